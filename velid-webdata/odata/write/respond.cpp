@@ -150,7 +150,8 @@ ODataError write_error(const ir::fragment::BackendError& error, std::string_view
   const auto* db = std::get_if<ir::failure::DbFailure>(&error.payload());
   if (error.kind() != ir::fragment::BackendError::Kind::Db || db == nullptr) return exec::backend_error(error);
   switch (db->kind) {
-    case DK::UniqueViolation: return ODataError::make(409, "Conflict", db->detail());
+    // A unique violation is answered in the service's words, never the
+    // database's (its text can name indexes and values of other rows).
     case DK::SerializationFailure:
     case DK::Deadlock:
       return ODataError::make(409, "Conflict", "the write met a concurrent write; send the request again");

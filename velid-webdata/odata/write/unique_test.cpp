@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "platform/runtime/runtime.h"
+#include "velid-webdata/ir/failure.h"
+#include "velid-webdata/ir/fragment.h"
+#include "velid-webdata/odata/write/plan.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/residual/store.h"
 
@@ -127,6 +130,19 @@ class UniqueTest : public ::testing::Test {
   std::shared_ptr<store::MemStore> mem_;
   std::shared_ptr<const Engine> engine_;
 };
+
+// A unique violation the database reports is answered in the service's
+// words: the database's own text, which can name an index or another row's
+// value, never reaches the client.
+TEST(WriteErrorTest, ADatabasesUniqueViolationIsAnsweredWithoutItsText) {
+  auto db = velid_webdata_ir::failure::DbFailure::make(velid_webdata_ir::failure::DbFailure::Kind::UniqueViolation,
+                                                       "duplicate key value violates \"secret_idx\"");
+  const auto e = write_error(velid_webdata_ir::fragment::BackendError::db(std::move(db)), "Orders");
+  EXPECT_EQ(e.status(), 409);
+  const std::string body = e.to_json();
+  EXPECT_EQ(body.find("secret_idx"), std::string::npos) << body;
+  EXPECT_NE(body.find("a record with this key or unique value already exists"), std::string::npos) << body;
+}
 
 TEST_F(UniqueTest, CollidingWritesFailAndLeaveTheTable) {
   struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
