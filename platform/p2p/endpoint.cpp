@@ -372,20 +372,22 @@ void release_send_half(const std::shared_ptr<Stream>& s) {
 }
 
 // The last handle of a receive half is gone: unread bytes are dropped and
-// credited back, and a half the peer has not ended is stopped with code 0.
+// credited back to the connection (a stream the library has closed
+// already still holds bytes the connection's window counts), and a half
+// the peer has not ended is stopped with code 0.
 void release_recv_half(const std::shared_ptr<Stream>& s) {
   auto [c, core] = owners(s);
   if (!core) return;
   {
     std::lock_guard lk(core->mu);
     auto* conn = c->conn();
-    if (c->dead || s->closed || !conn) return;
+    if (c->dead || !conn) return;
     std::uint64_t unread = 0;
     for (const auto& q : s->rq) unread += q.size();
     unread -= s->rq_pos;
     s->rq.clear();
     s->rq_pos = 0;
-    if (!s->rfin && !s->rreset && !s->recv_stopped) {
+    if (!s->closed && !s->rfin && !s->rreset && !s->recv_stopped) {
       s->recv_stopped = true;
       ngtcp2_conn_shutdown_stream_read(conn, s->id, 0);
     }
@@ -697,9 +699,11 @@ Task<Result<std::optional<std::string>>> RecvStream::read_chunk(std::size_t max)
           }
         }
         const std::size_t take = out.size();
-        if (auto* conn = c->conn(); conn && !c->dead && !s->closed) {
-          // Read bytes are the peer's flow-control credit back.
-          ngtcp2_conn_extend_max_stream_offset(conn, s->id, take);
+        if (auto* conn = c->conn(); conn && !c->dead) {
+          // Read bytes are the peer's flow-control credit back: the
+          // stream's while the library keeps it, the connection's always
+          // (a closed stream's buffered bytes still count in its window).
+          if (!s->closed) ngtcp2_conn_extend_max_stream_offset(conn, s->id, take);
           ngtcp2_conn_extend_max_offset(conn, take);
           internal::wake_driver(*core);
         }
@@ -739,8 +743,8 @@ Result<void> RecvStream::stop(std::uint64_t code) const {
     unread -= s_->rq_pos;
     s_->rq.clear();
     s_->rq_pos = 0;
-    if (auto* conn = c->conn(); conn && !s_->closed) {
-      ngtcp2_conn_shutdown_stream_read(conn, s_->id, code);
+    if (auto* conn = c->conn()) {
+      if (!s_->closed) ngtcp2_conn_shutdown_stream_read(conn, s_->id, code);
       ngtcp2_conn_extend_max_offset(conn, unread);
     }
     s_->notify.notify_waiters();
