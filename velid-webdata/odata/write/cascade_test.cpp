@@ -9,6 +9,7 @@
 
 #include "platform/runtime/runtime.h"
 #include "velid-webdata/odata/write/cascade.h"
+#include "velid-webdata/odata/write/testing/write_rig.h"
 #include "velid-webdata/residual/store.h"
 
 namespace velid_webdata_odata::write {
@@ -144,13 +145,7 @@ class CascadeTest : public ::testing::Test {
     ir::exec::Principal p;
     p.subject = "42";
     r.principal = p;
-    Response out;
-    Runtime rt = Runtime::virtual_time();
-    rt.block_on([&]() -> Task<void> {
-      out = engine_->handle(r);
-      co_return;
-    }());
-    return out;
+    return testing::run_request(*engine_, r);
   }
 
   std::size_t rows(const std::string& set) const { return mem_->rows({set, {"mem"}}).size(); }

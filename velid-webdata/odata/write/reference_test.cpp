@@ -9,6 +9,7 @@
 
 #include "platform/runtime/runtime.h"
 #include "velid-webdata/odata/write/plan.h"
+#include "velid-webdata/odata/write/testing/write_rig.h"
 #include "velid-webdata/residual/store.h"
 
 namespace velid_webdata_odata::write {
@@ -98,24 +99,13 @@ class ReferenceTest : public ::testing::Test {
     ir::exec::Principal p;
     p.subject = "42";
     r.principal = p;
-    Response out;
-    Runtime rt = Runtime::virtual_time();
-    rt.block_on([&]() -> Task<void> {
-      out = engine_->handle(r);
-      co_return;
-    }());
-    return out;
+    return testing::run_request(*engine_, r);
   }
 
   std::string tables() const {
     std::string out;
     for (const char* set : {"Orders", "Lines", "OrderTags"}) {
-      out += std::string(set) + ":";
-      for (const auto& row : mem_->rows({set, {"mem"}})) {
-        for (const auto& v : row) out += ir::value::to_string(v) + ",";
-        out += ";";
-      }
-      out += " ";
+      out += std::string(set) + ":" + testing::table_text(*mem_, set) + " ";
     }
     return out;
   }

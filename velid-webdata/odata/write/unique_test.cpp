@@ -14,6 +14,7 @@
 #include "velid-webdata/ir/fragment.h"
 #include "velid-webdata/odata/write/plan.h"
 #include "velid-webdata/odata/write/stored.h"
+#include "velid-webdata/odata/write/testing/write_rig.h"
 #include "velid-webdata/residual/store.h"
 
 namespace velid_webdata_odata::write {
@@ -108,24 +109,10 @@ class UniqueTest : public ::testing::Test {
   }
 
   Response send(Method m, std::string_view target, std::optional<std::string> body) const {
-    Response out;
-    const Request r = request(m, target, std::move(body));
-    Runtime rt = Runtime::virtual_time();
-    rt.block_on([&]() -> Task<void> {
-      out = engine_->handle(r);
-      co_return;
-    }());
-    return out;
+    return testing::run_request(*engine_, request(m, target, std::move(body)));
   }
 
-  std::string table(const char* set) const {
-    std::string out;
-    for (const auto& row : mem_->rows({set, {"mem"}})) {
-      for (const auto& v : row) out += ir::value::to_string(v) + ",";
-      out += ";";
-    }
-    return out;
-  }
+  std::string table(const char* set) const { return testing::table_text(*mem_, set); }
 
   std::shared_ptr<store::MemStore> mem_;
   std::shared_ptr<const Engine> engine_;

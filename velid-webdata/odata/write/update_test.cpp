@@ -15,6 +15,7 @@
 
 #include "platform/runtime/runtime.h"
 #include "velid-webdata/odata/write/stored.h"
+#include "velid-webdata/odata/write/testing/write_rig.h"
 #include "velid-webdata/residual/store.h"
 
 namespace velid_webdata_odata::write {
@@ -119,15 +120,7 @@ class UpdateTest : public ::testing::Test {
     return r;
   }
 
-  Response handle(const Request& r) const {
-    Response out;
-    Runtime rt = Runtime::virtual_time();
-    rt.block_on([&]() -> Task<void> {
-      out = engine_->handle(r);
-      co_return;
-    }());
-    return out;
-  }
+  Response handle(const Request& r) const { return testing::run_request(*engine_, r); }
   Response send(Method m, std::string_view target, std::optional<std::string> body = std::nullopt) const {
     return handle(request(m, target, std::move(body)));
   }
@@ -138,14 +131,7 @@ class UpdateTest : public ::testing::Test {
     ASSERT_EQ(out.status, 204) << out.body;
   }
 
-  std::string table(const char* set) const {
-    std::string out;
-    for (const auto& row : mem_->rows({set, {"mem"}})) {
-      for (const auto& v : row) out += ir::value::to_string(v) + ",";
-      out += ";";
-    }
-    return out;
-  }
+  std::string table(const char* set) const { return testing::table_text(*mem_, set); }
 
   static nlohmann::json error_of(const Response& r) { return nlohmann::json::parse(r.body)["error"]; }
 

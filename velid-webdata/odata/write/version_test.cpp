@@ -10,6 +10,7 @@
 
 #include "platform/runtime/runtime.h"
 #include "velid-webdata/odata/write/plan.h"
+#include "velid-webdata/odata/write/testing/write_rig.h"
 #include "velid-webdata/residual/store.h"
 
 namespace velid_webdata_odata::write {
@@ -64,23 +65,10 @@ class VersionTest : public ::testing::Test {
     ir::exec::Principal p;
     p.subject = "42";
     r.principal = p;
-    Response out;
-    Runtime rt = Runtime::virtual_time();
-    rt.block_on([&]() -> Task<void> {
-      out = engine_->handle(r);
-      co_return;
-    }());
-    return out;
+    return testing::run_request(*engine_, r);
   }
 
-  std::string table() const {
-    std::string out;
-    for (const auto& row : mem_->rows({"Counted", {"mem"}})) {
-      for (const auto& v : row) out += ir::value::to_string(v) + ",";
-      out += ";";
-    }
-    return out;
-  }
+  std::string table() const { return testing::table_text(*mem_, "Counted"); }
 
   std::shared_ptr<store::MemStore> mem_;
   std::shared_ptr<const Engine> engine_;
