@@ -21,8 +21,6 @@ namespace policy = velid_webdata_rewrite::policy;
 using cat::Property;
 using engine::ServiceCatalog;
 using engine::ServiceConfig;
-using platform::runtime::Runtime;
-using platform::runtime::Task;
 using velid_webdata_catalog::refusal::Method;
 
 constexpr int kChain = 18;  // C0 .. C17: 17 owned steps below C0

@@ -21,8 +21,6 @@ namespace policy = velid_webdata_rewrite::policy;
 using cat::Property;
 using engine::ServiceCatalog;
 using engine::ServiceConfig;
-using platform::runtime::Runtime;
-using platform::runtime::Task;
 using velid_webdata_catalog::refusal::Method;
 
 EntitySet items_like(const char* name, bool multi) {

@@ -20,8 +20,6 @@ namespace store = velid_webdata_residual::store;
 using cat::Property;
 using engine::ServiceCatalog;
 using engine::ServiceConfig;
-using platform::runtime::Runtime;
-using platform::runtime::Task;
 using velid_webdata_catalog::refusal::Method;
 
 // Orders point at a Customer by CustomerId, hold Lines by their OrderId

@@ -27,8 +27,6 @@ namespace policy = velid_webdata_rewrite::policy;
 using cat::Property;
 using engine::ServiceCatalog;
 using engine::ServiceConfig;
-using platform::runtime::Runtime;
-using platform::runtime::Task;
 using velid_webdata_catalog::refusal::Method;
 
 // Orders with owned Lines, Tagged (an ETag over Rev), Owned (rows belong

@@ -21,8 +21,6 @@ namespace store = velid_webdata_residual::store;
 using cat::Property;
 using engine::ServiceCatalog;
 using engine::ServiceConfig;
-using platform::runtime::Runtime;
-using platform::runtime::Task;
 using velid_webdata_catalog::facts::Stamp;
 using velid_webdata_catalog::refusal::Method;
 
