@@ -201,12 +201,26 @@ endfunction()
 # sanitizers on a loaded machine, so ten minutes leaves a slower one room.
 set(TAVRIC_TEST_TIMEOUT 600 CACHE STRING "Seconds each unit test may run before ctest fails it")
 
+# tavric_test_path(<out> <path>): <path> as a test built in this folder names it, relative
+# to the folder ctest runs the test in (this folder's build folder, gtest_discover_tests'
+# default). A path a test is compiled with must not hold the checkout's own folder: the
+# compiler cache keys on the command line, so every clean clone would compile such a test
+# again. A build output is named by a generator expression, so it goes relative at
+# generation: $<PATH:RELATIVE_PATH,$<TARGET_FILE:t>,${CMAKE_CURRENT_BINARY_DIR}>.
+function(tavric_test_path out path)
+  file(RELATIVE_PATH rel "${CMAKE_CURRENT_BINARY_DIR}" "${path}")
+  if(rel STREQUAL "")
+    set(rel .)
+  endif()
+  set(${out} "${rel}" PARENT_SCOPE)
+endfunction()
+
 # tavric_library(<name>
 #   [DIRS <folder>...]        folders (relative to this CMakeLists) whose .cpp form the library; default "."
 #   [DEPS <target>...]        public dependencies
 #   [PRIVATE_DEPS <target>...]
 #   [TEST_DEPS <target>...]   extra dependencies of the test executable
-#   [TEST_DATA_DIR <path>]    exported to tests as TAVRIC_TEST_DATA_DIR
+#   [TEST_DATA_DIR <path>]    exported to tests as TAVRIC_TEST_DATA_DIR (see tavric_test_path)
 #   [PCH <header>...]         precompiled headers of their own for the library and its tests
 #                             (without it, TAVRIC_PCH's shared ones)
 #   [OWNS_THREADS])           the library starts or serves threads of its own: its test
@@ -248,7 +262,8 @@ function(tavric_library name)
     _tavric_warnings(${name}_test)
     _tavric_test_link(${name}_test)
     if(ARG_TEST_DATA_DIR)
-      target_compile_definitions(${name}_test PRIVATE TAVRIC_TEST_DATA_DIR="${ARG_TEST_DATA_DIR}")
+      tavric_test_path(data_dir "${ARG_TEST_DATA_DIR}")
+      target_compile_definitions(${name}_test PRIVATE TAVRIC_TEST_DATA_DIR="${data_dir}")
     endif()
     _tavric_pch(${name}_test test "${ARG_PCH}")
     _tavric_unity_later(${name}_test)

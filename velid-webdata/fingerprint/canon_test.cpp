@@ -358,7 +358,7 @@ TEST(CacheKey, FnvAgreesWithBigIntegerReference) {
       out << '\n';
     }
   }
-  const std::string command = "python3 " TAVRIC_TEST_DATA_DIR "/fnv1a_128.py < " + input;
+  const std::string command = "python3 " + std::string(TAVRIC_TEST_DATA_DIR) + "/fnv1a_128.py < " + input;
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;
