@@ -186,11 +186,12 @@ if [ -n "$tsan_targets" ]; then
     timed "ctest (ci-tsan)" ctest --preset ci-tsan -j "$jobs" -L "^($labels)\$" -LE '^network$' || failed "ctest (ci-tsan)"
   python3 scripts/slowest_tests.py build/ci-tsan 10 || true
 fi
-# Fuzzing has a budget of about 90 s of wall time: 15 s a target where the cores allow it, down to 5 s a target on a
-# small machine (2 cores: 51 targets in about 2 minutes instead of 6). FUZZ_SECONDS=<n> sets the time a target.
+# Fuzzing has a budget of about 90 s of wall time: 15 s a target where the cores allow it, down to 2 s a target on a
+# small machine (2 cores: 64 targets in about a minute; each still replays its whole seed corpus first, which a
+# short run keeps). FUZZ_SECONDS=<n> sets the time a target.
 fuzz_count=$(grep -c . build/ci-fuzz/fuzz/targets.txt || true)
 fuzz_seconds=$(( fuzz_count > 0 ? 90 * jobs / fuzz_count : 15 ))
-fuzz_seconds=$(( fuzz_seconds > 15 ? 15 : (fuzz_seconds < 5 ? 5 : fuzz_seconds) ))
+fuzz_seconds=$(( fuzz_seconds > 15 ? 15 : (fuzz_seconds < 2 ? 2 : fuzz_seconds) ))
 FUZZ_JOBS="$jobs" timed "fuzz" bash scripts/fuzz.sh build/ci-fuzz "${FUZZ_SECONDS:-$fuzz_seconds}" || failed "fuzz"
 # tavric-app as g++ 12 builds it, so a fault only g++'s code has (its coroutines differ) cannot hide behind clang.
 # The ci pass above served and drained it (tavric_app.serve), watched it to SIGINT (tavric_app.browser), opened screens
