@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -23,30 +24,157 @@ constexpr std::uint8_t kAbsent = 0xFD;
 constexpr std::uint8_t kPresent = 0x00;
 constexpr std::array<std::string_view, 5> kLanguages = {"python", "typescript", "java", "csharp", "go"};
 
-void u8(Bytes& out, std::uint64_t v) { out.push_back(static_cast<std::uint8_t>(v)); }
-void zz32(Bytes& out, std::int32_t v) { wire::write_signed(out, v); }
-void str(Bytes& out, std::string_view s) { wire::write_string(out, s); }
-void hex_ref(Bytes& out, std::string_view s) { wire::write_bytes_field(out, decode_hex_ref(s)); }
-void list_header(Bytes& out, std::size_t n) {
-  wire::write_varint(out, n);
+// Appends to a byte string through a cursor of its own: the string is
+// grown ahead (to a size hint, doubling past it) and cut to what was written
+// when the sink goes, so each byte costs a store, not a call.
+class Sink {
+ public:
+  Sink(Bytes& out, std::size_t hint) : out_(out), len_(out.size()) { out_.resize(len_ + hint); }
+  ~Sink() { out_.resize(len_); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  void push_back(std::uint8_t v) {
+    room(1);
+    out_[len_++] = v;
+  }
+  void append(const void* p, std::size_t n) {
+    room(n);
+    if (n != 0) std::memcpy(out_.data() + len_, p, n);
+    len_ += n;
+  }
+  void varint(std::uint64_t v) {
+    room(10);
+    std::uint8_t* d = out_.data() + len_;
+    while (v >= 0x80) {
+      *d++ = static_cast<std::uint8_t>(v | 0x80);
+      v >>= 7;
+    }
+    *d++ = static_cast<std::uint8_t>(v);
+    len_ = static_cast<std::size_t>(d - out_.data());
+  }
+
+ private:
+  void room(std::size_t n) {
+    if (len_ + n > out_.size()) [[unlikely]]
+      out_.resize(std::max(out_.size() * 2, len_ + n));
+  }
+  Bytes& out_;
+  std::size_t len_;
+};
+
+// The serialiser's primitives, as `canonical::write_*` writes them.
+inline void u8(Sink& out, std::uint64_t v) { out.push_back(static_cast<std::uint8_t>(v)); }
+inline void zz32(Sink& out, std::int32_t v) {
+  out.varint((static_cast<std::uint32_t>(v) << 1) ^ static_cast<std::uint32_t>(v >> 31));
+}
+inline void str(Sink& out, std::string_view s) {
+  out.varint(static_cast<std::uint64_t>(s.size()) * 4 + 2);
+  out.append(s.data(), s.size());
+}
+void hex_bytes(Sink& out, std::string_view s);
+
+// Most references are absent: one byte, no call.
+inline void hex_ref(Sink& out, std::string_view s) {
+  if (s.empty()) {
+    out.push_back(0);
+    return;
+  }
+  hex_bytes(out, s);
+}
+
+int nibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// bytes(decoded): the decoded length then the bytes; 00 for any text that
+// is not whole pairs of hex digits.
+void hex_bytes(Sink& out, std::string_view s) {
+  const bool valid = !s.empty() && s.size() % 2 == 0 && std::ranges::all_of(s, [](char c) { return nibble(c) >= 0; });
+  if (!valid) {
+    out.push_back(0);
+    return;
+  }
+  out.varint(s.size() / 2);
+  for (std::size_t i = 0; i < s.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>((nibble(s[i]) << 4) | nibble(s[i + 1])));
+  }
+}
+inline void list_header(Sink& out, std::size_t n) {
+  out.varint(n);
   out.push_back(wire::kListElementHeader);
 }
 
-// Sorts `items` stably by the NFC key of `name_of(item)`, each key computed once.
+// Room for a type's bytes, so writing them allocates once.
+std::size_t type_size_hint(const TypeDef& def) {
+  std::size_t n = 32 + def.package.size() + def.name.size();
+  for (const auto& f : def.fields) {
+    n += 32 + f.name.size() + f.value_primitive.size() + f.value_ref.size() / 2 + f.value_self_ref.size() +
+         f.key_primitive.size() + f.key_ref.size() / 2 + f.aux_hash.size() / 2;
+  }
+  for (const auto& e : def.enum_values) n += 12 + e.name.size();
+  for (const auto& v : def.variants) n += 12 + v.name.size() + v.type_hash.size() / 2;
+  return n;
+}
+
+bool is_ascii(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The positions of `items` in stable NFC order of `name_of(item)`. ASCII
+// names are their own NFC keys and are compared in place; any other name
+// has its key computed once.
+template <typename T, typename NameOf>
+std::vector<std::size_t> nfc_order(const std::vector<T>& items, NameOf name_of) {
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::vector<std::string_view> names;
+  names.reserve(items.size());
+  bool ascii = true;
+  for (const auto& it : items) {
+    names.emplace_back(name_of(it));
+    ascii = ascii && is_ascii(names.back());
+  }
+  std::vector<std::string> keys;  // NFC forms, only when some name needs one
+  if (!ascii) {
+    keys.reserve(items.size());
+    for (auto n : names) keys.push_back(nfc_key(n));
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = keys[i];
+  }
+  // Byte order of NFC forms is their code-point order. The first eight
+  // bytes, big-endian and zero-padded, decide most comparisons in one step;
+  // equal ones fall back to the whole names.
+  std::vector<std::uint64_t> heads(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::uint64_t h = 0;
+    for (std::size_t k = 0; k < 8; ++k) {
+      h = (h << 8) | (k < names[i].size() ? static_cast<std::uint8_t>(names[i][k]) : 0);
+    }
+    heads[i] = h;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (heads[a] != heads[b]) return heads[a] < heads[b];
+    return names[a] < names[b];
+  });
+  return order;
+}
+
 template <typename T, typename NameOf>
 std::vector<T> nfc_sorted(const std::vector<T>& items, NameOf name_of) {
-  std::vector<std::pair<std::string, std::size_t>> keys;
-  keys.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) keys.emplace_back(nfc_key(name_of(items[i])), i);
-  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<T> out;
   out.reserve(items.size());
-  for (const auto& k : keys) out.push_back(items[k.second]);
+  for (std::size_t i : nfc_order(items, name_of)) out.push_back(items[i]);
   return out;
 }
 
-void write_field(Bytes& out, const FieldDef& f) {
-  zz32(out, f.id);
+constexpr auto field_name = [](const FieldDef& f) -> const std::string& { return f.name; };
+constexpr auto method_name = [](const MethodDef& m) -> const std::string& { return m.name; };
+
+void write_field(Sink& out, const FieldDef& f, std::int32_t id) {
+  zz32(out, id);
   str(out, f.name);
   u8(out, f.value_kind);
   str(out, f.value_primitive);
@@ -62,13 +190,15 @@ void write_field(Bytes& out, const FieldDef& f) {
   hex_ref(out, f.aux_hash);
 }
 
-void write_optional_requirement(Bytes& out, const std::optional<CapabilityRequirement>& req) {
+void write_capability_requirement_to(Sink& out, const CapabilityRequirement& req);
+
+void write_optional_requirement(Sink& out, const std::optional<CapabilityRequirement>& req) {
   if (!req) {
     out.push_back(kAbsent);
     return;
   }
   out.push_back(kPresent);
-  write_capability_requirement(out, *req);
+  write_capability_requirement_to(out, *req);
 }
 
 std::string quoted(std::string_view s) {
@@ -91,22 +221,24 @@ Bytes decode_hex_ref(std::string_view text) {
 }
 
 std::vector<FieldDef> derive_nfc_sorted_field_ids(const std::vector<FieldDef>& fields) {
-  auto sorted = nfc_sorted(fields, [](const FieldDef& f) -> const std::string& { return f.name; });
+  auto sorted = nfc_sorted(fields, field_name);
   for (std::size_t p = 0; p < sorted.size(); ++p) sorted[p].id = static_cast<std::int32_t>(p + 1);
   return sorted;
 }
 
 std::vector<MethodDef> nfc_sorted_methods(const std::vector<MethodDef>& methods) {
-  return nfc_sorted(methods, [](const MethodDef& m) -> const std::string& { return m.name; });
+  return nfc_sorted(methods, method_name);
 }
 
-void write_type_def(Bytes& out, const TypeDef& def) {
+void write_type_def(Bytes& bytes, const TypeDef& def) {
+  Sink out(bytes, type_size_hint(def));
   u8(out, static_cast<std::uint32_t>(def.kind));
   str(out, def.package);
   str(out, def.name);
-  const auto fields = derive_nfc_sorted_field_ids(def.fields);
-  list_header(out, fields.size());
-  for (const auto& f : fields) write_field(out, f);
+  // In canonical order, numbered from 1 whatever ids they carry.
+  const auto order = nfc_order(def.fields, field_name);
+  list_header(out, order.size());
+  for (std::size_t p = 0; p < order.size(); ++p) write_field(out, def.fields[order[p]], static_cast<std::int32_t>(p + 1));
 
   auto values = def.enum_values;
   std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.value < b.value; });
@@ -126,7 +258,14 @@ void write_type_def(Bytes& out, const TypeDef& def) {
   }
 }
 
-void write_capability_requirement(Bytes& out, const CapabilityRequirement& req) {
+void write_capability_requirement(Bytes& bytes, const CapabilityRequirement& req) {
+  Sink out(bytes, 16);
+  write_capability_requirement_to(out, req);
+}
+
+namespace {
+
+void write_capability_requirement_to(Sink& out, const CapabilityRequirement& req) {
   u8(out, static_cast<std::uint32_t>(req.kind));
   std::vector<std::string> roles;
   roles.reserve(req.roles.size());
@@ -137,7 +276,11 @@ void write_capability_requirement(Bytes& out, const CapabilityRequirement& req) 
   for (const auto& r : roles) str(out, r);
 }
 
-void write_method_def(Bytes& out, const MethodDef& m) {
+}  // namespace
+
+namespace {
+
+void write_method_def_to(Sink& out, const MethodDef& m) {
   str(out, m.name);
   u8(out, static_cast<std::uint32_t>(m.pattern));
   hex_ref(out, m.request_type);
@@ -148,12 +291,20 @@ void write_method_def(Bytes& out, const MethodDef& m) {
   write_optional_requirement(out, m.requires_);
 }
 
-void write_service_contract(Bytes& out, const ServiceContract& c) {
+}  // namespace
+
+void write_method_def(Bytes& bytes, const MethodDef& m) {
+  Sink out(bytes, 128);
+  write_method_def_to(out, m);
+}
+
+void write_service_contract(Bytes& bytes, const ServiceContract& c) {
+  Sink out(bytes, 64 + c.methods.size() * 128);
   str(out, c.name);
   zz32(out, c.version);
-  const auto methods = nfc_sorted_methods(c.methods);
-  list_header(out, methods.size());
-  for (const auto& m : methods) write_method_def(out, m);
+  const auto order = nfc_order(c.methods, method_name);
+  list_header(out, order.size());
+  for (std::size_t i : order) write_method_def_to(out, c.methods[i]);
   list_header(out, c.serialization_modes.size());
   for (const auto& mode : c.serialization_modes) str(out, mode);
   u8(out, c.scoped ? 1 : 0);
@@ -163,14 +314,12 @@ void write_service_contract(Bytes& out, const ServiceContract& c) {
 
 Bytes canonical_xlang_bytes_type_def(const TypeDef& def) {
   Bytes out;
-  out.reserve(64 + def.fields.size() * 48);
   write_type_def(out, def);
   return out;
 }
 
 Bytes canonical_xlang_bytes_service_contract(const ServiceContract& contract) {
   Bytes out;
-  out.reserve(64 + contract.methods.size() * 96);
   write_service_contract(out, contract);
   return out;
 }

@@ -65,6 +65,13 @@ TEST(CanonicalBytes, FieldRowAndDerivedIds) {
   EXPECT_EQ(sorted[0].name, "a");
   EXPECT_EQ(sorted[0].id, 1);
   EXPECT_EQ(sorted[1].id, 2);
+
+  // Names alike in their first eight bytes, a name ending where another goes on.
+  std::vector<FieldDef> alike = {string_field("abcdefgh_b"), string_field("abcdefgh"), string_field("abcdefgh_a"),
+                                 string_field(std::string("abcdefgh\0", 9))};
+  std::vector<std::string> got;
+  for (const auto& f : derive_nfc_sorted_field_ids(alike)) got.push_back(f.name);
+  EXPECT_EQ(got, (std::vector<std::string>{"abcdefgh", std::string("abcdefgh\0", 9), "abcdefgh_a", "abcdefgh_b"}));
 }
 
 TEST(CanonicalBytes, WorkedContractByteForByte) {
@@ -168,7 +175,8 @@ TEST(CanonicalBytes, ProducerLanguageRule) {
 
 // Field names sorted by the writer and by python3's NFC code-point order agree.
 TEST(NfcOrder, MatchesPythonUnicodedata) {
-  const std::vector<std::string> names = {"b", "a", "ab", "\u00e9x", "e\u0301", "\U0001F600", "\uFFFD", "Z", ""};
+  const std::vector<std::string> names = {"b", "a", "ab", "\u00e9x", "e\u0301", "\U0001F600", "\uFFFD", "Z", "",
+                                          "abcdefgh_b", "abcdefgh_a", "abcdefgh", "abcdefg\u00e9"};
   std::vector<FieldDef> fields;
   for (const auto& n : names) fields.push_back(string_field(n));
   std::vector<std::string> ours;
