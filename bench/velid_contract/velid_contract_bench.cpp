@@ -57,18 +57,21 @@ void type_hash_bench() {
   std::uint8_t sink = 0;
   for (int round = 0; round < 5; ++round) {
     auto start = Clock::now();
-    for (int i = 0; i < kIters; ++i) sink ^= contract::compute_type_hash(contract::canonical_xlang_bytes_type_def(t))[0];
+    for (int i = 0; i < kIters; ++i)
+      sink ^= contract::compute_type_hash(contract::canonical_xlang_bytes_type_def(t))[0];
     ours.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kIters);
     start = Clock::now();
     for (int i = 0; i < kIters; ++i) sink ^= platform::crypto::blake3(bytes)[0];
     bare.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kIters);
   }
-  std::printf("type hash (64 fields, %zu bytes): canonical+hash %.0f ns, blake3 alone %.0f ns, ratio %.2fx (goal <= 2x)%s\n",
-              bytes.size(), median(ours), median(bare), median(ours) / median(bare), sink == 0xFF ? " " : "");
+  std::printf(
+      "type hash (64 fields, %zu bytes): canonical+hash %.0f ns, blake3 alone %.0f ns, ratio %.2fx (goal <= 2x)%s\n",
+      bytes.size(), median(ours), median(bare), median(ours) / median(bare), sink == 0xFF ? " " : "");
 }
 
 std::shared_ptr<p2p::Endpoint> bind() {
-  std::vector<std::string> alpns{std::string(bt::kBlobsAlpn), std::string(bt::kBlobsAlpn) + std::string(bt::kZstdAlpnSuffix)};
+  std::vector<std::string> alpns{std::string(bt::kBlobsAlpn),
+                                 std::string(bt::kBlobsAlpn) + std::string(bt::kZstdAlpnSuffix)};
   auto ep = p2p::Builder().secret_key(*p2p::SecretKey::generate()).alpns(alpns).bind_addr_v4("127.0.0.1:0").bind();
   if (!ep) return nullptr;
   return *ep;
@@ -122,17 +125,33 @@ rt::Task<int> fetch_bench(std::uint64_t bytes, int rounds) {
 
   std::vector<double> metered;
   std::vector<double> bare;
-  for (int r = 0; r < rounds; ++r) {
+  auto metered_round = [&]() -> rt::Task<double> {
     auto store_a = memory_store();
     const auto transport = meter::BlobTransport::create(store_a, client, 3);
-    const double t_metered = co_await fetch_once(transport.zstd_only_downloader, hash, metered_ep->id());
+    const double t = co_await fetch_once(transport.zstd_only_downloader, hash, metered_ep->id());
     co_await transport.shutdown();
+    co_return t;
+  };
+  auto bare_round = [&]() -> rt::Task<double> {
     auto store_b = memory_store();
     bt::DownloaderOptions options;
     options.zstd = bt::ZstdTransform{};
     auto dl = std::make_shared<bt::Downloader>(client, store_b, options);
-    const double t_bare = co_await fetch_once(dl, hash, bare_ep->id());
+    const double t = co_await fetch_once(dl, hash, bare_ep->id());
     (void)co_await dl->shutdown();
+    co_return t;
+  };
+  for (int r = 0; r < rounds; ++r) {
+    // Each side goes first in every other round, so neither gains from going second.
+    double t_metered = 0;
+    double t_bare = 0;
+    if (r % 2 == 0) {
+      t_metered = co_await metered_round();
+      t_bare = co_await bare_round();
+    } else {
+      t_bare = co_await bare_round();
+      t_metered = co_await metered_round();
+    }
     if (t_metered < 0 || t_bare < 0) {
       std::fprintf(stderr, "velid_contract_bench: a fetch failed\n");
       co_return 1;
@@ -143,8 +162,8 @@ rt::Task<int> fetch_bench(std::uint64_t bytes, int rounds) {
   const double mib = static_cast<double>(bytes) / (1 << 20);
   const double mt = mib / median(metered);
   const double bb = mib / median(bare);
-  std::printf("zstd fetch (%.0f MiB, %d rounds): metered %.0f MiB/s, bare %.0f MiB/s, ratio %.3fx (goal >= 0.95x)\n", mib,
-              rounds, mt, bb, mt / bb);
+  std::printf("zstd fetch (%.0f MiB, %d rounds): metered %.0f MiB/s, bare %.0f MiB/s, ratio %.3fx (goal >= 0.95x)\n",
+              mib, rounds, mt, bb, mt / bb);
   std::printf("served: %s\n", m->snapshot().serve_transfers.debug().c_str());
   co_await metered_router->shutdown();
   co_await bare_router->shutdown();

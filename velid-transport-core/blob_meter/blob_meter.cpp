@@ -26,7 +26,11 @@ std::string snapshot_debug(const CompressionSnapshot& s) {
 // Reads one request's updates to their end.
 rt::Task<void> read_updates(bt::TransferUpdates updates, std::shared_ptr<BlobMeter> meter, std::optional<PeerId> peer,
                             std::uint8_t lane) {
-  while (auto u = co_await updates.recv()) meter->on_serve_update(peer, lane, *u);
+  for (;;) {
+    auto u = co_await updates.recv();
+    if (!u) break;
+    meter->on_serve_update(peer, lane, *u);
+  }
 }
 
 // One lane's events: connections mapped to their peers, each request's
@@ -34,7 +38,9 @@ rt::Task<void> read_updates(bt::TransferUpdates updates, std::shared_ptr<BlobMet
 rt::Task<void> meter_lane(rt::mpsc::Receiver<bt::ProviderEvent> rx, std::shared_ptr<BlobMeter> meter,
                           std::uint8_t lane) {
   std::unordered_map<std::uint64_t, PeerId> peers;
-  while (auto ev = co_await rx.recv()) {
+  for (;;) {
+    auto ev = co_await rx.recv();
+    if (!ev) break;
     using K = bt::ProviderEvent::Kind;
     switch (ev->kind) {
       case K::client_connected:

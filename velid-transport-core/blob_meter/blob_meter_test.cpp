@@ -134,8 +134,8 @@ TEST(BlobMeter, TransfersBetweenTwoNodesShowInTheServersTotals) {
     auto server_meter = meter();
     auto plain = std::make_shared<bt::Provider>(store_b, BlobMeter::serve_events(server_meter, kPlainLane),
                                                 serve_provider_options());
-    auto zstd = std::make_shared<MeteredZstdBlobs>(store_b, BlobMeter::serve_events(server_meter, kZstdLane),
-                                                   server_meter, 3);
+    auto zstd =
+        std::make_shared<MeteredZstdBlobs>(store_b, BlobMeter::serve_events(server_meter, kZstdLane), server_meter, 3);
     lb::Node b = lb::serve(plain, zstd);
     auto a_ep = lb::bind_local(true);
     lb::teach(*a_ep, *b.ep);

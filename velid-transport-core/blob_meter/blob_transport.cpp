@@ -25,7 +25,8 @@ bt::DownloaderOptions pooled() {
 
 rt::Task<void> shut(std::shared_ptr<bt::Downloader> d) {
   auto r = co_await d->shutdown();
-  if (!r) TAVRIC_DEBUG(kTarget, fmt::format("BlobTransport::shutdown: downloader already ended: {}", r.error().message));
+  if (!r)
+    TAVRIC_DEBUG(kTarget, fmt::format("BlobTransport::shutdown: downloader already ended: {}", r.error().message));
 }
 
 }  // namespace

@@ -238,7 +238,8 @@ void write_type_def(Bytes& bytes, const TypeDef& def) {
   // In canonical order, numbered from 1 whatever ids they carry.
   const auto order = nfc_order(def.fields, field_name);
   list_header(out, order.size());
-  for (std::size_t p = 0; p < order.size(); ++p) write_field(out, def.fields[order[p]], static_cast<std::int32_t>(p + 1));
+  for (std::size_t p = 0; p < order.size(); ++p)
+    write_field(out, def.fields[order[p]], static_cast<std::int32_t>(p + 1));
 
   auto values = def.enum_values;
   std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.value < b.value; });
@@ -333,10 +334,10 @@ std::expected<Bytes, Error> canonical_xlang_bytes_service_contract_checked(const
           "python|typescript|java|csharp|go (§11.3.2.3)"));
     }
     if (std::ranges::find(kLanguages, std::string_view(c.producer_language)) == kLanguages.end()) {
-      return std::unexpected(Error(fmt::format(
-          "ServiceContract.producer_language = {} is not a recognized language identifier; must be one of "
-          "python|typescript|java|csharp|go (§11.3.2.3)",
-          quoted(c.producer_language))));
+      return std::unexpected(Error(
+          fmt::format("ServiceContract.producer_language = {} is not a recognized language identifier; must be one of "
+                      "python|typescript|java|csharp|go (§11.3.2.3)",
+                      quoted(c.producer_language))));
     }
   } else if (!c.producer_language.empty()) {
     return std::unexpected(Error(fmt::format(

@@ -42,7 +42,11 @@ ServiceContract worked_contract() {
 
 TEST(CanonicalBytes, EmptyMessageAndItsHash) {
   const auto bytes = canonical_xlang_bytes_type_def(empty_message());
-  EXPECT_EQ(bytes, hex("00167665" "6c696416" "456d7074" "79000c00" "0c000c"));
+  EXPECT_EQ(bytes, hex("00167665"
+                       "6c696416"
+                       "456d7074"
+                       "79000c00"
+                       "0c000c"));
   if (test_support::tool_available("b3sum")) {
     EXPECT_EQ(platform::crypto::hex_encode(compute_type_hash(bytes)), b3sum(bytes));
   }
@@ -50,8 +54,27 @@ TEST(CanonicalBytes, EmptyMessageAndItsHash) {
 
 TEST(CanonicalBytes, FieldRowAndDerivedIds) {
   TypeDef one{.name = "M", .fields = {string_field("a", 9)}};
-  Bytes expected = hex("00" "02" "06" "4d" "010c");
-  const Bytes row = hex("02" "0661" "00" "1a737472696e67" "00" "02" "00" "00" "00" "00" "02" "00" "01" "00");
+  Bytes expected =
+      hex("00"
+          "02"
+          "06"
+          "4d"
+          "010c");
+  const Bytes row =
+      hex("02"
+          "0661"
+          "00"
+          "1a737472696e67"
+          "00"
+          "02"
+          "00"
+          "00"
+          "00"
+          "00"
+          "02"
+          "00"
+          "01"
+          "00");
   expected.insert(expected.end(), row.begin(), row.end());
   const Bytes tail = hex("000c000c");
   expected.insert(expected.end(), tail.begin(), tail.end());
@@ -77,12 +100,26 @@ TEST(CanonicalBytes, FieldRowAndDerivedIds) {
 TEST(CanonicalBytes, WorkedContractByteForByte) {
   const auto c = worked_contract();
   const auto type_hash = compute_type_hash(canonical_xlang_bytes_type_def(empty_message()));
-  Bytes expected = hex("12" "4563686f" "02" "010c" "12" "50696e67" "00");
+  Bytes expected =
+      hex("12"
+          "4563686f"
+          "02"
+          "010c"
+          "12"
+          "50696e67"
+          "00");
   for (int i = 0; i < 2; ++i) {
     expected.push_back(0x20);
     expected.insert(expected.end(), type_hash.begin(), type_hash.end());
   }
-  const Bytes rest = hex("00" "0000000000000000" "fd" "010c16786c616e67" "00" "fd" "02");
+  const Bytes rest =
+      hex("00"
+          "0000000000000000"
+          "fd"
+          "010c16786c616e67"
+          "00"
+          "fd"
+          "02");
   expected.insert(expected.end(), rest.begin(), rest.end());
   const auto bytes = canonical_xlang_bytes_service_contract(c);
   EXPECT_EQ(bytes, expected);
@@ -112,14 +149,29 @@ TEST(CanonicalBytes, NumbersListsAndHexReferences) {
   // Enum values by number (ties keep their order), variants by id.
   TypeDef e{.name = "E", .enum_values = {{"c", 3}, {"a", 1}, {"b", 2}, {"a2", 1}}, .kind = kKindEnum};
   const auto eb = canonical_xlang_bytes_type_def(e);
-  const Bytes enum_part = hex("040c" "0661" "02" "0a6132" "02" "0662" "04" "0663" "06");
+  const Bytes enum_part =
+      hex("040c"
+          "0661"
+          "02"
+          "0a6132"
+          "02"
+          "0662"
+          "04"
+          "0663"
+          "06");
   EXPECT_NE(std::search(eb.begin(), eb.end(), enum_part.begin(), enum_part.end()), eb.end());
   TypeDef u1{.name = "U", .variants = {{"z", "", 1}, {"a", "", 2}}, .kind = kKindUnion};
   TypeDef u2{.name = "U", .variants = {{"a", "", 2}, {"z", "", 1}}, .kind = kKindUnion};
   EXPECT_EQ(canonical_xlang_bytes_type_def(u1), canonical_xlang_bytes_type_def(u2));
 
   ServiceContract empty{.name = "S", .version = -1};
-  EXPECT_EQ(canonical_xlang_bytes_service_contract(empty), hex("0653" "01" "000c" "000c" "00" "fd" "02"));
+  EXPECT_EQ(canonical_xlang_bytes_service_contract(empty), hex("0653"
+                                                               "01"
+                                                               "000c"
+                                                               "000c"
+                                                               "00"
+                                                               "fd"
+                                                               "02"));
 }
 
 TEST(CanonicalBytes, ModesAndRolesChangeTheId) {
@@ -148,16 +200,20 @@ TEST(CanonicalBytes, ProducerLanguageRule) {
       {{"native"}, "python", ""},
       {{"xlang", "native"}, "go", ""},
       {{"xlang"}, "", ""},
-      {{"native"}, "",
+      {{"native"},
+       "",
        "ServiceContract declares 'native' in serialization_modes but producer_language is empty; must be one of "
        "python|typescript|java|csharp|go (§11.3.2.3)"},
-      {{"native"}, "Python",
+      {{"native"},
+       "Python",
        "ServiceContract.producer_language = \"Python\" is not a recognized language identifier; must be one of "
        "python|typescript|java|csharp|go (§11.3.2.3)"},
-      {{"xlang"}, "go",
+      {{"xlang"},
+       "go",
        "ServiceContract does not declare 'native' in serialization_modes but producer_language = \"go\"; must be "
        "empty unless native mode is declared (§11.3.2.3)"},
-      {{"Native"}, "go",
+      {{"Native"},
+       "go",
        "ServiceContract does not declare 'native' in serialization_modes but producer_language = \"go\"; must be "
        "empty unless native mode is declared (§11.3.2.3)"},
   };
@@ -175,8 +231,8 @@ TEST(CanonicalBytes, ProducerLanguageRule) {
 
 // Field names sorted by the writer and by python3's NFC code-point order agree.
 TEST(NfcOrder, MatchesPythonUnicodedata) {
-  const std::vector<std::string> names = {"b", "a", "ab", "\u00e9x", "e\u0301", "\U0001F600", "\uFFFD", "Z", "",
-                                          "abcdefgh_b", "abcdefgh_a", "abcdefgh", "abcdefg\u00e9"};
+  const std::vector<std::string> names = {"b", "a", "ab",         "\u00e9x",    "e\u0301",  "\U0001F600",   "\uFFFD",
+                                          "Z", "",  "abcdefgh_b", "abcdefgh_a", "abcdefgh", "abcdefg\u00e9"};
   std::vector<FieldDef> fields;
   for (const auto& n : names) fields.push_back(string_field(n));
   std::vector<std::string> ours;

@@ -101,26 +101,26 @@ std::expected<std::string, Error> ContractManifest::to_json() const {
 
 std::expected<ContractManifest, Error> ContractManifest::from_json(std::string_view text) {
   if (text.size() > kManifestMaxBytes) {
-    return std::unexpected(Error(fmt::format("manifest.json is {} bytes, exceeds cap {}", text.size(),
-                                             kManifestMaxBytes)));
+    return std::unexpected(
+        Error(fmt::format("manifest.json is {} bytes, exceeds cap {}", text.size(), kManifestMaxBytes)));
   }
   auto m = internal::read_manifest(text);
   if (!m) return std::unexpected(Error(std::move(m.error())));
   if (m->methods.size() > kManifestMaxMethods) {
-    return std::unexpected(Error(fmt::format("manifest declares {} methods, exceeds cap {}", m->methods.size(),
-                                             kManifestMaxMethods)));
+    return std::unexpected(
+        Error(fmt::format("manifest declares {} methods, exceeds cap {}", m->methods.size(), kManifestMaxMethods)));
   }
   if (m->type_hashes.size() > kManifestMaxTypeHashes) {
-    return std::unexpected(Error(fmt::format("manifest declares {} type hashes, exceeds cap {}",
-                                             m->type_hashes.size(), kManifestMaxTypeHashes)));
+    return std::unexpected(Error(fmt::format("manifest declares {} type hashes, exceeds cap {}", m->type_hashes.size(),
+                                             kManifestMaxTypeHashes)));
   }
   return std::move(*m);
 }
 
 std::expected<std::vector<ContractFile>, Error> build_contract_collection(const ServiceContract& contract,
-                                                                         const std::vector<TypeDef>& types,
-                                                                         std::string published_by,
-                                                                         std::int64_t published_at_epoch_ms) {
+                                                                          const std::vector<TypeDef>& types,
+                                                                          std::string published_by,
+                                                                          std::int64_t published_at_epoch_ms) {
   auto bytes = canonical_xlang_bytes_service_contract_checked(contract);
   if (!bytes) return std::unexpected(bytes.error());
   std::vector<ContractFile> files;

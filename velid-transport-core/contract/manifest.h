@@ -73,8 +73,8 @@ struct ContractManifest {
 using ContractFile = std::pair<std::string, Bytes>;
 
 std::expected<std::vector<ContractFile>, Error> build_contract_collection(const ServiceContract& contract,
-                                                                         const std::vector<TypeDef>& types,
-                                                                         std::string published_by,
-                                                                         std::int64_t published_at_epoch_ms);
+                                                                          const std::vector<TypeDef>& types,
+                                                                          std::string published_by,
+                                                                          std::int64_t published_at_epoch_ms);
 
 }  // namespace velid_transport_core::contract

@@ -28,8 +28,8 @@ std::string normalize_identifier(std::string_view text) {
   // ASCII is its own NFC form: no trip through UTF-16.
   if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return std::string(text);
   // ICU reads ill-formed UTF-8 as U+FFFD per maximal subpart, deterministically.
-  const icu::UnicodeString in = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(),
-                                                                             static_cast<std::int32_t>(text.size())));
+  const icu::UnicodeString in =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
   UErrorCode status = U_ZERO_ERROR;
   icu::UnicodeString out = nfc().normalize(in, status);
   if (U_FAILURE(status)) out = in;

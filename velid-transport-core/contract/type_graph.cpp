@@ -123,8 +123,8 @@ const std::optional<std::string>* ref_at(const std::vector<std::optional<std::st
   return i < refs.size() && refs[i] ? &refs[i] : nullptr;
 }
 
-std::expected<TypeDef, Error> finish_def(const std::string& name, const SymbolicTypeDef& sym,
-                                         const BackEdges& back, const ResolvedTypes& done) {
+std::expected<TypeDef, Error> finish_def(const std::string& name, const SymbolicTypeDef& sym, const BackEdges& back,
+                                         const ResolvedTypes& done) {
   TypeDef def = sym.def;
   for (std::size_t i = 0; i < def.fields.size(); ++i) {
     FieldDef& f = def.fields[i];
@@ -213,7 +213,8 @@ std::expected<ResolvedLeaf, Error> resolve_leaf(const std::string& from, const s
   if (auto it = done.find(target); it != done.end()) {
     return ResolvedLeaf{.kind = kLeafRef, .hash = platform::crypto::hex_encode(it->second.second), .self_ref = {}};
   }
-  return std::unexpected(Error(fmt::format("type {}: {} was not hashed before it (cycle resolution bug)", from, target)));
+  return std::unexpected(
+      Error(fmt::format("type {}: {} was not hashed before it (cycle resolution bug)", from, target)));
 }
 
 std::expected<ResolvedTypes, Error> resolve_type_graph(const std::map<std::string, SymbolicTypeDef>& types) {

@@ -31,7 +31,7 @@
 namespace velid_transport_core::contract {
 
 struct SymbolicTypeDef {
-  TypeDef def;  // primitive leaves filled in, reference leaves not yet
+  TypeDef def;                                           // primitive leaves filled in, reference leaves not yet
   std::vector<std::optional<std::string>> value_refs;    // per field
   std::vector<std::optional<std::string>> key_refs;      // per field
   std::vector<std::optional<std::string>> variant_refs;  // per variant

@@ -60,7 +60,8 @@ void learn_peer(const address_book::AddressBook& book, const p2p::EndpointId& pe
   if (auto known = book.get(peer)) {
     addr.addrs.insert(known->addrs.begin(), known->addrs.end());
   } else if (own_relay_url) {
-    if (auto relay = own_relay_url()) addr.addrs.insert(TransportAddr{.kind = TransportAddr::Kind::Relay, .relay_url = *relay});
+    if (auto relay = own_relay_url())
+      addr.addrs.insert(TransportAddr{.kind = TransportAddr::Kind::Relay, .relay_url = *relay});
   }
   (void)book.add(addr);
 }
@@ -93,8 +94,7 @@ CoreDocEntry CoreDocEntry::from(const pd::Entry& e) {
           .timestamp = e.timestamp};
 }
 
-CoreDoc::CoreDoc(pd::Doc doc, std::shared_ptr<platform::blobs::Store> blobs, p2p::SecretKey node_key,
-                 StartSyncFn start)
+CoreDoc::CoreDoc(pd::Doc doc, std::shared_ptr<platform::blobs::Store> blobs, p2p::SecretKey node_key, StartSyncFn start)
     : doc_(std::move(doc)),
       blobs_(std::move(blobs)),
       sync_keeper_(std::make_shared<KeeperCell>()),
@@ -103,8 +103,8 @@ CoreDoc::CoreDoc(pd::Doc doc, std::shared_ptr<platform::blobs::Store> blobs, p2p
 
 std::string CoreDoc::doc_id() const { return doc_.id().to_hex(); }
 
-std::expected<registry::SignedHint, registry::HintError> CoreDoc::sign_registry_hint(
-    const registry::GossipEvent& event, std::int64_t lease_seq) const {
+std::expected<registry::SignedHint, registry::HintError> CoreDoc::sign_registry_hint(const registry::GossipEvent& event,
+                                                                                     std::int64_t lease_seq) const {
   return registry::sign_hint(event, lease_seq, node_key_);
 }
 
@@ -140,8 +140,8 @@ rt::Task<Result<void>> CoreDoc::start_sync(std::vector<std::string> peers) const
     if (!guard->has_value()) {
       StartSyncFn start = start_;
       doc_sync::StartSyncFn fn = [start](const pd::Doc& d, const doc_sync::Peers& p) { return start(d, p); };
-      auto made = co_await doc_sync::SyncKeeper::start(doc_, node_key_.public_id().to_string(), std::move(fn),
-                                                       keeper_policy());
+      auto made =
+          co_await doc_sync::SyncKeeper::start(doc_, node_key_.public_id().to_string(), std::move(fn), keeper_policy());
       if (!made) co_return fail(made.error());  // the cell stays empty: the next call tries again
       guard->emplace(std::move(*made));
     }
@@ -229,7 +229,7 @@ rt::Task<Result<std::optional<NamespaceAccess>>> CoreDocsClient::stored_access(p
   for (const auto& [ns, kind] : **listed) {
     if (ns == id) {
       co_return std::optional<NamespaceAccess>(kind == pd::CapabilityKind::write ? NamespaceAccess::Write
-                                                                                  : NamespaceAccess::Read);
+                                                                                 : NamespaceAccess::Read);
     }
   }
   co_return std::optional<NamespaceAccess>{};

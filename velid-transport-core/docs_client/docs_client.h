@@ -42,7 +42,7 @@ enum class NamespaceAccess : std::uint8_t { Read, Write };
 
 // A document entry as the layers above read it: plain values, no store.
 struct CoreDocEntry {
-  std::string author;        // 64 lowercase hex
+  std::string author;  // 64 lowercase hex
   std::vector<std::uint8_t> key;
   std::string content_hash;  // 64 lowercase hex
   std::uint64_t content_len = 0;
@@ -112,8 +112,7 @@ struct CoreDocsClient {
 
   platform::runtime::Task<Result<std::pair<CoreDoc, CoreDocEventReceiver>>> join_and_subscribe_namespace(
       std::string namespace_id, std::string peer) const;
-  platform::runtime::Task<Result<std::optional<NamespaceAccess>>> stored_access(
-      platform::docs::NamespaceId id) const;
+  platform::runtime::Task<Result<std::optional<NamespaceAccess>>> stored_access(platform::docs::NamespaceId id) const;
 };
 
 // The node's document author: its signing key is the node's secret key, so

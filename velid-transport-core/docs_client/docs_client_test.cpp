@@ -45,7 +45,11 @@ struct Node {
     book = *address_book::AddressBook::install(endpoint, 0s);
   }
   CoreDocsClient client() const {
-    return {.docs = store, .engine = engine, .blobs = nullptr, .endpoint = endpoint, .address_book = book,
+    return {.docs = store,
+            .engine = engine,
+            .blobs = nullptr,
+            .endpoint = endpoint,
+            .address_book = book,
             .own_relay_url = {}};
   }
   CoreNodeAddr addr() const {
@@ -55,12 +59,13 @@ struct Node {
   }
   CoreDoc own(docs::Doc doc) const {
     auto eng = engine;
-    return CoreDoc(std::move(doc), nullptr, endpoint->secret_key(),
-                   [eng](const docs::Doc& d, const std::vector<p2p::EndpointId>& p) -> std::expected<void, std::string> {
-                     auto r = eng->start_sync(d, p);
-                     if (!r) return std::unexpected(r.error().message);
-                     return {};
-                   });
+    return CoreDoc(
+        std::move(doc), nullptr, endpoint->secret_key(),
+        [eng](const docs::Doc& d, const std::vector<p2p::EndpointId>& p) -> std::expected<void, std::string> {
+          auto r = eng->start_sync(d, p);
+          if (!r) return std::unexpected(r.error().message);
+          return {};
+        });
   }
   rt::Task<void> stop() {
     co_await engine->shutdown();
@@ -92,6 +97,7 @@ TEST(DocsClient, JoinQueryDeleteAndReplicaSyncBetweenTwoNodes) {
     EXPECT_TRUE(joined.has_value()) << (joined ? "" : joined.error().message());
     if (!joined) co_return;
     CoreDoc& doc_b = joined->first;
+    const std::vector<std::uint8_t> everything;
     EXPECT_FALSE(doc_b.doc().is_closed()) << "closed right after join";
     EXPECT_EQ(doc_b.doc_id(), ns);
 
@@ -113,15 +119,15 @@ TEST(DocsClient, JoinQueryDeleteAndReplicaSyncBetweenTwoNodes) {
       EXPECT_EQ(svc->front().content_hash, docs::content_hash_of(bytes_of("value")).to_hex());
       EXPECT_EQ(svc->front().content_len, 5U);
     }
-    EXPECT_EQ((co_await doc_b.query_key_prefix(std::vector<std::uint8_t>{}, std::nullopt)).value().size(), 3U);
-    EXPECT_EQ((co_await doc_b.query_key_prefix(std::vector<std::uint8_t>{}, 1)).value().size(), 1U);
+    EXPECT_EQ((co_await doc_b.query_key_prefix(everything, std::nullopt)).value().size(), 3U);
+    EXPECT_EQ((co_await doc_b.query_key_prefix(everything, 1)).value().size(), 1U);
 
     // The writer deletes by prefix; the deletion markers replicate and are left out of queries.
     CoreDoc writer = a.own(doc_a);
     EXPECT_EQ((co_await writer.del(author_a, bytes_of("svc/"))).value(), 2U);
-    auto short_author = co_await writer.del(author_a.substr(1), std::vector<std::uint8_t>{});
+    auto short_author = co_await writer.del(author_a.substr(1), everything);
     EXPECT_FALSE(short_author.has_value());
-    EXPECT_EQ((co_await writer.query_key_prefix(std::vector<std::uint8_t>{}, std::nullopt)).value().size(), 1U);
+    EXPECT_EQ((co_await writer.query_key_prefix(everything, std::nullopt)).value().size(), 1U);
     EXPECT_TRUE((co_await doc_b.sync_with_timeout(a_once, 30s)).has_value());
     EXPECT_EQ((co_await doc_b.query_key_prefix(bytes_of("svc/"), std::nullopt)).value().size(), 0U);
 
@@ -194,9 +200,8 @@ TEST(DocsClient, RefusalsTimeoutsAndRejoins) {
       down_addr = "127.0.0.1:" + std::to_string(ep->local_port());
       co_await ep->close();
     }
-    (void)b.book->add(*core_to_endpoint_addr({.endpoint_id = down.public_id().to_string(),
-                                              .direct_addresses = {down_addr},
-                                              .relay_url = {}}));
+    (void)b.book->add(*core_to_endpoint_addr(
+        {.endpoint_id = down.public_id().to_string(), .direct_addresses = {down_addr}, .relay_url = {}}));
     const std::vector<std::string> down_only{down.public_id().to_string()};
     auto late = co_await doc.sync_with_timeout(down_only, 1s);
     EXPECT_EQ(late.error().message(), "policy replica sync deadline exceeded; publication refused");

@@ -4,7 +4,6 @@
 
 #include "platform/blobs/transfer/protocol.h"
 #include "platform/blobs/transfer/provider.h"
-#include "platform/blobs/transfer/zstd_lane.h"
 #include "platform/gossip/gossip.h"
 #include "platform/log/log.h"
 #include "platform/runtime/blocking_pool.h"
@@ -30,7 +29,7 @@ struct CoreNode::Inner {
   std::shared_ptr<blobs::transfer::Provider> blobs;
   std::shared_ptr<platform::gossip::Gossip> gossip;
   std::shared_ptr<blobs::Store> store;
-  std::optional<blobs::transfer::ZstdTransform> zstd;
+  std::optional<blob_meter::BlobTransport> transport;
   std::shared_ptr<const std::function<void()>> protection;
   std::optional<monitor::CoreMonitor> monitor;
   std::shared_ptr<endpoint_builder::HookSlot> hook_slot;
@@ -46,9 +45,13 @@ rt::Task<Result<CoreNode>> CoreNode::finalize(FinalizeInputs in) {
   auto book = address_book::AddressBook::install(inner->endpoint, in.linger);
   if (!book) co_return std::unexpected(book.error());
   inner->book = std::move(*book);
-  if (in.compression_level) inner->zstd = blobs::transfer::ZstdTransform{*in.compression_level};
   inner->store = in.blob_store;
-  inner->blobs = std::make_shared<blobs::transfer::Provider>(inner->store);
+  // Served blobs are metered per lane and peer: the plain lane's provider
+  // reports to lane 0, the zstd lane (when compression is on) to lane 1.
+  inner->transport = blob_meter::BlobTransport::create(inner->store, inner->endpoint, in.compression_level);
+  inner->blobs = std::make_shared<blobs::transfer::Provider>(
+      inner->store, blob_meter::BlobMeter::serve_events(inner->transport->meter, blob_meter::kPlainLane),
+      blob_meter::serve_provider_options());
   inner->gossip = platform::gossip::Gossip::spawn(inner->endpoint);
 
   auto starting = node_clock::NodeClock::start(in.clock, in.dir);
@@ -65,9 +68,12 @@ rt::Task<Result<CoreNode>> CoreNode::finalize(FinalizeInputs in) {
   inner->router = std::make_shared<p2p::Router>(inner->endpoint);
   inner->router->accept(std::string(blobs::transfer::kBlobsAlpn), inner->blobs);
   inner->router->accept(std::string(platform::gossip::kGossipAlpn), inner->gossip->handler());
-  if (inner->zstd) {
+  if (in.compression_level) {
+    const auto& meter = inner->transport->meter;
     inner->router->accept(std::string(monitor::kBlobsZstdAlpn),
-                          std::make_shared<blobs::transfer::Provider>(inner->store, std::nullopt, *inner->zstd));
+                          std::make_shared<blob_meter::MeteredZstdBlobs>(
+                              inner->store, blob_meter::BlobMeter::serve_events(meter, blob_meter::kZstdLane), meter,
+                              *in.compression_level));
   }
   for (const auto& alpn : in.rpc_alpns) {
     inner->router->accept(alpn, std::make_shared<reactor::VelidQueueHandler>(alpn, inner->reactor->queue_sender()));
@@ -111,6 +117,10 @@ rt::Task<void> CoreNode::close() const {
     if (!joined)
       TAVRIC_DEBUG(kCoreTarget, fmt::format("CoreNode::close: router.shutdown join error: {}", joined.error().text()));
   }
+  if (inner->transport) {
+    auto downloaders = inner->transport->shutdown();
+    co_await std::move(downloaders);
+  }
   std::vector<std::function<void()>> callbacks;
   {
     std::lock_guard lock(inner->close_mu);
@@ -140,8 +150,8 @@ Result<void> CoreNode::add_node_addr_info(const CoreNodeAddr& addr) const {
 std::array<std::uint8_t, 32> CoreNode::export_secret_key() const { return inner_->secret; }
 
 topology::CorePeerView CoreNode::with_declarations(topology::CorePeerView view) const {
-  // No topology swarm is attached, and the blob meter's per-peer counters
-  // have no source yet: the view is complete as the monitor built it.
+  // No topology swarm is attached: the view is complete as the monitor built
+  // it (the blob meter's per-peer figures are read with `blob_transport()`).
   return view;
 }
 
@@ -167,6 +177,7 @@ CoreNetClient CoreNode::net_client() const {
 }
 
 const std::shared_ptr<p2p::Endpoint>& CoreNode::endpoint() const { return inner_->endpoint; }
+const blob_meter::BlobTransport& CoreNode::blob_transport() const { return *inner_->transport; }
 const std::shared_ptr<reactor::ReactorNode>& CoreNode::reactor_node() const { return inner_->reactor; }
 const std::shared_ptr<reactor::ReverseCalls>& CoreNode::reverse_calls() const { return inner_->reactor->reverse(); }
 const std::shared_ptr<blobs::Store>& CoreNode::blob_store() const { return inner_->store; }

@@ -26,13 +26,13 @@ template <>
 struct Record<ManifestMethod> {
   static constexpr std::string_view expected = "struct ManifestMethod";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      field<&ManifestMethod::name>("name", Presence::required),
-      field<&ManifestMethod::pattern>("pattern", Presence::required),
-      field<&ManifestMethod::request_type>("request_type", Presence::required),
-      field<&ManifestMethod::response_type>("response_type", Presence::required),
-      field<&ManifestMethod::idempotent>("idempotent", Presence::required),
-      field<&ManifestMethod::timeout, ReadTimeout>("timeout", Presence::defaulted));
+  static constexpr auto fields =
+      std::make_tuple(field<&ManifestMethod::name>("name", Presence::required),
+                      field<&ManifestMethod::pattern>("pattern", Presence::required),
+                      field<&ManifestMethod::request_type>("request_type", Presence::required),
+                      field<&ManifestMethod::response_type>("response_type", Presence::required),
+                      field<&ManifestMethod::idempotent>("idempotent", Presence::required),
+                      field<&ManifestMethod::timeout, ReadTimeout>("timeout", Presence::defaulted));
 };
 
 template <>

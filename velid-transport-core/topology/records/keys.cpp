@@ -7,7 +7,6 @@
 
 namespace velid_transport_core::topology::records {
 
-
 bool is_node_hex(std::string_view text) {
   return text.size() == 64 &&
          std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });

@@ -75,7 +75,8 @@ struct Table<LocalityRecord> {
 template <typename T>
 std::vector<ser::FieldInfo> field_infos() {
   std::vector<ser::FieldInfo> out;
-  for (const auto& f : Table<T>::fields) out.push_back({std::string(f.name), f.id, ser::FieldType{f.kind, false, false, {}}});
+  for (const auto& f : Table<T>::fields)
+    out.push_back({std::string(f.name), f.id, ser::FieldType{f.kind, false, false, {}}});
   return out;
 }
 
@@ -241,7 +242,7 @@ std::expected<T, Error> decode_record(std::span<const std::uint8_t> bytes, std::
 
 }  // namespace
 
-#define VELID_TOPO_RECORD_OPS(R)                                                                      \
+#define VELID_TOPO_RECORD_OPS(R)                                                                            \
   ser::Result<std::vector<ser::FieldInfo>> R::field_list(const ser::Registry&) { return field_infos<R>(); } \
   ser::Result<void> R::write_fields(const R& v, ser::WriteContext& ctx) { return write_all(v, ctx); }       \
   ser::Result<void> R::read_fields(ser::ReadContext& ctx, R& out) { return read_all(ctx, out); }            \

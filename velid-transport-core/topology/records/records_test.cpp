@@ -38,7 +38,9 @@ std::string_view Remote<N>::kName;
 template <int N>
 std::vector<ser::FieldInfo> Remote<N>::fields;
 
-ser::FieldInfo field(std::string name, int id, std::uint32_t kind) { return {std::move(name), id, {kind, false, false, {}}}; }
+ser::FieldInfo field(std::string name, int id, std::uint32_t kind) {
+  return {std::move(name), id, {kind, false, false, {}}};
+}
 
 template <int N>
 std::vector<std::uint8_t> remote_bytes(std::string_view name, std::vector<ser::FieldInfo> fields,
@@ -101,9 +103,12 @@ TEST(TopoRecords, RoundTripAndPinnedBytes) {
       "3e757064617465645f756e69785f6d730c0700000e61736e060500002a686f6d"
       "655f72656c6179081500001e6e6f64655f6964022900003e6f62736572766564"
       "5f7075626c696304150000367072656669785f6861736865730a290000"
-      "80a0abfef962" "e8ef07" "5a68747470733a2f2f72656c61792e6578616d706c652f"
+      "80a0abfef962"
+      "e8ef07"
+      "5a68747470733a2f2f72656c61792e6578616d706c652f"
       "20abababababababababababababababababababababababababababababababab"
-      "423230332e302e3131332e373a34343333" "03010203";
+      "423230332e302e3131332e373a34343333"
+      "03010203";
   EXPECT_EQ(platform::crypto::hex_encode(bytes), golden);
 
   RttEdge rtt{.rtt_us = 1500, .samples = 30, .held_since_unix_ms = 5, .measured_unix_ms = 9};
@@ -136,8 +141,7 @@ TEST(TopoRecords, Refusals) {
 TEST(TopoRecords, OtherWriters) {
   using ser::tid::binary, ser::tid::string, ser::tid::varint32, ser::tid::varint64;
   auto wide_rtt = [](std::int64_t rtt) {
-    return remote_bytes<1>("velid.topo.RttEdge",
-                           {field("rtt_us", 1, varint64), field("samples", 2, varint32)},
+    return remote_bytes<1>("velid.topo.RttEdge", {field("rtt_us", 1, varint64), field("samples", 2, varint32)},
                            [rtt](ser::WriteContext& c) {
                              c.out().var_i64(rtt);
                              c.out().var_i32(4);
@@ -153,25 +157,25 @@ TEST(TopoRecords, OtherWriters) {
   EXPECT_NE(too_big.error().message().find("compatible field 'rtt_us': "), std::string::npos)
       << too_big.error().message();
 
-  auto text_prefixes = remote_bytes<2>(
-      "velid.topo.NetworkPosition", {field("node_id", 1, binary), field("prefix_hashes", 5, string)},
-      [](ser::WriteContext& c) {
-        c.out().var_u32(32);
-        c.out().raw(std::vector<std::uint8_t>(32, 1));
-        (void)c.out().text("abc");
-      });
+  auto text_prefixes =
+      remote_bytes<2>("velid.topo.NetworkPosition", {field("node_id", 1, binary), field("prefix_hashes", 5, string)},
+                      [](ser::WriteContext& c) {
+                        c.out().var_u32(32);
+                        c.out().raw(std::vector<std::uint8_t>(32, 1));
+                        (void)c.out().text("abc");
+                      });
   auto refused = decode_position(text_prefixes);
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message().find("prefix_hashes"), std::string::npos) << refused.error().message();
 
-  auto newer = remote_bytes<3>(
-      "velid.topo.LocalityRecord",
-      {field("updated_unix_ms", 2, varint64), field("zone", 3, string), field("statement", 1, string)},
-      [](ser::WriteContext& c) {
-        c.out().var_i64(42);
-        (void)c.out().text("extra");
-        (void)c.out().text("eu/1");
-      });
+  auto newer =
+      remote_bytes<3>("velid.topo.LocalityRecord",
+                      {field("updated_unix_ms", 2, varint64), field("zone", 3, string), field("statement", 1, string)},
+                      [](ser::WriteContext& c) {
+                        c.out().var_i64(42);
+                        (void)c.out().text("extra");
+                        (void)c.out().text("eu/1");
+                      });
   auto read = decode_locality(newer);
   ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(*read, (LocalityRecord{.statement = "eu/1", .updated_unix_ms = 42}));
