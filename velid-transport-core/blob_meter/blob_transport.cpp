@@ -31,8 +31,8 @@ rt::Task<void> shut(std::shared_ptr<bt::Downloader> d) {
 
 }  // namespace
 
-BlobTransport BlobTransport::create(std::shared_ptr<platform::blobs::Store> store,
-                                    std::shared_ptr<platform::p2p::Endpoint> endpoint,
+BlobTransport BlobTransport::create(const std::shared_ptr<platform::blobs::Store>& store,
+                                    const std::shared_ptr<platform::p2p::Endpoint>& endpoint,
                                     std::optional<std::int32_t> zstd_level) {
   BlobTransport t;
   t.level = zstd_level.value_or(kDefaultLevel);

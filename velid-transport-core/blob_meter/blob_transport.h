@@ -31,8 +31,8 @@ struct BlobTransport {
   std::int32_t level = kDefaultLevel;
 
   // `zstd_level`: the node's zstd setting, none when it has none.
-  static BlobTransport create(std::shared_ptr<platform::blobs::Store> store,
-                              std::shared_ptr<platform::p2p::Endpoint> endpoint,
+  static BlobTransport create(const std::shared_ptr<platform::blobs::Store>& store,
+                              const std::shared_ptr<platform::p2p::Endpoint>& endpoint,
                               std::optional<std::int32_t> zstd_level);
   // Shuts the three downloaders down together; errors are logged at debug level.
   platform::runtime::Task<void> shutdown() const;

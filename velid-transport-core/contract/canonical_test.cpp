@@ -175,7 +175,7 @@ TEST(CanonicalBytes, NumbersListsAndHexReferences) {
 }
 
 TEST(CanonicalBytes, ModesAndRolesChangeTheId) {
-  auto id = [](ServiceContract c) { return compute_contract_id(canonical_xlang_bytes_service_contract(c)); };
+  auto id = [](const ServiceContract& c) { return compute_contract_id(canonical_xlang_bytes_service_contract(c)); };
   ServiceContract a{.name = "S", .serialization_modes = {"row", "xlang"}};
   ServiceContract b{.name = "S", .serialization_modes = {"xlang", "row"}};
   EXPECT_NE(id(a), id(b));
@@ -234,8 +234,10 @@ TEST(NfcOrder, MatchesPythonUnicodedata) {
   const std::vector<std::string> names = {"b", "a", "ab",         "\u00e9x",    "e\u0301",  "\U0001F600",   "\uFFFD",
                                           "Z", "",  "abcdefgh_b", "abcdefgh_a", "abcdefgh", "abcdefg\u00e9"};
   std::vector<FieldDef> fields;
+  fields.reserve(names.size());
   for (const auto& n : names) fields.push_back(string_field(n));
   std::vector<std::string> ours;
+  ours.reserve(names.size());
   for (const auto& f : derive_nfc_sorted_field_ids(fields)) ours.push_back(f.name);
 
   EXPECT_TRUE(nfc_less("\uFFFD", "\U0001F600"));

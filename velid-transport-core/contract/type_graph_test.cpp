@@ -9,9 +9,9 @@
 namespace velid_transport_core::contract {
 namespace {
 
-SymbolicTypeDef message(std::string name, std::vector<std::string> refs) {
+SymbolicTypeDef message(std::string name, const std::vector<std::string>& refs) {
   SymbolicTypeDef s{.def = {.package = "p", .name = std::move(name)}};
-  for (auto& r : refs) {
+  for (const auto& r : refs) {
     s.def.fields.push_back({.name = "to_" + r});
     s.value_refs.emplace_back("p." + r);
   }

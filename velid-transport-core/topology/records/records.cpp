@@ -75,6 +75,7 @@ struct Table<LocalityRecord> {
 template <typename T>
 std::vector<ser::FieldInfo> field_infos() {
   std::vector<ser::FieldInfo> out;
+  out.reserve(Table<T>::fields.size());
   for (const auto& f : Table<T>::fields)
     out.push_back({std::string(f.name), f.id, ser::FieldType{f.kind, false, false, {}}});
   return out;
@@ -242,20 +243,44 @@ std::expected<T, Error> decode_record(std::span<const std::uint8_t> bytes, std::
 
 }  // namespace
 
-#define VELID_TOPO_RECORD_OPS(R)                                                                            \
-  ser::Result<std::vector<ser::FieldInfo>> R::field_list(const ser::Registry&) { return field_infos<R>(); } \
-  ser::Result<void> R::write_fields(const R& v, ser::WriteContext& ctx) { return write_all(v, ctx); }       \
-  ser::Result<void> R::read_fields(ser::ReadContext& ctx, R& out) { return read_all(ctx, out); }            \
-  ser::Result<void> R::read_compatible(ser::ReadContext& ctx, const ser::Resolved& r, R& out) {             \
-    return read_matched(ctx, r, out);                                                                       \
-  }
+ser::Result<std::vector<ser::FieldInfo>> NetworkPosition::field_list(const ser::Registry&) {
+  return field_infos<NetworkPosition>();
+}
+ser::Result<void> NetworkPosition::write_fields(const NetworkPosition& v, ser::WriteContext& ctx) {
+  return write_all(v, ctx);
+}
+ser::Result<void> NetworkPosition::read_fields(ser::ReadContext& ctx, NetworkPosition& out) {
+  return read_all(ctx, out);
+}
+ser::Result<void> NetworkPosition::read_compatible(ser::ReadContext& ctx, const ser::Resolved& r,
+                                                   NetworkPosition& out) {
+  return read_matched(ctx, r, out);
+}
 
-VELID_TOPO_RECORD_OPS(NetworkPosition)
-VELID_TOPO_RECORD_OPS(RttEdge)
-VELID_TOPO_RECORD_OPS(LanEdge)
-VELID_TOPO_RECORD_OPS(LocalityRecord)
+ser::Result<std::vector<ser::FieldInfo>> RttEdge::field_list(const ser::Registry&) { return field_infos<RttEdge>(); }
+ser::Result<void> RttEdge::write_fields(const RttEdge& v, ser::WriteContext& ctx) { return write_all(v, ctx); }
+ser::Result<void> RttEdge::read_fields(ser::ReadContext& ctx, RttEdge& out) { return read_all(ctx, out); }
+ser::Result<void> RttEdge::read_compatible(ser::ReadContext& ctx, const ser::Resolved& r, RttEdge& out) {
+  return read_matched(ctx, r, out);
+}
 
-#undef VELID_TOPO_RECORD_OPS
+ser::Result<std::vector<ser::FieldInfo>> LanEdge::field_list(const ser::Registry&) { return field_infos<LanEdge>(); }
+ser::Result<void> LanEdge::write_fields(const LanEdge& v, ser::WriteContext& ctx) { return write_all(v, ctx); }
+ser::Result<void> LanEdge::read_fields(ser::ReadContext& ctx, LanEdge& out) { return read_all(ctx, out); }
+ser::Result<void> LanEdge::read_compatible(ser::ReadContext& ctx, const ser::Resolved& r, LanEdge& out) {
+  return read_matched(ctx, r, out);
+}
+
+ser::Result<std::vector<ser::FieldInfo>> LocalityRecord::field_list(const ser::Registry&) {
+  return field_infos<LocalityRecord>();
+}
+ser::Result<void> LocalityRecord::write_fields(const LocalityRecord& v, ser::WriteContext& ctx) {
+  return write_all(v, ctx);
+}
+ser::Result<void> LocalityRecord::read_fields(ser::ReadContext& ctx, LocalityRecord& out) { return read_all(ctx, out); }
+ser::Result<void> LocalityRecord::read_compatible(ser::ReadContext& ctx, const ser::Resolved& r, LocalityRecord& out) {
+  return read_matched(ctx, r, out);
+}
 
 const ser::Registry& xser() {
   static const ser::Registry instance = [] {

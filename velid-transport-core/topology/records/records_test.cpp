@@ -14,8 +14,8 @@
 namespace velid_transport_core::topology::records {
 namespace {
 
-const std::string kNode(64, 'a');
-const std::string kPeer = std::string(63, '0') + "f";
+constexpr std::string_view kNodeHex = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+constexpr std::string_view kPeerHex = "000000000000000000000000000000000000000000000000000000000000000f";
 
 // A record as another writer declares it: its own fields, written in order.
 template <int N>
@@ -43,10 +43,10 @@ ser::FieldInfo field(std::string name, int id, std::uint32_t kind) {
 }
 
 template <int N>
-std::vector<std::uint8_t> remote_bytes(std::string_view name, std::vector<ser::FieldInfo> fields,
+std::vector<std::uint8_t> remote_bytes(std::string_view name, const std::vector<ser::FieldInfo>& fields,
                                        std::function<void(ser::WriteContext&)> body) {
   Remote<N>::kName = name;
-  Remote<N>::fields = std::move(fields);
+  Remote<N>::fields = fields;
   ser::Registry r = xlang::new_xser();
   EXPECT_TRUE(ser::register_struct<Remote<N>>(r).has_value());
   return *ser::encode(r, Remote<N>{std::move(body)});
@@ -62,33 +62,35 @@ NetworkPosition position(std::size_t id_len) {
 }
 
 TEST(TopoKeys, ParseTable) {
+  const std::string node(kNodeHex);
+  const std::string peer(kPeerHex);
   struct Case {
     std::string key;
     std::optional<TopoKey> want;
   };
-  std::string upper = kNode;
+  std::string upper = node;
   upper[10] = 'A';
   const std::vector<Case> cases = {
-      {"topo/v1/" + kNode + "/position", Position{kNode}},
-      {"topo/v1/" + kNode + "/locality", Locality{kNode}},
-      {"topo/v1/" + kNode + "/rtt/" + kPeer, Rtt{kNode, kPeer}},
-      {"topo/v1/" + kNode + "/lan/" + kPeer, Lan{kNode, kPeer}},
+      {"topo/v1/" + node + "/position", Position{node}},
+      {"topo/v1/" + node + "/locality", Locality{node}},
+      {"topo/v1/" + node + "/rtt/" + peer, Rtt{node, peer}},
+      {"topo/v1/" + node + "/lan/" + peer, Lan{node, peer}},
       {"topo/v1/" + upper + "/position", std::nullopt},
-      {"topo/v1/" + kNode.substr(1) + "/position", std::nullopt},
-      {"topo/v1/" + kNode + "a/position", std::nullopt},
-      {"topo/v1/" + kNode + "/position/", std::nullopt},
-      {"topo/v1/" + kNode + "/rtt", std::nullopt},
-      {"topo/v1/" + kNode + "/rtt/" + kPeer + "/x", std::nullopt},
-      {"topo/v1/" + kNode + "/rtt/" + kPeer + "/", std::nullopt},
-      {"topo/v1/" + kNode + "/positions", std::nullopt},
-      {"topo/v1/" + kNode + "/lan2/" + kPeer, std::nullopt},
-      {"topo/v1/" + kNode + "/status", std::nullopt},
-      {"topo/v2/" + kNode + "/position", std::nullopt},
-      {"topo/v1/" + kNode, std::nullopt},
-      {std::string("topo/v1/") + "\xff" + kNode.substr(1) + "/position", std::nullopt},
+      {"topo/v1/" + node.substr(1) + "/position", std::nullopt},
+      {"topo/v1/" + node + "a/position", std::nullopt},
+      {"topo/v1/" + node + "/position/", std::nullopt},
+      {"topo/v1/" + node + "/rtt", std::nullopt},
+      {"topo/v1/" + node + "/rtt/" + peer + "/x", std::nullopt},
+      {"topo/v1/" + node + "/rtt/" + peer + "/", std::nullopt},
+      {"topo/v1/" + node + "/positions", std::nullopt},
+      {"topo/v1/" + node + "/lan2/" + peer, std::nullopt},
+      {"topo/v1/" + node + "/status", std::nullopt},
+      {"topo/v2/" + node + "/position", std::nullopt},
+      {"topo/v1/" + node, std::nullopt},
+      {std::string("topo/v1/") + "\xff" + node.substr(1) + "/position", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_key(c.key), c.want) << c.key;
-  EXPECT_TRUE(is_node_hex(kNode));
+  EXPECT_TRUE(is_node_hex(node));
   EXPECT_FALSE(is_node_hex(upper));
 }
 
@@ -184,6 +186,7 @@ TEST(TopoRecords, OtherWriters) {
 TEST(TopoRecords, ManyThreadsDecodeAlike) {
   const auto bytes = *ser::encode(xser(), position(32));
   std::vector<std::thread> threads;
+  threads.reserve(8);
   std::atomic<int> good{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
