@@ -58,7 +58,7 @@ rt::Task<bool> fetch_value(std::shared_ptr<blobs::transfer::Downloader> download
 }
 
 // Values a sync names are fetched over the plain lane from the peer synced with.
-platform::docs::sync::EngineOptions engine_options(std::shared_ptr<blobs::transfer::Downloader> downloader) {
+platform::docs::sync::EngineOptions engine_options(const std::shared_ptr<blobs::transfer::Downloader>& downloader) {
   platform::docs::sync::EngineOptions o;
   o.fetch_content = [downloader](platform::docs::ContentHash hash, p2p::EndpointId peer) -> rt::Task<bool> {
     return fetch_value(downloader, hash, peer);
