@@ -127,38 +127,46 @@ bool is_ascii(std::string_view s) {
 // The positions of `items` in stable NFC order of `name_of(item)`. ASCII
 // names are their own NFC keys and are compared in place; any other name
 // has its key computed once.
+// A name as a sort key: its first eight bytes big-endian and zero-padded
+// (which decide most comparisons in one step), the whole name for ties, and
+// its place in the input.
+struct SortKey {
+  std::uint64_t head;
+  std::string_view name;
+  std::size_t index;
+};
+
+std::uint64_t head_of(std::string_view name) {
+  std::uint64_t h = 0;
+  for (std::size_t k = 0; k < 8; ++k) h = (h << 8) | (k < name.size() ? static_cast<std::uint8_t>(name[k]) : 0);
+  return h;
+}
+
 template <typename T, typename NameOf>
 std::vector<std::size_t> nfc_order(const std::vector<T>& items, NameOf name_of) {
-  std::vector<std::size_t> order(items.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::vector<std::string_view> names;
-  names.reserve(items.size());
   bool ascii = true;
-  for (const auto& it : items) {
-    names.emplace_back(name_of(it));
-    ascii = ascii && is_ascii(names.back());
-  }
-  std::vector<std::string> keys;  // NFC forms, only when some name needs one
+  for (const auto& it : items) ascii = ascii && is_ascii(name_of(it));
+  std::vector<std::string> nfc;  // NFC forms, only when some name needs one
   if (!ascii) {
-    keys.reserve(items.size());
-    for (auto n : names) keys.push_back(nfc_key(n));
-    for (std::size_t i = 0; i < names.size(); ++i) names[i] = keys[i];
+    nfc.reserve(items.size());
+    for (const auto& it : items) nfc.push_back(nfc_key(name_of(it)));
   }
-  // Byte order of NFC forms is their code-point order. The first eight
-  // bytes, big-endian and zero-padded, decide most comparisons in one step;
-  // equal ones fall back to the whole names.
-  std::vector<std::uint64_t> heads(names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    std::uint64_t h = 0;
-    for (std::size_t k = 0; k < 8; ++k) {
-      h = (h << 8) | (k < names[i].size() ? static_cast<std::uint8_t>(names[i][k]) : 0);
-    }
-    heads[i] = h;
+  std::vector<SortKey> keys;
+  keys.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string_view n = ascii ? std::string_view(name_of(items[i])) : std::string_view(nfc[i]);
+    keys.push_back({head_of(n), n, i});
   }
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (heads[a] != heads[b]) return heads[a] < heads[b];
-    return names[a] < names[b];
+  // Byte order of NFC forms is their code-point order; equal names keep
+  // their input order (the index decides), so the sort need not be stable.
+  std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+    if (a.head != b.head) return a.head < b.head;
+    if (a.name != b.name) return a.name < b.name;
+    return a.index < b.index;
   });
+  std::vector<std::size_t> order;
+  order.reserve(keys.size());
+  for (const auto& k : keys) order.push_back(k.index);
   return order;
 }
 
