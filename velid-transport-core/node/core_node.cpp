@@ -2,9 +2,10 @@
 
 #include <mutex>
 
+#include "platform/blobs/docs_content/content_store.h"
 #include "platform/blobs/transfer/protocol.h"
 #include "platform/blobs/transfer/provider.h"
-#include "platform/blobs/transfer/zstd_lane.h"
+#include "platform/docs/sync/handler.h"
 #include "platform/gossip/gossip.h"
 #include "platform/log/log.h"
 #include "platform/runtime/blocking_pool.h"
@@ -18,6 +19,53 @@ namespace blobs = platform::blobs;
 
 namespace {
 constexpr const char* kCoreTarget = "velid_transport_core";
+
+// The node's document store ("docs" in the node folder, or in memory): its
+// values in the blob store, its timestamps from the node clock, the node's
+// author as its default.
+Result<std::shared_ptr<platform::docs::Store>> open_docs(const std::optional<std::filesystem::path>& dir,
+                                                         const std::shared_ptr<blobs::Store>& blob_store,
+                                                         const std::shared_ptr<node_clock::DocsClock>& clock,
+                                                         const p2p::SecretKey& key) {
+  platform::docs::StoreOptions options;
+  if (dir) options.dir = *dir / "docs";
+  options.clock = clock;
+  options.content = std::make_shared<blobs::docs_content::BlobContentStore>(blob_store);
+  auto store = platform::docs::Store::open(std::move(options));
+  if (!store) return fail(store.error().message);
+  auto author = node_docs_author(key.export_secret_key());
+  if (!author) return std::unexpected(author.error());
+  if (auto ok = (*store)->import_author(*author); !ok) return fail(ok.error().message);
+  if (auto ok = (*store)->set_default_author(author->id()); !ok) return fail(ok.error().message);
+  if (dir) {
+    if (auto ok = (*store)->harden_permissions(); !ok) return fail(ok.error().message);
+  }
+  return std::shared_ptr<platform::docs::Store>(std::move(*store));
+}
+
+blobs::Hash blob_hash(const platform::docs::ContentHash& hash) {
+  blobs::Hash h{};
+  std::copy(hash.bytes.begin(), hash.bytes.end(), h.begin());
+  return h;
+}
+
+rt::Task<bool> fetch_value(std::shared_ptr<blobs::transfer::Downloader> downloader, platform::docs::ContentHash hash,
+                           p2p::EndpointId peer) {
+  std::vector<p2p::EndpointId> providers(1, peer);
+  auto fetching = downloader->download(blob_hash(hash), std::move(providers));
+  auto got = co_await std::move(fetching);
+  co_return got && got->status == blobs::DownloadStatus::complete;
+}
+
+// Values a sync names are fetched over the plain lane from the peer synced with.
+platform::docs::sync::EngineOptions engine_options(const std::shared_ptr<blobs::transfer::Downloader>& downloader) {
+  platform::docs::sync::EngineOptions o;
+  o.fetch_content = [downloader](platform::docs::ContentHash hash, p2p::EndpointId peer) -> rt::Task<bool> {
+    return fetch_value(downloader, hash, peer);
+  };
+  return o;
+}
+
 }  // namespace
 
 struct CoreNode::Inner {
@@ -30,7 +78,10 @@ struct CoreNode::Inner {
   std::shared_ptr<blobs::transfer::Provider> blobs;
   std::shared_ptr<platform::gossip::Gossip> gossip;
   std::shared_ptr<blobs::Store> store;
-  std::optional<blobs::transfer::ZstdTransform> zstd;
+  std::optional<blob_meter::BlobTransport> transport;
+  // The document store and its engine: the engine goes first (declared after).
+  std::shared_ptr<platform::docs::Store> docs;
+  std::shared_ptr<platform::docs::sync::Engine> engine;
   std::shared_ptr<const std::function<void()>> protection;
   std::optional<monitor::CoreMonitor> monitor;
   std::shared_ptr<endpoint_builder::HookSlot> hook_slot;
@@ -46,9 +97,13 @@ rt::Task<Result<CoreNode>> CoreNode::finalize(FinalizeInputs in) {
   auto book = address_book::AddressBook::install(inner->endpoint, in.linger);
   if (!book) co_return std::unexpected(book.error());
   inner->book = std::move(*book);
-  if (in.compression_level) inner->zstd = blobs::transfer::ZstdTransform{*in.compression_level};
   inner->store = in.blob_store;
-  inner->blobs = std::make_shared<blobs::transfer::Provider>(inner->store);
+  // Served blobs are metered per lane and peer: the plain lane's provider
+  // reports to lane 0, the zstd lane (when compression is on) to lane 1.
+  inner->transport = blob_meter::BlobTransport::create(inner->store, inner->endpoint, in.compression_level);
+  inner->blobs = std::make_shared<blobs::transfer::Provider>(
+      inner->store, blob_meter::BlobMeter::serve_events(inner->transport->meter, blob_meter::kPlainLane),
+      blob_meter::serve_provider_options());
   inner->gossip = platform::gossip::Gossip::spawn(inner->endpoint);
 
   auto starting = node_clock::NodeClock::start(in.clock, in.dir);
@@ -59,15 +114,26 @@ rt::Task<Result<CoreNode>> CoreNode::finalize(FinalizeInputs in) {
   // The node's RPC side: its accepted-connection queue (256) and reverse-call
   // state; a node with the hook adapter's receiver refuses reverse calls
   // until an admission predicate is installed.
+  auto docs = open_docs(in.dir, inner->store, inner->clock->docs(), inner->endpoint->secret_key());
+  if (!docs) co_return std::unexpected(docs.error());
+  inner->docs = std::move(*docs);
+  inner->engine = std::make_shared<platform::docs::sync::Engine>(
+      inner->endpoint, *inner->docs, engine_options(inner->transport->plain_downloader), inner->gossip);
+
   inner->reactor = reactor::ReactorNode::create(static_cast<bool>(in.built.hook_slot));
   inner->reactor->hlc = inner->clock->hlc();
 
   inner->router = std::make_shared<p2p::Router>(inner->endpoint);
   inner->router->accept(std::string(blobs::transfer::kBlobsAlpn), inner->blobs);
   inner->router->accept(std::string(platform::gossip::kGossipAlpn), inner->gossip->handler());
-  if (inner->zstd) {
+  for (const std::string& alpn : platform::docs::sync::sync_alpns())
+    inner->router->accept(alpn, inner->engine->handler());
+  if (in.compression_level) {
+    const auto& meter = inner->transport->meter;
     inner->router->accept(std::string(monitor::kBlobsZstdAlpn),
-                          std::make_shared<blobs::transfer::Provider>(inner->store, std::nullopt, *inner->zstd));
+                          std::make_shared<blob_meter::MeteredZstdBlobs>(
+                              inner->store, blob_meter::BlobMeter::serve_events(meter, blob_meter::kZstdLane), meter,
+                              *in.compression_level));
   }
   for (const auto& alpn : in.rpc_alpns) {
     inner->router->accept(alpn, std::make_shared<reactor::VelidQueueHandler>(alpn, inner->reactor->queue_sender()));
@@ -104,12 +170,20 @@ rt::Task<void> CoreNode::close() const {
     std::lock_guard lock(inner->router_mu);
     task = std::exchange(inner->router_task, std::nullopt);
   }
+  if (task && inner->engine) {
+    auto engine_down = inner->engine->shutdown();  // no new syncs; those in flight end
+    co_await std::move(engine_down);
+  }
   if (task) {
     auto down = inner->router->shutdown();
     co_await std::move(down);
     auto joined = co_await std::move(*task);
     if (!joined)
       TAVRIC_DEBUG(kCoreTarget, fmt::format("CoreNode::close: router.shutdown join error: {}", joined.error().text()));
+  }
+  if (inner->transport) {
+    auto downloaders = inner->transport->shutdown();
+    co_await std::move(downloaders);
   }
   std::vector<std::function<void()>> callbacks;
   {
@@ -140,8 +214,8 @@ Result<void> CoreNode::add_node_addr_info(const CoreNodeAddr& addr) const {
 std::array<std::uint8_t, 32> CoreNode::export_secret_key() const { return inner_->secret; }
 
 topology::CorePeerView CoreNode::with_declarations(topology::CorePeerView view) const {
-  // No topology swarm is attached, and the blob meter's per-peer counters
-  // have no source yet: the view is complete as the monitor built it.
+  // No topology swarm is attached: the view is complete as the monitor built
+  // it (the blob meter's per-peer figures are read with `blob_transport()`).
   return view;
 }
 
@@ -167,6 +241,16 @@ CoreNetClient CoreNode::net_client() const {
 }
 
 const std::shared_ptr<p2p::Endpoint>& CoreNode::endpoint() const { return inner_->endpoint; }
+const blob_meter::BlobTransport& CoreNode::blob_transport() const { return *inner_->transport; }
+
+CoreDocsClient CoreNode::docs_client() const {
+  return {.docs = inner_->docs,
+          .engine = inner_->engine,
+          .blobs = inner_->store,
+          .endpoint = inner_->endpoint,
+          .address_book = inner_->book,
+          .own_relay_url = {}};
+}
 const std::shared_ptr<reactor::ReactorNode>& CoreNode::reactor_node() const { return inner_->reactor; }
 const std::shared_ptr<reactor::ReverseCalls>& CoreNode::reverse_calls() const { return inner_->reactor->reverse(); }
 const std::shared_ptr<blobs::Store>& CoreNode::blob_store() const { return inner_->store; }

@@ -9,6 +9,7 @@
 
 #include "platform/blobs/transfer/protocol.h"
 #include "platform/blobs/transfer/provider.h"
+#include "platform/docs/sync/handler.h"
 #include "platform/gossip/gossip.h"
 #include "platform/log/log.h"
 #include "platform/runtime/time.h"
@@ -28,8 +29,10 @@ std::string os_error(int err) { return fmt::format("{} (os error {})", std::gene
 
 // The ALPNs a node serves when its configuration names none.
 std::vector<std::string> node_alpns() {
-  return {std::string(monitor::kBlobsAlpn), std::string(monitor::kBlobsZstdAlpn), std::string(monitor::kGossipAlpn),
-          std::string(monitor::kRpcAlpn)};
+  std::vector<std::string> alpns = {std::string(monitor::kBlobsAlpn), std::string(monitor::kBlobsZstdAlpn),
+                                    std::string(monitor::kGossipAlpn), std::string(monitor::kRpcAlpn)};
+  for (const std::string& sync : platform::docs::sync::sync_alpns()) alpns.push_back(sync);
+  return alpns;
 }
 
 Result<std::shared_ptr<p2p::Endpoint>> bind(p2p::Builder& builder) {

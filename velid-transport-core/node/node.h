@@ -13,7 +13,9 @@
 //
 // No relay exists yet: every relay mode but "disabled" waits for a home
 // relay and fails with `RelayOnlineTimeout`; run with relay_mode "disabled".
-// The document engine and the topology swarm are not attached yet.
+// Served blobs are metered per lane and peer (`blob_transport().meter`); the
+// document store and its sync engine are reached with `docs_client()`. The
+// topology swarm is not attached yet.
 #pragma once
 
 #include <atomic>
@@ -33,6 +35,8 @@
 #include "platform/runtime/task.h"
 #include "velid-transport-core/address_book/address_book.h"
 #include "velid-transport-core/bind_ports/bind_ports.h"
+#include "velid-transport-core/blob_meter/blob_transport.h"
+#include "velid-transport-core/docs_client/docs_client.h"
 #include "velid-transport-core/endpoint_builder/endpoint_builder.h"
 #include "velid-transport-core/error/error.h"
 #include "velid-transport-core/monitor/family.h"
@@ -120,6 +124,10 @@ class CoreNode {
   const std::shared_ptr<reactor::ReactorNode>& reactor_node() const;
   const std::shared_ptr<reactor::ReverseCalls>& reverse_calls() const;
   const std::shared_ptr<platform::blobs::Store>& blob_store() const;
+  // The node's downloaders and the meter of the blobs it serves.
+  const blob_meter::BlobTransport& blob_transport() const;
+  // The node's document store, its sync engine and the rest a join needs.
+  CoreDocsClient docs_client() const;
   const std::shared_ptr<endpoint_builder::HookSlot>& hook_slot() const;
   const node_clock::NodeClock& clock() const;
   const std::optional<monitor::CoreMonitor>& monitor() const;
