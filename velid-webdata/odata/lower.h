@@ -341,6 +341,26 @@ Result<Lowered> lower_with(const velid_webdata_catalog::config::ServiceConfig& c
 using KeyValues = std::vector<std::pair<SharedStr, velid_webdata_ir::value::Value>>;
 Result<KeyValues> key_values(const EntitySet& set, std::string_view text);
 
+// The alias table of the lowerings that take no request's aliases.
+const std::unordered_map<std::string, std::string>& no_aliases();
+
+// One key property's value for `entity_read_with`: a value compared as a
+// literal, or the index of a plan parameter bound when the plan runs.
+struct KeyValue {
+  SharedStr name;
+  std::variant<velid_webdata_ir::value::Value, std::uint32_t> value;
+};
+
+// One entity of `set` by its key values (in key order); `q` gives $select and $expand.
+Result<Lowered> entity_read_with(const velid_webdata_catalog::config::ServiceConfig& config,
+                                 const velid_webdata_catalog::service_catalog::ServiceCatalog& catalog,
+                                 const EntitySet& set, const query::Query& q, const std::vector<KeyValue>& key,
+                                 bool secured);
+// Every row of `set` with its default columns, in source order.
+Result<Lowered> rows_read(const velid_webdata_catalog::config::ServiceConfig& config,
+                          const velid_webdata_catalog::service_catalog::ServiceCatalog& catalog, const EntitySet& set,
+                          bool secured);
+
 // The $filter of a set-based write as a predicate over the set's own
 // properties, joined (filter first) with the operation binding criteria.
 Result<ExprId> write_predicate(const velid_webdata_catalog::config::ServiceConfig& config,

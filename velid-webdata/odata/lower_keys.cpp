@@ -135,11 +135,6 @@ ODataError criteria_fault(const EntitySet& set, const ODataError& e) {
   return ODataError::bug("the operation binding criteria of `" + set.name.str() + "` do not apply: " + e.message());
 }
 
-const std::unordered_map<std::string, std::string>& no_aliases() {
-  static const std::unordered_map<std::string, std::string> none;
-  return none;
-}
-
 // Runs `step` with a lowering context that holds `plan`, and hands the plan
 // back whatever the step's outcome.
 template <class F>

@@ -145,6 +145,7 @@ TEST(RestrictScanTest, TheNodeBecomesAFilterOverItsCopy) {
   const EntitySet& items = *catalog().set("Items");
   ir::plan::Plan plan;
   std::vector<PlanId> ids;
+  ids.reserve(10);
   for (int i = 0; i < 10; ++i) ids.push_back(*plan.add(node::Scan{items.source_ref()}));
   const ir::plan::PlanNode before = plan.node(ids[3]);
   auto ok = restrict_scan(config, catalog(), plan, ids[3], items, "Qty%20gt%200");
@@ -225,6 +226,67 @@ TEST(RelatedReadTest, PathsAndLambdasLowerToCorrelatedSubPlans) {
   expect_error(read("Items", "$orderby=Customer/$count"), 400, "InvalidQuery",
                "$orderby: `Customer` is single-valued; any, all and $count apply to collections", "Customer",
                "$orderby");
+}
+
+TEST(ComposedReadTest, AnEntityByItsKeyValuesAndEveryRowOfASet) {
+  const ServiceConfig config = ServiceConfig::make("svc");
+  const query::Query none;
+  const EntitySet& lines = *catalog().set("Lines");
+  auto two =
+      entity_read_with(config, catalog(), lines, none,
+                       {{SharedStr("ItemCode"), Value::string("a")}, {SharedStr("No"), std::uint32_t{4}}}, false);
+  ASSERT_TRUE(two) << two.error().message();
+  ASSERT_NE(std::get_if<Entity>(&two->kind), nullptr);
+  EXPECT_FALSE(std::get<Entity>(two->kind).optional);
+  EXPECT_FALSE(two->root_scan);
+  const auto* f = first<node::Filter>(two->plan, two->root);
+  ASSERT_NE(f, nullptr);
+  const auto* both = two->plan.arena().get(f->predicate).get<ir::expr::And>();
+  ASSERT_NE(both, nullptr);
+  ASSERT_EQ(both->operands.size(), 2U);
+  const auto* text = two->plan.arena().get(both->operands[0]).get<ir::expr::Compare>();
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(field_name(two->plan, text->lhs), "ItemCode");
+  // A text key compares under the default collation when it declares none.
+  EXPECT_EQ(text->collation, config.collation);
+  const auto* placeholder = two->plan.arena().get(both->operands[1]).get<ir::expr::Compare>();
+  ASSERT_NE(placeholder, nullptr);
+  const auto* param = two->plan.arena().get(placeholder->rhs).get<ir::expr::Param>();
+  ASSERT_NE(param, nullptr);
+  EXPECT_EQ(param->id.value, 4U);
+  EXPECT_EQ(param->type, type_of(EdmType::int64()));
+
+  // One key: the comparison itself; an encoded key's parameter has the stored integer's type.
+  auto one = entity_read_with(config, catalog(), *catalog().set("Tickets"), none, {{SharedStr("Id"), std::uint32_t{0}}},
+                              false);
+  ASSERT_TRUE(one) << one.error().message();
+  const auto* eq = one->plan.arena().get(first<node::Filter>(one->plan, one->root)->predicate).get<ir::expr::Compare>();
+  ASSERT_NE(eq, nullptr);
+  EXPECT_EQ(one->plan.arena().get(eq->rhs).get<ir::expr::Param>()->type.scalar.kind,
+            ir::types::ScalarType::Kind::Int64);
+
+  // No key values would read every row; a name that is no key is the service's fault.
+  auto keyless = entity_read_with(config, catalog(), lines, none, {}, false);
+  ASSERT_FALSE(keyless);
+  EXPECT_EQ(keyless.error().status(), 500);
+  auto unknown = entity_read_with(config, catalog(), lines, none, {{SharedStr("Nope"), Value::int64(1)}}, false);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().status(), 500);
+
+  // Every row, in source order: no Sort and no Page; a union reads its members.
+  for (const char* name : {"Items", "AllAB"}) {
+    auto rows = rows_read(config, catalog(), *catalog().set(name), false);
+    ASSERT_TRUE(rows) << name << " " << rows.error().message();
+    const Collection* c = rows->collection();
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(c->page_size || c->top || c->cursor_columns || c->count);
+    EXPECT_EQ(c->shape.cols.size(), catalog().set(name)->properties.size());
+    for (const auto& n : rows->plan.nodes()) {
+      EXPECT_EQ(n.get<node::Sort>(), nullptr) << name;
+      EXPECT_EQ(n.get<node::Page>(), nullptr) << name;
+    }
+    expect_valid(*rows);
+  }
 }
 
 }  // namespace

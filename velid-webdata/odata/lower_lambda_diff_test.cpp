@@ -10,10 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/runtime/runtime.h"
@@ -38,6 +40,13 @@ constexpr const char* kBackend = "mem";
 constexpr int kCustomers = 12;
 constexpr int kOrders = 60;
 constexpr int kProducts = 8;
+
+// The parts one after another.
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const std::string_view p : parts) out += p;
+  return out;
+}
 
 Value maybe(std::optional<std::int64_t> v) { return v ? Value::int64(*v) : Value::null(); }
 std::string sql_of(std::optional<std::int64_t> v) { return v ? std::to_string(*v) : "NULL"; }
@@ -194,20 +203,23 @@ TEST_F(LambdaDiff, PathsThroughNavigationsReadTheRelatedRows) {
     EXPECT_EQ(count.body, std::to_string(sqlite_ids("SELECT Id FROM Orders WHERE CustId = " + c).size())) << c;
     // A key on the last step narrows it; no such related entity is not found.
     const std::string o = std::to_string(k * 4);
-    const std::vector<std::int64_t> own = sqlite_ids("SELECT Id FROM Orders WHERE CustId = " + c + " AND Id = " + o);
+    const std::vector<std::int64_t> own =
+        sqlite_ids(joined({"SELECT Id FROM Orders WHERE CustId = ", c, " AND Id = ", o}));
+    const std::string entity = joined({"/Customers(", c, ")/Orders(", o, ")"});
     if (own.empty()) {
-      EXPECT_EQ(get("/Customers(" + c + ")/Orders(" + o + ")").status, 404) << c << " " << o;
+      EXPECT_EQ(get(entity).status, 404) << entity;
     } else {
-      EXPECT_EQ(ids("/Customers(" + c + ")/Orders(" + o + ")"), own);
+      EXPECT_EQ(ids(entity), own);
     }
   }
   // Two deep, the second step through the link table.
   for (int o = 1; o <= kOrders; ++o) {
     const std::string id = std::to_string(o);
-    for (const std::string c : {"1", "2", "3"}) {
-      EXPECT_EQ(ids("/Customers(" + c + ")/Orders(" + id + ")/Products"),
-                sqlite_ids("SELECT l.ProductId FROM OrderProducts l JOIN Orders o ON o.Id = l.OrderId WHERE o.Id = " +
-                           id + " AND o.CustId = " + c));
+    for (const std::string_view c : {"1", "2", "3"}) {
+      EXPECT_EQ(ids(joined({"/Customers(", c, ")/Orders(", id, ")/Products"})),
+                sqlite_ids(joined({"SELECT l.ProductId FROM OrderProducts l JOIN Orders o ON o.Id = l.OrderId WHERE "
+                                   "o.Id = ",
+                                   id, " AND o.CustId = ", c})));
     }
   }
   for (int o = 1; o <= kOrders; o += 7) {
