@@ -293,6 +293,9 @@ class Lowerer {
   Result<bool> decode_literal(velid_webdata_ir::arena::ExprArena& arena, const encoded::EncodedField& f,
                               ExprId at) const;
 
+  // $apply (lower_apply.cpp): the node its transformations leave and the set describing those rows.
+  Result<std::pair<PlanId, EntitySet>> apply(const EntitySet& set, PlanId input, std::string_view text);
+
   // Related reads and navigation lambdas (lower_lambda.cpp).
   Result<ExprId> related(const path::Related& r);
   Result<void> nav_lambdas(const EntitySet& set, Scratch& s, std::string_view text, std::string_view label);
@@ -311,6 +314,10 @@ class Lowerer {
   std::vector<PlanId> count_plans;
   std::optional<std::vector<SharedStr>> cursor;
   std::optional<ExprId> pending_filter;
+  // The ordering text of a $apply's last orderby, for the read's default order.
+  std::optional<std::string> apply_order;
+  // The rollup columns of the last aggregation, in the bit order of "$rolled".
+  std::optional<std::vector<SharedStr>> apply_keys;
   std::optional<PlanId> root_scan;
   const velid_webdata_catalog::config::ServiceConfig& config;
   const velid_webdata_catalog::service_catalog::ServiceCatalog& catalog;

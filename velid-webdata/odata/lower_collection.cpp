@@ -353,17 +353,22 @@ Result<std::pair<PlanId, Shape>> Lowerer::collection(const EntitySet& set, const
   auto restore = [&] { nav = std::move(enclosing); };
   auto at = pre_filter(set, q, *base);
   if (!at) return restore(), std::unexpected(std::move(at.error()));
+  // After $apply the rows are those its last transformation leaves, described by `rows`.
+  std::optional<EntitySet> applied;
   if (q.apply) {
-    restore();
     if (!q.expand.empty()) {
+      restore();
       return std::unexpected(
           ODataError::not_implemented("$expand cannot be combined with $apply").with_target("$apply"));
     }
-    return std::unexpected(
-        ODataError::not_implemented("$apply is not supported by this service yet").with_target("$apply"));
+    auto lowered = apply(set, *at, *q.apply);
+    if (!lowered) return restore(), std::unexpected(std::move(lowered.error()));
+    at = lowered->first;
+    applied = std::move(lowered->second);
   }
+  const EntitySet& rows = applied ? *applied : set;
   if (q.filter) {
-    at = filter_with(set, *at, *q.filter, q.exempt);
+    at = filter_with(rows, *at, *q.filter, q.exempt);
     if (!at) return restore(), std::unexpected(std::move(at.error()));
   }
   if (q.newest) {
@@ -383,7 +388,7 @@ Result<std::pair<PlanId, Shape>> Lowerer::collection(const EntitySet& set, const
   const bool wants_cursor = root && (resume || (paged && keyset_pages));
   std::vector<ir::plan::SortKey> keys;
   if (q.orderby || limit || skip != 0 || paged || resume) {
-    auto k = sort_keys(set, q.orderby);
+    auto k = sort_keys(rows, q.orderby ? q.orderby : std::exchange(apply_order, std::nullopt));
     if (!k) return restore(), std::unexpected(std::move(k.error()));
     keys = std::move(*k);
   }
@@ -392,10 +397,10 @@ Result<std::pair<PlanId, Shape>> Lowerer::collection(const EntitySet& set, const
     if (!at) return restore(), std::unexpected(std::move(at.error()));
   }
   std::optional<std::vector<SharedStr>> names;
-  if (wants_cursor && !set.reads.keyset) names = plain_sort_properties(set, keys);
+  if (wants_cursor && !rows.reads.keyset) names = plain_sort_properties(rows, keys);
   if (resume) {
     if (!names) return restore(), std::unexpected(collection::bad_token());
-    at = page_after(set, *at, *names, *q.resume, limit);
+    at = page_after(rows, *at, *names, *q.resume, limit);
   } else if (limit || skip != 0) {
     at = page(*at, skip, limit);
   }
@@ -408,12 +413,12 @@ Result<std::pair<PlanId, Shape>> Lowerer::collection(const EntitySet& set, const
   // the rows are projected back onto its own properties.
   if (*joined || q.newest) {
     std::vector<ir::plan::NamedExpr> items;
-    for (const Property& p : set.properties) {
+    for (const Property& p : rows.properties) {
       auto f = shared_field(plan, p.name);
       if (!f) return std::unexpected(std::move(f.error()));
       items.push_back({p.name, *f});
     }
-    if (secured) {
+    if (secured && !applied) {
       for (const SharedStr& h : velid_webdata_rewrite::policy::hideable(catalog, set.source_ref())) {
         const SharedStr flag = velid_webdata_rewrite::policy::hidden_flag(h.view());
         auto f = field(plan, flag.view());
@@ -424,7 +429,7 @@ Result<std::pair<PlanId, Shape>> Lowerer::collection(const EntitySet& set, const
     at = add(node::Project{*at, std::move(items)});
     if (!at) return std::unexpected(std::move(at.error()));
   }
-  return project_and_expand(set, *at, q, depth, false);
+  return project_and_expand(rows, *at, q, depth, applied.has_value());
 }
 
 Result<Lowered> Lowerer::root_count(const EntitySet& set, const query::Query& q) {
@@ -432,11 +437,17 @@ Result<Lowered> Lowerer::root_count(const EntitySet& set, const query::Query& q)
   if (!base) return std::unexpected(std::move(base.error()));
   std::optional<NavScope> enclosing = std::exchange(nav, NavScope::make(*base, set));
   auto at = pre_filter(set, q, *base);
+  std::optional<EntitySet> applied;
   if (at && q.apply) {
-    at = std::unexpected(
-        ODataError::not_implemented("$apply is not supported by this service yet").with_target("$apply"));
+    auto lowered = apply(set, *at, *q.apply);
+    if (lowered) {
+      at = lowered->first;
+      applied = std::move(lowered->second);
+    } else {
+      at = std::unexpected(std::move(lowered.error()));
+    }
   }
-  if (at && q.filter) at = filter_with(set, *at, *q.filter, q.exempt);
+  if (at && q.filter) at = filter_with(applied ? *applied : set, *at, *q.filter, q.exempt);
   if (!at) {
     nav = std::move(enclosing);
     return std::unexpected(std::move(at.error()));

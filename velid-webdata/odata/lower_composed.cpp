@@ -25,7 +25,8 @@ namespace {
 
 Result<ExprId> key_equality(Lowerer& l, const EntitySet& set, const KeyValue& k) {
   const Property* p = set.prop(k.name.view());
-  if (p == nullptr) return std::unexpected(ODataError::bug("`" + k.name.str() + "` is not a key of `" + set.name.str() + "`"));
+  if (p == nullptr)
+    return std::unexpected(ODataError::bug("`" + k.name.str() + "` is not a key of `" + set.name.str() + "`"));
   auto left = shared_field(l.plan, p->name);
   if (!left) return left;
   Result<ExprId> right = std::visit(
@@ -40,8 +41,8 @@ Result<ExprId> key_equality(Lowerer& l, const EntitySet& set, const KeyValue& k)
       },
       k.value);
   if (!right) return right;
-  auto eq = l.plan.expr(
-      ir::expr::Compare{ir::expr::CompareOp::Eq, set.text_collation(p->name.view(), l.config.collation), *left, *right});
+  auto eq = l.plan.expr(ir::expr::Compare{ir::expr::CompareOp::Eq,
+                                          set.text_collation(p->name.view(), l.config.collation), *left, *right});
   if (!eq) return std::unexpected(error::from_build_error(eq.error()));
   return *eq;
 }
@@ -79,8 +80,8 @@ Result<Lowered> entity_read_with(const cat::config::ServiceConfig& config,
                  projected->first};
 }
 
-Result<Lowered> rows_read(const cat::config::ServiceConfig& config,
-                          const cat::service_catalog::ServiceCatalog& catalog, const EntitySet& set, bool secured) {
+Result<Lowered> rows_read(const cat::config::ServiceConfig& config, const cat::service_catalog::ServiceCatalog& catalog,
+                          const EntitySet& set, bool secured) {
   Lowerer l(config, catalog, no_aliases(), secured, false);
   auto base = l.scan(set);
   if (!base) return std::unexpected(std::move(base.error()));
