@@ -96,7 +96,8 @@ class Aggregator {
   Result<node::Aggregate> lower(PlanId input, const std::vector<oq::apply::GroupProp>& props,
                                 const std::vector<oq::apply::Rollup>& rollups,
                                 const std::vector<oq::apply::Aggregation>& items, EntitySet& out);
-  Result<PlanId> rollup_levels(PlanId input, node::Aggregate base, const std::vector<oq::apply::Rollup>& rollups);
+  Result<PlanId> rollup_levels(PlanId input, const node::Aggregate& base,
+                               const std::vector<oq::apply::Rollup>& rollups);
 
   std::vector<Property> grouped;
   std::vector<Property> rolled;
@@ -168,6 +169,12 @@ Result<void> Aggregator::take_column(std::string_view path, bool rollup) {
   };
   if (taken(grouped) || taken(rolled))
     return std::unexpected(apply_error(tick(path) + " is grouped by more than once"));
+  // Grouping by a property tells its values as filtering on it would.
+  const std::string_view first = path.substr(0, path.find('/'));
+  if (!set_.reads.is_filterable(first)) {
+    return std::unexpected(apply_error(tick(first) + " of " + tick(set_.name.view()) +
+                                       " cannot be filtered on (Capabilities.FilterRestrictions)"));
+  }
   auto p = group_prop(path);
   if (!p) return std::unexpected(std::move(p.error()));
   if (auto k = group_key(*p); !k) return std::unexpected(std::move(k.error()));
@@ -208,6 +215,7 @@ Result<Valued> Aggregator::typed_value(const oq::apply::Aggregation& a) {
       v.field = p->name.str();
     }
   }
+  if (auto ok = l_.check_filterable(s_.arena, set_, s_.root, {}); !ok) return std::unexpected(std::move(ok.error()));
   auto adopted = l_.adopt(s_);
   if (!adopted) return std::unexpected(std::move(adopted.error()));
   v.expr = *adopted;
@@ -396,7 +404,7 @@ Result<node::Aggregate> Aggregator::lower(PlanId input, const std::vector<oq::ap
 // The scalar a rollup column is cast to: its stored IR type.
 ir::types::Type cast_type(const Property& p) { return type_of(p.ty); }
 
-Result<PlanId> Aggregator::rollup_levels(PlanId input, node::Aggregate base,
+Result<PlanId> Aggregator::rollup_levels(PlanId input, const node::Aggregate& base,
                                          const std::vector<oq::apply::Rollup>& rollups) {
   if (rolled.size() > kMaxRollupColumns) return std::unexpected(apply_error("rollup names too many properties"));
   std::vector<std::vector<std::size_t>> levels{{}};

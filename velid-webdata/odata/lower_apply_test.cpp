@@ -133,8 +133,15 @@ TEST(ApplyLowerTest, AggregatedColumnsHaveTheMethodsTypes) {
     EXPECT_EQ(e.error().message(), r.message) << r.apply;
     EXPECT_EQ(e.error().target(), "$apply") << r.apply;
   }
-  // A set that takes no filter takes no filter transformation either.
-  EXPECT_FALSE(read("Restricted", "$apply=filter(Secret%20eq%20'a')"));
+  // A property that cannot be filtered on cannot be filtered, grouped or aggregated on in $apply either.
+  for (const char* apply :
+       {"filter(Secret%20eq%20'a')", "groupby((Secret))", "aggregate(Secret%20with%20max%20as%20m)"}) {
+    auto e = read("Restricted", std::string("$apply=") + apply);
+    ASSERT_FALSE(e) << apply;
+    EXPECT_EQ(e.error().message(), "`Secret` of `Restricted` cannot be filtered on (Capabilities.FilterRestrictions)")
+        << apply;
+  }
+  EXPECT_TRUE(read("Restricted", "$apply=groupby((Open))"));
 }
 
 TEST(ApplyLowerTest, RollupsMakeBoundedLevels) {

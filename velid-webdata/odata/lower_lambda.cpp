@@ -250,6 +250,8 @@ Result<ir::expr::Expr> Lowerer::lambda_rows(const EntitySet& set, Scratch& s, Ex
     }
     const ExprId outer = std::exchange(s.root, op.binding->predicate);
     auto typed = type_predicate(target, s, text, label);
+    // The related set's filter restrictions hold inside the body too.
+    if (typed) typed = check_filterable(s.arena, target, s.root, {});
     std::optional<Result<ExprId>> body;
     if (typed) {
       if (op.kind == ir::expr::LambdaKind::All) {

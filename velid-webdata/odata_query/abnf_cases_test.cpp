@@ -146,8 +146,8 @@ TEST(AbnfCases, AggregationCasesConformOrAreListedDivergences) {
     const std::string key = mode + " " + text;
     const bool listed = divergences.contains(key);
     if (listed) seen[key] = true;
-    EXPECT_NE(conforms, listed) << (listed ? "listed as a divergence but conforms: " : "diverges: ") << row[2]
-                                << "\n  " << mode << ": " << text << "\n  " << outcome;
+    EXPECT_NE(conforms, listed) << (listed ? "listed as a divergence but conforms: " : "diverges: ") << row[2] << "\n  "
+                                << mode << ": " << text << "\n  " << outcome;
   }
   EXPECT_GT(read, 150U);
   for (const auto& [key, reason] : divergences) {

@@ -15,7 +15,7 @@ namespace {
 namespace ir = velid_webdata_ir;
 using apply::ApplyStep;
 
-std::expected<std::vector<ApplyStep>, ParseError> parse(std::string_view text, Options options = {}) {
+std::expected<std::vector<ApplyStep>, ParseError> parse(std::string_view text, const Options& options = Options{}) {
   ir::arena::ExprArena arena;
   return parse_apply_into(arena, text, options);
 }
