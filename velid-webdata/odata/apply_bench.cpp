@@ -40,7 +40,8 @@ std::shared_ptr<const odata::engine::Engine> engine() {
   const ir::source::SourceRef ref{"t", {"mem"}};
   store::Rows rows;
   rows.reserve(kRows);
-  for (int i = 0; i < kRows; ++i) rows.push_back({Value::int64(i), Value::string(kind_of(i)), Value::int64(score_of(i))});
+  for (int i = 0; i < kRows; ++i)
+    rows.push_back({Value::int64(i), Value::string(kind_of(i)), Value::int64(score_of(i))});
   velid_webdata_exec::BackendMap backends;
   backends.map.emplace(ir::source::BackendId{"mem"},
                        std::make_shared<store::MemStore>(store::MemStore::from_snapshot(store::Snapshot().with_table(

@@ -17,9 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/runtime/runtime.h"
-#include "velid-webdata/odata/engine.h"
 #include "velid-webdata/odata/testing/error_shape.h"
+#include "velid-webdata/odata/testing/sqlite_rig.h"
 #include "velid-webdata/residual/store.h"
 
 namespace velid_webdata_odata::engine::apply_diff_test {
@@ -32,8 +31,6 @@ using cat::EdmType;
 using cat::EntitySet;
 using cat::Property;
 using ir::value::Value;
-using platform::runtime::Runtime;
-using platform::runtime::Task;
 
 constexpr const char* kBackend = "mem";
 
@@ -47,10 +44,10 @@ std::string cell(const nlohmann::json& v) {
   return v.dump();
 }
 
-class ApplyDiff : public ::testing::Test {
+class ApplyDiff : public sqlite_rig::SqliteRig {
  protected:
   void SetUp() override {
-    ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
+    SqliteRig::SetUp();
     exec("CREATE TABLE Events (Id INTEGER PRIMARY KEY, Kind TEXT, Name TEXT, Score INTEGER)");
     std::mt19937 rng(1480);
     static const char* const kKinds[] = {"app", "window", "tab", "dock"};
@@ -86,13 +83,6 @@ class ApplyDiff : public ::testing::Test {
     ASSERT_TRUE(e) << e.error().to_string();
     engine_ = *e;
   }
-  void TearDown() override { sqlite3_close(db_); }
-
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << sql << ": " << (err ? err : "");
-  }
-
   std::vector<Cells> sqlite_rows(const std::string& sql) {
     std::vector<Cells> out;
     sqlite3_stmt* st = nullptr;
@@ -107,15 +97,6 @@ class ApplyDiff : public ::testing::Test {
     }
     sqlite3_finalize(st);
     std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  Response get(const std::string& target) {
-    Response out;
-    rt_.block_on([&]() -> Task<void> {
-      out = engine_->get(target);
-      co_return;
-    }());
     return out;
   }
 
@@ -134,10 +115,6 @@ class ApplyDiff : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  Runtime rt_ = Runtime::virtual_time();
-  std::shared_ptr<const Engine> engine_;
-  sqlite3* db_ = nullptr;
 };
 
 TEST_F(ApplyDiff, GroupsAndTotalsEqualSQLitesGroupBy) {

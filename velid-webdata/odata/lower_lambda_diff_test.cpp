@@ -18,9 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/runtime/runtime.h"
-#include "velid-webdata/odata/engine.h"
 #include "velid-webdata/odata/testing/error_shape.h"
+#include "velid-webdata/odata/testing/sqlite_rig.h"
 #include "velid-webdata/residual/store.h"
 
 namespace velid_webdata_odata::engine::lambda_diff_test {
@@ -33,8 +32,6 @@ using cat::EdmType;
 using cat::EntitySet;
 using cat::Property;
 using ir::value::Value;
-using platform::runtime::Runtime;
-using platform::runtime::Task;
 
 constexpr const char* kBackend = "mem";
 constexpr int kCustomers = 12;
@@ -86,10 +83,10 @@ ServiceCatalog shop_catalog() {
   return ServiceCatalog{}.with(customers).with(orders).with(product_set).with(links);
 }
 
-class LambdaDiff : public ::testing::Test {
+class LambdaDiff : public sqlite_rig::SqliteRig {
  protected:
   void SetUp() override {
-    ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
+    SqliteRig::SetUp();
     exec("CREATE TABLE Customers (Id INTEGER PRIMARY KEY, Name TEXT, BestId INTEGER)");
     exec("CREATE TABLE Orders (Id INTEGER PRIMARY KEY, CustId INTEGER, Amount INTEGER)");
     exec("CREATE TABLE Products (Id INTEGER PRIMARY KEY, Label TEXT)");
@@ -147,13 +144,6 @@ class LambdaDiff : public ::testing::Test {
     ASSERT_TRUE(e) << e.error().to_string();
     engine_ = *e;
   }
-  void TearDown() override { sqlite3_close(db_); }
-
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << sql << ": " << (err ? err : "");
-  }
-
   std::vector<std::int64_t> sqlite_ids(const std::string& sql) {
     std::vector<std::int64_t> out;
     sqlite3_stmt* st = nullptr;
@@ -161,15 +151,6 @@ class LambdaDiff : public ::testing::Test {
     while (sqlite3_step(st) == SQLITE_ROW) out.push_back(sqlite3_column_int64(st, 0));
     sqlite3_finalize(st);
     std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  Response get(const std::string& target) {
-    Response out;
-    rt_.block_on([&]() -> Task<void> {
-      out = engine_->get(target);
-      co_return;
-    }());
     return out;
   }
 
@@ -188,10 +169,6 @@ class LambdaDiff : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  Runtime rt_ = Runtime::virtual_time();
-  std::shared_ptr<const Engine> engine_;
-  sqlite3* db_ = nullptr;
 };
 
 TEST_F(LambdaDiff, PathsThroughNavigationsReadTheRelatedRows) {
