@@ -584,7 +584,7 @@ Result<std::pair<PlanId, EntitySet>> Lowerer::apply(const EntitySet& set, PlanId
       EntitySet out;
       auto agg = a.lower(at, g ? g->props : kNoProps, rollups, items, out);
       if (!agg) return std::unexpected(std::move(agg.error()));
-      auto n = rollups.empty() ? add(std::move(*agg)) : a.rollup_levels(at, std::move(*agg), rollups);
+      auto n = rollups.empty() ? add(std::move(*agg)) : a.rollup_levels(at, *agg, rollups);
       if (!n) return std::unexpected(std::move(n.error()));
       // Rollup names of an earlier aggregation do not describe these rows.
       apply_keys.reset();

@@ -143,7 +143,9 @@ TEST(AbnfCases, AggregationCasesConformOrAreListedDivergences) {
       conforms = error && error->kind != ParseErrorKind::Unsupported && static_cast<long long>(error->start) == fail_at;
       outcome += " (FailAt " + std::to_string(fail_at) + ")";
     }
-    const std::string key = mode + " " + text;
+    std::string key = mode;
+    key += ' ';
+    key += text;
     const bool listed = divergences.contains(key);
     if (listed) seen[key] = true;
     EXPECT_NE(conforms, listed) << (listed ? "listed as a divergence but conforms: " : "diverges: ") << row[2] << "\n  "
