@@ -223,6 +223,12 @@ TEST(RelatedReadTest, PathsAndLambdasLowerToCorrelatedSubPlans) {
   EXPECT_EQ(aggregates, 2U);
   expect_valid(*counted);
   EXPECT_FALSE(read("Items", "$filter=Lines%20eq%20null"));
+  // Without referential constraints every related row would belong to every row.
+  for (const char* filter : {"$filter=Loose%20eq%20null", "$filter=Qty%20gt%201%20or%20Loose%20ne%20null"}) {
+    expect_error(read("Items", filter), 501, "NotImplemented",
+                 "the navigation property `Loose` declares no referential constraints, so it cannot be followed",
+                 "Loose", filter);
+  }
   expect_error(read("Items", "$orderby=Customer/$count"), 400, "InvalidQuery",
                "$orderby: `Customer` is single-valued; any, all and $count apply to collections", "Customer",
                "$orderby");

@@ -42,6 +42,18 @@ const cat::entity_set::Navigation* nav_of(const EntitySet& set, const ExprArena&
   return set.nav(f->path.front().view());
 }
 
+// Pairs to correlate on, or the refusal of a navigation without any: with
+// none every related row would belong to every row.
+Result<std::vector<KeyPair>> constrained(Result<std::vector<KeyPair>> pairs, const cat::entity_set::Navigation& n) {
+  if (pairs && pairs->empty()) {
+    return std::unexpected(ODataError::not_implemented("the navigation property `" + n.name.str() +
+                                                       "` declares no referential constraints, so it cannot be "
+                                                       "followed")
+                               .with_target(n.name.str()));
+  }
+  return pairs;
+}
+
 // What the walk of one expression found: navigation lambdas and null tests.
 struct Found {
   std::vector<ExprId> lambdas;
@@ -162,17 +174,17 @@ Result<ExprId> Lowerer::related(const path::Related& r) {
     const EntitySet& target = catalog.target(*n);
     if (n->link) {
       const EntitySet& table = catalog.link_table(*n->link);
-      auto in = link_pairs(*current, table, n->link->pairs_in, true);
+      auto in = constrained(link_pairs(*current, table, n->link->pairs_in, true), *n);
       if (!in) return std::unexpected(std::move(in.error()));
       auto from = exists_of(*reached, std::move(*in));
       if (!from) return from;
       auto links = filtered_scan(table, *from);
       if (!links) return std::unexpected(std::move(links.error()));
-      auto out = link_pairs(table, target, n->link->pairs_out, true);
+      auto out = constrained(link_pairs(table, target, n->link->pairs_out, true), *n);
       if (!out) return std::unexpected(std::move(out.error()));
       p = exists_of(*links, std::move(*out));
     } else {
-      auto pairs = key_pairs(*current, *n, target, true);
+      auto pairs = constrained(key_pairs(*current, *n, target, true), *n);
       if (!pairs) return std::unexpected(std::move(pairs.error()));
       p = exists_of(*reached, std::move(*pairs));
     }
@@ -196,18 +208,18 @@ Result<std::pair<PlanId, std::vector<KeyPair>>> Lowerer::correlated(const Entity
                                                                     const cat::entity_set::Navigation& n,
                                                                     const EntitySet& target, PlanId rows) {
   if (!n.link) {
-    auto pairs = key_pairs(set, n, target, false);
+    auto pairs = constrained(key_pairs(set, n, target, false), n);
     if (!pairs) return std::unexpected(std::move(pairs.error()));
     return std::pair{rows, std::move(*pairs)};
   }
   const EntitySet& table = catalog.link_table(*n.link);
-  auto out = link_pairs(table, target, n.link->pairs_out, false);
+  auto out = constrained(link_pairs(table, target, n.link->pairs_out, false), n);
   if (!out) return std::unexpected(std::move(out.error()));
   auto reached = exists_of(rows, std::move(*out));
   if (!reached) return std::unexpected(std::move(reached.error()));
   auto links = filtered_scan(table, *reached);
   if (!links) return std::unexpected(std::move(links.error()));
-  auto in = link_pairs(set, table, n.link->pairs_in, false);
+  auto in = constrained(link_pairs(set, table, n.link->pairs_in, false), n);
   if (!in) return std::unexpected(std::move(in.error()));
   return std::pair{*links, std::move(*in)};
 }
@@ -300,7 +312,7 @@ Result<void> Lowerer::nav_lambdas(const EntitySet& set, Scratch& s, std::string_
     const EntitySet& target = catalog.target(n);
     auto rows = scan(target);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    auto pairs = key_pairs(set, n, target, false);
+    auto pairs = constrained(key_pairs(set, n, target, false), n);
     if (!pairs) return std::unexpected(std::move(pairs.error()));
     if (auto ok = scratch_replace(s.arena, at, ir::expr::Literal{ir::value::Value::boolean(true)}); !ok) return ok;
     auto exists = scratch_add(s.arena, ir::expr::Exists{ir::expr::SubPlan::correlated_on(*rows, std::move(*pairs))});
