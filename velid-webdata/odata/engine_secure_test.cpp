@@ -128,6 +128,12 @@ TEST_F(SecuredReadTest, EveryReadFormSeesOnlyTheCallersRows) {
        R"j({"@odata.context":"tavric/$metadata#Notes(4)/Secret","@VelidData.Hidden":["Secret"],"value":null})j"},
       {"/Notes(4)/Title", "u1", R"j({"@odata.context":"tavric/$metadata#Notes(4)/Title","value":"t4"})j"},
       {"/Notes(4)/$ref", "u1", R"j({"@odata.context":"tavric/$metadata#$ref","@odata.id":"tavric/Notes(4)"})j"},
+      // Related rows are the caller's rows too: another owner's note is never a related one.
+      {"/Notes?$filter=Related/any(r:r/Owner%20eq%20'u3')&$select=Id", "u1",
+       R"j({"@odata.context":"tavric/$metadata#Notes(Id)","value":[]})j"},
+      {"/Notes?$filter=Related/all(r:r/Owner%20eq%20'u1')&$select=Id", "u1",
+       R"j({"@odata.context":"tavric/$metadata#Notes(Id)","value":[{"Id":1},{"Id":4}]})j"},
+      {"/Notes(4)/Related?$select=Id", "u1", R"j({"@odata.context":"tavric/$metadata#Notes(Id)","value":[{"Id":4}]})j"},
       // Without a subject the caller owns nothing.
       {"/Notes/$count", std::nullopt, "0"},
       {"/Notes", std::nullopt, R"j({"@odata.context":"tavric/$metadata#Notes","value":[]})j"},
@@ -173,16 +179,11 @@ TEST_F(SecuredReadTest, HiddenRowsAndTheLockedFieldAreRefused) {
        "the field `Secret` of `Notes` may not be read by this caller, so it cannot be used in a filter", "Secret"},
       {"/Notes/3", 404, "no entity of `Notes` has the requested key", {}},
       {"/$entity?$id=Notes(3)", 404, "no entity of `Notes` has the requested key", {}},
-      // Expansions and lambdas read no rows yet: refused before anything runs.
+      // Expansions read no rows yet: refused before anything runs.
       {"/Notes?$expand=Related", 501, "$expand is not supported by this service yet", {}},
-      {"/Notes?$filter=Related/any(r:r/Secret%20eq%20's3')", 501,
-       "$filter: `any`, `all` and `$count` over the navigation property `Related` are not supported by this service "
-       "yet",
-       "$filter"},
-      {"/Notes?$filter=Related/all(r:r/Owner%20eq%20'u3')", 501,
-       "$filter: `any`, `all` and `$count` over the navigation property `Related` are not supported by this service "
-       "yet",
-       "$filter"},
+      // A lambda body is a filter over the related set: its locked field is refused there too.
+      {"/Notes?$filter=Related/any(r:r/Secret%20eq%20's3')", 403,
+       "the field `Secret` of `Notes` may not be read by this caller, so it cannot be used in a filter", "Secret"},
   };
   for (const Case& c : cases) {
     const Response r = get_as(c.target, "u1");

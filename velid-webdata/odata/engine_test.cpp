@@ -297,8 +297,6 @@ TEST_F(EngineTest, RefusalsAnswerTheODataErrorBody) {
        R"j({"error":{"code":"NotAcceptable","message":"this service produces application/json, not `xml`"}})j"},
       {"/Items?$expand=Nope", 400,
        R"j({"error":{"code":"InvalidQuery","message":"$expand: `Nope` is not a navigation property of `Items`","target":"Nope"}})j"},
-      {"/Items('a')/Children", 501,
-       R"j({"error":{"code":"NotImplemented","message":"reading through a navigation is not supported by this service yet"}})j"},
       {"/Items?$expand=*", 501,
        R"j({"error":{"code":"NotImplemented","message":"$expand is not supported by this service yet"}})j"},
       {"/$all", 501,
@@ -390,16 +388,17 @@ TEST_F(EngineTest, OptionsATargetDoesNotTakeAreRefused) {
 }
 
 // A key value is one literal: text that would widen the key into a filter
-// ("'zz' or Code eq 'a'" used to read entity a) is refused.
+// ("'zz' or Code eq 'a'" used to read entity a) is a malformed key, also as
+// the start of a path through a navigation.
 TEST_F(EngineTest, AKeyIsOneLiteralPerKeyProperty) {
   const std::string_view widened[] = {"/Items('zz'%20or%20Code%20eq%20'a')", "/Items('a'%20or%20true)",
-                                      "/Lines(LineNo=2%20or%20true,OrderId=7)", "/Lines(LineNo=2,OrderId=LineNo)"};
+                                      "/Lines(LineNo=2%20or%20true,OrderId=7)", "/Lines(LineNo=2,OrderId=LineNo)",
+                                      "/Items('zz'%20or%20Code%20eq%20'a')/Children"};
   for (std::string_view t : widened) {
     const Response r = get(t);
     EXPECT_EQ(r.status, 400) << t << " " << r.body;
-    EXPECT_EQ(r.body, R"j({"error":{"code":"InvalidRequest","message":"a key predicate gives each key property one )j"
-                      R"j(literal value of its type","target":")j" +
-                          std::string(t.substr(1, t.find('(') - 1)) + R"j("}})j")
+    EXPECT_EQ(r.body, R"j({"error":{"code":"InvalidRequest","message":"malformed key of `)j" +
+                          std::string(t.substr(1, t.find('(') - 1)) + R"j(`"}})j")
         << t;
   }
   EXPECT_EQ(get("/Lines(LineNo=-2,OrderId=7)").status, 404);

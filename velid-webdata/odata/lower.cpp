@@ -160,9 +160,14 @@ Result<Lowered> lower_with(const cat::config::ServiceConfig& config,
   if (std::holds_alternative<path::Collection>(base.form)) return l.root_collection(*set, request.query, preferred);
   if (const auto* e = std::get_if<path::Entity>(&base.form)) return l.root_entity(*set, request.query, e->key, false);
   if (std::holds_alternative<path::Count>(base.form)) return l.root_count(*set, request.query);
-  if (std::holds_alternative<path::Related>(base.form)) {
-    return std::unexpected(
-        ODataError::not_implemented("reading through a navigation is not supported by this service yet"));
+  if (const auto* r = std::get_if<path::Related>(&base.form)) {
+    // The path's entities are those the related-read predicate selects.
+    auto p = l.related(*r);
+    if (!p) return std::unexpected(std::move(p.error()));
+    l.pending_filter = *p;
+    if (r->count) return l.root_count(*set, request.query);
+    if (r->single) return l.root_entity(*set, request.query, std::nullopt, r->via_single_nav);
+    return l.root_collection(*set, request.query, preferred);
   }
   if (std::holds_alternative<path::Operation>(base.form)) {
     return std::unexpected(ODataError::bug("the operation `" + std::string(name) + "` reached the lowering of a read"));

@@ -293,6 +293,18 @@ class Lowerer {
   Result<bool> decode_literal(velid_webdata_ir::arena::ExprArena& arena, const encoded::EncodedField& f,
                               ExprId at) const;
 
+  // $apply (lower_apply.cpp): the node its transformations leave and the set describing those rows.
+  Result<std::pair<PlanId, EntitySet>> apply(const EntitySet& set, PlanId input, std::string_view text);
+
+  // Related reads and navigation lambdas (lower_lambda.cpp).
+  Result<ExprId> related(const path::Related& r);
+  Result<void> nav_lambdas(const EntitySet& set, Scratch& s, std::string_view text, std::string_view label);
+  // One key's equality comparisons: key values from its text, or plan parameters.
+  Result<ExprId> key_condition(const EntitySet& set, const path::KeyRef& key);
+
+  Result<void> check_filterable(const velid_webdata_ir::arena::ExprArena& arena, const EntitySet& set, ExprId root,
+                                const std::vector<std::string>& exempt) const;
+
   // Copies a settled expression into the plan.
   Result<ExprId> adopt(const Scratch& s);
   Result<PlanId> add(velid_webdata_ir::plan::PlanNode n);
@@ -302,6 +314,10 @@ class Lowerer {
   std::vector<PlanId> count_plans;
   std::optional<std::vector<SharedStr>> cursor;
   std::optional<ExprId> pending_filter;
+  // The ordering text of a $apply's last orderby, for the read's default order.
+  std::optional<std::string> apply_order;
+  // The rollup columns of the last aggregation, in the bit order of "$rolled".
+  std::optional<std::vector<SharedStr>> apply_keys;
   std::optional<PlanId> root_scan;
   const velid_webdata_catalog::config::ServiceConfig& config;
   const velid_webdata_catalog::service_catalog::ServiceCatalog& catalog;
@@ -311,15 +327,59 @@ class Lowerer {
 
  private:
   Result<Scratch> parse_predicate(const EntitySet& set, std::string_view text, std::string_view label);
-  Result<ExprId> key_predicate(const EntitySet& set, std::string_view key);
   Result<ExprId> member_column(const EntitySet& member, const Property& p);
-  Result<void> check_filterable(const velid_webdata_ir::arena::ExprArena& arena, const EntitySet& set, ExprId root,
-                                const std::vector<std::string>& exempt) const;
+  Result<ExprId> exists_of(PlanId rows, std::vector<velid_webdata_ir::expr::KeyPair> pairs);
+  Result<PlanId> filtered_scan(const EntitySet& set, ExprId p);
+  Result<std::pair<PlanId, std::vector<velid_webdata_ir::expr::KeyPair>>> correlated(
+      const EntitySet& set, const velid_webdata_catalog::entity_set::Navigation& n, const EntitySet& target,
+      PlanId rows);
+  Result<velid_webdata_ir::expr::Expr> lambda_rows(const EntitySet& set, Scratch& s, ExprId at, std::string_view text,
+                                                   std::string_view label);
 };
 
 // The read `request` addresses, lowered; `preferred` is the client's odata.maxpagesize.
 Result<Lowered> lower_with(const velid_webdata_catalog::config::ServiceConfig& config,
                            const velid_webdata_catalog::service_catalog::ServiceCatalog& catalog,
                            const Request& request, std::optional<std::uint64_t> preferred = std::nullopt);
+
+// An addressed entity's key: one (property, value) per key property, in the
+// set's key order, each value converted to its property's type. `text` is
+// the rewritten predicate "A%20eq%201%20and%20B%20eq%202".
+using KeyValues = std::vector<std::pair<SharedStr, velid_webdata_ir::value::Value>>;
+Result<KeyValues> key_values(const EntitySet& set, std::string_view text);
+
+// The alias table of the lowerings that take no request's aliases.
+const std::unordered_map<std::string, std::string>& no_aliases();
+
+// One key property's value for `entity_read_with`: a value compared as a
+// literal, or the index of a plan parameter bound when the plan runs.
+struct KeyValue {
+  SharedStr name;
+  std::variant<velid_webdata_ir::value::Value, std::uint32_t> value;
+};
+
+// One entity of `set` by its key values (in key order); `q` gives $select and $expand.
+Result<Lowered> entity_read_with(const velid_webdata_catalog::config::ServiceConfig& config,
+                                 const velid_webdata_catalog::service_catalog::ServiceCatalog& catalog,
+                                 const EntitySet& set, const query::Query& q, const std::vector<KeyValue>& key,
+                                 bool secured);
+// Every row of `set` with its default columns, in source order.
+Result<Lowered> rows_read(const velid_webdata_catalog::config::ServiceConfig& config,
+                          const velid_webdata_catalog::service_catalog::ServiceCatalog& catalog, const EntitySet& set,
+                          bool secured);
+
+// The $filter of a set-based write as a predicate over the set's own
+// properties, joined (filter first) with the operation binding criteria.
+Result<ExprId> write_predicate(const velid_webdata_catalog::config::ServiceConfig& config,
+                               const velid_webdata_catalog::service_catalog::ServiceCatalog& catalog,
+                               const EntitySet& set, std::string_view filter_text,
+                               std::optional<std::string_view> criteria, velid_webdata_ir::plan::Plan& plan);
+
+// Narrows the node `at` that reads `set` by the bound criteria: `at` becomes
+// a Filter over a copy of itself, so every reference reads filtered rows.
+Result<void> restrict_scan(const velid_webdata_catalog::config::ServiceConfig& config,
+                           const velid_webdata_catalog::service_catalog::ServiceCatalog& catalog,
+                           velid_webdata_ir::plan::Plan& plan, PlanId at, const EntitySet& set,
+                           std::string_view criteria);
 
 }  // namespace velid_webdata_odata::lower

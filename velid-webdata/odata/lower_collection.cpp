@@ -83,88 +83,6 @@ std::uint32_t lambda_depth(const ir::arena::ExprArena& arena, ExprId root) {
   return deepest;
 }
 
-// The navigation an any/all/$count under `root` ranges over, if any: such
-// lambdas need the related rows, which this lowering does not correlate yet.
-std::optional<std::string> lambda_navigation(const EntitySet& set, const ir::arena::ExprArena& arena, ExprId root) {
-  std::vector<ExprId> stack{root};
-  while (!stack.empty()) {
-    const ir::expr::Expr& e = arena.get(stack.back());
-    stack.pop_back();
-    if (const auto* l = e.get<ir::expr::Lambda>()) {
-      const auto* f = arena.get(l->collection).get<ir::expr::Field>();
-      if (f != nullptr && !f->var && !f->path.empty() && set.nav(f->path.front().view()) != nullptr) {
-        return f->path.front().str();
-      }
-    }
-    for (const ExprId k : e.children()) stack.push_back(k);
-  }
-  return std::nullopt;
-}
-
-// One key term of the path's key text: the property and its raw value.
-struct KeyTerm {
-  const cat::entity_set::Property* property = nullptr;
-  std::string_view raw;
-};
-
-// The key text is "name%20eq%20value" terms joined by "%20and%20"; a value
-// ends where the next term of a key property begins outside quotes.
-std::optional<std::vector<KeyTerm>> split_key(const EntitySet& set, std::string_view text) {
-  constexpr std::string_view kEq = "%20eq%20";
-  constexpr std::string_view kAnd = "%20and%20";
-  auto term_at = [&](std::size_t at) -> const cat::entity_set::Property* {
-    for (const std::string& k : set.key) {
-      if (text.substr(at).starts_with(k) && text.substr(at + k.size()).starts_with(kEq)) return set.prop(k);
-    }
-    return nullptr;
-  };
-  std::vector<KeyTerm> out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto* p = term_at(at);
-    if (p == nullptr) return std::nullopt;
-    std::size_t i = at + p->name.view().size() + kEq.size();
-    const std::size_t start = i;
-    bool quoted = false;
-    while (i < text.size()) {
-      if (text[i] == '\'') quoted = !quoted;
-      if (text.substr(i).starts_with("%27")) quoted = !quoted;
-      if (!quoted && text.substr(i).starts_with(kAnd) && term_at(i + kAnd.size()) != nullptr) break;
-      ++i;
-    }
-    out.push_back({p, text.substr(start, i - start)});
-    at = i == text.size() ? i : i + kAnd.size();
-  }
-  return out;
-}
-
-// The external text of an encoded key value: percent-decoded, and unquoted
-// when written as a string literal.
-std::optional<std::string> key_text(std::string_view raw) {
-  auto text = percent::decode(raw);
-  if (!text) return std::nullopt;
-  if (text->size() >= 2 && text->front() == '\'' && text->back() == '\'') {
-    std::string inner;
-    for (std::size_t i = 1; i + 1 < text->size(); ++i) {
-      inner += (*text)[i];
-      if ((*text)[i] == '\'' && (*text)[i + 1] == '\'') ++i;
-    }
-    return inner;
-  }
-  return std::move(*text);
-}
-
-bool is_key_comparison(const ir::arena::ExprArena& arena, ExprId root) {
-  const auto* c = arena.get(root).get<ir::expr::Compare>();
-  // OData's eq is null-safe: the parser gives it as NotDistinct.
-  const bool eq = c != nullptr && (c->op == ir::expr::CompareOp::Eq || c->op == ir::expr::CompareOp::NotDistinct);
-  if (!eq || arena.get(c->lhs).get<ir::expr::Field>() == nullptr) return false;
-  const ir::expr::Expr& value = arena.get(c->rhs);
-  if (value.get<ir::expr::Literal>() != nullptr) return true;
-  const auto* neg = value.get<ir::expr::Neg>();
-  return neg != nullptr && arena.get(neg->operand).get<ir::expr::Literal>() != nullptr;
-}
-
 // The newest row of each partition: a row number over each partition,
 // greatest order value first (nulls last), and the rows numbered 1.
 Result<PlanId> newest_rows(Lowerer& l, const EntitySet& set, const query::Query::Newest& newest, PlanId at) {
@@ -327,16 +245,11 @@ Result<Scratch> Lowerer::parse_predicate(const EntitySet& set, std::string_view 
                                                 std::to_string(config.max_lambda_depth) + " levels deep")
                                .with_target(std::string(label)));
   }
-  if (auto n = lambda_navigation(set, s.arena, s.root)) {
-    return std::unexpected(ODataError::not_implemented(std::string(label) +
-                                                       ": `any`, `all` and `$count` over the navigation property `" +
-                                                       *n + "` are not supported by this service yet")
-                               .with_target(std::string(label)));
-  }
   return s;
 }
 
 Result<void> Lowerer::type_predicate(const EntitySet& set, Scratch& s, std::string_view text, std::string_view label) {
+  if (auto ok = nav_lambdas(set, s, text, label); !ok) return ok;
   auto widened = nav_set(set, s.arena, s.root);
   if (!widened) return std::unexpected(std::move(widened.error()));
   const EntitySet& wide = *widened ? **widened : set;
@@ -440,17 +353,22 @@ Result<std::pair<PlanId, Shape>> Lowerer::collection(const EntitySet& set, const
   auto restore = [&] { nav = std::move(enclosing); };
   auto at = pre_filter(set, q, *base);
   if (!at) return restore(), std::unexpected(std::move(at.error()));
+  // After $apply the rows are those its last transformation leaves, described by `rows`.
+  std::optional<EntitySet> applied;
   if (q.apply) {
-    restore();
     if (!q.expand.empty()) {
+      restore();
       return std::unexpected(
           ODataError::not_implemented("$expand cannot be combined with $apply").with_target("$apply"));
     }
-    return std::unexpected(
-        ODataError::not_implemented("$apply is not supported by this service yet").with_target("$apply"));
+    auto lowered = apply(set, *at, *q.apply);
+    if (!lowered) return restore(), std::unexpected(std::move(lowered.error()));
+    at = lowered->first;
+    applied = std::move(lowered->second);
   }
+  const EntitySet& rows = applied ? *applied : set;
   if (q.filter) {
-    at = filter_with(set, *at, *q.filter, q.exempt);
+    at = filter_with(rows, *at, *q.filter, q.exempt);
     if (!at) return restore(), std::unexpected(std::move(at.error()));
   }
   if (q.newest) {
@@ -470,7 +388,7 @@ Result<std::pair<PlanId, Shape>> Lowerer::collection(const EntitySet& set, const
   const bool wants_cursor = root && (resume || (paged && keyset_pages));
   std::vector<ir::plan::SortKey> keys;
   if (q.orderby || limit || skip != 0 || paged || resume) {
-    auto k = sort_keys(set, q.orderby);
+    auto k = sort_keys(rows, q.orderby ? q.orderby : std::exchange(apply_order, std::nullopt));
     if (!k) return restore(), std::unexpected(std::move(k.error()));
     keys = std::move(*k);
   }
@@ -479,10 +397,10 @@ Result<std::pair<PlanId, Shape>> Lowerer::collection(const EntitySet& set, const
     if (!at) return restore(), std::unexpected(std::move(at.error()));
   }
   std::optional<std::vector<SharedStr>> names;
-  if (wants_cursor && !set.reads.keyset) names = plain_sort_properties(set, keys);
+  if (wants_cursor && !rows.reads.keyset) names = plain_sort_properties(rows, keys);
   if (resume) {
     if (!names) return restore(), std::unexpected(collection::bad_token());
-    at = page_after(set, *at, *names, *q.resume, limit);
+    at = page_after(rows, *at, *names, *q.resume, limit);
   } else if (limit || skip != 0) {
     at = page(*at, skip, limit);
   }
@@ -495,12 +413,12 @@ Result<std::pair<PlanId, Shape>> Lowerer::collection(const EntitySet& set, const
   // the rows are projected back onto its own properties.
   if (*joined || q.newest) {
     std::vector<ir::plan::NamedExpr> items;
-    for (const Property& p : set.properties) {
+    for (const Property& p : rows.properties) {
       auto f = shared_field(plan, p.name);
       if (!f) return std::unexpected(std::move(f.error()));
       items.push_back({p.name, *f});
     }
-    if (secured) {
+    if (secured && !applied) {
       for (const SharedStr& h : velid_webdata_rewrite::policy::hideable(catalog, set.source_ref())) {
         const SharedStr flag = velid_webdata_rewrite::policy::hidden_flag(h.view());
         auto f = field(plan, flag.view());
@@ -511,7 +429,7 @@ Result<std::pair<PlanId, Shape>> Lowerer::collection(const EntitySet& set, const
     at = add(node::Project{*at, std::move(items)});
     if (!at) return std::unexpected(std::move(at.error()));
   }
-  return project_and_expand(set, *at, q, depth, false);
+  return project_and_expand(rows, *at, q, depth, applied.has_value());
 }
 
 Result<Lowered> Lowerer::root_count(const EntitySet& set, const query::Query& q) {
@@ -519,11 +437,17 @@ Result<Lowered> Lowerer::root_count(const EntitySet& set, const query::Query& q)
   if (!base) return std::unexpected(std::move(base.error()));
   std::optional<NavScope> enclosing = std::exchange(nav, NavScope::make(*base, set));
   auto at = pre_filter(set, q, *base);
+  std::optional<EntitySet> applied;
   if (at && q.apply) {
-    at = std::unexpected(
-        ODataError::not_implemented("$apply is not supported by this service yet").with_target("$apply"));
+    auto lowered = apply(set, *at, *q.apply);
+    if (lowered) {
+      at = lowered->first;
+      applied = std::move(lowered->second);
+    } else {
+      at = std::unexpected(std::move(lowered.error()));
+    }
   }
-  if (at && q.filter) at = filter_with(set, *at, *q.filter, q.exempt);
+  if (at && q.filter) at = filter_with(applied ? *applied : set, *at, *q.filter, q.exempt);
   if (!at) {
     nav = std::move(enclosing);
     return std::unexpected(std::move(at.error()));
@@ -538,51 +462,6 @@ Result<Lowered> Lowerer::root_count(const EntitySet& set, const query::Query& q)
   return Lowered{CountOnly{}, std::exchange(plan, ir::plan::Plan{}), root_scan, *p};
 }
 
-// The key of one entity: each term the key property compared with one
-// value. Encoded key values are decoded by their codec (a segment key
-// arrives unquoted, a parenthesised one as a string literal); the others
-// are literals typed against the property. A value that is more than one
-// literal ("'a' or Qty gt 0") is refused, so a key never widens the read.
-Result<ExprId> Lowerer::key_predicate(const EntitySet& set, std::string_view key) {
-  auto terms = split_key(set, key);
-  if (!terms) return std::unexpected(ODataError::bug("a key text the path parser did not build"));
-  std::vector<ExprId> conditions;
-  for (const KeyTerm& t : *terms) {
-    if (t.property->ty.kind != EdmType::Kind::Encoded) {
-      const std::string text = t.property->name.str() + "%20eq%20" + std::string(t.raw);
-      auto s = parse_predicate(set, text, "key predicate");
-      if (!s) return std::unexpected(std::move(s.error()));
-      if (!is_key_comparison(s->arena, s->root)) {
-        return std::unexpected(
-            ODataError::invalid_request("a key predicate gives each key property one literal value of its type")
-                .with_target(set.name.str()));
-      }
-      if (auto ok = type_predicate(set, *s, text, "key predicate"); !ok) return std::unexpected(std::move(ok.error()));
-      auto p = adopt(*s);
-      if (!p) return p;
-      conditions.push_back(*p);
-      continue;
-    }
-    auto text = key_text(t.raw);
-    if (!text) return std::unexpected(ODataError::invalid_request("malformed key segment").with_target(set.name.str()));
-    auto stored = cat::codec::decode_for(t.property->name.view(), t.property->ty.codec, *text);
-    if (!stored)
-      return std::unexpected(ODataError::invalid_request(std::move(stored.error())).with_target(set.name.str()));
-    auto f = shared_field(plan, t.property->name);
-    if (!f) return f;
-    auto v = lit(plan, std::move(*stored));
-    if (!v) return v;
-    auto eq = plan.expr(ir::expr::Compare{ir::expr::CompareOp::Eq, std::nullopt, *f, *v});
-    if (!eq) return std::unexpected(error::from_build_error(eq.error()));
-    conditions.push_back(*eq);
-  }
-  if (conditions.empty()) return std::unexpected(ODataError::bug("a key text without terms"));
-  if (conditions.size() == 1) return conditions.front();
-  auto both = plan.expr(ir::expr::And{conditions});
-  if (!both) return std::unexpected(error::from_build_error(both.error()));
-  return *both;
-}
-
 Result<Lowered> Lowerer::root_entity(const EntitySet& set, const query::Query& q, const std::optional<std::string>& key,
                                      bool optional) {
   auto base = scan(set);
@@ -590,7 +469,7 @@ Result<Lowered> Lowerer::root_entity(const EntitySet& set, const query::Query& q
   auto at = pre_filter(set, q, *base);
   if (!at) return std::unexpected(std::move(at.error()));
   if (key) {
-    auto p = key_predicate(set, *key);
+    auto p = key_condition(set, path::KeyRef{*key});
     if (!p) return std::unexpected(std::move(p.error()));
     at = add(node::Filter{*at, *p});
     if (!at) return std::unexpected(std::move(at.error()));

@@ -121,6 +121,9 @@ Result<std::vector<SortKey>> Lowerer::parsed_sort_keys(const EntitySet& set, con
                                .with_target("$orderby"));
   }
   for (const oq::OrderItem& item : *items) {
+    // Lambdas and counts over navigations first, then single-valued paths.
+    s.root = item.expr;
+    if (auto ok = nav_lambdas(set, s, *text, "$orderby"); !ok) return std::unexpected(std::move(ok.error()));
     auto widened = nav_set(set, s.arena, item.expr);
     if (!widened) return std::unexpected(std::move(widened.error()));
     const EntitySet& wide = *widened ? **widened : set;

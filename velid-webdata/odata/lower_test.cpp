@@ -155,10 +155,11 @@ TEST(LowerTest, LambdasNestFourDeepAndNoDeeper) {
     return "$filter=" + text;
   };
   Read read;
-  // Four levels pass the nesting check; lambdas over navigations are then not lowered yet.
+  // Four levels pass the nesting check; Lines then has no navigation named Lines.
   auto four = read("Items", nested(4));
   ASSERT_FALSE(four);
-  EXPECT_EQ(four.error().status(), 501) << four.error().message();
+  EXPECT_EQ(four.error().status(), 400) << four.error().message();
+  EXPECT_EQ(four.error().message().find("nested more than"), std::string::npos) << four.error().message();
   expect_error(read("Items", nested(5)), 400, "QueryTooExpensive",
                "$filter: `any` and `all` are nested more than 4 levels deep", "$filter", "5 deep");
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "velid-webdata/ir/arena.h"
+#include "velid-webdata/odata_query/apply.h"
 #include "velid-webdata/odata_query/query.h"
 
 namespace velid_webdata_odata_query {
@@ -95,6 +96,64 @@ TEST(AbnfCases, ExpressionRulesConformOrAreListedDivergences) {
   }
   for (const auto& [input, reason] : divergences) {
     EXPECT_TRUE(seen.contains(input)) << "divergence names no case: " << input;
+  }
+}
+
+// The OASIS Data Aggregation cases (testdata/abnf_apply_cases.tsv, written by
+// tools/gen_apply_cases.py): each $apply, $filter and $orderby option of a
+// case parses (or fails only as not supported) when the case is positive, and
+// the option a negative case's FailAt falls in fails there. Divergences are
+// listed with their reasons in testdata/abnf_apply_divergences.tsv.
+TEST(AbnfCases, AggregationCasesConformOrAreListedDivergences) {
+  const auto cases = read_tsv("abnf_apply_cases.tsv");
+  ASSERT_FALSE(cases.empty());
+  std::map<std::string, std::string> divergences;  // mode and value -> reason
+  for (const auto& row : read_tsv("abnf_apply_divergences.tsv")) {
+    ASSERT_EQ(row.size(), 3U) << row[0];
+    ASSERT_FALSE(row[2].empty()) << "a divergence needs its reason: " << row[1];
+    divergences[row[0] + " " + unescape(row[1])] = row[2];
+  }
+  std::map<std::string, bool> seen;
+  std::size_t read = 0;
+  for (const auto& row : cases) {
+    ASSERT_EQ(row.size(), 4U);
+    const std::string& mode = row[0];
+    if (mode == "none" || row[1] == "x") continue;
+    ++read;
+    const std::string text = unescape(row[3]);
+    std::optional<ParseError> error;
+    velid_webdata_ir::arena::ExprArena arena;
+    if (mode == "apply") {
+      auto r = parse_apply_into(arena, text, Options::defaults());
+      if (!r) error = r.error();
+    } else if (mode == "orderby") {
+      auto r = parse_orderby_into(arena, text, Options::defaults());
+      if (!r) error = r.error();
+    } else {
+      auto r = parse_filter_into(arena, text, Options::defaults());
+      if (!r) error = r.error();
+    }
+    const bool negative = row[1] != "-";
+    bool conforms = false;
+    std::string outcome = error ? "error at " + std::to_string(error->start) + ": " + error->message : "parsed";
+    if (!negative) {
+      conforms = !error || error->kind == ParseErrorKind::Unsupported;
+    } else {
+      const long long fail_at = std::stoll(row[1]);
+      conforms = error && error->kind != ParseErrorKind::Unsupported && static_cast<long long>(error->start) == fail_at;
+      outcome += " (FailAt " + std::to_string(fail_at) + ")";
+    }
+    std::string key = mode;
+    key += ' ';
+    key += text;
+    const bool listed = divergences.contains(key);
+    if (listed) seen[key] = true;
+    EXPECT_NE(conforms, listed) << (listed ? "listed as a divergence but conforms: " : "diverges: ") << row[2] << "\n  "
+                                << mode << ": " << text << "\n  " << outcome;
+  }
+  EXPECT_GT(read, 150U);
+  for (const auto& [key, reason] : divergences) {
+    EXPECT_TRUE(seen.contains(key)) << "divergence names no case: " << key;
   }
 }
 

@@ -5,20 +5,27 @@
 #include <utility>
 #include <variant>
 
+#include "velid-webdata/odata_query/apply.h"
 #include "velid-webdata/odata_query/grammar.h"
 #include "velid-webdata/odata_query/lexer.h"
 #include "velid-webdata/odata_query/parser.h"
 #include "velid-webdata/odata_query/percent.h"
 
 namespace velid_webdata_odata_query {
+
+namespace parser {
+// The `/`-separated transformations of a $apply text (apply.cpp).
+std::expected<std::vector<apply::ApplyStep>, ParseError> read_apply(Grammar& g, const Options& options);
+}  // namespace parser
+
 namespace {
 
 namespace ir = velid_webdata_ir;
 using ir::id::ExprId;
 
-enum class ParseMode : std::uint8_t { Filter, OrderBy };
+enum class ParseMode : std::uint8_t { Filter, OrderBy, Apply };
 
-using Output = std::variant<ExprId, std::vector<OrderItem>>;
+using Output = std::variant<ExprId, std::vector<OrderItem>, std::vector<apply::ApplyStep>>;
 
 std::expected<Output, ParseError> read_filter(parser::Grammar& g) {
   parser::Parser& p = g.parser();
@@ -76,7 +83,17 @@ std::expected<Output, ParseError> run(ir::arena::ExprArena& arena, std::string_v
                 static_cast<std::size_t>(std::min<std::uint64_t>(tokens.size() / 2 + 8, options.max_nodes)));
   parser::Parser p(std::move(*source), std::move(tokens), arena.max_depth());
   parser::Grammar g(p, arena, options);
-  auto out = mode == ParseMode::Filter ? read_filter(g) : read_orderby(g);
+  std::expected<Output, ParseError> out;
+  if (mode == ParseMode::Apply) {
+    auto steps = parser::read_apply(g, options);
+    if (steps) {
+      out = Output(std::move(*steps));
+    } else {
+      out = std::unexpected(std::move(steps.error()));
+    }
+  } else {
+    out = mode == ParseMode::Filter ? read_filter(g) : read_orderby(g);
+  }
   // A grammar error wins over a construct without an IR form.
   if (!out) return out;
   if (auto unsupported = p.unsupported_error()) return std::unexpected(std::move(*unsupported));
@@ -97,6 +114,14 @@ std::expected<std::vector<OrderItem>, ParseError> parse_orderby_into(ir::arena::
   auto out = run(arena, text, options, ParseMode::OrderBy);
   if (!out) return std::unexpected(std::move(out.error()));
   return std::get<std::vector<OrderItem>>(std::move(*out));
+}
+
+std::expected<std::vector<apply::ApplyStep>, ParseError> parse_apply_into(ir::arena::ExprArena& arena,
+                                                                          std::string_view text,
+                                                                          const Options& options) {
+  auto out = run(arena, text, options, ParseMode::Apply);
+  if (!out) return std::unexpected(std::move(out.error()));
+  return std::get<std::vector<apply::ApplyStep>>(std::move(*out));
 }
 
 std::expected<Filter, ParseError> parse_filter(std::string_view text, const Options& options) {

@@ -247,7 +247,11 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
     if (!total) return std::unexpected(ODataError::bug("the engine reported no count"));
     r.headers.emplace_back("Content-Type", "text/plain");
     r.body = std::to_string(*total);
-  } else if (const auto* entity = std::get_if<lower::Entity>(&read->kind)) {
+  } else if (const auto* entity = std::get_if<lower::Entity>(&read->kind);
+             entity != nullptr && entity->optional && rows.empty()) {
+    // A single-valued navigation that leads nowhere: no content, not a missing entity.
+    r.status = 204;
+  } else if (entity != nullptr) {
     auto answered =
         entity_response(writer, entity->shape, rows, json_type(negotiated.ieee754_compatible, negotiated.metadata));
     if (!answered) return std::unexpected(std::move(answered.error()));

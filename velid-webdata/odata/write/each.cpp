@@ -64,8 +64,8 @@ std::expected<void, ODataError> check_if_match(const EntitySet& set, const Reque
 std::expected<void, ODataError> own_columns_only(const ir::plan::Plan& plan, ir::id::ExprId predicate) {
   if (!reaches_out(plan, predicate)) return {};
   return std::unexpected(
-      ODataError::invalid_query("a set-based write selects by the set's own properties: its filter may not follow "
-                                "navigations or use sub-queries")
+      ODataError::not_implemented("a set-based write selects rows by their own properties; a navigation or "
+                                  "sub-query in its $filter is not supported")
           .with_target("$filter"));
 }
 

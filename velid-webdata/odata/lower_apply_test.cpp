@@ -1,0 +1,193 @@
+// The $apply lowering on its own: the nodes its transformations add, the
+// columns an aggregation's rows have, the rollup levels and their limits, and
+// its refusals.
+#include "velid-webdata/odata/testing/lower_fixture.h"
+
+namespace velid_webdata_odata::lower::lower_test {
+namespace {
+
+// Wide: key Id and the Int64 columns P0 .. P62.
+const ServiceCatalog& wide_catalog() {
+  static const ServiceCatalog c = [] {
+    std::vector<Property> props{Property::required("Id", EdmType::int64())};
+    for (int i = 0; i < 63; ++i) props.push_back(Property::make(SharedStr("P" + std::to_string(i)), EdmType::int64()));
+    auto resolved = ServiceCatalog{}.with(set_of("Wide", std::move(props), {"Id"})).resolve();
+    EXPECT_TRUE(resolved);
+    return std::move(*resolved);
+  }();
+  return c;
+}
+
+Result<Lowered> wide_read(std::string_view apply) {
+  auto parsed = query::parse_query("$apply=" + std::string(apply), 8);
+  EXPECT_TRUE(parsed);
+  ServiceConfig config = ServiceConfig::make("svc");
+  config.page_size = std::nullopt;
+  return lower_with(config, wide_catalog(),
+                    Request{path::Target{path::Collection{"Wide"}}, parsed->query, parsed->aliases, false, false});
+}
+
+// "rollup(P<from>,...,P<from+n-1>)", with $all first when asked.
+std::string rollup_of(int from, int n, bool all) {
+  std::string out = all ? "rollup($all" : "rollup(";
+  for (int i = 0; i < n; ++i) out += (i == 0 && !all ? "" : ",") + std::string("P") + std::to_string(from + i);
+  return out + ")";
+}
+
+std::size_t count_of(const Lowered& l, std::string_view kind) {
+  std::size_t n = 0;
+  for (const auto& node : l.plan.nodes()) n += node.kind() == kind ? 1 : 0;
+  return n;
+}
+
+const ShapeCol* col(const Lowered& l, std::string_view name) {
+  for (const ShapeCol& c : l.shape()->cols) {
+    if (c.prop.name.view() == name) return &c;
+  }
+  return nullptr;
+}
+
+TEST(ApplyLowerTest, TransformationsAddTheirNodesInOrder) {
+  Read read;
+  read.config.page_size = std::nullopt;
+  auto identity = read("Items", "$apply=identity");
+  ASSERT_TRUE(identity) << identity.error().message();
+  EXPECT_EQ(chain(identity->plan, identity->root), "Scan");
+
+  auto huge = read("Items", "$apply=top(18446744073709551615)");
+  ASSERT_TRUE(huge) << huge.error().message();
+  EXPECT_EQ(page_of(*huge), (std::pair<std::int64_t, std::int64_t>{0, 9223372036854775807}));
+  auto skip = read("Items", "$apply=skip(0)");
+  ASSERT_TRUE(skip);
+  EXPECT_EQ(page_of(*skip), (std::pair<std::int64_t, std::int64_t>{0, -1}));
+
+  // The later orderby replaces the earlier: the page is sorted by Qty, then the key.
+  auto twice = read("Items", "$apply=orderby(Name)/orderby(Qty)/top(2)");
+  ASSERT_TRUE(twice) << twice.error().message();
+  EXPECT_EQ(chain(twice->plan, twice->root), "Page<Sort<Sort<Sort<Scan");
+  EXPECT_EQ(sort_of(*twice), (std::vector<std::string>{"Qty asc", "Code asc"}));
+  expect_valid(*twice);
+
+  auto filtered = read("Items", "$apply=filter(Qty%20gt%201)/groupby((Name),aggregate($count%20as%20n))");
+  ASSERT_TRUE(filtered) << filtered.error().message();
+  EXPECT_EQ(chain(filtered->plan, filtered->root), "Aggregate<Filter<Scan");
+  expect_valid(*filtered);
+}
+
+TEST(ApplyLowerTest, AggregatedColumnsHaveTheMethodsTypes) {
+  Read read;
+  read.config.page_size = std::nullopt;
+  auto l = read("Items",
+                "$apply=groupby((Customer/Name),aggregate(CustId%20with%20sum%20as%20s,CustId%20with%20average%20as%"
+                "20a,Qty%20with%20countdistinct%20as%20d,Name%20with%20VelidData.first%20as%20f,$count%20as%20n))");
+  ASSERT_TRUE(l) << l.error().message();
+  struct Want {
+    const char* name;
+    EdmType ty;
+    bool nullable;
+  };
+  const Want wants[] = {
+      {"Customer/Name", EdmType::string(), true},
+      {"s", EdmType::int64(), true},  // the sum of an Int32
+      {"a", EdmType::decimal(std::nullopt, std::nullopt), true},
+      {"d", EdmType::int64(), false},
+      {"f", EdmType::string(), true},
+      {"n", EdmType::int64(), false},
+  };
+  for (const Want& w : wants) {
+    const ShapeCol* c = col(*l, w.name);
+    ASSERT_NE(c, nullptr) << w.name;
+    EXPECT_EQ(c->prop.ty, w.ty) << w.name;
+    EXPECT_EQ(c->prop.nullable, w.nullable) << w.name;
+  }
+  const auto* agg = first<node::Aggregate>(l->plan, l->root);
+  ASSERT_NE(agg, nullptr);
+  // The first name compares under its declared collation.
+  EXPECT_EQ(agg->measures[3].func.kind, ir::plan::AggFunc::Kind::Min);
+  ASSERT_TRUE(agg->measures[3].collation);
+  EXPECT_EQ(agg->measures[3].collation->name.view(), "de");
+  expect_valid(*l);
+
+  struct Refusal {
+    const char* apply;
+    std::uint16_t status;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {"aggregate(Name%20with%20sum%20as%20s)", 400, "`s`: sum and average need a numeric value, not Edm.String"},
+      {"groupby((Customer))", 501,
+       "$apply: grouping by the navigation property `Customer` is not supported; group by a property of it "
+       "(`Customer/Name`)"},
+      {"groupby((Lines/Amount))", 501,
+       "$apply: grouping by `Lines/Amount` is not supported: only paths of single-valued navigation properties "
+       "ending in a property"},
+      {"aggregate($count%20as%20n)/ancestors($root/Items,H,Code,filter(Qty%20eq%201))", 501,
+       "$apply: a hierarchy transformation after an aggregation is not supported"},
+      {"aggregate(Name%20with%20countdistinct%20as%20n,Qty%20with%20max%20as%20n)", 400,
+       "the alias `n` is already a grouped property or alias"},
+  };
+  for (const Refusal& r : refusals) {
+    auto e = read("Items", std::string("$apply=") + r.apply);
+    ASSERT_FALSE(e) << r.apply;
+    EXPECT_EQ(e.error().status(), r.status) << r.apply;
+    EXPECT_EQ(e.error().message(), r.message) << r.apply;
+    EXPECT_EQ(e.error().target(), "$apply") << r.apply;
+  }
+  // A property that cannot be filtered on cannot be filtered, grouped or aggregated on in $apply either.
+  for (const char* apply :
+       {"filter(Secret%20eq%20'a')", "groupby((Secret))", "aggregate(Secret%20with%20max%20as%20m)"}) {
+    auto e = read("Restricted", std::string("$apply=") + apply);
+    ASSERT_FALSE(e) << apply;
+    EXPECT_EQ(e.error().message(), "`Secret` of `Restricted` cannot be filtered on (Capabilities.FilterRestrictions)")
+        << apply;
+  }
+  EXPECT_TRUE(read("Restricted", "$apply=groupby((Open))"));
+}
+
+TEST(ApplyLowerTest, RollupsMakeBoundedLevels) {
+  struct Case {
+    std::string rollups;
+    std::size_t levels;  // 0: refused
+  };
+  const Case cases[] = {
+      {rollup_of(0, 4, false) + "," + rollup_of(4, 4, false), 16},
+      {rollup_of(0, 4, true) + "," + rollup_of(4, 4, true), 25},
+      {rollup_of(0, 3, true) + "," + rollup_of(3, 3, true) + "," + rollup_of(6, 3, true), 0},
+  };
+  for (const Case& c : cases) {
+    auto l = wide_read("groupby((" + c.rollups + "),aggregate($count%20as%20n))");
+    if (c.levels == 0) {
+      ASSERT_FALSE(l) << c.rollups;
+      EXPECT_EQ(l.error().status(), 400);
+      EXPECT_EQ(l.error().code(), "QueryTooExpensive");
+      EXPECT_EQ(l.error().message(), "$apply: the rollups produce more than 32 levels");
+      continue;
+    }
+    ASSERT_TRUE(l) << c.rollups << " " << l.error().message();
+    EXPECT_EQ(count_of(*l, "Aggregate"), c.levels) << c.rollups;
+    EXPECT_EQ(count_of(*l, "Union"), 1U);
+  }
+  auto many = wide_read("groupby((" + rollup_of(0, 63, false) + "))");
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message(), "rollup names too many properties");
+
+  // The level masks of rollup($all,a,b): 0, 2 and 3.
+  Read read;
+  read.config.page_size = std::nullopt;
+  auto three = read("Items", "$apply=groupby((rollup($all,Name,Qty)),aggregate($count%20as%20n))");
+  ASSERT_TRUE(three) << three.error().message();
+  std::vector<std::int64_t> masks;
+  for (const auto& n : three->plan.nodes()) {
+    const auto* p = n.get<node::Project>();
+    if (p == nullptr || p->items.empty() || p->items.back().name.view() != "$rolled") continue;
+    masks.push_back(*int_literal(three->plan, p->items.back().expr));
+  }
+  EXPECT_EQ(masks, (std::vector<std::int64_t>{0, 2, 3}));
+  // "$rolled" is read but not shown.
+  ASSERT_NE(col(*three, "$rolled"), nullptr);
+  EXPECT_FALSE(col(*three, "$rolled")->visible);
+  expect_valid(*three);
+}
+
+}  // namespace
+}  // namespace velid_webdata_odata::lower::lower_test
