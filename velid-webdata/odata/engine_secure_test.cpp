@@ -128,6 +128,10 @@ TEST_F(SecuredReadTest, EveryReadFormSeesOnlyTheCallersRows) {
        R"j({"@odata.context":"tavric/$metadata#Notes(4)/Secret","@VelidData.Hidden":["Secret"],"value":null})j"},
       {"/Notes(4)/Title", "u1", R"j({"@odata.context":"tavric/$metadata#Notes(4)/Title","value":"t4"})j"},
       {"/Notes(4)/$ref", "u1", R"j({"@odata.context":"tavric/$metadata#$ref","@odata.id":"tavric/Notes(4)"})j"},
+      // Expanded rows are policed as the set's own: the locked field masked.
+      {"/Notes(4)?$select=Id&$expand=Related", "u1",
+       R"j({"@odata.context":"tavric/$metadata#Notes(Id,Related())/$entity","Id":4,"Related":[{"@VelidData.Hidden":)j"
+       R"j(["Secret"],"Id":4,"Owner":"u1","Title":"t4","Secret":null}]})j"},
       // Without a subject the caller owns nothing.
       {"/Notes/$count", std::nullopt, "0"},
       {"/Notes", std::nullopt, R"j({"@odata.context":"tavric/$metadata#Notes","value":[]})j"},
@@ -173,8 +177,7 @@ TEST_F(SecuredReadTest, HiddenRowsAndTheLockedFieldAreRefused) {
        "the field `Secret` of `Notes` may not be read by this caller, so it cannot be used in a filter", "Secret"},
       {"/Notes/3", 404, "no entity of `Notes` has the requested key", {}},
       {"/$entity?$id=Notes(3)", 404, "no entity of `Notes` has the requested key", {}},
-      // Expansions and lambdas read no rows yet: refused before anything runs.
-      {"/Notes?$expand=Related", 501, "$expand is not supported by this service yet", {}},
+      // Lambdas read no rows yet: refused before anything runs.
       {"/Notes?$filter=Related/any(r:r/Secret%20eq%20's3')", 501,
        "$filter: `any`, `all` and `$count` over the navigation property `Related` are not supported by this service "
        "yet",

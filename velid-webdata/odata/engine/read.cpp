@@ -76,20 +76,6 @@ std::optional<std::string_view> whole_body_note(const lower::Lowered& read, cons
   return std::nullopt;
 }
 
-// A plan that reads related rows is checked and planned, but the runner
-// takes no Expand or Join yet: answered as not implemented, never with rows
-// that leave the related ones out.
-std::optional<ODataError> related_refusal(const ir::plan::Plan& plan) {
-  const auto& nodes = plan.nodes();
-  if (std::any_of(nodes.begin(), nodes.end(), [](const auto& n) { return n.template get<ir::plan::node::Expand>(); })) {
-    return ODataError::not_implemented("$expand is not supported by this service yet");
-  }
-  if (std::any_of(nodes.begin(), nodes.end(), [](const auto& n) { return n.template get<ir::plan::node::Join>(); })) {
-    return ODataError::not_implemented("a path through a navigation property is not supported by this service yet");
-  }
-  return std::nullopt;
-}
-
 // One property of the entity read: its value as JSON, or its raw text for
 // `$value`. A null answers 204, except that a hidden property read as JSON
 // still says it is hidden.
@@ -202,7 +188,6 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
                                                false,
                                                {}};
   auto planned = planner.plan(read->plan, read->root, *validated);
-  if (auto refusal = related_refusal(read->plan)) return std::unexpected(std::move(*refusal));
   if (!planned) return std::unexpected(plan_refusal(planned.error()));
   auto graph = std::make_shared<const velid_webdata_planner::Planned>(std::move(*planned));
 
