@@ -142,6 +142,9 @@ Response Engine::handle(const Request& request) const {
 std::expected<Negotiated, ODataError> Engine::negotiate(const Request& request,
                                                         const std::optional<std::string>& format) const {
   Negotiated n;
+  auto prefs = prefer::parse(request.prefer ? std::optional<std::string_view>(*request.prefer) : std::nullopt);
+  if (!prefs) return std::unexpected(std::move(prefs.error()));
+  n.prefs = std::move(*prefs);
   n.version = version_for(request);
   std::optional<std::string> list;
   if (format) {

@@ -40,6 +40,7 @@
 #include "velid-webdata/odata/error.h"
 #include "velid-webdata/odata/json.h"
 #include "velid-webdata/odata/path.h"
+#include "velid-webdata/odata/prefer.h"
 #include "velid-webdata/odata/query.h"
 #include "velid-webdata/planner/caps.h"
 
@@ -59,6 +60,7 @@ struct Negotiated {
   bool ieee754_compatible = false;
   bool streaming = false;
   json::Metadata metadata = json::Metadata::Minimal;
+  prefer::Preferences prefs;  // the service's own preferences of Prefer
 };
 
 // A read request made ready for lowering.
@@ -111,7 +113,8 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   // (none left: zero).
   velid_webdata_ir::exec::CostLimits limits_until(std::optional<platform::runtime::Instant> deadline) const;
 
-  // $format, else Accept, and the page size asked for in Prefer.
+  // $format, else Accept, the page size asked for in Prefer and the
+  // service's own preferences (a malformed one refused with 400).
   std::expected<Negotiated, error::ODataError> negotiate(const Request& request,
                                                          const std::optional<std::string>& format) const;
 

@@ -125,7 +125,8 @@ TEST_F(EngineExpandTest, PerParentPagesAndCountsAreSqlitesPartitions) {
   std::mt19937 rng(150);
   Rows orders;
   Rows lines;
-  for (std::int64_t id = 1; id <= 40; ++id) orders.push_back({Value::int64(id), Value::string("r" + std::to_string(id))});
+  for (std::int64_t id = 1; id <= 40; ++id)
+    orders.push_back({Value::int64(id), Value::string("r" + std::to_string(id))});
   std::uniform_int_distribution<int> order_of(0, 44);
   std::uniform_int_distribution<int> qty(0, 6);
   for (std::int64_t id = 1; id <= 300; ++id) {

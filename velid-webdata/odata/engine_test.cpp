@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -272,6 +273,55 @@ TEST_F(EngineTest, ServerPagingLinksTheNextPage) {
   EXPECT_NE(one.body.find(R"j("value":[{"Code":"O'Neil"}],"@odata.nextLink":"tavric/Items?$select=Code&$skip=1")j"),
             std::string::npos)
       << one.body;
+}
+
+// Prefer: the service's own preferences are read (a malformed one refused
+// at "Prefer"), and an include-annotations that asks for every annotation
+// the service writes is reported applied, after the page size.
+TEST_F(EngineTest, PreferencesAreReadAndReportedApplied) {
+  struct Case {
+    std::string_view target;
+    std::string_view prefer;
+    std::uint16_t status;
+    std::optional<std::string_view> applied;  // for a 400: the message
+  };
+  const Case cases[] = {
+      {"/Items", "VELID.TIMEZONE=utc", 400,
+       "velid.timezone=utc: expected an IANA time zone name such as Europe/London, UTC, or an offset such as +02:00"},
+      {"/Items", "velid.timezone=+5:30", 400,
+       "velid.timezone=+5:30: expected an IANA time zone name such as Europe/London, UTC, or an offset such as +02:00"},
+      {"/Items('a')", "velid.max-affected=-1", 400, "velid.max-affected=-1: expected a whole number of rows"},
+      {"/Items", "velid.timezone=+0530", 200, {}},
+      {"/Items", "velid.timezone=\"Etc/GMT+2\", velid.cacheSyncStrategy=REFETCH", 200, {}},
+      {"/Items", "odata.include-annotations=\"*,-VelidData.Hidden\"", 200, {}},
+      {"/Items", "odata.include-annotations=\"-*,VelidData.*\"", 200, "odata.include-annotations=\"-*,VelidData.*\""},
+      {"/Items('a')", "odata.include-annotations=*", 200, "odata.include-annotations=\"*\""},
+      {"/Items/$count", "odata.maxpagesize=2,odata.include-annotations=*", 200, "odata.include-annotations=\"*\""},
+      {"/Items?$select=Code", "odata.maxpagesize=2, odata.include-annotations=*", 200,
+       "odata.maxpagesize=2, odata.include-annotations=\"*\""},
+      {"/Items?$select=Code&$format=application/json;odata.streaming=true&$count=true",
+       "odata.maxpagesize=2, odata.include-annotations=*", 200, "odata.maxpagesize=2, odata.include-annotations=\"*\""},
+  };
+  for (const Case& c : cases) {
+    Request r = Request::get(c.target);
+    r.prefer = std::string(c.prefer);
+    const Response out = handle(r);
+    EXPECT_EQ(out.status, c.status) << c.prefer << ": " << out.body;
+    if (c.status != 200) {
+      ASSERT_TRUE(testing::has_error_shape(out.body)) << out.body;
+      const auto body = nlohmann::json::parse(out.body);
+      EXPECT_EQ(body["error"]["code"], "InvalidRequest");
+      EXPECT_EQ(body["error"]["message"], *c.applied) << c.prefer;
+      EXPECT_EQ(body["error"]["target"], "Prefer");
+      continue;
+    }
+    const auto applied = out.header("Preference-Applied");
+    EXPECT_EQ(applied.has_value(), c.applied.has_value()) << c.target << " " << c.prefer;
+    if (applied && c.applied) EXPECT_EQ(*applied, *c.applied) << c.target;
+    const auto count = std::count_if(out.headers.begin(), out.headers.end(),
+                                     [](const auto& h) { return h.first == std::string_view("Preference-Applied"); });
+    EXPECT_LE(count, 1) << c.target;
+  }
 }
 
 TEST_F(EngineTest, RefusalsAnswerTheODataErrorBody) {

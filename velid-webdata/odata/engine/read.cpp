@@ -108,6 +108,15 @@ std::expected<Response, ODataError> property_response(const json::Writer& writer
   return r;
 }
 
+std::string joined(const std::vector<std::string>& applied) {
+  std::string out;
+  for (const std::string& a : applied) {
+    if (!out.empty()) out += ", ";
+    out += a;
+  }
+  return out;
+}
+
 // Items pulled before the first chunk: up to the first item that is not a
 // row, at most this many.
 constexpr std::size_t kLookAhead = 1000;
@@ -199,6 +208,11 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
 
   const json::Writer writer{config_.root, negotiated.metadata, negotiated.ieee754_compatible};
   const std::pair<std::string_view, std::string> version{"OData-Version", std::string(negotiated.version)};
+  std::vector<std::string> applied;
+  if (auto echo = prefer::include_annotations_applied(request.prefer ? std::optional<std::string_view>(*request.prefer)
+                                                                     : std::nullopt)) {
+    applied.push_back(std::move(*echo));
+  }
   const auto note = whole_body_note(*read, negotiated, addressed);
   if (!note) {
     StreamingResponse out;
@@ -206,8 +220,9 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
     out.headers.push_back(version);
     const lower::Collection& c = *read->collection();
     if (c.page_size && negotiated.max_page_size) {
-      out.headers.emplace_back("Preference-Applied", "odata.maxpagesize=" + std::to_string(*c.page_size));
+      applied.insert(applied.begin(), "odata.maxpagesize=" + std::to_string(*c.page_size));
     }
+    if (!applied.empty()) out.headers.emplace_back("Preference-Applied", joined(applied));
     body::BodyState state{writer,  c.shape, c.page_size, next_link(config_, prepared->path, prepared->query.items, c),
                           c.count, {},      graph,       std::move(*stream)};
     // A failure that comes at once is answered as the error it is, before any header.
@@ -252,6 +267,16 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
     auto body = writer.collection(c.shape, rows, c.count ? total : std::nullopt, next);
     if (!body) return std::unexpected(std::move(body.error()));
     r.body = std::move(*body);
+  }
+  if (!applied.empty()) {
+    const auto own = std::find_if(r.headers.begin(), r.headers.end(),
+                                  [](const auto& h) { return h.first == std::string_view("Preference-Applied"); });
+    if (own != r.headers.end()) {
+      applied.insert(applied.begin(), own->second);
+      own->second = joined(applied);
+    } else {
+      r.headers.emplace_back("Preference-Applied", joined(applied));
+    }
   }
   StreamingResponse out;
   out.headers = std::move(r.headers);
