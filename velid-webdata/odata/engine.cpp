@@ -100,10 +100,12 @@ std::optional<std::uint64_t> page_size_of(std::string_view text) {
 }  // namespace
 
 std::expected<std::shared_ptr<const Engine>, CatalogError> Engine::try_new(ServiceConfig config, ServiceCatalog catalog,
-                                                                           velid_webdata_exec::BackendMap backends) {
+                                                                           velid_webdata_exec::BackendMap backends,
+                                                                           Installed installed) {
   auto resolved = std::move(catalog).with_collation(config.collation).resolve();
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return std::shared_ptr<const Engine>(new Engine(std::move(config), std::move(*resolved), std::move(backends)));
+  return std::shared_ptr<const Engine>(
+      new Engine(std::move(config), std::move(*resolved), std::move(backends), std::move(installed)));
 }
 
 velid_webdata_planner::caps::CapsPtr Engine::capabilities(const ir::source::SourceRef& source) const {

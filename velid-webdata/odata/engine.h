@@ -31,10 +31,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velid-webdata/catalog/config.h"
 #include "velid-webdata/catalog/service_catalog.h"
 #include "velid-webdata/exec/runner.h"
+#include "velid-webdata/exec/stream.h"
+#include "velid-webdata/observe/metrics.h"
 #include "velid-webdata/odata/engine/request.h"
 #include "velid-webdata/odata/engine/streaming.h"
 #include "velid-webdata/odata/error.h"
@@ -42,6 +45,7 @@
 #include "velid-webdata/odata/path.h"
 #include "velid-webdata/odata/prefer.h"
 #include "velid-webdata/odata/query.h"
+#include "velid-webdata/odata/timeout_block.h"
 #include "velid-webdata/planner/caps.h"
 
 namespace velid_webdata_odata::engine {
@@ -71,11 +75,25 @@ struct Prepared {
   std::string path;  // the resource path text, before "?"
 };
 
+// A read lowered, secured and planned, with the timeout guard it runs under.
+struct ReadPlan {
+  lower::Lowered read;
+  std::shared_ptr<const velid_webdata_planner::Planned> graph;
+  std::shared_ptr<const timeout_block::TimeoutGuard> guard;  // none without a timeout block
+};
+
+// The optional parts a host may install; the engine works without each.
+struct Installed {
+  // Blocks a request shape for its caller after a statement timeout.
+  std::shared_ptr<timeout_block::TimeoutBlock> timeout_block;
+};
+
 class Engine final : public velid_webdata_planner::caps::CapabilitySource {
  public:
   static std::expected<std::shared_ptr<const Engine>, CatalogError> try_new(ServiceConfig config,
                                                                             ServiceCatalog catalog,
-                                                                            velid_webdata_exec::BackendMap backends);
+                                                                            velid_webdata_exec::BackendMap backends,
+                                                                            Installed installed = {});
 
   Response get(std::string_view target) const;
   Response handle(const Request& request) const;
@@ -86,6 +104,11 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   // collection streams its rows; a count, one entity, a keyset-paged set or
   // a count asked before the rows (odata.streaming=true) is answered whole.
   std::expected<StreamingResponse, error::ODataError> serve(const Request& request) const;
+
+  // The prepared read lowered, secured for the caller, validated and planned;
+  // then the timeout guard taken (a blocked shape answers 429) and an
+  // unbounded in-memory read reported, once per shape.
+  std::expected<ReadPlan, error::ODataError> plan_read(const Request& request, const Prepared& prepared) const;
 
   // The target resolved, the options parsed and held against the set's read
   // restrictions and against what the target takes, the format negotiated.
@@ -126,12 +149,28 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   velid_webdata_planner::caps::CapsPtr capabilities(const velid_webdata_ir::source::SourceRef& source) const override;
 
  private:
-  Engine(ServiceConfig config, ServiceCatalog catalog, velid_webdata_exec::BackendMap backends)
-      : config_(std::move(config)), catalog_(std::move(catalog)), backends_(std::move(backends)) {}
+  Engine(ServiceConfig config, ServiceCatalog catalog, velid_webdata_exec::BackendMap backends, Installed installed)
+      : config_(std::move(config)),
+        catalog_(std::move(catalog)),
+        backends_(std::move(backends)),
+        timeout_block_(std::move(installed.timeout_block)) {}
+
+  std::expected<void, error::ODataError> after_planning(const Request& request, const Prepared& prepared,
+                                                        ReadPlan& read) const;
+  std::expected<StreamingResponse, error::ODataError> stream_collection(
+      const Prepared& prepared, const ReadPlan& planned,
+      std::unique_ptr<velid_webdata_exec::stream::GraphStream> stream, std::vector<std::string> applied) const;
+  std::expected<StreamingResponse, error::ODataError> answer_whole(const Prepared& prepared, const ReadPlan& planned,
+                                                                   velid_webdata_exec::stream::GraphStream& stream,
+                                                                   std::vector<std::string> applied) const;
 
   ServiceConfig config_;
   ServiceCatalog catalog_;
   velid_webdata_exec::BackendMap backends_;
+  std::shared_ptr<timeout_block::TimeoutBlock> timeout_block_;
+  // The read shapes that have already warned of an unbounded in-memory read.
+  std::shared_ptr<velid_webdata_observe::metrics::UnboundedNotes> unbounded_ =
+      std::make_shared<velid_webdata_observe::metrics::UnboundedNotes>();
 };
 
 // The caller's policy context: the request's principal (none: anonymous) and facts.

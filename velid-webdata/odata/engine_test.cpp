@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "velid-webdata/odata/testing/error_shape.h"
 #include "velid-webdata/residual/store.h"
@@ -580,14 +581,65 @@ TEST(EngineFailures, BackendFailuresBecomeTheirODataErrors) {
   }
 }
 
+// With a timeout block installed, a statement timeout blocks that read's
+// shape for that caller and regular-expression scope until the block ends;
+// a timeout that came after the request's own deadline blocks nothing.
+TEST(EngineTimeoutBlock, ATimedOutShapeIsRefusedForItsCallerUntilTheBlockEnds) {
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(ir::source::BackendId{kBackend},
+                       std::make_shared<FailingSource>(ir::fragment::BackendError::timeout()));
+  const auto block = std::make_shared<timeout_block::TimeoutBlock>(std::chrono::seconds(30));
+  auto built = Engine::try_new(ServiceConfig::make("tavric"), test_catalog(), std::move(backends), {block});
+  ASSERT_TRUE(built);
+  const auto engine = *built;
+  Runtime rt = Runtime::virtual_time();
+  const auto read = [&](std::string_view pattern, std::optional<const char*> subject, bool past_deadline = false) {
+    Request r = Request::get("/Items?$filter=matchesPattern(Title,'" + std::string(pattern) + "')&$top=2");
+    if (subject) {
+      ir::exec::Principal p;
+      p.subject = ir::shared_str::SharedStr(*subject);
+      r.principal = p;
+    }
+    Response out;
+    rt.block_on([&]() -> Task<void> {
+      if (past_deadline) r.deadline = platform::runtime::now();
+      out = engine->handle(r);
+      co_return;
+    }());
+    return out;
+  };
+  const Response timed_out = read("^A", "u1");
+  EXPECT_EQ(timed_out.status, 503);
+  EXPECT_EQ(timed_out.body, R"j({"error":{"code":"Timeout","message":"the request timed out"}})j");
+  const Response blocked = read("^A", "u1");
+  EXPECT_EQ(blocked.status, 429) << blocked.body;
+  EXPECT_TRUE(testing::has_error_shape(blocked.body));
+  EXPECT_EQ(nlohmann::json::parse(blocked.body)["error"]["code"], "QueryBlocked");
+  ASSERT_TRUE(blocked.header("Retry-After"));
+  EXPECT_GE(std::stoi(std::string(*blocked.header("Retry-After"))), 1);
+  // Another caller, another pattern: their own keys, not blocked yet.
+  EXPECT_EQ(read("^A", "u2").status, 503);
+  EXPECT_EQ(read("^B", "u1").status, 503);
+  EXPECT_EQ(read("^A", "u2").status, 429);
+  // Anonymous callers share one key.
+  EXPECT_EQ(read("^A", std::nullopt).status, 503);
+  EXPECT_EQ(read("^A", std::nullopt).status, 429);
+  // A request out of its own time blocks nothing.
+  EXPECT_EQ(read("^C", "u1", true).status, 503);
+  EXPECT_EQ(read("^C", "u1").status, 503);
+  rt.advance(std::chrono::seconds(31));
+  EXPECT_EQ(read("^A", "u1").status, 503);
+  EXPECT_GE(block->blocked(), 1U);
+}
+
 // Items rows "k00000", "k00001", ... then `error`, or the trailer when there is none.
 class ScriptedSource final : public ir::fragment::Backend {
  public:
-  ScriptedSource(std::size_t rows, std::optional<ir::fragment::BackendError> error)
-      : rows_(rows), error_(std::move(error)) {}
-  std::shared_ptr<const ir::capabilities::Capabilities> capabilities() const override {
-    return ir::capabilities::Capabilities::none_shared();
-  }
+  ScriptedSource(
+      std::size_t rows, std::optional<ir::fragment::BackendError> error,
+      std::shared_ptr<const ir::capabilities::Capabilities> caps = ir::capabilities::Capabilities::none_shared())
+      : rows_(rows), error_(std::move(error)), caps_(std::move(caps)) {}
+  std::shared_ptr<const ir::capabilities::Capabilities> capabilities() const override { return caps_; }
   std::expected<std::unique_ptr<ir::fragment::RowStream>, ir::fragment::BackendError> execute(
       const ir::fragment::Fragment&, std::vector<ir::fragment::InputBatch>, const ir::exec::ExecContext&,
       ir::fragment::Transaction*) const override {
@@ -620,6 +672,7 @@ class ScriptedSource final : public ir::fragment::Backend {
   };
   std::size_t rows_;
   std::optional<ir::fragment::BackendError> error_;
+  std::shared_ptr<const ir::capabilities::Capabilities> caps_;
 };
 
 std::shared_ptr<const Engine> scripted_engine(std::size_t rows, std::optional<ir::fragment::BackendError> error) {
@@ -630,6 +683,39 @@ std::shared_ptr<const Engine> scripted_engine(std::size_t rows, std::optional<ir
   auto engine = Engine::try_new(std::move(config), test_catalog(), std::move(backends));
   EXPECT_TRUE(engine);
   return *engine;
+}
+
+// A read that runs in memory over every row of an unbounded fetch warns
+// once per shape: the next pages of the same read ($skip moved on) do not
+// warn again, a read of another shape does.
+TEST(EngineTelemetry, AnUnboundedInMemoryReadWarnsOncePerShape) {
+  ServiceConfig config = ServiceConfig::make("tavric");
+  config.refuse_unbounded = false;
+  velid_webdata_exec::BackendMap backends;
+  // A source that answers queries (its scans) but pages nothing itself.
+  auto caps = std::make_shared<ir::capabilities::Capabilities>();
+  caps->query.emplace();
+  backends.map.emplace(ir::source::BackendId{kBackend}, std::make_shared<ScriptedSource>(50, std::nullopt, caps));
+  auto engine = Engine::try_new(std::move(config), test_catalog(), std::move(backends));
+  ASSERT_TRUE(engine);
+  auto recorder = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(recorder, platform::log::Filter(platform::log::Level::trace));
+  Runtime rt = Runtime::virtual_time();
+  for (const char* target : {"/Items?$skip=1&$select=Code", "/Items?$skip=11&$select=Code",
+                             "/Items?$skip=21&$select=Code", "/Items?$skip=1&$select=Title"}) {
+    rt.block_on([&]() -> Task<void> {
+      EXPECT_EQ((*engine)->get(target).status, 200) << target;
+      co_return;
+    }());
+  }
+  std::vector<std::string> warned;
+  for (const auto& e : recorder->events()) {
+    if (e.target == "velid_webdata::unbounded_residual") warned.push_back(e.payload);
+  }
+  platform::log::testing::reset_global();
+  ASSERT_EQ(warned.size(), 2U);
+  EXPECT_NE(warned[0].find(R"(request="/Items" found="$skip on `Items`" backends="virtual")"), std::string::npos)
+      << warned[0];
 }
 
 // A collection streams: chunks are handed out while rows still come, and a

@@ -117,4 +117,19 @@ ODataError noted(const ir::fragment::BackendError& e, const timeout_block::Timeo
   return backend_error(e);
 }
 
+std::expected<std::unique_ptr<velid_webdata_exec::stream::GraphStream>, ODataError> start(
+    const ir::fragment::FragmentGraph& graph, const velid_webdata_exec::Backends& backends,
+    const ir::exec::ExecContext& ctx, const timeout_block::TimeoutGuard* guard) {
+  auto stream = velid_webdata_exec::run_graph_stream(graph, backends, ctx);
+  if (!stream) return std::unexpected(noted(stream.error(), guard));
+  return std::move(*stream);
+}
+
+std::expected<ir::group::GraphOutput, ODataError> finish(ir::fragment::RowStream& stream,
+                                                         const timeout_block::TimeoutGuard* guard) {
+  auto out = velid_webdata_exec::collect(stream);
+  if (!out) return std::unexpected(noted(out.error(), guard));
+  return std::move(*out);
+}
+
 }  // namespace velid_webdata_odata::exec
