@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "velid-webdata/odata/exec.h"
 #include "velid-webdata/odata/write/plan.h"
 
 namespace velid_webdata_odata::engine {
@@ -128,6 +129,10 @@ ir::exec::CostLimits Engine::limits_until(std::optional<platform::runtime::Insta
   };
   if (shorter(until, limits.budget)) limits.budget = until;
   return limits;
+}
+
+error::ODataError Engine::database_error(const ir::fragment::BackendError& e, std::string_view prefix) const {
+  return exec::rule_error(e, rules_, prefix);
 }
 
 Response Engine::get(std::string_view target) const { return handle(Request::get(target)); }

@@ -47,6 +47,7 @@
 #include "velid-webdata/odata/query.h"
 #include "velid-webdata/odata/timeout_block.h"
 #include "velid-webdata/planner/caps.h"
+#include "velid-webdata/rules/model.h"
 
 namespace velid_webdata_odata::engine {
 
@@ -86,6 +87,8 @@ struct ReadPlan {
 struct Installed {
   // Blocks a request shape for its caller after a statement timeout.
   std::shared_ptr<timeout_block::TimeoutBlock> timeout_block;
+  // The service's declared rules over database constraints.
+  std::vector<velid_webdata_rules::model::Rule> rules;
 };
 
 class Engine final : public velid_webdata_planner::caps::CapabilitySource {
@@ -141,6 +144,13 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   std::expected<Negotiated, error::ODataError> negotiate(const Request& request,
                                                          const std::optional<std::string>& format) const;
 
+  // A write's failure as the client sees it: a constraint failure that one
+  // declared rule names is answered in that rule's words (`exec::rule_error`),
+  // everything else by `exec::backend_error`.
+  error::ODataError database_error(const velid_webdata_ir::fragment::BackendError& e,
+                                   std::string_view prefix = {}) const;
+  const std::vector<velid_webdata_rules::model::Rule>& rules() const { return rules_; }
+
   const ServiceConfig& config() const { return config_; }
   const ServiceCatalog& catalog() const { return catalog_; }
   const velid_webdata_exec::BackendMap& backends() const { return backends_; }
@@ -153,7 +163,8 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
       : config_(std::move(config)),
         catalog_(std::move(catalog)),
         backends_(std::move(backends)),
-        timeout_block_(std::move(installed.timeout_block)) {}
+        timeout_block_(std::move(installed.timeout_block)),
+        rules_(std::move(installed.rules)) {}
 
   std::expected<void, error::ODataError> after_planning(const Request& request, const Prepared& prepared,
                                                         ReadPlan& read) const;
@@ -168,6 +179,7 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   ServiceCatalog catalog_;
   velid_webdata_exec::BackendMap backends_;
   std::shared_ptr<timeout_block::TimeoutBlock> timeout_block_;
+  std::vector<velid_webdata_rules::model::Rule> rules_;
   // The read shapes that have already warned of an unbounded in-memory read.
   std::shared_ptr<velid_webdata_observe::metrics::UnboundedNotes> unbounded_ =
       std::make_shared<velid_webdata_observe::metrics::UnboundedNotes>();

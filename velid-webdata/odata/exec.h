@@ -12,10 +12,14 @@
 #include <expected>
 #include <memory>
 
+#include <string_view>
+#include <vector>
 #include "velid-webdata/exec/runner.h"
+
 #include "velid-webdata/ir/fragment.h"
 #include "velid-webdata/odata/error.h"
 #include "velid-webdata/odata/timeout_block.h"
+#include "velid-webdata/rules/model.h"
 
 namespace velid_webdata_odata::exec {
 
@@ -26,6 +30,14 @@ error::ODataError handler_failure(const velid_webdata_ir::failure::HandlerFailur
 // The failure shown to the request's timeout guard first (a statement
 // timeout blocks the request's shape), then mapped.
 error::ODataError noted(const velid_webdata_ir::fragment::BackendError& e, const timeout_block::TimeoutGuard* guard);
+
+// A write's database constraint failure in the words of the one declared
+// rule over that constraint: 400 "ValidationFailed", "the record does not
+// meet the rule `R`" (or the rule's own message), one detail whose target is
+// the rule's below `prefix`. A failure no rule (or more than one) matches,
+// or one that is not a constraint of a write, is mapped by `backend_error`.
+error::ODataError rule_error(const velid_webdata_ir::fragment::BackendError& e,
+                             const std::vector<velid_webdata_rules::model::Rule>& rules, std::string_view prefix);
 
 // The execution stream of a planned graph, or its failure noted and mapped.
 std::expected<std::unique_ptr<velid_webdata_exec::stream::GraphStream>, error::ODataError> start(
