@@ -22,7 +22,6 @@ struct Rule {
 };
 
 // The rules of `source` whose constraint is `constraint` (exact texts), in order.
-std::vector<const Rule*> matching(const std::vector<Rule>& rules, std::string_view source,
-                                  std::string_view constraint);
+std::vector<const Rule*> matching(const std::vector<Rule>& rules, std::string_view source, std::string_view constraint);
 
 }  // namespace velid_webdata_rules::model
