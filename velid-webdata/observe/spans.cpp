@@ -34,7 +34,8 @@ bool Span::record(std::string_view name, std::string value) {
 
 Span handler(std::string_view handler, std::string_view kind) {
   if (!spans_enabled()) return {};
-  return Span("velid_webdata.handler", {{"handler", std::string(handler)}, {"kind", std::string(kind)}, {"outcome", {}}});
+  return Span("velid_webdata.handler",
+              {{"handler", std::string(handler)}, {"kind", std::string(kind)}, {"outcome", {}}});
 }
 
 void record_outcome(Span& span, std::string_view outcome) { span.record("outcome", std::string(outcome)); }

@@ -315,13 +315,13 @@ std::expected<void, error::ODataError> Writer::expanded(std::string& out, const 
                                                         const lower::ShapeExpand& e, const Row& row,
                                                         bool& first) const {
   const std::size_t base = shape.cols.size();
-  const auto bug = [&](std::string text) { return std::unexpected(error::ODataError::bug(std::move(text))); };
+  const auto bug = [&](const std::string& text) { return std::unexpected(error::ODataError::bug(text)); };
   const auto shown = [](const ir::value::Value* v) { return v != nullptr ? ir::value::debug_string(*v) : "missing"; };
   const ir::value::Value* cell = e.has_rows && base + e.ordinal < row.size() ? &row[base + e.ordinal] : nullptr;
   if (e.has_rows && (cell == nullptr || e.shape.empty())) return bug("`" + e.name.str() + "` expanded to missing");
   std::optional<std::uint64_t> count;
   if (e.count_mode == 0) {
-    if (cell->kind() != VK::Rows) return bug("`" + e.name.str() + "` expanded to " + shown(cell));
+    if (cell == nullptr || cell->kind() != VK::Rows) return bug("`" + e.name.str() + "` expanded to " + shown(cell));
     count = cell->as_rows().size();
   } else if (e.count_mode == 1) {
     const ir::value::Value* c =
