@@ -25,6 +25,7 @@
 #include "platform/runtime/runtime.h"
 #include "velid-webdata/odata/engine.h"
 #include "velid-webdata/residual/store.h"
+#include "velid-webdata/residual/testing/expand_bench_rows.h"
 
 namespace {
 
@@ -32,14 +33,13 @@ namespace cat = velid_webdata_catalog::entity_set;
 namespace ir = velid_webdata_ir;
 namespace engine = velid_webdata_odata::engine;
 namespace store = velid_webdata_residual::store;
-using Clock = std::chrono::steady_clock;
 using ir::value::Value;
+using velid_webdata_residual::testing::bench_median;
+using velid_webdata_residual::testing::bench_micros;
 
 constexpr std::int64_t kOrders = 1000;
 constexpr std::int64_t kLines = 100000;
 constexpr const char* kBackend = "mem";
-
-std::int64_t qty(std::int64_t line) { return (line * 7919) % 1000; }
 
 std::shared_ptr<const engine::Engine> make_engine() {
   auto orders = cat::EntitySet::make("Orders", {kBackend});
@@ -57,7 +57,8 @@ std::shared_ptr<const engine::Engine> make_engine() {
   for (std::int64_t i = 0; i < kOrders; ++i) o.push_back({Value::int64(i), Value::int64(i)});
   store::Rows l;
   for (std::int64_t i = 0; i < kLines; ++i) {
-    l.push_back({Value::int64(i), Value::int64(i % kOrders), Value::int64(qty(i))});
+    l.push_back(
+        {Value::int64(i), Value::int64(i % kOrders), Value::int64(velid_webdata_residual::testing::bench_qty(i))});
   }
   const ir::source::SourceRef oref{"Orders", {kBackend}};
   const ir::source::SourceRef lref{"Lines", {kBackend}};
@@ -76,35 +77,6 @@ std::shared_ptr<const engine::Engine> make_engine() {
   return *e;
 }
 
-sqlite3* make_sqlite() {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(":memory:", &db) != SQLITE_OK) std::abort();
-  sqlite3_exec(db,
-               "CREATE TABLE Orders (Id INTEGER PRIMARY KEY, Ref INTEGER); "
-               "CREATE TABLE Lines (Id INTEGER PRIMARY KEY, OrderId INTEGER, Qty INTEGER); BEGIN",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO Orders VALUES (?, ?)", -1, &st, nullptr);
-  for (std::int64_t i = 0; i < kOrders; ++i) {
-    sqlite3_bind_int64(st, 1, i);
-    sqlite3_bind_int64(st, 2, i);
-    sqlite3_step(st);
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  sqlite3_prepare_v2(db, "INSERT INTO Lines VALUES (?, ?, ?)", -1, &st, nullptr);
-  for (std::int64_t i = 0; i < kLines; ++i) {
-    sqlite3_bind_int64(st, 1, i);
-    sqlite3_bind_int64(st, 2, i % kOrders);
-    sqlite3_bind_int64(st, 3, qty(i));
-    sqlite3_step(st);
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  return db;
-}
-
 // Prepared and stepped to the last row, every column read; the rows that
 // hold a line.
 std::uint64_t theirs(sqlite3* db, const char* sql) {
@@ -121,24 +93,13 @@ std::uint64_t theirs(sqlite3* db, const char* sql) {
   return lines;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double micros(const std::function<void()>& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   platform::runtime::Runtime rt = platform::runtime::Runtime::virtual_time();
   const auto e = make_engine();
-  sqlite3* db = make_sqlite();
+  sqlite3* db = velid_webdata_residual::testing::sqlite_orders_and_lines(kOrders, kLines);
   struct Case {
     const char* name;
     const char* target;
@@ -146,10 +107,11 @@ int main(int argc, char** argv) {
   };
   const Case cases[] = {
       {"$expand=Lines", "/Orders?$expand=Lines",
-       "SELECT o.Id, o.Ref, l.Id, l.OrderId, l.Qty FROM Orders o LEFT JOIN Lines l ON l.OrderId = o.Id"},
+       "SELECT o.Id, o.Ref, l.Id, l.\"Order\", l.Qty FROM orders o LEFT JOIN lines l ON l.\"Order\" = o.Id"},
       {"$top=2 per order", "/Orders?$expand=Lines($top=2;$orderby=Qty%20desc)",
-       "SELECT o.Id, o.Ref, x.Id, x.OrderId, x.Qty FROM Orders o LEFT JOIN (SELECT Id, OrderId, Qty, ROW_NUMBER() "
-       "OVER (PARTITION BY OrderId ORDER BY Qty DESC, Id) AS rn FROM Lines) x ON x.OrderId = o.Id AND x.rn <= 2"},
+       "SELECT o.Id, o.Ref, x.Id, x.\"Order\", x.Qty FROM orders o LEFT JOIN (SELECT Id, \"Order\", Qty, "
+       "ROW_NUMBER() OVER (PARTITION BY \"Order\" ORDER BY Qty DESC, Id) AS rn FROM lines) x "
+       "ON x.\"Order\" = o.Id AND x.rn <= 2"},
   };
   std::printf("%d orders, %d lines; medians of %d alternating rounds, microseconds\n", static_cast<int>(kOrders),
               static_cast<int>(kLines), rounds);
@@ -161,8 +123,8 @@ int main(int argc, char** argv) {
       std::vector<double> b;
       std::uint64_t want = 0;
       for (int i = 0; i < rounds; ++i) {
-        a.push_back(micros([&] { r = e->get(c.target); }));
-        b.push_back(micros([&] { want = theirs(db, c.sql); }));
+        a.push_back(bench_micros([&] { r = e->get(c.target); }));
+        b.push_back(bench_micros([&] { want = theirs(db, c.sql); }));
       }
       std::uint64_t got = 0;
       const auto body = nlohmann::json::parse(r.body, nullptr, false);
@@ -175,8 +137,8 @@ int main(int argc, char** argv) {
         failed = true;
         co_return;
       }
-      const double x = median(a);
-      const double y = median(b);
+      const double x = bench_median(a);
+      const double y = bench_median(b);
       std::printf("%-18s ours %10.0f  sqlite %10.0f  ours/theirs %.2f\n", c.name, x, y, x / y);
     }
     co_return;
