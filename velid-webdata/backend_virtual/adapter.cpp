@@ -7,6 +7,7 @@
 #include "platform/runtime/clock.h"
 #include "velid-webdata/exec/handler_error.h"
 #include "velid-webdata/ir/plan.h"
+#include "velid-webdata/observe/spans.h"
 #include "velid-webdata/residual/store.h"
 #include "velid-webdata/source_query/lower.h"
 
@@ -234,7 +235,9 @@ std::expected<std::unique_ptr<ir::fragment::RowStream>, BackendError> VirtualBac
     const ir::fragment::Fragment& fragment, std::vector<ir::fragment::InputBatch> inputs,
     const ir::exec::ExecContext& context, ir::fragment::Transaction*) const {
   const Clock::time_point started = platform::runtime::now();
+  velid_webdata_observe::spans::Span span = velid_webdata_observe::spans::handler(name_.view(), "virtual_source");
   const auto finish = [&](Outcome outcome, std::uint64_t host_calls) {
+    velid_webdata_observe::spans::record_outcome(span, error::name(outcome));
     metrics_->record_run(name_.view(), metrics::HandlerKind::VirtualSource, outcome,
                          std::chrono::duration_cast<std::chrono::nanoseconds>(platform::runtime::now() - started),
                          host_calls);

@@ -43,8 +43,9 @@ struct DbFailure {
   };
 
   std::optional<source::BackendId> backend;
-  std::optional<shared_str::SharedStr> entity_set;
+  std::optional<shared_str::SharedStr> entity_set;  // the source the statement wrote
   std::optional<shared_str::SharedStr> constraint;
+  std::optional<shared_str::SharedStr> constraint_source;           // the source the constraint belongs to
   std::array<std::optional<shared_str::SharedStr>, 4> diagnostics;  // further texts carried for diagnostics
   shared_str::SharedStr message;
   Kind kind = Kind::Other;

@@ -40,4 +40,15 @@ void record_unbounded(std::string_view request, const std::vector<velid_webdata_
               {"found", found_text}, {"backends", backend_text});
 }
 
+void UnboundedNotes::record(std::optional<std::uint64_t> shape, std::string_view request,
+                            const std::vector<velid_webdata_planner::bound::Unbounded>& found) {
+  if (found.empty()) return;
+  if (shape) {
+    std::lock_guard lock(mutex_);
+    if (warned_.contains(*shape)) return;
+    if (warned_.size() < kMaxShapes) warned_.insert(*shape);
+  }
+  record_unbounded(request, found);
+}
+
 }  // namespace velid_webdata_observe::metrics

@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "velid-webdata/planner/bound.h"
@@ -27,6 +30,23 @@ struct PushdownMetrics {
   bool fully_residual = false;
 
   static PushdownMetrics from_summary(const velid_webdata_planner::summary::PushdownSummary& summary);
+};
+
+// The read shapes that have warned of an unbounded in-memory read: a shape
+// warns on its first read only, so the pages of one read ($skip moved on)
+// warn once. At most 10,000 shapes are remembered; a shape past that warns
+// on every read. Shared by request threads.
+class UnboundedNotes {
+ public:
+  static constexpr std::size_t kMaxShapes = 10000;
+  // Warns for a non-empty `found` unless `shape` has warned before; a read
+  // without a shape id always warns.
+  void record(std::optional<std::uint64_t> shape, std::string_view request,
+              const std::vector<velid_webdata_planner::bound::Unbounded>& found);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<std::uint64_t> warned_;
 };
 
 // A warn event (target "velid_webdata::unbounded_residual") naming each

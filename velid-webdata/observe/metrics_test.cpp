@@ -100,5 +100,34 @@ TEST(RecordUnboundedTest, OneEventNamingEachSetAndBackendOnce) {
   EXPECT_EQ(seen[0].fields, want);
 }
 
+// A shape warns on its first read; a read without a shape id on each; past
+// the remembered shapes a new one warns every time.
+TEST(UnboundedNotesTest, OnceAShapeUpToTheLimit) {
+  auto recorder = std::make_shared<Recorder>();
+  log::testing::replace_global(recorder, log::Filter(log::Level::trace));
+  velid_webdata_planner::bound::Unbounded u;
+  u.sources = {"CaptureSources"};
+  u.what = "$skip";
+  UnboundedNotes notes;
+  const auto warned = [&] { return recorder->seen().size(); };
+  notes.record(7, "/CaptureSources", {});
+  EXPECT_EQ(warned(), 0U);
+  notes.record(7, "/CaptureSources", {u});
+  notes.record(7, "/CaptureSources", {u});
+  EXPECT_EQ(warned(), 1U);
+  notes.record(std::nullopt, "/CaptureSources", {u});
+  notes.record(std::nullopt, "/CaptureSources", {u});
+  EXPECT_EQ(warned(), 3U);
+  // Shape 7 is remembered; these fill the rest.
+  for (std::uint64_t shape = 100; shape < 100 + UnboundedNotes::kMaxShapes - 1; ++shape) {
+    notes.record(shape, "/CaptureSources", {u});
+  }
+  notes.record(7, "/CaptureSources", {u});
+  notes.record(1U << 30U, "/CaptureSources", {u});
+  notes.record(1U << 30U, "/CaptureSources", {u});
+  EXPECT_EQ(warned(), 3 + UnboundedNotes::kMaxShapes - 1 + 2);
+  log::testing::reset_global();
+}
+
 }  // namespace
 }  // namespace velid_webdata_observe::metrics

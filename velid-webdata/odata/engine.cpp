@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "velid-webdata/odata/exec.h"
 #include "velid-webdata/odata/write/plan.h"
 
 namespace velid_webdata_odata::engine {
@@ -100,10 +101,12 @@ std::optional<std::uint64_t> page_size_of(std::string_view text) {
 }  // namespace
 
 std::expected<std::shared_ptr<const Engine>, CatalogError> Engine::try_new(ServiceConfig config, ServiceCatalog catalog,
-                                                                           velid_webdata_exec::BackendMap backends) {
+                                                                           velid_webdata_exec::BackendMap backends,
+                                                                           Installed installed) {
   auto resolved = std::move(catalog).with_collation(config.collation).resolve();
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return std::shared_ptr<const Engine>(new Engine(std::move(config), std::move(*resolved), std::move(backends)));
+  return std::shared_ptr<const Engine>(
+      new Engine(std::move(config), std::move(*resolved), std::move(backends), std::move(installed)));
 }
 
 velid_webdata_planner::caps::CapsPtr Engine::capabilities(const ir::source::SourceRef& source) const {
@@ -128,6 +131,10 @@ ir::exec::CostLimits Engine::limits_until(std::optional<platform::runtime::Insta
   return limits;
 }
 
+error::ODataError Engine::database_error(const ir::fragment::BackendError& e, std::string_view prefix) const {
+  return exec::rule_error(e, rules_, prefix);
+}
+
 Response Engine::get(std::string_view target) const { return handle(Request::get(target)); }
 
 Response Engine::handle(const Request& request) const {
@@ -142,6 +149,9 @@ Response Engine::handle(const Request& request) const {
 std::expected<Negotiated, ODataError> Engine::negotiate(const Request& request,
                                                         const std::optional<std::string>& format) const {
   Negotiated n;
+  auto prefs = prefer::parse(request.prefer ? std::optional<std::string_view>(*request.prefer) : std::nullopt);
+  if (!prefs) return std::unexpected(std::move(prefs.error()));
+  n.prefs = std::move(*prefs);
   n.version = version_for(request);
   std::optional<std::string> list;
   if (format) {

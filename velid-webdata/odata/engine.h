@@ -31,17 +31,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velid-webdata/catalog/config.h"
 #include "velid-webdata/catalog/service_catalog.h"
 #include "velid-webdata/exec/runner.h"
+#include "velid-webdata/exec/stream.h"
+#include "velid-webdata/observe/metrics.h"
 #include "velid-webdata/odata/engine/request.h"
 #include "velid-webdata/odata/engine/streaming.h"
 #include "velid-webdata/odata/error.h"
 #include "velid-webdata/odata/json.h"
 #include "velid-webdata/odata/path.h"
+#include "velid-webdata/odata/prefer.h"
 #include "velid-webdata/odata/query.h"
+#include "velid-webdata/odata/timeout_block.h"
 #include "velid-webdata/planner/caps.h"
+#include "velid-webdata/rules/model.h"
 
 namespace velid_webdata_odata::engine {
 
@@ -59,6 +65,7 @@ struct Negotiated {
   bool ieee754_compatible = false;
   bool streaming = false;
   json::Metadata metadata = json::Metadata::Minimal;
+  prefer::Preferences prefs;  // the service's own preferences of Prefer
 };
 
 // A read request made ready for lowering.
@@ -69,11 +76,27 @@ struct Prepared {
   std::string path;  // the resource path text, before "?"
 };
 
+// A read lowered, secured and planned, with the timeout guard it runs under.
+struct ReadPlan {
+  lower::Lowered read;
+  std::shared_ptr<const velid_webdata_planner::Planned> graph;
+  std::shared_ptr<const timeout_block::TimeoutGuard> guard;  // none without a timeout block
+};
+
+// The optional parts a host may install; the engine works without each.
+struct Installed {
+  // Blocks a request shape for its caller after a statement timeout.
+  std::shared_ptr<timeout_block::TimeoutBlock> timeout_block;
+  // The service's declared rules over database constraints.
+  std::vector<velid_webdata_rules::model::Rule> rules;
+};
+
 class Engine final : public velid_webdata_planner::caps::CapabilitySource {
  public:
   static std::expected<std::shared_ptr<const Engine>, CatalogError> try_new(ServiceConfig config,
                                                                             ServiceCatalog catalog,
-                                                                            velid_webdata_exec::BackendMap backends);
+                                                                            velid_webdata_exec::BackendMap backends,
+                                                                            Installed installed = {});
 
   Response get(std::string_view target) const;
   Response handle(const Request& request) const;
@@ -84,6 +107,11 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   // collection streams its rows; a count, one entity, a keyset-paged set or
   // a count asked before the rows (odata.streaming=true) is answered whole.
   std::expected<StreamingResponse, error::ODataError> serve(const Request& request) const;
+
+  // The prepared read lowered, secured for the caller, validated and planned;
+  // then the timeout guard taken (a blocked shape answers 429) and an
+  // unbounded in-memory read reported, once per shape.
+  std::expected<ReadPlan, error::ODataError> plan_read(const Request& request, const Prepared& prepared) const;
 
   // The target resolved, the options parsed and held against the set's read
   // restrictions and against what the target takes, the format negotiated.
@@ -111,9 +139,17 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   // (none left: zero).
   velid_webdata_ir::exec::CostLimits limits_until(std::optional<platform::runtime::Instant> deadline) const;
 
-  // $format, else Accept, and the page size asked for in Prefer.
+  // $format, else Accept, the page size asked for in Prefer and the
+  // service's own preferences (a malformed one refused with 400).
   std::expected<Negotiated, error::ODataError> negotiate(const Request& request,
                                                          const std::optional<std::string>& format) const;
+
+  // A write's failure as the client sees it: a constraint failure that one
+  // declared rule names is answered in that rule's words (`exec::rule_error`),
+  // everything else by `exec::backend_error`.
+  error::ODataError database_error(const velid_webdata_ir::fragment::BackendError& e,
+                                   std::string_view prefix = {}) const;
+  const std::vector<velid_webdata_rules::model::Rule>& rules() const { return rules_; }
 
   const ServiceConfig& config() const { return config_; }
   const ServiceCatalog& catalog() const { return catalog_; }
@@ -123,12 +159,30 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   velid_webdata_planner::caps::CapsPtr capabilities(const velid_webdata_ir::source::SourceRef& source) const override;
 
  private:
-  Engine(ServiceConfig config, ServiceCatalog catalog, velid_webdata_exec::BackendMap backends)
-      : config_(std::move(config)), catalog_(std::move(catalog)), backends_(std::move(backends)) {}
+  Engine(ServiceConfig config, ServiceCatalog catalog, velid_webdata_exec::BackendMap backends, Installed installed)
+      : config_(std::move(config)),
+        catalog_(std::move(catalog)),
+        backends_(std::move(backends)),
+        timeout_block_(std::move(installed.timeout_block)),
+        rules_(std::move(installed.rules)) {}
+
+  std::expected<void, error::ODataError> after_planning(const Request& request, const Prepared& prepared,
+                                                        ReadPlan& read) const;
+  std::expected<StreamingResponse, error::ODataError> stream_collection(
+      const Prepared& prepared, const ReadPlan& planned,
+      std::unique_ptr<velid_webdata_exec::stream::GraphStream> stream, std::vector<std::string> applied) const;
+  std::expected<StreamingResponse, error::ODataError> answer_whole(const Prepared& prepared, const ReadPlan& planned,
+                                                                   velid_webdata_exec::stream::GraphStream& stream,
+                                                                   std::vector<std::string> applied) const;
 
   ServiceConfig config_;
   ServiceCatalog catalog_;
   velid_webdata_exec::BackendMap backends_;
+  std::shared_ptr<timeout_block::TimeoutBlock> timeout_block_;
+  std::vector<velid_webdata_rules::model::Rule> rules_;
+  // The read shapes that have already warned of an unbounded in-memory read.
+  std::shared_ptr<velid_webdata_observe::metrics::UnboundedNotes> unbounded_ =
+      std::make_shared<velid_webdata_observe::metrics::UnboundedNotes>();
 };
 
 // The caller's policy context: the request's principal (none: anonymous) and facts.

@@ -134,6 +134,10 @@ TEST_F(SecuredReadTest, EveryReadFormSeesOnlyTheCallersRows) {
       {"/Notes?$filter=Related/all(r:r/Owner%20eq%20'u1')&$select=Id", "u1",
        R"j({"@odata.context":"tavric/$metadata#Notes(Id)","value":[{"Id":1},{"Id":4}]})j"},
       {"/Notes(4)/Related?$select=Id", "u1", R"j({"@odata.context":"tavric/$metadata#Notes(Id)","value":[{"Id":4}]})j"},
+      // Expanded rows are policed as the set's own: the locked field masked.
+      {"/Notes(4)?$select=Id&$expand=Related", "u1",
+       R"j({"@odata.context":"tavric/$metadata#Notes(Id,Related())/$entity","Id":4,"Related":[{"@VelidData.Hidden":)j"
+       R"j(["Secret"],"Id":4,"Owner":"u1","Title":"t4","Secret":null}]})j"},
       // Without a subject the caller owns nothing.
       {"/Notes/$count", std::nullopt, "0"},
       {"/Notes", std::nullopt, R"j({"@odata.context":"tavric/$metadata#Notes","value":[]})j"},
@@ -179,8 +183,6 @@ TEST_F(SecuredReadTest, HiddenRowsAndTheLockedFieldAreRefused) {
        "the field `Secret` of `Notes` may not be read by this caller, so it cannot be used in a filter", "Secret"},
       {"/Notes/3", 404, "no entity of `Notes` has the requested key", {}},
       {"/$entity?$id=Notes(3)", 404, "no entity of `Notes` has the requested key", {}},
-      // Expansions read no rows yet: refused before anything runs.
-      {"/Notes?$expand=Related", 501, "$expand is not supported by this service yet", {}},
       // A lambda body is a filter over the related set: its locked field is refused there too.
       {"/Notes?$filter=Related/any(r:r/Secret%20eq%20's3')", 403,
        "the field `Secret` of `Notes` may not be read by this caller, so it cannot be used in a filter", "Secret"},

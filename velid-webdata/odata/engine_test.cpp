@@ -4,12 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "velid-webdata/odata/testing/error_shape.h"
 #include "velid-webdata/residual/store.h"
@@ -274,6 +276,55 @@ TEST_F(EngineTest, ServerPagingLinksTheNextPage) {
       << one.body;
 }
 
+// Prefer: the service's own preferences are read (a malformed one refused
+// at "Prefer"), and an include-annotations that asks for every annotation
+// the service writes is reported applied, after the page size.
+TEST_F(EngineTest, PreferencesAreReadAndReportedApplied) {
+  struct Case {
+    std::string_view target;
+    std::string_view prefer;
+    std::uint16_t status;
+    std::optional<std::string_view> applied;  // for a 400: the message
+  };
+  const Case cases[] = {
+      {"/Items", "VELID.TIMEZONE=utc", 400,
+       "velid.timezone=utc: expected an IANA time zone name such as Europe/London, UTC, or an offset such as +02:00"},
+      {"/Items", "velid.timezone=+5:30", 400,
+       "velid.timezone=+5:30: expected an IANA time zone name such as Europe/London, UTC, or an offset such as +02:00"},
+      {"/Items('a')", "velid.max-affected=-1", 400, "velid.max-affected=-1: expected a whole number of rows"},
+      {"/Items", "velid.timezone=+0530", 200, {}},
+      {"/Items", "velid.timezone=\"Etc/GMT+2\", velid.cacheSyncStrategy=REFETCH", 200, {}},
+      {"/Items", "odata.include-annotations=\"*,-VelidData.Hidden\"", 200, {}},
+      {"/Items", "odata.include-annotations=\"-*,VelidData.*\"", 200, "odata.include-annotations=\"-*,VelidData.*\""},
+      {"/Items('a')", "odata.include-annotations=*", 200, "odata.include-annotations=\"*\""},
+      {"/Items/$count", "odata.maxpagesize=2,odata.include-annotations=*", 200, "odata.include-annotations=\"*\""},
+      {"/Items?$select=Code", "odata.maxpagesize=2, odata.include-annotations=*", 200,
+       "odata.maxpagesize=2, odata.include-annotations=\"*\""},
+      {"/Items?$select=Code&$format=application/json;odata.streaming=true&$count=true",
+       "odata.maxpagesize=2, odata.include-annotations=*", 200, "odata.maxpagesize=2, odata.include-annotations=\"*\""},
+  };
+  for (const Case& c : cases) {
+    Request r = Request::get(c.target);
+    r.prefer = std::string(c.prefer);
+    const Response out = handle(r);
+    EXPECT_EQ(out.status, c.status) << c.prefer << ": " << out.body;
+    if (c.status != 200) {
+      ASSERT_TRUE(testing::has_error_shape(out.body)) << out.body;
+      const auto body = nlohmann::json::parse(out.body);
+      EXPECT_EQ(body["error"]["code"], "InvalidRequest");
+      EXPECT_EQ(body["error"]["message"], *c.applied) << c.prefer;
+      EXPECT_EQ(body["error"]["target"], "Prefer");
+      continue;
+    }
+    const auto applied = out.header("Preference-Applied");
+    EXPECT_EQ(applied.has_value(), c.applied.has_value()) << c.target << " " << c.prefer;
+    if (applied && c.applied) EXPECT_EQ(*applied, *c.applied) << c.target;
+    const auto count = std::count_if(out.headers.begin(), out.headers.end(),
+                                     [](const auto& h) { return h.first == std::string_view("Preference-Applied"); });
+    EXPECT_LE(count, 1) << c.target;
+  }
+}
+
 TEST_F(EngineTest, RefusalsAnswerTheODataErrorBody) {
   struct Case {
     std::string_view target;
@@ -297,8 +348,6 @@ TEST_F(EngineTest, RefusalsAnswerTheODataErrorBody) {
        R"j({"error":{"code":"NotAcceptable","message":"this service produces application/json, not `xml`"}})j"},
       {"/Items?$expand=Nope", 400,
        R"j({"error":{"code":"InvalidQuery","message":"$expand: `Nope` is not a navigation property of `Items`","target":"Nope"}})j"},
-      {"/Items?$expand=*", 501,
-       R"j({"error":{"code":"NotImplemented","message":"$expand is not supported by this service yet"}})j"},
       {"/$all", 501,
        R"j({"error":{"code":"NotImplemented","message":"the read of every set is not supported by this service yet"}})j"},
       {"/$metadata", 501,
@@ -346,11 +395,6 @@ TEST_F(EngineTest, OptionsATargetDoesNotTakeAreRefused) {
        400,
        "`NoSkip` does not take $count (Capabilities.CountRestrictions: Countable is false)",
        "$count"},
-      {"/Items?$expand=Children($expand=Children($skip=1))",
-       {},
-       501,
-       "$expand is not supported by this service yet",
-       {}},
       {"/NoSkip?$search=x",
        {},
        400,
@@ -536,14 +580,65 @@ TEST(EngineFailures, BackendFailuresBecomeTheirODataErrors) {
   }
 }
 
+// With a timeout block installed, a statement timeout blocks that read's
+// shape for that caller and regular-expression scope until the block ends;
+// a timeout that came after the request's own deadline blocks nothing.
+TEST(EngineTimeoutBlock, ATimedOutShapeIsRefusedForItsCallerUntilTheBlockEnds) {
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(ir::source::BackendId{kBackend},
+                       std::make_shared<FailingSource>(ir::fragment::BackendError::timeout()));
+  const auto block = std::make_shared<timeout_block::TimeoutBlock>(std::chrono::seconds(30));
+  auto built = Engine::try_new(ServiceConfig::make("tavric"), test_catalog(), std::move(backends), {block, {}});
+  ASSERT_TRUE(built);
+  const auto engine = *built;
+  Runtime rt = Runtime::virtual_time();
+  const auto read = [&](std::string_view pattern, std::optional<const char*> subject, bool past_deadline = false) {
+    Request r = Request::get("/Items?$filter=matchesPattern(Title,'" + std::string(pattern) + "')&$top=2");
+    if (subject) {
+      ir::exec::Principal p;
+      p.subject = ir::shared_str::SharedStr(*subject);
+      r.principal = p;
+    }
+    Response out;
+    rt.block_on([&]() -> Task<void> {
+      if (past_deadline) r.deadline = platform::runtime::now();
+      out = engine->handle(r);
+      co_return;
+    }());
+    return out;
+  };
+  const Response timed_out = read("^A", "u1");
+  EXPECT_EQ(timed_out.status, 503);
+  EXPECT_EQ(timed_out.body, R"j({"error":{"code":"Timeout","message":"the request timed out"}})j");
+  const Response blocked = read("^A", "u1");
+  EXPECT_EQ(blocked.status, 429) << blocked.body;
+  EXPECT_TRUE(testing::has_error_shape(blocked.body));
+  EXPECT_EQ(nlohmann::json::parse(blocked.body)["error"]["code"], "QueryBlocked");
+  ASSERT_TRUE(blocked.header("Retry-After"));
+  EXPECT_GE(std::stoi(std::string(*blocked.header("Retry-After"))), 1);
+  // Another caller, another pattern: their own keys, not blocked yet.
+  EXPECT_EQ(read("^A", "u2").status, 503);
+  EXPECT_EQ(read("^B", "u1").status, 503);
+  EXPECT_EQ(read("^A", "u2").status, 429);
+  // Anonymous callers share one key.
+  EXPECT_EQ(read("^A", std::nullopt).status, 503);
+  EXPECT_EQ(read("^A", std::nullopt).status, 429);
+  // A request out of its own time blocks nothing.
+  EXPECT_EQ(read("^C", "u1", true).status, 503);
+  EXPECT_EQ(read("^C", "u1").status, 503);
+  rt.advance(std::chrono::seconds(31));
+  EXPECT_EQ(read("^A", "u1").status, 503);
+  EXPECT_GE(block->blocked(), 1U);
+}
+
 // Items rows "k00000", "k00001", ... then `error`, or the trailer when there is none.
 class ScriptedSource final : public ir::fragment::Backend {
  public:
-  ScriptedSource(std::size_t rows, std::optional<ir::fragment::BackendError> error)
-      : rows_(rows), error_(std::move(error)) {}
-  std::shared_ptr<const ir::capabilities::Capabilities> capabilities() const override {
-    return ir::capabilities::Capabilities::none_shared();
-  }
+  ScriptedSource(
+      std::size_t rows, std::optional<ir::fragment::BackendError> error,
+      std::shared_ptr<const ir::capabilities::Capabilities> caps = ir::capabilities::Capabilities::none_shared())
+      : rows_(rows), error_(std::move(error)), caps_(std::move(caps)) {}
+  std::shared_ptr<const ir::capabilities::Capabilities> capabilities() const override { return caps_; }
   std::expected<std::unique_ptr<ir::fragment::RowStream>, ir::fragment::BackendError> execute(
       const ir::fragment::Fragment&, std::vector<ir::fragment::InputBatch>, const ir::exec::ExecContext&,
       ir::fragment::Transaction*) const override {
@@ -576,6 +671,7 @@ class ScriptedSource final : public ir::fragment::Backend {
   };
   std::size_t rows_;
   std::optional<ir::fragment::BackendError> error_;
+  std::shared_ptr<const ir::capabilities::Capabilities> caps_;
 };
 
 std::shared_ptr<const Engine> scripted_engine(std::size_t rows, std::optional<ir::fragment::BackendError> error) {
@@ -586,6 +682,39 @@ std::shared_ptr<const Engine> scripted_engine(std::size_t rows, std::optional<ir
   auto engine = Engine::try_new(std::move(config), test_catalog(), std::move(backends));
   EXPECT_TRUE(engine);
   return *engine;
+}
+
+// A read that runs in memory over every row of an unbounded fetch warns
+// once per shape: the next pages of the same read ($skip moved on) do not
+// warn again, a read of another shape does.
+TEST(EngineTelemetry, AnUnboundedInMemoryReadWarnsOncePerShape) {
+  ServiceConfig config = ServiceConfig::make("tavric");
+  config.refuse_unbounded = false;
+  velid_webdata_exec::BackendMap backends;
+  // A source that answers queries (its scans) but pages nothing itself.
+  auto caps = std::make_shared<ir::capabilities::Capabilities>();
+  caps->query.emplace();
+  backends.map.emplace(ir::source::BackendId{kBackend}, std::make_shared<ScriptedSource>(50, std::nullopt, caps));
+  auto engine = Engine::try_new(std::move(config), test_catalog(), std::move(backends));
+  ASSERT_TRUE(engine);
+  auto recorder = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(recorder, platform::log::Filter(platform::log::Level::trace));
+  Runtime rt = Runtime::virtual_time();
+  for (const char* target : {"/Items?$skip=1&$select=Code", "/Items?$skip=11&$select=Code",
+                             "/Items?$skip=21&$select=Code", "/Items?$skip=1&$select=Title"}) {
+    rt.block_on([&]() -> Task<void> {
+      EXPECT_EQ((*engine)->get(target).status, 200) << target;
+      co_return;
+    }());
+  }
+  std::vector<std::string> warned;
+  for (const auto& e : recorder->events()) {
+    if (e.target == "velid_webdata::unbounded_residual") warned.push_back(e.payload);
+  }
+  platform::log::testing::reset_global();
+  ASSERT_EQ(warned.size(), 2U);
+  EXPECT_NE(warned[0].find(R"(request="/Items" found="$skip on `Items`" backends="virtual")"), std::string::npos)
+      << warned[0];
 }
 
 // A collection streams: chunks are handed out while rows still come, and a

@@ -117,4 +117,57 @@ ODataError noted(const ir::fragment::BackendError& e, const timeout_block::Timeo
   return backend_error(e);
 }
 
+namespace {
+
+// The rule a constraint failure of a write names: exactly one rule over the
+// constraint of the source that was written.
+const velid_webdata_rules::model::Rule* rule_of(const ir::failure::DbFailure& db,
+                                                const std::vector<velid_webdata_rules::model::Rule>& rules) {
+  using DK = ir::failure::DbFailure::Kind;
+  using St = ir::failure::DbFailure::Statement;
+  const bool constraint = db.kind == DK::UniqueViolation || db.kind == DK::ForeignKey || db.kind == DK::NotNull ||
+                          db.kind == DK::Check || db.kind == DK::Integrity;
+  const bool write = db.statement == St::Insert || db.statement == St::Update || db.statement == St::Delete ||
+                     db.statement == St::Upsert;
+  if (!constraint || !write || !db.constraint || !db.entity_set || !db.constraint_source ||
+      *db.entity_set != *db.constraint_source) {
+    return nullptr;
+  }
+  const auto found = velid_webdata_rules::model::matching(rules, db.entity_set->view(), db.constraint->view());
+  return found.size() == 1 ? found.front() : nullptr;
+}
+
+}  // namespace
+
+ODataError rule_error(const ir::fragment::BackendError& e, const std::vector<velid_webdata_rules::model::Rule>& rules,
+                      std::string_view prefix) {
+  const auto* db = std::get_if<ir::failure::DbFailure>(&e.payload());
+  const velid_webdata_rules::model::Rule* rule = e.kind() == K::Db && db != nullptr ? rule_of(*db, rules) : nullptr;
+  if (rule == nullptr) return backend_error(e);
+  const std::string message = rule->message.value_or("the record does not meet the rule `" + rule->name + "`");
+  error::ErrorDetail detail;
+  detail.code = rule->name;
+  detail.message = message;
+  if (rule->target) detail.target = prefix.empty() ? *rule->target : std::string(prefix) + "/" + *rule->target;
+  auto event = velid_webdata_observe::errors::ErrorEvent::from_backend(e);
+  event.status = 400;
+  event.emit();
+  return ODataError::validation_failed(message, {std::move(detail)});
+}
+
+std::expected<std::unique_ptr<velid_webdata_exec::stream::GraphStream>, ODataError> start(
+    const ir::fragment::FragmentGraph& graph, const velid_webdata_exec::Backends& backends,
+    const ir::exec::ExecContext& ctx, const timeout_block::TimeoutGuard* guard) {
+  auto stream = velid_webdata_exec::run_graph_stream(graph, backends, ctx);
+  if (!stream) return std::unexpected(noted(stream.error(), guard));
+  return std::move(*stream);
+}
+
+std::expected<ir::group::GraphOutput, ODataError> finish(ir::fragment::RowStream& stream,
+                                                         const timeout_block::TimeoutGuard* guard) {
+  auto out = velid_webdata_exec::collect(stream);
+  if (!out) return std::unexpected(noted(out.error(), guard));
+  return std::move(*out);
+}
+
 }  // namespace velid_webdata_odata::exec

@@ -11,6 +11,7 @@
 
 #include "platform/log/receiver.h"
 #include "platform/runtime/runtime.h"
+#include "velid-webdata/odata/testing/error_shape.h"
 
 namespace velid_webdata_odata::exec {
 namespace {
@@ -97,6 +98,8 @@ TEST_F(BackendErrorTest, EveryCaseMapsToItsStatusCodeAndMessage) {
   for (const Case& c : cases) {
     const error::ODataError e = backend_error(c.error);
     EXPECT_EQ(e.status(), c.status) << c.message;
+    // Read by Python's json as well when the program ends.
+    EXPECT_TRUE(testing::has_error_shape(e.to_json())) << c.message;
     const auto body = nlohmann::json::parse(e.to_json());
     EXPECT_EQ(body["error"]["code"], c.code) << c.message;
     EXPECT_EQ(body["error"]["message"], c.message);
@@ -118,6 +121,73 @@ TEST_F(BackendErrorTest, HandlerTargetAndCode) {
   const auto body = nlohmann::json::parse(e.to_json());
   EXPECT_EQ(body["error"]["code"], "ValidationFailed");
   EXPECT_EQ(body["error"]["target"], "Seat");
+}
+
+// A constraint failure of a write that exactly one declared rule names is
+// answered in the rule's words (and logged); anything else as the database
+// kind says.
+TEST_F(BackendErrorTest, AConstraintOneRuleNamesIsThatRulesValidationFailure) {
+  using St = ir::failure::DbFailure::Statement;
+  const auto failed = [](DK kind, std::optional<St> statement, const char* written, const char* owner) {
+    auto f = ir::failure::DbFailure::make(kind, "duplicate key value violates \"lines_code_key\"");
+    f.statement = statement;
+    f.constraint = ir::shared_str::SharedStr("lines_code_key");
+    if (written != nullptr) f.entity_set = ir::shared_str::SharedStr(written);
+    if (owner != nullptr) f.constraint_source = ir::shared_str::SharedStr(owner);
+    return BackendError::db(std::move(f));
+  };
+  using velid_webdata_rules::model::Rule;
+  const Rule unique{"UniqueCode", "Lines", "lines_code_key", std::nullopt, "Code"};
+  const Rule worded{"UniqueCode", "Lines", "lines_code_key", "each line needs its own code", std::nullopt};
+  const Rule elsewhere{"UniqueCode", "Orders", "lines_code_key", std::nullopt, std::nullopt};
+  struct Case {
+    BackendError error;
+    std::vector<Rule> rules;
+    int status;
+    std::string message;
+    std::optional<std::string> detail_target;
+  };
+  const std::string conflict = "a record with this key or unique value already exists";
+  const std::vector<Case> cases = {
+      {failed(DK::UniqueViolation, St::Insert, "Lines", "Lines"),
+       {unique},
+       400,
+       "the record does not meet the rule `UniqueCode`",
+       "Lines[0]/Code"},
+      {failed(DK::Check, St::Upsert, "Lines", "Lines"), {elsewhere, worded}, 400, "each line needs its own code", {}},
+      // Two rules over the constraint, none, or one of another source.
+      {failed(DK::UniqueViolation, St::Insert, "Lines", "Lines"), {unique, worded}, 409, conflict, {}},
+      {failed(DK::UniqueViolation, St::Insert, "Lines", "Lines"), {}, 409, conflict, {}},
+      {failed(DK::UniqueViolation, St::Insert, "Lines", "Lines"), {elsewhere}, 409, conflict, {}},
+      // Not a write's, not the written source's, or not a constraint.
+      {failed(DK::UniqueViolation, St::Select, "Lines", "Lines"), {unique}, 409, conflict, {}},
+      {failed(DK::UniqueViolation, std::nullopt, "Lines", "Lines"), {unique}, 409, conflict, {}},
+      {failed(DK::UniqueViolation, St::Update, "Orders", "Lines"), {unique}, 409, conflict, {}},
+      {failed(DK::UniqueViolation, St::Update, "Lines", nullptr), {unique}, 409, conflict, {}},
+      {failed(DK::Deadlock, St::Update, "Lines", "Lines"),
+       {unique},
+       409,
+       "the transaction conflicted with another one; try the request again",
+       {}},
+  };
+  for (const Case& c : cases) {
+    const int before = counter_->events();
+    const error::ODataError e = rule_error(c.error, c.rules, "Lines[0]");
+    EXPECT_EQ(e.status(), c.status) << c.message;
+    EXPECT_TRUE(testing::has_error_shape(e.to_json())) << c.message;
+    const auto body = nlohmann::json::parse(e.to_json());
+    EXPECT_EQ(body["error"]["message"], c.message);
+    EXPECT_EQ(counter_->events() - before, 1) << c.message;
+    EXPECT_EQ(e.to_json().find("lines_code_key"), std::string::npos);
+    if (c.status != 400) continue;
+    EXPECT_EQ(body["error"]["code"], "ValidationFailed");
+    ASSERT_EQ(body["error"]["details"].size(), 1U);
+    const auto& d = body["error"]["details"][0];
+    EXPECT_EQ(d["code"], "UniqueCode");
+    EXPECT_EQ(d["message"], c.message);
+    EXPECT_EQ(d.contains("target"), c.detail_target.has_value());
+    if (c.detail_target) EXPECT_EQ(d["target"], *c.detail_target);
+  }
 }
 
 TEST_F(BackendErrorTest, ATimeoutIsShownToTheGuardFirst) {

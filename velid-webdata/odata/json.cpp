@@ -125,18 +125,39 @@ std::optional<std::string> entity_id(std::string_view service_root, const lower:
   return id;
 }
 
+namespace {
+
+// The items of a context URL's select list: the selected columns of an
+// explicit $select, then each expanded navigation with its own list in
+// parentheses. Empty when there is neither.
+std::string select_list(const lower::Shape& shape) {
+  std::string out;
+  const auto item = [&out](std::string_view text) {
+    if (!out.empty()) out += ',';
+    out += text;
+  };
+  if (shape.is_explicit) {
+    for (const lower::ShapeCol& c : shape.cols) {
+      if (c.visible) item(c.prop.name.view());
+    }
+  }
+  for (const lower::ShapeExpand& e : shape.expands) {
+    item(e.name.view());
+    out += '(';
+    if (!e.shape.empty()) out += select_list(e.shape.front());
+    out += ')';
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string Writer::context_url(const lower::Shape& shape, bool entity) const {
   if (is_reference(shape)) return service_root + (entity ? "/$metadata#$ref" : "/$metadata#Collection($ref)");
   std::string url = service_root + "/$metadata#" + shape.set_name.str();
-  if (shape.is_explicit) {
+  if (const std::string list = select_list(shape); !list.empty()) {
     url += '(';
-    bool first = true;
-    for (const lower::ShapeCol& c : shape.cols) {
-      if (!c.visible) continue;
-      if (!first) url += ',';
-      first = false;
-      url += c.prop.name.view();
-    }
+    url += list;
     url += ')';
   }
   if (entity) url += "/$entity";
@@ -283,8 +304,65 @@ std::expected<void, error::ODataError> Writer::entity(std::string& out, const lo
     out += ':';
     if (auto ok = value(out, row[i], shape.cols[i].prop.ty); !ok) return ok;
   }
+  for (const lower::ShapeExpand& e : shape.expands) {
+    if (auto ok = expanded(out, shape, e, row, first); !ok) return ok;
+  }
   out += '}';
   return {};
+}
+
+std::expected<void, error::ODataError> Writer::expanded(std::string& out, const lower::Shape& shape,
+                                                        const lower::ShapeExpand& e, const Row& row,
+                                                        bool& first) const {
+  const std::size_t base = shape.cols.size();
+  const auto bug = [&](const std::string& text) { return std::unexpected(error::ODataError::bug(text)); };
+  const auto shown = [](const ir::value::Value* v) { return v != nullptr ? ir::value::debug_string(*v) : "missing"; };
+  const ir::value::Value* cell = e.has_rows && base + e.ordinal < row.size() ? &row[base + e.ordinal] : nullptr;
+  if (e.has_rows && (cell == nullptr || e.shape.empty())) return bug("`" + e.name.str() + "` expanded to missing");
+  std::optional<std::uint64_t> count;
+  if (e.count_mode == 0) {
+    if (cell == nullptr || cell->kind() != VK::Rows) return bug("`" + e.name.str() + "` expanded to " + shown(cell));
+    count = cell->as_rows().size();
+  } else if (e.count_mode == 1) {
+    const ir::value::Value* c =
+        e.count_ordinal && base + *e.count_ordinal < row.size() ? &row[base + *e.count_ordinal] : nullptr;
+    if (c == nullptr || c->kind() != VK::Row) return bug("the count cell of `" + e.name.str() + "` is " + shown(c));
+    const auto& items = c->as_row();
+    if (items.empty() || items.front().kind() != VK::Int64) {
+      return bug("the count of `" + e.name.str() + "` is " + shown(c));
+    }
+    count = static_cast<std::uint64_t>(std::max<std::int64_t>(items.front().as_int64(), 0));
+  }
+  if (count) {
+    if (!first) out += ',';
+    first = false;
+    quoted(out, e.name.str() + "@odata.count");
+    out += ':';
+    this->count(out, *count);
+  }
+  if (cell == nullptr) return {};
+  if (!first) out += ',';
+  first = false;
+  quoted(out, e.name.view());
+  out += ':';
+  const lower::Shape& nested = e.shape.front();
+  if (e.many) {
+    if (cell->kind() != VK::Rows) return bug("`" + e.name.str() + "` expanded to " + shown(cell));
+    out += '[';
+    const auto& rows = cell->as_rows();
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      if (k > 0) out += ',';
+      if (auto ok = entity(out, nested, rows[k], false); !ok) return ok;
+    }
+    out += ']';
+    return {};
+  }
+  if (cell->is_null()) {
+    out += "null";
+    return {};
+  }
+  if (cell->kind() != VK::Row) return bug("`" + e.name.str() + "` expanded to " + shown(cell));
+  return entity(out, nested, cell->as_row(), false);
 }
 
 std::string Writer::collection_head(const lower::Shape& shape, std::optional<std::uint64_t> count) const {

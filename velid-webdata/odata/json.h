@@ -59,6 +59,11 @@ struct Writer {
   // One entity object; `top` adds the context member.
   std::expected<void, error::ODataError> entity(std::string& out, const lower::Shape& shape, const Row& row,
                                                 bool top) const;
+  // One expanded navigation of an entity: its count when asked, then the
+  // related entity (or null) or the array of them. A cell of the wrong kind
+  // is an engine fault.
+  std::expected<void, error::ODataError> expanded(std::string& out, const lower::Shape& shape,
+                                                  const lower::ShapeExpand& e, const Row& row, bool& first) const;
   // The opening of a collection body: the context, the count when given first, then `"value":[`.
   std::string collection_head(const lower::Shape& shape, std::optional<std::uint64_t> count) const;
   // Its end: `]`, a count given last (a streamed body learns it after the rows), the next link.

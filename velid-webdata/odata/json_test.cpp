@@ -101,5 +101,41 @@ TEST(EntityBody, ReportsHiddenFieldsAndRefusesShortRows) {
   EXPECT_EQ(short_row.error().status(), 500);
 }
 
+// An expansion cell of the wrong kind, or a count cell that is not a row
+// holding an integer, fails the entity as an engine fault instead of
+// writing something else.
+TEST(Expanded, MalformedCellsFailTheEntity) {
+  lower::Shape s = shape_of({Property::required("Id", EdmType::int64())}, {"Id"});
+  lower::ShapeExpand lines;
+  lines.name = SharedStr("Lines");
+  lines.shape.push_back(shape_of({Property::required("Id", EdmType::int64())}, {"Id"}));
+  s.expands.push_back(lines);
+  s.expand_nodes = 1;
+  const Writer w{"r", Metadata::Minimal, false};
+  const auto write = [&](const lower::Shape& shape, const Row& row) {
+    std::string out;
+    auto ok = w.entity(out, shape, row, false);
+    return ok ? std::optional<std::string>(out) : std::nullopt;
+  };
+  EXPECT_EQ(write(s, {Value::int64(1), Value::rows({{Value::int64(5)}})}), R"j({"Id":1,"Lines":[{"Id":5}]})j");
+  EXPECT_FALSE(write(s, {Value::int64(1), Value::int64(5)}));
+  EXPECT_FALSE(write(s, {Value::int64(1), Value::null()}));
+  lower::Shape one = s;
+  one.expands[0].many = false;
+  EXPECT_EQ(write(one, {Value::int64(1), Value::null()}), R"j({"Id":1,"Lines":null})j");
+  EXPECT_FALSE(write(one, {Value::int64(1), Value::rows({})}));
+  // Counted by a cell of its own: a row whose first cell is the count.
+  lower::Shape counted = s;
+  counted.expands[0].has_rows = false;
+  counted.expands[0].count_mode = 1;
+  counted.expands[0].count_ordinal = 0;
+  EXPECT_EQ(write(counted, {Value::int64(1), Value::row({Value::int64(-2)})}), R"j({"Id":1,"Lines@odata.count":0})j");
+  EXPECT_FALSE(write(counted, {Value::int64(1), Value::row({})}));
+  EXPECT_FALSE(write(counted, {Value::int64(1), Value::int64(3)}));
+  // Counted from rows it does not have.
+  counted.expands[0].count_mode = 0;
+  EXPECT_FALSE(write(counted, {Value::int64(1), Value::row({Value::int64(2)})}));
+}
+
 }  // namespace
 }  // namespace velid_webdata_odata::json

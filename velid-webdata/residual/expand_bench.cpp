@@ -4,7 +4,8 @@
 // (PARTITION BY ...) <= 2). Ours runs the plan through `MemStore::execute`
 // (preparation, the operators, the last row); SQLite prepares the SELECT and
 // steps it to the last row, reading every column. Run by hand:
-// build/release/velid-webdata/residual/webdata_expand_bench [rounds].
+// build/release/bench/webdata_expand_bench [rounds]. The SQLite rows and the
+// timing helpers are those of residual/testing/expand_bench_rows.h.
 // Each line is the median of rounds that alternate the two sides; ours/theirs
 // below 1 means ours is faster.
 #include <sqlite3.h>
@@ -20,6 +21,7 @@
 
 #include "platform/runtime/runtime.h"
 #include "velid-webdata/residual/store.h"
+#include "velid-webdata/residual/testing/expand_bench_rows.h"
 #include "velid-webdata/text/testing/parse_into.h"
 
 namespace {
@@ -29,7 +31,8 @@ namespace store = velid_webdata_residual::store;
 namespace node = ir::plan::node;
 using ir::id::PlanId;
 using ir::value::Value;
-using Clock = std::chrono::steady_clock;
+using velid_webdata_residual::testing::bench_median;
+using velid_webdata_residual::testing::bench_micros;
 
 constexpr std::int64_t kParents = 1000;
 constexpr std::int64_t kLines = 100000;
@@ -37,14 +40,13 @@ constexpr std::int64_t kLines = 100000;
 ir::source::SourceRef ref(const char* name) { return {name, ir::source::BackendId{"mem"}}; }
 ir::types::Type int64() { return ir::types::Type::of(ir::types::ScalarType::Kind::Int64); }
 
-std::int64_t qty(std::int64_t line) { return (line * 7919) % 1000; }
-
 store::MemStore tables() {
   store::Rows parents;
   for (std::int64_t i = 0; i < kParents; ++i) parents.push_back({Value::int64(i), Value::int64(i)});
   store::Rows lines;
   for (std::int64_t i = 0; i < kLines; ++i) {
-    lines.push_back({Value::int64(i), Value::int64(i % kParents), Value::int64(qty(i))});
+    lines.push_back(
+        {Value::int64(i), Value::int64(i % kParents), Value::int64(velid_webdata_residual::testing::bench_qty(i))});
   }
   using ir::source::ColumnDecl;
   const ir::source::SourceInfo p{{ColumnDecl::required("Id", int64()), ColumnDecl::make("Ref", int64())}, {"Id"}};
@@ -55,35 +57,6 @@ store::MemStore tables() {
       store::Snapshot()
           .with_table(ref("orders"), store::Table::make(p).with_rows(std::move(parents)))
           .with_table(ref("lines"), store::Table::make(l).with_rows(std::move(lines))));
-}
-
-sqlite3* sqlite_tables() {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(":memory:", &db) != SQLITE_OK) std::abort();
-  sqlite3_exec(db,
-               "CREATE TABLE orders (Id INTEGER PRIMARY KEY, Ref INTEGER); "
-               "CREATE TABLE lines (Id INTEGER PRIMARY KEY, \"Order\" INTEGER, Qty INTEGER); BEGIN",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO orders VALUES (?, ?)", -1, &st, nullptr);
-  for (std::int64_t i = 0; i < kParents; ++i) {
-    sqlite3_bind_int64(st, 1, i);
-    sqlite3_bind_int64(st, 2, i);
-    sqlite3_step(st);
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  sqlite3_prepare_v2(db, "INSERT INTO lines VALUES (?, ?, ?)", -1, &st, nullptr);
-  for (std::int64_t i = 0; i < kLines; ++i) {
-    sqlite3_bind_int64(st, 1, i);
-    sqlite3_bind_int64(st, 2, i % kParents);
-    sqlite3_bind_int64(st, 3, qty(i));
-    sqlite3_step(st);
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  return db;
 }
 
 // The lines of each parent, wrapped by `inner`.
@@ -136,24 +109,13 @@ std::uint64_t theirs(sqlite3* db, const char* sql) {
   return rows;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double micros(const std::function<void()>& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   platform::runtime::Runtime rt = platform::runtime::Runtime::virtual_time();
   const store::MemStore s = tables();
-  sqlite3* db = sqlite_tables();
+  sqlite3* db = velid_webdata_residual::testing::sqlite_orders_and_lines(kParents, kLines);
   PlanId all_root;
   const ir::plan::Plan all = expand_plan(all_root, [](ir::plan::Plan&, PlanId scan) { return scan; });
   PlanId top_root;
@@ -186,8 +148,8 @@ int main(int argc, char** argv) {
       std::uint64_t got = 0;
       std::uint64_t want = 0;
       for (int r = 0; r < rounds; ++r) {
-        a.push_back(micros([&] { got = ours(s, *c.plan, c.root); }));
-        b.push_back(micros([&] { want = theirs(db, c.sql); }));
+        a.push_back(bench_micros([&] { got = ours(s, *c.plan, c.root); }));
+        b.push_back(bench_micros([&] { want = theirs(db, c.sql); }));
       }
       if (got != want) {
         std::fprintf(stderr, "%s: %llu nested rows, SQLite %llu\n", c.name, static_cast<unsigned long long>(got),
@@ -195,8 +157,8 @@ int main(int argc, char** argv) {
         failed = true;
         co_return;
       }
-      const double x = median(a);
-      const double y = median(b);
+      const double x = bench_median(a);
+      const double y = bench_median(b);
       std::printf("%-18s ours %10.0f  sqlite %10.0f  ours/theirs %.2f\n", c.name, x, y, x / y);
     }
     co_return;

@@ -58,7 +58,7 @@ std::optional<streaming::Chunk> CollectionBody::next() {
     if (!item) {
       failed = end_with(error::ODataError::bug("the row stream ended without a trailer"));
     } else if (!*item) {
-      failed = end_with(exec::backend_error(item->error()));
+      failed = end_with(exec::noted(item->error(), s_.guard.get()));
     } else if (auto* row = std::get_if<velid_webdata_ir::fragment::Row>(&**item)) {
       if (overflowed_) continue;
       if (s_.page_size && written_ == *s_.page_size) {

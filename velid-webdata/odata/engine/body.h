@@ -18,6 +18,7 @@
 #include "velid-webdata/exec/stream.h"
 #include "velid-webdata/odata/engine/streaming.h"
 #include "velid-webdata/odata/json.h"
+#include "velid-webdata/odata/timeout_block.h"
 #include "velid-webdata/planner/planner.h"
 
 namespace velid_webdata_odata::engine::body {
@@ -42,6 +43,8 @@ struct BodyState {
   // Kept alive while its stream is read.
   std::shared_ptr<const velid_webdata_planner::Planned> planned;
   std::unique_ptr<velid_webdata_exec::stream::GraphStream> stream;
+  // Shown every execution failure first (a statement timeout blocks the shape).
+  std::shared_ptr<const timeout_block::TimeoutGuard> guard;
 };
 
 class CollectionBody {

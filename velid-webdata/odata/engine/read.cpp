@@ -1,12 +1,14 @@
 // The read pipeline of the engine front: prepare, lower, secure, validate, plan,
 // run, then stream a collection's rows or answer the rest whole.
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "velid-webdata/fingerprint/fingerprint.h"
 #include "velid-webdata/observe/errors.h"
 #include "velid-webdata/odata/engine.h"
 #include "velid-webdata/odata/engine/body.h"
@@ -76,20 +78,6 @@ std::optional<std::string_view> whole_body_note(const lower::Lowered& read, cons
   return std::nullopt;
 }
 
-// A plan that reads related rows is checked and planned, but the runner
-// takes no Expand or Join yet: answered as not implemented, never with rows
-// that leave the related ones out.
-std::optional<ODataError> related_refusal(const ir::plan::Plan& plan) {
-  const auto& nodes = plan.nodes();
-  if (std::any_of(nodes.begin(), nodes.end(), [](const auto& n) { return n.template get<ir::plan::node::Expand>(); })) {
-    return ODataError::not_implemented("$expand is not supported by this service yet");
-  }
-  if (std::any_of(nodes.begin(), nodes.end(), [](const auto& n) { return n.template get<ir::plan::node::Join>(); })) {
-    return ODataError::not_implemented("a path through a navigation property is not supported by this service yet");
-  }
-  return std::nullopt;
-}
-
 // One property of the entity read: its value as JSON, or its raw text for
 // `$value`. A null answers 204, except that a hidden property read as JSON
 // still says it is hidden.
@@ -120,6 +108,28 @@ std::expected<Response, ODataError> property_response(const json::Writer& writer
   r.headers.emplace_back("Content-Type", std::string(json_content_type));
   r.body = std::move(*body);
   return r;
+}
+
+std::string joined(const std::vector<std::string>& applied) {
+  std::string out;
+  for (const std::string& a : applied) {
+    if (!out.empty()) out += ", ";
+    out += a;
+  }
+  return out;
+}
+
+// The applied preferences after those the response already reports.
+void merge_applied(std::vector<std::pair<std::string_view, std::string>>& headers, std::vector<std::string> applied) {
+  if (applied.empty()) return;
+  const auto own = std::find_if(headers.begin(), headers.end(),
+                                [](const auto& h) { return h.first == std::string_view("Preference-Applied"); });
+  if (own == headers.end()) {
+    headers.emplace_back("Preference-Applied", joined(applied));
+    return;
+  }
+  applied.insert(applied.begin(), own->second);
+  own->second = joined(applied);
 }
 
 // Items pulled before the first chunk: up to the first item that is not a
@@ -163,25 +173,17 @@ std::expected<StreamingResponse, ODataError> Engine::serve_in_context(const Requ
   return serve(request);
 }
 
-std::expected<StreamingResponse, ODataError> Engine::serve(const Request& request) const {
-  const Split parts = split_target(request.target);
-  const std::string_view trimmed = trim_slashes(parts.path);
-  if (request.method == request::Method::Get && (trimmed == "$all" || trimmed == "%24all")) {
-    return std::unexpected(ODataError::not_implemented("the read of every set is not supported by this service yet"));
-  }
-  auto prepared = prepare(request);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  const Negotiated& negotiated = prepared->negotiated;
+std::expected<ReadPlan, ODataError> Engine::plan_read(const Request& request, const Prepared& prepared) const {
   const velid_webdata_rewrite::policy::Context policy_context = context_of(request);
-  if (const auto* set = catalog_.set(prepared->target.set())) {
-    if (auto ok = check_selected(*set, prepared->query.query, policy_context); !ok) {
+  if (const auto* set = catalog_.set(prepared.target.set())) {
+    if (auto ok = check_selected(*set, prepared.query.query, policy_context); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
   }
-  const auto* addressed = catalog_.set(prepared->target.set());
-  const lower::Request lowering{prepared->target, prepared->query.query, prepared->query.aliases, true,
+  const auto* addressed = catalog_.set(prepared.target.set());
+  const lower::Request lowering{prepared.target, prepared.query.query, prepared.query.aliases, true,
                                 addressed != nullptr && addressed->reads.keyset.has_value()};
-  auto read = lower::lower_with(config_, catalog_, lowering, negotiated.max_page_size);
+  auto read = lower::lower_with(config_, catalog_, lowering, prepared.negotiated.max_page_size);
   if (!read) return std::unexpected(std::move(read.error()));
   if (const auto* c = read->collection(); c != nullptr && c->shape.target.kind == lower::ShapeTarget::Kind::Property) {
     return std::unexpected(ODataError::bug("a property of a collection reached the writer"));
@@ -202,52 +204,107 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
                                                false,
                                                {}};
   auto planned = planner.plan(read->plan, read->root, *validated);
-  if (auto refusal = related_refusal(read->plan)) return std::unexpected(std::move(*refusal));
   if (!planned) return std::unexpected(plan_refusal(planned.error()));
-  auto graph = std::make_shared<const velid_webdata_planner::Planned>(std::move(*planned));
+  ReadPlan out{std::move(*read), std::make_shared<const velid_webdata_planner::Planned>(std::move(*planned)), nullptr};
+  if (auto ok = after_planning(request, prepared, out); !ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+std::expected<void, ODataError> Engine::after_planning(const Request& request, const Prepared& prepared,
+                                                       ReadPlan& read) const {
+  const bool unbounded = !read.graph->unbounded.empty();
+  if (!timeout_block_ && !unbounded) return {};
+  std::optional<std::uint64_t> shape;
+  if (auto id = velid_webdata_fingerprint::fingerprint::shape_id(read.read.plan, read.read.root)) shape = *id;
+  if (timeout_block_) {
+    const ir::exec::TimeSpan budget = limits_until(request.deadline).budget;
+    const auto left = std::chrono::seconds(budget.secs) + std::chrono::nanoseconds(budget.nanos);
+    const std::optional<platform::runtime::Instant> deadline = platform::runtime::checked_add(
+        platform::runtime::now(), std::chrono::duration_cast<platform::runtime::Duration>(left));
+    auto guard = timeout_block_->guard(request.principal, read.read.plan, read.read.root, shape, *read.graph, deadline);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    if (*guard) read.guard = std::move(**guard);
+  }
+  if (unbounded) unbounded_->record(shape, prepared.path, read.graph->unbounded);
+  return {};
+}
+
+std::expected<StreamingResponse, ODataError> Engine::serve(const Request& request) const {
+  const Split parts = split_target(request.target);
+  const std::string_view trimmed = trim_slashes(parts.path);
+  if (request.method == request::Method::Get && (trimmed == "$all" || trimmed == "%24all")) {
+    return std::unexpected(ODataError::not_implemented("the read of every set is not supported by this service yet"));
+  }
+  auto prepared = prepare(request);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  auto planned = plan_read(request, *prepared);
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  const timeout_block::TimeoutGuard* guard = planned->guard.get();
 
   ir::exec::ExecContext ctx;
   if (request.principal) ctx.principal = *request.principal;
   ctx.limits = limits_until(request.deadline);
-  auto stream = velid_webdata_exec::run_graph_stream(graph->graph, backends_, ctx);
-  if (!stream) return std::unexpected(exec::backend_error(stream.error()));
+  auto stream = exec::start(planned->graph->graph, backends_, ctx, guard);
+  if (!stream) return std::unexpected(std::move(stream.error()));
 
-  const json::Writer writer{config_.root, negotiated.metadata, negotiated.ieee754_compatible};
-  const std::pair<std::string_view, std::string> version{"OData-Version", std::string(negotiated.version)};
-  const auto note = whole_body_note(*read, negotiated, addressed);
-  if (!note) {
-    StreamingResponse out;
-    out.headers.emplace_back("Content-Type", json_type(negotiated.ieee754_compatible, negotiated.metadata));
-    out.headers.push_back(version);
-    const lower::Collection& c = *read->collection();
-    if (c.page_size && negotiated.max_page_size) {
-      out.headers.emplace_back("Preference-Applied", "odata.maxpagesize=" + std::to_string(*c.page_size));
-    }
-    body::BodyState state{writer,  c.shape, c.page_size, next_link(config_, prepared->path, prepared->query.items, c),
-                          c.count, {},      graph,       std::move(*stream)};
-    // A failure that comes at once is answered as the error it is, before any header.
-    while (state.ahead.size() < kLookAhead) {
-      velid_webdata_exec::stream::Item item = state.stream->next();
-      if (item && !*item) return std::unexpected(exec::backend_error(item->error()));
-      const bool row = item && std::holds_alternative<ir::fragment::Row>(**item);
-      state.ahead.push_back(std::move(item));
-      if (!row) break;
-    }
-    out.body = [b = std::make_shared<body::CollectionBody>(std::move(state))] { return b->next(); };
-    return out;
+  std::vector<std::string> applied;
+  if (auto echo = prefer::include_annotations_applied(request.prefer ? std::optional<std::string_view>(*request.prefer)
+                                                                     : std::nullopt)) {
+    applied.push_back(std::move(*echo));
   }
+  const auto* addressed = catalog_.set(prepared->target.set());
+  if (!whole_body_note(planned->read, prepared->negotiated, addressed)) {
+    return stream_collection(*prepared, *planned, std::move(*stream), std::move(applied));
+  }
+  return answer_whole(*prepared, *planned, **stream, std::move(applied));
+}
 
-  auto collected = velid_webdata_exec::collect(**stream);
-  if (!collected) return std::unexpected(exec::backend_error(collected.error()));
+std::expected<StreamingResponse, ODataError> Engine::stream_collection(
+    const Prepared& prepared, const ReadPlan& planned, std::unique_ptr<velid_webdata_exec::stream::GraphStream> stream,
+    std::vector<std::string> applied) const {
+  const Negotiated& negotiated = prepared.negotiated;
+  const json::Writer writer{config_.root, negotiated.metadata, negotiated.ieee754_compatible};
+  StreamingResponse out;
+  out.headers.emplace_back("Content-Type", json_type(negotiated.ieee754_compatible, negotiated.metadata));
+  out.headers.emplace_back("OData-Version", std::string(negotiated.version));
+  const lower::Collection& c = *planned.read.collection();
+  if (c.page_size && negotiated.max_page_size) {
+    applied.insert(applied.begin(), "odata.maxpagesize=" + std::to_string(*c.page_size));
+  }
+  if (!applied.empty()) out.headers.emplace_back("Preference-Applied", joined(applied));
+  body::BodyState state{
+      writer,       c.shape, c.page_size,   next_link(config_, prepared.path, prepared.query.items, c),
+      c.count,      {},      planned.graph, std::move(stream),
+      planned.guard};
+  // A failure that comes at once is answered as the error it is, before any header.
+  while (state.ahead.size() < kLookAhead) {
+    velid_webdata_exec::stream::Item item = state.stream->next();
+    if (item && !*item) return std::unexpected(exec::noted(item->error(), planned.guard.get()));
+    const bool row = item && std::holds_alternative<ir::fragment::Row>(**item);
+    state.ahead.push_back(std::move(item));
+    if (!row) break;
+  }
+  out.body = [b = std::make_shared<body::CollectionBody>(std::move(state))] { return b->next(); };
+  return out;
+}
+
+std::expected<StreamingResponse, ODataError> Engine::answer_whole(const Prepared& prepared, const ReadPlan& planned,
+                                                                  velid_webdata_exec::stream::GraphStream& stream,
+                                                                  std::vector<std::string> applied) const {
+  const Negotiated& negotiated = prepared.negotiated;
+  const lower::Lowered& read = planned.read;
+  auto collected = exec::finish(stream, planned.guard.get());
+  if (!collected) return std::unexpected(std::move(collected.error()));
   std::vector<json::Row> rows = std::move(collected->rows);
   const std::optional<std::uint64_t> total = collected->trailer.count;
+  const json::Writer writer{config_.root, negotiated.metadata, negotiated.ieee754_compatible};
 
   Response r;
-  if (std::holds_alternative<lower::CountOnly>(read->kind)) {
+  if (std::holds_alternative<lower::CountOnly>(read.kind)) {
     if (!total) return std::unexpected(ODataError::bug("the engine reported no count"));
     r.headers.emplace_back("Content-Type", "text/plain");
     r.body = std::to_string(*total);
-  } else if (const auto* entity = std::get_if<lower::Entity>(&read->kind);
+  } else if (const auto* entity = std::get_if<lower::Entity>(&read.kind);
              entity != nullptr && entity->optional && rows.empty()) {
     // A single-valued navigation that leads nowhere: no content, not a missing entity.
     r.status = 204;
@@ -257,11 +314,11 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
     if (!answered) return std::unexpected(std::move(answered.error()));
     r = std::move(*answered);
   } else {
-    const lower::Collection& c = *read->collection();
+    const lower::Collection& c = *read.collection();
     std::optional<std::string> next;
     if (c.page_size && rows.size() > *c.page_size) {
       rows.resize(*c.page_size);
-      next = next_link(config_, prepared->path, prepared->query.items, c).link(rows.size());
+      next = next_link(config_, prepared.path, prepared.query.items, c).link(rows.size());
     }
     if (c.count && !total) return std::unexpected(ODataError::bug("the engine reported no count for $count=true"));
     r.headers.emplace_back("Content-Type", json_type(negotiated.ieee754_compatible, negotiated.metadata));
@@ -272,12 +329,13 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
     if (!body) return std::unexpected(std::move(body.error()));
     r.body = std::move(*body);
   }
+  merge_applied(r.headers, std::move(applied));
   StreamingResponse out;
   out.headers = std::move(r.headers);
-  out.headers.push_back(version);
+  out.headers.emplace_back("OData-Version", std::string(negotiated.version));
   out.body = StreamingResponse::whole(std::move(r.body));
   out.status = r.status;
-  out.note = note;
+  out.note = whole_body_note(read, negotiated, catalog_.set(prepared.target.set()));
   return out;
 }
 

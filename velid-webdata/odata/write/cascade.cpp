@@ -6,7 +6,6 @@
 // "velid.max-affected" bound adds a recount inside the group that rolls
 // everything back when more rows than allowed would go.
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -17,6 +16,7 @@
 #include "velid-webdata/ir/expr.h"
 #include "velid-webdata/odata/exec.h"
 #include "velid-webdata/odata/policy_error.h"
+#include "velid-webdata/odata/prefer.h"
 #include "velid-webdata/odata/write/cascade.h"
 #include "velid-webdata/rewrite/policy.h"
 
@@ -331,31 +331,9 @@ bool cascades(const EntitySet& set) {
 }
 
 std::expected<std::optional<std::uint64_t>, ODataError> max_affected(const std::optional<std::string>& prefer) {
-  if (!prefer) return std::nullopt;
-  constexpr std::string_view kName = "velid.max-affected";
-  std::string_view rest = *prefer;
-  while (!rest.empty()) {
-    const std::size_t comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (!item.starts_with(kName)) continue;
-    std::string_view value = item.substr(kName.size());
-    if (value.empty() && item.size() == kName.size()) {
-      return std::unexpected(ODataError::invalid_request("velid.max-affected needs a count: velid.max-affected=10"));
-    }
-    if (value.front() != '=') continue;  // another preference sharing the prefix
-    value.remove_prefix(1);
-    std::uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
-      return std::unexpected(ODataError::invalid_request("velid.max-affected must be a whole number of rows, not `" +
-                                                         std::string(value) + "`"));
-    }
-    return n;
-  }
-  return std::nullopt;
+  auto prefs = prefer::parse(prefer ? std::optional<std::string_view>(*prefer) : std::nullopt);
+  if (!prefs) return std::unexpected(std::move(prefs.error()));
+  return prefs->max_affected;
 }
 
 std::expected<Cascade, ODataError> cascade_layers(const Engine& engine, const Planning& planning, const EntitySet& set,

@@ -185,7 +185,7 @@ TEST_F(CascadeTest, RefusedCascadesDeleteNothing) {
       {"/Orders(1)", "velid.max-affected=9", 409,
        "deleting this `Orders` now reaches more rows than velid.max-affected=9 allows; nothing was deleted, preview "
        "the delete again"},
-      {"/Orders(1)", "velid.max-affected=many", 400, "velid.max-affected must be a whole number of rows, not `many`"},
+      {"/Orders(1)", "velid.max-affected=many", 400, "velid.max-affected=many: expected a whole number of rows"},
       {"/C0(1)", std::nullopt, 501, "the cascade from `C0` follows owned navigations more than 16 deep"},
   };
   for (const auto& c : cases) {

@@ -327,7 +327,8 @@ Response write_in_context(const Engine& engine, const Request& request) {
     const auto& outcome = result->outcomes[**user_row];
     if (outcome.kind == ir::group::OpOutcome::Kind::Failed && outcome.error) {
       const bool gone = outcome.error->kind() == ir::fragment::BackendError::Kind::NoRow;
-      return engine::error_response(request, gone ? user_row_changed() : write_error(*outcome.error, ""));
+      return engine::error_response(request,
+                                    gone ? user_row_changed() : write_error(*outcome.error, "", engine.rules()));
     }
   }
   return write_response(engine, request, group, *planned, *result);

@@ -24,6 +24,7 @@
 #include "velid-webdata/odata/lower.h"
 #include "velid-webdata/odata/write/body.h"
 #include "velid-webdata/odata/write/values.h"
+#include "velid-webdata/rules/model.h"
 
 namespace velid_webdata_odata::write {
 
@@ -198,7 +199,9 @@ ODataError validation(std::vector<ErrorDetail> details);
 // "{root}/Orders(7)".
 std::expected<std::string, ODataError> entity_id(std::string_view root, const EntitySet& set, const ValueList& key);
 // A failed member's error in the client's words.
-ODataError write_error(const ir::fragment::BackendError& error, std::string_view label);
+// A database constraint that one of `rules` names is answered in its words.
+ODataError write_error(const ir::fragment::BackendError& error, std::string_view label,
+                       const std::vector<velid_webdata_rules::model::Rule>& rules = {});
 // The set's properties as a response shape.
 lower::Shape shape_of(const EntitySet& set);
 

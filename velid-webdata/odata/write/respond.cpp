@@ -27,10 +27,10 @@ ODataError labelled(ODataError e, const std::string& label) {
   return e;
 }
 
-std::optional<ODataError> uncommitted(const WriteGroup& group, const PlannedWrite& planned,
+std::optional<ODataError> uncommitted(const Engine& engine, const WriteGroup& group, const PlannedWrite& planned,
                                       const ir::group::GroupResult& result) {
   if (auto i = first_failed_own(planned, result)) {
-    return labelled(write_error(*result.outcomes[*i].error, group.labels[*i]), group.labels[*i]);
+    return labelled(write_error(*result.outcomes[*i].error, group.labels[*i], engine.rules()), group.labels[*i]);
   }
   const bool any_failed = std::any_of(result.outcomes.begin(), result.outcomes.end(),
                                       [](const OpOutcome& o) { return o.kind == OpOutcome::Kind::Failed; });
@@ -38,7 +38,7 @@ std::optional<ODataError> uncommitted(const WriteGroup& group, const PlannedWrit
     const bool has_own =
         planned.own_members.first < planned.own_members.second && planned.own_members.first < group.labels.size();
     const std::string label = has_own ? group.labels[planned.own_members.first] : std::string();
-    return labelled(write_error(*result.error, label), label);
+    return labelled(write_error(*result.error, label, engine.rules()), label);
   }
   return ODataError::make(424, "FailedDependency", "another request of the same atomic group failed");
 }
@@ -141,7 +141,8 @@ std::expected<std::string, ODataError> entity_id(std::string_view root, const En
   return std::string(root) + "/" + set.name.str() + "(" + *predicate + ")";
 }
 
-ODataError write_error(const ir::fragment::BackendError& error, std::string_view label) {
+ODataError write_error(const ir::fragment::BackendError& error, std::string_view label,
+                       const std::vector<velid_webdata_rules::model::Rule>& rules) {
   if (const auto* failure = std::get_if<ir::fragment::CheckFailure>(&error.payload());
       failure != nullptr && error.kind() == ir::fragment::BackendError::Kind::CheckFailed) {
     return rules::check_error(*failure, label);
@@ -155,7 +156,7 @@ ODataError write_error(const ir::fragment::BackendError& error, std::string_view
     case DK::SerializationFailure:
     case DK::Deadlock:
       return ODataError::make(409, "Conflict", "the write met a concurrent write; send the request again");
-    default: return exec::backend_error(error);
+    default: return exec::rule_error(error, rules, label);
   }
 }
 
@@ -187,9 +188,10 @@ Response write_response(const Engine& engine, const Request& request, const Writ
     if (e.status() != 412 || !request.if_match) return e;
     return ODataError::precondition_failed("If-Match: the entity has changed since its ETag was read", std::nullopt);
   };
-  if (!result.committed) return engine::error_response(request, worded(*uncommitted(group, planned, result)));
+  if (!result.committed) return engine::error_response(request, worded(*uncommitted(engine, group, planned, result)));
   if (auto i = first_failed_own(planned, result)) {
-    return engine::error_response(request, worded(write_error(*result.outcomes[*i].error, group.labels[*i])));
+    return engine::error_response(request,
+                                  worded(write_error(*result.outcomes[*i].error, group.labels[*i], engine.rules())));
   }
   Response out;
   out.headers.emplace_back("OData-Version", planned.odata_version);
