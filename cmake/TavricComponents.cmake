@@ -195,15 +195,16 @@ function(_tavric_pch target kind own_headers)
   endif()
 endfunction()
 
-# A hung unit test fails on its own, with its name, long before CI's limit for
-# the whole run. The longest sound ones (thousands of SCTP messages, 200 killed
-# writers, 100 concurrent QUIC streams) have taken up to 160 s under the
-# sanitizers on a loaded machine, so ten minutes leaves a slower one room.
-set(TAVRIC_TEST_TIMEOUT 600 CACHE STRING "Seconds each unit test may run before ctest fails it")
+# A hung unit test fails its suite on its own, with its name, long before CI's
+# limit for the whole run. The longest sound ones (thousands of SCTP messages,
+# 200 killed writers, 100 concurrent QUIC streams) have taken up to 160 s under
+# the sanitizers on a loaded machine, and the longest suite about 50 s under
+# ThreadSanitizer, so ten minutes leaves a slower one room.
+set(TAVRIC_TEST_TIMEOUT 600 CACHE STRING "Seconds each unit test suite may run before ctest fails it")
 
 # tavric_test_path(<out> <path>): <path> as a test built in this folder names it, relative
-# to the folder ctest runs the test in (this folder's build folder, gtest_discover_tests'
-# default). A path a test is compiled with must not hold the checkout's own folder: the
+# to the folder ctest runs the test in (this folder's build folder, see
+# _tavric_test_suites). A path a test is compiled with must not hold the checkout's own folder: the
 # compiler cache keys on the command line, so every clean clone would compile such a test
 # again. A build output is named by a generator expression, so it goes relative at
 # generation: $<PATH:RELATIVE_PATH,$<TARGET_FILE:t>,${CMAKE_CURRENT_BINARY_DIR}>.
@@ -225,8 +226,8 @@ endfunction()
 #                             (without it, TAVRIC_PCH's shared ones)
 #   [OWNS_THREADS])           the library starts or serves threads of its own: its test
 #                             also runs under ThreadSanitizer (see tavric_write_tsan_targets)
-# Test programs link as fixed-address executables: each test runs in a process
-# of its own, and a position-independent test program spends most of a short
+# Test programs link as fixed-address executables: each test suite runs in a
+# process of its own, and a position-independent test program spends most of a short
 # test's time applying its millions of relative relocations (the sanitizers'
 # per-check data) and faulting in the pages they write. The libraries stay
 # position-independent; what ships links as before. ThreadSanitizer's
@@ -235,6 +236,29 @@ function(_tavric_test_link target)
   if(NOT TAVRIC_SANITIZE STREQUAL "thread")
     target_link_options(${target} PRIVATE -no-pie)
   endif()
+endfunction()
+
+# _tavric_test_suites(<test program> <property> <value>...): ctest runs the program one test
+# suite a process (see cmake/TavricGtestSuites.cmake), each suite a ctest test named after it
+# and given the properties; the suites are listed when ctest starts, from the program as built.
+function(_tavric_test_suites target)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
+  set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  set(props "${ARGN}")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"if(EXISTS [==[$<TARGET_FILE:${target}>]==])
+  set(TEST_EXECUTABLE [==[$<TARGET_FILE:${target}>]==])
+  set(TEST_WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+  set(TEST_PROPERTIES [==[${props}]==])
+  set(CTEST_FILE [==[${ctest_file}]==])
+  set(DISCOVERY_TIMEOUT 60)
+  include([==[${PROJECT_SOURCE_DIR}/cmake/TavricGtestSuites.cmake]==])
+  include([==[${ctest_file}]==])
+else()
+  add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 function(tavric_library name)
@@ -273,8 +297,7 @@ function(tavric_library name)
       set(env_props ENVIRONMENT
           "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan.supp")
     endif()
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-                         PROPERTIES LABELS ${name} TIMEOUT ${TAVRIC_TEST_TIMEOUT} ${env_props})
+    _tavric_test_suites(${name}_test LABELS ${name} TIMEOUT ${TAVRIC_TEST_TIMEOUT} ${env_props})
     if(ARG_OWNS_THREADS)
       set_property(GLOBAL APPEND PROPERTY TAVRIC_TSAN_TARGETS ${name}_test)
     endif()

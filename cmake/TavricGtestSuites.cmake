@@ -1,0 +1,63 @@
+# Run by ctest, through the include file tavric_library writes for each test program, before it runs
+# any test: lists the program's tests and writes one ctest test per test suite, which runs the
+# suite's tests in one process (--gtest_filter=<suite>.*). A test program's start and exit
+# under the sanitizers (shadow memory, the leak scan) cost about a tenth of a second of CPU,
+# as much as most unit tests themselves: a process per suite instead of per test spares about
+# two thirds of them. The list is written again only when the program is newer than it.
+#
+# Inputs (-D or set before include): TEST_EXECUTABLE, TEST_WORKING_DIR, TEST_PROPERTIES (a list
+# of property names and values for every suite's test), CTEST_FILE (the file written),
+# DISCOVERY_TIMEOUT (seconds the listing may take).
+
+function(_tavric_write_suites)
+  execute_process(
+    COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
+    WORKING_DIRECTORY "${TEST_WORKING_DIR}"
+    TIMEOUT ${DISCOVERY_TIMEOUT}
+    OUTPUT_VARIABLE listing
+    ERROR_VARIABLE listing_err
+    RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "could not list the tests of ${TEST_EXECUTABLE} (exit ${rc}):\n${listing}${listing_err}")
+  endif()
+
+  set(props "")
+  foreach(p IN LISTS TEST_PROPERTIES)
+    string(APPEND props " [==[${p}]==]")
+  endforeach()
+
+  # gtest lists "Suite." (a typed suite adds "  # TypeParam = ...") and then its tests indented
+  # by two spaces. A suite counts if it is not disabled and holds a test that is not.
+  string(REPLACE ";" "\\;" listing "${listing}")
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(suites "")
+  set(suite "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
+      set(suite "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^  ([^ ]+)" AND NOT suite STREQUAL "")
+      set(test "${CMAKE_MATCH_1}")
+      if(NOT suite MATCHES "(^|/)DISABLED_" AND NOT test MATCHES "^DISABLED_")
+        list(APPEND suites "${suite}")
+      endif()
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+
+  set(content "# Written by cmake/TavricGtestSuites.cmake from ${TEST_EXECUTABLE}'s test list.\n")
+  foreach(s IN LISTS suites)
+    string(APPEND content
+      "add_test([==[${s}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${s}.*]==])\n"
+      # A suite whose every test skipped itself passed none: shown as skipped, as one such test was.
+      "set_tests_properties([==[${s}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]"
+      " SKIP_REGULAR_EXPRESSION [==[\\[  PASSED  \\] 0 tests\\.]==]${props})\n")
+  endforeach()
+  if(suites STREQUAL "")
+    string(APPEND content "# (no tests)\n")
+  endif()
+  file(WRITE "${CTEST_FILE}" "${content}")
+endfunction()
+
+if(NOT EXISTS "${CTEST_FILE}" OR NOT "${CTEST_FILE}" IS_NEWER_THAN "${TEST_EXECUTABLE}")
+  _tavric_write_suites()
+endif()
