@@ -6,6 +6,7 @@
 
 #include "velid-webdata/ir/expr.h"
 #include "velid-webdata/odata/write/cascade.h"
+#include "velid-webdata/odata/write/hierarchy.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/rewrite/policy.h"
 
@@ -56,8 +57,13 @@ std::expected<std::uint32_t, ODataError> delete_entity(const Engine& engine, Pla
   if (!keys) return std::unexpected(std::move(keys.error()));
   auto guard = cas::precondition(plan, set, stored, etag_matched);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  return push_delete(planning, set, std::move(plan), ir::plan::Selector::of_keys(std::move(*keys)), std::move(*guard),
-                     prefix);
+  auto index = push_delete(planning, set, std::move(plan), ir::plan::Selector::of_keys(std::move(*keys)),
+                           std::move(*guard), prefix);
+  if (!index) return index;
+  if (auto ok = hierarchy::push_children_checks(engine, planning, set, stored, prefix); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return index;
 }
 
 std::expected<void, ODataError> plan_delete(const Engine& engine, Planning& planning, const EntitySet& set,

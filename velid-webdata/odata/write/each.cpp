@@ -13,6 +13,7 @@
 #include "velid-webdata/odata/percent.h"
 #include "velid-webdata/odata/policy_error.h"
 #include "velid-webdata/odata/write/cascade.h"
+#include "velid-webdata/odata/write/hierarchy.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/rewrite/policy.h"
 
@@ -134,6 +135,7 @@ std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planni
                                                 " binding does not set allowMultiUpdate); address one entity by its "
                                                 "key"));
   }
+  if (auto ok = hierarchy::refuse_set_based(set); !ok) return ok;
   if (auto ok = check_if_match(set, planning.request); !ok) return ok;
   // One statement deletes only the set's own rows: the rows they own, or
   // their link-table rows, would be left behind.

@@ -8,6 +8,7 @@
 
 #include "velid-webdata/ir/expr.h"
 #include "velid-webdata/odata/policy_error.h"
+#include "velid-webdata/odata/write/hierarchy.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/rewrite/policy.h"
 
@@ -290,6 +291,9 @@ std::expected<std::optional<std::uint32_t>, ODataError> update_entity(const Engi
     if (!pushed) return std::unexpected(std::move(pushed.error()));
     planning.planned.checked.push_back(*pushed);
     index = *pushed;
+    if (auto ok = hierarchy::push_move_checks(engine, planning, set, update.stored, *assign, update.prefix); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
   }
   for (const auto& [name, payload] : update.body.navs) {
     const Navigation& nav = *set.nav(name.view());
