@@ -168,7 +168,7 @@ std::expected<void, ODataError> classify(const Engine& engine, Planning& plannin
         } else if constexpr (std::is_same_v<T, path::Ref>) {
           return plan_reference(engine, planning, form, id);
         } else {
-          return std::unexpected(not_yet());  // operations
+          return plan_action(engine, planning, set, form);
         }
       },
       target.form);
@@ -319,6 +319,7 @@ Response write_in_context(const Engine& engine, const Request& request) {
   // the group starts with the request's own members.
   auto planned = plan_write_into(engine, request, group);
   if (!planned) return engine::error_response(request, planned.error());
+  if (planned->prepared) return std::move(*planned->prepared);
   auto user_row = push_user_row_check(engine, group, request);
   if (!user_row) return engine::error_response(request, user_row.error());
   auto result = run_group(engine, group, request);

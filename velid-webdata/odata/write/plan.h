@@ -69,6 +69,7 @@ struct PlannedWrite {
   std::string content_type;
   std::optional<ValueList> values;
   std::optional<std::string> preference_applied;
+  std::optional<Response> prepared;  // the answer, made while planning (`Validate`)
   std::uint32_t shape_member = 0;
   std::optional<lower::Shape> shape;
   SharedStr set;
@@ -145,6 +146,12 @@ std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planni
 // the foreign key; a many-to-many one inserts or deletes its link row.
 std::expected<void, ODataError> plan_reference(const Engine& engine, Planning& planning, const path::Ref& ref,
                                                const std::optional<std::string>& id);
+
+// POST of an action on the set or one entity (`/Orders/Validate`,
+// `/Orders(1)/Validate`): `Validate` checks its `Record` as a save would,
+// writing nothing, and prepares a 204; `changeKey` is 501 for now.
+std::expected<void, ODataError> plan_action(const Engine& engine, Planning& planning, const EntitySet& set,
+                                            const path::Operation& op);
 
 // The whole request: planned, run and answered. Never fails outward.
 Response handle_write(const Engine& engine, const Request& request);

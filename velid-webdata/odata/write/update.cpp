@@ -31,39 +31,6 @@ bool left_alone(const std::vector<SharedStr>& names, std::string_view name) {
   return std::any_of(names.begin(), names.end(), [&](const SharedStr& n) { return n.view() == name; });
 }
 
-// The body's values; a PUT also resets every other writable property to its default.
-ValueList put_values(const EntitySet& set, const ValueList& values, bool put, const std::vector<SharedStr>& leave) {
-  ValueList out = values;
-  if (!put) return out;
-  for (const auto& p : set.properties) {
-    const std::string_view name = p.name.view();
-    if (find(values, name) != nullptr || set.is_key(name) || set.writes.is_computed(name) || left_alone(leave, name)) {
-      continue;
-    }
-    out.emplace_back(p.name, set.writes.default_of(name));
-  }
-  return out;
-}
-
-// The written values without the key: a key value must be the stored one.
-std::expected<ValueList, ODataError> without_key(const EntitySet& set, const ValueList& written, const Stored& stored,
-                                                 const std::string& prefix) {
-  ValueList out;
-  for (const auto& [name, v] : written) {
-    if (!set.is_key(name.view())) {
-      out.emplace_back(name, v);
-      continue;
-    }
-    const Value* was = stored.value(name.view());
-    if (was == nullptr || !values_equal(*was, v)) {
-      return std::unexpected(
-          ODataError::invalid_request("the body's `" + name.str() + "` differs from the key of the entity it updates")
-              .with_target(prefix + name.str()));
-    }
-  }
-  return out;
-}
-
 std::vector<SharedStr> written_columns(const Engine& engine, const EntitySet& set) {
   std::vector<SharedStr> names;
   for (const auto& d : engine.catalog().columns(set)) names.emplace_back(d.name);
@@ -269,6 +236,39 @@ std::expected<void, ODataError> hidden_of(const Engine& engine, const Planning& 
 }
 
 }  // namespace
+
+// The body's values; a PUT also resets every other writable property to its default.
+ValueList put_values(const EntitySet& set, const ValueList& values, bool put, const std::vector<SharedStr>& leave) {
+  ValueList out = values;
+  if (!put) return out;
+  for (const auto& p : set.properties) {
+    const std::string_view name = p.name.view();
+    if (find(values, name) != nullptr || set.is_key(name) || set.writes.is_computed(name) || left_alone(leave, name)) {
+      continue;
+    }
+    out.emplace_back(p.name, set.writes.default_of(name));
+  }
+  return out;
+}
+
+// The written values without the key: a key value must be the stored one.
+std::expected<ValueList, ODataError> without_key(const EntitySet& set, const ValueList& written, const Stored& stored,
+                                                 const std::string& prefix) {
+  ValueList out;
+  for (const auto& [name, v] : written) {
+    if (!set.is_key(name.view())) {
+      out.emplace_back(name, v);
+      continue;
+    }
+    const Value* was = stored.value(name.view());
+    if (was == nullptr || !values_equal(*was, v)) {
+      return std::unexpected(
+          ODataError::invalid_request("the body's `" + name.str() + "` differs from the key of the entity it updates")
+              .with_target(prefix + name.str()));
+    }
+  }
+  return out;
+}
 
 std::expected<std::optional<std::uint32_t>, ODataError> update_entity(const Engine& engine, Planning& planning,
                                                                       const UpdateRequest& update) {
