@@ -7,6 +7,7 @@
 #include "velid-webdata/ir/expr.h"
 #include "velid-webdata/odata/write/cascade.h"
 #include "velid-webdata/odata/write/hierarchy.h"
+#include "velid-webdata/odata/write/keyed.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/rewrite/policy.h"
 
@@ -73,6 +74,14 @@ std::expected<void, ODataError> plan_delete(const Engine& engine, Planning& plan
   }
   auto key = key_values(set, key_text);
   if (!key) return std::unexpected(ODataError::invalid_request(std::move(key.error())));
+  auto bounded = cascade::max_affected(planning.request.prefer);
+  if (!bounded) return std::unexpected(std::move(bounded.error()));
+  if (const auto condition = keyed::keyed_condition(engine, planning, set, policy::Operation::Remove);
+      condition && !*bounded) {
+    keyed::Marks marks = keyed::mark(planning);
+    if (keyed::plan_keyed_delete(planning, set, *key, *condition)) return {};
+    keyed::undo(planning, std::move(marks));
+  }
   auto stored = read_stored(engine, planning, set, *key, policy::Operation::Remove, {});
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) {

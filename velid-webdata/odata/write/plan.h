@@ -61,6 +61,14 @@ struct WriteGroup {
   void truncate(std::size_t length);
 };
 
+// A write planned without reading its entity (`keyed.h`): the If-Match
+// tags its precondition holds the row to, when `conditional`.
+struct Keyed {
+  std::vector<std::string> tags;
+  std::uint32_t member = 0;  // the keyed write
+  bool conditional = false;
+};
+
 struct PlannedWrite {
   std::optional<std::uint32_t> reread;
   std::optional<std::uint32_t> affected_member;  // the set-based write whose rows are counted
@@ -70,6 +78,7 @@ struct PlannedWrite {
   std::optional<ValueList> values;
   std::optional<std::string> preference_applied;
   std::optional<Response> prepared;  // the answer, made while planning (`Validate`)
+  std::optional<Keyed> keyed;        // planned without reading the entity
   std::uint32_t shape_member = 0;
   std::optional<lower::Shape> shape;
   SharedStr set;
@@ -94,6 +103,7 @@ struct Planning {
   velid_webdata_rewrite::policy::Context context;
   WriteGroup& group;
   PlannedWrite& planned;
+  bool read_first = false;  // a keyed attempt failed: read the entity first
 };
 
 // A foreign-key value of a row to insert: known now, or a column of the row
@@ -166,8 +176,8 @@ std::expected<std::optional<std::uint32_t>, ODataError> push_user_row_check(cons
                                                                             const Request& request);
 // 409: the caller's user record is no longer what planning read.
 ODataError user_row_changed();
-std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, const Request& request,
-                                                        WriteGroup& group);
+std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, const Request& request, WriteGroup& group,
+                                                        bool read_first = false);
 std::expected<ir::group::GroupResult, ODataError> run_group(const Engine& engine, const WriteGroup& group,
                                                             const Request& request);
 

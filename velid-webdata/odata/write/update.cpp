@@ -9,6 +9,7 @@
 #include "velid-webdata/ir/expr.h"
 #include "velid-webdata/odata/policy_error.h"
 #include "velid-webdata/odata/write/hierarchy.h"
+#include "velid-webdata/odata/write/keyed.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/rewrite/policy.h"
 
@@ -335,6 +336,12 @@ std::expected<void, ODataError> plan_update(const Engine& engine, Planning& plan
 std::expected<void, ODataError> plan_update_of(const Engine& engine, Planning& planning, const EntitySet& set,
                                                const ValueList& key, const body::EntityBody& body, bool put,
                                                std::optional<Return> ret) {
+  if (const auto condition = keyed::keyed_condition(engine, planning, set, policy::Operation::Update)) {
+    keyed::Marks marks = keyed::mark(planning);
+    planning.planned.representation = ret == Return::Representation;
+    if (keyed::plan_keyed_update(engine, planning, set, key, body, put, *condition)) return {};
+    keyed::undo(planning, std::move(marks));
+  }
   std::vector<SharedStr> children;
   for (const auto& [name, payload] : body.navs) {
     if (!std::holds_alternative<body::Refs>(payload)) children.push_back(name);
