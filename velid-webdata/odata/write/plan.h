@@ -90,6 +90,7 @@ struct PlannedWrite {
   bool invalidate_cache = false;  // answer "@VelidData.InvalidateCache"
   bool representation = false;
   bool write_only = false;
+  bool parent_checked = false;  // a nested write's parent is checked once
   json::Metadata metadata = json::Metadata::Minimal;
   bool minimal_asked = false;
   bool ieee754 = false;

@@ -296,6 +296,11 @@ std::expected<std::optional<std::uint32_t>, ODataError> update_entity(const Engi
       return std::unexpected(std::move(ok.error()));
     }
   }
+  if (!update.body.navs.empty()) {
+    if (auto ok = push_parent_exists(engine, planning, set, update.stored, update.prefix); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
   for (const auto& [name, payload] : update.body.navs) {
     const Navigation& nav = *set.nav(name.view());
     const EntitySet* target = engine.catalog().set(nav.target);

@@ -27,6 +27,8 @@ namespace policy = velid_webdata_rewrite::policy;
 using cat::Property;
 using engine::ServiceCatalog;
 using engine::ServiceConfig;
+using platform::runtime::Runtime;
+using platform::runtime::Task;
 using velid_webdata_catalog::refusal::Method;
 
 // Orders with owned Lines, Tagged (an ETag over Rev), Owned (rows belong
@@ -263,6 +265,34 @@ TEST_F(UpdateTest, DeepUpdateReplacesChildrenAndDeltaKeepsThem) {
   EXPECT_EQ(bad.status, 400) << bad.body;
   EXPECT_EQ(table("Lines"), "1,3,4,;1,4,5,;");
   EXPECT_EQ(table("Orders"), "1,'n/a',null,null,;");
+}
+
+// The order a deep update hangs its lines under is deleted after planning:
+// the group fails on its one parent check, and no line is written.
+TEST_F(UpdateTest, ANestedWriteUnderAParentDeletedSincePlanningIsNotFound) {
+  seed("Orders", R"j({"Id":1,"Lines":[{"No":1,"Qty":1}]})j");
+  seed("Orders", R"j({"Id":2})j");
+  const Request r = request(Method::Patch, "/Orders(1)", R"j({"Lines":[{"No":1,"Qty":9},{"No":2,"Qty":2}]})j");
+  WriteGroup group;
+  std::optional<std::expected<PlannedWrite, ODataError>> planned;
+  Runtime rt = Runtime::virtual_time();
+  rt.block_on([&]() -> Task<void> {
+    planned = plan_write_into(*engine_, r, group);
+    co_return;
+  }());
+  ASSERT_TRUE(*planned);
+  ASSERT_EQ(send(Method::Delete, "/Orders(1)").status, 204);
+  ASSERT_EQ(table("Lines"), "");
+  std::optional<std::expected<ir::group::GroupResult, ODataError>> result;
+  rt.block_on([&]() -> Task<void> {
+    result = run_group(*engine_, group, r);
+    co_return;
+  }());
+  ASSERT_TRUE(*result);
+  const Response out = write_response(*engine_, r, group, **planned, **result);
+  EXPECT_EQ(out.status, 404) << out.body;
+  EXPECT_EQ(error_of(out)["message"], "the entity this write nests under no longer exists");
+  EXPECT_EQ(table("Lines"), "");
 }
 
 TEST_F(UpdateTest, EntityTagConditions) {
