@@ -18,7 +18,6 @@ namespace {
 namespace expr = ir::expr;
 namespace node = ir::plan::node;
 namespace policy = velid_webdata_rewrite::policy;
-using velid_webdata_catalog::refusal::Method;
 using velid_webdata_catalog::refusal::WriteKind;
 
 std::expected<ir::id::ExprId, ODataError> add(ir::plan::Plan& plan, expr::Expr e) {
@@ -273,6 +272,7 @@ std::expected<void, ODataError> plan_keyed_delete(Planning& planning, const Enti
   planning.planned.values = key;
   planning.planned.keyed = condition;
   planning.planned.keyed->member = *index;
+  planning.planned.keyed->deletes = true;
   return {};
 }
 
@@ -296,7 +296,7 @@ bool gave_way(const WriteGroup& group, const PlannedWrite& planned, const ir::gr
   if (i >= result.outcomes.size() || i >= group.sources.size()) return true;
   const auto& o = result.outcomes[i];
   if (o.kind != ir::group::OpOutcome::Kind::Done) return true;
-  if (planned.method != Method::Delete) return false;
+  if (!planned.keyed->deletes) return false;
   // A delete of a row that is not there deletes nothing and fails nothing.
   const auto* effects = group.sources[i] ? o.output.trailer.effects.get(*group.sources[i]) : nullptr;
   return effects == nullptr || effects->deleted.empty();

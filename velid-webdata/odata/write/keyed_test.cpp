@@ -195,6 +195,14 @@ TEST_F(KeyedTest, AKeyedWriteThatFailsIsAnsweredAsReadFirstWouldAnswerIt) {
   }
 }
 
+// DELETE of a property is a keyed update writing null, answered once.
+TEST_F(KeyedTest, APropertyDeleteIsAKeyedUpdate) {
+  const Response out = send(Method::Delete, "/Orders(1)/Qty", std::nullopt, R"(W/"1")");
+  ASSERT_EQ(out.status, 204) << out.body;
+  EXPECT_EQ(table("Orders"), "1,null,2,null,;2,0,9223372036854775807,null,;");
+  EXPECT_EQ(send(Method::Delete, "/Orders(1)/Qty", std::nullopt, R"(W/"1")").status, 412);
+}
+
 // Eight writers read the entity, then PATCH it at once with the ETag each
 // read: per round one wins, the others are told it changed, and no
 // increment is lost.

@@ -67,6 +67,7 @@ struct Keyed {
   std::vector<std::string> tags;
   std::uint32_t member = 0;  // the keyed write
   bool conditional = false;
+  bool deletes = false;  // the keyed write is a Delete (a property DELETE is an update)
 };
 
 struct PlannedWrite {
