@@ -111,6 +111,7 @@ std::expected<void, ODataError> plan_post(const Engine& engine, Planning& planni
   if (!planning.request.body) return std::unexpected(ODataError::invalid_request("a POST needs an entity in its body"));
   auto body = body::parse_entity(engine.catalog(), set, *planning.request.body, planning.details);
   if (!body) return std::unexpected(std::move(body.error()));
+  if (auto ok = check_binds(engine, planning, *body); !ok) return ok;
   planning.planned.representation = !ret || *ret == Return::Representation;
   return plan_create_linked(engine, planning, set, *body, {});
 }

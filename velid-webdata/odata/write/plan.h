@@ -165,6 +165,12 @@ std::expected<void, ODataError> plan_reference(const Engine& engine, Planning& p
 std::expected<void, ODataError> plan_action(const Engine& engine, Planning& planning, const EntitySet& set,
                                             const path::Operation& op);
 
+// Every `@odata.bind` of the body and of its nested entities names an
+// entity the caller may read; else 400 "`{url}` names no entity of `{set}`"
+// at the bind's member.
+std::expected<void, ODataError> check_binds(const Engine& engine, const Planning& planning,
+                                            const body::EntityBody& body);
+
 // The whole request: planned, run and answered. Never fails outward.
 Response handle_write(const Engine& engine, const Request& request);
 // The request planned, run and answered once its context is known: the

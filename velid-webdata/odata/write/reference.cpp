@@ -316,6 +316,37 @@ std::expected<void, ODataError> link_reference(const Engine& engine, Planning& p
 
 }  // namespace
 
+std::expected<void, ODataError> check_binds(const Engine& engine, const Planning& planning,
+                                            const body::EntityBody& body) {
+  for (const auto& bind : body.binds) {
+    const EntitySet* target = engine.catalog().set(bind.set.view());
+    if (target == nullptr) continue;
+    auto key = key_values(*target, bind.key);
+    if (!key) return std::unexpected(ODataError::invalid_request(std::move(key.error())).with_target(bind.target));
+    auto found = read_row(engine, planning, *target, *key, policy::Operation::Fetch);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) {
+      return std::unexpected(
+          ODataError::invalid_request("`" + bind.url + "` names no entity of `" + target->name.str() + "`")
+              .with_target(bind.target));
+    }
+  }
+  for (const auto& [name, payload] : body.navs) {
+    if (const auto* entities = std::get_if<body::Entities>(&payload)) {
+      for (const auto& item : entities->items) {
+        if (auto ok = check_binds(engine, planning, item); !ok) return ok;
+      }
+    } else if (const auto* delta = std::get_if<body::Delta>(&payload)) {
+      for (const auto& entry : delta->entries) {
+        for (const auto& item : entry.body) {
+          if (auto ok = check_binds(engine, planning, item); !ok) return ok;
+        }
+      }
+    }
+  }
+  return {};
+}
+
 std::expected<void, ODataError> plan_reference(const Engine& engine, Planning& planning, const path::Ref& ref,
                                                const std::optional<std::string>& id) {
   const auto* related = ref.target ? std::get_if<path::Related>(&ref.target->form) : nullptr;

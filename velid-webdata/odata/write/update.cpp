@@ -341,6 +341,7 @@ std::expected<void, ODataError> plan_update(const Engine& engine, Planning& plan
 std::expected<void, ODataError> plan_update_of(const Engine& engine, Planning& planning, const EntitySet& set,
                                                const ValueList& key, const body::EntityBody& body, bool put,
                                                std::optional<Return> ret) {
+  if (auto ok = check_binds(engine, planning, body); !ok) return ok;
   if (const auto condition = keyed::keyed_condition(engine, planning, set, policy::Operation::Update)) {
     keyed::Marks marks = keyed::mark(planning);
     planning.planned.representation = ret == Return::Representation;
