@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "strict-json/de.h"
 #include "strict-json/write.h"
 #include "velid-webdata/odata/path.h"
 #include "velid-webdata/odata/write/plan.h"
@@ -62,16 +61,8 @@ std::expected<void, ODataError> read_parameters(const Request& request, std::str
   const bool blank =
       std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
   if (!blank) {
-    strict_json::de::Reader reader(text);
-    auto root = reader.read_document(out.doc);
-    if (!root) {
-      return std::unexpected(
-          ODataError::invalid_request("the request body is not valid JSON: " + root.error().to_string()));
-    }
-    if (auto end = reader.finish(); !end) {
-      return std::unexpected(
-          ODataError::invalid_request("the request body is not valid JSON: " + end.error().to_string()));
-    }
+    auto root = body::read_json(out.doc, text);
+    if (!root) return std::unexpected(std::move(root.error()));
     if (root->kind() != ValueKind::Object) {
       return std::unexpected(ODataError::invalid_request("the body of an action is a JSON object of its parameters"));
     }

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "strict-json/de.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/rewrite/policy.h"
 
@@ -35,16 +34,8 @@ std::expected<Referenced, ODataError> referenced(const Engine& engine, const Req
     return std::unexpected(ODataError::invalid_request(R"(a reference write needs `{"@odata.id": ...}` in its body)"));
   }
   strict_json::Document doc(*request.body);
-  strict_json::de::Reader reader(*request.body);
-  auto root = reader.read_document(doc);
-  if (!root) {
-    return std::unexpected(
-        ODataError::invalid_request("the request body is not valid JSON: " + root.error().to_string()));
-  }
-  if (auto end = reader.finish(); !end) {
-    return std::unexpected(
-        ODataError::invalid_request("the request body is not valid JSON: " + end.error().to_string()));
-  }
+  auto root = body::read_json(doc, *request.body);
+  if (!root) return std::unexpected(std::move(root.error()));
   std::optional<strict_json::BufferedValue> id;
   if (root->kind() == strict_json::ValueKind::Object) {
     std::optional<strict_json::BufferedValue> short_id;
