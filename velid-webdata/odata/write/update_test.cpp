@@ -396,6 +396,56 @@ TEST_F(UpdateTest, WritesHeldToTheCallersRights) {
   EXPECT_EQ(table("Drops"), "1,'kept',;");
 }
 
+// A field the caller may neither read nor write: sending back its stored
+// value passes only for null over null, so no guess of it is confirmed.
+TEST(HiddenFieldTest, OnlyNullOverNullPassesForAFieldTheCallerCannotRead) {
+  EntitySet secrets = EntitySet::make("Secrets", {"mem"});
+  secrets.properties = {Property::required("Id", EdmType::int64()), Property::make("Pin", EdmType::string()),
+                        Property::make("Note", EdmType::string())};
+  secrets.key = {"Id"};
+  policy::EntityPolicy pin;
+  policy::FieldPolicy locked;
+  locked.read.locked = true;
+  locked.add.locked = true;
+  locked.update.locked = true;
+  pin.fields.emplace(SharedStr("Pin"), locked);
+  const auto catalog = [&] { return ServiceCatalog{}.with(EntitySet(secrets)).with_policy("Secrets", pin); };
+  const ir::source::SourceRef ref{"Secrets", {"mem"}};
+  const ServiceCatalog c = catalog();
+  auto mem = std::make_shared<store::MemStore>(store::MemStore::from_snapshot(store::Snapshot().with_table(
+      ref, store::Table::make(*c.source(ref))
+               .with_rows({{Value::int64(1), Value::string("1234"), Value::null()},
+                           {Value::int64(2), Value::null(), Value::null()}}))));
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(ir::source::BackendId{"mem"}, mem);
+  auto engine = Engine::try_new(ServiceConfig::make("tavric"), catalog(), std::move(backends));
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  struct Case {
+    Method method;
+    const char* target;
+    const char* body;
+    std::uint16_t status;
+  };
+  const Case cases[] = {
+      {Method::Patch, "/Secrets(1)", R"j({"Pin":"1234","Note":"a"})j", 400},  // the right guess is refused too
+      {Method::Patch, "/Secrets(1)", R"j({"Pin":"0000","Note":"a"})j", 400},
+      {Method::Patch, "/Secrets(1)", R"j({"Pin":null,"Note":"a"})j", 400},
+      {Method::Patch, "/Secrets(2)", R"j({"Pin":null,"Note":"b"})j", 204},
+      {Method::Post, "/Secrets", R"j({"Id":3,"Pin":null})j", 204},
+      {Method::Post, "/Secrets", R"j({"Id":4,"Pin":"1234"})j", 400},
+  };
+  for (const auto& c : cases) {
+    Request r = Request::get(c.target);
+    r.method = c.method;
+    r.body = c.body;
+    r.content_type = "application/json";
+    r.prefer = "return=minimal";
+    const Response out = testing::run_request(**engine, r);
+    EXPECT_EQ(out.status, c.status) << c.target << " " << c.body << ": " << out.body;
+  }
+  EXPECT_EQ(testing::table_text(*mem, "Secrets"), "1,'1234',null,;2,null,'b',;3,null,null,;");
+}
+
 TEST_F(UpdateTest, AKeyMatchingTwoRowsIsAFault) {
   const Response r = send(Method::Patch, "/Dupes(1)", R"j({"Text":"c"})j");
   EXPECT_EQ(r.status, 500) << r.body;
