@@ -420,7 +420,7 @@ TEST(HiddenFieldTest, OnlyNullOverNullPassesForAFieldTheCallerCannotRead) {
   backends.map.emplace(ir::source::BackendId{"mem"}, mem);
   auto engine = Engine::try_new(ServiceConfig::make("tavric"), catalog(), std::move(backends));
   ASSERT_TRUE(engine) << engine.error().to_string();
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in order
     Method method;
     const char* target;
     const char* body;
