@@ -127,6 +127,7 @@ struct EntitySet {
   std::vector<Property> properties;
   std::vector<std::string> key;  // key property names, in key order
   std::vector<Navigation> navigations;
+  std::vector<facts::Hierarchy> hierarchies;  // in declaration order
   std::optional<EtagSource> etag;
   facts::SetCollations collations;
   facts::SetWrites writes;

@@ -43,6 +43,16 @@ struct UniqueRule {
   bool case_sensitive = false;
 };
 
+// Rows of one set that form trees: `parent` holds the `node` value of the
+// row above, and a parent of `root` (when given) or null marks a root. A
+// delete cascades down the tree when `SetWrites::cascades(parent)`.
+struct Hierarchy {
+  std::string qualifier;
+  std::string node;
+  std::string parent;
+  std::optional<velid_webdata_ir::value::Value> root;
+};
+
 // A property the server writes itself. `Version` is the version counter:
 // 1 on insert, one more on every update of the entity.
 enum class Stamp : std::uint8_t { Version };

@@ -77,8 +77,24 @@ ODataError unsupported_segment(std::string_view raw) {
                                      "slice");
 }
 
-// Operation bindings are not declared yet: no segment names a bound operation.
-std::optional<Called> resolve_operation(const EntitySet& /*set*/, std::string_view /*segment*/, bool /*on_entity*/) {
+// A built-in operation named by the segment, bare or in the namespace
+// `Velid.Data.V1`, with its parenthesised text; a property or navigation of
+// that name is not an operation.
+std::optional<Called> resolve_operation(const EntitySet& set, std::string_view segment, bool on_entity) {
+  constexpr std::string_view kNamespace = "Velid.Data.V1.";
+  if (segment.starts_with(kNamespace)) segment.remove_prefix(kNamespace.size());
+  std::optional<std::string> params;
+  std::string_view name = segment;
+  if (const std::size_t open = segment.find('('); open != std::string_view::npos) {
+    if (!segment.ends_with(')')) return std::nullopt;
+    name = segment.substr(0, open);
+    params = std::string(segment.substr(open + 1, segment.size() - open - 2));
+  }
+  if (set.prop(name) != nullptr || set.nav(name) != nullptr) return std::nullopt;
+  if (name == "Validate") return Called{Builtin::Validate, std::string(name), std::move(params)};
+  if (!on_entity) return std::nullopt;
+  if (name == "changeKey") return Called{Builtin::ChangeKey, std::string(name), std::move(params)};
+  if (name == "DeletePreview") return Called{Builtin::DeletePreview, std::string(name), std::move(params)};
   return std::nullopt;
 }
 

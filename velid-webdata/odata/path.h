@@ -34,8 +34,15 @@ using error::ODataError;
 using velid_webdata_catalog::service_catalog::ServiceCatalog;
 using velid_webdata_ir::shared_str::SharedStr;
 
-// A resolved bound operation; operation bindings are not declared yet.
+// The bound operations every set has: the actions `Validate` (on the set
+// or one entity) and `changeKey`, and the function `DeletePreview` (both
+// on one entity). Declared operation bindings are not part of the catalog.
+enum class Builtin : std::uint8_t { Validate, ChangeKey, DeletePreview };
+
 struct Called {
+  Builtin builtin = Builtin::Validate;
+  std::string name;                   // the operation's own name, without a namespace
+  std::optional<std::string> params;  // the text in parentheses after it, when given
   friend bool operator==(const Called&, const Called&) = default;
 };
 

@@ -4,7 +4,10 @@
 // lines (SQLite: four INSERTs in one transaction). Each may take at most
 // twice SQLite's time. Beside them a PATCH with If-Match of one of 1,000
 // versioned rows against SQLite's `UPDATE ... WHERE Id=? AND Version=?`
-// (at most three times its time).
+// (at most three times its time), a `$each` DELETE of 1,000 of 10,000 rows
+// against `DELETE ... WHERE` (at most twice), and the DELETE of an order
+// with 100 owned lines against SQLite's `ON DELETE CASCADE` (at most
+// twice). The rows a delete removes are put back with the timer paused.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -165,6 +168,127 @@ void BM_SqliteTaggedUpdate(benchmark::State& state) {
   sqlite3_close(db);
 }
 BENCHMARK(BM_SqliteTaggedUpdate);
+
+// 10,000 rows of Swept (Id, Grp), Grp = Id mod 10.
+std::shared_ptr<const odata::engine::Engine> swept_engine() {
+  auto swept = cat::EntitySet::make("Swept", {"mem"});
+  swept.properties = {cat::Property::required("Id", cat::EdmType::int64()),
+                      cat::Property::make("Grp", cat::EdmType::int64())};
+  swept.key = {"Id"};
+  swept.writes.multi_delete = true;
+  const auto c = odata::engine::ServiceCatalog{}.with(std::move(swept));
+  const ir::source::SourceRef ref{"Swept", {"mem"}};
+  store::Rows rows;
+  for (std::int64_t id = 1; id <= 10000; ++id) {
+    rows.push_back({ir::value::Value::int64(id), ir::value::Value::int64(id % 10)});
+  }
+  auto snap = store::Snapshot().with_table(ref, store::Table::make(*c.source(ref)).with_rows(std::move(rows)));
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(ir::source::BackendId{"mem"},
+                       std::make_shared<store::MemStore>(store::MemStore::from_snapshot(std::move(snap))));
+  return *odata::engine::Engine::try_new(odata::engine::ServiceConfig::make("tavric"), c, std::move(backends));
+}
+
+odata::engine::Response handled(const odata::engine::Engine& e, const Request& r) {
+  auto rt = platform::runtime::Runtime::virtual_time();
+  odata::engine::Response out;
+  rt.block_on([&]() -> platform::runtime::Task<void> {
+    out = e.handle(r);
+    co_return;
+  }());
+  return out;
+}
+
+void BM_EngineEachDelete(benchmark::State& state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    state.PauseTiming();
+    const auto e = swept_engine();
+    Request r = Request::get("/Swept/$filter(Grp%20eq%203)/$each");
+    r.method = Method::Delete;
+    state.ResumeTiming();
+    const odata::engine::Response out = handled(*e, r);
+    if (out.status != 200 || out.body.find("\"@VelidData.AffectedRows\":1000") == std::string::npos) {
+      state.SkipWithError(out.body.c_str());
+    }
+  }
+}
+BENCHMARK(BM_EngineEachDelete);
+
+void BM_SqliteDeleteWhere(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db, "CREATE TABLE Swept (Id INTEGER PRIMARY KEY NOT NULL, Grp INTEGER)", nullptr, nullptr, nullptr);
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    state.PauseTiming();
+    step(db, "DELETE FROM Swept", state);
+    step(db,
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+         "INSERT INTO Swept SELECT i, i % 10 FROM n",
+         state);
+    state.ResumeTiming();
+    step(db, "DELETE FROM Swept WHERE Grp = 3", state);
+    if (sqlite3_changes(db) != 1000) state.SkipWithError("not 1000 rows deleted");
+  }
+  sqlite3_close(db);
+}
+BENCHMARK(BM_SqliteDeleteWhere);
+
+std::string hundred_lines(std::int64_t id) {
+  std::string body = R"j({"Id":)j" + std::to_string(id) + R"j(,"Lines":[)j";
+  for (int no = 1; no <= 100; ++no) {
+    if (no > 1) body += ',';
+    body += R"j({"No":)j" + std::to_string(no) + R"j(,"Qty":1})j";
+  }
+  return body + "]}";
+}
+
+void BM_EngineCascadeDelete(benchmark::State& state) {
+  const auto e = engine();
+  std::int64_t id = 0;
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    state.PauseTiming();
+    Request post = Request::get("/Orders");
+    post.method = Method::Post;
+    post.prefer = "return=minimal";
+    post.content_type = "application/json";
+    post.body = hundred_lines(++id);
+    if (handled(*e, post).status != 204) state.SkipWithError("the order was not made");
+    Request del = Request::get("/Orders(" + std::to_string(id) + ")");
+    del.method = Method::Delete;
+    state.ResumeTiming();
+    const odata::engine::Response out = handled(*e, del);
+    if (out.status != 204) state.SkipWithError(out.body.c_str());
+  }
+}
+BENCHMARK(BM_EngineCascadeDelete);
+
+void BM_SqliteCascadeDelete(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db,
+               "PRAGMA foreign_keys = ON;"
+               "CREATE TABLE Orders (Id INTEGER PRIMARY KEY NOT NULL, Note TEXT);"
+               "CREATE TABLE Lines (OrderId INTEGER NOT NULL REFERENCES Orders (Id) ON DELETE CASCADE, "
+               "No INTEGER NOT NULL, Qty INTEGER, PRIMARY KEY (OrderId, No));"
+               "CREATE INDEX LinesOfOrder ON Lines (OrderId)",
+               nullptr, nullptr, nullptr);
+  std::int64_t id = 0;
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    state.PauseTiming();
+    const std::string k = std::to_string(++id);
+    step(db, "INSERT INTO Orders (Id) VALUES (" + k + ")", state);
+    step(db,
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+         "INSERT INTO Lines SELECT " +
+             k + ", i, 1 FROM n",
+         state);
+    state.ResumeTiming();
+    step(db, "DELETE FROM Orders WHERE Id = " + k, state);
+    if (sqlite3_changes(db) != 1) state.SkipWithError("no order deleted");
+  }
+  sqlite3_close(db);
+}
+BENCHMARK(BM_SqliteCascadeDelete);
 
 void BM_SqliteInsert(benchmark::State& state) {
   sqlite3* db = sqlite_tables();

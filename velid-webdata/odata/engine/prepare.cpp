@@ -267,8 +267,9 @@ std::expected<Prepared, ODataError> Engine::prepare(const Request& request) cons
           ODataError::invalid_query(std::string(option) + " does not apply to a single entity").with_target(option));
     }
   }
+  // A bound function is served by its own code, which reads what it needs.
   if (std::holds_alternative<path::Operation>(target->form)) {
-    return std::unexpected(ODataError::bug("an operation reached the read pipeline"));
+    return Prepared{std::move(*target), std::move(*parsed), *negotiated, std::string(path_text)};
   }
   if (std::holds_alternative<path::FilterEach>(target->form)) {
     static constexpr std::array<cat::refusal::Method, 2> kWrites = {cat::refusal::Method::Patch,

@@ -1,6 +1,7 @@
 // The read pipeline of the engine front: prepare, lower, secure, validate, plan,
 // run, then stream a collection's rows or answer the rest whole.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,12 +16,14 @@
 #include "velid-webdata/odata/exec.h"
 #include "velid-webdata/odata/lower.h"
 #include "velid-webdata/odata/percent.h"
+#include "velid-webdata/odata/write/cascade.h"
 #include "velid-webdata/planner/planner.h"
 #include "velid-webdata/validate/validate.h"
 
 namespace velid_webdata_odata::engine {
 
 namespace ir = velid_webdata_ir;
+namespace cat = velid_webdata_catalog;
 using error::ODataError;
 
 namespace {
@@ -162,6 +165,30 @@ std::expected<Response, ODataError> entity_response(const json::Writer& writer, 
   return r;
 }
 
+// GET of a bound operation: `DeletePreview` of one entity is a function;
+// the actions are called with POST.
+std::expected<StreamingResponse, ODataError> serve_operation(const Engine& engine, const Request& request,
+                                                             const path::Operation& op) {
+  const auto* set = engine.catalog().set(op.set);
+  if (set == nullptr) return std::unexpected(ODataError::bug("an operation of a missing set"));
+  if (op.call.builtin != path::Builtin::DeletePreview || !op.key) {
+    static constexpr std::array<cat::refusal::Method, 1> kPost = {cat::refusal::Method::Post};
+    return std::unexpected(
+        ODataError::method_not_allowed(kPost, "`" + op.call.name + "` is an action: call it with POST"));
+  }
+  if (op.call.params && op.call.params->find_first_not_of(" \t") != std::string::npos) {
+    return std::unexpected(
+        ODataError::invalid_request("`DeletePreview` takes no parameters").with_target("DeletePreview"));
+  }
+  auto answered = write::cascade::delete_preview(engine, request, *set, *op.key);
+  if (!answered) return std::unexpected(std::move(answered.error()));
+  StreamingResponse out;
+  out.headers = std::move(answered->headers);
+  out.status = answered->status;
+  out.body = StreamingResponse::whole(std::move(answered->body));
+  return out;
+}
+
 }  // namespace
 
 std::expected<StreamingResponse, ODataError> Engine::serve_in_context(const Request& request) const {
@@ -237,6 +264,8 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
   }
   auto prepared = prepare(request);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (const auto* op = std::get_if<path::Operation>(&prepared->target.form))
+    return serve_operation(*this, request, *op);
   auto planned = plan_read(request, *prepared);
   if (!planned) return std::unexpected(std::move(planned.error()));
   const timeout_block::TimeoutGuard* guard = planned->guard.get();

@@ -305,9 +305,7 @@ std::expected<void, ODataError> dedupe(EntityBody& body, const std::string& pref
 
 }  // namespace
 
-std::expected<EntityBody, ODataError> parse_entity(const ServiceCatalog& catalog, const EntitySet& set,
-                                                   std::string_view text, std::vector<ErrorDetail>& details) {
-  strict_json::Document doc(text);
+std::expected<BufferedValue, ODataError> read_json(strict_json::Document& doc, std::string_view text) {
   strict_json::de::Reader reader(text);
   auto root = reader.read_document(doc);
   if (!root) {
@@ -318,6 +316,14 @@ std::expected<EntityBody, ODataError> parse_entity(const ServiceCatalog& catalog
     return std::unexpected(
         ODataError::invalid_request("the request body is not valid JSON: " + end.error().to_string()));
   }
+  return *root;
+}
+
+std::expected<EntityBody, ODataError> parse_entity(const ServiceCatalog& catalog, const EntitySet& set,
+                                                   std::string_view text, std::vector<ErrorDetail>& details) {
+  strict_json::Document doc(text);
+  auto root = read_json(doc, text);
+  if (!root) return std::unexpected(std::move(root.error()));
   if (root->kind() != ValueKind::Object) {
     return std::unexpected(ODataError::invalid_request("the request body must be a JSON object (one entity)"));
   }

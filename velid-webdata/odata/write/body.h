@@ -75,6 +75,10 @@ struct EntityBody {
   std::vector<BoundRef> binds;
 };
 
+// The JSON document of a request body read into `doc`, its root value; a
+// text that is not JSON is 400 "the request body is not valid JSON: ...".
+std::expected<strict_json::BufferedValue, ODataError> read_json(strict_json::Document& doc, std::string_view text);
+
 std::expected<EntityBody, ODataError> parse_entity(const ServiceCatalog& catalog, const EntitySet& set,
                                                    std::string_view text, std::vector<ErrorDetail>& details);
 std::expected<EntityBody, ODataError> entity(const ServiceCatalog& catalog, const EntitySet& set,

@@ -343,6 +343,43 @@ std::expected<Cascade, ODataError> cascade_layers(const Engine& engine, const Pl
   return out;
 }
 
+std::expected<std::vector<std::vector<Value>>, ODataError> layer_keys(const Engine& engine, const Planning& planning,
+                                                                      const EntitySet& set, const ValueList& key,
+                                                                      const Layer& layer, std::uint64_t limit) {
+  Builder b;
+  auto chain = chain_rows(engine, planning, b, set, key, layer.steps, true);
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  const EntitySet& target = *layer.set;
+  std::vector<ir::plan::NamedExpr> columns;
+  std::vector<SharedStr> names;
+  for (const auto& name : target.key) {
+    auto f = b.field(name);
+    if (!f) return std::unexpected(std::move(f.error()));
+    columns.push_back({SharedStr(name), *f});
+    names.emplace_back(name);
+  }
+  auto keys = b.node(node::Project{chain->rows, std::move(columns)});
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  std::vector<ir::plan::SortKey> order;
+  for (const auto& name : target.key) {
+    auto f = b.field(name);
+    if (!f) return std::unexpected(std::move(f.error()));
+    order.push_back({*f, ir::plan::Direction::Asc, ir::plan::NullsOrder::First,
+                     target.text_collation(name, engine.config().collation)});
+  }
+  auto sorted = b.node(node::Sort{*keys, std::move(order)});
+  if (!sorted) return std::unexpected(std::move(sorted.error()));
+  auto skip = b.int64(0);
+  auto take = b.int64(limit);
+  if (!skip || !take) return std::unexpected(!skip ? std::move(skip.error()) : std::move(take.error()));
+  ir::plan::PageWindow window;
+  window.skip = *skip;
+  window.take = *take;
+  auto page = b.node(node::Page{*sorted, window});
+  if (!page) return std::unexpected(std::move(page.error()));
+  return run_rows(engine, planning, b, *page, set.backend, std::move(names));
+}
+
 std::expected<void, ODataError> push_cascade(const Engine& engine, Planning& planning, const EntitySet& set,
                                              const Cascade& cascade, std::optional<std::uint64_t> bound) {
   planning.group.serializable = true;

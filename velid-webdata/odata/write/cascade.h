@@ -41,6 +41,17 @@ std::expected<std::optional<std::uint64_t>, ODataError> max_affected(const std::
 // delete are 403 "the delete would also remove rows the caller cannot see".
 std::expected<Cascade, ODataError> cascade_layers(const Engine& engine, const Planning& planning, const EntitySet& set,
                                                   const ValueList& key);
+// The keys of the layer's rows the caller may delete, in key order, at
+// most `limit` of them.
+std::expected<std::vector<std::vector<Value>>, ODataError> layer_keys(const Engine& engine, const Planning& planning,
+                                                                      const EntitySet& set, const ValueList& key,
+                                                                      const Layer& layer, std::uint64_t limit);
+// GET `/{set}({key})/DeletePreview()`: per entity set, how many rows a
+// delete of the entity would remove with it and the first 1000 of their
+// keys. Nothing is deleted.
+std::expected<Response, ODataError> delete_preview(const Engine& engine, const Request& request, const EntitySet& set,
+                                                   std::string_view key_text);
+
 // The group made serializable; with a bound, a recount that fails the group
 // with 409 PreviewStale when more rows would go; then each layer but the
 // entity's own: its link-table rows, then its rows. A reached set that

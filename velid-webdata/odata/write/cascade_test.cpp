@@ -214,6 +214,76 @@ TEST_F(CascadeTest, ABoundThatHoldsIsEchoedAndTheChainOfSixteenStepsGoes) {
   EXPECT_EQ(rows("C0"), 1U);
 }
 
+TEST_F(CascadeTest, ThePreviewListsWhatADeleteWouldTakeAndDeletesNothing) {
+  const std::string before = counts();
+  const auto preview = [&](std::string_view target) {
+    Request r = Request::get(target);
+    ir::exec::Principal p;
+    p.subject = "42";
+    r.principal = p;
+    return testing::run_request(*engine_, r);
+  };
+  const Response order = preview("/Orders(1)/DeletePreview()");
+  ASSERT_EQ(order.status, 200) << order.body;
+  const auto body = nlohmann::json::parse(order.body);
+  EXPECT_EQ(body["@odata.context"], "tavric/$metadata#Collection(Velid.Data.V1.DeletePreviewSet)");
+  EXPECT_EQ(
+      body["value"].dump(),
+      R"([{"Count":1,"Keys":[{"Id":1}],"Refused":null,"Set":"Orders","Truncated":false},)"
+      R"({"Count":3,"Keys":[{"LineId":11},{"LineId":12},{"LineId":13}],"Refused":null,"Set":"Lines","Truncated":false},)"
+      R"({"Count":6,"Keys":[{"PartId":111},{"PartId":112},{"PartId":121},{"PartId":122},{"PartId":131},)"
+      R"({"PartId":132}],"Refused":null,"Set":"Parts","Truncated":false}])");
+  const Response locked = preview("/Locked(1)/Velid.Data.V1.DeletePreview");
+  ASSERT_EQ(locked.status, 200) << locked.body;
+  EXPECT_EQ(nlohmann::json::parse(locked.body)["value"][1]["Refused"], "pins are kept");
+  struct Case {
+    const char* target;
+    std::uint16_t status;
+  };
+  const Case refused[] = {{"/Orders(3)/DeletePreview()", 403},
+                          {"/Orders(9)/DeletePreview()", 404},
+                          {"/C0(1)/DeletePreview()", 501},
+                          {"/Orders(1)/DeletePreview(x=1)", 400},
+                          {"/Orders(1)/Validate", 405}};
+  for (const auto& c : refused) EXPECT_EQ(preview(c.target).status, c.status) << c.target;
+  EXPECT_EQ(counts(), before);
+}
+
+// Bin 1 holds 2,500 items: the preview counts them all and lists 1,000.
+TEST(DeletePreviewTest, ALargeLayerIsCountedWholeAndListedInPart) {
+  const auto i64 = EdmType::int64();
+  EntitySet bins = keyed("Bins", {Property::required("Id", i64)});
+  bins.navigations = {nav("Items", "Items", "Id", "BinId")};
+  bins.writes.owned = {"Items"};
+  EntitySet items = keyed("Items", {Property::required("ItemId", i64), Property::make("BinId", i64)});
+  const auto catalog = [&] { return ServiceCatalog{}.with(EntitySet(bins)).with(EntitySet(items)); };
+  Rows stored;
+  for (std::int64_t k = 2500; k >= 1; --k) stored.push_back({Value::int64(k), Value::int64(1)});
+  const ServiceCatalog c = catalog();
+  const ir::source::SourceRef bin_ref{"Bins", {"mem"}};
+  const ir::source::SourceRef item_ref{"Items", {"mem"}};
+  auto mem = std::make_shared<store::MemStore>(store::MemStore::from_snapshot(
+      store::Snapshot()
+          .with_table(bin_ref, store::Table::make(*c.source(bin_ref)).with_rows({{Value::int64(1)}}))
+          .with_table(item_ref, store::Table::make(*c.source(item_ref)).with_rows(stored))));
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(ir::source::BackendId{"mem"}, mem);
+  auto engine = Engine::try_new(ServiceConfig::make("tavric"), catalog(), std::move(backends));
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  Request r = Request::get("/Bins(1)/DeletePreview()");
+  r.accept = "application/json;IEEE754Compatible=true";
+  const Response out = testing::run_request(**engine, r);
+  ASSERT_EQ(out.status, 200) << out.body;
+  const auto entry = nlohmann::json::parse(out.body)["value"][1];
+  EXPECT_EQ(entry["Set"], "Items");
+  EXPECT_EQ(entry["Count"], "2500");  // Int64 as text under IEEE 754 compatibility
+  EXPECT_EQ(entry["Truncated"], true);
+  ASSERT_EQ(entry["Keys"].size(), 1000U);
+  EXPECT_EQ(entry["Keys"][0].dump(), R"({"ItemId":"1"})");
+  EXPECT_EQ(entry["Keys"][999].dump(), R"({"ItemId":"1000"})");
+  EXPECT_EQ(mem->rows(item_ref).size(), 2500U);
+}
+
 TEST(CascadeShapeTest, OnlyOwnedCollectionsCascade) {
   EntitySet s = EntitySet::make("S", {"mem"});
   cat::Navigation one = nav("One", "T", "Id", "SId");

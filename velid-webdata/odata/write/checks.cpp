@@ -1,3 +1,4 @@
+#include <set>
 #include <string>
 #include <utility>
 
@@ -79,6 +80,20 @@ void facet_details(const EntitySet& set, const ValueList& accepted, const std::s
   }
 }
 
+// The fields the caller may not read: none without row rules.
+std::set<SharedStr> hidden_fields(const Engine& engine, const Planning& planning, const EntitySet& set) {
+  if (engine.catalog().policy_of(set.name.view()) == nullptr) return std::set<SharedStr>{};
+  auto decision = policy::decide_read(engine.catalog(), set.source_ref(), planning.context, engine.catalog());
+  if (!decision) {
+    // A caller who may not read the set reads none of its fields.
+    std::set<SharedStr> all;
+    for (const auto& p : set.properties) all.insert(p.name);
+    return all;
+  }
+  if (!*decision) return std::set<SharedStr>{};
+  return (*decision)->hidden;
+}
+
 // Messages the set declares for a field replace the generic ones.
 void declared_messages(const EntitySet& set, const std::string& prefix, std::vector<ErrorDetail>& details,
                        std::size_t from) {
@@ -110,6 +125,7 @@ std::expected<ValueList, ODataError> check_values(const Engine& engine, Planning
     if (!decided) return std::unexpected(engine::policy_error(decided.error()));
     decision = std::move(*decided);
   }
+  const std::set<SharedStr> hidden = hidden_fields(engine, planning, set);
   ValueList accepted;
   for (const auto& [name, v] : written) {
     if (decision && decision->permitted.contains(name)) {
@@ -126,8 +142,10 @@ std::expected<ValueList, ODataError> check_values(const Engine& engine, Planning
       accepted.emplace_back(name, v);
       continue;
     }
-    // Sending back the value the server would write anyway is harmless.
-    if (values_equal(v, set.writes.default_of(name.view()))) continue;
+    // Sending back the value the server would write anyway is harmless; of
+    // a field the caller may not read only null over null passes.
+    const Value fallback = set.writes.default_of(name.view());
+    if (hidden.contains(name) ? v.is_null() && fallback.is_null() : values_equal(v, fallback)) continue;
     details.push_back(ErrorDetail::make("ReadOnly", label_of(set, name.view()) + " cannot be written: " + *reason,
                                         prefix + name.str()));
   }
@@ -162,6 +180,7 @@ std::expected<ValueList, ODataError> check_update_values(const Engine& engine, P
     if (!decided) return std::unexpected(engine::policy_error(decided.error()));
     decision = std::move(*decided);
   }
+  const std::set<SharedStr> hidden = hidden_fields(engine, planning, set);
   ValueList accepted;
   for (const auto& [name, v] : written) {
     std::optional<std::string> reason;
@@ -176,9 +195,13 @@ std::expected<ValueList, ODataError> check_update_values(const Engine& engine, P
       accepted.emplace_back(name, v);
       continue;
     }
-    // Sending back the stored value unchanged is harmless.
+    // Sending back the stored value unchanged is harmless; of a field the
+    // caller may not read only null over null passes, so no guess of the
+    // hidden value is ever confirmed.
     const Value* was = stored.value(name.view());
-    if (values_equal(v, was != nullptr ? *was : Value::null())) continue;
+    const Value kept = was != nullptr ? *was : Value::null();
+    const bool unreadable = hidden.contains(name);
+    if (unreadable ? v.is_null() && kept.is_null() : values_equal(v, kept)) continue;
     details.push_back(ErrorDetail::make("ReadOnly", label_of(set, name.view()) + " cannot be written: " + *reason,
                                         prefix + name.str()));
   }

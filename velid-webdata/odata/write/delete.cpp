@@ -6,6 +6,8 @@
 
 #include "velid-webdata/ir/expr.h"
 #include "velid-webdata/odata/write/cascade.h"
+#include "velid-webdata/odata/write/hierarchy.h"
+#include "velid-webdata/odata/write/keyed.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/rewrite/policy.h"
 
@@ -56,8 +58,13 @@ std::expected<std::uint32_t, ODataError> delete_entity(const Engine& engine, Pla
   if (!keys) return std::unexpected(std::move(keys.error()));
   auto guard = cas::precondition(plan, set, stored, etag_matched);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  return push_delete(planning, set, std::move(plan), ir::plan::Selector::of_keys(std::move(*keys)), std::move(*guard),
-                     prefix);
+  auto index = push_delete(planning, set, std::move(plan), ir::plan::Selector::of_keys(std::move(*keys)),
+                           std::move(*guard), prefix);
+  if (!index) return index;
+  if (auto ok = hierarchy::push_children_checks(engine, planning, set, stored, prefix); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return index;
 }
 
 std::expected<void, ODataError> plan_delete(const Engine& engine, Planning& planning, const EntitySet& set,
@@ -67,6 +74,14 @@ std::expected<void, ODataError> plan_delete(const Engine& engine, Planning& plan
   }
   auto key = key_values(set, key_text);
   if (!key) return std::unexpected(ODataError::invalid_request(std::move(key.error())));
+  auto bounded = cascade::max_affected(planning.request.prefer);
+  if (!bounded) return std::unexpected(std::move(bounded.error()));
+  if (const auto condition = keyed::keyed_condition(engine, planning, set, policy::Operation::Remove);
+      condition && !*bounded) {
+    keyed::Marks marks = keyed::mark(planning);
+    if (keyed::plan_keyed_delete(planning, set, *key, *condition)) return {};
+    keyed::undo(planning, std::move(marks));
+  }
   auto stored = read_stored(engine, planning, set, *key, policy::Operation::Remove, {});
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) {

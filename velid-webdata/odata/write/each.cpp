@@ -13,6 +13,7 @@
 #include "velid-webdata/odata/percent.h"
 #include "velid-webdata/odata/policy_error.h"
 #include "velid-webdata/odata/write/cascade.h"
+#include "velid-webdata/odata/write/hierarchy.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/rewrite/policy.h"
 
@@ -69,19 +70,20 @@ std::expected<void, ODataError> own_columns_only(const ir::plan::Plan& plan, ir:
           .with_target("$filter"));
 }
 
-// The rows to write: the filter's selection, narrowed to the rows the
-// caller's decision for the write lets through, named by their key (one
-// column). A set of several key columns without row rules is selected by
-// the filter itself.
+// The rows to write: the filter's selection; under row rules narrowed to
+// the rows the caller's decision for the write lets through, named by
+// their key (one column). A set without row rules is selected by the
+// filter itself.
 std::expected<ir::plan::Selector, ODataError> selection(const Engine& engine, const Planning& planning,
                                                         const EntitySet& set, lower::Lowerer& lowerer,
                                                         const std::string& filter, policy::Operation op) {
   const auto* p = engine.catalog().policy_of(set.name.view());
-  if (set.key.size() != 1) {
-    if (p != nullptr) {
-      return std::unexpected(ODataError::not_implemented("a set-based write of `" + set.name.str() +
-                                                         "` under the caller's row rules needs a one-column key"));
-    }
+  if (p != nullptr && set.key.size() != 1) {
+    return std::unexpected(ODataError::not_implemented("a set-based write of `" + set.name.str() +
+                                                       "` under the caller's row rules needs a one-column key"));
+  }
+  // Without row rules the filter selects the rows itself, in one pass.
+  if (p == nullptr) {
     auto all =
         filter.empty() ? lower::lit(lowerer.plan, Value::boolean(true)) : lowerer.predicate(set, filter, "$filter");
     if (!all) return std::unexpected(std::move(all.error()));
@@ -134,6 +136,7 @@ std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planni
                                                 " binding does not set allowMultiUpdate); address one entity by its "
                                                 "key"));
   }
+  if (auto ok = hierarchy::refuse_set_based(set); !ok) return ok;
   if (auto ok = check_if_match(set, planning.request); !ok) return ok;
   // One statement deletes only the set's own rows: the rows they own, or
   // their link-table rows, would be left behind.

@@ -8,6 +8,7 @@
 #include "velid-webdata/odata/path.h"
 #include "velid-webdata/odata/percent.h"
 #include "velid-webdata/odata/query.h"
+#include "velid-webdata/odata/write/keyed.h"
 #include "velid-webdata/odata/write/plan.h"
 #include "velid-webdata/odata/write/stored.h"
 
@@ -110,6 +111,7 @@ std::expected<void, ODataError> plan_post(const Engine& engine, Planning& planni
   if (!planning.request.body) return std::unexpected(ODataError::invalid_request("a POST needs an entity in its body"));
   auto body = body::parse_entity(engine.catalog(), set, *planning.request.body, planning.details);
   if (!body) return std::unexpected(std::move(body.error()));
+  if (auto ok = check_binds(engine, planning, *body); !ok) return ok;
   planning.planned.representation = !ret || *ret == Return::Representation;
   return plan_create_linked(engine, planning, set, *body, {});
 }
@@ -168,7 +170,7 @@ std::expected<void, ODataError> classify(const Engine& engine, Planning& plannin
         } else if constexpr (std::is_same_v<T, path::Ref>) {
           return plan_reference(engine, planning, form, id);
         } else {
-          return std::unexpected(not_yet());  // operations
+          return plan_action(engine, planning, set, form);
         }
       },
       target.form);
@@ -235,8 +237,8 @@ std::optional<Return> prefer_return(const std::optional<std::string>& prefer) {
   }
 }
 
-std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, const Request& request,
-                                                        WriteGroup& group) {
+std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, const Request& request, WriteGroup& group,
+                                                        bool read_first) {
   const auto first = static_cast<std::uint32_t>(group.members.size());
   std::string_view text = request.target;
   text = text.substr(0, text.find('#'));
@@ -284,7 +286,7 @@ std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, co
   if (auto reason = set->read_only_reason()) {
     return std::unexpected(error::from_refusal(set->refused(*reason, target->is_single())));
   }
-  Planning planning{{}, request, engine::context_of(request), group, planned};
+  Planning planning{{}, request, engine::context_of(request), group, planned, read_first};
   if (auto ok = classify(engine, planning, *target, *set, ret, id); !ok) return std::unexpected(std::move(ok.error()));
   planned.own_members = {first, static_cast<std::uint32_t>(group.members.size())};
   if (planned.shape && parsed->query.select) {
@@ -312,13 +314,18 @@ std::expected<ir::group::GroupResult, ODataError> run_group(const Engine& engine
   return velid_webdata_exec::batch::execute_group(plan, engine.backends(), ctx);
 }
 
-Response write_in_context(const Engine& engine, const Request& request) {
+namespace {
+
+// One planning and run of the request; none when its keyed write gave way
+// and the request is to be planned again read-first.
+std::optional<Response> attempt(const Engine& engine, const Request& request, bool read_first) {
   WriteGroup group;
   // The authorising checks of request-context values would come first; a
   // request reaches this point only without any (see `handle_write`), so
   // the group starts with the request's own members.
-  auto planned = plan_write_into(engine, request, group);
+  auto planned = plan_write_into(engine, request, group, read_first);
   if (!planned) return engine::error_response(request, planned.error());
+  if (planned->prepared) return std::move(*planned->prepared);
   auto user_row = push_user_row_check(engine, group, request);
   if (!user_row) return engine::error_response(request, user_row.error());
   auto result = run_group(engine, group, request);
@@ -331,7 +338,18 @@ Response write_in_context(const Engine& engine, const Request& request) {
                                     gone ? user_row_changed() : write_error(*outcome.error, "", engine.rules()));
     }
   }
+  // A keyed write that failed, or found no row, is planned once more
+  // read-first, which tells a missing entity from a changed one.
+  if (keyed::gave_way(group, *planned, *result)) return std::nullopt;
   return write_response(engine, request, group, *planned, *result);
+}
+
+}  // namespace
+
+Response write_in_context(const Engine& engine, const Request& request) {
+  if (auto answered = attempt(engine, request, false)) return std::move(*answered);
+  if (auto answered = attempt(engine, request, true)) return std::move(*answered);
+  return engine::error_response(request, ODataError::bug("a read-first write gave way"));
 }
 
 Response handle_write(const Engine& engine, const Request& request) {

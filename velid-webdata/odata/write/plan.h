@@ -62,6 +62,15 @@ struct WriteGroup {
   void truncate(std::size_t length);
 };
 
+// A write planned without reading its entity (`keyed.h`): the If-Match
+// tags its precondition holds the row to, when `conditional`.
+struct Keyed {
+  std::vector<std::string> tags;
+  std::uint32_t member = 0;  // the keyed write
+  bool conditional = false;
+  bool deletes = false;  // the keyed write is a Delete (a property DELETE is an update)
+};
+
 struct PlannedWrite {
   std::optional<std::uint32_t> reread;
   std::optional<std::uint32_t> affected_member;  // the set-based write whose rows are counted
@@ -70,6 +79,8 @@ struct PlannedWrite {
   std::string content_type;
   std::optional<ValueList> values;
   std::optional<std::string> preference_applied;
+  std::optional<Response> prepared;  // the answer, made while planning (`Validate`)
+  std::optional<Keyed> keyed;        // planned without reading the entity
   std::uint32_t shape_member = 0;
   std::optional<lower::Shape> shape;
   SharedStr set;
@@ -81,6 +92,7 @@ struct PlannedWrite {
   bool invalidate_cache = false;  // answer "@VelidData.InvalidateCache"
   bool representation = false;
   bool write_only = false;
+  bool parent_checked = false;  // a nested write's parent is checked once
   json::Metadata metadata = json::Metadata::Minimal;
   bool minimal_asked = false;
   bool ieee754 = false;
@@ -94,6 +106,7 @@ struct Planning {
   velid_webdata_rewrite::policy::Context context;
   WriteGroup& group;
   PlannedWrite& planned;
+  bool read_first = false;  // a keyed attempt failed: read the entity first
 };
 
 // A foreign-key value of a row to insert: known now, or a column of the row
@@ -147,6 +160,18 @@ std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planni
 std::expected<void, ODataError> plan_reference(const Engine& engine, Planning& planning, const path::Ref& ref,
                                                const std::optional<std::string>& id);
 
+// POST of an action on the set or one entity (`/Orders/Validate`,
+// `/Orders(1)/Validate`): `Validate` checks its `Record` as a save would,
+// writing nothing, and prepares a 204; `changeKey` is 501 for now.
+std::expected<void, ODataError> plan_action(const Engine& engine, Planning& planning, const EntitySet& set,
+                                            const path::Operation& op);
+
+// Every `@odata.bind` of the body and of its nested entities names an
+// entity the caller may read; else 400 "`{url}` names no entity of `{set}`"
+// at the bind's member.
+std::expected<void, ODataError> check_binds(const Engine& engine, const Planning& planning,
+                                            const body::EntityBody& body);
+
 // The whole request: planned, run and answered. Never fails outward.
 Response handle_write(const Engine& engine, const Request& request);
 // The request planned, run and answered once its context is known: the
@@ -160,8 +185,8 @@ std::expected<std::optional<std::uint32_t>, ODataError> push_user_row_check(cons
                                                                             const Request& request);
 // 409: the caller's user record is no longer what planning read.
 ODataError user_row_changed();
-std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, const Request& request,
-                                                        WriteGroup& group);
+std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, const Request& request, WriteGroup& group,
+                                                        bool read_first = false);
 std::expected<ir::group::GroupResult, ODataError> run_group(const Engine& engine, const WriteGroup& group,
                                                             const Request& request);
 

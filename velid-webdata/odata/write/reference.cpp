@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "strict-json/de.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/rewrite/policy.h"
 
@@ -35,16 +34,8 @@ std::expected<Referenced, ODataError> referenced(const Engine& engine, const Req
     return std::unexpected(ODataError::invalid_request(R"(a reference write needs `{"@odata.id": ...}` in its body)"));
   }
   strict_json::Document doc(*request.body);
-  strict_json::de::Reader reader(*request.body);
-  auto root = reader.read_document(doc);
-  if (!root) {
-    return std::unexpected(
-        ODataError::invalid_request("the request body is not valid JSON: " + root.error().to_string()));
-  }
-  if (auto end = reader.finish(); !end) {
-    return std::unexpected(
-        ODataError::invalid_request("the request body is not valid JSON: " + end.error().to_string()));
-  }
+  auto root = body::read_json(doc, *request.body);
+  if (!root) return std::unexpected(std::move(root.error()));
   std::optional<strict_json::BufferedValue> id;
   if (root->kind() == strict_json::ValueKind::Object) {
     std::optional<strict_json::BufferedValue> short_id;
@@ -100,7 +91,7 @@ std::expected<void, ODataError> update_key(const Engine& engine, Planning& plann
   }
   body::EntityBody body;
   body.values = std::move(values);
-  Planning inner{{}, patch, planning.context, planning.group, planned};
+  Planning inner{{}, patch, planning.context, planning.group, planned, true};  // references read first
   auto ok = plan_update_of(engine, inner, set, key, body, false, std::nullopt);
   planned.representation = false;
   return ok;
@@ -315,6 +306,37 @@ std::expected<void, ODataError> link_reference(const Engine& engine, Planning& p
 }
 
 }  // namespace
+
+std::expected<void, ODataError> check_binds(const Engine& engine, const Planning& planning,
+                                            const body::EntityBody& body) {
+  for (const auto& bind : body.binds) {
+    const EntitySet* target = engine.catalog().set(bind.set.view());
+    if (target == nullptr) continue;
+    auto key = key_values(*target, bind.key);
+    if (!key) return std::unexpected(ODataError::invalid_request(std::move(key.error())).with_target(bind.target));
+    auto found = read_row(engine, planning, *target, *key, policy::Operation::Fetch);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) {
+      return std::unexpected(
+          ODataError::invalid_request("`" + bind.url + "` names no entity of `" + target->name.str() + "`")
+              .with_target(bind.target));
+    }
+  }
+  for (const auto& [name, payload] : body.navs) {
+    if (const auto* entities = std::get_if<body::Entities>(&payload)) {
+      for (const auto& item : entities->items) {
+        if (auto ok = check_binds(engine, planning, item); !ok) return ok;
+      }
+    } else if (const auto* delta = std::get_if<body::Delta>(&payload)) {
+      for (const auto& entry : delta->entries) {
+        for (const auto& item : entry.body) {
+          if (auto ok = check_binds(engine, planning, item); !ok) return ok;
+        }
+      }
+    }
+  }
+  return {};
+}
 
 std::expected<void, ODataError> plan_reference(const Engine& engine, Planning& planning, const path::Ref& ref,
                                                const std::optional<std::string>& id) {

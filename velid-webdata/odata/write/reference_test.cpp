@@ -125,6 +125,11 @@ TEST_F(ReferenceTest, ReferencesAreSetAndRemovedInTheirOwnColumnsOrLinkRows) {
        "Orders:1,1,;2,2,; Lines:10,1,;11,2,;12,null,; OrderTags:1,5,; "},
       {Method::Put, "/Orders(2)/Customer/$ref", R"j({"@odata.id":"Customers(9)"})j", 400,
        "`Customers(9)` names no entity of `Customers`"},
+      // A bound entity must exist, on update and on insert.
+      {Method::Patch, "/Orders(2)", R"j({"Customer@odata.bind":"Customers(9)"})j", 400,
+       "`Customers(9)` names no entity of `Customers`"},
+      {Method::Post, "/Orders", R"j({"Id":3,"Customer@odata.bind":"Customers(9)"})j", 400,
+       "`Customers(9)` names no entity of `Customers`"},
       {Method::Put, "/Orders(2)/Customer/$ref", R"j({"url":"Customers(1)"})j", 400,
        R"(a reference is `{"@odata.id": "<entity url>"}`)"},
       {Method::Post, "/Orders(2)/Customer/$ref", R"j({"@odata.id":"Customers(1)"})j", 405,

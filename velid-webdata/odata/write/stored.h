@@ -99,6 +99,20 @@ std::expected<void, ODataError> plan_property_write(const Engine& engine, Planni
 std::expected<void, ODataError> plan_delete(const Engine& engine, Planning& planning, const EntitySet& set,
                                             std::string_view key_text);
 
+// The body's values; a PUT also resets every other writable property
+// (not the key, not a computed one, none of `leave`) to its default.
+ValueList put_values(const EntitySet& set, const ValueList& values, bool put, const std::vector<SharedStr>& leave);
+// The written values without the key: a key value must be the stored one
+// (else 400 naming it).
+std::expected<ValueList, ODataError> without_key(const EntitySet& set, const ValueList& written, const Stored& stored,
+                                                 const std::string& prefix);
+
+// A member that fails the group with 404 "the entity this write nests
+// under no longer exists" when the parent row is gone, or no longer one the
+// caller may update. Pushed once per planned write.
+std::expected<void, ODataError> push_parent_exists(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                   const Stored& parent, const std::string& prefix);
+
 struct UpdateRequest {
   std::vector<SharedStr> leave_out;  // names a PUT does not reset (a child's link to its parent)
   std::string prefix;                // the entity's member path in the body

@@ -8,6 +8,8 @@
 
 #include "velid-webdata/ir/expr.h"
 #include "velid-webdata/odata/policy_error.h"
+#include "velid-webdata/odata/write/hierarchy.h"
+#include "velid-webdata/odata/write/keyed.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/rewrite/policy.h"
 
@@ -28,39 +30,6 @@ std::string entity_target(std::string prefix) {
 
 bool left_alone(const std::vector<SharedStr>& names, std::string_view name) {
   return std::any_of(names.begin(), names.end(), [&](const SharedStr& n) { return n.view() == name; });
-}
-
-// The body's values; a PUT also resets every other writable property to its default.
-ValueList put_values(const EntitySet& set, const ValueList& values, bool put, const std::vector<SharedStr>& leave) {
-  ValueList out = values;
-  if (!put) return out;
-  for (const auto& p : set.properties) {
-    const std::string_view name = p.name.view();
-    if (find(values, name) != nullptr || set.is_key(name) || set.writes.is_computed(name) || left_alone(leave, name)) {
-      continue;
-    }
-    out.emplace_back(p.name, set.writes.default_of(name));
-  }
-  return out;
-}
-
-// The written values without the key: a key value must be the stored one.
-std::expected<ValueList, ODataError> without_key(const EntitySet& set, const ValueList& written, const Stored& stored,
-                                                 const std::string& prefix) {
-  ValueList out;
-  for (const auto& [name, v] : written) {
-    if (!set.is_key(name.view())) {
-      out.emplace_back(name, v);
-      continue;
-    }
-    const Value* was = stored.value(name.view());
-    if (was == nullptr || !values_equal(*was, v)) {
-      return std::unexpected(
-          ODataError::invalid_request("the body's `" + name.str() + "` differs from the key of the entity it updates")
-              .with_target(prefix + name.str()));
-    }
-  }
-  return out;
 }
 
 std::vector<SharedStr> written_columns(const Engine& engine, const EntitySet& set) {
@@ -269,6 +238,39 @@ std::expected<void, ODataError> hidden_of(const Engine& engine, const Planning& 
 
 }  // namespace
 
+// The body's values; a PUT also resets every other writable property to its default.
+ValueList put_values(const EntitySet& set, const ValueList& values, bool put, const std::vector<SharedStr>& leave) {
+  ValueList out = values;
+  if (!put) return out;
+  for (const auto& p : set.properties) {
+    const std::string_view name = p.name.view();
+    if (find(values, name) != nullptr || set.is_key(name) || set.writes.is_computed(name) || left_alone(leave, name)) {
+      continue;
+    }
+    out.emplace_back(p.name, set.writes.default_of(name));
+  }
+  return out;
+}
+
+// The written values without the key: a key value must be the stored one.
+std::expected<ValueList, ODataError> without_key(const EntitySet& set, const ValueList& written, const Stored& stored,
+                                                 const std::string& prefix) {
+  ValueList out;
+  for (const auto& [name, v] : written) {
+    if (!set.is_key(name.view())) {
+      out.emplace_back(name, v);
+      continue;
+    }
+    const Value* was = stored.value(name.view());
+    if (was == nullptr || !values_equal(*was, v)) {
+      return std::unexpected(
+          ODataError::invalid_request("the body's `" + name.str() + "` differs from the key of the entity it updates")
+              .with_target(prefix + name.str()));
+    }
+  }
+  return out;
+}
+
 std::expected<std::optional<std::uint32_t>, ODataError> update_entity(const Engine& engine, Planning& planning,
                                                                       const UpdateRequest& update) {
   const EntitySet& set = update.set;
@@ -290,6 +292,14 @@ std::expected<std::optional<std::uint32_t>, ODataError> update_entity(const Engi
     if (!pushed) return std::unexpected(std::move(pushed.error()));
     planning.planned.checked.push_back(*pushed);
     index = *pushed;
+    if (auto ok = hierarchy::push_move_checks(engine, planning, set, update.stored, *assign, update.prefix); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
+  if (!update.body.navs.empty()) {
+    if (auto ok = push_parent_exists(engine, planning, set, update.stored, update.prefix); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
   }
   for (const auto& [name, payload] : update.body.navs) {
     const Navigation& nav = *set.nav(name.view());
@@ -331,6 +341,13 @@ std::expected<void, ODataError> plan_update(const Engine& engine, Planning& plan
 std::expected<void, ODataError> plan_update_of(const Engine& engine, Planning& planning, const EntitySet& set,
                                                const ValueList& key, const body::EntityBody& body, bool put,
                                                std::optional<Return> ret) {
+  if (auto ok = check_binds(engine, planning, body); !ok) return ok;
+  if (const auto condition = keyed::keyed_condition(engine, planning, set, policy::Operation::Update)) {
+    keyed::Marks marks = keyed::mark(planning);
+    planning.planned.representation = ret == Return::Representation;
+    if (keyed::plan_keyed_update(engine, planning, set, key, body, put, *condition)) return {};
+    keyed::undo(planning, std::move(marks));
+  }
   std::vector<SharedStr> children;
   for (const auto& [name, payload] : body.navs) {
     if (!std::holds_alternative<body::Refs>(payload)) children.push_back(name);

@@ -27,6 +27,8 @@ namespace policy = velid_webdata_rewrite::policy;
 using cat::Property;
 using engine::ServiceCatalog;
 using engine::ServiceConfig;
+using platform::runtime::Runtime;
+using platform::runtime::Task;
 using velid_webdata_catalog::refusal::Method;
 
 // Orders with owned Lines, Tagged (an ETag over Rev), Owned (rows belong
@@ -265,6 +267,34 @@ TEST_F(UpdateTest, DeepUpdateReplacesChildrenAndDeltaKeepsThem) {
   EXPECT_EQ(table("Orders"), "1,'n/a',null,null,;");
 }
 
+// The order a deep update hangs its lines under is deleted after planning:
+// the group fails on its one parent check, and no line is written.
+TEST_F(UpdateTest, ANestedWriteUnderAParentDeletedSincePlanningIsNotFound) {
+  seed("Orders", R"j({"Id":1,"Lines":[{"No":1,"Qty":1}]})j");
+  seed("Orders", R"j({"Id":2})j");
+  const Request r = request(Method::Patch, "/Orders(1)", R"j({"Lines":[{"No":1,"Qty":9},{"No":2,"Qty":2}]})j");
+  WriteGroup group;
+  std::optional<std::expected<PlannedWrite, ODataError>> planned;
+  Runtime rt = Runtime::virtual_time();
+  rt.block_on([&]() -> Task<void> {
+    planned = plan_write_into(*engine_, r, group);
+    co_return;
+  }());
+  ASSERT_TRUE(*planned);
+  ASSERT_EQ(send(Method::Delete, "/Orders(1)").status, 204);
+  ASSERT_EQ(table("Lines"), "");
+  std::optional<std::expected<ir::group::GroupResult, ODataError>> result;
+  rt.block_on([&]() -> Task<void> {
+    result = run_group(*engine_, group, r);
+    co_return;
+  }());
+  ASSERT_TRUE(*result);
+  const Response out = write_response(*engine_, r, group, **planned, **result);
+  EXPECT_EQ(out.status, 404) << out.body;
+  EXPECT_EQ(error_of(out)["message"], "the entity this write nests under no longer exists");
+  EXPECT_EQ(table("Lines"), "");
+}
+
 TEST_F(UpdateTest, EntityTagConditions) {
   seed("Tagged", R"j({"Id":1,"Rev":1,"Count":0})j");
   struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
@@ -364,6 +394,56 @@ TEST_F(UpdateTest, WritesHeldToTheCallersRights) {
             "the caller may not read `Drops`, and the set does not accept updates of entities the caller cannot read");
   EXPECT_EQ(send(Method::Delete, "/Drops(1)").status, 403);
   EXPECT_EQ(table("Drops"), "1,'kept',;");
+}
+
+// A field the caller may neither read nor write: sending back its stored
+// value passes only for null over null, so no guess of it is confirmed.
+TEST(HiddenFieldTest, OnlyNullOverNullPassesForAFieldTheCallerCannotRead) {
+  EntitySet secrets = EntitySet::make("Secrets", {"mem"});
+  secrets.properties = {Property::required("Id", EdmType::int64()), Property::make("Pin", EdmType::string()),
+                        Property::make("Note", EdmType::string())};
+  secrets.key = {"Id"};
+  policy::EntityPolicy pin;
+  policy::FieldPolicy locked;
+  locked.read.locked = true;
+  locked.add.locked = true;
+  locked.update.locked = true;
+  pin.fields.emplace(SharedStr("Pin"), locked);
+  const auto catalog = [&] { return ServiceCatalog{}.with(EntitySet(secrets)).with_policy("Secrets", pin); };
+  const ir::source::SourceRef ref{"Secrets", {"mem"}};
+  const ServiceCatalog c = catalog();
+  auto mem = std::make_shared<store::MemStore>(store::MemStore::from_snapshot(store::Snapshot().with_table(
+      ref, store::Table::make(*c.source(ref))
+               .with_rows({{Value::int64(1), Value::string("1234"), Value::null()},
+                           {Value::int64(2), Value::null(), Value::null()}}))));
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(ir::source::BackendId{"mem"}, mem);
+  auto engine = Engine::try_new(ServiceConfig::make("tavric"), catalog(), std::move(backends));
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in order
+    Method method;
+    const char* target;
+    const char* body;
+    std::uint16_t status;
+  };
+  const Case cases[] = {
+      {Method::Patch, "/Secrets(1)", R"j({"Pin":"1234","Note":"a"})j", 400},  // the right guess is refused too
+      {Method::Patch, "/Secrets(1)", R"j({"Pin":"0000","Note":"a"})j", 400},
+      {Method::Patch, "/Secrets(1)", R"j({"Pin":null,"Note":"a"})j", 400},
+      {Method::Patch, "/Secrets(2)", R"j({"Pin":null,"Note":"b"})j", 204},
+      {Method::Post, "/Secrets", R"j({"Id":3,"Pin":null})j", 204},
+      {Method::Post, "/Secrets", R"j({"Id":4,"Pin":"1234"})j", 400},
+  };
+  for (const auto& c : cases) {
+    Request r = Request::get(c.target);
+    r.method = c.method;
+    r.body = c.body;
+    r.content_type = "application/json";
+    r.prefer = "return=minimal";
+    const Response out = testing::run_request(**engine, r);
+    EXPECT_EQ(out.status, c.status) << c.target << " " << c.body << ": " << out.body;
+  }
+  EXPECT_EQ(testing::table_text(*mem, "Secrets"), "1,'1234',null,;2,null,'b',;3,null,null,;");
 }
 
 TEST_F(UpdateTest, AKeyMatchingTwoRowsIsAFault) {

@@ -403,6 +403,12 @@ TEST_F(WriteTest, GroupsHeldToOneAtomicBackend) {
 }
 
 TEST_F(WriteTest, BodiesOfNestedEntitiesAndBindings) {
+  // A bind names an entity that is there.
+  const Response dangling = post("/Orders", R"j({"Id":1,"CustomerID":5,"Customer@odata.bind":"Customers(5)"})j");
+  EXPECT_EQ(dangling.status, 400) << dangling.body;
+  EXPECT_EQ(error_of(dangling)["message"], "`Customers(5)` names no entity of `Customers`");
+  EXPECT_EQ(error_of(dangling)["target"], "Customer@odata.bind");
+  ASSERT_EQ(post("/Customers", R"j({"Id":5})j", "return=minimal").status, 204);
   const Response bound = post("/Orders", R"j({"Id":1,"CustomerID":5,"Customer@odata.bind":"Customers(5)"})j");
   EXPECT_EQ(bound.status, 201) << bound.body;
   const Response twice =

@@ -1,0 +1,164 @@
+// Writes arrive from outside. Whatever the method, target, If-Match value
+// and body, the engine answers with a status, and a write it refuses (any
+// status of 400 or more) leaves every table as it was. The tables are
+// fresh for each input: orders with a version counter for their ETag and
+// owned lines, codes that must be unique, and categories that form trees.
+//
+// Input: a method byte, a target byte, an If-Match byte, then up to the
+// first newline a text appended to the target (or, for If-Match choice 3,
+// the If-Match value itself), then the body.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+#include "velid-webdata/odata/engine.h"
+#include "velid-webdata/residual/store.h"
+
+namespace cat = velid_webdata_catalog::entity_set;
+namespace odata = velid_webdata_odata;
+namespace store = velid_webdata_residual::store;
+using velid_webdata_ir::value::Value;
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+cat::Navigation nav(const char* name, const char* target, const char* parent, const char* child) {
+  cat::Navigation n;
+  n.name = name;
+  n.target = target;
+  n.pairs = {{parent, child}};
+  return n;
+}
+
+velid_webdata_catalog::service_catalog::ServiceCatalog catalog() {
+  velid_webdata_catalog::service_catalog::ServiceCatalog c;
+  const auto i64 = cat::EdmType::int64();
+  auto orders = cat::EntitySet::make("Orders", {"mem"});
+  orders.properties = {cat::Property::required("Id", i64), cat::Property::make("Qty", i64),
+                       cat::Property::make("Version", i64), cat::Property::make("Note", cat::EdmType::string())};
+  orders.key = {"Id"};
+  orders.etag = cat::EtagSource{cat::EtagSource::Kind::Columns, {"Version"}, {}};
+  orders.writes.stamps = {{"Version", velid_webdata_catalog::facts::Stamp::Version}};
+  orders.writes.max_lengths = {{"Note", 8}};
+  orders.writes.multi_delete = true;
+  orders.navigations = {nav("Lines", "Lines", "Id", "OrderId")};
+  orders.writes.owned = {"Lines"};
+  c.add(std::move(orders));
+  auto lines = cat::EntitySet::make("Lines", {"mem"});
+  lines.properties = {cat::Property::required("OrderId", i64), cat::Property::required("No", i64),
+                      cat::Property::make("Qty", i64)};
+  lines.key = {"OrderId", "No"};
+  c.add(std::move(lines));
+  auto codes = cat::EntitySet::make("Codes", {"mem"});
+  codes.properties = {cat::Property::required("Id", i64), cat::Property::make("Code", cat::EdmType::string())};
+  codes.key = {"Id"};
+  velid_webdata_catalog::facts::UniqueRule unique;
+  unique.column = "Code";
+  codes.writes.unique = {unique};
+  codes.writes.multi_update = true;
+  codes.writes.multi_delete = true;
+  c.add(std::move(codes));
+  auto categories = cat::EntitySet::make("Categories", {"mem"});
+  categories.properties = {cat::Property::required("Id", i64), cat::Property::make("Parent", i64)};
+  categories.key = {"Id"};
+  categories.hierarchies = {velid_webdata_catalog::facts::Hierarchy{"Tree", "Id", "Parent", std::nullopt}};
+  c.add(std::move(categories));
+  return c;
+}
+
+constexpr std::array<const char*, 4> kSets = {"Orders", "Lines", "Codes", "Categories"};
+
+std::vector<std::vector<Value>> seed(std::string_view set) {
+  const auto n = [](std::int64_t v) { return Value::int64(v); };
+  if (set == "Orders") return {{n(1), n(2), n(1), Value::string("a")}, {n(2), n(0), n(5), Value::null()}};
+  if (set == "Lines") return {{n(1), n(1), n(3)}, {n(1), n(2), n(4)}};
+  if (set == "Codes") return {{n(1), Value::string("ab")}, {n(2), Value::string("cd")}};
+  return {{n(1), Value::null()}, {n(2), n(1)}, {n(3), n(2)}};
+}
+
+std::string tables(const store::MemStore& mem) {
+  std::string out;
+  for (const char* s : kSets) {
+    for (const auto& row : mem.rows({s, {"mem"}})) {
+      for (const auto& v : row) out += velid_webdata_ir::value::to_string(v) + ",";
+      out += ";";
+    }
+    out += "|";
+  }
+  return out;
+}
+
+constexpr std::array<const char*, 14> kTargets = {"/Orders",
+                                                  "/Orders(1)",
+                                                  "/Orders(2)",
+                                                  "/Orders(1)/Qty",
+                                                  "/Orders(1)/Lines/$ref",
+                                                  "/Orders/$each",
+                                                  "/Codes",
+                                                  "/Codes(1)",
+                                                  "/Codes/$filter(Id%20eq%202)/$each",
+                                                  "/Categories(1)",
+                                                  "/Categories(3)",
+                                                  "/Orders/Validate",
+                                                  "/Orders(1)/Validate",
+                                                  "/Lines(OrderId=1,No=2)"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 3) return 0;
+  static const auto methods =
+      std::array{velid_webdata_catalog::refusal::Method::Post, velid_webdata_catalog::refusal::Method::Patch,
+                 velid_webdata_catalog::refusal::Method::Put, velid_webdata_catalog::refusal::Method::Delete};
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string_view rest = input.substr(3);
+  const std::size_t newline = rest.find('\n');
+  const std::string_view extra = rest.substr(0, newline);
+  const std::string_view body = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+
+  const auto c = catalog();
+  store::Snapshot snap;
+  for (const char* s : kSets) {
+    const velid_webdata_ir::source::SourceRef ref{s, {"mem"}};
+    snap = std::move(snap).with_table(ref, store::Table::make(*c.source(ref)).with_rows(seed(s)));
+  }
+  auto mem = std::make_shared<store::MemStore>(store::MemStore::from_snapshot(std::move(snap)));
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(velid_webdata_ir::source::BackendId{"mem"}, mem);
+  auto engine = odata::engine::Engine::try_new(velid_webdata_catalog::config::ServiceConfig::make("fuzz"), catalog(),
+                                               std::move(backends));
+  check(engine.has_value());
+
+  const std::uint8_t choice = data[2] % 4;
+  std::string target = kTargets[data[1] % kTargets.size()];
+  if (choice != 3) target += extra;
+  odata::engine::Request request = odata::engine::Request::get(target);
+  request.method = methods[data[0] % methods.size()];
+  request.content_type = "application/json";
+  if (!body.empty()) request.body = std::string(body);
+  if (choice == 1) request.if_match = "*";
+  if (choice == 2) request.if_match = "W/\"1\"";
+  if (choice == 3) request.if_match = std::string(extra);
+  if ((data[0] & 0x10U) != 0) request.prefer = "return=representation";
+
+  const std::string before = tables(*mem);
+  odata::engine::Response out;
+  platform::runtime::Runtime rt = platform::runtime::Runtime::virtual_time();
+  rt.block_on([&]() -> platform::runtime::Task<void> {
+    out = (*engine)->handle(request);
+    co_return;
+  }());
+  check(out.status >= 200 && out.status <= 599);
+  // A refused write changes nothing.
+  if (out.status >= 400) check(tables(*mem) == before);
+  return 0;
+}

@@ -1,0 +1,237 @@
+// Actions called with POST on a set or one entity. `Validate` runs the
+// checks a save of its `Record` would run (value checks, the caller's
+// rights, uniqueness) in a group of its own that writes nothing, and
+// answers 204. The other actions are not taken yet.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "strict-json/write.h"
+#include "velid-webdata/odata/path.h"
+#include "velid-webdata/odata/write/plan.h"
+#include "velid-webdata/odata/write/stored.h"
+#include "velid-webdata/rewrite/policy.h"
+
+namespace velid_webdata_odata::write {
+
+namespace {
+
+namespace policy = velid_webdata_rewrite::policy;
+using strict_json::BufferedValue;
+using strict_json::ValueKind;
+using velid_webdata_catalog::refusal::Method;
+
+struct Parameter {
+  std::string_view name;
+  bool optional = false;
+};
+constexpr std::array<Parameter, 2> kValidate = {Parameter{"Record", false}, Parameter{"Mode", true}};
+
+// An action's body: its members by name, annotations left out.
+struct Parameters {
+  strict_json::Document doc;
+  std::vector<std::pair<std::string, BufferedValue>> members;  // in name order
+
+  explicit Parameters(std::string_view text) : doc(text) {}
+  const BufferedValue* get(std::string_view name) const {
+    for (const auto& [n, v] : members) {
+      if (n == name) return &v;
+    }
+    return nullptr;
+  }
+};
+
+std::string list_of(std::span<const Parameter> declared) {
+  if (declared.empty()) return "none";
+  std::string out;
+  for (const auto& p : declared) {
+    if (!out.empty()) out += ", ";
+    out += p.name;
+  }
+  return out;
+}
+
+// The members of the body, each a declared parameter, every required one given.
+std::expected<void, ODataError> read_parameters(const Request& request, std::string_view action,
+                                                std::span<const Parameter> declared, Parameters& out) {
+  const std::string_view text = request.body ? std::string_view(*request.body) : std::string_view();
+  const bool blank =
+      std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+  if (!blank) {
+    auto root = body::read_json(out.doc, text);
+    if (!root) return std::unexpected(std::move(root.error()));
+    if (root->kind() != ValueKind::Object) {
+      return std::unexpected(ODataError::invalid_request("the body of an action is a JSON object of its parameters"));
+    }
+    for (const auto& m : root->members()) {
+      if (m.key.find('@') != std::string_view::npos) continue;
+      out.members.emplace_back(std::string(m.key), m.value);
+    }
+    std::sort(out.members.begin(), out.members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  for (const auto& [name, value] : out.members) {
+    const bool known =
+        std::any_of(declared.begin(), declared.end(), [&](const Parameter& p) { return p.name == name; });
+    if (!known) {
+      return std::unexpected(ODataError::invalid_request("`" + name + "` is not a parameter of `" +
+                                                         std::string(action) + "`; it takes " + list_of(declared))
+                                 .with_target(name));
+    }
+  }
+  for (const auto& p : declared) {
+    if (p.optional || out.get(p.name) != nullptr) continue;
+    return std::unexpected(
+        ODataError::invalid_request("`" + std::string(action) + "` needs the parameter `" + std::string(p.name) + "`")
+            .with_target(std::string(p.name)));
+  }
+  return {};
+}
+
+// A parameter's JSON text, for an error that quotes it.
+std::string json_text(const BufferedValue& v) {
+  strict_json::write::Writer w;
+  switch (v.kind()) {
+    case ValueKind::Null: return "null";
+    case ValueKind::Bool: return v.as_bool() ? "true" : "false";
+    case ValueKind::Unsigned: return std::to_string(v.as_unsigned());
+    case ValueKind::Signed: return std::to_string(v.as_signed());
+    case ValueKind::Float: {
+      std::array<char, 32> buf{};
+      const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v.as_float());
+      return ec == std::errc() ? std::string(buf.data(), end) : "a number";
+    }
+    case ValueKind::String: w.string(v.as_string()); return w.text();
+    case ValueKind::Array: return "an array";
+    case ValueKind::Object: return "an object";
+  }
+  return "a value";
+}
+
+enum class Mode : std::uint8_t { Full, Partial };
+
+std::expected<Mode, ODataError> mode_of(const Parameters& params) {
+  const BufferedValue* v = params.get("Mode");
+  if (v == nullptr || v->is_null()) return Mode::Full;
+  if (v->kind() == ValueKind::String && v->as_string() == "full") return Mode::Full;
+  if (v->kind() == ValueKind::String && v->as_string() == "partial") return Mode::Partial;
+  return std::unexpected(
+      ODataError::invalid_request("`Mode` is one of full, partial, not " + json_text(*v)).with_target("Mode"));
+}
+
+// Partial mode leaves out what the record does not name: a required
+// property it omits is not missing.
+void drop_omitted_required(std::vector<ErrorDetail>& details, const body::EntityBody& record, std::size_t from) {
+  const auto omitted = [&](const ErrorDetail& d) {
+    return d.code == "Required" && d.target && find(record.values, *d.target) == nullptr;
+  };
+  details.erase(std::remove_if(details.begin() + static_cast<std::ptrdiff_t>(from), details.end(), omitted),
+                details.end());
+}
+
+// The group of checks run now; the first failure in the client's words.
+std::expected<void, ODataError> run_checks(const Engine& engine, const WriteGroup& group, const Request& request) {
+  if (group.members.empty()) return {};
+  auto result = run_group(engine, group, request);
+  if (!result) return std::unexpected(std::move(result.error()));
+  for (std::size_t i = 0; i < result->outcomes.size(); ++i) {
+    const auto& o = result->outcomes[i];
+    if (o.kind == ir::group::OpOutcome::Kind::Failed && o.error)
+      return std::unexpected(write_error(*o.error, group.labels[i]));
+  }
+  if (result->error) return std::unexpected(write_error(*result->error, ""));
+  if (!result->committed) return std::unexpected(ODataError::bug("a validation group failed without saying why"));
+  return {};
+}
+
+std::expected<void, ODataError> validate_new(const Engine& engine, Planning& checks, const EntitySet& set,
+                                             const body::EntityBody& record, Mode mode) {
+  const std::size_t from = checks.details.size();
+  const InsertInput input{set, record, {}, {}, ""};
+  auto row = prepare_insert(engine, checks, input);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (mode == Mode::Partial) drop_omitted_required(checks.details, record, from);
+  if (!checks.details.empty()) return std::unexpected(validation(std::move(checks.details)));
+  static const ValueList kNoKey;
+  static const Links kNoLinks;
+  const UniqueWrite unique{set, kNoKey, *row, kNoLinks, nullptr, "", false};
+  return push_unique_checks(engine, checks, unique);
+}
+
+std::expected<void, ODataError> validate_stored(const Engine& engine, Planning& checks, const EntitySet& set,
+                                                std::string_view key_text, const body::EntityBody& record, Mode mode) {
+  auto key = key_values(set, key_text);
+  if (!key) return std::unexpected(ODataError::invalid_request(std::move(key.error())));
+  auto stored = read_stored(engine, checks, set, *key, policy::Operation::Update, {});
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored)
+    return std::unexpected(ODataError::not_found("no entity of `" + set.name.str() + "` has the requested key"));
+  if (auto ok = check_without_read(engine, set, checks, "update"); !ok) return std::unexpected(ok.error());
+  // In full mode the record replaces the entity: what it leaves out is
+  // checked at its default.
+  const ValueList values = put_values(set, record.values, mode == Mode::Full, {});
+  auto changed = without_key(set, values, **stored, "");
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  auto assign = check_update_values(engine, checks, set, *changed, **stored, "");
+  if (!assign) return std::unexpected(std::move(assign.error()));
+  if (!checks.details.empty()) return std::unexpected(validation(std::move(checks.details)));
+  static const Links kNoLinks;
+  const ValueList stored_key = (*stored)->key(set.key);
+  const UniqueWrite unique{set, stored_key, *assign, kNoLinks, &**stored, "", false};
+  return push_unique_checks(engine, checks, unique);
+}
+
+std::expected<void, ODataError> action_validate(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                const std::optional<std::string>& key, const Parameters& params) {
+  auto mode = mode_of(params);
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  const BufferedValue* record = params.get("Record");
+  if (record == nullptr || record->kind() != ValueKind::Object) {
+    return std::unexpected(ODataError::invalid_request("`Record` is a record of the entity set").with_target("Record"));
+  }
+  // The checks run in a group of their own, never the request's.
+  WriteGroup group;
+  PlannedWrite scratch;
+  Planning checks{std::move(planning.details), planning.request, planning.context, group, scratch, true};
+  auto body = body::entity(engine.catalog(), set, *record, "", 0, checks.details);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto planned =
+      key ? validate_stored(engine, checks, set, *key, *body, *mode) : validate_new(engine, checks, set, *body, *mode);
+  if (!planned) return planned;
+  if (auto ok = run_checks(engine, group, planning.request); !ok) return ok;
+  Response r;
+  r.status = 204;
+  r.headers.emplace_back("OData-Version", planning.planned.odata_version);
+  planning.planned.prepared = std::move(r);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ODataError> plan_action(const Engine& engine, Planning& planning, const EntitySet& set,
+                                            const path::Operation& op) {
+  const std::string& name = op.call.name;
+  if (op.call.builtin == path::Builtin::DeletePreview) {
+    static constexpr std::array<Method, 1> kGet = {Method::Get};
+    return std::unexpected(ODataError::method_not_allowed(kGet, "`" + name + "` is a function: call it with GET"));
+  }
+  if (planning.request.method != Method::Post) {
+    static constexpr std::array<Method, 1> kPost = {Method::Post};
+    return std::unexpected(ODataError::method_not_allowed(kPost, "`" + name + "` is an action: call it with POST"));
+  }
+  if (op.call.params && op.call.params->find_first_not_of(" \t") != std::string::npos) {
+    return std::unexpected(
+        ODataError::invalid_request("an action takes its parameters in the body, not the URL (`" + name + "`)")
+            .with_target(name));
+  }
+  if (op.call.builtin == path::Builtin::ChangeKey) {
+    return std::unexpected(ODataError::not_implemented("`changeKey` is not supported by this service yet"));
+  }
+  Parameters params(planning.request.body ? std::string_view(*planning.request.body) : std::string_view());
+  if (auto ok = read_parameters(planning.request, name, kValidate, params); !ok) return ok;
+  return action_validate(engine, planning, set, op.key, params);
+}
+
+}  // namespace velid_webdata_odata::write

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velid-webdata/odata/write/plan.h"
+#include "velid-webdata/odata/write/testing/write_rig.h"
+#include "velid-webdata/residual/store.h"
+
+namespace velid_webdata_odata::write {
+namespace {
+
+namespace cat = velid_webdata_catalog::entity_set;
+namespace store = velid_webdata_residual::store;
+using cat::Property;
+using engine::ServiceCatalog;
+using engine::ServiceConfig;
+using velid_webdata_catalog::facts::UniqueRule;
+using velid_webdata_catalog::refusal::Method;
+
+// Codes: Code unique with letter case ignored, Name required, Note at most
+// 4 characters.
+ServiceCatalog actions_catalog() {
+  EntitySet codes = EntitySet::make("Codes", {"mem"});
+  codes.properties = {Property::required("Id", EdmType::int64()), Property::make("Code", EdmType::string()),
+                      Property::required("Name", EdmType::string()), Property::make("Note", EdmType::string())};
+  codes.key = {"Id"};
+  UniqueRule code;
+  code.column = "Code";
+  codes.writes.unique = {code};
+  codes.writes.max_lengths = {{"Note", 4}};
+  return ServiceCatalog{}.with(std::move(codes));
+}
+
+class ActionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const ServiceCatalog catalog = actions_catalog();
+    const ir::source::SourceRef ref{"Codes", {"mem"}};
+    const std::vector<std::vector<Value>> rows = {
+        {Value::int64(1), Value::string("ab1"), Value::string("one"), Value::null()},
+        {Value::int64(2), Value::string("cd2"), Value::string("two"), Value::null()}};
+    mem_ = std::make_shared<store::MemStore>(store::MemStore::from_snapshot(
+        store::Snapshot().with_table(ref, store::Table::make(*catalog.source(ref)).with_rows(rows))));
+    velid_webdata_exec::BackendMap backends;
+    backends.map.emplace(ir::source::BackendId{"mem"}, mem_);
+    auto e = Engine::try_new(ServiceConfig::make("tavric"), actions_catalog(), std::move(backends));
+    ASSERT_TRUE(e) << e.error().to_string();
+    engine_ = *e;
+  }
+
+  Response post(std::string_view target, std::optional<std::string> body) const {
+    Request r = Request::get(target);
+    r.method = Method::Post;
+    r.body = std::move(body);
+    r.content_type = "application/json";
+    return testing::run_request(*engine_, r);
+  }
+
+  std::shared_ptr<store::MemStore> mem_;
+  std::shared_ptr<const Engine> engine_;
+};
+
+TEST_F(ActionsTest, ValidateChecksARecordAsASaveWouldAndWritesNothing) {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in order
+    const char* target;
+    const char* body;
+    std::uint16_t status;
+    const char* detail;  // the code of the one detail of a refusal; else the message
+  };
+  const Case cases[] = {
+      {"/Codes/Validate", R"({"Record":{"Id":3,"Code":"xy","Name":"three"}})", 204, nullptr},
+      {"/Codes/Validate()", R"({"Record":{"Id":3,"Code":"AB1","Name":"three"}})", 400, "NotUnique"},
+      {"/Codes/Validate", R"({"Record":{"Id":3,"Note":"toolong","Name":"x"}})", 400, "TooLong"},
+      // A required property the record leaves out: missing in full mode only.
+      {"/Codes/Validate", R"({"Record":{"Id":3,"Code":"zz"}})", 400, "Required"},
+      {"/Codes/Validate", R"({"Record":{"Id":3,"Code":"zz"},"Mode":"partial"})", 204, nullptr},
+      {"/Codes/Validate", R"({"Record":{"Id":3,"Name":"n"},"Mode":null,"@odata.type":"#x"})", 204, nullptr},
+      // An entity re-saving its own code, in another letter case; another's code.
+      {"/Codes(1)/Validate", R"({"Record":{"Code":"AB1"},"Mode":"partial"})", 204, nullptr},
+      {"/Codes(1)/Validate", R"({"Record":{"Code":"CD2"},"Mode":"partial"})", 400, "NotUnique"},
+      // Full mode checks the whole replacement: Name would be reset to null.
+      {"/Codes(1)/Validate", R"({"Record":{"Code":"AB1"}})", 400, "Required"},
+      {"/Codes(9)/Validate", R"({"Record":{}})", 404, "no entity of `Codes` has the requested key"},
+      {"/Codes/Validate", "", 400, "`Validate` needs the parameter `Record`"},
+      {"/Codes/Validate", R"({"Record":[1]})", 400, "`Record` is a record of the entity set"},
+      {"/Codes/Validate", R"({"Record":{},"Mode":1})", 400, "`Mode` is one of full, partial, not 1"},
+      {"/Codes/Validate", R"({"Record":{},"Mode":"all"})", 400, R"(`Mode` is one of full, partial, not "all")"},
+      {"/Codes/Validate", R"({"Record":{},"Extra":1})", 400,
+       "`Extra` is not a parameter of `Validate`; it takes Record, Mode"},
+      {"/Codes/Validate", "[1]", 400, "the body of an action is a JSON object of its parameters"},
+      {"/Codes/Validate(Mode='full')", R"({"Record":{}})", 400,
+       "an action takes its parameters in the body, not the URL (`Validate`)"},
+      {"/Codes(1)/DeletePreview()", "{}", 405, "`DeletePreview` is a function: call it with GET"},
+      {"/Codes(1)/changeKey", "{}", 501, "`changeKey` is not supported by this service yet"},
+  };
+  const std::string before = testing::table_text(*mem_, "Codes");
+  for (const auto& c : cases) {
+    const Response r = post(c.target, std::string(c.body));
+    const std::string what = std::string(c.target) + " " + c.body;
+    ASSERT_EQ(r.status, c.status) << what << ": " << r.body;
+    EXPECT_EQ(testing::table_text(*mem_, "Codes"), before) << what;
+    if (c.status == 204) {
+      EXPECT_TRUE(r.body.empty()) << what;
+      EXPECT_EQ(r.header("OData-Version"), "4.01") << what;
+      continue;
+    }
+    const auto error = nlohmann::json::parse(r.body)["error"];
+    if (c.status == 400 && error.contains("details") && !error["details"].empty()) {
+      EXPECT_EQ(error["details"][0]["code"], c.detail) << what << ": " << r.body;
+    } else {
+      EXPECT_EQ(error["message"], c.detail) << what;
+    }
+  }
+  Request get = Request::get("/Codes/Validate");
+  EXPECT_EQ(testing::run_request(*engine_, get).status, 405);
+}
+
+}  // namespace
+}  // namespace velid_webdata_odata::write

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velid-webdata/odata/write/plan.h"
+#include "velid-webdata/odata/write/testing/write_rig.h"
+#include "velid-webdata/residual/store.h"
+
+namespace velid_webdata_odata::write {
+namespace {
+
+namespace cat = velid_webdata_catalog::entity_set;
+namespace store = velid_webdata_residual::store;
+using cat::Property;
+using engine::ServiceCatalog;
+using engine::ServiceConfig;
+using velid_webdata_catalog::facts::Hierarchy;
+using velid_webdata_catalog::refusal::Method;
+
+// Categories form trees over Parent; Folders too, with 0 marking a root,
+// and their subtrees cascade.
+ServiceCatalog hierarchy_catalog() {
+  EntitySet categories = EntitySet::make("Categories", {"mem"});
+  categories.properties = {Property::required("Id", EdmType::int64()), Property::make("Parent", EdmType::int64()),
+                           Property::make("Name", EdmType::string())};
+  categories.key = {"Id"};
+  categories.hierarchies = {Hierarchy{"Tree", "Id", "Parent", std::nullopt}};
+  categories.writes.multi_update = true;
+  categories.writes.multi_delete = true;
+  EntitySet folders = EntitySet::make("Folders", {"mem"});
+  folders.properties = {Property::required("Id", EdmType::int64()), Property::make("Parent", EdmType::int64())};
+  folders.key = {"Id"};
+  folders.hierarchies = {Hierarchy{"Tree", "Id", "Parent", Value::int64(0)}};
+  folders.writes.cascade = {"Parent"};
+  return ServiceCatalog{}.with(std::move(categories)).with(std::move(folders));
+}
+
+Value i(std::int64_t v) { return Value::int64(v); }
+
+class HierarchyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const ServiceCatalog catalog = hierarchy_catalog();
+    // 1 ─ 2 ─ 3
+    //   └ 4 ─ 5
+    const std::vector<std::vector<Value>> tree = {{i(1), Value::null(), Value::string("root")},
+                                                  {i(2), i(1), Value::string("a")},
+                                                  {i(3), i(2), Value::string("b")},
+                                                  {i(4), i(1), Value::string("c")},
+                                                  {i(5), i(4), Value::string("d")}};
+    const ir::source::SourceRef categories{"Categories", {"mem"}};
+    const ir::source::SourceRef folders{"Folders", {"mem"}};
+    store::Snapshot snap =
+        store::Snapshot()
+            .with_table(categories, store::Table::make(*catalog.source(categories)).with_rows(tree))
+            .with_table(folders, store::Table::make(*catalog.source(folders)).with_rows({{i(1), i(0)}, {i(2), i(1)}}));
+    mem_ = std::make_shared<store::MemStore>(store::MemStore::from_snapshot(std::move(snap)));
+    velid_webdata_exec::BackendMap backends;
+    backends.map.emplace(ir::source::BackendId{"mem"}, mem_);
+    auto e = Engine::try_new(ServiceConfig::make("tavric"), hierarchy_catalog(), std::move(backends));
+    ASSERT_TRUE(e) << e.error().to_string();
+    engine_ = *e;
+  }
+
+  Response send(Method method, std::string_view target, std::optional<std::string> body = std::nullopt) const {
+    Request r = Request::get(target);
+    r.method = method;
+    r.body = std::move(body);
+    r.content_type = "application/json";
+    r.prefer = "return=minimal";
+    return testing::run_request(*engine_, r);
+  }
+
+  std::string table() const { return testing::table_text(*mem_, "Categories"); }
+
+  std::shared_ptr<store::MemStore> mem_;
+  std::shared_ptr<const Engine> engine_;
+};
+
+TEST_F(HierarchyTest, MovesThatCloseACycleFailAndLeaveTheTree) {
+  struct Case {
+    const char* target;
+    const char* body;
+    std::uint16_t status;
+  };
+  const Case cases[] = {
+      {"/Categories(1)", R"({"Parent":3})", 400},  // under its own grandchild
+      {"/Categories(2)", R"({"Parent":3})", 400},  // under its own child
+      {"/Categories(2)", R"({"Parent":2})", 400},  // its own parent
+      {"/Categories(3)", R"({"Parent":5})", 204},  // under an unrelated node
+      {"/Categories(4)", R"({"Parent":2})", 204},  // under a sibling
+      {"/Categories(4)", R"({"Parent":null})", 204},
+      {"/Categories(5)", R"({"Name":"e"})", 204},  // the parent is not written: no check
+      {"/Categories(4)", R"({"Parent":3})", 400},  // 3 now sits under 5, which sits under 4
+  };
+  for (const auto& c : cases) {
+    const std::string before = table();
+    const Response r = send(Method::Patch, c.target, c.body);
+    const std::string what = std::string(c.target) + " " + c.body;
+    ASSERT_EQ(r.status, c.status) << what << ": " << r.body;
+    if (c.status == 204) continue;
+    EXPECT_EQ(table(), before) << what;
+    const auto error = nlohmann::json::parse(r.body)["error"];
+    ASSERT_EQ(error["details"].size(), 1U) << r.body;
+    EXPECT_EQ(error["details"][0]["code"], "HierarchyCycle") << what;
+    EXPECT_EQ(error["details"][0]["target"], "Parent") << what;
+    EXPECT_EQ(error["message"],
+              "moving this `Categories` there would make it its own ancestor (`Parent` forms a cycle)");
+  }
+  EXPECT_EQ(table(), "1,null,'root',;2,1,'a',;3,5,'b',;4,null,'c',;5,4,'e',;");
+}
+
+TEST_F(HierarchyTest, ANodeWithChildrenIsNotDeleted) {
+  const std::string before = table();
+  const Response parent = send(Method::Delete, "/Categories(4)");
+  ASSERT_EQ(parent.status, 409) << parent.body;
+  EXPECT_EQ(table(), before);
+  const auto error = nlohmann::json::parse(parent.body)["error"];
+  EXPECT_EQ(error["code"], "ModelIntegrity");
+  EXPECT_EQ(error["details"][0]["code"], "HierarchyHasChildren");
+  EXPECT_EQ(error["message"],
+            "this `Categories` has children; a subtree is not deleted unless the model declares a cascade");
+  // Leaves go, and then their parent is a leaf.
+  ASSERT_EQ(send(Method::Delete, "/Categories(5)").status, 204);
+  ASSERT_EQ(send(Method::Delete, "/Categories(4)").status, 204);
+  EXPECT_EQ(table(), "1,null,'root',;2,1,'a',;3,2,'b',;");
+}
+
+TEST_F(HierarchyTest, SetBasedWritesAndCascadingSubtreesAreNotTaken) {
+  Response each = send(Method::Patch, "/Categories/$each", R"({"Name":"x"})");
+  EXPECT_EQ(each.status, 501) << each.body;
+  EXPECT_NE(each.body.find("a set-based write of `Categories`, a hierarchy over `Parent`, is not supported"),
+            std::string::npos)
+      << each.body;
+  each = send(Method::Delete, "/Categories/$each");
+  EXPECT_EQ(each.status, 501) << each.body;
+  const Response folder = send(Method::Delete, "/Folders(2)");
+  EXPECT_EQ(folder.status, 501) << folder.body;
+  EXPECT_EQ(testing::table_text(*mem_, "Folders"), "1,0,;2,1,;");
+  // A move to the root marker plans no cycle check.
+  EXPECT_EQ(send(Method::Patch, "/Folders(1)", R"({"Parent":0})").status, 204);
+}
+
+}  // namespace
+}  // namespace velid_webdata_odata::write
