@@ -134,6 +134,7 @@ class Handle {
   Result<std::int64_t> deadline(platform::runtime::Instant at) const;
   void request_stop(std::string_view reason) const;
 
+  const std::shared_ptr<HandleInner>& inner() const { return inner_; }
   // The same coordinator exactly when the shared state is the same.
   bool same(const Handle& other) const { return inner_ == other.inner_; }
   const TimelineRoot& timeline() const { return inner_->timeline; }
