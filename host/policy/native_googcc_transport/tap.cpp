@@ -51,7 +51,7 @@ Task<Result<std::size_t>> Writer::write(platform::webrtc::rtp::Packet packet) {
   std::uint64_t overhead = 0;
   {
     auto book = stats->send_book()->lock();
-    overhead = book.book.srtp_bytes + book.book.transport_bytes;
+    overhead = book.book.session_overhead();
   }
   if (overhead > 65'535) co_return std::unexpected(error("selected overhead out of range"));
   OriginalBinding binding(*handle, downstream_, generation_, static_cast<std::uint16_t>(overhead), *twcc_id_);
