@@ -1,0 +1,362 @@
+#include "host/policy/native_googcc_root/root.h"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include "host/media/native_source_work/work.h"
+#include "host/policy/native_googcc_coordinator/coordinator.h"
+#include "host/policy/native_googcc_root/activation.h"
+#include "host/policy/native_googcc_root/summary.h"
+#include "host/policy/native_googcc_root/timing.h"
+#include "platform/env/env.h"
+#include "platform/log/log.h"
+#include "platform/runtime/select.h"
+#include "platform/runtime/time.h"
+#include "platform/webrtc/media/media_engine.h"
+
+namespace tavric_host::native_googcc_root {
+
+namespace {
+
+constexpr const char* kRootLog = "tavric_host::native_googcc_root";
+namespace coordinator = native_googcc_coordinator;
+namespace media = platform::webrtc::media;
+using platform::runtime::Task;
+using tavric_googcc::Response;
+
+std::optional<std::uint16_t> twcc_of(const std::vector<media::NegotiatedExtension>& extensions) {
+  for (const auto& e : extensions) {
+    if (e.uri == media::kTransportWideCcUri) return e.id;
+  }
+  return std::nullopt;
+}
+
+bool is_opus(const std::string& mime) {
+  return mime.size() == 10 && std::equal(mime.begin(), mime.end(), "audio/opus", [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+// Ends the session's native path on every way out of the task.
+class Lifetime {
+ public:
+  Lifetime(std::shared_ptr<Activation> activation, std::shared_ptr<adaptive::NativeTxStats> stats)
+      : activation_(std::move(activation)), stats_(std::move(stats)) {}
+  Lifetime(const Lifetime&) = delete;
+  Lifetime& operator=(const Lifetime&) = delete;
+  // Another root owns the session's sender, its work and its activation.
+  void disown() { disowned_ = true; }
+  ~Lifetime() {
+    if (disowned_) return;
+    if (auto work = stats_->source_work()) work->close_because("explicit-or-lifecycle");
+    if (auto inner = stats_->coordinator()) {
+      coordinator::Handle handle(std::move(inner));
+      handle.timeline().abandoned({0});
+      handle.request_stop("explicit-stop");
+    }
+    activation_->set_failed(kLifetimeEnded);
+  }
+
+ private:
+  std::shared_ptr<Activation> activation_;
+  std::shared_ptr<adaptive::NativeTxStats> stats_;
+  bool disowned_ = false;
+};
+
+// The session's own clock and no registry of its own: sessions with
+// negotiated audio publish their allocation through the allocator instead.
+class SessionPorts final : public PlanPorts {
+ public:
+  explicit SessionPorts(tavric_googcc::session::Session session) : session_(std::move(session)) {}
+  Instant now() override { return platform::runtime::now(); }
+  std::expected<Instant, std::string> instant_at(std::uint64_t us) override {
+    auto at = session_.instant_at(us);
+    if (!at) return std::unexpected(at.error().message);
+    return *at;
+  }
+  std::uint64_t wallclock_us() override {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  }
+  void publish_source_service(const SourceService&) override {}
+
+ private:
+  tavric_googcc::session::Session session_;
+};
+
+// Every controller reply: the network plan, the pushback, the diagnostics.
+class RootSink final : public coordinator::ResponseSink {
+ public:
+  RootSink(std::weak_ptr<adaptive::NativeTxStats> stats, RootArgs& args, std::shared_ptr<PlanPorts> ports,
+           Summary summary, std::optional<timing::Timing> timing, std::uint64_t timeline_root)
+      : stats_(std::move(stats)),
+        allocator_(args.allocator),
+        ports_(std::move(ports)),
+        summary_(std::move(summary)),
+        timing_(std::move(timing)) {
+    evidence_.timeline_root = timeline_root;
+  }
+
+  coordinator::Result<void> observe(const Response& response) override {
+    auto stats = stats_.lock();
+    if (!stats) return std::unexpected(coordinator::error("native root retired"));
+    const std::optional<native_source_work::Work> work = stats->source_work();
+    PlanSession session{.tx_stats = *stats, .allocator = allocator_, .ports = ports_.get(),
+                        .work = work ? &*work : nullptr};
+    if (auto published = publish_plan_response(plan_reply_of(response), session, tracker_, evidence_); !published) {
+      coordinator::TimelineRoot{evidence_.timeline_root, nullptr}.record(2, 81, {});
+      return std::unexpected(coordinator::error(published.error()));
+    }
+    const std::optional<std::uint32_t> interval =
+        work ? work->snapshot().pushback.drop_interval() : std::optional<std::uint32_t>();
+    if (interval != last_interval_) {
+      TAVRIC_INFO(kRootLog, "native congestion pushback transition",
+                  {"drop_interval", interval ? std::to_string(*interval) : std::string("none")},
+                  {"allocation_bps", response.encoder_target_bps});
+      last_interval_ = interval;
+    }
+    if (timing_) timing_->observe(response);
+    if (summary_.observe(response)) summary_.emit(false);
+    return {};
+  }
+
+ private:
+  std::weak_ptr<adaptive::NativeTxStats> stats_;
+  ladder_alloc::SessionAllocator* allocator_;
+  std::shared_ptr<PlanPorts> ports_;
+  FeedbackTracker tracker_;
+  SourceEvidence evidence_;
+  Summary summary_;
+  std::optional<timing::Timing> timing_;
+  std::optional<std::uint32_t> last_interval_;
+};
+
+Outcome finish(const char* child, std::uint32_t media_ssrc, const Outcome& ended) {
+  TAVRIC_WARN(kRootLog, "native GoogCC child ended", {"media_ssrc", media_ssrc}, {"child", child},
+              {"outcome", ended ? "ok" : "error"}, {"error", ended ? std::string("none") : ended.error()});
+  if (!ended) return ended;
+  if (std::string_view(child) == "controller") return std::unexpected(std::string("native sender owner ended"));
+  return {};
+}
+
+Task<Outcome> never_ends() {
+  co_await platform::runtime::pending();
+  co_return Outcome{};
+}
+
+Task<tavric_googcc::ffi::Result<tavric_googcc::session::Session>> real_session() {
+  co_return co_await tavric_googcc::session::Session::create();
+}
+
+}  // namespace
+
+Task<Outcome> wait_connected(const RootPeer& peer) {
+  const auto deadline = platform::runtime::now() + kConnectionWait;
+  for (;;) {
+    const ConnectionState state = peer.connection_state();
+    if (state == ConnectionState::Connected) co_return Outcome{};
+    if (state == ConnectionState::Failed || state == ConnectionState::Closed) {
+      co_return std::unexpected(std::string("native connection ended before activation"));
+    }
+    if (platform::runtime::now() >= deadline) {
+      co_return std::unexpected(std::string("native connection activation timed out"));
+    }
+    co_await platform::runtime::sleep(kConnectionPoll);
+  }
+}
+
+std::expected<Validated, std::string> validate_video(const media::RtpParameters& video,
+                                                     const native_rtp_feedback::RtxSlot* rtx) {
+  if (video.encodings.size() != 1) return std::unexpected(std::string("native GoogCC needs one video encoding"));
+  const auto twcc = twcc_of(video.header_extensions);
+  if (!twcc || *twcc == 0) return std::unexpected(std::string("native GoogCC needs negotiated TWCC"));
+  if (*twcc > 255) return std::unexpected(std::string("native GoogCC TWCC id out of range"));
+  const std::optional<native_rtp_feedback::RtxWriter> bound = rtx ? rtx->get() : std::nullopt;
+  if (!bound) return std::unexpected(std::string("native GoogCC needs bound RTX"));
+  const media::RtpEncoding& encoding = video.encodings.front();
+  if (bound->media_ssrc != encoding.ssrc || !encoding.rtx_ssrc || bound->ssrc != *encoding.rtx_ssrc) {
+    return std::unexpected(std::string("native RTX binding mismatch"));
+  }
+  Validated v;
+  v.media_ssrc = encoding.ssrc;
+  v.rtx_ssrc = *encoding.rtx_ssrc;
+  v.twcc_id = static_cast<std::uint8_t>(*twcc);
+  return v;
+}
+
+std::expected<NegotiatedAudio, std::string> validate_audio(const media::RtpParameters& audio) {
+  if (audio.encodings.size() != 1) return std::unexpected(std::string("selected audio needs one encoding"));
+  const auto opus = std::find_if(audio.codecs.begin(), audio.codecs.end(),
+                                 [](const auto& c) { return is_opus(c.mime_type) && c.clock_rate == 48'000; });
+  if (opus == audio.codecs.end()) return std::unexpected(std::string("selected audio lacks negotiated Opus"));
+  const auto twcc = twcc_of(audio.header_extensions);
+  if (!twcc || *twcc < 1 || *twcc > 255) return std::unexpected(std::string("selected audio lacks negotiated TWCC"));
+  platform::webrtc::rtp::Header header;
+  const std::array<std::uint8_t, 2> placeholder{0, 0};
+  if (auto set = header.set_extension(static_cast<std::uint8_t>(*twcc), placeholder); !set) {
+    return std::unexpected(set.error().message);
+  }
+  return NegotiatedAudio{.present = true,
+                         .header_bytes = static_cast<std::uint16_t>(header.marshal_size()),
+                         .ssrc = audio.encodings.front().ssrc,
+                         .payload_type = opus->payload_type,
+                         .twcc_id = static_cast<std::uint8_t>(*twcc)};
+}
+
+std::expected<std::pair<std::uint16_t, std::uint16_t>, std::string> price_overhead(
+    std::optional<platform::webrtc::SrtpProfile> profile, native_rtp_feedback::SendBook& book) {
+  if (!profile) return std::unexpected(std::string("SRTP not ready at native activation"));
+  const std::uint64_t srtp = *profile == platform::webrtc::SrtpProfile::aes128_cm_hmac_sha1_80 ? 10 : 16;
+  book.srtp_bytes = srtp;
+  const std::uint64_t overhead = srtp + book.transport_bytes;
+  const std::uint64_t mtu = book.header_bytes + overhead + kNativePayloadBytes;
+  if (overhead > 0xFFFF || mtu > 0xFFFF) return std::unexpected(std::string("native overhead out of integer range"));
+  return std::pair{static_cast<std::uint16_t>(overhead), static_cast<std::uint16_t>(mtu)};
+}
+
+std::optional<std::uint32_t> environment_top_bps(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  std::string_view text = *value;
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::uint32_t kbps = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), kbps);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  const std::uint64_t bps = std::min<std::uint64_t>(std::uint64_t{kbps} * 1000, 0xFFFF'FFFFU);
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(bps, kMinNativeBps));
+}
+
+std::uint32_t top_bps(std::optional<std::uint32_t> ceiling, std::optional<std::uint32_t> environment_top) {
+  const std::uint32_t cap = ceiling ? std::max(*ceiling, kMinNativeBps) : kDefaultMaxNativeBps;
+  return environment_top ? std::min(cap, *environment_top) : cap;
+}
+
+namespace {
+
+// Steps 1-7: what the negotiation must have produced.
+Task<std::expected<Validated, std::string>> validated(const RootArgs& args) {
+  if (auto connected = co_await wait_connected(*args.peer); !connected) co_return std::unexpected(connected.error());
+  auto video = validate_video(args.peer->video_parameters(), args.rtx.get());
+  if (!video) co_return video;
+  {
+    auto book = args.stats->send_book()->lock();
+    auto priced = price_overhead(args.peer->srtp_profile(), book.book);
+    if (!priced) co_return std::unexpected(priced.error());
+    std::tie(video->overhead, video->mtu) = *priced;
+  }
+  if (!args.audio) co_return std::unexpected(std::string("selected native network inputs missing"));
+  if (args.audio->selected) {
+    auto audio = validate_audio(*args.audio->selected);
+    if (!audio) co_return std::unexpected(audio.error());
+    video->audio = *audio;
+  }
+  video->ssrcs = {video->media_ssrc, video->rtx_ssrc};
+  if (video->audio.present) video->ssrcs.push_back(video->audio.ssrc);
+  co_return video;
+}
+
+Task<Outcome> supervise(coordinator::Prepared prepared, std::function<Task<Outcome>()> rtcp, std::uint32_t media_ssrc,
+                        std::uint64_t timeline_root) {
+  Task<coordinator::Result<coordinator::Ending>> future = std::move(prepared.future);
+  Task<Outcome> controller = rtcp ? rtcp() : never_ends();
+  auto chosen = co_await platform::runtime::select_random(std::move(controller), std::move(future));
+  Outcome ended;
+  const char* child = "rtcp";
+  if (chosen.index() == 0) {
+    ended = std::get<0>(chosen);
+  } else {
+    child = "controller";
+    auto& result = std::get<1>(chosen);
+    if (!result) ended = std::unexpected(result.error().message);
+  }
+  if (!ended) coordinator::TimelineRoot{timeline_root, nullptr}.abandoned({chosen.index() == 0 ? 2 : 1});
+  co_return finish(child, media_ssrc, ended);
+}
+
+}  // namespace
+
+Task<Outcome> run(RootArgs args) {
+  const std::shared_ptr<Activation> activation = args.stats->activation();
+  if (!activation) co_return std::unexpected(std::string("native activation was not requested"));
+  Lifetime lifetime(activation, args.stats);
+  auto checked = co_await validated(args);
+  if (!checked) co_return std::unexpected(checked.error());
+  const Validated& v = *checked;
+  TAVRIC_INFO(kRootLog, "native root connected", {"media_ssrc", v.media_ssrc});
+
+  auto ceiling = args.ceiling ? args.ceiling() : std::expected<std::optional<std::uint32_t>, std::string>{};
+  if (!ceiling) co_return std::unexpected(ceiling.error());
+  const std::uint32_t top = top_bps(*ceiling, environment_top_bps(platform::env::read("TAVRIC_RTP_TOP_KBPS").text()));
+
+  // Named: g++ 12 mishandles a conditional temporary inside a co_await.
+  Task<tavric_googcc::ffi::Result<tavric_googcc::session::Session>> making =
+      args.make_session ? args.make_session() : real_session();
+  auto made = co_await std::move(making);
+  if (!made) co_return std::unexpected(made.error().message);
+  tavric_googcc::session::Session session = *made;
+  struct Close {
+    tavric_googcc::session::Session& s;
+    ~Close() { s.close(); }
+  } close{session};
+
+  tavric_googcc::command::Configure configure{
+      .start_bps = std::clamp(args.stats->target_bps(), kMinNativeBps, top),
+      .min_bps = kMinNativeBps,
+      .max_bps = top,
+      .transport_overhead = v.overhead,
+      .ip_mtu = v.mtu,
+      .owned_ssrcs = v.ssrcs};
+  auto at = tavric_googcc::TimeUs::create(session.now());
+  if (!at) co_return std::unexpected(at.error().message);
+  auto prepared_configure = tavric_googcc::prepare(configure, *at);
+  if (!prepared_configure) co_return std::unexpected(prepared_configure.error().message);
+  auto first = co_await session.submit(std::move(*prepared_configure));
+  if (!first) co_return std::unexpected(first.error().message);
+  if (!first->emissions.empty()) co_return std::unexpected(std::string("configuration unexpectedly emitted packets"));
+
+  std::optional<native_source_work::Work> work = args.stats->source_work();
+  if (!work) {
+    args.stats->set_source_work(native_source_work::Work());
+    work = args.stats->source_work();
+  }
+  native_googcc_release::ReleaseOwner owner(session, *first, nullptr);
+  if (auto constraints = owner.install_rate_constraints(kMinNativeBps, top); !constraints) {
+    co_return std::unexpected(constraints.error().message);
+  }
+  owner.set_source_work(*work);
+  owner.set_timeline(args.timeline_root, nullptr);
+  owner.set_active_writes(args.writes);
+
+  std::shared_ptr<PlanPorts> ports = args.ports ? args.ports : std::make_shared<SessionPorts>(session);
+  Summary summary(v.media_ssrc);  // observes the configuration reply with the first plan below
+  std::optional<timing::Timing> timing;
+  if (platform::env::read("TAVRIC_NATIVE_GOOGCC_TIMING").text() == std::optional<std::string_view>("1")) {
+    timing.emplace(v.media_ssrc, *first);
+  }
+  auto sink = std::make_unique<RootSink>(args.stats, args, ports, std::move(summary), std::move(timing),
+                                         args.timeline_root);
+  if (auto published = sink->observe(*first); !published) co_return std::unexpected(published.error().message);
+
+  // Checked before the work's close handler: a second root for the same
+  // session must neither take the handler nor tear down the first root's
+  // sender and work when it ends.
+  if (args.stats->coordinator()) {
+    lifetime.disown();
+    co_return std::unexpected(std::string("native sender already selected"));
+  }
+  coordinator::Prepared prepared = coordinator::prepare(std::move(owner), session, std::move(sink));
+  if (auto watched = prepared.handle.stop_on_work_close(*work); !watched) {
+    co_return std::unexpected(watched.error().message);
+  }
+  if (!args.stats->install_coordinator(prepared.handle.inner())) {
+    lifetime.disown();
+    co_return std::unexpected(std::string("native sender already selected"));
+  }
+  activation->set_activated();
+  TAVRIC_INFO(kRootLog, "native GoogCC admitted owner active", {"media_ssrc", v.media_ssrc},
+              {"overhead", v.overhead}, {"mtu", v.mtu});
+  co_return co_await supervise(std::move(prepared), std::move(args.rtcp_controller), v.media_ssrc, args.timeline_root);
+}
+
+}  // namespace tavric_host::native_googcc_root
