@@ -43,12 +43,11 @@ struct Rig {
   VideoTask task() {
     auto [tx, rx] = platform::runtime::oneshot::channel<Outcome>();
     ready.emplace(std::move(rx));
-    return VideoTask{.track = track,
-                     .connection = [states = states, reads = reads] {
-                       return (*states)[std::min((*reads)++, states->size() - 1)];
-                     },
-                     .stop = stop,
-                     .ready = std::move(tx)};
+    return VideoTask{
+        .track = track,
+        .connection = [states = states, reads = reads] { return (*states)[std::min((*reads)++, states->size() - 1)]; },
+        .stop = stop,
+        .ready = std::move(tx)};
   }
   void bind() {
     ASSERT_TRUE(track->bind({media::StreamInfo{"video/H264", 0xA, 96, 90'000}, std::make_shared<Writer>()}));

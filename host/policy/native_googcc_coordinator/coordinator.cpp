@@ -93,8 +93,9 @@ struct Loop {
 
   Task<Result<void>> feedback(RtcpFeedback message, Responses& responses) {
     const tavric_googcc::feedback::FeedbackRecord& record = message.record;
-    timeline.record(21, 70, {static_cast<std::int64_t>(record.arrival.value()),
-                             static_cast<std::int64_t>(record.bytes.size()), static_cast<std::int64_t>(record.sequence)});
+    timeline.record(21, 70,
+                    {static_cast<std::int64_t>(record.arrival.value()), static_cast<std::int64_t>(record.bytes.size()),
+                     static_cast<std::int64_t>(record.sequence)});
     auto& inbox_of_owner = owner.feedback_inbox();
     auto replies = co_await inbox_of_owner.push(std::move(message.record));
     if (!replies) {
@@ -102,11 +103,11 @@ struct Loop {
       co_return std::unexpected(error(replies.error().message));
     }
     const auto& last = inbox_of_owner.last_observation();
-    timeline.record(21, 129,
-                    {last ? static_cast<std::int64_t>(last->outcome) : 0, static_cast<std::int64_t>(replies->size()),
-                     last ? static_cast<std::int64_t>(last->arrival_us) : 0,
-                     last ? static_cast<std::int64_t>(last->queued) : 0,
-                     last ? static_cast<std::int64_t>(last->held_bytes) : 0});
+    timeline.record(
+        21, 129,
+        {last ? static_cast<std::int64_t>(last->outcome) : 0, static_cast<std::int64_t>(replies->size()),
+         last ? static_cast<std::int64_t>(last->arrival_us) : 0, last ? static_cast<std::int64_t>(last->queued) : 0,
+         last ? static_cast<std::int64_t>(last->held_bytes) : 0});
     for (tavric_googcc::Response& reply : *replies) {
       if (auto applied = owner.apply(std::move(reply), responses); !applied) co_return applied;
     }
@@ -160,12 +161,12 @@ struct Loop {
       bool padding_gone = false;
       Event event = Event::Release;
       if (burst < kBurstMessages && now - burst_start < kBurstUs) {
-        auto chosen = co_await platform::runtime::select_biased(inbox.recv(), platform::runtime::sleep(wait),
-                                                                changes.changed());
+        auto chosen =
+            co_await platform::runtime::select_biased(inbox.recv(), platform::runtime::sleep(wait), changes.changed());
         event = event_of<0>(chosen, message, padding_gone);
       } else {
-        auto chosen = co_await platform::runtime::select_biased(platform::runtime::sleep(wait), inbox.recv(),
-                                                                changes.changed());
+        auto chosen =
+            co_await platform::runtime::select_biased(platform::runtime::sleep(wait), inbox.recv(), changes.changed());
         event = event_of<1>(chosen, message, padding_gone);
       }
       if (padding_gone) padding.reset();

@@ -70,9 +70,7 @@ struct Rig {
   }
 };
 
-WirePacket media(std::uint16_t seq) {
-  return WirePacket{.packet = native_googcc_release::testing::media_packet(seq)};
-}
+WirePacket media(std::uint16_t seq) { return WirePacket{.packet = native_googcc_release::testing::media_packet(seq)}; }
 SendMetadata meta(std::uint16_t wire = 1'100) { return SendMetadata{.ssrc = 0xA, .wire_size = wire}; }
 
 TEST(Coordinator, AFullInboxStopsOnFeedbackWhileEnqueueWaits) {

@@ -94,8 +94,8 @@ Task<Result<WriteResult>> Handle::write_fec(WirePacket wire, SendMetadata metada
 Task<Result<WriteResult>> Handle::write_audio(WirePacket wire, SendMetadata metadata,
                                               std::function<bool()> permit_current) const {
   auto own = wire.release_check;
-  wire.release_check = std::make_shared<const std::function<bool()>>(
-      [own = std::move(own), permit = std::move(permit_current)] {
+  wire.release_check =
+      std::make_shared<const std::function<bool()>>([own = std::move(own), permit = std::move(permit_current)] {
         if (own && *own && !(*own)()) return false;
         return !permit || permit();
       });
@@ -110,8 +110,8 @@ void Handle::observe_feedback(std::vector<std::uint8_t> bytes, platform::runtime
     timeline.record(20, 71, {size});
     return;
   }
-  auto record = tavric_googcc::feedback::FeedbackRecord::capture_at(inner_->session, std::move(bytes), arrived,
-                                                                    std::nullopt);
+  auto record =
+      tavric_googcc::feedback::FeedbackRecord::capture_at(inner_->session, std::move(bytes), arrived, std::nullopt);
   if (!record) {
     timeline.record(20, 71, {size});
     timeline.abandoned({0});
@@ -142,8 +142,7 @@ void Handle::stop_original_scope(std::uint32_t ssrc, std::uint16_t sequence, std
                 {"ownership", "OriginalScope"}, {"metadata_ssrc", ssrc}, {"identity_scope", "pre_binding"},
                 {"sequence", sequence}, {"timestamp", timestamp}, {"frame_id", frame_id}, {"stage", stage},
                 {"error", error_text ? std::string_view(*error_text) : std::string_view("none")},
-                {"stop_already_cancelled", already_cancelled},
-                {"thread_panicking", std::uncaught_exceptions() > 0});
+                {"stop_already_cancelled", already_cancelled}, {"thread_panicking", std::uncaught_exceptions() > 0});
   }
   inner_->stop.token.cancel();
 }

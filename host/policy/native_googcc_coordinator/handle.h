@@ -129,8 +129,8 @@ class Handle {
                                                            std::function<bool()> permit_current) const;
   void observe_feedback(std::vector<std::uint8_t> bytes, platform::runtime::Instant arrived) const;
   Result<void> stop_on_work_close(const native_source_work::Work& work) const;
-  void stop_original_scope(std::uint32_t ssrc, std::uint16_t sequence, std::uint32_t timestamp,
-                           std::uint64_t frame_id, std::string_view stage, std::optional<std::string> error) const;
+  void stop_original_scope(std::uint32_t ssrc, std::uint16_t sequence, std::uint32_t timestamp, std::uint64_t frame_id,
+                           std::string_view stage, std::optional<std::string> error) const;
   Result<std::int64_t> deadline(platform::runtime::Instant at) const;
   void request_stop(std::string_view reason) const;
 

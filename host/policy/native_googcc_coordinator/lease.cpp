@@ -69,7 +69,7 @@ OriginalLease::~OriginalLease() {
 }
 
 platform::runtime::Task<std::expected<void, std::string>> OriginalLease::retire_for(OriginalLease lease,
-                                                                                   OriginalRetirement retirement) {
+                                                                                    OriginalRetirement retirement) {
   lease.retirement_ = retirement;
   lease.phase_ = OriginalLeasePhase::Retiring;
   auto [tx, rx] = platform::runtime::oneshot::channel<RetireAnswer>();

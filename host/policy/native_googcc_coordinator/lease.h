@@ -45,7 +45,8 @@ struct OriginalIdentity {
 
 class OriginalLease {
  public:
-  OriginalLease(Handle handle, OriginalIdentity identity) : handle_(std::move(handle)), identity_(std::move(identity)) {}
+  OriginalLease(Handle handle, OriginalIdentity identity)
+      : handle_(std::move(handle)), identity_(std::move(identity)) {}
   OriginalLease(OriginalLease&& other) noexcept;
   OriginalLease& operator=(OriginalLease&&) = delete;
   OriginalLease(const OriginalLease&) = delete;
@@ -64,7 +65,7 @@ class OriginalLease {
   // Consumes the lease: nothing once the coordinator acknowledged the
   // retirement, else the error (and the lease's drop stops the sender).
   static platform::runtime::Task<std::expected<void, std::string>> retire_for(OriginalLease lease,
-                                                                             OriginalRetirement retirement);
+                                                                              OriginalRetirement retirement);
   Result<std::int64_t> deadline(platform::runtime::Instant at) const { return handle_.deadline(at); }
 
   // The repair's release check: its own check first, the lease's only when

@@ -68,7 +68,8 @@ TEST(RateSummary, DiagnosticsPrintAsTextAndAudioBytesCount) {
   r.other["alr"] = nullptr;
   r.other["adapterOutstandingBytes"] = 1'234;
   r.queue_bytes = 9'000;
-  r.sends = {tavric_googcc::Sent{.size_ip_bytes = 500, .type = 5}, tavric_googcc::Sent{.size_ip_bytes = 700, .type = 6}};
+  r.sends = {tavric_googcc::Sent{.size_ip_bytes = 500, .type = 5},
+             tavric_googcc::Sent{.size_ip_bytes = 700, .type = 6}};
   r.raw_rtcp_result = tavric_googcc::FeedbackDisposition{.status = tavric_googcc::FeedbackStatus::kDeferred,
                                                          .command_processing_time_us = 40};
   summary.observe(r);
@@ -152,9 +153,9 @@ TEST(TimingRows, ControllerEventsReadAsObjectOrArray) {
   for (int i = 0; i < 12; ++i) array.push_back(i);
   const auto from_array = timing::controller_events(array);
   ASSERT_TRUE(from_array.has_value());
-  nlohmann::json object = {{"revision", 0},   {"delayAtUs", 1},  {"delayBps", 2},      {"delayState", 3},
-                           {"lossAtUs", 4},   {"lossBps", 5},    {"lossFraction256", 6}, {"lossExpectedPackets", 7},
-                           {"probeAtUs", 8},  {"probeId", 9},    {"probeBps", 10},     {"probeFailure", 11},
+  nlohmann::json object = {{"revision", 0},      {"delayAtUs", 1}, {"delayBps", 2},        {"delayState", 3},
+                           {"lossAtUs", 4},      {"lossBps", 5},   {"lossFraction256", 6}, {"lossExpectedPackets", 7},
+                           {"probeAtUs", 8},     {"probeId", 9},   {"probeBps", 10},       {"probeFailure", 11},
                            {"extra", "kept out"}};
   EXPECT_EQ(timing::controller_events(object), from_array);
   EXPECT_EQ(timing::controller_events_text(*from_array).substr(0, 30), "{revision: 0, delay_at_us: 1, ");

@@ -76,9 +76,9 @@ class SessionPorts final : public PlanPorts {
     return *at;
   }
   std::uint64_t wallclock_us() override {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
   }
   void publish_source_service(const SourceService&) override {}
 
@@ -103,8 +103,8 @@ class RootSink final : public coordinator::ResponseSink {
     auto stats = stats_.lock();
     if (!stats) return std::unexpected(coordinator::error("native root retired"));
     const std::optional<native_source_work::Work> work = stats->source_work();
-    PlanSession session{.tx_stats = *stats, .allocator = allocator_, .ports = ports_.get(),
-                        .work = work ? &*work : nullptr};
+    PlanSession session{
+        .tx_stats = *stats, .allocator = allocator_, .ports = ports_.get(), .work = work ? &*work : nullptr};
     if (auto published = publish_plan_response(plan_reply_of(response), session, tracker_, evidence_); !published) {
       coordinator::TimelineRoot{evidence_.timeline_root, nullptr}.record(2, 81, {});
       return std::unexpected(coordinator::error(published.error()));
@@ -300,13 +300,12 @@ Task<Outcome> run(RootArgs args) {
     ~Close() { s.close(); }
   } close{session};
 
-  tavric_googcc::command::Configure configure{
-      .start_bps = std::clamp(args.stats->target_bps(), kMinNativeBps, top),
-      .min_bps = kMinNativeBps,
-      .max_bps = top,
-      .transport_overhead = v.overhead,
-      .ip_mtu = v.mtu,
-      .owned_ssrcs = v.ssrcs};
+  tavric_googcc::command::Configure configure{.start_bps = std::clamp(args.stats->target_bps(), kMinNativeBps, top),
+                                              .min_bps = kMinNativeBps,
+                                              .max_bps = top,
+                                              .transport_overhead = v.overhead,
+                                              .ip_mtu = v.mtu,
+                                              .owned_ssrcs = v.ssrcs};
   auto at = tavric_googcc::TimeUs::create(session.now());
   if (!at) co_return std::unexpected(at.error().message);
   auto prepared_configure = tavric_googcc::prepare(configure, *at);
@@ -334,8 +333,8 @@ Task<Outcome> run(RootArgs args) {
   if (platform::env::read("TAVRIC_NATIVE_GOOGCC_TIMING").text() == std::optional<std::string_view>("1")) {
     timing.emplace(v.media_ssrc, *first);
   }
-  auto sink = std::make_unique<RootSink>(args.stats, args, ports, std::move(summary), std::move(timing),
-                                         args.timeline_root);
+  auto sink =
+      std::make_unique<RootSink>(args.stats, args, ports, std::move(summary), std::move(timing), args.timeline_root);
   if (auto published = sink->observe(*first); !published) co_return std::unexpected(published.error().message);
 
   // Checked before the work's close handler: a second root for the same
@@ -354,8 +353,8 @@ Task<Outcome> run(RootArgs args) {
     co_return std::unexpected(std::string("native sender already selected"));
   }
   activation->set_activated();
-  TAVRIC_INFO(kRootLog, "native GoogCC admitted owner active", {"media_ssrc", v.media_ssrc},
-              {"overhead", v.overhead}, {"mtu", v.mtu});
+  TAVRIC_INFO(kRootLog, "native GoogCC admitted owner active", {"media_ssrc", v.media_ssrc}, {"overhead", v.overhead},
+              {"mtu", v.mtu});
   co_return co_await supervise(std::move(prepared), std::move(args.rtcp_controller), v.media_ssrc, args.timeline_root);
 }
 

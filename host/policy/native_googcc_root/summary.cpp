@@ -41,7 +41,8 @@ std::optional<std::uint64_t> diagnostic_u64(const tavric_googcc::Response& respo
   return found->second.get<std::uint64_t>();
 }
 
-Summary::Summary(std::uint32_t media_ssrc, ProcessCounts counts) : media_ssrc_(media_ssrc), counts_(std::move(counts)) {}
+Summary::Summary(std::uint32_t media_ssrc, ProcessCounts counts)
+    : media_ssrc_(media_ssrc), counts_(std::move(counts)) {}
 
 Summary::Summary(Summary&& other) noexcept
     : live_(std::exchange(other.live_, false)),

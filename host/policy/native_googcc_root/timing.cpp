@@ -40,7 +40,8 @@ constexpr std::array<Field, 12> kEventFields{{
     {"probe_failure", "probeFailure", Kind::I64},
 }};
 
-#define TAVRIC_LOSS_FIELD(name, kind) {#name, #name, Kind::kind}
+#define TAVRIC_LOSS_FIELD(name, kind) \
+  { #name, #name, Kind::kind }
 constexpr std::array<Field, 29> kLossFields{{
     TAVRIC_LOSS_FIELD(at_us, U64),
     TAVRIC_LOSS_FIELD(row, U32),
@@ -165,9 +166,9 @@ std::string loss_state_text(const Fields& fields) { return text(fields, kLossFie
 Timing::Timing(std::uint32_t media_ssrc, const tavric_googcc::Response& first)
     : media_ssrc_(media_ssrc), begin_us_(first.time_us), end_us_(first.time_us) {
   observe(first);
-  const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+  const auto wall =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   TAVRIC_INFO(kTarget, "native GoogCC timing armed", {"media_ssrc", media_ssrc_}, {"time_us", first.time_us},
               {"observed_wall_us", static_cast<std::int64_t>(wall)}, {"max_rows", kMaxRows});
 }
@@ -198,7 +199,8 @@ Timing::~Timing() {
 }
 
 std::size_t Timing::retained() const {
-  return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return s.has_value(); }));
+  return static_cast<std::size_t>(
+      std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return s.has_value(); }));
 }
 
 void Timing::accumulate(std::uint64_t dt) {
@@ -230,8 +232,8 @@ void Timing::match_sends(const tavric_googcc::Response& response) {
       auto& bytes = window_.physical_bytes[static_cast<std::size_t>(s.type)];
       bytes = saturating_add(bytes, static_cast<std::uint64_t>(std::max<std::int64_t>(s.size_ip_bytes, 0)));
     }
-    window_.charged_bytes =
-        saturating_add(window_.charged_bytes, static_cast<std::uint64_t>(std::max<std::int64_t>(s.pacer_charged_ip_bytes, 0)));
+    window_.charged_bytes = saturating_add(
+        window_.charged_bytes, static_cast<std::uint64_t>(std::max<std::int64_t>(s.pacer_charged_ip_bytes, 0)));
     auto slot = std::find_if(slots_.begin(), slots_.end(),
                              [&](const auto& x) { return x.has_value() && x->packet_id == s.packet_id; });
     if (slot == slots_.end()) {
@@ -263,12 +265,16 @@ void Timing::take_diagnostics(const tavric_googcc::Response& response) {
     return;
   }
   if (const nlohmann::json* v = member(response, "controllerEvents")) {
-    if (auto events = controller_events(*v)) controller_events_ = std::move(events);
-    else ++window_.unknown;
+    if (auto events = controller_events(*v))
+      controller_events_ = std::move(events);
+    else
+      ++window_.unknown;
   }
   if (const nlohmann::json* v = member(response, "lossState")) {
-    if (auto loss = loss_state(*v)) loss_state_ = std::move(loss);
-    else ++window_.unknown;
+    if (auto loss = loss_state(*v))
+      loss_state_ = std::move(loss);
+    else
+      ++window_.unknown;
   }
   requested_bps_ = unsigned_member(response, "requestedTargetBps");
   effective_bps_ = unsigned_member(response, "effectiveTargetBps");
@@ -279,8 +285,8 @@ void Timing::take_diagnostics(const tavric_googcc::Response& response) {
 void Timing::observe(const tavric_googcc::Response& response) {
   if (rows_ >= kMaxRows) return;
   if (const nlohmann::json* v = member(response, "probeTransitions")) {
-    TAVRIC_INFO(kTarget, "native GoogCC probe transitions", {"media_ssrc", media_ssrc_},
-                {"time_us", response.time_us}, {"probe_transitions", v->dump()});
+    TAVRIC_INFO(kTarget, "native GoogCC probe transitions", {"media_ssrc", media_ssrc_}, {"time_us", response.time_us},
+                {"probe_transitions", v->dump()});
   }
   if (const nlohmann::json* v = member(response, "probeEstimates")) {
     TAVRIC_INFO(kTarget, "native GoogCC probe estimates", {"media_ssrc", media_ssrc_}, {"time_us", response.time_us},
@@ -308,7 +314,8 @@ void Timing::observe(const tavric_googcc::Response& response) {
                       : std::nullopt;
   const nlohmann::json* active = response.other.empty() ? nullptr : member(response, "probeActive");
   probe_active_ = active != nullptr && active->is_boolean() && active->get<bool>();
-  const auto window = response.other.empty() ? std::nullopt : unsigned_member(response, "externalCongestionWindowBytes");
+  const auto window =
+      response.other.empty() ? std::nullopt : unsigned_member(response, "externalCongestionWindowBytes");
   const auto in_flight = response.other.empty() ? std::nullopt : unsigned_member(response, "inFlightBytes");
   cwnd_full_ = window && in_flight && *in_flight >= *window;
   if (end_us_ - begin_us_ >= kWindowUs) emit(false);

@@ -9,9 +9,9 @@ namespace tavric_host::native_googcc_transport {
 
 namespace {
 
+using native_googcc_coordinator::error;
 using platform::runtime::Task;
 using platform::webrtc::rtp::Packet;
-using native_googcc_coordinator::error;
 
 // The scope in force for each coordinator.
 struct Scopes {
@@ -54,8 +54,7 @@ struct ScopeGuard {
   ScopeGuard& operator=(const ScopeGuard&) = delete;
   ~ScopeGuard() {
     if (completed) return;
-    context->handle.stop_original_scope(ssrc, context->sequence, context->timestamp, frame_id, stage,
-                                        std::move(error));
+    context->handle.stop_original_scope(ssrc, context->sequence, context->timestamp, frame_id, stage, std::move(error));
   }
 };
 

@@ -98,7 +98,8 @@ std::shared_ptr<OriginalContext> current_original(const Handle& handle);
 
 platform::runtime::Task<Result<OriginalOutcome>> original_write_scope_with_work(
     OriginalMetadata metadata, const platform::webrtc::rtp::Packet& packet, Handle handle,
-    std::optional<native_source_work::Packet> work, ReleaseCheck release_check, platform::runtime::Task<Result<void>> write);
+    std::optional<native_source_work::Packet> work, ReleaseCheck release_check,
+    platform::runtime::Task<Result<void>> write);
 
 // The RTP writer the transport writer hands each video packet of a bound
 // stream to, for one write.

@@ -108,13 +108,14 @@ void feedback_observer(const std::weak_ptr<adaptive::NativeTxStats>& stats, plat
   auto live = stats.lock();
   if (!live) return;
   live->rtcp_heard()->heard(at);
-  if (auto handle = installed(*live)) handle->observe_feedback(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), at);
+  if (auto handle = installed(*live))
+    handle->observe_feedback(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), at);
 }
 
 void install_feedback(platform::webrtc::media::MediaSettings& settings,
                       const std::shared_ptr<adaptive::NativeTxStats>& stats) {
   settings.rtcp_observer = [weak = std::weak_ptr<adaptive::NativeTxStats>(stats)](platform::crypto::ByteView bytes,
-                                                                                 platform::runtime::Instant at) {
+                                                                                  platform::runtime::Instant at) {
     feedback_observer(weak, bytes, at);
   };
 }

@@ -25,6 +25,7 @@
 
 #include "host/policy/adaptive/native_tx.h"
 #include "host/policy/native_googcc_coordinator/handle.h"
+#include "host/policy/native_googcc_transport/original.h"
 #include "platform/webrtc/media/stages.h"
 #include "platform/webrtc/media/tracks.h"
 

@@ -196,8 +196,10 @@ TEST(TransportTap, WrapsStreamsByTheirMimeType) {
     bool wrapped;
   };
   const Case cases[] = {
-      {{"AUDIO/OPUS", 1, 111, 48'000}, true},  {{"audio/pcmu", 2, 0, 8'000}, false},
-      {{"Video/VP8", 3, 96, 90'000}, true},    {{"video", 4, 96, 90'000}, false},
+      {{"AUDIO/OPUS", 1, 111, 48'000}, true},
+      {{"audio/pcmu", 2, 0, 8'000}, false},
+      {{"Video/VP8", 3, 96, 90'000}, true},
+      {{"video", 4, 96, 90'000}, false},
       {{"video/rtx", 5, 97, 90'000, kTwcc, 3, 96}, false},
   };
   for (const Case& c : cases) {
