@@ -40,7 +40,7 @@ std::string_view name(OriginalRetirement retirement) {
 }
 
 OriginalLease::OriginalLease(OriginalLease&& other) noexcept
-    : handle_(other.handle_),
+    : handle_(std::move(other.handle_)),
       identity_(std::move(other.identity_)),
       error_(std::move(other.error_)),
       original_id_(other.original_id_),

@@ -94,7 +94,7 @@ class WriteAttempt {
  public:
   explicit WriteAttempt(Handle handle) : handle_(std::move(handle)) {}
   WriteAttempt(WriteAttempt&& other) noexcept
-      : handle_(other.handle_), completed_(std::exchange(other.completed_, true)) {}
+      : handle_(std::move(other.handle_)), completed_(std::exchange(other.completed_, true)) {}
   WriteAttempt& operator=(WriteAttempt&&) = delete;
   WriteAttempt(const WriteAttempt&) = delete;
   ~WriteAttempt();
