@@ -26,7 +26,8 @@ struct Sink final : native_googcc_coordinator::ResponseSink {
 TEST(CoordinatorRelease, AnOriginalIsPacedWrittenOnceAndRetired) {
   native_googcc_release::testing::run([]() -> Task<void> {
     auto stats = std::make_shared<adaptive::NativeTxStats>();
-    auto track = BoundTrack::make(std::make_shared<media::StaticRtpTrack>(media::CodecParameters{"video/H264", 90'000}));
+    auto track =
+        BoundTrack::make(std::make_shared<media::StaticRtpTrack>(media::CodecParameters{"video/H264", 90'000}));
     CoordinatorRelease release(stats, track->track());
     auto refused = co_await release.write_original({}, native_googcc_release::testing::media_packet(1));
     EXPECT_EQ(refused.error(), "native sender not installed");

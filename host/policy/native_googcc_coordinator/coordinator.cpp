@@ -67,6 +67,16 @@ struct Loop {
   platform::runtime::mpsc::Receiver<Message>& inbox;
   Stop stop;
   TimelineRoot timeline;
+  std::shared_ptr<std::atomic<std::size_t>> high_water;
+
+  // The message just taken and those still waiting behind it.
+  void note_occupancy() const {
+    if (!high_water) return;
+    const std::size_t held = inbox.len() + 1;
+    std::size_t seen = high_water->load(std::memory_order_relaxed);
+    while (held > seen && !high_water->compare_exchange_weak(seen, held, std::memory_order_relaxed)) {
+    }
+  }
 
   enum class Event : std::uint8_t { Message, Closed, Release, Padding };
 
@@ -176,6 +186,7 @@ struct Loop {
       }
       Responses responses;
       if (event == Event::Message) {
+        note_occupancy();
         burst = burst == ~std::uint32_t{0} ? burst : burst + 1;
         if (auto handled = co_await handle(std::move(*message), responses); !handled) co_return handled;
       } else {
@@ -196,8 +207,9 @@ struct Loop {
 
 Task<Result<Ending>> coordinate(ReleaseOwner owner, std::unique_ptr<ResponseSink> sink,
                                 tavric_googcc::session::Session session,
-                                platform::runtime::mpsc::Receiver<Message> inbox, Stop stop, TimelineRoot timeline) {
-  Loop loop{owner, *sink, std::move(session), inbox, stop, std::move(timeline)};
+                                platform::runtime::mpsc::Receiver<Message> inbox, Stop stop, TimelineRoot timeline,
+                                std::shared_ptr<std::atomic<std::size_t>> high_water) {
+  Loop loop{owner, *sink, std::move(session), inbox, stop, std::move(timeline), std::move(high_water)};
   auto chosen = co_await platform::runtime::select_biased(stop.token.cancelled(), loop.run());
   if (chosen.index() == 0) co_return Ending::Stopped;
   Result<void>& ended = std::get<1>(chosen);
@@ -207,14 +219,15 @@ Task<Result<Ending>> coordinate(ReleaseOwner owner, std::unique_ptr<ResponseSink
 
 }  // namespace
 
-Prepared prepare(ReleaseOwner owner, tavric_googcc::session::Session session, std::unique_ptr<ResponseSink> sink) {
+Prepared prepare(ReleaseOwner owner, tavric_googcc::session::Session session, std::unique_ptr<ResponseSink> sink,
+                 std::shared_ptr<std::atomic<std::size_t>> inbox_high_water) {
   auto [tx, rx] = platform::runtime::mpsc::channel<Message>(kInboxCapacity);
   Stop stop;
   TimelineRoot timeline{owner.timeline_root(), owner.timeline()};
   auto inner = std::make_shared<HandleInner>(std::move(tx), stop, session, timeline, owner.source_work());
   Handle handle(std::move(inner));
   return Prepared{std::move(handle), coordinate(std::move(owner), std::move(sink), std::move(session), std::move(rx),
-                                                std::move(stop), std::move(timeline))};
+                                                std::move(stop), std::move(timeline), std::move(inbox_high_water))};
 }
 
 }  // namespace tavric_host::native_googcc_coordinator

@@ -14,6 +14,8 @@
 // then see their answer channel closed.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -45,7 +47,9 @@ struct Prepared {
   platform::runtime::Task<Result<Ending>> future;
 };
 
+// The most messages the inbox has held, kept in `inbox_high_water` when given.
 Prepared prepare(native_googcc_release::ReleaseOwner owner, tavric_googcc::session::Session session,
-                 std::unique_ptr<ResponseSink> sink);
+                 std::unique_ptr<ResponseSink> sink,
+                 std::shared_ptr<std::atomic<std::size_t>> inbox_high_water = nullptr);
 
 }  // namespace tavric_host::native_googcc_coordinator

@@ -52,6 +52,7 @@ struct Rig {
   std::optional<Handle> handle;
   std::optional<Task<Result<Ending>>> future;
   std::optional<gs::Session> session;
+  std::shared_ptr<std::atomic<std::size_t>> high_water = std::make_shared<std::atomic<std::size_t>>(0);
 
   explicit Rig(gs::testing::Script::Answer answer = nullptr)
       : script(std::make_shared<gs::testing::Script>(std::move(answer))) {}
@@ -64,7 +65,7 @@ struct Rig {
     ReleaseOwner owner(s, first, nullptr);
     owner.set_timeline(9, rows);
     auto sink = std::make_unique<Sink>();
-    Prepared prepared = prepare(std::move(owner), s, std::move(sink));
+    Prepared prepared = prepare(std::move(owner), s, std::move(sink), high_water);
     handle = prepared.handle;
     future.emplace(std::move(prepared.future));
   }
@@ -136,6 +137,9 @@ TEST(Coordinator, The257thQueuedPacketEndsTheCoordinator) {
     EXPECT_FALSE(first.has_value());  // its sender went with the release owner
     EXPECT_TRUE(rig.session->is_closed());
     EXPECT_EQ(rig.rows->of(27, 81).size(), 1U);
+    // The inbox held at least one message and never more than its room.
+    EXPECT_GE(rig.high_water->load(), 1U);
+    EXPECT_LE(rig.high_water->load(), kInboxCapacity);
   });
 }
 

@@ -82,7 +82,10 @@ TEST(RateSummary, DiagnosticsPrintAsTextAndAudioBytesCount) {
   EXPECT_EQ(summary.deferred_attempts(), 1U);
   EXPECT_EQ(summary.inflight_bytes(), std::optional<std::uint64_t>(1'234));
   EXPECT_EQ(summary.peak_queue_bytes(), 9'000U);
+  auto high_water = std::make_shared<std::atomic<std::size_t>>(12);
+  summary.set_inbox_high_water(high_water);
   summary.emit(false);
+  EXPECT_NE(logged.last("native GoogCC owner summary").find("inbox_high_water=12"), std::string::npos);
   EXPECT_EQ(summary.peak_queue_bytes(), 0U);
   EXPECT_EQ(summary.peak_feedback_processing_us(), 0U);
   // Without diagnostics the counters read from them become none.

@@ -232,7 +232,63 @@ std::uint32_t top_bps(std::optional<std::uint32_t> ceiling, std::optional<std::u
   return environment_top ? std::min(cap, *environment_top) : cap;
 }
 
+Task<void> hold_for_visible(platform::runtime::watch::Receiver<std::optional<bool>> visibility,
+                            platform::runtime::Duration wait) {
+  const auto started = platform::runtime::now();
+  const auto deadline = started + wait;
+  bool hidden_seen = false;
+  for (;;) {
+    const std::optional<bool> state = *visibility.borrow_and_update();
+    if (state == std::optional<bool>(true)) {
+      if (hidden_seen) {
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(platform::runtime::now() - started);
+        TAVRIC_INFO(kRootLog, "native election released", {"waited_ms", static_cast<std::int64_t>(waited.count())});
+      }
+      co_return;
+    }
+    if (state == std::optional<bool>(false)) {
+      if (!hidden_seen) TAVRIC_INFO(kRootLog, "native election deferred", {"hidden", true});
+      hidden_seen = true;
+      if (!(co_await visibility.changed())) co_return;
+      continue;
+    }
+    auto chosen =
+        co_await platform::runtime::select_biased(visibility.changed(), platform::runtime::sleep_until(deadline));
+    if (chosen.index() == 1) {
+      TAVRIC_INFO(kRootLog, "native election proceeds without a visibility report");
+      co_return;
+    }
+    if (!std::get<0>(chosen)) co_return;
+  }
+}
+
+Task<void> drain_other_native_owners(native_policy::Book& book, std::uint64_t reservation, std::uint64_t superseded,
+                                     std::uint32_t media_ssrc) {
+  if (book.other_native_owner_count(reservation) == 0) co_return;
+  const auto started = platform::runtime::now();
+  while (book.other_native_owner_count(reservation) > 0 && platform::runtime::now() - started < kDrainWait) {
+    co_await platform::runtime::sleep(kDrainPoll);
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(platform::runtime::now() - started);
+  TAVRIC_INFO(kRootLog, "native desktop session superseded existing owners", {"media_ssrc", media_ssrc},
+              {"superseded", superseded}, {"remaining", book.other_native_owner_count(reservation)},
+              {"waited_ms", static_cast<std::int64_t>(waited.count())});
+}
+
 namespace {
+
+// Withdraws the candidate when the task ends.
+struct Candidate {
+  Candidate(std::shared_ptr<native_policy::Book> book, std::uint64_t reservation)
+      : book(std::move(book)), reservation(reservation) {}
+  std::shared_ptr<native_policy::Book> book;
+  std::uint64_t reservation = 0;
+  Candidate(const Candidate&) = delete;
+  Candidate& operator=(const Candidate&) = delete;
+  ~Candidate() {
+    if (book) book->withdraw_native_candidate(reservation);
+  }
+};
 
 // Steps 1-7: what the negotiation must have produced.
 Task<std::expected<Validated, std::string>> validated(const RootArgs& args) {
@@ -314,6 +370,17 @@ Task<Outcome> run(RootArgs args) {
   if (!first) co_return std::unexpected(first.error().message);
   if (!first->emissions.empty()) co_return std::unexpected(std::string("configuration unexpectedly emitted packets"));
 
+  std::optional<Candidate> candidate;
+  if (args.election) {
+    Election& e = *args.election;
+    if (!e.book || !e.policy)
+      co_return std::unexpected(std::string("native desktop session needs a codec reservation"));
+    if (e.visibility) co_await hold_for_visible(std::move(*e.visibility), kVisibilityWait);
+    const std::uint64_t superseded = e.book->elect_native_owner(e.policy->reservation());
+    co_await drain_other_native_owners(*e.book, e.policy->reservation(), superseded, v.media_ssrc);
+    candidate.emplace(e.book, e.policy->reservation());
+  }
+
   std::optional<native_source_work::Work> work = args.stats->source_work();
   if (!work) {
     args.stats->set_source_work(native_source_work::Work());
@@ -329,6 +396,8 @@ Task<Outcome> run(RootArgs args) {
 
   std::shared_ptr<PlanPorts> ports = args.ports ? args.ports : std::make_shared<SessionPorts>(session);
   Summary summary(v.media_ssrc);  // observes the configuration reply with the first plan below
+  auto inbox_high_water = std::make_shared<std::atomic<std::size_t>>(0);
+  summary.set_inbox_high_water(inbox_high_water);
   std::optional<timing::Timing> timing;
   if (platform::env::read("TAVRIC_NATIVE_GOOGCC_TIMING").text() == std::optional<std::string_view>("1")) {
     timing.emplace(v.media_ssrc, *first);
@@ -344,13 +413,26 @@ Task<Outcome> run(RootArgs args) {
     lifetime.disown();
     co_return std::unexpected(std::string("native sender already selected"));
   }
-  coordinator::Prepared prepared = coordinator::prepare(std::move(owner), session, std::move(sink));
+  coordinator::Prepared prepared =
+      coordinator::prepare(std::move(owner), session, std::move(sink), std::move(inbox_high_water));
   if (auto watched = prepared.handle.stop_on_work_close(*work); !watched) {
     co_return std::unexpected(watched.error().message);
   }
   if (!args.stats->install_coordinator(prepared.handle.inner())) {
     lifetime.disown();
     co_return std::unexpected(std::string("native sender already selected"));
+  }
+  if (args.election) {
+    switch (args.election->book->register_native_owner(args.election->policy, *work)) {
+      case native_policy::OwnerRegistration::Superseded:
+        work->close_because("superseded");
+        co_return std::unexpected(std::string("native desktop session superseded before it registered"));
+      case native_policy::OwnerRegistration::WorkInstalled:
+        co_return std::unexpected(std::string("native policy work already installed"));
+      case native_policy::OwnerRegistration::Registered:
+        co_await drain_other_native_owners(*args.election->book, args.election->policy->reservation(), 0, v.media_ssrc);
+        break;
+    }
   }
   activation->set_activated();
   TAVRIC_INFO(kRootLog, "native GoogCC admitted owner active", {"media_ssrc", v.media_ssrc}, {"overhead", v.overhead},

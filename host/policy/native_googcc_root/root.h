@@ -26,8 +26,10 @@
 #include "host/policy/adaptive/native_tx.h"
 #include "host/policy/native_googcc_root/plan_publication.h"
 #include "host/policy/native_googcc_wire/active.h"
+#include "host/policy/native_policy/book.h"
 #include "host/policy/native_rtp_feedback/rtx_tap.h"
 #include "platform/runtime/task.h"
+#include "platform/runtime/watch.h"
 #include "platform/webrtc/dtls_session.h"
 #include "platform/webrtc/media/tracks.h"
 
@@ -75,6 +77,15 @@ struct Validated {
   std::vector<std::uint32_t> ssrcs;
 };
 
+// The owner election of single-session mode: the newest native session
+// supersedes the others once its viewer's page is visible.
+struct Election {
+  std::shared_ptr<native_policy::Book> book;
+  std::shared_ptr<native_policy::ReservedPolicy> policy;
+  // The viewer's page: visible, hidden, or none until its first report.
+  std::optional<platform::runtime::watch::Receiver<std::optional<bool>>> visibility;
+};
+
 struct RootArgs {
   std::shared_ptr<RootPeer> peer;
   std::shared_ptr<adaptive::NativeTxStats> stats;
@@ -93,7 +104,22 @@ struct RootArgs {
   std::function<platform::runtime::Task<tavric_googcc::ffi::Result<tavric_googcc::session::Session>>()> make_session;
   std::uint64_t timeline_root = 0;
   bool hevc = false;
+  // Present when only one native desktop session may send.
+  std::optional<Election> election;
 };
+
+inline constexpr std::chrono::seconds kVisibilityWait{2};
+inline constexpr std::chrono::seconds kDrainWait{2};
+inline constexpr std::chrono::milliseconds kDrainPoll{20};
+
+// Returns once the page is visible, once `wait` passed without any report,
+// or when the watch closes; a hidden page holds it however long it stays
+// hidden. The waiting session has taken no source work and no ledger bytes.
+platform::runtime::Task<void> hold_for_visible(platform::runtime::watch::Receiver<std::optional<bool>> visibility,
+                                               platform::runtime::Duration wait);
+// Waits (20 ms polls, at most 2 s) for the owners it superseded to go.
+platform::runtime::Task<void> drain_other_native_owners(native_policy::Book& book, std::uint64_t reservation,
+                                                        std::uint64_t superseded, std::uint32_t media_ssrc);
 
 // Step by step, the checks of the negotiation (their texts are the task's errors).
 platform::runtime::Task<Outcome> wait_connected(const RootPeer& peer);

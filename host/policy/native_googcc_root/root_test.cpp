@@ -233,5 +233,39 @@ TEST(NativeRoot, ACoordinatorThatEndsFirstEndsTheSessionWithAnError) {
   });
 }
 
+TEST(NativeRoot, TheElectionWaitsForAVisiblePage) {
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  run_virtual([]() -> Task<void> {
+    // Hidden: however long it stays hidden.
+    auto [tx, rx] = platform::runtime::watch::channel<std::optional<bool>>(false);
+    auto held = platform::runtime::spawn(hold_for_visible(std::move(rx), kVisibilityWait));
+    co_await platform::runtime::sleep(1h);
+    EXPECT_FALSE(held.is_finished());
+    tx.send_replace(true);
+    co_await held;
+
+    // No report: two seconds.
+    auto [quiet_tx, quiet_rx] = platform::runtime::watch::channel<std::optional<bool>>(std::nullopt);
+    const auto started = platform::runtime::now();
+    co_await hold_for_visible(std::move(quiet_rx), kVisibilityWait);
+    EXPECT_EQ(platform::runtime::now() - started, kVisibilityWait);
+
+    // A closed watch returns at once.
+    std::optional<platform::runtime::watch::Receiver<std::optional<bool>>> closed;
+    {
+      auto [gone_tx, gone_rx] = platform::runtime::watch::channel<std::optional<bool>>(std::nullopt);
+      closed.emplace(std::move(gone_rx));
+    }
+    const auto before = platform::runtime::now();
+    co_await hold_for_visible(std::move(*closed), kVisibilityWait);
+    EXPECT_EQ(platform::runtime::now(), before);
+  });
+  EXPECT_EQ(log->count("native election deferred hidden=true"), 1U);
+  EXPECT_EQ(log->count("native election released waited_ms=3600000"), 1U);
+  EXPECT_EQ(log->count("native election proceeds without a visibility report"), 1U);
+  platform::log::testing::reset_global();
+}
+
 }  // namespace
 }  // namespace tavric_host::native_googcc_root

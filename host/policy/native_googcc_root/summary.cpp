@@ -48,6 +48,7 @@ Summary::Summary(Summary&& other) noexcept
     : live_(std::exchange(other.live_, false)),
       media_ssrc_(other.media_ssrc_),
       counts_(std::move(other.counts_)),
+      inbox_high_water_(std::move(other.inbox_high_water_)),
       time_us_(other.time_us_),
       encoder_bps_(other.encoder_bps_),
       pacer_bps_(other.pacer_bps_),
@@ -112,16 +113,18 @@ void Summary::rate_control_row(const tavric_googcc::Response& response) {
 }
 
 void Summary::emit(bool final_row) {
-  TAVRIC_INFO(kTarget, "native GoogCC owner summary", {"media_ssrc", media_ssrc_}, {"final_row", final_row},
-              {"time_us", time_us_}, {"encoder_bps", encoder_bps_}, {"pacer_bps", pacer_bps_},
-              {"queue_bytes", queue_bytes_}, {"peak_queue_bytes", peak_queue_bytes_},
-              {"pending_writes", pending_writes_}, {"accepted_reports", accepted_reports_},
-              {"deferred_attempts", deferred_attempts_}, {"peak_feedback_processing_us", peak_feedback_processing_us_},
-              {"controller_feedback_calls", optional_text(controller_feedback_calls_)},
-              {"controller_sent_calls", optional_text(controller_sent_calls_)},
-              {"inflight_bytes", optional_text(inflight_bytes_)},
-              {"physical_bytes_by_class", fmt::format("[{}]", fmt::join(physical_bytes_by_class_, ","))},
-              {"source_reservation_process_counts", counts_ ? counts_() : std::string("none")});
+  TAVRIC_INFO(
+      kTarget, "native GoogCC owner summary", {"media_ssrc", media_ssrc_}, {"final_row", final_row},
+      {"time_us", time_us_}, {"encoder_bps", encoder_bps_}, {"pacer_bps", pacer_bps_}, {"queue_bytes", queue_bytes_},
+      {"peak_queue_bytes", peak_queue_bytes_}, {"pending_writes", pending_writes_},
+      {"accepted_reports", accepted_reports_}, {"deferred_attempts", deferred_attempts_},
+      {"peak_feedback_processing_us", peak_feedback_processing_us_},
+      {"controller_feedback_calls", optional_text(controller_feedback_calls_)},
+      {"controller_sent_calls", optional_text(controller_sent_calls_)},
+      {"inflight_bytes", optional_text(inflight_bytes_)},
+      {"physical_bytes_by_class", fmt::format("[{}]", fmt::join(physical_bytes_by_class_, ","))},
+      {"source_reservation_process_counts", counts_ ? counts_() : std::string("none")},
+      {"inbox_high_water", inbox_high_water_ ? inbox_high_water_->load(std::memory_order_relaxed) : std::size_t{0}});
   peak_queue_bytes_ = 0;
   peak_feedback_processing_us_ = 0;
 }

@@ -14,8 +14,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,6 +42,10 @@ class Summary {
   // True when an owner summary row is due.
   bool observe(const tavric_googcc::Response& response);
   void emit(bool final_row);
+  // The coordinator's inbox high-water mark, written in every owner row.
+  void set_inbox_high_water(std::shared_ptr<const std::atomic<std::size_t>> cell) {
+    inbox_high_water_ = std::move(cell);
+  }
 
   std::uint64_t peak_queue_bytes() const { return peak_queue_bytes_; }
   std::uint64_t peak_feedback_processing_us() const { return peak_feedback_processing_us_; }
@@ -54,6 +60,7 @@ class Summary {
   bool live_ = true;
   std::uint32_t media_ssrc_;
   ProcessCounts counts_;
+  std::shared_ptr<const std::atomic<std::size_t>> inbox_high_water_;
   std::uint64_t time_us_ = 0, encoder_bps_ = 0, pacer_bps_ = 0;
   std::uint64_t queue_bytes_ = 0, peak_queue_bytes_ = 0, pending_writes_ = 0;
   std::uint64_t accepted_reports_ = 0, deferred_attempts_ = 0, peak_feedback_processing_us_ = 0;
