@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tavric_googcc::Response first;
   first.event = "C";
   tavric_host::native_googcc_release::ReleaseOwner owner(*world.session, first, nullptr);
-  auto prepared = tavric_host::native_googcc_coordinator::prepare(std::move(owner), *world.session,
-                                                                  std::make_unique<Sink>());
+  auto prepared =
+      tavric_host::native_googcc_coordinator::prepare(std::move(owner), *world.session, std::make_unique<Sink>());
   if (!stats->install_coordinator(prepared.handle.inner())) std::abort();
   world.runtime.block_on([&]() -> platform::runtime::Task<void> {
     tavric_host::native_googcc_transport::feedback_observer(stats, std::span<const std::uint8_t>(data, size),

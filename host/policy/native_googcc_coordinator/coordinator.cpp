@@ -127,7 +127,8 @@ struct Loop {
   Task<Result<void>> retire(RetireOriginal message, Responses& responses) {
     OperationGuard guard(session, timeline, 3);
     const std::size_t before = responses.size();
-    Result<void> result = co_await owner.command(cmd::RetireOriginal{message.original_id}, responses);
+    tavric_googcc::Command retire_command = cmd::RetireOriginal{message.original_id};
+    Result<void> result = co_await owner.command(std::move(retire_command), responses);
     if (result) {
       const bool acknowledged = std::any_of(responses.begin() + static_cast<std::ptrdiff_t>(before), responses.end(),
                                             [&](const auto& r) { return r.retired_original == message.original_id; });

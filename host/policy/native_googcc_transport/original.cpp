@@ -1,6 +1,5 @@
 #include "host/policy/native_googcc_transport/original.h"
 
-#include <unordered_map>
 #include <utility>
 
 #include "host/policy/native_googcc_release/wire_packet.h"
@@ -13,31 +12,22 @@ using native_googcc_coordinator::error;
 using platform::runtime::Task;
 using platform::webrtc::rtp::Packet;
 
-// The scope in force for each coordinator.
-struct Scopes {
-  std::mutex mutex;
-  std::unordered_map<const void*, std::shared_ptr<OriginalContext>> by_handle;
-};
-Scopes& scopes() {
-  static Scopes s;
-  return s;
-}
-
+// The scope's context, in force on its coordinator while the scope's write runs.
 class Installed {
  public:
-  Installed(const Handle& handle, std::shared_ptr<OriginalContext> context) : key_(handle.inner().get()) {
-    std::lock_guard lock(scopes().mutex);
-    scopes().by_handle[key_] = std::move(context);
+  Installed(const Handle& handle, std::shared_ptr<OriginalContext> context) : inner_(handle.inner()) {
+    std::lock_guard lock(inner_->scope_mutex);
+    inner_->original_scope = std::move(context);
   }
   Installed(const Installed&) = delete;
   Installed& operator=(const Installed&) = delete;
   ~Installed() {
-    std::lock_guard lock(scopes().mutex);
-    scopes().by_handle.erase(key_);
+    std::lock_guard lock(inner_->scope_mutex);
+    inner_->original_scope.reset();
   }
 
  private:
-  const void* key_;
+  std::shared_ptr<native_googcc_coordinator::HandleInner> inner_;
 };
 
 // Stops the sender unless the scope took an outcome.
@@ -101,9 +91,8 @@ Result<std::uint16_t> bound_wire_size(const Packet& packet, std::uint8_t twcc_id
 }
 
 std::shared_ptr<OriginalContext> current_original(const Handle& handle) {
-  std::lock_guard lock(scopes().mutex);
-  auto found = scopes().by_handle.find(handle.inner().get());
-  return found == scopes().by_handle.end() ? nullptr : found->second;
+  std::lock_guard lock(handle.inner()->scope_mutex);
+  return handle.inner()->original_scope;
 }
 
 Task<Result<OriginalOutcome>> original_write_scope_with_work(OriginalMetadata metadata, const Packet& packet,

@@ -12,8 +12,8 @@
 // A scope that ends without an outcome (an error, a write that reached no
 // binding, the scope dropped while pending) stops the native sender
 // ("original-scope-abandoned"). The runtime has no task-local storage, so the
-// scope's context is found through the session's coordinator: a session
-// writes one original at a time, from its pump's task.
+// scope's context is kept on the session's coordinator while the write runs:
+// a session writes one original at a time, from its pump's task.
 #pragma once
 
 #include <cstdint>

@@ -112,10 +112,8 @@ void feedback_observer(const std::weak_ptr<adaptive::NativeTxStats>& stats, plat
     handle->observe_feedback(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), at);
 }
 
-void install_feedback(platform::webrtc::media::MediaSettings& settings,
-                      const std::shared_ptr<adaptive::NativeTxStats>& stats) {
-  settings.rtcp_observer = [weak = std::weak_ptr<adaptive::NativeTxStats>(stats)](platform::crypto::ByteView bytes,
-                                                                                  platform::runtime::Instant at) {
+void Tap::install_feedback(platform::webrtc::media::MediaSettings& settings) const {
+  settings.rtcp_observer = [weak = stats_](platform::crypto::ByteView bytes, platform::runtime::Instant at) {
     feedback_observer(weak, bytes, at);
   };
 }

@@ -8,7 +8,7 @@
 //
 //   auto tap = std::make_shared<Tap>(stats);
 //   registry.add(tap->build());
-//   install_feedback(settings, stats);      // settings.rtcp_observer
+//   tap->install_feedback(settings);        // settings.rtcp_observer
 //
 // Both keep only a weak reference to the session's statistics. Before the
 // coordinator is installed the writer is transparent and the observer only
@@ -69,6 +69,10 @@ class Tap final : public platform::webrtc::media::Stage {
   void unbind_local_stream(const platform::webrtc::media::StreamInfo& info) override;
   void close() override;
 
+  // Makes the feedback observer (over this tap's session) the stack's RTCP
+  // observer, replacing any earlier one.
+  void install_feedback(platform::webrtc::media::MediaSettings& settings) const;
+
   // The stream's generation cell, for tests and diagnostics.
   Generation generation(std::uint32_t ssrc) const;
 
@@ -81,8 +85,5 @@ class Tap final : public platform::webrtc::media::Stage {
 // Called with every RTCP datagram that decrypted and parsed, and its read instant.
 void feedback_observer(const std::weak_ptr<adaptive::NativeTxStats>& stats, platform::crypto::ByteView bytes,
                        platform::runtime::Instant at);
-// Installs the observer as the stack's RTCP observer, replacing any earlier one.
-void install_feedback(platform::webrtc::media::MediaSettings& settings,
-                      const std::shared_ptr<adaptive::NativeTxStats>& stats);
 
 }  // namespace tavric_host::native_googcc_transport

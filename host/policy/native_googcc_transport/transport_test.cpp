@@ -259,7 +259,7 @@ TEST(FeedbackObserver, RecordsHeardRtcpAndStopsOnWhatCannotBeCaptured) {
   run([]() -> Task<void> {
     Session s;
     media::MediaSettings settings;
-    install_feedback(settings, s.stats);
+    s.tap->install_feedback(settings);
     const std::vector<std::uint8_t> rtcp(8, 0x80);
     settings.rtcp_observer(rtcp, platform::runtime::now());
     EXPECT_TRUE(s.stats->rtcp_heard()->last().has_value());
