@@ -8,6 +8,7 @@
 #include "googcc/src/session_test_support.h"
 #include "host/lanes/native_rtp/bound_track.h"
 #include "host/policy/native_googcc_coordinator/coordinator.h"
+#include "host/policy/native_googcc_coordinator/testing/stop_log.h"
 #include "host/policy/native_googcc_release/testing/harness.h"
 #include "host/policy/native_googcc_transport/tap.h"
 
@@ -18,10 +19,6 @@ namespace gs = tavric_googcc::session;
 namespace media = platform::webrtc::media;
 using native_googcc_release::testing::kTwccId;
 using platform::runtime::Task;
-
-struct Sink final : native_googcc_coordinator::ResponseSink {
-  native_googcc_coordinator::Result<void> observe(const tavric_googcc::Response&) override { return {}; }
-};
 
 TEST(CoordinatorRelease, AnOriginalIsPacedWrittenOnceAndRetired) {
   native_googcc_release::testing::run([]() -> Task<void> {
@@ -53,7 +50,8 @@ TEST(CoordinatorRelease, AnOriginalIsPacedWrittenOnceAndRetired) {
     CO_ASSERT_TRUE(first.has_value());
     native_googcc_release::ReleaseOwner owner(*created, *first, nullptr);
     owner.set_active_writes(writes);
-    auto prepared = native_googcc_coordinator::prepare(std::move(owner), *created, std::make_unique<Sink>());
+    auto prepared = native_googcc_coordinator::prepare(
+        std::move(owner), *created, std::make_unique<native_googcc_coordinator::testing::NullSink>());
     auto coordinator = platform::runtime::spawn(std::move(prepared.future));
     stats->install_coordinator(prepared.handle.inner());
 

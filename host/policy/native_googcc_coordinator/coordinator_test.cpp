@@ -10,8 +10,8 @@
 
 #include "googcc/src/session_test_support.h"
 #include "host/policy/native_googcc_coordinator/lease.h"
+#include "host/policy/native_googcc_coordinator/testing/stop_log.h"
 #include "host/policy/native_googcc_release/testing/harness.h"
-#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/time.h"
@@ -25,17 +25,7 @@ using native_googcc_release::ReleaseOwner;
 using native_googcc_release::testing::run;
 using platform::runtime::Task;
 using tavric_googcc::Response;
-
-struct Logged {
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log =
-      std::make_shared<platform::log::testing::RecordingReceiver>();
-  Logged() { platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value()); }
-  ~Logged() { platform::log::testing::reset_global(); }
-  std::size_t stops(const std::string& reason) const {
-    return log->count("native sender stop requested reason=\"" + reason + "\"");
-  }
-  std::size_t all_stops() const { return log->count("native sender stop requested"); }
-};
+using testing::Logged;
 
 struct Sink final : ResponseSink {
   std::shared_ptr<std::vector<Response>> seen = std::make_shared<std::vector<Response>>();

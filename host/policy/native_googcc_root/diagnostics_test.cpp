@@ -6,29 +6,15 @@
 #include <memory>
 #include <string>
 
+#include "host/policy/native_googcc_coordinator/testing/stop_log.h"
 #include "host/policy/native_googcc_root/summary.h"
 #include "host/policy/native_googcc_root/timing.h"
-#include "platform/log/testing/recording_receiver.h"
 
 namespace tavric_host::native_googcc_root {
 namespace {
 
+using native_googcc_coordinator::testing::Logged;
 using tavric_googcc::Response;
-
-struct Logged {
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log =
-      std::make_shared<platform::log::testing::RecordingReceiver>();
-  Logged() { platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value()); }
-  ~Logged() { platform::log::testing::reset_global(); }
-  std::size_t count(const std::string& prefix) const { return log->count(prefix); }
-  std::string last(const std::string& prefix) const {
-    std::string out;
-    for (const auto& line : log->lines()) {
-      if (line.starts_with(prefix)) out = line;
-    }
-    return out;
-  }
-};
 
 Response at(std::uint64_t us, std::string event = "T") {
   Response r;

@@ -10,10 +10,10 @@
 
 #include "googcc/src/session_test_support.h"
 #include "host/policy/native_googcc_coordinator/coordinator.h"
+#include "host/policy/native_googcc_coordinator/testing/stop_log.h"
 #include "host/policy/native_googcc_release/testing/harness.h"
 #include "host/policy/native_googcc_transport/original.h"
 #include "host/policy/native_googcc_transport/tap.h"
-#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
 
@@ -25,26 +25,13 @@ namespace gs = tavric_googcc::session;
 namespace media = platform::webrtc::media;
 namespace rtp = platform::webrtc::rtp;
 using native_googcc_coordinator::Ending;
+using native_googcc_coordinator::testing::Logged;
 using native_googcc_release::ReleaseOwner;
 using native_googcc_release::testing::kTwccId;
 using native_googcc_release::testing::media_packet;
 using native_googcc_release::testing::run;
 using platform::runtime::Task;
 using tavric_googcc::Response;
-
-struct Logged {
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log =
-      std::make_shared<platform::log::testing::RecordingReceiver>();
-  Logged() { platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value()); }
-  ~Logged() { platform::log::testing::reset_global(); }
-  std::size_t stops(const std::string& reason) const {
-    return log->count("native sender stop requested reason=\"" + reason + "\"");
-  }
-};
-
-struct Sink final : native_googcc_coordinator::ResponseSink {
-  Result<void> observe(const Response&) override { return {}; }
-};
 
 const std::vector<media::NegotiatedExtension> kTwcc = {{kTwccId, std::string(media::kTransportWideCcUri)}};
 const media::StreamInfo kVideo{"video/H264", 0xA, 96, 90'000, kTwcc};
@@ -81,7 +68,8 @@ struct Session {
     EXPECT_TRUE(first.has_value());
     ReleaseOwner owner(session, *first, nullptr);
     owner.set_active_writes(writes);
-    auto prepared = native_googcc_coordinator::prepare(std::move(owner), session, std::make_unique<Sink>());
+    auto prepared = native_googcc_coordinator::prepare(
+        std::move(owner), session, std::make_unique<native_googcc_coordinator::testing::NullSink>());
     handle = prepared.handle;
     if (poll) coordinator.emplace(platform::runtime::spawn(std::move(prepared.future)));
     stats->install_coordinator(handle->inner());
