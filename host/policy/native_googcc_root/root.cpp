@@ -6,6 +6,7 @@
 
 #include "host/media/native_source_work/work.h"
 #include "host/policy/native_googcc_coordinator/coordinator.h"
+#include "host/policy/native_googcc_release/rtx_padding.h"
 #include "host/policy/native_googcc_root/activation.h"
 #include "host/policy/native_googcc_root/summary.h"
 #include "host/policy/native_googcc_root/timing.h"
@@ -386,13 +387,30 @@ Task<Outcome> run(RootArgs args) {
     args.stats->set_source_work(native_source_work::Work());
     work = args.stats->source_work();
   }
-  native_googcc_release::ReleaseOwner owner(session, *first, nullptr);
+  const std::optional<native_rtp_feedback::RtxWriter> rtx = args.rtx ? args.rtx->get() : std::nullopt;
+  native_googcc_release::PaddingSource padding;
+  if (args.release_stats && rtx) {
+    padding = native_googcc_release::rtx_padding(
+        args.release_stats, {.downstream = rtx->writer, .ssrc = rtx->ssrc, .payload_type = rtx->payload_type},
+        std::make_shared<std::atomic<std::uint64_t>>(1), 1, std::make_shared<std::atomic<std::uint32_t>>(0));
+  }
+  native_googcc_release::ReleaseOwner owner(session, *first, padding);
   if (auto constraints = owner.install_rate_constraints(kMinNativeBps, top); !constraints) {
     co_return std::unexpected(constraints.error().message);
   }
   owner.set_source_work(*work);
   owner.set_timeline(args.timeline_root, nullptr);
   owner.set_active_writes(args.writes);
+  if (args.release_stats) {
+    if (auto configured = args.release_stats->padding_slot().configure_rtx(v.twcc_id); !configured) {
+      co_return std::unexpected(configured.error().message);
+    }
+    if (auto enabled = owner.enable_probe_transactions(*first, args.release_stats, v.twcc_id, v.overhead, v.mtu);
+        !enabled) {
+      co_return std::unexpected(enabled.error().message);
+    }
+    if (rtx) owner.set_template_writer(rtx->writer);
+  }
 
   std::shared_ptr<PlanPorts> ports = args.ports ? args.ports : std::make_shared<SessionPorts>(session);
   Summary summary(v.media_ssrc);  // observes the configuration reply with the first plan below

@@ -24,6 +24,7 @@
 #include "googcc/src/session.h"
 #include "host/media/ladder_alloc/session_allocator.h"
 #include "host/policy/adaptive/native_tx.h"
+#include "host/policy/native_googcc_release/statistics.h"
 #include "host/policy/native_googcc_root/plan_publication.h"
 #include "host/policy/native_googcc_wire/active.h"
 #include "host/policy/native_policy/book.h"
@@ -106,6 +107,10 @@ struct RootArgs {
   bool hevc = false;
   // Present when only one native desktop session may send.
   std::optional<Election> election;
+  // The release side's view of the session (padding slot, RTX sequence,
+  // start-up probe latch); with it and the RTX binding the pacer's padding
+  // and probes go out on the RTX stream.
+  std::shared_ptr<native_googcc_release::SessionStatistics> release_stats;
 };
 
 inline constexpr std::chrono::seconds kVisibilityWait{2};

@@ -183,6 +183,9 @@ TEST(NativeRoot, ActivatesSupervisesAndEndsFailed) {
     auto activation = Activation::make();
     stats->set_activation(activation);
     RootArgs args = args_for(std::make_shared<Peer>(), stats, script);
+    auto release_stats = std::make_shared<native_googcc_release::SessionStatistics>(
+        stats, std::make_shared<native_padding_policy::Slot>(), 1);
+    args.release_stats = release_stats;
     auto end_rtcp = std::make_shared<platform::runtime::Notify>();
     args.rtcp_controller = [end_rtcp]() -> Task<Outcome> {
       co_await end_rtcp->notified();
@@ -192,6 +195,7 @@ TEST(NativeRoot, ActivatesSupervisesAndEndsFailed) {
     auto up = co_await activation->ready();
     EXPECT_TRUE(up.has_value());
     EXPECT_NE(stats->coordinator(), nullptr);
+    EXPECT_TRUE(release_stats->startup_latch_settled());  // the configuration asked for no start-up probe
     const auto lines = script->lines();
     CO_ASSERT_TRUE(!lines.empty());
     EXPECT_TRUE(lines.front().starts_with("C ")) << lines.front();
