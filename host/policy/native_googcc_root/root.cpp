@@ -313,6 +313,48 @@ Task<std::expected<Validated, std::string>> validated(const RootArgs& args) {
   co_return video;
 }
 
+// Steps 8-9: the controller's thread started and configured. A session
+// that fails its configuration is closed here.
+struct Started {
+  tavric_googcc::session::Session session;
+  std::optional<Response> first;
+};
+
+Task<std::expected<Started, std::string>> start_controller(const RootArgs& args, const Validated& v,
+                                                           std::uint32_t top) {
+  // Named: g++ 12 mishandles a conditional temporary inside a co_await.
+  Task<tavric_googcc::ffi::Result<tavric_googcc::session::Session>> making =
+      args.make_session ? args.make_session() : real_session();
+  auto made = co_await std::move(making);
+  if (!made) co_return std::unexpected(made.error().message);
+  Started started{.session = *made};
+  tavric_googcc::command::Configure configure{.start_bps = std::clamp(args.stats->target_bps(), kMinNativeBps, top),
+                                              .min_bps = kMinNativeBps,
+                                              .max_bps = top,
+                                              .transport_overhead = v.overhead,
+                                              .ip_mtu = v.mtu,
+                                              .owned_ssrcs = v.ssrcs};
+  auto configured = [&]() -> std::expected<tavric_googcc::PreparedCommand, std::string> {
+    auto at = tavric_googcc::TimeUs::create(started.session.now());
+    if (!at) return std::unexpected(at.error().message);
+    auto prepared = tavric_googcc::prepare(configure, *at);
+    if (!prepared) return std::unexpected(prepared.error().message);
+    return std::move(*prepared);
+  }();
+  if (!configured) {
+    started.session.close();
+    co_return std::unexpected(configured.error());
+  }
+  auto first = co_await started.session.submit(std::move(*configured));
+  if (!first || !first->emissions.empty()) {
+    started.session.close();
+    co_return std::unexpected(first ? std::string("configuration unexpectedly emitted packets")
+                                    : first.error().message);
+  }
+  started.first = std::move(*first);
+  co_return started;
+}
+
 Task<Outcome> supervise(coordinator::Prepared prepared, std::function<Task<Outcome>()> rtcp, std::uint32_t media_ssrc,
                         std::uint64_t timeline_root) {
   Task<coordinator::Result<coordinator::Ending>> future = std::move(prepared.future);
@@ -346,30 +388,14 @@ Task<Outcome> run(RootArgs args) {
   if (!ceiling) co_return std::unexpected(ceiling.error());
   const std::uint32_t top = top_bps(*ceiling, environment_top_bps(platform::env::read("TAVRIC_RTP_TOP_KBPS").text()));
 
-  // Named: g++ 12 mishandles a conditional temporary inside a co_await.
-  Task<tavric_googcc::ffi::Result<tavric_googcc::session::Session>> making =
-      args.make_session ? args.make_session() : real_session();
-  auto made = co_await std::move(making);
-  if (!made) co_return std::unexpected(made.error().message);
-  tavric_googcc::session::Session session = *made;
+  auto started = co_await start_controller(args, v, top);
+  if (!started) co_return std::unexpected(started.error());
+  tavric_googcc::session::Session session = started->session;
+  const std::optional<Response> first = std::move(started->first);
   struct Close {
     tavric_googcc::session::Session& s;
     ~Close() { s.close(); }
   } close{session};
-
-  tavric_googcc::command::Configure configure{.start_bps = std::clamp(args.stats->target_bps(), kMinNativeBps, top),
-                                              .min_bps = kMinNativeBps,
-                                              .max_bps = top,
-                                              .transport_overhead = v.overhead,
-                                              .ip_mtu = v.mtu,
-                                              .owned_ssrcs = v.ssrcs};
-  auto at = tavric_googcc::TimeUs::create(session.now());
-  if (!at) co_return std::unexpected(at.error().message);
-  auto prepared_configure = tavric_googcc::prepare(configure, *at);
-  if (!prepared_configure) co_return std::unexpected(prepared_configure.error().message);
-  auto first = co_await session.submit(std::move(*prepared_configure));
-  if (!first) co_return std::unexpected(first.error().message);
-  if (!first->emissions.empty()) co_return std::unexpected(std::string("configuration unexpectedly emitted packets"));
 
   std::optional<Candidate> candidate;
   if (args.election) {
