@@ -13,12 +13,22 @@ constexpr const char* kTarget = "tavric_host::native_googcc_coordinator";
 using platform::runtime::Task;
 }  // namespace
 
+bool ordinary_stop(std::string_view reason) noexcept {
+  return reason == "explicit-stop" || reason == "source-work-closed";
+}
+
 platform::webrtc::Error error(std::string text) { return native_googcc_release::error(std::move(text)); }
 
 void request_stop(const platform::runtime::CancellationToken& token, std::atomic<bool>& requested,
                   std::string_view reason) {
   if (!requested.exchange(true, std::memory_order_acq_rel)) {
-    TAVRIC_WARN(kTarget, "native sender stop requested", {"reason", reason});
+    // A session's ordinary end stops its sender through its root or its
+    // work's close; every other reason is a fault worth a warning.
+    if (ordinary_stop(reason)) {
+      TAVRIC_INFO(kTarget, "native sender stop requested", {"reason", reason});
+    } else {
+      TAVRIC_WARN(kTarget, "native sender stop requested", {"reason", reason});
+    }
   }
   token.cancel();
 }

@@ -78,9 +78,13 @@ struct Stop {
 };
 
 // Swaps the flag; logs "native sender stop requested" with the reason only
-// the first time, and cancels the token every time.
+// the first time (at info for an ordinary end, see `ordinary_stop`, else at
+// warning), and cancels the token every time.
 void request_stop(const platform::runtime::CancellationToken& token, std::atomic<bool>& requested,
                   std::string_view reason);
+// The reasons of a session's ordinary end: its root's "explicit-stop" and
+// its source work's close ("source-work-closed").
+bool ordinary_stop(std::string_view reason) noexcept;
 
 // Where a session's timeline rows go: its root and the timeline (the
 // process-wide one when none is given).

@@ -4,12 +4,14 @@
 #include <charconv>
 #include <utility>
 
+#include "host/media/native_source_work/pushback.h"
 #include "host/media/native_source_work/work.h"
 #include "host/policy/native_googcc_coordinator/coordinator.h"
 #include "host/policy/native_googcc_release/rtx_padding.h"
 #include "host/policy/native_googcc_root/activation.h"
 #include "host/policy/native_googcc_root/summary.h"
 #include "host/policy/native_googcc_root/timing.h"
+#include "host/policy/native_policy/switches.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/runtime/select.h"
@@ -48,20 +50,25 @@ class Lifetime {
   Lifetime& operator=(const Lifetime&) = delete;
   // Another root owns the session's sender, its work and its activation.
   void disown() { disowned_ = true; }
+  void hold_allocation_root(std::shared_ptr<std::atomic<bool>> token) { allocation_root_ = std::move(token); }
   ~Lifetime() {
-    if (disowned_) return;
-    if (auto work = stats_->source_work()) work->close_because("explicit-or-lifecycle");
-    if (auto inner = stats_->coordinator()) {
-      coordinator::Handle handle(std::move(inner));
-      handle.timeline().abandoned({0});
-      handle.request_stop("explicit-stop");
+    if (!disowned_) {
+      if (auto work = stats_->source_work()) work->close_because("explicit-or-lifecycle");
+      if (auto inner = stats_->coordinator()) {
+        coordinator::Handle handle(std::move(inner));
+        handle.timeline().abandoned({0});
+        handle.request_stop("explicit-stop");
+      }
+      activation_->set_failed(kLifetimeEnded);
     }
-    activation_->set_failed(kLifetimeEnded);
+    // Last: the session leaves every ceiling.
+    if (allocation_root_) allocation_root_->store(false, std::memory_order_release);
   }
 
  private:
   std::shared_ptr<Activation> activation_;
   std::shared_ptr<adaptive::NativeTxStats> stats_;
+  std::shared_ptr<std::atomic<bool>> allocation_root_;
   bool disowned_ = false;
 };
 
@@ -135,10 +142,17 @@ class RootSink final : public coordinator::ResponseSink {
 };
 
 Outcome finish(const char* child, std::uint32_t media_ssrc, const Outcome& ended) {
-  TAVRIC_WARN(kRootLog, "native GoogCC child ended", {"media_ssrc", media_ssrc}, {"child", child},
-              {"outcome", ended ? "ok" : "error"}, {"error", ended ? std::string("none") : ended.error()});
+  const bool rtcp = std::string_view(child) == "rtcp";
+  // The RTP/RTCP controller's clean end is the session's ordinary close.
+  if (ended && rtcp) {
+    TAVRIC_INFO(kRootLog, "native GoogCC child ended", {"media_ssrc", media_ssrc}, {"child", child}, {"outcome", "ok"},
+                {"error", "none"});
+  } else {
+    TAVRIC_WARN(kRootLog, "native GoogCC child ended", {"media_ssrc", media_ssrc}, {"child", child},
+                {"outcome", ended ? "ok" : "error"}, {"error", ended ? std::string("none") : ended.error()});
+  }
   if (!ended) return ended;
-  if (std::string_view(child) == "controller") return std::unexpected(std::string("native sender owner ended"));
+  if (!rtcp) return std::unexpected(std::string("native sender owner ended"));
   return {};
 }
 
@@ -233,6 +247,16 @@ std::uint32_t top_bps(std::optional<std::uint32_t> ceiling, std::optional<std::u
   return environment_top ? std::min(cap, *environment_top) : cap;
 }
 
+native_policy::NativeCodec packetization_codec(std::optional<native_policy::NativeCodec> policy, bool hevc) {
+  if (policy) return *policy;
+  return hevc ? native_policy::NativeCodec::Hevc : native_policy::NativeCodec::H264;
+}
+
+std::uint64_t packetization_payload(native_policy::NativeCodec codec, bool fec_switch, bool game) {
+  if (codec == native_policy::NativeCodec::Av1 || !fec_switch || game) return kNativePayloadBytes;
+  return kFlexfecPayloadBytes;
+}
+
 Task<void> hold_for_visible(platform::runtime::watch::Receiver<std::optional<bool>> visibility,
                             platform::runtime::Duration wait) {
   const auto started = platform::runtime::now();
@@ -310,6 +334,9 @@ Task<std::expected<Validated, std::string>> validated(const RootArgs& args) {
   }
   video->ssrcs = {video->media_ssrc, video->rtx_ssrc};
   if (video->audio.present) video->ssrcs.push_back(video->audio.ssrc);
+  if (const std::optional<native_rtp_feedback::RtxWriter> fec = args.fec ? args.fec->get() : std::nullopt) {
+    video->ssrcs.push_back(fec->ssrc);
+  }
   co_return video;
 }
 
@@ -373,16 +400,73 @@ Task<Outcome> supervise(coordinator::Prepared prepared, std::function<Task<Outco
   co_return finish(child, media_ssrc, ended);
 }
 
+void log_connected(const RootArgs& args, std::uint32_t media_ssrc) {
+  if (!args.election || !args.election->policy || !args.election->book) {
+    TAVRIC_INFO(kRootLog, "native root connected", {"media_ssrc", media_ssrc}, {"reservation", "none"},
+                {"single_session", args.election.has_value()}, {"other_owners", std::uint64_t{0}});
+    return;
+  }
+  const std::uint64_t reservation = args.election->policy->reservation();
+  TAVRIC_INFO(kRootLog, "native root connected", {"media_ssrc", media_ssrc}, {"reservation", reservation},
+              {"single_session", true},
+              {"other_owners", std::uint64_t{args.election->book->other_native_owner_count(reservation)}});
+}
+
+// Binds the work's packets to the packetization the pump sends them with,
+// priced against the session's book.
+std::expected<void, std::string> bind_packetization(const RootArgs& args, const native_source_work::Work& work) {
+  if (!args.pricing) return {};
+  const native_policy::NativeCodec codec = packetization_codec(args.policy_codec, args.hevc);
+  const bool fec_switch = codec == native_policy::NativeCodec::Hevc ? native_policy::kHevcFlexfecSwitch.get()
+                                                                    : native_policy::kH264FlexfecSwitch.get();
+  const std::uint64_t payload = packetization_payload(codec, fec_switch, args.game);
+  if (!work.bind_native_packetization(payload, static_cast<std::uint8_t>(codec), args.pricing)) {
+    return std::unexpected(std::string("native root source pricing context already retired or bound elsewhere"));
+  }
+  return {};
+}
+
+// The padding slot's RTX, the owner's probe transactions, and the switch of
+// probe ownership to the host, each reply published as a plan.
+Task<std::expected<void, std::string>> initialize_selected_providers(
+    native_googcc_release::ReleaseOwner& owner, const Response& first,
+    const std::shared_ptr<native_googcc_release::SessionStatistics>& stats, const Validated& v,
+    coordinator::ResponseSink& sink) {
+  if (auto configured = stats->padding_slot().configure_rtx(v.twcc_id); !configured) {
+    co_return std::unexpected(configured.error().message);
+  }
+  if (auto enabled = owner.enable_probe_transactions(first, stats, v.twcc_id, v.overhead, v.mtu); !enabled) {
+    co_return std::unexpected(enabled.error().message);
+  }
+  native_googcc_release::ReleaseOwner::Responses responses;
+  Task<native_googcc_release::Result<void>> switching =
+      owner.command(tavric_googcc::Command(tavric_googcc::command::SwitchProbeOwnership()), responses);
+  if (auto switched = co_await std::move(switching); !switched) co_return std::unexpected(switched.error().message);
+  for (const Response& response : responses) {
+    if (auto published = sink.observe(response); !published) co_return std::unexpected(published.error().message);
+  }
+  co_return std::expected<void, std::string>{};
+}
+
 }  // namespace
 
 Task<Outcome> run(RootArgs args) {
   const std::shared_ptr<Activation> activation = args.stats->activation();
   if (!activation) co_return std::unexpected(std::string("native activation was not requested"));
+  // Bound before the lifetime: a root refused here is a second one for the
+  // session and must leave the first one's work and activation alone.
+  std::shared_ptr<std::atomic<bool>> allocation_root;
+  if (args.allocator) {
+    auto bound = args.allocator->bind_native_root();
+    if (!bound) co_return std::unexpected(bound.error().message);
+    allocation_root = std::move(*bound);
+  }
   Lifetime lifetime(activation, args.stats);
+  lifetime.hold_allocation_root(std::move(allocation_root));
   auto checked = co_await validated(args);
   if (!checked) co_return std::unexpected(checked.error());
   const Validated& v = *checked;
-  TAVRIC_INFO(kRootLog, "native root connected", {"media_ssrc", v.media_ssrc});
+  log_connected(args, v.media_ssrc);
 
   auto ceiling = args.ceiling ? args.ceiling() : std::expected<std::optional<std::uint32_t>, std::string>{};
   if (!ceiling) co_return std::unexpected(ceiling.error());
@@ -413,6 +497,7 @@ Task<Outcome> run(RootArgs args) {
     args.stats->set_source_work(native_source_work::Work());
     work = args.stats->source_work();
   }
+  if (auto bound = bind_packetization(args, *work); !bound) co_return std::unexpected(bound.error());
   const std::optional<native_rtp_feedback::RtxWriter> rtx = args.rtx ? args.rtx->get() : std::nullopt;
   native_googcc_release::PaddingSource padding;
   if (args.release_stats && rtx) {
@@ -427,16 +512,7 @@ Task<Outcome> run(RootArgs args) {
   owner.set_source_work(*work);
   owner.set_timeline(args.timeline_root, nullptr);
   owner.set_active_writes(args.writes);
-  if (args.release_stats) {
-    if (auto configured = args.release_stats->padding_slot().configure_rtx(v.twcc_id); !configured) {
-      co_return std::unexpected(configured.error().message);
-    }
-    if (auto enabled = owner.enable_probe_transactions(*first, args.release_stats, v.twcc_id, v.overhead, v.mtu);
-        !enabled) {
-      co_return std::unexpected(enabled.error().message);
-    }
-    if (rtx) owner.set_template_writer(rtx->writer);
-  }
+  if (rtx && args.release_stats) owner.set_template_writer(rtx->writer);
 
   std::shared_ptr<PlanPorts> ports = args.ports ? args.ports : std::make_shared<SessionPorts>(session);
   Summary summary(v.media_ssrc);  // observes the configuration reply with the first plan below
@@ -449,6 +525,11 @@ Task<Outcome> run(RootArgs args) {
   auto sink =
       std::make_unique<RootSink>(args.stats, args, ports, std::move(summary), std::move(timing), args.timeline_root);
   if (auto published = sink->observe(*first); !published) co_return std::unexpected(published.error().message);
+  if (args.release_stats) {
+    auto providers = co_await initialize_selected_providers(owner, *first, args.release_stats, v, *sink);
+    if (!providers) co_return std::unexpected(providers.error());
+  }
+  TAVRIC_INFO(kRootLog, "native congestion pushback selection", {"enabled", native_source_work::pushback::enabled()});
 
   // Checked before the work's close handler: a second root for the same
   // session must neither take the handler nor tear down the first root's

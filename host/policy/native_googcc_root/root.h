@@ -23,6 +23,7 @@
 
 #include "googcc/src/session.h"
 #include "host/media/ladder_alloc/session_allocator.h"
+#include "host/media/native_source_work/ports.h"
 #include "host/policy/adaptive/native_tx.h"
 #include "host/policy/native_googcc_release/statistics.h"
 #include "host/policy/native_googcc_root/plan_publication.h"
@@ -39,6 +40,8 @@ namespace tavric_host::native_googcc_root {
 inline constexpr std::chrono::seconds kConnectionWait{60};
 inline constexpr std::chrono::milliseconds kConnectionPoll{5};
 inline constexpr std::uint16_t kNativePayloadBytes = 1'200;
+// The payload that leaves a FlexFEC packet room for its repair header.
+inline constexpr std::uint16_t kFlexfecPayloadBytes = 1'156;
 
 using Outcome = std::expected<void, std::string>;
 
@@ -92,6 +95,15 @@ struct RootArgs {
   std::shared_ptr<adaptive::NativeTxStats> stats;
   // The video RTX writer binding; none while unbound.
   std::shared_ptr<native_rtp_feedback::RtxSlot> rtx;
+  // The FlexFEC writer binding: its SSRC joins the controller's when bound.
+  std::shared_ptr<native_rtp_feedback::RtxSlot> fec;
+  // The book the session's packets are priced against at the bound
+  // packetization (the pump checks its packets against the same); none:
+  // the source work's packets stay unbound.
+  std::shared_ptr<const native_source_work::SendBook> pricing;
+  // The installed native policy's codec, none without a policy.
+  std::optional<native_policy::NativeCodec> policy_codec;
+  bool game = false;
   std::optional<AudioInput> audio;
   // The session's RTP/RTCP controller, run beside the coordinator.
   std::function<platform::runtime::Task<Outcome>()> rtcp_controller;
@@ -137,6 +149,11 @@ std::expected<std::pair<std::uint16_t, std::uint16_t>, std::string> price_overhe
 // TAVRIC_RTP_TOP_KBPS × 1000, saturating, at least 400,000; none when unset or not a number.
 std::optional<std::uint32_t> environment_top_bps(std::optional<std::string_view> value);
 std::uint32_t top_bps(std::optional<std::uint32_t> ceiling, std::optional<std::uint32_t> environment_top);
+// The codec the packets are cut for: the policy's, else HEVC or H.264.
+native_policy::NativeCodec packetization_codec(std::optional<native_policy::NativeCodec> policy, bool hevc);
+// 1,156 payload bytes when the codec's FlexFEC switch is on outside game
+// mode (never for AV1), else 1,200.
+std::uint64_t packetization_payload(native_policy::NativeCodec codec, bool fec_switch, bool game);
 
 platform::runtime::Task<Outcome> run(RootArgs args);
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "googcc/src/session_test_support.h"
+#include "host/media/native_source_work/testing/fakes.h"
 #include "host/policy/native_googcc_root/activation.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
@@ -28,8 +29,6 @@ void run_virtual(Body body) {
   platform::runtime::Runtime rt = platform::runtime::Runtime::virtual_time();
   rt.block_on(body());
 }
-
-const media::NegotiatedExtension kTwcc{3, std::string(media::kTransportWideCcUri)};
 
 media::RtpParameters video(std::size_t encodings = 1, std::uint16_t twcc = 3) {
   media::RtpParameters p;
@@ -114,6 +113,26 @@ TEST(NativeRoot, OverheadAndTopRate) {
   EXPECT_EQ(top_bps(100, std::nullopt), 400'000U);
 }
 
+TEST(NativeRoot, PacketizationCodecAndPayload) {
+  using native_policy::NativeCodec;
+  EXPECT_EQ(packetization_codec(NativeCodec::Av1, true), NativeCodec::Av1);  // the policy wins
+  EXPECT_EQ(packetization_codec(std::nullopt, true), NativeCodec::Hevc);
+  EXPECT_EQ(packetization_codec(std::nullopt, false), NativeCodec::H264);
+  struct Case {
+    NativeCodec codec;
+    bool fec, game;
+    std::uint64_t payload;
+  };
+  const Case cases[] = {
+      {NativeCodec::H264, true, false, 1'156}, {NativeCodec::Hevc, true, false, 1'156},
+      {NativeCodec::H264, true, true, 1'200},  {NativeCodec::H264, false, false, 1'200},
+      {NativeCodec::Av1, true, false, 1'200},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(packetization_payload(c.codec, c.fec, c.game), c.payload) << static_cast<int>(c.codec) << c.fec << c.game;
+  }
+}
+
 struct Peer final : RootPeer {
   std::vector<ConnectionState> states{ConnectionState::Connected};
   mutable std::size_t reads = 0;
@@ -130,7 +149,7 @@ struct Peer final : RootPeer {
 };
 
 RootArgs args_for(std::shared_ptr<Peer> peer, std::shared_ptr<adaptive::NativeTxStats> stats,
-                  std::shared_ptr<gs::testing::Script> script) {
+                  const std::shared_ptr<gs::testing::Script>& script) {
   RootArgs args;
   args.peer = std::move(peer);
   args.stats = std::move(stats);
@@ -183,6 +202,13 @@ TEST(NativeRoot, ActivatesSupervisesAndEndsFailed) {
     auto activation = Activation::make();
     stats->set_activation(activation);
     RootArgs args = args_for(std::make_shared<Peer>(), stats, script);
+    args.fec = std::make_shared<native_rtp_feedback::RtxSlot>();
+    args.fec->set(native_rtp_feedback::RtxWriter{.ssrc = 0xE, .media_ssrc = 0xA, .payload_type = 49});
+    auto pricing = std::make_shared<native_source_work::testing::FakeSendBook>();
+    args.pricing = pricing;
+    ladder_alloc::AllocRegistry registry;
+    ladder_alloc::SessionAllocator allocator{registry, 0};
+    args.allocator = &allocator;
     auto release_stats = std::make_shared<native_googcc_release::SessionStatistics>(
         stats, std::make_shared<native_padding_policy::Slot>(), 1);
     args.release_stats = release_stats;
@@ -199,6 +225,19 @@ TEST(NativeRoot, ActivatesSupervisesAndEndsFailed) {
     const auto lines = script->lines();
     CO_ASSERT_TRUE(!lines.empty());
     EXPECT_TRUE(lines.front().starts_with("C ")) << lines.front();
+    EXPECT_NE(lines.front().find(" 3 10 11 14 "), std::string::npos) << lines.front();  // video, RTX, FlexFEC
+    CO_ASSERT_TRUE(lines.size() >= 2);
+    EXPECT_TRUE(lines[1].starts_with("J ")) << lines[1];  // probe ownership is the host's
+    EXPECT_TRUE(stats->source_work()->native_packetization_matches(1'200, 0, pricing));
+    EXPECT_FALSE(stats->source_work()->native_packetization_matches(1'156, 0, pricing));
+
+    // A second root of the same allocation finds its root bound and leaves
+    // the first one's sender alone.
+    RootArgs again = args_for(std::make_shared<Peer>(), stats, std::make_shared<gs::testing::Script>());
+    again.allocator = &allocator;
+    auto refused = co_await run(std::move(again));
+    EXPECT_EQ(refused.error(), "native allocation root already bound");
+    EXPECT_TRUE((co_await activation->ready()).has_value());
 
     // A second root for the same session finds the coordinator installed
     // and leaves the first one's sender, work and activation alone.
@@ -219,6 +258,11 @@ TEST(NativeRoot, ActivatesSupervisesAndEndsFailed) {
   // The lifetime closes the work first, whose close handler stops the sender.
   EXPECT_EQ(log->count("native sender stop requested reason=\"source-work-closed\""), 1U);
   EXPECT_EQ(log->count("native GoogCC owner summary media_ssrc=10 final_row=true"), 2U);  // one per root
+  EXPECT_EQ(log->count("native congestion pushback selection enabled=false"), 2U);
+  // An ordinary end warns of nothing.
+  for (const auto& e : log->events()) {
+    EXPECT_GT(e.level, platform::log::Level::warn) << e.payload;
+  }
   platform::log::testing::reset_global();
 }
 
