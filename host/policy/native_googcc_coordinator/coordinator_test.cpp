@@ -173,16 +173,23 @@ TEST(Coordinator, ARetirementMustBeAcknowledged) {
   EXPECT_EQ(logged.all_stops(), 1U);
 }
 
+// A fault's stop warns; the session's own end (its root's stop, its work's
+// close) is told at info.
 TEST(Coordinator, DroppedGuardsAndHandlesStopWithTheirReason) {
   struct Case {
     const char* reason;
     void (*drop)(const Handle&);
+    platform::log::Level level;
   };
+  constexpr auto warn = platform::log::Level::warn;
+  constexpr auto info = platform::log::Level::info;
   const Case cases[] = {
-      {"original-lease-abandoned", [](const Handle& h) { OriginalLease lease(h, OriginalIdentity{}); }},
-      {"write-attempt-abandoned", [](const Handle& h) { WriteAttempt attempt(h); }},
-      {"repair-ticket-abandoned", [](const Handle& h) { RepairTicket ticket(h, h, std::nullopt); }},
-      {"last-handle-dropped", [](const Handle&) {}},
+      {"original-lease-abandoned", [](const Handle& h) { OriginalLease lease(h, OriginalIdentity{}); }, warn},
+      {"write-attempt-abandoned", [](const Handle& h) { WriteAttempt attempt(h); }, warn},
+      {"repair-ticket-abandoned", [](const Handle& h) { RepairTicket ticket(h, h, std::nullopt); }, warn},
+      {"last-handle-dropped", [](const Handle&) {}, warn},
+      {"explicit-stop", [](const Handle& h) { h.request_stop("explicit-stop"); }, info},
+      {"source-work-closed", [](const Handle& h) { h.request_stop("source-work-closed"); }, info},
   };
   for (const Case& c : cases) {
     Logged logged;
@@ -195,6 +202,9 @@ TEST(Coordinator, DroppedGuardsAndHandlesStopWithTheirReason) {
     });
     EXPECT_EQ(logged.stops(c.reason), 1U) << c.reason;
     EXPECT_EQ(logged.all_stops(), 1U) << c.reason;
+    for (const auto& e : logged.log->events()) {
+      if (e.payload.starts_with("native sender stop requested")) EXPECT_EQ(e.level, c.level) << c.reason;
+    }
   }
 }
 
