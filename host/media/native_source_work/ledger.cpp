@@ -124,7 +124,13 @@ void Work::close_because(std::string_view reason) const {
     handler = std::exchange(s.close_handler, nullptr);
   }
   if (closed_now) {
-    TAVRIC_WARN(kTarget, "native source work closed", {"reason", reason});
+    // The session's own end closes its work with "explicit-or-lifecycle":
+    // an ordinary close, told at info; any other reason is worth a warning.
+    if (reason == "explicit-or-lifecycle") {
+      TAVRIC_INFO(kTarget, "native source work closed", {"reason", reason});
+    } else {
+      TAVRIC_WARN(kTarget, "native source work closed", {"reason", reason});
+    }
   }
   if (handler) handler();
   for (const auto& weak : publications) {

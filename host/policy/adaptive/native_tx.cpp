@@ -84,6 +84,30 @@ std::optional<native_source_work::Work> NativeTxStats::source_work() const {
   return source_work_;
 }
 
+bool NativeTxStats::set_activation(std::shared_ptr<native_googcc_root::Activation> activation) {
+  std::lock_guard lock(slots_mutex_);
+  if (activation_) return false;
+  activation_ = std::move(activation);
+  return true;
+}
+
+std::shared_ptr<native_googcc_root::Activation> NativeTxStats::activation() const {
+  std::lock_guard lock(slots_mutex_);
+  return activation_;
+}
+
+bool NativeTxStats::install_coordinator(std::shared_ptr<native_googcc_coordinator::HandleInner> handle) {
+  std::lock_guard lock(slots_mutex_);
+  if (coordinator_) return false;
+  coordinator_ = std::move(handle);
+  return true;
+}
+
+std::shared_ptr<native_googcc_coordinator::HandleInner> NativeTxStats::coordinator() const {
+  std::lock_guard lock(slots_mutex_);
+  return coordinator_;
+}
+
 std::uint32_t effective_target_bps(std::uint32_t sid, NativeRateInputs* inputs) {
   if (inputs == nullptr) return 0;
   if (sid == 0) {

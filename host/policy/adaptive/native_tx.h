@@ -24,7 +24,15 @@
 #include <string>
 
 #include "host/media/native_source_work/work.h"
+#include "host/policy/native_rtp_feedback/delivery_window.h"
 #include "host/policy/native_rtp_feedback/send_book.h"
+
+namespace tavric_host::native_googcc_coordinator {
+class HandleInner;
+}  // namespace tavric_host::native_googcc_coordinator
+namespace tavric_host::native_googcc_root {
+class Activation;
+}  // namespace tavric_host::native_googcc_root
 
 namespace tavric_host::adaptive {
 
@@ -115,6 +123,17 @@ class NativeTxStats {
   bool set_source_work(native_source_work::Work work);
   std::optional<native_source_work::Work> source_work() const;
 
+  // The session's native activation, set once by the negotiation that
+  // selected the native path; false when already set.
+  bool set_activation(std::shared_ptr<native_googcc_root::Activation> activation);
+  std::shared_ptr<native_googcc_root::Activation> activation() const;
+  // The coordinator's shared state, set once by the native root: the
+  // transport writer and the RTCP observer route through it once installed.
+  bool install_coordinator(std::shared_ptr<native_googcc_coordinator::HandleInner> handle);
+  std::shared_ptr<native_googcc_coordinator::HandleInner> coordinator() const;
+  // When RTCP was last heard on the session's peer connection.
+  const std::shared_ptr<native_rtp_feedback::RtcpHeard>& rtcp_heard() const noexcept { return rtcp_heard_; }
+
  private:
   std::expected<std::shared_ptr<BoundPolicy>, std::string> bind(PolicyResult reserved);
 
@@ -130,6 +149,9 @@ class NativeTxStats {
   mutable std::mutex slots_mutex_;
   std::shared_ptr<BoundPolicy> policy_;
   std::optional<native_source_work::Work> source_work_;
+  std::shared_ptr<native_googcc_root::Activation> activation_;
+  std::shared_ptr<native_googcc_coordinator::HandleInner> coordinator_;
+  std::shared_ptr<native_rtp_feedback::RtcpHeard> rtcp_heard_ = std::make_shared<native_rtp_feedback::RtcpHeard>();
 };
 
 // The rate chain `sid` may use: for the primary stream while a native policy

@@ -144,6 +144,9 @@ class ReleaseOwner {
   }
 
   const tavric_googcc::session::Session& session() const { return session_; }
+  std::uint64_t timeline_root() const { return timeline_root_; }
+  const std::shared_ptr<native_recovery_timeline::Timeline>& timeline() const { return timeline_; }
+  const std::optional<native_source_work::Work>& source_work() const { return source_work_; }
   std::size_t pending_count() const { return pending_.size(); }
   std::size_t queued_count() const { return queued_.size(); }
   bool is_queued(std::int64_t packet_id) const { return queued_.contains(packet_id); }

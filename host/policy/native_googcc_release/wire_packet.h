@@ -34,6 +34,7 @@ namespace wire_class {
 inline constexpr std::uint16_t kMedia = 0;
 inline constexpr std::uint16_t kPadding = 2;
 inline constexpr std::uint16_t kFlexFec = 3;
+inline constexpr std::uint16_t kAudio = 5;
 }  // namespace wire_class
 
 // A one-shot hook run at the last moment before the physical write; it runs
@@ -78,6 +79,9 @@ struct SendMetadata {
   std::uint32_t ssrc = 0;
   std::uint16_t wire_size = 0;
   bool key_frame = false;
+  // Carried from the pump's record into the controller's enqueue.
+  bool first_of_frame = false;
+  std::uint32_t rtp_timestamp = 0;
 };
 
 struct Written {

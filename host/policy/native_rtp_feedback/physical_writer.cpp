@@ -104,7 +104,7 @@ Writer::Recorded Writer::record(const rtp::Packet& packet, std::optional<std::ui
                             packet.header.timestamp);
     if (paced_class) book.write = pump;
   }
-  r.network_bytes = rtp_bytes + book.srtp_bytes + book.transport_bytes;
+  r.network_bytes = rtp_bytes + book.session_overhead();
   return r;
 }
 

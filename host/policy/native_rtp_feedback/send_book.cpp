@@ -159,6 +159,16 @@ std::uint64_t SendBook::sent(Instant now, std::uint16_t twcc_seq, PhysicalClass 
   return rec.ordinal;
 }
 
+void SendBook::set_transport_bytes(std::uint64_t bytes) {
+  if (bytes == transport_bytes) return;
+  const std::uint64_t was = transport_bytes;
+  transport_bytes = bytes;
+  if (priced_transport) {
+    TAVRIC_INFO("tavric_host::native_rtp_feedback", "native route overhead changed", {"transport_bytes", bytes},
+                {"was", was}, {"priced_transport", *priced_transport});
+  }
+}
+
 void SendBook::failed_write(std::uint16_t twcc_seq) {
   const auto it = records_.find(twcc_seq);
   if (it != records_.end()) {

@@ -193,6 +193,20 @@ class SendBook {
   std::uint64_t header_floor = 0;
   std::uint64_t srtp_bytes = 16;
   std::uint64_t transport_bytes = 28;
+  // The transport part of what the congestion controller prices every
+  // packet of this session with, fixed by its first paced packet: the
+  // controller holds one overhead per session, so a later change of the
+  // selected pair is measured here but never reaches its prices. (The SRTP
+  // part follows its measurement, which the root settles before the first
+  // packet.)
+  std::optional<std::uint64_t> priced_transport;
+  std::uint64_t session_overhead() {
+    if (!priced_transport) priced_transport = transport_bytes;
+    return srtp_bytes + *priced_transport;
+  }
+  // The transport overhead of a newly selected pair; logs "native route
+  // overhead changed" once per change while the priced transport is fixed.
+  void set_transport_bytes(std::uint64_t bytes);
   std::shared_ptr<platform::runtime::Notify> repair_wakeup = std::make_shared<platform::runtime::Notify>();
 
   // Records one write; its send ordinal.

@@ -1,0 +1,34 @@
+// The pump's release mode over the session's coordinator: each original the
+// pump hands over is written through the native track inside an original
+// write scope, so the transport tap's binding queues it on the coordinator
+// and the pacer decides when it leaves. A written original's lease is then
+// retired at once: repairs are not resent from here, so nothing keeps it.
+//
+//   session.release = std::make_shared<CoordinatorRelease>(stats, track);   // NativePumpSession
+//
+// Before the session's coordinator is installed every original is refused.
+#pragma once
+
+#include <memory>
+
+#include "host/capture/pump_b3/native_pump/original_release.h"
+#include "host/policy/adaptive/native_tx.h"
+#include "platform/webrtc/media/tracks.h"
+
+namespace tavric_host::native_rtp {
+
+class CoordinatorRelease final : public pump_b3::native_pump::OriginalRelease {
+ public:
+  CoordinatorRelease(std::weak_ptr<adaptive::NativeTxStats> stats,
+                     std::shared_ptr<platform::webrtc::media::StaticRtpTrack> track)
+      : stats_(std::move(stats)), track_(std::move(track)) {}
+
+  platform::runtime::Task<std::expected<pump_b3::native_pump::OriginalReceipt, pump_b3::native_pump::PumpError>>
+  write_original(pump_b3::native_pump::OriginalScope scope, const platform::webrtc::rtp::Packet& packet) override;
+
+ private:
+  std::weak_ptr<adaptive::NativeTxStats> stats_;
+  std::shared_ptr<platform::webrtc::media::StaticRtpTrack> track_;
+};
+
+}  // namespace tavric_host::native_rtp

@@ -1,0 +1,71 @@
+// The pump's release mode end to end over the real congestion controller:
+// an original written through the tapped native track is paced by the
+// coordinator, written once and retired.
+#include "host/lanes/native_rtp/release.h"
+
+#include <gtest/gtest.h>
+
+#include "googcc/src/session_test_support.h"
+#include "host/lanes/native_rtp/bound_track.h"
+#include "host/policy/native_googcc_coordinator/coordinator.h"
+#include "host/policy/native_googcc_coordinator/testing/stop_log.h"
+#include "host/policy/native_googcc_release/testing/harness.h"
+#include "host/policy/native_googcc_transport/tap.h"
+
+namespace tavric_host::native_rtp {
+namespace {
+
+namespace gs = tavric_googcc::session;
+namespace media = platform::webrtc::media;
+using native_googcc_release::testing::kTwccId;
+using platform::runtime::Task;
+
+TEST(CoordinatorRelease, AnOriginalIsPacedWrittenOnceAndRetired) {
+  native_googcc_release::testing::run([]() -> Task<void> {
+    auto stats = std::make_shared<adaptive::NativeTxStats>();
+    auto track =
+        BoundTrack::make(std::make_shared<media::StaticRtpTrack>(media::CodecParameters{"video/H264", 90'000}));
+    CoordinatorRelease release(stats, track->track());
+    const platform::webrtc::rtp::Packet early = native_googcc_release::testing::media_packet(1);
+    const pump_b3::native_pump::OriginalScope none;
+    auto refused = co_await release.write_original(none, early);
+    EXPECT_EQ(refused.error(), "native sender not installed");
+
+    auto writes = std::make_shared<native_googcc_wire::ActiveWrites>();
+    auto physical = std::make_shared<native_googcc_release::testing::Physical>();
+    physical->writes = writes;
+    media::StageRegistry registry;
+    registry.add(std::make_shared<native_rtp_feedback::Observer>(stats->send_book(), writes));
+    registry.add(std::make_shared<media::TransportWideSequenceStage>());
+    registry.add(native_googcc_transport::Tap(stats).build());
+    const media::StreamInfo info{"video/H264", 0xA, 96, 90'000, {{kTwccId, std::string(media::kTransportWideCcUri)}}};
+    CO_ASSERT_TRUE(track->bind({info, registry.bind_local_stream(info, physical)}).has_value());
+
+    auto created = co_await gs::Session::create();
+    CO_ASSERT_TRUE(created.has_value());
+    tavric_googcc::command::Configure configure{
+        .start_bps = 2'000'000, .min_bps = 400'000, .max_bps = 24'000'000, .transport_overhead = 44, .ip_mtu = 1'500};
+    configure.owned_ssrcs.push_back(0xA);
+    auto first = co_await created->submit(*tavric_googcc::prepare(configure, gs::testing::At(created->now())));
+    CO_ASSERT_TRUE(first.has_value());
+    native_googcc_release::ReleaseOwner owner(*created, *first, nullptr);
+    owner.set_active_writes(writes);
+    auto prepared = native_googcc_coordinator::prepare(
+        std::move(owner), *created, std::make_unique<native_googcc_coordinator::testing::NullSink>());
+    auto coordinator = platform::runtime::spawn(std::move(prepared.future));
+    stats->install_coordinator(prepared.handle.inner());
+
+    platform::webrtc::rtp::Packet packet = native_googcc_release::testing::media_packet(100, 800, true);
+    const pump_b3::native_pump::OriginalScope scope{.fid = 1, .key = true, .first = true, .last = true};
+    auto receipt = co_await release.write_original(scope, packet);
+    CO_ASSERT_TRUE(receipt.has_value(), receipt.error());
+    EXPECT_TRUE(std::holds_alternative<pump_b3::native_pump::OriginalWritten>(*receipt));
+    EXPECT_EQ(physical->count(), 1U);
+    EXPECT_FALSE(prepared.handle.stop().token.is_cancelled());
+    prepared.handle.request_stop("explicit-stop");
+    co_await coordinator;
+  });
+}
+
+}  // namespace
+}  // namespace tavric_host::native_rtp

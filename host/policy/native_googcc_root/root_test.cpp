@@ -1,0 +1,319 @@
+// The native root task: the checks of the negotiation with their texts, the
+// connection wait on virtual time, and a session that activates, supervises
+// its two children and always leaves its activation failed.
+#include "host/policy/native_googcc_root/root.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "googcc/src/session_test_support.h"
+#include "host/media/native_source_work/testing/fakes.h"
+#include "host/policy/native_googcc_root/activation.h"
+#include "platform/log/testing/recording_receiver.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+#include "platform/webrtc/media/media_engine.h"
+
+namespace tavric_host::native_googcc_root {
+namespace {
+
+using namespace std::chrono_literals;
+namespace gs = tavric_googcc::session;
+namespace media = platform::webrtc::media;
+using platform::runtime::Task;
+
+template <typename Body>
+void run_virtual(Body body) {
+  platform::runtime::Runtime rt = platform::runtime::Runtime::virtual_time();
+  rt.block_on(body());
+}
+
+media::RtpParameters video(std::size_t encodings = 1, std::uint16_t twcc = 3) {
+  media::RtpParameters p;
+  for (std::size_t i = 0; i < encodings; ++i) p.encodings.push_back({0xA, 0xB});
+  p.header_extensions.push_back({twcc, std::string(media::kTransportWideCcUri)});
+  return p;
+}
+
+media::RtpParameters audio(std::string mime, std::uint32_t clock, std::uint16_t twcc) {
+  media::RtpParameters p;
+  p.encodings.push_back({0xC});
+  p.codecs.push_back(media::CodecParameters{.mime_type = std::move(mime), .clock_rate = clock, .payload_type = 111});
+  p.header_extensions.push_back({twcc, std::string(media::kTransportWideCcUri)});
+  return p;
+}
+
+std::shared_ptr<native_rtp_feedback::RtxSlot> bound_rtx() {
+  auto slot = std::make_shared<native_rtp_feedback::RtxSlot>();
+  slot->set(native_rtp_feedback::RtxWriter{.ssrc = 0xB, .media_ssrc = 0xA, .payload_type = 97});
+  return slot;
+}
+
+TEST(NativeRoot, VideoAndAudioChecksNameWhatIsMissing) {
+  struct Case {
+    const char* name;
+    media::RtpParameters params;
+    std::shared_ptr<native_rtp_feedback::RtxSlot> rtx;
+    const char* error;  // none: passes
+  };
+  const Case video_cases[] = {
+      {"two encodings", video(2), bound_rtx(), "native GoogCC needs one video encoding"},
+      {"twcc id 0", video(1, 0), bound_rtx(), "native GoogCC needs negotiated TWCC"},
+      {"no rtx", video(), std::make_shared<native_rtp_feedback::RtxSlot>(), "native GoogCC needs bound RTX"},
+      {"ok", video(), bound_rtx(), nullptr},
+  };
+  for (const Case& c : video_cases) {
+    auto checked = validate_video(c.params, c.rtx.get());
+    EXPECT_EQ(checked ? std::string() : checked.error(), c.error ? c.error : "") << c.name;
+  }
+  auto wrong = std::make_shared<native_rtp_feedback::RtxSlot>();
+  wrong->set(native_rtp_feedback::RtxWriter{.ssrc = 0xD, .media_ssrc = 0xA});
+  EXPECT_EQ(validate_video(video(), wrong.get()).error(), "native RTX binding mismatch");
+
+  struct AudioCase {
+    media::RtpParameters params;
+    const char* error;
+  };
+  const AudioCase audio_cases[] = {
+      {audio("OPUS", 48'000, 2), nullptr},
+      {audio("audio/OPUS", 48'000, 2), nullptr},
+      {audio("audio/opus", 44'100, 2), "selected audio lacks negotiated Opus"},
+      {audio("audio/opus", 48'000, 256), "selected audio lacks negotiated TWCC"},
+      {audio("audio/opus", 48'000, 0), "selected audio lacks negotiated TWCC"},
+  };
+  for (const AudioCase& c : audio_cases) {
+    auto checked = validate_audio(c.params);
+    if (c.error == nullptr && c.params.codecs[0].mime_type == "OPUS") {
+      EXPECT_FALSE(checked.has_value());  // the MIME type is the whole "audio/opus"
+      continue;
+    }
+    EXPECT_EQ(checked ? std::string() : checked.error(), c.error ? c.error : "") << c.params.codecs[0].mime_type;
+    if (checked) EXPECT_EQ(checked->header_bytes, 12U + 4U + 4U);
+  }
+}
+
+TEST(NativeRoot, OverheadAndTopRate) {
+  native_rtp_feedback::SendBook book;
+  EXPECT_EQ(price_overhead(std::nullopt, book).error(), "SRTP not ready at native activation");
+  auto priced = price_overhead(platform::webrtc::SrtpProfile::aes128_cm_hmac_sha1_80, book);
+  ASSERT_TRUE(priced.has_value());
+  EXPECT_EQ(priced->first, 10U + 28U);
+  EXPECT_EQ(book.srtp_bytes, 10U);
+  EXPECT_EQ(price_overhead(platform::webrtc::SrtpProfile::aead_aes_128_gcm, book)->first, 16U + 28U);
+
+  EXPECT_EQ(environment_top_bps("100"), std::optional<std::uint32_t>(400'000));
+  EXPECT_EQ(environment_top_bps("+5000000"), std::optional<std::uint32_t>(4'294'967'295U));
+  EXPECT_EQ(environment_top_bps("fast"), std::nullopt);
+  EXPECT_EQ(environment_top_bps(std::nullopt), std::nullopt);
+  EXPECT_EQ(top_bps(std::nullopt, std::nullopt), 24'000'000U);
+  EXPECT_EQ(top_bps(std::nullopt, 4'294'967'295U), 24'000'000U);
+  EXPECT_EQ(top_bps(3'000'000, 2'000'000), 2'000'000U);
+  EXPECT_EQ(top_bps(100, std::nullopt), 400'000U);
+}
+
+TEST(NativeRoot, PacketizationCodecAndPayload) {
+  using native_policy::NativeCodec;
+  EXPECT_EQ(packetization_codec(NativeCodec::Av1, true), NativeCodec::Av1);  // the policy wins
+  EXPECT_EQ(packetization_codec(std::nullopt, true), NativeCodec::Hevc);
+  EXPECT_EQ(packetization_codec(std::nullopt, false), NativeCodec::H264);
+  struct Case {
+    NativeCodec codec;
+    bool fec, game;
+    std::uint64_t payload;
+  };
+  const Case cases[] = {
+      {NativeCodec::H264, true, false, 1'156}, {NativeCodec::Hevc, true, false, 1'156},
+      {NativeCodec::H264, true, true, 1'200},  {NativeCodec::H264, false, false, 1'200},
+      {NativeCodec::Av1, true, false, 1'200},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(packetization_payload(c.codec, c.fec, c.game), c.payload) << static_cast<int>(c.codec) << c.fec << c.game;
+  }
+}
+
+struct Peer final : RootPeer {
+  std::vector<ConnectionState> states{ConnectionState::Connected};
+  mutable std::size_t reads = 0;
+  media::RtpParameters params = video();
+  ConnectionState connection_state() const override {
+    const ConnectionState s = states[std::min(reads, states.size() - 1)];
+    ++reads;
+    return s;
+  }
+  media::RtpParameters video_parameters() const override { return params; }
+  std::optional<platform::webrtc::SrtpProfile> srtp_profile() const override {
+    return platform::webrtc::SrtpProfile::aes128_cm_hmac_sha1_80;
+  }
+};
+
+RootArgs args_for(std::shared_ptr<Peer> peer, std::shared_ptr<adaptive::NativeTxStats> stats,
+                  const std::shared_ptr<gs::testing::Script>& script) {
+  RootArgs args;
+  args.peer = std::move(peer);
+  args.stats = std::move(stats);
+  args.rtx = bound_rtx();
+  args.audio = AudioInput{};
+  args.make_session = [script]() -> Task<tavric_googcc::ffi::Result<gs::Session>> {
+    co_return co_await gs::testing::Scripted(script);
+  };
+  return args;
+}
+
+TEST(NativeRoot, AConnectionThatNeverComesUpFailsEveryWaiter) {
+  struct Case {
+    std::vector<ConnectionState> states;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{ConnectionState::Connecting, ConnectionState::Connecting, ConnectionState::Failed},
+       "native connection ended before activation"},
+      {{ConnectionState::New, ConnectionState::Connecting}, "native connection activation timed out"},
+  };
+  for (const Case& c : cases) {
+    run_virtual([&c]() -> Task<void> {
+      auto peer = std::make_shared<Peer>();
+      peer->states = c.states;
+      auto stats = std::make_shared<adaptive::NativeTxStats>();
+      auto activation = Activation::make();
+      stats->set_activation(activation);
+      const auto started = platform::runtime::now();
+      auto outcome = co_await run(args_for(peer, stats, std::make_shared<gs::testing::Script>()));
+      EXPECT_EQ(outcome.error(), c.error);
+      if (c.states.back() == ConnectionState::Failed) EXPECT_LT(platform::runtime::now() - started, 20ms);
+      auto waited = co_await activation->ready();
+      EXPECT_EQ(waited.error(), "native sender lifetime ended");
+    });
+  }
+  run_virtual([]() -> Task<void> {
+    auto outcome = co_await run(args_for(std::make_shared<Peer>(), std::make_shared<adaptive::NativeTxStats>(),
+                                         std::make_shared<gs::testing::Script>()));
+    EXPECT_EQ(outcome.error(), "native activation was not requested");
+  });
+}
+
+TEST(NativeRoot, ActivatesSupervisesAndEndsFailed) {
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  run_virtual([]() -> Task<void> {
+    auto script = std::make_shared<gs::testing::Script>();
+    auto stats = std::make_shared<adaptive::NativeTxStats>();
+    auto activation = Activation::make();
+    stats->set_activation(activation);
+    RootArgs args = args_for(std::make_shared<Peer>(), stats, script);
+    args.fec = std::make_shared<native_rtp_feedback::RtxSlot>();
+    args.fec->set(native_rtp_feedback::RtxWriter{.ssrc = 0xE, .media_ssrc = 0xA, .payload_type = 49});
+    auto pricing = std::make_shared<native_source_work::testing::FakeSendBook>();
+    args.pricing = pricing;
+    ladder_alloc::AllocRegistry registry;
+    ladder_alloc::SessionAllocator allocator{registry, 0};
+    args.allocator = &allocator;
+    auto release_stats = std::make_shared<native_googcc_release::SessionStatistics>(
+        stats, std::make_shared<native_padding_policy::Slot>(), 1);
+    args.release_stats = release_stats;
+    auto end_rtcp = std::make_shared<platform::runtime::Notify>();
+    args.rtcp_controller = [end_rtcp]() -> Task<Outcome> {
+      co_await end_rtcp->notified();
+      co_return Outcome{};
+    };
+    auto root = platform::runtime::spawn(run(std::move(args)));
+    auto up = co_await activation->ready();
+    EXPECT_TRUE(up.has_value());
+    EXPECT_NE(stats->coordinator(), nullptr);
+    EXPECT_TRUE(release_stats->startup_latch_settled());  // the configuration asked for no start-up probe
+    const auto lines = script->lines();
+    CO_ASSERT_TRUE(!lines.empty());
+    EXPECT_TRUE(lines.front().starts_with("C ")) << lines.front();
+    EXPECT_NE(lines.front().find(" 3 10 11 14 "), std::string::npos) << lines.front();  // video, RTX, FlexFEC
+    CO_ASSERT_TRUE(lines.size() >= 2);
+    EXPECT_TRUE(lines[1].starts_with("J ")) << lines[1];  // probe ownership is the host's
+    EXPECT_TRUE(stats->source_work()->native_packetization_matches(1'200, 0, pricing));
+    EXPECT_FALSE(stats->source_work()->native_packetization_matches(1'156, 0, pricing));
+
+    // A second root of the same allocation finds its root bound and leaves
+    // the first one's sender alone.
+    RootArgs again = args_for(std::make_shared<Peer>(), stats, std::make_shared<gs::testing::Script>());
+    again.allocator = &allocator;
+    auto refused = co_await run(std::move(again));
+    EXPECT_EQ(refused.error(), "native allocation root already bound");
+    EXPECT_TRUE((co_await activation->ready()).has_value());
+
+    // A second root for the same session finds the coordinator installed
+    // and leaves the first one's sender, work and activation alone.
+    auto second = co_await run(args_for(std::make_shared<Peer>(), stats, std::make_shared<gs::testing::Script>()));
+    EXPECT_EQ(second.error(), "native sender already selected");
+    EXPECT_TRUE((co_await activation->ready()).has_value());
+    EXPECT_FALSE(stats->source_work()->close_reason().has_value());
+
+    end_rtcp->notify_one();
+    auto ended = co_await root;
+    CO_ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(ended->has_value());  // the RTP/RTCP controller ended cleanly first
+    auto after = co_await activation->ready();
+    EXPECT_EQ(after.error(), "native sender lifetime ended");
+  });
+  EXPECT_EQ(log->count("native GoogCC admitted owner active media_ssrc=10 overhead=38 mtu=1258"), 1U);
+  EXPECT_EQ(log->count("native GoogCC child ended media_ssrc=10 child=\"rtcp\" outcome=\"ok\""), 1U);
+  // The lifetime closes the work first, whose close handler stops the sender.
+  EXPECT_EQ(log->count("native sender stop requested reason=\"source-work-closed\""), 1U);
+  EXPECT_EQ(log->count("native GoogCC owner summary media_ssrc=10 final_row=true"), 2U);  // one per root
+  EXPECT_EQ(log->count("native congestion pushback selection enabled=false"), 2U);
+  // An ordinary end warns of nothing.
+  for (const auto& e : log->events()) {
+    EXPECT_GT(e.level, platform::log::Level::warn) << e.payload;
+  }
+  platform::log::testing::reset_global();
+}
+
+TEST(NativeRoot, ACoordinatorThatEndsFirstEndsTheSessionWithAnError) {
+  run_virtual([]() -> Task<void> {
+    auto stats = std::make_shared<adaptive::NativeTxStats>();
+    auto activation = Activation::make();
+    stats->set_activation(activation);
+    auto root = platform::runtime::spawn(
+        run(args_for(std::make_shared<Peer>(), stats, std::make_shared<gs::testing::Script>())));
+    CO_ASSERT_TRUE((co_await activation->ready()).has_value());
+    stats->source_work()->close_because("superseded");  // the coordinator stops on its work's close
+    auto ended = co_await root;
+    CO_ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->error(), "native sender owner ended");
+  });
+}
+
+TEST(NativeRoot, TheElectionWaitsForAVisiblePage) {
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  run_virtual([]() -> Task<void> {
+    // Hidden: however long it stays hidden.
+    auto [tx, rx] = platform::runtime::watch::channel<std::optional<bool>>(false);
+    auto held = platform::runtime::spawn(hold_for_visible(std::move(rx), kVisibilityWait));
+    co_await platform::runtime::sleep(1h);
+    EXPECT_FALSE(held.is_finished());
+    tx.send_replace(true);
+    co_await held;
+
+    // No report: two seconds.
+    auto [quiet_tx, quiet_rx] = platform::runtime::watch::channel<std::optional<bool>>(std::nullopt);
+    const auto started = platform::runtime::now();
+    co_await hold_for_visible(std::move(quiet_rx), kVisibilityWait);
+    EXPECT_EQ(platform::runtime::now() - started, kVisibilityWait);
+
+    // A closed watch returns at once.
+    std::optional<platform::runtime::watch::Receiver<std::optional<bool>>> closed;
+    {
+      auto [gone_tx, gone_rx] = platform::runtime::watch::channel<std::optional<bool>>(std::nullopt);
+      closed.emplace(std::move(gone_rx));
+    }
+    const auto before = platform::runtime::now();
+    co_await hold_for_visible(std::move(*closed), kVisibilityWait);
+    EXPECT_EQ(platform::runtime::now(), before);
+  });
+  EXPECT_EQ(log->count("native election deferred hidden=true"), 1U);
+  EXPECT_EQ(log->count("native election released waited_ms=3600000"), 1U);
+  EXPECT_EQ(log->count("native election proceeds without a visibility report"), 1U);
+  platform::log::testing::reset_global();
+}
+
+}  // namespace
+}  // namespace tavric_host::native_googcc_root

@@ -1,0 +1,263 @@
+// The transport tap, its writer and the original binding: a video packet the
+// pump writes through the tapped track is paced by the coordinator over the
+// real congestion controller and its receipt comes back to the pump; every
+// refusal names its reason.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "googcc/src/session_test_support.h"
+#include "host/policy/native_googcc_coordinator/coordinator.h"
+#include "host/policy/native_googcc_coordinator/testing/stop_log.h"
+#include "host/policy/native_googcc_release/testing/harness.h"
+#include "host/policy/native_googcc_transport/original.h"
+#include "host/policy/native_googcc_transport/tap.h"
+#include "platform/runtime/select.h"
+#include "platform/runtime/time.h"
+
+namespace tavric_host::native_googcc_transport {
+namespace {
+
+using namespace std::chrono_literals;
+namespace gs = tavric_googcc::session;
+namespace media = platform::webrtc::media;
+namespace rtp = platform::webrtc::rtp;
+using native_googcc_coordinator::Ending;
+using native_googcc_coordinator::testing::Logged;
+using native_googcc_release::ReleaseOwner;
+using native_googcc_release::testing::kTwccId;
+using native_googcc_release::testing::media_packet;
+using native_googcc_release::testing::run;
+using platform::runtime::Task;
+using tavric_googcc::Response;
+
+const std::vector<media::NegotiatedExtension> kTwcc = {{kTwccId, std::string(media::kTransportWideCcUri)}};
+const media::StreamInfo kVideo{"video/H264", 0xA, 96, 90'000, kTwcc};
+
+// One session: its statistics, the stack's chain with the tap on top, and
+// (once started) a coordinator over the real controller.
+struct Session {
+  std::shared_ptr<adaptive::NativeTxStats> stats = std::make_shared<adaptive::NativeTxStats>();
+  std::shared_ptr<native_googcc_wire::ActiveWrites> writes = std::make_shared<native_googcc_wire::ActiveWrites>();
+  std::shared_ptr<native_googcc_release::testing::Physical> physical =
+      std::make_shared<native_googcc_release::testing::Physical>();
+  std::shared_ptr<Tap> tap = Tap(stats).build();
+  media::StageRegistry registry;
+  std::shared_ptr<media::RtpWriter> video;
+  std::optional<native_googcc_coordinator::Handle> handle;
+  std::optional<platform::runtime::JoinHandle<Result<Ending>>> coordinator;
+
+  Session() {
+    physical->writes = writes;
+    registry.add(std::make_shared<native_rtp_feedback::Observer>(stats->send_book(), writes));
+    registry.add(std::make_shared<media::TransportWideSequenceStage>());
+    registry.add(tap);
+    video = registry.bind_local_stream(kVideo, physical);
+  }
+
+  Task<void> start(bool poll = true) {
+    auto created = co_await gs::Session::create();
+    EXPECT_TRUE(created.has_value());
+    gs::Session session = *created;
+    tavric_googcc::command::Configure configure{
+        .start_bps = 2'000'000, .min_bps = 400'000, .max_bps = 24'000'000, .transport_overhead = 44, .ip_mtu = 1'500};
+    configure.owned_ssrcs.push_back(0xA);
+    auto first = co_await session.submit(*tavric_googcc::prepare(configure, gs::testing::At(session.now())));
+    EXPECT_TRUE(first.has_value());
+    ReleaseOwner owner(session, *first, nullptr);
+    owner.set_active_writes(writes);
+    auto prepared = native_googcc_coordinator::prepare(
+        std::move(owner), session, std::make_unique<native_googcc_coordinator::testing::NullSink>());
+    handle = prepared.handle;
+    if (poll) coordinator.emplace(platform::runtime::spawn(std::move(prepared.future)));
+    stats->install_coordinator(handle->inner());
+  }
+};
+
+Task<Result<void>> track_write(std::shared_ptr<media::RtpWriter> writer, rtp::Packet packet, int times = 1) {
+  for (int i = 0; i < times; ++i) {
+    auto wrote = co_await writer->write(packet);
+    if (!wrote) co_return std::unexpected(wrote.error());
+  }
+  co_return Result<void>{};
+}
+
+OriginalMetadata original(std::uint16_t klass = 0) {
+  return OriginalMetadata{.packet_class = klass, .frame_id = 5, .ssrc = 0xA, .key_frame = true, .first_of_frame = true};
+}
+
+TEST(OriginalBinding, APacedOriginalComesBackAsAReceipt) {
+  Logged logged;
+  run([]() -> Task<void> {
+    Session s;
+    co_await s.start();
+    const rtp::Packet packet = media_packet(100, 1'000, true);
+    auto outcome = co_await original_write_scope_with_work(original(), packet, *s.handle, std::nullopt, nullptr,
+                                                           track_write(s.video, packet));
+    CO_ASSERT_TRUE(outcome.has_value(), outcome.error().message);
+    auto* receipt = std::get_if<OriginalReceipt>(&*outcome);
+    CO_ASSERT_TRUE(receipt != nullptr);
+    EXPECT_EQ(receipt->lease.phase(), native_googcc_coordinator::OriginalLeasePhase::Written);
+    EXPECT_EQ(receipt->packet.header.sequence_number, 100);
+    CO_ASSERT_EQ(s.physical->count(), 1U);
+    EXPECT_EQ(s.physical->written[0].klass, std::optional(native_rtp_feedback::PhysicalClass::Original));
+    receipt->lease.set_withdrawn();  // the repair history would retire it
+    s.handle->request_stop("explicit-stop");
+    auto ended = co_await std::move(*s.coordinator);
+    EXPECT_TRUE(ended.has_value());
+  });
+  EXPECT_EQ(logged.stops("explicit-stop"), 1U);
+}
+
+TEST(OriginalBinding, RefusalsBeforeTheEnqueueNameTheirReason) {
+  struct Case {
+    const char* name;
+    rtp::Packet packet;
+    std::uint16_t klass;
+    int writes;
+    const char* error;
+  };
+  rtp::Packet other_seq = media_packet(101);
+  rtp::Packet padded_media = media_packet(100);
+  padded_media.padding_size = 4;
+  rtp::Packet empty_padding = media_packet(100, 0);
+  empty_padding.padding_size = 4;
+  const Case cases[] = {
+      {"second binding", media_packet(100), 0, 2, "multiple bindings in one selected original scope"},
+      {"padded media class", padded_media, 2, 1, "media padding metadata/packet mismatch"},
+      {"media without padding as padding", media_packet(100), 2, 1, "media padding metadata/packet mismatch"},
+      {"empty padding as media", empty_padding, 0, 1, "media padding metadata/packet mismatch"},
+  };
+  for (const Case& c : cases) {
+    Logged logged;
+    run([&c]() -> Task<void> {
+      Session s;
+      co_await s.start();
+      const rtp::Packet scoped = media_packet(100);
+      auto outcome = co_await original_write_scope_with_work(original(c.klass), scoped, *s.handle, std::nullopt,
+                                                             nullptr, track_write(s.video, c.packet, c.writes));
+      CO_ASSERT_TRUE(!outcome.has_value(), c.name);
+      EXPECT_EQ(outcome.error().message, c.error) << c.name;
+      co_await std::move(*s.coordinator);
+    });
+    EXPECT_EQ(logged.stops("original-scope-abandoned"), 1U) << c.name;
+  }
+  // The identity check and a write that reaches no binding.
+  Logged logged;
+  run([]() -> Task<void> {
+    Session s;
+    co_await s.start();
+    const rtp::Packet scoped = media_packet(100);
+    auto mismatch = co_await original_write_scope_with_work(original(), scoped, *s.handle, std::nullopt, nullptr,
+                                                            track_write(s.video, media_packet(101)));
+    EXPECT_EQ(mismatch.error().message, "original source/binding identity mismatch");
+    Session bare;
+    co_await bare.start(false);
+    auto passed = co_await original_write_scope_with_work(original(), scoped, *bare.handle, std::nullopt, nullptr,
+                                                          track_write(bare.physical, scoped));
+    EXPECT_EQ(passed.error().message, "selected original had no bound physical completion");
+  });
+  EXPECT_EQ(logged.log->count("native sender stop requested reason=\"original-scope-abandoned\""), 2U);
+  EXPECT_EQ(logged.log->count("native sender stop requested reason=\"original-scope-abandoned\" "
+                              "ownership=\"OriginalScope\" metadata_ssrc=10 identity_scope=\"pre_binding\" "
+                              "sequence=100 timestamp=3000 frame_id=5 stage=\"WriteReturned\""),
+            1U);
+}
+
+TEST(OriginalBinding, TheWireSizeStopsAt65535) {
+  rtp::Packet packet = media_packet(1, 0);
+  const std::size_t header = media_packet(1, 0).marshal_size();
+  packet.payload = rtp::share(rtp::Bytes(65'500 - header, 0x11));
+  ASSERT_EQ(packet.marshal_size(), 65'500U);
+  EXPECT_EQ(bound_wire_size(packet, kTwccId, 35), Result<std::uint16_t>(65'535));
+  EXPECT_EQ(bound_wire_size(packet, kTwccId, 36).error().message, "bound original exceeds physical size domain");
+}
+
+TEST(TransportTap, WrapsStreamsByTheirMimeType) {
+  auto stats = std::make_shared<adaptive::NativeTxStats>();
+  Tap tap(stats);
+  auto next = std::make_shared<native_googcc_release::testing::Physical>();
+  struct Case {
+    media::StreamInfo info;
+    bool wrapped;
+  };
+  const Case cases[] = {
+      {{"AUDIO/OPUS", 1, 111, 48'000}, true},
+      {{"audio/pcmu", 2, 0, 8'000}, false},
+      {{"Video/VP8", 3, 96, 90'000}, true},
+      {{"video", 4, 96, 90'000}, false},
+      {{"video/rtx", 5, 97, 90'000, kTwcc, 3, 96}, false},
+  };
+  for (const Case& c : cases) {
+    auto writer = tap.bind_local_stream(c.info, next);
+    EXPECT_EQ(writer != next, c.wrapped) << c.info.mime_type;
+    EXPECT_EQ(tap.generation(c.info.ssrc) != nullptr, c.wrapped) << c.info.mime_type;
+  }
+}
+
+TEST(TransportTap, BindingChangesRetireTheGenerationAndStopAnInstalledSender) {
+  Logged logged;
+  run([]() -> Task<void> {
+    Session s;
+    auto first = s.tap->generation(0xA);
+    s.tap->bind_local_stream(kVideo, s.physical);  // before the coordinator: retires, stops nothing
+    EXPECT_EQ(first->load(), 0U);
+    co_await s.start();
+    EXPECT_FALSE(s.handle->stop().token.is_cancelled());
+    s.tap->bind_local_stream(kVideo, s.physical);
+    EXPECT_TRUE(s.handle->stop().token.is_cancelled());
+    auto current = s.tap->generation(0xA);
+    s.tap->close();
+    EXPECT_EQ(current->load(), 0U);
+    EXPECT_EQ(s.tap->generation(0xA), current);  // close keeps the entries
+    co_await std::move(*s.coordinator);
+  });
+  EXPECT_EQ(logged.stops("explicit-stop"), 1U);
+}
+
+TEST(TransportWriter, RoutesOnlyOnceInstalledAndChecksWhatItNeeds) {
+  Logged logged;
+  run([]() -> Task<void> {
+    Session s;
+    // Before the coordinator: straight through.
+    auto direct = co_await s.video->write(media_packet(1));
+    CO_ASSERT_TRUE(direct.has_value());
+    EXPECT_EQ(s.physical->count(), 1U);
+
+    const media::StreamInfo bare{"video/H264", 0xC, 96, 90'000};
+    auto no_twcc = s.registry.bind_local_stream(bare, s.physical);
+    co_await s.start();
+    EXPECT_EQ((co_await no_twcc->write(media_packet(2))).error().message, "selected media lacks TWCC");
+    {
+      auto book = s.stats->send_book()->lock();
+      book.book.srtp_bytes = 65'536 - book.book.transport_bytes;
+    }
+    EXPECT_EQ((co_await s.video->write(media_packet(3))).error().message, "selected overhead out of range");
+    auto gone = std::make_shared<Writer>(s.physical, std::weak_ptr<adaptive::NativeTxStats>(), nullptr, kTwccId, false);
+    EXPECT_EQ((co_await gone->write(media_packet(4))).error().message, "native session retired");
+    s.handle->request_stop("explicit-stop");
+    co_await std::move(*s.coordinator);
+  });
+}
+
+TEST(FeedbackObserver, RecordsHeardRtcpAndStopsOnWhatCannotBeCaptured) {
+  Logged logged;
+  run([]() -> Task<void> {
+    Session s;
+    media::MediaSettings settings;
+    s.tap->install_feedback(settings);
+    const std::vector<std::uint8_t> rtcp(8, 0x80);
+    settings.rtcp_observer(rtcp, platform::runtime::now());
+    EXPECT_TRUE(s.stats->rtcp_heard()->last().has_value());
+    co_await s.start();
+    settings.rtcp_observer(platform::crypto::ByteView(), platform::runtime::now());
+    EXPECT_TRUE(s.handle->stop().token.is_cancelled());
+    co_await std::move(*s.coordinator);
+  });
+  EXPECT_EQ(logged.stops("feedback-capture-failed"), 1U);
+}
+
+}  // namespace
+}  // namespace tavric_host::native_googcc_transport
