@@ -120,11 +120,17 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   // The process's local controls manage the routes from here on
   // (`local_control::initialize_routes` ran before serving).
   options.access_routes = local_control::web_access_routes(local_control::process());
+  // One authenticator behind sign-in and both viewer endpoints: the tickets the page is issued are the ones "wt"
+  // and "webrtc/offer" accept.
+  const auto authenticator = std::make_shared<auth::Auth>(auth::system_options());
+  options.sign_in.auth = [authenticator]() -> auth::Auth& { return *authenticator; };
   const auto base_bps = static_cast<std::uint32_t>(actor_quality::mbps_to_bps(config.b3.base_mbps));
   // Every session's hub reads its chains' targets from the host's ladders.
   const chain_ladder::ChainLadders ladders((*composed)->ladder_table());
-  options.wt = [base_bps, desktop, ladders](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
+  options.wt = [base_bps, desktop, ladders,
+                sign_in = options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     web_app::WtEndpointDeps deps;
+    deps.auth = sign_in.auth;
     // Path telemetry reports how long ago any session's hub took a link report.
     deps.last_link_report_us = ingress.last_link_report_us;
     facade::wt_session::WtSessionOptions sessions{
@@ -135,15 +141,14 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   // A viewer without WebTransport offers WebRTC: its data channels carry the
   // same session.
   // The data-channel sessions' estimators walk the same table's source plans.
-  options.webrtc_offer = [base_bps, desktop, ladders, table = (*composed)->ladder_table(),
-                          ice_loop](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
+  options.webrtc_offer = [base_bps, desktop, ladders, table = (*composed)->ladder_table(), ice_loop,
+                          sign_in = options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     facade::wt_session::WtSessionOptions sessions{
         .base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop, .game_mode = ingress.game_mode};
     sessions.ladders = ladders;
     auto offers = facade::webrtc_session::actor_webrtc_offers(
         ingress, facade::wt_session::actor_dc_sessions(ingress, sessions, table), {.loop = ice_loop});
-    return std::make_shared<web_app::ActorWebRtcOfferHandler>([]() -> auth::Auth& { return auth::global(); },
-                                                              std::move(offers));
+    return std::make_shared<web_app::ActorWebRtcOfferHandler>(sign_in.auth, std::move(offers));
   };
   options.bound = [out](std::uint16_t port) {
     const auto x_display = ::platform::mac::coregraphics::x_desktop::selected();

@@ -8,6 +8,7 @@
 #include "host/web/actor_listener/listener.h"
 #include "host/web/actor_listener/router.h"
 #include "host/web/actor_quic/settings.h"
+#include "host/web/auth/auth.h"
 #include "host/web/authz/authz_cell.h"
 #include "host/web/local_control/routes.h"
 #include "platform/env/env.h"
@@ -108,6 +109,10 @@ rt::Task<std::expected<void, std::string>> serve_actor(ActorHost& host, ServeOpt
   local_control::process().actor_authz(authz_cell);
   if (!host.roots()) rt::panic("production registered roots");
 
+  if (!options.sign_in.auth) {
+    auto authenticator = std::make_shared<auth::Auth>(auth::system_options());
+    options.sign_in.auth = [authenticator]() -> auth::Auth& { return *authenticator; };
+  }
   auto port_cell = std::make_shared<std::atomic<std::uint16_t>>(0);
   const http::HandlerPtr wt = options.wt ? options.wt(*ingress) : not_built();
   const http::HandlerPtr offer = options.webrtc_offer ? options.webrtc_offer(*ingress) : not_built();

@@ -480,18 +480,15 @@ std::optional<std::string> Auth::resume_token_for_ticket(std::string_view ticket
   return it->second;
 }
 
-Auth& global() {
-  static Auth* instance = [] {
-    Options o;
-    o.directory = platform::mac::opendirectory::system_directory();
-    o.mode = deployment::resolved();
-    o.clock = system_clock();
-    o.random = system_random();
-    const platform::env::Value home = platform::env::read("HOME");
-    if (auto bytes = home.bytes()) o.home = std::filesystem::path(std::string(*bytes));
-    return new Auth(std::move(o));
-  }();
-  return *instance;
+Options system_options() {
+  Options o;
+  o.directory = platform::mac::opendirectory::system_directory();
+  o.mode = deployment::resolved();
+  o.clock = system_clock();
+  o.random = system_random();
+  const platform::env::Value home = platform::env::read("HOME");
+  if (auto bytes = home.bytes()) o.home = std::filesystem::path(std::string(*bytes));
+  return o;
 }
 
 }  // namespace tavric_host::auth

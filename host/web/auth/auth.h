@@ -1,8 +1,10 @@
-// LAN sign-in: the process-wide authenticator behind the viewer's password
-// sign-in, its 12-hour session tokens, and the short-lived WebTransport
-// tickets the page presents to "wt".
+// LAN sign-in: the authenticator behind the viewer's password sign-in, its
+// 12-hour session tokens, and the short-lived WebTransport tickets the page
+// presents to "wt". The composition that serves builds one and hands it to
+// the sign-in routes and the "wt" and "webrtc/offer" endpoints, so a ticket
+// the one issues is the other's.
 //
-//   Auth& a = auth::global();
+//   auto a = std::make_shared<auth::Auth>(auth::system_options());
 //   auto token = a.try_login(peer_ip, password);        // blocks: run it on the blocking pool
 //   if (!token && token.error().kind == LoginError::Kind::blocked) ...
 //   TicketIssue t = a.issue_wt_ticket_with_resume(*token, "resume-abc");
@@ -164,8 +166,8 @@ class Auth {
   std::optional<MonoInstant> trace_start_;
 };
 
-// The process-wide authenticator: the system's accounts, the deployment mode,
-// the system clock and random source, $HOME. Created on first call.
-Auth& global();
+// The host's own authenticator's options: the system's accounts, the
+// deployment mode, the system clock and random source, $HOME.
+Options system_options();
 
 }  // namespace tavric_host::auth

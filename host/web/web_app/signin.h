@@ -31,7 +31,8 @@ class HostFacts {
 std::shared_ptr<HostFacts> system_host_facts();
 
 struct SignIn {
-  std::function<auth::Auth&()> auth = []() -> auth::Auth& { return auth::global(); };
+  // The serving composition's authenticator (serve_actor builds one when none is given).
+  std::function<auth::Auth&()> auth;
   std::shared_ptr<HostFacts> facts = system_host_facts();
 };
 

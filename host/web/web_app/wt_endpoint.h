@@ -6,7 +6,7 @@
 // ticket refused, 503 host stopping, 400 upgrade failed); after the upgrade's
 // 200, failures are logs and QUIC connection closes.
 //
-//   WtEndpointDeps deps;                                   // auth::global(), the real upgrade
+//   WtEndpointDeps deps{.auth = sign_in.auth};             // the sign-in's authenticator, the real upgrade
 //   auto wt = std::make_shared<ActorWtHandler>(deps, ingress);
 //   auto router = build_router_with_handlers(pages, {offer, wt, rwt});
 //
@@ -65,7 +65,8 @@ using ArmPathTelemetry = std::function<void(const platform::quic::Connection&, s
 
 // What both handlers take from the serving path.
 struct WtEndpointDeps {
-  std::function<auth::Auth&()> auth = []() -> auth::Auth& { return auth::global(); };
+  // The serving composition's authenticator, the one its sign-in routes use.
+  std::function<auth::Auth&()> auth;
   // The HTTP/3 upgrade; the QUIC server's by default.
   WtUpgrade upgrade;
   // Path telemetry of the connection; the WebTransport carrier's path
