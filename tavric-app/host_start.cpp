@@ -142,7 +142,8 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   // same session.
   // The data-channel sessions' estimators walk the same table's source plans.
   options.webrtc_offer = [base_bps, desktop, ladders, table = (*composed)->ladder_table(), ice_loop,
-                          sign_in = options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
+                          sign_in =
+                              options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     facade::wt_session::WtSessionOptions sessions{
         .base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop, .game_mode = ingress.game_mode};
     sessions.ladders = ladders;
