@@ -73,7 +73,8 @@ TEST(InterceptorTest, RequestsAndRepliesInOrderErrorsInReverse) {
   auto ok = run(false, false, false);
   ASSERT_TRUE(ok.result.has_value());
   EXPECT_EQ(std::string(ok.result->begin(), ok.result->end()), "rAB");
-  EXPECT_EQ(ok.journal, (std::vector<std::string>{"A.request", "B.request", "exchange:qAB", "A.response", "B.response"}));
+  EXPECT_EQ(ok.journal,
+            (std::vector<std::string>{"A.request", "B.request", "exchange:qAB", "A.response", "B.response"}));
 
   auto refused = run(true, false, false);
   EXPECT_EQ(refused.result.error().display(), "rpc error [7]: A refused");
@@ -81,9 +82,9 @@ TEST(InterceptorTest, RequestsAndRepliesInOrderErrorsInReverse) {
                                                        "A.error:rpc error [7]: A refused"}));
 
   auto reply_refused = run(false, true, false);
-  EXPECT_EQ(reply_refused.journal,
-            (std::vector<std::string>{"A.request", "B.request", "exchange:qAB", "A.response", "B.response",
-                                      "B.error:rpc error [9]: B refused reply", "A.error:rpc error [9]: B refused reply"}));
+  EXPECT_EQ(reply_refused.journal, (std::vector<std::string>{"A.request", "B.request", "exchange:qAB", "A.response",
+                                                             "B.response", "B.error:rpc error [9]: B refused reply",
+                                                             "A.error:rpc error [9]: B refused reply"}));
 
   auto deadline = run(false, false, true);
   EXPECT_EQ(deadline.result.error().rpc_code(), error::StatusCode::DeadlineExceeded);
