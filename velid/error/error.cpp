@@ -11,6 +11,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 bool known(std::int32_t code) { return (code >= 0 && code <= 16) || code == 101; }
 
