@@ -90,12 +90,14 @@ struct ContractArtifacts {
 
 // One payload type as the registry and the contract builder see it.
 struct PayloadType {
+  using RegisterFn = std::function<platform::serial::Result<void>(platform::serial::Registry&, const std::string&)>;
+
   std::string cpp_name;  // names the type in messages and is its identity
   std::uint32_t type_index = 0;
   bool is_union = false;
   ShapeFn shape = nullptr;
   // Registers the type itself (not its nested types) under the given name.
-  std::function<platform::serial::Result<void>(platform::serial::Registry&, const std::string&)> register_with;
+  RegisterFn register_with;
   std::vector<const PayloadType*> nested;
 };
 

@@ -1,8 +1,10 @@
 #include "velid/rpc/contract.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "velid-transport-core/contract/model.h"
+#include "velid/rpc/baseline.h"
 #include "velid/rpc/empty.h"
 
 namespace velid::rpc::contract {
@@ -112,6 +114,58 @@ TEST(PayloadRegistryTest, EmptyRegistersWithTheSerialiser) {
   r.register_payload(empty::payload_type());
   const auto xser = std::move(r).into_xser();
   EXPECT_NE(xser.find("velid", "Empty"), nullptr);
+}
+
+// The registry's order, seen through the registration names it hands on.
+struct Spy {
+  std::vector<std::string> names;
+  PayloadType wrap(const PayloadType& t, std::vector<const PayloadType*> nested) {
+    PayloadType out = t;
+    out.register_with = [this, inner = t.register_with](platform::serial::Registry& r, const std::string& n) {
+      names.push_back(n);
+      return inner(r, n);
+    };
+    out.nested = std::move(nested);
+    return out;
+  }
+};
+
+TEST(PayloadRegistryTest, NodeIdentityBringsItsNestedTypesInOrder) {
+  Spy spy;
+  const PayloadType i = spy.wrap(baseline::int_value(), {});
+  const PayloadType f = spy.wrap(baseline::float_value(), {});
+  const PayloadType b = spy.wrap(baseline::bool_value(), {});
+  const PayloadType t = spy.wrap(baseline::text_value(), {});
+  const PayloadType v = spy.wrap(baseline::value(), {&i, &f, &b, &t});
+  const PayloadType a = spy.wrap(baseline::attr(), {&v});
+  const PayloadType n = spy.wrap(baseline::node_identity(), {&a});
+  PayloadRegistry r;
+  r.register_payload(n);
+  EXPECT_EQ(spy.names, (std::vector<std::string>{"velid.NodeIdentity", "velid.Attr", "velid.Value", "velid.IntValue",
+                                                 "velid.FloatValue", "velid.BoolValue", "velid.TextValue"}));
+  const auto xser = std::move(r).into_xser();
+  for (const char* name : {"NodeIdentity", "Attr", "Value", "IntValue", "FloatValue", "BoolValue", "TextValue"}) {
+    EXPECT_NE(xser.find("velid", name), nullptr) << name;
+  }
+  // The real descriptors register alike, and Empty sits beside them.
+  PayloadRegistry again;
+  again.register_payload(baseline::node_identity());
+  again.register_payload(empty::payload_type());
+  EXPECT_NE(std::move(again).into_xser().find("velid", "Empty"), nullptr);
+}
+
+TEST(ContractShapeTest, BaselineShapes) {
+  const TypeDef attr = resolve_type_def(&baseline::attr_shape);
+  ASSERT_EQ(attr.fields.size(), 2U);
+  EXPECT_EQ(attr.fields[1].attr_flag, 1);
+  EXPECT_EQ(attr.fields[1].value_ref.size(), 64U);  // Value's hash
+  const TypeDef node = resolve_type_def(&baseline::node_identity_shape);
+  ASSERT_EQ(node.fields.size(), 6U);
+  EXPECT_EQ(node.fields[2].container, 1U);
+  std::string attr_hash;
+  for (std::uint8_t byte : type_hash(&baseline::attr_shape)) attr_hash += fmt::format("{:02x}", byte);
+  EXPECT_EQ(node.fields[4].value_ref, attr_hash);  // the list's elements refer to Attr by its hash
+  EXPECT_EQ(resolve_type_def(&baseline::value_shape).variants.size(), 4U);
 }
 
 }  // namespace
