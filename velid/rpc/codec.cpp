@@ -6,8 +6,13 @@ namespace velid::rpc::codec {
 
 std::string CodecError::display() const { return (kind == Kind::Encode ? "encode error: " : "decode error: ") + text; }
 
-CodecError enc(velid_transport_core::envelope::EnvelopeError e) { return {CodecError::Kind::Encode, e.display()}; }
-CodecError dec(velid_transport_core::envelope::EnvelopeError e) { return {CodecError::Kind::Decode, e.display()}; }
+// The envelope error is consumed: its text moves into the codec error, behind the prefix its display adds.
+CodecError enc(velid_transport_core::envelope::EnvelopeError e) {
+  return {CodecError::Kind::Encode, "envelope: " + std::move(e.text)};
+}
+CodecError dec(velid_transport_core::envelope::EnvelopeError e) {
+  return {CodecError::Kind::Decode, "envelope: " + std::move(e.text)};
+}
 
 error::Error to_error(const CodecError& e) { return error::Error::transport("rpc codec: " + e.display()); }
 
