@@ -116,7 +116,7 @@ Task<std::expected<UnaryReply, Error>> read_unary_reply(const CoreRecvStream& re
       reply.trailer = std::move(f.payload);
       co_return reply;
     }
-    if (f.flags == kFlagSkipped) continue;
+    if ((f.flags & kFlagSkipped) != 0) continue;
     if (reply.data) {
       reply.multiple = true;
       continue;
