@@ -114,7 +114,9 @@ Task<double> calls_per_second(int calls, F once) {
       }
     }(calls / kCallers, once, &failed));
   }
-  while (co_await set.join_next()) {
+  for (;;) {
+    auto next = co_await set.join_next();
+    if (!next) break;
   }
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
   if (failed.load() != 0) std::fprintf(stderr, "velid_rpc_bench: %d calls failed\n", failed.load());
