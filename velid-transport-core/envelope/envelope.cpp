@@ -28,7 +28,10 @@ constexpr std::int64_t kI32Max = std::numeric_limits<std::int32_t>::max();
 
 }  // namespace
 
-std::string_view to_string(StatusCode code) { return kNames.at(static_cast<std::size_t>(code)); }
+std::string_view to_string(StatusCode code) {
+  if (code == StatusCode::ContractViolation) return "ContractViolation";
+  return kNames.at(static_cast<std::size_t>(code));
+}
 
 StatusCode RpcStatus::status_code() const {
   if (code < 0 || code > 16) return StatusCode::Unknown;

@@ -38,6 +38,8 @@ enum class StatusCode : std::int32_t {
   Unavailable = 14,
   DataLoss = 15,
   Unauthenticated = 16,
+  // The framework's own: a call or reply broke its service's contract.
+  ContractViolation = 101,
 };
 // The variant's name ("Unavailable").
 std::string_view to_string(StatusCode code);

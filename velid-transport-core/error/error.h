@@ -48,6 +48,14 @@ class Error {
     return e;
   }
 
+  // A new error saying `outer` with the typed `source`, caused by this one.
+  template <typename T>
+  Error context_with_source(std::string outer, T source) const {
+    Error e = context(std::move(outer));
+    e.source_ = std::move(source);
+    return e;
+  }
+
   // The outermost message, what a person sees first.
   const std::string& message() const noexcept { return message_; }
   // The error this one wraps, or null.
