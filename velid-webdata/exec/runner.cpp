@@ -10,6 +10,7 @@
 
 #include "velid-webdata/exec/unit.h"
 #include "velid-webdata/ir/plan_copy.h"
+#include "velid-webdata/observe/spans.h"
 #include "velid-webdata/residual/run.h"
 #include "velid-webdata/residual/store.h"
 
@@ -88,6 +89,8 @@ class Runner {
   StreamOr open(FragmentId id, bool bounded) {
     if (id.value >= graph_.fragments.size()) return std::unexpected(internal(to_string(id) + " is not in the graph"));
     const Fragment& f = graph_.fragments[id.value];
+    // One span a fragment run, held while its inputs are produced and it is started.
+    const auto span = velid_webdata_observe::spans::execute_fragment(id.value, f.backend);
     const InputBinding* semi = nullptr;
     std::vector<InputBatch> batches;
     std::vector<velid_webdata_residual::run::StreamedInput> streamed;

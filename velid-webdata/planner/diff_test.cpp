@@ -23,6 +23,7 @@
 #include "velid-webdata/ir/plan_copy.h"
 #include "velid-webdata/planner/planner.h"
 #include "velid-webdata/planner/testing/generate.h"
+#include "velid-webdata/planner/testing/render.h"
 #include "velid-webdata/residual/store.h"
 #include "velid-webdata/validate/validate.h"
 
@@ -187,12 +188,61 @@ struct Tally {
   int with_pushed_work = 0;
   int splits = 0;
   int semi_joined = 0;
+  int expanded = 0;
 };
+
+// The generated query's shape: plain row operators; the same with an
+// expansion or a grouping on top; a filter a semi join restricts; or that
+// filter as the outer side of an expansion.
+enum class Shape { Rows, Nested, Semi, SemiExpand };
+
+std::optional<ir::id::PlanId> generated_root(testing::PlanGen& gen, testing::Bytes& in, ir::plan::Plan& plan,
+                                             Shape shape) {
+  if (shape == Shape::Rows || shape == Shape::Nested) return gen.plan_root();
+  const auto outer = gen.semi_root();
+  if (!outer || shape == Shape::Semi) return outer;
+  // The related rows: the navigation's target set, filtered or not.
+  const auto target = testing::generated_sources().at(0);
+  auto inner = plan.add(ir::plan::node::Scan{target});
+  if (!inner) return std::nullopt;
+  const std::uint8_t filter = in.next() % 3;
+  if (filter == 1) {
+    const auto pred = gen.add(ir::expr::Compare{ir::expr::CompareOp::Ne, std::nullopt, gen.field("Name"),
+                                                gen.add(ir::expr::Literal{Value::string("b")})});
+    inner = plan.add(ir::plan::node::Filter{*inner, pred});
+  } else if (filter == 2) {
+    // An EXISTS over one row of the other backend's set, which restricts the
+    // related rows by its keys before the expansion restricts them by the parents'.
+    const auto other = plan.add(ir::plan::node::Scan{testing::generated_sources().at(2)});
+    if (!other) return std::nullopt;
+    const auto pin =
+        gen.add(ir::expr::Compare{ir::expr::CompareOp::Eq, std::nullopt, gen.field("Id"), gen.lit(1 + in.next() % 10)});
+    const auto one = plan.add(ir::plan::node::Filter{*other, pin});
+    if (!one) return std::nullopt;
+    const auto exists = gen.add(
+        ir::expr::Exists{ir::expr::SubPlan::correlated_on(*one, {ir::expr::KeyPair{"Id", "Age", std::nullopt}})});
+    inner = plan.add(ir::plan::node::Filter{*inner, exists});
+  }
+  if (!inner) return std::nullopt;
+  ir::source::NavRef nav{"kids", target, {ir::expr::KeyPair{"Id", "Age", std::nullopt}}, ir::source::Cardinality::Many};
+  const auto expand = plan.add(ir::plan::node::Expand{ir::plan::ExpandId{1}, *outer, *inner, std::move(nav), "kids"});
+  if (!expand) return std::nullopt;
+  return *expand;
+}
+
+bool expands(const ir::fragment::FragmentGraph& graph) {
+  return std::any_of(graph.fragments.begin(), graph.fragments.end(), [](const auto& f) {
+    const auto nodes = ir::plan::reachable(f.plan, f.root);
+    return std::any_of(nodes.begin(), nodes.end(),
+                       [&](ir::id::PlanId n) { return f.plan.node(n).kind_of() == ir::plan::PlanNode::Kind::Expand; });
+  });
+}
 
 // One generated query planned against the seed's capability records and
 // against none, both graphs run over the same stored rows. A semi-join
 // shape declares every set restrictable by key batches.
-void compare_seed(std::uint32_t seed, bool semi_shape, Tally& tally) {
+void compare_seed(std::uint32_t seed, Shape shape, Tally& tally) {
+  const bool semi_shape = shape == Shape::Semi || shape == Shape::SemiExpand;
   std::mt19937 rng(seed);
   std::vector<std::uint8_t> bytes(96);
   for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
@@ -203,8 +253,8 @@ void compare_seed(std::uint32_t seed, bool semi_shape, Tally& tally) {
     declared.set(s, semi_shape ? testing::restrictable_capabilities(in) : testing::generated_capabilities(in));
   }
   ir::plan::Plan plan;
-  testing::PlanGen gen(plan, in, false);
-  const auto root = semi_shape ? gen.semi_root() : gen.plan_root();
+  testing::PlanGen gen(plan, in, shape == Shape::Nested);
+  const auto root = generated_root(gen, in, plan, shape);
   if (!root) return;
   const testing::GenSchema schema;
   const auto validated = velid_webdata_validate::validate::validate(plan, *root, schema, ir::exec::CostLimits{});
@@ -230,12 +280,13 @@ void compare_seed(std::uint32_t seed, bool semi_shape, Tally& tally) {
   // A query that fails in memory may fail differently once cut; one that
   // answers must answer the same.
   if (!b.empty() && b.front().starts_with("error: ")) return;
-  EXPECT_EQ(a, b) << "seed " << seed << (semi_shape ? " (semi-join shape)" : "");
+  EXPECT_EQ(a, b) << "seed " << seed << (semi_shape ? " (semi-join shape)" : "") << testing::render(cut);
   ++tally.compared;
   const bool semi = std::any_of(cut->graph.fragments.begin(), cut->graph.fragments.end(), [](const auto& f) {
     return std::any_of(f.inputs.begin(), f.inputs.end(), [](const auto& i) { return i.semijoin.has_value(); });
   });
   if (semi) ++tally.semi_joined;
+  if (expands(cut->graph)) ++tally.expanded;
   if (!cut->summary.is_fully_residual()) ++tally.with_pushed_work;
   for (const auto& p : cut->summary.placements) {
     if (p.placement.kind == summary::Placement::Kind::Split) ++tally.splits;
@@ -244,7 +295,7 @@ void compare_seed(std::uint32_t seed, bool semi_shape, Tally& tally) {
 
 TEST(SplitDifferentialTest, PlannedAndResidualOnlyGraphsReturnTheSameRows) {
   Tally t;
-  for (std::uint32_t seed = 0; seed < 1500; ++seed) compare_seed(seed, false, t);
+  for (std::uint32_t seed = 0; seed < 1500; ++seed) compare_seed(seed, Shape::Rows, t);
   EXPECT_GT(t.compared, 300);
   EXPECT_GT(t.with_pushed_work, 100);
   EXPECT_GT(t.splits, 20);
@@ -252,15 +303,37 @@ TEST(SplitDifferentialTest, PlannedAndResidualOnlyGraphsReturnTheSameRows) {
               t.semi_joined);
 }
 
+// The same with an expansion or a grouping over the generated rows, which
+// the residual evaluator runs over whatever the backends were given.
+TEST(SplitDifferentialTest, ExpandedAndGroupedGraphsReturnTheSameRows) {
+  Tally t;
+  for (std::uint32_t seed = 0; seed < 1000; ++seed) compare_seed(seed, Shape::Nested, t);
+  EXPECT_GT(t.compared, 200);
+  EXPECT_GT(t.expanded, 30);
+  std::printf("compared %d, expanded %d, with pushed work %d\n", t.compared, t.expanded, t.with_pushed_work);
+}
+
 // Filters testing EXISTS over one row of the other backend's set, whose rows
 // the planner restricts by the keys the sub-plan returns: the restricted
 // graph returns what the residual-only one does.
 TEST(SplitDifferentialTest, SemiJoinedGraphsReturnTheSameRows) {
   Tally t;
-  for (std::uint32_t seed = 0; seed < 600; ++seed) compare_seed(seed, true, t);
+  for (std::uint32_t seed = 0; seed < 600; ++seed) compare_seed(seed, Shape::Semi, t);
   EXPECT_GT(t.compared, 200);
   EXPECT_GT(t.semi_joined, 50);
   std::printf("compared %d, semi-joined %d, splits %d\n", t.compared, t.semi_joined, t.splits);
+}
+
+// Those restricted rows as the parents of an expansion: the semi-joined
+// graph expands each kept parent with the related rows the whole query as
+// one in-memory fragment gives it.
+TEST(SplitDifferentialTest, SemiJoinedExpandGraphsReturnTheSameRows) {
+  Tally t;
+  for (std::uint32_t seed = 0; seed < 600; ++seed) compare_seed(seed, Shape::SemiExpand, t);
+  EXPECT_GT(t.compared, 100);
+  EXPECT_GT(t.semi_joined, 80);
+  EXPECT_GT(t.expanded, 80);
+  std::printf("compared %d, semi-joined %d, expanded %d\n", t.compared, t.semi_joined, t.expanded);
 }
 
 }  // namespace

@@ -110,6 +110,10 @@ const ir::fragment::Fragment& Emitter::built(FragmentId f, const char* invariant
 
 bool Emitter::can_restrict(const BackendId& backend, FragmentId f, bool paging, bool counting) const {
   const auto& frag = built(f, "the cut fragment is built before the semi-join is planned");
+  // The executor restricts a fragment by one key stream: a fragment already
+  // restricted keeps its other restrictions in memory.
+  if (std::any_of(frag.inputs.begin(), frag.inputs.end(), [](const auto& b) { return b.semijoin.has_value(); }))
+    return false;
   for (PlanId id : ir::plan::reachable(frag.plan, frag.root)) {
     const auto* scan = frag.plan.node(id).get<node::Scan>();
     if (scan == nullptr) continue;
