@@ -7,6 +7,7 @@
 #include "platform/runtime/clock.h"
 #include "velid-webdata/exec/handler_error.h"
 #include "velid-webdata/ir/plan.h"
+#include "velid-webdata/observe/diagnostic.h"
 #include "velid-webdata/observe/spans.h"
 #include "velid-webdata/residual/store.h"
 #include "velid-webdata/source_query/lower.h"
@@ -251,8 +252,9 @@ std::expected<std::unique_ptr<ir::fragment::RowStream>, BackendError> VirtualBac
   const velid_webdata_source_query::lower::Lowering lowering{pushdown_, context.parameters, column_types_, info_.keys};
   const auto query =
       velid_webdata_source_query::lower::lower_fragment_with_keys(fragment.plan, fragment.root, lowering, inputs);
-  script_log::LogSink sink(log_limits_, *metrics_,
-                           script_log::Origin{name_, std::nullopt, metrics::HandlerKind::VirtualSource});
+  script_log::LogSink sink(
+      log_limits_, *metrics_,
+      script_log::Origin{name_, velid_webdata_observe::request::current(), metrics::HandlerKind::VirtualSource});
   source::Cx cx(std::move(sink), platform::runtime::now(),
                 std::chrono::duration_cast<Clock::duration>(span_of(context.limits.timeout_for(source_ref_.backend))));
 

@@ -1,5 +1,7 @@
 #include "velid-webdata/observe/errors.h"
 
+#include "velid-webdata/observe/diagnostic.h"
+
 #include <variant>
 
 #include "platform/log/log.h"
@@ -112,20 +114,24 @@ ErrorEvent ErrorEvent::from_backend(const fragment::BackendError& error) {
 }
 
 void ErrorEvent::emit() const {
-  // Request and diagnostic scopes are not kept yet: without an own request id
-  // the field is empty, and so are the operation and cause ids.
-  const std::string_view rid = request_id ? std::string_view(*request_id) : std::string_view();
+  // Without an own request id, the thread's request scope's; the operation and
+  // cause ids are the diagnostic scope's operation and request ids.
+  const std::optional<velid_webdata_ir::shared_str::SharedStr> scope_rid = request::current();
+  const std::string_view rid = request_id  ? std::string_view(*request_id)
+                               : scope_rid ? scope_rid->view()
+                                           : std::string_view();
+  const diagnostic::Ids scope = diagnostic::ids();
   const std::string_view msg = message.empty() ? std::string_view("a request failed") : std::string_view(message);
   const std::int64_t row_field = row ? static_cast<std::int64_t>(*row) : -1;
   const std::uint64_t status_field = status;
   const bool warn = is_warning(status);
-#define VELID_ERROR_EVENT_FIELDS                                                                             \
-  {"message", msg}, {"request_id", rid}, {"operation_id", ""}, {"cause_id", ""}, {"error_kind", error_kind}, \
-      {"status", status_field}, {"backend", backend}, {"entity_set", entity_set}, {"statement", statement},  \
-      {"sqlstate", sqlstate}, {"constraint", constraint}, {"handler", handler}, {"operation", operation},    \
-      {"field", field}, {"row", row_field}, {"expected", expected}, {"got", got}, {"fault", fault},          \
-      {"backends", backends}, {"entity_sets", entity_sets}, {"outcome", outcome}, {                          \
-    "detail", detail                                                                                         \
+#define VELID_ERROR_EVENT_FIELDS                                                                              \
+  {"message", msg}, {"request_id", rid}, {"operation_id", scope.operation}, {"cause_id", scope.request},      \
+      {"error_kind", error_kind}, {"status", status_field}, {"backend", backend}, {"entity_set", entity_set}, \
+      {"statement", statement}, {"sqlstate", sqlstate}, {"constraint", constraint}, {"handler", handler},     \
+      {"operation", operation}, {"field", field}, {"row", row_field}, {"expected", expected}, {"got", got},   \
+      {"fault", fault}, {"backends", backends}, {"entity_sets", entity_sets}, {"outcome", outcome}, {         \
+    "detail", detail                                                                                          \
   }
   if (handler_failure) {
     if (warn) {

@@ -78,7 +78,10 @@ TEST_F(ErrorEventTest, CarriesTheTwentyTwoFieldsInOrderWithDefaults) {
   EXPECT_EQ(s.keys.back(), "detail");
   EXPECT_EQ(field(s, "message"), "a request failed");
   EXPECT_EQ(field(s, "row"), "-1");
+  // Outside any request or diagnostic scope the three ids are empty.
   EXPECT_EQ(field(s, "request_id"), "");
+  EXPECT_EQ(field(s, "operation_id"), "");
+  EXPECT_EQ(field(s, "cause_id"), "");
   EXPECT_EQ(field(s, "error_kind"), "bug");
   EXPECT_EQ(s.kinds[5], log::Value::Kind::unsigned_int);  // status
   EXPECT_EQ(s.kinds[14], log::Value::Kind::signed_int);   // row
