@@ -245,31 +245,42 @@ TEST_F(EngineTest, PropertiesRawValuesAndReferences) {
   EXPECT_TRUE(testing::has_error_shape(missing.body));
 }
 
+// The next link of an offset-paged read: the request's other parts and a
+// token of the skip and the rows still wanted, bound to those parts.
+std::string offset_link(std::string_view path, const std::vector<std::string>& parts, paging::TopSkip state) {
+  std::string link = "tavric/" + std::string(path) + "?";
+  for (const std::string& p : parts) link += p + "&";
+  return link + "$skiptoken=" + paging::encode(state, paging::request_key(path, parts));
+}
+
 TEST_F(EngineTest, ServerPagingLinksTheNextPage) {
   ServiceConfig config = ServiceConfig::make("tavric/");
   config.page_size = 2;
   build(std::move(config));
   const Response first = get("/Items?$select=Code&$filter=Qty%20ne%20null");
   ASSERT_EQ(first.status, 200) << first.body;
+  const std::string link = offset_link("Items", {"$select=Code", "$filter=Qty%20ne%20null"}, {std::nullopt, 2});
   EXPECT_EQ(first.body,
             R"j({"@odata.context":"tavric/$metadata#Items(Code)","value":[{"Code":"O'Neil"},{"Code":"a"}],)j"
-            R"j("@odata.nextLink":"tavric/Items?$select=Code&$filter=Qty%20ne%20null&$skip=2"})j");
-  const Response second = get("/Items?$select=Code&$filter=Qty%20ne%20null&$skip=2");
+            R"j("@odata.nextLink":")j" +
+                link + "\"}");
+  const Response second = get("/" + link.substr(std::string_view("tavric/").size()));
   EXPECT_EQ(second.body, R"j({"@odata.context":"tavric/$metadata#Items(Code)","value":[{"Code":"b"},{"Code":"c"}]})j");
   // With $count every row is read for the count, only the page is written.
   EXPECT_EQ(get("/Items?$select=Code&$count=true").body,
             R"j({"@odata.context":"tavric/$metadata#Items(Code)","value":[{"Code":"O'Neil"},{"Code":"a"}],)j"
-            R"j("@odata.count":5,"@odata.nextLink":"tavric/Items?$select=Code&$count=true&$skip=2"})j");
-  // A client's $top is carried into the link, less what was sent.
+            R"j("@odata.count":5,"@odata.nextLink":")j" +
+                offset_link("Items", {"$select=Code", "$count=true"}, {std::nullopt, 2}) + "\"}");
+  // A client's $top is carried into the token, less what was sent.
   const Response topped = get("/Items?$top=3&$select=Code");
-  EXPECT_NE(topped.body.find(R"j("@odata.nextLink":"tavric/Items?$select=Code&$skip=2&$top=1")j"), std::string::npos)
-      << topped.body;
+  EXPECT_NE(topped.body.find(offset_link("Items", {"$select=Code"}, {1, 2})), std::string::npos) << topped.body;
   // A smaller page asked for in Prefer wins and is reported as applied.
   Request r = Request::get("/Items?$select=Code");
   r.prefer = "odata.maxpagesize=1";
   const Response one = handle(r);
   EXPECT_EQ(one.header("Preference-Applied"), "odata.maxpagesize=1");
-  EXPECT_NE(one.body.find(R"j("value":[{"Code":"O'Neil"}],"@odata.nextLink":"tavric/Items?$select=Code&$skip=1")j"),
+  EXPECT_NE(one.body.find(R"j("value":[{"Code":"O'Neil"}],"@odata.nextLink":")j" +
+                          offset_link("Items", {"$select=Code"}, {std::nullopt, 1})),
             std::string::npos)
       << one.body;
 }
@@ -721,7 +732,8 @@ TEST(EngineBuild, TheHostsCaptureSourcesReadIsServed) {
     co_return;
   }());
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_NE(r.body.find(R"j("@odata.nextLink":"tavric/CaptureSources?$select=id&$orderby=kind,id&$skip=32")j"),
+  EXPECT_NE(r.body.find(R"j("@odata.nextLink":")j" +
+                        offset_link("CaptureSources", {"$select=id", "$orderby=kind,id"}, {std::nullopt, 32})),
             std::string::npos)
       << r.body;
 }

@@ -12,7 +12,6 @@
 #include "velid-webdata/odata/engine/body.h"
 #include "velid-webdata/odata/exec.h"
 #include "velid-webdata/odata/lower.h"
-#include "velid-webdata/odata/percent.h"
 #include "velid-webdata/planner/planner.h"
 #include "velid-webdata/validate/validate.h"
 
@@ -41,29 +40,15 @@ std::string_view trim_slashes(std::string_view s) {
   return s;
 }
 
-// A query part that only pages: $skip, $top and $skiptoken, in any case, with or without "$".
-bool pages(std::string_view part) {
-  std::string_view name = part.substr(0, part.find('='));
-  std::string decoded = percent::decode(name).value_or(std::string(name));
-  for (char& c : decoded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  std::string_view n = decoded;
-  if (n.starts_with('$')) n.remove_prefix(1);
-  return n == "skiptoken" || n == "skip" || n == "top";
-}
-
-// The next page of an offset-paged read, as a link that restates the
-// request's other options and asks for the rows after the ones sent.
-body::OffsetLink next_link(const ServiceConfig& config, std::string_view path, const std::vector<std::string>& parts,
-                           const lower::Collection& read) {
-  body::OffsetLink link{config.root + "/" + std::string(trim_slashes(path)) + "?", read.skip, read.top};
-  for (const std::string& part : parts) {
-    if (pages(part)) continue;
-    link.prefix += part;
-    link.prefix += '&';
-  }
-  return link;
+// Where a keyset-paged set's ordering column sits in the page's rows.
+std::optional<std::size_t> keyset_column(const velid_webdata_catalog::entity_set::EntitySet* set,
+                                         const lower::Collection& c) {
+  if (set == nullptr || !set->reads.keyset) return std::nullopt;
+  const auto& cols = c.shape.cols;
+  const auto at = std::find_if(cols.begin(), cols.end(),
+                               [&](const lower::ShapeCol& col) { return col.prop.name.view() == *set->reads.keyset; });
+  if (at == cols.end()) return std::nullopt;
+  return static_cast<std::size_t>(at - cols.begin());
 }
 
 // Why the body is produced whole, or none when it streams.
@@ -223,8 +208,9 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
     if (c.page_size && negotiated.max_page_size) {
       out.headers.emplace_back("Preference-Applied", "odata.maxpagesize=" + std::to_string(*c.page_size));
     }
-    body::BodyState state{writer,  c.shape, c.page_size, next_link(config_, prepared->path, prepared->query.items, c),
-                          c.count, {},      graph,       std::move(*stream)};
+    paging::NextPage next =
+        next_page(prepared->path, prepared->query.items, c, c.page_size.value_or(0), keyset_column(addressed, c));
+    body::BodyState state{writer, c.shape, c.page_size, std::move(next), c.count, {}, graph, std::move(*stream)};
     // A failure that comes at once is answered as the error it is, before any header.
     while (state.ahead.size() < kLookAhead) {
       velid_webdata_exec::stream::Item item = state.stream->next();
@@ -261,7 +247,10 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
     std::optional<std::string> next;
     if (c.page_size && rows.size() > *c.page_size) {
       rows.resize(*c.page_size);
-      next = next_link(config_, prepared->path, prepared->query.items, c).link(rows.size());
+      const auto plan = next_page(prepared->path, prepared->query.items, c, rows.size(), keyset_column(addressed, c));
+      auto link = plan.link(rows.empty() ? std::nullopt : paging::NextPage::cursor_of(rows.back(), plan.columns));
+      if (!link) return std::unexpected(std::move(link.error()));
+      next = std::move(*link);
     }
     if (c.count && !total) return std::unexpected(ODataError::bug("the engine reported no count for $count=true"));
     r.headers.emplace_back("Content-Type", json_type(negotiated.ieee754_compatible, negotiated.metadata));
