@@ -200,8 +200,7 @@ std::optional<std::string> base64url_decode(std::string_view text) {
 }
 
 std::string encode(TopSkip state, std::string_view request_key) {
-  return base64url_encode("1." + std::to_string(state.skip) + "." + top_field(state.top) + "." +
-                          hash_hex(request_key));
+  return base64url_encode("1." + std::to_string(state.skip) + "." + top_field(state.top) + "." + hash_hex(request_key));
 }
 
 std::string encode_keyset(std::int64_t position, std::optional<std::uint64_t> top, std::string_view request_key) {

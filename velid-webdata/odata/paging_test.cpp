@@ -90,8 +90,8 @@ TEST(Paging, TokensRoundTripAndAreBoundToTheirRequest) {
   const std::string h = hash_hex(key);
   for (const std::string& text : std::vector<std::string>{
            "1.10.15." + h + ".", "1.10.15.", "1.+1.15." + h, "1.1.x." + h, "1.-1.2." + h, "1.1.2." + hash_hex("other"),
-        "3.-." + h + ".", "3.-." + h + ".9:'a'", "3.-." + h + ".3:'a' ", "3.-." + h + ".1:x", "3.-." + h,
-        "4.1.2." + h, "1.18446744073709551616.1." + h}) {
+           "3.-." + h + ".", "3.-." + h + ".9:'a'", "3.-." + h + ".3:'a' ", "3.-." + h + ".1:x", "3.-." + h,
+           "4.1.2." + h, "1.18446744073709551616.1." + h}) {
     auto refused = decode_resume(base64url_encode(text), key);
     ASSERT_FALSE(refused) << text;
     EXPECT_EQ(refused.error().status(), 400);

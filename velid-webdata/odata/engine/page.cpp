@@ -86,8 +86,7 @@ std::string Engine::page_link(std::string_view path, std::span<const std::string
   return out;
 }
 
-std::string Engine::next_link(std::string_view path, std::span<const std::string> parts,
-                              paging::TopSkip state) const {
+std::string Engine::next_link(std::string_view path, std::span<const std::string> parts, paging::TopSkip state) const {
   return page_link(path, parts, paging::encode(state, paging::request_key(path, parts)));
 }
 

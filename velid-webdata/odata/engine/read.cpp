@@ -10,8 +10,10 @@
 #include "velid-webdata/observe/errors.h"
 #include "velid-webdata/odata/engine.h"
 #include "velid-webdata/odata/engine/body.h"
+#include "velid-webdata/odata/etag.h"
 #include "velid-webdata/odata/exec.h"
 #include "velid-webdata/odata/lower.h"
+#include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/planner/planner.h"
 #include "velid-webdata/validate/validate.h"
 
@@ -133,8 +135,25 @@ std::expected<Response, ODataError> entity_response(const json::Writer& writer, 
   }
   Response r;
   r.headers.emplace_back("Content-Type", std::string(content_type));
+  if (shape.etag_cols && !shape.etag_cols->empty()) {
+    r.headers.emplace_back("ETag", etag::encode(*shape.etag_cols, rows.front()));
+  }
   if (auto ok = writer.entity(r.body, shape, rows.front(), true); !ok) return std::unexpected(std::move(ok.error()));
   return r;
+}
+
+// If-None-Match on a read answered 200 with an ETag: "*" or a listed tag
+// equal to the ETag answers 304 with the ETag alone; a malformed header is ignored.
+bool not_modified(const Request& request, const Response& r) {
+  if (!request.if_none_match || r.status != 200) return false;
+  const auto tag = r.header("ETag");
+  if (!tag) return false;
+  const auto condition = write::parse_condition(*request.if_none_match);
+  if (!condition) return false;
+  if (std::holds_alternative<write::AnyTag>(*condition)) return true;
+  const std::string_view opaque = write::opaque_tag(*tag);
+  const auto& tags = std::get<std::vector<std::string>>(*condition);
+  return std::any_of(tags.begin(), tags.end(), [&](const std::string& t) { return t == opaque; });
 }
 
 }  // namespace
@@ -262,6 +281,14 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
     r.body = std::move(*body);
   }
   StreamingResponse out;
+  if (not_modified(request, r)) {
+    out.status = 304;
+    out.headers.emplace_back("ETag", std::string(*r.header("ETag")));
+    out.headers.emplace_back("OData-Version", std::string(version_for(request)));
+    out.body = StreamingResponse::whole({});
+    out.note = note;
+    return out;
+  }
   out.headers = std::move(r.headers);
   out.headers.push_back(version);
   out.body = StreamingResponse::whole(std::move(r.body));
