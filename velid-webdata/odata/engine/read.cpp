@@ -156,6 +156,18 @@ bool not_modified(const Request& request, const Response& r) {
   return std::any_of(tags.begin(), tags.end(), [&](const std::string& t) { return t == opaque; });
 }
 
+// 304: the ETag and the OData version alone, no body.
+StreamingResponse not_modified_response(const Request& request, const Response& r,
+                                        std::optional<std::string_view> note) {
+  StreamingResponse out;
+  out.status = 304;
+  out.headers.emplace_back("ETag", std::string(*r.header("ETag")));
+  out.headers.emplace_back("OData-Version", std::string(version_for(request)));
+  out.body = StreamingResponse::whole({});
+  out.note = note;
+  return out;
+}
+
 }  // namespace
 
 std::expected<StreamingResponse, ODataError> Engine::serve_in_context(const Request& request) const {
@@ -280,15 +292,8 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
     if (!body) return std::unexpected(std::move(body.error()));
     r.body = std::move(*body);
   }
+  if (not_modified(request, r)) return not_modified_response(request, r, note);
   StreamingResponse out;
-  if (not_modified(request, r)) {
-    out.status = 304;
-    out.headers.emplace_back("ETag", std::string(*r.header("ETag")));
-    out.headers.emplace_back("OData-Version", std::string(version_for(request)));
-    out.body = StreamingResponse::whole({});
-    out.note = note;
-    return out;
-  }
   out.headers = std::move(r.headers);
   out.headers.push_back(version);
   out.body = StreamingResponse::whole(std::move(r.body));
