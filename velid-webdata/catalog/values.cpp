@@ -34,8 +34,8 @@ std::string_view trimmed(std::string_view s) {
   auto space_at_front = [](std::string_view t) -> std::size_t {
     if (!t.empty() && blank(t.front())) return 1;
     if (t.starts_with("\xC2\xA0") || t.starts_with("\xC2\x85")) return 2;
-    if (t.size() >= 3 && t.starts_with("\xE2\x80") && (static_cast<unsigned char>(t[2]) <= 0x8A ||
-                                                       t[2] == '\xA8' || t[2] == '\xA9' || t[2] == '\xAF'))
+    if (t.size() >= 3 && t.starts_with("\xE2\x80") &&
+        (static_cast<unsigned char>(t[2]) <= 0x8A || t[2] == '\xA8' || t[2] == '\xA9' || t[2] == '\xAF'))
       return 3;
     if (t.starts_with("\xE3\x80\x80") || t.starts_with("\xE2\x81\x9F") || t.starts_with("\xE1\x9A\x80")) return 3;
     return 0;
@@ -85,7 +85,8 @@ std::expected<Value, std::string> integer(const EdmType& type, const JsonValue& 
     case K::Int32: lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max(); break;
     default: break;
   }
-  if (v < lo || v > hi) return std::unexpected(std::to_string(v) + " is out of the range of " + std::string(type.name()));
+  if (v < lo || v > hi)
+    return std::unexpected(std::to_string(v) + " is out of the range of " + std::string(type.name()));
   return Value::int64(v);
 }
 

@@ -41,14 +41,14 @@ struct JsonValue {
 
 // The facets a set keeps for a date or time property.
 struct TemporalFacets {
-  std::optional<std::uint32_t> precision;                   // fractional-second digits
+  std::optional<std::uint32_t> precision;                      // fractional-second digits
   std::optional<std::pair<std::int32_t, std::int32_t>> years;  // inclusive
 };
 
 // The typed value, or the refusal. `property` names the value in the messages
 // of encoded properties and oversized decimals.
-std::expected<Value, std::string> value_of(std::optional<std::string_view> property,
-                                           const entity_set::EdmType& type, const JsonValue& json);
+std::expected<Value, std::string> value_of(std::optional<std::string_view> property, const entity_set::EdmType& type,
+                                           const JsonValue& json);
 inline std::expected<Value, std::string> value(const entity_set::EdmType& type, const JsonValue& json) {
   return value_of(std::nullopt, type, json);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,8 @@ TEST(TypedValues, JsonValuesConvertOrAreRefusedInTheirWords) {
       {EdmType::int64(), JsonValue::number("-9223372036854775808"), Value::int64(INT64_MIN), ""},
       {EdmType::int64(), JsonValue::number("9223372036854775808"), std::nullopt, "expected a value of type Edm.Int64"},
       {EdmType::int64(), JsonValue::string("+"), std::nullopt, "expected a value of type Edm.Int64"},
-      {dbl, JsonValue::string("INF"), Value::dbl(INFINITY), ""},
-      {dbl, JsonValue::string("-INF"), Value::dbl(-INFINITY), ""},
+      {dbl, JsonValue::string("INF"), Value::dbl(std::numeric_limits<double>::infinity()), ""},
+      {dbl, JsonValue::string("-INF"), Value::dbl(-std::numeric_limits<double>::infinity()), ""},
       {dbl, JsonValue::string("Infinity"), std::nullopt, "expected a value of type Edm.Double"},
       {dbl, JsonValue::string("inf"), std::nullopt, "expected a value of type Edm.Double"},
       {dbl, JsonValue::number("1e999"), std::nullopt, "expected a value of type Edm.Double"},
@@ -115,8 +116,8 @@ TEST(TypedValues, FacetsRefuseWhatThePropertyCannotKeep) {
   EXPECT_EQ(check_facets("At", EdmType::of(K::TimeOfDay), millis, *t),
             "`At` is 12:00:00.000500, which has more than the 3 fractional-second digits the property keeps "
             "($Precision: 3); the value is not rounded");
-  EXPECT_FALSE(
-      check_facets("At", EdmType::of(K::TimeOfDay), millis, *value(EdmType::of(K::TimeOfDay), JsonValue::string("12:00:00.5"))));
+  EXPECT_FALSE(check_facets("At", EdmType::of(K::TimeOfDay), millis,
+                            *value(EdmType::of(K::TimeOfDay), JsonValue::string("12:00:00.5"))));
   const TemporalFacets years{std::nullopt, std::pair{1900, 2100}};
   auto d = value(EdmType::of(K::Date), JsonValue::string("1899-12-31"));
   ASSERT_TRUE(d);

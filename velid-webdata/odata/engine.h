@@ -112,6 +112,12 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   // places a keyset-paged set's ordering column in the rows.
   paging::NextPage next_page(std::string_view path, std::span<const std::string> parts, const lower::Collection& page,
                              std::uint64_t rows, std::optional<std::size_t> keyset_column) const;
+  // The next link of a page answered whole: its plan given the page's last row.
+  std::expected<std::string, error::ODataError> whole_page_link(std::string_view path,
+                                                                std::span<const std::string> parts,
+                                                                const lower::Collection& page,
+                                                                const std::vector<json::Row>& rows,
+                                                                std::optional<std::size_t> keyset_column) const;
 
   // A $select naming a field the caller's read policy hides is refused with
   // the policy's refusal ("... so it cannot be used in $select"); so is one

@@ -43,8 +43,8 @@ std::string_view trim_slashes(std::string_view s) {
 }
 
 // Where a keyset-paged set's ordering column sits in the page's rows.
-std::optional<std::size_t> keyset_column(const velid_webdata_catalog::entity_set::EntitySet* set,
-                                         const lower::Collection& c) {
+std::optional<std::size_t> keyset_at(const velid_webdata_catalog::entity_set::EntitySet* set,
+                                     const lower::Collection& c) {
   if (set == nullptr || !set->reads.keyset) return std::nullopt;
   const auto& cols = c.shape.cols;
   const auto at = std::find_if(cols.begin(), cols.end(),
@@ -179,6 +179,15 @@ std::expected<StreamingResponse, ODataError> Engine::serve_in_context(const Requ
   return serve(request);
 }
 
+std::expected<std::string, ODataError> Engine::whole_page_link(std::string_view path,
+                                                               std::span<const std::string> parts,
+                                                               const lower::Collection& page,
+                                                               const std::vector<json::Row>& rows,
+                                                               std::optional<std::size_t> keyset_column) const {
+  const paging::NextPage plan = next_page(path, parts, page, rows.size(), keyset_column);
+  return plan.link(rows.empty() ? std::nullopt : paging::NextPage::cursor_of(rows.back(), plan.columns));
+}
+
 std::expected<StreamingResponse, ODataError> Engine::serve(const Request& request) const {
   const Split parts = split_target(request.target);
   const std::string_view trimmed = trim_slashes(parts.path);
@@ -239,8 +248,7 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
     if (c.page_size && negotiated.max_page_size) {
       out.headers.emplace_back("Preference-Applied", "odata.maxpagesize=" + std::to_string(*c.page_size));
     }
-    paging::NextPage next =
-        next_page(prepared->path, prepared->query.items, c, c.page_size.value_or(0), keyset_column(addressed, c));
+    auto next = next_page(prepared->path, prepared->query.items, c, c.page_size.value_or(0), keyset_at(addressed, c));
     body::BodyState state{writer, c.shape, c.page_size, std::move(next), c.count, {}, graph, std::move(*stream)};
     // A failure that comes at once is answered as the error it is, before any header.
     while (state.ahead.size() < kLookAhead) {
@@ -278,8 +286,7 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
     std::optional<std::string> next;
     if (c.page_size && rows.size() > *c.page_size) {
       rows.resize(*c.page_size);
-      const auto plan = next_page(prepared->path, prepared->query.items, c, rows.size(), keyset_column(addressed, c));
-      auto link = plan.link(rows.empty() ? std::nullopt : paging::NextPage::cursor_of(rows.back(), plan.columns));
+      auto link = whole_page_link(prepared->path, prepared->query.items, c, rows, keyset_at(addressed, c));
       if (!link) return std::unexpected(std::move(link.error()));
       next = std::move(*link);
     }
