@@ -20,7 +20,8 @@ constexpr std::string_view kHeader = "Velid-Context";
 constexpr std::string_view kParameter = "velid-context";
 
 ODataError syntax(std::string message) {
-  return ODataError::invalid_request(std::string(kHeader) + ": " + std::move(message)).with_target(std::string(kHeader));
+  return ODataError::invalid_request(std::string(kHeader) + ": " + std::move(message))
+      .with_target(std::string(kHeader));
 }
 ODataError typing(std::string message) {
   return ODataError::invalid_request(std::move(message)).with_target(std::string(kHeader));
@@ -57,8 +58,8 @@ class Reader {
       if (auto ok = parameters(); !ok) return std::unexpected(std::move(ok.error()));
       std::erase_if(out, [&](const auto& m) { return m.first == *key; });
       if (out.size() == kMaxMembers) {
-        return std::unexpected(too_large(std::string(kHeader) + " has more than " + std::to_string(kMaxMembers) +
-                                         " entries"));
+        return std::unexpected(
+            too_large(std::string(kHeader) + " has more than " + std::to_string(kMaxMembers) + " entries"));
       }
       out.emplace_back(std::move(*key), std::move(value));
       skip_blanks();
@@ -94,8 +95,8 @@ class Reader {
       return std::unexpected(syntax("a key (lower case) expected at offset " + std::to_string(i_)));
     }
     const std::size_t start = i_;
-    while (i_ < t_.size() && (lower(t_[i_]) || digit(t_[i_]) || std::string_view("_-.*").find(t_[i_]) !=
-                                                                      std::string_view::npos)) {
+    while (i_ < t_.size() &&
+           (lower(t_[i_]) || digit(t_[i_]) || std::string_view("_-.*").find(t_[i_]) != std::string_view::npos)) {
       ++i_;
     }
     return std::string(t_.substr(start, i_ - start));
@@ -258,7 +259,8 @@ std::expected<Value, std::string> typed(const ScalarType& type, const Item& item
       if (numbers != number) return std::unexpected(expected);
       const auto text = item_text(item, numbers);
       if (!text) return std::unexpected(expected);
-      auto v = velid_webdata_ir::value::cast_scalar(Value::string(velid_webdata_ir::shared_str::SharedStr(*text)), type);
+      auto v =
+          velid_webdata_ir::value::cast_scalar(Value::string(velid_webdata_ir::shared_str::SharedStr(*text)), type);
       if (!v || v->is_null()) {
         return std::unexpected("`" + *text + "` is not a valid " + std::string(type_name(type)));
       }
@@ -315,8 +317,8 @@ std::expected<std::optional<std::string>, ODataError> raw_context(const engine::
 
 std::expected<Members, ODataError> parse_members(std::string_view text) {
   if (text.size() > kMaxText) {
-    return std::unexpected(too_large(std::string(kHeader) + " is " + std::to_string(text.size()) +
-                                     " bytes; at most " + std::to_string(kMaxText) + " are accepted"));
+    return std::unexpected(too_large(std::string(kHeader) + " is " + std::to_string(text.size()) + " bytes; at most " +
+                                     std::to_string(kMaxText) + " are accepted"));
   }
   return Reader(text).dictionary();
 }

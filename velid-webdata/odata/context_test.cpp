@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/runtime/runtime.h"
+#include "velid-webdata/odata/engine.h"
+#include "velid-webdata/residual/store.h"
 
 namespace velid_webdata_odata::context {
 namespace {
@@ -49,7 +54,8 @@ TEST(RequestContext, MembersAreTypedAgainstTheDeclarations) {
       {"tenant=acme, limit=1.2345", "", std::nullopt, "Velid-Context: a malformed decimal at offset 19"},
       {"tenant=acme, limit=1.", "", std::nullopt, "Velid-Context: a malformed decimal at offset 19"},
       {"tenant=acme, limit=.5", "", std::nullopt, "Velid-Context: a value expected at offset 19"},
-      {R"(tenant=acme, day="2024-02-30")", "", std::nullopt, "context value `day`: `2024-02-30` is not a valid Edm.Date"},
+      {R"(tenant=acme, day="2024-02-30")", "", std::nullopt,
+       "context value `day`: `2024-02-30` is not a valid Edm.Date"},
       {R"(tenant=acme, day="2024-02-29")", "day", std::nullopt, ""},
       {"tenant=acme, region=(eu us)", "", std::nullopt,
        "context value `region`: an inner list is not a context value (values are scalars)"},
@@ -128,6 +134,49 @@ TEST(RequestContext, TheHeaderWinsOverTheQueryParameter) {
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().status(), 431);
   EXPECT_EQ(too_long.error().message(), "velid-context exceeds 1024 bytes");
+}
+
+// Items behind a fetch gate that holds only for the tenant acme.
+TEST(RequestContext, ContextValuesReachTheCallersPolicy) {
+  namespace cat = velid_webdata_catalog::entity_set;
+  namespace policy = velid_webdata_rewrite::policy;
+  namespace store = velid_webdata_residual::store;
+  cat::EntitySet items = cat::EntitySet::make("Items", {"mem"});
+  items.properties = {cat::Property::required("Id", cat::EdmType::int64())};
+  items.key = {"Id"};
+  policy::EntityPolicy p;
+  p.gates = {{policy::Operation::Fetch,
+              policy::gate::Gate::compare(
+                  policy::gate::Subject::of(policy::gate::Subject::Kind::ContextValue, SharedStr("tenant")),
+                  policy::gate::Comparison::Eq, Value::string(SharedStr("acme")))}};
+  engine::ServiceCatalog catalog = engine::ServiceCatalog{}.with(std::move(items)).with_policy("Items", std::move(p));
+  const velid_webdata_ir::source::SourceRef ref{"Items", {"mem"}};
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(velid_webdata_ir::source::BackendId{"mem"},
+                       std::make_shared<store::MemStore>(store::MemStore::from_snapshot(store::Snapshot().with_table(
+                           ref, store::Table::make(*catalog.source(ref)).with_rows({{Value::int64(1)}})))));
+  engine::ServiceConfig config = engine::ServiceConfig::make("tavric");
+  config.context = declared();
+  auto engine = engine::Engine::try_new(std::move(config), std::move(catalog), std::move(backends));
+  ASSERT_TRUE(engine);
+  platform::runtime::Runtime rt = platform::runtime::Runtime::virtual_time();
+  auto get = [&](std::optional<std::string> header, std::string target = "/Items") {
+    engine::request::Request r = engine::request::Request::get(target);
+    r.context = std::move(header);
+    engine::Response out;
+    rt.block_on([&]() -> platform::runtime::Task<void> {
+      out = (*engine)->handle(r);
+      co_return;
+    }());
+    return out;
+  };
+  EXPECT_EQ(get(R"(tenant="acme")").status, 200);
+  EXPECT_EQ(get(std::nullopt, "/Items?velid-context=tenant%3Dacme").status, 200);
+  EXPECT_EQ(get("tenant=other").status, 403);
+  const auto missing = get(std::nullopt);
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_NE(missing.body.find("the context value `tenant` is required"), std::string::npos) << missing.body;
+  EXPECT_EQ(get("tenant=acme, " + std::string(1020, 'x')).status, 431);
 }
 
 }  // namespace

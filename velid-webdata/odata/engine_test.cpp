@@ -314,8 +314,10 @@ TEST_F(EngineTest, RefusalsAnswerTheODataErrorBody) {
        R"j({"error":{"code":"NotImplemented","message":"the read of every set is not supported by this service yet"}})j"},
       {"/$metadata", 501,
        R"j({"error":{"code":"NotImplemented","message":"the service document and $metadata are not part of the read slice"}})j"},
-      {"/Items?velid-context=eyJ9", 501,
-       R"j({"error":{"code":"NotImplemented","message":"request context values are not supported by this service yet"}})j"},
+      {"/Items?velid-context=eyJ9", 400,
+       R"j({"error":{"code":"InvalidRequest","message":"Velid-Context is not a Structured Fields dictionary: `,` expected at offset 2","target":"Velid-Context"}})j"},
+      {"/Items?velid-context=tenant%3Da", 400,
+       R"j({"error":{"code":"InvalidRequest","message":"`tenant` is not a context value this service declares","target":"Velid-Context"}})j"},
   };
   for (const Case& c : cases) {
     const Response r = get(c.target);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "velid-webdata/observe/errors.h"
+#include "velid-webdata/odata/context.h"
 #include "velid-webdata/odata/engine.h"
 #include "velid-webdata/odata/engine/body.h"
 #include "velid-webdata/odata/etag.h"
@@ -171,12 +172,20 @@ StreamingResponse not_modified_response(const Request& request, const Response& 
 }  // namespace
 
 std::expected<StreamingResponse, ODataError> Engine::serve_in_context(const Request& request) const {
-  const bool no_context = config_.context.empty() && !config_.user_source && !request.context &&
-                          request.target.find("velid-context") == std::string::npos;
-  if (!no_context) {
+  // The caller's user record is not looked up yet: a service that names one
+  // is refused rather than read as though the caller had none.
+  if (config_.user_source) {
     return std::unexpected(ODataError::not_implemented("request context values are not supported by this service yet"));
   }
-  return serve(request);
+  auto raw = context::raw_context(request);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  if (!*raw && config_.context.empty()) return serve(request);
+  auto values = context::parse_context(config_.context, *raw);
+  if (!values) return std::unexpected(std::move(values.error()));
+  Request in_context = request;
+  for (auto& [key, value] : *values) in_context.facts.context_values[ir::shared_str::SharedStr(key)] = std::move(value);
+  for (const auto& declared : config_.context.values) in_context.facts.context_types[declared.name] = declared.type;
+  return serve(in_context);
 }
 
 std::expected<std::string, ODataError> Engine::whole_page_link(std::string_view path,
