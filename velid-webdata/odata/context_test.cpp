@@ -160,7 +160,7 @@ TEST(RequestContext, ContextValuesReachTheCallersPolicy) {
   auto engine = engine::Engine::try_new(std::move(config), std::move(catalog), std::move(backends));
   ASSERT_TRUE(engine);
   platform::runtime::Runtime rt = platform::runtime::Runtime::virtual_time();
-  auto get = [&](std::optional<std::string> header, std::string target = "/Items") {
+  auto get = [&](std::optional<std::string> header, std::string_view target = "/Items") {
     engine::request::Request r = engine::request::Request::get(target);
     r.context = std::move(header);
     engine::Response out;

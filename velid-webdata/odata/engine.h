@@ -97,6 +97,12 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   std::expected<void, error::ODataError> check_options_of(const velid_webdata_catalog::entity_set::EntitySet& set,
                                                           const query::Query& q) const;
 
+  // A POST to a path ending in /$query (or /%24query) with a text/plain body
+  // of query options: the GET of the path with the URL's query and the body
+  // joined. None when the path does not end so; refused for another method,
+  // media type, a body with white space or a piece that does not decode.
+  std::expected<std::optional<Request>, error::ODataError> query_request(const Request& request) const;
+
   // Takes the query's $skiptoken out and restores the state it carries: $skip
   // and $top of an offset token, the resume values of a cursor token, or a
   // keyset set's position as a clause joined to $filter. A token of another

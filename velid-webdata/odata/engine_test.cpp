@@ -285,6 +285,47 @@ TEST_F(EngineTest, ServerPagingLinksTheNextPage) {
       << one.body;
 }
 
+TEST_F(EngineTest, AQueryInABodyIsReadAsItsGet) {
+  auto post = [&](std::string target, std::optional<std::string> type, std::string body) {
+    Request r = Request::get(target);
+    r.method = request::Method::Post;
+    r.content_type = std::move(type);
+    r.body = std::move(body);
+    return handle(r);
+  };
+  const Response get_body = get("/Items?$select=Code&$top=2");
+  const Response posted = post("/Items/$query?$select=Code", "text/plain", "$top=2");
+  EXPECT_EQ(posted.status, 200) << posted.body;
+  EXPECT_EQ(posted.body, get_body.body);
+  EXPECT_EQ(post("/Items/%24query", " Text/Plain ;charset=utf-8", "$select=Code&$top=2").body, get_body.body);
+  struct Case {
+    std::string target;
+    std::optional<std::string> type;
+    std::string body;
+    std::uint16_t status;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/Items/$query", std::nullopt, "$top=2", 415,
+            "Content-Type `` is not supported: $query takes the query options as text/plain"},
+           {"/Items/$query", "application/json", "$top=2", 415,
+            "Content-Type `application/json` is not supported: $query takes the query options as text/plain"},
+           {"/Items/$query", "text/plain", "$top=2&$filter=Qty eq 1", 400,
+            "the $query body is percent-encoded like a URL query: it has no whitespace"},
+           {"/Items/$query", "text/plain", "$top=2&$filter=%ZZ", 400, "`$filter=%ZZ` is not percent-encoded correctly"},
+       }) {
+    const Response r = post(c.target, c.type, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_NE(r.body.find(c.message), std::string::npos) << r.body;
+  }
+  const Response got = get("/Items/$query");
+  EXPECT_EQ(got.status, 405);
+  // The error's Allow lists OPTIONS beside the method, as every 405 of the engine does.
+  EXPECT_EQ(got.header("Allow"), "POST, OPTIONS");
+  // Another spelling is not a $query request.
+  EXPECT_NE(post("/Items/$Query", "text/plain", "$top=2").status, 200);
+}
+
 TEST_F(EngineTest, RefusalsAnswerTheODataErrorBody) {
   struct Case {
     std::string_view target;
