@@ -286,7 +286,7 @@ TEST_F(EngineTest, ServerPagingLinksTheNextPage) {
 }
 
 TEST_F(EngineTest, AQueryInABodyIsReadAsItsGet) {
-  auto post = [&](std::string target, std::optional<std::string> type, std::string body) {
+  auto post = [&](std::string_view target, std::optional<std::string> type, std::string body) {
     Request r = Request::get(target);
     r.method = request::Method::Post;
     r.content_type = std::move(type);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/crypto/base64.h"
 #include "velid-webdata/ir/utf8.h"
 #include "velid-webdata/odata/percent.h"
 #include "velid-webdata/text/text.h"
@@ -14,8 +15,6 @@
 namespace velid_webdata_odata::paging {
 
 namespace {
-
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string_view key_path(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -160,24 +159,7 @@ std::string hash_hex(std::string_view bytes) {
 }
 
 std::string base64url_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const auto n = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
-                   (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8) |
-                   static_cast<unsigned char>(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(n >> s) & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (rest == 2) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(n >> 6) & 63];
-  }
-  return out;
+  return platform::crypto::base64url_encode(platform::crypto::as_bytes(bytes));
 }
 
 std::optional<std::string> base64url_decode(std::string_view text) {

@@ -28,7 +28,8 @@ std::expected<std::optional<Request>, ODataError> Engine::query_request(const Re
   if (request.method != request::Method::Post) {
     static constexpr std::array<velid_webdata_catalog::refusal::Method, 1> kPost = {
         velid_webdata_catalog::refusal::Method::Post};
-    return std::unexpected(ODataError::method_not_allowed(kPost, "$query takes POST, with the query options in the body"));
+    return std::unexpected(
+        ODataError::method_not_allowed(kPost, "$query takes POST, with the query options in the body"));
   }
   std::string_view media = request.content_type ? std::string_view(*request.content_type) : std::string_view();
   media = media.substr(0, media.find(';'));
@@ -53,7 +54,8 @@ std::expected<std::optional<Request>, ODataError> Engine::query_request(const Re
     const std::size_t amp = rest.find('&');
     const std::string_view piece = rest.substr(0, amp);
     if (!percent::decode(piece)) {
-      return std::unexpected(ODataError::invalid_request("`" + std::string(piece) + "` is not percent-encoded correctly"));
+      return std::unexpected(
+          ODataError::invalid_request("`" + std::string(piece) + "` is not percent-encoded correctly"));
     }
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
