@@ -39,11 +39,11 @@ void skip_token(std::string_view token) {
 
 void context_text(std::string_view text) {
   velid_webdata_catalog::config::RequestContext declared;
-  declared.values = {{velid_webdata_ir::shared_str::SharedStr("tenant"),
-                      velid_webdata_ir::types::ScalarType::of(velid_webdata_ir::types::ScalarType::Kind::String),
-                      std::nullopt, false},
-                     {velid_webdata_ir::shared_str::SharedStr("limit"),
-                      velid_webdata_ir::types::ScalarType::decimal(10, 2), std::nullopt, false}};
+  declared.values = {
+      {velid_webdata_ir::shared_str::SharedStr("tenant"),
+       velid_webdata_ir::types::ScalarType::of(velid_webdata_ir::types::ScalarType::Kind::String), std::nullopt, false},
+      {velid_webdata_ir::shared_str::SharedStr("limit"), velid_webdata_ir::types::ScalarType::decimal(10, 2),
+       std::nullopt, false}};
   auto typed = odata::context::parse_context(declared, std::string(text));
   if (!typed) check(typed.error().status() == 400 || typed.error().status() == 431);
   if (typed) check(typed->size() <= odata::context::kMaxMembers);
