@@ -43,6 +43,7 @@ struct ContextValue {
   SharedStr name;
   velid_webdata_ir::types::ScalarType type;
   std::optional<Authorise> authorise;
+  bool required = false;  // a request without it is refused
 };
 
 struct RequestContext {

@@ -138,8 +138,11 @@ error::ODataError Engine::database_error(const ir::fragment::BackendError& e, st
 Response Engine::get(std::string_view target) const { return handle(Request::get(target)); }
 
 Response Engine::handle(const Request& request) const {
-  // A `$query` request (a query carried in a body) is not recognised yet, so
-  // every other method is a write.
+  // A `$query` request is read as the GET its body describes; every other
+  // method is a write.
+  auto intake = query_request(request);
+  if (!intake) return error_response(request, intake.error());
+  if (*intake) return handle(**intake);
   if (request.method != request::Method::Get) return write::handle_write(*this, request);
   auto served = serve_in_context(request);
   if (!served) return error_response(request, served.error());

@@ -29,6 +29,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@
 #include "velid-webdata/odata/engine/streaming.h"
 #include "velid-webdata/odata/error.h"
 #include "velid-webdata/odata/json.h"
+#include "velid-webdata/odata/lower.h"
+#include "velid-webdata/odata/paging.h"
 #include "velid-webdata/odata/path.h"
 #include "velid-webdata/odata/prefer.h"
 #include "velid-webdata/odata/query.h"
@@ -122,6 +125,34 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   std::expected<void, error::ODataError> check_options_of(const velid_webdata_catalog::entity_set::EntitySet& set,
                                                           const query::Query& q) const;
 
+  // A POST to a path ending in /$query (or /%24query) with a text/plain body
+  // of query options: the GET of the path with the URL's query and the body
+  // joined. None when the path does not end so; refused for another method,
+  // media type, a body with white space or a piece that does not decode.
+  std::expected<std::optional<Request>, error::ODataError> query_request(const Request& request) const;
+
+  // Takes the query's $skiptoken out and restores the state it carries: $skip
+  // and $top of an offset token, the resume values of a cursor token, or a
+  // keyset set's position as a clause joined to $filter. A token of another
+  // request, or one beside $skip or $top, is refused.
+  std::expected<void, error::ODataError> resume_page(std::string_view path,
+                                                     const velid_webdata_catalog::entity_set::EntitySet& set,
+                                                     query::ParsedQuery& query) const;
+  // The service root, the path, the non-paging parts each followed by "&", "$skiptoken=" and the token.
+  std::string page_link(std::string_view path, std::span<const std::string> parts, std::string_view token) const;
+  // The offset link of the given state.
+  std::string next_link(std::string_view path, std::span<const std::string> parts, paging::TopSkip state) const;
+  // The next link's plan after `rows` rows of this page; `keyset_column`
+  // places a keyset-paged set's ordering column in the rows.
+  paging::NextPage next_page(std::string_view path, std::span<const std::string> parts, const lower::Collection& page,
+                             std::uint64_t rows, std::optional<std::size_t> keyset_column) const;
+  // The next link of a page answered whole: its plan given the page's last row.
+  std::expected<std::string, error::ODataError> whole_page_link(std::string_view path,
+                                                                std::span<const std::string> parts,
+                                                                const lower::Collection& page,
+                                                                const std::vector<json::Row>& rows,
+                                                                std::optional<std::size_t> keyset_column) const;
+
   // A $select naming a field the caller's read policy hides is refused with
   // the policy's refusal ("... so it cannot be used in $select"); so is one
   // in any $expand item, against the navigation's target set.
@@ -171,7 +202,8 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   std::expected<StreamingResponse, error::ODataError> stream_collection(
       const Prepared& prepared, const ReadPlan& planned,
       std::unique_ptr<velid_webdata_exec::stream::GraphStream> stream, std::vector<std::string> applied) const;
-  std::expected<StreamingResponse, error::ODataError> answer_whole(const Prepared& prepared, const ReadPlan& planned,
+  std::expected<StreamingResponse, error::ODataError> answer_whole(const Request& request, const Prepared& prepared,
+                                                                   const ReadPlan& planned,
                                                                    velid_webdata_exec::stream::GraphStream& stream,
                                                                    std::vector<std::string> applied) const;
 

@@ -247,31 +247,42 @@ TEST_F(EngineTest, PropertiesRawValuesAndReferences) {
   EXPECT_TRUE(testing::has_error_shape(missing.body));
 }
 
+// The next link of an offset-paged read: the request's other parts and a
+// token of the skip and the rows still wanted, bound to those parts.
+std::string offset_link(std::string_view path, const std::vector<std::string>& parts, paging::TopSkip state) {
+  std::string link = "tavric/" + std::string(path) + "?";
+  for (const std::string& p : parts) link += p + "&";
+  return link + "$skiptoken=" + paging::encode(state, paging::request_key(path, parts));
+}
+
 TEST_F(EngineTest, ServerPagingLinksTheNextPage) {
   ServiceConfig config = ServiceConfig::make("tavric/");
   config.page_size = 2;
   build(std::move(config));
   const Response first = get("/Items?$select=Code&$filter=Qty%20ne%20null");
   ASSERT_EQ(first.status, 200) << first.body;
+  const std::string link = offset_link("Items", {"$select=Code", "$filter=Qty%20ne%20null"}, {std::nullopt, 2});
   EXPECT_EQ(first.body,
             R"j({"@odata.context":"tavric/$metadata#Items(Code)","value":[{"Code":"O'Neil"},{"Code":"a"}],)j"
-            R"j("@odata.nextLink":"tavric/Items?$select=Code&$filter=Qty%20ne%20null&$skip=2"})j");
-  const Response second = get("/Items?$select=Code&$filter=Qty%20ne%20null&$skip=2");
+            R"j("@odata.nextLink":")j" +
+                link + "\"}");
+  const Response second = get("/" + link.substr(std::string_view("tavric/").size()));
   EXPECT_EQ(second.body, R"j({"@odata.context":"tavric/$metadata#Items(Code)","value":[{"Code":"b"},{"Code":"c"}]})j");
   // With $count every row is read for the count, only the page is written.
   EXPECT_EQ(get("/Items?$select=Code&$count=true").body,
             R"j({"@odata.context":"tavric/$metadata#Items(Code)","value":[{"Code":"O'Neil"},{"Code":"a"}],)j"
-            R"j("@odata.count":5,"@odata.nextLink":"tavric/Items?$select=Code&$count=true&$skip=2"})j");
-  // A client's $top is carried into the link, less what was sent.
+            R"j("@odata.count":5,"@odata.nextLink":")j" +
+                offset_link("Items", {"$select=Code", "$count=true"}, {std::nullopt, 2}) + "\"}");
+  // A client's $top is carried into the token, less what was sent.
   const Response topped = get("/Items?$top=3&$select=Code");
-  EXPECT_NE(topped.body.find(R"j("@odata.nextLink":"tavric/Items?$select=Code&$skip=2&$top=1")j"), std::string::npos)
-      << topped.body;
+  EXPECT_NE(topped.body.find(offset_link("Items", {"$select=Code"}, {1, 2})), std::string::npos) << topped.body;
   // A smaller page asked for in Prefer wins and is reported as applied.
   Request r = Request::get("/Items?$select=Code");
   r.prefer = "odata.maxpagesize=1";
   const Response one = handle(r);
   EXPECT_EQ(one.header("Preference-Applied"), "odata.maxpagesize=1");
-  EXPECT_NE(one.body.find(R"j("value":[{"Code":"O'Neil"}],"@odata.nextLink":"tavric/Items?$select=Code&$skip=1")j"),
+  EXPECT_NE(one.body.find(R"j("value":[{"Code":"O'Neil"}],"@odata.nextLink":")j" +
+                          offset_link("Items", {"$select=Code"}, {std::nullopt, 1})),
             std::string::npos)
       << one.body;
 }
@@ -325,6 +336,47 @@ TEST_F(EngineTest, PreferencesAreReadAndReportedApplied) {
   }
 }
 
+TEST_F(EngineTest, AQueryInABodyIsReadAsItsGet) {
+  auto post = [&](std::string_view target, std::optional<std::string> type, std::string body) {
+    Request r = Request::get(target);
+    r.method = request::Method::Post;
+    r.content_type = std::move(type);
+    r.body = std::move(body);
+    return handle(r);
+  };
+  const Response get_body = get("/Items?$select=Code&$top=2");
+  const Response posted = post("/Items/$query?$select=Code", "text/plain", "$top=2");
+  EXPECT_EQ(posted.status, 200) << posted.body;
+  EXPECT_EQ(posted.body, get_body.body);
+  EXPECT_EQ(post("/Items/%24query", " Text/Plain ;charset=utf-8", "$select=Code&$top=2").body, get_body.body);
+  struct Case {
+    std::string target;
+    std::optional<std::string> type;
+    std::string body;
+    std::uint16_t status;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/Items/$query", std::nullopt, "$top=2", 415,
+            "Content-Type `` is not supported: $query takes the query options as text/plain"},
+           {"/Items/$query", "application/json", "$top=2", 415,
+            "Content-Type `application/json` is not supported: $query takes the query options as text/plain"},
+           {"/Items/$query", "text/plain", "$top=2&$filter=Qty eq 1", 400,
+            "the $query body is percent-encoded like a URL query: it has no whitespace"},
+           {"/Items/$query", "text/plain", "$top=2&$filter=%ZZ", 400, "`$filter=%ZZ` is not percent-encoded correctly"},
+       }) {
+    const Response r = post(c.target, c.type, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_NE(r.body.find(c.message), std::string::npos) << r.body;
+  }
+  const Response got = get("/Items/$query");
+  EXPECT_EQ(got.status, 405);
+  // The error's Allow lists OPTIONS beside the method, as every 405 of the engine does.
+  EXPECT_EQ(got.header("Allow"), "POST, OPTIONS");
+  // Another spelling is not a $query request.
+  EXPECT_NE(post("/Items/$Query", "text/plain", "$top=2").status, 200);
+}
+
 TEST_F(EngineTest, RefusalsAnswerTheODataErrorBody) {
   struct Case {
     std::string_view target;
@@ -352,8 +404,10 @@ TEST_F(EngineTest, RefusalsAnswerTheODataErrorBody) {
        R"j({"error":{"code":"NotImplemented","message":"the read of every set is not supported by this service yet"}})j"},
       {"/$metadata", 501,
        R"j({"error":{"code":"NotImplemented","message":"the service document and $metadata are not part of the read slice"}})j"},
-      {"/Items?velid-context=eyJ9", 501,
-       R"j({"error":{"code":"NotImplemented","message":"request context values are not supported by this service yet"}})j"},
+      {"/Items?velid-context=eyJ9", 400,
+       R"j({"error":{"code":"InvalidRequest","message":"Velid-Context is not a Structured Fields dictionary: `,` expected at offset 2","target":"Velid-Context"}})j"},
+      {"/Items?velid-context=tenant%3Da", 400,
+       R"j({"error":{"code":"InvalidRequest","message":"`tenant` is not a context value this service declares","target":"Velid-Context"}})j"},
   };
   for (const Case& c : cases) {
     const Response r = get(c.target);
@@ -850,7 +904,8 @@ TEST(EngineBuild, TheHostsCaptureSourcesReadIsServed) {
     co_return;
   }());
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_NE(r.body.find(R"j("@odata.nextLink":"tavric/CaptureSources?$select=id&$orderby=kind,id&$skip=32")j"),
+  EXPECT_NE(r.body.find(R"j("@odata.nextLink":")j" +
+                        offset_link("CaptureSources", {"$select=id", "$orderby=kind,id"}, {std::nullopt, 32})),
             std::string::npos)
       << r.body;
 }

@@ -7,6 +7,7 @@
 #include "platform/crypto/base64.h"
 #include "velid-webdata/ir/value_text.h"
 #include "velid-webdata/odata/error.h"
+#include "velid-webdata/odata/etag.h"
 #include "velid-webdata/odata/percent.h"
 
 namespace velid_webdata_odata::json {
@@ -286,6 +287,12 @@ std::expected<void, error::ODataError> Writer::entity(std::string& out, const lo
     quoted(out, *id);
     out += '}';
     return {};
+  }
+  if (shape.etag_cols && !shape.etag_cols->empty() && metadata != Metadata::None) {
+    if (!first) out += ',';
+    first = false;
+    out += "\"@odata.etag\":";
+    quoted(out, etag::encode(*shape.etag_cols, row));
   }
   std::vector<std::string_view> hidden;
   for (const auto& [field, at] : shape.hidden_flags) {

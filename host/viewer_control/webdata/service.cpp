@@ -20,6 +20,8 @@ using ir::value::Value;
 using velid_webdata_user::error::SourceError;
 
 constexpr std::string_view kSetName = "CaptureSources";
+// The engine's service root: next links start with it and a "/".
+constexpr std::string_view kRoot = "tavric";
 
 struct Column {
   std::string_view name;
@@ -105,7 +107,7 @@ std::expected<std::shared_ptr<WebDataService>, std::string> WebDataService::star
     set.properties.push_back(cat::entity_set::Property::make(c.name, cat::entity_set::EdmType::of(c.edm)));
   }
   set.key = {"kind", "id"};
-  cat::config::ServiceConfig config = cat::config::ServiceConfig::make("tavric");
+  cat::config::ServiceConfig config = cat::config::ServiceConfig::make(kRoot);
   config.page_size = 32;
   config.refuse_unbounded = false;
   auto engine = velid_webdata_odata::engine::Engine::try_new(
@@ -115,6 +117,8 @@ std::expected<std::shared_ptr<WebDataService>, std::string> WebDataService::star
 }
 
 QueryAnswer WebDataService::query(std::string_view request) const {
+  // A next link names its target after the service root: it goes back as it came.
+  if (request.starts_with(kRoot) && request.substr(kRoot.size()).starts_with('/')) request.remove_prefix(kRoot.size());
   const auto q = request.find('?');
   std::string target = decode_path(request.substr(0, q));
   if (q != std::string_view::npos) target.append(request.substr(q));

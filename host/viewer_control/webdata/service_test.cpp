@@ -75,6 +75,22 @@ TEST(WebDataServiceTest, PagesOfThirtyTwoReturnEveryRowOnceInOrder) {
   }
 }
 
+TEST(WebDataServiceTest, NextLinksGoBackAsTheyCame) {
+  ServiceFixture x(fake_rows(99));
+  std::string target = "/CaptureSources?$select=id&$orderby=kind,id";
+  std::size_t rows = 0;
+  for (int page = 0; page < 10; ++page) {
+    const QueryAnswer a = x.query(target);
+    ASSERT_EQ(a.status, 200) << target << " " << a.body;
+    const auto body = nlohmann::json::parse(a.body);
+    rows += body["value"].size();
+    if (!body.contains("@odata.nextLink")) break;
+    target = body["@odata.nextLink"].get<std::string>();
+    ASSERT_TRUE(target.starts_with("tavric/CaptureSources?")) << target;
+  }
+  EXPECT_EQ(rows, 100u);
+}
+
 TEST(WebDataServiceTest, OrdersAndPagesAgreeWithTheRowsSorted) {
   // Scrambled rows with repeated labels, sizes and kinds: the source orders
   // and pages them, the engine checks the rest.

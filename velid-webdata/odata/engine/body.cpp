@@ -14,12 +14,6 @@ constexpr std::size_t kChunkBytes = 65536;
 
 }  // namespace
 
-std::string OffsetLink::link(std::uint64_t sent) const {
-  std::string out = prefix + "$skip=" + std::to_string(skip + sent);
-  if (top) out += "&$top=" + std::to_string(*top - sent);
-  return out;
-}
-
 velid_webdata_exec::stream::Item CollectionBody::pull() {
   if (!s_.ahead.empty()) {
     auto item = std::move(s_.ahead.front());
@@ -42,7 +36,11 @@ std::optional<error::ODataError> CollectionBody::tail(bool more) {
   s_.stream.reset();
   s_.ahead.clear();
   std::optional<std::string> link;
-  if (more) link = s_.next.link(written_);
+  if (more) {
+    auto next = s_.next.link(last_cursor_);
+    if (!next) return std::move(next.error());
+    link = std::move(*next);
+  }
   s_.writer.collection_tail(buffer_, s_.count ? total_ : std::nullopt, link);
   return std::nullopt;
 }
@@ -73,6 +71,7 @@ std::optional<streaming::Chunk> CollectionBody::next() {
           failed = end_with(std::move(ok.error()));
         } else {
           ++written_;
+          if (!s_.next.finished) last_cursor_ = paging::NextPage::cursor_of(*row, s_.next.columns);
         }
       }
     } else {

@@ -14,30 +14,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "velid-webdata/exec/stream.h"
 #include "velid-webdata/odata/engine/streaming.h"
 #include "velid-webdata/odata/json.h"
+#include "velid-webdata/odata/paging.h"
 #include "velid-webdata/odata/timeout_block.h"
 #include "velid-webdata/planner/planner.h"
 
 namespace velid_webdata_odata::engine::body {
 
-// The offset link to the rows after the ones sent: the request's other
-// query parts (`prefix`, ending in "?" or "&"), then $skip and $top moved on.
-struct OffsetLink {
-  std::string prefix;
-  std::uint64_t skip = 0;
-  std::optional<std::uint64_t> top;
-  std::string link(std::uint64_t sent) const;
-};
-
 struct BodyState {
   json::Writer writer;
   lower::Shape shape;
   std::optional<std::uint64_t> page_size;  // a paged read: rows past it go to the next page
-  OffsetLink next;
-  bool count = false;  // $count=true: the trailer's count goes in the tail
+  paging::NextPage next;                   // the link after a full page
+  bool count = false;                      // $count=true: the trailer's count goes in the tail
   // The read ahead of the first chunk, then the rest of the stream.
   std::deque<velid_webdata_exec::stream::Item> ahead;
   // Kept alive while its stream is read.
@@ -64,6 +57,7 @@ class CollectionBody {
   bool overflowed_ = false;
   std::uint64_t written_ = 0;
   std::optional<std::uint64_t> total_;
+  std::optional<std::vector<velid_webdata_ir::value::Value>> last_cursor_;  // of the last row written
 };
 
 }  // namespace velid_webdata_odata::engine::body

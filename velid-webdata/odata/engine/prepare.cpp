@@ -277,6 +277,12 @@ std::expected<Prepared, ODataError> Engine::prepare(const Request& request) cons
     return std::unexpected(
         ODataError::method_not_allowed(kWrites, "`$each` is written with PATCH or DELETE, not read"));
   }
+  const bool resumes = !target->is_single() &&
+                       (std::holds_alternative<path::Collection>(target->form) ||
+                        std::holds_alternative<path::Ref>(target->form) || (related != nullptr && !related->count));
+  if (resumes) {
+    if (auto ok = resume_page(path_text, *set, *parsed); !ok) return std::unexpected(std::move(ok.error()));
+  }
   return Prepared{std::move(*target), std::move(*parsed), *negotiated, std::string(path_text)};
 }
 

@@ -11,12 +11,14 @@
 
 #include "velid-webdata/fingerprint/fingerprint.h"
 #include "velid-webdata/observe/errors.h"
+#include "velid-webdata/odata/context.h"
 #include "velid-webdata/odata/engine.h"
 #include "velid-webdata/odata/engine/body.h"
+#include "velid-webdata/odata/etag.h"
 #include "velid-webdata/odata/exec.h"
 #include "velid-webdata/odata/lower.h"
-#include "velid-webdata/odata/percent.h"
 #include "velid-webdata/odata/write/cascade.h"
+#include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/planner/planner.h"
 #include "velid-webdata/validate/validate.h"
 
@@ -46,29 +48,15 @@ std::string_view trim_slashes(std::string_view s) {
   return s;
 }
 
-// A query part that only pages: $skip, $top and $skiptoken, in any case, with or without "$".
-bool pages(std::string_view part) {
-  std::string_view name = part.substr(0, part.find('='));
-  std::string decoded = percent::decode(name).value_or(std::string(name));
-  for (char& c : decoded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  std::string_view n = decoded;
-  if (n.starts_with('$')) n.remove_prefix(1);
-  return n == "skiptoken" || n == "skip" || n == "top";
-}
-
-// The next page of an offset-paged read, as a link that restates the
-// request's other options and asks for the rows after the ones sent.
-body::OffsetLink next_link(const ServiceConfig& config, std::string_view path, const std::vector<std::string>& parts,
-                           const lower::Collection& read) {
-  body::OffsetLink link{config.root + "/" + std::string(trim_slashes(path)) + "?", read.skip, read.top};
-  for (const std::string& part : parts) {
-    if (pages(part)) continue;
-    link.prefix += part;
-    link.prefix += '&';
-  }
-  return link;
+// Where a keyset-paged set's ordering column sits in the page's rows.
+std::optional<std::size_t> keyset_at(const velid_webdata_catalog::entity_set::EntitySet* set,
+                                     const lower::Collection& c) {
+  if (set == nullptr || !set->reads.keyset) return std::nullopt;
+  const auto& cols = c.shape.cols;
+  const auto at = std::find_if(cols.begin(), cols.end(),
+                               [&](const lower::ShapeCol& col) { return col.prop.name.view() == *set->reads.keyset; });
+  if (at == cols.end()) return std::nullopt;
+  return static_cast<std::size_t>(at - cols.begin());
 }
 
 // Why the body is produced whole, or none when it streams.
@@ -161,8 +149,37 @@ std::expected<Response, ODataError> entity_response(const json::Writer& writer, 
   }
   Response r;
   r.headers.emplace_back("Content-Type", std::string(content_type));
+  if (shape.etag_cols && !shape.etag_cols->empty()) {
+    r.headers.emplace_back("ETag", etag::encode(*shape.etag_cols, rows.front()));
+  }
   if (auto ok = writer.entity(r.body, shape, rows.front(), true); !ok) return std::unexpected(std::move(ok.error()));
   return r;
+}
+
+// If-None-Match on a read answered 200 with an ETag: "*" or a listed tag
+// equal to the ETag answers 304 with the ETag alone; a malformed header is ignored.
+bool not_modified(const Request& request, const Response& r) {
+  if (!request.if_none_match || r.status != 200) return false;
+  const auto tag = r.header("ETag");
+  if (!tag) return false;
+  const auto condition = write::parse_condition(*request.if_none_match);
+  if (!condition) return false;
+  if (std::holds_alternative<write::AnyTag>(*condition)) return true;
+  const std::string_view opaque = write::opaque_tag(*tag);
+  const auto& tags = std::get<std::vector<std::string>>(*condition);
+  return std::any_of(tags.begin(), tags.end(), [&](const std::string& t) { return t == opaque; });
+}
+
+// 304: the ETag and the OData version alone, no body.
+StreamingResponse not_modified_response(const Request& request, const Response& r,
+                                        std::optional<std::string_view> note) {
+  StreamingResponse out;
+  out.status = 304;
+  out.headers.emplace_back("ETag", std::string(*r.header("ETag")));
+  out.headers.emplace_back("OData-Version", std::string(version_for(request)));
+  out.body = StreamingResponse::whole({});
+  out.note = note;
+  return out;
 }
 
 // GET of a bound operation: `DeletePreview` of one entity is a function;
@@ -192,12 +209,29 @@ std::expected<StreamingResponse, ODataError> serve_operation(const Engine& engin
 }  // namespace
 
 std::expected<StreamingResponse, ODataError> Engine::serve_in_context(const Request& request) const {
-  const bool no_context = config_.context.empty() && !config_.user_source && !request.context &&
-                          request.target.find("velid-context") == std::string::npos;
-  if (!no_context) {
+  // The caller's user record is not looked up yet: a service that names one
+  // is refused rather than read as though the caller had none.
+  if (config_.user_source) {
     return std::unexpected(ODataError::not_implemented("request context values are not supported by this service yet"));
   }
-  return serve(request);
+  auto raw = context::raw_context(request);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  if (!*raw && config_.context.empty()) return serve(request);
+  auto values = context::parse_context(config_.context, *raw);
+  if (!values) return std::unexpected(std::move(values.error()));
+  Request in_context = request;
+  for (auto& [key, value] : *values) in_context.facts.context_values[ir::shared_str::SharedStr(key)] = std::move(value);
+  for (const auto& declared : config_.context.values) in_context.facts.context_types[declared.name] = declared.type;
+  return serve(in_context);
+}
+
+std::expected<std::string, ODataError> Engine::whole_page_link(std::string_view path,
+                                                               std::span<const std::string> parts,
+                                                               const lower::Collection& page,
+                                                               const std::vector<json::Row>& rows,
+                                                               std::optional<std::size_t> keyset_column) const {
+  const paging::NextPage plan = next_page(path, parts, page, rows.size(), keyset_column);
+  return plan.link(rows.empty() ? std::nullopt : paging::NextPage::cursor_of(rows.back(), plan.columns));
 }
 
 std::expected<ReadPlan, ODataError> Engine::plan_read(const Request& request, const Prepared& prepared) const {
@@ -285,7 +319,7 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
   if (!whole_body_note(planned->read, prepared->negotiated, addressed)) {
     return stream_collection(*prepared, *planned, std::move(*stream), std::move(applied));
   }
-  return answer_whole(*prepared, *planned, **stream, std::move(applied));
+  return answer_whole(request, *prepared, *planned, **stream, std::move(applied));
 }
 
 std::expected<StreamingResponse, ODataError> Engine::stream_collection(
@@ -301,10 +335,10 @@ std::expected<StreamingResponse, ODataError> Engine::stream_collection(
     applied.insert(applied.begin(), "odata.maxpagesize=" + std::to_string(*c.page_size));
   }
   if (!applied.empty()) out.headers.emplace_back("Preference-Applied", joined(applied));
-  body::BodyState state{
-      writer,       c.shape, c.page_size,   next_link(config_, prepared.path, prepared.query.items, c),
-      c.count,      {},      planned.graph, std::move(stream),
-      planned.guard};
+  auto next = next_page(prepared.path, prepared.query.items, c, c.page_size.value_or(0),
+                        keyset_at(catalog_.set(prepared.target.set()), c));
+  body::BodyState state{writer,  c.shape, c.page_size,    std::move(next), c.count,
+                        {},      planned.graph, std::move(stream), planned.guard};
   // A failure that comes at once is answered as the error it is, before any header.
   while (state.ahead.size() < kLookAhead) {
     velid_webdata_exec::stream::Item item = state.stream->next();
@@ -317,7 +351,8 @@ std::expected<StreamingResponse, ODataError> Engine::stream_collection(
   return out;
 }
 
-std::expected<StreamingResponse, ODataError> Engine::answer_whole(const Prepared& prepared, const ReadPlan& planned,
+std::expected<StreamingResponse, ODataError> Engine::answer_whole(const Request& request, const Prepared& prepared,
+                                                                  const ReadPlan& planned,
                                                                   velid_webdata_exec::stream::GraphStream& stream,
                                                                   std::vector<std::string> applied) const {
   const Negotiated& negotiated = prepared.negotiated;
@@ -347,7 +382,10 @@ std::expected<StreamingResponse, ODataError> Engine::answer_whole(const Prepared
     std::optional<std::string> next;
     if (c.page_size && rows.size() > *c.page_size) {
       rows.resize(*c.page_size);
-      next = next_link(config_, prepared.path, prepared.query.items, c).link(rows.size());
+      auto link = whole_page_link(prepared.path, prepared.query.items, c, rows,
+                                  keyset_at(catalog_.set(prepared.target.set()), c));
+      if (!link) return std::unexpected(std::move(link.error()));
+      next = std::move(*link);
     }
     if (c.count && !total) return std::unexpected(ODataError::bug("the engine reported no count for $count=true"));
     r.headers.emplace_back("Content-Type", json_type(negotiated.ieee754_compatible, negotiated.metadata));
@@ -359,12 +397,14 @@ std::expected<StreamingResponse, ODataError> Engine::answer_whole(const Prepared
     r.body = std::move(*body);
   }
   merge_applied(r.headers, std::move(applied));
+  const std::optional<std::string_view> note = whole_body_note(read, negotiated, catalog_.set(prepared.target.set()));
+  if (not_modified(request, r)) return not_modified_response(request, r, note);
   StreamingResponse out;
   out.headers = std::move(r.headers);
   out.headers.emplace_back("OData-Version", std::string(negotiated.version));
   out.body = StreamingResponse::whole(std::move(r.body));
   out.status = r.status;
-  out.note = whole_body_note(read, negotiated, catalog_.set(prepared.target.set()));
+  out.note = note;
   return out;
 }
 
