@@ -337,8 +337,8 @@ std::expected<StreamingResponse, ODataError> Engine::stream_collection(
   if (!applied.empty()) out.headers.emplace_back("Preference-Applied", joined(applied));
   auto next = next_page(prepared.path, prepared.query.items, c, c.page_size.value_or(0),
                         keyset_at(catalog_.set(prepared.target.set()), c));
-  body::BodyState state{writer,  c.shape, c.page_size,    std::move(next), c.count,
-                        {},      planned.graph, std::move(stream), planned.guard};
+  body::BodyState state{writer, c.shape,       c.page_size,       std::move(next), c.count,
+                        {},     planned.graph, std::move(stream), planned.guard};
   // A failure that comes at once is answered as the error it is, before any header.
   while (state.ahead.size() < kLookAhead) {
     velid_webdata_exec::stream::Item item = state.stream->next();
