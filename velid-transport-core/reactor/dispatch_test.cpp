@@ -47,6 +47,8 @@ TEST_F(ReactorTest, IdleTimeIsZeroWhileACallRuns) {
     EXPECT_EQ(server.control->active_calls(), 1U);
     server.stats->open_gate();
     EXPECT_EQ(co_await c.answer(), text("x"));
+    // The call leaves the count as it completes, which can be just after its answer reached the peer.
+    for (int i = 0; i < 500 && server.control->active_calls() != 0; ++i) co_await platform::runtime::sleep(10ms);
     EXPECT_EQ(server.control->active_calls(), 0U);
   });
 }
