@@ -24,7 +24,7 @@ TEST(CoordinatorRelease, AnOriginalIsPacedWrittenOnceAndRetired) {
   native_googcc_release::testing::run([]() -> Task<void> {
     auto stats = std::make_shared<adaptive::NativeTxStats>();
     auto track =
-        BoundTrack::make(std::make_shared<media::StaticRtpTrack>(media::CodecParameters{"video/H264", 90'000}));
+        BoundTrack::make(std::make_shared<media::StaticRtpTrack>(media::CodecParameters{"video/H264", 90'000, 0, {}}));
     CoordinatorRelease release(stats, track->track());
     const platform::webrtc::rtp::Packet early = native_googcc_release::testing::media_packet(1);
     const pump_b3::native_pump::OriginalScope none;

@@ -33,7 +33,7 @@ struct Writer final : media::RtpWriter {
 
 struct Rig {
   std::shared_ptr<BoundTrack> track =
-      BoundTrack::make(std::make_shared<media::StaticRtpTrack>(media::CodecParameters{"video/H264", 90'000}));
+      BoundTrack::make(std::make_shared<media::StaticRtpTrack>(media::CodecParameters{"video/H264", 90'000, 0, {}}));
   std::shared_ptr<stream_supervisor::StopSignal> stop = stream_supervisor::StopSignal::create();
   std::shared_ptr<std::vector<ConnectionState>> states =
       std::make_shared<std::vector<ConnectionState>>(std::vector{ConnectionState::Connected});

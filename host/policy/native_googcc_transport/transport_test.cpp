@@ -31,10 +31,9 @@ using native_googcc_release::testing::kTwccId;
 using native_googcc_release::testing::media_packet;
 using native_googcc_release::testing::run;
 using platform::runtime::Task;
-using tavric_googcc::Response;
 
-const std::vector<media::NegotiatedExtension> kTwcc = {{kTwccId, std::string(media::kTransportWideCcUri)}};
-const media::StreamInfo kVideo{"video/H264", 0xA, 96, 90'000, kTwcc};
+std::vector<media::NegotiatedExtension> twcc() { return {{kTwccId, std::string(media::kTransportWideCcUri)}}; }
+media::StreamInfo video_stream() { return {"video/H264", 0xA, 96, 90'000, twcc()}; }
 
 // One session: its statistics, the stack's chain with the tap on top, and
 // (once started) a coordinator over the real controller.
@@ -54,7 +53,7 @@ struct Session {
     registry.add(std::make_shared<native_rtp_feedback::Observer>(stats->send_book(), writes));
     registry.add(std::make_shared<media::TransportWideSequenceStage>());
     registry.add(tap);
-    video = registry.bind_local_stream(kVideo, physical);
+    video = registry.bind_local_stream(video_stream(), physical);
   }
 
   Task<void> start(bool poll = true) {
@@ -188,7 +187,7 @@ TEST(TransportTap, WrapsStreamsByTheirMimeType) {
       {{"audio/pcmu", 2, 0, 8'000}, false},
       {{"Video/VP8", 3, 96, 90'000}, true},
       {{"video", 4, 96, 90'000}, false},
-      {{"video/rtx", 5, 97, 90'000, kTwcc, 3, 96}, false},
+      {{"video/rtx", 5, 97, 90'000, twcc(), 3, 96}, false},
   };
   for (const Case& c : cases) {
     auto writer = tap.bind_local_stream(c.info, next);
@@ -202,11 +201,11 @@ TEST(TransportTap, BindingChangesRetireTheGenerationAndStopAnInstalledSender) {
   run([]() -> Task<void> {
     Session s;
     auto first = s.tap->generation(0xA);
-    s.tap->bind_local_stream(kVideo, s.physical);  // before the coordinator: retires, stops nothing
+    s.tap->bind_local_stream(video_stream(), s.physical);  // before the coordinator: retires, stops nothing
     EXPECT_EQ(first->load(), 0U);
     co_await s.start();
     EXPECT_FALSE(s.handle->stop().token.is_cancelled());
-    s.tap->bind_local_stream(kVideo, s.physical);
+    s.tap->bind_local_stream(video_stream(), s.physical);
     EXPECT_TRUE(s.handle->stop().token.is_cancelled());
     auto current = s.tap->generation(0xA);
     s.tap->close();
