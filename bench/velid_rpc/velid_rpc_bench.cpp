@@ -120,7 +120,9 @@ Task<double> calls_per_second(int calls, F once) {
   }
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
   if (failed.load() != 0) std::fprintf(stderr, "velid_rpc_bench: %d calls failed\n", failed.load());
-  co_return (calls / kCallers) * kCallers / s;
+  // Each caller makes the same whole number of calls.
+  const int made = (calls / kCallers) * kCallers;
+  co_return static_cast<double>(made) / s;
 }
 
 Task<void> run(int calls) {

@@ -64,7 +64,9 @@ class Error {
 
   template <typename V>
   requires std::is_constructible_v<Variant, V&&> Error(V&& v)
-      : v_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor): every variant is an Error
+      : v_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor,bugprone-forwarding-reference-overload):
+                                   // every variant is an Error; the constraint admits the alternatives only, never
+                                   // an Error, so the copy and move constructors are not hidden
 
   static Error rpc(std::int32_t code, std::string message, std::vector<Detail> details = {}) {
     return Error(Rpc{code, std::move(message), std::move(details)});
