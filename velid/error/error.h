@@ -62,11 +62,11 @@ class Error {
   using Variant = std::variant<velid_transport_core::content::CoreContentPending, BlobNotFound, DocNotFound, Connection,
                                Ticket, InvalidArgument, Rpc, Transport>;
 
+  // Every alternative is an Error. The constraint admits the alternatives only, never an Error, so the copy and
+  // move constructors are not hidden.
   template <typename V>
-  requires std::is_constructible_v<Variant, V&&> Error(V&& v)
-      : v_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor,bugprone-forwarding-reference-overload):
-                                   // every variant is an Error; the constraint admits the alternatives only, never
-                                   // an Error, so the copy and move constructors are not hidden
+  // NOLINTNEXTLINE(google-explicit-constructor,bugprone-forwarding-reference-overload)
+  requires std::is_constructible_v<Variant, V&&> Error(V&& v) : v_(std::forward<V>(v)) {}
 
   static Error rpc(std::int32_t code, std::string message, std::vector<Detail> details = {}) {
     return Error(Rpc{code, std::move(message), std::move(details)});
