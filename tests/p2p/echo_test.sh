@@ -23,6 +23,9 @@ cleanup() {
 trap cleanup EXIT
 
 mkfifo "$work/stdin"
+# The listener opens its output only once the fifo has a writer (below), so the
+# file is made first: tail must find it however the two race.
+: >"$work/listen.out"
 "$bin" listen <"$work/stdin" >"$work/listen.out" &
 listener=$!
 exec {fd}>"$work/stdin"

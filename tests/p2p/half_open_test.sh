@@ -31,6 +31,8 @@ trap cleanup EXIT
 # default) before reuse; a small one keeps the sanitizer run's footprint low.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16"
 mkfifo "$work/stdin"
+# Made first: the listener opens its output only once the fifo has a writer.
+: >"$work/listen.out"
 "$bin" listen <"$work/stdin" >"$work/listen.out" &
 listener=$!
 exec {fd}>"$work/stdin"
