@@ -161,55 +161,79 @@ bash scripts/format.sh || { echo "format: files above need scripts/format.sh --f
 { python3 scripts/check_function_size.py --self-test && TIDY_JOBS="$jobs" bash scripts/tidy.sh; } || failed "clang-tidy"
 t_checks=$(now)
 
-# Each step of the test phase is timed, and the times are printed together at the end.
-phase_times=()
-timed() {
-  local name="$1" t0 rc=0
+# The test phase runs in two lanes at once. The real-time lane holds what runs against the wall clock: the ci tree's
+# "network" tests (browsers, loss relays, shaped links, other processes) and then the browser scripts, at the normal
+# priority, so a page that counts paints a second or an audio receiver that must not starve gets the CPU when it asks.
+# The CPU lane holds what needs only CPU: the TSan pass, fuzzing and the ci tree's other tests, at nice 10, filling the
+# time the first lane spends waiting. The two ci passes share build/ci's ctest records, so the CPU lane's ci pass starts
+# once the real-time lane's has ended. Each step's output is shown whole, in order, when both lanes are done, and the
+# times of the steps are printed together at the end.
+lanes=$(mktemp -d)
+rm -f build/ci/Testing/Temporary/LastTest.network.log
+step_names=() step_msgs=()
+# step <index> <command…>: runs the command with its output kept in the lanes' folder, then records its status and time.
+step() {
+  local i="$1" t0 rc=0
   shift
   t0=$(now)
-  "$@" || rc=$?
-  phase_times+=("$(printf '%6ss  %s' "$(($(now) - t0))" "$name")")
+  "$@" >"$lanes/$i.log" 2>&1 || rc=$?
+  echo "$rc $(($(now) - t0))" >"$lanes/$i.end"
+}
+plan_step() { step_names+=("$1") step_msgs+=("$2"); }
+
+# The real-time lane's ci pass; its output is kept, since the composed host's browser tests skip themselves where the
+# viewer's build is missing, and here that is a failure, not a skip.
+net_jobs=$(( jobs >= 8 ? jobs / 3 : 2 ))
+ctest_network() {
+  ctest --preset ci -j "$net_jobs" -L '^network$' | tee build/ci/ctest-network.txt
+  local rc=$?
+  cp build/ci/Testing/Temporary/LastTest.log build/ci/Testing/Temporary/LastTest.network.log 2>/dev/null || true
+  python3 scripts/slowest_tests.py build/ci 10 || true
   return $rc
 }
-# The pass's output is kept: the composed host's browser tests below skip themselves where the viewer's build is
-# missing, and here that is a failure, not a skip.
-timed "ctest (ci)" bash -c 'set -o pipefail; ctest --preset ci -j "$1" | tee build/ci/ctest-output.txt' _ "$jobs" ||
-  failed "ctest (ci)"
-if grep -E 'tavric_app\.(serve|browser|browser_webrtc_multistream|browser_webrtc_torn_frame) \.*\*\*\*Skipped' \
-  build/ci/ctest-output.txt; then
-  failed "the composed host's browser tests were skipped"
-fi
-python3 scripts/slowest_tests.py build/ci 10 || true
-if [ -n "$tsan_targets" ]; then
+ctest_units() {
+  ctest --preset ci -j "$jobs" -LE '^network$' | tee build/ci/ctest-output.txt
+  local rc=$?
+  python3 scripts/slowest_tests.py build/ci 10 || true
+  return $rc
+}
+ctest_tsan() {
+  local labels
   labels=$(echo "$tsan_targets" | sed -e 's/_test\b//g' -e 's/ /|/g')
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
-    timed "ctest (ci-tsan)" ctest --preset ci-tsan -j "$jobs" -L "^($labels)\$" -LE '^network$' || failed "ctest (ci-tsan)"
+    ctest --preset ci-tsan -j "$jobs" -L "^($labels)\$" -LE '^network$'
+  local rc=$?
   python3 scripts/slowest_tests.py build/ci-tsan 10 || true
-fi
+  return $rc
+}
 # Fuzzing has a budget of about 90 s of wall time: 15 s a target where the cores allow it, down to 2 s a target on a
 # small machine (2 cores: 64 targets in about a minute; each still replays its whole seed corpus first, which a
 # short run keeps). FUZZ_SECONDS=<n> sets the time a target.
 fuzz_count=$(grep -c . build/ci-fuzz/fuzz/targets.txt || true)
 fuzz_seconds=$(( fuzz_count > 0 ? 90 * jobs / fuzz_count : 15 ))
 fuzz_seconds=$(( fuzz_seconds > 15 ? 15 : (fuzz_seconds < 2 ? 2 : fuzz_seconds) ))
-FUZZ_JOBS="$jobs" timed "fuzz" bash scripts/fuzz.sh build/ci-fuzz "${FUZZ_SECONDS:-$fuzz_seconds}" || failed "fuzz"
+fuzz_all() { FUZZ_JOBS="$jobs" bash scripts/fuzz.sh build/ci-fuzz "${FUZZ_SECONDS:-$fuzz_seconds}"; }
+
+plan_step "ctest (ci, network)" "ctest (ci, network)"   # 0
+plan_step "ctest (ci)" "ctest (ci)"                     # 1
+plan_step "ctest (ci-tsan)" "ctest (ci-tsan)"           # 2
+plan_step "fuzz" "fuzz"                                 # 3
 # tavric-app as g++ 12 builds it, so a fault only g++'s code has (its coroutines differ) cannot hide behind clang.
-# The ci pass above served and drained it (tavric_app.serve), watched it to SIGINT (tavric_app.browser), opened screens
+# The network pass served and drained it (tavric_app.serve), watched it to SIGINT (tavric_app.browser), opened screens
 # beside the main picture over data channels (tavric_app.browser_webrtc_multistream) and throttled the page
-# (tavric_app.browser_webrtc_torn_frame); what follows runs only here.
+# (tavric_app.browser_webrtc_torn_frame); what follows runs only here. These run the host as the launcher does, with
+# the release profile's switches (multistream, the data-channel capacity probe, mixed chroma, partial reliability),
+# under each test's own; the ctest passes ran the defaults. Each script starts a host and a Chromium of its own, on
+# ports and X displays the system picks. On a machine with the cores for it (8 or more) they run in three lanes of
+# their own, the two churns each in one and the rest one after another in the third; on a smaller machine one after
+# another.
 app=build/ci/tavric-app/tavric-app
-# These run the host as the launcher does, with the release profile's switches (multistream, the data-channel
-# capacity probe, mixed chroma, partial reliability), under each test's own; the ctest pass above ran the defaults.
-export TAVRIC_TEST_RELEASE_CONFIG=1
-# Each script below starts a host and a Chromium of its own, on ports and X displays the system picks. On a machine
-# with the cores for it (8 or more) they run in three lanes at once, the two churns each in a lane of its own and the
-# rest one after another in the third; each script's output is shown whole when its lane is done. On a smaller
-# machine they run one after another, as they print.
-browser_names=() browser_msgs=() browser_cmds=() browser_lanes=()
+browser_cmds=() browser_lanes=()
 browser_script() {
-  browser_lanes+=("$1") browser_names+=("$2") browser_msgs+=("$3")
+  browser_lanes+=("$1")
+  plan_step "$2" "$3"
   shift 3
-  browser_cmds+=("$(printf '%q ' "$@")")
+  browser_cmds+=("$(printf '%q ' env TAVRIC_TEST_RELEASE_CONFIG=1 "$@")")
 }
 # Screens beside the main picture: a second display and a window opened and closed from the viewer page.
 browser_script 2 "multistream_test.mjs" "the viewer could not open screens beside the main picture" \
@@ -238,34 +262,58 @@ browser_script 2 "x11_desktop_test.mjs" "the host did not serve an X desktop" \
 # X screens not in whole 16-pixel blocks shown whole, and keys typed right after sign-in reaching the desktop.
 browser_script 2 "x11_full_screen_test.mjs" "the host did not show a whole X screen or lost the first keys" \
   node tests/browser/x11_full_screen_test.mjs "$app"
-if [ "$jobs" -ge 8 ]; then
-  browser_logs=$(mktemp -d)
-  browser_lane() {
-    local lane="$1" i t0
-    for i in "${!browser_cmds[@]}"; do
-      [ "${browser_lanes[$i]}" = "$lane" ] || continue
-      t0=$(now)
-      rc=0
-      eval "${browser_cmds[$i]}" >"$browser_logs/$i.log" 2>&1 || rc=$?
-      echo "$rc $(($(now) - t0))" >"$browser_logs/$i.end"
-    done
-  }
+first_browser=4
+rt_lane() {
+  local t0 lane i
   t0=$(now)
-  for lane in 0 1 2; do browser_lane "$lane" & done
-  wait
-  phase_times+=("$(printf '%6ss  %s' "$(($(now) - t0))" "browser scripts, three lanes at once:")")
-  for i in "${!browser_cmds[@]}"; do
-    echo "== ${browser_names[$i]}"
-    cat "$browser_logs/$i.log"
-    read -r rc took <"$browser_logs/$i.end"
-    phase_times+=("$(printf '%6ss    %s' "$took" "${browser_names[$i]}")")
-    [ "$rc" -eq 0 ] || failed "${browser_msgs[$i]}"
-  done
-  rm -rf "$browser_logs"
-else
-  for i in "${!browser_cmds[@]}"; do
-    timed "${browser_names[$i]}" eval "${browser_cmds[$i]}" || failed "${browser_msgs[$i]}"
-  done
+  step 0 ctest_network
+  touch "$lanes/network.done"
+  if [ "$jobs" -ge 8 ]; then
+    for lane in 0 1 2; do
+      (
+        for i in "${!browser_cmds[@]}"; do
+          [ "${browser_lanes[$i]}" = "$lane" ] || continue
+          step $((first_browser + i)) eval "${browser_cmds[$i]}"
+        done
+      ) &
+    done
+    wait
+  else
+    for i in "${!browser_cmds[@]}"; do step $((first_browser + i)) eval "${browser_cmds[$i]}"; done
+  fi
+  echo "$(($(now) - t0))" >"$lanes/rt.took"
+}
+cpu_lane() {
+  local t0
+  t0=$(now)
+  renice -n 10 -p "$BASHPID" >/dev/null
+  if [ -n "$tsan_targets" ]; then step 2 ctest_tsan; fi
+  step 3 fuzz_all
+  while [ ! -e "$lanes/network.done" ]; do sleep 1; done
+  step 1 ctest_units
+  echo "$(($(now) - t0))" >"$lanes/cpu.took"
+}
+t0=$(now)
+rt_lane &
+rt_pid=$!
+cpu_lane &
+cpu_pid=$!
+wait "$rt_pid" "$cpu_pid" || true
+phase_times=("$(printf '%6ss  %s' "$(($(now) - t0))" "tests, two lanes at once:")")
+phase_times+=("$(printf '%6ss    %s' "$(cat "$lanes/rt.took")" "real-time lane: the network tests, then the browser scripts")")
+phase_times+=("$(printf '%6ss    %s' "$(cat "$lanes/cpu.took")" "CPU lane (nice 10): TSan, fuzzing, then the other ci tests")")
+for i in "${!step_names[@]}"; do
+  [ -f "$lanes/$i.end" ] || continue
+  echo "== ${step_names[$i]}"
+  cat "$lanes/$i.log"
+  read -r rc took <"$lanes/$i.end"
+  phase_times+=("$(printf '%6ss      %s' "$took" "${step_names[$i]}")")
+  [ "$rc" -eq 0 ] || failed "${step_msgs[$i]}"
+done
+rm -rf "$lanes"
+if grep -E 'tavric_app\.(serve|browser|browser_webrtc_multistream|browser_webrtc_torn_frame) \.*\*\*\*Skipped' \
+  build/ci/ctest-network.txt; then
+  failed "the composed host's browser tests were skipped"
 fi
 t_tests=$(now)
 
