@@ -36,11 +36,11 @@ def main() -> int:
         return 2
     build = pathlib.Path(sys.argv[1])
     lines = int(sys.argv[2]) if len(sys.argv) > 2 else 20
-    # LastTestsFailed.log outlives a run that passes; the run's own log does not. scripts/test.sh runs the ci tree's
-    # tests in two passes and keeps the first pass's log beside the second's, as LastTest.network.log.
-    temporary = build / "Testing" / "Temporary"
-    logs = [log for log in (temporary / "LastTest.network.log", temporary / "LastTest.log") if log.is_file()]
-    failed = [block for log in logs for block in failed_blocks(log.read_text(errors="replace"))]
+    # LastTestsFailed.log outlives a run that passes; the run's own log does not.
+    log = build / "Testing" / "Temporary" / "LastTest.log"
+    if not log.is_file():
+        return 0
+    failed = list(failed_blocks(log.read_text(errors="replace")))
     if failed:
         print(f"failed in {build}: {', '.join(name for name, _, _ in failed)}")
     for name, seconds, out in failed:

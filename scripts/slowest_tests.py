@@ -39,7 +39,12 @@ def timed_tests(log: str):
 def label_list(build: pathlib.Path):
     """Each test's labels as CMake wrote them (the run's log names them only for some ctest versions)."""
     out = {}
-    for f in build.rglob("CTestTestfile.cmake"):
+    # A tree whose tests are another tree's (scripts/test.sh's build/ci-network names build/ci in a subdirs line).
+    trees = [build]
+    top = build / "CTestTestfile.cmake"
+    if top.is_file():
+        trees += [pathlib.Path(m.group(1)) for m in re.finditer(r'^subdirs\("(/[^"]+)"\)', top.read_text(), re.M)]
+    for f in (f for tree in trees for f in tree.rglob("CTestTestfile.cmake")):
         for m in re.finditer(r'set_tests_properties\((\S+) PROPERTIES (.*)\)\s*$', f.read_text(errors="replace"), re.M):
             lab = re.search(r'LABELS "([^"]*)"', m.group(2))
             if lab:

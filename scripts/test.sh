@@ -161,15 +161,17 @@ bash scripts/format.sh || { echo "format: files above need scripts/format.sh --f
 { python3 scripts/check_function_size.py --self-test && TIDY_JOBS="$jobs" bash scripts/tidy.sh; } || failed "clang-tidy"
 t_checks=$(now)
 
-# The test phase runs in two lanes at once. The real-time lane holds what runs against the wall clock: the ci tree's
-# "network" tests (browsers, loss relays, shaped links, other processes) and then the browser scripts, at the normal
-# priority, so a page that counts paints a second or an audio receiver that must not starve gets the CPU when it asks.
-# The CPU lane holds what needs only CPU: the TSan pass, fuzzing and the ci tree's other tests, at nice 10, filling the
-# time the first lane spends waiting. The two ci passes share build/ci's ctest records, so the CPU lane's ci pass starts
-# once the real-time lane's has ended. Each step's output is shown whole, in order, when both lanes are done, and the
-# times of the steps are printed together at the end.
+# The test phase runs in two lanes at once. The real-time lane holds what runs against the wall clock, the ci tree's
+# "network" tests (browsers, loss relays, shaped links, other processes), at the normal priority, so a page that counts
+# paints a second or an audio receiver that must not starve gets the CPU when it asks. The CPU lane holds what needs
+# only CPU: the ci tree's other tests, the TSan pass and fuzzing, at nice 10, filling the time the first lane spends
+# waiting. The network pass keeps its ctest records apart (build/ci-network names build/ci's tests), so the two ci
+# passes run at once. The browser scripts follow in the real-time lane on a machine of 8 cores or more; on a smaller
+# one they run alone once both lanes are done (beside the CPU lane, a fresh viewer's first picture came late). Each
+# step's output is shown whole, in order, when it is done, and the steps' times are printed together at the end.
 lanes=$(mktemp -d)
-rm -f build/ci/Testing/Temporary/LastTest.network.log
+mkdir -p build/ci-network
+echo "subdirs(\"$PWD/build/ci\")" >build/ci-network/CTestTestfile.cmake
 step_names=() step_msgs=()
 # step <index> <command…>: runs the command with its output kept in the lanes' folder, then records its status and time.
 step() {
@@ -185,10 +187,10 @@ plan_step() { step_names+=("$1") step_msgs+=("$2"); }
 # viewer's build is missing, and here that is a failure, not a skip.
 net_jobs=$(( jobs >= 8 ? jobs / 3 : 2 ))
 ctest_network() {
-  ctest --preset ci -j "$net_jobs" -L '^network$' | tee build/ci/ctest-network.txt
+  ctest --test-dir build/ci-network --output-on-failure --timeout 600 -j "$net_jobs" -L '^network$' |
+    tee build/ci/ctest-network.txt
   local rc=$?
-  cp build/ci/Testing/Temporary/LastTest.log build/ci/Testing/Temporary/LastTest.network.log 2>/dev/null || true
-  python3 scripts/slowest_tests.py build/ci 10 || true
+  python3 scripts/slowest_tests.py build/ci-network 10 || true
   return $rc
 }
 ctest_units() {
@@ -263,11 +265,17 @@ browser_script 2 "x11_desktop_test.mjs" "the host did not serve an X desktop" \
 browser_script 2 "x11_full_screen_test.mjs" "the host did not show a whole X screen or lost the first keys" \
   node tests/browser/x11_full_screen_test.mjs "$app"
 first_browser=4
-rt_lane() {
-  local t0 lane i
-  t0=$(now)
-  step 0 ctest_network
-  touch "$lanes/network.done"
+show_step() {
+  local i="$1" rc took
+  [ -f "$lanes/$i.end" ] || return 0
+  echo "== ${step_names[$i]}"
+  cat "$lanes/$i.log"
+  read -r rc took <"$lanes/$i.end"
+  phase_times+=("$(printf '%6ss      %s' "$took" "${step_names[$i]}")")
+  [ "$rc" -eq 0 ] || failed "${step_msgs[$i]}"
+}
+browser_scripts() {
+  local lane i
   if [ "$jobs" -ge 8 ]; then
     for lane in 0 1 2; do
       (
@@ -281,16 +289,21 @@ rt_lane() {
   else
     for i in "${!browser_cmds[@]}"; do step $((first_browser + i)) eval "${browser_cmds[$i]}"; done
   fi
+}
+rt_lane() {
+  local t0
+  t0=$(now)
+  step 0 ctest_network
+  [ "$jobs" -lt 8 ] || browser_scripts
   echo "$(($(now) - t0))" >"$lanes/rt.took"
 }
 cpu_lane() {
   local t0
   t0=$(now)
   renice -n 10 -p "$BASHPID" >/dev/null
+  step 1 ctest_units
   if [ -n "$tsan_targets" ]; then step 2 ctest_tsan; fi
   step 3 fuzz_all
-  while [ ! -e "$lanes/network.done" ]; do sleep 1; done
-  step 1 ctest_units
   echo "$(($(now) - t0))" >"$lanes/cpu.took"
 }
 t0=$(now)
@@ -299,17 +312,16 @@ rt_pid=$!
 cpu_lane &
 cpu_pid=$!
 wait "$rt_pid" "$cpu_pid" || true
-phase_times=("$(printf '%6ss  %s' "$(($(now) - t0))" "tests, two lanes at once:")")
-phase_times+=("$(printf '%6ss    %s' "$(cat "$lanes/rt.took")" "real-time lane: the network tests, then the browser scripts")")
-phase_times+=("$(printf '%6ss    %s' "$(cat "$lanes/cpu.took")" "CPU lane (nice 10): TSan, fuzzing, then the other ci tests")")
-for i in "${!step_names[@]}"; do
-  [ -f "$lanes/$i.end" ] || continue
-  echo "== ${step_names[$i]}"
-  cat "$lanes/$i.log"
-  read -r rc took <"$lanes/$i.end"
-  phase_times+=("$(printf '%6ss      %s' "$took" "${step_names[$i]}")")
-  [ "$rc" -eq 0 ] || failed "${step_msgs[$i]}"
-done
+phase_times=("$(printf '%6ss  %s' "$(($(now) - t0))" "two lanes at once:")")
+phase_times+=("$(printf '%6ss    %s' "$(cat "$lanes/rt.took")" "real-time lane: the network tests$([ "$jobs" -lt 8 ] || echo ", then the browser scripts")")")
+phase_times+=("$(printf '%6ss    %s' "$(cat "$lanes/cpu.took")" "CPU lane (nice 10): the other ci tests, TSan, fuzzing")")
+for i in 0 1 2 3; do show_step "$i"; done
+if [ "$jobs" -lt 8 ]; then
+  t0=$(now)
+  browser_scripts
+  phase_times+=("$(printf '%6ss  %s' "$(($(now) - t0))" "browser scripts, one after another:")")
+fi
+for i in "${!browser_cmds[@]}"; do show_step $((first_browser + i)); done
 rm -rf "$lanes"
 if grep -E 'tavric_app\.(serve|browser|browser_webrtc_multistream|browser_webrtc_torn_frame) \.*\*\*\*Skipped' \
   build/ci/ctest-network.txt; then
@@ -322,7 +334,7 @@ printf '  %s\n' "${phase_times[@]}"
 echo "timing: setup $((t_setup - t_start))s, build $((t_build - t_setup))s," \
   "checks $((t_checks - t_build))s, tests $((t_tests - t_checks))s"
 if [ $status -ne 0 ]; then
-  for preset in ci ci-tsan; do python3 scripts/failed_tests.py "build/$preset" 25 || true; done
+  for preset in ci ci-network ci-tsan; do python3 scripts/failed_tests.py "build/$preset" 25 || true; done
   printf 'test: failed: %s\n' "${failed_steps[@]}"
   echo "test: FAILED (see above)"
 fi

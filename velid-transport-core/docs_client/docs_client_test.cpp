@@ -128,8 +128,15 @@ TEST(DocsClient, JoinQueryDeleteAndReplicaSyncBetweenTwoNodes) {
     auto short_author = co_await writer.del(author_a.substr(1), everything);
     EXPECT_FALSE(short_author.has_value());
     EXPECT_EQ((co_await writer.query_key_prefix(everything, std::nullopt)).value().size(), 1U);
-    EXPECT_TRUE((co_await doc_b.sync_with_timeout(a_once, 30s)).has_value());
-    EXPECT_EQ((co_await doc_b.query_key_prefix(bytes_of("svc/"), std::nullopt)).value().size(), 0U);
+    // A sync round with A that was under way when the deletions were made can be the one the wait sees finish
+    // (the wait counts any round that ends after it began); the round after it carries them.
+    std::size_t left = 0;
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_TRUE((co_await doc_b.sync_with_timeout(a_once, 30s)).has_value());
+      left = (co_await doc_b.query_key_prefix(bytes_of("svc/"), std::nullopt)).value().size();
+      if (left == 0) break;
+    }
+    EXPECT_EQ(left, 0U);
 
     // The joined document's own event stream saw the syncs.
     bool saw_finished = false;
