@@ -17,7 +17,7 @@ namespace reactor = velid_transport_core::reactor;
 
 namespace {
 
-constexpr std::string_view kTarget = "velid::rpc::foreign";
+constexpr std::string_view kForeignTarget = "velid::rpc::foreign";
 constexpr std::size_t kPayloadCeiling = framing::kMaxLengthField;
 
 RpcStatus admission_refused() { return RpcStatus::not_dispatched(8, "foreign dispatch admission limit reached"); }
@@ -137,17 +137,17 @@ void Foreign::connection_closed(std::uint64_t connection_id, std::string peer) {
 void Foreign::protocol_connection(Bytes alpn, velid_transport_core::CoreConnection connection) {
   const std::string alpn_text(alpn.begin(), alpn.end());
   if (!has_sink_) {
-    TAVRIC_DEBUG(kTarget, "no handler for ALPN; connection dropped", {"alpn", alpn_text});
+    TAVRIC_DEBUG(kForeignTarget, "no handler for ALPN; connection dropped", {"alpn", alpn_text});
     return;
   }
   auto permit = sink_->try_admit(AdmissionKind::ProtocolConnection);
   if (!permit) {
-    TAVRIC_DEBUG(kTarget, "foreign dispatch admission full; connection dropped", {"alpn", alpn_text});
+    TAVRIC_DEBUG(kForeignTarget, "foreign dispatch admission full; connection dropped", {"alpn", alpn_text});
     return;
   }
   Delivery d = sink_->deliver_admitted(ProtocolConnection{std::move(alpn), std::move(connection)}, std::move(*permit));
   if (d.outcome == DeliveryOutcome::QuotaExhausted) {
-    TAVRIC_ERROR(kTarget, "admitted non-RPC dispatch event quota exhausted", {"alpn", alpn_text});
+    TAVRIC_ERROR(kForeignTarget, "admitted non-RPC dispatch event quota exhausted", {"alpn", alpn_text});
   }
 }
 
@@ -186,7 +186,7 @@ void Foreign::deliver(AdmittedCall call, const deadline::DeadlineQueue& queue) {
 
   const std::uint64_t deadline_ms =
       call.deadline ? deadline_unix_ms(*call.deadline, rt::now(), std::chrono::system_clock::now()) : 0;
-  TAVRIC_TRACE(kTarget, "foreign call delivered", {"call_id", call_id}, {"service", header->service},
+  TAVRIC_TRACE(kForeignTarget, "foreign call delivered", {"call_id", call_id}, {"service", header->service},
                {"method", header->method}, {"service_idx", svc.service_idx()}, {"method_idx", call.method_idx},
                {"session_key", session_key}, {"peer", *peer});
 
@@ -199,7 +199,7 @@ void Foreign::deliver(AdmittedCall call, const deadline::DeadlineQueue& queue) {
     return;
   }
   if (d.outcome == DeliveryOutcome::QuotaExhausted) {
-    TAVRIC_ERROR(kTarget, "admitted dispatch event quota exhausted", {"call_id", call_id});
+    TAVRIC_ERROR(kForeignTarget, "admitted dispatch event quota exhausted", {"call_id", call_id});
   }
   // Dropping the handed-back event abandons the call: 13 "handler dropped call".
 }

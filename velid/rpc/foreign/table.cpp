@@ -15,7 +15,7 @@ namespace envelope = velid_transport_core::envelope;
 
 namespace {
 
-constexpr std::string_view kTarget = "velid::rpc::foreign";
+constexpr std::string_view kTableTarget = "velid::rpc::foreign";
 
 rt::Task<void> queue_trailer(ResponseSender responses, Bytes frame) {
   (void)co_await responses.send(reactor::ResponseItem::trailer(std::move(frame)));
@@ -62,7 +62,7 @@ bool CallState::end(std::optional<CancelReason> reason, std::optional<RpcStatus>
   guard.reset();
   if (reason) {
     setup_.cancelled->store(true, std::memory_order_release);
-    if (obs) TAVRIC_DEBUG(kTarget, "foreign call cancelled", {"call_id", call_id_}, {"reason", to_string(*reason)});
+    if (obs) TAVRIC_DEBUG(kTableTarget, "foreign call cancelled", {"call_id", call_id_}, {"reason", to_string(*reason)});
   }
   if (obs && !obs->observed()) {
     const StreamHeader& h = *setup_.header;
@@ -108,7 +108,7 @@ void CallState::last_event(std::optional<CancelReason> reason, bool had_responde
     if (auto table = table_.lock()) {
       Delivery d = table->sink()->deliver_for(CallEnded{call_id_}, *permit);
       if (d.outcome == DeliveryOutcome::QuotaExhausted) {
-        TAVRIC_ERROR(kTarget, "admitted dispatch event quota exhausted", {"call_id", call_id_});
+        TAVRIC_ERROR(kTableTarget, "admitted dispatch event quota exhausted", {"call_id", call_id_});
       }
     }
   }
@@ -119,7 +119,7 @@ void CallState::expire() { (void)end(CancelReason::Deadline, RpcStatus::error(4,
 
 void CallState::abandon() {
   if (end(std::nullopt, RpcStatus::error(13, "handler dropped call"))) {
-    TAVRIC_DEBUG(kTarget, "foreign call abandoned by its handler", {"call_id", call_id_});
+    TAVRIC_DEBUG(kTableTarget, "foreign call abandoned by its handler", {"call_id", call_id_});
   }
 }
 
