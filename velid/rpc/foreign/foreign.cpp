@@ -75,13 +75,14 @@ std::shared_ptr<Foreign> Foreign::for_epoch(const std::vector<dynamic::DynamicSe
     const dynamic::DynamicService& desc = services[idx];
     ServiceKey key{desc.name, desc.version};
     if (desc.scoped) {
-      f->factories_[key] = [sink, counter]() -> std::expected<std::shared_ptr<ForeignSession>, sessions::SessionError> {
+      f->factories_[key] = [sink, counter]() -> std::expected<sessions::SessionInstance, sessions::SessionError> {
         auto permit = sink->try_admit(AdmissionKind::Session);
         if (!permit) {
           return std::unexpected(sessions::SessionError{sessions::SessionError::Kind::LimitReached,
                                                         "foreign dispatch admission limit reached"});
         }
-        return std::make_shared<ForeignSession>(sink, counter->fetch_add(1), std::move(*permit));
+        return sessions::SessionInstance(
+            std::make_shared<ForeignSession>(sink, counter->fetch_add(1), std::move(*permit)));
       };
     } else {
       f->factories_.erase(key);

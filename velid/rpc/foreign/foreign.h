@@ -34,7 +34,7 @@
 namespace velid::rpc::foreign {
 
 using ServiceKey = std::pair<std::string, std::int32_t>;
-using SessionFactory = std::function<std::expected<std::shared_ptr<ForeignSession>, sessions::SessionError>()>;
+using sessions::SessionFactory;
 
 // One call to a foreign service, admitted by the dispatcher.
 struct AdmittedCall {

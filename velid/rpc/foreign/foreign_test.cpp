@@ -275,11 +275,13 @@ TEST(ForeignCallTest, AdmissionOfConnectionsAndSessions) {
   auto one = (*f->factory("a.One", 1))();
   auto two = (*f->factory("a.Two", 1))();
   ASSERT_TRUE(one && two);
-  EXPECT_EQ((*one)->session_key(), 1U);
-  EXPECT_EQ((*two)->session_key(), 2U);
-  EXPECT_TRUE((*one)->take_first_call());
-  EXPECT_FALSE((*one)->take_first_call());
-  one->reset();
+  auto first = std::get<std::shared_ptr<ForeignSession>>(*one);
+  EXPECT_EQ(first->session_key(), 1U);
+  EXPECT_EQ(std::get<std::shared_ptr<ForeignSession>>(*two)->session_key(), 2U);
+  EXPECT_TRUE(first->take_first_call());
+  EXPECT_FALSE(first->take_first_call());
+  first.reset();
+  *one = sessions::SessionInstance{};
   EXPECT_EQ(sink->closed_sessions, (std::vector<std::uint64_t>{1}));
   sink->refuse.insert(AdmissionKind::Session);
   auto full = (*f->factory("a.One", 1))();
