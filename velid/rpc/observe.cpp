@@ -19,6 +19,11 @@ CallObs::CallObs(std::optional<MonoInstant> started, std::optional<drain::DrainT
   if (ticket) ticket_.emplace(std::move(*ticket));
 }
 
+void CallObs::hold_ticket(drain::DrainTicket ticket) {
+  ticket_.reset();
+  ticket_.emplace(std::move(ticket));
+}
+
 void CallObs::open_inner(const velid_transport_core::envelope::StreamHeader& /*header*/, std::string_view /*peer*/) {
   opened_ = true;
 }

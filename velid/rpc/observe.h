@@ -44,6 +44,9 @@ class CallObs {
   void finish(std::string_view service, std::string_view method, std::int32_t call_id, std::string_view peer,
               std::int32_t code);
   bool opened() const { return opened_; }
+  // Keeps the call counted as in flight until the record goes; an earlier
+  // ticket is released.
+  void hold_ticket(drain::DrainTicket ticket);
   bool observed() const { return observed_; }
 
  private:

@@ -44,6 +44,11 @@ std::optional<std::chrono::nanoseconds> ForeignService::method_timeout(std::stri
   return m != nullptr ? m->timeout() : std::nullopt;
 }
 
+platform::runtime::Task<void> ForeignService::dispatch(std::string /*method*/, server::Call call) {
+  auto status = velid_transport_core::envelope::RpcStatus::error(13, "foreign service dispatched natively");
+  (void)co_await server::Call::finish(std::move(call), std::move(status));
+}
+
 ForeignSession::~ForeignSession() {
   if (!permit_) return;
   handle_final_delivery(sink_->deliver_admitted(SessionClosed{session_key_}, std::move(*permit_)));

@@ -16,24 +16,29 @@
 
 #include "velid/rpc/dynamic.h"
 #include "velid/rpc/foreign/sink.h"
+#include "velid/rpc/server/service.h"
 
 namespace velid::rpc::foreign {
 
-class ForeignService {
+// Its calls never run through `dispatch`: the dispatcher hands them to the
+// sink. A call that reaches `dispatch` anyway ends with 13.
+class ForeignService final : public server::ServiceDispatch {
  public:
   ForeignService(dynamic::DynamicService desc, std::uint32_t service_idx, std::int32_t epoch);
 
   const dynamic::DynamicService& desc() const { return desc_; }
-  const std::string& name() const { return desc_.name; }
-  std::int32_t version() const { return desc_.version; }
-  // Foreign services do not list their methods: any method is accepted.
-  std::vector<std::string> methods() const { return {}; }
-  const std::optional<dynamic::CapabilityRequirement>& service_requires() const { return desc_.requires_; }
-  std::optional<dynamic::CapabilityRequirement> method_requires(std::string_view method) const;
-  std::optional<std::uint32_t> max_frame_size(std::string_view method) const;
-  std::optional<std::uint64_t> response_buffer_bytes(std::string_view method) const;
-  std::optional<std::chrono::nanoseconds> method_timeout(std::string_view method) const;
-  bool p2p_only() const { return false; }
+  std::string name() const override { return desc_.name; }
+  std::int32_t version() const override { return desc_.version; }
+  // Foreign services do not list their methods here; routing checks them by index.
+  std::vector<std::string> methods() const override { return {}; }
+  std::optional<dynamic::CapabilityRequirement> service_requires() const override { return desc_.requires_; }
+  std::optional<dynamic::CapabilityRequirement> method_requires(std::string_view method) const override;
+  std::optional<std::uint32_t> max_frame_size(std::string_view method) const override;
+  std::optional<std::uint64_t> response_buffer_bytes(std::string_view method) const override;
+  std::optional<std::chrono::nanoseconds> method_timeout(std::string_view method) const override;
+  bool p2p_only() const override { return false; }
+  // 13 "foreign service dispatched natively".
+  platform::runtime::Task<void> dispatch(std::string method, server::Call call) override;
   std::optional<std::uint32_t> method_index(std::string_view method) const;
   // The method at `idx`, when the service declares one there.
   const dynamic::MethodDesc* method_at(std::uint32_t idx) const;
