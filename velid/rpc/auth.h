@@ -15,7 +15,9 @@
 #include <string>
 #include <utility>
 
+#include "platform/runtime/task.h"
 #include "velid-transport-core/contract/model.h"
+#include "velid-transport-core/envelope/envelope.h"
 #include "velid/rpc/admission.h"
 
 namespace velid::rpc::auth {
@@ -32,6 +34,28 @@ class AttributeSource {
   // The peer's attributes and the source's generation for them.
   virtual std::optional<std::pair<Attributes, std::uint64_t>> attributes(const std::string& peer) = 0;
   virtual std::shared_ptr<const admission::CallerAdmission> admission(const std::string& caller) = 0;
+};
+
+// What an authenticator is given about a call.
+struct AuthContext {
+  std::string peer;
+  std::string service;
+  std::string method;
+  Attributes metadata;
+  std::int32_t session_id = 0;
+};
+
+struct AuthOutcome {
+  std::optional<std::string> principal;
+  Attributes attributes;
+};
+
+// The application's hook that establishes who a caller is.
+class Authenticator {
+ public:
+  virtual ~Authenticator() = default;
+  virtual platform::runtime::Task<std::expected<AuthOutcome, velid_transport_core::envelope::RpcStatus>> authenticate(
+      AuthContext context) = 0;
 };
 
 struct Resolved {

@@ -60,6 +60,7 @@ std::optional<std::string> check_text(std::string_view label, std::string_view v
 // What a verified forwarded identity would give; nothing here makes one.
 struct ForwardedIdentity {
   std::vector<std::string> roles;
+  std::string principal;  // "iss|sub"
   // "velid.role" = the roles joined by ",", or an empty map.
   Attributes attributes() const;
 };

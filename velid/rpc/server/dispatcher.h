@@ -65,8 +65,6 @@ class LateSlot {
   std::shared_ptr<const LateServices> services_;
 };
 
-class Authenticator;
-
 struct NativeTarget {
   std::shared_ptr<ServiceDispatch> service;
 };
@@ -122,7 +120,7 @@ struct DispatcherConfig {
   std::shared_ptr<foreign::Foreign> foreign;  // none: an empty registry
   std::shared_ptr<drain::DrainShared> drain = std::make_shared<drain::DrainShared>();
   std::shared_ptr<held::HeldResources> held;  // none until installed
-  std::shared_ptr<Authenticator> authenticator;
+  std::shared_ptr<auth::Authenticator> authenticator;
   std::shared_ptr<identity::LiveIdentity> identity = std::make_shared<identity::LiveIdentity>();
   std::shared_ptr<LateSlot> late;  // none: the server has no late surface
   std::shared_ptr<velid_transport_core::hlc::Hlc> clock;
@@ -136,6 +134,11 @@ class Dispatcher {
   velid_transport_core::reactor::SharedResolver frame_limit_resolver() const;
   // Hands a ready foreign call to the foreign registry.
   void deliver_foreign(Routed routed, CallParts parts, observe::CallObs obs) const;
+  // The body of one routed call: authentication where pending, then the
+  // handler raced against the server closing, the peer cancelling and the
+  // deadline; exactly one final status ends it.
+  static platform::runtime::Task<void> complete_observed(Dispatcher d, CallParts parts, Routed routed, bool ready,
+                                                         observe::CallObs obs);
 
   const DispatcherConfig& config() const { return c_; }
   std::shared_ptr<const ServiceDispatch> session_control() const { return control_; }
@@ -153,6 +156,11 @@ class Dispatcher {
                                            Routed& routed) const;
   Route finish_route(Routed routed, bool pending) const;
 
+  struct AuthResult;
+  platform::runtime::Task<AuthResult> authenticate_step(CallParts& parts, Routed& routed) const;
+  platform::runtime::Task<void> close_session(CallParts parts, Routed routed, observe::CallObs obs) const;
+  platform::runtime::Task<void> serve_native(CallParts parts, Routed routed, observe::CallObs obs) const;
+
   DispatcherConfig c_;
   std::shared_ptr<SessionControl> control_;
 };
@@ -168,5 +176,9 @@ std::expected<std::uint64_t, velid::error::Error> check_response_buffer_bytes(st
                                                                              std::uint64_t value);
 // Opens the observation for the routed call and hands it the drain ticket.
 void open_routed(observe::CallObs& obs, Routed& routed, std::string_view peer);
+// Applies the routed call's forwarded identity once (the caller text becomes its principal).
+void apply_forwarded(Routed& routed, CallParts& parts, std::optional<std::string>& transport_peer);
+// The largest inflated request payload of a method: its frame size less the flags byte, within 16 MiB.
+std::size_t payload_limit(std::optional<std::uint32_t> max_frame_size);
 
 }  // namespace velid::rpc::server
