@@ -27,7 +27,8 @@ Attributes CallerAdmission::foreign_attributes() const {
   Attributes out;
   if (granted) {
     for (const auto& [k, v] : granted->attributes) out[k] = v;
-    if (!granted->roles.empty()) out[std::string(identity::kRoleKey)] = fmt::format("{}", fmt::join(granted->roles, ","));
+    if (!granted->roles.empty())
+      out[std::string(identity::kRoleKey)] = fmt::format("{}", fmt::join(granted->roles, ","));
   }
   set_runtime_role(out, kExternal);
   return out;

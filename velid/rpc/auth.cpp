@@ -92,8 +92,7 @@ void AttributeStore::set_source(std::shared_ptr<AttributeSource> source) const {
   slot_->source = std::move(source);
 }
 
-void AttributeStore::cache_roles(const std::string& peer, std::uint64_t generation,
-                                 std::set<std::string> roles) const {
+void AttributeStore::cache_roles(const std::string& peer, std::uint64_t generation, std::set<std::string> roles) const {
   std::unique_lock lock(roles_->mu);
   roles_->map[peer] = {generation, std::move(roles)};
 }

@@ -52,10 +52,10 @@ TEST(RuntimeRoleTest, RuntimeRolesAreTheFrameworksOwn) {
     std::optional<std::string_view> role;
     std::optional<std::string> after;
   };
-  for (const Case& c : {Case{"admin, velid.internal", admission::kExternal, "admin,velid.external"},
-                        Case{"admin, velid.internal", std::nullopt, "admin"},
-                        Case{"velid.internal", std::nullopt, std::nullopt},
-                        Case{std::nullopt, admission::kInternal, "velid.internal"}}) {
+  for (const Case& c :
+       {Case{"admin, velid.internal", admission::kExternal, "admin,velid.external"},
+        Case{"admin, velid.internal", std::nullopt, "admin"}, Case{"velid.internal", std::nullopt, std::nullopt},
+        Case{std::nullopt, admission::kInternal, "velid.internal"}}) {
     Attributes a;
     if (c.before) a["velid.role"] = *c.before;
     admission::set_runtime_role(a, c.role);
@@ -82,7 +82,8 @@ TEST(HeldResourcesTest, HeldAtAnEpochOrRefusedWithTheHeldEpoch) {
   EXPECT_EQ(h.check("r", "6"), refusal("r", "5"));
   EXPECT_EQ(h.check("unknown", "1"), refusal("unknown", "0"));
   EXPECT_EQ(h.check("gone", ""), refusal("gone", "0"));
-  for (std::string_view bad : {"", "+", "-", "1a", "++1", "18446744073709551616"}) EXPECT_EQ(held::parse_epoch(bad), 0U);
+  for (std::string_view bad : {"", "+", "-", "1a", "++1", "18446744073709551616"})
+    EXPECT_EQ(held::parse_epoch(bad), 0U);
   EXPECT_EQ(held::parse_epoch("+7"), 7U);
   EXPECT_EQ(held::parse_epoch("18446744073709551615"), UINT64_MAX);
 }

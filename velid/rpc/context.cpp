@@ -31,8 +31,6 @@ std::optional<std::chrono::nanoseconds> CallContext::time_left() const {
   return *inner_->deadline > now ? std::chrono::nanoseconds(*inner_->deadline - now) : std::chrono::nanoseconds(0);
 }
 
-bool CallContext::deadline_passed() const {
-  return inner_->deadline && platform::runtime::now() >= *inner_->deadline;
-}
+bool CallContext::deadline_passed() const { return inner_->deadline && platform::runtime::now() >= *inner_->deadline; }
 
 }  // namespace velid::rpc::context

@@ -157,7 +157,8 @@ Attributes ForwardedIdentity::attributes() const {
 }
 
 LiveIdentity::LiveIdentity()
-    : current_(std::make_shared<const IdentitySettings>()), changes_(platform::runtime::watch::channel<std::uint64_t>(0)) {}
+    : current_(std::make_shared<const IdentitySettings>()),
+      changes_(platform::runtime::watch::channel<std::uint64_t>(0)) {}
 
 IdentitySettings LiveIdentity::load() const { return *current_.load(); }
 

@@ -45,7 +45,9 @@ TEST(IdentitySettingsTest, ValidationTableWithItsTexts) {
       {[](IdentitySettings& s) { s.trusted_issuers = {issuer(std::string(64, 'A'))}; },
        "identity.trusted_issuers[\"" + std::string(64, 'A') +
            "\"].iss: a node id is an edge issuer, not a trusted issuer"},
-      {[](IdentitySettings& s) { s.trusted_issuers = {issuer("https://id"), issuer("https://id")}; },
+      {[](IdentitySettings& s) {
+         s.trusted_issuers = {issuer("https://id"), issuer("https://id")};
+       },
        lbl + "iss: listed twice"},
       {[](IdentitySettings& s) {
          s.trusted_issuers = {issuer("https://id")};
@@ -117,7 +119,10 @@ TEST(OnBehalfOfTest, EveryPathEndsInItsRefusal) {
            Case{&one, nullptr, false, gateway, RpcStatus::error(7, "this server does not accept velid-on-behalf-of")},
            Case{&one, policy, true, gateway,
                 RpcStatus::error(7, "velid-on-behalf-of requires a transport-authenticated peer")},
-           Case{&one, policy, false, {{"velid.role", "admin"}},
+           Case{&one,
+                policy,
+                false,
+                {{"velid.role", "admin"}},
                 RpcStatus::error(7, "caller may not forward identities (lacks velid.gateway)")},
            Case{&one, policy, false, gateway, RpcStatus::error(16, "on-behalf-of tokens need the delegation feature")},
        }) {
@@ -126,7 +131,7 @@ TEST(OnBehalfOfTest, EveryPathEndsInItsRefusal) {
     EXPECT_EQ(std::get<RpcStatus>(r), c.want);
   }
   EXPECT_EQ(without_gateway_role("a, velid.gateway, , b"), "a,b");
-  EXPECT_EQ((ForwardedIdentity{{"x", "y"}}.attributes()), (Attributes{{"velid.role", "x,y"}}));
+  EXPECT_EQ((ForwardedIdentity{{"x", "y"}, "p"}.attributes()), (Attributes{{"velid.role", "x,y"}}));
   EXPECT_TRUE(ForwardedIdentity{}.attributes().empty());
 }
 

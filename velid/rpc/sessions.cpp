@@ -12,20 +12,17 @@ namespace velid::rpc::sessions {
 
 RpcStatus SessionError::status() const {
   switch (kind) {
-    case Kind::Precondition:
-      return RpcStatus::error(9, message);
-    case Kind::Closed:
-      return RpcStatus::error(5, message);
-    case Kind::LimitReached:
-      return RpcStatus::not_dispatched(8, message);
-    case Kind::NotOwner:
-      return RpcStatus::error(7, message);
+    case Kind::Precondition: return RpcStatus::error(9, message);
+    case Kind::Closed: return RpcStatus::error(5, message);
+    case Kind::LimitReached: return RpcStatus::not_dispatched(8, message);
+    case Kind::NotOwner: return RpcStatus::error(7, message);
   }
   return RpcStatus::error(2, message);
 }
 
 SessionError SessionError::session_required(std::string_view service) {
-  return {Kind::Precondition, fmt::format("service '{}' is SESSION-scoped; call must carry a non-zero sessionId", service)};
+  return {Kind::Precondition,
+          fmt::format("service '{}' is SESSION-scoped; call must carry a non-zero sessionId", service)};
 }
 
 SessionError SessionError::shared_with_session(std::string_view service, std::int32_t session_id) {
@@ -33,7 +30,8 @@ SessionError SessionError::shared_with_session(std::string_view service, std::in
 }
 
 SessionError SessionError::closed(std::int32_t session_id) {
-  return {Kind::Closed, fmt::format("session {} was previously opened on this connection and is now closed", session_id)};
+  return {Kind::Closed,
+          fmt::format("session {} was previously opened on this connection and is now closed", session_id)};
 }
 
 SessionError SessionError::limit_reached(std::size_t limit) {
@@ -71,7 +69,8 @@ std::expected<SessionInstance, SessionError> SessionStore::resolve_connection(
   ConnectionSessions& conn = connections_[connection_id];
   const auto id = std::make_pair(session_id, key);
   if (auto it = conn.sessions.find(id); it != conn.sessions.end()) {
-    if (principal && !owner_allows(it->second.owner, *principal, true)) return std::unexpected(SessionError::not_owner(session_id));
+    if (principal && !owner_allows(it->second.owner, *principal, true))
+      return std::unexpected(SessionError::not_owner(session_id));
     return it->second.instance;
   }
   if (session_id <= conn.highest) return std::unexpected(SessionError::closed(session_id));

@@ -158,8 +158,8 @@ void Foreign::deliver(AdmittedCall call, const deadline::DeadlineQueue& queue) {
   if (!payload) {
     const RpcStatus status = server::corrupt_frame_status(payload.error());
     server::warn_corrupt(call.header.service, call.header.method, call.header.call_id, call.peer, 0, payload.error());
-    if (call.observation) call.observation->finish(call.header.service, call.header.method, call.header.call_id,
-                                                   call.peer, 3);
+    if (call.observation)
+      call.observation->finish(call.header.service, call.header.method, call.header.call_id, call.peer, 3);
     server::reject_now(call.responses, hlc::stamped(status, call.clock.get()));
     return;
   }
@@ -191,9 +191,23 @@ void Foreign::deliver(AdmittedCall call, const deadline::DeadlineQueue& queue) {
                {"method", header->method}, {"service_idx", svc.service_idx()}, {"method_idx", call.method_idx},
                {"session_key", session_key}, {"peer", *peer});
 
-  ForeignCall fc{std::move(*payload), peer, header, attributes, call_id, session_key, call.connection_id.value_or(0),
-                 deadline_ms, forwarded, call.connection, CallHandle(state), pattern, svc.service_idx(),
-                 call.method_idx, svc.epoch(), flags, header->call_id};
+  ForeignCall fc{std::move(*payload),
+                 peer,
+                 header,
+                 attributes,
+                 call_id,
+                 session_key,
+                 call.connection_id.value_or(0),
+                 deadline_ms,
+                 forwarded,
+                 call.connection,
+                 CallHandle(state),
+                 pattern,
+                 svc.service_idx(),
+                 call.method_idx,
+                 svc.epoch(),
+                 flags,
+                 header->call_id};
   Delivery d = sink_->deliver_for(CallStarted{std::move(fc)}, call.permit);
   if (d.outcome == DeliveryOutcome::Delivered) {
     arm(state, call, pattern, queue);

@@ -42,9 +42,7 @@ class RecordingSink final : public DispatchSink {
   Delivery deliver_for(DispatchEvent event, const DispatchPermit& /*permit*/) override {
     return take(std::move(event));
   }
-  Delivery deliver_admitted(DispatchEvent event, DispatchPermit /*permit*/) override {
-    return take(std::move(event));
-  }
+  Delivery deliver_admitted(DispatchEvent event, DispatchPermit /*permit*/) override { return take(std::move(event)); }
 
   Delivery take(DispatchEvent event) {
     std::lock_guard lock(mu);
@@ -106,13 +104,14 @@ Channel channel() {
 
 AdmittedCall call_to(const std::shared_ptr<const ForeignService>& svc, ResponseSender tx, DispatchPermit permit,
                      Bytes payload = {1, 2, 3}) {
-  AdmittedCall c{.header = {.service = svc->name(), .method = "Call", .version = 1, .call_id = 9},
-                 .first = {.over_limit = std::nullopt, .payload = std::move(payload), .flags = framing::FLAG_END_STREAM},
-                 .service = svc,
-                 .peer = "node-a",
-                 .connection_id = 7,
-                 .responses = std::move(tx),
-                 .permit = std::move(permit)};
+  AdmittedCall c{
+      .header = {.service = svc->name(), .method = "Call", .version = 1, .call_id = 9},
+      .first = {.over_limit = std::nullopt, .payload = std::move(payload), .flags = framing::FLAG_END_STREAM},
+      .service = svc,
+      .peer = "node-a",
+      .connection_id = 7,
+      .responses = std::move(tx),
+      .permit = std::move(permit)};
   return c;
 }
 
@@ -180,9 +179,9 @@ TEST(ForeignCallTest, PayloadLimitsFollowTheMethodsFrameSize) {
 TEST(ForeignCallTest, APassedDeadlineIsDeliveredAsNowThenAnswered4) {
   EXPECT_EQ(deadline_unix_ms(rt::Instant{}, rt::Instant{} + 5s, std::chrono::system_clock::time_point{}), 1U);
   EXPECT_EQ(deadline_unix_ms(rt::Instant{} + 2ms, rt::Instant{}, std::chrono::system_clock::time_point{}), 2U);
-  EXPECT_EQ(deadline_unix_ms(rt::Instant{}, rt::Instant{},
-                             std::chrono::system_clock::time_point{} - std::chrono::hours(1)),
-            1U);
+  EXPECT_EQ(
+      deadline_unix_ms(rt::Instant{}, rt::Instant{}, std::chrono::system_clock::time_point{} - std::chrono::hours(1)),
+      1U);
   auto rtm = rt::Runtime::virtual_time();
   rtm.block_on([]() -> rt::Task<void> {
     auto sink = std::make_shared<RecordingSink>();
@@ -191,13 +190,13 @@ TEST(ForeignCallTest, APassedDeadlineIsDeliveredAsNowThenAnswered4) {
     deadline::DeadlineQueue q;
     auto call = call_to(f->service("acme.Echo", 1), ch.tx, *f->admit_call(7));
     call.deadline = rt::now() - 1s;
-    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     f->deliver(std::move(call), q);
-    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    const auto after =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     EXPECT_EQ(sink->started_calls.size(), 1U);
     if (sink->started_calls.empty()) co_return;
     const ForeignCall& fc = sink->started_calls[0];
@@ -242,8 +241,8 @@ TEST(ForeignCallTest, APeerCancelWithoutResponderDeliversOnlyCallCancelled) {
     auto state = sink->started_calls.back().handle.state();
     EXPECT_TRUE(state->hold_responder(PendingResponse{}));
     f->connection_closed(7, "node-a");
-    EXPECT_EQ(sink->event_names(), (std::vector<std::string>{"CallStarted", "CallCancelled", "CallStarted",
-                                                             "CallEnded", "CallCancelled", "ConnectionClosed"}));
+    EXPECT_EQ(sink->event_names(), (std::vector<std::string>{"CallStarted", "CallCancelled", "CallStarted", "CallEnded",
+                                                             "CallCancelled", "ConnectionClosed"}));
 
     // A streaming call without a cancel signal ends when the reactor drops the channel.
     {
@@ -333,9 +332,7 @@ TEST(ForeignCallTest, RacingEndsEndEachCallOnce) {
           case 2:
             if (s->end(std::nullopt, RpcStatus::error(13, "handler dropped call"))) ++wins[s->call_id() - 1];
             break;
-          default:
-            (void)table->end_all(RpcStatus::error(1, "server closed"));
-            break;
+          default: (void)table->end_all(RpcStatus::error(1, "server closed")); break;
         }
       }
     });

@@ -7,12 +7,9 @@ namespace velid::rpc::foreign {
 
 std::string_view to_string(CancelReason r) {
   switch (r) {
-    case CancelReason::Peer:
-      return "Peer";
-    case CancelReason::Deadline:
-      return "Deadline";
-    case CancelReason::InvalidRequest:
-      return "InvalidRequest";
+    case CancelReason::Peer: return "Peer";
+    case CancelReason::Deadline: return "Deadline";
+    case CancelReason::InvalidRequest: return "InvalidRequest";
   }
   return "Peer";
 }

@@ -62,7 +62,8 @@ bool CallState::end(std::optional<CancelReason> reason, std::optional<RpcStatus>
   guard.reset();
   if (reason) {
     setup_.cancelled->store(true, std::memory_order_release);
-    if (obs) TAVRIC_DEBUG(kTableTarget, "foreign call cancelled", {"call_id", call_id_}, {"reason", to_string(*reason)});
+    if (obs)
+      TAVRIC_DEBUG(kTableTarget, "foreign call cancelled", {"call_id", call_id_}, {"reason", to_string(*reason)});
   }
   if (obs && !obs->observed()) {
     const StreamHeader& h = *setup_.header;

@@ -89,8 +89,8 @@ std::expected<Bytes, velid::error::Error> Call::trailer_for(const RpcStatus& sta
 }
 
 rt::Task<CallResult> Call::send_final(Bytes bytes, bool with_payload) {
-  auto item = with_payload ? reactor::ResponseItem::final_(std::move(bytes))
-                           : reactor::ResponseItem::trailer(std::move(bytes));
+  auto item =
+      with_payload ? reactor::ResponseItem::final_(std::move(bytes)) : reactor::ResponseItem::trailer(std::move(bytes));
   auto sent = co_await responses_.send(std::move(item));
   if (!sent) co_return std::unexpected(channel_closed());
   finished_ = true;

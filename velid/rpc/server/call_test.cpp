@@ -26,7 +26,7 @@ struct Fixture {
 
 // A call with a first payload "hi" and a request stream left open unless `end_stream`.
 std::pair<Call, std::unique_ptr<Fixture>> make_call(bool end_stream, std::optional<rt::Instant> deadline = {},
-                                                     std::size_t limit = 1 << 20) {
+                                                    std::size_t limit = 1 << 20) {
   auto [tx, rx] = reactor::response_channel_with_limits(16, 1 << 20);
   auto [req_tx, req_rx] = rt::mpsc::channel<RequestFrame>(8);
   auto f = std::make_unique<Fixture>(Fixture{std::move(rx), std::move(req_tx)});
@@ -54,7 +54,8 @@ rt::Task<std::optional<Sent>> next_sent(reactor::ResponseReceiver& rx) {
   Sent out;
   std::size_t pos = 0;
   while (pos + 5 <= b.size()) {
-    const std::uint32_t len = b[pos] | (b[pos + 1] << 8) | (b[pos + 2] << 16) | (static_cast<std::uint32_t>(b[pos + 3]) << 24);
+    const std::uint32_t len =
+        b[pos] | (b[pos + 1] << 8) | (b[pos + 2] << 16) | (static_cast<std::uint32_t>(b[pos + 3]) << 24);
     const std::uint8_t flags = b[pos + 4];
     std::span<const std::uint8_t> payload(b.data() + pos + 5, len - 1);
     if (flags & framing::FLAG_TRAILER) {
@@ -98,7 +99,8 @@ TEST(ServerCallTest, AnInflatedFrameOverTheLimitEndsTheCallWith3) {
     EXPECT_EQ(after, std::nullopt);
     auto sent = co_await next_sent(f->rx);
     EXPECT_TRUE(sent && sent->status && sent->status->code == 3);
-    if (sent && sent->status) EXPECT_TRUE(sent->status->message.starts_with("request payload: ")) << sent->status->message;
+    if (sent && sent->status)
+      EXPECT_TRUE(sent->status->message.starts_with("request payload: ")) << sent->status->message;
     EXPECT_TRUE(f->cancelled->load());
     EXPECT_EQ(call.recorded_status(), 3);
     // A later finish still sends, but the first recorded code stays.
@@ -113,8 +115,8 @@ TEST(ServerCallTest, RespondSendsPayloadAndTrailerInOneItem) {
   rtm.block_on([]() -> rt::Task<void> {
     {
       auto made = make_call(true);
-    Call& call = made.first;
-    auto& f = made.second;
+      Call& call = made.first;
+      auto& f = made.second;
       Bytes payload(10, 'x');
       RpcStatus status;
       auto ok = co_await Call::respond(std::move(call), std::move(payload), std::move(status));
@@ -124,8 +126,8 @@ TEST(ServerCallTest, RespondSendsPayloadAndTrailerInOneItem) {
     }
     {
       auto made = make_call(true);
-    Call& call = made.first;
-    auto& f = made.second;
+      Call& call = made.first;
+      auto& f = made.second;
       RpcStatus status;
       auto ok = co_await Call::respond(std::move(call), Bytes(), std::move(status));
       EXPECT_TRUE(ok.has_value());
@@ -134,13 +136,15 @@ TEST(ServerCallTest, RespondSendsPayloadAndTrailerInOneItem) {
     }
     {
       auto made = make_call(true);
-    Call& call = made.first;
-    auto& f = made.second;
+      Call& call = made.first;
+      auto& f = made.second;
       { auto gone = std::move(f->rx); }
       RpcStatus status;
       auto r = co_await Call::finish(std::move(call), std::move(status));
       EXPECT_FALSE(r.has_value());
-      if (!r) EXPECT_EQ(r.error().display(), "connection error: rpc response channel closed (call cancelled or connection gone)");
+      if (!r)
+        EXPECT_EQ(r.error().display(),
+                  "connection error: rpc response channel closed (call cancelled or connection gone)");
     }
   }());
 }
@@ -154,14 +158,14 @@ TEST(ServerCallTest, ADroppedCallSaysWhy) {
       bool cancelled;
       std::optional<RpcStatus> want;
     };
-    for (const Case& c : {Case{true, false, false, RpcStatus::error(4, "deadline exceeded")},
-                          Case{false, false, false, RpcStatus::error(13, "handler dropped call")},
-                          Case{true, true, false, drain::server_closed_status()},
-                          Case{false, false, true, std::nullopt}}) {
+    for (const Case& c :
+         {Case{true, false, false, RpcStatus::error(4, "deadline exceeded")},
+          Case{false, false, false, RpcStatus::error(13, "handler dropped call")},
+          Case{true, true, false, drain::server_closed_status()}, Case{false, false, true, std::nullopt}}) {
       const auto deadline = c.passed_deadline ? rt::now() - 1s : rt::now() + 60s;
       auto made = make_call(true, deadline);
-    Call& call = made.first;
-    auto& f = made.second;
+      Call& call = made.first;
+      auto& f = made.second;
       if (c.closed) f->drain->close();
       if (c.cancelled) f->cancelled->store(true);
       { Call dropped = std::move(call); }

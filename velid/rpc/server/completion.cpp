@@ -28,7 +28,9 @@ void set_cancelled(const CallParts& parts) {
   if (parts.cancelled) parts.cancelled->store(true, std::memory_order_release);
 }
 
-bool is_cancelled(const CallParts& parts) { return parts.cancelled && parts.cancelled->load(std::memory_order_acquire); }
+bool is_cancelled(const CallParts& parts) {
+  return parts.cancelled && parts.cancelled->load(std::memory_order_acquire);
+}
 
 // A deadline signal: fired by the queue, or never when the call has none.
 struct DeadlineSignal {
@@ -95,20 +97,15 @@ rt::Task<Dispatcher::AuthResult> Dispatcher::authenticate_step(CallParts& parts,
     DeadlineSignal signal = arm(c_.deadlines, routed.deadline);
     auth::AuthContext ctx{parts.peer, routed.header.service, routed.header.method, metadata_map(routed.header),
                           routed.header.session_id};
-    auto ev = co_await rt::select_biased(peer_cancelled(parts.cancelled, parts.cancel), rt::when(signal.armed, signal.rx),
-                                         c_.drain->closed(), c_.authenticator->authenticate(std::move(ctx)));
+    auto ev =
+        co_await rt::select_biased(peer_cancelled(parts.cancelled, parts.cancel), rt::when(signal.armed, signal.rx),
+                                   c_.drain->closed(), c_.authenticator->authenticate(std::move(ctx)));
     signal.guard.reset();
     switch (ev.index()) {
-      case 0:
-        co_return AuthResult{Kind::PeerCancelled, {}};
-      case 1:
-        set_cancelled(parts);
-        co_return AuthResult{Kind::Refused, RpcStatus::error(4, "deadline exceeded")};
-      case 2:
-        set_cancelled(parts);
-        co_return AuthResult{Kind::Refused, drain::sealed_status()};
-      default:
-        break;
+      case 0: co_return AuthResult{Kind::PeerCancelled, {}};
+      case 1: set_cancelled(parts); co_return AuthResult{Kind::Refused, RpcStatus::error(4, "deadline exceeded")};
+      case 2: set_cancelled(parts); co_return AuthResult{Kind::Refused, drain::sealed_status()};
+      default: break;
     }
     auto outcome = std::move(std::get<3>(ev));
     if (!outcome) co_return AuthResult{Kind::Refused, std::move(outcome.error())};
@@ -225,8 +222,7 @@ rt::Task<void> Dispatcher::serve_native(CallParts parts, Routed routed, observe:
       TAVRIC_DEBUG(kDispatchTarget, "deadline exceeded; handler cancelled", {"method", method});
       (void)end_now(responses, hlc::stamped(RpcStatus::error(4, "deadline exceeded"), clock.get()));
       break;
-    default:
-      break;  // the handler ended the call itself
+    default: break;  // the handler ended the call itself
   }
   signal.guard.reset();
 }

@@ -97,7 +97,8 @@ struct Harness {
       reject_now(parts.responses, hlc::stamped(*refused, clock.get()));
     } else {
       const bool ready = std::holds_alternative<Ready>(route);
-      Routed routed = ready ? std::move(std::get<Ready>(route).routed) : std::move(std::get<Authenticate>(route).routed);
+      Routed routed =
+          ready ? std::move(std::get<Ready>(route).routed) : std::move(std::get<Authenticate>(route).routed);
       rt::spawn(Dispatcher::complete_observed(d, std::move(parts), std::move(routed), ready, observe::CallObs()))
           .detach();
     }
@@ -108,8 +109,8 @@ struct Harness {
       const Bytes& b = (**item).item.bytes;
       std::size_t pos = 0;
       while (pos + 5 <= b.size()) {
-        const std::uint32_t len = b[pos] | (b[pos + 1] << 8) | (b[pos + 2] << 16) |
-                                  (static_cast<std::uint32_t>(b[pos + 3]) << 24);
+        const std::uint32_t len =
+            b[pos] | (b[pos + 1] << 8) | (b[pos + 2] << 16) | (static_cast<std::uint32_t>(b[pos + 3]) << 24);
         std::span<const std::uint8_t> body(b.data() + pos + 5, len - 1);
         if ((b[pos + 4] & framing::FLAG_TRAILER) != 0) {
           out.push_back(envelope::decode_rpc_status(body).value());
@@ -144,9 +145,10 @@ TEST(CallCompletionTest, EveryOutcomeEndsWithOneStampedTrailer) {
     };
     StreamHeader timed = call_header("S", "sleep");
     timed.deadline = 2;
-    for (const Case& c : {Case{call_header("S", "echo"), 0}, Case{call_header("S", "drop"), 13}, Case{timed, 4},
-                          Case{call_header("S", "x", 3), 9}, Case{call_header("T", "x"), 5}, Case{call_header("Cart", "echo", 1), 0},
-                          Case{call_header("", "velid.session/close", 1), 0}}) {
+    for (const Case& c :
+         {Case{call_header("S", "echo"), 0}, Case{call_header("S", "drop"), 13}, Case{timed, 4},
+          Case{call_header("S", "x", 3), 9}, Case{call_header("T", "x"), 5}, Case{call_header("Cart", "echo", 1), 0},
+          Case{call_header("", "velid.session/close", 1), 0}}) {
       const auto t0 = rt::now();
       Bytes ping{'p'};
       auto trailers = co_await h.run(c.header, std::move(ping));
@@ -165,7 +167,8 @@ TEST(CallCompletionTest, ClosingDuringAHandlerGivesTheServerClosedStatus) {
     rt::spawn([](std::shared_ptr<drain::DrainShared> d) -> rt::Task<void> {
       co_await rt::sleep(5s);
       d->close();
-    }(drain)).detach();
+    }(drain))
+        .detach();
     Bytes none;
     auto trailers = co_await h.run(call_header("S", "sleep"), std::move(none));
     EXPECT_TRUE(stamped_once(trailers));
@@ -205,7 +208,8 @@ TEST(CallCompletionTest, TheAuthenticatorDecidesWhoCalls) {
     h.config.default_timeout = std::chrono::nanoseconds(0);
     Bytes b2;
     auto expired = co_await h.run(late, std::move(b2));
-    EXPECT_TRUE(!expired.empty() && expired[0] == hlc::stamped(RpcStatus::error(4, "deadline exceeded"), h.clock.get()));
+    EXPECT_TRUE(!expired.empty() &&
+                expired[0] == hlc::stamped(RpcStatus::error(4, "deadline exceeded"), h.clock.get()));
     EXPECT_EQ(h.auth->calls, before);
   }());
 }

@@ -101,7 +101,8 @@ std::optional<Dispatcher::Lookup> Dispatcher::lookup(const ServiceKey& key, bool
     return std::nullopt;
   }
   if (auto hit = foreign_in(late->foreign)) return hit;
-  if (auto it = late->shared->find(key); it != late->shared->end()) return Lookup{it->second, nullptr, nullptr, nullptr};
+  if (auto it = late->shared->find(key); it != late->shared->end())
+    return Lookup{it->second, nullptr, nullptr, nullptr};
   return native_in(ServiceMap{}, *late->sessions, *late->factories);
 }
 
@@ -214,8 +215,8 @@ Route Dispatcher::finish_route(Routed routed, bool pending) const {
     routed.attributes = routed.forwarded->attributes();
     admission::set_runtime_role(routed.attributes, std::nullopt);
   }
-  const ServiceDispatch& svc = std::visit(
-      [](const auto& t) -> const ServiceDispatch& { return *t.service; }, routed.target);
+  const ServiceDispatch& svc =
+      std::visit([](const auto& t) -> const ServiceDispatch& { return *t.service; }, routed.target);
   if (auto refusal = gate3(svc, routed.header, routed.attributes)) return *refusal;
   return Ready{std::move(routed)};
 }
@@ -365,7 +366,7 @@ std::optional<RpcStatus> gate3(const ServiceDispatch& service, const StreamHeade
 }
 
 std::expected<std::uint64_t, velid::error::Error> check_response_buffer_bytes(std::string_view setting,
-                                                                             std::uint64_t value) {
+                                                                              std::uint64_t value) {
   if (value >= 1 && value <= kMaxResponseBuffer) return value;
   return std::unexpected(velid::error::Error(velid::error::InvalidArgument{fmt::format(
       "{} {} is outside 1..={} bytes (1 byte to 128 MiB; 128 MiB is the default and the maximum, the setting only "

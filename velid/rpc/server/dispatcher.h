@@ -146,9 +146,9 @@ class Dispatcher {
  private:
   struct Lookup;
   std::optional<Lookup> lookup(const ServiceKey& key, bool& surface_inactive) const;
-  std::variant<Attributes, RpcStatus> early_identity(const CallParts& parts, const StreamHeader& header,
-                                                     const admission::CallerAdmission* admission,
-                                                     std::shared_ptr<const identity::ForwardedIdentity>& forwarded) const;
+  std::variant<Attributes, RpcStatus> early_identity(
+      const CallParts& parts, const StreamHeader& header, const admission::CallerAdmission* admission,
+      std::shared_ptr<const identity::ForwardedIdentity>& forwarded) const;
   Route route_session_close(const CallParts& parts, StreamHeader header) const;
   std::optional<RpcStatus> check_limits(const CallParts& parts, const StreamHeader& h, const Lookup& found,
                                         Routed& routed) const;
@@ -173,7 +173,7 @@ Attributes metadata_map(const StreamHeader& header);
 std::optional<RpcStatus> gate3(const ServiceDispatch& service, const StreamHeader& header, const Attributes& attrs);
 // The value in 1..=134217728, else the range error.
 std::expected<std::uint64_t, velid::error::Error> check_response_buffer_bytes(std::string_view setting,
-                                                                             std::uint64_t value);
+                                                                              std::uint64_t value);
 // Opens the observation for the routed call and hands it the drain ticket.
 void open_routed(observe::CallObs& obs, Routed& routed, std::string_view peer);
 // Applies the routed call's forwarded identity once (the caller text becomes its principal).

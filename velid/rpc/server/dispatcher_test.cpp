@@ -59,7 +59,9 @@ struct World {
   CallParts parts(const StreamHeader& h) {
     auto [tx, r] = reactor::response_channel_with_limits(16, 1 << 20);
     rx.emplace(std::move(r));
-    return CallParts{.connection_id = 3, .peer = "node-a", .header_bytes = envelope::encode_stream_header(h).value(),
+    return CallParts{.connection_id = 3,
+                     .peer = "node-a",
+                     .header_bytes = envelope::encode_stream_header(h).value(),
                      .responses = std::move(tx)};
   }
 };

@@ -37,9 +37,7 @@ class ServiceDispatch {
   }
   // Counted like the length field: payload plus the flags byte.
   virtual std::optional<std::uint32_t> max_frame_size(std::string_view /*method*/) const { return std::nullopt; }
-  virtual std::optional<std::uint64_t> response_buffer_bytes(std::string_view /*method*/) const {
-    return std::nullopt;
-  }
+  virtual std::optional<std::uint64_t> response_buffer_bytes(std::string_view /*method*/) const { return std::nullopt; }
   virtual bool p2p_only() const { return false; }
   virtual std::optional<std::chrono::nanoseconds> method_timeout(std::string_view /*method*/) const {
     return std::nullopt;

@@ -109,7 +109,8 @@ TEST(ServingTest, RoutedCallsAndRefusalsOverLoopback) {
     // Random headers and metadata: each gets a refusal or an answer, and the server keeps serving.
     std::mt19937 rng(7);
     for (int i = 0; i < 20; ++i) {
-      StreamHeader h{.service = i % 3 == 0 ? "" : "S", .method = std::to_string(rng()), .version = static_cast<int>(rng() % 3)};
+      StreamHeader h{
+          .service = i % 3 == 0 ? "" : "S", .method = std::to_string(rng()), .version = static_cast<int>(rng() % 3)};
       h.session_id = static_cast<std::int32_t>(rng() % 3) - 1;
       h.serialization_mode = static_cast<std::int8_t>(rng() % 3);
       h.deadline = static_cast<std::int16_t>(rng() % 4);

@@ -40,7 +40,10 @@ TEST(StatusSendTest, RejectNowSendsAtOnceWaitsInTheBackgroundWhenFullAndDropsWhe
       EXPECT_EQ(first->item.kind, reactor::ResponseItem::Kind::Frame);
       first.reset();  // the written item's budget comes back
       auto second = co_await rx.next();
-      if (!second) { ADD_FAILURE(); co_return; }
+      if (!second) {
+        ADD_FAILURE();
+        co_return;
+      }
       EXPECT_EQ(status_of(second->item), refusal);
     }
     {
@@ -63,7 +66,8 @@ TEST(StatusSendTest, TheFirstEndStaysAndCorruptFramesNameTheirFault) {
   const velid_transport_core::framing::FrameOverLimit over{70'000, 65'535};
   EXPECT_EQ(corrupt_frame_status(over),
             RpcStatus::error(3, "request payload: request frame payload of 70000 bytes exceeds limit of 65535 bytes"));
-  EXPECT_EQ(channel_closed().display(), "connection error: rpc response channel closed (call cancelled or connection gone)");
+  EXPECT_EQ(channel_closed().display(),
+            "connection error: rpc response channel closed (call cancelled or connection gone)");
 }
 
 }  // namespace
