@@ -668,6 +668,22 @@ Task<std::optional<std::uint64_t>> SendStream::stopped() const {
   }
 }
 
+Task<bool> SendStream::delivered() const {
+  auto s = s_;
+  auto [c, core] = owners(s);
+  if (!core) co_return false;
+  for (;;) {
+    auto n = s->notify.notified();
+    n.enable();
+    {
+      std::lock_guard lk(core->mu);
+      if (s->acked >= s->written) co_return true;
+      if (s->stop_code || s->closed || c->dead || s->reset || s->send_ended) co_return false;
+    }
+    co_await n;
+  }
+}
+
 Task<Result<std::optional<std::string>>> RecvStream::read_chunk(std::size_t max) const {
   auto s = s_;
   auto [c, core] = owners(s);

@@ -84,6 +84,11 @@ class SendStream {
   // The peer's STOP_SENDING code, once it asked; none when the stream
   // ended otherwise.
   runtime::Task<std::optional<std::uint64_t>> stopped() const;
+  // True once the peer acknowledged every byte written so far; false when
+  // the stream was reset, stopped or closed, or the connection ended first.
+  // A reset drops what the peer has not acknowledged, so a last word meant
+  // to arrive before a reset waits here (under a bound of its own).
+  runtime::Task<bool> delivered() const;
   std::int64_t id() const;
   explicit operator bool() const { return static_cast<bool>(s_); }
 

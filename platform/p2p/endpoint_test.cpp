@@ -278,6 +278,27 @@ TEST_F(EndpointTest, StreamResetStopAndFinishAsThePeerSeesThem) {
   });
 }
 
+// `delivered` completes once the peer acknowledged what was written, so a
+// reset after it leaves the written bytes with the peer.
+TEST_F(EndpointTest, DeliveredWaitsForThePeersAcknowledgement) {
+  run([]() -> Task<void> {
+    auto p = co_await connected_pair();
+    if (!p.ba) co_return;
+    auto s = (co_await p.ab.open_bi()).value();
+    EXPECT_TRUE(co_await s.send.write_all(std::string_view("last word")));
+    EXPECT_TRUE(co_await s.send.delivered());
+    auto r = (co_await p.ba.accept_bi()).value();
+    auto got = co_await r.recv.read_chunk(64);
+    EXPECT_TRUE(got && *got && **got == "last word");
+    EXPECT_TRUE(s.send.reset(7));
+    auto after = co_await r.recv.read_chunk(64);
+    EXPECT_FALSE(after);
+    EXPECT_TRUE(co_await s.send.delivered());  // nothing left unacknowledged
+
+    co_await close_both(p);
+  });
+}
+
 // A chunked read takes everything that has arrived, up to its max, in one
 // call (not a packet's worth), and then the end. The sender's bytes are all
 // acknowledged, so all here, before the first read.

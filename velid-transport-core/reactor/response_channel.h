@@ -117,6 +117,8 @@ class ResponseSender {
   std::expected<void, ResponseLimitError> set_byte_limit(std::uint64_t limit) const;
   // True when this call set the terminal trailer.
   bool end_with(Bytes trailer) const;
+  // Completes once the reactor dropped the receiving end.
+  platform::runtime::mpsc::ClosedWait<BudgetedResponse> closed() const { return channel_.closed(); }
   const std::shared_ptr<ResponseBudget>& budget() const { return budget_; }
 
  private:

@@ -77,6 +77,11 @@ Task<Result<std::optional<std::uint64_t>>> send_stopped(std::shared_ptr<CoreSend
   co_return co_await g->stopped();
 }
 
+Task<bool> send_delivered(std::shared_ptr<CoreSendStream::State> s) {
+  auto g = co_await s->stream.lock();
+  co_return co_await g->delivered();
+}
+
 Task<Result<void>> recv_read_exact(std::shared_ptr<CoreRecvStream::State> s, std::span<std::uint8_t> dst) {
   auto g = co_await s->inner.lock();
   std::size_t filled = g->drain_front(dst);
@@ -121,6 +126,8 @@ Task<Result<void>> CoreSendStream::write_all(Bytes bytes) const { return send_wr
 Task<Result<void>> CoreSendStream::finish() const { return send_finish(s_); }
 Task<Result<void>> CoreSendStream::reset(std::uint32_t code) const { return send_reset(s_, code); }
 Task<Result<std::optional<std::uint64_t>>> CoreSendStream::stopped() const { return send_stopped(s_); }
+
+Task<bool> CoreSendStream::delivered() const { return send_delivered(s_); }
 
 CoreRecvStream::CoreRecvStream(platform::p2p::RecvStream stream) : s_(std::make_shared<State>(std::move(stream))) {}
 

@@ -45,6 +45,10 @@ class CoreSendStream final : public stream_io::ChunkWrite {
   platform::runtime::Task<Result<void>> reset(std::uint32_t code) const;
   // The code the peer sent when it stopped reading, or none.
   platform::runtime::Task<Result<std::optional<std::uint64_t>>> stopped() const;
+  // True once the peer acknowledged everything written so far; false when
+  // the stream or connection ended first. Await it under a bound before a
+  // reset that must not swallow the last frame.
+  platform::runtime::Task<bool> delivered() const;
   // The QUIC stream id, the same on both halves.
   std::int64_t id() const;
 

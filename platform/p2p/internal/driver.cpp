@@ -408,7 +408,9 @@ void Conn::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
   // A stream whose send side was given up left the count then.
   if (!s.send_given_up) unacked -= std::min(unacked, newly);
   notify.notify_waiters();
-  if (s.all_acknowledged()) s.notify.notify_waiters();
+  // Everything written so far is in: `delivered` waiters (and, with the
+  // FIN, `stopped` ones) go on.
+  if (s.acked >= s.written) s.notify.notify_waiters();
 }
 
 void Conn::on_stream_close(std::int64_t id, bool, std::uint64_t) {

@@ -351,9 +351,10 @@ TEST_F(ClientTest, TimeoutCancelsOnTheWire) {
     EXPECT_TRUE(sent.load(std::memory_order_acquire));
     EXPECT_TRUE(co_await w.seen->until("reset:0x56450001"));
     EXPECT_TRUE(co_await w.seen->until("stopped:0x56450001"));
-    auto events = w.seen->snapshot();
-    std::erase(events, "cancel");  // when it arrived ahead of the reset
-    EXPECT_EQ(events, (std::vector<std::string>{"call:hold", "reset:0x56450001", "stopped:0x56450001"}));
+    // The reset waits until the server acknowledged the cancel frame, so
+    // the frame is read before the reset discards the stream's bytes.
+    EXPECT_EQ(w.seen->snapshot(),
+              (std::vector<std::string>{"call:hold", "cancel", "reset:0x56450001", "stopped:0x56450001"}));
   });
 }
 

@@ -44,7 +44,13 @@ void spawn_cancel(CoreSendStream send, CoreRecvStream recv, bool request_incompl
 platform::runtime::Task<void> cancel_streams(CoreSendStream send, CoreRecvStream recv, bool request_incomplete) {
   if (!request_incomplete) {
     auto frame = velid_transport_core::framing::encode_frame({}, velid_transport_core::framing::FLAG_CANCEL);
-    if (frame) (void)co_await platform::runtime::timeout(250ms, send.write_all(std::move(*frame)));
+    if (frame) {
+      // A reset drops what the server has not acknowledged: let the cancel
+      // frame arrive first, within the same short bound.
+      const auto bound = platform::runtime::now() + 250ms;
+      auto written = co_await platform::runtime::timeout_at(bound, send.write_all(std::move(*frame)));
+      if (written && *written) (void)co_await platform::runtime::timeout_at(bound, send.delivered());
+    }
   }
   (void)co_await platform::runtime::timeout(250ms, send.reset(kCancelCode));
   (void)recv.stop(kCancelCode);

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+#include "velid-transport-core/hlc/testing/manual_clock.h"
+#include "velid/rpc/hlc.h"
+#include "velid/rpc/server/dispatcher.h"
+#include "velid/rpc/server/status_send.h"
+
+namespace velid::rpc::server {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = platform::runtime;
+namespace reactor = velid_transport_core::reactor;
+namespace envelope = velid_transport_core::envelope;
+namespace framing = velid_transport_core::framing;
+
+// Answers by method: "echo" responds, "sleep" waits an hour, "who" answers
+// with the caller and its roles, "drop" drops the call.
+class Handler final : public ServiceDispatch {
+ public:
+  explicit Handler(std::string name) : name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+  std::int32_t version() const override { return 1; }
+  rt::Task<void> dispatch(std::string method, Call call) override {
+    if (method == "sleep") {
+      co_await rt::sleep(3600s);
+      co_return;
+    }
+    if (method == "drop") co_return;
+    auto payload = co_await call.recv_request();
+    Bytes reply = payload.value_or(Bytes{});
+    if (method == "who") {
+      const auto& attrs = call.context().attributes();
+      const std::string roles = attrs.contains("velid.role") ? attrs.at("velid.role") : "";
+      const std::string text = call.context().caller() + "|" + roles;
+      reply.assign(text.begin(), text.end());
+    }
+    RpcStatus ok;
+    (void)co_await Call::respond(std::move(call), std::move(reply), std::move(ok));
+  }
+  std::string name_;
+};
+
+class StubAuth final : public auth::Authenticator {
+ public:
+  rt::Task<std::expected<auth::AuthOutcome, RpcStatus>> authenticate(auth::AuthContext ctx) override {
+    ++calls;
+    if (ctx.method == "refused") co_return std::unexpected(RpcStatus::error(16, "who are you"));
+    co_return auth::AuthOutcome{"alice", {{"velid.role", "admin, velid.gateway"}, {"team", "t"}}};
+  }
+  int calls = 0;
+};
+
+struct Harness {
+  std::shared_ptr<velid_transport_core::hlc::testing::ManualClock> physical =
+      std::make_shared<velid_transport_core::hlc::testing::ManualClock>();
+  std::shared_ptr<velid_transport_core::hlc::Hlc> clock =
+      std::make_shared<velid_transport_core::hlc::Hlc>(physical, 500ms, 1234);
+  DispatcherConfig config;
+  std::shared_ptr<StubAuth> auth;
+
+  explicit Harness(bool with_auth) {
+    ServiceMap shared{{{"S", 1}, std::make_shared<Handler>("S")}};
+    config.shared = std::make_shared<const ServiceMap>(std::move(shared));
+    config.sessions = std::make_shared<const ServiceMap>(ServiceMap{{{"Cart", 1}, std::make_shared<Handler>("Cart")}});
+    config.factories = std::make_shared<const FactoryMap>(
+        FactoryMap{{{"Cart", 1}, []() -> std::expected<sessions::SessionInstance, sessions::SessionError> {
+                      return sessions::SessionInstance(std::make_shared<Handler>("Cart"));
+                    }}});
+    config.clock = clock;
+    if (with_auth) {
+      auth = std::make_shared<StubAuth>();
+      config.authenticator = auth;
+    }
+  }
+
+  // Routes the call and completes it the way the serving loop does; gives every trailer and payload.
+  rt::Task<std::vector<RpcStatus>> run(StreamHeader h, Bytes payload, std::string peer = "node-a",
+                                       std::shared_ptr<std::atomic<bool>> cancelled = nullptr,
+                                       std::vector<Bytes>* payloads = nullptr) {
+    Dispatcher d(config);
+    auto [tx, rx] = reactor::response_channel_with_limits(16, 1 << 20);
+    CallParts parts{.connection_id = 3,
+                    .peer = std::move(peer),
+                    .header_bytes = envelope::encode_stream_header(h).value(),
+                    .responses = std::move(tx),
+                    .cancelled = cancelled ? cancelled : std::make_shared<std::atomic<bool>>(false),
+                    .clock = clock,
+                    .first = {std::nullopt, std::move(payload), framing::FLAG_END_STREAM}};
+    Route route = d.route_unstamped(parts);
+    if (auto* refused = std::get_if<RpcStatus>(&route)) {
+      reject_now(parts.responses, hlc::stamped(*refused, clock.get()));
+    } else {
+      const bool ready = std::holds_alternative<Ready>(route);
+      Routed routed =
+          ready ? std::move(std::get<Ready>(route).routed) : std::move(std::get<Authenticate>(route).routed);
+      rt::spawn(Dispatcher::complete_observed(d, std::move(parts), std::move(routed), ready, observe::CallObs()))
+          .detach();
+    }
+    std::vector<RpcStatus> out;
+    for (;;) {
+      auto item = co_await rt::timeout(7200s, rx.next());
+      if (!item || !*item) break;
+      const Bytes& b = (**item).item.bytes;
+      std::size_t pos = 0;
+      while (pos + 5 <= b.size()) {
+        const std::uint32_t len =
+            b[pos] | (b[pos + 1] << 8) | (b[pos + 2] << 16) | (static_cast<std::uint32_t>(b[pos + 3]) << 24);
+        std::span<const std::uint8_t> body(b.data() + pos + 5, len - 1);
+        if ((b[pos + 4] & framing::FLAG_TRAILER) != 0) {
+          out.push_back(envelope::decode_rpc_status(body).value());
+        } else if (payloads != nullptr) {
+          payloads->emplace_back(body.begin(), body.end());
+        }
+        pos += 4 + len;
+      }
+      if ((**item).item.completes()) break;
+    }
+    co_return out;
+  }
+};
+
+StreamHeader call_header(std::string service, std::string method, std::int32_t session = 0) {
+  return StreamHeader{.service = std::move(service), .method = std::move(method), .version = 1, .session_id = session};
+}
+
+bool stamped_once(const std::vector<RpcStatus>& trailers) {
+  if (trailers.size() != 1) return false;
+  const auto& keys = trailers[0].detail_keys;
+  return std::count(keys.begin(), keys.end(), "velid-hlc") == 1;
+}
+
+TEST(CallCompletionTest, EveryOutcomeEndsWithOneStampedTrailer) {
+  auto rtm = rt::Runtime::virtual_time();
+  rtm.block_on([]() -> rt::Task<void> {
+    Harness h(false);
+    struct Case {
+      StreamHeader header;
+      std::int32_t code;
+    };
+    StreamHeader timed = call_header("S", "sleep");
+    timed.deadline = 2;
+    for (const Case& c :
+         {Case{call_header("S", "echo"), 0}, Case{call_header("S", "drop"), 13}, Case{timed, 4},
+          Case{call_header("S", "x", 3), 9}, Case{call_header("T", "x"), 5}, Case{call_header("Cart", "echo", 1), 0},
+          Case{call_header("", "velid.session/close", 1), 0}}) {
+      const auto t0 = rt::now();
+      Bytes ping{'p'};
+      auto trailers = co_await h.run(c.header, std::move(ping));
+      EXPECT_TRUE(stamped_once(trailers)) << c.header.method << " " << trailers.size();
+      if (!trailers.empty()) EXPECT_EQ(trailers[0].code, c.code) << c.header.service << "." << c.header.method;
+      if (c.code == 4) EXPECT_EQ(rt::now() - t0, 2s);
+    }
+  }());
+}
+
+TEST(CallCompletionTest, ClosingDuringAHandlerGivesTheServerClosedStatus) {
+  auto rtm = rt::Runtime::virtual_time();
+  rtm.block_on([]() -> rt::Task<void> {
+    Harness h(false);
+    auto drain = h.config.drain;
+    rt::spawn([](std::shared_ptr<drain::DrainShared> d) -> rt::Task<void> {
+      co_await rt::sleep(5s);
+      d->close();
+    }(drain))
+        .detach();
+    Bytes none;
+    auto trailers = co_await h.run(call_header("S", "sleep"), std::move(none));
+    EXPECT_TRUE(stamped_once(trailers));
+    if (!trailers.empty()) {
+      EXPECT_EQ(trailers[0].code, 1);
+      EXPECT_EQ(trailers[0].detail_keys[0], "velid.server_closed");
+    }
+  }());
+}
+
+TEST(CallCompletionTest, TheAuthenticatorDecidesWhoCalls) {
+  auto rtm = rt::Runtime::virtual_time();
+  rtm.block_on([]() -> rt::Task<void> {
+    Harness h(true);
+    Bytes none;
+    auto refused = co_await h.run(call_header("S", "refused"), std::move(none));
+    EXPECT_TRUE(stamped_once(refused));
+    if (!refused.empty()) EXPECT_EQ(refused[0].message, "who are you");
+
+    std::vector<Bytes> payloads;
+    Bytes empty;
+    auto who = co_await h.run(call_header("S", "who"), std::move(empty), "node-a", nullptr, &payloads);
+    EXPECT_TRUE(stamped_once(who));
+    EXPECT_EQ(payloads.size(), 1U);
+    if (!payloads.empty()) EXPECT_EQ(std::string(payloads[0].begin(), payloads[0].end()), "alice|admin,velid.internal");
+
+    // The session opened before the caller was known is claimed by alice.
+    Bytes b1;
+    auto opened = co_await h.run(call_header("Cart", "echo", 4), std::move(b1));
+    EXPECT_TRUE(!opened.empty() && opened[0].code == 0);
+    EXPECT_EQ(h.config.store->claim(3, {"Cart", 1}, 4, "bob")->kind, sessions::SessionError::Kind::NotOwner);
+
+    // A deadline already passed never reaches the authenticator.
+    const int before = h.auth->calls;
+    StreamHeader late = call_header("S", "echo");
+    late.deadline = 1;
+    h.config.default_timeout = std::chrono::nanoseconds(0);
+    Bytes b2;
+    auto expired = co_await h.run(late, std::move(b2));
+    EXPECT_TRUE(!expired.empty() &&
+                expired[0] == hlc::stamped(RpcStatus::error(4, "deadline exceeded"), h.clock.get()));
+    EXPECT_EQ(h.auth->calls, before);
+  }());
+}
+
+}  // namespace
+}  // namespace velid::rpc::server
