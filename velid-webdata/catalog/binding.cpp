@@ -14,17 +14,7 @@ namespace {
 
 constexpr const char* kMissing = "a required value is null or missing";
 
-values::JsonValue view(const Json& j) {
-  switch (j.kind) {
-    case Json::Kind::Null: return values::JsonValue::null();
-    case Json::Kind::Bool: return values::JsonValue::of_bool(j.boolean);
-    case Json::Kind::Number: return values::JsonValue::number(j.text);
-    case Json::Kind::String: return values::JsonValue::string(j.text);
-    case Json::Kind::Array: return values::JsonValue::array();
-    case Json::Kind::Object: return values::JsonValue::object();
-  }
-  return values::JsonValue::null();
-}
+using values::view;
 
 std::optional<std::uint32_t> widen(const std::optional<std::uint8_t>& v) {
   return v ? std::optional<std::uint32_t>(*v) : std::nullopt;
