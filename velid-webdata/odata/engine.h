@@ -20,13 +20,14 @@
 //
 // POST, PATCH, PUT and DELETE go to the write pipeline (write/plan.h).
 //
-// Not served yet, each answered 501 "NotImplemented": `$query`
-// bodies, the read of every set, operation calls, request-context values,
-// and the read forms the lowering does not take (see lower.h).
+// Not served yet, each answered 501 "NotImplemented": the read of every
+// set, operation calls by path, and the read forms the lowering does not
+// take (see lower.h).
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,6 +98,21 @@ struct Installed {
   std::shared_ptr<const ops::OperationHandler> handler;
 };
 
+// Where the caller's user record is looked up: the user-source set, the
+// scalar type of each of its properties, and the caller's subject in the
+// subject property's type.
+struct UserSubject {
+  const velid_webdata_catalog::entity_set::EntitySet* set = nullptr;
+  std::map<velid_webdata_ir::shared_str::SharedStr, velid_webdata_ir::types::ScalarType> types;
+  std::optional<velid_webdata_ir::value::Value> subject;
+};
+
+// The caller's user record (empty without one) and the user set's field types.
+struct UserRecord {
+  std::map<velid_webdata_ir::shared_str::SharedStr, velid_webdata_ir::value::Value> record;
+  std::map<velid_webdata_ir::shared_str::SharedStr, velid_webdata_ir::types::ScalarType> types;
+};
+
 class Engine final : public velid_webdata_planner::caps::CapabilitySource {
  public:
   static std::expected<std::shared_ptr<const Engine>, CatalogError> try_new(ServiceConfig config,
@@ -110,8 +126,9 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   // A 200 body is held back until 262,144 bytes are ready, so a failure
   // within them is answered as that error rather than a broken stream.
   StreamingResponse handle_stream(const Request& request) const;
-  // A GET: served at once when neither the service nor the request carries
-  // request-context values; those are not taken yet (501).
+  // A GET with the caller's context resolved (`resolve_context`) and its
+  // authorising rules checked; served at once when neither the service nor
+  // the request carries context and no user source is named.
   std::expected<StreamingResponse, error::ODataError> serve_in_context(const Request& request) const;
   // The answer of a read, or the error that ends it before any body. A
   // collection streams its rows; a count, one entity, a keyset-paged set or
@@ -137,6 +154,29 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   // joined. None when the path does not end so; refused for another method,
   // media type, a body with white space or a piece that does not decode.
   std::expected<std::optional<Request>, error::ODataError> query_request(const Request& request) const;
+
+  // The caller as the security rewrite sees it: the request's context
+  // values typed, and the caller's user record read from the user source.
+  //
+  // None without a user source, or for a caller the source cannot identify
+  // (no principal, no subject, no issuer where one is matched, a subject
+  // that does not fit the subject property).
+  std::expected<std::optional<UserSubject>, error::ODataError> user_subject(
+      const std::optional<velid_webdata_ir::exec::Principal>& principal) const;
+  // "Subject eq 'alice'", with " and Issuer eq '...'" when an issuer is matched.
+  std::expected<std::string, error::ODataError> user_identity_filter(
+      const std::optional<velid_webdata_ir::exec::Principal>& principal,
+      const velid_webdata_ir::value::Value& subject) const;
+  // The caller's record: subject and issuer matched exactly, code point by
+  // code point, whatever the catalog's collation; a required source refuses
+  // a caller without one (403).
+  std::expected<UserRecord, error::ODataError> read_user(
+      const std::optional<velid_webdata_ir::exec::Principal>& principal) const;
+  // A copy of the request whose facts carry the context values and the user record.
+  std::expected<Request, error::ODataError> resolve_context(const Request& request) const;
+  // Each context value the caller sent that an authorising rule guards must
+  // find at least one row the caller may read under that rule.
+  std::expected<void, error::ODataError> authorising_checks(const Request& request) const;
 
   // Operations the engine hands to its installed handler, and the inner
   // requests through which an operation reads rows of a set.
