@@ -15,7 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "velid-webdata/catalog/codec.h"
+#include "velid-webdata/catalog/binding.h"
+#include "velid-webdata/catalog/edm.h"
 #include "velid-webdata/catalog/facts.h"
 #include "velid-webdata/catalog/refusal.h"
 #include "velid-webdata/ir/collation.h"
@@ -30,49 +31,7 @@ using velid_webdata_ir::source::BackendId;
 
 inline constexpr std::uint32_t kUnresolved = 4294967295U;
 
-struct EdmType {
-  enum class Kind : std::uint8_t {
-    String,
-    Boolean,
-    Byte,
-    SByte,
-    Int16,
-    Int32,
-    Int64,
-    Single,
-    Double,
-    Decimal,
-    Date,
-    TimeOfDay,
-    DateTimeOffset,
-    Duration,
-    Guid,
-    Binary,
-    // Stored as an integer, published as Edm.String through a key codec.
-    Encoded,
-  };
-  Kind kind = Kind::String;
-  std::optional<std::uint8_t> precision;  // Decimal
-  std::optional<std::uint8_t> scale;      // Decimal
-  codec::Codec codec;                     // Encoded
-
-  static EdmType of(Kind k) { return {k, std::nullopt, std::nullopt, {}}; }
-  static EdmType string() { return of(Kind::String); }
-  static EdmType int32() { return of(Kind::Int32); }
-  static EdmType int64() { return of(Kind::Int64); }
-  static EdmType decimal(std::optional<std::uint8_t> precision, std::optional<std::uint8_t> scale) {
-    return {Kind::Decimal, precision, scale, {}};
-  }
-  static EdmType encoded(codec::Codec c) { return {Kind::Encoded, std::nullopt, std::nullopt, c}; }
-  // "Edm.String", "Edm.Int32", ...; an encoded property is "Edm.String".
-  std::string_view name() const;
-  // The variant name, "Int32"; a decimal also shows its facets: "Decimal { precision: 18, scale: 2 }",
-  // an encoded type its codec: "Encoded(Codec { stored: Int64, form: Padded(6) })".
-  std::string debug_name() const;
-  // The IR column type the property is read as; the stored integer for an encoded one.
-  velid_webdata_ir::types::Type column_type() const;
-  friend bool operator==(const EdmType&, const EdmType&) = default;
-};
+using edm::EdmType;
 
 struct Property {
   std::optional<std::string> label;
@@ -135,6 +94,9 @@ struct EntitySet {
   std::optional<UnionSpec> union_of;
   std::optional<std::string> read_only;  // why every write is refused
   std::vector<std::pair<refusal::WriteKind, std::string>> refusals;
+  std::vector<binding::OperationBinding> bindings;          // offered as the set's operations
+  std::vector<binding::OperationBinding> default_bindings;  // applied to plain requests of their kind
+  std::optional<facts::FileSourceSpec> file_source;         // present when the set stores files
   std::uint32_t slot = kUnresolved;  // index in the resolved catalog
   bool hidden = false;               // not addressable by a resource path
 
@@ -158,6 +120,9 @@ struct EntitySet {
   // A declared property of that name, else for "$etag" of a stored ETag a
   // nullable String property "$etag"; none otherwise.
   std::optional<Property> token_property(std::string_view name) const;
+
+  // The first default binding of that kind (a custom one only with the same action flag).
+  const binding::OperationBinding* default_binding(binding::BindingKind kind) const;
 
   // Why every write is refused: the union text for a union set, else `read_only`.
   std::optional<std::string> read_only_reason() const;

@@ -133,6 +133,16 @@ struct SetReads {
   std::optional<refusal::Option> check(std::string_view set, QueryOption option) const;
 };
 
+// The declaration that a set stores files. Only what the set's file
+// operations are offered by is held here: whether a type and a format
+// property are named, the version property, and whether the set lists its files.
+struct FileSourceSpec {
+  std::optional<std::string> type_property;
+  std::optional<std::string> format_property;
+  std::optional<std::string> version_property;
+  bool listing = false;  // offers listFiles
+};
+
 // The lower-case hexadecimal digest of `bytes` for "MD5", "SHA", "SHA1",
 // "SHA-1", "SHA-256" and "SHA-512" (exact names); none for any other name.
 std::optional<std::string> hash_hex(std::span<const std::uint8_t> bytes, std::string_view algorithm);

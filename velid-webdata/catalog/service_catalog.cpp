@@ -70,6 +70,26 @@ std::expected<void, CatalogError> resolve_set(EntitySet& set, const std::vector<
   return {};
 }
 
+// Each declared parameter in order, then a supplied result shape: the first
+// declaration that does not hold names its set and operation.
+std::expected<void, CatalogError> check_operations(const std::vector<EntitySet>& sets) {
+  for (const EntitySet& set : sets) {
+    for (const auto& b : set.bindings) {
+      if (!b.declaration) continue;
+      const auto fail = [&](std::string detail) {
+        return std::unexpected(CatalogError::operation(set.name.str(), b.name.str(), std::move(detail)));
+      };
+      for (const auto& p : b.declaration->params) {
+        if (auto bad = binding::validate_parameter(p)) return fail(std::move(*bad));
+      }
+      if (b.declaration->returns.kind == binding::DeclaredReturn::Kind::Typed) {
+        if (auto bad = binding::validate_supplied(b.declaration->returns.ty)) return fail(std::move(*bad));
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 ServiceCatalog ServiceCatalog::with(EntitySet set) && {
@@ -109,8 +129,8 @@ ServiceCatalog ServiceCatalog::with_derived(std::string set, std::vector<policy:
 }
 
 std::expected<ServiceCatalog, CatalogError> ServiceCatalog::resolve() && {
-  // Operation declarations are checked on every call; sets declare no
-  // operations yet, so there is nothing to check before the early return.
+  // Operation declarations are checked on every call, resolved or not.
+  if (auto ok = check_operations(sets_); !ok) return std::unexpected(std::move(ok.error()));
   if (resolved_) return std::move(*this);
   std::vector<EntitySet> copy = sets_;
   for (std::size_t i = 0; i < copy.size(); ++i) {

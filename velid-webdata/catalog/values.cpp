@@ -356,4 +356,17 @@ std::string temporal_text(const Value& v) {
   return velid_webdata_ir::value::to_string(v);
 }
 
+JsonValue view(const json_doc::Json& json) {
+  using K = json_doc::Json::Kind;
+  switch (json.kind) {
+    case K::Null: return JsonValue::null();
+    case K::Bool: return JsonValue::of_bool(json.boolean);
+    case K::Number: return JsonValue::number(json.text);
+    case K::String: return JsonValue::string(json.text);
+    case K::Array: return JsonValue::array();
+    case K::Object: return JsonValue::object();
+  }
+  return JsonValue::null();
+}
+
 }  // namespace velid_webdata_catalog::values

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "velid-webdata/catalog/entity_set.h"
+#include "velid-webdata/catalog/json_doc.h"
 #include "velid-webdata/ir/value.h"
 
 namespace velid_webdata_catalog::values {
@@ -38,6 +39,9 @@ struct JsonValue {
   static JsonValue array() { return {Kind::Array, false, {}}; }
   static JsonValue object() { return {Kind::Object, false, {}}; }
 };
+
+// A value read whole, as `value_of` takes it; borrows the text of `json`.
+JsonValue view(const json_doc::Json& json);
 
 // The facets a set keeps for a date or time property.
 struct TemporalFacets {

@@ -1,10 +1,13 @@
 #include "velid-webdata/odata/context.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <charconv>
 #include <string>
 #include <string_view>
 
+#include "velid-webdata/ir/utf8.h"
 #include "velid-webdata/ir/value_text.h"
 #include "velid-webdata/odata/percent.h"
 
@@ -345,6 +348,153 @@ std::expected<std::map<std::string, Value>, ODataError> parse_context(
     }
   }
   return out;
+}
+
+namespace {
+
+bool ident_char(std::uint32_t cp) {
+  if (cp == '$' || cp == '.' || cp == '_') return true;
+  const auto c = static_cast<UChar32>(cp);
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) != 0) return true;
+  const auto t = static_cast<UCharCategory>(u_charType(c));
+  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+// The bound text of one run of name characters, or none when it names a
+// value the request does not have.
+std::optional<std::string> bound_run(std::string_view run,
+                                     const velid_webdata_rewrite::policy::gate::RequestFacts& facts,
+                                     const std::optional<std::string_view>& subject) {
+  if (run.starts_with("context.")) {
+    auto v = facts.context_value(run.substr(8));
+    if (!v) return std::nullopt;
+    return literal(*v);
+  }
+  if (run.starts_with("user.")) {
+    auto v = facts.user_value(run.substr(5));
+    if (!v) return std::nullopt;
+    return literal(*v);
+  }
+  if (run == "$user") {
+    if (!subject) return std::nullopt;
+    return literal(Value::string(velid_webdata_ir::shared_str::SharedStr(std::string(*subject))));
+  }
+  return std::string(run);
+}
+
+}  // namespace
+
+std::string bind_text(std::string_view filter, const velid_webdata_rewrite::policy::gate::RequestFacts& facts,
+                      const std::optional<std::string_view>& subject) {
+  std::string out;
+  out.reserve(filter.size());
+  bool missing = false;
+  std::size_t i = 0;
+  while (i < filter.size()) {
+    if (filter[i] == '\'') {
+      // A string literal, doubled quotes included, runs to its closing quote.
+      std::size_t j = i + 1;
+      while (j < filter.size()) {
+        if (filter[j] == '\'') {
+          if (j + 1 < filter.size() && filter[j + 1] == '\'') {
+            j += 2;
+            continue;
+          }
+          ++j;
+          break;
+        }
+        ++j;
+      }
+      out.append(filter.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    std::size_t len = 0;
+    const auto cp = velid_webdata_ir::utf8::decode(filter, i, len);
+    if (!cp || len == 0 || !ident_char(*cp)) {
+      const std::size_t n = len == 0 ? 1 : len;
+      out.append(filter.substr(i, n));
+      i += n;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < filter.size()) {
+      const auto next = velid_webdata_ir::utf8::decode(filter, i, len);
+      if (!next || len == 0 || !ident_char(*next)) break;
+      i += len;
+    }
+    const std::string_view run = filter.substr(start, i - start);
+    if (start > 0 && filter[start - 1] == '/') {
+      out.append(run);
+      continue;
+    }
+    auto bound = bound_run(run, facts, subject);
+    if (!bound) {
+      missing = true;
+      continue;
+    }
+    out += *bound;
+  }
+  return missing ? std::string("false") : out;
+}
+
+std::string literal(const Value& v) {
+  using K = Value::Kind;
+  switch (v.kind()) {
+    case K::Null: return "null";
+    case K::Boolean: return v.as_bool() ? "true" : "false";
+    case K::Int64: return std::to_string(v.as_int64());
+    case K::Decimal: return v.as_decimal().to_string();
+    case K::String: {
+      std::string text = "'";
+      for (const char c : v.as_string().view()) {
+        text += c;
+        if (c == '\'') text += '\'';
+      }
+      return text + "'";
+    }
+    case K::Row:
+    case K::Rows:
+    case K::Collection:
+    case K::Json: return "null";
+    default: break;
+  }
+  // The IR's typed literal with its type prefix taken off: date'2024-01-31'
+  // is 2024-01-31; durations and binaries keep theirs, as OData writes them.
+  std::string text = velid_webdata_ir::value::to_string(v);
+  const bool whole = v.kind() == K::Duration || v.kind() == K::Binary;
+  const std::size_t first = text.find('\'');
+  if (!whole && text.size() >= 2 && text.back() == '\'' && first != std::string::npos && first + 1 < text.size()) {
+    text = text.substr(first + 1, text.size() - first - 2);
+  }
+  return text;
+}
+
+std::expected<std::pair<velid_webdata_ir::plan::Plan, velid_webdata_ir::id::PlanId>, error::ODataError> count_check(
+    velid_webdata_ir::plan::Plan plan, velid_webdata_ir::id::PlanId input, velid_webdata_ir::expr::CompareOp op,
+    std::int64_t threshold, const CountRule& rule) {
+  namespace ir = velid_webdata_ir;
+  namespace node = ir::plan::node;
+  ir::plan::Measure count;
+  count.name = ir::shared_str::SharedStr("n");
+  count.func.kind = ir::plan::AggFunc::Kind::Count;
+  auto counted = plan.add(node::Aggregate{input, {}, {std::move(count)}});
+  if (!counted) return std::unexpected(error::from_plan_build_error(counted.error()));
+  auto n = plan.expr(ir::expr::Field{std::nullopt, {ir::shared_str::SharedStr("n")}});
+  if (!n) return std::unexpected(error::from_build_error(n.error()));
+  auto limit = plan.expr(ir::expr::Literal{Value::int64(threshold)});
+  if (!limit) return std::unexpected(error::from_build_error(limit.error()));
+  auto compared = plan.expr(ir::expr::Compare{op, std::nullopt, *n, *limit});
+  if (!compared) return std::unexpected(error::from_build_error(compared.error()));
+  ir::plan::CheckRule check;
+  check.name = rule.name;
+  check.code = rule.code;
+  check.kind = rule.kind;
+  check.when = *compared;
+  check.message = rule.message;
+  auto id = plan.add(node::Check{*counted, {std::move(check)}, std::nullopt});
+  if (!id) return std::unexpected(error::from_plan_build_error(id.error()));
+  return std::pair{std::move(plan), *id};
 }
 
 }  // namespace velid_webdata_odata::context

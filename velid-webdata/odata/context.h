@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "velid-webdata/catalog/config.h"
+#include "velid-webdata/ir/plan.h"
+#include "velid-webdata/ir/plan_builder.h"
+#include "velid-webdata/rewrite/policy/gate.h"
 #include "velid-webdata/ir/value.h"
 #include "velid-webdata/odata/engine/request.h"
 #include "velid-webdata/odata/error.h"
@@ -52,5 +55,28 @@ std::expected<Members, error::ODataError> parse_members(std::string_view text);
 // The typed values by key; with no text, none (and a required value is missing).
 std::expected<std::map<std::string, Value>, error::ODataError> parse_context(
     const velid_webdata_catalog::config::RequestContext& declared, const std::optional<std::string>& text);
+
+// A rule's filter text with its placeholders bound: `context.{name}` and
+// `user.{field}` by the value's literal, `$user` by the caller's subject as
+// a string. Quoted strings, and names right after a "/", stay as written.
+// A rule that names a value the request lacks binds as the literal `false`,
+// so that it admits nothing rather than matching null.
+std::string bind_text(std::string_view filter, const velid_webdata_rewrite::policy::gate::RequestFacts& facts,
+                      const std::optional<std::string_view>& subject);
+// The OData literal of a value: 7, 1.50, 'it''s', 2024-01-31, null.
+std::string literal(const Value& v);
+
+// A rule over the number of rows a node yields.
+struct CountRule {
+  velid_webdata_ir::shared_str::SharedStr name;
+  velid_webdata_ir::shared_str::SharedStr code;
+  std::optional<velid_webdata_ir::shared_str::SharedStr> message;
+  velid_webdata_ir::plan::CheckKind kind = velid_webdata_ir::plan::CheckKind::Forbidden;
+};
+// The plan with a check that the count "n" of `input`'s rows compares with
+// `threshold` by `op` (count on the left), and that check node's id.
+std::expected<std::pair<velid_webdata_ir::plan::Plan, velid_webdata_ir::id::PlanId>, error::ODataError> count_check(
+    velid_webdata_ir::plan::Plan plan, velid_webdata_ir::id::PlanId input, velid_webdata_ir::expr::CompareOp op,
+    std::int64_t threshold, const CountRule& rule);
 
 }  // namespace velid_webdata_odata::context

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/runtime/runtime.h"
+#include "velid-webdata/ir/decimal.h"
 #include "velid-webdata/odata/engine.h"
 #include "velid-webdata/residual/store.h"
 
@@ -177,6 +178,61 @@ TEST(RequestContext, ContextValuesReachTheCallersPolicy) {
   EXPECT_EQ(missing.status, 400);
   EXPECT_NE(missing.body.find("the context value `tenant` is required"), std::string::npos) << missing.body;
   EXPECT_EQ(get("tenant=acme, " + std::string(1020, 'x')).status, 431);
+}
+
+TEST(RuleBinding, PlaceholdersAreBoundAndAMissingValueAdmitsNothing) {
+  velid_webdata_rewrite::policy::gate::RequestFacts facts;
+  facts.context_values[SharedStr("region")] = Value::string("eu");
+  facts.user_values[SharedStr("id")] = Value::int64(7);
+  const std::optional<std::string_view> alice = "O'Neil";
+  struct Case {
+    std::string_view filter;
+    std::optional<std::string_view> subject;
+    std::string bound;
+  };
+  const std::vector<Case> cases = {
+      {"Region eq context.region and Owner eq user.id", alice, "Region eq 'eu' and Owner eq 7"},
+      {"Owner eq $user", alice, "Owner eq 'O''Neil'"},
+      {"Note eq 'user.id and ''context.x''' or Owner/user.id eq 1", alice,
+       "Note eq 'user.id and ''context.x''' or Owner/user.id eq 1"},
+      {"Owner eq $user.id", alice, "Owner eq $user.id"},
+      {"Größe eq user.id", alice, "Größe eq 7"},
+      // Unset values do not bind as null: the rule admits nothing.
+      {"Owner eq $user", std::nullopt, "false"},
+      {"Region eq context.missing or true", alice, "false"},
+      {"Owner eq user.name", alice, "false"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bind_text(c.filter, facts, c.subject), c.bound) << c.filter;
+}
+
+TEST(RuleBinding, LiteralsAreODataLiterals) {
+  using velid_webdata_ir::decimal::Decimal;
+  EXPECT_EQ(literal(Value::null()), "null");
+  EXPECT_EQ(literal(Value::boolean(true)), "true");
+  EXPECT_EQ(literal(Value::int64(-3)), "-3");
+  EXPECT_EQ(literal(Value::decimal(*Decimal::from_str("1.50"))), "1.50");
+  EXPECT_EQ(literal(Value::string("it's")), "'it''s'");
+  EXPECT_EQ(literal(Value::date(*velid_webdata_ir::value::Date::from_ymd(2024, 1, 31))), "2024-01-31");
+}
+
+TEST(RuleBinding, CountCheckAddsTheCountAndItsCheck) {
+  namespace ir = velid_webdata_ir;
+  ir::plan::Plan plan;
+  auto scan = plan.add(ir::plan::node::Scan{ir::source::SourceRef{"Items", {"mem"}}});
+  ASSERT_TRUE(scan);
+  auto checked = count_check(std::move(plan), *scan, ir::expr::CompareOp::Ge, 1,
+                             {SharedStr("authorise_tenant"), SharedStr("Forbidden"), std::nullopt,
+                              ir::plan::CheckKind::Forbidden});
+  ASSERT_TRUE(checked) << checked.error().to_json();
+  const auto& [out, id] = *checked;
+  const auto* check = out.node(id).get<ir::plan::node::Check>();
+  ASSERT_NE(check, nullptr);
+  ASSERT_EQ(check->rules.size(), 1U);
+  EXPECT_EQ(check->rules[0].name, SharedStr("authorise_tenant"));
+  const auto* aggregate = out.node(check->input).get<ir::plan::node::Aggregate>();
+  ASSERT_NE(aggregate, nullptr);
+  EXPECT_EQ(aggregate->input, *scan);
+  EXPECT_EQ(aggregate->measures.at(0).name, SharedStr("n"));
 }
 
 }  // namespace

@@ -144,9 +144,7 @@ Response Engine::handle(const Request& request) const {
   if (!intake) return error_response(request, intake.error());
   if (*intake) return handle(**intake);
   if (request.method != request::Method::Get) return write::handle_write(*this, request);
-  auto served = serve_in_context(request);
-  if (!served) return error_response(request, served.error());
-  return std::move(*served).into_response(request);
+  return handle_stream(request).into_response(request);
 }
 
 std::expected<Negotiated, ODataError> Engine::negotiate(const Request& request,

@@ -20,13 +20,14 @@
 //
 // POST, PATCH, PUT and DELETE go to the write pipeline (write/plan.h).
 //
-// Not served yet, each answered 501 "NotImplemented": `$query`
-// bodies, the read of every set, operation calls, request-context values,
-// and the read forms the lowering does not take (see lower.h).
+// Not served yet, each answered 501 "NotImplemented": the read of every
+// set, operation calls by path, and the read forms the lowering does not
+// take (see lower.h).
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,6 +45,7 @@
 #include "velid-webdata/odata/error.h"
 #include "velid-webdata/odata/json.h"
 #include "velid-webdata/odata/lower.h"
+#include "velid-webdata/odata/ops.h"
 #include "velid-webdata/odata/paging.h"
 #include "velid-webdata/odata/path.h"
 #include "velid-webdata/odata/prefer.h"
@@ -92,6 +94,23 @@ struct Installed {
   std::shared_ptr<timeout_block::TimeoutBlock> timeout_block;
   // The service's declared rules over database constraints.
   std::vector<velid_webdata_rules::model::Rule> rules;
+  // Runs the operations the engine cannot run itself.
+  std::shared_ptr<const ops::OperationHandler> handler;
+};
+
+// Where the caller's user record is looked up: the user-source set, the
+// scalar type of each of its properties, and the caller's subject in the
+// subject property's type.
+struct UserSubject {
+  const velid_webdata_catalog::entity_set::EntitySet* set = nullptr;
+  std::map<velid_webdata_ir::shared_str::SharedStr, velid_webdata_ir::types::ScalarType> types;
+  std::optional<velid_webdata_ir::value::Value> subject;
+};
+
+// The caller's user record (empty without one) and the user set's field types.
+struct UserRecord {
+  std::map<velid_webdata_ir::shared_str::SharedStr, velid_webdata_ir::value::Value> record;
+  std::map<velid_webdata_ir::shared_str::SharedStr, velid_webdata_ir::types::ScalarType> types;
 };
 
 class Engine final : public velid_webdata_planner::caps::CapabilitySource {
@@ -103,8 +122,13 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
 
   Response get(std::string_view target) const;
   Response handle(const Request& request) const;
-  // A GET: served at once when neither the service nor the request carries
-  // request-context values; those are not taken yet (501).
+  // A read served as a stream; never fails (a failure is its error response).
+  // A 200 body is held back until 262,144 bytes are ready, so a failure
+  // within them is answered as that error rather than a broken stream.
+  StreamingResponse handle_stream(const Request& request) const;
+  // A GET with the caller's context resolved (`resolve_context`) and its
+  // authorising rules checked; served at once when neither the service nor
+  // the request carries context and no user source is named.
   std::expected<StreamingResponse, error::ODataError> serve_in_context(const Request& request) const;
   // The answer of a read, or the error that ends it before any body. A
   // collection streams its rows; a count, one entity, a keyset-paged set or
@@ -130,6 +154,83 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   // joined. None when the path does not end so; refused for another method,
   // media type, a body with white space or a piece that does not decode.
   std::expected<std::optional<Request>, error::ODataError> query_request(const Request& request) const;
+
+  // The caller as the security rewrite sees it: the request's context
+  // values typed, and the caller's user record read from the user source.
+  //
+  // None without a user source, or for a caller the source cannot identify
+  // (no principal, no subject, no issuer where one is matched, a subject
+  // that does not fit the subject property).
+  std::expected<std::optional<UserSubject>, error::ODataError> user_subject(
+      const std::optional<velid_webdata_ir::exec::Principal>& principal) const;
+  // "Subject eq 'alice'", with " and Issuer eq '...'" when an issuer is matched.
+  std::expected<std::string, error::ODataError> user_identity_filter(
+      const std::optional<velid_webdata_ir::exec::Principal>& principal,
+      const velid_webdata_ir::value::Value& subject) const;
+  // The caller's record: subject and issuer matched exactly, code point by
+  // code point, whatever the catalog's collation; a required source refuses
+  // a caller without one (403).
+  std::expected<UserRecord, error::ODataError> read_user(
+      const std::optional<velid_webdata_ir::exec::Principal>& principal) const;
+  // A copy of the request whose facts carry the context values and the user record.
+  std::expected<Request, error::ODataError> resolve_context(const Request& request) const;
+  // Each context value the caller sent that an authorising rule guards must
+  // find at least one row the caller may read under that rule.
+  std::expected<void, error::ODataError> authorising_checks(const Request& request) const;
+
+  // Operations the engine hands to its installed handler, and the inner
+  // requests through which an operation reads rows of a set.
+  //
+  // A binding without declaration: 501 without a handler that takes it;
+  // 204 for no result, 200 with the untyped value, 500 for a typed one.
+  std::expected<Response, error::ODataError> run_handler(const velid_webdata_catalog::entity_set::EntitySet& set,
+                                                         const ops::OperationBinding& binding,
+                                                         std::optional<std::string_view> key,
+                                                         std::optional<std::string_view> param_text,
+                                                         const ops::Json* body, std::string_view query,
+                                                         const Request& request) const;
+  // One request to this engine as the caller (principal, facts, deadline);
+  // an answer of 400 or more comes back as its error.
+  std::expected<Response, error::ODataError> call_request(const Request& request, request::Method method,
+                                                          std::string_view target, std::optional<std::string> body,
+                                                          std::optional<std::string> if_match,
+                                                          std::optional<std::string> prefer) const;
+  // The rows of a set by inner reads, following next links unless `top` is
+  // given; more than `limits.residual_rows` rows in all is refused.
+  std::expected<std::vector<ops::UnitRow>, error::ODataError> fetch_raw(const Request& request,
+                                                                        std::string_view set_name,
+                                                                        std::optional<std::string_view> filter,
+                                                                        std::optional<std::uint64_t> top) const;
+  // One object of an inner response as a row of the set's properties.
+  std::expected<ops::UnitRow, error::ODataError> unit_row(
+      const std::vector<velid_webdata_catalog::entity_set::Property>& properties, const ops::Json& object) const;
+  const ops::OperationHandler* handler() const { return handler_.get(); }
+
+  // Declared operations: the caller checked, the parameters bound, the
+  // bound entity fetched, the handler called and its result shaped by the
+  // declaration.
+  std::expected<Response, error::ODataError> run_declared(const ops::OperationHandler& handler,
+                                                          std::string_view set_name, std::size_t binding,
+                                                          std::optional<std::string_view> key,
+                                                          const ops::Fields& params, const Request& request,
+                                                          std::uint32_t attempt, bool in_group) const;
+  // The supplied (name, JSON) pairs bound to the declared parameters, in declaration order.
+  std::expected<ops::Fields, error::ODataError> declared_params(
+      std::string_view operation, const std::vector<velid_webdata_catalog::binding::DeclaredParam>& params,
+      const std::vector<std::pair<std::string, ops::Json>>& supplied) const;
+  // Every rule allows the caller and reads of the set are not denied to it; no rule: nobody may.
+  std::expected<void, error::ODataError> check_requires(const velid_webdata_catalog::entity_set::EntitySet& set,
+                                                        const ops::OperationBinding& binding,
+                                                        const std::vector<velid_webdata_rewrite::policy::Access>& rules,
+                                                        const Request& request) const;
+  // SQL clauses of a binding, which only the server's own definitions apply: 501 here.
+  std::expected<void, error::ODataError> binding_clauses(std::string_view set_name,
+                                                         const ops::OperationBinding& binding,
+                                                         velid_webdata_catalog::binding::BindingKind kind,
+                                                         std::optional<std::string_view> operation) const;
+  // The set's default binding of that kind to apply to a plain request, or none.
+  std::expected<const ops::OperationBinding*, error::ODataError> default_binding(
+      std::string_view set_name, velid_webdata_catalog::binding::BindingKind kind) const;
 
   // Takes the query's $skiptoken out and restores the state it carries: $skip
   // and $top of an offset token, the resume values of a cursor token, or a
@@ -195,8 +296,14 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
         catalog_(std::move(catalog)),
         backends_(std::move(backends)),
         timeout_block_(std::move(installed.timeout_block)),
-        rules_(std::move(installed.rules)) {}
+        rules_(std::move(installed.rules)),
+        handler_(std::move(installed.handler)) {}
 
+  // An untyped result is refused for a set whose reads the policy restricts.
+  std::expected<void, error::ODataError> untyped_allowed(const velid_webdata_catalog::entity_set::EntitySet& set,
+                                                         std::string_view operation) const;
+  // 200 with {"@odata.context":".../$metadata#Edm.Untyped","value":...}.
+  Response untyped_response(const Request& request, const ops::Json& value) const;
   std::expected<void, error::ODataError> after_planning(const Request& request, const Prepared& prepared,
                                                         ReadPlan& read) const;
   std::expected<StreamingResponse, error::ODataError> stream_collection(
@@ -212,6 +319,7 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   velid_webdata_exec::BackendMap backends_;
   std::shared_ptr<timeout_block::TimeoutBlock> timeout_block_;
   std::vector<velid_webdata_rules::model::Rule> rules_;
+  std::shared_ptr<const ops::OperationHandler> handler_;
   // The read shapes that have already warned of an unbounded in-memory read.
   std::shared_ptr<velid_webdata_observe::metrics::UnboundedNotes> unbounded_ =
       std::make_shared<velid_webdata_observe::metrics::UnboundedNotes>();

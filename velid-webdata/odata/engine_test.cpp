@@ -824,6 +824,31 @@ TEST(EngineStreaming, EarlyFailuresAndCleanEnds) {
   }());
 }
 
+// The streamed answer holds a 200 body back until 262,144 bytes are ready:
+// a failure within them is answered as the error itself, a later one
+// reaches the caller as an error item after the status was chosen.
+TEST(EngineStreaming, HandleStreamAnswersEarlyFailuresAsTheirError) {
+  Runtime rt = Runtime::virtual_time();
+  rt.block_on([&]() -> Task<void> {
+    const Request request = Request::get("/Items?$select=Code");
+    StreamingResponse early = scripted_engine(10000, ir::fragment::BackendError::timeout())->handle_stream(request);
+    EXPECT_EQ(early.status, 503);
+    EXPECT_EQ(std::move(early).into_response(request).body,
+              R"j({"error":{"code":"Timeout","message":"the request timed out"}})j");
+    StreamingResponse late = scripted_engine(30000, ir::fragment::BackendError::timeout())->handle_stream(request);
+    EXPECT_EQ(late.status, 200);
+    std::size_t before_error = 0;
+    std::optional<streaming::Chunk> last;
+    while (auto chunk = late.body()) {
+      if (*chunk) before_error += (*chunk)->size();
+      last = std::move(chunk);
+    }
+    EXPECT_GE(before_error, 262144U);
+    EXPECT_TRUE(last && !*last);
+    co_return;
+  }());
+}
+
 // A request's deadline shortens its budget to the time left, never below zero.
 TEST(EngineDeadline, TheBudgetIsTheTimeLeft) {
   using ir::exec::TimeSpan;

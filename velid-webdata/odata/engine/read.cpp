@@ -209,20 +209,14 @@ std::expected<StreamingResponse, ODataError> serve_operation(const Engine& engin
 }  // namespace
 
 std::expected<StreamingResponse, ODataError> Engine::serve_in_context(const Request& request) const {
-  // The caller's user record is not looked up yet: a service that names one
-  // is refused rather than read as though the caller had none.
-  if (config_.user_source) {
-    return std::unexpected(ODataError::not_implemented("request context values are not supported by this service yet"));
+  if (!request.context && !config_.user_source && config_.context.empty() &&
+      request.target.find("velid-context") == std::string::npos) {
+    return serve(request);
   }
-  auto raw = context::raw_context(request);
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  if (!*raw && config_.context.empty()) return serve(request);
-  auto values = context::parse_context(config_.context, *raw);
-  if (!values) return std::unexpected(std::move(values.error()));
-  Request in_context = request;
-  for (auto& [key, value] : *values) in_context.facts.context_values[ir::shared_str::SharedStr(key)] = std::move(value);
-  for (const auto& declared : config_.context.values) in_context.facts.context_types[declared.name] = declared.type;
-  return serve(in_context);
+  auto resolved = resolve_context(request);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (auto ok = authorising_checks(*resolved); !ok) return std::unexpected(std::move(ok.error()));
+  return serve(*resolved);
 }
 
 std::expected<std::string, ODataError> Engine::whole_page_link(std::string_view path,

@@ -1,0 +1,359 @@
+// Declared operations of a set: the caller checked against the operation's
+// access rules, the client's parameters bound to the declaration, the bound
+// entity fetched by its key, the installed handler called, and its result
+// shaped by what the operation declares. Also the bindings whose SQL clauses
+// or criteria only the server's own configuration can apply.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "velid-webdata/catalog/binding.h"
+#include "velid-webdata/odata/engine.h"
+#include "velid-webdata/odata/policy_error.h"
+
+namespace velid_webdata_odata::engine {
+
+namespace cat = velid_webdata_catalog;
+using cat::binding::DeclaredReturn;
+using cat::entity_set::EntitySet;
+using error::ODataError;
+using velid_webdata_ir::operation::OperationType;
+using velid_webdata_ir::value::Value;
+
+namespace {
+
+std::string tick(std::string_view s) { return "`" + std::string(s) + "`"; }
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+bool ieee754_asked(const Request& request) {
+  if (!request.accept) return false;
+  std::string a;
+  for (char c : *request.accept) {
+    if (c == ' ') continue;
+    a += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return a.find("ieee754compatible=true") != std::string::npos;
+}
+
+// The set's properties as a read of the whole entity shows them.
+lower::Shape entity_shape(const EntitySet& set) {
+  lower::Shape shape;
+  for (const auto& p : set.properties) shape.cols.push_back({p, true});
+  for (const auto& k : set.key) {
+    shape.keys.emplace_back(k);
+    shape.key_names.emplace_back(k);
+  }
+  shape.set_name = set.name;
+  return shape;
+}
+
+json::Row row_of(const EntitySet& set, const ops::Fields& fields) {
+  json::Row row;
+  row.reserve(set.properties.size());
+  for (const auto& p : set.properties) {
+    Value v;
+    for (const auto& [name, value] : fields) {
+      if (name == p.name) v = value;
+    }
+    row.push_back(std::move(v));
+  }
+  return row;
+}
+
+// A value of a supplied shape as JSON: an object for a row, an array for a
+// list, a primitive by its Edm type.
+std::expected<void, ODataError> write_operation(std::string& out, const json::Writer& w, const Value& v,
+                                                const OperationType& ty) {
+  if (v.is_null()) {
+    out += "null";
+    return {};
+  }
+  switch (ty.kind) {
+    case OperationType::Kind::Scalar: {
+      if (auto bad = cat::binding::check_primitive(v, ty.scalar)) return std::unexpected(ODataError::bug(*bad));
+      auto edm = cat::binding::edm(ty.scalar);
+      if (!edm) return std::unexpected(ODataError::bug(edm.error()));
+      return w.value(out, v, *edm);
+    }
+    case OperationType::Kind::Object: {
+      const std::size_t n = ty.fields ? ty.fields->size() : 0;
+      if (v.kind() != Value::Kind::Row || v.as_row().size() != n) {
+        return std::unexpected(ODataError::bug("an operation result does not fit its declared object"));
+      }
+      out += '{';
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += ',';
+        error::push_json_string(out, (*ty.fields)[i].name.view());
+        out += ':';
+        if (auto ok = write_operation(out, w, v.as_row()[i], (*ty.fields)[i].ty); !ok) return ok;
+      }
+      out += '}';
+      return {};
+    }
+    case OperationType::Kind::Collection: {
+      if (!ty.element) return std::unexpected(ODataError::bug("a list type without an element type"));
+      out += '[';
+      if (v.kind() == Value::Kind::Rows) {
+        bool first = true;
+        for (const auto& r : v.as_rows()) {
+          if (!first) out += ',';
+          first = false;
+          if (auto ok = write_operation(out, w, Value::row(r), *ty.element); !ok) return ok;
+        }
+      } else if (v.kind() == Value::Kind::Collection) {
+        bool first = true;
+        for (const auto& item : v.as_collection().items()) {
+          if (!first) out += ',';
+          first = false;
+          if (auto ok = write_operation(out, w, item, *ty.element); !ok) return ok;
+        }
+      } else {
+        return std::unexpected(ODataError::bug("an operation result does not fit its declared list"));
+      }
+      out += ']';
+      return {};
+    }
+  }
+  return std::unexpected(ODataError::bug("an unknown operation type"));
+}
+
+Response json_response(const Request& request, std::string body) {
+  Response r;
+  r.headers.emplace_back("Content-Type", "application/json;odata.metadata=minimal");
+  r.headers.emplace_back("OData-Version", std::string(version_for(request)));
+  r.body = std::move(body);
+  return r;
+}
+
+ODataError mismatch(std::string_view got, const DeclaredReturn& declared) {
+  return ODataError::internal("the handler returned " + std::string(got) + " where the operation declares " +
+                              declared.debug_string());
+}
+
+}  // namespace
+
+std::expected<ops::Fields, ODataError> Engine::declared_params(
+    std::string_view operation, const std::vector<cat::binding::DeclaredParam>& params,
+    const std::vector<std::pair<std::string, ops::Json>>& supplied) const {
+  for (const auto& [name, value] : supplied) {
+    if (name.find('@') != std::string::npos) continue;
+    bool declared = false;
+    for (const auto& p : params) declared = declared || p.name.view() == name;
+    if (declared) continue;
+    std::vector<std::string> names;
+    for (const auto& p : params) names.push_back(p.name.str());
+    return std::unexpected(ODataError::invalid_request(tick(name) + " is not a parameter of " + tick(operation) +
+                                                       "; it takes " + (names.empty() ? "none" : joined(names)))
+                               .with_target(name));
+  }
+  ops::Fields bound;
+  bound.reserve(params.size());
+  for (const auto& p : params) {
+    const ops::Json* given = nullptr;
+    for (const auto& [name, value] : supplied) {
+      if (name == p.name.view()) given = &value;
+    }
+    auto v = cat::binding::parameter(p, given, p.name.view());
+    if (!v) {
+      return std::unexpected(
+          ODataError::invalid_request("parameter of " + tick(operation) + ": " + v.error().to_string())
+              .with_target(v.error().path));
+    }
+    bound.emplace_back(p.name, std::move(*v));
+  }
+  return bound;
+}
+
+std::expected<void, ODataError> Engine::check_requires(const EntitySet& set, const ops::OperationBinding& binding,
+                                                       const std::vector<velid_webdata_rewrite::policy::Access>& rules,
+                                                       const Request& request) const {
+  const auto refuse = [&] {
+    return std::unexpected(
+        ODataError::make(403, "Forbidden", "the caller may not call " + tick(binding.name.view()))
+            .with_target(binding.name.str()));
+  };
+  if (rules.empty()) {
+    TAVRIC_DEBUG("velid_webdata_odata::unit", "refused: no rule declares who may call this operation",
+                 {"set", set.name.view()}, {"operation", binding.name.view()});
+    return refuse();
+  }
+  const velid_webdata_ir::exec::Principal anonymous;
+  const auto& caller = request.principal ? *request.principal : anonymous;
+  for (const auto& rule : rules) {
+    if (!rule.allows(caller)) return refuse();
+  }
+  auto denied = velid_webdata_rewrite::policy::read_denied(catalog_, catalog_, set.source_ref(), context_of(request));
+  if (!denied) return std::unexpected(policy_error(denied.error()));
+  if (*denied) return refuse();
+  return {};
+}
+
+std::expected<Response, ODataError> Engine::run_declared(const ops::OperationHandler& handler,
+                                                         std::string_view set_name, std::size_t binding_index,
+                                                         std::optional<std::string_view> key,
+                                                         const ops::Fields& params, const Request& request,
+                                                         std::uint32_t attempt, bool in_group) const {
+  const EntitySet* set = catalog_.set(set_name);
+  if (set == nullptr || set->hidden) {
+    return std::unexpected(ODataError::not_found(tick(set_name) + " is not an entity set of this service")
+                               .with_target(std::string(set_name)));
+  }
+  if (binding_index >= set->bindings.size()) return std::unexpected(ODataError::bug("a binding index out of range"));
+  const ops::OperationBinding& binding = set->bindings[binding_index];
+  if (!binding.declaration) return std::unexpected(ODataError::bug("a binding that is not declared was run as one"));
+  const cat::binding::DeclaredOp& declared = *binding.declaration;
+  if (auto ok = check_requires(*set, binding, declared.requires_, request); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  std::optional<ops::OperationEntity> entity;
+  if (declared.entity) {
+    if (!key) return std::unexpected(ODataError::bug("an entity-bound operation was called without a key"));
+    if (auto checked = lower::key_values(*set, *key); !checked) return std::unexpected(std::move(checked.error()));
+    auto rows = fetch_raw(request, set_name, *key, 2);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) return std::unexpected(ODataError::not_found("no entity of " + tick(set_name) + " has the requested key"));
+    if (rows->size() > 1) return std::unexpected(ODataError::internal("a key addressed more than one entity"));
+    entity.emplace();
+    for (const auto& k : set->key) {
+      Value v;
+      for (const auto& [name, value] : rows->front().values) {
+        if (name.view() == k) v = value;
+      }
+      entity->key.emplace_back(k, std::move(v));
+    }
+    entity->row = std::move(rows->front());
+  }
+  const ops::OperationCall call{*set,
+                                binding,
+                                "",
+                                *this,
+                                request,
+                                key,
+                                nullptr,
+                                std::nullopt,
+                                request.principal ? &*request.principal : nullptr,
+                                &params,
+                                entity ? &*entity : nullptr,
+                                attempt,
+                                in_group};
+  auto result = handler.call(call);
+  if (!result) return std::unexpected(std::move(result.error()));
+
+  const json::Writer writer{config_.root, json::Metadata::Minimal, ieee754_asked(request)};
+  const DeclaredReturn& d = declared.returns;
+  using RK = DeclaredReturn::Kind;
+  switch (result->kind) {
+    case ops::OperationResult::Kind::Nothing: {
+      if (d.kind == RK::Typed) {
+        return std::unexpected(ODataError::internal("the operation returned no value for a supplied result shape"));
+      }
+      Response r;
+      r.status = 204;
+      r.headers.emplace_back("OData-Version", std::string(version_for(request)));
+      return r;
+    }
+    case ops::OperationResult::Kind::Json:
+      if (d.kind == RK::Typed) {
+        return std::unexpected(ODataError::internal("an untyped result cannot satisfy a supplied result declaration"));
+      }
+      if (auto ok = untyped_allowed(*set, binding.name.view()); !ok) return std::unexpected(std::move(ok.error()));
+      return untyped_response(request, result->json);
+    case ops::OperationResult::Kind::Entity:
+    case ops::OperationResult::Kind::Entities: {
+      const bool one = result->kind == ops::OperationResult::Kind::Entity;
+      if (d.kind != (one ? RK::Entity : RK::Entities)) return std::unexpected(mismatch(one ? "an entity" : "entities", d));
+      // Rows the handler made have not passed the set's read policy: they
+      // are answered only for a set whose reads are not restricted.
+      if (!untyped_allowed(*set, binding.name.view())) {
+        return std::unexpected(ODataError::internal(tick(binding.name.view()) + " of " + tick(set_name) +
+                                                    " returned entities, which the access policy of " +
+                                                    tick(set_name) + " cannot be applied to; its result is refused"));
+      }
+      const lower::Shape shape = entity_shape(*set);
+      if (one) {
+        if (result->rows.empty()) return std::unexpected(ODataError::bug("a secured entity result has no row"));
+        std::string body;
+        if (auto ok = writer.entity(body, shape, row_of(*set, result->rows.front()), true); !ok) {
+          return std::unexpected(std::move(ok.error()));
+        }
+        return json_response(request, std::move(body));
+      }
+      std::vector<json::Row> rows;
+      rows.reserve(result->rows.size());
+      for (const auto& r : result->rows) rows.push_back(row_of(*set, r));
+      auto body = writer.collection(shape, rows, std::nullopt, std::nullopt);
+      if (!body) return std::unexpected(std::move(body.error()));
+      return json_response(request, std::move(*body));
+    }
+    case ops::OperationResult::Kind::Value: {
+      std::string body = "{\"@odata.context\":";
+      if (d.kind == RK::Scalar) {
+        error::push_json_string(body, config_.root + "/$metadata#" + std::string(d.scalar.name()));
+        body += ",\"value\":";
+        if (auto ok = writer.value(body, result->value, d.scalar); !ok) return std::unexpected(std::move(ok.error()));
+        body += '}';
+        return json_response(request, std::move(body));
+      }
+      if (d.kind != RK::Typed) return std::unexpected(mismatch("a value", d));
+      if (result->value.is_null()) return std::unexpected(ODataError::internal("a supplied operation result cannot be null"));
+      error::push_json_string(body, config_.root + "/$metadata#" + d.name.str());
+      std::string value;
+      if (auto ok = write_operation(value, writer, result->value, d.ty); !ok) return std::unexpected(std::move(ok.error()));
+      if (d.ty.kind == OperationType::Kind::Object) {
+        // The object itself, with the context as its first member.
+        body += value.size() > 2 ? "," + value.substr(1) : std::string("}");
+        return json_response(request, std::move(body));
+      }
+      body += ",\"value\":" + value + "}";
+      return json_response(request, std::move(body));
+    }
+  }
+  return std::unexpected(ODataError::bug("an unknown operation result"));
+}
+
+std::expected<void, ODataError> Engine::binding_clauses(std::string_view set_name, const ops::OperationBinding& binding,
+                                                        cat::binding::BindingKind kind,
+                                                        std::optional<std::string_view> /*operation*/) const {
+  if (binding.clauses.empty()) return {};
+  // No view source is installed here that could apply them.
+  return std::unexpected(ODataError::not_implemented(
+      "the " + std::string(kind.text()) + " binding " + tick(binding.name.view()) + " of " + tick(set_name) +
+      " has SQL clauses (" + joined(binding.clauses) +
+      ") that only the server's definitions can apply, and none are installed"));
+}
+
+std::expected<const ops::OperationBinding*, ODataError> Engine::default_binding(
+    std::string_view set_name, cat::binding::BindingKind kind) const {
+  const EntitySet* set = catalog_.set(set_name);
+  const ops::OperationBinding* b = set != nullptr ? set->default_binding(kind) : nullptr;
+  if (b == nullptr) return nullptr;
+  if (!b->clauses.empty()) {
+    if (auto ok = binding_clauses(set_name, *b, kind, std::nullopt); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  if (!b->portable) {
+    const std::string reason =
+        b->server_code ? "sets " + tick(*b->server_code) + ", which names server code the OData server does not run"
+                       : std::string("has criteria or values only the server's own configuration can apply");
+    return std::unexpected(ODataError::not_implemented("the " + std::string(kind.text()) +
+                                                       " operation binding (no operationId) of DataSource " +
+                                                       tick(set_name) + " " + reason +
+                                                       "; the request is refused rather than run without it"));
+  }
+  if (!b->filter && b->fixed_values.empty()) return nullptr;
+  std::string values;
+  for (const auto& [name, value] : b->fixed_values) values += (values.empty() ? "" : ", ") + name;
+  TAVRIC_WARN("velid_webdata_odata::ops", "an operation binding without an operationId is applied to a plain OData request",
+              {"entity_set", set_name}, {"operation", kind.text()},
+              {"criteria", b->filter ? std::string_view(*b->filter) : std::string_view()},
+              {"values", std::string_view(values)});
+  return b;
+}
+
+}  // namespace velid_webdata_odata::engine

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+#include "velid-webdata/odata/engine.h"
+#include "velid-webdata/residual/store.h"
+
+namespace velid_webdata_odata::engine {
+namespace {
+
+namespace cat = velid_webdata_catalog::entity_set;
+namespace binding = velid_webdata_catalog::binding;
+namespace ir = velid_webdata_ir;
+namespace store = velid_webdata_residual::store;
+using binding::DeclaredReturn;
+using ir::value::Value;
+using platform::runtime::Runtime;
+using platform::runtime::Task;
+
+// Returns the result it was given and keeps the bound entity's key it was called with.
+class Recording final : public ops::OperationHandler {
+ public:
+  explicit Recording(ops::OperationResult result) : result_(std::move(result)) {}
+  std::expected<ops::OperationResult, error::ODataError> call(const ops::OperationCall& call) const override {
+    if (call.entity != nullptr) key_ = call.entity->key.at(0).second;
+    if (call.params != nullptr) params_ = *call.params;
+    return result_;
+  }
+  bool handles(const cat::EntitySet&, const ops::OperationBinding&) const override { return true; }
+  mutable Value key_;
+  mutable ops::Fields params_;
+
+ private:
+  ops::OperationResult result_;
+};
+
+ir::operation::OperationType object_of(std::vector<ir::operation::OperationField> fields) {
+  ir::operation::OperationType t;
+  t.kind = ir::operation::OperationType::Kind::Object;
+  t.fields = std::make_shared<const std::vector<ir::operation::OperationField>>(std::move(fields));
+  return t;
+}
+
+// Items (key Id, rows 1 to 3) with the operation F, declared as given.
+std::shared_ptr<const Engine> engine_with(binding::DeclaredOp op) {
+  cat::EntitySet items = cat::EntitySet::make("Items", {"mem"});
+  items.properties = {cat::Property::required("Id", cat::EdmType::int64()),
+                      cat::Property::make("Name", cat::EdmType::string())};
+  items.key = {"Id"};
+  ops::OperationBinding f;
+  f.name = "F";
+  f.kind = binding::BindingKind::custom(!op.function);
+  f.declaration = std::move(op);
+  items.bindings = {f};
+  ServiceCatalog catalog = ServiceCatalog{}.with(std::move(items));
+  const ir::source::SourceRef ref{"Items", {"mem"}};
+  std::vector<store::Row> rows;
+  for (std::int64_t i = 1; i <= 3; ++i) rows.push_back({Value::int64(i), Value::string("n" + std::to_string(i))});
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(ir::source::BackendId{"mem"},
+                       std::make_shared<store::MemStore>(store::MemStore::from_snapshot(store::Snapshot().with_table(
+                           ref, store::Table::make(*catalog.source(ref)).with_rows(std::move(rows))))));
+  auto e = Engine::try_new(ServiceConfig::make("tavric"), std::move(catalog), std::move(backends));
+  EXPECT_TRUE(e) << e.error().to_string();
+  return *e;
+}
+
+binding::DeclaredOp open_op(DeclaredReturn returns, bool entity = false) {
+  binding::DeclaredOp op;
+  op.requires_ = {velid_webdata_rewrite::policy::Access{}};
+  op.returns = std::move(returns);
+  op.entity = entity;
+  op.function = true;
+  return op;
+}
+
+template <class F>
+void on_runtime(F f) {
+  Runtime rt = Runtime::virtual_time();
+  rt.block_on([&]() -> Task<void> {
+    f();
+    co_return;
+  }());
+}
+
+TEST(DeclaredOperations, ParametersAreBoundByDeclaredName) {
+  binding::DeclaredOp op = open_op(DeclaredReturn::of(DeclaredReturn::Kind::Nothing));
+  op.params = {{binding::DeclaredType::of(cat::EdmType::int32()), std::nullopt, "a", false},
+               {binding::DeclaredType::of(cat::EdmType::string()), Value::string("d"), "b", false}};
+  const auto engine = engine_with(op);
+  using Supplied = std::vector<std::pair<std::string, ops::Json>>;
+  const auto bound = engine->declared_params(
+      "F", op.params, Supplied{{"a", ops::Json::number("1")}, {"a@odata.type", ops::Json::string("x")}});
+  ASSERT_TRUE(bound) << bound.error().to_json();
+  EXPECT_EQ(bound->at(0).second, Value::int64(1));
+  EXPECT_EQ(bound->at(1).second, Value::string("d"));
+  struct Case {
+    std::vector<binding::DeclaredParam> params;
+    Supplied supplied;
+    std::string message;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {op.params, {{"a", ops::Json::number("1")}, {"c", ops::Json::number("2")}},
+       "`c` is not a parameter of `F`; it takes a, b", "c"},
+      {{}, {{"c", ops::Json::number("2")}}, "`c` is not a parameter of `F`; it takes none", "c"},
+      {op.params, {{"a", ops::Json::number("3000000000")}},
+       "parameter of `F`: a: 3000000000 is out of the range of Edm.Int32", "a"},
+      {op.params, {}, "parameter of `F`: a: a required value is null or missing", "a"},
+  };
+  for (const auto& c : cases) {
+    const auto refused = engine->declared_params("F", c.params, c.supplied);
+    ASSERT_FALSE(refused) << c.message;
+    EXPECT_EQ(refused.error().status(), 400);
+    EXPECT_EQ(refused.error().message(), c.message);
+    EXPECT_EQ(refused.error().target(), c.target);
+  }
+}
+
+TEST(DeclaredOperations, OnlyCallersTheRulesAllowMayCall) {
+  on_runtime([] {
+    binding::DeclaredOp none = open_op(DeclaredReturn::of(DeclaredReturn::Kind::Nothing));
+    none.requires_.clear();
+    binding::DeclaredOp signed_in = none;
+    signed_in.requires_ = {velid_webdata_rewrite::policy::Access{{}, false, true}};
+    const Recording handler(ops::OperationResult::nothing());
+    for (const auto& op : {none, signed_in}) {
+      const auto refused = engine_with(op)->run_declared(handler, "Items", 0, std::nullopt, {}, Request::get("/"), 1,
+                                                         false);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().status(), 403);
+      EXPECT_EQ(refused.error().message(), "the caller may not call `F`");
+    }
+    Request caller = Request::get("/");
+    caller.principal.emplace();
+    caller.principal->subject = ir::shared_str::SharedStr("alice");
+    const auto allowed = engine_with(signed_in)->run_declared(handler, "Items", 0, std::nullopt, {}, caller, 1, false);
+    ASSERT_TRUE(allowed) << allowed.error().to_json();
+    EXPECT_EQ(allowed->status, 204);
+    ASSERT_EQ(allowed->headers.size(), 1U);
+    EXPECT_EQ(allowed->headers[0].first, "OData-Version");
+  });
+}
+
+TEST(DeclaredOperations, TheBoundEntityIsFetchedByItsKey) {
+  on_runtime([] {
+    const auto engine = engine_with(open_op(DeclaredReturn::of(DeclaredReturn::Kind::Nothing), true));
+    const Recording handler(ops::OperationResult::nothing());
+    const auto called = engine->run_declared(handler, "Items", 0, "Id%20eq%203", {}, Request::get("/"), 1, false);
+    ASSERT_TRUE(called) << called.error().to_json();
+    EXPECT_EQ(handler.key_, Value::int64(3));
+    const auto missing = engine->run_declared(handler, "Items", 0, "Id%20eq%2099", {}, Request::get("/"), 1, false);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().status(), 404);
+    EXPECT_EQ(missing.error().message(), "no entity of `Items` has the requested key");
+    const auto unknown = engine->run_declared(handler, "Nope", 0, std::nullopt, {}, Request::get("/"), 1, false);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "`Nope` is not an entity set of this service");
+  });
+}
+
+TEST(DeclaredOperations, ResultsAreShapedByTheDeclaration) {
+  using K = ir::types::ScalarType::Kind;
+  ir::operation::OperationType scalar;
+  scalar.scalar = ir::types::ScalarType::of(K::Int64);
+  const auto record = object_of({{"N", scalar, false, std::nullopt}});
+  const auto typed = DeclaredReturn::typed(record, "R");
+  const auto empty = DeclaredReturn::typed(object_of({}), "E");
+  struct Case {
+    DeclaredReturn declared;
+    ops::OperationResult result;
+    std::uint16_t status;
+    std::string body_or_message;
+  };
+  const std::vector<Case> cases = {
+      {DeclaredReturn::of_scalar(cat::EdmType::int32()), ops::OperationResult::of_value(Value::int64(7)), 200,
+       R"({"@odata.context":"tavric/$metadata#Edm.Int32","value":7})"},
+      {typed, ops::OperationResult::of_value(Value::row({Value::int64(2)})), 200,
+       R"({"@odata.context":"tavric/$metadata#R","N":2})"},
+      {empty, ops::OperationResult::of_value(Value::row({})), 200, R"({"@odata.context":"tavric/$metadata#E"})"},
+      {DeclaredReturn::of(DeclaredReturn::Kind::Entity), ops::OperationResult::nothing(), 204, ""},
+      {typed, ops::OperationResult::nothing(), 500, "the operation returned no value for a supplied result shape"},
+      {typed, ops::OperationResult::of_json(ops::Json::null()), 500,
+       "an untyped result cannot satisfy a supplied result declaration"},
+      {typed, ops::OperationResult::of_value(Value::null()), 500, "a supplied operation result cannot be null"},
+      {DeclaredReturn::of(DeclaredReturn::Kind::Entities),
+       ops::OperationResult::entity({{ir::shared_str::SharedStr("Id"), Value::int64(1)}}), 500,
+       "the handler returned an entity where the operation declares Entities"},
+      {DeclaredReturn::of(DeclaredReturn::Kind::Entity),
+       ops::OperationResult::entity({{ir::shared_str::SharedStr("Id"), Value::int64(1)}}), 200,
+       R"({"@odata.context":"tavric/$metadata#Items/$entity","Id":1,"Name":null})"},
+  };
+  on_runtime([&] {
+    for (const auto& c : cases) {
+      const auto engine = engine_with(open_op(c.declared));
+      const Recording handler(c.result);
+      const auto r = engine->run_declared(handler, "Items", 0, std::nullopt, {}, Request::get("/"), 1, false);
+      if (c.status >= 400) {
+        ASSERT_FALSE(r) << c.body_or_message;
+        EXPECT_EQ(r.error().status(), c.status);
+        EXPECT_EQ(r.error().message(), c.body_or_message);
+      } else {
+        ASSERT_TRUE(r) << r.error().to_json();
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body, c.body_or_message);
+      }
+    }
+  });
+}
+
+}  // namespace
+}  // namespace velid_webdata_odata::engine

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+#include "velid-webdata/odata/engine.h"
+#include "velid-webdata/residual/store.h"
+
+namespace velid_webdata_odata::engine {
+namespace {
+
+namespace cat = velid_webdata_catalog::entity_set;
+namespace cfg = velid_webdata_catalog::config;
+namespace ir = velid_webdata_ir;
+namespace store = velid_webdata_residual::store;
+using ir::shared_str::SharedStr;
+using ir::value::Value;
+using platform::runtime::Runtime;
+using platform::runtime::Task;
+
+struct UserWorld {
+  std::vector<store::Row> users = {{Value::string("alice"), Value::string("iss"), Value::string("Alice A")},
+                                   {Value::string("bob"), Value::string("iss"), Value::string("Bob B")}};
+  std::optional<cfg::UserSource> source = cfg::UserSource{"Users", "Subject", std::nullopt, false};
+  // Case-insensitive text, so that only an exact identity comparison tells "alice" from "ALICE".
+  ir::collation::Collation collation = ir::collation::Collation::codepoint(ir::collation::CaseMode::Insensitive);
+  std::vector<cfg::ContextValue> context;
+};
+
+// Users (Subject, Issuer, Name) and Tenants (Name, Member).
+std::shared_ptr<const Engine> engine_of(UserWorld s) {
+  cat::EntitySet users = cat::EntitySet::make("Users", {"mem"});
+  users.properties = {cat::Property::required("Subject", cat::EdmType::string()),
+                      cat::Property::make("Issuer", cat::EdmType::string()),
+                      cat::Property::make("Name", cat::EdmType::string())};
+  users.key = {"Subject"};
+  cat::EntitySet tenants = cat::EntitySet::make("Tenants", {"mem"});
+  tenants.properties = {cat::Property::required("Name", cat::EdmType::string()),
+                        cat::Property::required("Member", cat::EdmType::string())};
+  tenants.key = {"Name"};
+  ServiceCatalog catalog = ServiceCatalog{}.with(std::move(users)).with(std::move(tenants));
+  const ir::source::SourceRef u{"Users", {"mem"}};
+  const ir::source::SourceRef t{"Tenants", {"mem"}};
+  std::vector<store::Row> members = {{Value::string("acme"), Value::string("alice")}};
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(
+      ir::source::BackendId{"mem"},
+      std::make_shared<store::MemStore>(store::MemStore::from_snapshot(
+          store::Snapshot()
+              .with_table(u, store::Table::make(*catalog.source(u)).with_rows(std::move(s.users)))
+              .with_table(t, store::Table::make(*catalog.source(t)).with_rows(std::move(members))))));
+  ServiceConfig config = ServiceConfig::make("tavric");
+  config.collation = s.collation;
+  config.user_source = s.source;
+  config.context.values = std::move(s.context);
+  auto e = Engine::try_new(std::move(config), std::move(catalog), std::move(backends));
+  EXPECT_TRUE(e) << e.error().to_string();
+  return *e;
+}
+
+Request as(std::optional<std::string> subject, std::optional<std::string> issuer = std::nullopt) {
+  Request r = Request::get("/Tenants");
+  if (subject || issuer) r.principal.emplace();
+  if (subject) r.principal->subject = SharedStr(*subject);
+  if (issuer) r.principal->issuer = SharedStr(*issuer);
+  return r;
+}
+
+template <class F>
+void in_runtime(F f) {
+  Runtime rt = Runtime::virtual_time();
+  rt.block_on([&]() -> Task<void> {
+    f();
+    co_return;
+  }());
+}
+
+TEST(RequestPrincipal, TheUserRecordIsFoundByExactIdentity) {
+  in_runtime([] {
+    const auto engine = engine_of({});
+    auto alice = engine->resolve_context(as("alice"));
+    ASSERT_TRUE(alice) << alice.error().to_json();
+    EXPECT_EQ(alice->facts.user_values.at(SharedStr("Name")), Value::string("Alice A"));
+    EXPECT_EQ(alice->facts.user_types.size(), 3U);
+    // The catalog compares text without case; the identity does not.
+    for (const auto& caller : {as("ALICE"), as(std::nullopt), as("carol")}) {
+      auto none = engine->resolve_context(caller);
+      ASSERT_TRUE(none) << none.error().to_json();
+      EXPECT_TRUE(none->facts.user_values.empty());
+    }
+    EXPECT_EQ(engine->get("/Tenants").status, 200);
+    EXPECT_NE(engine->get("/Users?$filter=Subject%20eq%20'ALICE'").body.find("Alice A"), std::string::npos);
+
+    UserWorld required;
+    required.source->required = true;
+    const Response refused = engine_of(required)->handle(as("carol"));
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_NE(refused.body.find("the caller has no user record"), std::string::npos) << refused.body;
+    EXPECT_EQ(engine_of(required)->handle(as("alice")).status, 200);
+  });
+}
+
+TEST(RequestPrincipal, IssuersAndDuplicateRecords) {
+  in_runtime([] {
+    UserWorld with_issuer;
+    with_issuer.source->issuer = "Issuer";
+    const auto engine = engine_of(with_issuer);
+    auto no_issuer = engine->resolve_context(as("alice"));
+    ASSERT_TRUE(no_issuer);
+    EXPECT_TRUE(no_issuer->facts.user_values.empty());
+    auto wrong = engine->resolve_context(as("alice", "ISS"));
+    ASSERT_TRUE(wrong);
+    EXPECT_TRUE(wrong->facts.user_values.empty());
+    auto right = engine->resolve_context(as("alice", "iss"));
+    ASSERT_TRUE(right);
+    EXPECT_EQ(right->facts.user_values.size(), 3U);
+    auto filter = engine->user_identity_filter(as("alice", "iss").principal, Value::string("alice"));
+    EXPECT_EQ(*filter, "(Subject eq 'alice') and Issuer eq 'iss'");
+
+    // Without a key over the subject, two records can answer one caller.
+    UserWorld twice;
+    twice.source->subject = "Name";
+    twice.users.push_back({Value::string("carol"), Value::string("iss"), Value::string("Alice A")});
+    auto dup = engine_of(twice)->resolve_context(as("Alice A"));
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().status(), 500);
+  });
+}
+
+TEST(RequestPrincipal, AuthorisingRulesAdmitOnlyContextTheCallerMayClaim) {
+  in_runtime([] {
+    UserWorld s;
+    s.context = {{"tenant", ir::types::ScalarType::of(ir::types::ScalarType::Kind::String),
+                  cfg::Authorise{"Tenants", "Name eq context.tenant and Member eq $user"}, false}};
+    const auto engine = engine_of(s);
+    const auto with = [](Request r, std::string context) {
+      r.context = std::move(context);
+      return r;
+    };
+    EXPECT_EQ(engine->handle(with(as("alice"), "tenant=\"acme\"")).status, 200);
+    for (const auto& refused : {with(as("bob"), "tenant=\"acme\""), with(as("alice"), "tenant=\"other\""),
+                                with(as(std::nullopt), "tenant=\"acme\"")}) {
+      const Response r = engine->handle(refused);
+      EXPECT_EQ(r.status, 403) << r.body;
+      EXPECT_NE(r.body.find("the request context is not allowed for this caller"), std::string::npos) << r.body;
+    }
+    // A value the caller did not send is not checked.
+    EXPECT_EQ(engine->handle(as("bob")).status, 200);
+  });
+}
+
+}  // namespace
+}  // namespace velid_webdata_odata::engine
