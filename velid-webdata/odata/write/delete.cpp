@@ -103,7 +103,9 @@ std::expected<void, ODataError> plan_delete(const Engine& engine, Planning& plan
     auto& applied = planning.planned.preference_applied;
     applied = applied ? *applied + ", " + item : item;
   }
+  planning.group.deleting_by_key = true;
   auto index = delete_entity(engine, planning, set, **stored, *matched, "");
+  planning.group.deleting_by_key = false;
   if (!index) return std::unexpected(std::move(index.error()));
   planning.planned.checked.push_back(*index);
   return {};

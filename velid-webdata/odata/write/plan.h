@@ -51,6 +51,7 @@ struct WriteGroup {
   std::vector<std::vector<SharedStr>> columns;  // each member's output column names
   std::uint32_t next_slot = 0;
   bool serializable = false;
+  bool deleting_by_key = false;  // the entity deleted by its key, its cascade pushed
 
   // The member's index; a source on another backend than one already held
   // is refused (an atomic group runs on one backend).
