@@ -342,7 +342,9 @@ std::expected<void, ODataError> plan_update_of(const Engine& engine, Planning& p
                                                const ValueList& key, const body::EntityBody& body, bool put,
                                                std::optional<Return> ret) {
   if (auto ok = check_binds(engine, planning, body); !ok) return ok;
-  if (const auto condition = keyed::keyed_condition(engine, planning, set, policy::Operation::Update)) {
+  // An upserting set reads first: a missing entity is created.
+  if (const auto condition =
+          set.writes.upsert ? std::nullopt : keyed::keyed_condition(engine, planning, set, policy::Operation::Update)) {
     keyed::Marks marks = keyed::mark(planning);
     planning.planned.representation = ret == Return::Representation;
     if (keyed::plan_keyed_update(engine, planning, set, key, body, put, *condition)) return {};
@@ -355,7 +357,14 @@ std::expected<void, ODataError> plan_update_of(const Engine& engine, Planning& p
   auto stored = read_stored(engine, planning, set, key, policy::Operation::Update, children);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) {
-    return std::unexpected(ODataError::not_found("no entity of `" + set.name.str() + "` has the requested key"));
+    if (!set.writes.upsert) {
+      return std::unexpected(ODataError::not_found("no entity of `" + set.name.str() + "` has the requested key"));
+    }
+    if (planning.request.if_match) {
+      return std::unexpected(ODataError::precondition_failed("If-Match: the entity does not exist", std::nullopt));
+    }
+    planning.planned.representation = !ret || *ret == Return::Representation;
+    return plan_create_linked(engine, planning, set, body, key);
   }
   if (auto ok = check_without_read(engine, set, planning, "update"); !ok) return std::unexpected(ok.error());
   auto matched = check_conditions(set, **stored, planning.request);
