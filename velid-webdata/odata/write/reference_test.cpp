@@ -112,6 +112,50 @@ class ReferenceTest : public ::testing::Test {
   std::shared_ptr<const Engine> engine_;
 };
 
+TEST_F(ReferenceTest, DeltaEntriesLinkUnlinkAndDeleteWhatTheyName) {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
+    const char* body;
+    std::uint16_t status;
+    const char* message;  // the refusal's; on success, the tables after
+  };
+  const Case cases[] = {
+      {R"j({"Lines@delta":[{"@id":"Lines(12)"},{"@id":"Lines(10)"}]})j", 204,
+       "Orders:1,1,;2,null,; Lines:10,1,;11,2,;12,1,; OrderTags:1,5,; "},
+      // Another order's line is not this one's to unlink.
+      {R"j({"Lines@delta":[{"@id":"Lines(11)","@removed":{"reason":"changed"}}]})j", 404,
+       "`Lines` of this entity has no such entity"},
+      {R"j({"Lines@delta":[{"@id":"Lines(12)","@removed":{}},{"@id":"Lines(10)","@removed":{"reason":"deleted"}}]})j",
+       204, "Orders:1,1,;2,null,; Lines:11,2,;12,null,; OrderTags:1,5,; "},
+      // A failing entry leaves the earlier ones unwritten.
+      {R"j({"Lines@delta":[{"@id":"Lines(12)"},{"@id":"Lines(99)"}]})j", 400, "`Lines(99)` names no entity of `Lines`"},
+      // An existing link is left alone; a new one is added.
+      {R"j({"Tags@delta":[{"@id":"Tags(5)"},{"@id":"Tags(6)"}]})j", 204,
+       "Orders:1,1,;2,null,; Lines:11,2,;12,null,; OrderTags:1,5,;1,6,; "},
+      {R"j({"Tags@delta":[{"@id":"Tags(5)","@removed":{}}]})j", 204,
+       "Orders:1,1,;2,null,; Lines:11,2,;12,null,; OrderTags:1,6,; "},
+      {R"j({"Tags@delta":[{"@id":"Tags(5)","@removed":{}}]})j", 404, "`Tags` of this entity has no such entity"},
+      // A deleted tag takes its link row with it.
+      {R"j({"Tags@delta":[{"@id":"Tags(6)","@removed":{"reason":"deleted"}}]})j", 204,
+       "Orders:1,1,;2,null,; Lines:11,2,;12,null,; OrderTags: "},
+  };
+  for (const auto& c : cases) {
+    const std::string before = tables();
+    const Response r = send(Method::Patch, "/Orders(1)", c.body);
+    ASSERT_EQ(r.status, c.status) << c.body << ": " << r.body;
+    if (c.status == 204) {
+      EXPECT_EQ(tables(), c.message) << c.body;
+      continue;
+    }
+    const auto error = nlohmann::json::parse(r.body)["error"];
+    EXPECT_EQ(error["message"], c.message) << c.body;
+    EXPECT_EQ(tables(), before) << c.body;
+  }
+  const auto missing = nlohmann::json::parse(
+      send(Method::Patch, "/Orders(1)", R"j({"Lines@delta":[{"@id":"Lines(11)","@removed":{}}]})j").body);
+  EXPECT_EQ(missing["error"]["target"], "Lines[0]");
+  EXPECT_EQ(testing::table_text(*mem_, "Tags"), "5,;");
+}
+
 TEST_F(ReferenceTest, ReferencesAreSetAndRemovedInTheirOwnColumnsOrLinkRows) {
   struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
     Method method;

@@ -113,6 +113,17 @@ std::expected<ValueList, ODataError> without_key(const EntitySet& set, const Val
 std::expected<void, ODataError> push_parent_exists(const Engine& engine, Planning& planning, const EntitySet& set,
                                                    const Stored& parent, const std::string& prefix);
 
+// A member that fails the group with 404 `message` when the entity is
+// gone, or no longer one the caller may update.
+std::expected<void, ODataError> push_entity_exists(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                   const Stored& entity, std::string message,
+                                                   const std::string& prefix);
+// For a set with an ETag: a member that fails the group with 412 "If-Match:
+// the entity has changed since its ETag was read" when the entity's token
+// columns no longer hold what was read.
+std::expected<void, ODataError> push_etag_unchanged(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                    const Stored& entity, const std::string& prefix);
+
 struct UpdateRequest {
   std::vector<SharedStr> leave_out;  // names a PUT does not reset (a child's link to its parent)
   std::string prefix;                // the entity's member path in the body
@@ -131,6 +142,15 @@ std::expected<std::optional<std::uint32_t>, ODataError> update_entity(const Engi
 std::expected<std::uint32_t, ODataError> delete_entity(const Engine& engine, Planning& planning, const EntitySet& set,
                                                        const Stored& stored, bool etag_matched,
                                                        const std::string& prefix);
+// The entries of a `Nav@delta` of a navigation the updated entity does not
+// own (`parent` of `set`, at `prefix`): each links (a foreign-key PATCH of
+// the entry, or a link row), unlinks or deletes the entity its `@id` names.
+// The parent's existence is checked once, and, when `etag_matched`, its ETag
+// before the first link row that changes.
+std::expected<void, ODataError> plan_ref_delta(const Engine& engine, Planning& planning, const EntitySet& set,
+                                               const Stored& parent, const std::string& prefix, bool etag_matched,
+                                               const velid_webdata_catalog::entity_set::Navigation& nav,
+                                               const std::vector<body::RefEntry>& entries);
 // Written values of an update held to the write facts, the caller's update
 // rights and the stored row: a read-only value passes only when it equals
 // the stored one. Refused values become details.

@@ -221,8 +221,7 @@ std::expected<void, ODataError> write_related(const Engine& engine, Planning& pl
     }
     return {};
   }
-  return std::unexpected(ODataError::not_implemented("references in the body of an update are not supported yet")
-                             .with_target(prefix + name));
+  return std::unexpected(ODataError::bug("a reference delta reached the writes of an owned navigation"));
 }
 
 // The fields a caller who may read the set still may not read back.
@@ -303,6 +302,14 @@ std::expected<std::optional<std::uint32_t>, ODataError> update_entity(const Engi
   }
   for (const auto& [name, payload] : update.body.navs) {
     const Navigation& nav = *set.nav(name.view());
+    if (const auto* refs = std::get_if<body::Refs>(&payload)) {
+      if (auto ok = plan_ref_delta(engine, planning, set, update.stored, update.prefix, update.etag_matched, nav,
+                                   refs->entries);
+          !ok) {
+        return std::unexpected(std::move(ok.error()));
+      }
+      continue;
+    }
     const EntitySet* target = engine.catalog().set(nav.target);
     if (target == nullptr) return std::unexpected(ODataError::bug("a navigation names a missing set"));
     const auto at = update.stored.expanded.find(name);
