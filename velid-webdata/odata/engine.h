@@ -52,6 +52,10 @@
 #include "velid-webdata/planner/caps.h"
 #include "velid-webdata/rules/model.h"
 
+namespace velid_webdata_odata::write {
+class WriteHooks;  // write/hooks.h
+}  // namespace velid_webdata_odata::write
+
 namespace velid_webdata_odata::engine {
 
 using request::Request;
@@ -92,6 +96,8 @@ struct Installed {
   std::shared_ptr<timeout_block::TimeoutBlock> timeout_block;
   // The service's declared rules over database constraints.
   std::vector<velid_webdata_rules::model::Rule> rules;
+  // An embedder's checks and locks of writes (write/hooks.h).
+  std::shared_ptr<const write::WriteHooks> write_hooks;
 };
 
 class Engine final : public velid_webdata_planner::caps::CapabilitySource {
@@ -181,6 +187,8 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   error::ODataError database_error(const velid_webdata_ir::fragment::BackendError& e,
                                    std::string_view prefix = {}) const;
   const std::vector<velid_webdata_rules::model::Rule>& rules() const { return rules_; }
+  // None unless the host installed write hooks.
+  const write::WriteHooks* write_hooks() const { return write_hooks_.get(); }
 
   const ServiceConfig& config() const { return config_; }
   const ServiceCatalog& catalog() const { return catalog_; }
@@ -195,7 +203,8 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
         catalog_(std::move(catalog)),
         backends_(std::move(backends)),
         timeout_block_(std::move(installed.timeout_block)),
-        rules_(std::move(installed.rules)) {}
+        rules_(std::move(installed.rules)),
+        write_hooks_(std::move(installed.write_hooks)) {}
 
   std::expected<void, error::ODataError> after_planning(const Request& request, const Prepared& prepared,
                                                         ReadPlan& read) const;
@@ -212,6 +221,7 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   velid_webdata_exec::BackendMap backends_;
   std::shared_ptr<timeout_block::TimeoutBlock> timeout_block_;
   std::vector<velid_webdata_rules::model::Rule> rules_;
+  std::shared_ptr<const write::WriteHooks> write_hooks_;
   // The read shapes that have already warned of an unbounded in-memory read.
   std::shared_ptr<velid_webdata_observe::metrics::UnboundedNotes> unbounded_ =
       std::make_shared<velid_webdata_observe::metrics::UnboundedNotes>();

@@ -315,11 +315,12 @@ std::expected<void, ODataError> discover(const Engine& engine, const Planning& p
 
 std::expected<std::uint32_t, ODataError> push_plan(WriteGroup& group, Builder& b, ir::id::PlanId root,
                                                    const ir::source::BackendId& backend,
-                                                   std::optional<ir::source::SourceRef> source) {
+                                                   std::optional<ir::source::SourceRef> source,
+                                                   std::string label = "") {
   ir::group::GroupMember member;
   member.op.graph.fragments.push_back({std::move(b.plan), backend, {}, root, std::nullopt});
   member.op.graph.output = ir::fragment::FragmentId{0};
-  return group.push(std::move(member), "", std::move(source));
+  return group.push(std::move(member), std::move(label), std::move(source));
 }
 
 std::expected<void, ODataError> push_bound(const Engine& engine, const Planning& planning, const EntitySet& set,
@@ -428,6 +429,42 @@ std::expected<void, ODataError> push_layer_delete(const Engine& engine, const Pl
   return {};
 }
 
+// The hooks' delete rule checks of every row a layer reaches, each a
+// member before the deletes, labelled with the row's entity text.
+std::expected<void, ODataError> push_rule_checks(const Engine& engine, Planning& planning, const EntitySet& root,
+                                                 const Cascade& cascade) {
+  const WriteHooks* hooks = engine.write_hooks();
+  if (hooks == nullptr) return {};
+  for (const Layer& layer : cascade.layers) {
+    const EntitySet& target = *layer.set;
+    if (layer.steps.empty() || layer.count == 0 || !hooks->has_rule_checks(target, policy::Operation::Remove)) {
+      continue;
+    }
+    auto keys = layer_keys(engine, planning, root, cascade.key, layer, std::numeric_limits<std::uint64_t>::max());
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    for (const auto& row : *keys) {
+      ValueList pairs;
+      for (std::size_t i = 0; i < target.key.size() && i < row.size(); ++i) pairs.emplace_back(target.key[i], row[i]);
+      auto predicate = key_predicate(pairs, [&](std::string_view name) -> std::optional<EdmType> {
+        const auto* p = target.prop(name);
+        return p != nullptr ? std::optional<EdmType>(p->ty) : std::nullopt;
+      });
+      if (!predicate) return std::unexpected(std::move(predicate.error()));
+      const WriteModel write{target.source_ref(), policy::Operation::Remove, {std::move(pairs)}, false};
+      auto checks = hooks->write_checks(engine.catalog(), write, planning.context);
+      if (!checks) return std::unexpected(std::move(checks.error()));
+      for (WriteCheck& check : *checks) {
+        if (check.after) return std::unexpected(ODataError::bug("a delete rule check runs after the write"));
+        Builder b{std::move(check.plan)};
+        auto pushed = push_plan(planning.group, b, check.root, target.backend, std::nullopt,
+                                target.name.str() + "(" + *predicate + ")");
+        if (!pushed) return std::unexpected(std::move(pushed.error()));
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 bool cascades(const EntitySet& set) {
@@ -493,6 +530,7 @@ std::expected<void, ODataError> push_cascade(const Engine& engine, Planning& pla
   if (bound) {
     if (auto ok = push_bound(engine, planning, set, cascade, *bound); !ok) return ok;
   }
+  if (auto ok = push_rule_checks(engine, planning, set, cascade); !ok) return ok;
   for (const Layer& layer : cascade.layers) {
     if (layer.steps.empty()) continue;
     if (auto ok = push_link_deletes(engine, planning, set, cascade.key, layer); !ok) return ok;

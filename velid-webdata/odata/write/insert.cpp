@@ -185,6 +185,14 @@ std::expected<ValueList, ODataError> prepare_insert(const Engine& engine, Planni
 std::expected<std::uint32_t, ODataError> push_insert(const Engine& engine, Planning& planning, const EntitySet& set,
                                                      const ValueList& row, const Links& linked,
                                                      const std::string& prefix) {
+  // The hooks' checks run before the insert; an insert has none after it.
+  WriteModel write{set.source_ref(), velid_webdata_rewrite::policy::Operation::Add, {row}, false};
+  for (const auto& [name, link] : linked) {
+    if (const Value* fixed = std::get_if<Value>(&link)) write.rows.front().emplace_back(name, *fixed);
+  }
+  if (auto checks = push_hook_checks(engine, planning, set, write, prefix); !checks) {
+    return std::unexpected(std::move(checks.error()));
+  }
   const auto decls = engine.catalog().columns(set);
   const auto decl_of = [&](std::string_view name) -> const ir::source::ColumnDecl* {
     for (const auto& d : decls) {

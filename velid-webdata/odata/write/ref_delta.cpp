@@ -112,7 +112,8 @@ std::expected<void, ODataError> plan_link_entry(const Engine& engine, Planning& 
                                                 const Stored& entity) {
   const EntitySet& table = engine.catalog().link_table(*e.nav.link);
   ValueList row;
-  for (const auto& [own, column] : e.nav.link->pairs_in) row.emplace_back(SharedStr(column), value_or_null(p.stored, own));
+  for (const auto& [own, column] : e.nav.link->pairs_in)
+    row.emplace_back(SharedStr(column), value_or_null(p.stored, own));
   for (const auto& [column, theirs] : e.nav.link->pairs_out) {
     row.emplace_back(SharedStr(column), value_or_null(entity, theirs));
   }
@@ -124,7 +125,8 @@ std::expected<void, ODataError> plan_link_entry(const Engine& engine, Planning& 
   auto link = read_stored(engine, planning, table, link_key, policy::Operation::Fetch, {});
   if (!link) return std::unexpected(std::move(link.error()));
   if (e.ref.action == RefAction::Add && *link) return {};  // linked already: nothing changes
-  if (e.ref.action != RefAction::Add && !*link) return std::unexpected(ODataError::not_found(no_such(e)).with_target(e.at));
+  if (e.ref.action != RefAction::Add && !*link)
+    return std::unexpected(ODataError::not_found(no_such(e)).with_target(e.at));
   if (p.etag_matched && !p.etag_pushed) {
     p.etag_pushed = true;
     if (auto ok = push_etag_unchanged(engine, planning, p.set, p.stored, p.prefix); !ok) return ok;
@@ -160,8 +162,8 @@ std::expected<void, ODataError> plan_ref_delta(const Engine& engine, Planning& p
     const Entry e{entries[i], nav, *target, prefix + nav.name.str() + "[" + std::to_string(i) + "]"};
     auto entity = named(engine, planning, e);
     if (!entity) return std::unexpected(std::move(entity.error()));
-    auto ok = nav.link ? plan_link_entry(engine, planning, p, e, *entity)
-                       : plan_keyed_entry(engine, planning, p, e, *entity);
+    auto ok =
+        nav.link ? plan_link_entry(engine, planning, p, e, *entity) : plan_keyed_entry(engine, planning, p, e, *entity);
     if (!ok) return ok;
   }
   return {};

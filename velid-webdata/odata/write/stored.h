@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "velid-webdata/ir/plan.h"
+#include "velid-webdata/odata/write/hooks.h"
 #include "velid-webdata/odata/write/plan.h"
 #include "velid-webdata/rewrite/policy_operation.h"
 
@@ -123,6 +124,20 @@ std::expected<void, ODataError> push_entity_exists(const Engine& engine, Plannin
 // columns no longer hold what was read.
 std::expected<void, ODataError> push_etag_unchanged(const Engine& engine, Planning& planning, const EntitySet& set,
                                                     const Stored& entity, const std::string& prefix);
+
+// The check members an embedder's write hooks place after a write.
+struct AfterChecks {
+  std::vector<ir::group::GroupMember> members;
+};
+// Whether the installed hooks (none: no) declare rule checks for writes of
+// that kind to the set.
+bool hooked_rule_checks(const Engine& engine, const EntitySet& set, velid_webdata_rewrite::policy::Operation op);
+// The hooks' checks of the write: the group made serializable when they
+// declare rule checks, the checks that run before the write pushed now,
+// those that run after it returned for `push_after`. Nothing without hooks.
+std::expected<AfterChecks, ODataError> push_hook_checks(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                        const WriteModel& write, const std::string& prefix);
+std::expected<void, ODataError> push_after(Planning& planning, AfterChecks after, const std::string& prefix);
 
 struct UpdateRequest {
   std::vector<SharedStr> leave_out;  // names a PUT does not reset (a child's link to its parent)

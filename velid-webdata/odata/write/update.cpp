@@ -286,9 +286,15 @@ std::expected<std::optional<std::uint32_t>, ODataError> update_entity(const Engi
     const ValueList key = update.stored.key(set.key);
     const UniqueWrite unique{set, key, *assign, kNoLinks, &update.stored, update.prefix, false};
     if (auto ok = push_unique_checks(engine, planning, unique); !ok) return std::unexpected(std::move(ok.error()));
+    ValueList modeled = key;
+    for (const auto& pair : *assign) modeled.push_back(pair);
+    const WriteModel write{set.source_ref(), policy::Operation::Update, {std::move(modeled)}, false};
+    auto after = push_hook_checks(engine, planning, set, write, update.prefix);
+    if (!after) return std::unexpected(std::move(after.error()));
     auto pushed = push_update(engine, planning, set, update.stored, *assign, update.returning, update.etag_matched,
                               update.prefix);
     if (!pushed) return std::unexpected(std::move(pushed.error()));
+    if (auto ok = push_after(planning, std::move(*after), update.prefix); !ok) return std::unexpected(ok.error());
     planning.planned.checked.push_back(*pushed);
     index = *pushed;
     if (auto ok = hierarchy::push_move_checks(engine, planning, set, update.stored, *assign, update.prefix); !ok) {
