@@ -41,9 +41,8 @@ bool hooked_rule_checks(const Engine& engine, const EntitySet& set, velid_webdat
   return hooks != nullptr && hooks->has_rule_checks(set, op);
 }
 
-std::expected<AfterChecks, ODataError> push_hook_checks(const Engine& engine, Planning& planning,
-                                                        const EntitySet& set, const WriteModel& write,
-                                                        const std::string& prefix) {
+std::expected<AfterChecks, ODataError> push_hook_checks(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                        const WriteModel& write, const std::string& prefix) {
   AfterChecks after;
   const WriteHooks* hooks = engine.write_hooks();
   if (hooks == nullptr) return after;

@@ -140,8 +140,7 @@ class HooksTest : public ::testing::Test {
 
 TEST_F(HooksTest, LockedHiddenAndCheckedValuesAreRefusedTogether) {
   const std::string before = tables();
-  const Response r =
-      send(Method::Patch, "/Orders(2)", R"j({"Price":6,"Code":"C","Secret":"s","Qty":101})j");
+  const Response r = send(Method::Patch, "/Orders(2)", R"j({"Price":6,"Code":"C","Secret":"s","Qty":101})j");
   ASSERT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(tables(), before);
   const auto details = nlohmann::json::parse(r.body)["error"]["details"];

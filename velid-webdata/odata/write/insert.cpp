@@ -274,8 +274,8 @@ std::expected<std::uint32_t, ODataError> insert_entity(const Engine& engine, Pla
 }
 
 std::expected<void, ODataError> plan_create_linked(const Engine& engine, Planning& planning, const EntitySet& set,
-                                                   const body::EntityBody& body, const ValueList& key) {
-  const InsertInput input{set, body, {}, key, ""};
+                                                   const body::EntityBody& body, const ValueList& key, Links linked) {
+  const InsertInput input{set, body, std::move(linked), key, ""};
   auto index = insert_entity(engine, planning, input);
   if (!index) return std::unexpected(std::move(index.error()));
   if (!planning.details.empty()) return std::unexpected(validation(std::move(planning.details)));

@@ -112,6 +112,37 @@ class ReferenceTest : public ::testing::Test {
   std::shared_ptr<const Engine> engine_;
 };
 
+TEST_F(ReferenceTest, APostThroughANavigationCreatesALinkedEntity) {
+  const Response line = send(Method::Post, "/Orders(1)/Lines", R"j({"LineId":20})j");
+  ASSERT_EQ(line.status, 201) << line.body;
+  EXPECT_EQ(line.header("Location"), "tavric/Lines(20)");
+  EXPECT_EQ(nlohmann::json::parse(line.body)["OrderId"], 1);
+  const Response tag = send(Method::Post, "/Orders(2)/Tags", R"j({"Id":7})j");
+  ASSERT_EQ(tag.status, 201) << tag.body;
+  EXPECT_EQ(testing::table_text(*mem_, "Tags"), "5,;6,;7,;");
+  const std::string after = "Orders:1,1,;2,null,; Lines:10,1,;11,2,;12,null,;20,1,; OrderTags:1,5,;2,7,; ";
+  EXPECT_EQ(tables(), after);
+  struct Case {
+    const char* target;
+    const char* body;
+    std::uint16_t status;
+  };
+  const Case refused[] = {
+      {"/Orders(1)/Customer", R"j({"Id":3})j", 405},
+      {"/Orders(1)/Lines(10)", R"j({"LineId":21})j", 405},
+      {"/Orders(9)/Lines", R"j({"LineId":21})j", 404},
+      {"/Orders(1)/Lines", R"j({"LineId":21,"OrderId":2})j", 400},  // another parent's
+      {"/Orders(1)/Lines", nullptr, 400},
+      {"/Orders(1)/Tags", R"j({"Id":5})j", 409},  // the tag exists: neither row is written
+  };
+  for (const auto& c : refused) {
+    const Response r = send(Method::Post, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
+  }
+  EXPECT_EQ(tables(), after);
+  EXPECT_EQ(testing::table_text(*mem_, "Tags"), "5,;6,;7,;");
+}
+
 TEST_F(ReferenceTest, DeltaEntriesLinkUnlinkAndDeleteWhatTheyName) {
   struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
     const char* body;

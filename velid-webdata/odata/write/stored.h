@@ -100,6 +100,12 @@ std::expected<void, ODataError> plan_property_write(const Engine& engine, Planni
 std::expected<void, ODataError> plan_delete(const Engine& engine, Planning& planning, const EntitySet& set,
                                             std::string_view key_text);
 
+// POST of a new entity through a collection navigation of the entity the
+// path starts at (`/Orders(1)/Lines`): its link columns take the parent's
+// values, or, over a link table, a link row joins the two.
+std::expected<void, ODataError> plan_related_post(const Engine& engine, Planning& planning,
+                                                  const path::Related& related, std::optional<Return> ret);
+
 // The body's values; a PUT also resets every other writable property
 // (not the key, not a computed one, none of `leave`) to its default.
 ValueList put_values(const EntitySet& set, const ValueList& values, bool put, const std::vector<SharedStr>& leave);
