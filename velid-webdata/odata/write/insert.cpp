@@ -7,6 +7,7 @@
 #include "velid-webdata/ir/plan.h"
 #include "velid-webdata/odata/policy_error.h"
 #include "velid-webdata/odata/write/plan.h"
+#include "velid-webdata/odata/write/stored.h"
 
 namespace velid_webdata_odata::write {
 
