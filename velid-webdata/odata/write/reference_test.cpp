@@ -23,7 +23,8 @@ using engine::ServiceConfig;
 using velid_webdata_catalog::refusal::Method;
 
 // Orders point at a Customer by CustomerId, hold Lines by their OrderId
-// and Tags through the OrderTags link table.
+// and Tags through the OrderTags link table; Boards, with an ETag over Rev,
+// hold Tags through BoardTags.
 ServiceCatalog reference_catalog() {
   const auto i64 = EdmType::int64();
   EntitySet customers = EntitySet::make("Customers", {"mem"});
@@ -56,7 +57,22 @@ ServiceCatalog reference_catalog() {
   order_tags.properties = {Property::required("OrderId", i64), Property::required("TagId", i64)};
   order_tags.key = {"OrderId", "TagId"};
   order_tags.hidden = true;
+  EntitySet boards = EntitySet::make("Boards", {"mem"});
+  boards.properties = {Property::required("Id", i64), Property::make("Rev", i64)};
+  boards.key = {"Id"};
+  boards.etag = cat::EtagSource{cat::EtagSource::Kind::Columns, {"Rev"}, {}};
+  cat::Navigation pinned;
+  pinned.name = "Tags";
+  pinned.target = "Tags";
+  pinned.link = cat::LinkVia{{{"Id", "BoardId"}}, {{"TagId", "Id"}}, "BoardTags"};
+  boards.navigations = {pinned};
+  EntitySet board_tags = EntitySet::make("BoardTags", {"mem"});
+  board_tags.properties = {Property::required("BoardId", i64), Property::required("TagId", i64)};
+  board_tags.key = {"BoardId", "TagId"};
+  board_tags.hidden = true;
   return ServiceCatalog{}
+      .with(std::move(boards))
+      .with(std::move(board_tags))
       .with(std::move(customers))
       .with(std::move(orders))
       .with(std::move(line_set))
@@ -75,6 +91,8 @@ class ReferenceTest : public ::testing::Test {
         {"Lines", {{n(10), n(1)}, {n(11), n(2)}, {n(12), Value::null()}}},
         {"Tags", {{n(5)}, {n(6)}}},
         {"OrderTags", {{n(1), n(5)}}},
+        {"Boards", {{n(1), n(3)}}},
+        {"BoardTags", {}},
     };
     store::Snapshot snap;
     for (const auto& [name, rows] : seeds) {
@@ -141,6 +159,27 @@ TEST_F(ReferenceTest, APostThroughANavigationCreatesALinkedEntity) {
   }
   EXPECT_EQ(tables(), after);
   EXPECT_EQ(testing::table_text(*mem_, "Tags"), "5,;6,;7,;");
+}
+
+TEST_F(ReferenceTest, LinkRowsOfAnEntityWithAnETagAreHeldToIt) {
+  const Response read = testing::run_request(*engine_, Request::get("/Boards(1)"));
+  ASSERT_EQ(read.status, 200) << read.body;
+  const std::string etag(read.header("ETag").value_or(""));
+  const auto patch = [&](const char* target, const char* body, std::string if_match) {
+    Request r = Request::get(target);
+    r.method = Method::Patch;
+    if (std::string_view(target).ends_with("Tags")) r.method = Method::Post;
+    r.body = body;
+    r.content_type = "application/json";
+    r.if_match = std::move(if_match);
+    return testing::run_request(*engine_, r);
+  };
+  EXPECT_EQ(patch("/Boards(1)", R"j({"Tags@delta":[{"@id":"Tags(6)"}]})j", "W/\"9\"").status, 412);
+  EXPECT_EQ(testing::table_text(*mem_, "BoardTags"), "");
+  EXPECT_EQ(patch("/Boards(1)", R"j({"Tags@delta":[{"@id":"Tags(6)"}]})j", etag).status, 204);
+  const Response made = patch("/Boards(1)/Tags", R"j({"Id":8})j", etag);
+  EXPECT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(testing::table_text(*mem_, "BoardTags"), "1,6,;1,8,;");
 }
 
 TEST_F(ReferenceTest, DeltaEntriesLinkUnlinkAndDeleteWhatTheyName) {
