@@ -14,7 +14,6 @@ namespace velid_webdata_odata::write {
 
 namespace {
 
-namespace node = ir::plan::node;
 namespace policy = velid_webdata_rewrite::policy;
 using body::RefAction;
 using velid_webdata_catalog::entity_set::Navigation;
@@ -93,35 +92,12 @@ std::expected<void, ODataError> plan_keyed_entry(const Engine& engine, Planning&
   return {};
 }
 
-std::expected<std::uint32_t, ODataError> push_link_delete(Planning& planning, const EntitySet& table,
-                                                          const ValueList& link_key, const std::string& prefix) {
-  ir::plan::Plan plan;
-  auto keys = cas::key_values(plan, table, link_key);
-  if (!keys) return std::unexpected(std::move(keys.error()));
-  auto root = plan.add(node::Delete{table.source_ref(), ir::plan::Selector::of_keys(std::move(*keys)), std::nullopt});
-  if (!root) return std::unexpected(error::from_plan_build_error(root.error()));
-  ir::group::GroupMember member;
-  member.op.graph.fragments.push_back({std::move(plan), table.backend, {}, *root, std::nullopt});
-  member.op.graph.output = ir::fragment::FragmentId{0};
-  return planning.group.push(std::move(member), prefix, table.source_ref());
-}
-
 // A many-to-many navigation: its link row added or removed, or the entry
 // deleted with it.
 std::expected<void, ODataError> plan_link_entry(const Engine& engine, Planning& planning, Parent& p, const Entry& e,
                                                 const Stored& entity) {
   const EntitySet& table = engine.catalog().link_table(*e.nav.link);
-  ValueList row;
-  for (const auto& [own, column] : e.nav.link->pairs_in)
-    row.emplace_back(SharedStr(column), value_or_null(p.stored, own));
-  for (const auto& [column, theirs] : e.nav.link->pairs_out) {
-    row.emplace_back(SharedStr(column), value_or_null(entity, theirs));
-  }
-  ValueList link_key;
-  for (const auto* prop : table.key_properties()) {
-    const Value* v = find(row, prop->name.view());
-    link_key.emplace_back(prop->name, v != nullptr ? *v : Value::null());
-  }
+  const auto [row, link_key] = link_row(table, e.nav, p.stored, entity);
   auto link = read_stored(engine, planning, table, link_key, policy::Operation::Fetch, {});
   if (!link) return std::unexpected(std::move(link.error()));
   if (e.ref.action == RefAction::Add && *link) return {};  // linked already: nothing changes
@@ -140,7 +116,7 @@ std::expected<void, ODataError> plan_link_entry(const Engine& engine, Planning& 
   }
   // A deleted entry takes its link row with it: its own set may declare
   // no navigation back through this table.
-  auto index = push_link_delete(planning, table, link_key, e.at);
+  auto index = push_link_row_delete(planning, table, link_key, e.at);
   if (!index) return std::unexpected(std::move(index.error()));
   planning.planned.checked.push_back(*index);
   if (e.ref.action == RefAction::Unlink) return {};

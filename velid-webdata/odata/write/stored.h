@@ -163,6 +163,18 @@ std::expected<std::optional<std::uint32_t>, ODataError> update_entity(const Engi
 std::expected<std::uint32_t, ODataError> delete_entity(const Engine& engine, Planning& planning, const EntitySet& set,
                                                        const Stored& stored, bool etag_matched,
                                                        const std::string& prefix);
+// The row of a many-to-many navigation's link table that joins `parent` to
+// `other`, and that row's key.
+struct LinkRow {
+  ValueList row;
+  ValueList key;
+};
+LinkRow link_row(const EntitySet& table, const velid_webdata_catalog::entity_set::Navigation& nav, const Stored& parent,
+                 const Stored& other);
+// A member deleting the link row with that key.
+std::expected<std::uint32_t, ODataError> push_link_row_delete(Planning& planning, const EntitySet& table,
+                                                              const ValueList& key, const std::string& prefix);
+
 // The entries of a `Nav@delta` of a navigation the updated entity does not
 // own (`parent` of `set`, at `prefix`): each links (a foreign-key PATCH of
 // the entry, or a link row), unlinks or deletes the entity its `@id` names.
