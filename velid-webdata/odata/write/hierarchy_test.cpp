@@ -98,12 +98,7 @@ class HierarchyTest : public ::testing::Test {
   }
 
   Response send(Method method, std::string_view target, std::optional<std::string> body = std::nullopt) const {
-    Request r = Request::get(target);
-    r.method = method;
-    r.body = std::move(body);
-    r.content_type = "application/json";
-    r.prefer = "return=minimal";
-    return testing::run_request(*engine_, r);
+    return testing::send_minimal(*engine_, method, target, std::move(body));
   }
 
   std::string table() const { return testing::table_text(*mem_, "Categories"); }
