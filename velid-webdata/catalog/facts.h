@@ -79,6 +79,7 @@ struct SetWrites {
   bool compare_and_set = false;  // updates and deletes carry preconditions over the ETag columns
   bool multi_update = false;     // takes PATCH of every entity a filter selects (`$each`)
   bool multi_delete = false;     // takes DELETE of every entity a filter selects
+  bool upsert = false;           // an update of a missing key creates the entity
 
   bool is_computed(std::string_view property) const;
   bool is_immutable(std::string_view property) const;

@@ -54,6 +54,10 @@
 #include "velid-webdata/planner/caps.h"
 #include "velid-webdata/rules/model.h"
 
+namespace velid_webdata_odata::write {
+class WriteHooks;  // write/hooks.h
+}  // namespace velid_webdata_odata::write
+
 namespace velid_webdata_odata::engine {
 
 using request::Request;
@@ -96,6 +100,8 @@ struct Installed {
   std::vector<velid_webdata_rules::model::Rule> rules;
   // Runs the operations the engine cannot run itself.
   std::shared_ptr<const ops::OperationHandler> handler;
+  // An embedder's checks and locks of writes (write/hooks.h).
+  std::shared_ptr<const write::WriteHooks> write_hooks;
 };
 
 // Where the caller's user record is looked up: the user-source set, the
@@ -282,6 +288,8 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   error::ODataError database_error(const velid_webdata_ir::fragment::BackendError& e,
                                    std::string_view prefix = {}) const;
   const std::vector<velid_webdata_rules::model::Rule>& rules() const { return rules_; }
+  // None unless the host installed write hooks.
+  const write::WriteHooks* write_hooks() const { return write_hooks_.get(); }
 
   const ServiceConfig& config() const { return config_; }
   const ServiceCatalog& catalog() const { return catalog_; }
@@ -297,7 +305,8 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
         backends_(std::move(backends)),
         timeout_block_(std::move(installed.timeout_block)),
         rules_(std::move(installed.rules)),
-        handler_(std::move(installed.handler)) {}
+        handler_(std::move(installed.handler)),
+        write_hooks_(std::move(installed.write_hooks)) {}
 
   // An untyped result is refused for a set whose reads the policy restricts.
   std::expected<void, error::ODataError> untyped_allowed(const velid_webdata_catalog::entity_set::EntitySet& set,
@@ -320,6 +329,7 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   std::shared_ptr<timeout_block::TimeoutBlock> timeout_block_;
   std::vector<velid_webdata_rules::model::Rule> rules_;
   std::shared_ptr<const ops::OperationHandler> handler_;
+  std::shared_ptr<const write::WriteHooks> write_hooks_;
   // The read shapes that have already warned of an unbounded in-memory read.
   std::shared_ptr<velid_webdata_observe::metrics::UnboundedNotes> unbounded_ =
       std::make_shared<velid_webdata_observe::metrics::UnboundedNotes>();

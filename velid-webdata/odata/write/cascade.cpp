@@ -1,5 +1,7 @@
 // Cascading deletes: the rows an entity owns over its owned collection
-// navigations (and theirs, down to 16 steps) go with it. Planning counts the
+// navigations (and theirs, down to 16 steps) go with it, and so does its
+// subtree in a hierarchy whose parent column the set cascades, one layer
+// per level. Planning counts the
 // rows of every path, refuses the delete when the caller could not delete
 // some of them, and pushes one criteria delete per path, deepest first, so
 // that the group deletes what the paths reach when it runs. A
@@ -28,6 +30,7 @@ namespace node = ir::plan::node;
 namespace expr = ir::expr;
 namespace policy = velid_webdata_rewrite::policy;
 using velid_webdata_catalog::entity_set::Navigation;
+using velid_webdata_catalog::facts::Hierarchy;
 using velid_webdata_catalog::refusal::WriteKind;
 
 constexpr std::size_t kMaxDepth = 16;
@@ -79,6 +82,8 @@ std::expected<std::pair<std::string, std::string>, ODataError> one_pair(const Na
 
 bool followed(const EntitySet& set, const Navigation& nav) { return nav.many && set.writes.is_owned(nav.name.view()); }
 
+bool cascading(const EntitySet& set, const Hierarchy& h) { return set.writes.cascades(h.parent); }
+
 struct Chain {
   ir::id::PlanId rows;
   const EntitySet* set = nullptr;
@@ -98,11 +103,65 @@ std::expected<ir::id::PlanId, ODataError> restrict(const Engine& engine, const P
   return *narrowed;
 }
 
+using Reached = std::pair<ir::id::PlanId, const EntitySet*>;
+
+// The rows of the navigation's target that `rows` own.
+std::expected<Reached, ODataError> navigate(const Engine& engine, Builder& b, ir::id::PlanId rows,
+                                            const Navigation& nav) {
+  auto pair = one_pair(nav);
+  if (!pair) return std::unexpected(std::move(pair.error()));
+  const EntitySet* target = engine.catalog().set(nav.target);
+  if (target == nullptr) return std::unexpected(ODataError::bug("a navigation names a missing set"));
+  auto parents = b.project(rows, pair->first);
+  if (!parents) return std::unexpected(std::move(parents.error()));
+  auto child_scan = b.node(node::Scan{target->source_ref()});
+  if (!child_scan) return std::unexpected(std::move(child_scan.error()));
+  auto linked = b.in(engine, *target, pair->second, *parents);
+  if (!linked) return std::unexpected(std::move(linked.error()));
+  auto children = b.node(node::Filter{*child_scan, *linked});
+  if (!children) return std::unexpected(std::move(children.error()));
+  return Reached{*children, target};
+}
+
+// The rows exactly `step.level` levels below the chain's rows in the step's
+// hierarchy, walked down over a fresh scan of the same set.
+std::expected<Reached, ODataError> descend(const Engine& engine, Builder& b, const Chain& chain, const Step& step) {
+  const EntitySet& set = *chain.set;
+  const Hierarchy& h = *step.hierarchy;
+  auto all = b.node(node::Scan{set.source_ref()});
+  if (!all) return std::unexpected(std::move(all.error()));
+  std::optional<ir::id::ExprId> root;
+  if (h.root) {
+    auto marker = b.add(expr::Literal{*h.root});
+    if (!marker) return std::unexpected(std::move(marker.error()));
+    root = *marker;
+  }
+  ir::plan::TraverseSpec spec;
+  spec.direction = ir::plan::TraverseDirection::Down;
+  spec.key = SharedStr(h.node);
+  spec.collation = set.text_collation(h.node, engine.config().collation);
+  spec.parent = SharedStr(h.parent);
+  spec.start_key = SharedStr(h.node);
+  spec.output = SharedStr("$distance");
+  spec.max_distance = step.level;
+  spec.keep_start = false;
+  auto below = b.node(node::Traverse{*all, chain.rows, root, std::move(spec)});
+  if (!below) return std::unexpected(std::move(below.error()));
+  auto distance = b.field("$distance");
+  auto level = b.int64(step.level);
+  if (!distance || !level) return std::unexpected(!distance ? std::move(distance.error()) : std::move(level.error()));
+  auto at = b.add(expr::Compare{expr::CompareOp::Eq, std::nullopt, *distance, *level});
+  if (!at) return std::unexpected(std::move(at.error()));
+  auto rows = b.node(node::Filter{*below, *at});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return Reached{*rows, &set};
+}
+
 // The rows a path reaches from the deleted entity; with `secured`, each
 // step held to the caller's delete decision for its set.
 std::expected<Chain, ODataError> chain_rows(const Engine& engine, const Planning& planning, Builder& b,
-                                            const EntitySet& root, const ValueList& key,
-                                            const std::vector<const Navigation*>& path, bool secured) {
+                                            const EntitySet& root, const ValueList& key, const std::vector<Step>& path,
+                                            bool secured) {
   auto scan = b.node(node::Scan{root.source_ref()});
   if (!scan) return std::unexpected(std::move(scan.error()));
   auto pred = cas::same_values(b.plan, root, key, true);
@@ -115,23 +174,13 @@ std::expected<Chain, ODataError> chain_rows(const Engine& engine, const Planning
     if (!r) return std::unexpected(std::move(r.error()));
     chain.rows = *r;
   }
-  for (const Navigation* nav : path) {
-    auto pair = one_pair(*nav);
-    if (!pair) return std::unexpected(std::move(pair.error()));
-    const EntitySet* target = engine.catalog().set(nav->target);
-    if (target == nullptr) return std::unexpected(ODataError::bug("a navigation names a missing set"));
-    auto parents = b.project(chain.rows, pair->first);
-    if (!parents) return std::unexpected(std::move(parents.error()));
-    auto child_scan = b.node(node::Scan{target->source_ref()});
-    if (!child_scan) return std::unexpected(std::move(child_scan.error()));
-    auto linked = b.in(engine, *target, pair->second, *parents);
-    if (!linked) return std::unexpected(std::move(linked.error()));
-    auto children = b.node(node::Filter{*child_scan, *linked});
-    if (!children) return std::unexpected(std::move(children.error()));
-    chain.rows = *children;
-    chain.set = target;
+  for (const Step& step : path) {
+    auto next = step.nav != nullptr ? navigate(engine, b, chain.rows, *step.nav) : descend(engine, b, chain, step);
+    if (!next) return std::unexpected(std::move(next.error()));
+    chain.rows = next->first;
+    chain.set = next->second;
     if (secured) {
-      auto r = restrict(engine, planning, b, *target, chain.rows, chain.restricted);
+      auto r = restrict(engine, planning, b, *chain.set, chain.rows, chain.restricted);
       if (!r) return std::unexpected(std::move(r.error()));
       chain.rows = *r;
     }
@@ -173,8 +222,7 @@ std::expected<std::vector<std::vector<Value>>, ODataError> run_rows(const Engine
 // delete (the known count when no decision narrows any step).
 std::expected<std::uint64_t, ODataError> chain_count(const Engine& engine, const Planning& planning,
                                                      const EntitySet& root, const ValueList& key,
-                                                     const std::vector<const Navigation*>& path, bool secured,
-                                                     std::uint64_t known) {
+                                                     const std::vector<Step>& path, bool secured, std::uint64_t known) {
   Builder b;
   auto chain = chain_rows(engine, planning, b, root, key, path, secured);
   if (!chain) return std::unexpected(std::move(chain.error()));
@@ -186,44 +234,93 @@ std::expected<std::uint64_t, ODataError> chain_count(const Engine& engine, const
   return static_cast<std::uint64_t>(rows->size());
 }
 
+// The set's hierarchy whose subtrees its deletes take with them, if any;
+// two of them are 501.
+std::expected<const Hierarchy*, ODataError> cascading_hierarchy(const EntitySet& set) {
+  const Hierarchy* found = nullptr;
+  for (const Hierarchy& h : set.hierarchies) {
+    if (!cascading(set, h)) continue;
+    if (found != nullptr) {
+      return std::unexpected(ODataError::not_implemented(
+          "`" + set.name.str() + "` declares a cascading delete over more than one hierarchy; one is supported"));
+    }
+    found = &h;
+  }
+  return found;
+}
+
+struct Reach {
+  std::vector<Step> path;
+  std::uint64_t count = 0;
+};
+
+// The path's own rows, then, over a cascading hierarchy, each level below
+// them down to the first empty one (at most the traversal depth).
+std::expected<std::vector<Reach>, ODataError> levels(const Engine& engine, const Planning& planning,
+                                                     const EntitySet& root, const ValueList& key, const EntitySet& set,
+                                                     const std::vector<Step>& path) {
+  auto count = chain_count(engine, planning, root, key, path, false, 0);
+  if (!count) return std::unexpected(std::move(count.error()));
+  std::vector<Reach> work{{path, *count}};
+  auto h = cascading_hierarchy(set);
+  if (!h) return std::unexpected(std::move(h.error()));
+  if (*h == nullptr || *count == 0) return work;
+  const std::uint32_t deepest = std::max<std::uint32_t>(engine.config().limits.max_traverse_depth, 1);
+  for (std::uint32_t level = 1; level <= deepest; ++level) {
+    std::vector<Step> deeper = path;
+    deeper.push_back({nullptr, *h, level});
+    auto reached = chain_count(engine, planning, root, key, deeper, false, 0);
+    if (!reached) return std::unexpected(std::move(reached.error()));
+    if (*reached == 0) break;
+    work.push_back({std::move(deeper), *reached});
+  }
+  return work;
+}
+
 std::expected<void, ODataError> discover(const Engine& engine, const Planning& planning, const EntitySet& root,
-                                         const ValueList& key, const EntitySet& set,
-                                         const std::vector<const Navigation*>& path, std::vector<Layer>& layers) {
-  if (path.size() > kMaxDepth) {
+                                         const ValueList& key, const EntitySet& set, const std::vector<Step>& path,
+                                         std::size_t depth, std::vector<Layer>& layers) {
+  if (depth > kMaxDepth) {
     return std::unexpected(ODataError::not_implemented("the cascade from `" + root.name.str() +
                                                        "` follows owned navigations more than " +
                                                        std::to_string(kMaxDepth) + " deep"));
   }
-  auto count = chain_count(engine, planning, root, key, path, false, 0);
-  if (!count) return std::unexpected(std::move(count.error()));
-  auto visible = chain_count(engine, planning, root, key, path, true, *count);
-  if (!visible) return std::unexpected(std::move(visible.error()));
-  // How many and where stays unsaid: the caller cannot see those rows.
-  if (*visible != *count) {
-    return std::unexpected(
-        ODataError::make(403, "Forbidden", "the delete would also remove rows the caller cannot see"));
-  }
-  if (*count > 0) {
-    for (const auto& nav : set.navigations) {
-      if (!followed(set, nav)) continue;
-      const EntitySet* target = engine.catalog().set(nav.target);
-      if (target == nullptr) return std::unexpected(ODataError::bug("a navigation names a missing set"));
-      std::vector<const Navigation*> deeper = path;
-      deeper.push_back(&nav);
-      if (auto ok = discover(engine, planning, root, key, *target, deeper, layers); !ok) return ok;
+  auto work = levels(engine, planning, root, key, set, path);
+  if (!work) return std::unexpected(std::move(work.error()));
+  for (const Reach& r : *work) {
+    auto visible = chain_count(engine, planning, root, key, r.path, true, r.count);
+    if (!visible) return std::unexpected(std::move(visible.error()));
+    // How many and where stays unsaid: the caller cannot see those rows.
+    if (*visible != r.count) {
+      return std::unexpected(
+          ODataError::make(403, "Forbidden", "the delete would also remove rows the caller cannot see"));
     }
   }
-  layers.push_back({path, *count, &set});
+  // The deepest level first, each after what its rows own.
+  for (auto r = work->rbegin(); r != work->rend(); ++r) {
+    if (r->count > 0) {
+      for (const auto& nav : set.navigations) {
+        if (!followed(set, nav)) continue;
+        const EntitySet* target = engine.catalog().set(nav.target);
+        if (target == nullptr) return std::unexpected(ODataError::bug("a navigation names a missing set"));
+        std::vector<Step> deeper = r->path;
+        deeper.push_back({&nav, nullptr, 0});
+        if (auto ok = discover(engine, planning, root, key, *target, deeper, depth + 1, layers); !ok) return ok;
+      }
+    }
+    layers.push_back({r->path, r->count, &set});
+  }
   return {};
 }
 
 std::expected<std::uint32_t, ODataError> push_plan(WriteGroup& group, Builder& b, ir::id::PlanId root,
                                                    const ir::source::BackendId& backend,
-                                                   std::optional<ir::source::SourceRef> source) {
+                                                   std::optional<ir::source::SourceRef> source,
+                                                   std::string label = "") {
   ir::group::GroupMember member;
   member.op.graph.fragments.push_back({std::move(b.plan), backend, {}, root, std::nullopt});
   member.op.graph.output = ir::fragment::FragmentId{0};
-  return group.push(std::move(member), "", std::move(source));
+  return group.push(std::move(member), std::move(label), std::move(source));
 }
 
 std::expected<void, ODataError> push_bound(const Engine& engine, const Planning& planning, const EntitySet& set,
@@ -301,20 +398,29 @@ std::expected<void, ODataError> push_link_deletes(const Engine& engine, const Pl
 std::expected<void, ODataError> push_layer_delete(const Engine& engine, const Planning& planning, const EntitySet& root,
                                                   const ValueList& key, const Layer& layer) {
   if (layer.steps.empty()) return std::unexpected(ODataError::bug("the entity's own layer has no criteria"));
-  const Navigation& last = *layer.steps.back();
-  auto pair = one_pair(last);
-  if (!pair) return std::unexpected(std::move(pair.error()));
+  const Step& last = layer.steps.back();
   const EntitySet& target = *layer.set;
+  // A navigation's rows by their link to the layer's parents; a
+  // hierarchy level's rows by their own node column.
+  std::pair<std::string, std::string> pair{last.nav == nullptr ? last.hierarchy->node : "", ""};
+  std::vector<Step> selecting = layer.steps;
+  if (last.nav != nullptr) {
+    auto one = one_pair(*last.nav);
+    if (!one) return std::unexpected(std::move(one.error()));
+    pair = *one;
+    selecting.pop_back();
+  } else {
+    pair.second = pair.first;
+  }
   if (auto refusal = target.write_refusal(WriteKind::Delete)) {
     return std::unexpected(ODataError::make(409, "ModelIntegrity", std::move(*refusal)));
   }
   Builder b;
-  const std::vector<const Navigation*> parents_path(layer.steps.begin(), layer.steps.end() - 1);
-  auto parents = chain_rows(engine, planning, b, root, key, parents_path, false);
-  if (!parents) return std::unexpected(std::move(parents.error()));
-  auto owners = b.project(parents->rows, pair->first);
+  auto selected = chain_rows(engine, planning, b, root, key, selecting, false);
+  if (!selected) return std::unexpected(std::move(selected.error()));
+  auto owners = b.project(selected->rows, pair.first);
   if (!owners) return std::unexpected(std::move(owners.error()));
-  auto owned = b.in(engine, target, pair->second, *owners);
+  auto owned = b.in(engine, target, pair.second, *owners);
   if (!owned) return std::unexpected(std::move(owned.error()));
   auto del = b.node(node::Delete{target.source_ref(), ir::plan::Selector::of_expr(*owned), std::nullopt});
   if (!del) return std::unexpected(std::move(del.error()));
@@ -323,11 +429,49 @@ std::expected<void, ODataError> push_layer_delete(const Engine& engine, const Pl
   return {};
 }
 
+// The hooks' delete rule checks of every row a layer reaches, each a
+// member before the deletes, labelled with the row's entity text.
+std::expected<void, ODataError> push_rule_checks(const Engine& engine, Planning& planning, const EntitySet& root,
+                                                 const Cascade& cascade) {
+  const WriteHooks* hooks = engine.write_hooks();
+  if (hooks == nullptr) return {};
+  for (const Layer& layer : cascade.layers) {
+    const EntitySet& target = *layer.set;
+    if (layer.steps.empty() || layer.count == 0 || !hooks->has_rule_checks(target, policy::Operation::Remove)) {
+      continue;
+    }
+    auto keys = layer_keys(engine, planning, root, cascade.key, layer, std::numeric_limits<std::uint64_t>::max());
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    for (const auto& row : *keys) {
+      ValueList pairs;
+      for (std::size_t i = 0; i < target.key.size() && i < row.size(); ++i) pairs.emplace_back(target.key[i], row[i]);
+      auto predicate = key_predicate(pairs, [&](std::string_view name) -> std::optional<EdmType> {
+        const auto* p = target.prop(name);
+        return p != nullptr ? std::optional<EdmType>(p->ty) : std::nullopt;
+      });
+      if (!predicate) return std::unexpected(std::move(predicate.error()));
+      const WriteModel write{target.source_ref(), policy::Operation::Remove, {std::move(pairs)}, false};
+      auto checks = hooks->write_checks(engine.catalog(), write, planning.context);
+      if (!checks) return std::unexpected(std::move(checks.error()));
+      for (WriteCheck& check : *checks) {
+        if (check.after) return std::unexpected(ODataError::bug("a delete rule check runs after the write"));
+        Builder b{std::move(check.plan)};
+        auto pushed = push_plan(planning.group, b, check.root, target.backend, std::nullopt,
+                                target.name.str() + "(" + *predicate + ")");
+        if (!pushed) return std::unexpected(std::move(pushed.error()));
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 bool cascades(const EntitySet& set) {
   return std::any_of(set.navigations.begin(), set.navigations.end(),
-                     [&](const Navigation& nav) { return followed(set, nav); });
+                     [&](const Navigation& nav) { return followed(set, nav); }) ||
+         std::any_of(set.hierarchies.begin(), set.hierarchies.end(),
+                     [&](const Hierarchy& h) { return cascading(set, h); });
 }
 
 std::expected<std::optional<std::uint64_t>, ODataError> max_affected(const std::optional<std::string>& prefer) {
@@ -339,7 +483,7 @@ std::expected<std::optional<std::uint64_t>, ODataError> max_affected(const std::
 std::expected<Cascade, ODataError> cascade_layers(const Engine& engine, const Planning& planning, const EntitySet& set,
                                                   const ValueList& key) {
   Cascade out{key, {}};
-  if (auto ok = discover(engine, planning, set, key, set, {}, out.layers); !ok) return std::unexpected(ok.error());
+  if (auto ok = discover(engine, planning, set, key, set, {}, 0, out.layers); !ok) return std::unexpected(ok.error());
   return out;
 }
 
@@ -386,6 +530,7 @@ std::expected<void, ODataError> push_cascade(const Engine& engine, Planning& pla
   if (bound) {
     if (auto ok = push_bound(engine, planning, set, cascade, *bound); !ok) return ok;
   }
+  if (auto ok = push_rule_checks(engine, planning, set, cascade); !ok) return ok;
   for (const Layer& layer : cascade.layers) {
     if (layer.steps.empty()) continue;
     if (auto ok = push_link_deletes(engine, planning, set, cascade.key, layer); !ok) return ok;

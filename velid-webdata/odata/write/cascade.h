@@ -17,11 +17,20 @@
 
 namespace velid_webdata_odata::write::cascade {
 
-// The rows one path from the deleted entity reaches: over `steps` (owned
-// collection navigations, in order), `count` of them when planning read
-// them, in `set`. The entity's own layer has no steps.
+// One step of a path from the deleted entity: an owned collection
+// navigation to its target set, or the rows exactly `level` levels below
+// the current rows in a cascading hierarchy of the same set.
+struct Step {
+  const velid_webdata_catalog::entity_set::Navigation* nav = nullptr;
+  const velid_webdata_catalog::facts::Hierarchy* hierarchy = nullptr;
+  std::uint32_t level = 0;
+};
+
+// The rows one path from the deleted entity reaches: over `steps`, `count`
+// of them when planning read them, in `set`. The entity's own layer has no
+// steps.
 struct Layer {
-  std::vector<const velid_webdata_catalog::entity_set::Navigation*> steps;
+  std::vector<Step> steps;
   std::uint64_t count = 0;
   const EntitySet* set = nullptr;
 };
@@ -32,12 +41,15 @@ struct Cascade {
   std::vector<Layer> layers;
 };
 
-// Whether deleting an entity of the set deletes owned rows with it.
+// Whether deleting an entity of the set deletes owned rows or the subtree
+// of a cascading hierarchy with it.
 bool cascades(const EntitySet& set);
 // The "velid.max-affected=N" item of a Prefer header; a malformed count is 400.
 std::expected<std::optional<std::uint64_t>, ODataError> max_affected(const std::optional<std::string>& prefer);
-// The layers of the entity with that key. A path deeper than 16 steps or a
-// navigation over several column pairs is 501; rows the caller may not
+// The layers of the entity with that key, a cascading hierarchy's levels
+// each a layer of their own. A path deeper than 16 navigation steps, a
+// navigation over several column pairs or two cascading hierarchies in one
+// set is 501; rows the caller may not
 // delete are 403 "the delete would also remove rows the caller cannot see".
 std::expected<Cascade, ODataError> cascade_layers(const Engine& engine, const Planning& planning, const EntitySet& set,
                                                   const ValueList& key);

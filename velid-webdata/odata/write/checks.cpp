@@ -94,6 +94,23 @@ std::set<SharedStr> hidden_fields(const Engine& engine, const Planning& planning
   return (*decision)->hidden;
 }
 
+// The installed hooks' refusals of the row as the write would leave it, each
+// target put under the entity's member path.
+void hook_details(const Engine& engine, const Planning& planning, const EntitySet& set, policy::Operation op,
+                  const Stored* stored, const ValueList& accepted, const std::string& prefix,
+                  std::vector<ErrorDetail>& details) {
+  const WriteHooks* hooks = engine.write_hooks();
+  if (hooks == nullptr) return;
+  policy::Row merged;
+  if (stored != nullptr) merged = stored->values;
+  for (const auto& [name, v] : accepted) merged.insert_or_assign(name, v);
+  for (ErrorDetail& d :
+       hooks->check_values(set, op, stored != nullptr ? &stored->values : nullptr, merged, planning.context)) {
+    if (d.target) d.target = prefix + *d.target;
+    details.push_back(std::move(d));
+  }
+}
+
 // Messages the set declares for a field replace the generic ones.
 void declared_messages(const EntitySet& set, const std::string& prefix, std::vector<ErrorDetail>& details,
                        std::size_t from) {
@@ -158,6 +175,7 @@ std::expected<ValueList, ODataError> check_values(const Engine& engine, Planning
     details.push_back(
         ErrorDetail::make("Required", label_of(set, prop.name.view()) + " is required", prefix + prop.name.str()));
   }
+  hook_details(engine, planning, set, policy::Operation::Add, nullptr, accepted, prefix, details);
   declared_messages(set, prefix, details, from);
   return accepted;
 }
@@ -180,7 +198,20 @@ std::expected<ValueList, ODataError> check_update_values(const Engine& engine, P
     if (!decided) return std::unexpected(engine::policy_error(decided.error()));
     decision = std::move(*decided);
   }
-  const std::set<SharedStr> hidden = hidden_fields(engine, planning, set);
+  std::set<SharedStr> hidden = hidden_fields(engine, planning, set);
+  std::vector<LockedField> locked;
+  // A row read first, not the empty one of a write planned without reading.
+  const WriteHooks* hooks = engine.write_hooks();
+  if (hooks != nullptr && !stored.values.empty()) {
+    for (auto& field : hooks->hidden_fields(set, stored.values, planning.context)) hidden.insert(SharedStr(field));
+    locked = hooks->locked_fields(set, stored.values, planning.context);
+  }
+  const auto lock_of = [&](std::string_view name) -> const LockedField* {
+    for (const auto& l : locked) {
+      if (l.name == name) return &l;
+    }
+    return nullptr;
+  };
   ValueList accepted;
   for (const auto& [name, v] : written) {
     std::optional<std::string> reason;
@@ -188,6 +219,8 @@ std::expected<ValueList, ODataError> check_update_values(const Engine& engine, P
       reason = "its value is computed by the server";
     } else if (set.writes.is_immutable(name.view())) {
       reason = "it cannot be changed once set";
+    } else if (const LockedField* lock = lock_of(name.view())) {
+      reason = lock->reason.value_or("it is locked");
     } else if (decision) {
       if (auto r = decision->refusal(name, v, values_equal)) reason = r->str();
     }
@@ -208,6 +241,7 @@ std::expected<ValueList, ODataError> check_update_values(const Engine& engine, P
   std::optional<ODataError> fatal;
   facet_details(set, accepted, prefix, details, fatal);
   if (fatal) return std::unexpected(std::move(*fatal));
+  hook_details(engine, planning, set, policy::Operation::Update, &stored, accepted, prefix, details);
   declared_messages(set, prefix, details, from);
   return accepted;
 }

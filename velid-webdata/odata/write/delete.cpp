@@ -53,6 +53,9 @@ std::expected<std::uint32_t, ODataError> delete_entity(const Engine& engine, Pla
         push_delete(planning, table, std::move(plan), ir::plan::Selector::of_expr(*rows), std::nullopt, prefix);
     if (!index) return std::unexpected(std::move(index.error()));
   }
+  const WriteModel write{set.source_ref(), policy::Operation::Remove, {stored.key(set.key)}, false};
+  auto after = push_hook_checks(engine, planning, set, write, prefix);
+  if (!after) return std::unexpected(std::move(after.error()));
   ir::plan::Plan plan;
   auto keys = cas::key_values(plan, set, stored.key(set.key));
   if (!keys) return std::unexpected(std::move(keys.error()));
@@ -61,6 +64,7 @@ std::expected<std::uint32_t, ODataError> delete_entity(const Engine& engine, Pla
   auto index = push_delete(planning, set, std::move(plan), ir::plan::Selector::of_keys(std::move(*keys)),
                            std::move(*guard), prefix);
   if (!index) return index;
+  if (auto ok = push_after(planning, std::move(*after), prefix); !ok) return std::unexpected(ok.error());
   if (auto ok = hierarchy::push_children_checks(engine, planning, set, stored, prefix); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
@@ -79,7 +83,7 @@ std::expected<void, ODataError> plan_delete(const Engine& engine, Planning& plan
   if (const auto condition = keyed::keyed_condition(engine, planning, set, policy::Operation::Remove);
       condition && !*bounded) {
     keyed::Marks marks = keyed::mark(planning);
-    if (keyed::plan_keyed_delete(planning, set, *key, *condition)) return {};
+    if (keyed::plan_keyed_delete(engine, planning, set, *key, *condition)) return {};
     keyed::undo(planning, std::move(marks));
   }
   auto stored = read_stored(engine, planning, set, *key, policy::Operation::Remove, {});
@@ -103,7 +107,9 @@ std::expected<void, ODataError> plan_delete(const Engine& engine, Planning& plan
     auto& applied = planning.planned.preference_applied;
     applied = applied ? *applied + ", " + item : item;
   }
+  planning.group.deleting_by_key = true;
   auto index = delete_entity(engine, planning, set, **stored, *matched, "");
+  planning.group.deleting_by_key = false;
   if (!index) return std::unexpected(std::move(index.error()));
   planning.planned.checked.push_back(*index);
   return {};

@@ -209,13 +209,17 @@ std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planni
                                             ir::plan::Returning::Nothing})
                     : plan.add(node::Delete{set.source_ref(), std::move(*selector), std::nullopt});
   if (!root) return std::unexpected(error::from_plan_build_error(root.error()));
+  const WriteModel write{
+      set.source_ref(), patch ? policy::Operation::Update : policy::Operation::Remove, {assign}, true};
+  auto after = push_hook_checks(engine, planning, set, write, "");
+  if (!after) return std::unexpected(std::move(after.error()));
   ir::group::GroupMember member;
   member.op.graph.fragments.push_back({std::move(plan), set.backend, {}, *root, std::nullopt});
   member.op.graph.output = ir::fragment::FragmentId{0};
   auto index = planning.group.push(std::move(member), "", set.source_ref());
   if (!index) return std::unexpected(std::move(index.error()));
   planned.affected_member = *index;
-  return {};
+  return push_after(planning, std::move(*after), "");
 }
 
 }  // namespace velid_webdata_odata::write

@@ -120,10 +120,6 @@ std::expected<void, ODataError> classify(const Engine& engine, Planning& plannin
                                          const EntitySet& set, std::optional<Return> ret,
                                          const std::optional<std::string>& id) {
   const Method method = planning.request.method;
-  const auto not_yet = [&] {
-    return ODataError::not_implemented("this service does not take " + method_word(method) + " requests of `" +
-                                       set.name.str() + "` yet");
-  };
   return std::visit(
       [&](const auto& form) -> std::expected<void, ODataError> {
         using T = std::decay_t<decltype(form)>;
@@ -164,7 +160,10 @@ std::expected<void, ODataError> classify(const Engine& engine, Planning& plannin
             return plan_property_write(engine, planning, set, entity->key, form.property, form.raw_value);
           }
         } else if constexpr (std::is_same_v<T, path::Related>) {
-          if (method == Method::Post) return std::unexpected(not_yet());
+          if (method == Method::Post) {
+            if (auto ok = refused_by_set(set, WriteKind::Insert, false); !ok) return ok;
+            return plan_related_post(engine, planning, form, ret);
+          }
           return std::unexpected(ODataError::not_implemented(
               "a write through a navigation path is not supported; address the entity by its own key"));
         } else if constexpr (std::is_same_v<T, path::Ref>) {

@@ -139,16 +139,19 @@ std::expected<void, ODataError> push_move_checks(const Engine& engine, Planning&
 
 std::expected<void, ODataError> push_children_checks(const Engine& engine, Planning& planning, const EntitySet& set,
                                                      const Stored& stored, const std::string& prefix) {
-  // Cascading subtrees are refused before any check is built.
+  // A cascading subtree goes with a delete by key, which pushed its levels
+  // already; any other delete of such a node is refused before any check
+  // is built.
   for (const Hierarchy& h : set.hierarchies) {
-    if (set.writes.cascades(h.parent)) {
-      return std::unexpected(
-          ODataError::not_implemented("`" + set.name.str() +
-                                      "` declares a cascading delete of its subtrees, which this service does not run; "
-                                      "delete the children first"));
+    if (set.writes.cascades(h.parent) && !planning.group.deleting_by_key) {
+      return std::unexpected(ODataError::not_implemented(
+          "`" + set.name.str() +
+          "` declares a cascading delete of its subtrees, which only a delete of one entity by its key runs; "
+          "delete the entity by key"));
     }
   }
   for (const Hierarchy& h : set.hierarchies) {
+    if (set.writes.cascades(h.parent)) continue;
     CheckPlan p{engine, set, {}};
     auto rows = p.scan();
     if (!rows) return std::unexpected(std::move(rows.error()));

@@ -22,7 +22,8 @@ std::expected<void, ODataError> push_move_checks(const Engine& engine, Planning&
                                                  const std::string& prefix);
 // For each hierarchy of the set: a member that fails with
 // HierarchyHasChildren when a row still names the deleted one as its
-// parent. A hierarchy whose subtrees cascade is 501.
+// parent. A hierarchy whose subtrees cascade gets none while the group
+// deletes one entity by its key (its cascade took the subtree), else 501.
 std::expected<void, ODataError> push_children_checks(const Engine& engine, Planning& planning, const EntitySet& set,
                                                      const Stored& stored, const std::string& prefix);
 // A set-based write of a set with a hierarchy: 501.

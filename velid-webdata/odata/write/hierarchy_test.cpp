@@ -23,7 +23,8 @@ using velid_webdata_catalog::facts::Hierarchy;
 using velid_webdata_catalog::refusal::Method;
 
 // Categories form trees over Parent; Folders too, with 0 marking a root,
-// and their subtrees cascade.
+// and their subtrees cascade, each folder taking the Files it owns. Twice
+// cascades over two hierarchies.
 ServiceCatalog hierarchy_catalog() {
   EntitySet categories = EntitySet::make("Categories", {"mem"});
   categories.properties = {Property::required("Id", EdmType::int64()), Property::make("Parent", EdmType::int64()),
@@ -37,7 +38,26 @@ ServiceCatalog hierarchy_catalog() {
   folders.key = {"Id"};
   folders.hierarchies = {Hierarchy{"Tree", "Id", "Parent", Value::int64(0)}};
   folders.writes.cascade = {"Parent"};
-  return ServiceCatalog{}.with(std::move(categories)).with(std::move(folders));
+  cat::Navigation files_of;
+  files_of.name = "Files";
+  files_of.target = "Files";
+  files_of.pairs = {{"Id", "FolderId"}};
+  folders.navigations = {files_of};
+  folders.writes.owned = {"Files"};
+  EntitySet files = EntitySet::make("Files", {"mem"});
+  files.properties = {Property::required("Id", EdmType::int64()), Property::make("FolderId", EdmType::int64())};
+  files.key = {"Id"};
+  EntitySet twice = EntitySet::make("Twice", {"mem"});
+  twice.properties = {Property::required("Id", EdmType::int64()), Property::make("A", EdmType::int64()),
+                      Property::make("B", EdmType::int64())};
+  twice.key = {"Id"};
+  twice.hierarchies = {Hierarchy{"ByA", "Id", "A", std::nullopt}, Hierarchy{"ByB", "Id", "B", std::nullopt}};
+  twice.writes.cascade = {"A", "B"};
+  return ServiceCatalog{}
+      .with(std::move(categories))
+      .with(std::move(folders))
+      .with(std::move(files))
+      .with(std::move(twice));
 }
 
 Value i(std::int64_t v) { return Value::int64(v); }
@@ -55,10 +75,20 @@ class HierarchyTest : public ::testing::Test {
                                                   {i(5), i(4), Value::string("d")}};
     const ir::source::SourceRef categories{"Categories", {"mem"}};
     const ir::source::SourceRef folders{"Folders", {"mem"}};
+    const ir::source::SourceRef files{"Files", {"mem"}};
+    const ir::source::SourceRef twice{"Twice", {"mem"}};
+    // Folders 1 ─ 2 ─ 4 ─ 5, 1 ─ 3 and 6 alone; file 10 + n in folder n.
+    const std::vector<std::vector<Value>> folder_rows = {{i(1), i(0)}, {i(2), i(1)}, {i(3), i(1)},
+                                                         {i(4), i(2)}, {i(5), i(4)}, {i(6), i(0)}};
+    std::vector<std::vector<Value>> file_rows;
+    for (std::int64_t f = 1; f <= 6; ++f) file_rows.push_back({i(10 + f), i(f)});
     store::Snapshot snap =
         store::Snapshot()
             .with_table(categories, store::Table::make(*catalog.source(categories)).with_rows(tree))
-            .with_table(folders, store::Table::make(*catalog.source(folders)).with_rows({{i(1), i(0)}, {i(2), i(1)}}));
+            .with_table(folders, store::Table::make(*catalog.source(folders)).with_rows(folder_rows))
+            .with_table(files, store::Table::make(*catalog.source(files)).with_rows(file_rows))
+            .with_table(twice,
+                        store::Table::make(*catalog.source(twice)).with_rows({{i(1), Value::null(), Value::null()}}));
     mem_ = std::make_shared<store::MemStore>(store::MemStore::from_snapshot(std::move(snap)));
     velid_webdata_exec::BackendMap backends;
     backends.map.emplace(ir::source::BackendId{"mem"}, mem_);
@@ -68,12 +98,7 @@ class HierarchyTest : public ::testing::Test {
   }
 
   Response send(Method method, std::string_view target, std::optional<std::string> body = std::nullopt) const {
-    Request r = Request::get(target);
-    r.method = method;
-    r.body = std::move(body);
-    r.content_type = "application/json";
-    r.prefer = "return=minimal";
-    return testing::run_request(*engine_, r);
+    return testing::send_minimal(*engine_, method, target, std::move(body));
   }
 
   std::string table() const { return testing::table_text(*mem_, "Categories"); }
@@ -131,7 +156,7 @@ TEST_F(HierarchyTest, ANodeWithChildrenIsNotDeleted) {
   EXPECT_EQ(table(), "1,null,'root',;2,1,'a',;3,2,'b',;");
 }
 
-TEST_F(HierarchyTest, SetBasedWritesAndCascadingSubtreesAreNotTaken) {
+TEST_F(HierarchyTest, SetBasedWritesAreNotTaken) {
   Response each = send(Method::Patch, "/Categories/$each", R"({"Name":"x"})");
   EXPECT_EQ(each.status, 501) << each.body;
   EXPECT_NE(each.body.find("a set-based write of `Categories`, a hierarchy over `Parent`, is not supported"),
@@ -139,11 +164,36 @@ TEST_F(HierarchyTest, SetBasedWritesAndCascadingSubtreesAreNotTaken) {
       << each.body;
   each = send(Method::Delete, "/Categories/$each");
   EXPECT_EQ(each.status, 501) << each.body;
-  const Response folder = send(Method::Delete, "/Folders(2)");
-  EXPECT_EQ(folder.status, 501) << folder.body;
-  EXPECT_EQ(testing::table_text(*mem_, "Folders"), "1,0,;2,1,;");
   // A move to the root marker plans no cycle check.
   EXPECT_EQ(send(Method::Patch, "/Folders(1)", R"({"Parent":0})").status, 204);
+}
+
+TEST_F(HierarchyTest, ADeleteByKeyTakesACascadingSubtreeWithWhatItsNodesOwn) {
+  const Response preview = testing::run_request(*engine_, Request::get("/Folders(2)/DeletePreview()"));
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_EQ(nlohmann::json::parse(preview.body)["value"].dump(),
+            R"([{"Count":3,"Keys":[{"Id":2},{"Id":4},{"Id":5}],"Refused":null,"Set":"Folders","Truncated":false},)"
+            R"({"Count":3,"Keys":[{"Id":12},{"Id":14},{"Id":15}],"Refused":null,"Set":"Files","Truncated":false}])");
+  EXPECT_EQ(send(Method::Delete, "/Folders(2)", std::nullopt).status, 204);
+  EXPECT_EQ(testing::table_text(*mem_, "Folders"), "1,0,;3,1,;6,0,;");
+  EXPECT_EQ(testing::table_text(*mem_, "Files"), "11,1,;13,3,;16,6,;");
+  // The bound counts every level, the entity's own row included.
+  Request bounded = Request::get("/Folders(1)");
+  bounded.method = Method::Delete;
+  bounded.prefer = "velid.max-affected=3";
+  const Response stale = testing::run_request(*engine_, bounded);
+  EXPECT_EQ(stale.status, 409) << stale.body;
+  EXPECT_EQ(testing::table_text(*mem_, "Folders"), "1,0,;3,1,;6,0,;");
+  bounded.prefer = "velid.max-affected=4";
+  EXPECT_EQ(testing::run_request(*engine_, bounded).status, 204);
+  EXPECT_EQ(testing::table_text(*mem_, "Folders"), "6,0,;");
+  EXPECT_EQ(testing::table_text(*mem_, "Files"), "16,6,;");
+
+  const Response two = send(Method::Delete, "/Twice(1)");
+  EXPECT_EQ(two.status, 501) << two.body;
+  EXPECT_EQ(nlohmann::json::parse(two.body)["error"]["message"],
+            "`Twice` declares a cascading delete over more than one hierarchy; one is supported");
+  EXPECT_EQ(testing::table_text(*mem_, "Twice"), "1,null,null,;");
 }
 
 }  // namespace

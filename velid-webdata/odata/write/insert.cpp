@@ -7,6 +7,7 @@
 #include "velid-webdata/ir/plan.h"
 #include "velid-webdata/odata/policy_error.h"
 #include "velid-webdata/odata/write/plan.h"
+#include "velid-webdata/odata/write/stored.h"
 
 namespace velid_webdata_odata::write {
 
@@ -185,6 +186,14 @@ std::expected<ValueList, ODataError> prepare_insert(const Engine& engine, Planni
 std::expected<std::uint32_t, ODataError> push_insert(const Engine& engine, Planning& planning, const EntitySet& set,
                                                      const ValueList& row, const Links& linked,
                                                      const std::string& prefix) {
+  // The hooks' checks run before the insert; an insert has none after it.
+  WriteModel write{set.source_ref(), velid_webdata_rewrite::policy::Operation::Add, {row}, false};
+  for (const auto& [name, link] : linked) {
+    if (const Value* fixed = std::get_if<Value>(&link)) write.rows.front().emplace_back(name, *fixed);
+  }
+  if (auto checks = push_hook_checks(engine, planning, set, write, prefix); !checks) {
+    return std::unexpected(std::move(checks.error()));
+  }
   const auto decls = engine.catalog().columns(set);
   const auto decl_of = [&](std::string_view name) -> const ir::source::ColumnDecl* {
     for (const auto& d : decls) {
@@ -266,8 +275,8 @@ std::expected<std::uint32_t, ODataError> insert_entity(const Engine& engine, Pla
 }
 
 std::expected<void, ODataError> plan_create_linked(const Engine& engine, Planning& planning, const EntitySet& set,
-                                                   const body::EntityBody& body, const ValueList& key) {
-  const InsertInput input{set, body, {}, key, ""};
+                                                   const body::EntityBody& body, const ValueList& key, Links linked) {
+  const InsertInput input{set, body, std::move(linked), key, ""};
   auto index = insert_entity(engine, planning, input);
   if (!index) return std::unexpected(std::move(index.error()));
   if (!planning.details.empty()) return std::unexpected(validation(std::move(planning.details)));

@@ -35,8 +35,8 @@ std::expected<ir::id::ExprId, ODataError> next_version(ir::plan::Plan& plan, con
 std::expected<void, ODataError> plan_keyed_update(const Engine& engine, Planning& planning, const EntitySet& set,
                                                   const ValueList& key, const body::EntityBody& body, bool put,
                                                   const Keyed& condition);
-std::expected<void, ODataError> plan_keyed_delete(Planning& planning, const EntitySet& set, const ValueList& key,
-                                                  const Keyed& condition);
+std::expected<void, ODataError> plan_keyed_delete(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                  const ValueList& key, const Keyed& condition);
 
 // What a keyed attempt changes, restored when it gives way.
 struct Marks {

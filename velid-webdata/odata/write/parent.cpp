@@ -1,5 +1,6 @@
-// The check that the entity a nested write hangs under is still there, and
-// still one the caller may update, when the group runs.
+// Checks that an entity a write depends on is still there when the group
+// runs: the parent a nested write hangs under (still one the caller may
+// update), an entity a delta links, an ETag the request matched.
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,21 +30,21 @@ std::expected<ir::id::PlanId, ODataError> add_node(ir::plan::Plan& plan, ir::pla
   return *id;
 }
 
-}  // namespace
-
-std::expected<void, ODataError> push_parent_exists(const Engine& engine, Planning& planning, const EntitySet& set,
-                                                   const Stored& parent, const std::string& prefix) {
-  if (planning.planned.parent_checked) return {};
-  planning.planned.parent_checked = true;
+// A member counting the rows of `set` that hold `values` (the key, with the
+// ETag's columns when they are held too) as the caller's decision for `op`
+// lets them through; none fails the group with the rule.
+std::expected<void, ODataError> push_row_check(const Engine& engine, Planning& planning, const EntitySet& set,
+                                               const ValueList& values, policy::Operation op, ir::plan::CheckRule rule,
+                                               const std::string& prefix) {
   ir::plan::Plan plan;
   auto scan = add_node(plan, node::Scan{set.source_ref()});
   if (!scan) return std::unexpected(std::move(scan.error()));
-  auto keyed = cas::same_values(plan, set, parent.key(set.key), true);
+  auto keyed = cas::same_values(plan, set, values, true);
   if (!keyed) return std::unexpected(std::move(keyed.error()));
   auto rows = add_node(plan, node::Filter{*scan, *keyed});
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (const auto* p = engine.catalog().policy_of(set.name.view())) {
-    auto decided = policy::decide(*p, set.source_ref(), policy::Operation::Update, planning.context, engine.catalog());
+    auto decided = policy::decide(*p, set.source_ref(), op, planning.context, engine.catalog());
     if (!decided) return std::unexpected(engine::policy_error(decided.error()));
     auto restricted = policy::restrict_read_site(plan, *rows, *decided);
     if (!restricted) return std::unexpected(engine::policy_error(policy::PolicyError::rewrite(restricted.error())));
@@ -58,9 +59,6 @@ std::expected<void, ODataError> push_parent_exists(const Engine& engine, Plannin
   if (!n || !zero) return std::unexpected(!n ? std::move(n.error()) : std::move(zero.error()));
   auto found = add(plan, expr::Compare{expr::CompareOp::Gt, std::nullopt, *n, *zero});
   if (!found) return std::unexpected(std::move(found.error()));
-  ir::plan::CheckRule rule;
-  rule.name = SharedStr("parentExists");
-  rule.code = SharedStr("NotFound");
   rule.kind = ir::plan::CheckKind::Invalid;
   rule.when = *found;
   auto root = add_node(plan, node::Check{*counted, {std::move(rule)}, std::nullopt});
@@ -71,6 +69,40 @@ std::expected<void, ODataError> push_parent_exists(const Engine& engine, Plannin
   auto index = planning.group.push(std::move(member), prefix, std::nullopt);
   if (!index) return std::unexpected(std::move(index.error()));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, ODataError> push_parent_exists(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                   const Stored& parent, const std::string& prefix) {
+  if (planning.planned.parent_checked) return {};
+  planning.planned.parent_checked = true;
+  ir::plan::CheckRule rule;
+  rule.name = SharedStr("parentExists");
+  rule.code = SharedStr("NotFound");
+  return push_row_check(engine, planning, set, parent.key(set.key), policy::Operation::Update, std::move(rule), prefix);
+}
+
+std::expected<void, ODataError> push_entity_exists(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                   const Stored& entity, std::string message,
+                                                   const std::string& prefix) {
+  ir::plan::CheckRule rule;
+  rule.name = SharedStr("entityExists");
+  rule.code = SharedStr("NotFound");
+  rule.message = SharedStr(std::move(message));
+  return push_row_check(engine, planning, set, entity.key(set.key), policy::Operation::Update, std::move(rule), prefix);
+}
+
+std::expected<void, ODataError> push_etag_unchanged(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                    const Stored& entity, const std::string& prefix) {
+  const auto tokens = set.token_columns();
+  if (!tokens) return {};
+  ValueList held = entity.key(set.key);
+  for (auto& pair : entity.key(*tokens)) held.push_back(std::move(pair));
+  ir::plan::CheckRule rule;
+  rule.name = SharedStr("etagUnchanged");
+  rule.code = SharedStr("ETagChanged");
+  return push_row_check(engine, planning, set, held, policy::Operation::Fetch, std::move(rule), prefix);
 }
 
 }  // namespace velid_webdata_odata::write

@@ -51,6 +51,7 @@ struct WriteGroup {
   std::vector<std::vector<SharedStr>> columns;  // each member's output column names
   std::uint32_t next_slot = 0;
   bool serializable = false;
+  bool deleting_by_key = false;  // the entity deleted by its key, its cascade pushed
 
   // The member's index; a source on another backend than one already held
   // is refused (an atomic group runs on one backend).
@@ -199,8 +200,10 @@ std::expected<std::uint32_t, ODataError> push_insert(const Engine& engine, Plann
 std::expected<std::uint32_t, ODataError> insert_entity(const Engine& engine, Planning& planning,
                                                        const InsertInput& input);
 // A POST to a collection: the insert, and the created entity as the answer.
+// `linked`: columns the entity takes from the one it is created under.
 std::expected<void, ODataError> plan_create_linked(const Engine& engine, Planning& planning, const EntitySet& set,
-                                                   const body::EntityBody& body, const ValueList& key);
+                                                   const body::EntityBody& body, const ValueList& key,
+                                                   Links linked = {});
 
 // The owner and issuer fields of a new row: set to the caller's, or held to them.
 std::expected<void, ODataError> apply_ownership(const Engine& engine, const Planning& planning,

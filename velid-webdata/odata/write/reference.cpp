@@ -261,20 +261,9 @@ std::expected<void, ODataError> link_reference(const Engine& engine, Planning& p
   }
   auto matched = check_conditions(source, *parent, planning.request);
   if (!matched) return std::unexpected(std::move(matched.error()));
-  ValueList row;
-  for (const auto& [own, column] : nav.link->pairs_in) {
-    const Value* v = parent->value(own);
-    row.emplace_back(SharedStr(column), v != nullptr ? *v : Value::null());
-  }
-  for (const auto& [column, theirs] : nav.link->pairs_out) {
-    const Value* v = (*other)->value(theirs);
-    row.emplace_back(SharedStr(column), v != nullptr ? *v : Value::null());
-  }
-  ValueList link_key;
-  for (const auto* prop : table.key_properties()) {
-    const Value* v = find(row, prop->name.view());
-    link_key.emplace_back(prop->name, v != nullptr ? *v : Value::null());
-  }
+  const LinkRow joined = link_row(table, nav, *parent, **other);
+  const ValueList& row = joined.row;
+  const ValueList& link_key = joined.key;
   auto link = read_row(engine, planning, table, link_key, policy::Operation::Fetch);
   if (!link) return std::unexpected(std::move(link.error()));
   PlannedWrite& planned = planning.planned;
@@ -291,21 +280,43 @@ std::expected<void, ODataError> link_reference(const Engine& engine, Planning& p
     return std::unexpected(
         ODataError::not_found("that `" + target.name.str() + "` is not in `" + nav.name.str() + "` of this entity"));
   }
-  ir::plan::Plan plan;
-  auto keys = cas::key_values(plan, table, link_key);
-  if (!keys) return std::unexpected(std::move(keys.error()));
-  auto root = plan.add(node::Delete{table.source_ref(), ir::plan::Selector::of_keys(std::move(*keys)), std::nullopt});
-  if (!root) return std::unexpected(error::from_plan_build_error(root.error()));
-  ir::group::GroupMember member;
-  member.op.graph.fragments.push_back({std::move(plan), table.backend, {}, *root, std::nullopt});
-  member.op.graph.output = ir::fragment::FragmentId{0};
-  auto index = planning.group.push(std::move(member), "", table.source_ref());
+  auto index = push_link_row_delete(planning, table, link_key, "");
   if (!index) return std::unexpected(std::move(index.error()));
   planned.checked.push_back(*index);
   return {};
 }
 
 }  // namespace
+
+LinkRow link_row(const EntitySet& table, const Navigation& nav, const Stored& parent, const Stored& other) {
+  LinkRow out;
+  for (const auto& [own, column] : nav.link->pairs_in) {
+    const Value* v = parent.value(own);
+    out.row.emplace_back(SharedStr(column), v != nullptr ? *v : Value::null());
+  }
+  for (const auto& [column, theirs] : nav.link->pairs_out) {
+    const Value* v = other.value(theirs);
+    out.row.emplace_back(SharedStr(column), v != nullptr ? *v : Value::null());
+  }
+  for (const auto* prop : table.key_properties()) {
+    const Value* v = find(out.row, prop->name.view());
+    out.key.emplace_back(prop->name, v != nullptr ? *v : Value::null());
+  }
+  return out;
+}
+
+std::expected<std::uint32_t, ODataError> push_link_row_delete(Planning& planning, const EntitySet& table,
+                                                              const ValueList& key, const std::string& prefix) {
+  ir::plan::Plan plan;
+  auto keys = cas::key_values(plan, table, key);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  auto root = plan.add(node::Delete{table.source_ref(), ir::plan::Selector::of_keys(std::move(*keys)), std::nullopt});
+  if (!root) return std::unexpected(error::from_plan_build_error(root.error()));
+  ir::group::GroupMember member;
+  member.op.graph.fragments.push_back({std::move(plan), table.backend, {}, *root, std::nullopt});
+  member.op.graph.output = ir::fragment::FragmentId{0};
+  return planning.group.push(std::move(member), prefix, table.source_ref());
+}
 
 std::expected<void, ODataError> check_binds(const Engine& engine, const Planning& planning,
                                             const body::EntityBody& body) {

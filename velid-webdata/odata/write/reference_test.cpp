@@ -23,7 +23,8 @@ using engine::ServiceConfig;
 using velid_webdata_catalog::refusal::Method;
 
 // Orders point at a Customer by CustomerId, hold Lines by their OrderId
-// and Tags through the OrderTags link table.
+// and Tags through the OrderTags link table; Boards, with an ETag over Rev,
+// hold Tags through BoardTags.
 ServiceCatalog reference_catalog() {
   const auto i64 = EdmType::int64();
   EntitySet customers = EntitySet::make("Customers", {"mem"});
@@ -56,7 +57,22 @@ ServiceCatalog reference_catalog() {
   order_tags.properties = {Property::required("OrderId", i64), Property::required("TagId", i64)};
   order_tags.key = {"OrderId", "TagId"};
   order_tags.hidden = true;
+  EntitySet boards = EntitySet::make("Boards", {"mem"});
+  boards.properties = {Property::required("Id", i64), Property::make("Rev", i64)};
+  boards.key = {"Id"};
+  boards.etag = cat::EtagSource{cat::EtagSource::Kind::Columns, {"Rev"}, {}};
+  cat::Navigation pinned;
+  pinned.name = "Tags";
+  pinned.target = "Tags";
+  pinned.link = cat::LinkVia{{{"Id", "BoardId"}}, {{"TagId", "Id"}}, "BoardTags"};
+  boards.navigations = {pinned};
+  EntitySet board_tags = EntitySet::make("BoardTags", {"mem"});
+  board_tags.properties = {Property::required("BoardId", i64), Property::required("TagId", i64)};
+  board_tags.key = {"BoardId", "TagId"};
+  board_tags.hidden = true;
   return ServiceCatalog{}
+      .with(std::move(boards))
+      .with(std::move(board_tags))
       .with(std::move(customers))
       .with(std::move(orders))
       .with(std::move(line_set))
@@ -75,6 +91,8 @@ class ReferenceTest : public ::testing::Test {
         {"Lines", {{n(10), n(1)}, {n(11), n(2)}, {n(12), Value::null()}}},
         {"Tags", {{n(5)}, {n(6)}}},
         {"OrderTags", {{n(1), n(5)}}},
+        {"Boards", {{n(1), n(3)}}},
+        {"BoardTags", {}},
     };
     store::Snapshot snap;
     for (const auto& [name, rows] : seeds) {
@@ -111,6 +129,102 @@ class ReferenceTest : public ::testing::Test {
   std::shared_ptr<store::MemStore> mem_;
   std::shared_ptr<const Engine> engine_;
 };
+
+TEST_F(ReferenceTest, APostThroughANavigationCreatesALinkedEntity) {
+  const Response line = send(Method::Post, "/Orders(1)/Lines", R"j({"LineId":20})j");
+  ASSERT_EQ(line.status, 201) << line.body;
+  EXPECT_EQ(line.header("Location"), "tavric/Lines(20)");
+  EXPECT_EQ(nlohmann::json::parse(line.body)["OrderId"], 1);
+  const Response tag = send(Method::Post, "/Orders(2)/Tags", R"j({"Id":7})j");
+  ASSERT_EQ(tag.status, 201) << tag.body;
+  EXPECT_EQ(testing::table_text(*mem_, "Tags"), "5,;6,;7,;");
+  const std::string after = "Orders:1,1,;2,null,; Lines:10,1,;11,2,;12,null,;20,1,; OrderTags:1,5,;2,7,; ";
+  EXPECT_EQ(tables(), after);
+  struct Case {
+    const char* target;
+    const char* body;
+    std::uint16_t status;
+  };
+  const Case refused[] = {
+      {"/Orders(1)/Customer", R"j({"Id":3})j", 405},
+      {"/Orders(1)/Lines(10)", R"j({"LineId":21})j", 405},
+      {"/Orders(9)/Lines", R"j({"LineId":21})j", 404},
+      {"/Orders(1)/Lines", R"j({"LineId":21,"OrderId":2})j", 400},  // another parent's
+      {"/Orders(1)/Lines", nullptr, 400},
+      {"/Orders(1)/Tags", R"j({"Id":5})j", 409},  // the tag exists: neither row is written
+  };
+  for (const auto& c : refused) {
+    const Response r = send(Method::Post, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
+  }
+  EXPECT_EQ(tables(), after);
+  EXPECT_EQ(testing::table_text(*mem_, "Tags"), "5,;6,;7,;");
+}
+
+TEST_F(ReferenceTest, LinkRowsOfAnEntityWithAnETagAreHeldToIt) {
+  const Response read = testing::run_request(*engine_, Request::get("/Boards(1)"));
+  ASSERT_EQ(read.status, 200) << read.body;
+  const std::string etag(read.header("ETag").value_or(""));
+  const auto patch = [&](const char* target, const char* body, std::string if_match) {
+    Request r = Request::get(target);
+    r.method = Method::Patch;
+    if (std::string_view(target).ends_with("Tags")) r.method = Method::Post;
+    r.body = body;
+    r.content_type = "application/json";
+    r.if_match = std::move(if_match);
+    return testing::run_request(*engine_, r);
+  };
+  EXPECT_EQ(patch("/Boards(1)", R"j({"Tags@delta":[{"@id":"Tags(6)"}]})j", "W/\"9\"").status, 412);
+  EXPECT_EQ(testing::table_text(*mem_, "BoardTags"), "");
+  EXPECT_EQ(patch("/Boards(1)", R"j({"Tags@delta":[{"@id":"Tags(6)"}]})j", etag).status, 204);
+  const Response made = patch("/Boards(1)/Tags", R"j({"Id":8})j", etag);
+  EXPECT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(testing::table_text(*mem_, "BoardTags"), "1,6,;1,8,;");
+}
+
+TEST_F(ReferenceTest, DeltaEntriesLinkUnlinkAndDeleteWhatTheyName) {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
+    const char* body;
+    std::uint16_t status;
+    const char* message;  // the refusal's; on success, the tables after
+  };
+  const Case cases[] = {
+      {R"j({"Lines@delta":[{"@id":"Lines(12)"},{"@id":"Lines(10)"}]})j", 204,
+       "Orders:1,1,;2,null,; Lines:10,1,;11,2,;12,1,; OrderTags:1,5,; "},
+      // Another order's line is not this one's to unlink.
+      {R"j({"Lines@delta":[{"@id":"Lines(11)","@removed":{"reason":"changed"}}]})j", 404,
+       "`Lines` of this entity has no such entity"},
+      {R"j({"Lines@delta":[{"@id":"Lines(12)","@removed":{}},{"@id":"Lines(10)","@removed":{"reason":"deleted"}}]})j",
+       204, "Orders:1,1,;2,null,; Lines:11,2,;12,null,; OrderTags:1,5,; "},
+      // A failing entry leaves the earlier ones unwritten.
+      {R"j({"Lines@delta":[{"@id":"Lines(12)"},{"@id":"Lines(99)"}]})j", 400, "`Lines(99)` names no entity of `Lines`"},
+      // An existing link is left alone; a new one is added.
+      {R"j({"Tags@delta":[{"@id":"Tags(5)"},{"@id":"Tags(6)"}]})j", 204,
+       "Orders:1,1,;2,null,; Lines:11,2,;12,null,; OrderTags:1,5,;1,6,; "},
+      {R"j({"Tags@delta":[{"@id":"Tags(5)","@removed":{}}]})j", 204,
+       "Orders:1,1,;2,null,; Lines:11,2,;12,null,; OrderTags:1,6,; "},
+      {R"j({"Tags@delta":[{"@id":"Tags(5)","@removed":{}}]})j", 404, "`Tags` of this entity has no such entity"},
+      // A deleted tag takes its link row with it.
+      {R"j({"Tags@delta":[{"@id":"Tags(6)","@removed":{"reason":"deleted"}}]})j", 204,
+       "Orders:1,1,;2,null,; Lines:11,2,;12,null,; OrderTags: "},
+  };
+  for (const auto& c : cases) {
+    const std::string before = tables();
+    const Response r = send(Method::Patch, "/Orders(1)", c.body);
+    ASSERT_EQ(r.status, c.status) << c.body << ": " << r.body;
+    if (c.status == 204) {
+      EXPECT_EQ(tables(), c.message) << c.body;
+      continue;
+    }
+    const auto error = nlohmann::json::parse(r.body)["error"];
+    EXPECT_EQ(error["message"], c.message) << c.body;
+    EXPECT_EQ(tables(), before) << c.body;
+  }
+  const auto missing = nlohmann::json::parse(
+      send(Method::Patch, "/Orders(1)", R"j({"Lines@delta":[{"@id":"Lines(11)","@removed":{}}]})j").body);
+  EXPECT_EQ(missing["error"]["target"], "Lines[0]");
+  EXPECT_EQ(testing::table_text(*mem_, "Tags"), "5,;");
+}
 
 TEST_F(ReferenceTest, ReferencesAreSetAndRemovedInTheirOwnColumnsOrLinkRows) {
   struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order

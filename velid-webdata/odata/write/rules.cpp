@@ -69,6 +69,9 @@ ODataError check_error(const velid_webdata_ir::fragment::CheckFailure& failure, 
       })) {
     return ODataError::not_found("the entity this write nests under no longer exists");
   }
+  if (!rules.empty() && rules.front().rule.view() == "entityExists" && rules.front().message) {
+    return ODataError::not_found(rules.front().message->str());
+  }
   if (any_code(rules, "ETagChanged")) {
     return ODataError::make(412, "PreconditionFailed", "If-Match: the entity has changed since its ETag was read");
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "velid-webdata/ir/plan.h"
+#include "velid-webdata/odata/write/hooks.h"
 #include "velid-webdata/odata/write/plan.h"
 #include "velid-webdata/rewrite/policy_operation.h"
 
@@ -99,6 +100,12 @@ std::expected<void, ODataError> plan_property_write(const Engine& engine, Planni
 std::expected<void, ODataError> plan_delete(const Engine& engine, Planning& planning, const EntitySet& set,
                                             std::string_view key_text);
 
+// POST of a new entity through a collection navigation of the entity the
+// path starts at (`/Orders(1)/Lines`): its link columns take the parent's
+// values, or, over a link table, a link row joins the two.
+std::expected<void, ODataError> plan_related_post(const Engine& engine, Planning& planning,
+                                                  const path::Related& related, std::optional<Return> ret);
+
 // The body's values; a PUT also resets every other writable property
 // (not the key, not a computed one, none of `leave`) to its default.
 ValueList put_values(const EntitySet& set, const ValueList& values, bool put, const std::vector<SharedStr>& leave);
@@ -112,6 +119,31 @@ std::expected<ValueList, ODataError> without_key(const EntitySet& set, const Val
 // caller may update. Pushed once per planned write.
 std::expected<void, ODataError> push_parent_exists(const Engine& engine, Planning& planning, const EntitySet& set,
                                                    const Stored& parent, const std::string& prefix);
+
+// A member that fails the group with 404 `message` when the entity is
+// gone, or no longer one the caller may update.
+std::expected<void, ODataError> push_entity_exists(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                   const Stored& entity, std::string message,
+                                                   const std::string& prefix);
+// For a set with an ETag: a member that fails the group with 412 "If-Match:
+// the entity has changed since its ETag was read" when the entity's token
+// columns no longer hold what was read.
+std::expected<void, ODataError> push_etag_unchanged(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                    const Stored& entity, const std::string& prefix);
+
+// The check members an embedder's write hooks place after a write.
+struct AfterChecks {
+  std::vector<ir::group::GroupMember> members;
+};
+// Whether the installed hooks (none: no) declare rule checks for writes of
+// that kind to the set.
+bool hooked_rule_checks(const Engine& engine, const EntitySet& set, velid_webdata_rewrite::policy::Operation op);
+// The hooks' checks of the write: the group made serializable when they
+// declare rule checks, the checks that run before the write pushed now,
+// those that run after it returned for `push_after`. Nothing without hooks.
+std::expected<AfterChecks, ODataError> push_hook_checks(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                        const WriteModel& write, const std::string& prefix);
+std::expected<void, ODataError> push_after(Planning& planning, AfterChecks after, const std::string& prefix);
 
 struct UpdateRequest {
   std::vector<SharedStr> leave_out;  // names a PUT does not reset (a child's link to its parent)
@@ -131,6 +163,27 @@ std::expected<std::optional<std::uint32_t>, ODataError> update_entity(const Engi
 std::expected<std::uint32_t, ODataError> delete_entity(const Engine& engine, Planning& planning, const EntitySet& set,
                                                        const Stored& stored, bool etag_matched,
                                                        const std::string& prefix);
+// The row of a many-to-many navigation's link table that joins `parent` to
+// `other`, and that row's key.
+struct LinkRow {
+  ValueList row;
+  ValueList key;
+};
+LinkRow link_row(const EntitySet& table, const velid_webdata_catalog::entity_set::Navigation& nav, const Stored& parent,
+                 const Stored& other);
+// A member deleting the link row with that key.
+std::expected<std::uint32_t, ODataError> push_link_row_delete(Planning& planning, const EntitySet& table,
+                                                              const ValueList& key, const std::string& prefix);
+
+// The entries of a `Nav@delta` of a navigation the updated entity does not
+// own (`parent` of `set`, at `prefix`): each links (a foreign-key PATCH of
+// the entry, or a link row), unlinks or deletes the entity its `@id` names.
+// The parent's existence is checked once, and, when `etag_matched`, its ETag
+// before the first link row that changes.
+std::expected<void, ODataError> plan_ref_delta(const Engine& engine, Planning& planning, const EntitySet& set,
+                                               const Stored& parent, const std::string& prefix, bool etag_matched,
+                                               const velid_webdata_catalog::entity_set::Navigation& nav,
+                                               const std::vector<body::RefEntry>& entries);
 // Written values of an update held to the write facts, the caller's update
 // rights and the stored row: a read-only value passes only when it equals
 // the stored one. Refused values become details.

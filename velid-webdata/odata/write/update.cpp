@@ -221,8 +221,7 @@ std::expected<void, ODataError> write_related(const Engine& engine, Planning& pl
     }
     return {};
   }
-  return std::unexpected(ODataError::not_implemented("references in the body of an update are not supported yet")
-                             .with_target(prefix + name));
+  return std::unexpected(ODataError::bug("a reference delta reached the writes of an owned navigation"));
 }
 
 // The fields a caller who may read the set still may not read back.
@@ -287,9 +286,15 @@ std::expected<std::optional<std::uint32_t>, ODataError> update_entity(const Engi
     const ValueList key = update.stored.key(set.key);
     const UniqueWrite unique{set, key, *assign, kNoLinks, &update.stored, update.prefix, false};
     if (auto ok = push_unique_checks(engine, planning, unique); !ok) return std::unexpected(std::move(ok.error()));
+    ValueList modeled = key;
+    for (const auto& pair : *assign) modeled.push_back(pair);
+    const WriteModel write{set.source_ref(), policy::Operation::Update, {std::move(modeled)}, false};
+    auto after = push_hook_checks(engine, planning, set, write, update.prefix);
+    if (!after) return std::unexpected(std::move(after.error()));
     auto pushed = push_update(engine, planning, set, update.stored, *assign, update.returning, update.etag_matched,
                               update.prefix);
     if (!pushed) return std::unexpected(std::move(pushed.error()));
+    if (auto ok = push_after(planning, std::move(*after), update.prefix); !ok) return std::unexpected(ok.error());
     planning.planned.checked.push_back(*pushed);
     index = *pushed;
     if (auto ok = hierarchy::push_move_checks(engine, planning, set, update.stored, *assign, update.prefix); !ok) {
@@ -303,6 +308,14 @@ std::expected<std::optional<std::uint32_t>, ODataError> update_entity(const Engi
   }
   for (const auto& [name, payload] : update.body.navs) {
     const Navigation& nav = *set.nav(name.view());
+    if (const auto* refs = std::get_if<body::Refs>(&payload)) {
+      if (auto ok = plan_ref_delta(engine, planning, set, update.stored, update.prefix, update.etag_matched, nav,
+                                   refs->entries);
+          !ok) {
+        return std::unexpected(std::move(ok.error()));
+      }
+      continue;
+    }
     const EntitySet* target = engine.catalog().set(nav.target);
     if (target == nullptr) return std::unexpected(ODataError::bug("a navigation names a missing set"));
     const auto at = update.stored.expanded.find(name);
@@ -342,7 +355,9 @@ std::expected<void, ODataError> plan_update_of(const Engine& engine, Planning& p
                                                const ValueList& key, const body::EntityBody& body, bool put,
                                                std::optional<Return> ret) {
   if (auto ok = check_binds(engine, planning, body); !ok) return ok;
-  if (const auto condition = keyed::keyed_condition(engine, planning, set, policy::Operation::Update)) {
+  // An upserting set reads first: a missing entity is created.
+  if (const auto condition =
+          set.writes.upsert ? std::nullopt : keyed::keyed_condition(engine, planning, set, policy::Operation::Update)) {
     keyed::Marks marks = keyed::mark(planning);
     planning.planned.representation = ret == Return::Representation;
     if (keyed::plan_keyed_update(engine, planning, set, key, body, put, *condition)) return {};
@@ -355,7 +370,14 @@ std::expected<void, ODataError> plan_update_of(const Engine& engine, Planning& p
   auto stored = read_stored(engine, planning, set, key, policy::Operation::Update, children);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) {
-    return std::unexpected(ODataError::not_found("no entity of `" + set.name.str() + "` has the requested key"));
+    if (!set.writes.upsert) {
+      return std::unexpected(ODataError::not_found("no entity of `" + set.name.str() + "` has the requested key"));
+    }
+    if (planning.request.if_match) {
+      return std::unexpected(ODataError::precondition_failed("If-Match: the entity does not exist", std::nullopt));
+    }
+    planning.planned.representation = !ret || *ret == Return::Representation;
+    return plan_create_linked(engine, planning, set, body, key);
   }
   if (auto ok = check_without_read(engine, set, planning, "update"); !ok) return std::unexpected(ok.error());
   auto matched = check_conditions(set, **stored, planning.request);

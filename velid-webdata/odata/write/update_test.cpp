@@ -33,7 +33,8 @@ using velid_webdata_catalog::refusal::Method;
 
 // Orders with owned Lines, Tagged (an ETag over Rev), Owned (rows belong
 // to their OwnerId), Drops (writable, never readable) and Dupes (a key the
-// store does not hold unique).
+// store does not hold unique) and Kept (an update of a missing key
+// creates the entity).
 ServiceCatalog update_catalog() {
   EntitySet orders = EntitySet::make("Orders", {"mem"});
   orders.properties = {Property::required("Id", EdmType::int64()), Property::make("Note", EdmType::string()),
@@ -68,6 +69,12 @@ ServiceCatalog update_catalog() {
   EntitySet dupes = EntitySet::make("Dupes", {"mem"});
   dupes.properties = {Property::required("Id", EdmType::int64()), Property::make("Text", EdmType::string())};
   dupes.key = {"Id"};
+  EntitySet kept = EntitySet::make("Kept", {"mem"});
+  kept.properties = {Property::required("Id", EdmType::int64()), Property::make("Text", EdmType::string()),
+                     Property::make("Qty", EdmType::int64())};
+  kept.key = {"Id"};
+  kept.writes.upsert = true;
+  kept.writes.defaults = {{"Qty", Value::int64(1)}};
   policy::EntityPolicy write_only;
   write_only.fetch.locked = true;
   policy::EntityPolicy mine;
@@ -79,6 +86,7 @@ ServiceCatalog update_catalog() {
       .with(std::move(owned))
       .with(std::move(drops))
       .with(std::move(dupes))
+      .with(std::move(kept))
       .with_policy("Owned", std::move(mine))
       .with_policy("Drops", std::move(write_only));
 }
@@ -88,7 +96,7 @@ class UpdateTest : public ::testing::Test {
   void SetUp() override {
     const ServiceCatalog catalog = update_catalog();
     store::Snapshot snap;
-    for (const char* s : {"Orders", "Lines", "Tagged", "Owned", "Drops", "Dupes"}) {
+    for (const char* s : {"Orders", "Lines", "Tagged", "Owned", "Drops", "Dupes", "Kept"}) {
       const ir::source::SourceRef ref{s, {"mem"}};
       store::Table t = store::Table::make(*catalog.source(ref));
       if (std::string_view(s) == "Owned") {
@@ -158,6 +166,30 @@ TEST_F(UpdateTest, PatchLeavesOmittedPropertiesAndPutResetsThem) {
   // Nothing to assign still answers the entity as stored.
   EXPECT_EQ(send(Method::Patch, "/Orders(1)", "{}").status, 204);
   EXPECT_EQ(table("Orders"), "1,'n/a',6,null,;");
+}
+
+TEST_F(UpdateTest, AnUpsertingSetCreatesAMissingEntity) {
+  Request guarded = request(Method::Patch, "/Kept(3)", R"j({"Text":"a"})j");
+  guarded.if_match = "*";
+  const Response refused = handle(guarded);
+  EXPECT_EQ(refused.status, 412) << refused.body;
+  EXPECT_EQ(error_of(refused)["message"], "If-Match: the entity does not exist");
+  EXPECT_FALSE(refused.header("ETag").has_value());
+  EXPECT_EQ(table("Kept"), "");
+
+  // Without a return preference the created entity is answered.
+  const Response created = send(Method::Patch, "/Kept(3)", R"j({"Text":"a"})j");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.header("Location"), "tavric/Kept(3)");
+  EXPECT_EQ(nlohmann::json::parse(created.body)["Qty"], 1);
+  Request minimal = request(Method::Put, "/Kept(4)", R"j({"Text":"b","Qty":9})j");
+  minimal.prefer = "return=minimal";
+  EXPECT_EQ(handle(minimal).status, 204);
+  // A body key other than the URL's is refused, as on any create.
+  EXPECT_EQ(send(Method::Patch, "/Kept(5)", R"j({"Id":6})j").status, 400);
+  // An existing entity is updated as usual.
+  EXPECT_EQ(send(Method::Patch, "/Kept(3)", R"j({"Qty":2})j").status, 204);
+  EXPECT_EQ(table("Kept"), "3,'a',2,;4,'b',9,;");
 }
 
 TEST_F(UpdateTest, RefusedUpdatesLeaveTheRowAlone) {

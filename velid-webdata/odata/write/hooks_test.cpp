@@ -1,0 +1,172 @@
+#include "velid-webdata/odata/write/hooks.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velid-webdata/ir/expr.h"
+#include "velid-webdata/odata/write/testing/write_rig.h"
+#include "velid-webdata/residual/store.h"
+
+namespace velid_webdata_odata::write {
+namespace {
+
+namespace cat = velid_webdata_catalog::entity_set;
+namespace store = velid_webdata_residual::store;
+namespace expr = velid_webdata_ir::expr;
+using cat::Property;
+using engine::ServiceCatalog;
+using engine::ServiceConfig;
+using velid_webdata_catalog::refusal::Method;
+using Operation = velid_webdata_rewrite::policy::Operation;
+
+// Orders own Lines. The hooks lock Price and Secret (Code with a reason of
+// their own), hide Secret, refuse a Qty over 100, keep every order's Qty at most 10
+// once written, and refuse deleting line 12.
+ServiceCatalog hooks_catalog() {
+  const auto i64 = EdmType::int64();
+  EntitySet orders = EntitySet::make("Orders", {"mem"});
+  orders.properties = {Property::required("Id", i64), Property::make("Qty", i64), Property::make("Price", i64),
+                       Property::make("Code", EdmType::string()), Property::make("Secret", EdmType::string())};
+  orders.key = {"Id"};
+  cat::Navigation lines;
+  lines.name = "Lines";
+  lines.target = "Lines";
+  lines.pairs = {{"Id", "OrderId"}};
+  orders.navigations = {lines};
+  orders.writes.owned = {"Lines"};
+  orders.writes.messages = {{"Qty stays under 100", "Qty", "Validation.Maximum"}};
+  EntitySet line_set = EntitySet::make("Lines", {"mem"});
+  line_set.properties = {Property::required("LineId", i64), Property::make("OrderId", i64)};
+  line_set.key = {"LineId"};
+  return ServiceCatalog{}.with(std::move(orders)).with(std::move(line_set));
+}
+
+class Hooks final : public WriteHooks {
+ public:
+  std::vector<LockedField> locked_fields(const EntitySet& /*set*/, const Row& /*stored*/,
+                                         const Context& /*ctx*/) const override {
+    return {{"Price", std::nullopt}, {"Code", "codes are issued once"}, {"Secret", std::nullopt}};
+  }
+  std::vector<std::string> hidden_fields(const EntitySet& /*set*/, const Row& /*stored*/,
+                                         const Context& /*ctx*/) const override {
+    return {"Secret"};
+  }
+  std::vector<error::ErrorDetail> check_values(const EntitySet& /*set*/, Operation /*op*/, const Row* /*stored*/,
+                                               const Row& merged, const Context& /*ctx*/) const override {
+    const auto qty = merged.find(SharedStr("Qty"));
+    if (qty == merged.end() || qty->second.is_null() || qty->second.as_int64() <= 100) return {};
+    return {error::ErrorDetail::make("Range", "too many", "Qty")};
+  }
+  bool has_rule_checks(const EntitySet& set, Operation op) const override {
+    return set.name.view() == "Lines" && op == Operation::Remove;
+  }
+  std::expected<std::vector<WriteCheck>, error::ODataError> write_checks(const ServiceCatalog& /*catalog*/,
+                                                                         const WriteModel& write,
+                                                                         const Context& /*ctx*/) const override {
+    std::vector<WriteCheck> out;
+    if (write.source.name.view() == "Orders" && write.operation == Operation::Update) {
+      out.push_back(check("Qty", 10, "SmallOrder", "an order holds at most 10", true));
+    }
+    if (write.source.name.view() == "Lines" && write.operation == Operation::Remove) {
+      const Value& id = write.rows.front().front().second;
+      if (id.as_int64() == 12) out.push_back(check("LineId", 0, "KeptLine", "line 12 is kept", false));
+    }
+    return out;
+  }
+
+ private:
+  // A check over every row of the set: `column` at most `most`.
+  static WriteCheck check(const char* column, std::int64_t most, const char* code, const char* message, bool after) {
+    WriteCheck c;
+    const auto scan = *c.plan.add(ir::plan::node::Scan{{after ? "Orders" : "Lines", {"mem"}}});
+    const auto field = *c.plan.expr(expr::Field{std::nullopt, {SharedStr(column)}});
+    const auto limit = *c.plan.expr(expr::Literal{Value::int64(most)});
+    ir::plan::CheckRule rule;
+    rule.name = SharedStr(code);
+    rule.code = SharedStr(code);
+    rule.message = SharedStr(message);
+    rule.when = *c.plan.expr(expr::Compare{expr::CompareOp::Le, std::nullopt, field, limit});
+    c.root = *c.plan.add(ir::plan::node::Check{scan, {std::move(rule)}, std::nullopt});
+    c.after = after;
+    return c;
+  }
+};
+
+class HooksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const ServiceCatalog catalog = hooks_catalog();
+    const auto n = [](std::int64_t v) { return Value::int64(v); };
+    const ir::source::SourceRef orders{"Orders", {"mem"}};
+    const ir::source::SourceRef lines{"Lines", {"mem"}};
+    store::Snapshot snap =
+        store::Snapshot()
+            .with_table(orders, store::Table::make(*catalog.source(orders))
+                                    .with_rows({{n(1), n(2), n(5), Value::string("A"), Value::null()},
+                                                {n(2), n(3), n(5), Value::string("B"), Value::string("s")}}))
+            .with_table(lines, store::Table::make(*catalog.source(lines)).with_rows({{n(11), n(1)}, {n(12), n(2)}}));
+    mem_ = std::make_shared<store::MemStore>(store::MemStore::from_snapshot(std::move(snap)));
+    velid_webdata_exec::BackendMap backends;
+    backends.map.emplace(ir::source::BackendId{"mem"}, mem_);
+    engine::Installed installed;
+    installed.write_hooks = std::make_shared<const Hooks>();
+    auto e = Engine::try_new(ServiceConfig::make("tavric"), hooks_catalog(), std::move(backends), std::move(installed));
+    ASSERT_TRUE(e) << e.error().to_string();
+    engine_ = *e;
+  }
+
+  Response send(Method method, std::string_view target, std::optional<std::string> body = std::nullopt) const {
+    return testing::send_minimal(*engine_, method, target, std::move(body));
+  }
+
+  std::string tables() const {
+    return testing::table_text(*mem_, "Orders") + " " + testing::table_text(*mem_, "Lines");
+  }
+
+  std::shared_ptr<store::MemStore> mem_;
+  std::shared_ptr<const Engine> engine_;
+};
+
+TEST_F(HooksTest, LockedHiddenAndCheckedValuesAreRefusedTogether) {
+  const std::string before = tables();
+  const Response r = send(Method::Patch, "/Orders(2)", R"j({"Price":6,"Code":"C","Secret":"s","Qty":101})j");
+  ASSERT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(tables(), before);
+  const auto details = nlohmann::json::parse(r.body)["error"]["details"];
+  ASSERT_EQ(details.size(), 4U) << r.body;
+  EXPECT_EQ(details[0]["message"], "Code cannot be written: codes are issued once");
+  EXPECT_EQ(details[1]["message"], "Price cannot be written: it is locked");
+  // The stored value of a hidden field is refused all the same: no guess is confirmed.
+  EXPECT_EQ(details[2]["message"], "Secret cannot be written: it is locked");
+  // The hooks' detail, its message the set's own for the term.
+  EXPECT_EQ(details[3]["code"], "Range");
+  EXPECT_EQ(details[3]["message"], "Qty stays under 100");
+  EXPECT_EQ(details[3]["target"], "Qty");
+  // Locked values sent back unchanged pass; a hidden null only over null.
+  EXPECT_EQ(send(Method::Patch, "/Orders(1)", R"j({"Price":5,"Code":"A","Secret":null,"Qty":4})j").status, 204);
+}
+
+TEST_F(HooksTest, TheHooksChecksRunAroundTheWriteInItsGroup) {
+  // After the update, every order must hold at most 10.
+  const Response big = send(Method::Patch, "/Orders(1)", R"j({"Qty":11})j");
+  ASSERT_EQ(big.status, 400) << big.body;
+  EXPECT_EQ(nlohmann::json::parse(big.body)["error"]["message"], "an order holds at most 10");
+  EXPECT_EQ(send(Method::Patch, "/Orders(1)", R"j({"Qty":10})j").status, 204);
+  // A cascade checks every line it reaches before anything goes.
+  const std::string before = tables();
+  const Response kept = send(Method::Delete, "/Orders(2)");
+  ASSERT_EQ(kept.status, 400) << kept.body;
+  EXPECT_EQ(nlohmann::json::parse(kept.body)["error"]["message"], "line 12 is kept");
+  EXPECT_EQ(tables(), before);
+  EXPECT_EQ(send(Method::Delete, "/Orders(1)").status, 204);
+  EXPECT_EQ(tables(), "2,3,5,'B','s',; 12,2,;");
+}
+
+}  // namespace
+}  // namespace velid_webdata_odata::write
