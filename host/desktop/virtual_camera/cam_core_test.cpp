@@ -39,8 +39,12 @@ class FakePlatform final : public CameraPlatform {
 };
 
 Bytes config(const char* tag, std::uint16_t w, std::uint16_t h, const Bytes& description = {}) {
-  Bytes m = {CONFIG_MARKER, 0, static_cast<std::uint8_t>(tag[0]), static_cast<std::uint8_t>(tag[1]),
-             static_cast<std::uint8_t>(tag[2]), static_cast<std::uint8_t>(tag[3])};
+  Bytes m = {CONFIG_MARKER,
+             0,
+             static_cast<std::uint8_t>(tag[0]),
+             static_cast<std::uint8_t>(tag[1]),
+             static_cast<std::uint8_t>(tag[2]),
+             static_cast<std::uint8_t>(tag[3])};
   for (const std::uint16_t v : {w, h, static_cast<std::uint16_t>(description.size())}) {
     m.push_back(static_cast<std::uint8_t>(v & 0xFFU));
     m.push_back(static_cast<std::uint8_t>(v >> 8U));
@@ -150,7 +154,8 @@ TEST(AnnexBTest, RecordErrors) {
       {"PPS truncated", {1, 0x42, 0, 0x1E, 0xFF, 0xE1, 0, 1, 0x67, 1, 0}, false, "truncated avcC PPS"},
       {"hvcC VPS and SPS only", hvcc({32, 33}), true, "hvcC missing VPS/SPS/PPS"},
       {"hvcC no arrays", hvcc({}), true, "hvcC missing VPS/SPS/PPS"},
-      {"hvcC cut inside an array", [] {
+      {"hvcC cut inside an array",
+       [] {
          Bytes r = hvcc({32});
          r[22] = 2;
          r.push_back(33);

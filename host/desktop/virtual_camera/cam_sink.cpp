@@ -38,8 +38,8 @@ bool Platform::configure(const cam_core::CameraConfig& config) {
   const auto mapping = map_codec(config.codec);
   if (!mapping) return false;
   vt::VideoFormatDescriptionRef format;
-  vt::OSStatus status = vt::video_format_description_create(mapping->type, config.w, config.h, std::string(mapping->atom),
-                                                        config.description, &format);
+  vt::OSStatus status = vt::video_format_description_create(mapping->type, config.w, config.h,
+                                                            std::string(mapping->atom), config.description, &format);
   if (status != 0 || !format) {
     TAVRIC_WARN(kTarget, "camera decode: CMVideoFormatDescriptionCreate failed", {"status", status});
     return false;

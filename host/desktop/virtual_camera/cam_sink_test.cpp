@@ -100,7 +100,9 @@ Stream length_prefixed(const Bytes& annexb, bool hevc) {
       continue;
     }
     const int param = hevc ? (type >= 32 && type <= 34 ? static_cast<int>(type) - 32 : -1)
-                           : (type == 7 ? 1 : type == 8 ? 2 : -1);
+                           : (type == 7   ? 1
+                              : type == 8 ? 2
+                                          : -1);
     if (param >= 0) {
       params[static_cast<std::size_t>(param)] = nal;
       continue;
@@ -205,8 +207,7 @@ TEST_P(CameraDecodeTest, FfmpegStreamsDecodeIntoTheSinkAsFfmpegDecodesThem) {
   const auto src = dir.path() / "src";
   const auto ref = dir.path() / "ref.bgra";
   const std::string input = "ffmpeg -nostdin -y -f lavfi -i testsrc=size=" + std::to_string(kW) + "x" +
-                            std::to_string(kH) + ":rate=30 -frames:v " + std::to_string(kFrames) +
-                            " -pix_fmt yuv420p ";
+                            std::to_string(kH) + ":rate=30 -frames:v " + std::to_string(kFrames) + " -pix_fmt yuv420p ";
   if (!run(input + c.encoder + " -f " + c.format + " '" + src.string() + "'")) GTEST_SKIP() << "no " << c.name;
   ASSERT_TRUE(run("ffmpeg -nostdin -y -f " + std::string(c.format) + " -i '" + src.string() +
                   "' -f rawvideo -pix_fmt bgra '" + ref.string() + "'"));
@@ -242,13 +243,15 @@ TEST_P(CameraDecodeTest, FfmpegStreamsDecodeIntoTheSinkAsFfmpegDecodesThem) {
   EXPECT_EQ(sink.images.size(), static_cast<std::size_t>(kFrames));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Encoders, CameraDecodeTest,
-    ::testing::Values(EncoderCase{"h264", "-c:v libx264 -bf 0 -bsf:v h264_metadata=aud=insert", "h264"},
-                      EncoderCase{"hevc", "-c:v libx265 -x265-params bframes=0:log-level=error "
-                                          "-bsf:v hevc_metadata=aud=insert", "hevc"},
-                      EncoderCase{"av1", "-c:v libaom-av1 -cpu-used 8 -lag-in-frames 0", "obu"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Encoders, CameraDecodeTest,
+                         ::testing::Values(EncoderCase{"h264", "-c:v libx264 -bf 0 -bsf:v h264_metadata=aud=insert",
+                                                       "h264"},
+                                           EncoderCase{"hevc",
+                                                       "-c:v libx265 -x265-params bframes=0:log-level=error "
+                                                       "-bsf:v hevc_metadata=aud=insert",
+                                                       "hevc"},
+                                           EncoderCase{"av1", "-c:v libaom-av1 -cpu-used 8 -lag-in-frames 0", "obu"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CameraPlatformTest, ABrokenStreamLogsOnceAndKeepsDecoding) {
   CapturingSink sink;

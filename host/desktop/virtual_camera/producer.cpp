@@ -127,9 +127,7 @@ void Producer::push_frame(Connection& c, cv::PixelBufferRef image) {
       reason = "CMVideoFormatDescriptionCreateForImageBuffer";
     } else if (status = cmio::sample_buffer_create_ready_with_image_buffer(
                    image, format,
-                   {.duration = {.value = 1, .timescale = 30},
-                    .presentation = cmio::host_clock_now(),
-                    .decode = {}},
+                   {.duration = {.value = 1, .timescale = 30}, .presentation = cmio::host_clock_now(), .decode = {}},
                    &sample);
                status != 0) {
       reason = "CMSampleBufferCreateReadyWithImageBuffer";
@@ -199,8 +197,7 @@ void Producer::stop(Connection c) {
   const cmio::OSStatus stopped = client::device_stop_stream(c.device, c.stream);
   if (stopped != 0) TAVRIC_WARN(kTarget, "virtual camera producer: CMIODeviceStopStream failed", {"status", stopped});
   if (const auto unregistered = client::stream_copy_buffer_queue(c.stream, nullptr); !unregistered) {
-    TAVRIC_WARN(kTarget, "virtual camera producer: queue callback unregister failed",
-                {"status", unregistered.error()});
+    TAVRIC_WARN(kTarget, "virtual camera producer: queue callback unregister failed", {"status", unregistered.error()});
   }
   std::uint64_t drained = 0;
   if (stopped != 0) {

@@ -127,8 +127,7 @@ void MicCore::advance_generation() {
     auto state = state_.lock_or_panic("mic state");
     state->queue.clear();
     state->primed = false;
-    state->generation =
-        state->generation == std::numeric_limits<std::uint64_t>::max() ? 1 : state->generation + 1;
+    state->generation = state->generation == std::numeric_limits<std::uint64_t>::max() ? 1 : state->generation + 1;
     state->owner = 0;
     state->seq_seen = false;
     generation = state->generation;

@@ -87,8 +87,8 @@ TEST_F(MicCoreTest, SequenceCheck) {
     bool accepted;
     std::uint64_t gaps;
   };
-  for (const Case c : {Case{5, false, 0}, Case{8, true, 2}, Case{2'000, true, 0}, Case{3, false, 0},
-                       Case{6, true, 0}}) {
+  for (const Case c :
+       {Case{5, false, 0}, Case{8, true, 2}, Case{2'000, true, 0}, Case{3, false, 0}, Case{6, true, 0}}) {
     SCOPED_TRACE(c.second);
     MicCore fresh("test");
     const Capture k = fresh.begin_capture(out);
@@ -245,8 +245,8 @@ TEST_F(MicCoreTest, OpusPacketsAreDecodedWithADecoderPerGeneration) {
   opus_encoder_ctl(enc, OPUS_SET_BITRATE(24'000));
   std::vector<std::int16_t> tone(960);
   for (std::size_t i = 0; i < tone.size(); ++i) {
-    tone[i] = static_cast<std::int16_t>(8'000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) /
-                                                            48'000.0));
+    tone[i] = static_cast<std::int16_t>(8'000.0 *
+                                        std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 48'000.0));
   }
   std::vector<std::uint8_t> packet(1'500);
   const int bytes = opus_encode(enc, tone.data(), 960, packet.data(), 1'500);

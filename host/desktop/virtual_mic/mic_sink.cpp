@@ -47,9 +47,7 @@ std::optional<std::string> env_device() {
   return std::string(*text);
 }
 
-std::string name_or_unknown(AudioObjectID device) {
-  return mac_audio_dev::device_name(device).value_or("<unknown>");
-}
+std::string name_or_unknown(AudioObjectID device) { return mac_audio_dev::device_name(device).value_or("<unknown>"); }
 
 std::expected<AudioObjectID, std::string> choose_output_device() {
   const auto listed = hal::output_devices();

@@ -105,7 +105,8 @@ TEST_F(MicSinkTest, BuildStreamErrors) {
   };
   const hal::ConfigRange i16{.format = hal::SampleFormat::i16};
   const std::vector<Case> cases = {
-      {"no device", {{.name = "Speakers"}, {.name = std::nullopt}},
+      {"no device",
+       {{.name = "Speakers"}, {.name = std::nullopt}},
        "no Tavric/BlackHole virtual mic output device — refusing to play the remote mic to the default output "
        "(install the Tavric virtual mic, or set TAVRIC_MIC_OUT_DEVICE)"},
       {"no configuration",
@@ -141,8 +142,8 @@ TEST_F(MicSinkTest, OutputLoopRetriesFindsTheDevicePlaysAndRebuildsADeadStream) 
     waits.push_back(static_cast<long>(d.count()));
     switch (waits.size()) {
       case 2:  // two failed builds, one warning; the driver appears
-        device = hal::testing::add_device({.name = "Tavric Desktop Microphone",
-                                           .configs = {{.channels = 2, .min_rate = 8'000, .max_rate = 96'000}}});
+        device = hal::testing::add_device(
+            {.name = "Tavric Desktop Microphone", .configs = {{.channels = 2, .min_rate = 8'000, .max_rate = 96'000}}});
         break;
       case 3:
         EXPECT_TRUE(live.load());
@@ -150,11 +151,8 @@ TEST_F(MicSinkTest, OutputLoopRetriesFindsTheDevicePlaysAndRebuildsADeadStream) 
         EXPECT_TRUE(hal::testing::render(256, rendered));
         EXPECT_TRUE(hal::testing::fail_playing_stream("device unplugged"));
         break;
-      case 4:
-        EXPECT_FALSE(live.load());
-        break;
-      default:
-        break;
+      case 4: EXPECT_FALSE(live.load()); break;
+      default: break;
     }
     return waits.size() < 5;
   };
@@ -211,7 +209,9 @@ class InstallTest : public MicSinkTest {
     bundle_ = scratch_.path() / "App.app/Contents/Resources" / DRIVER_NAME;
     fs::create_directories(bundle_ / "Contents/MacOS");
     write(bundle_ / "Contents/Info.plist", "<plist/>");
-    write(bundle_ / "Contents/MacOS/Tavric Desktop Microphone", "\x7f" "ELF driver");
+    write(bundle_ / "Contents/MacOS/Tavric Desktop Microphone",
+          "\x7f"
+          "ELF driver");
     for (const char* rel : {"Contents/Info.plist", "Contents/MacOS/Tavric Desktop Microphone"}) {
       digests_.push_back({rel, digest(bundle_ / rel)});
     }

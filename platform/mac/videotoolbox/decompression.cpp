@@ -17,15 +17,12 @@ namespace {
 
 const AVCodec* find_decoder(std::uint32_t codec_type) {
   switch (codec_type) {
-    case kCodecTypeH264:
-      return avcodec_find_decoder(AV_CODEC_ID_H264);
-    case kCodecTypeHevc:
-      return avcodec_find_decoder(AV_CODEC_ID_HEVC);
+    case kCodecTypeH264: return avcodec_find_decoder(AV_CODEC_ID_H264);
+    case kCodecTypeHevc: return avcodec_find_decoder(AV_CODEC_ID_HEVC);
     case kCodecTypeAv1:
       if (const AVCodec* d = avcodec_find_decoder_by_name("libdav1d")) return d;
       return avcodec_find_decoder(AV_CODEC_ID_AV1);
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 
@@ -119,9 +116,12 @@ OSStatus video_format_description_create(std::uint32_t codec, std::int32_t width
                                          std::string atom_key, std::span<const std::uint8_t> atom,
                                          VideoFormatDescriptionRef* out) {
   if (out == nullptr || width <= 0 || height <= 0) return kErrFormatDescription;
-  *out = std::make_shared<const VideoFormatDescription>(VideoFormatDescription{
-      .codec = codec, .width = width, .height = height, .atom_key = std::move(atom_key),
-      .atom = std::vector<std::uint8_t>(atom.begin(), atom.end())});
+  *out = std::make_shared<const VideoFormatDescription>(
+      VideoFormatDescription{.codec = codec,
+                             .width = width,
+                             .height = height,
+                             .atom_key = std::move(atom_key),
+                             .atom = std::vector<std::uint8_t>(atom.begin(), atom.end())});
   return 0;
 }
 
