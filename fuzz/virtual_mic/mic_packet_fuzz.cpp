@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const mc::Capture capture = core.begin_capture(out);
   mc::PullResampler resampler(44'100.0);
   std::vector<std::int16_t> scratch = mc::make_scratch();
-  std::vector<float> rendered(2 * 441);
+  std::vector<float> rendered(std::size_t{2} * 441);
   const std::span<const std::uint8_t> input(data, size);
   std::size_t at = 0;
   while (at + 2 <= input.size()) {

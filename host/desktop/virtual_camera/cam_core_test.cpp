@@ -62,7 +62,7 @@ Bytes frame(const Bytes& payload, bool key = false) {
 }
 
 // avcC: version 1, profile, compat, level, 4-byte lengths, one SPS, one PPS.
-const Bytes kAvcc = {1, 0x42, 0, 0x1E, 0xFF, 0xE1, 0, 3, 0x67, 0x42, 0x00, 1, 0, 2, 0x68, 0xCE};
+Bytes avcc() { return {1, 0x42, 0, 0x1E, 0xFF, 0xE1, 0, 3, 0x67, 0x42, 0x00, 1, 0, 2, 0x68, 0xCE}; }
 
 Bytes hvcc(const std::vector<std::uint8_t>& types) {
   Bytes r(23, 0);
@@ -101,7 +101,7 @@ TEST_F(CamCoreTest, ConfigurationChecks) {
       {"av1C version 1", config("av01", 640, 480, {0x81, 0, 0, 0}), true},
       {"av1C without its marker", config("av01", 640, 480, {0x01, 0, 0, 0}), false},
       {"av1C too short", config("av01", 640, 480, {0x81, 0, 0}), false},
-      {"avcC", config("avc1", 640, 480, kAvcc), true},
+      {"avcC", config("avc1", 640, 480, avcc()), true},
       {"hvcC", config("hvc1", 640, 480, hvcc({32, 33, 34})), true},
       {"hvcC without PPS", config("hvc1", 640, 480, hvcc({32, 33})), false},
       {"tag with trailing NULs", config("av\0\0", 640, 480), false},
@@ -128,7 +128,7 @@ TEST_F(CamCoreTest, TheAdvertisedSetFollowsTheHostsDecoders) {
 TEST_F(CamCoreTest, SizeWarningsShareOneOnceFlag) {
   intake_.on_camera_config(Bytes(11, CONFIG_MARKER));
   intake_.on_camera_config(Bytes(11, CONFIG_MARKER));
-  auto missized = config("avc1", 640, 480, kAvcc);
+  auto missized = config("avc1", 640, 480, avcc());
   missized.push_back(0);
   intake_.on_camera_config(missized);
   EXPECT_EQ(log_->count("camera passthrough: truncated config header"), 1U);
@@ -169,7 +169,7 @@ TEST(AnnexBTest, RecordErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
-  const auto ok = annexb::avcc_to_annexb(kAvcc);
+  const auto ok = annexb::avcc_to_annexb(avcc());
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->nals, (Bytes{0, 0, 0, 1, 0x67, 0x42, 0x00, 0, 0, 0, 1, 0x68, 0xCE}));
   EXPECT_EQ(ok->nal_length_size, 4U);
@@ -180,11 +180,11 @@ TEST(AnnexBTest, RecordErrors) {
 }
 
 TEST_F(CamCoreTest, TheSameConfigurationTwiceBuildsOnce) {
-  intake_.on_camera_config(config("avc1", 640, 480, kAvcc));
-  intake_.on_camera_config(config("avc1", 640, 480, kAvcc));
+  intake_.on_camera_config(config("avc1", 640, 480, avcc()));
+  intake_.on_camera_config(config("avc1", 640, 480, avcc()));
   EXPECT_EQ(platform_.configured.size(), 1U);
   EXPECT_EQ(log_->count("camera passthrough: config received (2c) — decoder built (2d)"), 1U);
-  intake_.on_camera_config(config("avc1", 1'280, 720, kAvcc));
+  intake_.on_camera_config(config("avc1", 1'280, 720, avcc()));
   EXPECT_EQ(platform_.configured.size(), 2U);
 }
 
@@ -218,7 +218,7 @@ TEST_F(CamCoreTest, AFailedDecoderBuildDropsFramesInsteadOfFeedingTheOldDecoder)
   EXPECT_EQ(intake_.state().w, 1'920);
   EXPECT_EQ(platform_.decoded.size(), 1U);  // but not fed to the 640 x 480 decoder
   platform_.build_ok = true;
-  intake_.on_camera_config(config("avc1", 1'920, 1'080, kAvcc));
+  intake_.on_camera_config(config("avc1", 1'920, 1'080, avcc()));
   intake_.on_camera_frame(frame({3}));
   EXPECT_EQ(platform_.decoded.size(), 2U);
 }

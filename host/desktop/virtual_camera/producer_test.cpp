@@ -149,7 +149,7 @@ TEST_F(ProducerTest, DebugSnapshotsAreOwnerOnlyPacedAndRemovedAtTheEnd) {
   EXPECT_EQ(st.st_mode & 0777U, 0600U);
   const std::string probe = "ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" +
                             file.string() + "' > '" + (home.path() / "probe.txt").string() + "' 2>&1";
-  if (std::system(probe.c_str()) == 0) {
+  if (std::system(probe.c_str()) == 0) {  // NOLINT(concurrency-mt-unsafe): the test's only thread runs ffprobe
     EXPECT_EQ(test_support::read_file(home.path() / "probe.txt"), "png,64,48\n");
   }
   p->decoder_built();

@@ -172,7 +172,7 @@ TEST_F(MicCoreTest, ResamplerAtTheQueueRateCopiesOneSamplePerFrameToEveryChannel
   PullResampler r(48'000.0);
   EXPECT_DOUBLE_EQ(r.step(), 1.0);
   auto scratch = make_scratch();
-  std::vector<float> buf(2 * 512);
+  std::vector<float> buf(std::size_t{2} * 512);
   r.render(buf, 2, scratch, core);
   r.render(buf, 2, scratch, core);  // the second call continues where the first stopped
   for (std::size_t f = 0; f < 512; ++f) {

@@ -124,8 +124,8 @@ std::optional<AudioObjectID> pick_output_device(std::span<const AudioObjectID> d
   return std::nullopt;
 }
 
-std::expected<std::unique_ptr<hal::OutputStream>, std::string> build_stream(mic_core::MicCore& core,
-                                                                            std::shared_ptr<std::atomic<bool>> dead) {
+std::expected<std::unique_ptr<hal::OutputStream>, std::string> build_stream(
+    mic_core::MicCore& core, const std::shared_ptr<std::atomic<bool>>& dead) {
   const auto device = choose_output_device();
   if (!device) return std::unexpected(device.error());
   const std::string name = name_or_unknown(*device);

@@ -52,7 +52,7 @@ std::optional<AudioObjectID> pick_output_device(std::span<const AudioObjectID> d
 // The stream that plays `core` into the virtual device; `dead` is set by its
 // error callback.
 std::expected<std::unique_ptr<platform::mac::coreaudio::hal::OutputStream>, std::string> build_stream(
-    mic_core::MicCore& core, std::shared_ptr<std::atomic<bool>> dead);
+    mic_core::MicCore& core, const std::shared_ptr<std::atomic<bool>>& dead);
 
 // What the default-input swap recorded, under "dev state".
 struct DevSwitch {
