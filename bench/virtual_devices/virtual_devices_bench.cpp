@@ -74,7 +74,7 @@ void BM_MicOpusDatagramToQueue(benchmark::State& state) {
   }
   std::uint32_t seq = 0;
   std::vector<std::int16_t> drain(960);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     for (auto& d : datagrams) {
       ++seq;
       for (int i = 0; i < 4; ++i) d[6 + i] = static_cast<std::uint8_t>(seq >> (8U * static_cast<unsigned>(i)));
@@ -90,10 +90,9 @@ void BM_BareOpusDecode(benchmark::State& state) {
   int err = 0;
   OpusDecoder* dec = opus_decoder_create(48'000, 1, &err);
   std::vector<std::int16_t> pcm(5'760);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     for (const auto& p : opus_packets()) {
-      benchmark::DoNotOptimize(
-          opus_decode(dec, p.data(), static_cast<opus_int32>(p.size()), pcm.data(), 5'760, 0));
+      benchmark::DoNotOptimize(opus_decode(dec, p.data(), static_cast<opus_int32>(p.size()), pcm.data(), 5'760, 0));
     }
   }
   opus_decoder_destroy(dec);
@@ -128,7 +127,7 @@ void BM_CameraH264FrameToBgra(benchmark::State& state) {
   std::vector<std::vector<std::uint8_t>> messages;
   for (const auto& f : st->frames) messages.push_back(cs::testing::frame_message(f, false));
   double cpu = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     NullSink sink;
     cs::Platform platform(sink);
     tavric_host::cam_core::CameraIntake intake(platform);
@@ -150,7 +149,7 @@ void BM_FfmpegH264ToBgra(benchmark::State& state) {
     return;
   }
   double cpu = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     const double start = cpu_seconds(RUSAGE_CHILDREN);
     cs::testing::run("ffmpeg -nostdin -threads 1 -f h264 -i '" + st->file.string() +
                      "' -threads 1 -f rawvideo -pix_fmt bgra -y /dev/null");

@@ -320,4 +320,16 @@ void Sink::push_packet(std::span<const std::uint8_t> datagram, std::uint64_t gen
 
 void Sink::end_capture(std::uint64_t capture) { core_.end_capture(output_, capture); }
 
+std::uint64_t SessionMicrophone::begin_capture() {
+  const mic_core::Capture c = sink_.begin_capture();
+  capture_.store(c.capture, std::memory_order_release);
+  return c.generation;
+}
+
+void SessionMicrophone::end_capture() { sink_.end_capture(capture_.exchange(0, std::memory_order_acq_rel)); }
+
+void SessionMicrophone::push(std::span<const std::uint8_t> datagram, std::uint64_t generation) {
+  sink_.push_packet(datagram, generation, capture_.load(std::memory_order_acquire));
+}
+
 }  // namespace tavric_host::mic_sink

@@ -150,4 +150,20 @@ class Sink {
   platform::runtime::Thread<void> thread_;
 };
 
+// One session's microphone on the shared sink, in the shape the session's
+// capture guard and datagram reader use: begin answers the generation the
+// reader is given, and the reader's datagrams carry this session's capture.
+class SessionMicrophone {
+ public:
+  explicit SessionMicrophone(Sink& sink) : sink_(sink) {}
+  std::uint64_t begin_capture();
+  void end_capture();
+  void push(std::span<const std::uint8_t> datagram, std::uint64_t generation);
+
+ private:
+  Sink& sink_;
+  // Written before the generation is published to the reader, read after.
+  std::atomic<std::uint64_t> capture_{0};
+};
+
 }  // namespace tavric_host::mic_sink

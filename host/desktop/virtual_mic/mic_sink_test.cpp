@@ -191,6 +191,31 @@ TEST_F(MicSinkTest, TheStreamPlaysQueuedSamplesAtTheDeviceRate) {
   EXPECT_FLOAT_EQ(out[479], 0.5F);
 }
 
+TEST_F(MicSinkTest, TwoSessionsShareTheSinkAndOnlyTheFirstIsHeard) {
+  const AudioObjectID mic = add_virtual();
+  auto s = sink();
+  SessionMicrophone first(*s);
+  SessionMicrophone second(*s);
+  const std::uint64_t g1 = first.begin_capture();
+  const std::uint64_t g2 = second.begin_capture();
+  EXPECT_EQ(g1, g2);
+  std::vector<std::uint8_t> d(mic_core::HEADER_BYTES + 960, 0);
+  d[0] = mic_core::MIC_MARKER;
+  d[1] = mic_core::KIND_PCM;
+  second.push(d, g2);
+  EXPECT_EQ(s->core().queued(), 0U);
+  first.push(d, g1);
+  EXPECT_EQ(s->core().queued(), 480U);
+  first.end_capture();
+  first.end_capture();  // a second end of the same session changes nothing
+  EXPECT_EQ(hal::default_input(), mic);
+  d[6] = 1;
+  second.push(d, g2);  // the second session now owns the queue
+  EXPECT_EQ(s->core().queued(), 960U);
+  second.end_capture();
+  EXPECT_EQ(hal::default_input(), builtin_);
+}
+
 TEST_F(MicSinkTest, TheOutputThreadStopsWithTheSink) {
   add_virtual();
   auto s = std::make_unique<Sink>(Sink::Options{.install = {.installed = scratch_.path()}});

@@ -143,7 +143,6 @@ Bytes config_message(const Stream& st) {
   return m;
 }
 
-
 Bytes frame_message(const Bytes& payload, bool key) {
   Bytes m(cam_core::FRAME_HEADER, 0);
   m[0] = cam_core::FRAME_MARKER;
@@ -152,9 +151,7 @@ Bytes frame_message(const Bytes& payload, bool key) {
   return m;
 }
 
-
-std::optional<Stream> make_stream(const std::filesystem::path& dir, const std::string& kind, int w, int h,
-                                  int frames) {
+std::optional<Stream> make_stream(const std::filesystem::path& dir, const std::string& kind, int w, int h, int frames) {
   std::string encoder;
   std::string format;
   if (kind == "h264") {

@@ -23,13 +23,12 @@ struct Stream {
   std::vector<Bytes> frames;  // as the page sends them
   int w = 0;
   int h = 0;
-  std::filesystem::path file;    // the encoded stream as ffmpeg wrote it
-  std::string format;            // its ffmpeg format: "h264", "hevc", "obu"
+  std::filesystem::path file;  // the encoded stream as ffmpeg wrote it
+  std::string format;          // its ffmpeg format: "h264", "hevc", "obu"
 };
 
 // `kind` is "h264", "hevc" or "av1"; none when ffmpeg or its encoder is missing.
-std::optional<Stream> make_stream(const std::filesystem::path& dir, const std::string& kind, int w, int h,
-                                  int frames);
+std::optional<Stream> make_stream(const std::filesystem::path& dir, const std::string& kind, int w, int h, int frames);
 // ffmpeg's own decode of `st.file` to raw BGRA, all frames back to back.
 std::optional<Bytes> ffmpeg_bgra(const Stream& st, const std::filesystem::path& out);
 // The 0xC2 configuration message and a 0xC1 frame message of the stream.
