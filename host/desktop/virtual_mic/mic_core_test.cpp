@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include "platform/log/receiver.h"
@@ -263,6 +264,35 @@ TEST_F(MicCoreTest, OpusPacketsAreDecodedWithADecoderPerGeneration) {
   EXPECT_EQ(core.queued(), 960U);
   core.end_capture(out, cap.capture);
   EXPECT_FALSE(core.has_decoder());
+}
+
+TEST_F(MicCoreTest, SessionsAndTheRenderCallbackRunTogether) {
+  const Capture other = core.begin_capture(out);
+  std::thread owner([&] {
+    for (std::uint32_t s = 0; s < 400; ++s) push(pcm(s));
+  });
+  std::thread second([&] {
+    for (std::uint32_t s = 0; s < 400; ++s) core.push_packet(pcm(s), other.generation, other.capture, out);
+  });
+  std::thread render([&] {
+    PullResampler r(44'100.0);
+    auto scratch = make_scratch();
+    std::vector<float> buf(std::size_t{2} * 441);
+    for (int i = 0; i < 400; ++i) r.render(buf, 2, scratch, core);
+  });
+  std::thread churn([&] {
+    for (int i = 0; i < 50; ++i) core.end_capture(out, core.begin_capture(out).capture);
+  });
+  owner.join();
+  second.join();
+  render.join();
+  churn.join();
+  EXPECT_LE(core.queued(), QUEUE_CAP);
+  EXPECT_EQ(core.counters().packets, 400U);  // the second viewer was never heard
+  EXPECT_EQ(out.acquired, 1);
+  core.end_capture(out, other.capture);
+  core.end_capture(out, cap.capture);
+  EXPECT_EQ(out.released, 1);
 }
 
 }  // namespace
