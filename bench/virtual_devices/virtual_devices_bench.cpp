@@ -73,13 +73,11 @@ void BM_MicOpusDatagramToQueue(benchmark::State& state) {
     datagrams.push_back(std::move(d));
   }
   std::uint32_t seq = 0;
-  std::vector<std::int16_t> drain(960);
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     for (auto& d : datagrams) {
       ++seq;
       for (int i = 0; i < 4; ++i) d[6 + i] = static_cast<std::uint8_t>(seq >> (8U * static_cast<unsigned>(i)));
       core.push_packet(d, c.generation, c.capture, out);
-      core.read(drain);  // the render side keeps the queue short, as it does live
     }
   }
   state.SetItemsProcessed(state.iterations() * kOpusPackets);

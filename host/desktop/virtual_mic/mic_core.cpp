@@ -44,22 +44,26 @@ std::size_t SampleRing::append(std::span<const std::int16_t> samples) noexcept {
     samples = samples.subspan(samples.size() - QUEUE_CAP);
     head_ = 0;
     size_ = 0;
+  } else if (size_ + samples.size() > QUEUE_CAP) {
+    const std::size_t over = size_ + samples.size() - QUEUE_CAP;
+    head_ = (head_ + over) % QUEUE_CAP;
+    size_ -= over;
+    discarded = over;
   }
-  for (const std::int16_t s : samples) {
-    if (size_ == QUEUE_CAP) {
-      head_ = (head_ + 1) % QUEUE_CAP;
-      --size_;
-      ++discarded;
-    }
-    buf_[(head_ + size_) % QUEUE_CAP] = s;
-    ++size_;
-  }
+  // Two copies at most: up to the end of the ring, then from its start.
+  const std::size_t tail = (head_ + size_) % QUEUE_CAP;
+  const std::size_t first = std::min(samples.size(), QUEUE_CAP - tail);
+  std::copy_n(samples.begin(), first, buf_.begin() + static_cast<std::ptrdiff_t>(tail));
+  std::copy(samples.begin() + static_cast<std::ptrdiff_t>(first), samples.end(), buf_.begin());
+  size_ += samples.size();
   return discarded;
 }
 
 std::size_t SampleRing::take(std::span<std::int16_t> out) noexcept {
   const std::size_t n = std::min(out.size(), size_);
-  for (std::size_t i = 0; i < n; ++i) out[i] = buf_[(head_ + i) % QUEUE_CAP];
+  const std::size_t first = std::min(n, QUEUE_CAP - head_);
+  std::copy_n(buf_.begin() + static_cast<std::ptrdiff_t>(head_), first, out.begin());
+  std::copy_n(buf_.begin(), n - first, out.begin() + static_cast<std::ptrdiff_t>(first));
   head_ = (head_ + n) % QUEUE_CAP;
   size_ -= n;
   return n;

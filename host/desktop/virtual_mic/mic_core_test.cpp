@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <numbers>
 #include <thread>
@@ -148,6 +149,35 @@ TEST(SampleRingTest, OneHugeAppendKeepsTheNewest) {
   ring.take(first);
   EXPECT_EQ(first[0], 10);
   EXPECT_EQ(ring.size(), QUEUE_CAP - 1);
+}
+
+TEST(SampleRingTest, WrapsAroundLikeABoundedDeque) {
+  SampleRing ring;
+  std::deque<std::int16_t> model;
+  std::int16_t next = 0;
+  std::uint32_t seed = 1;
+  for (int round = 0; round < 2'000; ++round) {
+    seed = (seed * 1'103'515'245U) + 12'345U;
+    std::vector<std::int16_t> in((seed >> 16U) % 5'000);
+    for (auto& v : in) v = next++;
+    std::size_t want_discarded = 0;
+    for (const auto v : in) {
+      model.push_back(v);
+      if (model.size() > QUEUE_CAP) {
+        model.pop_front();
+        ++want_discarded;
+      }
+    }
+    ASSERT_EQ(ring.append(in), want_discarded) << round;
+    std::vector<std::int16_t> out((seed >> 8U) % 4'000);
+    const std::size_t n = ring.take(out);
+    ASSERT_EQ(n, std::min(out.size(), model.size())) << round;
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(out[i], model.front()) << round;
+      model.pop_front();
+    }
+    ASSERT_EQ(ring.size(), model.size());
+  }
 }
 
 TEST_F(MicCoreTest, PlaysSilenceUntilPrimedAndRePrimesAfterAnUnderrun) {

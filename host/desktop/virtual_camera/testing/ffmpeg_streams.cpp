@@ -1,5 +1,6 @@
 #include "host/desktop/virtual_camera/testing/ffmpeg_streams.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -133,21 +134,23 @@ Stream temporal_units(const Bytes& s) {
 }  // namespace
 
 Bytes config_message(const Stream& st) {
-  Bytes m = {cam_core::CONFIG_MARKER, 0};
-  m.insert(m.end(), st.codec.begin(), st.codec.end());
-  for (const std::size_t v : {static_cast<std::size_t>(st.w), static_cast<std::size_t>(st.h), st.description.size()}) {
-    m.push_back(static_cast<std::uint8_t>(v & 0xFFU));
-    m.push_back(static_cast<std::uint8_t>(v >> 8U));
+  Bytes m(cam_core::CONFIG_HEADER + st.description.size(), 0);
+  m[0] = cam_core::CONFIG_MARKER;
+  for (std::size_t i = 0; i < 4 && i < st.codec.size(); ++i) m[2 + i] = static_cast<std::uint8_t>(st.codec[i]);
+  const std::size_t fields[3] = {static_cast<std::size_t>(st.w), static_cast<std::size_t>(st.h), st.description.size()};
+  for (std::size_t f = 0; f < 3; ++f) {
+    m[6 + (2 * f)] = static_cast<std::uint8_t>(fields[f] & 0xFFU);
+    m[7 + (2 * f)] = static_cast<std::uint8_t>(fields[f] >> 8U);
   }
-  m.insert(m.end(), st.description.begin(), st.description.end());
+  std::copy(st.description.begin(), st.description.end(), m.begin() + cam_core::CONFIG_HEADER);
   return m;
 }
 
 Bytes frame_message(const Bytes& payload, bool key) {
-  Bytes m(cam_core::FRAME_HEADER, 0);
+  Bytes m(cam_core::FRAME_HEADER + payload.size(), 0);
   m[0] = cam_core::FRAME_MARKER;
   m[1] = key ? 1 : 0;
-  m.insert(m.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), m.begin() + cam_core::FRAME_HEADER);
   return m;
 }
 
