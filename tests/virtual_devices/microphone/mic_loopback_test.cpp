@@ -38,12 +38,14 @@ std::vector<std::vector<std::uint8_t>> tone_datagrams(int packets) {
   for (int p = 0; p < packets; ++p) {
     for (int i = 0; i < kPacket; ++i) {
       const double t = static_cast<double>((p * kPacket) + i) / kRate;
-      pcm[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(12'000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * t));
+      pcm[static_cast<std::size_t>(i)] =
+          static_cast<std::int16_t>(12'000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * t));
     }
     std::vector<std::uint8_t> d(mc::HEADER_BYTES + 1'500, 0);
     d[0] = mc::MIC_MARKER;
     d[1] = mc::KIND_OPUS;
-    for (int b = 0; b < 4; ++b) d[6 + b] = static_cast<std::uint8_t>(static_cast<unsigned>(p) >> (8U * static_cast<unsigned>(b)));
+    for (int b = 0; b < 4; ++b)
+      d[6 + b] = static_cast<std::uint8_t>(static_cast<unsigned>(p) >> (8U * static_cast<unsigned>(b)));
     const int n = opus_encode(enc, pcm.data(), kPacket, d.data() + mc::HEADER_BYTES, 1'500);
     d.resize(mc::HEADER_BYTES + static_cast<std::size_t>(n));
     out.push_back(std::move(d));
