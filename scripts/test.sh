@@ -300,7 +300,6 @@ rt_lane() {
 cpu_lane() {
   local t0
   t0=$(now)
-  renice -n 10 -p "$BASHPID" >/dev/null
   step 1 ctest_units
   if [ -n "$tsan_targets" ]; then step 2 ctest_tsan; fi
   step 3 fuzz_all
@@ -309,7 +308,15 @@ cpu_lane() {
 t0=$(now)
 rt_lane &
 rt_pid=$!
-cpu_lane &
+# The CPU lane runs in a session of its own whose scheduling group is niced: the kernel's autogroups share the CPU
+# between sessions first, and a browser the tests start runs in a session of its own, so a niced process in the
+# real-time lane's session would still take that whole session's share from the browser.
+export lanes jobs tsan_targets fuzz_seconds
+export -f now step ctest_units ctest_tsan fuzz_all cpu_lane
+setsid --wait bash -c 'set -uo pipefail
+echo 10 2>/dev/null >/proc/self/autogroup || true
+renice -n 10 -p $$ >/dev/null
+cpu_lane' &
 cpu_pid=$!
 wait "$rt_pid" "$cpu_pid" || true
 phase_times=("$(printf '%6ss  %s' "$(($(now) - t0))" "two lanes at once:")")
