@@ -36,8 +36,8 @@ double per_call_ns(Clock::duration d, long calls) {
 
 rt::Task<void> measure(long calls) {
   server::DispatcherConfig config;
-  config.shared = std::make_shared<const server::ServiceMap>(
-      server::ServiceMap{{{"bench.Echo", 1}, std::make_shared<Echo>()}});
+  config.shared =
+      std::make_shared<const server::ServiceMap>(server::ServiceMap{{{"bench.Echo", 1}, std::make_shared<Echo>()}});
   const server::Dispatcher d(config);
   envelope::StreamHeader h{.service = "bench.Echo", .method = "echo", .version = 1, .call_id = 7, .deadline = 5};
   h.metadata_keys = {"trace", "tenant", "region", "attempt"};

@@ -70,7 +70,7 @@ TEST(HeldResourcesTest, HeldAtAnEpochOrRefusedWithTheHeldEpoch) {
   held::HeldResources h;
   h.set("r", held::Held{5, std::nullopt, true});
   h.set("gone", held::Held{8, std::nullopt, false});
-  const auto refusal = [](std::string name, std::string epoch) {
+  const auto refusal = [](const std::string& name, std::string epoch) {
     RpcStatus s = RpcStatus::not_dispatched(9, "this node does not hold " + name);
     s.detail_keys.insert(s.detail_keys.end(), {"velid.lease.not_holder", "velid.lease.epoch"});
     s.detail_values.insert(s.detail_values.end(), {"true", std::move(epoch)});

@@ -7,6 +7,7 @@
 #include "platform/log/log.h"
 #include "velid-transport-core/framing/framing.h"
 #include "velid/rpc/hlc.h"
+#include "velid/rpc/server/call.h"
 #include "velid/rpc/server/status_send.h"
 
 namespace velid::rpc::foreign {
@@ -18,31 +19,14 @@ namespace reactor = velid_transport_core::reactor;
 namespace {
 
 constexpr std::string_view kForeignTarget = "velid::rpc::foreign";
-constexpr std::size_t kPayloadCeiling = framing::kMaxLengthField;
 
 RpcStatus admission_refused() { return RpcStatus::not_dispatched(8, "foreign dispatch admission limit reached"); }
 
-// The first frame's payload within the limit, or the failure's text.
-std::expected<Bytes, std::string> first_payload(reactor::WireFrame& first, std::size_t limit) {
-  if (first.over_limit) return std::unexpected(framing::to_string(*first.over_limit));
-  if ((first.flags & framing::FLAG_COMPRESSED) != 0) {
-    auto inflated = framing::decompress_with_limit(first.payload, limit);
-    if (!inflated) return std::unexpected(inflated.error().message());
-    return std::move(*inflated);
-  }
-  // The frame reader applies the call's frame cap; one that reached us
-  // larger than the method allows is refused the same way.
-  if (first.payload.size() > limit) {
-    return std::unexpected(framing::to_string(framing::FrameOverLimit{first.payload.size(), limit}));
-  }
-  return std::move(first.payload);
-}
-
-PeerAttributes shared_attributes(std::map<std::string, std::string> attrs) {
+PeerAttributes shared_attributes(const std::map<std::string, std::string>& attrs) {
   if (attrs.empty()) return empty_attributes();
   auto pairs = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
   pairs->reserve(attrs.size());
-  for (auto& [k, v] : attrs) pairs->emplace_back(k, std::move(v));
+  for (const auto& [k, v] : attrs) pairs->emplace_back(k, v);
   return pairs;
 }
 
@@ -50,9 +34,7 @@ PeerAttributes shared_attributes(std::map<std::string, std::string> attrs) {
 
 std::size_t payload_limit(const ForeignService& service, std::uint32_t method_idx) {
   const dynamic::MethodDesc* m = service.method_at(method_idx);
-  if (m == nullptr || !m->max_frame_size) return kPayloadCeiling;
-  const std::size_t declared = *m->max_frame_size;
-  return std::min<std::size_t>(declared == 0 ? 0 : declared - 1, kPayloadCeiling);
+  return server::payload_limit(m != nullptr ? m->max_frame_size : std::nullopt);
 }
 
 std::uint64_t deadline_unix_ms(rt::Instant deadline, rt::Instant now, std::chrono::system_clock::time_point wall_now) {
@@ -154,7 +136,7 @@ void Foreign::protocol_connection(Bytes alpn, velid_transport_core::CoreConnecti
 
 void Foreign::deliver(AdmittedCall call, const deadline::DeadlineQueue& queue) {
   const ForeignService& svc = *call.service;
-  auto payload = first_payload(call.first, payload_limit(svc, call.method_idx));
+  auto payload = server::first_payload(call.first, payload_limit(svc, call.method_idx));
   if (!payload) {
     const RpcStatus status = server::corrupt_frame_status(payload.error());
     server::warn_corrupt(call.header.service, call.header.method, call.header.call_id, call.peer, 0, payload.error());
@@ -174,7 +156,7 @@ void Foreign::deliver(AdmittedCall call, const deadline::DeadlineQueue& queue) {
   auto peer = std::make_shared<const std::string>(std::move(call.peer));
   SharedText forwarded = call.forwarded_by ? std::make_shared<const std::string>(*call.forwarded_by) : nullptr;
   auto header = std::make_shared<const StreamHeader>(std::move(call.header));
-  PeerAttributes attributes = shared_attributes(std::move(call.attributes));
+  PeerAttributes attributes = shared_attributes(call.attributes);
 
   (void)calls_->runtime();
   const std::uint64_t call_id = calls_->next_id();

@@ -318,6 +318,7 @@ TEST(ForeignCallTest, RacingEndsEndEachCallOnce) {
   }
   std::vector<std::atomic<int>> wins(kCalls);
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {

@@ -5,6 +5,7 @@
 #include "platform/log/log.h"
 #include "velid-transport-core/framing/framing.h"
 #include "velid/rpc/hlc.h"
+#include "velid/rpc/server/status_send.h"
 
 namespace velid::rpc::foreign {
 
@@ -221,16 +222,7 @@ std::size_t CallTable::close_connection(std::uint64_t connection_id) {
   return calls.size();
 }
 
-std::expected<Bytes, std::string> encode_status_frame(const RpcStatus& status) {
-  auto encoded = envelope::encode_rpc_status(status);
-  if (!encoded) return std::unexpected(encoded.error().display());
-  if (encoded->size() >= framing::kMaxLengthField) {
-    return std::unexpected("status of " + std::to_string(encoded->size()) + " bytes reaches the frame limit");
-  }
-  auto frame = framing::encode_frame(*encoded, framing::FLAG_TRAILER);
-  if (!frame) return std::unexpected(frame.error().message());
-  return std::move(*frame);
-}
+std::expected<Bytes, std::string> encode_status_frame(const RpcStatus& status) { return server::trailer_frame(status); }
 
 rt::Task<void> watch_closed(std::shared_ptr<CallState> state) {
   co_await state->responses().closed();

@@ -1,5 +1,6 @@
 #include "velid/rpc/server/call.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "velid-transport-core/framing/framing.h"
@@ -13,14 +14,34 @@ namespace rt = platform::runtime;
 namespace framing = velid_transport_core::framing;
 namespace reactor = velid_transport_core::reactor;
 
+std::size_t payload_limit(std::optional<std::uint32_t> max_frame_size) {
+  constexpr std::size_t kCeiling = framing::kMaxLengthField;
+  if (!max_frame_size) return kCeiling;
+  return std::min<std::size_t>(*max_frame_size == 0 ? 0 : *max_frame_size - 1, kCeiling);
+}
+
+std::expected<Bytes, std::string> first_payload(reactor::WireFrame& first, std::size_t limit) {
+  if (first.over_limit) return std::unexpected(framing::to_string(*first.over_limit));
+  if ((first.flags & framing::FLAG_COMPRESSED) != 0) {
+    auto inflated = framing::decompress_with_limit(first.payload, limit);
+    if (!inflated) return std::unexpected(inflated.error().message());
+    first.flags &= static_cast<std::uint8_t>(~framing::FLAG_COMPRESSED);
+    return std::move(*inflated);
+  }
+  if (first.payload.size() > limit) {
+    return std::unexpected(framing::to_string(framing::FrameOverLimit{first.payload.size(), limit}));
+  }
+  return std::move(first.payload);
+}
+
 Call::Call(CallParts parts, std::optional<Bytes> first_payload, context::CallContext ctx, observe::CallObs obs,
-           std::shared_ptr<drain::DrainShared> drain, std::size_t payload_limit)
+           std::shared_ptr<drain::DrainShared> drain, std::size_t limit)
     : first_payload_(std::move(first_payload)),
       ctx_(std::move(ctx)),
       responses_(std::move(parts.responses)),
       drain_(std::move(drain)),
       requests_(std::move(parts.requests)),
-      payload_limit_(payload_limit),
+      payload_limit_(limit),
       clock_(std::move(parts.clock)),
       request_ended_((parts.first.flags & framing::FLAG_END_STREAM) != 0) {
   obs_.emplace(std::move(obs));
@@ -28,8 +49,8 @@ Call::Call(CallParts parts, std::optional<Bytes> first_payload, context::CallCon
 
 Call::Call(Call&& o) noexcept
     : first_payload_(std::move(o.first_payload_)),
-      ctx_(o.ctx_),
-      responses_(o.responses_),
+      ctx_(std::move(o.ctx_)),
+      responses_(std::move(o.responses_)),
       drain_(std::move(o.drain_)),
       requests_(std::move(o.requests_)),
       payload_limit_(o.payload_limit_),

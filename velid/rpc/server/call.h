@@ -28,10 +28,18 @@ namespace velid::rpc::server {
 using Bytes = std::vector<std::uint8_t>;
 using CallResult = std::expected<void, velid::error::Error>;
 
+// The largest inflated request payload of a method: its frame size less the
+// flags byte (0 for 0), within 16 MiB; 16 MiB when it declares none.
+std::size_t payload_limit(std::optional<std::uint32_t> max_frame_size);
+// A call's first request payload within the limit (inflated when it came
+// compressed), or the failure's text: the reader's over-limit refusal, an
+// inflation failure, or a plain payload above the limit.
+std::expected<Bytes, std::string> first_payload(velid_transport_core::reactor::WireFrame& first, std::size_t limit);
+
 class Call {
  public:
   Call(CallParts parts, std::optional<Bytes> first_payload, context::CallContext ctx, observe::CallObs obs,
-       std::shared_ptr<drain::DrainShared> drain, std::size_t payload_limit);
+       std::shared_ptr<drain::DrainShared> drain, std::size_t limit);
   Call(Call&& o) noexcept;
   Call& operator=(Call&&) = delete;
   Call(const Call&) = delete;

@@ -171,7 +171,7 @@ TEST(ServerCallTest, ADroppedCallSaysWhy) {
       { Call dropped = std::move(call); }
       if (!c.want) {
         auto none = co_await rt::timeout(1s, f->rx.next());
-        EXPECT_FALSE(none.has_value()) << "a cancelled call sends nothing";
+        EXPECT_TRUE(!none.has_value() || !none->has_value()) << "a cancelled call sends nothing";
         continue;
       }
       auto sent = co_await next_sent(f->rx);

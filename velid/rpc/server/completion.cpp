@@ -7,7 +7,6 @@
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
-#include "velid-transport-core/framing/framing.h"
 #include "velid/rpc/hlc.h"
 #include "velid/rpc/server/dispatcher.h"
 #include "velid/rpc/server/status_send.h"
@@ -15,12 +14,10 @@
 namespace velid::rpc::server {
 
 namespace rt = platform::runtime;
-namespace framing = velid_transport_core::framing;
 
 namespace {
 
 constexpr std::string_view kDispatchTarget = "velid::rpc::dispatch";
-constexpr std::size_t kPayloadCeiling = framing::kMaxLengthField;
 
 bool passed(const std::optional<rt::Instant>& deadline) { return deadline && rt::now() >= *deadline; }
 
@@ -55,11 +52,6 @@ rt::Task<void> refuse(const Dispatcher& d, CallParts& parts, observe::CallObs& o
 }
 
 }  // namespace
-
-std::size_t payload_limit(std::optional<std::uint32_t> max_frame_size) {
-  if (!max_frame_size) return kPayloadCeiling;
-  return std::min<std::size_t>(*max_frame_size == 0 ? 0 : *max_frame_size - 1, kPayloadCeiling);
-}
 
 void apply_forwarded(Routed& routed, CallParts& parts, std::optional<std::string>& transport_peer) {
   if (routed.forwarded_applied || !routed.forwarded) return;
@@ -164,24 +156,10 @@ rt::Task<void> Dispatcher::serve_native(CallParts parts, Routed routed, observe:
   auto& native = std::get<NativeTarget>(routed.target);
   const StreamHeader& h = routed.header;
   const std::size_t limit = payload_limit(native.service->max_frame_size(h.method));
-  std::optional<std::string> corrupt;
-  std::optional<Bytes> first;
-  if (parts.first.over_limit) {
-    corrupt = framing::to_string(*parts.first.over_limit);
-  } else if ((parts.first.flags & framing::FLAG_COMPRESSED) != 0) {
-    auto inflated = framing::decompress_with_limit(parts.first.payload, limit);
-    if (inflated) {
-      first = std::move(*inflated);
-      parts.first.flags &= static_cast<std::uint8_t>(~framing::FLAG_COMPRESSED);
-    } else {
-      corrupt = inflated.error().message();
-    }
-  } else {
-    first = std::move(parts.first.payload);
-  }
-  if (corrupt) {
-    warn_corrupt(h.service, h.method, h.call_id, parts.peer, 0, *corrupt);
-    co_await refuse(*this, parts, obs, corrupt_frame_status(*corrupt));
+  auto first = first_payload(parts.first, limit);
+  if (!first) {
+    warn_corrupt(h.service, h.method, h.call_id, parts.peer, 0, first.error());
+    co_await refuse(*this, parts, obs, corrupt_frame_status(first.error()));
     co_return;
   }
   std::optional<std::string> session_text;
@@ -204,7 +182,7 @@ rt::Task<void> Dispatcher::serve_native(CallParts parts, Routed routed, observe:
   const auto cancelled = parts.cancelled;
   const auto cancel = parts.cancel;
   DeadlineSignal signal = arm(c_.deadlines, routed.deadline);
-  Call call(std::move(parts), std::move(first), ctx, std::move(obs), c_.drain, limit);
+  Call call(std::move(parts), std::move(*first), ctx, std::move(obs), c_.drain, limit);
   auto ev = co_await rt::select_biased(c_.drain->closed(), native.service->dispatch(method, std::move(call)),
                                        peer_cancelled(cancelled, cancel), rt::when(signal.armed, signal.rx));
   switch (ev.index()) {

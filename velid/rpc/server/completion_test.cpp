@@ -25,6 +25,7 @@ class Handler final : public ServiceDispatch {
  public:
   explicit Handler(std::string name) : name_(std::move(name)) {}
   std::string name() const override { return name_; }
+  std::optional<std::uint32_t> max_frame_size(std::string_view /*m*/) const override { return 100; }
   std::int32_t version() const override { return 1; }
   rt::Task<void> dispatch(std::string method, Call call) override {
     if (method == "sleep") {
@@ -51,6 +52,7 @@ class StubAuth final : public auth::Authenticator {
   rt::Task<std::expected<auth::AuthOutcome, RpcStatus>> authenticate(auth::AuthContext ctx) override {
     ++calls;
     if (ctx.method == "refused") co_return std::unexpected(RpcStatus::error(16, "who are you"));
+    if (ctx.method == "slow") co_await rt::sleep(10s);
     co_return auth::AuthOutcome{"alice", {{"velid.role", "admin, velid.gateway"}, {"team", "t"}}};
   }
   int calls = 0;
@@ -82,7 +84,9 @@ struct Harness {
   // Routes the call and completes it the way the serving loop does; gives every trailer and payload.
   rt::Task<std::vector<RpcStatus>> run(StreamHeader h, Bytes payload, std::string peer = "node-a",
                                        std::shared_ptr<std::atomic<bool>> cancelled = nullptr,
-                                       std::vector<Bytes>* payloads = nullptr) {
+                                       std::vector<Bytes>* payloads = nullptr,
+                                       std::uint8_t flags = framing::FLAG_END_STREAM,
+                                       std::shared_ptr<reactor::CancelSignal> cancel = nullptr) {
     Dispatcher d(config);
     auto [tx, rx] = reactor::response_channel_with_limits(16, 1 << 20);
     CallParts parts{.connection_id = 3,
@@ -90,8 +94,9 @@ struct Harness {
                     .header_bytes = envelope::encode_stream_header(h).value(),
                     .responses = std::move(tx),
                     .cancelled = cancelled ? cancelled : std::make_shared<std::atomic<bool>>(false),
+                    .cancel = std::move(cancel),
                     .clock = clock,
-                    .first = {std::nullopt, std::move(payload), framing::FLAG_END_STREAM}};
+                    .first = {std::nullopt, std::move(payload), flags}};
     Route route = d.route_unstamped(parts);
     if (auto* refused = std::get_if<RpcStatus>(&route)) {
       reject_now(parts.responses, hlc::stamped(*refused, clock.get()));
@@ -211,6 +216,36 @@ TEST(CallCompletionTest, TheAuthenticatorDecidesWhoCalls) {
     EXPECT_TRUE(!expired.empty() &&
                 expired[0] == hlc::stamped(RpcStatus::error(4, "deadline exceeded"), h.clock.get()));
     EXPECT_EQ(h.auth->calls, before);
+  }());
+}
+
+TEST(CallCompletionTest, ACorruptFirstPayloadOrACancelDuringAuthenticationNeverReachesTheHandler) {
+  auto rtm = rt::Runtime::virtual_time();
+  rtm.block_on([]() -> rt::Task<void> {
+    Harness h(false);
+    Bytes big(10'000, 'z');
+    Bytes packed = *framing::maybe_compress(big, 0).value();
+    auto corrupt = co_await h.run(call_header("S", "echo"), std::move(packed), "node-a", nullptr, nullptr,
+                                  framing::FLAG_END_STREAM | framing::FLAG_COMPRESSED);
+    EXPECT_TRUE(stamped_once(corrupt));
+    if (!corrupt.empty()) {
+      EXPECT_EQ(corrupt[0].code, 3);
+      EXPECT_TRUE(corrupt[0].message.starts_with("request payload: ")) << corrupt[0].message;
+    }
+
+    Harness authed(true);
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto signal = std::make_shared<reactor::CancelSignal>();
+    rt::spawn([](std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<reactor::CancelSignal> s) -> rt::Task<void> {
+      co_await rt::sleep(1s);
+      flag->store(true);
+      s->fire();
+    }(cancelled, signal))
+        .detach();
+    Bytes none;
+    auto gone = co_await authed.run(call_header("S", "slow"), std::move(none), "node-a", cancelled, nullptr,
+                                    framing::FLAG_END_STREAM, signal);
+    EXPECT_TRUE(gone.empty());  // the peer is gone: nothing is sent
   }());
 }
 

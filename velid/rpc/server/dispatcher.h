@@ -178,7 +178,5 @@ std::expected<std::uint64_t, velid::error::Error> check_response_buffer_bytes(st
 void open_routed(observe::CallObs& obs, Routed& routed, std::string_view peer);
 // Applies the routed call's forwarded identity once (the caller text becomes its principal).
 void apply_forwarded(Routed& routed, CallParts& parts, std::optional<std::string>& transport_peer);
-// The largest inflated request payload of a method: its frame size less the flags byte, within 16 MiB.
-std::size_t payload_limit(std::optional<std::uint32_t> max_frame_size);
 
 }  // namespace velid::rpc::server

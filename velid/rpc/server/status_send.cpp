@@ -17,6 +17,9 @@ namespace rt = platform::runtime;
 std::expected<Bytes, std::string> trailer_frame(const RpcStatus& status) {
   auto encoded = envelope::encode_rpc_status(status);
   if (!encoded) return std::unexpected(encoded.error().display());
+  if (encoded->size() >= framing::kMaxLengthField) {
+    return std::unexpected("status of " + std::to_string(encoded->size()) + " bytes reaches the frame limit");
+  }
   auto frame = framing::encode_frame(*encoded, framing::FLAG_TRAILER);
   if (!frame) return std::unexpected(frame.error().message());
   return std::move(*frame);

@@ -25,7 +25,8 @@ using velid_transport_core::envelope::RpcStatus;
 using velid_transport_core::reactor::ResponseSender;
 using Bytes = std::vector<std::uint8_t>;
 
-// The complete trailer frame of a status, or the encoding failure's text.
+// The complete trailer frame of a status, or the failure's text (an
+// encoding failure, or an encoding that reaches the 16 MiB frame payload).
 std::expected<Bytes, std::string> trailer_frame(const RpcStatus& status);
 
 // Sends the trailer at once when the channel has room, from a background
