@@ -56,9 +56,9 @@ std::expected<ValueList, ODataError> new_key(const EntitySet& set, const Buffere
   }
   for (const auto m : given.members()) {
     if (!set.is_key(m.key)) {
-      return std::unexpected(ODataError::invalid_request("`" + std::string(m.key) + "` is not a key property of `" +
-                                                         set.name.str() + "`")
-                                 .with_target(at(m.key)));
+      return std::unexpected(
+          ODataError::invalid_request("`" + std::string(m.key) + "` is not a key property of `" + set.name.str() + "`")
+              .with_target(at(m.key)));
     }
   }
   return key;
@@ -95,8 +95,8 @@ std::expected<void, ODataError> check_changed(const Engine& engine, Planning& pl
   }
   for (const auto& [name, v] : changed) {
     if (auto reason = refused(set, decision, hidden, name, v)) {
-      planning.details.push_back(
-          ErrorDetail::make("ReadOnly", label_of(set, name.view()) + " cannot be written: " + *reason, at(name.view())));
+      planning.details.push_back(ErrorDetail::make(
+          "ReadOnly", label_of(set, name.view()) + " cannot be written: " + *reason, at(name.view())));
     }
   }
   if (const WriteHooks* hooks = engine.write_hooks()) {
@@ -132,8 +132,12 @@ std::expected<void, ODataError> push_key_update(Planning& planning, const Entity
   }
   auto guard = cas::precondition(plan, set, stored, etag_matched);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  auto root = plan.add(node::Update{set.source_ref(), ir::plan::Selector::of_keys(std::move(*keys)), std::move(items),
-                                    {}, std::move(*guard), ir::plan::Returning::Nothing});
+  auto root = plan.add(node::Update{set.source_ref(),
+                                    ir::plan::Selector::of_keys(std::move(*keys)),
+                                    std::move(items),
+                                    {},
+                                    std::move(*guard),
+                                    ir::plan::Returning::Nothing});
   if (!root) return std::unexpected(error::from_plan_build_error(root.error()));
   ir::group::GroupMember member;
   member.op.graph.fragments.push_back({std::move(plan), set.backend, {}, *root, std::nullopt});
