@@ -120,10 +120,12 @@ std::optional<Keyed> keyed_condition(const Engine& engine, const Planning& plann
   if (engine.catalog().policy_of(set.name.view()) != nullptr) return std::nullopt;
   if (!engine.catalog().viewable_of(set.name.view()).empty()) return std::nullopt;
   if (!exact_keys(engine, set) || !transactional(engine, set)) return std::nullopt;
-  // An embedder's rule checks hold against the stored row; its hooks may
-  // also ask for the read themselves.
+  // An embedder's rule checks hold against the stored row, and so do the
+  // fields its hooks lock or hide in it: an update with hooks reads first.
+  // The hooks may also ask for the read themselves.
   if (const WriteHooks* hooks = engine.write_hooks();
-      hooks != nullptr && (hooks->requires_read_first(set, op) || hooks->has_rule_checks(set, op))) {
+      hooks != nullptr &&
+      (op == policy::Operation::Update || hooks->requires_read_first(set, op) || hooks->has_rule_checks(set, op))) {
     return std::nullopt;
   }
   if (op == policy::Operation::Remove) {
