@@ -215,8 +215,9 @@ std::expected<ir::id::ExprId, ODataError> next_version(ir::plan::Plan& plan, con
 
 namespace {
 
-// The hooks' checks of a write planned by key: one that must see the write's
-// result makes the attempt give way, as the read-first write places it.
+// The hooks' checks of a delete planned by key (an update with hooks reads
+// first): one that must see the write's result makes the attempt give way,
+// as the read-first delete places it.
 std::expected<void, ODataError> push_keyed_checks(const Engine& engine, Planning& planning, const EntitySet& set,
                                                   policy::Operation op, ValueList row) {
   const WriteModel write{set.source_ref(), op, {std::move(row)}, false};
@@ -241,9 +242,6 @@ std::expected<void, ODataError> plan_keyed_update(const Engine& engine, Planning
   if (!assign) return std::unexpected(std::move(assign.error()));
   if (planning.details.size() != details || assign->empty()) return std::unexpected(give_way());
   if (auto ok = hash_values(set, *assign, ""); !ok) return ok;
-  ValueList modeled = key;
-  for (const auto& pair : *written) modeled.push_back(pair);
-  if (auto ok = push_keyed_checks(engine, planning, set, policy::Operation::Update, std::move(modeled)); !ok) return ok;
   ir::plan::Plan plan;
   auto keys = cas::key_values(plan, set, key);
   if (!keys) return std::unexpected(std::move(keys.error()));
