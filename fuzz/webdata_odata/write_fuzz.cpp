@@ -2,7 +2,8 @@
 // and body, the engine answers with a status, and a write it refuses (any
 // status of 400 or more) leaves every table as it was. The tables are
 // fresh for each input: orders with a version counter for their ETag and
-// owned lines, codes that must be unique, and categories that form trees.
+// owned lines, codes that must be unique, categories that form trees, and
+// folders whose subtrees go with them and whose updates create missing ones.
 //
 // Input: a method byte, a target byte, an If-Match byte, then up to the
 // first newline a text appended to the target (or, for If-Match choice 3,
@@ -72,10 +73,17 @@ velid_webdata_catalog::service_catalog::ServiceCatalog catalog() {
   categories.key = {"Id"};
   categories.hierarchies = {velid_webdata_catalog::facts::Hierarchy{"Tree", "Id", "Parent", std::nullopt}};
   c.add(std::move(categories));
+  auto folders = cat::EntitySet::make("Folders", {"mem"});
+  folders.properties = {cat::Property::required("Id", i64), cat::Property::make("Parent", i64)};
+  folders.key = {"Id"};
+  folders.hierarchies = {velid_webdata_catalog::facts::Hierarchy{"Tree", "Id", "Parent", std::nullopt}};
+  folders.writes.cascade = {"Parent"};
+  folders.writes.upsert = true;
+  c.add(std::move(folders));
   return c;
 }
 
-constexpr std::array<const char*, 4> kSets = {"Orders", "Lines", "Codes", "Categories"};
+constexpr std::array<const char*, 5> kSets = {"Orders", "Lines", "Codes", "Categories", "Folders"};
 
 std::vector<std::vector<Value>> seed(std::string_view set) {
   const auto n = [](std::int64_t v) { return Value::int64(v); };
@@ -97,7 +105,7 @@ std::string tables(const store::MemStore& mem) {
   return out;
 }
 
-constexpr std::array<const char*, 14> kTargets = {"/Orders",
+constexpr std::array<const char*, 18> kTargets = {"/Orders",
                                                   "/Orders(1)",
                                                   "/Orders(2)",
                                                   "/Orders(1)/Qty",
@@ -110,7 +118,11 @@ constexpr std::array<const char*, 14> kTargets = {"/Orders",
                                                   "/Categories(3)",
                                                   "/Orders/Validate",
                                                   "/Orders(1)/Validate",
-                                                  "/Lines(OrderId=1,No=2)"};
+                                                  "/Lines(OrderId=1,No=2)",
+                                                  "/Orders(1)/Lines",
+                                                  "/Orders(1)/changeKey",
+                                                  "/Folders(1)",
+                                                  "/Folders(9)"};
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // Actions called with POST on a set or one entity. `Validate` runs the
 // checks a save of its `Record` would run (value checks, the caller's
 // rights, uniqueness) in a group of its own that writes nothing, and
-// answers 204. The other actions are not taken yet.
+// answers 204. `changeKey` gives an entity a new key (change_key.cpp).
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -29,6 +29,7 @@ struct Parameter {
   bool optional = false;
 };
 constexpr std::array<Parameter, 2> kValidate = {Parameter{"Record", false}, Parameter{"Mode", true}};
+constexpr std::array<Parameter, 1> kChangeKey = {Parameter{"NewKey", false}};
 
 // An action's body: its members by name, annotations left out.
 struct Parameters {
@@ -226,10 +227,15 @@ std::expected<void, ODataError> plan_action(const Engine& engine, Planning& plan
         ODataError::invalid_request("an action takes its parameters in the body, not the URL (`" + name + "`)")
             .with_target(name));
   }
-  if (op.call.builtin == path::Builtin::ChangeKey) {
-    return std::unexpected(ODataError::not_implemented("`changeKey` is not supported by this service yet"));
-  }
   Parameters params(planning.request.body ? std::string_view(*planning.request.body) : std::string_view());
+  if (op.call.builtin == path::Builtin::ChangeKey) {
+    if (!op.key) {
+      return std::unexpected(
+          ODataError::invalid_request("`changeKey` is bound to one entity: call it on `" + set.name.str() + "(key)`"));
+    }
+    if (auto ok = read_parameters(planning.request, name, kChangeKey, params); !ok) return ok;
+    return action_change_key(engine, planning, set, *op.key, params.get("NewKey"));
+  }
   if (auto ok = read_parameters(planning.request, name, kValidate, params); !ok) return ok;
   return action_validate(engine, planning, set, op.key, params);
 }

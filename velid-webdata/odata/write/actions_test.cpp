@@ -96,7 +96,7 @@ TEST_F(ActionsTest, ValidateChecksARecordAsASaveWouldAndWritesNothing) {
       {"/Codes/Validate(Mode='full')", R"({"Record":{}})", 400,
        "an action takes its parameters in the body, not the URL (`Validate`)"},
       {"/Codes(1)/DeletePreview()", "{}", 405, "`DeletePreview` is a function: call it with GET"},
-      {"/Codes(1)/changeKey", "{}", 501, "`changeKey` is not supported by this service yet"},
+      {"/Codes(1)/changeKey", "{}", 400, "`changeKey` needs the parameter `NewKey`"},
   };
   const std::string before = testing::table_text(*mem_, "Codes");
   for (const auto& c : cases) {
@@ -118,6 +118,50 @@ TEST_F(ActionsTest, ValidateChecksARecordAsASaveWouldAndWritesNothing) {
   }
   Request get = Request::get("/Codes/Validate");
   EXPECT_EQ(testing::run_request(*engine_, get).status, 405);
+}
+
+TEST_F(ActionsTest, ChangeKeyGivesAnEntityANewKeyAndAnswersIt) {
+  const Response moved = post("/Codes(1)/changeKey", R"({"NewKey":{"Id":5}})");
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(nlohmann::json::parse(moved.body)["Id"], 5);
+  const std::string after = testing::table_text(*mem_, "Codes");
+  EXPECT_NE(after.find("5,'ab1','one',null,;"), std::string::npos) << after;
+  EXPECT_EQ(after.find("1,'ab1'"), std::string::npos) << after;
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in order
+    const char* target;
+    const char* body;
+    std::uint16_t status;
+    const char* message;
+    const char* target_of;  // the error's target, or its one detail's
+  };
+  const Case cases[] = {
+      {"/Codes(1)/changeKey", R"({"NewKey":{"Id":6}})", 404, "no entity of `Codes` has the requested key", nullptr},
+      {"/Codes(5)/changeKey", R"({"NewKey":{}})", 400, "Id is required: the new key gives every key property",
+       "NewKey/Id"},
+      {"/Codes(5)/changeKey", R"({"NewKey":{"Id":null}})", 400, "Id is required: the new key gives every key property",
+       "NewKey/Id"},
+      {"/Codes(5)/changeKey", R"({"NewKey":{"Id":"x"}})", 400, nullptr, "NewKey/Id"},
+      {"/Codes(5)/changeKey", R"({"NewKey":{"Code":"x"}})", 400, "`Code` is not a key property of `Codes`",
+       "NewKey/Code"},
+      {"/Codes(5)/changeKey", R"({"NewKey":3})", 400, "`NewKey` is a record holding every key property of `Codes`",
+       "NewKey"},
+      {"/Codes/changeKey", R"({"NewKey":{"Id":7}})", 400, nullptr, nullptr},
+      {"/Codes(5)/changeKey", R"({"NewKey":{"Id":2}})", 409, nullptr, nullptr},  // entity 2 holds that key
+  };
+  for (const auto& c : cases) {
+    const Response r = post(c.target, std::string(c.body));
+    const std::string what = std::string(c.target) + " " + c.body;
+    ASSERT_EQ(r.status, c.status) << what << ": " << r.body;
+    EXPECT_EQ(testing::table_text(*mem_, "Codes"), after) << what;
+    auto error = nlohmann::json::parse(r.body)["error"];
+    if (error.contains("details") && !error["details"].empty()) error = error["details"][0];
+    if (c.message != nullptr) EXPECT_EQ(error["message"], c.message) << what;
+    if (c.target_of != nullptr) EXPECT_EQ(error["target"], c.target_of) << what;
+  }
+  // The same key plans no update and answers the entity.
+  const Response same = post("/Codes(5)/changeKey", R"({"NewKey":{"Id":5}})");
+  EXPECT_EQ(same.status, 200) << same.body;
+  EXPECT_EQ(testing::table_text(*mem_, "Codes"), after);
 }
 
 }  // namespace

@@ -196,5 +196,45 @@ TEST_F(HierarchyTest, ADeleteByKeyTakesACascadingSubtreeWithWhatItsNodesOwn) {
   EXPECT_EQ(testing::table_text(*mem_, "Twice"), "1,null,null,;");
 }
 
+// Nodes 1 ─ 2 ─ 3 and 1 ─ 4 cascade; the caller (42) owns all but 4.
+TEST(HierarchyCascadeTest, ASubtreeWithRowsTheCallerMayNotDeleteStays) {
+  const auto catalog = [] {
+    EntitySet nodes = EntitySet::make("Nodes", {"mem"});
+    nodes.properties = {Property::required("Id", EdmType::int64()), Property::make("Parent", EdmType::int64()),
+                        Property::make("OwnerId", EdmType::int64())};
+    nodes.key = {"Id"};
+    nodes.hierarchies = {Hierarchy{"Tree", "Id", "Parent", std::nullopt}};
+    nodes.writes.cascade = {"Parent"};
+    velid_webdata_rewrite::policy::EntityPolicy mine;
+    mine.owners = {velid_webdata_rewrite::policy::Ownership{"OwnerId", std::nullopt, {}, false, false}};
+    return ServiceCatalog{}.with(std::move(nodes)).with_policy("Nodes", std::move(mine));
+  };
+  const ServiceCatalog c = catalog();
+  const ir::source::SourceRef ref{"Nodes", {"mem"}};
+  auto mem = std::make_shared<store::MemStore>(store::MemStore::from_snapshot(store::Snapshot().with_table(
+      ref,
+      store::Table::make(*c.source(ref))
+          .with_rows({{i(1), Value::null(), i(42)}, {i(2), i(1), i(42)}, {i(3), i(2), i(42)}, {i(4), i(1), i(7)}}))));
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(ir::source::BackendId{"mem"}, mem);
+  auto engine = Engine::try_new(ServiceConfig::make("tavric"), catalog(), std::move(backends));
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  const auto del = [&](std::string_view target) {
+    Request r = Request::get(target);
+    r.method = Method::Delete;
+    ir::exec::Principal p;
+    p.subject = "42";
+    r.principal = p;
+    return testing::run_request(**engine, r);
+  };
+  const Response hidden = del("/Nodes(1)");
+  ASSERT_EQ(hidden.status, 403) << hidden.body;
+  EXPECT_EQ(nlohmann::json::parse(hidden.body)["error"]["message"],
+            "the delete would also remove rows the caller cannot see");
+  EXPECT_EQ(testing::table_text(*mem, "Nodes"), "1,null,42,;2,1,42,;3,2,42,;4,1,7,;");
+  EXPECT_EQ(del("/Nodes(2)").status, 204);
+  EXPECT_EQ(testing::table_text(*mem, "Nodes"), "1,null,42,;4,1,7,;");
+}
+
 }  // namespace
 }  // namespace velid_webdata_odata::write

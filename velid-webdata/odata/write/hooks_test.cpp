@@ -42,7 +42,8 @@ ServiceCatalog hooks_catalog() {
   orders.writes.owned = {"Lines"};
   orders.writes.messages = {{"Qty stays under 100", "Qty", "Validation.Maximum"}};
   EntitySet line_set = EntitySet::make("Lines", {"mem"});
-  line_set.properties = {Property::required("LineId", i64), Property::make("OrderId", i64)};
+  line_set.properties = {Property::required("LineId", i64), Property::make("OrderId", i64),
+                         Property::make("Price", i64)};
   line_set.key = {"LineId"};
   return ServiceCatalog{}.with(std::move(orders)).with(std::move(line_set));
 }
@@ -110,7 +111,8 @@ class HooksTest : public ::testing::Test {
             .with_table(orders, store::Table::make(*catalog.source(orders))
                                     .with_rows({{n(1), n(2), n(5), Value::string("A"), Value::null()},
                                                 {n(2), n(3), n(5), Value::string("B"), Value::string("s")}}))
-            .with_table(lines, store::Table::make(*catalog.source(lines)).with_rows({{n(11), n(1)}, {n(12), n(2)}}));
+            .with_table(lines, store::Table::make(*catalog.source(lines))
+                                   .with_rows({{n(11), n(1), Value::null()}, {n(12), n(2), Value::null()}}));
     mem_ = std::make_shared<store::MemStore>(store::MemStore::from_snapshot(std::move(snap)));
     velid_webdata_exec::BackendMap backends;
     backends.map.emplace(ir::source::BackendId{"mem"}, mem_);
@@ -148,6 +150,10 @@ TEST_F(HooksTest, LockedHiddenAndCheckedValuesAreRefusedTogether) {
   EXPECT_EQ(details[3]["code"], "Range");
   EXPECT_EQ(details[3]["message"], "Qty stays under 100");
   EXPECT_EQ(details[3]["target"], "Qty");
+  // A lock holds where no check of the hooks asks for the row: it is read first.
+  const Response alone = send(Method::Patch, "/Lines(11)", R"j({"Price":6})j");
+  EXPECT_EQ(alone.status, 400) << alone.body;
+  EXPECT_EQ(tables(), before);
   // Locked values sent back unchanged pass; a hidden null only over null.
   EXPECT_EQ(send(Method::Patch, "/Orders(1)", R"j({"Price":5,"Code":"A","Secret":null,"Qty":4})j").status, 204);
 }
@@ -165,7 +171,7 @@ TEST_F(HooksTest, TheHooksChecksRunAroundTheWriteInItsGroup) {
   EXPECT_EQ(nlohmann::json::parse(kept.body)["error"]["message"], "line 12 is kept");
   EXPECT_EQ(tables(), before);
   EXPECT_EQ(send(Method::Delete, "/Orders(1)").status, 204);
-  EXPECT_EQ(tables(), "2,3,5,'B','s',; 12,2,;");
+  EXPECT_EQ(tables(), "2,3,5,'B','s',; 12,2,null,;");
 }
 
 }  // namespace

@@ -120,10 +120,12 @@ std::optional<Keyed> keyed_condition(const Engine& engine, const Planning& plann
   if (engine.catalog().policy_of(set.name.view()) != nullptr) return std::nullopt;
   if (!engine.catalog().viewable_of(set.name.view()).empty()) return std::nullopt;
   if (!exact_keys(engine, set) || !transactional(engine, set)) return std::nullopt;
-  // An embedder's rule checks hold against the stored row; its hooks may
-  // also ask for the read themselves.
+  // An embedder's rule checks hold against the stored row, and so do the
+  // fields its hooks lock or hide in it: an update with hooks reads first.
+  // The hooks may also ask for the read themselves.
   if (const WriteHooks* hooks = engine.write_hooks();
-      hooks != nullptr && (hooks->requires_read_first(set, op) || hooks->has_rule_checks(set, op))) {
+      hooks != nullptr &&
+      (op == policy::Operation::Update || hooks->requires_read_first(set, op) || hooks->has_rule_checks(set, op))) {
     return std::nullopt;
   }
   if (op == policy::Operation::Remove) {
@@ -213,8 +215,9 @@ std::expected<ir::id::ExprId, ODataError> next_version(ir::plan::Plan& plan, con
 
 namespace {
 
-// The hooks' checks of a write planned by key: one that must see the write's
-// result makes the attempt give way, as the read-first write places it.
+// The hooks' checks of a delete planned by key (an update with hooks reads
+// first): one that must see the write's result makes the attempt give way,
+// as the read-first delete places it.
 std::expected<void, ODataError> push_keyed_checks(const Engine& engine, Planning& planning, const EntitySet& set,
                                                   policy::Operation op, ValueList row) {
   const WriteModel write{set.source_ref(), op, {std::move(row)}, false};
@@ -239,9 +242,6 @@ std::expected<void, ODataError> plan_keyed_update(const Engine& engine, Planning
   if (!assign) return std::unexpected(std::move(assign.error()));
   if (planning.details.size() != details || assign->empty()) return std::unexpected(give_way());
   if (auto ok = hash_values(set, *assign, ""); !ok) return ok;
-  ValueList modeled = key;
-  for (const auto& pair : *written) modeled.push_back(pair);
-  if (auto ok = push_keyed_checks(engine, planning, set, policy::Operation::Update, std::move(modeled)); !ok) return ok;
   ir::plan::Plan plan;
   auto keys = cas::key_values(plan, set, key);
   if (!keys) return std::unexpected(std::move(keys.error()));

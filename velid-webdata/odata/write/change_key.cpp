@@ -1,0 +1,197 @@
+// The bound action `changeKey` (`POST /Orders(1)/changeKey` with
+// `{"NewKey":{"Id":2}}`): one Update of the entity's own row assigning the
+// key values that change, selected by the stored key, then the entity
+// re-read under its new key. Rows that refer to the old key are not changed.
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velid-webdata/ir/expr.h"
+#include "velid-webdata/odata/policy_error.h"
+#include "velid-webdata/odata/write/stored.h"
+#include "velid-webdata/odata/write/typed.h"
+#include "velid-webdata/rewrite/policy.h"
+
+namespace velid_webdata_odata::write {
+
+namespace {
+
+namespace node = ir::plan::node;
+namespace policy = velid_webdata_rewrite::policy;
+using strict_json::BufferedValue;
+using strict_json::ValueKind;
+
+std::string label_of(const EntitySet& set, std::string_view name) {
+  if (auto label = set.label(name)) {
+    const auto first = label->find_first_not_of(" \t");
+    if (first != std::string::npos) return label->substr(first, label->find_last_not_of(" \t") - first + 1);
+  }
+  return std::string(name);
+}
+
+std::string at(std::string_view name) { return "NewKey/" + std::string(name); }
+
+// The new key typed, a detail for each key property missing or mistyped.
+std::expected<ValueList, ODataError> new_key(const EntitySet& set, const BufferedValue& given,
+                                             std::vector<ErrorDetail>& details) {
+  ValueList key;
+  for (const Property* prop : set.key_properties()) {
+    const std::string name = prop->name.str();
+    std::optional<BufferedValue> v;
+    for (const auto m : given.members()) {
+      if (m.key == name) v = m.value;
+    }
+    if (!v || v->is_null()) {
+      details.push_back(ErrorDetail::make(
+          "Required", label_of(set, name) + " is required: the new key gives every key property", at(name)));
+      continue;
+    }
+    auto typed = value_of(*prop, *v);
+    if (!typed) {
+      details.push_back(ErrorDetail::make("Type", "`" + name + "`: " + typed.error(), at(name)));
+      continue;
+    }
+    key.emplace_back(prop->name, std::move(*typed));
+  }
+  for (const auto m : given.members()) {
+    if (!set.is_key(m.key)) {
+      return std::unexpected(
+          ODataError::invalid_request("`" + std::string(m.key) + "` is not a key property of `" + set.name.str() + "`")
+              .with_target(at(m.key)));
+    }
+  }
+  return key;
+}
+
+// Why a changed key value may not be written, none when it may.
+std::optional<std::string> refused(const EntitySet& set, const std::optional<policy::Decision>& decision,
+                                   const std::set<SharedStr>& hidden, const SharedStr& name, const Value& v) {
+  if (set.writes.is_computed(name.view())) return "its value is computed by the server";
+  if (set.writes.is_immutable(name.view())) return "it cannot be changed once set";
+  if (decision) {
+    if (auto r = decision->refusal(name, v, values_equal)) return r->str();
+  }
+  if (hidden.contains(name)) return "it is hidden";
+  return std::nullopt;
+}
+
+// The changed pairs held to the write facts, the caller's update decision
+// and the installed hooks; their refusals as details.
+std::expected<void, ODataError> check_changed(const Engine& engine, Planning& planning, const EntitySet& set,
+                                              const Stored& stored, const ValueList& changed) {
+  std::optional<policy::Decision> decision;
+  std::set<SharedStr> hidden;
+  if (const auto* p = engine.catalog().policy_of(set.name.view())) {
+    policy::Context ctx = planning.context;
+    for (const auto& [name, v] : changed) ctx.submitted.insert_or_assign(name, v);
+    ctx.use_submitted = true;
+    ctx.stored = stored.values;
+    auto decided = policy::decide(*p, set.source_ref(), policy::Operation::Update, ctx, engine.catalog());
+    if (!decided) return std::unexpected(engine::policy_error(decided.error()));
+    decision = std::move(*decided);
+    auto read = policy::decide_read(engine.catalog(), set.source_ref(), planning.context, engine.catalog());
+    if (read && *read) hidden = (*read)->hidden;
+  }
+  for (const auto& [name, v] : changed) {
+    if (auto reason = refused(set, decision, hidden, name, v)) {
+      planning.details.push_back(ErrorDetail::make(
+          "ReadOnly", label_of(set, name.view()) + " cannot be written: " + *reason, at(name.view())));
+    }
+  }
+  if (const WriteHooks* hooks = engine.write_hooks()) {
+    policy::Row merged = stored.values;
+    for (const auto& [name, v] : changed) merged.insert_or_assign(name, v);
+    for (auto& d : hooks->check_values(set, policy::Operation::Update, &stored.values, merged, planning.context)) {
+      planning.details.push_back(std::move(d));
+    }
+    if (hooks->has_rule_checks(set, policy::Operation::Update)) planning.group.serializable = true;
+  }
+  if (!planning.details.empty()) return std::unexpected(validation(std::move(planning.details)));
+  return {};
+}
+
+// The Update of the row found by its stored key, assigning the changed key
+// values (and the next version), under the compare-and-set precondition.
+std::expected<void, ODataError> push_key_update(Planning& planning, const EntitySet& set, const Stored& stored,
+                                                const ValueList& changed, bool etag_matched) {
+  ir::plan::Plan plan;
+  auto keys = cas::key_values(plan, set, stored.key(set.key));
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  ValueList assigned = changed;
+  if (const auto version = set.writes.version_column()) {
+    auto next = cas::next_version(stored, *version);
+    if (!next) return std::unexpected(std::move(next.error()));
+    assigned.emplace_back(SharedStr(*version), std::move(*next));
+  }
+  std::vector<ir::plan::NamedExpr> items;
+  for (const auto& [name, v] : assigned) {
+    auto e = plan.expr(ir::expr::Expr(ir::expr::Literal{v}));
+    if (!e) return std::unexpected(error::from_build_error(e.error()));
+    items.push_back({name, *e});
+  }
+  auto guard = cas::precondition(plan, set, stored, etag_matched);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto root = plan.add(node::Update{set.source_ref(),
+                                    ir::plan::Selector::of_keys(std::move(*keys)),
+                                    std::move(items),
+                                    {},
+                                    std::move(*guard),
+                                    ir::plan::Returning::Nothing});
+  if (!root) return std::unexpected(error::from_plan_build_error(root.error()));
+  ir::group::GroupMember member;
+  member.op.graph.fragments.push_back({std::move(plan), set.backend, {}, *root, std::nullopt});
+  member.op.graph.output = ir::fragment::FragmentId{0};
+  auto index = planning.group.push(std::move(member), "", set.source_ref());
+  if (!index) return std::unexpected(std::move(index.error()));
+  planning.planned.checked.push_back(*index);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ODataError> action_change_key(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                  std::string_view key_text, const BufferedValue* given) {
+  if (auto reason = set.refuses(velid_webdata_catalog::refusal::WriteKind::Update)) {
+    return std::unexpected(error::from_refusal(set.refused(*reason, true)));
+  }
+  if (given == nullptr || given->kind() != ValueKind::Object) {
+    return std::unexpected(
+        ODataError::invalid_request("`NewKey` is a record holding every key property of `" + set.name.str() + "`")
+            .with_target("NewKey"));
+  }
+  std::vector<ErrorDetail> gathered;
+  auto key = new_key(set, *given, gathered);
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto old_key = key_values(set, key_text);
+  if (!old_key) return std::unexpected(ODataError::invalid_request(std::move(old_key.error())));
+  auto stored = read_stored(engine, planning, set, *old_key, policy::Operation::Update, {});
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) {
+    return std::unexpected(ODataError::not_found("no entity of `" + set.name.str() + "` has the requested key"));
+  }
+  if (auto ok = check_without_read(engine, set, planning, "update"); !ok) return std::unexpected(ok.error());
+  auto matched = check_conditions(set, **stored, planning.request);
+  if (!matched) return std::unexpected(std::move(matched.error()));
+  if (!gathered.empty()) return std::unexpected(validation(std::move(gathered)));
+  ValueList changed;
+  for (const auto& [name, v] : *key) {
+    const Value* was = (*stored)->value(name.view());
+    if (!values_equal(v, was != nullptr ? *was : Value::null())) changed.emplace_back(name, v);
+  }
+  if (!changed.empty()) {
+    if (auto ok = check_changed(engine, planning, set, **stored, changed); !ok) return ok;
+    if (auto ok = push_key_update(planning, set, **stored, changed, *matched); !ok) return ok;
+  }
+  PlannedWrite& planned = planning.planned;
+  planned.representation = true;
+  planned.values = *key;
+  auto reread = push_reread(engine, planning, set, *key);
+  if (!reread) return std::unexpected(std::move(reread.error()));
+  planned.reread = *reread;
+  planned.shape_member = *reread;
+  planned.shape = shape_of(set);
+  return {};
+}
+
+}  // namespace velid_webdata_odata::write
