@@ -11,7 +11,10 @@
 //   distinct pictures painted per second, and the serving processes' CPU
 //   time per painted picture (tavric-app; x11vnc and websockify).
 //
-// Prints both sides' figures and ours / theirs. With RACE_TRACE=1 the host
+// Prints both sides' figures and ours / theirs, and the serving processes'
+// resident memory at the animation's end (and their peak). Ours is watched
+// through WebTransport, or with RACE_PAGE=webrtc through the data-channel
+// page. With RACE_TRACE=1 the host
 // also traces each unit it writes (TAVRIC_FRAME_TRACE), and the key presses'
 // units are split into the host's stages (capture → encoder submit, encode,
 // encoder output → written to the wire), p50 and p99; and each press is
@@ -39,6 +42,8 @@ if (!app) {
 const PRESSES = Number(process.argv[3] ?? 200);
 const ANIMATION_S = Number(process.argv[4] ?? 10);
 const TRACE = process.env.RACE_TRACE === '1';
+// The viewer page ours is watched through: '' (WebTransport) or 'webrtc' (data channels).
+const PAGE = process.env.RACE_PAGE ?? '';
 const WIDTH = 1920;
 const HEIGHT = 1080;
 const work = mkdtempSync(join(tmpdir(), 'tavric-x11-race-'));
@@ -92,6 +97,18 @@ function terminalFrame(display) {
   } catch {
     return undefined;
   }
+}
+
+/** The processes' resident memory now and at its peak, MiB (VmRSS, VmHWM summed). */
+function residentMiB(pids) {
+  let rss = 0;
+  let peak = 0;
+  for (const pid of pids) {
+    const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+    rss += Number(/VmRSS:\s*(\d+)/.exec(status)?.[1] ?? 0);
+    peak += Number(/VmHWM:\s*(\d+)/.exec(status)?.[1] ?? 0);
+  }
+  return { rss: rss / 1024, peak: peak / 1024 };
 }
 
 /** CPU seconds (user + system) the processes have used so far. */
@@ -214,6 +231,7 @@ async function animation(tab, display, pids, { onStart, onEnd } = {}) {
   });
   const cpu = cpuSeconds(pids) - cpu0;
   const seconds = (Date.now() - t0) / 1000;
+  const resident = residentMiB(pids);
   onEnd?.();
   player.kill('SIGKILL');
   await pause(1000);
@@ -221,7 +239,7 @@ async function animation(tab, display, pids, { onStart, onEnd } = {}) {
   const env = { ...process.env, DISPLAY: display };
   const id = execFileSync('xdotool', ['search', '--onlyvisible', '--class', 'xterm'], { env }).toString().trim().split('\n')[0];
   execFileSync('xdotool', ['windowfocus', id], { env });
-  return { fps: distinct / seconds, cpuPerFrameMs: (1000 * cpu) / Math.max(1, distinct), cpuShare: cpu / seconds, marks, origin };
+  return { fps: distinct / seconds, cpuPerFrameMs: (1000 * cpu) / Math.max(1, distinct), cpuShare: cpu / seconds, resident, marks, origin };
 }
 
 // The animation's painted frames joined with the host's units by frame id:
@@ -321,7 +339,7 @@ async function ours(browser, display, term) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: WIDTH, height: HEIGHT } });
   const tab = await context.newPage();
   await tab.addInitScript(probe, { selector: '#screen', marks: TRACE });
-  await signIn(tab, host);
+  await signIn(tab, host, undefined, PAGE);
   await tab.waitForFunction(() => document.getElementById('panel-role')?.textContent === 'Controller', null, { timeout: 60_000 });
   await pause(1000);
   const box = await tab.locator('#screen').boundingBox();
@@ -354,12 +372,14 @@ try {
   const us = await ours(browser, display, term);
   await browser.close();
   const row = (name, a, b, unit, digits = 1) => console.log(`${name.padEnd(34)} ours ${a.toFixed(digits).padStart(7)} ${unit.padEnd(4)} theirs ${b.toFixed(digits).padStart(7)} ${unit.padEnd(4)} ours/theirs ${(a / b).toFixed(2)}`);
-  console.log(`${WIDTH}x${HEIGHT}, ${PRESSES} presses, ${ANIMATION_S} s of animation`);
+  console.log(`${WIDTH}x${HEIGHT}, ${PRESSES} presses, ${ANIMATION_S} s of animation, ours through ${PAGE === 'webrtc' ? 'data channels' : 'WebTransport'}`);
   row('key → glyph p50', us.p50, them.p50, 'ms');
   row('key → glyph p99', us.p99, them.p99, 'ms');
   row('animation: pictures painted /s', us.fps, them.fps, 'fps');
   row('host CPU per painted picture', us.cpuPerFrameMs, them.cpuPerFrameMs, 'ms');
   row('host CPU share of a core', 100 * us.cpuShare, 100 * them.cpuShare, '%');
+  row('resident memory, animation end', us.resident.rss, them.resident.rss, 'MiB');
+  row('resident memory, peak', us.resident.peak, them.resident.peak, 'MiB');
   console.log("the host's last capture and encode reports (during the animation):");
   for (const line of us.health) console.log('  ' + line);
   if (us.stages.length) console.log(`the host's stages of the units written while keys were pressed: ${us.stages.join('; ')}`);
