@@ -249,13 +249,26 @@ function paintedMinusEncode(marks, origin, units) {
   const written = new Map();
   for (const u of units) if (!written.has(u.fid)) written.set(u.fid, u);
   const ms = [];
+  // And its stages (ms): capture → submit, output → written, written →
+  // the page, the page → the decode call, the decode, decoded → painted.
+  const stages = { 'captured → submitted': [], 'encoded → written': [], 'written → page': [], 'page → decode call': [], decode: [], 'decoded → painted': [] };
   for (const m of marks) {
     const u = written.get(m.fid);
     if (!u) continue;
     ms.push(((origin + m.painted) * 1000 - u.capture - (u.output - u.submit)) / 1000);
+    stages['captured → submitted'].push((u.submit - u.capture) / 1000);
+    stages['encoded → written'].push((u.written - u.output) / 1000);
+    stages['written → page'].push(((origin + m.arrival) * 1000 - u.written) / 1000);
+    stages['page → decode call'].push(m.decodeStart - m.arrival);
+    stages.decode.push(m.decoded - m.decodeStart);
+    stages['decoded → painted'].push(m.painted - m.decoded);
   }
   ms.sort((a, b) => a - b);
-  return ms.length ? { p50: percentile(ms, 50), p99: percentile(ms, 99), joined: ms.length, painted: marks.length } : null;
+  const split = Object.entries(stages).map(([name, v]) => {
+    v.sort((a, b) => a - b);
+    return `${name} ${percentile(v, 50).toFixed(1)}/${percentile(v, 99).toFixed(1)}`;
+  });
+  return ms.length ? { p50: percentile(ms, 50), p99: percentile(ms, 99), joined: ms.length, painted: marks.length, split } : null;
 }
 
 // Each traced press from keydown to the glyph seen, through the host's and
@@ -386,7 +399,7 @@ try {
   if (us.pressStages.length) console.log(`a press's way to its glyph: ${us.pressStages.join('; ')}`);
   if (us.animation) {
     const a = us.animation;
-    console.log(`animation at ${WIDTH}x${HEIGHT}: capture → painted minus encode p50 ${a.p50.toFixed(1)} ms, p99 ${a.p99.toFixed(1)} ms (goal p99 ≤ 16.7; ${a.joined} of ${a.painted} painted frames joined)`);
+    console.log(`animation at ${WIDTH}x${HEIGHT}: capture → painted minus encode p50 ${a.p50.toFixed(1)} ms, p99 ${a.p99.toFixed(1)} ms (goal p99 ≤ 16.7; ${a.joined} of ${a.painted} painted frames joined): ${a.split.join('; ')} (p50/p99 ms)`);
   }
   console.log('goals: key p50 ≤ 0.80, key p99 ≤ 1.00, pictures/s ≥ 3.00, CPU per picture ≤ 1.00 (ours/theirs)');
 } finally {
