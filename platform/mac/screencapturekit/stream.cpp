@@ -367,8 +367,8 @@ void x_failed(Stream::State& st, Error error, std::vector<std::pair<std::shared_
 // way, so the server's reports never wait on the connection's socket.
 // `settled`: after a round trip to the server. False when it stopped with an
 // error, which is added to `failed`.
-bool x_due(Stream::State& st, std::chrono::steady_clock::time_point now, std::chrono::nanoseconds spacing,
-           bool settled, std::vector<std::pair<std::shared_ptr<StreamDelegate>, Error>>& failed) {
+bool x_due(Stream::State& st, std::chrono::steady_clock::time_point now, std::chrono::nanoseconds spacing, bool settled,
+           std::vector<std::pair<std::shared_ptr<StreamDelegate>, Error>>& failed) {
   auto drawn = settled ? st.x->drawn() : st.x->reported();
   if (!drawn) {
     x_failed(st, std::move(drawn.error()), failed);
