@@ -241,7 +241,7 @@ TEST_F(XStream, TheFrameClockFollowsTheDrawingBetweenItsTicks) {
   ASSERT_TRUE(third);
   EXPECT_GE(*third - *second, milliseconds(400)) << "two pictures closer than the clock's period";
   EXPECT_LT(*third - *second, milliseconds(700)) << "the drawing waited for a tick after the spacing";
-  stream->stop_capture([](std::optional<Error>) {});
+  stream->stop_capture([](const std::optional<Error>&) {});
   EXPECT_TRUE(del->seen().empty());
 }
 
