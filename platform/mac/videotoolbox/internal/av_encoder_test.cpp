@@ -12,6 +12,7 @@ extern "C" {
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -297,6 +298,13 @@ TEST(ScalerTest, UnchangedBlocksAreThoseNoChangedPixelFallsIn) {
   }
 }
 
+// A 60 fps H.264 encoder at the host's limits: a ceiling at the average
+// over one second.
+std::unique_ptr<AvEncoder> at_host_limits(std::uint32_t w, std::uint32_t h, std::int32_t rate) {
+  return AvEncoder::open(
+      {.width = w, .height = h, .bitrate = rate, .max_bitrate = rate, .buffer_bits = rate, .fps = 60});
+}
+
 // Decodes one H.264 unit after another into the same picture.
 class H264Decoder {
  public:
@@ -389,8 +397,7 @@ Shown shown_in(const AVFrame* picture) {
 TEST(AvEncoderPicture, EveryPictureOfABusyScreenShowsItsOwnFrameThroughKeysAndARateDrop) {
   constexpr std::uint32_t kW = 1920, kH = 1080;
   constexpr std::int32_t kRate = 24'000'000;
-  auto enc = AvEncoder::open(
-      {.width = kW, .height = kH, .bitrate = kRate, .max_bitrate = kRate, .buffer_bits = kRate, .fps = 60});
+  auto enc = at_host_limits(kW, kH, kRate);
   ASSERT_NE(enc, nullptr);
   H264Decoder decoder;
   struct Step {
@@ -432,8 +439,7 @@ TEST(AvEncoderPicture, EveryPictureOfABusyScreenShowsItsOwnFrameThroughKeysAndAR
 TEST(AvEncoderPicture, TypedGlyphsShowAtOnceAndTheUnchangedRestStays) {
   constexpr std::uint32_t kW = 1920, kH = 1080;
   constexpr std::int32_t kRate = 24'000'000;
-  auto enc = AvEncoder::open(
-      {.width = kW, .height = kH, .bitrate = kRate, .max_bitrate = kRate, .buffer_bits = kRate, .fps = 60});
+  auto enc = at_host_limits(kW, kH, kRate);
   ASSERT_NE(enc, nullptr);
   H264Decoder decoder;
   // Grey glyphs (their luma is known) over the top rows, typing on row 40.
