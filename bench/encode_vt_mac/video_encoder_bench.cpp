@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -264,6 +265,81 @@ BENCHMARK(BM_DeliveredRate)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A still 1080p terminal that is typed on: each picture differs from the one
+// before by one glyph (the next cell of a line), the picture a key press
+// sends. Per picture, submit to output with one picture at a time, p50 and
+// p99: the encode stage of a key's way to its glyph.
+struct GlyphSink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Clock::time_point> out;
+};
+
+void glyph_out(void* ctx, std::uintptr_t, vt::OSStatus, vt::InfoFlags, const vt::EncodedSample*) {
+  auto* sink = static_cast<GlyphSink*>(ctx);
+  std::lock_guard lock(sink->mu);
+  sink->out.push_back(Clock::now());
+  sink->cv.notify_all();
+}
+
+void BM_TypedGlyph1080p(benchmark::State& state) {
+  constexpr int kTyped = 160;
+  // The terminal: rows of glyphs over the top half, the typing on row 40.
+  std::vector<std::uint8_t> screen(std::size_t{kW} * kH * 4, 20);
+  std::mt19937 rng{3};
+  const auto put_glyph = [&](std::uint32_t cx, std::uint32_t cy, std::uint16_t glyph) {
+    for (std::uint32_t y = 0; y < 16; ++y)
+      for (std::uint32_t x = 0; x < 8; ++x) {
+        const bool ink = ((glyph >> ((x % 4) + (4 * (y / 4)))) & 1) != 0;
+        std::uint8_t* px = screen.data() + ((std::size_t{(cy * 16) + y} * kW) + (std::size_t{cx} * 8) + x) * 4;
+        px[0] = px[1] = px[2] = ink ? 230 : 20;
+      }
+  };
+  for (std::uint32_t cy = 0; cy < 32; ++cy)
+    for (std::uint32_t cx = 0; cx < kW / 8; ++cx) put_glyph(cx, cy, static_cast<std::uint16_t>(rng() & 0xffff));
+  const auto picture = [&] {
+    auto pb = cv::make(kW, kH, cv::kPixelFormat32BGRA, {.bytes_per_row = 0, .surface_backed = true});
+    cv::lock_base_address(pb->get(), 0);
+    std::uint8_t* base = cv::base_address(pb->get());
+    const std::size_t stride = cv::bytes_per_row(pb->get());
+    for (std::uint32_t y = 0; y < kH; ++y)
+      std::memcpy(base + (y * stride), screen.data() + (std::size_t{y} * kW * 4), std::size_t{kW} * 4);
+    cv::unlock_base_address(pb->get(), 0);
+    return *pb;
+  };
+  std::vector<double> ms;
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    GlyphSink sink;
+    vt::SessionRef s = nullptr;
+    if (vt::create_compression_session(kW, kH, vt::Codec::H264, {}, glyph_out, &sink, &s) != vt::kNoErr) {
+      state.SkipWithError("no session");
+      return;
+    }
+    constexpr std::int32_t kBps = 6'000'000;
+    vt::set_property(s, vt::Property::RealTime, true);
+    vt::set_property(s, vt::Property::AverageBitRate, kBps);
+    vt::set_property(s, vt::Property::ExpectedFrameRate, std::int32_t{60});
+    vt::set_property(s, vt::Property::DataRateLimits,
+                     vt::PropertyValue{std::vector<vt::Number>{kBps / 8, 1.0, kBps / 32, 0.25}});
+    vt::prepare_to_encode_frames(s);
+    for (int i = 0; i < kTyped + 10; ++i) {
+      if (i > 0) put_glyph(static_cast<std::uint32_t>(i % (kW / 8)), 40, static_cast<std::uint16_t>(rng() & 0xffff));
+      auto pb = picture();
+      const auto t0 = Clock::now();
+      vt::encode_frame(s, pb.get(), {std::int64_t{i} * 1'000'000 / 60, 1'000'000}, {1, 60}, nullptr, 0, nullptr);
+      std::unique_lock lock(sink.mu);
+      sink.cv.wait(lock, [&] { return sink.out.size() > static_cast<std::size_t>(i); });
+      // The first pictures (the key and the encoder's start) are not typing.
+      if (i >= 10) ms.push_back(std::chrono::duration<double, std::milli>(sink.out.back() - t0).count());
+    }
+    vt::complete_frames(s);
+    vt::release(s);
+  }
+  state.counters["p50_ms"] = percentile(ms, 0.50);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+}
+BENCHMARK(BM_TypedGlyph1080p)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Prints the host-to-encoder ratio once every benchmark has run.
 class RatioReporter : public benchmark::ConsoleReporter {

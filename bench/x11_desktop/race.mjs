@@ -11,7 +11,10 @@
 //   distinct pictures painted per second, and the serving processes' CPU
 //   time per painted picture (tavric-app; x11vnc and websockify).
 //
-// Prints both sides' figures and ours / theirs. With RACE_TRACE=1 the host
+// Prints both sides' figures and ours / theirs, and the serving processes'
+// resident memory at the animation's end (and their peak). Ours is watched
+// through WebTransport, or with RACE_PAGE=webrtc through the data-channel
+// page. With RACE_TRACE=1 the host
 // also traces each unit it writes (TAVRIC_FRAME_TRACE), and the key presses'
 // units are split into the host's stages (capture → encoder submit, encode,
 // encoder output → written to the wire), p50 and p99; and each press is
@@ -39,6 +42,8 @@ if (!app) {
 const PRESSES = Number(process.argv[3] ?? 200);
 const ANIMATION_S = Number(process.argv[4] ?? 10);
 const TRACE = process.env.RACE_TRACE === '1';
+// The viewer page ours is watched through: '' (WebTransport) or 'webrtc' (data channels).
+const PAGE = process.env.RACE_PAGE ?? '';
 const WIDTH = 1920;
 const HEIGHT = 1080;
 const work = mkdtempSync(join(tmpdir(), 'tavric-x11-race-'));
@@ -92,6 +97,18 @@ function terminalFrame(display) {
   } catch {
     return undefined;
   }
+}
+
+/** The processes' resident memory now and at its peak, MiB (VmRSS, VmHWM summed). */
+function residentMiB(pids) {
+  let rss = 0;
+  let peak = 0;
+  for (const pid of pids) {
+    const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+    rss += Number(/VmRSS:\s*(\d+)/.exec(status)?.[1] ?? 0);
+    peak += Number(/VmHWM:\s*(\d+)/.exec(status)?.[1] ?? 0);
+  }
+  return { rss: rss / 1024, peak: peak / 1024 };
 }
 
 /** CPU seconds (user + system) the processes have used so far. */
@@ -214,6 +231,7 @@ async function animation(tab, display, pids, { onStart, onEnd } = {}) {
   });
   const cpu = cpuSeconds(pids) - cpu0;
   const seconds = (Date.now() - t0) / 1000;
+  const resident = residentMiB(pids);
   onEnd?.();
   player.kill('SIGKILL');
   await pause(1000);
@@ -221,7 +239,7 @@ async function animation(tab, display, pids, { onStart, onEnd } = {}) {
   const env = { ...process.env, DISPLAY: display };
   const id = execFileSync('xdotool', ['search', '--onlyvisible', '--class', 'xterm'], { env }).toString().trim().split('\n')[0];
   execFileSync('xdotool', ['windowfocus', id], { env });
-  return { fps: distinct / seconds, cpuPerFrameMs: (1000 * cpu) / Math.max(1, distinct), cpuShare: cpu / seconds, marks, origin };
+  return { fps: distinct / seconds, cpuPerFrameMs: (1000 * cpu) / Math.max(1, distinct), cpuShare: cpu / seconds, resident, marks, origin };
 }
 
 // The animation's painted frames joined with the host's units by frame id:
@@ -231,13 +249,26 @@ function paintedMinusEncode(marks, origin, units) {
   const written = new Map();
   for (const u of units) if (!written.has(u.fid)) written.set(u.fid, u);
   const ms = [];
+  // And its stages (ms): capture → submit, output → written, written →
+  // the page, the page → the decode call, the decode, decoded → painted.
+  const stages = { 'captured → submitted': [], 'encoded → written': [], 'written → page': [], 'page → decode call': [], decode: [], 'decoded → painted': [] };
   for (const m of marks) {
     const u = written.get(m.fid);
     if (!u) continue;
     ms.push(((origin + m.painted) * 1000 - u.capture - (u.output - u.submit)) / 1000);
+    stages['captured → submitted'].push((u.submit - u.capture) / 1000);
+    stages['encoded → written'].push((u.written - u.output) / 1000);
+    stages['written → page'].push(((origin + m.arrival) * 1000 - u.written) / 1000);
+    stages['page → decode call'].push(m.decodeStart - m.arrival);
+    stages.decode.push(m.decoded - m.decodeStart);
+    stages['decoded → painted'].push(m.painted - m.decoded);
   }
   ms.sort((a, b) => a - b);
-  return ms.length ? { p50: percentile(ms, 50), p99: percentile(ms, 99), joined: ms.length, painted: marks.length } : null;
+  const split = Object.entries(stages).map(([name, v]) => {
+    v.sort((a, b) => a - b);
+    return `${name} ${percentile(v, 50).toFixed(1)}/${percentile(v, 99).toFixed(1)}`;
+  });
+  return ms.length ? { p50: percentile(ms, 50), p99: percentile(ms, 99), joined: ms.length, painted: marks.length, split } : null;
 }
 
 // Each traced press from keydown to the glyph seen, through the host's and
@@ -321,7 +352,7 @@ async function ours(browser, display, term) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: WIDTH, height: HEIGHT } });
   const tab = await context.newPage();
   await tab.addInitScript(probe, { selector: '#screen', marks: TRACE });
-  await signIn(tab, host);
+  await signIn(tab, host, undefined, PAGE);
   await tab.waitForFunction(() => document.getElementById('panel-role')?.textContent === 'Controller', null, { timeout: 60_000 });
   await pause(1000);
   const box = await tab.locator('#screen').boundingBox();
@@ -354,19 +385,21 @@ try {
   const us = await ours(browser, display, term);
   await browser.close();
   const row = (name, a, b, unit, digits = 1) => console.log(`${name.padEnd(34)} ours ${a.toFixed(digits).padStart(7)} ${unit.padEnd(4)} theirs ${b.toFixed(digits).padStart(7)} ${unit.padEnd(4)} ours/theirs ${(a / b).toFixed(2)}`);
-  console.log(`${WIDTH}x${HEIGHT}, ${PRESSES} presses, ${ANIMATION_S} s of animation`);
+  console.log(`${WIDTH}x${HEIGHT}, ${PRESSES} presses, ${ANIMATION_S} s of animation, ours through ${PAGE === 'webrtc' ? 'data channels' : 'WebTransport'}`);
   row('key → glyph p50', us.p50, them.p50, 'ms');
   row('key → glyph p99', us.p99, them.p99, 'ms');
   row('animation: pictures painted /s', us.fps, them.fps, 'fps');
   row('host CPU per painted picture', us.cpuPerFrameMs, them.cpuPerFrameMs, 'ms');
   row('host CPU share of a core', 100 * us.cpuShare, 100 * them.cpuShare, '%');
+  row('resident memory, animation end', us.resident.rss, them.resident.rss, 'MiB');
+  row('resident memory, peak', us.resident.peak, them.resident.peak, 'MiB');
   console.log("the host's last capture and encode reports (during the animation):");
   for (const line of us.health) console.log('  ' + line);
   if (us.stages.length) console.log(`the host's stages of the units written while keys were pressed: ${us.stages.join('; ')}`);
   if (us.pressStages.length) console.log(`a press's way to its glyph: ${us.pressStages.join('; ')}`);
   if (us.animation) {
     const a = us.animation;
-    console.log(`animation at ${WIDTH}x${HEIGHT}: capture → painted minus encode p50 ${a.p50.toFixed(1)} ms, p99 ${a.p99.toFixed(1)} ms (goal p99 ≤ 16.7; ${a.joined} of ${a.painted} painted frames joined)`);
+    console.log(`animation at ${WIDTH}x${HEIGHT}: capture → painted minus encode p50 ${a.p50.toFixed(1)} ms, p99 ${a.p99.toFixed(1)} ms (goal p99 ≤ 16.7; ${a.joined} of ${a.painted} painted frames joined): ${a.split.join('; ')} (p50/p99 ms)`);
   }
   console.log('goals: key p50 ≤ 0.80, key p99 ≤ 1.00, pictures/s ≥ 3.00, CPU per picture ≤ 1.00 (ours/theirs)');
 } finally {

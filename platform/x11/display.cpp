@@ -64,6 +64,9 @@ struct Display::Impl {
   bool cursor_changed = true;
   Cursor cursor;
   std::vector<Rect> damaged;
+  // The root's size at the last round trip that asked it (damage is clipped
+  // to it when no round trip is made).
+  std::optional<Size> known_size;
   // The shared segment MIT-SHM images land in, grown as captures need.
   int shm_id = -1;
   std::uint8_t* shm_addr = nullptr;
@@ -163,7 +166,34 @@ struct Display::Impl {
   std::expected<Size, std::string> size_locked() {
     Freed<xcb_get_geometry_reply_t> g = xcb_get_geometry_reply(conn, xcb_get_geometry(conn, root), nullptr);
     if (!g) return std::unexpected(broken().value_or(lost_text()));
-    return Size{g->width, g->height};
+    known_size = Size{g->width, g->height};
+    return *known_size;
+  }
+
+  // Damage reports so far clipped to `size`, and forgotten.
+  std::vector<Rect> take_damaged(Size size) {
+    std::vector<Rect> out;
+    out.reserve(damaged.size());
+    for (const Rect& r : damaged) {
+      const std::int64_t x0 = std::max<std::int64_t>(r.x, 0), y0 = std::max<std::int64_t>(r.y, 0);
+      const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{r.x} + r.width, size.width);
+      const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{r.y} + r.height, size.height);
+      if (x1 > x0 && y1 > y0)
+        out.push_back({static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
+                       static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)});
+    }
+    damaged.clear();
+    return out;
+  }
+
+  // Starts the damage watch on the first call: true when it was started now.
+  bool watch_damage() {
+    if (damage != 0) return false;
+    // Watched from the first call on: a connection that never asks must not
+    // queue a report of every drawing on the screen.
+    damage = xcb_generate_id(conn);
+    xcb_damage_create(conn, damage, root, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+    return true;
   }
 };
 
@@ -478,29 +508,34 @@ std::expected<std::vector<Rect>, std::string> Display::take_damage() {
   std::lock_guard lock(impl_->mu);
   auto& m = *impl_;
   if (auto lost = m.broken()) return std::unexpected(*lost);
-  if (m.damage == 0) {
-    // Watched from the first call on: a connection that never asks must not
-    // queue a report of every drawing on the screen.
-    m.damage = xcb_generate_id(m.conn);
-    xcb_damage_create(m.conn, m.damage, m.root, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
-  }
+  m.watch_damage();
   // A round trip, so everything drawn before this call has been reported.
   auto size = m.size_locked();
   if (!size) return std::unexpected(size.error());
   m.drain_events();
   if (auto lost = m.broken()) return std::unexpected(*lost);
-  std::vector<Rect> out;
-  out.reserve(m.damaged.size());
-  for (const Rect& r : m.damaged) {
-    const std::int64_t x0 = std::max<std::int64_t>(r.x, 0), y0 = std::max<std::int64_t>(r.y, 0);
-    const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{r.x} + r.width, size->width);
-    const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{r.y} + r.height, size->height);
-    if (x1 > x0 && y1 > y0)
-      out.push_back({static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), static_cast<std::uint32_t>(x1 - x0),
-                     static_cast<std::uint32_t>(y1 - y0)});
+  return m.take_damaged(*size);
+}
+
+std::expected<std::vector<Rect>, std::string> Display::take_reported_damage() {
+  std::lock_guard lock(impl_->mu);
+  auto& m = *impl_;
+  if (auto lost = m.broken()) return std::unexpected(*lost);
+  if (m.watch_damage() || !m.known_size) {
+    auto size = m.size_locked();
+    if (!size) return std::unexpected(size.error());
+  } else {
+    xcb_flush(m.conn);
   }
-  m.damaged.clear();
-  return out;
+  m.drain_events();
+  if (auto lost = m.broken()) return std::unexpected(*lost);
+  return m.take_damaged(*m.known_size);
+}
+
+int Display::connection_fd() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->broken()) return -1;
+  return xcb_get_file_descriptor(impl_->conn);
 }
 
 }  // namespace platform::x11

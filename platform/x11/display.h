@@ -109,6 +109,18 @@ class Display {
   // answers nothing: a connection that never asks (one used for queries or
   // input) is not sent every drawing on the screen.
   std::expected<std::vector<Rect>, std::string> take_damage();
+  // The same without the round trip: only the reports that reached us
+  // already, so what another client drew a moment ago may come with a later
+  // call. Cheap enough to ask whenever connection_fd() turns readable (the
+  // first call starts the watch, as take_damage does, and waits for the
+  // server once).
+  std::expected<std::vector<Rect>, std::string> take_reported_damage();
+  // The connection's socket: readable when the server sent something (a
+  // damage report among it), for a watcher that sleeps until the screen is
+  // drawn on. Reports read off it by other calls wait in the connection, so
+  // ask take_reported_damage() before sleeping on it. -1 once the
+  // connection is lost.
+  int connection_fd();
   // Input through XTest, as the server's own devices would deliver it: the
   // pointer to root position (x, y), a button pressed or released, a key by
   // X keycode. Sent without waiting for the server (any later call that

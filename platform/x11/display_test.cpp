@@ -1,6 +1,7 @@
 #include "platform/x11/display.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -127,6 +128,40 @@ TEST_F(X11Display, DrawingShowsInTheDamageAndThePicture) {
     EXPECT_LE(r.x + static_cast<std::int32_t>(r.width), 640);
     EXPECT_LE(r.y + static_cast<std::int32_t>(r.height), 480);
   }
+}
+
+// The watch a capture sleeps in: the connection's socket turns readable
+// when another client draws, and the reports that reached us are taken
+// without a round trip, once each.
+TEST_F(X11Display, DrawingWakesTheSocketAndItsReportsComeWithoutARoundTrip) {
+  ASSERT_TRUE(display_->take_reported_damage());  // starts the watch
+  const int fd = display_->connection_fd();
+  ASSERT_GE(fd, 0);
+  TestClient painter(server_->display());
+  const Rect drawn{200, 100, 30, 20};
+  painter.fill_root(drawn, 0xff0000);
+  std::vector<Rect> got;
+  for (int waits = 0; got.empty() && waits < 50; ++waits) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) < 0) break;
+    auto reported = display_->take_reported_damage();
+    ASSERT_TRUE(reported) << reported.error();
+    got.insert(got.end(), reported->begin(), reported->end());
+  }
+  ASSERT_FALSE(got.empty()) << "no report reached the watcher";
+  for (const Rect& r : got) {
+    EXPECT_GE(r.x, drawn.x);
+    EXPECT_GE(r.y, drawn.y);
+    EXPECT_LE(r.x + static_cast<std::int32_t>(r.width), drawn.x + static_cast<std::int32_t>(drawn.width));
+    EXPECT_LE(r.y + static_cast<std::int32_t>(r.height), drawn.y + static_cast<std::int32_t>(drawn.height));
+  }
+  auto settled = display_->take_damage();
+  ASSERT_TRUE(settled);
+  EXPECT_TRUE(settled->empty()) << "a report taken without the round trip came again with it";
+
+  server_->kill();
+  EXPECT_FALSE(display_->take_reported_damage()) << "a lost server is an error, not a still screen";
+  EXPECT_EQ(display_->connection_fd(), -1);
 }
 
 TEST_F(X11Display, ClientWindowsComeFromTheManagersList) {

@@ -1,7 +1,7 @@
 // tavric-app serving a real X desktop at sizes that are not whole 16-pixel
 // blocks (1920 × 1080, 1366 × 768): the page's picture has the screen's own
-// size, and one-pixel lines across the screen's last row and a row near it
-// show at those rows, so no row is dropped or stretched on the way. The root
+// size, and one-pixel lines across the screen's last row, the row above it
+// and a row further up show at those rows, so no row is dropped or stretched on the way. The root
 // is tiled with a bitmap of the screen's size (xsetroot -bitmap), which puts
 // the lines exactly where they are asked.
 //
@@ -99,10 +99,13 @@ function rowLuma(rows) {
 for (const [width, height] of [[1920, 1080], [1366, 768]]) {
   test(`a ${width} × ${height} X screen shows whole in the page, its last row included`, async () => {
     const { display, child: xvfb } = await startXvfb(width, height);
+    // The last row, the one above it (row 1,079 of 1,080 counting from 1),
+    // and one further up.
     const last = height - 1;
+    const above = height - 2;
     const near = height - 9;
     const bitmap = join(work, `lines-${width}x${height}.xbm`);
-    writeFileSync(bitmap, linesBitmap(width, height, [near, last]));
+    writeFileSync(bitmap, linesBitmap(width, height, [near, above, last]));
     execFileSync('xsetroot', ['-display', display, '-bitmap', bitmap, '-fg', 'white', '-bg', '#404040']);
     const host = await startHost(appPath, {
       work,
@@ -117,12 +120,12 @@ for (const [width, height] of [[1920, 1080], [1366, 768]]) {
       const size = await tab.evaluate(() => [document.getElementById('screen').width, document.getElementById('screen').height]);
       assert.deepEqual(size, [width, height], 'the picture has the X screen size');
       // The lines at their rows, bright across; the rows two away the root's grey.
-      const rows = [near - 2, near, near + 2, last - 2, last];
+      const rows = [near - 2, near, near + 2, above - 2, above, last];
       let seen;
       await until(async () => {
         seen = await tab.evaluate(rowLuma, rows);
-        return seen && seen[1] > 170 && seen[4] > 170 && seen[0] < 110 && seen[2] < 110 && seen[3] < 110;
-      }, `lines at rows ${near} and ${last}: mean luma of rows ${rows} is ${seen}`);
+        return seen && seen[1] > 170 && seen[4] > 170 && seen[5] > 170 && seen[0] < 110 && seen[2] < 110 && seen[3] < 110;
+      }, `lines at rows ${near}, ${above} and ${last}: mean luma of rows ${rows} is ${seen}`);
     } finally {
       await context.close();
       host.child.kill('SIGINT');

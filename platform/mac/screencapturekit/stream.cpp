@@ -1,10 +1,18 @@
 #include "platform/mac/screencapturekit/stream.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/mac/coregraphics/x_desktop.h"
 #include "platform/mac/screencapturekit/x_source.h"
@@ -347,29 +355,88 @@ bool x_recent(const Stream::State& st, std::chrono::steady_clock::time_point now
   return st.x_painted != std::chrono::steady_clock::time_point{} && now - st.x_painted < spacing;
 }
 
+// Stops an X stream whose source failed; its delegate is added to `failed`.
+void x_failed(Stream::State& st, Error error, std::vector<std::pair<std::shared_ptr<StreamDelegate>, Error>>& failed) {
+  st.stopped = true;
+  st.x.reset();
+  if (st.delegate) failed.emplace_back(st.delegate, std::move(error));
+}
+
 // Whether an X stream has a picture to deliver now: something drawn, and
-// its last picture at least `spacing` ago. False when it stopped with an
+// its last picture at least `spacing` ago. What was drawn is taken either
+// way, so the server's reports never wait on the connection's socket.
+// `settled`: after a round trip to the server. False when it stopped with an
 // error, which is added to `failed`.
-bool x_due(Stream::State& st, std::chrono::steady_clock::time_point now, std::chrono::nanoseconds spacing,
+bool x_due(Stream::State& st, std::chrono::steady_clock::time_point now, std::chrono::nanoseconds spacing, bool settled,
            std::vector<std::pair<std::shared_ptr<StreamDelegate>, Error>>& failed) {
-  if (x_recent(st, now, spacing)) return false;
-  auto drawn = st.x->drawn();
+  auto drawn = settled ? st.x->drawn() : st.x->reported();
   if (!drawn) {
-    st.stopped = true;
-    st.x.reset();
-    if (st.delegate) failed.emplace_back(st.delegate, std::move(drawn.error()));
+    x_failed(st, std::move(drawn.error()), failed);
     return false;
   }
-  return *drawn;
+  return *drawn && !x_recent(st, now, spacing);
+}
+
+// How often the frame clock looks at an X stream whose drawing waits for
+// something other than the server (a buffer consumers still hold).
+constexpr std::chrono::milliseconds kLook{3};
+
+// When an X stream wants the next pass: none while nothing is drawn; once
+// its spacing has passed when its last picture is younger; soon otherwise.
+// Takes the reports that reached the connection meanwhile (a capture reads
+// them off the socket with its replies).
+std::optional<std::chrono::steady_clock::time_point> x_wake(
+    Stream::State& st, std::chrono::nanoseconds spacing,
+    std::vector<std::pair<std::shared_ptr<StreamDelegate>, Error>>& failed) {
+  if (!st.x || st.stopped) return std::nullopt;
+  auto drawn = st.x->reported();
+  if (!drawn) {
+    x_failed(st, std::move(drawn.error()), failed);
+    return std::nullopt;
+  }
+  if (!*drawn) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  return x_recent(st, now, spacing) ? st.x_painted + spacing : now + kLook;
+}
+
+// The stream's next sample into `sample`; false when there is none to
+// deliver (a dropped frame, or the stream stopped with an error).
+bool take_sample(Stream::State& st, std::chrono::steady_clock::time_point now, corevideo::SampleBuffer& sample,
+                 std::vector<std::pair<std::shared_ptr<StreamDelegate>, Error>>& failed) {
+  const std::uint64_t counter = st.ticks++;
+  sample.display_time = mach_absolute_time();
+  sample.presentation_time = {static_cast<std::int64_t>(counter), 60};
+  if (st.x) {
+    if (!next_x_frame(st, sample, failed)) return false;
+    if (sample.status == corevideo::FrameStatus::complete) st.x_painted = now;
+    return true;
+  }
+  if (st.pattern->script().idle_at(counter) || !source_visible(st.filter)) {
+    sample.status = corevideo::FrameStatus::idle;
+    return true;
+  }
+  sample.status = corevideo::FrameStatus::complete;
+  if (st.filter.kind() == ContentFilter::Kind::DisplayExcludingWindows) return true;
+  // Every surface of the queue is still held downstream: this frame is
+  // dropped, as the capture service does, rather than painted into yet more
+  // memory while the consumer falls behind.
+  if (st.pattern->frames_held() >= std::max<std::uint32_t>(1, st.config.queue_depth)) return false;
+  std::vector<corevideo::DirtyRect> dirty;
+  sample.image = st.pattern->render(counter, &dirty);
+  sample.dirty_rects = std::move(dirty);
+  return true;
 }
 
 // One pass over the running streams. `drawn_only`: only X streams with a
-// picture due (x_due), and no idle callbacks. Otherwise every stream ticks,
-// except that an X stream whose last picture is younger than `spacing`
-// keeps what was drawn for a later pass rather than paint it now.
-void deliver(bool drawn_only, std::chrono::nanoseconds spacing) {
+// picture due (x_due; `settled` as there), and no idle callbacks. Otherwise
+// every stream ticks, except that an X stream whose last picture is younger
+// than `spacing` keeps what was drawn for a later pass rather than paint it
+// now. Answers the earliest time an X stream wants another pass (x_wake).
+std::optional<std::chrono::steady_clock::time_point> deliver(bool drawn_only, std::chrono::nanoseconds spacing,
+                                                             bool settled = true) {
   std::vector<std::shared_ptr<dispatch::Queue>> queues;
   std::vector<std::pair<std::shared_ptr<StreamDelegate>, Error>> failed;
+  std::optional<std::chrono::steady_clock::time_point> wake;
   for (const auto& st : live_streams()) {
     corevideo::SampleBuffer sample;
     std::vector<std::pair<std::shared_ptr<StreamOutput>, std::shared_ptr<dispatch::Queue>>> outputs;
@@ -377,29 +444,13 @@ void deliver(bool drawn_only, std::chrono::nanoseconds spacing) {
       std::lock_guard lock(st->mu);
       if (!st->started || st->stopped || (!st->pattern && !st->x)) continue;
       const auto now = std::chrono::steady_clock::now();
-      if (drawn_only && (!st->x || !x_due(*st, now, spacing, failed))) continue;
-      if (!drawn_only && st->x && x_recent(*st, now, spacing)) continue;
-      const std::uint64_t counter = st->ticks++;
-      outputs = st->screen;
-      sample.display_time = mach_absolute_time();
-      sample.presentation_time = {static_cast<std::int64_t>(counter), 60};
-      if (st->x) {
-        if (!next_x_frame(*st, sample, failed)) continue;
-        if (sample.status == corevideo::FrameStatus::complete) st->x_painted = now;
-      } else if (st->pattern->script().idle_at(counter) || !source_visible(st->filter)) {
-        sample.status = corevideo::FrameStatus::idle;
-      } else {
-        sample.status = corevideo::FrameStatus::complete;
-        if (st->filter.kind() != ContentFilter::Kind::DisplayExcludingWindows) {
-          // Every surface of the queue is still held downstream: this frame
-          // is dropped, as the capture service does, rather than painted
-          // into yet more memory while the consumer falls behind.
-          if (st->pattern->frames_held() >= std::max<std::uint32_t>(1, st->config.queue_depth)) continue;
-          std::vector<corevideo::DirtyRect> dirty;
-          sample.image = st->pattern->render(counter, &dirty);
-          sample.dirty_rects = std::move(dirty);
-        }
-      }
+      bool go = true;
+      if (drawn_only)
+        go = st->x && x_due(*st, now, spacing, settled, failed);
+      else if (st->x)
+        go = !x_recent(*st, now, spacing);
+      if (go && take_sample(*st, now, sample, failed)) outputs = st->screen;
+      if (auto w = x_wake(*st, spacing, failed); w && (!wake || *w < *wake)) wake = w;
     }
     for (auto& [out, queue] : outputs) {
       queue->async([out, sample] { out->did_output_sample_buffer(sample, OutputType::screen); });
@@ -408,13 +459,25 @@ void deliver(bool drawn_only, std::chrono::nanoseconds spacing) {
   }
   for (const auto& q : queues) dispatch::testing::drain(*q);
   tell_stopped(failed);
+  return wake;
+}
+
+// The sockets of the running X streams' connections.
+std::vector<int> x_sockets() {
+  std::vector<int> out;
+  for (const auto& st : live_streams()) {
+    std::lock_guard lock(st->mu);
+    if (!st->started || st->stopped || !st->x) continue;
+    if (const int fd = st->x->connection_fd(); fd >= 0) out.push_back(fd);
+  }
+  return out;
 }
 
 }  // namespace
 
-void tick() { deliver(false, std::chrono::nanoseconds{0}); }
+void tick() { (void)deliver(false, std::chrono::nanoseconds{0}); }
 
-void deliver_drawn(std::chrono::nanoseconds spacing) { deliver(true, spacing); }
+void deliver_drawn(std::chrono::nanoseconds spacing) { (void)deliver(true, spacing); }
 
 std::uint64_t running_streams() {
   std::uint64_t n = 0;
@@ -500,14 +563,20 @@ void pump_audio(std::uint32_t n) {
   for (const auto& q : queues) dispatch::testing::drain(*q);
 }
 
-// How often the frame clock looks at an X display between ticks.
-constexpr std::chrono::milliseconds kLook{3};
-
 struct FrameClock::State {
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<bool> stop = false;
+  // Readable once the clock is stopped, for a wait on the X sockets.
+  int stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   runtime::Thread<void> thread;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (stop_fd >= 0) close(stop_fd);
+  }
 };
 
 namespace {
@@ -527,35 +596,53 @@ bool idle_until_a_stream_starts(const FrameClock::State& st) {
   return st.stop.load();
 }
 
+// Sleeps until `wake`, or until an X stream's server sends something (what
+// it draws is reported at once): true when the clock is stopped instead.
+bool wait_for_x(const FrameClock::State& st, std::chrono::steady_clock::time_point wake) {
+  std::vector<pollfd> fds;
+  for (const int fd : x_sockets()) fds.push_back({fd, POLLIN, 0});
+  if (st.stop_fd >= 0) fds.push_back({st.stop_fd, POLLIN, 0});
+  const auto left = std::max(wake - std::chrono::steady_clock::now(), std::chrono::nanoseconds{0});
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+  const timespec timeout{secs.count(), (left - secs).count()};
+  // An interrupted or failed wait is only an early pass over the streams.
+  (void)ppoll(fds.data(), fds.size(), &timeout, nullptr);
+  return st.stop.load();
+}
+
 }  // namespace
 
 FrameClock::FrameClock(std::uint32_t fps) : state_(std::make_shared<State>()) {
   const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max<std::uint32_t>(fps, 1));
-  // An X display is looked at between ticks too, so what is drawn (a typed
-  // glyph) goes out at once instead of waiting up to a period for the next
-  // tick; no more pictures than one a period all the same.
+  // An X display is watched between ticks too, so what is drawn (a typed
+  // glyph) goes out as soon as the server reports it instead of waiting up
+  // to a period for the next tick; no more pictures than one a period all
+  // the same, and the first after a still spell goes at once.
   const bool watch_x = cg::x_desktop::selected().has_value();
   // A tick that wakes a little late must not push the next one's picture
   // out to the pass after it.
   const auto spacing = watch_x ? period - std::min<std::chrono::nanoseconds>(kLook, period / 2) : period * 0;
   state_->thread = runtime::Thread<void>("sck-frame-clock", [st = state_, period, watch_x, spacing] {
     auto next = std::chrono::steady_clock::now();
+    // When an X stream wants a pass before the next tick.
+    std::optional<std::chrono::steady_clock::time_point> due;
     for (;;) {
       if (running_streams() == 0) {
         if (idle_until_a_stream_starts(*st)) return;
         // No catching up on the ticks slept through.
         next = std::max(next, std::chrono::steady_clock::now());
       }
-      const auto wake = watch_x ? std::min(next, std::chrono::steady_clock::now() + kLook) : next;
-      {
+      if (watch_x) {
+        if (wait_for_x(*st, due ? std::min(next, *due) : next)) return;
+      } else {
         std::unique_lock lock(st->mu);
-        if (st->cv.wait_until(lock, wake, [&] { return st->stop.load(); })) return;
+        if (st->cv.wait_until(lock, next, [&] { return st->stop.load(); })) return;
       }
-      if (wake < next) {
-        deliver(true, spacing);
+      if (std::chrono::steady_clock::now() < next) {
+        due = deliver(true, spacing, false);
         continue;
       }
-      deliver(false, spacing);
+      due = deliver(false, spacing);
       next += period;
     }
   });
@@ -567,6 +654,7 @@ FrameClock::~FrameClock() {
     state_->stop = true;
   }
   state_->cv.notify_all();
+  if (state_->stop_fd >= 0) (void)eventfd_write(state_->stop_fd, 1);
   {
     std::lock_guard lock(service().mu);  // the idle wait reads `stop` under it
   }

@@ -64,8 +64,9 @@ struct XSource::Impl {
     return std::nullopt;
   }
 
-  // Adds what was drawn since the last look to `pending`.
-  std::expected<void, Error> take_drawn();
+  // Adds what was drawn since the last look to `pending`; `settled`: after a
+  // round trip, so everything drawn before the call is included.
+  std::expected<void, Error> take_drawn(bool settled = true);
 
   void keep_drawn(const std::vector<x11::Rect>& drawn) {
     const std::int64_t sx1 = std::int64_t{source.x} + source.width, sy1 = std::int64_t{source.y} + source.height;
@@ -240,8 +241,8 @@ void XSource::Impl::fill(corevideo::PixelBufferRef raw, corevideo::StorageMark b
   }
 }
 
-std::expected<void, Error> XSource::Impl::take_drawn() {
-  auto drawn = display->take_damage();
+std::expected<void, Error> XSource::Impl::take_drawn(bool settled) {
+  auto drawn = settled ? display->take_damage() : display->take_reported_damage();
   if (!drawn) return std::unexpected(lost(drawn.error()));
   if (window && !drawn->empty()) {
     // Whatever a window does, the root sees drawn: that is when to look
@@ -264,6 +265,14 @@ std::expected<bool, Error> XSource::drawn() {
   if (auto taken = m.take_drawn(); !taken) return std::unexpected(taken.error());
   return m.first || !m.pending.empty();
 }
+
+std::expected<bool, Error> XSource::reported() {
+  auto& m = *impl_;
+  if (auto taken = m.take_drawn(false); !taken) return std::unexpected(taken.error());
+  return m.first || !m.pending.empty();
+}
+
+int XSource::connection_fd() { return impl_->display->connection_fd(); }
 
 std::expected<XSource::Outcome, Error> XSource::next(std::uint32_t queue_depth, Frame* out) {
   auto& m = *impl_;

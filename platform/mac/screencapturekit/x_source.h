@@ -46,6 +46,14 @@ class XSource {
   // Whether the next tick has a frame to paint (drawing since the last frame,
   // or the first frame); what was drawn is kept for it.
   std::expected<bool, Error> drawn();
+  // The same from the reports that reached us already, without waiting for
+  // the server: cheap enough to ask each time connection_fd() turns
+  // readable, and after a frame, whose capture may have read reports that
+  // then wait in the connection rather than on its socket.
+  std::expected<bool, Error> reported();
+  // The X connection's socket, readable when the server sent something
+  // (drawing reports among it); -1 once it is lost.
+  int connection_fd();
 
  private:
   XSource() = default;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/env/env.h"
@@ -186,6 +187,61 @@ TEST_F(XStream, WhatIsDrawnGoesOutBetweenTicksNoSoonerThanTheSpacing) {
   got = rec->take();
   ASSERT_EQ(got.size(), 1U);
   EXPECT_EQ(got[0].status, cv::FrameStatus::idle);
+  EXPECT_TRUE(del->seen().empty());
+}
+
+// When each picture of an X stream reached its output (idle frames left out).
+struct XArrivals : StreamOutput {
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> at;
+  void did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType) override {
+    if (sample.status != cv::FrameStatus::complete) return;
+    std::lock_guard lock(mu);
+    at.push_back(std::chrono::steady_clock::now());
+  }
+  // Waits up to `ms` for the `n`th picture; its time, or none.
+  std::optional<std::chrono::steady_clock::time_point> nth(std::size_t n, int ms) {
+    for (int waited = 0; waited < ms; waited += 2) {
+      {
+        std::lock_guard lock(mu);
+        if (at.size() >= n) return at[n - 1];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return std::nullopt;
+  }
+};
+
+// The frame clock between its ticks (half a second apart here): the first
+// drawing after a still spell goes as soon as the server reports it, and
+// drawing just after a picture waits for the spacing to end, not for the
+// tick after it.
+TEST_F(XStream, TheFrameClockFollowsTheDrawingBetweenItsTicks) {
+  using std::chrono::milliseconds;
+  auto rec = std::make_shared<XArrivals>();
+  auto del = std::make_shared<XDelegate>();
+  auto stream = Stream::create(display_filter(), {.width = 320, .height = 240}, del);
+  ASSERT_TRUE(stream->add_stream_output(rec, OutputType::screen, queue_));
+  const testing::FrameClock clock(2);
+  std::promise<std::optional<Error>> p;
+  stream->start_capture([&](std::optional<Error> e) { p.set_value(std::move(e)); });
+  ASSERT_FALSE(p.get_future().get());
+  const auto first = rec->nth(1, 5000);
+  ASSERT_TRUE(first) << "no first picture";
+
+  std::this_thread::sleep_until(*first + milliseconds(650));  // past the idle tick at 500 ms
+  const auto drawn = std::chrono::steady_clock::now();
+  client_->fill_root({10, 10, 20, 20}, 0xff0000);
+  const auto second = rec->nth(2, 2000);
+  ASSERT_TRUE(second);
+  EXPECT_LT(*second - drawn, milliseconds(200)) << "the drawing waited for the tick at 1,000 ms";
+
+  client_->fill_root({40, 10, 20, 20}, 0x00ff00);
+  const auto third = rec->nth(3, 2000);
+  ASSERT_TRUE(third);
+  EXPECT_GE(*third - *second, milliseconds(400)) << "two pictures closer than the clock's period";
+  EXPECT_LT(*third - *second, milliseconds(700)) << "the drawing waited for a tick after the spacing";
+  stream->stop_capture([](const std::optional<Error>&) {});
   EXPECT_TRUE(del->seen().empty());
 }
 

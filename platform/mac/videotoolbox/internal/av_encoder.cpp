@@ -10,6 +10,8 @@
 #include <vector>
 
 extern "C" {
+#include <x264.h>
+
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
@@ -124,6 +126,87 @@ void repeat_edges(AVFrame* frame, int w, int h) {
 
 }  // namespace
 
+struct AvEncoder::X264 {
+  x264_param_t param{};
+  x264_t* encoder = nullptr;
+  // The last picture handed over came out coded: the next one's unchanged
+  // blocks are unchanged against what libx264 holds.
+  bool last_coded = false;
+  X264() = default;
+  X264(const X264&) = delete;
+  X264& operator=(const X264&) = delete;
+  ~X264() {
+    if (encoder) x264_encoder_close(encoder);
+  }
+};
+
+namespace {
+
+// libx264 set up as libavcodec sets it up from the context `c` (its rate,
+// VBV, key interval, quantiser ceiling, threads, colour description) with
+// the options the session asks for; none when it refuses.
+std::unique_ptr<AvEncoder::X264> open_x264(const AVCodecContext* c, bool capped_quality) {
+  auto x = std::make_unique<AvEncoder::X264>();
+  x264_param_t& p = x->param;
+  if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0) return nullptr;
+  p.i_log_level = X264_LOG_ERROR;
+  p.i_csp = X264_CSP_I420;
+  p.i_width = c->width;
+  p.i_height = c->height;
+  p.vui.i_colorprim = AVCOL_PRI_BT709;
+  p.vui.i_transfer = AVCOL_TRC_BT709;
+  p.vui.i_colmatrix = AVCOL_SPC_BT709;
+  p.vui.b_fullrange = 0;
+  p.i_fps_num = static_cast<std::uint32_t>(c->framerate.num);
+  p.i_fps_den = static_cast<std::uint32_t>(c->framerate.den);
+  p.i_timebase_num = static_cast<std::uint32_t>(c->time_base.num);
+  p.i_timebase_den = static_cast<std::uint32_t>(c->time_base.den);
+  p.i_keyint_max = c->gop_size;
+  p.i_bframe = 0;
+  p.i_threads = c->thread_count;
+  p.b_sliced_threads = 1;
+  p.rc.i_rc_method = X264_RC_ABR;
+  p.rc.i_bitrate = static_cast<int>(c->bit_rate / 1000);
+  p.rc.i_vbv_max_bitrate = static_cast<int>(c->rc_max_rate / 1000);
+  p.rc.i_vbv_buffer_size = c->rc_buffer_size / 1000;
+  if (capped_quality) {
+    p.rc.i_rc_method = X264_RC_CRF;
+    p.rc.f_rf_constant = static_cast<float>(kCappedQuality);
+  }
+  p.rc.i_qp_max = c->qmax;
+  p.b_repeat_headers = 1;
+  p.b_annexb = 1;
+  p.b_cabac = 1;
+  p.analyse.b_transform_8x8 = 1;
+  p.analyse.b_mb_info = 1;
+  if (x264_param_apply_profile(&p, "high") < 0) return nullptr;
+  // Its worker threads carry the encoder's name, for per-thread accounting.
+  const platform::runtime::ScopedThreadName naming("vt-encoder");
+  x->encoder = x264_encoder_open(&p);
+  if (!x->encoder) return nullptr;
+  return x;
+}
+
+// Hands libx264 the context's rate where it moved, as libavcodec does
+// before each picture.
+void reconfigure_x264(AvEncoder::X264& x, const AVCodecContext* c) {
+  x264_param_t& p = x.param;
+  const int buffer = c->rc_buffer_size / 1000;
+  const auto ceiling = static_cast<int>(c->rc_max_rate / 1000);
+  if (p.rc.i_vbv_buffer_size != buffer || p.rc.i_vbv_max_bitrate != ceiling) {
+    p.rc.i_vbv_buffer_size = buffer;
+    p.rc.i_vbv_max_bitrate = ceiling;
+    x264_encoder_reconfig(x.encoder, &p);
+  }
+  const auto average = static_cast<int>(c->bit_rate / 1000);
+  if (p.rc.i_rc_method == X264_RC_ABR && p.rc.i_bitrate != average) {
+    p.rc.i_bitrate = average;
+    x264_encoder_reconfig(x.encoder, &p);
+  }
+}
+
+}  // namespace
+
 Scaler::~Scaler() {
   sws_freeContext(ctx_);
   sws_freeContext(i420_);
@@ -145,7 +228,22 @@ bool Scaler::convert_changed(const AVFrame* src, AVFrame* frame) {
   if (h % 2 != 0 || last_.size() != row * static_cast<std::size_t>(h)) return false;
   const auto source_row = [&](int y) { return src->data[0] + static_cast<std::ptrdiff_t>(y) * src->linesize[0]; };
   const auto kept_row = [&](int y) { return last_.data() + row * static_cast<std::size_t>(y); };
-  const auto differs = [&](int y) { return std::memcmp(source_row(y), kept_row(y), row) != 0; };
+  // The rows that differ, and the 16 × 16 blocks they differ in.
+  std::vector<char> changed(static_cast<std::size_t>(h), 0);
+  const std::size_t across = (static_cast<std::size_t>(src->width) + kBlock - 1) / kBlock;
+  unchanged_.assign(across * ((static_cast<std::size_t>(h) + kBlock - 1) / kBlock), 1);
+  blocks_across_ = across;
+  for (int y = 0; y < h; ++y) {
+    if (std::memcmp(source_row(y), kept_row(y), row) == 0) continue;
+    changed[static_cast<std::size_t>(y)] = 1;
+    std::uint8_t* blocks = unchanged_.data() + (static_cast<std::size_t>(y) / kBlock) * across;
+    for (std::size_t b = 0, x = 0; b < across; ++b, x += 4 * kBlock) {
+      if (blocks[b] == 0) continue;
+      const std::size_t bytes = std::min<std::size_t>(4 * kBlock, row - x);
+      if (std::memcmp(source_row(y) + x, kept_row(y) + x, bytes) != 0) blocks[b] = 0;
+    }
+  }
+  const auto differs = [&](int y) { return changed[static_cast<std::size_t>(y)] != 0; };
   // Runs of changed rows, on chroma rows (two luma rows each); runs closer
   // than this are converted as one, a slice costing more than a few rows.
   constexpr int kJoinGap = 16;
@@ -182,6 +280,7 @@ bool Scaler::convert_changed(const AVFrame* src, AVFrame* frame) {
 }
 
 bool Scaler::to_i420(cv::PixelBufferRef source, AVFrame* frame, bool frame_holds_last) {
+  unchanged_.clear();
   AVPixelFormat fmt = av_format(cv::pixel_format(source));
   if (fmt == AV_PIX_FMT_NONE) return false;
   ReadLock lock(source);
@@ -358,10 +457,13 @@ std::unique_ptr<AvEncoder> AvEncoder::open(const EncoderConfig& config) {
     av_opt_set_int(c->priv_data, "forced-idr", 1, 0);
     av_opt_set(c->priv_data, "x264-params", "repeat-headers=1:annexb=1:cabac=1:8x8dct=1", 0);
   }
-  {
+  if (config.hevc) {
     // Its worker threads carry the encoder's name (see above).
     const platform::runtime::ScopedThreadName naming("vt-encoder");
     if (avcodec_open2(c, codec, nullptr) < 0) return nullptr;
+  } else {
+    enc->x264_ = open_x264(c, enc->capped_quality_);
+    if (!enc->x264_) return nullptr;
   }
   enc->frame_ = av_frame_alloc();
   enc->packet_ = av_packet_alloc();
@@ -462,13 +564,60 @@ std::optional<EncodedOutput> AvEncoder::encode(cv::PixelBufferRef image, bool fo
   repeat_edges(frame_, static_cast<int>(config_.width), static_cast<int>(config_.height));
   frame_holds_last_ = true;
   frame_->pts = next_pts_++;
+  if (x264_) return encode_x264(force_key);
   frame_->pict_type = force_key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   if (avcodec_send_frame(ctx_, frame_) < 0) return std::nullopt;
   int r = avcodec_receive_packet(ctx_, packet_);
   if (r < 0) return std::nullopt;
+  EncodedOutput out =
+      units_of(packet_->data, static_cast<std::size_t>(packet_->size), (packet_->flags & AV_PKT_FLAG_KEY) != 0);
+  av_packet_unref(packet_);
+  return out;
+}
+
+std::optional<EncodedOutput> AvEncoder::encode_x264(bool force_key) {
+  X264& x = *x264_;
+  reconfigure_x264(x, ctx_);
+  x264_picture_t pic;
+  x264_picture_init(&pic);
+  pic.img.i_csp = X264_CSP_I420;
+  pic.img.i_plane = 3;
+  for (int i = 0; i < 3; ++i) {
+    pic.img.plane[i] = frame_->data[i];
+    pic.img.i_stride[i] = frame_->linesize[i];
+  }
+  pic.i_pts = frame_->pts;
+  // A key is an IDR, as libavcodec's forced-idr asks.
+  pic.i_type = force_key ? X264_TYPE_IDR : X264_TYPE_AUTO;
+  // The blocks the conversion found unchanged, for libx264 to skip without
+  // searching them (it still codes one whose reference was coded coarser).
+  const auto& unchanged = scaler_.unchanged_blocks();
+  const auto across = static_cast<std::size_t>((x.param.i_width + 15) / 16);
+  const auto down = static_cast<std::size_t>((x.param.i_height + 15) / 16);
+  if (x.last_coded && !force_key && scaler_.blocks_across() == across && unchanged.size() == across * down) {
+    auto* info = static_cast<std::uint8_t*>(
+        std::malloc(unchanged.size()));  // NOLINT(cppcoreguidelines-no-malloc): libx264 frees it
+    if (info) {
+      for (std::size_t i = 0; i < unchanged.size(); ++i) info[i] = unchanged[i] != 0 ? X264_MBINFO_CONSTANT : 0;
+      pic.prop.mb_info = info;
+      pic.prop.mb_info_free = std::free;
+    }
+  }
+  x.last_coded = false;
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  x264_picture_t coded;
+  const int bytes = x264_encoder_encode(x.encoder, &nals, &count, &pic, &coded);
+  if (bytes <= 0 || count <= 0) return std::nullopt;
+  x.last_coded = true;
+  // The units' payloads lie one after the other.
+  return units_of(nals[0].p_payload, static_cast<std::size_t>(bytes), coded.b_keyframe != 0);
+}
+
+EncodedOutput AvEncoder::units_of(const std::uint8_t* data, std::size_t size, bool key) const {
   EncodedOutput out;
-  out.key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
-  for (auto [p, n] : split_annex_b(packet_->data, static_cast<std::size_t>(packet_->size))) {
+  out.key = key;
+  for (auto [p, n] : split_annex_b(data, size)) {
     bool param = false;
     bool skip = false;
     if (config_.hevc) {
@@ -490,7 +639,6 @@ std::optional<EncodedOutput> AvEncoder::encode(cv::PixelBufferRef image, bool fo
       out.length_prefixed.insert(out.length_prefixed.end(), p, p + n);
     }
   }
-  av_packet_unref(packet_);
   return out;
 }
 

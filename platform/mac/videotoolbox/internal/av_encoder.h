@@ -2,6 +2,7 @@
 // conversions the stand-in needs. Not part of the stand-in's interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,6 +67,12 @@ class Scaler {
   // rows that differ from the last source converted again (a typed glyph
   // is a few rows of a screen).
   bool to_i420(corevideo::PixelBufferRef source, AVFrame* frame, bool frame_holds_last = false);
+  // After a conversion of the changed rows only: one byte a 16 × 16 block of
+  // the picture, row after row of blocks_across() each, 1 where the block is
+  // what the conversion before left. Empty after any other conversion.
+  static constexpr std::size_t kBlock = 16;
+  [[nodiscard]] const std::vector<std::uint8_t>& unchanged_blocks() const { return unchanged_; }
+  [[nodiscard]] std::size_t blocks_across() const { return blocks_across_; }
   // BGRA to BGRA at the destination's size.
   bool transfer(corevideo::PixelBufferRef source, corevideo::PixelBufferRef destination);
 
@@ -89,6 +96,8 @@ class Scaler {
   // The last BGRA source converted at the frame's own size, row after row
   // without padding; empty when the last conversion was of another kind.
   std::vector<std::uint8_t> last_;
+  std::vector<std::uint8_t> unchanged_;
+  std::size_t blocks_across_ = 0;
   SwsContext* ctx_ = nullptr;
   // The 4:2:0 conversion's own threaded context, made again when the sizes
   // or the source format change.
@@ -98,6 +107,11 @@ class Scaler {
 
 class AvEncoder {
  public:
+  // H.264 is libx264 called directly, so each picture can tell it which
+  // blocks did not change since the picture before (a typed glyph changes a
+  // few of a screen's thousands); HEVC goes through libavcodec.
+  struct X264;
+
   static std::unique_ptr<AvEncoder> open(const EncoderConfig& config);
   ~AvEncoder();
   AvEncoder(const AvEncoder&) = delete;
@@ -123,8 +137,13 @@ class AvEncoder {
 
  private:
   AvEncoder() = default;
+  std::optional<EncodedOutput> encode_x264(bool force_key);
+  EncodedOutput units_of(const std::uint8_t* data, std::size_t size, bool key) const;
   EncoderConfig config_;
+  // The codec context holds the rate handed over either way; for H.264 it is
+  // never opened.
   AVCodecContext* ctx_ = nullptr;
+  std::unique_ptr<X264> x264_;
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
   Scaler scaler_;

@@ -12,6 +12,7 @@ extern "C" {
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -257,6 +258,53 @@ cv::PixelBufferHandle counted_frame(std::uint32_t w, std::uint32_t h, std::uint3
   return *pb;
 }
 
+// After a conversion of the changed rows, the blocks the encoder is told are
+// unchanged are exactly those no changed pixel falls in (16 × 16, the last
+// ones partial); any other conversion tells none.
+TEST(ScalerTest, UnchangedBlocksAreThoseNoChangedPixelFallsIn) {
+  struct Case {
+    const char* what;
+    std::uint32_t w, h;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pixels;  // (x, y) changed
+    std::vector<std::size_t> changed_blocks;                      // row-major, blocks_across() a row
+  };
+  const std::vector<Case> cases = {
+      {"one pixel", 64, 48, {{17, 33}}, {9}},
+      {"a block's corners", 64, 48, {{16, 16}, {31, 31}}, {5}},
+      {"across a block edge", 64, 48, {{15, 0}, {16, 0}}, {0, 1}},
+      {"the last partial block", 70, 50, {{69, 49}}, {19}},
+      {"nothing", 64, 48, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = pattern(c.w, c.h, 0, true);
+    const auto after = pattern(c.w, c.h, 0, true);
+    cv::lock_base_address(after.get(), 0);
+    for (const auto& [x, y] : c.pixels)
+      cv::base_address(after.get())[(y * cv::bytes_per_row(after.get())) + (std::size_t{4} * x)] ^= 0x40;
+    cv::unlock_base_address(after.get(), 0);
+    Scaler scaler(2);
+    Planes planes(static_cast<int>(c.w), static_cast<int>(c.h));
+    ASSERT_TRUE(scaler.to_i420(before.get(), planes.frame));
+    EXPECT_TRUE(scaler.unchanged_blocks().empty()) << "a whole conversion knows of no unchanged block";
+    ASSERT_TRUE(scaler.to_i420(after.get(), planes.frame, true));
+    const std::size_t across = (c.w + 15) / 16, down = (c.h + 15) / 16;
+    ASSERT_EQ(scaler.blocks_across(), across);
+    ASSERT_EQ(scaler.unchanged_blocks().size(), across * down);
+    std::vector<std::size_t> changed;
+    for (std::size_t i = 0; i < scaler.unchanged_blocks().size(); ++i)
+      if (scaler.unchanged_blocks()[i] == 0) changed.push_back(i);
+    EXPECT_EQ(changed, c.changed_blocks);
+  }
+}
+
+// A 60 fps H.264 encoder at the host's limits: a ceiling at the average
+// over one second.
+std::unique_ptr<AvEncoder> at_host_limits(std::uint32_t w, std::uint32_t h, std::int32_t rate) {
+  return AvEncoder::open(
+      {.width = w, .height = h, .bitrate = rate, .max_bitrate = rate, .buffer_bits = rate, .fps = 60});
+}
+
 // Decodes one H.264 unit after another into the same picture.
 class H264Decoder {
  public:
@@ -349,8 +397,7 @@ Shown shown_in(const AVFrame* picture) {
 TEST(AvEncoderPicture, EveryPictureOfABusyScreenShowsItsOwnFrameThroughKeysAndARateDrop) {
   constexpr std::uint32_t kW = 1920, kH = 1080;
   constexpr std::int32_t kRate = 24'000'000;
-  auto enc = AvEncoder::open(
-      {.width = kW, .height = kH, .bitrate = kRate, .max_bitrate = kRate, .buffer_bits = kRate, .fps = 60});
+  auto enc = at_host_limits(kW, kH, kRate);
   ASSERT_NE(enc, nullptr);
   H264Decoder decoder;
   struct Step {
@@ -383,6 +430,52 @@ TEST(AvEncoderPicture, EveryPictureOfABusyScreenShowsItsOwnFrameThroughKeysAndAR
   std::string first;
   for (std::size_t k = 0; k < listed; ++k) first += "\n  " + wrong[k];
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " pictures were not their own frame; the first:" << first;
+}
+
+// A still terminal typed on, one glyph a picture: libx264 is told which
+// blocks did not change, and every decoded picture is still the screen it
+// was made from (the glyph at once, the rest as it was, refined after each
+// key as before), through a key in the middle.
+TEST(AvEncoderPicture, TypedGlyphsShowAtOnceAndTheUnchangedRestStays) {
+  constexpr std::uint32_t kW = 1920, kH = 1080;
+  constexpr std::int32_t kRate = 24'000'000;
+  auto enc = at_host_limits(kW, kH, kRate);
+  ASSERT_NE(enc, nullptr);
+  H264Decoder decoder;
+  // Grey glyphs (their luma is known) over the top rows, typing on row 40.
+  std::vector<std::uint8_t> screen(std::size_t{kW} * kH, 20);
+  std::uint32_t seed = 7;
+  const auto glyph = [&](std::uint32_t cx, std::uint32_t cy) {
+    seed = (seed * 1103515245U) + 12345U;
+    for (std::uint32_t y = 0; y < 16; ++y)
+      for (std::uint32_t x = 0; x < 8; ++x)
+        screen[((cy * 16) + y) * kW + (cx * 8) + x] = ((seed >> ((x / 2) + (4 * (y / 4)))) & 1U) != 0 ? 230 : 20;
+  };
+  for (std::uint32_t cy = 0; cy < 20; ++cy)
+    for (std::uint32_t cx = 0; cx < kW / 8; ++cx) glyph(cx, cy);
+  const auto luma_of = [](std::uint8_t grey) { return 16 + (219.0 * grey / 255); };
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    if (i > 0) glyph(i, 40);
+    auto pb = cv::make(kW, kH, cv::kPixelFormat32BGRA, {.bytes_per_row = 0, .surface_backed = true});
+    ASSERT_TRUE(pb.has_value());
+    cv::lock_base_address(pb->get(), 0);
+    std::uint8_t* base = cv::base_address(pb->get());
+    for (std::size_t p = 0; p < screen.size(); ++p)
+      std::fill_n(base + ((p / kW) * cv::bytes_per_row(pb->get())) + ((p % kW) * 4), 3, screen[p]);
+    cv::unlock_base_address(pb->get(), 0);
+    const bool key = i == 0 || i == 20;
+    const auto unit = enc->encode(pb->get(), key, std::int64_t{i} * 1'000'000 / 60);
+    ASSERT_TRUE(unit.has_value()) << "picture " << i;
+    EXPECT_EQ(unit->key, key) << "picture " << i;
+    const AVFrame* picture = decoder.decode(*unit);
+    ASSERT_NE(picture, nullptr) << "picture " << i;
+    double worst = 0;
+    for (std::uint32_t y = 0; y < kH; y += (y >= 630 && y < 660) ? 1 : 3)
+      for (std::uint32_t x = 0; x < kW; ++x)
+        worst =
+            std::max(worst, std::abs(picture->data[0][(y * picture->linesize[0]) + x] - luma_of(screen[(y * kW) + x])));
+    EXPECT_LT(worst, 40) << "picture " << i << " is not the screen it was made from";
+  }
 }
 
 }  // namespace
