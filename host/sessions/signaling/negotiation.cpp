@@ -63,6 +63,21 @@ bool offers_audio(std::string_view offer) {
   return offer.starts_with("m=audio ") || offer.find("\nm=audio ") != std::string_view::npos;
 }
 
+// The native parts once the answer settled the sections: the video track
+// must be sent in one of them.
+std::expected<NativeStarter, std::string> native_starter_of(const std::shared_ptr<NativeParts>& native,
+                                                            const web::media::Answer& answer,
+                                                            const web::media::AnswerOptions& answering,
+                                                            const std::shared_ptr<pcn::PeerConnection>& pc) {
+  bool sent = false;
+  for (const auto& section : answer.sections) {
+    if (!section.track || *section.track >= answering.tracks.size()) continue;
+    sent = sent || answering.tracks[*section.track].track_id == native->track()->id();
+  }
+  if (!sent || !native->sender()) return std::unexpected(std::string("native RTP video path not negotiated"));
+  return NativeStarter{.track_bound = true, .parts = native, .root = native->root_start(pc)};
+}
+
 }  // namespace
 
 rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner(std::string offer,
@@ -76,15 +91,21 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
                             .source_admission = native_source_admission::enabled()};
   auto decisions = decide_native(offer, inputs);
   if (!decisions) co_return fail(std::move(decisions.error()));
-  if (options.native) co_return fail("native RTP video path not negotiated");
+  std::shared_ptr<NativeParts> native;
+  if (options.native) native = NativeParts::make(*decisions);
 
   web::media::MediaEngine engine;
+  if (native) {
+    if (auto r = native->register_codecs(engine); !r) co_return fail("register codecs: " + r.error().message);
+  }
   if (auto r = engine.register_default_codecs(); !r) co_return fail("register codecs: " + r.error().message);
   // Sound travels on the connection's Opus track when the viewer offers an
-  // audio section; a connection without one carries no media at all.
+  // audio section; a connection without one, and without the native path,
+  // carries no media at all.
   const bool audio = offers_audio(offer);
   std::optional<pcn::MediaConfig> media;
-  if (audio) media.emplace();
+  if (audio || native) media.emplace();
+  if (native) native->configure(*media);
 
   auto resolving = resolve_host_ice_servers(options.loop, std::move(options.ice_servers));
   auto servers = co_await std::move(resolving);
@@ -115,6 +136,9 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
     audio_tx.emplace(std::move(tx));
     audio_rx.emplace(std::move(rx));
   }
+  if (native) {
+    if (auto added = native->add_track(*pc); !added) co_return fail("add_track(video): " + added.error().message);
+  }
   auto carrier = carrier_web_dc::WebRtcCarrier::build(std::make_shared<carrier_web_dc::PeerConnectionLink>(pc),
                                                       std::move(audio_tx), options.quarantined, options.hints);
   carrier->bind_selected_route(std::make_shared<carrier_web_dc::SelectedRoute>());
@@ -127,6 +151,12 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
   if (auto transport = pc->media_transport()) answering.tracks = transport->local_tracks();
   auto answer = web::media::create_answer(*parsed, engine, answering);
   if (!answer) co_return fail("set_remote_description: " + answer.error().message);
+  std::optional<NativeStarter> native_starter;
+  if (native) {
+    auto started = native_starter_of(native, *answer, answering, pc);
+    if (!started) co_return fail(std::move(started.error()));
+    native_starter = std::move(*started);
+  }
   if (auto transport = pc->media_transport()) {
     if (auto r = transport->set_sections(answer->sections); !r)
       co_return fail("set_remote_description: " + r.error().message);
@@ -175,7 +205,9 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
   std::string local = web::media::with_candidates(answer->description, candidates, complete);
   if (local.empty()) co_return fail("no local description after gathering");
 
-  Negotiated done{.starter = {.audio_track = std::move(track), .audio_packets = std::move(audio_rx)},
+  Negotiated done{.starter = {.audio_track = std::move(track),
+                              .audio_packets = std::move(audio_rx),
+                              .native = std::move(native_starter)},
                   .answer = std::move(local),
                   .pc = guard.disarm(),
                   .carrier = std::move(carrier)};
