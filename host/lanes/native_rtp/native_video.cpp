@@ -37,6 +37,9 @@ ss::NativePumpSession pump_session(const NativeVideoParts& parts,
   if (startup_cache) session.start_key = false;
   if (gate) {
     session.gate_admits = [gate] { return gate->native_admits(); };
+    // The first key of a stream that does not start from the start-up cache.
+    if (!session.force_key)
+      session.force_key = [gate](std::string_view) { (void)gate->request_native_keyframe(Reason::NativeStartup); };
     if (!session.request_keyframe)
       session.request_keyframe = [gate](np::KeyReason reason) {
         return gate->request_native_keyframe(gate_reason(reason));

@@ -124,6 +124,20 @@ root::RootArgs NativeParts::root_args(std::shared_ptr<pcn::PeerConnection> pc) c
   return args;
 }
 
+std::shared_ptr<native_rtp::NativeVideo> NativeParts::video_service(std::weak_ptr<pcn::PeerConnection> pc) const {
+  stream_supervisor::NativePumpSession pump{.codec = pump_b3::native_payload::NativeCodec::H264, .stats = stats_};
+  return std::make_shared<native_rtp::NativeVideo>(native_rtp::NativeVideoParts{
+      .track = track_,
+      .connection =
+          [pc = std::move(pc)] {
+            auto live = pc.lock();
+            return live ? connection_state_of(live->connection_state()) : root::ConnectionState::Closed;
+          },
+      .stats = stats_,
+      .pump = std::move(pump),
+      .fixed_av1 = decisions_.fixed_av1});
+}
+
 NativeRootStart NativeParts::root_start(std::weak_ptr<pcn::PeerConnection> pc) const {
   if (!decisions_.googcc_activated) return {};
   return [self = shared_from_this(), pc = std::move(pc)](std::shared_ptr<feedback::SessionFeedback>) {

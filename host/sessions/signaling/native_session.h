@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "host/lanes/native_rtp/bound_track.h"
+#include "host/lanes/native_rtp/native_video.h"
 #include "host/lanes/stream_supervisor/error.h"
 #include "host/policy/adaptive/native_tx.h"
 #include "host/policy/native_googcc_root/activation.h"
@@ -77,6 +78,10 @@ class NativeParts : public std::enable_shared_from_this<NativeParts> {
   // The root task's arguments over `pc`, for the session feedback's
   // timeline; none of the GoogCC parts without an activation.
   native_googcc_root::RootArgs root_args(std::shared_ptr<platform::webrtc::peer_connection::PeerConnection> pc) const;
+  // The session's native video service: stream 0's pump on the track,
+  // released through the session's coordinator once the root installed it.
+  std::shared_ptr<native_rtp::NativeVideo> video_service(
+      std::weak_ptr<platform::webrtc::peer_connection::PeerConnection> pc) const;
   // The root start of the session; none when the path has no congestion
   // controller (its pump then paces itself).
   NativeRootStart root_start(std::weak_ptr<platform::webrtc::peer_connection::PeerConnection> pc) const;

@@ -75,7 +75,8 @@ std::expected<NativeStarter, std::string> native_starter_of(const std::shared_pt
     sent = sent || answering.tracks[*section.track].track_id == native->track()->id();
   }
   if (!sent || !native->sender()) return std::unexpected(std::string("native RTP video path not negotiated"));
-  return NativeStarter{.track_bound = true, .parts = native, .root = native->root_start(pc)};
+  return NativeStarter{
+      .track_bound = true, .parts = native, .video = native->video_service(pc), .root = native->root_start(pc)};
 }
 
 }  // namespace

@@ -79,6 +79,8 @@ struct NativeStarter {
   // the answer sends it in a video section.
   bool track_bound = false;
   std::shared_ptr<NativeParts> parts;
+  // The native video service the session's egress sends stream 0 through.
+  std::shared_ptr<egress_adapter::NativeVideo> video;
   // The session's root, run beside its tasks once admitted; none when the
   // native path has no congestion controller.
   NativeRootStart root;
