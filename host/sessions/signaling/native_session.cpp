@@ -119,6 +119,9 @@ root::RootArgs NativeParts::root_args(std::shared_ptr<pcn::PeerConnection> pc) c
                       .rtx = rtx_tap_->rtx(),
                       .fec = rtx_tap_->fec(),
                       .writes = writes_};
+  // The session's sound keeps the stack's own path: no audio is selected
+  // for the controller.
+  args.audio = root::AudioInput{};
   args.release_stats = std::make_shared<native_googcc_release::SessionStatistics>(
       stats_, std::make_shared<native_padding_policy::Slot>());
   return args;

@@ -1,0 +1,115 @@
+// The native RTP video path end to end: tavric-app with GoogCC and native
+// source admission on serves its scripted display; headless Chromium opens
+// the viewer's "webrtc?native&stats" page, signs in, and its offer (a
+// receive-only video transceiver beside the data channels) is posted to
+// "webrtc/offer?native". The answer sends the host's H.264 with RTX and the
+// transport-wide sequence; the page plays the track in a <video>, its
+// inbound video decodes frames (framesDecoded rising) with no packet lost
+// on loopback. Leaving the page ends the session's root.
+//
+// The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is empty),
+// so nothing is sent beyond this machine.
+//
+//   node tests/browser/native_rtp_test.mjs <tavric-app>
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { HUNG, launchChromium, startHost } from './host.mjs';
+
+const appPath = process.argv[2];
+if (!appPath) {
+  console.error('usage: node native_rtp_test.mjs <tavric-app>');
+  process.exit(2);
+}
+
+const ROOT_ENDED = 'Actor root ending before carrier close';
+const work = mkdtempSync(join(tmpdir(), 'tavric-native-rtp-'));
+let browser;
+
+before(async () => {
+  browser = await launchChromium({ args: ['--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required'] });
+});
+
+after(async () => {
+  await browser?.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+/** The answer's section for `media` (its m= line to the next). */
+function section(sdp, media) {
+  const at = sdp.indexOf(`m=${media} `);
+  if (at < 0) return '';
+  const next = sdp.indexOf('\r\nm=', at);
+  return sdp.slice(at, next < 0 ? undefined : next);
+}
+
+async function until(cond, what) {
+  const end = Date.now() + HUNG.timeout;
+  while (!(await cond())) {
+    if (Date.now() > end) throw new Error(`not in time: ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+test('a native viewer gets the host H.264 on a real video track, decoded without loss, and its leaving ends the root', async () => {
+  const roots = { ended: 0 };
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0 },
+    env: { TAVRIC_ICE_STUN: '', TAVRIC_NATIVE_GOOGCC: '1', TAVRIC_NATIVE_SOURCE_ADMISSION: '1' },
+    onLine: (line) => {
+      if (line.includes(ROOT_ENDED)) roots.ended++;
+    },
+  });
+  const tail = () => (host.out + host.err).split('\n').slice(-120).join('\n');
+  try {
+    const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+    const tab = await context.newPage();
+    const errors = [];
+    tab.on('pageerror', (e) => errors.push(String(e)));
+    await tab.goto(`https://localhost:${host.port}/webrtc?native&stats`);
+    await tab.waitForSelector('body[data-state="signin"]', HUNG);
+    const answered = tab.waitForResponse((r) => new URL(r.url()).pathname === '/webrtc/offer', HUNG);
+    await tab.fill('#password', host.password);
+    await tab.click('#signin-submit');
+    const response = await answered;
+    assert.equal(new URL(response.url()).search, '?native');
+    const answer = await response.text();
+    assert.equal(response.status(), 200, `${answer}\n${tail()}`);
+    const video = section(answer, 'video');
+    assert.match(video, /a=sendonly/, video);
+    assert.match(video, / H264\/90000/, video);
+    assert.match(video, / rtx\/90000/, video);
+    assert.match(video, /transport-cc/, video);
+    assert.match(video, /draft-holmer-rmcat-transport-wide-cc-extensions-01/, video);
+
+    let figures;
+    try {
+      await until(async () => {
+        figures = await tab.evaluate(() => window.TavricNative);
+        return figures && figures.framesDecoded >= 30;
+      }, 'frames decoded on the native track');
+    } catch (e) {
+      throw new Error(`${e.message}: ${JSON.stringify(figures)}\n${tail()}`);
+    }
+    const first = figures.framesDecoded;
+    await until(async () => (await tab.evaluate(() => window.TavricNative.framesDecoded)) > first + 30, 'frames still rising');
+    figures = await tab.evaluate(() => window.TavricNative);
+    console.log(`native figures: ${JSON.stringify(figures)}`);
+    assert.equal(figures.packetsLost, 0, 'no packet lost on loopback');
+    assert.ok((await tab.textContent('#native-stats')).includes('framesDecoded'), 'the ?stats panel shows the counts');
+    assert.deepEqual(errors, [], 'no page error');
+
+    assert.match(host.out + host.err, /native GoogCC admitted owner active/, 'the root activated the native path');
+
+    await context.close();
+    await until(async () => roots.ended >= 1, 'the session root ended');
+    const native = (host.out + host.err).split('\n').filter((l) => /native (GoogCC|root|sender|congestion|rate)|googcc/i.test(l));
+    console.log(native.slice(0, 40).join('\n'));
+  } finally {
+    host.child.kill('SIGINT');
+    await host.exited;
+  }
+});
