@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/runtime/broadcast.h"
@@ -49,11 +50,12 @@ struct Service {
     auto ledger = std::make_shared<feedback::LedgerCell>();
     auto signal = ss::StopSignal::create();
     auto [tx, rx] = rt::oneshot::channel<ss::LaneOpened>();
-    Task<ss::Result> body = [&] {
+    std::optional<Task<ss::Result>> body;
+    {
       auto locked = ledger->lock();  // as the forwarder set calls it
-      return f.start(std::move(base), signal, std::move(tx), ledger, locked.ledger);
-    }();
-    auto running = rt::spawn(std::move(body));
+      body.emplace(f.start(std::move(base), signal, std::move(tx), ledger, locked.ledger));
+    }
+    auto running = rt::spawn(std::move(*body));
     co_await rt::sleep(1s);
     if (stop) signal->trigger();
     Started out;

@@ -210,7 +210,7 @@ TEST(ClaimHandoff, TheNativeRootRunsBesideTheSessionTasksOnce) {
   runtime.block_on([]() -> rt::Task<void> {
     auto hub = feedback::SessionFeedback::create();
     auto seen = std::make_shared<std::vector<std::string>>();
-    sra::TransportSetup::SessionTaskStarter inner = [seen](std::shared_ptr<feedback::SessionFeedback>) {
+    sra::TransportSetup::SessionTaskStarter inner = [seen](const std::shared_ptr<feedback::SessionFeedback>&) {
       rt::TaskSet<stream_supervisor::Result> tasks;
       tasks.spawn([](std::shared_ptr<std::vector<std::string>> s) -> rt::Task<stream_supervisor::Result> {
         s->push_back("inner");
@@ -218,7 +218,7 @@ TEST(ClaimHandoff, TheNativeRootRunsBesideTheSessionTasksOnce) {
       }(seen));
       return tasks;
     };
-    NativeRootStart root = [seen, hub](std::shared_ptr<feedback::SessionFeedback> given) {
+    NativeRootStart root = [seen, hub](const std::shared_ptr<feedback::SessionFeedback>& given) {
       return [](std::shared_ptr<std::vector<std::string>> s, bool same) -> rt::Task<stream_supervisor::Result> {
         s->push_back(same ? "root" : "root for another session");
         co_return stream_supervisor::fail("native sender owner ended");
@@ -228,7 +228,10 @@ TEST(ClaimHandoff, TheNativeRootRunsBesideTheSessionTasksOnce) {
     auto first = tasks(hub);
     EXPECT_EQ(first.size(), 2U);
     std::vector<std::string> ends;
-    while (auto next = co_await first.join_next()) {
+    for (;;) {
+      auto joining = first.join_next();
+      auto next = co_await std::move(joining);
+      if (!next) break;
       if (next->has_value()) ends.push_back(**next ? "ok" : (*next)->error().text);
     }
     std::sort(ends.begin(), ends.end());

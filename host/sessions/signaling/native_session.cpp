@@ -113,7 +113,7 @@ web::Result<void> NativeParts::add_track(pcn::PeerConnection& pc) {
   return {};
 }
 
-root::RootArgs NativeParts::root_args(std::shared_ptr<pcn::PeerConnection> pc) const {
+root::RootArgs NativeParts::root_args(const std::shared_ptr<pcn::PeerConnection>& pc) const {
   root::RootArgs args{.peer = std::make_shared<ConnectionPeer>(pc, sender_),
                       .stats = stats_,
                       .rtx = rtx_tap_->rtx(),
@@ -143,7 +143,7 @@ std::shared_ptr<native_rtp::NativeVideo> NativeParts::video_service(std::weak_pt
 
 NativeRootStart NativeParts::root_start(std::weak_ptr<pcn::PeerConnection> pc) const {
   if (!decisions_.googcc_activated) return {};
-  return [self = shared_from_this(), pc = std::move(pc)](std::shared_ptr<feedback::SessionFeedback>) {
+  return [self = shared_from_this(), pc = std::move(pc)](const std::shared_ptr<feedback::SessionFeedback>&) {
     return run_root(self->root_args(pc.lock()));
   };
 }

@@ -77,7 +77,8 @@ class NativeParts : public std::enable_shared_from_this<NativeParts> {
 
   // The root task's arguments over `pc`, for the session feedback's
   // timeline; none of the GoogCC parts without an activation.
-  native_googcc_root::RootArgs root_args(std::shared_ptr<platform::webrtc::peer_connection::PeerConnection> pc) const;
+  native_googcc_root::RootArgs root_args(
+      const std::shared_ptr<platform::webrtc::peer_connection::PeerConnection>& pc) const;
   // The session's native video service: stream 0's pump on the track,
   // released through the session's coordinator once the root installed it.
   std::shared_ptr<native_rtp::NativeVideo> video_service(

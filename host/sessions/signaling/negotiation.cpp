@@ -63,6 +63,42 @@ bool offers_audio(std::string_view offer) {
   return offer.starts_with("m=audio ") || offer.find("\nm=audio ") != std::string_view::npos;
 }
 
+struct Gathered {
+  std::vector<std::string> candidates;
+  bool complete = false;
+};
+
+// The ICE wait: gathering done, the first server-reflexive or relay
+// candidate, or the timer, polled from a random branch each wake-up.
+rt::Task<Gathered> ice_wait(rt::mpsc::Receiver<std::optional<web::Candidate>>& cand_rx, rt::Duration wait) {
+  Gathered out;
+  const auto deadline = rt::now() + wait;
+  const char* outcome = nullptr;
+  while (outcome == nullptr) {
+    auto next = co_await rt::select_random(cand_rx.recv(), rt::sleep_until(deadline));
+    if (next.index() == 1) {
+      outcome = "timeout";
+      break;
+    }
+    auto& got = std::get<0>(next);
+    if (!got || !*got) {
+      outcome = "complete";
+      break;
+    }
+    out.candidates.push_back((**got).sdp);
+    if ((**got).type == web::CandidateType::srflx || (**got).type == web::CandidateType::relay)
+      outcome = "first-remote";
+  }
+  out.complete = std::string_view(outcome) == "complete";
+  if (std::string_view(outcome) == "timeout") {
+    TAVRIC_WARN(kNegotiationTarget,
+                "webrtc: ICE gathering did not complete in 10s — answering with partial candidates");
+  } else {
+    TAVRIC_DEBUG(kNegotiationTarget, "webrtc: answer released after ICE wait", {"outcome", outcome});
+  }
+  co_return out;
+}
+
 // The native parts once the answer settled the sections: the video track
 // must be sent in one of them.
 std::expected<NativeStarter, std::string> native_starter_of(const std::shared_ptr<NativeParts>& native,
@@ -176,34 +212,9 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
   pc->on_ice_candidate([tx = std::move(cand_tx)](std::optional<web::Candidate> c) { (void)tx.send(std::move(c)); });
   if (auto r = pc->gather(); !r) co_return fail("set_local_description: " + r.error().message);
 
-  // The ICE wait: gathering done, the first server-reflexive or relay
-  // candidate, or the timer, polled from a random branch each wake-up.
-  std::vector<std::string> candidates;
-  const auto deadline = rt::now() + options.ice_wait;
-  const char* outcome = nullptr;
-  while (outcome == nullptr) {
-    auto next = co_await rt::select_random(cand_rx.recv(), rt::sleep_until(deadline));
-    if (next.index() == 1) {
-      outcome = "timeout";
-      break;
-    }
-    auto& got = std::get<0>(next);
-    if (!got || !*got) {
-      outcome = "complete";
-      break;
-    }
-    candidates.push_back((**got).sdp);
-    if ((**got).type == web::CandidateType::srflx || (**got).type == web::CandidateType::relay)
-      outcome = "first-remote";
-  }
-  const bool complete = std::string_view(outcome) == "complete";
-  if (std::string_view(outcome) == "timeout") {
-    TAVRIC_WARN(kNegotiationTarget,
-                "webrtc: ICE gathering did not complete in 10s — answering with partial candidates");
-  } else {
-    TAVRIC_DEBUG(kNegotiationTarget, "webrtc: answer released after ICE wait", {"outcome", outcome});
-  }
-  std::string local = web::media::with_candidates(answer->description, candidates, complete);
+  auto waiting = ice_wait(cand_rx, options.ice_wait);
+  const Gathered gathered = co_await std::move(waiting);
+  std::string local = web::media::with_candidates(answer->description, gathered.candidates, gathered.complete);
   if (local.empty()) co_return fail("no local description after gathering");
 
   Negotiated done{.starter = {.audio_track = std::move(track),

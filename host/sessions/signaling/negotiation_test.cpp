@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/sessions/signaling/claim_handoff.h"
 #include "host/sessions/signaling/close_guard.h"
 #include "host/sessions/signaling/quarantine.h"
 #include "host/sessions/signaling/testing/stun_responder.h"
