@@ -5,7 +5,8 @@
 // "webrtc/offer?native". The answer sends the host's H.264 with RTX and the
 // transport-wide sequence; the page plays the track in a <video>, its
 // inbound video decodes frames (framesDecoded rising) with no packet lost
-// on loopback. Leaving the page ends the session's root.
+// on loopback. Leaving the page ends the session's root, as does a viewer
+// gone as soon as it has its answer; the next viewer is served.
 //
 // The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is empty),
 // so nothing is sent beyond this machine.
@@ -53,7 +54,36 @@ async function until(cond, what) {
   }
 }
 
-test('a native viewer gets the host H.264 on a real video track, decoded without loss, and its leaving ends the root', async () => {
+/** A signed-in "webrtc?native&stats" page of its own context, once its offer is answered. */
+async function openNativeViewer(host) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  const tab = await context.newPage();
+  const errors = [];
+  tab.on('pageerror', (e) => errors.push(String(e)));
+  await tab.goto(`https://localhost:${host.port}/webrtc?native&stats`);
+  await tab.waitForSelector('body[data-state="signin"]', HUNG);
+  const answered = tab.waitForResponse((r) => new URL(r.url()).pathname === '/webrtc/offer', HUNG);
+  await tab.fill('#password', host.password);
+  await tab.click('#signin-submit');
+  const response = await answered;
+  return { context, tab, errors, response, answer: await response.text() };
+}
+
+/** Waits until the page has decoded `count` frames; the figures then. */
+async function decodes(viewer, count, tail) {
+  let figures;
+  try {
+    await until(async () => {
+      figures = await viewer.tab.evaluate(() => window.TavricNative);
+      return figures && figures.framesDecoded >= count;
+    }, `${count} frames decoded on the native track`);
+  } catch (e) {
+    throw new Error(`${e.message}: ${JSON.stringify(figures)}\n${tail()}`);
+  }
+  return figures;
+}
+
+test('a native viewer gets the host H.264 on a real video track, decoded without loss; each way of leaving ends its root and the next viewer is served', async () => {
   const roots = { ended: 0 };
   const host = await startHost(appPath, {
     work,
@@ -65,18 +95,9 @@ test('a native viewer gets the host H.264 on a real video track, decoded without
   });
   const tail = () => (host.out + host.err).split('\n').slice(-120).join('\n');
   try {
-    const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
-    const tab = await context.newPage();
-    const errors = [];
-    tab.on('pageerror', (e) => errors.push(String(e)));
-    await tab.goto(`https://localhost:${host.port}/webrtc?native&stats`);
-    await tab.waitForSelector('body[data-state="signin"]', HUNG);
-    const answered = tab.waitForResponse((r) => new URL(r.url()).pathname === '/webrtc/offer', HUNG);
-    await tab.fill('#password', host.password);
-    await tab.click('#signin-submit');
-    const response = await answered;
+    const first = await openNativeViewer(host);
+    const { response, answer, tab } = first;
     assert.equal(new URL(response.url()).search, '?native');
-    const answer = await response.text();
     assert.equal(response.status(), 200, `${answer}\n${tail()}`);
     const video = section(answer, 'video');
     assert.match(video, /a=sendonly/, video);
@@ -85,31 +106,38 @@ test('a native viewer gets the host H.264 on a real video track, decoded without
     assert.match(video, /transport-cc/, video);
     assert.match(video, /draft-holmer-rmcat-transport-wide-cc-extensions-01/, video);
 
-    let figures;
-    try {
-      await until(async () => {
-        figures = await tab.evaluate(() => window.TavricNative);
-        return figures && figures.framesDecoded >= 30;
-      }, 'frames decoded on the native track');
-    } catch (e) {
-      throw new Error(`${e.message}: ${JSON.stringify(figures)}\n${tail()}`);
-    }
-    const first = figures.framesDecoded;
-    await until(async () => (await tab.evaluate(() => window.TavricNative.framesDecoded)) > first + 30, 'frames still rising');
-    figures = await tab.evaluate(() => window.TavricNative);
+    const early = await decodes(first, 30, tail);
+    await until(async () => (await tab.evaluate(() => window.TavricNative.framesDecoded)) > early.framesDecoded + 30, 'frames still rising');
+    const figures = await tab.evaluate(() => window.TavricNative);
     console.log(`native figures: ${JSON.stringify(figures)}`);
     assert.equal(figures.packetsLost, 0, 'no packet lost on loopback');
     assert.ok((await tab.textContent('#native-stats')).includes('framesDecoded'), 'the ?stats panel shows the counts');
-    assert.deepEqual(errors, [], 'no page error');
-
+    assert.deepEqual(first.errors, [], 'no page error');
     assert.match(host.out + host.err, /native GoogCC admitted owner active/, 'the root activated the native path');
 
-    await context.close();
+    await first.context.close();
     await until(async () => roots.ended >= 1, 'the session root ended');
     const native = (host.out + host.err).split('\n').filter((l) => /native (GoogCC|root|sender|congestion|rate)|googcc/i.test(l));
     console.log(native.slice(0, 40).join('\n'));
-  } finally {
+
+    // A viewer gone as soon as it has its answer: its root ends too.
+    const gone = await openNativeViewer(host);
+    assert.equal(gone.response.status(), 200, gone.answer);
+    await gone.context.close();
+    await until(async () => roots.ended >= 2, 'the root of a viewer gone at its answer ended');
+
+    // The next viewer is served: a session of its own, its frames decoded.
+    const next = await openNativeViewer(host);
+    assert.equal(next.response.status(), 200, next.answer);
+    await decodes(next, 30, tail);
+    assert.deepEqual(next.errors, [], 'no page error on the next viewer');
+    await next.context.close();
+    await until(async () => roots.ended >= 3, 'the next viewer\'s root ended');
+    assert.doesNotMatch(host.out + host.err, /native sender already selected/, 'each session selects its own sender');
     host.child.kill('SIGINT');
+    assert.deepEqual(await host.exited, { code: 0, signal: null }, tail());
+  } finally {
+    if (host.child.exitCode === null) host.child.kill('SIGINT');
     await host.exited;
   }
 });
