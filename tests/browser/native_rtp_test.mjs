@@ -119,6 +119,17 @@ test('a native viewer gets the host H.264 on a real video track, decoded without
     await until(async () => roots.ended >= 1, 'the session root ended');
     const native = (host.out + host.err).split('\n').filter((l) => /native (GoogCC|root|sender|congestion|rate)|googcc/i.test(l));
     console.log(native.slice(0, 40).join('\n'));
+    // Chromium's transport-wide feedback reached the controller and matched
+    // what was sent; the session's final summary has no write pending, and
+    // the coordinator's inbox stayed far from its 64 slots.
+    const summaries = native.filter((l) => l.includes('native GoogCC owner summary'));
+    const accepted = Math.max(...summaries.map((l) => Number(/accepted_reports=(\d+)/.exec(l)?.[1] ?? 0)));
+    assert.ok(accepted > 0, `the controller accepted transport-wide feedback: ${summaries.at(-1)}`);
+    const last = summaries.find((l) => l.includes('final_row=true')) ?? '';
+    assert.match(last, /pending_writes=0/, `no write pending at the end: ${last}`);
+    const highWater = Number(/inbox_high_water=(\d+)/.exec(last)?.[1] ?? 64);
+    assert.ok(highWater < 64, `the coordinator's inbox high-water mark: ${highWater}`);
+    console.log(`accepted feedback reports ${accepted}, inbox high-water mark ${highWater}`);
 
     // A viewer gone as soon as it has its answer: its root ends too.
     const gone = await openNativeViewer(host);
