@@ -13,10 +13,13 @@ void report_opened(std::optional<LaneOpenedSender>& opened, LaneOpened result) {
   if (opened) (void)std::exchange(opened, std::nullopt)->send(std::move(result));
 }
 
+}  // namespace
+
 // The pump's body: built on the task that runs it, so that dropping the
 // task (the stop) drops the pump and then its ingress.
-rt::Task<Result> run_pump(NativePumpSession session, rt::broadcast::Receiver<video_au::BaseAu> base,
-                          std::shared_ptr<StopSignal> stop, std::optional<LaneOpenedSender> opened) {
+rt::Task<Result> run_native_pump(NativePumpSession session, rt::broadcast::Receiver<video_au::BaseAu> base,
+                                 std::shared_ptr<StopSignal> stop, std::optional<LaneOpenedSender> opened) {
+  if (!session.numbers) session.numbers = std::make_shared<np::PumpNumbers>();
   native_rtp_ingress::PacedIngress ingress(std::move(base));
   if (session.stats) {
     if (auto work = session.stats->source_work()) ingress.set_source_work(std::move(*work), session.source_admission);
@@ -53,12 +56,11 @@ rt::Task<Result> run_pump(NativePumpSession session, rt::broadcast::Receiver<vid
   if (!ended || *ended) co_return Result{};
   co_return fail("native RTP pump failed: " + ended->error());
 }
-}  // namespace
 
 rt::Task<Result> NativePumpFactory::start(rt::broadcast::Receiver<video_au::BaseAu> base,
                                           std::shared_ptr<StopSignal> stop, std::optional<LaneOpenedSender> opened,
                                           const feedback::SharedLedger&, feedback::ByteLedger&) {
-  return run_pump(session_, std::move(base), std::move(stop), std::move(opened));
+  return run_native_pump(session_, std::move(base), std::move(stop), std::move(opened));
 }
 
 }  // namespace tavric_host::stream_supervisor

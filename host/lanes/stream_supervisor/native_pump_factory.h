@@ -68,6 +68,13 @@ struct NativePumpSession {
 inline constexpr std::size_t kNativeMtu = 1200;
 inline constexpr std::size_t kNativeProtectedMtu = 1156;
 
+// One pump over `base` until it closes, the pump fails or `stop` fires;
+// `opened` is told once the pump is set up (or why it could not be).
+platform::runtime::Task<Result> run_native_pump(NativePumpSession session,
+                                                platform::runtime::broadcast::Receiver<video_au::BaseAu> base,
+                                                std::shared_ptr<StopSignal> stop,
+                                                std::optional<LaneOpenedSender> opened);
+
 class NativePumpFactory final : public NativeVideoFactory {
  public:
   explicit NativePumpFactory(NativePumpSession session) : session_(std::move(session)) {

@@ -40,4 +40,14 @@ void record(std::uint64_t root, std::uint8_t channel, std::uint8_t code, std::in
   timeline->record(root, channel, code, row);
 }
 
+void Guard::fail() const {
+  if (auto timeline = timeline_.lock()) timeline->fail(key_);
+}
+
+std::optional<Guard> register_root(std::uint64_t key, std::int64_t start_us) {
+  const std::shared_ptr<Timeline> timeline = current();
+  if (!timeline || !timeline->register_root(key, start_us)) return std::nullopt;
+  return Guard(timeline, key);
+}
+
 }  // namespace tavric_host::native_recovery_timeline

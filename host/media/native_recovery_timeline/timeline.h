@@ -38,7 +38,29 @@ class Timeline {
   virtual std::optional<std::int64_t> stamp(std::uint64_t root, Instant at) = 0;
   // Stops the root's capture; later rows are not kept.
   virtual void freeze(std::uint64_t root) = 0;
+  // Takes a root for the session under `key`, started at the session time
+  // `start_us`; false when no root is free or capture is off for it.
+  virtual bool register_root(std::uint64_t /*key*/, std::int64_t /*start_us*/) { return false; }
+  // The session under `key` ended in failure (its capture is kept).
+  virtual void fail(std::uint64_t /*key*/) {}
 };
+
+// A session's registration on the timeline it was registered with; failing
+// it marks the session's root failed there.
+class Guard {
+ public:
+  Guard(std::weak_ptr<Timeline> timeline, std::uint64_t key) : timeline_(std::move(timeline)), key_(key) {}
+  void fail() const;
+  std::uint64_t key() const noexcept { return key_; }
+
+ private:
+  std::weak_ptr<Timeline> timeline_;
+  std::uint64_t key_;
+};
+
+// Registers the session under `key` on the installed timeline, if any takes
+// it; none otherwise (rows of an unregistered session go nowhere).
+std::optional<Guard> register_root(std::uint64_t key, std::int64_t start_us);
 
 // Replaces the process's timeline; null removes it.
 void install(std::shared_ptr<Timeline> timeline);

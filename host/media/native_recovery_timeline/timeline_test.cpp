@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "host/media/native_recovery_timeline/testing/recording_timeline.h"
@@ -35,6 +37,29 @@ TEST(NativeRecoveryTimeline, RowsGoToTheInstalledTimelineOnly) {
     EXPECT_EQ(first.rows(), (std::vector<Row>{{7, 38, 130, {1, kAllOnes}}}));
   }
   EXPECT_EQ(current(), nullptr);
+}
+
+// A session registers with the timeline installed at its start, and its
+// failure is told there, whatever is installed by then.
+TEST(NativeRecoveryTimeline, AGuardFailsOnTheTimelineItWasRegisteredWith) {
+  EXPECT_FALSE(register_root(5, 10).has_value());  // none installed: nothing to register with
+  std::optional<Guard> guard;
+  std::shared_ptr<RecordingTimeline> first;
+  {
+    RecordingScope scope;
+    first = scope.timeline;
+    guard = register_root(5, 1'936);
+    EXPECT_TRUE(guard.has_value());
+    if (!guard) return;
+    EXPECT_EQ(guard->key(), 5U);
+    RecordingScope replacement;
+    guard->fail();
+    EXPECT_TRUE(replacement.timeline->failed().empty());
+  }
+  EXPECT_EQ(first->registered(), (std::vector<std::pair<std::uint64_t, std::int64_t>>{{5, 1'936}}));
+  EXPECT_EQ(first->failed(), (std::vector<std::uint64_t>{5}));
+  first.reset();
+  guard->fail();  // its timeline is gone: nothing happens
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "host/policy/native_googcc_coordinator/testing/stop_log.h"
 #include "host/policy/native_googcc_root/summary.h"
@@ -74,6 +75,20 @@ TEST(RateSummary, DiagnosticsPrintAsTextAndAudioBytesCount) {
   EXPECT_NE(logged.last("native GoogCC owner summary").find("inbox_high_water=12"), std::string::npos);
   EXPECT_EQ(summary.peak_queue_bytes(), 0U);
   EXPECT_EQ(summary.peak_feedback_processing_us(), 0U);
+  // The processing time runs from the RTCP's read to the command that took
+  // it (none when the clock reads earlier), not the session clock itself.
+  for (const auto& [read_us, processed_us] : {std::pair<std::uint64_t, std::uint64_t>{3'000'000, 3'000'450},
+                                              {3'100'000, 3'100'120},
+                                              {3'200'000, 3'199'000}}) {
+    Response fed = at(processed_us);
+    fed.raw_rtcp_result = tavric_googcc::FeedbackDisposition{.reader_observed_at_us = read_us,
+                                                             .command_processing_time_us = processed_us};
+    summary.observe(fed);
+  }
+  EXPECT_EQ(summary.peak_feedback_processing_us(), 450U);
+  EXPECT_EQ(summary.accepted_reports(), 3U);
+  summary.emit(false);
+  EXPECT_NE(logged.last("native GoogCC owner summary").find("peak_feedback_processing_us=450"), std::string::npos);
   // Without diagnostics the counters read from them become none.
   summary.observe(at(10));
   EXPECT_EQ(summary.inflight_bytes(), std::nullopt);

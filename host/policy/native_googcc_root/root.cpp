@@ -4,6 +4,7 @@
 #include <charconv>
 #include <utility>
 
+#include "host/media/native_recovery_timeline/timeline.h"
 #include "host/media/native_source_work/pushback.h"
 #include "host/media/native_source_work/work.h"
 #include "host/policy/native_googcc_coordinator/coordinator.h"
@@ -448,9 +449,9 @@ Task<std::expected<void, std::string>> initialize_selected_providers(
   co_return std::expected<void, std::string>{};
 }
 
-}  // namespace
-
-Task<Outcome> run(RootArgs args) {
+// Steps up to the supervision's end; `timeline` holds the session's
+// timeline registration once it is made.
+Task<Outcome> run_registered(RootArgs args, std::optional<native_recovery_timeline::Guard>& timeline) {
   const std::shared_ptr<Activation> activation = args.stats->activation();
   if (!activation) co_return std::unexpected(std::string("native activation was not requested"));
   // Bound before the lifetime: a root refused here is a second one for the
@@ -498,6 +499,7 @@ Task<Outcome> run(RootArgs args) {
     work = args.stats->source_work();
   }
   if (auto bound = bind_packetization(args, *work); !bound) co_return std::unexpected(bound.error());
+  timeline = native_recovery_timeline::register_root(args.timeline_root, static_cast<std::int64_t>(session.now()));
   const std::optional<native_rtp_feedback::RtxWriter> rtx = args.rtx ? args.rtx->get() : std::nullopt;
   native_googcc_release::PaddingSource padding;
   if (args.release_stats && rtx) {
@@ -563,6 +565,15 @@ Task<Outcome> run(RootArgs args) {
   TAVRIC_INFO(kRootLog, "native GoogCC admitted owner active", {"media_ssrc", v.media_ssrc}, {"overhead", v.overhead},
               {"mtu", v.mtu});
   co_return co_await supervise(std::move(prepared), std::move(args.rtcp_controller), v.media_ssrc, args.timeline_root);
+}
+
+}  // namespace
+
+Task<Outcome> run(RootArgs args) {
+  std::optional<native_recovery_timeline::Guard> timeline;
+  Outcome outcome = co_await run_registered(std::move(args), timeline);
+  if (!outcome && timeline) timeline->fail();
+  co_return outcome;
 }
 
 }  // namespace tavric_host::native_googcc_root

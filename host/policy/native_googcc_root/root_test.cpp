@@ -7,8 +7,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "googcc/src/session_test_support.h"
+#include "host/media/native_recovery_timeline/testing/recording_timeline.h"
 #include "host/media/native_source_work/testing/fakes.h"
 #include "host/policy/native_googcc_root/activation.h"
 #include "platform/log/testing/recording_receiver.h"
@@ -266,19 +268,36 @@ TEST(NativeRoot, ActivatesSupervisesAndEndsFailed) {
   platform::log::testing::reset_global();
 }
 
+// The session registers on the recovery timeline once its work is bound,
+// and a root that ends with an error fails its registration; one that ends
+// before it registered has nothing to fail.
 TEST(NativeRoot, ACoordinatorThatEndsFirstEndsTheSessionWithAnError) {
+  native_recovery_timeline::testing::RecordingScope timeline;
   run_virtual([]() -> Task<void> {
     auto stats = std::make_shared<adaptive::NativeTxStats>();
     auto activation = Activation::make();
     stats->set_activation(activation);
-    auto root = platform::runtime::spawn(
-        run(args_for(std::make_shared<Peer>(), stats, std::make_shared<gs::testing::Script>())));
+    RootArgs args = args_for(std::make_shared<Peer>(), stats, std::make_shared<gs::testing::Script>());
+    args.timeline_root = 7;
+    auto root = platform::runtime::spawn(run(std::move(args)));
     CO_ASSERT_TRUE((co_await activation->ready()).has_value());
     stats->source_work()->close_because("superseded");  // the coordinator stops on its work's close
     auto ended = co_await root;
     CO_ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(ended->error(), "native sender owner ended");
+
+    auto peer = std::make_shared<Peer>();
+    peer->states = {ConnectionState::Failed};
+    auto unconnected = std::make_shared<adaptive::NativeTxStats>();
+    unconnected->set_activation(Activation::make());
+    RootArgs early = args_for(peer, unconnected, std::make_shared<gs::testing::Script>());
+    early.timeline_root = 8;
+    EXPECT_EQ((co_await run(std::move(early))).error(), "native connection ended before activation");
   });
+  const auto registered = timeline.timeline->registered();
+  EXPECT_EQ(registered.size(), 1U);
+  if (!registered.empty()) EXPECT_EQ(registered.front().first, 7U);
+  EXPECT_EQ(timeline.timeline->failed(), (std::vector<std::uint64_t>{7}));
 }
 
 TEST(NativeRoot, TheElectionWaitsForAVisiblePage) {

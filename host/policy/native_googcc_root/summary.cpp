@@ -83,7 +83,12 @@ bool Summary::observe(const tavric_googcc::Response& response) {
     std::uint64_t& count =
         disposition->status == tavric_googcc::FeedbackStatus::kDeferred ? deferred_attempts_ : accepted_reports_;
     count = saturating_add(count, 1);
-    peak_feedback_processing_us_ = std::max(peak_feedback_processing_us_, disposition->command_processing_time_us);
+    // From the RTCP's read to the command that processed it; the command's
+    // own time alone is the session clock, not a duration.
+    const std::uint64_t processing = disposition->command_processing_time_us > disposition->reader_observed_at_us
+                                         ? disposition->command_processing_time_us - disposition->reader_observed_at_us
+                                         : 0;
+    peak_feedback_processing_us_ = std::max(peak_feedback_processing_us_, processing);
   }
   for (const tavric_googcc::Sent& sent : response.sends) {
     if (sent.type < 0 || sent.type >= 6 || sent.size_ip_bytes < 0) continue;

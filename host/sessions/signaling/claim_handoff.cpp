@@ -9,6 +9,7 @@
 #include "platform/log/log.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/select.h"
+#include "platform/runtime/task_set.h"
 #include "platform/runtime/time.h"
 
 namespace tavric_host::signaling {
@@ -72,6 +73,17 @@ std::expected<void, std::string> check_native_parts(const SessionStarter& starte
   if (starter.native && !starter.native->track_bound)
     return std::unexpected(std::string("Actor native video lacks its track binding receipt"));
   return {};
+}
+
+sra::TransportSetup::SessionTaskStarter with_native_root(sra::TransportSetup::SessionTaskStarter inner,
+                                                         NativeRootStart root) {
+  if (!root) return inner;
+  return [inner = std::move(inner), root = std::move(root)](std::shared_ptr<feedback::SessionFeedback> hub) mutable {
+    rt::TaskSet<stream_supervisor::Result> tasks = inner ? inner(hub) : rt::TaskSet<stream_supervisor::Result>();
+    // Once: a second start of the same session finds no root to run.
+    if (root) tasks.spawn(std::exchange(root, NativeRootStart{})(std::move(hub)));
+    return tasks;
+  };
 }
 
 rt::Task<void> claim_handoff(QuarantinedSession s, std::shared_ptr<QuarantinedAdmission> admission) {

@@ -80,6 +80,11 @@ struct QuarantinedSession {
 // otherwise.
 std::expected<void, std::string> check_native_parts(const SessionStarter& starter);
 
+// The admitted session's tasks with the native root beside them: `inner`'s
+// tasks, then the root for the session's feedback. Without a root, `inner`.
+session_root_adapter::TransportSetup::SessionTaskStarter with_native_root(
+    session_root_adapter::TransportSetup::SessionTaskStarter inner, NativeRootStart root);
+
 platform::runtime::Task<void> claim_handoff(QuarantinedSession session,
                                             std::shared_ptr<QuarantinedAdmission> admission);
 

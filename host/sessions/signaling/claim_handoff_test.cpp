@@ -3,15 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/env/env.h"
 #include "platform/log/filter.h"
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/task_set.h"
 #include "platform/runtime/time.h"
 #include "platform/webrtc/certificate.h"
 
@@ -197,6 +201,48 @@ TEST(ClaimHandoff, NativePartsNeedTheirTrackBinding) {
   EXPECT_TRUE(check_native_parts(starter));
   starter.native = NativeStarter{};
   EXPECT_EQ(check_native_parts(starter).error(), "Actor native video lacks its track binding receipt");
+}
+
+// The admitted session's tasks run the native root beside the inner ones,
+// given the session's feedback, once however often they are started.
+TEST(ClaimHandoff, TheNativeRootRunsBesideTheSessionTasksOnce) {
+  rt::Runtime runtime = rt::Runtime::current_thread();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto hub = feedback::SessionFeedback::create();
+    auto seen = std::make_shared<std::vector<std::string>>();
+    sra::TransportSetup::SessionTaskStarter inner = [seen](const std::shared_ptr<feedback::SessionFeedback>&) {
+      rt::TaskSet<stream_supervisor::Result> tasks;
+      tasks.spawn([](std::shared_ptr<std::vector<std::string>> s) -> rt::Task<stream_supervisor::Result> {
+        s->push_back("inner");
+        co_return stream_supervisor::Result{};
+      }(seen));
+      return tasks;
+    };
+    NativeRootStart root = [seen, hub](const std::shared_ptr<feedback::SessionFeedback>& given) {
+      return [](std::shared_ptr<std::vector<std::string>> s, bool same) -> rt::Task<stream_supervisor::Result> {
+        s->push_back(same ? "root" : "root for another session");
+        co_return stream_supervisor::fail("native sender owner ended");
+      }(seen, given == hub);
+    };
+    auto tasks = with_native_root(std::move(inner), std::move(root));
+    auto first = tasks(hub);
+    EXPECT_EQ(first.size(), 2U);
+    std::vector<std::string> ends;
+    for (;;) {
+      auto joining = first.join_next();
+      auto next = co_await std::move(joining);
+      if (!next) break;
+      if (next->has_value()) ends.push_back(**next ? "ok" : (*next)->error().text);
+    }
+    std::sort(ends.begin(), ends.end());
+    EXPECT_EQ(ends, (std::vector<std::string>{"native sender owner ended", "ok"}));
+    std::sort(seen->begin(), seen->end());
+    EXPECT_EQ(*seen, (std::vector<std::string>{"inner", "root"}));
+    EXPECT_EQ(tasks(hub).size(), 1U) << "the root runs once";
+
+    auto plain = with_native_root(nullptr, {});
+    EXPECT_FALSE(plain);
+  }());
 }
 
 }  // namespace

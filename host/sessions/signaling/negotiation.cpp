@@ -63,6 +63,58 @@ bool offers_audio(std::string_view offer) {
   return offer.starts_with("m=audio ") || offer.find("\nm=audio ") != std::string_view::npos;
 }
 
+struct Gathered {
+  std::vector<std::string> candidates;
+  bool complete = false;
+};
+
+// The ICE wait: gathering done, the first server-reflexive or relay
+// candidate, or the timer, polled from a random branch each wake-up.
+rt::Task<Gathered> ice_wait(rt::mpsc::Receiver<std::optional<web::Candidate>>& cand_rx, rt::Duration wait) {
+  Gathered out;
+  const auto deadline = rt::now() + wait;
+  const char* outcome = nullptr;
+  while (outcome == nullptr) {
+    auto next = co_await rt::select_random(cand_rx.recv(), rt::sleep_until(deadline));
+    if (next.index() == 1) {
+      outcome = "timeout";
+      break;
+    }
+    auto& got = std::get<0>(next);
+    if (!got || !*got) {
+      outcome = "complete";
+      break;
+    }
+    out.candidates.push_back((**got).sdp);
+    if ((**got).type == web::CandidateType::srflx || (**got).type == web::CandidateType::relay)
+      outcome = "first-remote";
+  }
+  out.complete = std::string_view(outcome) == "complete";
+  if (std::string_view(outcome) == "timeout") {
+    TAVRIC_WARN(kNegotiationTarget,
+                "webrtc: ICE gathering did not complete in 10s — answering with partial candidates");
+  } else {
+    TAVRIC_DEBUG(kNegotiationTarget, "webrtc: answer released after ICE wait", {"outcome", outcome});
+  }
+  co_return out;
+}
+
+// The native parts once the answer settled the sections: the video track
+// must be sent in one of them.
+std::expected<NativeStarter, std::string> native_starter_of(const std::shared_ptr<NativeParts>& native,
+                                                            const web::media::Answer& answer,
+                                                            const web::media::AnswerOptions& answering,
+                                                            const std::shared_ptr<pcn::PeerConnection>& pc) {
+  bool sent = false;
+  for (const auto& section : answer.sections) {
+    if (!section.track || *section.track >= answering.tracks.size()) continue;
+    sent = sent || answering.tracks[*section.track].track_id == native->track()->id();
+  }
+  if (!sent || !native->sender()) return std::unexpected(std::string("native RTP video path not negotiated"));
+  return NativeStarter{
+      .track_bound = true, .parts = native, .video = native->video_service(pc), .root = native->root_start(pc)};
+}
+
 }  // namespace
 
 rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner(std::string offer,
@@ -76,15 +128,21 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
                             .source_admission = native_source_admission::enabled()};
   auto decisions = decide_native(offer, inputs);
   if (!decisions) co_return fail(std::move(decisions.error()));
-  if (options.native) co_return fail("native RTP video path not negotiated");
+  std::shared_ptr<NativeParts> native;
+  if (options.native) native = NativeParts::make(*decisions);
 
   web::media::MediaEngine engine;
+  if (native) {
+    if (auto r = native->register_codecs(engine); !r) co_return fail("register codecs: " + r.error().message);
+  }
   if (auto r = engine.register_default_codecs(); !r) co_return fail("register codecs: " + r.error().message);
   // Sound travels on the connection's Opus track when the viewer offers an
-  // audio section; a connection without one carries no media at all.
+  // audio section; a connection without one, and without the native path,
+  // carries no media at all.
   const bool audio = offers_audio(offer);
   std::optional<pcn::MediaConfig> media;
-  if (audio) media.emplace();
+  if (audio || native) media.emplace();
+  if (native) native->configure(*media);
 
   auto resolving = resolve_host_ice_servers(options.loop, std::move(options.ice_servers));
   auto servers = co_await std::move(resolving);
@@ -115,6 +173,9 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
     audio_tx.emplace(std::move(tx));
     audio_rx.emplace(std::move(rx));
   }
+  if (native) {
+    if (auto added = native->add_track(*pc); !added) co_return fail("add_track(video): " + added.error().message);
+  }
   auto carrier = carrier_web_dc::WebRtcCarrier::build(std::make_shared<carrier_web_dc::PeerConnectionLink>(pc),
                                                       std::move(audio_tx), options.quarantined, options.hints);
   carrier->bind_selected_route(std::make_shared<carrier_web_dc::SelectedRoute>());
@@ -127,6 +188,12 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
   if (auto transport = pc->media_transport()) answering.tracks = transport->local_tracks();
   auto answer = web::media::create_answer(*parsed, engine, answering);
   if (!answer) co_return fail("set_remote_description: " + answer.error().message);
+  std::optional<NativeStarter> native_starter;
+  if (native) {
+    auto started = native_starter_of(native, *answer, answering, pc);
+    if (!started) co_return fail(std::move(started.error()));
+    native_starter = std::move(*started);
+  }
   if (auto transport = pc->media_transport()) {
     if (auto r = transport->set_sections(answer->sections); !r)
       co_return fail("set_remote_description: " + r.error().message);
@@ -145,37 +212,14 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
   pc->on_ice_candidate([tx = std::move(cand_tx)](std::optional<web::Candidate> c) { (void)tx.send(std::move(c)); });
   if (auto r = pc->gather(); !r) co_return fail("set_local_description: " + r.error().message);
 
-  // The ICE wait: gathering done, the first server-reflexive or relay
-  // candidate, or the timer, polled from a random branch each wake-up.
-  std::vector<std::string> candidates;
-  const auto deadline = rt::now() + options.ice_wait;
-  const char* outcome = nullptr;
-  while (outcome == nullptr) {
-    auto next = co_await rt::select_random(cand_rx.recv(), rt::sleep_until(deadline));
-    if (next.index() == 1) {
-      outcome = "timeout";
-      break;
-    }
-    auto& got = std::get<0>(next);
-    if (!got || !*got) {
-      outcome = "complete";
-      break;
-    }
-    candidates.push_back((**got).sdp);
-    if ((**got).type == web::CandidateType::srflx || (**got).type == web::CandidateType::relay)
-      outcome = "first-remote";
-  }
-  const bool complete = std::string_view(outcome) == "complete";
-  if (std::string_view(outcome) == "timeout") {
-    TAVRIC_WARN(kNegotiationTarget,
-                "webrtc: ICE gathering did not complete in 10s — answering with partial candidates");
-  } else {
-    TAVRIC_DEBUG(kNegotiationTarget, "webrtc: answer released after ICE wait", {"outcome", outcome});
-  }
-  std::string local = web::media::with_candidates(answer->description, candidates, complete);
+  auto waiting = ice_wait(cand_rx, options.ice_wait);
+  const Gathered gathered = co_await std::move(waiting);
+  std::string local = web::media::with_candidates(answer->description, gathered.candidates, gathered.complete);
   if (local.empty()) co_return fail("no local description after gathering");
 
-  Negotiated done{.starter = {.audio_track = std::move(track), .audio_packets = std::move(audio_rx)},
+  Negotiated done{.starter = {.audio_track = std::move(track),
+                              .audio_packets = std::move(audio_rx),
+                              .native = std::move(native_starter)},
                   .answer = std::move(local),
                   .pc = guard.disarm(),
                   .carrier = std::move(carrier)};

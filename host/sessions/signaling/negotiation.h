@@ -11,9 +11,11 @@
 //
 // The connection exists before the offer is parsed; every failure after
 // that, and dropping the negotiation at any wait, closes it through the
-// close guard. Video travels on the carrier's data channels: the native RTP
-// video path is refused ("native RTP video path not negotiated") after its
-// switches are checked. Sound travels on the connection's Opus track
+// close guard. Video travels on the carrier's data channels, or, for a
+// viewer that asked for the native RTP video path (and whose switches allow
+// it), on the connection's H.264 track ("video" in "tavric-video"), behind
+// the native path's stages; an offer that leaves that track no video section
+// is refused ("native RTP video path not negotiated"). Sound travels on the connection's Opus track
 // ("audio" in "tavric-audio", Opus 111 as the viewer numbers it) when the
 // offer has an audio section that lets the viewer receive: the answer sends
 // on it, and the carrier holds the sending end of its packet channel.
@@ -31,6 +33,7 @@
 #include "host/media/game_mode/game_mode.h"
 #include "host/sessions/session_root_adapter/roots_book.h"
 #include "host/sessions/signaling/ice_servers.h"
+#include "host/sessions/signaling/native_session.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/time.h"
@@ -70,12 +73,17 @@ struct NegotiationOptions {
 // The room of the channel the session's Opus packets wait in for the track.
 inline constexpr std::size_t kAudioPackets = 16;
 
-// The native RTP video path's parts of a session. The negotiation refuses
-// that path for now ("native RTP video path not negotiated") and never fills
-// them; what hands a session on still checks them.
+// The native RTP video path's parts of a session.
 struct NativeStarter {
-  // The video track came back bound to its sender (its binding receipt).
+  // The video track came back bound to its sender (its binding receipt) and
+  // the answer sends it in a video section.
   bool track_bound = false;
+  std::shared_ptr<NativeParts> parts;
+  // The native video service the session's egress sends stream 0 through.
+  std::shared_ptr<egress_adapter::NativeVideo> video;
+  // The session's root, run beside its tasks once admitted; none when the
+  // native path has no congestion controller.
+  NativeRootStart root;
 };
 
 // What the session start needs besides the connection and the carrier: the

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "host/sessions/signaling/claim_handoff.h"
 #include "host/sessions/signaling/close_guard.h"
 #include "host/sessions/signaling/quarantine.h"
 #include "host/sessions/signaling/testing/stun_responder.h"
@@ -174,6 +177,56 @@ TEST_F(Negotiation, AnOfferThatWantsToHearGetsTheOpusTrack) {
   }());
 }
 
+std::string chromium_video_offer() {
+  std::ifstream in(std::string(TAVRIC_TEST_DATA_DIR) + "/chromium_video_offer.sdp", std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A viewer that asks for the native path gets the host's H.264 on a video
+// section of its own, with RTX and the transport-wide sequence; with GoogCC
+// switched on the session's parts hold the activation the root reports on.
+TEST_F(Negotiation, ANativeOfferGetsTheVideoTrackBehindTheNativeStages) {
+  runtime_.block_on([&]() -> rt::Task<void> {
+    auto owner = sra::RootsHandle::create();
+    for (const bool googcc : {false, true}) {
+      platform::env::ScopedVar switched("TAVRIC_NATIVE_GOOGCC",
+                                        googcc ? std::optional<std::string>("1") : std::nullopt);
+      NegotiationOptions native = options(*owner.accept());
+      native.native = true;
+      auto negotiating = negotiate_with_track_owner(chromium_video_offer(), std::move(native));
+      auto done = co_await std::move(negotiating);
+      EXPECT_TRUE(done) << (done ? "" : done.error().message);
+      if (!done) co_return;
+      const std::string video = answer_section(done->answer, "video");
+      EXPECT_NE(video.find("a=sendonly"), std::string::npos) << video;
+      EXPECT_NE(video.find(" H264/90000"), std::string::npos) << video;
+      EXPECT_NE(video.find("packetization-mode=1"), std::string::npos) << video;
+      EXPECT_NE(video.find(" rtx/90000"), std::string::npos) << video;
+      EXPECT_NE(video.find("a=rtcp-fb:102 transport-cc"), std::string::npos) << video;
+      EXPECT_NE(video.find("a=fmtp:103 apt=102"), std::string::npos) << video;
+      EXPECT_NE(video.find("draft-holmer-rmcat-transport-wide-cc-extensions-01"), std::string::npos) << video;
+      EXPECT_NE(video.find("tavric-video"), std::string::npos) << video;
+      EXPECT_TRUE(done->starter.native.has_value());
+      if (!done->starter.native) co_return;
+      const NativeStarter& started = *done->starter.native;
+      EXPECT_TRUE(started.track_bound);
+      EXPECT_TRUE(check_native_parts(done->starter));
+      EXPECT_EQ(bool(started.root), googcc);
+      EXPECT_EQ(started.parts->stats()->activation() != nullptr, googcc);
+      const auto parameters = started.parts->sender()->get_parameters();
+      EXPECT_EQ(parameters.encodings.size(), 1U);
+      co_await done->carrier->close_joined();
+      done->carrier.reset();
+      co_await done->pc->close();
+    }
+    auto down = co_await owner.shutdown();
+    EXPECT_TRUE(down);
+    EXPECT_EQ(loop_->live_agents(), 0U);
+  }());
+}
+
 // `offer` grown by one attribute line to exactly `size` bytes.
 std::string padded(std::string offer, std::size_t size) {
   const std::string head = "a=x-pad:";
@@ -221,8 +274,10 @@ TEST_F(Negotiation, RefusalsBeforeAndAfterTheConnection) {
     NegotiationOptions native_only{.native = true, .loop = loop_};
     auto negotiating = negotiate_with_track_owner(data_offer(), std::move(native_only));
     auto native = co_await std::move(negotiating);
+    // An offer without a video section for the native track: the connection
+    // made for it is closed too.
     EXPECT_EQ(native ? std::string() : native.error().message, "native RTP video path not negotiated");
-    EXPECT_EQ(log_->count("webrtc: closing partially-negotiated PC"), 1U);
+    EXPECT_EQ(log_->count("webrtc: closing partially-negotiated PC"), 2U);
     // The roots' shutdown waits for the guard's close, owned as a cleanup task.
     auto down = co_await owner.shutdown();
     EXPECT_TRUE(down);

@@ -44,6 +44,7 @@ Result<std::shared_ptr<MediaTransport>> MediaTransport::create(MediaConfig confi
   while (sender_ssrc == 0) sender_ssrc = rd();
   for (auto& stage : t->config_.wire_stages) t->registry_.add(stage);
   t->stages_ = media::register_default_stages(t->registry_, sender_ssrc);
+  for (auto& stage : t->config_.track_stages) t->registry_.add(stage);
   t->physical_rtp_ = std::make_shared<PhysicalRtp>(t);
   return t;
 }

@@ -49,6 +49,9 @@ struct MediaConfig {
   // Registered before the default stages, so nearest the wire: they see
   // every packet as stamped.
   std::vector<std::shared_ptr<media::Stage>> wire_stages{};
+  // Registered after the default stages, so nearest the tracks: a track's
+  // write reaches them first, before any stamping.
+  std::vector<std::shared_ptr<media::Stage>> track_stages{};
 };
 
 struct MediaCounters {

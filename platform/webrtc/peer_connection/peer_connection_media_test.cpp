@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
@@ -229,6 +232,37 @@ TEST(PeerConnectionMediaTest, ADataOnlyConnectionRefusesTracks) {
     EXPECT_FALSE(r);
     co_await pc->close();
   }());
+}
+
+// A wire stage is nearest the wire, a track stage nearest the track: the
+// track's write passes the track stage first, the default stages (the
+// transport-wide sequence among them) next, the wire stage last.
+TEST(PeerConnectionMediaTest, TrackStagesSeeTheWriteBeforeTheDefaultStagesAndWireStagesAfter) {
+  struct Recording final : media::Stage {
+    std::shared_ptr<std::vector<std::string>> order;
+    std::string name;
+    Recording(std::shared_ptr<std::vector<std::string>> o, std::string n) : order(std::move(o)), name(std::move(n)) {}
+    std::shared_ptr<media::RtpWriter> bind_local_stream(const media::StreamInfo& /*info*/,
+                                                        std::shared_ptr<media::RtpWriter> next) override {
+      order->push_back(name);
+      return next;
+    }
+  };
+  auto order = std::make_shared<std::vector<std::string>>();
+  auto wire = std::make_shared<Recording>(order, "wire");
+  auto track = std::make_shared<Recording>(order, "track");
+  MediaConfig config;
+  config.wire_stages.push_back(wire);
+  config.track_stages.push_back(track);
+  auto transport = MediaTransport::create(std::move(config));
+  ASSERT_TRUE(transport.has_value());
+  const auto& stages = (*transport)->registry().stages();
+  ASSERT_GE(stages.size(), 3U);
+  EXPECT_EQ(stages.front(), wire);
+  EXPECT_EQ(stages.back(), track);
+  // Writers are built from the wire up: the wire stage wraps first.
+  (void)(*transport)->registry().bind_local_stream({"video/H264", 1, 96, 90'000}, nullptr);
+  EXPECT_EQ(*order, (std::vector<std::string>{"wire", "track"}));
 }
 
 }  // namespace media_test

@@ -189,13 +189,13 @@ export type OfferResult =
  * Sends the page's complete offer (every ICE candidate in it) to "webrtc/offer"
  * and answers the host's one complete answer. Nothing is trickled either way.
  */
-export async function postOffer(fetchFn: FetchLike, sdp: string): Promise<OfferResult> {
+export async function postOffer(fetchFn: FetchLike, sdp: string, path = 'webrtc/offer'): Promise<OfferResult> {
   if (new TextEncoder().encode(sdp).length > MAX_OFFER_BYTES) {
     return { ok: false, kind: 'too_large', text: `the offer is larger than the host's ${MAX_OFFER_BYTES} bytes` };
   }
   let res: Response;
   try {
-    res = await fetchFn('webrtc/offer', {
+    res = await fetchFn(path, {
       method: 'POST',
       headers: { 'content-type': 'application/sdp' },
       body: sdp,

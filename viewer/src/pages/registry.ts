@@ -4,7 +4,7 @@
 import type { PageConfig } from '../config.js';
 
 export interface PageEntry {
-  name: 'wt' | 'webrtc' | 'xr';
+  name: 'wt' | 'webrtc' | 'native' | 'xr';
   start(config: PageConfig | null): void | Promise<void>;
 }
 

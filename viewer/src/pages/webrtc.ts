@@ -1,8 +1,10 @@
 // The WebRTC viewer page: the same page as the WebTransport viewer, carried
 // over WebRTC data channels, for networks and browsers where WebTransport is
-// blocked or missing.
+// blocked or missing; with "?native" the picture comes on the connection's
+// native RTP video track instead (native.ts).
 
 import { RtcSession } from '../session/webrtc.js';
+import { nativeVideo } from './native.js';
 import { registerPage } from './registry.js';
 import { fetchFn, ViewerPage, type Transport } from './viewer-page.js';
 
@@ -17,4 +19,8 @@ const dataChannels: Transport = {
   },
 };
 
-registerPage({ name: 'webrtc', start: (config) => new ViewerPage(config, dataChannels).start() });
+const native = new URLSearchParams(location.search).has('native');
+registerPage({
+  name: native ? 'native' : 'webrtc',
+  start: (config) => new ViewerPage(config, native ? nativeVideo : dataChannels).start(),
+});

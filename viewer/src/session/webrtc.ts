@@ -90,6 +90,17 @@ export interface RtcSessionOptions {
   fetch: FetchLike;
   /** Makes the peer connection; the browser's own unless a test gives one. */
   peer?: (config: RTCConfiguration) => RTCPeerConnection;
+  /**
+   * The native RTP video path: the offer goes to "webrtc/offer?native" with a
+   * receive-only video transceiver, and the host's H.264 track is handed here
+   * (the data-channel lanes then carry no picture).
+   */
+  native?: NativeVideoSink;
+}
+
+export interface NativeVideoSink {
+  /** The connection's video track, on each new connection. */
+  track(track: MediaStreamTrack): void;
 }
 
 const TICK_MS = 250;
@@ -204,6 +215,10 @@ export class RtcSession implements ViewerSession {
     staleOwner: 0,
   };
   private pc: RTCPeerConnection | null = null;
+  /** The current attempt's peer connection (its statistics), none between attempts. */
+  get peer(): RTCPeerConnection | null {
+    return this.pc;
+  }
   private control: RTCDataChannel | null = null;
   private feedback: RTCDataChannel | null = null;
   private lanes = new Map<RTCDataChannel, RtcLane>();
@@ -429,8 +444,11 @@ export class RtcSession implements ViewerSession {
       pc.ondatachannel = (ev) => this.onLane(ev.channel);
       // The host's sound comes as RTP on the connection's audio track; nothing is sent back.
       pc.addTransceiver('audio', { direction: 'recvonly' });
+      const native = this.opts.native;
+      if (native) pc.addTransceiver('video', { direction: 'recvonly' });
       pc.ontrack = (ev) => {
         if (ev.track.kind === 'audio') this.useSoundTrack(ev.track);
+        else if (ev.track.kind === 'video') native?.track(ev.track);
       };
       pc.onconnectionstatechange = () => {
         if (pc.connectionState === 'failed') endNow('The connection to the host failed.');
@@ -442,7 +460,7 @@ export class RtcSession implements ViewerSession {
       if (this.stopped) return { signedOut: false, reason: 'stopped' };
       const sdp = pc.localDescription?.sdp;
       if (!sdp) return { signedOut: false, reason: 'This browser made no WebRTC offer.' };
-      const r = await postOffer(this.opts.fetch, sdp);
+      const r = await postOffer(this.opts.fetch, sdp, native ? 'webrtc/offer?native' : 'webrtc/offer');
       if (this.stopped) return { signedOut: false, reason: 'stopped' };
       if (!r.ok) {
         switch (r.kind) {

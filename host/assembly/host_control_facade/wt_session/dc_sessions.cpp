@@ -13,6 +13,7 @@
 #include "host/capture/capture_mac/sck_broadcast.h"
 #include "host/lanes/stream_supervisor/error.h"
 #include "host/sessions/signaling/audio_writer.h"
+#include "host/sessions/signaling/claim_handoff.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/task_set.h"
@@ -39,6 +40,7 @@ rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(
   const std::uint64_t id = next_connection_id();
   ServiceInputs inputs = service_inputs(ingress, options, carrier, id);
   inputs.ladder_table = std::move(table);
+  if (starter.native) inputs.native_video = starter.native->video;
   auto services = std::make_shared<WtServices>(std::move(inputs));
   // The association's admission paces its lanes on what the session's
   // feedback book hears.
@@ -49,7 +51,8 @@ rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(
   // track's writer is one of the root's session tasks.
   sra::TransportSetup setup = sra::TransportSetup::plain(
       {}, audio_starter(carrier, services->audio(), capture_mac::sck_broadcast::AUDIO_BUS()));
-  setup.session_tasks = audio_writer_tasks(std::move(starter), carrier);
+  signaling::NativeRootStart root = starter.native ? starter.native->root : signaling::NativeRootStart{};
+  setup.session_tasks = signaling::with_native_root(audio_writer_tasks(std::move(starter), carrier), std::move(root));
   const carrier::SharedCarrier<dc::WebRtcCarrier> shared(carrier);
   // Already an ingress task of the roots (the offer's): awaited directly.
   auto starting = sra::start_direct_with_transport(accepted, std::move(admission), shared, std::move(setup),

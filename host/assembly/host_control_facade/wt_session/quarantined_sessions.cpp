@@ -58,12 +58,15 @@ class QuarantinedDcAdmission final : public signaling::QuarantinedAdmission {
     ServiceInputs inputs = service_inputs(ingress_, options_, carrier, id);
     inputs.remote = binding_;
     inputs.permissions = permissions_;
+    if (starter_ && starter_->native) inputs.native_video = starter_->native->video;
     auto services = std::make_shared<WtServices>(std::move(inputs));
     negotiated->bind_capacity_feedback(services->feedback());
     setup.audio = audio_starter(carrier, services->audio(), capture_mac::sck_broadcast::AUDIO_BUS());
     if (starter_) {
       signaling::MayHearAudio may_hear = binding_ ? grant_hears(*binding_) : signaling::MayHearAudio{};
-      setup.session_tasks = audio_writer_tasks(std::move(*starter_), carrier, std::move(may_hear));
+      signaling::NativeRootStart root = starter_->native ? starter_->native->root : signaling::NativeRootStart{};
+      setup.session_tasks =
+          signaling::with_native_root(audio_writer_tasks(std::move(*starter_), carrier, std::move(may_hear)), root);
       starter_.reset();
     }
     const carrier::SharedCarrier<dc::WebRtcCarrier> shared(std::move(negotiated));

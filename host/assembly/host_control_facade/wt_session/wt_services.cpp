@@ -17,6 +17,7 @@
 #include "host/capture/pump_b3/link_tick/session_book.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "host/chains/chain_adapter/au_source/chains_au_source.h"
+#include "host/lanes/egress_adapter/coordinator.h"
 #include "host/lanes/forwarder/lane_loop_body.h"
 #include "host/lanes/forwarder/secondary_forwarder.h"
 #include "host/media/carrier/media_carrier.h"
@@ -210,6 +211,11 @@ std::optional<rt::JoinHandle<bool>> WtServices::take_lanes(handles::ActivatedSes
   role_ = activated.role();
   lanes_ = activated.lanes();
   return rt::spawn(hold(std::move(activated)));
+}
+
+void WtServices::complete_egress(egress_adapter::EgressCoordinator& coordinator) {
+  if (!in_.native_video) return;
+  coordinator.with_native_video(in_.native_video, std::make_shared<std::atomic<bool>>(false), in_.game_mode.get());
 }
 
 sra::SessionServices::QualityInputs WtServices::quality_inputs() {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "host/media/native_recovery_timeline/timeline.h"
@@ -30,6 +31,23 @@ class RecordingTimeline final : public Timeline {
   }
   std::optional<std::int64_t> stamp(std::uint64_t, Instant) override { return std::nullopt; }
   void freeze(std::uint64_t) override {}
+  bool register_root(std::uint64_t key, std::int64_t start_us) override {
+    std::lock_guard lock(mutex_);
+    registered_.emplace_back(key, start_us);
+    return true;
+  }
+  void fail(std::uint64_t key) override {
+    std::lock_guard lock(mutex_);
+    failed_.push_back(key);
+  }
+  std::vector<std::pair<std::uint64_t, std::int64_t>> registered() const {
+    std::lock_guard lock(mutex_);
+    return registered_;
+  }
+  std::vector<std::uint64_t> failed() const {
+    std::lock_guard lock(mutex_);
+    return failed_;
+  }
 
   std::vector<Row> rows() const {
     std::lock_guard lock(mutex_);
@@ -39,6 +57,8 @@ class RecordingTimeline final : public Timeline {
  private:
   mutable std::mutex mutex_;
   std::vector<Row> rows_;
+  std::vector<std::pair<std::uint64_t, std::int64_t>> registered_;
+  std::vector<std::uint64_t> failed_;
 };
 
 // Installs a recording timeline while it lives.

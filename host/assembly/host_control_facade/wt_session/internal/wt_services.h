@@ -22,6 +22,7 @@
 #include "host/chains/chain_adapter/chains_handle.h"
 #include "host/desktop/actor_input/owner.h"
 #include "host/encode/chain_ladder/chain_ladder.h"
+#include "host/lanes/egress_adapter/native_video.h"
 #include "host/lanes/stream_supervisor/dc_recovery_factory.h"
 #include "host/lanes/stream_supervisor/forwarder_set.h"
 #include "host/media/chain_api/chain_hints.h"
@@ -127,6 +128,9 @@ struct ServiceInputs {
   // The host's chain ladder table (behind `ladders`), whose source plans a
   // data-channel session's link estimator serves; none: no plan is served.
   std::shared_ptr<chain_ladder::ChainLadderTable> ladder_table;
+  // The native RTP video service of a session that negotiated the native
+  // path: stream 0 is then sent on its track; none: on the carrier.
+  std::shared_ptr<egress_adapter::NativeVideo> native_video;
   // The key-frame gate the host's sessions share; by default one of the
   // session's own.
   std::shared_ptr<control::KeyframeRequestGate> keyframes = std::make_shared<control::KeyframeRequestGate>();
@@ -177,7 +181,8 @@ class WtServices final : public sra::SessionServices {
   // the budget's base rate (the session's own when the budget has none);
   // none when neither gives a rate.
   std::optional<Estimator> estimator(actor_quality::Budget budget) override;
-  void complete_egress(egress_adapter::EgressCoordinator&) override {}
+  // The native video service, when the session has one.
+  void complete_egress(egress_adapter::EgressCoordinator& coordinator) override;
   rt::Task<control::authority::ControlResult> run_control(
       handles::ActivatedSession session, std::shared_ptr<control_liveness::Retirement> retirement) override;
 

@@ -1,0 +1,113 @@
+#include "host/lanes/native_rtp/native_video.h"
+
+#include <utility>
+
+#include "host/capture/pump_b3/native_pump/native_rtp_writer.h"
+#include "host/lanes/native_rtp/release.h"
+
+namespace tavric_host::native_rtp {
+
+namespace {
+
+namespace rt = platform::runtime;
+namespace ss = stream_supervisor;
+namespace np = pump_b3::native_pump;
+using Reason = tavric_host_control::ports::dispatch::KeyframeReason;
+
+Reason gate_reason(np::KeyReason reason) {
+  switch (reason) {
+    case np::KeyReason::NativeStartup: return Reason::NativeStartup;
+    case np::KeyReason::NativeClientRequest: return Reason::NativeClientRequest;
+    case np::KeyReason::NativeLag: return Reason::NativeLag;
+    case np::KeyReason::NativeCadence: return Reason::NativeCadence;
+  }
+  return Reason::NativeClientRequest;
+}
+
+// The pump's session of one stream: its writes go through the track, its
+// originals are released by the session's coordinator and its admission is
+// stream 0's gate.
+ss::NativePumpSession pump_session(const NativeVideoParts& parts,
+                                   const std::shared_ptr<egress_adapter::ActorLaneGate>& gate, bool startup_cache) {
+  ss::NativePumpSession session = parts.pump;
+  const auto& track = parts.track->track();
+  session.writer = std::make_shared<np::TrackRtpWriter>(track);
+  session.release = std::make_shared<CoordinatorRelease>(parts.stats, track);
+  if (!session.stats) session.stats = parts.stats;
+  if (startup_cache) session.start_key = false;
+  if (gate) {
+    session.gate_admits = [gate] { return gate->native_admits(); };
+    // The first key of a stream that does not start from the start-up cache.
+    if (!session.force_key)
+      session.force_key = [gate](std::string_view) { (void)gate->request_native_keyframe(Reason::NativeStartup); };
+    if (!session.request_keyframe)
+      session.request_keyframe = [gate](np::KeyReason reason) {
+        return gate->request_native_keyframe(gate_reason(reason));
+      };
+  }
+  return session;
+}
+
+// The outcome of the stream's task as the forwarder set reads it.
+ss::Result forwarder_result(Outcome outcome) {
+  if (outcome) return {};
+  return ss::fail(std::move(outcome.error()));
+}
+
+using Base = rt::broadcast::Receiver<video_au::BaseAu>;
+
+// The pump is made on the stream's task, once it is ready.
+rt::Task<Outcome> run_pump(ss::NativePumpSession session, Base base, std::shared_ptr<ss::StopSignal> stop) {
+  auto ran = co_await ss::run_native_pump(std::move(session), std::move(base), std::move(stop), std::nullopt);
+  if (!ran) co_return std::unexpected(std::move(ran.error().text));
+  co_return Outcome{};
+}
+
+rt::Task<ss::Result> run_stream(VideoTask task) {
+  auto ended = co_await run_native_video(std::move(task));
+  co_return forwarder_result(std::move(ended));
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> NativeVideo::ready_source_stamp() const {
+  return parts_.source_stamp ? parts_.source_stamp() : std::nullopt;
+}
+
+std::shared_ptr<ss::NativeVideoFactory> NativeVideo::factory(egress_adapter::NativeVideoStart start) {
+  return std::make_shared<NativeTrackFactory>(parts_, std::move(start));
+}
+
+NativeTrackFactory::NativeTrackFactory(NativeVideoParts parts, egress_adapter::NativeVideoStart start)
+    : parts_(std::move(parts)), start_(std::move(start)) {}
+
+rt::Task<ss::Result> NativeTrackFactory::start(rt::broadcast::Receiver<video_au::BaseAu> base,
+                                               std::shared_ptr<ss::StopSignal> stop,
+                                               std::optional<ss::LaneOpenedSender> opened,
+                                               const feedback::SharedLedger& /*ledger*/,
+                                               feedback::ByteLedger& /*locked*/) {
+  std::shared_ptr<egress_adapter::ActorLaneGate> gate = start_.admission ? start_.admission() : nullptr;
+  // The start-up key is prepared now, while the gate is the one this start
+  // was made for, and armed once the connection and activation are up.
+  std::shared_ptr<std::unique_ptr<feedback::PreparedKey>> key;
+  if (gate && (parts_.fixed_av1 || start_.startup_cache))
+    key = std::make_shared<std::unique_ptr<feedback::PreparedKey>>(gate->prepare_keyframe(Reason::NativeStartup));
+  auto session = pump_session(parts_, gate, start_.startup_cache);
+  VideoTask task{
+      .track = parts_.track,
+      .connection = parts_.connection,
+      .stats = parts_.stats,
+      .carrier_closed = parts_.carrier_closed,
+      .stop = stop,
+      .ready = std::move(opened),
+      .fixed_av1 = parts_.fixed_av1,
+      .arm_startup_key = [key] { return key && *key && std::move(**key).arm(); },
+      .nack_inbox = nack_inbox_,
+      .pump = [session = std::move(session), base = std::make_shared<Base>(std::move(base)),
+               stop] { return run_pump(session, std::move(*base), stop); },
+      .expected_generation = generation_.fetch_add(1, std::memory_order_relaxed) + 1,
+  };
+  return run_stream(std::move(task));
+}
+
+}  // namespace tavric_host::native_rtp

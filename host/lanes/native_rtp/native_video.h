@@ -1,0 +1,82 @@
+// The session's native video service as the egress coordinator sees it:
+// what the session's negotiation built for the native path (the bound
+// track, the connection's state, the send statistics) and the pump's
+// session, turned into the builder of stream 0's native forwarder.
+//
+//   auto video = std::make_shared<NativeVideo>(NativeVideoParts{.track = track, .connection = state,
+//                                                                .stats = stats, .pump = pump_session});
+//   coordinator->with_native_video(video, native_flag, game.get());
+//
+// Each stream the factory starts runs `run_native_video`: it waits for the
+// bind, the connection and the activation, reports the lane opened (or the
+// first failure's text), then runs the pump in release mode through the
+// track, so the transport tap paces every original through the session's
+// coordinator. The streams of one service share its NACK inbox: a replacing
+// stream's pump starts only once the previous one is dropped.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "host/lanes/egress_adapter/native_video.h"
+#include "host/lanes/native_rtp/video_task.h"
+#include "host/lanes/stream_supervisor/native_pump_factory.h"
+
+namespace tavric_host::native_rtp {
+
+struct NativeVideoParts {
+  std::shared_ptr<BoundTrack> track;
+  std::function<native_googcc_root::ConnectionState()> connection;
+  std::shared_ptr<adaptive::NativeTxStats> stats;
+  // The carrier's closed signal.
+  std::shared_ptr<const std::atomic<bool>> carrier_closed;
+  // The pump's session without its writer, release and gate: the service
+  // fills those from the track, the statistics and stream 0's gate.
+  stream_supervisor::NativePumpSession pump;
+  bool fixed_av1 = false;
+  // The service's own start-up cache opt-out is clear and the warm cache on.
+  bool startup_cache = false;
+  // The send statistics' current source stamp when their slot is empty and
+  // it is ready; none otherwise (and without it).
+  std::function<std::optional<std::uint64_t>()> source_stamp;
+};
+
+class NativeVideo final : public egress_adapter::NativeVideo {
+ public:
+  // The pump numbers are the session's, shared by every stream it starts.
+  explicit NativeVideo(NativeVideoParts parts) : parts_(std::move(parts)) {
+    if (!parts_.pump.numbers) parts_.pump.numbers = std::make_shared<pump_b3::native_pump::PumpNumbers>();
+  }
+
+  std::optional<std::uint64_t> ready_source_stamp() const override;
+  bool startup_cache_wanted() const override { return parts_.startup_cache; }
+  std::shared_ptr<stream_supervisor::NativeVideoFactory> factory(egress_adapter::NativeVideoStart start) override;
+
+ private:
+  NativeVideoParts parts_;
+};
+
+// The forwarder builder of one service: every start is one stream's task.
+class NativeTrackFactory final : public stream_supervisor::NativeVideoFactory {
+ public:
+  NativeTrackFactory(NativeVideoParts parts, egress_adapter::NativeVideoStart start);
+
+  platform::runtime::Task<stream_supervisor::Result> start(
+      platform::runtime::broadcast::Receiver<video_au::BaseAu> base,
+      std::shared_ptr<stream_supervisor::StopSignal> stop, std::optional<stream_supervisor::LaneOpenedSender> opened,
+      const feedback::SharedLedger& ledger, feedback::ByteLedger& locked) override;
+
+  // The generation the next start carries into its task (1 for the first).
+  std::uint64_t next_generation() const { return generation_.load(std::memory_order_relaxed) + 1; }
+
+ private:
+  NativeVideoParts parts_;
+  egress_adapter::NativeVideoStart start_;
+  NackInbox nack_inbox_ = std::make_shared<platform::runtime::Mutex<std::monostate>>();
+  std::atomic<std::uint64_t> generation_{0};
+};
+
+}  // namespace tavric_host::native_rtp

@@ -1,0 +1,125 @@
+// The native video service's forwarder builder on virtual time: the lane
+// opened report is the stream's readiness, the task's end is the
+// forwarder's result, and each start runs the session's pump.
+#include "host/lanes/native_rtp/native_video.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/runtime/broadcast.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+
+namespace tavric_host::native_rtp {
+namespace {
+
+using namespace std::chrono_literals;
+namespace media = platform::webrtc::media;
+namespace rt = platform::runtime;
+namespace ss = stream_supervisor;
+using native_googcc_root::ConnectionState;
+using rt::Task;
+
+struct SinkWriter final : media::RtpWriter {
+  Task<platform::webrtc::Result<std::size_t>> write(platform::webrtc::rtp::Packet) override { co_return 1; }
+};
+
+struct Started {
+  std::optional<ss::Result> result;
+  std::string opened = "<none>";
+};
+
+// One stream of a service: started, run until `stop` (if given) fires
+// after a second, and read back.
+struct Service {
+  std::shared_ptr<BoundTrack> track =
+      BoundTrack::make(std::make_shared<media::StaticRtpTrack>(media::CodecParameters{"video/H264", 90'000, 0, {}}));
+  ConnectionState state = ConnectionState::Connected;
+  bool fixed_av1 = false;
+
+  std::shared_ptr<NativeTrackFactory> factory() {
+    auto stats = std::make_shared<adaptive::NativeTxStats>();
+    NativeVideo video({.track = track, .connection = [this] { return state; }, .stats = stats, .fixed_av1 = fixed_av1});
+    return std::static_pointer_cast<NativeTrackFactory>(video.factory({}));
+  }
+
+  static Task<Started> start(NativeTrackFactory& f, rt::broadcast::Receiver<video_au::BaseAu> base, bool stop) {
+    auto ledger = std::make_shared<feedback::LedgerCell>();
+    auto signal = ss::StopSignal::create();
+    auto [tx, rx] = rt::oneshot::channel<ss::LaneOpened>();
+    std::optional<Task<ss::Result>> body;
+    {
+      auto locked = ledger->lock();  // as the forwarder set calls it
+      body.emplace(f.start(std::move(base), signal, std::move(tx), ledger, locked.ledger));
+    }
+    auto running = rt::spawn(std::move(*body));
+    co_await rt::sleep(1s);
+    if (stop) signal->trigger();
+    Started out;
+    if (auto ended = co_await running) out.result = std::move(*ended);
+    if (auto got = rx.try_recv()) out.opened = *got ? "ok" : got->error();
+    co_return out;
+  }
+};
+
+TEST(NativeVideoService, ReportsEachStreamsReadinessAsItsLaneOpenedAndNumbersItsStarts) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> Task<void> {
+    Service service;
+    auto factory = service.factory();
+    EXPECT_EQ(factory->next_generation(), 1u);
+    auto [tx, rx] = rt::broadcast::channel<video_au::BaseAu>(4);
+    auto unbound = co_await Service::start(*factory, rx.resubscribe(), true);
+    EXPECT_TRUE(unbound.result.has_value());
+    if (!(unbound.result.has_value())) co_return;
+    EXPECT_TRUE(unbound.result->has_value());
+    EXPECT_EQ(unbound.opened, "native track stopped before binding");
+    EXPECT_EQ(factory->next_generation(), 2u);
+
+    Service av1;
+    av1.fixed_av1 = true;
+    EXPECT_TRUE(av1.track->bind({media::StreamInfo{"video/AV1", 0xA, 45, 90'000}, std::make_shared<SinkWriter>()}));
+    auto unarmed = co_await Service::start(*av1.factory(), rx.resubscribe(), false);
+    EXPECT_TRUE(unarmed.result.has_value());
+    if (!(unarmed.result.has_value())) co_return;
+    EXPECT_EQ(unarmed.result->error().text, "fixed native AV1 startup claim was not armed");
+    EXPECT_EQ(unarmed.opened, "fixed native AV1 startup claim was not armed");
+
+    Service failed;
+    failed.state = ConnectionState::Failed;
+    EXPECT_TRUE(failed.track->bind({media::StreamInfo{"video/H264", 0xB, 96, 90'000}, std::make_shared<SinkWriter>()}));
+    auto ended = co_await Service::start(*failed.factory(), rx.resubscribe(), false);
+    EXPECT_TRUE(ended.result.has_value());
+    if (!(ended.result.has_value())) co_return;
+    EXPECT_EQ(ended.result->error().text, "native peer ended before connection");
+    EXPECT_EQ(ended.opened, "native peer ended before connection");
+  }());
+}
+
+TEST(NativeVideoService, AReadyStreamRunsTheSessionsPumpUntilItsSourceCloses) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> Task<void> {
+    Service service;
+    EXPECT_TRUE(
+        service.track->bind({media::StreamInfo{"video/H264", 0xA, 96, 90'000}, std::make_shared<SinkWriter>()}));
+    auto factory = service.factory();
+    std::optional<Started> ran;
+    {
+      auto [tx, rx] = rt::broadcast::channel<video_au::BaseAu>(4);
+      auto running = rt::spawn(Service::start(*factory, std::move(rx), false));
+      co_await rt::sleep(10ms);
+      { auto closed = std::move(tx); }
+      if (auto got = co_await running) ran = std::move(*got);
+    }
+    EXPECT_TRUE(ran && ran->result);
+    if (!(ran && ran->result)) co_return;
+    EXPECT_EQ(ran->opened, "ok");
+    EXPECT_TRUE(ran->result->has_value()) << ran->result->error().text;
+  }());
+}
+
+}  // namespace
+}  // namespace tavric_host::native_rtp

@@ -1,0 +1,151 @@
+#include "host/sessions/signaling/native_session.h"
+
+#include <string>
+#include <utility>
+
+#include "host/policy/native_googcc_release/statistics.h"
+#include "host/policy/native_rtp_feedback/physical_writer.h"
+#include "platform/log/log.h"
+
+namespace tavric_host::signaling {
+namespace {
+
+namespace rt = platform::runtime;
+namespace web = platform::webrtc;
+namespace pcn = platform::webrtc::peer_connection;
+namespace root = native_googcc_root;
+
+constexpr const char* kNativeTarget = "tavric_host::signaling";
+
+web::media::CodecParameters native_h264() {
+  return {.mime_type = "video/H264",
+          .clock_rate = 90'000,
+          .fmtp = std::string(kNativeH264Fmtp),
+          .feedback = {{"nack", ""}, {"nack", "pli"}, {"ccm", "fir"}, {"transport-cc", ""}},
+          .payload_type = kNativeH264PayloadType};
+}
+
+rt::Task<stream_supervisor::Result> run_root(root::RootArgs args) {
+  auto ended = co_await root::run(std::move(args));
+  if (ended) co_return stream_supervisor::Result{};
+  TAVRIC_INFO(kNativeTarget, "native root ended", {"error", ended.error()});
+  co_return stream_supervisor::fail(std::move(ended.error()));
+}
+
+}  // namespace
+
+root::ConnectionState connection_state_of(pcn::PeerConnectionState state) {
+  switch (state) {
+    case pcn::PeerConnectionState::new_: return root::ConnectionState::New;
+    case pcn::PeerConnectionState::connecting: return root::ConnectionState::Connecting;
+    case pcn::PeerConnectionState::connected: return root::ConnectionState::Connected;
+    case pcn::PeerConnectionState::disconnected: return root::ConnectionState::Disconnected;
+    case pcn::PeerConnectionState::failed: return root::ConnectionState::Failed;
+    case pcn::PeerConnectionState::closed: return root::ConnectionState::Closed;
+  }
+  return root::ConnectionState::Failed;
+}
+
+root::ConnectionState ConnectionPeer::connection_state() const {
+  auto pc = pc_.lock();
+  return pc ? connection_state_of(pc->connection_state()) : root::ConnectionState::Closed;
+}
+
+web::media::RtpParameters ConnectionPeer::video_parameters() const {
+  return sender_ ? sender_->get_parameters() : web::media::RtpParameters{};
+}
+
+std::optional<web::SrtpProfile> ConnectionPeer::srtp_profile() const {
+  auto pc = pc_.lock();
+  auto media = pc ? pc->media_transport() : nullptr;
+  return media ? media->srtp_profile() : std::nullopt;
+}
+
+std::shared_ptr<NativeParts> NativeParts::make(const NativeDecisions& decisions) {
+  std::shared_ptr<NativeParts> parts(new NativeParts());
+  parts->decisions_ = decisions;
+  if (decisions.googcc_activated) parts->stats_->set_activation(root::Activation::make());
+  parts->tap_ = std::make_shared<native_googcc_transport::Tap>(parts->stats_);
+  // Nobody reads the repair-stream tap's transport-wide feedback (the
+  // coordinator hears RTCP through the observer): a closed channel drops it.
+  auto [feedback_tx, feedback_rx] = rt::mpsc::unbounded_channel<web::rtcp::TransportFeedback>();
+  parts->rtx_tap_ = std::make_shared<native_rtp_feedback::RtxTap>(std::move(feedback_tx), parts->stats_->rtcp_heard());
+  parts->track_ = native_rtp::BoundTrack::make(std::make_shared<web::media::StaticRtpTrack>(native_h264()));
+  return parts;
+}
+
+web::Result<void> NativeParts::register_codecs(web::media::MediaEngine& engine) const {
+  // Registered before the defaults, so that an offered H.264 of packetization
+  // mode 1 matches one of these, with their feedback and RTX: the track sends
+  // its stream whichever profile the viewer named.
+  struct Variant {
+    const char* profile;
+    std::uint8_t pt, rtx;
+  };
+  static constexpr Variant kVariants[] = {{"64001f", kNativeH264PayloadType, kNativeRtxPayloadType},
+                                          {"42e01f", 106, 107},
+                                          {"42001f", 104, 105},
+                                          {"4d001f", 114, 115}};
+  for (const Variant& v : kVariants) {
+    web::media::CodecParameters codec = native_h264();
+    codec.fmtp = std::string("level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=") + v.profile;
+    codec.payload_type = v.pt;
+    if (auto r = engine.register_codec(std::move(codec), web::media::MediaKind::video); !r) return r;
+    web::media::CodecParameters rtx{
+        .mime_type = "video/rtx", .clock_rate = 90'000, .fmtp = "apt=" + std::to_string(v.pt), .payload_type = v.rtx};
+    if (auto r = engine.register_codec(std::move(rtx), web::media::MediaKind::video); !r) return r;
+  }
+  return engine.register_header_extension(std::string(web::media::kTransportWideCcUri), web::media::MediaKind::video);
+}
+
+void NativeParts::configure(pcn::MediaConfig& media) const {
+  media.settings.native_sender = true;
+  media.wire_stages.push_back(std::make_shared<native_rtp_feedback::Observer>(stats_->send_book(), writes_));
+  media.wire_stages.push_back(rtx_tap_);
+  media.track_stages.push_back(tap_->build());
+  tap_->install_feedback(media.settings);
+}
+
+web::Result<void> NativeParts::add_track(pcn::PeerConnection& pc) {
+  auto added = pc.add_track(track_);
+  if (!added) return std::unexpected(added.error());
+  sender_ = *added;
+  return {};
+}
+
+root::RootArgs NativeParts::root_args(const std::shared_ptr<pcn::PeerConnection>& pc) const {
+  root::RootArgs args{.peer = std::make_shared<ConnectionPeer>(pc, sender_),
+                      .stats = stats_,
+                      .rtx = rtx_tap_->rtx(),
+                      .fec = rtx_tap_->fec(),
+                      .writes = writes_};
+  // The session's sound keeps the stack's own path: no audio is selected
+  // for the controller.
+  args.audio = root::AudioInput{};
+  args.release_stats = std::make_shared<native_googcc_release::SessionStatistics>(
+      stats_, std::make_shared<native_padding_policy::Slot>());
+  return args;
+}
+
+std::shared_ptr<native_rtp::NativeVideo> NativeParts::video_service(std::weak_ptr<pcn::PeerConnection> pc) const {
+  stream_supervisor::NativePumpSession pump{.codec = pump_b3::native_payload::NativeCodec::H264, .stats = stats_};
+  return std::make_shared<native_rtp::NativeVideo>(native_rtp::NativeVideoParts{
+      .track = track_,
+      .connection =
+          [pc = std::move(pc)] {
+            auto live = pc.lock();
+            return live ? connection_state_of(live->connection_state()) : root::ConnectionState::Closed;
+          },
+      .stats = stats_,
+      .pump = std::move(pump),
+      .fixed_av1 = decisions_.fixed_av1});
+}
+
+NativeRootStart NativeParts::root_start(std::weak_ptr<pcn::PeerConnection> pc) const {
+  if (!decisions_.googcc_activated) return {};
+  return [self = shared_from_this(), pc = std::move(pc)](const std::shared_ptr<feedback::SessionFeedback>&) {
+    return run_root(self->root_args(pc.lock()));
+  };
+}
+
+}  // namespace tavric_host::signaling

@@ -1,0 +1,119 @@
+// The native RTP video path of one negotiated session: the parts the
+// negotiation builds before the peer connection exists (so that the
+// connection's stages and RTCP observer are the native path's), the video
+// track it adds, and the root task the session runs once admitted.
+//
+//   auto native = NativeParts::make(decisions);
+//   native->register_codecs(engine);              // H.264 High 3.1, its RTX, transport-wide sequence
+//   native->configure(media);                      // stages, RTCP observer, native sender
+//   ... pc created with media ...
+//   native->add_track(*pc);
+//   starter.native = native->starter(pc);          // the session's root, run beside its tasks
+//
+// The stage chain of a native connection, from the track to the wire: the
+// transport tap (which paces each video original through the session's
+// coordinator once it is installed), the default stages (the transport-wide
+// sequence among them), the repair-stream tap that binds the RTX writer, and
+// the send ledger's physical writer nearest the wire, inside the pacer's
+// write bracket.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "host/lanes/native_rtp/bound_track.h"
+#include "host/lanes/native_rtp/native_video.h"
+#include "host/lanes/stream_supervisor/error.h"
+#include "host/policy/adaptive/native_tx.h"
+#include "host/policy/native_googcc_root/activation.h"
+#include "host/policy/native_googcc_root/root.h"
+#include "host/policy/native_googcc_transport/tap.h"
+#include "host/policy/native_googcc_wire/active.h"
+#include "host/policy/native_rtp_feedback/rtx_tap.h"
+#include "host/sessions/signaling/native_decisions.h"
+#include "platform/runtime/mpsc.h"
+#include "platform/runtime/task.h"
+#include "platform/webrtc/media/media_engine.h"
+#include "platform/webrtc/peer_connection/peer_connection.h"
+
+namespace tavric_host::feedback {
+class SessionFeedback;
+}  // namespace tavric_host::feedback
+
+namespace tavric_host::signaling {
+
+// The H.264 the native path sends: High profile, level 3.1, packetization
+// mode 1, with its RTX.
+inline constexpr std::string_view kNativeH264Fmtp =
+    "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=64001f";
+inline constexpr std::uint8_t kNativeH264PayloadType = 112;
+inline constexpr std::uint8_t kNativeRtxPayloadType = 113;
+
+// Runs the session's native root once it is admitted; its end is the end
+// of the native path.
+using NativeRootStart =
+    std::function<platform::runtime::Task<stream_supervisor::Result>(std::shared_ptr<feedback::SessionFeedback>)>;
+
+class NativeParts : public std::enable_shared_from_this<NativeParts> {
+ public:
+  static std::shared_ptr<NativeParts> make(const NativeDecisions& decisions);
+
+  // The native H.264, its RTX and the transport-wide sequence on the
+  // engine's video sections.
+  platform::webrtc::Result<void> register_codecs(platform::webrtc::media::MediaEngine& engine) const;
+  // The native sender's stages and RTCP observer on the connection's media.
+  void configure(platform::webrtc::peer_connection::MediaConfig& media) const;
+  // The video track on the connection; the sender it came back with is the
+  // track's binding receipt.
+  platform::webrtc::Result<void> add_track(platform::webrtc::peer_connection::PeerConnection& pc);
+
+  const NativeDecisions& decisions() const noexcept { return decisions_; }
+  const std::shared_ptr<adaptive::NativeTxStats>& stats() const noexcept { return stats_; }
+  const std::shared_ptr<native_rtp::BoundTrack>& track() const noexcept { return track_; }
+  const std::shared_ptr<platform::webrtc::media::RtpSender>& sender() const noexcept { return sender_; }
+  const std::shared_ptr<native_rtp_feedback::RtxSlot>& rtx() const noexcept { return rtx_tap_->rtx(); }
+  const std::shared_ptr<native_googcc_wire::ActiveWrites>& writes() const noexcept { return writes_; }
+
+  // The root task's arguments over `pc`, for the session feedback's
+  // timeline; none of the GoogCC parts without an activation.
+  native_googcc_root::RootArgs root_args(
+      const std::shared_ptr<platform::webrtc::peer_connection::PeerConnection>& pc) const;
+  // The session's native video service: stream 0's pump on the track,
+  // released through the session's coordinator once the root installed it.
+  std::shared_ptr<native_rtp::NativeVideo> video_service(
+      std::weak_ptr<platform::webrtc::peer_connection::PeerConnection> pc) const;
+  // The root start of the session; none when the path has no congestion
+  // controller (its pump then paces itself).
+  NativeRootStart root_start(std::weak_ptr<platform::webrtc::peer_connection::PeerConnection> pc) const;
+
+ private:
+  NativeParts() = default;
+
+  NativeDecisions decisions_;
+  std::shared_ptr<adaptive::NativeTxStats> stats_ = std::make_shared<adaptive::NativeTxStats>();
+  std::shared_ptr<native_googcc_wire::ActiveWrites> writes_ = std::make_shared<native_googcc_wire::ActiveWrites>();
+  std::shared_ptr<native_googcc_transport::Tap> tap_;
+  std::shared_ptr<native_rtp_feedback::RtxTap> rtx_tap_;
+  std::shared_ptr<native_rtp::BoundTrack> track_;
+  std::shared_ptr<platform::webrtc::media::RtpSender> sender_;
+};
+
+// The root's view of the connection and its video sender.
+class ConnectionPeer final : public native_googcc_root::RootPeer {
+ public:
+  ConnectionPeer(std::weak_ptr<platform::webrtc::peer_connection::PeerConnection> pc,
+                 std::shared_ptr<platform::webrtc::media::RtpSender> sender)
+      : pc_(std::move(pc)), sender_(std::move(sender)) {}
+  native_googcc_root::ConnectionState connection_state() const override;
+  platform::webrtc::media::RtpParameters video_parameters() const override;
+  std::optional<platform::webrtc::SrtpProfile> srtp_profile() const override;
+
+ private:
+  std::weak_ptr<platform::webrtc::peer_connection::PeerConnection> pc_;
+  std::shared_ptr<platform::webrtc::media::RtpSender> sender_;
+};
+
+native_googcc_root::ConnectionState connection_state_of(platform::webrtc::peer_connection::PeerConnectionState state);
+
+}  // namespace tavric_host::signaling

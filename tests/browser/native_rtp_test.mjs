@@ -1,0 +1,154 @@
+// The native RTP video path end to end: tavric-app with GoogCC and native
+// source admission on serves its scripted display; headless Chromium opens
+// the viewer's "webrtc?native&stats" page, signs in, and its offer (a
+// receive-only video transceiver beside the data channels) is posted to
+// "webrtc/offer?native". The answer sends the host's H.264 with RTX and the
+// transport-wide sequence; the page plays the track in a <video>, its
+// inbound video decodes frames (framesDecoded rising) with no packet lost
+// on loopback. Leaving the page ends the session's root, as does a viewer
+// gone as soon as it has its answer; the next viewer is served.
+//
+// The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is empty),
+// so nothing is sent beyond this machine.
+//
+//   node tests/browser/native_rtp_test.mjs <tavric-app>
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { HUNG, launchChromium, startHost } from './host.mjs';
+
+const appPath = process.argv[2];
+if (!appPath) {
+  console.error('usage: node native_rtp_test.mjs <tavric-app>');
+  process.exit(2);
+}
+
+const ROOT_ENDED = 'Actor root ending before carrier close';
+const work = mkdtempSync(join(tmpdir(), 'tavric-native-rtp-'));
+let browser;
+
+before(async () => {
+  browser = await launchChromium({ args: ['--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required'] });
+});
+
+after(async () => {
+  await browser?.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+/** The answer's section for `media` (its m= line to the next). */
+function section(sdp, media) {
+  const at = sdp.indexOf(`m=${media} `);
+  if (at < 0) return '';
+  const next = sdp.indexOf('\r\nm=', at);
+  return sdp.slice(at, next < 0 ? undefined : next);
+}
+
+async function until(cond, what) {
+  const end = Date.now() + HUNG.timeout;
+  while (!(await cond())) {
+    if (Date.now() > end) throw new Error(`not in time: ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+/** A signed-in "webrtc?native&stats" page of its own context, once its offer is answered. */
+async function openNativeViewer(host) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  const tab = await context.newPage();
+  const errors = [];
+  tab.on('pageerror', (e) => errors.push(String(e)));
+  await tab.goto(`https://localhost:${host.port}/webrtc?native&stats`);
+  await tab.waitForSelector('body[data-state="signin"]', HUNG);
+  const answered = tab.waitForResponse((r) => new URL(r.url()).pathname === '/webrtc/offer', HUNG);
+  await tab.fill('#password', host.password);
+  await tab.click('#signin-submit');
+  const response = await answered;
+  return { context, tab, errors, response, answer: await response.text() };
+}
+
+/** Waits until the page has decoded `count` frames; the figures then. */
+async function decodes(viewer, count, tail) {
+  let figures;
+  try {
+    await until(async () => {
+      figures = await viewer.tab.evaluate(() => window.TavricNative);
+      return figures && figures.framesDecoded >= count;
+    }, `${count} frames decoded on the native track`);
+  } catch (e) {
+    throw new Error(`${e.message}: ${JSON.stringify(figures)}\n${tail()}`);
+  }
+  return figures;
+}
+
+test('a native viewer gets the host H.264 on a real video track, decoded without loss; each way of leaving ends its root and the next viewer is served', async () => {
+  const roots = { ended: 0 };
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0 },
+    env: { TAVRIC_ICE_STUN: '', TAVRIC_NATIVE_GOOGCC: '1', TAVRIC_NATIVE_SOURCE_ADMISSION: '1' },
+    onLine: (line) => {
+      if (line.includes(ROOT_ENDED)) roots.ended++;
+    },
+  });
+  const tail = () => (host.out + host.err).split('\n').slice(-120).join('\n');
+  try {
+    const first = await openNativeViewer(host);
+    const { response, answer, tab } = first;
+    assert.equal(new URL(response.url()).search, '?native');
+    assert.equal(response.status(), 200, `${answer}\n${tail()}`);
+    const video = section(answer, 'video');
+    assert.match(video, /a=sendonly/, video);
+    assert.match(video, / H264\/90000/, video);
+    assert.match(video, / rtx\/90000/, video);
+    assert.match(video, /transport-cc/, video);
+    assert.match(video, /draft-holmer-rmcat-transport-wide-cc-extensions-01/, video);
+
+    const early = await decodes(first, 30, tail);
+    await until(async () => (await tab.evaluate(() => window.TavricNative.framesDecoded)) > early.framesDecoded + 30, 'frames still rising');
+    const figures = await tab.evaluate(() => window.TavricNative);
+    console.log(`native figures: ${JSON.stringify(figures)}`);
+    assert.equal(figures.packetsLost, 0, 'no packet lost on loopback');
+    assert.ok((await tab.textContent('#native-stats')).includes('framesDecoded'), 'the ?stats panel shows the counts');
+    assert.deepEqual(first.errors, [], 'no page error');
+    assert.match(host.out + host.err, /native GoogCC admitted owner active/, 'the root activated the native path');
+
+    await first.context.close();
+    await until(async () => roots.ended >= 1, 'the session root ended');
+    const native = (host.out + host.err).split('\n').filter((l) => /native (GoogCC|root|sender|congestion|rate)|googcc/i.test(l));
+    console.log(native.slice(0, 40).join('\n'));
+    // Chromium's transport-wide feedback reached the controller and matched
+    // what was sent; the session's final summary has no write pending, and
+    // the coordinator's inbox stayed far from its 64 slots.
+    const summaries = native.filter((l) => l.includes('native GoogCC owner summary'));
+    const accepted = Math.max(...summaries.map((l) => Number(/accepted_reports=(\d+)/.exec(l)?.[1] ?? 0)));
+    assert.ok(accepted > 0, `the controller accepted transport-wide feedback: ${summaries.at(-1)}`);
+    const last = summaries.find((l) => l.includes('final_row=true')) ?? '';
+    assert.match(last, /pending_writes=0/, `no write pending at the end: ${last}`);
+    const highWater = Number(/inbox_high_water=(\d+)/.exec(last)?.[1] ?? 64);
+    assert.ok(highWater < 64, `the coordinator's inbox high-water mark: ${highWater}`);
+    console.log(`accepted feedback reports ${accepted}, inbox high-water mark ${highWater}`);
+
+    // A viewer gone as soon as it has its answer: its root ends too.
+    const gone = await openNativeViewer(host);
+    assert.equal(gone.response.status(), 200, gone.answer);
+    await gone.context.close();
+    await until(async () => roots.ended >= 2, 'the root of a viewer gone at its answer ended');
+
+    // The next viewer is served: a session of its own, its frames decoded.
+    const next = await openNativeViewer(host);
+    assert.equal(next.response.status(), 200, next.answer);
+    await decodes(next, 30, tail);
+    assert.deepEqual(next.errors, [], 'no page error on the next viewer');
+    await next.context.close();
+    await until(async () => roots.ended >= 3, 'the next viewer\'s root ended');
+    assert.doesNotMatch(host.out + host.err, /native sender already selected/, 'each session selects its own sender');
+    host.child.kill('SIGINT');
+    assert.deepEqual(await host.exited, { code: 0, signal: null }, tail());
+  } finally {
+    if (host.child.exitCode === null) host.child.kill('SIGINT');
+    await host.exited;
+  }
+});

@@ -1,0 +1,140 @@
+// The native RTP video path of the WebRTC page ("webrtc?native"): the same
+// session, its control channel and visibility reports, but the picture is
+// the host's H.264 on a real video track, played by the browser in a
+// <video> over the stage, paced on the host by the congestion controller.
+// With "?stats" the page shows what the receiver counts once a second:
+// frames decoded, freezes and their time, the receive rate and the packets
+// lost. The same figures are on `window.TavricNative` for tests.
+
+import { RtcSession } from '../session/webrtc.js';
+import { fetchFn, type Transport } from './viewer-page.js';
+
+export interface NativeFigures {
+  framesDecoded: number;
+  freezeCount: number;
+  /** Seconds, as the receiver reports them. */
+  totalFreezesDuration: number;
+  packetsLost: number;
+  kbps: number;
+  /** Tracks the page has played (one per connection). */
+  tracks: number;
+}
+
+declare global {
+  interface Window {
+    TavricNative?: NativeFigures;
+  }
+}
+
+const STATS_MS = 1000;
+
+export interface InboundVideo {
+  framesDecoded: number;
+  freezeCount: number;
+  totalFreezesDuration: number;
+  packetsLost: number;
+  bytesReceived: number;
+}
+
+/** The inbound video's counters of one report. */
+export function inboundVideo(report: RTCStatsReport): InboundVideo | null {
+  let found: InboundVideo | null = null;
+  report.forEach((s: Record<string, unknown>) => {
+    if (s.type !== 'inbound-rtp' || s.kind !== 'video') return;
+    const n = (k: string) => (typeof s[k] === 'number' ? (s[k] as number) : 0);
+    found = {
+      framesDecoded: n('framesDecoded'),
+      freezeCount: n('freezeCount'),
+      totalFreezesDuration: n('totalFreezesDuration'),
+      packetsLost: n('packetsLost'),
+      bytesReceived: n('bytesReceived'),
+    };
+  });
+  return found;
+}
+
+/** The receive rate between two byte counts `ms` apart, kbit/s. */
+export function kbitPerSecond(before: number, after: number, ms: number): number {
+  if (ms <= 0 || after < before) return 0;
+  return Math.round(((after - before) * 8) / ms);
+}
+
+function videoOver(canvas: HTMLCanvasElement): HTMLVideoElement {
+  const video = document.createElement('video');
+  video.autoplay = true;
+  video.muted = true; // the sound is the session's own audio track
+  video.playsInline = true;
+  video.className = canvas.className;
+  video.id = 'native-video';
+  video.style.cssText = 'position:absolute;inset:0;width:100%;height:100%;object-fit:contain;background:#000';
+  canvas.hidden = true;
+  canvas.parentElement?.append(video);
+  return video;
+}
+
+function statsPanel(): HTMLElement {
+  const panel = document.createElement('pre');
+  panel.id = 'native-stats';
+  panel.style.cssText = 'position:fixed;left:8px;bottom:8px;margin:0;padding:4px 8px;font:12px monospace;color:#fff;background:rgba(0,0,0,.6);z-index:10';
+  document.body.append(panel);
+  return panel;
+}
+
+export const nativeVideo: Transport = {
+  unsupported() {
+    const w = window as { RTCPeerConnection?: unknown };
+    if (typeof w.RTCPeerConnection === 'function') return null;
+    return 'This browser cannot show the remote screen: it lacks WebRTC. Use a current version of Chrome, Edge or Firefox.';
+  },
+  session(_config, decodeCaps, canvas, hooks) {
+    const video = videoOver(canvas);
+    const figures: NativeFigures = { framesDecoded: 0, freezeCount: 0, totalFreezesDuration: 0, packetsLost: 0, kbps: 0, tracks: 0 };
+    window.TavricNative = figures;
+    let shown = false;
+    const session = new RtcSession(
+      {
+        decodeCaps,
+        fetch: fetchFn,
+        native: {
+          track(track) {
+            figures.tracks += 1;
+            video.srcObject = new MediaStream([track]);
+            void video.play().catch(() => undefined);
+            video.onresize = () => {
+              if (video.videoWidth && video.videoHeight) hooks.picture(video.videoWidth, video.videoHeight);
+            };
+            if (!shown) {
+              shown = true;
+              video.addEventListener('loadeddata', () => hooks.picture(video.videoWidth, video.videoHeight), { once: true });
+            }
+          },
+        },
+      },
+      canvas,
+      hooks,
+    );
+    const panel = new URLSearchParams(location.search).has('stats') ? statsPanel() : null;
+    let last: { bytes: number; at: number } | null = null;
+    setInterval(() => {
+      const pc = session.peer;
+      if (!pc) return;
+      void pc.getStats().then((report) => {
+        const inbound = inboundVideo(report);
+        if (!inbound) return;
+        const now = performance.now();
+        figures.framesDecoded = inbound.framesDecoded;
+        figures.freezeCount = inbound.freezeCount;
+        figures.totalFreezesDuration = inbound.totalFreezesDuration;
+        figures.packetsLost = inbound.packetsLost;
+        figures.kbps = last ? kbitPerSecond(last.bytes, inbound.bytesReceived, now - last.at) : 0;
+        last = { bytes: inbound.bytesReceived, at: now };
+        if (panel) {
+          panel.textContent =
+            `framesDecoded ${figures.framesDecoded}  freezes ${figures.freezeCount} ` +
+            `(${figures.totalFreezesDuration.toFixed(2)} s)  ${figures.kbps} kbit/s  lost ${figures.packetsLost}`;
+        }
+      });
+    }, STATS_MS);
+    return session;
+  },
+};
