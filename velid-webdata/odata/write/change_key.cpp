@@ -9,6 +9,7 @@
 
 #include "velid-webdata/ir/expr.h"
 #include "velid-webdata/odata/policy_error.h"
+#include "velid-webdata/odata/write/plan.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/odata/write/typed.h"
 #include "velid-webdata/rewrite/policy.h"
@@ -21,14 +22,6 @@ namespace node = ir::plan::node;
 namespace policy = velid_webdata_rewrite::policy;
 using strict_json::BufferedValue;
 using strict_json::ValueKind;
-
-std::string label_of(const EntitySet& set, std::string_view name) {
-  if (auto label = set.label(name)) {
-    const auto first = label->find_first_not_of(" \t");
-    if (first != std::string::npos) return label->substr(first, label->find_last_not_of(" \t") - first + 1);
-  }
-  return std::string(name);
-}
 
 std::string at(std::string_view name) { return "NewKey/" + std::string(name); }
 
@@ -44,7 +37,7 @@ std::expected<ValueList, ODataError> new_key(const EntitySet& set, const Buffere
     }
     if (!v || v->is_null()) {
       details.push_back(ErrorDetail::make(
-          "Required", label_of(set, name) + " is required: the new key gives every key property", at(name)));
+          "Required", property_label(set, name) + " is required: the new key gives every key property", at(name)));
       continue;
     }
     auto typed = value_of(*prop, *v);
@@ -96,7 +89,7 @@ std::expected<void, ODataError> check_changed(const Engine& engine, Planning& pl
   for (const auto& [name, v] : changed) {
     if (auto reason = refused(set, decision, hidden, name, v)) {
       planning.details.push_back(ErrorDetail::make(
-          "ReadOnly", label_of(set, name.view()) + " cannot be written: " + *reason, at(name.view())));
+          "ReadOnly", property_label(set, name.view()) + " cannot be written: " + *reason, at(name.view())));
     }
   }
   if (const WriteHooks* hooks = engine.write_hooks()) {

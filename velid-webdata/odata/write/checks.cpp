@@ -21,16 +21,6 @@ std::size_t code_points(std::string_view text) {
   return n;
 }
 
-std::string label_of(const EntitySet& set, std::string_view name) {
-  if (auto label = set.label(name)) {
-    std::string_view t = *label;
-    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
-    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-    if (!t.empty()) return *label;
-  }
-  return std::string(name);
-}
-
 bool linked(const Links& links, std::string_view name) {
   for (const auto& [n, l] : links) {
     if (n == name) return true;
@@ -56,7 +46,7 @@ void facet_details(const EntitySet& set, const ValueList& accepted, const std::s
     if (prop == nullptr) continue;
     const std::string target = prefix + name.str();
     if (v.is_null() && !prop->nullable) {
-      details.push_back(ErrorDetail::make("Required", label_of(set, name.view()) + " is required", target));
+      details.push_back(ErrorDetail::make("Required", property_label(set, name.view()) + " is required", target));
       continue;
     }
     const bool bytes = v.kind() == Value::Kind::String || v.kind() == Value::Kind::Binary;
@@ -71,8 +61,8 @@ void facet_details(const EntitySet& set, const ValueList& accepted, const std::s
     if (const auto n = set.writes.max_length_of(name.view()); n && v.kind() == Value::Kind::String) {
       if (code_points(v.as_string().view()) > *n) {
         details.push_back(ErrorDetail::make("TooLong",
-                                            label_of(set, name.view()) + " must be at most " + std::to_string(*n) +
-                                                (*n == 1 ? " character" : " characters"),
+                                            property_label(set, name.view()) + " must be at most " +
+                                                std::to_string(*n) + (*n == 1 ? " character" : " characters"),
                                             target)
                               .param("max", std::to_string(*n)));
       }
@@ -127,6 +117,16 @@ void declared_messages(const EntitySet& set, const std::string& prefix, std::vec
 
 }  // namespace
 
+std::string property_label(const EntitySet& set, std::string_view name) {
+  if (auto label = set.label(name)) {
+    std::string_view t = *label;
+    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+    if (!t.empty()) return *label;
+  }
+  return std::string(name);
+}
+
 std::expected<ValueList, ODataError> check_values(const Engine& engine, Planning& planning, const EntitySet& set,
                                                   const ValueList& written, const Links& links,
                                                   const std::string& prefix) {
@@ -148,7 +148,7 @@ std::expected<ValueList, ODataError> check_values(const Engine& engine, Planning
     if (decision && decision->permitted.contains(name)) {
       if (auto r = decision->refusal(name, v, values_equal)) {
         return std::unexpected(
-            ODataError::make(403, "Forbidden", label_of(set, name.view()) + " cannot be written: " + r->str())
+            ODataError::make(403, "Forbidden", property_label(set, name.view()) + " cannot be written: " + r->str())
                 .with_target(prefix + name.str()));
       }
     }
@@ -163,7 +163,7 @@ std::expected<ValueList, ODataError> check_values(const Engine& engine, Planning
     // a field the caller may not read only null over null passes.
     const Value fallback = set.writes.default_of(name.view());
     if (hidden.contains(name) ? v.is_null() && fallback.is_null() : values_equal(v, fallback)) continue;
-    details.push_back(ErrorDetail::make("ReadOnly", label_of(set, name.view()) + " cannot be written: " + *reason,
+    details.push_back(ErrorDetail::make("ReadOnly", property_label(set, name.view()) + " cannot be written: " + *reason,
                                         prefix + name.str()));
   }
   std::optional<ODataError> fatal;
@@ -172,8 +172,8 @@ std::expected<ValueList, ODataError> check_values(const Engine& engine, Planning
   for (const auto& prop : set.properties) {
     if (prop.nullable || find(written, prop.name.view()) != nullptr || linked(links, prop.name.view())) continue;
     if (set.writes.is_computed(prop.name.view()) || !set.writes.default_of(prop.name.view()).is_null()) continue;
-    details.push_back(
-        ErrorDetail::make("Required", label_of(set, prop.name.view()) + " is required", prefix + prop.name.str()));
+    details.push_back(ErrorDetail::make("Required", property_label(set, prop.name.view()) + " is required",
+                                        prefix + prop.name.str()));
   }
   hook_details(engine, planning, set, policy::Operation::Add, nullptr, accepted, prefix, details);
   declared_messages(set, prefix, details, from);
@@ -235,7 +235,7 @@ std::expected<ValueList, ODataError> check_update_values(const Engine& engine, P
     const Value kept = was != nullptr ? *was : Value::null();
     const bool unreadable = hidden.contains(name);
     if (unreadable ? v.is_null() && kept.is_null() : values_equal(v, kept)) continue;
-    details.push_back(ErrorDetail::make("ReadOnly", label_of(set, name.view()) + " cannot be written: " + *reason,
+    details.push_back(ErrorDetail::make("ReadOnly", property_label(set, name.view()) + " cannot be written: " + *reason,
                                         prefix + name.str()));
   }
   std::optional<ODataError> fatal;

@@ -147,6 +147,9 @@ struct UniqueWrite {
 // 501. Any probe makes the group serializable.
 std::expected<void, ODataError> push_unique_checks(const Engine& engine, Planning& planning, const UniqueWrite& write);
 
+// What messages call a set's property: its label when the set gives one that is not blank, else its name.
+std::string property_label(const EntitySet& set, std::string_view name);
+
 // PATCH or DELETE `/{set}/$filter(...)/$each` (`filter_text` still
 // percent-encoded, empty for every entity): one Update or Delete of the
 // rows the filter selects and the caller's decision for that write lets
