@@ -65,8 +65,8 @@ TEST(SetOperations, AKeyedSetOffersTheBuiltInsAndChangeKeyOnlyWhenKeysMayChange)
 
 TEST(SetOperations, BindingNamesAreMadeUniqueAcrossTheService) {
   EntitySet a = keyed("A");
-  a.bindings = {custom("Validate", false), custom("Validate", false), custom("Run", true), custom("9lives", true),
-                custom("a-b", true), custom("Größe2", true)};
+  a.bindings = {custom("Validate", false), custom("Validate", false), custom("Run", true),
+                custom("9lives", true),    custom("a-b", true),       custom("Größe2", true)};
   EntitySet b = keyed("B");
   b.bindings = {custom("Run", true), custom("Run", false)};
   const std::vector<std::string> base = {"Validate/c", "Validate/e", "DeletePreview/e", "changeKey/e"};
@@ -107,7 +107,7 @@ TEST(SetOperations, ShapesFollowTheDeclarationOrTheKind) {
   EntitySet files = keyed("Files");
   files.file_source = facts::FileSourceSpec{};
   const auto ops = offered({files}, "Files");
-  const std::vector<std::string> file_ops = {"saveFile/c",         "renameFile/c",       "removeFile/c",
+  const std::vector<std::string> file_ops = {"saveFile/c",          "renameFile/c",       "removeFile/c",
                                              "removeFileVersion/c", "listFileVersions/c", "getFileVersion/c",
                                              "hasFileVersion/c"};
   EXPECT_EQ(std::vector<std::string>(ops.begin() + 4, ops.end()), file_ops);

@@ -104,11 +104,15 @@ TEST(DeclaredOperations, ParametersAreBoundByDeclaredName) {
     std::string target;
   };
   const std::vector<Case> cases = {
-      {op.params, {{"a", ops::Json::number("1")}, {"c", ops::Json::number("2")}},
-       "`c` is not a parameter of `F`; it takes a, b", "c"},
+      {op.params,
+       {{"a", ops::Json::number("1")}, {"c", ops::Json::number("2")}},
+       "`c` is not a parameter of `F`; it takes a, b",
+       "c"},
       {{}, {{"c", ops::Json::number("2")}}, "`c` is not a parameter of `F`; it takes none", "c"},
-      {op.params, {{"a", ops::Json::number("3000000000")}},
-       "parameter of `F`: a: 3000000000 is out of the range of Edm.Int32", "a"},
+      {op.params,
+       {{"a", ops::Json::number("3000000000")}},
+       "parameter of `F`: a: 3000000000 is out of the range of Edm.Int32",
+       "a"},
       {op.params, {}, "parameter of `F`: a: a required value is null or missing", "a"},
   };
   for (const auto& c : cases) {
@@ -128,8 +132,8 @@ TEST(DeclaredOperations, OnlyCallersTheRulesAllowMayCall) {
     signed_in.requires_ = {velid_webdata_rewrite::policy::Access{{}, false, true}};
     const Recording handler(ops::OperationResult::nothing());
     for (const auto& op : {none, signed_in}) {
-      const auto refused = engine_with(op)->run_declared(handler, "Items", 0, std::nullopt, {}, Request::get("/"), 1,
-                                                         false);
+      const auto refused =
+          engine_with(op)->run_declared(handler, "Items", 0, std::nullopt, {}, Request::get("/"), 1, false);
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().status(), 403);
       EXPECT_EQ(refused.error().message(), "the caller may not call `F`");

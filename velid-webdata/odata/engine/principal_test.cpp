@@ -45,12 +45,11 @@ std::shared_ptr<const Engine> engine_of(UserWorld s) {
   const ir::source::SourceRef t{"Tenants", {"mem"}};
   std::vector<store::Row> members = {{Value::string("acme"), Value::string("alice")}};
   velid_webdata_exec::BackendMap backends;
-  backends.map.emplace(
-      ir::source::BackendId{"mem"},
-      std::make_shared<store::MemStore>(store::MemStore::from_snapshot(
-          store::Snapshot()
-              .with_table(u, store::Table::make(*catalog.source(u)).with_rows(std::move(s.users)))
-              .with_table(t, store::Table::make(*catalog.source(t)).with_rows(std::move(members))))));
+  backends.map.emplace(ir::source::BackendId{"mem"},
+                       std::make_shared<store::MemStore>(store::MemStore::from_snapshot(
+                           store::Snapshot()
+                               .with_table(u, store::Table::make(*catalog.source(u)).with_rows(std::move(s.users)))
+                               .with_table(t, store::Table::make(*catalog.source(t)).with_rows(std::move(members))))));
   ServiceConfig config = ServiceConfig::make("tavric");
   config.collation = s.collation;
   config.user_source = s.source;
