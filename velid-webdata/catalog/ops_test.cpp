@@ -30,6 +30,7 @@ OperationBinding custom(const char* name, bool action) {
 
 std::vector<std::string> names(const std::vector<Op>& ops) {
   std::vector<std::string> out;
+  out.reserve(ops.size());
   for (const auto& op : ops) out.push_back(op.name + (op.entity ? "/e" : "/c"));
   return out;
 }

@@ -148,6 +148,7 @@ std::expected<ops::Fields, ODataError> Engine::declared_params(
     for (const auto& p : params) declared = declared || p.name.view() == name;
     if (declared) continue;
     std::vector<std::string> names;
+    names.reserve(params.size());
     for (const auto& p : params) names.push_back(p.name.str());
     return std::unexpected(ODataError::invalid_request(tick(name) + " is not a parameter of " + tick(operation) +
                                                        "; it takes " + (names.empty() ? "none" : joined(names)))
