@@ -47,7 +47,7 @@ std::shared_ptr<const odata::engine::Engine> engine() {
   auto c = odata::engine::ServiceConfig::make("tavric");
   c.page_size = kPage;
   c.refuse_unbounded = false;
-  c.limits.residual_rows = 2 * kRows;  // the in-memory store orders every row for each page
+  c.limits.residual_rows = std::uint64_t{2} * kRows;  // the in-memory store orders every row for each page
   return *odata::engine::Engine::try_new(c, catalog, std::move(backends));
 }
 
