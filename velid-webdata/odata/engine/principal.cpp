@@ -180,7 +180,6 @@ std::expected<void, ODataError> Engine::authorising_checks(const Request& reques
     Request probe = request;
     probe.method = request::Method::Get;
     probe.target = "/" + set->name.str() + "?$filter=" + percent::encode(bound) + "&$top=1";
-    if (!set->key.empty()) probe.target += "&$select=" + set->key.front();
     probe.accept.reset();
     probe.prefer.reset();
     probe.if_none_match.reset();
