@@ -49,7 +49,12 @@ std::expected<Value, ValueError> read_object(const std::vector<OperationField>& 
     if (name.find('@') != std::string::npos) continue;
     bool declared = false;
     for (const auto& f : fields) declared = declared || f.name.view() == name;
-    if (!declared) return std::unexpected(error(path + "." + name, "an undeclared member is not allowed"));
+    if (!declared) {
+      std::string at = path;
+      at += '.';
+      at += name;
+      return std::unexpected(error(std::move(at), "an undeclared member is not allowed"));
+    }
   }
   std::vector<Value> cells;
   cells.reserve(fields.size());
@@ -82,7 +87,8 @@ std::expected<Value, ValueError> read_list(const OperationType& element, const J
     items.push_back(std::move(*v));
   }
   switch (element.kind) {
-    case OperationType::Kind::Collection: return std::unexpected(error(path, "directly nested lists are not supported"));
+    case OperationType::Kind::Collection:
+      return std::unexpected(error(path, "directly nested lists are not supported"));
     case OperationType::Kind::Object: {
       std::vector<std::vector<Value>> rows;
       rows.reserve(items.size());
@@ -272,7 +278,8 @@ std::optional<std::string> walk(const OperationType& ty, std::size_t depth) {
 }  // namespace validate
 
 std::optional<std::string> validate_supplied(const OperationType& ty) {
-  if (ty.kind == OperationType::Kind::Scalar) return "use an explicit primitive declaration for a scalar operation value";
+  if (ty.kind == OperationType::Kind::Scalar)
+    return "use an explicit primitive declaration for a scalar operation value";
   if (ty.kind == OperationType::Kind::Collection && ty.element && ty.element->kind == OperationType::Kind::Scalar &&
       ty.element->scalar.kind == SK::Decimal && (ty.element->scalar.precision || ty.element->scalar.scale)) {
     return "precision and scale on a top-level primitive list cannot be published";

@@ -103,7 +103,7 @@ struct BindingKind {
 struct DeclaredReturn {
   enum class Kind : std::uint8_t { Nothing, Entity, Entities, Scalar, Typed };
   Kind kind = Kind::Nothing;
-  EdmType scalar;   // Scalar
+  EdmType scalar;    // Scalar
   OperationType ty;  // Typed
   SharedStr name;    // Typed: the result type's name
 
@@ -132,10 +132,10 @@ struct OperationBinding {
   std::vector<std::string> clauses;
   std::vector<std::pair<std::string, Value>> fixed_values;
   std::optional<std::string> server_code;  // server code the binding names
-  std::vector<std::string> select;          // select columns
-  std::vector<std::string> columns;         // the column list recorded on a read
-  std::optional<std::string> grouping;      // an $apply text: rows grouped by the binding
-  bool portable = false;                    // criteria and values this engine applies itself
+  std::vector<std::string> select;         // select columns
+  std::vector<std::string> columns;        // the column list recorded on a read
+  std::optional<std::string> grouping;     // an $apply text: rows grouped by the binding
+  bool portable = false;                   // criteria and values this engine applies itself
 };
 
 }  // namespace velid_webdata_catalog::binding

@@ -76,8 +76,9 @@ TEST(OperationValues, ObjectsListsAndDecimalsReadWithTheirPaths) {
   const std::vector<Case> cases = {
       {R"({"Lines":[{"Qty":1,"Price":1.5,"Qty@odata.type":"x"}]})", ""},
       {R"({"Lines":[{"Qty":1,"Price":1.5,"Extra":0}]})", "O.Lines[0].Extra: an undeclared member is not allowed"},
-      {R"({"Lines":[{"Qty":1,"Price":1.555}]})", "O.Lines[0].Price: decimal exceeds its declared precision or scale "
-                                                 "(Scale(2))"},
+      {R"({"Lines":[{"Qty":1,"Price":1.555}]})",
+       "O.Lines[0].Price: decimal exceeds its declared precision or scale "
+       "(Scale(2))"},
       {R"({"Lines":[{"Price":1}]})", "O.Lines[0].Qty: a required value is null or missing"},
       {R"({"Lines":[{"Qty":true,"Price":1}]})", "O.Lines[0].Qty: expected a value of type Edm.Int64"},
       {R"({"Lines":{}})", "O.Lines: expected a list"},

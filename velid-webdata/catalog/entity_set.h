@@ -97,8 +97,8 @@ struct EntitySet {
   std::vector<binding::OperationBinding> bindings;          // offered as the set's operations
   std::vector<binding::OperationBinding> default_bindings;  // applied to plain requests of their kind
   std::optional<facts::FileSourceSpec> file_source;         // present when the set stores files
-  std::uint32_t slot = kUnresolved;  // index in the resolved catalog
-  bool hidden = false;               // not addressable by a resource path
+  std::uint32_t slot = kUnresolved;                         // index in the resolved catalog
+  bool hidden = false;                                      // not addressable by a resource path
 
   static EntitySet make(SharedStr name, BackendId backend);
   // The slot; asking a set outside a resolved catalog is a fatal assertion.

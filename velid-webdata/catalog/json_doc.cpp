@@ -8,7 +8,7 @@ namespace velid_webdata_catalog::json_doc {
 
 namespace {
 
-bool by_name(const std::pair<std::string, Json>& a, const std::pair<std::string, Json>& b) { return a.first < b.first; }
+bool by_name(const Member& a, const Member& b) { return a.name < b.name; }
 
 // Builds the tree from the reader's events; containers under construction
 // stay on a stack and move into their parent once closed.
@@ -32,8 +32,8 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
     keys_.pop_back();
     std::stable_sort(o.members.begin(), o.members.end(), by_name);
     for (std::size_t i = 1; i < o.members.size(); ++i) {
-      if (o.members[i].first == o.members[i - 1].first) {
-        return fail("the member `" + o.members[i].first + "` is given twice");
+      if (o.members[i].name == o.members[i - 1].name) {
+        return fail("the member `" + o.members[i].name + "` is given twice");
       }
     }
     return put(std::move(o));
@@ -78,7 +78,7 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
     if (top.kind == Json::Kind::Array) {
       top.elements.push_back(std::move(v));
     } else {
-      top.members.emplace_back(keys_.back(), std::move(v));
+      top.members.push_back({keys_.back(), std::move(v)});
     }
     return true;
   }
@@ -91,14 +91,49 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-Json Json::object(std::vector<std::pair<std::string, Json>> members) {
+Json::Json() = default;
+Json::Json(const Json&) = default;
+Json::Json(Json&&) noexcept = default;
+Json& Json::operator=(const Json&) = default;
+Json& Json::operator=(Json&&) noexcept = default;
+Json::~Json() = default;
+
+Json Json::of_bool(bool b) {
+  Json j;
+  j.kind = Kind::Bool;
+  j.boolean = b;
+  return j;
+}
+
+Json Json::number(std::string text) {
+  Json j;
+  j.kind = Kind::Number;
+  j.text = std::move(text);
+  return j;
+}
+
+Json Json::string(std::string text) {
+  Json j;
+  j.kind = Kind::String;
+  j.text = std::move(text);
+  return j;
+}
+
+Json Json::array(std::vector<Json> elements) {
+  Json j;
+  j.kind = Kind::Array;
+  j.elements = std::move(elements);
+  return j;
+}
+
+Json Json::object(std::vector<Member> members) {
   std::stable_sort(members.begin(), members.end(), by_name);
   // Of equal names the last given is kept.
-  std::vector<std::pair<std::string, Json>> kept;
+  std::vector<Member> kept;
   kept.reserve(members.size());
   for (auto& m : members) {
-    if (!kept.empty() && kept.back().first == m.first) {
-      kept.back().second = std::move(m.second);
+    if (!kept.empty() && kept.back().name == m.name) {
+      kept.back().value = std::move(m.value);
     } else {
       kept.push_back(std::move(m));
     }
@@ -111,8 +146,8 @@ Json Json::object(std::vector<std::pair<std::string, Json>> members) {
 
 const Json* Json::member(std::string_view name) const {
   const auto at = std::lower_bound(members.begin(), members.end(), name,
-                                   [](const std::pair<std::string, Json>& m, std::string_view n) { return m.first < n; });
-  return at != members.end() && at->first == name ? &at->second : nullptr;
+                                   [](const Member& m, std::string_view n) { return m.name < n; });
+  return at != members.end() && at->name == name ? &at->value : nullptr;
 }
 
 std::expected<Json, std::string> parse(std::string_view text) {

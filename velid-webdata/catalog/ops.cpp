@@ -60,7 +60,8 @@ void file_ops(const EntitySet& set, std::vector<Op>& out) {
   const auto add = [&](FileOp f, std::vector<OpParam> params, std::optional<Ty> ret) {
     const bool function = f == FileOp::ListFiles || f == FileOp::ListFileVersions || f == FileOp::GetFileVersion ||
                           f == FileOp::HasFileVersion;
-    Op op = builtin(std::string(name(f)), OpKind::Kind::File, std::move(params), std::move(ret), false, false, function);
+    Op op =
+        builtin(std::string(name(f)), OpKind::Kind::File, std::move(params), std::move(ret), false, false, function);
     op.kind.file = f;
     op.set_listing = f == FileOp::ListFiles;
     out.push_back(std::move(op));
@@ -86,10 +87,9 @@ using Key = std::pair<std::string, std::size_t>;  // (set name, binding index)
 // The final name of every qualifying binding of every visible set.
 std::map<Key, std::string> final_names(const std::vector<EntitySet>& sets) {
   std::map<std::string, bool> taken = {
-      {"Validate", false},         {"changeKey", false},      {"saveFile", false},
-      {"renameFile", false},       {"removeFile", false},     {"removeFileVersion", false},
-      {"DeletePreview", true},     {"listFiles", true},       {"listFileVersions", true},
-      {"getFileVersion", true},    {"hasFileVersion", true},
+      {"Validate", false},        {"changeKey", false},         {"saveFile", false},      {"renameFile", false},
+      {"removeFile", false},      {"removeFileVersion", false}, {"DeletePreview", true},  {"listFiles", true},
+      {"listFileVersions", true}, {"getFileVersion", true},     {"hasFileVersion", true},
   };
   std::vector<const EntitySet*> visible;
   for (const auto& s : sets) {
@@ -234,8 +234,8 @@ std::vector<Op> declared(const service_catalog::ServiceCatalog& catalog, const E
     };
     out.push_back(builtin("Validate", OpKind::Kind::Validate, validate_params(), std::nullopt, true, false, false));
     out.push_back(builtin("Validate", OpKind::Kind::Validate, validate_params(), std::nullopt, true, true, false));
-    out.push_back(builtin("DeletePreview", OpKind::Kind::DeletePreview, {}, Ty::named("DeletePreviewSet"), true, true,
-                          true));
+    out.push_back(
+        builtin("DeletePreview", OpKind::Kind::DeletePreview, {}, Ty::named("DeletePreviewSet"), true, true, true));
     if (offers_change_key(set)) {
       out.push_back(builtin("changeKey", OpKind::Kind::ChangeKey, {param("NewKey", Ty::primitive(kUntyped), false)},
                             Ty::of(Ty::Kind::Entity), false, true, false));

@@ -62,7 +62,7 @@ struct OpParam {
 struct OpKind {
   enum class Kind : std::uint8_t { Validate, ChangeKey, DeletePreview, Binding, File };
   Kind kind = Kind::Validate;
-  std::size_t binding = 0;       // Binding: the index in the set's `bindings`
+  std::size_t binding = 0;         // Binding: the index in the set's `bindings`
   FileOp file = FileOp::SaveFile;  // File
 };
 
@@ -70,10 +70,10 @@ struct Op {
   std::string name;
   std::vector<OpParam> params;
   OpKind kind;
-  std::optional<Ty> ret;  // none: no result
-  bool qualified = false;  // called with the engine's namespace
-  bool entity = false;     // bound to one entity rather than to the collection
-  bool function = false;   // GET rather than POST
+  std::optional<Ty> ret;     // none: no result
+  bool qualified = false;    // called with the engine's namespace
+  bool entity = false;       // bound to one entity rather than to the collection
+  bool function = false;     // GET rather than POST
   bool set_listing = false;  // lists the set's own entities, without parameters
 };
 

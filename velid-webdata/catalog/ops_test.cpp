@@ -30,6 +30,7 @@ OperationBinding custom(const char* name, bool action) {
 
 std::vector<std::string> names(const std::vector<Op>& ops) {
   std::vector<std::string> out;
+  out.reserve(ops.size());
   for (const auto& op : ops) out.push_back(op.name + (op.entity ? "/e" : "/c"));
   return out;
 }
@@ -65,8 +66,8 @@ TEST(SetOperations, AKeyedSetOffersTheBuiltInsAndChangeKeyOnlyWhenKeysMayChange)
 
 TEST(SetOperations, BindingNamesAreMadeUniqueAcrossTheService) {
   EntitySet a = keyed("A");
-  a.bindings = {custom("Validate", false), custom("Validate", false), custom("Run", true), custom("9lives", true),
-                custom("a-b", true), custom("Größe2", true)};
+  a.bindings = {custom("Validate", false), custom("Validate", false), custom("Run", true),
+                custom("9lives", true),    custom("a-b", true),       custom("Größe2", true)};
   EntitySet b = keyed("B");
   b.bindings = {custom("Run", true), custom("Run", false)};
   const std::vector<std::string> base = {"Validate/c", "Validate/e", "DeletePreview/e", "changeKey/e"};
@@ -107,7 +108,7 @@ TEST(SetOperations, ShapesFollowTheDeclarationOrTheKind) {
   EntitySet files = keyed("Files");
   files.file_source = facts::FileSourceSpec{};
   const auto ops = offered({files}, "Files");
-  const std::vector<std::string> file_ops = {"saveFile/c",         "renameFile/c",       "removeFile/c",
+  const std::vector<std::string> file_ops = {"saveFile/c",          "renameFile/c",       "removeFile/c",
                                              "removeFileVersion/c", "listFileVersions/c", "getFileVersion/c",
                                              "hasFileVersion/c"};
   EXPECT_EQ(std::vector<std::string>(ops.begin() + 4, ops.end()), file_ops);

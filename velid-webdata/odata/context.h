@@ -20,10 +20,10 @@
 #include "velid-webdata/catalog/config.h"
 #include "velid-webdata/ir/plan.h"
 #include "velid-webdata/ir/plan_builder.h"
-#include "velid-webdata/rewrite/policy/gate.h"
 #include "velid-webdata/ir/value.h"
 #include "velid-webdata/odata/engine/request.h"
 #include "velid-webdata/odata/error.h"
+#include "velid-webdata/rewrite/policy/gate.h"
 
 namespace velid_webdata_odata::context {
 

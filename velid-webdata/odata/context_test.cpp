@@ -220,9 +220,9 @@ TEST(RuleBinding, CountCheckAddsTheCountAndItsCheck) {
   ir::plan::Plan plan;
   auto scan = plan.add(ir::plan::node::Scan{ir::source::SourceRef{"Items", {"mem"}}});
   ASSERT_TRUE(scan);
-  auto checked = count_check(std::move(plan), *scan, ir::expr::CompareOp::Ge, 1,
-                             {SharedStr("authorise_tenant"), SharedStr("Forbidden"), std::nullopt,
-                              ir::plan::CheckKind::Forbidden});
+  auto checked = count_check(
+      std::move(plan), *scan, ir::expr::CompareOp::Ge, 1,
+      {SharedStr("authorise_tenant"), SharedStr("Forbidden"), std::nullopt, ir::plan::CheckKind::Forbidden});
   ASSERT_TRUE(checked) << checked.error().to_json();
   const auto& [out, id] = *checked;
   const auto* check = out.node(id).get<ir::plan::node::Check>();

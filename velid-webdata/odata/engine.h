@@ -311,6 +311,11 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   // An untyped result is refused for a set whose reads the policy restricts.
   std::expected<void, error::ODataError> untyped_allowed(const velid_webdata_catalog::entity_set::EntitySet& set,
                                                          std::string_view operation) const;
+  // A declared operation's result as its declaration shapes it.
+  std::expected<Response, error::ODataError> shape_declared(const Request& request,
+                                                            const velid_webdata_catalog::entity_set::EntitySet& set,
+                                                            const ops::OperationBinding& binding,
+                                                            const ops::OperationResult& result) const;
   // 200 with {"@odata.context":".../$metadata#Edm.Untyped","value":...}.
   Response untyped_response(const Request& request, const ops::Json& value) const;
   std::expected<void, error::ODataError> after_planning(const Request& request, const Prepared& prepared,

@@ -28,9 +28,9 @@ void write_json(std::string& out, const Json& json) {
       out += '{';
       for (std::size_t i = 0; i < json.members.size(); ++i) {
         if (i) out += ',';
-        error::push_json_string(out, json.members[i].first);
+        error::push_json_string(out, json.members[i].name);
         out += ':';
-        write_json(out, json.members[i].second);
+        write_json(out, json.members[i].value);
       }
       out += '}';
       return;

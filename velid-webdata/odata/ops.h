@@ -76,9 +76,9 @@ struct OperationCall {
 struct OperationResult {
   enum class Kind : std::uint8_t { Nothing, Json, Entity, Entities, Value };
   Kind kind = Kind::Nothing;
-  Json json;                   // Json: an untyped result
-  std::vector<Fields> rows;    // Entity: one row; Entities: the rows
-  Value value;                 // Value: a typed scalar or structured value
+  Json json;                 // Json: an untyped result
+  std::vector<Fields> rows;  // Entity: one row; Entities: the rows
+  Value value;               // Value: a typed scalar or structured value
 
   static OperationResult nothing() { return {}; }
   static OperationResult of_json(Json j) { return {Kind::Json, std::move(j), {}, {}}; }

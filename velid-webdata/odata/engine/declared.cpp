@@ -148,6 +148,7 @@ std::expected<ops::Fields, ODataError> Engine::declared_params(
     for (const auto& p : params) declared = declared || p.name.view() == name;
     if (declared) continue;
     std::vector<std::string> names;
+    names.reserve(params.size());
     for (const auto& p : params) names.push_back(p.name.str());
     return std::unexpected(ODataError::invalid_request(tick(name) + " is not a parameter of " + tick(operation) +
                                                        "; it takes " + (names.empty() ? "none" : joined(names)))
@@ -175,9 +176,8 @@ std::expected<void, ODataError> Engine::check_requires(const EntitySet& set, con
                                                        const std::vector<velid_webdata_rewrite::policy::Access>& rules,
                                                        const Request& request) const {
   const auto refuse = [&] {
-    return std::unexpected(
-        ODataError::make(403, "Forbidden", "the caller may not call " + tick(binding.name.view()))
-            .with_target(binding.name.str()));
+    return std::unexpected(ODataError::make(403, "Forbidden", "the caller may not call " + tick(binding.name.view()))
+                               .with_target(binding.name.str()));
   };
   if (rules.empty()) {
     TAVRIC_DEBUG("velid_webdata_odata::unit", "refused: no rule declares who may call this operation",
@@ -197,9 +197,9 @@ std::expected<void, ODataError> Engine::check_requires(const EntitySet& set, con
 
 std::expected<Response, ODataError> Engine::run_declared(const ops::OperationHandler& handler,
                                                          std::string_view set_name, std::size_t binding_index,
-                                                         std::optional<std::string_view> key,
-                                                         const ops::Fields& params, const Request& request,
-                                                         std::uint32_t attempt, bool in_group) const {
+                                                         std::optional<std::string_view> key, const ops::Fields& params,
+                                                         const Request& request, std::uint32_t attempt,
+                                                         bool in_group) const {
   const EntitySet* set = catalog_.set(set_name);
   if (set == nullptr || set->hidden) {
     return std::unexpected(ODataError::not_found(tick(set_name) + " is not an entity set of this service")
@@ -218,7 +218,8 @@ std::expected<Response, ODataError> Engine::run_declared(const ops::OperationHan
     if (auto checked = lower::key_values(*set, *key); !checked) return std::unexpected(std::move(checked.error()));
     auto rows = fetch_raw(request, set_name, *key, 2);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    if (rows->empty()) return std::unexpected(ODataError::not_found("no entity of " + tick(set_name) + " has the requested key"));
+    if (rows->empty())
+      return std::unexpected(ODataError::not_found("no entity of " + tick(set_name) + " has the requested key"));
     if (rows->size() > 1) return std::unexpected(ODataError::internal("a key addressed more than one entity"));
     entity.emplace();
     for (const auto& k : set->key) {
@@ -246,10 +247,17 @@ std::expected<Response, ODataError> Engine::run_declared(const ops::OperationHan
   auto result = handler.call(call);
   if (!result) return std::unexpected(std::move(result.error()));
 
+  return shape_declared(request, *set, binding, *result);
+}
+
+std::expected<Response, ODataError> Engine::shape_declared(const Request& request, const EntitySet& set,
+                                                           const ops::OperationBinding& binding,
+                                                           const ops::OperationResult& result) const {
+  const std::string_view set_name = set.name.view();
   const json::Writer writer{config_.root, json::Metadata::Minimal, ieee754_asked(request)};
-  const DeclaredReturn& d = declared.returns;
+  const DeclaredReturn& d = binding.declaration->returns;
   using RK = DeclaredReturn::Kind;
-  switch (result->kind) {
+  switch (result.kind) {
     case ops::OperationResult::Kind::Nothing: {
       if (d.kind == RK::Typed) {
         return std::unexpected(ODataError::internal("the operation returned no value for a supplied result shape"));
@@ -263,31 +271,32 @@ std::expected<Response, ODataError> Engine::run_declared(const ops::OperationHan
       if (d.kind == RK::Typed) {
         return std::unexpected(ODataError::internal("an untyped result cannot satisfy a supplied result declaration"));
       }
-      if (auto ok = untyped_allowed(*set, binding.name.view()); !ok) return std::unexpected(std::move(ok.error()));
-      return untyped_response(request, result->json);
+      if (auto ok = untyped_allowed(set, binding.name.view()); !ok) return std::unexpected(std::move(ok.error()));
+      return untyped_response(request, result.json);
     case ops::OperationResult::Kind::Entity:
     case ops::OperationResult::Kind::Entities: {
-      const bool one = result->kind == ops::OperationResult::Kind::Entity;
-      if (d.kind != (one ? RK::Entity : RK::Entities)) return std::unexpected(mismatch(one ? "an entity" : "entities", d));
+      const bool one = result.kind == ops::OperationResult::Kind::Entity;
+      if (d.kind != (one ? RK::Entity : RK::Entities))
+        return std::unexpected(mismatch(one ? "an entity" : "entities", d));
       // Rows the handler made have not passed the set's read policy: they
       // are answered only for a set whose reads are not restricted.
-      if (!untyped_allowed(*set, binding.name.view())) {
+      if (!untyped_allowed(set, binding.name.view())) {
         return std::unexpected(ODataError::internal(tick(binding.name.view()) + " of " + tick(set_name) +
-                                                    " returned entities, which the access policy of " +
-                                                    tick(set_name) + " cannot be applied to; its result is refused"));
+                                                    " returned entities, which the access policy of " + tick(set_name) +
+                                                    " cannot be applied to; its result is refused"));
       }
-      const lower::Shape shape = entity_shape(*set);
+      const lower::Shape shape = entity_shape(set);
       if (one) {
-        if (result->rows.empty()) return std::unexpected(ODataError::bug("a secured entity result has no row"));
+        if (result.rows.empty()) return std::unexpected(ODataError::bug("a secured entity result has no row"));
         std::string body;
-        if (auto ok = writer.entity(body, shape, row_of(*set, result->rows.front()), true); !ok) {
+        if (auto ok = writer.entity(body, shape, row_of(set, result.rows.front()), true); !ok) {
           return std::unexpected(std::move(ok.error()));
         }
         return json_response(request, std::move(body));
       }
       std::vector<json::Row> rows;
-      rows.reserve(result->rows.size());
-      for (const auto& r : result->rows) rows.push_back(row_of(*set, r));
+      rows.reserve(result.rows.size());
+      for (const auto& r : result.rows) rows.push_back(row_of(set, r));
       auto body = writer.collection(shape, rows, std::nullopt, std::nullopt);
       if (!body) return std::unexpected(std::move(body.error()));
       return json_response(request, std::move(*body));
@@ -297,15 +306,17 @@ std::expected<Response, ODataError> Engine::run_declared(const ops::OperationHan
       if (d.kind == RK::Scalar) {
         error::push_json_string(body, config_.root + "/$metadata#" + std::string(d.scalar.name()));
         body += ",\"value\":";
-        if (auto ok = writer.value(body, result->value, d.scalar); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = writer.value(body, result.value, d.scalar); !ok) return std::unexpected(std::move(ok.error()));
         body += '}';
         return json_response(request, std::move(body));
       }
       if (d.kind != RK::Typed) return std::unexpected(mismatch("a value", d));
-      if (result->value.is_null()) return std::unexpected(ODataError::internal("a supplied operation result cannot be null"));
+      if (result.value.is_null())
+        return std::unexpected(ODataError::internal("a supplied operation result cannot be null"));
       error::push_json_string(body, config_.root + "/$metadata#" + d.name.str());
       std::string value;
-      if (auto ok = write_operation(value, writer, result->value, d.ty); !ok) return std::unexpected(std::move(ok.error()));
+      if (auto ok = write_operation(value, writer, result.value, d.ty); !ok)
+        return std::unexpected(std::move(ok.error()));
       if (d.ty.kind == OperationType::Kind::Object) {
         // The object itself, with the context as its first member.
         body += value.size() > 2 ? "," + value.substr(1) : std::string("}");
@@ -323,14 +334,14 @@ std::expected<void, ODataError> Engine::binding_clauses(std::string_view set_nam
                                                         std::optional<std::string_view> /*operation*/) const {
   if (binding.clauses.empty()) return {};
   // No view source is installed here that could apply them.
-  return std::unexpected(ODataError::not_implemented(
-      "the " + std::string(kind.text()) + " binding " + tick(binding.name.view()) + " of " + tick(set_name) +
-      " has SQL clauses (" + joined(binding.clauses) +
-      ") that only the server's definitions can apply, and none are installed"));
+  return std::unexpected(
+      ODataError::not_implemented("the " + std::string(kind.text()) + " binding " + tick(binding.name.view()) + " of " +
+                                  tick(set_name) + " has SQL clauses (" + joined(binding.clauses) +
+                                  ") that only the server's definitions can apply, and none are installed"));
 }
 
-std::expected<const ops::OperationBinding*, ODataError> Engine::default_binding(
-    std::string_view set_name, cat::binding::BindingKind kind) const {
+std::expected<const ops::OperationBinding*, ODataError> Engine::default_binding(std::string_view set_name,
+                                                                                cat::binding::BindingKind kind) const {
   const EntitySet* set = catalog_.set(set_name);
   const ops::OperationBinding* b = set != nullptr ? set->default_binding(kind) : nullptr;
   if (b == nullptr) return nullptr;
@@ -341,15 +352,15 @@ std::expected<const ops::OperationBinding*, ODataError> Engine::default_binding(
     const std::string reason =
         b->server_code ? "sets " + tick(*b->server_code) + ", which names server code the OData server does not run"
                        : std::string("has criteria or values only the server's own configuration can apply");
-    return std::unexpected(ODataError::not_implemented("the " + std::string(kind.text()) +
-                                                       " operation binding (no operationId) of DataSource " +
-                                                       tick(set_name) + " " + reason +
-                                                       "; the request is refused rather than run without it"));
+    return std::unexpected(ODataError::not_implemented(
+        "the " + std::string(kind.text()) + " operation binding (no operationId) of DataSource " + tick(set_name) +
+        " " + reason + "; the request is refused rather than run without it"));
   }
   if (!b->filter && b->fixed_values.empty()) return nullptr;
   std::string values;
   for (const auto& [name, value] : b->fixed_values) values += (values.empty() ? "" : ", ") + name;
-  TAVRIC_WARN("velid_webdata_odata::ops", "an operation binding without an operationId is applied to a plain OData request",
+  TAVRIC_WARN("velid_webdata_odata::ops",
+              "an operation binding without an operationId is applied to a plain OData request",
               {"entity_set", set_name}, {"operation", kind.text()},
               {"criteria", b->filter ? std::string_view(*b->filter) : std::string_view()},
               {"values", std::string_view(values)});

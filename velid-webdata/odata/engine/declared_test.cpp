@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/runtime.h"
 #include "velid-webdata/odata/engine.h"
+#include "velid-webdata/odata/testing/in_runtime.h"
 #include "velid-webdata/residual/store.h"
 
 namespace velid_webdata_odata::engine {
@@ -17,8 +17,6 @@ namespace ir = velid_webdata_ir;
 namespace store = velid_webdata_residual::store;
 using binding::DeclaredReturn;
 using ir::value::Value;
-using platform::runtime::Runtime;
-using platform::runtime::Task;
 
 // Returns the result it was given and keeps the bound entity's key it was called with.
 class Recording final : public ops::OperationHandler {
@@ -77,15 +75,6 @@ binding::DeclaredOp open_op(DeclaredReturn returns, bool entity = false) {
   return op;
 }
 
-template <class F>
-void on_runtime(F f) {
-  Runtime rt = Runtime::virtual_time();
-  rt.block_on([&]() -> Task<void> {
-    f();
-    co_return;
-  }());
-}
-
 TEST(DeclaredOperations, ParametersAreBoundByDeclaredName) {
   binding::DeclaredOp op = open_op(DeclaredReturn::of(DeclaredReturn::Kind::Nothing));
   op.params = {{binding::DeclaredType::of(cat::EdmType::int32()), std::nullopt, "a", false},
@@ -104,11 +93,15 @@ TEST(DeclaredOperations, ParametersAreBoundByDeclaredName) {
     std::string target;
   };
   const std::vector<Case> cases = {
-      {op.params, {{"a", ops::Json::number("1")}, {"c", ops::Json::number("2")}},
-       "`c` is not a parameter of `F`; it takes a, b", "c"},
+      {op.params,
+       {{"a", ops::Json::number("1")}, {"c", ops::Json::number("2")}},
+       "`c` is not a parameter of `F`; it takes a, b",
+       "c"},
       {{}, {{"c", ops::Json::number("2")}}, "`c` is not a parameter of `F`; it takes none", "c"},
-      {op.params, {{"a", ops::Json::number("3000000000")}},
-       "parameter of `F`: a: 3000000000 is out of the range of Edm.Int32", "a"},
+      {op.params,
+       {{"a", ops::Json::number("3000000000")}},
+       "parameter of `F`: a: 3000000000 is out of the range of Edm.Int32",
+       "a"},
       {op.params, {}, "parameter of `F`: a: a required value is null or missing", "a"},
   };
   for (const auto& c : cases) {
@@ -121,15 +114,15 @@ TEST(DeclaredOperations, ParametersAreBoundByDeclaredName) {
 }
 
 TEST(DeclaredOperations, OnlyCallersTheRulesAllowMayCall) {
-  on_runtime([] {
+  testing::in_runtime([] {
     binding::DeclaredOp none = open_op(DeclaredReturn::of(DeclaredReturn::Kind::Nothing));
     none.requires_.clear();
     binding::DeclaredOp signed_in = none;
     signed_in.requires_ = {velid_webdata_rewrite::policy::Access{{}, false, true}};
     const Recording handler(ops::OperationResult::nothing());
     for (const auto& op : {none, signed_in}) {
-      const auto refused = engine_with(op)->run_declared(handler, "Items", 0, std::nullopt, {}, Request::get("/"), 1,
-                                                         false);
+      const auto refused =
+          engine_with(op)->run_declared(handler, "Items", 0, std::nullopt, {}, Request::get("/"), 1, false);
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().status(), 403);
       EXPECT_EQ(refused.error().message(), "the caller may not call `F`");
@@ -146,7 +139,7 @@ TEST(DeclaredOperations, OnlyCallersTheRulesAllowMayCall) {
 }
 
 TEST(DeclaredOperations, TheBoundEntityIsFetchedByItsKey) {
-  on_runtime([] {
+  testing::in_runtime([] {
     const auto engine = engine_with(open_op(DeclaredReturn::of(DeclaredReturn::Kind::Nothing), true));
     const Recording handler(ops::OperationResult::nothing());
     const auto called = engine->run_declared(handler, "Items", 0, "Id%20eq%203", {}, Request::get("/"), 1, false);
@@ -193,7 +186,7 @@ TEST(DeclaredOperations, ResultsAreShapedByTheDeclaration) {
        ops::OperationResult::entity({{ir::shared_str::SharedStr("Id"), Value::int64(1)}}), 200,
        R"({"@odata.context":"tavric/$metadata#Items/$entity","Id":1,"Name":null})"},
   };
-  on_runtime([&] {
+  testing::in_runtime([&] {
     for (const auto& c : cases) {
       const auto engine = engine_with(open_op(c.declared));
       const Recording handler(c.result);

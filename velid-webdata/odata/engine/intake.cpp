@@ -137,13 +137,13 @@ std::expected<Response, ODataError> Engine::run_handler(const velid_webdata_cata
                                                         const ops::Json* body, std::string_view query,
                                                         const Request& request) const {
   if (!handler_ || !handler_->handles(set, binding)) {
-    return std::unexpected(
-        ODataError::not_implemented("`" + binding.name.str() + "` of `" + set.name.str() +
-                                    "` is defined by the server's own configuration, and no handler for it is installed")
-            .with_target(binding.name.str()));
+    return std::unexpected(ODataError::not_implemented(
+                               "`" + binding.name.str() + "` of `" + set.name.str() +
+                               "` is defined by the server's own configuration, and no handler for it is installed")
+                               .with_target(binding.name.str()));
   }
-  const ops::OperationCall call{set,        binding, query, *this, request, key, body, param_text,
-                                request.principal ? &*request.principal : nullptr};
+  const ops::OperationCall call{
+      set, binding, query, *this, request, key, body, param_text, request.principal ? &*request.principal : nullptr};
   auto result = handler_->call(call);
   if (!result) return std::unexpected(std::move(result.error()));
   Response r;
@@ -235,11 +235,10 @@ std::expected<std::vector<ops::UnitRow>, ODataError> Engine::fetch_raw(const Req
       }
     }
     if (rows.size() > config_.limits.residual_rows) {
-      return std::unexpected(ODataError::with_status(400, "QueryTooExpensive",
-                                                     "a call read more than " +
-                                                         std::to_string(config_.limits.residual_rows) + " rows of `" +
-                                                         std::string(set_name) +
-                                                         "`; filter it or pass `top`, or raise `limits.residual_rows`"));
+      return std::unexpected(ODataError::with_status(
+          400, "QueryTooExpensive",
+          "a call read more than " + std::to_string(config_.limits.residual_rows) + " rows of `" +
+              std::string(set_name) + "`; filter it or pass `top`, or raise `limits.residual_rows`"));
     }
     if (top) break;
     const ops::Json* next = body->member("@odata.nextLink");

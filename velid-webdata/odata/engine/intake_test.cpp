@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/runtime.h"
 #include "velid-webdata/odata/engine.h"
+#include "velid-webdata/odata/testing/in_runtime.h"
 #include "velid-webdata/residual/store.h"
 
 namespace velid_webdata_odata::engine {
@@ -15,8 +15,6 @@ namespace cat = velid_webdata_catalog::entity_set;
 namespace ir = velid_webdata_ir;
 namespace store = velid_webdata_residual::store;
 using ir::value::Value;
-using platform::runtime::Runtime;
-using platform::runtime::Task;
 
 // Answers every binding it is asked about with the result it was given.
 class FixedHandler final : public ops::OperationHandler {
@@ -68,17 +66,8 @@ std::shared_ptr<const Engine> items_engine(std::size_t rows, std::shared_ptr<con
   return *e;
 }
 
-template <class F>
-void run(F f) {
-  Runtime rt = Runtime::virtual_time();
-  rt.block_on([&]() -> Task<void> {
-    f();
-    co_return;
-  }());
-}
-
 TEST(OperationHandlerCalls, ResultsAreShapedAndAMissingHandlerIsNotImplemented) {
-  run([] {
+  testing::in_runtime([] {
     const auto bare = items_engine(1, nullptr);
     const auto& set = *bare->catalog().set("Items");
     const Request request = Request::get("/Items/Tidy");
@@ -114,7 +103,7 @@ TEST(OperationHandlerCalls, ResultsAreShapedAndAMissingHandlerIsNotImplemented) 
 }
 
 TEST(RawFetch, PagesAreFollowedUntilTheRowLimit) {
-  run([] {
+  testing::in_runtime([] {
     const auto engine = items_engine(5, nullptr);
     const Request request = Request::get("/");
     auto all = engine->fetch_raw(request, "Items", std::nullopt, std::nullopt);

@@ -55,7 +55,8 @@ std::expected<std::optional<UserSubject>, ODataError> Engine::user_subject(
   const auto& source = config_.user_source;
   if (!source) return std::nullopt;
   const EntitySet* set = catalog_.set(source->set);
-  if (set == nullptr) return std::unexpected(ODataError::bug("the user source `" + source->set + "` is not an entity set"));
+  if (set == nullptr)
+    return std::unexpected(ODataError::bug("the user source `" + source->set + "` is not an entity set"));
   UserSubject out{set, types_of(*set), std::nullopt};
   const auto type = out.types.find(SharedStr(source->subject));
   if (type == out.types.end()) {
@@ -129,7 +130,8 @@ std::expected<UserRecord, ODataError> Engine::read_user(const std::optional<ir::
   auto rows = exec::finish(**stream, nullptr);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->rows.size() > 1) {
-    return std::unexpected(ODataError::bug("the user source `" + source->set + "` has more than one row for the caller"));
+    return std::unexpected(
+        ODataError::bug("the user source `" + source->set + "` has more than one row for the caller"));
   }
   UserRecord out{{}, std::move((*subject)->types)};
   if (rows->rows.size() == 1) {
@@ -169,15 +171,15 @@ std::expected<void, ODataError> Engine::authorising_checks(const Request& reques
       return std::unexpected(ODataError::bug("the authorising set `" + rule.set + "` is not an entity set"));
     }
     const std::optional<std::string_view> subject =
-        request.principal && request.principal->subject ? std::optional<std::string_view>(request.principal->subject->view())
-                                                        : std::nullopt;
+        request.principal && request.principal->subject
+            ? std::optional<std::string_view>(request.principal->subject->view())
+            : std::nullopt;
     const std::string bound = context::bind_text(rule.filter, request.facts, subject);
     // A read of the set as the caller: its read policy applies, and one row
     // it may see under the rule admits the value.
     Request probe = request;
     probe.method = request::Method::Get;
     probe.target = "/" + set->name.str() + "?$filter=" + percent::encode(bound) + "&$top=1";
-    if (!set->key.empty()) probe.target += "&$select=" + set->key.front();
     probe.accept.reset();
     probe.prefer.reset();
     probe.if_none_match.reset();
@@ -186,11 +188,12 @@ std::expected<void, ODataError> Engine::authorising_checks(const Request& reques
     if (!served) {
       const ODataError& e = served.error();
       if (e.status() == 403) {
-        return std::unexpected(ODataError::make(403, "Forbidden", "the request context is not allowed for this caller"));
+        return std::unexpected(
+            ODataError::make(403, "Forbidden", "the request context is not allowed for this caller"));
       }
       if (e.status() == 400) {
-        return std::unexpected(ODataError::bug("the authorising rule of `" + declared.name.str() +
-                                               "` does not apply: " + e.message()));
+        return std::unexpected(
+            ODataError::bug("the authorising rule of `" + declared.name.str() + "` does not apply: " + e.message()));
       }
       return std::unexpected(std::move(served.error()));
     }

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/runtime.h"
 #include "velid-webdata/odata/engine.h"
+#include "velid-webdata/odata/testing/in_runtime.h"
 #include "velid-webdata/residual/store.h"
 
 namespace velid_webdata_odata::engine {
@@ -17,8 +17,6 @@ namespace ir = velid_webdata_ir;
 namespace store = velid_webdata_residual::store;
 using ir::shared_str::SharedStr;
 using ir::value::Value;
-using platform::runtime::Runtime;
-using platform::runtime::Task;
 
 struct UserWorld {
   std::vector<store::Row> users = {{Value::string("alice"), Value::string("iss"), Value::string("Alice A")},
@@ -45,12 +43,11 @@ std::shared_ptr<const Engine> engine_of(UserWorld s) {
   const ir::source::SourceRef t{"Tenants", {"mem"}};
   std::vector<store::Row> members = {{Value::string("acme"), Value::string("alice")}};
   velid_webdata_exec::BackendMap backends;
-  backends.map.emplace(
-      ir::source::BackendId{"mem"},
-      std::make_shared<store::MemStore>(store::MemStore::from_snapshot(
-          store::Snapshot()
-              .with_table(u, store::Table::make(*catalog.source(u)).with_rows(std::move(s.users)))
-              .with_table(t, store::Table::make(*catalog.source(t)).with_rows(std::move(members))))));
+  backends.map.emplace(ir::source::BackendId{"mem"},
+                       std::make_shared<store::MemStore>(store::MemStore::from_snapshot(
+                           store::Snapshot()
+                               .with_table(u, store::Table::make(*catalog.source(u)).with_rows(std::move(s.users)))
+                               .with_table(t, store::Table::make(*catalog.source(t)).with_rows(std::move(members))))));
   ServiceConfig config = ServiceConfig::make("tavric");
   config.collation = s.collation;
   config.user_source = s.source;
@@ -68,17 +65,8 @@ Request as(std::optional<std::string> subject, std::optional<std::string> issuer
   return r;
 }
 
-template <class F>
-void in_runtime(F f) {
-  Runtime rt = Runtime::virtual_time();
-  rt.block_on([&]() -> Task<void> {
-    f();
-    co_return;
-  }());
-}
-
 TEST(RequestPrincipal, TheUserRecordIsFoundByExactIdentity) {
-  in_runtime([] {
+  testing::in_runtime([] {
     const auto engine = engine_of({});
     auto alice = engine->resolve_context(as("alice"));
     ASSERT_TRUE(alice) << alice.error().to_json();
@@ -103,7 +91,7 @@ TEST(RequestPrincipal, TheUserRecordIsFoundByExactIdentity) {
 }
 
 TEST(RequestPrincipal, IssuersAndDuplicateRecords) {
-  in_runtime([] {
+  testing::in_runtime([] {
     UserWorld with_issuer;
     with_issuer.source->issuer = "Issuer";
     const auto engine = engine_of(with_issuer);
@@ -130,7 +118,7 @@ TEST(RequestPrincipal, IssuersAndDuplicateRecords) {
 }
 
 TEST(RequestPrincipal, AuthorisingRulesAdmitOnlyContextTheCallerMayClaim) {
-  in_runtime([] {
+  testing::in_runtime([] {
     UserWorld s;
     s.context = {{"tenant", ir::types::ScalarType::of(ir::types::ScalarType::Kind::String),
                   cfg::Authorise{"Tenants", "Name eq context.tenant and Member eq $user"}, false}};
