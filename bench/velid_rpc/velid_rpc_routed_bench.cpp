@@ -50,8 +50,7 @@ class Echo final : public server::ServiceDispatch {
 
 // Calls of "bench.Stub" are answered from the event; every other call is routed.
 Task<void> consume(reactor::EventReceiver events, server::Dispatcher d) {
-  const Bytes trailer =
-      framing::encode_frame(envelope::encode_rpc_status({}).value(), framing::FLAG_TRAILER).value();
+  const Bytes trailer = framing::encode_frame(envelope::encode_rpc_status({}).value(), framing::FLAG_TRAILER).value();
   for (;;) {
     auto ev = co_await events.recv();
     if (!ev) co_return;
@@ -92,8 +91,8 @@ Task<double> p50(int calls, const velid::rpc::client::RpcConnection& rpc, const 
 Task<void> run(int calls) {
   auto pair = co_await velid_transport_core::testing::EndpointPair::start();
   server::DispatcherConfig config;
-  config.shared = std::make_shared<const server::ServiceMap>(
-      server::ServiceMap{{{"bench.Echo", 1}, std::make_shared<Echo>()}});
+  config.shared =
+      std::make_shared<const server::ServiceMap>(server::ServiceMap{{{"bench.Echo", 1}, std::make_shared<Echo>()}});
   server::Dispatcher d(config);
   auto [handle, feeder] = reactor::create_reactor(rt::Handle::current(), 256);
   rt::spawn(consume(std::move(handle.events), d)).detach();

@@ -40,10 +40,10 @@ const OperationType& order() {
     OperationType o;
     o.kind = OperationType::Kind::Object;
     o.fields = fields;
-    auto line_fields = std::make_shared<std::vector<OperationField>>(std::vector<OperationField>{
-        {"Qty", scalar(ir::types::ScalarType::of(SK::Int64)), false, std::nullopt},
-        {"Price", scalar(ir::types::ScalarType::decimal(10, 2)), false, std::nullopt},
-        {"Note", scalar(ir::types::ScalarType::of(SK::String)), true, std::nullopt}});
+    auto line_fields = std::make_shared<std::vector<OperationField>>(
+        std::vector<OperationField>{{"Qty", scalar(ir::types::ScalarType::of(SK::Int64)), false, std::nullopt},
+                                    {"Price", scalar(ir::types::ScalarType::decimal(10, 2)), false, std::nullopt},
+                                    {"Note", scalar(ir::types::ScalarType::of(SK::String)), true, std::nullopt}});
     OperationType line;
     line.kind = OperationType::Kind::Object;
     line.fields = line_fields;
