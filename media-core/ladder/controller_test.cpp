@@ -177,6 +177,31 @@ TEST(LadderController, TrialFailedOnCongestionFallsBackToTheStepItStartedFrom) {
   EXPECT_EQ(down.bps, 750'000u);
 }
 
+// Recorded on the same page when the cap came during a trial from 12 to
+// 24 Mbit/s: 3,381 kbit/s delivered, far below the 12 Mbit/s step, so the
+// failing tick steps down to what the link delivers at once.
+TEST(LadderController, TrialFailedUnderANewCapStillStepsToTheDeliveredRate) {
+  LadderController c(LadderConfig{}, 24'000'000, 1);
+  const auto carried = seconds({1'500'000, 1'500'000, 1'500'000});
+  ProbeEvent started;
+  for (int i = 0; i < 3 && !std::holds_alternative<ProbeStarted>(started); ++i) {
+    started = c.tick_desktop_with_local_queue(healthy_link(), carried, true, {}).second;
+  }
+  ASSERT_EQ(started, ProbeEvent(ProbeStarted{12'000'000, 24'000'000, Tier::Main, false}));
+  LinkSignal over = healthy_link();
+  over.frame_interval_us = 100'000;
+  over.enc_frames_total = 500;
+  over.undelivered_ms = 382;
+  over.undelivered_bytes = 196'608;
+  over.delivery_bytes_per_s = 422'625;
+  over.congestion_signals = 2;
+  const auto [d, e] = c.tick_desktop_with_local_queue(over, seconds({422'625, 422'625, 422'625}), true, {});
+  EXPECT_EQ(e, ProbeEvent(ProbeFailed{24'000'000, "congestion"}));
+  // 80 % of 3.38 Mbit/s: the 1.5 Mbit/s rung.
+  EXPECT_EQ(c.step(), 4u);
+  EXPECT_EQ(d.bps, 1'500'000u);
+}
+
 // Three seconds that keep a 3 Mbit/s step (or anything below) healthy.
 constexpr std::array<RateSecond, 3> kSteady = {RateSecond{.offered_bytes = 400'000, .delivered_bytes = 400'000},
                                                RateSecond{.offered_bytes = 400'000, .delivered_bytes = 400'000},
