@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -207,8 +208,16 @@ std::pair<LadderDecision, ProbeEvent> LadderController::run_tick(const LinkSigna
   if (desktop && trial_at_start && trial_) advance_trial(s, g, rates, rates_valid, moves);
   // 6. Health for step-up.
   const bool healthy = healthy_for_step_up(s, desktop, rates, g);
-  // 7. Step down; 8. not over, or over with nothing to do about it.
-  if (!g.over || !step_down(desktop, g, in_cooldown, moves)) {
+  // 7. Step down; 8. not over, or over with nothing to do about it. A trial
+  // this tick ended as failed carried the overload itself: its end brings the
+  // rate back to the step. When the link delivered at least the step's rate
+  // meanwhile, the step is carried and the same tick does not also step below
+  // it (a link capped between two rungs would otherwise lose a rung it carries
+  // to every trial it fails); a step still above what was delivered goes down
+  // as ever.
+  const bool trial_failed = trial_at_start && !trial_ && std::holds_alternative<ProbeFailed>(moves.event);
+  const bool step_carried = trial_failed && mul_sat(g.jump_rate, 8) >= effective_bps();
+  if (!g.over || step_carried || !step_down(desktop, g, in_cooldown, moves)) {
     hold_or_climb(desktop, g, healthy, cap, trial_at_start, moves);
   }
 

@@ -141,6 +141,67 @@ TEST(LadderController, TrialFailsOnCongestionAndBacksOff) {
   EXPECT_TRUE(d.rung_changed);
 }
 
+// Recorded at a 2 Mbit/s cap on the data-channel page: 1.5 Mbit/s carried
+// (1,518 kbit/s delivered, 107 ms undelivered) until a trial at 3 Mbit/s
+// filled the link (820 ms undelivered, 1,609 kbit/s delivered). The trial's
+// end takes the rate back to 1.5 Mbit/s; the same tick used to step down to
+// 750 kbit/s as well, so every trial failed under the cap cost a rung the
+// link carried. A step that still overloads goes down on the next tick.
+TEST(LadderController, TrialFailedOnCongestionFallsBackToTheStepItStartedFrom) {
+  LadderController c(LadderConfig{}, 24'000'000, 4);
+  const auto carried = seconds({190'000, 190'000, 190'000});
+  ProbeEvent started;
+  for (int i = 0; i < 3 && !std::holds_alternative<ProbeStarted>(started); ++i) {
+    started = c.tick_desktop_with_local_queue(healthy_link(), carried, true, {}).second;
+  }
+  ASSERT_EQ(started, ProbeEvent(ProbeStarted{1'500'000, 3'000'000, Tier::Main, false}));
+
+  LinkSignal over = healthy_link();
+  over.frame_interval_us = 100'000;
+  over.enc_frames_total = 500;
+  over.undelivered_ms = 820;
+  over.undelivered_bytes = 190'800;
+  over.delivery_bytes_per_s = 201'125;
+  const auto filled = seconds({240'000, 190'000, 200'000});
+  const auto [failed, e] = c.tick_desktop_with_local_queue(over, filled, true, {});
+  EXPECT_EQ(e, ProbeEvent(ProbeFailed{3'000'000, "congestion"}));
+  EXPECT_EQ(c.step(), 4u);
+  EXPECT_EQ(failed.bps, 1'500'000u);
+  EXPECT_TRUE(failed.rung_changed);
+
+  // Still overloaded at the step the trial fell back to: down it goes.
+  over.enc_frames_total = 600;
+  const auto [down, none] = c.tick_desktop_with_local_queue(over, filled, true, {});
+  EXPECT_TRUE(std::holds_alternative<ProbeNone>(none));
+  EXPECT_EQ(c.step(), 5u);
+  EXPECT_EQ(down.bps, 750'000u);
+}
+
+// Recorded on the same page when the cap came during a trial from 12 to
+// 24 Mbit/s: 3,381 kbit/s delivered, far below the 12 Mbit/s step, so the
+// failing tick steps down to what the link delivers at once.
+TEST(LadderController, TrialFailedUnderANewCapStillStepsToTheDeliveredRate) {
+  LadderController c(LadderConfig{}, 24'000'000, 1);
+  const auto carried = seconds({1'500'000, 1'500'000, 1'500'000});
+  ProbeEvent started;
+  for (int i = 0; i < 3 && !std::holds_alternative<ProbeStarted>(started); ++i) {
+    started = c.tick_desktop_with_local_queue(healthy_link(), carried, true, {}).second;
+  }
+  ASSERT_EQ(started, ProbeEvent(ProbeStarted{12'000'000, 24'000'000, Tier::Main, false}));
+  LinkSignal over = healthy_link();
+  over.frame_interval_us = 100'000;
+  over.enc_frames_total = 500;
+  over.undelivered_ms = 382;
+  over.undelivered_bytes = 196'608;
+  over.delivery_bytes_per_s = 422'625;
+  over.congestion_signals = 2;
+  const auto [d, e] = c.tick_desktop_with_local_queue(over, seconds({422'625, 422'625, 422'625}), true, {});
+  EXPECT_EQ(e, ProbeEvent(ProbeFailed{24'000'000, "congestion"}));
+  // 80 % of 3.38 Mbit/s: the 1.5 Mbit/s rung.
+  EXPECT_EQ(c.step(), 4u);
+  EXPECT_EQ(d.bps, 1'500'000u);
+}
+
 // Three seconds that keep a 3 Mbit/s step (or anything below) healthy.
 constexpr std::array<RateSecond, 3> kSteady = {RateSecond{.offered_bytes = 400'000, .delivered_bytes = 400'000},
                                                RateSecond{.offered_bytes = 400'000, .delivered_bytes = 400'000},

@@ -140,11 +140,20 @@ std::expected<std::optional<WriteOutcome>, std::string> LaneState::settle_abando
     resync.note_key_failed();
     if (cx.repair) cx.repair->outage_key_result(au.fid, false);
   }
-  lose_sync(cx, "handoff-abandoned", DiscardRange::one(au.fid));
   // A unit whose admission was withdrawn while it was written (its session
   // ending, its viewer hidden) leaves the lane withheld, as a unit refused at
   // its start does: no key is asked for until the gate admits again.
   const bool withdrawn = !(cx.gate && cx.gate->admits(au));
+  // Media the carrier abandoned undelivered once the viewer had its key is
+  // media the link could not carry: an overload signal for the link tick, as
+  // a stale queue is (a lane whose carrier sheds keeps its undelivered age
+  // low, so the tick learns of the overload only this way). A unit given up
+  // while the key is still in delivery, or retired by the session's end or a
+  // withdrawn admission, says nothing of the link.
+  if (cx.ledger && key && key->state == KeyState::Delivered && !withdrawn && !(cx.stop && cx.stop->is_set())) {
+    cx.ledger->note_congestion();
+  }
+  lose_sync(cx, "handoff-abandoned", DiscardRange::one(au.fid));
   if (withdrawn) admission_refused = true;
   if (au.kind == wire::KIND_DELTA && cx.ledger) {
     cx.ledger->note_abandoned_successor(au.src_gen, au.fid, media_core::frame::wallclock_us());

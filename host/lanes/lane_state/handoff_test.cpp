@@ -152,6 +152,44 @@ TEST_F(HandoffTest, AbandonedPendingKeyFailsAndIsUndeliverableOnPrimaryOnly) {
             1u);
 }
 
+// Recorded at a 2 Mbit/s cap on the data-channel page with the release
+// profile's partial reliability: the carrier abandoned a delta every second
+// or two after key 2055 was delivered, the lane's undelivered age stayed
+// under 600 ms and the link tick held 6 Mbit/s for 15 s. Each such abandon is
+// an overload signal; one while the key is still in delivery, or one the
+// session's end caused, is not.
+TEST_F(HandoffTest, ADeltaAbandonedAfterTheKeyWasDeliveredSignalsOverload) {
+  struct Case {
+    const char* name;
+    KeyState key;
+    bool stopping;
+    std::uint64_t congestion;
+  };
+  const Case cases[] = {
+      {"key delivered", KeyState::Delivered, false, 1},
+      {"key still in delivery", KeyState::Progressing, false, 0},
+      {"the lane is stopped", KeyState::Delivered, true, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cx_.stop = stream_supervisor::StopSignal::create();
+    gate_->admit = true;
+    ledger_->congestion = 0;
+    LaneState st(cx_, t0_);
+    st_ = std::move(st);
+    start(handed_au(wire::KIND_KEY, 2055), t0_);
+    st_.key->state = k.key;
+    const auto delta = start(handed_au(wire::KIND_DELTA, 2058), t0_);
+    if (k.stopping) cx_.stop->trigger();
+    ScriptedCarrier dc(true);
+    dc.receipt = AbandonReceipt{9000, 4000, 0, 0};
+    auto r = st_.settle_abandoned(cx_, cap_, dc, q_, delta, outcome_of(WritePhase::pending));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(st_.synced);
+    EXPECT_EQ(ledger_->congestion, k.congestion);
+  }
+}
+
 // A viewer that leaves stops its lane, or its session's admission is
 // withdrawn, while a unit is still being written: the write is retired, which
 // is no fault of the lane, and the lane asks the chain for no key.

@@ -340,7 +340,7 @@ class Tick {
     in.producer_gen = book_->producer_generation(sid);
     in.estimate = book_->key_size_estimate(sid, in.producer_gen);
     in.link = est.signal;
-    in.warmup_view = book_->warmup_view(now);
+    in.warmup_view = warmup_snapshot(est);
     in.rate_seconds = book_->rate_seconds(window.from, window.to);
     in.path = book_->quic_path_reading(3'000'000);
     in.rungs = controller_.rungs();
@@ -513,7 +513,7 @@ class Tick {
       return true;
     }
     const std::uint32_t rung = controller_.budget_bps();
-    const adaptive::WarmupSnapshot view = book_->warmup_view(now);
+    const adaptive::WarmupSnapshot view = warmup_snapshot(est);
     if (adaptive::warmup_escape(view, rung)) {
       TAVRIC_WARN(kLogTarget, "cold-start overload — leaving warm-up early", {"excess_ms", est.signal.undelivered_ms},
                   {"deliv_kbps", sat_mul(view.delivered, 8) / 1'000}, {"rung_kbps", rung / 1'000});

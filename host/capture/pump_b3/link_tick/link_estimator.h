@@ -65,6 +65,14 @@ struct PassEstimate {
   std::optional<std::uint64_t> evidence_us;  // wall µs of the freshest feedback
 };
 
+// The warm-up escape's view of an assembled estimate: its signal flag, its
+// undelivered time (below 2.5 s the escape also wants an overload signal
+// from a lane), the delivered rate and the age of the freshest feedback.
+inline adaptive::WarmupSnapshot warmup_snapshot(const PassEstimate& est) noexcept {
+  return {est.signal_flag, est.signal.undelivered_ms, est.signal.delivery_bytes_per_s, est.signal.feedback_age_us,
+          est.signal.congestion_signals};
+}
+
 // One recovery request taken from the session: a prepared key frame for the
 // lane (sid, epoch), armed or dropped exactly once.
 class TickRecovery {
@@ -121,7 +129,6 @@ class TickBook {
   virtual std::vector<media_core::ladder::RateSecond> rate_seconds(std::uint64_t from, std::uint64_t to) = 0;
   virtual std::optional<media_core::ladder::LocalQueuePressure> local_pending() = 0;
   virtual std::optional<PromotionSignal> promotion_signal() = 0;
-  virtual adaptive::WarmupSnapshot warmup_view(std::uint64_t now_us) = 0;
   virtual bool dc_probe_capable() = 0;
   // Raised when the viewer's data-channel probe capability changes.
   virtual platform::runtime::Notify& probe_capability() = 0;

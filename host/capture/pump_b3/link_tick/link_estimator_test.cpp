@@ -50,6 +50,13 @@ struct ScriptedBook final : TickBook {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> measured{{0, 1}, {2, 1}};
   std::uint64_t undelivered_ms = 0;
   std::uint64_t painted_age_us = 10'000;
+  // The delivered rate, the lanes' overload signals and whether their
+  // acknowledgements move, as every assembly reports them.
+  std::uint64_t delivery_bytes_per_s = 0;
+  std::uint64_t congestion_signals = 0;
+  bool acks_moving = false;
+  bool at_frame_floor = false;
+  int reads = 0;
   bool probe_capable = false;
   std::optional<PromotionSignal> first_key;
   std::optional<GateSample> sample;
@@ -116,6 +123,16 @@ struct ScriptedBook final : TickBook {
     PassEstimate est;
     est.signal.undelivered_ms = undelivered_ms;
     est.signal.feedback_age_us = 20'000;
+    est.signal.delivery_bytes_per_s = delivery_bytes_per_s;
+    est.signal.undelivered_bytes = undelivered_ms * delivery_bytes_per_s / 1'000;
+    est.signal.congestion_signals = congestion_signals;
+    est.signal_flag = acks_moving;
+    if (at_frame_floor) {
+      // As the session's assembly gives it: the frame interval at the
+      // ladder's floor and the handed units growing with every read.
+      est.signal.frame_interval_us = 100'000;
+      est.signal.enc_frames_total = static_cast<std::uint64_t>(++reads) * 30;
+    }
     est.painted_age_us = painted_age_us;
     est.ack_age_ms = undelivered_ms;
     est.rfid = 42;
@@ -135,7 +152,6 @@ struct ScriptedBook final : TickBook {
   }
   std::optional<media_core::ladder::LocalQueuePressure> local_pending() override { return std::nullopt; }
   std::optional<PromotionSignal> promotion_signal() override { return first_key; }
-  adaptive::WarmupSnapshot warmup_view(std::uint64_t) override { return {}; }
   bool dc_probe_capable() override { return probe_capable; }
   std::optional<GateSample> gate_sample() override { return sample; }
   bool producer_chroma444() override { return true; }
@@ -333,6 +349,55 @@ TEST(LinkEstimatorRun, WarmUpHoldsTheStartRungThenTheLadderSteps) {
   EXPECT_EQ(logs.count(R"(budget limiter="none" link_hdr_pct=0)"), 1U);
   EXPECT_EQ(book->custody, (std::vector<PassWindow>{{1'000'005, 1'000'015}}));
   EXPECT_EQ(book->physical_cost_rows, 3);
+}
+
+// A session that starts on a capped link (recorded: the data-channel page
+// reconnected 6 s into a 2 Mbit/s cap and its new estimator started at the
+// 24 Mbit/s top rung, 4,030 ms undelivered at the second warm-up pass). The
+// escape leaves warm-up at the first pass whose estimate shows the link
+// cannot carry the rung, and that same pass steps the ladder to what the
+// link delivers; below 2.5 s undelivered it takes a lane's overload signal.
+TEST(LinkEstimatorRun, ColdStartOverloadLeavesWarmUpAtTheFirstPass) {
+  struct Case {
+    const char* name;
+    std::uint64_t undelivered_ms;
+    std::uint64_t congestion_signals;
+    bool acks_moving;
+    bool escapes;
+  };
+  const Case cases[] = {
+      {"4 s undelivered", 4'030, 0, true, true},
+      {"under 2.5 s with a lane's overload signal", 900, 3, true, true},
+      {"under 2.5 s without one", 900, 0, true, false},
+      {"acknowledgements at a standstill", 4'030, 0, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Logs logs;
+    auto book = std::make_shared<ScriptedBook>();
+    book->undelivered_ms = k.undelivered_ms;
+    book->congestion_signals = k.congestion_signals;
+    book->acks_moving = k.acks_moving;
+    book->at_frame_floor = true;
+    book->delivery_bytes_per_s = 250'000;  // the 2 Mbit/s cap
+    book->link_bytes_per_s = 250'000;
+    LinkEstimator est = LinkEstimator::create(book, {}, 24'000'000);
+    run_estimator(book, est, 6s);
+    if (!k.escapes) {
+      EXPECT_EQ(logs.count("cold-start overload"), 0U);
+      EXPECT_EQ(logs.count("ladder warm-up (holding startup rung) warmup=1"), 1U);
+      EXPECT_EQ(book->published.back().bps, 24'000'000U);
+      continue;
+    }
+    EXPECT_EQ(logs.count("cold-start overload — leaving warm-up early excess_ms=" + std::to_string(k.undelivered_ms) +
+                         " deliv_kbps=2000 rung_kbps=24000"),
+              1U);
+    EXPECT_EQ(logs.level_of("cold-start overload"), platform::log::Level::warn);
+    EXPECT_EQ(logs.count("ladder warm-up"), 0U);
+    // 80 % of the 2 Mbit/s delivered: the 1.5 Mbit/s rung, at the 5 s pass.
+    EXPECT_EQ(logs.count("ladder step=4 rung_kbps=1500"), 1U);
+    EXPECT_EQ(book->published.back().bps, 1'500'000U);
+  }
 }
 
 TEST(LinkEstimatorRun, AckStallReapsAtTheEndOfAFullPass) {

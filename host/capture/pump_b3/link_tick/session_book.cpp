@@ -316,6 +316,8 @@ PassEstimate SessionTickBook::assemble(std::uint64_t now_us, bool commit) {
   if (commit) undelivered_ms_ = signal.undelivered_ms;
   PassEstimate est;
   est.signal = signal;
+  // Set when a lane's acknowledgements moved since the lanes were last read.
+  est.signal_flag = signal.progress;
   // The viewer's paint stamp is in its own clock; the hub dates its last
   // change by the host's. Before the first paint there is no age.
   if (freshest.painted_us != 0 && now_us > freshest.painted_us) est.painted_age_us = now_us - freshest.painted_us;

@@ -150,7 +150,6 @@ class SessionTickBook final : public TickBook {
   std::vector<media_core::ladder::RateSecond> rate_seconds(std::uint64_t from, std::uint64_t to) override;
   std::optional<media_core::ladder::LocalQueuePressure> local_pending() override;
   std::optional<PromotionSignal> promotion_signal() override { return link_tick::promotion_signal(*hub_); }
-  adaptive::WarmupSnapshot warmup_view(std::uint64_t) override { return {}; }
   bool dc_probe_capable() override { return hub_->capabilities().dc_probe_capable(); }
   platform::runtime::Notify& probe_capability() override { return hub_->capabilities().changed(); }
   std::optional<GateSample> gate_sample() override { return std::nullopt; }
