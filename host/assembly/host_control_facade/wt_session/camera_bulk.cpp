@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "host/media/carrier/lane_priority.h"
+#include "host/viewer_control/control/first_frames.h"
 #include "platform/log/log.h"
 #include "platform/runtime/time.h"
 
@@ -39,6 +40,12 @@ void dispatch_bulk_message(std::span<const std::uint8_t> message, const authorit
   if (!permissions.may_act(false, 0)) return;
   if (cam_core::route_camera_message(message, permissions.may_send_camera(), camera)) return;
   TAVRIC_DEBUG(kTarget, "bulk: unexpected non-file frame, ignoring", {"kind", message.empty() ? 0 : message[0]});
+}
+
+std::vector<control::SessionFrame> camera_first_frames(VirtualDevices& devices, bool control_principal) {
+  const cam_core::DecodeCaps caps = devices.camera.log_decode_caps();
+  return control::session_first_frames(
+      {.control_principal = control_principal, .camera = {.av01 = caps.av1, .hvc1 = caps.hevc, .avc1 = caps.h264}});
 }
 
 authority::ControlResult bulk_length_out_of_range(std::uint32_t length) {

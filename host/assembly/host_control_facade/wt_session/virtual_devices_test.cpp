@@ -18,6 +18,7 @@
 
 #include "host/assembly/host_control_facade/wt_session/internal/camera_bulk.h"
 #include "host/assembly/host_control_facade/wt_session/internal/wt_control.h"
+#include "host/assembly/host_control_facade/wt_session/testing/actor_rig.h"
 #include "host/carriers/carrier_web_wt/testing/fake_wt_session.h"
 #include "host/desktop/virtual_camera/testing/ffmpeg_streams.h"
 #include "host/viewer_control/control/control_frame.h"
@@ -195,7 +196,8 @@ TEST(SessionVirtualDevices, CamcapAndTheBulkLaneFeedTheCameraIntake) {
     co_await cwt::settle();
     EXPECT_TRUE(camera.enabled());
     lane->bulk(cam_sink::testing::config_message(st));
-    for (std::size_t i = 0; i < st.frames.size(); ++i) lane->bulk(cam_sink::testing::frame_message(st.frames[i], i == 0));
+    for (std::size_t i = 0; i < st.frames.size(); ++i)
+      lane->bulk(cam_sink::testing::frame_message(st.frames[i], i == 0));
     co_await cwt::settle();
     EXPECT_TRUE(camera.state().configured);
     EXPECT_EQ(camera.state().codec, std::optional<std::string>("avc1"));

@@ -312,8 +312,13 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
     branches.handlers = handlers;
     branches.permissions = permissions;
     branches.cid = cid;
-    // The second stream: the camera's rows of the bulk lane.
-    if (in_.devices) branches.bulk = run_camera_bulk(in_.carrier, permissions, in_.devices);
+    // The camera's codecs first, then the second stream: the camera's rows of the bulk lane.
+    if (in_.devices) {
+      for (control::SessionFrame& f : camera_first_frames(*in_.devices, permissions->is_control_principal())) {
+        s.first_frames.push_back(std::move(f));
+      }
+      branches.bulk = run_camera_bulk(in_.carrier, permissions, in_.devices);
+    }
     return branches;
   };
   control::ControlTaskInputs inputs;

@@ -19,6 +19,7 @@
 #include "host/assembly/host_control_facade/wt_session/virtual_devices.h"
 #include "host/media/carrier/lane_io.h"
 #include "host/viewer_control/control/message_loop.h"
+#include "host/viewer_control/control/push_writer.h"
 #include "host/viewer_control/control_authority/flow.h"
 #include "host/viewer_control/control_authority/permissions.h"
 #include "platform/runtime/task.h"
@@ -55,6 +56,10 @@ platform::runtime::Task<control::authority::ControlResult> read_camera_bulk(
     dispatch_bulk_message(message, *permissions, devices->camera);
   }
 }
+
+// The "camcaps" frame the control task queues first, with the codecs the
+// host's camera decodes; none unless `control_principal`.
+std::vector<control::SessionFrame> camera_first_frames(VirtualDevices& devices, bool control_principal);
 
 // The bulk branch of the session's control task: never ends for a
 // console-only session or when no second stream comes; otherwise the
