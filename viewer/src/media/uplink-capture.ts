@@ -105,12 +105,16 @@ export class MicUplink {
     reader.releaseLock();
   }
 
-  /** Opus when the browser encodes it at this rate, else PCM. */
+  /**
+   * Opus when the browser encodes it at this rate, else PCM. The track's own
+   * channel count is encoded: the host's decoder mixes an Opus stream down to
+   * its one channel.
+   */
   private async choose(first: AudioData): Promise<void> {
     const config: AudioEncoderConfig = {
       codec: 'opus',
       sampleRate: first.sampleRate,
-      numberOfChannels: 1,
+      numberOfChannels: first.numberOfChannels,
       bitrate: MIC_OPUS_BITRATE,
     };
     let opus = false;
@@ -119,7 +123,7 @@ export class MicUplink {
     } catch {
       opus = false;
     }
-    if (!opus || first.numberOfChannels !== 1) {
+    if (!opus) {
       this.kind = 'pcm';
       return;
     }

@@ -1,0 +1,118 @@
+// The viewer's microphone and camera to the Mac, from the page's buttons to
+// the host's virtual devices: headless Chromium with fake capture devices (a
+// 440 Hz tone and ffmpeg's test pattern, both made by ffmpeg) signs in to
+// tavric-app, presses "Mic" and "Camera" in the side panel, and the host's
+// microphone sink takes the page's datagrams and its camera intake builds a
+// decoder for the page's configuration and decodes its frames, over
+// WebTransport ("/") and over the data channels ("webrtc").
+//
+//   node tests/browser/viewer_uplink_test.mjs <tavric-app>
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
+
+const appPath = process.argv[2];
+if (!appPath) {
+  console.error('usage: node viewer_uplink_test.mjs <tavric-app>');
+  process.exit(2);
+}
+if (spawnSync('ffmpeg', ['-version']).status !== 0) {
+  console.error('ffmpeg is needed for the fake capture files');
+  process.exit(77);
+}
+
+const work = mkdtempSync(join(tmpdir(), 'tavric-uplink-'));
+const tone = join(work, 'tone.wav');
+const pattern = join(work, 'testsrc.y4m');
+let browser;
+
+function ffmpeg(args) {
+  const r = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args]);
+  assert.equal(r.status, 0, String(r.stderr));
+}
+
+before(async () => {
+  ffmpeg(['-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=20', '-ac', '1', tone]);
+  ffmpeg(['-f', 'lavfi', '-i', 'testsrc=size=640x480:rate=30:duration=4', '-pix_fmt', 'yuv420p', pattern]);
+  browser = await launchChromium({
+    args: [
+      '--use-fake-device-for-media-stream',
+      '--use-fake-ui-for-media-stream',
+      `--use-file-for-fake-audio-capture=${tone}`,
+      `--use-file-for-fake-video-capture=${pattern}`,
+    ],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+const MIC_SINK = 'mic uplink: host sink';
+const CAM_CONFIG = 'camera passthrough: config received';
+const CAM_FRAMES = 'camera passthrough: frame received + decoded';
+
+async function until(cond, what, host) {
+  const end = Date.now() + HUNG.timeout;
+  while (!cond()) {
+    if (Date.now() > end) {
+      const tail = (host.out + host.err).split('\n').slice(-60).join('\n');
+      throw new Error(`not in time: ${what}\n${tail}`);
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+/** The host's lines holding `text`. */
+function lines(host, text) {
+  return (host.out + host.err).split('\n').filter((l) => l.includes(text));
+}
+
+async function sendsMicAndCamera(page) {
+  const host = await startHost(appPath, { work, settings: { page_port: 0 }, env: { TAVRIC_ICE_STUN: '' } });
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  try {
+    const tab = await context.newPage();
+    const errors = [];
+    tab.on('pageerror', (e) => errors.push(e.message));
+    await signIn(tab, host, HUNG, page);
+    await tab.waitForSelector('body[data-state="picture"], body[data-state="live"]', HUNG);
+
+    // The side panel's buttons, as the person presses them.
+    await tab.click('#btn-panel');
+    await tab.click('#btn-mic');
+    await tab.waitForSelector('#btn-mic[aria-pressed="true"]', HUNG);
+    await until(() => lines(host, MIC_SINK).some((l) => /packets=500\b/.test(l)), 'five hundred microphone packets', host);
+    const first = lines(host, MIC_SINK)[0];
+    assert.match(first, /codec="opus"/, `${page || 'wt'}: Opus through AudioEncoder: ${first}`);
+
+    await tab.click('#btn-camera');
+    await tab.waitForSelector('#btn-camera[aria-pressed="true"]', HUNG);
+    await until(() => lines(host, CAM_FRAMES).some((l) => /frames=60\b/.test(l)), 'sixty camera frames decoded', host);
+    const config = lines(host, CAM_CONFIG)[0];
+    assert.match(config, /decoder_ok=true/, config);
+    assert.match(config, /w=640\b/, config);
+    assert.match(config, /h=480\b/, config);
+
+    // Off again: the capture ends and the camera's decoder goes.
+    await tab.click('#btn-mic');
+    await tab.click('#btn-camera');
+    await until(() => lines(host, 'camera passthrough: capture ended').length > 0, 'the camera ended', host);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    host.child.kill('SIGINT');
+    await host.exited;
+  }
+}
+
+test('over WebTransport the page sends its microphone and camera to the host', HUNG, () => sendsMicAndCamera(''));
+
+test('over data channels the page sends its microphone and camera to the host', HUNG, () =>
+  sendsMicAndCamera('webrtc'),
+);
