@@ -3,13 +3,15 @@
 // 440 Hz tone and ffmpeg's test pattern, both made by ffmpeg) signs in to
 // tavric-app, presses "Mic" and "Camera" in the side panel, and the host's
 // microphone sink takes the page's datagrams and its camera intake builds a
-// decoder for the page's configuration and decodes its frames, over
-// WebTransport ("/") and over the data channels ("webrtc").
+// decoder for the page's configuration and decodes its frames, whose bar
+// centres (in the host's debug snapshot, TAVRIC_CAM_DEBUG_PNG=1) have the
+// test pattern's colours, over WebTransport ("/") and over the data channels
+// ("webrtc").
 //
 //   node tests/browser/viewer_uplink_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -53,6 +55,31 @@ after(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
+const W = 640;
+const H = 480;
+
+/** The first frame of `file` (PNG or y4m) as W x H RGB bytes. */
+function rgbOf(file) {
+  const r = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-i', file, '-frames:v', '1', '-s', `${W}x${H}`,
+    '-pix_fmt', 'rgb24', '-f', 'rawvideo', '-']);
+  assert.equal(r.status, 0, String(r.stderr));
+  return r.stdout;
+}
+
+/** The centres of the test pattern's bars: an 8 x 4 grid's top three rows (the fourth moves). */
+function barCentres(rgb) {
+  const out = [];
+  for (let gy = 0; gy < 3; gy++) {
+    for (let gx = 0; gx < 8; gx++) {
+      const x = Math.floor((gx * W) / 8 + W / 16);
+      const y = Math.floor((gy * H) / 4 + H / 8);
+      const at = (y * W + x) * 3;
+      out.push([rgb[at], rgb[at + 1], rgb[at + 2]]);
+    }
+  }
+  return out;
+}
+
 const MIC_SINK = 'mic uplink: host sink';
 const CAM_CONFIG = 'camera passthrough: config received';
 const CAM_FRAMES = 'camera passthrough: frame received + decoded';
@@ -74,7 +101,13 @@ function lines(host, text) {
 }
 
 async function sendsMicAndCamera(page) {
-  const host = await startHost(appPath, { work, settings: { page_port: 0 }, env: { TAVRIC_ICE_STUN: '' } });
+  const home = join(work, `home-${page || 'wt'}`);
+  const host = await startHost(appPath, {
+    work,
+    home,
+    settings: { page_port: 0 },
+    env: { TAVRIC_ICE_STUN: '', TAVRIC_CAM_DEBUG_PNG: '1' },
+  });
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   try {
     const tab = await context.newPage();
@@ -98,11 +131,21 @@ async function sendsMicAndCamera(page) {
     assert.match(config, /decoder_ok=true/, config);
     assert.match(config, /w=640\b/, config);
     assert.match(config, /h=480\b/, config);
+    const snapshot = join(home, 'tavric-cam-latest.png');
+    await until(() => existsSync(snapshot), 'the camera snapshot', host);
+    const want = barCentres(rgbOf(pattern));
+    const got = barCentres(rgbOf(snapshot));
+    for (let i = 0; i < want.length; i++) {
+      for (let c = 0; c < 3; c++) {
+        assert.ok(Math.abs(got[i][c] - want[i][c]) <= 40, `bar ${i}: ${got[i]} against the pattern's ${want[i]}`);
+      }
+    }
 
     // Off again: the capture ends and the camera's decoder goes.
     await tab.click('#btn-mic');
     await tab.click('#btn-camera');
     await until(() => lines(host, 'camera passthrough: capture ended').length > 0, 'the camera ended', host);
+    assert.ok(!existsSync(snapshot), 'the snapshot goes with the camera');
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
