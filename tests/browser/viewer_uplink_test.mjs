@@ -1,9 +1,11 @@
 // The viewer's microphone and camera to the Mac, from the page's buttons to
 // the host's virtual devices: headless Chromium with fake capture devices (a
 // 440 Hz tone and ffmpeg's test pattern, both made by ffmpeg) signs in to
-// tavric-app, presses "Mic" and "Camera" in the side panel, and the host's
-// microphone sink takes the page's datagrams and its camera intake builds a
-// decoder for the page's configuration and decodes its frames, whose bar
+// tavric-app, presses "Mic" and "Camera" in the side panel; the page's
+// microphone datagrams carry the tone (Opus in 20 ms packets, decoded back:
+// SNR above 20 dB at 440 Hz), the host's microphone sink takes them, and its
+// camera intake builds a decoder for the page's configuration and decodes
+// its frames, whose bar
 // centres (in the host's debug snapshot, TAVRIC_CAM_DEBUG_PNG=1) have the
 // test pattern's colours, over WebTransport ("/") and over the data channels
 // ("webrtc").
@@ -16,6 +18,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
+import { toneSnrDb } from './sound_probe.mjs';
 
 const appPath = process.argv[2];
 if (!appPath) {
@@ -80,6 +83,46 @@ function barCentres(rgb) {
   return out;
 }
 
+// Runs in the page before its scripts: keeps the payloads of the first
+// microphone datagrams the page sends (marker 0xA1, Opus), on WebTransport
+// datagrams or on a data channel.
+function keepMicDatagrams() {
+  const kept = [];
+  window.__mic = kept;
+  const keep = (chunk) => {
+    const bytes = chunk instanceof Uint8Array ? chunk : null;
+    if (bytes && bytes.length > 18 && bytes[0] === 0xa1 && bytes[1] === 2 && kept.length < 250) kept.push([...bytes.subarray(18)]);
+  };
+  const write = WritableStreamDefaultWriter.prototype.write;
+  WritableStreamDefaultWriter.prototype.write = function (chunk) {
+    keep(chunk);
+    return write.call(this, chunk);
+  };
+  const send = RTCDataChannel.prototype.send;
+  RTCDataChannel.prototype.send = function (data) {
+    keep(data);
+    return send.call(this, data);
+  };
+}
+
+// Runs in the page: the kept Opus packets decoded (48 kHz, one channel).
+async function decodeMicDatagrams() {
+  const samples = [];
+  const decoder = new AudioDecoder({
+    output: (data) => {
+      const left = new Float32Array(data.numberOfFrames);
+      data.copyTo(left, { planeIndex: 0, format: 'f32-planar' });
+      samples.push(...left);
+      data.close();
+    },
+    error: () => undefined,
+  });
+  decoder.configure({ codec: 'opus', sampleRate: 48000, numberOfChannels: 1 });
+  window.__mic.forEach((p, i) => decoder.decode(new EncodedAudioChunk({ type: 'key', timestamp: i * 20_000, data: new Uint8Array(p) })));
+  await decoder.flush();
+  return samples;
+}
+
 const MIC_SINK = 'mic uplink: host sink';
 const CAM_CONFIG = 'camera passthrough: config received';
 const CAM_FRAMES = 'camera passthrough: frame received + decoded';
@@ -113,6 +156,7 @@ async function sendsMicAndCamera(page) {
     const tab = await context.newPage();
     const errors = [];
     tab.on('pageerror', (e) => errors.push(e.message));
+    await tab.addInitScript(keepMicDatagrams);
     await signIn(tab, host, HUNG, page);
     await tab.waitForSelector('body[data-state="picture"], body[data-state="live"]', HUNG);
 
@@ -123,6 +167,11 @@ async function sendsMicAndCamera(page) {
     await until(() => lines(host, MIC_SINK).some((l) => /packets=500\b/.test(l)), 'five hundred microphone packets', host);
     const first = lines(host, MIC_SINK)[0];
     assert.match(first, /codec="opus"/, `${page || 'wt'}: Opus through AudioEncoder: ${first}`);
+    await tab.waitForFunction(() => window.__mic.length >= 250, null, HUNG);
+    const heard = await tab.evaluate(decodeMicDatagrams);
+    // Past the encoder's start.
+    const snr = toneSnrDb(heard.slice(4_800, 4_800 + 96_000), 440);
+    assert.ok(heard.length >= 100_000 && snr > 20, `the tone in the page's datagrams: SNR ${snr} dB over ${heard.length} samples`);
 
     await tab.click('#btn-camera');
     await tab.waitForSelector('#btn-camera[aria-pressed="true"]', HUNG);

@@ -135,7 +135,7 @@ export class MicUplink {
       },
       error: () => this.fallBackToPcm(),
     });
-    this.encoder.configure({ ...config, opus: { frameDuration: 10_000 } } as AudioEncoderConfig);
+    this.encoder.configure({ ...config, opus: { frameDuration: 20_000 } } as AudioEncoderConfig);
     this.kind = 'opus';
   }
 
