@@ -37,6 +37,16 @@ function trackProcessor(): TrackProcessorCtor | null {
   return ctor ?? null;
 }
 
+/** Stops the capture's tracks and closes its encoder. */
+function release(stream: MediaStream | null, encoder: AudioEncoder | VideoEncoder | null): void {
+  for (const t of stream?.getTracks() ?? []) t.stop();
+  try {
+    if (encoder && encoder.state !== 'closed') encoder.close();
+  } catch {
+    // already closed
+  }
+}
+
 /** Float samples resampled linearly from `rate` to 48 kHz. */
 export function to48k(samples: Float32Array, rate: number): Float32Array {
   if (rate === MIC_SAMPLE_RATE) return samples;
@@ -79,13 +89,8 @@ export class MicUplink {
 
   stop(): void {
     this.running = false;
-    for (const t of this.stream?.getTracks() ?? []) t.stop();
+    release(this.stream, this.encoder);
     this.stream = null;
-    try {
-      if (this.encoder && this.encoder.state !== 'closed') this.encoder.close();
-    } catch {
-      // already closed
-    }
     this.encoder = null;
     this.kind = null;
   }
@@ -228,13 +233,8 @@ export class CameraUplink {
 
   stop(): void {
     this.running = false;
-    for (const t of this.stream?.getTracks() ?? []) t.stop();
+    release(this.stream, this.encoder);
     this.stream = null;
-    try {
-      if (this.encoder && this.encoder.state !== 'closed') this.encoder.close();
-    } catch {
-      // already closed
-    }
     this.encoder = null;
     this.configSent = false;
     this.lastKeyMs = null;

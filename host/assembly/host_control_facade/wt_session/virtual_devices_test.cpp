@@ -8,25 +8,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "host/assembly/host_control_facade/wt_session/internal/camera_bulk.h"
 #include "host/assembly/host_control_facade/wt_session/internal/wt_control.h"
 #include "host/assembly/host_control_facade/wt_session/testing/actor_rig.h"
+#include "host/assembly/host_control_facade/wt_session/testing/viewer_stream.h"
 #include "host/carriers/carrier_web_wt/testing/fake_wt_session.h"
 #include "host/desktop/virtual_camera/testing/ffmpeg_streams.h"
-#include "host/viewer_control/control/control_frame.h"
 #include "host/viewer_control/control/control_task.h"
 #include "host/viewer_control/control/message_loop.h"
 #include "host/viewer_control/control/testing/recording_authority.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
-#include "platform/runtime/notify.h"
 #include "platform/runtime/runtime.h"
 #include "tests/support/scratch_dir.h"
 
@@ -37,58 +33,7 @@ namespace cwt = carrier_web_wt::testing;
 namespace rt = platform::runtime;
 using Bytes = std::vector<std::uint8_t>;
 
-// The viewer's side of one stream: the chunks the test queues, then the end.
-class ViewerStream final : public carrier_web_wt::WtRecvStream {
- public:
-  rt::Task<std::expected<std::optional<std::string>, std::string>> read() override {
-    for (;;) {
-      auto woken = changed_.notified();
-      {
-        std::lock_guard lock(mu_);
-        if (!chunks_.empty()) {
-          std::string chunk = std::move(chunks_.front());
-          chunks_.pop_front();
-          co_return std::optional<std::string>(std::move(chunk));
-        }
-        if (ended_) co_return std::optional<std::string>{};
-      }
-      co_await woken;
-    }
-  }
-  void send(const Bytes& bytes) {
-    {
-      std::lock_guard lock(mu_);
-      chunks_.emplace_back(bytes.begin(), bytes.end());
-    }
-    changed_.notify_waiters();
-  }
-  void control(std::string_view json) {
-    Bytes frame;
-    ASSERT_TRUE(control::append_control_frame(frame, json));
-    send(frame);
-  }
-  // One bulk-lane message: its 4-byte big-endian length, then the message.
-  void bulk(const Bytes& message) {
-    const auto n = static_cast<std::uint32_t>(message.size());
-    Bytes frame{static_cast<std::uint8_t>(n >> 24U), static_cast<std::uint8_t>(n >> 16U),
-                static_cast<std::uint8_t>(n >> 8U), static_cast<std::uint8_t>(n)};
-    frame.insert(frame.end(), message.begin(), message.end());
-    send(frame);
-  }
-  void end() {
-    {
-      std::lock_guard lock(mu_);
-      ended_ = true;
-    }
-    changed_.notify_waiters();
-  }
-
- private:
-  std::mutex mu_;
-  std::deque<std::string> chunks_;
-  bool ended_ = false;
-  rt::Notify changed_;
-};
+using testing::ViewerStream;
 
 // One session's owners over the host's devices, its handlers and carrier.
 struct Rig {
@@ -144,7 +89,7 @@ TEST(SessionVirtualDevices, MiccapStartsACaptureAndTheUnreliableLanesDatagramsRe
     co_await cwt::settle();
     EXPECT_EQ(core.counters().packets, 0U);
 
-    viewer->control(R"({"t":"miccap","on":true})");
+    viewer->send(R"({"t":"miccap","on":true})");
     co_await cwt::settle();
     EXPECT_NE(rig.owners->mic_generation->load(), 0U);
     rig.wt->viewer_datagram(pcm_datagram(2));
@@ -154,7 +99,7 @@ TEST(SessionVirtualDevices, MiccapStartsACaptureAndTheUnreliableLanesDatagramsRe
     EXPECT_EQ(core.counters().samples_in, 960U);
 
     // Off: the capture ends and later datagrams are dropped.
-    viewer->control(R"({"t":"miccap","on":false})");
+    viewer->send(R"({"t":"miccap","on":false})");
     co_await cwt::settle();
     EXPECT_EQ(rig.owners->mic_generation->load(), 0U);
     rig.wt->viewer_datagram(pcm_datagram(4));
@@ -192,7 +137,7 @@ TEST(SessionVirtualDevices, CamcapAndTheBulkLaneFeedTheCameraIntake) {
     EXPECT_TRUE(camera.state().configured);
     EXPECT_EQ(camera.state().frames, 0U);
 
-    viewer->control(R"({"t":"camcap","on":true,"codec":"avc1"})");
+    viewer->send(R"({"t":"camcap","on":true,"codec":"avc1"})");
     co_await cwt::settle();
     EXPECT_TRUE(camera.enabled());
     lane->bulk(cam_sink::testing::config_message(st));
@@ -203,7 +148,7 @@ TEST(SessionVirtualDevices, CamcapAndTheBulkLaneFeedTheCameraIntake) {
     EXPECT_EQ(camera.state().codec, std::optional<std::string>("avc1"));
     EXPECT_EQ(camera.state().frames, st.frames.size());
 
-    viewer->control(R"({"t":"camcap","on":false,"codec":"avc1"})");
+    viewer->send(R"({"t":"camcap","on":false,"codec":"avc1"})");
     co_await cwt::settle();
     EXPECT_FALSE(camera.enabled());
     EXPECT_FALSE(camera.state().configured);
@@ -225,9 +170,9 @@ rt::Task<control::authority::ControlResult> one_bulk_message(Rig& rig, std::uint
   auto taken = co_await rig.carrier.accept_bi(carrier::LanePriority::Control);
   if (!taken) co_return std::unexpected(control::authority::ControlError{taken.error().text});
   auto bulk = rt::spawn(run_camera_bulk(rig.carrier, rig.permissions, rig.devices));
-  lane->send(Bytes{static_cast<std::uint8_t>(length >> 24U), static_cast<std::uint8_t>(length >> 16U),
-                   static_cast<std::uint8_t>(length >> 8U), static_cast<std::uint8_t>(length)});
-  lane->send(message);
+  lane->send_bytes(Bytes{static_cast<std::uint8_t>(length >> 24U), static_cast<std::uint8_t>(length >> 16U),
+                         static_cast<std::uint8_t>(length >> 8U), static_cast<std::uint8_t>(length)});
+  lane->send_bytes(message);
   lane->end();
   auto end = co_await std::move(bulk);
   control->end();
