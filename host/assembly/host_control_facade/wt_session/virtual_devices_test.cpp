@@ -162,6 +162,24 @@ TEST(SessionVirtualDevices, CamcapAndTheBulkLaneFeedTheCameraIntake) {
   }(*st));
 }
 
+TEST(SessionVirtualDevices, ASessionThatEndsWithItsCameraOnEndsTheCamera) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Rig rig;
+    auto viewer = rig.open_stream();
+    auto loop = rt::spawn(run_loop(rig.carrier, &rig));
+    viewer->send(R"({"t":"camcap","on":true,"codec":"avc1"})");
+    co_await cwt::settle();
+    EXPECT_TRUE(rig.devices->camera.enabled());
+    viewer->end();
+    (void)co_await std::move(loop);
+    // The session's owners go with its control task.
+    rig.handlers.reset();
+    rig.owners.reset();
+    EXPECT_FALSE(rig.devices->camera.enabled());
+  }());
+}
+
 // The lane's reader over the second stream: `message` framed with
 // `length`, then the stream's end.
 rt::Task<control::authority::ControlResult> one_bulk_message(Rig& rig, std::uint32_t length, const Bytes& message) {

@@ -30,15 +30,24 @@ class SessionSwitches final : public owners::LocalMediaSwitches {
  public:
   SessionSwitches(std::shared_ptr<pump_b3::audio::AudioCtrl> audio, std::shared_ptr<VirtualDevices> devices)
       : audio_(std::move(audio)), devices_(std::move(devices)) {}
+  // A session that ends with its camera on ends the camera: the Mac's
+  // applications would otherwise see its last picture for ever.
+  ~SessionSwitches() override {
+    if (devices_ && camera_on_) devices_->camera.end_camera();
+  }
+  SessionSwitches(const SessionSwitches&) = delete;
+  SessionSwitches& operator=(const SessionSwitches&) = delete;
   void apply_audio(bool on, std::uint32_t kbps) override {
     if (audio_) audio_->apply(on, kbps);
   }
   void enable_camera() override {
     desktop_.enable_camera();
+    camera_on_ = true;
     if (devices_) devices_->camera.enable();
   }
   void end_camera() override {
     desktop_.end_camera();
+    camera_on_ = false;
     if (devices_) devices_->camera.end_camera();
   }
   void set_reduce_motion(bool on) override { desktop_.set_reduce_motion(on); }
@@ -46,6 +55,9 @@ class SessionSwitches final : public owners::LocalMediaSwitches {
  private:
   std::shared_ptr<pump_b3::audio::AudioCtrl> audio_;
   std::shared_ptr<VirtualDevices> devices_;
+  // Set by this session's "camcap" on, cleared by its off (the control loop's
+  // thread only).
+  bool camera_on_ = false;
   owners::DesktopSwitches desktop_;
 };
 
