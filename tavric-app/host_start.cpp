@@ -17,6 +17,7 @@
 #include "host/assembly/host_control_facade/serve.h"
 #include "host/assembly/host_control_facade/webrtc_session/webrtc_offers.h"
 #include "host/assembly/host_control_facade/wt_session/dc_sessions.h"
+#include "host/assembly/host_control_facade/wt_session/virtual_devices.h"
 #include "host/assembly/host_control_facade/wt_session/wt_sessions.h"
 #include "host/capture/audio_source/scripted_audio.h"
 #include "host/capture/capture_mac/sck_broadcast.h"
@@ -127,7 +128,9 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   const auto base_bps = static_cast<std::uint32_t>(actor_quality::mbps_to_bps(config.b3.base_mbps));
   // Every session's hub reads its chains' targets from the host's ladders.
   const chain_ladder::ChainLadders ladders((*composed)->ladder_table());
-  options.wt = [base_bps, desktop, ladders,
+  // One virtual microphone and camera for every viewer session.
+  const auto devices = facade::wt_session::make_virtual_devices();
+  options.wt = [base_bps, desktop, ladders, devices,
                 sign_in = options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     web_app::WtEndpointDeps deps;
     deps.auth = sign_in.auth;
@@ -136,17 +139,19 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
     facade::wt_session::WtSessionOptions sessions{
         .base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop, .game_mode = ingress.game_mode};
     sessions.ladders = ladders;
+    sessions.devices = devices;
     return std::make_shared<web_app::ActorWtHandler>(deps, facade::wt_session::actor_wt_sessions(ingress, sessions));
   };
   // A viewer without WebTransport offers WebRTC: its data channels carry the
   // same session.
   // The data-channel sessions' estimators walk the same table's source plans.
-  options.webrtc_offer = [base_bps, desktop, ladders, table = (*composed)->ladder_table(), ice_loop,
+  options.webrtc_offer = [base_bps, desktop, ladders, devices, table = (*composed)->ladder_table(), ice_loop,
                           sign_in =
                               options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     facade::wt_session::WtSessionOptions sessions{
         .base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop, .game_mode = ingress.game_mode};
     sessions.ladders = ladders;
+    sessions.devices = devices;
     auto offers = facade::webrtc_session::actor_webrtc_offers(
         ingress, facade::wt_session::actor_dc_sessions(ingress, sessions, table), {.loop = ice_loop});
     return std::make_shared<web_app::ActorWebRtcOfferHandler>(sign_in.auth, std::move(offers));

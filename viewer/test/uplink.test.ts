@@ -1,6 +1,8 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
+  BULK_MAX_MESSAGE,
+  bulkFrame,
   CAMERA_FRAME_HEADER,
   cameraConfigMessage,
   cameraFrameMessage,
@@ -14,6 +16,8 @@ import {
   pcmBytes,
   pickCameraCodec,
 } from '../src/media/uplink.js';
+import { to48k } from '../src/media/uplink-capture.js';
+import { cameraCodecTags } from '../src/session/shared.js';
 
 describe('microphone datagrams', () => {
   test('the layout the host reads: marker, kind, sequence at 6, time at 10, payload at 18', () => {
@@ -65,5 +69,33 @@ describe('camera messages', () => {
     assert.deepEqual(cameraSize(1280, 720), { width: 1280, height: 720 });
     assert.deepEqual(cameraSize(7680, 4320), { width: 3840, height: 2160 });
     assert.deepEqual(cameraSize(641, 481), { width: 640, height: 480 });
+  });
+});
+
+describe('the bulk lane and the host\'s camera codecs', () => {
+  test('a message framed with its 4-byte big-endian length; 1 to 65,536 bytes', () => {
+    assert.deepEqual([...bulkFrame(new Uint8Array([0xc1, 7]))], [0, 0, 0, 2, 0xc1, 7]);
+    assert.deepEqual([...bulkFrame(new Uint8Array(BULK_MAX_MESSAGE)).subarray(0, 4)], [0, 1, 0, 0]);
+    assert.throws(() => bulkFrame(new Uint8Array(0)));
+    assert.throws(() => bulkFrame(new Uint8Array(BULK_MAX_MESSAGE + 1)));
+  });
+
+  test('"camcaps" gives its string tags; other messages none', () => {
+    assert.deepEqual(cameraCodecTags({ t: 'other', tag: 'camcaps', raw: { t: 'camcaps', codecs: ['hvc1', 7, 'avc1'] } }), [
+      'hvc1',
+      'avc1',
+    ]);
+    assert.deepEqual(cameraCodecTags({ t: 'other', tag: 'camcaps', raw: { t: 'camcaps' } }), []);
+    assert.equal(cameraCodecTags({ t: 'other', tag: 'skew', raw: { t: 'skew' } }), null);
+    assert.equal(cameraCodecTags({ t: 'typed_paste' }), null);
+  });
+
+  test('microphone samples at another rate are resampled to 48 kHz', () => {
+    const same = new Float32Array([0.1, 0.2]);
+    assert.equal(to48k(same, 48_000), same);
+    const up = to48k(new Float32Array([0, 1, 0, -1]), 24_000);
+    assert.equal(up.length, 8);
+    assert.ok(Math.abs((up[1] ?? 0) - 0.5) < 1e-6, 'halfway between two samples');
+    assert.equal(to48k(new Float32Array(441), 44_100).length, 480);
   });
 });

@@ -26,6 +26,8 @@ export const CAMERA_CONFIG_HEADER = 12;
 export const CAMERA_KEY_INTERVAL_MS = 2_000;
 export const CAMERA_MAX_WIDTH = 3_840;
 export const CAMERA_MAX_HEIGHT = 2_160;
+/** A bulk-lane message holds at most this many bytes; a larger camera frame is dropped and a key asked for. */
+export const BULK_MAX_MESSAGE = 65_536;
 
 /** One microphone datagram: marker, kind, 4 reserved, sequence, sender time, payload. */
 export function micDatagram(kind: number, seq: number, senderMs: number, payload: Uint8Array): Uint8Array {
@@ -110,4 +112,13 @@ export function cameraSize(width: number, height: number): { width: number; heig
   const scale = Math.min(1, CAMERA_MAX_WIDTH / width, CAMERA_MAX_HEIGHT / height);
   const even = (v: number) => Math.max(2, Math.floor((v * scale) / 2) * 2);
   return { width: even(width), height: even(height) };
+}
+
+/** One bulk-lane message as the host reads it: its 4-byte big-endian length, then the message. */
+export function bulkFrame(message: Uint8Array): Uint8Array {
+  if (message.length < 1 || message.length > BULK_MAX_MESSAGE) throw new Error(`bulk message of ${message.length} bytes`);
+  const out = new Uint8Array(4 + message.length);
+  new DataView(out.buffer).setUint32(0, message.length, false);
+  out.set(message, 4);
+  return out;
 }

@@ -8,6 +8,7 @@
 
 import type { PageConfig } from '../config.js';
 import { detectDecodeCaps } from '../media/codec.js';
+import { CameraUplink, MicUplink } from '../media/uplink-capture.js';
 import { claim, type DecodeCaps } from '../control/codec.js';
 import { sessionInfo, signIn, signInMessage, signOut, formatWait, type Account, type FetchLike } from '../net/api.js';
 import { SoundPlayer } from '../audio/player.js';
@@ -48,6 +49,11 @@ export class ViewerPage {
   /** Plays a session's sound track (the WebRTC page's); none while the sound is off. */
   private soundEl: HTMLAudioElement | null = null;
   private readonly streamsUi = new StreamsUi();
+  /** The viewer's microphone and camera while the person sends them. */
+  private mic: MicUplink | null = null;
+  private camera: CameraUplink | null = null;
+  /** The camera codecs the host decodes, from its "camcaps". */
+  private cameraCodecs: string[] = [];
   /** The host hears whether the page can be seen, so a hidden controller passes control on. */
   private readonly visibility = new VisibilityReport(document, (m) => this.session?.sendInput(m));
 
@@ -95,6 +101,8 @@ export class ViewerPage {
     byId('btn-claim').addEventListener('click', () => this.session?.sendInput(claim()));
     this.streamsUi.wire(() => this.session?.streams);
     byId('btn-sound').addEventListener('click', () => void this.toggleSound());
+    byId('btn-mic').addEventListener('click', () => void this.toggleMic());
+    byId('btn-camera').addEventListener('click', () => void this.toggleCamera());
     byId<HTMLInputElement>('volume').addEventListener('input', (e) => {
       this.sound.volume = Number((e.target as HTMLInputElement).value) / 100;
       if (this.soundEl) this.soundEl.volume = this.sound.volume;
@@ -223,6 +231,7 @@ export class ViewerPage {
         streamsOffered: (on) => show(byId('btn-streams'), on),
         streamRefused: (_what, reason) => this.streamsUi.refused(reason),
         webData: (reply) => this.streamsUi.sourcesReply(reply),
+        cameraCodecs: (tags) => (this.cameraCodecs = tags),
       },
     );
     this.session = session;
@@ -256,6 +265,7 @@ export class ViewerPage {
         this.capture = null;
         this.pads?.dispose();
         this.pads = null;
+        this.stopUplink();
         this.stopSound();
         this.soundOn = false;
         this.showSoundState(false);
@@ -267,6 +277,70 @@ export class ViewerPage {
         this.showSignIn(s.reason);
         break;
     }
+  }
+
+  /** The person's microphone to the Mac ("miccap", then one datagram per audio frame). */
+  private async toggleMic(): Promise<void> {
+    const session = this.session;
+    if (this.mic) {
+      this.mic.stop();
+      this.mic = null;
+      session?.sendInput({ t: 'miccap', on: false });
+      this.showPressed('btn-mic', false);
+      return;
+    }
+    if (!session?.uplink) return;
+    const uplink = session.uplink;
+    const mic = new MicUplink((d) => uplink.datagram(d));
+    try {
+      await mic.start();
+    } catch (e) {
+      mic.stop();
+      window.TavricUI?.toast(`The microphone could not start (${(e as Error).message}).`, 'error');
+      return;
+    }
+    this.mic = mic;
+    session.sendInput({ t: 'miccap', on: true });
+    this.showPressed('btn-mic', true);
+  }
+
+  /** The person's camera to the Mac ("camcap", then its configuration and frames on the bulk lane). */
+  private async toggleCamera(): Promise<void> {
+    const session = this.session;
+    if (this.camera) {
+      this.camera.stop();
+      session?.sendInput({ t: 'camcap', on: false, codec: this.camera.tag ?? '' });
+      this.camera = null;
+      this.showPressed('btn-camera', false);
+      return;
+    }
+    if (!session?.uplink) return;
+    const uplink = session.uplink;
+    const camera = new CameraUplink((m) => uplink.bulk(m));
+    // The host turns frame intake on first, so the configuration finds it on.
+    try {
+      await camera.start(this.cameraCodecs, (tag) => session.sendInput({ t: 'camcap', on: true, codec: tag }));
+    } catch (e) {
+      camera.stop();
+      window.TavricUI?.toast(`The camera could not start (${(e as Error).message}).`, 'error');
+      return;
+    }
+    this.camera = camera;
+    this.showPressed('btn-camera', true);
+  }
+
+  private stopUplink(): void {
+    this.mic?.stop();
+    this.mic = null;
+    this.camera?.stop();
+    this.camera = null;
+    this.cameraCodecs = [];
+    this.showPressed('btn-mic', false);
+    this.showPressed('btn-camera', false);
+  }
+
+  private showPressed(id: string, on: boolean): void {
+    byId(id).setAttribute('aria-pressed', String(on));
   }
 
   /** While a session is open the screen stays on, as it would for a video. */

@@ -59,6 +59,8 @@ export interface SessionHooks {
   streamRefused?(what: 'add' | 'remove' | 'swap' | 'subscribe', reason: string): void;
   /** The host's answer to a web-data read (the Screens panel's source list). */
   webData?(reply: { id: number; status: number; body: string }): void;
+  /** The camera codecs the host decodes ("camcaps"), best first. */
+  cameraCodecs?(tags: string[]): void;
 }
 
 /** The stream set's view of the page's hooks. */
@@ -88,6 +90,24 @@ export interface ViewerSession {
   statsLines?(): string[];
   /** The streams it shows, and the requests that open and close them. */
   readonly streams?: StreamSet;
+  /** Where the viewer's microphone and camera go; none before the session is open. */
+  readonly uplink?: UplinkPort;
+}
+
+/** The session's ways to the host for the viewer's microphone and camera. */
+export interface UplinkPort {
+  /** One unreliable message (a microphone datagram); dropped while none can be sent. */
+  datagram(bytes: Uint8Array): void;
+  /** One bulk-lane message (camera configuration or frame), framed on the session's second stream. */
+  bulk(message: Uint8Array): void;
+}
+
+/** The tags of a "camcaps" message, or null when it is not one. */
+export function cameraCodecTags(msg: Incoming): string[] | null {
+  if (msg.t !== 'other' || msg.tag !== 'camcaps') return null;
+  const codecs = msg.raw['codecs'];
+  if (!Array.isArray(codecs)) return [];
+  return codecs.filter((c): c is string => typeof c === 'string');
 }
 
 /** A browser's error text set inside one of our sentences: no closing full stop of its own. */
@@ -135,8 +155,11 @@ export function onControlMessage(
     case 'textfocus':
       hooks.textFocus?.(msg);
       break;
-    default:
+    default: {
+      const tags = cameraCodecTags(msg);
+      if (tags) hooks.cameraCodecs?.(tags);
       break;
+    }
   }
 }
 

@@ -49,6 +49,7 @@ import {
   type KeyHole,
   type Outgoing,
 } from '../control/codec.js';
+import { bulkFrame } from '../media/uplink.js';
 import { postOffer, signOut, type FetchLike } from '../net/api.js';
 import { ViewerStats } from '../stats/stats.js';
 import { CHUNK_V2_HEAD_BYTES, ChunkReassembler, CHUNKS_V2_PROTOCOL, DEFAULT_LIFETIME_MS, openUnit } from '../wire/chunks.js';
@@ -64,6 +65,7 @@ import {
   type LaneContext,
   type LaneSink,
   type SessionHooks,
+  type UplinkPort,
   type ViewerSession,
 } from './shared.js';
 import { SilenceWatch } from './outage.js';
@@ -221,6 +223,12 @@ export class RtcSession implements ViewerSession {
   }
   private control: RTCDataChannel | null = null;
   private feedback: RTCDataChannel | null = null;
+  private bulk: RTCDataChannel | null = null;
+  /** The microphone's datagrams on "feedback", the camera's messages framed on "bulk". */
+  readonly uplink: UplinkPort = {
+    datagram: (bytes) => this.sendOn(this.feedback, bytes),
+    bulk: (message) => this.sendOn(this.bulk, bulkFrame(message)),
+  };
   private lanes = new Map<RTCDataChannel, RtcLane>();
   /** The current connection's repairable lanes, by channel label (the latest announcement of each). */
   private repairLanes = new Map<string, RepairLane>();
@@ -402,6 +410,15 @@ export class RtcSession implements ViewerSession {
     }
   }
 
+  private sendOn(channel: RTCDataChannel | null, bytes: Uint8Array): void {
+    if (!channel || channel.readyState !== 'open') return;
+    try {
+      channel.send(new Uint8Array(bytes));
+    } catch {
+      // closing
+    }
+  }
+
   private closePeer(): void {
     for (const ch of [this.control, this.feedback]) {
       if (ch) ch.onmessage = ch.onclose = null;
@@ -414,6 +431,7 @@ export class RtcSession implements ViewerSession {
     this.pc = null;
     this.control = null;
     this.feedback = null;
+    this.bulk = null;
     this.outbox = [];
     this.outBytes = 0;
   }
@@ -435,7 +453,9 @@ export class RtcSession implements ViewerSession {
     try {
       // The host takes these three, in this mode, before anything else; no other label.
       const control = pc.createDataChannel('control', { ordered: true });
-      pc.createDataChannel('bulk', { ordered: true }).binaryType = 'arraybuffer';
+      const bulk = pc.createDataChannel('bulk', { ordered: true });
+      bulk.binaryType = 'arraybuffer';
+      this.bulk = bulk;
       const feedback = pc.createDataChannel('feedback', { ordered: false, maxRetransmits: 0 });
       control.binaryType = 'arraybuffer';
       feedback.binaryType = 'arraybuffer';

@@ -24,6 +24,7 @@ import {
   type DecodeCaps,
   type Outgoing,
 } from '../control/codec.js';
+import { bulkFrame } from '../media/uplink.js';
 import { certHashBytes, signOut, wtTicket, wtUrl, type FetchLike } from '../net/api.js';
 import { ViewerStats } from '../stats/stats.js';
 import { readStreamHeader, readTombstone, UnitSequencer, type StreamHeader } from '../wire/framestream.js';
@@ -48,6 +49,7 @@ import {
   type LaneContext,
   type LaneSink,
   type SessionHooks,
+  type UplinkPort,
   type ViewerSession,
 } from './shared.js';
 import { MediaReceipts, WT_FRAME_RECEIPT_TAGS, WT_SINGLE_RECEIPT_TAGS } from './receipts.js';
@@ -90,6 +92,14 @@ export class WtSession implements ViewerSession {
   readonly streams: StreamSet;
   private wt: TransportLike | null = null;
   private writer: WritableStreamDefaultWriter<Uint8Array> | null = null;
+  /** The viewer's datagrams (its microphone), once one is sent. */
+  private datagrams: WritableStreamDefaultWriter<Uint8Array> | null = null;
+  /** The bulk lane: the second bidirectional stream, opened by the first camera message. */
+  private bulkLane: Promise<WritableStreamDefaultWriter<Uint8Array> | null> | null = null;
+  readonly uplink: UplinkPort = {
+    datagram: (bytes) => this.sendDatagram(bytes),
+    bulk: (message) => this.sendBulk(message),
+  };
   private lastSent = 0;
   private stopped = false;
   private everLive = false;
@@ -204,6 +214,27 @@ export class WtSession implements ViewerSession {
     }
     this.wt = null;
     this.writer = null;
+    this.datagrams = null;
+    this.bulkLane = null;
+  }
+
+  private sendDatagram(bytes: Uint8Array): void {
+    const wt = this.wt;
+    if (!wt || !this.writer) return;
+    this.datagrams ??= wt.datagrams.writable.getWriter();
+    this.datagrams.write(bytes).catch(() => undefined);
+  }
+
+  /** Opened after the control stream, so the host takes it for the bulk lane; kept open for the connection. */
+  private sendBulk(message: Uint8Array): void {
+    const wt = this.wt;
+    if (!wt || !this.writer) return;
+    this.bulkLane ??= wt.createBidirectionalStream().then(
+      (s) => s.writable.getWriter(),
+      () => null,
+    );
+    const frame = bulkFrame(message);
+    void this.bulkLane.then((w) => w?.write(frame).catch(() => undefined));
   }
 
   /** Asks the host for its sound, or to stop it; a new control channel repeats the wish. */

@@ -1,9 +1,11 @@
 #include "host/assembly/host_control_facade/wt_session/internal/wt_control.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "host/capture/capture_mac/chain.h"
 #include "host/media/carrier/media_carrier.h"
@@ -12,6 +14,7 @@
 #include "host/viewer_control/control/caps_handlers.h"
 #include "host/viewer_control/control/keyframe.h"
 #include "host/viewer_control/control/owners/desktop_switches.h"
+#include "host/viewer_control/control/unreliable_feedback.h"
 #include "media-core/frame/wallclock.h"
 
 namespace tavric_host::host_control_facade::wt_session::internal {
@@ -22,19 +25,39 @@ namespace owners = control::owners;
 namespace cw = carrier_web_wt;
 
 // The desktop's switches, with the viewer's audio requests going to the
-// session's audio lane control.
+// session's audio lane control and its camera to the host's camera intake.
 class SessionSwitches final : public owners::LocalMediaSwitches {
  public:
-  explicit SessionSwitches(std::shared_ptr<pump_b3::audio::AudioCtrl> audio) : audio_(std::move(audio)) {}
+  SessionSwitches(std::shared_ptr<pump_b3::audio::AudioCtrl> audio, std::shared_ptr<VirtualDevices> devices)
+      : audio_(std::move(audio)), devices_(std::move(devices)) {}
+  // A session that ends with its camera on ends the camera: the Mac's
+  // applications would otherwise see its last picture for ever.
+  ~SessionSwitches() override {
+    if (devices_ && camera_on_) devices_->camera.end_camera();
+  }
+  SessionSwitches(const SessionSwitches&) = delete;
+  SessionSwitches& operator=(const SessionSwitches&) = delete;
   void apply_audio(bool on, std::uint32_t kbps) override {
     if (audio_) audio_->apply(on, kbps);
   }
-  void enable_camera() override { desktop_.enable_camera(); }
-  void end_camera() override { desktop_.end_camera(); }
+  void enable_camera() override {
+    desktop_.enable_camera();
+    camera_on_ = true;
+    if (devices_) devices_->camera.enable();
+  }
+  void end_camera() override {
+    desktop_.end_camera();
+    camera_on_ = false;
+    if (devices_) devices_->camera.end_camera();
+  }
   void set_reduce_motion(bool on) override { desktop_.set_reduce_motion(on); }
 
  private:
   std::shared_ptr<pump_b3::audio::AudioCtrl> audio_;
+  std::shared_ptr<VirtualDevices> devices_;
+  // Set by this session's "camcap" on, cleared by its off (the control loop's
+  // thread only).
+  bool camera_on_ = false;
   owners::DesktopSwitches desktop_;
 };
 
@@ -51,14 +74,15 @@ std::shared_ptr<owners::CarrierMediaAbilities> carrier_abilities(const SessionCa
 }
 
 owners::SessionMediaParts media_parts(const SessionCarrier& carrier, std::shared_ptr<feedback::SessionFeedback> hub,
-                                      std::shared_ptr<pump_b3::audio::AudioCtrl> audio) {
+                                      std::shared_ptr<pump_b3::audio::AudioCtrl> audio,
+                                      std::shared_ptr<VirtualDevices> devices) {
   owners::SessionMediaParts parts;
   parts.book = std::move(hub);
   parts.carrier = carrier_abilities(carrier);
   parts.chroma_control = std::make_shared<std::atomic<bool>>(false);
   // The controller's "reducemotion" writes the desktop's setting; "audio"
   // sets the session's audio lane.
-  parts.switches = std::make_shared<SessionSwitches>(std::move(audio));
+  parts.switches = std::make_shared<SessionSwitches>(std::move(audio), std::move(devices));
   // The registry's chains share the primary's hints, so the viewport sizes
   // every display's capture.
   parts.hints = capture_mac::chain::primary_chain()->shared_hints();
@@ -102,6 +126,8 @@ class WtViewerHandlers final : public control::SessionViewerHandlers {
     ctx.seen_visible = o.seen_visible;
     ctx.keyframes = o.keyframes.get();
     ctx.now_us = [] { return media_core::frame::wallclock_us(); };
+    ctx.mic = o.mic.get();
+    ctx.mic_generation = o.mic_generation;
     return ctx;
   }
 
@@ -114,21 +140,40 @@ class WtViewerHandlers final : public control::SessionViewerHandlers {
 WtControlOwners::WtControlOwners(SessionCarrier carrier_in, std::shared_ptr<feedback::SessionFeedback> hub_in,
                                  std::uint64_t session, std::shared_ptr<control::KeyframeRequestGate> gate,
                                  std::shared_ptr<pump_b3::audio::AudioCtrl> audio,
-                                 std::shared_ptr<control::ViewerMediaState> state_in)
+                                 std::shared_ptr<control::ViewerMediaState> state_in,
+                                 std::shared_ptr<VirtualDevices> devices_in)
     : carrier(std::move(carrier_in)),
       hub(std::move(hub_in)),
       session_id(session),
       keyframes(gate ? std::move(gate) : std::make_shared<control::KeyframeRequestGate>()),
       book(owners::FeedbackBookParts{.hub = hub, .chain = owners::chain_recovery_facts()}),
       secondary(std::make_shared<capture_mac::chain::ForcedKeyRoute>(), capture_mac::chain::primary_forced_keys()),
-      media(media_parts(carrier, hub, std::move(audio))),
-      state(state_in ? std::move(state_in) : std::make_shared<control::ViewerMediaState>()) {
+      media(media_parts(carrier, hub, std::move(audio), devices_in)),
+      state(state_in ? std::move(state_in) : std::make_shared<control::ViewerMediaState>()),
+      devices(std::move(devices_in)),
+      mic(devices ? std::make_shared<SessionMicSink>(devices->mic) : nullptr) {
   feedback = control::FeedbackContext{.book = &book,
                                       .seen_visible = seen_visible.get(),
                                       .keyframes = keyframes.get(),
                                       .secondary = &secondary,
                                       .now_us = [] { return media_core::frame::wallclock_us(); },
                                       .diag_owner = session};
+}
+
+std::shared_ptr<control::UnreliableSink> unreliable_sink(const std::shared_ptr<WtControlOwners>& owners) {
+  std::function<void(std::vector<std::uint8_t>, std::uint64_t)> microphone;
+  if (owners->mic) {
+    microphone = [mic = owners->mic](std::vector<std::uint8_t> packet, std::uint64_t generation) {
+      mic->push(packet, generation);
+    };
+  }
+  return std::make_shared<control::FeedbackLaneSink>(
+      control::FeedbackLaneParts{.book = std::shared_ptr<control::FeedbackBook>(owners, &owners->book),
+                                 .seen_visible = owners->seen_visible,
+                                 .keyframes = owners->keyframes,
+                                 .secondary = std::shared_ptr<control::SecondaryKeyframes>(owners, &owners->secondary),
+                                 .diag_owner = owners->session_id,
+                                 .microphone = std::move(microphone)});
 }
 
 std::shared_ptr<control::MessageHandlers> wt_handlers(

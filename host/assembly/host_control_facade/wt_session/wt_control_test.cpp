@@ -10,9 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +19,7 @@
 #include "host/assembly/host_control_facade/wt_session/internal/wt_control.h"
 #include "host/assembly/host_control_facade/wt_session/internal/wt_services.h"
 #include "host/assembly/host_control_facade/wt_session/testing/actor_rig.h"
+#include "host/assembly/host_control_facade/wt_session/testing/viewer_stream.h"
 #include "host/assembly/host_control_facade/wt_session/wt_sessions.h"
 #include "host/capture/audio_source/audio_source.h"
 #include "host/capture/pump_b3/audio.h"
@@ -32,7 +31,6 @@
 #include "platform/mac/caffeinate/caffeinate.h"
 #include "platform/mac/coregraphics/window_server.h"
 #include "platform/mac/tools/testing/fake_tools.h"
-#include "platform/runtime/notify.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -43,50 +41,8 @@ namespace hc = tavric_host_control;
 namespace cwt = carrier_web_wt::testing;
 using namespace std::chrono_literals;
 
-// The viewer's side of the control stream: length-prefixed JSON frames the
-// test queues, then the stream's end.
-class ViewerControl final : public carrier_web_wt::WtRecvStream {
- public:
-  rt::Task<std::expected<std::optional<std::string>, std::string>> read() override {
-    for (;;) {
-      auto woken = changed_.notified();
-      {
-        std::lock_guard lock(mu_);
-        if (!chunks_.empty()) {
-          std::string chunk = std::move(chunks_.front());
-          chunks_.pop_front();
-          co_return std::optional<std::string>(std::move(chunk));
-        }
-        if (ended_) co_return std::optional<std::string>{};
-      }
-      co_await woken;
-    }
-  }
-  void send(std::string_view json) {
-    std::string frame;
-    const auto n = static_cast<std::uint32_t>(json.size());
-    for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xFF));
-    frame.append(json);
-    {
-      std::lock_guard lock(mu_);
-      chunks_.push_back(std::move(frame));
-    }
-    changed_.notify_waiters();
-  }
-  void end() {
-    {
-      std::lock_guard lock(mu_);
-      ended_ = true;
-    }
-    changed_.notify_waiters();
-  }
-
- private:
-  std::mutex mu_;
-  std::deque<std::string> chunks_;
-  bool ended_ = false;
-  rt::Notify changed_;
-};
+// The viewer's side of the control stream.
+using ViewerControl = testing::ViewerStream;
 
 // Chains that run once the test registers the primary display, an egress
 // port that applies every reconcile, and the host's own quality owner, so an

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "host/assembly/host_control_facade/wt_session/internal/camera_bulk.h"
 #include "host/assembly/host_control_facade/wt_session/internal/viewer_caps.h"
 #include "host/assembly/host_control_facade/wt_session/internal/wt_chain_facts.h"
 #include "host/assembly/host_control_facade/wt_session/internal/wt_control.h"
@@ -28,7 +29,6 @@
 #include "host/viewer_control/control/owners/repair_outbox.h"
 #include "host/viewer_control/control/push_end.h"
 #include "host/viewer_control/control/push_writer.h"
-#include "host/viewer_control/control/unreliable_feedback.h"
 #include "host/viewer_control/control_authority/actor_permissions.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/runtime/oneshot.h"
@@ -291,7 +291,7 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
   if (role_) roles = rt::AbortOnDrop<void>(rt::spawn(forward_roles(*role_, std::move(role_channel.first))));
   auto logout_channel = rt::oneshot::channel<std::monostate>();
   const std::uint64_t cid = in_.connection;
-  auto owners = std::make_shared<WtControlOwners>(in_.carrier, book_, cid, in_.keyframes, audio_, viewer_);
+  auto owners = std::make_shared<WtControlOwners>(in_.carrier, book_, cid, in_.keyframes, audio_, viewer_, in_.devices);
   std::shared_ptr<control::MessageHandlers> handlers = wt_handlers(owners, permissions);
   auto start = [&](auto& s) {
     control::ControlBranches branches;
@@ -318,6 +318,13 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
     branches.handlers = handlers;
     branches.permissions = permissions;
     branches.cid = cid;
+    // The camera's codecs first, then the second stream: the camera's rows of the bulk lane.
+    if (in_.devices) {
+      for (control::SessionFrame& f : camera_first_frames(*in_.devices, permissions->is_control_principal())) {
+        s.first_frames.push_back(std::move(f));
+      }
+      branches.bulk = run_camera_bulk(in_.carrier, permissions, in_.devices);
+    }
     return branches;
   };
   control::ControlTaskInputs inputs;
@@ -328,12 +335,9 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
   inputs.install_repair_outbox =
       control::owners::repair_outbox_installer(std::shared_ptr<feedback::CarrierBindings>(book_, &book_->carriers()));
   // The viewer's datagrams carry the same feedback as the control lane.
-  inputs.unreliable = std::make_shared<control::FeedbackLaneSink>(
-      control::FeedbackLaneParts{.book = std::shared_ptr<control::FeedbackBook>(owners, &owners->book),
-                                 .seen_visible = owners->seen_visible,
-                                 .keyframes = owners->keyframes,
-                                 .secondary = std::shared_ptr<control::SecondaryKeyframes>(owners, &owners->secondary),
-                                 .diag_owner = cid});
+  // and its microphone packets go to the session's microphone.
+  inputs.unreliable = unreliable_sink(owners);
+  inputs.mic_generation = owners->mic_generation;
   if (const auto* dc = std::get_if<DcCarrier>(&in_.carrier)) {
     auto running = control::run_control_with_authority<control::SessionFrame>(**dc, actor, std::move(inputs), start);
     co_return co_await std::move(running);

@@ -146,7 +146,8 @@ ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions
                        .chain_tables = custody.chain_tables,
                        .native_policy = custody.native_policy,
                        .webdata = options.webdata,
-                       .visible_viewers = custody.visible_viewers};
+                       .visible_viewers = custody.visible_viewers,
+                       .devices = options.devices};
 }
 
 std::shared_ptr<OwnerAdmission> owner_admission(const ActorIngress& custody, const auth::LanOwner& owner,

@@ -21,6 +21,7 @@
 #include "host/assembly/host_control_facade/actor_host.h"
 #include "host/assembly/host_control_facade/desktop_watches.h"
 #include "host/assembly/host_control_facade/display_catalog.h"
+#include "host/assembly/host_control_facade/wt_session/virtual_devices.h"
 #include "host/encode/chain_ladder/chain_ladder.h"
 #include "host/media/game_mode/game_mode.h"
 #include "host/sessions/actor_session/display_wake.h"
@@ -77,6 +78,9 @@ struct WtSessionOptions {
   // platform's list, one source cache and one query engine for all the
   // sessions these options serve.
   std::shared_ptr<webdata::WebData> webdata = std::make_shared<webdata::WebData>(std::make_shared<DisplayCatalog>());
+  // The host's virtual microphone and camera (one set for every session);
+  // none: microphone datagrams and camera messages are dropped.
+  std::shared_ptr<VirtualDevices> devices;
 };
 
 std::shared_ptr<web_app::WtActorIngress> actor_wt_sessions(ActorIngress ingress, WtSessionOptions options = {});

@@ -13,11 +13,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "host/assembly/host_control_facade/wt_session/internal/session_carrier.h"
+#include "host/assembly/host_control_facade/wt_session/virtual_devices.h"
 #include "host/capture/pump_b3/audio_ctrl.h"
 #include "host/viewer_control/control/caps.h"
+#include "host/viewer_control/control/control_task.h"
 #include "host/viewer_control/control/feedback_message.h"
 #include "host/viewer_control/control/keyframe.h"
 #include "host/viewer_control/control/message_handlers.h"
@@ -33,6 +36,19 @@
 
 namespace tavric_host::host_control_facade::wt_session::internal {
 
+// The session's microphone on the host's sink, as its capture guard uses it.
+class SessionMicSink final : public control::MicSink {
+ public:
+  explicit SessionMicSink(mic_sink::Sink& sink) : mic_(sink) {}
+  std::uint64_t begin_capture() override { return mic_.begin_capture(); }
+  void end_capture() override { mic_.end_capture(); }
+  // One datagram the unreliable-lane reader forwarded under `generation`.
+  void push(std::span<const std::uint8_t> datagram, std::uint64_t generation) { mic_.push(datagram, generation); }
+
+ private:
+  mic_sink::SessionMicrophone mic_;
+};
+
 // One session's owners, shared by its control loop's handlers for the loop's
 // life. Key-frame requests go through the hub's key-request book: under the
 // actor (its recovery hook attached by the egress coordinator) they become
@@ -43,7 +59,8 @@ struct WtControlOwners {
   WtControlOwners(SessionCarrier carrier, std::shared_ptr<feedback::SessionFeedback> hub, std::uint64_t session_id,
                   std::shared_ptr<control::KeyframeRequestGate> keyframes,
                   std::shared_ptr<pump_b3::audio::AudioCtrl> audio = nullptr,
-                  std::shared_ptr<control::ViewerMediaState> state = nullptr);
+                  std::shared_ptr<control::ViewerMediaState> state = nullptr,
+                  std::shared_ptr<VirtualDevices> devices = nullptr);
   WtControlOwners(const WtControlOwners&) = delete;
   WtControlOwners& operator=(const WtControlOwners&) = delete;
 
@@ -59,7 +76,17 @@ struct WtControlOwners {
   // Raised by a key-frame request of stream 0; shared with the authority.
   std::shared_ptr<std::atomic<bool>> seen_visible = std::make_shared<std::atomic<bool>>(false);
   control::FeedbackContext feedback;
+  // The host's virtual microphone and camera; none: not served.
+  std::shared_ptr<VirtualDevices> devices;
+  // With devices: the session's microphone; the generation its capture
+  // guard sets is the one the unreliable-lane reader forwards under.
+  std::shared_ptr<SessionMicSink> mic;
+  std::shared_ptr<std::atomic<std::uint64_t>> mic_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
+
+// The session's unreliable lane: feedback datagrams to its feedback book,
+// microphone packets to its microphone (dropped without one).
+std::shared_ptr<control::UnreliableSink> unreliable_sink(const std::shared_ptr<WtControlOwners>& owners);
 
 // The loop's handlers over `owners`, which they keep alive.
 std::shared_ptr<control::MessageHandlers> wt_handlers(

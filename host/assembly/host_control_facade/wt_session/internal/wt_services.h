@@ -16,6 +16,7 @@
 #include "host-control/runtime/host_runtime.h"
 #include "host/assembly/host_control_facade/desktop_watches.h"
 #include "host/assembly/host_control_facade/wt_session/internal/session_carrier.h"
+#include "host/assembly/host_control_facade/wt_session/virtual_devices.h"
 #include "host/capture/audio_source/audio_source.h"
 #include "host/capture/pump_b3/audio_ctrl.h"
 #include "host/carriers/carrier_web_wt/web_wt_carrier.h"
@@ -150,6 +151,8 @@ struct ServiceInputs {
   std::shared_ptr<webdata::WebData> webdata;
   // The host's count of visible viewers; none: a count of the session's own.
   std::shared_ptr<control::authority::VisibleViewers> visible_viewers;
+  // The host's virtual microphone and camera; none: not served.
+  std::shared_ptr<VirtualDevices> devices;
 };
 
 class WtServices final : public sra::SessionServices {

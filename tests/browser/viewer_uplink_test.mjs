@@ -1,0 +1,210 @@
+// The viewer's microphone and camera to the Mac, from the page's buttons to
+// the host's virtual devices: headless Chromium with fake capture devices (a
+// 440 Hz tone and ffmpeg's test pattern, both made by ffmpeg) signs in to
+// tavric-app, presses "Mic" and "Camera" in the side panel; the page's
+// microphone datagrams carry the tone (Opus in 20 ms packets, decoded back:
+// SNR above 20 dB at 440 Hz), the host's microphone sink takes them, and its
+// camera intake builds a decoder for the page's configuration and decodes
+// its frames, whose bar
+// centres (in the host's debug snapshot, TAVRIC_CAM_DEBUG_PNG=1) have the
+// test pattern's colours, over WebTransport ("/") and over the data channels
+// ("webrtc").
+//
+//   node tests/browser/viewer_uplink_test.mjs <tavric-app>
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
+import { toneSnrDb } from './sound_probe.mjs';
+
+const appPath = process.argv[2];
+if (!appPath) {
+  console.error('usage: node viewer_uplink_test.mjs <tavric-app>');
+  process.exit(2);
+}
+if (spawnSync('ffmpeg', ['-version']).status !== 0) {
+  console.error('ffmpeg is needed for the fake capture files');
+  process.exit(77);
+}
+
+const work = mkdtempSync(join(tmpdir(), 'tavric-uplink-'));
+const tone = join(work, 'tone.wav');
+const pattern = join(work, 'testsrc.y4m');
+let browser;
+
+function ffmpeg(args) {
+  const r = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args]);
+  assert.equal(r.status, 0, String(r.stderr));
+}
+
+before(async () => {
+  ffmpeg(['-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=20', '-ac', '1', tone]);
+  ffmpeg(['-f', 'lavfi', '-i', 'testsrc=size=640x480:rate=30:duration=4', '-pix_fmt', 'yuv420p', pattern]);
+  browser = await launchChromium({
+    args: [
+      '--use-fake-device-for-media-stream',
+      '--use-fake-ui-for-media-stream',
+      `--use-file-for-fake-audio-capture=${tone}`,
+      `--use-file-for-fake-video-capture=${pattern}`,
+    ],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+const W = 640;
+const H = 480;
+
+/** The first frame of `file` (PNG or y4m) as W x H RGB bytes. */
+function rgbOf(file) {
+  const r = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-i', file, '-frames:v', '1', '-s', `${W}x${H}`,
+    '-pix_fmt', 'rgb24', '-f', 'rawvideo', '-']);
+  assert.equal(r.status, 0, String(r.stderr));
+  return r.stdout;
+}
+
+/** The centres of the test pattern's bars: an 8 x 4 grid's top three rows (the fourth moves). */
+function barCentres(rgb) {
+  const out = [];
+  for (let gy = 0; gy < 3; gy++) {
+    for (let gx = 0; gx < 8; gx++) {
+      const x = Math.floor((gx * W) / 8 + W / 16);
+      const y = Math.floor((gy * H) / 4 + H / 8);
+      const at = (y * W + x) * 3;
+      out.push([rgb[at], rgb[at + 1], rgb[at + 2]]);
+    }
+  }
+  return out;
+}
+
+// Runs in the page before its scripts: keeps the payloads of the first
+// microphone datagrams the page sends (marker 0xA1, Opus), on WebTransport
+// datagrams or on a data channel.
+function keepMicDatagrams() {
+  const kept = [];
+  window.__mic = kept;
+  const keep = (chunk) => {
+    const bytes = chunk instanceof Uint8Array ? chunk : null;
+    if (bytes && bytes.length > 18 && bytes[0] === 0xa1 && bytes[1] === 2 && kept.length < 250) kept.push([...bytes.subarray(18)]);
+  };
+  const write = WritableStreamDefaultWriter.prototype.write;
+  WritableStreamDefaultWriter.prototype.write = function (chunk) {
+    keep(chunk);
+    return write.call(this, chunk);
+  };
+  const send = RTCDataChannel.prototype.send;
+  RTCDataChannel.prototype.send = function (data) {
+    keep(data);
+    return send.call(this, data);
+  };
+}
+
+// Runs in the page: the kept Opus packets decoded (48 kHz, one channel).
+async function decodeMicDatagrams() {
+  const samples = [];
+  const decoder = new AudioDecoder({
+    output: (data) => {
+      const left = new Float32Array(data.numberOfFrames);
+      data.copyTo(left, { planeIndex: 0, format: 'f32-planar' });
+      samples.push(...left);
+      data.close();
+    },
+    error: () => undefined,
+  });
+  decoder.configure({ codec: 'opus', sampleRate: 48000, numberOfChannels: 1 });
+  window.__mic.forEach((p, i) => decoder.decode(new EncodedAudioChunk({ type: 'key', timestamp: i * 20_000, data: new Uint8Array(p) })));
+  await decoder.flush();
+  return samples;
+}
+
+const MIC_SINK = 'mic uplink: host sink';
+const CAM_CONFIG = 'camera passthrough: config received';
+const CAM_FRAMES = 'camera passthrough: frame received + decoded';
+
+async function until(cond, what, host) {
+  const end = Date.now() + HUNG.timeout;
+  while (!cond()) {
+    if (Date.now() > end) {
+      const tail = (host.out + host.err).split('\n').slice(-60).join('\n');
+      throw new Error(`not in time: ${what}\n${tail}`);
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+/** The host's lines holding `text`. */
+function lines(host, text) {
+  return (host.out + host.err).split('\n').filter((l) => l.includes(text));
+}
+
+async function sendsMicAndCamera(page) {
+  const home = join(work, `home-${page || 'wt'}`);
+  const host = await startHost(appPath, {
+    work,
+    home,
+    settings: { page_port: 0 },
+    env: { TAVRIC_ICE_STUN: '', TAVRIC_CAM_DEBUG_PNG: '1' },
+  });
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  try {
+    const tab = await context.newPage();
+    const errors = [];
+    tab.on('pageerror', (e) => errors.push(e.message));
+    await tab.addInitScript(keepMicDatagrams);
+    await signIn(tab, host, HUNG, page);
+    await tab.waitForSelector('body[data-state="picture"], body[data-state="live"]', HUNG);
+
+    // The side panel's buttons, as the person presses them.
+    await tab.click('#btn-panel');
+    await tab.click('#btn-mic');
+    await tab.waitForSelector('#btn-mic[aria-pressed="true"]', HUNG);
+    await until(() => lines(host, MIC_SINK).some((l) => /packets=500\b/.test(l)), 'five hundred microphone packets', host);
+    const first = lines(host, MIC_SINK)[0];
+    assert.match(first, /codec="opus"/, `${page || 'wt'}: Opus through AudioEncoder: ${first}`);
+    await tab.waitForFunction(() => window.__mic.length >= 250, null, HUNG);
+    const heard = await tab.evaluate(decodeMicDatagrams);
+    // Past the encoder's start.
+    const snr = toneSnrDb(heard.slice(4_800, 4_800 + 96_000), 440);
+    assert.ok(heard.length >= 100_000 && snr > 20, `the tone in the page's datagrams: SNR ${snr} dB over ${heard.length} samples`);
+
+    await tab.click('#btn-camera');
+    await tab.waitForSelector('#btn-camera[aria-pressed="true"]', HUNG);
+    await until(() => lines(host, CAM_FRAMES).some((l) => /frames=60\b/.test(l)), 'sixty camera frames decoded', host);
+    const config = lines(host, CAM_CONFIG)[0];
+    assert.match(config, /decoder_ok=true/, config);
+    assert.match(config, /w=640\b/, config);
+    assert.match(config, /h=480\b/, config);
+    const snapshot = join(home, 'tavric-cam-latest.png');
+    await until(() => existsSync(snapshot), 'the camera snapshot', host);
+    const want = barCentres(rgbOf(pattern));
+    const got = barCentres(rgbOf(snapshot));
+    for (let i = 0; i < want.length; i++) {
+      for (let c = 0; c < 3; c++) {
+        assert.ok(Math.abs(got[i][c] - want[i][c]) <= 40, `bar ${i}: ${got[i]} against the pattern's ${want[i]}`);
+      }
+    }
+
+    // Off again: the capture ends and the camera's decoder goes.
+    await tab.click('#btn-mic');
+    await tab.click('#btn-camera');
+    await until(() => lines(host, 'camera passthrough: capture ended').length > 0, 'the camera ended', host);
+    assert.ok(!existsSync(snapshot), 'the snapshot goes with the camera');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    host.child.kill('SIGINT');
+    await host.exited;
+  }
+}
+
+test('over WebTransport the page sends its microphone and camera to the host', HUNG, () => sendsMicAndCamera(''));
+
+test('over data channels the page sends its microphone and camera to the host', HUNG, () =>
+  sendsMicAndCamera('webrtc'),
+);
