@@ -239,8 +239,9 @@ function(_tavric_test_link target)
 endfunction()
 
 # _tavric_test_suites(<test program> <property> <value>...): ctest runs the program one test
-# suite a process (see cmake/TavricGtestSuites.cmake), each suite a ctest test named after it
-# and given the properties; the suites are listed when ctest starts, from the program as built.
+# suite a process (see cmake/TavricGtestSuites.cmake), each suite a ctest test named after the
+# program and the suite ("platform_env.SwitchesTest") and given the properties; the suites are
+# listed when ctest starts, from the program as built.
 function(_tavric_test_suites target)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
   set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")

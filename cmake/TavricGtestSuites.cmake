@@ -3,7 +3,7 @@
 # suite's tests in one process (--gtest_filter=<suite>.*). A test program's start and exit
 # under the sanitizers (shadow memory, the leak scan) cost about a tenth of a second of CPU,
 # as much as most unit tests themselves: a process per suite instead of per test spares about
-# two thirds of them. The list is written again only when the program is newer than it.
+# two thirds of them. The list is written again only when the program or this script is newer than it.
 #
 # Inputs (-D or set before include): TEST_EXECUTABLE, TEST_WORKING_DIR, TEST_PROPERTIES (a list
 # of property names and values for every suite's test), CTEST_FILE (the file written),
@@ -44,12 +44,16 @@ function(_tavric_write_suites)
   endforeach()
   list(REMOVE_DUPLICATES suites)
 
+  # Each ctest name is the program's (without "_test") and the suite's, "tavric_host_signaling.Negotiation":
+  # two programs may hold suites of one name, and ctest runs only one test of a name, in that test's folder.
+  get_filename_component(program "${TEST_EXECUTABLE}" NAME)
+  string(REGEX REPLACE "_test$" "" program "${program}")
   set(content "# Written by cmake/TavricGtestSuites.cmake from ${TEST_EXECUTABLE}'s test list.\n")
   foreach(s IN LISTS suites)
     string(APPEND content
-      "add_test([==[${s}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${s}.*]==])\n"
+      "add_test([==[${program}.${s}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${s}.*]==])\n"
       # A suite whose every test skipped itself passed none: shown as skipped, as one such test was.
-      "set_tests_properties([==[${s}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]"
+      "set_tests_properties([==[${program}.${s}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]"
       " SKIP_REGULAR_EXPRESSION [==[\\[  PASSED  \\] 0 tests\\.]==]${props})\n")
   endforeach()
   if(suites STREQUAL "")
@@ -58,6 +62,7 @@ function(_tavric_write_suites)
   file(WRITE "${CTEST_FILE}" "${content}")
 endfunction()
 
-if(NOT EXISTS "${CTEST_FILE}" OR NOT "${CTEST_FILE}" IS_NEWER_THAN "${TEST_EXECUTABLE}")
+if(NOT EXISTS "${CTEST_FILE}" OR NOT "${CTEST_FILE}" IS_NEWER_THAN "${TEST_EXECUTABLE}"
+   OR NOT "${CTEST_FILE}" IS_NEWER_THAN "${CMAKE_CURRENT_LIST_FILE}")
   _tavric_write_suites()
 endif()

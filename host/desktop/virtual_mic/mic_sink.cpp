@@ -288,11 +288,16 @@ void DriverInstaller::install_from(const fs::path& source) {
   }
 }
 
-Sink::Sink(Options options) : installer_(std::move(options.install)) {
-  if (!options.start_output_thread) return;
-  thread_ = platform::runtime::spawn_thread(
-      "tavric-mic-out", [this] { run_output_loop(core_, *live_, [this](milliseconds d) { return wait(d); }); });
-  if (!thread_.joinable()) platform::runtime::panic("spawn tavric-mic-out thread");
+Sink::Sink(Options options)
+    : installer_(std::move(options.install)), start_output_thread_(options.start_output_thread) {}
+
+void Sink::start_output_thread() {
+  std::call_once(output_started_, [this] {
+    if (!start_output_thread_) return;
+    thread_ = platform::runtime::spawn_thread(
+        "tavric-mic-out", [this] { run_output_loop(core_, *live_, [this](milliseconds d) { return wait(d); }); });
+    if (!thread_.joinable()) platform::runtime::panic("spawn tavric-mic-out thread");
+  });
 }
 
 Sink::~Sink() {
@@ -311,6 +316,9 @@ bool Sink::wait(milliseconds delay) {
 
 mic_core::Capture Sink::begin_capture() {
   installer_.ensure_driver_installed();
+  // The output device is looked for once a viewer first turns a microphone on, as the driver is installed then: a
+  // host no viewer ever lent a microphone neither plays nor warns of a missing device.
+  start_output_thread();
   return core_.begin_capture(output_);
 }
 

@@ -4,8 +4,8 @@
 // installer, and the output thread "tavric-mic-out" that plays the queue into
 // the device's output (the plug-in loops it back to its input).
 //
-//   Sink sink({});                                     // starts "tavric-mic-out"
-//   mic_core::Capture c = sink.begin_capture();        // may show the admin prompt once
+//   Sink sink({});                                     // nothing runs yet
+//   mic_core::Capture c = sink.begin_capture();        // may show the admin prompt once; starts "tavric-mic-out"
 //   sink.push_packet(datagram, c.generation, c.capture);
 //   sink.end_capture(c.capture);
 //
@@ -139,6 +139,8 @@ class Sink {
 
  private:
   bool wait(std::chrono::milliseconds delay);
+  // Starts "tavric-mic-out" the first time it is called (not at all with `start_output_thread` off).
+  void start_output_thread();
 
   mic_core::MicCore core_{"coreaudio"};
   std::shared_ptr<std::atomic<bool>> live_ = std::make_shared<std::atomic<bool>>(false);
@@ -147,6 +149,8 @@ class Sink {
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stop_ = false;
+  bool start_output_thread_;
+  std::once_flag output_started_;
   platform::runtime::Thread<void> thread_;
 };
 

@@ -30,7 +30,7 @@ struct VirtualDevices {
   cam_core::CameraIntake camera{platform};
 };
 
-// The host's set: the output thread running, no driver installed without
+// The host's set: the output thread starting with the first capture, no driver installed without
 // the digests recorded at build time.
 std::shared_ptr<VirtualDevices> make_virtual_devices(mic_sink::Sink::Options mic_options = {});
 
