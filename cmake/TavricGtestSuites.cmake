@@ -59,7 +59,11 @@ function(_tavric_write_suites)
   if(suites STREQUAL "")
     string(APPEND content "# (no tests)\n")
   endif()
-  file(WRITE "${CTEST_FILE}" "${content}")
+  # Written aside and renamed into place: two ctest runs of one tree at once (scripts/test.sh's two lanes) each
+  # write the lists they find stale, and one must never read the other's half-written file.
+  string(RANDOM LENGTH 12 tag)
+  file(WRITE "${CTEST_FILE}.${tag}" "${content}")
+  file(RENAME "${CTEST_FILE}.${tag}" "${CTEST_FILE}")
 endfunction()
 
 if(NOT EXISTS "${CTEST_FILE}" OR NOT "${CTEST_FILE}" IS_NEWER_THAN "${TEST_EXECUTABLE}"

@@ -305,6 +305,9 @@ cpu_lane() {
   step 3 fuzz_all
   echo "$(($(now) - t0))" >"$lanes/cpu.took"
 }
+# The suites of each test program are listed when ctest first reads the tree (cmake/TavricGtestSuites.cmake): list
+# them once here, before the two ci passes read it at once.
+ctest --preset ci -N >/dev/null || true
 t0=$(now)
 rt_lane &
 rt_pid=$!
