@@ -48,13 +48,17 @@ function(_tavric_write_suites)
   # two programs may hold suites of one name, and ctest runs only one test of a name, in that test's folder.
   get_filename_component(program "${TEST_EXECUTABLE}" NAME)
   string(REGEX REPLACE "_test$" "" program "${program}")
+  # A suite whose every test skipped itself is shown as skipped, as one such test was: its output ends with
+  # gtest's "[  PASSED  ] 0 tests." and the list of the skipped ones. ctest takes a match over the exit code, so
+  # the pattern must not match a suite that failed: there a "[  FAILED  ]" list follows, and "$" (the output's end)
+  # does not come after the skipped list.
+  set(all_skipped "\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]*\n?)*$")
   set(content "# Written by cmake/TavricGtestSuites.cmake from ${TEST_EXECUTABLE}'s test list.\n")
   foreach(s IN LISTS suites)
     string(APPEND content
       "add_test([==[${program}.${s}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${s}.*]==])\n"
-      # A suite whose every test skipped itself passed none: shown as skipped, as one such test was.
       "set_tests_properties([==[${program}.${s}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]"
-      " SKIP_REGULAR_EXPRESSION [==[\\[  PASSED  \\] 0 tests\\.]==]${props})\n")
+      " SKIP_REGULAR_EXPRESSION [==[${all_skipped}]==]${props})\n")
   endforeach()
   if(suites STREQUAL "")
     string(APPEND content "# (no tests)\n")

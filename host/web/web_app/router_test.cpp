@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/web/auth/auth.h"
 #include "platform/env/env.h"
 #include "platform/runtime/runtime.h"
 #include "tests/support/scratch_dir.h"
@@ -22,9 +23,12 @@ platform::http::HandlerPtr named(const std::string& name) {
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {
+    // The composition hands the routes its authenticator ("session-info" asks it who is signed in).
+    SignIn sign_in;
+    sign_in.auth = [auth = auth_]() -> auth::Auth& { return *auth; };
     router_ = build_router_with_handlers(
         {viewer_pages::fixed_page("page0"), viewer_pages::fixed_page("page1"), viewer_pages::fixed_page("page2")},
-        {named("offer"), named("wt"), named("rwt")});
+        {named("offer"), named("wt"), named("rwt")}, sign_in);
   }
   Response call(std::string_view method, std::string_view path) {
     Request req;
@@ -36,6 +40,7 @@ class RouterTest : public ::testing::Test {
     rt.block_on(router_->dispatch(req, res));
     return res;
   }
+  std::shared_ptr<auth::Auth> auth_ = std::make_shared<auth::Auth>(auth::system_options());
   platform::http::RouterPtr router_;
 };
 
