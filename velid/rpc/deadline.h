@@ -56,7 +56,7 @@ class DeadlineGuard {
  public:
   DeadlineGuard() = default;
   DeadlineGuard(Key key, std::weak_ptr<Inner> inner) : key_(key), inner_(std::move(inner)) {}
-  DeadlineGuard(DeadlineGuard&& o) noexcept : key_(o.key_), inner_(std::exchange(o.inner_, {})) {}
+  DeadlineGuard(DeadlineGuard&& o) noexcept : key_(std::move(o.key_)), inner_(std::exchange(o.inner_, {})) {}
   DeadlineGuard& operator=(DeadlineGuard&& o) noexcept;
   DeadlineGuard(const DeadlineGuard&) = delete;
   DeadlineGuard& operator=(const DeadlineGuard&) = delete;
