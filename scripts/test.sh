@@ -185,7 +185,9 @@ plan_step() { step_names+=("$1") step_msgs+=("$2"); }
 
 # The real-time lane's ci pass; its output is kept, since the composed host's browser tests skip themselves where the
 # viewer's build is missing, and here that is a failure, not a skip.
-net_jobs=$(( jobs >= 8 ? jobs / 3 : 2 ))
+# One at a time on 2 or 3 cores: there the CPU lane takes about as long (about 1,000 s on 2 cores) as the network
+# pass does one at a time, and two browsers or peers at once beside it missed their real-time bounds.
+net_jobs=$(( jobs >= 8 ? jobs / 3 : (jobs >= 4 ? 2 : 1) ))
 ctest_network() {
   ctest --test-dir build/ci-network --output-on-failure --timeout 600 -j "$net_jobs" -L '^network$' |
     tee build/ci/ctest-network.txt
