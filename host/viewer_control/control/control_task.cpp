@@ -81,7 +81,14 @@ ControlResult branch_result(std::size_t branch, std::uint64_t cid, const Control
       }
       return {};
     }
-    default: TAVRIC_WARN(kTaskTarget, "control ended: bulk lane future completed", {"cid", cid}); return {};
+    default:
+      // The bulk lane ends with its channel when the viewer leaves: an ordinary close too.
+      if (viewer_left) {
+        TAVRIC_INFO(kTaskTarget, "control ended: bulk lane future completed", {"cid", cid});
+      } else {
+        TAVRIC_WARN(kTaskTarget, "control ended: bulk lane future completed", {"cid", cid});
+      }
+      return {};
   }
 }
 

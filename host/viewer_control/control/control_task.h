@@ -138,7 +138,7 @@ platform::runtime::Task<void> read_unreliable(carrier::UnreliableRx rx, std::sha
                                               std::shared_ptr<std::atomic<std::uint64_t>> mic_generation,
                                               bool controller_required, std::uint64_t session_id);
 // Maps the winning branch to the task's result and logs it; `viewer_left`:
-// the push branch won because the viewer closed its side.
+// the push or the bulk branch won because the viewer closed its side.
 ControlResult branch_result(std::size_t branch, std::uint64_t cid, const ControlResult* loop_result,
                             bool viewer_left = false);
 // Lets the runtime run one turn.
@@ -286,6 +286,8 @@ platform::runtime::Task<ControlResult> run_control_with_authority(const C& carri
     const ControlResult* loop_result = won.index() == 3 ? &std::get<3>(won) : nullptr;
     bool viewer_left = false;
     if (won.index() == 4) viewer_left = co_await internal_task::push_ended_by_viewer(branches.push_end.get(), reader);
+    // The bulk lane ends with the viewer's channels: its end is the viewer's when their side of control ended too.
+    if (won.index() > 4) viewer_left = co_await internal_task::viewer_side_ended(reader);
     co_return internal_task::branch_result(won.index(), branches.cid, loop_result, viewer_left);
   };
   ControlResult result = co_await lease.run(race(std::move(stream->second)));
