@@ -244,6 +244,14 @@ TEST_F(LaneHandleTest, ANewKeyInDeliveryForgetsTheRefusal) {
   EXPECT_FALSE(handle->key_failed(60));
 }
 
+TEST_F(LaneHandleTest, TwoArmsBeforeAFlushPermitOneDispatchPass) {
+  EXPECT_FALSE(handle->take_armed());
+  handle->arm();
+  handle->arm();
+  EXPECT_TRUE(handle->take_armed());
+  EXPECT_FALSE(handle->take_armed());
+}
+
 TEST(LaneHandleFaults, ASecondAdmissionOwnerIsAFault) {
   platform::runtime::testing::PanicCapture capture;
   auto h = LaneHandle::create({.identity = kLane,
