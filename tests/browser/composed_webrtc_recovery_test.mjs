@@ -1,0 +1,301 @@
+// A picture the host can no longer recover, between the composed host and the viewer's own "webrtc" page, through
+// the seeded lossy UDP relay. The host's video lanes are reliable (TAVRIC_RTC_PARTIAL=0: no chunk repair), and once
+// the page paints, everything the host writes on the first connection's "video-0" is lost before the page's lane
+// reads it: every key the host hands from then on never arrives, and the picture freezes. The lane's recovery
+// service gives up on the key 15 s after it was handed: the host tells the page ("dc_recovery_exhausted" on
+// "control", naming the session and the lane), closes the lane 2 s later (its "DC recovery service triggering
+// physical lane stop" line, cause "terminal-delivery-deadline"), and the page connects again and paints on. The
+// lane's key-decode watch usually reports the lost key undeliverable first, which ends the wait at once: either
+// way the picture moves again within 20 s of the loss instead of never.
+//
+// With TAVRIC_LONG_TESTS=1 a second case runs the partially reliable lanes with chunk repair through 2 % loss for
+// --soak-ms (5 minutes unless told): the page keeps painting and no lane is closed for want of recovery.
+//
+// The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is empty), so nothing is sent beyond this
+// machine; the relay's two ends sit on this machine's first IPv4 address (the test is skipped without one).
+//
+//   node tests/browser/composed_webrtc_recovery_test.mjs <tavric-app> <lossy_udp_relay.py> [--seed S] [--soak-ms MS]
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { networkInterfaces, tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { HUNG, launchChromium, startHost } from './host.mjs';
+import { endRelay, relayCandidate, startRelay } from './webrtc_peer.mjs';
+
+import { instrument } from '../../viewer/test/page/picture_probe.mjs';
+
+const [appPath, relayPath, ...rest] = process.argv.slice(2);
+if (!appPath || !relayPath) {
+  console.error('usage: node composed_webrtc_recovery_test.mjs <tavric-app> <lossy_udp_relay.py> [--seed S] [--soak-ms MS]');
+  process.exit(2);
+}
+const opt = (name, fallback) => {
+  const i = rest.indexOf(name);
+  return i >= 0 && i + 1 < rest.length ? rest[i + 1] : fallback;
+};
+const SEED = Number(opt('--seed', 5));
+const SOAK_MS = Number(opt('--soak-ms', 300_000));
+const LONG = process.env.TAVRIC_LONG_TESTS === '1';
+// A key handed at t is given up at t + 15 s (at once when the lane reports it undeliverable) and its lane closed
+// 2 s after that; the page asks for a key within a few seconds of the loss and reconnects within a second of the notice.
+const RECOVERED_WITHIN_MS = 45_000;
+const MOVES_AGAIN_MS = 20_000;
+const PAINTS_AFTER = 10;
+const STOPPED = 'DC recovery service triggering physical lane stop';
+const ROOT_ENDED = 'Actor root ending before carrier close';
+
+const work = mkdtempSync(join(tmpdir(), 'tavric-composed-recovery-'));
+let browser;
+
+before(async () => {
+  browser = await launchChromium({ args: ['--disable-features=WebRtcHideLocalIpsWithMdns'] });
+});
+
+after(async () => {
+  await browser?.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+/**
+ * Page instrumentation: the connections the page makes, the host's notices on "control" (parsed, with the
+ * wall-clock instant they came and the connection they came on), and, once `__recovery.lose` is set, every
+ * message of the first connection's "video-0" swallowed before the page's lane reads it, and that connection closed
+ * 3 s after the page leaves it (so the host's own close of the lane is seen).
+ */
+function instrumentRecovery() {
+  const seen = { connections: 0, notices: [], lose: false, lost: 0, lostFrom: null, reconnectedAt: null };
+  window.__recovery = seen;
+  const text = new TextDecoder();
+  const frames = (bytes, each) => {
+    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    let at = 0;
+    for (; at + 4 <= bytes.length; ) {
+      const len = view.getUint32(at);
+      if (at + 4 + len > bytes.length) break;
+      try {
+        each(JSON.parse(text.decode(bytes.subarray(at + 4, at + 4 + len))));
+      } catch {
+        // not this probe's business
+      }
+      at += 4 + len;
+    }
+    return bytes.subarray(at);
+  };
+  const Real = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Real {
+    constructor(...args) {
+      super(...args);
+      const connection = ++seen.connections;
+      if (connection === 2) seen.reconnectedAt = Date.now();
+      this.__connection = connection;
+      // Registered before the page's own handlers, so the page's lane never sees a swallowed message.
+      this.addEventListener('datachannel', (e) => {
+        if (e.channel.label !== 'video-0' || connection !== 1) return;
+        e.channel.addEventListener('message', (m) => {
+          if (!seen.lose) return;
+          seen.lostFrom ??= Date.now();
+          seen.lost++;
+          m.stopImmediatePropagation();
+        });
+      });
+    }
+    // The first connection outlives the page's leaving it by 3 s, so the host's own close of the lane is seen.
+    close() {
+      if (this.__connection === 1 && seen.lose) setTimeout(() => super.close(), 3000);
+      else super.close();
+    }
+    createDataChannel(label, init) {
+      const ch = super.createDataChannel(label, init);
+      if (label === 'control') {
+        const connection = this.__connection;
+        let pending = new Uint8Array(0);
+        ch.addEventListener('message', (m) => {
+          if (!(m.data instanceof ArrayBuffer)) return;
+          const joined = new Uint8Array(pending.length + m.data.byteLength);
+          joined.set(pending);
+          joined.set(new Uint8Array(m.data), pending.length);
+          pending = frames(joined, (msg) => {
+            if (typeof msg.t === 'string' && msg.t.startsWith('dc_')) seen.notices.push({ ...msg, at: Date.now(), connection });
+          }).slice();
+        });
+      }
+      return ch;
+    }
+  };
+}
+
+/** The SDP with every section's candidate lines replaced by the one given. */
+function withCandidate(sdp, candidate) {
+  const out = [];
+  for (const l of sdp.split(/\r?\n/)) {
+    if (!l || l.startsWith('a=candidate:') || l === 'a=end-of-candidates') continue;
+    if (l.startsWith('m=') && out.some((o) => o.startsWith('m='))) out.push(`a=${candidate}`, 'a=end-of-candidates');
+    out.push(l);
+  }
+  assert.ok(out.some((l) => l.startsWith('m=application')), `the SDP has a data-channel section: ${sdp}`);
+  out.push(`a=${candidate}`, 'a=end-of-candidates');
+  return out.join('\r\n') + '\r\n';
+}
+
+/** This machine's first IPv4 address that is not loopback, or null. */
+function machineAddress() {
+  for (const list of Object.values(networkInterfaces())) {
+    for (const a of list ?? []) if (a.family === 'IPv4' && !a.internal) return a.address;
+  }
+  return null;
+}
+
+const ADDRESS = machineAddress();
+if (!ADDRESS) {
+  console.log('skipped: this machine has no IPv4 address besides loopback for the relay');
+  process.exit(77);
+}
+
+/**
+ * One session of the composed host and the page through the relay (`relayArgs`, host `env`): once the page
+ * paints, `watch` runs with the tab, a look at the page's probes and the host's lane-stop lines (each with the
+ * wall-clock instant it was read); then the tab closes, the session root ends and the host exits cleanly.
+ */
+async function throughRelay({ relayArgs, env }, watch) {
+  const relay = startRelay(relayPath, ['--a', `${ADDRESS}:0`, '--b', `${ADDRESS}:0`, '--seed', String(SEED), ...relayArgs]);
+  const ends = await relay.next();
+  console.log(`relay: ${JSON.stringify(ends)} ${relayArgs.join(' ')} --seed ${SEED}`);
+  let ended = 0;
+  const stops = [];
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0 },
+    env: { TAVRIC_ICE_STUN: '', TAVRIC_SCRIPTED_DISPLAY: '640x360', ...env },
+    onLine: (line) => {
+      if (line.includes(ROOT_ENDED)) ended++;
+      if (line.includes(STOPPED)) stops.push({ line, at: Date.now() });
+    },
+  });
+  try {
+    const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+    const tab = await context.newPage();
+    const errors = [];
+    tab.on('pageerror', (e) => errors.push(String(e)));
+    await tab.addInitScript(instrument);
+    await tab.addInitScript(instrumentRecovery);
+    await tab.route('**/webrtc/offer', async (route) => {
+      const offer = withCandidate(route.request().postData() ?? '', relayCandidate(ends.b));
+      const response = await route.fetch({ postData: offer });
+      const body = await response.text();
+      const answer = response.status() === 200 ? withCandidate(body, relayCandidate(ends.a)) : body;
+      await route.fulfill({ response, body: answer });
+    });
+    await tab.goto(`https://localhost:${host.port}/webrtc`);
+    await tab.waitForSelector('body[data-state="signin"]', HUNG);
+    await tab.fill('#password', host.password);
+    await tab.click('#signin-submit');
+    try {
+      await tab.waitForFunction(() => window.__marks.paints.length >= 5, null, HUNG);
+    } catch (e) {
+      const tail = (host.out + host.err).split('\n').slice(-80).join('\n');
+      throw new Error(`no picture through the relay (${e.message})\n${tail}`);
+    }
+    const look = () =>
+      tab.evaluate(() => ({
+        ...window.__recovery,
+        paints: window.__marks.paints.length,
+        sinceLast: performance.now() - (window.__marks.paints.at(-1) ?? 0),
+        // The wall-clock instant of the first picture painted after the page connected again.
+        moved:
+          window.__recovery.reconnectedAt === null
+            ? null
+            : window.__marks.paints.map((p) => performance.timeOrigin + p).find((t) => t >= window.__recovery.reconnectedAt) ?? null,
+        now: Date.now(),
+      }));
+    const tail = () => (host.out + host.err).split('\n').filter((l) => !l.includes('link_tick')).slice(-60).join('\n');
+    const check = (ok, what) => assert.ok(ok, `${what}\n${tail()}`);
+    await watch({ tab, look, stops, check });
+    assert.deepEqual(errors, [], 'no page error');
+    await context.close();
+    await new Promise((resolve, reject) => {
+      const end = Date.now() + HUNG.timeout;
+      const poll = () => (ended >= 1 ? resolve() : Date.now() > end ? reject(new Error('the session root did not end')) : setTimeout(poll, 100));
+      poll();
+    });
+  } finally {
+    host.child.kill('SIGINT');
+    await endRelay(relay, { ends });
+  }
+  const exit = await host.exited;
+  assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
+}
+
+/** Looks at the page every 250 ms until `done(seen)` holds or `ms` pass; answers the last look. */
+async function watchUntil(tab, look, ms, done) {
+  const end = Date.now() + ms;
+  let seen = await look();
+  while (Date.now() < end && !done(seen)) {
+    await tab.waitForTimeout(250);
+    seen = await look();
+  }
+  return seen;
+}
+
+test('a key lost on a lane without repair is given up: the page is told, the lane closes 2 s later, the page reconnects and paints', async () => {
+  await throughRelay({ relayArgs: ['--loss', '0.01'], env: { TAVRIC_RTC_PARTIAL: '0' } }, async ({ tab, look, stops, check }) => {
+    await tab.evaluate(() => {
+      window.__recovery.lose = true;
+    });
+    const exhausted = (v) => v.notices.find((n) => n.t === 'dc_recovery_exhausted' && n.connection === 1);
+    let seen = await watchUntil(tab, look, RECOVERED_WITHIN_MS, (v) => exhausted(v) && v.connections >= 2);
+    const notice = exhausted(seen);
+    console.log(
+      `lost ${seen.lost} message(s) of "video-0"; notices ${JSON.stringify(seen.notices.map((n) => [n.t, n.connection]))}; ` +
+        `connections ${seen.connections}`,
+    );
+    check(seen.lost > 0, 'the first connection\'s "video-0" carried messages after the loss began');
+    check(notice, 'the host told the page its lane could not recover ("dc_recovery_exhausted")');
+    const waited = notice.at - seen.lostFrom;
+    check(waited > 0 && waited <= MOVES_AGAIN_MS, `the host gave up within 20 s of the loss (${waited} ms)`);
+    assert.equal(notice.reason, 'recovery-exhausted');
+    assert.equal(notice.label, 'video-0');
+    assert.equal(notice.sid, 0);
+    assert.equal(notice.session, notice.clock);
+    assert.match(notice.session, /^[1-9][0-9]*$/);
+    for (const k of ['source_gen', 'media_revision', 'media_incarnation']) assert.match(notice[k], /^(0|[1-9][0-9]*)$/, k);
+    assert.equal(notice.lane_inc, undefined, 'a lane without chunk repair names no repair incarnation');
+    check(seen.connections >= 2, 'the page connected again');
+
+    // The host closes the lane 2 s after the cutoff it reported, whatever the page did meanwhile.
+    seen = await watchUntil(tab, look, 10_000, () => stops.length > 0);
+    check(stops.length === 1, `one lane stop (${stops.length})`);
+    const stop = stops[0];
+    check(/cause="?terminal-delivery-deadline/.test(stop.line), `the stop names its cause: ${stop.line}`);
+    check(/reason="?recovery-exhausted/.test(stop.line), `the stop names its reason: ${stop.line}`);
+    const gap = stop.at - notice.at;
+    check(gap >= 1_500 && gap <= 4_000, `the lane stopped about 2 s after the notice (${gap} ms)`);
+
+    // The new connection paints.
+    const painted = seen.paints;
+    seen = await watchUntil(tab, look, RECOVERED_WITHIN_MS, (v) => v.paints >= painted + PAINTS_AFTER);
+    check(seen.paints >= painted + PAINTS_AFTER, `the picture moves again (${painted} -> ${seen.paints})`);
+    check(seen.sinceLast < 3000, `a picture was painted in the last 3 s (${Math.round(seen.sinceLast)} ms ago)`);
+    const moved = seen.moved - seen.lostFrom;
+    console.log(`given up ${waited} ms after the loss began, lane stopped ${gap} ms after the notice, picture moved again after ${Math.round(moved)} ms`);
+    check(moved <= MOVES_AGAIN_MS, `the picture moved again within 20 s of the loss (${Math.round(moved)} ms)`);
+  });
+});
+
+test('lanes with chunk repair through 2 % loss keep painting and none is closed', { skip: !LONG && 'TAVRIC_LONG_TESTS=1 runs it' }, async () => {
+  await throughRelay({ relayArgs: ['--loss', '0.02', '--delay', '2', '--jitter', '4'], env: {} }, async ({ tab, look, stops, check }) => {
+    const end = Date.now() + SOAK_MS;
+    let seen = await look();
+    let frozen = 0;
+    while (Date.now() < end) {
+      await tab.waitForTimeout(1000);
+      seen = await look();
+      if (seen.sinceLast > 5000) frozen++;
+    }
+    console.log(`soak: ${seen.paints} paints in ${SOAK_MS} ms, ${frozen} look(s) frozen over 5 s, ${stops.length} lane stop(s)`);
+    check(stops.length === 0, `no lane was closed for want of recovery (${stops.map((s) => s.line).join('\n')})`);
+    check(!seen.notices.some((n) => n.t === 'dc_recovery_exhausted'), 'the page was never told a lane could not recover');
+    check(seen.connections === 1, `the page kept its first connection (${seen.connections})`);
+    check(seen.sinceLast < 5000, `a picture was painted in the last 5 s (${Math.round(seen.sinceLast)} ms ago)`);
+  });
+});
