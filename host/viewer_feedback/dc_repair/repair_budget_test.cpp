@@ -28,7 +28,7 @@ struct Books {
   std::uint64_t key_reserve = 0;
   std::uint64_t other_debt = 0;
   std::uint64_t other_reserve = 0;
-  std::uint32_t debt_frames = 0;  // extra frames with one byte of debt each
+  std::uint32_t debt_frames = 0;   // extra frames with one byte of debt each
   std::uint32_t reservations = 0;  // extra reservations of one byte each
   std::uint64_t ordinary = 0;
 };
@@ -60,13 +60,27 @@ TEST(RepairBudget, ARequestReachesTheFirstLimitItsCostWouldPass) {
       {"8 queued, a ninth of some cost", {}, 8, false, kOther, 1, BudgetLimit{"requests", 8}},
       {"8 queued, a validation", {}, 8, false, kOther, 0, std::nullopt},
       {"7 queued", {}, 7, false, kOther, 1, std::nullopt},
-      {"100 frames in debt, 28 reserved", {.debt_frames = 100, .reservations = 28}, 0, false, kOther, 1,
+      {"100 frames in debt, 28 reserved",
+       {.debt_frames = 100, .reservations = 28},
+       0,
+       false,
+       kOther,
+       1,
        BudgetLimit{"units", 128}},
-      {"100 frames in debt, 27 reserved", {.debt_frames = 100, .reservations = 27}, 0, false, kOther, 1,
+      {"100 frames in debt, 27 reserved", {.debt_frames = 100, .reservations = 27}, 0, false, kOther, 1, std::nullopt},
+      {"the key within its allowance",
+       {.key_debt = 60'000, .key_reserve = 30'000},
+       0,
+       true,
+       kKey,
+       10'000,
        std::nullopt},
-      {"the key within its allowance", {.key_debt = 60'000, .key_reserve = 30'000}, 0, true, kKey, 10'000,
-       std::nullopt},
-      {"the key a byte past its allowance", {.key_debt = 60'000, .key_reserve = 30'000}, 0, true, kKey, 10'001,
+      {"the key a byte past its allowance",
+       {.key_debt = 60'000, .key_reserve = 30'000},
+       0,
+       true,
+       kKey,
+       10'001,
        BudgetLimit{"key-allowance", 100'000}},
       {"the key beside a full repair cap",
        {.key_debt = 60'000, .key_reserve = 30'000, .other_debt = 262'144},
@@ -75,10 +89,20 @@ TEST(RepairBudget, ARequestReachesTheFirstLimitItsCostWouldPass) {
        kKey,
        10'000,
        std::nullopt},
-      {"other repair at the cap", {.other_debt = 200'000, .other_reserve = 60'000}, 0, false, kOther, 2'144,
+      {"other repair at the cap",
+       {.other_debt = 200'000, .other_reserve = 60'000},
+       0,
+       false,
+       kOther,
+       2'144,
        std::nullopt},
-      {"other repair a byte past the cap", {.other_debt = 200'000, .other_reserve = 60'000}, 0, false, kOther,
-       2'145, BudgetLimit{"repair-cap", 262'144}},
+      {"other repair a byte past the cap",
+       {.other_debt = 200'000, .other_reserve = 60'000},
+       0,
+       false,
+       kOther,
+       2'145,
+       BudgetLimit{"repair-cap", 262'144}},
       {"the key's bytes leave the cap to others",
        {.key_debt = 60'000, .key_reserve = 30'000, .other_debt = 200'000, .other_reserve = 60'000},
        0,
@@ -86,7 +110,12 @@ TEST(RepairBudget, ARequestReachesTheFirstLimitItsCostWouldPass) {
        kOther,
        2'144,
        std::nullopt},
-      {"the ordinary backlog full", {.ordinary = 200'000}, 0, false, kOther, 62'145,
+      {"the ordinary backlog full",
+       {.ordinary = 200'000},
+       0,
+       false,
+       kOther,
+       62'145,
        BudgetLimit{"ordinary-backlog", 262'144}},
       {"the ordinary backlog just fits", {.ordinary = 200'000}, 0, false, kOther, 62'144, std::nullopt},
   };
@@ -113,8 +142,8 @@ TEST(RepairBudget, WrittenBytesMoveFromReservedToTheFramesOneDebt) {
   budget.reserve(7, 3'000);
   budget.charge(7, 1'000, now);
   budget.charge(7, 1'000, now);
-  EXPECT_EQ(budget.books(0), (RepairBooks{.reserved_count = 1, .reserved_bytes = 1'000, .debt_bytes = 2'000,
-                                          .debt_entries = 1}));
+  EXPECT_EQ(budget.books(0),
+            (RepairBooks{.reserved_count = 1, .reserved_bytes = 1'000, .debt_bytes = 2'000, .debt_entries = 1}));
   EXPECT_EQ(stamps, 1) << "a frame's debt is stamped when it is first written";
   budget.settle(7, 1'000);
   EXPECT_EQ(budget.books(0), (RepairBooks{.debt_bytes = 2'000, .debt_entries = 1}));
