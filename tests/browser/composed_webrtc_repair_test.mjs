@@ -24,11 +24,11 @@
 //   node tests/browser/composed_webrtc_repair_test.mjs <tavric-app> <lossy_udp_relay.py> [--seed S] [--relay-args "ARGS"]
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { networkInterfaces, tmpdir } from 'node:os';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { HUNG, launchChromium, startHost } from './host.mjs';
-import { endRelay, relayCandidate, startRelay } from './webrtc_peer.mjs';
+import { endRelay, machineAddress, relayCandidate, startRelay, withCandidate } from './webrtc_peer.mjs';
 import { startXScene } from './x_scene.mjs';
 
 import { instrument } from '../../viewer/test/page/picture_probe.mjs';
@@ -145,27 +145,6 @@ function instrumentRepair() {
       return ch;
     }
   };
-}
-
-/** The SDP with every section's candidate lines replaced by the one given. */
-function withCandidate(sdp, candidate) {
-  const out = [];
-  for (const l of sdp.split(/\r?\n/)) {
-    if (!l || l.startsWith('a=candidate:') || l === 'a=end-of-candidates') continue;
-    if (l.startsWith('m=') && out.some((o) => o.startsWith('m='))) out.push(`a=${candidate}`, 'a=end-of-candidates');
-    out.push(l);
-  }
-  assert.ok(out.some((l) => l.startsWith('m=application')), `the SDP has a data-channel section: ${sdp}`);
-  out.push(`a=${candidate}`, 'a=end-of-candidates');
-  return out.join('\r\n') + '\r\n';
-}
-
-/** This machine's first IPv4 address that is not loopback, or null. */
-function machineAddress() {
-  for (const list of Object.values(networkInterfaces())) {
-    for (const a of list ?? []) if (a.family === 'IPv4' && !a.internal) return a.address;
-  }
-  return null;
 }
 
 const ADDRESS = machineAddress();

@@ -5,7 +5,7 @@
 // peer and the page, and the lossy UDP relay some runs put between the two.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { networkInterfaces, tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from './playwright.mjs';
@@ -207,6 +207,30 @@ export function relayRunArgs(argv, { messages }) {
       .split(' ')
       .filter((x) => x),
   };
+}
+
+/**
+ * The SDP with every section's candidate lines replaced by the one given (a relay's end), so that the whole
+ * association of a composed host and its page crosses the relay.
+ */
+export function withCandidate(sdp, candidate) {
+  const out = [];
+  for (const l of sdp.split(/\r?\n/)) {
+    if (!l || l.startsWith('a=candidate:') || l === 'a=end-of-candidates') continue;
+    if (l.startsWith('m=') && out.some((o) => o.startsWith('m='))) out.push(`a=${candidate}`, 'a=end-of-candidates');
+    out.push(l);
+  }
+  if (!out.some((l) => l.startsWith('m=application'))) throw new Error(`the SDP has no data-channel section: ${sdp}`);
+  out.push(`a=${candidate}`, 'a=end-of-candidates');
+  return out.join('\r\n') + '\r\n';
+}
+
+/** This machine's first IPv4 address that is not loopback (where a relay meets the host's candidates), or null. */
+export function machineAddress() {
+  for (const list of Object.values(networkInterfaces())) {
+    for (const a of list ?? []) if (a.family === 'IPv4' && !a.internal) return a.address;
+  }
+  return null;
 }
 
 /** The one candidate the host is told for the page when the relay's end `address` ("host:port") stands for it. */
