@@ -221,6 +221,10 @@ rt::Task<std::expected<rt::Task<Result>, Error>> ForwarderSet::start_subscriber(
     const bool multistream = chroma_->wire->latch_multistream();
     if (!multistream && sub.chroma) chroma = ChromaDelivery{std::move(*sub.chroma), chroma_->live, chroma_->permit};
   }
+  // A chroma receiver no lane delivers is let go here: the chain's chroma
+  // worker encodes while any receiver is alive, so one kept in the lane's
+  // subscription would have it encode for nobody.
+  sub.chroma.reset();
   // A subscription that retains a producer gets the chunk-repair set-up of
   // the producer's chain: the stream's own, unless the source names another.
   std::optional<RepairSetup> repair;

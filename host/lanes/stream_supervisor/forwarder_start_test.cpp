@@ -320,6 +320,12 @@ TEST(ForwarderStart, ThePrimaryStreamsChromaFlowsOnlyOnAWireLatchedSingleStream)
       EXPECT_EQ(primary.chroma->permit, permit);
     }
     EXPECT_FALSE(t.factory_->starts[1].chroma.has_value()) << c.name;
+    // Only a delivered chroma lane keeps a receiver, so the chain's chroma
+    // worker has nobody to encode for on the other streams and in multistream.
+    for (const auto& start : t.factory_->starts) EXPECT_FALSE(start.subscription->chroma.has_value()) << c.name;
+    ASSERT_EQ(t.source_->chroma_senders.size(), 2u) << c.name;
+    EXPECT_EQ(t.source_->chroma_senders[0].receiver_count(), c.chroma_attached ? 1u : 0u) << c.name;
+    EXPECT_EQ(t.source_->chroma_senders[1].receiver_count(), 0u) << c.name;
   }
 }
 
