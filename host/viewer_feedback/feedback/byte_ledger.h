@@ -290,6 +290,8 @@ class ByteLedger {
   std::uint64_t handed_bytes() const noexcept { return handed_bytes_; }
   std::uint64_t handed_record_count() const noexcept { return handed_record_count_; }
   std::uint64_t handed_units() const noexcept { return handed_units_; }
+  // Units `record_handed_after_ingest` counted itself (its caller had not).
+  std::uint64_t unflagged_handed_units() const noexcept { return unflagged_handed_units_; }
   std::uint64_t missing_attribution_events() const noexcept { return missing_attribution_events_; }
   std::uint64_t rate_unit_evictions() const noexcept { return rate_unit_evictions_; }
   std::uint64_t uncredited_rate_unit_evictions() const noexcept { return uncredited_rate_unit_evictions_; }
@@ -402,6 +404,7 @@ class ByteLedger {
   std::uint64_t handed_bytes_ = 0;
   std::uint64_t handed_record_count_ = 0;
   std::uint64_t handed_units_ = 0;
+  std::uint64_t unflagged_handed_units_ = 0;
   std::uint64_t base_bytes_ = 0;
   std::uint64_t base_us_ = 0;
   std::uint64_t missing_attribution_events_ = 0;
