@@ -181,7 +181,7 @@ TEST(ByteLedgerHanded, CountsAndEvictions) {
   ByteLedger ledger;
   ledger.record_handed_after_ingest(1, 10, 0, kT0, true);
   EXPECT_EQ(ledger.handed_units(), 0u);
-  EXPECT_EQ(ledger.handed_record_count(), 1u);
+  EXPECT_EQ(ledger.handed_record_counts().all, 1u);
   EXPECT_EQ(ledger.first_event_us(), kT0);
   EXPECT_EQ(ledger.accounting_start_sec(), kT0 / kSec);
   ledger.record_handed_after_ingest(2, 10, 0, kT0, false);

@@ -65,7 +65,7 @@ SupportVideoCounters support_video_counters(SessionFeedback& hub) {
   const SharedLedger ledger = hub.ledger_for(0, it->second);
   if (!ledger) return out;
   auto locked = ledger->lock();
-  out.unflagged_handed_units = locked.ledger.unflagged_handed_units();
+  out.unflagged_handed_units = locked.ledger.handed_record_counts().unflagged;
   out.handed_units = locked.ledger.handed_units();
   out.lane_epoch = it->second;
   return out;

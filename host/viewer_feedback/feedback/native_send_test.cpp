@@ -46,10 +46,9 @@ TEST(NativeSend, SupportCountersComeFromTheNativePathOrStreamZerosLedger) {
     locked.ledger.count_ingested();
     locked.ledger.record_handed_after_ingest(2, 100, 2, 2'000, true);  // the caller counted it
   }
-  EXPECT_EQ(support_video_counters(*hub), (SupportVideoCounters{.unflagged_handed_units = 1,
-                                                                .handed_units = 2,
-                                                                .lane_epoch = epoch,
-                                                                .native_counter = std::nullopt}));
+  EXPECT_EQ(support_video_counters(*hub),
+            (SupportVideoCounters{
+                .unflagged_handed_units = 1, .handed_units = 2, .lane_epoch = epoch, .native_counter = std::nullopt}));
 
   auto stats = std::make_shared<adaptive::NativeTxStats>();
   stats->note_native_video_unit();
