@@ -15,7 +15,7 @@ struct CountedSurfaces {
   int starts = 0;
   Surfaces surfaces;
   CountedSurfaces() {
-    auto start = [this](std::function<void()>) {
+    auto start = [this](const std::function<void()>&) {
       ++starts;
       return true;
     };
@@ -55,7 +55,8 @@ TEST(SessionData, SurfacesAreFollowedOnlyWhenAsked) {
     EXPECT_FALSE(data.cursor || data.clipboard || data.text_focus);
     EXPECT_EQ(host.starts, 0);  // no watch started for a session that follows none
   }
-  SessionData data = with_surfaces(carrier, {.audio_permitted = true, .with_surfaces = true, .surfaces = &host.surfaces});
+  SessionData data =
+      with_surfaces(carrier, {.audio_permitted = true, .with_surfaces = true, .surfaces = &host.surfaces});
   EXPECT_TRUE(data.clipboard.has_value());
   EXPECT_TRUE(data.text_focus.has_value());
   EXPECT_FALSE(data.cursor.has_value());  // the host has no cursor watch
