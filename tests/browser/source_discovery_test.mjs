@@ -4,7 +4,8 @@
 // the SHA-256 of the page's own certificate. With the right token 33 sources
 // come as 32 (with "reusable": true) and 1, then "done"; "refresh" starts a
 // new pass and "Refresh" ends the peer, which closes the channel. A token
-// for another subject is answered "denied".
+// for another subject is answered "denied". Five browsers that offer at once:
+// four are answered and the fifth is told the catalog is busy.
 //
 //   node source_discovery_test.mjs <path to discovery_peer>
 import { checks, endPeer, openTab, runInChromium, startPeer } from './webrtc_peer.mjs';
@@ -119,4 +120,28 @@ await runInChromium(run, 'tavric-chromium-sources-', async (browser) => {
     const got = await tab.evaluate(messages, { count: 2, limitMs: LIMIT_MS });
     check(got[1] === 'denied', `"denied" (${got[1]})`);
   });
+
+  console.log('== five browsers at once');
+  const peer = startPeer(peerPath, { limitMs: LIMIT_MS });
+  const tabs = [];
+  try {
+    for (let i = 0; i < 5; i += 1) tabs.push(await openTab(context));
+    const offers = [];
+    for (const tab of tabs) offers.push((await tab.evaluate(makeOffer)).sdp);
+    peer.send({ offers, sources: 33 });
+    const replies = [];
+    for (let i = 0; i < 5; i += 1) replies.push(await peer.next());
+    check(replies.slice(0, 4).every((r) => typeof r.answer === 'string'), 'four browsers are answered');
+    check(replies[4]?.busy === 'source catalog busy', `the fifth is told "busy" (${JSON.stringify(replies[4])})`);
+    // The first of the four still gets its list.
+    await tabs[0].evaluate(answer, { sdp: replies[0].answer });
+    const [challenge] = await tabs[0].evaluate(messages, { count: 1, limitMs: LIMIT_MS });
+    await tabs[0].evaluate(send, `alice|${challenge}|4000000000`);
+    const got = await tabs[0].evaluate(messages, { count: 4, limitMs: LIMIT_MS });
+    check(got[3] === 'done', `a busy pool still lists for its own peers (${got.length} messages)`);
+  } finally {
+    for (const tab of tabs) await tab.close().catch(() => {});
+    peer.child.stdin.end();
+    await endPeer(peer, { check, name: 'discovery_peer', graceMs: 15000, exitZero: true });
+  }
 });

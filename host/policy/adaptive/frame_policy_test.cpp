@@ -160,8 +160,9 @@ TEST(FrameSize, EcoFps) {
     std::uint32_t default_fps, out;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 30, 30}, {"3", 30, 5},  {"1000", 30, 240}, {"abc", 30, 30},        {"abc", 300, 240},
-      {"+60", 30, 60},        {"100", 0, 0}, {"-5", 30, 30},    {"4294967296", 30, 30}, {"", 2, 5},
+      {std::nullopt, 30, 30}, {"3", 30, 5},    {"1000", 30, 240}, {"abc", 30, 30},
+      {"abc", 300, 240},      {"+60", 30, 60}, {"100", 0, 0},     {"-5", 30, 30},
+      {"4294967296", 30, 30}, {"", 2, 5},      {"+12", 30, 12},   {"0", 30, 5},
   };
   for (const Case& c : cases) {
     platform::env::ScopedVar eco("TAVRIC_ECO_FPS", c.env);

@@ -112,6 +112,9 @@ class NativeTxStats {
   // Set once the congestion controller lowered its target after feedback.
   void note_rate_decrease() noexcept { rate_decrease_.store(true, std::memory_order_release); }
   bool rate_decreased() const noexcept { return rate_decrease_.load(std::memory_order_acquire); }
+  // Video units the native path sent, as support reports show them.
+  void note_native_video_unit() noexcept { native_video_units_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t native_video_units() const noexcept { return native_video_units_.load(std::memory_order_relaxed); }
 
   const std::shared_ptr<native_rtp_feedback::SendBookCell>& send_book() const noexcept { return send_book_; }
   const std::shared_ptr<std::atomic<std::uint32_t>>& target_cell() const noexcept { return target_bps_; }
@@ -146,6 +149,7 @@ class NativeTxStats {
   std::shared_ptr<std::atomic<std::uint32_t>> payload_share_ppm_ =
       std::make_shared<std::atomic<std::uint32_t>>(1'000'000);
   std::atomic<bool> rate_decrease_{false};
+  std::atomic<std::uint64_t> native_video_units_{0};
   mutable std::mutex slots_mutex_;
   std::shared_ptr<BoundPolicy> policy_;
   std::optional<native_source_work::Work> source_work_;

@@ -57,6 +57,8 @@ struct LadderState {
   bool chroma = false;
   bool sharp = false;
   bool eco_default = false;
+  // A software producer runs in a container (the lanes cap its rate).
+  bool software_in_container = false;
 };
 
 // Floor target size of the primary desktop capture chain; absent without one.

@@ -63,7 +63,10 @@ void ByteLedger::advance_repair_revision() {
 
 void ByteLedger::record_handed_after_ingest(std::uint32_t fid, std::uint64_t bytes, std::uint64_t unit_ref,
                                             std::uint64_t now_us, bool already_counted) {
-  if (!already_counted) handed_units_ = sat_add(handed_units_, 1);
+  if (!already_counted) {
+    handed_units_ = sat_add(handed_units_, 1);
+    unflagged_handed_units_ = sat_add(unflagged_handed_units_, 1);
+  }
   note_first_event(now_us);
   credit_sec(now_us / 1'000'000, bytes, 0);
   handed_bytes_ = sat_add(handed_bytes_, bytes);

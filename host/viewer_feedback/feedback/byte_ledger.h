@@ -288,7 +288,13 @@ class ByteLedger {
   // Read-outs.
   std::uint64_t repair_revision() const noexcept { return repair_revision_; }
   std::uint64_t handed_bytes() const noexcept { return handed_bytes_; }
-  std::uint64_t handed_record_count() const noexcept { return handed_record_count_; }
+  // Every record of `record_handed_after_ingest`, and those that counted the
+  // unit themselves (their caller had not).
+  struct HandedRecordCounts {
+    std::uint64_t all = 0;
+    std::uint64_t unflagged = 0;
+  };
+  HandedRecordCounts handed_record_counts() const noexcept { return {handed_record_count_, unflagged_handed_units_}; }
   std::uint64_t handed_units() const noexcept { return handed_units_; }
   std::uint64_t missing_attribution_events() const noexcept { return missing_attribution_events_; }
   std::uint64_t rate_unit_evictions() const noexcept { return rate_unit_evictions_; }
@@ -402,6 +408,7 @@ class ByteLedger {
   std::uint64_t handed_bytes_ = 0;
   std::uint64_t handed_record_count_ = 0;
   std::uint64_t handed_units_ = 0;
+  std::uint64_t unflagged_handed_units_ = 0;
   std::uint64_t base_bytes_ = 0;
   std::uint64_t base_us_ = 0;
   std::uint64_t missing_attribution_events_ = 0;

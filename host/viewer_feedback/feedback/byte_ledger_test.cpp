@@ -99,7 +99,7 @@ TEST(ByteLedgerCredits, SixteenSecondAccounting) {
 }
 
 TEST(ByteLedgerWriteOff, CutTable) {
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, fields in reading order
     const char* name;
     std::vector<Hand> handed;
     std::uint32_t cut;
@@ -181,7 +181,7 @@ TEST(ByteLedgerHanded, CountsAndEvictions) {
   ByteLedger ledger;
   ledger.record_handed_after_ingest(1, 10, 0, kT0, true);
   EXPECT_EQ(ledger.handed_units(), 0u);
-  EXPECT_EQ(ledger.handed_record_count(), 1u);
+  EXPECT_EQ(ledger.handed_record_counts().all, 1u);
   EXPECT_EQ(ledger.first_event_us(), kT0);
   EXPECT_EQ(ledger.accounting_start_sec(), kT0 / kSec);
   ledger.record_handed_after_ingest(2, 10, 0, kT0, false);
@@ -205,7 +205,7 @@ TEST(ByteLedgerHanded, CountsAndEvictions) {
 }
 
 TEST(ByteLedgerKey, KeyClockRestartsOnlyForAnotherKey) {
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, fields in reading order
     const char* name;
     std::uint32_t fid;
     std::uint64_t bytes;
@@ -271,7 +271,7 @@ TEST(ByteLedgerSignal, AssembleTable) {
   };
   const std::vector<Hand> spread{{10, 100, kT0}, {11, 200, kT0 + kSec}, {12, 300, kT0 + 2 * kSec}};
   std::vector<Hand> burst;
-  for (std::uint32_t i = 0; i < 6; ++i) burst.push_back({i + 1, 10, kT0 + i * 100'000});
+  for (std::uint32_t i = 0; i < 6; ++i) burst.push_back({i + 1, 10, kT0 + std::uint64_t{i} * 100'000});
   const std::uint64_t now = kT0 + 3 * kSec;
   const Case cases[] = {
       {"no feedback yet", spread, {}, now, 0.0, 3000, 1750, 0, 0, kMax, false, false},

@@ -206,7 +206,7 @@ TEST(SessionFeedback, ConcurrentReportersThenTeardown) {
   for (auto& t : threads) t.join();
 
   EXPECT_EQ(hub->epochs(), (std::map<std::uint32_t, std::uint32_t>{{0, 0}, {1, 1}, {2, 1}, {3, kRounds}}));
-  EXPECT_EQ(hub->ledger_for(1, 1)->lock().ledger.handed_record_count(), kRounds);
+  EXPECT_EQ(hub->ledger_for(1, 1)->lock().ledger.handed_record_counts().all, kRounds);
   EXPECT_EQ(hub->chroma_activity().mixed_chroma_writes(), 0u);
   hub.reset();
   EXPECT_EQ(owner->detached, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{id, 0}}));

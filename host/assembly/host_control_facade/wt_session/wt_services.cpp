@@ -158,6 +158,29 @@ rt::Task<bool> hold(actor_session::ActorSession session) {
 
 }  // namespace
 
+session_data::SessionData start_session_data(const ServiceInputs& in) {
+  session_data::Surfaces surfaces;
+  if (in.desktop) surfaces = {in.desktop->cursor, in.desktop->clipboard, in.desktop->text_focus};
+  // Audio starts on: the viewer's own audio settings and the grant's
+  // hearing decide later, as before any lane.
+  const session_data::SessionDataInputs inputs{
+      .audio_permitted = true,
+      .with_surfaces = in.desktop != nullptr,
+      .surfaces = &surfaces,
+      .hub = {.ladders = in.ladders,
+              .last_link_report_us = in.last_link_report_us,
+              .game_mode = in.game_mode,
+              .recovery_facts = std::make_shared<feedback::RecoveryFacts>(in.native_policy, in.chain_tables)},
+      .ladder = {.rung_kbps = in.base_bps / 1000,
+                 .top_kbps = in.base_bps / 1000,
+                 .fps_cap = in.fps,
+                 .codec = control::LadderCodec::h264},
+      .software_producer = in.software_producer && in.software_producer(0),
+      .is_container = {}};
+  if (const auto* dc = std::get_if<DcCarrier>(&in.carrier)) return session_data::with_surfaces(**dc, inputs);
+  return session_data::with_surfaces(std::get<cw::WebWtCarrier>(in.carrier), inputs);
+}
+
 WtForwarders::WtForwarders(const SessionCarrier& carrier, std::shared_ptr<feedback::SessionFeedback> book,
                            std::shared_ptr<const control::ViewerMediaState> viewer,
                            std::shared_ptr<std::atomic<std::uint64_t>> next_physical_lane)
@@ -275,15 +298,6 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
       .connection_id = in_.connection,
       .visible_viewers = in_.visible_viewers});
 
-  // The writer's watched sources live as long as the control task.
-  const control::LadderState ladder{.step = 0,
-                                    .max_step = 0,
-                                    .ceiling = 0,
-                                    .rung_kbps = in_.base_bps / 1000,
-                                    .top_kbps = in_.base_bps / 1000,
-                                    .fps_cap = in_.fps,
-                                    .codec = control::LadderCodec::h264};
-  auto ladder_channel = rt::watch::channel<control::LadderState>(ladder);
   const control::RoleValue initial = role_ ? role_value(*role_->borrow()) : control::RoleValue{};
   auto role_channel = rt::watch::channel<control::RoleValue>(initial);
   // Later roles reach the writer for as long as the control task runs.
@@ -295,26 +309,25 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
   std::shared_ptr<control::MessageHandlers> handlers = wt_handlers(owners, permissions);
   auto start = [&](auto& s) {
     control::ControlBranches branches;
-    // The session's own receivers of the host's desktop watches; the writer
-    // sends clipboard text and text focus only to a control principal.
-    const DesktopWatches* desktop = in_.desktop.get();
+    // The session's own receivers of the host's desktop watches, taken when
+    // the carrier was attached; the writer sends clipboard text and text
+    // focus only to a control principal.
     // Tells the control task whether the writer stopped on a failed write.
     auto push_end = std::make_shared<control::PushEnd>();
     branches.push_end = push_end;
     branches.push = control::push_over_lane(
         std::move(s.writer),
-        control::PushInputs{
-            .cursor = desktop != nullptr ? std::optional(desktop->cursor->subscribe()) : std::nullopt,
-            .clipboard = desktop != nullptr ? desktop->clipboard->subscribe() : std::nullopt,
-            .text_focus = desktop != nullptr ? std::optional(desktop->text_focus->subscribe()) : std::nullopt,
-            .outbox = std::move(*s.outbox_rx),
-            .ladder = std::move(ladder_channel.second),
-            .role = std::move(role_channel.second),
-            .permissions = push,
-            .logout = std::move(logout_channel.second),
-            .workspace = std::move(s.wiring.push),
-            .webdata_refusal = [](const control::FrameBuf& f) { return webdata::refusal_for_frame(f); },
-            .end = push_end});
+        control::PushInputs{.cursor = std::exchange(data_.cursor, std::nullopt),
+                            .clipboard = std::exchange(data_.clipboard, std::nullopt),
+                            .text_focus = std::exchange(data_.text_focus, std::nullopt),
+                            .outbox = std::move(*s.outbox_rx),
+                            .ladder = data_.ladder_rx,
+                            .role = std::move(role_channel.second),
+                            .permissions = push,
+                            .logout = std::move(logout_channel.second),
+                            .workspace = std::move(s.wiring.push),
+                            .webdata_refusal = [](const control::FrameBuf& f) { return webdata::refusal_for_frame(f); },
+                            .end = push_end});
     branches.handlers = handlers;
     branches.permissions = permissions;
     branches.cid = cid;

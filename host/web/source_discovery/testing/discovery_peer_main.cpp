@@ -1,6 +1,8 @@
 // A discovery host for the browser test: one JSON object on stdin
-// {"offer": sdp, "sources": n}; the answer (or the error) as one JSON line;
-// then it serves the peer until stdin ends. The identity provider is a
+// {"offer": sdp, "sources": n}, or {"offers": [sdp, ...]} for several
+// browsers at once; each offer's answer (or error) as one JSON line, in
+// order ({"busy": "source catalog busy"} when the pool had no place, as the
+// relayed route answers 429); then it serves the peers until stdin ends. The identity provider is a
 // stand-in whose token is "<subject>|<nonce>|<expiry>", the catalog has n
 // display entries, and the policy admits "alice" until 4,000,000,000.
 #include <ctime>
@@ -56,18 +58,31 @@ rt::Task<int> serve(json in) {
                            .authority = std::make_shared<StandInAuthority>(),
                            .read_catalog = read,
                            .local_addresses = {"127.0.0.1"}});
-  auto slot = discovery.pool()->reserve();
-  sd::SubjectPolicy policy = [](std::string_view subject) {
-    return sd::PolicyDecision{.allowed = subject == "alice", .expiry = 4'000'000'000};
-  };
-  std::vector<platform::webrtc::IceServer> servers;
-  auto offering = discovery.offer_with_policy("alice", in.value("offer", std::string()), std::move(servers),
-                                              std::move(*slot), std::move(policy));
-  auto answer = co_await std::move(offering);
-  if (!answer) {
-    emit({{"error", answer.error().message}});
+  std::vector<std::string> offers;
+  if (in.contains("offers") && in["offers"].is_array()) {
+    for (const json& o : in["offers"]) offers.push_back(o.is_string() ? o.get<std::string>() : std::string());
   } else {
-    emit({{"answer", *answer}});
+    offers.push_back(in.value("offer", std::string()));
+  }
+  // Every place is reserved before any peer could list (and turn idle), as
+  // browsers that arrive together find the pool.
+  std::vector<std::optional<sd::PeerSlot>> slots;
+  for (std::size_t i = 0; i < offers.size(); ++i) slots.push_back(discovery.pool()->reserve());
+  for (std::size_t i = 0; i < offers.size(); ++i) {
+    if (!slots[i]) {
+      emit({{"busy", "source catalog busy"}});
+      continue;
+    }
+    sd::SubjectPolicy policy = [](std::string_view subject) {
+      return sd::PolicyDecision{.allowed = subject == "alice", .expiry = 4'000'000'000};
+    };
+    auto offering = discovery.offer_with_policy("alice", offers[i], {}, std::move(*slots[i]), std::move(policy));
+    auto answer = co_await std::move(offering);
+    if (!answer) {
+      emit({{"error", answer.error().message}});
+    } else {
+      emit({{"answer", *answer}});
+    }
   }
   auto reader = rt::spawn_blocking([] {
     std::string l;

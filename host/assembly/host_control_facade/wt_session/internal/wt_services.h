@@ -32,6 +32,7 @@
 #include "host/policy/tier_select/key_saver_fps.h"
 #include "host/sessions/actor_session/admission.h"
 #include "host/sessions/actor_session/display_wake.h"
+#include "host/sessions/session_data/session_data.h"
 #include "host/sessions/session_root_adapter/direct_start.h"
 #include "host/sessions/session_root_adapter/registration.h"
 #include "host/sessions/session_root_adapter/root_activation.h"
@@ -155,16 +156,14 @@ struct ServiceInputs {
   std::shared_ptr<VirtualDevices> devices;
 };
 
+// The session's data as its carrier is attached: the feedback book and the
+// audio control bound both ways and to the carrier, the ladder watch, and
+// the session's receivers of the host's desktop watches (when it has them).
+session_data::SessionData start_session_data(const ServiceInputs& in);
+
 class WtServices final : public sra::SessionServices {
  public:
-  explicit WtServices(ServiceInputs in)
-      : in_(std::move(in)),
-        book_(feedback::SessionFeedback::create(
-            in_.ladders, {}, in_.last_link_report_us, in_.game_mode,
-            std::make_shared<feedback::RecoveryFacts>(in_.native_policy, in_.chain_tables))) {
-    book_->audio_capacity().set_ctrl(audio_);
-    audio_->bind_wt_capacity(book_);
-  }
+  explicit WtServices(ServiceInputs in) : in_(std::move(in)), data_(start_session_data(in_)) {}
 
   egress_adapter::EgressAttachment egress_attachment(std::shared_ptr<ss::StopSignal> stop) override;
   // Builds the activated session (role registration, forwarding, the active
@@ -199,8 +198,9 @@ class WtServices final : public sra::SessionServices {
 
  private:
   ServiceInputs in_;
-  std::shared_ptr<feedback::SessionFeedback> book_;
-  std::shared_ptr<pump_b3::audio::AudioCtrl> audio_ = pump_b3::audio::AudioCtrl::create();
+  session_data::SessionData data_;
+  std::shared_ptr<feedback::SessionFeedback> book_ = data_.feedback;
+  std::shared_ptr<pump_b3::audio::AudioCtrl> audio_ = data_.audio;
   std::shared_ptr<rt::Notify> policy_installed_ = std::make_shared<rt::Notify>();
   // The viewer's hello and caps as the control loop records them, shared
   // with the session's forwarders.
