@@ -102,7 +102,7 @@ Task<void> run(int calls) {
 
   auto peer = velid::connect::peers::Peer::create("bench");
   peer->record_latency(std::chrono::milliseconds(3));
-  double sum = 0;
+  double sum = peer->cost();  // the first reading of the clock may set up its thread state
   const std::size_t before = allocations_so_far();
   for (int i = 0; i < 100000; ++i) sum += peer->cost();
   const std::size_t allocated = allocations_so_far() - before;

@@ -31,8 +31,8 @@ class PinnedSource final : public policy::Source {
     co_return policy::Choice{policy::Pick{pinned_.node(), std::nullopt}, std::nullopt, false};
   }
   void not_holder(const LeaseTag&) override {}
-  Task<std::expected<RpcConnection, Error>> connect(const policy::Pick&, Timeout) override {
-    co_return pinned_.connection();
+  Task<std::expected<std::shared_ptr<const RpcConnection>, Error>> connect(const policy::Pick&, Timeout) override {
+    co_return pinned_.shared_connection();
   }
   double random() override { return pinned_.random(); }
 
@@ -56,7 +56,7 @@ std::uint64_t fnv1a64(std::string_view bytes) {
 }
 
 Pinned::Pinned(Private, RpcConnection conn, std::string node_id, std::shared_ptr<LiveConnect> live)
-    : conn_(std::move(conn)), live_(std::move(live)) {
+    : conn_(std::make_shared<const RpcConnection>(std::move(conn))), live_(std::move(live)) {
   const std::string id = lowered(std::move(node_id));
   seed_ = (fnv1a64(id) ^ wall_nanos()) | 1;  // never 0, which would freeze the sequence
   random_.store(seed_, std::memory_order_relaxed);
@@ -137,9 +137,10 @@ Task<std::expected<Bytes, Error>> Channel::unary_marked(const StreamHeader& head
   const policy::AttemptStep step = [&](const RpcConnection& conn, Timeout limit, Timeout,
                                        const std::optional<LeaseTag>& lease,
                                        std::uint32_t attempt) -> Task<policy::AttemptResult> {
-    const CallOptions opts = attempt_options(options, limit, lease);
+    // Without a lease tag the attempt's options differ from the caller's only in the timeout, which apply takes.
+    StreamHeader header = lease ? attempt_options(options, limit, lease).apply(header_template, limit)
+                                : options.apply(header_template, limit);
     Bytes bytes = request;
-    StreamHeader header = opts.apply(header_template, limit);
     conn.start_obs(header);
     std::atomic<bool> sent{false};
     auto reply = co_await conn.unary_once(header, std::move(bytes), limit, &sent, static_cast<std::int32_t>(attempt));

@@ -80,7 +80,8 @@ class Pinned {
   static std::shared_ptr<Pinned> with_node(RpcConnection conn, std::string node_id, std::shared_ptr<LiveConnect> live);
 
   std::shared_ptr<const CallPolicy> policy(std::string_view service);
-  const RpcConnection& connection() const { return conn_; }
+  const RpcConnection& connection() const { return *conn_; }
+  const std::shared_ptr<const RpcConnection>& shared_connection() const { return conn_; }
   const std::shared_ptr<peers::Peer>& node() const { return node_; }
   const std::shared_ptr<LiveConnect>& settings() const { return live_; }
   // The next value of the xorshift sequence; concurrent calls may draw the same one.
@@ -88,7 +89,7 @@ class Pinned {
   std::uint64_t seed() const { return seed_; }
 
  private:
-  RpcConnection conn_;
+  std::shared_ptr<const RpcConnection> conn_;
   std::shared_ptr<LiveConnect> live_;
   std::shared_ptr<peers::Peer> node_;
   std::mutex cache_mu_;

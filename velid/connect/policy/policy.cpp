@@ -193,7 +193,7 @@ Task<std::optional<Reply>> Call::attempt(const Pick& pick, [[maybe_unused]] peer
   }
   InFlight in_flight(node);
   const Instant request_start = now();
-  auto result = co_await step_(*conn, limit, left(), pick.lease, attempts_);
+  auto result = co_await step_(**conn, limit, left(), pick.lease, attempts_);
   if (result) {
     node.record_latency(now() - request_start);
     node.record_answer(service_);
@@ -270,10 +270,13 @@ Task<Reply> Call::run() {
       if (chosen.error()) co_return std::unexpected(std::move(*chosen.error()));
       break;
     }
-    Flow ready = co_await back_off(std::move(*chosen));
-    if (!ready) {
-      if (ready.error()) co_return std::unexpected(std::move(*ready.error()));
-      break;
+    Flow ready = std::move(chosen);
+    if (attempts_ > 0 || hint_) {  // the first attempt never backs off
+      ready = co_await back_off(std::move(*ready));
+      if (!ready) {
+        if (ready.error()) co_return std::unexpected(std::move(*ready.error()));
+        break;
+      }
     }
     retryable_seen_ = false;
     not_holder_seen_ = false;

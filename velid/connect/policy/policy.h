@@ -101,7 +101,8 @@ class Source {
   virtual ~Source() = default;
   virtual Task<std::expected<Choice, Error>> choose(Timeout left, const std::set<std::string>& tried) = 0;
   virtual void not_holder(const LeaseTag& lease) = 0;
-  virtual Task<std::expected<RpcConnection, Error>> connect(const Pick& pick, Timeout limit) = 0;
+  // A shared clone: an attempt holds the connection only while it runs.
+  virtual Task<std::expected<std::shared_ptr<const RpcConnection>, Error>> connect(const Pick& pick, Timeout limit) = 0;
   virtual double random() = 0;
 };
 

@@ -86,10 +86,12 @@ class ScriptedSource : public Source {
     co_return Choice{std::nullopt, selection_error("no_candidate", "no candidate"), true};
   }
   void not_holder(const LeaseTag&) override { ++not_holder_calls; }
-  Task<std::expected<RpcConnection, Error>> connect(const Pick& pick, Timeout) override {
+  Task<std::expected<std::shared_ptr<const RpcConnection>, Error>> connect(const Pick& pick, Timeout) override {
     if (dial_fails.contains(pick.node->key())) co_return std::unexpected(Error::connection("dial refused"));
-    co_return RpcConnection(velid_transport_core::CoreConnection(platform::p2p::Connection{}));
+    co_return conn;
   }
+  std::shared_ptr<const RpcConnection> conn =
+      std::make_shared<const RpcConnection>(velid_transport_core::CoreConnection(platform::p2p::Connection{}));
   double random() override {
     state = xorshift(state);
     return unit(state);
