@@ -9,8 +9,9 @@
 #include "velid/config/connect/connect.h"
 
 namespace {
-constexpr const char* kKeys[] = {"selector", "sources", "registry", "endpoint_addrs", "trust_published", "failover",
-                                 "warm_connections", "deadline_ms", "rank", "retry", "breaker", "targets"};
+constexpr const char* kKeys[] = {"selector", "sources",          "registry",    "endpoint_addrs", "trust_published",
+                                 "failover", "warm_connections", "deadline_ms", "rank",           "retry",
+                                 "breaker",  "targets"};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

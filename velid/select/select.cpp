@@ -192,22 +192,16 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
 // The candidate's values for a key; empty when the key is absent on it.
 std::vector<std::string> values_of(const Candidate& c, const Key& key) {
   switch (key.kind) {
-    case KeyKind::Id:
-      return c.id.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.id};
-    case KeyKind::Role:
-      return c.roles;
-    case KeyKind::Holder:
-      return c.holds;
-    case KeyKind::NodeName:
-      return c.name ? std::vector<std::string>{*c.name} : std::vector<std::string>{};
-    case KeyKind::NodeTag:
-      return c.tags;
+    case KeyKind::Id: return c.id.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.id};
+    case KeyKind::Role: return c.roles;
+    case KeyKind::Holder: return c.holds;
+    case KeyKind::NodeName: return c.name ? std::vector<std::string>{*c.name} : std::vector<std::string>{};
+    case KeyKind::NodeTag: return c.tags;
     case KeyKind::NodeAttr: {
       auto it = c.attrs.find(key.text);
       return it == c.attrs.end() ? std::vector<std::string>{} : std::vector<std::string>{it->second};
     }
-    case KeyKind::NodeStatus:
-      return c.status ? std::vector<std::string>{*c.status} : std::vector<std::string>{};
+    case KeyKind::NodeStatus: return c.status ? std::vector<std::string>{*c.status} : std::vector<std::string>{};
     case KeyKind::Claim: {
       auto it = c.claims.find(key.text);
       return it == c.claims.end() ? std::vector<std::string>{} : it->second;
@@ -234,15 +228,11 @@ bool passes(const Term& t, const std::vector<std::string>& have) {
   }
   switch (t.op) {
     case Op::Equals:
-    case Op::In:
-      return matched;
+    case Op::In: return matched;
     case Op::Differs:
-    case Op::NotIn:
-      return !matched;
-    case Op::Exists:
-      return !have.empty();
-    case Op::Absent:
-      return have.empty();
+    case Op::NotIn: return !matched;
+    case Op::Exists: return !have.empty();
+    case Op::Absent: return have.empty();
   }
   return false;
 }
@@ -254,9 +244,12 @@ ParseError error(std::size_t offset, std::string_view message) { return ParseErr
 std::string ParseError::to_string() const { return fmt::format("{} at byte {}", message, offset); }
 
 std::expected<Key, ParseError> Key::parse(std::string_view key, std::size_t offset) {
-  static constexpr std::pair<std::string_view, KeyKind> kExact[] = {
-      {"id", KeyKind::Id},           {"role", KeyKind::Role},         {"holder", KeyKind::Holder},
-      {"node.name", KeyKind::NodeName}, {"node.tag", KeyKind::NodeTag}, {"node.status", KeyKind::NodeStatus}};
+  static constexpr std::pair<std::string_view, KeyKind> kExact[] = {{"id", KeyKind::Id},
+                                                                    {"role", KeyKind::Role},
+                                                                    {"holder", KeyKind::Holder},
+                                                                    {"node.name", KeyKind::NodeName},
+                                                                    {"node.tag", KeyKind::NodeTag},
+                                                                    {"node.status", KeyKind::NodeStatus}};
   for (const auto& [text, kind] : kExact) {
     if (key == text) return Key{kind, {}};
   }
@@ -271,34 +264,23 @@ std::expected<Key, ParseError> Key::parse(std::string_view key, std::size_t offs
 
 std::string Key::to_string() const {
   switch (kind) {
-    case KeyKind::Id:
-      return "id";
-    case KeyKind::Role:
-      return "role";
-    case KeyKind::Holder:
-      return "holder";
-    case KeyKind::NodeName:
-      return "node.name";
-    case KeyKind::NodeTag:
-      return "node.tag";
-    case KeyKind::NodeAttr:
-      return "node.attr." + text;
-    case KeyKind::NodeStatus:
-      return "node.status";
-    case KeyKind::Claim:
-      return "claim." + text;
+    case KeyKind::Id: return "id";
+    case KeyKind::Role: return "role";
+    case KeyKind::Holder: return "holder";
+    case KeyKind::NodeName: return "node.name";
+    case KeyKind::NodeTag: return "node.tag";
+    case KeyKind::NodeAttr: return "node.attr." + text;
+    case KeyKind::NodeStatus: return "node.status";
+    case KeyKind::Claim: return "claim." + text;
   }
   return {};
 }
 
 std::string Template::to_string() const {
   switch (kind) {
-    case TemplateKind::Host:
-      return fmt::format("{{host.{}}}", index);
-    case TemplateKind::Path:
-      return fmt::format("{{path.{}}}", index);
-    case TemplateKind::Header:
-      return fmt::format("{{header:{}}}", name);
+    case TemplateKind::Host: return fmt::format("{{host.{}}}", index);
+    case TemplateKind::Path: return fmt::format("{{path.{}}}", index);
+    case TemplateKind::Header: return fmt::format("{{header:{}}}", name);
   }
   return {};
 }
@@ -306,17 +288,12 @@ std::string Template::to_string() const {
 std::string Term::to_string() const {
   const std::string k = key.to_string();
   switch (op) {
-    case Op::Absent:
-      return "!" + k;
-    case Op::Exists:
-      return k;
-    case Op::Equals:
-      return k + "=" + (tmpl ? tmpl->to_string() : (values.empty() ? std::string() : values[0]));
-    case Op::Differs:
-      return k + "!=" + (values.empty() ? std::string() : values[0]);
+    case Op::Absent: return "!" + k;
+    case Op::Exists: return k;
+    case Op::Equals: return k + "=" + (tmpl ? tmpl->to_string() : (values.empty() ? std::string() : values[0]));
+    case Op::Differs: return k + "!=" + (values.empty() ? std::string() : values[0]);
     case Op::In:
-    case Op::NotIn:
-      return fmt::format("{} {} ({})", k, op_word(op), join(values, ", "));
+    case Op::NotIn: return fmt::format("{} {} ({})", k, op_word(op), join(values, ", "));
   }
   return k;
 }

@@ -28,21 +28,11 @@ std::string debug_quote(std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -111,14 +101,9 @@ Conversion fill_table(const json& object, toml::table& t) {
 template <typename Emit>
 Conversion convert(const json& v, Emit&& emit) {
   switch (v.type()) {
-    case json::value_t::null:
-      return std::unexpected(std::string("null has no TOML form"));
-    case json::value_t::boolean:
-      emit(v.get<bool>());
-      return {};
-    case json::value_t::number_integer:
-      emit(v.get<std::int64_t>());
-      return {};
+    case json::value_t::null: return std::unexpected(std::string("null has no TOML form"));
+    case json::value_t::boolean: emit(v.get<bool>()); return {};
+    case json::value_t::number_integer: emit(v.get<std::int64_t>()); return {};
     case json::value_t::number_unsigned: {
       const auto u = v.get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -127,12 +112,8 @@ Conversion convert(const json& v, Emit&& emit) {
       emit(static_cast<std::int64_t>(u));
       return {};
     }
-    case json::value_t::number_float:
-      emit(v.get<double>());
-      return {};
-    case json::value_t::string:
-      emit(v.get<std::string>());
-      return {};
+    case json::value_t::number_float: emit(v.get<double>()); return {};
+    case json::value_t::string: emit(v.get<std::string>()); return {};
     case json::value_t::array: {
       toml::array a;
       if (auto ok = fill_array(v, a); !ok) return ok;
@@ -145,8 +126,7 @@ Conversion convert(const json& v, Emit&& emit) {
       emit(std::move(t));
       return {};
     }
-    default:
-      return std::unexpected(std::string("a binary value has no TOML form"));
+    default: return std::unexpected(std::string("a binary value has no TOML form"));
   }
 }
 
@@ -157,9 +137,7 @@ json names(const std::vector<E>& v) {
   return a;
 }
 
-std::uint64_t millis(Millis d) {
-  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
-}
+std::uint64_t millis(Millis d) { return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count()); }
 
 json target_json(const TargetConfig& t) {
   json o = json::object();
@@ -183,48 +161,36 @@ json target_json(const TargetConfig& t) {
 
 std::string_view to_text(CandidateSource s) {
   switch (s) {
-    case CandidateSource::Static:
-      return "static";
-    case CandidateSource::Registry:
-      return "registry";
-    case CandidateSource::Registered:
-      return "registered";
+    case CandidateSource::Static: return "static";
+    case CandidateSource::Registry: return "registry";
+    case CandidateSource::Registered: return "registered";
   }
   return "";
 }
 
 std::string_view to_text(RankBy r) {
   switch (r) {
-    case RankBy::Locality:
-      return "locality";
-    case RankBy::Observed:
-      return "observed";
-    case RankBy::Load:
-      return "load";
+    case RankBy::Locality: return "locality";
+    case RankBy::Observed: return "observed";
+    case RankBy::Load: return "load";
   }
   return "";
 }
 
 std::string_view to_text(Failover f) {
   switch (f) {
-    case Failover::Any:
-      return "any";
-    case Failover::SameNode:
-      return "same-node";
-    case Failover::None:
-      return "none";
+    case Failover::Any: return "any";
+    case Failover::SameNode: return "same-node";
+    case Failover::None: return "none";
   }
   return "";
 }
 
 std::string_view to_text(PublishedTrust t) {
   switch (t) {
-    case PublishedTrust::Admitted:
-      return "admitted";
-    case PublishedTrust::Never:
-      return "never";
-    case PublishedTrust::Unverified:
-      return "unverified";
+    case PublishedTrust::Admitted: return "admitted";
+    case PublishedTrust::Never: return "never";
+    case PublishedTrust::Unverified: return "unverified";
   }
   return "";
 }
@@ -266,8 +232,8 @@ Result<RegistryRef> RegistryRef::parse(std::string_view text) {
 }
 
 Error RegistryRef::not_on_node(const std::array<std::uint8_t, 32>& ns) {
-  return invalid(fmt::format("[connect] registry: namespace {}\u2026 is not on this node; give a ticket",
-                             hex(ns).substr(0, 8)));
+  return invalid(
+      fmt::format("[connect] registry: namespace {}\u2026 is not on this node; give a ticket", hex(ns).substr(0, 8)));
 }
 
 Result<void> ConnectConfig::apply_json(const json& value, std::string_view label) {

@@ -52,9 +52,9 @@ std::string_view to_text(PublishedTrust t);
 struct HolderVia {
   enum class Kind : std::uint8_t { Grantor, Coordination };
   Kind kind = Kind::Grantor;
-  std::string target;                   // grantor
+  std::string target;                    // grantor
   std::array<std::uint8_t, 32> group{};  // coordination
-  std::string ns;                       // coordination
+  std::string ns;                        // coordination
 
   static Result<HolderVia> parse(std::string_view text);
   std::string as_string() const;
@@ -159,8 +159,7 @@ struct ConnectConfig {
   Result<void> validate_trust(bool admission_configured) const;
   // A new section: this one with a JSON override of the node-configuration service.
   Result<ConnectConfig> with_override(const nlohmann::json& override_value,
-                                      const std::optional<std::string>& endpoint_addr,
-                                      bool admission_configured) const;
+                                      const std::optional<std::string>& endpoint_addr, bool admission_configured) const;
   // The target `resolve` picks for a service, with its name; none when none matches.
   std::optional<std::pair<const std::string*, const TargetConfig*>> best_target(std::string_view service) const;
 };

@@ -10,15 +10,16 @@
 
 namespace velid::config::connect {
 
-using internal::invalid;
 using internal::debug_quote;
+using internal::invalid;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr std::string_view kGrantorService = "velid.lease.Grantor";
-constexpr std::string_view kOverridable[] = {"selector", "sources",     "endpoint_addrs", "failover", "warm_connections",
-                                             "rank",     "deadline_ms", "retry",          "breaker",  "targets"};
+constexpr std::string_view kOverridable[] = {"selector",         "sources", "endpoint_addrs", "failover",
+                                             "warm_connections", "rank",    "deadline_ms",    "retry",
+                                             "breaker",          "targets"};
 
 const TargetConfig& defaults() {
   static const TargetConfig kDefaults;
@@ -61,7 +62,8 @@ bool uses_published(const Selector& s) {
 Result<void> check_patterns(const std::map<std::string, TargetConfig>& targets) {
   std::map<std::string, std::string> claimed;
   for (const auto& [name, t] : targets) {
-    if (t.services.empty()) return std::unexpected(invalid(fmt::format("[connect.targets.{}]: services is empty", name)));
+    if (t.services.empty())
+      return std::unexpected(invalid(fmt::format("[connect.targets.{}]: services is empty", name)));
     for (const auto& p : t.services) {
       const std::size_t star = p.find('*');
       if (p.empty() || (star != std::string::npos && star != p.size() - 1)) {
@@ -70,8 +72,8 @@ Result<void> check_patterns(const std::map<std::string, TargetConfig>& targets) 
       }
       auto [it, fresh] = claimed.emplace(p, name);
       if (!fresh) {
-        return std::unexpected(invalid(
-            fmt::format("[connect.targets]: service pattern {} is in both {} and {}", debug_quote(p), it->second, name)));
+        return std::unexpected(invalid(fmt::format("[connect.targets]: service pattern {} is in both {} and {}",
+                                                   debug_quote(p), it->second, name)));
       }
     }
   }
@@ -79,7 +81,9 @@ Result<void> check_patterns(const std::map<std::string, TargetConfig>& targets) 
 }
 
 Result<void> check_resolved(const ResolvedTarget& r, const std::string& label) {
-  const auto has = [&](CandidateSource s) { return std::find(r.sources.begin(), r.sources.end(), s) != r.sources.end(); };
+  const auto has = [&](CandidateSource s) {
+    return std::find(r.sources.begin(), r.sources.end(), s) != r.sources.end();
+  };
   if (has(CandidateSource::Static) && r.endpoint_addrs.empty()) {
     return std::unexpected(
         invalid(fmt::format("{}: the static source needs endpoint_addrs (or [connect] endpoint_addr)", label)));
@@ -163,7 +167,8 @@ CallPolicy ConnectConfig::policy_with(const TargetConfig& t, bool pinned) const 
   p.failover = t.failover.value_or(failover);
   if (pinned && p.failover == Failover::Any) p.failover = Failover::SameNode;
   const auto attempt = t.retry.attempt_timeout ? t.retry.attempt_timeout : retry.attempt_timeout;
-  p.attempt_timeout = attempt ? nonzero(attempt) : (pinned ? std::nullopt : std::optional(std::chrono::nanoseconds(2s)));
+  p.attempt_timeout =
+      attempt ? nonzero(attempt) : (pinned ? std::nullopt : std::optional(std::chrono::nanoseconds(2s)));
   p.breaker_after_failures = t.breaker.after_failures.value_or(breaker.after_failures.value_or(pinned ? 0 : 5));
   const auto open_for = t.breaker.open_for ? t.breaker.open_for : breaker.open_for;
   p.breaker_open_for = std::chrono::nanoseconds(open_for.value_or(Millis(30s)));
@@ -210,7 +215,8 @@ Result<void> ConnectConfig::validate(const std::optional<std::string>& endpoint_
           invalid(fmt::format("{}: grantor target {} must list {}", l, debug_quote(g), kGrantorService)));
     }
     if (it->second.holder_via) {
-      return std::unexpected(invalid(fmt::format("{}: grantor target {} has a holder_via of its own", l, debug_quote(g))));
+      return std::unexpected(
+          invalid(fmt::format("{}: grantor target {} has a holder_via of its own", l, debug_quote(g))));
     }
   }
   return {};
@@ -224,8 +230,9 @@ Result<void> ConnectConfig::validate_trust(bool admission_configured) const {
   const std::string reason =
       trust_published == PublishedTrust::Never
           ? std::string("trust_published = \"never\"")
-          : std::string("no admission is configured ([enrollment] policy or an admission hook); set trust_published = "
-                        "\"unverified\" to use them anyway (development only)");
+          : std::string(
+                "no admission is configured ([enrollment] policy or an admission hook); set trust_published = "
+                "\"unverified\" to use them anyway (development only)");
   const auto check = [&](const TargetConfig* t, const std::string* name) -> Result<void> {
     const ResolvedTarget r = resolve_with(t, name, std::nullopt);
     if (!uses_published(r.selector)) return {};
@@ -255,7 +262,8 @@ Result<ConnectConfig> ConnectConfig::with_override(const nlohmann::json& value,
   if (auto it = value.find("targets"); it != value.end()) {
     for (const auto& [name, t] : it->items()) {
       if (t.is_object() && t.contains("holder_seeds")) {
-        return std::unexpected(invalid(fmt::format("connect.targets.{}.holder_seeds is local and not overridable", name)));
+        return std::unexpected(
+            invalid(fmt::format("connect.targets.{}.holder_seeds is local and not overridable", name)));
       }
       auto local = targets.find(name);
       next.targets[name].holder_seeds = local == targets.end() ? std::nullopt : local->second.holder_seeds;

@@ -151,9 +151,10 @@ TEST(ConnectResolve, ValidationMessages) {
   EXPECT_EQ(text_of(never.validate_trust(true)),
             "[connect.targets.a]: selector \"node.attr.x=1\" uses published node fields, but trust_published = "
             "\"never\"");
-  EXPECT_EQ(text_of(from_toml("[connect]\ntrust_published = \"unverified\"\nselector = \"node.name=n\"")
-                        .validate_trust(false)),
-            "ok");
+  EXPECT_EQ(
+      text_of(
+          from_toml("[connect]\ntrust_published = \"unverified\"\nselector = \"node.name=n\"").validate_trust(false)),
+      "ok");
 }
 
 TEST(ConnectResolve, OverridesStartFromTheLocalSection) {
@@ -170,10 +171,12 @@ services = ["b.*"]
   EXPECT_EQ(refused.error().get<error::InvalidArgument>()->text,
             "connect.registry is not overridable (overridable: selector, sources, endpoint_addrs, failover, "
             "warm_connections, rank, deadline_ms, retry, breaker, targets)");
-  EXPECT_EQ(live.with_override(json::array()).error().get<error::InvalidArgument>()->text, "[connect]: expected a JSON object");
+  EXPECT_EQ(live.with_override(json::array()).error().get<error::InvalidArgument>()->text,
+            "[connect]: expected a JSON object");
   EXPECT_EQ(live.with_override(json{{"targets", {{"a", {{"services", {"a.*"}}, {"holder_seeds", {"s"}}}}}}})
                 .error()
-                .get<error::InvalidArgument>()->text,
+                .get<error::InvalidArgument>()
+                ->text,
             "connect.targets.a.holder_seeds is local and not overridable");
 
   const std::string coordination = "coordination:" + std::string(64, '0') + "/ns";
@@ -192,7 +195,8 @@ services = ["b.*"]
   EXPECT_EQ(two->targets.at("a").services, std::vector<std::string>{"a.*"});
   auto held = live.current();
   auto bad = live.with_override(json{{"sources", {"static"}}});
-  EXPECT_EQ(bad.error().get<error::InvalidArgument>()->text, "[connect]: the static source needs endpoint_addrs (or [connect] endpoint_addr)");
+  EXPECT_EQ(bad.error().get<error::InvalidArgument>()->text,
+            "[connect]: the static source needs endpoint_addrs (or [connect] endpoint_addr)");
   EXPECT_EQ(live.current(), held);
   EXPECT_EQ(live.base()->failover, Failover::Any);
 }

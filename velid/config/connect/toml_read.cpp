@@ -9,8 +9,8 @@
 
 namespace velid::config::connect {
 
-using internal::invalid;
 using internal::debug_quote;
+using internal::invalid;
 using internal::trimmed;
 
 namespace {
@@ -18,14 +18,14 @@ namespace {
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 const std::vector<std::string_view> kConnectKeys = {
-    "rank",     "retry",       "sources",        "breaker",         "targets",         "selector", "registry",
+    "rank",     "retry",       "sources",       "breaker",        "targets",         "selector",        "registry",
     "failover", "deadline_ms", "endpoint_addr", "endpoint_addrs", "trust_published", "warm_connections"};
-const std::vector<std::string_view> kRetryKeys = {"attempt_timeout_ms", "max_attempts", "backoff_ms",
-                                                  "max_backoff_ms"};
+const std::vector<std::string_view> kRetryKeys = {"attempt_timeout_ms", "max_attempts", "backoff_ms", "max_backoff_ms"};
 const std::vector<std::string_view> kBreakerKeys = {"after_failures", "for_ms"};
-const std::vector<std::string_view> kTargetKeys = {
-    "services",    "selector", "selector_replaces", "sources",    "endpoint_addrs", "failover",    "warm_connections",
-    "rank",        "deadline_ms", "retry",         "breaker",    "holder_via",     "holder_seeds"};
+const std::vector<std::string_view> kTargetKeys = {"services",       "selector", "selector_replaces", "sources",
+                                                   "endpoint_addrs", "failover", "warm_connections",  "rank",
+                                                   "deadline_ms",    "retry",    "breaker",           "holder_via",
+                                                   "holder_seeds"};
 
 template <typename E>
 Result<std::vector<E>> map_names(std::string_view context, const std::vector<std::string>& items, bool dedupe,
@@ -36,7 +36,9 @@ Result<std::vector<E>> map_names(std::string_view context, const std::vector<std
     for (E e : internal::all_of<E>()) {
       if (to_text(e) == item) hit = e;
     }
-    if (!hit) return std::unexpected(invalid(fmt::format("{}: unknown {} {} ({})", context, what, debug_quote(item), expected)));
+    if (!hit)
+      return std::unexpected(
+          invalid(fmt::format("{}: unknown {} {} ({})", context, what, debug_quote(item), expected)));
     if (!dedupe || std::find(out.begin(), out.end(), *hit) == out.end()) out.push_back(*hit);
   }
   return out;
@@ -80,7 +82,8 @@ std::expected<std::optional<std::uint64_t>, std::string> raw_u64(const toml::tab
   const toml::node* n = t.get(key);
   if (!n) return std::nullopt;
   const auto* i = n->as_integer();
-  if (!i || i->get() < 0) return std::unexpected(fmt::format("invalid type for `{}`: expected an unsigned integer", key));
+  if (!i || i->get() < 0)
+    return std::unexpected(fmt::format("invalid type for `{}`: expected an unsigned integer", key));
   return static_cast<std::uint64_t>(i->get());
 }
 
@@ -116,8 +119,8 @@ std::expected<const toml::table*, std::string> raw_table(const toml::table& t, s
   return n->as_table();
 }
 
-#define TAVRIC_RAW_TRY(var, expr)                                   \
-  auto var = (expr);                                                \
+#define TAVRIC_RAW_TRY(var, expr) \
+  auto var = (expr);              \
   if (!var) return std::unexpected(std::move(var).error())
 
 RawResult read_raw_policy(const toml::table& t, RawTarget& out) {
@@ -158,7 +161,8 @@ std::expected<RawTarget, std::string> read_raw_target(const toml::node& node) {
   TAVRIC_RAW_TRY(selector, raw_string(*t, "selector"));
   out.selector = std::move(*selector);
   if (const toml::node* n = t->get("selector_replaces")) {
-    if (!n->as_boolean()) return std::unexpected(std::string("invalid type for `selector_replaces`: expected a boolean"));
+    if (!n->as_boolean())
+      return std::unexpected(std::string("invalid type for `selector_replaces`: expected a boolean"));
     out.selector_replaces = n->as_boolean()->get();
   }
   TAVRIC_RAW_TRY(sources, raw_list(*t, "sources"));
@@ -168,7 +172,8 @@ std::expected<RawTarget, std::string> read_raw_target(const toml::node& node) {
   TAVRIC_RAW_TRY(holder, raw_string(*t, "holder_via"));
   TAVRIC_RAW_TRY(warm, raw_u64(*t, "warm_connections"));
   TAVRIC_RAW_TRY(deadline, raw_u64(*t, "deadline_ms"));
-  if (*warm && **warm > kU32Max) return std::unexpected(std::string("invalid value for `warm_connections`: expected u32"));
+  if (*warm && **warm > kU32Max)
+    return std::unexpected(std::string("invalid value for `warm_connections`: expected u32"));
   out.sources = std::move(*sources);
   out.endpoint_addrs = std::move(*addrs);
   out.holder_seeds = std::move(*seeds);
@@ -351,7 +356,9 @@ Result<std::optional<std::vector<std::string>>> toml_string_list(const toml::tab
   const toml::node* n = t.get(key);
   if (!n) return std::nullopt;
   const auto* a = n->as_array();
-  const auto wrong = [&] { return std::unexpected(invalid(fmt::format("{}: {} must be an array of strings", context, key))); };
+  const auto wrong = [&] {
+    return std::unexpected(invalid(fmt::format("{}: {} must be an array of strings", context, key)));
+  };
   if (!a) return wrong();
   std::vector<std::string> out;
   for (const auto& e : *a) {
@@ -376,7 +383,8 @@ Result<const toml::table*> toml_section(const toml::table& t, std::string_view c
   return n->as_table();
 }
 
-Result<void> reject_unknown(const toml::table& t, std::string_view context, const std::vector<std::string_view>& known) {
+Result<void> reject_unknown(const toml::table& t, std::string_view context,
+                            const std::vector<std::string_view>& known) {
   std::vector<std::string> keys;
   for (auto&& [k, v] : t) keys.emplace_back(k.str());
   std::sort(keys.begin(), keys.end());
@@ -396,7 +404,8 @@ Result<std::uint32_t> to_u32(std::uint64_t value, std::string_view context, std:
 Result<Selector> parse_selector(std::string_view context, std::string_view text) {
   auto s = Selector::from_str(text);
   if (!s) {
-    return std::unexpected(invalid(fmt::format("{}: selector {}: {}", context, debug_quote(text), s.error().to_string())));
+    return std::unexpected(
+        invalid(fmt::format("{}: selector {}: {}", context, debug_quote(text), s.error().to_string())));
   }
   return std::move(*s);
 }
@@ -470,7 +479,8 @@ Result<void> apply_toml(ConnectConfig& config, const toml::table& doc, std::stri
     return ok;
   }
   const std::string r = fmt::format("{}.retry", c);
-  if (auto ok = with_section(*t, c, "retry", [&](const toml::table& s) { return apply_retry_toml(config.retry, s, r); });
+  if (auto ok =
+          with_section(*t, c, "retry", [&](const toml::table& s) { return apply_retry_toml(config.retry, s, r); });
       !ok) {
     return ok;
   }

@@ -65,10 +65,12 @@ TEST(ConnectRead, RefusesWithThePlaceOfTheSetting) {
        "t [connect].targets.a: unknown failover \" any\" (expected any, same-node or none)"},
       {"[connect.targets.a]\nservices = [\"s\"]\nsources = [\" static\"]",
        "t [connect].targets.a: unknown candidate source \" static\" (expected static, registry or registered)"},
-      {"[connect.targets.a]\nservices = [\"s\"]\nrank = { best = [] }", "t [connect].targets.a: rank: unknown field `best`"},
+      {"[connect.targets.a]\nservices = [\"s\"]\nrank = { best = [] }",
+       "t [connect].targets.a: rank: unknown field `best`"},
       {"[connect.targets.a]\nservices = [\"s\"]\nholder_via = \"coordination:" + kGroup + "/\"",
        "t [connect].targets.a: holder_via \"coordination:" + kGroup +
-           "/\": the namespace is empty (expected \"grantor:<target name>\" or \"coordination:<group hex>/<namespace>\")"},
+           "/\": the namespace is empty (expected \"grantor:<target name>\" or \"coordination:<group "
+           "hex>/<namespace>\")"},
       {"[connect.targets.a]\nservices = [\"s\"]\nholder_via = \"grantor: \"",
        "t [connect].targets.a: holder_via \"grantor:\": the grantor target name is empty (expected "
        "\"grantor:<target name>\" or \"coordination:<group hex>/<namespace>\")"},
@@ -100,7 +102,8 @@ TEST(ConnectRead, HolderViaReasons) {
       continue;
     }
     ASSERT_FALSE(h.has_value()) << c.text;
-    EXPECT_NE(h.error().get<error::InvalidArgument>()->text.find(": " + c.reason + " (expected"), std::string::npos) << h.error().get<error::InvalidArgument>()->text;
+    EXPECT_NE(h.error().get<error::InvalidArgument>()->text.find(": " + c.reason + " (expected"), std::string::npos)
+        << h.error().get<error::InvalidArgument>()->text;
   }
   EXPECT_EQ(HolderVia::parse("grantor: g ")->as_string(), "grantor:g");
   EXPECT_EQ(HolderVia::parse("coordination:" + std::string(64, 'A') + "/ns/1")->as_string(),
@@ -156,17 +159,19 @@ holder_via = "   "
 
 TEST(ConnectRead, JsonOverridesAndViews) {
   ConnectConfig c;
-  EXPECT_EQ(c.apply_json(json::array(), "NodeConfig").error().get<error::InvalidArgument>()->text, "NodeConfig: [connect]: expected a JSON object");
+  EXPECT_EQ(c.apply_json(json::array(), "NodeConfig").error().get<error::InvalidArgument>()->text,
+            "NodeConfig: [connect]: expected a JSON object");
   EXPECT_EQ(c.apply_json(json{{"selector", nullptr}}, "NodeConfig").error().get<error::InvalidArgument>()->text,
             "NodeConfig: [connect]: null has no TOML form");
-  const json in = {{"retry", {{"max_attempts", 2}, {"backoff_ms", 50}}},
-                   {"breaker", {{"after_failures", 0}}},
-                   {"rank", {{"prefer", {"load"}}}},
-                   {"deadline_ms", 1500},
-                   {"selector", "role=edge,node.status=ready"},
-                   {"targets",
-                    {{"g", {{"services", {"velid.lease.Grantor"}}, {"selector_replaces", false}, {"retry", json::object()}}},
-                     {"h", {{"services", {"a.*"}}, {"holder_via", "grantor:g"}, {"warm_connections", 2}}}}}};
+  const json in = {
+      {"retry", {{"max_attempts", 2}, {"backoff_ms", 50}}},
+      {"breaker", {{"after_failures", 0}}},
+      {"rank", {{"prefer", {"load"}}}},
+      {"deadline_ms", 1500},
+      {"selector", "role=edge,node.status=ready"},
+      {"targets",
+       {{"g", {{"services", {"velid.lease.Grantor"}}, {"selector_replaces", false}, {"retry", json::object()}}},
+        {"h", {{"services", {"a.*"}}, {"holder_via", "grantor:g"}, {"warm_connections", 2}}}}}};
   ASSERT_TRUE(c.apply_json(in, "NodeConfig"));
   EXPECT_EQ(c.field_json("retry"), (json{{"backoff_ms", 50}, {"max_attempts", 2}}));
   EXPECT_EQ(c.field_json("breaker"), (json{{"after_failures", 0}}));

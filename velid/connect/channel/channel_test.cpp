@@ -45,10 +45,9 @@ TEST(ChannelBasics, NoServerAndAttemptOptions) {
                 error::Detail{"velid.lease.x", "y"}};
   const LeaseTag tag{std::make_shared<const std::string>("res"), 9};
   const CallOptions tagged = attempt_options(o, Duration(2s), tag);
-  EXPECT_EQ(tagged.metadata, (std::vector<error::Detail>{{"a", "b"},
-                                                          {"velid.lease", "short"},
-                                                          {"velid.lease.resource", "res"},
-                                                          {"velid.lease.epoch", "9"}}));
+  EXPECT_EQ(tagged.metadata,
+            (std::vector<error::Detail>{
+                {"a", "b"}, {"velid.lease", "short"}, {"velid.lease.resource", "res"}, {"velid.lease.epoch", "9"}}));
   EXPECT_EQ(tagged.timeout, Duration(2s));
   EXPECT_EQ(attempt_options(o, std::nullopt, std::nullopt).metadata, o.metadata);
 
@@ -109,7 +108,8 @@ struct Server {
     } else {
       out = framing::encode_frame(body->payload, 0).value();
     }
-    const Bytes trailer = framing::encode_frame(envelope::encode_rpc_status(status).value(), framing::FLAG_TRAILER).value();
+    const Bytes trailer =
+        framing::encode_frame(envelope::encode_rpc_status(status).value(), framing::FLAG_TRAILER).value();
     out.insert(out.end(), trailer.begin(), trailer.end());
     (void)co_await send.write_all(std::move(out));
   }

@@ -268,9 +268,9 @@ std::optional<RpcConnection> Peer::open_connection_locked() {
 
 select::Candidate Peer::candidate(std::string_view service) {
   const Instant t = now();
-  const auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+  const auto wall_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   std::lock_guard lk(mu_);
   select::Candidate c;
   c.id = key_;

@@ -177,9 +177,9 @@ TEST(PeerRecord, KnownNotToServeAndDescribed) {
 TEST(PeerRecord, CandidateStatusAndDraining) {
   on_virtual_time([]() -> Task<void> {
     auto p = Peer::create("N");
-    const auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+    const auto wall_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     p->lock().state.leases["s"] = LeaseStatus{"degraded", {}, {}, wall_ms - 60'000};
     select::Candidate c = p->candidate("s");
     EXPECT_EQ(c.id, "n");

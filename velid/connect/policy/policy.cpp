@@ -207,7 +207,8 @@ std::optional<Reply> Call::on_failure(const Pick& pick, AttemptFailure failure, 
                                       Instant request_start) {
   peers::Peer& node = *pick.node;
   Outcome o = classify(failure.error, failure.sent);
-  if (o.kind == Outcome::Kind::NotHolder && !pick.lease) o = o.dispatched ? Outcome::final_() : Outcome::refused(false, false);
+  if (o.kind == Outcome::Kind::NotHolder && !pick.lease)
+    o = o.dispatched ? Outcome::final_() : Outcome::refused(false, false);
   TAVRIC_DEBUG(kTarget, "attempt failed", {"node", node.key()}, {"service", service_}, {"attempt", attempts_},
                {"outcome", o.debug()}, {"err", failure.error.display()});
   push(node, o.report_kind(), attempt_start);
@@ -298,33 +299,23 @@ std::string Outcome::debug() const {
   switch (kind) {
     case Kind::Refused:
       return fmt::format("Refused {{ connection: {}, draining: {} }}", flag(connection), flag(draining));
-    case Kind::DrainCut:
-      return "DrainCut";
-    case Kind::Ambiguous:
-      return fmt::format("Ambiguous {{ connection: {} }}", flag(connection));
-    case Kind::Retryable:
-      return fmt::format("Retryable {{ counts: {} }}", flag(counts));
-    case Kind::NotHolder:
-      return fmt::format("NotHolder {{ dispatched: {} }}", flag(dispatched));
-    case Kind::Final:
-      return "Final";
+    case Kind::DrainCut: return "DrainCut";
+    case Kind::Ambiguous: return fmt::format("Ambiguous {{ connection: {} }}", flag(connection));
+    case Kind::Retryable: return fmt::format("Retryable {{ counts: {} }}", flag(counts));
+    case Kind::NotHolder: return fmt::format("NotHolder {{ dispatched: {} }}", flag(dispatched));
+    case Kind::Final: return "Final";
   }
   return "Final";
 }
 
 std::uint8_t Outcome::report_kind() const {
   switch (kind) {
-    case Kind::Refused:
-      return draining ? report::kDraining : report::kRefused;
-    case Kind::DrainCut:
-      return report::kDraining;
-    case Kind::Ambiguous:
-      return report::kAmbiguous;
-    case Kind::NotHolder:
-      return dispatched ? report::kFailed : report::kRefused;
+    case Kind::Refused: return draining ? report::kDraining : report::kRefused;
+    case Kind::DrainCut: return report::kDraining;
+    case Kind::Ambiguous: return report::kAmbiguous;
+    case Kind::NotHolder: return dispatched ? report::kFailed : report::kRefused;
     case Kind::Retryable:
-    case Kind::Final:
-      return report::kFailed;
+    case Kind::Final: return report::kFailed;
   }
   return report::kFailed;
 }

@@ -157,17 +157,37 @@ TEST(CallLoop, AttemptsBackoffsAndReportKinds) {
       {"8 not sent", {{status(8), false}}, true, Failover::SameNode, 1, {1}, 8},
       {"10 not sent", {{status(10), false}}, true, Failover::SameNode, 1, {1}, 10},
       {"10 sent", {{status(10), true}}, true, Failover::Any, 2, {1, 0}, std::nullopt},
-      {"draining, same node", {{status(14, {{"velid.draining", "true"}, kNotDispatched}), true}}, true,
-       Failover::SameNode, 1, {4}, 14},
-      {"draining, any", {{status(14, {{"velid.draining", "true"}, kNotDispatched}), true}}, false, Failover::Any, 2,
-       {4, 0}, std::nullopt},
+      {"draining, same node",
+       {{status(14, {{"velid.draining", "true"}, kNotDispatched}), true}},
+       true,
+       Failover::SameNode,
+       1,
+       {4},
+       14},
+      {"draining, any",
+       {{status(14, {{"velid.draining", "true"}, kNotDispatched}), true}},
+       false,
+       Failover::Any,
+       2,
+       {4, 0},
+       std::nullopt},
       {"drain cut", {{status(14, {{"velid.draining", "true"}}), true}}, true, Failover::Any, 2, {4, 0}, std::nullopt},
       {"lost after sending", {{Error::connection("lost"), true}}, false, Failover::Any, 2, {5}, std::nullopt},
       {"deadline exceeded", {{status(4), true}}, true, Failover::Any, 2, {5, 0}, std::nullopt},
-      {"not holder without a lease", {{status(9, {{"velid.lease.not_holder", "true"}}), true}}, true, Failover::Any, 2,
-       {1}, 9},
-      {"three failures", {{status(14), true}, {status(14), true}, {status(14), true}}, true, Failover::SameNode, 1,
-       {1, 1, 1}, 14},
+      {"not holder without a lease",
+       {{status(9, {{"velid.lease.not_holder", "true"}}), true}},
+       true,
+       Failover::Any,
+       2,
+       {1},
+       9},
+      {"three failures",
+       {{status(14), true}, {status(14), true}, {status(14), true}},
+       true,
+       Failover::SameNode,
+       1,
+       {1, 1, 1},
+       14},
       {"failover none", {{status(14), false}}, true, Failover::None, 2, {3}, 14},
   };
   for (const Case& c : cases) {
@@ -217,7 +237,7 @@ TEST(CallLoop, PinnedDefaultsBackOffOnTheOneNode) {
     EXPECT_LT(gaps[0], Duration(120ms));
     EXPECT_GE(gaps[1], Duration(160ms));
     EXPECT_LT(gaps[1], Duration(240ms));
-    EXPECT_EQ(script.seen[0].limit, std::nullopt);  // no attempt time-out, no deadline
+    EXPECT_EQ(script.seen[0].limit, std::nullopt);             // no attempt time-out, no deadline
     EXPECT_FALSE(src.nodes[0]->is_ejected("svc", rt::now()));  // breaker off
     EXPECT_EQ(script.seen[2].attempt, 3U);
   });
