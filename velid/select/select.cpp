@@ -286,7 +286,7 @@ std::string Template::to_string() const {
 }
 
 std::string Term::to_string() const {
-  const std::string k = key.to_string();
+  std::string k = key.to_string();
   switch (op) {
     case Op::Absent: return "!" + k;
     case Op::Exists: return k;

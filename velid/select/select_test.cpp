@@ -7,7 +7,7 @@
 namespace velid::select {
 namespace {
 
-const std::string kHexUpper(64, 'A');
+std::string hex_upper() { return std::string(64, 'A'); }
 
 TEST(SelectorParse, RefusesWithMessageAndByte) {
   struct Case {
@@ -83,7 +83,7 @@ TEST(SelectorParse, AcceptsAndPrintsBack) {
       {"node.name={host.+2}", "node.name={host.2}", 1},
       {"id={header:X-Node}", "id={header:X-Node}", 1},
       {"claim.velid.route.name={path.3}", "claim.velid.route.name={path.3}", 1},
-      {"id=" + kHexUpper, "id=" + kHexUpper, 1},
+      {"id=" + hex_upper(), "id=" + hex_upper(), 1},
       {"holder=lease/a, node.status in (ready, degraded)", "holder=lease/a, node.status in (ready, degraded)", 2},
   };
   for (const Case& c : cases) {
@@ -143,7 +143,7 @@ TEST(SelectorExplain, ReasonsPerTermAndTrust) {
       {"role notin (gateway)", &none, Trust::Admitted, std::nullopt},
       {"role", &none, Trust::Admitted, "role"},
       {"!role", &edge, Trust::Admitted, "role=edge"},
-      {"id=" + kHexUpper, &edge, Trust::Admitted, std::nullopt},
+      {"id=" + hex_upper(), &edge, Trust::Admitted, std::nullopt},
       {"node.tag=gpu", &admitted, Trust::Never, "node.tag=gpu"},
       {"node.tag=gpu", &edge, Trust::Admitted, "node.tag=gpu"},
       {"node.tag=gpu", &admitted, Trust::Admitted, std::nullopt},

@@ -91,8 +91,9 @@ Conversion fill_array(const json& array, toml::array& a) {
 }
 
 Conversion fill_table(const json& object, toml::table& t) {
-  for (const auto& [k, v] : object.items()) {
-    auto ok = convert(v, [&](auto&& node) { t.insert_or_assign(k, std::forward<decltype(node)>(node)); });
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const std::string& key = it.key();
+    auto ok = convert(*it, [&](auto&& node) { t.insert_or_assign(key, std::forward<decltype(node)>(node)); });
     if (!ok) return ok;
   }
   return {};

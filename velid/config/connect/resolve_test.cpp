@@ -14,7 +14,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using ns = std::chrono::nanoseconds;
 
-const std::string kFixture = std::string(TAVRIC_TEST_DATA_DIR) + "/connect.toml";
+std::string fixture() { return std::string(TAVRIC_TEST_DATA_DIR) + "/connect.toml"; }
 
 ConnectConfig from_toml(const std::string& text) {
   ConnectConfig c;
@@ -40,9 +40,9 @@ json python_reading(const std::string& path) {
 
 TEST(ConnectResolve, FixtureResolvesAndAgreesWithPythonsReader) {
   ConnectConfig c;
-  ASSERT_TRUE(apply_toml(c, toml::parse_file(kFixture), "connect.toml"));
-  const json py = python_reading(kFixture);
-  ASSERT_TRUE(py.is_object()) << "python3 tomllib could not read " << kFixture;
+  ASSERT_TRUE(apply_toml(c, toml::parse_file(fixture()), "connect.toml"));
+  const json py = python_reading(fixture());
+  ASSERT_TRUE(py.is_object()) << "python3 tomllib could not read " << fixture();
   std::vector<std::string> keys;
   for (const auto& [k, v] : py["connect"].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"breaker", "endpoint_addr", "endpoint_addrs", "rank", "registry", "retry",

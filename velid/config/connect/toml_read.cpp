@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 
 #include "velid/config/connect/internal/text.h"
 
@@ -17,15 +18,16 @@ namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-const std::vector<std::string_view> kConnectKeys = {
+constexpr std::string_view kConnectKeys[] = {
     "rank",     "retry",       "sources",       "breaker",        "targets",         "selector",        "registry",
     "failover", "deadline_ms", "endpoint_addr", "endpoint_addrs", "trust_published", "warm_connections"};
-const std::vector<std::string_view> kRetryKeys = {"attempt_timeout_ms", "max_attempts", "backoff_ms", "max_backoff_ms"};
-const std::vector<std::string_view> kBreakerKeys = {"after_failures", "for_ms"};
-const std::vector<std::string_view> kTargetKeys = {"services",       "selector", "selector_replaces", "sources",
-                                                   "endpoint_addrs", "failover", "warm_connections",  "rank",
-                                                   "deadline_ms",    "retry",    "breaker",           "holder_via",
-                                                   "holder_seeds"};
+constexpr std::string_view kRetryKeys[] = {"attempt_timeout_ms", "max_attempts", "backoff_ms", "max_backoff_ms"};
+constexpr std::string_view kRankKeys[] = {"prefer"};
+constexpr std::string_view kBreakerKeys[] = {"after_failures", "for_ms"};
+constexpr std::string_view kTargetKeys[] = {"services",       "selector", "selector_replaces", "sources",
+                                            "endpoint_addrs", "failover", "warm_connections",  "rank",
+                                            "deadline_ms",    "retry",    "breaker",           "holder_via",
+                                            "holder_seeds"};
 
 template <typename E>
 Result<std::vector<E>> map_names(std::string_view context, const std::vector<std::string>& items, bool dedupe,
@@ -69,7 +71,7 @@ struct RawTarget {
 
 using RawResult = std::expected<void, std::string>;
 
-RawResult raw_unknown(const toml::table& t, const std::vector<std::string_view>& known, std::string_view prefix) {
+RawResult raw_unknown(const toml::table& t, std::span<const std::string_view> known, std::string_view prefix) {
   for (auto&& [k, v] : t) {
     if (std::find(known.begin(), known.end(), k.str()) == known.end()) {
       return std::unexpected(fmt::format("{}unknown field `{}`", prefix, k.str()));
@@ -119,9 +121,11 @@ std::expected<const toml::table*, std::string> raw_table(const toml::table& t, s
   return n->as_table();
 }
 
+// NOLINTBEGIN(bugprone-macro-parentheses): `var` is the name the macro declares
 #define TAVRIC_RAW_TRY(var, expr) \
   auto var = (expr);              \
   if (!var) return std::unexpected(std::move(var).error())
+// NOLINTEND(bugprone-macro-parentheses)
 
 RawResult read_raw_policy(const toml::table& t, RawTarget& out) {
   TAVRIC_RAW_TRY(retry, raw_table(t, "retry"));
@@ -142,7 +146,7 @@ RawResult read_raw_policy(const toml::table& t, RawTarget& out) {
   }
   TAVRIC_RAW_TRY(rank, raw_table(t, "rank"));
   if (*rank) {
-    TAVRIC_RAW_TRY(ok, raw_unknown(**rank, {"prefer"}, "rank: "));
+    TAVRIC_RAW_TRY(ok, raw_unknown(**rank, kRankKeys, "rank: "));
     TAVRIC_RAW_TRY(prefer, raw_list(**rank, "prefer"));
     if (!*prefer) return std::unexpected(std::string("rank: missing field `prefer`"));
     out.rank = std::move(*prefer);
@@ -265,7 +269,7 @@ Result<void> apply_targets(ConnectConfig& config, const toml::table& targets, st
 
 Result<void> apply_rank(ConnectConfig& config, const toml::table& rank, std::string_view context) {
   const std::string r = fmt::format("{}.rank", context);
-  if (auto ok = reject_unknown(rank, r, {"prefer"}); !ok) return ok;
+  if (auto ok = reject_unknown(rank, r, kRankKeys); !ok) return ok;
   auto prefer = toml_string_list(rank, r, "prefer");
   if (!prefer) return std::unexpected(prefer.error());
   if (!*prefer) return {};
@@ -383,8 +387,7 @@ Result<const toml::table*> toml_section(const toml::table& t, std::string_view c
   return n->as_table();
 }
 
-Result<void> reject_unknown(const toml::table& t, std::string_view context,
-                            const std::vector<std::string_view>& known) {
+Result<void> reject_unknown(const toml::table& t, std::string_view context, std::span<const std::string_view> known) {
   std::vector<std::string> keys;
   for (auto&& [k, v] : t) keys.emplace_back(k.str());
   std::sort(keys.begin(), keys.end());

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,7 @@ Result<std::optional<std::vector<std::string>>> toml_string_list(const toml::tab
                                                                  std::string_view key);
 Result<std::optional<std::uint64_t>> toml_u64(const toml::table& t, std::string_view context, std::string_view key);
 Result<const toml::table*> toml_section(const toml::table& t, std::string_view context, std::string_view key);
-Result<void> reject_unknown(const toml::table& t, std::string_view context, const std::vector<std::string_view>& known);
+Result<void> reject_unknown(const toml::table& t, std::string_view context, std::span<const std::string_view> known);
 Result<std::uint32_t> to_u32(std::uint64_t value, std::string_view context, std::string_view name);
 Result<Selector> parse_selector(std::string_view context, std::string_view text);
 Result<std::vector<CandidateSource>> parse_sources(std::string_view context, const std::vector<std::string>& items);

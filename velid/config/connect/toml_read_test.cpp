@@ -11,7 +11,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kGroup(64, 'a');
+std::string group() { return std::string(64, 'a'); }
 
 std::string read_error(const std::string& text) {
   ConnectConfig c;
@@ -67,8 +67,8 @@ TEST(ConnectRead, RefusesWithThePlaceOfTheSetting) {
        "t [connect].targets.a: unknown candidate source \" static\" (expected static, registry or registered)"},
       {"[connect.targets.a]\nservices = [\"s\"]\nrank = { best = [] }",
        "t [connect].targets.a: rank: unknown field `best`"},
-      {"[connect.targets.a]\nservices = [\"s\"]\nholder_via = \"coordination:" + kGroup + "/\"",
-       "t [connect].targets.a: holder_via \"coordination:" + kGroup +
+      {"[connect.targets.a]\nservices = [\"s\"]\nholder_via = \"coordination:" + group() + "/\"",
+       "t [connect].targets.a: holder_via \"coordination:" + group() +
            "/\": the namespace is empty (expected \"grantor:<target name>\" or \"coordination:<group "
            "hex>/<namespace>\")"},
       {"[connect.targets.a]\nservices = [\"s\"]\nholder_via = \"grantor: \"",
@@ -89,9 +89,9 @@ TEST(ConnectRead, HolderViaReasons) {
       {"grantor", "unknown authority"},
       {"Grantor:x", "unknown authority"},
       {"grantor:", "the grantor target name is empty"},
-      {"coordination:" + kGroup, "missing /<namespace>"},
+      {"coordination:" + group(), "missing /<namespace>"},
       {"coordination:abc/ns", "the group id is not 32-byte hex"},
-      {"coordination:" + kGroup + "/", "the namespace is empty"},
+      {"coordination:" + group() + "/", "the namespace is empty"},
       {"grantor: g ", ""},
       {"coordination:" + std::string(64, 'A') + "/ns/1", ""},
   };
@@ -107,7 +107,7 @@ TEST(ConnectRead, HolderViaReasons) {
   }
   EXPECT_EQ(HolderVia::parse("grantor: g ")->as_string(), "grantor:g");
   EXPECT_EQ(HolderVia::parse("coordination:" + std::string(64, 'A') + "/ns/1")->as_string(),
-            "coordination:" + kGroup + "/ns/1");
+            "coordination:" + group() + "/ns/1");
 }
 
 TEST(ConnectRead, RegistryRefForms) {

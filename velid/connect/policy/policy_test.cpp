@@ -19,7 +19,7 @@ using Kinds = std::vector<std::uint8_t>;
 Error status(std::int32_t code, std::vector<error::Detail> details = {}) {
   return Error::rpc(code, "m", std::move(details));
 }
-const error::Detail kNotDispatched{"velid.not_dispatched", "true"};
+error::Detail not_dispatched() { return {"velid.not_dispatched", "true"}; }
 
 TEST(CallClassify, TenRowsWithTheSentFlagBothWays) {
   struct Case {
@@ -29,12 +29,12 @@ TEST(CallClassify, TenRowsWithTheSentFlagBothWays) {
   };
   const Case cases[] = {
       {status(9, {{"velid.lease.not_holder", "true"}}), Outcome::not_holder(true), Outcome::not_holder(true)},
-      {status(9, {{"velid.lease.not_holder", "true"}, kNotDispatched}), Outcome::not_holder(false),
+      {status(9, {{"velid.lease.not_holder", "true"}, not_dispatched()}), Outcome::not_holder(false),
        Outcome::not_holder(false)},
-      {status(14, {{"velid.draining", "x"}, kNotDispatched}), Outcome::refused(false, true),
+      {status(14, {{"velid.draining", "x"}, not_dispatched()}), Outcome::refused(false, true),
        Outcome::refused(false, true)},
       {status(14, {{"velid.draining", "true"}}), Outcome::drain_cut(), Outcome::drain_cut()},
-      {status(5, {kNotDispatched}), Outcome::refused(false, false), Outcome::refused(false, false)},
+      {status(5, {not_dispatched()}), Outcome::refused(false, false), Outcome::refused(false, false)},
       {status(14), Outcome::refused(true, false), Outcome::retryable(true)},
       {status(8), Outcome::final_(), Outcome::retryable(true)},
       {status(10), Outcome::final_(), Outcome::retryable(false)},
@@ -158,14 +158,14 @@ TEST(CallLoop, AttemptsBackoffsAndReportKinds) {
       {"10 not sent", {{status(10), false}}, true, Failover::SameNode, 1, {1}, 10},
       {"10 sent", {{status(10), true}}, true, Failover::Any, 2, {1, 0}, std::nullopt},
       {"draining, same node",
-       {{status(14, {{"velid.draining", "true"}, kNotDispatched}), true}},
+       {{status(14, {{"velid.draining", "true"}, not_dispatched()}), true}},
        true,
        Failover::SameNode,
        1,
        {4},
        14},
       {"draining, any",
-       {{status(14, {{"velid.draining", "true"}, kNotDispatched}), true}},
+       {{status(14, {{"velid.draining", "true"}, not_dispatched()}), true}},
        false,
        Failover::Any,
        2,
@@ -244,7 +244,13 @@ TEST(CallLoop, PinnedDefaultsBackOffOnTheOneNode) {
 }
 
 TEST(CallLoop, NotHolderFloorDoublesUpToTheCap) {
-  for (const auto& [max_backoff, attempts] : {std::pair{Duration(5s), 8U}, std::pair{Duration(100000h), 20U}}) {
+  struct Case {
+    Duration max_backoff;
+    std::uint32_t attempts;
+  };
+  for (const Case c : {Case{Duration(5s), 8U}, Case{Duration(100000h), 20U}}) {
+    const Duration max_backoff = c.max_backoff;
+    const std::uint32_t attempts = c.attempts;
     on_virtual_time([&]() -> Task<void> {
       ScriptedSource src;
       src.pinned = true;
@@ -252,7 +258,7 @@ TEST(CallLoop, NotHolderFloorDoublesUpToTheCap) {
       src.lease = LeaseTag{std::make_shared<const std::string>("res"), 7};
       Script script;
       for (std::uint32_t i = 0; i < attempts; ++i) {
-        script.failures.push_back({status(9, {{"velid.lease.not_holder", "true"}, kNotDispatched}), true});
+        script.failures.push_back({status(9, {{"velid.lease.not_holder", "true"}, not_dispatched()}), true});
       }
       CallPolicy p;
       p.backoff = Duration(1ms);
