@@ -45,9 +45,17 @@ std::string label_of(const std::string* name) {
   return name ? fmt::format("[connect.targets.{}]", *name) : std::string("[connect]");
 }
 
+// Milliseconds as a duration of the call loop, saturating: a setting of some
+// 10^16 ms would otherwise wrap into a negative limit.
+std::chrono::nanoseconds nanos(Millis d) {
+  constexpr auto kMaxMillis = std::chrono::duration_cast<Millis>(std::chrono::nanoseconds::max());
+  if (d >= kMaxMillis) return std::chrono::nanoseconds::max();
+  return std::max(d, Millis(0));
+}
+
 std::optional<std::chrono::nanoseconds> nonzero(std::optional<Millis> d) {
   if (!d || d->count() == 0) return std::nullopt;
-  return std::chrono::nanoseconds(*d);
+  return nanos(*d);
 }
 
 bool has_key(const Selector& s, select::KeyKind k) {
@@ -171,10 +179,10 @@ CallPolicy ConnectConfig::policy_with(const TargetConfig& t, bool pinned) const 
       attempt ? nonzero(attempt) : (pinned ? std::nullopt : std::optional(std::chrono::nanoseconds(2s)));
   p.breaker_after_failures = t.breaker.after_failures.value_or(breaker.after_failures.value_or(pinned ? 0 : 5));
   const auto open_for = t.breaker.open_for ? t.breaker.open_for : breaker.open_for;
-  p.breaker_open_for = std::chrono::nanoseconds(open_for.value_or(Millis(30s)));
+  p.breaker_open_for = nanos(open_for.value_or(Millis(30s)));
   if (p.breaker_after_failures == 0) p.breaker_open_for.reset();
-  p.backoff = t.retry.backoff.value_or(retry.backoff.value_or(Millis(100)));
-  p.max_backoff = t.retry.max_backoff.value_or(retry.max_backoff.value_or(Millis(5s)));
+  p.backoff = nanos(t.retry.backoff.value_or(retry.backoff.value_or(Millis(100))));
+  p.max_backoff = nanos(t.retry.max_backoff.value_or(retry.max_backoff.value_or(Millis(5s))));
   const auto attempts = t.retry.max_attempts ? t.retry.max_attempts : retry.max_attempts;
   p.max_attempts = p.failover == Failover::None ? 1 : std::max<std::uint32_t>(attempts.value_or(3), 1);
   p.deadline = nonzero(t.deadline ? t.deadline : deadline);

@@ -98,6 +98,15 @@ TEST(ConnectResolve, DefaultsSelectingAndPinned) {
   const ConnectConfig zero = from_toml("[connect]\ndeadline_ms = 0\n[connect.retry]\nattempt_timeout_ms = 0");
   EXPECT_EQ(zero.resolve("s", std::nullopt).policy.attempt_timeout, std::nullopt);
   EXPECT_EQ(zero.resolve("s", std::nullopt).policy.deadline, std::nullopt);
+  // Limits too long for the call loop's clock saturate instead of wrapping negative.
+  const ConnectConfig huge = from_toml(
+      "[connect]\ndeadline_ms = 9223372036854775807\n[connect.retry]\nbackoff_ms = 9223372036854775807\n"
+      "max_backoff_ms = 9223372036854775807\n[connect.breaker]\nfor_ms = 9223372036854775807");
+  const CallPolicy big = huge.resolve("s", std::nullopt).policy;
+  EXPECT_EQ(big.deadline, ns::max());
+  EXPECT_EQ(big.backoff, ns::max());
+  EXPECT_EQ(big.max_backoff, ns::max());
+  EXPECT_EQ(big.breaker_open_for, ns::max());
   const ConnectConfig exact =
       from_toml("[connect.targets.z]\nservices = [\"a.b*\"]\n[connect.targets.y]\nservices = [\"a.b\"]");
   EXPECT_EQ(exact.resolve("a.b", std::nullopt).name, "z");

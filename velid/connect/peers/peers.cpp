@@ -19,8 +19,12 @@ constexpr Duration kMaxUnreachable = 30s;
 
 Duration scaled(Duration d, double r) {
   const double secs = std::chrono::duration<double>(d).count() * (0.8 + 0.4 * r);
+  if (!(secs < std::chrono::duration<double>(Duration::max()).count())) return Duration::max();
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(secs));
 }
+
+// `at + d`, or the farthest instant when that does not fit.
+Instant later(Instant at, Duration d) { return platform::runtime::checked_add(at, d).value_or(Instant::max()); }
 
 // Fewer than `limit` whole seconds have passed since `at`.
 bool within(Instant at, Instant t, Duration limit) {
@@ -70,7 +74,7 @@ bool Breaker::failure(std::uint32_t threshold, Duration period, double r, Instan
   probing = false;
   failures += 1;
   if (failures < std::max<std::uint32_t>(threshold, 1) && !open_until) return false;
-  open_until = at + scaled(period, r);
+  open_until = later(at, scaled(period, r));
   failures = 0;
   return true;
 }
@@ -196,7 +200,7 @@ void Peer::mark_unreachable(double r) {
   if (state_.unreachable_until && t < *state_.unreachable_until) return;
   const Duration period =
       state_.unreachable_until ? std::min<Duration>(2 * state_.unreachable_backoff, kMaxUnreachable) : Duration(1s);
-  state_.unreachable_until = t + scaled(period, r);
+  state_.unreachable_until = later(t, scaled(period, r));
   state_.unreachable_backoff = period;
 }
 

@@ -71,6 +71,9 @@ TEST(PeerBreaker, ThresholdZeroAndBreakerOff) {
     EXPECT_EQ(*zero.open_until - rt::now(), Duration(30s));
     Breaker one;
     EXPECT_TRUE(one.failure(1, 30s, 0.5, rt::now()));
+    Breaker forever;  // a period past the clock's range opens until the farthest instant
+    EXPECT_TRUE(forever.failure(1, Duration::max(), 0.9, rt::now()));
+    EXPECT_EQ(forever.open_until, Instant::max());
 
     auto p = Peer::create("n");
     p->lock().state.connection.emplace(velid_transport_core::CoreConnection(platform::p2p::Connection{}));
