@@ -149,12 +149,13 @@ Task<std::expected<Bytes, Error>> Channel::unary_marked(const StreamHeader& head
   };
   policy::CallInputs inputs{header_template.service, options.timeout, session_call(header_template, options),
                             (idempotent & 1U) != 0, options.report};
-  if (const auto* pinned = std::get_if<std::shared_ptr<Pinned>>(&form_)) {
-    const std::shared_ptr<const CallPolicy> p = (*pinned)->policy(header_template.service);
-    PinnedSource source(**pinned);
+  if (const auto* form = std::get_if<std::shared_ptr<Pinned>>(&form_)) {
+    const std::shared_ptr<Pinned> pinned = *form;  // the call keeps the node and connection alive
+    const std::shared_ptr<const CallPolicy> p = pinned->policy(header_template.service);
+    PinnedSource source(*pinned);
     co_return co_await policy::run(source, *p, std::move(inputs), step);
   }
-  const auto& selection = std::get<std::shared_ptr<Selection>>(form_);
+  const std::shared_ptr<Selection> selection = std::get<std::shared_ptr<Selection>>(form_);
   std::unique_ptr<SelectingSource> source = selection->source(header_template.service, options);
   co_return co_await policy::run(*source, source->policy(), std::move(inputs), step);
 }

@@ -57,7 +57,10 @@ TEST(PeerBreaker, TripsAdmitsOneTrialAndCloses) {
     auto last = p->admit("s", rt::now());
     CO_ASSERT(last.has_value());
     p->record_answer("s");
-    last.reset();
+    EXPECT_TRUE(p->record_failure("s", false, 1, Duration(30s), 0.5));  // a new trip while the pass lives
+    last.reset();  // its outcome was recorded: dropping it changes nothing
+    EXPECT_FALSE(p->admit("s", rt::now()).has_value());
+    p->record_answer("s");
     EXPECT_FALSE(p->is_ejected("s", rt::now()));
     for (int i = 0; i < 4; ++i) EXPECT_FALSE(p->record_failure("s", false, 5, Duration(30s), 0.0));
     EXPECT_TRUE(p->admit("s", rt::now()).has_value());

@@ -319,6 +319,26 @@ TEST(CallLoop, DeadlinesAndBreakerRefusals) {
     CO_ASSERT(!refused.has_value());
     EXPECT_EQ(refused.error().display(), "rpc error [14]: svc: node 0123456789 is ejected after repeated failures");
 
+    // Under any failover a node refused a second time ends the call: with `ejected` when no attempt failed.
+    ScriptedSource only;
+    only.pinned = true;
+    only.nodes.push_back(src.nodes[0]);
+    CallInputs twice_in{"svc", std::nullopt, false, true, nullptr};
+    auto twice = co_await run(only, any, std::move(twice_in), step);
+    CO_ASSERT(!twice.has_value());
+    EXPECT_EQ(twice.error().get<error::Rpc>()->details, (std::vector<error::Detail>{{"velid.selection", "ejected"}}));
+
+    // A session call is never retried after sending, and any failover stays on its node.
+    script.failures.push_back({status(14), true});
+    script.seen.clear();
+    ScriptedSource fresh;
+    fresh.nodes.push_back(Peer::create("fresh"));
+    fresh.nodes.push_back(Peer::create("other"));
+    CallInputs session_in{"svc", std::nullopt, true, true, nullptr};
+    auto session = co_await run(fresh, any, std::move(session_in), step);
+    EXPECT_FALSE(session.has_value());
+    EXPECT_EQ(script.seen.size(), 1U);
+
     // A failed dial is an attempt and is retried on the next node.
     src.dial_fails = {"second"};
     src.nodes.push_back(Peer::create("third"));
