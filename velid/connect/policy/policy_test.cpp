@@ -4,6 +4,8 @@
 
 #include <deque>
 
+#include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "velid-transport-core/testing/co_assert.h"
@@ -374,6 +376,40 @@ TEST(CallLoop, DroppedCallReleasesItsPassAndRecordsNothing) {
     CO_ASSERT(trial.has_value());
     EXPECT_TRUE(trial->probe());
   });
+}
+
+TEST(CallLoop, LogsFailedAttemptsAndEjections) {
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("velid::rpc::client=debug").value());
+  on_virtual_time([]() -> Task<void> {
+    ScriptedSource src;
+    src.nodes.push_back(Peer::create("n1"));
+    src.nodes.push_back(Peer::create("n2"));
+    src.dial_fails = {"n2"};
+    Script script;
+    script.failures.push_back({status(8), true});
+    CallPolicy p;
+    p.breaker_after_failures = 1;
+    p.breaker_open_for = Duration(30s);
+    const AttemptStep step = script.step();
+    CallInputs in{"svc", std::nullopt, false, true, nullptr};
+    auto r = co_await run(src, p, std::move(in), step);
+    EXPECT_FALSE(r.has_value());
+  });
+  platform::log::testing::reset_global();
+  EXPECT_EQ(log->count("attempt failed"), 1U);
+  EXPECT_EQ(log->count("dial failed"), 1U);
+  EXPECT_EQ(log->count("node ejected after repeated failures"), 2U);
+  bool outcome_shown = false;
+  for (const auto& e : log->events()) {
+    EXPECT_EQ(e.target, "velid::rpc::client");
+    if (e.payload.find("Retryable { counts: true }") != std::string::npos) outcome_shown = true;
+    if (e.payload.starts_with("node ejected")) {
+      EXPECT_EQ(e.level, platform::log::Level::info);
+      EXPECT_NE(e.payload.find("service=\"svc\""), std::string::npos) << e.payload;
+    }
+  }
+  EXPECT_TRUE(outcome_shown);
 }
 
 }  // namespace
