@@ -265,6 +265,30 @@ std::expected<std::string, error::ODataError> Writer::property(const lower::Shap
   return out;
 }
 
+namespace {
+
+// The rollup levels a row of aggregated rows left out: the Int64 of its
+// first "$rolled" cell, 0 without one.
+std::uint64_t rolled_mask(const lower::Shape& shape, const Row& row) {
+  if (shape.keys.empty()) return 0;
+  for (std::size_t i = 0; i < shape.cols.size() && i < row.size(); ++i) {
+    if (shape.cols[i].prop.name.view() != "$rolled") continue;
+    return row[i].kind() == VK::Int64 ? static_cast<std::uint64_t>(row[i].as_int64()) : 0;
+  }
+  return 0;
+}
+
+// Whether `name` is a rollup column the row's level rolled up: its bit in the mask.
+bool rolled_up(const lower::Shape& shape, std::uint64_t mask, std::string_view name) {
+  if (mask == 0) return false;
+  for (std::size_t k = 0; k < shape.keys.size(); ++k) {
+    if (shape.keys[k].view() == name) return ((mask >> (k % 64)) & 1U) != 0;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::expected<void, error::ODataError> Writer::entity(std::string& out, const lower::Shape& shape, const Row& row,
                                                       bool top) const {
   if (row.size() != shape.cols.size() + shape.expand_nodes) {
@@ -303,8 +327,9 @@ std::expected<void, error::ODataError> Writer::entity(std::string& out, const lo
     first = false;
     hidden_annotation(out, hidden);
   }
+  const std::uint64_t rolled = rolled_mask(shape, row);
   for (std::size_t i = 0; i < shape.cols.size(); ++i) {
-    if (!shape.cols[i].visible) continue;
+    if (!shape.cols[i].visible || rolled_up(shape, rolled, shape.cols[i].prop.name.view())) continue;
     if (!first) out += ',';
     first = false;
     quoted(out, shape.cols[i].prop.name.view());

@@ -7,7 +7,9 @@
 //
 // A row whose hidden-field flag cells hold true names those fields in
 // "@VelidData.Hidden" before its properties; a `$ref` read writes each
-// entity as its id alone.
+// entity as its id alone. A row of rollup levels leaves out the rollup
+// columns its "$rolled" mask marks as rolled up (bit i for the shape's
+// i-th rollup name).
 //
 // A value is written by its declared Edm type: Int64 and Decimal become JSON
 // strings under IEEE754Compatible, doubles keep a ".0" when integral and
