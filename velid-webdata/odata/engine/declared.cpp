@@ -46,10 +46,7 @@ bool ieee754_asked(const Request& request) {
 lower::Shape entity_shape(const EntitySet& set) {
   lower::Shape shape;
   for (const auto& p : set.properties) shape.cols.push_back({p, true});
-  for (const auto& k : set.key) {
-    shape.keys.emplace_back(k);
-    shape.key_names.emplace_back(k);
-  }
+  for (const auto& k : set.key) shape.key_names.emplace_back(k);
   shape.set_name = set.name;
   return shape;
 }
@@ -65,63 +62,6 @@ json::Row row_of(const EntitySet& set, const ops::Fields& fields) {
     row.push_back(std::move(v));
   }
   return row;
-}
-
-// A value of a supplied shape as JSON: an object for a row, an array for a
-// list, a primitive by its Edm type.
-std::expected<void, ODataError> write_operation(std::string& out, const json::Writer& w, const Value& v,
-                                                const OperationType& ty) {
-  if (v.is_null()) {
-    out += "null";
-    return {};
-  }
-  switch (ty.kind) {
-    case OperationType::Kind::Scalar: {
-      if (auto bad = cat::binding::check_primitive(v, ty.scalar)) return std::unexpected(ODataError::bug(*bad));
-      auto edm = cat::binding::edm(ty.scalar);
-      if (!edm) return std::unexpected(ODataError::bug(edm.error()));
-      return w.value(out, v, *edm);
-    }
-    case OperationType::Kind::Object: {
-      const std::size_t n = ty.fields ? ty.fields->size() : 0;
-      if (v.kind() != Value::Kind::Row || v.as_row().size() != n) {
-        return std::unexpected(ODataError::bug("an operation result does not fit its declared object"));
-      }
-      out += '{';
-      for (std::size_t i = 0; i < n; ++i) {
-        if (i) out += ',';
-        error::push_json_string(out, (*ty.fields)[i].name.view());
-        out += ':';
-        if (auto ok = write_operation(out, w, v.as_row()[i], (*ty.fields)[i].ty); !ok) return ok;
-      }
-      out += '}';
-      return {};
-    }
-    case OperationType::Kind::Collection: {
-      if (!ty.element) return std::unexpected(ODataError::bug("a list type without an element type"));
-      out += '[';
-      if (v.kind() == Value::Kind::Rows) {
-        bool first = true;
-        for (const auto& r : v.as_rows()) {
-          if (!first) out += ',';
-          first = false;
-          if (auto ok = write_operation(out, w, Value::row(r), *ty.element); !ok) return ok;
-        }
-      } else if (v.kind() == Value::Kind::Collection) {
-        bool first = true;
-        for (const auto& item : v.as_collection().items()) {
-          if (!first) out += ',';
-          first = false;
-          if (auto ok = write_operation(out, w, item, *ty.element); !ok) return ok;
-        }
-      } else {
-        return std::unexpected(ODataError::bug("an operation result does not fit its declared list"));
-      }
-      out += ']';
-      return {};
-    }
-  }
-  return std::unexpected(ODataError::bug("an unknown operation type"));
 }
 
 Response json_response(const Request& request, std::string body) {
@@ -231,11 +171,17 @@ std::expected<Response, ODataError> Engine::run_declared(const ops::OperationHan
     }
     entity->row = std::move(rows->front());
   }
+  // An action run inside a group is named in the request its handler sees.
+  std::optional<Request> named;
+  if (!declared.function && in_group) {
+    named.emplace(request);
+    named->facts.request_text = binding.name;
+  }
   const ops::OperationCall call{*set,
                                 binding,
                                 "",
                                 *this,
-                                request,
+                                named ? *named : request,
                                 key,
                                 nullptr,
                                 std::nullopt,
@@ -315,7 +261,7 @@ std::expected<Response, ODataError> Engine::shape_declared(const Request& reques
         return std::unexpected(ODataError::internal("a supplied operation result cannot be null"));
       error::push_json_string(body, config_.root + "/$metadata#" + d.name.str());
       std::string value;
-      if (auto ok = write_operation(value, writer, result.value, d.ty); !ok)
+      if (auto ok = writer.write_operation(value, result.value, d.ty); !ok)
         return std::unexpected(std::move(ok.error()));
       if (d.ty.kind == OperationType::Kind::Object) {
         // The object itself, with the context as its first member.

@@ -25,11 +25,13 @@ class Recording final : public ops::OperationHandler {
   std::expected<ops::OperationResult, error::ODataError> call(const ops::OperationCall& call) const override {
     if (call.entity != nullptr) key_ = call.entity->key.at(0).second;
     if (call.params != nullptr) params_ = *call.params;
+    named_ = call.request.facts.request_text;
     return result_;
   }
   bool handles(const cat::EntitySet&, const ops::OperationBinding&) const override { return true; }
   mutable Value key_;
   mutable ops::Fields params_;
+  mutable std::optional<ir::shared_str::SharedStr> named_;
 
  private:
   ops::OperationResult result_;
@@ -64,6 +66,13 @@ std::shared_ptr<const Engine> engine_with(binding::DeclaredOp op) {
   auto e = Engine::try_new(ServiceConfig::make("tavric"), std::move(catalog), std::move(backends));
   EXPECT_TRUE(e) << e.error().to_string();
   return *e;
+}
+
+ir::operation::OperationType list_of(ir::operation::OperationType element) {
+  ir::operation::OperationType t;
+  t.kind = ir::operation::OperationType::Kind::Collection;
+  t.element = std::make_shared<const ir::operation::OperationType>(std::move(element));
+  return t;
 }
 
 binding::DeclaredOp open_op(DeclaredReturn returns, bool entity = false) {
@@ -155,6 +164,29 @@ TEST(DeclaredOperations, TheBoundEntityIsFetchedByItsKey) {
   });
 }
 
+TEST(DeclaredOperations, AnActionInAGroupIsNamedInItsRequest) {
+  testing::in_runtime([] {
+    auto action = open_op(DeclaredReturn::of(DeclaredReturn::Kind::Nothing));
+    action.function = false;
+    auto function = open_op(DeclaredReturn::of(DeclaredReturn::Kind::Nothing));
+    struct Case {
+      binding::DeclaredOp op;
+      bool in_group;
+      bool named;
+    };
+    const Case cases[] = {{action, true, true}, {action, false, false}, {function, true, false}};
+    for (const Case& c : cases) {
+      Request request = Request::get("/");
+      request.facts.request_text = ir::shared_str::SharedStr("Earlier");
+      const Recording handler(ops::OperationResult::nothing());
+      const auto r = engine_with(c.op)->run_declared(handler, "Items", 0, std::nullopt, {}, request, 1, c.in_group);
+      ASSERT_TRUE(r) << r.error().to_json();
+      ASSERT_TRUE(handler.named_);
+      EXPECT_EQ(handler.named_->view(), c.named ? "F" : "Earlier") << c.in_group;
+    }
+  });
+}
+
 TEST(DeclaredOperations, ResultsAreShapedByTheDeclaration) {
   using K = ir::types::ScalarType::Kind;
   ir::operation::OperationType scalar;
@@ -185,6 +217,17 @@ TEST(DeclaredOperations, ResultsAreShapedByTheDeclaration) {
       {DeclaredReturn::of(DeclaredReturn::Kind::Entity),
        ops::OperationResult::entity({{ir::shared_str::SharedStr("Id"), Value::int64(1)}}), 200,
        R"({"@odata.context":"tavric/$metadata#Items/$entity","Id":1,"Name":null})"},
+      // Typed values that do not fit their declaration.
+      {typed, ops::OperationResult::of_value(Value::row({Value::null()})), 500, "a required result member is null"},
+      {typed, ops::OperationResult::of_value(Value::row({Value::int64(1), Value::int64(2)})), 500,
+       "the result does not fit its supplied shape"},
+      {typed, ops::OperationResult::of_value(Value::int64(1)), 500, "the result does not fit its supplied shape"},
+      {DeclaredReturn::typed(list_of(record), "L"), ops::OperationResult::of_value(Value::rows({{Value::int64(4)}})),
+       200, R"({"@odata.context":"tavric/$metadata#L","value":[{"N":4}]})"},
+      {DeclaredReturn::typed(list_of(record), "L"), ops::OperationResult::of_value(Value::row({Value::int64(4)})), 500,
+       "the result does not fit its supplied shape"},
+      {DeclaredReturn::typed(list_of(record), "L"), ops::OperationResult::of_value(Value::rows({{Value::null()}})), 500,
+       "a required result member is null"},
   };
   testing::in_runtime([&] {
     for (const auto& c : cases) {
