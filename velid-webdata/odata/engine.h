@@ -271,6 +271,12 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   // plan that filters, sorts or otherwise uses a hidden field is refused.
   std::expected<void, error::ODataError> secure(velid_webdata_ir::plan::Plan& plan, velid_webdata_ir::id::PlanId root,
                                                 const velid_webdata_rewrite::policy::Context& ctx) const;
+  // The rows an operation returned for its set, read as the caller's
+  // secured read of the set reads stored rows: hidden fields masked, and a
+  // row outside the caller's row restriction refuses the whole result.
+  std::expected<std::pair<lower::Shape, std::vector<json::Row>>, error::ODataError> secure_result(
+      const velid_webdata_catalog::entity_set::EntitySet& set, std::string_view operation,
+      const std::vector<ops::Fields>& rows, const Request& request) const;
 
   // The configured limits for one request: the whole-request budget is the
   // smaller of the configured one and the time left before `deadline`

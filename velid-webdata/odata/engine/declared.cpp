@@ -42,28 +42,6 @@ bool ieee754_asked(const Request& request) {
   return a.find("ieee754compatible=true") != std::string::npos;
 }
 
-// The set's properties as a read of the whole entity shows them.
-lower::Shape entity_shape(const EntitySet& set) {
-  lower::Shape shape;
-  for (const auto& p : set.properties) shape.cols.push_back({p, true});
-  for (const auto& k : set.key) shape.key_names.emplace_back(k);
-  shape.set_name = set.name;
-  return shape;
-}
-
-json::Row row_of(const EntitySet& set, const ops::Fields& fields) {
-  json::Row row;
-  row.reserve(set.properties.size());
-  for (const auto& p : set.properties) {
-    Value v;
-    for (const auto& [name, value] : fields) {
-      if (name == p.name) v = value;
-    }
-    row.push_back(std::move(v));
-  }
-  return row;
-}
-
 Response json_response(const Request& request, std::string body) {
   Response r;
   r.headers.emplace_back("Content-Type", "application/json;odata.metadata=minimal");
@@ -199,7 +177,6 @@ std::expected<Response, ODataError> Engine::run_declared(const ops::OperationHan
 std::expected<Response, ODataError> Engine::shape_declared(const Request& request, const EntitySet& set,
                                                            const ops::OperationBinding& binding,
                                                            const ops::OperationResult& result) const {
-  const std::string_view set_name = set.name.view();
   const json::Writer writer{config_.root, json::Metadata::Minimal, ieee754_asked(request)};
   const DeclaredReturn& d = binding.declaration->returns;
   using RK = DeclaredReturn::Kind;
@@ -224,25 +201,17 @@ std::expected<Response, ODataError> Engine::shape_declared(const Request& reques
       const bool one = result.kind == ops::OperationResult::Kind::Entity;
       if (d.kind != (one ? RK::Entity : RK::Entities))
         return std::unexpected(mismatch(one ? "an entity" : "entities", d));
-      // Rows the handler made have not passed the set's read policy: they
-      // are answered only for a set whose reads are not restricted.
-      if (!untyped_allowed(set, binding.name.view())) {
-        return std::unexpected(ODataError::internal(tick(binding.name.view()) + " of " + tick(set_name) +
-                                                    " returned entities, which the access policy of " + tick(set_name) +
-                                                    " cannot be applied to; its result is refused"));
-      }
-      const lower::Shape shape = entity_shape(set);
+      // The handler's rows are answered as the caller's read of the set would show them.
+      auto secured = secure_result(set, binding.name.view(), result.rows, request);
+      if (!secured) return std::unexpected(std::move(secured.error()));
+      const auto& [shape, rows] = *secured;
       if (one) {
-        if (result.rows.empty()) return std::unexpected(ODataError::bug("a secured entity result has no row"));
+        if (rows.empty()) return std::unexpected(ODataError::bug("a secured entity result has no row"));
         std::string body;
-        if (auto ok = writer.entity(body, shape, row_of(set, result.rows.front()), true); !ok) {
+        if (auto ok = writer.entity(body, shape, rows.front(), true); !ok)
           return std::unexpected(std::move(ok.error()));
-        }
         return json_response(request, std::move(body));
       }
-      std::vector<json::Row> rows;
-      rows.reserve(result.rows.size());
-      for (const auto& r : result.rows) rows.push_back(row_of(set, r));
       auto body = writer.collection(shape, rows, std::nullopt, std::nullopt);
       if (!body) return std::unexpected(std::move(body.error()));
       return json_response(request, std::move(*body));

@@ -44,8 +44,9 @@ ir::operation::OperationType object_of(std::vector<ir::operation::OperationField
   return t;
 }
 
-// Items (key Id, rows 1 to 3) with the operation F, declared as given.
-std::shared_ptr<const Engine> engine_with(binding::DeclaredOp op) {
+// Items (key Id, rows 1 to 3) with the operation F, declared as given;
+// when `owned`, each row belongs to the caller named in its Name ("n1" ...).
+std::shared_ptr<const Engine> engine_with(binding::DeclaredOp op, bool owned = false) {
   cat::EntitySet items = cat::EntitySet::make("Items", {"mem"});
   items.properties = {cat::Property::required("Id", cat::EdmType::int64()),
                       cat::Property::make("Name", cat::EdmType::string())};
@@ -56,6 +57,11 @@ std::shared_ptr<const Engine> engine_with(binding::DeclaredOp op) {
   f.declaration = std::move(op);
   items.bindings = {f};
   ServiceCatalog catalog = ServiceCatalog{}.with(std::move(items));
+  if (owned) {
+    velid_webdata_rewrite::policy::EntityPolicy policy;
+    policy.owners = {velid_webdata_rewrite::policy::Ownership{"Name", std::nullopt, {}, false, false}};
+    catalog = std::move(catalog).with_policy("Items", std::move(policy));
+  }
   const ir::source::SourceRef ref{"Items", {"mem"}};
   std::vector<store::Row> rows;
   for (std::int64_t i = 1; i <= 3; ++i) rows.push_back({Value::int64(i), Value::string("n" + std::to_string(i))});
@@ -161,6 +167,50 @@ TEST(DeclaredOperations, TheBoundEntityIsFetchedByItsKey) {
     const auto unknown = engine->run_declared(handler, "Nope", 0, std::nullopt, {}, Request::get("/"), 1, false);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message(), "`Nope` is not an entity set of this service");
+  });
+}
+
+TEST(DeclaredOperations, EntitiesOfARestrictedSetAreReadAsTheCallersRead) {
+  using ir::shared_str::SharedStr;
+  const auto row = [](std::int64_t id, const char* name) {
+    return ops::Fields{{SharedStr("Id"), Value::int64(id)}, {SharedStr("Name"), Value::string(name)}};
+  };
+  Request caller = Request::get("/");
+  ir::exec::Principal p;
+  p.subject = "n1";
+  caller.principal = p;
+  testing::in_runtime([&] {
+    const auto engine = engine_with(open_op(DeclaredReturn::of(DeclaredReturn::Kind::Entities)), true);
+    const Recording own(ops::OperationResult::entities({row(1, "n1"), row(4, "n1")}));
+    const auto mine = engine->run_declared(own, "Items", 0, std::nullopt, {}, caller, 1, false);
+    ASSERT_TRUE(mine) << mine.error().to_json();
+    EXPECT_EQ(mine->body, R"({"@odata.context":"tavric/$metadata#Items","value":[{"Id":1,"Name":"n1"},)"
+                          R"({"Id":4,"Name":"n1"}]})");
+    struct Case {
+      std::vector<ops::Fields> rows;
+      const char* message;
+    };
+    const Case cases[] = {
+        {{row(1, "n1"), row(2, "n2")},
+         "`F` returned a row of `Items` outside the caller's row restriction; its result "
+         "is refused"},
+        {{row(2, "n2"), row(3, "n3"), row(1, "n1")},
+         "`F` returned 2 rows of `Items` outside the caller's row restriction; its result is refused"},
+    };
+    for (const Case& c : cases) {
+      const Recording other(ops::OperationResult::entities(c.rows));
+      const auto r = engine->run_declared(other, "Items", 0, std::nullopt, {}, caller, 1, false);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().status(), 500);
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+    // One entity outside the restriction is refused alike.
+    const auto single = engine_with(open_op(DeclaredReturn::of(DeclaredReturn::Kind::Entity)), true);
+    const Recording one(ops::OperationResult::entity(row(2, "n2")));
+    const auto r = single->run_declared(one, "Items", 0, std::nullopt, {}, caller, 1, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "`F` returned a row of `Items` outside the caller's row restriction; its result is refused");
   });
 }
 
