@@ -234,6 +234,14 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
                                                          const ops::OperationBinding& binding,
                                                          velid_webdata_catalog::binding::BindingKind kind,
                                                          std::optional<std::string_view> operation) const;
+  // A portable fetch binding of `set` called as a function (`params` the
+  // text in its parentheses), read as the set's collection: its criteria
+  // restrict the read, its column list may be filtered on, its grouping
+  // becomes the $apply (a request's own $apply or $expand is then refused),
+  // and its select columns the $select of a read that names none.
+  std::expected<path::Target, error::ODataError> fetch_binding_target(
+      const velid_webdata_catalog::entity_set::EntitySet& set, const ops::OperationBinding& binding,
+      const std::optional<std::string>& params, query::Query& q) const;
   // The set's default binding of that kind to apply to a plain request, or none.
   std::expected<const ops::OperationBinding*, error::ODataError> default_binding(
       std::string_view set_name, velid_webdata_catalog::binding::BindingKind kind) const;

@@ -255,6 +255,42 @@ std::expected<void, ODataError> Engine::binding_clauses(std::string_view set_nam
                                   ") that only the server's definitions can apply, and none are installed"));
 }
 
+std::expected<path::Target, ODataError> Engine::fetch_binding_target(const EntitySet& set,
+                                                                     const ops::OperationBinding& binding,
+                                                                     const std::optional<std::string>& params,
+                                                                     query::Query& q) const {
+  using BK = cat::binding::BindingKind;
+  if (binding.kind.kind != BK::Kind::Fetch || !binding.portable || binding.declaration) {
+    return std::unexpected(ODataError::bug("an operation other than a fetch binding reached the read pipeline"));
+  }
+  const std::string name = binding.name.str();
+  if (params && params->find_first_not_of(" \t") != std::string::npos) {
+    return std::unexpected(ODataError::invalid_request(tick(name) + " takes no parameters").with_target(name));
+  }
+  if (auto ok = binding_clauses(set.name.view(), binding, binding.kind, binding.name.view()); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (binding.grouping && (q.apply || !q.expand.empty())) {
+    const bool apply = q.apply.has_value();
+    return std::unexpected(ODataError::invalid_query(tick(name) + " of " + tick(set.name.view()) +
+                                                     " returns rows grouped by the binding itself, so a request "
+                                                     "cannot send " +
+                                                     (apply ? "its own `$apply`" : "`$expand`") + "; send the " +
+                                                     (apply ? "$apply" : "$expand") +
+                                                     " to the set's own collection instead")
+                               .with_target(apply ? "$apply" : "$expand"));
+  }
+  q.binding_filter = binding.filter;
+  q.exempt = binding.columns;
+  if (binding.grouping) q.apply = binding.grouping;
+  if (!q.select && !q.apply && !binding.select.empty()) {
+    std::string select;
+    for (const auto& c : binding.select) select += (select.empty() ? "" : ",") + c;
+    q.select = std::move(select);
+  }
+  return path::Target{path::Collection{set.name.str()}};
+}
+
 std::expected<const ops::OperationBinding*, ODataError> Engine::default_binding(std::string_view set_name,
                                                                                 cat::binding::BindingKind kind) const {
   const EntitySet* set = catalog_.set(set_name);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "velid-webdata/odata/engine.h"
@@ -212,6 +214,83 @@ TEST(DeclaredOperations, EntitiesOfARestrictedSetAreReadAsTheCallersRead) {
     EXPECT_EQ(r.error().message(),
               "`F` returned a row of `Items` outside the caller's row restriction; its result is refused");
   });
+}
+
+TEST(DeclaredOperations, AFetchBindingIsReadAsItsSet) {
+  const auto engine = engine_with(open_op(DeclaredReturn::of(DeclaredReturn::Kind::Nothing)));
+  const cat::EntitySet& items = *engine->catalog().set("Items");
+  ops::OperationBinding fetch;
+  fetch.name = "Recent";
+  fetch.portable = true;
+  fetch.filter = "Id gt 1";
+  fetch.columns = {"Name"};
+  fetch.select = {"Id", "Name"};
+  query::Query q;
+  auto target = engine->fetch_binding_target(items, fetch, std::string(" "), q);
+  ASSERT_TRUE(target) << target.error().to_json();
+  EXPECT_TRUE(std::holds_alternative<path::Collection>(target->form));
+  EXPECT_EQ(q.binding_filter, "Id gt 1");
+  EXPECT_EQ(q.exempt, std::vector<std::string>{"Name"});
+  EXPECT_EQ(q.select, "Id,Name");
+  // A read that names its own columns keeps them.
+  query::Query own;
+  own.select = "Id";
+  ASSERT_TRUE(engine->fetch_binding_target(items, fetch, std::nullopt, own));
+  EXPECT_EQ(own.select, "Id");
+
+  ops::OperationBinding grouped = fetch;
+  grouped.grouping = "groupby((Name))";
+  query::Query g;
+  ASSERT_TRUE(engine->fetch_binding_target(items, grouped, std::nullopt, g));
+  EXPECT_EQ(g.apply, "groupby((Name))");
+  EXPECT_FALSE(g.select);
+
+  struct Refusal {
+    ops::OperationBinding binding;
+    std::optional<std::string> params;
+    query::Query q;
+    std::uint16_t status;
+    std::string message;
+    std::optional<std::string> target;
+  };
+  ops::OperationBinding clauses = fetch;
+  clauses.clauses = {"WHERE"};
+  query::Query applied;
+  applied.apply = "aggregate($count as n)";
+  query::Query expanded;
+  expanded.expand.emplace_back();
+  const std::vector<Refusal> refusals = {
+      {fetch, "x=1", {}, 400, "`Recent` takes no parameters", "Recent"},
+      {clauses,
+       std::nullopt,
+       {},
+       501,
+       "the fetch binding `Recent` of `Items` has SQL clauses (WHERE) that only the server's definitions can apply, "
+       "and none are installed",
+       std::nullopt},
+      {grouped, std::nullopt, applied, 400,
+       "`Recent` of `Items` returns rows grouped by the binding itself, so a request cannot send its own `$apply`; "
+       "send the $apply to the set's own collection instead",
+       "$apply"},
+      {grouped, std::nullopt, expanded, 400,
+       "`Recent` of `Items` returns rows grouped by the binding itself, so a request cannot send `$expand`; send the "
+       "$expand to the set's own collection instead",
+       "$expand"},
+  };
+  for (auto r : refusals) {
+    auto e = engine->fetch_binding_target(items, r.binding, r.params, r.q);
+    ASSERT_FALSE(e) << r.message;
+    EXPECT_EQ(e.error().status(), r.status);
+    EXPECT_EQ(e.error().message(), r.message);
+    EXPECT_EQ(e.error().target(), r.target);
+  }
+  // Only a portable fetch binding is read this way.
+  ops::OperationBinding custom = fetch;
+  custom.kind = binding::BindingKind::custom(false);
+  query::Query c;
+  auto e = engine->fetch_binding_target(items, custom, std::nullopt, c);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().status(), 500);
 }
 
 TEST(DeclaredOperations, AnActionInAGroupIsNamedInItsRequest) {
