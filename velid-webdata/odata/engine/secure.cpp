@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "velid-webdata/odata/engine.h"
@@ -142,7 +143,7 @@ std::expected<std::pair<lower::Shape, std::vector<json::Row>>, ODataError> Engin
     return std::unexpected(ODataError::internal(op + " returned " + rows_text(missing) + " of " + set_name +
                                                 " outside the caller's row restriction; its result is refused"));
   }
-  return std::pair{std::move(read->collection()->shape), std::move(out->rows)};
+  return std::pair{std::move(std::get<lower::Collection>(read->kind).shape), std::move(out->rows)};
 }
 
 }  // namespace velid_webdata_odata::engine
