@@ -52,6 +52,7 @@
 #include "velid-webdata/odata/query.h"
 #include "velid-webdata/odata/timeout_block.h"
 #include "velid-webdata/planner/caps.h"
+#include "velid-webdata/rewrite/view.h"
 #include "velid-webdata/rules/model.h"
 
 namespace velid_webdata_odata::write {
@@ -102,6 +103,8 @@ struct Installed {
   std::shared_ptr<const ops::OperationHandler> handler;
   // An embedder's checks and locks of writes (write/hooks.h).
   std::shared_ptr<const write::WriteHooks> write_hooks;
+  // Applies the SQL clauses of operation bindings; none: they are refused.
+  std::shared_ptr<const velid_webdata_rewrite::view::SourceViews> views;
 };
 
 // Where the caller's user record is looked up: the user-source set, the
@@ -229,7 +232,8 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
                                                         const ops::OperationBinding& binding,
                                                         const std::vector<velid_webdata_rewrite::policy::Access>& rules,
                                                         const Request& request) const;
-  // SQL clauses of a binding, which only the server's own definitions apply: 501 here.
+  // SQL clauses of a binding, which only the server's own definitions apply:
+  // through the installed view source, else 501.
   std::expected<void, error::ODataError> binding_clauses(std::string_view set_name,
                                                          const ops::OperationBinding& binding,
                                                          velid_webdata_catalog::binding::BindingKind kind,
@@ -320,7 +324,8 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
         timeout_block_(std::move(installed.timeout_block)),
         rules_(std::move(installed.rules)),
         handler_(std::move(installed.handler)),
-        write_hooks_(std::move(installed.write_hooks)) {}
+        write_hooks_(std::move(installed.write_hooks)),
+        views_(std::move(installed.views)) {}
 
   // An untyped result is refused for a set whose reads the policy restricts.
   std::expected<void, error::ODataError> untyped_allowed(const velid_webdata_catalog::entity_set::EntitySet& set,
@@ -349,6 +354,7 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   std::vector<velid_webdata_rules::model::Rule> rules_;
   std::shared_ptr<const ops::OperationHandler> handler_;
   std::shared_ptr<const write::WriteHooks> write_hooks_;
+  std::shared_ptr<const velid_webdata_rewrite::view::SourceViews> views_;
   // The read shapes that have already warned of an unbounded in-memory read.
   std::shared_ptr<velid_webdata_observe::metrics::UnboundedNotes> unbounded_ =
       std::make_shared<velid_webdata_observe::metrics::UnboundedNotes>();

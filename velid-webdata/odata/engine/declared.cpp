@@ -246,9 +246,26 @@ std::expected<Response, ODataError> Engine::shape_declared(const Request& reques
 
 std::expected<void, ODataError> Engine::binding_clauses(std::string_view set_name, const ops::OperationBinding& binding,
                                                         cat::binding::BindingKind kind,
-                                                        std::optional<std::string_view> /*operation*/) const {
+                                                        std::optional<std::string_view> operation) const {
   if (binding.clauses.empty()) return {};
-  // No view source is installed here that could apply them.
+  if (views_) {
+    const EntitySet* set = catalog_.set(set_name);
+    if (set == nullptr) return std::unexpected(ODataError::bug("a binding of an unknown set"));
+    using CK = velid_webdata_rewrite::view::SourceViews::ClauseKind;
+    using BK = cat::binding::BindingKind::Kind;
+    const CK asked = kind.kind == BK::Add      ? CK::Add
+                     : kind.kind == BK::Update ? CK::Update
+                     : kind.kind == BK::Remove ? CK::Remove
+                                               : CK::Fetch;
+    auto answer = views_->apply_clauses(set->source_ref(), asked,
+                                        operation ? std::optional<velid_webdata_ir::shared_str::SharedStr>(
+                                                        velid_webdata_ir::shared_str::SharedStr(*operation))
+                                                  : std::nullopt);
+    using AK = velid_webdata_rewrite::view::ClauseAnswer::Kind;
+    if (answer.kind == AK::Applied) return {};
+    if (answer.kind == AK::Refused) return std::unexpected(ODataError::not_implemented(std::move(answer.message)));
+    return std::unexpected(ODataError::bug(answer.message));
+  }
   return std::unexpected(
       ODataError::not_implemented("the " + std::string(kind.text()) + " binding " + tick(binding.name.view()) + " of " +
                                   tick(set_name) + " has SQL clauses (" + joined(binding.clauses) +

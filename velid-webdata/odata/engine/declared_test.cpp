@@ -293,6 +293,55 @@ TEST(DeclaredOperations, AFetchBindingIsReadAsItsSet) {
   EXPECT_EQ(e.error().status(), 500);
 }
 
+// A view source that applies the clauses of fetch bindings, refuses those of
+// "Blocked" and fails on the others; it keeps what it was asked.
+class Views final : public velid_webdata_rewrite::view::SourceViews {
+ public:
+  bool is_view(const ir::source::SourceRef& /*set*/) const override { return false; }
+  std::expected<void, velid_webdata_rewrite::view::ViewError> expand(
+      ir::plan::Plan& /*plan*/, ir::id::PlanId /*root*/, ir::id::PlanId /*scan*/,
+      const std::vector<ir::source::ColumnDecl>& /*columns*/,
+      const velid_webdata_rewrite::view::ViewContext& /*context*/) const override {
+    return {};
+  }
+  velid_webdata_rewrite::view::ClauseAnswer apply_clauses(
+      const ir::source::SourceRef& set, ClauseKind kind,
+      std::optional<ir::shared_str::SharedStr> operation) const override {
+    using A = velid_webdata_rewrite::view::ClauseAnswer;
+    asked_ = set.name.str() + " " + (operation ? operation->str() : "-");
+    if (operation && operation->view() == "Blocked") return {A::Kind::Refused, "the clauses of Blocked are not kept"};
+    return kind == ClauseKind::Fetch ? A{A::Kind::Applied, ""} : A{A::Kind::Failed, "no such clause"};
+  }
+  mutable std::string asked_;
+};
+
+TEST(DeclaredOperations, AViewSourceAppliesBindingClauses) {
+  const auto plain = engine_with(open_op(DeclaredReturn::of(DeclaredReturn::Kind::Nothing)));
+  auto views = std::make_shared<Views>();
+  Installed installed;
+  installed.views = views;
+  auto e = Engine::try_new(ServiceConfig::make("tavric"), plain->catalog(), plain->backends(), std::move(installed));
+  ASSERT_TRUE(e) << e.error().to_string();
+  const auto& engine = *e;
+  ops::OperationBinding b;
+  b.name = "Recent";
+  b.clauses = {"WHERE"};
+  EXPECT_TRUE(engine->binding_clauses("Items", b, binding::BindingKind{}, "Recent"));
+  EXPECT_EQ(views->asked_, "Items Recent");
+  const auto refused = engine->binding_clauses("Items", b, binding::BindingKind{}, "Blocked");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status(), 501);
+  EXPECT_EQ(refused.error().message(), "the clauses of Blocked are not kept");
+  const auto failed =
+      engine->binding_clauses("Items", b, binding::BindingKind{binding::BindingKind::Kind::Add}, std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().status(), 500);
+  EXPECT_EQ(views->asked_, "Items -");
+  EXPECT_EQ(engine->binding_clauses("Nope", b, binding::BindingKind{}, std::nullopt).error().status(), 500);
+  // A custom binding's clauses are asked as a fetch's.
+  EXPECT_TRUE(engine->binding_clauses("Items", b, binding::BindingKind::custom(true), std::nullopt));
+}
+
 TEST(DeclaredOperations, AnActionInAGroupIsNamedInItsRequest) {
   testing::in_runtime([] {
     auto action = open_op(DeclaredReturn::of(DeclaredReturn::Kind::Nothing));
