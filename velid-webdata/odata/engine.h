@@ -246,6 +246,11 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   std::expected<path::Target, error::ODataError> fetch_binding_target(
       const velid_webdata_catalog::entity_set::EntitySet& set, const ops::OperationBinding& binding,
       const std::optional<std::string>& params, query::Query& q) const;
+  // The entity id of the set's entity with that key, each key value written
+  // by its property's type: "{root}/Orders(7)", "{root}/Lines(Order=7,No=2)".
+  std::expected<std::string, error::ODataError> call_key(
+      const velid_webdata_catalog::entity_set::EntitySet& set,
+      const std::vector<std::pair<velid_webdata_ir::shared_str::SharedStr, velid_webdata_ir::value::Value>>& key) const;
   // The set's default binding of that kind to apply to a plain request, or none.
   std::expected<const ops::OperationBinding*, error::ODataError> default_binding(
       std::string_view set_name, velid_webdata_catalog::binding::BindingKind kind) const;

@@ -12,6 +12,7 @@
 #include "velid-webdata/catalog/binding.h"
 #include "velid-webdata/odata/engine.h"
 #include "velid-webdata/odata/policy_error.h"
+#include "velid-webdata/odata/write/plan.h"
 
 namespace velid_webdata_odata::engine {
 
@@ -270,6 +271,10 @@ std::expected<void, ODataError> Engine::binding_clauses(std::string_view set_nam
       ODataError::not_implemented("the " + std::string(kind.text()) + " binding " + tick(binding.name.view()) + " of " +
                                   tick(set_name) + " has SQL clauses (" + joined(binding.clauses) +
                                   ") that only the server's definitions can apply, and none are installed"));
+}
+
+std::expected<std::string, ODataError> Engine::call_key(const EntitySet& set, const ops::Fields& key) const {
+  return write::entity_id(config_.root, set, key);
 }
 
 std::expected<path::Target, ODataError> Engine::fetch_binding_target(const EntitySet& set,

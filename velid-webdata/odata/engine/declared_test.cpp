@@ -342,6 +342,20 @@ TEST(DeclaredOperations, AViewSourceAppliesBindingClauses) {
   EXPECT_TRUE(engine->binding_clauses("Items", b, binding::BindingKind::custom(true), std::nullopt));
 }
 
+TEST(DeclaredOperations, CallKeysAreWrittenByTheKeysTypes) {
+  using ir::shared_str::SharedStr;
+  const auto engine = engine_with(open_op(DeclaredReturn::of(DeclaredReturn::Kind::Nothing)));
+  const cat::EntitySet& items = *engine->catalog().set("Items");
+  const auto one = engine->call_key(items, {{SharedStr("Id"), Value::int64(7)}});
+  ASSERT_TRUE(one) << one.error().to_json();
+  EXPECT_EQ(*one, "tavric/Items(7)");
+  // Several key values name each one; text is quoted, its quotes doubled.
+  const auto two =
+      engine->call_key(items, {{SharedStr("Name"), Value::string("it's")}, {SharedStr("Id"), Value::int64(2)}});
+  ASSERT_TRUE(two) << two.error().to_json();
+  EXPECT_EQ(*two, "tavric/Items(Name='it''s',Id=2)");
+}
+
 TEST(DeclaredOperations, AnActionInAGroupIsNamedInItsRequest) {
   testing::in_runtime([] {
     auto action = open_op(DeclaredReturn::of(DeclaredReturn::Kind::Nothing));
