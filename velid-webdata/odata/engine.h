@@ -52,6 +52,7 @@
 #include "velid-webdata/odata/query.h"
 #include "velid-webdata/odata/timeout_block.h"
 #include "velid-webdata/planner/caps.h"
+#include "velid-webdata/rewrite/view.h"
 #include "velid-webdata/rules/model.h"
 
 namespace velid_webdata_odata::write {
@@ -102,6 +103,8 @@ struct Installed {
   std::shared_ptr<const ops::OperationHandler> handler;
   // An embedder's checks and locks of writes (write/hooks.h).
   std::shared_ptr<const write::WriteHooks> write_hooks;
+  // Applies the SQL clauses of operation bindings; none: they are refused.
+  std::shared_ptr<const velid_webdata_rewrite::view::SourceViews> views;
 };
 
 // Where the caller's user record is looked up: the user-source set, the
@@ -229,11 +232,25 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
                                                         const ops::OperationBinding& binding,
                                                         const std::vector<velid_webdata_rewrite::policy::Access>& rules,
                                                         const Request& request) const;
-  // SQL clauses of a binding, which only the server's own definitions apply: 501 here.
+  // SQL clauses of a binding, which only the server's own definitions apply:
+  // through the installed view source, else 501.
   std::expected<void, error::ODataError> binding_clauses(std::string_view set_name,
                                                          const ops::OperationBinding& binding,
                                                          velid_webdata_catalog::binding::BindingKind kind,
                                                          std::optional<std::string_view> operation) const;
+  // A portable fetch binding of `set` called as a function (`params` the
+  // text in its parentheses), read as the set's collection: its criteria
+  // restrict the read, its column list may be filtered on, its grouping
+  // becomes the $apply (a request's own $apply or $expand is then refused),
+  // and its select columns the $select of a read that names none.
+  std::expected<path::Target, error::ODataError> fetch_binding_target(
+      const velid_webdata_catalog::entity_set::EntitySet& set, const ops::OperationBinding& binding,
+      const std::optional<std::string>& params, query::Query& q) const;
+  // The entity id of the set's entity with that key, each key value written
+  // by its property's type: "{root}/Orders(7)", "{root}/Lines(Order=7,No=2)".
+  std::expected<std::string, error::ODataError> call_key(
+      const velid_webdata_catalog::entity_set::EntitySet& set,
+      const std::vector<std::pair<velid_webdata_ir::shared_str::SharedStr, velid_webdata_ir::value::Value>>& key) const;
   // The set's default binding of that kind to apply to a plain request, or none.
   std::expected<const ops::OperationBinding*, error::ODataError> default_binding(
       std::string_view set_name, velid_webdata_catalog::binding::BindingKind kind) const;
@@ -271,6 +288,12 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   // plan that filters, sorts or otherwise uses a hidden field is refused.
   std::expected<void, error::ODataError> secure(velid_webdata_ir::plan::Plan& plan, velid_webdata_ir::id::PlanId root,
                                                 const velid_webdata_rewrite::policy::Context& ctx) const;
+  // The rows an operation returned for its set, read as the caller's
+  // secured read of the set reads stored rows: hidden fields masked, and a
+  // row outside the caller's row restriction refuses the whole result.
+  std::expected<std::pair<lower::Shape, std::vector<json::Row>>, error::ODataError> secure_result(
+      const velid_webdata_catalog::entity_set::EntitySet& set, std::string_view operation,
+      const std::vector<ops::Fields>& rows, const Request& request) const;
 
   // The configured limits for one request: the whole-request budget is the
   // smaller of the configured one and the time left before `deadline`
@@ -306,7 +329,8 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
         timeout_block_(std::move(installed.timeout_block)),
         rules_(std::move(installed.rules)),
         handler_(std::move(installed.handler)),
-        write_hooks_(std::move(installed.write_hooks)) {}
+        write_hooks_(std::move(installed.write_hooks)),
+        views_(std::move(installed.views)) {}
 
   // An untyped result is refused for a set whose reads the policy restricts.
   std::expected<void, error::ODataError> untyped_allowed(const velid_webdata_catalog::entity_set::EntitySet& set,
@@ -335,6 +359,7 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   std::vector<velid_webdata_rules::model::Rule> rules_;
   std::shared_ptr<const ops::OperationHandler> handler_;
   std::shared_ptr<const write::WriteHooks> write_hooks_;
+  std::shared_ptr<const velid_webdata_rewrite::view::SourceViews> views_;
   // The read shapes that have already warned of an unbounded in-memory read.
   std::shared_ptr<velid_webdata_observe::metrics::UnboundedNotes> unbounded_ =
       std::make_shared<velid_webdata_observe::metrics::UnboundedNotes>();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/crypto/base64.h"
+#include "velid-webdata/catalog/binding.h"
 #include "velid-webdata/ir/value_text.h"
 #include "velid-webdata/odata/error.h"
 #include "velid-webdata/odata/etag.h"
@@ -265,6 +266,30 @@ std::expected<std::string, error::ODataError> Writer::property(const lower::Shap
   return out;
 }
 
+namespace {
+
+// The rollup levels a row of aggregated rows left out: the Int64 of its
+// first "$rolled" cell, 0 without one.
+std::uint64_t rolled_mask(const lower::Shape& shape, const Row& row) {
+  if (shape.keys.empty()) return 0;
+  for (std::size_t i = 0; i < shape.cols.size() && i < row.size(); ++i) {
+    if (shape.cols[i].prop.name.view() != "$rolled") continue;
+    return row[i].kind() == VK::Int64 ? static_cast<std::uint64_t>(row[i].as_int64()) : 0;
+  }
+  return 0;
+}
+
+// Whether `name` is a rollup column the row's level rolled up: its bit in the mask.
+bool rolled_up(const lower::Shape& shape, std::uint64_t mask, std::string_view name) {
+  if (mask == 0) return false;
+  for (std::size_t k = 0; k < shape.keys.size(); ++k) {
+    if (shape.keys[k].view() == name) return ((mask >> (k % 64)) & 1U) != 0;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::expected<void, error::ODataError> Writer::entity(std::string& out, const lower::Shape& shape, const Row& row,
                                                       bool top) const {
   if (row.size() != shape.cols.size() + shape.expand_nodes) {
@@ -303,8 +328,9 @@ std::expected<void, error::ODataError> Writer::entity(std::string& out, const lo
     first = false;
     hidden_annotation(out, hidden);
   }
+  const std::uint64_t rolled = rolled_mask(shape, row);
   for (std::size_t i = 0; i < shape.cols.size(); ++i) {
-    if (!shape.cols[i].visible) continue;
+    if (!shape.cols[i].visible || rolled_up(shape, rolled, shape.cols[i].prop.name.view())) continue;
     if (!first) out += ',';
     first = false;
     quoted(out, shape.cols[i].prop.name.view());
@@ -370,6 +396,77 @@ std::expected<void, error::ODataError> Writer::expanded(std::string& out, const 
   }
   if (cell->kind() != VK::Row) return bug("`" + e.name.str() + "` expanded to " + shown(cell));
   return entity(out, nested, cell->as_row(), false);
+}
+
+std::expected<void, error::ODataError> Writer::write_operation(std::string& out, const ir::value::Value& v,
+                                                               const ir::operation::OperationType& ty) const {
+  using OK = ir::operation::OperationType::Kind;
+  if (v.is_null()) {
+    out += "null";
+    return {};
+  }
+  const auto misfit = [] {
+    return std::unexpected(error::ODataError::internal("the result does not fit its supplied shape"));
+  };
+  switch (ty.kind) {
+    case OK::Scalar: {
+      if (auto bad = velid_webdata_catalog::binding::check_primitive(v, ty.scalar)) {
+        return std::unexpected(error::ODataError::internal(*bad));
+      }
+      auto edm = velid_webdata_catalog::binding::edm(ty.scalar);
+      if (!edm) return std::unexpected(error::ODataError::internal(edm.error()));
+      return value(out, v, *edm);
+    }
+    case OK::Object:
+      if (v.kind() != VK::Row) return misfit();
+      return write_operation_row(out, v.as_row(), ty);
+    case OK::Collection: {
+      if (!ty.element) return misfit();
+      const bool objects = ty.element->kind == OK::Object;
+      if (objects ? v.kind() != VK::Rows : v.kind() != VK::Collection) return misfit();
+      out += '[';
+      bool first = true;
+      const auto next = [&] {
+        if (!first) out += ',';
+        first = false;
+      };
+      if (objects) {
+        for (const auto& r : v.as_rows()) {
+          next();
+          if (auto ok = write_operation_row(out, r, *ty.element); !ok) return ok;
+        }
+      } else {
+        for (const auto& item : v.as_collection().items()) {
+          next();
+          if (auto ok = write_operation(out, item, *ty.element); !ok) return ok;
+        }
+      }
+      out += ']';
+      return {};
+    }
+  }
+  return misfit();
+}
+
+std::expected<void, error::ODataError> Writer::write_operation_row(std::string& out,
+                                                                   const std::vector<ir::value::Value>& row,
+                                                                   const ir::operation::OperationType& ty) const {
+  const std::size_t n = ty.fields ? ty.fields->size() : 0;
+  if (row.size() != n)
+    return std::unexpected(error::ODataError::internal("the result does not fit its supplied shape"));
+  out += '{';
+  for (std::size_t i = 0; i < n; ++i) {
+    const ir::operation::OperationField& f = (*ty.fields)[i];
+    if (row[i].is_null() && !f.optional) {
+      return std::unexpected(error::ODataError::internal("a required result member is null"));
+    }
+    if (i > 0) out += ',';
+    quoted(out, f.name.view());
+    out += ':';
+    if (auto ok = write_operation(out, row[i], f.ty); !ok) return ok;
+  }
+  out += '}';
+  return {};
 }
 
 std::string Writer::collection_head(const lower::Shape& shape, std::optional<std::uint64_t> count) const {

@@ -7,7 +7,9 @@
 //
 // A row whose hidden-field flag cells hold true names those fields in
 // "@VelidData.Hidden" before its properties; a `$ref` read writes each
-// entity as its id alone.
+// entity as its id alone. A row of rollup levels leaves out the rollup
+// columns its "$rolled" mask marks as rolled up (bit i for the shape's
+// i-th rollup name).
 //
 // A value is written by its declared Edm type: Int64 and Decimal become JSON
 // strings under IEEE754Compatible, doubles keep a ".0" when integral and
@@ -24,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velid-webdata/ir/operation.h"
 #include "velid-webdata/ir/value.h"
 #include "velid-webdata/odata/error.h"
 #include "velid-webdata/odata/lower.h"
@@ -69,6 +72,15 @@ struct Writer {
   // Its end: `]`, a count given last (a streamed body learns it after the rows), the next link.
   void collection_tail(std::string& out, std::optional<std::uint64_t> trailing_count,
                        const std::optional<std::string>& next_link) const;
+  // An operation's result by its supplied type: null, a primitive checked
+  // against its declared type, an object of the declared members (a Row), an
+  // array of scalars (a Collection) or of objects (Rows). A value that does
+  // not fit, or null in a required member, is a 500 naming the misfit.
+  std::expected<void, error::ODataError> write_operation(std::string& out, const velid_webdata_ir::value::Value& v,
+                                                         const velid_webdata_ir::operation::OperationType& ty) const;
+  std::expected<void, error::ODataError> write_operation_row(
+      std::string& out, const std::vector<velid_webdata_ir::value::Value>& row,
+      const velid_webdata_ir::operation::OperationType& ty) const;
   // A whole collection body; a requested count is in the head.
   std::expected<std::string, error::ODataError> collection(const lower::Shape& shape, const std::vector<Row>& rows,
                                                            std::optional<std::uint64_t> total,

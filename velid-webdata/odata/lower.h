@@ -244,6 +244,9 @@ class Lowerer {
                             const std::vector<velid_webdata_ir::value::Value>& resume,
                             std::optional<std::uint64_t> limit);
   Result<PlanId> count_rows(PlanId node);
+  // An always-null expression of the Edm type's scalar (a case whose only
+  // branch never holds); a type no union may carry is a 501.
+  Result<ExprId> null_of(const EdmType& ty);
 
   // $orderby (lower_order.cpp).
   Result<std::vector<velid_webdata_ir::plan::SortKey>> parsed_sort_keys(const EntitySet& set,

@@ -140,15 +140,16 @@ TEST_F(ApplyDiff, GroupsAndTotalsEqualSQLitesGroupBy) {
        {"Kind", "n"},
        "SELECT Kind, COUNT(*) FROM Events WHERE Score > 10 GROUP BY Kind"},
       {"groupby((Kind))", {"Kind"}, "SELECT DISTINCT Kind FROM Events"},
-      // The rollup levels (Kind, Name), (Kind) and (): three GROUP BYs.
+      // The rollup levels (Kind, Name), (Kind) and (): three GROUP BYs. A rolled-up
+      // column is left out of its row, where a group of nulls shows null.
       {"groupby((rollup($all,Kind,Name)),aggregate($count%20as%20n))",
        {"Kind", "Name", "n"},
-       "SELECT Kind, Name, COUNT(*) FROM Events GROUP BY Kind, Name UNION ALL SELECT Kind, NULL, COUNT(*) FROM "
-       "Events GROUP BY Kind UNION ALL SELECT NULL, NULL, COUNT(*) FROM Events"},
+       "SELECT Kind, Name, COUNT(*) FROM Events GROUP BY Kind, Name UNION ALL SELECT Kind, 'absent', COUNT(*) FROM "
+       "Events GROUP BY Kind UNION ALL SELECT 'absent', 'absent', COUNT(*) FROM Events"},
       {"groupby((rollup(Kind,Name)),aggregate(Score%20with%20sum%20as%20s))",
        {"Kind", "Name", "s"},
-       "SELECT Kind, Name, SUM(Score) FROM Events GROUP BY Kind, Name UNION ALL SELECT Kind, NULL, SUM(Score) FROM "
-       "Events GROUP BY Kind"},
+       "SELECT Kind, Name, SUM(Score) FROM Events GROUP BY Kind, Name UNION ALL SELECT Kind, 'absent', SUM(Score) "
+       "FROM Events GROUP BY Kind"},
       // No rows: an aggregate is one row counting none, a groupby no row at all.
       {"filter(Score%20gt%201000)/aggregate($count%20as%20n)", {"n"}, "SELECT COUNT(*) FROM Events WHERE Score > 1000"},
       {"filter(Score%20gt%201000)/groupby((Kind),aggregate($count%20as%20n))",

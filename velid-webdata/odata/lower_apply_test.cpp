@@ -189,5 +189,84 @@ TEST(ApplyLowerTest, RollupsMakeBoundedLevels) {
   expect_valid(*three);
 }
 
+TEST(ApplyLowerTest, RollupNamesShapeTheResponseAndItsOrder) {
+  Read read;
+  read.config.page_size = std::nullopt;
+  // The rollup columns in the bit order of "$rolled"; an unlimited read of them is still sorted.
+  auto rolled = read("Items", "$apply=groupby((Code,rollup(Name,Qty)),aggregate($count%20as%20n))");
+  ASSERT_TRUE(rolled) << rolled.error().message();
+  EXPECT_EQ(rolled->shape()->keys, (std::vector<SharedStr>{SharedStr("Name"), SharedStr("Qty")}));
+  EXPECT_EQ(chain(rolled->plan, rolled->root), "Sort<Union");
+  EXPECT_FALSE(sort_of(*rolled).empty());
+  expect_valid(*rolled);
+  // A later aggregation's rows have no rollup columns, and no aggregation none at all.
+  for (const char* q : {"$apply=groupby((rollup(Name,Qty)),aggregate($count%20as%20n))/groupby((n))",
+                        "$apply=groupby((Name))", "$filter=Qty%20gt%201"}) {
+    auto l = read("Items", q);
+    ASSERT_TRUE(l) << q << " " << l.error().message();
+    EXPECT_TRUE(l->shape()->keys.empty()) << q;
+  }
+
+  // Aggregated rows continue by offset: no cursor on a keyset set's first page, and a cursor token is refused.
+  Read paged;
+  paged.config.page_size = 10;
+  auto keyset = paged("Seqs", "$apply=groupby((Name))");
+  ASSERT_TRUE(keyset) << keyset.error().message();
+  ASSERT_NE(keyset->collection(), nullptr);
+  EXPECT_TRUE(keyset->collection()->page_size);
+  EXPECT_FALSE(keyset->collection()->cursor_columns);
+  auto parsed = query::parse_query("$apply=groupby((Name))", 8);
+  ASSERT_TRUE(parsed);
+  parsed->query.resume = std::vector<Value>{Value::string("b")};
+  const path::Target target{path::Collection{"Items"}};
+  expect_error(lower_with(paged.config, catalog(), Request{target, parsed->query, parsed->aliases, false, false}), 400,
+               "InvalidQuery", "$skiptoken is not valid for this request", "$skiptoken", "resumed aggregation");
+}
+
+TEST(ApplyLowerTest, TypedNullsCarryTheirTypesScalar) {
+  using K = EdmType::Kind;
+  struct Case {
+    EdmType ty;
+    Value::Kind zero;
+  };
+  const Case cases[] = {
+      {EdmType::string(), Value::Kind::String},
+      {EdmType::of(K::Boolean), Value::Kind::Boolean},
+      {EdmType::of(K::Byte), Value::Kind::Int64},
+      {EdmType::int32(), Value::Kind::Int64},
+      {EdmType::of(K::Single), Value::Kind::Double},
+      {EdmType::decimal(5, 2), Value::Kind::Decimal},
+      {EdmType::of(K::Date), Value::Kind::Date},
+      {EdmType::of(K::TimeOfDay), Value::Kind::TimeOfDay},
+      {EdmType::of(K::DateTimeOffset), Value::Kind::DateTimeOffset},
+      {EdmType::encoded(cat::codec::Codec::decimal(cat::codec::Stored::Int64)), Value::Kind::Int64},
+      {EdmType::encoded(cat::codec::Codec::decimal(cat::codec::Stored::UInt128)), Value::Kind::UInt128},
+  };
+  const ServiceConfig config = ServiceConfig::make("svc");
+  const std::unordered_map<std::string, std::string> aliases;
+  for (const Case& c : cases) {
+    Lowerer l(config, catalog(), aliases, false, false);
+    auto e = l.null_of(c.ty);
+    ASSERT_TRUE(e) << c.ty.debug_name();
+    const auto* kase = l.plan.arena().get(*e).get<ir::expr::Case>();
+    ASSERT_NE(kase, nullptr) << c.ty.debug_name();
+    ASSERT_EQ(kase->arms.size(), 1U);
+    const auto* never = l.plan.arena().get(kase->arms[0].when).get<ir::expr::Literal>();
+    ASSERT_NE(never, nullptr);
+    EXPECT_EQ(never->value, Value::boolean(false)) << c.ty.debug_name();
+    const auto* zero = l.plan.arena().get(kase->arms[0].then).get<ir::expr::Literal>();
+    ASSERT_NE(zero, nullptr);
+    EXPECT_EQ(zero->value.kind(), c.zero) << c.ty.debug_name();
+  }
+  for (const K k : {K::Duration, K::Guid, K::Binary}) {
+    Lowerer l(config, catalog(), aliases, false, false);
+    auto e = l.null_of(EdmType::of(k));
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().status(), 501);
+    EXPECT_EQ(e.error().message(), "a union cannot carry a property of type " + std::string(EdmType::of(k).name()));
+    EXPECT_FALSE(e.error().target());
+  }
+}
+
 }  // namespace
 }  // namespace velid_webdata_odata::lower::lower_test

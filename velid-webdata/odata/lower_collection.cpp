@@ -160,13 +160,7 @@ Result<ExprId> Lowerer::adopt(const Scratch& s) {
 // the union declares it nullable reads it through a case expression, so that
 // every member yields the column with the union's nullability.
 Result<ExprId> Lowerer::member_column(const EntitySet& member, const Property& p) {
-  auto typed_null = [&]() -> Result<ExprId> {
-    auto n = lit(plan, Value::null());
-    if (!n) return n;
-    auto c = plan.expr(ir::expr::Cast{type_of(p.ty), std::nullopt, *n});
-    if (!c) return std::unexpected(error::from_build_error(c.error()));
-    return *c;
-  };
+  auto typed_null = [&] { return null_of(p.ty); };
   const Property* m = member.prop(p.name.view());
   if (m == nullptr) return typed_null();
   auto f = shared_field(plan, m->name);
@@ -180,6 +174,43 @@ Result<ExprId> Lowerer::member_column(const EntitySet& member, const Property& p
   auto otherwise = lit(plan, Value::boolean(true));
   if (!otherwise) return otherwise;
   auto c = plan.expr(ir::expr::Case{{{*missing, *none}, {*otherwise, *f}}});
+  if (!c) return std::unexpected(error::from_build_error(c.error()));
+  return *c;
+}
+
+Result<ExprId> Lowerer::null_of(const EdmType& ty) {
+  using K = EdmType::Kind;
+  std::optional<Value> zero;
+  switch (ty.kind) {
+    case K::String: zero = Value::string(SharedStr("")); break;
+    case K::Boolean: zero = Value::boolean(false); break;
+    case K::Byte:
+    case K::SByte:
+    case K::Int16:
+    case K::Int32:
+    case K::Int64: zero = Value::int64(0); break;
+    case K::Single:
+    case K::Double: zero = Value::dbl(0); break;
+    case K::Decimal: zero = Value::decimal(ir::decimal::Decimal::from_i64(0)); break;
+    case K::Date: zero = Value::date(ir::value::Date{0}); break;
+    case K::TimeOfDay: zero = Value::time_of_day(ir::value::TimeOfDay{}); break;
+    case K::DateTimeOffset: zero = Value::date_time_offset(ir::value::DateTimeOffset{}); break;
+    case K::Encoded:
+      zero = ty.codec.stored == cat::codec::Stored::UInt128 ? Value::uint128(ir::value::U128{}) : Value::int64(0);
+      break;
+    case K::Duration:
+    case K::Guid:
+    case K::Binary: break;
+  }
+  if (!zero) {
+    return std::unexpected(
+        ODataError::not_implemented("a union cannot carry a property of type " + std::string(ty.name())));
+  }
+  auto never = lit(plan, Value::boolean(false));
+  if (!never) return never;
+  auto value = lit(plan, std::move(*zero));
+  if (!value) return value;
+  auto c = plan.expr(ir::expr::Case{{{*never, *value}}});
   if (!c) return std::unexpected(error::from_build_error(c.error()));
   return *c;
 }
@@ -375,6 +406,8 @@ Result<std::pair<PlanId, Shape>> Lowerer::collection(const EntitySet& set, const
     at = newest_rows(*this, set, *q.newest, *at);
     if (!at) return restore(), std::unexpected(std::move(at.error()));
   }
+  // The rollup columns the rows may leave out, in the bit order of "$rolled".
+  std::vector<SharedStr> rolled = std::exchange(apply_keys, std::nullopt).value_or(std::vector<SharedStr>{});
   if (depth == 1 && q.count.value_or(false)) {
     at = add(node::Count{*at, ir::plan::CountMode::Exact});
     if (!at) return restore(), std::unexpected(std::move(at.error()));
@@ -387,7 +420,7 @@ Result<std::pair<PlanId, Shape>> Lowerer::collection(const EntitySet& set, const
   }
   const bool wants_cursor = root && (resume || (paged && keyset_pages));
   std::vector<ir::plan::SortKey> keys;
-  if (q.orderby || limit || skip != 0 || paged || resume) {
+  if (q.orderby || limit || skip != 0 || paged || resume || !rolled.empty()) {
     auto k = sort_keys(rows, q.orderby ? q.orderby : std::exchange(apply_order, std::nullopt));
     if (!k) return restore(), std::unexpected(std::move(k.error()));
     keys = std::move(*k);
@@ -397,7 +430,8 @@ Result<std::pair<PlanId, Shape>> Lowerer::collection(const EntitySet& set, const
     if (!at) return restore(), std::unexpected(std::move(at.error()));
   }
   std::optional<std::vector<SharedStr>> names;
-  if (wants_cursor && !rows.reads.keyset) names = plain_sort_properties(rows, keys);
+  // Aggregated rows have no stable cursor: their pages continue by offset.
+  if (wants_cursor && !q.apply && !rows.reads.keyset) names = plain_sort_properties(rows, keys);
   if (resume) {
     if (!names) return restore(), std::unexpected(collection::bad_token());
     at = page_after(rows, *at, *names, *q.resume, limit);
@@ -429,7 +463,9 @@ Result<std::pair<PlanId, Shape>> Lowerer::collection(const EntitySet& set, const
     at = add(node::Project{*at, std::move(items)});
     if (!at) return std::unexpected(std::move(at.error()));
   }
-  return project_and_expand(rows, *at, q, depth, applied.has_value());
+  auto out = project_and_expand(rows, *at, q, depth, applied.has_value());
+  if (out) out->second.keys = std::move(rolled);
+  return out;
 }
 
 Result<Lowered> Lowerer::root_count(const EntitySet& set, const query::Query& q) {

@@ -305,9 +305,13 @@ TEST(LowerTest, AUnionReadsItsMembersWithTypedNullsForWhatTheyLack) {
   ASSERT_NE(p, nullptr);
   ASSERT_EQ(p->items.size(), 3U);
   EXPECT_EQ(field_name(l->plan, p->items[0].expr), "A");
-  const auto* cast = l->plan.arena().get(p->items[2].expr).get<ir::expr::Cast>();
-  ASSERT_NE(cast, nullptr);
-  EXPECT_EQ(cast->target, ir::types::Type::of(ir::types::ScalarType::Kind::String));
+  // C is a typed null: a case whose one branch never holds and yields a string.
+  const auto* none = l->plan.arena().get(p->items[2].expr).get<ir::expr::Case>();
+  ASSERT_NE(none, nullptr);
+  ASSERT_EQ(none->arms.size(), 1U);
+  const auto* zero = l->plan.arena().get(none->arms[0].then).get<ir::expr::Literal>();
+  ASSERT_NE(zero, nullptr);
+  EXPECT_EQ(zero->value.kind(), Value::Kind::String);
   expect_valid(*l);
 
   // A member's required column is read as nullable, as the union declares it.

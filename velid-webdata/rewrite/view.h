@@ -9,6 +9,7 @@
 //   policy::secure_view_reads(plan, root, before, schema, catalog, context);
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -45,6 +46,23 @@ class ViewExpander {
   virtual std::expected<void, ViewError> expand(ir::plan::Plan& plan, ir::id::PlanId root, ir::id::PlanId scan,
                                                 const std::vector<ir::source::ColumnDecl>& columns,
                                                 const ViewContext& context) const = 0;
+};
+
+// What a view source answers when asked to apply a binding's SQL clauses:
+// applied, refused (the message says why), or failed (an internal message).
+struct ClauseAnswer {
+  enum class Kind : std::uint8_t { Applied, Refused, Failed };
+  Kind kind = Kind::Applied;
+  std::string message;
+};
+
+// The view source a host may install: its views, and the SQL clauses of
+// operation bindings that only its own definitions can apply.
+class SourceViews : public ViewExpander {
+ public:
+  enum class ClauseKind : std::uint8_t { Fetch, Add, Update, Remove };
+  virtual ClauseAnswer apply_clauses(const ir::source::SourceRef& set, ClauseKind kind,
+                                     std::optional<ir::shared_str::SharedStr> operation) const = 0;
 };
 
 // Expands the scans of view sets (and root_scan when expand_root is set),

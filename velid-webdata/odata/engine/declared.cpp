@@ -12,6 +12,7 @@
 #include "velid-webdata/catalog/binding.h"
 #include "velid-webdata/odata/engine.h"
 #include "velid-webdata/odata/policy_error.h"
+#include "velid-webdata/odata/write/plan.h"
 
 namespace velid_webdata_odata::engine {
 
@@ -40,88 +41,6 @@ bool ieee754_asked(const Request& request) {
     a += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
   return a.find("ieee754compatible=true") != std::string::npos;
-}
-
-// The set's properties as a read of the whole entity shows them.
-lower::Shape entity_shape(const EntitySet& set) {
-  lower::Shape shape;
-  for (const auto& p : set.properties) shape.cols.push_back({p, true});
-  for (const auto& k : set.key) {
-    shape.keys.emplace_back(k);
-    shape.key_names.emplace_back(k);
-  }
-  shape.set_name = set.name;
-  return shape;
-}
-
-json::Row row_of(const EntitySet& set, const ops::Fields& fields) {
-  json::Row row;
-  row.reserve(set.properties.size());
-  for (const auto& p : set.properties) {
-    Value v;
-    for (const auto& [name, value] : fields) {
-      if (name == p.name) v = value;
-    }
-    row.push_back(std::move(v));
-  }
-  return row;
-}
-
-// A value of a supplied shape as JSON: an object for a row, an array for a
-// list, a primitive by its Edm type.
-std::expected<void, ODataError> write_operation(std::string& out, const json::Writer& w, const Value& v,
-                                                const OperationType& ty) {
-  if (v.is_null()) {
-    out += "null";
-    return {};
-  }
-  switch (ty.kind) {
-    case OperationType::Kind::Scalar: {
-      if (auto bad = cat::binding::check_primitive(v, ty.scalar)) return std::unexpected(ODataError::bug(*bad));
-      auto edm = cat::binding::edm(ty.scalar);
-      if (!edm) return std::unexpected(ODataError::bug(edm.error()));
-      return w.value(out, v, *edm);
-    }
-    case OperationType::Kind::Object: {
-      const std::size_t n = ty.fields ? ty.fields->size() : 0;
-      if (v.kind() != Value::Kind::Row || v.as_row().size() != n) {
-        return std::unexpected(ODataError::bug("an operation result does not fit its declared object"));
-      }
-      out += '{';
-      for (std::size_t i = 0; i < n; ++i) {
-        if (i) out += ',';
-        error::push_json_string(out, (*ty.fields)[i].name.view());
-        out += ':';
-        if (auto ok = write_operation(out, w, v.as_row()[i], (*ty.fields)[i].ty); !ok) return ok;
-      }
-      out += '}';
-      return {};
-    }
-    case OperationType::Kind::Collection: {
-      if (!ty.element) return std::unexpected(ODataError::bug("a list type without an element type"));
-      out += '[';
-      if (v.kind() == Value::Kind::Rows) {
-        bool first = true;
-        for (const auto& r : v.as_rows()) {
-          if (!first) out += ',';
-          first = false;
-          if (auto ok = write_operation(out, w, Value::row(r), *ty.element); !ok) return ok;
-        }
-      } else if (v.kind() == Value::Kind::Collection) {
-        bool first = true;
-        for (const auto& item : v.as_collection().items()) {
-          if (!first) out += ',';
-          first = false;
-          if (auto ok = write_operation(out, w, item, *ty.element); !ok) return ok;
-        }
-      } else {
-        return std::unexpected(ODataError::bug("an operation result does not fit its declared list"));
-      }
-      out += ']';
-      return {};
-    }
-  }
-  return std::unexpected(ODataError::bug("an unknown operation type"));
 }
 
 Response json_response(const Request& request, std::string body) {
@@ -231,11 +150,17 @@ std::expected<Response, ODataError> Engine::run_declared(const ops::OperationHan
     }
     entity->row = std::move(rows->front());
   }
+  // An action run inside a group is named in the request its handler sees.
+  std::optional<Request> named;
+  if (!declared.function && in_group) {
+    named.emplace(request);
+    named->facts.request_text = binding.name;
+  }
   const ops::OperationCall call{*set,
                                 binding,
                                 "",
                                 *this,
-                                request,
+                                named ? *named : request,
                                 key,
                                 nullptr,
                                 std::nullopt,
@@ -253,7 +178,6 @@ std::expected<Response, ODataError> Engine::run_declared(const ops::OperationHan
 std::expected<Response, ODataError> Engine::shape_declared(const Request& request, const EntitySet& set,
                                                            const ops::OperationBinding& binding,
                                                            const ops::OperationResult& result) const {
-  const std::string_view set_name = set.name.view();
   const json::Writer writer{config_.root, json::Metadata::Minimal, ieee754_asked(request)};
   const DeclaredReturn& d = binding.declaration->returns;
   using RK = DeclaredReturn::Kind;
@@ -278,25 +202,17 @@ std::expected<Response, ODataError> Engine::shape_declared(const Request& reques
       const bool one = result.kind == ops::OperationResult::Kind::Entity;
       if (d.kind != (one ? RK::Entity : RK::Entities))
         return std::unexpected(mismatch(one ? "an entity" : "entities", d));
-      // Rows the handler made have not passed the set's read policy: they
-      // are answered only for a set whose reads are not restricted.
-      if (!untyped_allowed(set, binding.name.view())) {
-        return std::unexpected(ODataError::internal(tick(binding.name.view()) + " of " + tick(set_name) +
-                                                    " returned entities, which the access policy of " + tick(set_name) +
-                                                    " cannot be applied to; its result is refused"));
-      }
-      const lower::Shape shape = entity_shape(set);
+      // The handler's rows are answered as the caller's read of the set would show them.
+      auto secured = secure_result(set, binding.name.view(), result.rows, request);
+      if (!secured) return std::unexpected(std::move(secured.error()));
+      const auto& [shape, rows] = *secured;
       if (one) {
-        if (result.rows.empty()) return std::unexpected(ODataError::bug("a secured entity result has no row"));
+        if (rows.empty()) return std::unexpected(ODataError::bug("a secured entity result has no row"));
         std::string body;
-        if (auto ok = writer.entity(body, shape, row_of(set, result.rows.front()), true); !ok) {
+        if (auto ok = writer.entity(body, shape, rows.front(), true); !ok)
           return std::unexpected(std::move(ok.error()));
-        }
         return json_response(request, std::move(body));
       }
-      std::vector<json::Row> rows;
-      rows.reserve(result.rows.size());
-      for (const auto& r : result.rows) rows.push_back(row_of(set, r));
       auto body = writer.collection(shape, rows, std::nullopt, std::nullopt);
       if (!body) return std::unexpected(std::move(body.error()));
       return json_response(request, std::move(*body));
@@ -315,7 +231,7 @@ std::expected<Response, ODataError> Engine::shape_declared(const Request& reques
         return std::unexpected(ODataError::internal("a supplied operation result cannot be null"));
       error::push_json_string(body, config_.root + "/$metadata#" + d.name.str());
       std::string value;
-      if (auto ok = write_operation(value, writer, result.value, d.ty); !ok)
+      if (auto ok = writer.write_operation(value, result.value, d.ty); !ok)
         return std::unexpected(std::move(ok.error()));
       if (d.ty.kind == OperationType::Kind::Object) {
         // The object itself, with the context as its first member.
@@ -331,13 +247,70 @@ std::expected<Response, ODataError> Engine::shape_declared(const Request& reques
 
 std::expected<void, ODataError> Engine::binding_clauses(std::string_view set_name, const ops::OperationBinding& binding,
                                                         cat::binding::BindingKind kind,
-                                                        std::optional<std::string_view> /*operation*/) const {
+                                                        std::optional<std::string_view> operation) const {
   if (binding.clauses.empty()) return {};
-  // No view source is installed here that could apply them.
+  if (views_) {
+    const EntitySet* set = catalog_.set(set_name);
+    if (set == nullptr) return std::unexpected(ODataError::bug("a binding of an unknown set"));
+    using CK = velid_webdata_rewrite::view::SourceViews::ClauseKind;
+    using BK = cat::binding::BindingKind::Kind;
+    const CK asked = kind.kind == BK::Add      ? CK::Add
+                     : kind.kind == BK::Update ? CK::Update
+                     : kind.kind == BK::Remove ? CK::Remove
+                                               : CK::Fetch;
+    auto answer = views_->apply_clauses(set->source_ref(), asked,
+                                        operation ? std::optional<velid_webdata_ir::shared_str::SharedStr>(
+                                                        velid_webdata_ir::shared_str::SharedStr(*operation))
+                                                  : std::nullopt);
+    using AK = velid_webdata_rewrite::view::ClauseAnswer::Kind;
+    if (answer.kind == AK::Applied) return {};
+    if (answer.kind == AK::Refused) return std::unexpected(ODataError::not_implemented(std::move(answer.message)));
+    return std::unexpected(ODataError::bug(answer.message));
+  }
   return std::unexpected(
       ODataError::not_implemented("the " + std::string(kind.text()) + " binding " + tick(binding.name.view()) + " of " +
                                   tick(set_name) + " has SQL clauses (" + joined(binding.clauses) +
                                   ") that only the server's definitions can apply, and none are installed"));
+}
+
+std::expected<std::string, ODataError> Engine::call_key(const EntitySet& set, const ops::Fields& key) const {
+  return write::entity_id(config_.root, set, key);
+}
+
+std::expected<path::Target, ODataError> Engine::fetch_binding_target(const EntitySet& set,
+                                                                     const ops::OperationBinding& binding,
+                                                                     const std::optional<std::string>& params,
+                                                                     query::Query& q) const {
+  using BK = cat::binding::BindingKind;
+  if (binding.kind.kind != BK::Kind::Fetch || !binding.portable || binding.declaration) {
+    return std::unexpected(ODataError::bug("an operation other than a fetch binding reached the read pipeline"));
+  }
+  const std::string name = binding.name.str();
+  if (params && params->find_first_not_of(" \t") != std::string::npos) {
+    return std::unexpected(ODataError::invalid_request(tick(name) + " takes no parameters").with_target(name));
+  }
+  if (auto ok = binding_clauses(set.name.view(), binding, binding.kind, binding.name.view()); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (binding.grouping && (q.apply || !q.expand.empty())) {
+    const bool apply = q.apply.has_value();
+    return std::unexpected(ODataError::invalid_query(tick(name) + " of " + tick(set.name.view()) +
+                                                     " returns rows grouped by the binding itself, so a request "
+                                                     "cannot send " +
+                                                     (apply ? "its own `$apply`" : "`$expand`") + "; send the " +
+                                                     (apply ? "$apply" : "$expand") +
+                                                     " to the set's own collection instead")
+                               .with_target(apply ? "$apply" : "$expand"));
+  }
+  q.binding_filter = binding.filter;
+  q.exempt = binding.columns;
+  if (binding.grouping) q.apply = binding.grouping;
+  if (!q.select && !q.apply && !binding.select.empty()) {
+    std::string select;
+    for (const auto& c : binding.select) select += (select.empty() ? "" : ",") + c;
+    q.select = std::move(select);
+  }
+  return path::Target{path::Collection{set.name.str()}};
 }
 
 std::expected<const ops::OperationBinding*, ODataError> Engine::default_binding(std::string_view set_name,

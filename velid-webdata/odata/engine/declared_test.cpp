@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "velid-webdata/odata/engine.h"
@@ -25,11 +27,13 @@ class Recording final : public ops::OperationHandler {
   std::expected<ops::OperationResult, error::ODataError> call(const ops::OperationCall& call) const override {
     if (call.entity != nullptr) key_ = call.entity->key.at(0).second;
     if (call.params != nullptr) params_ = *call.params;
+    named_ = call.request.facts.request_text;
     return result_;
   }
   bool handles(const cat::EntitySet&, const ops::OperationBinding&) const override { return true; }
   mutable Value key_;
   mutable ops::Fields params_;
+  mutable std::optional<ir::shared_str::SharedStr> named_;
 
  private:
   ops::OperationResult result_;
@@ -42,8 +46,9 @@ ir::operation::OperationType object_of(std::vector<ir::operation::OperationField
   return t;
 }
 
-// Items (key Id, rows 1 to 3) with the operation F, declared as given.
-std::shared_ptr<const Engine> engine_with(binding::DeclaredOp op) {
+// Items (key Id, rows 1 to 3) with the operation F, declared as given;
+// when `owned`, each row belongs to the caller named in its Name ("n1" ...).
+std::shared_ptr<const Engine> engine_with(binding::DeclaredOp op, bool owned = false) {
   cat::EntitySet items = cat::EntitySet::make("Items", {"mem"});
   items.properties = {cat::Property::required("Id", cat::EdmType::int64()),
                       cat::Property::make("Name", cat::EdmType::string())};
@@ -54,6 +59,11 @@ std::shared_ptr<const Engine> engine_with(binding::DeclaredOp op) {
   f.declaration = std::move(op);
   items.bindings = {f};
   ServiceCatalog catalog = ServiceCatalog{}.with(std::move(items));
+  if (owned) {
+    velid_webdata_rewrite::policy::EntityPolicy policy;
+    policy.owners = {velid_webdata_rewrite::policy::Ownership{"Name", std::nullopt, {}, false, false}};
+    catalog = std::move(catalog).with_policy("Items", std::move(policy));
+  }
   const ir::source::SourceRef ref{"Items", {"mem"}};
   std::vector<store::Row> rows;
   for (std::int64_t i = 1; i <= 3; ++i) rows.push_back({Value::int64(i), Value::string("n" + std::to_string(i))});
@@ -64,6 +74,13 @@ std::shared_ptr<const Engine> engine_with(binding::DeclaredOp op) {
   auto e = Engine::try_new(ServiceConfig::make("tavric"), std::move(catalog), std::move(backends));
   EXPECT_TRUE(e) << e.error().to_string();
   return *e;
+}
+
+ir::operation::OperationType list_of(ir::operation::OperationType element) {
+  ir::operation::OperationType t;
+  t.kind = ir::operation::OperationType::Kind::Collection;
+  t.element = std::make_shared<const ir::operation::OperationType>(std::move(element));
+  return t;
 }
 
 binding::DeclaredOp open_op(DeclaredReturn returns, bool entity = false) {
@@ -155,6 +172,213 @@ TEST(DeclaredOperations, TheBoundEntityIsFetchedByItsKey) {
   });
 }
 
+TEST(DeclaredOperations, EntitiesOfARestrictedSetAreReadAsTheCallersRead) {
+  using ir::shared_str::SharedStr;
+  const auto row = [](std::int64_t id, const char* name) {
+    return ops::Fields{{SharedStr("Id"), Value::int64(id)}, {SharedStr("Name"), Value::string(name)}};
+  };
+  Request caller = Request::get("/");
+  ir::exec::Principal p;
+  p.subject = "n1";
+  caller.principal = p;
+  testing::in_runtime([&] {
+    const auto engine = engine_with(open_op(DeclaredReturn::of(DeclaredReturn::Kind::Entities)), true);
+    const Recording own(ops::OperationResult::entities({row(1, "n1"), row(4, "n1")}));
+    const auto mine = engine->run_declared(own, "Items", 0, std::nullopt, {}, caller, 1, false);
+    ASSERT_TRUE(mine) << mine.error().to_json();
+    EXPECT_EQ(mine->body, R"({"@odata.context":"tavric/$metadata#Items","value":[{"Id":1,"Name":"n1"},)"
+                          R"({"Id":4,"Name":"n1"}]})");
+    struct Case {
+      std::vector<ops::Fields> rows;
+      const char* message;
+    };
+    const Case cases[] = {
+        {{row(1, "n1"), row(2, "n2")},
+         "`F` returned a row of `Items` outside the caller's row restriction; its result "
+         "is refused"},
+        {{row(2, "n2"), row(3, "n3"), row(1, "n1")},
+         "`F` returned 2 rows of `Items` outside the caller's row restriction; its result is refused"},
+    };
+    for (const Case& c : cases) {
+      const Recording other(ops::OperationResult::entities(c.rows));
+      const auto r = engine->run_declared(other, "Items", 0, std::nullopt, {}, caller, 1, false);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().status(), 500);
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+    // One entity outside the restriction is refused alike.
+    const auto single = engine_with(open_op(DeclaredReturn::of(DeclaredReturn::Kind::Entity)), true);
+    const Recording one(ops::OperationResult::entity(row(2, "n2")));
+    const auto r = single->run_declared(one, "Items", 0, std::nullopt, {}, caller, 1, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "`F` returned a row of `Items` outside the caller's row restriction; its result is refused");
+  });
+}
+
+TEST(DeclaredOperations, AFetchBindingIsReadAsItsSet) {
+  const auto engine = engine_with(open_op(DeclaredReturn::of(DeclaredReturn::Kind::Nothing)));
+  const cat::EntitySet& items = *engine->catalog().set("Items");
+  ops::OperationBinding fetch;
+  fetch.name = "Recent";
+  fetch.portable = true;
+  fetch.filter = "Id gt 1";
+  fetch.columns = {"Name"};
+  fetch.select = {"Id", "Name"};
+  query::Query q;
+  auto target = engine->fetch_binding_target(items, fetch, std::string(" "), q);
+  ASSERT_TRUE(target) << target.error().to_json();
+  EXPECT_TRUE(std::holds_alternative<path::Collection>(target->form));
+  EXPECT_EQ(q.binding_filter, "Id gt 1");
+  EXPECT_EQ(q.exempt, std::vector<std::string>{"Name"});
+  EXPECT_EQ(q.select, "Id,Name");
+  // A read that names its own columns keeps them.
+  query::Query own;
+  own.select = "Id";
+  ASSERT_TRUE(engine->fetch_binding_target(items, fetch, std::nullopt, own));
+  EXPECT_EQ(own.select, "Id");
+
+  ops::OperationBinding grouped = fetch;
+  grouped.grouping = "groupby((Name))";
+  query::Query g;
+  ASSERT_TRUE(engine->fetch_binding_target(items, grouped, std::nullopt, g));
+  EXPECT_EQ(g.apply, "groupby((Name))");
+  EXPECT_FALSE(g.select);
+
+  struct Refusal {
+    ops::OperationBinding binding;
+    std::optional<std::string> params;
+    query::Query q;
+    std::uint16_t status;
+    std::string message;
+    std::optional<std::string> target;
+  };
+  ops::OperationBinding clauses = fetch;
+  clauses.clauses = {"WHERE"};
+  query::Query applied;
+  applied.apply = "aggregate($count as n)";
+  query::Query expanded;
+  expanded.expand.emplace_back();
+  const std::vector<Refusal> refusals = {
+      {fetch, "x=1", {}, 400, "`Recent` takes no parameters", "Recent"},
+      {clauses,
+       std::nullopt,
+       {},
+       501,
+       "the fetch binding `Recent` of `Items` has SQL clauses (WHERE) that only the server's definitions can apply, "
+       "and none are installed",
+       std::nullopt},
+      {grouped, std::nullopt, applied, 400,
+       "`Recent` of `Items` returns rows grouped by the binding itself, so a request cannot send its own `$apply`; "
+       "send the $apply to the set's own collection instead",
+       "$apply"},
+      {grouped, std::nullopt, expanded, 400,
+       "`Recent` of `Items` returns rows grouped by the binding itself, so a request cannot send `$expand`; send the "
+       "$expand to the set's own collection instead",
+       "$expand"},
+  };
+  for (auto r : refusals) {
+    auto e = engine->fetch_binding_target(items, r.binding, r.params, r.q);
+    ASSERT_FALSE(e) << r.message;
+    EXPECT_EQ(e.error().status(), r.status);
+    EXPECT_EQ(e.error().message(), r.message);
+    EXPECT_EQ(e.error().target(), r.target);
+  }
+  // Only a portable fetch binding is read this way.
+  ops::OperationBinding custom = fetch;
+  custom.kind = binding::BindingKind::custom(false);
+  query::Query c;
+  auto e = engine->fetch_binding_target(items, custom, std::nullopt, c);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().status(), 500);
+}
+
+// A view source that applies the clauses of fetch bindings, refuses those of
+// "Blocked" and fails on the others; it keeps what it was asked.
+class Views final : public velid_webdata_rewrite::view::SourceViews {
+ public:
+  bool is_view(const ir::source::SourceRef& /*set*/) const override { return false; }
+  std::expected<void, velid_webdata_rewrite::view::ViewError> expand(
+      ir::plan::Plan& /*plan*/, ir::id::PlanId /*root*/, ir::id::PlanId /*scan*/,
+      const std::vector<ir::source::ColumnDecl>& /*columns*/,
+      const velid_webdata_rewrite::view::ViewContext& /*context*/) const override {
+    return {};
+  }
+  velid_webdata_rewrite::view::ClauseAnswer apply_clauses(
+      const ir::source::SourceRef& set, ClauseKind kind,
+      std::optional<ir::shared_str::SharedStr> operation) const override {
+    using A = velid_webdata_rewrite::view::ClauseAnswer;
+    asked_ = set.name.str() + " " + (operation ? operation->str() : "-");
+    if (operation && operation->view() == "Blocked") return {A::Kind::Refused, "the clauses of Blocked are not kept"};
+    return kind == ClauseKind::Fetch ? A{A::Kind::Applied, ""} : A{A::Kind::Failed, "no such clause"};
+  }
+  mutable std::string asked_;
+};
+
+TEST(DeclaredOperations, AViewSourceAppliesBindingClauses) {
+  const auto plain = engine_with(open_op(DeclaredReturn::of(DeclaredReturn::Kind::Nothing)));
+  auto views = std::make_shared<Views>();
+  Installed installed;
+  installed.views = views;
+  auto e = Engine::try_new(ServiceConfig::make("tavric"), plain->catalog(), plain->backends(), std::move(installed));
+  ASSERT_TRUE(e) << e.error().to_string();
+  const auto& engine = *e;
+  ops::OperationBinding b;
+  b.name = "Recent";
+  b.clauses = {"WHERE"};
+  EXPECT_TRUE(engine->binding_clauses("Items", b, binding::BindingKind{}, "Recent"));
+  EXPECT_EQ(views->asked_, "Items Recent");
+  const auto refused = engine->binding_clauses("Items", b, binding::BindingKind{}, "Blocked");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status(), 501);
+  EXPECT_EQ(refused.error().message(), "the clauses of Blocked are not kept");
+  const auto failed =
+      engine->binding_clauses("Items", b, binding::BindingKind{binding::BindingKind::Kind::Add}, std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().status(), 500);
+  EXPECT_EQ(views->asked_, "Items -");
+  EXPECT_EQ(engine->binding_clauses("Nope", b, binding::BindingKind{}, std::nullopt).error().status(), 500);
+  // A custom binding's clauses are asked as a fetch's.
+  EXPECT_TRUE(engine->binding_clauses("Items", b, binding::BindingKind::custom(true), std::nullopt));
+}
+
+TEST(DeclaredOperations, CallKeysAreWrittenByTheKeysTypes) {
+  using ir::shared_str::SharedStr;
+  const auto engine = engine_with(open_op(DeclaredReturn::of(DeclaredReturn::Kind::Nothing)));
+  const cat::EntitySet& items = *engine->catalog().set("Items");
+  const auto one = engine->call_key(items, {{SharedStr("Id"), Value::int64(7)}});
+  ASSERT_TRUE(one) << one.error().to_json();
+  EXPECT_EQ(*one, "tavric/Items(7)");
+  // Several key values name each one; text is quoted, its quotes doubled.
+  const auto two =
+      engine->call_key(items, {{SharedStr("Name"), Value::string("it's")}, {SharedStr("Id"), Value::int64(2)}});
+  ASSERT_TRUE(two) << two.error().to_json();
+  EXPECT_EQ(*two, "tavric/Items(Name='it''s',Id=2)");
+}
+
+TEST(DeclaredOperations, AnActionInAGroupIsNamedInItsRequest) {
+  testing::in_runtime([] {
+    auto action = open_op(DeclaredReturn::of(DeclaredReturn::Kind::Nothing));
+    action.function = false;
+    auto function = open_op(DeclaredReturn::of(DeclaredReturn::Kind::Nothing));
+    struct Case {
+      binding::DeclaredOp op;
+      bool in_group;
+      bool named;
+    };
+    const Case cases[] = {{action, true, true}, {action, false, false}, {function, true, false}};
+    for (const Case& c : cases) {
+      Request request = Request::get("/");
+      request.facts.request_text = ir::shared_str::SharedStr("Earlier");
+      const Recording handler(ops::OperationResult::nothing());
+      const auto r = engine_with(c.op)->run_declared(handler, "Items", 0, std::nullopt, {}, request, 1, c.in_group);
+      ASSERT_TRUE(r) << r.error().to_json();
+      ASSERT_TRUE(handler.named_);
+      EXPECT_EQ(handler.named_->view(), c.named ? "F" : "Earlier") << c.in_group;
+    }
+  });
+}
+
 TEST(DeclaredOperations, ResultsAreShapedByTheDeclaration) {
   using K = ir::types::ScalarType::Kind;
   ir::operation::OperationType scalar;
@@ -185,6 +409,17 @@ TEST(DeclaredOperations, ResultsAreShapedByTheDeclaration) {
       {DeclaredReturn::of(DeclaredReturn::Kind::Entity),
        ops::OperationResult::entity({{ir::shared_str::SharedStr("Id"), Value::int64(1)}}), 200,
        R"({"@odata.context":"tavric/$metadata#Items/$entity","Id":1,"Name":null})"},
+      // Typed values that do not fit their declaration.
+      {typed, ops::OperationResult::of_value(Value::row({Value::null()})), 500, "a required result member is null"},
+      {typed, ops::OperationResult::of_value(Value::row({Value::int64(1), Value::int64(2)})), 500,
+       "the result does not fit its supplied shape"},
+      {typed, ops::OperationResult::of_value(Value::int64(1)), 500, "the result does not fit its supplied shape"},
+      {DeclaredReturn::typed(list_of(record), "L"), ops::OperationResult::of_value(Value::rows({{Value::int64(4)}})),
+       200, R"({"@odata.context":"tavric/$metadata#L","value":[{"N":4}]})"},
+      {DeclaredReturn::typed(list_of(record), "L"), ops::OperationResult::of_value(Value::row({Value::int64(4)})), 500,
+       "the result does not fit its supplied shape"},
+      {DeclaredReturn::typed(list_of(record), "L"), ops::OperationResult::of_value(Value::rows({{Value::null()}})), 500,
+       "a required result member is null"},
   };
   testing::in_runtime([&] {
     for (const auto& c : cases) {

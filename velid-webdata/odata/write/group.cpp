@@ -84,6 +84,7 @@ void WriteGroup::truncate(std::size_t length) {
   labels.resize(length);
   sources.resize(length);
   columns.resize(length);
+  std::erase_if(keyed_members, [&](std::uint32_t m) { return m >= length; });
 }
 
 }  // namespace velid_webdata_odata::write

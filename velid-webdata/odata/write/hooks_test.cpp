@@ -78,10 +78,40 @@ class Hooks final : public WriteHooks {
       const Value& id = write.rows.front().front().second;
       if (id.as_int64() == 12) out.push_back(check("LineId", 0, "KeptLine", "line 12 is kept", false));
     }
+    if (write.source.name.view() == "Lines" && write.operation == Operation::Add) out.push_back(order_below(write));
     return out;
   }
 
  private:
+  // A new line's order is below 100: the check reads each submitted OrderId
+  // from a Values column "s.OrderId" (null while planning a nested line,
+  // whose order the group creates first).
+  static WriteCheck order_below(const WriteModel& write) {
+    WriteCheck c;
+    ir::plan::node::Values rows;
+    rows.columns.push_back(
+        ir::source::ColumnDecl::make(SharedStr("s.OrderId"), ir::types::Type::of(ir::types::ScalarType::Kind::Int64)));
+    for (const auto& row : write.rows) {
+      Value order = Value::null();
+      for (const auto& [name, v] : row) {
+        if (name.view() == "OrderId") order = v;
+      }
+      rows.rows.push_back({*c.plan.expr(expr::Literal{order})});
+    }
+    const auto input = *c.plan.add(std::move(rows));
+    const auto f = [&] { return *c.plan.expr(expr::Field{std::nullopt, {SharedStr("s.OrderId")}}); };
+    const auto known = *c.plan.expr(expr::Not{*c.plan.expr(expr::IsNull{f()})});
+    const auto below = *c.plan.expr(
+        expr::Compare{expr::CompareOp::Lt, std::nullopt, f(), *c.plan.expr(expr::Literal{Value::int64(100)})});
+    ir::plan::CheckRule rule;
+    rule.name = SharedStr("SmallOrderNo");
+    rule.code = SharedStr("SmallOrderNo");
+    rule.message = SharedStr("lines belong to orders below 100");
+    rule.when = *c.plan.expr(expr::And{{known, below}});
+    c.root = *c.plan.add(ir::plan::node::Check{input, {std::move(rule)}, std::nullopt});
+    return c;
+  }
+
   // A check over every row of the set: `column` at most `most`.
   static WriteCheck check(const char* column, std::int64_t most, const char* code, const char* message, bool after) {
     WriteCheck c;
@@ -156,6 +186,19 @@ TEST_F(HooksTest, LockedHiddenAndCheckedValuesAreRefusedTogether) {
   EXPECT_EQ(tables(), before);
   // Locked values sent back unchanged pass; a hidden null only over null.
   EXPECT_EQ(send(Method::Patch, "/Orders(1)", R"j({"Price":5,"Code":"A","Secret":null,"Qty":4})j").status, 204);
+}
+
+TEST_F(HooksTest, ChecksOfNestedRowsSeeTheValuesTheirParentCreates) {
+  // The lines' OrderId comes from the order the same group inserts.
+  const Response small = send(Method::Post, "/Orders", R"j({"Id":7,"Lines":[{"LineId":70},{"LineId":71}]})j");
+  ASSERT_EQ(small.status, 204) << small.body;
+  const std::string before = tables();
+  const Response big = send(Method::Post, "/Orders", R"j({"Id":150,"Lines":[{"LineId":80},{"LineId":81}]})j");
+  ASSERT_EQ(big.status, 400) << big.body;
+  EXPECT_EQ(nlohmann::json::parse(big.body)["error"]["message"], "lines belong to orders below 100");
+  EXPECT_EQ(send(Method::Post, "/Lines", R"j({"LineId":90,"OrderId":120})j").status, 400);
+  EXPECT_EQ(tables(), before);
+  EXPECT_NE(before.find("70,7,null,;71,7,null,;"), std::string::npos) << before;
 }
 
 TEST_F(HooksTest, TheHooksChecksRunAroundTheWriteInItsGroup) {

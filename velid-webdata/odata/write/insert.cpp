@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <utility>
@@ -186,12 +187,22 @@ std::expected<ValueList, ODataError> prepare_insert(const Engine& engine, Planni
 std::expected<std::uint32_t, ODataError> push_insert(const Engine& engine, Planning& planning, const EntitySet& set,
                                                      const ValueList& row, const Links& linked,
                                                      const std::string& prefix) {
+  return push_rows(engine, planning, set, {row}, linked, prefix);
+}
+
+std::expected<std::uint32_t, ODataError> push_rows(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                   const std::vector<ValueList>& rows, const Links& linked,
+                                                   const std::string& prefix) {
+  if (rows.empty()) return std::unexpected(ODataError::bug("an insert of no rows"));
   // The hooks' checks run before the insert; an insert has none after it.
-  WriteModel write{set.source_ref(), velid_webdata_rewrite::policy::Operation::Add, {row}, false};
-  for (const auto& [name, link] : linked) {
-    if (const Value* fixed = std::get_if<Value>(&link)) write.rows.front().emplace_back(name, *fixed);
+  WriteModel write{set.source_ref(), velid_webdata_rewrite::policy::Operation::Add, rows, false};
+  for (ValueList& r : write.rows) {
+    for (const auto& [name, link] : linked) {
+      const Value* fixed = std::get_if<Value>(&link);
+      r.emplace_back(name, fixed != nullptr ? *fixed : Value::null());
+    }
   }
-  if (auto checks = push_hook_checks(engine, planning, set, write, prefix); !checks) {
+  if (auto checks = push_hook_checks(engine, planning, set, write, prefix, linked); !checks) {
     return std::unexpected(std::move(checks.error()));
   }
   const auto decls = engine.catalog().columns(set);
@@ -203,39 +214,53 @@ std::expected<std::uint32_t, ODataError> push_insert(const Engine& engine, Plann
   };
   ir::plan::Plan plan;
   node::Values values;
-  std::vector<ir::id::ExprId> cells;
-  for (const auto& [name, v] : row) {
+  const auto not_column = [&](const SharedStr& name) {
+    return std::unexpected(ODataError::bug("`" + name.str() + "` is not a column of `" + set.name.str() + "`"));
+  };
+  for (const auto& [name, v] : rows.front()) {
     const auto* d = decl_of(name.view());
-    if (d == nullptr)
-      return std::unexpected(ODataError::bug("`" + name.str() + "` is not a column of `" + set.name.str() + "`"));
+    if (d == nullptr) return not_column(name);
     values.columns.push_back(*d);
-    auto e = literal(plan, v);
-    if (!e) return std::unexpected(std::move(e.error()));
-    cells.push_back(*e);
   }
+  // Each link is one column: a known value, or a slot the earlier member's row fills.
   ir::group::GroupMember member;
+  std::vector<std::optional<ir::expr::Param>> slots;
   for (const auto& [name, link] : linked) {
     const auto* d = decl_of(name.view());
-    if (d == nullptr)
-      return std::unexpected(ODataError::bug("`" + name.str() + "` is not a column of `" + set.name.str() + "`"));
+    if (d == nullptr) return not_column(name);
     values.columns.push_back(*d);
-    std::expected<ir::id::ExprId, ODataError> e = std::unexpected(ODataError::bug("no link value"));
-    if (const Value* fixed = std::get_if<Value>(&link)) {
-      e = literal(plan, *fixed);
-    } else {
-      const auto& created = std::get<Created>(link);
+    std::optional<ir::expr::Param> at;
+    if (const auto* created = std::get_if<Created>(&link)) {
       const std::uint32_t slot = kSlotBase + planning.group.next_slot++;
-      member.bindings.push_back({created.column, slot, created.member});
-      auto p = plan.expr(ir::expr::Expr(ir::expr::Param{d->type, ir::id::ParamId{slot}}));
-      if (p)
-        e = *p;
-      else
-        e = std::unexpected(error::from_build_error(p.error()));
+      member.bindings.push_back({created->column, slot, created->member});
+      at = ir::expr::Param{d->type, ir::id::ParamId{slot}};
     }
-    if (!e) return std::unexpected(std::move(e.error()));
-    cells.push_back(*e);
+    slots.push_back(at);
   }
-  values.rows.push_back(std::move(cells));
+  for (const ValueList& row : rows) {
+    if (row.size() != rows.front().size()) return std::unexpected(ODataError::bug("the rows of one insert differ"));
+    std::vector<ir::id::ExprId> cells;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (row[i].first != rows.front()[i].first) {
+        return std::unexpected(ODataError::bug("the rows of one insert differ"));
+      }
+      auto e = literal(plan, row[i].second);
+      if (!e) return std::unexpected(std::move(e.error()));
+      cells.push_back(*e);
+    }
+    for (std::size_t i = 0; i < linked.size(); ++i) {
+      if (slots[i]) {
+        auto p = plan.expr(ir::expr::Expr(*slots[i]));
+        if (!p) return std::unexpected(error::from_build_error(p.error()));
+        cells.push_back(*p);
+        continue;
+      }
+      auto e = literal(plan, std::get<Value>(linked[i].second));
+      if (!e) return std::unexpected(std::move(e.error()));
+      cells.push_back(*e);
+    }
+    values.rows.push_back(std::move(cells));
+  }
   auto input = plan.add(std::move(values));
   if (!input) return std::unexpected(error::from_plan_build_error(input.error()));
   auto root = plan.add(node::Insert{set.source_ref(), *input, {}, ir::plan::Returning::Full});
@@ -245,6 +270,67 @@ std::expected<std::uint32_t, ODataError> push_insert(const Engine& engine, Plann
   for (const auto& d : decls) member.op.names.emplace_back(d.name);
   return planning.group.push(std::move(member), prefix, set.source_ref());
 }
+
+namespace {
+
+// Whether nested children may be inserted by one member of several rows:
+// nothing about one of them is checked apart (no insert gate, no nested
+// entities of their own, no unique values, no rule checks).
+bool rows_at_once(const Engine& engine, const EntitySet& target, const std::vector<body::EntityBody>& children) {
+  using velid_webdata_rewrite::policy::Operation;
+  if (!target.writes.unique.empty() || hooked_rule_checks(engine, target, Operation::Add)) return false;
+  for (const body::EntityBody& child : children) {
+    if (!child.navs.empty()) return false;
+  }
+  const auto* policy = engine.catalog().policy_of(target.name.view());
+  if (policy == nullptr) return true;
+  for (const auto& [op, gate] : policy->gates) {
+    if (op == Operation::Add) return false;
+  }
+  for (const auto& b : policy->bindings) {
+    if (b.operation == Operation::Add && b.gate) return false;
+  }
+  for (const auto& [field, f] : policy->fields) {
+    if (f.gates.add) return false;
+  }
+  return true;
+}
+
+// A keyed attempt's children of one navigation: one member inserting every
+// row when the rows hold the same properties in the same order (its failure
+// has the request planned again, child by child), else a member per row.
+std::expected<void, ODataError> insert_children(const Engine& engine, Planning& planning, const EntitySet& target,
+                                                const std::vector<body::EntityBody>& children, const Links& links,
+                                                const std::string& path) {
+  std::vector<ValueList> rows;
+  std::vector<std::string> prefixes;
+  bool alike = true;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    prefixes.push_back(path + "[" + std::to_string(i) + "]/");
+    const InsertInput child{target, children[i], links, {}, prefixes.back()};
+    auto row = prepare_insert(engine, planning, child);
+    if (!row) return std::unexpected(std::move(row.error()));
+    rows.push_back(std::move(*row));
+    const ValueList& first = rows.front();
+    alike = alike && rows.back().size() == first.size() &&
+            std::equal(first.begin(), first.end(), rows.back().begin(),
+                       [](const auto& a, const auto& b) { return a.first == b.first; });
+  }
+  if (alike) {
+    auto index = push_rows(engine, planning, target, rows, links, path + "/");
+    if (!index) return std::unexpected(std::move(index.error()));
+    planning.group.keyed_members.push_back(*index);
+    return {};
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (auto index = push_insert(engine, planning, target, rows[i], links, prefixes[i]); !index) {
+      return std::unexpected(std::move(index.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 std::expected<std::uint32_t, ODataError> insert_entity(const Engine& engine, Planning& planning,
                                                        const InsertInput& input) {
@@ -265,6 +351,12 @@ std::expected<std::uint32_t, ODataError> insert_entity(const Engine& engine, Pla
                          Created{*index, SharedStr(parent), known ? std::optional<Value>(*known) : std::nullopt});
     }
     const auto& children = std::get<body::Entities>(payload).items;
+    if (nav.many && children.size() > 1 && !planning.read_first && rows_at_once(engine, *target, children)) {
+      if (auto ok = insert_children(engine, planning, *target, children, links, input.prefix + name.str()); !ok) {
+        return std::unexpected(std::move(ok.error()));
+      }
+      continue;
+    }
     for (std::size_t i = 0; i < children.size(); ++i) {
       const std::string prefix = input.prefix + name.str() + (nav.many ? "[" + std::to_string(i) + "]/" : "/");
       const InsertInput child{*target, children[i], links, {}, prefix};

@@ -315,6 +315,11 @@ void undo(Planning& planning, Marks marks) {
 }
 
 bool gave_way(const WriteGroup& group, const PlannedWrite& planned, const ir::group::GroupResult& result) {
+  if (!result.committed) {
+    for (const std::uint32_t m : group.keyed_members) {
+      if (m < result.outcomes.size() && result.outcomes[m].kind == ir::group::OpOutcome::Kind::Failed) return true;
+    }
+  }
   if (!planned.keyed) return false;
   if (!result.committed) return true;
   const std::uint32_t i = planned.keyed->member;

@@ -52,6 +52,9 @@ struct WriteGroup {
   std::uint32_t next_slot = 0;
   bool serializable = false;
   bool deleting_by_key = false;  // the entity deleted by its key, its cascade pushed
+  // Members inserting several nested rows at once; one that fails has the
+  // request planned again, a member per row.
+  std::vector<std::uint32_t> keyed_members;
 
   // The member's index; a source on another backend than one already held
   // is refused (an atomic group runs on one backend).
@@ -200,6 +203,10 @@ std::expected<ValueList, ODataError> prepare_insert(const Engine& engine, Planni
 std::expected<std::uint32_t, ODataError> push_insert(const Engine& engine, Planning& planning, const EntitySet& set,
                                                      const ValueList& row, const Links& linked,
                                                      const std::string& prefix);
+// One Insert member of several rows holding the same properties in the same order.
+std::expected<std::uint32_t, ODataError> push_rows(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                   const std::vector<ValueList>& rows, const Links& linked,
+                                                   const std::string& prefix);
 std::expected<std::uint32_t, ODataError> insert_entity(const Engine& engine, Planning& planning,
                                                        const InsertInput& input);
 // A POST to a collection: the insert, and the created entity as the answer.

@@ -220,7 +220,7 @@ Response write_response(const Engine& engine, const Request& request, const Writ
   }
   std::optional<std::string> id;
   if (auto key = written_key(*set, group, planned, result)) {
-    auto made = entity_id(engine.config().root, *set, *key);
+    auto made = engine.call_key(*set, *key);
     if (!made) return engine::error_response(request, made.error());
     id = std::move(*made);
   }

@@ -151,8 +151,12 @@ bool hooked_rule_checks(const Engine& engine, const EntitySet& set, velid_webdat
 // The hooks' checks of the write: the group made serializable when they
 // declare rule checks, the checks that run before the write pushed now,
 // those that run after it returned for `push_after`. Nothing without hooks.
+// A check whose Values node has a column "s.{name}" for a `linked` value an
+// earlier member's row supplies reads it from that row when the group runs
+// (the write's rows hold null there); a check after the write may not.
 std::expected<AfterChecks, ODataError> push_hook_checks(const Engine& engine, Planning& planning, const EntitySet& set,
-                                                        const WriteModel& write, const std::string& prefix);
+                                                        const WriteModel& write, const std::string& prefix,
+                                                        const Links& linked = {});
 std::expected<void, ODataError> push_after(Planning& planning, AfterChecks after, const std::string& prefix);
 
 struct UpdateRequest {

@@ -388,6 +388,37 @@ TEST_F(WriteTest, DeepInsertIsAtomic) {
   EXPECT_EQ(table("Orders") + table("Lines"), before);
 }
 
+TEST_F(WriteTest, NestedRowsAlikeAreInsertedByOneMember) {
+  struct Case {
+    const char* body;
+    bool read_first;
+    std::size_t members;  // the order's insert and the lines'
+    std::size_t multi;
+  };
+  const Case cases[] = {
+      {R"j({"Id":7,"Lines":[{"No":1,"Qty":5},{"No":2,"Qty":6},{"No":3,"Qty":7}]})j", false, 2, 1},
+      {R"j({"Id":7,"Lines":[{"No":1,"Qty":5},{"No":2,"Qty":6},{"No":3,"Qty":7}]})j", true, 4, 0},
+      // The checked rows hold the set's properties in its order, whatever the body's.
+      {R"j({"Id":7,"Lines":[{"No":1,"Qty":5},{"Qty":6,"No":2}]})j", false, 2, 1},
+      {R"j({"Id":7,"Lines":[{"No":1,"Qty":5}]})j", false, 2, 0},
+  };
+  for (const Case& c : cases) {
+    WriteGroup group;
+    auto planned = plan_write_into(*engine_, request(Method::Post, "/Orders", c.body), group, c.read_first);
+    ASSERT_TRUE(planned) << c.body << " " << planned.error().message();
+    EXPECT_EQ(group.members.size(), c.members) << c.body;
+    EXPECT_EQ(group.keyed_members.size(), c.multi) << c.body;
+  }
+  ASSERT_EQ(post("/Orders", cases[0].body, "return=minimal").status, 204);
+  EXPECT_EQ(table("Lines"), "7,1,5,;7,2,6,;7,3,7,;");
+  // The one member fails on a key the store holds: planned again line by line, the third is named.
+  const std::string before = table("Orders") + table("Lines");
+  const Response dup = post("/Orders", R"j({"Id":8,"Lines":[{"No":1,"Qty":1},{"No":1,"Qty":3}]})j");
+  EXPECT_EQ(dup.status, 409) << dup.body;
+  EXPECT_EQ(error_of(dup)["target"], "Lines[1]") << dup.body;
+  EXPECT_EQ(table("Orders") + table("Lines"), before);
+}
+
 TEST_F(WriteTest, GroupsHeldToOneAtomicBackend) {
   const Response apart = post("/Orders", R"j({"Id":1,"Remarks":[{"No":1}]})j");
   EXPECT_EQ(apart.status, 501) << apart.body;
