@@ -5,6 +5,7 @@
 
 #include "host/policy/native_googcc_release/statistics.h"
 #include "host/policy/native_rtp_feedback/physical_writer.h"
+#include "host/sessions/signaling/native_tx_session.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::signaling {
@@ -30,6 +31,12 @@ rt::Task<stream_supervisor::Result> run_root(root::RootArgs args) {
   if (ended) co_return stream_supervisor::Result{};
   TAVRIC_INFO(kNativeTarget, "native root ended", {"error", ended.error()});
   co_return stream_supervisor::fail(std::move(ended.error()));
+}
+
+// The controller never ends well: its end text is the root's error.
+rt::Task<root::Outcome> controller_outcome(rt::Task<std::string> controller) {
+  std::string ended = co_await std::move(controller);
+  co_return std::unexpected(std::move(ended));
 }
 
 }  // namespace
@@ -61,14 +68,20 @@ std::optional<web::SrtpProfile> ConnectionPeer::srtp_profile() const {
   return media ? media->srtp_profile() : std::nullopt;
 }
 
-std::shared_ptr<NativeParts> NativeParts::make(const NativeDecisions& decisions) {
+std::shared_ptr<NativeParts> NativeParts::make(const NativeDecisions& decisions,
+                                               std::shared_ptr<const game_mode::GameMode> game) {
   std::shared_ptr<NativeParts> parts(new NativeParts());
   parts->decisions_ = decisions;
+  parts->game_ = std::move(game);
+  auto [nack_tx, nack_rx] = native_nack_inbox::channel();
+  parts->nack_tx_.emplace(std::move(nack_tx));
+  parts->nack_rx_ = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
   if (decisions.googcc_activated) parts->stats_->set_activation(root::Activation::make());
   parts->tap_ = std::make_shared<native_googcc_transport::Tap>(parts->stats_);
-  // Nobody reads the repair-stream tap's transport-wide feedback (the
-  // coordinator hears RTCP through the observer): a closed channel drops it.
+  // The repair-stream tap's transport-wide feedback goes to the session's
+  // controller (the coordinator hears RTCP through the observer).
   auto [feedback_tx, feedback_rx] = rt::mpsc::unbounded_channel<web::rtcp::TransportFeedback>();
+  parts->twcc_->rx = std::make_shared<rt::mpsc::Receiver<web::rtcp::TransportFeedback>>(std::move(feedback_rx));
   parts->rtx_tap_ = std::make_shared<native_rtp_feedback::RtxTap>(std::move(feedback_tx), parts->stats_->rtcp_heard());
   parts->track_ = native_rtp::BoundTrack::make(std::make_shared<web::media::StaticRtpTrack>(native_h264()));
   return parts;
@@ -102,6 +115,7 @@ void NativeParts::configure(pcn::MediaConfig& media) const {
   media.settings.native_sender = true;
   media.wire_stages.push_back(std::make_shared<native_rtp_feedback::Observer>(stats_->send_book(), writes_));
   media.wire_stages.push_back(rtx_tap_);
+  media.wire_stages.push_back(rtcp_stage_);
   media.track_stages.push_back(tap_->build());
   tap_->install_feedback(media.settings);
 }
@@ -110,6 +124,7 @@ web::Result<void> NativeParts::add_track(pcn::PeerConnection& pc) {
   auto added = pc.add_track(track_);
   if (!added) return std::unexpected(added.error());
   sender_ = *added;
+  rtcp_stage_->set_media_ssrc(sender_->encoding().ssrc);
   return {};
 }
 
@@ -124,11 +139,13 @@ root::RootArgs NativeParts::root_args(const std::shared_ptr<pcn::PeerConnection>
   args.audio = root::AudioInput{};
   args.release_stats = std::make_shared<native_googcc_release::SessionStatistics>(
       stats_, std::make_shared<native_padding_policy::Slot>());
+  args.rtcp_controller = [self = shared_from_this()] { return self->rtcp_controller(); };
   return args;
 }
 
 std::shared_ptr<native_rtp::NativeVideo> NativeParts::video_service(std::weak_ptr<pcn::PeerConnection> pc) const {
-  stream_supervisor::NativePumpSession pump{.codec = pump_b3::native_payload::NativeCodec::H264, .stats = stats_};
+  stream_supervisor::NativePumpSession pump{
+      .codec = pump_b3::native_payload::NativeCodec::H264, .stats = stats_, .key_request = key_request_};
   return std::make_shared<native_rtp::NativeVideo>(native_rtp::NativeVideoParts{
       .track = track_,
       .connection =
@@ -139,6 +156,25 @@ std::shared_ptr<native_rtp::NativeVideo> NativeParts::video_service(std::weak_pt
       .stats = stats_,
       .pump = std::move(pump),
       .fixed_av1 = decisions_.fixed_av1});
+}
+
+rt::Task<root::Outcome> NativeParts::rtcp_controller() const {
+  std::shared_ptr<rt::mpsc::Receiver<web::rtcp::TransportFeedback>> twcc;
+  {
+    const std::lock_guard lock(twcc_->mutex);
+    twcc = std::exchange(twcc_->rx, nullptr);
+  }
+  std::shared_ptr<RtcpReader> reader = rtcp_stage_->reader();
+  if (!reader) reader = SenderRtcpStage().reader();
+  auto session = std::make_shared<NativeTxSession>(NativeTxSessionParts{.stats = stats_,
+                                                                        .nacks = nack_tx_,
+                                                                        .key_request = key_request_,
+                                                                        .rtx = rtx_tap_->rtx(),
+                                                                        .game = game_,
+                                                                        .av1 = decisions_.fixed_av1});
+  // The native track sends H.264: the viewer is not counted as HEVC capable.
+  return controller_outcome(
+      native_rtp_controller(std::move(session), std::move(reader), std::move(twcc), false, nullptr));
 }
 
 NativeRootStart NativeParts::root_start(std::weak_ptr<pcn::PeerConnection> pc) const {
