@@ -70,6 +70,20 @@ rt::Task<ss::Result> run_stream(VideoTask task) {
 
 }  // namespace
 
+bool KeyRequests::request(np::KeyReason reason) const {
+  std::function<bool(np::KeyReason)> request;
+  {
+    const std::lock_guard lock(mutex_);
+    request = request_;
+  }
+  return request && request(reason);
+}
+
+void KeyRequests::install(std::function<bool(np::KeyReason)> request) {
+  const std::lock_guard lock(mutex_);
+  request_ = std::move(request);
+}
+
 std::optional<std::uint64_t> NativeVideo::ready_source_stamp() const {
   return parts_.source_stamp ? parts_.source_stamp() : std::nullopt;
 }
@@ -93,6 +107,7 @@ rt::Task<ss::Result> NativeTrackFactory::start(rt::broadcast::Receiver<video_au:
   if (gate && (parts_.fixed_av1 || start_.startup_cache))
     key = std::make_shared<std::unique_ptr<feedback::PreparedKey>>(gate->prepare_keyframe(Reason::NativeStartup));
   auto session = pump_session(parts_, gate, start_.startup_cache);
+  if (parts_.keys && session.request_keyframe) parts_.keys->install(session.request_keyframe);
   VideoTask task{
       .track = parts_.track,
       .connection = parts_.connection,

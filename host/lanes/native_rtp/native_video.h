@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "host/lanes/egress_adapter/native_video.h"
@@ -26,6 +27,20 @@
 #include "host/lanes/stream_supervisor/native_pump_factory.h"
 
 namespace tavric_host::native_rtp {
+
+// Where the session's RTP/RTCP controller asks for a key: the gate of the
+// stream that runs now (each start installs its own). Until a stream has
+// started nothing is asked.
+class KeyRequests {
+ public:
+  // False when no stream is installed or its gate refused.
+  bool request(pump_b3::native_pump::KeyReason reason) const;
+  void install(std::function<bool(pump_b3::native_pump::KeyReason)> request);
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<bool(pump_b3::native_pump::KeyReason)> request_;
+};
 
 struct NativeVideoParts {
   std::shared_ptr<BoundTrack> track;
@@ -42,6 +57,8 @@ struct NativeVideoParts {
   // The send statistics' current source stamp when their slot is empty and
   // it is ready; none otherwise (and without it).
   std::function<std::optional<std::uint64_t>()> source_stamp;
+  // Filled with each stream's key request as it starts.
+  std::shared_ptr<KeyRequests> keys;
 };
 
 class NativeVideo final : public egress_adapter::NativeVideo {

@@ -33,6 +33,20 @@ rt::Task<stream_supervisor::Result> run_root(root::RootArgs args) {
   co_return stream_supervisor::fail(std::move(ended.error()));
 }
 
+// The session's codec in the host's book: fixed AV1, else the H.264 the
+// native track sends. A refusal leaves the session unmanaged.
+void reserve_native_codec(adaptive::NativeTxStats& stats, const NativeDecisions& decisions) {
+  if (decisions.fixed_av1) {
+    if (auto reserved = stats.reserve_av1(); !reserved) {
+      TAVRIC_INFO(kNativeTarget, "native codec reservation refused", {"codec", "av1"}, {"error", reserved.error()});
+    }
+    return;
+  }
+  if (auto reserved = stats.reserve_codec(0, 1); !reserved) {
+    TAVRIC_INFO(kNativeTarget, "native codec reservation refused", {"codec", "h264"}, {"error", reserved.error()});
+  }
+}
+
 // The controller never ends well: its end text is the root's error.
 rt::Task<root::Outcome> controller_outcome(rt::Task<std::string> controller) {
   std::string ended = co_await std::move(controller);
@@ -69,10 +83,14 @@ std::optional<web::SrtpProfile> ConnectionPeer::srtp_profile() const {
 }
 
 std::shared_ptr<NativeParts> NativeParts::make(const NativeDecisions& decisions,
-                                               std::shared_ptr<const game_mode::GameMode> game) {
+                                               std::shared_ptr<const game_mode::GameMode> game,
+                                               std::shared_ptr<adaptive::NativePolicyBook> book) {
   std::shared_ptr<NativeParts> parts(new NativeParts());
   parts->decisions_ = decisions;
   parts->game_ = std::move(game);
+  const bool reserve = decisions.reserve_codec && book;
+  parts->stats_ = std::make_shared<adaptive::NativeTxStats>(std::move(book));
+  if (reserve) reserve_native_codec(*parts->stats_, decisions);
   auto [nack_tx, nack_rx] = native_nack_inbox::channel();
   parts->nack_tx_.emplace(std::move(nack_tx));
   parts->nack_rx_ = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
@@ -137,6 +155,9 @@ root::RootArgs NativeParts::root_args(const std::shared_ptr<pcn::PeerConnection>
   // The session's sound keeps the stack's own path: no audio is selected
   // for the controller.
   args.audio = root::AudioInput{};
+  if (stats_->policy()) {
+    args.policy_codec = decisions_.fixed_av1 ? native_policy::NativeCodec::Av1 : native_policy::NativeCodec::H264;
+  }
   args.release_stats = std::make_shared<native_googcc_release::SessionStatistics>(
       stats_, std::make_shared<native_padding_policy::Slot>());
   args.rtcp_controller = [self = shared_from_this()] { return self->rtcp_controller(); };
@@ -144,8 +165,7 @@ root::RootArgs NativeParts::root_args(const std::shared_ptr<pcn::PeerConnection>
 }
 
 std::shared_ptr<native_rtp::NativeVideo> NativeParts::video_service(std::weak_ptr<pcn::PeerConnection> pc) const {
-  stream_supervisor::NativePumpSession pump{
-      .codec = pump_b3::native_payload::NativeCodec::H264, .stats = stats_, .key_request = key_request_};
+  stream_supervisor::NativePumpSession pump{.codec = pump_b3::native_payload::NativeCodec::H264, .stats = stats_};
   return std::make_shared<native_rtp::NativeVideo>(native_rtp::NativeVideoParts{
       .track = track_,
       .connection =
@@ -155,7 +175,8 @@ std::shared_ptr<native_rtp::NativeVideo> NativeParts::video_service(std::weak_pt
           },
       .stats = stats_,
       .pump = std::move(pump),
-      .fixed_av1 = decisions_.fixed_av1});
+      .fixed_av1 = decisions_.fixed_av1,
+      .keys = keys_});
 }
 
 rt::Task<root::Outcome> NativeParts::rtcp_controller() const {
@@ -168,7 +189,7 @@ rt::Task<root::Outcome> NativeParts::rtcp_controller() const {
   if (!reader) reader = SenderRtcpStage().reader();
   auto session = std::make_shared<NativeTxSession>(NativeTxSessionParts{.stats = stats_,
                                                                         .nacks = nack_tx_,
-                                                                        .key_request = key_request_,
+                                                                        .keys = keys_,
                                                                         .rtx = rtx_tap_->rtx(),
                                                                         .game = game_,
                                                                         .av1 = decisions_.fixed_av1});

@@ -14,7 +14,7 @@
 // the viewer's RTCP about the video comes from the sender's RTCP stage and
 // the transport-wide feedback of the repair stream from the repair-stream
 // tap; NACKs go to the session's NACK inbox (held here for the pump's
-// repair) and picture loss raises the pump's key request.
+// repair) and picture loss asks the running stream's gate for a key.
 //
 // The stage chain of a native connection, from the track to the wire: the
 // transport tap (which paces each video original through the session's
@@ -69,8 +69,12 @@ using NativeRootStart =
 
 class NativeParts : public std::enable_shared_from_this<NativeParts> {
  public:
+  // With a book, the session's statistics reserve its codec there (when
+  // the decisions say so): the host's chains then admit and pace the
+  // primary's frames against the session's ledger.
   static std::shared_ptr<NativeParts> make(const NativeDecisions& decisions,
-                                           std::shared_ptr<const game_mode::GameMode> game = nullptr);
+                                           std::shared_ptr<const game_mode::GameMode> game = nullptr,
+                                           std::shared_ptr<adaptive::NativePolicyBook> book = nullptr);
 
   // The native H.264, its RTX and the transport-wide sequence on the
   // engine's video sections.
@@ -87,7 +91,7 @@ class NativeParts : public std::enable_shared_from_this<NativeParts> {
   const std::shared_ptr<platform::webrtc::media::RtpSender>& sender() const noexcept { return sender_; }
   const std::shared_ptr<native_rtp_feedback::RtxSlot>& rtx() const noexcept { return rtx_tap_->rtx(); }
   const std::shared_ptr<native_googcc_wire::ActiveWrites>& writes() const noexcept { return writes_; }
-  const std::shared_ptr<std::atomic<bool>>& key_request() const noexcept { return key_request_; }
+  const std::shared_ptr<native_rtp::KeyRequests>& keys() const noexcept { return keys_; }
 
   // The session's RTP/RTCP controller, once: a second call gets a
   // controller without the repair stream's feedback or the RTCP reader,
@@ -110,7 +114,7 @@ class NativeParts : public std::enable_shared_from_this<NativeParts> {
   NativeParts() = default;
 
   NativeDecisions decisions_;
-  std::shared_ptr<adaptive::NativeTxStats> stats_ = std::make_shared<adaptive::NativeTxStats>();
+  std::shared_ptr<adaptive::NativeTxStats> stats_;
   std::shared_ptr<native_googcc_wire::ActiveWrites> writes_ = std::make_shared<native_googcc_wire::ActiveWrites>();
   std::shared_ptr<native_googcc_transport::Tap> tap_;
   std::shared_ptr<native_rtp_feedback::RtxTap> rtx_tap_;
@@ -118,7 +122,7 @@ class NativeParts : public std::enable_shared_from_this<NativeParts> {
   std::shared_ptr<platform::webrtc::media::RtpSender> sender_;
   std::shared_ptr<const game_mode::GameMode> game_;
   std::shared_ptr<SenderRtcpStage> rtcp_stage_ = std::make_shared<SenderRtcpStage>();
-  std::shared_ptr<std::atomic<bool>> key_request_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<native_rtp::KeyRequests> keys_ = std::make_shared<native_rtp::KeyRequests>();
   std::optional<native_nack_inbox::Sender> nack_tx_;
   // The pump's side of the inbox; the retransmissions that answer it are
   // not sent yet, so its numbers wait (at most 1,024).

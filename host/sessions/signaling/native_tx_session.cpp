@@ -90,8 +90,8 @@ bool NativeTxSession::with_startup_repair(const std::function<bool(StartupKeyRep
 
 void NativeTxSession::force_zc_keyframe(std::string_view why) {
   keys_requested_.fetch_add(1, std::memory_order_relaxed);
-  TAVRIC_DEBUG(kSessionTarget, "native RTP: key requested of the pump", {"why", why});
-  if (parts_.key_request) parts_.key_request->store(true, std::memory_order_release);
+  const bool asked = parts_.keys && parts_.keys->request(pump_b3::native_pump::KeyReason::NativeClientRequest);
+  TAVRIC_DEBUG(kSessionTarget, "native RTP: key requested", {"why", why}, {"asked", asked});
 }
 
 std::uint64_t NativeTxSession::wallclock_us() { return media_core::frame::wallclock_us(); }

@@ -4,14 +4,15 @@
 // the pump's key request, the RTX binding and the host's game mode.
 //
 //   auto session = std::make_shared<NativeTxSession>(NativeTxSessionParts{
-//       .stats = stats, .nacks = inbox_tx, .key_request = flag, .rtx = rtx_slot, .game = game});
+//       .stats = stats, .nacks = inbox_tx, .keys = keys, .rtx = rtx_slot, .game = game});
 //   auto ended = co_await native_rtp_controller(session, reader, twcc, false, nullptr);
 //
 // The session has no rate-recovery machine of its own yet: with the
 // congestion controller attached (the only way the native root runs the
 // controller) nothing asks it, and without one the target is held where it
-// is. Its picture-loss answer is the pump's key request; the controller's
-// spacing keeps those at most one a second.
+// is. Its picture-loss answer is a key asked of the running stream's gate
+// (the reason a viewer's request gives); the controller's spacing keeps
+// those at most one a second.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 
+#include "host/lanes/native_rtp/native_video.h"
 #include "host/media/game_mode/game_mode.h"
 #include "host/platform/native_nack_inbox/nack_inbox.h"
 #include "host/policy/adaptive/native_tx.h"
@@ -36,8 +38,8 @@ class HeldRecovery final : public RateRecovery {
   RecoveryOutcome update_desktop(std::optional<DeliverySample> sample, Instant now, std::uint32_t current,
                                  std::uint32_t top, const RateCounters& counters, bool idle) override;
   std::optional<RecoveryOutcome> expire_desktop(Instant, const RateCounters&) override { return std::nullopt; }
-  std::optional<RecoveryOutcome> verify(const RecoveryOutcome&, bool, std::optional<std::uint64_t>,
-                                        const RateCounters&, Instant) override {
+  std::optional<RecoveryOutcome> verify(const RecoveryOutcome&, bool, std::optional<std::uint64_t>, const RateCounters&,
+                                        Instant) override {
     return std::nullopt;
   }
   bool probe_running() const override { return false; }
@@ -52,8 +54,8 @@ struct NativeTxSessionParts {
   std::shared_ptr<adaptive::NativeTxStats> stats;
   // None: NACKs are not forwarded.
   std::optional<native_nack_inbox::Sender> nacks;
-  // Raised for a key; the pump asks its gate for one on its next turn.
-  std::shared_ptr<std::atomic<bool>> key_request;
+  // Where a key is asked for: the running stream's gate, at once.
+  std::shared_ptr<native_rtp::KeyRequests> keys;
   std::shared_ptr<native_rtp_feedback::RtxSlot> rtx;
   std::shared_ptr<const game_mode::GameMode> game;
   // The session sends fixed AV1.
@@ -96,7 +98,7 @@ class NativeTxSession final : public NativeRtpSession {
   void note_rtcp_heard(Instant at) override { parts_.stats->rtcp_heard()->heard(at); }
   std::uint64_t wallclock_us() override;
 
-  // Keys the session asked the pump for.
+  // Keys the session asked for.
   std::uint64_t keys_requested() const noexcept { return keys_requested_.load(std::memory_order_relaxed); }
 
  private:

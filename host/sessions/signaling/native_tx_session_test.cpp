@@ -48,7 +48,7 @@ rtcp::TransportFeedback twcc(std::uint32_t media, std::uint16_t base) {
   return f;
 }
 
-rtcp::ReceiverReport report(std::vector<std::uint32_t> ssrcs) {
+rtcp::ReceiverReport report(const std::vector<std::uint32_t>& ssrcs) {
   rtcp::ReceiverReport rr;
   for (const auto s : ssrcs) {
     rtcp::ReportBlock b;
@@ -115,8 +115,13 @@ class NativeTx : public ::testing::Test {
     platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
     auto [tx, rx] = native_nack_inbox::channel();
     nacks_rx = std::make_shared<native_nack_inbox::Receiver>(std::move(rx));
-    session = std::make_shared<NativeTxSession>(
-        NativeTxSessionParts{.stats = stats, .nacks = std::move(tx), .key_request = key_request});
+    session =
+        std::make_shared<NativeTxSession>(NativeTxSessionParts{.stats = stats, .nacks = std::move(tx), .keys = keys});
+    keys->install([this](pump_b3::native_pump::KeyReason reason) {
+      EXPECT_EQ(reason, pump_b3::native_pump::KeyReason::NativeClientRequest);
+      ++asked;
+      return true;
+    });
     stage->set_media_ssrc(kVideo);
   }
   void TearDown() override { platform::log::testing::reset_global(); }
@@ -127,7 +132,8 @@ class NativeTx : public ::testing::Test {
   }
 
   std::shared_ptr<adaptive::NativeTxStats> stats = std::make_shared<adaptive::NativeTxStats>();
-  std::shared_ptr<std::atomic<bool>> key_request = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<native_rtp::KeyRequests> keys = std::make_shared<native_rtp::KeyRequests>();
+  int asked = 0;
   std::shared_ptr<native_nack_inbox::Receiver> nacks_rx;
   std::shared_ptr<NativeTxSession> session;
   std::shared_ptr<SenderRtcpStage> stage = std::make_shared<SenderRtcpStage>();
@@ -135,26 +141,23 @@ class NativeTx : public ::testing::Test {
 };
 
 // The viewer's RTCP through the stage: PLIs every 200 ms for 3 s, a NACK
-// and transport-wide feedback; each key request the pump takes is counted.
+// and transport-wide feedback; each key asked of the stream's gate is counted.
 TEST_F(NativeTx, PictureLossGivesAtMostOneKeyASecondAndNacksAndFeedbackReachTheSendSide) {
   auto runtime = rt::Runtime::virtual_time();
-  const auto [text, keys] = runtime.block_on([&]() -> rt::Task<std::pair<std::string, int>> {
+  const auto text = runtime.block_on([&]() -> rt::Task<std::string> {
     stats->send_book()->lock().book.sent(rt::now(), 7, native_rtp_feedback::PhysicalClass::Original, false, 1000);
     auto controller = rt::spawn(native_rtp_controller(session, stage->reader(), nullptr, false, nullptr));
-    int taken = 0;
     stage->on_rtcp({twcc(kVideo, 7), nack(kVideo, 65535, 1)}, rt::now());
     for (int i = 0; i < 15; ++i) {
       co_await rt::sleep(milliseconds(200));
       stage->on_rtcp({report({kVideo}), pli(kVideo)}, rt::now());
-      co_await rt::sleep(milliseconds(1));
-      taken += key_request->exchange(false) ? 1 : 0;  // the pump's turn
     }
     stage->close();
     auto ended = co_await std::move(controller);
-    co_return std::pair{ended.value_or(std::string("cancelled")), taken};
+    co_return ended.value_or(std::string("cancelled"));
   }());
   EXPECT_EQ(text, "native RTCP reader ended: native video sender stopped");
-  EXPECT_EQ(keys, 3) << "PLIs over 3 s: one key at 0.2, 1.2 and 2.2 s";
+  EXPECT_EQ(asked, 3) << "PLIs over 3 s: one key at 0.2, 1.2 and 2.2 s";
   EXPECT_EQ(session->keys_requested(), 3u);
   auto pending = nacks_rx->take_timed();
   ASSERT_TRUE(pending.has_value());
