@@ -70,8 +70,8 @@ rt::Task<ss::Result> run_stream(VideoTask task) {
 
 }  // namespace
 
-bool KeyRequests::request(np::KeyReason reason) const {
-  std::function<bool(np::KeyReason)> request;
+bool KeyRequests::request(feedback::KeyframeReason reason) const {
+  Request request;
   {
     const std::lock_guard lock(mutex_);
     request = request_;
@@ -79,7 +79,7 @@ bool KeyRequests::request(np::KeyReason reason) const {
   return request && request(reason);
 }
 
-void KeyRequests::install(std::function<bool(np::KeyReason)> request) {
+void KeyRequests::install(Request request) {
   const std::lock_guard lock(mutex_);
   request_ = std::move(request);
 }
@@ -107,7 +107,8 @@ rt::Task<ss::Result> NativeTrackFactory::start(rt::broadcast::Receiver<video_au:
   if (gate && (parts_.fixed_av1 || start_.startup_cache))
     key = std::make_shared<std::unique_ptr<feedback::PreparedKey>>(gate->prepare_keyframe(Reason::NativeStartup));
   auto session = pump_session(parts_, gate, start_.startup_cache);
-  if (parts_.keys && session.request_keyframe) parts_.keys->install(session.request_keyframe);
+  if (parts_.keys && gate)
+    parts_.keys->install([gate](Reason reason) { return gate->request_native_keyframe(reason); });
   VideoTask task{
       .track = parts_.track,
       .connection = parts_.connection,

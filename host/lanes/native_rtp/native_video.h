@@ -25,6 +25,7 @@
 #include "host/lanes/egress_adapter/native_video.h"
 #include "host/lanes/native_rtp/video_task.h"
 #include "host/lanes/stream_supervisor/native_pump_factory.h"
+#include "host/viewer_feedback/feedback/actor_recovery.h"
 
 namespace tavric_host::native_rtp {
 
@@ -33,13 +34,14 @@ namespace tavric_host::native_rtp {
 // started nothing is asked.
 class KeyRequests {
  public:
+  using Request = std::function<bool(feedback::KeyframeReason)>;
   // False when no stream is installed or its gate refused.
-  bool request(pump_b3::native_pump::KeyReason reason) const;
-  void install(std::function<bool(pump_b3::native_pump::KeyReason)> request);
+  bool request(feedback::KeyframeReason reason) const;
+  void install(Request request);
 
  private:
   mutable std::mutex mutex_;
-  std::function<bool(pump_b3::native_pump::KeyReason)> request_;
+  Request request_;
 };
 
 struct NativeVideoParts {

@@ -90,7 +90,7 @@ bool NativeTxSession::with_startup_repair(const std::function<bool(StartupKeyRep
 
 void NativeTxSession::force_zc_keyframe(std::string_view why) {
   keys_requested_.fetch_add(1, std::memory_order_relaxed);
-  const bool asked = parts_.keys && parts_.keys->request(pump_b3::native_pump::KeyReason::NativeClientRequest);
+  const bool asked = parts_.keys && parts_.keys->request(feedback::KeyframeReason::RtcpPli);
   TAVRIC_DEBUG(kSessionTarget, "native RTP: key requested", {"why", why}, {"asked", asked});
 }
 

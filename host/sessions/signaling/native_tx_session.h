@@ -11,8 +11,9 @@
 // congestion controller attached (the only way the native root runs the
 // controller) nothing asks it, and without one the target is held where it
 // is. Its picture-loss answer is a key asked of the running stream's gate
-// (the reason a viewer's request gives); the controller's spacing keeps
-// those at most one a second.
+// for the viewer's picture loss (a request the chain coalesces into a key
+// already on its way); the controller's spacing keeps those at most one a
+// second.
 #pragma once
 
 #include <atomic>

@@ -117,8 +117,8 @@ class NativeTx : public ::testing::Test {
     nacks_rx = std::make_shared<native_nack_inbox::Receiver>(std::move(rx));
     session =
         std::make_shared<NativeTxSession>(NativeTxSessionParts{.stats = stats, .nacks = std::move(tx), .keys = keys});
-    keys->install([this](pump_b3::native_pump::KeyReason reason) {
-      EXPECT_EQ(reason, pump_b3::native_pump::KeyReason::NativeClientRequest);
+    keys->install([this](feedback::KeyframeReason reason) {
+      EXPECT_EQ(reason, feedback::KeyframeReason::RtcpPli);
       ++asked;
       return true;
     });
