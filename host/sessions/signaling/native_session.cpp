@@ -97,9 +97,13 @@ std::shared_ptr<NativeParts> NativeParts::make(const NativeDecisions& decisions,
   if (decisions.googcc_activated) parts->stats_->set_activation(root::Activation::make());
   parts->tap_ = std::make_shared<native_googcc_transport::Tap>(parts->stats_);
   // The repair-stream tap's transport-wide feedback goes to the session's
-  // controller (the coordinator hears RTCP through the observer).
+  // controller (the coordinator hears RTCP through the observer). Only the
+  // root runs a controller: without one the receiver goes at once, so the
+  // closed channel drops the feedback instead of holding it.
   auto [feedback_tx, feedback_rx] = rt::mpsc::unbounded_channel<web::rtcp::TransportFeedback>();
-  parts->twcc_->rx = std::make_shared<rt::mpsc::Receiver<web::rtcp::TransportFeedback>>(std::move(feedback_rx));
+  if (decisions.googcc_activated) {
+    parts->twcc_->rx = std::make_shared<rt::mpsc::Receiver<web::rtcp::TransportFeedback>>(std::move(feedback_rx));
+  }
   parts->rtx_tap_ = std::make_shared<native_rtp_feedback::RtxTap>(std::move(feedback_tx), parts->stats_->rtcp_heard());
   parts->track_ = native_rtp::BoundTrack::make(std::make_shared<web::media::StaticRtpTrack>(native_h264()));
   return parts;
