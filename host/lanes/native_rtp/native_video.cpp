@@ -4,6 +4,7 @@
 
 #include "host/capture/pump_b3/native_pump/native_rtp_writer.h"
 #include "host/lanes/native_rtp/release.h"
+#include "host/policy/native_policy/adaptive_book.h"
 
 namespace tavric_host::native_rtp {
 
@@ -56,8 +57,16 @@ ss::Result forwarder_result(Outcome outcome) {
 
 using Base = rt::broadcast::Receiver<video_au::BaseAu>;
 
-// The pump is made on the stream's task, once it is ready.
+// The pump is made on the stream's task, once it is ready. While it runs it
+// is attached to the session's native policy, if the session holds one: the
+// host's chains then see a native consumer of the primary.
 rt::Task<Outcome> run_pump(ss::NativePumpSession session, Base base, std::shared_ptr<ss::StopSignal> stop) {
+  std::optional<native_policy::PumpPolicy> attached;
+  if (const auto policy = session.stats ? native_policy::installed_policy(*session.stats) : nullptr) {
+    auto pump = policy->attach();
+    if (!pump) co_return std::unexpected(std::move(pump.error()));
+    attached.emplace(std::move(*pump));
+  }
   auto ran = co_await ss::run_native_pump(std::move(session), std::move(base), std::move(stop), std::nullopt);
   if (!ran) co_return std::unexpected(std::move(ran.error().text));
   co_return Outcome{};
