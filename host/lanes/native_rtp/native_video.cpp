@@ -4,6 +4,7 @@
 
 #include "host/capture/pump_b3/native_pump/native_rtp_writer.h"
 #include "host/lanes/native_rtp/release.h"
+#include "host/policy/native_policy/adaptive_book.h"
 
 namespace tavric_host::native_rtp {
 
@@ -56,8 +57,16 @@ ss::Result forwarder_result(Outcome outcome) {
 
 using Base = rt::broadcast::Receiver<video_au::BaseAu>;
 
-// The pump is made on the stream's task, once it is ready.
+// The pump is made on the stream's task, once it is ready. While it runs it
+// is attached to the session's native policy, if the session holds one: the
+// host's chains then see a native consumer of the primary.
 rt::Task<Outcome> run_pump(ss::NativePumpSession session, Base base, std::shared_ptr<ss::StopSignal> stop) {
+  std::optional<native_policy::PumpPolicy> attached;
+  if (const auto policy = session.stats ? native_policy::installed_policy(*session.stats) : nullptr) {
+    auto pump = policy->attach();
+    if (!pump) co_return std::unexpected(std::move(pump.error()));
+    attached.emplace(std::move(*pump));
+  }
   auto ran = co_await ss::run_native_pump(std::move(session), std::move(base), std::move(stop), std::nullopt);
   if (!ran) co_return std::unexpected(std::move(ran.error().text));
   co_return Outcome{};
@@ -69,6 +78,20 @@ rt::Task<ss::Result> run_stream(VideoTask task) {
 }
 
 }  // namespace
+
+bool KeyRequests::request(feedback::KeyframeReason reason) const {
+  Request request;
+  {
+    const std::lock_guard lock(mutex_);
+    request = request_;
+  }
+  return request && request(reason);
+}
+
+void KeyRequests::install(Request request) {
+  const std::lock_guard lock(mutex_);
+  request_ = std::move(request);
+}
 
 std::optional<std::uint64_t> NativeVideo::ready_source_stamp() const {
   return parts_.source_stamp ? parts_.source_stamp() : std::nullopt;
@@ -93,6 +116,8 @@ rt::Task<ss::Result> NativeTrackFactory::start(rt::broadcast::Receiver<video_au:
   if (gate && (parts_.fixed_av1 || start_.startup_cache))
     key = std::make_shared<std::unique_ptr<feedback::PreparedKey>>(gate->prepare_keyframe(Reason::NativeStartup));
   auto session = pump_session(parts_, gate, start_.startup_cache);
+  if (parts_.keys && gate)
+    parts_.keys->install([gate](Reason reason) { return gate->request_native_keyframe(reason); });
   VideoTask task{
       .track = parts_.track,
       .connection = parts_.connection,

@@ -19,13 +19,30 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "host/lanes/egress_adapter/native_video.h"
 #include "host/lanes/native_rtp/video_task.h"
 #include "host/lanes/stream_supervisor/native_pump_factory.h"
+#include "host/viewer_feedback/feedback/actor_recovery.h"
 
 namespace tavric_host::native_rtp {
+
+// Where the session's RTP/RTCP controller asks for a key: the gate of the
+// stream that runs now (each start installs its own). Until a stream has
+// started nothing is asked.
+class KeyRequests {
+ public:
+  using Request = std::function<bool(feedback::KeyframeReason)>;
+  // False when no stream is installed or its gate refused.
+  bool request(feedback::KeyframeReason reason) const;
+  void install(Request request);
+
+ private:
+  mutable std::mutex mutex_;
+  Request request_;
+};
 
 struct NativeVideoParts {
   std::shared_ptr<BoundTrack> track;
@@ -42,6 +59,8 @@ struct NativeVideoParts {
   // The send statistics' current source stamp when their slot is empty and
   // it is ready; none otherwise (and without it).
   std::function<std::optional<std::uint64_t>()> source_stamp;
+  // Filled with each stream's key request as it starts.
+  std::shared_ptr<KeyRequests> keys;
 };
 
 class NativeVideo final : public egress_adapter::NativeVideo {

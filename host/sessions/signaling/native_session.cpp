@@ -5,6 +5,7 @@
 
 #include "host/policy/native_googcc_release/statistics.h"
 #include "host/policy/native_rtp_feedback/physical_writer.h"
+#include "host/sessions/signaling/native_tx_session.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::signaling {
@@ -30,6 +31,26 @@ rt::Task<stream_supervisor::Result> run_root(root::RootArgs args) {
   if (ended) co_return stream_supervisor::Result{};
   TAVRIC_INFO(kNativeTarget, "native root ended", {"error", ended.error()});
   co_return stream_supervisor::fail(std::move(ended.error()));
+}
+
+// The session's codec in the host's book: fixed AV1, else the H.264 the
+// native track sends. A refusal leaves the session unmanaged.
+void reserve_native_codec(adaptive::NativeTxStats& stats, const NativeDecisions& decisions) {
+  if (decisions.fixed_av1) {
+    if (auto reserved = stats.reserve_av1(); !reserved) {
+      TAVRIC_INFO(kNativeTarget, "native codec reservation refused", {"codec", "av1"}, {"error", reserved.error()});
+    }
+    return;
+  }
+  if (auto reserved = stats.reserve_codec(0, 1); !reserved) {
+    TAVRIC_INFO(kNativeTarget, "native codec reservation refused", {"codec", "h264"}, {"error", reserved.error()});
+  }
+}
+
+// The controller never ends well: its end text is the root's error.
+rt::Task<root::Outcome> controller_outcome(rt::Task<std::string> controller) {
+  std::string ended = co_await std::move(controller);
+  co_return std::unexpected(std::move(ended));
 }
 
 }  // namespace
@@ -61,14 +82,28 @@ std::optional<web::SrtpProfile> ConnectionPeer::srtp_profile() const {
   return media ? media->srtp_profile() : std::nullopt;
 }
 
-std::shared_ptr<NativeParts> NativeParts::make(const NativeDecisions& decisions) {
+std::shared_ptr<NativeParts> NativeParts::make(const NativeDecisions& decisions,
+                                               std::shared_ptr<const game_mode::GameMode> game,
+                                               std::shared_ptr<adaptive::NativePolicyBook> book) {
   std::shared_ptr<NativeParts> parts(new NativeParts());
   parts->decisions_ = decisions;
+  parts->game_ = std::move(game);
+  const bool reserve = decisions.reserve_codec && book;
+  parts->stats_ = std::make_shared<adaptive::NativeTxStats>(std::move(book));
+  if (reserve) reserve_native_codec(*parts->stats_, decisions);
+  auto [nack_tx, nack_rx] = native_nack_inbox::channel();
+  parts->nack_tx_.emplace(std::move(nack_tx));
+  parts->nack_rx_ = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
   if (decisions.googcc_activated) parts->stats_->set_activation(root::Activation::make());
   parts->tap_ = std::make_shared<native_googcc_transport::Tap>(parts->stats_);
-  // Nobody reads the repair-stream tap's transport-wide feedback (the
-  // coordinator hears RTCP through the observer): a closed channel drops it.
+  // The repair-stream tap's transport-wide feedback goes to the session's
+  // controller (the coordinator hears RTCP through the observer). Only the
+  // root runs a controller: without one the receiver goes at once, so the
+  // closed channel drops the feedback instead of holding it.
   auto [feedback_tx, feedback_rx] = rt::mpsc::unbounded_channel<web::rtcp::TransportFeedback>();
+  if (decisions.googcc_activated) {
+    parts->twcc_->rx = std::make_shared<rt::mpsc::Receiver<web::rtcp::TransportFeedback>>(std::move(feedback_rx));
+  }
   parts->rtx_tap_ = std::make_shared<native_rtp_feedback::RtxTap>(std::move(feedback_tx), parts->stats_->rtcp_heard());
   parts->track_ = native_rtp::BoundTrack::make(std::make_shared<web::media::StaticRtpTrack>(native_h264()));
   return parts;
@@ -102,6 +137,7 @@ void NativeParts::configure(pcn::MediaConfig& media) const {
   media.settings.native_sender = true;
   media.wire_stages.push_back(std::make_shared<native_rtp_feedback::Observer>(stats_->send_book(), writes_));
   media.wire_stages.push_back(rtx_tap_);
+  media.wire_stages.push_back(rtcp_stage_);
   media.track_stages.push_back(tap_->build());
   tap_->install_feedback(media.settings);
 }
@@ -110,6 +146,7 @@ web::Result<void> NativeParts::add_track(pcn::PeerConnection& pc) {
   auto added = pc.add_track(track_);
   if (!added) return std::unexpected(added.error());
   sender_ = *added;
+  rtcp_stage_->set_media_ssrc(sender_->encoding().ssrc);
   return {};
 }
 
@@ -122,8 +159,12 @@ root::RootArgs NativeParts::root_args(const std::shared_ptr<pcn::PeerConnection>
   // The session's sound keeps the stack's own path: no audio is selected
   // for the controller.
   args.audio = root::AudioInput{};
+  if (stats_->policy()) {
+    args.policy_codec = decisions_.fixed_av1 ? native_policy::NativeCodec::Av1 : native_policy::NativeCodec::H264;
+  }
   args.release_stats = std::make_shared<native_googcc_release::SessionStatistics>(
       stats_, std::make_shared<native_padding_policy::Slot>());
+  args.rtcp_controller = [self = shared_from_this()] { return self->rtcp_controller(); };
   return args;
 }
 
@@ -138,7 +179,27 @@ std::shared_ptr<native_rtp::NativeVideo> NativeParts::video_service(std::weak_pt
           },
       .stats = stats_,
       .pump = std::move(pump),
-      .fixed_av1 = decisions_.fixed_av1});
+      .fixed_av1 = decisions_.fixed_av1,
+      .keys = keys_});
+}
+
+rt::Task<root::Outcome> NativeParts::rtcp_controller() const {
+  std::shared_ptr<rt::mpsc::Receiver<web::rtcp::TransportFeedback>> twcc;
+  {
+    const std::lock_guard lock(twcc_->mutex);
+    twcc = std::exchange(twcc_->rx, nullptr);
+  }
+  std::shared_ptr<RtcpReader> reader = rtcp_stage_->reader();
+  if (!reader) reader = SenderRtcpStage().reader();
+  auto session = std::make_shared<NativeTxSession>(NativeTxSessionParts{.stats = stats_,
+                                                                        .nacks = nack_tx_,
+                                                                        .keys = keys_,
+                                                                        .rtx = rtx_tap_->rtx(),
+                                                                        .game = game_,
+                                                                        .av1 = decisions_.fixed_av1});
+  // The native track sends H.264: the viewer is not counted as HEVC capable.
+  return controller_outcome(
+      native_rtp_controller(std::move(session), std::move(reader), std::move(twcc), false, nullptr));
 }
 
 NativeRootStart NativeParts::root_start(std::weak_ptr<pcn::PeerConnection> pc) const {

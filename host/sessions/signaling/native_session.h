@@ -10,6 +10,12 @@
 //   native->add_track(*pc);
 //   starter.native = native->starter(pc);          // the session's root, run beside its tasks
 //
+// The root runs the session's RTP/RTCP controller beside its coordinator:
+// the viewer's RTCP about the video comes from the sender's RTCP stage and
+// the transport-wide feedback of the repair stream from the repair-stream
+// tap; NACKs go to the session's NACK inbox (held here for the pump's
+// repair) and picture loss asks the running stream's gate for a key.
+//
 // The stage chain of a native connection, from the track to the wire: the
 // transport tap (which paces each video original through the session's
 // coordinator once it is installed), the default stages (the transport-wide
@@ -18,13 +24,18 @@
 // write bracket.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "host/lanes/native_rtp/bound_track.h"
 #include "host/lanes/native_rtp/native_video.h"
 #include "host/lanes/stream_supervisor/error.h"
+#include "host/media/game_mode/game_mode.h"
+#include "host/platform/native_nack_inbox/nack_inbox.h"
 #include "host/policy/adaptive/native_tx.h"
 #include "host/policy/native_googcc_root/activation.h"
 #include "host/policy/native_googcc_root/root.h"
@@ -32,6 +43,7 @@
 #include "host/policy/native_googcc_wire/active.h"
 #include "host/policy/native_rtp_feedback/rtx_tap.h"
 #include "host/sessions/signaling/native_decisions.h"
+#include "host/sessions/signaling/native_rtcp_reader.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/task.h"
 #include "platform/webrtc/media/media_engine.h"
@@ -57,7 +69,12 @@ using NativeRootStart =
 
 class NativeParts : public std::enable_shared_from_this<NativeParts> {
  public:
-  static std::shared_ptr<NativeParts> make(const NativeDecisions& decisions);
+  // With a book, the session's statistics reserve its codec there (when
+  // the decisions say so): the host's chains then admit and pace the
+  // primary's frames against the session's ledger.
+  static std::shared_ptr<NativeParts> make(const NativeDecisions& decisions,
+                                           std::shared_ptr<const game_mode::GameMode> game = nullptr,
+                                           std::shared_ptr<adaptive::NativePolicyBook> book = nullptr);
 
   // The native H.264, its RTX and the transport-wide sequence on the
   // engine's video sections.
@@ -74,6 +91,12 @@ class NativeParts : public std::enable_shared_from_this<NativeParts> {
   const std::shared_ptr<platform::webrtc::media::RtpSender>& sender() const noexcept { return sender_; }
   const std::shared_ptr<native_rtp_feedback::RtxSlot>& rtx() const noexcept { return rtx_tap_->rtx(); }
   const std::shared_ptr<native_googcc_wire::ActiveWrites>& writes() const noexcept { return writes_; }
+  const std::shared_ptr<native_rtp::KeyRequests>& keys() const noexcept { return keys_; }
+
+  // The session's RTP/RTCP controller, once: a second call gets a
+  // controller without the repair stream's feedback or the RTCP reader,
+  // which ends at once with the reader's error.
+  platform::runtime::Task<native_googcc_root::Outcome> rtcp_controller() const;
 
   // The root task's arguments over `pc`, for the session feedback's
   // timeline; none of the GoogCC parts without an activation.
@@ -91,12 +114,25 @@ class NativeParts : public std::enable_shared_from_this<NativeParts> {
   NativeParts() = default;
 
   NativeDecisions decisions_;
-  std::shared_ptr<adaptive::NativeTxStats> stats_ = std::make_shared<adaptive::NativeTxStats>();
+  std::shared_ptr<adaptive::NativeTxStats> stats_;
   std::shared_ptr<native_googcc_wire::ActiveWrites> writes_ = std::make_shared<native_googcc_wire::ActiveWrites>();
   std::shared_ptr<native_googcc_transport::Tap> tap_;
   std::shared_ptr<native_rtp_feedback::RtxTap> rtx_tap_;
   std::shared_ptr<native_rtp::BoundTrack> track_;
   std::shared_ptr<platform::webrtc::media::RtpSender> sender_;
+  std::shared_ptr<const game_mode::GameMode> game_;
+  std::shared_ptr<SenderRtcpStage> rtcp_stage_ = std::make_shared<SenderRtcpStage>();
+  std::shared_ptr<native_rtp::KeyRequests> keys_ = std::make_shared<native_rtp::KeyRequests>();
+  std::optional<native_nack_inbox::Sender> nack_tx_;
+  // The pump's side of the inbox; the retransmissions that answer it are
+  // not sent yet, so its numbers wait (at most 1,024).
+  std::shared_ptr<native_nack_inbox::Receiver> nack_rx_;
+  // The repair stream's transport-wide feedback, taken by the controller.
+  struct TwccSlot {
+    std::mutex mutex;
+    std::shared_ptr<platform::runtime::mpsc::Receiver<platform::webrtc::rtcp::TransportFeedback>> rx;
+  };
+  std::shared_ptr<TwccSlot> twcc_ = std::make_shared<TwccSlot>();
 };
 
 // The root's view of the connection and its video sender.

@@ -68,6 +68,9 @@ struct NegotiationOptions {
   std::shared_ptr<const chain_api::ChainHints> hints{};
   // The host's game mode; none: off.
   std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode{};
+  // The host's book of native viewers a native session reserves its codec
+  // in; none: the session holds no codec policy.
+  std::shared_ptr<adaptive::NativePolicyBook> native_book{};
 };
 
 // The room of the channel the session's Opus packets wait in for the track.

@@ -21,7 +21,8 @@ rt::Task<std::expected<std::string, std::string>> handle_actor_offer(sra::RootsH
                                             .loop = options.loop,
                                             .local_addresses = options.local_addresses,
                                             .hints = options.hints,
-                                            .game_mode = options.game_mode};
+                                            .game_mode = options.game_mode,
+                                            .native_book = options.native_book};
   auto negotiating = signaling::negotiate_with_track_owner(std::move(work.sdp), std::move(negotiation));
   auto negotiated = co_await std::move(negotiating);
   if (!negotiated) co_return std::unexpected(std::move(negotiated.error().message));
@@ -73,6 +74,7 @@ std::shared_ptr<web_app::WebRtcOfferIngress> actor_webrtc_offers(ActorIngress in
                                                                  WebRtcOfferOptions options) {
   if (!options.hints) options.hints = ingress.hints;
   if (!options.game_mode) options.game_mode = ingress.game_mode;
+  if (!options.native_book) options.native_book = ingress.native_book;
   AcceptRoots accept = [ingress = std::move(ingress)]() -> std::expected<sra::RootsHandle, std::string> {
     auto custody = ingress.accepted();
     if (!custody) return std::unexpected(std::move(custody.error()));

@@ -55,6 +55,8 @@ struct WebRtcOfferOptions {
   std::shared_ptr<const chain_api::ChainHints> hints;
   // The host's game mode; none: the actor ingress's.
   std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode;
+  // The host's book of native viewers; none: the actor ingress's.
+  std::shared_ptr<adaptive::NativePolicyBook> native_book;
 };
 
 std::shared_ptr<web_app::WebRtcOfferIngress> webrtc_offer_ingress(AcceptRoots accept, DcSessionStart start,

@@ -1,0 +1,99 @@
+#include "host/sessions/signaling/native_tx_session.h"
+
+#include <utility>
+
+#include "media-core/frame/wallclock.h"
+#include "platform/env/env.h"
+#include "platform/log/log.h"
+
+namespace tavric_host::signaling {
+
+namespace {
+
+constexpr std::string_view kSessionTarget = "tavric_host::signaling";
+
+bool exactly_one(const platform::env::Value& v) { return v.text() == "1"; }
+constinit const platform::env::Switch<bool> kFirstKeyWireTrace("TAVRIC_NATIVE_FIRST_KEY_WIRE_TRACE", exactly_one);
+
+std::uint64_t whole(double v) { return v <= 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+}  // namespace
+
+RecoveryOutcome HeldRecovery::update(std::optional<DeliverySample> /*sample*/, Instant /*now*/, std::uint32_t current,
+                                     std::uint32_t /*top*/) {
+  return {.target_bps = current, .state = "insufficient-evidence"};
+}
+
+RecoveryOutcome HeldRecovery::update_desktop(std::optional<DeliverySample> /*sample*/, Instant /*now*/,
+                                             std::uint32_t current, std::uint32_t /*top*/,
+                                             const RateCounters& /*counters*/, bool /*idle*/) {
+  return {.target_bps = current, .state = "insufficient-evidence"};
+}
+
+DeliverySample delivery_sample(const native_rtp_feedback::DeliveryEvidence& evidence) {
+  DeliverySample s{.sparse = evidence.sparse,
+                   .received = evidence.received,
+                   .lost = evidence.lost,
+                   .delivered_bps = whole(evidence.delivered_bps),
+                   .sent_bps = whole(evidence.sent_bps),
+                   .media_sent_bps = whole(evidence.media_sent_bps),
+                   .delay_growth_ms = whole(evidence.delay_growth_ms)};
+  if (evidence.probe) {
+    s.probe_received = evidence.probe->received;
+    s.probe_lost = evidence.probe->lost;
+    s.probe_delay_growth_ms = whole(evidence.probe->delay_growth_ms);
+  }
+  return s;
+}
+
+std::optional<bool> NativeTxSession::bound_av1() {
+  if (!parts_.stats->policy()) return std::nullopt;
+  return parts_.av1;
+}
+
+void NativeTxSession::observe_twcc(const rtcp::TransportFeedback& feedback, Instant now) {
+  // The window first, then the book: the controller is the window's only
+  // other user, and nothing takes the two the other way round.
+  const std::lock_guard window(window_mutex_);
+  auto locked = parts_.stats->send_book()->lock();
+  locked.book.observe(feedback, now, window_);
+}
+
+std::optional<DeliverySample> NativeTxSession::take_delivery(Instant now) {
+  const std::lock_guard window(window_mutex_);
+  auto evidence = window_.take_all(now);
+  if (!evidence) return std::nullopt;
+  return delivery_sample(*evidence);
+}
+
+RateCounters NativeTxSession::rate_counters() {
+  using native_rtp_feedback::PhysicalClass;
+  auto locked = parts_.stats->send_book()->lock();
+  RateCounters c;
+  for (const auto cls : {PhysicalClass::Original, PhysicalClass::Rtx, PhysicalClass::Fec, PhysicalClass::Filler}) {
+    c.sent_bytes += locked.book.class_bytes(cls);
+  }
+  c.media_sent_bytes = locked.book.class_bytes(PhysicalClass::Original);
+  return c;
+}
+
+bool NativeTxSession::nack_try_send(std::vector<std::uint16_t> sequence_numbers, std::uint64_t /*received_us*/) {
+  return parts_.nacks && parts_.nacks->try_send(std::move(sequence_numbers)).has_value();
+}
+
+bool NativeTxSession::first_key_wire_trace() { return kFirstKeyWireTrace.get(); }
+
+bool NativeTxSession::with_startup_repair(const std::function<bool(StartupKeyRepair&)>& f) {
+  const std::lock_guard lock(repair_mutex_);
+  return f(repair_);
+}
+
+void NativeTxSession::force_zc_keyframe(std::string_view why) {
+  keys_requested_.fetch_add(1, std::memory_order_relaxed);
+  const bool asked = parts_.keys && parts_.keys->request(feedback::KeyframeReason::RtcpPli);
+  TAVRIC_DEBUG(kSessionTarget, "native RTP: key requested", {"why", why}, {"asked", asked});
+}
+
+std::uint64_t NativeTxSession::wallclock_us() { return media_core::frame::wallclock_us(); }
+
+}  // namespace tavric_host::signaling

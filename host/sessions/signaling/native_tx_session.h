@@ -1,0 +1,115 @@
+// The native RTP controller's view of a real session: its send statistics
+// (target rate, send book, RTCP-heard time, the coordinator that marks the
+// congestion controller attached), the NACK inbox the pump's repair reads,
+// the pump's key request, the RTX binding and the host's game mode.
+//
+//   auto session = std::make_shared<NativeTxSession>(NativeTxSessionParts{
+//       .stats = stats, .nacks = inbox_tx, .keys = keys, .rtx = rtx_slot, .game = game});
+//   auto ended = co_await native_rtp_controller(session, reader, twcc, false, nullptr);
+//
+// The session has no rate-recovery machine of its own yet: with the
+// congestion controller attached (the only way the native root runs the
+// controller) nothing asks it, and without one the target is held where it
+// is. Its picture-loss answer is a key asked of the running stream's gate
+// for the viewer's picture loss (a request the chain coalesces into a key
+// already on its way); the controller's spacing keeps those at most one a
+// second.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "host/lanes/native_rtp/native_video.h"
+#include "host/media/game_mode/game_mode.h"
+#include "host/platform/native_nack_inbox/nack_inbox.h"
+#include "host/policy/adaptive/native_tx.h"
+#include "host/policy/native_rtp_feedback/delivery_window.h"
+#include "host/policy/native_rtp_feedback/rtx_tap.h"
+#include "host/sessions/signaling/native_rtp_controller.h"
+
+namespace tavric_host::signaling {
+
+// Keeps the target: never probes, never moves the rate.
+class HeldRecovery final : public RateRecovery {
+ public:
+  RecoveryOutcome update(std::optional<DeliverySample> sample, Instant now, std::uint32_t current,
+                         std::uint32_t top) override;
+  RecoveryOutcome update_desktop(std::optional<DeliverySample> sample, Instant now, std::uint32_t current,
+                                 std::uint32_t top, const RateCounters& counters, bool idle) override;
+  std::optional<RecoveryOutcome> expire_desktop(Instant, const RateCounters&) override { return std::nullopt; }
+  std::optional<RecoveryOutcome> verify(const RecoveryOutcome&, bool, std::optional<std::uint64_t>, const RateCounters&,
+                                        Instant) override {
+    return std::nullopt;
+  }
+  bool probe_running() const override { return false; }
+  bool probe_has_deadline() const override { return false; }
+  std::optional<std::uint64_t> probe_id() const override { return std::nullopt; }
+};
+
+// The evidence of a closed delivery window as the controller's sample.
+DeliverySample delivery_sample(const native_rtp_feedback::DeliveryEvidence& evidence);
+
+struct NativeTxSessionParts {
+  std::shared_ptr<adaptive::NativeTxStats> stats;
+  // None: NACKs are not forwarded.
+  std::optional<native_nack_inbox::Sender> nacks;
+  // Where a key is asked for: the running stream's gate, at once.
+  std::shared_ptr<native_rtp::KeyRequests> keys;
+  std::shared_ptr<native_rtp_feedback::RtxSlot> rtx;
+  std::shared_ptr<const game_mode::GameMode> game;
+  // The session sends fixed AV1.
+  bool av1 = false;
+};
+
+class NativeTxSession final : public NativeRtpSession {
+ public:
+  explicit NativeTxSession(NativeTxSessionParts parts) : parts_(std::move(parts)) {}
+
+  std::uint32_t target_bps() override { return parts_.stats->target_bps(); }
+  void set_target_bps(std::uint32_t bps) override { parts_.stats->set_target_bps(bps); }
+  void set_congested() override { parts_.stats->note_rate_decrease(); }
+  bool googcc_attached() override { return parts_.stats->coordinator() != nullptr; }
+  bool game_mode() override { return game_mode::on(parts_.game.get()); }
+  std::optional<bool> bound_av1() override;
+
+  void observe_twcc(const rtcp::TransportFeedback& feedback, Instant now) override;
+  std::optional<DeliverySample> take_delivery(Instant now) override;
+  bool caught_up(Instant /*now*/) override { return true; }
+  RateCounters rate_counters() override;
+  void publish_probe(const RecoveryOutcome& /*outcome*/, bool /*publish*/) override {}
+  RateRecovery& recovery() override { return recovery_; }
+
+  bool has_nack_inbox() override { return parts_.nacks.has_value(); }
+  bool nack_try_send(std::vector<std::uint16_t> sequence_numbers, std::uint64_t received_us) override;
+  bool idle_pli_delta_trial_on() override { return false; }
+  void note_known_loss(Instant /*now*/) override {}
+  bool first_key_wire_trace() override;
+
+  bool rtx_writer_installed() override { return parts_.rtx && parts_.rtx->get().has_value(); }
+  bool with_startup_repair(const std::function<bool(StartupKeyRepair&)>& f) override;
+  bool has_feedback() override { return false; }
+  void force_zc_keyframe(std::string_view why) override;
+  std::shared_ptr<KeyClaim> prepare_key_claim() override { return nullptr; }
+  bool idle_pli_try_hold(const std::shared_ptr<KeyClaim>& /*claim*/) override { return false; }
+  void stage_seeded_startup_key() override {}
+
+  std::optional<Instant> rtcp_heard() override { return parts_.stats->rtcp_heard()->last(); }
+  void note_rtcp_heard(Instant at) override { parts_.stats->rtcp_heard()->heard(at); }
+  std::uint64_t wallclock_us() override;
+
+  // Keys the session asked for.
+  std::uint64_t keys_requested() const noexcept { return keys_requested_.load(std::memory_order_relaxed); }
+
+ private:
+  NativeTxSessionParts parts_;
+  HeldRecovery recovery_;
+  std::mutex window_mutex_;
+  native_rtp_feedback::DeliveryWindow window_;
+  std::mutex repair_mutex_;
+  StartupKeyRepair repair_;
+  std::atomic<std::uint64_t> keys_requested_{0};
+};
+
+}  // namespace tavric_host::signaling

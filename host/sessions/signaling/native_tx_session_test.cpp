@@ -1,0 +1,189 @@
+// The controller of a real native session: the sender's RTCP stage as its
+// reader, the send statistics, NACK inbox and pump key request behind it.
+#include "host/sessions/signaling/native_tx_session.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/sessions/signaling/native_rtcp_reader.h"
+#include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+
+namespace tavric_host::signaling {
+namespace {
+
+namespace rt = platform::runtime;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::uint32_t kVideo = 0x1234;
+constexpr std::uint32_t kOther = 0x9999;
+
+rtcp::Nack nack(std::uint32_t media, std::uint16_t id, std::uint16_t mask = 0) {
+  rtcp::Nack n;
+  n.media_ssrc = media;
+  n.pairs = {{id, mask}};
+  return n;
+}
+
+rtcp::PictureLossIndication pli(std::uint32_t media) {
+  rtcp::PictureLossIndication p;
+  p.media_ssrc = media;
+  return p;
+}
+
+rtcp::TransportFeedback twcc(std::uint32_t media, std::uint16_t base) {
+  rtcp::TransportFeedback f;
+  f.media_ssrc = media;
+  f.base_sequence = base;
+  f.reference_time = 100;
+  f.feedback_count = static_cast<std::uint8_t>(base);
+  f.statuses = {rtcp::PacketStatus::small_delta};
+  f.deltas = {4};
+  return f;
+}
+
+rtcp::ReceiverReport report(const std::vector<std::uint32_t>& ssrcs) {
+  rtcp::ReceiverReport rr;
+  for (const auto s : ssrcs) {
+    rtcp::ReportBlock b;
+    b.ssrc = s;
+    rr.reports.push_back(b);
+  }
+  return rr;
+}
+
+TEST(SenderRtcp, TheReaderSeesOnlyWhatNamesTheVideoStream) {
+  struct Case {
+    const char* what;
+    rtcp::Packet packet;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"NACK of the video", nack(kVideo, 5), true},
+      {"NACK of another stream", nack(kOther, 5), false},
+      {"PLI of the video", pli(kVideo), true},
+      {"PLI of another stream", pli(kOther), false},
+      {"TWCC naming the video", twcc(kVideo, 1), true},
+      {"TWCC naming the repair stream (the repair tap's)", twcc(kOther, 1), false},
+      {"report with the video's block", report({kOther, kVideo}), true},
+      {"report without it", report({kOther}), false},
+      {"sender report", rtcp::SenderReport{}, false},
+      {"goodbye", rtcp::Goodbye{}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(packets_for_sender({c.packet}, kVideo).size(), c.kept ? 1u : 0u) << c.what;
+  }
+  const auto kept = packets_for_sender({report({kOther, kVideo, kOther})}, kVideo);
+  ASSERT_EQ(kept.size(), 1u);
+  const auto& rr = std::get<rtcp::ReceiverReport>(kept[0]);
+  ASSERT_EQ(rr.reports.size(), 1u) << "the controller reads the report's first block: only the video's stays";
+  EXPECT_EQ(rr.reports[0].ssrc, kVideo);
+}
+
+TEST(SenderRtcp, TheStageQueuesBatchesUntilItClosesAndCountsWhatAFullQueueDrops) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    SenderRtcpStage stage;
+    stage.on_rtcp({pli(kVideo)}, rt::now());  // before the sender is bound: nothing is ours
+    stage.set_media_ssrc(kVideo);
+    auto reader = stage.reader();
+    EXPECT_NE(reader, nullptr);
+    EXPECT_EQ(stage.reader(), nullptr) << "one reader a stage";
+    stage.on_rtcp({rtcp::SenderReport{}}, rt::now());  // nothing of the video: no batch
+    for (std::size_t i = 0; i < kRtcpBatchQueue + 3; ++i) stage.on_rtcp({nack(kVideo, 1), pli(kVideo)}, rt::now());
+    EXPECT_EQ(stage.dropped(), 3u);
+    for (std::size_t i = 0; i < kRtcpBatchQueue; ++i) {
+      auto batch = co_await reader->read();
+      EXPECT_EQ(batch.value_or(std::vector<rtcp::Packet>{}).size(), 2u);
+    }
+    stage.close();
+    auto ended = co_await reader->read();
+    EXPECT_EQ(ended ? std::string() : ended.error(), kSenderStopped);
+  }());
+}
+
+class NativeTx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+    auto [tx, rx] = native_nack_inbox::channel();
+    nacks_rx = std::make_shared<native_nack_inbox::Receiver>(std::move(rx));
+    session =
+        std::make_shared<NativeTxSession>(NativeTxSessionParts{.stats = stats, .nacks = std::move(tx), .keys = keys});
+    keys->install([this](feedback::KeyframeReason reason) {
+      EXPECT_EQ(reason, feedback::KeyframeReason::RtcpPli);
+      ++asked;
+      return true;
+    });
+    stage->set_media_ssrc(kVideo);
+  }
+  void TearDown() override { platform::log::testing::reset_global(); }
+  std::size_t lines(std::string_view prefix) const {
+    std::size_t n = 0;
+    for (const auto& l : log->lines()) n += l.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+
+  std::shared_ptr<adaptive::NativeTxStats> stats = std::make_shared<adaptive::NativeTxStats>();
+  std::shared_ptr<native_rtp::KeyRequests> keys = std::make_shared<native_rtp::KeyRequests>();
+  int asked = 0;
+  std::shared_ptr<native_nack_inbox::Receiver> nacks_rx;
+  std::shared_ptr<NativeTxSession> session;
+  std::shared_ptr<SenderRtcpStage> stage = std::make_shared<SenderRtcpStage>();
+  std::shared_ptr<platform::log::testing::RecordingReceiver> log;
+};
+
+// The viewer's RTCP through the stage: PLIs every 200 ms for 3 s, a NACK
+// and transport-wide feedback; each key asked of the stream's gate is counted.
+TEST_F(NativeTx, PictureLossGivesAtMostOneKeyASecondAndNacksAndFeedbackReachTheSendSide) {
+  auto runtime = rt::Runtime::virtual_time();
+  const auto text = runtime.block_on([&]() -> rt::Task<std::string> {
+    stats->send_book()->lock().book.sent(rt::now(), 7, native_rtp_feedback::PhysicalClass::Original, false, 1000);
+    auto controller = rt::spawn(native_rtp_controller(session, stage->reader(), nullptr, false, nullptr));
+    stage->on_rtcp({twcc(kVideo, 7), nack(kVideo, 65535, 1)}, rt::now());
+    for (int i = 0; i < 15; ++i) {
+      co_await rt::sleep(milliseconds(200));
+      stage->on_rtcp({report({kVideo}), pli(kVideo)}, rt::now());
+    }
+    stage->close();
+    auto ended = co_await std::move(controller);
+    co_return ended.value_or(std::string("cancelled"));
+  }());
+  EXPECT_EQ(text, "native RTCP reader ended: native video sender stopped");
+  EXPECT_EQ(asked, 3) << "PLIs over 3 s: one key at 0.2, 1.2 and 2.2 s";
+  EXPECT_EQ(session->keys_requested(), 3u);
+  auto pending = nacks_rx->take_timed();
+  ASSERT_TRUE(pending.has_value());
+  ASSERT_EQ(pending->size(), 2u);
+  EXPECT_EQ((*pending)[0].seq, 65535);
+  EXPECT_EQ((*pending)[1].seq, 0);
+  EXPECT_EQ(lines("native nack arrival"), 1u);
+  auto locked = stats->send_book()->lock();
+  EXPECT_EQ(locked.book.counters().feedback_accepted, 1u) << "the video's TWCC reaches the send book";
+  EXPECT_EQ(locked.book.records(), 0u) << "its one report matched the write";
+}
+
+TEST_F(NativeTx, TheSessionEndsFifteenSecondsAfterTheViewersLastRtcp) {
+  auto runtime = rt::Runtime::virtual_time();
+  const auto after = runtime.block_on([&]() -> rt::Task<rt::Duration> {
+    const auto start = rt::now();
+    auto controller = rt::spawn(native_rtp_controller(session, stage->reader(), nullptr, false, nullptr));
+    co_await rt::sleep(seconds(3));
+    stage->on_rtcp({report({kVideo})}, rt::now());
+    auto ended = co_await std::move(controller);
+    EXPECT_EQ(ended.value_or(std::string()), kEndLiveness);
+    co_return rt::now() - start;
+  }());
+  EXPECT_EQ(after, seconds(18));
+  EXPECT_EQ(lines("native RTP: no RTCP for 15s — reaping dead session"), 1u);
+}
+
+}  // namespace
+}  // namespace tavric_host::signaling
