@@ -88,10 +88,20 @@ TEST_F(RaiseWindowTest, AFailedStepAnswersFalse) {
     const char* steps;
   };
   const Case cases[] = {
-      {"frontmost refused", {.frontmost_refused = true}, {}, false, false, "frontmost: false, raised: true, main: true"},
+      {"frontmost refused",
+       {.frontmost_refused = true},
+       {},
+       false,
+       false,
+       "frontmost: false, raised: true, main: true"},
       {"raise refused", {}, {.raise_refused = true}, false, false, "frontmost: true, raised: false, main: true"},
       {"main refused", {}, {.main_refused = true}, false, false, "frontmost: true, raised: true, main: false"},
-      {"windows unreadable", {.windows_unreadable = true}, {}, false, false, "frontmost: true, raised: false, main: false"},
+      {"windows unreadable",
+       {.windows_unreadable = true},
+       {},
+       false,
+       false,
+       "frontmost: true, raised: false, main: false"},
       {"not the application's", {}, {}, true, false, "frontmost: true, raised: false, main: false"},
       {"not trusted", {}, {}, false, true, "frontmost: false, raised: false, main: false"},
   };
@@ -204,8 +214,8 @@ std::uint32_t placed(platform::x11::TestClient& apps, platform::x11::Rect r, std
   const auto w = apps.window(r, 0x0000ff + pid);
   apps.set_cards(w, "_NET_WM_PID", "CARDINAL", {pid});
   apps.set_cards(w, "WM_NORMAL_HINTS", "WM_SIZE_HINTS",
-                 {3, static_cast<std::uint32_t>(r.x), static_cast<std::uint32_t>(r.y), r.width, r.height, 0, 0, 0, 0,
-                  0, 0, 0, 0, 0, 0, 0, 0, 0});
+                 {3, static_cast<std::uint32_t>(r.x), static_cast<std::uint32_t>(r.y), r.width, r.height, 0, 0, 0, 0, 0,
+                  0, 0, 0, 0, 0, 0, 0, 0});
   apps.map(w);
   return w;
 }

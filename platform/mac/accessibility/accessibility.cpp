@@ -105,6 +105,8 @@ std::expected<Value, AxError> read_window(Model& m, const Element& e, std::strin
   if (attribute == kMinimized) return flag(script.minimized);
   if (attribute == kRole) return Value{std::string("AXWindow")};
   if (attribute == kSubrole) return flag_text(script.subrole);
+  if (attribute == kDocument) return flag_text(script.document);
+  if (attribute == kTopLevelUIElement) return Value{e};
   if (attribute == kChildren) {
     const auto it = m.window_children.find(e.window);
     return Value{it == m.window_children.end() ? std::vector<Element>{} : it->second};
@@ -318,6 +320,33 @@ AxError set_attribute_value(const Element& element, std::string_view attribute, 
   std::lock_guard lock(m.mu);
   return element.is_application() ? set_application(m, element, attribute, value)
                                   : set_window(m, element, attribute, value);
+}
+
+std::expected<Element, AxError> copy_element_at_position(const Element& system, float x, float y) {
+  if (auto refused = refuse_untrusted()) return std::unexpected(*refused);
+  if (!is_system_wide(system)) return std::unexpected(AxError::IllegalArgument);
+  const auto rows = cg::window_list_copy_window_info(cg::kWindowListOptionOnScreenOnly, 0);
+  if (!rows) return std::unexpected(AxError::CannotComplete);
+  const auto number = [](const cg::Dictionary& row, const char* key) -> std::optional<double> {
+    const auto it = row.find(key);
+    if (it == row.end()) return std::nullopt;
+    if (const auto* i = std::get_if<std::int64_t>(&it->second)) return static_cast<double>(*i);
+    if (const auto* f = std::get_if<double>(&it->second)) return *f;
+    return std::nullopt;
+  };
+  for (const auto& row : *rows) {
+    const auto layer = number(row, cg::kWindowLayer);
+    const auto id = number(row, cg::kWindowNumber);
+    const auto pid = number(row, cg::kWindowOwnerPid);
+    const auto bounds = row.find(cg::kWindowBounds);
+    if (!layer || *layer != 0 || !id || !pid || bounds == row.end()) continue;
+    const auto* dict = std::get_if<cg::BoundsDict>(&bounds->second);
+    const auto r = dict == nullptr ? std::nullopt : cg::rect_from_dictionary(*dict);
+    if (r && r->x <= x && x < r->x + r->width && r->y <= y && y < r->y + r->height) {
+      return Element{static_cast<std::int32_t>(*pid), static_cast<std::uint32_t>(*id)};
+    }
+  }
+  return std::unexpected(AxError::NoValue);
 }
 
 AxError perform_action(const Element& element, std::string_view action) {

@@ -77,6 +77,8 @@ inline constexpr std::string_view kChildren = "AXChildren";
 inline constexpr std::string_view kFrontmost = "AXFrontmost";
 inline constexpr std::string_view kMain = "AXMain";
 inline constexpr std::string_view kSubrole = "AXSubrole";
+inline constexpr std::string_view kDocument = "AXDocument";
+inline constexpr std::string_view kTopLevelUIElement = "AXTopLevelUIElement";
 // Actions.
 inline constexpr std::string_view kRaiseAction = "AXRaise";
 
@@ -117,6 +119,9 @@ AxError set_attribute_value(const Element& element, std::string_view attribute, 
 // The wrapped-value constructors; none when a value cannot be made.
 std::optional<Value> value_create_point(Point p);
 std::optional<Value> value_create_size(Size s);
+// The element at a screen point (global points), asked of the system-wide
+// element: the front on-screen window there (layer 0), as a window element.
+std::expected<Element, AxError> copy_element_at_position(const Element& system_wide, float x, float y);
 // Performs an action ("AXRaise" on a window).
 AxError perform_action(const Element& element, std::string_view action);
 // The private window-number call of a window element.
@@ -179,6 +184,8 @@ struct WindowScript {
   // "AXRaise" succeeds yet the window stays where it is in the window list.
   bool raise_ignored = false;
   bool main_refused = false;
+  // "AXDocument" (a file URL or a path); none: the read fails.
+  std::optional<std::string> document{};
 };
 
 // A position or size set as it reached a window, with the application's
