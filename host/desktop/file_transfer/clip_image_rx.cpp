@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "host/desktop/file_transfer/wire.h"
 #include "host/desktop/file_transfer/internal/log_target.h"
+#include "host/desktop/file_transfer/wire.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::file_transfer {

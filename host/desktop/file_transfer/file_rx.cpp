@@ -9,11 +9,11 @@
 #include <system_error>
 #include <utility>
 
+#include "host/desktop/file_transfer/internal/log_target.h"
 #include "host/desktop/file_transfer/names.h"
 #include "host/desktop/file_transfer/share_out.h"
 #include "host/desktop/file_transfer/wire.h"
 #include "platform/crypto/random.h"
-#include "host/desktop/file_transfer/internal/log_target.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::file_transfer {
@@ -114,11 +114,12 @@ std::optional<std::pair<fs::path, bool>> FileRx::choose_dir(const Offer& offer) 
   const auto home = platform_.home();
   if (!home) return std::nullopt;
   if (offer.drop && offer.drop->view_width > 0 && offer.drop->view_height > 0) {
-    const auto dropped = platform_.resolve_drop_dir(offer.drop->x, offer.drop->y, offer.drop->view_width,
-                                                    offer.drop->view_height);
+    const auto dropped =
+        platform_.resolve_drop_dir(offer.drop->x, offer.drop->y, offer.drop->view_width, offer.drop->view_height);
     if (dropped && drop_dir_allowed(*dropped, *home)) return std::pair{*dropped, true};
-    if (dropped) TAVRIC_INFO(kTarget, "file upload: drop folder not allowed, using the incoming folder",
-                             {"dir", dropped->string()});
+    if (dropped)
+      TAVRIC_INFO(kTarget, "file upload: drop folder not allowed, using the incoming folder",
+                  {"dir", dropped->string()});
   }
   return std::pair{incoming_dir(*home), false};
 }

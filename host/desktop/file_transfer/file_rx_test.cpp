@@ -29,7 +29,8 @@ void put(Bytes& out, std::uint64_t v, int width) {
   for (int i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-Bytes offer(std::uint32_t id, std::string_view name, std::uint64_t size, std::optional<std::array<float, 4>> drop = {}) {
+Bytes offer(std::uint32_t id, std::string_view name, std::uint64_t size,
+            std::optional<std::array<float, 4>> drop = {}) {
   Bytes m{0xF1, 1};
   put(m, id, 4);
   put(m, name.size(), 4);
@@ -115,7 +116,9 @@ TEST_F(FileRxTest, NamesAreCutToOneComponentAndNeverReplaceAFile) {
       {"   ", "tavric-upload (2)"},
       {"..\\..\\win.ini", "win.ini"},
       {".hidden", "hidden"},
-      {"a\0b"sv, "a\xEF\xBF\xBD" "b"},
+      {"a\0b"sv,
+       "a\xEF\xBF\xBD"
+       "b"},
       {"caf\xC3", "caf\xEF\xBF\xBD"},
   };
   std::uint32_t id = 1;

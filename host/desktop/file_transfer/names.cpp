@@ -91,7 +91,9 @@ std::filesystem::path numbered_name(const std::filesystem::path& path, std::uint
   return path.parent_path() / name;
 }
 
-std::string part_name(std::string_view name, std::uint64_t random) { return fmt::format("{}.{:016x}.part", name, random); }
+std::string part_name(std::string_view name, std::uint64_t random) {
+  return fmt::format("{}.{:016x}.part", name, random);
+}
 
 std::string document_path(std::string_view document) {
   constexpr std::string_view kScheme = "file://";

@@ -53,7 +53,9 @@ void Native::offer_pasteable(const std::filesystem::path& file) {
   (void)tools::start_tool(tools::Tool::osascript, {"-e", std::string(kNotifyScript), "--", display_name(file)});
 }
 
-void Native::reveal(const std::filesystem::path& file) { (void)tools::start_tool(tools::Tool::open, {"-R", file.string()}); }
+void Native::reveal(const std::filesystem::path& file) {
+  (void)tools::start_tool(tools::Tool::open, {"-R", file.string()});
+}
 
 namespace mac_ax {
 

@@ -89,12 +89,12 @@ platform::runtime::Task<ShareResult> send_file_to_viewer(W& writer, std::filesys
                                                          std::function<bool()> permitted) {
   using Unreadable = std::unexpected<ShareError>;
   const auto unreadable = [&](const std::string& what) {
-    return Unreadable(ShareError{ShareError::Kind::unreadable, what + " " + path.string() + ": " +
-                                                                  internal::errno_text(errno)});
+    return Unreadable(
+        ShareError{ShareError::Kind::unreadable, what + " " + path.string() + ": " + internal::errno_text(errno)});
   };
   std::unique_ptr<std::FILE, internal::FileCloser> file(std::fopen(path.c_str(), "rbe"));
   if (!file) co_return unreadable("cannot open");
-  struct stat st{};
+  struct stat st {};
   if (::fstat(::fileno(file.get()), &st) != 0) co_return unreadable("cannot read the size of");
   if (!S_ISREG(st.st_mode)) {
     errno = EISDIR;

@@ -62,9 +62,8 @@ class ShareOutTest : public ::testing::Test {
     platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
   }
   void TearDown() override { platform::log::testing::reset_global(); }
-  ShareResult send(RecordingWriter& w, const std::filesystem::path& path, std::function<bool()> permitted = [] {
-    return true;
-  }) {
+  ShareResult send(
+      RecordingWriter& w, const std::filesystem::path& path, std::function<bool()> permitted = [] { return true; }) {
     auto runtime = rt::Runtime::virtual_time();
     return runtime.block_on(send_file_to_viewer(w, path, std::move(permitted)));
   }
