@@ -92,6 +92,11 @@ platform::runtime::Task<control::authority::ControlResult> read_bulk(R reader, s
       co_return control::authority::ControlResult{};
     }
     router->dispatch(message);
+    // A stream whose bytes are all there already completes each read at
+    // once, resuming this loop inside the previous read's frames: a long
+    // upload would grow the stack by a message's reads each time. Giving the
+    // turn back after every message starts the next one on a fresh stack.
+    co_await platform::runtime::yield_now();
   }
 }
 
