@@ -9,8 +9,8 @@
 #include <string>
 #include <system_error>
 
-#include "host/desktop/file_transfer/share_out.h"
 #include "platform/log/log.h"
+#include "tavric-app/shell/share_out.h"
 
 namespace tavric_app::shell {
 
@@ -35,7 +35,7 @@ std::expected<void, std::string> apply_control_line(headless::HeadlessShell& she
     return {};
   }
   if (line.starts_with("share /") && line.size() > 7) {
-    tavric_host::file_transfer::share_file(std::string(line.substr(6)));
+    host_share_out()->share_file(std::string(line.substr(6)));
     return {};
   }
   return std::unexpected(

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/desktop/file_transfer/share_out.h"
 #include "platform/shell/builder.h"
+#include "tavric-app/shell/share_out.h"
 #include "tests/support/scratch_dir.h"
 
 namespace tavric_app::shell {
@@ -26,7 +26,7 @@ TEST(HeadlessControlTest, LinesThatAreNotActsAreRefused) {
     EXPECT_FALSE(apply_control_line(shell, line).has_value()) << line;
   }
   // A shared path reaches every session's bulk lane.
-  auto lane = tavric_host::file_transfer::share_channel().subscribe();
+  auto lane = host_share_out()->subscribe();
   EXPECT_TRUE(apply_control_line(shell, "share /tmp/report.pdf").has_value());
   EXPECT_EQ(lane.try_recv().value(), "/tmp/report.pdf");
   // No tray yet: nothing to click.

@@ -11,29 +11,19 @@ namespace {
 namespace broadcast = platform::runtime::broadcast;
 using internal::kTarget;
 
-std::atomic<std::uint32_t>& share_id() {
-  static std::atomic<std::uint32_t> id{1};
-  return id;
-}
-
 }  // namespace
 
-const broadcast::Sender<std::string>& share_channel() {
-  // Lives for the process; the receiver that comes with it is dropped, so a
-  // path shared before any session subscribed goes nowhere.
-  static const broadcast::Sender<std::string>* tx = [] {
-    auto [sender, receiver] = broadcast::channel<std::string>(kShareCapacity);
-    return new broadcast::Sender<std::string>(std::move(sender));
-  }();
-  return *tx;
+std::shared_ptr<ShareOut> ShareOut::create() {
+  // The receiver that comes with the channel is dropped: a path shared while
+  // no session listens goes nowhere.
+  auto [tx, rx] = broadcast::channel<std::string>(kShareCapacity);
+  return std::shared_ptr<ShareOut>(new ShareOut(std::move(tx)));
 }
 
-void share_file(std::string path) {
+void ShareOut::share_file(std::string path) const {
   TAVRIC_INFO(kTarget, "share-out: offering file to viewers", {"path", path});
-  (void)share_channel().send(std::move(path));
+  (void)tx_.send(std::move(path));
 }
-
-std::uint32_t next_share_id() { return share_id().fetch_add(1, std::memory_order_relaxed); }
 
 namespace internal {
 

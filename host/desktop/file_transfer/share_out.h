@@ -1,11 +1,14 @@
-// Files the Mac's user sends to the viewers: `share_file` publishes a path on
-// one process-wide broadcast (16 deep), each session's bulk lane receives it
-// and streams the file with `send_file_to_viewer` as 0xF1 offer, chunks of
-// 48 KiB and done, each message framed by `write_framed`:
+// Files the Mac's user sends to the viewers: `ShareOut::share_file` publishes
+// a path on the host's one broadcast (16 deep), each session's bulk lane
+// receives it and streams the file with `send_file_to_viewer` as 0xF1 offer,
+// chunks of 48 KiB and done, each message framed by `write_framed`. The
+// composition makes one `ShareOut` and hands it to the tray and to every
+// session; its ids (from 1, wrapping) number the transfers of all of them.
 //
-//   file_transfer::share_file("/Users/a/report.pdf");            // any thread
-//   auto rx = file_transfer::share_channel().subscribe();         // per session
-//   auto sent = co_await send_file_to_viewer(writer, *co_await rx.recv(), may_receive);
+//   auto shares = ShareOut::create();
+//   shares->share_file("/Users/a/report.pdf");                    // any thread
+//   auto rx = shares->subscribe();                                // per session
+//   auto sent = co_await send_file_to_viewer(writer, *co_await rx.recv(), *shares, may_receive);
 //
 // A file that cannot be opened or read is the sender's problem, not the
 // lane's: it comes back as `ShareError::Kind::unreadable` and the lane goes
@@ -39,12 +42,20 @@ inline constexpr std::uint64_t kMaxShareOut = 8'589'934'592;
 inline constexpr std::size_t kShareChunk = 49'152;
 inline constexpr std::size_t kShareCapacity = 16;
 
-// The process's share-out broadcast (made on first use).
-const platform::runtime::broadcast::Sender<std::string>& share_channel();
-// Logs the offer and publishes `path`; dropped when no session listens.
-void share_file(std::string path);
-// The next share-out id (from 1, wrapping), shared by every session.
-std::uint32_t next_share_id();
+class ShareOut {
+ public:
+  static std::shared_ptr<ShareOut> create();
+  // Logs the offer and publishes `path`; dropped when no session listens.
+  void share_file(std::string path) const;
+  platform::runtime::broadcast::Receiver<std::string> subscribe() const { return tx_.subscribe(); }
+  // The next transfer id.
+  std::uint32_t next_id() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  explicit ShareOut(platform::runtime::broadcast::Sender<std::string> tx) : tx_(std::move(tx)) {}
+  platform::runtime::broadcast::Sender<std::string> tx_;
+  std::atomic<std::uint32_t> next_id_{1};
+};
 
 struct ShareError {
   enum class Kind { unreadable, write };
@@ -85,7 +96,7 @@ platform::runtime::Task<std::expected<void, carrier::LaneIoError>> write_framed(
 
 // Streams the file at `path` to the viewer while `permitted()` holds.
 template <carrier::LaneWriter W>
-platform::runtime::Task<ShareResult> send_file_to_viewer(W& writer, std::filesystem::path path,
+platform::runtime::Task<ShareResult> send_file_to_viewer(W& writer, std::filesystem::path path, ShareOut& ids,
                                                          std::function<bool()> permitted) {
   using Unreadable = std::unexpected<ShareError>;
   const auto unreadable = [&](const std::string& what) {
@@ -106,7 +117,7 @@ platform::runtime::Task<ShareResult> send_file_to_viewer(W& writer, std::filesys
     co_return ShareResult{};
   }
   if (!permitted()) co_return ShareResult{};
-  const std::uint32_t id = next_share_id();
+  const std::uint32_t id = ids.next_id();
   const std::string name = display_name(path);
   const auto write = [&](const std::vector<std::uint8_t>& m) { return write_framed(writer, m); };
   const auto failed = [](const carrier::LaneIoError& e) {

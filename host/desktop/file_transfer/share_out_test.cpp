@@ -65,8 +65,9 @@ class ShareOutTest : public ::testing::Test {
   ShareResult send(
       RecordingWriter& w, const std::filesystem::path& path, std::function<bool()> permitted = [] { return true; }) {
     auto runtime = rt::Runtime::virtual_time();
-    return runtime.block_on(send_file_to_viewer(w, path, std::move(permitted)));
+    return runtime.block_on(send_file_to_viewer(w, path, *shares_, std::move(permitted)));
   }
+  std::shared_ptr<ShareOut> shares_ = ShareOut::create();
   test_support::ScratchDir dir_{"tavric-share-out"};
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
 };
@@ -160,9 +161,9 @@ TEST_F(ShareOutTest, AWriteErrorEndsTheSendAsAWriteError) {
 }
 
 TEST_F(ShareOutTest, SharedPathsReachEverySubscribedSession) {
-  auto first = share_channel().subscribe();
-  auto second = share_channel().subscribe();
-  share_file("/tmp/a.txt");
+  auto first = shares_->subscribe();
+  auto second = shares_->subscribe();
+  shares_->share_file("/tmp/a.txt");
   EXPECT_EQ(first.try_recv().value(), "/tmp/a.txt");
   EXPECT_EQ(second.try_recv().value(), "/tmp/a.txt");
   EXPECT_EQ(log_->count("share-out: offering file to viewers"), 1U);

@@ -21,6 +21,9 @@ template <typename C>
 rt::Task<authority::ControlResult> accept_and_serve(C carrier,
                                                     std::shared_ptr<const authority::SessionPermissions> permissions,
                                                     BulkInputs inputs) {
+  // Subscribed from the session's start, so a file shared before the viewer opens the lane still comes.
+  std::optional<rt::broadcast::Receiver<std::string>> shares;
+  if (inputs.shares) shares = inputs.shares->subscribe();
   auto pair = co_await carrier.accept_bi(carrier::LanePriority::Bulk);
   if (!pair) {
     TAVRIC_DEBUG(kTarget, "bulk lane unavailable (no 2nd bidi) — file transfer off", {"error", pair.error().text});
@@ -28,7 +31,8 @@ rt::Task<authority::ControlResult> accept_and_serve(C carrier,
     co_return authority::ControlResult{};
   }
   TAVRIC_INFO(kTarget, "bulk lane open (file transfer)");
-  auto serve = serve_bulk(std::move(pair->first), std::move(pair->second), std::move(permissions), std::move(inputs));
+  auto serve = serve_bulk(std::move(pair->first), std::move(pair->second), std::move(permissions), std::move(inputs),
+                          std::move(shares));
   co_return co_await std::move(serve);
 }
 

@@ -25,7 +25,6 @@ namespace {
 
 namespace cwt = carrier_web_wt::testing;
 namespace rt = platform::runtime;
-namespace broadcast = platform::runtime::broadcast;
 using Bytes = std::vector<std::uint8_t>;
 
 void put(Bytes& out, std::uint64_t v, int width) {
@@ -47,8 +46,8 @@ struct Lane {
     const Bytes b = to_viewer->data();
     std::vector<Bytes> out;
     for (std::size_t at = 0; at + 4 <= b.size();) {
-      const std::size_t n = (std::size_t{b[at]} << 24U) | (std::size_t{b[at + 1]} << 16U) |
-                            (std::size_t{b[at + 2]} << 8U) | b[at + 3];
+      const std::size_t n =
+          (std::size_t{b[at]} << 24U) | (std::size_t{b[at + 1]} << 16U) | (std::size_t{b[at + 2]} << 8U) | b[at + 3];
       out.emplace_back(b.begin() + static_cast<std::ptrdiff_t>(at + 4),
                        b.begin() + static_cast<std::ptrdiff_t>(at + 4 + n));
       at += 4 + n;
@@ -81,8 +80,8 @@ TEST(BulkLane, UploadsLandInTheIncomingFolderOnlyForASessionThatMayAct) {
     runtime.block_on([](bool may_act) -> rt::Task<void> {
       Lane lane;
       lane.permissions->act = may_act;
-      auto bulk = rt::spawn(run_bulk(lane.carrier, lane.permissions,
-                                     {.files = std::make_shared<file_transfer::os::Native>()}));
+      auto bulk =
+          rt::spawn(run_bulk(lane.carrier, lane.permissions, {.files = std::make_shared<file_transfer::os::Native>()}));
       lane.from_viewer->bulk(offer(1, "report.pdf", 5));
       lane.from_viewer->bulk(upload_message(2, 1, "hello"));
       lane.from_viewer->bulk(upload_message(3, 1));
@@ -108,11 +107,11 @@ TEST(BulkLane, SharedFilesReachTheViewerAndAnUnreadableOneIsSkipped) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([](std::string path, std::string missing) -> rt::Task<void> {
     Lane lane;
-    auto [tx, rx] = broadcast::channel<std::string>(16);
-    auto bulk = rt::spawn(run_bulk(lane.carrier, lane.permissions, {.shares = std::move(rx)}));
+    auto shares = file_transfer::ShareOut::create();
+    auto bulk = rt::spawn(run_bulk(lane.carrier, lane.permissions, {.shares = shares}));
     co_await cwt::settle();
-    (void)tx.send(missing);
-    (void)tx.send(path);
+    shares->share_file(missing);
+    shares->share_file(path);
     co_await cwt::settle();
     const auto m = lane.sent();
     EXPECT_EQ(m.size(), 3U) << "offer, one chunk and done of the readable file";
@@ -122,7 +121,7 @@ TEST(BulkLane, SharedFilesReachTheViewerAndAnUnreadableOneIsSkipped) {
       EXPECT_EQ(m[2][1], 3);
     }
     lane.permissions->act = false;  // a viewer that may not act is sent nothing
-    (void)tx.send(path);
+    shares->share_file(path);
     co_await cwt::settle();
     EXPECT_EQ(lane.sent().size(), 3U);
     lane.from_viewer->end();

@@ -329,7 +329,7 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
                              {.devices = in_.devices,
                               .clipboard = desktop != nullptr ? desktop->clipboard : nullptr,
                               .files = std::make_shared<file_transfer::os::Native>(),
-                              .shares = file_transfer::share_channel().subscribe()});
+                              .shares = in_.shares});
     return branches;
   };
   control::ControlTaskInputs inputs;

@@ -48,8 +48,8 @@ struct BulkInputs {
   std::shared_ptr<VirtualDevices> devices;
   std::shared_ptr<clipboard::Clipboard> clipboard;
   std::shared_ptr<file_transfer::TransferPlatform> files;
-  // Paths the Mac shares (a subscription to `file_transfer::share_channel`).
-  std::optional<platform::runtime::broadcast::Receiver<std::string>> shares;
+  // The paths the Mac shares, and the ids their transfers take.
+  std::shared_ptr<file_transfer::ShareOut> shares;
 };
 
 // The lane's routing table and the receivers it owns for the lane's life.
@@ -103,10 +103,10 @@ platform::runtime::Task<control::authority::ControlResult> read_bulk(R reader, s
 // Sends every shared path to the viewer; ends only on a failed write (a
 // lane without shares never ends).
 template <carrier::LaneWriter W>
-platform::runtime::Task<void> send_shares(W writer,
+platform::runtime::Task<void> send_shares(W writer, std::shared_ptr<file_transfer::ShareOut> ids,
                                           std::optional<platform::runtime::broadcast::Receiver<std::string>> shares,
                                           std::shared_ptr<const control::authority::SessionPermissions> permissions) {
-  if (!shares) co_await platform::runtime::sleep_forever();
+  if (!shares || !ids) co_await platform::runtime::sleep_forever();
   for (;;) {
     auto path = co_await shares->recv();
     if (!path) {
@@ -115,7 +115,7 @@ platform::runtime::Task<void> send_shares(W writer,
     }
     if (!may_receive_shares(*permissions)) continue;
     auto sent = co_await file_transfer::send_file_to_viewer(
-        writer, *path, [&permissions] { return may_receive_shares(*permissions); });
+        writer, *path, *ids, [&permissions] { return may_receive_shares(*permissions); });
     if (sent) continue;
     if (sent.error().kind == file_transfer::ShareError::Kind::write) co_return;
     warn_share_skipped(*path, sent.error().text);
@@ -126,10 +126,12 @@ platform::runtime::Task<void> send_shares(W writer,
 // end is the lane's result, the sender's end (a failed write) a success.
 template <carrier::LaneWriter W, carrier::LaneReader R>
 platform::runtime::Task<control::authority::ControlResult> serve_bulk(
-    W writer, R reader, std::shared_ptr<const control::authority::SessionPermissions> permissions, BulkInputs inputs) {
+    W writer, R reader, std::shared_ptr<const control::authority::SessionPermissions> permissions, BulkInputs inputs,
+    std::optional<platform::runtime::broadcast::Receiver<std::string>> shares) {
   auto router = std::make_shared<BulkRouter>(permissions, inputs);
   auto won = co_await platform::runtime::select_random(
-      read_bulk(std::move(reader), router), send_shares(std::move(writer), std::move(inputs.shares), permissions));
+      read_bulk(std::move(reader), router),
+      send_shares(std::move(writer), inputs.shares, std::move(shares), permissions));
   if (won.index() == 0) co_return std::move(std::get<0>(won));
   co_return control::authority::ControlResult{};
 }
