@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "host/desktop/file_transfer/os.h"
 #include "host/viewer_control/control/testing/recording_authority.h"
 #include "platform/env/env.h"
+#include "platform/mac/appkit/appkit.h"
 #include "platform/runtime/runtime.h"
 #include "tests/support/scratch_dir.h"
 
@@ -128,6 +131,41 @@ TEST(BulkLane, SharedFilesReachTheViewerAndAnUnreadableOneIsSkipped) {
     auto end = co_await std::move(bulk);
     EXPECT_TRUE(end.has_value());
   }(path, (dir.path() / "gone.txt").string()));
+}
+
+// A pasted image: 0xF2 begin, chunks and done, written to the pasteboard as
+// PNG once every declared byte came.
+TEST(BulkLane, APastedImageReachesThePasteboard) {
+  namespace appkit = platform::mac::appkit;
+  appkit::testing::reset();
+  const auto idle = [](const std::function<void()>&) { return true; };
+  auto clip = clipboard::Clipboard::create(idle);
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  png.resize(100'000, 0x5A);
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([](std::shared_ptr<clipboard::Clipboard> clip, const Bytes& png) -> rt::Task<void> {
+    Lane lane;
+    auto bulk = rt::spawn(run_bulk(lane.carrier, lane.permissions, {.clipboard = clip}));
+    Bytes begin{0xF2, 1};
+    put(begin, 7, 4);
+    put(begin, png.size(), 8);
+    lane.from_viewer->bulk(begin);
+    for (std::size_t at = 0; at < png.size(); at += 49'152) {
+      Bytes chunk{0xF2, 2};
+      put(chunk, 7, 4);
+      chunk.insert(chunk.end(), png.begin() + static_cast<std::ptrdiff_t>(at),
+                   png.begin() + static_cast<std::ptrdiff_t>(std::min(png.size(), at + 49'152)));
+      lane.from_viewer->bulk(chunk);
+    }
+    Bytes done{0xF2, 3};
+    put(done, 7, 4);
+    lane.from_viewer->bulk(done);
+    co_await cwt::settle();
+    lane.from_viewer->end();
+    (void)co_await std::move(bulk);
+  }(clip, png));
+  EXPECT_EQ(appkit::pasteboard_data(appkit::kTypePng), std::optional<Bytes>(png));
+  appkit::testing::reset();
 }
 
 }  // namespace
