@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Platform platform;
   {
     ft::FileRx files(platform);
-    ft::ClipImageRx images([](std::vector<std::uint8_t>) {});
+    ft::ClipImageRx images([](const std::vector<std::uint8_t>&) {});
     const std::span<const std::uint8_t> input(data, size);
     std::size_t at = 0;
     while (at + 2 <= input.size()) {

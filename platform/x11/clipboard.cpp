@@ -92,9 +92,9 @@ struct Clipboard::Impl {
   std::condition_variable cv;
   bool gone = false;
   bool owned = false;
-  std::string own_text;
   // What we own is a PNG image (in `own_text`'s bytes), offered as image/png only.
   bool own_image = false;
+  std::string own_text;
   std::uint64_t foreign = 0;
   // The answer to our latest conversion request.
   std::uint64_t asked = 0;

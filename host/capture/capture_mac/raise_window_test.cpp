@@ -81,29 +81,19 @@ TEST_F(RaiseWindowTest, NoProcessNeverAsksAccessibility) {
 TEST_F(RaiseWindowTest, AFailedStepAnswersFalse) {
   struct Case {
     const char* name;
-    ax::testing::ApplicationScript app;
+    const char* steps;
     ax::testing::WindowScript win;
+    ax::testing::ApplicationScript app;
     bool foreign = false;
     bool untrusted = false;
-    const char* steps;
   };
   const Case cases[] = {
-      {"frontmost refused",
-       {.frontmost_refused = true},
-       {},
-       false,
-       false,
-       "frontmost: false, raised: true, main: true"},
-      {"raise refused", {}, {.raise_refused = true}, false, false, "frontmost: true, raised: false, main: true"},
-      {"main refused", {}, {.main_refused = true}, false, false, "frontmost: true, raised: true, main: false"},
-      {"windows unreadable",
-       {.windows_unreadable = true},
-       {},
-       false,
-       false,
-       "frontmost: true, raised: false, main: false"},
-      {"not the application's", {}, {}, true, false, "frontmost: true, raised: false, main: false"},
-      {"not trusted", {}, {}, false, true, "frontmost: false, raised: false, main: false"},
+      {"frontmost refused", "frontmost: false, raised: true, main: true", {}, {.frontmost_refused = true}},
+      {"raise refused", "frontmost: true, raised: false, main: true", {.raise_refused = true}, {}},
+      {"main refused", "frontmost: true, raised: true, main: false", {.main_refused = true}, {}},
+      {"windows unreadable", "frontmost: true, raised: false, main: false", {}, {.windows_unreadable = true}},
+      {"not the application's", "frontmost: true, raised: false, main: false", {}, {}, true},
+      {"not trusted", "frontmost: false, raised: false, main: false", {}, {}, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
