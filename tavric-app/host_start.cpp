@@ -46,6 +46,7 @@
 #include "tavric-app/engine/serving_setup.h"
 #include "tavric-app/install_state/install_state.h"
 #include "tavric-app/release_profile/release_profile.h"
+#include "tavric-app/shell/share_out.h"
 #include "tavric-app/sign_in.h"
 
 namespace tavric_app {
@@ -140,6 +141,7 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
         .base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop, .game_mode = ingress.game_mode};
     sessions.ladders = ladders;
     sessions.devices = devices;
+    sessions.shares = shell::host_share_out();
     return std::make_shared<web_app::ActorWtHandler>(deps, facade::wt_session::actor_wt_sessions(ingress, sessions));
   };
   // A viewer without WebTransport offers WebRTC: its data channels carry the
@@ -152,6 +154,7 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
         .base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop, .game_mode = ingress.game_mode};
     sessions.ladders = ladders;
     sessions.devices = devices;
+    sessions.shares = shell::host_share_out();
     auto offers = facade::webrtc_session::actor_webrtc_offers(
         ingress, facade::wt_session::actor_dc_sessions(ingress, sessions, table), {.loop = ice_loop});
     return std::make_shared<web_app::ActorWebRtcOfferHandler>(sign_in.auth, std::move(offers));

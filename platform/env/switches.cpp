@@ -208,7 +208,7 @@ constexpr std::array kRows{
     Row{"TAVRIC_SESSION_PASSWORD_FILE", "none", "", kUser, false,
         "with `container`, the file whose text is the session password"},
     Row{"TAVRIC_SHELL_CONTROL", "unset", "", kTest, false,
-        "`<file>`: a test drives the headless shell's tray (lines `click <item>`, `answer yes|no`)"},
+        "`<file>`: a test drives the headless shell's tray (lines `click <item>`, `answer yes|no`, `share <path>`)"},
     Row{"TAVRIC_SHELL_DISPLAY", "unset", "", kTest, false,
         "set: the GTK shell's test does not restart itself under a display"},
     Row{"TAVRIC_SIGNPOST", "unset", "", kDeveloper, false, "the signpost log to write to"},

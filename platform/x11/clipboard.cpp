@@ -85,13 +85,15 @@ struct Clipboard::Impl {
   xcb_connection_t* conn = nullptr;
   xcb_window_t window = 0;
   std::uint8_t xfixes_event = 0;
-  xcb_atom_t clipboard = 0, utf8 = 0, targets = 0, text_atom = 0, incr = 0, property = 0, stop = 0, ping = 0;
+  xcb_atom_t clipboard = 0, utf8 = 0, targets = 0, text_atom = 0, incr = 0, property = 0, stop = 0, ping = 0, png = 0;
   std::thread reader;
 
   std::mutex mu;
   std::condition_variable cv;
   bool gone = false;
   bool owned = false;
+  // What we own is a PNG image (in `own_text`'s bytes), offered as image/png only.
+  bool own_image = false;
   std::string own_text;
   std::uint64_t foreign = 0;
   // The answer to our latest conversion request.
@@ -131,7 +133,15 @@ struct Clipboard::Impl {
 
   // Our answer for `target`; none for a target we do not offer (or Latin-1
   // asked of text that has no Latin-1 form).
-  std::optional<Reply> reply_for(xcb_atom_t target, const std::string& text) const {
+  std::optional<Reply> reply_for(xcb_atom_t target, const std::string& text, bool image) const {
+    if (image) {
+      if (target == targets) {
+        const xcb_atom_t offered[] = {targets, png};
+        return Reply{XCB_ATOM_ATOM, 32, std::string(reinterpret_cast<const char*>(offered), sizeof offered)};
+      }
+      if (target == png) return Reply{png, 8, text};
+      return std::nullopt;
+    }
     if (target == targets) {
       const xcb_atom_t offered[] = {targets, utf8, text_atom, XCB_ATOM_STRING};
       return Reply{XCB_ATOM_ATOM, 32, std::string(reinterpret_cast<const char*>(offered), sizeof offered)};
@@ -185,12 +195,14 @@ struct Clipboard::Impl {
     xcb_atom_t prop = r.property == XCB_ATOM_NONE ? r.target : r.property;  // an obsolete client names none
     std::string text;
     bool ours = false;
+    bool image = false;
     {
       std::lock_guard lock(mu);
       ours = owned && r.selection == clipboard;
       if (ours) text = own_text;
+      image = own_image;
     }
-    auto reply = ours ? reply_for(r.target, text) : std::nullopt;
+    auto reply = ours ? reply_for(r.target, text, image) : std::nullopt;
     if (!reply) {
       prop = XCB_ATOM_NONE;
     } else if (reply->format == 8 && reply->bytes.size() > largest_part) {
@@ -389,6 +401,7 @@ std::expected<std::unique_ptr<Clipboard>, std::string> Clipboard::open(std::stri
   impl->clipboard = intern(impl->conn, "CLIPBOARD");
   impl->utf8 = intern(impl->conn, "UTF8_STRING");
   impl->targets = intern(impl->conn, "TARGETS");
+  impl->png = intern(impl->conn, "image/png");
   impl->text_atom = intern(impl->conn, "TEXT");
   impl->incr = intern(impl->conn, "INCR");
   impl->property = intern(impl->conn, "TAVRIC_CLIPBOARD");
@@ -425,12 +438,17 @@ bool Clipboard::lost() {
   return impl_->gone || xcb_connection_has_error(impl_->conn) != 0;
 }
 
-std::expected<void, std::string> Clipboard::set_text(std::string text) {
+std::expected<void, std::string> Clipboard::set_text(std::string text) { return take(std::move(text), false); }
+
+std::expected<void, std::string> Clipboard::set_png(std::string png) { return take(std::move(png), true); }
+
+std::expected<void, std::string> Clipboard::take(std::string bytes, bool image) {
   auto& m = *impl_;
   {
     std::lock_guard lock(m.mu);
     if (m.gone) return std::unexpected(m.lost_text());
-    m.own_text = std::move(text);
+    m.own_text = std::move(bytes);
+    m.own_image = image;
     m.owned = true;
   }
   xcb_set_selection_owner(m.conn, m.window, m.clipboard, XCB_CURRENT_TIME);
@@ -463,6 +481,7 @@ std::expected<std::optional<std::string>, std::string> Clipboard::text(std::chro
   if (owner == XCB_WINDOW_NONE) return std::optional<std::string>{};
   if (owner == m.window) {
     std::lock_guard lock(m.mu);
+    if (m.own_image) return std::optional<std::string>{};
     return m.own_text;
   }
   for (const xcb_atom_t target : {m.utf8, xcb_atom_t{XCB_ATOM_STRING}}) {

@@ -1,4 +1,5 @@
-// The CLIPBOARD selection of an X display, as text: what another client
+// The CLIPBOARD selection of an X display, as text (and a PNG image we
+// offer): what another client
 // copied read as UTF8_STRING (STRING from older ones), and our own text
 // offered when we own it, to every client that asks, until another takes it
 // (text larger than one request carries goes in parts, INCR, both ways).
@@ -43,12 +44,16 @@ class Clipboard {
       std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
   // Takes the selection with `text` (UTF-8).
   std::expected<void, std::string> set_text(std::string text);
+  // Takes the selection with a PNG image, offered as image/png only (no
+  // text: `text()` answers none while we own it).
+  std::expected<void, std::string> set_png(std::string png);
   bool lost();
 
   struct Impl;
 
  private:
   explicit Clipboard(std::unique_ptr<Impl> impl);
+  std::expected<void, std::string> take(std::string bytes, bool image);
   std::unique_ptr<Impl> impl_;
 };
 

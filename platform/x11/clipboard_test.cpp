@@ -161,6 +161,25 @@ TEST_F(X11Clipboard, LargeTextGoesInPartsBothWays) {
   std::filesystem::remove(file);
 }
 
+// A pasted image: offered as image/png alone, whole however large (32 MiB
+// goes in parts), and never read back as text.
+TEST_F(X11Clipboard, AnImageIsOfferedAsPngOnly) {
+  if (!test_support::tool_available("xclip")) GTEST_SKIP() << "xclip is not installed (scripts/packages.txt)";
+  std::string png = "\x89PNG\r\n\x1a\n";
+  png.resize(std::size_t{32} * 1024 * 1024);
+  for (std::size_t i = 8; i < png.size(); ++i) png[i] = static_cast<char>((i * 2654435761U) >> 24U);
+  auto clip = open();
+  ASSERT_TRUE(clip);
+  ASSERT_TRUE(clip->set_png(png));
+  auto read = xclip_reads("image/png");
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_TRUE(read.out == png) << "got " << read.out.size() << " bytes";
+  EXPECT_NE(xclip_reads("UTF8_STRING").exit_code, 0) << "an image is no text";
+  EXPECT_EQ(clip->text().value(), std::nullopt);
+  ASSERT_TRUE(clip->set_text("back to text"));
+  EXPECT_EQ(xclip_reads("UTF8_STRING").out, "back to text");
+}
+
 TEST_F(X11Clipboard, ALostServerIsAnErrorNamingTheDisplay) {
   auto ours = open();
   ASSERT_TRUE(ours);

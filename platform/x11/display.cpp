@@ -356,6 +356,39 @@ std::expected<std::vector<ClientWindow>, std::string> Display::client_windows() 
   return out;
 }
 
+std::expected<std::uint32_t, std::string> Display::active_window() {
+  std::lock_guard lock(impl_->mu);
+  auto& m = *impl_;
+  if (auto lost = m.broken()) return std::unexpected(*lost);
+  const auto bytes = m.property(m.root, m.atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
+  if (auto lost = m.broken()) return std::unexpected(*lost);
+  std::uint32_t w = 0;
+  if (bytes.size() >= 4) std::memcpy(&w, bytes.data(), 4);
+  return w;
+}
+
+std::expected<void, std::string> Display::activate_window(std::uint32_t window) {
+  std::lock_guard lock(impl_->mu);
+  auto& m = *impl_;
+  if (auto lost = m.broken()) return std::unexpected(*lost);
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = window;
+  ev.type = m.atom("_NET_ACTIVE_WINDOW");
+  ev.data.data32[0] = 2;  // source indication: a pager, which managers obey without focus-stealing checks
+  ev.data.data32[1] = XCB_CURRENT_TIME;
+  const auto cookie = xcb_send_event_checked(
+      m.conn, 0, m.root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+      reinterpret_cast<const char*>(&ev));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): xcb's event buffer
+  if (xcb_generic_error_t* err = xcb_request_check(m.conn, cookie)) {
+    std::free(err);
+    return std::unexpected("the X display " + m.name + " refused a window activation");
+  }
+  if (auto lost = m.broken()) return std::unexpected(*lost);
+  return {};
+}
+
 std::expected<void, std::string> Display::capture(std::uint32_t window, Rect area, std::uint8_t* dst,
                                                   std::size_t stride) {
   std::lock_guard lock(impl_->mu);

@@ -101,6 +101,12 @@ class Display {
   // The window manager's client windows, front to back; empty when no window
   // manager publishes a list.
   std::expected<std::vector<ClientWindow>, std::string> client_windows();
+  // The root's _NET_ACTIVE_WINDOW; 0 when the manager names none.
+  std::expected<std::uint32_t, std::string> active_window();
+  // Asks the window manager to raise and focus `window` (a _NET_ACTIVE_WINDOW
+  // request on the root, as a pager sends it); answers once the server has
+  // the request, not once the manager acted on it.
+  std::expected<void, std::string> activate_window(std::uint32_t window);
   // Copies `area` of `window` (0: the root) as BGRA with opaque alpha into
   // `dst`, `stride` bytes a row. The area must lie inside the window.
   std::expected<void, std::string> capture(std::uint32_t window, Rect area, std::uint8_t* dst, std::size_t stride);

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/log/log.h"
+#include "tavric-app/shell/share_out.h"
 
 namespace tavric_app::shell {
 
@@ -33,7 +34,12 @@ std::expected<void, std::string> apply_control_line(headless::HeadlessShell& she
     shell.answer_message(line == "answer yes");
     return {};
   }
-  return std::unexpected(std::string("not a control line (\"click <item>\" or \"answer yes|no\")"));
+  if (line.starts_with("share /") && line.size() > 7) {
+    host_share_out()->share_file(std::string(line.substr(6)));
+    return {};
+  }
+  return std::unexpected(
+      std::string("not a control line (\"click <item>\", \"answer yes|no\" or \"share <absolute path>\")"));
 }
 
 std::expected<std::unique_ptr<HeadlessControl>, std::string> HeadlessControl::start(headless::HeadlessShell& shell,

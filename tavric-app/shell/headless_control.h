@@ -5,6 +5,8 @@
 //
 //   click <item>        picks the tray item (as a click on the GTK tray would)
 //   answer yes|no       the answer to the next confirmation dialog
+//   share <path>        sends the file at that absolute path to the viewers
+//                       (as the tray's share item will)
 //
 // A dialog with no answer scripted counts as declined, as a dialog nobody
 // answers does. Every applied line is logged ("shell control"), so a test

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/shell/builder.h"
+#include "tavric-app/shell/share_out.h"
 #include "tests/support/scratch_dir.h"
 
 namespace tavric_app::shell {
@@ -20,9 +21,14 @@ namespace ps = ::platform::shell;
 
 TEST(HeadlessControlTest, LinesThatAreNotActsAreRefused) {
   ps::headless::HeadlessShell shell;
-  for (const std::string_view line : {"bogus", "click", "click ", "answer maybe", "Answer yes"}) {
+  for (const std::string_view line :
+       {"bogus", "click", "click ", "answer maybe", "Answer yes", "share", "share ", "share relative/path"}) {
     EXPECT_FALSE(apply_control_line(shell, line).has_value()) << line;
   }
+  // A shared path reaches every session's bulk lane.
+  auto lane = host_share_out()->subscribe();
+  EXPECT_TRUE(apply_control_line(shell, "share /tmp/report.pdf").has_value());
+  EXPECT_EQ(lane.try_recv().value(), "/tmp/report.pdf");
   // No tray yet: nothing to click.
   EXPECT_EQ(apply_control_line(shell, "click quit").error(), "no enabled tray item quit");
 }

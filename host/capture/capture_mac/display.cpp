@@ -317,10 +317,6 @@ WindowObservation window_observe_direct(std::uint32_t window_id) {
   return {Kind::Present, {bounds->x, bounds->y, bounds->width, bounds->height}};
 }
 
-bool raise_window(std::int32_t pid, std::uint32_t window_id) {
-  return cg::ax_raise_window(pid, window_id) == cg::AxError::Success;
-}
-
 bool window_uncovered_at(std::uint32_t window_id, double x, double y) {
   const auto rows =
       cg::window_list_copy_window_info(cg::kWindowListOptionOnScreenAboveWindow | cg::kWindowListOptionIncludingWindow |

@@ -92,10 +92,23 @@ std::pair<std::uint32_t, std::uint32_t> cap_dims_from(std::uint32_t w, std::uint
 double main_backing_scale();
 std::optional<WindowTarget> window_target_direct(std::uint32_t window_id);
 WindowObservation window_observe_direct(std::uint32_t window_id);
-// Raises the window of application `pid` and that application to the front
-// through Accessibility; false when the system refused (not trusted, no
-// such window of that application).
+// What each Accessibility step of a raise achieved.
+struct AxRaiseSteps {
+  bool frontmost = false;  // the application's "AXFrontmost" was set
+  bool raised = false;     // "AXRaise" worked and the window was seen in front
+  bool main = false;       // the window's "AXMain" was set
+  bool succeeded() const noexcept { return frontmost && raised && main; }
+};
+// Brings application `pid` forward, raises its window and makes it main
+// through Accessibility, then waits up to 100 ms for the window to be the
+// application's focused window and in front on the window server. True only
+// when all of that was seen; no retry (call again for another attempt).
+// Blocks the calling thread for the read-back.
 bool raise_window(std::int32_t pid, std::uint32_t window_id);
+// The window-server half of the read-back: walking the on-screen list front
+// to back, the window is reached before any layer-0 window of another
+// application or any of `siblings`, and is itself `pid`'s at layer 0.
+bool raised_window_order(std::int32_t pid, std::uint32_t window_id, const std::vector<std::uint32_t>& siblings);
 // True when the point (global points) lies in the window and no on-screen,
 // opaque, layer-0 window in front of it covers the point.
 bool window_uncovered_at(std::uint32_t window_id, double x, double y);

@@ -9,6 +9,7 @@
 
 #include "platform/env/env.h"
 #include "platform/mac/coregraphics/window_server.h"
+#include "platform/mac/coregraphics/x_desktop.h"
 
 namespace platform::mac::accessibility {
 namespace {
@@ -18,6 +19,7 @@ namespace cg = platform::mac::coregraphics;
 struct AppState {
   testing::ApplicationScript script;
   std::optional<float> timeout;
+  bool frontmost = false;
 };
 
 struct Model {
@@ -55,7 +57,19 @@ testing::WindowScript window_script(Model& m, std::uint32_t id) {
 
 // The window server's window behind a window element, when it is still the
 // application's.
+// The windows an application may own: the X display's client windows when
+// one is selected, else the model's.
+std::vector<cg::testing::WindowState> all_windows() {
+  if (cg::x_desktop::selected()) return cg::x_desktop::windows().value_or(std::vector<cg::testing::WindowState>{});
+  return cg::testing::windows();
+}
+
 std::optional<cg::testing::WindowState> window_of(const Element& e) {
+  if (cg::x_desktop::selected()) {
+    for (auto& w : all_windows())
+      if (w.id == e.window && w.spec.has_owner && w.spec.owner_pid == e.pid) return std::move(w);
+    return std::nullopt;
+  }
   auto w = cg::testing::window(e.window);
   if (!w || !w->spec.has_owner || w->spec.owner_pid != e.pid) return std::nullopt;
   return w;
@@ -64,6 +78,11 @@ std::optional<cg::testing::WindowState> window_of(const Element& e) {
 std::optional<AxError> refuse_untrusted() {
   if (!cg::ax_is_process_trusted()) return AxError::APIDisabled;
   return std::nullopt;
+}
+
+std::expected<Value, AxError> flag_text(const std::optional<std::string>& v) {
+  if (!v) return std::unexpected(AxError::NoValue);
+  return Value{*v};
 }
 
 std::expected<Value, AxError> read_window(Model& m, const Element& e, std::string_view attribute) {
@@ -85,6 +104,9 @@ std::expected<Value, AxError> read_window(Model& m, const Element& e, std::strin
   if (attribute == kFullScreen) return flag(script.full_screen);
   if (attribute == kMinimized) return flag(script.minimized);
   if (attribute == kRole) return Value{std::string("AXWindow")};
+  if (attribute == kSubrole) return flag_text(script.subrole);
+  if (attribute == kDocument) return flag_text(script.document);
+  if (attribute == kTopLevelUIElement) return Value{e};
   if (attribute == kChildren) {
     const auto it = m.window_children.find(e.window);
     return Value{it == m.window_children.end() ? std::vector<Element>{} : it->second};
@@ -156,6 +178,12 @@ std::expected<Value, AxError> read_application(Model& m, const Element& e, std::
     if (!a.script.enhanced_ui) return std::unexpected(AxError::NoValue);
     return Value{*a.script.enhanced_ui};
   }
+  if (attribute == kFocusedWindow && cg::x_desktop::selected()) {
+    const auto active = cg::x_desktop::active_window();
+    if (!active) return std::unexpected(AxError::CannotComplete);
+    if (*active == 0 || !window_of(Element{e.pid, *active})) return std::unexpected(AxError::NoValue);
+    return Value{Element{e.pid, *active}};
+  }
   if (attribute == kFocusedWindow || attribute == kMainWindow) {
     const auto& number = attribute == kFocusedWindow ? a.script.focused_window : a.script.main_window;
     if (!number) return std::unexpected(AxError::NoValue);
@@ -164,7 +192,7 @@ std::expected<Value, AxError> read_application(Model& m, const Element& e, std::
   if (attribute == kWindows) {
     if (a.script.windows_unreadable) return std::unexpected(AxError::CannotComplete);
     std::vector<Element> out;
-    for (const auto& w : cg::testing::windows()) {
+    for (const auto& w : all_windows()) {
       if (w.spec.has_owner && w.spec.owner_pid == e.pid) out.push_back(Element{e.pid, w.id});
     }
     return Value{std::move(out)};
@@ -177,6 +205,17 @@ AxError set_window(Model& m, const Element& e, std::string_view attribute, const
   if (!w) return AxError::InvalidUIElement;
   const auto script = window_script(m, e.window);
   cg::Rect bounds = w->spec.bounds;
+  if (attribute == kMain) {
+    const auto* on = std::get_if<bool>(&value);
+    if (on == nullptr) return AxError::IllegalArgument;
+    if (script.main_refused) return AxError::CannotComplete;
+    if (*on) {
+      AppState& a = app(m, e.pid);
+      a.script.main_window = e.window;
+      a.script.focused_window = e.window;
+    }
+    return AxError::Success;
+  }
   if (attribute == kPosition) {
     const auto* p = std::get_if<Point>(&value);
     if (p == nullptr) return AxError::IllegalArgument;
@@ -206,6 +245,13 @@ AxError set_window(Model& m, const Element& e, std::string_view attribute, const
 
 AxError set_application(Model& m, const Element& e, std::string_view attribute, const Value& value) {
   AppState& a = app(m, e.pid);
+  if (attribute == kFrontmost) {
+    const auto* on = std::get_if<bool>(&value);
+    if (on == nullptr) return AxError::IllegalArgument;
+    if (a.script.frontmost_refused) return AxError::CannotComplete;
+    a.frontmost = *on;
+    return AxError::Success;
+  }
   if (attribute != kEnhancedUserInterface) return AxError::AttributeUnsupported;
   const auto* on = std::get_if<bool>(&value);
   if (on == nullptr) return AxError::IllegalArgument;
@@ -274,6 +320,50 @@ AxError set_attribute_value(const Element& element, std::string_view attribute, 
   std::lock_guard lock(m.mu);
   return element.is_application() ? set_application(m, element, attribute, value)
                                   : set_window(m, element, attribute, value);
+}
+
+std::expected<Element, AxError> copy_element_at_position(const Element& system, float x, float y) {
+  if (auto refused = refuse_untrusted()) return std::unexpected(*refused);
+  if (!is_system_wide(system)) return std::unexpected(AxError::IllegalArgument);
+  const auto rows = cg::window_list_copy_window_info(cg::kWindowListOptionOnScreenOnly, 0);
+  if (!rows) return std::unexpected(AxError::CannotComplete);
+  const auto number = [](const cg::Dictionary& row, const char* key) -> std::optional<double> {
+    const auto it = row.find(key);
+    if (it == row.end()) return std::nullopt;
+    if (const auto* i = std::get_if<std::int64_t>(&it->second)) return static_cast<double>(*i);
+    if (const auto* f = std::get_if<double>(&it->second)) return *f;
+    return std::nullopt;
+  };
+  for (const auto& row : *rows) {
+    const auto layer = number(row, cg::kWindowLayer);
+    const auto id = number(row, cg::kWindowNumber);
+    const auto pid = number(row, cg::kWindowOwnerPid);
+    const auto bounds = row.find(cg::kWindowBounds);
+    if (!layer || *layer != 0 || !id || !pid || bounds == row.end()) continue;
+    const auto* dict = std::get_if<cg::BoundsDict>(&bounds->second);
+    const auto r = dict == nullptr ? std::nullopt : cg::rect_from_dictionary(*dict);
+    if (r && r->x <= x && x < r->x + r->width && r->y <= y && y < r->y + r->height) {
+      return Element{static_cast<std::int32_t>(*pid), static_cast<std::uint32_t>(*id)};
+    }
+  }
+  return std::unexpected(AxError::NoValue);
+}
+
+AxError perform_action(const Element& element, std::string_view action) {
+  if (auto refused = refuse_untrusted()) return *refused;
+  if (element.is_application() || element.node != 0) return AxError::AttributeUnsupported;
+  if (action != kRaiseAction) return AxError::AttributeUnsupported;
+  testing::WindowScript script;
+  {
+    auto& m = model();
+    std::lock_guard lock(m.mu);
+    if (!window_of(element)) return AxError::InvalidUIElement;
+    script = window_script(m, element.window);
+  }
+  if (script.raise_refused) return AxError::CannotComplete;
+  if (script.raise_ignored) return AxError::Success;
+  const auto raised = cg::ax_raise_window(element.pid, element.window);
+  return raised == cg::AxError::Success ? AxError::Success : static_cast<AxError>(static_cast<std::int32_t>(raised));
 }
 
 std::optional<Value> value_create_point(Point p) {

@@ -1,14 +1,22 @@
 // Accessibility in the shape the host expects of it: an application element
 // per process, its windows ("AXWindows"), their attributes ("AXPosition",
-// "AXSize", "AXFullScreen", "AXMinimized"), the application's
+// "AXSize", "AXFullScreen", "AXMinimized", "AXSubrole", "AXMain"), the
+// "AXRaise" action, the application's "AXFrontmost" and
 // "AXEnhancedUserInterface", whether an attribute is settable, messaging
 // time-outs, the private window-number call and the trust question.
 //
 // The elements stand over the window server's model
 // (platform/mac/coregraphics): an application's windows are the windows it
 // owns there, front to back, and setting a window's position or size moves it
-// there, so CoreGraphics sees the change at once. Every call needs the process
-// to be trusted (else `APIDisabled`), as on the system.
+// there, so CoreGraphics sees the change at once. Raising a window raises it
+// there, and making it main makes it its application's main and focused
+// window. Every call needs the process to be trusted (else `APIDisabled`), as
+// on the system.
+//
+// With TAVRIC_X11_DISPLAY naming an X display, an application's windows are
+// its client windows there, "AXRaise" asks the window manager to activate the
+// window and "AXFocusedWindow" is the manager's active window when it is the
+// application's.
 //
 // Beside windows there are the elements inside them (text fields, scroll
 // areas, web areas), which tests add with a role, geometry and children, and
@@ -66,6 +74,13 @@ inline constexpr std::string_view kRole = "AXRole";
 inline constexpr std::string_view kValue = "AXValue";
 inline constexpr std::string_view kWindow = "AXWindow";
 inline constexpr std::string_view kChildren = "AXChildren";
+inline constexpr std::string_view kFrontmost = "AXFrontmost";
+inline constexpr std::string_view kMain = "AXMain";
+inline constexpr std::string_view kSubrole = "AXSubrole";
+inline constexpr std::string_view kDocument = "AXDocument";
+inline constexpr std::string_view kTopLevelUIElement = "AXTopLevelUIElement";
+// Actions.
+inline constexpr std::string_view kRaiseAction = "AXRaise";
 
 // An application (window 0), one of its windows, or an element inside its
 // windows (node other than 0).
@@ -104,6 +119,11 @@ AxError set_attribute_value(const Element& element, std::string_view attribute, 
 // The wrapped-value constructors; none when a value cannot be made.
 std::optional<Value> value_create_point(Point p);
 std::optional<Value> value_create_size(Size s);
+// The element at a screen point (global points), asked of the system-wide
+// element: the front on-screen window there (layer 0), as a window element.
+std::expected<Element, AxError> copy_element_at_position(const Element& system_wide, float x, float y);
+// Performs an action ("AXRaise" on a window).
+AxError perform_action(const Element& element, std::string_view action);
 // The private window-number call of a window element.
 std::expected<std::uint32_t, AxError> get_window(const Element& element);
 
@@ -127,6 +147,8 @@ struct ApplicationScript {
   // "AXFocusedWindow" and "AXMainWindow" (window numbers); none: the read fails.
   std::optional<std::uint32_t> focused_window{};
   std::optional<std::uint32_t> main_window{};
+  // Setting "AXFrontmost" fails.
+  bool frontmost_refused = false;
 };
 
 // An element inside a window. Absent items fail to read.
@@ -156,6 +178,14 @@ struct WindowScript {
   // The largest size the application allows.
   std::optional<Size> max_size{};
   bool number_unavailable = false;
+  // "AXSubrole"; none: the read fails.
+  std::optional<std::string> subrole = std::string("AXStandardWindow");
+  bool raise_refused = false;
+  // "AXRaise" succeeds yet the window stays where it is in the window list.
+  bool raise_ignored = false;
+  bool main_refused = false;
+  // "AXDocument" (a file URL or a path); none: the read fails.
+  std::optional<std::string> document{};
 };
 
 // A position or size set as it reached a window, with the application's

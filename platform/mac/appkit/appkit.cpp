@@ -200,9 +200,10 @@ bool pasteboard_write_data(std::string_view type, std::vector<std::uint8_t> data
   if (m.writes_fail) return false;
   // Text is offered to the X display's programs too; a display that will
   // not take it refuses the write.
-  if (type == kTypeString && coregraphics::x_desktop::selected()) {
+  if ((type == kTypeString || type == kTypePng) && coregraphics::x_desktop::selected()) {
     auto* clip = x_clipboard(m);
-    if (!clip || !clip->set_text(std::string(data.begin(), data.end()))) return false;
+    std::string bytes(data.begin(), data.end());
+    if (!clip || !(type == kTypePng ? clip->set_png(std::move(bytes)) : clip->set_text(std::move(bytes)))) return false;
   }
   m.items[std::string(type)] = std::move(data);
   ++m.change_count;

@@ -18,9 +18,9 @@
 // change that leaves text on it.
 //
 // With TAVRIC_X11_DISPLAY set, the current cursor is that X display's
-// (x_cursor.h), and the pasteboard's text is its CLIPBOARD's: text written
-// here is offered to its programs, and text one of them copies is copied
-// here as another application's copy, once.
+// (x_cursor.h), and the pasteboard's text is its CLIPBOARD's: text (and a
+// PNG image) written here is offered to its programs, and text one of them
+// copies is copied here as another application's copy, once.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/env/env.h"
 #include "platform/mac/appkit/appkit.h"
@@ -120,9 +121,16 @@ TEST_F(XDesktop, ThePasteboardsTextIsTheClipboardsBothWaysOnceEach) {
   EXPECT_EQ(pasteboard_change_count(), start + 3) << "our own offer came back as a copy";
   EXPECT_EQ(pasteboard_string(kTypeString), "pasted in the page");
 
-  // An image stays on the pasteboard: the X side is text only.
-  EXPECT_TRUE(pasteboard_write_data(kTypePng, {1, 2, 3}));
-  EXPECT_EQ((*other)->text()->value_or("<none>"), "pasted in the page");
+  // An image pasted in the page is the CLIPBOARD's image: image/png, no text.
+  const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 7, 8};
+  EXPECT_TRUE(pasteboard_write_data(kTypePng, png));
+  EXPECT_EQ((*other)->text()->value_or("<none>"), "<none>");
+  if (test_support::tool_available("xclip")) {
+    const auto read = test_support::run_command(
+        {"xclip", "-display", server_->display(), "-selection", "clipboard", "-o", "-target", "image/png"});
+    ASSERT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_EQ(read.out, std::string(png.begin(), png.end()));
+  }
 }
 
 TEST_F(XDesktop, ALostDisplayHasNoCursorAndNeverRaises) {

@@ -254,7 +254,29 @@ std::variant<WindowEntry*, AxError> ax_target(Model& m, std::int32_t pid, Window
 
 }  // namespace
 
+namespace {
+
+// On an X display the raise is the window manager's: a window of `pid` there
+// is asked to become the active one.
+AxError x_raise_window(std::int32_t pid, WindowId id) {
+  {
+    auto& m = model();
+    std::lock_guard lock(m.mu);
+    ++m.ax_actions;
+    if (!m.ax_trusted) return AxError::APIDisabled;
+    if (m.ax_fail) return AxError::CannotComplete;
+  }
+  const auto xs = x_windows();
+  if (!xs) return AxError::CannotComplete;
+  const auto it = std::find_if(xs->begin(), xs->end(), [id](const WindowEntry& w) { return w.id == id; });
+  if (it == xs->end() || !it->spec.has_owner || it->spec.owner_pid != pid) return AxError::InvalidUIElement;
+  return x_desktop::activate(id) ? AxError::Success : AxError::CannotComplete;
+}
+
+}  // namespace
+
 AxError ax_raise_window(std::int32_t pid, WindowId id) {
+  if (x_desktop::selected()) return x_raise_window(pid, id);
   auto& m = model();
   std::lock_guard lock(m.mu);
   auto target = ax_target(m, pid, id);

@@ -10,8 +10,8 @@
 // plant such keys.
 //
 // With TAVRIC_X11_DISPLAY naming an X display, the display and window queries
-// answer from that display instead (x_desktop.h); the model and the
-// Accessibility actions stay scripted.
+// answer from that display instead (x_desktop.h), and a raise asks its window
+// manager; the model and the move stay scripted.
 //
 // Every function is thread-safe. Tests script the model through `testing`:
 //
@@ -106,7 +106,9 @@ enum class AxError : std::int32_t {
   APIDisabled = -25211,
 };
 bool ax_is_process_trusted();
-// Brings the window to the front of the list and activates its application.
+// Brings the window to the front of the list and activates its application;
+// on an X display, asks the window manager to (_NET_ACTIVE_WINDOW), which it
+// does a moment later.
 AxError ax_raise_window(std::int32_t pid, WindowId id);
 // Moves the window's top-left corner to (x, y), global points; its size is
 // kept.

@@ -78,6 +78,14 @@ std::expected<std::vector<testing::WindowState>, std::string> windows() {
   return out;
 }
 
+std::expected<WindowId, std::string> active_window() {
+  return with_connection([](x11::Display& d) { return d.active_window(); });
+}
+
+std::expected<void, std::string> activate(WindowId id) {
+  return with_connection([id](x11::Display& d) { return d.activate_window(id); });
+}
+
 std::expected<x11::Rect, std::string> monitor(DirectDisplayId id) {
   auto monitors = with_connection([](x11::Display& d) { return d.monitors(); });
   if (!monitors) return std::unexpected(monitors.error());

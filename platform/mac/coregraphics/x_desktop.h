@@ -43,6 +43,10 @@ auto with_connection(Query query) -> decltype(query(std::declval<x11::Display&>(
 std::expected<std::vector<testing::DisplaySpec>, std::string> displays();
 // Its client windows, front to back, with their X ids.
 std::expected<std::vector<testing::WindowState>, std::string> windows();
+// The window manager's active window (0: none), and a request that it raise
+// and focus `id`.
+std::expected<WindowId, std::string> active_window();
+std::expected<void, std::string> activate(WindowId id);
 // The monitor behind display `id`, in root pixels.
 std::expected<x11::Rect, std::string> monitor(DirectDisplayId id);
 

@@ -20,6 +20,7 @@ import { formatRate } from '../stats/stats.js';
 import { byId, setPageState, show } from '../ui/dom.js';
 import { fitRect } from '../ui/layout.js';
 import { VisibilityReport } from '../ui/visibility.js';
+import { FilesUi } from './files-ui.js';
 import { StreamsUi } from './streams-ui.js';
 
 export const fetchFn: FetchLike = (url: string, init?: RequestInit) => fetch(url, init);
@@ -49,6 +50,12 @@ export class ViewerPage {
   /** Plays a session's sound track (the WebRTC page's); none while the sound is off. */
   private soundEl: HTMLAudioElement | null = null;
   private readonly streamsUi = new StreamsUi();
+  /** Drops and pasted images to the Mac, and the files it shares saved as downloads. */
+  private readonly files = new FilesUi(
+    () => this.session?.uplink,
+    () => this.picture,
+    (text, kind) => window.TavricUI?.toast(text, kind),
+  );
   /** The viewer's microphone and camera while the person sends them. */
   private mic: MicUplink | null = null;
   private camera: CameraUplink | null = null;
@@ -100,6 +107,7 @@ export class ViewerPage {
     byId('retry').addEventListener('click', () => this.session?.retryNow());
     byId('btn-claim').addEventListener('click', () => this.session?.sendInput(claim()));
     this.streamsUi.wire(() => this.session?.streams);
+    this.files.wire(byId<HTMLCanvasElement>('screen'));
     byId('btn-sound').addEventListener('click', () => void this.toggleSound());
     byId('btn-mic').addEventListener('click', () => void this.toggleMic());
     byId('btn-camera').addEventListener('click', () => void this.toggleCamera());
@@ -203,6 +211,7 @@ export class ViewerPage {
       byId<HTMLCanvasElement>('screen'),
       {
         state: (s) => this.onState(s),
+        bulkIn: (bytes) => this.files.bulkIn(bytes),
         role: (role) => {
           byId('panel-role').textContent = role === 'controller' ? 'Controller' : 'Watching';
           show(byId('btn-claim'), role !== 'controller');
@@ -249,6 +258,9 @@ export class ViewerPage {
         break;
       case 'live':
         this.visibility.opened();
+        // The bulk lane opens with the session, so the files the Mac shares can come at once.
+        this.files.reset();
+        this.session?.uplink?.openBulk();
         void this.keepAwake(true);
         this.view(this.picture.width > 0 ? 'picture' : 'live');
         this.status(this.picture.width > 0 ? '' : 'Waiting for the picture…');

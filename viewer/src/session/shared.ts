@@ -29,6 +29,8 @@ export type SessionState =
 
 export interface SessionHooks {
   state(s: SessionState): void;
+  /** The host's bytes on the bulk lane (files it shares), as they come. */
+  bulkIn?(bytes: Uint8Array): void;
   role(role: 'controller' | 'rider'): void;
   ladder(text: string): void;
   problem(text: string): void;
@@ -100,6 +102,10 @@ export interface UplinkPort {
   datagram(bytes: Uint8Array): void;
   /** One bulk-lane message (camera configuration or frame), framed on the session's second stream. */
   bulk(message: Uint8Array): void;
+  /** The same, settled once the lane took it (a file's chunks wait for room); false when it is gone. */
+  bulkFlow(message: Uint8Array): Promise<boolean>;
+  /** Opens the bulk lane ahead of any message, so files the host shares can come. */
+  openBulk(): void;
 }
 
 /** The tags of a "camcaps" message, or null when it is not one. */

@@ -228,6 +228,8 @@ export class RtcSession implements ViewerSession {
   readonly uplink: UplinkPort = {
     datagram: (bytes) => this.sendOn(this.feedback, bytes),
     bulk: (message) => this.sendOn(this.bulk, bulkFrame(message)),
+    bulkFlow: (message) => this.sendWhenRoom(this.bulk, bulkFrame(message)),
+    openBulk: () => undefined,
   };
   private lanes = new Map<RTCDataChannel, RtcLane>();
   /** The current connection's repairable lanes, by channel label (the latest announcement of each). */
@@ -410,6 +412,16 @@ export class RtcSession implements ViewerSession {
     }
   }
 
+  /** Sends once the channel's buffer has room, so a large file never piles up in it. */
+  private async sendWhenRoom(channel: RTCDataChannel | null, bytes: Uint8Array): Promise<boolean> {
+    while (channel && channel.readyState === 'open' && channel.bufferedAmount > 4 * 1024 * 1024) {
+      await new Promise((r) => setTimeout(r, 5));
+    }
+    if (!channel || channel.readyState !== 'open') return false;
+    this.sendOn(channel, bytes);
+    return true;
+  }
+
   private sendOn(channel: RTCDataChannel | null, bytes: Uint8Array): void {
     if (!channel || channel.readyState !== 'open') return;
     try {
@@ -455,6 +467,7 @@ export class RtcSession implements ViewerSession {
       const control = pc.createDataChannel('control', { ordered: true });
       const bulk = pc.createDataChannel('bulk', { ordered: true });
       bulk.binaryType = 'arraybuffer';
+      bulk.onmessage = (ev: MessageEvent<ArrayBuffer>) => this.hooks.bulkIn?.(new Uint8Array(ev.data));
       this.bulk = bulk;
       const feedback = pc.createDataChannel('feedback', { ordered: false, maxRetransmits: 0 });
       control.binaryType = 'arraybuffer';

@@ -98,7 +98,9 @@ export class WtSession implements ViewerSession {
   private bulkLane: Promise<WritableStreamDefaultWriter<Uint8Array> | null> | null = null;
   readonly uplink: UplinkPort = {
     datagram: (bytes) => this.sendDatagram(bytes),
-    bulk: (message) => this.sendBulk(message),
+    bulk: (message) => void this.sendBulk(message),
+    bulkFlow: (message) => this.sendBulk(message),
+    openBulk: () => void this.lane(),
   };
   private lastSent = 0;
   private stopped = false;
@@ -226,15 +228,40 @@ export class WtSession implements ViewerSession {
   }
 
   /** Opened after the control stream, so the host takes it for the bulk lane; kept open for the connection. */
-  private sendBulk(message: Uint8Array): void {
+  private lane(): Promise<WritableStreamDefaultWriter<Uint8Array> | null> | null {
     const wt = this.wt;
-    if (!wt || !this.writer) return;
+    if (!wt || !this.writer) return null;
     this.bulkLane ??= wt.createBidirectionalStream().then(
-      (s) => s.writable.getWriter(),
+      (s) => {
+        void this.readBulk(s.readable.getReader());
+        return s.writable.getWriter();
+      },
       () => null,
     );
+    return this.bulkLane;
+  }
+
+  private async sendBulk(message: Uint8Array): Promise<boolean> {
     const frame = bulkFrame(message);
-    void this.bulkLane.then((w) => w?.write(frame).catch(() => undefined));
+    const w = await this.lane();
+    if (!w) return false;
+    return w.write(frame).then(
+      () => true,
+      () => false,
+    );
+  }
+
+  /** The host's side of the lane: the files it shares. */
+  private async readBulk(reader: ReadableStreamDefaultReader<Uint8Array>): Promise<void> {
+    try {
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) return;
+        this.hooks.bulkIn?.(value);
+      }
+    } catch {
+      // the lane ended with the connection
+    }
   }
 
   /** Asks the host for its sound, or to stop it; a new control channel repeats the wish. */

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/assembly/host_control_facade/wt_session/internal/camera_bulk.h"
+#include "host/assembly/host_control_facade/wt_session/internal/bulk_lane.h"
 #include "host/assembly/host_control_facade/wt_session/internal/wt_control.h"
 #include "host/assembly/host_control_facade/wt_session/testing/actor_rig.h"
 #include "host/assembly/host_control_facade/wt_session/testing/viewer_stream.h"
@@ -127,7 +127,7 @@ TEST(SessionVirtualDevices, CamcapAndTheBulkLaneFeedTheCameraIntake) {
     co_await cwt::settle();
     // The second stream the viewer opens is the bulk lane.
     auto lane = rig.open_stream();
-    auto bulk = rt::spawn(run_camera_bulk(rig.carrier, rig.permissions, rig.devices));
+    auto bulk = rt::spawn(run_bulk(rig.carrier, rig.permissions, {.devices = rig.devices}));
     cam_core::CameraIntake& camera = rig.devices->camera;
 
     // Frames before "camcap" are not taken (the configuration is).
@@ -187,7 +187,7 @@ rt::Task<control::authority::ControlResult> one_bulk_message(Rig& rig, std::uint
   auto lane = rig.open_stream();
   auto taken = co_await rig.carrier.accept_bi(carrier::LanePriority::Control);
   if (!taken) co_return std::unexpected(control::authority::ControlError{taken.error().text});
-  auto bulk = rt::spawn(run_camera_bulk(rig.carrier, rig.permissions, rig.devices));
+  auto bulk = rt::spawn(run_bulk(rig.carrier, rig.permissions, {.devices = rig.devices}));
   lane->send_bytes(Bytes{static_cast<std::uint8_t>(length >> 24U), static_cast<std::uint8_t>(length >> 16U),
                          static_cast<std::uint8_t>(length >> 8U), static_cast<std::uint8_t>(length)});
   lane->send_bytes(message);

@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "host/assembly/host_control_facade/wt_session/internal/camera_bulk.h"
+#include "host/assembly/host_control_facade/wt_session/internal/bulk_lane.h"
 #include "host/assembly/host_control_facade/wt_session/internal/viewer_caps.h"
 #include "host/assembly/host_control_facade/wt_session/internal/wt_chain_facts.h"
 #include "host/assembly/host_control_facade/wt_session/internal/wt_control.h"
@@ -18,6 +18,7 @@
 #include "host/capture/pump_b3/link_tick/session_book.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "host/chains/chain_adapter/au_source/chains_au_source.h"
+#include "host/desktop/file_transfer/os.h"
 #include "host/lanes/egress_adapter/coordinator.h"
 #include "host/lanes/forwarder/lane_loop_body.h"
 #include "host/lanes/forwarder/secondary_forwarder.h"
@@ -331,13 +332,17 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
     branches.handlers = handlers;
     branches.permissions = permissions;
     branches.cid = cid;
-    // The camera's codecs first, then the second stream: the camera's rows of the bulk lane.
+    // The camera's codecs first, then the second stream: the bulk lane's camera, file and image rows.
     if (in_.devices) {
       for (control::SessionFrame& f : camera_first_frames(*in_.devices, permissions->is_control_principal())) {
         s.first_frames.push_back(std::move(f));
       }
-      branches.bulk = run_camera_bulk(in_.carrier, permissions, in_.devices);
     }
+    branches.bulk = run_bulk(in_.carrier, permissions,
+                             {.devices = in_.devices,
+                              .clipboard = desktop != nullptr ? desktop->clipboard : nullptr,
+                              .files = std::make_shared<file_transfer::os::Native>(),
+                              .shares = in_.shares});
     return branches;
   };
   control::ControlTaskInputs inputs;

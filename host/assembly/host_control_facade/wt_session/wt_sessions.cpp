@@ -147,7 +147,8 @@ ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions
                        .native_policy = custody.native_policy,
                        .webdata = options.webdata,
                        .visible_viewers = custody.visible_viewers,
-                       .devices = options.devices};
+                       .devices = options.devices,
+                       .shares = options.shares};
 }
 
 std::shared_ptr<OwnerAdmission> owner_admission(const ActorIngress& custody, const auth::LanOwner& owner,

@@ -22,6 +22,7 @@
 #include "host/assembly/host_control_facade/desktop_watches.h"
 #include "host/assembly/host_control_facade/display_catalog.h"
 #include "host/assembly/host_control_facade/wt_session/virtual_devices.h"
+#include "host/desktop/file_transfer/share_out.h"
 #include "host/encode/chain_ladder/chain_ladder.h"
 #include "host/media/game_mode/game_mode.h"
 #include "host/sessions/actor_session/display_wake.h"
@@ -81,6 +82,9 @@ struct WtSessionOptions {
   // The host's virtual microphone and camera (one set for every session);
   // none: microphone datagrams and camera messages are dropped.
   std::shared_ptr<VirtualDevices> devices;
+  // The files the Mac shares with every session (the tray's share item);
+  // none: nothing is shared.
+  std::shared_ptr<file_transfer::ShareOut> shares;
 };
 
 std::shared_ptr<web_app::WtActorIngress> actor_wt_sessions(ActorIngress ingress, WtSessionOptions options = {});

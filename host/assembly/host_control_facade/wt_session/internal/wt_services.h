@@ -22,6 +22,7 @@
 #include "host/carriers/carrier_web_wt/web_wt_carrier.h"
 #include "host/chains/chain_adapter/chains_handle.h"
 #include "host/desktop/actor_input/owner.h"
+#include "host/desktop/file_transfer/share_out.h"
 #include "host/encode/chain_ladder/chain_ladder.h"
 #include "host/lanes/egress_adapter/native_video.h"
 #include "host/lanes/stream_supervisor/dc_recovery_factory.h"
@@ -154,6 +155,8 @@ struct ServiceInputs {
   std::shared_ptr<control::authority::VisibleViewers> visible_viewers;
   // The host's virtual microphone and camera; none: not served.
   std::shared_ptr<VirtualDevices> devices;
+  // The files the Mac shares; none: nothing is shared.
+  std::shared_ptr<file_transfer::ShareOut> shares;
 };
 
 // The session's data as its carrier is attached: the feedback book and the

@@ -1,0 +1,172 @@
+// The bulk lane's file rows over a WebTransport carrier: a controlling
+// viewer's upload lands in the incoming folder, one from a viewer that may
+// not act reaches nothing, and a file the Mac shares reaches the viewer on
+// the lane's send half, an unreadable one skipped without ending the lane.
+#include "host/assembly/host_control_facade/wt_session/internal/bulk_lane.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/assembly/host_control_facade/wt_session/testing/viewer_stream.h"
+#include "host/carriers/carrier_web_wt/testing/fake_wt_session.h"
+#include "host/desktop/file_transfer/os.h"
+#include "host/viewer_control/control/testing/recording_authority.h"
+#include "platform/env/env.h"
+#include "platform/mac/appkit/appkit.h"
+#include "platform/runtime/runtime.h"
+#include "tests/support/scratch_dir.h"
+
+namespace tavric_host::host_control_facade::wt_session::internal {
+namespace {
+
+namespace cwt = carrier_web_wt::testing;
+namespace rt = platform::runtime;
+using Bytes = std::vector<std::uint8_t>;
+
+void put(Bytes& out, std::uint64_t v, int width) {
+  for (int i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+struct Lane {
+  std::shared_ptr<cwt::FakeWtSession> wt = std::make_shared<cwt::FakeWtSession>();
+  carrier_web_wt::WebWtCarrier carrier = carrier_web_wt::WebWtCarrier::create(wt, nullptr);
+  std::shared_ptr<control::testing::FixedPermissions> permissions =
+      std::make_shared<control::testing::FixedPermissions>();
+  std::shared_ptr<cwt::FakeSendStream> to_viewer = std::make_shared<cwt::FakeSendStream>(4);
+  std::shared_ptr<testing::ViewerStream> from_viewer = std::make_shared<testing::ViewerStream>();
+
+  Lane() { wt->viewer_opens_bi(carrier_web_wt::BiStreams{to_viewer, from_viewer}); }
+
+  // The host's messages on the lane, unframed.
+  std::vector<Bytes> sent() const {
+    const Bytes b = to_viewer->data();
+    std::vector<Bytes> out;
+    for (std::size_t at = 0; at + 4 <= b.size();) {
+      const std::size_t n =
+          (std::size_t{b[at]} << 24U) | (std::size_t{b[at + 1]} << 16U) | (std::size_t{b[at + 2]} << 8U) | b[at + 3];
+      out.emplace_back(b.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                       b.begin() + static_cast<std::ptrdiff_t>(at + 4 + n));
+      at += 4 + n;
+    }
+    return out;
+  }
+};
+
+Bytes upload_message(std::uint8_t type, std::uint32_t id, std::string_view rest = {}) {
+  Bytes m{0xF1, type};
+  put(m, id, 4);
+  m.insert(m.end(), rest.begin(), rest.end());
+  return m;
+}
+
+Bytes offer(std::uint32_t id, std::string_view name, std::uint64_t size) {
+  Bytes m = upload_message(1, id);
+  put(m, name.size(), 4);
+  m.insert(m.end(), name.begin(), name.end());
+  put(m, size, 8);
+  return m;
+}
+
+TEST(BulkLane, UploadsLandInTheIncomingFolderOnlyForASessionThatMayAct) {
+  for (const bool may_act : {true, false}) {
+    SCOPED_TRACE(may_act);
+    test_support::ScratchDir home("tavric-bulk-home");
+    platform::env::ScopedVar set("HOME", home.path().string());
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](bool may_act) -> rt::Task<void> {
+      Lane lane;
+      lane.permissions->act = may_act;
+      auto bulk =
+          rt::spawn(run_bulk(lane.carrier, lane.permissions, {.files = std::make_shared<file_transfer::os::Native>()}));
+      lane.from_viewer->bulk(offer(1, "report.pdf", 5));
+      lane.from_viewer->bulk(upload_message(2, 1, "hello"));
+      lane.from_viewer->bulk(upload_message(3, 1));
+      lane.from_viewer->bulk(offer(2, "unfinished.bin", 10));
+      lane.from_viewer->bulk(upload_message(2, 2, "abc"));
+      co_await cwt::settle();
+      lane.from_viewer->end();
+      auto end = co_await std::move(bulk);
+      EXPECT_TRUE(end.has_value());
+    }(may_act));
+    const auto incoming = home.path() / "Downloads" / "tavric-desktop";
+    EXPECT_EQ(test_support::read_file(incoming / "report.pdf"), may_act ? "hello" : "");
+    std::size_t files = 0;
+    if (std::filesystem::exists(incoming))
+      for (const auto& e : std::filesystem::directory_iterator(incoming)) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, may_act ? 1U : 0U) << "the unfinished upload's .part goes with the lane";
+  }
+}
+
+TEST(BulkLane, SharedFilesReachTheViewerAndAnUnreadableOneIsSkipped) {
+  test_support::ScratchDir dir("tavric-bulk-share");
+  const auto path = dir.write("notes.txt", "shared bytes");
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([](std::string path, std::string missing) -> rt::Task<void> {
+    Lane lane;
+    auto shares = file_transfer::ShareOut::create();
+    auto bulk = rt::spawn(run_bulk(lane.carrier, lane.permissions, {.shares = shares}));
+    co_await cwt::settle();
+    shares->share_file(missing);
+    shares->share_file(path);
+    co_await cwt::settle();
+    const auto m = lane.sent();
+    EXPECT_EQ(m.size(), 3U) << "offer, one chunk and done of the readable file";
+    if (m.size() == 3) {
+      EXPECT_EQ(m[0][1], 1);
+      EXPECT_EQ(std::string(m[1].begin() + 6, m[1].end()), "shared bytes");
+      EXPECT_EQ(m[2][1], 3);
+    }
+    lane.permissions->act = false;  // a viewer that may not act is sent nothing
+    shares->share_file(path);
+    co_await cwt::settle();
+    EXPECT_EQ(lane.sent().size(), 3U);
+    lane.from_viewer->end();
+    auto end = co_await std::move(bulk);
+    EXPECT_TRUE(end.has_value());
+  }(path, (dir.path() / "gone.txt").string()));
+}
+
+// A pasted image: 0xF2 begin, chunks and done, written to the pasteboard as
+// PNG once every declared byte came.
+TEST(BulkLane, APastedImageReachesThePasteboard) {
+  namespace appkit = platform::mac::appkit;
+  appkit::testing::reset();
+  const auto idle = [](const std::function<void()>&) { return true; };
+  auto clip = clipboard::Clipboard::create(idle);
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  png.resize(100'000, 0x5A);
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([](std::shared_ptr<clipboard::Clipboard> clip, const Bytes& png) -> rt::Task<void> {
+    Lane lane;
+    auto bulk = rt::spawn(run_bulk(lane.carrier, lane.permissions, {.clipboard = clip}));
+    Bytes begin{0xF2, 1};
+    put(begin, 7, 4);
+    put(begin, png.size(), 8);
+    lane.from_viewer->bulk(begin);
+    for (std::size_t at = 0; at < png.size(); at += 49'152) {
+      Bytes chunk{0xF2, 2};
+      put(chunk, 7, 4);
+      chunk.insert(chunk.end(), png.begin() + static_cast<std::ptrdiff_t>(at),
+                   png.begin() + static_cast<std::ptrdiff_t>(std::min(png.size(), at + 49'152)));
+      lane.from_viewer->bulk(chunk);
+    }
+    Bytes done{0xF2, 3};
+    put(done, 7, 4);
+    lane.from_viewer->bulk(done);
+    co_await cwt::settle();
+    lane.from_viewer->end();
+    (void)co_await std::move(bulk);
+  }(clip, png));
+  EXPECT_EQ(appkit::pasteboard_data(appkit::kTypePng), std::optional<Bytes>(png));
+  appkit::testing::reset();
+}
+
+}  // namespace
+}  // namespace tavric_host::host_control_facade::wt_session::internal

@@ -1,0 +1,281 @@
+#include "host/desktop/file_transfer/file_rx.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "host/desktop/file_transfer/os.h"
+#include "platform/env/env.h"
+#include "platform/log/testing/recording_receiver.h"
+#include "platform/mac/accessibility/accessibility.h"
+#include "platform/mac/coregraphics/window_server.h"
+#include "platform/mac/tools/testing/fake_tools.h"
+#include "tests/support/scratch_dir.h"
+
+namespace tavric_host::file_transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+void put(Bytes& out, std::uint64_t v, int width) {
+  for (int i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+Bytes offer(std::uint32_t id, std::string_view name, std::uint64_t size,
+            std::optional<std::array<float, 4>> drop = {}) {
+  Bytes m{0xF1, 1};
+  put(m, id, 4);
+  put(m, name.size(), 4);
+  m.insert(m.end(), name.begin(), name.end());
+  put(m, size, 8);
+  if (drop)
+    for (const float f : *drop) put(m, std::bit_cast<std::uint32_t>(f), 4);
+  return m;
+}
+Bytes chunk(std::uint32_t id, std::string_view data) {
+  Bytes m{0xF1, 2};
+  put(m, id, 4);
+  m.insert(m.end(), data.begin(), data.end());
+  return m;
+}
+Bytes done(std::uint32_t id) {
+  Bytes m{0xF1, 3};
+  put(m, id, 4);
+  return m;
+}
+
+struct FakePlatform final : TransferPlatform {
+  std::optional<fs::path> home_dir;
+  std::optional<fs::path> drop;
+  std::vector<fs::path> revealed;
+  std::vector<fs::path> pasteable;
+  std::optional<fs::path> home() override { return home_dir; }
+  std::optional<fs::path> resolve_drop_dir(double, double, double, double) override { return drop; }
+  void offer_pasteable(const fs::path& f) override { pasteable.push_back(f); }
+  void reveal(const fs::path& f) override { revealed.push_back(f); }
+};
+
+class FileRxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform_.home_dir = home_.path();
+    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log_, platform::log::Filter::parse("debug").value());
+  }
+  void TearDown() override { platform::log::testing::reset_global(); }
+  fs::path incoming() const { return incoming_dir(home_.path()); }
+  void upload(FileRx& rx, std::uint32_t id, std::string_view name, std::string_view data) {
+    rx.on_frame(offer(id, name, data.size()));
+    rx.on_frame(chunk(id, data));
+    rx.on_frame(done(id));
+  }
+  // Every file under the home folder, relative to it.
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(home_.path()))
+      if (e.is_regular_file()) out.push_back(fs::relative(e.path(), home_.path()).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  test_support::ScratchDir home_{"tavric-upload-home"};
+  FakePlatform platform_;
+  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
+};
+
+TEST_F(FileRxTest, AnUploadLandsInTheIncomingFolderAndIsOfferedForPasting) {
+  FileRx rx(platform_);
+  upload(rx, 1, "notes.txt", "hello");
+  EXPECT_EQ(test_support::read_file(incoming() / "notes.txt"), "hello");
+  EXPECT_EQ(files(), std::vector<std::string>{"Downloads/tavric-desktop/notes.txt"});
+  EXPECT_EQ(platform_.revealed, std::vector<fs::path>{incoming() / "notes.txt"});
+  EXPECT_EQ(platform_.pasteable, std::vector<fs::path>{incoming() / "notes.txt"});
+  EXPECT_EQ(rx.session_files(), 1U);
+  EXPECT_EQ(rx.session_bytes(), 5U);
+}
+
+TEST_F(FileRxTest, NamesAreCutToOneComponentAndNeverReplaceAFile) {
+  fs::create_directories(incoming());
+  std::ofstream(incoming() / "report.pdf") << "old";
+  std::ofstream(incoming() / "report (2).pdf") << "old2";
+  std::ofstream(incoming() / "notes") << "old";
+  FileRx rx(platform_);
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"report.pdf", "report (3).pdf"},
+      {"notes", "notes (2)"},
+      {"../../etc/passwd", "passwd"},
+      {". ..", "tavric-upload"},
+      {"   ", "tavric-upload (2)"},
+      {"..\\..\\win.ini", "win.ini"},
+      {".hidden", "hidden"},
+      {"a\0b"sv,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"caf\xC3", "caf\xEF\xBF\xBD"},
+  };
+  std::uint32_t id = 1;
+  for (const auto& [name, stored] : cases) {
+    SCOPED_TRACE(std::string(name));
+    upload(rx, id++, name, "new");
+    EXPECT_EQ(test_support::read_file(incoming() / stored), "new");
+  }
+  EXPECT_EQ(test_support::read_file(incoming() / "report.pdf"), "old");
+  EXPECT_EQ(test_support::read_file(incoming() / "report (2).pdf"), "old2");
+  EXPECT_EQ(test_support::read_file(incoming() / "notes"), "old");
+  for (const auto& f : files()) EXPECT_TRUE(f.starts_with("Downloads/tavric-desktop/")) << f;
+  EXPECT_EQ(files().size(), 3U + std::size(cases));
+}
+
+TEST_F(FileRxTest, SizeAndQuotaLimitsRefuseTheOfferAndLeaveTheUploadInProgress) {
+  FileRx rx(platform_);
+  rx.on_frame(offer(1, "big.bin", kMaxUpload));
+  ASSERT_TRUE(rx.part_path());
+  const auto part = *rx.part_path();
+  EXPECT_TRUE(part.filename().string().starts_with("big.bin."));
+  EXPECT_TRUE(part.filename().string().ends_with(".part"));
+  rx.on_frame(offer(2, "bigger.bin", kMaxUpload + 1));
+  EXPECT_EQ(log_->count("file upload rejected — too large"), 1U);
+  EXPECT_EQ(rx.part_path(), part);
+  rx.on_frame(chunk(1, "abc"));
+  rx.on_frame(done(1));  // short: discarded, nothing promoted
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_TRUE(files().empty());
+
+  for (std::uint32_t i = 0; i < kSessionMaxFiles; ++i) upload(rx, 10 + i, "f" + std::to_string(i), "");
+  EXPECT_EQ(rx.session_files(), kSessionMaxFiles);
+  rx.on_frame(offer(5000, "one-more", 0));
+  EXPECT_FALSE(rx.part_path());
+  EXPECT_EQ(log_->count("file upload rejected — session upload quota exceeded"), 1U);
+}
+
+TEST_F(FileRxTest, TemporaryFilesGoWithANewOfferACancelAnOverrunAndTheLaneEnd) {
+  const auto no_part = [&] {
+    for (const auto& f : files())
+      if (f.ends_with(".part")) return false;
+    return true;
+  };
+  {
+    FileRx rx(platform_);
+    rx.on_frame(offer(1, "a", 10));
+    const auto first = *rx.part_path();
+    rx.on_frame(offer(2, "b", 10));
+    EXPECT_FALSE(fs::exists(first)) << "a newer offer deletes the older upload";
+    rx.on_frame(chunk(1, "xx"));  // another id: nothing
+    rx.on_frame(done(1));
+    ASSERT_TRUE(rx.part_path());
+    rx.on_frame(Bytes{0xF1, 4, 0, 0, 0, 9});  // a cancel names any id
+    EXPECT_FALSE(rx.part_path());
+    rx.on_frame(offer(3, "c", 2));
+    rx.on_frame(chunk(3, "xyz"));
+    EXPECT_FALSE(rx.part_path());
+    EXPECT_EQ(log_->count("file upload aborted — chunks exceed declared size"), 1U);
+    rx.on_frame(offer(4, "d", 5));
+    rx.on_frame(chunk(4, "xy"));
+    EXPECT_FALSE(no_part());
+  }
+  EXPECT_TRUE(no_part()) << "the lane's end takes the unfinished upload with it";
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(FileRxTest, DropFoldersMustLieUnderHomeOutsideLibraryAndDotFolders) {
+  const auto docs = home_.path() / "My Docs";
+  fs::create_directories(docs);
+  fs::create_directories(home_.path() / "Library" / "LaunchAgents");
+  fs::create_directories(home_.path() / ".ssh");
+  test_support::ScratchDir elsewhere("tavric-upload-elsewhere");
+  fs::create_symlink(home_.path() / ".ssh", home_.path() / "keys");
+  const std::pair<fs::path, fs::path> cases[] = {
+      {docs, docs},
+      {home_.path() / "Library" / "LaunchAgents", incoming()},
+      {home_.path() / ".ssh", incoming()},
+      {home_.path() / "keys", incoming()},  // a link into a dot-folder
+      {elsewhere.path(), incoming()},
+  };
+  FileRx rx(platform_);
+  std::uint32_t id = 1;
+  for (const auto& [drop, stored] : cases) {
+    SCOPED_TRACE(drop.string());
+    platform_.drop = drop;
+    platform_.pasteable.clear();
+    rx.on_frame(offer(id, "drop.txt", 1, std::array<float, 4>{10, 10, 100, 100}));
+    rx.on_frame(chunk(id, "x"));
+    rx.on_frame(done(id++));
+    EXPECT_TRUE(fs::exists(stored / "drop.txt"));
+    EXPECT_EQ(platform_.pasteable.empty(), stored == docs) << "a targeted upload leaves the clipboard alone";
+    fs::remove(stored / "drop.txt");
+  }
+  platform_.drop = docs;
+  rx.on_frame(offer(id, "zero-view.txt", 0, std::array<float, 4>{10, 10, 0, 100}));
+  rx.on_frame(done(id++));
+  EXPECT_TRUE(fs::exists(incoming() / "zero-view.txt"));
+}
+
+TEST_F(FileRxTest, WithoutAnAbsoluteHomeUploadsAreRefused) {
+  platform_.home_dir.reset();
+  FileRx rx(platform_);
+  rx.on_frame(offer(1, "a", 1));
+  EXPECT_FALSE(rx.part_path());
+  EXPECT_EQ(log_->count("file upload rejected — HOME is not an absolute path"), 1U);
+
+  os::Native native;
+  for (const char* home : {"", "relative/home"}) {
+    platform::env::ScopedVar set("HOME", std::string(home));
+    EXPECT_FALSE(native.home()) << home;
+  }
+  platform::env::ScopedVar set("HOME", home_.path().string());
+  EXPECT_EQ(native.home(), home_.path());
+}
+
+// The Mac's side: the window under the drop shows a folder (its document's
+// file URL), the upload is stored there and shown in the Finder.
+TEST_F(FileRxTest, ADropOnAWindowShowingAFolderStoresThereAndRevealsIt) {
+  namespace cg = platform::mac::coregraphics;
+  namespace ax = platform::mac::accessibility;
+  cg::testing::reset();
+  ax::testing::reset();
+  cg::testing::add_display({.id = 1, .bounds = {0, 0, 1000, 1000}, .pixel_width = 1000, .pixel_height = 1000});
+  const auto docs = home_.path() / "My Docs";
+  fs::create_directories(docs);
+  const auto finder = cg::testing::add_window({.owner_pid = 300, .bounds = {0, 0, 500, 500}});
+  ax::testing::script_window(finder, {.document = "file://" + home_.path().string() + "/My%20Docs/"});
+  const auto agents = home_.path() / "Library" / "LaunchAgents";
+  fs::create_directories(agents);
+  const auto other = cg::testing::add_window({.owner_pid = 301, .bounds = {500, 500, 500, 500}});
+  ax::testing::script_window(other, {.document = "file://" + agents.string()});
+
+  platform::mac::tools::testing::FakeTools tools;
+  platform::env::ScopedVar set("HOME", home_.path().string());
+  os::Native native;
+  FileRx rx(native);
+  rx.on_frame(offer(1, "a.txt", 1, std::array<float, 4>{100, 100, 400, 400}));  // (250, 250): the folder's window
+  rx.on_frame(chunk(1, "a"));
+  rx.on_frame(done(1));
+  rx.on_frame(offer(2, "b.txt", 1, std::array<float, 4>{300, 300, 400, 400}));  // (750, 750): LaunchAgents
+  rx.on_frame(chunk(2, "b"));
+  rx.on_frame(done(2));
+  EXPECT_EQ(test_support::read_file(docs / "a.txt"), "a");
+  EXPECT_FALSE(fs::exists(agents / "b.txt"));
+  EXPECT_EQ(test_support::read_file(incoming() / "b.txt"), "b");
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const platform::mac::tools::testing::LogEntry reveal{"open", {"-R", (docs / "a.txt").string()}};
+  for (;;) {
+    const auto log = tools.log();
+    if (std::find(log.begin(), log.end(), reveal) != log.end()) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no open -R of the stored file";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  cg::testing::reset();
+  ax::testing::reset();
+}
+
+}  // namespace
+}  // namespace tavric_host::file_transfer
