@@ -130,6 +130,8 @@ constexpr std::array kRows{
     Row{"TAVRIC_NATIVE_FEEDBACK_TIMING_DIAG", "off", "", kDeveloper, false, "set: native feedback timing diagnostics"},
     Row{"TAVRIC_NATIVE_FIRST_KEY_TAIL_SENTINEL", "off", "0", kDeveloper, false,
         "the native first key's tail sentinel (not read here)"},
+    Row{"TAVRIC_NATIVE_FIRST_KEY_WIRE_TRACE", "off", "", kDeveloper, false,
+        "`1` logs the native NACK ingress wire trace"},
     Row{"TAVRIC_NATIVE_GOOGCC", "off", "auto", kDeveloper, true,
         "the native path's congestion controller; `auto` picks it once feedback arrives"},
     Row{"TAVRIC_NATIVE_GOOGCC_TIMING", "off", "", kDeveloper, false,
