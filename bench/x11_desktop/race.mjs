@@ -264,11 +264,12 @@ function paintedMinusEncode(marks, origin, units) {
     stages['decoded → painted'].push(m.painted - m.decoded);
   }
   ms.sort((a, b) => a - b);
+  if (!ms.length) return null;
   const split = Object.entries(stages).map(([name, v]) => {
     v.sort((a, b) => a - b);
     return `${name} ${percentile(v, 50).toFixed(1)}/${percentile(v, 99).toFixed(1)}`;
   });
-  return ms.length ? { p50: percentile(ms, 50), p99: percentile(ms, 99), joined: ms.length, painted: marks.length, split } : null;
+  return { p50: percentile(ms, 50), p99: percentile(ms, 99), joined: ms.length, painted: marks.length, split };
 }
 
 // Each traced press from keydown to the glyph seen, through the host's and
