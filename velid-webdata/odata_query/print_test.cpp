@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/tsv.h"
 #include "velid-webdata/ir/expr.h"
 #include "velid-webdata/odata_query/query.h"
 
@@ -68,29 +68,10 @@ std::string value_text(const Value& v) {
   return r ? out : "refused: " + r.error();
 }
 
-std::vector<std::vector<std::string>> read_tsv(const std::string& name) {
-  std::ifstream in(std::string(TAVRIC_TEST_DATA_DIR) + "/" + name);
-  std::vector<std::vector<std::string>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> cols;
-    std::size_t at = 0;
-    while (true) {
-      const std::size_t tab = line.find('\t', at);
-      cols.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
-      if (tab == std::string::npos) break;
-      at = tab + 1;
-    }
-    rows.push_back(std::move(cols));
-  }
-  return rows;
-}
-
 // Every positive OASIS expression case that parses prints to a text that
 // parses again to the same tree.
 TEST(PrintTest, OasisCasesRoundTrip) {
-  const auto cases = read_tsv("abnf_expr_cases.tsv");
+  const auto cases = test_support::read_tsv(std::string(TAVRIC_TEST_DATA_DIR) + "/abnf_expr_cases.tsv");
   ASSERT_FALSE(cases.empty());
   std::size_t checked = 0;
   for (const auto& row : cases) {
