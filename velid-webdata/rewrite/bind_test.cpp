@@ -145,6 +145,30 @@ TEST_F(BindTest, ParentExistsJoinsTheVisibleParentRows) {
   EXPECT_EQ(keyless.error().message(), "a written value: an empty key");
 }
 
+TEST_F(BindTest, StoredRowsAreReadAsTheCallerMaySeeThem) {
+  seen_.answer.kind = model::RowVisibility::Kind::Restricted;
+  seen_.answer.restrictions = {secure::RowRestriction{std::nullopt, {Value::string("u1")}, "Title", false}};
+  auto frame = frame_of(write_of(model::Write::Delete, {model::WrittenRow{{{"Id", Value::int64(1)}}, {}, {}}}));
+  ASSERT_TRUE(frame) << frame.error().message();
+  const auto& plan = builder_->plan();
+  const auto* join = plan.node(plan.node(frame->node).get<node::Project>()->input).get<node::Join>();
+  ASSERT_NE(join, nullptr);
+  EXPECT_NE(plan.node(join->right).get<node::Filter>(), nullptr);  // the scan, restricted under its own id
+  const auto* on = plan.arena().get(join->on).get<ex::Compare>();
+  ASSERT_NE(on, nullptr);  // one key column: the comparison itself, not an And
+  EXPECT_EQ(plan.arena().get(on->lhs).get<ex::Field>()->path[1].view(), "k.Id");
+  EXPECT_FALSE(on->collation);  // int64 keys compare without a collation
+
+  // A set without key columns joins on the empty conjunction.
+  seen_.answer = {};
+  auto keyless = frame_of(write_of(model::Write::Update, {model::WrittenRow{}}, "Log"));
+  ASSERT_TRUE(keyless) << keyless.error().message();
+  const auto& p2 = builder_->plan();
+  const auto* j2 = p2.node(p2.node(keyless->node).get<node::Project>()->input).get<node::Join>();
+  EXPECT_EQ(p2.arena().get(j2->on).get<ex::Literal>()->value, Value::boolean(true));
+  EXPECT_NE(p2.node(j2->right).get<node::Scan>(), nullptr);
+}
+
 TEST_F(BindTest, SubmittedValuesBecomeParameters) {
   auto frame = frame_of(write_of(model::Write::Insert, {model::WrittenRow{{}, {{"price", Value::dbl(1.0)}}, {}},
                                                         model::WrittenRow{{}, {{"price", Value::dbl(2.0)}}, {}}}));
