@@ -19,12 +19,25 @@ struct Bound {
   bool declared = true;
   friend bool operator==(const Bound&, const Bound&) = default;
 };
+// A peer's locality bound: measured (declared false) or from declarations.
+using LocalityBound = Bound;
 
-// With both declarations: different regions give 4 "declared different
-// region" and two different zones 3 "declared same region, different zone",
-// whatever was measured; otherwise the same region proposes 3 "declared
-// same region" (2 "declared same zone" with equal zones), which applies only
-// when the measured level is not closer. None when nothing applies.
+// The bound after the two declarations. Without both of them the current
+// bound stays as it is (marked not declared; no bound stays no bound).
+// Different regions give 4 "declared different region" and two different
+// zones 3 "declared same region, different zone", whatever the current
+// bound; otherwise the same region proposes 3 "declared same region" (2
+// "declared same zone" with equal zones), and a current bound closer than
+// that is kept (not declared). Declarations loosen a bound only by proving
+// distance and never tighten it below a closer measured level.
+std::optional<LocalityBound> bound_level(const std::optional<LocalityBound>& current,
+                                         const std::optional<CoreDeclaredLocality>& own,
+                                         const std::optional<CoreDeclaredLocality>& peer);
+
+// The same for a measured level, as a peer view folds it: with both declarations: different regions give 4 "declared
+// different region" and two different zones 3 "declared same region, different zone", whatever was measured; otherwise
+// the same region proposes 3 "declared same region" (2 "declared same zone" with equal zones), which applies only when
+// the measured level is not closer. None when nothing applies.
 std::optional<Bound> bound_level(std::uint8_t measured, const std::optional<CoreDeclaredLocality>& own,
                                  const std::optional<CoreDeclaredLocality>& peer);
 
