@@ -78,7 +78,8 @@ const std::optional<Cgs>& Private::cgs() {
 sky::CoreDockSendNotificationFn Private::core_dock_send() {
   std::call_once(dock_once_, [this] {
     dock_ = as_function<sky::CoreDockSendNotificationFn>(sky::find("CoreDockSendNotification"));
-    if (dock_ == nullptr) TAVRIC_WARN(kTarget, "mac_nav: CoreDockSendNotification unavailable; Show Desktop is a no-op");
+    if (dock_ == nullptr)
+      TAVRIC_WARN(kTarget, "mac_nav: CoreDockSendNotification unavailable; Show Desktop is a no-op");
   });
   return dock_;
 }
@@ -105,8 +106,7 @@ void Private::switch_space(std::int32_t step) {
     return;
   }
   const sky::ManagedDisplay& first = displays->front();
-  const std::optional<std::int64_t> current =
-      dict_id64(first.current_space ? &*first.current_space : nullptr);
+  const std::optional<std::int64_t> current = dict_id64(first.current_space ? &*first.current_space : nullptr);
   std::vector<std::int64_t> ids;
   for (const sky::SpaceDict& space : first.spaces) {
     if (const std::optional<std::int64_t> id = dict_id64(&space)) ids.push_back(*id);
