@@ -1,9 +1,7 @@
 #include "host/desktop/cam_extension/cam_extension.h"
 
-#include <mutex>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "platform/env/env.h"
 #include "platform/log/log.h"
@@ -46,20 +44,6 @@ class CameraExtensionRequestDelegate final : public sx::RequestDelegate {
   }
 };
 
-// The request and its delegate stay alive for the rest of the process: the
-// request refers to its delegate without owning it.
-struct Submitted {
-  std::shared_ptr<sx::Request> request;
-  std::shared_ptr<CameraExtensionRequestDelegate> delegate;
-};
-
-void keep(Submitted submitted) {
-  static std::mutex mu;
-  static std::vector<Submitted> kept;
-  std::lock_guard lock(mu);
-  kept.push_back(std::move(submitted));
-}
-
 }  // namespace
 
 Activation& Activation::process() {
@@ -78,7 +62,9 @@ void Activation::ensure() {
     std::shared_ptr<sx::Request> request = sx::Request::activation(kExtensionId, queue_);
     request->set_delegate(delegate);
     sx::Manager::shared().submit(request);
-    keep({std::move(request), std::move(delegate)});
+    // The request refers to its delegate without owning it: both stay for the rest of the process.
+    request_ = std::move(request);
+    delegate_ = std::move(delegate);
   } catch (const sx::ObjcException& raised) {
     TAVRIC_ERROR(kTarget, "camera system extension activation request raised an Objective-C exception",
                  {"extension", kExtensionId}, {"exception", raised.what()});

@@ -34,6 +34,9 @@ class Activation {
  private:
   std::shared_ptr<platform::mac::dispatch::Queue> queue_;
   std::atomic<bool> attempted_{false};
+  // Written once, by the first call only.
+  std::shared_ptr<const void> request_;
+  std::shared_ptr<const void> delegate_;
 };
 
 }  // namespace tavric_host::cam_extension
