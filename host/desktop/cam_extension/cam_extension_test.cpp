@@ -44,7 +44,8 @@ class CamExtensionTest : public ::testing::Test {
   std::shared_ptr<platform::log::testing::RecordingReceiver> log;
 };
 
-const std::string kExt = std::string(" extension=\"") + kExtensionId + "\"";
+// The field every line of the activation carries, as logged.
+std::string ext() { return std::string(" extension=\"") + kExtensionId + "\""; }
 
 TEST_F(CamExtensionTest, TwoCamerasOnSubmitOneRequestOnTheMainQueue) {
   Activation activation(queue);
@@ -52,7 +53,7 @@ TEST_F(CamExtensionTest, TwoCamerasOnSubmitOneRequestOnTheMainQueue) {
   activation.ensure();
   sx::testing::drain(*queue);
   EXPECT_EQ(sx::testing::submitted(), std::vector<std::string>{kExtensionId});
-  EXPECT_EQ(log->count("camera system extension activation request submitted" + kExt), 1U) << lines();
+  EXPECT_EQ(log->count("camera system extension activation request submitted" + ext()), 1U) << lines();
 }
 
 TEST_F(CamExtensionTest, OnlyExactlyOneDisablesTheRequestForTheWholeProcess) {
@@ -71,7 +72,7 @@ TEST_F(CamExtensionTest, OnlyExactlyOneDisablesTheRequestForTheWholeProcess) {
     activation.ensure();  // a later camera in the same process
   }
   EXPECT_EQ(sx::testing::submitted().size(), 1U);
-  EXPECT_EQ(log->count("camera system extension auto-activation disabled" + kExt), 1U) << lines();
+  EXPECT_EQ(log->count("camera system extension auto-activation disabled" + ext()), 1U) << lines();
 }
 
 TEST_F(CamExtensionTest, EveryAnswerOfTheSystemIsLoggedAtItsLevel) {
@@ -83,33 +84,33 @@ TEST_F(CamExtensionTest, EveryAnswerOfTheSystemIsLoggedAtItsLevel) {
     std::string line;
   };
   const std::vector<Case> cases{
-      {"completed", {.result = 0}, Level::info, "camera system extension activation completed" + kExt},
+      {"completed", {.result = 0}, Level::info, "camera system extension activation completed" + ext()},
       {"after reboot",
        {.result = 1},
        Level::warn,
-       "camera system extension activation will complete after reboot" + kExt},
+       "camera system extension activation will complete after reboot" + ext()},
       {"unknown",
        {.result = 7},
        Level::warn,
-       "camera system extension activation returned an unknown result" + kExt + " result=7"},
+       "camera system extension activation returned an unknown result" + ext() + " result=7"},
       {"failed",
        {.error = "Error Domain=OSSystemExtensionErrorDomain Code=8"},
        Level::error,
-       "camera system extension activation failed" + kExt +
+       "camera system extension activation failed" + ext() +
            " error=\"Error Domain=OSSystemExtensionErrorDomain Code=8\""},
       {"approval",
        {.needs_approval = true},
        Level::info,
-       "camera system extension activation requires user approval" + kExt},
+       "camera system extension activation requires user approval" + ext()},
       {"raised on submit",
        {.raise_on_submit = "NSInvalidArgumentException"},
        Level::error,
-       "camera system extension activation request raised an Objective-C exception" + kExt +
+       "camera system extension activation request raised an Objective-C exception" + ext() +
            " exception=\"NSInvalidArgumentException\""},
       {"raised on create",
        {.raise_on_create = "NSGenericException"},
        Level::error,
-       "camera system extension activation request raised an Objective-C exception" + kExt +
+       "camera system extension activation request raised an Objective-C exception" + ext() +
            " exception=\"NSGenericException\""},
   };
   for (const Case& c : cases) {
@@ -127,7 +128,7 @@ TEST_F(CamExtensionTest, AnInstalledOtherVersionIsAlwaysReplaced) {
   activate({.installed = sx::ExtensionProperties{kExtensionId, "old"}, .result = 0});
   EXPECT_EQ(sx::testing::replacement_answers(), std::vector<sx::ReplacementAction>{sx::ReplacementAction::replace});
   EXPECT_EQ(static_cast<std::int64_t>(sx::ReplacementAction::replace), 1);
-  EXPECT_EQ(log->count("camera system extension activation: replacing installed version" + kExt), 1U) << lines();
+  EXPECT_EQ(log->count("camera system extension activation: replacing installed version" + ext()), 1U) << lines();
   EXPECT_EQ(log->count("camera system extension activation completed"), 1U) << lines();
 }
 
