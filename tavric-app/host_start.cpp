@@ -23,6 +23,7 @@
 #include "host/capture/capture_mac/sck_broadcast.h"
 #include "host/chains/twochain_probe/twochain_probe.h"
 #include "host/platform/deployment/deployment.h"
+#include "host/platform/session_power/serving_power.h"
 #include "host/platform/state_dir/state_dir.h"
 #include "host/viewer_feedback/actor_quality/quality.h"
 #include "host/web/auth/auth.h"
@@ -176,7 +177,10 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   options.interrupt = stop.interrupt;
   options.tray_exited = stop.tray_exited;
   auto tray_exited = options.tray_exited;
+  // Unattended serving keeps the Mac awake while access is on, for as long as the loop serves.
+  session_power::ServingPower power = session_power::ServingPower::start();
   auto served = co_await facade::serve_actor(**composed, std::move(options));
+  co_await std::move(power).shutdown();
   const auto reason = tray_exited->load() ? facade::DrainReason::TrayExited : facade::DrainReason::ServingEnded;
   auto report = co_await facade::ActorHost::drain(std::move(*composed), reason);
   if (!report) co_return HostEnd{.error = report.error()};
@@ -260,7 +264,6 @@ HostEnd run_host(const ServerConfig& config, shell::HostMode mode, std::FILE* ou
   if (deployed.kind == deployment::Resolved::Kind::desktop) install_state::initialize(state_dir::state_dir());
   if (mode != shell::HostMode::actor)
     return HostEnd{.error = "the reference control authority is not part of this build"};
-  // The serving-power follower is a later part of the program.
   return serve_actor_path(config, out, stop);
 }
 

@@ -77,7 +77,7 @@ err="$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" NO_COLOR=1 TAVRIC_DEP
   timeout 60 "$app" 2>&1 >/dev/null)"
 code=$?
 [ "$code" -eq 1 ] || { echo "$err" >&2; fail "bad deployment: exit $code, not 1"; }
-grep -q 'tavric-app: TAVRIC_DEPLOYMENT must be "desktop" or "container"' <<<"$err" ||
+grep -q 'tavric-app: TAVRIC_DEPLOYMENT="kiosk" is not a deployment mode: use "desktop" or "container"' <<<"$err" ||
   { echo "$err" >&2; fail "bad deployment: the reason"; }
 [ -z "$(find "$work/home" -name serving.lock)" ] || fail "bad deployment: a serving lock was taken"
 echo "ok: a deployment that does not resolve serves nothing"

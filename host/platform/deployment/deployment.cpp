@@ -1,7 +1,11 @@
 #include "host/platform/deployment/deployment.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <system_error>
 
 #include "platform/crypto/constant_time.h"
 #include "platform/crypto/hash.h"
@@ -9,44 +13,99 @@
 
 namespace tavric_host::deployment {
 
-Resolved resolve_now() {
-  Resolved out;
-  const platform::env::Value mode = platform::env::read("TAVRIC_DEPLOYMENT");
-  if (!mode.is_set() || mode.text() == "desktop") return out;
-  if (mode.text() != "container") {
-    out.kind = Resolved::Kind::error;
-    out.error = "TAVRIC_DEPLOYMENT must be \"desktop\" or \"container\"";
-    return out;
+namespace {
+
+// The value between double quotes, with quotes, backslashes and control
+// characters escaped, as it is quoted in messages.
+std::string quoted(std::string_view value) {
+  std::string out = "\"";
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char escaped[12];
+          std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(c));
+          out += escaped;
+        } else {
+          out += ch;
+        }
+    }
   }
-  const platform::env::Value file = platform::env::read("TAVRIC_SESSION_PASSWORD_FILE");
-  out.kind = Resolved::Kind::error;
-  if (!file.bytes() || file.bytes()->empty()) {
-    out.error = "a container deployment needs TAVRIC_SESSION_PASSWORD_FILE";
-    return out;
+  out += '"';
+  return out;
+}
+
+Resolved failed(std::string error) { return Resolved{.kind = Resolved::Kind::error, .error = std::move(error)}; }
+
+struct Layout {
+  std::mutex mu;
+  std::optional<std::pair<std::string, std::string>> value;
+};
+
+Layout& layout() {
+  static Layout slot;
+  return slot;
+}
+
+}  // namespace
+
+Resolved resolve(std::optional<std::string_view> mode, std::optional<std::string_view> password_file) {
+  if (!mode || *mode == "desktop") return Resolved{};
+  if (*mode != "container") {
+    return failed("TAVRIC_DEPLOYMENT=" + quoted(*mode) + " is not a deployment mode: use \"desktop\" or \"container\"");
   }
-  std::ifstream in(std::string(*file.bytes()), std::ios::binary);
+  if (!password_file || password_file->empty()) {
+    return failed(
+        "TAVRIC_DEPLOYMENT=container needs TAVRIC_SESSION_PASSWORD_FILE: the file holding the session password "
+        "viewers sign in with");
+  }
+  const std::string path(*password_file);
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
   if (!in) {
-    out.error = "the session password file cannot be read";
-    return out;
+    const int error = errno != 0 ? errno : EIO;
+    return failed("TAVRIC_SESSION_PASSWORD_FILE " + path +
+                  " could not be read: " + std::system_category().message(error));
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return failed("TAVRIC_SESSION_PASSWORD_FILE " + path + " could not be read: Input/output error");
+  if (!platform::env::is_utf8(text)) {
+    return failed("TAVRIC_SESSION_PASSWORD_FILE " + path + " could not be read: stream did not contain valid UTF-8");
+  }
+  // One line ending: a final line feed, with a carriage return just before it.
   if (text.ends_with("\r\n")) {
     text.resize(text.size() - 2);
   } else if (text.ends_with('\n')) {
     text.pop_back();
   }
   if (text.empty() || text.find('\0') != std::string::npos) {
-    out.error = "the session password file is empty or holds a NUL character";
-    return out;
+    return failed("TAVRIC_SESSION_PASSWORD_FILE " + path + " holds no usable password");
   }
-  out.kind = Resolved::Kind::container;
-  out.session_password = std::move(text);
-  return out;
+  return Resolved{.kind = Resolved::Kind::container, .session_password = std::move(text)};
+}
+
+Resolved resolve_now() {
+  const platform::env::Value mode = platform::env::read("TAVRIC_DEPLOYMENT");
+  const platform::env::Value file = platform::env::read("TAVRIC_SESSION_PASSWORD_FILE");
+  return resolve(mode.text(), file.text());
 }
 
 const Resolved& resolved() {
   static const Resolved kResolved = resolve_now();
   return kResolved;
+}
+
+std::optional<std::string> session_password() {
+  const Resolved& mode = resolved();
+  if (mode.kind != Resolved::Kind::container) return std::nullopt;
+  return mode.session_password;
 }
 
 bool session_password_matches(std::string_view expected, std::string_view candidate) {
@@ -55,6 +114,12 @@ bool session_password_matches(std::string_view expected, std::string_view candid
   auto b = platform::crypto::sha256(platform::crypto::as_bytes(candidate));
   if (!a || !b) return false;
   return platform::crypto::constant_time_equal(*a, *b);
+}
+
+std::optional<std::pair<std::string, std::string>> session_layout() {
+  Layout& slot = layout();
+  std::lock_guard lock(slot.mu);
+  return slot.value;
 }
 
 }  // namespace tavric_host::deployment

@@ -27,6 +27,8 @@
 #include "host/carriers/carrier_web_dc/testing/fake_link.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
+#include "platform/mac/caffeinate/caffeinate.h"
+#include "platform/mac/tools/testing/fake_tools.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
@@ -85,6 +87,8 @@ rt::Task<bool> dc_until(F done) {
 }
 
 TEST(DcSession, TheControlTaskRunsOnTheViewersControlChannelAndCapsChooseTheLaneWire) {
+  platform::mac::caffeinate::testing::reset();
+  const platform::mac::tools::testing::FakeTools tools;  // the display hold runs the fake power tool
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     testing::ActorRig rig({.running_chains = true, .recording_egress = true, .quality = true});
@@ -108,6 +112,7 @@ TEST(DcSession, TheControlTaskRunsOnTheViewersControlChannelAndCapsChooseTheLane
                                                                .display = viewer_display_wake()});
     std::optional<rt::JoinHandle<bool>> activated = services->take_lanes(*committed);
     WT_ASSERT(activated.has_value());
+    EXPECT_EQ(platform::mac::caffeinate::testing::live().size(), 1U) << "the active session holds the display";
     const std::uint16_t control = link->open("control");
     rt::JoinHandle<control::authority::ControlResult> running =
         rt::spawn(services->run_control(std::move(*committed), control_liveness::Retirement::none()));
@@ -147,6 +152,7 @@ TEST(DcSession, TheControlTaskRunsOnTheViewersControlChannelAndCapsChooseTheLane
     EXPECT_TRUE(ended.has_value()) << "the control task ends with its channel";
     activated->abort();
     (void)co_await std::move(*activated);
+    EXPECT_TRUE(platform::mac::caffeinate::testing::live().empty()) << "the session's end lets the display go";
     co_await rig.stop();
   }());
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/capture/capture_mac/chain.h"
+#include "host/desktop/cam_extension/cam_extension.h"
 #include "host/media/carrier/media_carrier.h"
 #include "host/media/ladder_alloc/registry.h"
 #include "host/media/ladder_alloc/session_allocator.h"
@@ -44,6 +45,8 @@ class SessionSwitches final : public owners::LocalMediaSwitches {
     desktop_.enable_camera();
     camera_on_ = true;
     if (devices_) devices_->camera.enable();
+    // The extension that shows the camera to the Mac's applications is activated on the first camera.
+    cam_extension::ensure_camera_extension_activated();
   }
   void end_camera() override {
     desktop_.end_camera();
