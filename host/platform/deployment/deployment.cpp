@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <system_error>
 
 #include "platform/crypto/constant_time.h"
@@ -43,16 +42,6 @@ std::string quoted(std::string_view value) {
 }
 
 Resolved failed(std::string error) { return Resolved{.kind = Resolved::Kind::error, .error = std::move(error)}; }
-
-struct Layout {
-  std::mutex mu;
-  std::optional<std::pair<std::string, std::string>> value;
-};
-
-Layout& layout() {
-  static Layout slot;
-  return slot;
-}
 
 }  // namespace
 
@@ -116,10 +105,6 @@ bool session_password_matches(std::string_view expected, std::string_view candid
   return platform::crypto::constant_time_equal(*a, *b);
 }
 
-std::optional<std::pair<std::string, std::string>> session_layout() {
-  Layout& slot = layout();
-  std::lock_guard lock(slot.mu);
-  return slot.value;
-}
+std::optional<std::pair<std::string, std::string>> session_layout() { return std::nullopt; }
 
 }  // namespace tavric_host::deployment
