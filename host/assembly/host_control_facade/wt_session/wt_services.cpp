@@ -340,7 +340,7 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
     }
     branches.bulk = run_bulk(in_.carrier, permissions,
                              {.devices = in_.devices,
-                              .clipboard = desktop != nullptr ? desktop->clipboard : nullptr,
+                              .clipboard = in_.desktop != nullptr ? in_.desktop->clipboard : nullptr,
                               .files = std::make_shared<file_transfer::os::Native>(),
                               .shares = in_.shares});
     return branches;
