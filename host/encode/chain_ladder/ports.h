@@ -81,8 +81,8 @@ class ChainPorts {
 
 // The host's shared state: the adaptive hints and the HEVC switch, the
 // measurement pin, and the primary source's work from the native policy it
-// is given; the rest is neutral until its owners are built (no native path,
-// nothing declared by producers).
+// is given, and the producers' declarations; the rest is neutral until its
+// owners are built (no native path).
 class HostChainPorts : public ChainPorts {
  public:
   // `hints` are the hints of the chains the ladders drive: the viewer's
@@ -120,9 +120,10 @@ class HostChainPorts : public ChainPorts {
   bool primary_source_work_lists(const native_source_work::Work& work) override;
   bool is_container() override { return false; }
   std::uint32_t configured_eco_fps(std::uint32_t fallback) override { return fallback; }
-  std::uint8_t codec_policy(std::uint32_t) override { return 0; }
-  bool software(std::uint32_t) override { return false; }
-  bool resolution_floor(std::uint32_t) override { return false; }
+  // As each stream's producer declared (the defaults for none).
+  std::uint8_t codec_policy(std::uint32_t sid) override;
+  bool software(std::uint32_t sid) override;
+  bool resolution_floor(std::uint32_t sid) override;
   void set_chroma_bitrate(std::uint32_t bps) override;
   void encoder_publish(std::uint32_t bps, std::uint32_t fps, bool at_top, std::uint64_t now_us,
                        const ChainTargets& targets) override;

@@ -10,6 +10,7 @@
 #include "host/encode/chain_ladder/targets.h"
 #include "host/media/ladder_alloc/session_allocator.h"
 #include "host/policy/admission/admission.h"
+#include "host/policy/producer_capability/producer_capability.h"
 #include "host/viewer_feedback/feedback/recovery_modes.h"
 #include "host/viewer_feedback/feedback/switches.h"
 #include "media-core/frame/wallclock.h"
@@ -361,6 +362,8 @@ void SessionTickBook::publish(std::uint32_t rate_bps, bool live, std::uint64_t /
       rate_bps, lanes, hub_->quality_requests().requested_focus(), top_bps_, tier_ == media_core::ladder::Tier::Av1,
       hub_->hevc_capable.load(), live, wall_now_us(), kNoQualityRung, std::nullopt);
 }
+
+bool SessionTickBook::producer_chroma444() { return chroma444_ ? chroma444_(0) : producer_capability::chroma444(0); }
 
 std::uint64_t SessionTickBook::allocator_created_us() { return hub_->quality_requests().allocator()->created_us(); }
 

@@ -91,8 +91,8 @@ struct TierSources {
   // reads each stream's key size estimate there. None: no admitted seconds
   // and no estimate.
   std::shared_ptr<chain_api::ChainTablesBook> tables;
-  // Whether a stream's producer can make 4:4:4 chroma; none: it can (a
-  // producer that cannot declares so).
+  // Whether a stream's producer can make 4:4:4 chroma; none: as the
+  // producer declared when its chain was constructed.
   std::function<bool(std::uint32_t sid)> chroma444;
   // The primary chain's hints: the AV1 encoder's health and the wire's
   // codec. None: hints of the book's own (AV1 healthy, the main codec).
@@ -153,7 +153,7 @@ class SessionTickBook final : public TickBook {
   bool dc_probe_capable() override { return hub_->capabilities().dc_probe_capable(); }
   platform::runtime::Notify& probe_capability() override { return hub_->capabilities().changed(); }
   std::optional<GateSample> gate_sample() override { return std::nullopt; }
-  bool producer_chroma444() override { return !chroma444_ || chroma444_(0); }
+  bool producer_chroma444() override;
   bool game_mode() override { return false; }
   std::uint64_t encode_submit_us() override { return 0; }
   void log_custody(const PassWindow&, bool) override {}
