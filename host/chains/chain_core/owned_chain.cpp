@@ -12,7 +12,6 @@
 #include "host/encode/chain_ladder/chain_ladder.h"
 #include "host/policy/adaptive/hevc.h"
 #include "host/policy/adaptive/native_tx.h"
-#include "host/policy/producer_capability/producer_capability.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::chain_core {
@@ -618,11 +617,6 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
   // primary is touched.
   const auto capture = capture_mac::chain::chain_for(sid);
   if (capture->sid() != sid) return std::unexpected(std::string(chain_spawn::CHAIN_REGISTRY_FULL));
-  // Declared before the ladder is ensured: the ladder reads the codec policy.
-  producer_capability::declare(
-      sid,
-      producer_capability::ProducerCapability{
-          .first_codec = true, .second_codec = true, .software = false, .chroma444 = true, .resolution_floor = false});
   auto [base_tx, watch_rx] = bc::channel<video_au::BaseAu>(kBaseCapacity);
   std::optional<chain_spawn::BaseSender> base(std::move(base_tx));
   auto run = std::make_shared<internal::Run>();
@@ -641,6 +635,11 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
 
   capture->run_gate().clear_stop();
   capture->hand_down(policy, std::move(ladders), std::move(game_mode));
+  // Declared before the ladder is ensured: the ladder reads the codec policy.
+  capture->ladders().declare_producer(
+      sid,
+      producer_capability::ProducerCapability{
+          .first_codec = true, .second_codec = true, .software = false, .chroma444 = true, .resolution_floor = false});
   capture->ladders().ensure(sid, base_bitrate, chroma_bitrate);
   std::optional<chain_spawn::ChromaSender> chroma;
   if (sid == 0) chroma = bc::channel<capture_mac::ChromaAu>(kChromaCapacity).first;

@@ -5,15 +5,11 @@
 #include "host/policy/adaptive/hevc.h"
 #include "host/policy/measure_pin/measure_pin.h"
 #include "host/policy/native_source_admission/admission_switch.h"
-#include "host/policy/producer_capability/producer_capability.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/runtime/runtime.h"
 
 namespace tavric_host::chain_ladder {
 
-std::uint8_t HostChainPorts::codec_policy(std::uint32_t sid) { return producer_capability::codec_policy(sid); }
-bool HostChainPorts::software(std::uint32_t sid) { return producer_capability::software(sid); }
-bool HostChainPorts::resolution_floor(std::uint32_t sid) { return producer_capability::resolution_floor(sid); }
 bool HostChainPorts::game_mode() { return tavric_host::game_mode::on(game_mode_.get()); }
 bool HostChainPorts::av1_healthy() { return hints_->av1_healthy.load(std::memory_order_relaxed); }
 bool HostChainPorts::hevc_enabled() { return adaptive::hevc_enabled(); }
