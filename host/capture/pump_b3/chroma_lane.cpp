@@ -1,4 +1,5 @@
 #include "host/capture/pump_b3/chroma_lane.h"
+#include "host/capture/pump_b3/chroma_lane_run.h"
 
 #include <limits>
 
@@ -32,6 +33,39 @@ bool chroma_codec_current(std::uint32_t sid, std::uint32_t width, std::uint32_t 
   if (!codec.starts_with("avc1") && !adaptive::chroma_hevc_media_allowed(sid, width, height, codec)) return false;
   const auto offer = adaptive::chroma_hevc_offer(sid, width, height);
   return (offer ? offer->token : 0) == init_token;
+}
+
+std::optional<wire::ChromaHevcOffer> hevc_offer(std::uint32_t sid, std::uint32_t width, std::uint32_t height) {
+  auto offer = adaptive::chroma_hevc_offer(sid, width, height);
+  if (!offer) return std::nullopt;
+  return wire::ChromaHevcOffer{std::move(offer->codec), offer->token};
+}
+
+std::optional<HevcOfferSnapshot> hevc_offer_snapshot(std::uint32_t sid) {
+  auto snapshot = adaptive::chroma_hevc_offer_snapshot(sid);
+  if (!snapshot) return std::nullopt;
+  return HevcOfferSnapshot{std::move(snapshot->codec), snapshot->width, snapshot->height, snapshot->token};
+}
+
+bool hevc_media_allowed(std::uint32_t sid, std::uint32_t width, std::uint32_t height, const std::string& codec) {
+  return adaptive::chroma_hevc_media_allowed(sid, width, height, codec);
+}
+
+std::uint64_t offer_revision() { return adaptive::chroma_offer_revision(); }
+
+std::vector<std::uint8_t> frame_chroma_unit(std::uint8_t kind, std::uint32_t fid, std::span<const std::uint8_t> data) {
+  // kind, u32 length, u32 fid, eight zero bytes (no capture time), data.
+  constexpr std::size_t kHeader = 5;
+  constexpr std::size_t kPrefix = 12;
+  const std::uint64_t payload = std::uint64_t{data.size()} + kPrefix;
+  std::vector<std::uint8_t> out(kHeader + kPrefix + data.size(), 0);
+  out[0] = kind;
+  for (int i = 0; i < 4; ++i) {
+    out[1 + i] = static_cast<std::uint8_t>(payload >> (24 - 8 * i));
+    out[kHeader + i] = static_cast<std::uint8_t>(fid >> (24 - 8 * i));
+  }
+  std::copy(data.begin(), data.end(), out.begin() + kHeader + kPrefix);
+  return out;
 }
 
 }  // namespace tavric_host::pump_b3::chroma_lane::internal

@@ -69,8 +69,8 @@ TEST(ChromaWriteOwnerTest, AKeyWaitsTheWriteTimeoutUpTo15SAndADeltaOneSecond) {
     std::uint8_t kind;
     rt::Duration after;
   };
-  for (const Case c : {Case{std::nullopt, 1, 10s}, Case{std::nullopt, 2, 1s}, Case{"3000", 1, 3s},
-                       Case{"3000", 2, 1s}, Case{"30000", 1, 15s}}) {
+  for (const Case c : {Case{std::nullopt, 1, 10s}, Case{std::nullopt, 2, 1s}, Case{"3000", 1, 3s}, Case{"3000", 2, 1s},
+                       Case{"30000", 1, 15s}}) {
     SCOPED_TRACE(testing::Message() << c.timeout_ms.value_or("default") << " kind " << int{c.kind});
     std::optional<platform::env::ScopedVar> var;
     if (c.timeout_ms) var.emplace("TAVRIC_WRITE_TIMEOUT_MS", *c.timeout_ms);
@@ -153,16 +153,12 @@ TEST(ChromaWriteOwnerTest, WaitForReleaseEndsOnTheReleaseTheFenceOrTheStop) {
       {"not held", false, true, true, {}, true, 0ms},
       {"fence down", true, false, false, {}, true, 0ms},
       {"held, already stopped", true, true, true, {}, false, 0ms},
-      {"released later",
-       true,
-       true,
-       false,
+      {"released later", true, true, false,
        [](Lane& l) {
          l.gate->held = false;
          l.gate->release->notify_waiters();
        },
-       true,
-       55ms},
+       true, 55ms},
       {"stopped later", true, true, false, [](Lane& l) { l.stop->trigger(); }, false, 55ms},
       // Seen at the next 10 ms look.
       {"fence drops later without a wake", true, true, false, [](Lane& l) { l.gate->fence = false; }, true, 60ms},
@@ -201,8 +197,8 @@ std::shared_ptr<feedback::SessionFeedback> probing_hub(bool frame_probe, ProbeKe
   hub->audio_off = true;
   hub->probe_topology().set_wt_capacity_base_only(true);
   hub->capacity_plan().set_plan(feedback::CapacityPlan{7, 8'000'000});
-  EXPECT_TRUE(hub->explicit_probes().begin_explicit_capacity_probe(probe, 7, 8'000'000,
-                                                                   std::chrono::steady_clock::now(), frame_probe, false));
+  EXPECT_TRUE(hub->explicit_probes().begin_explicit_capacity_probe(
+      probe, 7, 8'000'000, std::chrono::steady_clock::now(), frame_probe, false));
   return hub;
 }
 

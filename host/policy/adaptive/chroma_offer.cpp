@@ -120,6 +120,7 @@ std::optional<ChromaHevcOfferSnapshot> chroma_hevc_offer_snapshot(std::uint32_t 
   return process_chroma_offers().snapshot(sid);
 }
 void retire_chroma_hevc_offer(std::uint32_t sid) { process_chroma_offers().retire(sid); }
+std::uint64_t chroma_offer_revision() { return process_chroma_offers().revision(); }
 namespace {
 
 std::optional<ChromaVote> current_vote(std::uint32_t sid) {

@@ -110,6 +110,9 @@ bool note_chroma_hevc_offer(std::uint32_t sid, std::uint64_t owner, std::uint32_
 std::optional<ChromaHevcOffer> chroma_hevc_offer(std::uint32_t sid, std::uint32_t width, std::uint32_t height);
 std::optional<ChromaHevcOfferSnapshot> chroma_hevc_offer_snapshot(std::uint32_t sid);
 void retire_chroma_hevc_offer(std::uint32_t sid);
+// Moves whenever any stream's offer record changes; a lane that saw another
+// value re-reads its stream's offer.
+std::uint64_t chroma_offer_revision();
 // The vote is the stream's allocation ceiling now; HEVC also needs the
 // process-wide HEVC switch.
 ChromaCodecChoice chroma_codec_choice(std::uint32_t sid, std::uint32_t width, std::uint32_t height);
