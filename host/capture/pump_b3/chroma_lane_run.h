@@ -171,9 +171,7 @@ class ChromaLane {
     return run_.live && run_.permit && run_.live->load(std::memory_order_acquire) &&
            run_.permit->load(std::memory_order_acquire);
   }
-  bool chain_current() const {
-    return !run_.chain->run_gate().should_stop() && run_.chain->generation() == chain_gen_;
-  }
+  bool chain_current() const { return !run_.chain->run_gate().should_stop() && run_.chain->generation() == chain_gen_; }
   bool admits() const { return !run_.gate || run_.gate->admits_chroma(); }
   bool fence() const { return !run_.gate || run_.gate->chroma_fence(); }
   bool held() const { return run_.gate && run_.gate->enhancement_held(); }
@@ -232,10 +230,10 @@ class ChromaLane {
       co_return true;
     }
     const auto& rewrite = std::get<InitRewrite>(update);
-    const bool keeps = rewrite.codec.starts_with("avc1") &&
-                       (!current_init_ || (current_init_->codec == rewrite.codec &&
-                                           current_init_->width == rewrite.width &&
-                                           current_init_->height == rewrite.height));
+    const bool keeps =
+        rewrite.codec.starts_with("avc1") &&
+        (!current_init_ || (current_init_->codec == rewrite.codec && current_init_->width == rewrite.width &&
+                            current_init_->height == rewrite.height));
     if (!keeps) reset_key();
     const std::uint64_t token = rewrite.offer ? rewrite.offer->token : 0;
     if (!current_init_ || current_init_->offer_token != token) restart_requests();
@@ -252,8 +250,8 @@ class ChromaLane {
 
   std::vector<std::uint8_t> framed_init(const std::string& codec, std::uint32_t width, std::uint32_t height,
                                         const std::optional<wire::ChromaHevcOffer>& offer) const {
-    const std::string json = chroma_init_json(run_.ident, codec, width, height, height, offer,
-                                              recovery_ ? &*recovery_ : nullptr);
+    const std::string json =
+        chroma_init_json(run_.ident, codec, width, height, height, offer, recovery_ ? &*recovery_ : nullptr);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(json.data());
     return wire::frame_message(wire::KIND_INIT, std::span<const std::uint8_t>(bytes, json.size()))
         .value_or(std::vector<std::uint8_t>{});
@@ -283,8 +281,8 @@ class ChromaLane {
       co_return true;
     }
     if (unit.kind != wire::KIND_KEY) {
-      if (current_init_ && (!unit.codec || *unit.codec != current_init_->codec ||
-                            unit.src_w != current_init_->width || unit.src_h != current_init_->height)) {
+      if (current_init_ && (!unit.codec || *unit.codec != current_init_->codec || unit.src_w != current_init_->width ||
+                            unit.src_h != current_init_->height)) {
         if (key_delivered_) restart_requests();
         key_delivered_ = false;
         co_return true;
@@ -382,14 +380,16 @@ class ChromaLane {
     auto writing_unit = write_media_with_plan(run_.writer, std::move(no_prefix), framed, std::move(plan));
     const MediaWriteOutcome out = co_await std::move(writing_unit);
     const auto abandon = [&] {
-      if (booked) booked->hub->capacity_units().abandon_dc_capacity_unit(booked->id, dc_capacity::UnitId::chroma(booked->fid));
+      if (booked)
+        booked->hub->capacity_units().abandon_dc_capacity_unit(booked->id, dc_capacity::UnitId::chroma(booked->fid));
     };
     switch (out.kind) {
       case MediaWriteOutcome::Kind::Handed:
         settle_handed(unit, booked, pause);
-        TAVRIC_INFO(kChromaLaneTarget, "chroma unit handed", {"sid", sid()}, {"epoch", run_.ident.epoch},
-                    {"fid", unit.fid}, {"kind", unit.kind}, {"bytes", framed.size()},
-                    {"booked_probe_id", booked ? platform::log::Value(booked->id.probe_id) : platform::log::Value("none")});
+        TAVRIC_INFO(
+            kChromaLaneTarget, "chroma unit handed", {"sid", sid()}, {"epoch", run_.ident.epoch}, {"fid", unit.fid},
+            {"kind", unit.kind}, {"bytes", framed.size()},
+            {"booked_probe_id", booked ? platform::log::Value(booked->id.probe_id) : platform::log::Value("none")});
         co_return true;
       case MediaWriteOutcome::Kind::Retired: {
         abandon();

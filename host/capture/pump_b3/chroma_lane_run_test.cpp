@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/capture/pump_b3/testing/chroma_lane_fakes.h"
 #include "host/policy/adaptive/chroma_offer.h"
 #include "media-core/frame/shared_bytes.h"
 #include "platform/runtime/broadcast.h"
@@ -61,23 +62,8 @@ struct Chain {
   ChromaKey key;
 };
 
-struct Gate {
-  bool admits_chroma() const { return true; }
-  bool chroma_fence() const { return true; }
-  bool enhancement_held() const { return false; }
-  std::shared_ptr<rt::Notify> enhancement_release() const { return nullptr; }
-};
-
-struct Stop {
-  bool is_set() const { return set.load(); }
-  rt::Notified notified() const { return notify->notified(); }
-  void trigger() {
-    set.store(true);
-    notify->notify_waiters();
-  }
-  std::atomic<bool> set{false};
-  std::shared_ptr<rt::Notify> notify = std::make_shared<rt::Notify>();
-};
+using Gate = testing::FakeGate;
+using Stop = testing::FakeStop;
 
 // Records what the lane wrote, one message per write (the lane writes each
 // message whole); fails every write from `fail_from` on.
@@ -151,14 +137,15 @@ struct Harness {
 
 // Runs the lane while `script` feeds it (each step 10 ms apart), then stops it.
 bool drive(Harness& h, const std::function<rt::Task<void>(bc::Sender<Unit>&)>& script) {
-  return h.runtime.block_on([](Harness* h, const std::function<rt::Task<void>(bc::Sender<Unit>&)>* script) -> rt::Task<bool> {
-    auto [tx, rx] = bc::channel<Unit>(8);
-    auto lane = rt::spawn(run_b3_zerocopy_chroma_mac(h->run(std::move(rx))));
-    co_await (*script)(tx);
-    h->stop->trigger();
-    auto ended = co_await std::move(lane);
-    co_return ended.value_or(false);
-  }(&h, &script));
+  return h.runtime.block_on(
+      [](Harness* h, const std::function<rt::Task<void>(bc::Sender<Unit>&)>* script) -> rt::Task<bool> {
+        auto [tx, rx] = bc::channel<Unit>(8);
+        auto lane = rt::spawn(run_b3_zerocopy_chroma_mac(h->run(std::move(rx))));
+        co_await (*script)(tx);
+        h->stop->trigger();
+        auto ended = co_await std::move(lane);
+        co_return ended.value_or(false);
+      }(&h, &script));
 }
 
 TEST(ChromaLaneRunTest, DeltasWaitForAKeyWhichTheInitPrecedes) {
@@ -225,8 +212,8 @@ TEST(ChromaLaneRunTest, FailuresLatchTheirCauseAndEndTheLaneFalse) {
     std::size_t fail_from;
     std::string cause;
   };
-  for (const Case& c : {Case{"offer INIT", true, 0, "offer INIT write failed"}, Case{"INIT before a key", false, 0, "reset"},
-                        Case{"unit", false, 1, "AU write failed"}}) {
+  for (const Case& c : {Case{"offer INIT", true, 0, "offer INIT write failed"},
+                        Case{"INIT before a key", false, 0, "reset"}, Case{"unit", false, 1, "AU write failed"}}) {
     SCOPED_TRACE(c.name);
     Harness h;
     if (c.offer) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "host/capture/pump_b3/chroma_lane.h"
+#include "host/capture/pump_b3/testing/chroma_lane_fakes.h"
 #include "host/policy/adaptive/chroma_offer.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/env/env.h"
@@ -24,25 +25,8 @@ namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 using dc_capacity::ProbeKey;
 
-struct FakeGate {
-  bool admits_chroma() const { return admits; }
-  bool chroma_fence() const { return fence; }
-  bool enhancement_held() const { return held; }
-  std::shared_ptr<rt::Notify> enhancement_release() const { return release; }
-  bool admits = true, fence = true, held = false;
-  std::shared_ptr<rt::Notify> release = std::make_shared<rt::Notify>();
-};
-
-struct FakeStop {
-  bool is_set() const { return set.load(); }
-  rt::Notified notified() const { return notify->notified(); }
-  void trigger() {
-    set.store(true);
-    notify->notify_waiters();
-  }
-  std::atomic<bool> set{false};
-  std::shared_ptr<rt::Notify> notify = std::make_shared<rt::Notify>();
-};
+using testing::FakeGate;
+using testing::FakeStop;
 
 using Owner = ChromaWriteOwner<FakeGate, FakeStop>;
 // A stream id no chain or other test uses, so the process's offer registry is ours.
@@ -71,7 +55,7 @@ TEST(ChromaWriteOwnerTest, AKeyWaitsTheWriteTimeoutUpTo15SAndADeltaOneSecond) {
   };
   for (const Case c : {Case{std::nullopt, 1, 10s}, Case{std::nullopt, 2, 1s}, Case{"3000", 1, 3s}, Case{"3000", 2, 1s},
                        Case{"30000", 1, 15s}}) {
-    SCOPED_TRACE(testing::Message() << c.timeout_ms.value_or("default") << " kind " << int{c.kind});
+    SCOPED_TRACE(::testing::Message() << c.timeout_ms.value_or("default") << " kind " << int{c.kind});
     std::optional<platform::env::ScopedVar> var;
     if (c.timeout_ms) var.emplace("TAVRIC_WRITE_TIMEOUT_MS", *c.timeout_ms);
     const Lane lane;
