@@ -126,7 +126,7 @@ TEST(ChromaWriteOwnerTest, ThePauseRecordFollowsTheGatesHoldAndWakesOnItsRelease
 }
 
 TEST(ChromaWriteOwnerTest, WaitForReleaseEndsOnTheReleaseTheFenceOrTheStop) {
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, in reading order
     const char* name;
     bool held, fence, stopped_before;
     std::function<void(Lane&)> later;  // 55 ms in
