@@ -71,12 +71,14 @@ class Ladders {
     return false;
   }
   virtual void note_source_admitted(std::uint32_t /*sid*/, std::uint64_t /*generation*/) {}
+  // NOLINTBEGIN(performance-unnecessary-value-param): the ladder table's override keeps what it is handed
   virtual bool authorize_native_revalidation(std::uint32_t /*sid*/, std::uint64_t /*generation*/,
                                              std::uint64_t /*expected_revision*/, Token /*token*/,
                                              ReceiptRef /*receipt*/, std::vector<RecoveryLimit> /*limits*/,
                                              const RevalidationRequest& /*request*/, Instant /*now*/) {
     return false;
   }
+  // NOLINTEND(performance-unnecessary-value-param)
   virtual void retire_native_grant_of_spent_claim(std::uint32_t /*sid*/, std::uint64_t /*generation*/) {}
   virtual bool retire_unused_expired_native_grant(std::uint32_t /*sid*/, std::uint64_t /*generation*/,
                                                   Instant /*now*/) {
