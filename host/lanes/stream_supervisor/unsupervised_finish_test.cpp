@@ -36,8 +36,8 @@ TEST(UnsupervisedFinishTest, ThePumpsErrorThenTheChildrensThenALateLatchedFailur
   const std::string kLate = "a transport-class lane failure was latched but lost the terminal race: ";
   const Case cases[] = {
       {"nothing wrong, no children", false, false, std::nullopt, std::nullopt, std::nullopt, 0, 0s},
-      {"a latched failure after a clean pump", false, false, AudioEnd::source_closed(), "lane reset", kLate + "video lane failed: lane reset",
-       0, 0s},
+      {"a latched failure after a clean pump", false, false, AudioEnd::source_closed(), "lane reset",
+       kLate + "video lane failed: lane reset", 0, 0s},
       {"the pump's error wins", true, true, AudioEnd::lane_failed("audio lane broke"), "lane reset", "pump broke", 1,
        2s},
       {"a wedged estimator is parked and fails the session", false, true, std::nullopt, std::nullopt, "", 1, 2s},
@@ -62,8 +62,8 @@ TEST(UnsupervisedFinishTest, ThePumpsErrorThenTheChildrensThenALateLatchedFailur
       co_await rt::sleep(1ms);  // the audio child has finished
       Result pump = c->pump_fails ? Result(fail("pump broke")) : Result{};
       const rt::Instant start = rt::now();
-      auto finishing = finish_unsupervised_pump(std::move(pump), std::move(estimator), std::move(audio), failure,
-                                                reaper);
+      auto finishing =
+          finish_unsupervised_pump(std::move(pump), std::move(estimator), std::move(audio), failure, reaper);
       const Result r = co_await std::move(finishing);
       EXPECT_EQ(rt::now() - start, c->took);
       EXPECT_EQ(reaper.parked_len(), c->parked);
