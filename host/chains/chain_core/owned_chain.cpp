@@ -635,6 +635,11 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
 
   capture->run_gate().clear_stop();
   capture->hand_down(policy, std::move(ladders), std::move(game_mode));
+  // Declared before the ladder is ensured: the ladder reads the codec policy.
+  capture->ladders().declare_producer(
+      sid,
+      producer_capability::ProducerCapability{
+          .first_codec = true, .second_codec = true, .software = false, .chroma444 = true, .resolution_floor = false});
   capture->ladders().ensure(sid, base_bitrate, chroma_bitrate);
   std::optional<chain_spawn::ChromaSender> chroma;
   if (sid == 0) chroma = bc::channel<capture_mac::ChromaAu>(kChromaCapacity).first;

@@ -15,6 +15,7 @@
 #include "host/encode/chain_ladder/plan_terms.h"
 #include "host/encode/chain_ladder/targets.h"
 #include "host/media/ladder_alloc/registry.h"
+#include "host/policy/producer_capability/producer_capability.h"
 #include "host/policy/source_plan/source_plan.h"
 
 namespace tavric_host::chain_ladder {
@@ -33,6 +34,9 @@ class Ladders {
   virtual ~Ladders() = default;
   // Creates the chain's ladder when none exists; an existing one stays.
   virtual void ensure(std::uint32_t sid, std::uint32_t base_bps, std::uint32_t chroma_bps) = 0;
+  // What the stream's producer declared it can do (ladders without ports ignore it).
+  virtual void declare_producer(std::uint32_t /*sid*/,
+                                std::optional<producer_capability::ProducerCapability> /*capability*/) {}
   virtual void bind_source(std::uint32_t sid, std::uint64_t generation) = 0;
   // 0 when uncapped.
   virtual std::uint32_t fps_cap(std::uint32_t sid) = 0;
@@ -67,12 +71,14 @@ class Ladders {
     return false;
   }
   virtual void note_source_admitted(std::uint32_t /*sid*/, std::uint64_t /*generation*/) {}
+  // NOLINTBEGIN(performance-unnecessary-value-param): the ladder table's override keeps what it is handed
   virtual bool authorize_native_revalidation(std::uint32_t /*sid*/, std::uint64_t /*generation*/,
                                              std::uint64_t /*expected_revision*/, Token /*token*/,
                                              ReceiptRef /*receipt*/, std::vector<RecoveryLimit> /*limits*/,
                                              const RevalidationRequest& /*request*/, Instant /*now*/) {
     return false;
   }
+  // NOLINTEND(performance-unnecessary-value-param)
   virtual void retire_native_grant_of_spent_claim(std::uint32_t /*sid*/, std::uint64_t /*generation*/) {}
   virtual bool retire_unused_expired_native_grant(std::uint32_t /*sid*/, std::uint64_t /*generation*/,
                                                   Instant /*now*/) {
@@ -88,6 +94,9 @@ class ChainLadders {
   explicit ChainLadders(std::shared_ptr<Ladders> ladders) : ladders_(std::move(ladders)) {}
 
   void ensure(std::uint32_t sid, std::uint32_t base_bps, std::uint32_t chroma_bps) const;
+  void declare_producer(std::uint32_t sid, std::optional<producer_capability::ProducerCapability> capability) const {
+    if (ladders_) ladders_->declare_producer(sid, capability);
+  }
   void bind_source(std::uint32_t sid, std::uint64_t generation) const;
   std::uint32_t fps_cap(std::uint32_t sid) const;
   std::optional<SourcePlan> source_plan(std::uint32_t sid) const;

@@ -19,6 +19,7 @@
 #include "host/media/game_mode/game_mode.h"
 #include "host/media/native_source_work/work.h"
 #include "host/policy/native_policy/native_policy.h"
+#include "host/policy/producer_capability/producer_capability.h"
 #include "host/policy/tier_select/key_saver_fps.h"
 #include "platform/runtime/clock.h"
 
@@ -54,10 +55,15 @@ class ChainPorts {
   virtual bool is_container() = 0;
   virtual std::uint32_t configured_eco_fps(std::uint32_t fallback) = 0;
 
-  // The producer's declarations for a stream.
+  // The producer's declarations for a stream: made when its chain is
+  // constructed (ports that keep none ignore it; a stream without one
+  // answers the defaults).
+  virtual void declare_producer(std::uint32_t /*sid*/,
+                                std::optional<producer_capability::ProducerCapability> /*capability*/) {}
   virtual std::uint8_t codec_policy(std::uint32_t sid) = 0;  // 0 ladder, 1 AV1 only, 2 base only
   virtual bool software(std::uint32_t sid) = 0;
   virtual bool resolution_floor(std::uint32_t sid) = 0;
+  virtual bool chroma444(std::uint32_t /*sid*/) { return true; }
 
   // The primary chain's publication.
   virtual void set_chroma_bitrate(std::uint32_t bps) = 0;
@@ -81,8 +87,8 @@ class ChainPorts {
 
 // The host's shared state: the adaptive hints and the HEVC switch, the
 // measurement pin, and the primary source's work from the native policy it
-// is given; the rest is neutral until its owners are built (no native path,
-// nothing declared by producers).
+// is given, and the producers' declarations; the rest is neutral until its
+// owners are built (no native path).
 class HostChainPorts : public ChainPorts {
  public:
   // `hints` are the hints of the chains the ladders drive: the viewer's
@@ -120,9 +126,14 @@ class HostChainPorts : public ChainPorts {
   bool primary_source_work_lists(const native_source_work::Work& work) override;
   bool is_container() override { return false; }
   std::uint32_t configured_eco_fps(std::uint32_t fallback) override { return fallback; }
-  std::uint8_t codec_policy(std::uint32_t) override { return 0; }
-  bool software(std::uint32_t) override { return false; }
-  bool resolution_floor(std::uint32_t) override { return false; }
+  // As each stream's producer declared (the defaults for none).
+  void declare_producer(std::uint32_t sid, std::optional<producer_capability::ProducerCapability> capability) override {
+    producers_.declare(sid, capability);
+  }
+  std::uint8_t codec_policy(std::uint32_t sid) override { return producers_.codec_policy(sid); }
+  bool software(std::uint32_t sid) override { return producers_.software(sid); }
+  bool resolution_floor(std::uint32_t sid) override { return producers_.resolution_floor(sid); }
+  bool chroma444(std::uint32_t sid) override { return producers_.chroma444(sid); }
   void set_chroma_bitrate(std::uint32_t bps) override;
   void encoder_publish(std::uint32_t bps, std::uint32_t fps, bool at_top, std::uint64_t now_us,
                        const ChainTargets& targets) override;
@@ -144,6 +155,7 @@ class HostChainPorts : public ChainPorts {
   std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode_;
   std::shared_ptr<encoder_plan::EncoderPlan> plan_;
   std::shared_ptr<const tier_select::KeySaverRates> key_saver_;
+  producer_capability::ProducerCapabilities producers_;
 };
 
 }  // namespace tavric_host::chain_ladder

@@ -65,6 +65,11 @@ class ChainLadderTable final : public Ladders, public std::enable_shared_from_th
 
   // Arms or re-arms a chain's ladder; the same parameters change nothing.
   void ensure(std::uint32_t sid, std::uint32_t top_bps, std::uint32_t chroma_top_bps) override;
+  void declare_producer(std::uint32_t sid, std::optional<producer_capability::ProducerCapability> capability) override {
+    ports_->declare_producer(sid, capability);
+  }
+  // Whether the stream's producer declared it can make 4:4:4 chroma.
+  bool producer_chroma444(std::uint32_t sid) const { return ports_->chroma444(sid); }
   void retire(std::uint32_t sid);
 
   // One decision pass over every chain.

@@ -391,3 +391,28 @@ TEST_F(TableTest, EcoCapRules) {
 
 }  // namespace
 }  // namespace tavric_host::chain_ladder
+
+namespace tavric_host::chain_ladder {
+namespace {
+
+// A chain's declaration reaches the host's ports through the ladders: the
+// ports answer from it, and a stream that declared nothing the defaults.
+TEST(HostPortsProducers, TheLaddersCarryEachProducersDeclarationToThePorts) {
+  AllocRegistry registry;
+  const auto ports = std::make_shared<HostChainPorts>();
+  const auto table = ChainLadderTable::make(registry, ports);
+  const ChainLadders ladders(table);
+  ladders.declare_producer(
+      3, producer_capability::ProducerCapability{.second_codec = false, .software = true, .chroma444 = false});
+  EXPECT_EQ(ports->codec_policy(3), 1);
+  EXPECT_TRUE(ports->software(3));
+  EXPECT_FALSE(table->producer_chroma444(3));
+  EXPECT_EQ(ports->codec_policy(4), 0);
+  EXPECT_FALSE(ports->software(4));
+  EXPECT_TRUE(table->producer_chroma444(4));
+  ladders.declare_producer(3, std::nullopt);
+  EXPECT_TRUE(table->producer_chroma444(3));
+}
+
+}  // namespace
+}  // namespace tavric_host::chain_ladder

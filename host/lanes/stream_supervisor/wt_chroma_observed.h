@@ -7,6 +7,10 @@
 // book tracks mixed chroma capacity itself and the lane's delivery asked for
 // it (`mixed`), nothing is reported here.
 //
+// The inner writer's write plans, in-flight abandonment and stream close are
+// passed through when it has them, so the lane treats the observed writer as
+// it would the inner one.
+//
 //   WtChromaObserved lane(std::move(writer), book, sid, epoch, mixed);
 //   co_await dc_pump::write_bounded(lane, unit, "mac-chroma-unit");
 #pragma once
@@ -14,10 +18,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
 #include "host/capture/pump_b3/dc_pump.h"
+#include "host/media/carrier/lane_io.h"
+#include "host/media/carrier/media_write.h"
 #include "platform/runtime/task.h"
 
 namespace tavric_host::stream_supervisor {
@@ -44,6 +51,23 @@ class WtChromaObserved {
     return inner_.write(bytes);
   }
   platform::runtime::Task<std::expected<void, pump_b3::dc_pump::LaneIoError>> flush() { return inner_.flush(); }
+  platform::runtime::Task<std::expected<void, pump_b3::dc_pump::LaneIoError>> shutdown() requires
+      carrier::ClosableLaneWriter<W> {
+    return inner_.shutdown();
+  }
+
+  void prepare_media_write(carrier::MediaWritePlan plan) requires carrier::AbandonWrite<W> {
+    inner_.prepare_media_write(std::move(plan));
+  }
+  std::optional<carrier::AbandonReceipt> abandon_inflight() requires carrier::AbandonWrite<W> {
+    return inner_.abandon_inflight();
+  }
+  std::optional<carrier::RecoveryTiming> recovery_timing() const requires carrier::AbandonWrite<W> {
+    return inner_.recovery_timing();
+  }
+  std::optional<std::uint64_t> sctp_abandoned_chunks() const requires carrier::AbandonWrite<W> {
+    return inner_.sctp_abandoned_chunks();
+  }
 
   W& inner() noexcept { return inner_; }
 

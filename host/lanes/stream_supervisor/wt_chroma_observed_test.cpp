@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/runtime.h"
@@ -26,6 +28,41 @@ struct TwoByteWriter {
   }
   rt::Task<std::expected<void, LaneIoError>> flush() { co_return std::expected<void, LaneIoError>{}; }
 };
+
+// A writer that takes plans and closes its stream, counting what reaches it.
+struct PlanWriter : TwoByteWriter {
+  rt::Task<std::expected<void, LaneIoError>> shutdown() {
+    ++closes;
+    co_return std::expected<void, LaneIoError>{};
+  }
+  void prepare_media_write(carrier::MediaWritePlan p) { plan = std::move(p); }
+  std::optional<carrier::AbandonReceipt> abandon_inflight() { return carrier::AbandonReceipt{.framed_bytes = 9}; }
+  std::optional<carrier::RecoveryTiming> recovery_timing() const { return std::nullopt; }
+  std::optional<std::uint64_t> sctp_abandoned_chunks() const { return 4; }
+  std::optional<carrier::MediaWritePlan> plan;
+  int closes = 0;
+};
+
+// The lane writes through the observed writer as through the inner one: plans
+// and closes only where the inner writer has them.
+static_assert(!carrier::AbandonWrite<WtChromaObserved<TwoByteWriter>>);
+static_assert(!carrier::ClosableLaneWriter<WtChromaObserved<TwoByteWriter>>);
+static_assert(carrier::AbandonWrite<WtChromaObserved<PlanWriter>>);
+static_assert(carrier::ClosableLaneWriter<WtChromaObserved<PlanWriter>>);
+
+TEST(WtChromaObservedTest, PlansAbandonmentAndCloseReachTheInnerWriter) {
+  auto runtime = rt::Runtime::virtual_time();
+  WtChromaObserved<PlanWriter> lane(PlanWriter{}, nullptr, 0, 0, false);
+  lane.prepare_media_write(carrier::MediaWritePlan{.deadline = rt::Instant{}});
+  EXPECT_TRUE(lane.inner().plan.has_value());
+  EXPECT_EQ(lane.abandon_inflight()->framed_bytes, 9u);
+  EXPECT_EQ(lane.sctp_abandoned_chunks(), 4u);
+  runtime.block_on([](WtChromaObserved<PlanWriter>* lane) -> rt::Task<void> {
+    auto closing = lane->shutdown();
+    EXPECT_TRUE((co_await std::move(closing)).has_value());
+  }(&lane));
+  EXPECT_EQ(lane.inner().closes, 1);
+}
 
 TEST(WtChromaObservedTest, EachCallWithBytesIsReportedUnlessTheBookTracksMixedChromaItself) {
   struct Case {

@@ -63,6 +63,18 @@ void ChromaOfferRegistry::retire(std::uint32_t sid) {
   if (records_.erase(sid) != 0) ++revision_;
 }
 
+bool ChromaOfferRegistry::media_allowed(std::uint32_t sid, std::uint32_t width, std::uint32_t height,
+                                        std::string_view codec, bool hevc_on,
+                                        const std::optional<ChromaVote>& vote) const {
+  if (!hevc_on || !vote) return false;
+  std::lock_guard lock(mutex_);
+  const auto it = records_.find(sid);
+  if (it == records_.end()) return false;
+  const Record& r = it->second;
+  return r.codec && *r.codec == codec && r.width == width && r.height == height && vote->width == width &&
+         vote->height == height && vote->token == r.token;
+}
+
 ChromaCodecChoice ChromaOfferRegistry::codec_choice(std::uint32_t sid, std::uint32_t width, std::uint32_t height,
                                                     bool hevc_on, const std::optional<ChromaVote>& vote) {
   std::lock_guard lock(mutex_);
@@ -108,12 +120,26 @@ std::optional<ChromaHevcOfferSnapshot> chroma_hevc_offer_snapshot(std::uint32_t 
   return process_chroma_offers().snapshot(sid);
 }
 void retire_chroma_hevc_offer(std::uint32_t sid) { process_chroma_offers().retire(sid); }
+std::uint64_t chroma_offer_revision() { return process_chroma_offers().revision(); }
+namespace {
+
+std::optional<ChromaVote> current_vote(std::uint32_t sid) {
+  const auto ceiling = ladder_alloc::AllocRegistry::global().ceiling_for(sid, media_core::frame::wallclock_us());
+  if (!ceiling || !ceiling->vote) return std::nullopt;
+  return ChromaVote{ceiling->vote->width, ceiling->vote->height, ceiling->vote->offer};
+}
+
+}  // namespace
+
 ChromaCodecChoice chroma_codec_choice(std::uint32_t sid, std::uint32_t width, std::uint32_t height) {
   // The vote is read before the offer table's lock is taken.
-  std::optional<ChromaVote> vote;
-  const auto ceiling = ladder_alloc::AllocRegistry::global().ceiling_for(sid, media_core::frame::wallclock_us());
-  if (ceiling && ceiling->vote) vote = ChromaVote{ceiling->vote->width, ceiling->vote->height, ceiling->vote->offer};
+  const std::optional<ChromaVote> vote = current_vote(sid);
   return process_chroma_offers().codec_choice(sid, width, height, hevc_enabled(), vote);
+}
+
+bool chroma_hevc_media_allowed(std::uint32_t sid, std::uint32_t width, std::uint32_t height, std::string_view codec) {
+  const std::optional<ChromaVote> vote = current_vote(sid);
+  return process_chroma_offers().media_allowed(sid, width, height, codec, hevc_enabled(), vote);
 }
 
 }  // namespace tavric_host::adaptive

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavric_host::adaptive {
 
@@ -72,6 +73,11 @@ class ChromaOfferRegistry {
   // the vote names the same size and the record's token.
   ChromaCodecChoice codec_choice(std::uint32_t sid, std::uint32_t width, std::uint32_t height, bool hevc_on,
                                  const std::optional<ChromaVote>& vote);
+  // HEVC media of `codec` at (w, h) may be sent: `hevc_on`, the record's
+  // offer is that codec at exactly that size, and the vote names the size
+  // and the record's token. Changes nothing.
+  bool media_allowed(std::uint32_t sid, std::uint32_t width, std::uint32_t height, std::string_view codec, bool hevc_on,
+                     const std::optional<ChromaVote>& vote) const;
   // Moves on every change of any record; watchers compare it.
   std::uint64_t revision() const;
 
@@ -104,8 +110,14 @@ bool note_chroma_hevc_offer(std::uint32_t sid, std::uint64_t owner, std::uint32_
 std::optional<ChromaHevcOffer> chroma_hevc_offer(std::uint32_t sid, std::uint32_t width, std::uint32_t height);
 std::optional<ChromaHevcOfferSnapshot> chroma_hevc_offer_snapshot(std::uint32_t sid);
 void retire_chroma_hevc_offer(std::uint32_t sid);
+// Moves whenever any stream's offer record changes; a lane that saw another
+// value re-reads its stream's offer.
+std::uint64_t chroma_offer_revision();
 // The vote is the stream's allocation ceiling now; HEVC also needs the
 // process-wide HEVC switch.
 ChromaCodecChoice chroma_codec_choice(std::uint32_t sid, std::uint32_t width, std::uint32_t height);
+// The registry's `media_allowed` under the HEVC switch and the stream's
+// allocation ceiling now.
+bool chroma_hevc_media_allowed(std::uint32_t sid, std::uint32_t width, std::uint32_t height, std::string_view codec);
 
 }  // namespace tavric_host::adaptive

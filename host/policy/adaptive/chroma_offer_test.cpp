@@ -86,7 +86,13 @@ TEST(ChromaOfferRegistry, CodecChoiceIsHevcOnlyForAVoteOnTheCurrentOfferAtItsSiz
       {"vote for another size", true, 640, 720, ChromaVote{640, 360, token}, false},
       {"asked for another size", true, 640, 360, ChromaVote{640, 360, token}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(r.codec_choice(4, c.w, c.h, c.hevc_on, c.vote).hevc, c.hevc) << c.what;
+  for (const Case& c : cases) {
+    EXPECT_EQ(r.codec_choice(4, c.w, c.h, c.hevc_on, c.vote).hevc, c.hevc) << c.what;
+    // HEVC media may be sent exactly when HEVC would be chosen, and only in the offered codec.
+    EXPECT_EQ(r.media_allowed(4, c.w, c.h, "hvc1.1.6.L93.B0", c.hevc_on, c.vote), c.hevc) << c.what;
+    EXPECT_FALSE(r.media_allowed(4, c.w, c.h, "hev1.1.6.L93.B0", c.hevc_on, c.vote)) << c.what;
+  }
+  EXPECT_FALSE(r.media_allowed(5, 640, 720, "hvc1.1.6.L93.B0", true, ChromaVote{640, 720, token})) << "no record";
 }
 
 TEST(ChromaOfferRegistry, CodecChoiceGenerationMovesOnlyWithTheAnswerOrSize) {

@@ -14,6 +14,7 @@
 #include "host/assembly/host_control_facade/wt_session/internal/wt_control.h"
 #include "host/capture/capture_mac/chain.h"
 #include "host/capture/pump_b3/audio.h"
+#include "host/capture/pump_b3/chroma_lane_run.h"
 #include "host/capture/pump_b3/link_tick/link_estimator.h"
 #include "host/capture/pump_b3/link_tick/session_book.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
@@ -59,13 +60,35 @@ std::function<void()> note_input_activity(std::weak_ptr<feedback::SessionFeedbac
   };
 }
 
-// This host encodes no 4:4:4 enhancement for viewer sessions (the chains
-// run without a chroma budget), so no forwarder is started with a chroma lane.
-struct NoChromaLane {
+// The stream's 4:4:4 chroma lane beside its base lane, on a lane of the
+// carrier's kind; mixed-chroma units are booked as that carrier's capacity.
+template <fw::CarrierKind Kind>
+struct ChromaLanePump {
   template <typename W>
   rt::Task<bool> operator()(ss::ChromaPumpRun<W> run) const {
-    (void)run;
-    co_return false;
+    namespace cl = pump_b3::chroma_lane;
+    std::optional<cl::MixedChroma> mixed;
+    if (run.mixed && run.mixed->feedback) {
+      mixed = cl::MixedChroma{.hub = run.mixed->feedback,
+                              .carrier = Kind == fw::CarrierKind::DataChannel ? cl::MixedCarrier::DataChannel
+                                                                              : cl::MixedCarrier::WebTransport};
+    }
+    std::shared_ptr<capture_mac::chain::CaptureChain> chain = capture_mac::chain::chain_for(run.ident.sid);
+    cl::ChromaLaneRun<ss::WtChromaObserved<W>, capture_mac::chain::CaptureChain, ss::LaneGate, ss::StopSignal,
+                      capture_mac::ChromaAu>
+        lane{.ident = std::move(run.ident),
+             .writer = std::move(run.writer),
+             .mixed = std::move(mixed),
+             .units = std::move(run.chroma),
+             .live = std::move(run.live),
+             .permit = std::move(run.permit),
+             .failure = std::move(run.failure),
+             .stop = std::move(run.stop),
+             .gate = std::move(run.gate),
+             .recovery = std::move(run.browser_book),
+             .chain = std::move(chain)};
+    auto running = cl::run_b3_zerocopy_chroma_mac(std::move(lane));
+    co_return co_await std::move(running);
   }
 };
 
@@ -91,7 +114,7 @@ rt::Task<ss::Result> forward_on(std::shared_ptr<const C> carrier, ss::ForwarderS
                             .opened = std::move(start.opened)};
   const fw::LaneLoopBody<typename C::UniWriter> body{
       .ports = {}, .make_service = Kind == fw::CarrierKind::DataChannel ? std::move(make_service) : nullptr};
-  const NoChromaLane pump;
+  const ChromaLanePump<Kind> pump;
   auto forwarding = fw::run_secondary_forwarder_with_gate<Kind>(std::move(in), body, pump);
   co_return co_await std::move(forwarding);
 }

@@ -147,12 +147,13 @@ SessionTickBook::SessionTickBook(std::shared_ptr<feedback::SessionFeedback> hub,
       facts_(std::move(facts)),
       consumer_(facts_ ? feedback::recovery_consumer(hub_) : std::nullopt),
       owned_(hub_, facts_, plan_table),
-      plans_(hub_, std::move(plan_table), [this] { return wall_now_us(); }),
+      plans_(hub_, plan_table, [this] { return wall_now_us(); }),
       av1_ring_(tier_sources.av1_ring ? std::move(tier_sources.av1_ring)
                                       : std::make_shared<const tier_select::Av1Ring>()),
       main_history_(tier_sources.main_history ? std::move(tier_sources.main_history)
                                               : std::make_shared<AdmissionHistory>(tier_sources.tables)),
       chroma444_(std::move(tier_sources.chroma444)),
+      plan_table_(std::move(plan_table)),
       hints_(tier_sources.hints ? std::move(tier_sources.hints) : std::make_shared<chain_api::ChainHints>()),
       tables_(std::move(tier_sources.tables)),
       rates_(rates ? std::move(rates) : std::make_shared<tier_select::KeySaverRates>()) {}
@@ -360,6 +361,11 @@ void SessionTickBook::publish(std::uint32_t rate_bps, bool live, std::uint64_t /
   hub_->quality_requests().allocator()->publish_inner_with_intent(
       rate_bps, lanes, hub_->quality_requests().requested_focus(), top_bps_, tier_ == media_core::ladder::Tier::Av1,
       hub_->hevc_capable.load(), live, wall_now_us(), kNoQualityRung, std::nullopt);
+}
+
+bool SessionTickBook::producer_chroma444() {
+  if (chroma444_) return chroma444_(0);
+  return !plan_table_ || plan_table_->producer_chroma444(0);
 }
 
 std::uint64_t SessionTickBook::allocator_created_us() { return hub_->quality_requests().allocator()->created_us(); }

@@ -91,8 +91,9 @@ struct TierSources {
   // reads each stream's key size estimate there. None: no admitted seconds
   // and no estimate.
   std::shared_ptr<chain_api::ChainTablesBook> tables;
-  // Whether a stream's producer can make 4:4:4 chroma; none: it can (a
-  // producer that cannot declares so).
+  // Whether a stream's producer can make 4:4:4 chroma; none: as the
+  // producer declared when its chain was constructed (read through the
+  // book's chain ladder table; it can without one).
   std::function<bool(std::uint32_t sid)> chroma444;
   // The primary chain's hints: the AV1 encoder's health and the wire's
   // codec. None: hints of the book's own (AV1 healthy, the main codec).
@@ -153,7 +154,7 @@ class SessionTickBook final : public TickBook {
   bool dc_probe_capable() override { return hub_->capabilities().dc_probe_capable(); }
   platform::runtime::Notify& probe_capability() override { return hub_->capabilities().changed(); }
   std::optional<GateSample> gate_sample() override { return std::nullopt; }
-  bool producer_chroma444() override { return !chroma444_ || chroma444_(0); }
+  bool producer_chroma444() override;
   bool game_mode() override { return false; }
   std::uint64_t encode_submit_us() override { return 0; }
   void log_custody(const PassWindow&, bool) override {}
@@ -261,6 +262,8 @@ class SessionTickBook final : public TickBook {
   std::shared_ptr<const tier_select::Av1Ring> av1_ring_;
   std::shared_ptr<tier_select::MainHistory> main_history_;
   std::function<bool(std::uint32_t)> chroma444_;
+  // Where the producers' declarations are read when `chroma444_` is none.
+  std::shared_ptr<chain_ladder::ChainLadderTable> plan_table_;
   std::shared_ptr<chain_api::ChainHints> hints_;
   // The host's chains' tables: each stream's key size estimate.
   std::shared_ptr<chain_api::ChainTablesBook> tables_;

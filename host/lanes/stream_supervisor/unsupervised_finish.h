@@ -1,0 +1,27 @@
+// The end of a session whose video ran as one unsupervised pump (the primary
+// base lane, without the forwarder set): its link estimator and audio child
+// are reaped one after the other, each within 2 s (a child that misses its
+// bound is parked in the session's reaper), and the session gets one result:
+// the pump's own error, else the estimator's, else the audio child's, else a
+// transport-class failure latched too late to end the session, else success.
+//
+//   Result r = co_await finish_unsupervised_pump(pump_result, estimator, audio, failure, reaper);
+#pragma once
+
+#include <optional>
+
+#include "host/capture/pump_b3/audio.h"
+#include "host/capture/pump_b3/lane_gate.h"
+#include "host/capture/pump_b3/link_tick/estimator_end.h"
+#include "host/lanes/stream_supervisor/child.h"
+#include "host/lanes/stream_supervisor/error.h"
+#include "platform/runtime/task.h"
+
+namespace tavric_host::stream_supervisor {
+
+platform::runtime::Task<Result> finish_unsupervised_pump(
+    Result pump, std::optional<ChildHandle<pump_b3::link_tick::EstimatorEnd>> estimator,
+    std::optional<ChildHandle<pump_b3::audio::AudioEnd>> audio, pump_b3::lane_gate::LaneFailure failure,
+    LaneReaper reaper);
+
+}  // namespace tavric_host::stream_supervisor
