@@ -112,6 +112,8 @@ class LeasePublisher {
   platform::runtime::Task<Result<void>> withdraw_keys(docs::Doc registry,
                                                       std::vector<std::pair<std::string, std::string>> keys);
   platform::runtime::Task<void> mark_ready();
+  // Ends the renewal task now (at stop, after the withdrawal).
+  void abort_renewal() const { task_.abort(); }
 
   const std::shared_ptr<platform::runtime::Mutex<State>>& state() const { return state_; }
 

@@ -82,13 +82,16 @@ Server& Server::late_slot(std::shared_ptr<LateSlot> slot) {
   return *this;
 }
 
+std::optional<Error> check_response_buffer_bytes(std::uint64_t bytes, std::string_view label) {
+  if (bytes >= 1 && bytes <= kMaxResponseBuffer) return std::nullopt;
+  return Error(InvalidArgument{fmt::format(
+      "{} {} is outside 1..={} bytes (1 byte to 128 MiB; 128 MiB is the default and the maximum, the setting only "
+      "tightens it)",
+      label, bytes, kMaxResponseBuffer)});
+}
+
 std::expected<void, Error> Server::response_buffer_bytes(std::uint64_t bytes) {
-  if (bytes < 1 || bytes > kMaxResponseBuffer) {
-    return std::unexpected(Error(InvalidArgument{fmt::format(
-        "{} {} is outside 1..={} bytes (1 byte to 128 MiB; 128 MiB is the default and the maximum, the setting only "
-        "tightens it)",
-        "response_buffer_bytes", bytes, kMaxResponseBuffer)}));
-  }
+  if (auto bad = check_response_buffer_bytes(bytes, "response_buffer_bytes")) return std::unexpected(std::move(*bad));
   response_buffer_limit_ = bytes;
   return {};
 }

@@ -114,6 +114,9 @@ class Server {
   std::shared_ptr<LateSlot> late_;
 };
 
+// None for a count in 1..=128 MiB; otherwise the range error naming `label`.
+std::optional<error::Error> check_response_buffer_bytes(std::uint64_t bytes, std::string_view label);
+
 // The serving loop: one reactor event at a time, in arrival order.
 platform::runtime::Task<void> serving_loop(Dispatcher d, velid_transport_core::reactor::EventReceiver events,
                                            std::shared_ptr<velid_transport_core::reactor::ReactorControl> control);
