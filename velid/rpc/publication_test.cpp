@@ -11,7 +11,11 @@
 
 #include "platform/blobs/collection.h"
 #include "platform/blobs/hash.h"
+#include "platform/crypto/blake3.h"
 #include "platform/docs/sync/engine.h"
+#include "platform/log/filter.h"
+#include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "velid-transport-core/registry/hints.h"
@@ -155,12 +159,32 @@ std::string contract_bin_b3sum(platform::blobs::Store& store, const fs::path& di
   return {};
 }
 
+struct Logs {
+  std::shared_ptr<platform::log::testing::RecordingReceiver> log =
+      std::make_shared<platform::log::testing::RecordingReceiver>();
+  Logs() { platform::log::testing::replace_global(log, platform::log::Filter::parse("velid=debug").value()); }
+  ~Logs() { platform::log::testing::reset_global(); }
+};
+
+std::string hex_of(const platform::crypto::Ed25519Seed& seed) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : seed) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
 TEST(PublicationTest, TwoNodesPublishFindCallHearAndWithdraw) {
+  Logs logs;
+  std::string secret_hex;
   const fs::path dir = fs::temp_directory_path() / ("velid-publication-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  rt::Runtime::multi_thread(2).block_on([](fs::path dir) -> rt::Task<void> {
+  rt::Runtime::multi_thread(2).block_on([](fs::path dir, std::string& secret_hex) -> rt::Task<void> {
     auto a = co_await testing::loopback_node();
     auto b = co_await testing::loopback_node();
+    secret_hex = hex_of(a->core().export_secret_key());
     auto echo = std::make_shared<testing::EchoService>("acme.Echo", 1);
     server::Server s(a);
     s.register_arc(echo);
@@ -260,8 +284,24 @@ TEST(PublicationTest, TwoNodesPublishFindCallHearAndWithdraw) {
     served.abort();
     co_await b->shutdown();
     co_await a->shutdown();
-  }(dir));
+  }(dir, secret_hex));
   fs::remove_all(dir);
+  const auto lines = logs.log->lines();
+  EXPECT_FALSE(lines.empty());
+  for (const auto& l : lines) EXPECT_EQ(l.find(secret_hex), std::string::npos) << "a key in a log line";
+}
+
+TEST(PublicationTest, ACollectionWithoutManifestStoresNothing) {
+  rt::Runtime::current_thread().block_on([]() -> rt::Task<void> {
+    std::shared_ptr<platform::blobs::Store> blobs(platform::blobs::Store::open({}).value());
+    std::vector<publish::File> files{{"contract.bin", bytes_of("c")}, {"types/x.bin", bytes_of("t")}};
+    auto r = co_await publish::stage_collection(files, blobs, std::string(64, 'a'), "S", 1, 0);
+    CO_ASSERT(!r.has_value());
+    EXPECT_EQ(r.error().display(), "invalid argument: collection missing manifest.json");
+    EXPECT_TRUE(blobs->list_tags().value().empty());
+    std::vector<platform::blobs::Hash> stored(1, platform::crypto::blake3(bytes_of("c")));
+    EXPECT_FALSE(blobs->get_complete(stored).value().front().has_value());
+  }());
 }
 
 TEST(PublicationTest, StrictModeRefusesAServiceWithoutContract) {
