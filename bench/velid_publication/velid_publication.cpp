@@ -61,7 +61,8 @@ rt::Task<void> run(fs::path dir, int rounds) {
   for (int i = 0; i < kLeases; ++i) {
     specs.push_back(LeaseSpec::rpc({"bench.Service" + std::to_string(i), std::string(64, 'a' + i % 6), 1}));
   }
-  if (auto r = co_await pub->add_specs(node, *doc, specs, {}); !r) die(r.error().display());
+  std::vector<velid::rpc::leases::ManifestEntries> no_manifests;
+  if (auto r = co_await pub->add_specs(node, *doc, specs, std::move(no_manifests)); !r) die(r.error().display());
 
   // The floor's rows: the records as the rewrite last stored them.
   std::vector<std::pair<velid::docs::Bytes, velid::docs::Bytes>> rows;

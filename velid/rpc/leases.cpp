@@ -1,7 +1,7 @@
 #include "velid/rpc/leases.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 #include <limits>
 
 #include "platform/log/log.h"
@@ -123,8 +123,8 @@ rt::Task<Result<void>> publish_leases(const docs::Doc& core, std::string author,
   if (!written) co_return std::unexpected(written.error());
   if (!topic) co_return Result<void>{};
   for (const auto& r : records) {
-    auto hint = core.registry_core().sign_registry_hint(lease_event(registry::GossipEventType::LeaseWritten, r),
-                                                        r.lease_seq);
+    auto hint =
+        core.registry_core().sign_registry_hint(lease_event(registry::GossipEventType::LeaseWritten, r), r.lease_seq);
     if (!hint) co_return std::unexpected(Error::transport("lease hint: " + hint.error().message));
     const std::string json = hint_json(*hint);
     (void)co_await topic->broadcast(bytes_of(json));
@@ -238,7 +238,8 @@ rt::Task<Result<void>> LeasePublisher::add_specs(std::shared_ptr<node::Node> nod
   std::optional<CoreGossipTopic> topic;
   if (!known && node && node->gossip()) {
     const auto topic_id = registry::registry_hint_topic(doc_id);
-    auto sub = co_await node->gossip()->subscribe_unjoined(topic_id, {});
+    std::vector<platform::p2p::EndpointId> no_peers;
+    auto sub = co_await node->gossip()->subscribe_unjoined(topic_id, std::move(no_peers));
     if (!sub) co_return std::unexpected(Error::transport("hint topic: " + sub.error().message));
     topic.emplace(std::move(*sub));
   }
@@ -277,18 +278,15 @@ rt::Task<Result<void>> LeasePublisher::withdraw_keys(docs::Doc registry,
   for (auto& ad : st->advertisements) {
     if (ad.doc.registry_core().doc_id() != doc_id) continue;
     for (const auto& [service, contract] : keys) {
-      std::erase_if(ad.manifests, [&](const ManifestEntries& m) {
-        return m.service == service && m.contract_id == contract;
-      });
-      auto it = std::find_if(ad.leases.begin(), ad.leases.end(), [&](const EndpointLease& r) {
-        return r.service == service && r.contract_id == contract;
-      });
+      std::erase_if(ad.manifests,
+                    [&](const ManifestEntries& m) { return m.service == service && m.contract_id == contract; });
+      auto it = std::find_if(ad.leases.begin(), ad.leases.end(),
+                             [&](const EndpointLease& r) { return r.service == service && r.contract_id == contract; });
       if (it == ad.leases.end()) continue;
       const EndpointLease record = std::move(*it);
       ad.leases.erase(it);
-      auto deleted = co_await ad.doc.del(record.endpoint_id,
-                                         bytes_of(registry::lease_key(record.service, record.contract_id,
-                                                                      record.endpoint_id)));
+      auto deleted = co_await ad.doc.del(
+          record.endpoint_id, bytes_of(registry::lease_key(record.service, record.contract_id, record.endpoint_id)));
       if (!deleted) {
         // Only a deletion that happened is announced; the record expires by itself.
         failed = deleted.error();

@@ -56,6 +56,8 @@ rt::Task<std::vector<EndpointLease>> stored_leases(const docs::Doc& doc) {
   co_return out;
 }
 
+std::vector<ManifestEntries> no_manifests() { return {}; }
+
 LeaseSpec spec(std::string service, std::string contract) {
   return LeaseSpec::rpc(PublishedService{std::move(service), std::move(contract), 1});
 }
@@ -107,8 +109,7 @@ TEST(LeaseStateTest, ALeaseOfAnotherEndpointWritesNothing) {
     auto r = co_await publish_leases(doc, bare.author, records, std::nullopt);
     CO_ASSERT(!r.has_value());
     EXPECT_EQ(r.error().display(), "a lease for endpoint " + std::string(64, 'a') + " cannot be written by author " +
-                                       bare.author +
-                                       ": a node publishes only its own lease, under its default author");
+                                       bare.author + ": a node publishes only its own lease, under its default author");
     EXPECT_TRUE((co_await stored_leases(doc)).empty());
 
     // Letter case does not make another endpoint.
@@ -126,7 +127,7 @@ TEST(LeaseRenewalTest, EveryTickRewritesWithGrowingSequences) {
     auto identity = std::make_shared<node_info::NodeIdentityHandle>(node_info::NodeIdentity{});
     auto pub = LeasePublisher::create(identity, LeaseTiming{1s, 3s});
     std::vector<LeaseSpec> specs{spec("S", "c1"), spec("T", "c2")};
-    CO_ASSERT((co_await pub->add_specs(nullptr, doc, specs, {})).has_value());
+    CO_ASSERT((co_await pub->add_specs(nullptr, doc, specs, no_manifests())).has_value());
     auto first = co_await stored_leases(doc);
     CO_ASSERT(first.size() == 2U);
     for (const auto& l : first) {
@@ -159,7 +160,7 @@ TEST(LeaseRenewalTest, AStatusChangeRewritesOnceAndNotWithinASecond) {
     auto identity = std::make_shared<node_info::NodeIdentityHandle>(node_info::NodeIdentity{});
     auto pub = LeasePublisher::create(identity, LeaseTiming{10s, 30s});
     std::vector<LeaseSpec> specs{spec("S", "c1")};
-    CO_ASSERT((co_await pub->add_specs(nullptr, doc, specs, {})).has_value());
+    CO_ASSERT((co_await pub->add_specs(nullptr, doc, specs, no_manifests())).has_value());
     const rt::Instant written = rt::now();
     co_await rt::sleep(200ms);
     identity->set_status(node_info::Status::Starting);  // the status the records carry: nothing
@@ -219,9 +220,9 @@ TEST(LeaseWithdrawTest, WithdrawnRecordsLeaveAndTheAdvertisementGoes) {
     auto identity = std::make_shared<node_info::NodeIdentityHandle>(node_info::NodeIdentity{});
     auto pub = LeasePublisher::create(identity, LeaseTiming{1s, 3s});
     std::vector<LeaseSpec> specs{spec("S", "c1"), spec("T", "c2")};
-    CO_ASSERT((co_await pub->add_specs(nullptr, doc, specs, {})).has_value());
+    CO_ASSERT((co_await pub->add_specs(nullptr, doc, specs, no_manifests())).has_value());
     std::vector<LeaseSpec> again{spec("S", "c1")};
-    CO_ASSERT((co_await pub->add_specs(nullptr, doc, again, {})).has_value());
+    CO_ASSERT((co_await pub->add_specs(nullptr, doc, again, no_manifests())).has_value());
     {
       auto st = co_await pub->state()->lock();
       EXPECT_EQ(st->advertisements.size(), 1U);

@@ -61,8 +61,8 @@ auto open_job(const std::shared_ptr<pd::Store>& store, pd::NamespaceId id) {
 rt::Task<Result<void>> Doc::set_bytes(std::string author, Bytes key, Bytes value) const {
   auto id = author_of(author);
   if (!id) co_return std::unexpected(id.error());
-  auto r = settled(co_await rt::spawn_blocking(set_job(core_.doc(), *id, std::move(key), std::move(value))),
-                   "the write");
+  auto r =
+      settled(co_await rt::spawn_blocking(set_job(core_.doc(), *id, std::move(key), std::move(value))), "the write");
   if (!r) co_return std::unexpected(r.error());
   co_return Result<void>{};
 }

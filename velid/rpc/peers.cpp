@@ -58,16 +58,14 @@ void PeerLedger::opened(std::uint64_t /*conn_id*/, const std::string& peer, cons
 
 LeaveReason PeerLedger::leave_reason(const std::string& peer, const CoreClosedInfo& info, bool drain_closed) const {
   switch (info.kind) {
-    case CoreClosedKind::TimedOut:
-      return LeaveReason::TimedOut;
+    case CoreClosedKind::TimedOut: return LeaveReason::TimedOut;
     case CoreClosedKind::LocallyClosed:
       if (drain_closed) return LeaveReason::Drained;
       if (attributes_.has_source() && !attributes_.sourced(peer)) return LeaveReason::Revoked;
       return LeaveReason::Closed;
     case CoreClosedKind::ApplicationClosed:
       return info.code == velid_transport_core::reactor::kDrainCloseCode ? LeaveReason::Drained : LeaveReason::Closed;
-    case CoreClosedKind::Other:
-      break;
+    case CoreClosedKind::Other: break;
   }
   return LeaveReason::ConnectionError;
 }

@@ -34,8 +34,8 @@ struct PeerIdentity {
 enum class LeaveReason : std::uint8_t {
   Closed = 0,
   TimedOut = 1,
-  Revoked = 2,     // closed here after its attribute source stopped vouching for it
-  Drained = 3,     // a drain close, on either side
+  Revoked = 2,  // closed here after its attribute source stopped vouching for it
+  Drained = 3,  // a drain close, on either side
   ConnectionError = 4,
 };
 

@@ -37,12 +37,13 @@ Result<LeaseTiming> LeaseTiming::from_settings(std::optional<std::chrono::nanose
     return std::unexpected(Error(InvalidArgument{"endpoint_lease_refresh must be greater than zero"}));
   }
   if (t.ttl <= t.refresh) {
-    return std::unexpected(Error(InvalidArgument{fmt::format("endpoint_lease_ttl ({}) must be longer than endpoint_lease_refresh ({})",
-                                                             compact_duration(t.ttl), compact_duration(t.refresh))}));
+    return std::unexpected(
+        Error(InvalidArgument{fmt::format("endpoint_lease_ttl ({}) must be longer than endpoint_lease_refresh ({})",
+                                          compact_duration(t.ttl), compact_duration(t.refresh))}));
   }
   if (t.ttl > kMaxTtl) {
-    return std::unexpected(Error(InvalidArgument{
-        fmt::format("endpoint_lease_ttl ({}) must be at most {}", compact_duration(t.ttl), compact_duration(kMaxTtl))}));
+    return std::unexpected(Error(InvalidArgument{fmt::format("endpoint_lease_ttl ({}) must be at most {}",
+                                                             compact_duration(t.ttl), compact_duration(kMaxTtl))}));
   }
   return t;
 }
@@ -58,9 +59,9 @@ rt::Task<Result<std::shared_ptr<ServerPublication>>> ServerPublication::start(
   if (mode == ManifestPublication::Strict && outcome.published.size() < publishables.size()) {
     const std::string why =
         outcome.failures.empty() ? "a service has no contract, or the node cannot publish" : joined(outcome.failures);
-    co_return std::unexpected(Error(InvalidArgument{fmt::format(
-        "ManifestPublication::Strict: published {} of {} services' manifests ({})", outcome.published.size(),
-        publishables.size(), why)}));
+    co_return std::unexpected(
+        Error(InvalidArgument{fmt::format("ManifestPublication::Strict: published {} of {} services' manifests ({})",
+                                          outcome.published.size(), publishables.size(), why)}));
   }
   if (!identity) {
     identity = std::make_shared<node_info::NodeIdentityHandle>(node_info::NodeIdentity{});
@@ -92,7 +93,8 @@ rt::Task<void> ServerPublication::withdraw() {
   auto w = co_await leases_->withdraw(ad->registry, ad->services);
   if (!w) TAVRIC_WARN(kServerTarget, "endpoint leases not all withdrawn; they expire", {"error", w.error().display()});
   auto r = co_await ad->retract();
-  if (!r) TAVRIC_WARN(kServerTarget, "manifests not all retracted from the registry doc", {"error", r.error().display()});
+  if (!r)
+    TAVRIC_WARN(kServerTarget, "manifests not all retracted from the registry doc", {"error", r.error().display()});
 }
 
 void ServerPublication::configure_drain(drain::DrainShared& drain, std::chrono::nanoseconds grace) const {

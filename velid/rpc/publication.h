@@ -56,8 +56,8 @@ class ServerPublication {
       : outcome_(std::move(outcome)),
         reference_(std::move(reference)),
         leases_(std::move(leases)),
-        withdrawal_(std::make_shared<platform::runtime::Mutex<std::optional<surface::Advertised>>>(
-            std::move(withdrawal))) {}
+        withdrawal_(
+            std::make_shared<platform::runtime::Mutex<std::optional<surface::Advertised>>>(std::move(withdrawal))) {}
 
  private:
   surface::StartPublication outcome_;

@@ -63,7 +63,8 @@ std::string base64(const Bytes& in) {
 
 Bytes unhex(std::string_view hex) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -193,8 +194,8 @@ TEST(PublicationTest, TwoNodesPublishFindCallHearAndWithdraw) {
     auto identity = std::make_shared<node_info::NodeIdentityHandle>(node_info::NodeIdentity{a->id()});
     std::vector<surface::Publishable> pubs(1, surface::Publishable{surface::StaticService{echo, false}});
     auto timing = LeaseTiming::from_settings(60s, 180s).value();
-    auto started = co_await ServerPublication::start(a, pubs, std::nullopt, ManifestPublication::BestEffort, 60,
-                                                     timing, identity);
+    auto started =
+        co_await ServerPublication::start(a, pubs, std::nullopt, ManifestPublication::BestEffort, 60, timing, identity);
     CO_ASSERT(started.has_value());
     std::shared_ptr<ServerPublication> pub = *started;
     CO_ASSERT(pub->outcome().published.size() == 1U && pub->outcome().registry.has_value());
@@ -225,7 +226,8 @@ TEST(PublicationTest, TwoNodesPublishFindCallHearAndWithdraw) {
 
     // B joins by ticket, reads the lease and calls the service.
     CO_ASSERT(b->core().add_node_addr_info(a->core().node_addr_info()).has_value());
-    auto ticket = a->core().docs_client().engine->share(doc.registry_core().doc(), platform::docs::CapabilityKind::read);
+    auto ticket =
+        a->core().docs_client().engine->share(doc.registry_core().doc(), platform::docs::CapabilityKind::read);
     CO_ASSERT(ticket.has_value());
     auto ref = registry_writers::RegistryRef::parse(ticket->to_string());
     CO_ASSERT(ref.has_value());
@@ -319,8 +321,9 @@ TEST(PublicationTest, StrictModeRefusesAServiceWithoutContract) {
     EXPECT_TRUE(listed && listed->empty()) << "nothing was written to any registry";
 
     // Best effort serves anyway; nothing is published.
-    auto ok = co_await ServerPublication::start(a, pubs, std::nullopt, ManifestPublication::BestEffort, 60,
-                                                LeaseTiming::from_settings(std::nullopt, std::nullopt).value(), nullptr);
+    auto ok =
+        co_await ServerPublication::start(a, pubs, std::nullopt, ManifestPublication::BestEffort, 60,
+                                          LeaseTiming::from_settings(std::nullopt, std::nullopt).value(), nullptr);
     CO_ASSERT(ok.has_value());
     EXPECT_TRUE((*ok)->outcome().published.empty());
     EXPECT_EQ((*ok)->outcome().failures,
@@ -348,7 +351,8 @@ TEST(PublicationTest, RegistryReferences) {
     EXPECT_EQ(held->id(), own->id());
 
     // A read ticket is refused.
-    auto ticket = a->core().docs_client().engine->share(own->registry_core().doc(), platform::docs::CapabilityKind::read);
+    auto ticket =
+        a->core().docs_client().engine->share(own->registry_core().doc(), platform::docs::CapabilityKind::read);
     CO_ASSERT(ticket.has_value());
     auto b = co_await testing::loopback_node();
     CO_ASSERT(b->core().add_node_addr_info(a->core().node_addr_info()).has_value());

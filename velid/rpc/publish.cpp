@@ -1,7 +1,7 @@
 #include "velid/rpc/publish.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -174,7 +174,8 @@ std::optional<OtherLease> judge(const velid_transport_core::CoreDocEntry& e, con
                                 const std::optional<Bytes>& content, const std::string& service,
                                 std::int32_t leeway_secs, std::int64_t now_ms) {
   if (content) {
-    auto lease = registry::read_lease(std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
+    auto lease =
+        registry::read_lease(std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
     if (!lease || lease->service != service || !registry::is_own_lease(lease->endpoint_id, e.author)) {
       return std::nullopt;
     }
@@ -241,7 +242,8 @@ rt::Task<Result<void>> retract_shared(std::vector<Bytes> keys, std::vector<Publi
       it = cache.emplace(svc.service, std::move(*others)).first;
     }
     const auto& others = it->second;
-    if (std::any_of(others.begin(), others.end(), [&](const OtherLease& o) { return o.contract_id == svc.contract_id; })) {
+    if (std::any_of(others.begin(), others.end(),
+                    [&](const OtherLease& o) { return o.contract_id == svc.contract_id; })) {
       kept.insert(bytes_of(registry::contract_key(svc.contract_id)));
       kept.insert(bytes_of(registry::manifest_key(svc.contract_id)));
     }

@@ -71,10 +71,8 @@ platform::runtime::Task<Result<std::vector<OtherLease>>> other_fresh_leases(cons
                                                                             std::int32_t leeway_secs,
                                                                             std::string self_id);
 // The same at a given wall-clock time.
-platform::runtime::Task<Result<std::vector<OtherLease>>> other_fresh_leases_at(const docs::Doc& registry,
-                                                                               std::string service,
-                                                                               std::int32_t leeway_secs,
-                                                                               std::string self_id, std::int64_t now_ms);
+platform::runtime::Task<Result<std::vector<OtherLease>>> other_fresh_leases_at(
+    const docs::Doc& registry, std::string service, std::int32_t leeway_secs, std::string self_id, std::int64_t now_ms);
 // Version keys ("services/…") first, then the rest; every key is tried; the first failure.
 platform::runtime::Task<Result<void>> retract_keys(std::vector<Bytes> keys, const docs::Doc& registry,
                                                    std::string author);

@@ -34,8 +34,8 @@ std::expected<RegistryRef, Error> RegistryRef::parse(std::string_view text) {
 }
 
 Error RegistryRef::not_on_node(const platform::docs::NamespaceId& id) {
-  return Error(error::InvalidArgument{fmt::format("[connect] registry: namespace {}\u2026 is not on this node; give a ticket",
-                                                  id.to_hex().substr(0, 8))});
+  return Error(error::InvalidArgument{fmt::format(
+      "[connect] registry: namespace {}\u2026 is not on this node; give a ticket", id.to_hex().substr(0, 8))});
 }
 
 rt::Task<std::expected<docs::Doc, Error>> open_local(const node::Node& node, platform::docs::NamespaceId id) {

@@ -43,10 +43,10 @@ class RegistryRef {
 
 struct RegistryWriters {
   static platform::runtime::Task<std::expected<docs::Doc, error::Error>> open(const node::Node& node,
-                                                                               const RegistryRef* registry);
+                                                                              const RegistryRef* registry);
 };
 
 platform::runtime::Task<std::expected<docs::Doc, error::Error>> open_local(const node::Node& node,
-                                                                            platform::docs::NamespaceId id);
+                                                                           platform::docs::NamespaceId id);
 
 }  // namespace velid::rpc::registry_writers

@@ -48,7 +48,8 @@ std::optional<Error> validate(const Inputs& in, const StartSettings& st) {
     return timing.error();
   }
   if (in.builtin_topology && !st.monitoring) {
-    return invalid("builtin_topology(true) requires monitoring \u2014 enable it with VelidConfigBuilder::monitoring(true)");
+    return invalid(
+        "builtin_topology(true) requires monitoring \u2014 enable it with VelidConfigBuilder::monitoring(true)");
   }
   return std::nullopt;
 }
@@ -73,8 +74,8 @@ rt::Task<std::expected<std::shared_ptr<node::Node>, Error>> start_node(const Sta
   }
   std::optional<velid_transport_core::Result<velid_transport_core::CoreNode>> core;
   if (st.data_dir) {
-    auto starting = velid_transport_core::CoreNode::persistent_with_alpns_and_gc(*st.data_dir, endpoint,
-                                                                                 std::move(alpns), false);
+    auto starting =
+        velid_transport_core::CoreNode::persistent_with_alpns_and_gc(*st.data_dir, endpoint, std::move(alpns), false);
     core.emplace(co_await std::move(starting));
   } else {
     auto starting = velid_transport_core::CoreNode::memory_with_alpns_and_gc(endpoint, std::move(alpns), false);
@@ -244,8 +245,9 @@ rt::Task<std::expected<VelidServer, Error>> VelidServerBuilder::start() && {
   TAVRIC_INFO(kServerTarget, "velid server started", {"node_id", (*node)->id()});
   std::shared_ptr<surface::SurfaceControl> control;
   if (late) control = std::make_shared<surface::SurfaceControl>(late, st.registry, leeway);
-  ServerParts parts{*node,   std::move(handle), std::move(dispatcher), std::move(calls),  std::move(listener),
-                    channel, *pub,              control,               identity,          attributes};
+  ServerParts parts{
+      *node,    std::move(handle), std::move(dispatcher), std::move(calls), std::move(listener), channel, *pub, control,
+      identity, attributes};
   co_return VelidServer(std::move(parts), std::move(*reaper));
 }
 

@@ -41,7 +41,7 @@ struct StartSettings {
   std::optional<std::uint64_t> response_buffer_bytes;
   publication::ManifestPublication manifest_publication = publication::ManifestPublication::BestEffort;
   std::optional<velid_transport_core::CoreEndpointConfig> endpoint;  // none: loopback, no relay
-  std::optional<std::filesystem::path> data_dir;                      // none: a node in memory
+  std::optional<std::filesystem::path> data_dir;                     // none: a node in memory
 };
 
 class VelidServer {

@@ -88,8 +88,8 @@ TEST(VelidServerTest, StartErrors) {
     auto other = co_await testing::loopback_node();
     auto doc = co_await other->docs().create();
     CO_ASSERT(doc.has_value());
-    auto ticket = other->core().docs_client().engine->share(doc->registry_core().doc(),
-                                                            platform::docs::CapabilityKind::read);
+    auto ticket =
+        other->core().docs_client().engine->share(doc->registry_core().doc(), platform::docs::CapabilityKind::read);
     CO_ASSERT(ticket.has_value());
     strict.registry = ticket->to_string();
     EXPECT_EQ(co_await start_error(VelidServerBuilder().config(strict).service(echo()).node_info_off(true)),
@@ -109,8 +109,8 @@ TEST(VelidServerTest, ShutdownWithdrawsRetractsAndFlushes) {
     auto b = co_await testing::loopback_node();
     auto doc_b = co_await b->docs().create();
     CO_ASSERT(doc_b.has_value());
-    auto ticket = b->core().docs_client().engine->share(doc_b->registry_core().doc(),
-                                                        platform::docs::CapabilityKind::write);
+    auto ticket =
+        b->core().docs_client().engine->share(doc_b->registry_core().doc(), platform::docs::CapabilityKind::write);
     CO_ASSERT(ticket.has_value());
     StartSettings st;
     st.registry = ticket->to_string();
@@ -134,9 +134,9 @@ TEST(VelidServerTest, ShutdownWithdrawsRetractsAndFlushes) {
     lease.lease_expires_epoch_ms = lease.updated_at_epoch_ms + 60'000;
     std::string json;
     registry::write_lease(lease, json);
-    CO_ASSERT((co_await doc_a.set_bytes(c_id, bytes_of(registry::lease_key("acme.Echo", contract, c_id)),
-                                        bytes_of(json)))
-                  .has_value());
+    CO_ASSERT(
+        (co_await doc_a.set_bytes(c_id, bytes_of(registry::lease_key("acme.Echo", contract, c_id)), bytes_of(json)))
+            .has_value());
 
     const rt::Instant stopping = rt::now();
     co_await std::move(*started).shutdown();
@@ -187,8 +187,8 @@ TEST(VelidServerTest, DroppingSetsTheClosedFlagFirst) {
 }
 
 TEST(VelidServerTest, LingerPerConnection) {
-  using velid_transport_core::reactor::LiveConnectionInfo;
   using std::chrono::microseconds;
+  using velid_transport_core::reactor::LiveConnectionInfo;
   const auto one = [](microseconds rtt, microseconds idle) {
     return std::vector<LiveConnectionInfo>(1, LiveConnectionInfo{1, 0, idle, rtt});
   };

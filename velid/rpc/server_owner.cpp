@@ -2,9 +2,9 @@
 
 #include <pthread.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <condition_variable>
-#include <fmt/format.h>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -131,9 +131,8 @@ void Reaper::submit(ServerParts parts, StopMode mode, std::optional<Reply> reply
     }
   }
   if (refused) {
-    const std::string message =
-        fmt::format("the server cleanup thread is gone; the server is dropped without its stop: {}",
-                    "the job channel is closed");
+    const std::string message = fmt::format(
+        "the server cleanup thread is gone; the server is dropped without its stop: {}", "the job channel is closed");
     TAVRIC_ERROR(kServerTarget, message);
     return;  // the job, its reply sender with it, goes here
   }

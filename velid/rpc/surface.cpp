@@ -38,7 +38,8 @@ OneStaging collection_of(const Publishable& p, const std::string& author, std::i
   const std::string label = p.label();
   if (const auto* s = std::get_if<StaticService>(&p.value)) {
     const contract::ContractArtifacts* art = s->service->contract_artifacts();
-    if (art == nullptr) return {std::nullopt, {}, 0, fmt::format("{}: no contract to publish (hand-written dispatcher)", label)};
+    if (art == nullptr)
+      return {std::nullopt, {}, 0, fmt::format("{}: no contract to publish (hand-written dispatcher)", label)};
     velid_transport_core::contract::ServiceContract c = art->contract;
     if (s->session_scoped) c.scoped = true;
     auto files = velid_transport_core::contract::build_contract_collection(c, art->types, author, at_ms);
@@ -92,8 +93,8 @@ rt::Task<Result<Advertised>> advertise_all(docs::Doc registry, std::vector<publi
       if (w) continue;
       ad.services.push_back(svc);
       (void)co_await publish::retract_shared(ad.keys, ad.services, registry, author, leeway, shared);
-      co_return std::unexpected(Error::transport(
-          fmt::format("manifest publication: {} v{}: {}", c.service, c.version, w.error().display())));
+      co_return std::unexpected(
+          Error::transport(fmt::format("manifest publication: {} v{}: {}", c.service, c.version, w.error().display())));
     }
     ad.manifests.push_back(leases::ManifestEntries{c.service, c.contract_id, author, std::move(entries)});
     ad.services.push_back(std::move(svc));
@@ -116,7 +117,7 @@ std::int64_t publication_time_ms() {
   if (since.count() < 0) return 0;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms > std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::max()
-                                                        : static_cast<std::int64_t>(ms);
+                                                       : static_cast<std::int64_t>(ms);
 }
 
 StartPublication start_publication_skipped(std::vector<std::string> failures) {

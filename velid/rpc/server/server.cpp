@@ -1,7 +1,7 @@
 #include "velid/rpc/server/server.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 #include <utility>
 
 #include "platform/log/log.h"
@@ -159,8 +159,8 @@ ServerHandle Server::serve() && {
   auto [events, others] = std::move(handle).into_parts();
   auto foreign = foreign_registry();
   auto serving = rt::spawn(serving_loop(d, std::move(events), control));
-  auto protocols = rt::spawn(protocol_loop(std::make_shared<const RouteMap>(std::move(routes_)), std::move(others),
-                                           foreign));
+  auto protocols =
+      rt::spawn(protocol_loop(std::make_shared<const RouteMap>(std::move(routes_)), std::move(others), foreign));
   ServerHandle h(foreign, serving.abort_handle(), protocols.abort_handle(), drain_, store_, std::move(ledger));
   serving.detach();
   protocols.detach();

@@ -137,8 +137,10 @@ TEST(ServerTest, ProtocolConnectionsGoToTheirHandlerOrAreDropped) {
         std::make_shared<const ConnectionHandler>([handled](CoreConnection) { handled->fetch_add(1); });
     auto [tx, rx] = rt::mpsc::channel<reactor::OtherPair>(4);
     auto loop = rt::spawn(protocol_loop(routes, std::move(rx), foreign::Foreign::for_epoch({}, nullptr, 0)));
-    (void)co_await tx.send(reactor::OtherPair{"h/1", CoreConnection(pair.b_conn)});
-    (void)co_await tx.send(reactor::OtherPair{"x/9", CoreConnection(pair.b_conn)});
+    reactor::OtherPair handled_pair("h/1", CoreConnection(pair.b_conn));
+    reactor::OtherPair dropped_pair("x/9", CoreConnection(pair.b_conn));
+    (void)co_await tx.send(std::move(handled_pair));
+    (void)co_await tx.send(std::move(dropped_pair));
     { auto drop = std::move(tx); }
     co_await std::move(loop);
     EXPECT_EQ(handled->load(), 1);
@@ -155,8 +157,7 @@ TEST(ServerTest, AbortClosesAndStopsTheLoops) {
     auto [tx, rx] = rt::mpsc::channel<reactor::ReactorEvent>(8);
     auto [otx, orx] = rt::mpsc::channel<reactor::OtherPair>(4);
     auto serving = rt::spawn(serving_loop(d, std::move(rx), d.config().drain->control()));
-    auto protocols =
-        rt::spawn(protocol_loop(std::make_shared<const RouteMap>(), std::move(orx), d.config().foreign));
+    auto protocols = rt::spawn(protocol_loop(std::make_shared<const RouteMap>(), std::move(orx), d.config().foreign));
     ServerHandle h(d.config().foreign, serving.abort_handle(), protocols.abort_handle(), d.config().drain,
                    d.config().store, nullptr);
     co_await rt::yield_now();

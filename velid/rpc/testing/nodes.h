@@ -25,8 +25,8 @@ inline platform::runtime::Task<std::shared_ptr<node::Node>> loopback_node() {
   std::optional<velid_transport_core::CoreEndpointConfig> config(std::in_place);
   config->relay_mode = "disabled";
   config->bind_addr = "127.0.0.1:0";
-  auto starting = velid_transport_core::CoreNode::memory_with_alpns_and_gc(
-      config, std::vector<std::string>(1, "velid/1"), false);
+  auto starting =
+      velid_transport_core::CoreNode::memory_with_alpns_and_gc(config, std::vector<std::string>(1, "velid/1"), false);
   auto core = co_await std::move(starting);
   if (!core) std::abort();
   co_return std::make_shared<node::Node>(std::move(*core));
@@ -112,8 +112,12 @@ struct BareDocs {
   docs::Doc create() const {
     auto ns = store->create_namespace();
     if (!ns) std::abort();
-    velid_transport_core::CoreDocsClient client{.docs = store, .engine = nullptr, .blobs = nullptr, .endpoint = nullptr,
-                                                .address_book = std::nullopt, .own_relay_url = {}};
+    velid_transport_core::CoreDocsClient client{.docs = store,
+                                                .engine = nullptr,
+                                                .blobs = nullptr,
+                                                .endpoint = nullptr,
+                                                .address_book = std::nullopt,
+                                                .own_relay_url = {}};
     velid_transport_core::CoreDoc core(*ns, nullptr, key, {});
     return docs::Doc(std::move(core), client, author);
   }
