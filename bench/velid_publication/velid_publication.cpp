@@ -37,7 +37,7 @@ constexpr int kCalls = 20;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "velid_publication: %s\n", what.c_str());
-  std::exit(1);
+  std::exit(1);  // NOLINT(concurrency-mt-unsafe): a fatal stop of the whole bench
 }
 
 double median(std::vector<double> v) {
@@ -58,8 +58,10 @@ rt::Task<void> run(fs::path dir, int rounds) {
   auto identity = std::make_shared<velid::node_info::NodeIdentityHandle>(velid::node_info::NodeIdentity{node->id()});
   auto pub = LeasePublisher::create(identity, {std::chrono::hours(1), std::chrono::hours(2)});
   std::vector<LeaseSpec> specs;
+  specs.reserve(kLeases);
   for (int i = 0; i < kLeases; ++i) {
-    specs.push_back(LeaseSpec::rpc({"bench.Service" + std::to_string(i), std::string(64, 'a' + i % 6), 1}));
+    const auto digit = static_cast<char>('a' + (i % 6));
+    specs.push_back(LeaseSpec::rpc({"bench.Service" + std::to_string(i), std::string(64, digit), 1}));
   }
   std::vector<velid::rpc::leases::ManifestEntries> no_manifests;
   if (auto r = co_await pub->add_specs(node, *doc, specs, std::move(no_manifests)); !r) die(r.error().display());

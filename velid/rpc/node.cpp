@@ -34,7 +34,7 @@ auto set_job(const pd::Doc& doc, pd::AuthorId author, Bytes key, Bytes value) {
     return r ? pd::Result<bool>(true) : pd::Result<bool>(std::unexpected(r.error()));
   };
 }
-auto batch_job(const pd::Doc& doc, pd::AuthorId author, std::vector<std::pair<Bytes, Bytes>> items) {
+auto batch_job(const pd::Doc& doc, pd::AuthorId author, std::vector<std::pair<Bytes, Bytes>>& items) {
   std::vector<pd::KeyValue> kv;
   kv.reserve(items.size());
   for (auto& [k, v] : items) kv.push_back({std::move(k), std::move(v)});
@@ -71,7 +71,7 @@ rt::Task<Result<void>> Doc::set_bytes_many_durable(std::string author,
                                                    std::vector<std::pair<Bytes, Bytes>> items) const {
   auto id = author_of(author);
   if (!id) co_return std::unexpected(id.error());
-  auto r = settled(co_await rt::spawn_blocking(batch_job(core_.doc(), *id, std::move(items))), "the durable batch");
+  auto r = settled(co_await rt::spawn_blocking(batch_job(core_.doc(), *id, items)), "the durable batch");
   if (!r) co_return std::unexpected(r.error());
   co_return Result<void>{};
 }

@@ -109,6 +109,7 @@ std::expected<server::Server, Error> build_server(Inputs& in, const std::shared_
 
 std::vector<surface::Publishable> publishables(const Inputs& in, const StartSettings& st) {
   std::vector<surface::Publishable> out;
+  out.reserve(in.services.size() + in.publish_only.size() + in.dynamic.size());
   for (const auto& s : in.services) out.push_back({surface::StaticService{s, false}});
   for (const auto& s : in.publish_only) out.push_back({surface::StaticService{s, false}});
   if (st.registry) {

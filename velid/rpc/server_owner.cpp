@@ -193,7 +193,7 @@ rt::Task<void> stop_listeners(ServerParts& parts) {
   if (!parts.listener) co_return;
   rt::JoinHandle<void> listener = std::move(*parts.listener);
   parts.listener.reset();
-  listener.abort_handle().abort();
+  listener.abort();
   (void)co_await std::move(listener);
 }
 

@@ -134,7 +134,7 @@ TEST(ServerTest, ProtocolConnectionsGoToTheirHandlerOrAreDropped) {
     auto routes = std::make_shared<RouteMap>();
     auto handled = std::make_shared<std::atomic<int>>(0);
     (*routes)[Bytes{'h', '/', '1'}] =
-        std::make_shared<const ConnectionHandler>([handled](CoreConnection) { handled->fetch_add(1); });
+        std::make_shared<const ConnectionHandler>([handled](const CoreConnection&) { handled->fetch_add(1); });
     auto [tx, rx] = rt::mpsc::channel<reactor::OtherPair>(4);
     auto loop = rt::spawn(protocol_loop(routes, std::move(rx), foreign::Foreign::for_epoch({}, nullptr, 0)));
     reactor::OtherPair handled_pair("h/1", CoreConnection(pair.b_conn));
