@@ -21,7 +21,7 @@ constexpr std::string_view kLeasesTarget = "velid::rpc::leases";
 constexpr std::string_view kServerTarget = "velid::rpc::server";
 constexpr std::size_t kJsonCapacity = 128;
 
-publish::Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using publish::bytes_of;
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();

@@ -4,14 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/log/filter.h"
-#include "platform/log/receiver.h"
-#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "velid-transport-core/registry/hints.h"
 #include "velid-transport-core/registry/keys.h"
 #include "velid-transport-core/testing/co_assert.h"
 #include "velid/rpc/publication.h"
+#include "velid/rpc/testing/logs.h"
 #include "velid/rpc/testing/nodes.h"
 
 namespace velid::rpc::leases {
@@ -25,17 +23,7 @@ using publish::PublishedService;
 
 Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
-struct Logs {
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log =
-      std::make_shared<platform::log::testing::RecordingReceiver>();
-  Logs() { platform::log::testing::replace_global(log, platform::log::Filter::parse("velid=debug").value()); }
-  ~Logs() { platform::log::testing::reset_global(); }
-  std::size_t count(std::string_view text) const {
-    std::size_t n = 0;
-    for (const auto& l : log->lines()) n += l.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-};
+using testing::Logs;
 
 rt::Task<std::vector<EndpointLease>> stored_leases(const docs::Doc& doc) {
   std::vector<EndpointLease> out;
@@ -57,6 +45,16 @@ rt::Task<std::vector<EndpointLease>> stored_leases(const docs::Doc& doc) {
 }
 
 std::vector<ManifestEntries> no_manifests() { return {}; }
+
+// A publisher over a document of a bare store; made inside the runtime.
+struct PublisherSetup {
+  explicit PublisherSetup(LeaseTiming timing) : pub(LeasePublisher::create(identity, timing)) {}
+  testing::BareDocs bare = testing::BareDocs::open();
+  docs::Doc doc = bare.create();
+  std::shared_ptr<node_info::NodeIdentityHandle> identity =
+      std::make_shared<node_info::NodeIdentityHandle>(node_info::NodeIdentity{});
+  std::shared_ptr<LeasePublisher> pub;
+};
 
 LeaseSpec spec(std::string service, std::string contract) {
   return LeaseSpec::rpc(PublishedService{std::move(service), std::move(contract), 1});
@@ -122,10 +120,8 @@ TEST(LeaseStateTest, ALeaseOfAnotherEndpointWritesNothing) {
 
 TEST(LeaseRenewalTest, EveryTickRewritesWithGrowingSequences) {
   rt::Runtime::virtual_time().block_on([]() -> rt::Task<void> {
-    auto bare = testing::BareDocs::open();
-    docs::Doc doc = bare.create();
-    auto identity = std::make_shared<node_info::NodeIdentityHandle>(node_info::NodeIdentity{});
-    auto pub = LeasePublisher::create(identity, LeaseTiming{1s, 3s});
+    PublisherSetup set(LeaseTiming{1s, 3s});
+    auto& [bare, doc, identity, pub] = set;
     std::vector<LeaseSpec> specs{spec("S", "c1"), spec("T", "c2")};
     CO_ASSERT((co_await pub->add_specs(nullptr, doc, specs, no_manifests())).has_value());
     auto first = co_await stored_leases(doc);
@@ -155,10 +151,8 @@ TEST(LeaseRenewalTest, EveryTickRewritesWithGrowingSequences) {
 
 TEST(LeaseRenewalTest, AStatusChangeRewritesOnceAndNotWithinASecond) {
   rt::Runtime::virtual_time().block_on([]() -> rt::Task<void> {
-    auto bare = testing::BareDocs::open();
-    docs::Doc doc = bare.create();
-    auto identity = std::make_shared<node_info::NodeIdentityHandle>(node_info::NodeIdentity{});
-    auto pub = LeasePublisher::create(identity, LeaseTiming{10s, 30s});
+    PublisherSetup set(LeaseTiming{10s, 30s});
+    auto& [bare, doc, identity, pub] = set;
     std::vector<LeaseSpec> specs{spec("S", "c1")};
     CO_ASSERT((co_await pub->add_specs(nullptr, doc, specs, no_manifests())).has_value());
     const rt::Instant written = rt::now();
@@ -190,8 +184,7 @@ TEST(LeaseHealTest, AManifestAnotherServerRetractedComesBack) {
   rt::Runtime::virtual_time().block_on([](const Logs& logs) -> rt::Task<void> {
     auto bare = testing::BareDocs::open();
     docs::Doc doc = bare.create();
-    auto c_key = platform::p2p::SecretKey::generate().value();
-    auto c_author = testing::BareDocs::import_key(*bare.store, c_key).value();
+    const std::string c_author = testing::BareDocs::another_author(*bare.store);
     const Bytes key = bytes_of(registry::manifest_key("c1"));
     const Bytes value = bytes_of("{\"manifest\":1}");
     CO_ASSERT((co_await doc.set_bytes(bare.author, key, value)).has_value());
@@ -215,10 +208,8 @@ TEST(LeaseHealTest, AManifestAnotherServerRetractedComesBack) {
 
 TEST(LeaseWithdrawTest, WithdrawnRecordsLeaveAndTheAdvertisementGoes) {
   rt::Runtime::virtual_time().block_on([]() -> rt::Task<void> {
-    auto bare = testing::BareDocs::open();
-    docs::Doc doc = bare.create();
-    auto identity = std::make_shared<node_info::NodeIdentityHandle>(node_info::NodeIdentity{});
-    auto pub = LeasePublisher::create(identity, LeaseTiming{1s, 3s});
+    PublisherSetup set(LeaseTiming{1s, 3s});
+    auto& [bare, doc, identity, pub] = set;
     std::vector<LeaseSpec> specs{spec("S", "c1"), spec("T", "c2")};
     CO_ASSERT((co_await pub->add_specs(nullptr, doc, specs, no_manifests())).has_value());
     std::vector<LeaseSpec> again{spec("S", "c1")};
@@ -246,8 +237,7 @@ TEST(RetractionTest, AnotherNodesFreshLeaseKeepsWhatItUses) {
   rt::Runtime::virtual_time().block_on([](const Logs& logs) -> rt::Task<void> {
     auto bare = testing::BareDocs::open();
     docs::Doc doc = bare.create();
-    auto c_key = platform::p2p::SecretKey::generate().value();
-    auto c_author = testing::BareDocs::import_key(*bare.store, c_key).value();
+    const std::string c_author = testing::BareDocs::another_author(*bare.store);
     publish::StagedContract staged{"c1", std::string(64, '0'), "S", bytes_of("{}"), bytes_of("{}"), 1};
     std::vector<Bytes> keys;
     for (auto& [k, v] : staged.entries()) {

@@ -13,9 +13,6 @@
 #include "platform/blobs/hash.h"
 #include "platform/crypto/blake3.h"
 #include "platform/docs/sync/engine.h"
-#include "platform/log/filter.h"
-#include "platform/log/receiver.h"
-#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "velid-transport-core/registry/hints.h"
@@ -24,6 +21,7 @@
 #include "velid/rpc/client/client.h"
 #include "velid/rpc/registry_writers.h"
 #include "velid/rpc/server/server.h"
+#include "velid/rpc/testing/logs.h"
 #include "velid/rpc/testing/nodes.h"
 
 namespace velid::rpc::publication {
@@ -160,12 +158,7 @@ std::string contract_bin_b3sum(platform::blobs::Store& store, const fs::path& di
   return {};
 }
 
-struct Logs {
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log =
-      std::make_shared<platform::log::testing::RecordingReceiver>();
-  Logs() { platform::log::testing::replace_global(log, platform::log::Filter::parse("velid=debug").value()); }
-  ~Logs() { platform::log::testing::reset_global(); }
-};
+using testing::Logs;
 
 std::string hex_of(const platform::crypto::Ed25519Seed& seed) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -24,8 +24,6 @@ namespace {
 constexpr std::string_view kServerTarget = "velid::rpc::server";
 constexpr std::string_view kServicesPrefix = "services/";
 
-Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
-
 // The segments of an endpoint-lease key, without its trailing slashes;
 // none for any other key.
 std::optional<std::vector<std::string_view>> lease_segments(std::string_view key) {

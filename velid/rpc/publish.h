@@ -28,6 +28,8 @@ using File = std::pair<std::string, Bytes>;
 template <typename T>
 using Result = std::expected<T, error::Error>;
 
+inline Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
 // One contract whose manifest entries were written.
 struct PublishedService {
   std::string service;

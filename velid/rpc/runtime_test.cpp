@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/docs/sync/engine.h"
-#include "platform/log/filter.h"
-#include "platform/log/receiver.h"
-#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "velid-transport-core/registry/hints.h"
 #include "velid-transport-core/registry/keys.h"
 #include "velid-transport-core/testing/co_assert.h"
+#include "velid/rpc/testing/logs.h"
 #include "velid/rpc/testing/nodes.h"
 
 namespace velid::rpc::runtime {
@@ -24,18 +22,7 @@ using publish::Bytes;
 
 Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
-struct Logs {
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log =
-      std::make_shared<platform::log::testing::RecordingReceiver>();
-  Logs() { platform::log::testing::replace_global(log, platform::log::Filter::parse("velid=debug").value()); }
-  ~Logs() { platform::log::testing::reset_global(); }
-  std::size_t count(std::string_view text) const {
-    std::size_t n = 0;
-    for (const auto& l : log->lines()) n += l.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  bool any_has(std::string_view text) const { return count(text) > 0; }
-};
+using testing::Logs;
 
 std::shared_ptr<server::ServiceDispatch> echo() { return std::make_shared<testing::EchoService>("acme.Echo", 1); }
 
@@ -123,8 +110,7 @@ TEST(VelidServerTest, ShutdownWithdrawsRetractsAndFlushes) {
     auto a = parts->node;
 
     // C, another author of the document, holds a fresh lease of the contract in version 2.
-    auto c_key = platform::p2p::SecretKey::generate().value();
-    auto c_id = testing::BareDocs::import_key(*a->docs().client().docs, c_key).value();
+    const std::string c_id = testing::BareDocs::another_author(*a->docs().client().docs);
     registry::EndpointLease lease;
     lease.endpoint_id = c_id;
     lease.service = "acme.Echo";
@@ -143,7 +129,7 @@ TEST(VelidServerTest, ShutdownWithdrawsRetractsAndFlushes) {
     EXPECT_LT(rt::now() - stopping, 5s);
     EXPECT_EQ(logs.count("kept=2"), 1U);
     EXPECT_EQ(logs.count("velid server shutting down"), 1U);
-    EXPECT_TRUE(logs.any_has("Shutdown"));
+    EXPECT_TRUE(logs.has("Shutdown"));
     const auto own_lease = registry::lease_key("acme.Echo", contract, a->id());
     // B's replica after the flush: the lease and the version entry are gone; contract and manifest stay.
     bool version_gone = false;

@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/log/filter.h"
-#include "platform/log/receiver.h"
-#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "velid-transport-core/testing/endpoint_pair.h"
 #include "velid/rpc/contract.h"
+#include "velid/rpc/testing/logs.h"
 
 namespace velid::rpc::server {
 namespace {
@@ -46,19 +44,7 @@ dynamic::DynamicService raw_dynamic(std::string name, std::int32_t version) {
   return d;
 }
 
-struct Logs {
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log =
-      std::make_shared<platform::log::testing::RecordingReceiver>();
-  Logs() { platform::log::testing::replace_global(log, platform::log::Filter::parse("velid=debug").value()); }
-  ~Logs() { platform::log::testing::reset_global(); }
-  std::vector<std::string> lines() const { return log->lines(); }
-  bool has(std::string_view text) const {
-    for (const auto& l : lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
+using testing::Logs;
 
 TEST(ServerTest, RegistrationKeysAndLimits) {
   Server s(nullptr);

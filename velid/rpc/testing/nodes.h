@@ -109,6 +109,14 @@ struct BareDocs {
     if (!author || !store.import_author(*author)) return std::nullopt;
     return key.public_id().to_string();
   }
+  // A further author of the store (another node writing into the same document); its id text.
+  static std::string another_author(platform::docs::Store& store) {
+    auto key = platform::p2p::SecretKey::generate();
+    if (!key) std::abort();
+    auto id = import_key(store, *key);
+    if (!id) std::abort();
+    return *id;
+  }
   docs::Doc create() const {
     auto ns = store->create_namespace();
     if (!ns) std::abort();
