@@ -279,5 +279,31 @@ TEST(RetractionTest, AnotherNodesFreshLeaseKeepsWhatItUses) {
   }(logs));
 }
 
+// Version pointers go before the contract and manifest entries they name.
+TEST(RetractionTest, VersionKeysAreDeletedFirst) {
+  rt::Runtime::virtual_time().block_on([]() -> rt::Task<void> {
+    auto bare = testing::BareDocs::open();
+    docs::Doc doc = bare.create();
+    publish::StagedContract staged{"c1", std::string(64, '0'), "S", bytes_of("{}"), bytes_of("{}"), 1};
+    std::vector<Bytes> keys;
+    for (auto& [k, v] : staged.entries()) {
+      keys.push_back(k);
+      CO_ASSERT((co_await doc.set_bytes(bare.author, k, v)).has_value());
+    }
+    CO_ASSERT((co_await publish::retract_keys(keys, doc, bare.author)).has_value());
+    std::map<std::string, std::uint64_t> deleted_at;
+    const auto author = platform::docs::parse_author_id(bare.author).value();
+    platform::docs::Doc raw = doc.registry_core().doc();
+    for (const auto& key : keys) {
+      auto marker = raw.get_exact(author, key, /*include_empty=*/true);
+      CO_ASSERT(marker && marker->has_value() && (*marker)->empty());
+      const std::string text(key.begin(), key.end());
+      deleted_at[text.substr(0, text.find('/') + 1)] = (*marker)->timestamp;
+    }
+    EXPECT_LT(deleted_at["services/"], deleted_at["contracts/"]);
+    EXPECT_LT(deleted_at["contracts/"], deleted_at["manifests/"]);
+  }());
+}
+
 }  // namespace
 }  // namespace velid::rpc::leases
