@@ -172,6 +172,33 @@ TEST(VelidServerTest, DroppingSetsTheClosedFlagFirst) {
   }());
 }
 
+// A dropped server whose withdrawal cannot go on (its lease state is held
+// elsewhere) is cut at 10 s, its task aborted, and its parts released.
+TEST(VelidServerTest, AStalledDroppedStopIsCutAtItsBound) {
+  Logs logs;
+  rt::Runtime::multi_thread(2).block_on([](const Logs& logs) -> rt::Task<void> {
+    std::weak_ptr<publication::ServerPublication> parts_alive;
+    std::shared_ptr<rt::Mutex<leases::State>> state;
+    std::optional<rt::Mutex<leases::State>::Guard> held;
+    {
+      auto started = co_await std::move(VelidServerBuilder().service(echo()).node_info_off(true)).start();
+      CO_ASSERT(started.has_value());
+      parts_alive = started->parts()->publication;
+      state = started->parts()->publication->leases()->state();
+      held.emplace(co_await state->lock());
+    }
+    const rt::Instant dropped = rt::now();
+    for (int i = 0; i < 1500 && !parts_alive.expired(); ++i) co_await rt::sleep(10ms);
+    const rt::Duration took = rt::now() - dropped;
+    EXPECT_TRUE(parts_alive.expired()) << "the parts were released";
+    EXPECT_GE(took, 10s);
+    EXPECT_LT(took, 12s + 500ms);
+    EXPECT_EQ(logs.count("the stop of a dropped server did not finish in 10s; abandoning its graceful steps"), 1U);
+    held.reset();
+    co_await rt::sleep(50ms);
+  }(logs));
+}
+
 TEST(VelidServerTest, LingerPerConnection) {
   using std::chrono::microseconds;
   using velid_transport_core::reactor::LiveConnectionInfo;
