@@ -191,8 +191,10 @@ rt::Task<Result<void>> SurfaceControl::deactivate(const std::shared_ptr<leases::
   if (!active) co_return Result<void>{};
   std::optional<Error> failed;
   if (active->advertised) {
-    auto w = co_await publisher->withdraw(active->advertised->registry, active->advertised->services);
-    if (!w) failed = w.error();
+    if (publisher) {
+      auto w = co_await publisher->withdraw(active->advertised->registry, active->advertised->services);
+      if (!w) failed = w.error();
+    }
     auto r = co_await active->advertised->retract();
     if (!r) {
       failed = Error::transport(
