@@ -215,7 +215,7 @@ rt::Task<Result<std::vector<OtherLease>>> other_fresh_leases_at(const docs::Doc&
 
 rt::Task<Result<void>> retract_keys(std::vector<Bytes> keys, const docs::Doc& registry, std::string author) {
   std::stable_partition(keys.begin(), keys.end(), [](const Bytes& k) {
-    return k.size() >= kServicesPrefix.size() && std::equal(kServicesPrefix.begin(), kServicesPrefix.end(), k.begin());
+    return std::string_view(reinterpret_cast<const char*>(k.data()), k.size()).starts_with(kServicesPrefix);
   });
   std::optional<Error> first;
   for (auto& key : keys) {
@@ -231,7 +231,7 @@ rt::Task<Result<void>> retract_shared(std::vector<Bytes> keys, std::vector<Publi
                                       bool shared) {
   if (!shared) co_return co_await retract_keys(std::move(keys), registry, std::move(author));
   std::map<std::string, std::vector<OtherLease>> cache;
-  std::set<Bytes> kept;
+  std::set<std::string> kept;  // texts: g++ 12 at -O3 misreads a set of byte vectors
   for (const auto& svc : services) {
     auto it = cache.find(svc.service);
     if (it == cache.end()) {
@@ -242,18 +242,18 @@ rt::Task<Result<void>> retract_shared(std::vector<Bytes> keys, std::vector<Publi
     const auto& others = it->second;
     if (std::any_of(others.begin(), others.end(),
                     [&](const OtherLease& o) { return o.contract_id == svc.contract_id; })) {
-      kept.insert(bytes_of(registry::contract_key(svc.contract_id)));
-      kept.insert(bytes_of(registry::manifest_key(svc.contract_id)));
+      kept.insert(registry::contract_key(svc.contract_id));
+      kept.insert(registry::manifest_key(svc.contract_id));
     }
     if (std::any_of(others.begin(), others.end(),
                     [&](const OtherLease& o) { return !o.version || *o.version == svc.version; })) {
-      kept.insert(bytes_of(registry::version_key(svc.service, svc.version)));
+      kept.insert(registry::version_key(svc.service, svc.version));
     }
   }
   if (!kept.empty()) {
     TAVRIC_DEBUG(kServerTarget, "registry entries kept: another node still serves them", {"kept", kept.size()});
   }
-  std::erase_if(keys, [&](const Bytes& k) { return kept.contains(k); });
+  std::erase_if(keys, [&](const Bytes& k) { return kept.contains(std::string(k.begin(), k.end())); });
   co_return co_await retract_keys(std::move(keys), registry, std::move(author));
 }
 

@@ -52,7 +52,7 @@ std::expected<void, Error> Server::dynamic_service(dynamic::DynamicService servi
 }
 
 Server& Server::route_alpn_arc(Bytes alpn, std::shared_ptr<const ConnectionHandler> handler) {
-  routes_[std::move(alpn)] = std::move(handler);
+  routes_[std::string(alpn.begin(), alpn.end())] = std::move(handler);
   return *this;
 }
 
@@ -227,12 +227,11 @@ rt::Task<void> protocol_loop(std::shared_ptr<const RouteMap> routes, rt::mpsc::R
     auto next = co_await others.recv();
     if (!next) co_return;
     auto& [alpn, conn] = *next;
-    Bytes id(alpn.begin(), alpn.end());
-    if (auto it = routes->find(id); it != routes->end()) {
+    if (auto it = routes->find(alpn); it != routes->end()) {
       (*it->second)(std::move(conn));
       continue;
     }
-    foreign->protocol_connection(std::move(id), std::move(conn));
+    foreign->protocol_connection(Bytes(alpn.begin(), alpn.end()), std::move(conn));
   }
 }
 

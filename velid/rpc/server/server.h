@@ -34,7 +34,8 @@
 namespace velid::rpc::server {
 
 using ConnectionHandler = std::function<void(velid_transport_core::CoreConnection)>;
-using RouteMap = std::map<Bytes, std::shared_ptr<const ConnectionHandler>>;
+// Keyed by the protocol identifier as text.
+using RouteMap = std::map<std::string, std::shared_ptr<const ConnectionHandler>>;
 
 class ServerHandle {
  public:

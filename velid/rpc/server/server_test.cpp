@@ -119,7 +119,7 @@ TEST(ServerTest, ProtocolConnectionsGoToTheirHandlerOrAreDropped) {
     auto pair = co_await velid_transport_core::testing::EndpointPair::start();
     auto routes = std::make_shared<RouteMap>();
     auto handled = std::make_shared<std::atomic<int>>(0);
-    (*routes)[Bytes{'h', '/', '1'}] =
+    (*routes)["h/1"] =
         std::make_shared<const ConnectionHandler>([handled](const CoreConnection&) { handled->fetch_add(1); });
     auto [tx, rx] = rt::mpsc::channel<reactor::OtherPair>(4);
     auto loop = rt::spawn(protocol_loop(routes, std::move(rx), foreign::Foreign::for_epoch({}, nullptr, 0)));
