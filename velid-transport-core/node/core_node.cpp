@@ -254,6 +254,7 @@ CoreDocsClient CoreNode::docs_client() const {
 const std::shared_ptr<reactor::ReactorNode>& CoreNode::reactor_node() const { return inner_->reactor; }
 const std::shared_ptr<reactor::ReverseCalls>& CoreNode::reverse_calls() const { return inner_->reactor->reverse(); }
 const std::shared_ptr<blobs::Store>& CoreNode::blob_store() const { return inner_->store; }
+const std::shared_ptr<platform::gossip::Gossip>& CoreNode::gossip() const { return inner_->gossip; }
 const std::shared_ptr<endpoint_builder::HookSlot>& CoreNode::hook_slot() const { return inner_->hook_slot; }
 const node_clock::NodeClock& CoreNode::clock() const { return *inner_->clock; }
 const std::optional<monitor::CoreMonitor>& CoreNode::monitor() const { return inner_->monitor; }

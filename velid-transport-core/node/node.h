@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/blobs/store.h"
+#include "platform/gossip/gossip.h"
 #include "platform/p2p/endpoint.h"
 #include "platform/runtime/task.h"
 #include "velid-transport-core/address_book/address_book.h"
@@ -128,6 +129,8 @@ class CoreNode {
   const blob_meter::BlobTransport& blob_transport() const;
   // The node's document store, its sync engine and the rest a join needs.
   CoreDocsClient docs_client() const;
+  // The node's gossip layer (the registry's hint topics are joined on it).
+  const std::shared_ptr<platform::gossip::Gossip>& gossip() const;
   const std::shared_ptr<endpoint_builder::HookSlot>& hook_slot() const;
   const node_clock::NodeClock& clock() const;
   const std::optional<monitor::CoreMonitor>& monitor() const;

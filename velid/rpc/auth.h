@@ -73,6 +73,7 @@ class AttributeStore {
 
   void set_peer_attributes(const std::string& peer, Attributes attributes) const;
   void set_source(std::shared_ptr<AttributeSource> source) const;
+  bool has_source() const { return source() != nullptr; }
   void cache_roles(const std::string& peer, std::uint64_t generation, std::set<std::string> roles) const;
   bool has_cached_roles(const std::string& peer) const;
 

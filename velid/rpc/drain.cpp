@@ -19,7 +19,7 @@ std::shared_ptr<node_info::NodeIdentityHandle> DrainShared::identity() const {
   return identity_;
 }
 
-void DrainShared::set_announcement(std::shared_ptr<publish::LeasePublisher> publisher, std::chrono::nanoseconds grace) {
+void DrainShared::set_announcement(std::shared_ptr<leases::LeasePublisher> publisher, std::chrono::nanoseconds grace) {
   std::optional<Announcement> old;
   {
     std::lock_guard lk(announcement_mu_);

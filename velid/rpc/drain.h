@@ -30,7 +30,7 @@
 namespace velid::node_info {
 class NodeIdentityHandle;  // the NodeInfo identity of a served node
 }
-namespace velid::publish {
+namespace velid::rpc::leases {
 class LeasePublisher;  // the publication's lease publisher
 }
 
@@ -39,7 +39,7 @@ namespace velid::rpc::drain {
 using velid_transport_core::envelope::RpcStatus;
 
 struct Announcement {
-  std::shared_ptr<publish::LeasePublisher> publisher;
+  std::shared_ptr<leases::LeasePublisher> publisher;
   std::chrono::nanoseconds grace{0};
 };
 
@@ -52,7 +52,7 @@ class DrainShared {
   void set_identity(std::shared_ptr<node_info::NodeIdentityHandle> identity);
   std::shared_ptr<node_info::NodeIdentityHandle> identity() const;
   // Replaces the announcement, letting the previous publisher go.
-  void set_announcement(std::shared_ptr<publish::LeasePublisher> publisher, std::chrono::nanoseconds grace);
+  void set_announcement(std::shared_ptr<leases::LeasePublisher> publisher, std::chrono::nanoseconds grace);
   std::optional<Announcement> announcement() const;
 
   // Sets the closed flag (once; later calls change nothing) and wakes every watcher.

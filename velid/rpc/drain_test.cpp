@@ -67,7 +67,7 @@ TEST(DrainTest, ReplacingTheAnnouncementLetsTheFirstPublisherGo) {
   // A publisher reference that shares ownership of a stand-in object.
   auto owner = std::make_shared<int>(1);
   std::weak_ptr<int> weak = owner;
-  d.set_announcement(std::shared_ptr<publish::LeasePublisher>(std::move(owner), nullptr), 2s);
+  d.set_announcement(std::shared_ptr<leases::LeasePublisher>(std::move(owner), nullptr), 2s);
   EXPECT_FALSE(weak.expired());
   d.set_announcement(nullptr, 3s);
   EXPECT_TRUE(weak.expired());

@@ -1,0 +1,105 @@
+// The node as the server's start-up and publication see it: a thin hold on
+// the transport core's node with its document client, blob store and gossip
+// layer, and the registry document handle (`Doc`) the publication writes
+// through. Store calls run on the blocking pool.
+//
+//   velid::node::Node node(core);
+//   auto docs = node.docs();
+//   auto doc = co_await docs.create();                      // a new namespace, written by this node
+//   co_await doc->set_bytes(node.author(), key, value);
+//   auto latest = co_await doc->query_latest_exact(key);     // none when the key holds nothing
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/docs/keys.h"
+#include "platform/gossip/gossip.h"
+#include "platform/runtime/task.h"
+#include "velid-transport-core/docs_client/docs_client.h"
+#include "velid-transport-core/node/node.h"
+#include "velid/error/error.h"
+
+namespace velid::docs {
+
+using Bytes = std::vector<std::uint8_t>;
+template <typename T>
+using Result = std::expected<T, velid::error::Error>;
+using velid_transport_core::CoreDocEntry;
+
+// One document of the node's replicated store.
+class Doc {
+ public:
+  Doc(velid_transport_core::CoreDoc core, velid_transport_core::CoreDocsClient client, std::string signer)
+      : core_(std::move(core)), client_(std::move(client)), signer_(std::move(signer)) {}
+
+  platform::docs::NamespaceId id() const { return core_.doc().id(); }
+  const velid_transport_core::CoreDoc& registry_core() const { return core_; }
+  const velid_transport_core::CoreDocsClient& client() const { return client_; }
+  // The id of the key that signs this handle's registry hints.
+  const std::string& signer() const { return signer_; }
+
+  platform::runtime::Task<Result<void>> set_bytes(std::string author, Bytes key, Bytes value) const;
+  // Every pair in one durable write; none of them when it fails.
+  platform::runtime::Task<Result<void>> set_bytes_many_durable(std::string author,
+                                                               std::vector<std::pair<Bytes, Bytes>> items) const;
+  // Deletes the author's entries under the prefix; how many.
+  platform::runtime::Task<Result<std::uint64_t>> del(std::string author, Bytes prefix) const;
+  platform::runtime::Task<Result<std::vector<CoreDocEntry>>> query_key_prefix(Bytes prefix) const;
+  // The latest entry of any author under exactly this key; deletions count as none.
+  platform::runtime::Task<Result<std::optional<CoreDocEntry>>> query_latest_exact(Bytes key) const;
+  platform::runtime::Task<Result<std::vector<std::optional<Bytes>>>> read_entry_contents_if_complete(
+      std::vector<CoreDocEntry> entries) const;
+  // The peers this node synced the document with.
+  Result<std::vector<std::string>> sync_peers() const;
+
+ private:
+  velid_transport_core::CoreDoc core_;
+  velid_transport_core::CoreDocsClient client_;
+  std::string signer_;
+};
+
+// The node's document client.
+class Docs {
+ public:
+  explicit Docs(velid_transport_core::CoreDocsClient client) : client_(std::move(client)) {}
+
+  Result<std::string> default_author() const;
+  platform::runtime::Task<Result<Doc>> create() const;
+  // None when the store does not hold the namespace.
+  platform::runtime::Task<Result<std::optional<Doc>>> open(platform::docs::NamespaceId id) const;
+  // Imports the ticket's capability, learns its peers' addresses and starts
+  // a sync with them.
+  platform::runtime::Task<Result<Doc>> join(std::string ticket) const;
+  const velid_transport_core::CoreDocsClient& client() const { return client_; }
+
+ private:
+  Doc wrap(platform::docs::Doc doc) const;
+  velid_transport_core::CoreDocsClient client_;
+};
+
+}  // namespace velid::docs
+
+namespace velid::node {
+
+class Node {
+ public:
+  explicit Node(velid_transport_core::CoreNode core) : core_(std::move(core)) {}
+
+  const velid_transport_core::CoreNode& core() const { return core_; }
+  std::string id() const { return core_.node_id(); }
+  docs::Docs docs() const { return docs::Docs(core_.docs_client()); }
+  const std::shared_ptr<platform::blobs::Store>& blobs() const { return core_.blob_store(); }
+  const std::shared_ptr<platform::gossip::Gossip>& gossip() const { return core_.gossip(); }
+  platform::runtime::Task<void> shutdown() const { return core_.close(); }
+
+ private:
+  velid_transport_core::CoreNode core_;
+};
+
+}  // namespace velid::node

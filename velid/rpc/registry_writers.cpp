@@ -1,0 +1,58 @@
+#include "velid/rpc/registry_writers.h"
+
+#include <fmt/format.h>
+
+#include "platform/docs/ticket.h"
+
+namespace velid::rpc::registry_writers {
+
+namespace rt = platform::runtime;
+using velid::error::Error;
+
+namespace {
+
+bool is_hex64(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<RegistryRef, Error> RegistryRef::parse(std::string_view text) {
+  if (is_hex64(text)) {
+    auto id = platform::docs::parse_namespace_id(text);
+    if (!id) return std::unexpected(Error(error::InvalidArgument{"[connect] registry: " + id.error().message}));
+    return RegistryRef(NamespaceRef{*id});
+  }
+  if (auto ticket = platform::docs::DocTicket::parse(text); !ticket) {
+    return std::unexpected(Error(error::Ticket{ticket.error().message}));
+  }
+  return RegistryRef(TicketRef{std::string(text)});
+}
+
+Error RegistryRef::not_on_node(const platform::docs::NamespaceId& id) {
+  return Error(error::InvalidArgument{fmt::format(
+      "[connect] registry: namespace {}\u2026 is not on this node; give a ticket", id.to_hex().substr(0, 8))});
+}
+
+rt::Task<std::expected<docs::Doc, Error>> open_local(const node::Node& node, platform::docs::NamespaceId id) {
+  const docs::Docs client = node.docs();
+  auto opened = co_await client.open(id);
+  if (!opened) co_return std::unexpected(opened.error());
+  if (!*opened) co_return std::unexpected(RegistryRef::not_on_node(id));
+  co_return std::move(**opened);
+}
+
+rt::Task<std::expected<docs::Doc, Error>> RegistryWriters::open(const node::Node& node, const RegistryRef* registry) {
+  const docs::Docs client = node.docs();
+  if (registry == nullptr) co_return co_await client.create();
+  if (const auto* ticket = std::get_if<TicketRef>(&registry->value())) {
+    co_return co_await client.join(ticket->text);
+  }
+  co_return co_await open_local(node, std::get<NamespaceRef>(registry->value()).id);
+}
+
+}  // namespace velid::rpc::registry_writers

@@ -1,0 +1,284 @@
+#include "velid/rpc/runtime.h"
+
+#include <fmt/format.h>
+
+#include "platform/log/log.h"
+#include "velid/rpc/registry_writers.h"
+
+namespace velid::rpc::runtime {
+
+namespace rt = platform::runtime;
+using velid::error::Error;
+using velid::error::InvalidArgument;
+
+namespace {
+
+constexpr std::string_view kServerTarget = "velid::rpc::server";
+constexpr std::chrono::seconds kDefaultDrainGrace{2};
+constexpr std::int64_t kMaxLeeway = 2147483647;
+
+Error invalid(std::string text) { return Error(InvalidArgument{std::move(text)}); }
+
+using Inputs = VelidServerBuilder::Inputs;
+
+// Steps 2 to 7: what can be refused before the node starts.
+std::optional<Error> validate(const Inputs& in, const StartSettings& st) {
+  if (!in.dynamic.empty() && !in.sink) return invalid("dynamic_service requires a dispatch_sink");
+  if (in.services.empty() && in.dynamic.empty() && in.node_info_off && !in.builtin_topology && !in.late_surface) {
+    return invalid("VelidServer requires at least one service (or an enabled baseline service)");
+  }
+  if (st.response_buffer_bytes) {
+    if (auto bad = server::check_response_buffer_bytes(*st.response_buffer_bytes, "response_buffer_bytes")) return bad;
+  }
+  for (const auto* list : {&in.services, &in.publish_only}) {
+    for (const auto& svc : *list) {
+      for (const auto& method : svc->methods()) {
+        auto n = svc->response_buffer_bytes(method);
+        if (!n) continue;
+        const std::string label = fmt::format("{}.{} response_buffer_bytes", svc->name(), method);
+        if (auto bad = server::check_response_buffer_bytes(*n, label)) return bad;
+      }
+    }
+  }
+  if (st.registry) {
+    if (auto ref = registry_writers::RegistryRef::parse(*st.registry); !ref) return ref.error();
+  }
+  if (auto timing = publication::LeaseTiming::from_settings(st.endpoint_lease_refresh, st.endpoint_lease_ttl);
+      !timing) {
+    return timing.error();
+  }
+  if (in.builtin_topology && !st.monitoring) {
+    return invalid(
+        "builtin_topology(true) requires monitoring \u2014 enable it with VelidConfigBuilder::monitoring(true)");
+  }
+  return std::nullopt;
+}
+
+// Step 8: the RPC protocol first, then each extra protocol once.
+std::vector<std::string> protocols(const Inputs& in) {
+  std::vector<std::string> out(1, std::string(velid_transport_core::reactor::kRpcAlpn));
+  for (const auto& alpn : in.extra_protocols) {
+    std::string text(alpn.begin(), alpn.end());
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+  }
+  return out;
+}
+
+rt::Task<std::expected<std::shared_ptr<node::Node>, Error>> start_node(const StartSettings& st,
+                                                                       std::vector<std::string> alpns) {
+  std::optional<velid_transport_core::CoreEndpointConfig> endpoint = st.endpoint;
+  if (!endpoint) {
+    endpoint.emplace();
+    endpoint->relay_mode = "disabled";
+    endpoint->bind_addr = "127.0.0.1:0";
+  }
+  std::optional<velid_transport_core::Result<velid_transport_core::CoreNode>> core;
+  if (st.data_dir) {
+    auto starting =
+        velid_transport_core::CoreNode::persistent_with_alpns_and_gc(*st.data_dir, endpoint, std::move(alpns), false);
+    core.emplace(co_await std::move(starting));
+  } else {
+    auto starting = velid_transport_core::CoreNode::memory_with_alpns_and_gc(endpoint, std::move(alpns), false);
+    core.emplace(co_await std::move(starting));
+  }
+  if (!*core) co_return std::unexpected(Error::transport(core->error()));
+  co_return std::make_shared<node::Node>(std::move(**core));
+}
+
+// Steps 9 to 15: the server with its services, hooks, foreign services and routes.
+std::expected<server::Server, Error> build_server(Inputs& in, const std::shared_ptr<node::Node>& node,
+                                                  const StartSettings& st, std::shared_ptr<server::LateSlot> late) {
+  server::Server s(node);
+  s.attributes(in.attributes.value_or(auth::AttributeStore()));
+  if (late) s.late_slot(std::move(late));
+  if (in.authenticator) s.authenticator_arc(in.authenticator);
+  if (in.max_sessions) s.max_sessions_per_connection(*in.max_sessions);
+  if (in.default_timeout) s.default_timeout(*in.default_timeout);
+  if (st.response_buffer_bytes) {
+    if (auto r = s.response_buffer_bytes(*st.response_buffer_bytes); !r) return std::unexpected(r.error());
+  }
+  for (const auto& svc : in.services) s.register_arc(svc);
+  for (auto& hook : in.hooks) s = hook(std::move(s));
+  if (in.sink) s.dispatch_sink(in.sink);
+  for (auto& d : in.dynamic) {
+    if (auto r = s.dynamic_service(d); !r) return std::unexpected(r.error());
+  }
+  for (auto& [alpn, handler] : in.routes) s.route_alpn_arc(alpn, handler);
+  return s;
+}
+
+std::vector<surface::Publishable> publishables(const Inputs& in, const StartSettings& st) {
+  std::vector<surface::Publishable> out;
+  out.reserve(in.services.size() + in.publish_only.size() + in.dynamic.size());
+  for (const auto& s : in.services) out.push_back({surface::StaticService{s, false}});
+  for (const auto& s : in.publish_only) out.push_back({surface::StaticService{s, false}});
+  if (st.registry) {
+    for (const auto& d : in.dynamic) out.push_back({d});
+  }
+  return out;
+}
+
+}  // namespace
+
+VelidServerBuilder& VelidServerBuilder::config(StartSettings settings) {
+  in_.settings = std::move(settings);
+  return *this;
+}
+VelidServerBuilder& VelidServerBuilder::service(std::shared_ptr<server::ServiceDispatch> s) {
+  in_.services.push_back(std::move(s));
+  return *this;
+}
+VelidServerBuilder& VelidServerBuilder::publish_only(std::shared_ptr<server::ServiceDispatch> s) {
+  in_.publish_only.push_back(std::move(s));
+  return *this;
+}
+VelidServerBuilder& VelidServerBuilder::dynamic_service(dynamic::DynamicService s) {
+  in_.dynamic.push_back(std::move(s));
+  return *this;
+}
+VelidServerBuilder& VelidServerBuilder::dispatch_sink(std::shared_ptr<foreign::DispatchSink> sink) {
+  in_.sink = std::move(sink);
+  return *this;
+}
+VelidServerBuilder& VelidServerBuilder::authenticator(std::shared_ptr<auth::Authenticator> a) {
+  in_.authenticator = std::move(a);
+  return *this;
+}
+VelidServerBuilder& VelidServerBuilder::attributes(auth::AttributeStore store) {
+  in_.attributes = std::move(store);
+  return *this;
+}
+VelidServerBuilder& VelidServerBuilder::max_sessions_per_connection(std::size_t n) {
+  in_.max_sessions = n;
+  return *this;
+}
+VelidServerBuilder& VelidServerBuilder::response_buffer_bytes(std::uint64_t n) {
+  in_.response_buffer_bytes = n;
+  return *this;
+}
+VelidServerBuilder& VelidServerBuilder::default_call_timeout(std::optional<std::chrono::nanoseconds> timeout) {
+  in_.default_timeout = timeout;
+  return *this;
+}
+VelidServerBuilder& VelidServerBuilder::node_info_off(bool off) {
+  in_.node_info_off = off;
+  return *this;
+}
+VelidServerBuilder& VelidServerBuilder::builtin_topology(bool on) {
+  in_.builtin_topology = on;
+  return *this;
+}
+VelidServerBuilder& VelidServerBuilder::late_surface(bool on) {
+  in_.late_surface = on;
+  return *this;
+}
+VelidServerBuilder& VelidServerBuilder::drain_grace(std::chrono::nanoseconds grace) {
+  in_.drain_grace = grace;
+  return *this;
+}
+VelidServerBuilder& VelidServerBuilder::server_hook(ServerHook hook) {
+  in_.hooks.push_back(std::move(hook));
+  return *this;
+}
+VelidServerBuilder& VelidServerBuilder::route(Bytes alpn, std::shared_ptr<const server::ConnectionHandler> handler) {
+  in_.routes.emplace_back(std::move(alpn), std::move(handler));
+  return *this;
+}
+VelidServerBuilder& VelidServerBuilder::extra_protocol(Bytes alpn) {
+  in_.extra_protocols.push_back(std::move(alpn));
+  return *this;
+}
+VelidServerBuilder& VelidServerBuilder::listener(ListenerHook hook) {
+  in_.listener = std::move(hook);
+  return *this;
+}
+
+rt::Task<std::expected<VelidServer, Error>> VelidServerBuilder::start() && {
+  Inputs in = std::move(in_);
+  auto reaper = server_owner::Reaper::start();
+  if (!reaper) co_return std::unexpected(reaper.error());
+  StartSettings st = in.settings.value_or(StartSettings{});
+  if (in.response_buffer_bytes) st.response_buffer_bytes = in.response_buffer_bytes;
+  if (auto bad = validate(in, st)) co_return std::unexpected(std::move(*bad));
+  const auto timing = *publication::LeaseTiming::from_settings(st.endpoint_lease_refresh, st.endpoint_lease_ttl);
+  const auto leeway = static_cast<std::int32_t>(std::min(st.clock_leeway_secs, kMaxLeeway));
+
+  auto node = co_await start_node(st, protocols(in));
+  if (!node) co_return std::unexpected(node.error());
+  std::shared_ptr<server::LateSlot> late = in.late_surface ? std::make_shared<server::LateSlot>() : nullptr;
+  auto built = build_server(in, *node, st, late);
+  if (!built) {
+    co_await (*node)->shutdown();
+    co_return std::unexpected(built.error());
+  }
+  std::shared_ptr<node_info::NodeIdentityHandle> identity;
+  if (!in.node_info_off) {
+    identity = std::make_shared<node_info::NodeIdentityHandle>(node_info::NodeIdentity{(*node)->id()});
+    identity->set_status(node_info::Status::Starting);
+    built->advertise_services(*identity);
+  }
+  server::Dispatcher dispatcher = built->dispatcher();
+  auto calls = built->call_table();
+  const auto attributes = built->attribute_store();
+  server::ServerHandle handle = std::move(*built).serve();
+  std::optional<rt::JoinHandle<void>> listener;
+  if (in.listener) listener = (*in.listener)(dispatcher);
+
+  auto pub = co_await publication::ServerPublication::start(*node, publishables(in, st), st.registry,
+                                                            st.manifest_publication, leeway, timing, identity);
+  if (!pub) {
+    handle.abort();
+    co_await (*node)->shutdown();
+    if (listener) listener->detach();
+    co_return std::unexpected(pub.error());
+  }
+  handle.configure_identity(identity);
+  (*pub)->configure_drain(*handle.drain(), in.drain_grace.value_or(kDefaultDrainGrace));
+  if (!in.late_surface) {
+    if (identity) {
+      identity->mark_ready();
+    } else {
+      co_await (*pub)->leases()->mark_ready();
+    }
+  }
+  auto channel = std::make_shared<server_channel::ServerChannel>(
+      server_channel::ServerChannelParts(*node, std::nullopt, st.clock_leeway_secs));
+  TAVRIC_INFO(kServerTarget, "velid server started", {"node_id", (*node)->id()});
+  std::shared_ptr<surface::SurfaceControl> control;
+  if (late) control = std::make_shared<surface::SurfaceControl>(late, st.registry, leeway);
+  ServerParts parts{
+      *node,    std::move(handle), std::move(dispatcher), std::move(calls), std::move(listener), channel, *pub, control,
+      identity, attributes};
+  co_return VelidServer(std::move(parts), std::move(*reaper));
+}
+
+VelidServer::~VelidServer() {
+  if (!parts_) return;
+  ServerParts parts = std::move(*parts_);
+  parts_.reset();
+  if (!reaper_) return;  // released here
+  parts.handle.drain()->close();
+  std::move(*reaper_).submit(std::move(parts), server_owner::StopMode::Dropped, std::nullopt);
+  reaper_.reset();
+}
+
+const node::Node& VelidServer::node() const {
+  if (!parts_) {
+    TAVRIC_ERROR(kServerTarget, "VelidServer parts are present until it stops");
+    std::abort();
+  }
+  return *parts_->node;
+}
+
+rt::Task<void> VelidServer::shutdown() && {
+  if (!parts_) co_return;
+  ServerParts parts = std::move(*parts_);
+  parts_.reset();
+  if (!reaper_) co_return;
+  auto [tx, rx] = rt::oneshot::channel<std::monostate>();
+  std::move(*reaper_).submit(std::move(parts), server_owner::StopMode::Shutdown, std::move(tx));
+  reaper_.reset();
+  (void)co_await std::move(rx);
+}
+
+}  // namespace velid::rpc::runtime

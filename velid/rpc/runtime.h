@@ -1,0 +1,115 @@
+// The framework server: a builder that collects services, hooks and
+// settings, and whose start validates them, starts the node, builds and
+// serves the RPC server and publishes its contracts and endpoint leases;
+// and the running `VelidServer`, which owns every piece until `shutdown`
+// or its drop hands them to its stop thread.
+//
+//   auto server = co_await VelidServerBuilder().config(settings).service(echo).node_info_off(true).start();
+//   const node::Node& node = server->node();
+//   co_await std::move(*server).shutdown();   // leases withdrawn, entries retracted, flushed, node closed
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/runtime/task.h"
+#include "velid-transport-core/endpoint_config/endpoint_config.h"
+#include "velid/error/error.h"
+#include "velid/rpc/dynamic.h"
+#include "velid/rpc/publication.h"
+#include "velid/rpc/server/server.h"
+#include "velid/rpc/server_owner.h"
+
+namespace velid::rpc::runtime {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The settings a start reads, until the configuration model takes their place.
+struct StartSettings {
+  std::optional<std::string> registry;  // `[connect] registry`: a ticket or a namespace id
+  std::optional<std::chrono::nanoseconds> endpoint_lease_refresh;
+  std::optional<std::chrono::nanoseconds> endpoint_lease_ttl;
+  std::int64_t clock_leeway_secs = 60;
+  bool monitoring = false;
+  std::optional<std::uint64_t> response_buffer_bytes;
+  publication::ManifestPublication manifest_publication = publication::ManifestPublication::BestEffort;
+  std::optional<velid_transport_core::CoreEndpointConfig> endpoint;  // none: loopback, no relay
+  std::optional<std::filesystem::path> data_dir;                     // none: a node in memory
+};
+
+class VelidServer {
+ public:
+  VelidServer(ServerParts parts, server_owner::Reaper reaper) : parts_(std::move(parts)), reaper_(std::move(reaper)) {}
+  VelidServer(VelidServer&& o) noexcept
+      : parts_(std::exchange(o.parts_, std::nullopt)), reaper_(std::exchange(o.reaper_, std::nullopt)) {}
+  VelidServer& operator=(VelidServer&&) = delete;
+  ~VelidServer();
+
+  const node::Node& node() const;
+  const ServerParts* parts() const { return parts_ ? &*parts_ : nullptr; }
+  platform::runtime::Task<void> shutdown() &&;
+
+ private:
+  std::optional<ServerParts> parts_;
+  std::optional<server_owner::Reaper> reaper_;
+};
+
+using ServerHook = std::function<server::Server(server::Server)>;
+using ListenerHook = std::function<platform::runtime::JoinHandle<void>(server::Dispatcher)>;
+
+class VelidServerBuilder {
+ public:
+  VelidServerBuilder& config(StartSettings settings);
+  VelidServerBuilder& service(std::shared_ptr<server::ServiceDispatch> s);
+  VelidServerBuilder& publish_only(std::shared_ptr<server::ServiceDispatch> s);
+  VelidServerBuilder& dynamic_service(dynamic::DynamicService s);
+  VelidServerBuilder& dispatch_sink(std::shared_ptr<foreign::DispatchSink> sink);
+  VelidServerBuilder& authenticator(std::shared_ptr<auth::Authenticator> a);
+  VelidServerBuilder& attributes(auth::AttributeStore store);
+  VelidServerBuilder& max_sessions_per_connection(std::size_t n);
+  VelidServerBuilder& response_buffer_bytes(std::uint64_t n);
+  VelidServerBuilder& default_call_timeout(std::optional<std::chrono::nanoseconds> timeout);
+  VelidServerBuilder& node_info_off(bool off);
+  VelidServerBuilder& builtin_topology(bool on);
+  VelidServerBuilder& late_surface(bool on);
+  VelidServerBuilder& drain_grace(std::chrono::nanoseconds grace);
+  VelidServerBuilder& server_hook(ServerHook hook);
+  VelidServerBuilder& route(Bytes alpn, std::shared_ptr<const server::ConnectionHandler> handler);
+  VelidServerBuilder& extra_protocol(Bytes alpn);
+  VelidServerBuilder& listener(ListenerHook hook);
+
+  platform::runtime::Task<std::expected<VelidServer, error::Error>> start() &&;
+
+  struct Inputs {
+    std::optional<StartSettings> settings;
+    std::vector<std::shared_ptr<server::ServiceDispatch>> services;
+    std::vector<std::shared_ptr<server::ServiceDispatch>> publish_only;
+    std::vector<dynamic::DynamicService> dynamic;
+    std::shared_ptr<foreign::DispatchSink> sink;
+    std::shared_ptr<auth::Authenticator> authenticator;
+    std::optional<auth::AttributeStore> attributes;
+    std::optional<std::size_t> max_sessions;
+    std::optional<std::uint64_t> response_buffer_bytes;
+    std::optional<std::optional<std::chrono::nanoseconds>> default_timeout;
+    bool node_info_off = false;
+    bool builtin_topology = false;
+    bool late_surface = false;
+    std::optional<std::chrono::nanoseconds> drain_grace;
+    std::vector<ServerHook> hooks;
+    std::vector<std::pair<Bytes, std::shared_ptr<const server::ConnectionHandler>>> routes;
+    std::vector<Bytes> extra_protocols;
+    std::optional<ListenerHook> listener;
+  };
+
+ private:
+  Inputs in_;
+};
+
+}  // namespace velid::rpc::runtime

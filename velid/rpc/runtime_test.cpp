@@ -1,0 +1,218 @@
+// The framework server's start, shutdown and drop, with nodes on loopback.
+#include "velid/rpc/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/docs/sync/engine.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+#include "velid-transport-core/registry/hints.h"
+#include "velid-transport-core/registry/keys.h"
+#include "velid-transport-core/testing/co_assert.h"
+#include "velid/rpc/testing/logs.h"
+#include "velid/rpc/testing/nodes.h"
+
+namespace velid::rpc::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = platform::runtime;
+namespace registry = velid_transport_core::registry;
+using publish::Bytes;
+
+Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+using testing::Logs;
+
+std::shared_ptr<server::ServiceDispatch> echo() { return std::make_shared<testing::EchoService>("acme.Echo", 1); }
+
+rt::Task<std::string> start_error(VelidServerBuilder b) {
+  auto r = co_await std::move(b).start();
+  if (r) {
+    co_await std::move(*r).shutdown();
+    co_return "started";
+  }
+  co_return r.error().display();
+}
+
+TEST(VelidServerTest, StartErrors) {
+  rt::Runtime::multi_thread(2).block_on([]() -> rt::Task<void> {
+    auto timing = [](std::optional<rt::Duration> refresh, std::optional<rt::Duration> ttl) {
+      StartSettings st;
+      st.endpoint_lease_refresh = refresh;
+      st.endpoint_lease_ttl = ttl;
+      return VelidServerBuilder().config(st).service(echo()).node_info_off(true);
+    };
+    EXPECT_EQ(co_await start_error(timing(60s, 60s)),
+              "invalid argument: endpoint_lease_ttl (60s) must be longer than endpoint_lease_refresh (60s)");
+    EXPECT_EQ(co_await start_error(timing(60s, 3600500ms)),
+              "invalid argument: endpoint_lease_ttl (3600.5s) must be at most 3600s");
+    EXPECT_EQ(co_await start_error(timing(0s, std::nullopt)),
+              "invalid argument: endpoint_lease_refresh must be greater than zero");
+    EXPECT_EQ(co_await start_error(timing(60s, 3600s)), "started");
+
+    dynamic::DynamicService raw;
+    raw.name = "R";
+    raw.version = 1;
+    raw.raw = true;
+    raw.methods.emplace_back();
+    raw.methods.back().name = "call";
+    EXPECT_EQ(co_await start_error(VelidServerBuilder().dynamic_service(raw).node_info_off(true)),
+              "invalid argument: dynamic_service requires a dispatch_sink");
+    EXPECT_EQ(co_await start_error(VelidServerBuilder().node_info_off(true)),
+              "invalid argument: VelidServer requires at least one service (or an enabled baseline service)");
+    EXPECT_EQ(co_await start_error(VelidServerBuilder().service(echo()).node_info_off(true).builtin_topology(true)),
+              "invalid argument: builtin_topology(true) requires monitoring \u2014 enable it with "
+              "VelidConfigBuilder::monitoring(true)");
+
+    StartSettings strict;
+    strict.manifest_publication = publication::ManifestPublication::Strict;
+    strict.registry = "abcd1234" + std::string(56, '0');
+    EXPECT_EQ(co_await start_error(VelidServerBuilder().config(strict).service(echo()).node_info_off(true)),
+              "invalid argument: ManifestPublication::Strict: published 0 of 1 services' manifests (registry: invalid "
+              "argument: [connect] registry: namespace abcd1234\u2026 is not on this node; give a ticket)");
+
+    auto other = co_await testing::loopback_node();
+    auto doc = co_await other->docs().create();
+    CO_ASSERT(doc.has_value());
+    auto ticket =
+        other->core().docs_client().engine->share(doc->registry_core().doc(), platform::docs::CapabilityKind::read);
+    CO_ASSERT(ticket.has_value());
+    strict.registry = ticket->to_string();
+    EXPECT_EQ(co_await start_error(VelidServerBuilder().config(strict).service(echo()).node_info_off(true)),
+              "invalid argument: ManifestPublication::Strict: published 0 of 1 services' manifests (registry: invalid "
+              "argument: [connect] registry is a read ticket; a server needs a write ticket to publish its endpoint "
+              "leases there)");
+    co_await other->shutdown();
+  }());
+}
+
+// A serves in B's registry (joined by a write ticket); C's fresh lease of the
+// same contract in another version keeps its contract and manifest entries at
+// A's shutdown, and the flush carries the deletions to B.
+TEST(VelidServerTest, ShutdownWithdrawsRetractsAndFlushes) {
+  Logs logs;
+  rt::Runtime::multi_thread(2).block_on([](const Logs& logs) -> rt::Task<void> {
+    auto b = co_await testing::loopback_node();
+    auto doc_b = co_await b->docs().create();
+    CO_ASSERT(doc_b.has_value());
+    auto ticket =
+        b->core().docs_client().engine->share(doc_b->registry_core().doc(), platform::docs::CapabilityKind::write);
+    CO_ASSERT(ticket.has_value());
+    StartSettings st;
+    st.registry = ticket->to_string();
+    auto started = co_await std::move(VelidServerBuilder().config(st).service(echo()).node_info_off(true)).start();
+    CO_ASSERT(started.has_value());
+    const ServerParts* parts = started->parts();
+    CO_ASSERT(parts != nullptr && parts->publication->outcome().published.size() == 1U);
+    const std::string contract = parts->publication->outcome().published.front().contract_id;
+    const docs::Doc doc_a = *parts->publication->outcome().registry;
+    auto a = parts->node;
+
+    // C, another author of the document, holds a fresh lease of the contract in version 2.
+    const std::string c_id = testing::BareDocs::another_author(*a->docs().client().docs);
+    registry::EndpointLease lease;
+    lease.endpoint_id = c_id;
+    lease.service = "acme.Echo";
+    lease.contract_id = contract;
+    lease.version = 2;
+    lease.updated_at_epoch_ms = registry::now_epoch_ms();
+    lease.lease_expires_epoch_ms = lease.updated_at_epoch_ms + 60'000;
+    std::string json;
+    registry::write_lease(lease, json);
+    CO_ASSERT(
+        (co_await doc_a.set_bytes(c_id, bytes_of(registry::lease_key("acme.Echo", contract, c_id)), bytes_of(json)))
+            .has_value());
+
+    const rt::Instant stopping = rt::now();
+    co_await std::move(*started).shutdown();
+    EXPECT_LT(rt::now() - stopping, 5s);
+    EXPECT_EQ(logs.count("kept=2"), 1U);
+    EXPECT_EQ(logs.count("velid server shutting down"), 1U);
+    EXPECT_TRUE(logs.has("Shutdown"));
+    const auto own_lease = registry::lease_key("acme.Echo", contract, a->id());
+    // B's replica after the flush: the lease and the version entry are gone; contract and manifest stay.
+    bool version_gone = false;
+    for (int i = 0; i < 100 && !version_gone; ++i) {
+      auto v = co_await doc_b->query_latest_exact(bytes_of(registry::version_key("acme.Echo", 1)));
+      version_gone = v && !*v;
+      if (!version_gone) co_await rt::sleep(50ms);
+    }
+    EXPECT_TRUE(version_gone);
+    EXPECT_FALSE((co_await doc_b->query_latest_exact(bytes_of(own_lease))).value().has_value());
+    EXPECT_TRUE((co_await doc_b->query_latest_exact(bytes_of(registry::contract_key(contract)))).value().has_value());
+    EXPECT_TRUE((co_await doc_b->query_latest_exact(bytes_of(registry::manifest_key(contract)))).value().has_value());
+    co_await b->shutdown();
+  }(logs));
+}
+
+TEST(VelidServerTest, DroppingSetsTheClosedFlagFirst) {
+  rt::Runtime::multi_thread(2).block_on([]() -> rt::Task<void> {
+    std::shared_ptr<drain::DrainShared> drain;
+    std::shared_ptr<velid_transport_core::reactor::ReactorControl> control;
+    std::weak_ptr<node::Node> node;
+    {
+      auto started = co_await std::move(VelidServerBuilder().service(echo()).node_info_off(true)).start();
+      CO_ASSERT(started.has_value());
+      drain = started->parts()->handle.drain();
+      control = started->parts()->handle.control();
+      node = started->parts()->node;
+      EXPECT_FALSE(drain->is_closed());
+    }
+    EXPECT_TRUE(drain->is_closed()) << "set by the drop itself";
+    bool stopped = false;
+    for (int i = 0; i < 200 && !stopped; ++i) {
+      stopped = control->stopped();
+      if (!stopped) co_await rt::sleep(10ms);
+    }
+    EXPECT_TRUE(stopped) << "the stop thread ran the stop";
+    for (int i = 0; i < 500 && !node.expired(); ++i) co_await rt::sleep(10ms);
+    EXPECT_TRUE(node.expired()) << "the parts were released on the stop thread";
+    co_await rt::sleep(50ms);
+  }());
+}
+
+// A dropped server whose withdrawal cannot go on (its lease state is held
+// elsewhere) is cut at 10 s, its task aborted, and its parts released.
+TEST(VelidServerTest, AStalledDroppedStopIsCutAtItsBound) {
+  Logs logs;
+  rt::Runtime::multi_thread(2).block_on([](const Logs& logs) -> rt::Task<void> {
+    std::weak_ptr<publication::ServerPublication> parts_alive;
+    std::shared_ptr<rt::Mutex<leases::State>> state;
+    std::optional<rt::Mutex<leases::State>::Guard> held;
+    {
+      auto started = co_await std::move(VelidServerBuilder().service(echo()).node_info_off(true)).start();
+      CO_ASSERT(started.has_value());
+      parts_alive = started->parts()->publication;
+      state = started->parts()->publication->leases()->state();
+      held.emplace(co_await state->lock());
+    }
+    const rt::Instant dropped = rt::now();
+    for (int i = 0; i < 1500 && !parts_alive.expired(); ++i) co_await rt::sleep(10ms);
+    const rt::Duration took = rt::now() - dropped;
+    EXPECT_TRUE(parts_alive.expired()) << "the parts were released";
+    EXPECT_GE(took, 10s);
+    EXPECT_LT(took, 12s + 500ms);
+    EXPECT_EQ(logs.count("the stop of a dropped server did not finish in 10s; abandoning its graceful steps"), 1U);
+    held.reset();
+    co_await rt::sleep(50ms);
+  }(logs));
+}
+
+TEST(VelidServerTest, LingerPerConnection) {
+  using std::chrono::microseconds;
+  using velid_transport_core::reactor::LiveConnectionInfo;
+  const auto one = [](microseconds rtt, microseconds idle) {
+    return std::vector<LiveConnectionInfo>(1, LiveConnectionInfo{1, 0, idle, rtt});
+  };
+  EXPECT_EQ(server_owner::linger_for({}), microseconds(0));
+  EXPECT_EQ(server_owner::linger_for(one(10ms, 0ms)), microseconds(100ms));
+  EXPECT_EQ(server_owner::linger_for(one(1s, 300ms)), microseconds(1700ms));
+  EXPECT_EQ(server_owner::linger_for(one(1s, 3s)), microseconds(0));
+  auto two = one(10ms, 0ms);
+  two.push_back(LiveConnectionInfo{2, 0, microseconds(100ms), microseconds(200ms)});
+  EXPECT_EQ(server_owner::linger_for(two), microseconds(700ms));
+}
+
+}  // namespace
+}  // namespace velid::rpc::runtime
