@@ -21,7 +21,7 @@
 #include "velid-transport-core/reactor/loops.h"
 #include "velid-transport-core/testing/endpoint_pair.h"
 #include "velid/rpc/client/client.h"
-#include "velid/rpc/testing/harness.h"
+#include "velid/rpc/server/server.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ Task<void> consume(reactor::EventReceiver events, server::Dispatcher d) {
       (void)co_await call->responses.send(reactor::ResponseItem::final_(std::move(out)));
       continue;
     }
-    velid::rpc::testing::serve_one(d, std::move(*call));
+    velid::rpc::server::serve_call(d, std::move(*call));
   }
 }
 
