@@ -17,9 +17,9 @@
 #include <string>
 #include <utility>
 
+#include "host/viewer_control/webdata/reader.h"
 #include "host/web/source_discovery/listing.h"
 #include "host/web/source_discovery/peer_pool.h"
-#include "host/viewer_control/webdata/reader.h"
 #include "platform/runtime/runtime.h"
 
 namespace {
@@ -76,7 +76,10 @@ void BM_ListingPass(benchmark::State& state) {
         },
         .read_catalog = read_catalog,
         .unix_now = [] { return std::uint64_t{1000}; },
-        .policy = [](std::string_view) { return sd::PolicyDecision{true, 5000}; },
+        .policy =
+            [](std::string_view) {
+              return sd::PolicyDecision{true, 5000};
+            },
         .inbound = &rx,
         .closed = {},
         .slot = &*slot,
