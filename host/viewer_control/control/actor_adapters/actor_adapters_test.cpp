@@ -21,6 +21,7 @@
 #include "host/viewer_control/input/decode.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "host/viewer_feedback/feedback/testing/fake_key_producer.h"
+#include "platform/mac/accessibility/accessibility.h"
 #include "platform/mac/coregraphics/window_server.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/runtime.h"
@@ -30,6 +31,7 @@ namespace {
 
 namespace rt = platform::runtime;
 namespace hc = tavric_host_control;
+namespace ax = platform::mac::accessibility;
 namespace cg = platform::mac::coregraphics;
 using input::ClientMessage;
 using testing::viewer_admission;
@@ -431,9 +433,11 @@ TEST(RegistryTargets, AClickOnAnotherWindowStreamRaisesThatWindowAndItsApplicati
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(described(*first), "SetTargetRect 100,200 800x600");
   }
+  // Past 32 bits: no window, and Accessibility is asked nothing.
   RegistryTargets targets;
-  targets.raise_window(42, std::uint64_t{1} << 32);  // past 32 bits: no window, nothing asked
-  EXPECT_EQ(cg::testing::ax_actions(), 1U);
+  const std::uint64_t reads = ax::testing::attribute_reads();
+  targets.raise_window(42, std::uint64_t{1} << 32);
+  EXPECT_EQ(ax::testing::attribute_reads(), reads);
   stream_mgr::testing::reset();
   cg::testing::reset();
 }
