@@ -389,20 +389,20 @@ namespace {
 // indication is receiver damage and is granted a full key, while an
 // undamaged lag request is refused and a refused rate stays refused.
 TEST(ManagedEvidenceTest, APictureLossIsReceiverDamageTheOwnerGrants) {
+  using Kind = chain_facts::Decision::Kind;
   struct Case {
     const char* name;
+    std::optional<std::uint64_t> lost;
+    std::string refused;
     KeyframeReason reason;
     bool permission;
-    std::optional<std::uint64_t> lost;
-    chain_facts::Decision::Kind kind;
-    std::string refused;
+    Kind kind;
   };
-  using Kind = chain_facts::Decision::Kind;
   const Case cases[] = {
-      {"PLI", KeyframeReason::RtcpPli, true, std::nullopt, Kind::Full, ""},
-      {"PLI over the rate", KeyframeReason::RtcpPli, false, std::nullopt, Kind::Refused, "rate-limit"},
-      {"lag without a lost frame", KeyframeReason::NativeLag, true, std::nullopt, Kind::Refused, "no-receiver-damage"},
-      {"lag with a lost frame", KeyframeReason::NativeLag, true, 12, Kind::Full, ""},
+      {"PLI", std::nullopt, "", KeyframeReason::RtcpPli, true, Kind::Full},
+      {"PLI over the rate", std::nullopt, "rate-limit", KeyframeReason::RtcpPli, false, Kind::Refused},
+      {"lag without a lost frame", std::nullopt, "no-receiver-damage", KeyframeReason::NativeLag, true, Kind::Refused},
+      {"lag with a lost frame", 12, "", KeyframeReason::NativeLag, true, Kind::Full},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
