@@ -778,6 +778,16 @@ TEST_F(CallbackTest, StartupSeedServesUntilTheReservationAttaches) {
   EXPECT_EQ(sink_->base_encoder.encoder_allocation_bps(), ordinary);
   EXPECT_EQ(log_->count("native capture startup seed applied before policy attachment"), 1u);
   EXPECT_EQ(log_->count("native capture startup seed retired; using attached or ordinary target"), 1u);
+  // A native consumer's payload rate is the ordinary target (never above a
+  // ladder's) and follows its congestion controller down and up.
+  policy->codec = native_policy::NativeCodec::H264;
+  for (const std::uint32_t payload : {2'400'000u, 900'000u, 1'800'000u}) {
+    policy->payload_bps = payload;
+    const std::uint32_t expected = ordinary == 0 ? payload : std::min(payload, ordinary);
+    EXPECT_EQ(sink_->base_encoder.encoder_allocation_bps(), expected) << payload;
+  }
+  policy->payload_bps = 0;  // a consumer without a rate yet leaves the ladder's
+  EXPECT_EQ(sink_->base_encoder.encoder_allocation_bps(), ordinary);
   sink_.reset();
 }
 

@@ -66,6 +66,17 @@ std::optional<std::uint32_t> some_fid(std::uint32_t fid) {
 
 }  // namespace
 
+std::uint32_t BaseEncoder::ordinary_target_bps() const {
+  const std::uint32_t sid = shared_.chain->sid();
+  const std::uint32_t ladder = shared_.chain->ladders().targets(sid).bps;
+  if (sid != 0) return ladder;
+  // The primary of a native consumer is encoded at the consumer's payload
+  // rate (which follows its congestion controller), never above the ladder's.
+  const auto native = shared_.chain->native_policy().primary_target();
+  if (!native || native->second == 0) return ladder;
+  return ladder == 0 ? native->second : std::min(ladder, native->second);
+}
+
 std::uint32_t BaseEncoder::encoder_allocation_bps() {
   // A native start-up's seed rate serves the build until the start-up's
   // reservation attaches (or ends); after that the ordinary target for good.
@@ -80,7 +91,7 @@ std::uint32_t BaseEncoder::encoder_allocation_bps() {
     }
     seed = rate::native_startup_bps(claim, *shared_.chain, shared_.base_bitrate);
   }
-  const std::uint32_t ordinary = shared_.chain->ladders().targets(shared_.chain->sid()).bps;
+  const std::uint32_t ordinary = ordinary_target_bps();
   const auto [bps, seeded] = rate::startup_or_live_bps(*startup_retired, seed, ordinary);
   if (seeded && !startup_logged.exchange(true, std::memory_order_relaxed)) {
     TAVRIC_INFO(kEncodeTarget, "native capture startup seed applied before policy attachment",

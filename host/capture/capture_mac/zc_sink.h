@@ -333,6 +333,9 @@ class BaseEncoder {
 
   // The source allocation of this build; 0 means no target.
   std::uint32_t encoder_allocation_bps();
+  // The chain's ordinary target: the ladder's, bounded on the primary by a
+  // native consumer's payload rate.
+  std::uint32_t ordinary_target_bps() const;
   // The allocation after the primary's pushback.
   std::uint32_t encoder_target_bps();
 

@@ -30,9 +30,8 @@ class FunnelChain final : public adaptive::OwnedChain {
   bool managed_recovery() override { return chain_.managed_recovery(); }
   std::optional<std::uint8_t> arm_managed_recovery(KeyframeReason reason,
                                                    const adaptive::RecoveryDetails& details) override {
-    chain_facts::Evidence evidence;
-    if (details.value) evidence.lost_fid = static_cast<std::uint32_t>(*details.value);
-    const auto decision = chain_.arm_managed_recovery(reason, evidence);
+    const auto decision =
+        chain_.arm_managed_recovery(reason, managed_evidence(reason, details.permission, details.value));
     if (!decision || decision->kind == chain_facts::Decision::Kind::Refused) return std::nullopt;
     return decision->kind == chain_facts::Decision::Kind::Coalesced ? 0 : 1;
   }
@@ -61,6 +60,20 @@ void refuse_prepare(bool loud, std::uint32_t sid, ids::ChainLease lease, Keyfram
 }
 
 }  // namespace
+
+chain_facts::Evidence managed_evidence(KeyframeReason reason, bool permission, std::optional<std::uint64_t> lost) {
+  chain_facts::Evidence evidence;
+  if (lost) evidence.lost_fid = static_cast<std::uint32_t>(*lost);
+  evidence.rate_admitted = permission;
+  if (reason == KeyframeReason::RtcpPli) {
+    recovery_publication::RecoveryRequest viewer;
+    viewer.hole_fid = evidence.lost_fid;
+    viewer.receiver_damage = true;
+    viewer.rate_admitted = permission;
+    evidence.viewer = viewer;
+  }
+  return evidence;
+}
 
 ChainRecord* matching_record(Coordinator& coordinator, std::uint32_t sid, ids::Generation generation,
                              ids::ChainLease lease) {

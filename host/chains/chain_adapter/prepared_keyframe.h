@@ -146,6 +146,13 @@ struct ArmOutcome {
 ArmOutcome arm_checked(Coordinator& coordinator, const ClaimIdentity& claim, const Check& admission,
                        const std::optional<chain_facts::Evidence>& evidence, bool native);
 
+// The evidence a managed chain's recovery owner weighs for a key request:
+// the caller's rate decision (`permission`) and its lost frame, if any. A
+// picture-loss indication is the viewer's own report of a lost picture, so
+// it carries receiver damage even without a frame number; without it the
+// owner would refuse every PLI as undamaged.
+chain_facts::Evidence managed_evidence(KeyframeReason reason, bool permission, std::optional<std::uint64_t> lost);
+
 // Under the record lock: the record a claim names, when it is not retiring.
 ChainRecord* matching_record(Coordinator& coordinator, std::uint32_t sid, ids::Generation generation,
                              ids::ChainLease lease);

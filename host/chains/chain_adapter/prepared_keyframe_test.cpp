@@ -380,3 +380,43 @@ TEST_F(ClaimFixture, ANativeAv1LaneNeedsTheExclusiveAudienceAndOrdinaryLanesKeep
 
 }  // namespace
 }  // namespace tavric_host::chain_adapter
+
+namespace tavric_host::chain_adapter {
+namespace {
+
+// A chain whose recovery is managed (a viewer is registered with its owner)
+// weighs a forced key by the evidence the funnel hands it: a picture-loss
+// indication is receiver damage and is granted a full key, while an
+// undamaged lag request is refused and a refused rate stays refused.
+TEST(ManagedEvidenceTest, APictureLossIsReceiverDamageTheOwnerGrants) {
+  using Kind = chain_facts::Decision::Kind;
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> lost;
+    std::string refused;
+    KeyframeReason reason;
+    bool permission;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"PLI", std::nullopt, "", KeyframeReason::RtcpPli, true, Kind::Full},
+      {"PLI over the rate", std::nullopt, "rate-limit", KeyframeReason::RtcpPli, false, Kind::Refused},
+      {"lag without a lost frame", std::nullopt, "no-receiver-damage", KeyframeReason::NativeLag, true, Kind::Refused},
+      {"lag with a lost frame", 12, "", KeyframeReason::NativeLag, true, Kind::Full},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chain_facts::ChainRecovery owner(recovery_publication::Owner::make());
+    owner.register_reporter(7, 1);
+    ASSERT_TRUE(owner.managed());
+    const auto evidence = managed_evidence(c.reason, c.permission, c.lost);
+    EXPECT_EQ(evidence.rate_admitted, c.permission);
+    const auto decision = owner.request_for_source([] { return std::uint64_t{1}; }, chain_facts::LaneFact{0, 0, false},
+                                                   c.reason, evidence);
+    EXPECT_EQ(decision.kind, c.kind);
+    EXPECT_EQ(decision.refused_reason, c.refused);
+  }
+}
+
+}  // namespace
+}  // namespace tavric_host::chain_adapter

@@ -32,6 +32,13 @@ void HostChainPorts::encoder_publish(std::uint32_t bps, std::uint32_t fps, bool 
   plan_->publish(bps, fps, at_top, now_us, targets.bitrate_bps, *hints_);
 }
 
+std::optional<NativePrimary> HostChainPorts::native_primary() {
+  const auto target = native_policy_.primary_target();
+  if (!target || target->second == 0) return std::nullopt;
+  // The policy's codecs are numbered as the wire's (H.264, HEVC, AV1).
+  return NativePrimary{static_cast<std::uint8_t>(target->first), target->second};
+}
+
 bool HostChainPorts::native_source_admission() { return native_source_admission::enabled(); }
 
 bool HostChainPorts::primary_source_work_lists(const native_source_work::Work& work) {

@@ -34,6 +34,7 @@ struct PinTargets {
 struct NativePrimary {
   std::uint8_t codec = 0;
   std::uint32_t ceiling_bps = 0;
+  bool operator==(const NativePrimary&) const = default;
 };
 
 class ChainPorts {
@@ -120,7 +121,9 @@ class HostChainPorts : public ChainPorts {
   std::uint32_t key_saver_fps() override;
   // The measurement pin file's pin, when one is configured.
   std::optional<PinTargets> pin() override;
-  std::optional<NativePrimary> native_primary() override { return std::nullopt; }
+  // The native consumer's codec and payload rate, from the native policy;
+  // none without a consumer or before it has a rate.
+  std::optional<NativePrimary> native_primary() override;
   bool native_startup_hold() override { return false; }
   bool native_source_admission() override;
   bool primary_source_work_lists(const native_source_work::Work& work) override;

@@ -9,6 +9,7 @@
 #include "host/encode/chain_ladder/testing/fake_ports.h"
 #include "host/media/ladder_alloc/split.h"
 #include "host/media/ladder_alloc/testing/fake_policy.h"
+#include "host/policy/native_policy/testing/fake_native_policy.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/env/env.h"
 #include "platform/log/receiver.h"
@@ -214,6 +215,42 @@ TEST(HostPortsPlan, RateOnlyCutThroughThePortsKeepsTheAv1RateAndItsEndKicksTheTa
   auto kicked = table->tick_kick().notified();
   plan->wake_at(0);
   EXPECT_TRUE(kicked.enable());
+}
+
+// The host's ports read the native consumer from the native policy: its
+// payload rate bounds (or, unentitled, replaces) the primary's published
+// rate and its codec is the one published; a republish follows a moved rate.
+TEST(HostPortsNative, ThePrimaryTargetFollowsTheNativeConsumersRate) {
+  AllocRegistry registry;
+  auto hints = std::make_shared<chain_api::ChainHints>();
+  auto native = std::make_shared<native_policy::testing::FakeNativePolicy>();
+  auto ports = std::make_shared<HostChainPorts>(native_policy::Policy(native), hints);
+  const auto table = ChainLadderTable::make(registry, ports);
+  const ChainTargets top{0, 6, 24'000'000, 1, 0, 0};
+  struct Case {
+    const char* name;
+    std::optional<native_policy::NativeCodec> codec;
+    std::uint32_t payload;
+    bool entitled;
+    std::uint32_t published;
+  };
+  const Case cases[] = {
+      {"no consumer", std::nullopt, 1'800'000, true, 24'000'000},
+      {"a consumer bounds an entitled rate", native_policy::NativeCodec::H264, 1'800'000, true, 1'800'000},
+      {"and replaces an unentitled one", native_policy::NativeCodec::H264, 30'000'000, false, 30'000'000},
+      {"the lower of the two", native_policy::NativeCodec::H264, 30'000'000, true, 24'000'000},
+      {"a consumer without a rate yet", native_policy::NativeCodec::H264, 0, true, 24'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    native->codec = c.codec;
+    native->payload_bps = c.payload;
+    table->publish_platform_targets(0, top, c.entitled, true, 0);
+    EXPECT_EQ(hints->target_bitrate.load(), c.published);
+  }
+  native->codec = native_policy::NativeCodec::Av1;
+  native->payload_bps = 900'000;
+  EXPECT_EQ(ports->native_primary(), (std::optional<NativePrimary>{NativePrimary{kCodecAv1, 900'000}}));
 }
 
 TEST_F(TableTest, CodecFollowsTheTierOfABoundCeiling) {

@@ -56,7 +56,8 @@ std::expected<std::uint8_t, std::string> NativeTxStats::reserve_codec(std::uint8
 void NativeTxStats::set_target_bps_at(std::uint32_t bps, Instant now) {
   const std::uint32_t rate = std::max(bps, kMinNativeTargetBps);
   std::uint64_t reservation = 0;
-  if (const auto bound = policy(); bound && bound->protection_enabled() && bound->allocation_bps()) {
+  const auto bound = policy();
+  if (bound && bound->protection_enabled() && bound->allocation_bps()) {
     reservation = static_cast<std::uint64_t>(rate) * 4 / 19;
   }
   {
@@ -64,7 +65,11 @@ void NativeTxStats::set_target_bps_at(std::uint32_t bps, Instant now) {
     if (locked.book.credit) locked.book.credit->set_reservation(now, reservation);
     target_bps_->store(rate, std::memory_order_release);
   }
-  if (rates_) rates_->refresh_primary_native_targets();
+  if (rates_) {
+    rates_->refresh_primary_native_targets();
+  } else if (bound) {
+    bound->refresh_targets();
+  }
 }
 
 std::shared_ptr<BoundPolicy> NativeTxStats::policy() const {

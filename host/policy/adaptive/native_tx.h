@@ -48,6 +48,9 @@ class BoundPolicy {
   virtual std::optional<std::uint32_t> allocation_bps() const = 0;
   // The reservation byte the policy records.
   virtual std::uint8_t reservation_flag() const = 0;
+  // Asks the primary chain to republish its native targets after the
+  // session's target moved (the policy's rate follows the target cell).
+  virtual void refresh_targets() const {}
 };
 
 // The session cells a reservation hands to the policy.
@@ -105,7 +108,8 @@ class NativeTxStats {
 
   // Raises `bps` to 400,000, sets the repair credit's reservation (4/19 of
   // the rate with a bound, protected, allocated policy, else 0), stores the
-  // rate and asks the primary chain to republish its native targets.
+  // rate and asks the primary chain to republish its native targets (through
+  // the rate inputs, or without them through the bound policy's book).
   void set_target_bps(std::uint32_t bps) { set_target_bps_at(bps, std::chrono::steady_clock::now()); }
   void set_target_bps_at(std::uint32_t bps, Instant now);
   std::uint32_t target_bps() const noexcept { return target_bps_->load(std::memory_order_acquire); }

@@ -22,6 +22,7 @@ class BoundSessionPolicy final : public adaptive::BoundPolicy {
   std::optional<std::uint32_t> allocation_bps() const override;
   // 1 when the reservation chose HEVC, else 0.
   std::uint8_t reservation_flag() const override { return session_.policy()->hevc() ? 1 : 0; }
+  void refresh_targets() const override { session_.policy()->refresh_targets(); }
   const std::shared_ptr<ReservedPolicy>& policy() const noexcept { return session_.policy(); }
 
  private:

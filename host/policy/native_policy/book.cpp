@@ -98,6 +98,8 @@ void ReservedPolicy::detach(const std::shared_ptr<QueuePressure>& pressure) {
   book_->refresh_targets();
 }
 
+void ReservedPolicy::refresh_targets() const { book_->refresh_targets(); }
+
 void ReservedPolicy::end() {
   const auto before = book_->primary();
   ended_.store(true, std::memory_order_release);
@@ -292,6 +294,12 @@ std::optional<PrimaryCodec> Book::primary() {
 }
 
 std::optional<NativeCodec> Book::primary_codec() { return codec_of(primary()); }
+
+std::optional<std::pair<NativeCodec, std::uint32_t>> Book::primary_target() {
+  const auto p = primary();
+  if (!p) return std::nullopt;
+  return std::pair(p->codec, p->payload_bps);
+}
 
 PrimaryDiag Book::primary_diag() {
   std::lock_guard lock(mutex_);

@@ -112,6 +112,9 @@ class ReservedPolicy : public std::enable_shared_from_this<ReservedPolicy> {
   std::uint64_t reservation() const noexcept { return reservation_; }
   NativeCodec codec() const noexcept { return codec_; }
   bool hevc() const noexcept { return codec_ == NativeCodec::Hevc; }
+  // Asks the book's capture view to republish the primary's native targets
+  // (its rate follows this policy's target cell).
+  void refresh_targets() const;
   bool ended() const noexcept { return ended_.load(std::memory_order_acquire); }
   std::uint64_t pumps() const noexcept { return pumps_.load(); }
   std::uint64_t keys_delivered() const noexcept { return keys_delivered_.load(); }
@@ -227,6 +230,7 @@ class Book final : public NativePolicy, public std::enable_shared_from_this<Book
   // The readers' questions.
   std::optional<PrimaryCodec> primary();
   std::optional<NativeCodec> primary_codec() override;
+  std::optional<std::pair<NativeCodec, std::uint32_t>> primary_target() override;
   PrimaryDiag primary_diag() override;
   bool primary_present() override { return primary_diag().present; }
   std::optional<StartupReservation> startup_reservation(std::uint64_t reservation) override;

@@ -390,9 +390,17 @@ TEST_F(BookTest, TransmitStatisticsHoldTheSessionPolicy) {
   auto* bound = dynamic_cast<BoundSessionPolicy*>(stats->policy().get());
   ASSERT_NE(bound, nullptr);
   auto pump = attach(bound->policy());
+  const int refreshes = capture->refreshes;
   stats->set_target_bps(3'000'000);
   EXPECT_EQ(book->startup_reservation(bound->policy()->reservation())->budget_bps, 3'000'000u)
       << "the policy reads the statistics' target cell";
+  // The congestion controller's target reaches the primary: the moved rate is
+  // the book's primary target and the primary's targets are republished.
+  EXPECT_EQ(book->primary_target(), (std::pair{NativeCodec::Hevc, std::uint32_t{3'000'000}}));
+  EXPECT_EQ(capture->refreshes, refreshes + 1);
+  stats->set_target_bps(1'200'000);
+  EXPECT_EQ(book->primary_target(), (std::pair{NativeCodec::Hevc, std::uint32_t{1'200'000}}));
+  EXPECT_EQ(capture->refreshes, refreshes + 2);
   adaptive::NativeTxStats other(adaptive_book(book));
   EXPECT_EQ(other.reserve_codec(0, 1).error(), std::string(kCodecConflictText));
   stats.reset();

@@ -3,6 +3,9 @@
 namespace tavric_host::native_policy {
 
 std::optional<NativeCodec> Policy::primary_codec() const { return policy_ ? policy_->primary_codec() : std::nullopt; }
+std::optional<std::pair<NativeCodec, std::uint32_t>> Policy::primary_target() const {
+  return policy_ ? policy_->primary_target() : std::nullopt;
+}
 
 PrimaryDiag Policy::primary_diag() const { return policy_ ? policy_->primary_diag() : PrimaryDiag{}; }
 

@@ -55,6 +55,9 @@ class NativePolicy {
   virtual ~NativePolicy() = default;
   // None when there is no native consumer.
   virtual std::optional<NativeCodec> primary_codec() = 0;
+  // The native consumer's codec with the payload rate the primary encoder
+  // may spend for it (the smallest among the consumers); none without one.
+  virtual std::optional<std::pair<NativeCodec, std::uint32_t>> primary_target() = 0;
   virtual PrimaryDiag primary_diag() = 0;
   virtual bool primary_present() = 0;
   virtual std::optional<StartupReservation> startup_reservation(std::uint64_t reservation) = 0;
@@ -79,6 +82,7 @@ class Policy {
   explicit Policy(std::shared_ptr<NativePolicy> policy) : policy_(std::move(policy)) {}
 
   std::optional<NativeCodec> primary_codec() const;
+  std::optional<std::pair<NativeCodec, std::uint32_t>> primary_target() const;
   PrimaryDiag primary_diag() const;
   bool primary() const;
   std::optional<StartupReservation> startup_reservation(std::uint64_t reservation) const;

@@ -20,7 +20,14 @@ class FakeNativePolicy final : public NativePolicy {
   // The cap listed for every source work.
   std::uint64_t source_cap_bps = 0;
 
+  // The payload rate `primary_target` answers with the codec.
+  std::uint32_t payload_bps = 0;
+
   std::optional<NativeCodec> primary_codec() override { return codec; }
+  std::optional<std::pair<NativeCodec, std::uint32_t>> primary_target() override {
+    if (!codec) return std::nullopt;
+    return std::pair(*codec, payload_bps);
+  }
   PrimaryDiag primary_diag() override { return diag; }
   bool primary_present() override { return diag.present; }
   std::optional<StartupReservation> startup_reservation(std::uint64_t reservation) override {
