@@ -245,7 +245,7 @@ constexpr std::array kRows{
     Row{"TAVRIC_TWOCHAIN_PROBE", "unset", "", kUser, false,
         "`<seconds>`: run the two-chain capture self-test in place of the host, then stop"},
     Row{"TAVRIC_UNATTENDED", "off", "", kUser, false,
-        "`1` keeps the Mac from sleeping while remote access is on (unattended serving)"},
+        "`1` keeps the Mac awake while remote access is on, for a Mac left unattended"},
     Row{"TAVRIC_UPDATE_URL", "unset", "", kTest, false, "the updater's endpoint in tests (must not ship)"},
     Row{"TAVRIC_VCAM_TEST_PATTERN", "off", "", kTest, false, "the virtual camera's test pattern when no frames come"},
     Row{"TAVRIC_VELID", "unset", "", kDeveloper, false, "remote access, supplied by the platform launcher"},

@@ -66,7 +66,7 @@ inline contract::ContractArtifacts echo_artifacts(std::string name, std::int32_t
 // Answers every call with its request; publishes a contract unless told not to.
 class EchoService final : public server::ServiceDispatch {
  public:
-  EchoService(std::string name, std::int32_t version, bool with_contract = true)
+  EchoService(const std::string& name, std::int32_t version, bool with_contract = true)
       : name_(name), version_(version), with_contract_(with_contract), artifacts_(echo_artifacts(name, version)) {}
   std::string name() const override { return name_; }
   std::int32_t version() const override { return version_; }
