@@ -47,6 +47,7 @@ class FakeNativePolicy final : public NativePolicy {
   std::vector<native_source_work::Work> primary_source_work() override { return source_work; }
   std::vector<std::pair<native_source_work::Work, std::uint64_t>> primary_source_caps(std::uint32_t) override {
     std::vector<std::pair<native_source_work::Work, std::uint64_t>> out;
+    out.reserve(source_work.size());
     for (const auto& w : source_work) out.emplace_back(w, source_cap_bps);
     return out;
   }
