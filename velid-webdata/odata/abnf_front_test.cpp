@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/tsv.h"
 #include "velid-webdata/odata/expand.h"
 #include "velid-webdata/odata/path.h"
 #include "velid-webdata/odata/query.h"
@@ -86,22 +87,8 @@ std::string unescape(std::string_view s) {
 }
 
 std::vector<std::vector<std::string>> read_tsv(const std::string& name) {
-  std::ifstream in(std::string(TAVRIC_TEST_DATA_DIR) + "/" + name);
-  EXPECT_TRUE(in.good()) << name;
-  std::vector<std::vector<std::string>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> cols;
-    std::size_t at = 0;
-    while (true) {
-      const std::size_t tab = line.find('\t', at);
-      cols.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
-      if (tab == std::string::npos) break;
-      at = tab + 1;
-    }
-    rows.push_back(std::move(cols));
-  }
+  auto rows = test_support::read_tsv(std::string(TAVRIC_TEST_DATA_DIR) + "/" + name);
+  EXPECT_FALSE(rows.empty()) << name;
   return rows;
 }
 
