@@ -183,6 +183,13 @@ Flow SessionViewerHandlers::repair(ClientMessage& message) {
   return Flow::handled();
 }
 
+Flow SessionViewerHandlers::host_command(ClientMessage& message) {
+  if (const auto* command = message.get_if<ClientMessage::HostCmd>(); command != nullptr && ctx_.host_command) {
+    ctx_.host_command(command->cmd);
+  }
+  return Flow::handled();
+}
+
 Flow SessionViewerHandlers::skew(ClientMessage& message) {
   if (const auto* probe = message.get_if<ClientMessage::Skew>(); probe != nullptr && repairs_) {
     std::uint64_t now_us = 0;

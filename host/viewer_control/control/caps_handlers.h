@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "host/media/carrier/wire_negotiation.h"
 #include "host/viewer_control/control/caps.h"
@@ -64,6 +65,9 @@ struct ViewerHandlersContext {
   // The process's gamepad manager; none on a host without a virtual-gamepad
   // backend, and then gamepad messages are dropped.
   GamepadManager* gamepads = nullptr;
+  // Carries out a host command ("hostcmd", already admitted by `may_act`);
+  // none: host commands are dropped.
+  std::function<void(std::string_view cmd)> host_command;
 };
 
 class SessionViewerHandlers : public MessageHandlers {
@@ -80,6 +84,8 @@ class SessionViewerHandlers : public MessageHandlers {
   Flow repair(ClientMessage& message) override;
   // "skew": the host's wall clock back on the control outbox.
   Flow skew(ClientMessage& message) override;
+  // "hostcmd": its command to the context's `host_command`.
+  Flow host_command(ClientMessage& message) override;
   void loop_ended() override;
 
  private:

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/media/carrier/testing/memory_carrier.h"
@@ -208,6 +209,30 @@ TEST(CapsHandlers, GamepadMessagesReachTheManagerOnlyFromAViewerThatMayAct) {
     co_await write_frame_as_viewer(viewer.first, R"({"t":"gpad_depart","i":1})");
     co_await rt::sleep(1ms);
     EXPECT_EQ(pads.calls, (std::vector<std::string>{"arrive 1", "state 1 b1"}));
+    (void)co_await viewer.first.shutdown();
+    (void)co_await loop;
+  }());
+}
+
+TEST(CapsHandlers, HostCommandsReachTheHostOnlyFromAViewerThatMayAct) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Session s;
+    std::vector<std::string> commands;
+    ViewerHandlersContext ctx = s.context(false);
+    ctx.host_command = [&commands](std::string_view cmd) { commands.emplace_back(cmd); };
+    SessionViewerHandlers handlers(std::move(ctx));
+    MemoryCarrier carrier;
+    auto viewer = carrier.viewer_open_bi(LanePriority::Control);
+    auto host = co_await carrier.accept_bi(LanePriority::Control);
+    auto loop = rt::spawn(run_loop(std::move(host->second), &handlers, &s.permissions));
+    co_await write_frame_as_viewer(viewer.first, R"({"t":"hostcmd","cmd":"mission_control"})");
+    co_await write_frame_as_viewer(viewer.first, R"({"t":"hostcmd","cmd":"space_left"})");
+    co_await rt::sleep(1ms);
+    s.permissions.act = false;
+    co_await write_frame_as_viewer(viewer.first, R"({"t":"hostcmd","cmd":"show_desktop"})");
+    co_await rt::sleep(1ms);
+    EXPECT_EQ(commands, (std::vector<std::string>{"mission_control", "space_left"}));
     (void)co_await viewer.first.shutdown();
     (void)co_await loop;
   }());

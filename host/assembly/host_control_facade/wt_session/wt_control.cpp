@@ -3,12 +3,14 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "host/capture/capture_mac/chain.h"
 #include "host/desktop/cam_extension/cam_extension.h"
+#include "host/desktop/mac_nav/mac_nav.h"
 #include "host/media/carrier/media_carrier.h"
 #include "host/media/ladder_alloc/registry.h"
 #include "host/media/ladder_alloc/session_allocator.h"
@@ -131,6 +133,7 @@ class WtViewerHandlers final : public control::SessionViewerHandlers {
     ctx.now_us = [] { return media_core::frame::wallclock_us(); };
     ctx.mic = o.mic.get();
     ctx.mic_generation = o.mic_generation;
+    ctx.host_command = [](std::string_view cmd) { mac_nav::run(cmd); };
     return ctx;
   }
 
