@@ -113,6 +113,20 @@ std::uint32_t even_up(std::uint32_t side) { return side + (side & 1U); }
 // at 63).
 constexpr int kX264HighestQp = 66;
 
+// Where a session's rate leaves at least this many bits a pixel of each
+// picture, its pictures are entropy-coded with CAVLC rather than CABAC. On a
+// moving 1080p screen at 24 Mbit/s CABAC cost a quarter of the host's CPU a
+// picture (26.7 against 19.9 ms) for bits the rate does not miss; where bits
+// are scarce its tenth fewer (0.6 dB at 2 Mbit/s, 720p30) is worth the time.
+// Both stay High profile: the 8×8 transform is what signals it.
+constexpr double kCavlcFromBitsPerPixel = 0.1;
+
+// Whether the context's rate is scarce enough for CABAC (see above).
+bool x264_cabac(const AVCodecContext& c) {
+  const double pixels_a_second = static_cast<double>(c.width) * c.height * av_q2d(c.framerate);
+  return pixels_a_second <= 0 || static_cast<double>(c.bit_rate) < kCavlcFromBitsPerPixel * pixels_a_second;
+}
+
 // Repeats the picture's last column and row (`w` × `h`, odd sides) into the
 // frame's padding, so the pixel a 4:2:0 stream adds is a copy, not black.
 void repeat_edges(AVFrame* frame, int w, int h) {
@@ -176,7 +190,7 @@ std::unique_ptr<AvEncoder::X264> open_x264(const AVCodecContext* c, bool capped_
   p.rc.i_qp_max = c->qmax;
   p.b_repeat_headers = 1;
   p.b_annexb = 1;
-  p.b_cabac = 1;
+  p.b_cabac = x264_cabac(*c) ? 1 : 0;
   p.analyse.b_transform_8x8 = 1;
   p.analyse.b_mb_info = 1;
   if (x264_param_apply_profile(&p, "high") < 0) return nullptr;
@@ -449,13 +463,13 @@ std::unique_ptr<AvEncoder> AvEncoder::open(const EncoderConfig& config) {
     // A hardware encoder keeps up with the screen; of libx264's presets only
     // the fastest comes near at 1080p on a busy machine (superfast took
     // twice as long a picture, and every millisecond of it is latency). Its
-    // CABAC and 8×8 transforms stay on: the session was asked for High
-    // profile, which a stream without them does not signal.
+    // 8×8 transform stays on: the session was asked for High profile, which
+    // a stream without it does not signal; CABAC is chosen by the rate.
     av_opt_set(c->priv_data, "preset", "ultrafast", 0);
     av_opt_set(c->priv_data, "tune", "zerolatency", 0);
     av_opt_set(c->priv_data, "profile", "high", 0);
     av_opt_set_int(c->priv_data, "forced-idr", 1, 0);
-    av_opt_set(c->priv_data, "x264-params", "repeat-headers=1:annexb=1:cabac=1:8x8dct=1", 0);
+    av_opt_set(c->priv_data, "x264-params", "repeat-headers=1:annexb=1:8x8dct=1", 0);
   }
   if (config.hevc) {
     // Its worker threads carry the encoder's name (see above).

@@ -478,5 +478,30 @@ TEST(AvEncoderPicture, TypedGlyphsShowAtOnceAndTheUnchangedRestStays) {
   }
 }
 
+// The entropy coder follows the rate a session opens at: CAVLC where bits
+// are plentiful (0.1 bit a pixel of each picture and up), CABAC where they are
+// scarce; the picture decodes either way. The flag is the bit after the
+// picture parameter set's two ids (both 0, one bit each).
+TEST(AvEncoderPicture, TheEntropyCoderFollowsTheOpeningRate) {
+  struct Case {
+    std::uint32_t w, h;
+    std::int32_t rate;
+    int cabac;
+  };
+  const Case cases[] = {
+      {1920, 1080, 24'000'000, 0}, {1920, 1080, 12'500'000, 0}, {1920, 1080, 12'000'000, 1}, {1280, 720, 2'000'000, 1}};
+  for (const Case& c : cases) {
+    auto enc = at_host_limits(c.w, c.h, c.rate);
+    ASSERT_NE(enc, nullptr);
+    const auto unit = enc->encode(counted_frame(c.w, c.h, 0).get(), true, 0);
+    ASSERT_TRUE(unit.has_value());
+    int flag = -1;
+    for (const auto& set : unit->parameter_sets)
+      if (set.size() > 1 && (set[0] & 0x1F) == 8) flag = (set[1] >> 5) & 1;
+    EXPECT_EQ(flag, c.cabac) << c.w << "x" << c.h << " at " << c.rate;
+    EXPECT_NE(H264Decoder().decode(*unit), nullptr) << c.w << "x" << c.h << " at " << c.rate;
+  }
+}
+
 }  // namespace
 }  // namespace platform::mac::videotoolbox::internal
