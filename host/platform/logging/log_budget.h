@@ -41,15 +41,17 @@ class LineBudget {
 
 // The budgets of the process log by name.
 enum class Budget : std::uint8_t {
-  ll_install_traces,      // "BASE LL install" traces of capture installs
-  scaled_install_traces,  // "BASE scaled lifecycle" traces
-  timed_scales,           // Lanczos scale calls timed for the base diagnostics
-  container_verdict,      // "container detection settled", once
-  unheld_pushback,        // "native congestion pushback below two frames ignored", once
-  fec_decisions,          // "FEC decision" rows
-  feedback_timing_rows,   // native feedback timing rows
-  feedback_outcome_rows,  // native feedback outcome rows
-  replay_log_sessions,    // the session numbers of native replay logs
+  ll_install_traces,         // "BASE LL install" traces of capture installs
+  scaled_install_traces,     // "BASE scaled lifecycle" traces
+  timed_scales,              // Lanczos scale calls timed for the base diagnostics
+  container_verdict,         // "container detection settled", once
+  unheld_pushback,           // "native congestion pushback below two frames ignored", once
+  fec_decisions,             // "FEC decision" rows
+  feedback_timing_rows,      // native feedback timing rows
+  feedback_outcome_rows,     // native feedback outcome rows
+  replay_log_sessions,       // the session numbers of native replay logs
+  signpost_interval_begins,  // "signpost interval begin" lines
+  signpost_interval_ends,    // "signpost interval end" lines
   count,
 };
 
