@@ -46,7 +46,9 @@ Those the tree has today are listed in scripts/process_state_allow.txt, one
 occurrence; `path: Class::name` for a static data member's definition), with
 the functions that fill it after a `<-` (`path: name <- set_x, register_y`),
 each followed by a `#` comment that says what the state is and why it is the
-process's. A listed entry that no longer occurs fails too, so the list only
+process's. An install slot of `x.h` needs no line of its own when the line of
+`x.cpp` names it among the functions that fill its state: it is that state's
+way in. A listed entry that no longer occurs fails too, so the list only
 shrinks, and so does an entry that says nothing of itself.
 
 Runs in about a second with no build:
@@ -620,11 +622,29 @@ def unexplained(path):
     return out
 
 
+def implied_slots(allowed):
+    """The install slots the list allows through the line of the state they
+    fill: a slot declared in `x.h` (or `x.hpp`) that the line of `x.cpp`
+    (or `x.cc`) names among its fillers is that state's way in, not a second
+    piece of state, so it needs no line of its own."""
+    implied = Counter()
+    for key in allowed:
+        entry, sep, fn = key.partition(' <- ')
+        path = entry.split(': ', 1)[0]
+        name = fn.rsplit('::', 1)[-1]
+        if sep and INSTALL.match(name) and path.endswith(('.cpp', '.cc')):
+            stem = path.rsplit('.', 1)[0]
+            for ext in HEADER_EXT:
+                implied[f'{stem}{ext}: {name}'] = 1
+    return implied
+
+
 def check(root, allowed):
     found, where = findings(root)
+    implied = implied_slots(allowed)
     faults = []
     for key in sorted(found):
-        extra = found[key] - allowed.get(key, 0)
+        extra = found[key] - allowed.get(key, 0) - implied.get(key, 0)
         if extra > 0:
             faults.append(f'{where[key]}: hidden process-wide state; own it in an object the composition builds and '
                           f'passes down' + (f' ({extra} more than the allow-list holds)' if key in allowed else ''))
@@ -829,6 +849,29 @@ def self_test():
         if len(faults) != len(expected) or not all(any(f.startswith(e) for f in faults) for e in expected):
             failures += 1
             print(f'self-test: {name}: expected {expected}, got {faults}')
+    # An install slot is allowed through the line of the state it fills in
+    # its own source, and only there; that line does not go stale without it.
+    root = make({'host/a/a.h': 'void install(int);\nvoid install_b(int);\n',
+                 'host/a/a.cpp': 'namespace {\nint g_slot;\n}\nvoid install(int v) { g_slot = v; }\n'
+                                 'void install_b(int v) { g_slot = v; }\n',
+                 'host/c/c.cpp': 'namespace {\nint g_other;\n}\nvoid install(int v) { g_other = v; }\n'})
+    slot_runs = [
+        ('a slot through its own source\'s line', Counter({'host/a/a.cpp: g_slot': 1,
+                                                          'host/a/a.cpp: g_slot <- install': 1,
+                                                          'host/a/a.cpp: g_slot <- install_b': 1,
+                                                          'host/c/c.cpp: g_other': 1,
+                                                          'host/c/c.cpp: g_other <- install': 1}), []),
+        ('a slot its source\'s line does not name', Counter({'host/a/a.cpp: g_slot': 1,
+                                                            'host/a/a.cpp: g_slot <- install': 1,
+                                                            'host/c/c.cpp: g_other': 1,
+                                                            'host/c/c.cpp: g_other <- install': 1}),
+         ['host/a/a.h:2: install slot install_b', 'host/a/a.cpp:5: install_b fills the process table g_slot']),
+    ]
+    for name, allowed, expected in slot_runs:
+        faults, _ = check(root, allowed)
+        if len(faults) != len(expected) or not all(any(f.startswith(e) for f in faults) for e in expected):
+            failures += 1
+            print(f'self-test: {name}: expected {expected}, got {faults}')
     # A new function that fills a listed table is refused, whatever its name.
     root = make({'host/a/a.cpp': 'namespace {\nstd::map<int, int> g_table;\n}\n'
                                  'void register_sink(int sid) { g_table[sid] = 1; }\n'
@@ -856,7 +899,7 @@ def self_test():
         failures += 1
         print(f'self-test: a bare comment: {unexplained(os.path.join(bare, "allow.txt"))}')
 
-    total = len(cases) + len(runs) + 4
+    total = len(cases) + len(runs) + len(slot_runs) + 4
     print(f'self-test: {total - failures} of {total} cases pass')
     return 0 if failures == 0 else 1
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "host/platform/logging/log_budget.h"
 #include "host/policy/base_au_diag/base_au_diag.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
@@ -98,14 +99,6 @@ std::unique_ptr<LlSwapInstallCtx> PendingLlInstall::take() {
 namespace {
 constexpr std::uint32_t kLlTraceQuota = 64;
 constexpr std::uint32_t kScaledTraceQuota = 64;
-// The install traces' budget of the process log: lines used so far, per
-// kind.
-struct TraceQuotas {
-  std::atomic<std::uint32_t> ll{0};
-  std::atomic<std::uint32_t> scaled{0};
-};
-constinit TraceQuotas g_trace_quotas;
-
 std::uint64_t host_mono_us() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -116,12 +109,13 @@ std::uint64_t host_mono_us() {
 std::optional<LlInstallTrace> LlInstallTrace::begin(std::uint32_t sid, std::uint64_t gen, std::uint64_t epoch,
                                                     bool want_ll) {
   if (!base_au_diag::enabled()) return std::nullopt;
-  const std::uint32_t id = g_trace_quotas.ll.fetch_add(1, std::memory_order_relaxed);
-  if (id >= kLlTraceQuota) {
-    if (id == kLlTraceQuota) TAVRIC_INFO(kInstallTarget, "BASE LL install diagnostic quota exhausted");
-    g_trace_quotas.ll.store(kLlTraceQuota + 1, std::memory_order_relaxed);
+  // The quota's lines and one more that says it is spent.
+  const auto serial = logging::process_budget(logging::Budget::ll_install_traces).take(kLlTraceQuota + 1);
+  if (!serial || *serial == kLlTraceQuota) {
+    if (serial) TAVRIC_INFO(kInstallTarget, "BASE LL install diagnostic quota exhausted");
     return std::nullopt;
   }
+  const auto id = static_cast<std::uint32_t>(*serial);
   return LlInstallTrace{id, std::chrono::steady_clock::now(), sid, gen, epoch, want_ll};
 }
 
@@ -138,12 +132,12 @@ void LlInstallTrace::event(const std::optional<LlInstallTrace>& trace, std::stri
 std::optional<ScaledLifecycleTrace> ScaledLifecycleTrace::begin(std::uint32_t sid, std::uint64_t revision,
                                                                 chain::Dims dims) {
   if (!base_au_diag::enabled()) return std::nullopt;
-  const std::uint32_t id = g_trace_quotas.scaled.fetch_add(1, std::memory_order_relaxed);
-  if (id >= kScaledTraceQuota) {
-    if (id == kScaledTraceQuota) TAVRIC_INFO(kInstallTarget, "BASE scaled lifecycle diagnostic quota exhausted");
-    g_trace_quotas.scaled.store(kScaledTraceQuota + 1, std::memory_order_relaxed);
+  const auto serial = logging::process_budget(logging::Budget::scaled_install_traces).take(kScaledTraceQuota + 1);
+  if (!serial || *serial == kScaledTraceQuota) {
+    if (serial) TAVRIC_INFO(kInstallTarget, "BASE scaled lifecycle diagnostic quota exhausted");
     return std::nullopt;
   }
+  const auto id = static_cast<std::uint32_t>(*serial);
   return ScaledLifecycleTrace{id, std::chrono::steady_clock::now(), sid, revision, dims};
 }
 
@@ -158,8 +152,8 @@ void ScaledLifecycleTrace::event(const std::optional<ScaledLifecycleTrace>& trac
 }
 
 void testing::reset_trace_quotas() {
-  g_trace_quotas.ll.store(0, std::memory_order_relaxed);
-  g_trace_quotas.scaled.store(0, std::memory_order_relaxed);
+  logging::process_budget(logging::Budget::ll_install_traces).reset();
+  logging::process_budget(logging::Budget::scaled_install_traces).reset();
 }
 
 std::optional<InstallKind> InstallServiceTurn::choose(bool ll_ready, bool scaled_ready) {

@@ -1,18 +1,15 @@
 #include "host/capture/signpost/signpost.h"
 
-#include <atomic>
-
+#include "host/platform/logging/log_budget.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::signpost {
 namespace {
-// The intervals begun and ended since the process started.
-struct Intervals {
-  std::atomic<std::uint64_t> begun{0};
-  std::atomic<std::uint64_t> ended{0};
-};
-Intervals g_intervals;
+// The intervals begun and ended since the process started, counted beside
+// the lines of the process log that trace them.
+logging::LineBudget& begun() { return logging::process_budget(logging::Budget::signpost_interval_begins); }
+logging::LineBudget& ended() { return logging::process_budget(logging::Budget::signpost_interval_ends); }
 }  // namespace
 
 std::optional<LogHandle> handle_for(const char* env_value) {
@@ -27,19 +24,19 @@ const std::optional<LogHandle>& LOG() {
 
 void encode_begin(std::uint64_t id) {
   if (!LOG()) return;
-  g_intervals.begun.fetch_add(1, std::memory_order_relaxed);
+  begun().next();
   TAVRIC_TRACE("tavric_host::signpost", "signpost interval begin", {"name", NAME_ENCODE}, {"id", id});
 }
 
 void encode_end(std::uint64_t id) {
   if (!LOG()) return;
-  g_intervals.ended.fetch_add(1, std::memory_order_relaxed);
+  ended().next();
   TAVRIC_TRACE("tavric_host::signpost", "signpost interval end", {"name", NAME_ENCODE}, {"id", id});
 }
 
 namespace testing {
-std::uint64_t intervals_begun() noexcept { return g_intervals.begun.load(); }
-std::uint64_t intervals_ended() noexcept { return g_intervals.ended.load(); }
+std::uint64_t intervals_begun() noexcept { return begun().used(); }
+std::uint64_t intervals_ended() noexcept { return ended().used(); }
 }  // namespace testing
 
 }  // namespace tavric_host::signpost

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <chrono>
 #include <optional>
 
+#include "host/platform/logging/log_budget.h"
 #include "host/policy/base_au_diag/base_au_diag.h"
 #include "platform/log/log.h"
 
@@ -14,9 +14,6 @@ namespace cv = platform::mac::corevideo;
 namespace mtl = platform::mac::metal;
 
 namespace {
-
-// Process-wide: at most this many scale calls are ever timed.
-std::atomic<std::uint32_t> g_timed_scales{0};
 
 std::uint64_t since_us(std::chrono::steady_clock::time_point start) {
   const auto d = std::chrono::steady_clock::now() - start;
@@ -50,8 +47,10 @@ std::expected<cv::PixelBufferHandle, std::string> LanczosScaler::scale(cv::Pixel
   if (src_width == 0 || src_height == 0 || target_width == 0 || target_height == 0) {
     return std::unexpected(fmt::format("LanczosScaler: bad dims {}×{}", target_width, target_height));
   }
-  // Costs one load once the budget is spent or the diagnostics are off.
-  const std::optional<std::chrono::steady_clock::time_point> start = base_au_diag::stage_timer(g_timed_scales);
+  // At most 512 scale calls of the process are timed; costs one load once
+  // they are spent or the diagnostics are off.
+  const std::optional<std::chrono::steady_clock::time_point> start =
+      base_au_diag::stage_timer(logging::process_budget(logging::Budget::timed_scales));
   if (target_width != pool_->width() || target_height != pool_->height()) {
     pool_ = std::make_shared<cv::PixelBufferPool>(target_width, target_height, cv::kPixelFormat32BGRA);
     ++pools_made_;

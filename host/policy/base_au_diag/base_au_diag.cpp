@@ -64,6 +64,11 @@ std::optional<std::chrono::steady_clock::time_point> stage_timer(std::atomic<std
   return std::chrono::steady_clock::now();
 }
 
+std::optional<std::chrono::steady_clock::time_point> stage_timer(logging::LineBudget& budget) {
+  if (!enabled() || !budget.take(kStageTimings)) return std::nullopt;
+  return std::chrono::steady_clock::now();
+}
+
 void Book::submit(std::uint32_t chain, std::uint32_t fid, std::int64_t pts_us, std::uint32_t expected_fps,
                   std::optional<Query> q) {
   if (!enabled()) {

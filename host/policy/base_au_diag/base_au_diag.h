@@ -24,6 +24,7 @@
 #include <optional>
 #include <tuple>
 
+#include "host/platform/logging/log_budget.h"
 #include "host/policy/admission_class/admission_class.h"
 
 namespace tavric_host::base_au_diag {
@@ -54,6 +55,8 @@ void begin_gate(std::uint32_t chain);
 std::optional<Query> take_query(std::uint32_t chain);
 // The current instant for the first 512 calls of a call site's counter.
 std::optional<std::chrono::steady_clock::time_point> stage_timer(std::atomic<std::uint32_t>& counter);
+// The same against a budget of the process log.
+std::optional<std::chrono::steady_clock::time_point> stage_timer(logging::LineBudget& budget);
 // One chain's base submissions waiting for their outputs. With the switch
 // off both entry points return at once and nothing is stored.
 class Book {

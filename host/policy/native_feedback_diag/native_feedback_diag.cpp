@@ -17,19 +17,9 @@ namespace {
 constexpr std::string_view kTarget = "tavric_host::native_feedback_diag";
 
 // The caps of the trace lines this diagnostic writes, one for its timing
-// rows and one for its outcome rows: a budget of the process's log.
-struct Quotas {
-  Quota timing;
-  Quota outcome;
-};
-
-Quotas& quotas() {
-  static Quotas q;
-  return q;
-}
-
-Quota& timing_quota() { return quotas().timing; }
-Quota& outcome_quota() { return quotas().outcome; }
+// rows and one for its outcome rows, count in the process log's budgets.
+logging::LineBudget& timing_rows() { return logging::process_budget(logging::Budget::feedback_timing_rows); }
+logging::LineBudget& outcome_rows() { return logging::process_budget(logging::Budget::feedback_outcome_rows); }
 
 platform::runtime::Instant runtime_or_steady_now() {
   return platform::runtime::Handle::try_current() ? platform::runtime::now() : std::chrono::steady_clock::now();
@@ -86,19 +76,16 @@ std::optional<Message> parse_message(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<Quota::Slot> Quota::take(platform::runtime::Instant now) {
-  std::call_once(first_once_, [&] { first_ = now; });
-  const auto since = now > first_ ? now - first_ : platform::runtime::Duration::zero();
+  using Ticks = platform::runtime::Instant::duration;
+  const platform::runtime::Instant first{Ticks(rows_->opened(now.time_since_epoch().count()))};
+  const auto since = now > first ? now - first : platform::runtime::Duration::zero();
   const bool window_over = since >= kQuotaWindow;
-  std::uint64_t read = rows_.load(std::memory_order_relaxed);
-  while (true) {
-    if (read > kRowsPerQuota) return std::nullopt;
-    // Past the window one last row closes the quota.
-    const std::uint64_t next = window_over ? kRowsPerQuota + 1 : read + 1;
-    if (rows_.compare_exchange_weak(read, next, std::memory_order_relaxed)) break;
-  }
-  return Slot{.serial = read + 1,
+  // The quota's rows and one "limit" row; past the window that row closes it.
+  const auto read = rows_->take(kRowsPerQuota + 1, window_over);
+  if (!read) return std::nullopt;
+  return Slot{.serial = *read + 1,
               .us = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since).count()),
-              .limit = window_over || read == kRowsPerQuota};
+              .limit = window_over || *read == kRowsPerQuota};
 }
 
 std::string timing_row(std::string_view stage, const Message& message, std::uint64_t owner, const Quota::Slot& slot) {
@@ -154,17 +141,19 @@ std::optional<Message> observe(std::string_view stage, std::span<const std::uint
 
 std::optional<Message> observe(std::string_view stage, std::span<const std::uint8_t> bytes, std::uint64_t owner) {
   if (!enabled()) return std::nullopt;
-  return observe(stage, bytes, owner, timing_quota(), runtime_or_steady_now());
+  Quota quota(timing_rows());
+  return observe(stage, bytes, owner, quota, runtime_or_steady_now());
 }
 
 void record(std::string_view stage, const Message& message, std::uint64_t owner, platform::runtime::Instant now) {
-  record(stage, message, owner, timing_quota(), now);
+  Quota quota(timing_rows());
+  record(stage, message, owner, quota, now);
 }
 
 void presentation_outcome(std::uint64_t owner, std::uint32_t rtp_ts, std::string_view outcome,
                           std::optional<std::uint64_t> ordinal, std::optional<std::uint64_t> age_ms) {
   if (!enabled()) return;
-  const auto slot = outcome_quota().take(runtime_or_steady_now());
+  const auto slot = Quota(outcome_rows()).take(runtime_or_steady_now());
   if (!slot) return;
   const std::string row = outcome_row(owner, rtp_ts, outcome, ordinal, age_ms, *slot);
   TAVRIC_INFO(kTarget, "native presentation outcome", {"native_presentation_outcome", row});

@@ -16,14 +16,13 @@
 // Any thread may call; serial numbers are never shared.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "host/platform/logging/log_budget.h"
 #include "platform/env/env.h"
 #include "platform/runtime/clock.h"
 
@@ -53,7 +52,8 @@ std::uint64_t buffer_identity(const void* bytes) noexcept;
 // A "native_presented" message of at most 256 bytes; none for anything else.
 std::optional<Message> parse_message(std::span<const std::uint8_t> bytes);
 
-// One kind of row's allowance.
+// One kind of row's allowance: a budget of its own, or one of the process
+// log's budgets it counts in.
 class Quota {
  public:
   struct Slot {
@@ -61,13 +61,17 @@ class Quota {
     std::uint64_t us = 0;  // since the quota's first use
     bool limit = false;    // the row's text is "limit"
   };
+  Quota() = default;
+  explicit Quota(logging::LineBudget& rows) : rows_(&rows) {}
+  Quota(const Quota&) = delete;
+  Quota& operator=(const Quota&) = delete;
+
   // The next row's slot, or none once the quota is spent.
   std::optional<Slot> take(platform::runtime::Instant now);
 
  private:
-  std::once_flag first_once_;
-  platform::runtime::Instant first_{};
-  std::atomic<std::uint64_t> rows_{0};
+  logging::LineBudget own_;
+  logging::LineBudget* rows_ = &own_;
 };
 
 // The rows' JSON text, keys in the order the rows carry them.

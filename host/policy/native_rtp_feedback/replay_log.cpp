@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "host/platform/logging/log_budget.h"
 #include "host/policy/native_rtp_feedback/switches.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"
@@ -15,8 +15,6 @@ namespace tavric_host::native_rtp_feedback {
 namespace {
 
 constexpr std::string_view kReplayTarget = "tavric_host::native_rtp_feedback";
-
-std::atomic<std::uint64_t> next_session{1};
 
 // Whole microseconds from `start` to `at`; an instant before the start reads 0.
 std::uint64_t micros_since(platform::runtime::Instant start, platform::runtime::Instant at) {
@@ -29,7 +27,7 @@ std::uint64_t micros_since(platform::runtime::Instant start, platform::runtime::
 bool NativeReplayLog::enabled() { return replay_diag(); }
 
 NativeReplayLog::NativeReplayLog(platform::runtime::Instant now)
-    : start_(now), session_(next_session.fetch_add(1, std::memory_order_relaxed)) {
+    : start_(now), session_(logging::process_budget(logging::Budget::replay_log_sessions).next()) {
   record(now, "begin",
          nlohmann::json{{"clock", "controller monotonic; write entry is not network departure"},
                         {"pid", static_cast<std::int64_t>(::getpid())},

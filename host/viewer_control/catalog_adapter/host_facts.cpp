@@ -8,8 +8,8 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
+#include "host/platform/logging/log_budget.h"
 #include "host/platform/state_dir/state_dir.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
@@ -69,10 +69,9 @@ bool is_container() {
     answer = std::filesystem::exists("/.dockerenv", ignored) ||
              std::filesystem::exists("/run/.containerenv", ignored) || platform::env::read("container").is_set();
   }
-  static std::once_flag logged;
-  std::call_once(logged, [answer] {
+  if (logging::process_budget(logging::Budget::container_verdict).once()) {
     TAVRIC_INFO("tavric_host", "container detection settled", {"container", answer});
-  });
+  }
   return answer;
 }
 

@@ -7,21 +7,16 @@ namespace {
 
 constexpr std::string_view kFecTarget = "tavric_host::pump_b3::native_fec_pump";
 
-DecisionRecorder& process_records() {
-  static DecisionRecorder records;
-  return records;
-}
-
 }  // namespace
 
 void DecisionRecorder::record(std::uint32_t fid, bool key, std::string_view stage, std::string_view reason,
                               std::uint64_t value, std::uint64_t limit) {
   static constexpr platform::log::Callsite kSite{kFecTarget, platform::log::Level::debug};
   if (!interest_.enabled(kSite)) return;
-  std::uint64_t serial = records_.load(std::memory_order_relaxed);
-  do {
-    if (serial > kDecisionRecords) return;
-  } while (!records_.compare_exchange_weak(serial, serial + 1, std::memory_order_relaxed));
+  // The budget's rows and one more that says it is spent.
+  const auto taken = rows_->take(kDecisionRecords + 1);
+  if (!taken) return;
+  const std::uint64_t serial = *taken;
   if (serial == kDecisionRecords) {
     TAVRIC_DEBUG(kFecTarget, "FEC decision recording exhausted");
     return;
@@ -32,7 +27,9 @@ void DecisionRecorder::record(std::uint32_t fid, bool key, std::string_view stag
 
 void decision(std::uint32_t fid, bool key, std::string_view stage, std::string_view reason, std::uint64_t value,
               std::uint64_t limit) {
-  process_records().record(fid, key, stage, reason, value, limit);
+  // Counted in the process log's budget; the filter is decided afresh.
+  DecisionRecorder(logging::process_budget(logging::Budget::fec_decisions))
+      .record(fid, key, stage, reason, value, limit);
 }
 
 }  // namespace tavric_host::pump_b3::native_fec_pump

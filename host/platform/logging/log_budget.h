@@ -1,0 +1,61 @@
+// Budgets of the process log: lines the program writes a bounded number of
+// times however many sessions, chains or encoders reach them (install
+// traces, timing samples, decision rows, a verdict logged once), and the
+// numbers that tell one writer's records from another's in the same log.
+//
+// The log is the process's, so its budgets are too: each has a name in
+// `Budget` and lives in one table. A `LineBudget` of its own serves tests
+// and writers that keep a budget per object.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+namespace tavric_host::logging {
+
+// The lines of one kind written so far.
+class LineBudget {
+ public:
+  // The serial, from 0, of a line among at most `lines`, or none once they
+  // are spent. With `last` the line taken is the budget's last one.
+  std::optional<std::uint64_t> take(std::uint64_t lines, bool last = false) noexcept;
+  // True for the first caller only.
+  bool once() noexcept { return take(1).has_value(); }
+  // The next of the numbers 1, 2, 3, ...: no two callers get the same one.
+  std::uint64_t next() noexcept { return used_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // The instant the budget was first opened: `now` for the first caller,
+  // that caller's `now` for every later one (in the ticks of one clock).
+  std::int64_t opened(std::int64_t now) noexcept;
+  // The lines taken so far (with `last`, the cap it was taken under).
+  std::uint64_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
+  // Starts over: no line written, not opened.
+  void reset() noexcept;
+
+ private:
+  static constexpr std::int64_t kUnopened = std::numeric_limits<std::int64_t>::min();
+  std::atomic<std::uint64_t> used_{0};
+  std::atomic<std::int64_t> opened_{kUnopened};
+};
+
+// The budgets of the process log by name.
+enum class Budget : std::uint8_t {
+  ll_install_traces,         // "BASE LL install" traces of capture installs
+  scaled_install_traces,     // "BASE scaled lifecycle" traces
+  timed_scales,              // Lanczos scale calls timed for the base diagnostics
+  container_verdict,         // "container detection settled", once
+  unheld_pushback,           // "native congestion pushback below two frames ignored", once
+  fec_decisions,             // "FEC decision" rows
+  feedback_timing_rows,      // native feedback timing rows
+  feedback_outcome_rows,     // native feedback outcome rows
+  replay_log_sessions,       // the session numbers of native replay logs
+  signpost_interval_begins,  // "signpost interval begin" lines
+  signpost_interval_ends,    // "signpost interval end" lines
+  count,
+};
+
+// The process's budget of that name.
+LineBudget& process_budget(Budget name) noexcept;
+
+}  // namespace tavric_host::logging
