@@ -330,13 +330,15 @@ TEST_F(XStream, EachFrameIsTheWholePictureWhateverItsBufferLastHeld) {
         for (std::uint32_t x = 0; x < c.width && wrong.empty(); ++x) {
           const std::uint8_t* p = cv::base_address(pb) + (cv::bytes_per_row(pb) * y) + (std::size_t{x} * 4);
           const std::uint32_t got = (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
-          const std::uint32_t k = src.width / c.width;  // 1 or 2
+          const std::uint32_t k = c.width == src.width ? 1 : 2;  // own size, or half
           std::uint32_t want = 0;
           for (std::uint32_t shift = 0; shift < 24; shift += 8) {
             std::uint32_t sum = 0;
             for (std::uint32_t dy = 0; dy < k; ++dy)
               for (std::uint32_t dx = 0; dx < k; ++dx)
-                sum += (root[(std::size_t{src.y + (y * k) + dy} * kRootW) + src.x + (x * k) + dx] >> shift) & 0xff;
+                sum +=
+                    (root[(std::size_t{src.y + (y * k) + dy} * kRootW) + src.x + std::size_t{(x * k) + dx}] >> shift) &
+                    0xff;
             want |= ((sum + (k * k / 2)) / (k * k)) << shift;
           }
           if (got != want)

@@ -5,7 +5,6 @@
 // back through Display::cursor().
 #include "platform/x11/internal/core_cursors.h"
 
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,6 +20,10 @@
 #include "platform/x11/private_server.h"
 #include "platform/x11/test_client.h"
 #include "tests/support/command.h"
+
+// Xlib last: its macros (None, Bool, Status) would rename what the headers
+// above declare.
+#include <X11/Xlib.h>
 
 namespace platform::x11::internal {
 namespace {
@@ -165,3 +168,12 @@ TEST_F(CoreCursors, ANamedCursorOrAnotherImageIsNoGlyph) {
 
 }  // namespace
 }  // namespace platform::x11::internal
+
+// The files built after this one in the same unit do not see Xlib's macros.
+#undef None
+#undef Bool
+#undef Status
+#undef True
+#undef False
+#undef Success
+#undef Always

@@ -12,7 +12,7 @@ namespace platform::mac::screencapturekit::internal {
 namespace {
 
 // A `width` x `height` BGRA picture, black, with the rows in `lit` white.
-std::vector<std::uint8_t> lines(std::uint32_t width, std::uint32_t height, std::vector<std::uint32_t> lit) {
+std::vector<std::uint8_t> lines(std::uint32_t width, std::uint32_t height, const std::vector<std::uint32_t>& lit) {
   std::vector<std::uint8_t> px(std::size_t{width} * height * 4, 0);
   for (const auto y : lit)
     std::fill_n(px.begin() + static_cast<std::ptrdiff_t>(std::size_t{width} * 4 * y), width * 4, 0xff);
@@ -36,7 +36,7 @@ TEST(AreaFilter, EverySourceRowKeepsItsLightWhenShrinking) {
     std::vector<std::uint8_t> out(std::size_t{kW} * to * 4);
     for (std::uint32_t y = 0; y < from; ++y) {
       const auto src = lines(kW, from, {y});
-      f.apply(src.data(), kW * 4, out.data(), kW * 4, {0, 0, kW, to});
+      f.apply(src.data(), std::size_t{kW} * 4, out.data(), std::size_t{kW} * 4, {0, 0, kW, to});
       std::uint32_t light = 0;
       for (const auto v : column(out, kW)) light += v;
       // 255 spread over the rows it falls in, scaled by to / from, each share rounded.
@@ -48,12 +48,12 @@ TEST(AreaFilter, EverySourceRowKeepsItsLightWhenShrinking) {
 
 TEST(AreaFilter, HalfSizeIsTheRoundedMeanOfEachBlockAndAnAreaWritesOnlyItself) {
   // 4 x 2 source, one channel varied: B = 10 * (x + 1) + 100 * y.
-  std::vector<std::uint8_t> src(4 * 2 * 4, 0xff);
+  std::vector<std::uint8_t> src(std::size_t{4} * 2 * 4, 0xff);
   for (std::uint32_t y = 0; y < 2; ++y)
     for (std::uint32_t x = 0; x < 4; ++x)
-      src[((y * 4) + x) * 4] = static_cast<std::uint8_t>((10 * (x + 1)) + (100 * y));
+      src[std::size_t{(y * 4) + x} * 4] = static_cast<std::uint8_t>((10 * (x + 1)) + (100 * y));
   const AreaFilter f(4, 2, 2, 1);
-  std::vector<std::uint8_t> out(2 * 4, 7);
+  std::vector<std::uint8_t> out(std::size_t{2} * 4, 7);
   f.apply(src.data(), 16, out.data(), 8, {1, 0, 5, 9});  // clipped to the picture: only the right pixel
   EXPECT_EQ(out[0], 7);
   EXPECT_EQ(out[4], (30 + 40 + 130 + 140 + 2) / 4);
