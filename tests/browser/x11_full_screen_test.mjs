@@ -156,6 +156,10 @@ for (const [width, height] of [[1920, 1080], [1366, 768]]) {
       await tab.waitForFunction(() => document.body.dataset.state === 'picture', null, HUNG);
       const size = await tab.evaluate(() => [document.getElementById('screen').width, document.getElementById('screen').height]);
       assert.deepEqual(size, [width, height], 'the picture has the X screen size');
+      // Larger than the page: shown scaled down, smoothly, its aspect kept.
+      const box = await tab.locator('#screen').boundingBox();
+      assert.ok(box.width <= 1280 && box.height <= 800 && Math.abs(box.width / box.height - width / height) < 0.01, `shown at ${box.width} × ${box.height}`);
+      assert.equal(await tab.evaluate(() => getComputedStyle(document.getElementById('screen')).imageRendering), 'auto');
       // The lines at their rows, bright across; the rows two away the root's grey.
       const rows = [near - 2, near, near + 2, above - 2, above, last];
       let seen;
@@ -273,6 +277,7 @@ test('over a terminal without a cursor theme the page shows the I-beam, over its
     await tab.waitForFunction(() => document.body.dataset.state === 'picture' && document.getElementById('panel-role')?.textContent === 'Controller',
       null, HUNG);
     const box = await tab.locator('#screen').boundingBox();
+    assert.deepEqual([box.width, box.height], [width, height], 'a screen that fits the page is shown 1:1');
     const page = (x, y) => [box.x + ((x + 0.5) * box.width) / width, box.y + ((y + 0.5) * box.height) / height];
     const places = [
       ['text', 'the terminal', tx + Math.floor(tw / 2), ty + Math.floor(th / 2)],
