@@ -91,6 +91,25 @@ async function signInWithEnter(tab, host) {
   await tab.press('#password', 'Enter');
 }
 
+/** tavric-app serving `display` (`width` × `height`) to a page signed in with Enter: `body(tab)` runs there, then both end. */
+async function onSignedInPage(display, width, height, body) {
+  const host = await startHost(appPath, {
+    work,
+    env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_DISPLAY: `${width}x${height}`, TAVRIC_X11_DISPLAY: display },
+  });
+  assert.ok(host.port > 0, host.out);
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  try {
+    const tab = await context.newPage();
+    await signInWithEnter(tab, host);
+    await body(tab);
+  } finally {
+    await context.close();
+    host.child.kill('SIGINT');
+    await host.exited;
+  }
+}
+
 before(async () => {
   browser = await launchChromium();
 });
@@ -144,34 +163,25 @@ for (const [width, height] of [[1920, 1080], [1366, 768]]) {
     const bitmap = join(work, `lines-${width}x${height}.xbm`);
     writeFileSync(bitmap, linesBitmap(width, height, [near, above, last]));
     execFileSync('xsetroot', ['-display', display, '-bitmap', bitmap, '-fg', 'white', '-bg', '#404040']);
-    const host = await startHost(appPath, {
-      work,
-      env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_DISPLAY: `${width}x${height}`, TAVRIC_X11_DISPLAY: display },
-    });
-    assert.ok(host.port > 0, host.out);
-    const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
     try {
-      const tab = await context.newPage();
-      await signInWithEnter(tab, host);
-      await tab.waitForFunction(() => document.body.dataset.state === 'picture', null, HUNG);
-      const size = await tab.evaluate(() => [document.getElementById('screen').width, document.getElementById('screen').height]);
-      assert.deepEqual(size, [width, height], 'the picture has the X screen size');
-      // Larger than the page: shown scaled down, smoothly, its aspect kept.
-      const box = await tab.locator('#screen').boundingBox();
-      assert.ok(box.width <= 1280 && box.height <= 800 && Math.abs(box.width / box.height - width / height) < 0.01, `shown at ${box.width} × ${box.height}`);
-      assert.equal(await tab.evaluate(() => getComputedStyle(document.getElementById('screen')).imageRendering), 'auto');
-      // The lines at their rows, bright across; the rows two away the root's grey.
-      const rows = [near - 2, near, near + 2, above - 2, above, last];
-      let seen;
-      await until(async () => {
-        seen = await tab.evaluate(rowLuma, rows);
-        return seen && seen[1] > 170 && seen[4] > 170 && seen[5] > 170 && seen[0] < 110 && seen[2] < 110 && seen[3] < 110;
-      }, `lines at rows ${near}, ${above} and ${last}: mean luma of rows ${rows} is ${seen}`);
-      await saveCanvas(tab, `lines-${width}x${height}.png`);
+      await onSignedInPage(display, width, height, async (tab) => {
+        await tab.waitForFunction(() => document.body.dataset.state === 'picture', null, HUNG);
+        const size = await tab.evaluate(() => [document.getElementById('screen').width, document.getElementById('screen').height]);
+        assert.deepEqual(size, [width, height], 'the picture has the X screen size');
+        // Larger than the page: shown scaled down, smoothly, its aspect kept.
+        const box = await tab.locator('#screen').boundingBox();
+        assert.ok(box.width <= 1280 && box.height <= 800 && Math.abs(box.width / box.height - width / height) < 0.01, `shown at ${box.width} × ${box.height}`);
+        assert.equal(await tab.evaluate(() => getComputedStyle(document.getElementById('screen')).imageRendering), 'auto');
+        // The lines at their rows, bright across; the rows two away the root's grey.
+        const rows = [near - 2, near, near + 2, above - 2, above, last];
+        let seen;
+        await until(async () => {
+          seen = await tab.evaluate(rowLuma, rows);
+          return seen && seen[1] > 170 && seen[4] > 170 && seen[5] > 170 && seen[0] < 110 && seen[2] < 110 && seen[3] < 110;
+        }, `lines at rows ${near}, ${above} and ${last}: mean luma of rows ${rows} is ${seen}`);
+        await saveCanvas(tab, `lines-${width}x${height}.png`);
+      });
     } finally {
-      await context.close();
-      host.child.kill('SIGINT');
-      await host.exited;
       xvfb.kill('SIGKILL');
     }
   });
@@ -185,48 +195,40 @@ test('a green ramp down a 1920 × 1080 X screen comes one level a row, no row sk
   // doubled row shows as a step of two or of none.
   const ramp = (y) => (y % 256);
   const painter = await paintRoot(display, width, height, (x, y) => ramp(y) << 8);
-  const host = await startHost(appPath, {
-    work,
-    env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_DISPLAY: `${width}x${height}`, TAVRIC_X11_DISPLAY: display },
-  });
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   try {
-    const tab = await context.newPage();
-    await signInWithEnter(tab, host);
-    await tab.waitForFunction(() => document.body.dataset.state === 'picture', null, HUNG);
-    let green;
-    await until(async () => {
-      green = await tab.evaluate(rowGreen, [width / 4, (3 * width) / 4]);
-      return green.length === height && Math.abs(green[height - 1] - ramp(height - 1)) < 8 && Math.abs(green[300] - ramp(300)) < 8;
-    }, `the ramp in the picture: rows 300 and ${height - 1} are ${green?.[300]} and ${green?.[height - 1]}`);
-    await saveCanvas(tab, `ramp-${width}x${height}.png`);
-    // Eight-bit 4:2:0 colour rounds each row's green to within a level or so
-    // of its own (single-level steps come out as 0, 1 or 2 even when nothing
-    // is lost), but it rounds as often up as down: over a band of rows the
-    // mean stays on the ramp. A dropped row shifts every row after it by a
-    // whole level, a squeezed picture by a growing fraction.
-    const band = 64;
-    const off = [];
-    const drift = [];
-    for (let y0 = 0; y0 + band <= height; y0 += band) {
-      let sum = 0;
-      let n = 0;
-      for (let y = y0; y < y0 + band; y++) {
-        if (y % 256 < 3 || y % 256 > 252) continue; // the wrap's edge rings
-        const error = green[y] - ramp(y);
-        if (Math.abs(error) > 1.5) off.push(`${y}: ${green[y].toFixed(1)}`);
-        sum += error;
-        n++;
+    await onSignedInPage(display, width, height, async (tab) => {
+      await tab.waitForFunction(() => document.body.dataset.state === 'picture', null, HUNG);
+      let green;
+      await until(async () => {
+        green = await tab.evaluate(rowGreen, [width / 4, (3 * width) / 4]);
+        return green.length === height && Math.abs(green[height - 1] - ramp(height - 1)) < 8 && Math.abs(green[300] - ramp(300)) < 8;
+      }, `the ramp in the picture: rows 300 and ${height - 1} are ${green?.[300]} and ${green?.[height - 1]}`);
+      await saveCanvas(tab, `ramp-${width}x${height}.png`);
+      // Eight-bit 4:2:0 colour rounds each row's green to within a level or so
+      // of its own (single-level steps come out as 0, 1 or 2 even when nothing
+      // is lost), but it rounds as often up as down: over a band of rows the
+      // mean stays on the ramp. A dropped row shifts every row after it by a
+      // whole level, a squeezed picture by a growing fraction.
+      const band = 64;
+      const off = [];
+      const drift = [];
+      for (let y0 = 0; y0 + band <= height; y0 += band) {
+        let sum = 0;
+        let n = 0;
+        for (let y = y0; y < y0 + band; y++) {
+          if (y % 256 < 3 || y % 256 > 252) continue; // the wrap's edge rings
+          const error = green[y] - ramp(y);
+          if (Math.abs(error) > 1.5) off.push(`${y}: ${green[y].toFixed(1)}`);
+          sum += error;
+          n++;
+        }
+        if (Math.abs(sum / n) > 0.5) drift.push(`rows ${y0}-${y0 + band - 1}: ${(sum / n).toFixed(2)}`);
       }
-      if (Math.abs(sum / n) > 0.5) drift.push(`rows ${y0}-${y0 + band - 1}: ${(sum / n).toFixed(2)}`);
-    }
-    assert.deepEqual(off, [], 'rows whose green is more than a level and a half off the ramp');
-    assert.deepEqual(drift, [], 'bands of rows whose mean green is off the ramp by half a level');
+      assert.deepEqual(off, [], 'rows whose green is more than a level and a half off the ramp');
+      assert.deepEqual(drift, [], 'bands of rows whose mean green is off the ramp by half a level');
+    });
   } finally {
-    await context.close();
     painter.close();
-    host.child.kill('SIGINT');
-    await host.exited;
     xvfb.kill('SIGKILL');
   }
 });
@@ -266,44 +268,36 @@ test('over a terminal without a cursor theme the page shows the I-beam, over its
     return frame[1] > 10; // placed under its title bar
   }, 'openbox to frame the terminal');
   const [tx, ty, tw, th] = frame;
-  const host = await startHost(appPath, {
-    work,
-    env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_DISPLAY: `${width}x${height}`, TAVRIC_X11_DISPLAY: display },
-  });
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   try {
-    const tab = await context.newPage();
-    await signInWithEnter(tab, host);
-    await tab.waitForFunction(() => document.body.dataset.state === 'picture' && document.getElementById('panel-role')?.textContent === 'Controller',
-      null, HUNG);
-    const box = await tab.locator('#screen').boundingBox();
-    assert.deepEqual([box.width, box.height], [width, height], 'a screen that fits the page is shown 1:1');
-    const page = (x, y) => [box.x + ((x + 0.5) * box.width) / width, box.y + ((y + 0.5) * box.height) / height];
-    const places = [
-      ['text', 'the terminal', tx + Math.floor(tw / 2), ty + Math.floor(th / 2)],
-      ['default', 'its title bar', tx + Math.floor(tw / 2), ty - 8],
-      ['text', 'the terminal again', tx + 20, ty + th - 20],
-    ];
-    for (const [want, where, x, y] of places) {
-      await tab.mouse.move(...page(x, y));
-      let shown;
-      await until(async () => (shown = await tab.evaluate(() => document.getElementById('screen').style.cursor)) === want,
-        `the page's pointer "${want}" over ${where} at (${x}, ${y}), not "${shown}"`);
-      // Headless screenshots leave the pointer out: a mark where it is, named by its shape.
-      await tab.evaluate(([px, py, name]) => {
-        const mark = document.createElement('div');
-        mark.id = 'pointer-mark';
-        mark.textContent = `\u2196 ${name}`;
-        mark.style.cssText = `position:fixed;left:${px}px;top:${py}px;color:#f0f;font:bold 14px sans-serif;pointer-events:none;z-index:99`;
-        document.body.append(mark);
-      }, [...page(x, y), shown]);
-      await tab.screenshot({ path: join(shots, `pointer-${where.replaceAll(' ', '-')}.png`) });
-      await tab.evaluate(() => document.getElementById('pointer-mark').remove());
-    }
+    await onSignedInPage(display, width, height, async (tab) => {
+      await tab.waitForFunction(() => document.body.dataset.state === 'picture' && document.getElementById('panel-role')?.textContent === 'Controller',
+        null, HUNG);
+      const box = await tab.locator('#screen').boundingBox();
+      assert.deepEqual([box.width, box.height], [width, height], 'a screen that fits the page is shown 1:1');
+      const page = (x, y) => [box.x + ((x + 0.5) * box.width) / width, box.y + ((y + 0.5) * box.height) / height];
+      const places = [
+        ['text', 'the terminal', tx + Math.floor(tw / 2), ty + Math.floor(th / 2)],
+        ['default', 'its title bar', tx + Math.floor(tw / 2), ty - 8],
+        ['text', 'the terminal again', tx + 20, ty + th - 20],
+      ];
+      for (const [want, where, x, y] of places) {
+        await tab.mouse.move(...page(x, y));
+        let shown;
+        await until(async () => (shown = await tab.evaluate(() => document.getElementById('screen').style.cursor)) === want,
+          `the page's pointer "${want}" over ${where} at (${x}, ${y}), not "${shown}"`);
+        // Headless screenshots leave the pointer out: a mark where it is, named by its shape.
+        await tab.evaluate(([px, py, name]) => {
+          const mark = document.createElement('div');
+          mark.id = 'pointer-mark';
+          mark.textContent = `\u2196 ${name}`;
+          mark.style.cssText = `position:fixed;left:${px}px;top:${py}px;color:#f0f;font:bold 14px sans-serif;pointer-events:none;z-index:99`;
+          document.body.append(mark);
+        }, [...page(x, y), shown]);
+        await tab.screenshot({ path: join(shots, `pointer-${where.replaceAll(' ', '-')}.png`) });
+        await tab.evaluate(() => document.getElementById('pointer-mark').remove());
+      }
+    });
   } finally {
-    await context.close();
-    host.child.kill('SIGINT');
-    await host.exited;
     term.kill('SIGKILL');
     wm.kill('SIGKILL');
     xvfb.kill('SIGKILL');
@@ -336,24 +330,16 @@ for (const [when, ready] of Object.entries(typedAt)) test(`keys typed ${when}, w
     }
   }, 'the terminal window');
   execFileSync('xdotool', ['mousemove', '100', '100'], { env: xenv });
-  const host = await startHost(appPath, {
-    work,
-    env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_DISPLAY: `${width}x${height}`, TAVRIC_X11_DISPLAY: display },
-  });
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   try {
-    const tab = await context.newPage();
-    await signInWithEnter(tab, host);
-    await tab.waitForFunction(ready, null, HUNG);
-    const word = 'tavric-' + randomBytes(6).toString('hex');
-    await tab.keyboard.type(`echo ${word}`);
-    await tab.keyboard.press('Enter');
-    const held = () => (existsSync(history) ? readFileSync(history, 'utf8') : '(none)');
-    await until(() => held().split('\n').includes(`echo ${word}`), `the shell's history to hold "echo ${word}": ${held()}`, 30_000);
+    await onSignedInPage(display, width, height, async (tab) => {
+      await tab.waitForFunction(ready, null, HUNG);
+      const word = 'tavric-' + randomBytes(6).toString('hex');
+      await tab.keyboard.type(`echo ${word}`);
+      await tab.keyboard.press('Enter');
+      const held = () => (existsSync(history) ? readFileSync(history, 'utf8') : '(none)');
+      await until(() => held().split('\n').includes(`echo ${word}`), `the shell's history to hold "echo ${word}": ${held()}`, 30_000);
+    });
   } finally {
-    await context.close();
-    host.child.kill('SIGINT');
-    await host.exited;
     xvfb.kill('SIGKILL');
   }
 });

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -27,6 +28,12 @@
 
 namespace platform::x11::internal {
 namespace {
+
+// The first pixel of `k` that shows.
+std::uint32_t* first_shown(Cursor& k) {
+  const auto it = std::find_if(k.argb.begin(), k.argb.end(), [](std::uint32_t px) { return (px >> 24) != 0; });
+  return it == k.argb.end() ? nullptr : &*it;
+}
 
 class CoreCursors : public ::testing::Test {
  protected:
@@ -141,22 +148,8 @@ TEST_F(CoreCursors, ANamedCursorOrAnotherImageIsNoGlyph) {
   };
   const Case cases[] = {
       {"moved hot spot", [](Cursor& k) { ++k.xhot; }},
-      {"a shown pixel hidden",
-       [](Cursor& k) {
-         for (auto& px : k.argb)
-           if (px >> 24) {
-             px = 0;
-             return;
-           }
-       }},
-      {"a third colour",
-       [](Cursor& k) {
-         for (auto& px : k.argb)
-           if (px >> 24) {
-             px = 0xff808080;
-             return;
-           }
-       }},
+      {"a shown pixel hidden", [](Cursor& k) { *first_shown(k) = 0; }},
+      {"a third colour", [](Cursor& k) { *first_shown(k) = 0xff808080; }},
       {"short image", [](Cursor& k) { k.argb.pop_back(); }},
   };
   for (const auto& k : cases) {
