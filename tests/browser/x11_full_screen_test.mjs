@@ -18,6 +18,9 @@
 // screenshots leave it out) are saved to look at: TAVRIC_SCREENSHOTS, else
 // screenshots/x11_full_screen beside the tavric-app given.
 //
+// Every case runs on both of the page's carriers, WebTransport ("/") and
+// data channels ("/webrtc").
+//
 // And the keys from the start: signed in with Enter in the password field,
 // the page types at once, with no click on the picture, and the terminal
 // under the X pointer reads the line: typed once the page holds the
@@ -84,15 +87,18 @@ async function until(check, what, ms = HUNG.timeout) {
   }
 }
 
-async function signInWithEnter(tab, host) {
-  await tab.goto(`https://localhost:${host.port}/`);
+async function signInWithEnter(tab, host, page) {
+  await tab.goto(`https://localhost:${host.port}/${page}`);
   await tab.waitForSelector('body[data-state="signin"]', HUNG);
   await tab.fill('#password', host.password);
   await tab.press('#password', 'Enter');
 }
 
-/** tavric-app serving `display` (`width` × `height`) to a page signed in with Enter: `body(tab)` runs there, then both end. */
-async function onSignedInPage(display, width, height, body) {
+// Each case on both of the page's carriers: "/" (WebTransport) and "/webrtc" (data channels).
+const CARRIERS = [['WebTransport', ''], ['data channels', 'webrtc']];
+
+/** tavric-app serving `display` (`width` × `height`) to `page` signed in with Enter: `body(tab)` runs there, then both end. */
+async function onSignedInPage(display, width, height, page, body) {
   const host = await startHost(appPath, {
     work,
     env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_DISPLAY: `${width}x${height}`, TAVRIC_X11_DISPLAY: display },
@@ -101,7 +107,7 @@ async function onSignedInPage(display, width, height, body) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   try {
     const tab = await context.newPage();
-    await signInWithEnter(tab, host);
+    await signInWithEnter(tab, host, page);
     await body(tab);
   } finally {
     await context.close();
@@ -152,8 +158,8 @@ function rowGreen([x0, x1]) {
   return out;
 }
 
-for (const [width, height] of [[1920, 1080], [1366, 768]]) {
-  test(`a ${width} × ${height} X screen shows whole in the page, its last row included`, async () => {
+for (const [carrier, page] of CARRIERS) for (const [width, height] of [[1920, 1080], [1366, 768]]) {
+  test(`a ${width} × ${height} X screen shows whole in the page, its last row included, over ${carrier}`, async () => {
     const { display, child: xvfb } = await startXvfb(width, height);
     // The last row, the one above it (row 1,079 of 1,080 counting from 1),
     // and one further up.
@@ -164,7 +170,7 @@ for (const [width, height] of [[1920, 1080], [1366, 768]]) {
     writeFileSync(bitmap, linesBitmap(width, height, [near, above, last]));
     execFileSync('xsetroot', ['-display', display, '-bitmap', bitmap, '-fg', 'white', '-bg', '#404040']);
     try {
-      await onSignedInPage(display, width, height, async (tab) => {
+      await onSignedInPage(display, width, height, page, async (tab) => {
         await tab.waitForFunction(() => document.body.dataset.state === 'picture', null, HUNG);
         const size = await tab.evaluate(() => [document.getElementById('screen').width, document.getElementById('screen').height]);
         assert.deepEqual(size, [width, height], 'the picture has the X screen size');
@@ -179,7 +185,7 @@ for (const [width, height] of [[1920, 1080], [1366, 768]]) {
           seen = await tab.evaluate(rowLuma, rows);
           return seen && seen[1] > 170 && seen[4] > 170 && seen[5] > 170 && seen[0] < 110 && seen[2] < 110 && seen[3] < 110;
         }, `lines at rows ${near}, ${above} and ${last}: mean luma of rows ${rows} is ${seen}`);
-        await saveCanvas(tab, `lines-${width}x${height}.png`);
+        await saveCanvas(tab, `lines-${width}x${height}-${page || 'wt'}.png`);
       });
     } finally {
       xvfb.kill('SIGKILL');
@@ -187,7 +193,7 @@ for (const [width, height] of [[1920, 1080], [1366, 768]]) {
   });
 }
 
-test('a green ramp down a 1920 × 1080 X screen comes one level a row, no row skipped', async () => {
+for (const [carrier, page] of CARRIERS) test(`a green ramp down a 1920 × 1080 X screen comes one level a row, no row skipped, over ${carrier}`, async () => {
   const width = 1920;
   const height = 1080;
   const { display, child: xvfb } = await startXvfb(width, height);
@@ -196,14 +202,14 @@ test('a green ramp down a 1920 × 1080 X screen comes one level a row, no row sk
   const ramp = (y) => (y % 256);
   const painter = await paintRoot(display, width, height, (x, y) => ramp(y) << 8);
   try {
-    await onSignedInPage(display, width, height, async (tab) => {
+    await onSignedInPage(display, width, height, page, async (tab) => {
       await tab.waitForFunction(() => document.body.dataset.state === 'picture', null, HUNG);
       let green;
       await until(async () => {
         green = await tab.evaluate(rowGreen, [width / 4, (3 * width) / 4]);
         return green.length === height && Math.abs(green[height - 1] - ramp(height - 1)) < 8 && Math.abs(green[300] - ramp(300)) < 8;
       }, `the ramp in the picture: rows 300 and ${height - 1} are ${green?.[300]} and ${green?.[height - 1]}`);
-      await saveCanvas(tab, `ramp-${width}x${height}.png`);
+      await saveCanvas(tab, `ramp-${width}x${height}-${page || 'wt'}.png`);
       // Eight-bit 4:2:0 colour rounds each row's green to within a level or so
       // of its own (single-level steps come out as 0, 1 or 2 even when nothing
       // is lost), but it rounds as often up as down: over a band of rows the
@@ -239,7 +245,7 @@ function xdotool(display, ...args) {
   return p.status === 0 ? p.stdout.trim() : undefined;
 }
 
-test('over a terminal without a cursor theme the page shows the I-beam, over its title bar the arrow', async () => {
+for (const [carrier, page] of CARRIERS) test(`over a terminal without a cursor theme the page shows the I-beam, over its title bar the arrow, over ${carrier}`, async () => {
   const width = 640;
   const height = 352;
   const { display, child: xvfb } = await startXvfb(width, height);
@@ -269,7 +275,7 @@ test('over a terminal without a cursor theme the page shows the I-beam, over its
   }, 'openbox to frame the terminal');
   const [tx, ty, tw, th] = frame;
   try {
-    await onSignedInPage(display, width, height, async (tab) => {
+    await onSignedInPage(display, width, height, page, async (tab) => {
       await tab.waitForFunction(() => document.body.dataset.state === 'picture' && document.getElementById('panel-role')?.textContent === 'Controller',
         null, HUNG);
       const box = await tab.locator('#screen').boundingBox();
@@ -293,7 +299,7 @@ test('over a terminal without a cursor theme the page shows the I-beam, over its
           mark.style.cssText = `position:fixed;left:${px}px;top:${py}px;color:#f0f;font:bold 14px sans-serif;pointer-events:none;z-index:99`;
           document.body.append(mark);
         }, [...page(x, y), shown]);
-        await tab.screenshot({ path: join(shots, `pointer-${where.replaceAll(' ', '-')}.png`) });
+        await tab.screenshot({ path: join(shots, `pointer-${where.replaceAll(' ', '-')}-${page || 'wt'}.png`) });
         await tab.evaluate(() => document.getElementById('pointer-mark').remove());
       }
     });
@@ -310,7 +316,7 @@ const typedAt = {
   'as soon as the sign-in form goes': () => document.body.dataset.state !== 'signin',
 };
 
-for (const [when, ready] of Object.entries(typedAt)) test(`keys typed ${when}, with no click, reach the terminal under the X pointer`, async () => {
+for (const [carrier, page] of CARRIERS) for (const [when, ready] of Object.entries(typedAt)) test(`keys typed ${when}, with no click, reach the terminal under the X pointer, over ${carrier}`, async () => {
   const width = 640;
   const height = 352;
   const { display, child: xvfb } = await startXvfb(width, height);
@@ -331,7 +337,7 @@ for (const [when, ready] of Object.entries(typedAt)) test(`keys typed ${when}, w
   }, 'the terminal window');
   execFileSync('xdotool', ['mousemove', '100', '100'], { env: xenv });
   try {
-    await onSignedInPage(display, width, height, async (tab) => {
+    await onSignedInPage(display, width, height, page, async (tab) => {
       await tab.waitForFunction(ready, null, HUNG);
       const word = 'tavric-' + randomBytes(6).toString('hex');
       await tab.keyboard.type(`echo ${word}`);
