@@ -263,8 +263,9 @@ browser_script 2 "still_join_test.mjs" "a viewer joining a still screen did not 
 # The host serving a real X desktop (a private Xvfb), and outliving its X server.
 browser_script 2 "x11_desktop_test.mjs" "the host did not serve an X desktop" \
   node tests/browser/x11_desktop_test.mjs "$app"
-# X screens not in whole 16-pixel blocks shown whole, and keys typed right after sign-in reaching the desktop.
-browser_script 2 "x11_full_screen_test.mjs" "the host did not show a whole X screen or lost the first keys" \
+# The start on a real X desktop: screens not in whole 16-pixel blocks shown whole, a green ramp with no row lost,
+# the I-beam over an xterm without a cursor theme, and keys typed right after sign-in reaching the desktop.
+browser_script 2 "x11_full_screen_test.mjs" "the host did not show a whole X screen, its pointer, or the first keys" \
   node tests/browser/x11_full_screen_test.mjs "$app"
 first_browser=4
 show_step() {

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/x11/internal/core_cursors.h"
+
 namespace platform::x11 {
 
 namespace {
@@ -63,6 +65,8 @@ struct Display::Impl {
   bool cursor_watched = false;
   bool cursor_changed = true;
   Cursor cursor;
+  // The cursor font's glyphs, rendered at the first unnamed cursor.
+  std::optional<std::vector<internal::CoreGlyph>> core_glyphs;
   std::vector<Rect> damaged;
   // The root's size at the last round trip that asked it (damage is clipped
   // to it when no round trip is made).
@@ -532,6 +536,10 @@ std::expected<Cursor, std::string> Display::cursor() {
   const std::uint32_t* pixels = xcb_xfixes_get_cursor_image_and_name_cursor_image(r.p);
   const auto count = static_cast<std::size_t>(xcb_xfixes_get_cursor_image_and_name_cursor_image_length(r.p));
   c.argb.assign(pixels, pixels + std::min(count, std::size_t{c.width} * c.height));
+  if (c.name.empty()) {
+    if (!m.core_glyphs) m.core_glyphs = internal::render_core_glyphs(m.conn, m.root, m.root_depth);
+    c.glyph = internal::match_core_glyph(*m.core_glyphs, c);
+  }
   m.cursor = std::move(c);
   m.cursor_changed = false;
   return m.cursor;

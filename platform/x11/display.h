@@ -66,7 +66,11 @@ inline constexpr std::uint8_t kWheelRight = 7;
 
 // The pointer's image as XFixes reports it.
 struct Cursor {
-  std::string name;          // the name its maker gave it ("xterm", "left_ptr"); empty when unnamed
+  std::string name;  // the name its maker gave it ("xterm", "left_ptr"); empty when unnamed
+  // When unnamed, the core cursor font's glyph its image is ("xterm" for a
+  // program that asked for XC_xterm without a cursor theme), in whatever two
+  // colours; empty when named or when no glyph looks so. Static text.
+  std::string_view glyph;
   std::uint32_t serial = 0;  // changes whenever the image does
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -141,7 +145,9 @@ class Display {
   // string typed in a row each keep their own while clients read them.
   std::expected<void, std::string> fake_character(char32_t c);
   // The pointer's current image and name (XFixes). Fetched again only after
-  // the server said it changed, so asking often costs no round trip.
+  // the server said it changed, so asking often costs no round trip. The
+  // first unnamed cursor renders the server's cursor font once, to tell
+  // glyph cursors by their image.
   std::expected<Cursor, std::string> cursor();
 
   // Whether the server went away or broke the connection.

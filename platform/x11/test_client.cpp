@@ -150,7 +150,7 @@ void TestClient::set_cursor(std::uint32_t w, std::uint16_t glyph, const std::str
   const xcb_cursor_t cursor = xcb_generate_id(conn_->c);
   xcb_create_glyph_cursor(conn_->c, cursor, font, font, glyph, glyph + 1, 0, 0, 0, 0xffff, 0xffff, 0xffff);
   std::free(xcb_xfixes_query_version_reply(conn_->c, xcb_xfixes_query_version(conn_->c, 5, 0), nullptr));
-  xcb_xfixes_set_cursor_name(conn_->c, cursor, static_cast<std::uint16_t>(name.size()), name.data());
+  if (!name.empty()) xcb_xfixes_set_cursor_name(conn_->c, cursor, static_cast<std::uint16_t>(name.size()), name.data());
   const std::uint32_t values[] = {cursor};
   xcb_change_window_attributes(conn_->c, w, XCB_CW_CURSOR, values);
   xcb_free_cursor(conn_->c, cursor);

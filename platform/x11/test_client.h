@@ -57,7 +57,7 @@ class TestClient {
   // never slowness).
   std::optional<InputEvent> next_input(std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
   // Gives `w` a cursor from the core cursor font (`glyph`, as XC_xterm is
-  // 152) named `name` through XFixes, as a toolkit loading a themed cursor
+  // 152) named `name` through XFixes (unnamed when empty), as a toolkit loading a themed cursor
   // names it.
   void set_cursor(std::uint32_t w, std::uint16_t glyph, const std::string& name);
 

@@ -236,7 +236,10 @@ namespace {
 std::optional<std::string> x_current_cursor(Model& m) {
   auto c = coregraphics::x_desktop::with_connection([](x11::Display& d) { return d.cursor(); });
   if (!c) return std::nullopt;
-  if (const auto selector = x_cursor::selector_for(c->name)) return std::string(*selector);
+  // An unnamed cursor goes by the cursor font glyph it shows, as a program
+  // without a cursor theme asked for it.
+  const std::string_view name = c->name.empty() ? c->glyph : std::string_view(c->name);
+  if (const auto selector = x_cursor::selector_for(name)) return std::string(*selector);
   std::vector<std::uint8_t> image;
   image.reserve(16 + c->argb.size() * 4);
   for (const std::uint32_t v : {c->width, c->height, c->xhot, c->yhot}) {
@@ -246,7 +249,7 @@ std::optional<std::string> x_current_cursor(Model& m) {
   const auto* pixels = reinterpret_cast<const std::uint8_t*>(c->argb.data());
   image.insert(image.end(), pixels, pixels + c->argb.size() * 4);
   m.x_image = std::move(image);
-  return std::string(x_cursor::kOwnPrefix) + (c->name.empty() ? "unnamed" : c->name);
+  return std::string(x_cursor::kOwnPrefix) + (name.empty() ? "unnamed" : std::string(name));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The system cursor on a real X display (TAVRIC_X11_DISPLAY): the pointer's
 // XFixes cursor, named by the class cursor of the same shape when its name is
 // one the cursor themes and toolkits use ("xterm" and "text" are the I-beam),
-// else by "x11:" and its own name, with its image as the bitmap.
+// else by "x11:" and its own name, with its image as the bitmap. An unnamed
+// cursor goes by the core cursor font glyph its image is (an xterm without a
+// cursor theme shows the "xterm" glyph).
 #pragma once
 
 #include <optional>

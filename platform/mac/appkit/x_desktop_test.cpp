@@ -101,6 +101,24 @@ TEST_F(XDesktop, TheCurrentCursorIsTheOneUnderThePointer) {
   EXPECT_EQ(current_system_cursor(), "IBeamCursor") << "the change back was missed";
 }
 
+TEST_F(XDesktop, AnUnnamedCursorIsTheClassCursorItsFontGlyphLooksLike) {
+  // As a program without a cursor theme makes them: font glyphs, no names.
+  const auto text = app_->window({0, 0, 100, 100}, 0xffffff);
+  const auto plain = app_->window({100, 0, 100, 100}, 0xffffff);
+  const auto own = app_->window({200, 0, 100, 100}, 0xffffff);
+  app_->set_cursor(text, 152, "");  // XC_xterm
+  app_->set_cursor(plain, 68, "");  // XC_left_ptr
+  app_->set_cursor(own, 150, "");   // XC_watch
+  for (const auto w : {text, plain, own}) app_->map(w);
+
+  point_at(50, 50);
+  EXPECT_EQ(current_system_cursor(), "IBeamCursor");
+  point_at(150, 50);
+  EXPECT_EQ(current_system_cursor(), "arrowCursor");
+  point_at(250, 50);
+  EXPECT_EQ(current_system_cursor(), "x11:watch");
+}
+
 TEST_F(XDesktop, ThePasteboardsTextIsTheClipboardsBothWaysOnceEach) {
   auto other = x11::Clipboard::open(server_->display());  // another X program
   ASSERT_TRUE(other) << other.error();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/mac/coregraphics/x_desktop.h"
+#include "platform/mac/screencapturekit/internal/area_filter.h"
 #include "platform/mac/screencapturekit/stream.h"
 
 namespace platform::mac::screencapturekit {
@@ -27,10 +28,9 @@ struct XSource::Impl {
   std::vector<std::uint8_t> mirror;
   bool mirror_valid = false;
   // The stream's picture when it is scaled, kept up to date the same way,
-  // and the source pixel (column offset in bytes, row) of each stream pixel.
+  // each of its pixels the area mean of the source pixels under it.
   std::vector<std::uint8_t> scaled_mirror;
-  std::vector<std::uint32_t> column_of;
-  std::vector<std::uint32_t> row_of;
+  std::optional<internal::AreaFilter> filter;
   // What each of the last few frames changed of the stream's picture (all
   // of it, when `whole`), oldest first; and which frame's picture the
   // storage behind our last few buffers held when we let them go, by the
@@ -180,29 +180,19 @@ std::expected<void, std::string> XSource::Impl::refresh(std::uint32_t target) {
     return {};
   }
 
-  if (whole || column_of.size() != width || row_of.size() != height ||
-      scaled_mirror.size() != std::size_t{width} * 4 * height) {
-    column_of.resize(width);
-    row_of.resize(height);
-    for (std::uint32_t x = 0; x < width; ++x)
-      column_of[x] = static_cast<std::uint32_t>(4 * (std::uint64_t{x} * source.width / width));
-    for (std::uint32_t y = 0; y < height; ++y)
-      row_of[y] = static_cast<std::uint32_t>(std::uint64_t{y} * source.height / height);
+  if (whole || !filter || scaled_mirror.size() != std::size_t{width} * 4 * height) {
+    filter.emplace(source.width, source.height, width, height);
     scaled_mirror.assign(std::size_t{width} * 4 * height, 0);
     areas.assign(1, {0, 0, source.width, source.height});
     change.whole = true;
   }
-  // Nearest source pixel for each stream pixel the areas reach.
+  // A drawing changes the stream pixels over it: its rectangle rounded outwards.
   const std::size_t out_row = std::size_t{width} * 4;
   for (const auto& a : areas) {
     const corevideo::DirtyRect d = scaled(a);
     const auto dx0 = static_cast<std::uint32_t>(d.x), dy0 = static_cast<std::uint32_t>(d.y);
     const auto dx1 = static_cast<std::uint32_t>(d.x + d.width), dy1 = static_cast<std::uint32_t>(d.y + d.height);
-    for (std::uint32_t y = dy0; y < dy1; ++y) {
-      const std::uint8_t* src = mirror.data() + row * row_of[y];
-      std::uint8_t* dst = scaled_mirror.data() + out_row * y;
-      for (std::uint32_t x = dx0; x < dx1; ++x) std::memcpy(dst + 4 * std::size_t{x}, src + column_of[x], 4);
-    }
+    filter->apply(mirror.data(), row, scaled_mirror.data(), out_row, {dx0, dy0, dx1 - dx0, dy1 - dy0});
     if (!change.whole)
       change.areas.push_back({static_cast<std::int32_t>(dx0), static_cast<std::int32_t>(dy0), dx1 - dx0, dy1 - dy0});
   }

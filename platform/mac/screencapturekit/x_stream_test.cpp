@@ -319,8 +319,8 @@ TEST_F(XStream, EachFrameIsTheWholePictureWhateverItsBufferLastHeld) {
   for (const Case c : {Case{false, 320, 240}, Case{false, 160, 120}, Case{true, 60, 40}, Case{true, 30, 20}}) {
     SCOPED_TRACE(::testing::Message() << (c.window ? "window " : "root ") << c.width << "x" << c.height);
     const x11::Rect src = c.window ? win_area : x11::Rect{0, 0, kRootW, kRootH};
-    // Every pixel of `frame` against the root's model, nearest source pixel
-    // for a scaled stream.
+    // Every pixel of `frame` against the root's model; a stream scaled to
+    // half is the rounded mean of each 2 x 2 block.
     const auto whole_picture = [&](const cv::SampleBuffer& frame) -> ::testing::AssertionResult {
       const auto pb = frame.image.get();
       if (pb == nullptr) return ::testing::AssertionFailure() << "no image";
@@ -330,8 +330,17 @@ TEST_F(XStream, EachFrameIsTheWholePictureWhateverItsBufferLastHeld) {
         for (std::uint32_t x = 0; x < c.width && wrong.empty(); ++x) {
           const std::uint8_t* p = cv::base_address(pb) + (cv::bytes_per_row(pb) * y) + (std::size_t{x} * 4);
           const std::uint32_t got = (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
-          const std::uint32_t sx = src.x + (x * src.width / c.width), sy = src.y + (y * src.height / c.height);
-          const std::uint32_t want = root[(std::size_t{sy} * kRootW) + sx];
+          const std::uint32_t k = c.width == src.width ? 1 : 2;  // own size, or half
+          std::uint32_t want = 0;
+          for (std::uint32_t shift = 0; shift < 24; shift += 8) {
+            std::uint32_t sum = 0;
+            for (std::uint32_t dy = 0; dy < k; ++dy)
+              for (std::uint32_t dx = 0; dx < k; ++dx)
+                sum +=
+                    (root[(std::size_t{src.y + (y * k) + dy} * kRootW) + src.x + std::size_t{(x * k) + dx}] >> shift) &
+                    0xff;
+            want |= ((sum + (k * k / 2)) / (k * k)) << shift;
+          }
           if (got != want)
             wrong = (::testing::Message() << "(" << x << ", " << y << ") is " << std::hex << got << ", not " << want)
                         .GetString();

@@ -441,11 +441,11 @@ export class ViewerPage {
     }
   }
 
-  /** Scales the canvas to the stage, keeping the picture's aspect. */
+  /** Fits the canvas to the stage, keeping the picture's aspect: a screen that fits shows a device pixel a pixel, a larger one scaled down smoothly. */
   private layout(): void {
     const stage = byId('stage');
     const canvas = byId<HTMLCanvasElement>('screen');
-    const r = fitRect(stage.clientWidth, stage.clientHeight, this.picture.width, this.picture.height);
+    const r = fitRect(stage.clientWidth, stage.clientHeight, this.picture.width, this.picture.height, 1 / (window.devicePixelRatio || 1));
     canvas.style.left = `${r.x}px`;
     canvas.style.top = `${r.y}px`;
     canvas.style.width = `${r.width}px`;
