@@ -32,6 +32,10 @@ namespace platform::env {
 // past U+10FFFF).
 bool is_utf8(std::string_view bytes) noexcept;
 
+// `text` in double quotes with quotes, backslashes and control characters
+// escaped (`\u{7f}`), as error texts quote a switch's value.
+std::string quoted(std::string_view text);
+
 // One environment variable as read.
 class Value {
  public:

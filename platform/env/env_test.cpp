@@ -78,6 +78,20 @@ TEST(Env, Utf8Validation) {
   }
 }
 
+// A value as error texts quote it: one line, quotes and backslashes escaped,
+// other control bytes as \u{..}, UTF-8 and the rest as they are.
+TEST(Env, QuotedEscapesWhatWouldBreakTheLine) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", R"("")"},
+      {"actor", R"("actor")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"x\ny\rz\tw", R"("x\ny\rz\tw")"},
+      {std::string_view("\0\x01\x1f\x7f", 4), R"("\0\u{1}\u{1f}\u{7f}")"},
+      {"caf\xc3\xa9 \xff", "\"caf\xc3\xa9 \xff\""},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(quoted(text), want) << want;
+}
+
 TEST(Env, ScopedVarOverridesNestsAndRestores) {
   RealVar real("PLATFORM_ENV_TEST_SCOPED", "real");
   {

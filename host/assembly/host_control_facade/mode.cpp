@@ -56,38 +56,15 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string ModeSelectionError::message() const {
   return fmt::format(
       "{} must be exactly \"reference\" or \"actor\"; got {} — refusing to start (D-04: no silent fallback between "
       "control authorities)",
-      kModeVariable, quoted(value));
+      kModeVariable, platform::env::quoted(value));
 }
 
 std::ostream& operator<<(std::ostream& out, const ModeSelectionError& error) {
-  return out << "ModeSelectionError { value: " << quoted(error.value) << " }";
+  return out << "ModeSelectionError { value: " << platform::env::quoted(error.value) << " }";
 }
 
 std::expected<HostControlMode, ModeSelectionError> mode_from(const platform::env::Value& value) {

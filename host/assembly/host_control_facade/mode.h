@@ -49,9 +49,6 @@ bool multistream_from(const platform::env::Value& value) noexcept;
 // nothing, which keeps the built-in rate.
 std::optional<double> command_rate_from(const platform::env::Value& value) noexcept;
 
-// `text` in double quotes with quotes, backslashes and control characters
-// escaped, as error texts quote a value.
-std::string quoted(std::string_view text);
 // `bytes` as text: each ill-formed UTF-8 sequence becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

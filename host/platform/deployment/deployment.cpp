@@ -1,7 +1,6 @@
 #include "host/platform/deployment/deployment.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -14,33 +13,6 @@ namespace tavric_host::deployment {
 
 namespace {
 
-// The value between double quotes, with quotes, backslashes and control
-// characters escaped, as it is quoted in messages.
-std::string quoted(std::string_view value) {
-  std::string out = "\"";
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char escaped[12];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(c));
-          out += escaped;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Resolved failed(std::string error) { return Resolved{.kind = Resolved::Kind::error, .error = std::move(error)}; }
 
 }  // namespace
@@ -48,7 +20,8 @@ Resolved failed(std::string error) { return Resolved{.kind = Resolved::Kind::err
 Resolved resolve(std::optional<std::string_view> mode, std::optional<std::string_view> password_file) {
   if (!mode || *mode == "desktop") return Resolved{};
   if (*mode != "container") {
-    return failed("TAVRIC_DEPLOYMENT=" + quoted(*mode) + " is not a deployment mode: use \"desktop\" or \"container\"");
+    return failed("TAVRIC_DEPLOYMENT=" + platform::env::quoted(*mode) +
+                  " is not a deployment mode: use \"desktop\" or \"container\"");
   }
   if (!password_file || password_file->empty()) {
     return failed(
