@@ -97,7 +97,8 @@ std::string hex32(const Bytes32& b) { return platform::crypto::hex_encode(platfo
 
 Result<SecretKey> SecretKey::from_hex(std::string_view text) {
   const std::string_view t = trim_unicode(text);
-  if (t.size() != 64) return std::unexpected(invalid(fmt::format("secret key must be 64 hex characters, got {}", t.size())));
+  if (t.size() != 64)
+    return std::unexpected(invalid(fmt::format("secret key must be 64 hex characters, got {}", t.size())));
   auto bytes = decode_hex(t, false);
   if (!bytes) return std::unexpected(invalid(fmt::format("secret key is not hex: {}", bytes.error())));
   if (bytes->size() != 32) return std::unexpected(invalid("secret key must be 32 bytes"));

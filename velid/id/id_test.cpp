@@ -129,7 +129,7 @@ TEST_F(KeyFileTest, WritesSixtyFiveOwnerOnlyBytesAndReadsThemBack) {
 
   ASSERT_TRUE(key_.write_file(path));
   EXPECT_EQ(test_support::read_file(path), kHex + "\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
   // Only the key file is left: the temporary beside it is gone.
@@ -183,7 +183,7 @@ TEST_F(KeyFileTest, BadFilesFailWithTheirPathAndNeverTheSecret) {
 
 TEST_F(KeyFileTest, AFailedWriteLeavesNothingInTheWay) {
   // Files of this process may hold 10 bytes: the key's write fails midway.
-  struct rlimit old{};
+  struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   auto* previous = std::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = old;

@@ -19,8 +19,9 @@ std::string ticket_text(std::initializer_list<std::uint8_t> rest) {
 
 TEST(TicketTest, NamesTheNodeItsAddressesAndItsRelay) {
   // Relay 192.168.1.2:3478; direct 10.0.0.5:443 and [::1]:7 (types 0 and 1).
-  auto t = Ticket::from_base58(ticket_text({0x14, 192, 168, 1, 2, 0x0D, 0x96, 0x20, 0x10, 10, 0, 0, 5, 0x01, 0xBB, 0,
-                                            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x00, 0x07}));
+  auto t =
+      Ticket::from_base58(ticket_text({0x14, 192, 168, 1, 2, 0x0D, 0x96, 0x20, 0x10, 10, 0, 0, 5, 0x01, 0xBB, 0,   0,
+                                       0,    0,   0,   0, 0, 0,    0,    0,    0,    0,  0, 0, 0, 1,    0x00, 0x07}));
   ASSERT_TRUE(t) << t.error().display();
   const id::NodeAddr a = t->to_node_addr();
   EXPECT_EQ(a.node_id, "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf");
@@ -36,8 +37,9 @@ TEST(TicketTest, NamesTheNodeItsAddressesAndItsRelay) {
 }
 
 TEST(TicketTest, AParseFailureIsTheTransportCoresText) {
-  for (const auto& [text, message] : {std::pair<std::string, std::string>{"node1abc", "ticket must start with 'velid1'"},
-                                      {"velid1", "ticket too short"}}) {
+  for (const auto& [text, message] :
+       {std::pair<std::string, std::string>{"node1abc", "ticket must start with 'velid1'"},
+        {"velid1", "ticket too short"}}) {
     auto t = Ticket::from_base58(text);
     ASSERT_FALSE(t);
     ASSERT_NE(t.error().get<error::Transport>(), nullptr);
