@@ -44,11 +44,15 @@ std::expected<RawRoute, std::string> read_raw_route(const json& v) {
   RawRoute raw;
   for (const auto& [key, value] : v.items()) {
     std::optional<std::string>* text = nullptr;
-    if (key == "target") text = &raw.target;
-    else if (key == "service") text = &raw.service;
-    else if (key == "select") text = &raw.select;
+    if (key == "target")
+      text = &raw.target;
+    else if (key == "service")
+      text = &raw.service;
+    else if (key == "select")
+      text = &raw.select;
     if (text != nullptr) {
-      if (!value.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", json_kind(value)));
+      if (!value.is_string())
+        return std::unexpected(fmt::format("invalid type: {}, expected a string", json_kind(value)));
       *text = value.get<std::string>();
     } else if (key == "deadline_ms") {
       if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0))
@@ -81,10 +85,10 @@ Result<ExposeRoute> read_route(const std::string& route_context, const json& val
       return std::unexpected(invalid(
           fmt::format("{}: select {}: {}", route_context, quote_text(*raw->select), parsed.error().to_string())));
     if (!is_route_select(*parsed))
-      return std::unexpected(invalid(fmt::format(
-          "{}: select {} must be one term on node.name, id or claim.velid.route.name with a template value "
-          "({{host.N}}, {{path.N}} or {{header:Name}})",
-          route_context, quote_text(*raw->select))));
+      return std::unexpected(invalid(
+          fmt::format("{}: select {} must be one term on node.name, id or claim.velid.route.name with a template value "
+                      "({{host.N}}, {{path.N}} or {{header:Name}})",
+                      route_context, quote_text(*raw->select))));
     route.select = std::move(*parsed);
   }
   if (raw->service) {
@@ -138,7 +142,8 @@ Result<std::string> normalise_host_pattern(std::string_view context, std::string
 }
 
 Result<Routes> parse_routes(std::string_view context, const json& value) {
-  if (!value.is_object()) return std::unexpected(invalid(fmt::format("{}: expected an object of routes by host", context)));
+  if (!value.is_object())
+    return std::unexpected(invalid(fmt::format("{}: expected an object of routes by host", context)));
   Routes routes;
   for (const auto& [key, route_value] : value.items()) {
     auto host = normalise_host_pattern(context, key);
@@ -152,7 +157,8 @@ Result<Routes> parse_routes(std::string_view context, const json& value) {
   return routes;
 }
 
-std::optional<std::string> ExposeConfig::route_service(const ExposeRoute& route, const connect::ConnectConfig& connect) {
+std::optional<std::string> ExposeConfig::route_service(const ExposeRoute& route,
+                                                       const connect::ConnectConfig& connect) {
   if (route.service) return route.service;
   if (!route.target) return std::nullopt;
   const auto it = connect.targets.find(*route.target);
@@ -174,13 +180,13 @@ Result<void> ExposeConfig::validate(const connect::ConnectConfig& connect) const
           invalid(fmt::format("{}: target {} is not a [connect.targets] entry", context, quote_text(*route.target))));
     const auto service = route_service(route, connect);
     if (!service)
-      return std::unexpected(invalid(
-          fmt::format("{}: set service, or a target that lists exactly one exact \"http:\" service", context)));
+      return std::unexpected(
+          invalid(fmt::format("{}: set service, or a target that lists exactly one exact \"http:\" service", context)));
     const auto resolved = connect.resolve(*service, std::nullopt);
     if (resolved.name != route.target)
-      return std::unexpected(invalid(fmt::format("{}: service {} resolves to {} rather than {}", context,
-                                                 quote_text(*service), describe_target(resolved.name),
-                                                 describe_target(route.target))));
+      return std::unexpected(
+          invalid(fmt::format("{}: service {} resolves to {} rather than {}", context, quote_text(*service),
+                              describe_target(resolved.name), describe_target(route.target))));
   }
   if (origin_push && origin_push->approve == Approve::Registry && !origin_push->approve_registry)
     return std::unexpected(invalid("[expose.origin_push]: approve = \"registry\" needs approve_registry"));
@@ -226,7 +232,8 @@ std::vector<std::pair<std::string, json>> ExposeConfig::routes_json() const {
     json o = json::object();
     if (route.target) o["target"] = *route.target;
     if (route.service) o["service"] = *route.service;
-    if (route.deadline) o["deadline_ms"] = static_cast<std::uint64_t>(std::max<std::int64_t>(0, route.deadline->count()));
+    if (route.deadline)
+      o["deadline_ms"] = static_cast<std::uint64_t>(std::max<std::int64_t>(0, route.deadline->count()));
     if (route.select) o["select"] = route.select->to_string();
     out.emplace_back(host, std::move(o));
   }

@@ -73,7 +73,8 @@ TEST(ParseRoutesTest, ReadsRoutesAndRefusesEachFaultWithItsPlace) {
       {R"({"a.example": {"service": "http:x", "select": "claim.velid.route.name={header:X-Route}"}})", ""},
       {R"({"a.example": {"target": "t"}})", ""},
       {R"([])", "expose.routes: expected an object of routes by host"},
-      {R"({"a.example": {"service": "http:"}})", "expose.routes.\"a.example\": service \"http:\" must be \"http:<id>\""},
+      {R"({"a.example": {"service": "http:"}})",
+       "expose.routes.\"a.example\": service \"http:\" must be \"http:<id>\""},
       {R"({"a.example": {"service": "https:x"}})",
        "expose.routes.\"a.example\": service \"https:x\" must be \"http:<id>\""},
       {R"({"a.example": {"select": "node.name=literal"}})",
@@ -88,7 +89,8 @@ TEST(ParseRoutesTest, ReadsRoutesAndRefusesEachFaultWithItsPlace) {
        "`select`"},
       {R"({"a.example": "http:x"})",
        "expose.routes.\"a.example\": invalid type: string \"http:x\", expected struct RawRoute"},
-      {R"({"a.example": {"deadline_ms": -1}})", "expose.routes.\"a.example\": invalid type: integer `-1`, expected u64"},
+      {R"({"a.example": {"deadline_ms": -1}})",
+       "expose.routes.\"a.example\": invalid type: integer `-1`, expected u64"},
       {R"({"Api.Example": {"target": "t"}, "api.example.": {"target": "t"}})",
        "expose.routes: host \"api.example\" appears twice"},
       {R"({"*.*.x": {}})", "expose.routes: host \"*.*.x\": only one leading \"*.\" is allowed"},
@@ -115,8 +117,7 @@ TEST(ParseRoutesTest, ADeadlineOfZeroIsNoneAndTheViewShowsOnlyWhatIsSet) {
   const auto view = c.routes_json();
   ASSERT_EQ(view.size(), 2U);
   EXPECT_EQ(view[0].first, "a.example");
-  EXPECT_EQ(view[0].second.dump(),
-            R"({"deadline_ms":1500,"select":"id={path.0}","service":"http:a","target":"t"})");
+  EXPECT_EQ(view[0].second.dump(), R"({"deadline_ms":1500,"select":"id={path.0}","service":"http:a","target":"t"})");
   EXPECT_EQ(view[1].second.dump(), R"({"service":"http:b"})");
 }
 
