@@ -32,11 +32,16 @@ std::string lossy_utf8(std::string_view s) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     std::size_t n = 0;
-    if (c < 0x80) n = 0;
-    else if (c >= 0xC2 && c <= 0xDF) n = 1;
-    else if (c >= 0xE0 && c <= 0xEF) n = 2;
-    else if (c >= 0xF0 && c <= 0xF4) n = 3;
-    else n = 4;
+    if (c < 0x80)
+      n = 0;
+    else if (c >= 0xC2 && c <= 0xDF)
+      n = 1;
+    else if (c >= 0xE0 && c <= 0xEF)
+      n = 2;
+    else if (c >= 0xF0 && c <= 0xF4)
+      n = 3;
+    else
+      n = 4;
     bool ok = n < 4 && i + n < s.size();
     for (std::size_t k = 1; ok && k <= n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
     if (ok) {
@@ -97,8 +102,8 @@ Result<LeaseTiming> VelidConfig::endpoint_lease_timing() const {
   if (refresh <= std::chrono::nanoseconds::zero())
     return std::unexpected(invalid("endpoint_lease_refresh must be greater than zero"));
   if (ttl <= refresh)
-    return std::unexpected(invalid(fmt::format("endpoint_lease_ttl ({}) must be longer than endpoint_lease_refresh ({})",
-                                               compact(ttl), compact(refresh))));
+    return std::unexpected(invalid(fmt::format(
+        "endpoint_lease_ttl ({}) must be longer than endpoint_lease_refresh ({})", compact(ttl), compact(refresh))));
   if (ttl > kMaxTtl)
     return std::unexpected(
         invalid(fmt::format("endpoint_lease_ttl ({}) must be at most {}", compact(ttl), compact(kMaxTtl))));

@@ -38,8 +38,9 @@ std::string ticket_for(std::uint8_t seed, std::uint16_t port, int credential_kin
 }
 
 TEST(VelidConfigTest, ResponseBufferBytesLieInOneByteTo128MiB) {
-  const std::string tail = " is outside 1..=134217728 bytes (1 byte to 128 MiB; 128 MiB is the default and the "
-                           "maximum, the setting only tightens it)";
+  const std::string tail =
+      " is outside 1..=134217728 bytes (1 byte to 128 MiB; 128 MiB is the default and the "
+      "maximum, the setting only tightens it)";
   EXPECT_TRUE(VelidConfig{}.validate_response_buffer_bytes());
   for (std::uint64_t ok : {1ULL, 134217728ULL}) {
     EXPECT_TRUE(VelidConfig::builder().response_buffer_bytes(ok).build().validate_response_buffer_bytes()) << ok;
@@ -81,7 +82,8 @@ TEST(VelidConfigTest, LeaseTimingChecksInOrder) {
 }
 
 TEST(VelidConfigTest, PeerTicketsParseInOrderAndTheFirstFaultNamesItsEntry) {
-  auto good = VelidConfig::builder().peer_addr("  " + ticket_for(1, 4000) + "\n").peer_addr(ticket_for(2, 4001, 0)).build();
+  auto good =
+      VelidConfig::builder().peer_addr("  " + ticket_for(1, 4000) + "\n").peer_addr(ticket_for(2, 4001, 0)).build();
   auto tickets = good.peer_tickets();
   ASSERT_TRUE(tickets) << tickets.error().display();
   ASSERT_EQ(tickets->size(), 2U);

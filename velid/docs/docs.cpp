@@ -1,4 +1,4 @@
-#include "velid/rpc/node.h"
+#include "velid/docs/docs.h"
 
 #include <fmt/format.h>
 
