@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "platform/crypto/random.h"
+#include "platform/env/env.h"
 #include "platform/runtime/panic.h"
 #include "velid-transport-core/address_book/address_book.h"
 #include "velid-transport-core/hlc/hlc.h"
@@ -24,29 +23,17 @@ Error invalid(std::string text) { return Error(error::InvalidArgument{std::move(
 
 std::string compact(std::chrono::nanoseconds d) { return velid_transport_core::hlc::compact_duration(d); }
 
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+// The bytes as UTF-8, each byte that starts no well-formed character as U+FFFD.
 std::string lossy_utf8(std::string_view s) {
+  if (platform::env::is_utf8(s)) return std::string(s);
   std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    if (c < 0x80)
-      n = 0;
-    else if (c >= 0xC2 && c <= 0xDF)
-      n = 1;
-    else if (c >= 0xE0 && c <= 0xEF)
-      n = 2;
-    else if (c >= 0xF0 && c <= 0xF4)
-      n = 3;
-    else
-      n = 4;
-    bool ok = n < 4 && i + n < s.size();
-    for (std::size_t k = 1; ok && k <= n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(s.substr(i, n + 1));
-      i += n + 1;
+    const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (i + len <= s.size() && platform::env::is_utf8(s.substr(i, len))) {
+      out.append(s.substr(i, len));
+      i += len;
     } else {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -209,10 +196,11 @@ velid_transport_core::endpoint_config::CoreEndpointConfig VelidConfig::to_core_e
 
 fs::path expand_tilde(const fs::path& path) {
   const std::string text = path_text(path);
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return path;
-  if (text == "~") return fs::path(home);
-  if (text.starts_with("~/")) return fs::path(home) / text.substr(2);
+  const platform::env::Value home = platform::env::read("HOME");
+  const auto bytes = home.bytes();
+  if (!bytes) return path;
+  if (text == "~") return fs::path(std::string(*bytes));
+  if (text.starts_with("~/")) return fs::path(std::string(*bytes)) / text.substr(2);
   return path;
 }
 

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "platform/crypto/base58.h"
 #include "platform/crypto/ed25519.h"
+#include "platform/env/env.h"
 #include "tests/support/scratch_dir.h"
 
 namespace velid::config {
@@ -136,16 +135,15 @@ TEST(VelidConfigTest, TheKeyFileAndTheConfiguredKeyAreOneIdentity) {
 }
 
 TEST(VelidConfigTest, TildeExpandsAgainstHome) {
-  const char* old = std::getenv("HOME");
-  const std::string saved = old ? old : "";
-  ::setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(expand_tilde("~"), "/home/u");
-  EXPECT_EQ(expand_tilde("~/keys/node.key"), "/home/u/keys/node.key");
-  EXPECT_EQ(expand_tilde("~other/x"), "~other/x");
-  EXPECT_EQ(expand_tilde("/abs/~"), "/abs/~");
-  ::unsetenv("HOME");
+  {
+    platform::env::ScopedVar home("HOME", "/home/u");
+    EXPECT_EQ(expand_tilde("~"), "/home/u");
+    EXPECT_EQ(expand_tilde("~/keys/node.key"), "/home/u/keys/node.key");
+    EXPECT_EQ(expand_tilde("~other/x"), "~other/x");
+    EXPECT_EQ(expand_tilde("/abs/~"), "/abs/~");
+  }
+  platform::env::ScopedVar no_home("HOME", std::nullopt);
   EXPECT_EQ(expand_tilde("~/x"), "~/x");
-  if (old) ::setenv("HOME", saved.c_str(), 1);
 }
 
 TEST(VelidConfigTest, TheEndpointConfigurationCarriesTheRecord) {

@@ -17,7 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+// The hex form of counting().
+std::string hex_text() { return "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"; }
 
 std::string invalid_text(const error::Error& e) {
   const auto* a = e.get<error::InvalidArgument>();
@@ -35,16 +36,16 @@ TEST(SecretKeyHexTest, ReadsTrimmedTextOfEitherCaseAndRefusesWithoutQuotingTheSe
     std::string text;
     std::string error;  // empty: accepted as counting()
   };
-  std::string upper = kHex;
+  std::string upper = hex_text();
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string bad = kHex;
+  std::string bad = hex_text();
   bad[5] = 'x';
   const Case cases[] = {
-      {kHex, ""},
-      {" \t" + kHex + "\r\n", ""},
+      {hex_text(), ""},
+      {" \t" + hex_text() + "\r\n", ""},
       {"\xC2\xA0" + upper + "\xE2\x80\x83", ""},  // no-break space and em space
-      {kHex.substr(1), "secret key must be 64 hex characters, got 63"},
-      {"  " + kHex + "0  ", "secret key must be 64 hex characters, got 65"},
+      {hex_text().substr(1), "secret key must be 64 hex characters, got 63"},
+      {"  " + hex_text() + "0  ", "secret key must be 64 hex characters, got 65"},
       {"", "secret key must be 64 hex characters, got 0"},
       {bad, "secret key is not hex: Invalid character at position 5"},
   };
@@ -53,7 +54,7 @@ TEST(SecretKeyHexTest, ReadsTrimmedTextOfEitherCaseAndRefusesWithoutQuotingTheSe
     if (c.error.empty()) {
       ASSERT_TRUE(key) << c.text << ": " << key.error().display();
       EXPECT_EQ(key->bytes(), counting());
-      EXPECT_EQ(key->to_hex(), kHex);
+      EXPECT_EQ(key->to_hex(), hex_text());
     } else {
       ASSERT_FALSE(key) << c.text;
       EXPECT_EQ(invalid_text(key.error()), c.error);
@@ -67,18 +68,18 @@ TEST(NamespaceIdHexTest, DecodesExactlyAndNamesTheFault) {
     std::string text;
     std::string error;
   } cases[] = {
-      {kHex, ""},
-      {kHex + "\n", "Odd number of digits"},
-      {kHex.substr(2), "namespace id must be 32 bytes"},
-      {kHex.substr(1), "Odd number of digits"},
-      {"0g" + kHex.substr(2), "Invalid character 'g' at position 1"},
-      {" " + kHex.substr(1), "Invalid character ' ' at position 0"},
+      {hex_text(), ""},
+      {hex_text() + "\n", "Odd number of digits"},
+      {hex_text().substr(2), "namespace id must be 32 bytes"},
+      {hex_text().substr(1), "Odd number of digits"},
+      {"0g" + hex_text().substr(2), "Invalid character 'g' at position 1"},
+      {" " + hex_text().substr(1), "Invalid character ' ' at position 0"},
   };
   for (const auto& c : cases) {
     auto id = NamespaceId::from_hex(c.text);
     if (c.error.empty()) {
       ASSERT_TRUE(id) << id.error().display();
-      EXPECT_EQ(id->to_hex(), kHex);
+      EXPECT_EQ(id->to_hex(), hex_text());
     } else {
       ASSERT_FALSE(id) << c.text;
       EXPECT_EQ(invalid_text(id.error()), c.error);
@@ -128,7 +129,7 @@ TEST_F(KeyFileTest, WritesSixtyFiveOwnerOnlyBytesAndReadsThemBack) {
   EXPECT_FALSE(fs::exists(path.parent_path())) << "reading creates nothing";
 
   ASSERT_TRUE(key_.write_file(path));
-  EXPECT_EQ(test_support::read_file(path), kHex + "\n");
+  EXPECT_EQ(test_support::read_file(path), hex_text() + "\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
@@ -150,10 +151,10 @@ TEST_F(KeyFileTest, NeverReplacesAFile) {
 }
 
 TEST_F(KeyFileTest, BadFilesFailWithTheirPathAndNeverTheSecret) {
-  std::string secretish = kHex;
+  std::string secretish = hex_text();
   secretish[10] = 'z';
   const std::string bad = dir_.write("bad.key", secretish + "\n");
-  const std::string short_key = dir_.write("short.key", kHex.substr(3));
+  const std::string short_key = dir_.write("short.key", hex_text().substr(3));
   const std::string not_utf8 = dir_.write("binary.key", "\xff\xfe");
   const std::string folder = (dir_.path() / "folder").string();
   fs::create_directory(folder);
@@ -173,7 +174,7 @@ TEST_F(KeyFileTest, BadFilesFailWithTheirPathAndNeverTheSecret) {
     EXPECT_EQ(r.error().display().find(secretish.substr(0, 10)), std::string::npos);
   }
   if (::geteuid() != 0) {
-    const std::string locked = dir_.write("locked.key", kHex);
+    const std::string locked = dir_.write("locked.key", hex_text());
     ::chmod(locked.c_str(), 0);
     auto r = SecretKey::read_file_if_exists(locked);
     ASSERT_FALSE(r);

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/crypto/random.h"
+#include "platform/env/env.h"
 #include "velid/id/id.h"
 
 namespace velid::id {
@@ -28,30 +29,6 @@ Error file_error(const fs::path& path, const std::string& text) {
 }
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    if (c < 0x80)
-      n = 0;
-    else if (c >= 0xC2 && c <= 0xDF)
-      n = 1;
-    else if (c >= 0xE0 && c <= 0xEF)
-      n = 2;
-    else if (c >= 0xF0 && c <= 0xF4)
-      n = 3;
-    else
-      return false;
-    if (i + n >= s.size() && n > 0) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
 
 // The whole file; its errno on failure.
 int read_all(const fs::path& path, std::string* out) {
@@ -112,7 +89,7 @@ Result<std::optional<SecretKey>> SecretKey::read_file_if_exists(const fs::path& 
   }
   std::string text;
   if (const int e = read_all(path, &text); e != 0) return std::unexpected(file_error(path, errno_text(e)));
-  if (!valid_utf8(text)) return std::unexpected(file_error(path, "stream did not contain valid UTF-8"));
+  if (!platform::env::is_utf8(text)) return std::unexpected(file_error(path, "stream did not contain valid UTF-8"));
   auto key = from_hex(text);
   std::fill(text.begin(), text.end(), '\0');
   if (!key) return std::unexpected(file_error(path, key.error().display()));

@@ -35,7 +35,8 @@ rt::Task<Result<core::CoreNode>> assemble(const config::VelidConfig& c, std::vec
   std::optional<core::Result<core::CoreNode>> built;
   if (c.data_dir) {
     if (auto ok = check_cache_sizes(c); !ok) co_return std::unexpected(ok.error());
-    auto starting = core::CoreNode::persistent_with_alpns_and_gc(*c.data_dir, std::move(endpoint), std::move(alpns), gc);
+    auto starting =
+        core::CoreNode::persistent_with_alpns_and_gc(*c.data_dir, std::move(endpoint), std::move(alpns), gc);
     built.emplace(co_await std::move(starting));
   } else {
     auto starting = core::CoreNode::memory_with_alpns_and_gc(std::move(endpoint), std::move(alpns), gc);
@@ -105,7 +106,7 @@ Result<id::Bytes32> Node::export_secret_key() const {
   return out;
 }
 
-Result<void> Node::add_node_addr(id::NodeAddr addr) const {
+Result<void> Node::add_node_addr(const id::NodeAddr& addr) const {
   if (auto ok = core_.add_node_addr_info(addr.to_core()); !ok) return std::unexpected(Error::transport(ok.error()));
   return {};
 }
@@ -113,7 +114,7 @@ Result<void> Node::add_node_addr(id::NodeAddr addr) const {
 Result<std::string> Node::add_ticket_addr(const ticket::Ticket& t) const {
   id::NodeAddr addr = t.to_node_addr();
   std::string id = addr.node_id;
-  if (auto ok = add_node_addr(std::move(addr)); !ok) return std::unexpected(ok.error());
+  if (auto ok = add_node_addr(addr); !ok) return std::unexpected(ok.error());
   return id;
 }
 
@@ -135,8 +136,8 @@ bool unenrolled_exposure(const config::VelidConfig& c, bool enrollment, bool* re
   *relay = c.relay.kind != config::RelayMode::Kind::Disabled;
   if (enrollment) return false;
   const auto& t = c.transport;
-  const bool quiet = t.bind_addr && loopback_text(*t.bind_addr) && (!t.bind_addr_v6 || loopback_text(*t.bind_addr_v6)) &&
-                     !*relay;
+  const bool quiet =
+      t.bind_addr && loopback_text(*t.bind_addr) && (!t.bind_addr_v6 || loopback_text(*t.bind_addr_v6)) && !*relay;
   return !quiet;
 }
 

@@ -60,7 +60,7 @@ class Node {
   const std::shared_ptr<platform::gossip::Gossip>& gossip() const { return core_.gossip(); }
   Result<id::Bytes32> export_secret_key() const;
 
-  Result<void> add_node_addr(id::NodeAddr addr) const;
+  Result<void> add_node_addr(const id::NodeAddr& addr) const;
   // The ticket's node id text.
   Result<std::string> add_ticket_addr(const ticket::Ticket& t) const;
 

@@ -23,7 +23,7 @@ using config::VelidConfig;
 VelidConfig loopback() { return VelidConfig::builder().relay(RelayMode::disabled()).bind_addr("127.0.0.1:0").build(); }
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 01000;
 }
 
