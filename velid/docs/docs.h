@@ -25,6 +25,7 @@
 #include "platform/runtime/task.h"
 #include "velid-transport-core/docs_client/docs_client.h"
 #include "velid/error/error.h"
+#include "velid/id/id.h"
 
 namespace velid::docs {
 
@@ -45,7 +46,11 @@ class Doc {
   // The id of the key that signs this handle's registry hints.
   const std::string& signer() const { return signer_; }
 
-  platform::runtime::Task<Result<void>> set_bytes(std::string author, Bytes key, Bytes value) const;
+  // The document's id as the framework names namespaces.
+  Result<id::NamespaceId> namespace_id() const;
+
+  // The value's content hash (64 lower-case hex).
+  platform::runtime::Task<Result<std::string>> set_bytes(std::string author, Bytes key, Bytes value) const;
   // Every pair in one durable write; none of them when it fails.
   platform::runtime::Task<Result<void>> set_bytes_many_durable(std::string author,
                                                                std::vector<std::pair<Bytes, Bytes>> items) const;
@@ -54,8 +59,20 @@ class Doc {
   platform::runtime::Task<Result<std::vector<CoreDocEntry>>> query_key_prefix(Bytes prefix) const;
   // The latest entry of any author under exactly this key; deletions count as none.
   platform::runtime::Task<Result<std::optional<CoreDocEntry>>> query_latest_exact(Bytes key) const;
+  // For each key under the prefix, the newest entry among all authors.
+  platform::runtime::Task<Result<std::vector<CoreDocEntry>>> query_latest_prefix(Bytes prefix) const;
   platform::runtime::Task<Result<std::vector<std::optional<Bytes>>>> read_entry_contents_if_complete(
       std::vector<CoreDocEntry> entries) const;
+  // One slot per hash, in order: the bytes of a blob complete here, none for
+  // one missing or partly here. Never starts a download. A hash that is not
+  // 64 hex characters fails the whole call before anything is asked.
+  platform::runtime::Task<Result<std::vector<std::optional<Bytes>>>> read_entry_contents_if_complete(
+      std::vector<id::Hash> hashes) const;
+  // The author's value under exactly `key`; `ContentPending` while its blob
+  // is not complete here.
+  platform::runtime::Task<Result<std::optional<Bytes>>> get_exact(std::string author, Bytes key) const;
+  // Whether the author has an entry under exactly `key`, a deletion included.
+  platform::runtime::Task<Result<bool>> entry_exists(std::string author, Bytes key) const;
   // The peers this node synced the document with.
   Result<std::vector<std::string>> sync_peers() const;
 
@@ -63,6 +80,17 @@ class Doc {
   velid_transport_core::CoreDoc core_;
   velid_transport_core::CoreDocsClient client_;
   std::string signer_;
+};
+
+// One document's live events; copies take turns receiving.
+class DocEvents {
+ public:
+  explicit DocEvents(velid_transport_core::CoreDocEventReceiver rx);
+  platform::runtime::Task<velid_transport_core::CoreDocEventReceiver::Item> recv() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
 };
 
 // The node's document client.
@@ -77,10 +105,16 @@ class Docs {
   // Imports the ticket's capability, learns its peers' addresses and starts
   // a sync with them.
   platform::runtime::Task<Result<Doc>> join(std::string ticket) const;
+  // Write access to the secret's namespace, opened or created.
+  platform::runtime::Task<Result<Doc>> open_or_import_write_namespace(id::NamespaceSecret secret) const;
+  // Syncs the namespace with the peer that holds it and subscribes to its events.
+  platform::runtime::Task<Result<std::pair<Doc, DocEvents>>> join_and_subscribe_namespace(id::NamespaceId ns,
+                                                                                          std::string peer) const;
   const velid_transport_core::CoreDocsClient& client() const { return client_; }
 
  private:
   Doc wrap(platform::docs::Doc doc) const;
+  Doc wrap_core(velid_transport_core::CoreDoc core) const;
   velid_transport_core::CoreDocsClient client_;
 };
 
