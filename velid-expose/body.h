@@ -24,7 +24,8 @@ class RelayBody final : public platform::http::BodySource {
   explicit RelayBody(std::unique_ptr<velid_transport_core::stream_io::VelidRead> reader, std::size_t chunk = kChunk)
       : reader_(std::move(reader)), chunk_(chunk) {}
 
-  platform::runtime::Task<platform::http::Result<std::optional<std::string>>> next_chunk(std::size_t max_bytes) override;
+  platform::runtime::Task<platform::http::Result<std::optional<std::string>>> next_chunk(
+      std::size_t max_bytes) override;
 
  private:
   std::unique_ptr<velid_transport_core::stream_io::VelidRead> reader_;  // empty once the body is over

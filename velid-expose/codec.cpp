@@ -71,9 +71,7 @@ bool value_byte(unsigned char c) { return c == 0x09 || (c >= 0x20 && c != 0x7F);
 
 std::uint8_t version_code(HttpVersion v) { return static_cast<std::uint8_t>(v); }
 
-HttpVersion version_of(std::uint8_t code) {
-  return code <= 4 ? static_cast<HttpVersion>(code) : HttpVersion::http1_1;
-}
+HttpVersion version_of(std::uint8_t code) { return code <= 4 ? static_cast<HttpVersion>(code) : HttpVersion::http1_1; }
 
 std::string_view as_text(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 

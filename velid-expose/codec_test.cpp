@@ -73,8 +73,8 @@ TEST(RequestHeadTest, DecodesOrFailsWithItsText) {
 }
 
 TEST(RequestHeadTest, ReadsMethodTargetVersionAndEveryValue) {
-  auto h = decode_request_head(head(9, "POST", "/offer?x=1",
-                                    {{"Content-Type", "application/sdp"}, {"x-v", "a\tb\x80"}, {"x-v", "second"}}));
+  auto h = decode_request_head(
+      head(9, "POST", "/offer?x=1", {{"Content-Type", "application/sdp"}, {"x-v", "a\tb\x80"}, {"x-v", "second"}}));
   ASSERT_TRUE(h) << h.error().message;
   EXPECT_EQ(h->method, "POST");
   EXPECT_EQ(h->uri, "/offer?x=1");

@@ -8,9 +8,9 @@
 #include "platform/blobs/store.h"
 #include "platform/docs/store.h"
 #include "platform/runtime/blocking_pool.h"
-#include "velid/docs/internal/store_call.h"
 #include "platform/runtime/mutex.h"
 #include "velid/docs/docs.h"
+#include "velid/docs/internal/store_call.h"
 
 namespace velid::docs {
 
@@ -25,7 +25,6 @@ using internal::settled;
 namespace {
 
 constexpr std::string_view kBadHash = "content hash must contain exactly 64 ASCII hexadecimal characters";
-
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -83,8 +82,8 @@ Result<Bytes> value_of(const std::shared_ptr<platform::blobs::Store>& blobs, con
     if (!got) return std::unexpected(Error::transport(got.error().message));
     if (!got->empty() && (*got)[0]) return std::move(*(*got)[0]);
   }
-  return std::unexpected(Error(content::CoreContentPending{entry.hash.to_hex(), entry.len, status->local_bytes,
-                                                           status_of(status->status)}));
+  return std::unexpected(Error(
+      content::CoreContentPending{entry.hash.to_hex(), entry.len, status->local_bytes, status_of(status->status)}));
 }
 
 // Made outside the coroutines: g++ 12 copies a lambda's captures of a
@@ -170,7 +169,8 @@ struct DocEvents::Shared {
   velid_transport_core::CoreDocEventReceiver rx;
 };
 
-DocEvents::DocEvents(velid_transport_core::CoreDocEventReceiver rx) : shared_(std::make_shared<Shared>(std::move(rx))) {}
+DocEvents::DocEvents(velid_transport_core::CoreDocEventReceiver rx)
+    : shared_(std::make_shared<Shared>(std::move(rx))) {}
 
 rt::Task<velid_transport_core::CoreDocEventReceiver::Item> DocEvents::recv() const {
   auto shared = shared_;
@@ -182,8 +182,8 @@ rt::Task<velid_transport_core::CoreDocEventReceiver::Item> DocEvents::recv() con
 rt::Task<Result<Doc>> Docs::open_or_import_write_namespace(id::NamespaceSecret secret) const {
   auto s = pd::NamespaceSecret::from_bytes(platform::crypto::ByteView(secret.bytes()));
   if (!s) co_return std::unexpected(Error::transport(s.error().message));
-  auto doc = settled(co_await rt::spawn_blocking(import_job(client_.docs, pd::Capability::write(*s))),
-                     "the namespace import");
+  auto doc =
+      settled(co_await rt::spawn_blocking(import_job(client_.docs, pd::Capability::write(*s))), "the namespace import");
   if (!doc) co_return std::unexpected(doc.error());
   co_return wrap(std::move(*doc));
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/docs/sync/handler.h"
 #include "platform/log/log.h"
 #include "velid-transport-core/address_book/address_book.h"
 #include "velid-transport-core/topology/address.h"
@@ -29,8 +30,22 @@ Result<void> check_cache_sizes(const config::VelidConfig& c) {
   return {};
 }
 
+// What the endpoint announces: the configured ALPNs (or, with none, the
+// node's own: blobs, gossip, documents sync, RPC), then every protocol the
+// starter serves, so that a connection on an extra ALPN is accepted.
+std::vector<std::string> announced(const config::VelidConfig& c, const std::vector<std::string>& served) {
+  std::vector<std::string> base = c.alpns;
+  if (base.empty()) {
+    base = {std::string(core::monitor::kBlobsAlpn), std::string(core::monitor::kBlobsZstdAlpn),
+            std::string(core::monitor::kGossipAlpn), std::string(core::monitor::kRpcAlpn)};
+    for (const std::string& sync : platform::docs::sync::sync_alpns()) base.push_back(sync);
+  }
+  return Node::alpn_list(base, served);
+}
+
 rt::Task<Result<core::CoreNode>> assemble(const config::VelidConfig& c, std::vector<std::string> alpns) {
   auto endpoint = c.to_core_endpoint_config();
+  endpoint.alpns = announced(c, alpns);
   const bool gc = c.blob_gc_interval.has_value();
   std::optional<core::Result<core::CoreNode>> built;
   if (c.data_dir) {
