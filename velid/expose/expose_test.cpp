@@ -126,9 +126,12 @@ void expose_all(Expose& e, std::shared_ptr<std::atomic<bool>> started, std::shar
     r.body = std::make_unique<FailingBody>(1000);
     co_return r;
   });
-  e.expose_http("closed", [](core::tunnel::PeerContext) -> rt::Task<gate::Approval> {
-    co_return std::unexpected(std::string("not on the roster"));
-  }, [](platform::http::Request) -> rt::Task<gate::HandlerResult> { co_return gate::RelayResponse{}; });
+  e.expose_http(
+      "closed",
+      [](core::tunnel::PeerContext) -> rt::Task<gate::Approval> {
+        co_return std::unexpected(std::string("not on the roster"));
+      },
+      [](platform::http::Request) -> rt::Task<gate::HandlerResult> { co_return gate::RelayResponse{}; });
 }
 
 rt::Task<std::shared_ptr<node::Node>> loopback_node(std::vector<std::string> alpns) {
