@@ -117,7 +117,8 @@ rt::Task<bool> run_pass(const ExposeAdvertiser::SharedState& state, rt::watch::R
   co_return co_await std::move(syncing);
 }
 
-rt::Task<std::unique_ptr<ExposeAdvertiser>> ExposeAdvertiser::start(SharedState state, rt::watch::Receiver<Names> exposed) {
+rt::Task<std::unique_ptr<ExposeAdvertiser>> ExposeAdvertiser::start(SharedState state,
+                                                                    rt::watch::Receiver<Names> exposed) {
   auto passing = run_pass(state, exposed);
   const bool ok = co_await std::move(passing);
   auto task = rt::spawn(advertise_loop(state, std::move(exposed), ok));

@@ -59,7 +59,10 @@ class PublisherSink final : public LeaseSink {
  public:
   PublisherSink(std::shared_ptr<node::Node> node, std::shared_ptr<rpc::leases::LeasePublisher> publisher,
                 std::optional<docs::Doc> doc, std::optional<std::string> reference)
-      : node_(std::move(node)), publisher_(std::move(publisher)), doc_(std::move(doc)), reference_(std::move(reference)) {}
+      : node_(std::move(node)),
+        publisher_(std::move(publisher)),
+        doc_(std::move(doc)),
+        reference_(std::move(reference)) {}
   bool is_open() const override { return doc_.has_value(); }
   const std::optional<docs::Doc>& doc() const { return doc_; }
   platform::runtime::Task<Result<void>> open() override;

@@ -101,7 +101,8 @@ TEST(ExposeAdvertiserTest, RetriesWithABoundedBackOffThatASuccessResets) {
     // Passes at 0, then 1, 2, 4, 8, 15 and 15 s apart; the seventh succeeds.
     std::vector<std::chrono::seconds> gaps;
     for (std::size_t i = 1; i < rig.sink->add_times.size(); ++i)
-      gaps.push_back(std::chrono::duration_cast<std::chrono::seconds>(rig.sink->add_times[i] - rig.sink->add_times[i - 1]));
+      gaps.push_back(
+          std::chrono::duration_cast<std::chrono::seconds>(rig.sink->add_times[i] - rig.sink->add_times[i - 1]));
     EXPECT_EQ(gaps, doubling_gaps());
     EXPECT_EQ(rig.sink->add_times.front(), t0);
     EXPECT_EQ(rig.sink->added, texts("http:signaling|http|tavric/signaling/1"));
@@ -165,8 +166,8 @@ TEST(ExposeAdvertiserTest, ALeaseOfTheExposedNameReachesAnotherNodeThroughTheReg
     st.leases = Leases{{}, sink, "tavric/signaling/1"};
     velid_expose::node::ExposeNode exposure;
     exposure.expose_http("signaling", anyone(), empty());
-    auto adv = co_await ExposeAdvertiser::start(std::make_shared<rt::Mutex<State>>(std::move(st)),
-                                                exposure.watch_exposed());
+    auto adv =
+        co_await ExposeAdvertiser::start(std::make_shared<rt::Mutex<State>>(std::move(st)), exposure.watch_exposed());
     CO_ASSERT(sink->doc().has_value());
     const std::string key = velid_transport_core::registry::lease_key("http:signaling", "http", a->id());
 

@@ -152,6 +152,28 @@ TEST_F(NodeTest, TwoNodesDialEachOtherForRpc) {
   EXPECT_EQ(r, "");
 }
 
+TEST_F(NodeTest, ShutdownWithTheDocumentsEngineAlreadyGoneOnlyLogs) {
+  std::size_t started_at = 0;
+  auto r = run([](std::shared_ptr<plog::testing::RecordingReceiver> log, std::size_t* mark) -> rt::Task<bool> {
+    auto starting = Node::start_with_alpns(loopback(), {});
+    auto node = co_await std::move(starting);
+    if (!node) co_return false;
+    *mark = log->events().size();  // what the start logged (a clock verdict, say) is not the shutdown's
+    auto engine_down = (*node)->core().docs_client().engine->shutdown();
+    co_await std::move(engine_down);
+    auto closing = (*node)->shutdown();
+    co_await std::move(closing);
+    co_return true;
+  }(log_, &started_at));
+  EXPECT_TRUE(r);
+  const auto events = log_->events();
+  for (std::size_t i = started_at; i < events.size(); ++i) {
+    // The host clock's verdict comes from its own task whenever it is ready.
+    if (events[i].target == "velid_transport_core::node_clock") continue;
+    EXPECT_GT(events[i].level, plog::Level::warn) << events[i].payload;
+  }
+}
+
 TEST(NodeAlpnTest, ExtraProtocolsFollowOnceAtTheirFirstPosition) {
   EXPECT_EQ(Node::alpn_list({"a", "b", "a"}, {"b", "c", "c", "d"}),
             (std::vector<std::string>{"a", "b", "a", "c", "d"}));
