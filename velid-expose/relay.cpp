@@ -49,7 +49,8 @@ rt::Task<std::expected<std::vector<std::uint8_t>, std::string>> read_length_pref
   const std::uint32_t n = static_cast<std::uint32_t>(len[0]) | (static_cast<std::uint32_t>(len[1]) << 8) |
                           (static_cast<std::uint32_t>(len[2]) << 16) | (static_cast<std::uint32_t>(len[3]) << 24);
   if (n > kMaxRequestHead)
-    co_return std::unexpected(HeadTooLarge{fmt::format("{} too large: {} > {}", kHeadLabel, n, kMaxRequestHead)}.message);
+    co_return std::unexpected(
+        HeadTooLarge{fmt::format("{} too large: {} > {}", kHeadLabel, n, kMaxRequestHead)}.message);
   std::vector<std::uint8_t> head(n);
   auto reading = read_exact(reader, head);
   if (auto ok = co_await std::move(reading); !ok) co_return std::unexpected(ok.error());

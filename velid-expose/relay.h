@@ -33,7 +33,8 @@ struct HeadTooLarge {
 
 class ServiceAcceptor final : public velid_transport_core::tunnel::LocalTunnelAcceptor {
  public:
-  ServiceAcceptor(std::shared_ptr<const gate::NameApprover> approver, std::shared_ptr<const gate::ServiceHandler> handler)
+  ServiceAcceptor(std::shared_ptr<const gate::NameApprover> approver,
+                  std::shared_ptr<const gate::ServiceHandler> handler)
       : approver_(std::move(approver)), handler_(std::move(handler)) {}
 
   platform::runtime::Task<velid_transport_core::Result<void>> authorize(

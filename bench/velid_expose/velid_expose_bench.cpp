@@ -147,7 +147,8 @@ Task<int> bench(std::size_t mib, int rounds) {
   std::vector<double> via_exposure, via_bare;
   for (int i = 0; i <= rounds; ++i) {
     const double x = co_await one_stream(*exposure, relay_prefix(), total);
-    const double y = co_await one_stream(*bare, {}, total);
+    auto bare_run = one_stream(*bare, Bytes(), total);
+    const double y = co_await std::move(bare_run);
     if (x < 0 || y < 0) co_return 1;
     if (i == 0) continue;  // warm-up
     via_exposure.push_back(x);
@@ -156,8 +157,8 @@ Task<int> bench(std::size_t mib, int rounds) {
   const double mb = static_cast<double>(total) / 1e6;
   const double rate_x = mb / median(via_exposure);
   const double rate_y = mb / median(via_bare);
-  fmt::print("{} MiB POST, {} rounds: exposure {:.1f} MB/s, bare stream {:.1f} MB/s, ratio {:.3f} (goal >= 0.8)\n",
-             mib, rounds, rate_x, rate_y, rate_x / rate_y);
+  fmt::print("{} MiB POST, {} rounds: exposure {:.1f} MB/s, bare stream {:.1f} MB/s, ratio {:.3f} (goal >= 0.8)\n", mib,
+             rounds, rate_x, rate_y, rate_x / rate_y);
   serving.abort();
   auto cb = b->shutdown();
   co_await std::move(cb);

@@ -86,7 +86,8 @@ TEST(DocsTest, ContentReadsAnswerEachHashOrFailTheWholeCall) {
     CO_ASSERT(n->blobs()->set_download_status(*platform::blobs::hash_from_hex(partial),
                                               platform::blobs::DownloadStatus::downloading));
 
-    auto empty_list = co_await doc->read_entry_contents_if_complete(std::vector<id::Hash>{});
+    auto reading_none = doc->read_entry_contents_if_complete(std::vector<id::Hash>());
+    auto empty_list = co_await std::move(reading_none);
     EXPECT_TRUE(empty_list && empty_list->empty());
     const std::vector<std::string> empty_only(1, kEmptyHash);
     auto only_empty = co_await doc->read_entry_contents_if_complete(hashes(empty_only));
@@ -110,7 +111,8 @@ TEST(DocsTest, ContentReadsAnswerEachHashOrFailTheWholeCall) {
       CO_ASSERT(!r.has_value());
       EXPECT_EQ(r.error().display(), "content hash must contain exactly 64 ASCII hexadecimal characters");
     }
-    auto empty_value = co_await doc->set_bytes(author, bytes_of("e"), Bytes{});
+    auto writing_empty = doc->set_bytes(author, bytes_of("e"), Bytes());
+    auto empty_value = co_await std::move(writing_empty);
     EXPECT_EQ(empty_value.value_or(""), kEmptyHash);
     co_await n->shutdown();
   }());

@@ -222,7 +222,8 @@ TEST_F(ExposeTest, AMegabytePostReachesTheHandlerWhichKnowsItsCaller) {
 TEST_F(ExposeTest, RefusalsAndFailuresResetTheStream) {
   with_nodes([](platform::p2p::Connection conn, std::string, std::shared_ptr<std::atomic<bool>> started,
                 std::shared_ptr<std::atomic<bool>> cancelled) -> rt::Task<void> {
-    auto denied = co_await exchange(conn, "closed", request("GET", "/", "", {}));
+    auto denying = exchange(conn, "closed", request("GET", "/", "", Bytes()));
+    auto denied = co_await std::move(denying);
     EXPECT_EQ(denied.failure, StreamFailure::reset(kDenied)) << "a denying approver refuses the stream";
 
     Bytes too_large;
@@ -233,12 +234,15 @@ TEST_F(ExposeTest, RefusalsAndFailuresResetTheStream) {
 
     // A head of exactly the limit is read and served.
     const std::size_t fixed = 2 + 4 + 3 + 4 + 1 + 4 + 4 + 5 + 4;
-    auto at_limit = co_await exchange(
-        conn, "signaling", request("GET", "/", std::string(velid_expose::relay::kMaxRequestHead - fixed, 'p'), {}));
+    auto at_limit_run =
+        exchange(conn, "signaling",
+                 request("GET", "/", std::string(velid_expose::relay::kMaxRequestHead - fixed, 'p'), Bytes()));
+    auto at_limit = co_await std::move(at_limit_run);
     EXPECT_FALSE(at_limit.failure);
     EXPECT_EQ(at_limit.status(), 200);
 
-    auto broken = co_await exchange(conn, "broken", request("GET", "/", "", {}));
+    auto breaking = exchange(conn, "broken", request("GET", "/", "", Bytes()));
+    auto broken = co_await std::move(breaking);
     EXPECT_EQ(broken.failure, StreamFailure::reset(velid_expose::relay::kResetCode));
     EXPECT_EQ(broken.bytes.size(), 4U + 8U + 1000U) << "the bytes sent before the failure stay sent";
 
@@ -249,7 +253,7 @@ TEST_F(ExposeTest, RefusalsAndFailuresResetTheStream) {
     core::CoreSendStream send(bi->send);
     core::CoreRecvStream recv(bi->recv);
     Bytes all = open_frame("forever");
-    const Bytes req = request("GET", "/", "", {});
+    const Bytes req = request("GET", "/", "", Bytes());
     all.insert(all.end(), req.begin(), req.end());
     auto writing = send.write_all(std::move(all));
     CO_ASSERT((co_await std::move(writing)).has_value());
