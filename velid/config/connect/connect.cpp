@@ -46,6 +46,8 @@ std::string debug_quote(std::string_view s) {
 
 }  // namespace internal
 
+std::string quote_text(std::string_view s) { return internal::debug_quote(s); }
+
 namespace {
 
 constexpr std::string_view kHolderViaExpected =

@@ -167,5 +167,8 @@ struct ConnectConfig {
 nlohmann::json retry_json(const RetryConfig& r);
 nlohmann::json breaker_json(const BreakerConfig& b);
 Result<Failover> parse_failover(std::string_view context, std::string_view text);
+// The text in double quotes, with quotes, backslashes and control characters
+// escaped, as configuration messages show a value.
+std::string quote_text(std::string_view s);
 
 }  // namespace velid::config::connect

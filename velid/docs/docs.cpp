@@ -1,9 +1,10 @@
-#include "velid/rpc/node.h"
+#include "velid/docs/docs.h"
 
 #include <fmt/format.h>
 
 #include "platform/docs/store.h"
 #include "platform/runtime/blocking_pool.h"
+#include "velid/docs/internal/store_call.h"
 
 namespace velid::docs {
 
@@ -11,27 +12,17 @@ namespace pd = platform::docs;
 namespace rt = platform::runtime;
 using velid::error::Error;
 
+using internal::author_of;
+using internal::settled;
+
 namespace {
-
-template <typename T>
-Result<T> settled(rt::JoinResult<pd::Result<T>> r, std::string_view what) {
-  if (!r) return std::unexpected(Error::transport(fmt::format("{} did not finish", what)));
-  if (!*r) return std::unexpected(Error::transport((*r).error().message));
-  return std::move(**r);
-}
-
-Result<pd::AuthorId> author_of(std::string_view text) {
-  auto id = pd::parse_author_id(text);
-  if (!id) return std::unexpected(Error::transport(id.error().message));
-  return *id;
-}
 
 // The jobs are made outside the coroutines: g++ 12 copies a lambda's
 // captures of a coroutine's locals bit for bit.
 auto set_job(const pd::Doc& doc, pd::AuthorId author, Bytes key, Bytes value) {
   return [doc = doc, author, key = std::move(key), value = std::move(value)]() mutable {
     auto r = doc.set(author, key, value);
-    return r ? pd::Result<bool>(true) : pd::Result<bool>(std::unexpected(r.error()));
+    return r ? pd::Result<std::string>(r->hash.to_hex()) : pd::Result<std::string>(std::unexpected(r.error()));
   };
 }
 auto batch_job(const pd::Doc& doc, pd::AuthorId author, std::vector<std::pair<Bytes, Bytes>>& items) {
@@ -58,13 +49,13 @@ auto open_job(const std::shared_ptr<pd::Store>& store, pd::NamespaceId id) {
 
 }  // namespace
 
-rt::Task<Result<void>> Doc::set_bytes(std::string author, Bytes key, Bytes value) const {
+rt::Task<Result<std::string>> Doc::set_bytes(std::string author, Bytes key, Bytes value) const {
   auto id = author_of(author);
   if (!id) co_return std::unexpected(id.error());
   auto r =
       settled(co_await rt::spawn_blocking(set_job(core_.doc(), *id, std::move(key), std::move(value))), "the write");
   if (!r) co_return std::unexpected(r.error());
-  co_return Result<void>{};
+  co_return std::move(*r);
 }
 
 rt::Task<Result<void>> Doc::set_bytes_many_durable(std::string author,
@@ -132,6 +123,11 @@ Doc Docs::wrap(pd::Doc doc) const {
   std::string signer = key.public_id().to_string();
   return Doc(velid_transport_core::CoreDoc(std::move(doc), client_.blobs, key, std::move(start)), client_,
              std::move(signer));
+}
+
+Doc Docs::wrap_core(velid_transport_core::CoreDoc core) const {
+  std::string signer = client_.endpoint->secret_key().public_id().to_string();
+  return Doc(std::move(core), client_, std::move(signer));
 }
 
 rt::Task<Result<Doc>> Docs::create() const {
