@@ -26,7 +26,9 @@ struct BeginIdentityReq : payload::Payload<BeginIdentityReq> {
   std::uint32_t requested_mode = 0;
 
   static constexpr auto fields() {
-    return std::make_tuple(payload::field("edge_session_id", &BeginIdentityReq::edge_session_id), payload::field("pop_key_thumbprint", &BeginIdentityReq::pop_key_thumbprint), payload::field("requested_mode", &BeginIdentityReq::requested_mode));
+    return std::make_tuple(payload::field("edge_session_id", &BeginIdentityReq::edge_session_id),
+                           payload::field("pop_key_thumbprint", &BeginIdentityReq::pop_key_thumbprint),
+                           payload::field("requested_mode", &BeginIdentityReq::requested_mode));
   }
   bool operator==(const BeginIdentityReq&) const = default;
 };
@@ -42,7 +44,9 @@ struct BeginIdentityResp : payload::Payload<BeginIdentityResp> {
   std::uint64_t txn_expiry_unix = 0;
 
   static constexpr auto fields() {
-    return std::make_tuple(payload::field("txn_id", &BeginIdentityResp::txn_id), payload::field("oidc_nonce", &BeginIdentityResp::oidc_nonce), payload::field("txn_expiry_unix", &BeginIdentityResp::txn_expiry_unix));
+    return std::make_tuple(payload::field("txn_id", &BeginIdentityResp::txn_id),
+                           payload::field("oidc_nonce", &BeginIdentityResp::oidc_nonce),
+                           payload::field("txn_expiry_unix", &BeginIdentityResp::txn_expiry_unix));
   }
   bool operator==(const BeginIdentityResp&) const = default;
 };
@@ -58,7 +62,9 @@ struct EstablishIdentityReq : payload::Payload<EstablishIdentityReq> {
   std::string id_token;
 
   static constexpr auto fields() {
-    return std::make_tuple(payload::field("txn_id", &EstablishIdentityReq::txn_id), payload::field("provider_label", &EstablishIdentityReq::provider_label), payload::field("id_token", &EstablishIdentityReq::id_token));
+    return std::make_tuple(payload::field("txn_id", &EstablishIdentityReq::txn_id),
+                           payload::field("provider_label", &EstablishIdentityReq::provider_label),
+                           payload::field("id_token", &EstablishIdentityReq::id_token));
   }
   bool operator==(const EstablishIdentityReq&) const = default;
 };
@@ -71,9 +77,7 @@ struct EstablishIdentityResp : payload::Payload<EstablishIdentityResp> {
   static constexpr std::uint32_t kTypeIndex = 27;
   bool ok = false;
 
-  static constexpr auto fields() {
-    return std::make_tuple(payload::field("ok", &EstablishIdentityResp::ok));
-  }
+  static constexpr auto fields() { return std::make_tuple(payload::field("ok", &EstablishIdentityResp::ok)); }
   bool operator==(const EstablishIdentityResp&) const = default;
 };
 
@@ -93,7 +97,14 @@ struct AuthorizeAndMintReq : payload::Payload<AuthorizeAndMintReq> {
   bool offer_device_link = false;
 
   static constexpr auto fields() {
-    return std::make_tuple(payload::field("txn_id", &AuthorizeAndMintReq::txn_id), payload::field("edge_session_id", &AuthorizeAndMintReq::edge_session_id), payload::field("provider", &AuthorizeAndMintReq::provider), payload::field("subject", &AuthorizeAndMintReq::subject), payload::field("session_exp_unix", &AuthorizeAndMintReq::session_exp_unix), payload::field("requested_mode", &AuthorizeAndMintReq::requested_mode), payload::field("attempt_id", &AuthorizeAndMintReq::attempt_id), payload::field("offer_device_link", &AuthorizeAndMintReq::offer_device_link));
+    return std::make_tuple(payload::field("txn_id", &AuthorizeAndMintReq::txn_id),
+                           payload::field("edge_session_id", &AuthorizeAndMintReq::edge_session_id),
+                           payload::field("provider", &AuthorizeAndMintReq::provider),
+                           payload::field("subject", &AuthorizeAndMintReq::subject),
+                           payload::field("session_exp_unix", &AuthorizeAndMintReq::session_exp_unix),
+                           payload::field("requested_mode", &AuthorizeAndMintReq::requested_mode),
+                           payload::field("attempt_id", &AuthorizeAndMintReq::attempt_id),
+                           payload::field("offer_device_link", &AuthorizeAndMintReq::offer_device_link));
   }
   bool operator==(const AuthorizeAndMintReq&) const = default;
 };
@@ -113,7 +124,13 @@ struct MintConnectReq : payload::Payload<MintConnectReq> {
   std::uint64_t attempt_id = 0;
 
   static constexpr auto fields() {
-    return std::make_tuple(payload::field("grant_id", &MintConnectReq::grant_id), payload::field("edge_session_id", &MintConnectReq::edge_session_id), payload::field("provider", &MintConnectReq::provider), payload::field("subject", &MintConnectReq::subject), payload::field("session_exp_unix", &MintConnectReq::session_exp_unix), payload::field("requested_mode", &MintConnectReq::requested_mode), payload::field("attempt_id", &MintConnectReq::attempt_id));
+    return std::make_tuple(payload::field("grant_id", &MintConnectReq::grant_id),
+                           payload::field("edge_session_id", &MintConnectReq::edge_session_id),
+                           payload::field("provider", &MintConnectReq::provider),
+                           payload::field("subject", &MintConnectReq::subject),
+                           payload::field("session_exp_unix", &MintConnectReq::session_exp_unix),
+                           payload::field("requested_mode", &MintConnectReq::requested_mode),
+                           payload::field("attempt_id", &MintConnectReq::attempt_id));
   }
   bool operator==(const MintConnectReq&) const = default;
 };
@@ -137,7 +154,17 @@ struct ConnCapability : payload::Payload<ConnCapability> {
   std::string device_link;
 
   static constexpr auto fields() {
-    return std::make_tuple(payload::field("capability", &ConnCapability::capability), payload::field("challenge", &ConnCapability::challenge), payload::field("host_node_id", &ConnCapability::host_node_id), payload::field("attempt_id", &ConnCapability::attempt_id), payload::field("grant_id", &ConnCapability::grant_id), payload::field("issued_mode", &ConnCapability::issued_mode), payload::field("pop_key_thumbprint", &ConnCapability::pop_key_thumbprint), payload::field("reserve_by_unix", &ConnCapability::reserve_by_unix), payload::field("wt_candidates", &ConnCapability::wt_candidates), payload::field("wt_cert_sha256", &ConnCapability::wt_cert_sha256), payload::field("device_link", &ConnCapability::device_link));
+    return std::make_tuple(payload::field("capability", &ConnCapability::capability),
+                           payload::field("challenge", &ConnCapability::challenge),
+                           payload::field("host_node_id", &ConnCapability::host_node_id),
+                           payload::field("attempt_id", &ConnCapability::attempt_id),
+                           payload::field("grant_id", &ConnCapability::grant_id),
+                           payload::field("issued_mode", &ConnCapability::issued_mode),
+                           payload::field("pop_key_thumbprint", &ConnCapability::pop_key_thumbprint),
+                           payload::field("reserve_by_unix", &ConnCapability::reserve_by_unix),
+                           payload::field("wt_candidates", &ConnCapability::wt_candidates),
+                           payload::field("wt_cert_sha256", &ConnCapability::wt_cert_sha256),
+                           payload::field("device_link", &ConnCapability::device_link));
   }
   bool operator==(const ConnCapability&) const = default;
 };

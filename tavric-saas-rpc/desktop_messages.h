@@ -24,7 +24,8 @@ struct FirstLaunchReq : payload::Payload<FirstLaunchReq> {
   std::string platform;
 
   static constexpr auto fields() {
-    return std::make_tuple(payload::field("version", &FirstLaunchReq::version), payload::field("platform", &FirstLaunchReq::platform));
+    return std::make_tuple(payload::field("version", &FirstLaunchReq::version),
+                           payload::field("platform", &FirstLaunchReq::platform));
   }
   bool operator==(const FirstLaunchReq&) const = default;
 };
@@ -39,7 +40,8 @@ struct FirstLaunchResp : payload::Payload<FirstLaunchResp> {
   std::string access_domain;
 
   static constexpr auto fields() {
-    return std::make_tuple(payload::field("friendly_name", &FirstLaunchResp::friendly_name), payload::field("access_domain", &FirstLaunchResp::access_domain));
+    return std::make_tuple(payload::field("friendly_name", &FirstLaunchResp::friendly_name),
+                           payload::field("access_domain", &FirstLaunchResp::access_domain));
   }
   bool operator==(const FirstLaunchResp&) const = default;
 };
@@ -69,7 +71,8 @@ struct StartupResp : payload::Payload<StartupResp> {
   std::string access_domain;
 
   static constexpr auto fields() {
-    return std::make_tuple(payload::field("edge_docs_ns_id", &StartupResp::edge_docs_ns_id), payload::field("access_domain", &StartupResp::access_domain));
+    return std::make_tuple(payload::field("edge_docs_ns_id", &StartupResp::edge_docs_ns_id),
+                           payload::field("access_domain", &StartupResp::access_domain));
   }
   bool operator==(const StartupResp&) const = default;
 };

@@ -7,18 +7,18 @@ namespace {
 
 // Both lists as the edge has them, order included ("sage" is in both).
 constexpr std::array<std::string_view, 48> kAdjectives = {
-    "amber",  "azure",  "bold",  "brave",  "bright", "brisk",  "calm",   "clever", "coral",  "cosmic",
-    "crisp",  "dapper", "eager", "fair",   "fleet",  "gentle", "golden", "happy",  "ivory",  "jade",
-    "jolly",  "keen",   "lively", "lunar", "merry",  "mellow", "noble",  "olive",  "placid", "plucky",
-    "proud",  "quiet",  "rapid", "royal",  "ruby",   "sage",   "scarlet", "silver", "sunny", "swift",
-    "teal",   "tidy",   "vivid", "warm",   "witty",  "zesty",  "cobalt", "copper"};
+    "amber", "azure",  "bold",   "brave", "bright", "brisk",  "calm",    "clever", "coral",  "cosmic",
+    "crisp", "dapper", "eager",  "fair",  "fleet",  "gentle", "golden",  "happy",  "ivory",  "jade",
+    "jolly", "keen",   "lively", "lunar", "merry",  "mellow", "noble",   "olive",  "placid", "plucky",
+    "proud", "quiet",  "rapid",  "royal", "ruby",   "sage",   "scarlet", "silver", "sunny",  "swift",
+    "teal",  "tidy",   "vivid",  "warm",  "witty",  "zesty",  "cobalt",  "copper"};
 constexpr std::array<std::string_view, 64> kNouns = {
-    "harbor", "falcon", "cedar",  "river",  "meadow",  "summit", "canyon",  "ember", "comet",  "willow", "otter",
-    "heron",  "maple",  "delta",  "fjord",  "grove",   "lagoon", "marsh",   "pebble", "quartz", "raven",  "spruce",
-    "thistle", "vale",  "birch",  "cove",   "dune",    "elm",    "fern",    "glade", "isle",   "kelp",   "lark",
-    "moss",   "oak",    "pine",   "reef",   "sage",    "tide",   "wren",    "aspen", "brook",  "cliff",  "drift",
-    "field",  "gust",   "hill",   "inlet",  "knoll",   "ledge",  "mesa",    "nook",  "orchard", "prairie", "ridge",
-    "shoal",  "trail",  "vista",  "wisp",   "basin",   "creek",  "frost",   "haven", "lotus"};
+    "harbor",  "falcon", "cedar", "river", "meadow", "summit", "canyon", "ember",  "comet",   "willow",  "otter",
+    "heron",   "maple",  "delta", "fjord", "grove",  "lagoon", "marsh",  "pebble", "quartz",  "raven",   "spruce",
+    "thistle", "vale",   "birch", "cove",  "dune",   "elm",    "fern",   "glade",  "isle",    "kelp",    "lark",
+    "moss",    "oak",    "pine",  "reef",  "sage",   "tide",   "wren",   "aspen",  "brook",   "cliff",   "drift",
+    "field",   "gust",   "hill",  "inlet", "knoll",  "ledge",  "mesa",   "nook",   "orchard", "prairie", "ridge",
+    "shoal",   "trail",  "vista", "wisp",  "basin",  "creek",  "frost",  "haven",  "lotus"};
 
 static_assert(kAdjectives.back() == "copper" && kNouns.back() == "lotus", "a word list lost an entry");
 

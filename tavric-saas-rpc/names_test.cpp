@@ -59,9 +59,11 @@ TEST(FriendlyName, AgreesWithB3sum) {
       "import os, sys, subprocess, tempfile\n"
       "A = ('amber azure bold brave bright brisk calm clever coral cosmic crisp dapper eager fair fleet gentle '\n"
       "     'golden happy ivory jade jolly keen lively lunar merry mellow noble olive placid plucky proud quiet '\n"
-      "     'rapid royal ruby sage scarlet silver sunny swift teal tidy vivid warm witty zesty cobalt copper').split()\n"
+      "     'rapid royal ruby sage scarlet silver sunny swift teal tidy vivid warm witty zesty cobalt "
+      "copper').split()\n"
       "N = ('harbor falcon cedar river meadow summit canyon ember comet willow otter heron maple delta fjord grove '\n"
-      "     'lagoon marsh pebble quartz raven spruce thistle vale birch cove dune elm fern glade isle kelp lark moss '\n"
+      "     'lagoon marsh pebble quartz raven spruce thistle vale birch cove dune elm fern glade isle kelp lark moss "
+      "'\n"
       "     'oak pine reef sage tide wren aspen brook cliff drift field gust hill inlet knoll ledge mesa nook '\n"
       "     'orchard prairie ridge shoal trail vista wisp basin creek frost haven lotus').split()\n"
       "assert len(A) == 48 and len(N) == 64\n"
@@ -90,8 +92,10 @@ TEST(ConnectTranscript, NonceAndTranscriptBytes) {
   struct Case {
     std::string capability, host;
   };
-  for (const auto& c : {Case{"", ""}, Case{"cap", "host-1"}, Case{"caf\xc3\xa9", "n\xc3\xb6"
-                                                                                   "de"}}) {
+  for (const auto& c : {Case{"", ""}, Case{"cap", "host-1"},
+                        Case{"caf\xc3\xa9",
+                             "n\xc3\xb6"
+                             "de"}}) {
     auto bytes = pop_transcript(c.capability, challenge, c.host, 0x0102030405060708ULL);
     const std::size_t n = c.capability.size(), m = c.host.size();
     ASSERT_EQ(bytes.size(), 77 + n + m);

@@ -40,8 +40,8 @@ serial::Result<std::uint8_t> list_head(serial::ReadContext& ctx, std::uint32_t& 
     auto kind = ctx.in().var_u32();
     if (!kind) return std::unexpected(kind.error());
     if (*kind != element) {
-      return serial::fail(ErrorKind::type_mismatch,
-                          "Type mismatch: local " + serial::kind_name(element) + " vs remote " + serial::kind_name(*kind));
+      return serial::fail(ErrorKind::type_mismatch, "Type mismatch: local " + serial::kind_name(element) +
+                                                        " vs remote " + serial::kind_name(*kind));
     }
   }
   if ((*h & kSameType) == 0) {

@@ -143,7 +143,8 @@ struct Payload {
   static constexpr auto kinds() {
     return std::apply(
         [](auto... f) {
-          return std::array<Kind, field_count()>{kind_of<std::remove_cvref_t<decltype(std::declval<T>().*f.member)>>()...};
+          return std::array<Kind, field_count()>{
+              kind_of<std::remove_cvref_t<decltype(std::declval<T>().*f.member)>>()...};
         },
         T::fields());
   }

@@ -112,14 +112,14 @@ TEST(Payload, WireOrderFollowsTheRule) {
   serial::Registry r;
   EXPECT_EQ(names(ConnCapability::field_list(r)),
             (std::vector<std::string>{"attempt_id", "reserve_by_unix", "issued_mode", "capability", "challenge",
-                                      "device_link", "grant_id", "host_node_id", "pop_key_thumbprint",
-                                      "wt_candidates", "wt_cert_sha256"}));
+                                      "device_link", "grant_id", "host_node_id", "pop_key_thumbprint", "wt_candidates",
+                                      "wt_cert_sha256"}));
   EXPECT_EQ(names(AuthorizeAndMintReq::field_list(r)),
             (std::vector<std::string>{"offer_device_link", "attempt_id", "session_exp_unix", "requested_mode",
                                       "edge_session_id", "provider", "subject", "txn_id"}));
   EXPECT_EQ(names(MintConnectReq::field_list(r)),
-            (std::vector<std::string>{"attempt_id", "session_exp_unix", "requested_mode", "edge_session_id",
-                                      "grant_id", "provider", "subject"}));
+            (std::vector<std::string>{"attempt_id", "session_exp_unix", "requested_mode", "edge_session_id", "grant_id",
+                                      "provider", "subject"}));
   EXPECT_EQ(names(StartupResp::field_list(r)), (std::vector<std::string>{"access_domain", "edge_docs_ns_id"}));
   const auto list = *ConnCapability::field_list(r);
   EXPECT_EQ(list[4].type, type(tid::list, {type(tid::uint8)}));
@@ -153,7 +153,8 @@ TEST(Payload, ValuesTravelInWireOrder) {
   resp.access_domain = "d";
   resp.edge_docs_ns_id = {1, 2};
   auto own = encode(resp);
-  auto peer = peer_bytes<1>("tavricdesktop.StartupResp", {text("access_domain", "d"), bytes("edge_docs_ns_id", {1, 2})});
+  auto peer =
+      peer_bytes<1>("tavricdesktop.StartupResp", {text("access_domain", "d"), bytes("edge_docs_ns_id", {1, 2})});
   EXPECT_EQ(own, peer) << "the host's bytes are those of a peer declaring the wire order";
 }
 
@@ -174,26 +175,26 @@ TEST(Payload, CompatibleDecodeEdgeCases) {
     r.edge_docs_ns_id = kNs;
     return r;
   }();
-  EXPECT_EQ(*decode<StartupResp>(peer_bytes<4>(
-                "tavricdesktop.StartupResp", {u64("zz", 9), text("access_domain", "d"), bytes("edge_docs_ns_id", kNs)})),
+  EXPECT_EQ(*decode<StartupResp>(peer_bytes<4>("tavricdesktop.StartupResp", {u64("zz", 9), text("access_domain", "d"),
+                                                                             bytes("edge_docs_ns_id", kNs)})),
             want);
-  EXPECT_EQ(*decode<StartupResp>(peer_bytes<5>("tavricdesktop.StartupResp", {text("access_domain", "d"),
-                                                                            bytes("aa_extra", {1, 2, 3}),
-                                                                            bytes("edge_docs_ns_id", kNs)})),
-            want);
-  EXPECT_EQ(*decode<StartupResp>(peer_bytes<6>(
+  EXPECT_EQ(*decode<StartupResp>(peer_bytes<5>(
                 "tavricdesktop.StartupResp",
-                {bytes("edge_docs_ns_id", kNs), text("access_domain", "d"), text("later", "x")})),
+                {text("access_domain", "d"), bytes("aa_extra", {1, 2, 3}), bytes("edge_docs_ns_id", kNs)})),
+            want);
+  EXPECT_EQ(*decode<StartupResp>(
+                peer_bytes<6>("tavricdesktop.StartupResp",
+                              {bytes("edge_docs_ns_id", kNs), text("access_domain", "d"), text("later", "x")})),
             want);
 
   // camelCase names find the snake_case fields; a uint8 array reads as bytes.
-  EXPECT_EQ(*decode<StartupResp>(peer_bytes<7>("tavricdesktop.StartupResp",
-                                               {u8_array("edgeDocsNsId", kNs), text("accessDomain", "d")})),
+  EXPECT_EQ(*decode<StartupResp>(
+                peer_bytes<7>("tavricdesktop.StartupResp", {u8_array("edgeDocsNsId", kNs), text("accessDomain", "d")})),
             want);
 
   // A boolean sent for a text field reads as "true" / "false".
-  auto converted = decode<FirstLaunchResp>(
-      peer_bytes<8>("tavricdesktop.FirstLaunchResp", {boolean("friendly_name", true), boolean("access_domain", false)}));
+  auto converted = decode<FirstLaunchResp>(peer_bytes<8>(
+      "tavricdesktop.FirstLaunchResp", {boolean("friendly_name", true), boolean("access_domain", false)}));
   ASSERT_TRUE(converted) << converted.error().message;
   EXPECT_EQ(converted->friendly_name, "true");
   EXPECT_EQ(converted->access_domain, "false");
@@ -206,14 +207,15 @@ TEST(Payload, TextEncodings) {
     bool ok;
   };
   for (const auto& c : std::vector<Case>{
-           {{(1 << 2) | 0, 0xE9}, "\xC3\xA9", true},           // Latin-1
-           {{(2 << 2) | 1, 0xE9, 0x00}, "\xC3\xA9", true},     // UTF-16LE
+           {{(1 << 2) | 0, 0xE9}, "\xC3\xA9", true},            // Latin-1
+           {{(2 << 2) | 1, 0xE9, 0x00}, "\xC3\xA9", true},      // UTF-16LE
            {{(2 << 2) | 1, 0x00, 0xD8}, "\xEF\xBF\xBD", true},  // unpaired surrogate
            {{(1 << 2) | 3, 0x41}, "wrong encoding value: 3", false},
            {{(1 << 2) | 2, 0xE9}, "invalid UTF-8 string", false},
            {{(9 << 2) | 2, 0x41}, "", false},  // runs past the end
        }) {
-    auto r = decode<FirstLaunchResp>(peer_bytes<9>("tavricdesktop.FirstLaunchResp", {raw_text("friendly_name", c.raw)}));
+    auto r =
+        decode<FirstLaunchResp>(peer_bytes<9>("tavricdesktop.FirstLaunchResp", {raw_text("friendly_name", c.raw)}));
     if (c.ok) {
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(r->friendly_name, c.want);
