@@ -27,12 +27,12 @@
 #include <vector>
 
 #include "host/web/authz/capability_table.h"
-#include "host/web/authz/connect_transcript.h"
 #include "host/web/authz_connect/pop.h"
 #include "host/web/authz_oidc/verifier.h"
 #include "platform/crypto/base64.h"
 #include "platform/crypto/ecdsa_p256.h"
 #include "platform/runtime/runtime.h"
+#include "tavric-saas-rpc/names.h"
 
 namespace {
 
@@ -179,8 +179,8 @@ struct PopFixture {
     }
     capability.attempt_id = 42;
     capability.pop_key_thumbprint = jwk.thumbprint();
-    transcript = authz::pop_transcript(capability.capability_id, capability.challenge, capability.edge.id,
-                                       capability.attempt_id);
+    transcript = tavric_saas_rpc::pop_transcript(capability.capability_id, capability.challenge, capability.edge.id,
+                                                 capability.attempt_id);
     signature = *key.sign(transcript);
   }
 };

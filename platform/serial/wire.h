@@ -42,6 +42,20 @@ class ByteWriter {
     p[8] = static_cast<uint8_t>(z);
     len_ += 9;
   }
+  // An unsigned value in the form var_u64() reads: nine bytes at most.
+  void var_u64(uint64_t v) {
+    if (v < (uint64_t{1} << 56)) {
+      var_u64_plain(v);
+      return;
+    }
+    uint8_t* p = room(9);
+    for (int i = 0; i < 8; ++i) {
+      p[i] = static_cast<uint8_t>((v & 0x7F) | 0x80);
+      v >>= 7;
+    }
+    p[8] = static_cast<uint8_t>(v);
+    len_ += 9;
+  }
   void f64(double v) { fixed(std::bit_cast<uint64_t>(v), 8); }
   void fixed(uint64_t v, int bytes) {
     const auto n = static_cast<std::size_t>(bytes);

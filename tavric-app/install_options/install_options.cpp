@@ -99,9 +99,11 @@ std::expected<Outcome, Failure> handle_install_options(std::span<const std::stri
   if (!bytes) return std::unexpected(Failure{{"read " + path.string(), bytes.error()}});
   auto settings = parse_install_settings(*bytes);
   if (!settings) return std::unexpected(Failure{{"read installation settings JSON", settings.error()}});
-  return std::unexpected(
-      Failure{{"this build of Tavric Desktop checks installation settings but does not apply them "
-               "yet; nothing was changed"}});
+  const std::filesystem::path base = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  if (auto applied = install_state::apply(*state_dir, *settings, base); !applied) {
+    return std::unexpected(Failure{{applied.error().message}});
+  }
+  return Outcome::applied;
 }
 
 }  // namespace tavric_app::install_options

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "platform/crypto/hex.h"
+
 namespace tavric_app::install_state {
 namespace {
 
@@ -105,6 +107,34 @@ TEST_F(InstallStateTest, ADamagedNodeKeyFailsAndNoRootIsMade) {
   EXPECT_FALSE(fs::exists(dir_ / kRootFile));
   initialize(dir_);  // logged; the host goes on
   initialize(std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavric_app::install_state
+
+namespace tavric_app::install_state {
+namespace {
+
+// RFC 8032, section 7.1, test 1: a standalone root's public key comes from its seed.
+TEST(CheckRoot, ComparesTheSuppliedRootWithTheSavedOne) {
+  const std::string seed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+  const std::string pub = "D75A980182B10AB7D54BFED3C964073A0EE172F3DAA62325AF021A68F707511A";
+  RootKey key{};
+  auto bytes = *platform::crypto::hex_decode(pub);
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  RootKey other = key;
+  other[0] ^= 1;
+  const std::string differs = "the supplied Velid root differs from the saved root";
+  for (const std::string& saved : {R"({"secret_key":")" + seed + R"("})", R"({"public_key":")" + pub + R"("})"}) {
+    EXPECT_TRUE(check_root(saved)) << saved;
+    EXPECT_TRUE(check_root(saved, key)) << saved;
+    auto r = check_root(saved, other);
+    ASSERT_FALSE(r) << saved;
+    EXPECT_EQ(r.error().message, differs);
+  }
+  auto seed_as_public = check_root(R"({"public_key":")" + seed + R"("})", key);
+  ASSERT_FALSE(seed_as_public);
+  EXPECT_EQ(seed_as_public.error().message, differs);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "host/web/authz/connect_transcript.h"
+#include "tavric-saas-rpc/names.h"
 
 namespace tavric_host::authz {
 namespace {
@@ -36,7 +36,7 @@ std::expected<BegunIdentity, IdentityError> IdentityTable::begin(std::string_vie
   if (!random) return std::unexpected(IdentityError::Internal);
   const std::uint64_t expires = saturating_add(now_unix, std::min(ttl_secs, kMaxTtlSecs));
   const std::uint64_t minutes = passkey_minutes_ ? passkey_minutes_() : kDefaultPasskeyMinutes;
-  std::string nonce = passkey_connect_nonce(*random, minutes * 60);
+  std::string nonce = tavric_saas_rpc::passkey_connect_nonce(*random, minutes * 60);
 
   std::lock_guard lock(mutex_);
   std::erase_if(entries_, [&](const auto& item) {

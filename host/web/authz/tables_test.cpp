@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "host/web/authz/capability_table.h"
-#include "host/web/authz/connect_transcript.h"
 #include "host/web/authz/identity_table.h"
 
 namespace tavric_host::authz {
@@ -43,37 +42,6 @@ TEST(OsRngTest, FillsAndEmptyBufferSucceeds) {
   ScriptedGen failing;
   failing.fail_after = 0;
   EXPECT_EQ(gen_hex(failing, 4).error(), "CSPRNG failure: scripted");
-}
-
-TEST(ConnectTranscriptTest, NonceAndTranscriptBytes) {
-  EXPECT_EQ(passkey_connect_nonce("abc", 0), "pk1.0.abc");
-  EXPECT_EQ(passkey_connect_nonce("abc", 300), "pk1.300.abc");
-
-  Challenge challenge{};
-  for (std::size_t i = 0; i < challenge.size(); ++i) challenge[i] = static_cast<std::uint8_t>(i);
-  struct Case {
-    std::string capability, host;
-  };
-  const Case cases[] = {{"", ""},
-                        {"cap", "host-1"},
-                        {"caf\xc3\xa9",
-                         "n\xc3\xb6"
-                         "de"}};
-  for (const auto& c : cases) {
-    auto bytes = pop_transcript(c.capability, challenge, c.host, 0x0102030405060708ULL);
-    const std::size_t n = c.capability.size(), m = c.host.size();
-    ASSERT_EQ(bytes.size(), 77 + n + m);
-    std::vector<std::uint8_t> want = {0, 0, 0, 21};
-    want.insert(want.end(), kPopTranscriptLabel.begin(), kPopTranscriptLabel.end());
-    want.insert(want.end(), {0, 0, 0, static_cast<std::uint8_t>(n)});
-    want.insert(want.end(), c.capability.begin(), c.capability.end());
-    want.insert(want.end(), {0, 0, 0, 32});
-    want.insert(want.end(), challenge.begin(), challenge.end());
-    want.insert(want.end(), {0, 0, 0, static_cast<std::uint8_t>(m)});
-    want.insert(want.end(), c.host.begin(), c.host.end());
-    want.insert(want.end(), {1, 2, 3, 4, 5, 6, 7, 8});
-    EXPECT_EQ(bytes, want);
-  }
 }
 
 IdentityTable::TokenClaims claims() { return {"velid", "https://iss", "sub-1", "a@example.com", kT - 10}; }

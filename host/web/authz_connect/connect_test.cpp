@@ -3,13 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "host/web/authz/connect_transcript.h"
 #include "host/web/authz/testing/memory_grant_store.h"
 #include "platform/crypto/base64.h"
 #include "platform/crypto/ecdsa_p256.h"
 #include "platform/log/log.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
+#include "tavric-saas-rpc/names.h"
 
 namespace tavric_host::authz_connect {
 namespace {
@@ -33,7 +33,7 @@ struct Viewer {
                   platform::crypto::base64url_encode(platform::crypto::ByteView(point.data() + 33, 32))};
   }
   std::vector<std::uint8_t> sign(const PendingCapability& cap, std::string_view host) const {
-    auto sig = *key.sign(authz::pop_transcript(cap.capability_id, cap.challenge, host, cap.attempt_id));
+    auto sig = *key.sign(tavric_saas_rpc::pop_transcript(cap.capability_id, cap.challenge, host, cap.attempt_id));
     return {sig.begin(), sig.end()};
   }
 };

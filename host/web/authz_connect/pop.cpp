@@ -1,10 +1,10 @@
 #include "host/web/authz_connect/pop.h"
 
-#include "host/web/authz/connect_transcript.h"
 #include "platform/crypto/base64.h"
 #include "platform/crypto/bytes.h"
 #include "platform/crypto/ecdsa_p256.h"
 #include "platform/crypto/hash.h"
+#include "tavric-saas-rpc/names.h"
 
 namespace tavric_host::authz_connect {
 namespace {
@@ -68,8 +68,8 @@ std::expected<void, ConnectFailure> verify_pop(const PopJwk& key, std::span<cons
   std::copy(y->begin(), y->end(), point.begin() + 33);
   auto public_key = platform::crypto::EcdsaP256PublicKey::from_uncompressed(point);
   if (!public_key || signature.size() != 64) return pop_failed();
-  const auto transcript =
-      authz::pop_transcript(capability.capability_id, capability.challenge, capability.edge.id, capability.attempt_id);
+  const auto transcript = tavric_saas_rpc::pop_transcript(capability.capability_id, capability.challenge,
+                                                          capability.edge.id, capability.attempt_id);
   if (!public_key->verify(transcript, signature)) return pop_failed();
   return {};
 }

@@ -2,7 +2,6 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <nlohmann/json.hpp>
 
 #ifndef TAVRIC_GOOGLE_ISSUER
 #define TAVRIC_GOOGLE_ISSUER "https://accounts.google.com"
@@ -30,26 +29,7 @@ std::optional<Provider> provider_named(std::string_view name) noexcept {
 Issuers built_in_issuers() { return Issuers{TAVRIC_GOOGLE_ISSUER, TAVRIC_VELID_ISSUER}; }
 
 std::expected<HostPolicy, std::string> parse_host_policy(std::string_view json) {
-  auto doc = nlohmann::json::parse(json, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::unexpected(std::string("host policy is not a JSON object"));
-  auto version = doc.find("version");
-  auto oidc = doc.find("oidc");
-  if (version == doc.end() || !version->is_number_unsigned()) {
-    return std::unexpected(std::string("host policy: missing field `version`"));
-  }
-  if (oidc == doc.end() || !oidc->is_array()) return std::unexpected(std::string("host policy: missing field `oidc`"));
-  HostPolicy policy;
-  policy.version = version->get<std::uint64_t>();
-  for (const auto& entry : *oidc) {
-    auto issuer = entry.is_object() ? entry.find("issuer") : entry.end();
-    auto client = entry.is_object() ? entry.find("client_id") : entry.end();
-    if (!entry.is_object() || issuer == entry.end() || client == entry.end() || !issuer->is_string() ||
-        !client->is_string()) {
-      return std::unexpected(std::string("host policy: an oidc entry needs `issuer` and `client_id` strings"));
-    }
-    policy.oidc.push_back({issuer->get<std::string>(), client->get<std::string>()});
-  }
-  return policy;
+  return tavric_saas_rpc::read_host_policy(json);
 }
 
 std::expected<std::vector<ProviderPolicy>, std::string> provider_policies(const HostPolicy& policy,

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tavric-saas-rpc/host_policy.h"
+
 namespace tavric_host::authz_oidc {
 
 enum class Provider : std::uint8_t { Google = 0, Velid = 1 };
@@ -39,15 +41,10 @@ struct ProviderPolicy {
   friend bool operator==(const ProviderPolicy&, const ProviderPolicy&) = default;
 };
 
-// The host policy record as the edge serves it: {"version":1,"oidc":[{"issuer":..,"client_id":..}]}.
-struct HostPolicyEntry {
-  std::string issuer;
-  std::string client_id;
-};
-struct HostPolicy {
-  std::uint64_t version = 0;
-  std::vector<HostPolicyEntry> oidc;
-};
+// The host policy record as the edge serves it: {"version":1,"oidc":[{"issuer":..,"client_id":..}]},
+// read strictly (tavric-saas-rpc/host_policy.h).
+using HostPolicyEntry = tavric_saas_rpc::OidcIssuerPolicy;
+using HostPolicy = tavric_saas_rpc::HostPolicy;
 std::expected<HostPolicy, std::string> parse_host_policy(std::string_view json);
 
 // The whole policy or an error; see the header comment for the rules.

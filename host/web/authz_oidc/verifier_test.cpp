@@ -286,7 +286,7 @@ TEST_F(OidcTest, PolicyTable) {
   using Entries = std::vector<HostPolicyEntry>;
   struct Case {
     const char* name;
-    std::uint64_t version;
+    std::uint32_t version;
     Entries entries;
     std::string error;  // empty: accepted
     std::vector<Provider> kept = {};

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/web/authz/connect_transcript.h"
 #include "host/web/authz/testing/memory_grant_store.h"
 #include "host/web/authz_connect/connect.h"
 #include "platform/crypto/base64.h"
