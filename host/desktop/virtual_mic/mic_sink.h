@@ -89,6 +89,9 @@ struct DriverFile {
 // digests (no links, nothing else); the error names the first difference.
 std::expected<void, std::string> verify_driver(const std::filesystem::path& folder,
                                                std::span<const DriverFile> digests);
+// The files of the plug-in's bundle this host was built with (Contents/Info.plist
+// and Contents/MacOS/Tavric Desktop Microphone), recorded at build time.
+std::vector<DriverFile> built_driver_digests();
 // The bundle beside `executable`: two folders up, then
 // "Resources/Tavric Desktop Microphone.driver"; none without two parents.
 std::optional<std::filesystem::path> bundled_driver_source(const std::filesystem::path& executable);
@@ -101,7 +104,7 @@ struct InstallSetup {
   // None: this program's own path.
   std::optional<std::filesystem::path> executable;
   // The bundle's files as recorded when it was built; none recorded: no install.
-  std::vector<DriverFile> digests;
+  std::vector<DriverFile> digests = built_driver_digests();
 };
 
 // The first-use driver installation; one attempt a process, whatever its end.

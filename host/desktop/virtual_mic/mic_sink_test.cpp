@@ -324,5 +324,29 @@ TEST_F(InstallTest, AnAcceptedPromptIsLoggedAsInstalled) {
   EXPECT_EQ(log_->count("mic sink: Tavric virtual mic driver installed"), 1U);
 }
 
+// The bundle the build assembled from the plug-in is the one whose digests the
+// host carries by default: installed from the app's Resources as it is, and
+// refused once a byte of it changes.
+TEST_F(InstallTest, TheBuiltBundleIsTheOneTheHostCarriesTheDigestsOf) {
+  const std::vector<DriverFile> built = InstallSetup{}.digests;
+  ASSERT_EQ(built.size(), 2U);
+  EXPECT_EQ(built[0].path, "Contents/Info.plist");
+  EXPECT_EQ(built[1].path, "Contents/MacOS/Tavric Desktop Microphone");
+  for (const DriverFile& f : built) EXPECT_EQ(f.sha256.size(), 64U) << f.path;
+  const fs::path as_built(TAVRIC_BUILT_MIC_BUNDLE);
+  EXPECT_TRUE(verify_driver(as_built, built));
+
+  fs::remove_all(bundle_);
+  fs::copy(as_built, bundle_, fs::copy_options::recursive);
+  tools_.set_state(R"({"osascript": "ok"})");
+  DriverInstaller({.installed = scratch_.path() / "HAL" / DRIVER_NAME,
+                   .executable = scratch_.path() / "App.app/Contents/MacOS/host"})
+      .ensure_driver_installed();
+  EXPECT_EQ(osascript_runs(), 1U);
+
+  std::ofstream(bundle_ / "Contents/Info.plist", std::ios::binary | std::ios::app) << ' ';
+  EXPECT_EQ(verify_driver(bundle_, built).error(), "digest mismatch for Contents/Info.plist");
+}
+
 }  // namespace
 }  // namespace tavric_host::mic_sink
