@@ -342,7 +342,7 @@ Quick Predicate::quick_contains(const Node& n, const std::vector<Value>& row) {
   if (a == nullptr || b == nullptr) return Quick::Slow;
   if (a->is_null() || b->is_null()) return Quick::Unknown;
   if (a->kind() != Value::Kind::String || b->kind() != Value::Kind::String || n.coll == nullptr) return Quick::Slow;
-  return quick(n.coll->index_of(a->as_string().view(), b->as_string().view()).has_value());
+  return quick(n.coll->contains(a->as_string().view(), b->as_string().view()));
 }
 
 std::expected<Truth, ExecError> Predicate::slow_compare(const Node& n, const std::vector<Value>& row,
