@@ -57,6 +57,62 @@ std::uint32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
 
 void encode(std::uint32_t cp, std::string& out) { utf8::append(out, cp); }
 
+// `cp` in UTF-8 at `out` (room for four bytes); the number of bytes.
+std::size_t encode_at(std::uint32_t cp, unsigned char* out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<unsigned char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// Compares folded bytes, as they come, against the other text.
+class Against {
+ public:
+  explicit Against(std::string_view other) : other_(other) {}
+  // Whether the bytes so far are equal; otherwise `order` says how they differ.
+  bool next(const unsigned char* bytes, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (at_ == other_.size()) {
+        order_ = 1;
+        return false;
+      }
+      const auto b = static_cast<unsigned char>(other_[at_]);
+      if (bytes[k] != b) {
+        order_ = bytes[k] < b ? -1 : 1;
+        return false;
+      }
+      ++at_;
+    }
+    return true;
+  }
+  int order() const { return order_; }
+  // The order once every folded byte matched.
+  int at_end() const { return at_ < other_.size() ? -1 : 0; }
+
+ private:
+  std::string_view other_;
+  std::size_t at_ = 0;
+  int order_ = 0;
+};
+
+int sign(int c) { return c < 0 ? -1 : c > 0 ? 1 : 0; }
+
 }  // namespace
 
 std::string debug_string(CaseMode m) {
@@ -171,6 +227,34 @@ FoldedText fold(CaseMode mode, std::string_view text) {
     }
   }
   return FoldedText(text);
+}
+
+int fold_order(CaseMode mode, std::string_view text, std::string_view other) {
+  if (mode == CaseMode::Sensitive) return sign(text.compare(other));
+  Against against(other);
+  for (std::size_t i = 0, len = 0; i < text.size(); i += len) {
+    auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0x80 || mode == CaseMode::AsciiInsensitive) {
+      len = 1;
+      if (b0 >= 'A' && b0 <= 'Z') b0 = static_cast<unsigned char>(b0 - 'A' + 'a');
+      if (!against.next(&b0, 1)) return against.order();
+      continue;
+    }
+    const std::uint32_t cp = decode(text, i, len);
+    const LowerEntry* e = cp == 0xFFFFFFFFu ? nullptr : find_lower(cp);
+    if (e == nullptr) {
+      // Copied unchanged, as `fold` copies it.
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+      if (!against.next(reinterpret_cast<const unsigned char*>(text.data() + i), len)) return against.order();
+      continue;
+    }
+    if (cp == kCapitalSigma) return sign(fold(mode, text).view().compare(other));
+    std::array<unsigned char, 8> bytes{};
+    std::size_t n = encode_at(e->first, bytes.data());
+    if (e->second != 0) n += encode_at(e->second, bytes.data() + n);
+    if (!against.next(bytes.data(), n)) return against.order();
+  }
+  return against.at_end();
 }
 
 }  // namespace velid_webdata_ir::collation

@@ -61,4 +61,10 @@ class FoldedText {
 
 FoldedText fold(CaseMode mode, std::string_view text);
 
+// The order of `fold(mode, text)` against `other`, bytes compared as
+// unsigned (code-point order for UTF-8): below 0, 0 or above 0. Folds only as
+// far as the first difference and allocates nothing (a capital sigma, whose
+// lower case depends on what follows, is folded with the whole text).
+int fold_order(CaseMode mode, std::string_view text, std::string_view other);
+
 }  // namespace velid_webdata_ir::collation

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "velid-webdata/ir/collation.h"
 
 namespace velid_webdata_ir::types {
@@ -118,6 +121,53 @@ TEST(Collation, Folding) {
   for (const auto& s : sigmas) EXPECT_EQ(collation::fold(collation::CaseMode::Insensitive, s.in).view(), s.out) << s.in;
   // Bytes that are not UTF-8 pass through unchanged.
   EXPECT_EQ(collation::fold(collation::CaseMode::Insensitive, "A\xFF").view(), "a\xFF");
+}
+
+// Ordering a folded text against another without folding it whole gives the
+// order of the folded text, in every mode: equal, a prefix either way, a
+// first difference in a byte that folds to several (capital I with dot), in a
+// sigma, in bytes that are not UTF-8 and in a sign bit.
+TEST(Collation, FoldOrderIsTheOrderOfTheFoldedText) {
+  const std::vector<std::string> texts = {
+      "",
+      "alpha",
+      "Alpha",
+      "ALPHA",
+      "alph",
+      "alphaa",
+      "\xC3\x84rger",  // Ärger
+      "\xC3\xA4rger",  // ärger
+      "\xC3\xA4",      // ä
+      "\xC4\xB0x",     // İx
+      "i\xCC\x87x",    // i̇x
+      "i",
+      "\xE2\x84\xAA",  // Kelvin sign
+      "k",
+      "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",  // ΟΔΟΣ
+      "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82",  // οδος
+      "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83",  // οδοσ
+      "\xCE\xA3\xCE\x91",                  // ΣΑ
+      "Zo\xC3\xAB",                        // Zoë
+      "ZO\xC3\x8B",                        // ZOË
+      "A\xFF",
+      "a\xFF",
+      "a\xC3",
+      "D'Artagnan",
+      "d'artagnan 7",
+      "\x7F",
+      "\xC2\x80",
+  };
+  for (const auto mode :
+       {collation::CaseMode::Sensitive, collation::CaseMode::AsciiInsensitive, collation::CaseMode::Insensitive}) {
+    for (const std::string& text : texts) {
+      for (const std::string& other : texts) {
+        const int whole = collation::fold(mode, text).view().compare(other);
+        const int expected = whole < 0 ? -1 : whole > 0 ? 1 : 0;
+        EXPECT_EQ(collation::fold_order(mode, text, other), expected)
+            << collation::keyword(mode) << " [" << text << "] against [" << other << "]";
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -279,6 +279,16 @@ bool Coll::ends_with(std::string_view text, std::string_view suffix) const {
   return t.view().ends_with(s.view());
 }
 
+bool Coll::contains(std::string_view text, std::string_view part) const {
+  const coll::FoldedText ft = coll::fold(mode_, text);
+  const coll::FoldedText fp = coll::fold(mode_, part);
+  // Every byte below 0x80 is a code point of its own (`decode`), and no other
+  // byte is part of one: an ASCII part matches code points where it matches
+  // bytes, whatever else the text holds.
+  if (ascii(fp.view())) return ft.view().find(fp.view()) != std::string_view::npos;
+  return index_of(text, part).has_value();
+}
+
 std::optional<std::size_t> Coll::index_of(std::string_view text, std::string_view part) const {
   const coll::FoldedText ft = coll::fold(mode_, text);
   const coll::FoldedText fp = coll::fold(mode_, part);

@@ -35,6 +35,8 @@ class Coll {
   bool ends_with(std::string_view text, std::string_view suffix) const;
   // The first occurrence's position in code points of the folded text.
   std::optional<std::size_t> index_of(std::string_view text, std::string_view part) const;
+  // Whether `index_of` finds the part; an ASCII part is found by its bytes.
+  bool contains(std::string_view text, std::string_view part) const;
   // The whole text against a pattern of % (any run), _ (one character) and
   // backslash escapes; no other special characters.
   bool like(std::string_view text, std::string_view pattern) const;

@@ -89,6 +89,36 @@ TEST(CollTest, IndexOfCountsCodePointsOfTheFoldedText) {
   EXPECT_EQ(kCs.index_of("é hello", "hello"), 2U);
 }
 
+// Whether a part is found: the same answer as the code-point search, in every
+// mode, over texts with non-ASCII, folded and malformed bytes.
+TEST(CollTest, ContainsIsWhetherIndexOfFindsThePart) {
+  const std::vector<std::string> texts = {"",
+                                          "a",
+                                          "hello",
+                                          "HeLLo",
+                                          "h\xC3\xA9llo",
+                                          "\xC3\x89"
+                                          "A",
+                                          "x\xA9",
+                                          "\xC3 a",
+                                          "d'Artagnan",
+                                          "\xE2\x84\xAAilo",
+                                          "\xC4\xB0x",
+                                          "\xFF\xFE",
+                                          "apple pie",
+                                          "\xC3\x84rger 7"};
+  const std::vector<std::string> parts = {"",    "a",         "l", "LL",   "\xC3\xA9", "\xA9", "\xC3",      "'", "k",
+                                          "ilo", "i\xCC\x87", " ", "\xFF", "\xC3\xA4", "e p",  "hello wor", "A"};
+  for (const Coll c : {kCs, kAscii, kCi}) {
+    for (const std::string& text : texts) {
+      for (const std::string& part : parts) {
+        EXPECT_EQ(c.contains(text, part), c.index_of(text, part).has_value())
+            << velid_webdata_ir::collation::keyword(c.mode()) << " [" << text << "] [" << part << "]";
+      }
+    }
+  }
+}
+
 TEST(CollTest, PrefixesAndSuffixes) {
   EXPECT_TRUE(kCs.starts_with("abc", ""));
   EXPECT_TRUE(kCs.ends_with("abc", ""));

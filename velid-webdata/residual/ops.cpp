@@ -72,6 +72,7 @@ class RowsOp final : public Op, public StoredLeaf {
       ++pos_;
       if (!rows_ || index >= rows_->size()) return nullptr;
       if (index - leaf_first_ >= leaf_.size()) leaf_ = rows_->leaf_at(index, leaf_first_);
+      if (!items_) prefetch_ahead(index - leaf_first_);
       const std::vector<ir::value::Value>& stored = leaf_[index - leaf_first_];
       auto kept = keeps(stored, ctx);
       if (!kept) return std::unexpected(std::move(kept).error());
@@ -108,6 +109,26 @@ class RowsOp final : public Op, public StoredLeaf {
     predicate::Predicate predicate;
     eval::Evaluator ev{program};
   };
+
+  // Each stored row holds its values in memory of its own, so a scan in
+  // order waits on memory at every row: the values of a row a few ahead are
+  // fetched into the cache while this one is tested. (Fetching their texts
+  // too, or rows further ahead, made reads slower.) Inlined where it is
+  // called: as a function of its own it returns nothing and changes nothing,
+  // and the compiler drops the call.
+  [[gnu::always_inline]] void prefetch_ahead(std::size_t at) const {
+    constexpr std::size_t kAhead = 3;
+    constexpr std::size_t kLine = 64;
+    constexpr std::size_t kLines = 8;  // fixed, so the loop is unrolled
+    if (leaf_.size() - at <= kAhead) return;
+    const store::Row& ahead = leaf_[at + kAhead];
+    const char* bytes =
+        reinterpret_cast<const char*>(ahead.data());  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    const std::size_t n = ahead.size() * sizeof(ir::value::Value);
+    for (std::size_t k = 0; k < kLines; ++k) {
+      if (k * kLine < n) __builtin_prefetch(bytes + k * kLine);
+    }
+  }
 
   std::expected<bool, ExecError> keeps(const std::vector<ir::value::Value>& row, ctx::RunCtx& ctx) const {
     for (const auto& f : filters_) {

@@ -23,6 +23,7 @@ using ir::value::Value;
 // Deep junctions are left to the evaluator rather than walked recursively here.
 constexpr std::size_t kMaxDepth = 64;
 
+using internal::Num;
 using internal::Quick;
 
 Quick quick(bool b) { return b ? Quick::True : Quick::False; }
@@ -89,27 +90,6 @@ Quick quick_compare(ex::CompareOp op, const Value& l, const Value& r, const coll
   }
   const auto o = coll->compare(a, b);
   return order(op, std::is_lt(o) ? -1 : std::is_gt(o) ? 1 : 0);
-}
-
-bool ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-unsigned char ascii_lower(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return b >= 'A' && b <= 'Z' ? static_cast<unsigned char>(b - 'A' + 'a') : b;
-}
-
-// The order of `lower` lower-cased (ASCII only) against `text`, bytes as
-// code points.
-int lowered_order(std::string_view lower, std::string_view text) {
-  const std::size_t n = std::min(lower.size(), text.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char a = ascii_lower(lower[i]);
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (a != b) return a < b ? -1 : 1;
-  }
-  return lower.size() < text.size() ? -1 : lower.size() > text.size() ? 1 : 0;
 }
 
 }  // namespace
@@ -213,8 +193,15 @@ std::size_t Predicate::lay_out(const program::Program& program, ExprId id, std::
   return nodes_.size() - 1;
 }
 
-const Value* Predicate::value_of(const Operand& o, const std::vector<Value>& row, Value& scratch) {
-  if (!o.arith) return held(o, row);
+Num Predicate::num_of(const Operand& o, const std::vector<Value>& row, std::int64_t& out) {
+  if (!o.arith) {
+    const Value* v = held(o, row);
+    if (v == nullptr) return Num::Slow;
+    if (v->is_null()) return Num::Null;
+    if (v->kind() != Value::Kind::Int64) return Num::Slow;
+    out = v->as_int64();
+    return Num::Int;
+  }
   // As the evaluator: both sides of each operation are computed, then a null
   // side makes it null. Overflow, division by zero and other kinds are the
   // evaluator's to report.
@@ -228,12 +215,12 @@ const Value* Predicate::value_of(const Operand& o, const std::vector<Value>& row
   for (const Step& s : o.steps) {
     if (!s.is_op) {
       const Value* v = held(s.leaf, row);
-      if (v == nullptr) return nullptr;
+      if (v == nullptr) return Num::Slow;
       if (v->is_null()) {
         stack[top++] = Slot{true, 0};
         continue;
       }
-      if (v->kind() != Value::Kind::Int64) return nullptr;
+      if (v->kind() != Value::Kind::Int64) return Num::Slow;
       stack[top++] = Slot{false, v->as_int64()};
       continue;
     }
@@ -246,25 +233,55 @@ const Value* Predicate::value_of(const Operand& o, const std::vector<Value>& row
     std::int64_t r = 0;
     switch (s.op) {
       case ex::ArithOp::Add:
-        if (__builtin_add_overflow(x.v, y.v, &r)) return nullptr;
+        if (__builtin_add_overflow(x.v, y.v, &r)) return Num::Slow;
         break;
       case ex::ArithOp::Sub:
-        if (__builtin_sub_overflow(x.v, y.v, &r)) return nullptr;
+        if (__builtin_sub_overflow(x.v, y.v, &r)) return Num::Slow;
         break;
       case ex::ArithOp::Mul:
-        if (__builtin_mul_overflow(x.v, y.v, &r)) return nullptr;
+        if (__builtin_mul_overflow(x.v, y.v, &r)) return Num::Slow;
         break;
       case ex::ArithOp::Div:
       case ex::ArithOp::Mod:
-        if (y.v == 0 || (x.v == INT64_MIN && y.v == -1)) return nullptr;
+        if (y.v == 0 || (x.v == INT64_MIN && y.v == -1)) return Num::Slow;
         r = s.op == ex::ArithOp::Div ? x.v / y.v : x.v % y.v;
         break;
-      case ex::ArithOp::DivBy: return nullptr;
+      case ex::ArithOp::DivBy: return Num::Slow;
     }
     stack[top++] = Slot{false, r};
   }
-  scratch = stack[0].null ? Value::null() : Value::int64(stack[0].v);
-  return &scratch;
+  if (stack[0].null) return Num::Null;
+  out = stack[0].v;
+  return Num::Int;
+}
+
+const Value* Predicate::value_of(const Operand& o, const std::vector<Value>& row, Value& scratch) {
+  if (!o.arith) return held(o, row);
+  std::int64_t v = 0;
+  switch (num_of(o, row, v)) {
+    case Num::Int: scratch = Value::int64(v); return &scratch;
+    case Num::Null: scratch = Value::null(); return &scratch;
+    case Num::Slow: break;
+  }
+  return nullptr;
+}
+
+Quick Predicate::quick_ints(const Node& n, const std::vector<Value>& row) {
+  using Op = ex::CompareOp;
+  std::int64_t l = 0;
+  std::int64_t r = 0;
+  const Num ln = num_of(n.lhs, row, l);
+  if (ln == Num::Slow) return Quick::Slow;
+  const Num rn = num_of(n.rhs, row, r);
+  if (rn == Num::Slow) return Quick::Slow;
+  // As `quick_compare` decides two integers or nulls.
+  if (n.op == Op::NotDistinct || n.op == Op::Distinct) {
+    const bool same = n.op == Op::NotDistinct;
+    if (ln == Num::Null || rn == Num::Null) return quick((ln == Num::Null && rn == Num::Null) == same);
+    return quick((l == r) == same);
+  }
+  if (ln == Num::Null || rn == Num::Null) return Quick::Unknown;
+  return order(n.op, l < r ? -1 : l > r ? 1 : 0);
 }
 
 Quick Predicate::quick_node(const Node& n, const std::vector<Value>& row) {
@@ -274,13 +291,18 @@ Quick Predicate::quick_node(const Node& n, const std::vector<Value>& row) {
   } else if (n.lhs.lower || n.rhs.lower) {
     q = quick_lowered(n, row);
   } else {
-    Value l_scratch;
-    Value r_scratch;
-    const Value* l = value_of(n.lhs, row, l_scratch);
-    if (l == nullptr) return Quick::Slow;
-    const Value* r = value_of(n.rhs, row, r_scratch);
-    if (r == nullptr) return Quick::Slow;
-    q = quick_compare(n.op, *l, *r, n.coll);
+    // Integer arithmetic is compared on integers; a side that is not one (a
+    // double against the arithmetic, say) is compared as a value.
+    if (n.lhs.arith || n.rhs.arith) q = quick_ints(n, row);
+    if (q == Quick::Slow) {
+      Value l_scratch;
+      Value r_scratch;
+      const Value* l = value_of(n.lhs, row, l_scratch);
+      if (l == nullptr) return Quick::Slow;
+      const Value* r = value_of(n.rhs, row, r_scratch);
+      if (r == nullptr) return Quick::Slow;
+      q = quick_compare(n.op, *l, *r, n.coll);
+    }
   }
   return n.is_true && q == Quick::Unknown ? Quick::False : q;
 }
@@ -305,16 +327,9 @@ Quick Predicate::quick_lowered(const Node& n, const std::vector<Value>& row) {
   if (b->kind() != Value::Kind::String || n.coll == nullptr || n.coll->mode() != ir::collation::CaseMode::Sensitive) {
     return Quick::Slow;
   }
-  const std::string_view text = a->as_string().view();
-  int c = 0;
-  if (ascii(text)) {
-    c = lowered_order(text, b->as_string().view());
-  } else {
-    // Unicode lower-casing, as `tolower` does it; bytes in code-point order.
-    const ir::collation::FoldedText folded = ir::collation::fold(ir::collation::CaseMode::Insensitive, text);
-    const int o = folded.view().compare(b->as_string().view());
-    c = o < 0 ? -1 : o > 0 ? 1 : 0;
-  }
+  // Unicode lower-casing, as `tolower` does it, only as far as the first
+  // difference; bytes in code-point order.
+  int c = ir::collation::fold_order(ir::collation::CaseMode::Insensitive, a->as_string().view(), b->as_string().view());
   if (!left) c = -c;
   if (n.op == Op::NotDistinct) return quick(c == 0);
   if (n.op == Op::Distinct) return quick(c != 0);
@@ -327,7 +342,7 @@ Quick Predicate::quick_contains(const Node& n, const std::vector<Value>& row) {
   if (a == nullptr || b == nullptr) return Quick::Slow;
   if (a->is_null() || b->is_null()) return Quick::Unknown;
   if (a->kind() != Value::Kind::String || b->kind() != Value::Kind::String || n.coll == nullptr) return Quick::Slow;
-  return quick(n.coll->index_of(a->as_string().view(), b->as_string().view()).has_value());
+  return quick(n.coll->contains(a->as_string().view(), b->as_string().view()));
 }
 
 std::expected<Truth, ExecError> Predicate::slow_compare(const Node& n, const std::vector<Value>& row,

@@ -33,6 +33,8 @@ namespace ir = velid_webdata_ir;
 namespace internal {
 // A comparison decided without `cmp::compare`, or Slow.
 enum class Quick : std::uint8_t { False, Unknown, True, Slow };
+// An operand read as an integer: one, null, or Slow (only the evaluator can say).
+enum class Num : std::uint8_t { Int, Null, Slow };
 }  // namespace internal
 
 class Predicate {
@@ -100,6 +102,10 @@ class Predicate {
   // the evaluator can say.
   static const ir::value::Value* value_of(const Operand& o, const std::vector<ir::value::Value>& row,
                                           ir::value::Value& scratch);
+  // The operand as an integer (`out` when Int), without making a value.
+  static internal::Num num_of(const Operand& o, const std::vector<ir::value::Value>& row, std::int64_t& out);
+  // A comparison with integer arithmetic on a side, decided on integers.
+  static internal::Quick quick_ints(const Node& n, const std::vector<ir::value::Value>& row);
   bool plain(const program::Program& program, ir::id::ExprId id, Plain& out) const;
   static std::expected<cmp::Truth, error::ExecError> slow_compare(const Node& n,
                                                                   const std::vector<ir::value::Value>& row,

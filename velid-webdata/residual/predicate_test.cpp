@@ -172,6 +172,12 @@ TEST_F(PredicateTest, IntegerArithmeticOperandsAgreeWithTheEvaluator) {
       "(eq (mod (sub $a $b) (add $b 1)) 0)",
       "(lt (div (mul $a $a) (sub $b 10)) 3)",
       "(istrue (ge (add (add $a $b) (mul $b (sub $a 1))) 0))",
+      // Null-safe, and against a double.
+      "(notdistinct (add $a 1) $b)",
+      "(distinct (mul $a 2) 20)",
+      "(notdistinct (sub $a $b) (add $b $a))",
+      "(lt (add $a 1) $d)",
+      "(eq $d (mul $b 1))",
   };
   for (const char* text : texts) {
     bool fast = false;
@@ -207,9 +213,23 @@ TEST_F(PredicateTest, DoublesAgainstDoublesAndIntegersAgreeWithTheEvaluator) {
 TEST_F(PredicateTest, LowerCasedTextsContainsAndIsTrueAgreeWithTheEvaluator) {
   // ASCII and other texts, upper and lower case, nulls, a cell of another
   // kind, and a row narrower than its type.
-  const std::vector<Value> ss = {s("alpha"),      s("ALPHA"),        s("Alpha 7"),
-                                 s("d'Artagnan"), s("\xC3\x84rger"), s("ZO\xC3\x8B"),
-                                 s(""),           Value::null(),     i(3)};
+  // Of the others: one lowered to two code points (capital I with dot), a
+  // final and a medial sigma, one lowered to ASCII (Kelvin sign), bytes that
+  // are not UTF-8.
+  const std::vector<Value> ss = {s("alpha"),
+                                 s("ALPHA"),
+                                 s("Alpha 7"),
+                                 s("d'Artagnan"),
+                                 s("\xC3\x84rger"),
+                                 s("ZO\xC3\x8B"),
+                                 s("\xC4\xB0x"),
+                                 s("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"),
+                                 s("\xCE\xA3\xCE\x91"),
+                                 s("\xE2\x84\xAAilo"),
+                                 s("AL\xFF"),
+                                 s(""),
+                                 Value::null(),
+                                 i(3)};
   const std::vector<Value> as = {i(-1), i(0), i(7), Value::null()};
   std::vector<std::vector<Value>> rows;
   for (const Value& text : ss) {
@@ -222,6 +242,12 @@ TEST_F(PredicateTest, LowerCasedTextsContainsAndIsTrueAgreeWithTheEvaluator) {
       "(distinct {codepoint} 'alpha 7' (tolower $s))",
       "(lt {codepoint} (tolower $s) 'b')",
       "(ge {codepoint} 'd' (tolower $s))",
+      "(eq {codepoint} (tolower $s) '\xC3\xA4rger')",
+      "(lt {codepoint} (tolower $s) 'i\xCC\x87')",
+      "(eq {codepoint} (tolower $s) '\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82')",
+      "(gt {codepoint} (tolower $s) '\xCF\x83')",
+      "(eq {codepoint} (tolower $s) 'kilo')",
+      "(le {codepoint} (tolower $s) 'al\xFF')",
       "(eq {codepoint ci} (tolower $s) 'alpha')",
       "(notdistinct {codepoint} $s 'alpha')",
       "(distinct $a 0)",
