@@ -13,7 +13,9 @@ namespace {
 
 using Ok = std::expected<void, std::string>;
 
-double ms_of(Duration d) { return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1000.0; }
+double ms_of(Duration d) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1000.0;
+}
 
 }  // namespace
 
@@ -163,8 +165,8 @@ std::optional<StaleKey> NativeRepairHistory::recover_at(std::set<std::uint16_t>&
       ++it;
     }
   }
-  const bool absorbed = stale_key_requested_ || current_au_is_key ||
-                        (recovery_flag_ && recovery_flag_->load(std::memory_order_acquire));
+  const bool absorbed =
+      stale_key_requested_ || current_au_is_key || (recovery_flag_ && recovery_flag_->load(std::memory_order_acquire));
   if (absorbed) {
     out.coalesced = true;
   } else if (gate) {

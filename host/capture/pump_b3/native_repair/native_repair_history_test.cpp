@@ -129,7 +129,7 @@ TEST(RepairBound, FromTheRoundTripOrTheFixedAge) {
     std::optional<rt::Duration> fixed;
     rt::Duration bound;
   } cases[] = {
-      {100ms, std::nullopt, 1s},     {300ms, std::nullopt, 1200ms}, {600ms, std::nullopt, 2s},
+      {100ms, std::nullopt, 1s},        {300ms, std::nullopt, 1200ms}, {600ms, std::nullopt, 2s},
       {std::nullopt, std::nullopt, 1s}, {600ms, 750ms, 750ms},
   };
   for (const auto& c : cases) EXPECT_EQ(repair_bound(c.fixed, with_rtt(c.rtt)), c.bound);
@@ -139,8 +139,14 @@ TEST(RepairBound, StaleNackAgeSwitchParse) {
   struct Case {
     std::optional<std::string> value;
     std::optional<rt::Duration> age;
-  } cases[] = {{"750", 750ms}, {"+20", 20ms},       {"-5", std::nullopt}, {"0", std::nullopt},
-               {"", std::nullopt}, {"+", std::nullopt}, {"7x", std::nullopt}, {"99999999999999999999", std::nullopt},
+  } cases[] = {{"750", 750ms},
+               {"+20", 20ms},
+               {"-5", std::nullopt},
+               {"0", std::nullopt},
+               {"", std::nullopt},
+               {"+", std::nullopt},
+               {"7x", std::nullopt},
+               {"99999999999999999999", std::nullopt},
                {std::nullopt, std::nullopt}};
   for (const auto& c : cases) {
     EXPECT_EQ(parse_stale_nack_age(platform::env::Value::of(c.value)), c.age) << c.value.value_or("<unset>");

@@ -35,7 +35,8 @@ constinit const platform::env::Switch<bool> kObligationsOn("TAVRIC_NATIVE_REPAIR
 constinit const platform::env::Switch<bool> kCopiesOn("TAVRIC_NATIVE_REPAIR_COPY", on_unless_other);
 
 RepairIdentity identity_of(Token token, std::uint32_t attempt, std::uint16_t osn, PhysicalClass klass) {
-  return RepairIdentity{.obligation = token.seq, .source = token.src_gen, .attempt = attempt, .osn = osn, .klass = klass};
+  return RepairIdentity{
+      .obligation = token.seq, .source = token.src_gen, .attempt = attempt, .osn = osn, .klass = klass};
 }
 
 RepairIdentity CopyTicket::identity() const { return identity_of(token, attempt, osn, PhysicalClass::Rtx); }
@@ -124,7 +125,8 @@ void RepairObligations::commit_attempt(const RepairIdentity& tag, Instant now, c
 }
 
 std::size_t RepairObligations::copies_waiting() const {
-  return static_cast<std::size_t>(std::ranges::count_if(table_, [](const auto& kv) { return kv.second.copy_due.has_value(); }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(table_, [](const auto& kv) { return kv.second.copy_due.has_value(); }));
 }
 
 void RepairObligations::schedule_copy(const RepairIdentity& tag, Instant now, std::uint32_t media_ssrc,
@@ -170,8 +172,8 @@ std::optional<CopyTicket> RepairObligations::take_due_copy(Instant now) {
   return std::nullopt;
 }
 
-bool RepairObligations::copy_current(const CopyTicket& t, Instant now, std::uint64_t route,
-                                     std::uintptr_t writer_key, const std::optional<Binding>& binding) const {
+bool RepairObligations::copy_current(const CopyTicket& t, Instant now, std::uint64_t route, std::uintptr_t writer_key,
+                                     const std::optional<Binding>& binding) const {
   const Obligation* o = find(t.osn);
   if (!o || !(o->token == t.token) || o->original_written_at != t.original_written_at || o->rtp_ts != t.rtp_ts) {
     return false;
@@ -258,8 +260,8 @@ void RepairObligations::observe(const native_rtp_feedback::RepairFeedbackEvent& 
   }
 }
 
-bool RepairObligations::permits(std::uint16_t osn, std::uint32_t rtp_ts, std::uint64_t route,
-                                std::uintptr_t writer_key, const std::optional<Binding>& binding) const {
+bool RepairObligations::permits(std::uint16_t osn, std::uint32_t rtp_ts, std::uint64_t route, std::uintptr_t writer_key,
+                                const std::optional<Binding>& binding) const {
   const Obligation* o = find(osn);
   if (!o) return true;
   if (o->rtp_ts != rtp_ts || o->route != route || o->writer_key != writer_key) return false;
@@ -282,8 +284,8 @@ void RepairObligations::demand(std::uint16_t osn, Instant last_nacked_at) {
 }
 
 std::optional<RepairObligations::Due> RepairObligations::next_due(
-    const std::set<std::uint16_t>& pending, std::uint64_t route, const std::optional<Binding>& binding,
-    Duration bound, Instant now, const std::unordered_map<std::uint16_t, Instant>& resend_times) const {
+    const std::set<std::uint16_t>& pending, std::uint64_t route, const std::optional<Binding>& binding, Duration bound,
+    Instant now, const std::unordered_map<std::uint16_t, Instant>& resend_times) const {
   std::optional<Due> best;
   for (const auto& [osn, o] : table_) {
     if (pending.contains(osn)) continue;

@@ -56,8 +56,7 @@ bool NativeRepairService::eligible() const {
   return history_.eligible(game, binding().writer.has_value());
 }
 
-void NativeRepairService::record_original(rtp::Packet packet, Instant now, std::uint64_t src_gen,
-                                          std::uint64_t wire) {
+void NativeRepairService::record_original(rtp::Packet packet, Instant now, std::uint64_t src_gen, std::uint64_t wire) {
   const std::uint16_t seq = packet.header.sequence_number;
   const std::uint32_t ts = packet.header.timestamp;
   history_.insert_written(std::move(packet), now);
@@ -147,12 +146,12 @@ void NativeRepairService::process_events() {
   a->renewed = true;
   pending_.insert(due->osn);
   const auto last = resend_times_.find(due->osn);
-  TAVRIC_INFO(kTarget, "native repair current-missing renewed-demand due queued", {"token", ob->token.seq},
-              {"attempt", std::uint64_t{a->attempt}}, {"osn", std::uint64_t{due->osn}},
-              {"route_generation", snap.route_generation},
-              {"last_resend_ms",
-               static_cast<std::uint64_t>(
-                   std::chrono::duration_cast<std::chrono::milliseconds>(now - last->second).count())});
+  TAVRIC_INFO(
+      kTarget, "native repair current-missing renewed-demand due queued", {"token", ob->token.seq},
+      {"attempt", std::uint64_t{a->attempt}}, {"osn", std::uint64_t{due->osn}},
+      {"route_generation", snap.route_generation},
+      {"last_resend_ms",
+       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - last->second).count())});
 }
 
 void NativeRepairService::note_resend(std::uint16_t osn, Instant now) {
@@ -170,8 +169,8 @@ rt::Task<std::expected<std::optional<std::size_t>, std::string>> NativeRepairSer
     co_return Out{*wrote};
   }
   const std::uint16_t seq = native_wire::next_rtx_seq(*ports_.rtx_counter, rtx_last_);
-  rtp::Packet rtx = native_wire::rtx_repair_packet(
-      original, {.ssrc = b.writer->ssrc, .payload_type = b.writer->payload_type}, seq);
+  rtp::Packet rtx =
+      native_wire::rtx_repair_packet(original, {.ssrc = b.writer->ssrc, .payload_type = b.writer->payload_type}, seq);
   const Instant now = rt::now();
   if (obligations_on()) {
     tag = history_.obligations.attempt_tag(original.header.sequence_number, original.header.timestamp,
@@ -181,7 +180,7 @@ rt::Task<std::expected<std::optional<std::size_t>, std::string>> NativeRepairSer
     auto locked = ports_.send_book->lock();
     if (tag) {
       (void)locked.book.register_repair_packet(now, PhysicalClass::Rtx, seq, rtx.header.ssrc, rtx.header.timestamp,
-                                                *tag);
+                                               *tag);
     }
     locked.book.write.retransmission = !filler;
     locked.book.write.filler = filler;
@@ -338,7 +337,7 @@ rt::Task<Ok> NativeRepairService::serve_copy(bool ingress_idle) {
   if (ports_.send_book) {
     auto locked = ports_.send_book->lock();
     (void)locked.book.register_repair_packet(after, PhysicalClass::Rtx, seq, rtx.header.ssrc, rtx.header.timestamp,
-                                              tag);
+                                             tag);
     locked.book.write.retransmission = true;
   }
   auto wrote = co_await b.writer->writer->write(rtx);

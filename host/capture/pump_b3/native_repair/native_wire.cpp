@@ -10,12 +10,10 @@ bool on_unless_other(const platform::env::Value& v) { return !v.is_set() || v.te
 bool on_only_one(const platform::env::Value& v) { return v.text() == "1"; }
 
 constinit const platform::env::Switch<bool> kKeyTailPadding("TAVRIC_NATIVE_KEY_TAIL_PADDING", on_unless_other);
-constinit const platform::env::Switch<bool> kFirstKeyTailSentinel("TAVRIC_NATIVE_FIRST_KEY_TAIL_SENTINEL",
-                                                                  on_only_one);
+constinit const platform::env::Switch<bool> kFirstKeyTailSentinel("TAVRIC_NATIVE_FIRST_KEY_TAIL_SENTINEL", on_only_one);
 constinit const platform::env::Switch<bool> kIdleTailDiscovery("TAVRIC_NATIVE_IDLE_TAIL_DISCOVERY", on_only_one);
 
-NativeMediaSequence::NativeMediaSequence(std::unique_ptr<rtp::Sequencer> sequence)
-    : inner_(std::make_shared<Inner>()) {
+NativeMediaSequence::NativeMediaSequence(std::unique_ptr<rtp::Sequencer> sequence) : inner_(std::make_shared<Inner>()) {
   inner_->sequence = std::move(sequence);
 }
 

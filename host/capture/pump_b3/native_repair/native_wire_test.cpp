@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 
 rtp::Packet media(std::uint16_t seq, bool marker, std::vector<std::uint8_t> payload) {
   rtp::Packet p;
-  p.header = {.marker = marker, .payload_type = 112, .sequence_number = seq, .timestamp = 0x11223344, .ssrc = 0xAABBCCDD};
+  p.header = {
+      .marker = marker, .payload_type = 112, .sequence_number = seq, .timestamp = 0x11223344, .ssrc = 0xAABBCCDD};
   EXPECT_TRUE(p.header.set_extension(3, std::vector<std::uint8_t>{1, 2, 3}));
   p.payload = rtp::share(std::move(payload));
   return p;
@@ -128,7 +129,7 @@ TEST(NativeWire, SwitchRules) {
   struct Case {
     std::optional<std::string> value;
     bool default_on, only_one;
-  } cases[] = {{std::nullopt, true, false}, {"1", true, true}, {"0", false, false},
+  } cases[] = {{std::nullopt, true, false}, {"1", true, true},      {"0", false, false},
                {"", false, false},          {"true", false, false}, {"11", false, false}};
   for (const auto& c : cases) {
     const auto v = platform::env::Value::of(c.value);
