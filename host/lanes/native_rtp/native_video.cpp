@@ -21,6 +21,7 @@ Reason gate_reason(np::KeyReason reason) {
     case np::KeyReason::NativeClientRequest: return Reason::NativeClientRequest;
     case np::KeyReason::NativeLag: return Reason::NativeLag;
     case np::KeyReason::NativeCadence: return Reason::NativeCadence;
+    case np::KeyReason::StaleNack: return Reason::StaleNack;
   }
   return Reason::NativeClientRequest;
 }

@@ -48,17 +48,17 @@ Token RepairObligations::next_token(std::uint64_t src_gen) {
   return Token{.seq = ++next_token_, .src_gen = src_gen};
 }
 
-void RepairObligations::accrue_copy_credit(std::uint64_t wire_bytes) {
+void CopyCredit::add_written(std::uint64_t wire_bytes) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t five = wire_bytes > kMax / 5 ? kMax : wire_bytes * 5;
-  const std::uint64_t sum = five > kMax - copy_credit_rest_ ? kMax : five + copy_credit_rest_;
-  copy_credit_ = std::min(copy_credit_ + sum / 100, kCopyCreditCap);
-  copy_credit_rest_ = sum % 100;
+  const std::uint64_t sum = five > kMax - hundredths_ ? kMax : five + hundredths_;
+  credit_ = std::min(kCopyCreditCap, credit_ + std::min(kCopyCreditCap, sum / 100));
+  hundredths_ = sum % 100;
 }
 
-bool RepairObligations::spend_copy(std::uint64_t net) {
-  if (copy_credit_ < net) return false;
-  copy_credit_ -= net;
+bool CopyCredit::take(std::uint64_t bytes) {
+  if (credit_ < bytes) return false;
+  credit_ -= bytes;
   return true;
 }
 
@@ -155,7 +155,7 @@ void RepairObligations::schedule_copy(const RepairIdentity& tag, Instant now, st
                               .rtx_ssrc = rtx_ssrc};
   o->copy_due = now + kCopyDelay;
   TAVRIC_DEBUG(kTarget, "native repair obligation copy scheduled", {"token", o->token.seq}, {"attempt", 2},
-               {"osn", std::uint64_t{o->osn}}, {"due_ms", 27}, {"expires_ms", 100}, {"credit_bytes", copy_credit_});
+               {"osn", std::uint64_t{o->osn}}, {"due_ms", 27}, {"expires_ms", 100}, {"credit_bytes", credit_.credit()});
 }
 
 std::optional<CopyTicket> RepairObligations::take_due_copy(Instant now) {
@@ -370,8 +370,7 @@ void RepairObligations::clear() {
                  {"reason", "source-or-gate-retired"});
   }
   table_.clear();
-  copy_credit_ = 0;
-  copy_credit_rest_ = 0;
+  credit_.reset();
 }
 
 const Obligation* RepairObligations::find(std::uint16_t osn) const {

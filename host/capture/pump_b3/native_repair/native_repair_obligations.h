@@ -18,6 +18,7 @@
 // only; no lock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -48,6 +49,24 @@ inline constexpr std::uint64_t kCopyCreditCap = 2400;
 
 extern const platform::env::Switch<bool> kObligationsOn;  // TAVRIC_NATIVE_REPAIR_OBLIGATION
 extern const platform::env::Switch<bool> kCopiesOn;       // TAVRIC_NATIVE_REPAIR_COPY
+
+// 5 % of every written original's wire bytes (hundredths kept between
+// accruals) credited to obligation copies, at most 2,400 bytes.
+class CopyCredit {
+ public:
+  void add_written(std::uint64_t wire_bytes);
+  std::uint64_t credit() const { return credit_; }
+  std::uint64_t rest() const { return hundredths_; }
+  // Spends up to `bytes` of the credit.
+  void spend(std::uint64_t bytes) { credit_ -= std::min(credit_, bytes); }
+  // Spends exactly `bytes`; false (and nothing spent) when they are not there.
+  bool take(std::uint64_t bytes);
+  void reset() { credit_ = hundredths_ = 0; }
+
+ private:
+  std::uint64_t credit_ = 0;
+  std::uint64_t hundredths_ = 0;
+};
 
 struct Token {
   std::uint64_t seq = 0;
@@ -118,10 +137,11 @@ class RepairObligations {
 
   // Copy credit: 5 % of every original's wire bytes, kept in hundredths,
   // at most 2,400 bytes.
-  void accrue_copy_credit(std::uint64_t wire_bytes);
-  bool spend_copy(std::uint64_t net);
-  std::uint64_t copy_credit() const noexcept { return copy_credit_; }
-  std::uint64_t copy_credit_rest() const noexcept { return copy_credit_rest_; }
+  void accrue_copy_credit(std::uint64_t wire_bytes) { credit_.add_written(wire_bytes); }
+  bool spend_copy(std::uint64_t net) { return credit_.take(net); }
+  std::uint64_t copy_credit() const noexcept { return credit_.credit(); }
+  std::uint64_t copy_credit_rest() const noexcept { return credit_.rest(); }
+  const CopyCredit& credit() const noexcept { return credit_; }
 
   void commit_original(Token token, std::uint16_t osn, std::uint32_t rtp_ts, Instant written_at, std::uint64_t route,
                        std::uintptr_t writer_key);
@@ -173,7 +193,7 @@ class RepairObligations {
 
   std::unordered_map<std::uint16_t, Obligation> table_;
   std::uint64_t next_token_ = 0;
-  std::uint64_t copy_credit_ = 0, copy_credit_rest_ = 0;
+  CopyCredit credit_;
   std::uint64_t capacity_retired_ = 0;
   bool capacity_warned_ = false;
 };

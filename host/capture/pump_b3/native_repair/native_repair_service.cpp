@@ -56,18 +56,16 @@ bool NativeRepairService::eligible() const {
   return history_.eligible(game, binding().writer.has_value());
 }
 
-void NativeRepairService::record_original(rtp::Packet packet, Instant now, std::uint64_t src_gen, std::uint64_t wire) {
+void NativeRepairService::record_original(rtp::Packet packet, Instant now, std::uint64_t src_gen) {
   const std::uint16_t seq = packet.header.sequence_number;
   const std::uint32_t ts = packet.header.timestamp;
   history_.insert_written(std::move(packet), now);
   auto& o = history_.obligations;
   if (!native_repair_obligation::RepairObligations::enabled()) return;
   o.commit_original(o.next_token(src_gen), seq, ts, now, rtt(now).route_generation, writer_key_);
-  if (native_repair_obligation::RepairObligations::copy_enabled()) o.accrue_copy_credit(wire);
 }
 
 rt::Task<Ok> NativeRepairService::record_owned(rtp::Packet packet, Instant now, std::uint64_t src_gen,
-                                               std::uint64_t wire,
                                                std::unique_ptr<native_repair_history::OwnedLease> lease) {
   const std::uint16_t seq = packet.header.sequence_number;
   const std::uint32_t ts = packet.header.timestamp;
@@ -77,7 +75,6 @@ rt::Task<Ok> NativeRepairService::record_owned(rtp::Packet packet, Instant now, 
   auto& o = history_.obligations;
   if (!native_repair_obligation::RepairObligations::enabled()) co_return Ok{};
   o.commit_original(o.next_token(src_gen), seq, ts, now, rtt(now).route_generation, writer_key_);
-  if (native_repair_obligation::RepairObligations::copy_enabled()) o.accrue_copy_credit(wire);
   co_return Ok{};
 }
 
@@ -364,6 +361,7 @@ rt::Task<Ok> NativeRepairService::serve_copy(bool ingress_idle) {
 }
 
 std::optional<Instant> NativeRepairService::next_wake(Instant now) const {
+  if (!obligations_on()) return std::nullopt;
   const auto& o = history_.obligations;
   std::optional<Instant> wake = o.next_copy_due();
   const auto snap = rtt(now);

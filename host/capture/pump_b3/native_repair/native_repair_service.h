@@ -8,7 +8,7 @@
 // repair 27 ms after it.
 //
 //   NativeRepairService service(ports, history, writer_key);
-//   service.record_original(packet, now, src_gen, wire);      // every written original
+//   service.record_original(packet, now, src_gen);            // every written original
 //   while (auto batch = nacks.take_timed()) service.retain(*batch, false, floor);
 //   auto ok = co_await service.serve(kRepairTurn, 32, &gate);  // false: the gate closed
 //   co_await service.serve_copy(idle);
@@ -86,11 +86,11 @@ class NativeRepairService {
   NativeRepairService(ServicePorts ports, NativeRepairHistory& history, std::uintptr_t writer_key,
                       std::uint16_t rtx_seed = 0);
 
-  // One written original: retained, and its obligation opened.
-  void record_original(rtp::Packet packet, Instant now, std::uint64_t src_gen, std::uint64_t wire);
+  // One written original: retained, and its obligation opened. (Its copy
+  // credit is the writer's to accrue, padding excluded.)
+  void record_original(rtp::Packet packet, Instant now, std::uint64_t src_gen);
   platform::runtime::Task<std::expected<void, std::string>> record_owned(
-      rtp::Packet packet, Instant now, std::uint64_t src_gen, std::uint64_t wire,
-      std::unique_ptr<native_repair_history::OwnedLease> lease);
+      rtp::Packet packet, Instant now, std::uint64_t src_gen, std::unique_ptr<native_repair_history::OwnedLease> lease);
 
   // Judges one batch from the NACK inbox; `floor` is the pump's repair floor.
   void retain(const std::vector<native_nack_inbox::TimedNack>& records, bool interleaved,

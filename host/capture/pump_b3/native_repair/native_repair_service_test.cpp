@@ -15,10 +15,10 @@ using namespace std::chrono_literals;
 using native_nack_inbox::TimedNack;
 
 // gtest's ASSERT_* returns, which a coroutine cannot.
-#define REPAIR_REQUIRE(cond)  \
-  do {                        \
-    EXPECT_TRUE(cond);        \
-    if (!(cond)) co_return;   \
+#define REPAIR_REQUIRE(cond) \
+  do {                       \
+    EXPECT_TRUE(cond);       \
+    if (!(cond)) co_return;  \
   } while (0)
 
 constexpr std::uint32_t kMediaSsrc = 0x1111, kRtxSsrc = 0x2222;
@@ -35,7 +35,8 @@ class RecordingWriter final : public platform::webrtc::media::RtpWriter {
 
 rtp::Packet original(std::uint16_t seq, std::size_t payload = 1200) {
   rtp::Packet p;
-  p.header = {.marker = seq % 2 == 0, .payload_type = 112, .sequence_number = seq, .timestamp = 3000, .ssrc = kMediaSsrc};
+  p.header = {
+      .marker = seq % 2 == 0, .payload_type = 112, .sequence_number = seq, .timestamp = 3000, .ssrc = kMediaSsrc};
   p.payload = rtp::share(rtp::Bytes(payload, 0x5A));
   return p;
 }
@@ -71,7 +72,8 @@ struct Rig {
     service = std::make_unique<NativeRepairService>(std::move(ports), history, 0x99);
   }
   void written(std::uint16_t seq, std::size_t payload = 1200) {
-    service->record_original(original(seq, payload), rt::now(), 1, payload + 56);
+    service->record_original(original(seq, payload), rt::now(), 1);
+    history.obligations.accrue_copy_credit(payload + 56);
   }
   void nack(std::initializer_list<std::uint16_t> seqs) {
     std::vector<TimedNack> batch;
