@@ -40,10 +40,6 @@ std::optional<Duration> parse_stale_nack_age(const platform::env::Value& v) {
 
 constinit const platform::env::Switch<std::optional<Duration>> kStaleNackAge("TAVRIC_NATIVE_STALE_NACK_AGE_MS",
                                                                              parse_stale_nack_age);
-constinit const platform::env::Switch<bool> kRepairCompletion("TAVRIC_NATIVE_REPAIR_COMPLETION",
-                                                              [](const platform::env::Value& v) {
-                                                                return v.text() == "1";
-                                                              });
 
 Duration repair_bound(const std::optional<Duration>& fixed, const native_fec::RepairRttSnapshot& rtt) {
   return fixed ? *fixed : rtt.bound();

@@ -46,9 +46,6 @@ inline constexpr std::size_t kHistoryLimit = 1024;
 // overflow leave it unset.
 std::optional<Duration> parse_stale_nack_age(const platform::env::Value& v);
 extern const platform::env::Switch<std::optional<Duration>> kStaleNackAge;
-// TAVRIC_NATIVE_REPAIR_COMPLETION: on only when exactly "1".
-extern const platform::env::Switch<bool> kRepairCompletion;
-inline bool native_repair_completion_enabled() { return kRepairCompletion.get(); }
 
 // The repair bound: the fixed stale-NACK age when set, else the send
 // book's (4 × the repair round trip within 1 s ... 2 s; 1 s without one).

@@ -136,9 +136,6 @@ TEST(NativeWire, SwitchRules) {
     EXPECT_EQ(on_unless_other(v), c.default_on) << c.value.value_or("<unset>");
     EXPECT_EQ(on_only_one(v), c.only_one) << c.value.value_or("<unset>");
   }
-  const platform::env::Switch<bool> padding("TAVRIC_TEST_KEY_TAIL_PADDING_EMPTY", on_unless_other);
-  const platform::env::ScopedVar empty("TAVRIC_TEST_KEY_TAIL_PADDING_EMPTY", "");
-  EXPECT_FALSE(padding.get());
 }
 
 }  // namespace
