@@ -2,7 +2,9 @@
 // pump hands over is written through the native track inside an original
 // write scope, so the transport tap's binding queues it on the coordinator
 // and the pacer decides when it leaves. A written original's lease is then
-// retired at once: repairs are not resent from here, so nothing keeps it.
+// retired at once: the pump keeps its own copy of the original for NACK
+// repairs, which it paces and writes on the RTX stream itself, so the
+// controller need not retain it.
 //
 //   session.release = std::make_shared<CoordinatorRelease>(stats, track);   // NativePumpSession
 //
