@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "host/capture/pump_b3/native_pump/original_release.h"
+#include "host/capture/pump_b3/native_repair/native_repair_service.h"
 #include "host/policy/adaptive/native_tx.h"
 #include "platform/webrtc/media/tracks.h"
 
@@ -32,5 +33,10 @@ class CoordinatorRelease final : public pump_b3::native_pump::OriginalRelease {
   std::weak_ptr<adaptive::NativeTxStats> stats_;
   std::shared_ptr<platform::webrtc::media::StaticRtpTrack> track_;
 };
+
+// The session's wire turn for one repair write: none needed before the
+// coordinator is installed (nothing else writes through the controller).
+platform::runtime::Task<std::expected<pump_b3::native_repair_service::WireTurn, std::string>> repair_wire_turn(
+    std::weak_ptr<adaptive::NativeTxStats> stats);
 
 }  // namespace tavric_host::native_rtp

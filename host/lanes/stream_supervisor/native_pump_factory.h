@@ -64,6 +64,10 @@ struct NativePumpSession {
   // RTX repairs; without an inbox it repairs nothing.
   std::shared_ptr<native_nack_inbox::Receiver> nacks;
   std::shared_ptr<native_rtp_feedback::RtxSlot> rtx;
+  // The session's wire turn, which every repair write takes when the
+  // session's congestion controller writes too.
+  std::function<platform::runtime::Task<std::expected<pump_b3::native_repair_service::WireTurn, std::string>>()>
+      wire_turn;
 };
 
 // The largest RTP packet of a session: smaller when FlexFEC parity must fit

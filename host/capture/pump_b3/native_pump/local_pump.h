@@ -90,6 +90,8 @@ struct LocalPumpDeps {
   std::shared_ptr<native_rtp_feedback::RtxSlot> rtx{};
   std::shared_ptr<native_rtp_feedback::SendBookCell> send_book{};
   std::shared_ptr<native_rtp_feedback::RtxCounter> rtx_counter{};
+  // The session's wire turn, taken around every repair write (release mode).
+  std::function<platform::runtime::Task<std::expected<native_repair_service::WireTurn, std::string>>()> wire_turn{};
 };
 
 struct LocalPumpCounters {

@@ -156,6 +156,37 @@ void NativeRepairService::note_resend(std::uint16_t osn, Instant now) {
   if (resend_times_.size() > kResendTimesLimit) resend_times_.clear();
 }
 
+rt::Task<std::expected<std::size_t, std::string>> NativeRepairService::write_rtx(
+    const native_rtp_feedback::RtxWriter& writer, const rtp::Packet& rtx,
+    const std::optional<native_rtp_feedback::RepairIdentity>& tag, bool filler) {
+  WireTurn turn;
+  if (ports_.wire_turn) {
+    auto taken = co_await ports_.wire_turn();
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    turn = std::move(*taken);
+  }
+  const Instant now = rt::now();
+  const auto seq = rtx.header.sequence_number;
+  if (ports_.send_book) {
+    auto locked = ports_.send_book->lock();
+    if (tag) {
+      (void)locked.book.register_repair_packet(now, PhysicalClass::Rtx, seq, rtx.header.ssrc, rtx.header.timestamp,
+                                               *tag);
+    }
+    locked.book.write.retransmission = !filler;
+    locked.book.write.filler = filler;
+  }
+  auto wrote = co_await writer.writer->write(rtx);
+  if (ports_.send_book) {
+    auto locked = ports_.send_book->lock();
+    locked.book.write.retransmission = false;
+    locked.book.write.filler = false;
+    if (tag) locked.book.cancel_repair_packet(PhysicalClass::Rtx, seq, rtx.header.ssrc, rtx.header.timestamp, *tag);
+  }
+  if (!wrote) co_return std::unexpected(wrote.error().message);
+  co_return *wrote;
+}
+
 rt::Task<std::expected<std::optional<std::size_t>, std::string>> NativeRepairService::write_repair(
     const rtp::Packet& original, const Bound& b, const native_fec::RepairRttSnapshot& snap, bool filler,
     std::optional<native_rtp_feedback::RepairIdentity>& tag) {
@@ -168,28 +199,12 @@ rt::Task<std::expected<std::optional<std::size_t>, std::string>> NativeRepairSer
   const std::uint16_t seq = native_wire::next_rtx_seq(*ports_.rtx_counter, rtx_last_);
   rtp::Packet rtx =
       native_wire::rtx_repair_packet(original, {.ssrc = b.writer->ssrc, .payload_type = b.writer->payload_type}, seq);
-  const Instant now = rt::now();
   if (obligations_on()) {
     tag = history_.obligations.attempt_tag(original.header.sequence_number, original.header.timestamp,
                                            snap.route_generation, writer_key_, b.binding);
   }
-  if (ports_.send_book) {
-    auto locked = ports_.send_book->lock();
-    if (tag) {
-      (void)locked.book.register_repair_packet(now, PhysicalClass::Rtx, seq, rtx.header.ssrc, rtx.header.timestamp,
-                                               *tag);
-    }
-    locked.book.write.retransmission = !filler;
-    locked.book.write.filler = filler;
-  }
-  auto wrote = co_await b.writer->writer->write(rtx);
-  if (ports_.send_book) {
-    auto locked = ports_.send_book->lock();
-    locked.book.write.retransmission = false;
-    locked.book.write.filler = false;
-    if (tag) locked.book.cancel_repair_packet(PhysicalClass::Rtx, seq, rtx.header.ssrc, rtx.header.timestamp, *tag);
-  }
-  if (!wrote) co_return std::unexpected(wrote.error().message);
+  auto wrote = co_await write_rtx(*b.writer, rtx, tag, filler);
+  if (!wrote) co_return std::unexpected(std::move(wrote.error()));
   co_return Out{*wrote};
 }
 
@@ -331,19 +346,8 @@ rt::Task<Ok> NativeRepairService::serve_copy(bool ingress_idle) {
   rtp::Packet rtx =
       native_wire::rtx_repair_packet(original, {.ssrc = b.writer->ssrc, .payload_type = b.writer->payload_type}, seq);
   const auto tag = ticket->identity();
-  if (ports_.send_book) {
-    auto locked = ports_.send_book->lock();
-    (void)locked.book.register_repair_packet(after, PhysicalClass::Rtx, seq, rtx.header.ssrc, rtx.header.timestamp,
-                                             tag);
-    locked.book.write.retransmission = true;
-  }
-  auto wrote = co_await b.writer->writer->write(rtx);
-  if (ports_.send_book) {
-    auto locked = ports_.send_book->lock();
-    locked.book.write.retransmission = false;
-    locked.book.cancel_repair_packet(PhysicalClass::Rtx, seq, rtx.header.ssrc, rtx.header.timestamp, tag);
-  }
-  if (!wrote) co_return std::unexpected("native RTP obligation copy write failed: " + wrote.error().message);
+  auto wrote = co_await write_rtx(*b.writer, rtx, tag, false);
+  if (!wrote) co_return std::unexpected("native RTP obligation copy write failed: " + wrote.error());
   if (*wrote == 0) {
     refuse("zero-byte-write");
     co_return Ok{};

@@ -58,6 +58,11 @@ struct WireOverhead {
 };
 
 using WriteOutcome = std::expected<std::size_t, std::string>;
+// The session's wire turn, held while one repair is written: a session with
+// a congestion controller writes one packet at a time (the controller's
+// bracket of a released packet must not meet a repair's write). Null when
+// the session has no turn to take.
+using WireTurn = std::shared_ptr<void>;
 
 struct ServicePorts {
   std::shared_ptr<native_rtp_feedback::SendBookCell> send_book;
@@ -74,6 +79,8 @@ struct ServicePorts {
   std::function<void(std::uint64_t wire, bool filler)> departed;
   // A stale NACK's key when the pump has no gate.
   std::function<void()> force_key;
+  // Takes the session's wire turn; absent, repairs need none.
+  std::function<platform::runtime::Task<std::expected<WireTurn, std::string>>()> wire_turn;
 };
 
 struct RepairCounters {
@@ -124,6 +131,11 @@ class NativeRepairService {
   void note_resend(std::uint16_t osn, Instant now);
   void retire_migrated(const native_fec::RepairRttSnapshot& rtt, const Bound& b);
   // The write of one repair; none when the pass ends with the number put back.
+  // One RTX packet on the bound stream, in the wire turn, registered with
+  // the send book under `tag` for its feedback.
+  platform::runtime::Task<std::expected<std::size_t, std::string>> write_rtx(
+      const native_rtp_feedback::RtxWriter& writer, const rtp::Packet& rtx,
+      const std::optional<native_rtp_feedback::RepairIdentity>& tag, bool filler);
   platform::runtime::Task<std::expected<std::optional<std::size_t>, std::string>> write_repair(
       const rtp::Packet& original, const Bound& b, const native_fec::RepairRttSnapshot& rtt, bool filler,
       std::optional<native_rtp_feedback::RepairIdentity>& tag);

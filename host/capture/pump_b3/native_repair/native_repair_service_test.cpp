@@ -50,6 +50,7 @@ struct Rig {
   bool game = false;
   bool admits = true;
   rt::Duration pace_each = rt::Duration::zero();
+  int turns = 0;
   native_repair_history::NativeRepairHistory history{true, nullptr, std::nullopt};
   std::unique_ptr<NativeRepairService> service;
 
@@ -68,6 +69,10 @@ struct Rig {
         },
         .gate_admits = [this] { return admits; },
         .game_mode = [this] { return game; },
+        .wire_turn = [this]() -> rt::Task<std::expected<WireTurn, std::string>> {
+          ++turns;
+          co_return std::make_shared<int>(0);
+        },
     };
     service = std::make_unique<NativeRepairService>(std::move(ports), history, 0x99);
   }
@@ -102,6 +107,7 @@ TEST(NativeRepairService, ANackedOriginalGoesBackAsRtxOnTheNegotiatedStream) {
     EXPECT_EQ(rtx.payload_view()[1], 0x34);
     EXPECT_EQ(rtx.payload_view().size(), 1202u);
     EXPECT_EQ(rig.service->counters().resent, 1u);
+    EXPECT_EQ(rig.turns, 1) << "the write took the session's wire turn";
     // Wire: payload + 16 + 28 + the media header (no RTX header known) + 2.
     EXPECT_EQ(rig.service->counters().repair_bytes, 1200u + 16 + 28 + 12 + 2);
     // The attempt is on the obligation, the number no longer pending.
