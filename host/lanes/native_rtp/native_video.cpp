@@ -21,6 +21,7 @@ Reason gate_reason(np::KeyReason reason) {
     case np::KeyReason::NativeClientRequest: return Reason::NativeClientRequest;
     case np::KeyReason::NativeLag: return Reason::NativeLag;
     case np::KeyReason::NativeCadence: return Reason::NativeCadence;
+    case np::KeyReason::StaleNack: return Reason::StaleNack;
   }
   return Reason::NativeClientRequest;
 }
@@ -34,6 +35,7 @@ ss::NativePumpSession pump_session(const NativeVideoParts& parts,
   const auto& track = parts.track->track();
   session.writer = std::make_shared<np::TrackRtpWriter>(track);
   session.release = std::make_shared<CoordinatorRelease>(parts.stats, track);
+  session.wire_turn = [stats = std::weak_ptr<adaptive::NativeTxStats>(parts.stats)] { return repair_wire_turn(stats); };
   if (!session.stats) session.stats = parts.stats;
   if (startup_cache) session.start_key = false;
   if (gate) {

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "googcc/src/session.h"
+#include "host/policy/native_googcc_coordinator/handle.h"
 #include "host/policy/native_googcc_transport/original.h"
 
 namespace tavric_host::native_rtp {
@@ -45,6 +47,17 @@ Task<std::expected<pump::OriginalReceipt, pump::PumpError>> CoordinatorRelease::
       std::move(receipt->lease), native_googcc_coordinator::OriginalRetirement::HistoryEviction);
   if (!retired) co_return std::unexpected(retired.error());
   co_return pump::OriginalReceipt(pump::OriginalWritten{std::move(written)});
+}
+
+Task<std::expected<pump_b3::native_repair_service::WireTurn, std::string>> repair_wire_turn(
+    std::weak_ptr<adaptive::NativeTxStats> stats) {
+  using Out = std::expected<pump_b3::native_repair_service::WireTurn, std::string>;
+  auto live = stats.lock();
+  auto inner = live ? live->coordinator() : nullptr;
+  if (!inner) co_return Out{};
+  auto turn = co_await inner->session.acquire_wire_turn();
+  if (!turn) co_return std::unexpected(turn.error().message);
+  co_return Out{std::make_shared<tavric_googcc::session::WireTurn>(std::move(*turn))};
 }
 
 }  // namespace tavric_host::native_rtp

@@ -2,7 +2,9 @@
 // pump hands over is written through the native track inside an original
 // write scope, so the transport tap's binding queues it on the coordinator
 // and the pacer decides when it leaves. A written original's lease is then
-// retired at once: repairs are not resent from here, so nothing keeps it.
+// retired at once: the pump keeps its own copy of the original for NACK
+// repairs, which it paces and writes on the RTX stream itself, so the
+// controller need not retain it.
 //
 //   session.release = std::make_shared<CoordinatorRelease>(stats, track);   // NativePumpSession
 //
@@ -12,6 +14,7 @@
 #include <memory>
 
 #include "host/capture/pump_b3/native_pump/original_release.h"
+#include "host/capture/pump_b3/native_repair/native_repair_service.h"
 #include "host/policy/adaptive/native_tx.h"
 #include "platform/webrtc/media/tracks.h"
 
@@ -30,5 +33,10 @@ class CoordinatorRelease final : public pump_b3::native_pump::OriginalRelease {
   std::weak_ptr<adaptive::NativeTxStats> stats_;
   std::shared_ptr<platform::webrtc::media::StaticRtpTrack> track_;
 };
+
+// The session's wire turn for one repair write: none needed before the
+// coordinator is installed (nothing else writes through the controller).
+platform::runtime::Task<std::expected<pump_b3::native_repair_service::WireTurn, std::string>> repair_wire_turn(
+    std::weak_ptr<adaptive::NativeTxStats> stats);
 
 }  // namespace tavric_host::native_rtp

@@ -44,6 +44,11 @@ rt::Task<Result> run_native_pump(NativePumpSession session, rt::broadcast::Recei
       .admit = {.gate_admits = session.gate_admits},
       .protection = session.protection,
       .release = session.release,
+      .nacks = session.nacks,
+      .rtx = session.rtx,
+      .send_book = stats ? stats->send_book() : nullptr,
+      .rtx_counter = stats ? stats->rtx_counter() : nullptr,
+      .wire_turn = session.wire_turn,
   };
   auto pump = np::LocalPump::create(std::move(deps), ingress);
   if (!pump) {

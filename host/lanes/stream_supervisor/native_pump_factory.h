@@ -11,9 +11,8 @@
 //       .writer = std::make_shared<TrackRtpWriter>(track), .codec = NativeCodec::H264, .stats = stats, ...});
 //   set.with_native_video(factory, native_recovery);
 //
-// The congestion-controlled send (the pacer's release), the repair history
-// and NACK service are not part of this pump: every session it runs paces
-// itself on the target rate of its send statistics.
+// With the session's NACK inbox and RTX stream the pump keeps its last
+// 1,024 originals and answers NACKs with RTX repairs.
 #pragma once
 
 #include <atomic>
@@ -61,6 +60,14 @@ struct NativePumpSession {
   std::shared_ptr<pump_b3::native_pump::OriginalRelease> release;
   // FlexFEC; the packets are then cut for the protected MTU.
   std::optional<pump_b3::native_pump::PumpProtection> protection;
+  // The session's NACK inbox and RTX stream: the pump answers NACKs with
+  // RTX repairs; without an inbox it repairs nothing.
+  std::shared_ptr<native_nack_inbox::Receiver> nacks;
+  std::shared_ptr<native_rtp_feedback::RtxSlot> rtx;
+  // The session's wire turn, which every repair write takes when the
+  // session's congestion controller writes too.
+  std::function<platform::runtime::Task<std::expected<pump_b3::native_repair_service::WireTurn, std::string>>()>
+      wire_turn;
 };
 
 // The largest RTP packet of a session: smaller when FlexFEC parity must fit

@@ -25,6 +25,7 @@
 
 #include "host/media/native_source_work/work.h"
 #include "host/policy/native_rtp_feedback/delivery_window.h"
+#include "host/policy/native_rtp_feedback/rtx_tap.h"
 #include "host/policy/native_rtp_feedback/send_book.h"
 
 namespace tavric_host::native_googcc_coordinator {
@@ -121,6 +122,8 @@ class NativeTxStats {
   std::uint64_t native_video_units() const noexcept { return native_video_units_.load(std::memory_order_relaxed); }
 
   const std::shared_ptr<native_rtp_feedback::SendBookCell>& send_book() const noexcept { return send_book_; }
+  // The session's one RTX sequence counter (repairs, copies, padding).
+  const std::shared_ptr<native_rtp_feedback::RtxCounter>& rtx_counter() const noexcept { return rtx_counter_; }
   const std::shared_ptr<std::atomic<std::uint32_t>>& target_cell() const noexcept { return target_bps_; }
   const std::shared_ptr<std::atomic<bool>>& shared_flag() const noexcept { return shared_flag_; }
   const std::shared_ptr<std::atomic<std::uint32_t>>& payload_share_cell() const noexcept { return payload_share_ppm_; }
@@ -148,6 +151,7 @@ class NativeTxStats {
   const std::shared_ptr<NativeRateInputs> rates_;
 
   std::shared_ptr<native_rtp_feedback::SendBookCell> send_book_ = std::make_shared<native_rtp_feedback::SendBookCell>();
+  std::shared_ptr<native_rtp_feedback::RtxCounter> rtx_counter_ = std::make_shared<native_rtp_feedback::RtxCounter>();
   std::shared_ptr<std::atomic<std::uint32_t>> target_bps_;
   std::shared_ptr<std::atomic<bool>> shared_flag_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint32_t>> payload_share_ppm_ =

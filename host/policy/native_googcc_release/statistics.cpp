@@ -5,11 +5,7 @@
 namespace tavric_host::native_googcc_release {
 
 std::uint16_t RtxSequence::next() {
-  std::call_once(once_, [this] {
-    value_.store(static_cast<std::uint16_t>((std::uint64_t{process_id_} * 0x9E37U) % 65'536U),
-                 std::memory_order_relaxed);
-  });
-  return static_cast<std::uint16_t>(value_.fetch_add(1, std::memory_order_relaxed) + 1U);
+  return counter_->next(static_cast<std::uint16_t>((std::uint64_t{process_id_} * 0x9E37U) % 65'536U));
 }
 
 SessionStatistics::SessionStatistics(std::shared_ptr<adaptive::NativeTxStats> tx,
@@ -21,7 +17,7 @@ SessionStatistics::SessionStatistics(std::shared_ptr<adaptive::NativeTxStats> tx
                                      std::uint32_t process_id)
     : tx_(std::move(tx)),
       padding_slot_(std::move(padding_slot)),
-      rtx_sequence_(process_id),
+      rtx_sequence_(process_id, tx_ ? tx_->rtx_counter() : nullptr),
       padding_rate_(platform::runtime::watch::channel<std::uint32_t>(0).first) {}
 
 void SessionStatistics::set_latch_counts(std::function<LatchCounts()> counts) {

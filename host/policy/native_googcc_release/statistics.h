@@ -22,18 +22,21 @@
 
 namespace tavric_host::native_googcc_release {
 
-// A 16-bit counter initialised by its first user from the process id, so
-// two processes sharing an RTX SSRC space are unlikely to start together.
+// The session's RTX counter as the padding path draws from it: seeded by its
+// first user from the process id, so two processes sharing an RTX SSRC
+// space are unlikely to start together. With the session's statistics it
+// is their counter, shared with the pump's repairs; without, one of its own.
 class RtxSequence {
  public:
-  explicit RtxSequence(std::uint32_t process_id) : process_id_(process_id) {}
+  explicit RtxSequence(std::uint32_t process_id, std::shared_ptr<native_rtp_feedback::RtxCounter> counter = nullptr)
+      : process_id_(process_id),
+        counter_(counter ? std::move(counter) : std::make_shared<native_rtp_feedback::RtxCounter>()) {}
   // The next sequence number, wrapping after 65,535.
   std::uint16_t next();
 
  private:
   std::uint32_t process_id_;
-  std::once_flag once_;
-  std::atomic<std::uint16_t> value_{0};
+  std::shared_ptr<native_rtp_feedback::RtxCounter> counter_;
 };
 
 // The counts the start-up probe latch's log line reports.

@@ -21,6 +21,11 @@ bool same_mime(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::uint16_t RtxCounter::next(std::uint16_t seed_last) {
+  std::call_once(once_, [&] { value_.store(seed_last, std::memory_order_relaxed); });
+  return static_cast<std::uint16_t>(value_.fetch_add(1, std::memory_order_relaxed) + 1U);
+}
+
 std::optional<RtxWriter> RtxSlot::get() const {
   std::lock_guard lock(mutex_);
   return writer_;

@@ -12,6 +12,7 @@
 // names the protected media SSRC itself.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,19 @@ struct RtxWriter {
   std::uint32_t ssrc = 0;        // the repair stream's
   std::uint32_t media_ssrc = 0;  // the media stream it repairs
   std::uint8_t payload_type = 0;
+};
+
+// The session's one RTX sequence counter: created on first use from the
+// first caller's last number, then shared by every writer on the repair
+// stream (NACK repairs, copies, padding and probes), so no number repeats.
+class RtxCounter {
+ public:
+  // The next number after the counter's last (wrapping after 65,535).
+  std::uint16_t next(std::uint16_t seed_last);
+
+ private:
+  std::once_flag once_;
+  std::atomic<std::uint16_t> value_{0};
 };
 
 // One repair stream's slot, shared with the session's statistics.

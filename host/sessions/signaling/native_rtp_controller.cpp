@@ -165,6 +165,14 @@ void NativeRtpController::on_twcc(const rtcp::TransportFeedback& feedback, Insta
 void NativeRtpController::on_nack(const rtcp::Nack& nack, Instant now) {
   if (session_->idle_pli_delta_trial_on() && !session_->game_mode()) session_->note_known_loss(now);
   if (!session_->has_nack_inbox()) return;
+  // A viewer names the media stream as the NACK's source (its numbers are
+  // the media's); a NACK about any other stream, the RTX one included, is
+  // in another number space and must not reach the pump.
+  if (const auto media = session_->repaired_media_ssrc(); media && nack.media_ssrc != *media) {
+    TAVRIC_DEBUG(kControllerTarget, "native nack for another stream ignored", {"media_ssrc", nack.media_ssrc},
+                 {"video_ssrc", *media});
+    return;
+  }
   for (const auto& pair : nack.pairs) {
     rtcp::Nack one;
     one.pairs = {pair};

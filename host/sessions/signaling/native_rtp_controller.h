@@ -152,6 +152,8 @@ class NativeRtpSession {
   virtual bool first_key_wire_trace() = 0;
 
   virtual bool rtx_writer_installed() = 0;
+  // The media SSRC the bound RTX stream repairs; none while unbound.
+  virtual std::optional<std::uint32_t> repaired_media_ssrc() = 0;
   // Runs `f` under the pump's lock of its start-up key repair.
   virtual bool with_startup_repair(const std::function<bool(StartupKeyRepair&)>& f) = 0;
   // Reference mode: no session feedback book.

@@ -94,6 +94,15 @@ TEST_F(NativeRtp, NackPairsExpandToTheirSequenceNumbers) {
   EXPECT_NE(arrivals[2].find("osns=\"65535,0\" "), std::string::npos) << arrivals[2];
   EXPECT_NE(arrivals[2].find("queued=true"), std::string::npos) << arrivals[2];
   EXPECT_TRUE(lines("native NACK ingress wire trace").empty()) << "only with the first-key wire trace";
+  // Only NACKs naming the repaired media stream are its numbers.
+  session->repaired_ssrc = 78;
+  session->nacks.clear();
+  c.handle(batch(nack_of({{5, 0}})), kT0);
+  EXPECT_TRUE(session->nacks.empty());
+  session->repaired_ssrc = 77;
+  c.handle(batch(nack_of({{5, 0}})), kT0);
+  EXPECT_EQ(session->nacks.size(), 1u);
+  session->repaired_ssrc.reset();
   session->wire_trace = true;
   c.handle(batch(nack_of({{5, 0}})), kT0);
   const auto traced = lines("native NACK ingress wire trace");

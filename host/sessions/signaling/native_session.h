@@ -124,8 +124,8 @@ class NativeParts : public std::enable_shared_from_this<NativeParts> {
   std::shared_ptr<SenderRtcpStage> rtcp_stage_ = std::make_shared<SenderRtcpStage>();
   std::shared_ptr<native_rtp::KeyRequests> keys_ = std::make_shared<native_rtp::KeyRequests>();
   std::optional<native_nack_inbox::Sender> nack_tx_;
-  // The pump's side of the inbox; the retransmissions that answer it are
-  // not sent yet, so its numbers wait (at most 1,024).
+  // The pump's side of the inbox: the stream's pump answers its numbers
+  // with RTX repairs.
   std::shared_ptr<native_nack_inbox::Receiver> nack_rx_;
   // The repair stream's transport-wide feedback, taken by the controller.
   struct TwccSlot {

@@ -88,6 +88,10 @@ class NativeTxSession final : public NativeRtpSession {
   bool first_key_wire_trace() override;
 
   bool rtx_writer_installed() override { return parts_.rtx && parts_.rtx->get().has_value(); }
+  std::optional<std::uint32_t> repaired_media_ssrc() override {
+    auto bound = parts_.rtx ? parts_.rtx->get() : std::nullopt;
+    return bound ? std::optional<std::uint32_t>(bound->media_ssrc) : std::nullopt;
+  }
   bool with_startup_repair(const std::function<bool(StartupKeyRepair&)>& f) override;
   bool has_feedback() override { return false; }
   void force_zc_keyframe(std::string_view why) override;

@@ -16,8 +16,16 @@ generator seeded per direction: the same seed and the same traffic give the
 same decisions. By default only DTLS application data (first byte 23) is
 touched; STUN and the DTLS handshake pass untouched, so the loss lands on
 the association and setup stays quick (--affect all touches everything).
+SRTP leaves the RTP header in the clear: --affect rtp touches only RTP
+(first byte 128-191), sparing RTCP (second byte 192-223) and the rest, and
+--drop-tail N:K drops the last K packets of every Nth unit (a run of one
+SSRC's packets with one timestamp, ended by the marker bit) of more than K
+packets: while a unit is open the relay holds back its newest K - 1
+packets (at most 20 ms, so a stream without markers is only delayed), and what it
+drops is exactly a unit's tail (counted "tail_dropped").
 
   lossy_udp_relay.py --seed 7 --loss 0.05 --delay 5 --jitter 5 --outage 8000:1500
+  lossy_udp_relay.py --seed 7 --affect rtp --loss 0.02 --drop-tail 5:2
   stdout, first line:  {"a": "127.0.0.1:40001", "b": "127.0.0.1:40002"}
   stdin "stats" line:  one stats line on stdout; stdin EOF (or SIGTERM): the
                        final stats line, then exit 0
@@ -25,7 +33,7 @@ the association and setup stays quick (--affect all touches everything).
                        whatever --affect says) from "cut" until "heal";
                        each answered {"cut": true|false}
   stats:  {"a_to_b": {"received", "forwarded", "lost", "duplicated",
-           "outage", "overflow", "unroutable", "bytes"}, "b_to_a": {...},
+           "outage", "overflow", "unroutable", "bytes", "tail_dropped"}, "b_to_a": {...},
            "writers": {"a": "host:port" or null, "b": ...}}  (each socket's last writer)
 
 "a_to_b" counts what arrived on A (from A's writer) and left by B.
@@ -40,7 +48,8 @@ import socket
 import sys
 import time
 
-COUNTERS = ("received", "forwarded", "lost", "duplicated", "outage", "overflow", "unroutable", "bytes")
+COUNTERS = ("received", "forwarded", "lost", "duplicated", "outage", "overflow", "unroutable", "bytes",
+            "tail_dropped")
 
 
 def address(text):
@@ -68,6 +77,19 @@ def outage(text):
     return e, d
 
 
+def drop_tail(text):
+    every, _, last = text.partition(":")
+    if not every.isdigit() or not last.isdigit() or int(every) < 1 or int(last) < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is not N:K (every Nth unit, its last K packets; both at least 1)")
+    return int(every), int(last)
+
+
+def is_rtp(data):
+    """RTP, as RFC 5761 tells it from RTCP: version 2, and a second byte that
+    is no RTCP packet type."""
+    return len(data) >= 12 and 128 <= data[0] <= 191 and not 192 <= data[1] <= 223
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--a", type=address, default=("127.0.0.1", 0), help="socket A's address (default 127.0.0.1:0)")
@@ -80,8 +102,10 @@ def parse_args(argv):
     p.add_argument("--rate", type=float, default=0.0, help="bottleneck, bytes per ms each way (0: none)")
     p.add_argument("--queue", type=int, default=65536, help="the bottleneck's tail-drop queue, bytes")
     p.add_argument("--outage", type=outage, help="EVERY_MS:FOR_MS: everything lost for the last FOR_MS of each period")
-    p.add_argument("--affect", choices=("app-data", "all"), default="app-data",
-                   help="what the impairments touch (default: DTLS application data only)")
+    p.add_argument("--affect", choices=("app-data", "rtp", "all"), default="app-data",
+                   help="what the impairments touch (default: DTLS application data only; rtp: RTP, not RTCP)")
+    p.add_argument("--drop-tail", type=drop_tail,
+                   help="N:K: the last K packets of every Nth marker-ended RTP unit of more than K packets are lost")
     args = p.parse_args(argv)
     if args.delay < 0 or args.jitter < 0 or args.rate < 0 or args.queue <= 0:
         p.error("delays, the rate and the queue must not be negative")
@@ -98,9 +122,54 @@ class Direction:
         self.relay = relay
         self.stats = dict.fromkeys(COUNTERS, 0)
         self.busy_until = 0.0  # when the bottleneck has sent what is queued, monotonic seconds
+        self.units = {}  # SSRC: [timestamp, packets seen, held-back packets, marker-ended units so far, hold id]
 
     def affected(self, data):
-        return self.args.affect == "all" or (len(data) > 0 and data[0] == 23)
+        if self.args.affect == "all":
+            return True
+        if self.args.affect == "rtp":
+            return is_rtp(data)
+        return len(data) > 0 and data[0] == 23
+
+    def tail(self, data, to):
+        """The --drop-tail step: the datagrams to pass on now (a unit's held
+        tail is dropped or released when the unit ends, or after 20 ms)."""
+        every, last = self.args.drop_tail
+        ssrc = int.from_bytes(data[8:12], "big")
+        timestamp = int.from_bytes(data[4:8], "big")
+        marker = bool(data[1] & 0x80)
+        unit = self.units.setdefault(ssrc, [timestamp, 0, [], 0, 0])
+        out = []
+        if unit[0] != timestamp:  # a unit ended without its marker: nothing to drop
+            out += unit[2]
+            unit[0], unit[1], unit[2] = timestamp, 0, []
+        unit[1] += 1
+        unit[2].append(data)
+        if marker:
+            held, count = unit[2], unit[1]
+            unit[1], unit[2] = 0, []
+            if count > last:
+                unit[3] += 1
+                if unit[3] % every == 0:
+                    self.stats["tail_dropped"] += len(held)
+                    return out
+            return out + held
+        # With the marker, the K held make the unit's tail.
+        if len(unit[2]) >= last:
+            out.append(unit[2].pop(0))
+        if not unit[2]:
+            return out
+        unit[4] += 1
+        hold = unit[4]
+
+        def release():
+            if unit[4] == hold and unit[2]:
+                held, unit[2] = unit[2], []
+                for passed in held:
+                    self.impair(passed, to)
+
+        asyncio.get_running_loop().call_later(0.02, release)
+        return out
 
     def handle(self, data, to):
         s = self.stats
@@ -114,6 +183,14 @@ class Direction:
         if not self.affected(data):
             self.send(data, to, 0.0)
             return
+        if self.args.drop_tail and is_rtp(data):
+            for passed in self.tail(data, to):
+                self.impair(passed, to)
+            return
+        self.impair(data, to)
+
+    def impair(self, data, to):
+        s = self.stats
         now = time.monotonic()
         if self.relay.in_outage(now):
             s["outage"] += 1

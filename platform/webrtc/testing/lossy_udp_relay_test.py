@@ -82,6 +82,12 @@ def register(relay, x, y):
     assert x.recv(100) == MARKER
 
 
+def rtp_packet(ssrc, seq, timestamp, marker):
+    """A 12-byte RTP header (payload type 96) and a short payload."""
+    return (bytes([0x80, (0x80 if marker else 0) | 96]) + seq.to_bytes(2, "big") + timestamp.to_bytes(4, "big") +
+            ssrc.to_bytes(4, "big") + b"media")
+
+
 def received_until_marker(sock):
     got = []
     while True:
@@ -184,6 +190,42 @@ class LossyUdpRelayTest(unittest.TestCase):
             stats = relay.close()
             self.assertEqual(stats["a_to_b"]["lost"], 1 if affect == "app-data" else 3, (affect, stats))
 
+    def test_rtp_affects_rtp_and_spares_rtcp(self):
+        relay = self.relay("--seed", "3", "--loss", "1", "--affect", "rtp")
+        x, y = self.endpoint(), self.endpoint()
+        register(relay, x, y)
+        rtcp = bytes([0x80, 205]) + bytes(10)  # transport-wide feedback (RTPFB)
+        x.sendto(rtcp, relay.a)
+        x.sendto(rtp_packet(ssrc=1, seq=1, timestamp=9, marker=True), relay.a)
+        x.sendto(bytes([APP_DATA, 1]), relay.a)
+        x.sendto(MARKER, relay.a)
+        self.assertEqual(received_until_marker(y), [rtcp, bytes([APP_DATA, 1])])
+        self.assertEqual(relay.close()["a_to_b"]["lost"], 1)
+
+    def test_drop_tail_drops_the_last_packets_of_every_nth_unit(self):
+        relay = self.relay("--seed", "1", "--affect", "rtp", "--drop-tail", "2:2")
+        x, y = self.endpoint(), self.endpoint()
+        register(relay, x, y)
+        sent = []
+        seq = 0
+        for unit in range(4):
+            for i in range(4):
+                seq += 1
+                packet = rtp_packet(ssrc=5, seq=seq, timestamp=unit * 3000, marker=i == 3)
+                sent.append(packet)
+                x.sendto(packet, relay.a)
+            # A repair of one packet on another stream is no unit to cut.
+            seq += 1
+            repair = rtp_packet(ssrc=6, seq=seq, timestamp=unit * 3000, marker=True)
+            sent.append(repair)
+            x.sendto(repair, relay.a)
+        x.sendto(MARKER, relay.a)
+        got = received_until_marker(y)
+        # Units 2 and 4 (of SSRC 5) lose their last two packets.
+        dropped = [sent[7], sent[8], sent[17], sent[18]]
+        self.assertEqual(got, [p for p in sent if p not in dropped])
+        self.assertEqual(relay.close()["a_to_b"]["tail_dropped"], 4)
+
     def test_a_burst_past_the_bottleneck_queue_overflows_and_the_rest_goes_through(self):
         # 1,000 bytes a ms with room for 5,000 bytes queued: of 50 datagrams of
         # 1,000 bytes arriving at once, about five fit (a few more as the
@@ -206,6 +248,8 @@ class LossyUdpRelayTest(unittest.TestCase):
         for args, reason in ((["--seed", "1", "--loss", "1.5"], "probability"),
                              (["--seed", "1", "--outage", "100:200"], "shorter than its period"),
                              (["--seed", "1", "--a", "nowhere"], "HOST:PORT"),
+                             (["--seed", "1", "--drop-tail", "5"], "N:K"),
+                             (["--seed", "1", "--drop-tail", "0:2"], "N:K"),
                              (["--loss", "0.1"], "--seed")):
             r = subprocess.run([sys.executable, RELAY, *args], capture_output=True, text=True, timeout=30)
             self.assertEqual(r.returncode, 2, args)

@@ -35,7 +35,8 @@ enum class KeyReason : std::uint8_t {
   NativeStartup = 10,
   NativeClientRequest = 11,
   NativeLag = 12,
-  NativeCadence = 13
+  NativeCadence = 13,
+  StaleNack = 14
 };
 
 inline constexpr rt::Duration kLagKeySpacing = std::chrono::milliseconds(700);

@@ -38,7 +38,47 @@ LocalPump::LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingre
       // first unit must be a key.
       state_(deps_.context, rt::now(), hold_, deps_.target_bps ? deps_.target_bps() : 0, deps_.startup_claim_given,
              deps_.pid),
-      pacer_(rt::now()) {}
+      pacer_(rt::now()),
+      history_(deps_.packetization.codec != native_payload::NativeCodec::Av1) {
+  repair_ = std::make_unique<native_repair_service::NativeRepairService>(
+      repair_ports(), history_, reinterpret_cast<std::uintptr_t>(deps_.writer.get()), deps_.first_sequence);
+  stale_gate_.request_stale_key = [this] {
+    ++counters_.key_requests;
+    return deps_.request_keyframe && deps_.request_keyframe(KeyReason::StaleNack);
+  };
+  // What the start-up checks and a withheld unit forget includes the
+  // originals kept for repair and the numbers waiting for one.
+  deps_.admit.clear_repair_history = [this, outer = std::move(deps_.admit.clear_repair_history)] {
+    if (outer) outer();
+    history_.clear();
+    repair_->pending().clear();
+  };
+}
+
+native_repair_service::ServicePorts LocalPump::repair_ports() {
+  const auto& o = deps_.overhead;
+  return {
+      .send_book = deps_.send_book,
+      .rtx = deps_.rtx,
+      .rtx_counter = deps_.rtx_counter,
+      .overhead = {.media = o.media_header, .rtx = o.rtx_header, .third = o.third, .fourth = o.fourth},
+      // Repairs are paced like the media at the pump's rate in both modes:
+      // the controller releases originals only.
+      .pace = [this](std::uint64_t wire) { return ingress_.during(pacer_.pace(wire, paced_rate())); },
+      .write_media = [this](const platform::webrtc::rtp::Packet& p) -> rt::Task<native_repair_service::WriteOutcome> {
+        auto wrote = co_await ingress_.during(deps_.writer->write_packet(p));
+        if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+        co_return p.marshal_size();
+      },
+      .gate_admits = deps_.admit.gate_admits,
+      .game_mode = [this] { return deps_.game_mode; },
+      .departed =
+          [this](std::uint64_t wire, bool filler) {
+            filler_.depart(rt::now(), wire, filler ? "filler" : "repair");
+            counters_.wire_bytes += wire;
+          },
+  };
+}
 
 void LocalPump::request_key(KeyReason reason) {
   ++counters_.key_requests;
@@ -65,6 +105,9 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
   // The AV1 tick is kept across turns: a tick that fell due while the
   // pump was sending is ready at once, behind a waiting unit.
   rt::Instant next_tick = rt::now() + kAv1Tick;
+  // Stands in for the inbox of a pump that has none; its branch is off.
+  auto [idle_tx, idle_nacks] = native_nack_inbox::channel();
+  native_nack_inbox::Receiver* const inbox = deps_.nacks ? deps_.nacks.get() : &idle_nacks;
   for (;;) {
     ++counters_.turns;
     state_.failure_boundary = FailureBoundary::Service;
@@ -75,14 +118,30 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
     sync_probe();
     // Earlier sources win a tie; an absent deadline is no source at all.
     const auto lag_due = state_.cadence.lag_request_due();
-    auto won = co_await rt::select_biased(rt::when(lag_due.has_value(), rt::sleep_until(lag_due.value_or(rt::now()))),
-                                          ingress_.recv(), rt::when(av1, rt::sleep_until(next_tick)));
-    if (won.index() == 2) {
+    // NACKs before the next unit: a viewer waiting for a repair has a
+    // frame it cannot show.
+    if (deps_.nacks && deps_.nacks->has_pending()) {
+      if (auto repaired = co_await repair_turn(); !repaired) co_return repaired;
+    }
+    // Numbers a pass left over, a copy or a renewal that falls due: after
+    // the next unit, so a long queue never holds the video back.
+    auto repair_due = repair_->next_wake(rt::now());
+    if (!repair_->pending().empty()) repair_due = rt::now();
+    auto won =
+        co_await rt::select_biased(rt::when(lag_due.has_value(), rt::sleep_until(lag_due.value_or(rt::now()))),
+                                   rt::when(deps_.nacks != nullptr, inbox->woken()), ingress_.recv(),
+                                   rt::when(repair_due.has_value(), rt::sleep_until(repair_due.value_or(rt::now()))),
+                                   rt::when(av1, rt::sleep_until(next_tick)));
+    if (won.index() == 1 || won.index() == 3) {
+      if (auto repaired = co_await repair_turn(); !repaired) co_return repaired;
+      continue;
+    }
+    if (won.index() == 4) {
       ++counters_.av1_ticks;
       next_tick = rt::now() + kAv1Tick;
     }
-    if (won.index() != 1) continue;
-    auto& item = std::get<1>(won);
+    if (won.index() != 2) continue;
+    auto& item = std::get<2>(won);
     if (!item) {
       if (item.error().is_closed()) {
         TAVRIC_INFO(kPumpTarget, "native RTP video pump ended", {"sent", state_.aus_sent});
@@ -171,6 +230,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
   }
 
   const auto per_packet = deps_.overhead.per_media_packet().value_or(0);
+  history_.current_au_is_key = unit.is_key();
   auto protection =
       deps_.protection ? UnitProtection::begin(*deps_.protection, unit, *packets) : std::optional<UnitProtection>{};
   if (protection) ++protection_counters_.protected_units;
@@ -192,8 +252,11 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
     }
     ++counters_.packets;
     counters_.wire_bytes += wire;
+    if (deps_.nacks) repair_->record_original(packet, rt::now(), unit.src_gen);
     filler_.depart(rt::now(), wire, "video");
-    if (packet.padding_size == 0) copy_credit_.add_written(wire);
+    if (packet.padding_size == 0 && native_repair_obligation::RepairObligations::copy_enabled()) {
+      history_.obligations.accrue_copy_credit(wire);
+    }
     if (deps_.tap) deps_.tap->mirror(packet);
     if (!protection) continue;
     for (const auto& parity : protection->after_original(packet, i + 1 == packets->size(), protection_counters_)) {
@@ -206,6 +269,8 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
       counters_.wire_bytes += parity_wire;
     }
   }
+  if (unit.is_key()) history_.key_written();
+  history_.current_au_is_key = false;
   // The cached start-up unit is on the wire: the hold has done its job.
   if (is_cached_startup(hold_, unit)) hold_.cached_startup.reset();
   record_au();
@@ -268,8 +333,22 @@ void LocalPump::sync_probe() {
 
 void LocalPump::withhold_unit() {
   ++counters_.withheld_units;
+  history_.current_au_is_key = false;
   state_.cadence.close_gate();
   if (deps_.admit.clear_repair_history) deps_.admit.clear_repair_history();
+}
+
+platform::runtime::Task<std::expected<void, PumpError>> LocalPump::repair_turn() {
+  if (deps_.nacks) {
+    while (auto batch = deps_.nacks->take_timed()) repair_->retain(*batch, false, std::nullopt);
+  }
+  const native_repair_history::KeyGate* gate = deps_.request_keyframe ? &stale_gate_ : nullptr;
+  auto served = co_await repair_->serve(native_repair_service::kRepairTurn, native_repair_service::kRepairBurst, gate);
+  if (!served) co_return std::unexpected(std::move(served.error()));
+  // The gate closed during the pass: the next unit must be a key.
+  if (!*served) state_.cadence.close_gate();
+  if (auto copied = co_await repair_->serve_copy(false); !copied) co_return std::unexpected(std::move(copied.error()));
+  co_return std::expected<void, PumpError>{};
 }
 
 void LocalPump::record_au() {

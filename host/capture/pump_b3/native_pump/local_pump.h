@@ -40,6 +40,8 @@
 #include "host/capture/pump_b3/native_pump/protection.h"
 #include "host/capture/pump_b3/native_pump/pump_state.h"
 #include "host/capture/pump_b3/native_pump/startup.h"
+#include "host/capture/pump_b3/native_repair/native_repair_history.h"
+#include "host/capture/pump_b3/native_repair/native_repair_service.h"
 
 namespace tavric_host::pump_b3::native_pump {
 
@@ -82,6 +84,14 @@ struct LocalPumpDeps {
   std::function<std::uint64_t()> probe_filler_bytes{};
   std::function<void()> clear_probe_record{};
   bool probe_capped = false;
+  // Repair: the session's NACK inbox, its RTX stream, send book and RTX
+  // counter. Without an inbox nothing is repaired.
+  std::shared_ptr<native_nack_inbox::Receiver> nacks{};
+  std::shared_ptr<native_rtp_feedback::RtxSlot> rtx{};
+  std::shared_ptr<native_rtp_feedback::SendBookCell> send_book{};
+  std::shared_ptr<native_rtp_feedback::RtxCounter> rtx_counter{};
+  // The session's wire turn, taken around every repair write (release mode).
+  std::function<platform::runtime::Task<std::expected<native_repair_service::WireTurn, std::string>>()> wire_turn{};
 };
 
 struct LocalPumpCounters {
@@ -115,9 +125,10 @@ class LocalPump {
   const LocalPumpCounters& counters() const { return counters_; }
   const KeyCadence& cadence() const { return state_.cadence; }
   const PumpState& state() const { return state_; }
-  const CopyCredit& copy_credit() const { return copy_credit_; }
+  const CopyCredit& copy_credit() const { return history_.obligations.credit(); }
   const ProtectionCounters& protection_counters() const { return protection_counters_; }
   const native_pacing::ProbeFiller& probe_filler() const { return filler_; }
+  const native_repair_service::NativeRepairService& repair() const { return *repair_; }
 
  private:
   LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingress, native_payload::NativePacketizer pk,
@@ -138,6 +149,9 @@ class LocalPump {
   // window that closed.
   void sync_probe();
   void record_au();
+  // Every NACK batch waiting in the inbox judged, then one repair pass.
+  platform::runtime::Task<std::expected<void, PumpError>> repair_turn();
+  native_repair_service::ServicePorts repair_ports();
 
   LocalPumpDeps deps_;
   native_rtp_ingress::PacedIngress& ingress_;
@@ -148,9 +162,11 @@ class LocalPump {
   native_pacing::RtpPacer pacer_;
   native_pacing::ProbeFiller filler_;
   SpacedRequest invalid_time_requests_;
-  CopyCredit copy_credit_;
   LocalPumpCounters counters_;
   ProtectionCounters protection_counters_;
+  native_repair_history::NativeRepairHistory history_;
+  std::unique_ptr<native_repair_service::NativeRepairService> repair_;
+  native_repair_history::KeyGate stale_gate_;
 };
 
 }  // namespace tavric_host::pump_b3::native_pump

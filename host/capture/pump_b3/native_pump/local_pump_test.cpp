@@ -58,6 +58,8 @@ struct Harness {
   std::uint32_t target = 2'000'000;
   std::pair<rt::watch::Sender<NativeLadderState>, rt::watch::Receiver<NativeLadderState>> ladder =
       rt::watch::channel(NativeLadderState{});
+  std::shared_ptr<native_nack_inbox::Receiver> nacks;
+  std::shared_ptr<native_rtp_feedback::RtxSlot> rtx;
 
   std::unique_ptr<LocalPump> pump() {
     LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::Hevc},
@@ -71,6 +73,8 @@ struct Harness {
                        .overhead = {.media_header = 20, .third = 16, .fourth = 28},
                        .ladder_tx = &ladder.first,
                        .first_sequence = 500};
+    deps.nacks = nacks;
+    deps.rtx = rtx;
     return LocalPump::create(std::move(deps), ingress).value();
   }
 };
@@ -114,6 +118,58 @@ TEST(LocalPump, SendsEachUnitPacedOnThe90kHzClockUntilTheBroadcastCloses) {
     EXPECT_EQ(h.ladder.second.borrow_and_update()->rung_index, 0u) << "the new target was published";
     // 100 bytes of wire credit 5: the credit follows the bytes written.
     EXPECT_EQ(pump->copy_credit().credit(), std::min<std::uint64_t>(kCopyCreditCap, pump->counters().wire_bytes / 20));
+  }());
+}
+
+struct RecordingRtx final : platform::webrtc::media::RtpWriter {
+  std::vector<rtp::Packet> written;
+  rt::Task<platform::webrtc::Result<std::size_t>> write(rtp::Packet packet) override {
+    written.push_back(packet);
+    co_return packet.marshal_size();
+  }
+};
+
+TEST(LocalPump, AnswersTheViewersNackWithAnRtxRepairBeforeItsNextUnit) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    auto [nack_tx, nack_rx] = native_nack_inbox::channel();
+    h.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+    auto rtx = std::make_shared<RecordingRtx>();
+    h.rtx = std::make_shared<native_rtp_feedback::RtxSlot>();
+    h.rtx->set({.writer = rtx, .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
+    auto pump = h.pump();
+    const auto t0 = rt::now();
+    auto feed = [](Harness& h, native_nack_inbox::Sender& nacks, rt::Instant t0) -> rt::Task<void> {
+      (void)h.ch.first.send(key_at(t0));
+      co_await rt::sleep(20ms);
+      EXPECT_TRUE(nacks.try_send({502, 503, 9000}));  // 9000 was never sent
+      co_await rt::sleep(20ms);
+      (void)h.ch.first.send(delta_at(t0 + 40ms));
+      co_await rt::sleep(40ms);
+      auto closing = std::move(h.ch.first);
+    };
+    auto feeding = rt::spawn(feed(h, nack_tx, t0));
+    EXPECT_TRUE(co_await pump->run());
+    (void)co_await std::move(feeding);
+    if (rtx->written.size() != 2u) {
+      ADD_FAILURE() << rtx->written.size() << " repairs";
+      co_return;
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      const auto& r = rtx->written[i];
+      const auto& o = h.writer->sent[2 + i];
+      EXPECT_EQ(r.header.ssrc, 0x7777u);
+      EXPECT_EQ(r.header.payload_type, 113);
+      EXPECT_EQ(r.header.timestamp, o.header.timestamp);
+      EXPECT_EQ((r.payload_view()[0] << 8) | r.payload_view()[1], o.header.sequence_number);
+      EXPECT_EQ(r.payload_view().size(), o.payload_view().size() + 2);
+    }
+    EXPECT_EQ(rtx->written[1].header.sequence_number,
+              static_cast<std::uint16_t>(rtx->written[0].header.sequence_number + 1));
+    EXPECT_EQ(pump->repair().counters().resent, 2u);
+    EXPECT_EQ(pump->repair().counters().resend_miss, 1u);
+    EXPECT_EQ(h.writer->sent.size(), 7u) << "the next unit still went";
   }());
 }
 

@@ -65,14 +65,6 @@ std::optional<std::uint64_t> remaining_after_quote(std::uint64_t remaining, std:
   return remaining - quote;
 }
 
-void CopyCredit::add_written(std::uint64_t wire_bytes) {
-  std::uint64_t scaled = 0;
-  if (__builtin_mul_overflow(wire_bytes, 5u, &scaled)) scaled = std::numeric_limits<std::uint64_t>::max();
-  if (__builtin_add_overflow(scaled, hundredths_, &scaled)) scaled = std::numeric_limits<std::uint64_t>::max();
-  credit_ = std::min(kCopyCreditCap, credit_ + std::min(kCopyCreditCap, scaled / 100));
-  hundredths_ = scaled % 100;
-}
-
 bool InterleaveCounter::due_after(std::size_t index, std::size_t count, bool interleave, bool game_mode) {
   since_ = std::min(since_ + 1, kInterleaveSpacing);
   return interleave && !game_mode && index + 1 < count && since_ == kInterleaveSpacing;

@@ -3,8 +3,8 @@
 //
 // - `check_packet_quote`: a packet's IP-byte quote must be at least 1 and
 //   no more than what the unit's source-work record has left;
-// - `CopyCredit`: 5 % of every written original's wire bytes (hundredths
-//   kept) credited to obligation copies, capped at 2,400 bytes;
+// - `CopyCredit` (the repair obligations' own): 5 % of every written
+//   original's wire bytes credited to obligation copies, at most 2,400;
 // - `InterleaveCounter`: when a repair pass may run between a unit's
 //   packets (never after the last one, so never in a one-packet unit; after
 //   a pass that wrote something, only 8 packets later);
@@ -20,27 +20,17 @@
 #include <string>
 #include <string_view>
 
+#include "host/capture/pump_b3/native_repair/native_repair_obligations.h"
 #include "platform/webrtc/rtp/packet.h"
 
 namespace tavric_host::pump_b3::native_pump {
 
-inline constexpr std::uint64_t kCopyCreditCap = 2400;
+using native_repair_obligation::CopyCredit;
+using native_repair_obligation::kCopyCreditCap;
 inline constexpr std::uint32_t kInterleaveSpacing = 8;
 
 // Fails "source frame packet transfer exceeded quote"; else the remainder.
 std::optional<std::uint64_t> remaining_after_quote(std::uint64_t remaining, std::uint64_t quote);
-
-class CopyCredit {
- public:
-  void add_written(std::uint64_t wire_bytes);
-  std::uint64_t credit() const { return credit_; }
-  // Spends up to `bytes` of the credit.
-  void spend(std::uint64_t bytes) { credit_ -= std::min(credit_, bytes); }
-
- private:
-  std::uint64_t credit_ = 0;
-  std::uint64_t hundredths_ = 0;
-};
 
 class InterleaveCounter {
  public:

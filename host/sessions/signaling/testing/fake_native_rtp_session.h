@@ -96,6 +96,7 @@ class FakeSession final : public NativeRtpSession {
   void note_known_loss(Instant) override {}
   bool first_key_wire_trace() override { return wire_trace; }
   bool rtx_writer_installed() override { return rtx_writer; }
+  std::optional<std::uint32_t> repaired_media_ssrc() override { return repaired_ssrc; }
   bool with_startup_repair(const std::function<bool(StartupKeyRepair&)>& f) override {
     std::lock_guard lock(repair_mutex);
     return f(repair);
@@ -123,6 +124,7 @@ class FakeSession final : public NativeRtpSession {
   bool inbox = true;
   bool wire_trace = false;
   std::vector<std::vector<std::uint16_t>> nacks;
+  std::optional<std::uint32_t> repaired_ssrc;
   bool rtx_writer = false;
   std::mutex repair_mutex;
   StartupKeyRepair repair;

@@ -1,0 +1,166 @@
+// NACK repair on the native RTP video path, through the seeded lossy UDP
+// relay: tavric-app with GoogCC on serves its scripted display, headless
+// Chromium opens "webrtc?native", and the offer and answer are rewritten on
+// their way (the page's candidates become the relay's B end, the host's its
+// A end) so every datagram crosses the relay. The relay impairs RTP only
+// (--affect rtp: SRTP leaves the RTP header in the clear; RTCP is spared),
+// so the viewer's NACKs reach the host and the host's RTX repairs (on the
+// RTX SSRC and payload type of the answer) meet the same loss. Chromium's
+// own counters must show NACKs sent and retransmissions received, at most
+// about one picture-loss request a minute, and the host must log what it
+// judged ("native nack rx") and repaired.
+//
+// With --relay-args "... --drop-tail 5:2" the relay drops the last two
+// packets of every fifth multi-packet unit; those are NACKed and repaired
+// too, without a picture-loss request for each.
+//
+// The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is empty),
+// so nothing is sent beyond this machine. The relay's ends sit on this
+// machine's first IPv4 address (the test is skipped without one). Its
+// namespace-free sockets still make it one of the network tests: run it
+// under flock /tmp/tavric-net.lock.
+//
+//   node tests/browser/native_rtp_repair_test.mjs <tavric-app> <lossy_udp_relay.py> [--seed S]
+//        [--relay-args "ARGS"] [--watch-ms MS] [--host-log FILE]
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { HUNG, launchChromium, startHost } from './host.mjs';
+import { endRelay, machineAddress, relayCandidate, startRelay, withCandidate } from './webrtc_peer.mjs';
+
+const [appPath, relayPath, ...rest] = process.argv.slice(2);
+if (!appPath || !relayPath) {
+  console.error('usage: node native_rtp_repair_test.mjs <tavric-app> <lossy_udp_relay.py> [--seed S] [--relay-args "ARGS"] [--watch-ms MS]');
+  process.exit(2);
+}
+const opt = (name, fallback) => {
+  const i = rest.indexOf(name);
+  return i >= 0 && i + 1 < rest.length ? rest[i + 1] : fallback;
+};
+const SEED = Number(opt('--seed', 5));
+const RELAY_ARGS = opt('--relay-args', '--affect rtp --loss 0.02').split(' ').filter((x) => x);
+const WATCH_MS = Number(opt('--watch-ms', 120_000));
+const HOST_LOG = opt('--host-log', undefined);
+const ROOT_ENDED = 'Actor root ending before carrier close';
+
+const ADDRESS = machineAddress();
+if (!ADDRESS) {
+  console.log('skipped: this machine has no IPv4 address besides loopback for the relay');
+  process.exit(77);
+}
+
+const work = mkdtempSync(join(tmpdir(), 'tavric-native-repair-'));
+let browser;
+
+before(async () => {
+  browser = await launchChromium({ args: ['--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required'] });
+});
+
+after(async () => {
+  await browser?.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+// Keeps every peer connection the page makes, so the test can read the
+// receiver's own counters.
+function keepConnections() {
+  const Original = window.RTCPeerConnection;
+  window.__pcs = [];
+  window.RTCPeerConnection = function (...args) {
+    const pc = new Original(...args);
+    window.__pcs.push(pc);
+    return pc;
+  };
+  window.RTCPeerConnection.prototype = Original.prototype;
+}
+
+/** The inbound video's counters of the page's newest connection. */
+function inbound(tab) {
+  return tab.evaluate(async () => {
+    const pc = window.__pcs?.at(-1);
+    if (!pc) return null;
+    let found = null;
+    (await pc.getStats()).forEach((s) => {
+      if (s.type !== 'inbound-rtp' || s.kind !== 'video') return;
+      found = {
+        framesDecoded: s.framesDecoded ?? 0,
+        packetsReceived: s.packetsReceived ?? 0,
+        packetsLost: s.packetsLost ?? 0,
+        nackCount: s.nackCount ?? 0,
+        pliCount: s.pliCount ?? 0,
+        firCount: s.firCount ?? 0,
+        retransmittedPacketsReceived: s.retransmittedPacketsReceived ?? 0,
+        retransmittedBytesReceived: s.retransmittedBytesReceived ?? 0,
+        freezeCount: s.freezeCount ?? 0,
+        totalFreezesDuration: s.totalFreezesDuration ?? 0,
+      };
+    });
+    return found;
+  });
+}
+
+test('a native viewer behind RTP loss NACKs what it lost and gets it back as RTX, with at most about one key request a minute', async () => {
+  const relay = startRelay(relayPath, ['--a', `${ADDRESS}:0`, '--b', `${ADDRESS}:0`, '--seed', String(SEED), ...RELAY_ARGS]);
+  const ends = await relay.next();
+  console.log(`relay: ${JSON.stringify(ends)} ${RELAY_ARGS.join(' ')} --seed ${SEED}`);
+  let ended = 0;
+  const judged = { resend: 0, miss: 0, stale: 0 };
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0 },
+    env: { TAVRIC_ICE_STUN: '', TAVRIC_NATIVE_GOOGCC: '1', TAVRIC_NATIVE_SOURCE_ADMISSION: '1' },
+    onLine: (line) => {
+      if (line.includes(ROOT_ENDED)) ended++;
+      const decision = /native nack rx .*decision="?(\w+)/.exec(line)?.[1];
+      if (decision && decision in judged) judged[decision]++;
+    },
+  });
+  const tail = () => (host.out + host.err).split('\n').filter((l) => !l.includes('link_tick')).slice(-80).join('\n');
+  let counts;
+  try {
+    const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+    const tab = await context.newPage();
+    const errors = [];
+    tab.on('pageerror', (e) => errors.push(String(e)));
+    await tab.addInitScript(keepConnections);
+    await tab.route('**/webrtc/offer*', async (route) => {
+      const offer = withCandidate(route.request().postData() ?? '', relayCandidate(ends.b));
+      const response = await route.fetch({ postData: offer });
+      const body = await response.text();
+      const answer = response.status() === 200 ? withCandidate(body, relayCandidate(ends.a)) : body;
+      await route.fulfill({ response, body: answer });
+    });
+    await tab.goto(`https://localhost:${host.port}/webrtc?native&stats`);
+    await tab.waitForSelector('body[data-state="signin"]', HUNG);
+    await tab.fill('#password', host.password);
+    await tab.click('#signin-submit');
+    const start = Date.now();
+    let figures = null;
+    while (Date.now() - start < WATCH_MS) {
+      await tab.waitForTimeout(5000);
+      figures = await inbound(tab);
+      console.log(`${Math.round((Date.now() - start) / 1000)} s: ${JSON.stringify(figures)} host judged ${JSON.stringify(judged)}`);
+    }
+    assert.ok(figures && figures.framesDecoded > 0, `frames decoded through the relay: ${JSON.stringify(figures)}\n${tail()}`);
+    assert.ok(figures.nackCount > 0, `the viewer sent NACKs: ${JSON.stringify(figures)}\n${tail()}`);
+    assert.ok(judged.resend > 0, `the host judged NACKs worth repairing: ${JSON.stringify(judged)}\n${tail()}`);
+    assert.ok(figures.retransmittedPacketsReceived > 0, `the viewer received retransmissions: ${JSON.stringify(figures)}\n${tail()}`);
+    const minutes = WATCH_MS / 60_000;
+    assert.ok(figures.pliCount <= Math.ceil(minutes) + 1, `picture-loss requests: ${figures.pliCount} in ${minutes} min`);
+    assert.deepEqual(errors, [], 'no page error');
+    await context.close();
+    const end = Date.now() + HUNG.timeout;
+    while (ended < 1 && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+    assert.ok(ended >= 1, 'the session root ended');
+  } finally {
+    host.child.kill('SIGINT');
+    counts = await endRelay(relay, { ends });
+    if (HOST_LOG) writeFileSync(HOST_LOG, host.out + host.err);
+  }
+  console.log(`relay: ${JSON.stringify(counts)}`);
+  const exit = await host.exited;
+  assert.deepEqual(exit, { code: 0, signal: null }, tail());
+  assert.ok(counts.a_to_b.lost + counts.b_to_a.lost > 0, 'the relay lost RTP');
+});
