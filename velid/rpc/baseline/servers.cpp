@@ -25,22 +25,28 @@ SerialiserList build(std::initializer_list<const contract::PayloadType*> types) 
   return out;
 }
 
+// Arguments of an awaited call are named values here, never temporaries of
+// the await expression (g++ 12 frees such temporaries wrongly).
 rt::Task<void> finish(Call call, std::int32_t code, std::string message) {
-  (void)co_await Call::finish(std::move(call), RpcStatus::error(code, std::move(message)));
+  RpcStatus status = RpcStatus::error(code, std::move(message));
+  (void)co_await Call::finish(std::move(call), std::move(status));
 }
 
 template <typename T>
 rt::Task<void> answer(Call call, const serial::Registry& registry, const std::expected<T, error::Error>& result) {
   if (!result) {
-    (void)co_await Call::finish(std::move(call), status::status_from_error(result.error()));
+    RpcStatus status = status::status_from_error(result.error());
+    (void)co_await Call::finish(std::move(call), std::move(status));
     co_return;
   }
   auto bytes = serial::encode(registry, *result);
   if (!bytes) {
-    co_await finish(std::move(call), 13, "response encode: " + bytes.error().message);
+    std::string message = "response encode: " + bytes.error().message;
+    co_await finish(std::move(call), 13, std::move(message));
     co_return;
   }
-  (void)co_await Call::respond(std::move(call), std::move(*bytes), RpcStatus{});
+  RpcStatus ok;
+  (void)co_await Call::respond(std::move(call), std::move(*bytes), std::move(ok));
 }
 
 // The request's payload decoded as T; a missing payload decodes as empty bytes and fails.
@@ -96,7 +102,8 @@ rt::Task<void> TopologyServer::dispatch(std::string method, Call call) {
   } else if (peer) {
     auto query = decode_request<PeerQuery>(*serialisers_[2], payload);
     if (!query) {
-      co_await finish(std::move(call), 3, "request decode: " + query.error().message);
+      std::string message = "request decode: " + query.error().message;
+      co_await finish(std::move(call), 3, std::move(message));
       co_return;
     }
     auto list = co_await topology_->peer(std::move(*query));
@@ -104,7 +111,8 @@ rt::Task<void> TopologyServer::dispatch(std::string method, Call call) {
   } else {
     auto query = decode_request<SeparatedQuery>(*serialisers_[4], payload);
     if (!query) {
-      co_await finish(std::move(call), 3, "request decode: " + query.error().message);
+      std::string message = "request decode: " + query.error().message;
+      co_await finish(std::move(call), 3, std::move(message));
       co_return;
     }
     auto verdict = co_await topology_->separated(std::move(*query));
