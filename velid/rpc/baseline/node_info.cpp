@@ -41,23 +41,24 @@ void merge_pseudo_services(NodeIdentity& identity, const std::vector<std::string
   if (pseudo.empty()) return;
   auto& attrs = identity.attributes;
   auto it = std::find_if(attrs.begin(), attrs.end(), [](const Attr& a) { return a.name == kServicesAttr; });
-  if (it == attrs.end()) {
-    std::string list = "[";
-    for (const auto& o : list_pseudo_services(pseudo)) list += (list.size() > 1 ? "," : "") + o;
-    list += "]";
-    attrs.push_back(Attr{std::string(kServicesAttr), Value{sb::TextValue{std::move(list)}}});
-    return;
+  sb::TextValue* text = nullptr;
+  json array = json::array();
+  if (it != attrs.end()) {
+    text = it->value ? std::get_if<sb::TextValue>(&it->value->alt) : nullptr;
+    if (text == nullptr) return;  // a value that is no text stays as it is
+    array = json::parse(text->value, nullptr, false);
+    if (array.is_discarded() || !array.is_array()) return;
   }
-  if (!it->value) return;
-  auto* text = std::get_if<sb::TextValue>(&it->value->alt);
-  if (text == nullptr) return;
-  json array = json::parse(text->value, nullptr, false);
-  if (array.is_discarded() || !array.is_array()) return;
+  // A name already listed (also by this merge) is not added again.
   for (const auto& name : pseudo) {
     const bool present = std::any_of(array.begin(), array.end(), [&name](const json& e) { return is_named(e, name); });
     if (!present) array.push_back(sorted_pseudo_object(name));
   }
-  text->value = compact_sorted(array);
+  if (text != nullptr) {
+    text->value = compact_sorted(array);
+  } else {
+    attrs.push_back(Attr{std::string(kServicesAttr), Value{sb::TextValue{compact_sorted(array)}}});
+  }
 }
 
 void lay_properties(NodeIdentity& identity, const NodeProperties& properties) {
