@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
@@ -317,6 +318,62 @@ TEST(TopologyLoopback, PeersClustersAndSeparation) {
     co_await stranger->shutdown();
     co_await std::move(b).shutdown();
     co_await std::move(a).shutdown();
+  }());
+}
+
+// Random bodies to every method: each call ends with one answer or one
+// status, and nothing the node holds changes.
+TEST(BuiltinsLoopback, HostileBodiesEndWithOneStatus) {
+  rt::Runtime::multi_thread(2).block_on([]() -> rt::Task<void> {
+    StartSettings st;
+    st.monitoring = true;
+    VelidServer b = co_await start(VelidServerBuilder()
+                                       .config(st)
+                                       .service(std::make_shared<testing::EchoService>("acme.Echo", 1))
+                                       .builtin_topology(true));
+    auto identity = b.parts()->identity;
+    identity->set_pseudo_services({"http:signaling"});
+    const NodeIdentity before = identity->get();
+    auto a = co_await testing::loopback_node();
+    auto rpc = co_await dial(*a, b.node());
+    std::mt19937 random(20261231);
+    const std::pair<const char*, const char*> methods[] = {{"velid.ops.NodeInfo", "describe"},
+                                                           {"velid.net.Topology", "peer"},
+                                                           {"velid.net.Topology", "separated"},
+                                                           {"velid.net.Topology", "peers"},
+                                                           {"velid.net.Topology", "clusters"}};
+    const Bytes valid = encoded(2, PeerQuery{"x"});
+    int answered = 0, refused = 0;
+    for (int i = 0; i < 10'000; ++i) {
+      Bytes body;
+      if (i % 3 == 0) {
+        body = valid;  // a valid query, cut short or with one byte changed
+        if (random() % 2 == 0) {
+          body.resize(random() % body.size());
+        } else {
+          body[random() % body.size()] = static_cast<std::uint8_t>(random());
+        }
+      } else {
+        body.resize(random() % 48);
+        for (auto& byte : body) byte = static_cast<std::uint8_t>(random());
+      }
+      const auto& [service, method] = methods[static_cast<std::size_t>(i) % 5];
+      auto r = co_await call(rpc, service, method, std::move(body));
+      if (r) {
+        ++answered;
+        continue;
+      }
+      const auto* status = r.error().get<error::Rpc>();
+      CO_ASSERT(status != nullptr);  // a status, never a broken call
+      EXPECT_TRUE(status->code == 3 && status->message.starts_with("request decode: ")) << status->message;
+      ++refused;
+    }
+    EXPECT_GT(answered, 6000);  // every describe, peers and clusters, and some changed queries
+    EXPECT_GT(refused, 2000);
+    EXPECT_EQ(identity->get(), before);
+    EXPECT_EQ(identity->pseudo_services(), std::vector<std::string>{"http:signaling"});
+    co_await a->shutdown();
+    co_await std::move(b).shutdown();
   }());
 }
 
