@@ -9,13 +9,14 @@
 #include <span>
 
 #include "platform/serial/message.h"
-#include "velid/rpc/baseline/client/node_info_client.h"
+#include "velid/connect/node_info/node_info_client.h"
 #include "velid/rpc/baseline/servers.h"
 
 namespace {
 
 namespace s = platform::serial;
 namespace b = velid::rpc::baseline;
+namespace ni = velid::connect::node_info;
 
 template <typename T>
 void round_trip(const s::Registry& r, std::span<const std::uint8_t> data) {
@@ -37,10 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   round_trip<b::PeerList>(*topo[1], in);
   round_trip<b::ClusterList>(*topo[3], in);
   round_trip<b::SeparatedVerdict>(*topo[5], in);
-  const auto& pair = *b::client_serialisers();
-  if (auto identity = b::decode_describe_reply(pair, in)) {
+  const auto& pair = *ni::client_serialisers();
+  if (auto identity = ni::decode_describe_reply(pair, in)) {
     auto written = s::encode(*pair[1], *identity);
-    if (written && !b::decode_describe_reply(pair, *written).has_value()) std::abort();
+    if (written && !ni::decode_describe_reply(pair, *written).has_value()) std::abort();
   }
   return 0;
 }

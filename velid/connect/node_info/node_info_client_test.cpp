@@ -1,4 +1,4 @@
-#include "velid/rpc/baseline/client/node_info_client.h"
+#include "velid/connect/node_info/node_info_client.h"
 
 #include <gtest/gtest.h>
 
@@ -18,15 +18,20 @@
 #include "velid/rpc/runtime.h"
 #include "velid/rpc/testing/nodes.h"
 
-namespace velid::rpc::baseline {
+namespace velid::connect::node_info {
 namespace {
 
+using namespace velid::rpc::baseline;  // NOLINT(google-build-using-namespace): the payloads and services under test
 namespace rt = platform::runtime;
 namespace serial = platform::serial;
+namespace auth = rpc::auth;
+namespace client = rpc::client;
+namespace empty = rpc::empty;
+namespace vtesting = rpc::testing;
 using namespace std::chrono_literals;
-using runtime::StartSettings;
-using runtime::VelidServer;
-using runtime::VelidServerBuilder;
+using rpc::runtime::StartSettings;
+using rpc::runtime::VelidServer;
+using rpc::runtime::VelidServerBuilder;
 using Bytes = std::vector<std::uint8_t>;
 
 // Grants each peer the roles the test gives it; a peer without an entry gets none.
@@ -137,14 +142,14 @@ TEST(NodeInfoLoopback, DescribeOfAnotherNode) {
     st.monitoring = true;
     VelidServer b = co_await start(VelidServerBuilder()
                                        .config(st)
-                                       .service(std::make_shared<testing::EchoService>("acme.Echo", 1))
+                                       .service(std::make_shared<vtesting::EchoService>("acme.Echo", 1))
                                        .node_info_requires(auth::require_role("a"))
                                        .authenticator(stub));
     const auto& b_node = b.node();
     auto identity = b.parts()->identity;
     CO_ASSERT(identity != nullptr);
     identity->set_pseudo_services({"http:signaling"});
-    auto a = co_await testing::loopback_node();
+    auto a = co_await vtesting::loopback_node();
     stub->allow(a->id(), "a, velid.internal");
     NodeInfoClient client(co_await dial(*a, b_node));
 
@@ -181,7 +186,7 @@ TEST(NodeInfoLoopback, DescribeOfAnotherNode) {
 
     // Refusals: the role is the guard's (every native caller holds "velid.internal",
     // so a guard that refuses one asks for another role), the method name exact.
-    auto stranger = co_await testing::loopback_node();
+    auto stranger = co_await vtesting::loopback_node();
     stub->allow(stranger->id(), "b");
     NodeInfoClient outsider(co_await dial(*stranger, b_node));
     auto refused = co_await outsider.describe();
@@ -229,13 +234,13 @@ TEST(TopologyLoopback, PeersClustersAndSeparation) {
     st.monitoring = true;
     VelidServer a = co_await start(VelidServerBuilder()
                                        .config(st)
-                                       .service(std::make_shared<testing::EchoService>("acme.Echo", 1))
+                                       .service(std::make_shared<vtesting::EchoService>("acme.Echo", 1))
                                        .builtin_topology(true)
                                        .topology_requires(auth::require_role("a"))
                                        .topology_swarm(swarm)
                                        .authenticator(stub));
-    VelidServer b =
-        co_await start(VelidServerBuilder().config(st).service(std::make_shared<testing::EchoService>("acme.Echo", 1)));
+    VelidServer b = co_await start(
+        VelidServerBuilder().config(st).service(std::make_shared<vtesting::EchoService>("acme.Echo", 1)));
     stub->allow(b.node().id(), "a");
     auto rpc = co_await dial(b.node(), a.node());
     const auto& lists = topology_serialisers();
@@ -310,7 +315,7 @@ TEST(TopologyLoopback, PeersClustersAndSeparation) {
     EXPECT_TRUE(still.has_value());
 
     // Without the role: refused before the service sees the call.
-    auto stranger = co_await testing::loopback_node();
+    auto stranger = co_await vtesting::loopback_node();
     auto outsider = co_await dial(*stranger, a.node());
     auto refused = co_await call(outsider, "velid.net.Topology", "peers", Bytes());
     CO_ASSERT(!refused.has_value());
@@ -329,12 +334,12 @@ TEST(BuiltinsLoopback, HostileBodiesEndWithOneStatus) {
     st.monitoring = true;
     VelidServer b = co_await start(VelidServerBuilder()
                                        .config(st)
-                                       .service(std::make_shared<testing::EchoService>("acme.Echo", 1))
+                                       .service(std::make_shared<vtesting::EchoService>("acme.Echo", 1))
                                        .builtin_topology(true));
     auto identity = b.parts()->identity;
     identity->set_pseudo_services({"http:signaling"});
     const NodeIdentity before = identity->get();
-    auto a = co_await testing::loopback_node();
+    auto a = co_await vtesting::loopback_node();
     auto rpc = co_await dial(*a, b.node());
     std::mt19937 random(20261231);
     const std::pair<const char*, const char*> methods[] = {{"velid.ops.NodeInfo", "describe"},
@@ -378,4 +383,4 @@ TEST(BuiltinsLoopback, HostileBodiesEndWithOneStatus) {
 }
 
 }  // namespace
-}  // namespace velid::rpc::baseline
+}  // namespace velid::connect::node_info

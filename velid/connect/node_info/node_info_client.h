@@ -16,19 +16,22 @@
 #include "velid/rpc/baseline/identity_handle.h"
 #include "velid/rpc/baseline/servers.h"
 
-namespace velid::rpc::baseline {
+namespace velid::connect::node_info {
+
+using rpc::baseline::NodeIdentity;
+using rpc::baseline::SerialiserList;
 
 class NodeInfoClient {
  public:
-  explicit NodeInfoClient(client::RpcConnection conn);
+  explicit NodeInfoClient(rpc::client::RpcConnection conn);
   // "request encode: …" or "response decode: …" as invalid argument; a failed call as the channel reports it.
   platform::runtime::Task<std::expected<NodeIdentity, error::Error>> describe() const;
 
-  connect::channel::CallOptions& options() { return options_; }
+  channel::CallOptions& options() { return options_; }
 
  private:
-  connect::channel::Channel channel_;
-  connect::channel::CallOptions options_;
+  channel::Channel channel_;
+  channel::CallOptions options_;
   std::shared_ptr<const SerialiserList> serialisers_;
 };
 
@@ -38,4 +41,4 @@ std::expected<NodeIdentity, error::Error> decode_describe_reply(const Serialiser
 // The client's pair: [0] Empty, [1] NodeIdentity, made once per process.
 const std::shared_ptr<const SerialiserList>& client_serialisers();
 
-}  // namespace velid::rpc::baseline
+}  // namespace velid::connect::node_info
