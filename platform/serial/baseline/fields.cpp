@@ -100,20 +100,7 @@ Result<std::vector<std::string>> read_text_list(ReadContext& ctx) {
   }
   // Every element takes at least one byte: refuse a count the input cannot hold.
   if (*n > ctx.in().remaining()) return out_of_bounds(ctx.in().pos(), *n, ctx.in().size());
-  std::vector<std::string> out;
-  out.reserve(*n);
-  for (uint32_t i = 0; i < *n; ++i) {
-    if ((*h & kElemNullable) != 0) {
-      auto follows = value_follows(ctx);
-      if (!follows) return std::unexpected(follows.error());
-      if (!*follows) {
-        out.emplace_back();
-        continue;
-      }
-    }
-    if (auto ok = read_text(ctx, out.emplace_back()); !ok) return std::unexpected(ok.error());
-  }
-  return out;
+  return read_elements<std::string>(ctx, *n, *h, read_text);
 }
 
 void write_text_list(const std::vector<std::string>& v, WriteContext& ctx, Result<void>& status) {

@@ -102,6 +102,27 @@ Result<void> write_struct_list(const std::vector<T>& v, WriteContext& ctx) {
 
 Result<uint8_t> list_header(ReadContext& ctx, uint32_t count, uint64_t elem_bytes);
 
+// `count` elements, each behind its null flag when the header says so (a
+// null element is the default value), read by `read_one`.
+template <typename T, typename Read>
+Result<std::vector<T>> read_elements(ReadContext& ctx, uint32_t count, uint8_t header, Read read_one) {
+  std::vector<T> out;
+  // Exactly what was charged: the list never grows past it.
+  out.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    if ((header & kElemNullable) != 0) {
+      auto follows = value_follows(ctx);
+      if (!follows) return std::unexpected(follows.error());
+      if (!*follows) {
+        out.emplace_back();
+        continue;
+      }
+    }
+    if (auto ok = read_one(ctx, out.emplace_back()); !ok) return std::unexpected(ok.error());
+  }
+  return out;
+}
+
 template <typename T>
 Result<std::vector<T>> read_struct_list(ReadContext& ctx) {
   auto n = ctx.in().var_u32();
@@ -127,21 +148,16 @@ Result<std::vector<T>> read_struct_list(ReadContext& ctx) {
     if (resolved->identical) return out_of_bounds(ctx.in().pos(), *n, ctx.in().size());
     if (auto ok = ctx.charge_unbacked(*n - ctx.in().remaining()); !ok) return std::unexpected(ok.error());
   }
-  std::vector<T> out;
-  // Exactly what was charged: the list never grows past it.
-  out.reserve(*n);
-  for (uint32_t i = 0; i < *n; ++i) {
-    if ((*h & kElemNullable) != 0) {
-      auto follows = value_follows(ctx);
-      if (!follows) return std::unexpected(follows.error());
-      if (!*follows) {
-        out.emplace_back();
-        continue;
-      }
-    }
-    if (auto ok = read_struct_body(ctx, *resolved, out.emplace_back()); !ok) return std::unexpected(ok.error());
-  }
-  return out;
+  return read_elements<T>(ctx, *n, *h, [resolved](ReadContext& c, T& e) { return read_struct_body(c, *resolved, e); });
+}
+
+// Registers T once, the types it contains first: its field list looks their
+// registrations up.
+template <typename T>
+Result<void> register_after(Registry& r, Result<void> (*contained)(Registry&)) {
+  if (r.find(typeid(T)) != nullptr) return {};
+  if (auto ok = contained(r); !ok) return ok;
+  return register_struct<T>(r);
 }
 
 // One field of a flat struct, by where the reader stores it.

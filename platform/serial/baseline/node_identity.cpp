@@ -189,16 +189,7 @@ Result<void> NodeIdentity::read_compatible(ReadContext& ctx, const Resolved& r, 
   return {};
 }
 
-Result<void> register_attr(Registry& r) {
-  if (r.find(typeid(Attr)) != nullptr) return {};
-  if (auto ok = register_value(r); !ok) return ok;
-  return register_struct<Attr>(r);
-}
-
-Result<void> register_node_identity(Registry& r) {
-  if (r.find(typeid(NodeIdentity)) != nullptr) return {};
-  if (auto ok = register_attr(r); !ok) return ok;
-  return register_struct<NodeIdentity>(r);
-}
+Result<void> register_attr(Registry& r) { return fields::register_after<Attr>(r, register_value); }
+Result<void> register_node_identity(Registry& r) { return fields::register_after<NodeIdentity>(r, register_attr); }
 
 }  // namespace platform::serial::baseline

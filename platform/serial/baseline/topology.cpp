@@ -138,38 +138,37 @@ Result<void> ClusterView::read_compatible(ReadContext& ctx, const Resolved& r, C
   return {};
 }
 
-Result<std::vector<FieldInfo>> ClusterList::field_list(const Registry& r) {
-  auto list = fields::struct_list_type<ClusterView>(r);
+// The two list payloads: one field, a list of one registered struct type.
+template <typename Elem>
+Result<std::vector<FieldInfo>> one_list_fields(const Registry& r, const char* name) {
+  auto list = fields::struct_list_type<Elem>(r);
   if (!list) return std::unexpected(list.error());
-  return std::vector<FieldInfo>{{"clusters", -1, std::move(*list)}};
+  return std::vector<FieldInfo>{{name, -1, std::move(*list)}};
+}
+template <typename Elem>
+Result<void> read_one_list(ReadContext& ctx, std::vector<Elem>& out) {
+  auto v = fields::read_struct_list<Elem>(ctx);
+  if (!v) return std::unexpected(v.error());
+  out = std::move(*v);
+  return {};
+}
+
+Result<std::vector<FieldInfo>> ClusterList::field_list(const Registry& r) {
+  return one_list_fields<ClusterView>(r, "clusters");
 }
 Result<void> ClusterList::write_fields(const ClusterList& v, WriteContext& ctx) {
   return fields::write_struct_list(v.clusters, ctx);
 }
-Result<void> ClusterList::read_fields(ReadContext& ctx, ClusterList& out) {
-  auto v = fields::read_struct_list<ClusterView>(ctx);
-  if (!v) return std::unexpected(v.error());
-  out.clusters = std::move(*v);
-  return {};
-}
+Result<void> ClusterList::read_fields(ReadContext& ctx, ClusterList& out) { return read_one_list(ctx, out.clusters); }
 Result<void> ClusterList::read_compatible(ReadContext& ctx, const Resolved& r, ClusterList& out) {
   return read_one_list_compatible(ctx, r, out.clusters);
 }
 
-Result<std::vector<FieldInfo>> PeerList::field_list(const Registry& r) {
-  auto list = fields::struct_list_type<PeerView>(r);
-  if (!list) return std::unexpected(list.error());
-  return std::vector<FieldInfo>{{"peers", -1, std::move(*list)}};
-}
+Result<std::vector<FieldInfo>> PeerList::field_list(const Registry& r) { return one_list_fields<PeerView>(r, "peers"); }
 Result<void> PeerList::write_fields(const PeerList& v, WriteContext& ctx) {
   return fields::write_struct_list(v.peers, ctx);
 }
-Result<void> PeerList::read_fields(ReadContext& ctx, PeerList& out) {
-  auto v = fields::read_struct_list<PeerView>(ctx);
-  if (!v) return std::unexpected(v.error());
-  out.peers = std::move(*v);
-  return {};
-}
+Result<void> PeerList::read_fields(ReadContext& ctx, PeerList& out) { return read_one_list(ctx, out.peers); }
 Result<void> PeerList::read_compatible(ReadContext& ctx, const Resolved& r, PeerList& out) {
   return read_one_list_compatible(ctx, r, out.peers);
 }
@@ -179,17 +178,9 @@ Result<void> register_separated_query(Registry& r) { return register_once<Separa
 Result<void> register_separated_verdict(Registry& r) { return register_once<SeparatedVerdict>(r); }
 Result<void> register_cluster_view(Registry& r) { return register_once<ClusterView>(r); }
 
-// The element type first: the list's field list looks its registration up.
 Result<void> register_cluster_list(Registry& r) {
-  if (r.find(typeid(ClusterList)) != nullptr) return {};
-  if (auto ok = register_cluster_view(r); !ok) return ok;
-  return register_struct<ClusterList>(r);
+  return fields::register_after<ClusterList>(r, register_cluster_view);
 }
-
-Result<void> register_peer_list(Registry& r) {
-  if (r.find(typeid(PeerList)) != nullptr) return {};
-  if (auto ok = register_peer_view(r); !ok) return ok;
-  return register_struct<PeerList>(r);
-}
+Result<void> register_peer_list(Registry& r) { return fields::register_after<PeerList>(r, register_peer_view); }
 
 }  // namespace platform::serial::baseline
