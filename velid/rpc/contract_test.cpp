@@ -183,6 +183,7 @@ TEST(PayloadRegistryTest, TopologyPayloadsBringTheirElementTypes) {
     nested.reserve(c.root.nested.size());
     for (const PayloadType* n : c.root.nested) nested.push_back(spy.wrap(*n, {}));
     std::vector<const PayloadType*> refs;
+    refs.reserve(nested.size());
     for (const auto& n : nested) refs.push_back(&n);
     const PayloadType root = spy.wrap(c.root, refs);
     PayloadRegistry r;

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -13,6 +9,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "platform/serial/message.h"
+#include "tests/support/command.h"
 #include "velid-transport-core/testing/co_assert.h"
 #include "velid/rpc/empty.h"
 #include "velid/rpc/runtime.h"
@@ -107,20 +104,11 @@ const std::string* services_text(const NodeIdentity& id) {
   return nullptr;
 }
 
+// Python's own JSON reader takes the text (not checked where there is no python3).
 bool python_reads_json(const std::string& text) {
-  if (std::system("python3 -c 'import json' >/dev/null 2>&1") != 0) return true;  // no python3 here: not checked
-  char path[] = "/tmp/velid-services-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return false;
-  {
-    std::ofstream out(path);
-    out << text;
-  }
-  const std::string cmd = std::string("python3 -c 'import json,sys; json.load(open(sys.argv[1]))' ") + path;
-  const int rc = std::system(cmd.c_str());
-  std::remove(path);
-  ::close(fd);
-  return rc == 0;
+  if (!test_support::tool_available("python3")) return true;
+  auto r = test_support::run_command({"python3", "-c", "import json,sys; json.loads(sys.argv[1])", text});
+  return r.exit_code == 0;
 }
 
 std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
@@ -202,9 +190,8 @@ TEST(NodeInfoLoopback, DescribeOfAnotherNode) {
     CO_ASSERT(with_body.has_value());
     EXPECT_EQ(decode_describe_reply(*client_serialisers(), *with_body)->node_id, b_node.id());
 
-    auto kept = identity;
     co_await std::move(b).shutdown();
-    const NodeIdentity after = kept->get();
+    const NodeIdentity after = identity->get();  // the handle outlives the server
     EXPECT_EQ(after.status, "draining");
     EXPECT_EQ(services_text(after), nullptr);  // withdrawn as advertised
     co_await a->shutdown();

@@ -80,6 +80,7 @@ TEST(ServerTest, AdvertisedOrderIsNameThenVersion) {
   baseline::NodeIdentityHandle id(baseline::NodeIdentity{});
   const auto listed = s.advertise_services(id);
   std::vector<std::pair<std::string, std::int32_t>> got;
+  got.reserve(listed.size());
   for (const auto& e : listed) got.emplace_back(e.name, e.version);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::int32_t>>{{"a", 1}, {"a", 2}, {"b", 1}}));
   ASSERT_EQ(id.get().attributes.size(), 1U);
