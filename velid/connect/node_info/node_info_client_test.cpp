@@ -188,6 +188,10 @@ TEST(NodeInfoLoopback, DescribeOfAnotherNode) {
     Bytes body(3, 7);
     auto with_body = co_await call(rpc, "velid.ops.NodeInfo", "describe", std::move(body));
     CO_ASSERT(with_body.has_value());
+    // The answer body as it travels: the serialiser's header, then the not-null flag.
+    CO_ASSERT(with_body->size() > 2U);
+    EXPECT_EQ((*with_body)[0], 0x01);
+    EXPECT_EQ((*with_body)[1], 0xFF);
     EXPECT_EQ(decode_describe_reply(*client_serialisers(), *with_body)->node_id, b_node.id());
 
     co_await std::move(b).shutdown();
