@@ -237,7 +237,11 @@ TEST(TopologyLoopback, PeersClustersAndSeparation) {
     const auto& lists = topology_serialisers();
 
     std::optional<PeerView> seen;
-    for (int i = 0; i < 100 && !(seen && seen->rtt_us > 0); ++i) {
+    // The monitor takes its samples on its own interval; the test takes them itself
+    // once the connection is registered, so nothing waits on a clock.
+    const auto& monitor = a.node().core().monitor();
+    CO_ASSERT(monitor.has_value());
+    for (int i = 0; i < 10000 && !(seen && seen->rtt_us > 0); ++i) {
       Bytes none = encoded(0, empty::Empty());
       auto reply = co_await call(rpc, "velid.net.Topology", "peers", std::move(none));
       CO_ASSERT(reply.has_value());
@@ -247,7 +251,10 @@ TEST(TopologyLoopback, PeersClustersAndSeparation) {
       for (const auto& p : list->peers) {
         if (p.node_id == b.node().id()) seen = p;
       }
-      if (!(seen && seen->rtt_us > 0)) co_await rt::sleep(100ms);
+      if (!(seen && seen->rtt_us > 0)) {
+        monitor->sample_all({});
+        co_await rt::yield_now();
+      }
     }
     CO_ASSERT(seen.has_value());
     EXPECT_EQ(seen->level, 0);

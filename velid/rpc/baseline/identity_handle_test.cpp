@@ -79,7 +79,7 @@ TEST(NodeIdentityHandle, StatusTextsAndWakeUps) {
   NodeIdentityHandle unknown(NodeIdentity{.status = "Ready"});
   EXPECT_EQ(unknown.status(), std::nullopt);
 
-  rt::Runtime::current_thread().block_on([]() -> rt::Task<void> {
+  rt::Runtime::virtual_time().block_on([]() -> rt::Task<void> {
     NodeIdentityHandle h(NodeIdentity{});
     NodeIdentityHandle copy = h;  // copies share everything
     // Woken within a bound, or not at all.
