@@ -20,6 +20,7 @@
 #include "platform/runtime/runtime.h"
 #include "velid-transport-core/registry/hints.h"
 #include "velid-transport-core/registry/keys.h"
+#include "velid/rpc/baseline/identity_handle.h"
 #include "velid/rpc/leases.h"
 #include "velid/rpc/node.h"
 
@@ -55,7 +56,8 @@ rt::Task<void> run(fs::path dir, int rounds) {
   auto node = std::make_shared<velid::node::Node>(std::move(*core));
   auto doc = co_await node->docs().create();
   if (!doc) die(doc.error().display());
-  auto identity = std::make_shared<velid::node_info::NodeIdentityHandle>(velid::node_info::NodeIdentity{node->id()});
+  auto identity = std::make_shared<velid::rpc::baseline::NodeIdentityHandle>(
+      velid::rpc::baseline::NodeIdentity{.node_id = node->id()});
   auto pub = LeasePublisher::create(identity, {std::chrono::hours(1), std::chrono::hours(2)});
   std::vector<LeaseSpec> specs;
   specs.reserve(kLeases);

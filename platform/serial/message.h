@@ -88,6 +88,10 @@ Result<T> decode(const Registry& registry, std::span<const uint8_t> bytes) {
     }
     auto info = ctx.struct_type_info(reg);
     if (!info) return std::unexpected(info.error());
+    // Types are registered by name: a root of another name is another payload.
+    if ((*info)->remote.ns != reg->ns || (*info)->remote.name != reg->name) {
+      return fail(ErrorKind::type_error, "resolved TypeInfo target does not match declared target");
+    }
     return read_struct_body(ctx, **info, value);
   };
   if (auto ok = read(*out); !ok) out = std::unexpected(std::move(ok).error());

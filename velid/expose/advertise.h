@@ -26,7 +26,7 @@
 #include "velid-expose/node.h"
 #include "velid/error/error.h"
 #include "velid/rpc/leases.h"
-#include "velid/rpc/node_identity.h"
+#include "velid/rpc/baseline/identity_handle.h"
 
 namespace velid::expose::advertise {
 
@@ -86,7 +86,7 @@ struct Leases {
 };
 
 struct State {
-  std::shared_ptr<node_info::NodeIdentityHandle> identity;
+  std::shared_ptr<rpc::baseline::NodeIdentityHandle> identity;
   std::optional<Leases> leases;
 };
 

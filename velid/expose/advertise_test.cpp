@@ -76,8 +76,8 @@ std::vector<std::chrono::seconds> doubling_gaps() { return {1s, 2s, 4s, 8s, 15s,
 
 struct Rig {
   std::shared_ptr<ScriptSink> sink = std::make_shared<ScriptSink>();
-  std::shared_ptr<node_info::NodeIdentityHandle> identity =
-      std::make_shared<node_info::NodeIdentityHandle>(node_info::NodeIdentity{"a"});
+  std::shared_ptr<rpc::baseline::NodeIdentityHandle> identity =
+      std::make_shared<rpc::baseline::NodeIdentityHandle>(rpc::baseline::NodeIdentity{.node_id = "a"});
   ExposeAdvertiser::SharedState state() const {
     State st;
     st.identity = identity;
@@ -158,7 +158,7 @@ TEST(ExposeAdvertiserTest, ALeaseOfTheExposedNameReachesAnotherNodeThroughTheReg
   rt::Runtime::multi_thread(2).block_on([]() -> rt::Task<void> {
     auto a = co_await loopback_node();
     auto b = co_await loopback_node();
-    auto identity = std::make_shared<node_info::NodeIdentityHandle>(node_info::NodeIdentity{a->id()});
+    auto identity = std::make_shared<rpc::baseline::NodeIdentityHandle>(rpc::baseline::NodeIdentity{.node_id = a->id()});
     auto publisher = rpc::leases::LeasePublisher::create(identity, {60s, 180s});
     auto sink = std::make_shared<PublisherSink>(a, publisher, std::nullopt, std::nullopt);
     State st;

@@ -2,6 +2,7 @@
 
 #include "platform/serial/baseline/node_identity.h"
 #include "platform/serial/baseline/scalars.h"
+#include "platform/serial/baseline/topology.h"
 #include "platform/serial/baseline/value.h"
 #include "platform/serial/message.h"
 
@@ -18,6 +19,8 @@ namespace {
 
 constexpr std::uint8_t kOptional = 1;
 constexpr std::uint32_t kList = 1;
+
+ShapeLeaf prim(const char* name) { return ShapeLeaf::primitive_leaf(name); }
 
 TypeShape one_value(const char* name, const char* primitive) {
   return contract::message_shape("velid", name, {shape_field("value", ShapeLeaf::primitive_leaf(primitive), 0, 0)});
@@ -105,6 +108,93 @@ const PayloadType& attr() {
 const PayloadType& node_identity() {
   static const PayloadType t{std::string(sb::NodeIdentity::kCppName),   10,       false, &node_identity_shape,
                              registration(&sb::register_node_identity), {&attr()}};
+  return t;
+}
+
+TypeShape peer_query_shape() {
+  return contract::message_shape("velid", "PeerQuery", {shape_field("node_id", text(), 0, 0)});
+}
+
+// Declaration order, which is not the wire order.
+TypeShape peer_view_shape() {
+  return contract::message_shape(
+      "velid", "PeerView",
+      {shape_field("node_id", text(), 0, 0), shape_field("level", prim("varint32"), 0, 0),
+       shape_field("level_reason", text(), 0, 0), shape_field("rtt_us", prim("varint64"), 0, 0),
+       shape_field("jitter_us", prim("varint64"), 0, 0), shape_field("loss_ppm", prim("varint32"), 0, 0),
+       shape_field("throughput_bps", prim("varint64"), 0, 0), shape_field("cwnd_ceiling_bps", prim("varint64"), 0, 0),
+       shape_field("direct", prim("bool"), 0, 0), shape_field("relay_url", text(), 0, 0),
+       shape_field("congestion_events", prim("varint64"), 0, 0), shape_field("samples", prim("varint64"), 0, 0),
+       shape_field("confidence_ppm", prim("varint32"), 0, 0),
+       shape_field("last_measured_unix_ms", prim("varint64"), 0, 0), shape_field("is_connected", prim("bool"), 0, 0)});
+}
+
+TypeShape peer_list_shape() {
+  return contract::message_shape("velid", "PeerList",
+                                 {shape_field("peers", ShapeLeaf::reference(&peer_view_shape), 0, kList)});
+}
+
+TypeShape cluster_view_shape() {
+  return contract::message_shape("velid", "ClusterView",
+                                 {shape_field("members", text(), 0, kList), shape_field("bridge", text(), 0, 0),
+                                  shape_field("witnesses", text(), 0, kList)});
+}
+
+TypeShape cluster_list_shape() {
+  return contract::message_shape("velid", "ClusterList",
+                                 {shape_field("clusters", ShapeLeaf::reference(&cluster_view_shape), 0, kList)});
+}
+
+TypeShape separated_query_shape() {
+  return contract::message_shape("velid", "SeparatedQuery",
+                                 {shape_field("node_a", text(), 0, 0), shape_field("node_b", text(), 0, 0)});
+}
+
+TypeShape separated_verdict_shape() {
+  return contract::message_shape("velid", "SeparatedVerdict", {shape_field("verdict", prim("varint32"), 0, 0)});
+}
+
+const PayloadType& peer_query() {
+  static const PayloadType t{std::string(sb::PeerQuery::kCppName),   11, false, &peer_query_shape,
+                             registration(&sb::register_peer_query), {}};
+  return t;
+}
+const PayloadType& peer_view() {
+  static const PayloadType t{std::string(sb::PeerView::kCppName),   12, false, &peer_view_shape,
+                             registration(&sb::register_peer_view), {}};
+  return t;
+}
+const PayloadType& peer_list() {
+  static const PayloadType t{std::string(sb::PeerList::kCppName),
+                             13,
+                             false,
+                             &peer_list_shape,
+                             registration(&sb::register_peer_list),
+                             {&peer_view()}};
+  return t;
+}
+const PayloadType& cluster_view() {
+  static const PayloadType t{std::string(sb::ClusterView::kCppName),   14, false, &cluster_view_shape,
+                             registration(&sb::register_cluster_view), {}};
+  return t;
+}
+const PayloadType& cluster_list() {
+  static const PayloadType t{std::string(sb::ClusterList::kCppName),
+                             15,
+                             false,
+                             &cluster_list_shape,
+                             registration(&sb::register_cluster_list),
+                             {&cluster_view()}};
+  return t;
+}
+const PayloadType& separated_query() {
+  static const PayloadType t{std::string(sb::SeparatedQuery::kCppName),   16, false, &separated_query_shape,
+                             registration(&sb::register_separated_query), {}};
+  return t;
+}
+const PayloadType& separated_verdict() {
+  static const PayloadType t{std::string(sb::SeparatedVerdict::kCppName),   17, false, &separated_verdict_shape,
+                             registration(&sb::register_separated_verdict), {}};
   return t;
 }
 

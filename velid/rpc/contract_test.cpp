@@ -168,5 +168,68 @@ TEST(ContractShapeTest, BaselineShapes) {
   EXPECT_EQ(resolve_type_def(&baseline::value_shape).variants.size(), 4U);
 }
 
+TEST(PayloadRegistryTest, TopologyPayloadsBringTheirElementTypes) {
+  const struct {
+    const PayloadType& root;
+    std::vector<std::string> names;
+  } cases[] = {{baseline::peer_list(), {"velid.PeerList", "velid.PeerView"}},
+               {baseline::cluster_list(), {"velid.ClusterList", "velid.ClusterView"}},
+               {baseline::peer_query(), {"velid.PeerQuery"}},
+               {baseline::separated_query(), {"velid.SeparatedQuery"}},
+               {baseline::separated_verdict(), {"velid.SeparatedVerdict"}}};
+  for (const auto& c : cases) {
+    Spy spy;
+    std::vector<PayloadType> nested;
+    nested.reserve(c.root.nested.size());
+    for (const PayloadType* n : c.root.nested) nested.push_back(spy.wrap(*n, {}));
+    std::vector<const PayloadType*> refs;
+    refs.reserve(nested.size());
+    for (const auto& n : nested) refs.push_back(&n);
+    const PayloadType root = spy.wrap(c.root, refs);
+    PayloadRegistry r;
+    r.register_payload(root);
+    r.register_payload(root);
+    EXPECT_EQ(spy.names, c.names);
+    const auto xser = std::move(r).into_xser();
+    for (const auto& name : c.names) EXPECT_NE(xser.find("velid", name.substr(6)), nullptr) << name;
+  }
+}
+
+TEST(ContractShapeTest, TopologyShapes) {
+  const TypeDef view = resolve_type_def(&baseline::peer_view_shape);
+  const std::vector<std::string> declared{"node_id",
+                                          "level",
+                                          "level_reason",
+                                          "rtt_us",
+                                          "jitter_us",
+                                          "loss_ppm",
+                                          "throughput_bps",
+                                          "cwnd_ceiling_bps",
+                                          "direct",
+                                          "relay_url",
+                                          "congestion_events",
+                                          "samples",
+                                          "confidence_ppm",
+                                          "last_measured_unix_ms",
+                                          "is_connected"};
+  std::vector<std::string> names;
+  for (const auto& f : baseline::peer_view_shape().def.fields) names.push_back(f.name);
+  EXPECT_EQ(names, declared);  // declaration order, not the wire order
+  EXPECT_EQ(view.fields.size(), 15U);
+  for (auto shape : {&baseline::peer_query_shape, &baseline::peer_view_shape, &baseline::peer_list_shape,
+                     &baseline::cluster_view_shape, &baseline::cluster_list_shape, &baseline::separated_query_shape,
+                     &baseline::separated_verdict_shape}) {
+    EXPECT_EQ(type_hash(shape), type_hash(shape));
+    const TypeDef def = shape().def;
+    EXPECT_EQ(def.package, "velid");
+    for (const auto& f : def.fields) EXPECT_EQ(f.attr_flag, 0) << def.name << "." << f.name;  // nothing optional
+  }
+  const TypeDef list = resolve_type_def(&baseline::peer_list_shape);
+  std::string view_hash;
+  for (std::uint8_t byte : type_hash(&baseline::peer_view_shape)) view_hash += fmt::format("{:02x}", byte);
+  EXPECT_EQ(list.fields[0].value_ref, view_hash);
+  EXPECT_EQ(list.fields[0].container, 1U);
+}
+
 }  // namespace
 }  // namespace velid::rpc::contract

@@ -9,12 +9,12 @@ DrainShared::DrainShared(ClosedChannel ch)
       closed_tx_(std::move(ch.first)),
       closed_rx_(std::move(ch.second)) {}
 
-void DrainShared::set_identity(std::shared_ptr<node_info::NodeIdentityHandle> identity) {
+void DrainShared::set_identity(std::shared_ptr<baseline::NodeIdentityHandle> identity) {
   std::lock_guard lk(identity_mu_);
   identity_ = std::move(identity);
 }
 
-std::shared_ptr<node_info::NodeIdentityHandle> DrainShared::identity() const {
+std::shared_ptr<baseline::NodeIdentityHandle> DrainShared::identity() const {
   std::lock_guard lk(identity_mu_);
   return identity_;
 }

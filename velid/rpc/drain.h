@@ -27,7 +27,7 @@
 #include "velid-transport-core/envelope/envelope.h"
 #include "velid-transport-core/reactor/control.h"
 
-namespace velid::node_info {
+namespace velid::rpc::baseline {
 class NodeIdentityHandle;  // the NodeInfo identity of a served node
 }
 namespace velid::rpc::leases {
@@ -49,8 +49,8 @@ class DrainShared {
 
   const std::shared_ptr<velid_transport_core::reactor::ReactorControl>& control() const { return control_; }
 
-  void set_identity(std::shared_ptr<node_info::NodeIdentityHandle> identity);
-  std::shared_ptr<node_info::NodeIdentityHandle> identity() const;
+  void set_identity(std::shared_ptr<baseline::NodeIdentityHandle> identity);
+  std::shared_ptr<baseline::NodeIdentityHandle> identity() const;
   // Replaces the announcement, letting the previous publisher go.
   void set_announcement(std::shared_ptr<leases::LeasePublisher> publisher, std::chrono::nanoseconds grace);
   std::optional<Announcement> announcement() const;
@@ -78,7 +78,7 @@ class DrainShared {
   platform::runtime::watch::Sender<bool> closed_tx_;
   platform::runtime::watch::Receiver<bool> closed_rx_;
   mutable std::mutex identity_mu_;
-  std::shared_ptr<node_info::NodeIdentityHandle> identity_;
+  std::shared_ptr<baseline::NodeIdentityHandle> identity_;
   mutable std::mutex announcement_mu_;
   std::optional<Announcement> announcement_;
   std::atomic<std::uint8_t> phase_{0};

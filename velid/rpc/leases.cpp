@@ -80,7 +80,8 @@ bool State::statuses_match(std::string_view status) const {
 }
 
 rt::Task<Result<void>> State::rewrite() {
-  const std::string status(node_info::status_text(identity ? identity->status() : node_info::Status::Starting));
+  const std::string status(baseline::status_text(identity ? identity->status().value_or(baseline::NodeStatus::Starting)
+                                                          : baseline::NodeStatus::Starting));
   const std::int64_t ttl = ttl_ms(timing);
   std::optional<Error> failed;
   for (auto& ad : advertisements) {
@@ -161,7 +162,7 @@ LeaseSpec LeaseSpec::rpc(const publish::PublishedService& s) {
                    .version = s.version};
 }
 
-std::shared_ptr<LeasePublisher> LeasePublisher::create(std::shared_ptr<node_info::NodeIdentityHandle> identity,
+std::shared_ptr<LeasePublisher> LeasePublisher::create(std::shared_ptr<baseline::NodeIdentityHandle> identity,
                                                        LeaseTiming timing) {
   State st;
   st.timing = timing;
@@ -246,7 +247,8 @@ rt::Task<Result<void>> LeasePublisher::add_specs(std::shared_ptr<node::Node> nod
   const std::string node_id = node ? node->id() : registry.signer();
   const std::int64_t now_ms = registry::now_epoch_ms();
   auto st = co_await state_->lock();
-  const std::string status(node_info::status_text(st->identity ? st->identity->status() : node_info::Status::Starting));
+  const std::string status(baseline::status_text(
+      st->identity ? st->identity->status().value_or(baseline::NodeStatus::Starting) : baseline::NodeStatus::Starting));
   const std::int64_t ttl = ttl_ms(st->timing);
   std::vector<EndpointLease> records;
   records.reserve(specs.size());
@@ -314,17 +316,17 @@ namespace {
 
 // Sleeps out the second after the last rewrite; whether a rewrite is still due.
 rt::Task<bool> status_due(State& st) {
-  const std::string first(node_info::status_text(st.identity->status()));
+  const std::string first(baseline::status_text(st.identity->status().value_or(baseline::NodeStatus::Starting)));
   if (st.statuses_match(first)) co_return false;
   if (st.last_rewrite) co_await rt::sleep_until(*st.last_rewrite + std::chrono::seconds(1));
-  const std::string now_status(node_info::status_text(st.identity->status()));
+  const std::string now_status(baseline::status_text(st.identity->status().value_or(baseline::NodeStatus::Starting)));
   co_return !st.statuses_match(now_status);
 }
 
 }  // namespace
 
 rt::Task<void> renewal_task(std::shared_ptr<rt::Mutex<State>> state) {
-  std::shared_ptr<node_info::NodeIdentityHandle> identity;
+  std::shared_ptr<baseline::NodeIdentityHandle> identity;
   rt::Interval ticks = rt::interval(std::chrono::seconds(60), rt::MissedTick::delay);
   {
     auto st = co_await state->lock();

@@ -24,8 +24,8 @@
 #include "velid-transport-core/registry/records.h"
 #include "velid-transport-core/registry/topic.h"
 #include "velid/error/error.h"
+#include "velid/rpc/baseline/identity_handle.h"
 #include "velid/rpc/node.h"
-#include "velid/rpc/node_identity.h"
 #include "velid/rpc/publish.h"
 
 namespace velid::rpc::leases {
@@ -66,7 +66,7 @@ struct State {
   std::vector<Advertisement> advertisements;
   LeaseTiming timing;
   std::optional<platform::runtime::Instant> last_rewrite;
-  std::shared_ptr<node_info::NodeIdentityHandle> identity;
+  std::shared_ptr<baseline::NodeIdentityHandle> identity;
   bool published = false;
 
   // Refreshes every record, writes each document's records in one durable
@@ -97,7 +97,7 @@ struct LeaseSpec {
 class LeasePublisher {
  public:
   // Inside a runtime: starts the renewal task.
-  static std::shared_ptr<LeasePublisher> create(std::shared_ptr<node_info::NodeIdentityHandle> identity,
+  static std::shared_ptr<LeasePublisher> create(std::shared_ptr<baseline::NodeIdentityHandle> identity,
                                                 LeaseTiming timing);
   ~LeasePublisher();
   LeasePublisher(const LeasePublisher&) = delete;

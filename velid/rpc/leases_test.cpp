@@ -51,8 +51,8 @@ struct PublisherSetup {
   explicit PublisherSetup(LeaseTiming timing) : pub(LeasePublisher::create(identity, timing)) {}
   testing::BareDocs bare = testing::BareDocs::open();
   docs::Doc doc = bare.create();
-  std::shared_ptr<node_info::NodeIdentityHandle> identity =
-      std::make_shared<node_info::NodeIdentityHandle>(node_info::NodeIdentity{});
+  std::shared_ptr<baseline::NodeIdentityHandle> identity =
+      std::make_shared<baseline::NodeIdentityHandle>(baseline::NodeIdentity{});
   std::shared_ptr<LeasePublisher> pub;
 };
 
@@ -157,9 +157,9 @@ TEST(LeaseRenewalTest, AStatusChangeRewritesOnceAndNotWithinASecond) {
     CO_ASSERT((co_await pub->add_specs(nullptr, doc, specs, no_manifests())).has_value());
     const rt::Instant written = rt::now();
     co_await rt::sleep(200ms);
-    identity->set_status(node_info::Status::Starting);  // the status the records carry: nothing
+    identity->set_status(baseline::NodeStatus::Starting);  // the status the records carry: nothing
     co_await rt::sleep(100ms);
-    identity->set_status(node_info::Status::Ready);
+    identity->set_status(baseline::NodeStatus::Ready);
     co_await rt::sleep(500ms);
     EXPECT_EQ((co_await stored_leases(doc)).front().health_status, "starting") << "not within 1 s";
     co_await rt::sleep(400ms);
@@ -189,7 +189,7 @@ TEST(LeaseHealTest, AManifestAnotherServerRetractedComesBack) {
     const Bytes value = bytes_of("{\"manifest\":1}");
     CO_ASSERT((co_await doc.set_bytes(bare.author, key, value)).has_value());
     ManifestEntries m{"S", "c1", bare.author, {{key, value}}};
-    auto identity = std::make_shared<node_info::NodeIdentityHandle>(node_info::NodeIdentity{});
+    auto identity = std::make_shared<baseline::NodeIdentityHandle>(baseline::NodeIdentity{});
     auto pub = LeasePublisher::create(identity, LeaseTiming{1s, 3s});
     std::vector<LeaseSpec> specs{spec("S", "c1")};
     std::vector<ManifestEntries> manifests{m};

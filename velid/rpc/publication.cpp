@@ -51,7 +51,7 @@ Result<LeaseTiming> LeaseTiming::from_settings(std::optional<std::chrono::nanose
 rt::Task<Result<std::shared_ptr<ServerPublication>>> ServerPublication::start(
     std::shared_ptr<node::Node> node, std::vector<surface::Publishable> publishables,
     std::optional<std::string> reference, ManifestPublication mode, std::int32_t clock_leeway, LeaseTiming timing,
-    std::shared_ptr<node_info::NodeIdentityHandle> identity) {
+    std::shared_ptr<baseline::NodeIdentityHandle> identity) {
   surface::StartPublication outcome;
   if (!publishables.empty() && mode != ManifestPublication::Disabled) {
     outcome = co_await surface::publish_at_start(node, publishables, reference, clock_leeway);
@@ -64,8 +64,8 @@ rt::Task<Result<std::shared_ptr<ServerPublication>>> ServerPublication::start(
                                           outcome.published.size(), publishables.size(), why)}));
   }
   if (!identity) {
-    identity = std::make_shared<node_info::NodeIdentityHandle>(node_info::NodeIdentity{});
-    identity->set_status(node_info::Status::Starting);
+    identity = std::make_shared<baseline::NodeIdentityHandle>(baseline::NodeIdentity{});
+    identity->set_status(baseline::NodeStatus::Starting);
   }
   auto publisher = leases::LeasePublisher::create(identity, timing);
   if (outcome.advertised) {

@@ -42,7 +42,7 @@ class ServerPublication {
   static platform::runtime::Task<Result<std::shared_ptr<ServerPublication>>> start(
       std::shared_ptr<node::Node> node, std::vector<surface::Publishable> publishables,
       std::optional<std::string> reference, ManifestPublication mode, std::int32_t clock_leeway, LeaseTiming timing,
-      std::shared_ptr<node_info::NodeIdentityHandle> identity);
+      std::shared_ptr<baseline::NodeIdentityHandle> identity);
 
   platform::runtime::Task<void> withdraw();
   void configure_drain(drain::DrainShared& drain, std::chrono::nanoseconds grace) const;

@@ -184,7 +184,7 @@ TEST(PublicationTest, TwoNodesPublishFindCallHearAndWithdraw) {
     s.register_arc(echo);
     server::ServerHandle served = std::move(s).serve();
 
-    auto identity = std::make_shared<node_info::NodeIdentityHandle>(node_info::NodeIdentity{a->id()});
+    auto identity = std::make_shared<baseline::NodeIdentityHandle>(baseline::NodeIdentity{.node_id = a->id()});
     std::vector<surface::Publishable> pubs(1, surface::Publishable{surface::StaticService{echo, false}});
     auto timing = LeaseTiming::from_settings(60s, 180s).value();
     auto started =

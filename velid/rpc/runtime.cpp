@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
+#include "velid/rpc/baseline/servers.h"
 #include "velid/rpc/registry_writers.h"
 
 namespace velid::rpc::runtime {
@@ -72,6 +73,7 @@ rt::Task<std::expected<std::shared_ptr<node::Node>, Error>> start_node(const Sta
     endpoint->relay_mode = "disabled";
     endpoint->bind_addr = "127.0.0.1:0";
   }
+  if (st.monitoring) endpoint->enable_monitoring = true;
   std::optional<velid_transport_core::Result<velid_transport_core::CoreNode>> core;
   if (st.data_dir) {
     auto starting =
@@ -116,6 +118,25 @@ std::vector<surface::Publishable> publishables(const Inputs& in, const StartSett
     for (const auto& d : in.dynamic) out.push_back({d});
   }
   return out;
+}
+
+// The built-in services behind their guards: NodeInfo unless switched off
+// (its identity handle, "starting", is returned), Topology when switched on.
+std::shared_ptr<baseline::NodeIdentityHandle> register_builtins(const Inputs& in,
+                                                                const std::shared_ptr<node::Node>& node,
+                                                                server::Server& s) {
+  std::shared_ptr<baseline::NodeIdentityHandle> identity;
+  if (!in.node_info_off) {
+    identity = std::make_shared<baseline::NodeIdentityHandle>(baseline::NodeIdentity{.node_id = node->id()});
+    identity->set_status(baseline::NodeStatus::Starting);
+    auto info = std::make_shared<const baseline::LiveNodeInfo>(*identity, std::make_shared<baseline::LiveProperties>());
+    s.register_arc(baseline::guarded_node_info(std::move(info), in.node_info_requires));
+  }
+  if (in.builtin_topology) {
+    auto topology = std::make_shared<const baseline::LiveTopology>(node->core(), in.topology_swarm);
+    s.register_arc(baseline::guarded_topology(std::move(topology), in.topology_requires));
+  }
+  return identity;
 }
 
 }  // namespace
@@ -168,6 +189,18 @@ VelidServerBuilder& VelidServerBuilder::builtin_topology(bool on) {
   in_.builtin_topology = on;
   return *this;
 }
+VelidServerBuilder& VelidServerBuilder::node_info_requires(server::CapabilityRequirement requirement) {
+  in_.node_info_requires = std::move(requirement);
+  return *this;
+}
+VelidServerBuilder& VelidServerBuilder::topology_requires(server::CapabilityRequirement requirement) {
+  in_.topology_requires = std::move(requirement);
+  return *this;
+}
+VelidServerBuilder& VelidServerBuilder::topology_swarm(std::shared_ptr<baseline::CoreTopoSwarm> swarm) {
+  in_.topology_swarm = std::move(swarm);
+  return *this;
+}
 VelidServerBuilder& VelidServerBuilder::late_surface(bool on) {
   in_.late_surface = on;
   return *this;
@@ -211,12 +244,9 @@ rt::Task<std::expected<VelidServer, Error>> VelidServerBuilder::start() && {
     co_await (*node)->shutdown();
     co_return std::unexpected(built.error());
   }
-  std::shared_ptr<node_info::NodeIdentityHandle> identity;
-  if (!in.node_info_off) {
-    identity = std::make_shared<node_info::NodeIdentityHandle>(node_info::NodeIdentity{(*node)->id()});
-    identity->set_status(node_info::Status::Starting);
-    built->advertise_services(*identity);
-  }
+  std::shared_ptr<baseline::NodeIdentityHandle> identity = register_builtins(in, *node, *built);
+  std::vector<baseline::AdvertisedService> advertised;
+  if (identity) advertised = built->advertise_services(*identity);
   server::Dispatcher dispatcher = built->dispatcher();
   auto calls = built->call_table();
   const auto attributes = built->attribute_store();
@@ -248,7 +278,7 @@ rt::Task<std::expected<VelidServer, Error>> VelidServerBuilder::start() && {
   if (late) control = std::make_shared<surface::SurfaceControl>(late, st.registry, leeway);
   ServerParts parts{
       *node,    std::move(handle), std::move(dispatcher), std::move(calls), std::move(listener), channel, *pub, control,
-      identity, attributes};
+      identity, attributes,        std::move(advertised)};
   co_return VelidServer(std::move(parts), std::move(*reaper));
 }
 

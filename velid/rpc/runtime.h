@@ -22,6 +22,7 @@
 #include "platform/runtime/task.h"
 #include "velid-transport-core/endpoint_config/endpoint_config.h"
 #include "velid/error/error.h"
+#include "velid/rpc/baseline/topology.h"
 #include "velid/rpc/dynamic.h"
 #include "velid/rpc/publication.h"
 #include "velid/rpc/server/server.h"
@@ -78,6 +79,11 @@ class VelidServerBuilder {
   VelidServerBuilder& default_call_timeout(std::optional<std::chrono::nanoseconds> timeout);
   VelidServerBuilder& node_info_off(bool off);
   VelidServerBuilder& builtin_topology(bool on);
+  // The requirement of the NodeInfo and Topology guards; none: "velid.internal".
+  VelidServerBuilder& node_info_requires(server::CapabilityRequirement requirement);
+  VelidServerBuilder& topology_requires(server::CapabilityRequirement requirement);
+  // The shared topology view the Topology service reads; none: no clusters, verdict 0.
+  VelidServerBuilder& topology_swarm(std::shared_ptr<baseline::CoreTopoSwarm> swarm);
   VelidServerBuilder& late_surface(bool on);
   VelidServerBuilder& drain_grace(std::chrono::nanoseconds grace);
   VelidServerBuilder& server_hook(ServerHook hook);
@@ -100,6 +106,9 @@ class VelidServerBuilder {
     std::optional<std::optional<std::chrono::nanoseconds>> default_timeout;
     bool node_info_off = false;
     bool builtin_topology = false;
+    std::optional<server::CapabilityRequirement> node_info_requires;
+    std::optional<server::CapabilityRequirement> topology_requires;
+    std::shared_ptr<baseline::CoreTopoSwarm> topology_swarm;
     bool late_surface = false;
     std::optional<std::chrono::nanoseconds> drain_grace;
     std::vector<ServerHook> hooks;

@@ -243,6 +243,10 @@ rt::Task<void> retract(ServerParts& parts) {
   std::vector<docs::Doc> flushes;
   std::set<std::string> seen;
   co_await retract_surface(parts, flushes, seen);
+  if (parts.identity && !parts.surface) {
+    parts.identity->withdraw_services(parts.advertised);
+    parts.identity->set_status(baseline::NodeStatus::Draining);
+  }
   if (parts.publication) {
     co_await parts.publication->withdraw();
     if (parts.publication->outcome().registry) add_flush(flushes, seen, *parts.publication->outcome().registry);

@@ -19,8 +19,8 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
 #include "velid/error/error.h"
+#include "velid/rpc/baseline/identity_handle.h"
 #include "velid/rpc/node.h"
-#include "velid/rpc/node_identity.h"
 #include "velid/rpc/publication.h"
 #include "velid/rpc/server/server.h"
 #include "velid/rpc/server_channel.h"
@@ -38,8 +38,9 @@ struct ServerParts {
   std::shared_ptr<server_channel::ServerChannel> channel;
   std::shared_ptr<publication::ServerPublication> publication;
   std::shared_ptr<surface::SurfaceControl> surface;
-  std::shared_ptr<node_info::NodeIdentityHandle> identity;
+  std::shared_ptr<baseline::NodeIdentityHandle> identity;
   auth::AttributeStore attributes;
+  std::vector<baseline::AdvertisedService> advertised;  // what the identity lists in "velid.services"
 };
 
 }  // namespace velid::rpc::runtime

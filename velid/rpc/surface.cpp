@@ -184,7 +184,7 @@ SurfaceControl::SurfaceControl(std::shared_ptr<server::LateSlot> late, std::opti
           ControlState{std::nullopt, std::nullopt, std::move(reference), clock_leeway})) {}
 
 rt::Task<Result<void>> SurfaceControl::deactivate(const std::shared_ptr<leases::LeasePublisher>& publisher,
-                                                  const std::shared_ptr<node_info::NodeIdentityHandle>& identity,
+                                                  const std::shared_ptr<baseline::NodeIdentityHandle>& identity,
                                                   const std::shared_ptr<sessions::SessionStore>& store) {
   auto st = co_await state_->lock();
   std::optional<Active> active = std::exchange(st->active, std::nullopt);
@@ -202,8 +202,8 @@ rt::Task<Result<void>> SurfaceControl::deactivate(const std::shared_ptr<leases::
     }
   }
   if (identity) {
-    identity->withdraw_services(active->services);
-    identity->set_status(node_info::Status::Draining);
+    identity->withdraw_services(active->records);
+    identity->set_status(baseline::NodeStatus::Draining);
   }
   if (late_) (void)late_->clear();
   std::vector<sessions::ServiceKey> keys;

@@ -79,7 +79,7 @@ std::int64_t publication_time_ms();
 struct Active {
   std::optional<Advertised> advertised;
   std::vector<std::string> services;
-  std::vector<node_info::AdvertisedService> records;
+  std::vector<baseline::AdvertisedService> records;
 };
 
 struct ControlState {
@@ -95,7 +95,7 @@ class SurfaceControl {
                  std::int32_t clock_leeway);
 
   platform::runtime::Task<Result<void>> deactivate(const std::shared_ptr<leases::LeasePublisher>& publisher,
-                                                   const std::shared_ptr<node_info::NodeIdentityHandle>& identity,
+                                                   const std::shared_ptr<baseline::NodeIdentityHandle>& identity,
                                                    const std::shared_ptr<sessions::SessionStore>& store);
   const std::shared_ptr<platform::runtime::Mutex<ControlState>>& state() const { return state_; }
 

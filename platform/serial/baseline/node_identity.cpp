@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/serial/baseline/fields.h"
 #include "platform/serial/convert.h"
 #include "platform/serial/message.h"
 
@@ -9,184 +10,17 @@ namespace platform::serial::baseline {
 
 namespace {
 
-FieldType text_type() { return FieldType{tid::string, false, false, {}}; }
-FieldType text_list_type() { return FieldType{tid::list, false, false, {text_type()}}; }
+using fields::cannot_convert;
+using fields::read_converted_list;
+using fields::read_converted_text;
+using fields::read_text_list;
+using fields::text_list_type;
+using fields::text_type;
+using fields::value_follows;
+using fields::write_text_list;
 
-enum : uint8_t { kElemNullable = 0x02, kElemDeclared = 0x04, kSameType = 0x08 };
-
-Result<void> read_node_text(ReadContext& ctx, std::string& out) { return ctx.in().text_into(out, ctx.validate_utf8()); }
-
-// The flag in front of a nullable element or union; true when a value follows.
-Result<bool> value_follows(ReadContext& ctx) {
-  auto flag = ctx.in().u8();
-  if (!flag) return std::unexpected(flag.error());
-  if (*flag == 0xFD) return false;
-  if (*flag == 0xFF || *flag == 0x00) return true;
-  if (*flag == 0xFE) return fail(ErrorKind::invalid_reference, "Invalid ref, enum type is not a ref");
-  return fail(ErrorKind::invalid_reference, "Unknown ref flag: " + std::to_string(static_cast<int8_t>(*flag)));
-}
-
-Result<uint8_t> list_header(ReadContext& ctx, uint32_t count, uint64_t elem_bytes) {
-  if (auto ok = ctx.charge_memory(count, elem_bytes); !ok) return std::unexpected(ok.error());
-  auto h = ctx.in().u8();
-  if (!h) return std::unexpected(h.error());
-  return *h;
-}
-
-Result<std::vector<std::string>> read_text_list(ReadContext& ctx) {
-  auto n = ctx.in().var_u32();
-  if (!n) return std::unexpected(n.error());
-  if (*n == 0) {
-    if (auto ok = ctx.charge_memory(0, sizeof(std::string)); !ok) return std::unexpected(ok.error());
-    return std::vector<std::string>{};
-  }
-  auto h = list_header(ctx, *n, sizeof(std::string));
-  if (!h) return std::unexpected(h.error());
-  if ((*h & kElemDeclared) == 0) {
-    auto kind = ctx.in().var_u32();
-    if (!kind) return std::unexpected(kind.error());
-    if (*kind != tid::string) {
-      return fail(ErrorKind::type_mismatch, "Type mismatch: local string vs remote " + kind_name(*kind));
-    }
-  }
-  if ((*h & kSameType) == 0) {
-    return fail(ErrorKind::type_error, "Type inconsistent, target type is not polymorphic");
-  }
-  // Every element takes at least one byte: refuse a count the input cannot hold.
-  if (*n > ctx.in().remaining()) return out_of_bounds(ctx.in().pos(), *n, ctx.in().size());
-  std::vector<std::string> out;
-  out.reserve(*n);
-  for (uint32_t i = 0; i < *n; ++i) {
-    if ((*h & kElemNullable) != 0) {
-      auto follows = value_follows(ctx);
-      if (!follows) return std::unexpected(follows.error());
-      if (!*follows) {
-        out.emplace_back();
-        continue;
-      }
-    }
-    if (auto ok = read_node_text(ctx, out.emplace_back()); !ok) return std::unexpected(ok.error());
-  }
-  return out;
-}
-
-Result<std::vector<Attr>> read_attr_list(ReadContext& ctx) {
-  auto n = ctx.in().var_u32();
-  if (!n) return std::unexpected(n.error());
-  if (*n == 0) return std::vector<Attr>{};
-  auto h = list_header(ctx, *n, sizeof(Attr));
-  if (!h) return std::unexpected(h.error());
-  const Registration* reg = ctx.registry().find(typeid(Attr));
-  if (reg == nullptr) {
-    return fail(ErrorKind::type_error, "TypeId " + std::string(Attr::kCppName) +
-                                           " not found in type_meta_by_index, maybe you forgot to register some types");
-  }
-  const Resolved* resolved = nullptr;
-  std::shared_ptr<const Resolved> declared;
-  if ((*h & kElemDeclared) == 0) {
-    auto info = ctx.struct_type_info(reg);
-    if (!info) return std::unexpected(info.error());
-    resolved = *info;
-  } else {
-    auto local = std::make_shared<Resolved>();
-    local->local = reg;
-    local->named = reg;
-    local->remote = reg->def;
-    local->identical = true;
-    for (std::size_t i = 0; i < reg->def.fields.size(); ++i) local->codes.push_back(static_cast<int32_t>(2 * i));
-    declared = std::move(local);
-    resolved = declared.get();
-  }
-  if ((*h & kSameType) == 0) {
-    return fail(ErrorKind::type_error, "Type inconsistent, target type is not polymorphic");
-  }
-  if (*n > ctx.in().remaining()) {
-    // Only a differing layout may have elements that take no bytes; they are budgeted.
-    if (resolved->identical) return out_of_bounds(ctx.in().pos(), *n, ctx.in().size());
-    if (auto ok = ctx.charge_unbacked(*n - ctx.in().remaining()); !ok) return std::unexpected(ok.error());
-  }
-  std::vector<Attr> out;
-  // Exactly what was charged: the list never grows past it.
-  out.reserve(*n);
-  for (uint32_t i = 0; i < *n; ++i) {
-    if ((*h & kElemNullable) != 0) {
-      auto follows = value_follows(ctx);
-      if (!follows) return std::unexpected(follows.error());
-      if (!*follows) {
-        out.emplace_back();
-        continue;
-      }
-    }
-    if (auto ok = read_struct_body(ctx, *resolved, out.emplace_back()); !ok) return std::unexpected(ok.error());
-  }
-  return out;
-}
-
-void write_text_list(const std::vector<std::string>& v, WriteContext& ctx, Result<void>& status) {
-  ctx.out().var_u32(static_cast<uint32_t>(v.size()));
-  if (v.empty()) return;
-  ctx.out().u8(kSameType | kElemDeclared);
-  for (const auto& s : v) {
-    if (auto ok = ctx.out().text(s); !ok && status) status = ok;
-  }
-}
-
-std::unexpected<Error> cannot_convert(const FieldInfo& remote, const FieldType& local) {
-  return fail(ErrorKind::invalid_data, "compatible field '" + remote.name + "' cannot convert remote type " +
-                                           std::to_string(remote.type.type_id) + " to local type " +
-                                           std::to_string(local.type_id));
-}
-
-// Element types of two list declarations agree well enough to read one as the other.
-bool elements_compatible(const FieldType& a, const FieldType& b) {
-  if (is_scalar_kind(a.type_id) || is_scalar_kind(b.type_id)) {
-    return a.type_id == b.type_id && !a.tracking && !b.tracking;
-  }
-  if (kind_family(a.type_id) != kind_family(b.type_id)) return false;
-  const bool container = a.type_id >= tid::list && a.type_id <= tid::map;
-  if (container && (a.generics.empty() || b.generics.empty())) return true;
-  if (a.generics.size() != b.generics.size()) return false;
-  for (std::size_t i = 0; i < a.generics.size(); ++i) {
-    if (!elements_compatible(a.generics[i], b.generics[i])) return false;
-  }
-  return true;
-}
-
-// A list field whose sender declared it differently: read as the sender
-// declared it when its shape allows, else refuse.
-template <typename Read>
-auto read_converted_list(ReadContext& ctx, const FieldInfo& remote, const FieldType& local, Read read)
-    -> decltype(read(ctx)) {
-  const FieldType& r = remote.type;
-  bool shape_ok = false;
-  if (kind_family(r.type_id) == kind_family(local.type_id) && !is_scalar_kind(r.type_id)) {
-    if (r.generics.size() == local.generics.size()) {
-      shape_ok = std::ranges::equal(r.generics, local.generics, elements_compatible);
-    } else {
-      shape_ok = r.generics.empty() || local.generics.empty();
-    }
-  }
-  if (!shape_ok) return cannot_convert(remote, local);
-  if (r.generics.empty()) {
-    return wrap_field(remote.name,
-                      Error{ErrorKind::invalid_data, "collection field metadata is missing generic type at index 0"});
-  }
-  if (r.nullable || r.tracking) {
-    // Null or not: any flag but 0xFD is followed by the list.
-    auto flag = ctx.in().u8();
-    if (!flag) return wrap_field(remote.name, flag.error());
-    if (*flag == 0xFD) return typename decltype(read(ctx))::value_type{};
-  }
-  auto v = read(ctx);
-  if (!v) return wrap_field(remote.name, v.error());
-  return v;
-}
-
-Result<std::string> read_converted_text(ReadContext& ctx, const FieldInfo& remote) {
-  auto v = read_converted_scalar(ctx, remote.type, tid::string);
-  if (!v) return wrap_field(remote.name, v.error());
-  return std::get<std::string>(std::move(*v));
-}
+Result<void> read_node_text(ReadContext& ctx, std::string& out) { return fields::read_text(ctx, out); }
+Result<std::vector<Attr>> read_attr_list(ReadContext& ctx) { return fields::read_struct_list<Attr>(ctx); }
 
 // The union field of Attr read against a remote declaration that differs.
 Result<std::optional<Value>> read_union_field(ReadContext& ctx, const FieldInfo& remote, const FieldType& local) {
@@ -282,15 +116,9 @@ Result<void> Attr::read_compatible(ReadContext& ctx, const Resolved& r, Attr& ou
 }
 
 Result<std::vector<FieldInfo>> NodeIdentity::field_list(const Registry& r) {
-  const Registration* attr = r.find(typeid(Attr));
-  if (attr == nullptr) {
-    return fail(ErrorKind::type_error, "TypeId " + std::string(Attr::kCppName) +
-                                           " not found in type_meta_by_index, maybe you forgot to register some "
-                                           "types: " +
-                                           std::string(Attr::kCppName));
-  }
-  const FieldType elem{attr->kind, false, false, {}};
-  return std::vector<FieldInfo>{{"attributes", -1, FieldType{tid::list, false, false, {elem}}},
+  auto attributes = fields::struct_list_type<Attr>(r);
+  if (!attributes) return std::unexpected(attributes.error());
+  return std::vector<FieldInfo>{{"attributes", -1, std::move(*attributes)},
                                 {"node_id", -1, text_type()},
                                 {"node_name", -1, text_type()},
                                 {"roles", -1, text_list_type()},
@@ -300,14 +128,7 @@ Result<std::vector<FieldInfo>> NodeIdentity::field_list(const Registry& r) {
 
 Result<void> NodeIdentity::write_fields(const NodeIdentity& v, WriteContext& ctx) {
   auto& out = ctx.out();
-  out.var_u32(static_cast<uint32_t>(v.attributes.size()));
-  if (!v.attributes.empty()) {
-    out.u8(kSameType);
-    if (auto ok = ctx.struct_type_info(typeid(Attr), Attr::kCppName); !ok) return ok;
-    for (const auto& a : v.attributes) {
-      if (auto ok = Attr::write_fields(a, ctx); !ok) return ok;
-    }
-  }
+  if (auto ok = fields::write_struct_list(v.attributes, ctx); !ok) return ok;
   Result<void> status;
   if (auto ok = out.text(v.node_id); !ok) return ok;
   if (auto ok = out.text(v.node_name); !ok) return ok;
@@ -368,16 +189,7 @@ Result<void> NodeIdentity::read_compatible(ReadContext& ctx, const Resolved& r, 
   return {};
 }
 
-Result<void> register_attr(Registry& r) {
-  if (r.find(typeid(Attr)) != nullptr) return {};
-  if (auto ok = register_value(r); !ok) return ok;
-  return register_struct<Attr>(r);
-}
-
-Result<void> register_node_identity(Registry& r) {
-  if (r.find(typeid(NodeIdentity)) != nullptr) return {};
-  if (auto ok = register_attr(r); !ok) return ok;
-  return register_struct<NodeIdentity>(r);
-}
+Result<void> register_attr(Registry& r) { return fields::register_after<Attr>(r, register_value); }
+Result<void> register_node_identity(Registry& r) { return fields::register_after<NodeIdentity>(r, register_attr); }
 
 }  // namespace platform::serial::baseline

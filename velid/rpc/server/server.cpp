@@ -106,20 +106,20 @@ Server& Server::default_timeout(std::optional<std::chrono::nanoseconds> timeout)
   return *this;
 }
 
-void Server::advertise_services(node_info::NodeIdentityHandle& identity) const {
-  std::vector<node_info::AdvertisedService> entries;
-  for (const auto& [key, svc] : shared_) {
-    if (svc->contract_artifacts() != nullptr) entries.push_back({key.first, key.second, false});
-  }
-  for (const auto& [key, svc] : sessions_) {
-    if (svc->contract_artifacts() != nullptr) entries.push_back({key.first, key.second, true});
-  }
-  for (const auto& d : dynamic_) entries.push_back({d.name, d.version, d.scoped});
+std::vector<baseline::AdvertisedService> Server::advertise_services(baseline::NodeIdentityHandle& identity) const {
+  std::vector<baseline::AdvertisedService> entries;
+  auto add = [&entries](std::optional<baseline::AdvertisedService> e) {
+    if (e) entries.push_back(std::move(*e));
+  };
+  for (const auto& [key, svc] : shared_) add(baseline::AdvertisedService::from_dispatch(*svc, false));
+  for (const auto& [key, svc] : sessions_) add(baseline::AdvertisedService::from_dispatch(*svc, true));
+  for (const auto& d : dynamic_) add(baseline::AdvertisedService::from_dynamic(d));
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     if (a.name != b.name) return a.name < b.name;
     return a.version < b.version;
   });
-  identity.advertise_services(std::move(entries));
+  identity.advertise_services(entries);
+  return entries;
 }
 
 const std::shared_ptr<foreign::Foreign>& Server::foreign_registry() {
@@ -247,7 +247,7 @@ void ServerHandle::abort() const {
   protocols_.abort();
 }
 
-void ServerHandle::configure_identity(std::shared_ptr<node_info::NodeIdentityHandle> identity) const {
+void ServerHandle::configure_identity(std::shared_ptr<baseline::NodeIdentityHandle> identity) const {
   drain_->set_identity(std::move(identity));
 }
 

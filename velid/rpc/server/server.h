@@ -25,9 +25,9 @@
 #include "velid-transport-core/connection/core_connection.h"
 #include "velid-transport-core/reactor/loops.h"
 #include "velid/error/error.h"
+#include "velid/rpc/baseline/identity_handle.h"
 #include "velid/rpc/dynamic.h"
 #include "velid/rpc/node.h"
-#include "velid/rpc/node_identity.h"
 #include "velid/rpc/peers.h"
 #include "velid/rpc/server/dispatcher.h"
 
@@ -51,7 +51,7 @@ class ServerHandle {
 
   // Stops serving at once; may run on any thread.
   void abort() const;
-  void configure_identity(std::shared_ptr<node_info::NodeIdentityHandle> identity) const;
+  void configure_identity(std::shared_ptr<baseline::NodeIdentityHandle> identity) const;
 
   const std::shared_ptr<drain::DrainShared>& drain() const { return drain_; }
   const std::shared_ptr<sessions::SessionStore>& store() const { return store_; }
@@ -84,7 +84,8 @@ class Server {
   Server& max_sessions_per_connection(std::size_t count);
   Server& default_timeout(std::optional<std::chrono::nanoseconds> timeout);
   // The services with contract artifacts, in name and version order.
-  void advertise_services(node_info::NodeIdentityHandle& identity) const;
+  // The advertised list, as handed to the handle (withdrawal needs the same list).
+  std::vector<baseline::AdvertisedService> advertise_services(baseline::NodeIdentityHandle& identity) const;
 
   Dispatcher dispatcher();
   std::shared_ptr<foreign::CallTable> call_table();

@@ -19,7 +19,10 @@ using velid_transport_core::CoreConnection;
 class Named final : public ServiceDispatch {
  public:
   Named(std::string name, std::int32_t version, bool with_contract)
-      : name_(std::move(name)), version_(version), with_contract_(with_contract) {}
+      : name_(std::move(name)), version_(version), with_contract_(with_contract) {
+    artifacts_.contract.name = name_;  // an entry names the contract's name and version
+    artifacts_.contract.version = version_;
+  }
   std::string name() const override { return name_; }
   std::int32_t version() const override { return version_; }
   const contract::ContractArtifacts* contract_artifacts() const override {
@@ -74,17 +77,20 @@ TEST(ServerTest, AdvertisedOrderIsNameThenVersion) {
       .register_arc(std::make_shared<Named>("a", 2, true))
       .register_arc(std::make_shared<Named>("a", 1, true))
       .register_arc(std::make_shared<Named>("hand", 1, false));
-  node_info::NodeIdentityHandle id(node_info::NodeIdentity{});
-  s.advertise_services(id);
+  baseline::NodeIdentityHandle id(baseline::NodeIdentity{});
+  const auto listed = s.advertise_services(id);
   std::vector<std::pair<std::string, std::int32_t>> got;
-  for (const auto& e : id.services()) got.emplace_back(e.name, e.version);
+  got.reserve(listed.size());
+  for (const auto& e : listed) got.emplace_back(e.name, e.version);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::int32_t>>{{"a", 1}, {"a", 2}, {"b", 1}}));
+  ASSERT_EQ(id.get().attributes.size(), 1U);
+  EXPECT_EQ(id.get().attributes[0].name, "velid.services");
 
   Server none(nullptr);
   none.register_arc(std::make_shared<Named>("hand", 1, false));
-  node_info::NodeIdentityHandle empty(node_info::NodeIdentity{});
-  none.advertise_services(empty);
-  EXPECT_TRUE(empty.services().empty());
+  baseline::NodeIdentityHandle empty(baseline::NodeIdentity{});
+  EXPECT_TRUE(none.advertise_services(empty).empty());
+  EXPECT_TRUE(empty.get().attributes.empty());
 }
 
 TEST(ServerTest, ClosedConnectionReapsItsSessions) {

@@ -1,0 +1,71 @@
+// "describe" of the built-in NodeInfo service: a fresh answer per call from
+// a copy of the advertised identity, the pseudo services merged into its
+// "velid.services" text, and the node properties in effect laid over it.
+// Nothing is written back into the handle.
+//
+//   LiveNodeInfo info(handle, properties);
+//   NodeIdentity who = (co_await info.describe()).value();
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/runtime/task.h"
+#include "velid/error/error.h"
+#include "velid/rpc/baseline/identity_handle.h"
+
+namespace velid::rpc::baseline {
+
+using PropertyValue = std::variant<std::int64_t, double, bool, std::string>;
+
+// The node name, tags and attributes the node configuration puts in effect.
+struct NodeProperties {
+  std::string name;
+  std::vector<std::string> tags;
+  std::map<std::string, PropertyValue> attributes;  // byte order of the names
+};
+
+// Replaced whole, read with one atomic load; empty until something is installed.
+class LiveProperties {
+ public:
+  LiveProperties() : current_(std::make_shared<const NodeProperties>()) {}
+  std::shared_ptr<const NodeProperties> load() const { return current_.load(); }
+  void store(NodeProperties p) { current_.store(std::make_shared<const NodeProperties>(std::move(p))); }
+
+ private:
+  std::atomic<std::shared_ptr<const NodeProperties>> current_;
+};
+
+class NodeInfo {
+ public:
+  virtual ~NodeInfo() = default;
+  virtual platform::runtime::Task<std::expected<NodeIdentity, error::Error>> describe() const = 0;
+};
+
+class LiveNodeInfo final : public NodeInfo {
+ public:
+  LiveNodeInfo(NodeIdentityHandle identity, std::shared_ptr<LiveProperties> properties)
+      : identity_(std::move(identity)), properties_(std::move(properties)) {}
+  // Never fails.
+  platform::runtime::Task<std::expected<NodeIdentity, error::Error>> describe() const override;
+  NodeIdentity assemble() const;
+
+ private:
+  NodeIdentityHandle identity_;
+  std::shared_ptr<LiveProperties> properties_;
+};
+
+// The merge step alone: pseudo services into the identity's first
+// "velid.services" attribute (appended when there is none; a value that is
+// not a JSON array text is left as it is).
+void merge_pseudo_services(NodeIdentity& identity, const std::vector<std::string>& pseudo);
+// The overlay step alone.
+void lay_properties(NodeIdentity& identity, const NodeProperties& properties);
+
+}  // namespace velid::rpc::baseline
