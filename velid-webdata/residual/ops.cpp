@@ -1,6 +1,7 @@
 #include "velid-webdata/residual/ops.h"
 
 #include <cassert>
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -111,22 +112,23 @@ class RowsOp final : public Op, public StoredLeaf {
   };
 
   // Each stored row holds its values in memory of its own, so a scan in
-  // order waits on memory at every row: the values of a row a few ahead are
-  // fetched into the cache while this one is tested. (Fetching their texts
-  // too, or rows further ahead, made reads slower.) Inlined where it is
+  // order waits on memory at every row: the first lines of the values of a
+  // row a few ahead are fetched into the cache while this one is tested.
+  // (Fetching their texts too, or rows further ahead, made reads slower.) The
+  // addresses are computed as integers: a fetch past a short row's end is
+  // harmless, arithmetic on its pointer would not be. Inlined where it is
   // called: as a function of its own it returns nothing and changes nothing,
   // and the compiler drops the call.
   [[gnu::always_inline]] void prefetch_ahead(std::size_t at) const {
     constexpr std::size_t kAhead = 3;
-    constexpr std::size_t kLine = 64;
-    constexpr std::size_t kLines = 8;  // fixed, so the loop is unrolled
-    if (leaf_.size() - at <= kAhead) return;
-    const store::Row& ahead = leaf_[at + kAhead];
-    const char* bytes =
-        reinterpret_cast<const char*>(ahead.data());  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-    const std::size_t n = ahead.size() * sizeof(ir::value::Value);
-    for (std::size_t k = 0; k < kLines; ++k) {
-      if (k * kLine < n) __builtin_prefetch(bytes + k * kLine);
+    constexpr std::uintptr_t kLine = 64;
+    constexpr std::uintptr_t kLines = 4;  // fixed, so the loop is unrolled
+    if (leaf_.size() - at <= kAhead || leaf_[at + kAhead].empty()) return;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+    const auto first = reinterpret_cast<std::uintptr_t>(leaf_[at + kAhead].data());
+    for (std::uintptr_t k = 0; k < kLines; ++k) {
+      // NOLINTNEXTLINE(performance-no-int-to-ptr,cppcoreguidelines-pro-type-reinterpret-cast)
+      __builtin_prefetch(reinterpret_cast<const void*>(first + k * kLine));
     }
   }
 
