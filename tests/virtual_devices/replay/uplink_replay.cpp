@@ -133,7 +133,8 @@ int replay_mic(const std::vector<Bytes>& datagrams) {
   total /= static_cast<double>(steady.size());
   double peak_hz = 0;
   double peak = -1;
-  for (double hz = 50; hz <= 4'000; hz += 10) {
+  for (int step = 5; step <= 400; ++step) {
+    const double hz = 10.0 * step;
     if (const double p = tone_power(steady, hz); p > peak) {
       peak = p;
       peak_hz = hz;
