@@ -275,8 +275,11 @@ async function sendsMicAndCamera(page) {
   }
 }
 
-test('over WebTransport the page sends its microphone and camera to the host', HUNG, () => sendsMicAndCamera(''));
+// Each case waits for the host and the page (each wait bounded by HUNG), then replays what the page sent.
+const CASE = { timeout: 2 * HUNG.timeout };
 
-test('over data channels the page sends its microphone and camera to the host', HUNG, () =>
+test('over WebTransport the page sends its microphone and camera to the host', CASE, () => sendsMicAndCamera(''));
+
+test('over data channels the page sends its microphone and camera to the host', CASE, () =>
   sendsMicAndCamera('webrtc'),
 );

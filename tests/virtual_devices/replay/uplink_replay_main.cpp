@@ -11,6 +11,7 @@
 //     "frames=57 w=640 h=480"
 //
 // <records> holds each message as a 4-byte little-endian length and its bytes.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string_view>
@@ -34,11 +35,13 @@ int mic(const char* records) {
     return 1;
   }
   const auto steady = std::span<const float>(heard->input).subspan(kSkip);
+  // The loudest of 50 Hz ... 4 kHz in 10 Hz steps, over the first second (10 Hz apart needs no more).
+  const auto second = steady.first(std::min<std::size_t>(steady.size(), 48'000));
   double peak_hz = 0;
   double peak = -1;
   for (int step = 5; step <= 400; ++step) {
     const double hz = 10.0 * step;
-    if (const double p = vr::tone_power(steady, hz); p > peak) {
+    if (const double p = vr::tone_power(second, hz); p > peak) {
       peak = p;
       peak_hz = hz;
     }
