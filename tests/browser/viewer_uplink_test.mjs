@@ -239,6 +239,7 @@ async function sendsMicAndCamera(page) {
     // The same datagrams into the plug-in, heard on its input.
     await tab.waitForFunction(() => window.__mic.length >= 400, null, HUNG);
     const mic = replay(['mic', await keptRecords(tab, '__mic', `mic-${page || 'wt'}.rec`)]);
+    console.log(`# ${page || 'wt'}: the plug-in's input ${JSON.stringify(mic)}`);
     assert.ok(Math.abs(mic.peak_hz - 440) <= 10 && mic.snr_db > 20, `the plug-in's input: ${JSON.stringify(mic)}`);
     assert.equal(mic.switched, 1, 'the default input is the virtual microphone while the capture is live');
     assert.equal(mic.restored, 1, 'the previous default input is put back after');
@@ -259,6 +260,7 @@ async function sendsMicAndCamera(page) {
     await tab.waitForFunction(() => window.__camera.length >= 90, null, HUNG);
     const delivered = join(work, `camera-${page || 'wt'}.bgra`);
     const cam = replay(['camera', await keptRecords(tab, '__camera', `camera-${page || 'wt'}.rec`), delivered]);
+    console.log(`# ${page || 'wt'}: the extension's source ${JSON.stringify(cam)}`);
     assert.ok(cam.frames >= 60 && cam.w === W && cam.h === H, `the extension's source: ${JSON.stringify(cam)}`);
     expectBars(barCentres(rgbOfBgra(delivered, cam.w, cam.h)), want, 'the extension\'s source');
 
