@@ -10,10 +10,18 @@
 // test pattern's colours, over WebTransport ("/") and over the data channels
 // ("webrtc").
 //
-//   node tests/browser/viewer_uplink_test.mjs <tavric-app>
+//
+// The page's own bytes, kept as it sends them, are then replayed through the
+// host's virtual devices (uplink_replay): the plug-in's input, read as a Mac
+// application reads it, holds the tone (its loudest frequency 440 Hz, SNR
+// above 20 dB) while the default input is switched to it and put back after,
+// and the camera extension's source stream delivers pictures whose bar
+// centres have the pattern's colours.
+//
+//   node tests/browser/viewer_uplink_test.mjs <tavric-app> <uplink_replay>
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -21,8 +29,9 @@ import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
 import { toneSnrDb } from './sound_probe.mjs';
 
 const appPath = process.argv[2];
-if (!appPath) {
-  console.error('usage: node viewer_uplink_test.mjs <tavric-app>');
+const replayPath = process.argv[3];
+if (!appPath || !replayPath) {
+  console.error('usage: node viewer_uplink_test.mjs <tavric-app> <uplink_replay>');
   process.exit(2);
 }
 if (spawnSync('ffmpeg', ['-version']).status !== 0) {
@@ -69,6 +78,36 @@ function rgbOf(file) {
   return r.stdout;
 }
 
+/** A raw BGRA picture of w x h as W x H RGB bytes. */
+function rgbOfBgra(file, w, h) {
+  const r = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'rawvideo', '-pix_fmt', 'bgra', '-s', `${w}x${h}`,
+    '-i', file, '-frames:v', '1', '-s', `${W}x${H}`, '-pix_fmt', 'rgb24', '-f', 'rawvideo', '-']);
+  assert.equal(r.status, 0, String(r.stderr));
+  return r.stdout;
+}
+
+/** Runs uplink_replay with `args`; its "key=value" answer as an object. */
+function replay(args) {
+  const r = spawnSync(replayPath, args, { encoding: 'utf8' });
+  assert.equal(r.status, 0, `uplink_replay ${args.join(' ')}: ${r.stderr}`);
+  return Object.fromEntries(r.stdout.trim().split(/\s+/).map((kv) => kv.split('=')).map(([k, v]) => [k, Number(v)]));
+}
+
+/** The page's kept messages of `kind` ("__mic", "__camera"), written as records to a file of the work folder. */
+async function keptRecords(tab, kind, name) {
+  const file = join(work, name);
+  writeFileSync(file, Buffer.from(await tab.evaluate(recordsOf, kind), 'base64'));
+  return file;
+}
+
+function expectBars(got, want, what) {
+  for (let i = 0; i < want.length; i++) {
+    for (let c = 0; c < 3; c++) {
+      assert.ok(Math.abs(got[i][c] - want[i][c]) <= 40, `${what}, bar ${i}: ${got[i]} against the pattern's ${want[i]}`);
+    }
+  }
+}
+
 /** The centres of the test pattern's bars: an 8 x 4 grid's top three rows (the fourth moves). */
 function barCentres(rgb) {
   const out = [];
@@ -83,15 +122,21 @@ function barCentres(rgb) {
   return out;
 }
 
-// Runs in the page before its scripts: keeps the payloads of the first
-// microphone datagrams the page sends (marker 0xA1, Opus), on WebTransport
-// datagrams or on a data channel.
-function keepMicDatagrams() {
-  const kept = [];
-  window.__mic = kept;
+// Runs in the page before its scripts: keeps the first microphone datagrams
+// the page sends (marker 0xA1, Opus) and its first camera messages (0xC2,
+// 0xC1, each one bulk-lane frame behind its 4-byte length), on WebTransport
+// or on data channels.
+function keepUplink() {
+  const mic = [];
+  const camera = [];
+  window.__mic = mic;
+  window.__camera = camera;
   const keep = (chunk) => {
     const bytes = chunk instanceof Uint8Array ? chunk : null;
-    if (bytes && bytes.length > 18 && bytes[0] === 0xa1 && bytes[1] === 2 && kept.length < 250) kept.push([...bytes.subarray(18)]);
+    if (!bytes) return;
+    if (bytes.length > 18 && bytes[0] === 0xa1 && bytes[1] === 2 && mic.length < 400) mic.push(bytes.slice());
+    const framed = bytes.length > 5 && new DataView(bytes.buffer, bytes.byteOffset, 4).getUint32(0) === bytes.length - 4;
+    if (framed && (bytes[4] === 0xc1 || bytes[4] === 0xc2) && camera.length < 150) camera.push(bytes.slice(4));
   };
   const write = WritableStreamDefaultWriter.prototype.write;
   WritableStreamDefaultWriter.prototype.write = function (chunk) {
@@ -103,6 +148,23 @@ function keepMicDatagrams() {
     keep(data);
     return send.call(this, data);
   };
+}
+
+// Runs in the page: the kept messages of one kind as records (each a 4-byte
+// little-endian length, then its bytes), base64.
+function recordsOf(kind) {
+  const kept = window[kind];
+  const all = new Uint8Array(kept.reduce((n, m) => n + 4 + m.length, 0));
+  const view = new DataView(all.buffer);
+  let at = 0;
+  for (const m of kept) {
+    view.setUint32(at, m.length, true);
+    all.set(m, at + 4);
+    at += 4 + m.length;
+  }
+  let text = '';
+  for (let i = 0; i < all.length; i += 0x8000) text += String.fromCharCode(...all.subarray(i, i + 0x8000));
+  return btoa(text);
 }
 
 // Runs in the page: the kept Opus packets decoded (48 kHz, one channel).
@@ -118,7 +180,9 @@ async function decodeMicDatagrams() {
     error: () => undefined,
   });
   decoder.configure({ codec: 'opus', sampleRate: 48000, numberOfChannels: 1 });
-  window.__mic.forEach((p, i) => decoder.decode(new EncodedAudioChunk({ type: 'key', timestamp: i * 20_000, data: new Uint8Array(p) })));
+  window.__mic
+    .slice(0, 250)
+    .forEach((d, i) => decoder.decode(new EncodedAudioChunk({ type: 'key', timestamp: i * 20_000, data: d.subarray(18) })));
   await decoder.flush();
   return samples;
 }
@@ -156,7 +220,7 @@ async function sendsMicAndCamera(page) {
     const tab = await context.newPage();
     const errors = [];
     tab.on('pageerror', (e) => errors.push(e.message));
-    await tab.addInitScript(keepMicDatagrams);
+    await tab.addInitScript(keepUplink);
     await signIn(tab, host, HUNG, page);
     await tab.waitForSelector('body[data-state="picture"], body[data-state="live"]', HUNG);
 
@@ -172,6 +236,13 @@ async function sendsMicAndCamera(page) {
     // Past the encoder's start.
     const snr = toneSnrDb(heard.slice(4_800, 4_800 + 96_000), 440);
     assert.ok(heard.length >= 100_000 && snr > 20, `the tone in the page's datagrams: SNR ${snr} dB over ${heard.length} samples`);
+    // The same datagrams into the plug-in, heard on its input.
+    await tab.waitForFunction(() => window.__mic.length >= 400, null, HUNG);
+    const mic = replay(['mic', await keptRecords(tab, '__mic', `mic-${page || 'wt'}.rec`)]);
+    console.log(`# ${page || 'wt'}: the plug-in's input ${JSON.stringify(mic)}`);
+    assert.ok(Math.abs(mic.peak_hz - 440) <= 10 && mic.snr_db > 20, `the plug-in's input: ${JSON.stringify(mic)}`);
+    assert.equal(mic.switched, 1, 'the default input is the virtual microphone while the capture is live');
+    assert.equal(mic.restored, 1, 'the previous default input is put back after');
 
     await tab.click('#btn-camera');
     await tab.waitForSelector('#btn-camera[aria-pressed="true"]', HUNG);
@@ -184,11 +255,14 @@ async function sendsMicAndCamera(page) {
     await until(() => existsSync(snapshot), 'the camera snapshot', host);
     const want = barCentres(rgbOf(pattern));
     const got = barCentres(rgbOf(snapshot));
-    for (let i = 0; i < want.length; i++) {
-      for (let c = 0; c < 3; c++) {
-        assert.ok(Math.abs(got[i][c] - want[i][c]) <= 40, `bar ${i}: ${got[i]} against the pattern's ${want[i]}`);
-      }
-    }
+    expectBars(got, want, 'the host\'s snapshot');
+    // The page's camera messages through the producer into the extension, whose source delivers them.
+    await tab.waitForFunction(() => window.__camera.length >= 90, null, HUNG);
+    const delivered = join(work, `camera-${page || 'wt'}.bgra`);
+    const cam = replay(['camera', await keptRecords(tab, '__camera', `camera-${page || 'wt'}.rec`), delivered]);
+    console.log(`# ${page || 'wt'}: the extension's source ${JSON.stringify(cam)}`);
+    assert.ok(cam.frames >= 60 && cam.w === W && cam.h === H, `the extension's source: ${JSON.stringify(cam)}`);
+    expectBars(barCentres(rgbOfBgra(delivered, cam.w, cam.h)), want, 'the extension\'s source');
 
     // Off again: the capture ends and the camera's decoder goes.
     await tab.click('#btn-mic');
@@ -203,8 +277,11 @@ async function sendsMicAndCamera(page) {
   }
 }
 
-test('over WebTransport the page sends its microphone and camera to the host', HUNG, () => sendsMicAndCamera(''));
+// Each case waits for the host and the page (each wait bounded by HUNG), then replays what the page sent.
+const CASE = { timeout: 2 * HUNG.timeout };
 
-test('over data channels the page sends its microphone and camera to the host', HUNG, () =>
+test('over WebTransport the page sends its microphone and camera to the host', CASE, () => sendsMicAndCamera(''));
+
+test('over data channels the page sends its microphone and camera to the host', CASE, () =>
   sendsMicAndCamera('webrtc'),
 );

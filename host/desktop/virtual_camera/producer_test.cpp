@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -135,23 +136,31 @@ TEST_F(ProducerTest, DebugSnapshotsAreOwnerOnlyPacedAndRemovedAtTheEnd) {
     EXPECT_EQ(p->snapshots(), 0U);
   }
   platform::env::ScopedVar on("TAVRIC_CAM_DEBUG_PNG", "1");
+  // A temporary file an earlier run left readable by all.
+  std::ofstream(home.path() / SNAPSHOT_TEMP) << "old";
+  std::filesystem::permissions(home.path() / SNAPSHOT_TEMP, std::filesystem::perms(0644));
   auto p = make();
+  const auto file = home.path() / SNAPSHOT_NAME;
+  const auto mode = [&] {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_mode & 0777U : 0U;
+  };
   for (const int t : {0, 400, 999, 1'000, 1'500}) {
     now_ = Clock::time_point(milliseconds(t));
     p->on_decoded(image_.get());  // no camera device: snapshots all the same
+    EXPECT_EQ(mode(), 0600U) << "at " << t << " ms";
   }
   EXPECT_EQ(p->snapshots(), 2U);
-  const auto file = home.path() / SNAPSHOT_NAME;
   ASSERT_TRUE(std::filesystem::exists(file));
   EXPECT_FALSE(std::filesystem::exists(home.path() / SNAPSHOT_TEMP));
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777U, 0600U);
-  const std::string probe = "ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" +
-                            file.string() + "' > '" + (home.path() / "probe.txt").string() + "' 2>&1";
-  if (std::system(probe.c_str()) == 0) {  // NOLINT(concurrency-mt-unsafe): the test's only thread runs ffprobe
+  // NOLINTBEGIN(concurrency-mt-unsafe): the test's only thread runs ffprobe
+  if (std::system("ffprobe -version > /dev/null 2>&1") == 0) {
+    const std::string probe = "ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" +
+                              file.string() + "' > '" + (home.path() / "probe.txt").string() + "' 2>&1";
+    EXPECT_EQ(std::system(probe.c_str()), 0) << test_support::read_file(home.path() / "probe.txt");
     EXPECT_EQ(test_support::read_file(home.path() / "probe.txt"), "png,64,48\n");
   }
+  // NOLINTEND(concurrency-mt-unsafe)
   p->decoder_built();
   EXPECT_EQ(p->snapshots(), 0U);
   p->teardown();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csetjmp>
@@ -48,6 +49,11 @@ bool write_png(const std::filesystem::path& path, cv::PixelBufferRef image) {
   if (image == nullptr || cv::pixel_format(image) != cv::kPixelFormat32BGRA) return false;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
+  // A file left there earlier keeps its own mode through O_TRUNC: the picture is the owner's only all the same.
+  if (::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    return false;
+  }
   std::FILE* file = ::fdopen(fd, "wb");
   if (file == nullptr) {
     ::close(fd);
