@@ -119,8 +119,17 @@ Task<void> run(int calls) {
   d_us.reserve(static_cast<std::size_t>(calls));
   e_us.reserve(static_cast<std::size_t>(calls));
   for (int i = 0; i < calls + 200; ++i) {  // the first 200 of each warm the pool and the paths
-    const double a = co_await timed(rpc, describe, request, answer.size());
-    const double b = co_await timed(rpc, echo, answer, answer.size());
+    // Which call goes first alternates: the first of a pair meets the connection
+    // as the previous pair left it.
+    double a = 0;
+    double b = 0;
+    if (i % 2 == 0) {
+      a = co_await timed(rpc, describe, request, answer.size());
+      b = co_await timed(rpc, echo, answer, answer.size());
+    } else {
+      b = co_await timed(rpc, echo, answer, answer.size());
+      a = co_await timed(rpc, describe, request, answer.size());
+    }
     if (i < 200) continue;
     d_us.push_back(a);
     e_us.push_back(b);

@@ -15,8 +15,8 @@
 //       measured this node (up to 10 s).
 //
 // No authenticator: every key-checked peer holds "velid.internal".
-#include <csignal>
 #include <fmt/format.h>
+#include <csignal>
 
 #include <cstdio>
 #include <iostream>
