@@ -25,6 +25,7 @@
 #include "velid/rpc/client/client.h"
 #include "velid/rpc/empty.h"
 #include "velid/rpc/server/server.h"
+#include "velid/rpc/testing/nodes.h"
 
 namespace {
 
@@ -37,18 +38,6 @@ namespace sb = platform::serial::baseline;
 using rt::Task;
 using velid_transport_core::Bytes;
 using Clock = std::chrono::steady_clock;
-
-class Echo final : public server::ServiceDispatch {
- public:
-  std::string name() const override { return "bench.Echo"; }
-  std::int32_t version() const override { return 1; }
-  Task<void> dispatch(std::string /*method*/, server::Call call) override {
-    auto payload = co_await call.recv_request();
-    Bytes reply = payload.value_or(Bytes{});
-    server::RpcStatus ok;
-    (void)co_await server::Call::respond(std::move(call), std::move(reply), std::move(ok));
-  }
-};
 
 Task<void> consume(reactor::EventReceiver events, server::Dispatcher d) {
   for (;;) {
@@ -97,9 +86,9 @@ Task<void> run(int calls) {
   auto info =
       std::make_shared<const baseline::LiveNodeInfo>(twenty_attributes(), std::make_shared<baseline::LiveProperties>());
   server::DispatcherConfig config;
-  config.shared = std::make_shared<const server::ServiceMap>(
-      server::ServiceMap{{{"bench.Echo", 1}, std::make_shared<Echo>()},
-                         {{"velid.ops.NodeInfo", 1}, baseline::guarded_node_info(info, std::nullopt)}});
+  config.shared = std::make_shared<const server::ServiceMap>(server::ServiceMap{
+      {{"bench.Echo", 1}, std::make_shared<velid::rpc::testing::EchoService>("bench.Echo", 1, false)},
+      {{"velid.ops.NodeInfo", 1}, baseline::guarded_node_info(info, std::nullopt)}});
   server::Dispatcher d(config);
   auto [handle, feeder] = reactor::create_reactor(rt::Handle::current(), 256);
   rt::spawn(consume(std::move(handle.events), d)).detach();
