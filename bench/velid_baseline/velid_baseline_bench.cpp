@@ -25,6 +25,7 @@
 #include "velid/rpc/client/client.h"
 #include "velid/rpc/empty.h"
 #include "velid/rpc/server/server.h"
+#include "velid/rpc/testing/nodes.h"
 
 namespace {
 
@@ -37,18 +38,6 @@ namespace sb = platform::serial::baseline;
 using rt::Task;
 using velid_transport_core::Bytes;
 using Clock = std::chrono::steady_clock;
-
-class Echo final : public server::ServiceDispatch {
- public:
-  std::string name() const override { return "bench.Echo"; }
-  std::int32_t version() const override { return 1; }
-  Task<void> dispatch(std::string /*method*/, server::Call call) override {
-    auto payload = co_await call.recv_request();
-    Bytes reply = payload.value_or(Bytes{});
-    server::RpcStatus ok;
-    (void)co_await server::Call::respond(std::move(call), std::move(reply), std::move(ok));
-  }
-};
 
 Task<void> consume(reactor::EventReceiver events, server::Dispatcher d) {
   for (;;) {
@@ -97,9 +86,9 @@ Task<void> run(int calls) {
   auto info =
       std::make_shared<const baseline::LiveNodeInfo>(twenty_attributes(), std::make_shared<baseline::LiveProperties>());
   server::DispatcherConfig config;
-  config.shared = std::make_shared<const server::ServiceMap>(
-      server::ServiceMap{{{"bench.Echo", 1}, std::make_shared<Echo>()},
-                         {{"velid.ops.NodeInfo", 1}, baseline::guarded_node_info(info, std::nullopt)}});
+  config.shared = std::make_shared<const server::ServiceMap>(server::ServiceMap{
+      {{"bench.Echo", 1}, std::make_shared<velid::rpc::testing::EchoService>("bench.Echo", 1, false)},
+      {{"velid.ops.NodeInfo", 1}, baseline::guarded_node_info(info, std::nullopt)}});
   server::Dispatcher d(config);
   auto [handle, feeder] = reactor::create_reactor(rt::Handle::current(), 256);
   rt::spawn(consume(std::move(handle.events), d)).detach();
@@ -119,8 +108,17 @@ Task<void> run(int calls) {
   d_us.reserve(static_cast<std::size_t>(calls));
   e_us.reserve(static_cast<std::size_t>(calls));
   for (int i = 0; i < calls + 200; ++i) {  // the first 200 of each warm the pool and the paths
-    const double a = co_await timed(rpc, describe, request, answer.size());
-    const double b = co_await timed(rpc, echo, answer, answer.size());
+    // Which call goes first alternates: the first of a pair meets the connection
+    // as the previous pair left it.
+    double a = 0;
+    double b = 0;
+    if (i % 2 == 0) {
+      a = co_await timed(rpc, describe, request, answer.size());
+      b = co_await timed(rpc, echo, answer, answer.size());
+    } else {
+      b = co_await timed(rpc, echo, answer, answer.size());
+      a = co_await timed(rpc, describe, request, answer.size());
+    }
     if (i < 200) continue;
     d_us.push_back(a);
     e_us.push_back(b);

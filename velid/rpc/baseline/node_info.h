@@ -12,6 +12,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -50,16 +51,25 @@ class NodeInfo {
 
 class LiveNodeInfo final : public NodeInfo {
  public:
-  LiveNodeInfo(NodeIdentityHandle identity, std::shared_ptr<LiveProperties> properties)
-      : identity_(std::move(identity)), properties_(std::move(properties)) {}
+  LiveNodeInfo(NodeIdentityHandle identity, std::shared_ptr<LiveProperties> properties);
   // Never fails.
   platform::runtime::Task<std::expected<NodeIdentity, error::Error>> describe() const override;
   NodeIdentity assemble() const;
 
  private:
+  struct MergeMemo;
+  // The merged services text of the last call for its inputs (the stored text and the
+  // pseudo services): the same text call after call, so a repeat costs a comparison.
+  std::optional<std::string> merged_text(const std::string* stored, const std::vector<std::string>& pseudo) const;
+
   NodeIdentityHandle identity_;
   std::shared_ptr<LiveProperties> properties_;
+  std::shared_ptr<MergeMemo> memo_;
 };
+
+// The merged services text for the stored one (none: no attribute), or none when
+// the stored text stays as it is (it is not a JSON array).
+std::optional<std::string> merged_services_text(const std::string* stored, const std::vector<std::string>& pseudo);
 
 // The merge step alone: pseudo services into the identity's first
 // "velid.services" attribute (appended when there is none; a value that is

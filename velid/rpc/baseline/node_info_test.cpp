@@ -67,6 +67,29 @@ TEST(LiveNodeInfo, PseudoServicesMergeIntoTheServicesText) {
   }
 }
 
+// One service answering call after call: the merged text follows every change of its inputs.
+TEST(LiveNodeInfo, MergedTextFollowsItsInputs) {
+  NodeIdentityHandle h(NodeIdentity{.node_id = "n"});
+  LiveNodeInfo info(h, std::make_shared<LiveProperties>());
+  const std::string a = pseudo("http:a"), b = pseudo("http:b");
+  const auto services = [&info] { return show(info.assemble().attributes); };
+  h.set_pseudo_services({"http:a"});
+  const std::string only_a = services();
+  EXPECT_EQ(services(), only_a);
+  h.set_pseudo_services({"http:b"});
+  EXPECT_EQ(services(), show({text_attr("velid.services", "[" + b + "]")}));
+  h.advertise_services({AdvertisedService{"s", "ab", {}, 1, false}});
+  const std::string advertised = services_json({AdvertisedService{"s", "ab", {}, 1, false}}, "n");
+  EXPECT_EQ(services(),
+            show({text_attr("velid.services", advertised.substr(0, advertised.size() - 1) + "," + b + "]")}));
+  h.set_pseudo_services({});
+  EXPECT_EQ(services(), show({text_attr("velid.services", advertised)}));
+  h.set_pseudo_services({"http:a"});
+  EXPECT_EQ(services(),
+            show({text_attr("velid.services", advertised.substr(0, advertised.size() - 1) + "," + a + "]")}));
+  EXPECT_NE(services(), only_a);
+}
+
 TEST(LiveNodeInfo, PropertiesLaidOver) {
   NodeIdentity stored{
       .node_id = "n", .node_name = "configured", .tags = {"t1", "t2"}, .roles = {"r"}, .status = "ready"};

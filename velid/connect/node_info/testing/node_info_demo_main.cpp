@@ -15,8 +15,8 @@
 //       measured this node (up to 10 s).
 //
 // No authenticator: every key-checked peer holds "velid.internal".
-#include <csignal>
 #include <fmt/format.h>
+#include <csignal>
 
 #include <cstdio>
 #include <iostream>
@@ -43,17 +43,10 @@ namespace baseline = velid::rpc::baseline;
 using rt::Task;
 using Bytes = std::vector<std::uint8_t>;
 
-std::map<std::string, std::string> flags(int argc, char** argv) {
+// "--name value" pairs after the mode.
+std::map<std::string, std::string> options(int argc, char** argv) {
   std::map<std::string, std::string> out;
-  for (int i = 2; i < argc; ++i) {
-    std::string k = argv[i];
-    if (!k.starts_with("--")) continue;
-    if (i + 1 < argc && !std::string(argv[i + 1]).starts_with("--")) {
-      out[k.substr(2)] = argv[++i];
-    } else {
-      out[k.substr(2)] = "";
-    }
-  }
+  for (int i = 2; i + 1 < argc; i += 2) out[std::string(argv[i]).substr(2)] = argv[i + 1];
   return out;
 }
 
@@ -170,7 +163,7 @@ Task<int> describe(std::map<std::string, std::string> f) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  auto f = flags(argc, argv);
+  auto f = options(argc, argv);
   if (mode != "serve" && mode != "describe") {
     std::cerr << "usage: node-info-demo serve [--bind ADDR] | describe --id ID --addr IP:PORT" << std::endl;
     return 2;
