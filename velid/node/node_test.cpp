@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "platform/crypto/base58.h"
+#include "platform/crypto/ed25519.h"
 #include "platform/log/filter.h"
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
@@ -25,6 +27,18 @@ VelidConfig loopback() { return VelidConfig::builder().relay(RelayMode::disabled
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 01000;
+}
+
+// An Open ticket for the node keyed by the seed `seed` at 127.0.0.1:port.
+std::string ticket_for(std::uint8_t seed, std::uint16_t port) {
+  id::Bytes32 s{};
+  s.fill(seed);
+  auto key = platform::crypto::Ed25519PrivateKey::from_seed(platform::crypto::ByteView(s));
+  platform::crypto::Bytes b(key->public_key().begin(), key->public_key().end());
+  for (std::uint8_t x : {0x10, 0x10, 0x00, 127, 0, 0, 1}) b.push_back(x);
+  b.push_back(static_cast<std::uint8_t>(port >> 8));
+  b.push_back(static_cast<std::uint8_t>(port & 0xFF));
+  return "velid1" + platform::crypto::base58_encode(b);
 }
 
 template <typename F>
@@ -126,6 +140,37 @@ TEST_F(NodeTest, AMemoryNodeWritesNoFile) {
   fs::current_path(cwd);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+TEST_F(NodeTest, ARefusedSecondTicketShutsTheNodeDownAndNamesItsEntry) {
+  struct Seen {
+    std::vector<std::string> added;
+    bool closed = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto c = VelidConfig::builder()
+               .relay(RelayMode::disabled())
+               .bind_addr("127.0.0.1:0")
+               .peer_addr(ticket_for(1, 4000))
+               .peer_addr(ticket_for(2, 4001))
+               .build();
+  auto r = run([](VelidConfig c, std::shared_ptr<Seen> seen) -> rt::Task<Result<std::shared_ptr<Node>>> {
+    auto starting = Node::start_with_ticket_adder(
+        std::move(c), {}, [seen](const Node& node, const ticket::Ticket& t) -> Result<std::string> {
+          if (!seen->added.empty()) return std::unexpected(error::Error::transport("no room for this peer"));
+          node.core().add_close_callback([seen] { seen->closed = true; });
+          auto added = node.add_ticket_addr(t);
+          if (added) seen->added.push_back(*added);
+          return added;
+        });
+    co_return co_await std::move(starting);
+  }(std::move(c), seen));
+  ASSERT_FALSE(r);
+  const auto* refused = r.error().get<error::InvalidArgument>();
+  ASSERT_NE(refused, nullptr) << r.error().display();
+  EXPECT_EQ(refused->text, "peer_addrs entry 1: its address material was refused");
+  ASSERT_EQ(seen->added.size(), 1U) << "the first peer is added";
+  EXPECT_TRUE(seen->closed) << "the finished node is shut down before the failure";
 }
 
 TEST_F(NodeTest, TwoNodesDialEachOtherForRpc) {
