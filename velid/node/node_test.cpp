@@ -5,13 +5,12 @@
 
 #include <filesystem>
 
-#include "platform/crypto/base58.h"
-#include "platform/crypto/ed25519.h"
 #include "platform/log/filter.h"
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "tests/support/scratch_dir.h"
+#include "velid/ticket/testing/ticket_text.h"
 
 namespace velid::node {
 namespace {
@@ -21,24 +20,13 @@ namespace rt = platform::runtime;
 namespace plog = platform::log;
 using config::RelayMode;
 using config::VelidConfig;
+using ticket::testing::ticket_for;
 
 VelidConfig loopback() { return VelidConfig::builder().relay(RelayMode::disabled()).bind_addr("127.0.0.1:0").build(); }
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 01000;
-}
-
-// An Open ticket for the node keyed by the seed `seed` at 127.0.0.1:port.
-std::string ticket_for(std::uint8_t seed, std::uint16_t port) {
-  id::Bytes32 s{};
-  s.fill(seed);
-  auto key = platform::crypto::Ed25519PrivateKey::from_seed(platform::crypto::ByteView(s));
-  platform::crypto::Bytes b(key->public_key().begin(), key->public_key().end());
-  for (std::uint8_t x : {0x10, 0x10, 0x00, 127, 0, 0, 1}) b.push_back(x);
-  b.push_back(static_cast<std::uint8_t>(port >> 8));
-  b.push_back(static_cast<std::uint8_t>(port & 0xFF));
-  return "velid1" + platform::crypto::base58_encode(b);
 }
 
 template <typename F>
