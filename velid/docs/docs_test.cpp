@@ -37,6 +37,7 @@ std::vector<std::string> list(const T&... texts) {
 
 std::vector<id::Hash> hashes(const std::vector<std::string>& texts) {
   std::vector<id::Hash> out;
+  out.reserve(texts.size());
   for (const auto& t : texts) out.push_back(id::Hash::parse(t));
   return out;
 }

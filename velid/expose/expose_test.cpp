@@ -104,7 +104,8 @@ struct Flag {
 
 // Handlers: "echo" answers the body and the caller's id; "forever" never
 // answers; "broken" fails its body midway; "closed" admits nobody.
-void expose_all(Expose& e, std::shared_ptr<std::atomic<bool>> started, std::shared_ptr<std::atomic<bool>> cancelled) {
+void expose_all(Expose& e, const std::shared_ptr<std::atomic<bool>>& started,
+                const std::shared_ptr<std::atomic<bool>>& cancelled) {
   auto anyone = [](core::tunnel::PeerContext) -> rt::Task<gate::Approval> { co_return gate::Approval{}; };
   e.expose_http("signaling", anyone, [](platform::http::Request req) -> rt::Task<gate::HandlerResult> {
     auto body = co_await req.read_body(2 << 20);
