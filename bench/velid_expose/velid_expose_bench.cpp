@@ -43,7 +43,7 @@ Task<std::shared_ptr<velid::node::Node>> start(std::vector<std::string> alpns) {
   auto n = co_await std::move(starting);
   if (!n) {
     std::fprintf(stderr, "node: %s\n", n.error().display().c_str());
-    std::exit(1);
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe): a fatal set-up failure, nothing to unwind
   }
   co_return *n;
 }

@@ -2,38 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/crypto/base58.h"
-#include "platform/crypto/ed25519.h"
 #include "platform/env/env.h"
 #include "tests/support/scratch_dir.h"
+#include "velid/ticket/testing/ticket_text.h"
 
 namespace velid::config {
 namespace {
 
 using namespace std::chrono_literals;
+using ticket::testing::ticket_for;
 
 std::string message(const Error& e) {
   const auto* a = e.get<error::InvalidArgument>();
   return a ? a->text : "not an invalid argument: " + e.display();
-}
-
-// A ticket for the node whose key is the seed `seed`, with 127.0.0.1:port
-// and an optional credential of `kind`.
-std::string ticket_for(std::uint8_t seed, std::uint16_t port, int credential_kind = -1) {
-  id::Bytes32 s{};
-  s.fill(seed);
-  auto key = platform::crypto::Ed25519PrivateKey::from_seed(platform::crypto::ByteView(s));
-  platform::crypto::Bytes b(key->public_key().begin(), key->public_key().end());
-  for (std::uint8_t x : {0x10, 0x10, 0x00, 127, 0, 0, 1}) b.push_back(x);
-  b.push_back(static_cast<std::uint8_t>(port >> 8));
-  b.push_back(static_cast<std::uint8_t>(port & 0xFF));
-  if (credential_kind >= 0) {
-    b.push_back(static_cast<std::uint8_t>(credential_kind));
-    b.push_back(0);
-    b.push_back(credential_kind == 3 ? 32 : 0);
-    if (credential_kind == 3) b.insert(b.end(), 32, 0x11);
-  }
-  return "velid1" + platform::crypto::base58_encode(b);
 }
 
 TEST(VelidConfigTest, ResponseBufferBytesLieInOneByteTo128MiB) {

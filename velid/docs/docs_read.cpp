@@ -76,6 +76,10 @@ Result<Bytes> value_of(const std::shared_ptr<platform::blobs::Store>& blobs, con
   platform::blobs::Hash h{};
   std::copy(entry.hash.bytes.begin(), entry.hash.bytes.end(), h.begin());
   auto status = blobs->status(h);
+  // The entry can arrive before its value's download is queued: a blob the
+  // store has not heard of yet is pending too, with nothing here.
+  if (!status && status.error().code == platform::blobs::ErrorCode::not_found)
+    status = platform::blobs::BlobStatus{.status = platform::blobs::DownloadStatus::queued};
   if (!status) return std::unexpected(Error::transport(status.error().message));
   if (status->status == platform::blobs::DownloadStatus::complete) {
     auto got = blobs->get_complete(std::span<const platform::blobs::Hash>(&h, 1));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/blobs/store.h"
+#include "platform/docs/events.h"
 #include "platform/docs/store.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
@@ -37,6 +38,7 @@ std::vector<std::string> list(const T&... texts) {
 
 std::vector<id::Hash> hashes(const std::vector<std::string>& texts) {
   std::vector<id::Hash> out;
+  out.reserve(texts.size());
   for (const auto& t : texts) out.push_back(id::Hash::parse(t));
   return out;
 }
@@ -57,13 +59,23 @@ TEST(DocsTest, AJoiningNodeReadsTheOwnersWrites) {
     CO_ASSERT(joined.has_value());
     auto synced = co_await joined->first.registry_core().sync_with_timeout(list(a->id()), 30s);
     EXPECT_TRUE(synced.has_value());
-    // The entry comes with the sync; its value is fetched from A after it.
+    // The entry comes with the sync; its value is fetched from A after it,
+    // and the document's events tell when it is complete here.
     std::optional<Bytes> value;
-    for (int i = 0; i < 500 && !value; ++i) {
-      auto got = co_await joined->first.get_exact(author, bytes_of("grants/1"));
-      if (got && *got) value = **got;
-      if (!got) EXPECT_NE(got.error().get<velid_transport_core::content::CoreContentPending>(), nullptr);
-      if (!value) co_await rt::timeout(10ms, rt::sleep_forever());
+    for (bool waiting = true; waiting;) {
+      auto reading = joined->first.get_exact(author, bytes_of("grants/1"));
+      auto got = co_await std::move(reading);
+      if (got) {
+        if (*got) value = **got;
+        break;
+      }
+      EXPECT_NE(got.error().get<velid_transport_core::content::CoreContentPending>(), nullptr) << got.error().display();
+      for (bool ready = false; !ready;) {
+        auto ev = co_await rt::timeout(30s, joined->second.recv());
+        waiting = ev.has_value() && ev->has_value();
+        if (!waiting) break;
+        ready = std::holds_alternative<platform::docs::ContentReady>(**ev);
+      }
     }
     EXPECT_EQ(value, bytes_of("the value"));
     EXPECT_EQ(joined->first.namespace_id()->to_hex(), doc->namespace_id()->to_hex());
@@ -154,6 +166,10 @@ TEST(DocsTest, AnEntryWhoseValueIsNotHereIsPending) {
     // The value leaves the blob store (nothing protects it from collection
     // yet) and is wanted again: a download is under way.
     CO_ASSERT(n->blobs()->collect_garbage().has_value());
+    auto unheard = co_await doc->get_exact(me, bytes_of("k"));
+    CO_ASSERT(!unheard.has_value());
+    EXPECT_EQ(unheard.error().display(), "content pending: " + h + " (0/13 bytes, queued)")
+        << "before its download is queued the value is pending, not a store failure";
     const auto hash = *platform::blobs::hash_from_hex(h);
     CO_ASSERT(n->blobs()->set_download_status(hash, platform::blobs::DownloadStatus::downloading).has_value());
     auto got = co_await doc->get_exact(me, bytes_of("k"));

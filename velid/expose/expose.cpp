@@ -14,9 +14,8 @@ Expose::Expose() {
 }
 
 void Expose::handle(velid_transport_core::CoreConnection conn) const {
-  velid_transport_core::CoreConnection attached = conn;
-  node_.attach(attached);
-  feeder_->feed(std::move(attached));
+  node_.attach(conn);
+  feeder_->feed(std::move(conn));
 }
 
 rt::Task<void> drain_reactor(reactor::ReactorHandle handle) {

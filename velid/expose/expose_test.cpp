@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime/notify.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "velid-expose/relay.h"
@@ -97,14 +98,30 @@ class FailingBody final : public platform::http::BodySource {
   std::size_t good_;
 };
 
-struct Flag {
-  std::shared_ptr<std::atomic<bool>> set = std::make_shared<std::atomic<bool>>(false);
-  ~Flag() { set->store(true); }
+// A one-way flag that a test can await.
+struct Signal {
+  std::atomic<bool> set{false};
+  rt::Notify changed;
+  void raise() {
+    set.store(true);
+    changed.notify_one();
+  }
+  // Whether it was raised within `bound`.
+  rt::Task<bool> wait(rt::Duration bound) {
+    if (set.load()) co_return true;
+    (void)co_await rt::timeout(bound, changed.notified());
+    co_return set.load();
+  }
+};
+
+struct RaiseOnDrop {
+  std::shared_ptr<Signal> signal;
+  ~RaiseOnDrop() { signal->raise(); }
 };
 
 // Handlers: "echo" answers the body and the caller's id; "forever" never
 // answers; "broken" fails its body midway; "closed" admits nobody.
-void expose_all(Expose& e, std::shared_ptr<std::atomic<bool>> started, std::shared_ptr<std::atomic<bool>> cancelled) {
+void expose_all(Expose& e, const std::shared_ptr<Signal>& started, const std::shared_ptr<Signal>& cancelled) {
   auto anyone = [](core::tunnel::PeerContext) -> rt::Task<gate::Approval> { co_return gate::Approval{}; };
   e.expose_http("signaling", anyone, [](platform::http::Request req) -> rt::Task<gate::HandlerResult> {
     auto body = co_await req.read_body(2 << 20);
@@ -115,9 +132,8 @@ void expose_all(Expose& e, std::shared_ptr<std::atomic<bool>> started, std::shar
     co_return r;
   });
   e.expose_http("forever", anyone, [started, cancelled](platform::http::Request) -> rt::Task<gate::HandlerResult> {
-    started->store(true);
-    Flag on_drop;
-    on_drop.set = cancelled;
+    started->raise();
+    RaiseOnDrop on_drop{cancelled};
     co_await rt::sleep(24h);
     co_return std::unexpected(std::string("never"));
   });
@@ -167,8 +183,8 @@ class ExposeTest : public ::testing::Test {
       auto a = co_await loopback_node(served(true));
       auto b = co_await loopback_node(served(false));
       auto e = std::make_shared<Expose>();
-      auto started = std::make_shared<std::atomic<bool>>(false);
-      auto cancelled = std::make_shared<std::atomic<bool>>(false);
+      auto started = std::make_shared<Signal>();
+      auto cancelled = std::make_shared<Signal>();
       expose_all(*e, started, cancelled);
       auto serving = rt::spawn(accept_exposure(a, e));
       CO_ASSERT(b->add_node_addr(a->addr()).has_value());
@@ -204,8 +220,8 @@ rt::Task<Reply> exchange(const platform::p2p::Connection& conn, std::string serv
 }
 
 TEST_F(ExposeTest, AMegabytePostReachesTheHandlerWhichKnowsItsCaller) {
-  with_nodes([](platform::p2p::Connection conn, std::string b_id, std::shared_ptr<std::atomic<bool>>,
-                std::shared_ptr<std::atomic<bool>>) -> rt::Task<void> {
+  with_nodes([](platform::p2p::Connection conn, std::string b_id, std::shared_ptr<Signal>,
+                std::shared_ptr<Signal>) -> rt::Task<void> {
     Bytes body(1 << 20);
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7);
     auto r = co_await exchange(conn, "signaling", request("POST", "/offer", "", body));
@@ -220,8 +236,8 @@ TEST_F(ExposeTest, AMegabytePostReachesTheHandlerWhichKnowsItsCaller) {
 }
 
 TEST_F(ExposeTest, RefusalsAndFailuresResetTheStream) {
-  with_nodes([](platform::p2p::Connection conn, std::string, std::shared_ptr<std::atomic<bool>> started,
-                std::shared_ptr<std::atomic<bool>> cancelled) -> rt::Task<void> {
+  with_nodes([](platform::p2p::Connection conn, std::string, std::shared_ptr<Signal> started,
+                std::shared_ptr<Signal> cancelled) -> rt::Task<void> {
     auto denying = exchange(conn, "closed", request("GET", "/", "", Bytes()));
     auto denied = co_await std::move(denying);
     EXPECT_EQ(denied.failure, StreamFailure::reset(kDenied)) << "a denying approver refuses the stream";
@@ -257,12 +273,12 @@ TEST_F(ExposeTest, RefusalsAndFailuresResetTheStream) {
     all.insert(all.end(), req.begin(), req.end());
     auto writing = send.write_all(std::move(all));
     CO_ASSERT((co_await std::move(writing)).has_value());
-    for (int i = 0; i < 500 && !started->load(); ++i) co_await rt::sleep(10ms);
-    CO_ASSERT(started->load());
-    EXPECT_FALSE(cancelled->load()) << "it runs while the peer reads";
+    auto starting = started->wait(30s);
+    CO_ASSERT(co_await std::move(starting));
+    EXPECT_FALSE(cancelled->set.load()) << "it runs while the peer reads";
     CO_ASSERT(recv.stop(9).has_value());
-    for (int i = 0; i < 500 && !cancelled->load(); ++i) co_await rt::sleep(10ms);
-    EXPECT_TRUE(cancelled->load()) << "the handler is cancelled";
+    auto dropping = cancelled->wait(30s);
+    EXPECT_TRUE(co_await std::move(dropping)) << "the handler is cancelled";
   });
 }
 

@@ -62,7 +62,8 @@ rt::Task<Result<core::CoreNode>> assemble(const config::VelidConfig& c, std::vec
   co_return std::move(**built);
 }
 
-rt::Task<Result<std::shared_ptr<Node>>> start_inner(config::VelidConfig c, std::vector<std::string> extra) {
+rt::Task<Result<std::shared_ptr<Node>>> start_inner(config::VelidConfig c, std::vector<std::string> extra,
+                                                    Node::TicketAdder add_ticket) {
   auto tickets = c.peer_tickets();
   if (!tickets) co_return std::unexpected(tickets.error());
   if (auto key = c.resolve_secret_key_file(); !key) co_return std::unexpected(key.error());
@@ -72,7 +73,7 @@ rt::Task<Result<std::shared_ptr<Node>>> start_inner(config::VelidConfig c, std::
   if (!core_node) co_return std::unexpected(core_node.error());
   auto node = std::make_shared<Node>(std::move(*core_node));
   for (std::size_t i = 0; i < tickets->size(); ++i) {
-    if (node->add_ticket_addr((*tickets)[i])) continue;
+    if (add_ticket(*node, (*tickets)[i])) continue;
     auto closing = node->shutdown();
     co_await std::move(closing);
     co_return std::unexpected(invalid(fmt::format("peer_addrs entry {}: its address material was refused", i)));
@@ -104,7 +105,15 @@ std::vector<std::string> Node::alpn_list(const std::vector<std::string>& configu
 // heap frame, not in the caller's.
 rt::Task<Result<std::shared_ptr<Node>>> Node::start_with_alpns(config::VelidConfig config,
                                                                std::vector<std::string> extra_alpns) {
-  auto starting = start_inner(std::move(config), std::move(extra_alpns));
+  auto starting = start_inner(std::move(config), std::move(extra_alpns),
+                              [](const Node& node, const ticket::Ticket& t) { return node.add_ticket_addr(t); });
+  co_return co_await std::move(starting);
+}
+
+rt::Task<Result<std::shared_ptr<Node>>> Node::start_with_ticket_adder(config::VelidConfig config,
+                                                                      std::vector<std::string> extra_alpns,
+                                                                      TicketAdder add_ticket) {
+  auto starting = start_inner(std::move(config), std::move(extra_alpns), std::move(add_ticket));
   co_return co_await std::move(starting);
 }
 

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,12 @@ class Node {
   // The configuration's ALPNs, then each extra one not already listed.
   static platform::runtime::Task<Result<std::shared_ptr<Node>>> start_with_alpns(config::VelidConfig config,
                                                                                  std::vector<std::string> extra_alpns);
+  // The same start with the step that adds each peer ticket given: a refusal
+  // shuts the finished node down and names the entry. `start_with_alpns`
+  // adds them with `add_ticket_addr`.
+  using TicketAdder = std::function<Result<std::string>(const Node&, const ticket::Ticket&)>;
+  static platform::runtime::Task<Result<std::shared_ptr<Node>>> start_with_ticket_adder(
+      config::VelidConfig config, std::vector<std::string> extra_alpns, TicketAdder add_ticket);
   static std::vector<std::string> alpn_list(const std::vector<std::string>& configured,
                                             const std::vector<std::string>& extra);
 

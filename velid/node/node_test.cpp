@@ -10,6 +10,7 @@
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "tests/support/scratch_dir.h"
+#include "velid/ticket/testing/ticket_text.h"
 
 namespace velid::node {
 namespace {
@@ -19,6 +20,7 @@ namespace rt = platform::runtime;
 namespace plog = platform::log;
 using config::RelayMode;
 using config::VelidConfig;
+using ticket::testing::ticket_for;
 
 VelidConfig loopback() { return VelidConfig::builder().relay(RelayMode::disabled()).bind_addr("127.0.0.1:0").build(); }
 
@@ -126,6 +128,37 @@ TEST_F(NodeTest, AMemoryNodeWritesNoFile) {
   fs::current_path(cwd);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+TEST_F(NodeTest, ARefusedSecondTicketShutsTheNodeDownAndNamesItsEntry) {
+  struct Seen {
+    std::vector<std::string> added;
+    bool closed = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto c = VelidConfig::builder()
+               .relay(RelayMode::disabled())
+               .bind_addr("127.0.0.1:0")
+               .peer_addr(ticket_for(1, 4000))
+               .peer_addr(ticket_for(2, 4001))
+               .build();
+  auto r = run([](VelidConfig c, std::shared_ptr<Seen> seen) -> rt::Task<Result<std::shared_ptr<Node>>> {
+    auto starting = Node::start_with_ticket_adder(
+        std::move(c), {}, [seen](const Node& node, const ticket::Ticket& t) -> Result<std::string> {
+          if (!seen->added.empty()) return std::unexpected(error::Error::transport("no room for this peer"));
+          node.core().add_close_callback([seen] { seen->closed = true; });
+          auto added = node.add_ticket_addr(t);
+          if (added) seen->added.push_back(*added);
+          return added;
+        });
+    co_return co_await std::move(starting);
+  }(std::move(c), seen));
+  ASSERT_FALSE(r);
+  const auto* refused = r.error().get<error::InvalidArgument>();
+  ASSERT_NE(refused, nullptr) << r.error().display();
+  EXPECT_EQ(refused->text, "peer_addrs entry 1: its address material was refused");
+  ASSERT_EQ(seen->added.size(), 1U) << "the first peer is added";
+  EXPECT_TRUE(seen->closed) << "the finished node is shut down before the failure";
 }
 
 TEST_F(NodeTest, TwoNodesDialEachOtherForRpc) {
