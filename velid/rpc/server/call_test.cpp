@@ -70,6 +70,17 @@ rt::Task<std::optional<Sent>> next_sent(reactor::ResponseReceiver& rx) {
   co_return out;
 }
 
+TEST(ServerCallTest, PayloadLimitIsTheFrameSizeLessItsFlagsByteWithin16MiB) {
+  struct Case {
+    std::optional<std::uint32_t> max_frame_size;
+    std::size_t limit;
+  };
+  for (const Case& c :
+       {Case{1024, 1023}, Case{100'000'000, 16'777'216}, Case{0, 0}, Case{1, 0}, Case{std::nullopt, 16'777'216}}) {
+    EXPECT_EQ(payload_limit(c.max_frame_size), c.limit) << c.max_frame_size.value_or(0);
+  }
+}
+
 TEST(ServerCallTest, ReadsTheFirstPayloadThenNothingAfterEndStream) {
   auto rtm = rt::Runtime::virtual_time();
   rtm.block_on([]() -> rt::Task<void> {
