@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/log/filter.h"
+#include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "velid-transport-core/hlc/testing/manual_clock.h"
@@ -272,10 +275,22 @@ TEST(CallCompletionTest, ACorruptFirstPayloadOrACancelDuringAuthenticationNeverR
       s->fire();
     }(cancelled, signal))
         .detach();
+    auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log, platform::log::Filter::parse("velid=debug").value());
     Bytes none;
     auto gone = co_await authed.run(call_header("S", "slow"), std::move(none), "node-a", cancelled, nullptr,
                                     framing::FLAG_END_STREAM, signal);
+    const auto lines = log->lines();
+    platform::log::testing::reset_global();
     EXPECT_TRUE(gone.empty());  // the peer is gone: nothing is sent
+    // The observation still records the refusal.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                              return l.find("rpc refused") != std::string::npos &&
+                                     l.find("status=1") != std::string::npos &&
+                                     l.find("peer cancelled") != std::string::npos;
+                            }),
+              1);
   }());
 }
 
