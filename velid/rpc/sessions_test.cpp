@@ -72,13 +72,16 @@ TEST(SessionStoreTest, OwnersClosesAndClaims) {
   EXPECT_EQ(s.open(1, key_a(), 2, "bob")->status(),
             RpcStatus::error(7, "session 2 belongs to another principal on this connection"));
   EXPECT_EQ(s.open(1, key_a(), 2), std::nullopt);  // a call without a principal is not checked
-  EXPECT_EQ(s.store.close_session(1, 2, std::nullopt).error().kind, SessionError::Kind::NotOwner);
+  auto anonymous_close = s.store.close_session(1, 2, std::nullopt);
+  EXPECT_EQ(anonymous_close.error().kind, SessionError::Kind::NotOwner);
+  EXPECT_EQ(anonymous_close.error().status().code, 7);
   EXPECT_TRUE(s.store.has_session(1, key_a(), 2));
   EXPECT_EQ(s.store.close_session(1, 2, "alice"), 1U);
 
   // Closing an id no call used blocks it and every lower one.
   EXPECT_EQ(s.store.close_session(1, 7, std::nullopt), 0U);
   EXPECT_EQ(s.open(1, key_a(), 7)->kind, SessionError::Kind::Closed);
+  EXPECT_EQ(s.open(1, key_a(), 6)->kind, SessionError::Kind::Closed);
   EXPECT_EQ(s.open(1, key_a(), 8), std::nullopt);
   // On a connection without sessions nothing is blocked.
   EXPECT_EQ(s.store.close_session(9, 7, std::nullopt), 0U);

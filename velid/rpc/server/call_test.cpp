@@ -45,6 +45,7 @@ std::pair<Call, std::unique_ptr<Fixture>> make_call(bool end_stream, std::option
 // The statuses of the trailers in one received item, and whether a payload frame came first.
 struct Sent {
   std::size_t payload_bytes = 0;
+  int payload_frames = 0;
   std::optional<RpcStatus> status;
 };
 rt::Task<std::optional<Sent>> next_sent(reactor::ResponseReceiver& rx) {
@@ -62,10 +63,22 @@ rt::Task<std::optional<Sent>> next_sent(reactor::ResponseReceiver& rx) {
       out.status = envelope::decode_rpc_status(payload).value();
     } else {
       out.payload_bytes = payload.size();
+      ++out.payload_frames;
     }
     pos += 4 + len;
   }
   co_return out;
+}
+
+TEST(ServerCallTest, PayloadLimitIsTheFrameSizeLessItsFlagsByteWithin16MiB) {
+  struct Case {
+    std::optional<std::uint32_t> max_frame_size;
+    std::size_t limit;
+  };
+  for (const Case& c :
+       {Case{1024, 1023}, Case{100'000'000, 16'777'216}, Case{0, 0}, Case{1, 0}, Case{std::nullopt, 16'777'216}}) {
+    EXPECT_EQ(payload_limit(c.max_frame_size), c.limit) << c.max_frame_size.value_or(0);
+  }
 }
 
 TEST(ServerCallTest, ReadsTheFirstPayloadThenNothingAfterEndStream) {
@@ -122,7 +135,7 @@ TEST(ServerCallTest, RespondSendsPayloadAndTrailerInOneItem) {
       auto ok = co_await Call::respond(std::move(call), std::move(payload), std::move(status));
       EXPECT_TRUE(ok.has_value());
       auto sent = co_await next_sent(f->rx);
-      EXPECT_TRUE(sent && sent->payload_bytes == 10 && sent->status == RpcStatus{});
+      EXPECT_TRUE(sent && sent->payload_frames == 1 && sent->payload_bytes == 10 && sent->status == RpcStatus{});
     }
     {
       auto made = make_call(true);
@@ -132,7 +145,7 @@ TEST(ServerCallTest, RespondSendsPayloadAndTrailerInOneItem) {
       auto ok = co_await Call::respond(std::move(call), Bytes(), std::move(status));
       EXPECT_TRUE(ok.has_value());
       auto sent = co_await next_sent(f->rx);
-      EXPECT_TRUE(sent && sent->payload_bytes == 0 && sent->status == RpcStatus{});
+      EXPECT_TRUE(sent && sent->payload_frames == 0 && sent->status == RpcStatus{});  // the trailer alone
     }
     {
       auto made = make_call(true);

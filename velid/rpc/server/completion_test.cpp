@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/log/filter.h"
+#include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "velid-transport-core/hlc/testing/manual_clock.h"
@@ -20,7 +23,7 @@ namespace envelope = velid_transport_core::envelope;
 namespace framing = velid_transport_core::framing;
 
 // Answers by method: "echo" responds, "sleep" waits an hour, "who" answers
-// with the caller and its roles, "drop" drops the call.
+// with the caller, its roles and its team, "drop" drops the call.
 class Handler final : public ServiceDispatch {
  public:
   explicit Handler(std::string name) : name_(std::move(name)) {}
@@ -38,13 +41,26 @@ class Handler final : public ServiceDispatch {
     if (method == "who") {
       const auto& attrs = call.context().attributes();
       const std::string roles = attrs.contains("velid.role") ? attrs.at("velid.role") : "";
-      const std::string text = call.context().caller() + "|" + roles;
+      const std::string team = attrs.contains("team") ? attrs.at("team") : "";
+      const std::string text = call.context().caller() + "|" + roles + "|" + team;
       reply.assign(text.begin(), text.end());
     }
     RpcStatus ok;
     (void)co_await Call::respond(std::move(call), std::move(reply), std::move(ok));
   }
   std::string name_;
+};
+
+// Vouches for one peer's attributes; the others have none from it.
+class OneSource final : public auth::AttributeSource {
+ public:
+  std::optional<std::pair<Attributes, std::uint64_t>> attributes(const std::string& peer) override {
+    if (peer != "node-s") return std::nullopt;
+    return std::make_pair(Attributes{{"zone", "eu"}}, std::uint64_t{1});
+  }
+  std::shared_ptr<const admission::CallerAdmission> admission(const std::string& /*caller*/) override {
+    return nullptr;
+  }
 };
 
 class StubAuth final : public auth::Authenticator {
@@ -198,7 +214,24 @@ TEST(CallCompletionTest, TheAuthenticatorDecidesWhoCalls) {
     auto who = co_await h.run(call_header("S", "who"), std::move(empty), "node-a", nullptr, &payloads);
     EXPECT_TRUE(stamped_once(who));
     EXPECT_EQ(payloads.size(), 1U);
-    if (!payloads.empty()) EXPECT_EQ(std::string(payloads[0].begin(), payloads[0].end()), "alice|admin,velid.internal");
+    if (!payloads.empty())
+      EXPECT_EQ(std::string(payloads[0].begin(), payloads[0].end()), "alice|admin,velid.internal|t");
+
+    // A key the caller already has keeps its value; a sourced caller gets none of the authenticator's roles.
+    h.config.attributes.set_peer_attributes("node-c", {{"team", "own"}, {"velid.role", "ops"}});
+    h.config.attributes.set_source(std::make_shared<OneSource>());
+    struct Case {
+      std::string peer;
+      std::string want;
+    };
+    for (const Case& c : {Case{"node-c", "alice|ops,velid.internal|own"}, Case{"node-s", "alice|velid.internal|t"}}) {
+      payloads.clear();
+      Bytes nothing;
+      auto got = co_await h.run(call_header("S", "who"), std::move(nothing), c.peer, nullptr, &payloads);
+      EXPECT_TRUE(stamped_once(got));
+      EXPECT_EQ(payloads.size(), 1U);
+      if (!payloads.empty()) EXPECT_EQ(std::string(payloads[0].begin(), payloads[0].end()), c.want) << c.peer;
+    }
 
     // The session opened before the caller was known is claimed by alice.
     Bytes b1;
@@ -242,10 +275,22 @@ TEST(CallCompletionTest, ACorruptFirstPayloadOrACancelDuringAuthenticationNeverR
       s->fire();
     }(cancelled, signal))
         .detach();
+    auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log, platform::log::Filter::parse("velid=debug").value());
     Bytes none;
     auto gone = co_await authed.run(call_header("S", "slow"), std::move(none), "node-a", cancelled, nullptr,
                                     framing::FLAG_END_STREAM, signal);
+    const auto lines = log->lines();
+    platform::log::testing::reset_global();
     EXPECT_TRUE(gone.empty());  // the peer is gone: nothing is sent
+    // The observation still records the refusal.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                              return l.find("rpc refused") != std::string::npos &&
+                                     l.find("status=1") != std::string::npos &&
+                                     l.find("peer cancelled") != std::string::npos;
+                            }),
+              1);
   }());
 }
 
