@@ -418,6 +418,8 @@ int main(int argc, char** argv) {
   const auto owned = make_engine(gen, true);
   if (!plain || !owned) return 2;
   sqlite3* db = make_sqlite(gen);
+  // Closed on every way out, so a leak checker sees nothing left.
+  const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> closes_db(db, &sqlite3_close);
   Runtime rt = Runtime::virtual_time();
   const std::vector<Case> all = cases();
 
@@ -483,6 +485,5 @@ int main(int argc, char** argv) {
     }
     std::printf(" %6.2f\n", sum / mine);
   }
-  sqlite3_close(db);
   return 0;
 }
