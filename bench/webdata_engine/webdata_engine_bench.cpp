@@ -11,7 +11,12 @@
 // Before timing, every read's ids (in order) and `@odata.count` are compared
 // with SQLite's; a difference ends the run with a failure.
 //
+// `--dump DIR` writes each read's body (`<read>-<form>.json`) and SQLite's
+// answer (`<read>-<form>.sqlite.json`: "ids" and "count") there, for
+// check_bodies.py to read with another JSON reader.
+//
 //   build/release/bench/webdata_engine_bench [--rows N] [--rounds R] [--check] [--only arith/plain]
+//                                            [--dump DIR]
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -23,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -381,6 +387,17 @@ bool same_answer(const engine::Response& r, const SqlResult& sql, std::string& w
   return true;
 }
 
+// The body and SQLite's answer under `dir`, named after the read.
+bool dump(const std::string& dir, const std::string& label, const engine::Response& r, const SqlResult& sql) {
+  std::ofstream body(dir + "/" + label + ".json", std::ios::binary);
+  body << r.body;
+  nlohmann::json answer{{"ids", sql.ids}, {"count", nullptr}};
+  if (sql.count) answer["count"] = *sql.count;
+  std::ofstream theirs(dir + "/" + label + ".sqlite.json", std::ios::binary);
+  theirs << answer.dump();
+  return body.good() && theirs.good();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -388,17 +405,21 @@ int main(int argc, char** argv) {
   int rounds = 7;
   bool check_only = false;
   std::string only;  // a read's label ("arith/plain") or a prefix of it
+  std::string dump_dir;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) n = std::strtoull(argv[++i], nullptr, 10);
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::atoi(argv[++i]);
     if (std::strcmp(argv[i], "--check") == 0) check_only = true;
     if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
+    if (std::strcmp(argv[i], "--dump") == 0 && i + 1 < argc) dump_dir = argv[++i];
   }
   const std::vector<Gen> gen = generate(n);
   const auto plain = make_engine(gen, false);
   const auto owned = make_engine(gen, true);
   if (!plain || !owned) return 2;
   sqlite3* db = make_sqlite(gen);
+  // Closed on every way out, so a leak checker sees nothing left.
+  const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> closes_db(db, &sqlite3_close);
   Runtime rt = Runtime::virtual_time();
   const std::vector<Case> all = cases();
 
@@ -406,7 +427,14 @@ int main(int argc, char** argv) {
   for (const Case& c : all) {
     const engine::Engine& e = c.variant == Variant::Owner ? *owned : *plain;
     std::string why;
-    if (!same_answer(run_engine(rt, e, request_of(c)), run_sqlite(db, c), why)) {
+    const engine::Response response = run_engine(rt, e, request_of(c));
+    const SqlResult sql = run_sqlite(db, c);
+    const std::string label = std::string(c.read->name) + "-" + variant_name(c.variant);
+    if (!dump_dir.empty() && !dump(dump_dir, label, response, sql)) {
+      std::printf("cannot write %s under %s\n", label.c_str(), dump_dir.c_str());
+      return 2;
+    }
+    if (!same_answer(response, sql, why)) {
       std::printf("DIFFERS %s/%s: %s\n", c.read->name, variant_name(c.variant), why.c_str());
       agree = false;
     }
@@ -457,6 +485,5 @@ int main(int argc, char** argv) {
     }
     std::printf(" %6.2f\n", sum / mine);
   }
-  sqlite3_close(db);
   return 0;
 }

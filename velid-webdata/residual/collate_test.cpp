@@ -97,8 +97,7 @@ TEST(CollTest, ContainsIsWhetherIndexOfFindsThePart) {
                                           "hello",
                                           "HeLLo",
                                           "h\xC3\xA9llo",
-                                          "\xC3\x89"
-                                          "A",
+                                          "\xC3\x89\x41",  // ÉA
                                           "x\xA9",
                                           "\xC3 a",
                                           "d'Artagnan",

@@ -1,5 +1,6 @@
 #include "velid-webdata/residual/ops.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <span>
@@ -56,6 +57,9 @@ class RowsOp final : public Op, public StoredLeaf {
   // sit above the earlier ones and see only the rows those kept.
   void add_filter(SharedProgram program, ir::id::ExprId predicate) {
     filters_.push_back(std::make_unique<StoredFilter>(std::move(program), predicate));
+    for (const std::size_t c : filters_.back()->predicate.text_columns()) {
+      if (std::find(text_columns_.begin(), text_columns_.end(), c) == text_columns_.end()) text_columns_.push_back(c);
+    }
   }
 
   // The next stored row the filters keep, where it is stored (none at the
@@ -114,7 +118,8 @@ class RowsOp final : public Op, public StoredLeaf {
   // Each stored row holds its values in memory of its own, so a scan in
   // order waits on memory at every row: the first lines of the values of a
   // row a few ahead are fetched into the cache while this one is tested.
-  // (Fetching their texts too, or rows further ahead, made reads slower.) The
+  // (Fetching every text too, or rows further ahead, made reads slower; the
+  // texts the filters compare are fetched a row ahead.) The
   // addresses are computed as integers: a fetch past a short row's end is
   // harmless, arithmetic on its pointer would not be. Inlined where it is
   // called: as a function of its own it returns nothing and changes nothing,
@@ -129,6 +134,17 @@ class RowsOp final : public Op, public StoredLeaf {
     for (std::uintptr_t k = 0; k < kLines; ++k) {
       // NOLINTNEXTLINE(performance-no-int-to-ptr,cppcoreguidelines-pro-type-reinterpret-cast)
       __builtin_prefetch(reinterpret_cast<const void*>(first + k * kLine));
+    }
+    // A text a filter compares is held apart from its row: it is fetched
+    // once the row's values, asked for a little earlier, have come.
+    constexpr std::size_t kTextAhead = 1;
+    if (text_columns_.empty() || leaf_.size() - at <= kTextAhead) return;
+    const store::Row& row = leaf_[at + kTextAhead];
+    for (const std::size_t c : text_columns_) {
+      if (c < row.size() && row[c].kind() == ir::value::Value::Kind::String) {
+        // The text's address only: nothing is read through it here.
+        __builtin_prefetch(&row[c].as_string().str());
+      }
     }
   }
 
@@ -149,6 +165,7 @@ class RowsOp final : public Op, public StoredLeaf {
   std::size_t pos_ = 0;
   std::shared_ptr<const ctx::ExpandCounts> counts_;
   std::vector<std::unique_ptr<StoredFilter>> filters_;
+  std::vector<std::size_t> text_columns_;
 };
 
 class StreamOp final : public Op {

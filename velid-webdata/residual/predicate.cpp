@@ -193,6 +193,20 @@ std::size_t Predicate::lay_out(const program::Program& program, ExprId id, std::
   return nodes_.size() - 1;
 }
 
+std::vector<std::size_t> Predicate::text_columns() const {
+  std::vector<std::size_t> out;
+  auto add = [&](const Operand& o) {
+    if (o.constant != nullptr || o.arith) return;
+    if (std::find(out.begin(), out.end(), o.column) == out.end()) out.push_back(o.column);
+  };
+  for (const Node& n : nodes_) {
+    if (!decided_here(n) || n.coll == nullptr) continue;
+    add(n.lhs);
+    add(n.rhs);
+  }
+  return out;
+}
+
 Num Predicate::num_of(const Operand& o, const std::vector<Value>& row, std::int64_t& out) {
   if (!o.arith) {
     const Value* v = held(o, row);

@@ -52,6 +52,10 @@ class Predicate {
   // fast path is taken).
   std::size_t laid_out() const { return laid_out_; }
 
+  // The columns whose texts the laid-out comparisons read (a scan may fetch
+  // them ahead), each once.
+  std::vector<std::size_t> text_columns() const;
+
  private:
   // A column by position, or a constant.
   struct Plain {

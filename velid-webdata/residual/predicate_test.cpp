@@ -145,6 +145,24 @@ TEST_F(PredicateTest, Table) {
   }
 }
 
+// The columns whose texts a scan fetches ahead: those the laid-out text
+// comparisons read, each once; not integers, constants or arithmetic.
+TEST_F(PredicateTest, TextColumnsAreTheTextsTheComparisonsRead) {
+  const std::vector<std::pair<std::string, std::vector<std::size_t>>> cases = {
+      {"(and (gt $a 1) (eq {codepoint} $s 'Beta'))", {2}},
+      {"(or (contains {codepoint} $s 'a') (lt {codepoint} 'b' $s))", {2}},
+      {"(eq {codepoint} (tolower $s) 'alpha')", {2}},
+      {"(and (lt $a $b) (gt (add $a 5) 100))", {}},
+      {"(lt $d 3)", {}},
+  };
+  for (const auto& [text, want] : cases) {
+    auto prepared = prepare(text);
+    ASSERT_TRUE(prepared) << text;
+    const Predicate fast(*prepared->first, prepared->second);
+    EXPECT_EQ(fast.text_columns(), want) << text;
+  }
+}
+
 TEST_F(PredicateTest, IntegerArithmeticOperandsAgreeWithTheEvaluator) {
   // Overflow, division by zero, nulls and cells of other kinds leave the
   // row to the evaluator, which reports what it reports.
