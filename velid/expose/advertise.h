@@ -25,8 +25,8 @@
 #include "platform/runtime/watch.h"
 #include "velid-expose/node.h"
 #include "velid/error/error.h"
-#include "velid/rpc/leases.h"
 #include "velid/rpc/baseline/identity_handle.h"
+#include "velid/rpc/leases.h"
 
 namespace velid::expose::advertise {
 

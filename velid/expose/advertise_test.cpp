@@ -158,7 +158,8 @@ TEST(ExposeAdvertiserTest, ALeaseOfTheExposedNameReachesAnotherNodeThroughTheReg
   rt::Runtime::multi_thread(2).block_on([]() -> rt::Task<void> {
     auto a = co_await loopback_node();
     auto b = co_await loopback_node();
-    auto identity = std::make_shared<rpc::baseline::NodeIdentityHandle>(rpc::baseline::NodeIdentity{.node_id = a->id()});
+    auto identity =
+        std::make_shared<rpc::baseline::NodeIdentityHandle>(rpc::baseline::NodeIdentity{.node_id = a->id()});
     auto publisher = rpc::leases::LeasePublisher::create(identity, {60s, 180s});
     auto sink = std::make_shared<PublisherSink>(a, publisher, std::nullopt, std::nullopt);
     State st;
