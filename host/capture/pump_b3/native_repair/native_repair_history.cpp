@@ -112,6 +112,18 @@ const rtp::Packet* NativeRepairHistory::find(std::uint16_t seq) const {
   return it == packets_.end() ? nullptr : &*it;
 }
 
+const rtp::Packet* NativeRepairHistory::find_on(std::uint16_t seq, std::uint32_t ssrc) const {
+  for (auto it = packets_.rbegin(); it != packets_.rend(); ++it) {
+    if (it->header.sequence_number == seq && it->header.ssrc == ssrc) return &*it;
+  }
+  return nullptr;
+}
+
+OwnedLease* NativeRepairHistory::lease(std::uint16_t seq) const {
+  auto it = leases_.find(seq);
+  return it == leases_.end() ? nullptr : it->second.get();
+}
+
 std::optional<Instant> NativeRepairHistory::written_at(std::uint16_t seq) const {
   auto it = written_at_.find(seq);
   if (it == written_at_.end()) return std::nullopt;
