@@ -94,6 +94,7 @@ void NativeRepairHistory::clear() {
   packets_.clear();
   written_at_.clear();
   obligations.clear();
+  quiet.clear();
   stale_record_.reset();
   stale_key_requested_ = false;
 }

@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "host/capture/pump_b3/native_repair/native_quiet_repair.h"
 #include "host/capture/pump_b3/native_repair/native_repair_obligations.h"
 #include "host/policy/native_fec/repair_rtt.h"
 #include "platform/env/env.h"
@@ -159,6 +160,8 @@ class NativeRepairHistory {
   bool current_au_is_key = false;
 
   native_repair_obligation::RepairObligations obligations;
+  // Quiet repair's episode and armings beside the obligations.
+  native_quiet_repair::QuietRepair quiet;
 
  private:
   void evict_front();

@@ -26,8 +26,7 @@ Selection read_book(const SelectedRepair& in, Instant now) {
 }
 
 bool same_binding(const native_rtp_feedback::RtxWriter& a, const native_rtp_feedback::RtxWriter& b) {
-  return a.writer == b.writer && a.ssrc == b.ssrc && a.media_ssrc == b.media_ssrc &&
-         a.payload_type == b.payload_type;
+  return a.writer == b.writer && a.ssrc == b.ssrc && a.media_ssrc == b.media_ssrc && a.payload_type == b.payload_type;
 }
 
 // The pacer's question before it releases the repair: the checks run in

@@ -44,8 +44,8 @@ struct SelectedRepair {
   // Read under the send-book lock.
   std::function<Overheads(const native_rtp_feedback::SendBook&)> overheads;
   std::function<bool()> game_mode;
-  std::function<bool()> admits;                          // the admission gate, when there is one
-  std::shared_ptr<const std::function<bool()>> extra;    // the caller still wants the write
+  std::function<bool()> admits;                        // the admission gate, when there is one
+  std::shared_ptr<const std::function<bool()>> extra;  // the caller still wants the write
   std::optional<native_rtp_feedback::RepairIdentity> tag;
   std::optional<Instant> completion_cutoff;
   std::optional<Instant> caller_deadline;

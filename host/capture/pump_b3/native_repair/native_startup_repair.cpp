@@ -14,9 +14,7 @@ namespace {
 // Saturating: an instant in the future is no time ago.
 Duration since(Instant then, Instant now) { return now > then ? now - then : Duration::zero(); }
 
-bool within_window(const std::optional<Instant>& at, Instant now) {
-  return at && since(*at, now) <= kCoalesceWindow;
-}
+bool within_window(const std::optional<Instant>& at, Instant now) { return at && since(*at, now) <= kCoalesceWindow; }
 
 }  // namespace
 

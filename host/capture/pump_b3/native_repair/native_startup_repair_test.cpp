@@ -12,7 +12,8 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kPump = 7;
 constexpr std::uint32_t kTs = 9000;
 constexpr std::uint32_t kSsrc = 0xAABB;
-const KeyIdentity kKey{.pump_token = kPump, .source_generation = 3, .frame_id = 11, .rtp_timestamp = kTs, .ssrc = kSsrc};
+const KeyIdentity kKey{
+    .pump_token = kPump, .source_generation = 3, .frame_id = 11, .rtp_timestamp = kTs, .ssrc = kSsrc};
 
 std::vector<rtp::Packet> key_packets() {
   std::vector<rtp::Packet> out(3);
