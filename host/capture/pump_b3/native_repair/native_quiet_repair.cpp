@@ -78,9 +78,9 @@ std::optional<Instant> QuietRepair::advance_quiet_prefix(const RepairObligations
   return end;
 }
 
-bool QuietRepair::arm_quiet(const RepairObligations& o, std::uint16_t osn, std::uint32_t rtp_ts,
-                            std::uint64_t src_gen, std::uint64_t route, std::uintptr_t writer_key,
-                            const QuietBinding& rtx, Instant now, Duration span) {
+bool QuietRepair::arm_quiet(const RepairObligations& o, std::uint16_t osn, std::uint32_t rtp_ts, std::uint64_t src_gen,
+                            std::uint64_t route, std::uintptr_t writer_key, const QuietBinding& rtx, Instant now,
+                            Duration span) {
   const Obligation* ob = o.find(osn);
   if (!ob || ob->rtp_ts != rtp_ts || ob->token.src_gen != src_gen || ob->route != route ||
       ob->writer_key != writer_key || ob->received_at) {
@@ -129,8 +129,8 @@ std::optional<QuietTicket> QuietRepair::quiet_ticket(const RepairObligations& o,
   if (!by_span) return std::nullopt;
   const Instant deadline = std::min({*m->until, *by_span, *episode_end_});
   if (m->retired || due >= deadline || ob->received_at) return std::nullopt;
-  if (!exempt && (!m->tail || m->count >= kTailRepairs || episode_quiet_count_ >= kTailRepairs ||
-                  due < next_quiet_at_)) {
+  if (!exempt &&
+      (!m->tail || m->count >= kTailRepairs || episode_quiet_count_ >= kTailRepairs || due < next_quiet_at_)) {
     return std::nullopt;
   }
   if (const auto* a = ob->newest()) {
@@ -142,8 +142,11 @@ std::optional<QuietTicket> QuietRepair::quiet_ticket(const RepairObligations& o,
   }
   const auto tag = o.attempt_tag(osn, ob->rtp_ts, ob->route, ob->writer_key, m->binding.binding);
   if (!tag) return std::nullopt;
-  return QuietTicket{
-      .deadline = deadline, .tag = *tag, .episode_token = episode_tag_.obligation, .rtp_ts = ob->rtp_ts, .exempt = exempt};
+  return QuietTicket{.deadline = deadline,
+                     .tag = *tag,
+                     .episode_token = episode_tag_.obligation,
+                     .rtp_ts = ob->rtp_ts,
+                     .exempt = exempt};
 }
 
 std::optional<DueTicket> QuietRepair::next_quiet_ticket(const RepairObligations& o, Instant now, Duration span) {

@@ -52,6 +52,7 @@ NativeRepairHistory::NativeRepairHistory(bool enabled, std::shared_ptr<const std
 void NativeRepairHistory::evict_front() {
   const std::uint16_t s = packets_.front().header.sequence_number;
   written_at_.erase(s);
+  padding_history.retire(s);
   obligations.evicted(s);
   packets_.pop_front();
 }
@@ -93,6 +94,7 @@ void NativeRepairHistory::clear() {
   if (!leases_.empty()) platform::runtime::panic("owned history requires acknowledged retirement");
   packets_.clear();
   written_at_.clear();
+  padding_history.clear();
   obligations.clear();
   quiet.clear();
   stale_record_.reset();
@@ -100,6 +102,7 @@ void NativeRepairHistory::clear() {
 }
 
 platform::runtime::Task<Ok> NativeRepairHistory::clear_for_sender() {
+  padding_history.clear();
   while (!leases_.empty()) {
     auto held = leases_.extract(leases_.begin());
     if (auto retired = co_await held.mapped()->retire(true); !retired) co_return retired;

@@ -28,6 +28,7 @@
 
 #include "host/capture/pump_b3/native_repair/native_quiet_repair.h"
 #include "host/capture/pump_b3/native_repair/native_repair_obligations.h"
+#include "host/platform/native_padding_policy/slot.h"
 #include "host/policy/native_fec/repair_rtt.h"
 #include "platform/env/env.h"
 #include "platform/runtime/clock.h"
@@ -86,6 +87,10 @@ class OwnedLease {
   // `clearing`: the history is cleared for a new sender, else it evicted it.
   virtual platform::runtime::Task<std::expected<void, std::string>> retire(bool clearing) = 0;
   virtual void abandon(std::string reason) = 0;
+  // An empty padding original, or one the controller already settled: no
+  // padding template is made of it.
+  virtual bool empty_padding() const { return false; }
+  virtual bool settled() const { return false; }
   // `at` on the controller's microsecond clock.
   virtual std::expected<std::int64_t, std::string> deadline(Instant at) const = 0;
   // Checks the RTX packet against the original, enqueues it and awaits the
@@ -139,6 +144,8 @@ class NativeRepairHistory {
   const rtp::Packet* find_on(std::uint16_t seq, std::uint32_t ssrc) const;
   OwnedLease* lease(std::uint16_t seq) const;
   std::size_t size() const noexcept { return packets_.size(); }
+  // Oldest first.
+  const std::deque<rtp::Packet>& packets() const noexcept { return packets_; }
   std::size_t leases() const noexcept { return leases_.size(); }
 
   // Staleness: a NACK for an original written more than the bound ago
@@ -162,6 +169,8 @@ class NativeRepairHistory {
   native_repair_obligation::RepairObligations obligations;
   // Quiet repair's episode and armings beside the obligations.
   native_quiet_repair::QuietRepair quiet;
+  // The padding parents of the templates published from this history.
+  native_padding_policy::History padding_history;
 
  private:
   void evict_front();
