@@ -19,7 +19,7 @@ struct Recorded {
   std::optional<Duration> stale_override;
 };
 
-std::function<bool()> template_check(const TemplatePorts& ports, Recorded r) {
+std::function<bool()> template_check(const TemplatePorts& ports, const Recorded& r) {
   return [ports, r]() {
     const auto book = ports.send_book.lock();
     if (!book) return false;
@@ -30,8 +30,8 @@ std::function<bool()> template_check(const TemplatePorts& ports, Recorded r) {
     if (ports.source && !(ports.source() == r.source)) return false;
     if (ports.source_work_open && !ports.source_work_open()) return false;
     const auto bound = ports.rtx ? ports.rtx->get() : std::nullopt;
-    if (!bound || bound->writer != r.rtx.writer || bound->ssrc != r.rtx.ssrc ||
-        bound->media_ssrc != r.rtx.media_ssrc || bound->payload_type != r.rtx.payload_type) {
+    if (!bound || bound->writer != r.rtx.writer || bound->ssrc != r.rtx.ssrc || bound->media_ssrc != r.rtx.media_ssrc ||
+        bound->payload_type != r.rtx.payload_type) {
       return false;
     }
     const Instant now = ports.clock();
@@ -109,7 +109,7 @@ bool publish_padding_template_kind(NativeRepairHistory& history, std::uint16_t s
       .media_ssrc = rtx->media_ssrc,
       .rtx_ssrc = rtx->ssrc,
       .rtx_payload_type = rtx->payload_type,
-      .guard = template_check(ports, std::move(recorded)),
+      .guard = template_check(ports, recorded),
       .liveness = std::nullopt,
       .context = {.source_kind = source.kind,
                   .source_id = source.id,
@@ -125,8 +125,7 @@ bool refresh_discovery_template(NativeRepairHistory& history, const TemplatePort
   if (!covered || !ports.slot) return false;
   if (const auto current = ports.slot->covered()) {
     const auto& p = current->entry().parent;
-    if (p.context.source_generation == covered->source_generation &&
-        p.recorded_timestamp == covered->rtp_timestamp) {
+    if (p.context.source_generation == covered->source_generation && p.recorded_timestamp == covered->rtp_timestamp) {
       return false;
     }
   }
