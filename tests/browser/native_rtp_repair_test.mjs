@@ -23,7 +23,7 @@
 //   node tests/browser/native_rtp_repair_test.mjs <tavric-app> <lossy_udp_relay.py> [--seed S]
 //        [--relay-args "ARGS"] [--watch-ms MS] [--host-log FILE]
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -34,6 +34,11 @@ const [appPath, relayPath, ...rest] = process.argv.slice(2);
 if (!appPath || !relayPath) {
   console.error('usage: node native_rtp_repair_test.mjs <tavric-app> <lossy_udp_relay.py> [--seed S] [--relay-args "ARGS"] [--watch-ms MS]');
   process.exit(2);
+}
+if (!existsSync(appPath)) {
+  // Fail at once: a host that cannot start would otherwise leave the relay running until the test times out.
+  console.error(`no tavric-app at ${appPath}: build it first`);
+  process.exit(1);
 }
 const opt = (name, fallback) => {
   const i = rest.indexOf(name);

@@ -52,6 +52,7 @@ NativeRepairHistory::NativeRepairHistory(bool enabled, std::shared_ptr<const std
 void NativeRepairHistory::evict_front() {
   const std::uint16_t s = packets_.front().header.sequence_number;
   written_at_.erase(s);
+  padding_history.retire(s);
   obligations.evicted(s);
   packets_.pop_front();
 }
@@ -93,12 +94,15 @@ void NativeRepairHistory::clear() {
   if (!leases_.empty()) platform::runtime::panic("owned history requires acknowledged retirement");
   packets_.clear();
   written_at_.clear();
+  padding_history.clear();
   obligations.clear();
+  quiet.clear();
   stale_record_.reset();
   stale_key_requested_ = false;
 }
 
 platform::runtime::Task<Ok> NativeRepairHistory::clear_for_sender() {
+  padding_history.clear();
   while (!leases_.empty()) {
     auto held = leases_.extract(leases_.begin());
     if (auto retired = co_await held.mapped()->retire(true); !retired) co_return retired;
@@ -110,6 +114,18 @@ platform::runtime::Task<Ok> NativeRepairHistory::clear_for_sender() {
 const rtp::Packet* NativeRepairHistory::find(std::uint16_t seq) const {
   auto it = std::ranges::find_if(packets_, [seq](const rtp::Packet& p) { return p.header.sequence_number == seq; });
   return it == packets_.end() ? nullptr : &*it;
+}
+
+const rtp::Packet* NativeRepairHistory::find_on(std::uint16_t seq, std::uint32_t ssrc) const {
+  for (auto it = packets_.rbegin(); it != packets_.rend(); ++it) {
+    if (it->header.sequence_number == seq && it->header.ssrc == ssrc) return &*it;
+  }
+  return nullptr;
+}
+
+OwnedLease* NativeRepairHistory::lease(std::uint16_t seq) const {
+  auto it = leases_.find(seq);
+  return it == leases_.end() ? nullptr : it->second.get();
 }
 
 std::optional<Instant> NativeRepairHistory::written_at(std::uint16_t seq) const {

@@ -24,12 +24,16 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <variant>
 
+#include "host/capture/pump_b3/native_repair/native_quiet_repair.h"
 #include "host/capture/pump_b3/native_repair/native_repair_obligations.h"
+#include "host/platform/native_padding_policy/slot.h"
 #include "host/policy/native_fec/repair_rtt.h"
 #include "platform/env/env.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/task.h"
+#include "platform/webrtc/media/stages.h"
 #include "platform/webrtc/rtp/packet.h"
 
 namespace tavric_host::pump_b3::native_repair_history {
@@ -51,6 +55,26 @@ extern const platform::env::Switch<std::optional<Duration>> kStaleNackAge;
 // book's (4 × the repair round trip within 1 s ... 2 s; 1 s without one).
 Duration repair_bound(const std::optional<Duration>& fixed, const native_fec::RepairRttSnapshot& rtt);
 
+// What the congestion controller's pacer did with a repair: written (with
+// its bytes), withdrawn, or retired unwritten (a late repair is answered so
+// too, without reaching the pacer).
+struct RepairWritten {
+  std::size_t bytes = 0;
+};
+struct RepairWithdrawn {};
+struct RepairRetired {};
+using RepairVerdict = std::variant<RepairWritten, RepairWithdrawn, RepairRetired>;
+
+// One repair handed to the controller under its original's lease.
+struct LeaseRepair {
+  rtp::Packet rtx;
+  std::shared_ptr<platform::webrtc::media::RtpWriter> writer;
+  // Asked before the pacer releases it (from the controller's task).
+  std::function<bool()> still_valid;
+  std::int64_t deadline_us = 0;  // the controller's clock
+  std::uint16_t wire_size = 0;
+};
+
 // An original the congestion controller retains until the history lets it
 // go. Retiring consumes it; a lease dropped unretired stops the sender with
 // the reason it was abandoned with.
@@ -63,6 +87,15 @@ class OwnedLease {
   // `clearing`: the history is cleared for a new sender, else it evicted it.
   virtual platform::runtime::Task<std::expected<void, std::string>> retire(bool clearing) = 0;
   virtual void abandon(std::string reason) = 0;
+  // An empty padding original, or one the controller already settled: no
+  // padding template is made of it.
+  virtual bool empty_padding() const { return false; }
+  virtual bool settled() const { return false; }
+  // `at` on the controller's microsecond clock.
+  virtual std::expected<std::int64_t, std::string> deadline(Instant at) const = 0;
+  // Checks the RTX packet against the original, enqueues it and awaits the
+  // pacer's verdict.
+  virtual platform::runtime::Task<std::expected<RepairVerdict, std::string>> write_repair(LeaseRepair repair) = 0;
 };
 
 struct StaleRecord {
@@ -107,7 +140,12 @@ class NativeRepairHistory {
   // The oldest retained original with this number.
   const rtp::Packet* find(std::uint16_t seq) const;
   std::optional<Instant> written_at(std::uint16_t seq) const;
+  // The newest retained original with this number on this stream.
+  const rtp::Packet* find_on(std::uint16_t seq, std::uint32_t ssrc) const;
+  OwnedLease* lease(std::uint16_t seq) const;
   std::size_t size() const noexcept { return packets_.size(); }
+  // Oldest first.
+  const std::deque<rtp::Packet>& packets() const noexcept { return packets_; }
   std::size_t leases() const noexcept { return leases_.size(); }
 
   // Staleness: a NACK for an original written more than the bound ago
@@ -129,6 +167,10 @@ class NativeRepairHistory {
   bool current_au_is_key = false;
 
   native_repair_obligation::RepairObligations obligations;
+  // Quiet repair's episode and armings beside the obligations.
+  native_quiet_repair::QuietRepair quiet;
+  // The padding parents of the templates published from this history.
+  native_padding_policy::History padding_history;
 
  private:
   void evict_front();

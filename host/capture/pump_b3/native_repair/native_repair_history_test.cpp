@@ -44,6 +44,8 @@ class FakeLease final : public OwnedLease {
     co_return Ok{};
   }
   void abandon(std::string reason) override { log_.abandoned.push_back(std::move(reason)); }
+  std::expected<std::int64_t, std::string> deadline(Instant) const override { return 0; }
+  rt::Task<std::expected<RepairVerdict, std::string>> write_repair(LeaseRepair) override { co_return RepairRetired{}; }
 
  private:
   LeaseLog& log_;

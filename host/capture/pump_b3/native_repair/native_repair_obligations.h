@@ -185,6 +185,7 @@ class RepairObligations {
   const Obligation* find(std::uint16_t osn) const;
   Obligation* find_mut(std::uint16_t osn);
   std::size_t size() const noexcept { return table_.size(); }
+  const std::unordered_map<std::uint16_t, Obligation>& table() const noexcept { return table_; }
   std::uint64_t capacity_retired() const noexcept { return capacity_retired_; }
 
  private:

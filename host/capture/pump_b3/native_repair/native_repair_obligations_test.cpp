@@ -17,7 +17,7 @@ constexpr std::uintptr_t kWriter = 0x10;
 const int kRtxA = 0, kRtxB = 0;
 const Binding kBindingA{.writer = &kRtxA, .rtx_ssrc = 2, .parent_ssrc = 1, .payload_type = 113};
 const Binding kBindingB{.writer = &kRtxB, .rtx_ssrc = 3, .parent_ssrc = 1, .payload_type = 113};
-const Instant kT0 = Instant{} + 10s;
+constexpr Instant kT0 = Instant{} + 10s;
 
 struct Fixture {
   RepairObligations o;

@@ -93,11 +93,8 @@ void NativeRepairService::retain(const std::vector<native_nack_inbox::TimedNack>
                 {"age_ms", written ? ms_of(now - *written) : -1.0}, {"decision", decision});
     if (stale) ++counters_.stale;
     if (stale || floor_stale) continue;
-    if (!interleaved) {
-      pending_.insert(r.seq);
-    } else if (!miss && pending_.size() < native_nack_inbox::kPendingLimit) {
-      pending_.insert(r.seq);
-    }
+    // Interleaved repair queues only retained numbers, and no more than the inbox holds.
+    if (!interleaved || (!miss && pending_.size() < native_nack_inbox::kPendingLimit)) pending_.insert(r.seq);
   }
   if (!native_repair_obligation::RepairObligations::enabled() || !is_eligible) return;
   for (const auto& r : records) {

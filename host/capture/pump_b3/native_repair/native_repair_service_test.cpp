@@ -121,6 +121,36 @@ TEST(NativeRepairService, ANackedOriginalGoesBackAsRtxOnTheNegotiatedStream) {
   }());
 }
 
+// Ten virtual minutes at 2 % loss: far more repairs than any table holds,
+// and every one of them written; the history, obligations and coalescing
+// times stay within their bounds.
+TEST(NativeRepairService, TenMinutesAtTwoPercentLossStayWithinEveryBound) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Rig rig;
+    std::uint16_t seq = 0;
+    std::uint64_t nacked = 0;
+    for (int unit = 0; unit < 30'000; ++unit) {  // 50 units a second
+      for (int i = 0; i < 7; ++i) {
+        rig.written(seq, 200);
+        if (seq % 50 == 7) {
+          rig.nack({seq});
+          ++nacked;
+        }
+        ++seq;
+      }
+      EXPECT_TRUE(co_await rig.serve());
+      co_await rt::sleep(20ms);
+    }
+    EXPECT_GT(nacked, 4096u);
+    EXPECT_EQ(rig.service->counters().resent, nacked);
+    EXPECT_EQ(rig.rtx_writer->written.size(), nacked);
+    EXPECT_LE(rig.history.size(), native_repair_history::kHistoryLimit);
+    EXPECT_LE(rig.history.obligations.size(), native_repair_obligation::kObligationLimit);
+    EXPECT_LE(rig.service->resend_times().size(), kResendTimesLimit);
+  }());
+}
+
 TEST(NativeRepairService, ANumberNackedAgainWithin250msIsCoalesced) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
