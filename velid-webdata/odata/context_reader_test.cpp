@@ -126,9 +126,9 @@ class Generator {
   }
   std::string faulty() {
     static const std::vector<std::string> kFaults = {
-        "Ab=1",         "a=",       "a=\"x",   "a=\"\\x\"", "a=1234567890123456", "a=1.2345",
-        "a=1.",         "a=?2",     "a=(1 2",  "a=-",       "a=#",                "a=1234567890123.5",
-        "a=\"\x7f\"", "9a=1",     "a=1;B=2", "a=(1)x",    "a=.5"};
+        "Ab=1",    "a=",     "a=\"x", "a=\"\\x\"", "a=1234567890123456", "a=1.2345",   "a=1.",
+        "a=?2",    "a=(1 2", "a=-",   "a=#",       "a=1234567890123.5",  "a=\"\x7f\"", "9a=1",
+        "a=1;B=2", "a=(1)x", "a=.5"};
     return kFaults[pick(kFaults.size())];
   }
 
@@ -149,8 +149,8 @@ class ContextReaderVsNpm : public ::testing::Test {
     std::string lines;
     for (const auto& t : texts) lines += json(t).dump() + "\n";
     const std::string input = dir_.write("dictionaries.txt", lines);
-    const auto r = test_support::run_command(
-        {"node", std::string(TAVRIC_TEST_DATA_DIR) + "/sfv_reader.mjs", module_, input});
+    const auto r =
+        test_support::run_command({"node", std::string(TAVRIC_TEST_DATA_DIR) + "/sfv_reader.mjs", module_, input});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::vector<json> out;
     for (std::size_t at = 0; at < r.out.size();) {
