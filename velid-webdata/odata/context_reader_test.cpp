@@ -168,6 +168,7 @@ class ContextReaderVsNpm : public ::testing::Test {
 TEST_F(ContextReaderVsNpm, GeneratedDictionariesReadAlike) {
   Generator gen;
   std::vector<std::string> texts;
+  texts.reserve(2000);
   for (int i = 0; i < 2000; ++i) texts.push_back(gen.dictionary());
   const std::vector<json> theirs = npm(texts);
   ASSERT_EQ(theirs.size(), texts.size());
@@ -204,6 +205,7 @@ TEST_F(ContextReaderVsNpm, DeparturesAreTheListedOnes) {
       {"l=(\"a\"\"b\")", true, false, "inner list items abutting"},
   };
   std::vector<std::string> texts;
+  texts.reserve(cases.size());
   for (const auto& c : cases) texts.push_back(c.text);
   const std::vector<json> theirs = npm(texts);
   ASSERT_EQ(theirs.size(), cases.size());
