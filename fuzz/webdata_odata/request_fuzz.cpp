@@ -6,7 +6,9 @@
 // error or builds a plan the executor accepts. The whole target also goes
 // through the engine's read preparation ($entity, read restrictions, options
 // a target does not take), and keys and filter literals of an encoded key
-// through its codec.
+// through its codec. The same bytes as the text/plain body of a POST to
+// /$query are refused in words or become the GET they describe, which
+// prepares like any other target.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -109,11 +111,27 @@ void prepare_and_lower(std::string_view text) {
             .has_value());
 }
 
+void query_body(std::string_view body) {
+  odata::engine::Request post = odata::engine::Request::get("/Items/$query?$top=3");
+  post.method = odata::engine::request::Method::Post;
+  post.content_type = "text/plain";
+  post.body = std::string(body);
+  auto read = engine().query_request(post);
+  if (!read) {
+    check_error(read.error());
+    return;
+  }
+  check(read->has_value() && (*read)->method == odata::engine::request::Method::Get && !(*read)->body);
+  check((*read)->target.starts_with("/Items?$top=3") && (*read)->target.ends_with(body));
+  prepare_and_lower((*read)->target);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   prepare_and_lower(text);
+  query_body(text);
   const std::size_t q = text.find('?');
   const std::string_view path = text.substr(0, q);
   const std::string_view query = q == std::string_view::npos ? std::string_view() : text.substr(q + 1);

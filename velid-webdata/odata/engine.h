@@ -254,6 +254,12 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   // The set's default binding of that kind to apply to a plain request, or none.
   std::expected<const ops::OperationBinding*, error::ODataError> default_binding(
       std::string_view set_name, velid_webdata_catalog::binding::BindingKind kind) const;
+  // Narrows every scan the read reaches of a set whose default fetch binding
+  // has criteria to those criteria, their context values, user fields and
+  // `$user` bound for the caller; a binding that cannot apply refuses the read.
+  std::expected<void, error::ODataError> default_fetch_criteria(const Request& request,
+                                                                velid_webdata_ir::plan::Plan& plan,
+                                                                velid_webdata_ir::id::PlanId root) const;
 
   // Takes the query's $skiptoken out and restores the state it carries: $skip
   // and $top of an offset token, the resume values of a cursor token, or a

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "platform/runtime/runtime.h"
+#include "tests/support/command.h"
+#include "tests/support/scratch_dir.h"
 #include "velid-webdata/odata/engine.h"
 #include "velid-webdata/residual/store.h"
 
@@ -200,6 +202,41 @@ TEST_F(PagingEngine, NextLinksWalkEveryRowOnceInOrder) {
   }
   ASSERT_EQ(seen.size(), 100U);
   for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], static_cast<std::int64_t>(i + 1));
+}
+
+// What a client outside this code base reads: Python's base64 and json
+// modules decode the tokens and walk the pages by their next links.
+TEST_F(PagingEngine, PythonReadsTheTokensAndWalksThePages) {
+  if (!test_support::tool_available("python3")) GTEST_SKIP() << "python3 is not installed";
+  const std::string reader = std::string(TAVRIC_TEST_DATA_DIR) + "/page_reader.py";
+  const auto python = [&](const std::string& mode, const std::string& arg) {
+    auto r = test_support::run_command({"python3", reader, mode, arg});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  };
+  const Response first = get("/Items?$top=25&$orderby=Id");
+  const std::string second = target_of(nlohmann::json::parse(first.body));
+  EXPECT_EQ(python("token", token_of(second)), "1.10.15." + hash_hex("Items?$orderby=Id") + "\n");
+  const std::string third = target_of(nlohmann::json::parse(get(second).body));
+  EXPECT_EQ(python("token", token_of(third)), "1.20.5." + hash_hex("Items?$orderby=Id") + "\n");
+
+  test_support::ScratchDir dir("tavric-paging");
+  std::string target = "/Items?$orderby=Id";
+  std::string ids;
+  for (int page = 0; page < 20 && !target.empty(); ++page) {
+    const Response r = get(target);
+    ASSERT_EQ(r.status, 200) << target << " " << r.body;
+    const std::string out = python("page", dir.write("page.json", r.body));
+    const std::size_t cut = out.find('\n');
+    ASSERT_NE(cut, std::string::npos) << out;
+    ids += (ids.empty() ? "" : " ") + out.substr(0, cut);
+    const std::string link = out.substr(cut + 1, out.size() - cut - 2);
+    target = link.empty() ? "" : "/" + link.substr(std::string_view("tavric/").size());
+  }
+  EXPECT_TRUE(target.empty()) << "still paging at " << target;
+  std::string want;
+  for (int id = 1; id <= 100; ++id) want += (id == 1 ? "" : " ") + std::to_string(id);
+  EXPECT_EQ(ids, want);
 }
 
 TEST_F(PagingEngine, TokensOfAnotherRequestAreRefused) {

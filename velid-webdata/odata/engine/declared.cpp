@@ -10,6 +10,8 @@
 
 #include "platform/log/log.h"
 #include "velid-webdata/catalog/binding.h"
+#include "velid-webdata/ir/plan_copy.h"
+#include "velid-webdata/odata/context.h"
 #include "velid-webdata/odata/engine.h"
 #include "velid-webdata/odata/policy_error.h"
 #include "velid-webdata/odata/write/plan.h"
@@ -338,6 +340,28 @@ std::expected<const ops::OperationBinding*, ODataError> Engine::default_binding(
               {"criteria", b->filter ? std::string_view(*b->filter) : std::string_view()},
               {"values", std::string_view(values)});
   return b;
+}
+
+std::expected<void, ODataError> Engine::default_fetch_criteria(const Request& request,
+                                                               velid_webdata_ir::plan::Plan& plan,
+                                                               velid_webdata_ir::id::PlanId root) const {
+  const std::optional<std::string_view> subject =
+      request.principal && request.principal->subject
+          ? std::optional<std::string_view>(request.principal->subject->view())
+          : std::nullopt;
+  for (const velid_webdata_ir::id::PlanId at : velid_webdata_ir::plan::reachable(plan, root)) {
+    const auto* scan = plan.node(at).get<velid_webdata_ir::plan::node::Scan>();
+    const EntitySet* set = scan != nullptr ? catalog_.by_source(scan->source) : nullptr;
+    if (set == nullptr || set->hidden) continue;
+    auto binding = default_binding(set->name.view(), cat::binding::BindingKind{});
+    if (!binding) return std::unexpected(std::move(binding.error()));
+    if (*binding == nullptr || !(*binding)->filter) continue;
+    const std::string bound = context::bind_text(*(*binding)->filter, request.facts, subject);
+    if (auto ok = lower::restrict_scan(config_, catalog_, plan, at, *set, bound); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
+  return {};
 }
 
 }  // namespace velid_webdata_odata::engine

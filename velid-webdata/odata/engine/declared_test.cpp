@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "nlohmann/json.hpp"
 #include "velid-webdata/odata/engine.h"
 #include "velid-webdata/odata/testing/in_runtime.h"
 #include "velid-webdata/residual/store.h"
@@ -436,6 +439,118 @@ TEST(DeclaredOperations, ResultsAreShapedByTheDeclaration) {
         EXPECT_EQ(r->body, c.body_or_message);
       }
     }
+  });
+}
+
+// Rows (Id 1..30; Tenant a, b or c; Owner u0 .. u3, none for every fifth)
+// read through a default fetch binding with the given criteria, beside the
+// same rows in SQLite's in-memory engine.
+class DefaultFetchCriteria : public ::testing::Test {
+ protected:
+  static std::optional<std::string> owner_of(std::int64_t i) {
+    return i % 5 == 0 ? std::nullopt : std::optional<std::string>("u" + std::to_string(i % 4));
+  }
+  static std::string tenant_of(std::int64_t i) { return std::string(1, static_cast<char>('a' + i % 3)); }
+
+  void SetUp() override {
+    ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db_, "CREATE TABLE rows (id INTEGER PRIMARY KEY, tenant TEXT, owner TEXT)", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    for (std::int64_t i = 1; i <= 30; ++i) {
+      const auto owner = owner_of(i);
+      const std::string insert = "INSERT INTO rows VALUES (" + std::to_string(i) + ", '" + tenant_of(i) + "', " +
+                                 (owner ? "'" + *owner + "'" : std::string("NULL")) + ")";
+      ASSERT_EQ(sqlite3_exec(db_, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+  }
+  void TearDown() override { sqlite3_close(db_); }
+
+  static std::shared_ptr<const Engine> engine_with(std::string criteria) {
+    cat::EntitySet rows = cat::EntitySet::make("Rows", {"mem"});
+    rows.properties = {cat::Property::required("Id", cat::EdmType::int64()),
+                       cat::Property::make("Tenant", cat::EdmType::string()),
+                       cat::Property::make("Owner", cat::EdmType::string())};
+    rows.key = {"Id"};
+    ops::OperationBinding fetch;
+    fetch.portable = true;
+    fetch.filter = std::move(criteria);
+    rows.default_bindings = {fetch};
+    ServiceCatalog catalog = ServiceCatalog{}.with(std::move(rows));
+    const ir::source::SourceRef ref{"Rows", {"mem"}};
+    std::vector<store::Row> data;
+    for (std::int64_t i = 1; i <= 30; ++i) {
+      const auto owner = owner_of(i);
+      data.push_back({Value::int64(i), Value::string(tenant_of(i)), owner ? Value::string(*owner) : Value::null()});
+    }
+    velid_webdata_exec::BackendMap backends;
+    backends.map.emplace(ir::source::BackendId{"mem"},
+                         std::make_shared<store::MemStore>(store::MemStore::from_snapshot(store::Snapshot().with_table(
+                             ref, store::Table::make(*catalog.source(ref)).with_rows(std::move(data))))));
+    ServiceConfig config = ServiceConfig::make("tavric");
+    config.context.values = {{ir::shared_str::SharedStr("tenant"),
+                              ir::types::ScalarType::of(ir::types::ScalarType::Kind::String), std::nullopt, false}};
+    auto e = Engine::try_new(std::move(config), std::move(catalog), std::move(backends));
+    EXPECT_TRUE(e) << e.error().to_string();
+    return *e;
+  }
+
+  static std::vector<std::int64_t> ids_of(const Response& r) {
+    std::vector<std::int64_t> out;
+    const auto body = nlohmann::json::parse(r.body);
+    for (const auto& row : body["value"]) out.push_back(row["Id"].get<std::int64_t>());
+    return out;
+  }
+  std::vector<std::int64_t> sqlite_ids(const char* column, const std::string& value) {
+    const std::string sql = std::string("SELECT id FROM rows WHERE ") + column + " = ? ORDER BY id";
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+    sqlite3_bind_text(stmt, 1, value.c_str(), -1, SQLITE_TRANSIENT);
+    std::vector<std::int64_t> out;
+    while (sqlite3_step(stmt) == SQLITE_ROW) out.push_back(sqlite3_column_int64(stmt, 0));
+    sqlite3_finalize(stmt);
+    return out;
+  }
+
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(DefaultFetchCriteria, AContextValueNarrowsTheReadToItsRows) {
+  const auto engine = engine_with("Tenant eq context.tenant");
+  testing::in_runtime([&] {
+    for (const std::string tenant : {"a", "b", "c", "zz"}) {
+      Request r = Request::get("/Rows?$select=Id&$orderby=Id&$top=50");
+      r.context = "tenant=\"" + tenant + "\"";
+      const Response got = engine->handle(r);
+      ASSERT_EQ(got.status, 200) << got.body;
+      EXPECT_EQ(ids_of(got), sqlite_ids("tenant", tenant)) << tenant;
+    }
+    // Without the value the criteria admit nothing, rather than rows whose tenant is null.
+    const Response none = engine->handle(Request::get("/Rows?$select=Id"));
+    ASSERT_EQ(none.status, 200) << none.body;
+    EXPECT_TRUE(ids_of(none).empty()) << none.body;
+  });
+}
+
+TEST_F(DefaultFetchCriteria, TheCallersSubjectNarrowsTheReadAndAnonymousSeesNothing) {
+  const auto engine = engine_with("Owner eq $user");
+  testing::in_runtime([&] {
+    const Response anonymous = engine->handle(Request::get("/Rows?$select=Id"));
+    ASSERT_EQ(anonymous.status, 200) << anonymous.body;
+    EXPECT_TRUE(ids_of(anonymous).empty()) << anonymous.body;
+    for (const std::string user : {"u1", "u3"}) {
+      Request r = Request::get("/Rows?$select=Id&$orderby=Id");
+      r.principal.emplace();
+      r.principal->subject = ir::shared_str::SharedStr(user);
+      const Response got = engine->handle(r);
+      ASSERT_EQ(got.status, 200) << got.body;
+      EXPECT_EQ(ids_of(got), sqlite_ids("owner", user)) << user;
+    }
+    // A single entity outside the criteria is not found.
+    Request other = Request::get("/Rows(2)");
+    other.principal.emplace();
+    other.principal->subject = ir::shared_str::SharedStr("u1");
+    EXPECT_EQ(engine->handle(other).status, 404);
   });
 }
 

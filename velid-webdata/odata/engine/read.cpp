@@ -243,6 +243,9 @@ std::expected<ReadPlan, ODataError> Engine::plan_read(const Request& request, co
   if (const auto* c = read->collection(); c != nullptr && c->shape.target.kind == lower::ShapeTarget::Kind::Property) {
     return std::unexpected(ODataError::bug("a property of a collection reached the writer"));
   }
+  if (auto ok = default_fetch_criteria(request, read->plan, read->root); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   if (auto ok = secure(read->plan, read->root, policy_context); !ok) return std::unexpected(std::move(ok.error()));
 
   auto validated = velid_webdata_validate::validate::validate(read->plan, read->root, catalog_, config_.limits);
