@@ -354,6 +354,15 @@ Result<const Resolved*> ReadContext::struct_type_info_after_kind(uint32_t kind, 
   if (named != nullptr && named != expected) {
     return fail(ErrorKind::type_error, "resolved TypeInfo target does not match declared target");
   }
+  // A named struct is read only as the type of that name: another payload
+  // type must not pass for the expected one because its fields happen to fit.
+  if (named == nullptr && entry.kind == tid::named_compatible_struct &&
+      expected->kind == tid::named_compatible_struct &&
+      (base.remote.ns != expected->ns || base.remote.name != expected->name)) {
+    return fail(ErrorKind::type_error, "resolved TypeInfo target does not match declared target: received " +
+                                           base.remote.ns + "." + base.remote.name + ", expected " + expected->ns +
+                                           "." + expected->name);
+  }
   if (base.remote == expected->def) {
     entry.by_expected.emplace_back(expected, expected->self);
     return expected->self.get();
