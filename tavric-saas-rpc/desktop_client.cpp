@@ -11,19 +11,12 @@ namespace {
 namespace serial = platform::serial;
 using velid::error::InvalidArgument;
 
-template <class T>
-serial::Registry registry_of() {
-  velid::rpc::contract::PayloadRegistry registry;
-  T::register_payload(registry);
-  return std::move(registry).into_xser();
-}
-
-std::shared_ptr<const DesktopSerializers> build_serializers() {
+std::shared_ptr<const DesktopSerializers> build_desktop_serializers() {
   return std::make_shared<const DesktopSerializers>(DesktopSerializers{{
-      registry_of<FirstLaunchReq>(),
-      registry_of<FirstLaunchResp>(),
-      registry_of<StartupReq>(),
-      registry_of<StartupResp>(),
+      payload::registry_of<FirstLaunchReq>(),
+      payload::registry_of<FirstLaunchResp>(),
+      payload::registry_of<StartupReq>(),
+      payload::registry_of<StartupResp>(),
   }});
 }
 
@@ -31,7 +24,7 @@ std::shared_ptr<const DesktopSerializers> build_serializers() {
 
 std::shared_ptr<const DesktopSerializers> desktop_serializers() {
   // Initialised once under the language's guard; a concurrent first caller waits.
-  static const std::shared_ptr<const DesktopSerializers> kList = build_serializers();
+  static const std::shared_ptr<const DesktopSerializers> kList = build_desktop_serializers();
   return kList;
 }
 

@@ -26,12 +26,7 @@ using velid::rpc::client::RpcConnection;
 using velid_transport_core::CoreRecvStream;
 using velid_transport_core::CoreSendStream;
 
-template <class T>
-serial::Registry registry_of() {
-  velid::rpc::contract::PayloadRegistry registry;
-  T::register_payload(registry);
-  return std::move(registry).into_xser();
-}
+using payload::registry_of;
 
 // The edge's side of the desktop service: keeps each call's header and
 // request, and answers with what `answer` gives (reply bytes and a status).
@@ -99,7 +94,8 @@ TEST(DesktopClient, CallsTheEdgeAndReadsItsReplies) {
     return {{}, {12, "unknown method", {}, {}}};
   };
   with_edge(edge, [&](velid_transport_core::testing::EndpointPair& pair) -> Task<void> {
-    auto dialed = TavricDesktopClient::DialedClient::make(RpcConnection(velid_transport_core::CoreConnection(pair.a_conn)));
+    auto dialed =
+        TavricDesktopClient::DialedClient::make(RpcConnection(velid_transport_core::CoreConnection(pair.a_conn)));
     FirstLaunchReq launch{{}, "0.2.4732", "mac"};
     auto first = co_await TavricDesktopClient::first_launch(dialed.client(), std::move(launch));
     CO_ASSERT(first.has_value());
@@ -152,7 +148,8 @@ TEST(DesktopClient, RepliesItCannotReadAndStatuses) {
     }
   };
   with_edge(edge, [&](velid_transport_core::testing::EndpointPair& pair) -> Task<void> {
-    auto dialed = TavricDesktopClient::DialedClient::make(RpcConnection(velid_transport_core::CoreConnection(pair.a_conn)));
+    auto dialed =
+        TavricDesktopClient::DialedClient::make(RpcConnection(velid_transport_core::CoreConnection(pair.a_conn)));
     const FirstLaunchReq req{{}, "0.2.4732", "mac"};
     auto null_root = co_await TavricDesktopClient::first_launch(dialed.client(), req);
     CO_ASSERT(null_root.has_value());
@@ -189,7 +186,8 @@ TEST(DesktopClient, DroppingClosesTheConnection) {
     EXPECT_EQ(why->code, std::optional<std::uint64_t>(0));
     EXPECT_EQ(why->reason, "rpc client dropped");
     // Dropping one whose connection is already closed is quiet.
-    auto again = TavricDesktopClient::DialedClient::make(RpcConnection(velid_transport_core::CoreConnection(pair.a_conn)));
+    auto again =
+        TavricDesktopClient::DialedClient::make(RpcConnection(velid_transport_core::CoreConnection(pair.a_conn)));
   });
 }
 

@@ -225,9 +225,17 @@ struct Payload {
   template <class Fn, std::size_t... P>
   static serial::Result<void> wire_impl(Fn& fn, std::index_sequence<P...> /*seq*/) {
     serial::Result<void> out;
-    ((out = fn(std::get<wire()[P]>(T::fields())), out.has_value()) && ...);
+    (void)(((out = fn(std::get<wire()[P]>(T::fields())), out.has_value()) && ...));
     return out;
   }
 };
+
+// A serialiser instance that knows `T` alone.
+template <class T>
+serial::Registry registry_of() {
+  contract::PayloadRegistry registry;
+  T::register_payload(registry);
+  return std::move(registry).into_xser();
+}
 
 }  // namespace tavric_saas_rpc::payload
