@@ -124,7 +124,8 @@ std::optional<Error> check_request(const MintConnectReq& req) {
     return invalid("grant_id must be exactly " + std::to_string(kGrantIdBytes) + " bytes, got " +
                    std::to_string(req.grant_id.size()));
   }
-  return check_texts({{"edge_session_id", &req.edge_session_id}, {"provider", &req.provider}, {"subject", &req.subject}});
+  return check_texts(
+      {{"edge_session_id", &req.edge_session_id}, {"provider", &req.provider}, {"subject", &req.subject}});
 }
 
 std::shared_ptr<const ConnectSerializers> connect_serializers() {

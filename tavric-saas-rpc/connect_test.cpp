@@ -222,14 +222,15 @@ void with_host(const std::shared_ptr<Stub>& stub, F body) {
     auto physical = std::make_shared<velid_transport_core::hlc::testing::ManualClock>();
     auto clock = std::make_shared<velid_transport_core::hlc::Hlc>(physical, 500ms, 1'700'000'000'000'000ULL);
     velid::rpc::server::DispatcherConfig config;
-    config.shared = std::make_shared<const velid::rpc::server::ServiceMap>(velid::rpc::server::ServiceMap{
-        {{"TavricConnect", 1}, std::make_shared<TavricConnectServer>(stub)}});
+    config.shared = std::make_shared<const velid::rpc::server::ServiceMap>(
+        velid::rpc::server::ServiceMap{{{"TavricConnect", 1}, std::make_shared<TavricConnectServer>(stub)}});
     config.clock = clock;
     velid::rpc::server::Dispatcher d(config);
     auto [handle, feeder] = velid_transport_core::reactor::create_reactor(rt::Handle::current(), 256);
     rt::spawn(velid::rpc::testing::serve_calls(std::move(handle.events), d)).detach();
     feeder.feed(velid_transport_core::CoreConnection(pair.b_conn));
-    const Edge edge{velid::rpc::client::RpcConnection(velid_transport_core::CoreConnection(pair.a_conn).with_hlc(clock))};
+    const Edge edge{
+        velid::rpc::client::RpcConnection(velid_transport_core::CoreConnection(pair.a_conn).with_hlc(clock))};
     co_await body(edge);
     (void)pair.a_conn.close(0, "done");
     co_await rt::sleep(50ms);
@@ -296,7 +297,7 @@ TEST(ConnectServer, EdgeCallsTheFourMethods) {
     EXPECT_EQ(s.details, 0U);
   });
   EXPECT_EQ(stub->seen, (std::vector<std::string>{"begin_identity edge-1", "establish_identity " + std::string(32, 'a'),
-                                                   "authorize_and_mint " + std::string(32, 'a'), "mint_connect sub"}));
+                                                  "authorize_and_mint " + std::string(32, 'a'), "mint_connect sub"}));
 }
 
 TEST(ConnectServer, UnknownMethodsBadRequestsAndFailures) {
