@@ -40,7 +40,8 @@ std::string refusal(const T& req) {
   return rpc != nullptr ? rpc->message : e->display();
 }
 
-const std::string kThumb = platform::crypto::base64url_encode(std::vector<std::uint8_t>(32, 0xFB));  // has - and _
+// A 43-character thumbprint holding both "-" and "_".
+std::string thumb() { return platform::crypto::base64url_encode(std::vector<std::uint8_t>(32, 0xFB)); }
 
 BeginIdentityReq begin(std::uint32_t mode, std::string session, std::string thumb) {
   BeginIdentityReq r;
@@ -51,19 +52,19 @@ BeginIdentityReq begin(std::uint32_t mode, std::string session, std::string thum
 }
 
 TEST(ConnectChecks, BeginAndEstablishIdentity) {
-  std::string plus_slash = kThumb;
+  std::string plus_slash = thumb();
   for (char& c : plus_slash) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  ASSERT_NE(plus_slash, kThumb);
+  ASSERT_NE(plus_slash, thumb());
   const struct {
     BeginIdentityReq req;
     std::string want;
   } cases[] = {
-      {begin(0, "s", kThumb), ""},
-      {begin(1, std::string(512, 's'), kThumb), ""},
-      {begin(2, "", kThumb), "unknown requested_mode 2"},  // the mode first
-      {begin(0, "", kThumb), "edge_session_id must not be empty"},
-      {begin(0, std::string(513, 's'), kThumb), "edge_session_id exceeds 512 bytes"},
-      {begin(0, "s", kThumb + "="), "pop_key_thumbprint is not valid base64url"},
+      {begin(0, "s", thumb()), ""},
+      {begin(1, std::string(512, 's'), thumb()), ""},
+      {begin(2, "", thumb()), "unknown requested_mode 2"},  // the mode first
+      {begin(0, "", thumb()), "edge_session_id must not be empty"},
+      {begin(0, std::string(513, 's'), thumb()), "edge_session_id exceeds 512 bytes"},
+      {begin(0, "s", thumb() + "="), "pop_key_thumbprint is not valid base64url"},
       {begin(0, "s", plus_slash), "pop_key_thumbprint is not valid base64url"},
       {begin(0, "s", platform::crypto::base64url_encode(std::vector<std::uint8_t>(33, 1))),
        "pop_key_thumbprint must decode to exactly 32 bytes, got 33"},
@@ -195,7 +196,7 @@ class Stub final : public TavricConnect {
     cap.attempt_id = attempt;
     cap.capability = std::string(64, 'c');
     cap.challenge = std::vector<std::uint8_t>(32, 3);
-    cap.pop_key_thumbprint = kThumb;
+    cap.pop_key_thumbprint = thumb();
     return cap;
   }
 };
@@ -257,8 +258,8 @@ Status status_of(const velid::rpc::client::CallResult& r) {
 
 TEST(ConnectServer, EdgeCallsTheFourMethods) {
   auto stub = std::make_shared<Stub>();
-  with_host(stub, [&stub](const Edge& edge) -> Task<void> {
-    auto began = co_await edge.call("begin_identity", encode(begin(0, "edge-1", kThumb)));
+  with_host(stub, [](const Edge& edge) -> Task<void> {
+    auto began = co_await edge.call("begin_identity", encode(begin(0, "edge-1", thumb())));
     CO_ASSERT(began.has_value());
     auto resp = serial::decode<BeginIdentityResp>(registry_of<BeginIdentityResp>(), *began);
     CO_ASSERT(resp.has_value());
@@ -304,14 +305,14 @@ TEST(ConnectServer, UnknownMethodsBadRequestsAndFailures) {
   auto stub = std::make_shared<Stub>();
   with_host(stub, [&stub](const Edge& edge) -> Task<void> {
     for (const std::string name : {"Begin_identity", "begin_identity ", ""}) {
-      auto r = co_await edge.call(name, encode(begin(0, "s", kThumb)));
+      auto r = co_await edge.call(name, encode(begin(0, "s", thumb())));
       const Status s = status_of(r);
       // The framework's dispatcher refuses a name outside the service's method
       // list before the wrapper sees it; the exact received name is kept.
       EXPECT_EQ(s.code, 12) << name << ": " << s.message;
       EXPECT_EQ(s.message, "method 'TavricConnect." + name + "' not implemented");
     }
-    Bytes truncated = encode(begin(0, "s", kThumb));
+    Bytes truncated = encode(begin(0, "s", thumb()));
     truncated.resize(truncated.size() - 3);
     auto cut = co_await edge.call("begin_identity", truncated);
     const Status bad = status_of(cut);
@@ -320,13 +321,13 @@ TEST(ConnectServer, UnknownMethodsBadRequestsAndFailures) {
     EXPECT_TRUE(stub->seen.empty()) << "the implementation is not called";
 
     stub->fail = Error::rpc(7, "owner denied access");
-    auto denied = co_await edge.call("begin_identity", encode(begin(0, "s", kThumb)));
+    auto denied = co_await edge.call("begin_identity", encode(begin(0, "s", thumb())));
     const Status d = status_of(denied);
     EXPECT_EQ(d.code, 7);
     EXPECT_EQ(d.message, "owner denied access");
     EXPECT_EQ(d.details, 0U);
     stub->fail = Error::connection("store gone");
-    auto internal = co_await edge.call("begin_identity", encode(begin(0, "s", kThumb)));
+    auto internal = co_await edge.call("begin_identity", encode(begin(0, "s", thumb())));
     EXPECT_EQ(status_of(internal).code, 13);
   });
 }

@@ -214,7 +214,7 @@ struct Payload {
   template <class Fn, std::size_t... I>
   static serial::Result<void> at_impl(std::size_t i, Fn& fn, std::index_sequence<I...> /*seq*/) {
     serial::Result<void> out;
-    ((I == i ? (out = fn(std::get<I>(T::fields())), true) : false) || ...);
+    (void)((I == i ? (out = fn(std::get<I>(T::fields())), true) : false) || ...);
     return out;
   }
   // Calls `fn` with every field in wire order, stopping at the first failure.

@@ -62,9 +62,9 @@ struct PeerCapability {
       if (ok) ok = payload::write_value(ctx, v);
     };
     // Reverse of the host's wire order, "region" fourth and "trace" last.
-    w(c.wt_cert_sha256), w(c.wt_candidates), w(c.pop_key_thumbprint), w(p.region), w(c.host_node_id),
-        w(c.grant_id), w(c.device_link), w(c.challenge), w(c.capability), w(c.issued_mode), w(c.reserve_by_unix),
-        w(c.attempt_id), w(p.trace);
+    w(c.wt_cert_sha256), w(c.wt_candidates), w(c.pop_key_thumbprint), w(p.region), w(c.host_node_id), w(c.grant_id),
+        w(c.device_link), w(c.challenge), w(c.capability), w(c.issued_mode), w(c.reserve_by_unix), w(c.attempt_id),
+        w(p.trace);
     return ok;
   }
   static serial::Result<void> read_fields(serial::ReadContext& /*ctx*/, PeerCapability& /*out*/) { return {}; }
@@ -102,8 +102,8 @@ void side_by_side(benchmark::State& state, const Subject& subject, const Baselin
   const auto n = static_cast<double>(state.iterations());
   state.counters["subject_ns"] = static_cast<double>(subject_total.count()) / n;
   state.counters["baseline_ns"] = static_cast<double>(baseline_total.count()) / n;
-  state.counters["ratio"] =
-      static_cast<double>(subject_total.count()) / static_cast<double>(std::max<std::int64_t>(baseline_total.count(), 1));
+  state.counters["ratio"] = static_cast<double>(subject_total.count()) /
+                            static_cast<double>(std::max<std::int64_t>(baseline_total.count(), 1));
 }
 
 void BM_ReorderedBesideOwn(benchmark::State& state) {
@@ -133,7 +133,8 @@ void BM_VerifiesForBesideBare(benchmark::State& state) {
   auto key = platform::crypto::Ed25519PrivateKey::from_seed(seed);
   if (!key) std::abort();
   namespace link = tavric_saas_rpc::device_link;
-  const auto signed_link = link::sign(*key, "https://login.example/realms/r", "subject-1", "o@example.com", 1'700'000'000);
+  const auto signed_link =
+      link::sign(*key, "https://login.example/realms/r", "subject-1", "o@example.com", 1'700'000'000);
   if (!signed_link) std::abort();
   const auto bytes = link::signed_bytes(*signed_link).value();
   const auto public_key = key->public_key();
