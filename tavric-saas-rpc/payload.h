@@ -5,11 +5,7 @@
 // compatible reader, the contract shape, the type definition and hash, and
 // the registry entry.
 //
-//   struct StartupReq : payload::Payload<StartupReq> {
-//     static constexpr std::string_view kPackage = "tavricdesktop", kTypeName = "StartupReq";
-//     static constexpr std::string_view kName = "tavricdesktop.StartupReq";
-//     static constexpr std::string_view kCppName = "tavric_saas_rpc::StartupReq";
-//     static constexpr std::uint32_t kTypeIndex = 22;
+//   struct StartupReq : payload::Payload<StartupReq, "tavricdesktop", "StartupReq", 22> {
 //     std::string version, os;
 //     static constexpr auto fields() {
 //       return std::make_tuple(payload::field("version", &StartupReq::version), payload::field("os", &StartupReq::os));
@@ -29,6 +25,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -130,8 +127,41 @@ constexpr std::array<std::size_t, N> wire_order(const std::array<Kind, N>& kinds
   return order;
 }
 
-template <class T>
+// A name given as a template argument: "tavricdesktop", "StartupReq".
+template <std::size_t N>
+struct Name {
+  std::array<char, N> chars{};
+  constexpr Name(const char (&text)[N]) {
+    std::copy_n(text, N, chars.begin());
+  }  // NOLINT(google-explicit-constructor): written as a literal
+  constexpr std::string_view view() const { return {chars.data(), N - 1}; }
+};
+
+// The pieces joined into `Size` characters and a terminating NUL.
+template <std::size_t Size>
+constexpr std::array<char, Size + 1> joined(std::initializer_list<std::string_view> parts) {
+  std::array<char, Size + 1> out{};
+  auto at = out.begin();
+  for (const auto part : parts) at = std::copy(part.begin(), part.end(), at);
+  return out;
+}
+
+template <class T, Name Package, Name TypeName, std::uint32_t TypeIndex>
 struct Payload {
+  static constexpr std::string_view kPackage = Package.view();
+  static constexpr std::string_view kTypeName = TypeName.view();
+  static constexpr std::uint32_t kTypeIndex = TypeIndex;
+
+ private:
+  static constexpr auto kNameChars = joined<kPackage.size() + 1 + kTypeName.size()>({kPackage, ".", kTypeName});
+  static constexpr std::string_view kCppPrefix = "tavric_saas_rpc::";
+  static constexpr auto kCppChars = joined<kCppPrefix.size() + kTypeName.size()>({kCppPrefix, kTypeName});
+
+ public:
+  // "package.TypeName", the name the serialiser registers and matches.
+  static constexpr std::string_view kName{kNameChars.data(), kNameChars.size() - 1};
+  static constexpr std::string_view kCppName{kCppChars.data(), kCppChars.size() - 1};
+
   // The generated part holds no values: records compare by their own fields.
   friend constexpr bool operator==(const Payload& /*a*/, const Payload& /*b*/) { return true; }
 

@@ -258,21 +258,13 @@ TEST(Payload, ContractShapeAndIdentity) {
 
 // A type like StartupReq with its declared fields in another order, and one
 // with a field renamed.
-struct Reordered : payload::Payload<Reordered> {
-  static constexpr std::string_view kPackage = "tavricdesktop", kTypeName = "StartupReq";
-  static constexpr std::string_view kName = "tavricdesktop.StartupReq";
-  static constexpr std::string_view kCppName = "Reordered";
-  static constexpr std::uint32_t kTypeIndex = 90;
+struct Reordered : payload::Payload<Reordered, "tavricdesktop", "StartupReq", 90> {
   std::string version, os;
   static constexpr auto fields() {
     return std::make_tuple(payload::field("os", &Reordered::os), payload::field("version", &Reordered::version));
   }
 };
-struct Renamed : payload::Payload<Renamed> {
-  static constexpr std::string_view kPackage = "tavricdesktop", kTypeName = "StartupReq";
-  static constexpr std::string_view kName = "tavricdesktop.StartupReq";
-  static constexpr std::string_view kCppName = "Renamed";
-  static constexpr std::uint32_t kTypeIndex = 91;
+struct Renamed : payload::Payload<Renamed, "tavricdesktop", "StartupReq", 91> {
   std::string version, system;
   static constexpr auto fields() {
     return std::make_tuple(payload::field("version", &Renamed::version), payload::field("system", &Renamed::system));
