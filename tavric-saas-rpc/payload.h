@@ -196,6 +196,7 @@ struct Payload {
   }
 
   static serial::Result<void> read_compatible(serial::ReadContext& ctx, const serial::Resolved& r, T& out) {
+    static constexpr auto kWire = wire();  // worked out once, not per field
     for (std::size_t i = 0; i < r.codes.size(); ++i) {
       const int32_t code = r.codes[i];
       const auto& remote = r.remote.fields[i];
@@ -206,7 +207,7 @@ struct Payload {
       const auto position = static_cast<std::size_t>(code / 2);
       if (code < 0 || position >= field_count()) return serial::bad_code(code, remote.name);
       const bool exact = code % 2 == 0;
-      auto ok = at(wire()[position], [&](auto f) {
+      auto ok = at(kWire[position], [&](auto f) {
         return exact ? read_value(ctx, out.*f.member) : read_converted(ctx, remote, f.name, out.*f.member);
       });
       if (!ok) return ok;

@@ -183,10 +183,10 @@ TEST(Payload, CompatibleDecodeEdgeCases) {
                 "tavricdesktop.StartupResp",
                 {text("access_domain", "d"), bytes("aa_extra", {1, 2, 3}), bytes("edge_docs_ns_id", ns_id())})),
             want);
-  EXPECT_EQ(*decode<StartupResp>(
-                peer_bytes<6>("tavricdesktop.StartupResp",
-                              {bytes("edge_docs_ns_id", ns_id()), text("access_domain", "d"), text("later", "x")})),
-            want);
+  const auto reordered = peer_bytes<6>(
+      "tavricdesktop.StartupResp", {bytes("edge_docs_ns_id", ns_id()), text("access_domain", "d"), text("later", "x")});
+  EXPECT_EQ(*decode<StartupResp>(reordered), want);
+  EXPECT_EQ(*decode<StartupResp>(reordered), want) << "a peer's definition read again from the registry's memory";
 
   // camelCase names find the snake_case fields; a uint8 array reads as bytes.
   EXPECT_EQ(*decode<StartupResp>(peer_bytes<7>("tavricdesktop.StartupResp",
