@@ -15,12 +15,7 @@
 
 namespace tavric_saas_rpc {
 
-struct BeginIdentityReq : payload::Payload<BeginIdentityReq> {
-  static constexpr std::string_view kPackage = "tavricconnect";
-  static constexpr std::string_view kTypeName = "BeginIdentityReq";
-  static constexpr std::string_view kName = "tavricconnect.BeginIdentityReq";
-  static constexpr std::string_view kCppName = "tavric_saas_rpc::BeginIdentityReq";
-  static constexpr std::uint32_t kTypeIndex = 24;
+struct BeginIdentityReq : payload::Payload<BeginIdentityReq, "tavricconnect", "BeginIdentityReq", 24> {
   std::string edge_session_id;
   std::string pop_key_thumbprint;
   std::uint32_t requested_mode = 0;
@@ -33,12 +28,7 @@ struct BeginIdentityReq : payload::Payload<BeginIdentityReq> {
   bool operator==(const BeginIdentityReq&) const = default;
 };
 
-struct BeginIdentityResp : payload::Payload<BeginIdentityResp> {
-  static constexpr std::string_view kPackage = "tavricconnect";
-  static constexpr std::string_view kTypeName = "BeginIdentityResp";
-  static constexpr std::string_view kName = "tavricconnect.BeginIdentityResp";
-  static constexpr std::string_view kCppName = "tavric_saas_rpc::BeginIdentityResp";
-  static constexpr std::uint32_t kTypeIndex = 25;
+struct BeginIdentityResp : payload::Payload<BeginIdentityResp, "tavricconnect", "BeginIdentityResp", 25> {
   std::string txn_id;
   std::string oidc_nonce;
   std::uint64_t txn_expiry_unix = 0;
@@ -51,12 +41,7 @@ struct BeginIdentityResp : payload::Payload<BeginIdentityResp> {
   bool operator==(const BeginIdentityResp&) const = default;
 };
 
-struct EstablishIdentityReq : payload::Payload<EstablishIdentityReq> {
-  static constexpr std::string_view kPackage = "tavricconnect";
-  static constexpr std::string_view kTypeName = "EstablishIdentityReq";
-  static constexpr std::string_view kName = "tavricconnect.EstablishIdentityReq";
-  static constexpr std::string_view kCppName = "tavric_saas_rpc::EstablishIdentityReq";
-  static constexpr std::uint32_t kTypeIndex = 26;
+struct EstablishIdentityReq : payload::Payload<EstablishIdentityReq, "tavricconnect", "EstablishIdentityReq", 26> {
   std::string txn_id;
   std::string provider_label;
   std::string id_token;
@@ -69,24 +54,14 @@ struct EstablishIdentityReq : payload::Payload<EstablishIdentityReq> {
   bool operator==(const EstablishIdentityReq&) const = default;
 };
 
-struct EstablishIdentityResp : payload::Payload<EstablishIdentityResp> {
-  static constexpr std::string_view kPackage = "tavricconnect";
-  static constexpr std::string_view kTypeName = "EstablishIdentityResp";
-  static constexpr std::string_view kName = "tavricconnect.EstablishIdentityResp";
-  static constexpr std::string_view kCppName = "tavric_saas_rpc::EstablishIdentityResp";
-  static constexpr std::uint32_t kTypeIndex = 27;
+struct EstablishIdentityResp : payload::Payload<EstablishIdentityResp, "tavricconnect", "EstablishIdentityResp", 27> {
   bool ok = false;
 
   static constexpr auto fields() { return std::make_tuple(payload::field("ok", &EstablishIdentityResp::ok)); }
   bool operator==(const EstablishIdentityResp&) const = default;
 };
 
-struct AuthorizeAndMintReq : payload::Payload<AuthorizeAndMintReq> {
-  static constexpr std::string_view kPackage = "tavricconnect";
-  static constexpr std::string_view kTypeName = "AuthorizeAndMintReq";
-  static constexpr std::string_view kName = "tavricconnect.AuthorizeAndMintReq";
-  static constexpr std::string_view kCppName = "tavric_saas_rpc::AuthorizeAndMintReq";
-  static constexpr std::uint32_t kTypeIndex = 28;
+struct AuthorizeAndMintReq : payload::Payload<AuthorizeAndMintReq, "tavricconnect", "AuthorizeAndMintReq", 28> {
   std::string txn_id;
   std::string edge_session_id;
   std::string provider;
@@ -109,12 +84,7 @@ struct AuthorizeAndMintReq : payload::Payload<AuthorizeAndMintReq> {
   bool operator==(const AuthorizeAndMintReq&) const = default;
 };
 
-struct MintConnectReq : payload::Payload<MintConnectReq> {
-  static constexpr std::string_view kPackage = "tavricconnect";
-  static constexpr std::string_view kTypeName = "MintConnectReq";
-  static constexpr std::string_view kName = "tavricconnect.MintConnectReq";
-  static constexpr std::string_view kCppName = "tavric_saas_rpc::MintConnectReq";
-  static constexpr std::uint32_t kTypeIndex = 29;
+struct MintConnectReq : payload::Payload<MintConnectReq, "tavricconnect", "MintConnectReq", 29> {
   std::vector<std::uint8_t> grant_id;
   std::string edge_session_id;
   std::string provider;
@@ -135,12 +105,7 @@ struct MintConnectReq : payload::Payload<MintConnectReq> {
   bool operator==(const MintConnectReq&) const = default;
 };
 
-struct ConnCapability : payload::Payload<ConnCapability> {
-  static constexpr std::string_view kPackage = "tavricconnect";
-  static constexpr std::string_view kTypeName = "ConnCapability";
-  static constexpr std::string_view kName = "tavricconnect.ConnCapability";
-  static constexpr std::string_view kCppName = "tavric_saas_rpc::ConnCapability";
-  static constexpr std::uint32_t kTypeIndex = 30;
+struct ConnCapability : payload::Payload<ConnCapability, "tavricconnect", "ConnCapability", 30> {
   std::string capability;
   std::vector<std::uint8_t> challenge;
   std::string host_node_id;

@@ -14,12 +14,7 @@
 
 namespace tavric_saas_rpc {
 
-struct FirstLaunchReq : payload::Payload<FirstLaunchReq> {
-  static constexpr std::string_view kPackage = "tavricdesktop";
-  static constexpr std::string_view kTypeName = "FirstLaunchReq";
-  static constexpr std::string_view kName = "tavricdesktop.FirstLaunchReq";
-  static constexpr std::string_view kCppName = "tavric_saas_rpc::FirstLaunchReq";
-  static constexpr std::uint32_t kTypeIndex = 20;
+struct FirstLaunchReq : payload::Payload<FirstLaunchReq, "tavricdesktop", "FirstLaunchReq", 20> {
   std::string version;
   std::string platform;
 
@@ -30,12 +25,7 @@ struct FirstLaunchReq : payload::Payload<FirstLaunchReq> {
   bool operator==(const FirstLaunchReq&) const = default;
 };
 
-struct FirstLaunchResp : payload::Payload<FirstLaunchResp> {
-  static constexpr std::string_view kPackage = "tavricdesktop";
-  static constexpr std::string_view kTypeName = "FirstLaunchResp";
-  static constexpr std::string_view kName = "tavricdesktop.FirstLaunchResp";
-  static constexpr std::string_view kCppName = "tavric_saas_rpc::FirstLaunchResp";
-  static constexpr std::uint32_t kTypeIndex = 21;
+struct FirstLaunchResp : payload::Payload<FirstLaunchResp, "tavricdesktop", "FirstLaunchResp", 21> {
   std::string friendly_name;
   std::string access_domain;
 
@@ -46,12 +36,7 @@ struct FirstLaunchResp : payload::Payload<FirstLaunchResp> {
   bool operator==(const FirstLaunchResp&) const = default;
 };
 
-struct StartupReq : payload::Payload<StartupReq> {
-  static constexpr std::string_view kPackage = "tavricdesktop";
-  static constexpr std::string_view kTypeName = "StartupReq";
-  static constexpr std::string_view kName = "tavricdesktop.StartupReq";
-  static constexpr std::string_view kCppName = "tavric_saas_rpc::StartupReq";
-  static constexpr std::uint32_t kTypeIndex = 22;
+struct StartupReq : payload::Payload<StartupReq, "tavricdesktop", "StartupReq", 22> {
   std::string version;
   std::string os;
 
@@ -61,12 +46,7 @@ struct StartupReq : payload::Payload<StartupReq> {
   bool operator==(const StartupReq&) const = default;
 };
 
-struct StartupResp : payload::Payload<StartupResp> {
-  static constexpr std::string_view kPackage = "tavricdesktop";
-  static constexpr std::string_view kTypeName = "StartupResp";
-  static constexpr std::string_view kName = "tavricdesktop.StartupResp";
-  static constexpr std::string_view kCppName = "tavric_saas_rpc::StartupResp";
-  static constexpr std::uint32_t kTypeIndex = 23;
+struct StartupResp : payload::Payload<StartupResp, "tavricdesktop", "StartupResp", 23> {
   std::vector<std::uint8_t> edge_docs_ns_id;
   std::string access_domain;
 

@@ -20,8 +20,8 @@ struct Record<tavric_saas_rpc::HostPolicy> {
   using P = tavric_saas_rpc::HostPolicy;
   static constexpr std::string_view expected = "struct HostPolicy";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(field<&P::version>("version", Presence::required),
-                                                 field<&P::oidc>("oidc", Presence::required));
+  static constexpr auto fields =
+      std::make_tuple(field<&P::version>("version", Presence::required), field<&P::oidc>("oidc", Presence::required));
 };
 
 }  // namespace strict_json::record

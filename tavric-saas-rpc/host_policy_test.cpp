@@ -7,7 +7,9 @@
 namespace tavric_saas_rpc {
 namespace {
 
-const HostPolicy kPolicy{1, {{"https://accounts.google.com", "g-client"}, {"https://realm.example/velid", "v c"}}};
+HostPolicy policy_of_two() {
+  return HostPolicy{1, {{"https://accounts.google.com", "g-client"}, {"https://realm.example/velid", "v c"}}};
+}
 
 TEST(HostPolicy, ReadsBothFormsAndIgnoresUnknownKeys) {
   for (const char* body : {
@@ -20,7 +22,7 @@ TEST(HostPolicy, ReadsBothFormsAndIgnoresUnknownKeys) {
        }) {
     auto policy = read_host_policy(body);
     ASSERT_TRUE(policy) << body << ": " << policy.error();
-    EXPECT_EQ(*policy, kPolicy);
+    EXPECT_EQ(*policy, policy_of_two());
   }
   auto empty = read_host_policy(R"({"version":1,"oidc":[]})");
   ASSERT_TRUE(empty);
@@ -42,8 +44,7 @@ TEST(HostPolicy, RefusesWithTheReason) {
            {R"({"oidc":[]})", "missing field `version`"},
            {R"({"version":1})", "missing field `oidc`"},
            {R"({"version":1,"oidc":[{"issuer":"i"}]})", "missing field `client_id`"},
-           {R"({"version":1,"oidc":[{"issuer":"i","client_id":"c","client_id":"c"}]})",
-            "duplicate field `client_id`"},
+           {R"({"version":1,"oidc":[{"issuer":"i","client_id":"c","client_id":"c"}]})", "duplicate field `client_id`"},
            {R"({"version":1,"version":1,"oidc":[]})", "duplicate field `version`"},
            {R"([1])", "struct HostPolicy with 2 elements"},
            {R"([1,[["i"]]])", "struct OidcIssuerPolicy with 2 elements"},

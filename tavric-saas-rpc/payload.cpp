@@ -81,6 +81,28 @@ serial::Result<void> converted_unsigned(serial::ReadContext& ctx, const serial::
   });
 }
 
+// A list's elements, each read by `read_one`; a null element keeps its default.
+template <class E, class ReadOne>
+serial::Result<void> read_list(serial::ReadContext& ctx, std::vector<E>& out, std::uint32_t element,
+                               std::uint64_t elem_bytes, ReadOne read_one) {
+  std::uint32_t count = 0;
+  auto h = list_head(ctx, count, element, elem_bytes);
+  if (!h) return std::unexpected(h.error());
+  out.clear();
+  if (count == 0) return {};
+  out.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    E& slot = out.emplace_back();
+    if ((*h & kElemNullable) != 0) {
+      auto follows = value_follows(ctx);
+      if (!follows) return std::unexpected(follows.error());
+      if (!*follows) continue;
+    }
+    if (auto ok = read_one(slot); !ok) return ok;
+  }
+  return {};
+}
+
 }  // namespace
 
 serial::FieldType field_type(Kind kind) {
@@ -164,46 +186,16 @@ serial::Result<void> read_value(serial::ReadContext& ctx, std::string& out) {
   return ctx.in().text_into(out, ctx.validate_utf8());
 }
 serial::Result<void> read_value(serial::ReadContext& ctx, std::vector<std::uint8_t>& out) {
-  std::uint32_t count = 0;
-  auto h = list_head(ctx, count, tid::uint8, 1);
-  if (!h) return std::unexpected(h.error());
-  out.clear();
-  if (count == 0) return {};
-  out.reserve(count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if ((*h & kElemNullable) != 0) {
-      auto follows = value_follows(ctx);
-      if (!follows) return std::unexpected(follows.error());
-      if (!*follows) {
-        out.push_back(0);
-        continue;
-      }
-    }
-    auto b = ctx.in().u8();
-    if (!b) return std::unexpected(b.error());
-    out.push_back(*b);
-  }
-  return {};
+  return read_list(ctx, out, tid::uint8, 1, [&ctx](std::uint8_t& b) -> serial::Result<void> {
+    auto v = ctx.in().u8();
+    if (!v) return std::unexpected(v.error());
+    b = *v;
+    return {};
+  });
 }
 serial::Result<void> read_value(serial::ReadContext& ctx, std::vector<std::string>& out) {
-  std::uint32_t count = 0;
-  auto h = list_head(ctx, count, tid::string, sizeof(std::string));
-  if (!h) return std::unexpected(h.error());
-  out.clear();
-  if (count == 0) return {};
-  out.reserve(count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if ((*h & kElemNullable) != 0) {
-      auto follows = value_follows(ctx);
-      if (!follows) return std::unexpected(follows.error());
-      if (!*follows) {
-        out.emplace_back();
-        continue;
-      }
-    }
-    if (auto ok = ctx.in().text_into(out.emplace_back(), ctx.validate_utf8()); !ok) return ok;
-  }
-  return {};
+  return read_list(ctx, out, tid::string, sizeof(std::string),
+                   [&ctx](std::string& s) { return ctx.in().text_into(s, ctx.validate_utf8()); });
 }
 
 serial::Result<void> read_converted(serial::ReadContext& ctx, const serial::FieldInfo& remote, std::string_view name,

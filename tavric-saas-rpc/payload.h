@@ -5,11 +5,7 @@
 // compatible reader, the contract shape, the type definition and hash, and
 // the registry entry.
 //
-//   struct StartupReq : payload::Payload<StartupReq> {
-//     static constexpr std::string_view kPackage = "tavricdesktop", kTypeName = "StartupReq";
-//     static constexpr std::string_view kName = "tavricdesktop.StartupReq";
-//     static constexpr std::string_view kCppName = "tavric_saas_rpc::StartupReq";
-//     static constexpr std::uint32_t kTypeIndex = 22;
+//   struct StartupReq : payload::Payload<StartupReq, "tavricdesktop", "StartupReq", 22> {
 //     std::string version, os;
 //     static constexpr auto fields() {
 //       return std::make_tuple(payload::field("version", &StartupReq::version), payload::field("os", &StartupReq::os));
@@ -29,6 +25,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -130,8 +127,41 @@ constexpr std::array<std::size_t, N> wire_order(const std::array<Kind, N>& kinds
   return order;
 }
 
-template <class T>
+// A name given as a template argument: "tavricdesktop", "StartupReq".
+template <std::size_t N>
+struct Name {
+  std::array<char, N> chars{};
+  constexpr Name(const char (&text)[N]) {
+    std::copy_n(text, N, chars.begin());
+  }  // NOLINT(google-explicit-constructor): written as a literal
+  constexpr std::string_view view() const { return {chars.data(), N - 1}; }
+};
+
+// The pieces joined into `Size` characters and a terminating NUL.
+template <std::size_t Size>
+constexpr std::array<char, Size + 1> joined(std::initializer_list<std::string_view> parts) {
+  std::array<char, Size + 1> out{};
+  auto at = out.begin();
+  for (const auto part : parts) at = std::copy(part.begin(), part.end(), at);
+  return out;
+}
+
+template <class T, Name Package, Name TypeName, std::uint32_t TypeIndex>
 struct Payload {
+  static constexpr std::string_view kPackage = Package.view();
+  static constexpr std::string_view kTypeName = TypeName.view();
+  static constexpr std::uint32_t kTypeIndex = TypeIndex;
+
+ private:
+  static constexpr auto kNameChars = joined<kPackage.size() + 1 + kTypeName.size()>({kPackage, ".", kTypeName});
+  static constexpr std::string_view kCppPrefix = "tavric_saas_rpc::";
+  static constexpr auto kCppChars = joined<kCppPrefix.size() + kTypeName.size()>({kCppPrefix, kTypeName});
+
+ public:
+  // "package.TypeName", the name the serialiser registers and matches.
+  static constexpr std::string_view kName{kNameChars.data(), kNameChars.size() - 1};
+  static constexpr std::string_view kCppName{kCppChars.data(), kCppChars.size() - 1};
+
   // The generated part holds no values: records compare by their own fields.
   friend constexpr bool operator==(const Payload& /*a*/, const Payload& /*b*/) { return true; }
 
@@ -166,6 +196,7 @@ struct Payload {
   }
 
   static serial::Result<void> read_compatible(serial::ReadContext& ctx, const serial::Resolved& r, T& out) {
+    static constexpr auto kWire = wire();  // worked out once, not per field
     for (std::size_t i = 0; i < r.codes.size(); ++i) {
       const int32_t code = r.codes[i];
       const auto& remote = r.remote.fields[i];
@@ -176,7 +207,7 @@ struct Payload {
       const auto position = static_cast<std::size_t>(code / 2);
       if (code < 0 || position >= field_count()) return serial::bad_code(code, remote.name);
       const bool exact = code % 2 == 0;
-      auto ok = at(wire()[position], [&](auto f) {
+      auto ok = at(kWire[position], [&](auto f) {
         return exact ? read_value(ctx, out.*f.member) : read_converted(ctx, remote, f.name, out.*f.member);
       });
       if (!ok) return ok;
@@ -214,7 +245,7 @@ struct Payload {
   template <class Fn, std::size_t... I>
   static serial::Result<void> at_impl(std::size_t i, Fn& fn, std::index_sequence<I...> /*seq*/) {
     serial::Result<void> out;
-    ((I == i ? (out = fn(std::get<I>(T::fields())), true) : false) || ...);
+    (void)((I == i ? (out = fn(std::get<I>(T::fields())), true) : false) || ...);
     return out;
   }
   // Calls `fn` with every field in wire order, stopping at the first failure.
@@ -225,9 +256,17 @@ struct Payload {
   template <class Fn, std::size_t... P>
   static serial::Result<void> wire_impl(Fn& fn, std::index_sequence<P...> /*seq*/) {
     serial::Result<void> out;
-    ((out = fn(std::get<wire()[P]>(T::fields())), out.has_value()) && ...);
+    (void)(((out = fn(std::get<wire()[P]>(T::fields())), out.has_value()) && ...));
     return out;
   }
 };
+
+// A serialiser instance that knows `T` alone.
+template <class T>
+serial::Registry registry_of() {
+  contract::PayloadRegistry registry;
+  T::register_payload(registry);
+  return std::move(registry).into_xser();
+}
 
 }  // namespace tavric_saas_rpc::payload

@@ -31,6 +31,7 @@ struct Peer {
   static inline std::vector<PeerField> fields;
   static serial::Result<std::vector<serial::FieldInfo>> field_list(const serial::Registry&) {
     std::vector<serial::FieldInfo> out;
+    out.reserve(fields.size());
     for (const auto& f : fields) out.push_back({f.name, -1, f.type});
     return out;
   }
@@ -45,10 +46,10 @@ struct Peer {
 serial::FieldType type(std::uint32_t id, std::vector<serial::FieldType> generics = {}) {
   return {id, false, false, std::move(generics)};
 }
-PeerField text(std::string name, std::string value) {
+PeerField text(std::string name, const std::string& value) {
   return {std::move(name), type(tid::string), [value](serial::ByteWriter& w) { (void)w.text(value); }};
 }
-PeerField raw_text(std::string name, std::vector<std::uint8_t> bytes) {
+PeerField raw_text(std::string name, const std::vector<std::uint8_t>& bytes) {
   return {std::move(name), type(tid::string), [bytes](serial::ByteWriter& w) { w.raw(bytes); }};
 }
 PeerField boolean(std::string name, bool v) {
@@ -57,7 +58,7 @@ PeerField boolean(std::string name, bool v) {
 PeerField u64(std::string name, std::uint64_t v) {
   return {std::move(name), type(tid::var_uint64), [v](serial::ByteWriter& w) { w.var_u64(v); }};
 }
-PeerField bytes(std::string name, std::vector<std::uint8_t> v) {
+PeerField bytes(std::string name, const std::vector<std::uint8_t>& v) {
   return {std::move(name), type(tid::list, {type(tid::uint8)}), [v](serial::ByteWriter& w) {
             w.var_u32(static_cast<std::uint32_t>(v.size()));
             if (v.empty()) return;
@@ -65,7 +66,7 @@ PeerField bytes(std::string name, std::vector<std::uint8_t> v) {
             w.raw(v);
           }};
 }
-PeerField u8_array(std::string name, std::vector<std::uint8_t> v) {
+PeerField u8_array(std::string name, const std::vector<std::uint8_t>& v) {
   return {std::move(name), type(tid::uint8_array), [v](serial::ByteWriter& w) {
             w.var_u32(static_cast<std::uint32_t>(v.size()));
             w.raw(v);
@@ -73,9 +74,9 @@ PeerField u8_array(std::string name, std::vector<std::uint8_t> v) {
 }
 
 template <int Id>
-std::vector<std::uint8_t> peer_bytes(std::string_view name, std::vector<PeerField> fields) {
+std::vector<std::uint8_t> peer_bytes(std::string_view name, const std::vector<PeerField>& fields) {
   Peer<Id>::kName = name;
-  Peer<Id>::fields = std::move(fields);
+  Peer<Id>::fields = fields;
   serial::Registry registry;
   EXPECT_TRUE(serial::register_struct<Peer<Id>>(registry));
   return *serial::encode(registry, Peer<Id>{});
@@ -101,7 +102,7 @@ std::vector<std::uint8_t> encode(const T& value) {
   return *serial::encode(registry, value);
 }
 
-const std::vector<std::uint8_t> kNs(32, 7);
+std::vector<std::uint8_t> ns_id() { return std::vector<std::uint8_t>(32, 7); }
 
 TEST(Payload, WireOrderFollowsTheRule) {
   const auto names = [](auto list) {
@@ -172,24 +173,24 @@ TEST(Payload, CompatibleDecodeEdgeCases) {
   const StartupResp want = [] {
     StartupResp r;
     r.access_domain = "d";
-    r.edge_docs_ns_id = kNs;
+    r.edge_docs_ns_id = ns_id();
     return r;
   }();
   EXPECT_EQ(*decode<StartupResp>(peer_bytes<4>("tavricdesktop.StartupResp", {u64("zz", 9), text("access_domain", "d"),
-                                                                             bytes("edge_docs_ns_id", kNs)})),
+                                                                             bytes("edge_docs_ns_id", ns_id())})),
             want);
   EXPECT_EQ(*decode<StartupResp>(peer_bytes<5>(
                 "tavricdesktop.StartupResp",
-                {text("access_domain", "d"), bytes("aa_extra", {1, 2, 3}), bytes("edge_docs_ns_id", kNs)})),
+                {text("access_domain", "d"), bytes("aa_extra", {1, 2, 3}), bytes("edge_docs_ns_id", ns_id())})),
             want);
-  EXPECT_EQ(*decode<StartupResp>(
-                peer_bytes<6>("tavricdesktop.StartupResp",
-                              {bytes("edge_docs_ns_id", kNs), text("access_domain", "d"), text("later", "x")})),
-            want);
+  const auto reordered = peer_bytes<6>(
+      "tavricdesktop.StartupResp", {bytes("edge_docs_ns_id", ns_id()), text("access_domain", "d"), text("later", "x")});
+  EXPECT_EQ(*decode<StartupResp>(reordered), want);
+  EXPECT_EQ(*decode<StartupResp>(reordered), want) << "a peer's definition read again from the registry's memory";
 
   // camelCase names find the snake_case fields; a uint8 array reads as bytes.
-  EXPECT_EQ(*decode<StartupResp>(
-                peer_bytes<7>("tavricdesktop.StartupResp", {u8_array("edgeDocsNsId", kNs), text("accessDomain", "d")})),
+  EXPECT_EQ(*decode<StartupResp>(peer_bytes<7>("tavricdesktop.StartupResp",
+                                               {u8_array("edgeDocsNsId", ns_id()), text("accessDomain", "d")})),
             want);
 
   // A boolean sent for a text field reads as "true" / "false".
@@ -257,21 +258,13 @@ TEST(Payload, ContractShapeAndIdentity) {
 
 // A type like StartupReq with its declared fields in another order, and one
 // with a field renamed.
-struct Reordered : payload::Payload<Reordered> {
-  static constexpr std::string_view kPackage = "tavricdesktop", kTypeName = "StartupReq";
-  static constexpr std::string_view kName = "tavricdesktop.StartupReq";
-  static constexpr std::string_view kCppName = "Reordered";
-  static constexpr std::uint32_t kTypeIndex = 90;
+struct Reordered : payload::Payload<Reordered, "tavricdesktop", "StartupReq", 90> {
   std::string version, os;
   static constexpr auto fields() {
     return std::make_tuple(payload::field("os", &Reordered::os), payload::field("version", &Reordered::version));
   }
 };
-struct Renamed : payload::Payload<Renamed> {
-  static constexpr std::string_view kPackage = "tavricdesktop", kTypeName = "StartupReq";
-  static constexpr std::string_view kName = "tavricdesktop.StartupReq";
-  static constexpr std::string_view kCppName = "Renamed";
-  static constexpr std::uint32_t kTypeIndex = 91;
+struct Renamed : payload::Payload<Renamed, "tavricdesktop", "StartupReq", 91> {
   std::string version, system;
   static constexpr auto fields() {
     return std::make_tuple(payload::field("version", &Renamed::version), payload::field("system", &Renamed::system));

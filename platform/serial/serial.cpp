@@ -293,6 +293,23 @@ void ReadContext::cut_held(std::size_t at, std::size_t resume, std::shared_ptr<c
   held_from_ = resume;
 }
 
+const PeerDefs::Entry* PeerDefs::find(std::span<const uint8_t> ahead) const {
+  const std::lock_guard lock(mutex_);
+  for (const auto& e : entries_) {
+    if (ahead.size() >= e.bytes.size() && std::equal(e.bytes.begin(), e.bytes.end(), ahead.begin())) return &e;
+  }
+  return nullptr;
+}
+
+void PeerDefs::add(Entry entry) {
+  const std::lock_guard lock(mutex_);
+  if (entries_.size() >= kMaxEntries) return;
+  for (const auto& e : entries_) {
+    if (e.bytes == entry.bytes) return;
+  }
+  entries_.push_back(std::move(entry));
+}
+
 Result<const Resolved*> ReadContext::struct_type_info(const Registration* expected) {
   auto kind = in_.var_u32();
   if (!kind) return std::unexpected(kind.error());
@@ -326,6 +343,14 @@ Result<const Resolved*> ReadContext::struct_type_info_after_kind(uint32_t kind, 
         return expected->self.get();
       }
     }
+    if (expected != nullptr && holding_ == nullptr) {
+      if (const auto* known = expected->peers->find(in_.slice(in_.pos(), in_.size()))) {
+        add_received(known->base.get(), known->base, kind, in_.pos(), known->bytes.size());
+        (void)in_.skip(known->bytes.size());
+        received(index).by_expected.emplace_back(expected, known->local);
+        return received(index).by_expected.back().second.get();
+      }
+    }
     const std::size_t def_pos = in_.pos();
     auto def = read_def();
     if (!def) return std::unexpected(def.error());
@@ -354,6 +379,15 @@ Result<const Resolved*> ReadContext::struct_type_info_after_kind(uint32_t kind, 
   if (named != nullptr && named != expected) {
     return fail(ErrorKind::type_error, "resolved TypeInfo target does not match declared target");
   }
+  // A named struct is read only as the type of that name: another payload
+  // type must not pass for the expected one because its fields happen to fit.
+  if (named == nullptr && entry.kind == tid::named_compatible_struct &&
+      expected->kind == tid::named_compatible_struct &&
+      (base.remote.ns != expected->ns || base.remote.name != expected->name)) {
+    return fail(ErrorKind::type_error, "resolved TypeInfo target does not match declared target: received " +
+                                           base.remote.ns + "." + base.remote.name + ", expected " + expected->ns +
+                                           "." + expected->name);
+  }
   if (base.remote == expected->def) {
     entry.by_expected.emplace_back(expected, expected->self);
     return expected->self.get();
@@ -366,6 +400,10 @@ Result<const Resolved*> ReadContext::struct_type_info_after_kind(uint32_t kind, 
   if (!codes) return std::unexpected(codes.error());
   r->codes = std::move(*codes);
   const Resolved* out = r.get();
+  if (entry.parsed) {
+    const auto bytes = in_.slice(entry.def_pos, entry.def_pos + entry.def_len);
+    expected->peers->add(PeerDefs::Entry{{bytes.begin(), bytes.end()}, entry.parsed, r});
+  }
   entry.by_expected.emplace_back(expected, std::move(r));
   return out;
 }

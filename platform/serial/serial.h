@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,6 +54,28 @@ struct Held {
   friend bool operator==(const Held&, const Held&) = default;
 };
 
+// Peers' definitions of one local type already resolved against it, so that a
+// peer's message does not cost the definition's reading and matching again.
+// Shared by every reader of the registry; a few definitions at most.
+class PeerDefs {
+ public:
+  struct Entry {
+    std::vector<uint8_t> bytes;             // the definition as the peer sends it
+    std::shared_ptr<const Resolved> base;   // as read
+    std::shared_ptr<const Resolved> local;  // resolved against the local type
+  };
+  static constexpr std::size_t kMaxEntries = 8;
+  PeerDefs() { entries_.reserve(kMaxEntries); }
+  // The entry whose bytes `ahead` starts with. Entries are never changed or
+  // moved once added, so the pointer stays good while the registry lives.
+  const Entry* find(std::span<const uint8_t> ahead) const;
+  void add(Entry entry);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
 struct Registration {
   std::type_index type;
   std::string cpp_name;
@@ -62,6 +85,7 @@ struct Registration {
   TypeDef def;                           // the local field list in wire order (structs only)
   std::vector<uint8_t> def_bytes;        // the definition as a message carries it, built once
   std::shared_ptr<const Resolved> self;  // the definition resolved against itself
+  std::shared_ptr<PeerDefs> peers = std::make_shared<PeerDefs>();
 };
 
 // One instance: registered types, filled once and then only read.

@@ -109,8 +109,7 @@ for (const s of JSON.parse(process.argv[1])) {
 // international names) are refused rather than guessed at.
 TEST(EdgeBootstrapUrl, RefusesHostsItWouldHaveToRewrite) {
   for (const char* text : {"https://%65dge.example", "https://127.1", "https://0x7f.0.0.1", "https://01.2.3.4",
-                           "https://b\xC3\xBC"
-                           "cher.example"}) {
+                           "https://b\303\274cher.example"}) {
     EXPECT_EQ(outcome(text), "parse") << text;
   }
 }

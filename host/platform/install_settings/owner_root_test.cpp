@@ -14,6 +14,11 @@ using tavric_tray_ipc::OrganisationStatus;
 TEST(OrganisationStatus, FromTheSavedRoot) {
   test_support::ScratchDir dir("tavric-root");
   const std::string hex(64, 'A');
+  std::string both = R"({"public_key":")";
+  both += hex;
+  both += R"(","secret_key":")";
+  both += hex;
+  both += R"("})";
   EXPECT_EQ(organisation_status(std::nullopt), OrganisationStatus::unavailable);
   EXPECT_EQ(organisation_status(dir.path()), OrganisationStatus::unavailable);
   struct Case {
@@ -25,7 +30,7 @@ TEST(OrganisationStatus, FromTheSavedRoot) {
            {R"({"public_key":")" + std::string(64, 'f') + R"("})", OrganisationStatus::root_configured},
            {R"({"public_key":")" + std::string(63, 'f') + R"("})", OrganisationStatus::unavailable},
            {R"({"public_key":")" + std::string(63, 'f') + R"(g"})", OrganisationStatus::unavailable},
-           {R"({"public_key":")" + hex + R"(","secret_key":")" + hex + R"("})", OrganisationStatus::unavailable},
+           {both, OrganisationStatus::unavailable},
            {R"({"other_key":")" + hex + R"("})", OrganisationStatus::unavailable},
            {R"({"public_key":7})", OrganisationStatus::unavailable},
            {R"({})", OrganisationStatus::unavailable},
