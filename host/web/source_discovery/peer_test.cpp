@@ -86,9 +86,10 @@ rt::Task<bool> wait_for(Inbox& inbox, std::size_t count) {
 // the token `make_token` writes from it.
 // With `until_closed`, it then waits (30 s at most) for the host to close
 // the channel and says whether it did; no token at all when `make_token` is empty.
+// The access list admits "alice" until `decision_expiry`.
 rt::Task<void> browse(std::shared_ptr<web::IceLoop> loop, Discovery& discovery,
                       std::function<std::string(const std::string&)> make_token, std::vector<std::string>& seen,
-                      std::size_t expect, bool* until_closed = nullptr) {
+                      std::size_t expect, bool* until_closed = nullptr, std::uint64_t decision_expiry = 5000) {
   auto browser = *pcn::PeerConnection::create(
       loop, {.local_addresses = {"127.0.0.1"}, .ice_controlling = true, .dtls_role = web::DtlsRole::server});
   std::vector<std::string> candidates;
@@ -104,7 +105,9 @@ rt::Task<void> browse(std::shared_ptr<web::IceLoop> loop, Discovery& discovery,
   co_await gathered.notified();
   auto slot = discovery.pool()->reserve();
   CO_ASSERT(slot.has_value());
-  SubjectPolicy policy = [](std::string_view subject) { return PolicyDecision{subject == "alice", 5000}; };
+  SubjectPolicy policy = [decision_expiry](std::string_view subject) {
+    return PolicyDecision{subject == "alice", decision_expiry};
+  };
   auto offering = discovery.offer_with_policy("alice", offer_of(*browser), {}, std::move(*slot), std::move(policy));
   auto answer = co_await std::move(offering);
   CO_ASSERT(answer.has_value());
@@ -240,7 +243,8 @@ TEST(DiscoveryPeerTest, ABrowserOverLoopbackIsChallengedThenListedOrDenied) {
 
 // Without a token the peer closes at the setup limit having sent only the
 // challenge; with a token that expires in a second the listing ends then,
-// after "done", without a word.
+// after "done", without a word; so does one whose access-list decision
+// expires before its token.
 TEST(DiscoveryPeerTest, TheSetupLimitAndTheIdentityExpiryEndThePeerSilently) {
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
   runtime.block_on([]() -> rt::Task<void> {
@@ -265,6 +269,16 @@ TEST(DiscoveryPeerTest, TheSetupLimitAndTheIdentityExpiryEndThePeerSilently) {
     EXPECT_TRUE(ended) << "closed at the identity's expiry";
     CO_ASSERT(listed.size() == 4);
     EXPECT_EQ(listed.back(), "done");
+
+    // The access list's decision expires first: the listing ends then.
+    std::vector<std::string> decided;
+    bool decision_ended = false;
+    co_await browse(
+        loop, discovery, [](const std::string& challenge) { return "alice|" + challenge + "|5000"; }, decided, 4,
+        &decision_ended, 1001);
+    EXPECT_TRUE(decision_ended) << "closed at the decision's expiry";
+    CO_ASSERT(decided.size() == 4);
+    EXPECT_EQ(decided.back(), "done");
   }());
 }
 

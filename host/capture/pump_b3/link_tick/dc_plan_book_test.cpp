@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -353,6 +354,18 @@ TEST(HubSourcePlans, ARevalidationTrialIsExhaustedThroughTheTrialLastFoundRunnin
 TEST(SessionEndJson, SortedKeysAndEscapedText) {
   EXPECT_EQ(session_end_json("recovery-exhausted"), R"({"reason":"recovery-exhausted","t":"session_end"})");
   EXPECT_EQ(session_end_json("a\"b\\c\n"), R"({"reason":"a\"b\\c\u000a","t":"session_end"})");
+}
+
+// On the wire the notice is the JSON text behind its length in four
+// big-endian bytes: 39 for "recovery", 41 for "superseded".
+TEST(SessionEndJson, FramedBehindItsLength) {
+  const std::string json = R"({"reason":"recovery","t":"session_end"})";
+  std::vector<std::uint8_t> want = {0, 0, 0, 0x27};
+  want.insert(want.end(), json.begin(), json.end());
+  EXPECT_EQ(feedback::control_frame(session_end_json("recovery")), want);
+  const auto superseded = feedback::control_frame(session_end_json("superseded"));
+  EXPECT_EQ(superseded.size(), 45u);
+  EXPECT_EQ(superseded[3], 41);
 }
 
 }  // namespace
