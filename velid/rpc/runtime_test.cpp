@@ -146,6 +146,39 @@ TEST(VelidServerTest, ShutdownWithdrawsRetractsAndFlushes) {
   }(logs));
 }
 
+// A's registry peer B is gone when A is dropped: the flush of the one
+// registry document is tried once, cut at its 1 s bound, and the stop ends
+// well inside a dropped server's 10 s.
+TEST(VelidServerTest, AFlushToAGonePeerIsTriedOnceWithinItsBound) {
+  Logs logs;
+  rt::Runtime::multi_thread(2).block_on([](const Logs& logs) -> rt::Task<void> {
+    auto b = co_await testing::loopback_node();
+    auto doc_b = co_await b->docs().create();
+    CO_ASSERT(doc_b.has_value());
+    auto ticket =
+        b->core().docs_client().engine->share(doc_b->registry_core().doc(), platform::docs::CapabilityKind::write);
+    CO_ASSERT(ticket.has_value());
+    StartSettings st;
+    st.registry = ticket->to_string();
+    std::weak_ptr<publication::ServerPublication> parts_alive;
+    {
+      auto started = co_await std::move(VelidServerBuilder().config(st).service(echo()).node_info_off(true)).start();
+      CO_ASSERT(started.has_value());
+      parts_alive = started->parts()->publication;
+      auto peers = started->parts()->publication->outcome().registry->sync_peers();
+      CO_ASSERT(peers.has_value() && !peers->empty());
+      co_await b->shutdown();
+    }
+    const rt::Instant dropped = rt::now();
+    for (int i = 0; i < 1000 && !parts_alive.expired(); ++i) co_await rt::sleep(10ms);
+    EXPECT_TRUE(parts_alive.expired());
+    EXPECT_LT(rt::now() - dropped, 5s);
+    EXPECT_EQ(logs.count("registry flush incomplete"), 1U) << "one namespace, one flush";
+    EXPECT_EQ(logs.count("policy replica sync deadline exceeded"), 1U);
+    EXPECT_EQ(logs.count("did not finish in 10s"), 0U);
+  }(logs));
+}
+
 TEST(VelidServerTest, DroppingSetsTheClosedFlagFirst) {
   rt::Runtime::multi_thread(2).block_on([]() -> rt::Task<void> {
     std::shared_ptr<drain::DrainShared> drain;
