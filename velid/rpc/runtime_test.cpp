@@ -87,20 +87,38 @@ TEST(VelidServerTest, StartErrors) {
   }());
 }
 
+// Node B with a registry document, and settings that make a server publish
+// there by B's write ticket.
+struct WriteRegistry {
+  std::shared_ptr<node::Node> b;
+  std::optional<docs::Doc> doc_b;
+  StartSettings st;
+};
+
+rt::Task<WriteRegistry> write_registry() {
+  WriteRegistry out;
+  out.b = co_await testing::loopback_node();
+  auto doc = co_await out.b->docs().create();
+  if (!doc) co_return WriteRegistry{};
+  auto ticket =
+      out.b->core().docs_client().engine->share(doc->registry_core().doc(), platform::docs::CapabilityKind::write);
+  if (!ticket) co_return WriteRegistry{};
+  out.doc_b = *doc;
+  out.st.registry = ticket->to_string();
+  co_return out;
+}
+
 // A serves in B's registry (joined by a write ticket); C's fresh lease of the
 // same contract in another version keeps its contract and manifest entries at
 // A's shutdown, and the flush carries the deletions to B.
 TEST(VelidServerTest, ShutdownWithdrawsRetractsAndFlushes) {
   Logs logs;
   rt::Runtime::multi_thread(2).block_on([](const Logs& logs) -> rt::Task<void> {
-    auto b = co_await testing::loopback_node();
-    auto doc_b = co_await b->docs().create();
-    CO_ASSERT(doc_b.has_value());
-    auto ticket =
-        b->core().docs_client().engine->share(doc_b->registry_core().doc(), platform::docs::CapabilityKind::write);
-    CO_ASSERT(ticket.has_value());
-    StartSettings st;
-    st.registry = ticket->to_string();
+    WriteRegistry reg = co_await write_registry();
+    CO_ASSERT(reg.b != nullptr && reg.doc_b.has_value());
+    auto b = reg.b;
+    const docs::Doc doc_b = *reg.doc_b;
+    const StartSettings st = reg.st;
     auto started = co_await std::move(VelidServerBuilder().config(st).service(echo()).node_info_off(true)).start();
     CO_ASSERT(started.has_value());
     const ServerParts* parts = started->parts();
@@ -134,15 +152,45 @@ TEST(VelidServerTest, ShutdownWithdrawsRetractsAndFlushes) {
     // B's replica after the flush: the lease and the version entry are gone; contract and manifest stay.
     bool version_gone = false;
     for (int i = 0; i < 100 && !version_gone; ++i) {
-      auto v = co_await doc_b->query_latest_exact(bytes_of(registry::version_key("acme.Echo", 1)));
+      auto v = co_await doc_b.query_latest_exact(bytes_of(registry::version_key("acme.Echo", 1)));
       version_gone = v && !*v;
       if (!version_gone) co_await rt::sleep(50ms);
     }
     EXPECT_TRUE(version_gone);
-    EXPECT_FALSE((co_await doc_b->query_latest_exact(bytes_of(own_lease))).value().has_value());
-    EXPECT_TRUE((co_await doc_b->query_latest_exact(bytes_of(registry::contract_key(contract)))).value().has_value());
-    EXPECT_TRUE((co_await doc_b->query_latest_exact(bytes_of(registry::manifest_key(contract)))).value().has_value());
+    EXPECT_FALSE((co_await doc_b.query_latest_exact(bytes_of(own_lease))).value().has_value());
+    EXPECT_TRUE((co_await doc_b.query_latest_exact(bytes_of(registry::contract_key(contract)))).value().has_value());
+    EXPECT_TRUE((co_await doc_b.query_latest_exact(bytes_of(registry::manifest_key(contract)))).value().has_value());
     co_await b->shutdown();
+  }(logs));
+}
+
+// A's registry peer B is gone when A is dropped: the flush of the one
+// registry document is tried once, cut at its 1 s bound, and the stop ends
+// well inside a dropped server's 10 s.
+TEST(VelidServerTest, AFlushToAGonePeerIsTriedOnceWithinItsBound) {
+  Logs logs;
+  rt::Runtime::multi_thread(2).block_on([](const Logs& logs) -> rt::Task<void> {
+    WriteRegistry reg = co_await write_registry();
+    CO_ASSERT(reg.b != nullptr && reg.doc_b.has_value());
+    auto b = reg.b;
+    const docs::Doc doc_b = *reg.doc_b;
+    const StartSettings st = reg.st;
+    std::weak_ptr<publication::ServerPublication> parts_alive;
+    {
+      auto started = co_await std::move(VelidServerBuilder().config(st).service(echo()).node_info_off(true)).start();
+      CO_ASSERT(started.has_value());
+      parts_alive = started->parts()->publication;
+      auto peers = started->parts()->publication->outcome().registry->sync_peers();
+      CO_ASSERT(peers.has_value() && !peers->empty());
+      co_await b->shutdown();
+    }
+    const rt::Instant dropped = rt::now();
+    for (int i = 0; i < 1000 && !parts_alive.expired(); ++i) co_await rt::sleep(10ms);
+    EXPECT_TRUE(parts_alive.expired());
+    EXPECT_LT(rt::now() - dropped, 5s);
+    EXPECT_EQ(logs.count("registry flush incomplete"), 1U) << "one namespace, one flush";
+    EXPECT_EQ(logs.count("policy replica sync deadline exceeded"), 1U);
+    EXPECT_EQ(logs.count("did not finish in 10s"), 0U);
   }(logs));
 }
 
