@@ -203,9 +203,9 @@ bool same_issuer(const identity::TrustedIssuer& a, const identity::TrustedIssuer
 
 // ---- identity override --------------------------------------------------------------
 
-const std::initializer_list<std::string_view> kIdentityKeys = {
-    "accept_on_behalf_of", "trusted_issuers", "edge_token_max_lifetime_secs", "clock_leeway_secs",
-    "max_key_set_age_secs"};
+const std::initializer_list<std::string_view> kIdentityKeys = {"accept_on_behalf_of", "trusted_issuers",
+                                                               "edge_token_max_lifetime_secs", "clock_leeway_secs",
+                                                               "max_key_set_age_secs"};
 
 Status read_issuers(BufferedValue v, std::optional<std::vector<identity::TrustedIssuer>>& out) {
   if (v.is_null()) {

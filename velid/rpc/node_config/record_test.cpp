@@ -130,9 +130,8 @@ TEST(IdentityOverrideTest, LeewayOnlyOverride) {
 }
 
 TEST(IdentityOverrideTest, IssuersRoundTripAndUnknownKeysRefused) {
-  const std::string text =
-      R"({"trusted_issuers":[{"iss":"https://idp","audiences":["a"],"roles_claim":"grp",)"
-      R"("role_map":{"admins":"velid.config-admin"},"max_token_lifetime_secs":600}]})";
+  const std::string text = R"({"trusted_issuers":[{"iss":"https://idp","audiences":["a"],"roles_claim":"grp",)"
+                           R"("role_map":{"admins":"velid.config-admin"},"max_token_lifetime_secs":600}]})";
   auto over = node_config::read_identity_override(text);
   ASSERT_TRUE(over) << over.error();
   EXPECT_EQ(over->to_section().settings_json, text);
