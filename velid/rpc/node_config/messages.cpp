@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/serial/baseline/fields.h"
+#include "platform/serial/baseline/value.h"
 #include "platform/serial/message.h"
 #include "velid/rpc/baseline.h"
 
@@ -23,6 +24,7 @@ using serial::WriteContext;
 namespace {
 
 constexpr std::uint32_t kList = 1;
+constexpr std::uint8_t kOptional = 1;
 
 ShapeLeaf text() { return ShapeLeaf::primitive_leaf("string"); }
 ShapeLeaf varint64() { return ShapeLeaf::primitive_leaf("varint64"); }
@@ -89,8 +91,10 @@ Result<std::vector<FieldInfo>> NodeConfigSetRequest::field_list(const serial::Re
   if (!attrs) return std::unexpected(attrs.error());
   auto sections = f::struct_list_type<SectionItem>(r);
   if (!sections) return std::unexpected(sections.error());
-  return std::vector<FieldInfo>{varint64_field("expected_generation"), {"attributes", -1, std::move(*attrs)},
-                                text_field("name"), {"sections", -1, std::move(*sections)},
+  return std::vector<FieldInfo>{varint64_field("expected_generation"),
+                                {"attributes", -1, std::move(*attrs)},
+                                text_field("name"),
+                                {"sections", -1, std::move(*sections)},
                                 {"tags", -1, f::text_list_type()}};
 }
 
@@ -150,8 +154,7 @@ Result<void> NodeConfigClearRequest::read_fields(ReadContext& ctx, NodeConfigCle
   const std::array<f::Slot, 1> s{&out.expected_generation};
   return f::read_flat(ctx, s);
 }
-Result<void> NodeConfigClearRequest::read_compatible(ReadContext& ctx, const Resolved& r,
-                                                     NodeConfigClearRequest& out) {
+Result<void> NodeConfigClearRequest::read_compatible(ReadContext& ctx, const Resolved& r, NodeConfigClearRequest& out) {
   const std::array<f::Slot, 1> s{&out.expected_generation};
   return f::read_flat_compatible(ctx, r, s);
 }
@@ -194,7 +197,8 @@ Result<std::vector<FieldInfo>> NodeConfigAck::field_list(const serial::Registry&
   auto list = f::struct_list_type<NodeConfigOutstanding>(r);
   if (!list) return std::unexpected(list.error());
   return std::vector<FieldInfo>{{"complete", -1, f::scalar_type(serial::tid::boolean)},
-                                varint64_field("applied_generation"), varint64_field("generation"),
+                                varint64_field("applied_generation"),
+                                varint64_field("generation"),
                                 {"outstanding", -1, std::move(*list)}};
 }
 
@@ -222,9 +226,57 @@ Result<void> NodeConfigAck::read_compatible(ReadContext& ctx, const Resolved& r,
     if (code < 0 || code > 7) return serial::bad_code(code, rf.name);
     const auto p = static_cast<std::size_t>(code / 2);
     const bool converted = (code % 2) != 0;
-    auto ok = p < 3 ? f::read_slot(ctx, rf, s[p], converted)
-                    : read_list_field(ctx, r, i, p, converted, f::read_struct_list<NodeConfigOutstanding>,
-                                      out.outstanding);
+    auto ok =
+        p < 3 ? f::read_slot(ctx, rf, s[p], converted)
+              : read_list_field(ctx, r, i, p, converted, f::read_struct_list<NodeConfigOutstanding>, out.outstanding);
+    if (!ok) return ok;
+  }
+  return {};
+}
+
+// ---- effective setting ------------------------------------------------------------------------
+
+Result<std::vector<FieldInfo>> EffectiveSetting::field_list(const serial::Registry&) {
+  return std::vector<FieldInfo>{
+      text_field("key"), text_field("source"), {"value", -1, serial::FieldType{serial::tid::union_, true, false, {}}}};
+}
+
+Result<void> EffectiveSetting::write_fields(const EffectiveSetting& v, WriteContext& ctx) {
+  const std::array<f::ConstSlot, 2> s{&v.key, &v.source};
+  if (auto ok = f::write_flat(ctx, s); !ok) return ok;
+  if (!v.value) {
+    ctx.out().u8(0xFD);
+    return {};
+  }
+  ctx.out().u8(0xFF);
+  return sb::Value::write_fields(*v.value, ctx);
+}
+
+Result<void> EffectiveSetting::read_fields(ReadContext& ctx, EffectiveSetting& out) {
+  const std::array<f::Slot, 2> s{&out.key, &out.source};
+  if (auto ok = f::read_flat(ctx, s); !ok) return ok;
+  return assign(sb::read_optional_value(ctx), out.value);
+}
+
+Result<void> EffectiveSetting::read_compatible(ReadContext& ctx, const Resolved& r, EffectiveSetting& out) {
+  const std::array<f::Slot, 2> s{&out.key, &out.source};
+  for (std::size_t i = 0; i < r.codes.size(); ++i) {
+    const auto& rf = r.remote.fields[i];
+    const std::int32_t code = r.codes[i];
+    if (code == -1) {
+      if (auto ok = ctx.skip_field(rf.type); !ok) return ok;
+      continue;
+    }
+    if (code < 0 || code > 5) return serial::bad_code(code, rf.name);
+    const auto p = static_cast<std::size_t>(code / 2);
+    const bool converted = (code % 2) != 0;
+    Result<void> ok;
+    if (p < 2) {
+      ok = f::read_slot(ctx, rf, s[p], converted);
+    } else {
+      ok = assign(converted ? sb::read_union_field(ctx, rf, r.local->def.fields[2].type) : sb::read_optional_value(ctx),
+                  out.value);
+    }
     if (!ok) return ok;
   }
   return {};
@@ -238,12 +290,11 @@ TypeShape section_shape() {
 }
 
 TypeShape set_request_shape() {
-  return contract::message_shape(
-      "velid", "NodeConfigSetRequest",
-      {shape_field("expected_generation", varint64(), 0, 0), shape_field("name", text(), 0, 0),
-       shape_field("tags", text(), 0, kList),
-       shape_field("attributes", ShapeLeaf::reference(&baseline::attr_shape), 0, kList),
-       shape_field("sections", ShapeLeaf::reference(&section_shape), 0, kList)});
+  return contract::message_shape("velid", "NodeConfigSetRequest",
+                                 {shape_field("expected_generation", varint64(), 0, 0),
+                                  shape_field("name", text(), 0, 0), shape_field("tags", text(), 0, kList),
+                                  shape_field("attributes", ShapeLeaf::reference(&baseline::attr_shape), 0, kList),
+                                  shape_field("sections", ShapeLeaf::reference(&section_shape), 0, kList)});
 }
 
 TypeShape clear_request_shape() {
@@ -252,8 +303,9 @@ TypeShape clear_request_shape() {
 }
 
 TypeShape ack_request_shape() {
-  return contract::message_shape("velid", "NodeConfigAckRequest",
-                                 {shape_field("generation", varint64(), 0, 0), shape_field("timeout_ms", varint64(), 0, 0)});
+  return contract::message_shape(
+      "velid", "NodeConfigAckRequest",
+      {shape_field("generation", varint64(), 0, 0), shape_field("timeout_ms", varint64(), 0, 0)});
 }
 
 TypeShape outstanding_shape() {
@@ -263,16 +315,37 @@ TypeShape outstanding_shape() {
 }
 
 TypeShape ack_shape() {
-  return contract::message_shape("velid", "NodeConfigAck",
-                                 {shape_field("complete", ShapeLeaf::primitive_leaf("bool"), 0, 0),
-                                  shape_field("generation", varint64(), 0, 0),
-                                  shape_field("applied_generation", varint64(), 0, 0),
-                                  shape_field("outstanding", ShapeLeaf::reference(&outstanding_shape), 0, kList)});
+  return contract::message_shape(
+      "velid", "NodeConfigAck",
+      {shape_field("complete", ShapeLeaf::primitive_leaf("bool"), 0, 0), shape_field("generation", varint64(), 0, 0),
+       shape_field("applied_generation", varint64(), 0, 0),
+       shape_field("outstanding", ShapeLeaf::reference(&outstanding_shape), 0, kList)});
+}
+
+TypeShape setting_shape() {
+  return contract::message_shape("velid", "NodeConfigSetting",
+                                 {shape_field("key", text(), 0, 0),
+                                  shape_field("value", ShapeLeaf::reference(&baseline::value_shape), kOptional, 0),
+                                  shape_field("source", text(), 0, 0)});
+}
+
+const PayloadType& setting_type() {
+  static const PayloadType t{std::string(EffectiveSetting::kCppName),
+                             24,
+                             false,
+                             &setting_shape,
+                             registration([](serial::Registry& r) -> Result<void> {
+                               if (r.find(typeid(EffectiveSetting)) != nullptr) return {};
+                               if (auto ok = sb::register_value(r); !ok) return ok;
+                               return serial::register_struct<EffectiveSetting>(r);
+                             }),
+                             {&baseline::value()}};
+  return t;
 }
 
 const PayloadType& section_type() {
   static const PayloadType t{std::string(SectionItem::kCppName), 18, false, &section_shape,
-                             registration(&register_section), {}};
+                             registration(&register_section),    {}};
   return t;
 }
 
@@ -291,20 +364,20 @@ const PayloadType& set_request_type() {
 }
 
 const PayloadType& clear_request_type() {
-  static const PayloadType t{std::string(NodeConfigClearRequest::kCppName), 20, false, &clear_request_shape,
+  static const PayloadType t{std::string(NodeConfigClearRequest::kCppName),        20, false, &clear_request_shape,
                              registration(&register_once<NodeConfigClearRequest>), {}};
   return t;
 }
 
 const PayloadType& ack_request_type() {
-  static const PayloadType t{std::string(NodeConfigAckRequest::kCppName), 21, false, &ack_request_shape,
+  static const PayloadType t{std::string(NodeConfigAckRequest::kCppName),        21, false, &ack_request_shape,
                              registration(&register_once<NodeConfigAckRequest>), {}};
   return t;
 }
 
 const PayloadType& outstanding_type() {
   static const PayloadType t{std::string(NodeConfigOutstanding::kCppName), 22, false, &outstanding_shape,
-                             registration(&register_outstanding), {}};
+                             registration(&register_outstanding),          {}};
   return t;
 }
 

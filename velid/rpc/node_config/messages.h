@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,12 +131,30 @@ struct NodeConfigAck {
   friend bool operator==(const NodeConfigAck&, const NodeConfigAck&) = default;
 };
 
+// One setting in force, travelling as "velid.NodeConfigSetting".
+// Wire order: key, source, value (0xFD when absent, else 0xFF and the union).
+struct EffectiveSetting {
+  static constexpr std::string_view kName = "velid.NodeConfigSetting";
+  static constexpr std::string_view kCppName = "velid::rpc::node_config::EffectiveSetting";
+  std::string key;
+  std::optional<serial::baseline::Value> value;
+  std::string source;
+
+  static serial::Result<std::vector<serial::FieldInfo>> field_list(const serial::Registry&);
+  static serial::Result<void> write_fields(const EffectiveSetting& v, serial::WriteContext& ctx);
+  static serial::Result<void> read_fields(serial::ReadContext& ctx, EffectiveSetting& out);
+  static serial::Result<void> read_compatible(serial::ReadContext& ctx, const serial::Resolved& r,
+                                              EffectiveSetting& out);
+  friend bool operator==(const EffectiveSetting&, const EffectiveSetting&) = default;
+};
+
 contract::TypeShape section_shape();
 contract::TypeShape set_request_shape();
 contract::TypeShape clear_request_shape();
 contract::TypeShape ack_request_shape();
 contract::TypeShape outstanding_shape();
 contract::TypeShape ack_shape();
+contract::TypeShape setting_shape();
 
 const contract::PayloadType& section_type();        // index 18
 const contract::PayloadType& set_request_type();    // index 19, then Attr, then the section
@@ -143,5 +162,6 @@ const contract::PayloadType& clear_request_type();  // index 20
 const contract::PayloadType& ack_request_type();    // index 21
 const contract::PayloadType& outstanding_type();    // index 22
 const contract::PayloadType& ack_type();            // index 23, then the outstanding part
+const contract::PayloadType& setting_type();        // index 24, then Value
 
 }  // namespace velid::rpc::node_config

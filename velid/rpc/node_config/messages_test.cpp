@@ -92,16 +92,17 @@ TEST(NodeConfigMessagesTest, RoundTrips) {
 TEST(NodeConfigMessagesTest, CompatibleReads) {
   auto set = registry_of(set_request_type());
   // No tags field, an unknown field skipped, and a narrower integer converted.
-  auto got = decode_remote<NodeConfigSetRequest>(
-      set,
-      TypeDef{"velid",
-              "NodeConfigSetRequest",
-              {{"expected_generation", -1, ft(tid::varint32)}, {"extra", -1, ft(tid::string)}, {"name", -1, ft(tid::string)}}},
-      [](serial::ByteWriter& out) {
-        out.var_i32(3);
-        (void)out.text("skip me");
-        (void)out.text("n");
-      });
+  auto got = decode_remote<NodeConfigSetRequest>(set,
+                                                 TypeDef{"velid",
+                                                         "NodeConfigSetRequest",
+                                                         {{"expected_generation", -1, ft(tid::varint32)},
+                                                          {"extra", -1, ft(tid::string)},
+                                                          {"name", -1, ft(tid::string)}}},
+                                                 [](serial::ByteWriter& out) {
+                                                   out.var_i32(3);
+                                                   (void)out.text("skip me");
+                                                   (void)out.text("n");
+                                                 });
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->expected_generation, 3);
   EXPECT_EQ(got->name, "n");
@@ -130,6 +131,31 @@ TEST(NodeConfigMessagesTest, CompatibleReads) {
   NodeConfigAck a{.complete = true};
   ASSERT_TRUE(NodeConfigAck::read_fields(ctx, a));
   EXPECT_FALSE(a.complete);
+}
+
+TEST(NodeConfigMessagesTest, EffectiveSettingValueFlag) {
+  auto r = registry_of(setting_type());
+  EXPECT_EQ(names(*EffectiveSetting::field_list(r)), (std::vector<std::string>{"key", "source", "value"}));
+  serial::WriteContext ctx(r);
+  ASSERT_TRUE(EffectiveSetting::write_fields({.key = "k", .source = "default"}, ctx));
+  const Bytes absent = ctx.out().bytes();
+  ASSERT_FALSE(absent.empty());
+  EXPECT_EQ(absent.back(), 0xFD);
+
+  EffectiveSetting with{.key = "identity.clock_leeway_secs",
+                        .value = serial::baseline::Value{serial::baseline::IntValue{60}},
+                        .source = "default"};
+  for (const auto& v : {EffectiveSetting{.key = "x"}, with}) {
+    auto back = serial::decode<EffectiveSetting>(r, *serial::encode(r, v));
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, v);
+  }
+
+  // A sender declaring "value" as a text cannot be read into the union.
+  auto text =
+      decode_remote<EffectiveSetting>(r, TypeDef{"velid", "NodeConfigSetting", {{"value", -1, ft(tid::string)}}},
+                                      [](serial::ByteWriter& out) { (void)out.text("5"); });
+  EXPECT_FALSE(text);
 }
 
 }  // namespace
