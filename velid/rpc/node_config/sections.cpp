@@ -19,12 +19,12 @@ std::unexpected<error::Error> refuse(std::int32_t code, std::string message) {
   return std::unexpected(error::Error::rpc(code, std::move(message)));
 }
 
-constexpr std::array<std::string_view, 5> kIdentitySectionKeys = {
-    "accept_on_behalf_of", "trusted_issuers", "edge_token_max_lifetime_secs", "clock_leeway_secs",
-    "max_key_set_age_secs"};
-constexpr std::array<std::string_view, 10> kConnectKeys = {
-    "selector", "sources", "endpoint_addrs", "failover", "warm_connections", "rank", "deadline_ms", "retry",
-    "breaker", "targets"};
+constexpr std::array<std::string_view, 5> kIdentitySectionKeys = {"accept_on_behalf_of", "trusted_issuers",
+                                                                  "edge_token_max_lifetime_secs", "clock_leeway_secs",
+                                                                  "max_key_set_age_secs"};
+constexpr std::array<std::string_view, 10> kConnectKeys = {"selector",         "sources", "endpoint_addrs", "failover",
+                                                           "warm_connections", "rank",    "deadline_ms",    "retry",
+                                                           "breaker",          "targets"};
 constexpr std::array<std::string_view, 1> kOriginPushKeys = {"reserved"};
 
 // Texts here are UTF-8: a C1 control is 0xC2 followed by 0x80..0x9F.
@@ -41,7 +41,8 @@ bool has_control_character(std::string_view text) {
 }
 
 std::string ascii_lower(std::string text) {
-  std::ranges::transform(text, text.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+  std::ranges::transform(text, text.begin(),
+                         [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
   return text;
 }
 

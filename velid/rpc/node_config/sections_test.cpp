@@ -30,9 +30,13 @@ TEST(SectionRulesTest, CheckText) {
       {std::string(17, 'a'), "name is longer than 16 bytes"},
       {"", "name is empty"},
       {"a\tb", "name contains a control character"},
-      {"a\xC2\x85" "b", "name contains a control character"},   // U+0085
+      {"a\xC2\x85"
+       "b",
+       "name contains a control character"},  // U+0085
       {"a\x7F", "name contains a control character"},
-      {"a\xC2\xA0" "b", ""},                                    // U+00A0 passes
+      {"a\xC2\xA0"
+       "b",
+       ""},  // U+00A0 passes
   };
   for (const auto& c : cases) {
     auto r = check_text("name", c.text, 16, false);
