@@ -49,7 +49,8 @@ TEST(ChangeAuthorisationTest, RolesOfTheCredential) {
   const std::string refused = "7 the caller's Enrollment credential does not grant velid.config-admin";
   const Case cases[] = {
       {std::map<std::string, std::string>{{"velid.role", "velid.gateway , velid.config-admin"}}, "authorised peer-a"},
-      {std::map<std::string, std::string>{{"velid.role", ",\xE3\x80\x80velid.config-admin\xC2\xA0"}}, "authorised peer-a"},
+      {std::map<std::string, std::string>{{"velid.role", ",\xE3\x80\x80velid.config-admin\xC2\xA0"}},
+       "authorised peer-a"},
       {std::map<std::string, std::string>{{"velid.role", "velid.config-admin-x"}}, refused},
       {std::map<std::string, std::string>{{"other", "velid.config-admin"}}, refused},
       {std::map<std::string, std::string>{}, refused},
@@ -61,8 +62,8 @@ TEST(ChangeAuthorisationTest, RolesOfTheCredential) {
   }
   FixedLookup admin(std::map<std::string, std::string>{{"velid.role", "velid.config-admin"}});
   EXPECT_EQ(denial(authorize(&admin, call(true))), "7 configuration changes are not accepted on behalf of a user");
-  EXPECT_EQ(denial(authorize(&admin, call(false, true))).rfind("7 configuration changes need a caller authenticated", 0),
-            0U);
+  EXPECT_EQ(
+      denial(authorize(&admin, call(false, true))).rfind("7 configuration changes need a caller authenticated", 0), 0U);
 }
 
 }  // namespace
