@@ -343,6 +343,36 @@ const PayloadType& setting_type() {
   return t;
 }
 
+TypeShape view_shape() {
+  const auto list_of = [](const char* name, TypeShape (*shape)()) {
+    return shape_field(name, ShapeLeaf::reference(shape), 0, kList);
+  };
+  return contract::message_shape(
+      "velid", "NodeConfigView",
+      {shape_field("node_id", text(), 0, 0), shape_field("generation", varint64(), 0, 0),
+       shape_field("applied_generation", varint64(), 0, 0), shape_field("change", text(), 0, 0),
+       shape_field("changed_by", text(), 0, 0), shape_field("changed_at_ms", varint64(), 0, 0),
+       shape_field("name", text(), 0, 0), shape_field("tags", text(), 0, kList),
+       list_of("attributes", &baseline::attr_shape), list_of("sections", &section_shape),
+       shape_field("ignored_sections", text(), 0, kList), list_of("settings", &setting_shape),
+       shape_field("overridable_sections", text(), 0, kList), shape_field("locked_sections", text(), 0, kList)});
+}
+
+const PayloadType& view_type() {
+  static const PayloadType t{std::string(NodeConfigView::kCppName),
+                             25,
+                             false,
+                             &view_shape,
+                             registration([](serial::Registry& r) -> Result<void> {
+                               if (r.find(typeid(NodeConfigView)) != nullptr) return {};
+                               if (auto ok = register_set_contents(r); !ok) return ok;
+                               if (auto ok = setting_type().register_with(r, ""); !ok) return ok;
+                               return serial::register_struct<NodeConfigView>(r);
+                             }),
+                             {&baseline::attr(), &section_type(), &setting_type()}};
+  return t;
+}
+
 const PayloadType& section_type() {
   static const PayloadType t{std::string(SectionItem::kCppName), 18, false, &section_shape,
                              registration(&register_section),    {}};

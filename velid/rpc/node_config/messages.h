@@ -148,6 +148,35 @@ struct EffectiveSetting {
   friend bool operator==(const EffectiveSetting&, const EffectiveSetting&) = default;
 };
 
+// The answer of "get". Wire order: the three integers by name, then the
+// rest by name (applied_generation, changed_at_ms, generation, attributes,
+// change, changed_by, ignored_sections, locked_sections, name, node_id,
+// overridable_sections, sections, settings, tags).
+struct NodeConfigView {
+  static constexpr std::string_view kName = "velid.NodeConfigView";
+  static constexpr std::string_view kCppName = "velid::rpc::node_config::NodeConfigView";
+  std::string node_id;
+  std::int64_t generation = 0;
+  std::int64_t applied_generation = 0;
+  std::string change;
+  std::string changed_by;
+  std::int64_t changed_at_ms = 0;
+  std::string name;
+  std::vector<std::string> tags;
+  std::vector<serial::baseline::Attr> attributes;
+  std::vector<SectionItem> sections;
+  std::vector<std::string> ignored_sections;
+  std::vector<EffectiveSetting> settings;
+  std::vector<std::string> overridable_sections;
+  std::vector<std::string> locked_sections;
+
+  static serial::Result<std::vector<serial::FieldInfo>> field_list(const serial::Registry& r);
+  static serial::Result<void> write_fields(const NodeConfigView& v, serial::WriteContext& ctx);
+  static serial::Result<void> read_fields(serial::ReadContext& ctx, NodeConfigView& out);
+  static serial::Result<void> read_compatible(serial::ReadContext& ctx, const serial::Resolved& r, NodeConfigView& out);
+  friend bool operator==(const NodeConfigView&, const NodeConfigView&) = default;
+};
+
 contract::TypeShape section_shape();
 contract::TypeShape set_request_shape();
 contract::TypeShape clear_request_shape();
@@ -155,6 +184,7 @@ contract::TypeShape ack_request_shape();
 contract::TypeShape outstanding_shape();
 contract::TypeShape ack_shape();
 contract::TypeShape setting_shape();
+contract::TypeShape view_shape();
 
 const contract::PayloadType& section_type();        // index 18
 const contract::PayloadType& set_request_type();    // index 19, then Attr, then the section
@@ -163,5 +193,6 @@ const contract::PayloadType& ack_request_type();    // index 21
 const contract::PayloadType& outstanding_type();    // index 22
 const contract::PayloadType& ack_type();            // index 23, then the outstanding part
 const contract::PayloadType& setting_type();        // index 24, then Value
+const contract::PayloadType& view_type();           // index 25, then Attr, the section and the setting
 
 }  // namespace velid::rpc::node_config

@@ -158,5 +158,43 @@ TEST(NodeConfigMessagesTest, EffectiveSettingValueFlag) {
   EXPECT_FALSE(text);
 }
 
+TEST(NodeConfigMessagesTest, ViewRoundTripAndOrder) {
+  auto r = registry_of(view_type());
+  auto fields = NodeConfigView::field_list(r);
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(names(*fields),
+            (std::vector<std::string>{"applied_generation", "changed_at_ms", "generation", "attributes", "change",
+                                      "changed_by", "ignored_sections", "locked_sections", "name", "node_id",
+                                      "overridable_sections", "sections", "settings", "tags"}));
+  NodeConfigView v{.node_id = "n1",
+                   .generation = 5,
+                   .applied_generation = 5,
+                   .change = "set",
+                   .changed_by = "p",
+                   .changed_at_ms = 17,
+                   .name = "edge",
+                   .tags = {"a"}};
+  v.attributes.push_back({"rack", serial::baseline::Value{serial::baseline::TextValue{"r1"}}});
+  v.sections.push_back({{"connect", "{}"}});
+  v.settings.push_back({.key = "identity.clock_leeway_secs", .source = "default"});
+  v.overridable_sections = {"identity", "connect", "expose.routes", "expose.origin_push"};
+  v.locked_sections = {"connect"};
+  auto back = serial::decode<NodeConfigView>(r, *serial::encode(r, v));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, v);
+
+  // A sender with only some fields, one of them narrower.
+  auto part = decode_remote<NodeConfigView>(
+      r, TypeDef{"velid", "NodeConfigView", {{"generation", -1, ft(tid::varint32)}, {"node_id", -1, ft(tid::string)}}},
+      [](serial::ByteWriter& out) {
+        out.var_i32(9);
+        (void)out.text("n2");
+      });
+  ASSERT_TRUE(part) << part.error().message;
+  EXPECT_EQ(part->generation, 9);
+  EXPECT_EQ(part->node_id, "n2");
+  EXPECT_TRUE(part->tags.empty());
+}
+
 }  // namespace
 }  // namespace velid::rpc::node_config

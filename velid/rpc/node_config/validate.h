@@ -22,10 +22,10 @@
 namespace velid::rpc::node_config {
 
 struct ValidationInputs {
-  const std::set<std::string>& locks;            // the [remote_config] lock list
-  const identity::IdentitySettings& identity;    // the node's local [identity]
-  const config::connect::LiveConnect& connect;   // the live [connect]
-  const config::expose::ExposeConfig& expose;    // the node's local [expose]
+  const std::set<std::string>& locks;                      // the [remote_config] lock list
+  const identity::IdentitySettings& identity;              // the node's local [identity]
+  const config::connect::LiveConnect& connect;             // the live [connect]
+  const config::expose::ExposeConfig& expose;              // the node's local [expose]
   std::shared_ptr<const service::StoredRecord> in_effect;  // the record in effect, if any
 };
 

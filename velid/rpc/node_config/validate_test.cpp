@@ -47,9 +47,8 @@ TEST_F(ValidateTest, TextsTagsAndAttributes) {
   cases.push_back({{.attributes = {attr("velid", sb::Value{sb::IntValue{1}})}}, "ok"});
   cases.push_back({{.attributes = {attr("a", sb::Value{sb::IntValue{1}}), attr("a", sb::Value{sb::IntValue{2}})}},
                    "3 attribute \"a\" appears twice"});
-  cases.push_back(
-      {{.attributes = {attr("f", sb::Value{sb::FloatValue{std::numeric_limits<double>::quiet_NaN()}})}},
-       "3 attribute \"f\": float is not finite"});
+  cases.push_back({{.attributes = {attr("f", sb::Value{sb::FloatValue{std::numeric_limits<double>::quiet_NaN()}})}},
+                   "3 attribute \"f\": float is not finite"});
   cases.push_back({{.attributes = {sb::Attr{"none", std::nullopt}}}, "3 attribute \"none\" has no value"});
   for (const auto& c : cases) EXPECT_EQ(refusal(c.req), c.expect);
 
