@@ -42,6 +42,7 @@ serial::Result<T> decode_remote(const serial::Registry& r, const TypeDef& remote
 
 std::vector<std::string> names(const std::vector<serial::FieldInfo>& fields) {
   std::vector<std::string> out;
+  out.reserve(fields.size());
   for (const auto& f : fields) out.push_back(f.name);
   return out;
 }

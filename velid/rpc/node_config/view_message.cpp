@@ -100,14 +100,20 @@ Result<std::vector<FieldInfo>> NodeConfigView::field_list(const serial::Registry
   auto settings = f::struct_list_type<EffectiveSetting>(r);
   if (!settings) return std::unexpected(settings.error());
   const auto i64 = f::scalar_type(serial::tid::varint64);
-  return std::vector<FieldInfo>{
-      {"applied_generation", -1, i64},       {"changed_at_ms", -1, i64},
-      {"generation", -1, i64},               {"attributes", -1, std::move(*attrs)},
-      {"change", -1, f::text_type()},        {"changed_by", -1, f::text_type()},
-      {"ignored_sections", -1, f::text_list_type()}, {"locked_sections", -1, f::text_list_type()},
-      {"name", -1, f::text_type()},          {"node_id", -1, f::text_type()},
-      {"overridable_sections", -1, f::text_list_type()}, {"sections", -1, std::move(*sections)},
-      {"settings", -1, std::move(*settings)}, {"tags", -1, f::text_list_type()}};
+  return std::vector<FieldInfo>{{"applied_generation", -1, i64},
+                                {"changed_at_ms", -1, i64},
+                                {"generation", -1, i64},
+                                {"attributes", -1, std::move(*attrs)},
+                                {"change", -1, f::text_type()},
+                                {"changed_by", -1, f::text_type()},
+                                {"ignored_sections", -1, f::text_list_type()},
+                                {"locked_sections", -1, f::text_list_type()},
+                                {"name", -1, f::text_type()},
+                                {"node_id", -1, f::text_type()},
+                                {"overridable_sections", -1, f::text_list_type()},
+                                {"sections", -1, std::move(*sections)},
+                                {"settings", -1, std::move(*settings)},
+                                {"tags", -1, f::text_list_type()}};
 }
 
 Result<void> NodeConfigView::write_fields(const NodeConfigView& v, WriteContext& ctx) {
