@@ -45,6 +45,20 @@ Result<void> register_set_contents(serial::Registry& r) {
   return register_section(r);
 }
 
+// T after the types its field list looks up.
+template <typename T>
+Result<void> register_after(serial::Registry& r, std::initializer_list<Result<void> (*)(serial::Registry&)> contained) {
+  if (r.find(typeid(T)) != nullptr) return {};
+  for (auto* fn : contained) {
+    if (auto ok = fn(r); !ok) return ok;
+  }
+  return serial::register_struct<T>(r);
+}
+
+Result<void> register_setting(serial::Registry& r) {
+  return register_after<EffectiveSetting>(r, {&sb::register_value});
+}
+
 PayloadType::RegisterFn registration(Result<void> (*fn)(serial::Registry&)) {
   return [fn](serial::Registry& r, const std::string& /*name*/) { return fn(r); };
 }
@@ -334,11 +348,7 @@ const PayloadType& setting_type() {
                              24,
                              false,
                              &setting_shape,
-                             registration([](serial::Registry& r) -> Result<void> {
-                               if (r.find(typeid(EffectiveSetting)) != nullptr) return {};
-                               if (auto ok = sb::register_value(r); !ok) return ok;
-                               return serial::register_struct<EffectiveSetting>(r);
-                             }),
+                             registration(&register_setting),
                              {&baseline::value()}};
   return t;
 }
@@ -363,11 +373,8 @@ const PayloadType& view_type() {
                              25,
                              false,
                              &view_shape,
-                             registration([](serial::Registry& r) -> Result<void> {
-                               if (r.find(typeid(NodeConfigView)) != nullptr) return {};
-                               if (auto ok = register_set_contents(r); !ok) return ok;
-                               if (auto ok = setting_type().register_with(r, ""); !ok) return ok;
-                               return serial::register_struct<NodeConfigView>(r);
+                             registration([](serial::Registry& r) {
+                               return register_after<NodeConfigView>(r, {&register_set_contents, &register_setting});
                              }),
                              {&baseline::attr(), &section_type(), &setting_type()}};
   return t;
@@ -384,10 +391,8 @@ const PayloadType& set_request_type() {
                              19,
                              false,
                              &set_request_shape,
-                             registration([](serial::Registry& r) -> Result<void> {
-                               if (r.find(typeid(NodeConfigSetRequest)) != nullptr) return {};
-                               if (auto ok = register_set_contents(r); !ok) return ok;
-                               return serial::register_struct<NodeConfigSetRequest>(r);
+                             registration([](serial::Registry& r) {
+                               return register_after<NodeConfigSetRequest>(r, {&register_set_contents});
                              }),
                              {&baseline::attr(), &section_type()}};
   return t;
@@ -412,16 +417,13 @@ const PayloadType& outstanding_type() {
 }
 
 const PayloadType& ack_type() {
-  static const PayloadType t{std::string(NodeConfigAck::kCppName),
-                             23,
-                             false,
-                             &ack_shape,
-                             registration([](serial::Registry& r) -> Result<void> {
-                               if (r.find(typeid(NodeConfigAck)) != nullptr) return {};
-                               if (auto ok = register_outstanding(r); !ok) return ok;
-                               return serial::register_struct<NodeConfigAck>(r);
-                             }),
-                             {&outstanding_type()}};
+  static const PayloadType t{
+      std::string(NodeConfigAck::kCppName),
+      23,
+      false,
+      &ack_shape,
+      registration([](serial::Registry& r) { return register_after<NodeConfigAck>(r, {&register_outstanding}); }),
+      {&outstanding_type()}};
   return t;
 }
 

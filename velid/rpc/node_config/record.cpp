@@ -57,6 +57,37 @@ bool known(std::string_view key, std::initializer_list<std::string_view> names) 
   return false;
 }
 
+// An object with a fixed set of keys (unknown and repeated keys refused), or
+// the positional array of its values in key order; `seen` marks what was given.
+template <typename ReadMember>
+Status read_keyed(BufferedValue v, std::string_view expected, std::initializer_list<std::string_view> keys,
+                  std::size_t min_elements, ReadMember read_member, std::uint64_t& seen) {
+  if (v.kind() == ValueKind::Array) {
+    if (v.size() < min_elements) return fail(rec::short_array(v.size(), expected, keys.size()));
+    if (v.size() > keys.size()) return fail(rec::long_array(v.size(), keys.size()));
+    std::size_t i = 0;
+    for (BufferedValue e : v.elements()) {
+      seen |= std::uint64_t{1} << i;
+      if (auto st = read_member(i++, e); !st) return st;
+    }
+    return {};
+  }
+  if (v.kind() != ValueKind::Object) return fail(rec::type_error(v, expected));
+  for (auto m : v.members()) {
+    std::size_t index = 0;
+    for (auto name : keys) {
+      if (rec::same_name(m.key, name)) break;
+      ++index;
+    }
+    if (index == keys.size()) return fail(unknown_field(m.key, keys));
+    const std::uint64_t bit = std::uint64_t{1} << index;
+    if ((seen & bit) != 0) return fail(Error::duplicate_field(m.key));
+    seen |= bit;
+    if (auto st = read_member(index, m.value); !st) return st;
+  }
+  return {};
+}
+
 // ---- canonical JSON ----------------------------------------------------------
 
 void write_float(std::string& out, double value) { out += strict_json::unexpected::float_text(value); }
@@ -156,29 +187,9 @@ Status read_issuer_member(std::size_t index, BufferedValue v, identity::TrustedI
 }
 
 Status read_issuer(BufferedValue v, identity::TrustedIssuer& out) {
-  constexpr std::string_view expected = "struct TrustedIssuer";
-  if (v.kind() == ValueKind::Array) {
-    if (v.size() == 0) return fail(rec::short_array(0, expected, kIssuerKeys.size()));
-    if (v.size() > kIssuerKeys.size()) return fail(rec::long_array(v.size(), kIssuerKeys.size()));
-    std::size_t i = 0;
-    for (BufferedValue e : v.elements()) {
-      if (auto st = read_issuer_member(i++, e, out); !st) return st;
-    }
-    return {};
-  }
-  if (v.kind() != ValueKind::Object) return fail(rec::type_error(v, expected));
   std::uint64_t seen = 0;
-  for (auto m : v.members()) {
-    std::size_t index = 0;
-    for (auto name : kIssuerKeys) {
-      if (rec::same_name(m.key, name)) break;
-      ++index;
-    }
-    if (index == kIssuerKeys.size()) return fail(unknown_field(m.key, kIssuerKeys));
-    if (seen & (1U << index)) return fail(Error::duplicate_field(m.key));
-    seen |= 1U << index;
-    if (auto st = read_issuer_member(index, m.value, out); !st) return st;
-  }
+  auto member = [&out](std::size_t i, BufferedValue e) { return read_issuer_member(i, e, out); };
+  if (auto st = read_keyed(v, "struct TrustedIssuer", kIssuerKeys, 1, member, seen); !st) return st;
   if ((seen & 1U) == 0) return fail(Error::missing_field("iss"));
   return {};
 }
@@ -234,30 +245,9 @@ Status read_identity_member(std::size_t index, BufferedValue v, IdentityOverride
 }
 
 Status read_identity(BufferedValue v, IdentityOverride& out) {
-  constexpr std::string_view expected = "struct IdentityOverride";
-  if (v.kind() == ValueKind::Array) {
-    if (v.size() < kIdentityKeys.size()) return fail(rec::short_array(v.size(), expected, kIdentityKeys.size()));
-    if (v.size() > kIdentityKeys.size()) return fail(rec::long_array(v.size(), kIdentityKeys.size()));
-    std::size_t i = 0;
-    for (BufferedValue e : v.elements()) {
-      if (auto st = read_identity_member(i++, e, out); !st) return st;
-    }
-    return {};
-  }
-  if (v.kind() != ValueKind::Object) return fail(rec::type_error(v, expected));
   std::uint64_t seen = 0;
-  for (auto m : v.members()) {
-    std::size_t index = 0;
-    for (auto name : kIdentityKeys) {
-      if (rec::same_name(m.key, name)) break;
-      ++index;
-    }
-    if (index == kIdentityKeys.size()) return fail(unknown_field(m.key, kIdentityKeys));
-    if (seen & (1U << index)) return fail(Error::duplicate_field(m.key));
-    seen |= 1U << index;
-    if (auto st = read_identity_member(index, m.value, out); !st) return st;
-  }
-  return {};
+  auto member = [&out](std::size_t i, BufferedValue e) { return read_identity_member(i, e, out); };
+  return read_keyed(v, "struct IdentityOverride", kIdentityKeys, kIdentityKeys.size(), member, seen);
 }
 
 // ---- attribute values -----------------------------------------------------------------
@@ -468,32 +458,13 @@ Status read_record_member(std::size_t index, BufferedValue v, StoredRecord& out)
 }
 
 Status read_record_value(BufferedValue v, StoredRecord& out) {
-  if (v.kind() == ValueKind::Array) {
-    if (v.size() < kRequired) return fail(rec::short_array(v.size(), kRecordExpected, kRecordKeys.size()));
-    if (v.size() > kRecordKeys.size()) return fail(rec::long_array(v.size(), kRecordKeys.size()));
-    std::size_t i = 0;
-    for (BufferedValue e : v.elements()) {
-      if (auto st = read_record_member(i++, e, out); !st) return st;
-    }
-    return {};
-  }
-  if (v.kind() != ValueKind::Object) return fail(rec::type_error(v, kRecordExpected));
-  std::uint32_t seen = 0;
-  for (auto m : v.members()) {
-    std::size_t index = 0;
-    for (auto name : kRecordKeys) {
-      if (rec::same_name(m.key, name)) break;
-      ++index;
-    }
-    if (index == kRecordKeys.size()) return fail(node_config::unknown_field(m.key, kRecordKeys));
-    if (seen & (1U << index)) return fail(Error::duplicate_field(m.key));
-    seen |= 1U << index;
-    if (auto st = read_record_member(index, m.value, out); !st) return st;
-  }
+  std::uint64_t seen = 0;
+  auto member = [&out](std::size_t i, BufferedValue e) { return read_record_member(i, e, out); };
+  if (auto st = node_config::read_keyed(v, kRecordExpected, kRecordKeys, kRequired, member, seen); !st) return st;
   std::size_t index = 0;
   for (auto name : kRecordKeys) {
-    if (index++ >= kRequired) break;
-    if ((seen & (1U << (index - 1))) == 0) return fail(Error::missing_field(name));
+    if (index >= kRequired) break;
+    if ((seen & (std::uint64_t{1} << index++)) == 0) return fail(Error::missing_field(name));
   }
   return {};
 }
