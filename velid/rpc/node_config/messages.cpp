@@ -78,6 +78,24 @@ Result<void> read_list_field(ReadContext& ctx, const Resolved& r, std::size_t i,
   return assign(converted ? f::read_converted_list(ctx, rf, r.local->def.fields[p].type, read) : read(ctx), out);
 }
 
+// Walks the sender's fields: an unmatched one is skipped by its own type, a
+// match past the local fields is refused, the rest go to `read(i, remote,
+// local position, converted)`.
+template <typename Read>
+Result<void> each_matched(ReadContext& ctx, const Resolved& r, std::size_t local_fields, Read read) {
+  for (std::size_t i = 0; i < r.codes.size(); ++i) {
+    const auto& rf = r.remote.fields[i];
+    const std::int32_t code = r.codes[i];
+    if (code == -1) {
+      if (auto ok = ctx.skip_field(rf.type); !ok) return ok;
+      continue;
+    }
+    if (code < 0 || code >= static_cast<std::int32_t>(2 * local_fields)) return serial::bad_code(code, rf.name);
+    if (auto ok = read(i, rf, static_cast<std::size_t>(code / 2), (code % 2) != 0); !ok) return ok;
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- SectionOverride -----------------------------------------------------------------
@@ -132,27 +150,15 @@ Result<void> NodeConfigSetRequest::read_fields(ReadContext& ctx, NodeConfigSetRe
 }
 
 Result<void> NodeConfigSetRequest::read_compatible(ReadContext& ctx, const Resolved& r, NodeConfigSetRequest& out) {
-  for (std::size_t i = 0; i < r.codes.size(); ++i) {
-    const auto& rf = r.remote.fields[i];
-    const std::int32_t code = r.codes[i];
-    if (code == -1) {
-      if (auto ok = ctx.skip_field(rf.type); !ok) return ok;
-      continue;
-    }
-    if (code < 0 || code > 9) return serial::bad_code(code, rf.name);
-    const auto p = static_cast<std::size_t>(code / 2);
-    const bool converted = (code % 2) != 0;
-    Result<void> ok;
+  return each_matched(ctx, r, 5, [&](std::size_t i, const FieldInfo& rf, std::size_t p, bool converted) {
     switch (p) {
-      case 0: ok = f::read_slot(ctx, rf, &out.expected_generation, converted); break;
-      case 1: ok = read_list_field(ctx, r, i, p, converted, f::read_struct_list<sb::Attr>, out.attributes); break;
-      case 2: ok = f::read_slot(ctx, rf, &out.name, converted); break;
-      case 3: ok = read_list_field(ctx, r, i, p, converted, f::read_struct_list<SectionItem>, out.sections); break;
-      default: ok = read_list_field(ctx, r, i, p, converted, f::read_text_list, out.tags); break;
+      case 0: return f::read_slot(ctx, rf, &out.expected_generation, converted);
+      case 1: return read_list_field(ctx, r, i, p, converted, f::read_struct_list<sb::Attr>, out.attributes);
+      case 2: return f::read_slot(ctx, rf, &out.name, converted);
+      case 3: return read_list_field(ctx, r, i, p, converted, f::read_struct_list<SectionItem>, out.sections);
+      default: return read_list_field(ctx, r, i, p, converted, f::read_text_list, out.tags);
     }
-    if (!ok) return ok;
-  }
-  return {};
+  });
 }
 
 // ---- clear and ack requests ---------------------------------------------------------------
@@ -230,22 +236,11 @@ Result<void> NodeConfigAck::read_fields(ReadContext& ctx, NodeConfigAck& out) {
 
 Result<void> NodeConfigAck::read_compatible(ReadContext& ctx, const Resolved& r, NodeConfigAck& out) {
   const std::array<f::Slot, 3> s{&out.complete, &out.applied_generation, &out.generation};
-  for (std::size_t i = 0; i < r.codes.size(); ++i) {
-    const auto& rf = r.remote.fields[i];
-    const std::int32_t code = r.codes[i];
-    if (code == -1) {
-      if (auto ok = ctx.skip_field(rf.type); !ok) return ok;
-      continue;
-    }
-    if (code < 0 || code > 7) return serial::bad_code(code, rf.name);
-    const auto p = static_cast<std::size_t>(code / 2);
-    const bool converted = (code % 2) != 0;
-    auto ok =
-        p < 3 ? f::read_slot(ctx, rf, s[p], converted)
-              : read_list_field(ctx, r, i, p, converted, f::read_struct_list<NodeConfigOutstanding>, out.outstanding);
-    if (!ok) return ok;
-  }
-  return {};
+  return each_matched(ctx, r, 4, [&](std::size_t i, const FieldInfo& rf, std::size_t p, bool converted) {
+    return p < 3
+               ? f::read_slot(ctx, rf, s[p], converted)
+               : read_list_field(ctx, r, i, p, converted, f::read_struct_list<NodeConfigOutstanding>, out.outstanding);
+  });
 }
 
 // ---- effective setting ------------------------------------------------------------------------
@@ -274,26 +269,11 @@ Result<void> EffectiveSetting::read_fields(ReadContext& ctx, EffectiveSetting& o
 
 Result<void> EffectiveSetting::read_compatible(ReadContext& ctx, const Resolved& r, EffectiveSetting& out) {
   const std::array<f::Slot, 2> s{&out.key, &out.source};
-  for (std::size_t i = 0; i < r.codes.size(); ++i) {
-    const auto& rf = r.remote.fields[i];
-    const std::int32_t code = r.codes[i];
-    if (code == -1) {
-      if (auto ok = ctx.skip_field(rf.type); !ok) return ok;
-      continue;
-    }
-    if (code < 0 || code > 5) return serial::bad_code(code, rf.name);
-    const auto p = static_cast<std::size_t>(code / 2);
-    const bool converted = (code % 2) != 0;
-    Result<void> ok;
-    if (p < 2) {
-      ok = f::read_slot(ctx, rf, s[p], converted);
-    } else {
-      ok = assign(converted ? sb::read_union_field(ctx, rf, r.local->def.fields[2].type) : sb::read_optional_value(ctx),
+  return each_matched(ctx, r, 3, [&](std::size_t /*i*/, const FieldInfo& rf, std::size_t p, bool converted) {
+    if (p < 2) return f::read_slot(ctx, rf, s[p], converted);
+    return assign(converted ? sb::read_union_field(ctx, rf, r.local->def.fields[2].type) : sb::read_optional_value(ctx),
                   out.value);
-    }
-    if (!ok) return ok;
-  }
-  return {};
+  });
 }
 
 // ---- contract shapes and payload types -------------------------------------------------------
