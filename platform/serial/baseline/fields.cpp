@@ -177,4 +177,8 @@ Result<void> read_flat_compatible(ReadContext& ctx, const Resolved& r, std::span
   return {};
 }
 
+Result<void> read_slot(ReadContext& ctx, const FieldInfo& remote, const Slot& slot, bool converted) {
+  return converted ? read_converted(ctx, remote, slot) : read_direct(ctx, slot);
+}
+
 }  // namespace platform::serial::baseline::fields

@@ -170,5 +170,8 @@ Result<void> read_flat(ReadContext& ctx, std::span<const Slot> slots);
 // By the codes matching gave the remote fields; fields not received keep
 // their default.
 Result<void> read_flat_compatible(ReadContext& ctx, const Resolved& r, std::span<const Slot> slots);
+// One scalar field of a struct that mixes scalars and lists: read as declared
+// (an even match code) or converted from the sender's type (an odd one).
+Result<void> read_slot(ReadContext& ctx, const FieldInfo& remote, const Slot& slot, bool converted);
 
 }  // namespace platform::serial::baseline::fields

@@ -22,6 +22,8 @@ using fields::write_text_list;
 Result<void> read_node_text(ReadContext& ctx, std::string& out) { return fields::read_text(ctx, out); }
 Result<std::vector<Attr>> read_attr_list(ReadContext& ctx) { return fields::read_struct_list<Attr>(ctx); }
 
+}  // namespace
+
 // The union field of Attr read against a remote declaration that differs.
 Result<std::optional<Value>> read_union_field(ReadContext& ctx, const FieldInfo& remote, const FieldType& local) {
   const FieldType& r = remote.type;
@@ -55,8 +57,6 @@ Result<std::optional<Value>> read_optional_value(ReadContext& ctx) {
   if (!v) return std::unexpected(v.error());
   return std::optional<Value>(std::move(*v));
 }
-
-}  // namespace
 
 Result<std::vector<FieldInfo>> Attr::field_list(const Registry&) {
   return std::vector<FieldInfo>{{"name", -1, text_type()}, {"value", -1, FieldType{tid::union_, true, false, {}}}};

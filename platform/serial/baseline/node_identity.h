@@ -45,6 +45,12 @@ struct NodeIdentity {
 
 // Registers Attr (with Value and the scalars); NodeIdentity registers Attr first.
 Result<void> register_attr(Registry& r);
+
+// The optional union field of Attr, shared with payloads that carry one the
+// same way: as written here (0xFD absent, else the union), or against a
+// sender's declaration that differs.
+Result<std::optional<Value>> read_optional_value(ReadContext& ctx);
+Result<std::optional<Value>> read_union_field(ReadContext& ctx, const FieldInfo& remote, const FieldType& local);
 Result<void> register_node_identity(Registry& r);
 
 }  // namespace platform::serial::baseline
