@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "platform/env/env.h"
+#include "platform/log/filter.h"
+#include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 
 #include "host/viewer_control/catalog_adapter/host_facts.h"
@@ -81,7 +84,10 @@ TEST(HostFactsTest, TheSystemHostNameIsCutToItsFirstLabel) {
   for (const auto& [output, label] : cases) EXPECT_EQ(label_from_hostname(output), label) << output;
 }
 
-TEST(HostFactsTest, TheContainerSwitchDecidesOnlyForItsFourValues) {
+// The verdict is computed on every call; the process logs only the first.
+TEST(HostFactsTest, TheContainerSwitchDecidesOnlyForItsFourValuesAndTheFirstVerdictIsLoggedOnce) {
+  const auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
   {
     platform::env::ScopedVar on("TAVRIC_CONTAINER", "1");
     EXPECT_TRUE(is_container());
@@ -95,6 +101,14 @@ TEST(HostFactsTest, TheContainerSwitchDecidesOnlyForItsFourValues) {
     platform::env::ScopedVar other("TAVRIC_CONTAINER", "yes");
     platform::env::ScopedVar marker("container", "podman");
     EXPECT_TRUE(is_container());  // fell through to the markers
+  }
+  platform::log::testing::reset_global();
+  ASSERT_EQ(log->count("container detection settled"), 1u);
+  for (const auto& e : log->events()) {
+    if (e.payload.starts_with("container detection settled")) {
+      EXPECT_EQ(e.target, "tavric_host");
+      EXPECT_EQ(e.payload, "container detection settled container=true");
+    }
   }
 }
 
