@@ -112,6 +112,7 @@ TEST(Encoded, TransitionsFollowTheirOrder) {
   std::optional<Packet> first(std::move(*carved));
   EXPECT_EQ(encoded->packetized_cost(1'500).error(), "invalid AU cost transition") << "original set";
   EXPECT_EQ(encoded->carve_original(401).error(), "source frame packet transfer exceeded quote");
+  EXPECT_EQ(encoded->carve_original(0).error(), "source frame packet transfer exceeded quote") << "a zero quote";
   EXPECT_EQ(work.snapshot().total, 1'400u) << "carving moves bytes between holders";
   EXPECT_EQ(encoded->finish_original(true).error(), "original AU still has pre-wire owners")
       << "a packet still shares the frame";
