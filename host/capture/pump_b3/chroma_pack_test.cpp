@@ -76,6 +76,7 @@ TEST(ChromaPack, HalfFormRoundsExactHalvesAwayFromZero) {
       {"white", {255, 255, 255}, {255, 255, 255}, 128, 128},
       {"blue over black", {255, 0, 0}, {0, 0, 0}, 192, 122},
       {"blue: Cb 255.5 clamps", {255, 0, 0}, {255, 0, 0}, 255, 116},
+      {"green", {0, 255, 0}, {0, 255, 0}, 30, 12},
   };
   for (const auto& c : cases) {
     const std::vector<std::uint8_t> bgra{c.top[0],    c.top[1],    c.top[2],    0,  //
