@@ -57,7 +57,8 @@ ServiceCatalog write_catalog() {
                        Property::make("OwnerId", EdmType::int32()), Property::make("Note", EdmType::string())};
   orders.key = {"Id"};
   orders.navigations = {nav("Customer", "Customers", "CustomerID", "Id", false),
-                        nav("Lines", "Lines", "Id", "OrderId", true), nav("Remarks", "Remarks", "Id", "OrderId", true)};
+                        nav("Lines", "Lines", "Id", "OrderId", true), nav("Remarks", "Remarks", "Id", "OrderId", true),
+                        nav("Drop", "Drops", "CustomerID", "Id", false)};
   orders.writes.owned = {"Lines", "Remarks"};
   EntitySet lines = EntitySet::make("Lines", {"mem"});
   lines.properties = {Property::required("OrderId", EdmType::int64()), Property::required("No", EdmType::int64()),
@@ -447,6 +448,11 @@ TEST_F(WriteTest, BodiesOfNestedEntitiesAndBindings) {
   EXPECT_EQ(twice.status, 400);
   EXPECT_EQ(error_of(twice)["message"],
             "`CustomerID` is given twice with different values (once through `@odata.bind`)");
+  // The bind's check reads Drops, which the caller may not read: Drops' read refusal, nothing written.
+  const Response unreadable = post("/Orders", R"j({"Id":3,"Drop@odata.bind":"Drops(3)"})j");
+  EXPECT_EQ(unreadable.status, 403) << unreadable.body;
+  EXPECT_EQ(error_of(unreadable)["message"], "the caller may not read `Drops`");
+  EXPECT_EQ(table("Orders"), "1,5,42,null,;");
   const Response chain = post("/Chain", R"j({"Id":1,"Next":{"Id":2,"Next":{"Id":3}}})j", "return=minimal");
   EXPECT_EQ(chain.status, 204) << chain.body;
   EXPECT_EQ(table("Chain"), "1,null,;2,1,;3,2,;");
