@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/env/env.h"
 #include "velid-transport-core/hlc/hlc.h"
 
 namespace velid_transport_core::hlc {
@@ -25,30 +26,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-// A text in double quotes with its quotes, backslashes and control
-// characters escaped, so an unprintable mark shows what it holds.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -130,8 +107,8 @@ std::expected<std::optional<std::uint64_t>, IoError> HighWaterMark::load(const s
     }
   }
   if (reason != nullptr) {
-    return std::unexpected(
-        IoError{IoError::Kind::invalid_data, fmt::format("not a timestamp ({}): {}", reason, quoted(t))});
+    return std::unexpected(IoError{IoError::Kind::invalid_data,
+                                   fmt::format("not a timestamp ({}): {}", reason, platform::env::quoted(t))});
   }
   return std::optional<std::uint64_t>(value);
 }
