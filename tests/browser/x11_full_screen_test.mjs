@@ -280,14 +280,14 @@ for (const [carrier, page] of CARRIERS) test(`over a terminal without a cursor t
         null, HUNG);
       const box = await tab.locator('#screen').boundingBox();
       assert.deepEqual([box.width, box.height], [width, height], 'a screen that fits the page is shown 1:1');
-      const page = (x, y) => [box.x + ((x + 0.5) * box.width) / width, box.y + ((y + 0.5) * box.height) / height];
+      const onPage = (x, y) => [box.x + ((x + 0.5) * box.width) / width, box.y + ((y + 0.5) * box.height) / height];
       const places = [
         ['text', 'the terminal', tx + Math.floor(tw / 2), ty + Math.floor(th / 2)],
         ['default', 'its title bar', tx + Math.floor(tw / 2), ty - 8],
         ['text', 'the terminal again', tx + 20, ty + th - 20],
       ];
       for (const [want, where, x, y] of places) {
-        await tab.mouse.move(...page(x, y));
+        await tab.mouse.move(...onPage(x, y));
         let shown;
         await until(async () => (shown = await tab.evaluate(() => document.getElementById('screen').style.cursor)) === want,
           `the page's pointer "${want}" over ${where} at (${x}, ${y}), not "${shown}"`);
@@ -298,7 +298,7 @@ for (const [carrier, page] of CARRIERS) test(`over a terminal without a cursor t
           mark.textContent = `\u2196 ${name}`;
           mark.style.cssText = `position:fixed;left:${px}px;top:${py}px;color:#f0f;font:bold 14px sans-serif;pointer-events:none;z-index:99`;
           document.body.append(mark);
-        }, [...page(x, y), shown]);
+        }, [...onPage(x, y), shown]);
         await tab.screenshot({ path: join(shots, `pointer-${where.replaceAll(' ', '-')}-${page || 'wt'}.png`) });
         await tab.evaluate(() => document.getElementById('pointer-mark').remove());
       }
