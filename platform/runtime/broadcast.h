@@ -104,6 +104,7 @@ class Recv : public runtime::internal::LeafAwaiter<Recv<T>> {
   std::optional<T> out_;
   internal::Take kind_ = internal::Take::empty;
   std::uint64_t skipped_ = 0;
+  bool queued_ = false;  // ever linked; `node_.linked` itself is read under the lock only
 };
 
 template <typename T>
@@ -188,9 +189,11 @@ class Receiver {
 
 template <typename T>
 Recv<T>::~Recv() {
-  if (!node_.linked) return;
+  // A sender unlinks the node under the lock when it wakes us, possibly on
+  // another thread, so the link is looked at under the lock too.
+  if (!queued_) return;
   std::lock_guard lk(rx_->s_->mu);
-  rx_->s_->waiters.remove(&node_);
+  if (node_.linked) rx_->s_->waiters.remove(&node_);
 }
 
 template <typename T>
@@ -207,6 +210,7 @@ bool Recv<T>::poll(const Waker& w) {
   } else {
     node_.waker = w;
     s.waiters.push_back(&node_);
+    queued_ = true;
   }
   return false;
 }

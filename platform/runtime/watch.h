@@ -88,9 +88,11 @@ class Changed : public runtime::internal::LeafAwaiter<Changed<T>> {
     if (o.node_.linked) panic("a pending watch wait was moved");
   }
   ~Changed() {
-    if (!node_.linked) return;
+    // The sender unlinks the node under the lock when it wakes us, possibly
+    // on another thread, so the link is looked at under the lock too.
+    if (!queued_) return;
     std::lock_guard lk(rx_->s_->wait_mu);
-    rx_->s_->waiters.remove(&node_);
+    if (node_.linked) rx_->s_->waiters.remove(&node_);
   }
   bool poll(const Waker& w);
   std::expected<void, RecvError> await_resume() {
@@ -102,6 +104,7 @@ class Changed : public runtime::internal::LeafAwaiter<Changed<T>> {
   Receiver<T>* rx_;
   runtime::internal::WaitNode node_;
   bool ok_ = false;
+  bool queued_ = false;  // ever linked; `node_.linked` itself is read under the lock only
 };
 
 template <typename T>
@@ -179,6 +182,7 @@ bool Changed<T>::poll(const Waker& w) {
   } else {
     node_.waker = w;
     s.waiters.push_back(&node_);
+    queued_ = true;
   }
   return false;
 }
