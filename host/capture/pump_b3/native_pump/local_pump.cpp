@@ -18,6 +18,7 @@ std::expected<std::unique_ptr<LocalPump>, PumpError> LocalPump::create(LocalPump
   auto pk = native_payload::make_packetizer(deps.packetization,
                                             platform::webrtc::rtp::Sequencer::starting_at(deps.first_sequence), 0);
   if (!pk) return std::unexpected("native RTP packetizer: " + pk.error().message);
+  if (!deps.tap) deps.tap = RtpTap::process();
   deps.context.codec = deps.packetization.codec;
   deps.context.hevc = deps.packetization.codec == native_payload::NativeCodec::Hevc;
   auto pump = std::unique_ptr<LocalPump>(new LocalPump(std::move(deps), ingress, std::move(*pk), std::move(hold)));

@@ -61,7 +61,9 @@ struct LocalPumpDeps {
   // The session's ladder watch, owned by the session and outliving the pump.
   platform::runtime::watch::Sender<NativeLadderState>* ladder_tx = nullptr;
   LadderFacts ladder_facts{};
-  const RtpTap* tap = nullptr;
+  // A mirror of every written original; without one the pump mirrors to
+  // the process's tap (TAVRIC_RTP_TAP), if that is on.
+  std::shared_ptr<const RtpTap> tap;
   std::uint16_t first_sequence = 0;
   // The session's key-request flag, read and cleared every turn.
   std::shared_ptr<std::atomic<bool>> key_request;

@@ -101,13 +101,11 @@ std::unique_ptr<RtpTap> RtpTap::from_text(std::optional<std::string_view> value)
   return std::unique_ptr<RtpTap>(new RtpTap(fd, std::string(*value)));
 }
 
-RtpTap* RtpTap::process() {
-  static const std::unique_ptr<RtpTap> tap = [] {
-    const auto v = platform::env::read("TAVRIC_RTP_TAP");
-    return from_text(v.text());
-  }();
-  return tap.get();
-}
+std::shared_ptr<const RtpTap> RtpTap::process() { return kRtpTapSwitch.get(); }
+
+constinit const platform::env::Switch<std::shared_ptr<const RtpTap>> kRtpTapSwitch(
+    "TAVRIC_RTP_TAP",
+    [](const platform::env::Value& v) { return std::shared_ptr<const RtpTap>(RtpTap::from_text(v.text())); });
 
 RtpTap::~RtpTap() { ::close(fd_); }
 
