@@ -37,7 +37,7 @@ Task<std::expected<pump::OriginalReceipt, pump::PumpError>> CoordinatorRelease::
                                              .key_frame = scope.key,
                                              .first_of_frame = scope.first};
   Task<transport::Result<void>> write = track_write(track_, packet);
-  auto outcome = co_await transport::original_write_scope_with_work(metadata, packet, handle, std::nullopt,
+  auto outcome = co_await transport::original_write_scope_with_work(metadata, packet, handle, std::move(scope.work),
                                                                     scope.write_check, std::move(write));
   if (!outcome) co_return std::unexpected(outcome.error().message);
   auto* receipt = std::get_if<transport::OriginalReceipt>(&*outcome);

@@ -117,6 +117,9 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
     }
     if (auto due = state_.cadence.take_due_lag_request(rt::now())) request_key(*due);
     sync_probe();
+    // A floor over nothing retained, or over a history that no longer
+    // serves repairs, protects nothing.
+    if (history_.size() == 0 || (!interleaved_mode() && !repair_->eligible())) floor_.clear();
     // Earlier sources win a tie; an absent deadline is no source at all.
     const auto lag_due = state_.cadence.lag_request_due();
     // NACKs before the next unit: a viewer waiting for a repair has a
@@ -231,6 +234,8 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
   }
 
   const auto per_packet = deps_.overhead.per_media_packet().value_or(0);
+  const bool interleave = interleaved_mode();
+  InterleaveCounter since_pass;
   history_.current_au_is_key = unit.is_key();
   auto protection =
       deps_.protection ? UnitProtection::begin(*deps_.protection, unit, *packets) : std::optional<UnitProtection>{};
@@ -245,7 +250,8 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
       withhold_unit();
       co_return Ok{};
     }
-    auto written = co_await write_original(unit, packet, i, packets->size(), wire);
+    auto written =
+        co_await write_original(unit, packet, i, packets->size(), wire, encoded ? &*encoded : nullptr, costs->costs[i]);
     if (!written) co_return std::unexpected(written.error());
     if (!*written) {
       withhold_unit();
@@ -254,13 +260,16 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
     ++counters_.packets;
     counters_.wire_bytes += wire;
     if (deps_.nacks) repair_->record_original(packet, rt::now(), unit.src_gen);
+    commit_floor(packet, unit.is_key() && i == 0, interleave);
     filler_.depart(rt::now(), wire, "video");
     if (packet.padding_size == 0 && native_repair_obligation::RepairObligations::copy_enabled()) {
       history_.obligations.accrue_copy_credit(wire);
     }
     if (deps_.tap) deps_.tap->mirror(packet);
-    if (!protection) continue;
-    for (const auto& parity : protection->after_original(packet, i + 1 == packets->size(), protection_counters_)) {
+    const auto parities = protection
+                              ? protection->after_original(packet, i + 1 == packets->size(), protection_counters_)
+                              : std::vector<native_fec::Packet>{};
+    for (const auto& parity : parities) {
       const std::uint64_t parity_wire = parity.size() + deps_.overhead.third + deps_.overhead.fourth;
       if (!deps_.release) co_await ingress_.during(pacer_.pace(parity_wire, paced_rate()));
       auto sent = co_await ingress_.during(deps_.protection->writer->write_parity(parity));
@@ -268,6 +277,12 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
       ++protection_counters_.parities;
       filler_.depart(rt::now(), parity_wire, "fec");
       counters_.wire_bytes += parity_wire;
+    }
+    auto go_on = co_await interleaved_pass(since_pass, i, packets->size(), interleave);
+    if (!go_on) co_return std::unexpected(std::move(go_on.error()));
+    if (!*go_on) {
+      withhold_unit();
+      co_return Ok{};
     }
   }
   if (unit.is_key()) history_.key_written();
@@ -280,12 +295,18 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
 
 platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::write_original(
     const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& packet, std::size_t i, std::size_t n,
-    std::uint64_t wire) {
+    std::uint64_t wire, native_source_work::Encoded* encoded, std::uint64_t quote) {
   if (deps_.release) {
     // The controller paces; the pump only hands the original over.
     OriginalScope scope{.fid = unit.fid, .key = unit.is_key(), .first = i == 0, .last = i + 1 == n};
     if (deps_.admit.gate_admits) {
       scope.write_check = std::make_shared<const std::function<bool()>>(deps_.admit.gate_admits);
+    }
+    if (encoded) {
+      // Nothing is written for a packet its unit has no quote left for.
+      auto carved = encoded->carve_original(quote);
+      if (!carved) co_return std::unexpected(PumpError(carved.error()));
+      scope.work.emplace(std::move(*carved));
     }
     auto receipt = co_await ingress_.during(deps_.release->write_original(std::move(scope), packet));
     if (!receipt) co_return std::unexpected("native RTP packet write failed: " + receipt.error());
@@ -332,6 +353,46 @@ void LocalPump::sync_probe() {
               {"max_gap_after", d.max_gap_after}, {"max_gap_before", d.max_gap_before});
 }
 
+bool LocalPump::interleaved_mode() const {
+  return deps_.nacks && !deps_.game_mode && native_repair_obligation::RepairObligations::enabled() &&
+         repair_->eligible();
+}
+
+void LocalPump::commit_floor(const platform::webrtc::rtp::Packet& packet, bool key_first, bool interleave) {
+  const std::uint16_t seq = packet.header.sequence_number;
+  const bool eligible = interleave || repair_->eligible();
+  // A key's first packet: what was lost before it is not worth a repair.
+  if (eligible && key_first) std::erase_if(repair_->pending(), [seq](std::uint16_t s) { return seq_before(s, seq); });
+  const auto floor = floor_.written(seq, eligible, key_first);
+  if (deps_.nacks) deps_.nacks->set_floor(floor.has_value(), floor.value_or(0));
+}
+
+platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::interleaved_pass(InterleaveCounter& counter,
+                                                                                    std::size_t i, std::size_t n,
+                                                                                    bool interleave) {
+  using Out = std::expected<bool, PumpError>;
+  if (!counter.due_after(i, n, interleave, deps_.game_mode)) co_return Out{true};
+  for (std::size_t take = 0; take < kInterleavedTakes; ++take) {
+    auto batch = deps_.nacks->take_timed();
+    if (!batch) break;
+    repair_->retain(*batch, true, floor_.floor());
+  }
+  const auto written = [this] { return repair_->counters().resent + repair_->counters().copies; };
+  const auto before = written();
+  if (!repair_->pending().empty()) {
+    const native_repair_history::KeyGate* gate = deps_.request_keyframe ? &stale_gate_ : nullptr;
+    auto served = co_await repair_->serve(native_repair_service::kRepairTurn, 1, gate);
+    if (!served) co_return std::unexpected(std::move(served.error()));
+    if (!*served) co_return Out{false};
+    if (written() != before) counter.wrote();
+    if (written() != before || !repair_->pending().empty()) co_return Out{true};
+  }
+  // No NACK waits: a due copy may go, whatever waits in the ingress.
+  if (auto copied = co_await repair_->serve_copy(true); !copied) co_return std::unexpected(std::move(copied.error()));
+  if (written() != before) counter.wrote();
+  co_return Out{true};
+}
+
 void LocalPump::withhold_unit() {
   ++counters_.withheld_units;
   history_.current_au_is_key = false;
@@ -341,7 +402,7 @@ void LocalPump::withhold_unit() {
 
 platform::runtime::Task<std::expected<void, PumpError>> LocalPump::repair_turn() {
   if (deps_.nacks) {
-    while (auto batch = deps_.nacks->take_timed()) repair_->retain(*batch, false, std::nullopt);
+    while (auto batch = deps_.nacks->take_timed()) repair_->retain(*batch, false, floor_.floor());
   }
   const native_repair_history::KeyGate* gate = deps_.request_keyframe ? &stale_gate_ : nullptr;
   auto served = co_await repair_->serve(native_repair_service::kRepairTurn, native_repair_service::kRepairBurst, gate);

@@ -112,6 +112,8 @@ struct LocalPumpCounters {
 };
 
 inline constexpr rt::Duration kAv1Tick = std::chrono::milliseconds(250);
+// NACK takes of one interleaved pass (each a batch of at most 64 numbers).
+inline constexpr std::size_t kInterleavedTakes = 16;
 
 class LocalPump {
  public:
@@ -131,6 +133,7 @@ class LocalPump {
   const ProtectionCounters& protection_counters() const { return protection_counters_; }
   const native_pacing::ProbeFiller& probe_filler() const { return filler_; }
   const native_repair_service::NativeRepairService& repair() const { return *repair_; }
+  const RepairFloor& repair_floor() const { return floor_; }
 
  private:
   LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingress, native_payload::NativePacketizer pk,
@@ -141,10 +144,19 @@ class LocalPump {
   void request_key(KeyReason reason);
   // One original, paced here or handed to the release; false when it did
   // not go out and the unit stops.
-  platform::runtime::Task<std::expected<bool, PumpError>> write_original(const video_au::BaseAu& unit,
-                                                                         const platform::webrtc::rtp::Packet& packet,
-                                                                         std::size_t i, std::size_t n,
-                                                                         std::uint64_t wire);
+  // In release mode a priced unit's `quote` moves with the packet.
+  platform::runtime::Task<std::expected<bool, PumpError>> write_original(
+      const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& packet, std::size_t i, std::size_t n,
+      std::uint64_t wire, native_source_work::Encoded* encoded, std::uint64_t quote);
+  // NACKs are served between a unit's packets: obligations on, the history
+  // eligible, not game mode.
+  bool interleaved_mode() const;
+  // The NACK floor after a written original; a key's first packet sets it.
+  void commit_floor(const platform::webrtc::rtp::Packet& packet, bool key_first, bool interleave);
+  // After packet `i` of `n`: at most one repair (or one copy when no NACK
+  // waits). False when the gate stopped admitting and the unit must stop.
+  platform::runtime::Task<std::expected<bool, PumpError>> interleaved_pass(InterleaveCounter& counter, std::size_t i,
+                                                                           std::size_t n, bool interleave);
   void withhold_unit();
   double paced_rate() const;
   // Brings the probe window in line with the session's record; logs a
@@ -169,6 +181,7 @@ class LocalPump {
   native_repair_history::NativeRepairHistory history_;
   std::unique_ptr<native_repair_service::NativeRepairService> repair_;
   native_repair_history::KeyGate stale_gate_;
+  RepairFloor floor_;
 };
 
 }  // namespace tavric_host::pump_b3::native_pump

@@ -173,6 +173,72 @@ TEST(LocalPump, AnswersTheViewersNackWithAnRtxRepairBeforeItsNextUnit) {
   }());
 }
 
+struct TimedRtx final : platform::webrtc::media::RtpWriter {
+  std::vector<rt::Instant> at;
+  rt::Task<platform::webrtc::Result<std::size_t>> write(rtp::Packet packet) override {
+    at.push_back(rt::now());
+    co_return packet.marshal_size();
+  }
+};
+
+struct TimedWriter final : NativeRtpWriter {
+  mutable std::vector<std::pair<std::uint16_t, rt::Instant>> sent;
+  rt::Task<std::expected<void, PumpError>> write_packet(const rtp::Packet& p) const override {
+    sent.emplace_back(p.header.sequence_number, rt::now());
+    co_return std::expected<void, PumpError>{};
+  }
+};
+
+// A NACK that comes while a long unit is on its way is answered between
+// that unit's packets, not after it; a later key's first packet becomes the
+// NACK floor, under which nothing is repaired.
+TEST(LocalPump, RepairsBetweenTheLongUnitsPacketsAndNotUnderTheKeysFloor) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    auto writer = std::make_shared<TimedWriter>();
+    auto [nack_tx, nack_rx] = native_nack_inbox::channel();
+    h.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+    auto rtx = std::make_shared<TimedRtx>();
+    h.rtx = std::make_shared<native_rtp_feedback::RtxSlot>();
+    h.rtx->set({.writer = rtx, .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
+    LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::Hevc},
+                       .writer = writer,
+                       .target_bps = [] { return 2'000'000U; },
+                       .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                       .first_sequence = 500};
+    deps.nacks = h.nacks;
+    deps.rtx = h.rtx;
+    auto pump = LocalPump::create(std::move(deps), h.ingress).value();
+    const auto t0 = rt::now();
+    auto feed = [](Harness& h, native_nack_inbox::Sender& nacks, rt::Instant t0) -> rt::Task<void> {
+      (void)h.ch.first.send(key_at(t0));  // 500..505
+      co_await rt::sleep(30ms);
+      // 14,000 bytes, 12 packets: about 50 ms at the paced 2.5 Mbit/s.
+      (void)h.ch.first.send(hevc_unit({nal(1, 14000)}, false, t0 + 30ms));
+      co_await rt::sleep(10ms);
+      EXPECT_TRUE(nacks.try_send({502}));
+      co_await rt::sleep(100ms);
+      (void)h.ch.first.send(key_at(t0 + 140ms));
+      co_await rt::sleep(40ms);
+      EXPECT_TRUE(nacks.try_send({503}));  // under the second key's floor
+      co_await rt::sleep(40ms);
+      auto closing = std::move(h.ch.first);
+    };
+    auto feeding = rt::spawn(feed(h, nack_tx, t0));
+    EXPECT_TRUE(co_await pump->run());
+    (void)co_await std::move(feeding);
+    EXPECT_EQ(pump->repair().counters().resent, 1u);
+    if (rtx->at.empty() || writer->sent.size() < 18u) {
+      ADD_FAILURE() << rtx->at.size() << " repairs, " << writer->sent.size() << " originals";
+      co_return;
+    }
+    const rt::Instant long_unit_last = writer->sent[17].second;
+    EXPECT_LT(rtx->at.front(), long_unit_last) << "the repair went before the long unit's last packet";
+    EXPECT_EQ(pump->repair_floor().floor(), writer->sent[18].first) << "the second key's first packet";
+  }());
+}
+
 TEST(LocalPump, RefusesWhatItCannotSendWholeAndAsksForAKey) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {

@@ -9,6 +9,9 @@
 //   if (!receipt) return fail("native RTP packet write failed: " + receipt.error());
 //   if (std::holds_alternative<OriginalDiscarded>(*receipt)) { close the gate; stop the unit; }
 //
+// A unit priced by the session's source work hands each packet's quote to
+// its scope; a quote of 0 or past what the unit has left fails the write.
+//
 // The scope's write check is asked by the release right before the physical
 // write: a session gate that no longer admits withholds the packet.
 #pragma once
@@ -17,9 +20,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include "host/capture/pump_b3/native_pump/native_rtp_writer.h"
+#include "host/media/native_source_work/ledger.h"
 #include "platform/runtime/task.h"
 #include "platform/webrtc/rtp/packet.h"
 
@@ -37,6 +42,9 @@ struct OriginalScope {
   bool last = false;
   // True while the packet may still be written; absent is always true.
   std::shared_ptr<const std::function<bool()>> write_check;
+  // The packet's quote carved out of its unit's source work: the bytes stay
+  // counted until the release has written or dropped the packet.
+  std::optional<native_source_work::Packet> work;
 };
 
 struct OriginalWritten {

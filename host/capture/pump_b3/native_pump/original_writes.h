@@ -53,6 +53,7 @@ class RepairFloor {
   // of a key unit or not. Returns the floor to hand to the NACK inbox.
   std::optional<std::uint16_t> written(std::uint16_t seq, bool eligible, bool key_first);
   std::optional<std::uint16_t> floor() const { return floor_; }
+  void clear() { floor_.reset(); }
 
  private:
   std::optional<std::uint16_t> floor_;
