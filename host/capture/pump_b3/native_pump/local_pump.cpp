@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "host/policy/native_policy/switches.h"
 #include "platform/log/log.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
@@ -19,9 +20,19 @@ std::expected<std::unique_ptr<LocalPump>, PumpError> LocalPump::create(LocalPump
                                             platform::webrtc::rtp::Sequencer::starting_at(deps.first_sequence), 0);
   if (!pk) return std::unexpected("native RTP packetizer: " + pk.error().message);
   if (!deps.tap) deps.tap = RtpTap::process();
+  // The process's switches narrow what the session asked for.
+  deps.pace_floor_off = deps.pace_floor_off || native_policy::desktop_pace_floor_off();
+  deps.cadence.deferral_on = deps.cadence.deferral_on && native_policy::periodic_present_deferral_on();
   deps.context.codec = deps.packetization.codec;
   deps.context.hevc = deps.packetization.codec == native_payload::NativeCodec::Hevc;
+  std::optional<DependencyLimit> limit;
+  if (deps.limited_work) {
+    auto enabled = DependencyLimit::enable(*std::exchange(deps.limited_work, std::nullopt));
+    if (!enabled) return std::unexpected(std::move(enabled.error()));
+    limit.emplace(std::move(*enabled));
+  }
   auto pump = std::unique_ptr<LocalPump>(new LocalPump(std::move(deps), ingress, std::move(*pk), std::move(hold)));
+  pump->limit_ = std::move(limit);
   if (pump->deps_.ladder_tx) {
     push_native_ladder(*pump->deps_.ladder_tx, pump->deps_.packetization.codec, pump->state_.last_pushed_bps,
                        pump->deps_.ladder_facts);
@@ -120,6 +131,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
     // A floor over nothing retained, or over a history that no longer
     // serves repairs, protects nothing.
     if (history_.size() == 0 || (!interleaved_mode() && !repair_->eligible())) floor_.clear();
+    if (auto held = dependency_turn(); !held) co_return held;
     // Earlier sources win a tie; an absent deadline is no source at all.
     const auto lag_due = state_.cadence.lag_request_due();
     // NACKs before the next unit: a viewer waiting for a repair has a
@@ -131,21 +143,23 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
     // the next unit, so a long queue never holds the video back.
     auto repair_due = repair_->next_wake(rt::now());
     if (!repair_->pending().empty()) repair_due = rt::now();
-    auto won =
-        co_await rt::select_biased(rt::when(lag_due.has_value(), rt::sleep_until(lag_due.value_or(rt::now()))),
-                                   rt::when(deps_.nacks != nullptr, inbox->woken()), ingress_.recv(),
-                                   rt::when(repair_due.has_value(), rt::sleep_until(repair_due.value_or(rt::now()))),
-                                   rt::when(av1, rt::sleep_until(next_tick)));
-    if (won.index() == 1 || won.index() == 3) {
+    auto work_woken = limit_ ? limit_->woken() : no_limit_.notified();
+    auto won = co_await rt::select_biased(
+        rt::when(lag_due.has_value(), rt::sleep_until(lag_due.value_or(rt::now()))),
+        rt::when(limit_.has_value(), std::move(work_woken)), rt::when(deps_.nacks != nullptr, inbox->woken()),
+        ingress_.recv(), rt::when(repair_due.has_value(), rt::sleep_until(repair_due.value_or(rt::now()))),
+        rt::when(av1, rt::sleep_until(next_tick)));
+    if (won.index() == 1) limit_->fired();
+    if (won.index() == 2 || won.index() == 4) {
       if (auto repaired = co_await repair_turn(); !repaired) co_return repaired;
       continue;
     }
-    if (won.index() == 4) {
+    if (won.index() == 5) {
       ++counters_.av1_ticks;
       next_tick = rt::now() + kAv1Tick;
     }
-    if (won.index() != 2) continue;
-    auto& item = std::get<2>(won);
+    if (won.index() != 3) continue;
+    auto& item = std::get<3>(won);
     if (!item) {
       if (item.error().is_closed()) {
         TAVRIC_INFO(kPumpTarget, "native RTP video pump ended", {"sent", state_.aus_sent});
@@ -351,6 +365,18 @@ void LocalPump::sync_probe() {
               {"departed_ms", static_cast<std::uint64_t>(departed.count())},
               {"gaps_over_20ms", std::uint64_t{d.gaps_over_20ms}}, {"max_gap_ms", d.max_gap_us / 1000},
               {"max_gap_after", d.max_gap_after}, {"max_gap_before", d.max_gap_before});
+}
+
+std::expected<void, PumpError> LocalPump::dependency_turn() {
+  if (!limit_) return {};
+  auto due = limit_->turn(rt::now());
+  if (!due) return std::unexpected(std::move(due.error()));
+  if (!*due) return {};
+  ++counters_.key_requests;
+  if (deps_.request_keyframe && deps_.request_keyframe(KeyReason::NativeLag)) {
+    TAVRIC_INFO(kPumpTarget, "native dependency horizon recovery requested", {"dependent_frames", **due});
+  }
+  return {};
 }
 
 bool LocalPump::interleaved_mode() const {

@@ -32,6 +32,7 @@
 #include "host/capture/pump_b3/native_pacing/rtp_pacer.h"
 #include "host/capture/pump_b3/native_payload/media_clock.h"
 #include "host/capture/pump_b3/native_payload/packetization.h"
+#include "host/capture/pump_b3/native_pump/dependency_limit.h"
 #include "host/capture/pump_b3/native_pump/key_cadence.h"
 #include "host/capture/pump_b3/native_pump/ladder.h"
 #include "host/capture/pump_b3/native_pump/native_rtp_writer.h"
@@ -56,7 +57,9 @@ struct LocalPumpDeps {
   native_payload::PacketOverhead overhead{};
   std::uint8_t playout_delay_id = 0;
   bool game_mode = false;
+  // Also off when TAVRIC_DESKTOP_NO_PACE_FLOOR is "1" (outside game mode).
   bool pace_floor_off = false;
+  // Its deferral also needs TAVRIC_NATIVE_PERIODIC_PRESENT_DEFERRAL.
   CadenceEnv cadence{};
   // The session's ladder watch, owned by the session and outliving the pump.
   platform::runtime::watch::Sender<NativeLadderState>* ladder_tx = nullptr;
@@ -92,6 +95,9 @@ struct LocalPumpDeps {
   std::shared_ptr<native_rtp_feedback::RtxSlot> rtx{};
   std::shared_ptr<native_rtp_feedback::SendBookCell> send_book{};
   std::shared_ptr<native_rtp_feedback::RtxCounter> rtx_counter{};
+  // The session's source work, to be held to its dependency limit: the
+  // pump enables the limit at set-up and watches the loss tail every turn.
+  std::optional<native_source_work::Work> limited_work{};
   // The session's wire turn, taken around every repair write (release mode).
   std::function<platform::runtime::Task<std::expected<native_repair_service::WireTurn, std::string>>()> wire_turn{};
 };
@@ -151,6 +157,8 @@ class LocalPump {
   // NACKs are served between a unit's packets: obligations on, the history
   // eligible, not game mode.
   bool interleaved_mode() const;
+  // The dependency limit's look at the work: an error, or a key request.
+  std::expected<void, PumpError> dependency_turn();
   // The NACK floor after a written original; a key's first packet sets it.
   void commit_floor(const platform::webrtc::rtp::Packet& packet, bool key_first, bool interleave);
   // After packet `i` of `n`: at most one repair (or one copy when no NACK
@@ -182,6 +190,9 @@ class LocalPump {
   std::unique_ptr<native_repair_service::NativeRepairService> repair_;
   native_repair_history::KeyGate stale_gate_;
   RepairFloor floor_;
+  std::optional<DependencyLimit> limit_;
+  // Stands in for the work's notification when there is no limit.
+  platform::runtime::Notify no_limit_;
 };
 
 }  // namespace tavric_host::pump_b3::native_pump

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
+#include "host/policy/native_policy/switches.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -60,6 +62,7 @@ struct Harness {
       rt::watch::channel(NativeLadderState{});
   std::shared_ptr<native_nack_inbox::Receiver> nacks;
   std::shared_ptr<native_rtp_feedback::RtxSlot> rtx;
+  CadenceEnv cadence{};
 
   std::unique_ptr<LocalPump> pump() {
     LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::Hevc},
@@ -75,6 +78,7 @@ struct Harness {
                        .first_sequence = 500};
     deps.nacks = nacks;
     deps.rtx = rtx;
+    deps.cadence = cadence;
     return LocalPump::create(std::move(deps), ingress).value();
   }
 };
@@ -237,6 +241,60 @@ TEST(LocalPump, RepairsBetweenTheLongUnitsPacketsAndNotUnderTheKeysFloor) {
     EXPECT_LT(rtx->at.front(), long_unit_last) << "the repair went before the long unit's last packet";
     EXPECT_EQ(pump->repair_floor().floor(), writer->sent[18].first) << "the second key's first packet";
   }());
+}
+
+// TAVRIC_DESKTOP_NO_PACE_FLOOR: a 300 kbit/s target paces at 500 kbit/s
+// instead of the 800 kbit/s floor, so the same unit takes 1.6 times as long.
+TEST(LocalPump, ThePaceFloorSwitchLetsALowTargetPaceBelow800kbits) {
+  std::vector<rt::Duration> took;
+  for (const bool floor_off : {false, true}) {
+    const platform::env::Switch<bool>::ScopedOverride set(native_policy::kDesktopNoPaceFloorSwitch, floor_off);
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([&took]() -> rt::Task<void> {
+      Harness h;
+      h.target = 300'000;
+      auto pump = h.pump();
+      const auto t0 = rt::now();
+      for (int i = 0; i < 3; ++i) (void)h.ch.first.send(key_at(t0 + i * 1ms));
+      { auto closing = std::move(h.ch.first); }
+      EXPECT_TRUE(co_await pump->run());
+      took.push_back(rt::now() - t0);
+    }());
+  }
+  ASSERT_EQ(took.size(), 2u);
+  const double ratio = std::chrono::duration<double>(took[1]) / std::chrono::duration<double>(took[0]);
+  EXPECT_GT(ratio, 1.5);
+  EXPECT_LT(ratio, 1.7);
+}
+
+// With a 15 s key interval and a progressing viewer the cadence key waits
+// until 30 s after the reference; TAVRIC_NATIVE_PERIODIC_PRESENT_DEFERRAL
+// set to anything but "1" asks for it at 15 s.
+TEST(LocalPump, TheDeferralSwitchDecidesWhetherAProgressingViewersKeyWaits) {
+  for (const bool deferral : {true, false}) {
+    const platform::env::Switch<bool>::ScopedOverride set(native_policy::kPeriodicPresentDeferralSwitch, deferral);
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([deferral]() -> rt::Task<void> {
+      Harness h;
+      h.cadence = {.budget_interval = [](rt::Duration, std::uint64_t) -> rt::Duration { return kDeferredInterval; },
+                   .viewer_progressing = [] { return true; }};
+      auto pump = h.pump();
+      auto feed = [](Harness& h) -> rt::Task<void> {
+        const auto t0 = rt::now();
+        (void)h.ch.first.send(key_at(t0));
+        for (int s = 1; s <= 20; ++s) {
+          co_await rt::sleep_until(t0 + std::chrono::seconds(s));
+          (void)h.ch.first.send(delta_at(rt::now()));
+        }
+        auto closing = std::move(h.ch.first);
+      };
+      auto feeding = rt::spawn(feed(h));
+      EXPECT_TRUE(co_await pump->run());
+      (void)co_await std::move(feeding);
+      const auto cadence = std::count(h.requests.begin(), h.requests.end(), KeyReason::NativeCadence);
+      EXPECT_EQ(cadence, deferral ? 0 : 1) << (deferral ? "deferred to 30 s" : "asked at 15 s");
+    }());
+  }
 }
 
 TEST(LocalPump, RefusesWhatItCannotSendWholeAndAsksForAKey) {
