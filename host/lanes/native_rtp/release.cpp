@@ -24,6 +24,11 @@ Task<transport::Result<void>> track_write(std::shared_ptr<platform::webrtc::medi
 
 }  // namespace
 
+bool CoordinatorRelease::active() const {
+  const auto stats = stats_.lock();
+  return stats && stats->coordinator() != nullptr;
+}
+
 Task<std::expected<pump::OriginalReceipt, pump::PumpError>> CoordinatorRelease::write_original(
     pump::OriginalScope scope, const platform::webrtc::rtp::Packet& packet) {
   auto stats = stats_.lock();

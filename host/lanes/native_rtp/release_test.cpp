@@ -53,7 +53,9 @@ TEST(CoordinatorRelease, AnOriginalIsPacedWrittenOnceAndRetired) {
     auto prepared = native_googcc_coordinator::prepare(
         std::move(owner), *created, std::make_unique<native_googcc_coordinator::testing::NullSink>());
     auto coordinator = platform::runtime::spawn(std::move(prepared.future));
+    EXPECT_FALSE(release.active()) << "no coordinator yet: the pump paces itself";
     stats->install_coordinator(prepared.handle.inner());
+    EXPECT_TRUE(release.active());
 
     platform::webrtc::rtp::Packet packet = native_googcc_release::testing::media_packet(100, 800, true);
     pump_b3::native_pump::OriginalScope scope{.fid = 1, .key = true, .first = true, .last = true};

@@ -93,7 +93,8 @@ TEST(DependencyLimit, EightDependentFramesAskForAKeyAndALostIdentityEndsThePump)
     EXPECT_EQ(ended->error(), "native dependency identity retired");
   }());
   std::size_t recovery_logs = 0;
-  for (const auto& e : log->events()) recovery_logs += e.payload.starts_with("native dependency horizon recovery requested");
+  for (const auto& e : log->events())
+    recovery_logs += e.payload.starts_with("native dependency horizon recovery requested");
   EXPECT_EQ(recovery_logs, 2u);
   platform::log::testing::reset_global();
 }

@@ -120,6 +120,9 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
   // Stands in for the inbox of a pump that has none; its branch is off.
   auto [idle_tx, idle_nacks] = native_nack_inbox::channel();
   native_nack_inbox::Receiver* const inbox = deps_.nacks ? deps_.nacks.get() : &idle_nacks;
+  // A closed inbox is ready at once, every time: once it says so, the pump
+  // stops waiting on it (what it still holds is served between units).
+  bool nack_intake_open = deps_.nacks != nullptr;
   for (;;) {
     ++counters_.turns;
     state_.failure_boundary = FailureBoundary::Service;
@@ -146,10 +149,14 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
     auto work_woken = limit_ ? limit_->woken() : no_limit_.notified();
     auto won = co_await rt::select_biased(
         rt::when(lag_due.has_value(), rt::sleep_until(lag_due.value_or(rt::now()))),
-        rt::when(limit_.has_value(), std::move(work_woken)), rt::when(deps_.nacks != nullptr, inbox->woken()),
+        rt::when(limit_.has_value(), std::move(work_woken)), rt::when(nack_intake_open, inbox->woken()),
         ingress_.recv(), rt::when(repair_due.has_value(), rt::sleep_until(repair_due.value_or(rt::now()))),
         rt::when(av1, rt::sleep_until(next_tick)));
     if (won.index() == 1) limit_->fired();
+    if (won.index() == 2 && !std::get<2>(won)) {
+      nack_intake_open = false;
+      continue;
+    }
     if (won.index() == 2 || won.index() == 4) {
       if (auto repaired = co_await repair_turn(); !repaired) co_return repaired;
       continue;
@@ -285,7 +292,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
                               : std::vector<native_fec::Packet>{};
     for (const auto& parity : parities) {
       const std::uint64_t parity_wire = parity.size() + deps_.overhead.third + deps_.overhead.fourth;
-      if (!deps_.release) co_await ingress_.during(pacer_.pace(parity_wire, paced_rate()));
+      if (!release_mode()) co_await ingress_.during(pacer_.pace(parity_wire, paced_rate()));
       auto sent = co_await ingress_.during(deps_.protection->writer->write_parity(parity));
       if (!sent) co_return std::unexpected("native FlexFEC parity write failed: " + sent.error());
       ++protection_counters_.parities;
@@ -310,7 +317,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
 platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::write_original(
     const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& packet, std::size_t i, std::size_t n,
     std::uint64_t wire, native_source_work::Encoded* encoded, std::uint64_t quote) {
-  if (deps_.release) {
+  if (release_mode()) {
     // The controller paces; the pump only hands the original over.
     OriginalScope scope{.fid = unit.fid, .key = unit.is_key(), .first = i == 0, .last = i + 1 == n};
     if (deps_.admit.gate_admits) {
@@ -344,11 +351,11 @@ void LocalPump::sync_probe() {
   auto closed = filler_.sync({.record = deps_.probe_record(),
                               .filler_bytes = deps_.probe_filler_bytes ? deps_.probe_filler_bytes() : 0,
                               .capped = deps_.probe_capped && !deps_.game_mode,
-                              .release_mode = deps_.release != nullptr},
+                              .release_mode = release_mode()},
                              rt::now(), pacer_);
   if (!closed) return;
   if (closed->clear_record && deps_.clear_probe_record) deps_.clear_probe_record();
-  if (deps_.release) return;
+  if (release_mode()) return;
   const auto& d = closed->departures;
   const auto window_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(closed->window.end - closed->window.start);

@@ -80,7 +80,8 @@ struct LocalPumpDeps {
   // closed its block.
   std::optional<PumpProtection> protection{};
   // Release mode: the session's congestion controller paces and writes
-  // each original; absent, the pump paces itself and writes to `writer`.
+  // each original while the release is active; otherwise the pump paces
+  // itself and writes to `writer`.
   std::shared_ptr<OriginalRelease> release{};
   // The session's probe record, the filler bytes its send book holds for
   // the record's window, and the record's clearing; without a record
@@ -157,6 +158,8 @@ class LocalPump {
   // NACKs are served between a unit's packets: obligations on, the history
   // eligible, not game mode.
   bool interleaved_mode() const;
+  // The session's controller paces this packet (its release is active).
+  bool release_mode() const { return deps_.release && deps_.release->active(); }
   // The dependency limit's look at the work: an error, or a key request.
   std::expected<void, PumpError> dependency_turn();
   // The NACK floor after a written original; a key's first packet sets it.

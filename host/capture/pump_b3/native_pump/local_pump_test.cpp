@@ -297,6 +297,36 @@ TEST(LocalPump, TheDeferralSwitchDecidesWhetherAProgressingViewersKeyWaits) {
   }
 }
 
+// The session's NACK sender gone: the inbox says closed at once, every time;
+// the pump stops waiting on it instead of spinning and sends on.
+TEST(LocalPump, AClosedNackInboxIsNoLongerWaitedOn) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    {
+      auto [nack_tx, nack_rx] = native_nack_inbox::channel();
+      h.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+    }
+    auto rtx = std::make_shared<RecordingRtx>();
+    h.rtx = std::make_shared<native_rtp_feedback::RtxSlot>();
+    h.rtx->set({.writer = rtx, .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
+    auto pump = h.pump();
+    auto feed = [](Harness& h) -> rt::Task<void> {
+      const auto t0 = rt::now();
+      (void)h.ch.first.send(key_at(t0));
+      co_await rt::sleep(100ms);
+      (void)h.ch.first.send(delta_at(t0 + 100ms));
+      co_await rt::sleep(100ms);
+      auto closing = std::move(h.ch.first);
+    };
+    auto feeding = rt::spawn(feed(h));
+    EXPECT_TRUE(co_await pump->run());
+    (void)co_await std::move(feeding);
+    EXPECT_EQ(pump->counters().aus_sent, 2u);
+    EXPECT_LT(pump->counters().turns, 10u) << "no turn taken for the closed inbox but the one that found it closed";
+  }());
+}
+
 TEST(LocalPump, RefusesWhatItCannotSendWholeAndAsksForAKey) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {

@@ -1,5 +1,6 @@
 // Release mode: a session whose congestion controller paces its packets
-// does not pace them in the pump. Each original goes to the controller's
+// does not pace them in the pump (from the packet on which the controller
+// is found installed). Each original goes to the controller's
 // release inside an original-write scope; the release holds it until its
 // pacer lets it go, writes it, and answers with a receipt: written (the
 // packet as it went out) or discarded (it never went out, and the unit
@@ -57,6 +58,10 @@ using OriginalReceipt = std::variant<OriginalWritten, OriginalDiscarded>;
 class OriginalRelease {
  public:
   virtual ~OriginalRelease() = default;
+  // Whether the controller paces the session now. Until it does (or when
+  // the session has none), the pump paces each packet and writes it itself;
+  // the answer is asked again for every packet.
+  virtual bool active() const { return true; }
   virtual platform::runtime::Task<std::expected<OriginalReceipt, PumpError>> write_original(
       OriginalScope scope, const platform::webrtc::rtp::Packet& packet) = 0;
 };

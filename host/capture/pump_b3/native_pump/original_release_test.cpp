@@ -23,10 +23,12 @@ namespace rtp = platform::webrtc::rtp;
 class FakeRelease final : public OriginalRelease {
  public:
   std::size_t discard_at = 0;
+  bool installed = true;
   std::vector<OriginalScope> scopes;
   std::vector<std::uint16_t> written;
   // The source-work quote each scope carried (0: none); dropped at the write.
   std::vector<std::uint64_t> quotes;
+  bool active() const override { return installed; }
   rt::Task<std::expected<OriginalReceipt, PumpError>> write_original(OriginalScope scope,
                                                                      const rtp::Packet& packet) override {
     quotes.push_back(scope.work ? scope.work->cost() : 0);
@@ -101,6 +103,34 @@ TEST(ReleaseMode, OriginalsGoToTheReleaseUnpacedWithTheirScope) {
     EXPECT_TRUE(last.last && !last.first);
     EXPECT_TRUE(first.write_check && (*first.write_check)());
     EXPECT_EQ(pump->counters().aus_sent, 1u);
+  }());
+}
+
+// The mode is chosen for every packet: until the controller is installed
+// the pump paces and writes to the track itself, then hands over.
+TEST(ReleaseMode, UntilTheControllerIsInstalledThePumpPacesAndWritesItself) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    ReleaseRig rig;
+    rig.release->installed = false;
+    auto pump = rig.make(true);
+    auto feed = [](ReleaseRig& rig) -> rt::Task<void> {
+      const auto t0 = rt::now();
+      (void)rig.ch.first.send(release_unit(std::size_t{20} * 1186, true, t0, 1));
+      co_await rt::sleep(1s);
+      EXPECT_EQ(rig.track->writes, 20) << "written by the pump";
+      EXPECT_TRUE(rig.release->scopes.empty());
+      rig.release->installed = true;
+      (void)rig.ch.first.send(release_unit(std::size_t{20} * 1186, false, t0 + 1s, 2));
+      auto closing = std::move(rig.ch.first);
+    };
+    const auto t0 = rt::now();
+    auto feeding = rt::spawn(feed(rig));
+    EXPECT_TRUE(co_await pump->run());
+    (void)co_await std::move(feeding);
+    EXPECT_EQ(rig.release->written.size(), 20u);
+    EXPECT_EQ(rig.track->writes, 20) << "nothing more to the track directly";
+    EXPECT_EQ(rt::now(), t0 + 1s) << "paced locally at first (within the second), then by the controller";
   }());
 }
 
