@@ -133,15 +133,21 @@ struct RecordingRtx final : platform::webrtc::media::RtpWriter {
   }
 };
 
+// An RTX stream bound for the pump, recording its repairs.
+std::shared_ptr<RecordingRtx> bind_rtx(Harness& h) {
+  auto rtx = std::make_shared<RecordingRtx>();
+  h.rtx = std::make_shared<native_rtp_feedback::RtxSlot>();
+  h.rtx->set({.writer = rtx, .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
+  return rtx;
+}
+
 TEST(LocalPump, AnswersTheViewersNackWithAnRtxRepairBeforeItsNextUnit) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     Harness h;
     auto [nack_tx, nack_rx] = native_nack_inbox::channel();
     h.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
-    auto rtx = std::make_shared<RecordingRtx>();
-    h.rtx = std::make_shared<native_rtp_feedback::RtxSlot>();
-    h.rtx->set({.writer = rtx, .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
+    auto rtx = bind_rtx(h);
     auto pump = h.pump();
     const auto t0 = rt::now();
     auto feed = [](Harness& h, native_nack_inbox::Sender& nacks, rt::Instant t0) -> rt::Task<void> {
@@ -307,9 +313,7 @@ TEST(LocalPump, AClosedNackInboxIsNoLongerWaitedOn) {
       auto [nack_tx, nack_rx] = native_nack_inbox::channel();
       h.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
     }
-    auto rtx = std::make_shared<RecordingRtx>();
-    h.rtx = std::make_shared<native_rtp_feedback::RtxSlot>();
-    h.rtx->set({.writer = rtx, .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
+    (void)bind_rtx(h);
     auto pump = h.pump();
     auto feed = [](Harness& h) -> rt::Task<void> {
       const auto t0 = rt::now();

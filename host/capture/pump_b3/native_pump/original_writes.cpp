@@ -103,9 +103,12 @@ std::unique_ptr<RtpTap> RtpTap::from_text(std::optional<std::string_view> value)
 
 std::shared_ptr<const RtpTap> RtpTap::process() { return kRtpTapSwitch.get(); }
 
-constinit const platform::env::Switch<std::shared_ptr<const RtpTap>> kRtpTapSwitch(
-    "TAVRIC_RTP_TAP",
-    [](const platform::env::Value& v) { return std::shared_ptr<const RtpTap>(RtpTap::from_text(v.text())); });
+namespace {
+// Read once, when the first pump is made.
+std::shared_ptr<const RtpTap> tap_from(const platform::env::Value& v) { return RtpTap::from_text(v.text()); }
+}  // namespace
+
+constinit const platform::env::Switch<std::shared_ptr<const RtpTap>> kRtpTapSwitch("TAVRIC_RTP_TAP", tap_from);
 
 RtpTap::~RtpTap() { ::close(fd_); }
 
