@@ -8,6 +8,9 @@
 // on loopback. Leaving the page ends the session's root, as does a viewer
 // gone as soon as it has its answer; the next viewer is served.
 //
+// Without TAVRIC_NATIVE_GOOGCC the same track is paced by the pump itself
+// (locally paced): still decoded, still without loss.
+//
 // The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is empty),
 // so nothing is sent beyond this machine.
 //
@@ -145,6 +148,39 @@ test('a native viewer gets the host H.264 on a real video track, decoded without
     await next.context.close();
     await until(async () => roots.ended >= 3, 'the next viewer\'s root ended');
     assert.doesNotMatch(host.out + host.err, /native sender already selected/, 'each session selects its own sender');
+    host.child.kill('SIGINT');
+    assert.deepEqual(await host.exited, { code: 0, signal: null }, tail());
+  } finally {
+    if (host.child.exitCode === null) host.child.kill('SIGINT');
+    await host.exited;
+  }
+});
+
+test('without the congestion controller the pump paces the native track itself: decoded without loss', async () => {
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0 },
+    env: { TAVRIC_ICE_STUN: '', TAVRIC_NATIVE_SOURCE_ADMISSION: '1' },
+  });
+  const tail = () => (host.out + host.err).split('\n').slice(-120).join('\n');
+  try {
+    const viewer = await openNativeViewer(host);
+    assert.equal(viewer.response.status(), 200, `${viewer.answer}\n${tail()}`);
+    assert.match(section(viewer.answer, 'video'), / H264\/90000/);
+    const early = await decodes(viewer, 30, tail);
+    await until(
+      async () => (await viewer.tab.evaluate(() => window.TavricNative.framesDecoded)) > early.framesDecoded + 30,
+      'frames still rising',
+    );
+    const figures = await viewer.tab.evaluate(() => window.TavricNative);
+    console.log(`locally paced figures: ${JSON.stringify(figures)}`);
+    assert.equal(figures.packetsLost, 0, 'no packet lost on loopback');
+    assert.deepEqual(viewer.errors, [], 'no page error');
+    const out = host.out + host.err;
+    assert.doesNotMatch(out, /native GoogCC admitted owner active/, 'no congestion controller took the track');
+    assert.match(out, /native RTP video pump \(paced\)/, 'the pump paced the units itself');
+    assert.doesNotMatch(out, /native RTP pump error/, 'the pump did not fail');
+    await viewer.context.close();
     host.child.kill('SIGINT');
     assert.deepEqual(await host.exited, { code: 0, signal: null }, tail());
   } finally {

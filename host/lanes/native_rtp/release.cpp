@@ -24,6 +24,11 @@ Task<transport::Result<void>> track_write(std::shared_ptr<platform::webrtc::medi
 
 }  // namespace
 
+bool CoordinatorRelease::active() const {
+  const auto stats = stats_.lock();
+  return stats && stats->coordinator() != nullptr;
+}
+
 Task<std::expected<pump::OriginalReceipt, pump::PumpError>> CoordinatorRelease::write_original(
     pump::OriginalScope scope, const platform::webrtc::rtp::Packet& packet) {
   auto stats = stats_.lock();
@@ -37,7 +42,7 @@ Task<std::expected<pump::OriginalReceipt, pump::PumpError>> CoordinatorRelease::
                                              .key_frame = scope.key,
                                              .first_of_frame = scope.first};
   Task<transport::Result<void>> write = track_write(track_, packet);
-  auto outcome = co_await transport::original_write_scope_with_work(metadata, packet, handle, std::nullopt,
+  auto outcome = co_await transport::original_write_scope_with_work(metadata, packet, handle, std::move(scope.work),
                                                                     scope.write_check, std::move(write));
   if (!outcome) co_return std::unexpected(outcome.error().message);
   auto* receipt = std::get_if<transport::OriginalReceipt>(&*outcome);

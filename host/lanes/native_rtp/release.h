@@ -8,7 +8,9 @@
 //
 //   session.release = std::make_shared<CoordinatorRelease>(stats, track);   // NativePumpSession
 //
-// Before the session's coordinator is installed every original is refused.
+// Before the session's coordinator is installed the release is not active,
+// so the pump paces and writes to the track itself (the transport tap passes
+// such writes straight on); an original handed over then is refused.
 #pragma once
 
 #include <memory>
@@ -26,6 +28,8 @@ class CoordinatorRelease final : public pump_b3::native_pump::OriginalRelease {
                      std::shared_ptr<platform::webrtc::media::StaticRtpTrack> track)
       : stats_(std::move(stats)), track_(std::move(track)) {}
 
+  // True once the session's coordinator is installed.
+  bool active() const override;
   platform::runtime::Task<std::expected<pump_b3::native_pump::OriginalReceipt, pump_b3::native_pump::PumpError>>
   write_original(pump_b3::native_pump::OriginalScope scope, const platform::webrtc::rtp::Packet& packet) override;
 

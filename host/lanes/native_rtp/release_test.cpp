@@ -27,8 +27,8 @@ TEST(CoordinatorRelease, AnOriginalIsPacedWrittenOnceAndRetired) {
         BoundTrack::make(std::make_shared<media::StaticRtpTrack>(media::CodecParameters{"video/H264", 90'000, 0, {}}));
     CoordinatorRelease release(stats, track->track());
     const platform::webrtc::rtp::Packet early = native_googcc_release::testing::media_packet(1);
-    const pump_b3::native_pump::OriginalScope none;
-    auto refused = co_await release.write_original(none, early);
+    pump_b3::native_pump::OriginalScope none;
+    auto refused = co_await release.write_original(std::move(none), early);
     EXPECT_EQ(refused.error(), "native sender not installed");
 
     auto writes = std::make_shared<native_googcc_wire::ActiveWrites>();
@@ -53,11 +53,13 @@ TEST(CoordinatorRelease, AnOriginalIsPacedWrittenOnceAndRetired) {
     auto prepared = native_googcc_coordinator::prepare(
         std::move(owner), *created, std::make_unique<native_googcc_coordinator::testing::NullSink>());
     auto coordinator = platform::runtime::spawn(std::move(prepared.future));
+    EXPECT_FALSE(release.active()) << "no coordinator yet: the pump paces itself";
     stats->install_coordinator(prepared.handle.inner());
+    EXPECT_TRUE(release.active());
 
     platform::webrtc::rtp::Packet packet = native_googcc_release::testing::media_packet(100, 800, true);
-    const pump_b3::native_pump::OriginalScope scope{.fid = 1, .key = true, .first = true, .last = true};
-    auto receipt = co_await release.write_original(scope, packet);
+    pump_b3::native_pump::OriginalScope scope{.fid = 1, .key = true, .first = true, .last = true};
+    auto receipt = co_await release.write_original(std::move(scope), packet);
     CO_ASSERT_TRUE(receipt.has_value(), receipt.error());
     EXPECT_TRUE(std::holds_alternative<pump_b3::native_pump::OriginalWritten>(*receipt));
     EXPECT_EQ(physical->count(), 1U);

@@ -36,7 +36,7 @@ rt::Task<Result> run_native_pump(NativePumpSession session, rt::broadcast::Recei
       .pace_floor_off = session.pace_floor_off,
       .ladder_tx = session.ladder_tx.get(),
       .ladder_facts = session.ladder_facts,
-      .tap = session.tap.get(),
+      .tap = session.tap,
       .first_sequence = session.first_sequence,
       .key_request = session.key_request,
       .context = {.repair_owner = np::draw_pump_identities(*session.numbers, false).repair_owner,

@@ -1,8 +1,13 @@
 #include "host/lanes/stream_supervisor/native_pump_factory.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "host/media/native_source_work/publication.h"
@@ -93,6 +98,41 @@ TEST(NativePumpFactory, RunsThePumpOverTheBroadcastUntilItCloses) {
     EXPECT_EQ(rig.forced, std::vector<std::string>{"native-pump-start"});
     EXPECT_EQ(rig.ladder_rx->borrow_and_update()->rung_kbps, 1500u) << "2 Mbit/s start rate";
   }());
+}
+
+// The running host's pump mirrors to the process's tap (TAVRIC_RTP_TAP) when
+// its session names none: each written original, once, as one datagram.
+TEST(NativePumpFactory, WrittenOriginalsGoToTheProcessTap) {
+  const int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::shared_ptr<const np::RtpTap> tap = np::RtpTap::from_text("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  ASSERT_NE(tap, nullptr);
+  const platform::env::Switch<std::shared_ptr<const np::RtpTap>>::ScopedOverride on(np::kRtpTapSwitch, tap);
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    PumpRig rig;
+    auto factory = rig.factory();
+    auto body = rig.start(factory);
+    (void)rig.ch.first.send(pump_key(1, rt::now()));
+    { auto closing = std::move(rig.ch.first); }
+    const Result ended = co_await std::move(body);
+    EXPECT_TRUE(ended) << (ended ? "" : ended.error().text);
+    EXPECT_EQ(rig.track->sequence_numbers, (std::vector<std::uint16_t>{100, 101, 102}));
+  }());
+  std::vector<std::uint16_t> mirrored;
+  std::uint8_t buf[2048];
+  for (ssize_t n; (n = ::recv(rx, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+    ASSERT_GE(n, 12);
+    EXPECT_EQ(buf[0] >> 6, 2) << "an RTP packet";
+    mirrored.push_back(static_cast<std::uint16_t>(buf[2] << 8 | buf[3]));
+  }
+  ::close(rx);
+  EXPECT_EQ(mirrored, (std::vector<std::uint16_t>{100, 101, 102}));
 }
 
 // A stop in the middle of a write drops the pump: the unit it was sending

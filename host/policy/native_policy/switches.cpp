@@ -39,6 +39,8 @@ bool flag_exactly_one(const platform::env::Value& v) { return v.text() == "1"; }
 
 bool on_unless_zero(const platform::env::Value& v) { return v.text() != "0"; }
 
+bool on_unless_other_text(const platform::env::Value& v) { return !v.text() || *v.text() == "1"; }
+
 std::uint32_t hevc_encoder_share_from(const platform::env::Value& v) {
   const auto text = v.text();
   if (!text) return kFullShare;
@@ -50,6 +52,9 @@ constinit const platform::env::Switch<bool> kHevcFlexfecSwitch("TAVRIC_NATIVE_HE
 constinit const platform::env::Switch<bool> kH264FlexfecSwitch("TAVRIC_NATIVE_H264_FLEXFEC", flag_exactly_one);
 constinit const platform::env::Switch<bool> kIdlePliDeltaTrialSwitch("TAVRIC_NATIVE_IDLE_PLI_DELTA_TRIAL",
                                                                      flag_exactly_one);
+constinit const platform::env::Switch<bool> kDesktopNoPaceFloorSwitch("TAVRIC_DESKTOP_NO_PACE_FLOOR", flag_exactly_one);
+constinit const platform::env::Switch<bool> kPeriodicPresentDeferralSwitch("TAVRIC_NATIVE_PERIODIC_PRESENT_DEFERRAL",
+                                                                           on_unless_other_text);
 constinit const platform::env::Switch<bool> kSingleSessionSwitch("TAVRIC_NATIVE_SINGLE_SESSION", on_unless_zero);
 constinit const platform::env::Switch<std::uint32_t> kHevcEncoderShareSwitch("TAVRIC_NATIVE_HEVC_ENCODER_SHARE_PPM",
                                                                              hevc_encoder_share_from);
@@ -65,6 +70,10 @@ bool idle_pli_delta_trial_on(const game_mode::GameMode* game) {
 }
 
 bool native_single_session_on() { return kSingleSessionSwitch.get(); }
+
+bool desktop_pace_floor_off() { return kDesktopNoPaceFloorSwitch.get(); }
+
+bool periodic_present_deferral_on() { return kPeriodicPresentDeferralSwitch.get(); }
 
 std::uint32_t hevc_encoder_share_ppm() { return kHevcEncoderShareSwitch.get(); }
 

@@ -27,6 +27,11 @@ extern const platform::env::Switch<bool> kHevcFlexfecSwitch;
 extern const platform::env::Switch<bool> kH264FlexfecSwitch;
 // The idle key-request delta trial ("1" turns it on).
 extern const platform::env::Switch<bool> kIdlePliDeltaTrialSwitch;
+// A native pump's 800 kbit/s pacing floor off outside game mode ("1").
+extern const platform::env::Switch<bool> kDesktopNoPaceFloorSwitch;
+// A progressing viewer's 15 s periodic key deferred: on when unset (or not
+// text), otherwise only for "1".
+extern const platform::env::Switch<bool> kPeriodicPresentDeferralSwitch;
 // One native owner at a time: on unless exactly "0".
 extern const platform::env::Switch<bool> kSingleSessionSwitch;
 // The HEVC encoder's share of the payload, parts per million, 500,000..1,000,000.
@@ -35,12 +40,15 @@ extern const platform::env::Switch<std::uint32_t> kHevcEncoderShareSwitch;
 // The parse rules, for the switches above and their tests.
 bool flag_exactly_one(const platform::env::Value& v);
 bool on_unless_zero(const platform::env::Value& v);
+bool on_unless_other_text(const platform::env::Value& v);
 std::uint32_t hevc_encoder_share_from(const platform::env::Value& v);
 
 bool protection_requested(const game_mode::GameMode* game);
 bool h264_protection_requested(const game_mode::GameMode* game);
 bool idle_pli_delta_trial_on(const game_mode::GameMode* game);
 bool native_single_session_on();
+bool desktop_pace_floor_off();
+bool periodic_present_deferral_on();
 std::uint32_t hevc_encoder_share_ppm();
 
 // The start rate of a native session: TAVRIC_RTP_START_KBPS × 1000 when it is

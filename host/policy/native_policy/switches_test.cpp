@@ -53,6 +53,11 @@ TEST(NativeSwitches, ParseRules) {
   EXPECT_TRUE(on_unless_zero(Value::of("false")));
   EXPECT_TRUE(on_unless_zero(Value::of(std::nullopt)));
   EXPECT_FALSE(on_unless_zero(Value::of("0")));
+  EXPECT_TRUE(on_unless_other_text(Value::of(std::nullopt)));
+  EXPECT_TRUE(on_unless_other_text(Value::of(std::string("\xff"))));
+  EXPECT_TRUE(on_unless_other_text(Value::of("1")));
+  EXPECT_FALSE(on_unless_other_text(Value::of("0")));
+  EXPECT_FALSE(on_unless_other_text(Value::of("")));
   EXPECT_TRUE(flag_exactly_one(Value::of("1")));
   EXPECT_FALSE(flag_exactly_one(Value::of("true")));
   EXPECT_EQ(clamp_payload_share(300'000), 500'000u);

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "host/policy/native_policy/switches.h"
 #include "platform/log/log.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
@@ -18,9 +19,20 @@ std::expected<std::unique_ptr<LocalPump>, PumpError> LocalPump::create(LocalPump
   auto pk = native_payload::make_packetizer(deps.packetization,
                                             platform::webrtc::rtp::Sequencer::starting_at(deps.first_sequence), 0);
   if (!pk) return std::unexpected("native RTP packetizer: " + pk.error().message);
+  if (!deps.tap) deps.tap = RtpTap::process();
+  // The process's switches narrow what the session asked for.
+  deps.pace_floor_off = deps.pace_floor_off || native_policy::desktop_pace_floor_off();
+  deps.cadence.deferral_on = deps.cadence.deferral_on && native_policy::periodic_present_deferral_on();
   deps.context.codec = deps.packetization.codec;
   deps.context.hevc = deps.packetization.codec == native_payload::NativeCodec::Hevc;
+  std::optional<DependencyLimit> limit;
+  if (deps.limited_work) {
+    auto enabled = DependencyLimit::enable(*std::exchange(deps.limited_work, std::nullopt));
+    if (!enabled) return std::unexpected(std::move(enabled.error()));
+    limit.emplace(std::move(*enabled));
+  }
   auto pump = std::unique_ptr<LocalPump>(new LocalPump(std::move(deps), ingress, std::move(*pk), std::move(hold)));
+  pump->limit_ = std::move(limit);
   if (pump->deps_.ladder_tx) {
     push_native_ladder(*pump->deps_.ladder_tx, pump->deps_.packetization.codec, pump->state_.last_pushed_bps,
                        pump->deps_.ladder_facts);
@@ -108,6 +120,9 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
   // Stands in for the inbox of a pump that has none; its branch is off.
   auto [idle_tx, idle_nacks] = native_nack_inbox::channel();
   native_nack_inbox::Receiver* const inbox = deps_.nacks ? deps_.nacks.get() : &idle_nacks;
+  // A closed inbox is ready at once, every time: once it says so, the pump
+  // stops waiting on it (what it still holds is served between units).
+  bool nack_intake_open = deps_.nacks != nullptr;
   for (;;) {
     ++counters_.turns;
     state_.failure_boundary = FailureBoundary::Service;
@@ -116,6 +131,10 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
     }
     if (auto due = state_.cadence.take_due_lag_request(rt::now())) request_key(*due);
     sync_probe();
+    // A floor over nothing retained, or over a history that no longer
+    // serves repairs, protects nothing.
+    if (history_.size() == 0 || (!interleaved_mode() && !repair_->eligible())) floor_.clear();
+    if (auto held = dependency_turn(); !held) co_return held;
     // Earlier sources win a tie; an absent deadline is no source at all.
     const auto lag_due = state_.cadence.lag_request_due();
     // NACKs before the next unit: a viewer waiting for a repair has a
@@ -127,21 +146,27 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
     // the next unit, so a long queue never holds the video back.
     auto repair_due = repair_->next_wake(rt::now());
     if (!repair_->pending().empty()) repair_due = rt::now();
-    auto won =
-        co_await rt::select_biased(rt::when(lag_due.has_value(), rt::sleep_until(lag_due.value_or(rt::now()))),
-                                   rt::when(deps_.nacks != nullptr, inbox->woken()), ingress_.recv(),
-                                   rt::when(repair_due.has_value(), rt::sleep_until(repair_due.value_or(rt::now()))),
-                                   rt::when(av1, rt::sleep_until(next_tick)));
-    if (won.index() == 1 || won.index() == 3) {
+    auto work_woken = limit_ ? limit_->woken() : no_limit_.notified();
+    auto won = co_await rt::select_biased(
+        rt::when(lag_due.has_value(), rt::sleep_until(lag_due.value_or(rt::now()))),
+        rt::when(limit_.has_value(), std::move(work_woken)), rt::when(nack_intake_open, inbox->woken()),
+        ingress_.recv(), rt::when(repair_due.has_value(), rt::sleep_until(repair_due.value_or(rt::now()))),
+        rt::when(av1, rt::sleep_until(next_tick)));
+    if (won.index() == 1) limit_->fired();
+    if (won.index() == 2 && !std::get<2>(won)) {
+      nack_intake_open = false;
+      continue;
+    }
+    if (won.index() == 2 || won.index() == 4) {
       if (auto repaired = co_await repair_turn(); !repaired) co_return repaired;
       continue;
     }
-    if (won.index() == 4) {
+    if (won.index() == 5) {
       ++counters_.av1_ticks;
       next_tick = rt::now() + kAv1Tick;
     }
-    if (won.index() != 2) continue;
-    auto& item = std::get<2>(won);
+    if (won.index() != 3) continue;
+    auto& item = std::get<3>(won);
     if (!item) {
       if (item.error().is_closed()) {
         TAVRIC_INFO(kPumpTarget, "native RTP video pump ended", {"sent", state_.aus_sent});
@@ -230,6 +255,8 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
   }
 
   const auto per_packet = deps_.overhead.per_media_packet().value_or(0);
+  const bool interleave = interleaved_mode();
+  InterleaveCounter since_pass;
   history_.current_au_is_key = unit.is_key();
   auto protection =
       deps_.protection ? UnitProtection::begin(*deps_.protection, unit, *packets) : std::optional<UnitProtection>{};
@@ -244,7 +271,8 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
       withhold_unit();
       co_return Ok{};
     }
-    auto written = co_await write_original(unit, packet, i, packets->size(), wire);
+    auto written =
+        co_await write_original(unit, packet, i, packets->size(), wire, encoded ? &*encoded : nullptr, costs->costs[i]);
     if (!written) co_return std::unexpected(written.error());
     if (!*written) {
       withhold_unit();
@@ -253,20 +281,29 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
     ++counters_.packets;
     counters_.wire_bytes += wire;
     if (deps_.nacks) repair_->record_original(packet, rt::now(), unit.src_gen);
+    commit_floor(packet, unit.is_key() && i == 0, interleave);
     filler_.depart(rt::now(), wire, "video");
     if (packet.padding_size == 0 && native_repair_obligation::RepairObligations::copy_enabled()) {
       history_.obligations.accrue_copy_credit(wire);
     }
     if (deps_.tap) deps_.tap->mirror(packet);
-    if (!protection) continue;
-    for (const auto& parity : protection->after_original(packet, i + 1 == packets->size(), protection_counters_)) {
+    const auto parities = protection
+                              ? protection->after_original(packet, i + 1 == packets->size(), protection_counters_)
+                              : std::vector<native_fec::Packet>{};
+    for (const auto& parity : parities) {
       const std::uint64_t parity_wire = parity.size() + deps_.overhead.third + deps_.overhead.fourth;
-      if (!deps_.release) co_await ingress_.during(pacer_.pace(parity_wire, paced_rate()));
+      if (!release_mode()) co_await ingress_.during(pacer_.pace(parity_wire, paced_rate()));
       auto sent = co_await ingress_.during(deps_.protection->writer->write_parity(parity));
       if (!sent) co_return std::unexpected("native FlexFEC parity write failed: " + sent.error());
       ++protection_counters_.parities;
       filler_.depart(rt::now(), parity_wire, "fec");
       counters_.wire_bytes += parity_wire;
+    }
+    auto go_on = co_await interleaved_pass(since_pass, i, packets->size(), interleave);
+    if (!go_on) co_return std::unexpected(std::move(go_on.error()));
+    if (!*go_on) {
+      withhold_unit();
+      co_return Ok{};
     }
   }
   if (unit.is_key()) history_.key_written();
@@ -279,12 +316,18 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
 
 platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::write_original(
     const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& packet, std::size_t i, std::size_t n,
-    std::uint64_t wire) {
-  if (deps_.release) {
+    std::uint64_t wire, native_source_work::Encoded* encoded, std::uint64_t quote) {
+  if (release_mode()) {
     // The controller paces; the pump only hands the original over.
     OriginalScope scope{.fid = unit.fid, .key = unit.is_key(), .first = i == 0, .last = i + 1 == n};
     if (deps_.admit.gate_admits) {
       scope.write_check = std::make_shared<const std::function<bool()>>(deps_.admit.gate_admits);
+    }
+    if (encoded) {
+      // Nothing is written for a packet its unit has no quote left for.
+      auto carved = encoded->carve_original(quote);
+      if (!carved) co_return std::unexpected(PumpError(carved.error()));
+      scope.work.emplace(std::move(*carved));
     }
     auto receipt = co_await ingress_.during(deps_.release->write_original(std::move(scope), packet));
     if (!receipt) co_return std::unexpected("native RTP packet write failed: " + receipt.error());
@@ -308,11 +351,11 @@ void LocalPump::sync_probe() {
   auto closed = filler_.sync({.record = deps_.probe_record(),
                               .filler_bytes = deps_.probe_filler_bytes ? deps_.probe_filler_bytes() : 0,
                               .capped = deps_.probe_capped && !deps_.game_mode,
-                              .release_mode = deps_.release != nullptr},
+                              .release_mode = release_mode()},
                              rt::now(), pacer_);
   if (!closed) return;
   if (closed->clear_record && deps_.clear_probe_record) deps_.clear_probe_record();
-  if (deps_.release) return;
+  if (release_mode()) return;
   const auto& d = closed->departures;
   const auto window_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(closed->window.end - closed->window.start);
@@ -331,6 +374,58 @@ void LocalPump::sync_probe() {
               {"max_gap_after", d.max_gap_after}, {"max_gap_before", d.max_gap_before});
 }
 
+std::expected<void, PumpError> LocalPump::dependency_turn() {
+  if (!limit_) return {};
+  auto due = limit_->turn(rt::now());
+  if (!due) return std::unexpected(std::move(due.error()));
+  if (!*due) return {};
+  ++counters_.key_requests;
+  if (deps_.request_keyframe && deps_.request_keyframe(KeyReason::NativeLag)) {
+    TAVRIC_INFO(kPumpTarget, "native dependency horizon recovery requested", {"dependent_frames", **due});
+  }
+  return {};
+}
+
+bool LocalPump::interleaved_mode() const {
+  return deps_.nacks && !deps_.game_mode && native_repair_obligation::RepairObligations::enabled() &&
+         repair_->eligible();
+}
+
+void LocalPump::commit_floor(const platform::webrtc::rtp::Packet& packet, bool key_first, bool interleave) {
+  const std::uint16_t seq = packet.header.sequence_number;
+  const bool eligible = interleave || repair_->eligible();
+  // A key's first packet: what was lost before it is not worth a repair.
+  if (eligible && key_first) std::erase_if(repair_->pending(), [seq](std::uint16_t s) { return seq_before(s, seq); });
+  const auto floor = floor_.written(seq, eligible, key_first);
+  if (deps_.nacks) deps_.nacks->set_floor(floor.has_value(), floor.value_or(0));
+}
+
+platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::interleaved_pass(InterleaveCounter& counter,
+                                                                                    std::size_t i, std::size_t n,
+                                                                                    bool interleave) {
+  using Out = std::expected<bool, PumpError>;
+  if (!counter.due_after(i, n, interleave, deps_.game_mode)) co_return Out{true};
+  for (std::size_t take = 0; take < kInterleavedTakes; ++take) {
+    auto batch = deps_.nacks->take_timed();
+    if (!batch) break;
+    repair_->retain(*batch, true, floor_.floor());
+  }
+  const auto written = [this] { return repair_->counters().resent + repair_->counters().copies; };
+  const auto before = written();
+  if (!repair_->pending().empty()) {
+    const native_repair_history::KeyGate* gate = deps_.request_keyframe ? &stale_gate_ : nullptr;
+    auto served = co_await repair_->serve(native_repair_service::kRepairTurn, 1, gate);
+    if (!served) co_return std::unexpected(std::move(served.error()));
+    if (!*served) co_return Out{false};
+    if (written() != before) counter.wrote();
+    if (written() != before || !repair_->pending().empty()) co_return Out{true};
+  }
+  // No NACK waits: a due copy may go, whatever waits in the ingress.
+  if (auto copied = co_await repair_->serve_copy(true); !copied) co_return std::unexpected(std::move(copied.error()));
+  if (written() != before) counter.wrote();
+  co_return Out{true};
+}
+
 void LocalPump::withhold_unit() {
   ++counters_.withheld_units;
   history_.current_au_is_key = false;
@@ -340,7 +435,7 @@ void LocalPump::withhold_unit() {
 
 platform::runtime::Task<std::expected<void, PumpError>> LocalPump::repair_turn() {
   if (deps_.nacks) {
-    while (auto batch = deps_.nacks->take_timed()) repair_->retain(*batch, false, std::nullopt);
+    while (auto batch = deps_.nacks->take_timed()) repair_->retain(*batch, false, floor_.floor());
   }
   const native_repair_history::KeyGate* gate = deps_.request_keyframe ? &stale_gate_ : nullptr;
   auto served = co_await repair_->serve(native_repair_service::kRepairTurn, native_repair_service::kRepairBurst, gate);

@@ -32,6 +32,7 @@
 #include "host/capture/pump_b3/native_pacing/rtp_pacer.h"
 #include "host/capture/pump_b3/native_payload/media_clock.h"
 #include "host/capture/pump_b3/native_payload/packetization.h"
+#include "host/capture/pump_b3/native_pump/dependency_limit.h"
 #include "host/capture/pump_b3/native_pump/key_cadence.h"
 #include "host/capture/pump_b3/native_pump/ladder.h"
 #include "host/capture/pump_b3/native_pump/native_rtp_writer.h"
@@ -56,12 +57,16 @@ struct LocalPumpDeps {
   native_payload::PacketOverhead overhead{};
   std::uint8_t playout_delay_id = 0;
   bool game_mode = false;
+  // Also off when TAVRIC_DESKTOP_NO_PACE_FLOOR is "1" (outside game mode).
   bool pace_floor_off = false;
+  // Its deferral also needs TAVRIC_NATIVE_PERIODIC_PRESENT_DEFERRAL.
   CadenceEnv cadence{};
   // The session's ladder watch, owned by the session and outliving the pump.
   platform::runtime::watch::Sender<NativeLadderState>* ladder_tx = nullptr;
   LadderFacts ladder_facts{};
-  const RtpTap* tap = nullptr;
+  // A mirror of every written original; without one the pump mirrors to
+  // the process's tap (TAVRIC_RTP_TAP), if that is on.
+  std::shared_ptr<const RtpTap> tap;
   std::uint16_t first_sequence = 0;
   // The session's key-request flag, read and cleared every turn.
   std::shared_ptr<std::atomic<bool>> key_request;
@@ -75,7 +80,8 @@ struct LocalPumpDeps {
   // closed its block.
   std::optional<PumpProtection> protection{};
   // Release mode: the session's congestion controller paces and writes
-  // each original; absent, the pump paces itself and writes to `writer`.
+  // each original while the release is active; otherwise the pump paces
+  // itself and writes to `writer`.
   std::shared_ptr<OriginalRelease> release{};
   // The session's probe record, the filler bytes its send book holds for
   // the record's window, and the record's clearing; without a record
@@ -90,6 +96,9 @@ struct LocalPumpDeps {
   std::shared_ptr<native_rtp_feedback::RtxSlot> rtx{};
   std::shared_ptr<native_rtp_feedback::SendBookCell> send_book{};
   std::shared_ptr<native_rtp_feedback::RtxCounter> rtx_counter{};
+  // The session's source work, to be held to its dependency limit: the
+  // pump enables the limit at set-up and watches the loss tail every turn.
+  std::optional<native_source_work::Work> limited_work{};
   // The session's wire turn, taken around every repair write (release mode).
   std::function<platform::runtime::Task<std::expected<native_repair_service::WireTurn, std::string>>()> wire_turn{};
 };
@@ -110,6 +119,8 @@ struct LocalPumpCounters {
 };
 
 inline constexpr rt::Duration kAv1Tick = std::chrono::milliseconds(250);
+// NACK takes of one interleaved pass (each a batch of at most 64 numbers).
+inline constexpr std::size_t kInterleavedTakes = 16;
 
 class LocalPump {
  public:
@@ -129,6 +140,7 @@ class LocalPump {
   const ProtectionCounters& protection_counters() const { return protection_counters_; }
   const native_pacing::ProbeFiller& probe_filler() const { return filler_; }
   const native_repair_service::NativeRepairService& repair() const { return *repair_; }
+  const RepairFloor& repair_floor() const { return floor_; }
 
  private:
   LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingress, native_payload::NativePacketizer pk,
@@ -139,10 +151,23 @@ class LocalPump {
   void request_key(KeyReason reason);
   // One original, paced here or handed to the release; false when it did
   // not go out and the unit stops.
-  platform::runtime::Task<std::expected<bool, PumpError>> write_original(const video_au::BaseAu& unit,
-                                                                         const platform::webrtc::rtp::Packet& packet,
-                                                                         std::size_t i, std::size_t n,
-                                                                         std::uint64_t wire);
+  // In release mode a priced unit's `quote` moves with the packet.
+  platform::runtime::Task<std::expected<bool, PumpError>> write_original(
+      const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& packet, std::size_t i, std::size_t n,
+      std::uint64_t wire, native_source_work::Encoded* encoded, std::uint64_t quote);
+  // NACKs are served between a unit's packets: obligations on, the history
+  // eligible, not game mode.
+  bool interleaved_mode() const;
+  // The session's controller paces this packet (its release is active).
+  bool release_mode() const { return deps_.release && deps_.release->active(); }
+  // The dependency limit's look at the work: an error, or a key request.
+  std::expected<void, PumpError> dependency_turn();
+  // The NACK floor after a written original; a key's first packet sets it.
+  void commit_floor(const platform::webrtc::rtp::Packet& packet, bool key_first, bool interleave);
+  // After packet `i` of `n`: at most one repair (or one copy when no NACK
+  // waits). False when the gate stopped admitting and the unit must stop.
+  platform::runtime::Task<std::expected<bool, PumpError>> interleaved_pass(InterleaveCounter& counter, std::size_t i,
+                                                                           std::size_t n, bool interleave);
   void withhold_unit();
   double paced_rate() const;
   // Brings the probe window in line with the session's record; logs a
@@ -167,6 +192,10 @@ class LocalPump {
   native_repair_history::NativeRepairHistory history_;
   std::unique_ptr<native_repair_service::NativeRepairService> repair_;
   native_repair_history::KeyGate stale_gate_;
+  RepairFloor floor_;
+  std::optional<DependencyLimit> limit_;
+  // Stands in for the work's notification when there is no limit.
+  platform::runtime::Notify no_limit_;
 };
 
 }  // namespace tavric_host::pump_b3::native_pump

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "host/capture/pump_b3/native_pump/local_pump.h"
+#include "host/media/native_source_work/publication.h"
+#include "host/media/native_source_work/testing/reserve.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -21,13 +23,20 @@ namespace rtp = platform::webrtc::rtp;
 class FakeRelease final : public OriginalRelease {
  public:
   std::size_t discard_at = 0;
+  bool installed = true;
   std::vector<OriginalScope> scopes;
   std::vector<std::uint16_t> written;
+  // The source-work quote each scope carried (0: none); dropped at the write.
+  std::vector<std::uint64_t> quotes;
+  bool active() const override { return installed; }
   rt::Task<std::expected<OriginalReceipt, PumpError>> write_original(OriginalScope scope,
                                                                      const rtp::Packet& packet) override {
-    scopes.push_back(scope);
+    quotes.push_back(scope.work ? scope.work->cost() : 0);
+    scope.work.reset();
+    const auto check = scope.write_check;
+    scopes.push_back(std::move(scope));
     if (scopes.size() == discard_at) co_return OriginalReceipt(OriginalDiscarded{});
-    if (scope.write_check && !(*scope.write_check)()) co_return OriginalReceipt(OriginalDiscarded{});
+    if (check && !(*check)()) co_return OriginalReceipt(OriginalDiscarded{});
     written.push_back(packet.header.sequence_number);
     co_return OriginalReceipt(OriginalWritten{packet});
   }
@@ -66,6 +75,7 @@ struct ReleaseRig {
         .packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
         .writer = track,
         .target_bps = [] { return 400'000U; },
+        .overhead = {.media_header = 20, .third = 16, .fourth = 28},
         .admit = {.gate_admits = [this] { return admits; }, .clear_repair_history = [this] { ++cleared; }},
         .release = with_release ? release : nullptr};
     return LocalPump::create(std::move(deps), ingress).value();
@@ -93,6 +103,60 @@ TEST(ReleaseMode, OriginalsGoToTheReleaseUnpacedWithTheirScope) {
     EXPECT_TRUE(last.last && !last.first);
     EXPECT_TRUE(first.write_check && (*first.write_check)());
     EXPECT_EQ(pump->counters().aus_sent, 1u);
+  }());
+}
+
+// The mode is chosen for every packet: until the controller is installed
+// the pump paces and writes to the track itself, then hands over.
+TEST(ReleaseMode, UntilTheControllerIsInstalledThePumpPacesAndWritesItself) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    ReleaseRig rig;
+    rig.release->installed = false;
+    auto pump = rig.make(true);
+    auto feed = [](ReleaseRig& rig) -> rt::Task<void> {
+      const auto t0 = rt::now();
+      (void)rig.ch.first.send(release_unit(std::size_t{20} * 1186, true, t0, 1));
+      co_await rt::sleep(1s);
+      EXPECT_EQ(rig.track->writes, 20) << "written by the pump";
+      EXPECT_TRUE(rig.release->scopes.empty());
+      rig.release->installed = true;
+      (void)rig.ch.first.send(release_unit(std::size_t{20} * 1186, false, t0 + 1s, 2));
+      auto closing = std::move(rig.ch.first);
+    };
+    const auto t0 = rt::now();
+    auto feeding = rt::spawn(feed(rig));
+    EXPECT_TRUE(co_await pump->run());
+    (void)co_await std::move(feeding);
+    EXPECT_EQ(rig.release->written.size(), 20u);
+    EXPECT_EQ(rig.track->writes, 20) << "nothing more to the track directly";
+    EXPECT_EQ(rt::now(), t0 + 1s) << "paced locally at first (within the second), then by the controller";
+  }());
+}
+
+// A priced unit's quote moves packet by packet into the scopes: each
+// carries what its packet costs, and the unit's record ends with nothing.
+TEST(ReleaseMode, EachScopeCarriesItsPacketsQuoteOutOfTheUnitsSourceWork) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    ReleaseRig rig;
+    native_source_work::Work work;
+    rig.ingress.set_source_work(work, true);
+    auto pump = rig.make(true);
+    auto u = release_unit(3000, true, rt::now(), 4);
+    std::vector<native_source_work::Encoded> one;
+    one.push_back(*native_source_work::encoded_payload_with_context(
+        native_source_work::testing::reserve(work, 5000), std::vector<std::uint8_t>(5000, 1), nullptr,
+        native_source_work::Instant(std::chrono::seconds(100))));
+    u.source_work =
+        std::make_shared<const native_source_work::Publication>(*native_source_work::Publication::make(std::move(one)));
+    (void)rig.ch.first.send(std::move(u));
+    { auto closing = std::move(rig.ch.first); }
+    EXPECT_TRUE(co_await pump->run());
+    // A 3,000-byte NAL unit: FU-A payloads of 1,188 + 1,188 + 629 bytes,
+    // plus the 64 bytes of overhead each.
+    EXPECT_EQ(rig.release->quotes, (std::vector<std::uint64_t>{1252, 1252, 693}));
+    EXPECT_EQ(work.snapshot().total, 0u) << "every carved byte went with its packet";
   }());
 }
 

@@ -101,13 +101,14 @@ std::unique_ptr<RtpTap> RtpTap::from_text(std::optional<std::string_view> value)
   return std::unique_ptr<RtpTap>(new RtpTap(fd, std::string(*value)));
 }
 
-RtpTap* RtpTap::process() {
-  static const std::unique_ptr<RtpTap> tap = [] {
-    const auto v = platform::env::read("TAVRIC_RTP_TAP");
-    return from_text(v.text());
-  }();
-  return tap.get();
-}
+std::shared_ptr<const RtpTap> RtpTap::process() { return kRtpTapSwitch.get(); }
+
+namespace {
+// Read once, when the first pump is made.
+std::shared_ptr<const RtpTap> tap_from(const platform::env::Value& v) { return RtpTap::from_text(v.text()); }
+}  // namespace
+
+constinit const platform::env::Switch<std::shared_ptr<const RtpTap>> kRtpTapSwitch("TAVRIC_RTP_TAP", tap_from);
 
 RtpTap::~RtpTap() { ::close(fd_); }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "host/capture/pump_b3/native_repair/native_repair_obligations.h"
+#include "platform/env/env.h"
 #include "platform/webrtc/rtp/packet.h"
 
 namespace tavric_host::pump_b3::native_pump {
@@ -52,6 +53,7 @@ class RepairFloor {
   // of a key unit or not. Returns the floor to hand to the NACK inbox.
   std::optional<std::uint16_t> written(std::uint16_t seq, bool eligible, bool key_first);
   std::optional<std::uint16_t> floor() const { return floor_; }
+  void clear() { floor_.reset(); }
 
  private:
   std::optional<std::uint16_t> floor_;
@@ -64,7 +66,8 @@ class RtpTap {
   // (with a WARN that says so) or when no socket could be made.
   static std::unique_ptr<RtpTap> from_text(std::optional<std::string_view> value);
   // The process's tap, from `TAVRIC_RTP_TAP` read once; null when off.
-  static RtpTap* process();
+  // Every pump that was given no tap of its own mirrors to it.
+  static std::shared_ptr<const RtpTap> process();
   ~RtpTap();
   RtpTap(const RtpTap&) = delete;
   RtpTap& operator=(const RtpTap&) = delete;
@@ -78,5 +81,8 @@ class RtpTap {
   int fd_;
   std::string address_;
 };
+
+// TAVRIC_RTP_TAP as the process reads it (tests override it for a scope).
+extern const platform::env::Switch<std::shared_ptr<const RtpTap>> kRtpTapSwitch;
 
 }  // namespace tavric_host::pump_b3::native_pump

@@ -112,6 +112,8 @@ class NativeRepairService {
   platform::runtime::Task<std::expected<void, std::string>> serve_copy(bool ingress_idle);
   // When the pump should next look in: a copy, a renewal or an expiry.
   std::optional<Instant> next_wake(Instant now) const;
+  // The history may serve this session's repairs (RTX bound, not game mode).
+  bool eligible() const;
 
   const std::set<std::uint16_t>& pending() const noexcept { return pending_; }
   std::set<std::uint16_t>& pending() noexcept { return pending_; }
@@ -126,7 +128,6 @@ class NativeRepairService {
   };
   Bound binding() const;
   native_fec::RepairRttSnapshot rtt(Instant now) const;
-  bool eligible() const;
   bool obligations_on() const { return native_repair_obligation::RepairObligations::enabled() && eligible(); }
   void note_resend(std::uint16_t osn, Instant now);
   void retire_migrated(const native_fec::RepairRttSnapshot& rtt, const Bound& b);
