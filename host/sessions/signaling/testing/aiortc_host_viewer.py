@@ -13,10 +13,22 @@ that many frames decoded from the host's Opus track; "audio" then says what
 they were: {"frames", "samples" (per frame), "rates", "steps" (RTP timestamp
 steps between frames, with their counts), "loud" (frames not silent)}.
 
+With --native SECONDS it is a viewer of the native RTP path instead, the
+way "webrtc?native" is one: a receive-only video transceiver beside the
+channels, the offer posted to "webrtc/offer?native"; it decodes the host's
+video track for that long after its first picture and adds "video":
+{"frames" (decoded), "nacks" (every sequence number it asked for again, in
+order, with repeats), "plis" (seconds since the first picture of each
+picture-loss request it sent)}. --offer-candidate and --answer-candidate
+replace every candidate of the offer (as the host reads it) and of the
+answer (as aiortc reads it) with one, to route the media through a relay.
+
     python3 aiortc_host_viewer.py <port> <password-file> [units] [sound]
+        [--native SECONDS] [--offer-candidate CANDIDATE] [--answer-candidate CANDIDATE]
 
 The host is started by the test that runs this (tests/browser), on loopback.
 """
+import argparse
 import asyncio
 import http.client
 import json
@@ -24,7 +36,7 @@ import ssl
 import struct
 import sys
 
-from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc import RTCPeerConnection, RTCRtpReceiver, RTCSessionDescription
 from aiortc.mediastreams import MediaStreamError
 
 
@@ -96,7 +108,49 @@ async def read_audio(track, audio):
             audio["loud"] += 1
 
 
-async def main(port, password, units, sound=False, limit=90.0):
+def with_candidate(sdp, candidate):
+    """`sdp` with its candidates replaced by `candidate` in every media section."""
+    out = []
+    for line in sdp.splitlines():
+        if not line or line.startswith("a=candidate:") or line == "a=end-of-candidates":
+            continue
+        if line.startswith("m=") and any(o.startswith("m=") for o in out):
+            out += ["a=" + candidate, "a=end-of-candidates"]
+        out.append(line)
+    out += ["a=" + candidate, "a=end-of-candidates"]
+    return "\r\n".join(out) + "\r\n"
+
+
+def record_feedback(video, clock):
+    """Counts what every receiver asks for again: NACKed numbers and picture-loss requests."""
+    nack, pli = RTCRtpReceiver._send_rtcp_nack, RTCRtpReceiver._send_rtcp_pli
+
+    async def on_nack(self, media_ssrc, lost):
+        video["nacks"] += list(lost)
+        await nack(self, media_ssrc, lost)
+
+    async def on_pli(self, media_ssrc):
+        video["plis"].append(round(clock() - video["first_at"], 3) if video["first_at"] else 0.0)
+        await pli(self, media_ssrc)
+
+    RTCRtpReceiver._send_rtcp_nack = on_nack
+    RTCRtpReceiver._send_rtcp_pli = on_pli
+
+
+async def read_video(track, video, clock):
+    """Every picture the host's video track decodes to, until it ends."""
+    while True:
+        try:
+            await track.recv()
+        except MediaStreamError:
+            return
+        if video["first_at"] is None:
+            video["first_at"] = clock()
+        video["frames"] += 1
+
+
+async def main(port, password, units, sound=False, limit=90.0, native=None, offer_candidate=None,
+               answer_candidate=None):
     status, headers, body = await asyncio.to_thread(
         post, port, "/auth", json.dumps({"password": password}), "application/json")
     assert status == 200, (status, body)
@@ -108,6 +162,11 @@ async def main(port, password, units, sound=False, limit=90.0):
     pc.createDataChannel("bulk", ordered=True)
     pc.createDataChannel("feedback", ordered=False, maxRetransmits=0)
     pc.addTransceiver("audio", direction="recvonly")
+    loop = asyncio.get_running_loop()
+    video = {"frames": 0, "nacks": [], "plis": [], "first_at": None}
+    if native is not None:
+        pc.addTransceiver("video", direction="recvonly")
+        record_feedback(video, loop.time)
     lanes = {}
 
     @pc.on("datachannel")
@@ -126,6 +185,8 @@ async def main(port, password, units, sound=False, limit=90.0):
     def on_track(track):
         if track.kind == "audio":
             readers.append(asyncio.ensure_future(read_audio(track, audio)))
+        elif track.kind == "video":
+            readers.append(asyncio.ensure_future(read_video(track, video, loop.time)))
 
     reader = ControlReader()
     binding = {}
@@ -148,14 +209,26 @@ async def main(port, password, units, sound=False, limit=90.0):
         control.send(frame({"t": "audio", "on": sound}))
 
     await pc.setLocalDescription(await pc.createOffer())  # aiortc gathers here
+    offer = pc.localDescription.sdp
+    if offer_candidate:
+        offer = with_candidate(offer, offer_candidate)
+    path = "/webrtc/offer?native" if native is not None else "/webrtc/offer"
     status, headers, answer = await asyncio.to_thread(
-        post, port, "/webrtc/offer", pc.localDescription.sdp, "application/sdp", "; ".join(cookies))
+        post, port, path, offer, "application/sdp", "; ".join(cookies))
     kind = next((v for k, v in headers if k.lower() == "content-type"), "")
     result = {"status": status, "type": kind, "lanes": lanes, "audio": audio}
+    if native is not None:
+        result["video"] = video
     try:
         assert status == 200, (status, answer)
+        if answer_candidate:
+            answer = with_candidate(answer, answer_candidate)
         await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
-        await wait_for(lambda: lanes.get("video-0", {}).get("messages", 0) >= units, "units on video-0", limit)
+        if native is not None:
+            await wait_for(lambda: video["frames"] >= units, "pictures on the video track", limit)
+            await asyncio.sleep(native)
+        else:
+            await wait_for(lambda: lanes.get("video-0", {}).get("messages", 0) >= units, "units on video-0", limit)
         if sound:
             await wait_for(lambda: audio["frames"] >= units, "frames on the audio track", limit)
     finally:
@@ -166,7 +239,16 @@ async def main(port, password, units, sound=False, limit=90.0):
 
 
 if __name__ == "__main__":
-    with open(sys.argv[2]) as f:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("port", type=int)
+    parser.add_argument("password_file")
+    parser.add_argument("units", type=int, nargs="?", default=5)
+    parser.add_argument("sound", nargs="?", choices=["sound"])
+    parser.add_argument("--native", type=float, metavar="SECONDS")
+    parser.add_argument("--offer-candidate")
+    parser.add_argument("--answer-candidate")
+    args = parser.parse_args()
+    with open(args.password_file) as f:
         secret = f.read().strip()
-    asyncio.run(main(int(sys.argv[1]), secret, int(sys.argv[3]) if len(sys.argv) > 3 else 5,
-                     len(sys.argv) > 4 and sys.argv[4] == "sound"))
+    asyncio.run(main(args.port, secret, args.units, args.sound == "sound", native=args.native,
+                     offer_candidate=args.offer_candidate, answer_candidate=args.answer_candidate))

@@ -1,0 +1,136 @@
+// python3-aiortc as a viewer of the native RTP video path, through the
+// seeded lossy UDP relay: tavric-app serves its scripted display without a
+// congestion controller (aiortc sends no transport-wide feedback, so its
+// receiver reports and NACKs are what the host's controller has to go by),
+// the aiortc viewer (host/sessions/signaling/testing/aiortc_host_viewer.py
+// --native) posts its offer to "webrtc/offer?native", and both candidate
+// lists are rewritten so every datagram crosses the relay, which loses RTP
+// only (RTCP is spared, so every request reaches the host).
+//
+// What the host must show: each NACK aiortc sent arrives as a "native nack
+// arrival" line naming exactly the numbers aiortc asked for; the loss its
+// receiver reports steps the fallback ladder down a rung; and its
+// picture-loss requests reach the encoder at most once a second.
+//
+// The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is
+// empty); the relay's ends sit on this machine's first IPv4 address (skipped
+// without one). Run it under flock /tmp/tavric-net.lock, like the other
+// relay tests.
+//
+//   node tests/browser/native_rtp_aiortc_test.mjs <tavric-app> <lossy_udp_relay.py> [--seed S]
+//        [--relay-args "ARGS"] [--watch-s S] [--host-log FILE]
+import assert from 'node:assert/strict';
+import { execFile, spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, test } from 'node:test';
+import { HUNG, startHost } from './host.mjs';
+import { endRelay, machineAddress, relayCandidate, startRelay } from './webrtc_peer.mjs';
+
+const [appPath, relayPath, ...rest] = process.argv.slice(2);
+if (!appPath || !relayPath) {
+  console.error('usage: node native_rtp_aiortc_test.mjs <tavric-app> <lossy_udp_relay.py> [--seed S] [--relay-args "ARGS"] [--watch-s S]');
+  process.exit(2);
+}
+if (!existsSync(appPath)) {
+  console.error(`no tavric-app at ${appPath}: build it first`);
+  process.exit(1);
+}
+if (spawnSync('/usr/bin/python3', ['-c', 'import aiortc'], { stdio: 'ignore' }).status !== 0) {
+  console.log('skipped: no python3-aiortc');
+  process.exit(77);
+}
+const opt = (name, fallback) => {
+  const i = rest.indexOf(name);
+  return i >= 0 && i + 1 < rest.length ? rest[i + 1] : fallback;
+};
+const SEED = Number(opt('--seed', 11));
+const RELAY_ARGS = opt('--relay-args', '--affect rtp --loss 0.08').split(' ').filter((x) => x);
+const WATCH_S = Number(opt('--watch-s', 20));
+const HOST_LOG = opt('--host-log', undefined);
+const VIEWER = join(dirname(fileURLToPath(import.meta.url)), '../../host/sessions/signaling/testing/aiortc_host_viewer.py');
+
+const ADDRESS = machineAddress();
+if (!ADDRESS) {
+  console.log('skipped: this machine has no IPv4 address besides loopback for the relay');
+  process.exit(77);
+}
+
+const work = mkdtempSync(join(tmpdir(), 'tavric-native-aiortc-'));
+after(() => rmSync(work, { recursive: true, force: true }));
+
+/** The numbers of one "native nack arrival" line, or null for another line. */
+function arrival(line) {
+  if (!line.includes('native nack arrival')) return null;
+  const osns = /osns="?([\d,]+)/.exec(line)?.[1];
+  return osns ? osns.split(',').map(Number) : [];
+}
+
+test('aiortc behind RTP loss: its NACKs reach the controller number for number, its loss steps the ladder down, its picture-loss requests give at most one key a second', async () => {
+  const relay = startRelay(relayPath, ['--a', `${ADDRESS}:0`, '--b', `${ADDRESS}:0`, '--seed', String(SEED), ...RELAY_ARGS]);
+  const ends = await relay.next();
+  console.log(`relay: ${JSON.stringify(ends)} ${RELAY_ARGS.join(' ')} --seed ${SEED}`);
+  const arrivals = [];
+  const forwardedPli = [];
+  const steps = [];
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0 },
+    env: { TAVRIC_ICE_STUN: '', TAVRIC_LOG: 'info,tavric_host::signaling=debug' },
+    onLine: (line) => {
+      const numbers = arrival(line);
+      if (numbers) arrivals.push(...numbers);
+      if (line.includes('PLI received — resolving recovery request')) forwardedPli.push(Date.now());
+      if (/native RTP: (loss|NACK flood) — stepping down a rung/.test(line)) steps.push(line);
+    },
+  });
+  const tail = () => (host.out + host.err).split('\n').filter((l) => !l.includes('link_tick')).slice(-60).join('\n');
+  let seen;
+  let counts;
+  try {
+    const { stdout } = await new Promise((resolve, reject) =>
+      execFile(
+        '/usr/bin/python3',
+        [VIEWER, String(host.port), join(work, 'session-password'), '10', '--native', String(WATCH_S),
+          '--offer-candidate', relayCandidate(ends.b), '--answer-candidate', relayCandidate(ends.a)],
+        { timeout: HUNG.timeout + WATCH_S * 1000, maxBuffer: 16 << 20 },
+        (err, out, errOut) => (err ? reject(new Error(`${err.message}\n${out}\n${errOut}\n${tail()}`)) : resolve({ stdout: out })),
+      ),
+    );
+    seen = JSON.parse(stdout.trim().split('\n').at(-1));
+  } finally {
+    host.child.kill('SIGINT');
+    await host.exited;
+    if (HOST_LOG) writeFileSync(HOST_LOG, host.out + host.err);
+    counts = await endRelay(relay, { ends });
+  }
+  const exit = await host.exited;
+  const { frames, nacks, plis } = seen.video;
+  console.log(`aiortc: ${frames} pictures, ${nacks.length} numbers NACKed (${new Set(nacks).size} distinct), ` +
+    `${plis.length} picture-loss requests; host: ${arrivals.length} numbers arrived, ${forwardedPli.length} ` +
+    `requests forwarded, ${steps.length} ladder steps`);
+  assert.equal(seen.status, 200, JSON.stringify(seen));
+  assert.ok(counts.a_to_b.lost + counts.b_to_a.lost > 0, 'the relay lost RTP');
+  assert.ok(frames > 0, `pictures decoded through the relay\n${tail()}`);
+
+  // Every number aiortc asked for arrived at the controller, and nothing it did not ask for: RTCP crosses the relay
+  // untouched, so the two lists agree but for requests still in flight when the viewer closed.
+  assert.ok(nacks.length > 0, 'aiortc NACKed what the relay lost');
+  const asked = new Set(nacks);
+  assert.deepEqual(arrivals.filter((n) => !asked.has(n)), [], 'the host names only numbers aiortc NACKed');
+  const arrived = new Set(arrivals);
+  const missing = [...asked].filter((n) => !arrived.has(n));
+  assert.ok(missing.length <= asked.size * 0.02 + 5, `NACKed numbers that never arrived: ${missing.length} of ${asked.size}`);
+
+  // Receiver reports past 5 % loss (or the NACKs' own flood) step the fallback ladder.
+  assert.ok(steps.length > 0, `the ladder stepped down\n${tail()}`);
+
+  // Picture loss: never two keys within a second, and never more keys than requests.
+  assert.ok(forwardedPli.length <= plis.length, `${forwardedPli.length} forwarded of ${plis.length} sent`);
+  for (let i = 1; i < forwardedPli.length; i++) {
+    assert.ok(forwardedPli[i] - forwardedPli[i - 1] >= 900, `forwarded picture-loss requests ${forwardedPli[i] - forwardedPli[i - 1]} ms apart`);
+  }
+  assert.deepEqual(exit, { code: 0, signal: null }, tail());
+});
