@@ -38,7 +38,9 @@ std::string lower_ascii(std::string_view s) {
 
 }  // namespace
 
-std::string service_prefix(std::string_view service) { return "services/" + core::key_segment(service) + "/contracts/"; }
+std::string service_prefix(std::string_view service) {
+  return "services/" + core::key_segment(service) + "/contracts/";
+}
 
 bool is_lease_key(std::span<const std::uint8_t> key) {
   std::string_view text = text_of(key);
@@ -56,13 +58,21 @@ bool is_lease_key(std::span<const std::uint8_t> key) {
   return n == 6 && segments[0] == "services" && segments[2] == "contracts" && segments[4] == "endpoints";
 }
 
+std::optional<EndpointLease> accept_lease(std::string_view author, std::string_view service,
+                                          std::span<const std::uint8_t> value) {
+  if (withdrawn(value)) return std::nullopt;
+  auto lease = core::read_lease(text_of(value));
+  if (!lease || lease->service != service || !core::is_own_lease(author, lease->endpoint_id)) return std::nullopt;
+  return std::move(*lease);
+}
+
 RegistryCache::~RegistryCache() {
-  std::optional<rt::AbortHandle> task;
+  rt::AbortHandle task;  // an empty handle aborts nothing
   {
     const std::lock_guard lock(task_mu_);
-    task = std::exchange(task_, std::nullopt);
+    std::swap(task, task_);
   }
-  if (task) task->abort();
+  task.abort();
 }
 
 void RegistryCache::hold_task(rt::AbortHandle task) {
@@ -87,9 +97,9 @@ rt::Task<std::expected<std::vector<EndpointLease>, Error>> RegistryCache::list(s
   std::unordered_map<std::string, EndpointLease> by_endpoint;
   for (std::size_t i = 0; i < kept.size() && i < values->size(); ++i) {
     const auto& value = (*values)[i];
-    if (!value || withdrawn(*value)) continue;
-    auto lease = core::read_lease(text_of(*value));
-    if (!lease || lease->service != service || !core::is_own_lease(kept[i].author, lease->endpoint_id)) continue;
+    if (!value) continue;
+    auto lease = accept_lease(kept[i].author, service, *value);
+    if (!lease) continue;
     std::string endpoint = lower_ascii(lease->endpoint_id);
     auto held = by_endpoint.find(endpoint);
     if (held == by_endpoint.end()) {

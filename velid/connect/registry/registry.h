@@ -51,6 +51,11 @@ std::string service_prefix(std::string_view service);
 // "contracts", any, "endpoints", any; false for bytes that are not UTF-8.
 bool is_lease_key(std::span<const std::uint8_t> key);
 
+// One listed value: the lease it holds when it is an unwithdrawn, well-formed
+// lease of the service that its own endpoint wrote (the entry's author).
+std::optional<EndpointLease> accept_lease(std::string_view author, std::string_view service,
+                                          std::span<const std::uint8_t> value);
+
 // The last listing of one service.
 struct Cached {
   std::vector<EndpointLease> leases;
@@ -90,7 +95,7 @@ class RegistryCache {
   std::map<std::string, Cached, std::less<>> memo_;
   platform::runtime::Notify loaded_notify_;
   std::mutex task_mu_;
-  std::optional<platform::runtime::AbortHandle> task_;
+  platform::runtime::AbortHandle task_;
   std::int32_t leeway_secs_ = 0;
   std::atomic<bool> loaded_{false};
 };

@@ -96,10 +96,14 @@ TEST(RegistryKeysTest, PrefixEscapesAndLeaseKeysHaveSixSegments) {
     std::string key;
     bool lease;
   } cases[] = {
-      {"services/s/contracts/c/endpoints/e", true},      {"services/s/contracts/c/endpoints/e/", true},
-      {"services/s/contracts/c/endpoints/e///", true},   {"services//contracts//endpoints/e", true},
-      {"services/s/contracts/c/endpoints", false},       {"services/s/contracts/c/endpoints/e/x", false},
-      {"Services/s/contracts/c/endpoints/e", false},     {"services/s/contracts/c/manifest/e", false},
+      {"services/s/contracts/c/endpoints/e", true},
+      {"services/s/contracts/c/endpoints/e/", true},
+      {"services/s/contracts/c/endpoints/e///", true},
+      {"services//contracts//endpoints/e", true},
+      {"services/s/contracts/c/endpoints", false},
+      {"services/s/contracts/c/endpoints/e/x", false},
+      {"Services/s/contracts/c/endpoints/e", false},
+      {"services/s/contracts/c/manifest/e", false},
       {std::string("services/s/contracts/c/endpoints/\xff", 34), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_lease_key(bytes_of(c.key)), c.lease) << c.key;
@@ -109,7 +113,7 @@ TEST(RegistryCacheTest, ListingKeepsOwnWellFormedLeasesOnePerEndpoint) {
   rt::Runtime::virtual_time().block_on([]() -> rt::Task<void> {
     auto bare = BlobDocs::open();
     docs::Doc doc = bare.create();
-    const std::string a = bare.author();
+    const std::string& a = bare.author();
     const std::string b = BareDocs::another_author(*bare.bare.store);
     const std::string svc = "a/b%c";
     const std::string p = service_prefix(svc);
@@ -190,7 +194,7 @@ TEST(RegistryCacheTest, TheMemoAnswersForFiveSecondsAndTheFirstLeaseLoads) {
   rt::Runtime::virtual_time().block_on([]() -> rt::Task<void> {
     auto bare = BlobDocs::open();
     docs::Doc doc = bare.create();
-    const std::string a = bare.author();
+    const std::string& a = bare.author();
     RegistryCache cache(doc, 0);
 
     auto empty = co_await cache.read("svc");
