@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 namespace rt = platform::runtime;
 namespace fields = serial::baseline::fields;
 
-LeaseDecision decision(std::int32_t outcome, std::string holder, bool held, std::int64_t epoch, std::int64_t remaining) {
+LeaseDecision decision(std::int32_t outcome, std::string holder, bool held, std::int64_t epoch,
+                       std::int64_t remaining) {
   LeaseDecision d;
   d.outcome = outcome;
   d.resource = "job-1";
@@ -71,7 +72,8 @@ TEST(LeaseDecisionTest, TheWireOrderIsTheGolden) {
   EXPECT_EQ(h,
             "01ff1e001676656c6964364c656173654465636973696f6e071268656c64010100001665706f6368010700003272656d61696e69"
             "6e675f6d73010700002e64656e795f726561736f6e010500001e6f7574636f6d65010500001a686f6c6465720115000022726573"
-            "6f7572636501150000" "010eb817000c0662166a6f622d31");
+            "6f7572636501150000"
+            "010eb817000c0662166a6f622d31");
   auto back = serial::decode<LeaseDecision>(x.decision, *bytes);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, decision(6, "b", true, 7, 1500));
@@ -124,12 +126,10 @@ struct OtherDecision {
 
   static serial::Result<std::vector<serial::FieldInfo>> field_list(const serial::Registry& /*r*/) {
     namespace tid = serial::tid;
-    return std::vector<serial::FieldInfo>{{"held", -1, fields::scalar_type(tid::boolean)},
-                                          {"epoch", -1, fields::scalar_type(tid::varint64)},
-                                          {"weight", -1, fields::scalar_type(tid::varint64)},
-                                          {"outcome", -1, fields::scalar_type(tid::varint32)},
-                                          {"holder", -1, fields::scalar_type(tid::string)},
-                                          {"resource", -1, fields::scalar_type(tid::string)}};
+    return std::vector<serial::FieldInfo>{
+        {"held", -1, fields::scalar_type(tid::boolean)},    {"epoch", -1, fields::scalar_type(tid::varint64)},
+        {"weight", -1, fields::scalar_type(tid::varint64)}, {"outcome", -1, fields::scalar_type(tid::varint32)},
+        {"holder", -1, fields::scalar_type(tid::string)},   {"resource", -1, fields::scalar_type(tid::string)}};
   }
   static serial::Result<void> write_fields(const OtherDecision& v, serial::WriteContext& ctx) {
     const fields::ConstSlot s[] = {&v.held, &v.epoch, &v.weight, &v.outcome, &v.holder, &v.resource};
@@ -162,8 +162,8 @@ TEST(GrantorTest, InspectSendsOneIdempotentQueryAndReadsTheDecision) {
     UnaryCall call = [&](const client::StreamHeader& h, client::Bytes request, const client::CallOptions& o,
                          std::uint8_t mark) -> rt::Task<std::expected<client::Bytes, error::Error>> {
       auto q = serial::decode<LeaseQuery>(x.query, request);
-      seen.push_back(fmt::format("{} {} {} {} {}", h.method, q ? q->resource : "?", o.timeout == 5s, mark,
-                                 o.metadata.size()));
+      seen.push_back(
+          fmt::format("{} {} {} {} {}", h.method, q ? q->resource : "?", o.timeout == 5s, mark, o.metadata.size()));
       if (q && q->resource == "gone") co_return std::unexpected(error::Error::rpc(14, "unavailable"));
       co_return answer;
     };

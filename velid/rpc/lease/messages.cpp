@@ -13,8 +13,8 @@ namespace {
 
 namespace tid = serial::tid;
 namespace fields = serial::baseline::fields;
-using contract::ShapeLeaf;
 using contract::shape_field;
+using contract::ShapeLeaf;
 using fields::ConstSlot;
 using fields::Slot;
 
@@ -73,6 +73,7 @@ struct Table<LeaseDecision> {
 template <typename M>
 serial::Result<std::vector<serial::FieldInfo>> field_list_of() {
   std::vector<serial::FieldInfo> out;
+  out.reserve(Table<M>::kFields.size());
   for (const Field& f : Table<M>::kFields) out.push_back({std::string(f.name), -1, fields::scalar_type(f.kind)});
   return out;
 }
@@ -99,11 +100,13 @@ ShapeLeaf boolean() { return ShapeLeaf::primitive_leaf("bool"); }
 
 template <typename M>
 contract::PayloadType payload(std::uint32_t index, contract::ShapeFn shape) {
-  return contract::PayloadType{std::string(M::kCppName), index, false, shape,
-                               [](serial::Registry& r, const std::string& /*name*/) {
-                                 return serial::register_struct<M>(r);
-                               },
-                               {}};
+  return contract::PayloadType{
+      std::string(M::kCppName),
+      index,
+      false,
+      shape,
+      [](serial::Registry& r, const std::string& /*name*/) { return serial::register_struct<M>(r); },
+      {}};
 }
 
 serial::Registry registry_of(const contract::PayloadType& type) {
@@ -114,22 +117,81 @@ serial::Registry registry_of(const contract::PayloadType& type) {
 
 }  // namespace
 
-#define VELID_LEASE_WIRE(M)                                                                                     \
-  serial::Result<std::vector<serial::FieldInfo>> M::field_list(const serial::Registry& /*r*/) {                 \
-    return field_list_of<M>();                                                                                  \
-  }                                                                                                             \
-  serial::Result<void> M::write_fields(const M& v, serial::WriteContext& ctx) { return write_of(v, ctx); }      \
-  serial::Result<void> M::read_fields(serial::ReadContext& ctx, M& out) { return read_of(ctx, out); }           \
-  serial::Result<void> M::read_compatible(serial::ReadContext& ctx, const serial::Resolved& r, M& out) {        \
-    return read_compatible_of(ctx, r, out);                                                                     \
-  }
-VELID_LEASE_WIRE(LeaseAcquire)
-VELID_LEASE_WIRE(LeaseRenew)
-VELID_LEASE_WIRE(LeaseRelease)
-VELID_LEASE_WIRE(LeaseRevoke)
-VELID_LEASE_WIRE(LeaseQuery)
-VELID_LEASE_WIRE(LeaseDecision)
-#undef VELID_LEASE_WIRE
+serial::Result<std::vector<serial::FieldInfo>> LeaseAcquire::field_list(const serial::Registry& /*r*/) {
+  return field_list_of<LeaseAcquire>();
+}
+serial::Result<void> LeaseAcquire::write_fields(const LeaseAcquire& v, serial::WriteContext& ctx) {
+  return write_of(v, ctx);
+}
+serial::Result<void> LeaseAcquire::read_fields(serial::ReadContext& ctx, LeaseAcquire& out) {
+  return read_of(ctx, out);
+}
+serial::Result<void> LeaseAcquire::read_compatible(serial::ReadContext& ctx, const serial::Resolved& r,
+                                                   LeaseAcquire& out) {
+  return read_compatible_of(ctx, r, out);
+}
+
+serial::Result<std::vector<serial::FieldInfo>> LeaseRenew::field_list(const serial::Registry& /*r*/) {
+  return field_list_of<LeaseRenew>();
+}
+serial::Result<void> LeaseRenew::write_fields(const LeaseRenew& v, serial::WriteContext& ctx) {
+  return write_of(v, ctx);
+}
+serial::Result<void> LeaseRenew::read_fields(serial::ReadContext& ctx, LeaseRenew& out) { return read_of(ctx, out); }
+serial::Result<void> LeaseRenew::read_compatible(serial::ReadContext& ctx, const serial::Resolved& r, LeaseRenew& out) {
+  return read_compatible_of(ctx, r, out);
+}
+
+serial::Result<std::vector<serial::FieldInfo>> LeaseRelease::field_list(const serial::Registry& /*r*/) {
+  return field_list_of<LeaseRelease>();
+}
+serial::Result<void> LeaseRelease::write_fields(const LeaseRelease& v, serial::WriteContext& ctx) {
+  return write_of(v, ctx);
+}
+serial::Result<void> LeaseRelease::read_fields(serial::ReadContext& ctx, LeaseRelease& out) {
+  return read_of(ctx, out);
+}
+serial::Result<void> LeaseRelease::read_compatible(serial::ReadContext& ctx, const serial::Resolved& r,
+                                                   LeaseRelease& out) {
+  return read_compatible_of(ctx, r, out);
+}
+
+serial::Result<std::vector<serial::FieldInfo>> LeaseRevoke::field_list(const serial::Registry& /*r*/) {
+  return field_list_of<LeaseRevoke>();
+}
+serial::Result<void> LeaseRevoke::write_fields(const LeaseRevoke& v, serial::WriteContext& ctx) {
+  return write_of(v, ctx);
+}
+serial::Result<void> LeaseRevoke::read_fields(serial::ReadContext& ctx, LeaseRevoke& out) { return read_of(ctx, out); }
+serial::Result<void> LeaseRevoke::read_compatible(serial::ReadContext& ctx, const serial::Resolved& r,
+                                                  LeaseRevoke& out) {
+  return read_compatible_of(ctx, r, out);
+}
+
+serial::Result<std::vector<serial::FieldInfo>> LeaseQuery::field_list(const serial::Registry& /*r*/) {
+  return field_list_of<LeaseQuery>();
+}
+serial::Result<void> LeaseQuery::write_fields(const LeaseQuery& v, serial::WriteContext& ctx) {
+  return write_of(v, ctx);
+}
+serial::Result<void> LeaseQuery::read_fields(serial::ReadContext& ctx, LeaseQuery& out) { return read_of(ctx, out); }
+serial::Result<void> LeaseQuery::read_compatible(serial::ReadContext& ctx, const serial::Resolved& r, LeaseQuery& out) {
+  return read_compatible_of(ctx, r, out);
+}
+
+serial::Result<std::vector<serial::FieldInfo>> LeaseDecision::field_list(const serial::Registry& /*r*/) {
+  return field_list_of<LeaseDecision>();
+}
+serial::Result<void> LeaseDecision::write_fields(const LeaseDecision& v, serial::WriteContext& ctx) {
+  return write_of(v, ctx);
+}
+serial::Result<void> LeaseDecision::read_fields(serial::ReadContext& ctx, LeaseDecision& out) {
+  return read_of(ctx, out);
+}
+serial::Result<void> LeaseDecision::read_compatible(serial::ReadContext& ctx, const serial::Resolved& r,
+                                                    LeaseDecision& out) {
+  return read_compatible_of(ctx, r, out);
+}
 
 contract::TypeShape acquire_shape() {
   return contract::message_shape("velid", "LeaseAcquire",
@@ -150,12 +212,11 @@ contract::TypeShape query_shape() {
   return contract::message_shape("velid", "LeaseQuery", {shape_field("resource", text(), 0, 0)});
 }
 contract::TypeShape decision_shape() {
-  return contract::message_shape(
-      "velid", "LeaseDecision",
-      {shape_field("outcome", varint32(), 0, 0), shape_field("deny_reason", varint32(), 0, 0),
-       shape_field("resource", text(), 0, 0), shape_field("epoch", varint64(), 0, 0),
-       shape_field("holder", text(), 0, 0), shape_field("held", boolean(), 0, 0),
-       shape_field("remaining_ms", varint64(), 0, 0)});
+  return contract::message_shape("velid", "LeaseDecision",
+                                 {shape_field("outcome", varint32(), 0, 0),
+                                  shape_field("deny_reason", varint32(), 0, 0), shape_field("resource", text(), 0, 0),
+                                  shape_field("epoch", varint64(), 0, 0), shape_field("holder", text(), 0, 0),
+                                  shape_field("held", boolean(), 0, 0), shape_field("remaining_ms", varint64(), 0, 0)});
 }
 
 const contract::PayloadType& acquire_type() {
@@ -184,7 +245,7 @@ const contract::PayloadType& decision_type() {
 }
 
 LeaseXsers LeaseXsers::build() {
-  return LeaseXsers{registry_of(acquire_type()), registry_of(renew_type()),   registry_of(release_type()),
+  return LeaseXsers{registry_of(acquire_type()), registry_of(renew_type()), registry_of(release_type()),
                     registry_of(revoke_type()),  registry_of(query_type()), registry_of(decision_type())};
 }
 
