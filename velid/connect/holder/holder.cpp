@@ -135,8 +135,8 @@ std::expected<std::shared_ptr<HolderAuthority>, Error> Holders::authority(const 
                                                                           const std::string& node_id,
                                                                           const ClientCall& client) {
   if (via.kind == config::connect::HolderVia::Kind::Coordination) {
-    return std::unexpected(Error(error::InvalidArgument{
-        "holder_via coordination: needs velid built with the `coordination-client` feature"}));
+    return std::unexpected(Error(
+        error::InvalidArgument{"holder_via coordination: needs velid built with the `coordination-client` feature"}));
   }
   const std::string key = via.as_string();
   const std::lock_guard lock(mu_);

@@ -86,8 +86,9 @@ class HolderCache {
 
   std::optional<CachedHolder> cached(const Key& key, Instant now, std::optional<Instant> not_before, bool refresh);
   CachedHolder store(const Key& key, const Resolved& answer);
-  Task<std::expected<CachedHolder, Error>> resolve(std::string authority_key, std::shared_ptr<HolderAuthority> authority,
-                                                   std::string resource, bool refresh);
+  Task<std::expected<CachedHolder, Error>> resolve(std::string authority_key,
+                                                   std::shared_ptr<HolderAuthority> authority, std::string resource,
+                                                   bool refresh);
   // A refusal by the holder of this epoch: the entry becomes vacant when it still holds that epoch.
   void vacate(const Key& key, std::uint64_t epoch);
   std::size_t size();
@@ -118,7 +119,8 @@ class Holders {
   explicit Holders(std::size_t capacity) : cache_(capacity) {}
   // The authority of `via`, made on first use; the coordination form is refused every time.
   std::expected<std::shared_ptr<HolderAuthority>, Error> authority(const config::connect::HolderVia& via,
-                                                                   const std::string& node_id, const ClientCall& client);
+                                                                   const std::string& node_id,
+                                                                   const ClientCall& client);
   HolderCache& cache() { return cache_; }
 
  private:

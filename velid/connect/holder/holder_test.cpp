@@ -141,10 +141,8 @@ TEST(HoldersTest, OnlyAHeldLeaseWithTimeLeftNamesAHolder) {
     std::optional<std::string> holder;
     Duration ttl;
   } cases[] = {
-      {{"r", "b", 1500ms, 7, true}, "b", 1500ms},
-      {{"r", "b", std::nullopt, 7, true}, "b", 1s},
-      {{"r", "b", 0ms, 7, true}, std::nullopt, 0ms},
-      {{"r", "b", 3s, 7, false}, std::nullopt, 3s},
+      {{"r", "b", 1500ms, 7, true}, "b", 1500ms},           {{"r", "b", std::nullopt, 7, true}, "b", 1s},
+      {{"r", "b", 0ms, 7, true}, std::nullopt, 0ms},        {{"r", "b", 3s, 7, false}, std::nullopt, 3s},
       {{"r", std::nullopt, 3s, 7, true}, std::nullopt, 3s},
   };
   for (const auto& c : cases) {

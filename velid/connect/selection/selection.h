@@ -68,7 +68,8 @@ class Network {
   virtual ~Network() = default;
   virtual std::expected<void, Error> add_node_addr(const velid_transport_core::CoreNodeAddr& addr) = 0;
   virtual Task<std::expected<RpcConnection, Error>> connect(std::string node_id) = 0;
-  virtual Task<std::expected<platform::serial::baseline::NodeIdentity, Error>> describe(RpcConnection conn) = 0;
+  virtual Task<std::expected<platform::serial::baseline::NodeIdentity, Error>> describe(std::string node_id,
+                                                                                        RpcConnection conn) = 0;
 };
 
 struct Admission {
@@ -145,8 +146,8 @@ class Selection : public std::enable_shared_from_this<Selection> {
   Judged judge(std::string_view service, const select::Selector& selector, select::Trust trust,
                const PeerList& candidates, const std::set<std::string>& left_out,
                const std::vector<std::string>& registered);
-  std::optional<Unread> still_unread(std::string_view service, const select::Selector& selector,
-                                     const PeerList& unread, const PeerList& unreachable) const;
+  std::optional<Unread> still_unread(std::string_view service, const select::Selector& selector, const PeerList& unread,
+                                     const PeerList& unreachable) const;
   int locality_rank(Peer& peer) const;
   PeerRef pick(std::string_view service, const ResolvedTarget& target, const PeerList& list);
   void warm(std::string service, std::shared_ptr<const ResolvedTarget> target, const PeerRef& picked,
@@ -170,7 +171,12 @@ class Selection : public std::enable_shared_from_this<Selection> {
     peers::Record record;
   };
   Task<std::expected<Dialled, Error>> connection_steps(PeerRef peer);
-  Task<peers::Record> describe(RpcConnection conn);
+  Task<peers::Record> describe(RpcConnection conn, PeerRef peer);
+  static Task<void> warm_task(std::shared_ptr<Selection> self, std::string service,
+                              std::shared_ptr<const ResolvedTarget> target, PeerRef peer);
+  static Task<void> dial_and_drop(std::shared_ptr<Selection> self, PeerRef peer, Duration limit);
+  static Task<void> probe_behind_task(std::shared_ptr<Selection> self, PeerList nodes, Duration limit);
+  static Task<void> refresh_task(std::shared_ptr<Selection> self, PeerRef peer, RpcConnection conn);
 
   SelectionOptions o_;
   std::mutex peers_mu_;
