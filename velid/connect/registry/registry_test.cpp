@@ -6,14 +6,12 @@
 
 #include <algorithm>
 
-#include "platform/blobs/docs_content/content_store.h"
-#include "platform/blobs/store.h"
-#include "platform/docs/store.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "velid-transport-core/registry/hints.h"
 #include "velid-transport-core/registry/keys.h"
 #include "velid-transport-core/testing/co_assert.h"
+#include "velid/connect/registry/testing/blob_docs.h"
 #include "velid/rpc/testing/nodes.h"
 
 namespace velid::connect::registry {
@@ -24,38 +22,7 @@ namespace rt = platform::runtime;
 namespace core = velid_transport_core::registry;
 using rpc::testing::BareDocs;
 
-// A document store whose values live in a blob store, as on a node; in memory.
-struct BlobDocs {
-  std::shared_ptr<platform::blobs::Store> blobs;
-  BareDocs bare;
-
-  static BlobDocs open() {
-    auto blobs = platform::blobs::Store::open(platform::blobs::StoreOptions{});
-    if (!blobs) std::abort();
-    std::shared_ptr<platform::blobs::Store> shared(std::move(*blobs));
-    platform::docs::StoreOptions options;
-    options.content = std::make_shared<platform::blobs::docs_content::BlobContentStore>(shared);
-    auto store = platform::docs::Store::open(std::move(options));
-    auto key = platform::p2p::SecretKey::generate();
-    if (!store || !key) std::abort();
-    std::shared_ptr<platform::docs::Store> docs(std::move(*store));
-    if (!BareDocs::import_key(*docs, *key)) std::abort();
-    return BlobDocs{shared, BareDocs{docs, *key, key->public_id().to_string()}};
-  }
-  const std::string& author() const { return bare.author; }
-  docs::Doc create() const {
-    auto ns = bare.store->create_namespace();
-    if (!ns) std::abort();
-    velid_transport_core::CoreDocsClient client{.docs = bare.store,
-                                                .engine = nullptr,
-                                                .blobs = blobs,
-                                                .endpoint = nullptr,
-                                                .address_book = std::nullopt,
-                                                .own_relay_url = {}};
-    velid_transport_core::CoreDoc core(*ns, blobs, bare.key, {});
-    return docs::Doc(std::move(core), client, bare.author);
-  }
-};
+using testing::BlobDocs;
 
 docs::Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -114,7 +81,7 @@ TEST(RegistryCacheTest, ListingKeepsOwnWellFormedLeasesOnePerEndpoint) {
     auto bare = BlobDocs::open();
     docs::Doc doc = bare.create();
     const std::string& a = bare.author();
-    const std::string b = BareDocs::another_author(*bare.bare.store);
+    const std::string b = BareDocs::another_author(*bare.store);
     const std::string svc = "a/b%c";
     const std::string p = service_prefix(svc);
     // A under two contracts: the higher lease_seq stays.

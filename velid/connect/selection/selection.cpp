@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <compare>
 #include <limits>
 
 #include "platform/log/log.h"
@@ -40,7 +41,8 @@ bool hex64(std::string_view s) {
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
     s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -120,8 +122,8 @@ PeerList Selection::known_peers() {
 }
 
 Task<std::expected<Gathered, Error>> Selection::candidates(std::string service,
-                                                          std::shared_ptr<const ResolvedTarget> target,
-                                                          std::vector<std::string> registered) {
+                                                           std::shared_ptr<const ResolvedTarget> target,
+                                                           std::vector<std::string> registered) {
   Gathered g;
   std::set<std::string> seen;
   auto add = [&g, &seen](const PeerRef& p) {
@@ -155,8 +157,8 @@ Task<std::expected<Gathered, Error>> Selection::candidates(std::string service,
       PeerRef p = peer(l.endpoint_id);
       {
         auto locked = p->lock();
-        locked.state.leases.insert_or_assign(service,
-                                             peers::LeaseStatus{l.health_status, l.alpn, l.load, l.updated_at_epoch_ms});
+        locked.state.leases.insert_or_assign(
+            service, peers::LeaseStatus{l.health_status, l.alpn, l.load, l.updated_at_epoch_ms});
         if (!locked.state.addr) {
           locked.state.addr = velid_transport_core::CoreNodeAddr{lowered(l.endpoint_id), l.direct_addrs, l.relay_url};
         }
@@ -298,7 +300,7 @@ void Selection::warm(std::string service, std::shared_ptr<const ResolvedTarget> 
   }
   std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
     if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) < std::get<0>(b);
-    return std::strong_order(std::get<1>(a), std::get<1>(b)) < 0;
+    return std::is_lt(std::strong_order(std::get<1>(a), std::get<1>(b)));
   });
   PeerList sequence;
   for (auto& e : ordered) sequence.push_back(std::get<2>(e));
@@ -442,8 +444,8 @@ Task<void> Selection::refresh_task(std::shared_ptr<Selection> self, PeerRef peer
 
 bool Selection::note_failure(Peer& peer, std::string_view service, const ResolvedTarget& target, bool whole_node) {
   const double r = random();
-  const bool tripped = peer.record_failure(service, whole_node, target.policy.breaker_after_failures,
-                                           target.policy.breaker_open_for, r);
+  const bool tripped =
+      peer.record_failure(service, whole_node, target.policy.breaker_after_failures, target.policy.breaker_open_for, r);
   if (tripped) {
     TAVRIC_INFO(kTarget, "node ejected after repeated failures", {"node", peer.key()},
                 {"service", std::string(service)});

@@ -10,6 +10,7 @@
 #include "platform/runtime/time.h"
 #include "velid-transport-core/testing/co_assert.h"
 #include "velid-transport-core/testing/endpoint_pair.h"
+#include "velid/connect/selection/testing/scripted_network.h"
 
 namespace velid::connect::selection {
 namespace {
@@ -22,39 +23,7 @@ using platform::serial::baseline::NodeIdentity;
 
 std::string node(int i) { return fmt::format("{:064x}", i); }
 
-// Connections are placeholders that count as open; each node's dial takes
-// `delay`, fails when listed, and describes the node by its script.
-class ScriptedNet : public Network {
- public:
-  platform::p2p::Connection open;  // every connection handed out is a clone of one real, open one
-  Duration delay = 10ms;
-  std::set<std::string> refuse;
-  std::set<std::string> no_describe;
-  std::map<std::string, std::string> status;
-  int connects = 0;
-  int describes = 0;
-  int running = 0;
-  int most_running = 0;
-
-  std::expected<void, Error> add_node_addr(const velid_transport_core::CoreNodeAddr& /*addr*/) override { return {}; }
-  Task<std::expected<RpcConnection, Error>> connect(std::string node_id) override {
-    ++connects;
-    most_running = std::max(most_running, ++running);
-    co_await rt::sleep(delay);
-    --running;
-    if (refuse.contains(node_id)) co_return std::unexpected(Error::transport("connection refused"));
-    co_return RpcConnection(velid_transport_core::CoreConnection(open));
-  }
-  Task<std::expected<NodeIdentity, Error>> describe(std::string node_id, RpcConnection /*conn*/) override {
-    ++describes;
-    if (no_describe.contains(node_id)) co_return std::unexpected(Error::rpc(12, "unimplemented"));
-    NodeIdentity id;
-    id.node_name = "n";
-    auto s = status.find(node_id);
-    id.status = s == status.end() ? "ready" : s->second;
-    co_return id;
-  }
-};
+using testing::ScriptedNet;
 
 // One real connection on loopback, made once per test.
 rt::Task<platform::p2p::Connection> real_connection(velid_transport_core::testing::EndpointPair& pair) {
@@ -173,8 +142,8 @@ TEST(SelectionTest, LocalityRanksAndPicks) {
     Fixture f(std::nullopt, "eu", "eu-1");
     auto c = f.peers(1, 3);
     auto admit = [](const PeerRef& p, std::string region, std::string zone) {
-      p->lock().state.admitted = peers::Admitted{{}, {{"velid.locality.region", {std::move(region)}},
-                                                      {"velid.locality.zone", {std::move(zone)}}}};
+      p->lock().state.admitted = peers::Admitted{
+          {}, {{"velid.locality.region", {std::move(region)}}, {"velid.locality.zone", {std::move(zone)}}}};
     };
     admit(c[0], "eu", "eu-1");
     admit(c[1], "eu", "eu-2");
@@ -254,8 +223,7 @@ TEST(SelectionTest, AdmissionRefusalHoldsOffThirtySecondsAndTimeoutsBackOff) {
   rt::Runtime::virtual_time().block_on([]() -> rt::Task<void> {
     int asked = 0;
     Admission admission;
-    admission.hook = [&asked](velid_transport_core::CoreNodeAddr)
-        -> Task<std::expected<peers::Admitted, Error>> {
+    admission.hook = [&asked](velid_transport_core::CoreNodeAddr) -> Task<std::expected<peers::Admitted, Error>> {
       ++asked;
       co_return std::unexpected(Error::connection("not enrolled"));
     };
@@ -333,7 +301,8 @@ TEST(SelectionTest, EmptyChoicesExplainThemselves) {
        "pending",
        "candidates pending for svc matching \"node.status=ready\": 2 of 5 not read yet (admission or record dial "
        "timed out; retry)"},
-      {{PassResult::NoCandidate{3, 0}}, "no_candidate",
+      {{PassResult::NoCandidate{3, 0}},
+       "no_candidate",
        "no candidate for svc matching \"node.status=ready\" (3 found, 0 eligible)"},
   };
   for (const auto& c : cases) {
