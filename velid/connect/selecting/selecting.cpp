@@ -97,7 +97,8 @@ Task<std::expected<PassResult, Error>> Selecting::pass(Timeout left, const std::
 Task<std::expected<Choice, Error>> Selecting::choose(Timeout left, const std::set<std::string>& tried) {
   if (auto resource = selector_.holder_resource()) co_return co_await choose_holder(std::move(*resource), left);
   const Duration attempt = target_->policy.attempt_timeout.value_or(selection::kDefaultAttempt);
-  const Duration budget = left ? *left : saturating_times(attempt, std::max<std::uint32_t>(1, target_->policy.max_attempts));
+  const Duration budget =
+      left ? *left : saturating_times(attempt, std::max<std::uint32_t>(1, target_->policy.max_attempts));
   const Instant start = rt::now();
   for (;;) {
     const Timeout pass_left = left ? Timeout(left_of(start, *left)) : std::nullopt;
@@ -146,11 +147,11 @@ Task<std::expected<Selecting::HolderCheck, Error>> Selecting::check_holder(const
   select::Candidate view = node->candidate(service_);
   view.holds = {resource};
   if (selector_.explain(view, target_->trust_published)) {
-    co_return HolderCheck{std::nullopt,
-                          none(policy::selection_error("no_candidate",
-                                                       fmt::format("{}: holder {}… excluded by selector \"{}\"",
-                                                                   service_, short_id, selector_.to_string())),
-                               false)};
+    co_return HolderCheck{
+        std::nullopt,
+        none(policy::selection_error("no_candidate", fmt::format("{}: holder {}… excluded by selector \"{}\"", service_,
+                                                                 short_id, selector_.to_string())),
+             false)};
   }
   const std::string status = view.status.value_or(std::string());
   if (status == "starting" || status == "draining") {
@@ -175,8 +176,8 @@ Task<std::expected<Choice, Error>> Selecting::choose_holder(std::string resource
   for (;;) {
     const bool refresh = holder_stale_.exchange(false, std::memory_order_acq_rel);
     const Duration lookup_left = left_of(start, budget);
-    auto found = co_await rt::timeout(lookup_left,
-                                      selection_->holders().cache().resolve(key, *authority, resource, refresh));
+    auto found =
+        co_await rt::timeout(lookup_left, selection_->holders().cache().resolve(key, *authority, resource, refresh));
     if (found && !*found) {
       TAVRIC_DEBUG(kTarget, "holder lookup failed", {"service", service_}, {"resource", resource},
                    {"err", found->error().display()});
@@ -191,8 +192,8 @@ Task<std::expected<Choice, Error>> Selecting::choose_holder(std::string resource
     }
     const Duration wait_left = left_of(start, budget);
     if (wait_left == Duration::zero()) {
-      co_return none(policy::selection_error("pending",
-                                             fmt::format("candidates pending for {}: {}: {}", service_, resource, reason)),
+      co_return none(policy::selection_error(
+                         "pending", fmt::format("candidates pending for {}: {}: {}", service_, resource, reason)),
                      false);
     }
     co_await rt::sleep(std::min(wait_left, kHolderStep));
@@ -223,13 +224,12 @@ holder::ClientCall SelectingChannel::client_call() {
   return [weak]() -> std::optional<rpc::lease::UnaryCall> {
     std::shared_ptr<SelectingChannel> state = weak.lock();
     if (!state) return std::nullopt;
-    return rpc::lease::UnaryCall(
-        [state](const rpc::client::StreamHeader& header, rpc::client::Bytes request,
-                const rpc::client::CallOptions& options, std::uint8_t mark) {
-          CallOptions o;
-          static_cast<rpc::client::CallOptions&>(o) = options;
-          return call_on(state->channel(), header, std::move(request), std::move(o), mark);
-        });
+    return rpc::lease::UnaryCall([state](const rpc::client::StreamHeader& header, rpc::client::Bytes request,
+                                         const rpc::client::CallOptions& options, std::uint8_t mark) {
+      CallOptions o;
+      static_cast<rpc::client::CallOptions&>(o) = options;
+      return call_on(state->channel(), header, std::move(request), std::move(o), mark);
+    });
   };
 }
 

@@ -13,6 +13,7 @@
 #include "velid-transport-core/testing/endpoint_pair.h"
 #include "velid/connect/registry/testing/blob_docs.h"
 #include "velid/connect/selection/testing/scripted_network.h"
+#include "velid/ticket/testing/ticket_text.h"
 
 namespace velid::connect::selecting {
 namespace {
@@ -45,6 +46,15 @@ std::string lease_json(const std::string& endpoint, const std::string& service, 
 
 ConnectConfig section() {
   ConnectConfig c;
+  config::connect::TargetConfig fixed;
+  fixed.services = {"svc.static"};
+  fixed.sources = std::vector<CandidateSource>{CandidateSource::Static};
+  fixed.endpoint_addrs = std::vector<std::string>{" " + ticket::testing::ticket_for(1, 4000) + "\n"};
+  c.targets.emplace("fixed", fixed);
+  config::connect::TargetConfig garbled = fixed;
+  garbled.services = {"svc.garbled"};
+  garbled.endpoint_addrs = std::vector<std::string>{ticket::testing::ticket_for(1, 4000), "velid1garbled"};
+  c.targets.emplace("garbled", garbled);
   c.sources = std::vector<CandidateSource>{CandidateSource::Registry};
   config::connect::TargetConfig locked;
   locked.services = {"svc.locked"};
@@ -91,7 +101,8 @@ struct World {
   rt::Task<void> lease(std::string author, std::string service, std::int64_t age_ms = 0) {
     const std::string key = registry::service_prefix(service) + "c1/endpoints/" + author + "/";
     const std::string value = lease_json(author, service, age_ms);
-    auto done = co_await doc.set_bytes(author, docs::Bytes(key.begin(), key.end()), docs::Bytes(value.begin(), value.end()));
+    auto done =
+        co_await doc.set_bytes(author, docs::Bytes(key.begin(), key.end()), docs::Bytes(value.begin(), value.end()));
     rt::assert_that(done.has_value(), "a test lease is written");
   }
   std::unique_ptr<channel::SelectingSource> source(std::string_view service) {
@@ -127,6 +138,21 @@ TEST(SelectingTest, RegistryCandidatesAreChosenButNeverTheLocalNode) {
     CO_ASSERT(empty.has_value() && !empty->pick.has_value());
     EXPECT_EQ(text_of(*empty), "14 no_candidate no candidate for svc matching \"\" (1 found, 0 eligible)");
     EXPECT_TRUE(empty->prefer_earlier_error);
+  }());
+}
+
+TEST(SelectingTest, StaticAddressesAreTrimmedAndAGarbledOneEndsTheCall) {
+  rt::Runtime::virtual_time().block_on([]() -> rt::Task<void> {
+    World w;
+    co_await w.start();
+    const std::set<std::string> none;
+    auto c = co_await w.source("svc.static")->choose(3s, none);
+    CO_ASSERT(c.has_value() && c->pick.has_value());
+    auto addr = c->pick->node->lock().state.addr;
+    CO_ASSERT(addr.has_value());
+    EXPECT_EQ(addr->direct_addresses, (std::vector<std::string>{"127.0.0.1:4000"}));
+    auto garbled = co_await w.source("svc.garbled")->choose(3s, none);
+    EXPECT_FALSE(garbled.has_value());
   }());
 }
 
@@ -185,7 +211,8 @@ TEST(SelectingTest, TheHolderPathPicksTheHolderWithItsEpochAndFollowsRefusals) {
     EXPECT_EQ(cache.cached(key, rt::now(), std::nullopt, false), std::nullopt);
     auto again = co_await src->choose(1s, none);
     CO_ASSERT(again.has_value() && !again->pick.has_value());
-    EXPECT_TRUE(text_of(*again).starts_with("14 pending candidates pending for svc.locked: job-1: holder lookup failed: "))
+    EXPECT_TRUE(
+        text_of(*again).starts_with("14 pending candidates pending for svc.locked: job-1: holder lookup failed: "))
         << text_of(*again);
 
     // A holder that drains is waited on, then named.
@@ -193,8 +220,9 @@ TEST(SelectingTest, TheHolderPathPicksTheHolderWithItsEpochAndFollowsRefusals) {
     w.net->status[w.c] = "draining";
     auto draining = co_await src->choose(1s, none);
     CO_ASSERT(draining.has_value());
-    EXPECT_EQ(text_of(*draining),
-              fmt::format("14 pending candidates pending for svc.locked: job-1: holder {}… is draining", w.c.substr(0, 8)));
+    EXPECT_EQ(
+        text_of(*draining),
+        fmt::format("14 pending candidates pending for svc.locked: job-1: holder {}… is draining", w.c.substr(0, 8)));
     cache.store(key, holder::Resolved{w.a, 1h, 9});
     auto absent = co_await src->choose(1s, none);
     CO_ASSERT(absent.has_value());
@@ -220,7 +248,8 @@ TEST(SelectingTest, HolderSelectorsRefuseAtOnce) {
     EXPECT_LT(rt::now() - start, 1s);
     auto no_via = co_await w.source("svc.nohv")->choose(5s, none);
     CO_ASSERT(!no_via.has_value());
-    EXPECT_EQ(no_via.error().display(), "invalid argument: svc.nohv: a holder= selector needs holder_via on its target");
+    EXPECT_EQ(no_via.error().display(),
+              "invalid argument: svc.nohv: a holder= selector needs holder_via on its target");
   }());
 }
 

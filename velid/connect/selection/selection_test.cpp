@@ -190,6 +190,9 @@ TEST(SelectionTest, WarmingDialsTheNextUnconnectedNodeOnce) {
     c[1]->lock().state.connection.emplace(velid_transport_core::CoreConnection(f.net->open));
     auto t = std::make_shared<const ResolvedTarget>(target_with(std::vector<config::connect::RankBy>(), 2));
     const PeerList none;
+    auto cold = std::make_shared<const ResolvedTarget>(target_with(std::vector<config::connect::RankBy>(), 0));
+    f.sel->warm("svc", cold, c[0], c, none);
+    EXPECT_FALSE(f.sel->warming());
     f.sel->warm("svc", t, c[0], c, none);
     EXPECT_TRUE(f.sel->warming());
     f.sel->warm("svc", t, c[0], c, none);
@@ -274,6 +277,22 @@ TEST(SelectionTest, ProbesDialInGroupsOfEightAndRecordsRefreshOncePerFifteenSeco
     EXPECT_EQ(f.net->connects, 9);
     EXPECT_EQ(f.net->most_running, 8);
     EXPECT_EQ(rt::now() - start, 200ms);
+    co_await f.sel->probe(PeerList(), 1s);
+    EXPECT_EQ(rt::now() - start, 200ms);
+
+    // A failed probe dial marks the node unreachable and counts toward no breaker;
+    // a second background probe while one runs does nothing.
+    const PeerList far = f.peers(20, 21);
+    f.net->refuse.insert(node(20));
+    f.net->refuse.insert(node(21));
+    f.sel->probe_behind(far, 1s);
+    f.sel->probe_behind(far, 1s);
+    EXPECT_TRUE(f.sel->probing_behind());
+    co_await rt::sleep(1s);
+    EXPECT_FALSE(f.sel->probing_behind());
+    EXPECT_EQ(f.net->connects, 11);
+    EXPECT_EQ(far[0]->lock().state.breaker.failures, 0U);
+    EXPECT_TRUE(far[0]->lock().state.unreachable_until.has_value());
 
     const PeerRef p = f.sel->peer(node(1));
     const int before = f.net->describes;
