@@ -51,6 +51,10 @@ ConnectConfig section() {
   fixed.sources = std::vector<CandidateSource>{CandidateSource::Static};
   fixed.endpoint_addrs = std::vector<std::string>{" " + ticket::testing::ticket_for(1, 4000) + "\n"};
   c.targets.emplace("fixed", fixed);
+  config::connect::TargetConfig warm;
+  warm.services = {"svc.warm"};
+  warm.warm_connections = 2;
+  c.targets.emplace("warm", warm);
   config::connect::TargetConfig garbled = fixed;
   garbled.services = {"svc.garbled"};
   garbled.endpoint_addrs = std::vector<std::string>{ticket::testing::ticket_for(1, 4000), "velid1garbled"};
@@ -250,6 +254,47 @@ TEST(SelectingTest, HolderSelectorsRefuseAtOnce) {
     CO_ASSERT(!no_via.has_value());
     EXPECT_EQ(no_via.error().display(),
               "invalid argument: svc.nohv: a holder= selector needs holder_via on its target");
+  }());
+}
+
+// One call's choice and dial; whether it got a connection.
+rt::Task<bool> choose_and_dial(std::shared_ptr<SelectingChannel> channel, std::string service) {
+  const channel::CallOptions options;
+  auto src = channel->source(service, options);
+  const std::set<std::string> none;
+  auto c = co_await src->choose(3s, none);
+  if (!c || !c->pick) co_return false;
+  auto conn = co_await src->connect(*c->pick, 1s);
+  co_return conn.has_value();
+}
+
+rt::Task<bool> resolve_once(std::shared_ptr<SelectingChannel> channel) {
+  auto via = config::connect::HolderVia::parse("grantor:locks").value();
+  auto& holders = channel->selection()->holders();
+  auto authority = holders.authority(via, channel->selection()->node_id(), channel->client_call());
+  if (!authority) co_return false;
+  auto r = co_await holders.cache().resolve(via.as_string(), *authority, "job-1", false);
+  co_return !r.has_value();  // no grantor is reachable: an error, never a crash
+}
+
+// Choices, dials, warm-ups and holder lookups of one channel on two threads.
+TEST(SelectingTest, ConcurrentChoicesDialsWarmUpsAndLookups) {
+  rt::Runtime::multi_thread(2).block_on([]() -> rt::Task<void> {
+    World w;
+    co_await w.start();
+    co_await w.lease(w.b, "svc.warm");
+    co_await w.lease(w.c, "svc.warm");
+    std::vector<rt::JoinHandle<bool>> calls;
+    std::vector<rt::JoinHandle<bool>> lookups;
+    for (int i = 0; i < 16; ++i) {
+      calls.push_back(rt::spawn(choose_and_dial(w.channel, "svc.warm")));
+      if (i % 4 == 0) lookups.push_back(rt::spawn(resolve_once(w.channel)));
+    }
+    int connected = 0;
+    for (auto& h : calls) connected += (co_await std::move(h)).value_or(false) ? 1 : 0;
+    for (auto& h : lookups) EXPECT_TRUE((co_await std::move(h)).value_or(false));
+    EXPECT_EQ(connected, 16);
+    EXPECT_LE(w.net->connects.load(), 4);  // one dial per node at a time, then the cached connection
   }());
 }
 

@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 namespace rt = platform::runtime;
 using config::connect::ConnectConfig;
 using config::connect::LiveConnect;
-using platform::serial::baseline::NodeIdentity;
 
 std::string node(int i) { return fmt::format("{:064x}", i); }
 

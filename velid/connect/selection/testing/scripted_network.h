@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -22,15 +23,19 @@ class ScriptedNet : public Network {
   std::set<std::string> refuse;
   std::set<std::string> no_describe;
   std::map<std::string, std::string> status;
-  int connects = 0;
-  int describes = 0;
-  int running = 0;
-  int most_running = 0;
+  // Counted atomically: concurrency tests dial from several threads.
+  std::atomic<int> connects{0};
+  std::atomic<int> describes{0};
+  std::atomic<int> running{0};
+  std::atomic<int> most_running{0};
 
   std::expected<void, Error> add_node_addr(const velid_transport_core::CoreNodeAddr& /*addr*/) override { return {}; }
   Task<std::expected<RpcConnection, Error>> connect(std::string node_id) override {
     ++connects;
-    most_running = std::max(most_running, ++running);
+    const int now_running = ++running;
+    int seen = most_running.load();
+    while (seen < now_running && !most_running.compare_exchange_weak(seen, now_running)) {
+    }
     co_await platform::runtime::sleep(delay);
     --running;
     if (refuse.contains(node_id)) co_return std::unexpected(Error::transport("connection refused"));
