@@ -129,9 +129,10 @@ Task<void> run(int calls) {
   const double mp = median(t_pinned);
   const double ms = median(t_selecting);
   const double mh = median(t_holder);
-  std::printf("median of %d interleaved 1 KiB calls: pinned %.1f us, selecting %.1f us (ratio %.3f, goal <= 1.15), "
-              "cached holder %.1f us (ratio %.3f, goal <= 1.15)\n",
-              calls, mp, ms, ms / mp, mh, mh / mp);
+  std::printf(
+      "median of %d interleaved 1 KiB calls: pinned %.1f us, selecting %.1f us (ratio %.3f, goal <= 1.15), "
+      "cached holder %.1f us (ratio %.3f, goal <= 1.15)\n",
+      calls, mp, ms, ms / mp, mh, mh / mp);
   (void)pair.a_conn.close(0, "done");
 }
 

@@ -1,0 +1,126 @@
+// Holder routing on real nodes on loopback: B and C serve "svc.echo", C also
+// a scripted lease grantor; D's selecting channel sends `holder=job-1` calls
+// to the holder the grantor names, with its epoch, and follows a hand-over.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/crypto/base58.h"
+#include "platform/runtime/runtime.h"
+#include "velid-transport-core/testing/co_assert.h"
+#include "velid/connect/selecting/node_network.h"
+#include "velid/connect/selecting/selecting.h"
+#include "velid/rpc/runtime.h"
+#include "velid/rpc/testing/nodes.h"
+#include "velid/testing/scripted.h"
+
+namespace velid::connect::selecting {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = platform::runtime;
+using config::connect::CandidateSource;
+
+// The "velid1" ticket of a node at its first loopback address.
+std::string ticket_of(const node::Node& n) {
+  const id::NodeAddr addr = n.addr();
+  platform::crypto::Bytes b;
+  for (std::size_t i = 0; i + 1 < addr.node_id.size(); i += 2) {
+    b.push_back(static_cast<std::uint8_t>(std::stoi(addr.node_id.substr(i, 2), nullptr, 16)));
+  }
+  std::string direct;
+  for (const auto& a : addr.direct_addresses) {
+    if (a.starts_with("127.0.0.1:")) direct = a;
+  }
+  const int port = std::stoi(direct.substr(direct.find(':') + 1));
+  for (std::uint8_t x : {0x10, 0x10, 0x00, 127, 0, 0, 1}) b.push_back(x);
+  b.push_back(static_cast<std::uint8_t>(port >> 8));
+  b.push_back(static_cast<std::uint8_t>(port & 0xFF));
+  return "velid1" + platform::crypto::base58_encode(b);
+}
+
+config::connect::ConnectConfig section(std::vector<std::string> tickets, const std::string& grantor_id) {
+  config::connect::ConnectConfig c;
+  c.endpoint_addrs = std::move(tickets);
+  c.sources = std::vector<CandidateSource>{CandidateSource::Static};
+  config::connect::TargetConfig echo;
+  echo.services = {"svc.echo"};
+  echo.selector = select::Selector::from_str("holder=job-1").value();
+  echo.holder_via = config::connect::HolderVia::parse("grantor:grants").value();
+  c.targets.emplace("echo", echo);
+  config::connect::TargetConfig grants;
+  grants.services = {"velid.lease.Grantor"};
+  grants.selector = select::Selector::from_str("id=" + grantor_id).value();
+  c.targets.emplace("grants", grants);
+  return c;
+}
+
+rpc::lease::LeaseDecision held_by(std::string holder, std::int64_t epoch) {
+  rpc::lease::LeaseDecision d;
+  d.outcome = 6;
+  d.holder = std::move(holder);
+  d.held = true;
+  d.epoch = epoch;
+  d.remaining_ms = 60'000;
+  return d;
+}
+
+rt::Task<std::expected<rpc::client::Bytes, error::Error>> echo_call(channel::Channel ch) {
+  rpc::client::StreamHeader h;
+  h.service = "svc.echo";
+  h.method = "echo";
+  h.version = 1;
+  channel::CallOptions options;
+  options.timeout = 10s;
+  rpc::client::Bytes request(3, 0x2a);
+  co_return co_await ch.unary_marked(h, std::move(request), options, 1);
+}
+
+TEST(HolderRoutingTest, CallsReachTheHolderWithItsEpochAndFollowAHandOver) {
+  rt::Runtime::multi_thread(2).block_on([]() -> rt::Task<void> {
+    auto grantor = std::make_shared<testing::ScriptedGrantor>();
+    auto echo_b = std::make_shared<testing::HolderEcho>("svc.echo");
+    auto echo_c = std::make_shared<testing::HolderEcho>("svc.echo");
+    auto b = co_await std::move(rpc::runtime::VelidServerBuilder().service(echo_b)).start();
+    CO_ASSERT(b.has_value());
+    auto c = co_await std::move(rpc::runtime::VelidServerBuilder().service(grantor).service(echo_c)).start();
+    CO_ASSERT(c.has_value());
+    auto d = co_await rpc::testing::loopback_node();
+    const std::string b_id = b->node().id();
+    const std::string c_id = c->node().id();
+    grantor->answer(held_by(b_id, 7));
+
+    selection::SelectionOptions o;
+    o.node_id = d->id();
+    std::vector<std::string> tickets;
+    tickets.push_back(ticket_of(b->node()));
+    tickets.push_back(ticket_of(c->node()));
+    o.live = config::connect::LiveConnect::fixed(section(std::move(tickets), c_id));
+    o.network = std::make_shared<NodeNetwork>(
+        d, [](velid_transport_core::CoreConnection conn) { return rpc::client::RpcConnection(std::move(conn)); }, false);
+    auto state = SelectingChannel::create(selection::Selection::create(std::move(o)));
+    const channel::Channel ch = state->channel();
+
+    for (int i = 0; i < 8; ++i) {
+      auto r = co_await echo_call(ch);
+      CO_ASSERT(r.has_value());
+      EXPECT_EQ(*r, rpc::client::Bytes(3, 0x2a));
+    }
+    EXPECT_EQ(echo_b->epochs(), std::vector<std::string>(8, "7"));
+    EXPECT_EQ(grantor->inspects(), 1);
+
+    // The lease moves to C at epoch 8; B refuses the ninth call as not holder.
+    grantor->answer(held_by(c_id, 8));
+    echo_b->refuse_epoch(7);
+    auto ninth = co_await echo_call(ch);
+    CO_ASSERT(ninth.has_value());
+    EXPECT_EQ(echo_c->epochs(), std::vector<std::string>(1, "8"));
+    EXPECT_EQ(grantor->inspects(), 2);
+
+    co_await std::move(*b).shutdown();
+    co_await std::move(*c).shutdown();
+    co_await d->shutdown();
+  }());
+}
+
+}  // namespace
+}  // namespace velid::connect::selecting
