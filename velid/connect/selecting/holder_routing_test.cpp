@@ -10,6 +10,7 @@
 #include "velid/connect/selecting/node_network.h"
 #include "velid/connect/selecting/selecting.h"
 #include "velid/rpc/runtime.h"
+#include "velid/rpc/testing/logs.h"
 #include "velid/rpc/testing/nodes.h"
 #include "velid/testing/scripted.h"
 
@@ -96,7 +97,8 @@ TEST(HolderRoutingTest, CallsReachTheHolderWithItsEpochAndFollowAHandOver) {
     tickets.push_back(ticket_of(c->node()));
     o.live = config::connect::LiveConnect::fixed(section(std::move(tickets), c_id));
     o.network = std::make_shared<NodeNetwork>(
-        d, [](velid_transport_core::CoreConnection conn) { return rpc::client::RpcConnection(std::move(conn)); }, false);
+        d, [](velid_transport_core::CoreConnection conn) { return rpc::client::RpcConnection(std::move(conn)); },
+        false);
     auto state = SelectingChannel::create(selection::Selection::create(std::move(o)));
     const channel::Channel ch = state->channel();
 
@@ -120,6 +122,85 @@ TEST(HolderRoutingTest, CallsReachTheHolderWithItsEpochAndFollowAHandOver) {
     co_await std::move(*c).shutdown();
     co_await d->shutdown();
   }());
+}
+
+config::connect::ConnectConfig failover_section(std::vector<std::string> tickets) {
+  using config::connect::RankBy;
+  config::connect::ConnectConfig c;
+  c.endpoint_addrs = std::move(tickets);
+  c.sources = std::vector<CandidateSource>{CandidateSource::Static};
+  c.rank = std::vector<RankBy>{RankBy::Locality, RankBy::Observed};
+  c.breaker.after_failures = 3;
+  c.breaker.open_for = std::chrono::milliseconds(10'000);
+  c.retry.attempt_timeout = std::chrono::milliseconds(1'000);
+  c.retry.max_attempts = 4;
+  return c;
+}
+
+// A in D's zone, B in its region, C elsewhere.
+selection::Admission locality(std::string a, std::string b) {
+  selection::Admission admission;
+  admission.hook =
+      [a = std::move(a), b = std::move(b)](
+          velid_transport_core::CoreNodeAddr addr) -> rt::Task<std::expected<peers::Admitted, error::Error>> {
+    peers::Admitted granted;
+    const bool is_a = addr.endpoint_id == a;
+    const bool is_b = addr.endpoint_id == b;
+    granted.claims["velid.locality.region"] = {is_a || is_b ? "eu" : "us"};
+    granted.claims["velid.locality.zone"] = {is_a ? "eu-1" : (is_b ? "eu-2" : "us-1")};
+    co_return granted;
+  };
+  return admission;
+}
+
+// The nearest node takes every call; once it is gone every idempotent call
+// still succeeds, on the next nearest.
+TEST(FailoverTest, CallsGoToTheNearestNodeAndMoveOnWhenItDies) {
+  const rpc::testing::Logs logs;
+  rt::Runtime::multi_thread(2).block_on([](const rpc::testing::Logs& logs) -> rt::Task<void> {
+    auto echo_a = std::make_shared<testing::HolderEcho>("svc.echo");
+    auto echo_b = std::make_shared<testing::HolderEcho>("svc.echo");
+    auto echo_c = std::make_shared<testing::HolderEcho>("svc.echo");
+    auto a = co_await std::move(rpc::runtime::VelidServerBuilder().service(echo_a)).start();
+    auto b = co_await std::move(rpc::runtime::VelidServerBuilder().service(echo_b)).start();
+    auto c = co_await std::move(rpc::runtime::VelidServerBuilder().service(echo_c)).start();
+    CO_ASSERT(a.has_value() && b.has_value() && c.has_value());
+    auto d = co_await rpc::testing::loopback_node();
+    std::vector<std::string> tickets;
+    tickets.push_back(ticket_of(c->node()));
+    tickets.push_back(ticket_of(b->node()));
+    tickets.push_back(ticket_of(a->node()));
+    selection::SelectionOptions o;
+    o.node_id = d->id();
+    o.live = config::connect::LiveConnect::fixed(failover_section(std::move(tickets)));
+    o.network = std::make_shared<NodeNetwork>(
+        d, [](velid_transport_core::CoreConnection conn) { return rpc::client::RpcConnection(std::move(conn)); },
+        false);
+    o.admission = locality(a->node().id(), b->node().id());
+    o.region = "eu";
+    o.zone = "eu-1";
+    auto state = SelectingChannel::create(selection::Selection::create(std::move(o)));
+    const channel::Channel ch = state->channel();
+
+    for (int i = 0; i < 6; ++i) CO_ASSERT((co_await echo_call(ch)).has_value());
+    EXPECT_EQ(echo_a->epochs().size(), 6U);
+
+    const std::string dead_id = a->node().id();
+    co_await a->node().shutdown();
+    int answered = 0;
+    for (int i = 0; i < 10; ++i) answered += (co_await echo_call(ch)).has_value() ? 1 : 0;
+    EXPECT_EQ(answered, 10);
+    EXPECT_EQ(echo_b->epochs().size(), 10U);
+    EXPECT_TRUE(echo_c->epochs().empty());
+    // A closed its connections (a call in flight on A, if any, was retried on
+    // B): it waits out its unreachable period unasked.
+    EXPECT_LE(logs.count("node ejected after repeated failures"), 1U);
+    EXPECT_TRUE(state->selection()->peer(dead_id)->lock().state.unreachable_until.has_value());
+
+    co_await std::move(*b).shutdown();
+    co_await std::move(*c).shutdown();
+    co_await d->shutdown();
+  }(logs));
 }
 
 }  // namespace
