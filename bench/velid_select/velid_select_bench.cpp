@@ -1,16 +1,20 @@
 // The cost of choosing a target, interleaved on one loopback connection to
 // an echo server:
-//   pinned     Channel::unary_marked on a channel pinned to the connection
+//   pinned     Channel::unary_marked on a channel pinned to the connection,
+//              with the selecting target's attempt time-out and breaker
 //   selecting  the same call through a selecting channel whose three static
 //              candidates are all connected (warm)
 //   holder     the same call through a `holder=` target whose holder is cached
 // Goals: selecting median <= 1.15x pinned median; holder median <= 1.15x.
+// Then the choice alone (a source and one selection pass, no call).
 // From a release build:
 //   build/release/bench/velid_select_bench [calls]      (default 4000)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "bench/velid_echo/echo.h"
@@ -34,15 +38,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kPayload = 1024;
 
-// Every node is reached over the one connection; every node says it is ready.
+// Every node is reached over the pinned channel's connection (one stream
+// pool for all); every node says it is ready.
 class OneConnection : public sel::Network {
  public:
-  explicit OneConnection(platform::p2p::Connection conn) : conn_(std::move(conn)) {}
+  explicit OneConnection(velid::rpc::client::RpcConnection conn) : conn_(std::move(conn)) {}
   std::expected<void, velid::error::Error> add_node_addr(const velid_transport_core::CoreNodeAddr& /*a*/) override {
     return {};
   }
   Task<std::expected<velid::rpc::client::RpcConnection, velid::error::Error>> connect(std::string /*id*/) override {
-    co_return velid::rpc::client::RpcConnection(velid_transport_core::CoreConnection(conn_));
+    co_return conn_;
   }
   Task<std::expected<platform::serial::baseline::NodeIdentity, velid::error::Error>> describe(
       std::string /*id*/, velid::rpc::client::RpcConnection /*conn*/) override {
@@ -52,7 +57,7 @@ class OneConnection : public sel::Network {
   }
 
  private:
-  platform::p2p::Connection conn_;
+  velid::rpc::client::RpcConnection conn_;
 };
 
 double median(std::vector<double> v) {
@@ -82,14 +87,21 @@ Task<void> run(int calls) {
   auto pair = co_await velid_transport_core::testing::EndpointPair::start();
   rt::spawn(bench::velid_echo::serve(pair.b_conn)).detach();
   const velid::rpc::client::RpcConnection rpc{velid_transport_core::CoreConnection(pair.a_conn)};
-  const auto pinned = velid::connect::channel::Channel::from(rpc);
+  // The pinned channel runs under the attempt time-out (2 s) and breaker (5
+  // failures) a selecting target has by default, so the two differ by the
+  // choice alone.
+  velid::config::connect::ConnectConfig same_policy;
+  same_policy.retry.attempt_timeout = std::chrono::milliseconds(2000);
+  same_policy.breaker.after_failures = 5;
+  const auto pinned = velid::connect::channel::Channel::pinned(
+      velid::connect::channel::Pinned::live(rpc, velid::config::connect::LiveConnect::fixed(same_policy)));
 
   std::vector<std::string> tickets;
   for (std::uint8_t seed = 1; seed <= 3; ++seed) tickets.push_back(velid::ticket::testing::ticket_for(seed, 4000));
   sel::SelectionOptions o;
   o.node_id = std::string(64, '0');
   o.live = velid::config::connect::LiveConnect::fixed(section(tickets));
-  o.network = std::make_shared<OneConnection>(pair.a_conn);
+  o.network = std::make_shared<OneConnection>(rpc);
   auto selection = sel::Selection::create(std::move(o));
   auto holder_id = velid::ticket::Ticket::from_base58(tickets[0])->to_node_addr().node_id;
   selection->holders().cache().store({"grantor:locks", "job-1"},
@@ -133,6 +145,19 @@ Task<void> run(int calls) {
       "median of %d interleaved 1 KiB calls: pinned %.1f us, selecting %.1f us (ratio %.3f, goal <= 1.15), "
       "cached holder %.1f us (ratio %.3f, goal <= 1.15)\n",
       calls, mp, ms, ms / mp, mh, mh / mp);
+
+  // The choice alone: a source for the call and one pass, without the call.
+  std::vector<double> t_choose;
+  const std::set<std::string> tried;
+  for (int i = 0; i < calls; ++i) {
+    const auto t0 = Clock::now();
+    auto src = state->source("bench.Echo", opts);
+    auto c = co_await src->choose(std::nullopt, tried);
+    const auto t1 = Clock::now();
+    if (!c || !c->pick) fail("a choice failed");
+    t_choose.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  std::printf("median choice alone: %.1f us\n", median(t_choose));
   (void)pair.a_conn.close(0, "done");
 }
 
