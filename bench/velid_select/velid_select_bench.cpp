@@ -6,7 +6,8 @@
 //              candidates are all connected (warm)
 //   holder     the same call through a `holder=` target whose holder is cached
 // Goals: selecting median <= 1.15x pinned median; holder median <= 1.15x.
-// Then the choice alone (a source and one selection pass, no call).
+// Then the attempts alone (from the call reports) and the choice alone (a
+// source and one selection pass, no call).
 // From a release build:
 //   build/release/bench/velid_select_bench [calls]      (default 4000)
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "velid-transport-core/envelope/envelope.h"
 #include "velid-transport-core/testing/endpoint_pair.h"
 #include "velid/connect/channel/channel.h"
+#include "velid/connect/report/report.h"
 #include "velid/connect/selecting/selecting.h"
 #include "velid/ticket/testing/ticket_text.h"
 #include "velid/ticket/ticket.h"
@@ -124,11 +126,21 @@ Task<void> run(int calls) {
   std::vector<double> t_pinned;
   std::vector<double> t_selecting;
   std::vector<double> t_holder;
+  std::vector<double> a_pinned;
+  std::vector<double> a_selecting;
+  auto rep_p = std::make_shared<velid::connect::report::CallReport>();
+  auto rep_s = std::make_shared<velid::connect::report::CallReport>();
+  velid::connect::channel::CallOptions opts_p;
+  opts_p.report = rep_p;
+  velid::connect::channel::CallOptions opts_s;
+  opts_s.report = rep_s;
   for (int i = 0; i < calls + 200; ++i) {  // the first 200 of each warm the pool and the paths
     const auto t0 = Clock::now();
-    auto p = co_await pinned.unary_marked(h, payload, opts, 0);
+    rep_p->clear();
+    rep_s->clear();
+    auto p = co_await pinned.unary_marked(h, payload, opts_p, 0);
     const auto t1 = Clock::now();
-    auto s = co_await selecting.unary_marked(h, payload, opts, 0);
+    auto s = co_await selecting.unary_marked(h, payload, opts_s, 0);
     const auto t2 = Clock::now();
     auto l = co_await selecting.unary_marked(locked, payload, opts, 0);
     const auto t3 = Clock::now();
@@ -137,6 +149,8 @@ Task<void> run(int calls) {
     t_pinned.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     t_selecting.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
     t_holder.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+    a_pinned.push_back(std::chrono::duration<double, std::micro>(rep_p->attempts().at(0).elapsed).count());
+    a_selecting.push_back(std::chrono::duration<double, std::micro>(rep_s->attempts().at(0).elapsed).count());
   }
   const double mp = median(t_pinned);
   const double ms = median(t_selecting);
@@ -157,6 +171,7 @@ Task<void> run(int calls) {
     if (!c || !c->pick) fail("a choice failed");
     t_choose.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
+  std::printf("attempt medians: pinned %.1f us, selecting %.1f us\n", median(a_pinned), median(a_selecting));
   std::printf("median choice alone: %.1f us\n", median(t_choose));
   (void)pair.a_conn.close(0, "done");
 }

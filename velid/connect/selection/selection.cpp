@@ -105,6 +105,13 @@ std::shared_ptr<const ResolvedTarget> Selection::target(std::string_view service
   return resolved;
 }
 
+std::optional<id::NodeAddr> Selection::parsed_ticket(const std::string& text) {
+  const std::lock_guard lock(tickets_mu_);
+  auto it = tickets_.find(text);
+  if (it == tickets_.end()) return std::nullopt;
+  return it->second;
+}
+
 PeerRef Selection::peer(std::string_view id) {
   std::string key = lowered(id);
   const std::lock_guard lock(peers_mu_);
@@ -135,9 +142,15 @@ Task<std::expected<Gathered, Error>> Selection::candidates(std::string service,
   }
   if (has(target->sources, CandidateSource::Static)) {
     for (const auto& text : target->endpoint_addrs) {
-      auto t = ticket::Ticket::from_base58(trimmed(text));
-      if (!t) co_return std::unexpected(std::move(t).error());
-      const id::NodeAddr addr = t->to_node_addr();
+      std::optional<id::NodeAddr> known = parsed_ticket(text);
+      if (!known) {
+        auto t = ticket::Ticket::from_base58(trimmed(text));
+        if (!t) co_return std::unexpected(std::move(t).error());
+        known = t->to_node_addr();
+        const std::lock_guard lock(tickets_mu_);
+        tickets_.insert_or_assign(text, *known);
+      }
+      const id::NodeAddr& addr = *known;
       if (lowered(addr.node_id) == self) continue;
       PeerRef p = peer(addr.node_id);
       p->lock().state.addr = addr.to_core();

@@ -39,6 +39,7 @@
 #include "velid/connect/peers/peers.h"
 #include "velid/connect/registry/registry.h"
 #include "velid/error/error.h"
+#include "velid/id/id.h"
 #include "velid/rpc/client/client.h"
 #include "velid/select/select.h"
 
@@ -178,7 +179,13 @@ class Selection : public std::enable_shared_from_this<Selection> {
   static Task<void> probe_behind_task(std::shared_ptr<Selection> self, PeerList nodes, Duration limit);
   static Task<void> refresh_task(std::shared_ptr<Selection> self, PeerRef peer, RpcConnection conn);
 
+  // The node address of a static ticket text, parsed once (a text that does
+  // not parse is parsed again, and fails again, every time).
+  std::optional<id::NodeAddr> parsed_ticket(const std::string& text);
+
   SelectionOptions o_;
+  std::mutex tickets_mu_;
+  std::map<std::string, id::NodeAddr, std::less<>> tickets_;
   std::mutex peers_mu_;
   std::map<std::string, PeerRef, std::less<>> peers_;
   std::mutex targets_mu_;
