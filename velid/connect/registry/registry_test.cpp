@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
@@ -74,6 +75,24 @@ TEST(RegistryKeysTest, PrefixEscapesAndLeaseKeysHaveSixSegments) {
       {std::string("services/s/contracts/c/endpoints/\xff", 34), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_lease_key(bytes_of(c.key)), c.lease) << c.key;
+}
+
+// Random values, and broken copies of a lease: a lease or nothing, never a crash.
+TEST(RegistryKeysTest, RandomValuesAreSkippedOrAccepted) {
+  std::mt19937 gen(146);
+  const std::string good = json(lease("abc", "svc", 1));
+  for (int i = 0; i < 3000; ++i) {
+    std::string value = good;
+    if (i % 3 == 0) value.resize(gen() % (good.size() + 1));
+    for (char& c : value) {
+      if (gen() % 16 == 0) c = static_cast<char>(gen());
+    }
+    const auto bytes = bytes_of(value);
+    auto accepted = accept_lease("ABC", "svc", bytes);
+    if (accepted) EXPECT_EQ(accepted->service, "svc");
+  }
+  EXPECT_TRUE(accept_lease("abc", "svc", bytes_of(good)).has_value());
+  EXPECT_FALSE(accept_lease("abd", "svc", bytes_of(good)).has_value());
 }
 
 TEST(RegistryCacheTest, ListingKeepsOwnWellFormedLeasesOnePerEndpoint) {

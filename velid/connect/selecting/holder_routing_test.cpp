@@ -118,6 +118,24 @@ TEST(HolderRoutingTest, CallsReachTheHolderWithItsEpochAndFollowAHandOver) {
     EXPECT_EQ(echo_c->epochs(), std::vector<std::string>(1, "8"));
     EXPECT_EQ(grantor->inspects(), 2);
 
+    // A second client with an empty holder cache: two concurrent calls make one inspect.
+    selection::SelectionOptions o2;
+    o2.node_id = d->id();
+    std::vector<std::string> tickets2;
+    tickets2.push_back(ticket_of(b->node()));
+    tickets2.push_back(ticket_of(c->node()));
+    o2.live = config::connect::LiveConnect::fixed(section(std::move(tickets2), c_id));
+    o2.network = std::make_shared<NodeNetwork>(
+        d, [](velid_transport_core::CoreConnection conn) { return rpc::client::RpcConnection(std::move(conn)); },
+        false);
+    auto second = SelectingChannel::create(selection::Selection::create(std::move(o2)));
+    auto first_call = rt::spawn(echo_call(second->channel()));
+    auto second_call = rt::spawn(echo_call(second->channel()));
+    EXPECT_TRUE((co_await std::move(first_call)).value().has_value());
+    EXPECT_TRUE((co_await std::move(second_call)).value().has_value());
+    EXPECT_EQ(grantor->inspects(), 3);
+    EXPECT_EQ(echo_c->epochs().size(), 3U);
+
     co_await std::move(*b).shutdown();
     co_await std::move(*c).shutdown();
     co_await d->shutdown();
