@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "bench/allocation_count/allocation_count.h"
+#include "bench/velid_echo/echo.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
 #include "velid-transport-core/connection/core_connection.h"
 #include "velid-transport-core/envelope/envelope.h"
-#include "velid-transport-core/framing/framing.h"
 #include "velid-transport-core/testing/endpoint_pair.h"
 #include "velid/connect/channel/channel.h"
 #include "velid/connect/peers/peers.h"
@@ -25,39 +25,11 @@
 namespace {
 
 namespace rt = platform::runtime;
-namespace framing = velid_transport_core::framing;
 using rt::Task;
 using velid_transport_core::Bytes;
-using velid_transport_core::CoreRecvStream;
-using velid_transport_core::CoreSendStream;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kPayload = 1024;
-
-// Answers each call's request with its payload and an OK trailer.
-Task<void> serve_stream(CoreSendStream send, CoreRecvStream recv) {
-  const Bytes trailer =
-      framing::encode_frame(velid_transport_core::envelope::encode_rpc_status({}).value(), framing::FLAG_TRAILER)
-          .value();
-  for (;;) {
-    auto head = co_await recv.read_one_frame_capped(framing::kMaxLengthField);
-    if (!head) co_return;
-    auto body = co_await recv.read_one_frame_capped(framing::kMaxLengthField);
-    if (!body) co_return;
-    Bytes out = framing::encode_frame(body->payload, 0).value();
-    out.insert(out.end(), trailer.begin(), trailer.end());
-    if (!co_await send.write_all(std::move(out))) co_return;
-  }
-}
-
-Task<void> serve(platform::p2p::Connection conn) {
-  for (;;) {
-    auto bi = co_await conn.accept_bi();
-    if (!bi) co_return;
-    auto one = serve_stream(CoreSendStream(bi->send), CoreRecvStream(bi->recv));
-    rt::spawn(std::move(one)).detach();
-  }
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -71,7 +43,7 @@ double median(std::vector<double> v) {
 
 Task<void> run(int calls) {
   auto pair = co_await velid_transport_core::testing::EndpointPair::start();
-  auto serving = serve(pair.b_conn);
+  auto serving = bench::velid_echo::serve(pair.b_conn);
   rt::spawn(std::move(serving)).detach();
   const velid::rpc::client::RpcConnection rpc{velid_transport_core::CoreConnection(pair.a_conn)};
   const auto channel = velid::connect::channel::Channel::from(rpc);

@@ -9,10 +9,12 @@
 //   if (probe.status() != 0) { /* ended: 3 expired, or the holder's code */ }
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "platform/runtime/notify.h"
 
@@ -61,6 +63,17 @@ class Shared {
   std::mutex mu_;
   HolderState state_;
   platform::runtime::Notify notify_;
+};
+
+// Who holds a resource lease, as a grantor answered: the holder (none when
+// nobody does), the time left when the grantor gave one, and the epoch.
+struct LeaseSnapshot {
+  std::string resource;
+  std::optional<std::string> holder;
+  std::optional<std::chrono::nanoseconds> remaining;
+  std::int64_t epoch = 0;
+  bool held = false;
+  friend bool operator==(const LeaseSnapshot&, const LeaseSnapshot&) = default;
 };
 
 class LeaseProbe {
