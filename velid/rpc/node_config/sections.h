@@ -24,6 +24,11 @@ namespace velid::rpc::node_config {
 inline constexpr std::array<std::string_view, 4> kOverridableSections = {"identity", "connect", "expose.routes",
                                                                          "expose.origin_push"};
 
+// The keys a "connect" override may set, in the order settings are listed.
+inline constexpr std::array<std::string_view, 10> kConnectKeys = {
+    "selector", "sources",     "endpoint_addrs", "failover", "warm_connections",
+    "rank",     "deadline_ms", "retry",          "breaker",  "targets"};
+
 struct Connect {
   std::string json;  // the section's object, canonical JSON
   bool operator==(const Connect&) const = default;
