@@ -180,7 +180,8 @@ std::vector<NodeConfigOutstanding> NodeConfigHandle::in_effect(const StoredRecor
       live.clock_leeway_secs != e.identity.clock_leeway_secs ||
       live.max_key_set_age_secs != e.identity.max_key_set_age_secs ||
       !same_issuers(live.trusted_issuers, e.identity.trusted_issuers)) {
-    out.push_back(outstanding("identity", "not-in-effect", "the [identity] settings in force differ from the record's"));
+    out.push_back(
+        outstanding("identity", "not-in-effect", "the [identity] settings in force differ from the record's"));
   }
   if (!(*connect_->current() == e.connect)) {
     out.push_back(outstanding("connect", "not-in-effect", "the [connect] settings in force differ from the record's"));
@@ -212,7 +213,8 @@ EffectiveSetting NodeConfigHandle::setting(std::string name, std::optional<sb::V
   return s;
 }
 
-std::vector<EffectiveSetting> NodeConfigHandle::connect_settings(const std::optional<std::string>& override_json) const {
+std::vector<EffectiveSetting> NodeConfigHandle::connect_settings(
+    const std::optional<std::string>& override_json) const {
   const config::connect::ConnectConfig& local = *connect_->base();
   std::optional<nlohmann::json> object;
   std::optional<config::connect::ConnectConfig> built;

@@ -114,21 +114,21 @@ class NodeConfigHandle {
   std::expected<std::string, error::Error> authorize(const context::CallContext& ctx) const;
   std::expected<service::StoredRecord, error::Error> validate(const NodeConfigSetRequest& request) const;
   platform::runtime::Task<std::expected<NodeConfigAck, error::Error>> set(NodeConfigSetRequest request,
-                                                                         context::CallContext ctx);
+                                                                          context::CallContext ctx);
   platform::runtime::Task<std::expected<NodeConfigAck, error::Error>> clear(std::int64_t expected_generation,
-                                                                           context::CallContext ctx);
+                                                                            context::CallContext ctx);
   std::expected<std::uint64_t, error::Error> check_generation(std::int64_t expected) const;
   platform::runtime::Task<std::expected<NodeConfigAck, error::Error>> commit(service::StoredRecord record);
   // Waits at most `wait` for the generation to be applied, then reports it.
   platform::runtime::Task<std::expected<NodeConfigAck, error::Error>> ack(std::uint64_t generation,
-                                                                         std::chrono::nanoseconds wait);
+                                                                          std::chrono::nanoseconds wait);
   platform::runtime::Task<std::expected<NodeConfigAck, error::Error>> report(std::uint64_t generation) const;
 
   NodeConfigHandle(std::string node_id, Store store, Init init);
 
  private:
   platform::runtime::Task<std::expected<NodeConfigAck, error::Error>> change(service::StoredRecord record,
-                                                                            std::int64_t expected_generation);
+                                                                             std::int64_t expected_generation);
 
   std::string node_id_;
   Store store_;

@@ -270,3 +270,64 @@ TEST(NodeConfigEffect, SettingSourcesAndShownValues) {
 
 }  // namespace
 }  // namespace velid::rpc::node_config
+
+namespace velid::rpc::node_config {
+namespace {
+
+TEST(NodeConfigView, LocalSettingsWithoutARecord) {
+  with_node([](const node::Node& node) -> rt::Task<void> {
+    std::vector<std::string> locks = {"expose.routes", "connect"};
+    Init init = local_init(std::move(locks));
+    init.sources["connect.rank"] = ConfigSource::file;
+    auto handle = co_await NodeConfigHandle::open(node, std::move(init));
+    if (!handle) co_return;
+    const NodeConfigView v = (*handle)->view();
+    EXPECT_EQ(v.node_id, node.id());
+    EXPECT_EQ(v.generation, 0);
+    EXPECT_EQ(v.change, "");
+    EXPECT_TRUE(v.sections.empty());
+    EXPECT_EQ(v.settings.size(), 17u);
+    std::vector<std::string> keys;
+    for (const auto& s : v.settings) keys.push_back(s.key + "/" + s.source);
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "identity.accept_on_behalf_of/default", "identity.trusted_issuers/default",
+                        "identity.edge_token_max_lifetime_secs/default", "identity.clock_leeway_secs/default",
+                        "identity.max_key_set_age_secs/default", "connect.selector/default", "connect.sources/default",
+                        "connect.endpoint_addrs/default", "connect.failover/default",
+                        "connect.warm_connections/default", "connect.rank/file", "connect.deadline_ms/default",
+                        "connect.retry/default", "connect.breaker/default", "connect.targets/default",
+                        "expose.routes/default", "expose.origin_push.reserved/default"}));
+    EXPECT_EQ(v.overridable_sections.size(), 4u);
+    EXPECT_EQ(v.locked_sections, (std::vector<std::string>{"connect", "expose.routes"}));
+  });
+}
+
+TEST(NodeConfigView, OverridesThatTookEffect) {
+  with_node([](const node::Node& node) -> rt::Task<void> {
+    auto handle = co_await NodeConfigHandle::open(node, local_init());
+    if (!handle) co_return;
+    auto& h = **handle;
+    StoredRecord r = set_record(UINT64_MAX, {{"connect", R"({"retry":{"max_attempts":2}})"},
+                                             {"expose.origin_push", R"({"reserved":["B","a"]})"}});
+    h.apply(r);
+    const NodeConfigView v = h.view();
+    EXPECT_EQ(v.generation, INT64_MAX);
+    EXPECT_EQ(v.applied_generation, INT64_MAX);
+    EXPECT_EQ(v.change, "set");
+    EXPECT_EQ(v.name, "edge-7");
+    EXPECT_EQ(v.attributes.size(), 1u);
+    EXPECT_EQ(v.sections.size(), 2u);
+    if (v.sections.size() != 2) co_return;
+    EXPECT_EQ(v.sections[0].section, "connect");
+    EXPECT_EQ(v.sections[0].settings_json, R"({"retry":{"max_attempts":2}})");
+    EXPECT_EQ(v.sections[1].settings_json, R"({"reserved":["b","a"]})");
+    std::vector<std::string> overridden;
+    for (const auto& s : v.settings) {
+      if (s.source == "override") overridden.push_back(s.key);
+    }
+    EXPECT_EQ(overridden, (std::vector<std::string>{"connect.retry", "expose.origin_push.reserved"}));
+  });
+}
+
+}  // namespace
+}  // namespace velid::rpc::node_config
