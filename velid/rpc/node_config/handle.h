@@ -81,6 +81,10 @@ id::Bytes32 namespace_secret(const id::Bytes32& secret_key);
 // Nothing, or 3 naming the first entry that is not an overridable section.
 std::expected<void, error::Error> validate_locks(const std::vector<std::string>& locks);
 
+// How long an acknowledgement waits: 10 s for a timeout of 0 or less, else the
+// timeout up to 60 s, and never past the call's deadline less 250 ms.
+std::chrono::nanoseconds ack_wait(const NodeConfigAckRequest& request, const context::CallContext* ctx);
+
 class NodeConfigHandle {
  public:
   static platform::runtime::Task<std::expected<std::shared_ptr<NodeConfigHandle>, error::Error>> open(

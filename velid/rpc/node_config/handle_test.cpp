@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/runtime.h"
+#include "velid/rpc/node_config/testing/fixture.h"
 #include "velid/rpc/testing/logs.h"
 #include "velid/rpc/testing/nodes.h"
 
@@ -14,6 +15,8 @@ namespace {
 namespace rt = platform::runtime;
 using service::Change;
 using service::StoredRecord;
+using testing::local_init;
+using testing::with_node;
 
 std::string hex(const id::Bytes32& b) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -23,16 +26,6 @@ std::string hex(const id::Bytes32& b) {
     out += kHex[c & 0xF];
   }
   return out;
-}
-
-Init local_init(std::vector<std::string> locks = {}) {
-  Init init;
-  init.identity = std::make_shared<identity::LiveIdentity>();
-  init.properties = std::make_shared<baseline::LiveProperties>();
-  init.connect = std::make_shared<config::connect::LiveConnect>(config::connect::ConnectConfig{}, std::nullopt, false);
-  init.expose = std::make_shared<config::expose::LiveExpose>(config::expose::ExposeConfig{});
-  init.locks = std::move(locks);
-  return init;
 }
 
 StoredRecord set_record(std::uint64_t generation, std::map<std::string, std::string> sections) {
@@ -59,15 +52,6 @@ rt::Task<void> seed(const node::Node& node, std::string bytes) {
   EXPECT_TRUE(written.has_value());
 }
 
-template <typename F>
-void with_node(F body) {
-  rt::Runtime::current_thread().block_on([](F body) -> rt::Task<void> {
-    auto node = co_await testing::loopback_node();
-    co_await body(*node);
-    co_await node->shutdown();
-  }(std::move(body)));
-}
-
 TEST(NodeConfigOpen, NamespaceSecretIsTheKeyedDerivation) {
   id::Bytes32 key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
@@ -89,7 +73,7 @@ TEST(NodeConfigOpen, LockListsAreCheckedAgainstTheFourSections) {
 }
 
 TEST(NodeConfigOpen, FreshNodeRunsOnLocalSettingsAndLogsNothing) {
-  testing::Logs logs;
+  rpc::testing::Logs logs;
   with_node([&logs](const node::Node& node) -> rt::Task<void> {
     Init init = local_init(std::vector<std::string>(2, "connect"));
     auto handle = co_await NodeConfigHandle::open(node, std::move(init));
@@ -106,7 +90,7 @@ TEST(NodeConfigOpen, FreshNodeRunsOnLocalSettingsAndLogsNothing) {
 }
 
 TEST(NodeConfigOpen, StoredSetIsInForceWithItsLeewayEvent) {
-  testing::Logs logs;
+  rpc::testing::Logs logs;
   with_node([&logs](const node::Node& node) -> rt::Task<void> {
     std::string bytes = service::write_record(set_record(5, leeway_section()));
     co_await seed(node, std::move(bytes));
@@ -135,7 +119,7 @@ TEST(NodeConfigOpen, StoredSetIsInForceWithItsLeewayEvent) {
 }
 
 TEST(NodeConfigOpen, LockedSectionIsIgnoredWithAWarning) {
-  testing::Logs logs;
+  rpc::testing::Logs logs;
   with_node([&logs](const node::Node& node) -> rt::Task<void> {
     std::string bytes = service::write_record(set_record(3, leeway_section()));
     co_await seed(node, std::move(bytes));
@@ -164,7 +148,7 @@ TEST(NodeConfigOpen, UnusableRecordsAreIgnoredNeverFatal) {
       {std::string("\x00\xff\x10", 3), "invalid argument: node-config: stored record does not decode: "},
   };
   for (const auto& c : cases) {
-    testing::Logs logs;
+    rpc::testing::Logs logs;
     with_node([&logs, &c](const node::Node& node) -> rt::Task<void> {
       std::string bytes = c.bytes;
       co_await seed(node, std::move(bytes));
@@ -179,7 +163,7 @@ TEST(NodeConfigOpen, UnusableRecordsAreIgnoredNeverFatal) {
 }
 
 TEST(NodeConfigOpen, EmptyEntryCountsAsNoRecord) {
-  testing::Logs logs;
+  rpc::testing::Logs logs;
   with_node([&logs](const node::Node& node) -> rt::Task<void> {
     std::string bytes;
     co_await seed(node, std::move(bytes));
@@ -273,6 +257,9 @@ TEST(NodeConfigEffect, SettingSourcesAndShownValues) {
 
 namespace velid::rpc::node_config {
 namespace {
+
+using testing::local_init;
+using testing::with_node;
 
 TEST(NodeConfigView, LocalSettingsWithoutARecord) {
   with_node([](const node::Node& node) -> rt::Task<void> {

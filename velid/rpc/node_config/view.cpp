@@ -62,8 +62,8 @@ NodeConfigView NodeConfigHandle::view() const {
   for (auto& s : connect_settings(e.connect_override)) v.settings.push_back(std::move(s));
   std::optional<serial::baseline::Value> routes;
   if (e.routes_override) routes = text_value(routes_text(e.expose));
-  v.settings.push_back(setting("expose.routes", std::move(routes), text_value(routes_text(local_expose_)),
-                               text_value("{}")));
+  v.settings.push_back(
+      setting("expose.routes", std::move(routes), text_value(routes_text(local_expose_)), text_value("{}")));
   std::optional<serial::baseline::Value> reserved;
   if (e.reserved) reserved = text_value(e.expose.reserved_json().dump());
   v.settings.push_back(setting("expose.origin_push.reserved", std::move(reserved),
