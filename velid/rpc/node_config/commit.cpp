@@ -67,7 +67,7 @@ std::expected<StoredRecord, error::Error> NodeConfigHandle::validate(const NodeC
 }
 
 rt::Task<std::expected<NodeConfigAck, error::Error>> NodeConfigHandle::set(NodeConfigSetRequest request,
-                                                                   context::CallContext ctx) {
+                                                                           context::CallContext ctx) {
   auto principal = authorize(ctx);
   if (!principal) co_return std::unexpected(principal.error());
   auto candidate = validate(request);
@@ -79,7 +79,7 @@ rt::Task<std::expected<NodeConfigAck, error::Error>> NodeConfigHandle::set(NodeC
 }
 
 rt::Task<std::expected<NodeConfigAck, error::Error>> NodeConfigHandle::clear(std::int64_t expected_generation,
-                                                                     context::CallContext ctx) {
+                                                                             context::CallContext ctx) {
   auto principal = authorize(ctx);
   if (!principal) co_return std::unexpected(principal.error());
   StoredRecord record;
@@ -89,7 +89,7 @@ rt::Task<std::expected<NodeConfigAck, error::Error>> NodeConfigHandle::clear(std
 }
 
 rt::Task<std::expected<NodeConfigAck, error::Error>> NodeConfigHandle::change(StoredRecord record,
-                                                                      std::int64_t expected_generation) {
+                                                                              std::int64_t expected_generation) {
   auto guard = co_await change_lock_.lock();
   auto current = check_generation(expected_generation);
   if (!current) co_return std::unexpected(current.error());
@@ -133,7 +133,7 @@ rt::Task<std::expected<NodeConfigAck, error::Error>> NodeConfigHandle::commit(St
 }
 
 rt::Task<std::expected<NodeConfigAck, error::Error>> NodeConfigHandle::ack(std::uint64_t generation,
-                                                                   std::chrono::nanoseconds wait) {
+                                                                           std::chrono::nanoseconds wait) {
   {
     rt::Task<void> waiting = reached(generation_tx_.subscribe(), generation);
     (void)co_await rt::timeout(wait, std::move(waiting));
@@ -155,8 +155,8 @@ rt::Task<std::expected<NodeConfigAck, error::Error>> NodeConfigHandle::report(st
         outstanding("record", "superseded", fmt::format("generation {} replaced {}", stored, generation)));
   }
   if (applied != stored) {
-    ack.outstanding.push_back(outstanding("record", "not-applied",
-                                          fmt::format("generation {} is stored, {} is in effect", stored, applied)));
+    ack.outstanding.push_back(
+        outstanding("record", "not-applied", fmt::format("generation {} is stored, {} is in effect", stored, applied)));
   } else {
     for (auto& item : in_effect(*read ? &**read : nullptr)) ack.outstanding.push_back(std::move(item));
   }
@@ -168,13 +168,14 @@ rt::Task<std::expected<NodeConfigAck, error::Error>> NodeConfigHandle::report(st
 
 std::chrono::nanoseconds ack_wait(const NodeConfigAckRequest& request, const context::CallContext* ctx) {
   using std::chrono::milliseconds;
-  std::chrono::nanoseconds wait = request.timeout_ms <= 0 ? std::chrono::nanoseconds(std::chrono::seconds(10))
-                                                          : std::chrono::nanoseconds(milliseconds(
-                                                                std::min<std::int64_t>(request.timeout_ms, 60'000)));
+  std::chrono::nanoseconds wait =
+      request.timeout_ms <= 0
+          ? std::chrono::nanoseconds(std::chrono::seconds(10))
+          : std::chrono::nanoseconds(milliseconds(std::min<std::int64_t>(request.timeout_ms, 60'000)));
   if (ctx) {
     if (auto left = ctx->time_left()) {
-      const std::chrono::nanoseconds limit = *left < milliseconds(250) ? std::chrono::nanoseconds(0)
-                                                                       : *left - milliseconds(250);
+      const std::chrono::nanoseconds limit =
+          *left < milliseconds(250) ? std::chrono::nanoseconds(0) : *left - milliseconds(250);
       wait = std::min(wait, limit);
     }
   }

@@ -145,8 +145,8 @@ TEST(NodeConfigCommit, AckWaits) {
     std::chrono::milliseconds wait;
   };
   const Case cases[] = {
-      {0, std::nullopt, 10s},      {-5, std::nullopt, 10s},  {120'000, std::nullopt, 60s},
-      {1500, std::nullopt, 1500ms}, {0, 200ms, 0ms},          {60'000, 5s, 4750ms},
+      {0, std::nullopt, 10s},       {-5, std::nullopt, 10s}, {120'000, std::nullopt, 60s},
+      {1500, std::nullopt, 1500ms}, {0, 200ms, 0ms},         {60'000, 5s, 4750ms},
   };
   // The deadline is read on the runtime's clock; virtual time holds it still.
   rt::Runtime::virtual_time().block_on([](const Case* begin, const Case* end) -> rt::Task<void> {

@@ -6,6 +6,7 @@
 #include "platform/log/log.h"
 #include "velid/rpc/dynamic.h"
 #include "velid/rpc/node_config/sections.h"
+#include "velid/rpc/remote_config.h"
 
 namespace velid::rpc::node_config {
 
@@ -47,13 +48,7 @@ id::Bytes32 namespace_secret(const id::Bytes32& secret_key) {
 }
 
 std::expected<void, Error> validate_locks(const std::vector<std::string>& locks) {
-  for (const auto& entry : locks) {
-    if (std::find(kOverridableSections.begin(), kOverridableSections.end(), entry) != kOverridableSections.end()) {
-      continue;
-    }
-    return std::unexpected(invalid(fmt::format("remote_config.lock: {} is not an overridable section (overridable: {})",
-                                               dynamic::quoted(entry), fmt::join(kOverridableSections, ", "))));
-  }
+  if (auto bad = remote_config::validate_locks(locks)) return std::unexpected(std::move(*bad));
   return {};
 }
 

@@ -58,17 +58,17 @@ serial::Result<T> decode_request(const serial::Registry& registry, const std::op
 rt::Task<std::expected<NodeConfigView, error::Error>> LiveNodeConfig::get() { co_return handle_->view(); }
 
 rt::Task<std::expected<NodeConfigAck, error::Error>> LiveNodeConfig::set(NodeConfigSetRequest request,
-                                                                 context::CallContext ctx) {
+                                                                         context::CallContext ctx) {
   co_return co_await handle_->set(std::move(request), std::move(ctx));
 }
 
 rt::Task<std::expected<NodeConfigAck, error::Error>> LiveNodeConfig::clear(NodeConfigClearRequest request,
-                                                                   context::CallContext ctx) {
+                                                                           context::CallContext ctx) {
   co_return co_await handle_->clear(request.expected_generation, std::move(ctx));
 }
 
 rt::Task<std::expected<NodeConfigAck, error::Error>> LiveNodeConfig::ack(NodeConfigAckRequest request,
-                                                                 const context::CallContext* ctx) {
+                                                                         const context::CallContext* ctx) {
   if (request.generation < 0) co_return std::unexpected(error::Error::rpc(3, "generation is negative"));
   const auto wait = ack_wait(request, ctx);
   co_return co_await handle_->ack(static_cast<std::uint64_t>(request.generation), wait);
@@ -132,8 +132,8 @@ rt::Task<void> NodeConfigServer::dispatch(std::string method, Call call) {
 
 std::shared_ptr<server::ServiceDispatch> guarded_node_config(std::shared_ptr<NodeConfigHandle> handle) {
   auto live = std::make_shared<LiveNodeConfig>(std::move(handle));
-  return std::make_shared<baseline::RequireGuard<NodeConfigServer>>(
-      NodeConfigServer(std::move(live)), auth::require_role(std::string(kConfigAdminRole)));
+  return std::make_shared<baseline::RequireGuard<NodeConfigServer>>(NodeConfigServer(std::move(live)),
+                                                                    auth::require_role(std::string(kConfigAdminRole)));
 }
 
 }  // namespace velid::rpc::node_config

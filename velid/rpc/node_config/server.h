@@ -26,12 +26,12 @@ class NodeConfig {
   virtual ~NodeConfig() = default;
   virtual platform::runtime::Task<std::expected<NodeConfigView, error::Error>> get() = 0;
   virtual platform::runtime::Task<std::expected<NodeConfigAck, error::Error>> set(NodeConfigSetRequest request,
-                                                                                 context::CallContext ctx) = 0;
+                                                                                  context::CallContext ctx) = 0;
   virtual platform::runtime::Task<std::expected<NodeConfigAck, error::Error>> clear(NodeConfigClearRequest request,
-                                                                                   context::CallContext ctx) = 0;
+                                                                                    context::CallContext ctx) = 0;
   // `ctx`: the call's context, for its deadline; none outside a call.
-  virtual platform::runtime::Task<std::expected<NodeConfigAck, error::Error>> ack(
-      NodeConfigAckRequest request, const context::CallContext* ctx) = 0;
+  virtual platform::runtime::Task<std::expected<NodeConfigAck, error::Error>> ack(NodeConfigAckRequest request,
+                                                                                  const context::CallContext* ctx) = 0;
 };
 
 class LiveNodeConfig final : public NodeConfig {
@@ -39,11 +39,11 @@ class LiveNodeConfig final : public NodeConfig {
   explicit LiveNodeConfig(std::shared_ptr<NodeConfigHandle> handle) : handle_(std::move(handle)) {}
   platform::runtime::Task<std::expected<NodeConfigView, error::Error>> get() override;
   platform::runtime::Task<std::expected<NodeConfigAck, error::Error>> set(NodeConfigSetRequest request,
-                                                                         context::CallContext ctx) override;
+                                                                          context::CallContext ctx) override;
   platform::runtime::Task<std::expected<NodeConfigAck, error::Error>> clear(NodeConfigClearRequest request,
-                                                                           context::CallContext ctx) override;
+                                                                            context::CallContext ctx) override;
   platform::runtime::Task<std::expected<NodeConfigAck, error::Error>> ack(NodeConfigAckRequest request,
-                                                                         const context::CallContext* ctx) override;
+                                                                          const context::CallContext* ctx) override;
 
  private:
   std::shared_ptr<NodeConfigHandle> handle_;
