@@ -13,9 +13,9 @@ std::optional<error::Error> validate_locks(const std::vector<std::string>& locks
     if (std::find(kOverridableSections.begin(), kOverridableSections.end(), entry) != kOverridableSections.end()) {
       continue;
     }
-    return error::Error(error::InvalidArgument{
-        fmt::format("remote_config.lock: {} is not an overridable section (overridable: {})", dynamic::quoted(entry),
-                    fmt::join(kOverridableSections, ", "))});
+    return error::Error(
+        error::InvalidArgument{fmt::format("remote_config.lock: {} is not an overridable section (overridable: {})",
+                                           dynamic::quoted(entry), fmt::join(kOverridableSections, ", "))});
   }
   return std::nullopt;
 }

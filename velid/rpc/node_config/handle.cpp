@@ -118,6 +118,7 @@ void NodeConfigHandle::log_stored_override() const {
   if (!record || record->change == service::Change::clear) return;
   const Effect e = effect(record.get());
   std::vector<std::string> names;
+  names.reserve(e.attributes.size());
   for (const auto& [name, value] : e.attributes) names.push_back(name);
   const std::string tags = json_list(e.tags);
   const std::string attributes = json_list(names);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "platform/runtime/runtime.h"
 #include "velid/rpc/node_config/testing/fixture.h"
 #include "velid/rpc/testing/logs.h"
@@ -162,6 +164,20 @@ TEST(NodeConfigOpen, UnusableRecordsAreIgnoredNeverFatal) {
   }
 }
 
+TEST(NodeConfigOpen, RandomStoredBytesNeverStopAStart) {
+  std::mt19937 rng(147);
+  with_node([&rng](const node::Node& node) -> rt::Task<void> {
+    for (int i = 0; i < 12; ++i) {
+      std::string bytes(1 + rng() % 300, '\0');
+      for (auto& b : bytes) b = static_cast<char>(rng());
+      if (i % 3 == 0) bytes = R"({"version":1,"generation":)" + bytes;  // past the first member
+      co_await seed(node, std::move(bytes));
+      auto handle = co_await NodeConfigHandle::open(node, local_init());
+      EXPECT_TRUE(handle.has_value());
+    }
+  });
+}
+
 TEST(NodeConfigOpen, EmptyEntryCountsAsNoRecord) {
   rpc::testing::Logs logs;
   with_node([&logs](const node::Node& node) -> rt::Task<void> {
@@ -275,6 +291,7 @@ TEST(NodeConfigView, LocalSettingsWithoutARecord) {
     EXPECT_TRUE(v.sections.empty());
     EXPECT_EQ(v.settings.size(), 17u);
     std::vector<std::string> keys;
+    keys.reserve(v.settings.size());
     for (const auto& s : v.settings) keys.push_back(s.key + "/" + s.source);
     EXPECT_EQ(keys, (std::vector<std::string>{
                         "identity.accept_on_behalf_of/default", "identity.trusted_issuers/default",
