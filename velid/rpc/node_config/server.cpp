@@ -13,47 +13,9 @@ namespace serial = platform::serial;
 using server::Call;
 using status::RpcStatus;
 
-namespace {
-
-baseline::SerialiserList build(std::initializer_list<const contract::PayloadType*> types) {
-  baseline::SerialiserList out;
-  for (const contract::PayloadType* t : types) {
-    contract::PayloadRegistry r;
-    r.register_payload(*t);
-    out.push_back(std::make_shared<const serial::Registry>(std::move(r).into_xser()));
-  }
-  return out;
-}
-
-rt::Task<void> finish(Call call, std::int32_t code, std::string message) {
-  RpcStatus status = RpcStatus::error(code, std::move(message));
-  (void)co_await Call::finish(std::move(call), std::move(status));
-}
-
-template <typename T>
-rt::Task<void> answer(Call call, const serial::Registry& registry, const std::expected<T, error::Error>& result) {
-  if (!result) {
-    RpcStatus status = status::status_from_error(result.error());
-    (void)co_await Call::finish(std::move(call), std::move(status));
-    co_return;
-  }
-  auto bytes = serial::encode(registry, *result);
-  if (!bytes) {
-    std::string message = "response encode: " + bytes.error().message;
-    co_await finish(std::move(call), 13, std::move(message));
-    co_return;
-  }
-  RpcStatus ok;
-  (void)co_await Call::respond(std::move(call), std::move(*bytes), std::move(ok));
-}
-
-template <typename T>
-serial::Result<T> decode_request(const serial::Registry& registry, const std::optional<server::Bytes>& payload) {
-  static const server::Bytes kNone;
-  return serial::decode<T>(registry, payload ? *payload : kNone);
-}
-
-}  // namespace
+using baseline::answer;
+using baseline::decode_request;
+using baseline::finish_call;
 
 rt::Task<std::expected<NodeConfigView, error::Error>> LiveNodeConfig::get() { co_return handle_->view(); }
 
@@ -75,8 +37,9 @@ rt::Task<std::expected<NodeConfigAck, error::Error>> LiveNodeConfig::ack(NodeCon
 }
 
 const baseline::SerialiserList& node_config_serialisers() {
-  static const baseline::SerialiserList list = build({&empty::payload_type(), &view_type(), &set_request_type(),
-                                                      &ack_type(), &clear_request_type(), &ack_request_type()});
+  static const baseline::SerialiserList list =
+      baseline::build_serialisers({&empty::payload_type(), &view_type(), &set_request_type(), &ack_type(),
+                                   &clear_request_type(), &ack_request_type()});
   return list;
 }
 
@@ -86,7 +49,7 @@ NodeConfigServer::NodeConfigServer(std::shared_ptr<NodeConfig> implementation)
 rt::Task<void> NodeConfigServer::dispatch(std::string method, Call call) {
   const bool get = method == "get", set = method == "set", clear = method == "clear", ack = method == "ack";
   if (!get && !set && !clear && !ack) {
-    co_await finish(std::move(call), 12, std::move(method));
+    co_await finish_call(std::move(call), 12, std::move(method));
     co_return;
   }
   auto payload = co_await call.recv_request();
@@ -124,7 +87,7 @@ rt::Task<void> NodeConfigServer::dispatch(std::string method, Call call) {
   }
   if (!result) {
     std::string message = "request decode: " + failure;
-    co_await finish(std::move(call), 3, std::move(message));
+    co_await finish_call(std::move(call), 3, std::move(message));
     co_return;
   }
   co_await answer(std::move(call), *serialisers_[3], *result);

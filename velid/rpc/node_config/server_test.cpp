@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "platform/runtime/runtime.h"
 #include "platform/serial/message.h"
 #include "velid-transport-core/testing/co_assert.h"
@@ -16,6 +14,7 @@
 #include "velid/rpc/node_config/testing/enrollment.h"
 #include "velid/rpc/runtime.h"
 #include "velid/rpc/testing/nodes.h"
+#include "velid/rpc/testing/role_stub.h"
 
 namespace velid::rpc::node_config {
 namespace {
@@ -28,25 +27,7 @@ using runtime::VelidServer;
 using runtime::VelidServerBuilder;
 using Bytes = std::vector<std::uint8_t>;
 
-// Grants each peer the roles the test gives it.
-class RoleStub final : public auth::Authenticator {
- public:
-  void allow(const std::string& peer, std::string roles) {
-    std::lock_guard lock(mu_);
-    roles_[peer] = std::move(roles);
-  }
-  rt::Task<std::expected<auth::AuthOutcome, velid_transport_core::envelope::RpcStatus>> authenticate(
-      auth::AuthContext context) override {
-    auth::AuthOutcome out;
-    std::lock_guard lock(mu_);
-    if (auto it = roles_.find(context.peer); it != roles_.end()) out.attributes["velid.role"] = it->second;
-    co_return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> roles_;
-};
+using rpc::testing::RoleStub;
 
 struct Loopback {
   std::shared_ptr<RoleStub> stub = std::make_shared<RoleStub>();

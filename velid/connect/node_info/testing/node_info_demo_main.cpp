@@ -32,6 +32,7 @@
 #include "velid/connect/node_info/node_info_client.h"
 #include "velid/rpc/empty.h"
 #include "velid/rpc/runtime.h"
+#include "velid/rpc/testing/dial.h"
 #include "velid/rpc/testing/nodes.h"
 
 namespace {
@@ -123,19 +124,12 @@ Task<std::vector<baseline::PeerView>> measured_peers(const velid::rpc::client::R
 
 Task<int> describe(std::map<std::string, std::string> f) {
   auto node = co_await velid::rpc::testing::loopback_node();
-  vtc::CoreNodeAddr peer;
-  peer.endpoint_id = f["id"];
-  peer.direct_addresses.push_back(f["addr"]);
-  if (auto added = node->core().add_node_addr_info(peer); !added) {
-    std::cerr << "node-info-demo: " << added.error().message() << std::endl;
+  auto dialled = co_await velid::rpc::testing::dial_addr(*node, f["id"], f["addr"]);
+  if (!dialled) {
+    std::cerr << "node-info-demo: " << dialled.error() << std::endl;
     co_return 1;
   }
-  auto conn = co_await node->core().net_client().connect_with_answer_calls(f["id"], "velid/1", false);
-  if (!conn) {
-    std::cerr << "node-info-demo: " << conn.error().message() << std::endl;
-    co_return 1;
-  }
-  velid::rpc::client::RpcConnection rpc(*conn);
+  velid::rpc::client::RpcConnection rpc = std::move(*dialled);
   velid::connect::node_info::NodeInfoClient client(rpc);
   auto who = co_await client.describe();
   if (!who) {

@@ -38,6 +38,7 @@
 #include "velid/rpc/node_config/server.h"
 #include "velid/rpc/node_config/testing/enrollment.h"
 #include "velid/rpc/runtime.h"
+#include "velid/rpc/testing/dial.h"
 #include "velid/rpc/testing/nodes.h"
 
 namespace {
@@ -147,7 +148,8 @@ Task<int> serve(std::map<std::string, std::string> f) {
 void print(const nc::NodeConfigAck& ack) {
   std::cout << "generation " << ack.generation << "\napplied_generation " << ack.applied_generation << "\ncomplete "
             << (ack.complete ? "true" : "false") << std::endl;
-  for (const auto& o : ack.outstanding) std::cout << "outstanding " << o.part << " " << o.state << " " << o.detail << "\n";
+  for (const auto& o : ack.outstanding)
+    std::cout << "outstanding " << o.part << " " << o.state << " " << o.detail << "\n";
 }
 
 void print(const nc::NodeConfigView& v) {
@@ -156,7 +158,8 @@ void print(const nc::NodeConfigView& v) {
   for (const auto& t : v.tags) std::cout << "tag " << t << "\n";
   for (const auto& s : v.sections) std::cout << "section " << s.section << " " << s.settings_json << "\n";
   for (const auto& s : v.ignored_sections) std::cout << "ignored " << s << "\n";
-  for (const auto& s : v.settings) std::cout << "setting " << s.key << " " << nc::shown(s.value) << " " << s.source << "\n";
+  for (const auto& s : v.settings)
+    std::cout << "setting " << s.key << " " << nc::shown(s.value) << " " << s.source << "\n";
   for (const auto& s : v.overridable_sections) std::cout << "overridable " << s << "\n";
   for (const auto& s : v.locked_sections) std::cout << "locked " << s << "\n";
   std::cout.flush();
@@ -193,22 +196,15 @@ Bytes request_of(const std::string& method, std::map<std::string, std::string>& 
 
 Task<int> call(std::string method, std::map<std::string, std::string> f) {
   auto node = co_await velid::rpc::testing::loopback_node();
-  vtc::CoreNodeAddr peer;
-  peer.endpoint_id = f["id"];
-  peer.direct_addresses.push_back(f["addr"]);
-  if (auto added = node->core().add_node_addr_info(peer); !added) {
-    std::cerr << "node-config-demo: " << added.error().message() << std::endl;
+  auto dialled = co_await velid::rpc::testing::dial_addr(*node, f["id"], f["addr"]);
+  if (!dialled) {
+    std::cerr << "node-config-demo: " << dialled.error() << std::endl;
     co_return 1;
   }
-  auto conn = co_await node->core().net_client().connect_with_answer_calls(f["id"], "velid/1", false);
-  if (!conn) {
-    std::cerr << "node-config-demo: " << conn.error().message() << std::endl;
-    co_return 1;
-  }
-  velid::rpc::client::RpcConnection rpc(*conn);
+  velid::rpc::client::RpcConnection rpc = std::move(*dialled);
   velid::rpc::client::StreamHeader h;
-  h.service = method == "describe" ? std::string(velid::rpc::baseline::kNodeInfoService)
-                                   : std::string(nc::kNodeConfigService);
+  h.service =
+      method == "describe" ? std::string(velid::rpc::baseline::kNodeInfoService) : std::string(nc::kNodeConfigService);
   h.method = method;
   h.version = 1;
   rpc.start_obs(h);
@@ -220,8 +216,8 @@ Task<int> call(std::string method, std::map<std::string, std::string> f) {
     std::cout << "status " << (status ? fmt::format("{} {}", status->code, status->message) : reply.error().display())
               << std::endl;
   } else if (method == "describe") {
-    auto who = serial::decode<velid::rpc::baseline::NodeIdentity>(*velid::rpc::baseline::node_info_serialisers()[1],
-                                                                  *reply);
+    auto who =
+        serial::decode<velid::rpc::baseline::NodeIdentity>(*velid::rpc::baseline::node_info_serialisers()[1], *reply);
     if (who) {
       std::cout << "node_name " << who->node_name << std::endl;
       for (const auto& t : who->tags) std::cout << "tag " << t << std::endl;
@@ -248,8 +244,7 @@ int main(int argc, char** argv) {
   auto rtm = rt::Runtime::multi_thread(2);
   if (mode == "seed") return rtm.block_on(seed(std::move(f)));
   if (mode == "serve") return rtm.block_on(serve(std::move(f)));
-  if (mode == "get" || mode == "set" || mode == "clear" || mode == "ack" || mode == "Get" ||
-      mode == "describe") {
+  if (mode == "get" || mode == "set" || mode == "clear" || mode == "ack" || mode == "Get" || mode == "describe") {
     return rtm.block_on(call(mode, std::move(f)));
   }
   std::cerr << "usage: node-config-demo seed|serve|get|set|clear|ack --name value ..." << std::endl;
