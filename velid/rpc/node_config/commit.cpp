@@ -121,11 +121,7 @@ rt::Task<std::expected<NodeConfigAck, error::Error>> NodeConfigHandle::commit(St
           14, fmt::format("the audit outbox refused the change, so nothing changed: {}", accepted.error())));
     }
   }
-  const std::string bytes = service::write_record(record);
-  std::vector<std::pair<docs::Bytes, docs::Bytes>> items;
-  items.emplace_back(docs::Bytes(kRecordKey.begin(), kRecordKey.end()), docs::Bytes(bytes.begin(), bytes.end()));
-  std::string author = store_.author;
-  auto written = co_await store_.doc.set_bytes_many_durable(std::move(author), std::move(items));
+  auto written = co_await store_.write(record);
   if (!written) co_return std::unexpected(written.error());
   const std::uint64_t generation = record.generation;
   apply(std::move(record));

@@ -180,6 +180,24 @@ TEST(NodeConfigCommit, OutboxRefusalChangesNothing) {
   });
 }
 
+TEST(NodeConfigCommit, ChangeOverAnUnreadableRecordWritesGenerationOne) {
+  with_node([](const node::Node& node) -> rt::Task<void> {
+    std::string junk = "{not a record";
+    co_await testing::seed(node, std::move(junk));
+    auto handle = co_await NodeConfigHandle::open(node, admin_init());
+    if (!handle) co_return;
+    auto& h = **handle;
+    auto report = co_await h.report(0);
+    EXPECT_FALSE(report.has_value()) << "the report passes the read's error on";
+    if (!report) EXPECT_NE(report.error().display().find("stored record does not decode"), std::string::npos);
+    auto set = co_await h.set(request(3), caller());
+    EXPECT_EQ(code_text(set), "10 the record is at generation 0, not 3");
+    auto fresh = co_await h.set(request(0), caller());
+    EXPECT_EQ(code_text(fresh), "ok 1");
+    EXPECT_TRUE(fresh && fresh->complete);
+  });
+}
+
 TEST(NodeConfigCommit, NoLookupRefusesEveryChangeAndKeepsTheEntry) {
   with_node([](const node::Node& node) -> rt::Task<void> {
     {

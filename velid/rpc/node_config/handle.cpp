@@ -61,22 +61,49 @@ rt::Task<std::expected<Store, Error>> Store::open(const node::Node& node) {
   if (!doc) co_return std::unexpected(doc.error());
   auto author = store.default_author();
   if (!author) co_return std::unexpected(author.error());
-  co_return Store{std::move(*doc), std::move(*author)};
+  co_return Store{std::move(*doc), std::move(*author), std::make_shared<Store::Known>()};
 }
 
 rt::Task<std::expected<std::optional<StoredRecord>, Error>> Store::read() const {
+  {
+    std::lock_guard lock(known->mu);
+    if (known->record) co_return *known->record;
+  }
   std::string who = author;
   docs::Bytes key = key_bytes();
   auto bytes = co_await doc.get_exact(std::move(who), std::move(key));
   if (!bytes) co_return std::unexpected(bytes.error());
-  if (!*bytes || (*bytes)->empty()) co_return std::optional<StoredRecord>{};
+  if (!*bytes || (*bytes)->empty()) {
+    std::lock_guard lock(known->mu);
+    known->record.emplace();
+    co_return std::optional<StoredRecord>{};
+  }
   const std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
   auto record = service::read_record(text);
   if (!record) co_return std::unexpected(invalid("node-config: stored record does not decode: " + record.error()));
   if (record->version != 1) {
     co_return std::unexpected(invalid(fmt::format("node-config: stored record version {} is not 1", record->version)));
   }
+  {
+    std::lock_guard lock(known->mu);
+    known->record.emplace(*record);
+  }
   co_return std::optional<StoredRecord>(std::move(*record));
+}
+
+rt::Task<std::expected<void, Error>> Store::write(const StoredRecord& record) const {
+  const std::string bytes = service::write_record(record);
+  std::vector<std::pair<docs::Bytes, docs::Bytes>> items;
+  items.emplace_back(key_bytes(), docs::Bytes(bytes.begin(), bytes.end()));
+  std::string who = author;
+  auto written = co_await doc.set_bytes_many_durable(std::move(who), std::move(items));
+  std::lock_guard lock(known->mu);
+  if (written) {
+    known->record.emplace(record);
+  } else {
+    known->record.reset();  // the document may hold either
+  }
+  co_return written;
 }
 
 NodeConfigHandle::NodeConfigHandle(std::string node_id, Store store, Init init)

@@ -16,6 +16,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -66,6 +67,9 @@ struct Init {
 };
 
 // The node-configuration document and the author the record is kept under.
+// Only this node writes its entry (the namespace and the author are its own),
+// so what it last read or wrote successfully is what the document holds: reads
+// answer from that copy and go to the document only while there is none.
 struct Store {
   docs::Doc doc;
   std::string author;
@@ -73,6 +77,14 @@ struct Store {
   static platform::runtime::Task<std::expected<Store, error::Error>> open(const node::Node& node);
   // The stored record; none when there is no entry or it is empty.
   platform::runtime::Task<std::expected<std::optional<service::StoredRecord>, error::Error>> read() const;
+  // Writes the record durably under the record key.
+  platform::runtime::Task<std::expected<void, error::Error>> write(const service::StoredRecord& record) const;
+
+  struct Known {
+    std::mutex mu;
+    std::optional<std::optional<service::StoredRecord>> record;  // outer none: not known
+  };
+  std::shared_ptr<Known> known;
 };
 
 // The namespace secret of a node secret key.

@@ -18,6 +18,7 @@ namespace rt = platform::runtime;
 using service::Change;
 using service::StoredRecord;
 using testing::local_init;
+using testing::seed;
 using testing::with_node;
 
 std::string hex(const id::Bytes32& b) {
@@ -43,16 +44,6 @@ StoredRecord set_record(std::uint64_t generation, std::map<std::string, std::str
 }
 
 std::map<std::string, std::string> leeway_section() { return {{"identity", R"({"clock_leeway_secs":5})"}}; }
-
-rt::Task<void> seed(const node::Node& node, std::string bytes) {
-  auto store = co_await Store::open(node);
-  EXPECT_TRUE(store.has_value());
-  std::vector<std::pair<docs::Bytes, docs::Bytes>> items;
-  items.emplace_back(docs::Bytes(kRecordKey.begin(), kRecordKey.end()), docs::Bytes(bytes.begin(), bytes.end()));
-  std::string author = store->author;
-  auto written = co_await store->doc.set_bytes_many_durable(std::move(author), std::move(items));
-  EXPECT_TRUE(written.has_value());
-}
 
 TEST(NodeConfigOpen, NamespaceSecretIsTheKeyedDerivation) {
   id::Bytes32 key{};

@@ -13,8 +13,8 @@ namespace velid::rpc::testing {
 
 // The RPC connection, or the reason it failed.
 inline platform::runtime::Task<std::expected<client::RpcConnection, std::string>> dial_addr(const node::Node& from,
-                                                                                           std::string id,
-                                                                                           std::string addr) {
+                                                                                            std::string id,
+                                                                                            std::string addr) {
   velid_transport_core::CoreNodeAddr peer;
   peer.endpoint_id = id;
   peer.direct_addresses.push_back(std::move(addr));

@@ -38,4 +38,15 @@ inline Init local_init(std::vector<std::string> locks = {}, bool admin = false,
   return init;
 }
 
+// Writes `bytes` as the node's stored record, as an earlier run would have.
+inline platform::runtime::Task<void> seed(const node::Node& node, std::string bytes) {
+  auto store = co_await Store::open(node);
+  if (!store) std::abort();
+  std::vector<std::pair<docs::Bytes, docs::Bytes>> items;
+  items.emplace_back(docs::Bytes(kRecordKey.begin(), kRecordKey.end()), docs::Bytes(bytes.begin(), bytes.end()));
+  std::string author = store->author;
+  auto written = co_await store->doc.set_bytes_many_durable(std::move(author), std::move(items));
+  if (!written) std::abort();
+}
+
 }  // namespace velid::rpc::node_config::testing
