@@ -161,7 +161,7 @@ TEST(NodeConfigOpen, RandomStoredBytesNeverStopAStart) {
     for (int i = 0; i < 12; ++i) {
       std::string bytes(1 + rng() % 300, '\0');
       for (auto& b : bytes) b = static_cast<char>(rng());
-      if (i % 3 == 0) bytes = R"({"version":1,"generation":)" + bytes;  // past the first member
+      if (i % 3 == 0) bytes.insert(0, R"({"version":1,"generation":)");  // past the first member
       co_await seed(node, std::move(bytes));
       auto handle = co_await NodeConfigHandle::open(node, local_init());
       EXPECT_TRUE(handle.has_value());

@@ -8,10 +8,8 @@
 namespace velid::rpc::node_config {
 
 namespace rt = platform::runtime;
-namespace serial = platform::serial;
 
 using server::Call;
-using status::RpcStatus;
 
 using baseline::answer;
 using baseline::decode_request;
