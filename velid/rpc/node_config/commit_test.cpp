@@ -138,6 +138,23 @@ TEST(NodeConfigCommit, AcknowledgementReports) {
   });
 }
 
+TEST(NodeConfigCommit, WaitingAckWakesWhenTheGenerationIsApplied) {
+  with_node([](const node::Node& node) -> rt::Task<void> {
+    auto handle = co_await NodeConfigHandle::open(node, admin_init());
+    if (!handle) co_return;
+    auto& h = **handle;
+    // Far longer than the test may take: only the applied generation ends the wait.
+    auto waiting = rt::spawn(h.ack(1, std::chrono::hours(1)));
+    auto set = co_await h.set(request(0), caller());
+    EXPECT_EQ(code_text(set), "ok 1");
+    auto acked = co_await waiting;
+    EXPECT_TRUE(acked.has_value() && acked->has_value());
+    if (!acked || !*acked) co_return;
+    EXPECT_EQ((*acked)->applied_generation, 1);
+    EXPECT_TRUE((*acked)->complete);
+  });
+}
+
 TEST(NodeConfigCommit, AckWaits) {
   struct Case {
     std::int64_t timeout_ms;
