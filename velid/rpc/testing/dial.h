@@ -1,8 +1,9 @@
-// Dials another process's node by its id and one direct address, for the
-// loopback demonstration programs.
+// For the loopback demonstration programs: their "--name value" flags, and
+// dialling another process's node by its id and one direct address.
 #pragma once
 
 #include <expected>
+#include <map>
 #include <string>
 
 #include "platform/runtime/task.h"
@@ -10,6 +11,13 @@
 #include "velid/rpc/node.h"
 
 namespace velid::rpc::testing {
+
+// The "--name value" pairs after the mode (argv[1]), keyed by name without "--".
+inline std::map<std::string, std::string> flag_pairs(int argc, char** argv) {
+  std::map<std::string, std::string> out;
+  for (int i = 2; i + 1 < argc; i += 2) out[std::string(argv[i]).substr(2)] = argv[i + 1];
+  return out;
+}
 
 // The RPC connection, or the reason it failed.
 inline platform::runtime::Task<std::expected<client::RpcConnection, std::string>> dial_addr(const node::Node& from,

@@ -44,13 +44,6 @@ namespace baseline = velid::rpc::baseline;
 using rt::Task;
 using Bytes = std::vector<std::uint8_t>;
 
-// "--name value" pairs after the mode.
-std::map<std::string, std::string> options(int argc, char** argv) {
-  std::map<std::string, std::string> out;
-  for (int i = 2; i + 1 < argc; i += 2) out[std::string(argv[i]).substr(2)] = argv[i + 1];
-  return out;
-}
-
 std::string services_of(const baseline::NodeIdentity& id) {
   for (const auto& a : id.attributes) {
     if (a.name != baseline::kServicesAttr || !a.value) continue;
@@ -157,7 +150,7 @@ Task<int> describe(std::map<std::string, std::string> f) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  auto f = options(argc, argv);
+  auto f = velid::rpc::testing::flag_pairs(argc, argv);
   if (mode != "serve" && mode != "describe") {
     std::cerr << "usage: node-info-demo serve [--bind ADDR] | describe --id ID --addr IP:PORT" << std::endl;
     return 2;

@@ -51,12 +51,6 @@ namespace serial = platform::serial;
 using rt::Task;
 using Bytes = std::vector<std::uint8_t>;
 
-std::map<std::string, std::string> options(int argc, char** argv) {
-  std::map<std::string, std::string> out;
-  for (int i = 2; i + 1 < argc; i += 2) out[std::string(argv[i]).substr(2)] = argv[i + 1];
-  return out;
-}
-
 std::vector<std::string> split(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream in(text);
@@ -238,7 +232,7 @@ Task<int> call(std::string method, std::map<std::string, std::string> f) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  auto f = options(argc, argv);
+  auto f = velid::rpc::testing::flag_pairs(argc, argv);
   platform::log::install_global(std::make_shared<platform::log::FormattedReceiver>(stderr, false, nullptr),
                                 platform::log::Filter::parse("info").value());
   auto rtm = rt::Runtime::multi_thread(2);
