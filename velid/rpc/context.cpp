@@ -11,8 +11,8 @@ CallContext CallContext::make(Inner parts) {
   inner->deadline = parts.deadline;
   inner->attributes = std::move(parts.attributes);
   inner->cancelled = parts.cancelled ? std::move(parts.cancelled) : std::make_shared<std::atomic<bool>>(false);
-  inner->node_properties = parts.node_properties ? std::move(parts.node_properties)
-                                                 : std::make_shared<const std::map<std::string, std::string>>();
+  inner->node_properties =
+      parts.node_properties ? std::move(parts.node_properties) : std::make_shared<const baseline::NodeProperties>();
   inner->cancel_signal = std::move(parts.cancel_signal);
   inner->forwarded = std::move(parts.forwarded);
   inner->admission = std::move(parts.admission);

@@ -21,6 +21,7 @@
 #include "velid-transport-core/envelope/envelope.h"
 #include "velid-transport-core/reactor/response_channel.h"
 #include "velid/rpc/admission.h"
+#include "velid/rpc/baseline/properties.h"
 #include "velid/rpc/identity.h"
 
 namespace velid::rpc::context {
@@ -35,8 +36,8 @@ struct Inner {
   std::optional<platform::runtime::Instant> deadline;
   std::map<std::string, std::string> attributes;
   std::shared_ptr<std::atomic<bool>> cancelled;
-  // The node's live properties at the start of the call (none yet).
-  std::shared_ptr<const std::map<std::string, std::string>> node_properties;
+  // The node's properties in effect when the call was dispatched.
+  std::shared_ptr<const baseline::NodeProperties> node_properties;
   std::shared_ptr<velid_transport_core::reactor::CancelSignal> cancel_signal;
   std::shared_ptr<const identity::ForwardedIdentity> forwarded;
   std::shared_ptr<const admission::CallerAdmission> admission;
@@ -63,6 +64,7 @@ class CallContext {
   platform::runtime::Notify& cancellation() const { return inner_->cancellation; }
   const std::shared_ptr<const identity::ForwardedIdentity>& forwarded() const { return inner_->forwarded; }
   const std::shared_ptr<const admission::CallerAdmission>& admission() const { return inner_->admission; }
+  const std::shared_ptr<const baseline::NodeProperties>& node_properties() const { return inner_->node_properties; }
   const std::optional<velid_transport_core::CoreConnection>& connection() const { return inner_->connection; }
   // Until the deadline, zero once it passed; none without one.
   std::optional<std::chrono::nanoseconds> time_left() const;

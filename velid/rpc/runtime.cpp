@@ -48,6 +48,11 @@ std::optional<Error> validate(const Inputs& in, const StartSettings& st) {
       !timing) {
     return timing.error();
   }
+  if (auto bad = st.identity.validate()) return invalid(std::move(*bad));
+  if (auto bad = remote_config::validate_locks(st.remote_config.lock)) return bad;
+  if (st.remote_config.enabled && !in.remote_config) {
+    return invalid("remote_config is on, but the server was given no node-configuration service to open");
+  }
   if (in.builtin_topology && !st.monitoring) {
     return invalid(
         "builtin_topology(true) requires monitoring \u2014 enable it with VelidConfigBuilder::monitoring(true)");
@@ -91,6 +96,7 @@ rt::Task<std::expected<std::shared_ptr<node::Node>, Error>> start_node(const Sta
 std::expected<server::Server, Error> build_server(Inputs& in, const std::shared_ptr<node::Node>& node,
                                                   const StartSettings& st, std::shared_ptr<server::LateSlot> late) {
   server::Server s(node);
+  s.identity_settings(st.identity);
   s.attributes(in.attributes.value_or(auth::AttributeStore()));
   if (late) s.late_slot(std::move(late));
   if (in.authenticator) s.authenticator_arc(in.authenticator);
@@ -129,7 +135,7 @@ std::shared_ptr<baseline::NodeIdentityHandle> register_builtins(const Inputs& in
   if (!in.node_info_off) {
     identity = std::make_shared<baseline::NodeIdentityHandle>(baseline::NodeIdentity{.node_id = node->id()});
     identity->set_status(baseline::NodeStatus::Starting);
-    auto info = std::make_shared<const baseline::LiveNodeInfo>(*identity, std::make_shared<baseline::LiveProperties>());
+    auto info = std::make_shared<const baseline::LiveNodeInfo>(*identity, s.live_properties());
     s.register_arc(baseline::guarded_node_info(std::move(info), in.node_info_requires));
   }
   if (in.builtin_topology) {
@@ -137,6 +143,17 @@ std::shared_ptr<baseline::NodeIdentityHandle> register_builtins(const Inputs& in
     s.register_arc(baseline::guarded_topology(std::move(topology), in.topology_requires));
   }
   return identity;
+}
+
+// The node-configuration service, opened and registered when switched on.
+rt::Task<std::optional<Error>> open_remote_config(const Inputs& in, const StartSettings& st, const node::Node& node,
+                                                  server::Server& s) {
+  if (!st.remote_config.enabled) co_return std::nullopt;
+  remote_config::StartInputs inputs{s.live_identity(), s.live_properties(), st.identity, st.remote_config.lock};
+  auto service = co_await in.remote_config->open(node, std::move(inputs));
+  if (!service) co_return std::move(service.error());
+  s.register_arc(std::move(*service));
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -201,6 +218,10 @@ VelidServerBuilder& VelidServerBuilder::topology_swarm(std::shared_ptr<baseline:
   in_.topology_swarm = std::move(swarm);
   return *this;
 }
+VelidServerBuilder& VelidServerBuilder::remote_config(std::shared_ptr<const remote_config::Opener> opener) {
+  in_.remote_config = std::move(opener);
+  return *this;
+}
 VelidServerBuilder& VelidServerBuilder::late_surface(bool on) {
   in_.late_surface = on;
   return *this;
@@ -243,6 +264,10 @@ rt::Task<std::expected<VelidServer, Error>> VelidServerBuilder::start() && {
   if (!built) {
     co_await (*node)->shutdown();
     co_return std::unexpected(built.error());
+  }
+  if (auto failed = co_await open_remote_config(in, st, **node, *built)) {
+    co_await (*node)->shutdown();
+    co_return std::unexpected(std::move(*failed));
   }
   std::shared_ptr<baseline::NodeIdentityHandle> identity = register_builtins(in, *node, *built);
   std::vector<baseline::AdvertisedService> advertised;

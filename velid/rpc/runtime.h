@@ -25,6 +25,7 @@
 #include "velid/rpc/baseline/topology.h"
 #include "velid/rpc/dynamic.h"
 #include "velid/rpc/publication.h"
+#include "velid/rpc/remote_config.h"
 #include "velid/rpc/server/server.h"
 #include "velid/rpc/server_owner.h"
 
@@ -43,6 +44,9 @@ struct StartSettings {
   publication::ManifestPublication manifest_publication = publication::ManifestPublication::BestEffort;
   std::optional<velid_transport_core::CoreEndpointConfig> endpoint;  // none: loopback, no relay
   std::optional<std::filesystem::path> data_dir;                     // none: a node in memory
+  // `[identity]`: checked before the node starts, then in force on the server.
+  identity::IdentitySettings identity;
+  remote_config::RemoteConfigSettings remote_config;
 };
 
 class VelidServer {
@@ -84,6 +88,8 @@ class VelidServerBuilder {
   VelidServerBuilder& topology_requires(server::CapabilityRequirement requirement);
   // The shared topology view the Topology service reads; none: no clusters, verdict 0.
   VelidServerBuilder& topology_swarm(std::shared_ptr<baseline::CoreTopoSwarm> swarm);
+  // Opens the node-configuration service when `[remote_config]` turns it on.
+  VelidServerBuilder& remote_config(std::shared_ptr<const remote_config::Opener> opener);
   VelidServerBuilder& late_surface(bool on);
   VelidServerBuilder& drain_grace(std::chrono::nanoseconds grace);
   VelidServerBuilder& server_hook(ServerHook hook);
@@ -109,6 +115,7 @@ class VelidServerBuilder {
     std::optional<server::CapabilityRequirement> node_info_requires;
     std::optional<server::CapabilityRequirement> topology_requires;
     std::shared_ptr<baseline::CoreTopoSwarm> topology_swarm;
+    std::shared_ptr<const remote_config::Opener> remote_config;
     bool late_surface = false;
     std::optional<std::chrono::nanoseconds> drain_grace;
     std::vector<ServerHook> hooks;

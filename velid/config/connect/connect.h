@@ -102,6 +102,7 @@ struct TargetConfig {
   BreakerConfig breaker;
   std::optional<HolderVia> holder_via;
   std::optional<std::vector<std::string>> holder_seeds;
+  friend bool operator==(const TargetConfig&, const TargetConfig&) = default;
 };
 
 // What the call loop reads of a target's settings, defaulted.
@@ -162,6 +163,8 @@ struct ConnectConfig {
                                       const std::optional<std::string>& endpoint_addr, bool admission_configured) const;
   // The target `resolve` picks for a service, with its name; none when none matches.
   std::optional<std::pair<const std::string*, const TargetConfig*>> best_target(std::string_view service) const;
+  // Field by field; selectors by their terms.
+  friend bool operator==(const ConnectConfig&, const ConnectConfig&) = default;
 };
 
 nlohmann::json retry_json(const RetryConfig& r);

@@ -14,6 +14,7 @@
 #include "velid/rpc/empty.h"
 #include "velid/rpc/runtime.h"
 #include "velid/rpc/testing/nodes.h"
+#include "velid/rpc/testing/role_stub.h"
 
 namespace velid::connect::node_info {
 namespace {
@@ -31,27 +32,7 @@ using rpc::runtime::VelidServer;
 using rpc::runtime::VelidServerBuilder;
 using Bytes = std::vector<std::uint8_t>;
 
-// Grants each peer the roles the test gives it; a peer without an entry gets none.
-class RoleStub final : public auth::Authenticator {
- public:
-  void allow(const std::string& peer, std::string roles) {
-    std::lock_guard lock(mu_);
-    roles_[peer] = std::move(roles);
-  }
-  rt::Task<std::expected<auth::AuthOutcome, velid_transport_core::envelope::RpcStatus>> authenticate(
-      auth::AuthContext context) override {
-    auth::AuthOutcome out;
-    std::lock_guard lock(mu_);
-    if (auto it = roles_.find(context.peer); it != roles_.end() && !it->second.empty()) {
-      out.attributes["velid.role"] = it->second;
-    }
-    co_return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> roles_;
-};
+using vtesting::RoleStub;
 
 // A shared view handed in by the test, or a failure with its text.
 class FixedSwarm final : public CoreTopoSwarm {

@@ -20,28 +20,9 @@
 #include "platform/runtime/task.h"
 #include "velid/error/error.h"
 #include "velid/rpc/baseline/identity_handle.h"
+#include "velid/rpc/baseline/properties.h"
 
 namespace velid::rpc::baseline {
-
-using PropertyValue = std::variant<std::int64_t, double, bool, std::string>;
-
-// The node name, tags and attributes the node configuration puts in effect.
-struct NodeProperties {
-  std::string name;
-  std::vector<std::string> tags;
-  std::map<std::string, PropertyValue> attributes;  // byte order of the names
-};
-
-// Replaced whole, read with one atomic load; empty until something is installed.
-class LiveProperties {
- public:
-  LiveProperties() : current_(std::make_shared<const NodeProperties>()) {}
-  std::shared_ptr<const NodeProperties> load() const { return current_.load(); }
-  void store(NodeProperties p) { current_.store(std::make_shared<const NodeProperties>(std::move(p))); }
-
- private:
-  std::atomic<std::shared_ptr<const NodeProperties>> current_;
-};
 
 class NodeInfo {
  public:

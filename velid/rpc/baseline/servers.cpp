@@ -1,5 +1,7 @@
 #include "velid/rpc/baseline/servers.h"
 
+#include "velid/rpc/baseline/answer.h"
+
 #include "platform/serial/message.h"
 #include "velid/rpc/baseline.h"
 #include "velid/rpc/contract.h"
@@ -13,9 +15,7 @@ namespace serial = platform::serial;
 using server::Call;
 using status::RpcStatus;
 
-namespace {
-
-SerialiserList build(std::initializer_list<const contract::PayloadType*> types) {
+SerialiserList build_serialisers(std::initializer_list<const contract::PayloadType*> types) {
   SerialiserList out;
   for (const contract::PayloadType* t : types) {
     contract::PayloadRegistry r;
@@ -25,46 +25,18 @@ SerialiserList build(std::initializer_list<const contract::PayloadType*> types) 
   return out;
 }
 
-// Arguments of an awaited call are named values here, never temporaries of
-// the await expression (g++ 12 frees such temporaries wrongly).
-rt::Task<void> finish(Call call, std::int32_t code, std::string message) {
+rt::Task<void> finish_call(Call call, std::int32_t code, std::string message) {
   RpcStatus status = RpcStatus::error(code, std::move(message));
   (void)co_await Call::finish(std::move(call), std::move(status));
 }
 
-template <typename T>
-rt::Task<void> answer(Call call, const serial::Registry& registry, const std::expected<T, error::Error>& result) {
-  if (!result) {
-    RpcStatus status = status::status_from_error(result.error());
-    (void)co_await Call::finish(std::move(call), std::move(status));
-    co_return;
-  }
-  auto bytes = serial::encode(registry, *result);
-  if (!bytes) {
-    std::string message = "response encode: " + bytes.error().message;
-    co_await finish(std::move(call), 13, std::move(message));
-    co_return;
-  }
-  RpcStatus ok;
-  (void)co_await Call::respond(std::move(call), std::move(*bytes), std::move(ok));
-}
-
-// The request's payload decoded as T; a missing payload decodes as empty bytes and fails.
-template <typename T>
-serial::Result<T> decode_request(const serial::Registry& registry, const std::optional<server::Bytes>& payload) {
-  static const server::Bytes kNone;
-  return serial::decode<T>(registry, payload ? *payload : kNone);
-}
-
-}  // namespace
-
 const SerialiserList& node_info_serialisers() {
-  static const SerialiserList list = build({&empty::payload_type(), &node_identity()});
+  static const SerialiserList list = build_serialisers({&empty::payload_type(), &node_identity()});
   return list;
 }
 
 const SerialiserList& topology_serialisers() {
-  static const SerialiserList list = build(
+  static const SerialiserList list = build_serialisers(
       {&empty::payload_type(), &peer_list(), &peer_query(), &cluster_list(), &separated_query(), &separated_verdict()});
   return list;
 }
@@ -74,7 +46,7 @@ NodeInfoServer::NodeInfoServer(std::shared_ptr<const NodeInfo> info)
 
 rt::Task<void> NodeInfoServer::dispatch(std::string method, Call call) {
   if (method != "describe") {
-    co_await finish(std::move(call), 12, std::move(method));
+    co_await finish_call(std::move(call), 12, std::move(method));
     co_return;
   }
   (void)co_await call.recv_request();
@@ -89,7 +61,7 @@ rt::Task<void> TopologyServer::dispatch(std::string method, Call call) {
   const bool peers = method == "peers", peer = method == "peer", clusters = method == "clusters",
              separated = method == "separated";
   if (!peers && !peer && !clusters && !separated) {
-    co_await finish(std::move(call), 12, std::move(method));
+    co_await finish_call(std::move(call), 12, std::move(method));
     co_return;
   }
   auto payload = co_await call.recv_request();
@@ -103,7 +75,7 @@ rt::Task<void> TopologyServer::dispatch(std::string method, Call call) {
     auto query = decode_request<PeerQuery>(*serialisers_[2], payload);
     if (!query) {
       std::string message = "request decode: " + query.error().message;
-      co_await finish(std::move(call), 3, std::move(message));
+      co_await finish_call(std::move(call), 3, std::move(message));
       co_return;
     }
     auto list = co_await topology_->peer(std::move(*query));
@@ -112,7 +84,7 @@ rt::Task<void> TopologyServer::dispatch(std::string method, Call call) {
     auto query = decode_request<SeparatedQuery>(*serialisers_[4], payload);
     if (!query) {
       std::string message = "request decode: " + query.error().message;
-      co_await finish(std::move(call), 3, std::move(message));
+      co_await finish_call(std::move(call), 3, std::move(message));
       co_return;
     }
     auto verdict = co_await topology_->separated(std::move(*query));

@@ -17,14 +17,13 @@
 #include <vector>
 
 #include "platform/serial/serial.h"
+#include "velid/rpc/baseline/answer.h"
 #include "velid/rpc/baseline/guard.h"
 #include "velid/rpc/baseline/node_info.h"
 #include "velid/rpc/baseline/topology.h"
 #include "velid/rpc/server/service.h"
 
 namespace velid::rpc::baseline {
-
-using SerialiserList = std::vector<std::shared_ptr<const platform::serial::Registry>>;
 
 inline constexpr std::string_view kNodeInfoService = "velid.ops.NodeInfo";
 inline constexpr std::string_view kTopologyService = "velid.net.Topology";

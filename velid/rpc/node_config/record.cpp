@@ -338,12 +338,7 @@ void write_attr(strict_json::write::Writer& out, std::string& scratch, const Att
 
 bool IdentityOverride::operator==(const IdentityOverride& o) const {
   if (trusted_issuers.has_value() != o.trusted_issuers.has_value()) return false;
-  if (trusted_issuers) {
-    if (trusted_issuers->size() != o.trusted_issuers->size()) return false;
-    for (std::size_t i = 0; i < trusted_issuers->size(); ++i) {
-      if (!same_issuer((*trusted_issuers)[i], (*o.trusted_issuers)[i])) return false;
-    }
-  }
+  if (trusted_issuers && !same_issuers(*trusted_issuers, *o.trusted_issuers)) return false;
   return accept_on_behalf_of == o.accept_on_behalf_of &&
          edge_token_max_lifetime_secs == o.edge_token_max_lifetime_secs && clock_leeway_secs == o.clock_leeway_secs &&
          max_key_set_age_secs == o.max_key_set_age_secs;
@@ -373,6 +368,22 @@ identity::IdentitySettings IdentityOverride::apply(const identity::IdentitySetti
   if (clock_leeway_secs) next.clock_leeway_secs = *clock_leeway_secs;
   if (max_key_set_age_secs) next.max_key_set_age_secs = *max_key_set_age_secs;
   return next;
+}
+
+std::string issuers_json(const std::vector<identity::TrustedIssuer>& issuers) {
+  strict_json::write::Writer out;
+  out.begin_array();
+  for (const auto& issuer : issuers) write_issuer(out, issuer);
+  out.end_array();
+  return std::move(out).take();
+}
+
+bool same_issuers(const std::vector<identity::TrustedIssuer>& a, const std::vector<identity::TrustedIssuer>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!same_issuer(a[i], b[i])) return false;
+  }
+  return true;
 }
 
 std::expected<IdentityOverride, std::string> read_identity_override(std::string_view json) {

@@ -46,6 +46,11 @@ struct IdentityOverride {
   identity::IdentitySettings apply(const identity::IdentitySettings& base) const;
 };
 
+// The issuers as a compact JSON array, each in its [[identity.trusted_issuers]] form.
+std::string issuers_json(const std::vector<identity::TrustedIssuer>& issuers);
+// Same length, entries equal in order.
+bool same_issuers(const std::vector<identity::TrustedIssuer>& a, const std::vector<identity::TrustedIssuer>& b);
+
 // Reads the identity section's JSON text; the error is the reader's text.
 std::expected<IdentityOverride, std::string> read_identity_override(std::string_view json);
 

@@ -22,9 +22,6 @@ std::unexpected<error::Error> refuse(std::int32_t code, std::string message) {
 constexpr std::array<std::string_view, 5> kIdentitySectionKeys = {"accept_on_behalf_of", "trusted_issuers",
                                                                   "edge_token_max_lifetime_secs", "clock_leeway_secs",
                                                                   "max_key_set_age_secs"};
-constexpr std::array<std::string_view, 10> kConnectKeys = {"selector",         "sources", "endpoint_addrs", "failover",
-                                                           "warm_connections", "rank",    "deadline_ms",    "retry",
-                                                           "breaker",          "targets"};
 constexpr std::array<std::string_view, 1> kOriginPushKeys = {"reserved"};
 
 // Texts here are UTF-8: a C1 control is 0xC2 followed by 0x80..0x9F.

@@ -17,12 +17,17 @@
 
 #include "velid/error/error.h"
 #include "velid/rpc/node_config/record.h"
+#include "velid/rpc/remote_config.h"
 
 namespace velid::rpc::node_config {
 
 // The overridable sections, in the order messages list them.
-inline constexpr std::array<std::string_view, 4> kOverridableSections = {"identity", "connect", "expose.routes",
-                                                                         "expose.origin_push"};
+inline constexpr auto kOverridableSections = remote_config::kOverridableSections;
+
+// The keys a "connect" override may set, in the order settings are listed.
+inline constexpr std::array<std::string_view, 10> kConnectKeys = {
+    "selector", "sources",     "endpoint_addrs", "failover", "warm_connections",
+    "rank",     "deadline_ms", "retry",          "breaker",  "targets"};
 
 struct Connect {
   std::string json;  // the section's object, canonical JSON

@@ -171,6 +171,7 @@ rt::Task<void> Dispatcher::serve_native(CallParts parts, Routed routed, observe:
                                          .deadline = routed.deadline,
                                          .attributes = std::move(routed.attributes),
                                          .cancelled = parts.cancelled,
+                                         .node_properties = c_.properties ? c_.properties->load() : nullptr,
                                          .cancel_signal = parts.cancel,
                                          .forwarded = routed.forwarded,
                                          .admission = routed.admission,

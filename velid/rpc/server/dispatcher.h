@@ -122,6 +122,8 @@ struct DispatcherConfig {
   std::shared_ptr<held::HeldResources> held;  // none until installed
   std::shared_ptr<auth::Authenticator> authenticator;
   std::shared_ptr<identity::LiveIdentity> identity = std::make_shared<identity::LiveIdentity>();
+  // Each call gets one snapshot of these.
+  std::shared_ptr<baseline::LiveProperties> properties = std::make_shared<baseline::LiveProperties>();
   std::shared_ptr<LateSlot> late;  // none: the server has no late surface
   std::shared_ptr<velid_transport_core::hlc::Hlc> clock;
 };

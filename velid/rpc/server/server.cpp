@@ -142,6 +142,7 @@ Dispatcher Server::dispatcher() {
   c.held = held_;
   c.authenticator = authenticator_;
   c.identity = identity_;
+  c.properties = properties_;
   c.late = late_;
   if (node_) c.clock = node_->core().clock().hlc();
   return Dispatcher(std::move(c));

@@ -79,6 +79,9 @@ class Server {
   Server& authenticator_arc(std::shared_ptr<auth::Authenticator> authenticator);
   Server& attributes(auth::AttributeStore store);
   Server& identity_settings(identity::IdentitySettings settings);
+  // The identity settings in force and the node properties every call sees.
+  const std::shared_ptr<identity::LiveIdentity>& live_identity() const { return identity_; }
+  const std::shared_ptr<baseline::LiveProperties>& live_properties() const { return properties_; }
   Server& late_slot(std::shared_ptr<LateSlot> slot);
   std::expected<void, error::Error> response_buffer_bytes(std::uint64_t bytes);
   Server& max_sessions_per_connection(std::size_t count);
@@ -105,6 +108,7 @@ class Server {
   ServiceMap sessions_;
   auth::AttributeStore attributes_;
   std::shared_ptr<identity::LiveIdentity> identity_ = std::make_shared<identity::LiveIdentity>();
+  std::shared_ptr<baseline::LiveProperties> properties_ = std::make_shared<baseline::LiveProperties>();
   RouteMap routes_;
   std::shared_ptr<sessions::SessionStore> store_ = std::make_shared<sessions::SessionStore>();
   deadline::DeadlineQueue deadlines_;

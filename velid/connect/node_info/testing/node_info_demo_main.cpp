@@ -32,6 +32,7 @@
 #include "velid/connect/node_info/node_info_client.h"
 #include "velid/rpc/empty.h"
 #include "velid/rpc/runtime.h"
+#include "velid/rpc/testing/dial.h"
 #include "velid/rpc/testing/nodes.h"
 
 namespace {
@@ -42,13 +43,6 @@ namespace vtc = velid_transport_core;
 namespace baseline = velid::rpc::baseline;
 using rt::Task;
 using Bytes = std::vector<std::uint8_t>;
-
-// "--name value" pairs after the mode.
-std::map<std::string, std::string> options(int argc, char** argv) {
-  std::map<std::string, std::string> out;
-  for (int i = 2; i + 1 < argc; i += 2) out[std::string(argv[i]).substr(2)] = argv[i + 1];
-  return out;
-}
 
 std::string services_of(const baseline::NodeIdentity& id) {
   for (const auto& a : id.attributes) {
@@ -123,19 +117,12 @@ Task<std::vector<baseline::PeerView>> measured_peers(const velid::rpc::client::R
 
 Task<int> describe(std::map<std::string, std::string> f) {
   auto node = co_await velid::rpc::testing::loopback_node();
-  vtc::CoreNodeAddr peer;
-  peer.endpoint_id = f["id"];
-  peer.direct_addresses.push_back(f["addr"]);
-  if (auto added = node->core().add_node_addr_info(peer); !added) {
-    std::cerr << "node-info-demo: " << added.error().message() << std::endl;
+  auto dialled = co_await velid::rpc::testing::dial_addr(*node, f["id"], f["addr"]);
+  if (!dialled) {
+    std::cerr << "node-info-demo: " << dialled.error() << std::endl;
     co_return 1;
   }
-  auto conn = co_await node->core().net_client().connect_with_answer_calls(f["id"], "velid/1", false);
-  if (!conn) {
-    std::cerr << "node-info-demo: " << conn.error().message() << std::endl;
-    co_return 1;
-  }
-  velid::rpc::client::RpcConnection rpc(*conn);
+  velid::rpc::client::RpcConnection rpc = std::move(*dialled);
   velid::connect::node_info::NodeInfoClient client(rpc);
   auto who = co_await client.describe();
   if (!who) {
@@ -163,7 +150,7 @@ Task<int> describe(std::map<std::string, std::string> f) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  auto f = options(argc, argv);
+  auto f = velid::rpc::testing::flag_pairs(argc, argv);
   if (mode != "serve" && mode != "describe") {
     std::cerr << "usage: node-info-demo serve [--bind ADDR] | describe --id ID --addr IP:PORT" << std::endl;
     return 2;
