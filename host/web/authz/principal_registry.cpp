@@ -106,6 +106,31 @@ std::optional<SessionPrincipal> PrincipalRegistry::principal_of(const SessionHan
   return live->principal;
 }
 
+std::optional<std::string> PrincipalRegistry::grant_id_for(const SessionHandle& handle) const {
+  std::lock_guard lock(mutex_);
+  const LiveSession* live = live_locked(handle);
+  if (!live) return std::nullopt;
+  return live->principal.grant_id;
+}
+
+bool PrincipalRegistry::may_receive_audio(const SessionHandle& handle) const {
+  std::lock_guard lock(mutex_);
+  const LiveSession* live = live_locked(handle);
+  return live && live->principal.audio_receive_allowed;
+}
+
+bool PrincipalRegistry::may_claim_controller(const SessionHandle& handle) const {
+  std::lock_guard lock(mutex_);
+  const LiveSession* live = live_locked(handle);
+  return live && live->principal.issued_mode == AccessMode::Control;
+}
+
+bool PrincipalRegistry::may_control(const SessionHandle& handle, bool requires_controller, bool is_controller) const {
+  std::lock_guard lock(mutex_);
+  const LiveSession* live = live_locked(handle);
+  return live && live->principal.issued_mode == AccessMode::Control && (is_controller || !requires_controller);
+}
+
 std::optional<std::chrono::milliseconds> PrincipalRegistry::time_until_expiry(const SessionHandle& handle) const {
   std::lock_guard lock(mutex_);
   const LiveSession* live = live_locked(handle);

@@ -105,6 +105,12 @@ class PrincipalRegistry {
   // The principal under the connection id, whatever its generation or liveness.
   std::optional<SessionPrincipal> get(std::uint64_t connection_id) const;
   std::optional<SessionPrincipal> principal_of(const SessionHandle& handle) const;
+  // What a live session may do; false once it is no longer live.
+  std::optional<std::string> grant_id_for(const SessionHandle& handle) const;
+  bool may_receive_audio(const SessionHandle& handle) const;
+  bool may_claim_controller(const SessionHandle& handle) const;
+  // A Control session, and either the action needs no controller or the session holds control.
+  bool may_control(const SessionHandle& handle, bool requires_controller, bool is_controller) const;
   std::optional<std::chrono::milliseconds> time_until_expiry(const SessionHandle& handle) const;
   // Hands a live principal to one actor admission; a second claim is refused.
   std::expected<SessionPrincipal, BridgeRefusal> claim_for_bridge(const SessionHandle& handle);
