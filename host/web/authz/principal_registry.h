@@ -100,6 +100,10 @@ class PrincipalRegistry {
   explicit PrincipalRegistry(RegistryClocks clocks = system_clocks());
 
   std::expected<SessionHandle, AdmitError> admit(SessionPrincipal principal);
+  // What `admit` would refuse now for a claim of `epoch` under the connection
+  // id, before the grant's expiry is known: checked before a capability is
+  // claimed, so a full registry does not use the capability up.
+  std::optional<AdmitError> admission_refusal(std::uint64_t connection_id, std::uint64_t epoch);
   // Removes the entry only when the handle's generation still holds it.
   std::optional<SessionPrincipal> remove(const SessionHandle& handle);
   // The principal under the connection id, whatever its generation or liveness.
@@ -141,6 +145,9 @@ class PrincipalRegistry {
   };
 
   const LiveSession* live_locked(const SessionHandle& handle) const;
+  // Admission's checks up to capacity, with the sweep of lapsed entries.
+  std::optional<AdmitError> refusal_locked(std::uint64_t connection_id, std::uint64_t epoch, std::uint64_t mono,
+                                           std::uint64_t wall_s, std::optional<std::uint64_t> grant_expiry);
   LiveSession* live_locked(const SessionHandle& handle);
 
   RegistryClocks clocks_;
