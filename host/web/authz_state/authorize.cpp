@@ -100,8 +100,7 @@ AuthzState::Result<authz::PendingCapability> AuthzState::authorize_and_mint(
   if (!decision.approved) co_return deny(AuthzError::connect(ConnectError::ConsentDenied));
   if (now >= request.session_exp_unix) co_return deny(AuthzError::connect(ConnectError::SessionExpired));
   const auto& identity = prepared.identity;
-  if (!verifier_->passkey_requirement_met(identity.provider, identity.issuer, identity.passkey_verified_at_unix,
-                                          now)) {
+  if (!verifier_->passkey_requirement_met(identity.provider, identity.issuer, identity.passkey_verified_at_unix, now)) {
     co_return deny(AuthzError::connect(ConnectError::PasskeyRequired));
   }
   if (!identities_.consume(txn_id, now)) {
@@ -148,8 +147,7 @@ AuthzState::Result<authz::PendingCapability> AuthzState::mint_connect(authz::Gra
                                   grant->mode_ceiling == AccessMode::Control && control_requested)) {
     co_return deny(std::move(*denied));
   }
-  auto minted =
-      authz_connect::mint_checked_grant(capabilities_, *grant, node_id_, control_requested, attempt_id, now);
+  auto minted = authz_connect::mint_checked_grant(capabilities_, *grant, node_id_, control_requested, attempt_id, now);
   if (!minted) co_return deny(AuthzError::connect(std::move(minted.error())));
   co_return std::move(*minted);
 }

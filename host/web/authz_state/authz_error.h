@@ -43,8 +43,8 @@ struct AuthzError {
     DeviceConsoleUnavailable,
   };
   Kind kind = Kind::Stopping;
-  std::variant<std::monostate, authz::IdentityError, EstablishError, authz_connect::ConnectFailure,
-               authz::ReserveError, authz::AdmitError>
+  std::variant<std::monostate, authz::IdentityError, EstablishError, authz_connect::ConnectFailure, authz::ReserveError,
+               authz::AdmitError>
       inner;
 
   static AuthzError connect(authz_connect::ConnectFailure failure) { return {Kind::Connect, std::move(failure)}; }

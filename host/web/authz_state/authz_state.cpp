@@ -74,9 +74,8 @@ AuthzState::AuthzState(Private, AuthzStateOptions options)
       consent_(std::move(options.consent)),
       wall_(options.wall ? std::move(options.wall) : std::make_shared<authz_oidc::SystemWall>()),
       links_(std::move(options.links)),
-      acl_revoke_(options.acl_revoke ? std::move(options.acl_revoke) : [](std::string_view p, std::string_view s) {
-        return acl::revoke(p, s);
-      }) {}
+      acl_revoke_(options.acl_revoke ? std::move(options.acl_revoke)
+                                     : [](std::string_view p, std::string_view s) { return acl::revoke(p, s); }) {}
 
 std::shared_ptr<AuthzState> AuthzState::with_device_access(DeviceAccessCheck check) {
   device_access_ = std::move(check);
@@ -115,7 +114,9 @@ std::optional<AuthzError> AuthzState::device_access(std::string_view issuer, std
 
 authz_connect::PasskeyCheck AuthzState::passkey_check() const {
   return [verifier = verifier_](std::string_view provider, std::string_view issuer, std::optional<std::uint64_t> at,
-                                std::uint64_t now) { return verifier->passkey_requirement_met(provider, issuer, at, now); };
+                                std::uint64_t now) {
+    return verifier->passkey_requirement_met(provider, issuer, at, now);
+  };
 }
 
 bool AuthzState::link_saved() const {
@@ -201,7 +202,8 @@ AuthzState::Result<authz::SessionHandle> AuthzState::claim_and_admit(QuarantineR
   if (!verifier_->passkey_requirement_met(grant.provider, grant.issuer, grant.passkey_verified_at_unix, now)) {
     co_return refuse(AuthzError::connect(ConnectError::PasskeyRequired));
   }
-  if (auto denied = device_access(grant.issuer, grant.subject, claimed->capability.issued_mode == AccessMode::Control)) {
+  if (auto denied =
+          device_access(grant.issuer, grant.subject, claimed->capability.issued_mode == AccessMode::Control)) {
     co_return refuse(std::move(*denied));
   }
   auto admitted = registry_->admit(authz_connect::principal_from_claim(*claimed));

@@ -42,6 +42,7 @@
 #include "host/web/authz/grant_store.h"
 #include "host/web/authz/id_gen.h"
 #include "host/web/authz/identity_table.h"
+#include "host/web/authz/principal_authority.h"
 #include "host/web/authz/principal_registry.h"
 #include "host/web/authz_connect/connect.h"
 #include "host/web/authz_consent/owner_consent.h"
@@ -123,7 +124,7 @@ class QuarantineReservation {
   bool admitted_ = false;
 };
 
-class AuthzState : public std::enable_shared_from_this<AuthzState> {
+class AuthzState final : public authz::PrincipalAuthority, public std::enable_shared_from_this<AuthzState> {
   struct Private {};
 
  public:
@@ -157,7 +158,7 @@ class AuthzState : public std::enable_shared_from_this<AuthzState> {
   Result<authz::SessionHandle> claim_and_admit(QuarantineReservation& reservation,
                                                std::optional<authz_connect::PopClaim> claim);
 
-  platform::runtime::Task<authz::RenewOutcome> renew(authz::SessionHandle handle);
+  platform::runtime::Task<authz::RenewOutcome> renew(authz::SessionHandle handle) override;
   bool remove(const authz::SessionHandle& handle) { return registry_->remove(handle).has_value(); }
   platform::runtime::Task<LogoutRevoke> revoke_session_grant(authz::SessionHandle handle);
   platform::runtime::Task<std::expected<std::size_t, std::string>> revoke_owner_access(std::string provider,
@@ -171,7 +172,7 @@ class AuthzState : public std::enable_shared_from_this<AuthzState> {
   platform::runtime::Task<std::expected<void, authz::EpochExhausted>> start();
   platform::runtime::Task<StopReport> stop();
 
-  authz::PrincipalRegistry& registry() const noexcept { return *registry_; }
+  authz::PrincipalRegistry& registry() const noexcept override { return *registry_; }
   const std::string& node_id() const noexcept { return node_id_; }
   std::uint64_t revision() const noexcept { return revision_.load(); }
 
@@ -184,12 +185,10 @@ class AuthzState : public std::enable_shared_from_this<AuthzState> {
   std::expected<Phase1, AuthzError> authorize_phase1(const std::string& txn_id,
                                                      const tavric_saas_rpc::AuthorizeAndMintReq& request,
                                                      bool control_requested);
-  std::optional<AuthzError> authorize_recheck(std::uint64_t epoch, std::uint64_t revision,
-                                              const std::string& provider, const authz::VerifiedIdentity& identity,
-                                              bool control_requested) const;
+  std::optional<AuthzError> authorize_recheck(std::uint64_t epoch, std::uint64_t revision, const std::string& provider,
+                                              const authz::VerifiedIdentity& identity, bool control_requested) const;
   void after_commit(const authz_connect::ConsentContext& context, const authz_consent::ConsentDecision& decision,
-                    const std::optional<authz::VerifiedIdentity>& link_identity, bool skipped_owner,
-                    std::uint64_t now);
+                    const std::optional<authz::VerifiedIdentity>& link_identity, bool skipped_owner, std::uint64_t now);
   void drop_reservation(const QuarantineReservation& reservation);
   void forget_connection(std::uint64_t connection_id);
 

@@ -23,9 +23,7 @@ using testing::RemoteWorld;
 
 class AuthzStateTest : public ::testing::Test {
  protected:
-  AuthzStateTest() {
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("trace").value());
-  }
+  AuthzStateTest() { platform::log::testing::replace_global(log_, platform::log::Filter::parse("trace").value()); }
   ~AuthzStateTest() override { platform::log::testing::reset_global(); }
 
   std::size_t stored_grants() { return world_.run(world_.store->list_grants())->size(); }
@@ -48,8 +46,8 @@ TEST_F(AuthzStateTest, ASignedInViewerIsAdmittedAndRenewedAndNoSecretIsLogged) {
   auto established = w.run(w.state->establish_identity(begun->txn_id, "velid", jwt));
   ASSERT_TRUE(established.has_value()) << established.error().debug();
 
-  auto cap = w.run(w.state->authorize_and_mint(begun->txn_id, w.request(begun->txn_id, "velid", "user-1"), true,
-                                               false, 77));
+  auto cap =
+      w.run(w.state->authorize_and_mint(begun->txn_id, w.request(begun->txn_id, "velid", "user-1"), true, false, 77));
   ASSERT_TRUE(cap.has_value()) << cap.error().debug();
   EXPECT_TRUE(std::regex_match(cap->capability_id, std::regex("[0-9a-f]{64}")));
   EXPECT_LE(cap->reserve_by_unix, t0 + 60);
@@ -86,13 +84,15 @@ TEST_F(AuthzStateTest, WhatHappensDuringTheOwnersPromptDecidesTheAuthorisation) 
     Kind kind;
   };
   const Case cases[] = {
-      {"an owner revocation of another account", [](AuthzState& s) -> rt::Task<void> {
-         (void)co_await s.revoke_owner_access("google", "someone-else");
-       }, Kind::Connect},
-      {"a stop and a start", [](AuthzState& s) -> rt::Task<void> {
+      {"an owner revocation of another account",
+       [](AuthzState& s) -> rt::Task<void> { (void)co_await s.revoke_owner_access("google", "someone-else"); },
+       Kind::Connect},
+      {"a stop and a start",
+       [](AuthzState& s) -> rt::Task<void> {
          (void)co_await s.stop();
          (void)co_await s.start();
-       }, Kind::LifecycleChanged},
+       },
+       Kind::LifecycleChanged},
       {"a stop", [](AuthzState& s) -> rt::Task<void> { (void)co_await s.stop(); }, Kind::Stopping},
   };
   for (const auto& c : cases) {
@@ -101,8 +101,8 @@ TEST_F(AuthzStateTest, WhatHappensDuringTheOwnersPromptDecidesTheAuthorisation) 
     auto begun = w.run(w.signed_in_txn("google"));
     ASSERT_TRUE(begun.has_value()) << c.name;
     auto result = w.run([&]() -> rt::Task<std::expected<authz::PendingCapability, AuthzError>> {
-      auto minting = rt::spawn(w.state->authorize_and_mint(begun->txn_id, w.request(begun->txn_id, "google", "user-1"),
-                                                           true, false, 77));
+      auto minting = rt::spawn(
+          w.state->authorize_and_mint(begun->txn_id, w.request(begun->txn_id, "google", "user-1"), true, false, 77));
       co_await rt::sleep(5s);
       co_await c.meanwhile(*w.state);
       co_return (co_await minting).value();
@@ -127,8 +127,8 @@ TEST_F(AuthzStateTest, TheDeviceAccessCheckReplacesTheOwnerAndIsAbsentByDefault)
   for (AccessMode mode : {AccessMode::Control, AccessMode::View}) {
     auto begun = w.run(w.signed_in_txn("google", "user-1", mode));
     ASSERT_TRUE(begun.has_value());
-    auto cap = w.run(
-        w.state->authorize_and_mint(begun->txn_id, w.request(begun->txn_id, "google", "user-1"), true, false, 1));
+    auto cap =
+        w.run(w.state->authorize_and_mint(begun->txn_id, w.request(begun->txn_id, "google", "user-1"), true, false, 1));
     ASSERT_TRUE(cap.has_value()) << cap.error().debug();
     auto grant = **w.run(w.store->get(cap->grant_id));
     EXPECT_EQ(grant.mode_ceiling, mode);
@@ -169,8 +169,7 @@ TEST_F(AuthzStateTest, ReservationsBelongToTheirStateAndTheirRun) {
   {
     auto mine = w.run(w.state->reserve_quarantine(cap->capability_id, edge));
     ASSERT_TRUE(mine.has_value());
-    EXPECT_EQ(w.run(w.state->reserve_quarantine(cap->capability_id, edge)).error().debug(),
-              "Reserve(AlreadyReserved)");
+    EXPECT_EQ(w.run(w.state->reserve_quarantine(cap->capability_id, edge)).error().debug(), "Reserve(AlreadyReserved)");
     auto wrong = other.run(other.state->claim_and_admit(*mine, w.viewer.claim(*cap)));
     EXPECT_EQ(wrong.error().debug(), "WrongState");
   }  // dropped unadmitted: the capability can be reserved again

@@ -64,8 +64,7 @@ class ScriptedOwner final : public authz_consent::ConsentProvider {
     if (prompt.count() > 0) co_await rt::sleep(prompt);
     co_return answer;
   }
-  void remember_committed_access(const authz_connect::ConsentContext&,
-                                 const authz_consent::ConsentDecision&) override {
+  void remember_committed_access(const authz_connect::ConsentContext&, const authz_consent::ConsentDecision&) override {
     ++remembered;
   }
 };
@@ -167,9 +166,8 @@ struct RemoteWorld {
   }
 
   // begin_identity and establish_identity: the transaction id.
-  rt::Task<std::expected<BegunTransaction, AuthzError>> signed_in_txn(std::string provider,
-                                                                      std::string subject = "user-1",
-                                                                      authz::AccessMode mode = authz::AccessMode::Control) {
+  rt::Task<std::expected<BegunTransaction, AuthzError>> signed_in_txn(
+      std::string provider, std::string subject = "user-1", authz::AccessMode mode = authz::AccessMode::Control) {
     auto begun = co_await state->begin_identity("edge-session-1", viewer.jwk().thumbprint(), mode);
     if (!begun) co_return begun;
     const std::string jwt = token(provider, begun->nonce, subject);
@@ -184,8 +182,8 @@ struct RemoteWorld {
                                                                           std::string subject = "user-1") {
     auto begun = co_await signed_in_txn(provider, subject);
     if (!begun) co_return std::unexpected(begun.error());
-    auto cap = co_await state->authorize_and_mint(begun->txn_id, request(begun->txn_id, provider, subject), true,
-                                                  false, 77);
+    auto cap =
+        co_await state->authorize_and_mint(begun->txn_id, request(begun->txn_id, provider, subject), true, false, 77);
     if (cap) {
       secrets.push_back(cap->capability_id);
       secrets.push_back(authz::hex(cap->challenge));
