@@ -91,6 +91,16 @@ class HookedAdapter final : public authz::AuthzAdapter {
   std::shared_ptr<RegistryAuthzAdapter> inner_;
 };
 
+// The info-level log of one case, put back when the case ends.
+struct CapturedLog {
+  CapturedLog() { platform::log::testing::replace_global(log, platform::log::Filter(platform::log::Level::info)); }
+  ~CapturedLog() { platform::log::testing::replace_global(nullptr, platform::log::Filter()); }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  std::shared_ptr<platform::log::testing::RecordingReceiver> log =
+      std::make_shared<platform::log::testing::RecordingReceiver>();
+};
+
 struct Rig {
   Rig()
       : world(std::make_shared<tavric_host_control::synthetic_world::SyntheticWorld>()),
@@ -270,11 +280,8 @@ TEST(RegistryAuthzTest, TheMonitorRenewsAgainstTheStoreAndEndsTheSessionWhenItsA
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log, platform::log::Filter(platform::log::Level::info));
-    struct Restore {
-      ~Restore() { platform::log::testing::replace_global(nullptr, platform::log::Filter()); }
-    } restore;
+    CapturedLog captured;
+    const auto& log = captured.log;
     rt::Runtime runtime = rt::Runtime::virtual_time();
     runtime.block_on([&]() -> rt::Task<void> {
       Rig rig;
@@ -362,11 +369,8 @@ TEST(RegistryAuthzTest, AnAdmittedRemoteViewerEndsWithItsGrant) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log, platform::log::Filter(platform::log::Level::info));
-    struct Restore {
-      ~Restore() { platform::log::testing::replace_global(nullptr, platform::log::Filter()); }
-    } restore;
+    CapturedLog captured;
+    const auto& log = captured.log;
     authz_state::testing::RemoteWorld w;
     w.run([&]() -> rt::Task<void> {
       auto begun = co_await w.signed_in_txn("google");

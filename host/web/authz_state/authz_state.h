@@ -38,6 +38,7 @@
 #include "platform/runtime/task.h"
 
 #include "host/platform/consent/prompt_gate.h"
+#include "host/web/authz/authz_cell.h"
 #include "host/web/authz/capability_table.h"
 #include "host/web/authz/grant_store.h"
 #include "host/web/authz/id_gen.h"
@@ -216,24 +217,7 @@ class AuthzState final : public authz::PrincipalAuthority, public std::enable_sh
 
 // The write-once slot of the installed state, for the paths that are not
 // handed one (reference-mode serving, the owner's settings); the composition
-// makes one and passes it down.
-class InstalledAuthz {
- public:
-  // True when a state was installed already (the given one is dropped).
-  bool publish(std::shared_ptr<AuthzState> state) {
-    std::lock_guard lock(mutex_);
-    if (state_) return true;
-    state_ = std::move(state);
-    return false;
-  }
-  std::shared_ptr<AuthzState> installed() const {
-    std::lock_guard lock(mutex_);
-    return state_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<AuthzState> state_;
-};
+// makes one and passes it down. `set` is false when one was installed already.
+using InstalledAuthz = authz::FirstSetCell<AuthzState>;
 
 }  // namespace tavric_host::authz_state

@@ -264,9 +264,9 @@ TEST_F(AuthzStateTest, TheInstalledStateIsTheFirstPublished) {
   auto first = world_.state;
   RemoteWorld other;
   InstalledAuthz slot;
-  EXPECT_FALSE(slot.publish(first));
-  EXPECT_TRUE(slot.publish(other.state));
-  EXPECT_EQ(slot.installed(), first);
+  EXPECT_TRUE(slot.set(first));
+  EXPECT_FALSE(slot.set(other.state)) << "one was installed already";
+  EXPECT_EQ(slot.get(), first);
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ Impl::Reply<rpc::BeginIdentityResp> Impl::begin_identity(rpc::BeginIdentityReq r
   if (auto refused = rpc::check_request(req)) co_return std::unexpected(std::move(*refused));
   auto state = this->state();
   if (!state) co_return std::unexpected(std::move(state.error()));
-  auto begun = co_await (*state)->begin_identity(req.edge_session_id, req.pop_key_thumbprint,
-                                                 mode_of(req.requested_mode));
+  auto begun =
+      co_await (*state)->begin_identity(req.edge_session_id, req.pop_key_thumbprint, mode_of(req.requested_mode));
   if (!begun) co_return std::unexpected(map_err(begun.error()));
   rpc::BeginIdentityResp resp;
   resp.txn_id = std::move(begun->txn_id);
@@ -173,9 +173,9 @@ EdgeRosterAuthenticator::authenticate(velid::rpc::auth::AuthContext context) {
   co_return std::unexpected(RpcStatus{16, "edge " + context.peer + " not in admitted roster", {}, {}});
 }
 
-velid::rpc::runtime::VelidServerBuilder server(velid::rpc::runtime::StartSettings settings, std::shared_ptr<AuthzStateCell> cell,
-                                      registration::AdmittedSet edges, ImplOptions options,
-                                      std::function<bool()> edge_ingress_open) {
+velid::rpc::runtime::VelidServerBuilder server(velid::rpc::runtime::StartSettings settings,
+                                               std::shared_ptr<AuthzStateCell> cell, registration::AdmittedSet edges,
+                                               ImplOptions options, std::function<bool()> edge_ingress_open) {
   velid::rpc::runtime::VelidServerBuilder builder;
   builder.config(std::move(settings))
       .service(std::make_shared<rpc::TavricConnectServer>(std::make_shared<Impl>(std::move(cell), std::move(options))))

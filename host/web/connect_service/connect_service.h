@@ -18,12 +18,12 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/runtime/task.h"
 
+#include "host/web/authz/authz_cell.h"
 #include "host/web/authz/capability_table.h"
 #include "host/web/authz_state/authz_state.h"
 #include "host/web/authz_state/device_links.h"
@@ -36,24 +36,7 @@ namespace tavric_host::connect_service {
 
 // The serving loop's slot for the host's authorisation state: empty until
 // authorisation is ready, then set once.
-class AuthzStateCell {
- public:
-  // False when a state was set already (the first stays).
-  bool set(std::shared_ptr<authz_state::AuthzState> state) {
-    std::lock_guard lock(mutex_);
-    if (state_) return false;
-    state_ = std::move(state);
-    return true;
-  }
-  std::shared_ptr<authz_state::AuthzState> get() const {
-    std::lock_guard lock(mutex_);
-    return state_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<authz_state::AuthzState> state_;
-};
+using AuthzStateCell = authz::FirstSetCell<authz_state::AuthzState>;
 
 // Where a viewer can open WebTransport to this host right now.
 struct WtEndpoints {
@@ -115,8 +98,8 @@ class EdgeRosterAuthenticator final : public velid::rpc::auth::Authenticator {
 
 // The RPC server builder of the host's edge side: the node settings, the
 // connect service over the cell, and the roster authenticator.
-velid::rpc::runtime::VelidServerBuilder server(velid::rpc::runtime::StartSettings settings, std::shared_ptr<AuthzStateCell> cell,
-                                      registration::AdmittedSet edges, ImplOptions options,
-                                      std::function<bool()> edge_ingress_open);
+velid::rpc::runtime::VelidServerBuilder server(velid::rpc::runtime::StartSettings settings,
+                                               std::shared_ptr<AuthzStateCell> cell, registration::AdmittedSet edges,
+                                               ImplOptions options, std::function<bool()> edge_ingress_open);
 
 }  // namespace tavric_host::connect_service

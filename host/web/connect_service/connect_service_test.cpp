@@ -39,8 +39,9 @@ class ConnectServiceTest : public ::testing::Test {
  protected:
   ConnectServiceTest() {
     platform::log::testing::replace_global(log_, platform::log::Filter::parse("trace").value());
-    links_->link = rpc::device_link::DeviceLink{authz_state::testing::kNode, w_.issuer.google_issuer(), "user-1",
-                                                "user-1@example.com", 1'700'000'000, std::string(128, 'a')};
+    links_->link = rpc::device_link::DeviceLink{
+        authz_state::testing::kNode, w_.issuer.google_issuer(), "user-1", "user-1@example.com", 1'700'000'000,
+        std::string(128, 'a')};
   }
   ~ConnectServiceTest() override { platform::log::testing::reset_global(); }
 
@@ -69,9 +70,11 @@ class ConnectServiceTest : public ::testing::Test {
   authz_state::testing::RemoteWorld w_;
   std::shared_ptr<SavedLink> links_ = std::make_shared<SavedLink>();
   std::shared_ptr<AuthzStateCell> cell_ = std::make_shared<AuthzStateCell>();
-  std::shared_ptr<Impl> impl_ = std::make_shared<Impl>(
-      cell_, ImplOptions{[] { return WtEndpoints{{"127.0.0.1:4433"}, "ab12"}; }, links_, w_.issuer.google_issuer(),
-                         w_.issuer.velid_issuer()});
+  std::shared_ptr<Impl> impl_ =
+      std::make_shared<Impl>(cell_, ImplOptions{[] {
+                                                  return WtEndpoints{{"127.0.0.1:4433"}, "ab12"};
+                                                },
+                                                links_, w_.issuer.google_issuer(), w_.issuer.velid_issuer()});
 };
 
 TEST_F(ConnectServiceTest, EveryRefusalHasItsFixedStatus) {

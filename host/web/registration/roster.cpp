@@ -82,8 +82,7 @@ WallSeconds system_wall() {
   };
 }
 
-rt::Task<void> reload_set(AdmittedSet set, SyncStamp stamp, RosterQuery query, EdgeReady edge_ready,
-                          WallSeconds wall) {
+rt::Task<void> reload_set(AdmittedSet set, SyncStamp stamp, RosterQuery query, EdgeReady edge_ready, WallSeconds wall) {
   auto entries = co_await query(std::vector<std::uint8_t>(kPrefix.begin(), kPrefix.end()));
   if (!entries) {
     TAVRIC_WARN(kTarget, "edge roster query failed", {"error", entries.error()});

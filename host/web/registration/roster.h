@@ -41,8 +41,9 @@ using SyncStamp = std::shared_ptr<std::atomic<std::uint64_t>>;
 // Hears whether the set is non-empty after every change (the local controls' edge-ready flag).
 using EdgeReady = std::function<void(bool)>;
 // The newest entry of every key under a byte prefix, or the query's error text.
-using RosterQuery = std::function<platform::runtime::Task<
-    std::expected<std::vector<velid_transport_core::CoreDocEntry>, std::string>>(std::vector<std::uint8_t> prefix)>;
+using RosterQuery =
+    std::function<platform::runtime::Task<std::expected<std::vector<velid_transport_core::CoreDocEntry>, std::string>>(
+        std::vector<std::uint8_t> prefix)>;
 // Whole seconds since 1970 by the wall clock; none when it cannot be read so.
 using WallSeconds = std::function<std::optional<std::uint64_t>()>;
 

@@ -27,8 +27,11 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 velid_transport_core::CoreDocEntry entry(std::string_view key, std::uint64_t len = 3) {
-  return {.author = std::string(64, 'a'), .key = bytes_of(key), .content_hash = std::string(64, 'b'),
-          .content_len = len, .timestamp = 1};
+  return {.author = std::string(64, 'a'),
+          .key = bytes_of(key),
+          .content_hash = std::string(64, 'b'),
+          .content_len = len,
+          .timestamp = 1};
 }
 
 struct Roster {
@@ -36,7 +39,8 @@ struct Roster {
   ~Roster() { platform::log::testing::replace_global(nullptr, platform::log::Filter()); }
 
   std::set<std::string> members() {
-    return runtime.block_on([](AdmittedSet s) -> rt::Task<std::set<std::string>> { co_return *co_await s->read(); }(set));
+    return runtime.block_on(
+        [](AdmittedSet s) -> rt::Task<std::set<std::string>> { co_return *co_await s->read(); }(set));
   }
   void reload(std::optional<Entries> entries) {
     RosterQuery query = [entries](Bytes prefix) -> rt::Task<std::expected<Entries, std::string>> {
@@ -128,8 +132,10 @@ TEST(RosterTest, TheWatchdogClearsAStaleRosterOnceAndAnUnreadableClockNever) {
 TEST(RosterTest, ReadsTheRosterFromARealDocument) {
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
   runtime.block_on([]() -> rt::Task<void> {
-    auto config =
-        velid::config::VelidConfig::builder().relay(velid::config::RelayMode::disabled()).bind_addr("127.0.0.1:0").build();
+    auto config = velid::config::VelidConfig::builder()
+                      .relay(velid::config::RelayMode::disabled())
+                      .bind_addr("127.0.0.1:0")
+                      .build();
     auto starting = velid::node::Node::start_with_alpns(std::move(config), {"velid/1"});
     auto node = co_await std::move(starting);
     rt::assert_that(node.has_value(), "a loopback node starts");
