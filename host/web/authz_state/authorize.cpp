@@ -38,7 +38,7 @@ std::expected<AuthzState::Phase1, AuthzError> AuthzState::authorize_phase1(
   const auto epoch = registry_->claim_epoch_if_running();
   if (!epoch) return deny(AuthzError{Kind::Stopping});
   if (auto current = verifier_->require_current_provider(request.provider); !current) {
-    return deny(AuthzError::establish({EstablishError::Kind::Oidc, current.error()}));
+    return deny(AuthzError::establish(EstablishError(EstablishError::Kind::Oidc, current.error())));
   }
   auto prepared = authz_connect::prepare_authorization(identities_, txn_id, node_id_, edge_request(request),
                                                        control_requested, wall_->now_unix(), passkey_check());
@@ -64,7 +64,7 @@ std::optional<AuthzError> AuthzState::authorize_recheck(std::uint64_t epoch, std
   // An owner revocation ran while the owner was being asked.
   if (revision_.load(std::memory_order_seq_cst) != revision) return AuthzError::connect(ConnectError::ConsentDenied);
   if (auto current = verifier_->require_current_provider(provider); !current) {
-    return AuthzError::establish({EstablishError::Kind::Oidc, current.error()});
+    return AuthzError::establish(EstablishError(EstablishError::Kind::Oidc, current.error()));
   }
   return device_access(identity.issuer, identity.subject,
                        identity.requested_mode == AccessMode::Control && control_requested);
@@ -137,7 +137,7 @@ AuthzState::Result<authz::PendingCapability> AuthzState::mint_connect(authz::Gra
   auto read = co_await lifecycle_.read();
   if (registry_->is_stopping()) co_return deny(AuthzError{Kind::Stopping});
   if (auto current = verifier_->require_current_provider(request.provider); !current) {
-    co_return deny(AuthzError::establish({EstablishError::Kind::Oidc, current.error()}));
+    co_return deny(AuthzError::establish(EstablishError(EstablishError::Kind::Oidc, current.error())));
   }
   const std::uint64_t now = wall_->now_unix();
   auto grant =

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "host/web/authz/capability_table.h"
@@ -21,8 +22,11 @@ namespace tavric_host::authz_state {
 // Why a sign-in was not established.
 struct EstablishError {
   enum class Kind : std::uint8_t { Oidc, PasskeyRequired, Identity };
+  using Inner = std::variant<std::monostate, authz_oidc::OidcError, authz::IdentityError>;
+  EstablishError() = default;
+  explicit EstablishError(Kind k, Inner wrapped = {}) : kind(k), inner(std::move(wrapped)) {}
   Kind kind = Kind::Oidc;
-  std::variant<std::monostate, authz_oidc::OidcError, authz::IdentityError> inner;
+  Inner inner;
   friend bool operator==(const EstablishError&, const EstablishError&) = default;
   // "Oidc(NonceMissing)", "PasskeyRequired", "Identity(NonceMismatch)"
   std::string debug() const;
@@ -47,9 +51,13 @@ struct AuthzError {
                authz::AdmitError>
       inner;
 
-  static AuthzError connect(authz_connect::ConnectFailure failure) { return {Kind::Connect, std::move(failure)}; }
-  static AuthzError connect(authz_connect::ConnectError error) { return connect(authz_connect::ConnectFailure{error}); }
-  static AuthzError establish(EstablishError error) { return {Kind::Establish, std::move(error)}; }
+  static AuthzError connect(authz_connect::ConnectFailure failure) {
+    return AuthzError(Kind::Connect, std::move(failure));
+  }
+  static AuthzError connect(authz_connect::ConnectError error) {
+    return connect(authz_connect::ConnectFailure{error, {}});
+  }
+  static AuthzError establish(EstablishError error) { return AuthzError(Kind::Establish, std::move(error)); }
   // The wrapped connect error, when this is a Connect refusal.
   const authz_connect::ConnectFailure* connect_failure() const {
     return std::get_if<authz_connect::ConnectFailure>(&inner);

@@ -147,14 +147,14 @@ AuthzState::Result<void> AuthzState::establish_identity(std::string txn_id, std:
   if (registry_->is_stopping()) co_return refuse(Kind::Stopping);
   const std::uint64_t now = wall_->now_unix();
   auto claims = co_await verifier_->verify(std::move(provider), std::move(id_token), now);
-  if (!claims) co_return refuse(AuthzError::establish({EK::Oidc, claims.error()}));
+  if (!claims) co_return refuse(AuthzError::establish(EstablishError(EK::Oidc, claims.error())));
   const auto passkey_at = unsigned_time(claims->passkey_verified_at_unix);
   if (!verifier_->passkey_requirement_met(claims->provider, claims->issuer, passkey_at, now)) {
-    co_return refuse(AuthzError::establish({EK::PasskeyRequired}));
+    co_return refuse(AuthzError::establish(EstablishError(EK::PasskeyRequired)));
   }
   auto verified = identities_.verify_nonce(
       txn_id, claims->nonce, {claims->provider, claims->issuer, claims->subject, claims->email, passkey_at}, now);
-  if (!verified) co_return refuse(AuthzError::establish({EK::Identity, verified.error()}));
+  if (!verified) co_return refuse(AuthzError::establish(EstablishError(EK::Identity, verified.error())));
   co_return std::expected<void, AuthzError>{};
 }
 
@@ -197,7 +197,7 @@ AuthzState::Result<authz::SessionHandle> AuthzState::claim_and_admit(QuarantineR
   if (!claimed) co_return refuse(AuthzError::connect(std::move(claimed.error())));
   const authz::GrantRecord& grant = claimed->grant;
   if (auto current = verifier_->require_current_provider(grant.provider); !current) {
-    co_return refuse(AuthzError::establish({EstablishError::Kind::Oidc, current.error()}));
+    co_return refuse(AuthzError::establish(EstablishError(EstablishError::Kind::Oidc, current.error())));
   }
   if (!verifier_->passkey_requirement_met(grant.provider, grant.issuer, grant.passkey_verified_at_unix, now)) {
     co_return refuse(AuthzError::connect(ConnectError::PasskeyRequired));

@@ -15,7 +15,6 @@ namespace {
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 using authz::AccessMode;
-using authz_connect::ConnectError;
 using Kind = AuthzError::Kind;
 using RenewKind = authz::RenewOutcome::Kind;
 using ::testing::HasSubstr;

@@ -84,19 +84,20 @@ TEST_F(ConnectServiceTest, EveryRefusalHasItsFixedStatus) {
     const char* message;
   };
   const Row rows[] = {
-      {{Kind::Stopping}, 14, "host is not accepting connections"},
-      {{Kind::LifecycleChanged}, 10, "host lifecycle changed; retry"},
-      {{Kind::Identity, authz::IdentityError::AtCapacity}, 9, "identity transaction not usable"},
-      {AuthzError::establish({authz_state::EstablishError::Kind::PasskeyRequired}), 16, "identity verification failed"},
+      {AuthzError{Kind::Stopping}, 14, "host is not accepting connections"},
+      {AuthzError{Kind::LifecycleChanged}, 10, "host lifecycle changed; retry"},
+      {AuthzError{Kind::Identity, authz::IdentityError::AtCapacity}, 9, "identity transaction not usable"},
+      {AuthzError::establish(authz_state::EstablishError(authz_state::EstablishError::Kind::PasskeyRequired)), 16,
+       "identity verification failed"},
       {AuthzError::connect(ConnectError::ConsentDenied), 7, "owner denied access"},
       {AuthzError::connect(ConnectError::PasskeyRequired), 16, "verified passkey sign-in required"},
       {AuthzError::connect({ConnectError::GrantStore, "disk full"}), 9, "connect precondition failed"},
-      {{Kind::Reserve, authz::ReserveError::AtCapacity}, 14, "quarantine admission unavailable"},
-      {{Kind::WrongState}, 13, "internal error"},
-      {{Kind::Csprng}, 13, "internal error"},
-      {{Kind::Admit, authz::AdmitError::AtCapacity}, 14, "admission unavailable"},
-      {{Kind::DeviceAccessDenied}, 7, "device access denied"},
-      {{Kind::DeviceConsoleUnavailable}, 14, "console sign-in is unavailable"},
+      {AuthzError{Kind::Reserve, authz::ReserveError::AtCapacity}, 14, "quarantine admission unavailable"},
+      {AuthzError{Kind::WrongState}, 13, "internal error"},
+      {AuthzError{Kind::Csprng}, 13, "internal error"},
+      {AuthzError{Kind::Admit, authz::AdmitError::AtCapacity}, 14, "admission unavailable"},
+      {AuthzError{Kind::DeviceAccessDenied}, 7, "device access denied"},
+      {AuthzError{Kind::DeviceConsoleUnavailable}, 14, "console sign-in is unavailable"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(code_and_message(map_err(row.error)), std::make_pair(row.code, std::string(row.message)))

@@ -42,7 +42,7 @@ struct Roster {
     return runtime.block_on(
         [](AdmittedSet s) -> rt::Task<std::set<std::string>> { co_return *co_await s->read(); }(set));
   }
-  void reload(std::optional<Entries> entries) {
+  void reload(const std::optional<Entries>& entries) {
     RosterQuery query = [entries](Bytes prefix) -> rt::Task<std::expected<Entries, std::string>> {
       EXPECT_EQ(prefix, bytes_of("edge/"));
       if (!entries) co_return std::unexpected(std::string("the document is unreachable"));

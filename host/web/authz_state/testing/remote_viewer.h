@@ -106,8 +106,8 @@ struct RemoteWorld {
                                                                  {"g-client", {}, authz_oidc::Provider::Google}});
     return policy;
   }();
-  std::shared_ptr<authz_oidc::OidcVerifier> verifier =
-      std::make_shared<authz_oidc::OidcVerifier>(authz_oidc::OidcOptions{edge, http});
+  std::shared_ptr<authz_oidc::OidcVerifier> verifier = std::make_shared<authz_oidc::OidcVerifier>(
+      authz_oidc::OidcOptions{edge, http, std::make_shared<authz_oidc::SystemMono>(), {}});
   std::vector<std::string> acl_revoked;
   std::shared_ptr<AuthzState> state = make_state();
   ViewerKey viewer;
@@ -122,6 +122,9 @@ struct RemoteWorld {
          .wall = wall,
          .clocks = {.mono_ms = [w = wall] { return 5'000 + w->elapsed_ms(); },
                     .wall_ms = [w = wall] { return w->now_unix_ms(); }},
+         .rng = std::make_shared<authz::OsRng>(),
+         .links = nullptr,
+         .passkey_minutes = {},
          .acl_revoke = [this](std::string_view p, std::string_view s) -> std::expected<void, std::string> {
            acl_revoked.push_back(std::string(p) + ":" + std::string(s));
            return {};
