@@ -152,6 +152,11 @@ TEST(RosterTest, ReadsTheRosterFromARealDocument) {
     (void)co_await doc->set_bytes(author, edge_b, v1);
     (void)co_await doc->set_bytes(author, edge_b, v2);  // the newer entry of the key is the one read
     (void)co_await doc->set_bytes(author, other, v1);
+    // A second author's newer, empty entry for "edge/C" is the one that counts: C is not listed.
+    const std::string second_author = docs.client().docs->create_author()->id().to_hex();
+    auto edge_c = bytes_of("edge/C");
+    (void)co_await doc->set_bytes(author, edge_c, v1);
+    (void)co_await doc->set_bytes(second_author, edge_c, Bytes{});
     AdmittedSet set = new_set();
     SyncStamp stamp = std::make_shared<std::atomic<std::uint64_t>>(0);
     bool ready = false;
