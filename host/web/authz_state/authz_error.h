@@ -46,10 +46,12 @@ struct AuthzError {
     DeviceAccessDenied,
     DeviceConsoleUnavailable,
   };
+  using Inner = std::variant<std::monostate, authz::IdentityError, EstablishError, authz_connect::ConnectFailure,
+                             authz::ReserveError, authz::AdmitError>;
+  AuthzError() = default;
+  explicit AuthzError(Kind k, Inner wrapped = {}) : kind(k), inner(std::move(wrapped)) {}
   Kind kind = Kind::Stopping;
-  std::variant<std::monostate, authz::IdentityError, EstablishError, authz_connect::ConnectFailure, authz::ReserveError,
-               authz::AdmitError>
-      inner;
+  Inner inner;
 
   static AuthzError connect(authz_connect::ConnectFailure failure) {
     return AuthzError(Kind::Connect, std::move(failure));
