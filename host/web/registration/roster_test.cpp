@@ -156,7 +156,8 @@ TEST(RosterTest, ReadsTheRosterFromARealDocument) {
     const std::string second_author = docs.client().docs->create_author()->id().to_hex();
     auto edge_c = bytes_of("edge/C");
     (void)co_await doc->set_bytes(author, edge_c, v1);
-    (void)co_await doc->set_bytes(second_author, edge_c, Bytes{});
+    Bytes empty;
+    (void)co_await doc->set_bytes(second_author, edge_c, std::move(empty));
     AdmittedSet set = new_set();
     SyncStamp stamp = std::make_shared<std::atomic<std::uint64_t>>(0);
     bool ready = false;
