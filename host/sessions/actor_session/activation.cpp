@@ -33,7 +33,7 @@ struct ActorSession::Parts {
   hh::ActivatedSession activated;
   ht::LaneReceivers lanes;
   role_adapter::RoleReceiver role;
-  std::shared_ptr<authz::AuthzState> authz;
+  std::shared_ptr<authz::PrincipalAuthority> authz;
   std::shared_ptr<DisplayAssertion> display;
   std::optional<rt::JoinHandle<void>> forwarding;
   role_adapter::RoleAdapter roles;

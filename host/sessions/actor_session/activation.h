@@ -29,7 +29,7 @@
 #include "host/viewer_control/role_adapter/role_adapter.h"
 
 namespace tavric_host::authz {
-class AuthzState;
+class PrincipalAuthority;
 }
 
 namespace tavric_host::actor_session {
@@ -46,15 +46,16 @@ class ActorSession;
 // for controller hand-offs and the display to hold awake (none: not held).
 struct SessionParts {
   role_adapter::RoleAdapter roles;
-  std::shared_ptr<authz::AuthzState> authz;
+  std::shared_ptr<authz::PrincipalAuthority> authz;
   std::uint64_t identity = 0;
   std::shared_ptr<DisplayWake> display;
 };
 
 class RootActivation {
  public:
-  RootActivation(role_adapter::RoleAdapter roles, std::shared_ptr<authz::AuthzState> authz, std::uint64_t identity,
-                 tavric_host_control::handles::ActivationRoute activation, std::shared_ptr<DisplayWake> display)
+  RootActivation(role_adapter::RoleAdapter roles, std::shared_ptr<authz::PrincipalAuthority> authz,
+                 std::uint64_t identity, tavric_host_control::handles::ActivationRoute activation,
+                 std::shared_ptr<DisplayWake> display)
       : roles_(std::move(roles)),
         authz_(std::move(authz)),
         identity_(identity),
@@ -68,7 +69,7 @@ class RootActivation {
 
  private:
   role_adapter::RoleAdapter roles_;
-  std::shared_ptr<authz::AuthzState> authz_;
+  std::shared_ptr<authz::PrincipalAuthority> authz_;
   std::uint64_t identity_;
   tavric_host_control::handles::ActivationRoute activation_;
   std::shared_ptr<DisplayWake> display_;

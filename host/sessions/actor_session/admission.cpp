@@ -76,7 +76,7 @@ rt::Task<std::expected<Admitted, AdmitRefusal>> ActorAdmission::admit_with_start
         AdmitRefusal{undelivered ? authz::BridgeRefusal::NotDelivered : authz::BridgeRefusal::RefusedAtRuntime});
   }
 
-  std::shared_ptr<authz::AuthzState> state = custody->state;
+  std::shared_ptr<authz::PrincipalAuthority> state = custody->state;
   auto bridged = admission.authz->release_bridge(std::move(*custody), std::move(*provisional));
   if (!bridged) co_return std::unexpected(AdmitRefusal{bridged.error()});
   co_return Admitted{SessionMonitor::authorised(std::move(bridged->monitor)), std::move(admission.roles),

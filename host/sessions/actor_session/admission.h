@@ -81,7 +81,7 @@ struct LocalOwner {
 struct Admitted {
   SessionMonitor monitor;
   role_adapter::RoleAdapter roles;
-  std::shared_ptr<authz::AuthzState> authz;  // remote sessions only
+  std::shared_ptr<authz::PrincipalAuthority> authz;  // remote sessions only
   handles::ActivationRoute activation;
   handles::WireReplyRoute reply;
 

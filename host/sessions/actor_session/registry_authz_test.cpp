@@ -24,6 +24,7 @@
 #include "host/web/authz/pop_admission.h"
 #include "host/web/authz/registry_adapter.h"
 #include "host/web/authz/testing/scripted_grants.h"
+#include "host/web/authz_state/testing/remote_viewer.h"
 
 namespace tavric_host::actor_session {
 namespace {
@@ -88,6 +89,16 @@ class HookedAdapter final : public authz::AuthzAdapter {
 
  private:
   std::shared_ptr<RegistryAuthzAdapter> inner_;
+};
+
+// The info-level log of one case, put back when the case ends.
+struct CapturedLog {
+  CapturedLog() { platform::log::testing::replace_global(log, platform::log::Filter(platform::log::Level::info)); }
+  ~CapturedLog() { platform::log::testing::replace_global(nullptr, platform::log::Filter()); }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  std::shared_ptr<platform::log::testing::RecordingReceiver> log =
+      std::make_shared<platform::log::testing::RecordingReceiver>();
 };
 
 struct Rig {
@@ -269,11 +280,8 @@ TEST(RegistryAuthzTest, TheMonitorRenewsAgainstTheStoreAndEndsTheSessionWhenItsA
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log, platform::log::Filter(platform::log::Level::info));
-    struct Restore {
-      ~Restore() { platform::log::testing::replace_global(nullptr, platform::log::Filter()); }
-    } restore;
+    CapturedLog captured;
+    const auto& log = captured.log;
     rt::Runtime runtime = rt::Runtime::virtual_time();
     runtime.block_on([&]() -> rt::Task<void> {
       Rig rig;
@@ -324,6 +332,93 @@ TEST(RegistryAuthzTest, TheMonitorRenewsAgainstTheStoreAndEndsTheSessionWhenItsA
     ASSERT_EQ(terminal.size(), 1U);
     EXPECT_NE(terminal[0].find("reason=" + std::to_string(*c.reason)), std::string::npos) << terminal[0];
     EXPECT_NE(terminal[0].find("SessionHandle { connection_id: 7, generation: 1 }"), std::string::npos) << terminal[0];
+  }
+}
+
+// The whole remote path on the authorisation state: a viewer signed in with
+// the loopback issuer, approved by the owner, admitted with its P-256 key,
+// bridged to the actor and watched by its monitor until its authorisation ends.
+TEST(RegistryAuthzTest, AnAdmittedRemoteViewerEndsWithItsGrant) {
+  struct Case {
+    std::string name;
+    std::uint64_t session_secs;  // the edge sign-in's lifetime (bounds the grant)
+    std::function<rt::Task<void>(authz_state::testing::RemoteWorld&, const authz::PendingCapability&)> at_5s;
+    std::uint8_t reason;
+    std::chrono::seconds ended_at;
+  };
+  const std::vector<Case> cases = {
+      {"the owner revokes the account", 86'400,
+       [](authz_state::testing::RemoteWorld& w, const authz::PendingCapability&) -> rt::Task<void> {
+         (void)co_await w.state->revoke_owner_access("google", "user-1");
+       },
+       1, 10s},
+      {"the stored grant changes", 86'400,
+       [](authz_state::testing::RemoteWorld& w, const authz::PendingCapability& cap) -> rt::Task<void> {
+         auto grant = **co_await w.store->get(cap.grant_id);
+         grant.audio_receive_allowed = !grant.audio_receive_allowed;
+         (void)co_await w.store->put(grant);
+       },
+       2, 10s},
+      {"the store goes down", 86'400,
+       [](authz_state::testing::RemoteWorld& w, const authz::PendingCapability&) -> rt::Task<void> {
+         w.store->fail_with = "the grant store is unreachable";
+         co_return;
+       },
+       0, 30s},
+      {"the grant ends 5 s after admission", 5, nullptr, 0, 5s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog captured;
+    const auto& log = captured.log;
+    authz_state::testing::RemoteWorld w;
+    w.run([&]() -> rt::Task<void> {
+      auto begun = co_await w.signed_in_txn("google");
+      SESSION_ASSERT(begun.has_value());
+      auto cap = co_await w.state->authorize_and_mint(
+          begun->txn_id, w.request(begun->txn_id, "google", "user-1", c.session_secs), true, false, 77);
+      SESSION_ASSERT(cap.has_value());
+      auto handle = co_await w.admit(*cap);
+      SESSION_ASSERT(handle.has_value());
+      const auto started = rt::now();
+
+      Rig rig;
+      auto adapter = std::make_shared<RegistryAuthzAdapter>(w.state, false);
+      auto admitted = co_await ActorAdmission::admit_with_startup(rig.remote(adapter, *handle));
+      SESSION_ASSERT(admitted.has_value());
+      auto [activation, monitor] = std::move(*admitted).split(41, nullptr);
+      auto session = co_await RootActivation::activated(std::move(activation));
+      SESSION_ASSERT(session.has_value());
+      const bool live = co_await rig.until_live(1);
+      EXPECT_TRUE(live);
+
+      std::optional<rt::JoinHandle<void>> meanwhile;
+      if (c.at_5s) {
+        meanwhile.emplace(rt::spawn([](decltype(c.at_5s) act, authz_state::testing::RemoteWorld& world,
+                                       authz::PendingCapability minted) -> rt::Task<void> {
+          co_await rt::sleep(5s);
+          co_await act(world, minted);
+        }(c.at_5s, w, *cap)));
+      }
+      const std::uint8_t result =
+          co_await SessionMonitor::run(std::move(monitor), 10s, stream_supervisor::StopSignal::create());
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(rt::now() - started), c.ended_at);
+      EXPECT_FALSE(w.state->registry().get(handle->connection_id).has_value());
+      const bool ended = co_await rig.until_live(0);
+      EXPECT_TRUE(ended) << "the actor ended the session";
+      session.reset();
+      co_await rig.stop();
+    }());
+    std::vector<std::string> terminal;
+    for (const auto& line : log->lines()) {
+      if (line.starts_with("authorization monitor terminal")) terminal.push_back(line);
+    }
+    ASSERT_EQ(terminal.size(), 1U);
+    EXPECT_NE(terminal[0].find("reason=" + std::to_string(c.reason)), std::string::npos) << terminal[0];
+    for (const auto& line : log->lines()) {
+      for (const auto& secret : w.secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
   }
 }
 

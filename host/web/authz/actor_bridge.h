@@ -31,7 +31,7 @@
 
 namespace tavric_host::authz {
 
-class AuthzState;
+class PrincipalAuthority;
 
 // The key under which the principal registry holds a signed-in viewer.
 struct RegistryKey {
@@ -56,7 +56,7 @@ struct Custody {
   RegistryKey key;
   std::any presentation;
   tavric_host_control::model::session::PermissionSet permissions;
-  std::shared_ptr<AuthzState> state;
+  std::shared_ptr<PrincipalAuthority> state;
   // The adapter's hold on the principal's registry entry, when it keeps one:
   // a custody dropped without being released or bridged gives the entry up.
   std::shared_ptr<void> lease;

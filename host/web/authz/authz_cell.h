@@ -16,23 +16,27 @@ namespace tavric_host::authz {
 
 class AuthzState;
 
-class AuthzCell {
+// A slot set once: the first value put in stays for the slot's life.
+template <typename T>
+class FirstSetCell {
  public:
   // The first state set wins; false (and `state` dropped) when one is already held.
-  bool set(std::shared_ptr<AuthzState> state) {
+  bool set(std::shared_ptr<T> state) {
     std::lock_guard lock(mutex_);
     if (state_ || !state) return false;
     state_ = std::move(state);
     return true;
   }
-  std::shared_ptr<AuthzState> get() const {
+  std::shared_ptr<T> get() const {
     std::lock_guard lock(mutex_);
     return state_;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::shared_ptr<AuthzState> state_;
+  std::shared_ptr<T> state_;
 };
+
+using AuthzCell = FirstSetCell<AuthzState>;
 
 }  // namespace tavric_host::authz

@@ -24,6 +24,7 @@
 
 #include "platform/runtime/task.h"
 
+#include "host/web/authz/principal_authority.h"
 #include "host/web/authz/principal_registry.h"
 #include "host/web/authz/session_handle.h"
 
@@ -117,7 +118,7 @@ struct AuthzOptions {
   std::shared_ptr<GrantStore> grants;
 };
 
-class AuthzState {
+class AuthzState final : public PrincipalAuthority {
  public:
   static std::shared_ptr<AuthzState> create(AuthzOptions options = {});
 
@@ -133,9 +134,9 @@ class AuthzState {
                                                                                     std::optional<PopClaim> claim);
 
   // The principals of the admitted remote sessions.
-  PrincipalRegistry& registry() const noexcept { return *registry_; }
+  PrincipalRegistry& registry() const noexcept override { return *registry_; }
   // Renews the session's lease against its grant in the store.
-  platform::runtime::Task<RenewOutcome> renew(SessionHandle handle);
+  platform::runtime::Task<RenewOutcome> renew(SessionHandle handle) override;
 
   // Ends the lifecycle: reservations taken before admit nothing, and every
   // admitted principal is dropped.

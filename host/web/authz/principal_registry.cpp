@@ -59,19 +59,34 @@ PrincipalRegistry::LiveSession* PrincipalRegistry::live_locked(const SessionHand
   return const_cast<LiveSession*>(std::as_const(*this).live_locked(handle));
 }
 
-std::expected<SessionHandle, AdmitError> PrincipalRegistry::admit(SessionPrincipal principal) {
-  std::lock_guard lock(mutex_);
-  if (stopping_) return std::unexpected(AdmitError::Stopping);
-  if (principal.epoch != epoch_) return std::unexpected(AdmitError::StaleEpoch);
-  const std::uint64_t mono = clocks_.mono_ms();
-  const std::uint64_t wall_s = clocks_.wall_ms() / 1000;
+std::optional<AdmitError> PrincipalRegistry::refusal_locked(std::uint64_t connection_id, std::uint64_t epoch,
+                                                            std::uint64_t mono, std::uint64_t wall_s,
+                                                            std::optional<std::uint64_t> grant_expiry) {
+  if (stopping_) return AdmitError::Stopping;
+  if (epoch != epoch_) return AdmitError::StaleEpoch;
   const std::uint64_t deadline = saturating_add(mono, kLeaseMs);
-  if (!(mono < deadline && wall_s < principal.grant_expiry_unix)) return std::unexpected(AdmitError::Expired);
+  if (grant_expiry && !(mono < deadline && wall_s < *grant_expiry)) return AdmitError::Expired;
   std::erase_if(sessions_, [&](const auto& entry) {
     return entry.second.principal.lease_deadline_ms <= mono || entry.second.principal.grant_expiry_unix <= wall_s;
   });
-  if (sessions_.contains(principal.session_id)) return std::unexpected(AdmitError::DuplicateConnection);
-  if (sessions_.size() >= kMaxSessions) return std::unexpected(AdmitError::AtCapacity);
+  if (sessions_.contains(connection_id)) return AdmitError::DuplicateConnection;
+  if (sessions_.size() >= kMaxSessions) return AdmitError::AtCapacity;
+  return std::nullopt;
+}
+
+std::optional<AdmitError> PrincipalRegistry::admission_refusal(std::uint64_t connection_id, std::uint64_t epoch) {
+  std::lock_guard lock(mutex_);
+  return refusal_locked(connection_id, epoch, clocks_.mono_ms(), clocks_.wall_ms() / 1000, std::nullopt);
+}
+
+std::expected<SessionHandle, AdmitError> PrincipalRegistry::admit(SessionPrincipal principal) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t mono = clocks_.mono_ms();
+  const std::uint64_t wall_s = clocks_.wall_ms() / 1000;
+  const std::uint64_t deadline = saturating_add(mono, kLeaseMs);
+  if (auto refused = refusal_locked(principal.session_id, principal.epoch, mono, wall_s, principal.grant_expiry_unix)) {
+    return std::unexpected(*refused);
+  }
   if (last_generation_ >= kMax - 1) {
     last_generation_ = kMax;  // generations never wrap
     return std::unexpected(AdmitError::GenerationExhausted);
@@ -104,6 +119,31 @@ std::optional<SessionPrincipal> PrincipalRegistry::principal_of(const SessionHan
   const LiveSession* live = live_locked(handle);
   if (!live) return std::nullopt;
   return live->principal;
+}
+
+std::optional<std::string> PrincipalRegistry::grant_id_for(const SessionHandle& handle) const {
+  std::lock_guard lock(mutex_);
+  const LiveSession* live = live_locked(handle);
+  if (!live) return std::nullopt;
+  return live->principal.grant_id;
+}
+
+bool PrincipalRegistry::may_receive_audio(const SessionHandle& handle) const {
+  std::lock_guard lock(mutex_);
+  const LiveSession* live = live_locked(handle);
+  return live && live->principal.audio_receive_allowed;
+}
+
+bool PrincipalRegistry::may_claim_controller(const SessionHandle& handle) const {
+  std::lock_guard lock(mutex_);
+  const LiveSession* live = live_locked(handle);
+  return live && live->principal.issued_mode == AccessMode::Control;
+}
+
+bool PrincipalRegistry::may_control(const SessionHandle& handle, bool requires_controller, bool is_controller) const {
+  std::lock_guard lock(mutex_);
+  const LiveSession* live = live_locked(handle);
+  return live && live->principal.issued_mode == AccessMode::Control && (is_controller || !requires_controller);
 }
 
 std::optional<std::chrono::milliseconds> PrincipalRegistry::time_until_expiry(const SessionHandle& handle) const {

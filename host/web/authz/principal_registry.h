@@ -100,11 +100,21 @@ class PrincipalRegistry {
   explicit PrincipalRegistry(RegistryClocks clocks = system_clocks());
 
   std::expected<SessionHandle, AdmitError> admit(SessionPrincipal principal);
+  // What `admit` would refuse now for a claim of `epoch` under the connection
+  // id, before the grant's expiry is known: checked before a capability is
+  // claimed, so a full registry does not use the capability up.
+  std::optional<AdmitError> admission_refusal(std::uint64_t connection_id, std::uint64_t epoch);
   // Removes the entry only when the handle's generation still holds it.
   std::optional<SessionPrincipal> remove(const SessionHandle& handle);
   // The principal under the connection id, whatever its generation or liveness.
   std::optional<SessionPrincipal> get(std::uint64_t connection_id) const;
   std::optional<SessionPrincipal> principal_of(const SessionHandle& handle) const;
+  // What a live session may do; false once it is no longer live.
+  std::optional<std::string> grant_id_for(const SessionHandle& handle) const;
+  bool may_receive_audio(const SessionHandle& handle) const;
+  bool may_claim_controller(const SessionHandle& handle) const;
+  // A Control session, and either the action needs no controller or the session holds control.
+  bool may_control(const SessionHandle& handle, bool requires_controller, bool is_controller) const;
   std::optional<std::chrono::milliseconds> time_until_expiry(const SessionHandle& handle) const;
   // Hands a live principal to one actor admission; a second claim is refused.
   std::expected<SessionPrincipal, BridgeRefusal> claim_for_bridge(const SessionHandle& handle);
@@ -135,6 +145,9 @@ class PrincipalRegistry {
   };
 
   const LiveSession* live_locked(const SessionHandle& handle) const;
+  // Admission's checks up to capacity, with the sweep of lapsed entries.
+  std::optional<AdmitError> refusal_locked(std::uint64_t connection_id, std::uint64_t epoch, std::uint64_t mono,
+                                           std::uint64_t wall_s, std::optional<std::uint64_t> grant_expiry);
   LiveSession* live_locked(const SessionHandle& handle);
 
   RegistryClocks clocks_;

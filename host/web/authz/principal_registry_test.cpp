@@ -136,6 +136,38 @@ TEST(PrincipalRegistryTest, ExpiryIsTheSoonerOfLeaseAndGrantAndABridgeIsClaimedO
   EXPECT_EQ(registry.claim_for_bridge(SessionHandle{7, 9}).error(), BridgeRefusal::NotLive);
 }
 
+TEST(PrincipalRegistryTest, PermissionsFollowTheIssuedModeWhileLive) {
+  struct Case {
+    AccessMode mode;
+    bool audio;
+    bool requires_controller;
+    bool is_controller;
+    bool may_control;
+  } cases[] = {
+      {AccessMode::Control, true, true, false, false},  // the action needs the controller
+      {AccessMode::Control, false, true, true, true},  {AccessMode::Control, false, false, false, true},
+      {AccessMode::View, true, false, false, false},   {AccessMode::View, false, true, true, false},
+  };
+  for (const auto& c : cases) {
+    HandClocks t;
+    PrincipalRegistry registry(t.clocks());
+    SessionPrincipal who = principal(7);
+    who.issued_mode = c.mode;
+    who.audio_receive_allowed = c.audio;
+    auto handle = registry.admit(who);
+    ASSERT_TRUE(handle.has_value());
+    EXPECT_EQ(registry.may_control(*handle, c.requires_controller, c.is_controller), c.may_control);
+    EXPECT_EQ(registry.may_claim_controller(*handle), c.mode == AccessMode::Control);
+    EXPECT_EQ(registry.may_receive_audio(*handle), c.audio);
+    EXPECT_EQ(registry.grant_id_for(*handle), "00112233445566778899aabbccddeeff");
+    t.advance(30s);  // lapsed, not yet swept: every query treats it as gone
+    EXPECT_FALSE(registry.may_control(*handle, false, true));
+    EXPECT_FALSE(registry.may_claim_controller(*handle));
+    EXPECT_FALSE(registry.may_receive_audio(*handle));
+    EXPECT_FALSE(registry.grant_id_for(*handle).has_value());
+  }
+}
+
 TEST(PrincipalRegistryTest, RenewalExtendsTheLeaseOnlyWhileTheStoredGrantIsUnchanged) {
   struct Case {
     const char* name;

@@ -17,7 +17,8 @@ constexpr const char* kTarget = "tavric_host::authz_adapter";
 // The hold on one principal's registry entry.
 class LeaseCustody {
  public:
-  LeaseCustody(SessionHandle handle, std::shared_ptr<AuthzState> state) : handle_(handle), state_(std::move(state)) {}
+  LeaseCustody(SessionHandle handle, std::shared_ptr<PrincipalAuthority> state)
+      : handle_(handle), state_(std::move(state)) {}
   LeaseCustody(const LeaseCustody&) = delete;
   LeaseCustody& operator=(const LeaseCustody&) = delete;
   ~LeaseCustody() { (void)give_up(); }
@@ -35,7 +36,7 @@ class LeaseCustody {
 
  private:
   SessionHandle handle_;
-  std::shared_ptr<AuthzState> state_;
+  std::shared_ptr<PrincipalAuthority> state_;
   bool armed_ = true;
 };
 
@@ -50,14 +51,14 @@ AuthorizationEndReason end_reason(std::uint8_t reason) {
 }
 
 // Reads only shared state, so a renewal left running cannot outlive what it uses.
-platform::runtime::Task<std::uint8_t> renew(std::shared_ptr<AuthzState> state, SessionHandle handle) {
+platform::runtime::Task<std::uint8_t> renew(std::shared_ptr<PrincipalAuthority> state, SessionHandle handle) {
   const RenewOutcome outcome = co_await state->renew(handle);
   co_return renewal_verdict(outcome.kind);
 }
 
 class RegistryMonitor final : public AuthzMonitor {
  public:
-  RegistryMonitor(std::shared_ptr<LeaseCustody> lease, std::shared_ptr<AuthzState> state,
+  RegistryMonitor(std::shared_ptr<LeaseCustody> lease, std::shared_ptr<PrincipalAuthority> state,
                   hh::SessionRevocationHandle revocation)
       : lease_(std::move(lease)), state_(std::move(state)), revocation_(std::move(revocation)) {}
 
@@ -82,7 +83,7 @@ class RegistryMonitor final : public AuthzMonitor {
 
  private:
   std::shared_ptr<LeaseCustody> lease_;
-  std::shared_ptr<AuthzState> state_;
+  std::shared_ptr<PrincipalAuthority> state_;
   hh::SessionRevocationHandle revocation_;
 };
 

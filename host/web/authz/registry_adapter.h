@@ -20,7 +20,7 @@
 #include <string>
 
 #include "host/web/authz/actor_bridge.h"
-#include "host/web/authz/pop_admission.h"
+#include "host/web/authz/principal_authority.h"
 
 namespace tavric_host::authz {
 
@@ -39,7 +39,7 @@ std::uint8_t renewal_verdict(RenewOutcome::Kind outcome) noexcept;
 class RegistryAuthzAdapter final : public AuthzAdapter {
  public:
   // `catalog_withheld`: no bridged session may enumerate the catalog.
-  RegistryAuthzAdapter(std::shared_ptr<AuthzState> state, bool catalog_withheld)
+  RegistryAuthzAdapter(std::shared_ptr<PrincipalAuthority> state, bool catalog_withheld)
       : state_(std::move(state)), catalog_withheld_(catalog_withheld) {}
 
   std::expected<Custody, BridgeRefusal> take_custody(RegistryKey key) override;
@@ -48,7 +48,7 @@ class RegistryAuthzAdapter final : public AuthzAdapter {
       Custody custody, tavric_host_control::handles::ProvisionalAdmission provisional) override;
 
  private:
-  std::shared_ptr<AuthzState> state_;
+  std::shared_ptr<PrincipalAuthority> state_;
   bool catalog_withheld_ = false;
 };
 

@@ -21,6 +21,9 @@ class MemoryGrantStore final : public GrantStore {
   std::optional<std::string> fail_with;
   // put_new answers false this many times first, as if the ids were taken.
   int refuse_new = 0;
+  // Revoking this grant fails ("the store refused the revoke").
+  std::optional<GrantId> fail_revoke_id;
+  int lists = 0;  // list_grants calls so far
 
   Result<void> put(GrantRecord grant) override {
     if (auto e = refusal(grant)) co_return std::unexpected(*e);
@@ -45,6 +48,7 @@ class MemoryGrantStore final : public GrantStore {
   }
   Result<void> revoke(GrantId grant_id) override {
     if (fail_with) co_return std::unexpected(*fail_with);
+    if (fail_revoke_id == grant_id) co_return std::unexpected(std::string("the store refused the revoke"));
     if (auto it = entries_.find(grant_id); it != entries_.end()) it->second.reset();
     co_return std::expected<void, std::string>{};
   }
@@ -54,6 +58,7 @@ class MemoryGrantStore final : public GrantStore {
     co_return std::expected<void, std::string>{};
   }
   Result<std::vector<GrantRecord>> list_grants() override {
+    ++lists;
     if (fail_with) co_return std::unexpected(*fail_with);
     std::vector<GrantRecord> out;
     for (const auto& [id, entry] : entries_) {
