@@ -33,6 +33,13 @@ rt::Task<stream_supervisor::Result> run_root(root::RootArgs args) {
   co_return stream_supervisor::fail(std::move(ended.error()));
 }
 
+rt::Task<stream_supervisor::Result> run_controller(rt::Task<root::Outcome> controller) {
+  auto ended = co_await std::move(controller);
+  if (ended) co_return stream_supervisor::Result{};
+  TAVRIC_INFO(kNativeTarget, "native RTP controller ended", {"error", ended.error()});
+  co_return stream_supervisor::fail(std::move(ended.error()));
+}
+
 // The session's codec in the host's book: fixed AV1, else the H.264 the
 // native track sends. A refusal leaves the session unmanaged.
 void reserve_native_codec(adaptive::NativeTxStats& stats, const NativeDecisions& decisions) {
@@ -205,7 +212,13 @@ rt::Task<root::Outcome> NativeParts::rtcp_controller() const {
 }
 
 NativeRootStart NativeParts::root_start(std::weak_ptr<pcn::PeerConnection> pc) const {
-  if (!decisions_.googcc_activated) return {};
+  // Without GoogCC the session's RTCP controller alone reads the viewer's
+  // feedback: its NACKs reach the pump, its loss the fallback ladder.
+  if (!decisions_.googcc_activated) {
+    return [self = shared_from_this()](const std::shared_ptr<feedback::SessionFeedback>&) {
+      return run_controller(self->rtcp_controller());
+    };
+  }
   return [self = shared_from_this(), pc = std::move(pc)](const std::shared_ptr<feedback::SessionFeedback>&) {
     return run_root(self->root_args(pc.lock()));
   };

@@ -213,7 +213,8 @@ TEST_F(Negotiation, ANativeOfferGetsTheVideoTrackBehindTheNativeStages) {
       const NativeStarter& started = *done->starter.native;
       EXPECT_TRUE(started.track_bound);
       EXPECT_TRUE(check_native_parts(done->starter));
-      EXPECT_EQ(bool(started.root), googcc);
+      // The native task: the GoogCC root with GoogCC, else the RTCP controller alone.
+      EXPECT_TRUE(bool(started.root));
       EXPECT_EQ(started.parts->stats()->activation() != nullptr, googcc);
       const auto parameters = started.parts->sender()->get_parameters();
       EXPECT_EQ(parameters.encodings.size(), 1U);
