@@ -222,6 +222,8 @@ constexpr std::array kRows{
         "set: the GTK shell's test does not restart itself under a display"},
     Row{"TAVRIC_SIGNPOST", "unset", "", kDeveloper, false, "the signpost log to write to"},
     Row{"TAVRIC_SOURCE_RECORDER", "off", "", kDeveloper, false, "`1` records the capture source"},
+    Row{"TAVRIC_SOURCE_RECORDER_DIR", "`$HOME/Library/Logs/Tavric/source-recorder`", "", kDeveloper, false,
+        "the folder the source recorder's evidence goes into"},
     Row{"TAVRIC_STAGE_TRACE", "unset", "", kDeveloper, false, "set: traces the AV1 worker's stages"},
     Row{"TAVRIC_SVT_TOP_MIN_QP", "none", "", kDeveloper, false, "the top SVT-AV1 rung's minimum quantiser, at most 63"},
     Row{"TAVRIC_SW_INPUT_QUIET_MS", "`500`", "", kDeveloper, false,
