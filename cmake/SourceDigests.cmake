@@ -1,4 +1,4 @@
-# Run at build time: writes a header with the lowercase SHA-256 of the
+# Run at build time: writes a source defining the lowercase SHA-256 of the
 # concatenated text of each list of sources (one path a line in CAPTURE_LIST
 # and RECORDER_LIST, taken in path order), touching it only when it changes.
 function(_digest_of list_file out_var)
@@ -15,7 +15,7 @@ endfunction()
 
 _digest_of(${CAPTURE_LIST} capture)
 _digest_of(${RECORDER_LIST} recorder)
-set(text "// Generated at build time.\n#pragma once\n\nnamespace tavric_host::capture_mac::source_recorder::digests {\ninline constexpr const char* kCaptureMac = \"${capture}\";\ninline constexpr const char* kRecorder = \"${recorder}\";\n}  // namespace tavric_host::capture_mac::source_recorder::digests\n")
+set(text "// Generated at build time.\n#include \"host/capture/capture_mac/source_recorder_worker.h\"\n\nnamespace tavric_host::capture_mac::source_recorder {\nconst char* capture_source_sha256() noexcept { return \"${capture}\"; }\nconst char* recorder_source_sha256() noexcept { return \"${recorder}\"; }\n}  // namespace tavric_host::capture_mac::source_recorder\n")
 if(EXISTS ${OUTPUT})
   file(READ ${OUTPUT} old)
 endif()

@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "host/capture/capture_mac/source_recorder_digests.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/mac/dispatch/qos.h"
@@ -337,8 +336,5 @@ std::expected<std::shared_ptr<Recorder>, std::string> start_recorder() {
   }
   return ring;
 }
-
-const char* capture_source_sha256() noexcept { return digests::kCaptureMac; }
-const char* recorder_source_sha256() noexcept { return digests::kRecorder; }
 
 }  // namespace tavric_host::capture_mac::source_recorder
