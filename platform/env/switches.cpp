@@ -77,6 +77,7 @@ constexpr std::array kRows{
     Row{"TAVRIC_ECO_FPS", "the default rate", "", kDeveloper, false, "the eco mode's frame rate"},
     Row{"TAVRIC_FPSHINT", "unset", "", kDeveloper, false, "set: the encoder stand-in is given the frame rate hint"},
     Row{"TAVRIC_FRAME_TRACE", "off", "", kDeveloper, false, "`1` traces every frame through capture and encode"},
+    Row{"TAVRIC_G22_SOAK", "unset", "", kDeveloper, false, "seconds of the allocation soak reporter's samples"},
     Row{"TAVRIC_GAMEPAD", "unset", "", kDeveloper, false, "the virtual-gamepad backend (none in this build)"},
     Row{"TAVRIC_GAME_HALFRES", "built in", "", kDeveloper, false, "game mode's half-resolution rule"},
     Row{"TAVRIC_HEVC", "unset", "", kDeveloper, false, "pins HEVC for qualification (must not ship)"},

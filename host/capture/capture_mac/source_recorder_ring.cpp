@@ -31,8 +31,8 @@ void SteadyRecorderClock::sleep_us(std::uint64_t us) { std::this_thread::sleep_f
 RingRecorder::RingRecorder(std::size_t capacity, std::shared_ptr<RecorderClock> clock)
     : clock_(std::move(clock)), epoch_us_(clock_->epoch_us()), ring_(std::max<std::size_t>(capacity, 1)) {}
 
-void RingRecorder::event(std::uint64_t kind, std::uint64_t source, std::uint64_t a, std::uint64_t b,
-                         std::uint64_t c, std::uint64_t d) {
+void RingRecorder::event(std::uint64_t kind, std::uint64_t source, std::uint64_t a, std::uint64_t b, std::uint64_t c,
+                         std::uint64_t d) {
   if (!is_enabled()) return;
   const std::uint64_t n = sequence_.fetch_add(1, std::memory_order_acq_rel) + 1;
   const std::uint64_t now = now_us();
@@ -52,8 +52,8 @@ void RingRecorder::event(std::uint64_t kind, std::uint64_t source, std::uint64_t
   }
 }
 
-void RingRecorder::content(std::uint64_t source, std::uint32_t surface, std::uint64_t display_ticks,
-                           std::uint32_t sid, std::uint64_t generation) {
+void RingRecorder::content(std::uint64_t source, std::uint32_t surface, std::uint64_t display_ticks, std::uint32_t sid,
+                           std::uint64_t generation) {
   if (!is_enabled()) return;
   if (source != 0) {
     Source& entry = sources_[source % SOURCES];

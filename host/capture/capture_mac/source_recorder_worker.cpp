@@ -72,7 +72,9 @@ class Fd {
   int fd_;
 };
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > ~std::uint64_t{0} - b ? ~std::uint64_t{0} : a + b; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > ~std::uint64_t{0} - b ? ~std::uint64_t{0} : a + b;
+}
 
 // A target is a plain name directly in a real (not linked) folder directly
 // under the root: nothing the names hold can move a write elsewhere.
@@ -320,9 +322,7 @@ bool silence_eligible(const SourceReading& s, std::uint64_t now_us) {
          (now_us > s.last_content ? now_us - s.last_content : 0) >= GAP_US && s.reported != s.last_content;
 }
 
-void run_worker(RingRecorder& recorder, const fs::path& root, std::uint64_t pid) {
-  Worker(recorder, root, pid).run();
-}
+void run_worker(RingRecorder& recorder, const fs::path& root, std::uint64_t pid) { Worker(recorder, root, pid).run(); }
 
 std::expected<std::shared_ptr<Recorder>, std::string> start_recorder() {
   auto ring = std::make_shared<RingRecorder>(EVENTS, std::make_shared<SteadyRecorderClock>());

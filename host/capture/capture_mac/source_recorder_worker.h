@@ -49,8 +49,8 @@ std::filesystem::path root_folder();
 // directly in a run folder directly under `root`. Fails (writing nothing)
 // when another recorder holds the quota lock, when the run folders hold more
 // than 4,096 entries, or when their files and the new text pass 128 MiB.
-std::expected<void, std::string> write_bounded(const std::filesystem::path& root,
-                                               const std::filesystem::path& target, const nlohmann::json& value);
+std::expected<void, std::string> write_bounded(const std::filesystem::path& root, const std::filesystem::path& target,
+                                               const nlohmann::json& value);
 
 // Whether a source's reading makes a content-silence trigger at `now_us`.
 bool silence_eligible(const SourceReading& source, std::uint64_t now_us);

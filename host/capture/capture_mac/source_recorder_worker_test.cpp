@@ -59,6 +59,8 @@ std::string read_text(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+void touch(const fs::path& p) { std::ofstream out(p); }
+
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -183,8 +185,8 @@ TEST_F(SourceRecorderWorker, FirstRecoveryRequestIsReportedWithoutContent) {
 // not (it waits for the cooldown), while a recovery request is.
 TEST_F(SourceRecorderWorker, SilencesWaitOutTheCooldownButRecoveryDoesNot) {
   const std::uint64_t token = ring_->register_source();
-  burst(1'000'000, token);        // last content 1,200,004: reported at 1.8 s
-  burst(10'000'000, token);       // silent from 10.2 s: within the cooldown
+  burst(1'000'000, token);   // last content 1,200,004: reported at 1.8 s
+  burst(10'000'000, token);  // silent from 10.2 s: within the cooldown
   clock_->at(20'000'000, [&] { ring_->event(RECOVERY_EPISODE, 0, 1, 1, 1, 0); });
   clock_->at(75'000'000, [&] { ring_->disable(); });
   run();
@@ -243,9 +245,9 @@ TEST_F(SourceRecorderWorker, WriterKeepsItsQuotaAndNeverReplacesEvidence) {
 
   fs::resize_file(run / "x.json", 0);  // sizes are what the folder holds
   {
-    std::ofstream(root_ / "2-2.bin").put('x');
+    touch(root_ / "2-2.bin");
     fs::create_directories(root_ / "2-2");
-    std::ofstream(root_ / "2-2" / "big");
+    touch(root_ / "2-2" / "big");
     fs::resize_file(root_ / "2-2" / "big", DISK_LIMIT - 13);
     EXPECT_TRUE(write_bounded(root_, run / "fits.json", value));  // 13 bytes: exactly the limit
     EXPECT_EQ(write_bounded(root_, run / "over.json", value).error(),
@@ -253,7 +255,7 @@ TEST_F(SourceRecorderWorker, WriterKeepsItsQuotaAndNeverReplacesEvidence) {
     EXPECT_FALSE(fs::exists(run / "over.json"));
     fs::remove(root_ / "2-2" / "big");
   }
-  for (int i = 0; i < 4'097; ++i) std::ofstream(root_ / "2-2" / std::to_string(i));
+  for (int i = 0; i < 4'097; ++i) touch(root_ / "2-2" / std::to_string(i));
   EXPECT_EQ(write_bounded(root_, run / "many.json", value).error(), "source recorder file-count limit");
 }
 
@@ -273,8 +275,9 @@ TEST_F(SourceRecorderWorker, StartFailuresDisableTheRecorder) {
   run();
   ::close(held);
   EXPECT_FALSE(ring_->is_enabled());
-  EXPECT_EQ(log_->count(R"(source recorder could not publish readiness; disabled error="source recorder quota lock busy")"),
-            1U);
+  EXPECT_EQ(
+      log_->count(R"(source recorder could not publish readiness; disabled error="source recorder quota lock busy")"),
+      1U);
   EXPECT_FALSE(fs::exists(run_folder() / "armed.json"));
 }
 
