@@ -38,8 +38,7 @@ class SoakTest : public ::testing::Test {
   std::shared_ptr<platform::log::testing::RecordingReceiver> log =
       std::make_shared<platform::log::testing::RecordingReceiver>();
   ladder_alloc::AllocRegistry registry;
-  std::shared_ptr<ChainLadderTable> table =
-      ChainLadderTable::make(registry, std::make_shared<testing::FakePorts>());
+  std::shared_ptr<ChainLadderTable> table = ChainLadderTable::make(registry, std::make_shared<testing::FakePorts>());
 };
 
 TEST(SoakSwitch, SecondsInDecimalWithAnOptionalPlus) {
@@ -48,9 +47,16 @@ TEST(SoakSwitch, SecondsInDecimalWithAnOptionalPlus) {
     std::optional<std::uint64_t> secs;
   };
   const std::vector<Case> cases = {
-      {"0", 0},      {"+3", 3},   {"18446744073709551615", 18'446'744'073'709'551'615ULL},
-      {std::nullopt, std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"-1", std::nullopt},
-      {"3s", std::nullopt}, {" 3", std::nullopt}, {"18446744073709551616", std::nullopt},
+      {"0", 0},
+      {"+3", 3},
+      {"18446744073709551615", 18'446'744'073'709'551'615ULL},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {"3s", std::nullopt},
+      {" 3", std::nullopt},
+      {"18446744073709551616", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(soak_seconds_of(platform::env::Value::of(c.value)), c.secs) << c.value.value_or("(unset)");
