@@ -44,7 +44,6 @@ dump::ActivationPositionSummary position_of(dump::ActivationPosition::Kind kind,
   return dump::ActivationPositionSummary{dump::ActivationPosition{kind, {}}, reserved, open, retained};
 }
 
-
 journal::ReplyKind reply_kind_of(const handles::ReplySummary& summary) {
   using K = journal::ReplyKind::Kind;
   // In the order of outcome::Reply's alternatives.
@@ -169,15 +168,16 @@ std::vector<OwedOutcomeRecord> turn_outcome_resolutions(const outcome::Decision&
   using Kind = OwedOutcomeRecord::Kind;
   std::vector<OwedOutcomeRecord> records;
   records.reserve(decision.replies.size() + decision.receipts.size() + decision.catalog_deliveries.size() + 1);
-  for (const auto& [target, reply] : decision.replies) records.push_back({Kind::Reply, target, std::nullopt, labels.reply});
+  for (const auto& [target, reply] : decision.replies)
+    records.push_back({Kind::Reply, target, std::nullopt, labels.reply});
   for (const auto& [target, receipt] : decision.receipts) {
     records.push_back({Kind::Receipt, target, receipt.kind, labels.receipt});
   }
   for (const auto& delivery : decision.catalog_deliveries) {
     records.push_back({Kind::CatalogDelivery, delivery.target, std::nullopt, labels.catalog_delivery});
   }
-  if (accepted && std::none_of(records.begin(), records.end(),
-                               [&](const OwedOutcomeRecord& r) { return r.target == *accepted; })) {
+  if (accepted &&
+      std::none_of(records.begin(), records.end(), [&](const OwedOutcomeRecord& r) { return r.target == *accepted; })) {
     records.push_back({Kind::Accepted, *accepted, std::nullopt, labels.accepted});
   }
   return records;

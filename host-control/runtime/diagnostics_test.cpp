@@ -41,10 +41,10 @@ TEST(TurnOutcomeResolutions, OneRecordPerAnswerThenTheAcceptedOutcomeOnce) {
 
   const auto decision = full_decision();
   const auto all = diagnostics::turn_outcome_resolutions(decision, ReplyTarget{4}, labels);
-  EXPECT_EQ(reasons(all), (std::vector<std::string_view>{
-                              "a reducer-fatal decision's staged reply", "a reducer-fatal decision's staged internal receipt",
-                              "a reducer-fatal decision's staged catalog delivery",
-                              "the reducer-fatal turn's accepted outcome"}));
+  EXPECT_EQ(reasons(all),
+            (std::vector<std::string_view>{
+                "a reducer-fatal decision's staged reply", "a reducer-fatal decision's staged internal receipt",
+                "a reducer-fatal decision's staged catalog delivery", "the reducer-fatal turn's accepted outcome"}));
   EXPECT_EQ(all[1].receipt_class, outcome::ReceiptOutcome::Kind::Refused);
   // An accepted outcome a reply already answers is not owed twice; a receipt
   // with the same number is another target.
@@ -59,9 +59,10 @@ TEST(ReleaseReceipts, EveryReceiptThenEveryDeliveryPerDecisionInCommitOrder) {
   const auto owed = release::receipts_of(staged);
   std::vector<command::CommandOutcomeTarget> targets;
   for (const auto& r : owed) targets.push_back(r.target);
-  EXPECT_EQ(targets, (std::vector<command::CommandOutcomeTarget>{ReceiptTarget{2}, ReceiptTarget{3}, ReceiptTarget{5}}));
-  EXPECT_EQ(RetirementPlan::of(staged).receipts, (std::vector<ReceiptTarget>{ReceiptTarget{2}, ReceiptTarget{3},
-                                                                             ReceiptTarget{5}}));
+  EXPECT_EQ(targets,
+            (std::vector<command::CommandOutcomeTarget>{ReceiptTarget{2}, ReceiptTarget{3}, ReceiptTarget{5}}));
+  EXPECT_EQ(RetirementPlan::of(staged).receipts,
+            (std::vector<ReceiptTarget>{ReceiptTarget{2}, ReceiptTarget{3}, ReceiptTarget{5}}));
 }
 
 TEST(UnclaimedProjection, CopiesTheTableInQueueOrder) {
@@ -83,9 +84,9 @@ TEST(UnclaimedProjection, CopiesTheTableInQueueOrder) {
 }
 
 TEST(EgressAdmissionSnapshot, FollowsTheSessionRecordTheSecureDesktopAndTheLanes) {
-  using projection::EgressAdmissionSnapshot;
   using ids::EgressLaneEpoch;
   using ids::StreamId;
+  using projection::EgressAdmissionSnapshot;
   model::host::HostState state{model::host::BootFacts{}};
   const ids::SessionId session{3};
   const std::map<StreamId, EgressLaneEpoch> candidates = {
@@ -99,7 +100,8 @@ TEST(EgressAdmissionSnapshot, FollowsTheSessionRecordTheSecureDesktopAndTheLanes
   record.wire_multistream_latched = true;
   record.lanes[StreamId{0}] = {EgressLaneEpoch{10}, ids::Generation{1}};
   record.lanes[StreamId{1}] = {EgressLaneEpoch{99}, ids::Generation{1}};
-  EXPECT_EQ(EgressAdmissionSnapshot::for_session(state, session, candidates).admitted, (std::set<StreamId>{StreamId{0}}))
+  EXPECT_EQ(EgressAdmissionSnapshot::for_session(state, session, candidates).admitted,
+            (std::set<StreamId>{StreamId{0}}))
       << "lanes at the expected epoch";
 
   state.secure_desktop_active = true;
