@@ -131,6 +131,7 @@ dump::UnclaimedProjection unclaimed_projection(handles::UnclaimedReplies& table)
 // admission passes them.
 std::vector<dump::ActivationPositionSummary> activation_positions(HostRuntime& runtime) {
   std::vector<dump::ActivationPositionSummary> out;
+  out.reserve(runtime.handoffs_.size() + runtime.runnable_.size());
   using Kind = dump::ActivationPosition::Kind;
   for (const auto& [session, handoff] : runtime.handoffs_) {
     out.push_back(position_of(Kind::Pending, reserved_of(handoff.envelope), open_endpoint(handoff.endpoint), true));

@@ -29,6 +29,7 @@ outcome::Decision full_decision() {
 
 std::vector<std::string_view> reasons(const std::vector<OwedOutcomeRecord>& records) {
   std::vector<std::string_view> out;
+  out.reserve(records.size());
   for (const auto& r : records) out.push_back(r.reason);
   return out;
 }
@@ -58,6 +59,7 @@ TEST(ReleaseReceipts, EveryReceiptThenEveryDeliveryPerDecisionInCommitOrder) {
   staged[1].decision.receipts.push_back({ReceiptTarget{5}, outcome::ReceiptOutcome{}});
   const auto owed = release::receipts_of(staged);
   std::vector<command::CommandOutcomeTarget> targets;
+  targets.reserve(owed.size());
   for (const auto& r : owed) targets.push_back(r.target);
   EXPECT_EQ(targets,
             (std::vector<command::CommandOutcomeTarget>{ReceiptTarget{2}, ReceiptTarget{3}, ReceiptTarget{5}}));

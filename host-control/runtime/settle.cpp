@@ -684,8 +684,12 @@ std::vector<ids::SessionId> Settler::dispose_committed(ServicingTurn& turn, std:
     const outcome::FatalReason reason = *taken.decision.fatal;
     journal_one(taken.seed, taken.decision, taken.reduce_time, journal::disposition::ReducerFatal{});
     // Its answers stay in custody for the halt's drain.
-    fatal_turn_ = StagedDecision{std::move(taken.decision), taken.sequence, taken.reduce_time, std::nullopt,
-                                 std::exchange(turn.activation, std::nullopt)};
+    fatal_turn_ = StagedDecision{std::move(taken.decision),
+                                 taken.sequence,
+                                 taken.reduce_time,
+                                 std::nullopt,
+                                 std::exchange(turn.activation, std::nullopt),
+                                 std::nullopt};
     end_turn(turn);
     parts_.engine->record_halt(FatalDisposition{reason});
     ++suppressed_decisions_;
@@ -736,7 +740,7 @@ std::vector<ids::SessionId> Settler::dispose_committed(ServicingTurn& turn, std:
 
   auto absorbed = std::get<phase::Absorbing>(std::exchange(turn.phase, phase::Settling{}));
   staged_.decisions.push_back(StagedDecision{std::move(absorbed.decision), absorbed.sequence, absorbed.reduce_time,
-                                             absorbed.seed, std::move(activation)});
+                                             absorbed.seed, std::move(activation), std::nullopt});
   ++disposed_commits_;
   end_turn(turn);
   return revoked;

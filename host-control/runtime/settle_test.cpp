@@ -257,11 +257,11 @@ TEST(SettleTest, AReducerFatalTurnOwesItsAnswersAndItsAcceptedOutcome) {
 
   ASSERT_TRUE(f.settler().fatal_turn());
   const auto& fatal = *f.settler().fatal_turn();
+  const auto owed =
+      diagnostics::turn_outcome_resolutions(fatal.decision, fatal.accepted, diagnostics::kReducerFatalLabels);
   std::vector<std::string_view> reasons;
-  for (const auto& owed :
-       diagnostics::turn_outcome_resolutions(fatal.decision, fatal.accepted, diagnostics::kReducerFatalLabels)) {
-    reasons.push_back(owed.reason);
-  }
+  reasons.reserve(owed.size());
+  for (const auto& record : owed) reasons.push_back(record.reason);
   EXPECT_EQ(reasons,
             (std::vector<std::string_view>{
                 "a reducer-fatal decision's staged reply", "a reducer-fatal decision's staged internal receipt",
