@@ -18,7 +18,8 @@ TEST(DiagRows, QueuesLocalQueueChromaAndPacerAge) {
 
   const auto none = local_queue_fields(std::nullopt);
   EXPECT_FALSE(none.pending_ms || none.lifetime_ms || none.budget_ms);
-  const auto long_lived = local_queue_fields(media_core::ladder::LocalQueuePressure{.pending_ms = 40, .budget_ms = 900});
+  const auto long_lived =
+      local_queue_fields(media_core::ladder::LocalQueuePressure{.pending_ms = 40, .budget_ms = 900});
   EXPECT_EQ(long_lived.pending_ms, 40U);
   EXPECT_EQ(long_lived.lifetime_ms, 900U);
   EXPECT_EQ(long_lived.budget_ms, 600U);
