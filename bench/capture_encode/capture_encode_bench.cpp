@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,21 +40,40 @@ using tavric_host::encode_vt_mac::VtH264Encoder;
 constexpr std::uint32_t kW = 1920;
 constexpr std::uint32_t kH = 1080;
 
-void BM_EncoderPerFrame(benchmark::State& state) {
+// Eight 1080p pictures that differ, and the software encoder they go to.
+struct EncodeStep {
   std::vector<platform::mac::corevideo::PixelBufferHandle> pictures;
-  pictures.reserve(8);
-  for (int i = 0; i < 8; ++i) pictures.push_back(tavric_host::encode_vt_mac::testing::synthetic_frame(kW, kH, i * 9));
-  auto enc = VtH264Encoder::new_full(false, kW, kH, 6'000'000, 60, std::nullopt, 6000, std::nullopt, true, [](VtAu) {});
-  if (!enc) {
+  std::unique_ptr<VtH264Encoder> encoder;
+
+  static std::optional<EncodeStep> make() {
+    EncodeStep step;
+    step.pictures.reserve(8);
+    for (int i = 0; i < 8; ++i) {
+      step.pictures.push_back(tavric_host::encode_vt_mac::testing::synthetic_frame(kW, kH, i * 9));
+    }
+    auto enc =
+        VtH264Encoder::new_full(false, kW, kH, 6'000'000, 60, std::nullopt, 6000, std::nullopt, true, [](VtAu) {});
+    if (!enc) return std::nullopt;
+    step.encoder = std::move(*enc);
+    return step;
+  }
+  // Encodes picture `fid` (of the eight) and waits for its unit.
+  bool encode(platform::mac::corevideo::PixelBufferRef pb, std::uint32_t fid) {
+    const bool submitted = encoder->submit(pb, static_cast<std::int64_t>(fid) * 16'667, fid, fid == 0).has_value();
+    encoder->flush();
+    return submitted;
+  }
+};
+
+void BM_EncoderPerFrame(benchmark::State& state) {
+  auto step = EncodeStep::make();
+  if (!step) {
     state.SkipWithError("encoder");
     return;
   }
   std::uint32_t fid = 0;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
-    auto& pb = pictures[fid % pictures.size()];
-    if (!(*enc)->submit(pb.get(), static_cast<std::int64_t>(fid) * 16'667, fid, fid == 0))
-      state.SkipWithError("submit");
-    (*enc)->flush();
+    if (!step->encode(step->pictures[fid % step->pictures.size()].get(), fid)) state.SkipWithError("submit");
     ++fid;
   }
 }
@@ -146,11 +166,8 @@ void BM_EncodeStepStrip(benchmark::State& state) {
   const auto variant = state.range(0);
   state.SetLabel(variant == 0 ? "without" : variant == 1 ? "strip off" : "strip on");
   const tavric_host::tc_strip::testing::ScopedEnabled strip(variant == 2);
-  std::vector<platform::mac::corevideo::PixelBufferHandle> pictures;
-  pictures.reserve(8);
-  for (int i = 0; i < 8; ++i) pictures.push_back(tavric_host::encode_vt_mac::testing::synthetic_frame(kW, kH, i * 9));
-  auto enc = VtH264Encoder::new_full(false, kW, kH, 6'000'000, 60, std::nullopt, 6000, std::nullopt, true, [](VtAu) {});
-  if (!enc) {
+  auto step = EncodeStep::make();
+  if (!step) {
     state.SkipWithError("encoder");
     return;
   }
@@ -158,13 +175,11 @@ void BM_EncodeStepStrip(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   Clock::duration burn_time{};
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
-    auto& pb = pictures[fid % pictures.size()];
+    auto& pb = step->pictures[fid % step->pictures.size()];
     const auto t0 = Clock::now();
     if (variant != 0) cm::pixels::burn_tc_strip(pb.get(), 1'767'000'000'000'000ULL + fid);
     burn_time += Clock::now() - t0;
-    if (!(*enc)->submit(pb.get(), static_cast<std::int64_t>(fid) * 16'667, fid, fid == 0))
-      state.SkipWithError("submit");
-    (*enc)->flush();
+    if (!step->encode(pb.get(), fid)) state.SkipWithError("submit");
     ++fid;
   }
   using Us = std::chrono::duration<double, std::micro>;
