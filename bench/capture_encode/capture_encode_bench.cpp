@@ -256,9 +256,9 @@ int main(int argc, char** argv) {
     // a median far above it says the run was crowded, not that the code grew.
     std::printf(
         "encode step with the strip, medians: without %.1f us, off %.1f us (burn %.3f us), on %.1f us (burn %.2f us)\n",
-        reporter.median("BM_EncodeStepStrip/real_us#0"), reporter.median("BM_EncodeStepStrip/real_us#1"),
-        reporter.median("BM_EncodeStepStrip/burn_us#1"), reporter.median("BM_EncodeStepStrip/real_us#2"),
-        reporter.median("BM_EncodeStepStrip/burn_us#2"));
+        reporter.median("BM_EncodeStepStrip#0/real_us"), reporter.median("BM_EncodeStepStrip#1/real_us"),
+        reporter.median("BM_EncodeStepStrip#1/burn_us"), reporter.median("BM_EncodeStepStrip#2/real_us"),
+        reporter.median("BM_EncodeStepStrip#2/burn_us"));
     std::printf("fastest repetition: host %.2f us = submit %.2f us + output callback %.2f us\n",
                 reporter.fastest("BM_HostWorkPerFrame/real_us"), reporter.fastest("BM_HostWorkPerFrame/submit_us"),
                 reporter.fastest("BM_HostWorkPerFrame/output_us"));
