@@ -37,6 +37,7 @@ std::optional<std::vector<std::uint8_t>> decoded_strip(const std::vector<std::ui
     (void)avcodec_send_packet(ctx, nullptr);
     while (avcodec_receive_frame(ctx, pic) == 0) {
       std::vector<std::uint8_t> columns;
+      columns.reserve(64);
       const std::uint8_t* row = pic->data[0] + (static_cast<std::ptrdiff_t>(height - 3) * pic->linesize[0]);
       for (int k = 0; k < 64; ++k) columns.push_back(row[3 + (3 * k)]);
       out = std::move(columns);
