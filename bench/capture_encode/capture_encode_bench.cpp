@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,9 @@
 
 #include "host/capture/capture_mac/base_au_sink.h"
 #include "host/capture/capture_mac/encoder_lifecycle.h"
+#include "host/capture/capture_mac/pixels.h"
 #include "host/capture/capture_mac/zc_sink.h"
+#include "host/capture/tc_strip/tc_strip.h"
 #include "host/encode/encode_vt_mac/encoder.h"
 #include "host/encode/encode_vt_mac/testing/fixtures.h"
 
@@ -37,21 +40,40 @@ using tavric_host::encode_vt_mac::VtH264Encoder;
 constexpr std::uint32_t kW = 1920;
 constexpr std::uint32_t kH = 1080;
 
-void BM_EncoderPerFrame(benchmark::State& state) {
+// Eight 1080p pictures that differ, and the software encoder they go to.
+struct EncodeStep {
   std::vector<platform::mac::corevideo::PixelBufferHandle> pictures;
-  pictures.reserve(8);
-  for (int i = 0; i < 8; ++i) pictures.push_back(tavric_host::encode_vt_mac::testing::synthetic_frame(kW, kH, i * 9));
-  auto enc = VtH264Encoder::new_full(false, kW, kH, 6'000'000, 60, std::nullopt, 6000, std::nullopt, true, [](VtAu) {});
-  if (!enc) {
+  std::unique_ptr<VtH264Encoder> encoder;
+
+  static std::optional<EncodeStep> make() {
+    EncodeStep step;
+    step.pictures.reserve(8);
+    for (int i = 0; i < 8; ++i) {
+      step.pictures.push_back(tavric_host::encode_vt_mac::testing::synthetic_frame(kW, kH, i * 9));
+    }
+    auto enc =
+        VtH264Encoder::new_full(false, kW, kH, 6'000'000, 60, std::nullopt, 6000, std::nullopt, true, [](VtAu) {});
+    if (!enc) return std::nullopt;
+    step.encoder = std::move(*enc);
+    return step;
+  }
+  // Encodes picture `fid` (of the eight) and waits for its unit.
+  bool encode(platform::mac::corevideo::PixelBufferRef pb, std::uint32_t fid) {
+    const bool submitted = encoder->submit(pb, static_cast<std::int64_t>(fid) * 16'667, fid, fid == 0).has_value();
+    encoder->flush();
+    return submitted;
+  }
+};
+
+void BM_EncoderPerFrame(benchmark::State& state) {
+  auto step = EncodeStep::make();
+  if (!step) {
     state.SkipWithError("encoder");
     return;
   }
   std::uint32_t fid = 0;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
-    auto& pb = pictures[fid % pictures.size()];
-    if (!(*enc)->submit(pb.get(), static_cast<std::int64_t>(fid) * 16'667, fid, fid == 0))
-      state.SkipWithError("submit");
-    (*enc)->flush();
+    if (!step->encode(step->pictures[fid % step->pictures.size()].get(), fid)) state.SkipWithError("submit");
     ++fid;
   }
 }
@@ -138,7 +160,34 @@ void BM_HostWorkPerFrame(benchmark::State& state) {
     state.SkipWithError("a frame was not submitted");
 }
 
+// The encode step with the time-code strip: 0 without the burn call (the
+// step built without it), 1 with it and the switch off, 2 with it on.
+void BM_EncodeStepStrip(benchmark::State& state) {
+  const auto variant = state.range(0);
+  state.SetLabel(variant == 0 ? "without" : variant == 1 ? "strip off" : "strip on");
+  const tavric_host::tc_strip::testing::ScopedEnabled strip(variant == 2);
+  auto step = EncodeStep::make();
+  if (!step) {
+    state.SkipWithError("encoder");
+    return;
+  }
+  std::uint32_t fid = 0;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration burn_time{};
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
+    auto& pb = step->pictures[fid % step->pictures.size()];
+    const auto t0 = Clock::now();
+    if (variant != 0) cm::pixels::burn_tc_strip(pb.get(), 1'767'000'000'000'000ULL + fid);
+    burn_time += Clock::now() - t0;
+    if (!step->encode(pb.get(), fid)) state.SkipWithError("submit");
+    ++fid;
+  }
+  using Us = std::chrono::duration<double, std::micro>;
+  state.counters["burn_us"] = benchmark::Counter(Us(burn_time).count(), benchmark::Counter::kAvgIterations);
+}
+
 BENCHMARK(BM_EncoderPerFrame)->Unit(benchmark::kMicrosecond)->Iterations(120);
+BENCHMARK(BM_EncodeStepStrip)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->Iterations(120);
 BENCHMARK(BM_HostWorkPerFrame)->Unit(benchmark::kMicrosecond);
 
 // Keeps every repetition's time per frame and the host's two parts.
@@ -148,10 +197,11 @@ class ShareReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      const std::string& name = run.run_name.function_name;
+      std::string name = run.run_name.function_name;
+      if (!run.run_name.args.empty()) name += "#" + run.run_name.args;
       samples[name + "/real_us"].push_back(run.real_accumulated_time * 1e6 / static_cast<double>(run.iterations));
       samples[name + "/cpu_us"].push_back(run.cpu_accumulated_time * 1e6 / static_cast<double>(run.iterations));
-      for (const char* counter : {"submit_us", "output_us"}) {
+      for (const char* counter : {"submit_us", "output_us", "burn_us"}) {
         auto it = run.counters.find(counter);
         if (it != run.counters.end()) samples[name + "/" + counter].push_back(it->second.value);
       }
@@ -204,6 +254,11 @@ int main(int argc, char** argv) {
     // On a machine whose cores are shared, the same build's repetitions
     // swing by two times and more; the fastest one is the work itself, and
     // a median far above it says the run was crowded, not that the code grew.
+    std::printf(
+        "encode step with the strip, medians: without %.1f us, off %.1f us (burn %.3f us), on %.1f us (burn %.2f us)\n",
+        reporter.median("BM_EncodeStepStrip#0/real_us"), reporter.median("BM_EncodeStepStrip#1/real_us"),
+        reporter.median("BM_EncodeStepStrip#1/burn_us"), reporter.median("BM_EncodeStepStrip#2/real_us"),
+        reporter.median("BM_EncodeStepStrip#2/burn_us"));
     std::printf("fastest repetition: host %.2f us = submit %.2f us + output callback %.2f us\n",
                 reporter.fastest("BM_HostWorkPerFrame/real_us"), reporter.fastest("BM_HostWorkPerFrame/submit_us"),
                 reporter.fastest("BM_HostWorkPerFrame/output_us"));

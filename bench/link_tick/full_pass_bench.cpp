@@ -12,6 +12,7 @@
 // handed to a receiver that drops them) and the return to the benchmark.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -79,11 +80,18 @@ struct Viewer {
   }
 };
 
+// The pass's log level: "off" (no row is even considered: the pass as if it
+// had no rows), "warn" (the rows disabled, each costing its level check) and
+// "info" (every row built and handed to the receiver).
+constexpr std::array<const char*, 3> kRowLevels = {"off", "warn", "info"};
+
 void BM_LinkEstimatorFullPass(benchmark::State& state) {
   // Full passes only: the 200 ms capacity passes are the probes' own.
   platform::env::ScopedVar probes("TAVRIC_WT_CAPACITY_PROBE", "0");
   auto receiver = std::make_shared<DroppingReceiver>();
-  platform::log::testing::replace_global(receiver, platform::log::Filter::parse("info").value());
+  const char* level = kRowLevels[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(std::string("rows ") + level);
+  platform::log::testing::replace_global(receiver, platform::log::Filter::parse(level).value());
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([](benchmark::State& st) -> rt::Task<void> {
     auto hub = feedback::SessionFeedback::create();
@@ -120,7 +128,7 @@ void BM_LinkEstimatorFullPass(benchmark::State& state) {
   state.counters["lanes"] = kLanes;
   state.counters["log_events"] = benchmark::Counter(static_cast<double>(receiver->events));
 }
-BENCHMARK(BM_LinkEstimatorFullPass)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LinkEstimatorFullPass)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 // The chain ladder table over `sessions` sessions of four lanes each and
 // `chains` chains: one `tick_all` a run.
@@ -163,6 +171,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   struct Ratio : benchmark::ConsoleReporter {
     double pass_us = 0, host_us = 0, one_us = 0;
+    std::array<double, 3> rows_us{};
     void ReportRuns(const std::vector<Run>& runs) override {
       ConsoleReporter::ReportRuns(runs);
       for (const Run& r : runs) {
@@ -170,13 +179,22 @@ int main(int argc, char** argv) {
         if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
         const double us = r.GetAdjustedRealTime();
         const std::string name = r.benchmark_name();
-        if (name.starts_with("BM_LinkEstimatorFullPass")) pass_us = us;
+        if (name.starts_with("BM_LinkEstimatorFullPass/2")) pass_us = us;
+        for (int level = 0; level < 3; ++level) {
+          if (name.starts_with("BM_LinkEstimatorFullPass/" + std::to_string(level))) rows_us[level] = us;
+        }
         if (name.starts_with("BM_ChainLadderPass/64/16")) host_us = us;
         if (name.starts_with("BM_ChainLadderPass/1/4")) one_us = us;
       }
     }
   } reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (reporter.rows_us[0] > 0) {
+    std::printf(
+        "full pass: rows off %.2f us, rows disabled (warn) %.2f us (%.3fx), rows enabled (info) %.2f us (%.3fx)\n",
+        reporter.rows_us[0], reporter.rows_us[1], reporter.rows_us[1] / reporter.rows_us[0], reporter.rows_us[2],
+        reporter.rows_us[2] / reporter.rows_us[0]);
+  }
   if (reporter.pass_us > 0 && reporter.host_us > 0) {
     std::printf("full pass / chain-ladder pass (64 sessions, 16 chains): %.2fx (goal <= 1x)\n",
                 reporter.pass_us / reporter.host_us);

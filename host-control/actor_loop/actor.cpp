@@ -1,5 +1,6 @@
 #include "host-control/actor_loop/actor.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -73,8 +74,20 @@ std::vector<OwedReply> owed_replies(const runtime::HaltReport& report) {
   for (const auto& envelope : report.admissions) owe(envelope.outcome, "admission queued at halt: not committed");
   for (const auto& envelope : report.lifecycle) owe(envelope.outcome, "queued at halt: not committed");
   for (const auto& intent : report.policy_intents) owe(intent.outcome, "queued at halt: not committed");
-  for (const auto& reply : report.transferred_replies)
-    owed.push_back(OwedReply{reply.target, "owed at halt: not committed"});
+  // A reducer-fatal turn's replies, and the outcome it accepted, carry why
+  // they are owed; every other reply the state held is owed as uncommitted.
+  auto fatal_reply = [&](const ids::ReplyTarget& target) {
+    return std::any_of(report.fatal_turn_outcomes.begin(), report.fatal_turn_outcomes.end(),
+                       [&](const auto& record) { return record.target == command::CommandOutcomeTarget{target}; });
+  };
+  for (const auto& reply : report.transferred_replies) {
+    if (!fatal_reply(reply.target)) owed.push_back(OwedReply{reply.target, "owed at halt: not committed"});
+  }
+  for (const auto& record : report.fatal_turn_outcomes) {
+    if (const auto* reply = std::get_if<ids::ReplyTarget>(&record.target)) {
+      owed.push_back(OwedReply{*reply, std::string(record.reason)});
+    }
+  }
   return owed;
 }
 

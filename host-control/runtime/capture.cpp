@@ -5,6 +5,7 @@
 
 #include "host-control/actor/lifecycle.h"
 #include "host-control/invariants/checks/checks.h"
+#include "host-control/runtime/diagnostics.h"
 #include "host-control/runtime/host_runtime.h"
 
 namespace tavric_host_control::runtime {
@@ -260,16 +261,6 @@ void capture_supervision(supervisor::EffectSupervisor& supervisor, const model::
   }
 }
 
-dump::ReplyClass reply_class_of(std::uint8_t reply_class) {
-  switch (reply_class) {
-    case 0: return dump::ReplyClass::Workspace;
-    case 2: return dump::ReplyClass::Subscription;
-    case 3: return dump::ReplyClass::Stop;
-    case 4: return dump::ReplyClass::Admission;
-    default: return dump::ReplyClass::Stream;
-  }
-}
-
 journal::delivery::DeliveryPhase delivery_phase_of(handles::DeliveryPhase phase) {
   using P = journal::delivery::DeliveryPhase;
   switch (phase) {
@@ -289,7 +280,7 @@ void capture_targets(RuntimeBooks& books, dump::TargetProjection& targets) {
       reply.reply = ids::ReplyTarget{entry.target};
       if (expectation.op) reply.op = std::string(expectation.op->value());
       reply.session = expectation.session;
-      reply.reply_class = reply_class_of(expectation.reply_class);
+      reply.reply_class = diagnostics::reply_class_of(expectation.reply_class);
       reply.phase = journal::delivery::WireDeliveryPhase{delivery_phase_of(entry.phase), {}, false};
       reply.accepted = entry.accepted;
       targets.replies.push_back(reply);
@@ -310,107 +301,6 @@ void capture_targets(RuntimeBooks& books, dump::TargetProjection& targets) {
           dump::ReceiptExpectationProjection{receipt.receipt, expectation.catalog, expectation.session});
     }
   }
-}
-
-// The answer a reply summary stands for; the summary keeps no stop counts.
-journal::ReplyKind reply_kind_of(const handles::ReplySummary& summary) {
-  using K = journal::ReplyKind::Kind;
-  // In the order of outcome::Reply's alternatives.
-  static constexpr std::array<K, 5> kKinds = {K::AdmissionAccepted, K::AdmissionRefused, K::StopFinished, K::StreamAck,
-                                              K::WorkspaceAck};
-  journal::ReplyKind kind;
-  kind.kind = summary.kind < kKinds.size() ? kKinds[summary.kind] : K::AdmissionAccepted;
-  kind.ok = summary.ok;
-  kind.reason = summary.reason;
-  if (summary.refusal) kind.refusal = *summary.refusal;
-  return kind;
-}
-
-journal::delivery::ReceiptReleaseSummary receipt_release_of(std::uint8_t summary) {
-  using K = journal::delivery::ReceiptReleaseSummary::Kind;
-  journal::delivery::ReceiptReleaseSummary out;
-  if (summary < outcome::kRefusalCount) {
-    out.kind = K::IntentRefused;
-    out.refusal = static_cast<outcome::Refusal>(summary);
-  } else if (summary == handles::DecidedIntent::kCommitted) {
-    out.kind = K::IntentCommitted;
-  } else if (summary == handles::DecidedIntent::kCompleted) {
-    out.kind = K::IntentCompleted;
-  } else if (summary == handles::kCatalogDelivered) {
-    out.kind = K::CatalogDelivered;
-  } else {
-    out.kind = K::Uncommitted;
-  }
-  return out;
-}
-
-// The answers whose receivers had gone, in the order they were given up,
-// with the table's counters (copied under its lock).
-void capture_unclaimed(handles::UnclaimedReplies& table, dump::UnclaimedProjection& projection) {
-  auto snapshot = table.snapshot();
-  projection.retained = snapshot.records.size();
-  projection.total = snapshot.appended;
-  projection.dropped = snapshot.evicted;
-  projection.total_exhausted = snapshot.overflowed;
-  for (const auto& record : snapshot.records) {
-    dump::UnclaimedEntry entry;
-    if (const auto* reply = std::get_if<ids::ReplyTarget>(&record.target)) {
-      entry.wire = true;
-      entry.target = reply->value();
-      if (const auto* expectation = std::get_if<handles::ReplyExpectation>(&record.expectation)) {
-        std::optional<std::string> op;
-        if (expectation->op) op = std::string(expectation->op->value());
-        entry.pairing = dump::ReplyPairingSummary{op, expectation->session, reply_class_of(expectation->reply_class)};
-      }
-      if (const auto* summary = std::get_if<handles::ReplySummary>(&record.summary)) {
-        entry.summary = reply_kind_of(*summary);
-      }
-    } else {
-      entry.wire = false;
-      entry.target = std::get<ids::ReceiptTarget>(record.target).value();
-      if (const auto* expectation = std::get_if<handles::ReceiptExpectation>(&record.expectation)) {
-        entry.catalog = expectation->catalog;
-        entry.session = expectation->session;
-      }
-      if (const auto* summary = std::get_if<std::uint8_t>(&record.summary)) {
-        entry.receipt_summary = receipt_release_of(*summary);
-      }
-    }
-    projection.entries.push_back(std::move(entry));
-  }
-}
-
-// What an admission's endpoint was reserved for, from its envelope.
-dump::ReservedAdmissionSummary reserved_of(const actor::LifecycleEnvelope& envelope) {
-  dump::ReservedAdmissionSummary reserved;
-  if (const auto* admit = std::get_if<command::AdmitSession>(&envelope.command)) {
-    reserved.session = admit->session;
-    reserved.task = admit->task;
-  }
-  if (const auto* reply = envelope.outcome ? std::get_if<ids::ReplyTarget>(&*envelope.outcome) : nullptr) {
-    reserved.reply = ids::ReceiptTarget{reply->value()};
-  }
-  return reserved;
-}
-
-// The same for an endpoint a turn carries on, read from the session's record.
-dump::ReservedAdmissionSummary reserved_of(const model::host::HostState& state, const ActivationDelivery& activation) {
-  dump::ReservedAdmissionSummary reserved;
-  reserved.session = activation.session;
-  if (const auto record = state.sessions.find(activation.session); record != state.sessions.end()) {
-    reserved.task = record->second.task;
-    if (record->second.admission_reply) reserved.reply = ids::ReceiptTarget{record->second.admission_reply->value()};
-  }
-  return reserved;
-}
-
-bool open_endpoint(const ActivationEndpoint& endpoint) {
-  return !endpoint.sealed && endpoint.sender && !endpoint.sender->is_closed();
-}
-
-dump::ActivationPositionSummary position_of(dump::ActivationPosition::Kind kind,
-                                            dump::ReservedAdmissionSummary reserved, bool open, bool retained) {
-  return dump::ActivationPositionSummary{dump::ActivationPosition{kind, {}}, reserved, open, retained};
 }
 
 // What keeps each session from being removed, then a host stop's pending rows.
@@ -480,39 +370,6 @@ journal::dump::OwedTerminal owed_terminal_of(ids::NotificationSourceId source,
   return owed;
 }
 
-// Every place an admission's activation endpoint can wait, in the order an
-// admission passes them.
-void HostRuntime::capture_activations(std::vector<dump::ActivationPositionSummary>& out) {
-  using Kind = dump::ActivationPosition::Kind;
-  for (const auto& [session, handoff] : handoffs_) {
-    out.push_back(position_of(Kind::Pending, reserved_of(handoff.envelope), open_endpoint(handoff.endpoint), true));
-  }
-  for (const auto& runnable : runnable_) {
-    out.push_back(position_of(Kind::Runnable, reserved_of(runnable.envelope), open_endpoint(runnable.endpoint), true));
-  }
-  auto carried = [&](Kind kind, const ActivationDelivery& activation) {
-    return position_of(kind, reserved_of(state_, activation), !activation.endpoint.is_closed(), false);
-  };
-  if (engine_) {
-    if (const auto& turn = engine_->turn(); turn && turn->activation) {
-      auto position = carried(Kind::Servicing, *turn->activation);
-      position.position.phase = turn->tag();
-      out.push_back(position);
-    }
-  }
-  if (settler_) {
-    for (const auto& staged : settler_->staged().decisions) {
-      if (staged.activation) out.push_back(carried(Kind::Staged, *staged.activation));
-    }
-    if (const auto& fatal = settler_->fatal_turn(); fatal && fatal->activation) {
-      out.push_back(carried(Kind::Fatal, *fatal->activation));
-    }
-    for (const auto& [incarnation, activation] : settler_->pending_activations()) {
-      out.push_back(carried(Kind::PendingActivation, activation));
-    }
-  }
-}
-
 dump::DiagnosticCapture HostRuntime::diagnostic_capture() {
   dump::DiagnosticCapture capture;
   capture.as_of.observed = clock_->observe();
@@ -543,10 +400,10 @@ dump::DiagnosticCapture HostRuntime::diagnostic_capture() {
     capture_supervision(*supervisor_, state_, capture.as_of.observed.value_or(ids::Timestamp{0}), capture);
   }
   capture_targets(books_, sections.targets);
-  if (books_.unclaimed) capture_unclaimed(*books_.unclaimed, sections.targets.unclaimed);
+  if (books_.unclaimed) sections.targets.unclaimed = diagnostics::unclaimed_projection(*books_.unclaimed);
   sections.targets.transferred_at_halt = transferred_at_halt_;
   capture_blockers(state_, sections.blockers);
-  capture_activations(sections.activations);
+  sections.activations = diagnostics::activation_positions(*this);
   return capture;
 }
 

@@ -75,6 +75,8 @@ void HostRuntime::retire_unreleased_turns(HaltReport& report) {
     }
   }
   if (auto fatal = settler_->take_fatal_turn()) {
+    report.fatal_turn_outcomes =
+        diagnostics::turn_outcome_resolutions(fatal->decision, fatal->accepted, diagnostics::kReducerFatalLabels);
     retire_effects(fatal->decision);
     // What the fatal turn decided is never released: its waiters are handed over like the state's.
     for (const auto& [target, reply] : fatal->decision.replies) {

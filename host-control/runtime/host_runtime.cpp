@@ -324,6 +324,13 @@ HostRuntime::Served HostRuntime::serve(actor::Envelope& item, ServicingPosition 
     if (!halt_on_poisoned_clock()) fault::fatal("poisoned on None");
     return Served::Halted;
   }
+  // The answer the item is owed, should its turn end the runtime.
+  std::optional<command::CommandOutcomeTarget> accepted;
+  if (const auto* command = std::get_if<command::SessionCommandEnvelope>(&item)) {
+    accepted = command->outcome;
+  } else if (const auto* lifecycle = std::get_if<actor::LifecycleEnvelope>(&item)) {
+    accepted = lifecycle->outcome;
+  }
   auto reserved = engine_->reserve(item, position, *at);
   if (!reserved) {
     if (std::holds_alternative<actor::shortage::Optional>(reserved.error())) return Served::Short;
@@ -338,6 +345,7 @@ HostRuntime::Served HostRuntime::serve(actor::Envelope& item, ServicingPosition 
   settler_->hold_served_fence(held ? session : std::nullopt, held);
   (void)engine_->commit_reserved(*settler_, session);
   settler_->hold_served_fence(std::nullopt, nullptr);
+  settler_->note_fatal_accepted(accepted);
   if (const auto& turn = engine_->turn()) {
     if (std::holds_alternative<phase::HaltPending>(turn->phase)) return Served::HaltedInTurn;
     // Its reservation would not go back: the item is still the queue's.

@@ -46,6 +46,7 @@
 #include "host-control/journal/ring.h"
 #include "host-control/runtime/admission.h"
 #include "host-control/runtime/books.h"
+#include "host-control/runtime/diagnostics.h"
 #include "host-control/runtime/observe_door.h"
 #include "host-control/runtime/settle.h"
 #include "host-control/runtime/turn.h"
@@ -111,6 +112,9 @@ struct HaltReport {
   // halt (a label each), and the terminal notifications still owed.
   std::vector<std::string_view> undispatched;
   std::vector<journal::dump::OwedTerminal> owed_terminals;
+  // What a reducer-fatal turn staged and the outcome it accepted, each with
+  // its "reducer-fatal …" reason.
+  std::vector<diagnostics::OwedOutcomeRecord> fatal_turn_outcomes;
 };
 
 // The record of a terminal notification a source still owes the actor.
@@ -316,8 +320,8 @@ class HostRuntime {
   void install_custody_views();
   // The halt drain's hand-over of what the host state owed its waiters.
   void transfer_state_outcomes(HaltReport& report);
-  // Where each admission's activation endpoint waits (capture.cpp).
-  void capture_activations(std::vector<journal::dump::ActivationPositionSummary>& out);
+  // Where each admission's activation endpoint waits.
+  friend std::vector<journal::dump::ActivationPositionSummary> diagnostics::activation_positions(HostRuntime& runtime);
   // The halt drain's end of the turns never released (staged, fatal): their
   // effects give their budget back and what waited on them fails.
   void retire_unreleased_turns(HaltReport& report);

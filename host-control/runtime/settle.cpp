@@ -14,6 +14,7 @@
 #include "host-control/handles/fence_open.h"
 #include "host-control/invariants/checks/check_support.h"
 #include "host-control/invariants/checks/checks.h"
+#include "host-control/runtime/release.h"
 #include "platform/log/log.h"
 
 namespace tavric_host_control::runtime {
@@ -49,9 +50,8 @@ RetirementPlan RetirementPlan::of(const std::vector<StagedDecision>& decisions) 
   for (const auto& staged : decisions) {
     for (const auto& reply : staged.decision.replies) plan.replies.push_back(reply.first);
   }
-  for (const auto& staged : decisions) {
-    for (const auto& receipt : staged.decision.receipts) plan.receipts.push_back(receipt.first);
-    for (const auto& delivery : staged.decision.catalog_deliveries) plan.receipts.push_back(delivery.target);
+  for (const auto& owed : release::receipts_of(decisions)) {
+    plan.receipts.push_back(std::get<ids::ReceiptTarget>(owed.target));
   }
   for (const auto& staged : decisions) {
     for (const auto& effect : staged.decision.effects) {
@@ -684,8 +684,12 @@ std::vector<ids::SessionId> Settler::dispose_committed(ServicingTurn& turn, std:
     const outcome::FatalReason reason = *taken.decision.fatal;
     journal_one(taken.seed, taken.decision, taken.reduce_time, journal::disposition::ReducerFatal{});
     // Its answers stay in custody for the halt's drain.
-    fatal_turn_ = StagedDecision{std::move(taken.decision), taken.sequence, taken.reduce_time, std::nullopt,
-                                 std::exchange(turn.activation, std::nullopt)};
+    fatal_turn_ = StagedDecision{std::move(taken.decision),
+                                 taken.sequence,
+                                 taken.reduce_time,
+                                 std::nullopt,
+                                 std::exchange(turn.activation, std::nullopt),
+                                 std::nullopt};
     end_turn(turn);
     parts_.engine->record_halt(FatalDisposition{reason});
     ++suppressed_decisions_;
@@ -736,7 +740,7 @@ std::vector<ids::SessionId> Settler::dispose_committed(ServicingTurn& turn, std:
 
   auto absorbed = std::get<phase::Absorbing>(std::exchange(turn.phase, phase::Settling{}));
   staged_.decisions.push_back(StagedDecision{std::move(absorbed.decision), absorbed.sequence, absorbed.reduce_time,
-                                             absorbed.seed, std::move(activation)});
+                                             absorbed.seed, std::move(activation), std::nullopt});
   ++disposed_commits_;
   end_turn(turn);
   return revoked;
@@ -764,11 +768,8 @@ void Settler::suppress_staged() {
   if (staged_.suppressed) return;
   suppressed_decisions_ += staged_.decisions.size();
   staged_.suppressed = true;
-  for (const auto& staged : staged_.decisions) {
-    for (const auto& receipt : staged.decision.receipts) parts_.outlets->fire(receipt.first, handles::UncommittedAck{});
-    for (const auto& delivery : staged.decision.catalog_deliveries) {
-      parts_.outlets->fire(delivery.target, handles::UncommittedAck{});
-    }
+  for (const auto& owed : release::receipts_of(staged_.decisions)) {
+    parts_.outlets->fire(std::get<ids::ReceiptTarget>(owed.target), handles::UncommittedAck{});
   }
 }
 

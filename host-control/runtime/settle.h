@@ -50,6 +50,8 @@ struct StagedDecision {
   Measured reduce_time;
   std::optional<journal::JournalSeed> seed;  // taken when the turn is journaled
   std::optional<ActivationDelivery> activation;
+  // The outcome of the item its turn served, as the turn accepted it.
+  std::optional<command::CommandOutcomeTarget> accepted;
 };
 
 struct StagedTurn {
@@ -187,6 +189,11 @@ class Settler final : public Disposer {
   // (left suppressed) and the reducer-fatal turn.
   std::vector<StagedDecision> take_staged_for_halt() { return std::exchange(staged_.decisions, {}); }
   std::optional<StagedDecision> take_fatal_turn() { return std::exchange(fatal_turn_, std::nullopt); }
+  // Names the outcome the reducer-fatal turn accepted (when the item it
+  // served had one and the fatal turn has none yet).
+  void note_fatal_accepted(const std::optional<command::CommandOutcomeTarget>& accepted) {
+    if (fatal_turn_ && !fatal_turn_->accepted) fatal_turn_->accepted = accepted;
+  }
 
   const StagedTurn& staged() const noexcept { return staged_; }
   const std::optional<StagedDecision>& fatal_turn() const noexcept { return fatal_turn_; }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/runtime/mpsc.h"
@@ -16,6 +17,7 @@
 #include "host-control/fault/testing.h"
 #include "host-control/handles/testing/scripted_clock.h"
 #include "host-control/invariants/checks/checks.h"
+#include "host-control/runtime/diagnostics.h"
 #include "host-control/supervisor/testing/recording_ports.h"
 
 namespace tavric_host_control::runtime {
@@ -239,6 +241,31 @@ TEST(SettleTest, AReducerFatalTurnHaltsWithItsDisposition) {
   EXPECT_FALSE(f.engine().turn());
   EXPECT_FALSE(f.settler().settle_turn());
   EXPECT_TRUE(f.outlets.log.empty()) << "nothing left the actor";
+}
+
+// The fatal turn keeps its staged answers and the outcome its item was
+// owed; the halt's report names each with its "reducer-fatal" reason.
+TEST(SettleTest, AReducerFatalTurnOwesItsAnswersAndItsAcceptedOutcome) {
+  SettleFixture f;
+  auto decision = receipt_decision(5);
+  decision.replies.push_back({ids::ReplyTarget{8}, outcome::Reply{}});
+  decision.catalog_deliveries.push_back({ReceiptTarget{6}, {}, SessionId{1}});
+  decision.fail(outcome::FatalReason::identity_space_exhausted("EffectId"));
+  (void)f.commit(std::move(decision));
+  f.settler().note_fatal_accepted(command::CommandOutcomeTarget{ReceiptTarget{1}});
+  f.settler().note_fatal_accepted(command::CommandOutcomeTarget{ReceiptTarget{2}});  // the first stands
+
+  ASSERT_TRUE(f.settler().fatal_turn());
+  const auto& fatal = *f.settler().fatal_turn();
+  const auto owed =
+      diagnostics::turn_outcome_resolutions(fatal.decision, fatal.accepted, diagnostics::kReducerFatalLabels);
+  std::vector<std::string_view> reasons;
+  reasons.reserve(owed.size());
+  for (const auto& record : owed) reasons.push_back(record.reason);
+  EXPECT_EQ(reasons,
+            (std::vector<std::string_view>{
+                "a reducer-fatal decision's staged reply", "a reducer-fatal decision's staged internal receipt",
+                "a reducer-fatal decision's staged catalog delivery", "the reducer-fatal turn's accepted outcome"}));
 }
 
 TEST(SettleTest, AFailedAfterCommitCheckIsJournaledBeforeTheActorStops) {

@@ -15,6 +15,7 @@
 #include "host/chains/chain_adapter/production_recovery.h"
 #include "host/chains/chain_spawn/chain_spawn.h"
 #include "host/desktop/window_watch/host_ports/host_ports.h"
+#include "host/encode/chain_ladder/soak.h"
 #include "host/media/ladder_alloc/registry.h"
 #include "host/platform/input_telemetry/tick_clock.h"
 #include "host/policy/admission/admission.h"
@@ -222,6 +223,10 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
                                                         host->game_mode_, nullptr, host->key_saver_rates_));
   host->native_->bind_ladders(host->ladder_table_);
   (void)host->ladder_table_->start_heartbeat();
+  if (const auto soak = chain_ladder::soak_switch().get()) {
+    TAVRIC_INFO(kTarget, "TAVRIC_G22_SOAK — sampling the allocation levels", {"secs", *soak});
+    chain_ladder::spawn_soak_reporter(host->ladder_table_, ladder_alloc::AllocRegistry::global(), *soak);
+  }
   chains.ladders = chain_ladder::ChainLadders(host->ladder_table_);
   chains.game_mode = host->game_mode_;
   // The chains' tables: the spawner builds each stream's on its first start

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <expected>
+#include <span>
 #include <string>
 
 #include "host/capture/capture_mac/av1_gop.h"
 #include "host/capture/capture_mac/display.h"
+#include "host/capture/tc_strip/tc_strip.h"
 #include "host/media/wire/wire.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/env/env.h"
@@ -17,6 +19,13 @@ namespace {
 
 constexpr std::string_view kSvtTarget = "tavric_host::capture_mac::av1";
 constexpr std::uint32_t kDefaultBitrate = 1'500'000;
+
+// This encoder scales and converts in one step, so the strip is drawn into
+// the scaled picture's luma plane (a BGRA copy would carry the same blocks).
+void burn_downscaled_strip(std::span<std::uint8_t> luma, std::size_t stride, std::uint32_t width, std::uint32_t height,
+                           std::uint64_t capture_us) {
+  (void)tc_strip::draw_into_luma(luma, stride, width, height, capture_us);
+}
 
 // Test-only: the encoder "fails" once it has published this many units, as
 // an encoder the library can no longer make would.
@@ -143,7 +152,11 @@ bool SvtBackend::prepare(const av1_worker::WorkerInput& input) {
 
 av1_worker::SubmitOutcome SvtBackend::submit(av1_worker::WorkerInput input) {
   if (!encoder_) return av1_worker::SubmitOutcome::failed("SVT-AV1 submit: no encoder");
-  auto out = encoder_->submit(input.frame, {.fid = input.fid, .src_gen = input.src_gen, .force_key = input.want_kf});
+  // The time-code strip goes into the downscaled picture at the coded size,
+  // with the capture time the frame is submitted with.
+  const av1_worker::DownscaledMark mark = tc_strip::enabled() ? &burn_downscaled_strip : nullptr;
+  auto out = encoder_->submit(input.frame,
+                              {.fid = input.fid, .src_gen = input.src_gen, .force_key = input.want_kf, .mark = mark});
   if (!out) return av1_worker::SubmitOutcome::failed(out.error());
   last_submit_us_ = parts_.now_us ? parts_.now_us() : media_core::frame::wallclock_us();
   last_src_gen_ = input.src_gen;

@@ -80,7 +80,10 @@ std::shared_ptr<recovery_publication::RecoveryRecorder> recovery_forward() {
   return std::make_shared<RecoveryForward>();
 }
 
-bool enabled() noexcept { return process_recorder.installed.load(std::memory_order_acquire); }
+bool enabled() noexcept {
+  const auto recorder = current_recorder();
+  return recorder && recorder->is_enabled();
+}
 
 std::uint64_t retain(std::uint32_t surface_id, std::uint32_t fid, std::uint64_t generation, std::uint32_t line,
                      std::uintptr_t buffer) {

@@ -7,8 +7,8 @@
 //
 // The capture run calls `initialize` on its own thread before it builds a
 // stream: once per process, and only when `TAVRIC_SOURCE_RECORDER` is exactly
-// "1", it asks the factory it is given for the recorder and its worker. This
-// build has no recorder module, so the capture run gives none; tests put
+// "1", it asks the factory it is given for the recorder and its worker (the
+// capture run gives `start_recorder`, source_recorder_worker.h); tests put
 // their own recorder in place for a scope (`testing::ScopedRecorder`).
 #pragma once
 
@@ -67,6 +67,8 @@ class Recorder {
   virtual std::uint64_t register_source() { return 0; }
   // Records the source's end and frees its slot.
   virtual void unregister_source(std::uint64_t /*token*/) {}
+  // False once the recorder turned itself off for good.
+  virtual bool is_enabled() const noexcept { return true; }
 };
 
 // What a chain's recovery owner is made with (the owners cannot reach this

@@ -19,6 +19,7 @@
 #include "host/capture/capture_mac/internal/source.h"
 #include "host/capture/capture_mac/internal/watch.h"
 #include "host/capture/capture_mac/source_recorder.h"
+#include "host/capture/capture_mac/source_recorder_worker.h"
 #include "host/capture/capture_mac/zc_chroma_run.h"
 #include "host/capture/capture_mac/zc_sink.h"
 #include "host/encode/av1_worker/slot.h"
@@ -220,7 +221,7 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
                        const std::shared_ptr<chain::CaptureChain>& chain, const std::shared_ptr<RunTiming>& timing,
                        const av1::BackendFactory& av1_backend, std::shared_ptr<chain_api::ChainTables> tables) {
   const std::uint32_t sid = chain->sid();
-  source_recorder::initialize();
+  source_recorder::initialize(&source_recorder::start_recorder);
   chain->ladders().ensure(sid, base_bitrate, chroma_bitrate);
   const bool verify = display::env_u32("TAVRIC_DAMAGE_VERIFY").value_or(1) != 0;
   const auto queue =

@@ -274,6 +274,9 @@ bool SvtEncoder::drain(std::vector<SvtPacket>& out) {
 std::expected<std::vector<SvtPacket>, std::string> SvtEncoder::submit(const frame::Frame& f,
                                                                       const SvtPicture& picture) {
   if (auto converted = convert(f); !converted) return std::unexpected("SVT-AV1 submit: " + converted.error());
+  if (picture.mark != nullptr && (f.width != config_.width || f.height != config_.height)) {
+    picture.mark(luma_, config_.width, config_.width, config_.height, f.capture_wallclock_us);
+  }
   std::vector<SvtPacket> out;
   if (picture.force_key && pictures_ > 0) {
     // This encoder takes no asked keys in its low-delay, constant-bitrate

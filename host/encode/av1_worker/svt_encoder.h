@@ -21,6 +21,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ struct SvtEncoderConfig {
   friend bool operator==(const SvtEncoderConfig&, const SvtEncoderConfig&) = default;
 };
 
+// Draws into a picture scaled to the coded size: its 8-bit luma plane (row
+// stride, width, height) and the source frame's capture wall-clock µs.
+using DownscaledMark = void (*)(std::span<std::uint8_t> luma, std::size_t stride, std::uint32_t width,
+                                std::uint32_t height, std::uint64_t capture_us);
+
 // What one submission carries through the encoder.
 struct SvtPicture {
   std::uint32_t fid = 0;
@@ -55,6 +61,9 @@ struct SvtPicture {
   bool force_key = false;
   // Sent again to push the picture before it out (see push_out).
   bool repeat = false;
+  // Drawn once the frame is scaled to the coded size; a frame already at
+  // that size is encoded untouched.
+  DownscaledMark mark = nullptr;
 };
 
 struct SvtPacket {

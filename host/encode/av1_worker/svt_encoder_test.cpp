@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -187,6 +188,52 @@ TEST(SvtEncoder, AFrameOfAnotherSizeIsScaledToTheCodedSize) {
   EXPECT_GT(decoded.pictures, 0);
   EXPECT_EQ(decoded.width, 160);
   EXPECT_EQ(decoded.height, 120);
+}
+
+// What the mark was last given; it whitens the bottom six rows.
+struct MarkCall {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t stride = 0;
+  std::uint64_t capture_us = 0;
+  int calls = 0;
+};
+MarkCall mark_call;
+void white_bottom(std::span<std::uint8_t> luma, std::size_t stride, std::uint32_t w, std::uint32_t h,
+                  std::uint64_t capture_us) {
+  mark_call = {w, h, stride, capture_us, mark_call.calls + 1};
+  for (std::uint32_t y = h - 6; y < h; ++y) std::memset(luma.data() + (y * stride), 255, w);
+}
+
+// The mark is drawn into the scaled picture at the coded size, and only
+// when the frame had to be scaled.
+TEST(SvtEncoder, AMarkGoesIntoTheDownscaledPictureOnly) {
+  for (const std::uint32_t source_w : {320U, 160U}) {
+    SCOPED_TRACE(source_w);
+    mark_call = {};
+    auto enc = SvtEncoder::create({.width = 160, .height = 120, .bitrate_bps = 800'000, .fps = 10});
+    ASSERT_TRUE(enc) << enc.error();
+    auto out = (*enc)->submit(scripted_frame(source_w, source_w * 3 / 4, 0), {.fid = 0, .mark = &white_bottom});
+    ASSERT_TRUE(out) << out.error();
+    auto rest = (*enc)->push_out({.fid = 1});
+    ASSERT_TRUE(rest) << rest.error();
+    std::vector<SvtPacket> packets = std::move(*out);
+    for (auto& p : *rest) packets.push_back(std::move(p));
+    const auto d = decode_all(packets);
+    ASSERT_EQ(d.height, 120);
+    if (source_w == 160) {
+      EXPECT_EQ(mark_call.calls, 0);
+      EXPECT_LT(d.row_luma[119], 200);
+      continue;
+    }
+    EXPECT_EQ(mark_call.calls, 1);
+    EXPECT_EQ(mark_call.width, 160U);
+    EXPECT_EQ(mark_call.height, 120U);
+    EXPECT_EQ(mark_call.stride, 160U);
+    EXPECT_EQ(mark_call.capture_us, 1'000'000U);
+    EXPECT_GT(d.row_luma[119], 200);
+    EXPECT_GT(d.row_luma[114], 200);
+  }
 }
 
 TEST(SvtEncoder, BadFramesAndSizesAreRefusedAndTheEncoderGoesOn) {

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "host/capture/pump_b3/link_tick/start_rung.h"
 #include "host/capture/pump_b3/link_tick/tick_common.h"
@@ -19,6 +23,11 @@
 
 namespace tavric_host::pump_b3::link_tick {
 namespace {
+
+// An optional figure in debug form: "Some(5)" or "None".
+std::string optional_text(const std::optional<std::uint64_t>& value) {
+  return value ? fmt::format("Some({})", *value) : std::string("None");
+}
 
 namespace rt = platform::runtime;
 using media_core::ladder::LadderController;
@@ -173,6 +182,7 @@ class Tick {
     const std::uint64_t was_id = trial_id();
     media_core::ladder::LadderDecision step;
     media_core::ladder::ProbeEvent event = media_core::ladder::ProbeNone{};
+    local_.reset();
     if (topology && capacity) {
       const bool pending = book_->capacity_receipt_pending(was_running ? std::optional(was_id) : std::nullopt);
       if (!book_->capacity_outcome_available()) {
@@ -193,8 +203,8 @@ class Tick {
       } else {
         const bool at_target = probed_lanes_at_target(
             probe_snapshot_, [this](std::uint32_t sid) { return book_->chain_targets(sid); }, controller_.tier());
-        std::tie(step, event) = controller_.tick_desktop_with_local_queue(
-            est.signal, rates, at_target, capacity ? std::nullopt : book_->local_pending());
+        if (!capacity) local_ = book_->local_pending();
+        std::tie(step, event) = controller_.tick_desktop_with_local_queue(est.signal, rates, at_target, local_);
       }
     }
     if (topology) {
@@ -444,10 +454,16 @@ class Tick {
       delivered = sat_add(delivered, r.delivered_bytes);
     }
     const std::uint64_t rate = est.signal.delivery_bytes_per_s;
+    const LocalQueueFields local = local_queue_fields(capacity ? std::nullopt : local_);
     TAVRIC_INFO(kLogTarget, "ladder", {"step", controller_.step()}, {"rung_kbps", step.bps / 1'000}, {"chroma", chroma},
+                {"chroma_kbps", chroma_kbps(chroma, book_->chroma_top_bps(), step.bps, top_bps_)},
                 {"rate_kbps", sat_mul(rate, 8) / 1'000}, {"undeliv_kb", est.signal.undelivered_bytes / 1'024},
-                {"undeliv_ms", est.signal.undelivered_ms}, {"painted_ms", est.painted_age_us / 1'000},
-                {"rfid", est.rfid}, {"tier", media_core::ladder::tier_name(select_.tier())}, {"offered_bytes", offered},
+                {"undeliv_ms", est.signal.undelivered_ms}, {"sctp_queues", queue_text(book_->sctp_queues(now))},
+                {"local_pending_ms", optional_text(local.pending_ms)},
+                {"declared_lifetime_ms", optional_text(local.lifetime_ms)},
+                {"local_pending_budget_ms", optional_text(local.budget_ms)}, {"painted_ms", est.painted_age_us / 1'000},
+                {"enc_frames", book_->encoded_frames(window)}, {"rfid", est.rfid},
+                {"tier", media_core::ladder::tier_name(select_.tier())}, {"offered_bytes", offered},
                 {"delivered_bytes", delivered}, {"offered_kb", offered / 1'024}, {"delivered_kb", delivered / 1'024},
                 {"undeliv_bytes", est.signal.undelivered_bytes}, {"window_s", window.to - window.from},
                 {"window_from_sec", window.from}, {"window_to_sec", window.to}, {"signal_at_us", now}, {"game", game},
@@ -457,7 +473,41 @@ class Tick {
     TAVRIC_INFO(kLogTarget, "budget", {"limiter", budget_limiter(est.ack_age_ms, submit_us)},
                 {"link_hdr_pct", link_headroom_pct(rate, step.bps)}, {"undeliv_ms", est.signal.undelivered_ms},
                 {"deliv_kbps", sat_mul(rate, 8) / 1'000}, {"rung_kbps", step.bps / 1'000},
-                {"submit_ms", submit_us / 1'000});
+                {"submit_ms", static_cast<double>(submit_us) / 1'000.0},
+                {"enc_ms", static_cast<double>(book_->encode_latency_us()) / 1'000.0});
+    if (const auto pacer = book_->dc_pacer()) {
+      TAVRIC_INFO(kLogTarget, "dc pacer", {"rate_kbps", pacer->rate_kbps}, {"slept_ms", pacer->slept_ms},
+                  {"bucket_bytes", pacer->bucket_bytes}, {"paced_kb", pacer->paced_kb},
+                  {"age_ms", pacer_age_ms(*pacer, now)});
+    }
+  }
+
+  // The selector's event with what it saw; a figure this host does not
+  // measure is written as None.
+  void tier_select_row(const tier_select::Event& event, const tier_select::TierInput& in) {
+    const auto& armed = select_.armed();
+    const auto& trial = select_.trial();
+    const std::optional<std::uint64_t> hevc_key =
+        trial ? trial->hevc_key_bytes : (armed ? armed->hevc_key_bytes : std::nullopt);
+    const double decoded_fps =
+        in.decoded_frames && in.window_secs > 0 ? static_cast<double>(*in.decoded_frames) / in.window_secs : 0.0;
+    const char* mode = !select_.mode()                                  ? "None"
+                       : *select_.mode() == tier_select::Mode::KeySaver ? "KeySaver"
+                                                                        : "Triage";
+    const char* trigger = !armed ? "None" : armed->trigger == tier_select::Trigger::KeyCost ? "KeyCost" : "Cadence";
+    TAVRIC_INFO(kLogTarget, "tier select", {"event", tier_select::event_text(event)},
+                {"tier", media_core::ladder::tier_name(select_.tier())}, {"trial", trial.has_value()},
+                {"degraded", select_.degraded()}, {"budget_kbps", in.budget_bps / 1'000}, {"mode", mode},
+                {"armed", armed.has_value()}, {"trigger", trigger}, {"running", in.hold},
+                {"delivered_fps", in.main_fps}, {"decoded_fps", decoded_fps}, {"decoded_age_ms", "None"},
+                {"age_ms", in.age_ms}, {"backlog_ms", in.backlog_ms}, {"main_limited", in.main_limited_secs},
+                {"main_shed", in.main_shed_secs}, {"main_secs", in.main_secs}, {"main_fps", in.main_fps},
+                {"main_floor_fps", in.main_floor_fps ? fmt::format("{}", *in.main_floor_fps) : std::string("None")},
+                {"av1_sub", in.av1_sub}, {"av1_emit", in.av1_emit}, {"av1_deltas", in.av1_deltas},
+                {"av1_rb", in.av1_rb}, {"av1_qp50", in.av1_qp50}, {"av1_enc_ms", in.av1_enc_ms},
+                {"av1_fps", in.av1_fps}, {"hevc_key_bytes", optional_text(hevc_key)}, {"av1_key_1_bytes", "None"},
+                {"av1_key_2_bytes", "None"}, {"av1_key_3_bytes", "None"}, {"w_key_med_ms", in.key_med_ms},
+                {"r_key", in.key_share}, {"keys_30s", in.keys_30s}, {"key_loop_30s", in.key_loop_30s});
   }
 
   // True when the selector's tier changed in this pass.
@@ -466,8 +516,7 @@ class Tick {
     const tier_select::TierInput input = book_->tier_input(window, controller_.budget_bps(), trial_running(), now);
     if (const auto event = select_.tick(input)) {
       av1_worker::note_tier_select_event(book_->av1_fence(), *event, now);
-      TAVRIC_INFO(kLogTarget, "tier select", {"event", tier_select::event_text(*event)},
-                  {"tier", media_core::ladder::tier_name(select_.tier())});
+      tier_select_row(*event, input);
     }
     if (select_.tier() != controller_.tier()) {
       const bool was_running = trial_running();
@@ -549,6 +598,8 @@ class Tick {
   std::shared_ptr<TickBook> book_;
   TickShared shared_;
   std::uint32_t top_bps_;
+  // The local queue the pass's step weighed (desktop full passes).
+  std::optional<media_core::ladder::LocalQueuePressure> local_;
   bool tier_seeded_ = false;
   ProbeSwitches switches_ = ProbeSwitches::read();
   rt::Instant started_ = rt::now();

@@ -40,6 +40,7 @@
 
 #include "host/capture/pump_b3/link_tick/capacity.h"
 #include "host/capture/pump_b3/link_tick/dc_source_plan.h"
+#include "host/capture/pump_b3/link_tick/diag_rows.h"
 #include "host/capture/pump_b3/link_tick/estimator_end.h"
 #include "host/capture/pump_b3/link_tick/ledger_signals.h"
 #include "host/capture/pump_b3/link_tick/publication.h"
@@ -137,6 +138,17 @@ class TickBook {
   virtual bool game_mode() = 0;
   // The encoder's last submission time, µs (the "budget" row's limiter).
   virtual std::uint64_t encode_submit_us() = 0;
+  // ---- what only the diagnostic rows read (nothing known by default) ----
+  // The encoder's latency, µs.
+  virtual std::uint64_t encode_latency_us() { return 0; }
+  // Each data-channel lane queue, sampled now.
+  virtual std::vector<SctpTickDiagnostic> sctp_queues(std::uint64_t /*now_us*/) { return {}; }
+  // Frames the primary encoder took in the window.
+  virtual std::uint32_t encoded_frames(const PassWindow& /*window*/) { return 0; }
+  virtual std::uint32_t chroma_top_bps() { return 0; }
+  // The data-channel pacer's statistics once it published them; none while
+  // no pacer runs.
+  virtual std::optional<PacerReading> dc_pacer() { return std::nullopt; }
   // The ledger custody rows of a full pass's window.
   virtual void log_custody(const PassWindow& window, bool game) = 0;
   // The data-channel physical cost row of a slow tick.

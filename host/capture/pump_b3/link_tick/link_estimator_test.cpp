@@ -45,6 +45,13 @@ struct ScriptedOwned final : OwnedCutInputs {
 // at once, and a record of every publication.
 struct ScriptedBook final : TickBook {
   rt::Instant started{};  // set when the run starts
+  // What only the diagnostic rows read.
+  std::optional<PacerReading> pacer;
+  std::vector<SctpTickDiagnostic> queues;
+  std::uint64_t encode_latency = 0;
+  std::optional<PacerReading> dc_pacer() override { return pacer; }
+  std::vector<SctpTickDiagnostic> sctp_queues(std::uint64_t /*now_us*/) override { return queues; }
+  std::uint64_t encode_latency_us() override { return encode_latency; }
   bool is_hidden = false;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> live{{0, 1}, {2, 1}};
   std::vector<std::pair<std::uint32_t, std::uint32_t>> measured{{0, 1}, {2, 1}};
@@ -357,6 +364,39 @@ TEST(LinkEstimatorRun, WarmUpHoldsTheStartRungThenTheLadderSteps) {
 // escape leaves warm-up at the first pass whose estimate shows the link
 // cannot carry the rung, and that same pass steps the ladder to what the
 // link delivers; below 2.5 s undelivered it takes a lane's overload signal.
+// A full pass's rows: the lanes' queues in debug form (none: "[]"), the
+// encoder's times in ms, and the pacer's row only while a pacer publishes.
+TEST(LinkEstimatorRun, FullPassRowsCarryQueuesEncoderTimesAndALivePacer) {
+  for (const bool live_pacer : {false, true}) {
+    SCOPED_TRACE(live_pacer);
+    Logs logs;
+    auto book = std::make_shared<ScriptedBook>();
+    book->encode_latency = 12'500;
+    if (live_pacer) {
+      book->pacer = PacerReading{900, 3, 4'096, 70, 0};
+      book->queues.push_back(SctpTickDiagnostic{.sid = 2, .epoch = 1, .physical_owner = 9, .buffered_bytes = 300});
+    }
+    LinkEstimator est = LinkEstimator::create(book, {}, 24'000'000);
+    (void)run_estimator(book, est, 16s, 12s, [](ScriptedBook&, LinkEstimator&) {});
+    std::string ladder;
+    for (const auto& l : logs.log->lines()) {
+      if (l.starts_with("ladder step=")) ladder = l;
+    }
+    ASSERT_FALSE(ladder.empty());
+    EXPECT_NE(ladder.find(live_pacer ? R"(sctp_queues="[SctpTickDiagnostic { sid: 2, epoch: 1, physical_owner: 9, )"
+                                     : R"(sctp_queues="[]")"),
+              std::string::npos)
+        << ladder;
+    EXPECT_NE(ladder.find(R"(local_pending_ms="None")"), std::string::npos) << ladder;
+    EXPECT_EQ(logs.log->count("budget limiter="), 1U);
+    bool enc_ms = false;
+    for (const auto& l : logs.log->lines()) enc_ms = enc_ms || (l.starts_with("budget") && l.ends_with("enc_ms=12.5"));
+    EXPECT_TRUE(enc_ms);
+    EXPECT_EQ(logs.log->count("dc pacer rate_kbps=900 slept_ms=3 bucket_bytes=4096 paced_kb=70 age_ms="),
+              live_pacer ? 1U : 0U);
+  }
+}
+
 TEST(LinkEstimatorRun, ColdStartOverloadLeavesWarmUpAtTheFirstPass) {
   struct Case {
     const char* name;

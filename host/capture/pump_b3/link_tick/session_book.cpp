@@ -347,6 +347,29 @@ std::optional<media_core::ladder::LocalQueuePressure> SessionTickBook::local_pen
   return worst;
 }
 
+// The data-channel lanes' queues as their carriers sample them: the buffered
+// bytes; what the carrier does not sample stays none.
+std::vector<SctpTickDiagnostic> SessionTickBook::sctp_queues(std::uint64_t now_us) {
+  std::vector<SctpTickDiagnostic> out;
+  for (const auto& d : hub_->local_queues().sctp_diagnostics()) {
+    SctpTickDiagnostic q;
+    q.sid = d.sid;
+    q.epoch = d.epoch;
+    q.physical_owner = d.lease;
+    q.sampled_at_us = now_us;
+    q.buffered_bytes = d.sample.buffered_bytes;
+    out.push_back(q);
+  }
+  return out;
+}
+
+std::uint32_t SessionTickBook::encoded_frames(const PassWindow& window) {
+  const std::uint64_t from_us = sat_mul(std::min(window.from, window.to), 1'000'000);
+  std::uint64_t begun = 0;
+  for (const auto& second : main_history_->seconds(0, from_us)) begun = sat_add(begun, second.begun);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(begun, UINT32_MAX));
+}
+
 void SessionTickBook::publish(std::uint32_t rate_bps, bool live, std::uint64_t /*evidence_us*/) {
   std::vector<ladder_alloc::SubSlot> lanes;
   for (const auto& [sid, epoch] : hub_->live_lanes()) lanes.push_back({sid, epoch});

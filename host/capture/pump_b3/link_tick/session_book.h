@@ -157,6 +157,8 @@ class SessionTickBook final : public TickBook {
   bool producer_chroma444() override;
   bool game_mode() override { return false; }
   std::uint64_t encode_submit_us() override { return 0; }
+  std::vector<SctpTickDiagnostic> sctp_queues(std::uint64_t now_us) override;
+  std::uint32_t encoded_frames(const PassWindow& window) override;
   void log_custody(const PassWindow&, bool) override {}
   void log_dc_physical_cost() override { hub_->carriers().log_dc_physical_cost(); }
   void publish(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us) override;
