@@ -22,8 +22,8 @@ constexpr const char* kLog = "tavric_host::input";
 // Input that changes what the pointer or keyboard holds: a batch with any of
 // it is never folded into another and waits for room like a key.
 bool holds_state(const ClientMessage& m) {
-  return m.is<M::PointerMoveRel>() || m.is<M::PointerButton>() || m.is<M::PointerClick>() ||
-         m.is<M::PointerAxis>() || m.is<M::Key>() || m.is<M::Mods>();
+  return m.is<M::PointerMoveRel>() || m.is<M::PointerButton>() || m.is<M::PointerClick>() || m.is<M::PointerAxis>() ||
+         m.is<M::Key>() || m.is<M::Mods>();
 }
 
 bool moves_only(const RoutedPointerBatch& batch) { return std::ranges::none_of(batch.ops, holds_state); }
@@ -36,8 +36,8 @@ bool supersedes(const InjectorItem& next, const InjectorItem& kept) {
   }
   const auto* x = std::get_if<RoutedPointerBatch>(&next.value);
   const auto* y = std::get_if<RoutedPointerBatch>(&kept.value);
-  return x != nullptr && y != nullptr && x->stamp == y->stamp && x->sid == y->sid &&
-         x->confirm_gen == y->confirm_gen && moves_only(*x) && moves_only(*y);
+  return x != nullptr && y != nullptr && x->stamp == y->stamp && x->sid == y->sid && x->confirm_gen == y->confirm_gen &&
+         moves_only(*x) && moves_only(*y);
 }
 
 // Forwards the authority's calls to the injector while it exists.
@@ -254,8 +254,8 @@ void Injector::run() {
     queue_->close();
     return;
   }
-  input_dispatch::DispatchContext ctx{.backend = *backend, .ledger = ledger_, .authority = authority_,
-                                      .state = aim_state_};
+  input_dispatch::DispatchContext ctx{
+      .backend = *backend, .ledger = ledger_, .authority = authority_, .state = aim_state_};
   while (auto first = queue_->pop_wait()) {
     std::vector<InjectorItem> burst;
     burst.push_back(std::move(*first));

@@ -140,8 +140,8 @@ class Injector final : public std::enable_shared_from_this<Injector> {
   InputSink sink() const { return *sink_; }
   input::ReferenceHeld& ledger() noexcept { return ledger_; }
 
-  input_authority::RetireAnswer retire_route_bounded(std::uint32_t sid, std::uint32_t confirm_gen,
-                                                     std::uint64_t epoch, Clock::time_point deadline);
+  input_authority::RetireAnswer retire_route_bounded(std::uint32_t sid, std::uint32_t confirm_gen, std::uint64_t epoch,
+                                                     Clock::time_point deadline);
   input_authority::Recovery recover_bounded(std::uint64_t epoch, Clock::time_point deadline);
   // The stream manager's retirement: nothing held under the route answers
   // `Coalesced` and queues nothing.

@@ -26,7 +26,9 @@ namespace tel = input_telemetry;
 ClientMessage pmove(double x = 1) { return ClientMessage(M::PointerMove{x, 1, 2, 2}); }
 ClientMessage pbutton(std::uint32_t b, std::uint32_t s) { return ClientMessage(M::PointerButton{b, s}); }
 ClientMessage key(std::uint32_t c, std::uint32_t s) { return ClientMessage(M::Key{c, s}); }
-InjectorItem raw(ClientMessage m, std::uint64_t stamp) { return InjectorItem{InjectorItem::Input{std::move(m), stamp}}; }
+InjectorItem raw(ClientMessage m, std::uint64_t stamp) {
+  return InjectorItem{InjectorItem::Input{std::move(m), stamp}};
+}
 InjectorItem moves(std::uint32_t gen, std::uint64_t stamp, bool with_button = false) {
   std::vector<ClientMessage> ops;
   ops.push_back(pmove());
@@ -194,7 +196,11 @@ TEST_F(InjectorTest, AFullQueueDropsAMoveRefusesUnderAnAdmissionAndOtherwiseWait
   auto live = std::make_shared<std::atomic<bool>>(true);
   int waits = 0;
   InputSink admitted = sink.with_control_admission(
-      live, [] { return AdmissionVerdict{1, AdmissionVerdict::kAdmit}; }, [&] { ++waits; });
+      live,
+      [] {
+        return AdmissionVerdict{1, AdmissionVerdict::kAdmit};
+      },
+      [&] { ++waits; });
   EXPECT_EQ(admitted.send(key(31, 1)), EnqueueOutcome::DeadlineExpired);
   EXPECT_EQ(waits, 1);
 
@@ -226,7 +232,11 @@ TEST_F(InjectorTest, AdmissionStampsTheEpochItWasAdmittedUnder) {
   InputSink sink = injector_->sink();
   auto live = std::make_shared<std::atomic<bool>>(true);
   InputSink refused = sink.with_control_admission(
-      live, [] { return AdmissionVerdict{1, 0}; }, [] {});
+      live,
+      [] {
+        return AdmissionVerdict{1, 0};
+      },
+      [] {});
   EXPECT_EQ(refused.send(key(30, 1)), EnqueueOutcome::StaleAuthority);
   live->store(false);
   EXPECT_EQ(refused.send(key(30, 1)), EnqueueOutcome::Queued) << "an admission out of force defers to the authority";
