@@ -41,7 +41,7 @@ Flow ActivityMessages::input(input::ClientMessage& message) {
 Flow ActivityMessages::dictation(input::ClientMessage& message) {
   auto* d = message.get_if<input::ClientMessage::Dictation>();
   if (d == nullptr) return Flow::handled();
-  if (ctx_.dictation == nullptr ||
+  if (!ctx_.dictation ||
       !ctx_.dictation->try_send(dictation::Command{std::move(d->pcm), d->id, d->action}).has_value()) {
     return Flow::end("dictation queue full");
   }

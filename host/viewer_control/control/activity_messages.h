@@ -3,7 +3,7 @@
 // `forward_input`), "dictation" (onto the session's dictation queue) and the
 // XR shell's "xrlog" lines (at most 20 a second, cut to size).
 //
-//   ActivityMessages activity({.input = &forward, .dictation = &dictation_tx, .last_input_us = &last});
+//   ActivityMessages activity({.input = &forward, .dictation = dictation_tx, .last_input_us = &last});
 //   Flow f = activity.dictation(message);   // a full queue ends the loop: "dictation queue full"
 #pragma once
 
@@ -31,7 +31,7 @@ struct ActivityContext {
   // The session's way to the injector; none: input is dropped.
   const ForwardContext* input = nullptr;
   // The session's dictation queue (8 commands); none: the queue is gone.
-  const platform::runtime::mpsc::Sender<dictation::Command>* dictation = nullptr;
+  std::optional<platform::runtime::mpsc::Sender<dictation::Command>> dictation;
   // Raised (never lowered) to the wall-clock µs of the last queued input.
   std::atomic<std::uint64_t>* last_input_us = nullptr;
   std::function<std::uint64_t()> now_us;

@@ -21,7 +21,7 @@ ClientMessage dictation_message(std::uint32_t id) {
 
 TEST(ActivityMessages, TheNinthDictationCommandToAStalledWorkerEndsTheLoop) {
   auto [tx, rx] = rt::mpsc::channel<dictation::Command>(dictation::kCommandQueue);
-  ActivityMessages activity({.dictation = &tx});
+  ActivityMessages activity({.dictation = tx});
   for (std::uint32_t i = 0; i < 8; ++i) {
     auto m = dictation_message(i);
     EXPECT_EQ(activity.dictation(m).kind(), Flow::Kind::handled) << i;

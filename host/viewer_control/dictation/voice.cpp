@@ -85,7 +85,8 @@ std::expected<std::size_t, Error> pcm_bytes(std::string_view chunk) {
 
 std::expected<void, Error> report(const FrameSender& send, std::uint32_t id, std::string_view object_json) {
   json object = json::parse(object_json, nullptr, false);
-  if (object.is_discarded() || !(object.is_object() || object.is_null())) return fail("dictation frame is not an object");
+  if (object.is_discarded() || !(object.is_object() || object.is_null()))
+    return fail("dictation frame is not an object");
   return report_object(send, id, std::move(object));
 }
 
@@ -105,7 +106,7 @@ void SessionVoice::answer(std::uint32_t id, std::string_view reason) const {
 rt::Task<void> SessionVoice::run() {
   while (true) {
     auto command = co_await commands_.recv();
-    if (!command) co_return;  // the message loop is gone
+    if (!command) co_return;                   // the message loop is gone
     if (!is_start(command->action)) continue;  // nothing runs: audio, finish and cancel are dropped
     if (!ctx_.permits()) {
       answer(command->id, kNeedsControl);
@@ -132,11 +133,8 @@ rt::Task<void> SessionVoice::shutdown() {
 rt::Task<std::expected<void, Error>> SessionVoice::utterance(internal::Utterance& u) {
   const auto path = ctx_.locate ? ctx_.locate() : std::nullopt;
   if (!path) co_return fail("native dictation unavailable");
-  rt::Command cmd{.program = path->string(),
-                  .pipe_stdin = true,
-                  .pipe_stdout = true,
-                  .stderr_to_null = true,
-                  .kill_on_drop = true};
+  rt::Command cmd{
+      .program = path->string(), .pipe_stdin = true, .pipe_stdout = true, .stderr_to_null = true, .kill_on_drop = true};
   if (u.prepare) cmd.args.emplace_back("--prepare");
   auto child = rt::Child::spawn(cmd);
   if (!child) co_return std::unexpected(child.error().message);
@@ -145,8 +143,8 @@ rt::Task<std::expected<void, Error>> SessionVoice::utterance(internal::Utterance
   u.deadline = rt::now() + (u.prepare ? kPrepareDeadline : kStartDeadline);
   rt::Interval tick = rt::interval(kTick);
   auto [line_tx, lines] = rt::mpsc::channel<LineResult>(1);
-  rt::AbortOnDrop<void> reader(
-      rt::spawn(read_lines(rt::LineReader(*child_->take_stdout(), kMaxHelperLine, kHelperReadBlock), std::move(line_tx))));
+  rt::AbortOnDrop<void> reader(rt::spawn(
+      read_lines(rt::LineReader(*child_->take_stdout(), kMaxHelperLine, kHelperReadBlock), std::move(line_tx))));
   if (!gate(u)) co_return fail("dictation authority changed");
 
   while (true) {

@@ -66,7 +66,7 @@ TEST(Report, SetsTypeAndIdSortsKeysAndRefusesWhatDoesNotFit) {
 
   const std::string big = R"({"text":")" + std::string(kMaxFrameJson, 'a') + R"("})";
   EXPECT_EQ(report(send, 1, big).error(), "dictation result too large");
-  FrameSender full = [](std::vector<std::uint8_t>) { return false; };
+  FrameSender full = [](const std::vector<std::uint8_t>&) { return false; };
   EXPECT_EQ(report(full, 1, "{}").error(), "dictation writer unavailable");
 }
 
@@ -90,7 +90,7 @@ done
 )");
   }
 
-  void start(std::filesystem::path helper) {
+  void start(const std::filesystem::path& helper) {
     auto [tx, rx] = rt::mpsc::channel<Command>(kCommandQueue);
     commands_.emplace(std::move(tx));
     auto [ftx, frx] = rt::mpsc::unbounded_channel<std::string>();
@@ -195,15 +195,23 @@ TEST_F(VoiceTest, RefusalsAndFailuresTheViewerHearsAbout) {
     std::vector<std::string> frames;
   };
   const std::vector<Case> cases = {
-      {"no permission: nothing is spawned", "exec cat > /dev/null\n", false,
+      {"no permission: nothing is spawned",
+       "exec cat > /dev/null\n",
+       false,
        {"1 error: Dictation needs an active input target and microphone permission"}},
       {"no helper beside the host", "", true, {"1 error: Dictation unavailable or interrupted"}},
       {"audio before ready", "exec cat > /dev/null\n", true, {"1 error: Dictation unavailable or interrupted"}},
-      {"a line over 16 KiB", "head -c 16385 /dev/zero | tr '\\0' a; echo; exec cat > /dev/null\n", true,
+      {"a line over 16 KiB",
+       "head -c 16385 /dev/zero | tr '\\0' a; echo; exec cat > /dev/null\n",
+       true,
        {"1 error: Dictation unavailable or interrupted"}},
-      {"a line that is no object", "echo '[1]'; exec cat > /dev/null\n", true,
+      {"a line that is no object",
+       "echo '[1]'; exec cat > /dev/null\n",
+       true,
        {"1 error: Dictation unavailable or interrupted"}},
-      {"null is an empty object, done ends it", "echo null; echo '{\"state\":\"done\"}'; exec cat > /dev/null\n", true,
+      {"null is an empty object, done ends it",
+       "echo null; echo '{\"state\":\"done\"}'; exec cat > /dev/null\n",
+       true,
        {"1 -", "1 done"}},
       {"the helper ends early", "exit 0\n", true, {"1 error: Dictation unavailable or interrupted"}},
   };
