@@ -247,7 +247,11 @@ export class ViewerPage {
         streamRefused: (_what, reason) => this.streamsUi.refused(reason),
         webData: (reply) => this.streamsUi.sourcesReply(reply),
         cameraCodecs: (tags) => (this.cameraCodecs = tags),
-        dictation: (frame) => this.dictation?.run.frame(frame),
+        dictation: (frame) => {
+          // The button says where the attempt stands ("ready" while the Mac listens).
+          if (frame.id === this.dictation?.run.id) byId('btn-dictate').dataset.state = frame.state;
+          this.dictation?.run.frame(frame);
+        },
       },
     );
     this.session = session;
