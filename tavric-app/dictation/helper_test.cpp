@@ -83,6 +83,7 @@ TEST(PocketSphinxRecognizer, HearsSpokenDigits) {
   const auto raw = (dir / "say.raw").string();
   const std::string cmd = "espeak-ng -s 130 -w '" + wav + "' 'one two three' && ffmpeg -loglevel error -y -i '" + wav +
                           "' -ar 16000 -ac 1 -f s16le '" + raw + "'";
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the test starts no thread of its own before the tools ran
   if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "espeak-ng or ffmpeg is missing";
   std::ifstream f(raw, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
