@@ -10,8 +10,8 @@
 //   scene.stop();
 import { spawn } from 'node:child_process';
 
-/** Starts Xvfb on a free display number and the scrolling terminal on it. */
-export async function startXScene({ width, height }) {
+/** A fresh Xvfb on a free display number: its process and ":N" once it accepts connections. */
+export async function startXvfb({ width, height }) {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
@@ -25,6 +25,12 @@ export async function startXScene({ width, height }) {
     xvfb.once('error', (e) => reject(new Error(`cannot start Xvfb (the xvfb package): ${e.message}`)));
     xvfb.once('exit', (code) => reject(new Error(`Xvfb exited with ${code} before it served`)));
   });
+  return { xvfb, display };
+}
+
+/** Starts Xvfb on a free display number and the scrolling terminal on it. */
+export async function startXScene({ width, height }) {
+  const { xvfb, display } = await startXvfb({ width, height });
   // A small font packs the most text into each frame; no scroll bar, no
   // jump scrolling held back by a slow reader.
   const term = spawn(

@@ -9,9 +9,15 @@ namespace tavric_host::control {
 
 namespace {
 constexpr std::string_view kPrefsTarget = "tavric_host::control";
+
+ActivityContext with_cid(ActivityContext activity, std::uint64_t session_id) {
+  if (activity.cid == 0) activity.cid = session_id;
+  return activity;
+}
 }  // namespace
 
-SessionViewerHandlers::SessionViewerHandlers(ViewerHandlersContext ctx) : ctx_(std::move(ctx)), pads_(ctx_.session_id) {
+SessionViewerHandlers::SessionViewerHandlers(ViewerHandlersContext ctx)
+    : ctx_(std::move(ctx)), pads_(ctx_.session_id), activity_(with_cid(ctx_.activity, ctx_.session_id)) {
   if (ctx_.mic != nullptr && ctx_.mic_generation) {
     mic_.emplace(ctx_.mic_generation, *ctx_.mic);
   }

@@ -4,8 +4,9 @@
 // flag, the HEVC vote, the probe and receipt abilities, caps seen), "hello",
 // "chroma_caps", "viewport", "quality_ceiling", "fps_cap", "chroma",
 // "audio", "miccap", "camcap", "reducemotion", "request_keyframe" for a
-// session without a recovery actor, and the gamepad messages
-// (gamepad_messages.h). None answers the viewer.
+// session without a recovery actor, the gamepad messages
+// (gamepad_messages.h), and reference-mode input, "dictation" and "xrlog"
+// (activity_messages.h). None answers the viewer.
 //
 //   SessionViewerHandlers handlers(ctx);
 //   LoopContext loop{..., .handlers = &handlers};
@@ -22,6 +23,7 @@
 #include <string_view>
 
 #include "host/media/carrier/wire_negotiation.h"
+#include "host/viewer_control/control/activity_messages.h"
 #include "host/viewer_control/control/caps.h"
 #include "host/viewer_control/control/feedback_message.h"
 #include "host/viewer_control/control/gamepad_messages.h"
@@ -68,6 +70,9 @@ struct ViewerHandlersContext {
   // Carries out a host command ("hostcmd", already admitted by `may_act`);
   // none: host commands are dropped.
   std::function<void(std::string_view cmd)> host_command;
+  // Reference-mode input, the dictation queue and "xrlog" (its `cid` is the
+  // session id when left 0).
+  ActivityContext activity;
 };
 
 class SessionViewerHandlers : public MessageHandlers {
@@ -86,6 +91,9 @@ class SessionViewerHandlers : public MessageHandlers {
   Flow skew(ClientMessage& message) override;
   // "hostcmd": its command to the context's `host_command`.
   Flow host_command(ClientMessage& message) override;
+  Flow input(ClientMessage& message) override { return activity_.input(message); }
+  Flow dictation(ClientMessage& message) override { return activity_.dictation(message); }
+  Flow xr_log(ClientMessage& message) override { return activity_.xr_log(message); }
   void loop_ended() override;
 
  private:
@@ -105,6 +113,7 @@ class SessionViewerHandlers : public MessageHandlers {
   // Link feedback the book applied.
   std::uint64_t applied_link_feedback_ = 0;
   GamepadMessages pads_;
+  ActivityMessages activity_;
   // With a feedback book and permissions: the viewer's chunk repair requests.
   std::optional<RepairRequests> repairs_;
 };

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,12 @@ class Ack {
     std::lock_guard lock(mu_);
     return value_;
   }
+  // The answer once it comes, or none at the deadline.
+  std::optional<T> wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, deadline, [&] { return value_.has_value(); });
+    return value_;
+  }
 
  private:
   std::atomic<bool> answered_{false};
@@ -42,8 +49,9 @@ class Ack {
   std::optional<T> value_;
 };
 
-// What a route retirement answers: retired, a button is still held, superseded.
-enum class RetireOutcome : std::uint8_t { Retired = 0, StillHeld = 1, Superseded = 2 };
+// What a route retirement answers: retired, a button is still held,
+// superseded, or (the item was dropped unanswered) not acknowledged.
+enum class RetireOutcome : std::uint8_t { Retired = 0, StillHeld = 1, Superseded = 2, NotAcknowledged = 3 };
 
 struct RoutedPointerBatch {
   std::vector<ClientMessage> ops;

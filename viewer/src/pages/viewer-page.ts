@@ -9,7 +9,9 @@
 import type { PageConfig } from '../config.js';
 import { detectDecodeCaps } from '../media/codec.js';
 import { CameraUplink, MicUplink } from '../media/uplink-capture.js';
-import { claim, type DecodeCaps } from '../control/codec.js';
+import { DictationCapture } from '../media/dictation-capture.js';
+import { DictationRun } from '../media/dictation.js';
+import { claim, text, type DecodeCaps } from '../control/codec.js';
 import { sessionInfo, signIn, signInMessage, signOut, formatWait, type Account, type FetchLike } from '../net/api.js';
 import { SoundPlayer } from '../audio/player.js';
 import { InputCapture } from '../input/capture.js';
@@ -61,6 +63,9 @@ export class ViewerPage {
   private camera: CameraUplink | null = null;
   /** The camera codecs the host decodes, from its "camcaps". */
   private cameraCodecs: string[] = [];
+  /** The dictation attempt under way and its microphone; a new id for each attempt. */
+  private dictation: { run: DictationRun; mic: DictationCapture } | null = null;
+  private dictationId = 0;
   /** The host hears whether the page can be seen, so a hidden controller passes control on. */
   private readonly visibility = new VisibilityReport(document, (m) => this.session?.sendInput(m));
 
@@ -111,6 +116,7 @@ export class ViewerPage {
     byId('btn-sound').addEventListener('click', () => void this.toggleSound());
     byId('btn-mic').addEventListener('click', () => void this.toggleMic());
     byId('btn-camera').addEventListener('click', () => void this.toggleCamera());
+    byId('btn-dictate').addEventListener('click', () => void this.toggleDictation());
     byId<HTMLInputElement>('volume').addEventListener('input', (e) => {
       this.sound.volume = Number((e.target as HTMLInputElement).value) / 100;
       if (this.soundEl) this.soundEl.volume = this.sound.volume;
@@ -241,6 +247,11 @@ export class ViewerPage {
         streamRefused: (_what, reason) => this.streamsUi.refused(reason),
         webData: (reply) => this.streamsUi.sourcesReply(reply),
         cameraCodecs: (tags) => (this.cameraCodecs = tags),
+        dictation: (frame) => {
+          // The button says where the attempt stands ("ready" while the Mac listens).
+          if (frame.id === this.dictation?.run.id) byId('btn-dictate').dataset.state = frame.state;
+          this.dictation?.run.frame(frame);
+        },
       },
     );
     this.session = session;
@@ -341,7 +352,48 @@ export class ViewerPage {
     this.showPressed('btn-camera', true);
   }
 
+  /**
+   * Dictation: the first press starts listening, the second stops; the
+   * Mac's helper recognises the speech and its final text is typed there.
+   */
+  private async toggleDictation(): Promise<void> {
+    const session = this.session;
+    if (this.dictation) {
+      this.dictation.mic.finish();
+      return;
+    }
+    if (!session) return;
+    const id = ++this.dictationId;
+    const mic = new DictationCapture();
+    const run = new DictationRun(
+      id,
+      (m) => session.sendInput(m),
+      (t) => session.sendInput(text(t)),
+      (reason) => {
+        if (this.dictation?.run !== run) return;
+        mic.stop();
+        this.dictation = null;
+        this.showPressed('btn-dictate', false);
+        if (reason) window.TavricUI?.toast(reason, 'error');
+      },
+    );
+    this.dictation = { run, mic };
+    this.showPressed('btn-dictate', true);
+    run.start();
+    try {
+      await mic.start(id, (pcm) => run.audio(pcm), () => run.finish());
+    } catch (e) {
+      run.cancel();
+      window.TavricUI?.toast(`The microphone could not start (${(e as Error).message}).`, 'error');
+    }
+  }
+
   private stopUplink(): void {
+    if (this.dictation) {
+      this.dictation.run.cancel();
+      this.dictation = null;
+    }
+    this.showPressed('btn-dictate', false);
     this.mic?.stop();
     this.mic = null;
     this.camera?.stop();

@@ -17,6 +17,7 @@ import {
   type Probe,
   type Unit,
 } from '../wire/lane.js';
+import { dictationFrame, type DictationFrame } from '../media/dictation.js';
 import type { ReceiptLane, ReceivedUnit } from './receipts.js';
 import type { StreamHooks, StreamSet } from './streams.js';
 import type { VideoPipeline } from './video.js';
@@ -63,6 +64,8 @@ export interface SessionHooks {
   webData?(reply: { id: number; status: number; body: string }): void;
   /** The camera codecs the host decodes ("camcaps"), best first. */
   cameraCodecs?(tags: string[]): void;
+  /** A "dictation" frame: the host's helper listening, its results, its end. */
+  dictation?(frame: DictationFrame): void;
 }
 
 /** The stream set's view of the page's hooks. */
@@ -162,6 +165,11 @@ export function onControlMessage(
       hooks.textFocus?.(msg);
       break;
     default: {
+      if (msg.t === 'other' && msg.tag === 'dictation') {
+        const frame = dictationFrame(msg.raw);
+        if (frame) hooks.dictation?.(frame);
+        break;
+      }
       const tags = cameraCodecTags(msg);
       if (tags) hooks.cameraCodecs?.(tags);
       break;

@@ -98,15 +98,18 @@ owners::SessionMediaParts media_parts(const SessionCarrier& carrier, std::shared
 class WtViewerHandlers final : public control::SessionViewerHandlers {
  public:
   WtViewerHandlers(std::shared_ptr<WtControlOwners> owners,
-                   std::shared_ptr<const control::authority::SessionPermissions> permissions)
-      : SessionViewerHandlers(context(*owners, *permissions)),
+                   std::shared_ptr<const control::authority::SessionPermissions> permissions,
+                   std::optional<platform::runtime::mpsc::Sender<dictation::Command>> dictation)
+      : SessionViewerHandlers(context(*owners, *permissions, std::move(dictation))),
         owners_(std::move(owners)),
         permissions_(std::move(permissions)) {}
 
  private:
-  static control::ViewerHandlersContext context(WtControlOwners& o,
-                                                const control::authority::SessionPermissions& permissions) {
+  static control::ViewerHandlersContext context(
+      WtControlOwners& o, const control::authority::SessionPermissions& permissions,
+      std::optional<platform::runtime::mpsc::Sender<dictation::Command>> dictation) {
     control::ViewerHandlersContext ctx;
+    ctx.activity.dictation = std::move(dictation);
     if (const auto* dc = std::get_if<DcCarrier>(&o.carrier)) {
       // The data-channel carrier takes the viewer's multistream flag as it
       // is (only its byte-pipe lanes cannot carry the envelope). `dc` points
@@ -183,9 +186,9 @@ std::shared_ptr<control::UnreliableSink> unreliable_sink(const std::shared_ptr<W
 }
 
 std::shared_ptr<control::MessageHandlers> wt_handlers(
-    std::shared_ptr<WtControlOwners> owners,
-    std::shared_ptr<const control::authority::SessionPermissions> permissions) {
-  return std::make_shared<WtViewerHandlers>(std::move(owners), std::move(permissions));
+    std::shared_ptr<WtControlOwners> owners, std::shared_ptr<const control::authority::SessionPermissions> permissions,
+    std::optional<platform::runtime::mpsc::Sender<dictation::Command>> dictation) {
+  return std::make_shared<WtViewerHandlers>(std::move(owners), std::move(permissions), std::move(dictation));
 }
 
 control::RoleValue role_value(const role_adapter::RoleState& state) {

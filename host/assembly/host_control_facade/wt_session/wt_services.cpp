@@ -32,6 +32,7 @@
 #include "host/viewer_control/control/push_end.h"
 #include "host/viewer_control/control/push_writer.h"
 #include "host/viewer_control/control_authority/actor_permissions.h"
+#include "host/viewer_control/dictation/voice.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/panic.h"
@@ -51,6 +52,20 @@ namespace publication = tavric_host_control::outcome::publication;
 constexpr std::chrono::seconds kRenewal{10};
 // The monitor's answer when the session stopped without a verdict.
 constexpr std::uint8_t kMonitorStopped = 255;
+
+// Dictation frames take an outbox slot without waiting.
+dictation::FrameSender outbox_frame_sender(rt::mpsc::Sender<control::SessionFrame> outbox) {
+  return [outbox = std::move(outbox)](std::vector<std::uint8_t> frame) {
+    return outbox.try_send(control::notice_item(std::type_identity<control::SessionFrame>{}, std::move(frame)))
+        .has_value();
+  };
+}
+
+// The dictation branch, keeping its worker alive while it runs.
+rt::Task<void> run_voice(std::shared_ptr<dictation::SessionVoice> voice) {
+  auto running = voice->run();
+  co_await std::move(running);
+}
 
 // A forwarded input is the viewer's activity: a capacity probe may then
 // find demand for a higher rung.
@@ -330,7 +345,9 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
   auto logout_channel = rt::oneshot::channel<std::monostate>();
   const std::uint64_t cid = in_.connection;
   auto owners = std::make_shared<WtControlOwners>(in_.carrier, book_, cid, in_.keyframes, audio_, viewer_, in_.devices);
-  std::shared_ptr<control::MessageHandlers> handlers = wt_handlers(owners, permissions);
+  auto [dictation_tx, dictation_rx] = rt::mpsc::channel<dictation::Command>(dictation::kCommandQueue);
+  std::shared_ptr<control::MessageHandlers> handlers = wt_handlers(owners, permissions, std::move(dictation_tx));
+  std::optional<rt::mpsc::Receiver<dictation::Command>> dictation_commands(std::move(dictation_rx));
   auto start = [&](auto& s) {
     control::ControlBranches branches;
     // The session's own receivers of the host's desktop watches, taken when
@@ -355,6 +372,19 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
     branches.handlers = handlers;
     branches.permissions = permissions;
     branches.cid = cid;
+    // Dictation while the input route admits text and the viewer may hear the
+    // Mac; an utterance ends when control moves on or the clipboard changes.
+    std::shared_ptr<clipboard::Clipboard> clipboard = in_.desktop != nullptr ? in_.desktop->clipboard : nullptr;
+    auto voice = std::make_shared<dictation::SessionVoice>(
+        std::move(*dictation_commands),
+        dictation::VoiceContext{
+            .send = outbox_frame_sender(s.outbox),
+            .permits = [input,
+                        permissions] { return input && input->admits_text() && permissions->may_receive_audio(); },
+            .generation = [this] { return role_ ? role_value(*role_->borrow()).generation : 0; },
+            .clipboard_length = [clipboard] { return clipboard ? clipboard->last().size() : 0; }});
+    branches.dictation = run_voice(voice);
+    branches.dictation_shutdown = [voice] { return voice->shutdown(); };
     // The camera's codecs first, then the second stream: the bulk lane's camera, file and image rows.
     if (in_.devices) {
       for (control::SessionFrame& f : camera_first_frames(*in_.devices, permissions->is_control_principal())) {

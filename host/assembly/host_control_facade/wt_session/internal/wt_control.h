@@ -28,6 +28,7 @@
 #include "host/viewer_control/control/owners/session_media_owners.h"
 #include "host/viewer_control/control/push_writer.h"
 #include "host/viewer_control/control_authority/permissions.h"
+#include "host/viewer_control/dictation/command.h"
 #include "host/viewer_control/role_adapter/handoff.h"
 #include "host/viewer_feedback/actor_quality/quality.h"
 #include "host/viewer_feedback/feedback/session_feedback_fwd.h"
@@ -88,9 +89,11 @@ struct WtControlOwners {
 // microphone packets to its microphone (dropped without one).
 std::shared_ptr<control::UnreliableSink> unreliable_sink(const std::shared_ptr<WtControlOwners>& owners);
 
-// The loop's handlers over `owners`, which they keep alive.
+// The loop's handlers over `owners`, which they keep alive; "dictation"
+// goes onto `dictation`, the session's dictation queue.
 std::shared_ptr<control::MessageHandlers> wt_handlers(
-    std::shared_ptr<WtControlOwners> owners, std::shared_ptr<const control::authority::SessionPermissions> permissions);
+    std::shared_ptr<WtControlOwners> owners, std::shared_ptr<const control::authority::SessionPermissions> permissions,
+    std::optional<platform::runtime::mpsc::Sender<dictation::Command>> dictation = std::nullopt);
 
 // The push writer's role: the role adapter's (role, epoch) for the session.
 control::RoleValue role_value(const role_adapter::RoleState& state);

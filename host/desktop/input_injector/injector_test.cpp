@@ -1,0 +1,280 @@
+#include "host/desktop/input_injector/injector.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/desktop/input_dispatch/testing/scripted_backend.h"
+#include "host/platform/input_telemetry/counters.h"
+#include "host/policy/stream_mgr/stream_mgr.h"
+#include "platform/log/testing/recording_receiver.h"
+#include "platform/mac/coregraphics/window_server.h"
+
+namespace tavric_host::input {
+namespace {
+
+using input_dispatch::testing::ScriptedBackend;
+using M = ClientMessage;
+using namespace std::chrono_literals;
+namespace tel = input_telemetry;
+
+ClientMessage pmove(double x = 1) { return ClientMessage(M::PointerMove{x, 1, 2, 2}); }
+ClientMessage pbutton(std::uint32_t b, std::uint32_t s) { return ClientMessage(M::PointerButton{b, s}); }
+ClientMessage key(std::uint32_t c, std::uint32_t s) { return ClientMessage(M::Key{c, s}); }
+InjectorItem raw(ClientMessage m, std::uint64_t stamp) {
+  return InjectorItem{InjectorItem::Input{std::move(m), stamp}};
+}
+InjectorItem moves(std::uint32_t gen, std::uint64_t stamp, bool with_button = false) {
+  std::vector<ClientMessage> ops;
+  ops.push_back(pmove());
+  if (with_button) ops.push_back(pbutton(272, 1));
+  return InjectorItem{RoutedPointerBatch{std::move(ops), 1, gen, false, stamp}};
+}
+
+// What a kept list is, in short: "mv@stamp x", "b272@1", "batch gen@stamp".
+std::vector<std::string> shape(const std::vector<InjectorItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) {
+    if (const auto* i = std::get_if<InjectorItem::Input>(&item.value)) {
+      std::string s = ScriptedBackend::text_of(i->message) + "@" + std::to_string(i->stamp);
+      if (const auto* m = i->message.get_if<M::PointerMove>()) s += " " + std::to_string(static_cast<int>(m->x));
+      out.push_back(s);
+    } else if (const auto* b = std::get_if<RoutedPointerBatch>(&item.value)) {
+      out.push_back("batch " + std::to_string(b->confirm_gen) + "@" + std::to_string(b->stamp) + " n" +
+                    std::to_string(b->ops.size()));
+    }
+  }
+  return out;
+}
+
+TEST(CoalesceBurst, FoldsOnlyConsecutiveMovesOfOneStampOrRoute) {
+  struct Case {
+    const char* name;
+    std::vector<InjectorItem> (*burst)();
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"a later move of one stamp replaces the earlier; a button stays between",
+       [] {
+         std::vector<InjectorItem> v;
+         v.push_back(raw(pmove(1), 1));
+         v.push_back(raw(pmove(2), 1));
+         v.push_back(raw(pbutton(272, 1), 1));
+         v.push_back(raw(pmove(4), 1));
+         return v;
+       },
+       {"mv@1 2", "b272 1@1", "mv@1 4"}},
+      {"moves of two stamps are both kept",
+       [] {
+         std::vector<InjectorItem> v;
+         v.push_back(raw(pmove(1), 1));
+         v.push_back(raw(pmove(2), 2));
+         return v;
+       },
+       {"mv@1 1", "mv@2 2"}},
+      {"move batches of one route fold; another confirm generation or a button does not",
+       [] {
+         std::vector<InjectorItem> v;
+         v.push_back(moves(1, 1));
+         v.push_back(moves(1, 1));
+         v.push_back(moves(2, 1));
+         v.push_back(moves(2, 1, true));
+         v.push_back(moves(2, 1));
+         return v;
+       },
+       {"batch 1@1 n1", "batch 2@1 n1", "batch 2@1 n2", "batch 2@1 n1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shape(coalesce_burst(c.burst())), c.kept) << c.name;
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log_, platform::log::Filter::parse("debug").value());
+  }
+  void TearDown() override { platform::log::testing::reset_global(); }
+  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
+};
+
+using CoalescingSummaryTest = LogTest;
+
+TEST_F(CoalescingSummaryTest, EveryTwoHundredFortiethBurstLogsAndStartsOver) {
+  CoalescingSummary summary;
+  summary.note(5, 2);
+  for (int i = 0; i < 238; ++i) summary.note(1, 1);
+  EXPECT_EQ(log_->count("input: pmove coalescing"), 0U);
+  summary.note(3, 2);
+  ASSERT_EQ(log_->count("input: pmove coalescing"), 1U);
+  EXPECT_EQ(log_->lines().back(), "input: pmove coalescing coalesced_away=4 burst_max=5");
+  for (int i = 0; i < 240; ++i) summary.note(1, 1);
+  EXPECT_EQ(log_->lines().back(), "input: pmove coalescing coalesced_away=0 burst_max=0");
+}
+
+// A scripted backend whose first post waits for the test's gate, so the
+// queue can be filled behind it; every post is announced.
+struct GatedWorld {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::size_t posts = 0;
+  ScriptedBackend* backend = nullptr;
+
+  BackendFactory factory() {
+    return [this] {
+      auto b = std::make_unique<ScriptedBackend>();
+      backend = b.get();
+      b->answer = [this](const std::string&) {
+        std::unique_lock lock(mu);
+        ++posts;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+        return input_dispatch::DispatchOutcome::Applied;
+      };
+      return b;
+    };
+  }
+  void wait_posts(std::size_t n) {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return posts >= n; })) << "posts seen: " << posts;
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu);
+    return backend->seen;
+  }
+};
+
+class InjectorTest : public LogTest {
+ protected:
+  void SetUp() override {
+    LogTest::SetUp();
+    stream_mgr::testing::reset();
+    platform::mac::coregraphics::testing::reset();
+    platform::mac::coregraphics::testing::add_display({.id = 1, .bounds = {0, 0, 1920, 1080}, .main = true});
+  }
+  void start(InjectorOptions options = {}) {
+    if (!options.backend) options.backend = world_.factory();
+    injector_ = Injector::spawn(authority_, std::move(options));
+  }
+  // Holds the thread inside its first post of a move.
+  void hold_thread() {
+    ASSERT_EQ(injector_->sink().send(pmove()), EnqueueOutcome::Queued);
+    world_.wait_posts(1);
+  }
+  void TearDown() override {
+    world_.release();
+    injector_.reset();
+    LogTest::TearDown();
+  }
+
+  input_authority::Authority authority_;
+  GatedWorld world_;
+  std::shared_ptr<Injector> injector_;
+};
+
+TEST_F(InjectorTest, AFullQueueDropsAMoveRefusesUnderAnAdmissionAndOtherwiseWaits) {
+  std::promise<void> blocked;
+  start({.on_block = [&] { blocked.set_value(); }});
+  hold_thread();
+  InputSink sink = injector_->sink();
+  for (std::size_t i = 0; i < kInjectorQueue; ++i) ASSERT_EQ(sink.send(key(30, i % 2)), EnqueueOutcome::Queued) << i;
+
+  const auto dropped = tel::value(tel::Counter::QueueDroppedFull);
+  EXPECT_EQ(sink.send(pmove()), EnqueueOutcome::Coalesced);
+  EXPECT_EQ(tel::value(tel::Counter::QueueDroppedFull), dropped + 1);
+
+  auto live = std::make_shared<std::atomic<bool>>(true);
+  int waits = 0;
+  InputSink admitted = sink.with_control_admission(
+      live,
+      [] {
+        return AdmissionVerdict{1, AdmissionVerdict::kAdmit};
+      },
+      [&] { ++waits; });
+  EXPECT_EQ(admitted.send(key(31, 1)), EnqueueOutcome::DeadlineExpired);
+  EXPECT_EQ(waits, 1);
+
+  auto waiting = std::async(std::launch::async, [&] { return sink.send(key(32, 1)); });
+  blocked.get_future().wait();
+  EXPECT_NE(waiting.wait_for(0s), std::future_status::ready) << "a key waits for room";
+  world_.release();
+  EXPECT_EQ(waiting.get(), EnqueueOutcome::Queued);
+}
+
+TEST_F(InjectorTest, ABurstPostsOneMovePerStampBetweenOtherInput) {
+  start();
+  hold_thread();
+  InputSink sink = injector_->sink();
+  ASSERT_EQ(sink.send(pmove(2)), EnqueueOutcome::Queued);
+  ASSERT_EQ(sink.send(pmove(3)), EnqueueOutcome::Queued);
+  ASSERT_EQ(sink.send(pbutton(272, 1)), EnqueueOutcome::Queued);
+  ASSERT_EQ(sink.send(pmove(5)), EnqueueOutcome::Queued);
+  ASSERT_EQ(sink.send(key(30, 1)), EnqueueOutcome::Queued);  // the last post: everything before is in
+  world_.release();
+  world_.wait_posts(5);
+  std::vector<std::string> seen = world_.seen();
+  std::erase_if(seen, [](const std::string& s) { return s.starts_with("disp"); });  // the aim, where posted
+  EXPECT_EQ(seen, (std::vector<std::string>{"mv", "mv", "b272 1", "mv", "k30 1"}));
+}
+
+TEST_F(InjectorTest, AdmissionStampsTheEpochItWasAdmittedUnder) {
+  start();
+  InputSink sink = injector_->sink();
+  auto live = std::make_shared<std::atomic<bool>>(true);
+  InputSink refused = sink.with_control_admission(
+      live,
+      [] {
+        return AdmissionVerdict{1, 0};
+      },
+      [] {});
+  EXPECT_EQ(refused.send(key(30, 1)), EnqueueOutcome::StaleAuthority);
+  live->store(false);
+  EXPECT_EQ(refused.send(key(30, 1)), EnqueueOutcome::Queued) << "an admission out of force defers to the authority";
+  ASSERT_TRUE(authority_.quarantine(authority_.epoch(), "test"));
+  EXPECT_EQ(sink.send(pmove()), EnqueueOutcome::StaleAuthority);
+}
+
+TEST_F(InjectorTest, RecoveryRunsOnTheThreadAndOnlyForTheQuarantinedEpoch) {
+  start();
+  world_.release();
+  InputSink sink = injector_->sink();
+  EXPECT_EQ(sink.try_send_recovery(authority_.epoch(), nullptr, Clock::now() + 1s), EnqueueOutcome::StaleAuthority)
+      << "input is admitted: nothing to recover";
+  const std::uint64_t epoch = authority_.epoch();
+  ASSERT_TRUE(authority_.quarantine(epoch, "test"));
+  const auto r = injector_->recover_bounded(epoch, Clock::now() + 10s);
+  EXPECT_EQ(r.kind, input_authority::Recovery::Kind::Recovered);
+  EXPECT_TRUE(authority_.live());
+  EXPECT_EQ(injector_->recover_bounded(epoch, Clock::now() + 10s).kind, input_authority::Recovery::Kind::Superseded);
+}
+
+TEST_F(InjectorTest, RetirementWithNothingHeldQueuesNothing) {
+  start();
+  world_.release();
+  EXPECT_EQ(injector_->issue_route_retirement(1, 1, authority_.epoch()), EnqueueOutcome::Coalesced);
+  EXPECT_EQ(injector_->retire_route_bounded(1, 1, authority_.epoch() + 1, Clock::now() + 1s),
+            input_authority::RetireAnswer::Superseded);
+  EXPECT_EQ(injector_->retire_route_bounded(1, 1, authority_.epoch(), Clock::now() + 10s),
+            input_authority::RetireAnswer::Retired);
+}
+
+TEST_F(InjectorTest, WithoutABackendEveryOfferIsDisconnected) {
+  start({.backend = [] { return std::unique_ptr<input_dispatch::InputDispatch>(); }});
+  InputSink sink = injector_->sink();
+  injector_->shut_down();
+  EXPECT_EQ(sink.send(key(30, 1)), EnqueueOutcome::Disconnected);
+  EXPECT_EQ(sink.send(pmove()), EnqueueOutcome::Disconnected);
+}
+
+}  // namespace
+}  // namespace tavric_host::input

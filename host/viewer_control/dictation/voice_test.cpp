@@ -1,0 +1,275 @@
+#include "host/viewer_control/dictation/voice.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/base64.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+#include "tests/support/scratch_dir.h"
+
+namespace tavric_host::dictation {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string chunk(std::size_t bytes) {
+  return platform::crypto::base64_encode(platform::crypto::Bytes(bytes, std::uint8_t{7}));
+}
+
+TEST(PcmBytes, OnlyEvenChunksOfUpTo3200CanonicalBytes) {
+  struct Case {
+    std::string text;
+    std::optional<std::size_t> bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {chunk(3200), 3200, ""},
+      {chunk(2), 2, ""},
+      {std::string(4269, 'A'), std::nullopt, "dictation audio bound"},
+      {chunk(3199), std::nullopt, "invalid dictation audio"},
+      {chunk(3), std::nullopt, "invalid dictation audio"},
+      {"", std::nullopt, "invalid dictation audio"},
+      {"AAA", std::nullopt, ""},   // bad padding: the decoder's own error
+      {"AAB=", std::nullopt, ""},  // leftover bits
+  };
+  for (const auto& c : cases) {
+    const auto got = pcm_bytes(c.text);
+    if (c.bytes) {
+      EXPECT_EQ(got.value_or(0), *c.bytes) << c.text.size();
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.text;
+      if (!c.error.empty()) EXPECT_EQ(got.error(), c.error);
+    }
+  }
+}
+
+TEST(Report, SetsTypeAndIdSortsKeysAndRefusesWhatDoesNotFit) {
+  std::vector<std::vector<std::uint8_t>> sent;
+  FrameSender send = [&](std::vector<std::uint8_t> f) {
+    sent.push_back(std::move(f));
+    return true;
+  };
+  ASSERT_TRUE(report(send, 5, R"({"t":"x","id":1,"text":"hi","final":true})").has_value());
+  ASSERT_TRUE(report(send, 6, "null").has_value());
+  ASSERT_EQ(sent.size(), 2U);
+  const std::string text(sent[0].begin() + 4, sent[0].end());
+  EXPECT_EQ(text, R"({"final":true,"id":5,"t":"dictation","text":"hi"})");
+  EXPECT_EQ(sent[0][3], text.size());
+  EXPECT_EQ(std::string(sent[1].begin() + 4, sent[1].end()), R"({"id":6,"t":"dictation"})");
+
+  const std::string big = R"({"text":")" + std::string(kMaxFrameJson, 'a') + R"("})";
+  EXPECT_EQ(report(send, 1, big).error(), "dictation result too large");
+  FrameSender full = [](const std::vector<std::uint8_t>&) { return false; };
+  EXPECT_EQ(report(full, 1, "{}").error(), "dictation writer unavailable");
+}
+
+// A session's worker over scripted helpers: the test sends commands and
+// reads the frames the worker puts on the outbox.
+class VoiceTest : public ::testing::Test {
+ protected:
+  // Writes an executable helper script; its input lines go to "<name>.in".
+  std::filesystem::path script(const std::string& name, const std::string& body) {
+    const std::string path = dir_.write(name, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  // Says ready, keeps every line it reads, answers "finish" with a result and done.
+  std::filesystem::path recorder() {
+    return script("rec", R"(echo '{"state":"ready"}'
+while IFS= read -r line; do
+  printf '%s\n' "$line" >> "$0.in"
+  case "$line" in *finish*) echo '{"state":"result","text":"one two three","final":true}'; echo '{"state":"done"}';; esac
+done
+)");
+  }
+
+  void start(const std::filesystem::path& helper) {
+    auto [tx, rx] = rt::mpsc::channel<Command>(kCommandQueue);
+    commands_.emplace(std::move(tx));
+    auto [ftx, frx] = rt::mpsc::unbounded_channel<std::string>();
+    frames_.emplace(std::move(frx));
+    VoiceContext ctx;
+    ctx.send = [ftx](std::vector<std::uint8_t> f) { return ftx.send(std::string(f.begin() + 4, f.end())).has_value(); };
+    ctx.permits = [this] { return permits_.load(); };
+    auto [stx, srx] = rt::mpsc::unbounded_channel<int>();
+    seen_.emplace(std::move(srx));
+    changed_seen_ = false;
+    // Each tells the test once the worker has read a changed value.
+    ctx.generation = [this, stx] {
+      const auto g = generation_.load();
+      if (g != 1 && !changed_seen_.exchange(true)) (void)stx.send(1);
+      return g;
+    };
+    ctx.clipboard_length = [this, stx] {
+      const auto n = clipboard_.load();
+      if (n != 4 && !changed_seen_.exchange(true)) (void)stx.send(1);
+      return n;
+    };
+    ctx.locate = [helper, this]() -> std::optional<std::filesystem::path> {
+      ++spawned_;
+      if (helper.empty()) return std::nullopt;
+      return helper;
+    };
+    voice_ = std::make_shared<SessionVoice>(std::move(rx), std::move(ctx));
+  }
+  rt::Task<void> send(std::uint32_t id, Action action, std::string pcm = {}) {
+    Command command{std::move(pcm), id, action};
+    auto sent = co_await commands_->send(std::move(command));
+    EXPECT_TRUE(sent.has_value());
+  }
+  // The next frame, as "state/reason" text plus the id.
+  rt::Task<std::string> frame() {
+    auto r = co_await rt::timeout(10s, frames_->recv());
+    if (!r || !*r) co_return "none";
+    const json j = json::parse(**r);
+    std::string out = std::to_string(j.value("id", 0U)) + " " + j.value("state", std::string("-"));
+    if (j.contains("reason")) out += ": " + j["reason"].get<std::string>();
+    if (j.contains("text")) out += ": " + j["text"].get<std::string>();
+    co_return out;
+  }
+  // Closes the command channel and waits for the worker to end.
+  rt::Task<void> finish(rt::JoinHandle<void>& worker) {
+    commands_.reset();
+    (void)co_await worker;
+    co_await voice_->shutdown();
+  }
+  void run(std::function<rt::Task<void>(rt::JoinHandle<void>&)> body) {
+    rt_.block_on([&]() -> rt::Task<void> {
+      auto worker = rt::spawn(voice_->run());
+      co_await body(worker);
+    }());
+  }
+
+  test_support::ScratchDir dir_{"tavric-dictation"};
+  rt::Runtime rt_{rt::RuntimeOptions{.flavor = rt::Flavor::multi_thread, .worker_threads = 2}};
+  std::optional<rt::mpsc::Sender<Command>> commands_;
+  std::optional<rt::mpsc::Receiver<std::string>> frames_;
+  std::shared_ptr<SessionVoice> voice_;
+  std::atomic<bool> permits_{true};
+  std::atomic<std::uint64_t> generation_{1};
+  std::atomic<std::size_t> clipboard_{4};
+  std::atomic<int> spawned_{0};
+  std::optional<rt::mpsc::Receiver<int>> seen_;
+  std::atomic<bool> changed_seen_{false};
+};
+
+TEST_F(VoiceTest, ARecordingRunsFromReadyThroughAudioToDone) {
+  const auto helper = recorder();
+  start(helper);
+  run([&](rt::JoinHandle<void>& worker) -> rt::Task<void> {
+    co_await send(3, Action::Audio, chunk(2));  // nothing runs: dropped without a reply
+    co_await send(7, Action::Start);
+    EXPECT_EQ(co_await frame(), "7 ready");
+    co_await send(7, Action::Audio, chunk(3200));
+    co_await send(7, Action::Finish);
+    EXPECT_EQ(co_await frame(), "7 result: one two three");
+    EXPECT_EQ(co_await frame(), "7 done");
+    co_await finish(worker);
+  });
+  EXPECT_EQ(dir_.read("rec.in"), "{\"pcm\":\"" + chunk(3200) + "\"}\n{\"action\":\"finish\"}\n");
+}
+
+TEST_F(VoiceTest, ThreeHundredFullChunksPassAndTheNextFails) {
+  start(script("sink", "echo '{\"state\":\"ready\"}'\nexec cat > /dev/null\n"));
+  run([&](rt::JoinHandle<void>& worker) -> rt::Task<void> {
+    co_await send(1, Action::Start);
+    EXPECT_EQ(co_await frame(), "1 ready");
+    for (int i = 0; i < 301; ++i) co_await send(1, Action::Audio, chunk(3200));
+    EXPECT_EQ(co_await frame(), "1 error: Dictation unavailable or interrupted");
+    co_await finish(worker);
+  });
+}
+
+TEST_F(VoiceTest, RefusalsAndFailuresTheViewerHearsAbout) {
+  struct Case {
+    const char* name;
+    std::string helper;  // script body; empty: no helper
+    bool permits;
+    std::vector<std::string> frames;
+  };
+  const std::vector<Case> cases = {
+      {"no permission: nothing is spawned",
+       "exec cat > /dev/null\n",
+       false,
+       {"1 error: Dictation needs an active input target and microphone permission"}},
+      {"no helper beside the host", "", true, {"1 error: Dictation unavailable or interrupted"}},
+      {"audio before ready", "exec cat > /dev/null\n", true, {"1 error: Dictation unavailable or interrupted"}},
+      {"a line over 16 KiB",
+       "head -c 16385 /dev/zero | tr '\\0' a; echo; exec cat > /dev/null\n",
+       true,
+       {"1 error: Dictation unavailable or interrupted"}},
+      {"a line that is no object",
+       "echo '[1]'; exec cat > /dev/null\n",
+       true,
+       {"1 error: Dictation unavailable or interrupted"}},
+      {"null is an empty object, done ends it",
+       "echo null; echo '{\"state\":\"done\"}'; exec cat > /dev/null\n",
+       true,
+       {"1 -", "1 done"}},
+      {"the helper ends early", "exit 0\n", true, {"1 error: Dictation unavailable or interrupted"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.helper.empty() ? std::filesystem::path() : script("h", c.helper));
+    permits_ = c.permits;
+    spawned_ = 0;
+    run([&](rt::JoinHandle<void>& worker) -> rt::Task<void> {
+      co_await send(1, Action::Start);
+      if (std::string_view(c.name) == "audio before ready") co_await send(1, Action::Audio, chunk(2));
+      for (const auto& expected : c.frames) EXPECT_EQ(co_await frame(), expected);
+      co_await finish(worker);
+      EXPECT_EQ(frames_->try_recv().has_value(), false) << "no further frame";
+    });
+    EXPECT_EQ(spawned_.load(), c.permits ? 1 : 0);
+  }
+}
+
+TEST_F(VoiceTest, AnotherIdIsToldToWaitAndCancelEndsSilently) {
+  start(recorder());
+  run([&](rt::JoinHandle<void>& worker) -> rt::Task<void> {
+    co_await send(1, Action::Start);
+    EXPECT_EQ(co_await frame(), "1 ready");
+    co_await send(2, Action::Start);
+    EXPECT_EQ(co_await frame(), "2 error: Previous dictation is still finishing");
+    co_await send(1, Action::Cancel);
+    co_await send(3, Action::Start);  // idle again: a new utterance
+    EXPECT_EQ(co_await frame(), "3 ready");
+    co_await send(3, Action::Start);  // the running id again fails it
+    EXPECT_EQ(co_await frame(), "3 error: Dictation unavailable or interrupted");
+    co_await finish(worker);
+  });
+}
+
+TEST_F(VoiceTest, LosingControlOrTheClipboardEndsTheUtteranceWithoutAFrame) {
+  for (const bool clipboard : {false, true}) {
+    SCOPED_TRACE(clipboard ? "clipboard text of another length" : "control handed to another viewer");
+    generation_ = 1;
+    clipboard_ = 4;
+    start(recorder());
+    run([&](rt::JoinHandle<void>& worker) -> rt::Task<void> {
+      co_await send(1, Action::Start);
+      EXPECT_EQ(co_await frame(), "1 ready");
+      if (clipboard) {
+        clipboard_ = 5;
+      } else {
+        generation_ = 2;
+      }
+      // Once the worker has read the change the utterance is over, so the
+      // next start begins afresh instead of being told to wait.
+      EXPECT_TRUE((co_await rt::timeout(10s, seen_->recv())).has_value());
+      co_await send(2, Action::Start);
+      EXPECT_EQ(co_await frame(), "2 ready");
+      co_await finish(worker);
+    });
+  }
+}
+
+}  // namespace
+}  // namespace tavric_host::dictation
