@@ -195,7 +195,8 @@ std::expected<void, ODataError> action_validate(const Engine& engine, Planning& 
   // The checks run in a group of their own, never the request's.
   WriteGroup group;
   PlannedWrite scratch;
-  Planning checks{std::move(planning.details), planning.request, planning.context, group, scratch, true};
+  Planning checks{
+      std::move(planning.details), planning.request, planning.context, group, scratch, true, planning.instant};
   auto body = body::entity(engine.catalog(), set, *record, "", 0, checks.details);
   if (!body) return std::unexpected(std::move(body.error()));
   auto planned =

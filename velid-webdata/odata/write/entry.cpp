@@ -285,8 +285,9 @@ std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, co
   if (auto reason = set->read_only_reason()) {
     return std::unexpected(error::from_refusal(set->refused(*reason, target->is_single())));
   }
-  Planning planning{{}, request, engine::context_of(request), group, planned, read_first};
+  Planning planning{{}, request, engine::context_of(request), group, planned, read_first, request_instant(request)};
   if (auto ok = classify(engine, planning, *target, *set, ret, id); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = secure_members(engine, planning, first); !ok) return std::unexpected(std::move(ok.error()));
   planned.own_members = {first, static_cast<std::uint32_t>(group.members.size())};
   if (planned.shape && parsed->query.select) {
     if (auto ok = select_columns(*set, *parsed->query.select, *planned.shape); !ok) return std::unexpected(ok.error());
