@@ -54,7 +54,7 @@ velid_webdata_catalog::service_catalog::ServiceCatalog catalog() {
   const auto i64 = cat::EdmType::int64();
   const auto text = cat::EdmType::string();
   auto customers = cat::EntitySet::make("Customers", {"mem"});
-  customers.properties = {cat::Property::required("Id", i64), cat::Property::make("Name", text),
+  customers.properties = {cat::Property::required("Id", i64),   cat::Property::make("Name", text),
                           cat::Property::make("Initial", text), cat::Property::make("Pin", text),
                           cat::Property::make("Photo", text),   cat::Property::make("Stamp", text)};
   customers.key = {"Id"};
@@ -136,18 +136,10 @@ void check_tables(const store::MemStore& mem, bool posted) {
   }
 }
 
-constexpr std::array<const char*, 12> kTargets = {"/Customers",
-                                                  "/Customers(1)",
-                                                  "/Customers(1)/Pin",
-                                                  "/Customers(1)/Photo/$value",
-                                                  "/Orders",
-                                                  "/Orders(1)",
-                                                  "/Orders(1)/Lines",
-                                                  "/Orders(1)/Customer/$ref",
-                                                  "/Lines(OrderId=1,No=1)",
-                                                  "/Drops",
-                                                  "/Drops(1)",
-                                                  "/Orders/$each"};
+constexpr std::array<const char*, 12> kTargets = {
+    "/Customers", "/Customers(1)",    "/Customers(1)/Pin",        "/Customers(1)/Photo/$value", "/Orders",
+    "/Orders(1)", "/Orders(1)/Lines", "/Orders(1)/Customer/$ref", "/Lines(OrderId=1,No=1)",     "/Drops",
+    "/Drops(1)",  "/Orders/$each"};
 constexpr std::array<const char*, 3> kContentTypes = {"application/json", "Application/JSON; charset=utf-8",
                                                       "text/plain"};
 constexpr std::array<const char*, 3> kPrefers = {"return=minimal", "return=representation",

@@ -50,9 +50,7 @@ class Pausing final : public ir::fragment::Backend {
   Pausing(store::MemStore s, int tell, int wait) : store_(std::move(s)), tell_(tell), wait_(wait) {}
   bool hold = false;
 
-  std::shared_ptr<const ir::capabilities::Capabilities> capabilities() const override {
-    return store_.capabilities();
-  }
+  std::shared_ptr<const ir::capabilities::Capabilities> capabilities() const override { return store_.capabilities(); }
   std::expected<std::unique_ptr<ir::fragment::RowStream>, ir::fragment::BackendError> execute(
       const ir::fragment::Fragment& fragment, std::vector<ir::fragment::InputBatch> inputs,
       const ir::exec::ExecContext& context, ir::fragment::Transaction* transaction) const override {
