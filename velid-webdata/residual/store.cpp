@@ -53,13 +53,16 @@ class KeyIndex {
   void appended(std::uint64_t before, std::uint64_t after, const Row& row, std::size_t index, cmp::KeyList key,
                 const std::vector<std::size_t>& positions, const CaseModes& modes) {
     const std::lock_guard lock(mu_);
+    // One map at most is made for the key's own columns and modes.
+    std::optional<cmp::KeyList> given(std::move(key));
     for (auto e = maps_.begin(); e != maps_.end();) {
       if (e->stamp != before) {
         ++e;
         continue;
       }
-      if (e->map.positions() == positions && e->map.case_modes() == modes) {
-        e->map.add(std::move(key), index);
+      if (given && e->map.positions() == positions && e->map.case_modes() == modes) {
+        e->map.add(std::move(*given), index);
+        given.reset();
       } else {
         auto k = Table::norm_with(row, e->map.positions(), e->map.case_modes());
         if (!k) {
@@ -319,10 +322,18 @@ MemTransaction MemStore::begin_tx(ir::capabilities::IsolationLevel level) const 
 
 MemTransaction::MemTransaction(MemStore store, std::shared_ptr<const Snapshot> base,
                                ir::capabilities::IsolationLevel level)
-    : store_(std::move(store)), base_(std::move(base)), working_(*base_), level_(level) {}
+    : store_(std::move(store)), base_(std::move(base)), working_(base_), level_(level) {}
+
+std::expected<Table*, ExecError> MemTransaction::table_mut(const ir::source::SourceRef& source) {
+  // A snapshot a plan still reads, or the base, is never changed under it.
+  auto own = std::make_shared<Snapshot>(*working_);
+  auto table = own->table_mut(source);
+  working_ = std::move(own);
+  return table;
+}
 
 std::expected<void, ir::fragment::BackendError> MemTransaction::commit() && {
-  if (auto r = store_.install(*base_, working_, reads_, writes_); !r)
+  if (auto r = store_.install(*base_, *working_, reads_, writes_); !r)
     return std::unexpected(std::move(r.error()).into_backend());
   return {};
 }
@@ -413,7 +424,7 @@ std::expected<std::unique_ptr<ir::fragment::RowStream>, ir::fragment::BackendErr
     own = dynamic_cast<MemTransaction*>(transaction);
     if (own == nullptr)
       return std::unexpected(ir::fragment::BackendError::unsupported("a transaction from another backend"));
-    tables = std::make_shared<const Snapshot>(own->working());
+    tables = own->shared_working();
   } else {
     tables = snapshot();
   }

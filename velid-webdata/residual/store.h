@@ -239,12 +239,12 @@ class MemTransaction final : public ir::fragment::Transaction {
  public:
   MemTransaction(MemStore store, std::shared_ptr<const Snapshot> base, ir::capabilities::IsolationLevel level);
 
-  // What the transaction's plans read and write.
-  const Snapshot& working() const { return working_; }
-  std::expected<Table*, error::ExecError> table_mut(const ir::source::SourceRef& source) {
-    return working_.table_mut(source);
-  }
-  void set_working(Snapshot s) { working_ = std::move(s); }
+  // What the transaction's plans read and write; the plans that run in it
+  // share it, so it is copied only when changed in place.
+  const Snapshot& working() const { return *working_; }
+  const std::shared_ptr<const Snapshot>& shared_working() const { return working_; }
+  std::expected<Table*, error::ExecError> table_mut(const ir::source::SourceRef& source);
+  void set_working(Snapshot s) { working_ = std::make_shared<const Snapshot>(std::move(s)); }
   void read(const ir::source::SourceRef& source) { reads_.insert(source); }
   void wrote(const ir::source::SourceRef& source) { writes_.insert(source); }
   const SourceSet& reads() const { return reads_; }
@@ -258,7 +258,7 @@ class MemTransaction final : public ir::fragment::Transaction {
  private:
   MemStore store_;
   std::shared_ptr<const Snapshot> base_;
-  Snapshot working_;
+  std::shared_ptr<const Snapshot> working_;
   SourceSet reads_;
   SourceSet writes_;
   ir::capabilities::IsolationLevel level_;

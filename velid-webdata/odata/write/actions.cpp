@@ -133,7 +133,7 @@ void drop_omitted_required(std::vector<ErrorDetail>& details, const body::Entity
 }
 
 // The group of checks run now; the first failure in the client's words.
-std::expected<void, ODataError> run_checks(const Engine& engine, const WriteGroup& group, const Request& request) {
+std::expected<void, ODataError> run_checks(const Engine& engine, WriteGroup& group, const Request& request) {
   if (group.members.empty()) return {};
   auto result = run_group(engine, group, request);
   if (!result) return std::unexpected(std::move(result.error()));

@@ -295,13 +295,14 @@ std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, co
   return planned;
 }
 
-std::expected<ir::group::GroupResult, ODataError> run_group(const Engine& engine, const WriteGroup& group,
+std::expected<ir::group::GroupResult, ODataError> run_group(const Engine& engine, WriteGroup& group,
                                                             const Request& request) {
   auto backend = group.backend();
   if (!backend) return std::unexpected(std::move(backend.error()));
   if (auto ok = group.untransactional_writes(engine); !ok) return std::unexpected(std::move(ok.error()));
   ir::group::GroupPlan plan;
-  plan.members = group.members;
+  plan.members = std::move(group.members);
+  group.members.clear();
   plan.backend = *backend;
   // A write that met a concurrent one is tried again, so that it reports
   // its own outcome (a duplicate key, say) rather than the collision.

@@ -79,6 +79,7 @@ class Pausing final : public ir::fragment::Backend {
 // group, after its order's row and before its lines. Its working folder and
 // temporary folder are the scratch folder, so anything it kept would be there.
 [[noreturn]] void run_child(const std::filesystem::path& dir, int tell, int wait) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the forked child has this one thread
   if (::chdir(dir.c_str()) != 0 || ::setenv("TMPDIR", dir.c_str(), 1) != 0) ::_exit(2);
   const ServiceCatalog catalog = orders_catalog();
   store::Snapshot snap;

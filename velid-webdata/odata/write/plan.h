@@ -201,7 +201,9 @@ std::expected<std::optional<std::uint32_t>, ODataError> push_user_row_check(cons
 ODataError user_row_changed();
 std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, const Request& request, WriteGroup& group,
                                                         bool read_first = false);
-std::expected<ir::group::GroupResult, ODataError> run_group(const Engine& engine, const WriteGroup& group,
+// The group run on its backend. Its members move into the run; the labels,
+// columns and member indexes the answer is built from stay.
+std::expected<ir::group::GroupResult, ODataError> run_group(const Engine& engine, WriteGroup& group,
                                                             const Request& request);
 
 // Inserts: one entity's row checked and completed, its member, then its

@@ -27,17 +27,55 @@ bool stamped_on(Stamp kind, policy::Operation op) {
   return op == policy::Operation::Update && (kind == Stamp::ModifiedBy || kind == Stamp::ModifiedAt);
 }
 
-// The set and the operation a member writes: its first write node on the
-// member's own source; a member that writes nothing reads.
-policy::Operation written_with(const ir::plan::Plan& plan, ir::id::PlanId root, const ir::source::SourceRef& source) {
+// The scans reachable from the root, each with the set it reads (a source no
+// set declares is no set of the caller's), and the operation the member
+// writes on `source`: its first write node there; a member that writes
+// nothing reads.
+struct Reads {
+  std::vector<std::pair<ir::id::PlanId, const EntitySet*>> scans;
+  policy::Operation op = policy::Operation::Fetch;
+};
+
+Reads reads_of(const Engine& engine, const ir::plan::Plan& plan, ir::id::PlanId root,
+               const std::optional<ir::source::SourceRef>& source) {
+  Reads out;
+  bool written = false;
   for (const ir::id::PlanId id : ir::plan::reachable(plan, root)) {
     const auto& n = plan.node(id);
-    if (const auto* i = n.get<node::Insert>(); i != nullptr && i->target == source) return policy::Operation::Add;
-    if (const auto* u = n.get<node::Upsert>(); u != nullptr && u->target == source) return policy::Operation::Add;
-    if (const auto* u = n.get<node::Update>(); u != nullptr && u->target == source) return policy::Operation::Update;
-    if (const auto* d = n.get<node::Delete>(); d != nullptr && d->target == source) return policy::Operation::Remove;
+    if (const auto* scan = n.get<node::Scan>()) {
+      if (const EntitySet* set = engine.catalog().by_source(scan->source)) out.scans.emplace_back(id, set);
+      continue;
+    }
+    if (written || !source) continue;
+    written = true;
+    if (const auto* i = n.get<node::Insert>(); i != nullptr && i->target == *source) {
+      out.op = policy::Operation::Add;
+    } else if (const auto* u = n.get<node::Upsert>(); u != nullptr && u->target == *source) {
+      out.op = policy::Operation::Add;
+    } else if (const auto* up = n.get<node::Update>(); up != nullptr && up->target == *source) {
+      out.op = policy::Operation::Update;
+    } else if (const auto* d = n.get<node::Delete>(); d != nullptr && d->target == *source) {
+      out.op = policy::Operation::Remove;
+    } else {
+      written = false;
+    }
   }
-  return policy::Operation::Fetch;
+  return out;
+}
+
+std::expected<void, ODataError> restrict_listed(const Engine& engine, ir::plan::Plan& plan, const Reads& reads,
+                                                std::string_view written, const policy::Context& context) {
+  for (const auto& [id, set] : reads.scans) {
+    auto decision = set->name.view() == written && reads.op != policy::Operation::Fetch
+                        ? write_decision(engine, *set, reads.op, context)
+                        : read_decision(engine, *set, context);
+    if (!decision) return std::unexpected(std::move(decision.error()));
+    if (!*decision) continue;
+    if (auto ok = policy::restrict_read_site(plan, id, **decision); !ok) {
+      return std::unexpected(ODataError::bug("restricting the read failed: " + ok.error().message()));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -104,24 +142,9 @@ std::expected<std::optional<policy::Decision>, ODataError> read_decision(const E
 std::expected<void, ODataError> restrict_scans(const Engine& engine, ir::plan::Plan& plan, ir::id::PlanId root,
                                                std::string_view written, policy::Operation op,
                                                const policy::Context& context) {
-  std::vector<std::pair<ir::id::PlanId, const EntitySet*>> scans;
-  for (const ir::id::PlanId id : ir::plan::reachable(plan, root)) {
-    const auto* scan = plan.node(id).get<node::Scan>();
-    if (scan == nullptr) continue;
-    // A source no set declares is no set of the caller's.
-    if (const EntitySet* set = engine.catalog().by_source(scan->source)) scans.emplace_back(id, set);
-  }
-  for (const auto& [id, set] : scans) {
-    auto decision = set->name.view() == written && op != policy::Operation::Fetch
-                        ? write_decision(engine, *set, op, context)
-                        : read_decision(engine, *set, context);
-    if (!decision) return std::unexpected(std::move(decision.error()));
-    if (!*decision) continue;
-    if (auto ok = policy::restrict_read_site(plan, id, **decision); !ok) {
-      return std::unexpected(ODataError::bug("restricting the read failed: " + ok.error().message()));
-    }
-  }
-  return {};
+  Reads reads = reads_of(engine, plan, root, std::nullopt);
+  reads.op = op;
+  return restrict_listed(engine, plan, reads, written, context);
 }
 
 std::expected<void, ODataError> secure_members(const Engine& engine, Planning& planning, std::uint32_t first) {
@@ -132,8 +155,9 @@ std::expected<void, ODataError> secure_members(const Engine& engine, Planning& p
     const EntitySet* set = engine.catalog().by_source(*source);
     if (set == nullptr) continue;
     for (auto& fragment : group.members[i].op.graph.fragments) {
-      const policy::Operation op = written_with(fragment.plan, fragment.root, *source);
-      if (auto ok = restrict_scans(engine, fragment.plan, fragment.root, set->name.view(), op, planning.context); !ok) {
+      const Reads reads = reads_of(engine, fragment.plan, fragment.root, source);
+      if (reads.scans.empty()) continue;
+      if (auto ok = restrict_listed(engine, fragment.plan, reads, set->name.view(), planning.context); !ok) {
         return std::unexpected(std::move(ok.error()));
       }
     }
