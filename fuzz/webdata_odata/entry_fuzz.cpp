@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/runtime/runtime.h"
 #include "velid-webdata/odata/engine.h"
 #include "velid-webdata/odata/write/plan.h"
+#include "velid-webdata/odata/write/testing/fuzz_rig.h"
 #include "velid-webdata/residual/store.h"
 
 namespace cat = velid_webdata_catalog::entity_set;
@@ -33,10 +33,6 @@ using velid_webdata_catalog::facts::Stamp;
 using velid_webdata_ir::value::Value;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 cat::Navigation nav(const char* name, const char* target, const char* own, const char* other, bool many) {
   cat::Navigation n;
@@ -104,18 +100,6 @@ std::vector<std::vector<Value>> seed(std::string_view set) {
   return {{n(1), s("hidden")}};
 }
 
-std::string tables(const store::MemStore& mem) {
-  std::string out;
-  for (const char* s : kSets) {
-    for (const auto& row : mem.rows({s, {"mem"}})) {
-      for (const auto& v : row) out += velid_webdata_ir::value::to_string(v) + ",";
-      out += ";";
-    }
-    out += "|";
-  }
-  return out;
-}
-
 bool lower_hex(const Value& v, std::size_t length) {
   if (v.kind() != Value::Kind::String) return v.is_null();
   const std::string_view t = v.as_string().view();
@@ -129,10 +113,10 @@ bool lower_hex(const Value& v, std::size_t length) {
 // What holds after any write: every Pin is a digest (or null). After a
 // POST: every order is the caller's and names it as its creator.
 void check_tables(const store::MemStore& mem, bool posted) {
-  for (const auto& row : mem.rows({"Customers", {"mem"}})) check(row.size() == 6 && lower_hex(row[3], 64));
+  for (const auto& row : mem.rows({"Customers", {"mem"}})) write_rig::check(row.size() == 6 && lower_hex(row[3], 64));
   if (!posted) return;
   for (const auto& row : mem.rows({"Orders", {"mem"}})) {
-    check(row.size() == 5 && row[2] == Value::int64(42) && row[3] == Value::string("42"));
+    write_rig::check(row.size() == 5 && row[2] == Value::int64(42) && row[3] == Value::string("42"));
   }
 }
 
@@ -152,24 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const auto methods =
       std::array{velid_webdata_catalog::refusal::Method::Post, velid_webdata_catalog::refusal::Method::Patch,
                  velid_webdata_catalog::refusal::Method::Put, velid_webdata_catalog::refusal::Method::Delete};
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::string_view rest = input.substr(3);
-  const std::size_t newline = rest.find('\n');
-  const std::string extra(rest.substr(0, newline));
-  const std::string_view body = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
-
+  const auto in = write_rig::split(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string extra(in.line);
+  const std::string_view body = in.body;
   const auto c = catalog();
-  store::Snapshot snap;
-  for (const char* s : kSets) {
-    const velid_webdata_ir::source::SourceRef ref{s, {"mem"}};
-    snap = std::move(snap).with_table(ref, store::Table::make(*c.source(ref)).with_rows(seed(s)));
-  }
-  auto mem = std::make_shared<store::MemStore>(store::MemStore::from_snapshot(std::move(snap)));
-  velid_webdata_exec::BackendMap backends;
-  backends.map.emplace(velid_webdata_ir::source::BackendId{"mem"}, mem);
-  auto engine = odata::engine::Engine::try_new(velid_webdata_catalog::config::ServiceConfig::make("fuzz"), catalog(),
-                                               std::move(backends));
-  check(engine.has_value());
+  const auto rig = write_rig::seeded(c, kSets, seed);
 
   const std::uint8_t headers = data[2];
   const unsigned content_type = headers & 3U;
@@ -199,16 +170,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   request.now = std::chrono::system_clock::time_point(std::chrono::seconds(1'767'225'600));
 
-  const std::string before = tables(*mem);
-  odata::engine::Response out;
-  platform::runtime::Runtime rt = platform::runtime::Runtime::virtual_time();
-  rt.block_on([&]() -> platform::runtime::Task<void> {
-    out = odata::write::handle_write(**engine, request);
-    co_return;
-  }());
-  check(out.status >= 200 && out.status <= 599);
+  const std::string before = write_rig::tables(*rig.mem, kSets);
+  const odata::engine::Response out =
+      write_rig::answer([&] { return odata::write::handle_write(*rig.engine, request); });
+  write_rig::check(out.status >= 200 && out.status <= 599);
   // A refused write changes nothing.
-  if (out.status >= 400) check(tables(*mem) == before);
-  check_tables(*mem, request.method == velid_webdata_catalog::refusal::Method::Post);
+  if (out.status >= 400) write_rig::check(write_rig::tables(*rig.mem, kSets) == before);
+  check_tables(*rig.mem, request.method == velid_webdata_catalog::refusal::Method::Post);
   return 0;
 }
