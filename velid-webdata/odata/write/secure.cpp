@@ -48,9 +48,9 @@ Reads reads_of(const Engine& engine, const ir::plan::Plan& plan, ir::id::PlanId 
     }
     if (written || !source) continue;
     written = true;
-    if (const auto* i = n.get<node::Insert>(); i != nullptr && i->target == *source) {
-      out.op = policy::Operation::Add;
-    } else if (const auto* u = n.get<node::Upsert>(); u != nullptr && u->target == *source) {
+    const auto* i = n.get<node::Insert>();
+    const auto* u = n.get<node::Upsert>();
+    if ((i != nullptr && i->target == *source) || (u != nullptr && u->target == *source)) {
       out.op = policy::Operation::Add;
     } else if (const auto* up = n.get<node::Update>(); up != nullptr && up->target == *source) {
       out.op = policy::Operation::Update;

@@ -35,8 +35,7 @@ struct Input {
 inline Input split(std::string_view input) {
   const std::string_view rest = input.substr(3);
   const std::size_t newline = rest.find('\n');
-  return {rest.substr(0, newline),
-          newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1)};
+  return {rest.substr(0, newline), newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1)};
 }
 
 struct Rig {
