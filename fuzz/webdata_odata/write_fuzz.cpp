@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/runtime/runtime.h"
 #include "velid-webdata/odata/engine.h"
+#include "velid-webdata/odata/write/testing/fuzz_rig.h"
 #include "velid-webdata/residual/store.h"
 
 namespace cat = velid_webdata_catalog::entity_set;
@@ -27,10 +27,6 @@ namespace store = velid_webdata_residual::store;
 using velid_webdata_ir::value::Value;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 cat::Navigation nav(const char* name, const char* target, const char* parent, const char* child) {
   cat::Navigation n;
@@ -93,18 +89,6 @@ std::vector<std::vector<Value>> seed(std::string_view set) {
   return {{n(1), Value::null()}, {n(2), n(1)}, {n(3), n(2)}};
 }
 
-std::string tables(const store::MemStore& mem) {
-  std::string out;
-  for (const char* s : kSets) {
-    for (const auto& row : mem.rows({s, {"mem"}})) {
-      for (const auto& v : row) out += velid_webdata_ir::value::to_string(v) + ",";
-      out += ";";
-    }
-    out += "|";
-  }
-  return out;
-}
-
 constexpr std::array<const char*, 18> kTargets = {"/Orders",
                                                   "/Orders(1)",
                                                   "/Orders(2)",
@@ -131,24 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const auto methods =
       std::array{velid_webdata_catalog::refusal::Method::Post, velid_webdata_catalog::refusal::Method::Patch,
                  velid_webdata_catalog::refusal::Method::Put, velid_webdata_catalog::refusal::Method::Delete};
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::string_view rest = input.substr(3);
-  const std::size_t newline = rest.find('\n');
-  const std::string_view extra = rest.substr(0, newline);
-  const std::string_view body = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
-
+  const auto in = write_rig::split(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view extra = in.line;
+  const std::string_view body = in.body;
   const auto c = catalog();
-  store::Snapshot snap;
-  for (const char* s : kSets) {
-    const velid_webdata_ir::source::SourceRef ref{s, {"mem"}};
-    snap = std::move(snap).with_table(ref, store::Table::make(*c.source(ref)).with_rows(seed(s)));
-  }
-  auto mem = std::make_shared<store::MemStore>(store::MemStore::from_snapshot(std::move(snap)));
-  velid_webdata_exec::BackendMap backends;
-  backends.map.emplace(velid_webdata_ir::source::BackendId{"mem"}, mem);
-  auto engine = odata::engine::Engine::try_new(velid_webdata_catalog::config::ServiceConfig::make("fuzz"), catalog(),
-                                               std::move(backends));
-  check(engine.has_value());
+  const auto rig = write_rig::seeded(c, kSets, seed);
 
   const std::uint8_t choice = data[2] % 4;
   std::string target = kTargets[data[1] % kTargets.size()];
@@ -162,15 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (choice == 3) request.if_match = std::string(extra);
   if ((data[0] & 0x10U) != 0) request.prefer = "return=representation";
 
-  const std::string before = tables(*mem);
-  odata::engine::Response out;
-  platform::runtime::Runtime rt = platform::runtime::Runtime::virtual_time();
-  rt.block_on([&]() -> platform::runtime::Task<void> {
-    out = (*engine)->handle(request);
-    co_return;
-  }());
-  check(out.status >= 200 && out.status <= 599);
+  const std::string before = write_rig::tables(*rig.mem, kSets);
+  const odata::engine::Response out = write_rig::answer([&] { return (*rig.engine).handle(request); });
+  write_rig::check(out.status >= 200 && out.status <= 599);
   // A refused write changes nothing.
-  if (out.status >= 400) check(tables(*mem) == before);
+  if (out.status >= 400) write_rig::check(write_rig::tables(*rig.mem, kSets) == before);
   return 0;
 }

@@ -53,9 +53,12 @@ struct Hierarchy {
   std::optional<velid_webdata_ir::value::Value> root;
 };
 
-// A property the server writes itself. `Version` is the version counter:
-// 1 on insert, one more on every update of the entity.
-enum class Stamp : std::uint8_t { Version };
+// A property the server writes itself. `CreatedBy` and `ModifiedBy` take the
+// caller's id as text (null without one), `CreatedAt` and `ModifiedAt` the
+// request's instant; the Created stamps are written on insert only, the
+// Modified ones on insert and on every update. `Version` is the version
+// counter: 1 on insert, one more on every update of the entity.
+enum class Stamp : std::uint8_t { CreatedBy, ModifiedBy, CreatedAt, ModifiedAt, Version };
 
 // How the set's properties behave on writes; the write pipeline reads these.
 struct SetWrites {

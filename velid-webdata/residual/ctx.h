@@ -101,6 +101,12 @@ class RunCtx {
   std::size_t cached_patterns() const { return regex_cache_.size(); }
 
   std::expected<SharedRows, error::ExecError> leaf_rows(const program::Program& program, ir::id::PlanId node);
+  // The table source's rows with that key (`TableSource::probe`).
+  std::optional<std::vector<std::size_t>> probe(const ir::source::SourceRef& source,
+                                                const std::vector<std::size_t>& positions,
+                                                const store::CaseModes& case_modes, const cmp::KeyList& key) const {
+    return source_->probe(source, positions, case_modes, key);
+  }
   std::expected<std::shared_ptr<const LeafIndex>, error::ExecError> leaf_index(const program::Program& program,
                                                                                ir::id::PlanId sub_root);
   void cache_subplan(ir::id::PlanId root, SharedRows rows) { subplans_.insert_or_assign(root, std::move(rows)); }

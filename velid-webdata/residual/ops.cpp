@@ -683,10 +683,59 @@ std::expected<OpPtr, ExecError> open(const SharedProgram& program, PlanId id, co
   return std::unexpected(ExecError::internal(id, "unknown plan node kind"));
 }
 
+namespace {
+
+// The rows of a Filter's scan whose key equals the probe's values, from the
+// table's key index; none when the index cannot tell (a value of another
+// kind at run time, a source without an index): the whole scan is read.
+std::optional<RowIndexes> probed_rows(const program::Program& program, const program::KeyProbe& probe,
+                                      const ir::source::SourceRef& source, ctx::RunCtx& ctx) {
+  cmp::KeyList key;
+  key.reserve(probe.values.size());
+  for (std::size_t i = 0; i < probe.values.size(); ++i) {
+    const ir::expr::Expr& e = program.plan.arena().get(probe.values[i]);
+    Value v;
+    if (const auto* lit = e.get<ir::expr::Literal>()) {
+      v = lit->value;
+    } else if (const auto* param = e.get<ir::expr::Param>()) {
+      auto bound = ctx.param(param->id);
+      if (!bound) return std::nullopt;
+      v = std::move(*bound);
+    } else {
+      return std::nullopt;
+    }
+    // Null equals nothing: no row is kept.
+    if (v.is_null()) return std::make_shared<const std::vector<std::size_t>>();
+    const auto type = ir::value::type_of(v);
+    if (type.kind != ir::types::Type::Kind::Scalar) return std::nullopt;
+    const auto mode = program::probe_mode(probe.types[i], type.scalar, probe.modes[i]);
+    if (!mode || *mode != probe.modes[i]) return std::nullopt;
+    auto k = cmp::norm_key(v, probe.modes[i], false, false);
+    if (!k || !*k) return std::nullopt;
+    key.push_back(std::move(**k));
+  }
+  auto rows = ctx.probe(source, probe.positions, probe.modes, key);
+  if (!rows) return std::nullopt;
+  return std::make_shared<const std::vector<std::size_t>>(std::move(*rows));
+}
+
+}  // namespace
+
 std::expected<OpPtr, ExecError> open_row_op(const SharedProgram& program, PlanId id, const CorrEnv& env,
                                             ctx::RunCtx& ctx) {
   const PlanNode& n = node_of(*program, id);
   if (const auto* f = n.get<node::Filter>()) {
+    // A read by the table's whole key looks the key up instead of reading every row.
+    if (const auto probe = program->key_probes.find(id); probe != program->key_probes.end() && !env.find(f->input)) {
+      const auto* scan = node_of(*program, f->input).get<node::Scan>();
+      if (auto items = scan != nullptr ? probed_rows(*program, probe->second, scan->source, ctx) : std::nullopt) {
+        auto rows = ctx.leaf_rows(*program, f->input);
+        if (!rows) return std::unexpected(std::move(rows).error());
+        OpPtr child = rows_op(std::move(*rows), std::move(*items), nullptr);
+        static_cast<RowsOp*>(child.get())->add_filter(program, f->predicate);
+        return child;
+      }
+    }
     auto child = open(program, f->input, env, ctx);
     if (!child) return child;
     // A filter that is the literal true keeps every row: nothing to test.

@@ -579,6 +579,76 @@ bool cannot_fail(const ir::arena::ExprArena& arena, ExprId id) {
       e.node);
 }
 
+std::optional<std::optional<ir::collation::CaseMode>> probe_mode(
+    const ir::types::ScalarType& column, const ir::types::ScalarType& value,
+    const std::optional<ir::collation::CaseMode>& collation) {
+  const auto cls = key_class(column, value);
+  if (!cls || *cls == KeyClass::Double) return std::nullopt;
+  if (*cls != KeyClass::String) return std::optional<ir::collation::CaseMode>();
+  if (!collation) return std::nullopt;
+  return std::optional<ir::collation::CaseMode>(*collation);
+}
+
+namespace {
+
+// The key probe of a Filter over a Scan, when its predicate holds an
+// equality for every key column.
+std::optional<KeyProbe> key_probe(const ir::plan::Plan& plan, const node::Filter& f,
+                                  const ir::source::SchemaCatalog& catalog, const Program& p) {
+  const auto* scan = plan.node(f.input).get<node::Scan>();
+  if (scan == nullptr) return std::nullopt;
+  const auto info = catalog.source(scan->source);
+  const auto row = p.row_types.find(f.input);
+  if (!info || info->keys.empty() || row == p.row_types.end()) return std::nullopt;
+  const auto& columns = row->second.columns();
+  KeyProbe probe;
+  for (const auto& key : info->keys) {
+    const auto at = std::find_if(columns.begin(), columns.end(), [&](const auto& c) { return c.name == key; });
+    if (at == columns.end() || at->type.kind != ColumnType::Kind::Scalar) return std::nullopt;
+    probe.positions.push_back(static_cast<std::size_t>(at - columns.begin()));
+    probe.types.push_back(at->type.type.scalar);
+  }
+  probe.values.assign(probe.positions.size(), ExprId{});
+  probe.modes.assign(probe.positions.size(), std::nullopt);
+  std::vector<bool> found(probe.positions.size(), false);
+  const ir::arena::ExprArena& arena = plan.arena();
+  std::vector<ExprId> conjuncts{f.predicate};
+  if (const auto* a = arena.get(f.predicate).get<ir::expr::And>()) conjuncts = a->operands;
+  for (const ExprId c : conjuncts) {
+    const auto* cmp = arena.get(c).get<ir::expr::Compare>();
+    if (cmp == nullptr || cmp->op != ir::expr::CompareOp::Eq) continue;
+    for (const auto& [field, other] : {std::pair{cmp->lhs, cmp->rhs}, std::pair{cmp->rhs, cmp->lhs}}) {
+      const auto& path = p.paths[field.value];
+      if (!path || path->kind != FieldPath::Kind::RowPath || path->positions.size() != 1) continue;
+      const auto k = std::find(probe.positions.begin(), probe.positions.end(), path->positions[0]);
+      if (k == probe.positions.end() || found[k - probe.positions.begin()]) continue;
+      const auto i = static_cast<std::size_t>(k - probe.positions.begin());
+      const ir::expr::Expr& e = arena.get(other);
+      ir::types::Type type;
+      if (const auto* lit = e.get<ir::expr::Literal>()) {
+        type = ir::value::type_of(lit->value);
+      } else if (const auto* param = e.get<ir::expr::Param>()) {
+        type = param->type;
+      } else {
+        continue;
+      }
+      if (type.kind != ir::types::Type::Kind::Scalar) continue;
+      const auto& coll = p.colls[c.value];
+      const auto mode = probe_mode(probe.types[i], type.scalar,
+                                   coll ? std::optional(coll->mode()) : std::optional<ir::collation::CaseMode>());
+      if (!mode) continue;
+      probe.values[i] = other;
+      probe.modes[i] = *mode;
+      found[i] = true;
+      break;
+    }
+  }
+  if (std::find(found.begin(), found.end(), false) != found.end()) return std::nullopt;
+  return probe;
+}
+
+}  // namespace
+
 std::expected<Program, ExecError> prepare(ir::plan::Plan plan, PlanId root, const ir::source::SchemaCatalog& catalog,
                                           const ir::exec::CostLimits& limits) {
   auto validated = validate::validate(plan, root, catalog, limits);
@@ -618,6 +688,11 @@ std::expected<Program, ExecError> prepare(ir::plan::Plan plan, PlanId root, cons
   p.key_colls = std::move(prep.key_colls);
   p.regexes = std::move(prep.regexes);
   p.row_types = prep.take_rows();
+  for (const PlanId id : reachable) {
+    const auto* f = plan.node(id).get<node::Filter>();
+    if (f == nullptr) continue;
+    if (auto probe = key_probe(plan, *f, catalog, p)) p.key_probes.emplace(id, std::move(*probe));
+  }
   p.root = root;
   p.plan = std::move(plan);
   return p;

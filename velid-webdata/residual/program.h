@@ -75,6 +75,17 @@ struct JoinKeys {
   std::vector<std::optional<collate::Coll>> colls;  // string keys only
 };
 
+// A Filter straight over a Scan that compares every key column of the
+// scanned table for equality with a literal or a parameter: the rows it can
+// keep are found through the table's key index (`TableSource::probe`), and
+// the filter is still tested on each of them.
+struct KeyProbe {
+  std::vector<std::size_t> positions;                         // the key columns in the scanned rows, in key order
+  std::vector<ir::id::ExprId> values;                         // the literal or parameter each is compared with
+  std::vector<std::optional<ir::collation::CaseMode>> modes;  // of each comparison; none but for text
+  std::vector<ir::types::ScalarType> types;                   // each key column's
+};
+
 // Where the total count of the root's rows comes from.
 struct CountSource {
   enum class Kind : std::uint8_t { None, Count, Input };
@@ -107,6 +118,8 @@ struct Program {
   // A keyset Page to the Sort that orders its input, and those sorts.
   std::map<ir::id::PlanId, ir::id::PlanId> keyset_sorts;
   std::set<ir::id::PlanId> keyset_sorted;
+  // By Filter node.
+  std::map<ir::id::PlanId, KeyProbe> key_probes;
 
   // None when the node has no key list, the position is past it, or that key
   // has no collation.
@@ -116,6 +129,15 @@ struct Program {
 std::expected<Program, error::ExecError> prepare(ir::plan::Plan plan, ir::id::PlanId root,
                                                  const ir::source::SchemaCatalog& catalog,
                                                  const ir::exec::CostLimits& limits);
+
+// The case mode a key probe normalises a compared value under: none for an
+// exact number and the other kinds compared by value alike, the
+// comparison's for text; none at all (no probe) for a pair the index
+// cannot answer: a double, kinds that are not compared as keys, or text
+// without a collation.
+std::optional<std::optional<ir::collation::CaseMode>> probe_mode(
+    const ir::types::ScalarType& column, const ir::types::ScalarType& value,
+    const std::optional<ir::collation::CaseMode>& collation);
 
 // A key field's collation: none, its Coll, or "unresolved key collation".
 std::expected<std::optional<collate::Coll>, error::ExecError> key_coll(

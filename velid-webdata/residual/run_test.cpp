@@ -122,6 +122,78 @@ class RunTest : public ::testing::Test {
 
 using Strings = std::vector<std::string>;
 
+// A table source that counts the reads by key it answers.
+class Counting final : public store::TableSource {
+ public:
+  explicit Counting(store::Snapshot s) : snap_(std::move(s)) {}
+  std::optional<ir::source::SourceInfo> info(const ir::source::SourceRef& source) const override {
+    return snap_.info(source);
+  }
+  std::expected<store::Scanned, error::ExecError> scan(const ir::source::SourceRef& source) const override {
+    return snap_.scan(source);
+  }
+  std::optional<std::vector<std::size_t>> probe(const ir::source::SourceRef& source,
+                                                const std::vector<std::size_t>& positions,
+                                                const store::CaseModes& case_modes,
+                                                const cmp::KeyList& key) const override {
+    ++probes;
+    return snap_.probe(source, positions, case_modes, key);
+  }
+  mutable int probes = 0;
+
+ private:
+  store::Snapshot snap_;
+};
+
+// A filter over a scan that fixes every key column looks the key up in the
+// table's index and still tests the rows it finds; any other filter reads
+// every row. Both give the same rows.
+TEST_F(RunTest, AReadByTheWholeKeyLooksItUp) {
+  const ir::source::SourceInfo keyed{{ColumnDecl::required("Name", Type::of(ScalarType::Kind::String)),
+                                      ColumnDecl::required("No", Type::of(ScalarType::Kind::Int64)),
+                                      ColumnDecl::make("Qty", Type::of(ScalarType::Kind::Int64))},
+                                     {"Name", "No"}};
+  store::Rows rows;
+  for (std::int64_t i = 0; i < 300; ++i) {
+    rows.push_back({Value::string(i % 2 == 0 ? "a" : "b"), Value::int64(i / 2), Value::int64(i)});
+  }
+  const auto source = std::make_shared<Counting>(
+      store::Snapshot().with_table(ref("k"), store::Table::make(keyed).with_rows(std::move(rows))));
+  tables = source;
+  options.ctx.parameters[ir::id::ParamId{7}] = Value::int64(40);
+  options.ctx.parameters[ir::id::ParamId{8}] = Value::null();
+  struct Case {
+    const char* filter;
+    Strings rows;
+    int probes;
+  };
+  const Case cases[] = {
+      {"(and (eq $No 3) (eq {codepoint} $Name 'b'))", {"'b' 3 7"}, 1},
+      {"(and (eq {codepoint} 'a' $Name) (eq $No (param 7 int64)))", {"'a' 40 80"}, 1},
+      // The filter's other conjuncts still decide.
+      {"(and (eq $No 3) (eq {codepoint} $Name 'b') (gt $Qty 7))", {}, 1},
+      {"(and (eq $No 3) (eq {codepoint} $Name 'c'))", {}, 1},
+      // Under a case-insensitive comparison the index folds case as it does.
+      {"(and (eq $No 3) (eq {codepoint ci} $Name 'B'))", {"'b' 3 7"}, 1},
+      // Null equals nothing: no row, and nothing looked up.
+      {"(and (eq $No (param 8 int64)) (eq {codepoint} $Name 'b'))", {}, 0},
+      // Part of the key, or a double beside an integer column: every row is read.
+      {"(and (eq $No 3) (lt $Qty 7))", {"'a' 3 6"}, 0},
+      {"(and (eq $No 3.0d) (eq {codepoint} $Name 'b'))", {"'b' 3 7"}, 0},
+      {"(or (eq $No 3) (eq {codepoint} $Name 'x'))", {"'a' 3 6", "'b' 3 7"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    source->probes = 0;
+    plan = ir::plan::Plan();
+    const PlanId root = filter(add(node::Scan{ref("k")}), c.filter);
+    Strings want = c.rows;
+    want.push_back("trailer");
+    EXPECT_EQ(drain(root), want);
+    EXPECT_EQ(source->probes, c.probes);
+  }
+}
+
 TEST_F(RunTest, StreamableInputs) {
   const PlanId page = add(node::Page{add(node::Sort{input(0),
                                                     {ir::plan::SortKey{expr("$v"), ir::plan::Direction::Asc,

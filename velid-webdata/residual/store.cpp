@@ -29,48 +29,85 @@ ExecError unknown_set(const ir::source::SourceRef& source) {
 
 class KeyIndex {
  public:
-  // Whether `rows` has `key`, the set built again first when it was made
-  // for other rows or other key columns.
+  // Whether `rows` has `key`.
   std::expected<bool, ExecError> has(const TableRows& rows, const std::vector<std::size_t>& positions,
                                      const CaseModes& modes, const cmp::KeyList& key) {
     const std::lock_guard lock(mu_);
-    if (!valid_ || stamp_ != rows.stamp() || positions_ != positions || modes_ != modes) {
-      valid_ = false;
-      keys_.clear();
-      keys_.reserve(rows.size());
-      for (const Row& row : rows) {
-        auto k = Table::norm_with(row, positions, modes);
-        if (!k) return std::unexpected(std::move(k.error()));
-        if (*k) keys_.insert(std::move(**k));
-      }
-      positions_ = positions;
-      modes_ = modes;
-      stamp_ = rows.stamp();
-      valid_ = true;
-    }
-    return keys_.contains(key);
+    auto map = current(rows, positions, modes);
+    if (!map) return std::unexpected(std::move(map.error()));
+    return !(*map)->rows_of(key).empty();
   }
-  // The rows stamped `before` had `key` appended and are now stamped
-  // `after`. A set made for other rows (another table's copy appended first)
-  // is left to be built again.
-  void appended(std::uint64_t before, std::uint64_t after, cmp::KeyList key, const std::vector<std::size_t>& positions,
-                const CaseModes& modes) {
+  // The rows of `rows` that have `key`, ascending.
+  std::expected<std::vector<std::size_t>, ExecError> rows_with(const TableRows& rows,
+                                                               const std::vector<std::size_t>& positions,
+                                                               const CaseModes& modes, const cmp::KeyList& key) {
     const std::lock_guard lock(mu_);
-    if (!valid_ || stamp_ != before || positions_ != positions || modes_ != modes) {
-      valid_ = false;
-      return;
+    auto map = current(rows, positions, modes);
+    if (!map) return std::unexpected(std::move(map.error()));
+    return (*map)->get(key);
+  }
+  // The rows stamped `before` had `row`, the `index`th, appended and are now
+  // stamped `after`; `key` is its key under `positions` and `modes`. A map
+  // made for other rows (another table's copy appended first) is left to be
+  // built again.
+  void appended(std::uint64_t before, std::uint64_t after, const Row& row, std::size_t index, cmp::KeyList key,
+                const std::vector<std::size_t>& positions, const CaseModes& modes) {
+    const std::lock_guard lock(mu_);
+    // One map at most is made for the key's own columns and modes.
+    std::optional<cmp::KeyList> given(std::move(key));
+    for (auto e = maps_.begin(); e != maps_.end();) {
+      if (e->stamp != before) {
+        ++e;
+        continue;
+      }
+      if (given && e->map.positions() == positions && e->map.case_modes() == modes) {
+        e->map.add(std::move(*given), index);
+        given.reset();
+      } else {
+        auto k = Table::norm_with(row, e->map.positions(), e->map.case_modes());
+        if (!k) {
+          e = maps_.erase(e);
+          continue;
+        }
+        if (*k) e->map.add(std::move(**k), index);
+      }
+      e->stamp = after;
+      ++e;
     }
-    keys_.insert(std::move(key));
-    stamp_ = after;
   }
 
  private:
+  // Inserts check their keys under the key columns' collations, reads by
+  // key under their comparisons': a few maps are kept side by side.
+  static constexpr std::size_t kMaps = 4;
+  struct Entry {
+    std::uint64_t stamp = 0;
+    KeyMap map;
+  };
+
+  // The map for these key columns, built again first when it was made for
+  // other rows.
+  std::expected<KeyMap*, ExecError> current(const TableRows& rows, const std::vector<std::size_t>& positions,
+                                            const CaseModes& modes) {
+    auto e = std::find_if(maps_.begin(), maps_.end(), [&](const Entry& m) {
+      return m.map.positions() == positions && m.map.case_modes() == modes;
+    });
+    if (e != maps_.end() && e->stamp == rows.stamp()) return &e->map;
+    if (e != maps_.end()) maps_.erase(e);
+    KeyMap map(positions, modes);
+    map.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      auto k = Table::norm_with(rows[i], positions, modes);
+      if (!k) return std::unexpected(std::move(k.error()));
+      if (*k) map.add(std::move(**k), i);
+    }
+    if (maps_.size() == kMaps) maps_.erase(maps_.begin());
+    maps_.push_back(Entry{rows.stamp(), std::move(map)});
+    return &maps_.back().map;
+  }
+
   std::mutex mu_;
-  bool valid_ = false;
-  std::uint64_t stamp_ = 0;
-  std::vector<std::size_t> positions_;
-  CaseModes modes_;
-  std::unordered_set<cmp::KeyList, cmp::KeyHash> keys_{0, cmp::KeyHash::random()};
+  std::vector<Entry> maps_;
 };
 
 Table Table::make(ir::source::SourceInfo info) {
@@ -85,11 +122,18 @@ std::expected<bool, ExecError> Table::has_key(const std::vector<std::size_t>& po
   return keys_->has(rows_, positions, case_modes, key);
 }
 
+std::expected<std::vector<std::size_t>, ExecError> Table::rows_with(const std::vector<std::size_t>& positions,
+                                                                    const CaseModes& case_modes,
+                                                                    const cmp::KeyList& key) const {
+  return keys_->rows_with(rows_, positions, case_modes, key);
+}
+
 void Table::push_keyed(Row row, cmp::KeyList key, const std::vector<std::size_t>& positions,
                        const CaseModes& case_modes) {
   const std::uint64_t before = rows_.stamp();
+  const std::size_t index = rows_.size();
   rows_.push_back(std::move(row));
-  keys_->appended(before, rows_.stamp(), std::move(key), positions, case_modes);
+  keys_->appended(before, rows_.stamp(), rows_[index], index, std::move(key), positions, case_modes);
 }
 
 Table Table::with_rows(Rows rows) && {
@@ -214,6 +258,17 @@ std::expected<Scanned, ExecError> Snapshot::scan(const ir::source::SourceRef& so
   return Scanned{std::make_shared<const TableRows>(t->rows()), false};
 }
 
+std::optional<std::vector<std::size_t>> Snapshot::probe(const ir::source::SourceRef& source,
+                                                        const std::vector<std::size_t>& positions,
+                                                        const CaseModes& case_modes, const cmp::KeyList& key) const {
+  const Table* t = table(source);
+  if (t == nullptr) return std::nullopt;
+  // A stored cell that cannot be a key fails the scan as it would without the index.
+  auto rows = t->rows_with(positions, case_modes, key);
+  if (!rows) return std::nullopt;
+  return std::move(*rows);
+}
+
 MemStore::MemStore() : MemStore(MemStore::from_snapshot(Snapshot())) {}
 
 MemStore MemStore::from_snapshot(Snapshot snapshot) {
@@ -267,16 +322,26 @@ MemTransaction MemStore::begin_tx(ir::capabilities::IsolationLevel level) const 
 
 MemTransaction::MemTransaction(MemStore store, std::shared_ptr<const Snapshot> base,
                                ir::capabilities::IsolationLevel level)
-    : store_(std::move(store)), base_(std::move(base)), working_(*base_), level_(level) {}
+    : store_(std::move(store)), base_(std::move(base)), working_(base_), level_(level) {}
+
+std::expected<Table*, ExecError> MemTransaction::table_mut(const ir::source::SourceRef& source) {
+  // A snapshot a plan still reads, or the base, is never changed under it.
+  auto own = std::make_shared<Snapshot>(*working_);
+  auto table = own->table_mut(source);
+  working_ = std::move(own);
+  return table;
+}
 
 std::expected<void, ir::fragment::BackendError> MemTransaction::commit() && {
-  if (auto r = store_.install(*base_, working_, reads_, writes_); !r)
+  if (auto r = store_.install(*base_, *working_, reads_, writes_); !r)
     return std::unexpected(std::move(r.error()).into_backend());
   return {};
 }
 
 KeyMap::KeyMap(std::vector<std::size_t> positions, CaseModes case_modes)
     : positions_(std::move(positions)), case_modes_(std::move(case_modes)), map_(0, cmp::KeyHash::random()) {}
+
+void KeyMap::reserve(std::size_t keys) { map_.reserve(keys); }
 
 std::expected<KeyMap, ExecError> KeyMap::build(const Table& table, std::vector<std::size_t> positions,
                                                CaseModes case_modes, std::size_t more) {
@@ -359,7 +424,7 @@ std::expected<std::unique_ptr<ir::fragment::RowStream>, ir::fragment::BackendErr
     own = dynamic_cast<MemTransaction*>(transaction);
     if (own == nullptr)
       return std::unexpected(ir::fragment::BackendError::unsupported("a transaction from another backend"));
-    tables = std::make_shared<const Snapshot>(own->working());
+    tables = own->shared_working();
   } else {
     tables = snapshot();
   }

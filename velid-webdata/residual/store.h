@@ -55,10 +55,12 @@ namespace ir = velid_webdata_ir;
 using SourceSet = std::set<ir::source::SourceRef>;
 using CaseModes = std::vector<std::optional<ir::collation::CaseMode>>;
 
-// The keys of a table's rows, kept for inserts: valid for the rows whose
-// stamp it carries, carried on as they are appended to, and built again on
-// the first lookup after any other change. Tables copied from one another
-// share one; its lock keeps readers of a published table apart.
+// The keys of a table's rows, each to the rows that carry it, kept for
+// inserts and for reads by key: a map per key columns and case modes, each
+// valid for the rows whose stamp it carries, carried on as they are appended
+// to, and built again on the first lookup after any other change. Tables
+// copied from one another share one; its lock keeps readers of a published
+// table apart.
 class KeyIndex;
 
 // One stored source: its declaration, its rows (shared between snapshots and
@@ -98,6 +100,10 @@ class Table {
   // `norm_with` does; a stored cell that cannot be a key fails as there.
   std::expected<bool, error::ExecError> has_key(const std::vector<std::size_t>& positions, const CaseModes& case_modes,
                                                 const cmp::KeyList& key) const;
+  // The rows that have `key`, ascending, from the key index.
+  std::expected<std::vector<std::size_t>, error::ExecError> rows_with(const std::vector<std::size_t>& positions,
+                                                                      const CaseModes& case_modes,
+                                                                      const cmp::KeyList& key) const;
   // Appends `row`, whose key under `positions` and `case_modes` is `key`,
   // keeping the key index current.
   void push_keyed(Row row, cmp::KeyList key, const std::vector<std::size_t>& positions, const CaseModes& case_modes);
@@ -124,6 +130,16 @@ class TableSource {
   virtual ~TableSource() = default;
   virtual std::optional<ir::source::SourceInfo> info(const ir::source::SourceRef& source) const = 0;
   virtual std::expected<Scanned, error::ExecError> scan(const ir::source::SourceRef& source) const = 0;
+  // The positions, in the rows `scan` gives, of the rows whose key under
+  // `positions` and `case_modes` (normalised as `Table::norm_with` does) is
+  // `key`, ascending; none when the source keeps no index, which leaves the
+  // reader to scan every row.
+  virtual std::optional<std::vector<std::size_t>> probe(const ir::source::SourceRef& source,
+                                                        const std::vector<std::size_t>& positions,
+                                                        const CaseModes& case_modes, const cmp::KeyList& key) const {
+    (void)source, (void)positions, (void)case_modes, (void)key;
+    return std::nullopt;
+  }
 };
 
 // A map of tables. Builders consume and return it; published snapshots are
@@ -145,6 +161,9 @@ class Snapshot final : public TableSource {
 
   std::optional<ir::source::SourceInfo> info(const ir::source::SourceRef& source) const override;
   std::expected<Scanned, error::ExecError> scan(const ir::source::SourceRef& source) const override;
+  std::optional<std::vector<std::size_t>> probe(const ir::source::SourceRef& source,
+                                                const std::vector<std::size_t>& positions, const CaseModes& case_modes,
+                                                const cmp::KeyList& key) const override;
 
  private:
   Map tables_;
@@ -220,12 +239,12 @@ class MemTransaction final : public ir::fragment::Transaction {
  public:
   MemTransaction(MemStore store, std::shared_ptr<const Snapshot> base, ir::capabilities::IsolationLevel level);
 
-  // What the transaction's plans read and write.
-  const Snapshot& working() const { return working_; }
-  std::expected<Table*, error::ExecError> table_mut(const ir::source::SourceRef& source) {
-    return working_.table_mut(source);
-  }
-  void set_working(Snapshot s) { working_ = std::move(s); }
+  // What the transaction's plans read and write; the plans that run in it
+  // share it, so it is copied only when changed in place.
+  const Snapshot& working() const { return *working_; }
+  const std::shared_ptr<const Snapshot>& shared_working() const { return working_; }
+  std::expected<Table*, error::ExecError> table_mut(const ir::source::SourceRef& source);
+  void set_working(Snapshot s) { working_ = std::make_shared<const Snapshot>(std::move(s)); }
   void read(const ir::source::SourceRef& source) { reads_.insert(source); }
   void wrote(const ir::source::SourceRef& source) { writes_.insert(source); }
   const SourceSet& reads() const { return reads_; }
@@ -239,7 +258,7 @@ class MemTransaction final : public ir::fragment::Transaction {
  private:
   MemStore store_;
   std::shared_ptr<const Snapshot> base_;
-  Snapshot working_;
+  std::shared_ptr<const Snapshot> working_;
   SourceSet reads_;
   SourceSet writes_;
   ir::capabilities::IsolationLevel level_;
@@ -261,6 +280,7 @@ class KeyMap {
   // A one-row slot of that row goes; a list loses the row and stays, even
   // empty.
   void remove(const cmp::KeyList& key, std::size_t row);
+  void reserve(std::size_t keys);
   const std::vector<std::size_t>& positions() const { return positions_; }
   const CaseModes& case_modes() const { return case_modes_; }
 

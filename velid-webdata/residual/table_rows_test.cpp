@@ -115,6 +115,14 @@ TEST(TableRowsTest, TheKeyIndexAnswersForEachCopy) {
   EXPECT_TRUE(*r);
   a.rows_mut().push_back(row(11));
   EXPECT_TRUE(has(a, 11));
+  // Reads by key find the rows themselves; an append reaches the maps of
+  // every case mode built for these rows.
+  EXPECT_EQ(*a.rows_with({0}, ci, key(9)), (std::vector<std::size_t>{0}));
+  EXPECT_EQ(*a.rows_with({0}, {}, key(11)), (std::vector<std::size_t>{3}));
+  a.push_keyed(row(12), key(12), {0}, {});
+  EXPECT_EQ(*a.rows_with({0}, ci, key(12)), (std::vector<std::size_t>{4}));
+  EXPECT_EQ(*a.rows_with({0}, {}, key(12)), (std::vector<std::size_t>{4}));
+  EXPECT_TRUE(a.rows_with({0}, {}, key(1))->empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 //   r.accept = "application/json";
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct Request {
   std::optional<std::string> context;  // the raw "Velid-Context" header
   // The moment by which the request must finish, on the runtime's clock.
   std::optional<platform::runtime::Instant> deadline;
+  // The request's instant, as the time stamps of its writes hold it; the
+  // wall clock's reading when absent.
+  std::optional<std::chrono::system_clock::time_point> now;
   Method method = Method::Get;
 
   // A GET of `target` with nothing else set.

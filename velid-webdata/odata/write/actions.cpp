@@ -133,7 +133,7 @@ void drop_omitted_required(std::vector<ErrorDetail>& details, const body::Entity
 }
 
 // The group of checks run now; the first failure in the client's words.
-std::expected<void, ODataError> run_checks(const Engine& engine, const WriteGroup& group, const Request& request) {
+std::expected<void, ODataError> run_checks(const Engine& engine, WriteGroup& group, const Request& request) {
   if (group.members.empty()) return {};
   auto result = run_group(engine, group, request);
   if (!result) return std::unexpected(std::move(result.error()));
@@ -195,7 +195,8 @@ std::expected<void, ODataError> action_validate(const Engine& engine, Planning& 
   // The checks run in a group of their own, never the request's.
   WriteGroup group;
   PlannedWrite scratch;
-  Planning checks{std::move(planning.details), planning.request, planning.context, group, scratch, true};
+  Planning checks{
+      std::move(planning.details), planning.request, planning.context, group, scratch, true, planning.instant};
   auto body = body::entity(engine.catalog(), set, *record, "", 0, checks.details);
   if (!body) return std::unexpected(std::move(body.error()));
   auto planned =

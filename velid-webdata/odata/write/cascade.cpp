@@ -320,7 +320,10 @@ std::expected<std::uint32_t, ODataError> push_plan(WriteGroup& group, Builder& b
   ir::group::GroupMember member;
   member.op.graph.fragments.push_back({std::move(b.plan), backend, {}, root, std::nullopt});
   member.op.graph.output = ir::fragment::FragmentId{0};
-  return group.push(std::move(member), std::move(label), std::move(source));
+  auto index = group.push(std::move(member), std::move(label), std::move(source));
+  // Each layer is held to the caller's remove decision where it is built.
+  if (index) group.secured.push_back(*index);
+  return index;
 }
 
 std::expected<void, ODataError> push_bound(const Engine& engine, const Planning& planning, const EntitySet& set,

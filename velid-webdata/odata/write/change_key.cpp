@@ -112,6 +112,7 @@ std::expected<void, ODataError> push_key_update(Planning& planning, const Entity
   auto keys = cas::key_values(plan, set, stored.key(set.key));
   if (!keys) return std::unexpected(std::move(keys.error()));
   ValueList assigned = changed;
+  stamp_row(set, planning, velid_webdata_rewrite::policy::Operation::Update, assigned);
   if (const auto version = set.writes.version_column()) {
     auto next = cas::next_version(stored, *version);
     if (!next) return std::unexpected(std::move(next.error()));

@@ -190,6 +190,7 @@ std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planni
     if (auto ok = push_unique_checks(engine, planning, unique); !ok) return ok;
     if (checked->empty()) return {};
     assign = std::move(*checked);
+    stamp_row(set, planning, policy::Operation::Update, assign);
   }
   auto selector =
       selection(engine, planning, set, lowerer, *filter, patch ? policy::Operation::Update : policy::Operation::Remove);

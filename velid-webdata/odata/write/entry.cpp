@@ -285,8 +285,9 @@ std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, co
   if (auto reason = set->read_only_reason()) {
     return std::unexpected(error::from_refusal(set->refused(*reason, target->is_single())));
   }
-  Planning planning{{}, request, engine::context_of(request), group, planned, read_first};
+  Planning planning{{}, request, engine::context_of(request), group, planned, read_first, request_instant(request)};
   if (auto ok = classify(engine, planning, *target, *set, ret, id); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = secure_members(engine, planning, first); !ok) return std::unexpected(std::move(ok.error()));
   planned.own_members = {first, static_cast<std::uint32_t>(group.members.size())};
   if (planned.shape && parsed->query.select) {
     if (auto ok = select_columns(*set, *parsed->query.select, *planned.shape); !ok) return std::unexpected(ok.error());
@@ -294,13 +295,14 @@ std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, co
   return planned;
 }
 
-std::expected<ir::group::GroupResult, ODataError> run_group(const Engine& engine, const WriteGroup& group,
+std::expected<ir::group::GroupResult, ODataError> run_group(const Engine& engine, WriteGroup& group,
                                                             const Request& request) {
   auto backend = group.backend();
   if (!backend) return std::unexpected(std::move(backend.error()));
   if (auto ok = group.untransactional_writes(engine); !ok) return std::unexpected(std::move(ok.error()));
   ir::group::GroupPlan plan;
-  plan.members = group.members;
+  plan.members = std::move(group.members);
+  group.members.clear();
   plan.backend = *backend;
   // A write that met a concurrent one is tried again, so that it reports
   // its own outcome (a duplicate key, say) rather than the collision.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -85,6 +86,11 @@ void WriteGroup::truncate(std::size_t length) {
   sources.resize(length);
   columns.resize(length);
   std::erase_if(keyed_members, [&](std::uint32_t m) { return m >= length; });
+  std::erase_if(secured, [&](std::uint32_t m) { return m >= length; });
+}
+
+bool WriteGroup::self_secured(std::uint32_t member) const {
+  return std::find(secured.begin(), secured.end(), member) != secured.end();
 }
 
 }  // namespace velid_webdata_odata::write

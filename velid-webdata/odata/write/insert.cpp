@@ -176,11 +176,9 @@ std::expected<ValueList, ODataError> prepare_insert(const Engine& engine, Planni
   for (const auto& [name, v] : input.key) {
     if (find(*row, name.view()) == nullptr) row->emplace_back(name, v);
   }
-  // A new entity's version counter starts at 1, whatever the body says.
-  if (const auto version = set.writes.version_column()) {
-    std::erase_if(*row, [&](const auto& cell) { return cell.first.view() == *version; });
-    row->emplace_back(SharedStr(*version), Value::int64(1));
-  }
+  // The server's stamps replace whatever the body says: a new entity's
+  // version counter starts at 1.
+  stamp_row(set, planning, velid_webdata_rewrite::policy::Operation::Add, *row);
   return row;
 }
 

@@ -242,6 +242,7 @@ std::expected<void, ODataError> plan_keyed_update(const Engine& engine, Planning
   if (!assign) return std::unexpected(std::move(assign.error()));
   if (planning.details.size() != details || assign->empty()) return std::unexpected(give_way());
   if (auto ok = hash_values(set, *assign, ""); !ok) return ok;
+  stamp_row(set, planning, velid_webdata_rewrite::policy::Operation::Update, *assign);
   ir::plan::Plan plan;
   auto keys = cas::key_values(plan, set, key);
   if (!keys) return std::unexpected(std::move(keys.error()));

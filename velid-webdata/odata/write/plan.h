@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "velid-webdata/catalog/facts.h"
 #include "velid-webdata/ir/group.h"
 #include "velid-webdata/ir/source.h"
 #include "velid-webdata/odata/engine.h"
@@ -55,6 +56,10 @@ struct WriteGroup {
   // Members inserting several nested rows at once; one that fails has the
   // request planned again, a member per row.
   std::vector<std::uint32_t> keyed_members;
+  // Members whose builder held their reads to the caller's rights itself
+  // (a cascade's layers, whose completeness it checks); `secure_members`
+  // leaves them as they are.
+  std::vector<std::uint32_t> secured;
 
   // The member's index; a source on another backend than one already held
   // is refused (an atomic group runs on one backend).
@@ -64,6 +69,7 @@ struct WriteGroup {
   // Several writes to a store that cannot make them atomic are refused.
   std::expected<void, ODataError> untransactional_writes(const Engine& engine) const;
   void truncate(std::size_t length);
+  bool self_secured(std::uint32_t member) const;
 };
 
 // A write planned without reading its entity (`keyed.h`): the If-Match
@@ -111,6 +117,7 @@ struct Planning {
   WriteGroup& group;
   PlannedWrite& planned;
   bool read_first = false;  // a keyed attempt failed: read the entity first
+  Value instant;            // the request's instant (`request_instant`), taken once
 };
 
 // A foreign-key value of a row to insert: known now, or a column of the row
@@ -194,7 +201,9 @@ std::expected<std::optional<std::uint32_t>, ODataError> push_user_row_check(cons
 ODataError user_row_changed();
 std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, const Request& request, WriteGroup& group,
                                                         bool read_first = false);
-std::expected<ir::group::GroupResult, ODataError> run_group(const Engine& engine, const WriteGroup& group,
+// The group run on its backend. Its members move into the run; the labels,
+// columns and member indexes the answer is built from stay.
+std::expected<ir::group::GroupResult, ODataError> run_group(const Engine& engine, WriteGroup& group,
                                                             const Request& request);
 
 // Inserts: one entity's row checked and completed, its member, then its
@@ -228,6 +237,38 @@ std::expected<void, ODataError> check_links(const EntitySet& set, const body::En
                                             const std::string& prefix);
 // Hashed properties replaced by their digests; an unknown algorithm is refused.
 std::expected<void, ODataError> hash_values(const EntitySet& set, ValueList& row, const std::string& prefix);
+
+// The request's instant as its time stamps hold it: UTC, whole milliseconds.
+Value request_instant(const Request& request);
+// The set's stamps that `op` (add or update) writes, in declared order, each
+// replacing what the row held for its property and appended at its end: the
+// caller's id as text (null without one), the instant, or a version of 1.
+// An update that writes nothing gets none.
+void stamp(const std::vector<std::pair<std::string, velid_webdata_catalog::facts::Stamp>>& stamps,
+           velid_webdata_rewrite::policy::Operation op, ValueList& row, const std::optional<SharedStr>& caller,
+           const Value& instant);
+// `stamp` with the set's stamps, the caller's subject and the planning's instant.
+void stamp_row(const EntitySet& set, const Planning& planning, velid_webdata_rewrite::policy::Operation op,
+               ValueList& row);
+// The caller's decision for writing the set, taken without the policy's read
+// gates; none for a set without a policy. A refusal is 403.
+std::expected<std::optional<velid_webdata_rewrite::policy::Decision>, ODataError> write_decision(
+    const Engine& engine, const EntitySet& set, velid_webdata_rewrite::policy::Operation op,
+    const velid_webdata_rewrite::policy::Context& context);
+// The caller's read decision: the set's read gates, then its policy as declared.
+std::expected<std::optional<velid_webdata_rewrite::policy::Decision>, ODataError> read_decision(
+    const Engine& engine, const EntitySet& set, const velid_webdata_rewrite::policy::Context& context);
+// Every scan reachable from the root held to the caller's rights: a scan of
+// `written` by its write decision for `op` (unless `op` is fetch), a scan of
+// any other set by its read decision. A refusal ends it with that refusal.
+std::expected<void, ODataError> restrict_scans(const Engine& engine, ir::plan::Plan& plan, ir::id::PlanId root,
+                                               std::string_view written, velid_webdata_rewrite::policy::Operation op,
+                                               const velid_webdata_rewrite::policy::Context& context);
+// The finished writes of the group from `first` on, each scan of each held
+// to the caller's rights (`restrict_scans` for the set and operation the
+// member writes). Checks that must see every row are not writes and are
+// left alone, and so are the members `WriteGroup::secured` names.
+std::expected<void, ODataError> secure_members(const Engine& engine, Planning& planning, std::uint32_t first);
 
 // The answer of a run group.
 Response write_response(const Engine& engine, const Request& request, const WriteGroup& group,

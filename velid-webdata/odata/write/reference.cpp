@@ -91,7 +91,8 @@ std::expected<void, ODataError> update_key(const Engine& engine, Planning& plann
   }
   body::EntityBody body;
   body.values = std::move(values);
-  Planning inner{{}, patch, planning.context, planning.group, planned, true};  // references read first
+  // References read first.
+  Planning inner{{}, patch, planning.context, planning.group, planned, true, planning.instant};
   auto ok = plan_update_of(engine, inner, set, key, body, false, std::nullopt);
   planned.representation = false;
   return ok;

@@ -279,6 +279,7 @@ std::expected<std::optional<std::uint32_t>, ODataError> update_entity(const Engi
   auto assign = check_update_values(engine, planning, set, *changed, update.stored, update.prefix);
   if (!assign) return std::unexpected(std::move(assign.error()));
   if (auto ok = hash_values(set, *assign, update.prefix); !ok) return std::unexpected(std::move(ok.error()));
+  stamp_row(set, planning, policy::Operation::Update, *assign);
   std::optional<std::uint32_t> index;
   if (!assign->empty()) {
     static const Links kNoLinks;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -106,6 +107,76 @@ TEST_F(VersionTest, EveryUpdateAdvancesTheVersionAndTheLargestCannotAdvance) {
     }
   }
   EXPECT_EQ(send(Method::Delete, "/Counted/$filter(Id%20eq%203)/$each").status, 204);
+}
+
+// Notes carries the four caller and time stamps and a version.
+ServiceCatalog stamped_catalog() {
+  EntitySet notes = EntitySet::make("Notes", {"mem"});
+  notes.properties = {Property::required("Id", EdmType::int64()),
+                      Property::make("Text", EdmType::string()),
+                      Property::make("By", EdmType::string()),
+                      Property::make("Editor", EdmType::string()),
+                      Property::make("At", EdmType::of(EdmType::Kind::DateTimeOffset)),
+                      Property::make("Edited", EdmType::of(EdmType::Kind::DateTimeOffset)),
+                      Property::make("Version", EdmType::int64())};
+  notes.key = {"Id"};
+  notes.writes.stamps = {{"By", Stamp::CreatedBy},
+                         {"Editor", Stamp::ModifiedBy},
+                         {"At", Stamp::CreatedAt},
+                         {"Edited", Stamp::ModifiedAt},
+                         {"Version", Stamp::Version}};
+  return ServiceCatalog{}.with(std::move(notes));
+}
+
+TEST(StampTest, InsertsStampEverythingUpdatesOnlyTheModifiedStamps) {
+  const ServiceCatalog catalog = stamped_catalog();
+  const ir::source::SourceRef ref{"Notes", {"mem"}};
+  auto mem = std::make_shared<store::MemStore>(
+      store::MemStore::from_snapshot(store::Snapshot{}.with_table(ref, store::Table::make(*catalog.source(ref)))));
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(ir::source::BackendId{"mem"}, mem);
+  auto engine = Engine::try_new(ServiceConfig::make("tavric"), stamped_catalog(), std::move(backends));
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
+    Method method;
+    const char* target;
+    const char* body;
+    const char* caller;   // none: anonymous
+    std::int64_t millis;  // the request's instant after 2026-01-01T00:00:00Z
+    const char* table;    // after the request
+  };
+  const Case cases[] = {
+      // Caller-written stamps are replaced; the instant keeps whole milliseconds.
+      {Method::Post, "/Notes", R"j({"Id":1,"Text":"a","By":"x","Edited":"2000-01-01T00:00:00Z"})j", "42", 1,
+       "1,'a','42','42',datetimeoffset'2026-01-01T00:00:00.001Z',datetimeoffset'2026-01-01T00:00:00.001Z',1,;"},
+      // Writing only stamped properties: the written values are replaced.
+      {Method::Patch, "/Notes(1)", R"j({"Editor":"y"})j", "7", 2000,
+       "1,'a','42','7',datetimeoffset'2026-01-01T00:00:00.001Z',datetimeoffset'2026-01-01T00:00:02Z',2,;"},
+      // An update that writes nothing stamps nothing.
+      {Method::Patch, "/Notes(1)", "{}", "8", 3000,
+       "1,'a','42','7',datetimeoffset'2026-01-01T00:00:00.001Z',datetimeoffset'2026-01-01T00:00:02Z',2,;"},
+      // Without a caller id the caller stamps are null.
+      {Method::Post, "/Notes", R"j({"Id":2})j", nullptr, 4000,
+       "1,'a','42','7',datetimeoffset'2026-01-01T00:00:00.001Z',datetimeoffset'2026-01-01T00:00:02Z',2,;"
+       "2,null,null,null,datetimeoffset'2026-01-01T00:00:04Z',datetimeoffset'2026-01-01T00:00:04Z',1,;"},
+  };
+  const auto base = std::chrono::system_clock::time_point(std::chrono::seconds(1'767'225'600));
+  for (const auto& c : cases) {
+    Request r = Request::get(c.target);
+    r.method = c.method;
+    r.body = c.body;
+    r.content_type = "application/json";
+    r.prefer = "return=minimal";
+    r.now = base + std::chrono::milliseconds(c.millis) + std::chrono::microseconds(300);
+    if (c.caller != nullptr) {
+      ir::exec::Principal p;
+      p.subject = c.caller;
+      r.principal = p;
+    }
+    const Response out = testing::run_request(**engine, r);
+    EXPECT_EQ(out.status, 204) << c.target << " " << c.body << ": " << out.body;
+    EXPECT_EQ(testing::table_text(*mem, "Notes"), c.table) << c.target << " " << c.body;
+  }
 }
 
 }  // namespace

@@ -434,6 +434,38 @@ TEST_F(WriteTest, GroupsHeldToOneAtomicBackend) {
   EXPECT_EQ(table("Orders"), "");
 }
 
+TEST_F(WriteTest, EveryScanOfAWriteIsHeldToTheCallersRights) {
+  const policy::Context context = engine::context_of(request(Method::Post, "/Orders", "{}"));
+  const auto scan_of = [](ir::plan::Plan& plan, const char* set) {
+    auto id = plan.add(ir::plan::node::Scan{ir::source::SourceRef{set, {"mem"}}});
+    EXPECT_TRUE(id);
+    return id.value_or(ir::id::PlanId{});
+  };
+  // Another set's scan is held to the caller's read decision: Drops may not be read.
+  ir::plan::Plan other;
+  const auto drops = scan_of(other, "Drops");
+  const auto refused = restrict_scans(*engine_, other, drops, "Orders", policy::Operation::Update, context);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status(), 403);
+  EXPECT_EQ(refused.error().message(), "the caller may not read `Drops`");
+  // The written set's scan is held to the write decision, which ignores the read lock.
+  ir::plan::Plan own;
+  const auto written = scan_of(own, "Drops");
+  ASSERT_TRUE(restrict_scans(*engine_, own, written, "Drops", policy::Operation::Add, context));
+  EXPECT_NE(own.node(written).get<ir::plan::node::Scan>(), nullptr);
+  // Orders rows are the caller's own, read or written; a scan of an unpoliced set stays as it is.
+  for (const auto op : {policy::Operation::Update, policy::Operation::Fetch}) {
+    ir::plan::Plan plan;
+    const auto orders = scan_of(plan, "Orders");
+    const auto customers = scan_of(plan, "Customers");
+    auto joined = plan.add(ir::plan::node::Union{{orders, customers}});
+    ASSERT_TRUE(joined);
+    ASSERT_TRUE(restrict_scans(*engine_, plan, *joined, "Orders", op, context));
+    EXPECT_NE(plan.node(orders).get<ir::plan::node::Filter>(), nullptr);
+    EXPECT_NE(plan.node(customers).get<ir::plan::node::Scan>(), nullptr);
+  }
+}
+
 TEST_F(WriteTest, BodiesOfNestedEntitiesAndBindings) {
   // A bind names an entity that is there.
   const Response dangling = post("/Orders", R"j({"Id":1,"CustomerID":5,"Customer@odata.bind":"Customers(5)"})j");
