@@ -178,6 +178,37 @@ TEST(NodeConfigCommit, AckWaits) {
   }(std::begin(cases), std::end(cases)));
 }
 
+// The same waits through the service on a node, on the paused clock: an ack
+// for a generation never stored lasts exactly its wait.
+TEST(NodeConfigCommit, AckForAnUnstoredGenerationLastsItsWait) {
+  struct Case {
+    std::int64_t timeout_ms;
+    std::optional<std::chrono::milliseconds> left;
+    std::chrono::milliseconds lasted;
+  };
+  const std::vector<Case> cases = {
+      {0, std::nullopt, 10s}, {-5, std::nullopt, 10s}, {120'000, std::nullopt, 60s}, {60'000, 200ms, 0ms}};
+  rt::Runtime::virtual_time().block_on([](const std::vector<Case>& cases) -> rt::Task<void> {
+    auto node = co_await rpc::testing::loopback_node();
+    auto handle = co_await NodeConfigHandle::open(*node, admin_init());
+    if (handle) {
+      LiveNodeConfig live(*handle);
+      for (const Case& c : cases) {
+        NodeConfigAckRequest r;
+        r.generation = 1;
+        r.timeout_ms = c.timeout_ms;
+        std::optional<context::CallContext> ctx;
+        if (c.left) ctx = context::CallContext::make({.caller = "p", .deadline = rt::now() + *c.left});
+        const auto start = rt::now();
+        auto acked = co_await live.ack(r, ctx ? &*ctx : nullptr);
+        EXPECT_EQ(rt::now() - start, std::chrono::nanoseconds(c.lasted)) << c.timeout_ms;
+        EXPECT_TRUE(acked && !acked->complete && acked->outstanding.at(0).state == "pending");
+      }
+    }
+    co_await node->shutdown();
+  }(cases));
+}
+
 TEST(NodeConfigCommit, OutboxRefusalChangesNothing) {
   rpc::testing::Logs logs;
   with_node([&logs](const node::Node& node) -> rt::Task<void> {

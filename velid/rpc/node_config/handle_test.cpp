@@ -6,6 +6,11 @@
 
 #include <random>
 
+#include <fmt/format.h>
+
+#include "platform/blobs/hash.h"
+#include "platform/blobs/store.h"
+#include "platform/crypto/blake3.h"
 #include "platform/runtime/runtime.h"
 #include "velid/rpc/node_config/testing/fixture.h"
 #include "velid/rpc/testing/logs.h"
@@ -153,6 +158,35 @@ TEST(NodeConfigOpen, UnusableRecordsAreIgnoredNeverFatal) {
       EXPECT_TRUE(logs.has(c.error)) << ::testing::PrintToString(logs.lines());
     });
   }
+}
+
+TEST(NodeConfigOpen, PendingContentIsIgnoredUntilItArrives) {
+  rpc::testing::Logs logs;
+  with_node([&logs](const node::Node& node) -> rt::Task<void> {
+    const std::string bytes = service::write_record(set_record(5, leeway_section()));
+    co_await seed(node, bytes);
+    // The entry stays; its content leaves the blob store, as on a node that
+    // synced the entry before its content.
+    const auto content = platform::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    EXPECT_EQ(node.blobs()->collect_garbage()->removed, 1u);
+    Init init = local_init();
+    auto live_identity = init.identity;
+    auto handle = co_await NodeConfigHandle::open(node, std::move(init));
+    EXPECT_TRUE(handle.has_value());
+    if (!handle) co_return;
+    EXPECT_EQ((*handle)->applied_generation(), 0u);
+    EXPECT_EQ(live_identity->load().clock_leeway_secs, 60u);
+    const std::string hash = platform::blobs::to_hex(platform::crypto::blake3(content));
+    EXPECT_EQ(logs.count("ignoring the stored node-config record"), 1u);
+    EXPECT_TRUE(logs.has(fmt::format("content pending: {} (0/{} bytes, queued)", hash, bytes.size())))
+        << ::testing::PrintToString(logs.lines());
+    EXPECT_FALSE(logs.has("override in force"));
+
+    EXPECT_TRUE(node.blobs()->add_bytes(content).has_value());
+    auto next = co_await NodeConfigHandle::open(node, local_init());
+    EXPECT_TRUE(next.has_value());
+    if (next) EXPECT_EQ((*next)->applied_generation(), 5u) << "the next start reads the arrived content";
+  });
 }
 
 TEST(NodeConfigOpen, RandomStoredBytesNeverStopAStart) {
