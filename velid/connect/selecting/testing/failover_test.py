@@ -13,6 +13,7 @@ usage: failover_test.py SELECT_DEMO
 """
 import os
 import queue
+import shutil
 import signal
 import subprocess
 import sys
@@ -166,6 +167,7 @@ def main():
                 p.stop()
             except Exception:  # noqa: BLE001 - the next one is still stopped
                 p.p.kill()
+        shutil.rmtree(work, ignore_errors=True)
     print("PASS")
 
 

@@ -20,6 +20,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -30,7 +31,6 @@
 
 #include "platform/log/filter.h"
 #include "platform/log/formatted_receiver.h"
-#include "platform/log/receiver.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/signal.h"
@@ -42,10 +42,10 @@
 #include "velid/connect/registry/testing/blob_docs.h"
 #include "velid/connect/selecting/node_network.h"
 #include "velid/connect/selecting/selecting.h"
+#include "velid/node/node.h"
 #include "velid/rpc/runtime.h"
 #include "velid/rpc/server/call.h"
 #include "velid/rpc/server/service.h"
-#include "velid/node/node.h"
 #include "velid/ticket/testing/ticket_text.h"
 
 namespace {
@@ -57,16 +57,6 @@ namespace connect = velid::connect;
 namespace cfg = velid::config::connect;
 using rt::Task;
 using Bytes = std::vector<std::uint8_t>;
-
-class StderrReceiver final : public platform::log::Receiver {
- public:
-  void on_event(const platform::log::Event& event) noexcept override {
-    std::string line = fmt::format("{} {}: ", platform::log::level_name(event.level), event.target);
-    platform::log::append_payload(line, event.message, event.fields);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
-};
 
 // "--name value" pairs after the mode.
 std::map<std::string, std::string> options(int argc, char** argv) {
@@ -139,7 +129,8 @@ struct Peer {
 Peer peer(const std::string& id_port) {
   const auto colon = id_port.find(':');
   const std::string id = id_port.substr(0, colon);
-  return Peer{id, velid::ticket::testing::ticket_at(id, static_cast<std::uint16_t>(std::stoi(id_port.substr(colon + 1))))};
+  return Peer{id,
+              velid::ticket::testing::ticket_at(id, static_cast<std::uint16_t>(std::stoi(id_port.substr(colon + 1))))};
 }
 
 cfg::ConnectConfig section(const std::vector<Peer>& peers) {
@@ -164,8 +155,8 @@ cfg::ConnectConfig section(const std::vector<Peer>& peers) {
 
 connect::selection::Admission locality(std::string zone, std::string region) {
   connect::selection::Admission admission;
-  admission.hook = [zone = std::move(zone), region = std::move(region)](vtc::CoreNodeAddr addr)
-      -> Task<std::expected<connect::peers::Admitted, velid::error::Error>> {
+  admission.hook = [zone = std::move(zone), region = std::move(region)](
+                       vtc::CoreNodeAddr addr) -> Task<std::expected<connect::peers::Admitted, velid::error::Error>> {
     connect::peers::Admitted granted;
     const bool near = addr.endpoint_id == zone;
     const bool regional = addr.endpoint_id == region;
@@ -289,6 +280,7 @@ int main(int argc, char** argv) {
               << std::endl;
     return 2;
   }
-  platform::log::install_global(std::make_shared<StderrReceiver>(), platform::log::Filter::parse("info").value());
+  platform::log::install_global(std::make_shared<platform::log::FormattedReceiver>(stderr, false, nullptr),
+                                platform::log::Filter::parse("info").value());
   return rt::Runtime::multi_thread(2).block_on(mode == "serve" ? serve(std::move(f)) : run_calls(std::move(f)));
 }
