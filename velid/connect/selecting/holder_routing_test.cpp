@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/crypto/base58.h"
 #include "platform/runtime/runtime.h"
 #include "velid-transport-core/testing/co_assert.h"
 #include "velid/connect/selecting/node_network.h"
@@ -13,6 +12,7 @@
 #include "velid/rpc/testing/logs.h"
 #include "velid/rpc/testing/nodes.h"
 #include "velid/testing/scripted.h"
+#include "velid/ticket/testing/ticket_text.h"
 
 namespace velid::connect::selecting {
 namespace {
@@ -24,19 +24,12 @@ using config::connect::CandidateSource;
 // The "velid1" ticket of a node at its first loopback address.
 std::string ticket_of(const node::Node& n) {
   const id::NodeAddr addr = n.addr();
-  platform::crypto::Bytes b;
-  for (std::size_t i = 0; i + 1 < addr.node_id.size(); i += 2) {
-    b.push_back(static_cast<std::uint8_t>(std::stoi(addr.node_id.substr(i, 2), nullptr, 16)));
-  }
   std::string direct;
   for (const auto& a : addr.direct_addresses) {
     if (a.starts_with("127.0.0.1:")) direct = a;
   }
-  const int port = std::stoi(direct.substr(direct.find(':') + 1));
-  for (std::uint8_t x : {0x10, 0x10, 0x00, 127, 0, 0, 1}) b.push_back(x);
-  b.push_back(static_cast<std::uint8_t>(port >> 8));
-  b.push_back(static_cast<std::uint8_t>(port & 0xFF));
-  return "velid1" + platform::crypto::base58_encode(b);
+  return ticket::testing::ticket_at(addr.node_id,
+                                    static_cast<std::uint16_t>(std::stoi(direct.substr(direct.find(':') + 1))));
 }
 
 config::connect::ConnectConfig section(std::vector<std::string> tickets, const std::string& grantor_id) {
