@@ -75,25 +75,12 @@ struct PromiseBase {
 
   std::suspend_always initial_suspend() noexcept { return {}; }
 
-  // Set while the awaiting coroutine is inside the awaiter's await_suspend,
-  // running this one; `done_inline` says it finished there.
-  bool starting = false;
-  bool done_inline = false;
-
   struct Final {
     bool await_ready() noexcept { return false; }
     template <typename P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
       PromiseBase& p = h.promise();
-      if (p.continuation) {
-        // Finished without suspending: back into the awaiter, which goes on
-        // in the awaiting frame instead of resuming it from here.
-        if (p.starting) {
-          p.done_inline = true;
-          return std::noop_coroutine();
-        }
-        return p.continuation;
-      }
+      if (p.continuation) return p.continuation;
       if (p.root_chain != nullptr) p.root_chain->mark_done();
       return std::noop_coroutine();
     }
@@ -165,23 +152,13 @@ class [[nodiscard]] Task {
   explicit operator bool() const noexcept { return static_cast<bool>(h_); }
   Handle handle() const noexcept { return h_; }
 
-  // The awaited task runs at once, inside await_suspend. One that finishes
-  // without suspending lets the awaiting frame go on where it is, so a loop
-  // over tasks that complete at once keeps a flat stack even where the
-  // compiler does not turn the hand-over between frames into a jump (-O0,
-  // sanitizers). Only the task's runner ever resumes its frames, so nothing
-  // else can finish the task while this runs.
   auto operator co_await() && noexcept {
     struct Awaiter {
       Handle h;
       bool await_ready() noexcept { return false; }
-      bool await_suspend(std::coroutine_handle<> parent) noexcept {
-        auto& p = h.promise();
-        p.continuation = parent;
-        p.starting = true;
-        h.resume();
-        p.starting = false;
-        return !p.done_inline;
+      std::coroutine_handle<> await_suspend(std::coroutine_handle<> parent) noexcept {
+        h.promise().continuation = parent;
+        return h;
       }
       T await_resume() { return h.promise().take(); }
     };

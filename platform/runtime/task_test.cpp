@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <expected>
 #include <optional>
 #include <string>
 #include <thread>
@@ -54,31 +53,6 @@ TEST(Task, SpawnJoinValueOnBothFlavours) {
     };
     EXPECT_EQ(rt.block_on(body()), 9900);
   }
-}
-
-Task<std::expected<int, std::string>> at_once(int v) { co_return v; }
-
-Task<std::expected<int, std::string>> sometimes_later(int v) {
-  if (v % 250000 == 0) co_await yield_now();
-  co_return co_await at_once(v);
-}
-
-// A loop over tasks that finish without suspending keeps a flat stack: a
-// million of them would overflow it if each hand-over between frames were a
-// nested call (as it is at -O0 and under the sanitizers). A few of them
-// suspend, so the path back from a real suspension is taken too.
-TEST(Task, AMillionAwaitsThatFinishAtOnceKeepAFlatStack) {
-  auto rt = Runtime::virtual_time();
-  auto body = []() -> Task<long> {
-    long sum = 0;
-    for (int i = 1; i <= 1'000'000; ++i) {
-      auto r = co_await sometimes_later(i);
-      if (!r) co_return -1;
-      sum += *r;
-    }
-    co_return sum;
-  };
-  EXPECT_EQ(rt.block_on(body()), 500'000'500'000L);
 }
 
 Task<void> hold_guard_forever(std::atomic<int>* drops, std::atomic<bool>* started) {
