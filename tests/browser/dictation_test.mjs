@@ -119,7 +119,7 @@ test('spoken words are typed into the X terminal', async () => {
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
+    host.child.kill('SIGINT');
   }
-  host.child.kill('SIGINT');
   assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
 });
