@@ -71,8 +71,12 @@ TEST_F(X11Clipboard, TextGoesBothWaysAndEachTakingCountsOnceForTheOthers) {
   EXPECT_EQ(theirs->foreign_changes(), 1U);
   EXPECT_EQ(read(*ours), "second") << "the new owner's, not what we offered before";
 
-  // The owner goes: the selection is empty, and that is a change too.
+  // The owner goes: the selection is empty, and that is a change too. The
+  // server clears it when it reads the closed connection, which can come
+  // after our next round trip: look again for up to two seconds.
   theirs.reset();
+  for (int i = 0; i < 200 && ours->foreign_changes() < 2U; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(ours->foreign_changes(), 2U);
   EXPECT_EQ(read(*ours), "<none>");
 }
