@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <expected>
 #include <limits>
 #include <unordered_map>
 #include <utility>
 
+#include "host/media/workspace_gen/workspace_gen.h"
 #include "host/platform/input_telemetry/histogram.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
@@ -281,6 +283,365 @@ bool session_is_live(std::uint64_t session) {
   return it == liveness().end() || it->second.live;
 }
 
+void session_departed(std::uint64_t session) {
+  std::lock_guard lock(liveness_mutex());
+  liveness()[session].live = false;
+  forget_if_settled_locked(session);
+}
+
+void session_released(std::uint64_t session) {
+  std::lock_guard lock(liveness_mutex());
+  auto& entry = liveness()[session];
+  entry.live = false;
+  entry.released = true;
+  forget_if_settled_locked(session);
+}
+
+bool mark_active_if_confirm_gen(StreamId sid, std::uint32_t gen) {
+  if (sid.is_primary()) return false;
+  return transition_locked(sid, gen, StreamState::Kind::Starting, StreamState::active());
+}
+
+bool mark_failed_if_confirm_gen(StreamId sid, std::uint32_t gen, const std::string& reason) {
+  if (sid.is_primary()) return false;
+  return transition_locked(sid, gen, StreamState::Kind::Starting, StreamState::failed(reason));
+}
+
+std::vector<std::string> extra_stream_labels() {
+  std::vector<std::string> labels;
+  for (const auto& row : snapshot())
+    if (!row.sid.is_primary()) labels.push_back(row.label);
+  return labels;
+}
+
+std::uint64_t stop_state() { return registry().stop_state.load(); }
+std::uint32_t encoders_reserved() { return registry().encoders_reserved.load(); }
+
+namespace {
+
+// Gives back one encoder reservation, never below zero.
+void release_reservation() {
+  auto& reserved = registry().encoders_reserved;
+  std::uint32_t now = reserved.load();
+  while (now > 0 && !reserved.compare_exchange_weak(now, now - 1)) {
+  }
+}
+
+// The close's first phase under both locks: the row goes Stopping; its
+// `confirm_gen`, or why it cannot be closed.
+std::expected<std::uint32_t, StreamError> begin_close_locked(StreamId sid, const std::optional<StreamOwner>& owner,
+                                                             bool check, std::uint32_t gen) {
+  const auto it = streams().find(sid.value());
+  if (it == streams().end()) return std::unexpected(StreamError{StreamError::Kind::NoSuchStream, {}, sid, 0});
+  StreamDesc& row = it->second;
+  if (row.pending) return std::unexpected(StreamError{StreamError::Kind::Busy, {}, {}, 0});
+  if ((owner && row.owner != owner) || (check && gen != row.confirm_gen))
+    return std::unexpected(StreamError{StreamError::Kind::NotOwned, {}, sid, 0});
+  row.state = StreamState::stopping();
+  return row.confirm_gen;
+}
+
+// Marks the row Failed when it is live (and at `gen`); its `confirm_gen` then.
+std::optional<std::uint32_t> fail_row_locked(StreamId sid, const std::string& reason,
+                                             std::optional<std::uint32_t> gen) {
+  const auto it = streams().find(sid.value());
+  if (it == streams().end()) return std::nullopt;
+  StreamDesc& row = it->second;
+  const auto k = row.state.kind;
+  if (k != StreamState::Kind::Starting && k != StreamState::Kind::Active && k != StreamState::Kind::Paused)
+    return std::nullopt;
+  if (gen && row.confirm_gen != *gen) return std::nullopt;
+  row.state = StreamState::failed(reason);
+  return row.confirm_gen;
+}
+
+constexpr std::uint64_t kAuthorityTopBit = std::uint64_t{1} << 63;
+
+}  // namespace
+
+StreamManager::StreamManager(std::shared_ptr<StreamChains> chains, std::shared_ptr<RouteRetirement> routes)
+    : chains_(std::move(chains)), routes_(std::move(routes)) {}
+
+namespace {
+
+constexpr std::uint64_t kMaxSourceId = std::numeric_limits<std::uint32_t>::max();
+
+StreamError refused(std::string text) { return {StreamError::Kind::BackendRefused, std::move(text), {}, 0}; }
+StreamError plain(StreamError::Kind kind, StreamId sid = {}, std::uint64_t session = 0) {
+  return {kind, {}, sid, session};
+}
+
+std::string wide_id_text(std::uint64_t id) {
+  return "source id " + std::to_string(id) + " exceeds this platform's 32-bit id space";
+}
+
+// What a launch finds when it looks at its row again.
+enum class LaunchSeat : std::uint8_t { Own, Taken, Gone };
+
+LaunchSeat seat_locked(StreamId sid, const std::optional<StreamOwner>& owner) {
+  const auto it = streams().find(sid.value());
+  if (it == streams().end()) return LaunchSeat::Gone;
+  const StreamDesc& row = it->second;
+  return row.owner == owner && row.confirm_gen == 0 ? LaunchSeat::Own : LaunchSeat::Taken;
+}
+
+// The checks and the insertion of an opening, under `STREAMS`.
+std::expected<StreamId, StreamError> admit_locked(const SourceSel& source, std::string& label,
+                                                  const std::optional<StreamOwner>& owner, std::uint64_t ticket,
+                                                  bool secure) {
+  if (owner && !session_is_live(owner->session))
+    return std::unexpected(plain(StreamError::Kind::SessionGone, {}, owner->session));
+  if ((ticket & 1) != 0 || ticket != registry().stop_state.load())
+    return std::unexpected(plain(StreamError::Kind::StoppedByHost));
+  if (secure) return std::unexpected(plain(StreamError::Kind::SecureDesktop));
+  std::size_t extra = 0;
+  for (const auto& [id, row] : streams()) {
+    if (id != 0) ++extra;
+    if (row.state.kind == StreamState::Kind::Failed) continue;
+    if (row.source == source || (row.pending && row.pending->target == source))
+      return std::unexpected(plain(StreamError::Kind::AlreadyOpen, row.sid));
+  }
+  const std::size_t max = host_max_streams();
+  if (extra + 1 >= max || registry().encoders_reserved.load() + 1 >= max)
+    return std::unexpected(plain(StreamError::Kind::Exhausted));
+  const auto sid = take_stream_id();
+  if (!sid) return std::unexpected(plain(StreamError::Kind::Exhausted));
+  registry().encoders_reserved.fetch_add(1);
+  streams().emplace(sid->value(),
+                    StreamDesc{source, owner, std::nullopt, std::move(label), StreamState::starting(), 0, *sid, 0});
+  return *sid;
+}
+
+}  // namespace
+
+std::expected<StreamId, StreamError> StreamManager::open_stream_ticketed(const SourceSel& source, std::string label,
+                                                                         std::uint32_t bitrate,
+                                                                         std::optional<StreamOwner> owner,
+                                                                         std::uint64_t ticket, bool secure_desktop) {
+  if (source.id > kMaxSourceId) return std::unexpected(refused(wide_id_text(source.id)));
+  std::optional<SessionOpGuard> guard;
+  if (owner) guard.emplace(SessionOpGuard::enter(owner->session));
+  std::expected<StreamId, StreamError> sid;
+  {
+    std::lock_guard lock(streams_mutex());
+    sid = admit_locked(source, label, owner, ticket, secure_desktop);
+  }
+  if (!sid) return sid;
+  workspace_gen::publish();
+  return launch(*sid, source, bitrate, owner);
+}
+
+std::expected<StreamId, StreamError> StreamManager::launch(StreamId sid, const SourceSel& source, std::uint32_t bitrate,
+                                                           const std::optional<StreamOwner>& owner) {
+  LaunchSeat seat;
+  {
+    std::lock_guard lock(streams_mutex());
+    seat = seat_locked(sid, owner);
+  }
+  if (seat == LaunchSeat::Taken) {
+    TAVRIC_INFO(kTarget, "a later transaction took this launching row — leaving it and its chain alone",
+                {"sid", sid.display()});
+    return std::unexpected(plain(StreamError::Kind::NotOwned, sid));
+  }
+  if (seat == LaunchSeat::Gone)
+    return std::unexpected(
+        stop_orphan(sid, owner, "the launching row was swept before the chain registered — stopping the orphan"));
+  if (auto error = chains_->spawn(sid, source, bitrate)) {
+    (void)retire_failed_launch(sid, owner, "capture chain failed to start: " + error->debug());
+    return std::unexpected(std::move(*error));
+  }
+  const LaunchReadiness ready = chains_->await_ready(sid, READY_BOUND);
+  if (!ready.ready) {
+    TAVRIC_WARN(kTarget, "chain never became ready — retiring the stream", {"sid", sid.display()},
+                {"other", ready.debug});
+    (void)chains_->teardown(sid);
+    return std::unexpected(retire_failed_launch(sid, owner, "chain did not become ready: " + ready.debug));
+  }
+  {
+    std::lock_guard lock(streams_mutex());
+    seat = seat_locked(sid, owner);
+    if (seat == LaunchSeat::Own) {
+      streams().find(sid.value())->second.state = StreamState::active();
+      return sid;
+    }
+  }
+  if (seat == LaunchSeat::Taken) {
+    TAVRIC_INFO(kTarget, "launch readiness arrived after a later transaction took the row — leaving both alone",
+                {"sid", sid.display()});
+    return std::unexpected(plain(StreamError::Kind::NotOwned, sid));
+  }
+  return std::unexpected(
+      stop_orphan(sid, owner, "the launching row was swept during the readiness wait — stopping the orphan"));
+}
+
+StreamError StreamManager::stop_orphan(StreamId sid, const std::optional<StreamOwner>& owner, const char* why) {
+  const StreamError error = owner && !session_is_live(owner->session)
+                                ? plain(StreamError::Kind::SessionGone, {}, owner->session)
+                                : plain(StreamError::Kind::NoSuchStream, sid);
+  TAVRIC_WARN(kTarget, why, {"sid", sid.display()}, {"e", error.debug()});
+  (void)chains_->teardown(sid);
+  workspace_gen::publish();
+  return error;
+}
+
+StreamError StreamManager::retire_failed_launch(StreamId sid, const std::optional<StreamOwner>& owner,
+                                                const std::string& reason) {
+  bool taken = false;
+  {
+    std::lock_guard lock(streams_mutex());
+    const auto it = streams().find(sid.value());
+    if (it != streams().end()) {
+      if (it->second.owner != owner || it->second.confirm_gen != 0) {
+        it->second.state = StreamState::failed(reason);
+        taken = true;
+      } else {
+        streams().erase(it);
+        release_reservation();
+      }
+    }
+  }
+  workspace_gen::publish();
+  if (!taken) return refused(reason);
+  TAVRIC_INFO(kTarget, "a later transaction owns this row — marked Failed rather than deleted", {"sid", sid.display()});
+  return plain(StreamError::Kind::NotOwned, sid);
+}
+
+std::optional<StreamError> StreamManager::close_stream_inner(StreamId sid, std::optional<StreamOwner> owner, bool check,
+                                                             std::uint32_t gen) {
+  if (sid.is_primary()) return StreamError{StreamError::Kind::NoSuchStream, {}, sid, 0};
+  std::uint32_t confirm_gen = 0;
+  {
+    SourceVersionGuard commit;
+    std::lock_guard lock(streams_mutex());
+    auto begun = begin_close_locked(sid, owner, check, gen);
+    if (!begun) return begun.error();
+    confirm_gen = *begun;
+  }
+  retire_route_for(sid, confirm_gen, routes_->authority_state() & ~kAuthorityTopBit, "stream closed");
+  if (publish_join_and_remove(sid)) return std::nullopt;
+  return StreamError{
+      StreamError::Kind::BackendRefused,
+      "chain " + sid.display() + " did not stop within the teardown bound \u2014 its source stays claimed",
+      {},
+      0};
+}
+
+bool StreamManager::publish_join_and_remove(StreamId sid) {
+  workspace_gen::publish();
+  if (!chains_->teardown(sid)) return false;
+  {
+    std::lock_guard lock(streams_mutex());
+    if (streams().erase(sid.value()) > 0 && !sid.is_primary()) release_reservation();
+  }
+  workspace_gen::publish();
+  return true;
+}
+
+void StreamManager::retire_route_for(StreamId sid, std::uint32_t gen, std::uint64_t authority, const std::string& why) {
+  const std::string id = sid.display(), version = std::to_string(gen);
+  const std::uint8_t issued = routes_->issue_route_retirement(sid, gen, authority);
+  if (issued > 1) {
+    TAVRIC_DEBUG(kTarget,
+                 "input: route retirement not ordered at the transition; the coordinator's attempt is now the only one",
+                 {"sid", id}, {"confirm_gen", version}, {"why", why}, {"issued", std::to_string(issued)});
+  }
+  switch (routes_->submit_retirement(sid, gen, authority, why)) {
+    case 0:
+      TAVRIC_DEBUG(kTarget, "input: route retirement submitted", {"sid", id}, {"confirm_gen", version}, {"why", why});
+      break;
+    case 1:
+      TAVRIC_TRACE(kTarget, "input: no injector on this host; nothing to retire", {"sid", id}, {"confirm_gen", version},
+                   {"why", why});
+      break;
+    default:
+      TAVRIC_ERROR(kTarget, "input: route retirement could not be admitted — failing the input authority closed",
+                   {"sid", id}, {"confirm_gen", version}, {"why", why});
+      routes_->quarantine(authority,
+                          "sid " + id + " gen " + version + " (" + why + "): retirement could not be admitted");
+  }
+}
+
+std::vector<StreamId> StreamManager::remove_owned_by(std::uint64_t session) {
+  std::vector<std::pair<StreamId, StreamOwner>> owned;
+  {
+    std::lock_guard lock(streams_mutex());
+    for (const auto& [id, row] : streams())
+      if (id != 0 && row.owner && row.owner->session == session) owned.emplace_back(row.sid, *row.owner);
+  }
+  std::vector<StreamId> closed;
+  const std::string who = std::to_string(session);
+  for (const auto& [sid, owner] : owned) {
+    const auto error = close_stream_inner(sid, owner, false, 0);
+    if (!error) {
+      closed.push_back(sid);
+    } else if (error->kind == StreamError::Kind::NotOwned) {
+      TAVRIC_INFO(kTarget, "stream changed owner during teardown — leaving it alone", {"sid", sid.display()},
+                  {"session", who});
+    } else {
+      TAVRIC_ERROR(kTarget, "could not close a departing session's stream", {"sid", sid.display()}, {"session", who},
+                   {"e", error->debug()});
+    }
+  }
+  return closed;
+}
+
+bool StreamManager::mark_failed_inner(StreamId sid, const std::string& reason, std::optional<std::uint32_t> gen) {
+  if (sid.is_primary()) return false;
+  std::optional<std::uint32_t> marked;
+  std::uint64_t authority = 0;
+  {
+    SourceVersionGuard commit;
+    std::lock_guard lock(streams_mutex());
+    marked = fail_row_locked(sid, reason, gen);
+    if (marked) authority = routes_->authority_state();
+  }
+  if (!marked) return false;
+  retire_route_for(sid, *marked, authority & ~kAuthorityTopBit, "producer died");
+  return true;
+}
+
+std::size_t StreamManager::sweep_extra_streams_best_effort() {
+  std::size_t stopped = 0;
+  for (const auto& row : snapshot()) {
+    if (row.sid.is_primary()) continue;
+    if (const auto error = close_stream_inner(row.sid, std::nullopt, false, 0)) {
+      TAVRIC_WARN(kTarget, "host stop could not close an extra stream", {"sid", row.sid.display()},
+                  {"e", error->debug()});
+    } else {
+      ++stopped;
+    }
+  }
+  if (stopped > 0) workspace_gen::publish();
+  return stopped;
+}
+
+StopOutcome StreamManager::stop_extra_streams_authoritative() {
+  std::lock_guard serial(stop_serial_);
+  auto& epoch = registry().stop_state;
+  epoch.fetch_add(1);
+  // The epoch goes even again however the sweep ends.
+  struct EvenAgain {
+    std::atomic<std::uint64_t>& e;
+    ~EvenAgain() { e.fetch_add(1); }
+  };
+  StopOutcome outcome;
+  {
+    const EvenAgain even{epoch};
+    outcome.stopped = sweep_extra_streams_best_effort();
+  }
+  outcome.remaining = extra_stream_labels();
+  outcome.complete = outcome.remaining.empty();
+  if (!outcome.complete) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < outcome.remaining.size(); ++i)
+      list += (i ? ", \"" : "\"") + outcome.remaining[i] + "\"";
+    list += "]";
+    TAVRIC_WARN(kTarget, "host Stop could not close every extra stream", {"remaining", list},
+                {"stopped", std::to_string(outcome.stopped)});
+  }
+  return outcome;
+}
+
 namespace testing {
 
 void reset() {
@@ -303,18 +664,11 @@ void insert_row(StreamDesc row) {
   streams()[row.sid.value()] = std::move(row);
 }
 
-void mark_departed(std::uint64_t session) {
-  std::lock_guard lock(liveness_mutex());
-  liveness()[session].live = false;
-}
+void mark_departed(std::uint64_t session) { session_departed(session); }
 
-void mark_released(std::uint64_t session) {
-  std::lock_guard lock(liveness_mutex());
-  auto& entry = liveness()[session];
-  entry.live = false;
-  entry.released = true;
-  forget_if_settled_locked(session);
-}
+void mark_released(std::uint64_t session) { session_released(session); }
+
+void reserve_ids_from(std::uint32_t first) { registry().next_sid.store(first); }
 
 }  // namespace testing
 }  // namespace tavric_host::stream_mgr

@@ -16,7 +16,10 @@
 //   if (auto v = stream_mgr::input_version_of(StreamId::PRIMARY)) stamp(*v);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -233,6 +236,137 @@ class SessionOpGuard {
 
 bool session_is_live(std::uint64_t session);
 
+// The session's departure: its entry reads not live from now on (inserted
+// when it had none), and it is dropped once nothing is in flight and its
+// final release ran.
+void session_departed(std::uint64_t session);
+// The session's final release, after its control channel's end-of-session
+// handling.
+void session_released(std::uint64_t session);
+
+// The swap confirmation's moves: Starting → Active, or Starting → Failed with
+// the reason, only at `gen`; the primary answers false. Neither retires a route.
+bool mark_active_if_confirm_gen(StreamId sid, std::uint32_t gen);
+bool mark_failed_if_confirm_gen(StreamId sid, std::uint32_t gen, const std::string& reason);
+// The labels of the rows with a nonzero id, ascending id (the tray's list).
+std::vector<std::string> extra_stream_labels();
+// The host-stop epoch: odd while a host stop sweeps. An opening or retarget
+// samples it before it validates and hands it in as its ticket.
+std::uint64_t stop_state();
+// Encoders reserved by extra rows (one per row with a nonzero id at rest).
+std::uint32_t encoders_reserved();
+
+// A host stop's result: the labels still registered after the sweep
+// (ascending id), how many it closed, and whether none remains.
+struct StopOutcome {
+  std::vector<std::string> remaining;
+  std::size_t stopped = 0;
+  bool complete = true;
+};
+
+// How a launch's wait for its chain's first frame ended: ready, or the
+// readiness it saw in its debug form ("Starting", "Ended(Failed(text))").
+struct LaunchReadiness {
+  bool ready = false;
+  std::string debug;
+};
+
+// The extra streams' capture chains, as the stream manager drives them (the
+// reference mode's chain registry over the chain spawner).
+class StreamChains {
+ public:
+  virtual ~StreamChains() = default;
+  // Starts and registers the stream's chain; the refusal otherwise.
+  virtual std::optional<StreamError> spawn(StreamId sid, const SourceSel& source, std::uint32_t bitrate) = 0;
+  // Waits up to `bound` for the registered chain's first frame.
+  virtual LaunchReadiness await_ready(StreamId sid, std::chrono::milliseconds bound) = 0;
+  // Stops the stream's chain within its teardown bound: true when no chain
+  // is registered afterwards (also for an id that had none).
+  virtual bool teardown(StreamId sid) = 0;
+  // Whether a chain is registered for the stream.
+  virtual bool has_live_chain(StreamId sid) = 0;
+};
+
+// The reference input path's side of a route's retirement: the injector
+// releases presses held under a stream's old route, the input authority
+// orders the retirement or, when it cannot, fails closed.
+class RouteRetirement {
+ public:
+  virtual ~RouteRetirement() = default;
+  // The input authority's state word (its epoch; top bit: quarantined).
+  virtual std::uint64_t authority_state() = 0;
+  // 0 or 1: ordered at the transition; above 1: not.
+  virtual std::uint8_t issue_route_retirement(StreamId sid, std::uint32_t gen, std::uint64_t authority) = 0;
+  // 0 submitted, 1 no injector on this host, above 1 not admitted.
+  virtual std::uint8_t submit_retirement(StreamId sid, std::uint32_t gen, std::uint64_t authority,
+                                         const std::string& why) = 0;
+  virtual void quarantine(std::uint64_t authority, const std::string& why) = 0;
+};
+
+// A host without a reference injector: nothing is held, nothing to retire.
+class NoInjectorRoutes final : public RouteRetirement {
+ public:
+  std::uint64_t authority_state() override { return 0; }
+  std::uint8_t issue_route_retirement(StreamId, std::uint32_t, std::uint64_t) override { return 0; }
+  std::uint8_t submit_retirement(StreamId, std::uint32_t, std::uint64_t, const std::string&) override { return 1; }
+  void quarantine(std::uint64_t, const std::string&) override {}
+};
+
+// The stream manager's transactions over the registry: opening, closing,
+// failing and stopping extra streams. One object built by the reference
+// mode's composition with its chains and the input path's retirement, and
+// handed to the control channel, the session teardown and the host stop.
+// Host stops never overlap: they are serialised on this object.
+class StreamManager {
+ public:
+  explicit StreamManager(std::shared_ptr<StreamChains> chains,
+                         std::shared_ptr<RouteRetirement> routes = std::make_shared<NoInjectorRoutes>());
+  StreamManager(const StreamManager&) = delete;
+  StreamManager& operator=(const StreamManager&) = delete;
+
+  // Opens an extra stream on `source`: checks the limits, the claimed
+  // sources and the stop epoch `ticket` (sampled before validation), creates
+  // the row in Starting, starts its chain and waits up to 5 s for its first
+  // frame, then commits Active. A row taken by a later transaction meanwhile
+  // is left to it (`NotOwned`). Blocks; run on a blocking task.
+  std::expected<StreamId, StreamError> open_stream_ticketed(const SourceSel& source, std::string label,
+                                                            std::uint32_t bitrate, std::optional<StreamOwner> owner,
+                                                            std::uint64_t ticket, bool secure_desktop);
+  // A failed launch's cleanup: removes the launch's own row (releasing its
+  // reservation) or marks a row a later transaction took Failed.
+  StreamError retire_failed_launch(StreamId sid, const std::optional<StreamOwner>& owner, const std::string& reason);
+
+  // Closes one stream: the row goes Stopping at once, its route is retired
+  // and the row is removed once its chain stopped. The primary is never
+  // closed. With an owner, only that owner's row; with `check`, only at `gen`.
+  std::optional<StreamError> close_stream_inner(StreamId sid, std::optional<StreamOwner> owner, bool check,
+                                                std::uint32_t gen);
+  // Tears the stream's chain down and, when it stopped in time, removes the
+  // row and releases its reservation; false leaves the row as it was.
+  bool publish_join_and_remove(StreamId sid);
+  void retire_route_for(StreamId sid, std::uint32_t gen, std::uint64_t authority, const std::string& why);
+  // Closes every extra stream the session owns; the ids closed, in order.
+  std::vector<StreamId> remove_owned_by(std::uint64_t session);
+  // Marks a live extra stream Failed (at `gen` when given) and retires its
+  // route with "producer died"; false when nothing was marked.
+  bool mark_failed_inner(StreamId sid, const std::string& reason, std::optional<std::uint32_t> gen);
+  // Closes every extra stream, whoever owns it, inside one stop epoch.
+  StopOutcome stop_extra_streams_authoritative();
+  std::size_t sweep_extra_streams_best_effort();
+
+  // How long a launch waits for its chain's first frame.
+  static constexpr std::chrono::milliseconds READY_BOUND{5000};
+
+ private:
+  std::expected<StreamId, StreamError> launch(StreamId sid, const SourceSel& source, std::uint32_t bitrate,
+                                              const std::optional<StreamOwner>& owner);
+  StreamError stop_orphan(StreamId sid, const std::optional<StreamOwner>& owner, const char* why);
+
+  std::shared_ptr<StreamChains> chains_;
+  std::shared_ptr<RouteRetirement> routes_;
+  std::mutex stop_serial_;
+};
+
 namespace testing {
 // Empties every table and resets the counters (tests only).
 void reset();
@@ -242,6 +376,9 @@ void insert_row(StreamDesc row);
 // not live while guards remain) and its final release ran.
 void mark_departed(std::uint64_t session);
 void mark_released(std::uint64_t session);
+// The next extra stream takes `first` (tests whose chains live in a
+// process-wide capture table, so ids do not meet another test's).
+void reserve_ids_from(std::uint32_t first);
 }  // namespace testing
 
 }  // namespace tavric_host::stream_mgr

@@ -1,0 +1,83 @@
+#include "host/chains/chain_registry/stream_chains.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "host/chains/chain_core/testing/virtual_clock.h"
+#include "host/chains/chain_spawn/testing/fake_spawner.h"
+
+namespace tavric_host::chain_registry {
+namespace {
+
+using namespace std::chrono_literals;
+using stream_mgr::SourceSel;
+using stream_mgr::StreamOwner;
+
+video_au::BaseAu first_unit() {
+  video_au::BaseAu au;
+  au.kind = wire::KIND_KEY;
+  au.codec = "avc1.640028";
+  au.width = 1280;
+  au.height = 720;
+  au.data = media_core::frame::SharedBytes(std::vector<std::uint8_t>{0, 0, 0, 1, 0x65});
+  return au;
+}
+
+struct ManagedChains : ::testing::Test {
+  void SetUp() override { stream_mgr::testing::reset(); }
+  void TearDown() override {
+    spawner->release_all();
+    std::vector<std::uint32_t> ids;
+    {
+      auto held = registry->chains();
+      for (const auto& [id, _] : held.map) ids.push_back(id);
+    }
+    for (const std::uint32_t id : ids) {
+      if (auto live = registry->get(stream_mgr::StreamId(id)))
+        while (!live->chain()->producer_finished()) std::this_thread::yield();
+      EXPECT_TRUE(registry->teardown(stream_mgr::StreamId(id)));
+    }
+    stream_mgr::testing::reset();
+  }
+  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+  std::shared_ptr<chain_spawn::testing::FakeSpawner> spawner = std::make_shared<chain_spawn::testing::FakeSpawner>();
+  std::shared_ptr<chain_core::testing::VirtualClock> clock = std::make_shared<chain_core::testing::VirtualClock>();
+  stream_mgr::StreamManager manager{std::make_shared<RegistryStreamChains>(registry, spawner, clock)};
+};
+
+TEST_F(ManagedChains, AnExtraStreamGoesActiveAfterItsFirstFrameAndAStalledOneIsRetired) {
+  // The first stream's producer sends its first unit once the watch runs.
+  // The launch's own wait sends it and lets the watch see it before its
+  // bound (virtual) can pass.
+  std::atomic<bool> sent{false};
+  const auto launcher = std::this_thread::get_id();
+  clock->set_hook([this, &sent, launcher](std::chrono::milliseconds) {
+    if (std::this_thread::get_id() != launcher || sent.load() || !spawner->send(400, first_unit())) return;
+    sent.store(true);
+    const auto live = registry->get(stream_mgr::StreamId(400));
+    while (live->chain()->readiness() == chain_spawn::Readiness::starting()) std::this_thread::yield();
+  });
+  stream_mgr::testing::reserve_ids_from(400);
+  const auto opened =
+      manager.open_stream_ticketed(SourceSel::window(42), "Notes", 8'000'000, StreamOwner{5, 1}, 0, false);
+  ASSERT_TRUE(opened) << opened.error().debug();
+  EXPECT_EQ(stream_mgr::get(*opened)->state, stream_mgr::StreamState::active());
+  ASSERT_NE(registry->get(*opened), nullptr);
+  clock->set_hook(nullptr);
+
+  // The second never sends: after the 5 s bound (virtual) the row goes and
+  // its reservation comes back.
+  const auto stalled =
+      manager.open_stream_ticketed(SourceSel::display(2), "Display 2", 8'000'000, StreamOwner{5, 1}, 0, false);
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(stalled.error().text.starts_with("chain did not become ready: ")) << stalled.error().debug();
+  EXPECT_FALSE(stream_mgr::get(stream_mgr::StreamId(401)));
+  EXPECT_EQ(stream_mgr::encoders_reserved(), 1u);
+}
+
+}  // namespace
+}  // namespace tavric_host::chain_registry
