@@ -44,10 +44,10 @@ class AppShell final : public Shell {
   void foreground_window() override {
     if (app_.has_window(kLabel)) (void)platform::mac::foreground_window(app_, kLabel);
   }
-  void emit_progress(const Progress& progress) override { (void)app_.emit(kLabel, "update-progress", to_json(progress)); }
-  void show_info(const std::string& title, const std::string& message) override {
-    platform::show_info(title, message);
+  void emit_progress(const Progress& progress) override {
+    (void)app_.emit(kLabel, "update-progress", to_json(progress));
   }
+  void show_info(const std::string& title, const std::string& message) override { platform::show_info(title, message); }
   bool confirm(const std::string& title, const std::string& message, const std::string& confirm_label) override {
     return platform::confirm(title, message, confirm_label);
   }
@@ -117,9 +117,9 @@ class ShellSource final : public Source {
   std::expected<void, std::string> download_and_install(const Offer& /*offer*/, const OnChunk& on_chunk,
                                                         const std::function<void()>& on_finished) override {
     if (!updater_ || !update_) return std::unexpected(std::string("No update has been found to install."));
-    auto done = updater_->download_and_install(
-        *update_, on_chunk, on_finished,
-        [this](const std::string& package) { return replace_file(install_path_, package); });
+    auto done = updater_->download_and_install(*update_, on_chunk, on_finished, [this](const std::string& package) {
+      return replace_file(install_path_, package);
+    });
     if (!done) return std::unexpected(done.error().message);
     return {};
   }

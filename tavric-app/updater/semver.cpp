@@ -8,9 +8,7 @@ namespace tavric_app::updater {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ident_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+bool is_ident_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
 
 // One numeric part at the front of `rest`; leading zeros are refused.
@@ -39,8 +37,7 @@ std::expected<void, std::string> dot(std::string_view& rest, std::string_view af
 }
 
 // Dot-separated identifiers up to `stop` (or the end); pre-release numbers keep no leading zeros.
-std::expected<std::vector<std::string>, std::string> identifiers(std::string_view& rest, char stop,
-                                                                 bool pre_release) {
+std::expected<std::vector<std::string>, std::string> identifiers(std::string_view& rest, char stop, bool pre_release) {
   std::vector<std::string> out;
   const std::string_view what = pre_release ? "pre-release identifier" : "build metadata";
   for (;;) {

@@ -172,17 +172,14 @@ std::expected<void, std::string> run_check(Shell& shell, Source& source, bool in
                   .notes = update.notes ? trim(*update.notes) : std::string(),
                   .current = std::string(build)};
   switch (ask(shell, std::move(info))) {
-    case Choice::Install:
-      install(shell, source, update, build);
-      break;
+    case Choice::Install: install(shell, source, update, build); break;
     case Choice::Skip:
       if (offered) {
         if (auto written = record_skipped(*offered); !written)
           TAVRIC_WARN(kTarget, "could not record the skipped update " + update.version + ": " + written.error());
       }
       break;
-    case Choice::Later:
-      break;
+    case Choice::Later: break;
   }
   return {};
 }
@@ -191,24 +188,18 @@ std::expected<void, std::string> run_check(Shell& shell, Source& source, bool in
 
 std::string_view debug_text(Choice choice) {
   switch (choice) {
-    case Choice::Install:
-      return "Install";
-    case Choice::Later:
-      return "Later";
-    case Choice::Skip:
-      return "Skip";
+    case Choice::Install: return "Install";
+    case Choice::Later: return "Later";
+    case Choice::Skip: return "Skip";
   }
   return "Later";
 }
 
 std::string_view debug_text(Stage stage) {
   switch (stage) {
-    case Stage::Opening:
-      return "Opening";
-    case Stage::Loading:
-      return "Loading";
-    case Stage::Ready:
-      return "Ready";
+    case Stage::Opening: return "Opening";
+    case Stage::Loading: return "Loading";
+    case Stage::Ready: return "Ready";
   }
   return "Opening";
 }
@@ -350,7 +341,7 @@ Choice ask(Shell& shell, UpdateInfo info) {
   clear_prompt(attempt);
   destroy_window(shell);
   return shell.confirm("Tavric Desktop \u2014 Update available", fallback, "Install & Relaunch") ? Choice::Install
-                                                                                              : Choice::Later;
+                                                                                                 : Choice::Later;
 }
 
 void run_schedule(Shell& shell, const std::function<void()>& one_check) {

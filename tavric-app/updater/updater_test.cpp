@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -147,9 +147,9 @@ class UpdaterTest : public ::testing::Test {
 
 TEST(SemVer, OrderingAgreesWithPythonSemver) {
   const std::vector<std::string> versions = {
-      "2.0.0",         "2.0.0-beta",   "2.0.1",          "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
-      "1.0.0-beta.2",  "1.0.0-beta.11", "1.0.0-rc.1",    "1.0.0",       "1.0.0+build.7", "1.10.0",
-      "1.9.2",         "0.2.4732",     "2.0.0-beta+exp", "2.0.0-1",     "2.0.0-a-b",     "10.0.0"};
+      "2.0.0",        "2.0.0-beta",    "2.0.1",          "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+      "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",     "1.0.0",       "1.0.0+build.7", "1.10.0",
+      "1.9.2",        "0.2.4732",      "2.0.0-beta+exp", "2.0.0-1",     "2.0.0-a-b",     "10.0.0"};
   for (const auto& v : versions) ASSERT_TRUE(Version::parse(v)) << v;
   for (const char* bad : {"", "1.0", "01.0.0", "1.0.0-01", "1.0.0-", "1.0.0+", "v1.0.0", "1.0.0 ", "1..0"})
     EXPECT_FALSE(Version::parse(bad)) << bad;
@@ -179,8 +179,7 @@ TEST_F(UpdaterTest, ChecksRunAfterNinetySecondsThenADayAfterTheLastOneEnded) {
   source.check_takes = 7s;
   run_schedule(shell, [&] { check(shell, source, false, "2.0.0"); });
   using std::chrono::milliseconds;
-  EXPECT_EQ(source.check_times,
-            (std::vector<milliseconds>{90s, 90s + 7s + 86'400s, 90s + 2 * (7s + 86'400s)}));
+  EXPECT_EQ(source.check_times, (std::vector<milliseconds>{90s, 90s + 7s + 86'400s, 90s + 2 * (7s + 86'400s)}));
 }
 
 TEST_F(UpdaterTest, OnlyANewerReleaseIsOfferedAndTheUpToDateAnswerIsShownWhenAsked) {
@@ -224,7 +223,7 @@ TEST_F(UpdaterTest, SkipRecordsTheVersionForTheOwnerOnly) {
   page_answers("skip");
   check(shell, source, true, "1.0.0");
   EXPECT_EQ(test_support::read_file(skipped_file()), "1.3.0-rc.1+b7");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(skipped_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
   EXPECT_FALSE(update_info()) << "the slot is empty once the check ends";
@@ -365,14 +364,16 @@ class SignedRelease : public UpdaterTest {
     UpdaterTest::SetUp();
     if (!test_support::tool_available("minisign")) GTEST_SKIP() << "minisign is not installed (scripts/packages.txt)";
     for (const char* name : {"release", "other"}) {
-      auto made = test_support::run_command({"minisign", "-G", "-W", "-f", "-p", keys.path() / (std::string(name) + ".pub"),
-                                             "-s", keys.path() / (std::string(name) + ".key")});
+      auto made =
+          test_support::run_command({"minisign", "-G", "-W", "-f", "-p", keys.path() / (std::string(name) + ".pub"),
+                                     "-s", keys.path() / (std::string(name) + ".key")});
       ASSERT_EQ(made.exit_code, 0) << made.err;
     }
     package = std::string(200'000, '\0');
     for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 13 + 1);
     const std::string file = keys.write("package", package);
-    auto signed_ = test_support::run_command({"minisign", "-S", "-s", (keys.path() / "release.key").string(), "-m", file});
+    auto signed_ =
+        test_support::run_command({"minisign", "-S", "-s", (keys.path() / "release.key").string(), "-m", file});
     ASSERT_EQ(signed_.exit_code, 0) << signed_.err;
     const std::string signature = keys.read("package.minisig");
 
@@ -389,7 +390,8 @@ class SignedRelease : public UpdaterTest {
     ::platform::http::Router root;
     root.push(::platform::http::Router("latest-darwin-aarch64.json")
                   .get(::platform::http::handler_fn(
-                      [routes](::platform::http::Request&, ::platform::http::Response& res) -> ::platform::runtime::Task<void> {
+                      [routes](::platform::http::Request&,
+                               ::platform::http::Response& res) -> ::platform::runtime::Task<void> {
                         std::lock_guard lock(routes->mu);
                         res.set_body(routes->manifest, "application/json");
                         co_return;
@@ -403,15 +405,16 @@ class SignedRelease : public UpdaterTest {
     auto [tx, rx] = ::platform::runtime::mpsc::unbounded_channel<::platform::http::TlsConfig>();
     configs.emplace(std::move(tx));
     (void)configs->send(::platform::http::TlsConfig{cert->certificate_pem, cert->private_key_pem});
-    auto bound = rt.block_on(::platform::http::Server::bind("127.0.0.1:0",
-                                                          ::platform::http::channel_config_stream(std::move(rx)),
-                                                          std::make_shared<const ::platform::http::Router>(std::move(root))));
+    auto bound = rt.block_on(
+        ::platform::http::Server::bind("127.0.0.1:0", ::platform::http::channel_config_stream(std::move(rx)),
+                                       std::make_shared<const ::platform::http::Router>(std::move(root))));
     ASSERT_TRUE(bound) << bound.error().message;
     base = "https://127.0.0.1:" + std::to_string(bound->local_port());
     control.emplace(bound->control());
-    serving.emplace(rt.spawn([](::platform::http::Server srv) -> ::platform::runtime::Task<::platform::http::Result<void>> {
-      co_return co_await srv.serve();
-    }(std::move(*bound))));
+    serving.emplace(
+        rt.spawn([](::platform::http::Server srv) -> ::platform::runtime::Task<::platform::http::Result<void>> {
+          co_return co_await srv.serve();
+        }(std::move(*bound))));
     std::lock_guard lock(served->mu);
     served->package = package;
     served->manifest = R"({"version":"2.0.0","notes":"Signed.","url":")" + base + R"(/pkg","signature":")" +
@@ -420,17 +423,19 @@ class SignedRelease : public UpdaterTest {
   void TearDown() override {
     if (control) {
       control->abort();
-      (void)rt.block_on([](::platform::runtime::JoinHandle<::platform::http::Result<void>> h) -> ::platform::runtime::Task<bool> {
-        auto j = co_await h;
-        co_return j.has_value();
-      }(std::move(*serving)));
+      (void)rt.block_on(
+          [](::platform::runtime::JoinHandle<::platform::http::Result<void>> h) -> ::platform::runtime::Task<bool> {
+            auto j = co_await h;
+            co_return j.has_value();
+          }(std::move(*serving)));
     }
     UpdaterTest::TearDown();
   }
   std::unique_ptr<Source> source_with_key(const std::string& key_name) {
-    const std::string pub = ::platform::crypto::base64_encode(::platform::crypto::as_bytes(keys.read(key_name + ".pub")));
-    const std::string config = R"({"updater":{"endpoints":[")" + base + R"(/latest-{{target}}-{{arch}}.json"],"pubkey":")" +
-                               pub + "\"}}";
+    const std::string pub =
+        ::platform::crypto::base64_encode(::platform::crypto::as_bytes(keys.read(key_name + ".pub")));
+    const std::string config =
+        R"({"updater":{"endpoints":[")" + base + R"(/latest-{{target}}-{{arch}}.json"],"pubkey":")" + pub + "\"}}";
     return shell_source(config, program, ca_file);
   }
 
