@@ -53,14 +53,36 @@ constexpr std::array<KnownEvent, 28> kEvents{{
     {"startup: subscribing to edge roster namespace", "registration_received", false},
 }};
 
-constexpr std::array<std::string_view, 30> kValueKeys{
-    "callbacks_2s", "coded_h",        "coded_w",          "console_owner",    "display_count",
-    "display_wake_helper_started",    "encoded_2s",       "h",                "main_asleep",
-    "main_online",  "permission",     "sck_error_code",   "sck_frame_status", "stream",
-    "subscribers",  "supervised",     "w",                "viewer_session",   "transport",
-    "media_epoch",  "host_encoded",   "host_send_ledger", "host_rtp_packets", "viewer_received",
-    "viewer_decoded", "viewer_painted", "decoder_errors", "first_paint_ms",   "paint_estimated",
-    "visible"};
+constexpr std::array<std::string_view, 30> kValueKeys{"callbacks_2s",
+                                                      "coded_h",
+                                                      "coded_w",
+                                                      "console_owner",
+                                                      "display_count",
+                                                      "display_wake_helper_started",
+                                                      "encoded_2s",
+                                                      "h",
+                                                      "main_asleep",
+                                                      "main_online",
+                                                      "permission",
+                                                      "sck_error_code",
+                                                      "sck_frame_status",
+                                                      "stream",
+                                                      "subscribers",
+                                                      "supervised",
+                                                      "w",
+                                                      "viewer_session",
+                                                      "transport",
+                                                      "media_epoch",
+                                                      "host_encoded",
+                                                      "host_send_ledger",
+                                                      "host_rtp_packets",
+                                                      "viewer_received",
+                                                      "viewer_decoded",
+                                                      "viewer_painted",
+                                                      "decoder_errors",
+                                                      "first_paint_ms",
+                                                      "paint_estimated",
+                                                      "visible"};
 
 constexpr std::size_t kEventsRing = 128;
 constexpr std::size_t kHealthRing = 32;

@@ -328,11 +328,11 @@ std::expected<void, std::string> host_ui_open_logs(const ::platform::shell::App&
     if (!r) return std::unexpected(r.error().message);
     return {};
   };
-  return open_logs(tavric_tray_ipc::logs::directory(),
-                   Opener{.reveal = [&](const std::filesystem::path& p) { return through(app.reveal(p.string())); },
-                          .open_folder = [&](const std::filesystem::path& p) {
-                            return through(app.open_url("file://" + p.string()));
-                          }});
+  return open_logs(
+      tavric_tray_ipc::logs::directory(),
+      Opener{.reveal = [&](const std::filesystem::path& p) { return through(app.reveal(p.string())); },
+             .open_folder =
+                 [&](const std::filesystem::path& p) { return through(app.open_url("file://" + p.string())); }});
 }
 
 }  // namespace tavric_app::support

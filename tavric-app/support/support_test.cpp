@@ -26,9 +26,7 @@ std::string line(const std::string& target, const std::string& message, const ch
 
 class SupportTest : public ::testing::Test {
  protected:
-  std::filesystem::path write(const std::string& name, const std::string& text) {
-    return dir.write(name, text);
-  }
+  std::filesystem::path write(const std::string& name, const std::string& text) { return dir.write(name, text); }
   LogSummary tail(const std::string& text) {
     auto s = log_tail(write("tavric-desktop.2025-01-02.log", text), "host");
     EXPECT_TRUE(s) << s.error();
@@ -57,8 +55,9 @@ TEST_F(SupportTest, ATenMebibyteLogIsReadFromItsLastFourMebibytesWithoutTheParti
 TEST_F(SupportTest, OnlyKnownEventsWithWhitelistedNumericOrBooleanValuesAreKept) {
   const std::string text =
       line("tavric_app::tray", "Tavric tray started supervised=true version=0.2.1") +
-      line("tavric_host::capture", "SCK(zc) start_capture failed sck_error_code=-3801 error=MARKER-1 w=77 "
-                                   "home=/Users/alice") +
+      line("tavric_host::capture",
+           "SCK(zc) start_capture failed sck_error_code=-3801 error=MARKER-1 w=77 "
+           "home=/Users/alice") +
       line("tavric_host::capture", "SCK(zc) start_capture failed sck_error_code=-12 w=70 h=+4 stream=-1") +
       line("tavric_host::start", "Tavric host starting coded_w=1920") +
       line("tavric_app::tray", "Tavric tray started supervised=true", "DEBUG") +
@@ -95,13 +94,17 @@ TEST_F(SupportTest, FullRingsKeepTheNewestAndTheLogFilesAreTheOverrideThenTheTwo
   EXPECT_EQ(std::get<std::int64_t>(s.recent_capture_health.front().values.at("callbacks_2s")), 8);
   EXPECT_TRUE(s.tail_only);
 
-  for (const char* name : {"tavric-desktop.2025-01-01.log", "tavric-desktop.2025-01-03.log", "tavric-tray.2025-01-04.log"})
+  for (const char* name :
+       {"tavric-desktop.2025-01-01.log", "tavric-desktop.2025-01-03.log", "tavric-tray.2025-01-04.log"})
     write(name, "");
-  std::filesystem::create_symlink(dir.path() / "tavric-desktop.2025-01-03.log", dir.path() / "tavric-desktop.2025-01-09.log");
+  std::filesystem::create_symlink(dir.path() / "tavric-desktop.2025-01-03.log",
+                                  dir.path() / "tavric-desktop.2025-01-09.log");
   const auto newest = dir.path() / "tavric-desktop.2025-01-03.log";
-  EXPECT_EQ(host_logs(dir.path()), (std::vector<std::filesystem::path>{newest, dir.path() / "tavric-desktop.2025-01-02.log"}));
+  EXPECT_EQ(host_logs(dir.path()),
+            (std::vector<std::filesystem::path>{newest, dir.path() / "tavric-desktop.2025-01-02.log"}));
   const ::platform::env::ScopedVar one("TAVRIC_LOG_FILE", newest.string());
-  EXPECT_EQ(host_logs(dir.path()), (std::vector<std::filesystem::path>{newest, dir.path() / "tavric-desktop.2025-01-02.log"}))
+  EXPECT_EQ(host_logs(dir.path()),
+            (std::vector<std::filesystem::path>{newest, dir.path() / "tavric-desktop.2025-01-02.log"}))
       << "the override is listed once";
 }
 
@@ -110,7 +113,7 @@ TEST_F(SupportTest, AnOversizedReportIsSentSizeLimitedWithTheRecentRingsCutFirst
   for (int i = 0; i < 100; ++i) text += line("tavric_host::x", "Tavric host starting");
   for (int i = 0; i < 64; ++i)
     text += line("tavric_host::x", "Tavric viewer video progress viewer_received=" + std::to_string(i) +
-                                         " viewer_decoded=1 viewer_painted=1 first_paint_ms=5 visible=true");
+                                       " viewer_decoded=1 viewer_painted=1 first_paint_ms=5 visible=true");
   for (const char* day : {"2025-01-02", "2025-01-03"}) write(std::string("tavric-desktop.") + day + ".log", text);
   Facts facts{.version = "0.2.4732"};
   // Long entries stand for a busy host's viewer-video lines: about 600,000 bytes in all.
@@ -137,11 +140,20 @@ TEST_F(SupportTest, TheReplyAddressRule) {
   const struct {
     std::string address;
     bool ok;
-  } cases[] = {{"me@example.com", true},     {"a@b", true},           {"a@@b", false},
-               {"a@b@c", false},             {"@example.com", false}, {"me@", false},
-               {"me @example.com", false},   {"me\t@x", false},       {"me\u00a0x@y", false},
-               {"me\u0085x@y", false},       {"me\x7fx@y", false},    {"nobody", false},
-               {std::string(250, 'a') + "@b.c", true}, {std::string(251, 'a') + "@b.c", false}};
+  } cases[] = {{"me@example.com", true},
+               {"a@b", true},
+               {"a@@b", false},
+               {"a@b@c", false},
+               {"@example.com", false},
+               {"me@", false},
+               {"me @example.com", false},
+               {"me\t@x", false},
+               {"me\u00a0x@y", false},
+               {"me\u0085x@y", false},
+               {"me\x7fx@y", false},
+               {"nobody", false},
+               {std::string(250, 'a') + "@b.c", true},
+               {std::string(251, 'a') + "@b.c", false}};
   for (const auto& c : cases) EXPECT_EQ(valid_reply_email(c.address), c.ok) << c.address;
 }
 
