@@ -184,5 +184,123 @@ TEST(UpdatePage, ShowsThePromptSendsOneChoiceAndFollowsTheProgress) {
   for (std::size_t i = 0; i < std::size(steps); ++i) EXPECT_EQ(probes[2 + i]["status"], steps[i].line) << i;
 }
 
+// Presses Escape while the page still waits for its prompt, then (with a
+// prompt) makes the case's choice and tries the other buttons and Escape
+// after it; reports what is left on screen.
+constexpr const char* kChoiceProbe = R"JS(
+(function () {
+  if (document.title !== 'Software Update' && !location.pathname.endsWith('update.html')) return;
+  const t = window.__TAVRIC__;
+  const choice = window.__UPDATE_CASE__;
+  const root = () => document.getElementById('update-content');
+  const status = () => { const s = document.querySelector('#update-content [role=status]'); return s ? s.textContent : null; };
+  const buttons = () => Array.from(document.querySelectorAll('.dialog-footer button'));
+  function report(step) {
+    t.invoke('probe', {
+      step,
+      busy: root().getAttribute('aria-busy'),
+      status: status(),
+      buttons: buttons().map((b) => b.textContent),
+      disabled: buttons().map((b) => b.disabled),
+    });
+  }
+  function waitForPrompt() {
+    if (!document.querySelector('#update-content h1')) return setTimeout(waitForPrompt, 20);
+    const order = ['skip', 'later', 'install'];
+    buttons()[order.indexOf(choice)].click();
+    for (const b of buttons()) b.click();
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    report('decided');
+  }
+  document.addEventListener('DOMContentLoaded', () => {
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    t.invoke('probe', { step: 'loading', busy: root().getAttribute('aria-busy'), status: status() }).then(() => {
+      if (choice) waitForPrompt();
+      else setTimeout(() => report('after'), 0);
+    });
+  });
+})();
+)JS";
+
+TEST(UpdatePage, EscapeBeforeThePromptAndEverythingAfterLaterOrSkipSendNothing) {
+  if (!kHaveDisplay)
+    GTEST_SKIP() << "No display server could be started for the GTK shell: install xvfb, xauth and dbus "
+                    "(scripts/packages.txt) and run the test through ctest";
+  const std::vector<std::string> all_buttons{"Skip this version", "Remind me later", "Install update"};
+  const struct {
+    const char* choice;  // null: no prompt is pending
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"later", {"update_info", R"(update_ready {"attempt":3})", R"(update_decision {"attempt":3,"choice":"later"})"}},
+      {"skip", {"update_info", R"(update_ready {"attempt":3})", R"(update_decision {"attempt":3,"choice":"skip"})"}},
+      {nullptr, {"update_info"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.choice ? c.choice : "no prompt");
+    test_support::ScratchDir data("tavric-update-page");
+    std::mutex mu;
+    std::vector<json> probes;
+    std::vector<std::string> calls;
+    std::optional<ps::Reply> pending_info;  // answered only after Escape was pressed while loading
+    std::promise<void> done;
+    ::platform::runtime::Thread<void> driver;
+    const UpdateInfo info{.version = "1.4.0", .notes = "Fixes.", .current = "1.3.9", .attempt = 3};
+
+    ps::Builder builder("dev.tavric.updatepage");
+    builder.pages(shell::make_shell_context().pages);
+    builder.script(std::string("window.__UPDATE_CASE__ = ") + (c.choice ? "'" + std::string(c.choice) + "'" : "null") +
+                   ";\n" + kChoiceProbe);
+    builder.invoke_handler([&](ps::Invocation call) {
+      std::lock_guard lock(mu);
+      if (call.name == "update_info") {
+        calls.push_back(call.name);
+        pending_info.emplace(std::move(call.reply));
+      } else if (call.name == "update_ready" || call.name == "update_decision") {
+        calls.push_back(call.name + " " + json::parse(call.args_json).dump());
+        call.reply.resolve("null");
+      } else if (call.name == "probe") {
+        probes.push_back(json::parse(call.args_json));
+        const std::string step = probes.back().value("step", "");
+        if (step == "loading" && pending_info) pending_info->resolve(c.choice ? to_json(info) : "null");
+        call.reply.resolve("null");
+        if (step == "decided" || step == "after") done.set_value();
+      } else {
+        call.reply.reject("Command " + call.name + " not found");
+      }
+    });
+    builder.setup([&](ps::App& app) -> std::expected<void, std::string> {
+      if (auto w = app.create_window(
+              {.label = "update", .page = "update.html", .title = "Software Update", .width = 640, .height = 470});
+          !w)
+        return std::unexpected(w.error().message);
+      driver = ::platform::runtime::spawn_thread("update-page-test", [&, app] {
+        if (done.get_future().wait_for(std::chrono::seconds(90)) != std::future_status::ready)
+          ADD_FAILURE() << "the page did not report back";
+        (void)app.exit(0);
+      });
+      return {};
+    });
+    ps::gtk::GtkShell gtk_shell({.data_dir = data.path()});
+    auto outcome = builder.run(gtk_shell);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    (void)driver.join();
+
+    std::lock_guard lock(mu);
+    ASSERT_EQ(probes.size(), 2U) << ::testing::PrintToString(calls);
+    EXPECT_EQ(probes[0]["busy"], "true");
+    EXPECT_EQ(probes[0]["status"], "Loading update\u2026");
+    EXPECT_EQ(calls, c.calls) << "Escape while loading, a second click or Escape after a choice sends nothing";
+    if (c.choice) {
+      EXPECT_EQ(probes[1]["busy"], "false");
+      EXPECT_EQ(probes[1]["buttons"], json(all_buttons)) << "the buttons stay on screen";
+      EXPECT_EQ(probes[1]["disabled"], json::parse("[true,true,true]"));
+    } else {
+      EXPECT_EQ(probes[1]["busy"], "true") << "no prompt: the page stays loading";
+      EXPECT_EQ(probes[1]["status"], "Loading update\u2026");
+      EXPECT_EQ(probes[1]["buttons"], json::array());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavric_app::updater
