@@ -8,11 +8,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include "platform/crypto/hex.h"
+#include "platform/log/filter.h"
+#include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
 
 namespace tavric_app::install_state {
 namespace {
@@ -135,6 +139,26 @@ TEST(CheckRoot, ComparesTheSuppliedRootWithTheSavedOne) {
   auto seed_as_public = check_root(R"({"public_key":")" + seed + R"("})", key);
   ASSERT_FALSE(seed_as_public);
   EXPECT_EQ(seed_as_public.error().message, differs);
+}
+
+// A saved root of the wrong length leaves the organisation unavailable: every
+// start says so at warning level, naming what is wrong, and goes on.
+TEST_F(InstallStateTest, ASavedRootOfTheWrongLengthIsWarnedAtEveryStart) {
+  { std::ofstream(dir_ / kRootFile) << R"({"public_key":")" << std::string(63, 'a') << R"("})"; }
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  initialize(dir_);
+  initialize(dir_);
+  platform::log::testing::reset_global();
+  int warned = 0;
+  for (const auto& e : log->events()) {
+    if (e.level != platform::log::Level::warn) continue;
+    EXPECT_TRUE(e.payload.starts_with("could not initialize Tavric installation state")) << e.payload;
+    EXPECT_NE(e.payload.find("64 hex characters"), std::string::npos) << e.payload;
+    ++warned;
+  }
+  EXPECT_EQ(warned, 2) << "one warning at each start";
+  EXPECT_FALSE(fs::exists(dir_ / "node.key")) << "nothing written beside a refused root";
 }
 
 }  // namespace
