@@ -170,7 +170,7 @@ void push(std::deque<Event>& ring, std::size_t cap, Event event, bool& tail_only
 
 std::expected<LogSummary, std::string> log_tail(const std::filesystem::path& file, std::string_view component) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
+  if (!in) return std::unexpected(std::generic_category().message(errno));
   LogSummary summary;
   summary.component = std::string(component);
   in.seekg(0, std::ios::end);

@@ -195,7 +195,7 @@ Facts program_facts() {
   return f;
 }
 
-std::expected<std::string, std::string> bounded_report(std::string report_json) {
+std::expected<std::string, std::string> bounded_report(const std::string& report_json) {
   Json report = Json::parse(report_json, nullptr, false);
   if (report.is_discarded()) return std::unexpected(std::string(kPrepareFailed));
   std::size_t recent_cap = 64;

@@ -90,7 +90,7 @@ std::optional<std::string> os_version();
 
 // The report as sent: compact, at most 524,288 bytes, shrunk when needed
 // ("size_limited": true). The error is the page's sentence.
-std::expected<std::string, std::string> bounded_report(std::string report_json);
+std::expected<std::string, std::string> bounded_report(const std::string& report_json);
 
 bool valid_reply_email(std::string_view address);
 // "QX-" and 20 hexadecimal digits.

@@ -161,7 +161,7 @@ TEST_F(SupportTest, UploadAnswersReadAsThePagesSentences) {
   const std::string ref = "QX-0123456789abcdefABCD";
   std::vector<std::string> bodies;
   std::string sent_to;
-  auto reply_with = [&](long status, std::string body) -> Post {
+  auto reply_with = [&](long status, const std::string& body) -> Post {
     return [&, status, body](const std::string& url, const std::string& b) -> std::expected<Reply, std::string> {
       sent_to = url;
       bodies.push_back(b);
@@ -169,7 +169,7 @@ TEST_F(SupportTest, UploadAnswersReadAsThePagesSentences) {
     };
   };
   Facts facts{.version = "0.2.4732"};
-  const auto send = [&](std::optional<std::string> email, const Post& post) {
+  const auto send = [&](const std::optional<std::string>& email, const Post& post) {
     return host_ui_send_logs(email, facts, dir.path(), post, "https://edge.test");
   };
   EXPECT_EQ(send(" me@example.com ", reply_with(201, R"({"reference":")" + ref + R"(","x":1})")).value(), ref);

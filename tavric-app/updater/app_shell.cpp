@@ -84,7 +84,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   }
   (void)::chmod(temp.c_str(), 0755);
   if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string error = std::strerror(errno);
+    const std::string error = std::generic_category().message(errno);
     std::error_code ec;
     std::filesystem::remove(temp, ec);
     return std::unexpected(error);

@@ -110,16 +110,16 @@ std::string Version::to_string() const {
 }
 
 std::strong_ordering Version::operator<=>(const Version& other) const {
-  if (auto c = major_ <=> other.major_; c != 0) return c;
-  if (auto c = minor_ <=> other.minor_; c != 0) return c;
-  if (auto c = patch_ <=> other.patch_; c != 0) return c;
+  if (auto c = major_ <=> other.major_; std::is_neq(c)) return c;
+  if (auto c = minor_ <=> other.minor_; std::is_neq(c)) return c;
+  if (auto c = patch_ <=> other.patch_; std::is_neq(c)) return c;
   // A release ranks above any of its pre-releases.
   if (pre_.empty() && other.pre_.empty()) return std::strong_ordering::equal;
   if (pre_.empty()) return std::strong_ordering::greater;
   if (other.pre_.empty()) return std::strong_ordering::less;
   const std::size_t n = std::min(pre_.size(), other.pre_.size());
   for (std::size_t i = 0; i < n; ++i)
-    if (auto c = compare_identifier(pre_[i], other.pre_[i]); c != 0) return c;
+    if (auto c = compare_identifier(pre_[i], other.pre_[i]); std::is_neq(c)) return c;
   return pre_.size() <=> other.pre_.size();
 }
 

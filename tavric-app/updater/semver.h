@@ -27,7 +27,7 @@ class Version {
   std::string to_string() const;
 
   std::strong_ordering operator<=>(const Version& other) const;
-  bool operator==(const Version& other) const { return (*this <=> other) == 0; }
+  bool operator==(const Version& other) const { return std::is_eq(*this <=> other); }
 
  private:
   std::uint64_t major_ = 0;

@@ -78,14 +78,15 @@ std::expected<void, std::string> record_skipped(const Version& version) {
   std::error_code ec;
   std::filesystem::create_directories(skipped_file().parent_path(), ec);
   const int fd = ::open(skipped_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (fd < 0) return std::unexpected(std::generic_category().message(errno));
   (void)::fchmod(fd, 0600);
   const std::string text = version.to_string();
   const ssize_t n = ::write(fd, text.data(), text.size());
   const int err = errno;
   const bool closed = ::close(fd) == 0;
-  if (n != static_cast<ssize_t>(text.size())) return std::unexpected(std::string(std::strerror(n < 0 ? err : EIO)));
-  if (!closed) return std::unexpected(std::string(std::strerror(errno)));
+  if (n != static_cast<ssize_t>(text.size()))
+    return std::unexpected(std::generic_category().message(n < 0 ? err : EIO));
+  if (!closed) return std::unexpected(std::generic_category().message(errno));
   return {};
 }
 

@@ -127,7 +127,7 @@ class UpdaterTest : public ::testing::Test {
   }
   void TearDown() override { ::platform::log::testing::reset_global(); }
   // The page: ready at once, then `choice` for the prompt's own attempt.
-  void page_answers(std::string choice) {
+  void page_answers(const std::string& choice) {
     shell.on_pass = [choice](int pass) {
       auto info = update_info();
       ASSERT_TRUE(info);
@@ -167,7 +167,7 @@ TEST(SemVer, OrderingAgreesWithPythonSemver) {
   for (const auto& a : versions) {
     for (std::size_t i = 0; i < versions.size(); ++i) {
       const auto c = *Version::parse(a) <=> *Version::parse(versions[i]);
-      ours += (i ? " " : "") + std::to_string(c < 0 ? -1 : (c > 0 ? 1 : 0));
+      ours += (i ? " " : "") + std::to_string(std::is_lt(c) ? -1 : (std::is_gt(c) ? 1 : 0));
     }
     ours += "\n";
   }

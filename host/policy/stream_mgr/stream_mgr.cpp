@@ -475,9 +475,9 @@ std::expected<StreamId, StreamError> StreamManager::launch(StreamId sid, const S
 }
 
 StreamError StreamManager::stop_orphan(StreamId sid, const std::optional<StreamOwner>& owner, const char* why) {
-  const StreamError error = owner && !session_is_live(owner->session)
-                                ? plain(StreamError::Kind::SessionGone, {}, owner->session)
-                                : plain(StreamError::Kind::NoSuchStream, sid);
+  StreamError error = owner && !session_is_live(owner->session)
+                          ? plain(StreamError::Kind::SessionGone, {}, owner->session)
+                          : plain(StreamError::Kind::NoSuchStream, sid);
   TAVRIC_WARN(kTarget, why, {"sid", sid.display()}, {"e", error.debug()});
   (void)chains_->teardown(sid);
   workspace_gen::publish();
