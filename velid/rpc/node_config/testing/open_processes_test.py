@@ -282,19 +282,24 @@ def main():
         fail("b3sum is not installed")
     work = tempfile.mkdtemp(prefix="node-config-open-")
     nodes = []
+    passed = False
     try:
         check_namespace(demo, work, nodes)
         check_locked(demo, work, nodes)
         check_unusable(demo, work, nodes)
         check_locks(demo, work, nodes)
         check_commit(demo, work, nodes)
+        passed = True
     finally:
         for n in nodes:
             try:
                 n.stop()
             except Exception:  # noqa: BLE001 - the next one is still stopped
                 n.proc.kill()
-        shutil.rmtree(work, ignore_errors=True)
+        if passed:
+            shutil.rmtree(work, ignore_errors=True)
+        else:
+            print(f"the nodes' directories and logs are kept in {work}", flush=True)
     print("PASS")
 
 
