@@ -1,9 +1,13 @@
 // node-config-demo: the remote node configuration between processes on
 // loopback, with a node that keeps its documents in a data directory.
 //
-//   node-config-demo seed --data-dir DIR --key-file KEY --record FILE
+//   node-config-demo seed --data-dir DIR --key-file KEY --record FILE [--namespace-file NS] [--pending yes]
 //       Writes FILE's bytes as the stored override record of DIR's node, then stops.
 //       KEY holds the node's 32 secret key bytes (its namespace follows from them).
+//       With NS the record goes into the namespace whose 32 secret bytes NS holds
+//       instead, so a test can derive the node's namespace on its own. With
+//       --pending the record's content leaves the blob store: the entry stays,
+//       as on a node that synced the entry before its content.
 //   node-config-demo serve --data-dir DIR --key-file KEY [--lock SECTION[,SECTION]] [--admin yes] [--bind ADDR]
 //       A framework server with [remote_config] on; every caller holds
 //       "velid.config-admin" and "velid.internal". With --admin a test enrollment lookup grants the
@@ -16,6 +20,7 @@
 //       or "status <code> <message>".
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -86,6 +91,25 @@ Task<std::expected<vtc::CoreNode, vtc::Error>> persistent(const std::string& dir
                                                                  false);
 }
 
+// The node's own store, or the namespace whose secret the namespace file holds.
+Task<std::expected<nc::Store, velid::error::Error>> store_of(const velid::node::Node& node,
+                                                             std::map<std::string, std::string>& f) {
+  if (!f.contains("namespace-file")) co_return co_await nc::Store::open(node);
+  std::ifstream in(f["namespace-file"], std::ios::binary);
+  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  velid::id::Bytes32 secret{};
+  if (raw.size() != secret.size()) {
+    co_return std::unexpected(velid::error::Error(velid::error::InvalidArgument{"namespace file is not 32 bytes"}));
+  }
+  std::copy(raw.begin(), raw.end(), secret.begin());
+  velid::docs::Docs docs = node.docs();
+  auto doc = co_await docs.open_or_import_write_namespace(velid::id::NamespaceSecret(secret));
+  if (!doc) co_return std::unexpected(doc.error());
+  auto author = docs.default_author();
+  if (!author) co_return std::unexpected(author.error());
+  co_return nc::Store{std::move(*doc), std::move(*author), std::make_shared<nc::Store::Known>()};
+}
+
 Task<int> seed(std::map<std::string, std::string> f) {
   std::ifstream in(f["record"], std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -95,9 +119,10 @@ Task<int> seed(std::map<std::string, std::string> f) {
     co_return 1;
   }
   velid::node::Node node(std::move(*core));
-  auto store = co_await nc::Store::open(node);
+  auto store = co_await store_of(node, f);
   if (!store) {
     std::cerr << "node-config-demo: " << store.error().display() << std::endl;
+    co_await node.shutdown();
     co_return 1;
   }
   std::vector<std::pair<Bytes, Bytes>> items;
@@ -105,6 +130,10 @@ Task<int> seed(std::map<std::string, std::string> f) {
   std::string author = store->author;
   auto written = co_await store->doc.set_bytes_many_durable(std::move(author), std::move(items));
   std::cout << (written ? fmt::format("seeded {} bytes", bytes.size()) : written.error().display()) << std::endl;
+  if (written && f["pending"] == "yes") {
+    auto dropped = node.blobs()->collect_garbage();
+    std::cout << "content dropped " << (dropped ? dropped->removed : 0) << std::endl;
+  }
   co_await node.shutdown();
   co_return written ? 0 : 1;
 }
