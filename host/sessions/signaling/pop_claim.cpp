@@ -1,7 +1,9 @@
 #include "host/sessions/signaling/pop_claim.h"
 
 #include <algorithm>
+#include <optional>
 #include <tuple>
+#include <utility>
 
 #include "platform/crypto/base64.h"
 #include "strict-json/de.h"
@@ -63,6 +65,28 @@ std::expected<PopFrame, ClaimError> parse_pop_frame(std::string_view body) {
 }
 
 ClaimError rejected(const authz::AuthzError& error) { return ClaimError{"PoP claim rejected: " + error.debug()}; }
+ClaimError rejected(const authz_state::AuthzError& error) { return ClaimError{"PoP claim rejected: " + error.debug()}; }
+
+platform::runtime::Task<std::expected<authz::SessionHandle, ClaimError>> admit_claim(
+    authz::AuthzState& authz, authz::QuarantineReservation& reservation, authz::PopClaim claim) {
+  auto admit = authz.claim_and_admit(reservation, std::move(claim));
+  auto admitted = co_await std::move(admit);
+  if (!admitted) co_return std::unexpected(rejected(admitted.error()));
+  co_return *admitted;
+}
+
+platform::runtime::Task<std::expected<authz::SessionHandle, ClaimError>> admit_claim(
+    authz_state::AuthzState& authz, authz_state::QuarantineReservation& reservation, authz::PopClaim claim) {
+  std::optional<authz_connect::PopClaim> pop;
+  pop.emplace();
+  pop->jwk.x = std::move(claim.x);
+  pop->jwk.y = std::move(claim.y);
+  pop->signature = std::move(claim.signature);
+  auto admit = authz.claim_and_admit(reservation, std::move(pop));
+  auto admitted = co_await std::move(admit);
+  if (!admitted) co_return std::unexpected(rejected(admitted.error()));
+  co_return *admitted;
+}
 
 platform::runtime::Instant pop_read_deadline(platform::runtime::Instant opened_at,
                                              platform::runtime::Instant overall_deadline) {

@@ -36,6 +36,7 @@
 #include "host/media/carrier/control_slot.h"
 #include "host/media/carrier/lane_io.h"
 #include "host/web/authz/pop_admission.h"
+#include "host/web/authz_state/authz_state.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/time.h"
@@ -75,6 +76,16 @@ std::expected<void, ClaimError> check_pop_length(std::uint32_t length);
 std::expected<PopFrame, ClaimError> parse_pop_frame(std::string_view body);
 // "PoP claim rejected: <error in debug form>".
 ClaimError rejected(const authz::AuthzError& error);
+ClaimError rejected(const authz_state::AuthzError& error);
+
+// Hands a claim read from the lane to the authorisation state; a refusal
+// comes back as `rejected`. The relayed WebRTC path still admits through the
+// capability table of `pop_admission.h`, the remote WebTransport path through
+// the host's authorisation state.
+platform::runtime::Task<std::expected<authz::SessionHandle, ClaimError>> admit_claim(
+    authz::AuthzState& authz, authz::QuarantineReservation& reservation, authz::PopClaim claim);
+platform::runtime::Task<std::expected<authz::SessionHandle, ClaimError>> admit_claim(
+    authz_state::AuthzState& authz, authz_state::QuarantineReservation& reservation, authz::PopClaim claim);
 // The frame's read deadline: `opened_at` + 8 s, or the overall quarantine
 // deadline when that comes first.
 platform::runtime::Instant pop_read_deadline(platform::runtime::Instant opened_at,
@@ -118,19 +129,16 @@ platform::runtime::Task<std::expected<authz::PopClaim, ClaimError>> read_pop_fra
 namespace detail {
 
 // Reads the frame before `read_deadline` and hands it to the verifier.
-template <carrier::LaneReader R>
+template <typename Authz, typename Reservation, carrier::LaneReader R>
 platform::runtime::Task<std::expected<authz::SessionHandle, ClaimError>> claim_before(
-    platform::runtime::Instant read_deadline, authz::AuthzState& authz, authz::QuarantineReservation& reservation,
-    R& reader) {
+    platform::runtime::Instant read_deadline, Authz& authz, Reservation& reservation, R& reader) {
   auto frame_read = read_pop_frame(reader);
   auto read = co_await platform::runtime::timeout_at(read_deadline, std::move(frame_read));
   if (!read) co_return std::unexpected(ClaimError{std::string(kPopDeadlineElapsed)});
   auto claim = std::move(*read);
   if (!claim) co_return std::unexpected(std::move(claim.error()));
-  auto admit = authz.claim_and_admit(reservation, std::move(*claim));
-  auto admitted = co_await std::move(admit);
-  if (!admitted) co_return std::unexpected(rejected(admitted.error()));
-  co_return *admitted;
+  auto admit = admit_claim(authz, reservation, std::move(*claim));
+  co_return co_await std::move(admit);
 }
 
 }  // namespace detail
@@ -145,10 +153,11 @@ struct LaneClaim {
 
 // Reads the frame from `reader` before `read_deadline`, then claims with it.
 // The writer is carried through untouched. On failure both halves are dropped.
-template <carrier::LaneWriter W, carrier::LaneReader R>
+// `Authz` and `Reservation`: either authorisation state with its quarantine
+// reservation (`admit_claim`).
+template <typename Authz, typename Reservation, carrier::LaneWriter W, carrier::LaneReader R>
 platform::runtime::Task<std::expected<LaneClaim<W, R>, ClaimError>> claim_over_lane(
-    platform::runtime::Instant read_deadline, authz::AuthzState& authz, authz::QuarantineReservation& reservation,
-    W writer, R reader) {
+    platform::runtime::Instant read_deadline, Authz& authz, Reservation& reservation, W writer, R reader) {
   auto claim = co_await detail::claim_before(read_deadline, authz, reservation, reader);
   if (!claim) co_return std::unexpected(std::move(claim.error()));
   co_return LaneClaim<W, R>{std::move(writer), std::move(reader), *claim};
@@ -162,11 +171,10 @@ platform::runtime::Task<std::expected<LaneClaim<W, R>, ClaimError>> claim_over_l
 // the bytes after the frame stay in the reader for the control loop. On any
 // failure after the channel opened both halves are dropped; closing the peer
 // connection is the caller's teardown.
-template <carrier::ControlAcceptor C>
+template <typename Authz, typename Reservation, carrier::ControlAcceptor C>
 requires carrier::LaneReader<typename C::ControlReader>
     platform::runtime::Task<std::expected<LaneClaim<typename C::ControlWriter, typename C::ControlReader>, ClaimError>>
-    open_read_claim(platform::runtime::Instant overall_deadline, authz::AuthzState& authz,
-                    authz::QuarantineReservation& reservation, C& carrier) {
+    open_read_claim(platform::runtime::Instant overall_deadline, Authz& authz, Reservation& reservation, C& carrier) {
   auto opened = co_await carrier.accept_control();
   if (!opened) co_return std::unexpected(ClaimError{std::move(opened.error())});
   auto control = std::move(*opened);

@@ -7,10 +7,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/media/carrier/control_slot.h"
 #include "host/media/carrier/testing/memory_carrier.h"
+#include "host/web/authz_state/testing/remote_viewer.h"
 #include "platform/crypto/base64.h"
 #include "platform/crypto/ecdsa_p256.h"
 #include "platform/runtime/cancel.h"
@@ -466,6 +468,56 @@ TEST(OpenReadClaim, OnlyTheFirstCallerGetsTheChannel) {
   EXPECT_EQ(seen.first, carrier::kClosedBeforeControl);
   EXPECT_EQ(seen.on_direct, carrier::kControlSlotEmpty);
   EXPECT_FALSE(reservation.consumed());
+}
+
+// The remote WebTransport path: the frame goes to the host's authorisation
+// state. A refused claim leaves the capability to a later reservation; the
+// viewer's own key admits once, and the spent capability reserves no more.
+TEST(PopClaimOverLane, TheViewersFrameAdmitsThroughTheAuthorisationStateAndARefusalLeavesTheCapability) {
+  authz_state::testing::RemoteWorld world;
+  const auto cap = world.run(world.signed_in("velid"));
+  ASSERT_TRUE(cap.has_value());
+  auto frame_of = [](const authz_connect::PopClaim& c) {
+    return framed(R"({"jwk":{"x":")" + c.jwk.x + R"(","y":")" + c.jwk.y + R"("},"sig":")" +
+                  platform::crypto::base64url_encode(c.signature) + R"("})");
+  };
+  auto claim_with = [&](std::vector<std::uint8_t> bytes) -> ClaimResult {
+    return world.run([&]() -> rt::Task<ClaimResult> {
+      authz::EdgeId edge;  // named: g++ 12 mishandles a braced temporary across co_await
+      edge.id = "__direct-wt__";
+      auto reserving = world.state->reserve_quarantine(cap->capability_id, std::move(edge));
+      auto reservation = co_await std::move(reserving);
+      if (!reservation) co_return std::unexpected(ClaimError{"reservation " + reservation.error().debug()});
+      MemoryCarrier carrier;
+      Lane lane = co_await open_lane(carrier);
+      (void)co_await lane.viewer_writer.write(bytes);
+      auto claimed = co_await claim_over_lane(rt::now() + 8s, *world.state, *reservation, std::move(lane.host_writer),
+                                              std::move(lane.host_reader));
+      if (!claimed) co_return std::unexpected(claimed.error());
+      co_return claimed->session;
+    }());
+  };
+
+  authz_connect::PopClaim forged = world.viewer.claim(*cap);
+  forged.signature[10] ^= 0x01;
+  const authz_state::testing::ViewerKey stranger;
+  const std::vector<std::pair<std::string, authz_connect::PopClaim>> refused = {
+      {"a signature that does not verify", forged},
+      {"another key", stranger.claim(*cap)},
+  };
+  for (const auto& [name, claim] : refused) {
+    const ClaimResult got = claim_with(frame_of(claim));
+    ASSERT_FALSE(got.has_value()) << name;
+    EXPECT_EQ(got.error().text, "PoP claim rejected: Connect(PopVerifyFailed)") << name;
+  }
+
+  const ClaimResult admitted = claim_with(frame_of(world.viewer.claim(*cap)));
+  ASSERT_TRUE(admitted.has_value()) << admitted.error().text;
+  EXPECT_TRUE(world.state->registry().principal_of(*admitted).has_value());
+
+  const ClaimResult again = claim_with(frame_of(world.viewer.claim(*cap)));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().text.starts_with("reservation ")) << again.error().text;
 }
 
 }  // namespace

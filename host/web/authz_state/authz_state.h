@@ -106,6 +106,9 @@ class QuarantineReservation {
   const std::string& capability_id() const noexcept { return capability_id_; }
   std::uint64_t connection_id() const noexcept { return connection_id_; }
   bool admitted() const noexcept { return admitted_; }
+  // The remote-access run in force when the slot was reserved; cancelled
+  // when remote access stops.
+  const consent::RunToken& run_token() const noexcept { return run_; }
 
  private:
   friend class AuthzState;

@@ -134,7 +134,12 @@ class LoopbackIssuer {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
+    // A test program whose own data lives elsewhere names this folder apart.
+#ifdef TAVRIC_OIDC_ISSUER_DIR
+    const std::string script = std::string(TAVRIC_OIDC_ISSUER_DIR) + "/issuer_server.py";
+#else
     const std::string script = std::string(TAVRIC_TEST_DATA_DIR) + "/issuer_server.py";
+#endif
     std::vector<std::string> args = {"python3", script, dir_.path().string(), path("tls.pem"), path("tls.key")};
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
