@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -286,6 +287,80 @@ TEST(BoundTest, ResidualSkipAndCountOverAPushedRead) {
   }
 }
 
+// Graphs built by hand: a residual fragment whose chain ends at an Input
+// reading a fragment on A, which scans a set with a query section.
+TEST(BoundTest, ResidualChainsOverAnInputFromAPushedFragment) {
+  using ir::fragment::FragmentId;
+  using ir::fragment::InputBinding;
+  struct Case {
+    const char* name;
+    std::function<PlanId(ir::plan::Plan&, PlanId)> top;  // built over the Filter over the Input
+    bool keyed_producer;                                 // the pushed fragment reads keys through a semi-join binding
+    bool bound;                                          // the residual fragment binds its Input
+    const char* records;                                 // "what" for each record, "@top" when it names the top node
+  };
+  const auto count = [](ir::plan::CountMode m) {
+    return [m](ir::plan::Plan& p, PlanId in) { return *p.add(node::Count{in, m}); };
+  };
+  const auto page = [](std::int64_t skip, std::optional<std::int64_t> take) {
+    return [skip, take](ir::plan::Plan& p, PlanId in) {
+      std::optional<ExprId> t;
+      if (take) t = *p.expr(ex::Literal{Value::int64(*take)});
+      const ExprId s = *p.expr(ex::Literal{Value::int64(skip)});
+      return *p.add(node::Page{in, ir::plan::PageWindow::offset(s, t)});
+    };
+  };
+  const std::vector<Case> cases = {
+      {"an exact count over a filter over the Input", count(ir::plan::CountMode::Exact), false, true, "$count@top"},
+      {"the same over a fragment restricted by keys", count(ir::plan::CountMode::Exact), true, true, ""},
+      {"a count that records no total", count(ir::plan::CountMode::None), false, true, ""},
+      {"an Input without a binding", count(ir::plan::CountMode::Exact), false, false, ""},
+      {"a skip with a take still reads every row below it", page(10, 5), false, true, "$skip@top"},
+      {"a skip of 0", page(0, std::nullopt), false, true, ""},
+  };
+  const Type i64 = Type::of(K::Int64);
+  const SourceRef a{"SA", BackendId{"A"}};
+  const SourceRef b{"SB", BackendId{"B"}};
+  for (const auto& c : cases) {
+    testing::ScriptedSource caps;
+    caps.set(a, queries_only());
+    caps.set(b, queries_only());
+    ir::fragment::FragmentGraph g;
+    ir::fragment::Fragment residual{{}, BackendId::residual(), {}, {}, std::nullopt};
+    const PlanId in = *residual.plan.add(node::Input{ir::plan::InputId{0}, {ColumnDecl::required("id", i64)}});
+    const ExprId id = *residual.plan.expr(ex::Field{std::nullopt, {"id"}});
+    const ExprId one = *residual.plan.expr(ex::Literal{Value::int64(1)});
+    const ExprId cond = *residual.plan.expr(ex::Compare{ex::CompareOp::Eq, std::nullopt, id, one});
+    const PlanId filter = *residual.plan.add(node::Filter{in, cond});
+    residual.root = c.top(residual.plan, filter);
+    if (c.bound) residual.inputs.push_back(InputBinding{std::nullopt, ir::plan::InputId{0}, FragmentId{1}});
+    ir::fragment::Fragment pushed{{}, BackendId{"A"}, {}, {}, std::nullopt};
+    pushed.root = *pushed.plan.add(node::Scan{a});
+    if (c.keyed_producer) {
+      pushed.inputs.push_back(InputBinding{ir::fragment::Semijoin{{"id"}, 1}, ir::plan::InputId{0}, FragmentId{2}});
+    }
+    ir::fragment::Fragment keys{{}, BackendId{"B"}, {}, {}, std::nullopt};
+    keys.root = *keys.plan.add(node::Scan{b});
+    const PlanId top = residual.root;
+    g.fragments.push_back(std::move(residual));
+    g.fragments.push_back(std::move(pushed));
+    g.fragments.push_back(std::move(keys));
+    auto r = bound::check(g, caps, 1);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    std::string got;
+    for (const auto& u : *r) {
+      if (!got.empty()) got += " ";
+      got += std::string(u.what) + (u.node == top ? "@top" : "@other");
+      EXPECT_EQ(u.sources, std::vector<std::string>{"SA"}) << c.name;
+    }
+    EXPECT_EQ(got, c.records) << c.name;
+    // Off, the graph is not looked at.
+    const int asked = caps.calls();
+    EXPECT_TRUE(bound::check(g, caps, 0)->empty()) << c.name;
+    EXPECT_EQ(caps.calls(), asked) << c.name;
+  }
+}
+
 TEST(EmitTest, PinsAndGuardsKeepPushedNodesResidual) {
   {
     // Under a residual keyset page a pushed Sort stays; a Project passes the pin on.
@@ -417,6 +492,63 @@ TEST(EngineRuleTest, ResidualWorkUnderANamedCollationMustCompareAsTheBackend) {
   }
 }
 
+// Each source below a residual use answers for its own backend: one that
+// does not declare the collation passes, one that declares it without
+// code-point order refuses. Grouping is checked even over two backends.
+TEST(EngineRuleTest, EverySourceBelowTheUseIsAsked) {
+  struct Case {
+    const char* name;
+    std::function<PlanId(Federated&)> build;
+    const char* outcome;
+  };
+  const auto de =
+      ir::collation::Collation{ir::collation::Collation::Kind::Named, "de", ir::collation::CaseMode::Sensitive};
+  const auto order_by = [de](Federated& w, PlanId in, ExprId key) {
+    return *w.plan.add(node::Sort{in, {{key, ir::plan::Direction::Asc, ir::plan::NullsOrder::First, de}}});
+  };
+  const auto ls = [](Federated& w) { return w.add(ex::Field{std::nullopt, {"l", "s"}}); };
+  const std::vector<Case> cases = {
+      {"one source that does not declare the collation",
+       [&](Federated& w) { return order_by(w, w.scan(w.a), w.f("s")); }, ""},
+      {"beside one that declares it without code-point order",
+       [&](Federated& w) {
+         return order_by(w, *w.plan.add(node::Union{{w.scan(w.a), w.scan(w.a2)}}), w.f("s"));
+       },
+       "plan#3: `s` uses the database collation `de_DE`; `orderby` under it cannot run in the database for this "
+       "request"},
+      {"an order over rows from two backends",
+       [&](Federated& w) { return order_by(w, w.join(w.scan(w.a), w.scan(w.b)), ls(w)); }, ""},
+      {"a grouping over rows from two backends",
+       [&](Federated& w) {
+         ir::plan::Measure n;
+         n.name = "n";
+         return *w.plan.add(node::Aggregate{w.join(w.scan(w.a), w.scan(w.b)), {{"g", ls(w), de}}, {n}});
+       },
+       "plan#3: `g` uses the database collation `de_DE`; `groupby` under it cannot run in the database for this "
+       "request"},
+  };
+  for (const auto& c : cases) {
+    Federated w;
+    // A declares collations, but not "de"; A2 and B declare "de" with no
+    // kind of comparison in code-point order.
+    cap::Capabilities other = queries_only();
+    other.collations.emplace();
+    cap::CollationSupport fr;
+    fr.name = ir::shared_str::SharedStr("fr");
+    fr.case_modes = {ir::collation::CaseMode::Sensitive};
+    fr.kinds = {cap::ComparisonKind::Sort, cap::ComparisonKind::Equality};
+    other.collations->supports_list.push_back(fr);
+    cap::Capabilities named = other;
+    named.collations->supports_list.front().name = ir::shared_str::SharedStr("de");
+    named.collations->supports_list.front().native = "de_DE";
+    w.caps.set(w.a, other);
+    w.caps.set(w.a2, named);
+    w.caps.set(w.b, named);
+    auto r = w.plan_root(c.build(w));
+    EXPECT_EQ(r ? std::string() : r.error().to_string(), c.outcome) << c.name;
+  }
+}
+
 TEST(EngineRuleTest, DatabaseFunctionsNeverRunInMemory) {
   Federated w;
   w.caps.set(w.a, queries_only());  // comparisons only: a like or a db call stays residual
@@ -468,6 +600,53 @@ TEST(NarrowTest, PushedFragmentsOutputOnlyWhatTheirReadersUse) {
     const auto& pushed = r->graph.fragments[1];
     const bool cut = std::string(c.input_columns) != "id n s";
     EXPECT_EQ(pushed.plan.node(pushed.root).get<node::Project>() != nullptr, cut) << c.name;
+  }
+}
+
+// The columns a residual fragment reads of a pushed Scan of SA (id, n, s),
+// and what that fragment then outputs.
+TEST(NarrowTest, ColumnsReadBelowAProjectionOrNoneAtAll) {
+  struct Case {
+    const char* name;
+    std::function<PlanId(Federated&)> build;
+    const char* columns;  // of the residual Input leaf and the pushed fragment's Project
+  };
+  const std::vector<Case> cases = {
+      {"a residual filter below the projection keeps its column",
+       [](Federated& w) {
+         const ExprId like = w.add(ex::Like{ir::collation::Collation::codepoint(), w.f("s"), w.str("a%")});
+         return *w.plan.add(node::Project{*w.plan.add(node::Filter{w.scan(w.a), like}), {{"id", w.f("id")}}});
+       },
+       "id s"},
+      {"a count of rows reads no column and keeps the first",
+       [](Federated& w) {
+         ir::plan::Measure n;
+         n.name = "n";
+         return *w.plan.add(node::Aggregate{w.scan(w.a), {}, {n}});
+       },
+       "id"},
+  };
+  for (const auto& c : cases) {
+    Federated w;
+    w.caps.set(w.a, queries_only());  // no like, no aggregates: both stay in memory
+    auto r = w.plan_root(c.build(w));
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
+    ASSERT_EQ(r->graph.fragments.size(), 2U) << c.name;
+    EXPECT_FALSE(r->graph.check().has_value()) << c.name;
+    const auto& out = r->graph.fragments[0];
+    std::string read;
+    for (PlanId id : ir::plan::reachable(out.plan, out.root)) {
+      if (const auto* in = out.plan.node(id).get<node::Input>()) {
+        for (const auto& col : in->columns) read += (read.empty() ? "" : " ") + col.name.str();
+      }
+    }
+    EXPECT_EQ(read, c.columns) << c.name;
+    const auto& pushed = r->graph.fragments[1];
+    const auto* top = pushed.plan.node(pushed.root).get<node::Project>();
+    ASSERT_NE(top, nullptr) << c.name;
+    std::string output;
+    for (const auto& item : top->items) output += (output.empty() ? "" : " ") + item.name.str();
+    EXPECT_EQ(output, c.columns) << c.name;
   }
 }
 
