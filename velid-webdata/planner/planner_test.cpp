@@ -431,6 +431,55 @@ TEST(EmitTest, CorrelatedExistsReachesTheBackendAsAnIn) {
   EXPECT_EQ(proj->items[0].name.str(), "n");
 }
 
+// Lambda variables are made afresh in the fragment's plan, one a lambda in
+// the order the lambdas are met, and the fields that read them follow.
+TEST(EmitTest, LambdasGetFreshVariablesInTheFragmentsPlan) {
+  World w;
+  const SourceRef t{"T", BackendId{"B"}};
+  const Type i64 = Type::of(K::Int64);
+  w.schema.sets[t] = {
+      {ColumnDecl::required("id", i64),
+       ColumnDecl::make("tags", Type::collection(ir::types::ElementType::of(ScalarType::of(K::Int64))))},
+      {"id"}};
+  // Taken first, so the source plan's variable numbers are not the fragment's.
+  ASSERT_TRUE(w.plan.new_var("unused").has_value());
+  const ir::id::VarId x = *w.plan.new_var("x");
+  const ir::id::VarId y = *w.plan.new_var("y");
+  const auto element = [&](ir::id::VarId v) { return w.add(ex::Field{v, {}}); };
+  const ExprId any =
+      w.add(ex::Lambda{ex::LambdaKind::Any, w.f("tags"), ex::LambdaBinding{x, w.eq(element(x), w.i(1))}});
+  const ExprId all =
+      w.add(ex::Lambda{ex::LambdaKind::All, w.f("tags"),
+                       ex::LambdaBinding{y, w.add(ex::Compare{ex::CompareOp::Gt, std::nullopt, element(y), w.i(0)})}});
+  const PlanId f = *w.plan.add(node::Filter{w.scan(t), w.add(ex::And{{any, all}})});
+  auto r = w.plan_root(f);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  // The Filter stays in memory (B declares no lambdas) over the Scan's fragment.
+  ASSERT_EQ(r->graph.fragments.size(), 2U);
+  const auto& frag = r->graph.fragments[0];
+  EXPECT_EQ(frag.backend.name.str(), "residual");
+  const auto* filter = frag.plan.node(frag.root).get<node::Filter>();
+  ASSERT_NE(filter, nullptr);
+  const auto* both = frag.plan.arena().get(filter->predicate).get<ex::And>();
+  ASSERT_NE(both, nullptr);
+  ASSERT_EQ(both->operands.size(), 2U);
+  std::vector<std::string> vars;
+  for (ExprId e : both->operands) {
+    const auto* l = frag.plan.arena().get(e).get<ex::Lambda>();
+    ASSERT_NE(l, nullptr);
+    ASSERT_TRUE(l->binding.has_value());
+    const auto* cmp = frag.plan.arena().get(l->binding->predicate).get<ex::Compare>();
+    ASSERT_NE(cmp, nullptr);
+    const auto* read = frag.plan.arena().get(cmp->lhs).get<ex::Field>();
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->var, std::optional<ir::id::VarId>(l->binding->var));
+    vars.push_back(frag.plan.arena().var(l->binding->var).name.str() + "#" + std::to_string(l->binding->var.value));
+  }
+  EXPECT_EQ(vars, (std::vector<std::string>{"x#0", "y#1"}));
+  const auto v = velid_webdata_validate::validate::validate(frag.plan, frag.root, w.schema, ir::exec::CostLimits{});
+  EXPECT_TRUE(v.has_value());
+}
+
 TEST(EmitTest, InsertInputRunsAloneWithoutInsertFromQuery) {
   Federated w;
   auto c = queries_only();
