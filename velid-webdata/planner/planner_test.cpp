@@ -402,6 +402,57 @@ TEST(EmitTest, PinsAndGuardsKeepPushedNodesResidual) {
   }
 }
 
+// The expanded side of an Expand may begin a fragment only at a Scan (through
+// Filters). A split Filter there pushes its conjuncts with the Scan; over a
+// Sort, its input cannot begin a fragment on the split's backend, so the
+// Filter is emitted whole.
+TEST(EmitTest, SplitAppliesOnlyWhereItsInputRunsOnTheSplitsBackend) {
+  struct Case {
+    const char* name;
+    bool sorted;  // a Sort between the Filter and the Scan
+    const char* placement;
+    std::size_t residual_conjuncts;  // of the residual Filter
+  };
+  const std::vector<Case> cases = {
+      {"over the Scan", false, "split", 1},
+      {"over a Sort", true, "residual", 3},
+  };
+  for (const auto& c : cases) {
+    Federated w;
+    auto caps = queries_only();  // comparisons, but no like
+    caps.query->sort = cap::SortCapabilities{true, true};
+    w.caps.set(w.a, caps);
+    w.caps.set(w.b, caps);
+    PlanId below = w.scan(w.b);
+    if (c.sorted) {
+      below = *w.plan.add(
+          node::Sort{below, {{w.f("id"), ir::plan::Direction::Asc, ir::plan::NullsOrder::First, std::nullopt}}});
+    }
+    const ExprId like = w.add(ex::Like{ir::collation::Collation::codepoint(), w.f("s"), w.str("x%")});
+    const PlanId filter =
+        *w.plan.add(node::Filter{below, w.add(ex::And{{w.eq(w.f("id"), w.i(1)), like, w.eq(w.f("n"), w.i(2))}})});
+    ir::source::NavRef nav{"kids", w.b, {ex::KeyPair{"id", "n", std::nullopt}}, ir::source::Cardinality::Many};
+    const PlanId root = *w.plan.add(node::Expand{ir::plan::ExpandId{1}, w.scan(w.a), filter, std::move(nav), "kids"});
+    auto r = w.plan_root(root);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
+    EXPECT_FALSE(r->graph.check().has_value()) << c.name;
+    std::string placed;
+    for (const auto& p : r->summary.placements) {
+      if (p.node == filter) placed = std::string(p.placement.word());
+    }
+    EXPECT_EQ(placed, c.placement) << c.name;
+    // The residual Filter: what is left of the predicate.
+    const auto& out = r->graph.fragments[0];
+    const node::Filter* kept = nullptr;
+    for (PlanId id : ir::plan::reachable(out.plan, out.root)) {
+      if (const auto* f = out.plan.node(id).get<node::Filter>()) kept = f;
+    }
+    ASSERT_NE(kept, nullptr) << c.name;
+    const auto* conjuncts = out.plan.arena().get(kept->predicate).get<ex::And>();
+    EXPECT_EQ(conjuncts != nullptr ? conjuncts->operands.size() : 1U, c.residual_conjuncts) << c.name;
+  }
+}
+
 TEST(EmitTest, CorrelatedExistsReachesTheBackendAsAnIn) {
   Federated w;
   auto c = queries_only();
