@@ -9,7 +9,8 @@
 // (opening the graph), run to the first row, run to the last row, body.
 //
 // Before timing, every read's ids (in order) and `@odata.count` are compared
-// with SQLite's; a difference ends the run with a failure.
+// with SQLite's, and again after every timed round (outside the timed laps);
+// a difference ends the run with status 1.
 //
 // `--dump DIR` writes each read's body (`<read>-<form>.json`) and SQLite's
 // answer (`<read>-<form>.sqlite.json`: "ids" and "count") there, for
@@ -462,11 +463,15 @@ int main(int argc, char** argv) {
       Stopwatch w;
       const engine::Response resp = run_engine(rt, e, r);
       ours.push_back(w.lap());
-      if (resp.status != 200) return 1;
       w.lap();
       const SqlResult s = run_sqlite(db, c);
       theirs.push_back(w.lap());
       if (s.ids.empty() && c.read->top > 0 && n > 1000) return 1;
+      // Compared after both laps, so the comparison is in neither figure.
+      if (std::string why; !same_answer(resp, s, why)) {
+        std::printf("DIFFERS %s in round %d: %s\n", label.c_str(), round + 1, why.c_str());
+        return 1;
+      }
       std::array<double, kStages> t{};
       if (!staged(rt, e, r, t)) {
         std::printf("staged read of %s failed\n", c.target.c_str());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -468,28 +469,43 @@ TEST(AnalyzeTest, CorrelatedExistsIsDecorrelatedOverFiltersAndScans) {
     const char* name;
     bool over_project;
     bool correlated_backend;
+    std::vector<ex::KeyPair> keys;
     const char* status;
     bool recorded;
+    std::optional<ir::collation::Collation> collation;  // recorded for the key comparison
   };
+  const ex::KeyPair by_id{"id", "a", std::nullopt};
+  const char* refused = "residual missing:query.filter.correlated_subquery";
   const std::vector<Case> cases = {
-      {"over a filter over a filter over a scan", false, false, "pushed b", true},
-      {"over a project", true, false, "residual missing:query.filter.correlated_subquery", false},
-      {"on a backend that runs correlated sub-queries", false, true, "pushed b", false},
+      {"over a filter over a filter over a scan", false, false, {by_id}, "pushed b", true, std::nullopt},
+      {"over a project", true, false, {by_id}, refused, false, std::nullopt},
+      {"on a backend that runs correlated sub-queries", false, true, {by_id}, "pushed b", false, std::nullopt},
+      {"two key pairs", false, false, {by_id, ex::KeyPair{"n", "n", std::nullopt}}, refused, false, std::nullopt},
+      {"a double key", false, false, {ex::KeyPair{"d", "d", std::nullopt}}, refused, false, std::nullopt},
+      {"a string key without a collation compares by code point",
+       false,
+       false,
+       {ex::KeyPair{"s", "s", std::nullopt}},
+       "pushed b",
+       true,
+       ir::collation::Collation::codepoint()},
   };
   for (const auto& c : cases) {
     World w;
+    w.schema.sets[w.t].columns.push_back(ColumnDecl::make("d", Type::of(K::Double)));
     auto caps = rich();
     caps.query->filter->correlated_subquery = c.correlated_backend;
     w.caps.set(w.t, caps);
     PlanId sub = *w.plan.add(node::Filter{w.scan(w.t), w.eq(w.f("n"), w.i(1))});
     sub = *w.plan.add(node::Filter{sub, w.eq(w.f("a"), w.i(2))});
     if (c.over_project) sub = *w.plan.add(node::Project{sub, {{"a", w.f("a")}}});
-    const ExprId e = w.add(ex::Exists{ex::SubPlan::correlated_on(sub, {ex::KeyPair{"id", "a", std::nullopt}})});
+    const ExprId e = w.add(ex::Exists{ex::SubPlan::correlated_on(sub, c.keys)});
     const PlanId f = *w.plan.add(node::Filter{w.scan(w.t), e});
     auto a = w.analyse(f);
     ASSERT_TRUE(a.has_value()) << c.name << ": " << a.error().to_string();
     EXPECT_EQ(show(a->status(f)), c.status) << c.name;
-    EXPECT_EQ(a->decorrelated.count(e), c.recorded ? 1U : 0U) << c.name;
+    ASSERT_EQ(a->decorrelated.count(e), c.recorded ? 1U : 0U) << c.name;
+    if (c.recorded) EXPECT_EQ(a->decorrelated.at(e), c.collation) << c.name;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -286,6 +287,80 @@ TEST(BoundTest, ResidualSkipAndCountOverAPushedRead) {
   }
 }
 
+// Graphs built by hand: a residual fragment whose chain ends at an Input
+// reading a fragment on A, which scans a set with a query section.
+TEST(BoundTest, ResidualChainsOverAnInputFromAPushedFragment) {
+  using ir::fragment::FragmentId;
+  using ir::fragment::InputBinding;
+  struct Case {
+    const char* name;
+    std::function<PlanId(ir::plan::Plan&, PlanId)> top;  // built over the Filter over the Input
+    bool keyed_producer;                                 // the pushed fragment reads keys through a semi-join binding
+    bool bound;                                          // the residual fragment binds its Input
+    const char* records;                                 // "what" for each record, "@top" when it names the top node
+  };
+  const auto count = [](ir::plan::CountMode m) {
+    return [m](ir::plan::Plan& p, PlanId in) { return *p.add(node::Count{in, m}); };
+  };
+  const auto page = [](std::int64_t skip, std::optional<std::int64_t> take) {
+    return [skip, take](ir::plan::Plan& p, PlanId in) {
+      std::optional<ExprId> t;
+      if (take) t = *p.expr(ex::Literal{Value::int64(*take)});
+      const ExprId s = *p.expr(ex::Literal{Value::int64(skip)});
+      return *p.add(node::Page{in, ir::plan::PageWindow::offset(s, t)});
+    };
+  };
+  const std::vector<Case> cases = {
+      {"an exact count over a filter over the Input", count(ir::plan::CountMode::Exact), false, true, "$count@top"},
+      {"the same over a fragment restricted by keys", count(ir::plan::CountMode::Exact), true, true, ""},
+      {"a count that records no total", count(ir::plan::CountMode::None), false, true, ""},
+      {"an Input without a binding", count(ir::plan::CountMode::Exact), false, false, ""},
+      {"a skip with a take still reads every row below it", page(10, 5), false, true, "$skip@top"},
+      {"a skip of 0", page(0, std::nullopt), false, true, ""},
+  };
+  const Type i64 = Type::of(K::Int64);
+  const SourceRef a{"SA", BackendId{"A"}};
+  const SourceRef b{"SB", BackendId{"B"}};
+  for (const auto& c : cases) {
+    testing::ScriptedSource caps;
+    caps.set(a, queries_only());
+    caps.set(b, queries_only());
+    ir::fragment::FragmentGraph g;
+    ir::fragment::Fragment residual{{}, BackendId::residual(), {}, {}, std::nullopt};
+    const PlanId in = *residual.plan.add(node::Input{ir::plan::InputId{0}, {ColumnDecl::required("id", i64)}});
+    const ExprId id = *residual.plan.expr(ex::Field{std::nullopt, {"id"}});
+    const ExprId one = *residual.plan.expr(ex::Literal{Value::int64(1)});
+    const ExprId cond = *residual.plan.expr(ex::Compare{ex::CompareOp::Eq, std::nullopt, id, one});
+    const PlanId filter = *residual.plan.add(node::Filter{in, cond});
+    residual.root = c.top(residual.plan, filter);
+    if (c.bound) residual.inputs.push_back(InputBinding{std::nullopt, ir::plan::InputId{0}, FragmentId{1}});
+    ir::fragment::Fragment pushed{{}, BackendId{"A"}, {}, {}, std::nullopt};
+    pushed.root = *pushed.plan.add(node::Scan{a});
+    if (c.keyed_producer) {
+      pushed.inputs.push_back(InputBinding{ir::fragment::Semijoin{{"id"}, 1}, ir::plan::InputId{0}, FragmentId{2}});
+    }
+    ir::fragment::Fragment keys{{}, BackendId{"B"}, {}, {}, std::nullopt};
+    keys.root = *keys.plan.add(node::Scan{b});
+    const PlanId top = residual.root;
+    g.fragments.push_back(std::move(residual));
+    g.fragments.push_back(std::move(pushed));
+    g.fragments.push_back(std::move(keys));
+    auto r = bound::check(g, caps, 1);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    std::string got;
+    for (const auto& u : *r) {
+      if (!got.empty()) got += " ";
+      got += std::string(u.what) + (u.node == top ? "@top" : "@other");
+      EXPECT_EQ(u.sources, std::vector<std::string>{"SA"}) << c.name;
+    }
+    EXPECT_EQ(got, c.records) << c.name;
+    // Off, the graph is not looked at.
+    const int asked = caps.calls();
+    EXPECT_TRUE(bound::check(g, caps, 0)->empty()) << c.name;
+    EXPECT_EQ(caps.calls(), asked) << c.name;
+  }
+}
+
 TEST(EmitTest, PinsAndGuardsKeepPushedNodesResidual) {
   {
     // Under a residual keyset page a pushed Sort stays; a Project passes the pin on.
@@ -327,6 +402,57 @@ TEST(EmitTest, PinsAndGuardsKeepPushedNodesResidual) {
   }
 }
 
+// The expanded side of an Expand may begin a fragment only at a Scan (through
+// Filters). A split Filter there pushes its conjuncts with the Scan; over a
+// Sort, its input cannot begin a fragment on the split's backend, so the
+// Filter is emitted whole.
+TEST(EmitTest, SplitAppliesOnlyWhereItsInputRunsOnTheSplitsBackend) {
+  struct Case {
+    const char* name;
+    bool sorted;  // a Sort between the Filter and the Scan
+    const char* placement;
+    std::size_t residual_conjuncts;  // of the residual Filter
+  };
+  const std::vector<Case> cases = {
+      {"over the Scan", false, "split", 1},
+      {"over a Sort", true, "residual", 3},
+  };
+  for (const auto& c : cases) {
+    Federated w;
+    auto caps = queries_only();  // comparisons, but no like
+    caps.query->sort = cap::SortCapabilities{true, true};
+    w.caps.set(w.a, caps);
+    w.caps.set(w.b, caps);
+    PlanId below = w.scan(w.b);
+    if (c.sorted) {
+      below = *w.plan.add(
+          node::Sort{below, {{w.f("id"), ir::plan::Direction::Asc, ir::plan::NullsOrder::First, std::nullopt}}});
+    }
+    const ExprId like = w.add(ex::Like{ir::collation::Collation::codepoint(), w.f("s"), w.str("x%")});
+    const PlanId filter =
+        *w.plan.add(node::Filter{below, w.add(ex::And{{w.eq(w.f("id"), w.i(1)), like, w.eq(w.f("n"), w.i(2))}})});
+    ir::source::NavRef nav{"kids", w.b, {ex::KeyPair{"id", "n", std::nullopt}}, ir::source::Cardinality::Many};
+    const PlanId root = *w.plan.add(node::Expand{ir::plan::ExpandId{1}, w.scan(w.a), filter, std::move(nav), "kids"});
+    auto r = w.plan_root(root);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
+    EXPECT_FALSE(r->graph.check().has_value()) << c.name;
+    std::string placed;
+    for (const auto& p : r->summary.placements) {
+      if (p.node == filter) placed = std::string(p.placement.word());
+    }
+    EXPECT_EQ(placed, c.placement) << c.name;
+    // The residual Filter: what is left of the predicate.
+    const auto& out = r->graph.fragments[0];
+    const node::Filter* kept = nullptr;
+    for (PlanId id : ir::plan::reachable(out.plan, out.root)) {
+      if (const auto* f = out.plan.node(id).get<node::Filter>()) kept = f;
+    }
+    ASSERT_NE(kept, nullptr) << c.name;
+    const auto* conjuncts = out.plan.arena().get(kept->predicate).get<ex::And>();
+    EXPECT_EQ(conjuncts != nullptr ? conjuncts->operands.size() : 1U, c.residual_conjuncts) << c.name;
+  }
+}
+
 TEST(EmitTest, CorrelatedExistsReachesTheBackendAsAnIn) {
   Federated w;
   auto c = queries_only();
@@ -354,6 +480,55 @@ TEST(EmitTest, CorrelatedExistsReachesTheBackendAsAnIn) {
   ASSERT_NE(proj, nullptr);
   ASSERT_EQ(proj->items.size(), 1U);
   EXPECT_EQ(proj->items[0].name.str(), "n");
+}
+
+// Lambda variables are made afresh in the fragment's plan, one a lambda in
+// the order the lambdas are met, and the fields that read them follow.
+TEST(EmitTest, LambdasGetFreshVariablesInTheFragmentsPlan) {
+  World w;
+  const SourceRef t{"T", BackendId{"B"}};
+  const Type i64 = Type::of(K::Int64);
+  w.schema.sets[t] = {
+      {ColumnDecl::required("id", i64),
+       ColumnDecl::make("tags", Type::collection(ir::types::ElementType::of(ScalarType::of(K::Int64))))},
+      {"id"}};
+  // Taken first, so the source plan's variable numbers are not the fragment's.
+  ASSERT_TRUE(w.plan.new_var("unused").has_value());
+  const ir::id::VarId x = *w.plan.new_var("x");
+  const ir::id::VarId y = *w.plan.new_var("y");
+  const auto element = [&](ir::id::VarId v) { return w.add(ex::Field{v, {}}); };
+  const ExprId any =
+      w.add(ex::Lambda{ex::LambdaKind::Any, w.f("tags"), ex::LambdaBinding{x, w.eq(element(x), w.i(1))}});
+  const ExprId all =
+      w.add(ex::Lambda{ex::LambdaKind::All, w.f("tags"),
+                       ex::LambdaBinding{y, w.add(ex::Compare{ex::CompareOp::Gt, std::nullopt, element(y), w.i(0)})}});
+  const PlanId f = *w.plan.add(node::Filter{w.scan(t), w.add(ex::And{{any, all}})});
+  auto r = w.plan_root(f);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  // The Filter stays in memory (B declares no lambdas) over the Scan's fragment.
+  ASSERT_EQ(r->graph.fragments.size(), 2U);
+  const auto& frag = r->graph.fragments[0];
+  EXPECT_EQ(frag.backend.name.str(), "residual");
+  const auto* filter = frag.plan.node(frag.root).get<node::Filter>();
+  ASSERT_NE(filter, nullptr);
+  const auto* both = frag.plan.arena().get(filter->predicate).get<ex::And>();
+  ASSERT_NE(both, nullptr);
+  ASSERT_EQ(both->operands.size(), 2U);
+  std::vector<std::string> vars;
+  for (ExprId e : both->operands) {
+    const auto* l = frag.plan.arena().get(e).get<ex::Lambda>();
+    ASSERT_NE(l, nullptr);
+    ASSERT_TRUE(l->binding.has_value());
+    const auto* cmp = frag.plan.arena().get(l->binding->predicate).get<ex::Compare>();
+    ASSERT_NE(cmp, nullptr);
+    const auto* read = frag.plan.arena().get(cmp->lhs).get<ex::Field>();
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->var, std::optional<ir::id::VarId>(l->binding->var));
+    vars.push_back(frag.plan.arena().var(l->binding->var).name.str() + "#" + std::to_string(l->binding->var.value));
+  }
+  EXPECT_EQ(vars, (std::vector<std::string>{"x#0", "y#1"}));
+  const auto v = velid_webdata_validate::validate::validate(frag.plan, frag.root, w.schema, ir::exec::CostLimits{});
+  EXPECT_TRUE(v.has_value());
 }
 
 TEST(EmitTest, InsertInputRunsAloneWithoutInsertFromQuery) {
@@ -417,6 +592,63 @@ TEST(EngineRuleTest, ResidualWorkUnderANamedCollationMustCompareAsTheBackend) {
   }
 }
 
+// Each source below a residual use answers for its own backend: one that
+// does not declare the collation passes, one that declares it without
+// code-point order refuses. Grouping is checked even over two backends.
+TEST(EngineRuleTest, EverySourceBelowTheUseIsAsked) {
+  struct Case {
+    const char* name;
+    std::function<PlanId(Federated&)> build;
+    const char* outcome;
+  };
+  const auto de =
+      ir::collation::Collation{ir::collation::Collation::Kind::Named, "de", ir::collation::CaseMode::Sensitive};
+  const auto order_by = [de](Federated& w, PlanId in, ExprId key) {
+    return *w.plan.add(node::Sort{in, {{key, ir::plan::Direction::Asc, ir::plan::NullsOrder::First, de}}});
+  };
+  const auto ls = [](Federated& w) { return w.add(ex::Field{std::nullopt, {"l", "s"}}); };
+  const std::vector<Case> cases = {
+      {"one source that does not declare the collation",
+       [&](Federated& w) { return order_by(w, w.scan(w.a), w.f("s")); }, ""},
+      {"beside one that declares it without code-point order",
+       [&](Federated& w) {
+         return order_by(w, *w.plan.add(node::Union{{w.scan(w.a), w.scan(w.a2)}}), w.f("s"));
+       },
+       "plan#3: `s` uses the database collation `de_DE`; `orderby` under it cannot run in the database for this "
+       "request"},
+      {"an order over rows from two backends",
+       [&](Federated& w) { return order_by(w, w.join(w.scan(w.a), w.scan(w.b)), ls(w)); }, ""},
+      {"a grouping over rows from two backends",
+       [&](Federated& w) {
+         ir::plan::Measure n;
+         n.name = "n";
+         return *w.plan.add(node::Aggregate{w.join(w.scan(w.a), w.scan(w.b)), {{"g", ls(w), de}}, {n}});
+       },
+       "plan#3: `g` uses the database collation `de_DE`; `groupby` under it cannot run in the database for this "
+       "request"},
+  };
+  for (const auto& c : cases) {
+    Federated w;
+    // A declares collations, but not "de"; A2 and B declare "de" with no
+    // kind of comparison in code-point order.
+    cap::Capabilities other = queries_only();
+    other.collations.emplace();
+    cap::CollationSupport fr;
+    fr.name = ir::shared_str::SharedStr("fr");
+    fr.case_modes = {ir::collation::CaseMode::Sensitive};
+    fr.kinds = {cap::ComparisonKind::Sort, cap::ComparisonKind::Equality};
+    other.collations->supports_list.push_back(fr);
+    cap::Capabilities named = other;
+    named.collations->supports_list.front().name = ir::shared_str::SharedStr("de");
+    named.collations->supports_list.front().native = "de_DE";
+    w.caps.set(w.a, other);
+    w.caps.set(w.a2, named);
+    w.caps.set(w.b, named);
+    auto r = w.plan_root(c.build(w));
+    EXPECT_EQ(r ? std::string() : r.error().to_string(), c.outcome) << c.name;
+  }
+}
+
 TEST(EngineRuleTest, DatabaseFunctionsNeverRunInMemory) {
   Federated w;
   w.caps.set(w.a, queries_only());  // comparisons only: a like or a db call stays residual
@@ -468,6 +700,53 @@ TEST(NarrowTest, PushedFragmentsOutputOnlyWhatTheirReadersUse) {
     const auto& pushed = r->graph.fragments[1];
     const bool cut = std::string(c.input_columns) != "id n s";
     EXPECT_EQ(pushed.plan.node(pushed.root).get<node::Project>() != nullptr, cut) << c.name;
+  }
+}
+
+// The columns a residual fragment reads of a pushed Scan of SA (id, n, s),
+// and what that fragment then outputs.
+TEST(NarrowTest, ColumnsReadBelowAProjectionOrNoneAtAll) {
+  struct Case {
+    const char* name;
+    std::function<PlanId(Federated&)> build;
+    const char* columns;  // of the residual Input leaf and the pushed fragment's Project
+  };
+  const std::vector<Case> cases = {
+      {"a residual filter below the projection keeps its column",
+       [](Federated& w) {
+         const ExprId like = w.add(ex::Like{ir::collation::Collation::codepoint(), w.f("s"), w.str("a%")});
+         return *w.plan.add(node::Project{*w.plan.add(node::Filter{w.scan(w.a), like}), {{"id", w.f("id")}}});
+       },
+       "id s"},
+      {"a count of rows reads no column and keeps the first",
+       [](Federated& w) {
+         ir::plan::Measure n;
+         n.name = "n";
+         return *w.plan.add(node::Aggregate{w.scan(w.a), {}, {n}});
+       },
+       "id"},
+  };
+  for (const auto& c : cases) {
+    Federated w;
+    w.caps.set(w.a, queries_only());  // no like, no aggregates: both stay in memory
+    auto r = w.plan_root(c.build(w));
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
+    ASSERT_EQ(r->graph.fragments.size(), 2U) << c.name;
+    EXPECT_FALSE(r->graph.check().has_value()) << c.name;
+    const auto& out = r->graph.fragments[0];
+    std::string read;
+    for (PlanId id : ir::plan::reachable(out.plan, out.root)) {
+      if (const auto* in = out.plan.node(id).get<node::Input>()) {
+        for (const auto& col : in->columns) read += (read.empty() ? "" : " ") + col.name.str();
+      }
+    }
+    EXPECT_EQ(read, c.columns) << c.name;
+    const auto& pushed = r->graph.fragments[1];
+    const auto* top = pushed.plan.node(pushed.root).get<node::Project>();
+    ASSERT_NE(top, nullptr) << c.name;
+    std::string output;
+    for (const auto& item : top->items) output += (output.empty() ? "" : " ") + item.name.str();
+    EXPECT_EQ(output, c.columns) << c.name;
   }
 }
 
