@@ -5,14 +5,16 @@
 // pre-negotiated on id 0, and the host's challenge names the SHA-256 of the
 // page's own certificate. With the right token 33 sources come as 32 (with
 // "reusable": true) and 1, then "done"; "refresh" starts a new pass and
-// "Refresh" ends the peer, which closes the channel. A token for another
-// subject is answered "denied". The route refuses a padded or 513-byte
+// "Refresh" ends the peer, which closes the channel. The page's tokens are
+// signed by a loopback issuer and checked by the host's verifier; a token
+// for another subject, one bound to another connection's challenge, one
+// whose subject was rewritten and an expired one are answered "denied". The route refuses a padded or 513-byte
 // subject and one without a Control approval with 403, a body that is not
 // UTF-8 with 400 (and frees its place each time); of five browsers that
 // offer at once four are answered and the route tells the fifth 429 "busy".
 //
 //   node source_discovery_test.mjs <path to source_route_peer>
-import { offerTo, startRoute as startRouteAt, subjectHeader } from './source_route.mjs';
+import { offerTo, signIn, startRoute as startRouteAt, subjectHeader } from './source_route.mjs';
 import { checks, endPeer, openTab, runInChromium } from './webrtc_peer.mjs';
 
 const peerPath = process.argv[2];
@@ -74,6 +76,14 @@ async function closedWithin(limitMs) {
 
 const startRoute = () => startRouteAt(peerPath, { sources: 33, limitMs: LIMIT_MS });
 
+// The token with its payload's "sub" replaced (the signature left as it was).
+function withSubject(token, subject) {
+  const [head, payload, signature] = token.split('.');
+  const claims = JSON.parse(Buffer.from(payload, 'base64url').toString());
+  claims.sub = subject;
+  return [head, Buffer.from(JSON.stringify(claims)).toString('base64url'), signature].join('.');
+}
+
 let context;
 const run = checks();
 const { check } = run;
@@ -93,7 +103,7 @@ async function session(name, subject, body) {
     check(parts[0] === 'tavric-sources-v1' && parts[1] === 'node-test', `the challenge names the node (${challenge})`);
     check(parts[2] === offered.fingerprint, "the challenge's fingerprint is the SHA-256 of the page's certificate");
     check(/^[0-9a-f]{64}$/.test(parts[3] ?? ''), 'a 64-digit nonce');
-    await tab.evaluate(send, `${subject}|${challenge}|4000000000`);
+    await tab.evaluate(send, await signIn(route, { subject, nonce: challenge }));
     await body({ tab, route });
   } finally {
     await tab.close().catch(() => {});
@@ -172,9 +182,27 @@ await runInChromium(run, 'tavric-chromium-sources-', async (browser) => {
     // The first of the four still gets its list.
     await tabs[0].evaluate(answer, { sdp: replies[0].body });
     const [challenge] = await tabs[0].evaluate(messages, { count: 1, limitMs: LIMIT_MS });
-    await tabs[0].evaluate(send, `alice|${challenge}|4000000000`);
+    await tabs[0].evaluate(send, await signIn(route, { subject: 'alice', nonce: challenge }));
     const got = await tabs[0].evaluate(messages, { count: 4, limitMs: LIMIT_MS });
     check(got[3] === 'done', `a busy pool still lists for its own peers (${got.length} messages)`);
+    // The other three present tokens the verifier or the peer must refuse.
+    const challenges = [challenge];
+    for (let i = 1; i < 4; i += 1) {
+      await tabs[i].evaluate(answer, { sdp: replies[i].body });
+      challenges.push((await tabs[i].evaluate(messages, { count: 1, limitMs: LIMIT_MS }))[0]);
+    }
+    const forged = await signIn(route, { subject: 'bob', nonce: challenges[2] });
+    const refused = [
+      ['a token bound to another connection', await signIn(route, { subject: 'alice', nonce: challenges[0] })],
+      ["a token whose subject was rewritten after the issuer signed it", withSubject(forged, 'alice')],
+      ['an expired token', await signIn(route, { subject: 'alice', nonce: challenges[3], expiresIn: -10 })],
+    ];
+    for (let i = 1; i < 4; i += 1) {
+      const [what, token] = refused[i - 1];
+      await tabs[i].evaluate(send, token);
+      const seen = await tabs[i].evaluate(messages, { count: 2, limitMs: LIMIT_MS });
+      check(seen[1] === 'denied', `${what}: "denied" (${seen[1]})`);
+    }
   } finally {
     for (const tab of tabs) await tab.close().catch(() => {});
     await endPeer(peer, { check, name: 'source_route_peer', graceMs: 15000, exitZero: true });

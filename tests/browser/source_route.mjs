@@ -4,6 +4,7 @@
 //
 //   const { peer, route } = await startRoute(peerPath, { sources: 33 });
 //   const r = await offerTo(route, { header: subjectHeader('alice'), body: sdp });  // { status, type, body }
+//   const token = await signIn(route, { subject: 'alice', nonce: challenge });    // the issuer's ID token
 import { Agent, request as httpsRequest } from 'node:https';
 import { startPeer } from './webrtc_peer.mjs';
 
@@ -21,12 +22,9 @@ export async function startRoute(peerPath, { sources = 33, limitMs = 30000, keep
   return { peer, route };
 }
 
-/** POST /webrtc/sources with the subject header `header` (none when undefined): { status, type, body }. */
-export function offerTo(route, { header, body }) {
+function post(route, path, { headers, body }) {
   return new Promise((resolve, reject) => {
-    const headers = { 'content-type': 'application/sdp' };
-    if (header !== undefined) headers['x-tavric-source-subject'] = header;
-    const options = { host: '127.0.0.1', port: route.port, path: '/webrtc/sources', method: 'POST', headers };
+    const options = { host: '127.0.0.1', port: route.port, path, method: 'POST', headers };
     const req = httpsRequest({ ...options, ca: route.certificate, agent: route.agent }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
@@ -35,7 +33,25 @@ export function offerTo(route, { header, body }) {
       );
     });
     req.on('error', reject);
-    req.setTimeout(route.limitMs, () => req.destroy(new Error('the route did not answer')));
+    req.setTimeout(route.limitMs, () => req.destroy(new Error(`${path} did not answer`)));
     req.end(body);
   });
+}
+
+/** POST /webrtc/sources with the subject header `header` (none when undefined): { status, type, body }. */
+export function offerTo(route, { header, body }) {
+  const headers = { 'content-type': 'application/sdp' };
+  if (header !== undefined) headers['x-tavric-source-subject'] = header;
+  return post(route, '/webrtc/sources', { headers, body });
+}
+
+/**
+ * The page's sign-in at the loopback issuer: its RS256 ID token for `subject`
+ * with `nonce`, expiring `expiresIn` seconds from now (300 unless given).
+ */
+export async function signIn(route, { subject, nonce, expiresIn }) {
+  const body = JSON.stringify({ subject, nonce, ...(expiresIn === undefined ? {} : { expires_in: expiresIn }) });
+  const r = await post(route, '/testing/sign-in', { headers: { 'content-type': 'application/json' }, body });
+  if (r.status !== 200) throw new Error(`sign-in refused: ${r.status} ${r.body}`);
+  return r.body;
 }

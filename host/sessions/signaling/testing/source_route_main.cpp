@@ -10,15 +10,24 @@
 //
 // The access list holds "alice" and "bob" with a Control approval and
 // "carol" with a View ceiling, all until 4,000,000,000; the catalog has n
-// display entries. The identity provider is a stand-in whose token is
-// "<subject>|<nonce>|<expiry>". Nothing here logs.
+// display entries. ID tokens come from a loopback "velid" issuer (a python3
+// HTTPS server with its keys) and are checked by the host's OpenID Connect
+// verifier; the test's browser gets its token from
+//
+//   POST /testing/sign-in {"subject": s, "nonce": n, "expires_in": secs (300)}
+//     -> the issuer's RS256 ID token for s with that nonce (a passkey sign-in)
+//
+// a stand-in for the page signing in at the issuer. Nothing here logs.
 #include <chrono>
 #include <ctime>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "host/sessions/signaling/source_offer.h"
+#include "host/web/authz_oidc/testing/loopback_issuer.h"
+#include "host/web/authz_oidc/verifier.h"
 #include "platform/crypto/x509.h"
 #include "platform/http/server.h"
 #include "platform/runtime/blocking_pool.h"
@@ -30,6 +39,7 @@ namespace rt = platform::runtime;
 namespace http = platform::http;
 namespace sd = tavric_host::source_discovery;
 namespace sig = tavric_host::signaling;
+namespace oidc = tavric_host::authz_oidc;
 using json = nlohmann::json;
 
 constexpr const char* kEdge = "edge-test";
@@ -37,22 +47,59 @@ constexpr std::uint64_t kDecisionExpiry = 4'000'000'000;
 
 void emit(const json& j) { std::cout << j.dump() << std::endl; }
 
-class StandInAuthority : public sd::DiscoveryAuthority {
+constexpr const char* kClientId = "host-client";
+
+// The loopback issuer and a verifier that trusts it for "velid" with the client id above.
+struct Identity {
+  oidc::testing::LoopbackIssuer issuer;
+  std::mutex signing;  // the issuer signs through files of its own folder
+  std::shared_ptr<oidc::OidcVerifier> verifier;
+
+  Identity() {
+    issuer.publish_keys({"k1"});
+    auto http = std::make_shared<oidc::HttpJwksSource>(oidc::HttpOptions{.ca_file = issuer.ca_file()});
+    auto edge = std::make_shared<oidc::EdgePolicy>(http, oidc::Issuers{issuer.google_issuer(), issuer.velid_issuer()});
+    edge->set_policies(std::vector<oidc::ProviderPolicy>{{kClientId, {}, oidc::Provider::Velid}});
+    verifier = std::make_shared<oidc::OidcVerifier>(oidc::OidcOptions{.edge = edge, .jwks = http});
+  }
+
+  std::string sign_in(const std::string& subject, const std::string& nonce, std::int64_t expires_in) {
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    const json claims = {{"iss", issuer.velid_issuer()},
+                         {"sub", subject},
+                         {"aud", kClientId},
+                         {"exp", now + expires_in},
+                         {"iat", now},
+                         {"nonce", nonce},
+                         {"email", subject + "@example.com"},
+                         {"email_verified", true},
+                         {"acr", "phr"},
+                         {"auth_time", now - 20},
+                         {"velid_auth", {{"uv", true}}}};
+    const std::lock_guard lock(signing);
+    return issuer.sign("k1", R"({"alg":"RS256","typ":"JWT","kid":"k1"})", claims.dump());
+  }
+};
+
+// Discovery's view of the authorisation state: the node, and ID tokens the verifier has checked.
+class IssuedAuthority : public sd::DiscoveryAuthority {
  public:
+  explicit IssuedAuthority(std::shared_ptr<oidc::OidcVerifier> verifier) : verifier_(std::move(verifier)) {}
   std::optional<sd::DiscoveryContext> discovery_context() override {
+    if (!verifier_->require_current_provider(sd::kProvider)) return std::nullopt;
     return sd::DiscoveryContext{.node_id = "node-test", .run = run_};
   }
   std::uint64_t unix_now() override { return static_cast<std::uint64_t>(std::time(nullptr)); }
-  sd::Result<sd::VerifiedClaims> verify(std::string_view, std::string_view token, std::uint64_t) override {
-    const auto a = token.find('|');
-    const auto b = token.rfind('|');
-    if (a == std::string_view::npos || a == b) return sd::fail("bad token");
-    return sd::VerifiedClaims{.subject = std::string(token.substr(0, a)),
-                              .nonce = std::string(token.substr(a + 1, b - a - 1)),
-                              .expiry = std::stoull(std::string(token.substr(b + 1)))};
+  rt::Task<sd::Result<sd::VerifiedClaims>> verify(std::string provider, std::string token, std::uint64_t now) override {
+    auto claims = co_await verifier_->verify(std::move(provider), std::move(token), now);
+    if (!claims || claims->expires_at_unix < 0) co_return sd::fail("identity not verified");
+    co_return sd::VerifiedClaims{.subject = std::move(claims->subject),
+                                 .nonce = std::move(claims->nonce),
+                                 .expiry = static_cast<std::uint64_t>(claims->expires_at_unix)};
   }
 
  private:
+  std::shared_ptr<oidc::OidcVerifier> verifier_;
   rt::CancellationToken run_;
 };
 
@@ -99,8 +146,34 @@ sig::SourceOfferRequest offer_request(http::Request& req) {
   return out;
 }
 
-http::RouterPtr route(std::shared_ptr<const sig::SourceOfferPorts> ports) {
+// The page's sign-in at the issuer: 400 for a request it cannot read.
+rt::Task<void> sign_in(Identity& identity, http::Request& req, http::Response& res) {
+  auto body = co_await req.read_body(4096);
+  const json in = body ? json::parse(*body, nullptr, false) : json();
+  if (!in.is_object() || !in.value("subject", json()).is_string() || !in.value("nonce", json()).is_string()) {
+    res.set_status(400);
+    res.set_text("expected {\"subject\": text, \"nonce\": text}");
+    co_return;
+  }
+  auto signing =
+      rt::spawn_blocking([&identity, subject = in["subject"].get<std::string>(), nonce = in["nonce"].get<std::string>(),
+                          expires_in = in.value("expires_in", std::int64_t{300})] {
+        return identity.sign_in(subject, nonce, expires_in);
+      });
+  auto token = co_await std::move(signing);
+  if (!token) {
+    res.set_status(500);
+    co_return;
+  }
+  res.set_body(std::move(*token), "application/jwt");
+}
+
+http::RouterPtr route(std::shared_ptr<const sig::SourceOfferPorts> ports, std::shared_ptr<Identity> identity) {
   http::Router root;
+  root.push(http::Router("testing/sign-in")
+                .post(http::handler_fn([identity](http::Request& req, http::Response& res) -> rt::Task<void> {
+                  co_await sign_in(*identity, req, res);
+                })));
   root.push(http::Router(std::string(sig::kSourcesPath).substr(1))
                 .post(http::handler_fn([ports](http::Request& req, http::Response& res) -> rt::Task<void> {
                   auto answer = co_await sig::serve_source_offer(offer_request(req), *ports);
@@ -145,7 +218,8 @@ std::shared_ptr<sd::Discovery> make_discovery(std::shared_ptr<sd::DiscoveryAutho
 }
 
 rt::Task<int> serve(json in) {
-  auto authority = std::make_shared<StandInAuthority>();
+  auto identity = std::make_shared<Identity>();
+  auto authority = std::make_shared<IssuedAuthority>(identity->verifier);
   auto discovery = make_discovery(authority, in.value("sources", std::size_t{33}));
   auto tls = loopback_tls();
   if (!tls) co_return 3;
@@ -153,7 +227,7 @@ rt::Task<int> serve(json in) {
   http::ServerOptions options;
   options.enable_http2 = false;
   auto bound = co_await http::Server::bind("127.0.0.1:0", http::fixed_config_stream(std::move(*tls)),
-                                           route(ports_for(discovery, authority)), options);
+                                           route(ports_for(discovery, authority), identity), options);
   if (!bound) co_return 3;
   emit(listening(bound->local_port(), certificate));
   const http::ServerControl control = bound->control();
