@@ -74,7 +74,27 @@ async function closedWithin(limitMs) {
   return Promise.race([window.channelClosed, ended, late]);
 }
 
-const startRoute = () => startRouteAt(peerPath, { sources: 33, limitMs: LIMIT_MS });
+// Every token, challenge, nonce and subject a route's peer has seen: none of
+// them may be in its log (which carries every event down to trace).
+async function startRoute() {
+  const started = await startRouteAt(peerPath, { sources: 33, limitMs: LIMIT_MS, keepLog: true });
+  started.route.secrets = ['alice', 'bob', 'carol', 'dave'].flatMap((s) => [s, subjectHeader(s)]);
+  return started;
+}
+
+async function tokenFor(route, { subject, nonce, expiresIn }) {
+  const token = await signIn(route, { subject, nonce, expiresIn });
+  route.secrets.push(token, ...token.split('.'), nonce, nonce.split('.').at(-1));
+  return token;
+}
+
+async function endRoute(peer, route) {
+  await endPeer(peer, { check, name: 'source_route_peer', graceMs: 15000, exitZero: true });
+  const log = peer.log();
+  const escaped = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const found = route.secrets.filter((s) => new RegExp(`(^|[^A-Za-z0-9_-])${escaped(s)}($|[^A-Za-z0-9_-])`).test(log));
+  check(found.length === 0, `its log holds no token, nonce or subject (${log.split('\n').length - 1} lines${found.length ? `; found ${found.length}` : ''})`);
+}
 
 // The token with its payload's "sub" replaced (the signature left as it was).
 function withSubject(token, subject) {
@@ -103,11 +123,11 @@ async function session(name, subject, body) {
     check(parts[0] === 'tavric-sources-v1' && parts[1] === 'node-test', `the challenge names the node (${challenge})`);
     check(parts[2] === offered.fingerprint, "the challenge's fingerprint is the SHA-256 of the page's certificate");
     check(/^[0-9a-f]{64}$/.test(parts[3] ?? ''), 'a 64-digit nonce');
-    await tab.evaluate(send, await signIn(route, { subject, nonce: challenge }));
+    await tab.evaluate(send, await tokenFor(route, { subject, nonce: challenge }));
     await body({ tab, route });
   } finally {
     await tab.close().catch(() => {});
-    await endPeer(peer, { check, name: 'source_route_peer', graceMs: 15000, exitZero: true });
+    await endRoute(peer, route);
   }
 }
 
@@ -162,7 +182,7 @@ await runInChromium(run, 'tavric-chromium-sources-', async (browser) => {
       check(r.status === 200, `then an offer still finds a place (${r.status === 200 ? 200 : `${r.status} ${r.body}`})`);
     } finally {
       await tab.close().catch(() => {});
-      await endPeer(peer, { check, name: 'source_route_peer', graceMs: 15000, exitZero: true });
+      await endRoute(peer, route);
     }
   }
 
@@ -182,7 +202,7 @@ await runInChromium(run, 'tavric-chromium-sources-', async (browser) => {
     // The first of the four still gets its list.
     await tabs[0].evaluate(answer, { sdp: replies[0].body });
     const [challenge] = await tabs[0].evaluate(messages, { count: 1, limitMs: LIMIT_MS });
-    await tabs[0].evaluate(send, await signIn(route, { subject: 'alice', nonce: challenge }));
+    await tabs[0].evaluate(send, await tokenFor(route, { subject: 'alice', nonce: challenge }));
     const got = await tabs[0].evaluate(messages, { count: 4, limitMs: LIMIT_MS });
     check(got[3] === 'done', `a busy pool still lists for its own peers (${got.length} messages)`);
     // The other three present tokens the verifier or the peer must refuse.
@@ -191,12 +211,13 @@ await runInChromium(run, 'tavric-chromium-sources-', async (browser) => {
       await tabs[i].evaluate(answer, { sdp: replies[i].body });
       challenges.push((await tabs[i].evaluate(messages, { count: 1, limitMs: LIMIT_MS }))[0]);
     }
-    const forged = await signIn(route, { subject: 'bob', nonce: challenges[2] });
+    const forged = await tokenFor(route, { subject: 'bob', nonce: challenges[2] });
     const refused = [
-      ['a token bound to another connection', await signIn(route, { subject: 'alice', nonce: challenges[0] })],
-      ["a token whose subject was rewritten after the issuer signed it", withSubject(forged, 'alice')],
-      ['an expired token', await signIn(route, { subject: 'alice', nonce: challenges[3], expiresIn: -10 })],
+      ['a token bound to another connection', await tokenFor(route, { subject: 'alice', nonce: challenges[0] })],
+      ['a token whose subject was rewritten after the issuer signed it', withSubject(forged, 'alice')],
+      ['an expired token', await tokenFor(route, { subject: 'alice', nonce: challenges[3], expiresIn: -10 })],
     ];
+    route.secrets.push(refused[1][1]);
     for (let i = 1; i < 4; i += 1) {
       const [what, token] = refused[i - 1];
       await tabs[i].evaluate(send, token);
@@ -205,6 +226,6 @@ await runInChromium(run, 'tavric-chromium-sources-', async (browser) => {
     }
   } finally {
     for (const tab of tabs) await tab.close().catch(() => {});
-    await endPeer(peer, { check, name: 'source_route_peer', graceMs: 15000, exitZero: true });
+    await endRoute(peer, route);
   }
 });

@@ -11,9 +11,12 @@ import { startPeer } from './webrtc_peer.mjs';
 // The relayed header's form of a subject: base64url without padding.
 export const subjectHeader = (subject) => Buffer.from(subject, 'utf8').toString('base64url');
 
-/** source_route_peer with `sources` catalog entries: the peer and its route ({ port, certificate, agent }). */
-export async function startRoute(peerPath, { sources = 33, limitMs = 30000, keepAlive = false } = {}) {
-  const peer = startPeer(peerPath, { limitMs });
+/**
+ * source_route_peer with `sources` catalog entries: the peer and its route
+ * ({ port, certificate, agent }); with `keepLog`, `peer.log()` is its log.
+ */
+export async function startRoute(peerPath, { sources = 33, limitMs = 30000, keepAlive = false, keepLog = false } = {}) {
+  const peer = startPeer(peerPath, { limitMs, keepLog });
   peer.send({ sources });
   const route = await peer.next();
   route.limitMs = limitMs;

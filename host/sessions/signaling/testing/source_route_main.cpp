@@ -17,7 +17,9 @@
 //   POST /testing/sign-in {"subject": s, "nonce": n, "expires_in": secs (300)}
 //     -> the issuer's RS256 ID token for s with that nonce (a passkey sign-in)
 //
-// a stand-in for the page signing in at the issuer. Nothing here logs.
+// a stand-in for the page signing in at the issuer. Every log event, down to
+// trace, goes to standard error, where the test looks for tokens, nonces and
+// subjects (there must be none).
 #include <chrono>
 #include <ctime>
 #include <iostream>
@@ -30,6 +32,8 @@
 #include "host/web/authz_oidc/verifier.h"
 #include "platform/crypto/x509.h"
 #include "platform/http/server.h"
+#include "platform/log/filter.h"
+#include "platform/log/formatted_receiver.h"
 #include "platform/runtime/blocking_pool.h"
 #include "platform/runtime/runtime.h"
 
@@ -254,6 +258,8 @@ int main() {
   if (!std::getline(std::cin, line)) return 2;
   json in = json::parse(line, nullptr, false);
   if (!in.is_object()) return 2;
+  platform::log::install_global(std::make_shared<platform::log::FormattedReceiver>(stderr, false, nullptr),
+                                platform::log::Filter(platform::log::Level::trace));
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
   return runtime.block_on(serve(std::move(in)));
 }
