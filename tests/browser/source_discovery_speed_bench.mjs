@@ -3,20 +3,21 @@
 // and checks nothing.
 //
 // - host: the page offers a data-only connection ("sources", pre-negotiated
-//   on id 0) and discovery_peer answers it, from the offer handed over to the
-//   answer back. Each run hands four offers to one peer process at once; the
-//   host answers them one after another, so the gaps between the answers are
-//   its answering times, with the process's start left out.
+//   on id 0) and the source-offer route of source_route_peer answers it, from
+//   the offer posted to the answer back. Each run posts four offers, one
+//   after another, over one kept-alive HTTPS connection to one peer process;
+//   the first, which carries the TLS handshake, is left out.
 // - page: two connections in one page, the same channel, from the offer
 //   gathered to the answer gathered (the host too answers after gathering).
 // Goal: the host's p50 at most 1.0 × the page pair's.
 //
-//   node tests/browser/source_discovery_speed_bench.mjs <discovery_peer> [--tries 10]
+//   node tests/browser/source_discovery_speed_bench.mjs <source_route_peer> [--tries 10]
 //
-// Build discovery_peer with the release preset for figures that mean something.
+// Build source_route_peer with the release preset for figures that mean something.
 import { parseArgs } from 'node:util';
 import { percentile } from './join_probe.mjs';
-import { checks, endPeer, openTab, runInChromium, startPeer } from './webrtc_peer.mjs';
+import { offerTo, startRoute, subjectHeader } from './source_route.mjs';
+import { checks, endPeer, openTab, runInChromium } from './webrtc_peer.mjs';
 
 const { values, positionals } = parseArgs({
   allowPositionals: true,
@@ -24,7 +25,7 @@ const { values, positionals } = parseArgs({
 });
 const peerPath = positionals[0];
 if (!peerPath) {
-  console.error('usage: node source_discovery_speed_bench.mjs <discovery_peer> [--tries 10]');
+  console.error('usage: node source_discovery_speed_bench.mjs <source_route_peer> [--tries 10]');
   process.exit(2);
 }
 const TRIES = Number(values.tries);
@@ -69,26 +70,24 @@ await runInChromium(run, 'tavric-chromium-sources-bench-', async (context) => {
   const host = [];
   const page = [];
   for (let t = 0; t < TRIES; t += 1) {
-    const peer = startPeer(peerPath, { limitMs: 30000 });
+    const { peer, route } = await startRoute(peerPath, { sources: 33, keepAlive: true });
     const tabs = [];
     try {
       for (let i = 0; i < OFFERS; i += 1) tabs.push(await openTab(context));
       const offers = [];
       for (const tab of tabs) offers.push(await tab.evaluate(makeOffer));
-      peer.send({ offers, sources: 33 });
-      let last = null;
       for (let i = 0; i < OFFERS; i += 1) {
-        const reply = await peer.next();
-        const now = performance.now();
-        run.check(typeof reply.answer === 'string', `answered (${reply.error ?? 'ok'})`);
-        if (last !== null) host.push(now - last);
-        last = now;
+        const t0 = performance.now();
+        const reply = await offerTo(route, { header: subjectHeader('alice'), body: offers[i] });
+        const took = performance.now() - t0;
+        run.check(reply.status === 200, `answered (${reply.status === 200 ? 'ok' : reply.body})`);
+        if (i > 0) host.push(took);
       }
       for (let i = 0; i < OFFERS - 1; i += 1) page.push(await tabs[0].evaluate(pagePair));
     } finally {
       for (const tab of tabs) await tab.close().catch(() => {});
-      peer.child.stdin.end();
-      await endPeer(peer, { check: run.check, name: 'discovery_peer', graceMs: 15000, exitZero: true });
+      route.agent.destroy();
+      await endPeer(peer, { check: run.check, name: 'source_route_peer', graceMs: 15000, exitZero: true });
     }
   }
   const fmt = (v) => v.toFixed(2);

@@ -1,18 +1,25 @@
-// Headless Chromium as the browser of a source-discovery peer
-// (discovery_peer): the page offers a data-only connection with its
-// "sources" channel pre-negotiated on id 0, and the host's challenge names
-// the SHA-256 of the page's own certificate. With the right token 33 sources
-// come as 32 (with "reusable": true) and 1, then "done"; "refresh" starts a
-// new pass and "Refresh" ends the peer, which closes the channel. A token
-// for another subject is answered "denied". Five browsers that offer at once:
-// four are answered and the fifth is told the catalog is busy.
+// Headless Chromium as the browser of a source-discovery peer, its offer
+// relayed through the source-offer route (source_route_peer serves
+// "POST /webrtc/sources" on loopback HTTPS as the relayed handler would):
+// the page offers a data-only connection with its "sources" channel
+// pre-negotiated on id 0, and the host's challenge names the SHA-256 of the
+// page's own certificate. With the right token 33 sources come as 32 (with
+// "reusable": true) and 1, then "done"; "refresh" starts a new pass and
+// "Refresh" ends the peer, which closes the channel. The page's tokens are
+// signed by a loopback issuer and checked by the host's verifier; a token
+// for another subject, one bound to another connection's challenge, one
+// whose subject was rewritten and an expired one are answered "denied". The route refuses a padded or 513-byte
+// subject and one without a Control approval with 403, a body that is not
+// UTF-8 with 400 (and frees its place each time); of five browsers that
+// offer at once four are answered and the route tells the fifth 429 "busy".
 //
-//   node source_discovery_test.mjs <path to discovery_peer>
-import { checks, endPeer, openTab, runInChromium, startPeer } from './webrtc_peer.mjs';
+//   node source_discovery_test.mjs <path to source_route_peer>
+import { offerTo, signIn, startRoute as startRouteAt, subjectHeader } from './source_route.mjs';
+import { checks, endPeer, openTab, runInChromium } from './webrtc_peer.mjs';
 
 const peerPath = process.argv[2];
 if (!peerPath) {
-  console.error('usage: node source_discovery_test.mjs <discovery_peer>');
+  console.error('usage: node source_discovery_test.mjs <source_route_peer>');
   process.exit(2);
 }
 const LIMIT_MS = 30000;
@@ -67,32 +74,60 @@ async function closedWithin(limitMs) {
   return Promise.race([window.channelClosed, ended, late]);
 }
 
+// Every token, challenge, nonce and subject a route's peer has seen: none of
+// them may be in its log (which carries every event down to trace).
+async function startRoute() {
+  const started = await startRouteAt(peerPath, { sources: 33, limitMs: LIMIT_MS, keepLog: true });
+  started.route.secrets = ['alice', 'bob', 'carol', 'dave'].flatMap((s) => [s, subjectHeader(s)]);
+  return started;
+}
+
+async function tokenFor(route, { subject, nonce, expiresIn }) {
+  const token = await signIn(route, { subject, nonce, expiresIn });
+  route.secrets.push(token, ...token.split('.'), nonce, nonce.split('.').at(-1));
+  return token;
+}
+
+async function endRoute(peer, route) {
+  await endPeer(peer, { check, name: 'source_route_peer', graceMs: 15000, exitZero: true });
+  const log = peer.log();
+  const escaped = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const found = route.secrets.filter((s) => new RegExp(`(^|[^A-Za-z0-9_-])${escaped(s)}($|[^A-Za-z0-9_-])`).test(log));
+  check(found.length === 0, `its log holds no token, nonce or subject (${log.split('\n').length - 1} lines${found.length ? `; found ${found.length}` : ''})`);
+}
+
+// The token with its payload's "sub" replaced (the signature left as it was).
+function withSubject(token, subject) {
+  const [head, payload, signature] = token.split('.');
+  const claims = JSON.parse(Buffer.from(payload, 'base64url').toString());
+  claims.sub = subject;
+  return [head, Buffer.from(JSON.stringify(claims)).toString('base64url'), signature].join('.');
+}
+
 let context;
 const run = checks();
 const { check } = run;
 
 async function session(name, subject, body) {
   console.log(`== ${name}`);
-  const peer = startPeer(peerPath, { limitMs: LIMIT_MS });
+  const { peer, route } = await startRoute();
   const tab = await openTab(context);
   try {
     const offered = await tab.evaluate(makeOffer);
-    peer.send({ offer: offered.sdp, sources: 33 });
-    const first = await peer.until((l) => l.answer !== undefined || l.error !== undefined);
-    check(typeof first.answer === 'string', `answered (${first.error ?? 'ok'})`);
-    if (typeof first.answer !== 'string') return;
-    await tab.evaluate(answer, { sdp: first.answer });
+    const reply = await offerTo(route, { header: subjectHeader('alice'), body: offered.sdp });
+    check(reply.status === 200 && reply.type === 'application/sdp', `the route answers (${reply.status === 200 ? 200 : `${reply.status} ${reply.body}`})`);
+    if (reply.status !== 200) return;
+    await tab.evaluate(answer, { sdp: reply.body });
     const [challenge] = await tab.evaluate(messages, { count: 1, limitMs: LIMIT_MS });
     const parts = (challenge ?? '').split('.');
     check(parts[0] === 'tavric-sources-v1' && parts[1] === 'node-test', `the challenge names the node (${challenge})`);
     check(parts[2] === offered.fingerprint, "the challenge's fingerprint is the SHA-256 of the page's certificate");
     check(/^[0-9a-f]{64}$/.test(parts[3] ?? ''), 'a 64-digit nonce');
-    await tab.evaluate(send, `${subject}|${challenge}|4000000000`);
-    await body({ tab });
+    await tab.evaluate(send, await tokenFor(route, { subject, nonce: challenge }));
+    await body({ tab, route });
   } finally {
     await tab.close().catch(() => {});
-    peer.child.stdin.end();
-    await endPeer(peer, { check, name: 'discovery_peer', graceMs: 15000, exitZero: true });
+    await endRoute(peer, route);
   }
 }
 
@@ -121,27 +156,76 @@ await runInChromium(run, 'tavric-chromium-sources-', async (browser) => {
     check(got[1] === 'denied', `"denied" (${got[1]})`);
   });
 
+  console.log("== the route's refusals");
+  {
+    const { peer, route } = await startRoute();
+    const tab = await openTab(context);
+    try {
+      const offered = await tab.evaluate(makeOffer);
+      const unavailable = [
+        ['a padded subject', Buffer.from('alice').toString('base64')],
+        ['a 513-byte subject', subjectHeader('a'.repeat(513))],
+        ['no subject header', undefined],
+        ['a View ceiling', subjectHeader('carol')],
+        ['a subject not on the access list', subjectHeader('dave')],
+      ];
+      for (const [what, header] of unavailable) {
+        const r = await offerTo(route, { header, body: offered.sdp });
+        check(r.status === 403 && r.body === 'source catalog unavailable', `${what}: 403 (${r.status} ${r.body})`);
+      }
+      // More refused bodies than the pool has places: each one frees its own.
+      for (let i = 0; i < 5; i += 1) {
+        const r = await offerTo(route, { header: subjectHeader('alice'), body: Buffer.from([0x76, 0x3d, 0x30, 0xff]) });
+        check(r.status === 400 && r.body === 'invalid offer', `a body not UTF-8: 400 (${r.status} ${r.body})`);
+      }
+      const r = await offerTo(route, { header: subjectHeader('alice'), body: offered.sdp });
+      check(r.status === 200, `then an offer still finds a place (${r.status === 200 ? 200 : `${r.status} ${r.body}`})`);
+    } finally {
+      await tab.close().catch(() => {});
+      await endRoute(peer, route);
+    }
+  }
+
   console.log('== five browsers at once');
-  const peer = startPeer(peerPath, { limitMs: LIMIT_MS });
+  const { peer, route } = await startRoute();
   const tabs = [];
   try {
     for (let i = 0; i < 5; i += 1) tabs.push(await openTab(context));
-    const offers = [];
-    for (const tab of tabs) offers.push((await tab.evaluate(makeOffer)).sdp);
-    peer.send({ offers, sources: 33 });
     const replies = [];
-    for (let i = 0; i < 5; i += 1) replies.push(await peer.next());
-    check(replies.slice(0, 4).every((r) => typeof r.answer === 'string'), 'four browsers are answered');
-    check(replies[4]?.busy === 'source catalog busy', `the fifth is told "busy" (${JSON.stringify(replies[4])})`);
+    for (const tab of tabs) {
+      const offered = await tab.evaluate(makeOffer);
+      replies.push(await offerTo(route, { header: subjectHeader('alice'), body: offered.sdp }));
+    }
+    check(replies.slice(0, 4).every((r) => r.status === 200), 'four browsers are answered');
+    check(replies[4]?.status === 429 && replies[4]?.body === 'source catalog busy',
+      `the route tells the fifth "busy" (${replies[4]?.status} ${replies[4]?.body})`);
     // The first of the four still gets its list.
-    await tabs[0].evaluate(answer, { sdp: replies[0].answer });
+    await tabs[0].evaluate(answer, { sdp: replies[0].body });
     const [challenge] = await tabs[0].evaluate(messages, { count: 1, limitMs: LIMIT_MS });
-    await tabs[0].evaluate(send, `alice|${challenge}|4000000000`);
+    await tabs[0].evaluate(send, await tokenFor(route, { subject: 'alice', nonce: challenge }));
     const got = await tabs[0].evaluate(messages, { count: 4, limitMs: LIMIT_MS });
     check(got[3] === 'done', `a busy pool still lists for its own peers (${got.length} messages)`);
+    // The other three present tokens the verifier or the peer must refuse.
+    const challenges = [challenge];
+    for (let i = 1; i < 4; i += 1) {
+      await tabs[i].evaluate(answer, { sdp: replies[i].body });
+      challenges.push((await tabs[i].evaluate(messages, { count: 1, limitMs: LIMIT_MS }))[0]);
+    }
+    const forged = await tokenFor(route, { subject: 'bob', nonce: challenges[2] });
+    const refused = [
+      ['a token bound to another connection', await tokenFor(route, { subject: 'alice', nonce: challenges[0] })],
+      ['a token whose subject was rewritten after the issuer signed it', withSubject(forged, 'alice')],
+      ['an expired token', await tokenFor(route, { subject: 'alice', nonce: challenges[3], expiresIn: -10 })],
+    ];
+    route.secrets.push(refused[1][1]);
+    for (let i = 1; i < 4; i += 1) {
+      const [what, token] = refused[i - 1];
+      await tabs[i].evaluate(send, token);
+      const seen = await tabs[i].evaluate(messages, { count: 2, limitMs: LIMIT_MS });
+      check(seen[1] === 'denied', `${what}: "denied" (${seen[1]})`);
+    }
   } finally {
     for (const tab of tabs) await tab.close().catch(() => {});
-    peer.child.stdin.end();
-    await endPeer(peer, { check, name: 'discovery_peer', graceMs: 15000, exitZero: true });
+    await endRoute(peer, route);
   }
 });

@@ -103,10 +103,16 @@ export async function runInChromium(run, prefix, body, { args, beforeClose, afte
  * Starts the peer at `peerPath`: `next()` is its next line as JSON, `send(obj)`
  * writes one. `until(pred)` answers the first line that `pred` matches among
  * those `until` has read before (kept in `seen`) and those still to come; with
- * `limitMs` a line that does not come in time is an error.
+ * `limitMs` a line that does not come in time is an error. With `keepLog`,
+ * `log()` is what it wrote to stderr so far (still shown as it comes).
  */
-export function startPeer(peerPath, { limitMs } = {}) {
-  const child = spawn(peerPath, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+export function startPeer(peerPath, { limitMs, keepLog = false } = {}) {
+  const child = spawn(peerPath, [], { stdio: ['pipe', 'pipe', keepLog ? 'pipe' : 'inherit'] });
+  const logged = [];
+  child.stderr?.on('data', (chunk) => {
+    logged.push(chunk);
+    process.stderr.write(chunk);
+  });
   const lines = createInterface({ input: child.stdout });
   const queue = [];
   const waiters = [];
@@ -134,7 +140,8 @@ export function startPeer(peerPath, { limitMs } = {}) {
       if (pred(l)) return l;
     }
   };
-  return { child, next, send: (obj) => child.stdin.write(JSON.stringify(obj) + '\n'), exited, seen, until };
+  const send = (obj) => child.stdin.write(JSON.stringify(obj) + '\n');
+  return { child, next, send, exited, seen, until, log: () => Buffer.concat(logged).toString() };
 }
 
 /**

@@ -29,8 +29,8 @@ class Authority : public sd::DiscoveryAuthority {
     return sd::DiscoveryContext{.node_id = "node-a"};
   }
   std::uint64_t unix_now() override { return 1000; }
-  sd::Result<sd::VerifiedClaims> verify(std::string_view, std::string_view, std::uint64_t) override {
-    return sd::fail("not in these tests");
+  rt::Task<sd::Result<sd::VerifiedClaims>> verify(std::string, std::string, std::uint64_t) override {
+    co_return sd::fail("not in these tests");
   }
 };
 

@@ -67,7 +67,7 @@ rt::Task<Result<std::uint64_t>> prove(PeerState& st, webdata_rtc::DataAnswer& an
   bool accepted = false;
   std::uint64_t token_expiry = 0;
   if (st.authority->discovery_context()) {
-    auto claims = st.authority->verify(kProvider, text, st.authority->unix_now());
+    auto claims = co_await st.authority->verify(std::string(kProvider), text, st.authority->unix_now());
     accepted = claims && claims->nonce == st.challenge && claims->subject == st.subject;
     if (claims) token_expiry = claims->expiry;
   }

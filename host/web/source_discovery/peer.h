@@ -58,13 +58,16 @@ struct VerifiedClaims {
   std::uint64_t expiry = 0;  // Unix seconds
 };
 
-// The authorisation state's part in discovery.
+// The authorisation state's part in discovery. `verify` is the OpenID
+// Connect verifier's check of an ID token, which may fetch the provider's
+// signing keys, so it is awaited.
 class DiscoveryAuthority {
  public:
   virtual ~DiscoveryAuthority() = default;
   virtual std::optional<DiscoveryContext> discovery_context() = 0;
   virtual std::uint64_t unix_now() = 0;
-  virtual Result<VerifiedClaims> verify(std::string_view provider, std::string_view token, std::uint64_t now) = 0;
+  virtual platform::runtime::Task<Result<VerifiedClaims>> verify(std::string provider, std::string token,
+                                                                 std::uint64_t now) = 0;
 };
 
 struct DiscoveryOptions {

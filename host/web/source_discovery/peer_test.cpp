@@ -40,14 +40,14 @@ class FakeAuthority : public DiscoveryAuthority {
     return DiscoveryContext{.node_id = "node-a", .run = run};
   }
   std::uint64_t unix_now() override { return now; }
-  Result<VerifiedClaims> verify(std::string_view provider, std::string_view token, std::uint64_t) override {
-    if (provider != "velid") return fail("unknown provider");
+  rt::Task<Result<VerifiedClaims>> verify(std::string provider, std::string token, std::uint64_t) override {
+    if (provider != "velid") co_return fail("unknown provider");
     const auto a = token.find('|');
     const auto b = token.rfind('|');
-    if (a == std::string_view::npos || a == b) return fail("bad token");
-    return VerifiedClaims{.subject = std::string(token.substr(0, a)),
-                          .nonce = std::string(token.substr(a + 1, b - a - 1)),
-                          .expiry = std::stoull(std::string(token.substr(b + 1)))};
+    if (a == std::string::npos || a == b) co_return fail("bad token");
+    co_return VerifiedClaims{.subject = token.substr(0, a),
+                             .nonce = token.substr(a + 1, b - a - 1),
+                             .expiry = std::stoull(token.substr(b + 1))};
   }
 };
 
