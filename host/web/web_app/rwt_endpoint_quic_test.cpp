@@ -4,10 +4,14 @@
 // connection closes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/web/authz_state/testing/remote_viewer.h"
@@ -51,6 +55,12 @@ class QuarantineRoots final : public RwtActorIngress {
     std::lock_guard lock(mu_);
     return held_.size();
   }
+  // Whether session `i`'s quarantine task ended within `limit`: the server
+  // sees its own close in its own time, after the viewer has seen it.
+  bool wait_ended(std::size_t i, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return ended_cv_.wait_for(lock, limit, [&] { return i < held_.size() && held_[i].ended; });
+  }
 
  private:
   class Accepted final : public RwtAcceptedIngress {
@@ -65,8 +75,11 @@ class QuarantineRoots final : public RwtActorIngress {
         index = roots_->held_.size() - 1;
       }
       if (q.connection) co_await q.connection->closed();
-      std::lock_guard lock(roots_->mu_);
-      roots_->held_[index].ended = true;
+      {
+        std::lock_guard lock(roots_->mu_);
+        roots_->held_[index].ended = true;
+      }
+      roots_->ended_cv_.notify_all();
       co_return std::expected<void, std::string>{};
     }
 
@@ -75,6 +88,7 @@ class QuarantineRoots final : public RwtActorIngress {
   };
 
   std::mutex mu_;
+  std::condition_variable ended_cv_;
   std::vector<Held> held_;
   rt::CancellationToken stop_;
 };
@@ -162,8 +176,12 @@ TEST_F(RwtEndpointQuicTest, AFailedUpgradeClosesItsConnectionAndAnUpgradedSessio
   // The roots end the session by closing its connection: the request ends
   // and the unclaimed capability is given back.
   held->connection->close(0, "test over");
-  ASSERT_TRUE(viewer.run_until([&] { return roots_->held(0)->ended && viewer.closed(); }));
-  ASSERT_TRUE(viewer.run_until([&] { return reservable(cap->capability_id); }));
+  ASSERT_TRUE(viewer.run_until([&] { return viewer.closed(); }));
+  ASSERT_TRUE(roots_->wait_ended(0, std::chrono::seconds(10)));
+  // The capability goes back as the ended task's reservation is dropped.
+  const auto given_back = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!reservable(cap->capability_id) && std::chrono::steady_clock::now() < given_back) std::this_thread::yield();
+  EXPECT_TRUE(reservable(cap->capability_id));
   for (const auto& line : log_->lines()) EXPECT_EQ(line.find(cap->capability_id), std::string::npos) << line;
 }
 
