@@ -13,10 +13,13 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/runtime/runtime.h"
 #include "velid-webdata/odata/testing/sqlite_rig.h"
 #include "velid-webdata/residual/store.h"
+#include "velid-webdata/rewrite/policy.h"
 
 namespace velid_webdata_odata::engine::hierarchy_diff_test {
 namespace {
@@ -164,5 +167,85 @@ TEST_F(HierarchyDiff, TraverseAnswersInPreorder) {
             std::vector<std::int64_t>(by_key.begin(), by_key.begin() + 3));
 }
 
+// Walks under a row-level policy: the walk and its rows are the caller's
+// own, and a locked field stays masked in the walked rows.
+class SecuredWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EntitySet nodes = EntitySet::make("Nodes", {kBackend});
+    nodes.properties = {Property::required("Id", EdmType::int64()), Property::make("ParentId", EdmType::int64()),
+                        Property::make("Owner", EdmType::string()), Property::make("Secret", EdmType::string())};
+    nodes.key = {"Id"};
+    nodes.hierarchies = {velid_webdata_catalog::facts::Hierarchy{"Tree", "Id", "ParentId", std::nullopt}};
+    velid_webdata_rewrite::policy::EntityPolicy p;
+    p.owners = {velid_webdata_rewrite::policy::Ownership{
+        velid_webdata_rewrite::policy::SharedStr("Owner"), std::nullopt, {}, false, false}};
+    velid_webdata_rewrite::policy::FieldPolicy locked;
+    locked.read.locked = true;
+    p.fields.emplace(velid_webdata_rewrite::policy::SharedStr("Secret"), locked);
+    const ServiceCatalog catalog = ServiceCatalog{}.with(nodes).with_policy("Nodes", std::move(p));
+    // 1 (u1) -> 2 (u2) -> 3 (u1) -> 4 (u1); 5 (u2) is a root of its own.
+    auto row = [](std::int64_t id, std::optional<std::int64_t> parent, const char* owner) {
+      return store::Row{Value::int64(id), parent ? Value::int64(*parent) : Value::null(), Value::string(owner),
+                        Value::string("secret" + std::to_string(id))};
+    };
+    const ir::source::SourceRef ref{"Nodes", {kBackend}};
+    velid_webdata_exec::BackendMap backends;
+    backends.map.emplace(ir::source::BackendId{kBackend},
+                         std::make_shared<store::MemStore>(store::MemStore::from_snapshot(store::Snapshot().with_table(
+                             ref, store::Table::make(*catalog.source(ref))
+                                      .with_rows({row(1, {}, "u1"), row(2, 1, "u2"), row(3, 2, "u1"), row(4, 3, "u1"),
+                                                  row(5, {}, "u2")})))));
+    auto e = Engine::try_new(ServiceConfig::make("svc"), catalog, std::move(backends));
+    ASSERT_TRUE(e) << e.error().to_string();
+    engine_ = *e;
+  }
+
+  Response get_as(std::string_view target, const char* subject) {
+    Request r = Request::get(target);
+    ir::exec::Principal p;
+    p.subject = ir::shared_str::SharedStr(subject);
+    r.principal = p;
+    Response out;
+    rt_.block_on([&]() -> platform::runtime::Task<void> {
+      out = engine_->handle(r);
+      co_return;
+    }());
+    return out;
+  }
+
+  platform::runtime::Runtime rt_ = platform::runtime::Runtime::virtual_time();
+  std::shared_ptr<const Engine> engine_;
+};
+
+TEST_F(SecuredWalk, TheWalkedRowsAreTheCallersAndTheLockedFieldStaysMasked) {
+  // The walk passes only through rows the caller may read: node 2 is u2's, so
+  // nothing is below 1, 3 is a root, and 4's ancestors end at 3.
+  struct Case {
+    const char* target;
+    std::vector<std::int64_t> ids;
+  };
+  const Case cases[] = {
+      {"/Nodes?$apply=traverse($root/Nodes,Tree,Id,preorder)", {1, 3, 4}},
+      {"/Nodes?$apply=descendants($root/Nodes,Tree,Id,filter(Id%20eq%201))", {}},
+      {"/Nodes?$apply=descendants($root/Nodes,Tree,Id,filter(Id%20eq%203))", {4}},
+      {"/Nodes?$apply=ancestors($root/Nodes,Tree,Id,filter(Id%20eq%204),keep%20start)", {3, 4}},
+  };
+  for (const Case& c : cases) {
+    const Response r = get_as(c.target, "u1");
+    ASSERT_EQ(r.status, 200) << c.target << " " << r.body;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << c.target << " " << r.body;
+    const auto body = nlohmann::json::parse(r.body);
+    std::vector<std::int64_t> ids;
+    for (const auto& row : body["value"]) {
+      ids.push_back(row["Id"].get<std::int64_t>());
+      EXPECT_EQ(row["Owner"], "u1") << c.target << " " << r.body;
+      EXPECT_TRUE(row["Secret"].is_null()) << c.target << " " << r.body;
+      EXPECT_EQ(row["@VelidData.Hidden"], nlohmann::json::array({"Secret"})) << c.target << " " << r.body;
+      EXPECT_FALSE(row.contains("$rank") || row.contains("$distance")) << row.dump();
+    }
+    EXPECT_EQ(ids, c.ids) << c.target << " " << r.body;
+  }
+}
 }  // namespace
 }  // namespace velid_webdata_odata::engine::hierarchy_diff_test
