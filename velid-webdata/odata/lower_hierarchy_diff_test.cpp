@@ -138,6 +138,10 @@ TEST_F(HierarchyDiff, AncestorsAndDescendantsAreTheRecursiveWalk) {
     const std::vector<std::int64_t> want = sqlite_ids(c.sql);
     EXPECT_FALSE(want.empty()) << c.sql;
     EXPECT_EQ(sorted(engine_ids(target)), want) << target;
+    // The count read walks the same way.
+    const Response count = get(std::string("/Nodes/$count?$apply=") + c.apply);
+    EXPECT_EQ(count.status, 200) << count.body;
+    EXPECT_EQ(count.body, std::to_string(want.size())) << target;
   }
 }
 
