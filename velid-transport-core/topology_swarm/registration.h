@@ -24,9 +24,7 @@ class TopologyRegistration {
     attached_.emplace(std::move(swarm), std::move(task));
     return true;
   }
-  std::shared_ptr<topology::shared::CoreTopoSwarm> swarm() const {
-    return attached_ ? attached_->first : nullptr;
-  }
+  std::shared_ptr<topology::shared::CoreTopoSwarm> swarm() const { return attached_ ? attached_->first : nullptr; }
   void close() {
     closed_ = true;
     attached_.reset();

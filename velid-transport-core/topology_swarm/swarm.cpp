@@ -52,10 +52,8 @@ std::optional<platform::blobs::Hash> parse_content_hash(std::string_view text) {
 bool still_good(const CachedDeclaration& d, std::uint64_t now_s) {
   switch (d.verdict) {
     case CachedDeclaration::Verdict::Refused:
-    case CachedDeclaration::Verdict::Accepted:
-      return true;
-    case CachedDeclaration::Verdict::AcceptedUntil:
-      return d.expires_unix_s > now_s;
+    case CachedDeclaration::Verdict::Accepted: return true;
+    case CachedDeclaration::Verdict::AcceptedUntil: return d.expires_unix_s > now_s;
   }
   return false;
 }
@@ -141,15 +139,21 @@ CoreTopoSwarm::Sorted CoreTopoSwarm::sort_entries(const std::vector<CoreDocEntry
     }
     if (config_.admit && !(*config_.admit)(e.author)) continue;
     if (std::holds_alternative<records::Position>(*key)) {
-      if (e.content_len > kMaxPositionBytes) ++out.rejected;
-      else out.positions.push_back(e);
+      if (e.content_len > kMaxPositionBytes)
+        ++out.rejected;
+      else
+        out.positions.push_back(e);
     } else if (const auto* rtt = std::get_if<records::Rtt>(&*key)) {
-      if (e.content_len > kMaxRttBytes) ++out.rejected;
-      else out.rtt.emplace_back(rtt->peer, e);
+      if (e.content_len > kMaxRttBytes)
+        ++out.rejected;
+      else
+        out.rtt.emplace_back(rtt->peer, e);
     } else if (std::holds_alternative<records::Locality>(*key)) {
       if (!config_.locality || node == own_id_) continue;
-      if (e.content_len > kMaxLocalityBytes) ++out.rejected;
-      else out.locality.emplace_back(node, e);
+      if (e.content_len > kMaxLocalityBytes)
+        ++out.rejected;
+      else
+        out.locality.emplace_back(node, e);
     }
   }
   return out;
@@ -228,9 +232,8 @@ rt::Task<Result<void>> CoreTopoSwarm::refresh_declarations(
       ++rejected;
       continue;
     }
-    const Digest digest = platform::crypto::blake3(
-        platform::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(record->statement.data()),
-                                   record->statement.size()));
+    const Digest digest = platform::crypto::blake3(platform::crypto::ByteView(
+        reinterpret_cast<const std::uint8_t*>(record->statement.data()), record->statement.size()));
     auto old = before.find(node);
     if (old != before.end() && old->second.statement_digest == digest &&
         whole_seconds_since(old->second.verified_at) < kReverifyAfter.count() && still_good(old->second, now_s)) {
@@ -239,8 +242,8 @@ rt::Task<Result<void>> CoreTopoSwarm::refresh_declarations(
     }
     CachedDeclaration fresh{.verified_at = rt::now(), .statement_digest = digest};
     if (auto verified = config_.locality->verify(node, record->statement)) {
-      fresh.verdict = verified->expires_unix_s ? CachedDeclaration::Verdict::AcceptedUntil
-                                               : CachedDeclaration::Verdict::Accepted;
+      fresh.verdict =
+          verified->expires_unix_s ? CachedDeclaration::Verdict::AcceptedUntil : CachedDeclaration::Verdict::Accepted;
       fresh.expires_unix_s = verified->expires_unix_s.value_or(0);
       fresh.declared = verified->declared;
     }

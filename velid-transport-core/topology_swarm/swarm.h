@@ -117,8 +117,8 @@ class CoreTopoSwarm {
   struct Sorted;
   platform::runtime::Task<ViewResult> rebuild();
   Sorted sort_entries(const std::vector<CoreDocEntry>& entries) const;
-  platform::runtime::Task<Result<void>> refresh_declarations(const std::vector<std::pair<std::string, CoreDocEntry>>& kept,
-                                                             std::int64_t now_ms, std::uint64_t& rejected);
+  platform::runtime::Task<Result<void>> refresh_declarations(
+      const std::vector<std::pair<std::string, CoreDocEntry>>& kept, std::int64_t now_ms, std::uint64_t& rejected);
   void prune_contents(const std::vector<CoreDocEntry>& entries) const;
 
   std::shared_ptr<const TopoSource> source_;
