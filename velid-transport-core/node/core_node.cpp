@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "platform/blobs/docs_content/content_store.h"
 #include "platform/blobs/transfer/protocol.h"
@@ -89,6 +90,8 @@ struct CoreNode::Inner {
   std::vector<std::function<void()>> close_callbacks;
   std::optional<node_clock::NodeClock> clock;
   std::array<std::uint8_t, 32> secret{};
+  mutable std::shared_mutex topology_mu;
+  TopologyRegistration topology;
 };
 
 rt::Task<Result<CoreNode>> CoreNode::finalize(FinalizeInputs in) {
@@ -157,6 +160,10 @@ rt::Task<Result<CoreNode>> CoreNode::finalize(FinalizeInputs in) {
 
 rt::Task<void> CoreNode::close() const {
   auto inner = inner_;
+  {
+    std::unique_lock lock(inner->topology_mu);
+    inner->topology.close();  // the swarm's task ends here
+  }
   // Named, not temporaries: g++ 12 destroys temporaries of a co_await expression twice.
   auto syncing = rt::spawn_blocking([store = inner->store] { return store->sync(); });
   auto synced = co_await std::move(syncing);
@@ -214,9 +221,24 @@ Result<void> CoreNode::add_node_addr_info(const CoreNodeAddr& addr) const {
 std::array<std::uint8_t, 32> CoreNode::export_secret_key() const { return inner_->secret; }
 
 topology::CorePeerView CoreNode::with_declarations(topology::CorePeerView view) const {
-  // No topology swarm is attached: the view is complete as the monitor built
-  // it (the blob meter's per-peer figures are read with `blob_transport()`).
-  return view;
+  // Without a swarm the view is complete as the monitor built it (the blob
+  // meter's per-peer figures are read with `blob_transport()`).
+  auto swarm = topology_swarm();
+  if (!swarm) return view;
+  auto own = swarm->own_locality();
+  auto peer = swarm->declared_locality(view.node_id);
+  return std::move(view).with_declarations(own, peer);
+}
+
+std::shared_ptr<topology::shared::CoreTopoSwarm> CoreNode::topology_swarm() const {
+  std::shared_lock lock(inner_->topology_mu);
+  return inner_->topology.swarm();
+}
+
+bool CoreNode::attach_topology_swarm(std::shared_ptr<topology::shared::CoreTopoSwarm> swarm,
+                                     rt::AbortOnDrop<void> task) const {
+  std::unique_lock lock(inner_->topology_mu);
+  return inner_->topology.attach(std::move(swarm), std::move(task));
 }
 
 std::vector<topology::CorePeerView> CoreNode::peer_views() const {

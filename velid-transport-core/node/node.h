@@ -14,8 +14,9 @@
 // No relay exists yet: every relay mode but "disabled" waits for a home
 // relay and fails with `RelayOnlineTimeout`; run with relay_mode "disabled".
 // Served blobs are metered per lane and peer (`blob_transport().meter`); the
-// document store and its sync engine are reached with `docs_client()`. The
-// topology swarm is not attached yet.
+// document store and its sync engine are reached with `docs_client()`. A
+// topology swarm, once attached, refines the peer views with the declared
+// localities; `close` drops it and aborts its task.
 #pragma once
 
 #include <atomic>
@@ -45,6 +46,7 @@
 #include "velid-transport-core/net_client/net_client.h"
 #include "velid-transport-core/node_clock/node_clock.h"
 #include "velid-transport-core/reactor/loops.h"
+#include "velid-transport-core/topology_swarm/registration.h"
 
 namespace velid_transport_core {
 
@@ -115,7 +117,14 @@ class CoreNode {
   std::array<std::uint8_t, 32> export_secret_key() const;
   std::vector<topology::CorePeerView> peer_views() const;
   std::optional<topology::CorePeerView> peer_view(const std::string& id) const;
+  // The view refined by the own and the peer's declared localities of the
+  // attached topology swarm; unchanged when none is attached.
   topology::CorePeerView with_declarations(topology::CorePeerView view) const;
+  // The swarm of the node's topology registration, or none.
+  std::shared_ptr<topology::shared::CoreTopoSwarm> topology_swarm() const;
+  // False when the registration is closed (the node is shutting down).
+  bool attach_topology_swarm(std::shared_ptr<topology::shared::CoreTopoSwarm> swarm,
+                             platform::runtime::AbortOnDrop<void> task) const;
   bool answer_calls_on_dialed_connections() const;
   CoreNetClient net_client() const;
 

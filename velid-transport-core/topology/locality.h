@@ -3,14 +3,31 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velid_transport_core::topology::locality {
 
 struct CoreDeclaredLocality {
   std::string region;
   std::optional<std::string> zone;
+  friend bool operator==(const CoreDeclaredLocality&, const CoreDeclaredLocality&) = default;
+};
+
+// A verifier's acceptance of a statement: what it declares and, when the
+// acceptance lapses, its expiry in Unix seconds.
+struct CoreVerifiedLocality {
+  CoreDeclaredLocality declared;
+  std::optional<std::uint64_t> expires_unix_s;
+  friend bool operator==(const CoreVerifiedLocality&, const CoreVerifiedLocality&) = default;
+};
+
+// The embedding application's judge of locality statements: takes (node id
+// text, statement text) and answers none for a statement it does not accept.
+struct CoreLocalitySource {
+  std::function<std::optional<CoreVerifiedLocality>(std::string_view node, std::string_view statement)> verify;
 };
 
 struct Bound {

@@ -26,12 +26,14 @@
 
 #include "velid-webdata/catalog/config.h"
 #include "velid-webdata/catalog/entity_set.h"
+#include "velid-webdata/catalog/facts.h"
 #include "velid-webdata/catalog/service_catalog.h"
 #include "velid-webdata/ir/arena.h"
 #include "velid-webdata/ir/plan_builder.h"
 #include "velid-webdata/odata/error.h"
 #include "velid-webdata/odata/path.h"
 #include "velid-webdata/odata/query.h"
+#include "velid-webdata/odata_query/apply.h"
 #include "velid-webdata/typing/typing_catalog.h"
 
 namespace velid_webdata_odata_query {
@@ -216,6 +218,10 @@ class Lowerer {
     std::uint64_t skip = 0;
     std::optional<std::uint64_t> limit;
   };
+  // A traversal's rank orders the rows (Lowerer::rank_keys).
+  struct RankOrder {};
+  // None (the set's default order), a saved orderby text, or the rank.
+  using ApplyOrder = std::variant<std::monostate, std::string, RankOrder>;
 
   Lowerer(const velid_webdata_catalog::config::ServiceConfig& config,
           const velid_webdata_catalog::service_catalog::ServiceCatalog& catalog,
@@ -254,6 +260,9 @@ class Lowerer {
   Result<std::vector<velid_webdata_ir::plan::SortKey>> sort_keys(const EntitySet& set,
                                                                  const std::optional<std::string>& text);
   Result<void> key_tiebreak(const EntitySet& set, std::vector<velid_webdata_ir::plan::SortKey>& keys);
+  // "$rank" ascending, then the key tie-break: the order a traversal leaves.
+  Result<std::vector<velid_webdata_ir::plan::SortKey>> rank_keys(const EntitySet& set);
+  Result<std::vector<velid_webdata_ir::plan::SortKey>> apply_order_keys(const EntitySet& set, const ApplyOrder& order);
   std::optional<std::vector<SharedStr>> plain_sort_properties(
       const EntitySet& set, const std::vector<velid_webdata_ir::plan::SortKey>& keys) const;
 
@@ -299,6 +308,25 @@ class Lowerer {
   // $apply (lower_apply.cpp): the node its transformations leave and the set describing those rows.
   Result<std::pair<PlanId, EntitySet>> apply(const EntitySet& set, PlanId input, std::string_view text);
 
+  // Hierarchy walks of $apply (lower_hierarchy.cpp).
+  struct FoundHierarchy {
+    velid_webdata_catalog::facts::Hierarchy hierarchy;
+    Property node;
+    std::optional<velid_webdata_ir::collation::Collation> collation;  // the node property's
+  };
+  // The set's hierarchy named by a step: `$root/` must name the set itself,
+  // the qualifier's last segment a hierarchy, the node property its own.
+  Result<FoundHierarchy> find_hierarchy(const EntitySet& set, std::string_view transformation,
+                                        const velid_webdata_odata_query::apply::HierarchyHead& head) const;
+  // ancestors/descendants: the input rows among the nodes walked from the
+  // start rows (fresh scans of the set filtered by the start filters).
+  Result<PlanId> hierarchy(const velid_webdata_odata_query::apply::Hierarchy& step, PlanId input, const EntitySet& set,
+                           Scratch& s, std::string_view text);
+  // traverse: the walked rows from the roots, with "$distance" and "$rank",
+  // for the nodes present in the input.
+  Result<PlanId> traverse(const velid_webdata_odata_query::apply::Traverse& step, PlanId input, const EntitySet& set,
+                          std::string_view text);
+
   // Related reads and navigation lambdas (lower_lambda.cpp).
   Result<ExprId> related(const path::Related& r);
   Result<void> nav_lambdas(const EntitySet& set, Scratch& s, std::string_view text, std::string_view label);
@@ -317,8 +345,14 @@ class Lowerer {
   std::vector<PlanId> count_plans;
   std::optional<std::vector<SharedStr>> cursor;
   std::optional<ExprId> pending_filter;
-  // The ordering text of a $apply's last orderby, for the read's default order.
-  std::optional<std::string> apply_order;
+  // How the rows a $apply leaves are ordered for the read's paging: the
+  // set's default order, the text of its last orderby, or a traversal's rank.
+  ApplyOrder apply_order;
+  // The $apply walked a hierarchy and aggregated nothing: its rows are still
+  // entities of the set.
+  bool hierarchy_rows = false;
+  // The $apply traversed a hierarchy: its rows carry "$distance" and "$rank".
+  bool traversed = false;
   // The rollup columns of the last aggregation, in the bit order of "$rolled".
   std::optional<std::vector<SharedStr>> apply_keys;
   std::optional<PlanId> root_scan;
@@ -332,6 +366,8 @@ class Lowerer {
   Result<Scratch> parse_predicate(const EntitySet& set, std::string_view text, std::string_view label);
   Result<ExprId> member_column(const EntitySet& member, const Property& p);
   Result<ExprId> exists_of(PlanId rows, std::vector<velid_webdata_ir::expr::KeyPair> pairs);
+  Result<ExprId> root_literal(const FoundHierarchy& h);
+  Result<PlanId> semi_join(PlanId left, PlanId right, const FoundHierarchy& h);
   Result<PlanId> filtered_scan(const EntitySet& set, ExprId p);
   Result<std::pair<PlanId, std::vector<velid_webdata_ir::expr::KeyPair>>> correlated(
       const EntitySet& set, const velid_webdata_catalog::entity_set::Navigation& n, const EntitySet& target,

@@ -533,10 +533,12 @@ Result<std::pair<PlanId, EntitySet>> Lowerer::apply(const EntitySet& set, PlanId
   if (!steps) return std::unexpected(parse_error("$apply", steps.error()));
   PlanId at = input;
   EntitySet current = set;
-  std::optional<std::string> order;
+  ApplyOrder order;
   bool aggregated = false;
-  auto sorted = [&](const std::optional<std::string>& by) -> Result<void> {
-    auto keys = sort_keys(current, by);
+  bool walked = false;
+  bool ranked = false;
+  auto sorted = [&](const ApplyOrder& by) -> Result<void> {
+    auto keys = apply_order_keys(current, by);
     if (!keys) return std::unexpected(std::move(keys.error()));
     if (keys->empty()) return {};
     auto n = add(node::Sort{at, std::move(*keys)});
@@ -559,8 +561,9 @@ Result<std::pair<PlanId, EntitySet>> Lowerer::apply(const EntitySet& set, PlanId
       if (!n) return std::unexpected(std::move(n.error()));
       at = *n;
     } else if (const auto* o = std::get_if<oq::apply::OrderBy>(&step)) {
-      order = std::string(slice(text, o->argument));
-      auto keys = sort_keys(current, order);
+      std::string by(slice(text, o->argument));
+      auto keys = sort_keys(current, by);
+      order = std::move(by);
       if (!keys) return std::unexpected(std::move(keys.error()));
       auto n = add(node::Sort{at, std::move(*keys)});
       if (!n) return std::unexpected(std::move(n.error()));
@@ -594,22 +597,29 @@ Result<std::pair<PlanId, EntitySet>> Lowerer::apply(const EntitySet& set, PlanId
       }
       at = *n;
       current = std::move(out);
-      order.reset();
+      order = std::monostate{};
       aggregated = true;
     } else {
-      const char* name = "traverse";
-      if (const auto* h = std::get_if<oq::apply::Hierarchy>(&step)) name = h->descendants ? "descendants" : "ancestors";
       if (aggregated) {
         return std::unexpected(
             ODataError::not_implemented("$apply: a hierarchy transformation after an aggregation is not supported")
                 .with_target("$apply"));
       }
-      return std::unexpected(
-          ODataError::not_implemented("$apply: " + tick(name) + " is not supported by this service yet")
-              .with_target("$apply"));
+      // Before any aggregation the current set is still the read's: the walk
+      // is given that one, which outlives this call, since the navigation
+      // scope a traversal leaves behind refers to it.
+      const auto* h = std::get_if<oq::apply::Hierarchy>(&step);
+      auto n = h ? hierarchy(*h, at, set, s, text) : traverse(std::get<oq::apply::Traverse>(step), at, set, text);
+      if (!n) return std::unexpected(std::move(n.error()));
+      at = *n;
+      walked = true;
+      ranked = ranked || h == nullptr;
+      order = h ? ApplyOrder{} : ApplyOrder{RankOrder{}};
     }
   }
   apply_order = std::move(order);
+  hierarchy_rows = walked && !aggregated;
+  traversed = traversed || ranked;
   return std::pair{at, std::move(current)};
 }
 

@@ -211,7 +211,7 @@ TEST_F(ApplyDiff, AggregationsTheyCannotLowerAreRefusedInWords) {
       {"top(18446744073709551616)", 400, "$apply: `top` takes a non-negative integer, not `18446744073709551616`"},
       {"aggregate($count%20as%20n)/ancestors($root/Events,H,Id,filter(Id%20eq%201))", 501,
        "$apply: a hierarchy transformation after an aggregation is not supported"},
-      {"traverse($root/Events,H,Id,preorder)", 501, "$apply: `traverse` is not supported by this service yet"},
+      {"traverse($root/Events,H,Id,preorder)", 400, "`Events` has no recursive hierarchy"},
       {"frob(1)", 400, "$apply: unknown transformation `frob` (at position 0)"},
   };
   for (const Case& c : cases) {

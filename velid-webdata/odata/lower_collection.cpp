@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <utility>
+#include <variant>
 
 #include "velid-webdata/ir/expr.h"
 #include "velid-webdata/odata/lower.h"
@@ -397,6 +398,8 @@ Result<std::pair<PlanId, Shape>> Lowerer::collection(const EntitySet& set, const
     at = lowered->first;
     applied = std::move(lowered->second);
   }
+  // Rows a hierarchy walk left are still the set's entities; aggregated ones are not.
+  const bool apply_rows = applied.has_value() && !std::exchange(hierarchy_rows, false);
   const EntitySet& rows = applied ? *applied : set;
   if (q.filter) {
     at = filter_with(rows, *at, *q.filter, q.exempt);
@@ -419,9 +422,11 @@ Result<std::pair<PlanId, Shape>> Lowerer::collection(const EntitySet& set, const
     return std::unexpected(ODataError::not_implemented("$skiptoken is not supported by this service yet"));
   }
   const bool wants_cursor = root && (resume || (paged && keyset_pages));
+  const ApplyOrder by = std::exchange(apply_order, ApplyOrder{});
   std::vector<ir::plan::SortKey> keys;
-  if (q.orderby || limit || skip != 0 || paged || resume || !rolled.empty()) {
-    auto k = sort_keys(rows, q.orderby ? q.orderby : std::exchange(apply_order, std::nullopt));
+  // A traversal's rows answer in hierarchy order even unpaged.
+  if (q.orderby || std::holds_alternative<RankOrder>(by) || limit || skip != 0 || paged || resume || !rolled.empty()) {
+    auto k = q.orderby ? sort_keys(rows, q.orderby) : apply_order_keys(rows, by);
     if (!k) return restore(), std::unexpected(std::move(k.error()));
     keys = std::move(*k);
   }
@@ -443,16 +448,18 @@ Result<std::pair<PlanId, Shape>> Lowerer::collection(const EntitySet& set, const
   auto joined = finish_navs();
   restore();
   if (!joined) return std::unexpected(std::move(joined.error()));
-  // Joined columns and the newest selection's row number are not the set's:
-  // the rows are projected back onto its own properties.
-  if (*joined || q.newest) {
+  const bool ranked = std::exchange(traversed, false);
+  // Joined columns, the newest selection's row number and a traversal's
+  // distance and rank are not the set's: the rows are projected back onto its
+  // own properties.
+  if (*joined || q.newest || (ranked && !apply_rows)) {
     std::vector<ir::plan::NamedExpr> items;
     for (const Property& p : rows.properties) {
       auto f = shared_field(plan, p.name);
       if (!f) return std::unexpected(std::move(f.error()));
       items.push_back({p.name, *f});
     }
-    if (secured && !applied) {
+    if (secured && !apply_rows) {
       for (const SharedStr& h : velid_webdata_rewrite::policy::hideable(catalog, set.source_ref())) {
         const SharedStr flag = velid_webdata_rewrite::policy::hidden_flag(h.view());
         auto f = field(plan, flag.view());
@@ -463,7 +470,7 @@ Result<std::pair<PlanId, Shape>> Lowerer::collection(const EntitySet& set, const
     at = add(node::Project{*at, std::move(items)});
     if (!at) return std::unexpected(std::move(at.error()));
   }
-  auto out = project_and_expand(rows, *at, q, depth, applied.has_value());
+  auto out = project_and_expand(rows, *at, q, depth, apply_rows);
   if (out) out->second.keys = std::move(rolled);
   return out;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "velid-webdata/ir/expr.h"
@@ -187,6 +188,20 @@ Result<void> Lowerer::key_tiebreak(const EntitySet& set, std::vector<SortKey>& k
     keys.push_back({*f, Direction::Asc, NullsOrder::First, set.text_collation(k, config.collation)});
   }
   return {};
+}
+
+Result<std::vector<SortKey>> Lowerer::rank_keys(const EntitySet& set) {
+  auto rank = field(plan, "$rank");
+  if (!rank) return std::unexpected(std::move(rank.error()));
+  std::vector<SortKey> keys{{*rank, Direction::Asc, NullsOrder::First, std::nullopt}};
+  if (auto ok = key_tiebreak(set, keys); !ok) return std::unexpected(std::move(ok.error()));
+  return keys;
+}
+
+Result<std::vector<SortKey>> Lowerer::apply_order_keys(const EntitySet& set, const ApplyOrder& order) {
+  if (std::holds_alternative<RankOrder>(order)) return rank_keys(set);
+  if (const auto* text = std::get_if<std::string>(&order)) return sort_keys(set, *text);
+  return sort_keys(set, std::nullopt);
 }
 
 std::optional<std::vector<SharedStr>> Lowerer::plain_sort_properties(const EntitySet& set,

@@ -563,7 +563,16 @@ TEST(AnalyzeTest, WritesRunOnTheirBackendOrFail) {
          return *w.plan.add(node::Delete{w.r, ir::plan::Selector::of_keys({{"id", w.i(1), std::nullopt}}), {}});
        },
        "plan#0: a write to an entity set the residual executor owns"},
-      {"a check without the check flag is residual", [](auto& m, auto&) { m.check = true; },
+      {"a check without the check flag is residual", [](auto&, auto&) {},
+       [](World& w) {
+         ir::plan::CheckRule rule;
+         rule.name = "positive";
+         rule.code = "positive";
+         rule.when = w.eq(w.f("a"), w.i(0));
+         return *w.plan.add(node::Check{w.scan(w.t), {rule}, std::nullopt});
+       },
+       "residual missing:mutation.check"},
+      {"a check without computed fields is residual", [](auto& m, auto&) { m.check = true; },
        [](World& w) {
          ir::plan::CheckRule rule;
          rule.name = "positive";

@@ -3,6 +3,7 @@
 // an EXISTS over another backend restricting the rows it filters.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -537,6 +538,92 @@ TEST(SemiExistsTest, ABoundedSubPlanOnAnotherBackendRestrictsTheFilteredRows) {
     EXPECT_EQ(keyed, c.restricted) << c.name;
     expect_fragments_validate(*r, w.schema);
   }
+}
+
+// How many of the plan's fragments read keys through a semi-join binding.
+std::size_t keyed_inputs(const Planned& p) {
+  std::size_t n = 0;
+  for (const auto& f : p.graph.fragments) {
+    for (const auto& b : f.inputs) n += b.semijoin ? 1 : 0;
+  }
+  return n;
+}
+
+// A sub-plan is bounded when its filters pin every key column of its source,
+// in whichever conjunct and on whichever side of the equality.
+TEST(SemiExistsTest, TheSubPlanIsBoundedWhenItPinsItsSourcesWholeKey) {
+  struct Case {
+    const char* name;
+    std::function<PlanId(SemiWorld&)> sub;
+    bool restricted;
+  };
+  const Case cases[] = {
+      {"the key pinned in a second conjunct",
+       [](SemiWorld& w) {
+         const ExprId both = w.add(ex::And{{w.eq(w.f("n"), w.i(1)), w.eq(w.i(7), w.f("id"))}});
+         return *w.plan.add(node::Filter{w.scan(w.children), both});
+       },
+       true},
+      {"a source that declares no key",
+       [](SemiWorld& w) {
+         const SourceRef loose{"L", BackendId{"B"}};
+         const Type i64 = Type::of(K::Int64);
+         w.schema.sets[loose] = {{ColumnDecl::required("id", i64), ColumnDecl::make("a", i64)}, {}};
+         w.caps.set(loose, restrictable());
+         return *w.plan.add(node::Filter{w.scan(loose), w.eq(w.f("id"), w.i(7))});
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SemiWorld w;
+    auto outer = restrictable();
+    outer.query->filter->subquery = false;  // the EXISTS stays in memory
+    w.caps.set(w.parents, outer);
+    const PlanId sub = c.sub(w);
+    const ExprId exists = w.add(ex::Exists{ex::SubPlan::correlated_on(sub, {ex::KeyPair{"id", "a", std::nullopt}})});
+    auto r = w.plan_root(*w.plan.add(node::Filter{w.scan(w.parents), exists}));
+    if (!c.restricted) {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().kind, error::PlanError::Kind::MultipleBackends) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
+    EXPECT_EQ(keyed_inputs(*r), 1U) << c.name;
+    expect_fragments_validate(*r, w.schema);
+  }
+}
+
+TEST(SemiExistsTest, OfTwoQualifyingExistsOnlyTheFirstRestricts) {
+  SemiWorld w;
+  auto outer = restrictable();
+  outer.query->filter->subquery = false;
+  w.caps.set(w.parents, outer);
+  auto pinned = [&](std::int64_t id) {
+    const PlanId sub = *w.plan.add(node::Filter{w.scan(w.children), w.eq(w.f("id"), w.i(id))});
+    return w.add(ex::Exists{ex::SubPlan::correlated_on(sub, {ex::KeyPair{"id", "a", std::nullopt}})});
+  };
+  const ExprId first = pinned(7);
+  const ExprId second = pinned(8);
+  auto r = w.plan_root(*w.plan.add(node::Filter{w.scan(w.parents), w.add(ex::And{{first, second}})}));
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(keyed_inputs(*r), 1U);
+  // The keys come from the fragment that reads the first sub-plan: the one pinned to 7.
+  bool from_first = false;
+  for (const auto& f : r->graph.fragments) {
+    for (const auto& b : f.inputs) {
+      if (!b.semijoin) continue;
+      const auto& producer = r->graph.fragments[b.from.value];
+      for (PlanId id : ir::plan::reachable(producer.plan, producer.root)) {
+        const auto* filter = producer.plan.node(id).get<node::Filter>();
+        if (filter == nullptr) continue;
+        const auto* cmp = producer.plan.arena().get(filter->predicate).get<ex::Compare>();
+        const auto* lit = cmp == nullptr ? nullptr : producer.plan.arena().get(cmp->rhs).get<ex::Literal>();
+        from_first = from_first || (lit != nullptr && lit->value.as_int64() == 7);
+      }
+    }
+  }
+  EXPECT_TRUE(from_first);
+  expect_fragments_validate(*r, w.schema);
 }
 
 }  // namespace

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "platform/crypto/blake3.h"
+#include "platform/crypto/hex.h"
 #include "platform/runtime/runtime.h"
+#include "platform/serial/message.h"
 #include "velid-transport-core/testing/co_assert.h"
+#include "velid-transport-core/topology/records/records.h"
+#include "velid-transport-core/topology_swarm/swarm.h"
 #include "velid/rpc/server/dispatcher.h"
 #include "velid/rpc/testing/nodes.h"
 
@@ -36,6 +43,58 @@ rt::Task<std::int32_t> verdict_of(const LiveTopology& topo, std::string x, std::
   q.node_b = std::move(y);
   auto v = co_await topo.separated(std::move(q));
   co_return v ? v->verdict : -100;
+}
+
+// A topology document holding the fresh positions of two nodes, or one
+// that cannot be listed.
+class TwoPositions final : public velid_transport_core::topology::shared::TopoSource {
+ public:
+  using Bytes = velid_transport_core::topology::shared::Bytes;
+  explicit TwoPositions(bool broken) : broken_(broken) {}
+  rt::Task<velid_transport_core::Result<std::vector<velid_transport_core::CoreDocEntry>>> list(
+      Bytes /*prefix*/) const override {
+    if (broken_) co_return std::unexpected(velid_transport_core::Error("document closed"));
+    std::vector<velid_transport_core::CoreDocEntry> out;
+    for (const char c : {'a', 'b'}) {
+      const std::string id(64, c);
+      const std::string key = "topo/v1/" + id + "/position";
+      const Bytes value = content(id);
+      out.push_back({id, Bytes(key.begin(), key.end()),
+                     platform::crypto::hex_encode(platform::crypto::blake3(platform::crypto::ByteView(value))),
+                     value.size(), 1});
+    }
+    co_return out;
+  }
+  rt::Task<velid_transport_core::Result<std::vector<std::optional<Bytes>>>> fetch(
+      std::vector<platform::blobs::Hash> hashes) const override {
+    std::vector<std::optional<Bytes>> out;
+    for (const auto& h : hashes) {
+      for (const char c : {'a', 'b'}) {
+        const Bytes value = content(std::string(64, c));
+        if (platform::crypto::blake3(platform::crypto::ByteView(value)) == h) out.emplace_back(value);
+      }
+    }
+    co_return out;
+  }
+
+ private:
+  static Bytes content(const std::string& id) {
+    velid_transport_core::topology::records::NetworkPosition p;
+    p.node_id = *platform::crypto::hex_decode(id);
+    p.updated_unix_ms = 1'000'000'000'000'000;  // far ahead: fresh, within any skew below
+    return *platform::serial::encode(velid_transport_core::topology::records::xser(), p);
+  }
+  bool broken_;
+};
+
+std::shared_ptr<velid_transport_core::topology::shared::CoreTopoSwarm> swarm_of(bool broken) {
+  velid_transport_core::topology::shared::CoreTopoSwarmConfig config;
+  config.cluster.position_ttl = std::chrono::hours(1);
+  config.position_max_age = std::chrono::hours(1);
+  config.clock_skew = std::chrono::milliseconds(std::numeric_limits<std::int64_t>::max());
+  return std::make_shared<velid_transport_core::topology::shared::CoreTopoSwarm>(
+      std::make_shared<TwoPositions>(broken), std::string(64, '0'), velid_transport_core::topology::cluster::Seed{},
+      config);
 }
 
 std::shared_ptr<const NodeInfo> no_info() {
@@ -127,6 +186,28 @@ TEST(LiveTopology, SeparatedVerdictsOfACraftedView) {
     SeparatedQuery same{a1, a1};
     EXPECT_EQ((co_await off.separated(std::move(same)))->verdict, 0);
     co_await node->shutdown();
+  }());
+}
+
+TEST(LiveTopology, ServesTheViewOfTheSwarmAttachedToTheNode) {
+  rt::Runtime::current_thread().block_on([]() -> rt::Task<void> {
+    auto node = co_await testing::loopback_node();
+    LiveTopology topo(node->core(), nullptr);
+    EXPECT_TRUE(node->core().attach_topology_swarm(swarm_of(false), {}));
+    auto clusters = co_await topo.clusters();
+    CO_ASSERT(clusters.has_value());
+    EXPECT_EQ(clusters->clusters.size(), 2U);  // two nodes, nothing measured between them
+    EXPECT_EQ((co_await verdict_of(topo, std::string(64, 'a'), std::string(64, 'a'))), 1);
+
+    auto broken = co_await testing::loopback_node();
+    EXPECT_TRUE(broken->core().attach_topology_swarm(swarm_of(true), {}));
+    LiveTopology failing(broken->core(), nullptr);
+    auto none = co_await failing.clusters();
+    EXPECT_FALSE(none.has_value());  // an error, not an empty view
+    co_await node->shutdown();
+    co_await broken->shutdown();
+    EXPECT_EQ(node->core().topology_swarm(), nullptr);
+    EXPECT_FALSE(node->core().attach_topology_swarm(swarm_of(false), {}));  // closed for good
   }());
 }
 

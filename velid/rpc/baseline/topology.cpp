@@ -47,21 +47,31 @@ Answer<PeerList> LiveTopology::peer(PeerQuery query) const {
   co_return out;
 }
 
+platform::runtime::Task<std::optional<LiveTopology::SwarmView>> LiveTopology::shared_view() const {
+  if (swarm_) co_return co_await swarm_->view();
+  auto attached = node_.topology_swarm();
+  if (!attached) co_return std::nullopt;
+  auto view = co_await velid_transport_core::topology::shared::CoreTopoSwarm::view(std::move(attached));
+  if (!view) co_return SwarmView(std::unexpected(view.error().message()));
+  co_return SwarmView(std::move(*view));
+}
+
 Answer<ClusterList> LiveTopology::clusters() const {
-  if (!swarm_) co_return ClusterList{};
-  auto view = co_await swarm_->view();
-  if (!view) co_return std::unexpected(error::Error::transport(std::move(view).error()));
+  auto view = co_await shared_view();
+  if (!view) co_return ClusterList{};
+  if (!*view) co_return std::unexpected(error::Error::transport(std::move(*view).error()));
+  const auto& shared = **view;
   ClusterList out;
-  out.clusters.reserve((*view)->clusters.size());
-  for (const auto& c : (*view)->clusters) out.clusters.push_back(ClusterView{c.members, c.bridge, c.witnesses});
+  out.clusters.reserve(shared->clusters.size());
+  for (const auto& c : shared->clusters) out.clusters.push_back(ClusterView{c.members, c.bridge, c.witnesses});
   co_return out;
 }
 
 Answer<SeparatedVerdict> LiveTopology::separated(SeparatedQuery query) const {
-  if (!swarm_) co_return SeparatedVerdict{};
-  auto view = co_await swarm_->view();
-  if (!view) co_return std::unexpected(error::Error::transport(std::move(view).error()));
-  co_return SeparatedVerdict{static_cast<std::int32_t>((*view)->separated(query.node_a, query.node_b))};
+  auto view = co_await shared_view();
+  if (!view) co_return SeparatedVerdict{};
+  if (!*view) co_return std::unexpected(error::Error::transport(std::move(*view).error()));
+  co_return SeparatedVerdict{static_cast<std::int32_t>((**view)->separated(query.node_a, query.node_b))};
 }
 
 }  // namespace velid::rpc::baseline

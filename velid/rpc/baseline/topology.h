@@ -1,7 +1,7 @@
 // The built-in Topology service's operations: the measured paths to the
 // peers the node's monitor tracks, the clusters of the shared topology view
-// and whether two nodes lie in separated clusters. Every call reads afresh;
-// nothing is cached.
+// and whether two nodes lie in separated clusters. The view comes from the
+// node's topology swarm, which caches it for a second.
 //
 //   LiveTopology topo(core_node, swarm);   // swarm: none when topology is off
 //   PeerList all = (co_await topo.peers()).value();
@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/runtime/task.h"
@@ -32,12 +33,14 @@ using velid_transport_core::topology::cluster::SharedView;
 template <typename T>
 using Answer = platform::runtime::Task<std::expected<T, error::Error>>;
 
-// The node's handle on the shared topology records: the view derived from
-// them, shared and immutable, or the text of why it cannot be read.
+// A handle on the shared topology records given to the service in place of
+// the node's own swarm: the view derived from them, shared and immutable, or
+// the text of why it cannot be read.
 class CoreTopoSwarm {
  public:
+  using View = std::expected<std::shared_ptr<const SharedView>, std::string>;
   virtual ~CoreTopoSwarm() = default;
-  virtual platform::runtime::Task<std::expected<std::shared_ptr<const SharedView>, std::string>> view() = 0;
+  virtual platform::runtime::Task<View> view() = 0;
 };
 
 class Topology {
@@ -58,11 +61,16 @@ class LiveTopology final : public Topology {
       : node_(std::move(node)), swarm_(std::move(swarm)) {}
   Answer<PeerList> peers() const override;
   Answer<PeerList> peer(PeerQuery query) const override;
-  // Without a swarm: no clusters, verdict 0. A view that cannot be read fails as `Transport`.
+  // The swarm given, else the one attached to the node. Without either: no
+  // clusters, verdict 0. A view that cannot be read fails as `Transport`.
   Answer<ClusterList> clusters() const override;
   Answer<SeparatedVerdict> separated(SeparatedQuery query) const override;
 
  private:
+  using SwarmView = CoreTopoSwarm::View;
+  // None when no swarm is given or attached.
+  platform::runtime::Task<std::optional<SwarmView>> shared_view() const;
+
   velid_transport_core::CoreNode node_;
   std::shared_ptr<CoreTopoSwarm> swarm_;
 };
