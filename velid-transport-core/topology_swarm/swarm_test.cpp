@@ -177,9 +177,10 @@ TEST_F(SwarmTest, ForeignOversizedAndStaleRecordsTakeNoPart) {
   two_close('a', 'b');
   put(node('b'), key(node('c'), "position"), position_of(node('c')));  // b writing c's position: rejected
   put(node('a'), key(node('a'), "rtt/" + node('d')), close_edge());
-  script_->items[key(node('a'), "rtt/" + node('d'))].len = 257;                     // over the edge limit: rejected
-  put(node('e'), key(node('e'), "position"), position_of(node('e'), 11 * 60'000));  // older than the maximum age
-  put(node('e'), key(node('e'), "rtt/" + node('a')), close_edge());                 // to a stale node: not read
+  script_->items[key(node('a'), "rtt/" + node('d'))].len = 257;  // over the edge limit: rejected
+  put(node('e'), key(node('e'), "position"),
+      position_of(node('e'), std::int64_t{11} * 60'000));            // older than the maximum age
+  put(node('e'), key(node('e'), "rtt/" + node('a')), close_edge());  // to a stale node: not read
   put(node('a'), key(node('a'), "rtt/" + node('e')), close_edge());
   put(node('a'), key(node('a'), "locality"), statement("eu", 60'000));    // dated past now + skew: rejected
   put(node('a'), "topo/v1/not-a-node/position", position_of(node('a')));  // not a topology key: not counted

@@ -205,6 +205,7 @@ TEST(HierarchyLowerTest, TraverseRanksTheWalkFromTheRootsAndPagesByRank) {
   const auto* project = l->plan.node(l->root).get<node::Project>();
   ASSERT_NE(project, nullptr) << chain(l->plan, l->root);
   std::vector<std::string> names;
+  names.reserve(project->items.size());
   for (const auto& item : project->items) names.push_back(item.name.str());
   EXPECT_EQ(names, (std::vector<std::string>{"Id", "ParentId", "Name", "OwnerId"}));
   expect_tree_valid(*l);

@@ -14,7 +14,6 @@ namespace tavric_host::chain_registry {
 namespace {
 
 using namespace std::chrono_literals;
-using stream_mgr::SourceSel;
 using stream_mgr::StreamOwner;
 
 video_au::BaseAu first_unit() {
@@ -63,7 +62,7 @@ TEST_F(ManagedChains, AnExtraStreamGoesActiveAfterItsFirstFrameAndAStalledOneIsR
   });
   stream_mgr::testing::reserve_ids_from(400);
   const auto opened =
-      manager.open_stream_ticketed(SourceSel::window(42), "Notes", 8'000'000, StreamOwner{5, 1}, 0, false);
+      manager.open_stream_ticketed(stream_mgr::SourceSel::window(42), "Notes", 8'000'000, StreamOwner{5, 1}, 0, false);
   ASSERT_TRUE(opened) << opened.error().debug();
   EXPECT_EQ(stream_mgr::get(*opened)->state, stream_mgr::StreamState::active());
   ASSERT_NE(registry->get(*opened), nullptr);
@@ -71,8 +70,8 @@ TEST_F(ManagedChains, AnExtraStreamGoesActiveAfterItsFirstFrameAndAStalledOneIsR
 
   // The second never sends: after the 5 s bound (virtual) the row goes and
   // its reservation comes back.
-  const auto stalled =
-      manager.open_stream_ticketed(SourceSel::display(2), "Display 2", 8'000'000, StreamOwner{5, 1}, 0, false);
+  const auto stalled = manager.open_stream_ticketed(stream_mgr::SourceSel::display(2), "Display 2", 8'000'000,
+                                                    StreamOwner{5, 1}, 0, false);
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(stalled.error().text.starts_with("chain did not become ready: ")) << stalled.error().debug();
   EXPECT_FALSE(stream_mgr::get(stream_mgr::StreamId(401)));

@@ -172,7 +172,8 @@ rt::Task<void> sign_in(Identity& identity, http::Request& req, http::Response& r
   res.set_body(std::move(*token), "application/jwt");
 }
 
-http::RouterPtr route(std::shared_ptr<const sig::SourceOfferPorts> ports, std::shared_ptr<Identity> identity) {
+http::RouterPtr route(const std::shared_ptr<const sig::SourceOfferPorts>& ports,
+                      const std::shared_ptr<Identity>& identity) {
   http::Router root;
   root.push(http::Router("testing/sign-in")
                 .post(http::handler_fn([identity](http::Request& req, http::Response& res) -> rt::Task<void> {
@@ -188,7 +189,7 @@ http::RouterPtr route(std::shared_ptr<const sig::SourceOfferPorts> ports, std::s
 }
 
 std::shared_ptr<const sig::SourceOfferPorts> ports_for(std::shared_ptr<sd::Discovery> discovery,
-                                                       std::shared_ptr<sd::DiscoveryAuthority> authority) {
+                                                       const std::shared_ptr<sd::DiscoveryAuthority>& authority) {
   return std::make_shared<const sig::SourceOfferPorts>(sig::SourceOfferPorts{
       .edge_ingress_open = [] { return true; },
       .roster = std::make_shared<OneEdgeRoster>(),
