@@ -30,11 +30,14 @@
 #include "tavric-app/host_start.h"
 #include "tavric-app/install_options/install_options.h"
 #include "tavric-app/release_profile/release_profile.h"
+#include "tavric-app/shell/dispatch.h"
 #include "tavric-app/shell/headless_control.h"
+#include "tavric-app/shell/host_actions.h"
 #include "tavric-app/shell/menu_workers.h"
 #include "tavric-app/shell/platform.h"
 #include "tavric-app/shell/setup.h"
 #include "tavric-app/shell/shell_context.h"
+#include "tavric-app/shell/tray_refresh.h"
 
 namespace tavric_app {
 
@@ -138,6 +141,7 @@ shell::ShellHooks shell_hooks(bool headless) {
       .has_screen_recording = [] { return tavric_host::capture_mac::display::has_screen_recording(); },
       .ensure_screen_recording = [] { return tavric_host::capture_mac::display::ensure_screen_recording(); },
       .has_accessibility = [] { return tavric_host::input::has_accessibility(); },
+      .start_tray_refresh = [](const ps::App& app) { shell::start_tray_refresh(app, shell::tick_sources()); },
   };
 }
 
@@ -208,6 +212,15 @@ int main(std::span<const std::string_view> args) {
     return run_twochain_self_test(*seconds) ? 0 : 1;
   }
 
+  // The host window and the tray act on the host engine through these.
+  host_ui::set_host_controls(
+      host_ui::HostControls{.active_sessions = [] { return tavric_host::actor_session::active_sessions(); }});
+  shell::set_permission_checks(shell::PermissionChecks{
+      .has_screen_recording = [] { return tavric_host::capture_mac::display::has_screen_recording(); },
+      .ensure_screen_recording = [] { return tavric_host::capture_mac::display::ensure_screen_recording(); },
+      .has_accessibility = [] { return tavric_host::input::has_accessibility(); },
+      .request_accessibility = [] { return tavric_host::input::request_accessibility(); },
+  });
   auto context = shell::make_shell_context_on_thread();
   if (!context) {
     std::fputs("tavric-app: the generated shell context failed during its creation\n", stderr);
@@ -233,8 +246,7 @@ int main(std::span<const std::string_view> args) {
         // A window holds one web view, labelled as the window.
         return table->decide(call.name, call.window, call.window, call.origin);
       })
-      // The pages' commands come with the host window.
-      .invoke_handler([](ps::Invocation call) { call.reply.reject("Command " + call.name + " not found"); })
+      .invoke_handler([](ps::Invocation call) { shell::handle_page_call(std::move(call)); })
       .setup([hooks = shell_hooks(headless), &set_up](ps::App& app) {
         set_up = true;
         return shell::setup_shell(app, hooks);

@@ -46,7 +46,9 @@ Answer call(const std::string& name, const std::string& args = "{}", bool bytes 
       .bytes = bytes ? std::optional<std::vector<std::byte>>(std::vector<std::byte>{std::byte{1}}) : std::nullopt,
       .window = "host",
       .origin = "tavric://localhost",
-      .reply = ps::Reply(name, [answered](bool ok, std::string body) { answered->set_value({ok, std::move(body)}); })};
+      .reply = ps::Reply(name, [answered](bool ok, std::string body) {
+        answered->set_value({ok, std::move(body)});
+      })};
   handle_page_call(std::move(invocation));
   return f.get();
 }
@@ -77,7 +79,8 @@ TEST_F(DispatchTest, ThirtyNineNamesMatchedExactly) {
   EXPECT_EQ(call("permissions"), ok(R"({"screen":true,"accessibility":true})"));
   EXPECT_EQ(call("screen_picks"), ok("[]"));
   EXPECT_EQ(call("host_ui_page"), ok(R"("overview")"));
-  EXPECT_EQ(call("list_encoders"), ok(R"js([["videotoolbox","VideoToolbox (hardware)"],["sw","Software (libx264)"]])js"));
+  EXPECT_EQ(call("list_encoders"),
+            ok(R"js([["videotoolbox","VideoToolbox (hardware)"],["sw","Software (libx264)"]])js"));
 }
 
 TEST_F(DispatchTest, ArgumentFailuresNameTheFirstKeyAndRunNothing) {
@@ -94,8 +97,7 @@ TEST_F(DispatchTest, ArgumentFailuresNameTheFirstKeyAndRunNothing) {
        err("invalid args `minutes` for command `host_ui_set_passkey_minutes`: invalid value: integer `0`, expected a "
            "nonzero u16")},
       {call("host_ui_set_route", R"({"route":"wan","on":true})"),
-       err(R"(invalid args `route` for command `host_ui_set_route`: )" +
-           ipc::parse_route(R"("wan")").error())},
+       err(R"(invalid args `route` for command `host_ui_set_route`: )" + ipc::parse_route(R"("wan")").error())},
       {call("host_ui_set_access", "{}", true),
        err("invalid args `on` for command `host_ui_set_access`: command host_ui_set_access expected a value for key "
            "on but the IPC call used a bytes payload")},
@@ -128,6 +130,9 @@ TEST_F(DispatchTest, SavingSettingsKeepsTheStoredSleepChoice) {
 
 // The SVG's side, and what a real decoder reads from its rendering.
 TEST_F(DispatchTest, TheQrCodeIsReadBackAndTooLongIsNull) {
+#ifdef TAVRIC_SHELL_NO_QRENCODE
+  GTEST_SKIP() << "built without libqrencode";
+#endif
   const Answer abc = call("qr_svg", R"({"text":"abc"})");
   ASSERT_TRUE(abc.ok);
   const std::string svg = nlohmann::json::parse(abc.body).get<std::string>();
@@ -149,6 +154,9 @@ TEST_F(DispatchTest, TheQrCodeIsReadBackAndTooLongIsNull) {
 }
 
 TEST_F(DispatchTest, TheLargestCodeHasOnePixelModules) {
+#ifdef TAVRIC_SHELL_NO_QRENCODE
+  GTEST_SKIP() << "built without libqrencode";
+#endif
   const Answer full = call("qr_svg", R"({"text":")" + std::string(2331, 'a') + R"("})");
   ASSERT_TRUE(full.ok);
   EXPECT_NE(full.body.find(R"(width=\"177\" height=\"177\" viewBox=\"0 0 177 177\")"), std::string::npos);
@@ -158,11 +166,11 @@ TEST_F(DispatchTest, TheLargestCodeHasOnePixelModules) {
 
 TEST_F(DispatchTest, RouteChangesAskBeforeCuttingViewersOffAndTheSnapshotAnswers) {
   std::vector<std::string> calls;
-  set_route_controls({.set_route = [&](ipc::Route r, bool on, bool confirmed)
-                          -> std::expected<ipc::RouteChange, std::string> {
-    calls.push_back(std::string(ipc::to_string(r)) + (on ? " on" : " off") + (confirmed ? " confirmed" : ""));
-    return confirmed ? ipc::RouteChange::applied(2) : ipc::RouteChange::confirm(2);
-  }});
+  set_route_controls(
+      {.set_route = [&](ipc::Route r, bool on, bool confirmed) -> std::expected<ipc::RouteChange, std::string> {
+        calls.push_back(std::string(ipc::to_string(r)) + (on ? " on" : " off") + (confirmed ? " confirmed" : ""));
+        return confirmed ? ipc::RouteChange::applied(2) : ipc::RouteChange::confirm(2);
+      }});
   EXPECT_EQ(call("host_ui_set_route", R"({"route":"lan","on":false})"),
             ok(R"({"status":"confirm_required","sessions":2})"));
   EXPECT_EQ(call("host_ui_set_route", R"({"route":"lan","on":false,"confirmed":true})"),

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/log/log.h"
+#include "tavric-app/shell/permissions.h"
 #include "tavric-app/shell/share_out.h"
 
 namespace tavric_app::shell {
@@ -20,6 +21,27 @@ namespace headless = ::platform::shell::headless;
 
 std::string errno_text(const std::string& what) {
   return what + ": " + std::error_code(errno, std::generic_category()).message();
+}
+
+// "<window> <command> <json>": the call a page of that window makes; the
+// answer is logged once it comes.
+std::expected<void, std::string> invoke_line(headless::HeadlessShell& shell, std::string_view rest) {
+  const auto first = rest.find(' ');
+  if (first == std::string_view::npos || first == 0) return std::unexpected(std::string("invoke needs a window"));
+  const auto second = rest.find(' ', first + 1);
+  const std::string window(rest.substr(0, first));
+  const std::string command(
+      rest.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1));
+  if (command.empty()) return std::unexpected(std::string("invoke needs a command"));
+  const std::string args = second == std::string_view::npos ? "{}" : std::string(rest.substr(second + 1));
+  // Answered later when the command asks the owner first: the lines that
+  // answer it must still be read.
+  std::shared_future<headless::Answer> answer = shell.invoke(window, command, args, std::string(kPageOrigin)).share();
+  (void)::platform::runtime::spawn_thread("control-answer", [answer, command] {
+    const headless::Answer& a = answer.get();
+    TAVRIC_INFO("tavric_app", "shell control answer", {"command", command}, {"ok", a.ok}, {"body", a.body});
+  });
+  return {};
 }
 
 }  // namespace
@@ -34,12 +56,22 @@ std::expected<void, std::string> apply_control_line(headless::HeadlessShell& she
     shell.answer_message(line == "answer yes");
     return {};
   }
+  if (line == "choose cancel") {
+    shell.answer_file(std::nullopt);
+    return {};
+  }
+  if (line.starts_with("choose /") && line.size() > 8) {
+    shell.answer_file(std::string(line.substr(7)));
+    return {};
+  }
+  if (line.starts_with("invoke ")) return invoke_line(shell, line.substr(7));
   if (line.starts_with("share /") && line.size() > 7) {
     host_share_out()->share_file(std::string(line.substr(6)));
     return {};
   }
   return std::unexpected(
-      std::string("not a control line (\"click <item>\", \"answer yes|no\" or \"share <absolute path>\")"));
+      std::string("not a control line (\"click <item>\", \"answer yes|no\", \"choose <absolute path>|cancel\", "
+                  "\"invoke <window> <command> <json>\" or \"share <absolute path>\")"));
 }
 
 std::expected<std::unique_ptr<HeadlessControl>, std::string> HeadlessControl::start(headless::HeadlessShell& shell,

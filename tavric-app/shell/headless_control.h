@@ -5,6 +5,10 @@
 //
 //   click <item>        picks the tray item (as a click on the GTK tray would)
 //   answer yes|no       the answer to the next confirmation dialog
+//   choose <path>|cancel  the answer to the next file chooser
+//   invoke <window> <command> <json>
+//                       a page call of that window; the answer is logged
+//                       ("shell control answer", with ok and body)
 //   share <path>        sends the file at that absolute path to the viewers
 //                       (as the tray's share item will)
 //

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "platform/shell/builder.h"
+#include "tavric-app/shell/live_shell_testing.h"
+#include "tavric-app/shell/permissions.h"
 #include "tavric-app/shell/share_out.h"
 #include "tests/support/scratch_dir.h"
 
@@ -71,6 +73,36 @@ TEST(HeadlessControlTest, AFileClicksTheTrayAndAnswersTheDialogInOrder) {
   EXPECT_EQ(outcome->code, 3);
   EXPECT_EQ(clicked, std::vector<std::string>{"quit"});
   EXPECT_EQ(answered, false);
+}
+
+// "invoke" is the page's own call, from the page's origin; "choose" answers
+// the next file chooser, a path or a cancel.
+TEST(HeadlessControlTest, InvokeCallsThePageCommandAndChooseAnswersTheChooser) {
+  struct Seen {
+    std::string name, args, window, origin;
+  };
+  std::promise<Seen> seen_promise;
+  auto seen = seen_promise.get_future();
+  ps::Builder builder("dev.tavric.shell-control-invoke");
+  builder.invoke_handler([&seen_promise](ps::Invocation call) {
+    seen_promise.set_value({call.name, call.args_json, call.window, call.origin});
+    (void)call.reply.resolve("null");
+  });
+  LiveShell live(std::move(builder));
+  for (const std::string_view line : {"invoke", "invoke ", "invoke host", "invoke host ", "choose", "choose here"}) {
+    EXPECT_FALSE(apply_control_line(live.shell, line).has_value()) << line;
+  }
+  ASSERT_TRUE(apply_control_line(live.shell, R"(invoke host save_settings {"new":{"prevent_sleep":true}})"));
+  const Seen call = seen.get();
+  EXPECT_EQ(call.name, "save_settings");
+  EXPECT_EQ(call.args, R"({"new":{"prevent_sleep":true}})");
+  EXPECT_EQ(call.window, "host");
+  EXPECT_EQ(call.origin, kPageOrigin);
+
+  ASSERT_TRUE(apply_control_line(live.shell, "choose /tmp/report one.pdf"));
+  ASSERT_TRUE(apply_control_line(live.shell, "choose cancel"));
+  EXPECT_EQ(live.app().pick_file(ps::FileDialog{.title = "Send"}).value(), "/tmp/report one.pdf");
+  EXPECT_EQ(live.app().pick_file(ps::FileDialog{.title = "Send"}).value(), std::nullopt);
 }
 
 TEST(HeadlessControlTest, AMissingFileIsAnError) {

@@ -98,7 +98,8 @@ std::expected<void, std::string> set_access(bool running) {
   if (auto changed = host.set_running(running); !changed) {
     return std::unexpected("Could not change remote access: " + changed.error());
   }
-  if (host.is_running() != running) return std::unexpected(std::string("The host did not apply the requested access state."));
+  if (host.is_running() != running)
+    return std::unexpected(std::string("The host did not apply the requested access state."));
   return {};
 }
 
@@ -108,7 +109,8 @@ std::expected<void, std::string> stop_extra() {
   for (const auto& label : outcome.remaining) remaining += (remaining.empty() ? "" : ", ") + label;
   TAVRIC_INFO("tavric_app::host_ui", "tray: stop extra screens", {"ok", outcome.ok}, {"stopped", outcome.stopped},
               {"remaining", remaining});
-  if (!outcome.ok) return std::unexpected(std::string("Some extra screens could not be stopped. Check the sharing list."));
+  if (!outcome.ok)
+    return std::unexpected(std::string("Some extra screens could not be stopped. Check the sharing list."));
   activity("Extra screens stopped", std::to_string(outcome.stopped) + " stopped");
   return {};
 }

@@ -31,9 +31,8 @@ RouteControls process_routes() {
         return change->status == Status::applied ? ipc::RouteChange::applied(change->count)
                                                  : ipc::RouteChange::confirm(change->count);
       },
-      .set_passkey_minutes = [](std::uint16_t minutes) {
-        return tavric_host::local_control::process().set_passkey_minutes(minutes);
-      },
+      .set_passkey_minutes =
+          [](std::uint16_t minutes) { return tavric_host::local_control::process().set_passkey_minutes(minutes); },
   };
 }
 
@@ -148,7 +147,9 @@ std::expected<PageJob, std::string> send_file(const PageArgs&) {
   });
 }
 
-std::expected<PageJob, std::string> stop_extra(const PageArgs&) { return refreshed([] { return host_ui::stop_extra(); }); }
+std::expected<PageJob, std::string> stop_extra(const PageArgs&) {
+  return refreshed([] { return host_ui::stop_extra(); });
+}
 
 std::expected<PageJob, std::string> set_access(const PageArgs& args) {
   auto on = args.boolean("on");

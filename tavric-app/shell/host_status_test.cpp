@@ -42,12 +42,13 @@ TEST_F(HostStatusTest, TicksTellViewersComingAndGoing) {
 
 TEST_F(HostStatusTest, TheFirstTickSaysWhatItFound) {
   update_status(tick(2));
-  EXPECT_EQ(entries(), (std::vector<std::pair<std::string, std::string>>{
-                           {"Viewers already connected", "2 viewers connected"}}));
+  EXPECT_EQ(entries(),
+            (std::vector<std::pair<std::string, std::string>>{{"Viewers already connected", "2 viewers connected"}}));
   testing::reset();
   update_status(tick(0, true, true));
-  EXPECT_EQ(entries(), (std::vector<std::pair<std::string, std::string>>{
-                           {"Host unavailable", "Server error: port 8080 is in use"}}));
+  EXPECT_EQ(
+      entries(),
+      (std::vector<std::pair<std::string, std::string>>{{"Host unavailable", "Server error: port 8080 is in use"}}));
 }
 
 TEST_F(HostStatusTest, PauseAndResumeButAFailureIsToldAlone) {
@@ -57,9 +58,10 @@ TEST_F(HostStatusTest, PauseAndResumeButAFailureIsToldAlone) {
   // Paused and failing in one tick: the failure only; its clearing says nothing.
   update_status(tick(0, false, true));
   update_status(tick(0, true));
-  const std::vector<std::pair<std::string, std::string>> want = {{"Remote access paused", ""},
-                                                                 {"Remote access resumed", ""},
-                                                                 {"Host unavailable", "Server error: port 8080 is in use"}};
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Remote access paused", ""},
+      {"Remote access resumed", ""},
+      {"Host unavailable", "Server error: port 8080 is in use"}};
   EXPECT_EQ(entries(), want);
 }
 
@@ -104,9 +106,10 @@ TEST_F(HostStatusTest, TheAccessSummaryAndTheTickInJson) {
   t.local_url = "http://127.0.0.1:8080/";
   t.streams = {"Display 2"};
   t.access = access;  // never written out
-  EXPECT_EQ(to_json(t),
-            R"({"text":"Remote access is on","local_url":"http://127.0.0.1:8080/","sessions":2,"running":true,)"
-            R"("error":false,"streams":["Display 2"],"display":null,"host_public_key":null,"linked_owner_email":null})");
+  EXPECT_EQ(
+      to_json(t),
+      R"({"text":"Remote access is on","local_url":"http://127.0.0.1:8080/","sessions":2,"running":true,)"
+      R"("error":false,"streams":["Display 2"],"display":null,"host_public_key":null,"linked_owner_email":null})");
 }
 
 }  // namespace

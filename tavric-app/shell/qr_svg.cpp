@@ -1,10 +1,20 @@
 #include "tavric-app/shell/qr_svg.h"
 
+#ifndef TAVRIC_SHELL_NO_QRENCODE
 #include <qrencode.h>
+#endif
 
+#include <algorithm>
 #include <memory>
 
 namespace tavric_app::shell {
+
+#ifdef TAVRIC_SHELL_NO_QRENCODE
+
+// Built without the encoder: no code for any text.
+std::optional<std::string> qr_svg(std::string_view /*text*/) { return std::nullopt; }
+
+#else
 
 std::optional<std::string> qr_svg(std::string_view text) {
   // 8-bit data: the encoder takes the bytes as they are, NULs included.
@@ -34,5 +44,7 @@ std::optional<std::string> qr_svg(std::string_view text) {
   svg += R"("/></svg>)";
   return svg;
 }
+
+#endif
 
 }  // namespace tavric_app::shell
