@@ -36,7 +36,7 @@ struct Tray {
   std::string id;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
-  std::string tooltip;            // no indicator counterpart: kept only
+  std::string tooltip;            // shown as the indicator's title, its nearest counterpart
   bool icon_is_template = false;  // likewise
 };
 
@@ -444,6 +444,7 @@ Void GtkShell::create_tray(const TraySpec& spec) {
   tray.indicator =
       app_indicator_new(spec.id.c_str(), "application-x-executable", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  app_indicator_set_title(tray.indicator, spec.tooltip.c_str());
   tray.menu = build_menu(s, spec.menu);
   app_indicator_set_menu(tray.indicator, GTK_MENU(tray.menu));
   s->trays.emplace(spec.id, tray);
@@ -463,7 +464,9 @@ void GtkShell::set_tray_menu(const std::string& tray_id, const std::vector<MenuI
 
 void GtkShell::set_tray_tooltip(const std::string& tray_id, const std::string& tooltip) {
   auto it = state_->trays.find(tray_id);
-  if (it != state_->trays.end()) it->second.tooltip = tooltip;
+  if (it == state_->trays.end()) return;
+  it->second.tooltip = tooltip;
+  app_indicator_set_title(it->second.indicator, tooltip.c_str());
 }
 
 void GtkShell::set_tray_icon(const std::string& tray_id, const std::vector<std::byte>& png, bool is_template) {
@@ -471,10 +474,12 @@ void GtkShell::set_tray_icon(const std::string& tray_id, const std::vector<std::
   auto it = s->trays.find(tray_id);
   if (it == s->trays.end()) return;
   it->second.icon_is_template = is_template;
-  // The indicator takes icons by name from a folder.
+  // The indicator takes icons by name from a folder, and tells its host of a
+  // new icon only when the name changes: each image gets a name of its own.
   std::error_code ec;
   std::filesystem::create_directories(s->icon_dir, ec);
-  const std::string name = tray_id + "-icon";
+  const std::string_view bytes(reinterpret_cast<const char*>(png.data()), png.size());
+  const std::string name = tray_id + "-icon-" + std::to_string(std::hash<std::string_view>{}(bytes));
   std::ofstream out(s->icon_dir / (name + ".png"), std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
   out.close();

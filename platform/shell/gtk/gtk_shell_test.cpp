@@ -391,6 +391,23 @@ class Watcher {
     return shown;
   }
 
+  // A text property of the item, as a panel reads it.
+  std::expected<std::string, std::string> text_of(const std::string& bus, const std::string& path,
+                                                  const std::string& name) {
+    GError* error = nullptr;
+    GVariant* got =
+        g_dbus_connection_call_sync(bus_, bus.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()),
+                                    G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (!got) return std::unexpected(name + " property: " + (error ? error->message : ""));
+    GVariant* boxed = nullptr;
+    g_variant_get(got, "(v)", &boxed);
+    std::string text = g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING) ? g_variant_get_string(boxed, nullptr) : "";
+    g_variant_unref(boxed);
+    g_variant_unref(got);
+    return text;
+  }
+
   // Clicks the entry at `index` of what `menu_of` read last, as a panel does.
   std::expected<void, std::string> click(std::size_t index) {
     if (index >= ids_.size()) return std::unexpected("no such entry");
@@ -499,6 +516,58 @@ TEST(GtkShell, TrayMenuOverDbusEqualsTheHeadlessRecord) {
   ASSERT_TRUE(clicked_sent) << clicked_sent.error();
   ASSERT_EQ(clicked.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(clicked.get(), "quit");
+}
+
+// The tooltip is shown as the item's title, and every new image reaches the
+// panel under a name of its own (an indicator announces only a new name).
+TEST(GtkShell, TheTooltipIsTheTitleAndEachIconANewName) {
+  SKIP_WITHOUT_DISPLAY();
+  Watcher watcher;
+  auto registered = watcher.registered();
+  struct Read {
+    std::string title_at_start, title, first_icon, second_icon, first_again;
+  } read;
+  std::optional<std::string> failure = "not read";
+  runtime::Thread<void> driver;
+  test_support::ScratchDir data("tavric-shell-tray-title");
+  Builder builder("dev.tavric.traytitle");
+  builder.plugin(Plugin::notifications).setup([&](App& app) -> std::expected<void, std::string> {
+    auto made = app.create_tray(TraySpec{.id = "tavric-tray", .tooltip = "Tavric Desktop"});
+    if (!made) return std::unexpected(made.error().message);
+    driver = runtime::spawn_thread("gtk-tray-title", [&, app] {
+      if (registered.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        failure = "the indicator never registered with the watcher";
+        (void)app.exit(0);
+        return;
+      }
+      auto [bus, path] = registered.get();
+      const auto text = [&](const std::string& name) { return watcher.text_of(bus, path, name).value_or("?"); };
+      const std::vector<std::byte> one(8, std::byte{1});
+      const std::vector<std::byte> two(8, std::byte{2});
+      read.title_at_start = text("Title");
+      (void)app.set_tooltip("tavric-tray", "Remote access is on \u00b7 1 viewer connected");
+      read.title = text("Title");
+      (void)app.set_icon("tavric-tray", one, true);
+      read.first_icon = text("IconName");
+      (void)app.set_icon("tavric-tray", two, true);
+      read.second_icon = text("IconName");
+      (void)app.set_icon("tavric-tray", one, true);
+      read.first_again = text("IconName");
+      failure.reset();
+      (void)app.exit(0);
+    });
+    return {};
+  });
+  GtkShell shell({.data_dir = data.path()});
+  auto outcome = builder.run(shell);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  (void)driver.join();
+  ASSERT_FALSE(failure) << *failure;
+  EXPECT_EQ(read.title_at_start, "Tavric Desktop");
+  EXPECT_EQ(read.title, "Remote access is on \u00b7 1 viewer connected");
+  EXPECT_FALSE(read.first_icon.empty());
+  EXPECT_NE(read.first_icon, read.second_icon);
+  EXPECT_EQ(read.first_icon, read.first_again);
 }
 
 // Floods the bridge, sends one call of a mebibyte and posts what is not a
