@@ -225,6 +225,42 @@ GtkWidget* build_menu(State* state, const std::vector<MenuItem>& items) {
   return menu;
 }
 
+void ensure_in_icon_search_path(const std::filesystem::path& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme == nullptr) return;
+  gchar** paths = nullptr;
+  gint n = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &n);
+  bool found = false;
+  for (gint i = 0; i < n && !found; ++i) found = paths[i] != nullptr && dir == paths[i];
+  g_strfreev(paths);
+  if (!found) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
+// Sets the labels and enabled flags of `menu` to those of `items` when both
+// hold the same items in the same order; false (nothing changed) otherwise.
+bool update_in_place(GtkWidget* menu, const std::vector<MenuItem>& items) {
+  if (!menu) return false;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  bool same = g_list_length(children) == items.size();
+  std::size_t i = 0;
+  for (GList* c = children; same && c; c = c->next, ++i) {
+    const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(c->data), "tavric-item-id"));
+    same = id != nullptr && items[i].id == id && items[i].separator == GTK_IS_SEPARATOR_MENU_ITEM(c->data);
+  }
+  i = 0;
+  for (GList* c = children; same && c; c = c->next, ++i) {
+    GtkWidget* widget = GTK_WIDGET(c->data);
+    if (items[i].separator) continue;
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+    if (label == nullptr || items[i].label != label)
+      gtk_menu_item_set_label(GTK_MENU_ITEM(widget), items[i].label.c_str());
+    if (gtk_widget_get_sensitive(widget) != items[i].enabled) gtk_widget_set_sensitive(widget, items[i].enabled);
+  }
+  g_list_free(children);
+  return same;
+}
+
 int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
   auto* state = static_cast<State*>(data);
   int argc = 0;
@@ -456,10 +492,19 @@ void GtkShell::set_tray_menu(const std::string& tray_id, const std::vector<MenuI
   State* s = state_.get();
   auto it = s->trays.find(tray_id);
   if (it == s->trays.end()) return;
+  // A change of labels or enabled flags keeps the menu: its panel sees the
+  // items change instead of a new menu every time.
+  if (update_in_place(it->second.menu, menu)) return;
   GtkWidget* old = it->second.menu;
   it->second.menu = build_menu(s, menu);
+  // The indicator lets go of the menu it had when it takes the new one; kept
+  // alive here until it is destroyed.
+  if (old) g_object_ref(old);
   app_indicator_set_menu(it->second.indicator, GTK_MENU(it->second.menu));
-  if (old) gtk_widget_destroy(old);
+  if (old) {
+    gtk_widget_destroy(old);
+    g_object_unref(old);
+  }
 }
 
 void GtkShell::set_tray_tooltip(const std::string& tray_id, const std::string& tooltip) {
@@ -484,6 +529,10 @@ void GtkShell::set_tray_icon(const std::string& tray_id, const std::vector<std::
   out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
   out.close();
   if (!out) return;
+  // Without a panel the indicator falls back to a status icon, whose look-up
+  // of this folder in the default theme's search path reads past the path's
+  // end unless it finds the folder there: it is put there first.
+  ensure_in_icon_search_path(s->icon_dir);
   app_indicator_set_icon_theme_path(it->second.indicator, s->icon_dir.c_str());
   app_indicator_set_icon_full(it->second.indicator, name.c_str(), tray_id.c_str());
 }

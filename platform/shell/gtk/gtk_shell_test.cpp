@@ -459,6 +459,27 @@ class Watcher {
   std::promise<std::pair<std::string, std::string>> item_;
 };
 
+// What a panel reads of the item while its tooltip and icon change.
+struct TrayTexts {
+  std::string title_at_start, title, first_icon, second_icon, first_again;
+};
+
+void read_tray_texts(const App& app, Watcher& watcher, const std::string& bus, const std::string& path,
+                     TrayTexts& texts) {
+  const auto text = [&](const std::string& name) { return watcher.text_of(bus, path, name).value_or("?"); };
+  const std::vector<std::byte> one(8, std::byte{1});
+  const std::vector<std::byte> two(8, std::byte{2});
+  texts.title_at_start = text("Title");
+  (void)app.set_tooltip("tavric-tray", "Remote access is on \u00b7 1 viewer connected");
+  texts.title = text("Title");
+  (void)app.set_icon("tavric-tray", one, true);
+  texts.first_icon = text("IconName");
+  (void)app.set_icon("tavric-tray", two, true);
+  texts.second_icon = text("IconName");
+  (void)app.set_icon("tavric-tray", one, true);
+  texts.first_again = text("IconName");
+}
+
 TEST(GtkShell, TrayMenuOverDbusEqualsTheHeadlessRecord) {
   SKIP_WITHOUT_DISPLAY();
   // The headless record of the script.
@@ -489,6 +510,7 @@ TEST(GtkShell, TrayMenuOverDbusEqualsTheHeadlessRecord) {
   std::promise<std::string> click_seen;
   auto clicked = click_seen.get_future();
   std::expected<void, std::string> clicked_sent = std::unexpected("not sent");
+  TrayTexts texts;
   builder.on_menu_event([&](App&, const std::string& id) { click_seen.set_value(id); });
   builder.plugin(Plugin::notifications).setup([&](App& app) -> std::expected<void, std::string> {
     if (auto done = tray_script(app); !done) return done;
@@ -500,6 +522,7 @@ TEST(GtkShell, TrayMenuOverDbusEqualsTheHeadlessRecord) {
         if (exported) clicked_sent = watcher.click(4);  // "Quit Tavric Desktop"
         if (clicked.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
           ADD_FAILURE() << "the click on the menu never reached the program";
+        read_tray_texts(app, watcher, bus, path, texts);
       } else {
         exported = std::unexpected("the indicator never registered with the watcher");
       }
@@ -513,61 +536,16 @@ TEST(GtkShell, TrayMenuOverDbusEqualsTheHeadlessRecord) {
   (void)driver.join();
   ASSERT_TRUE(exported) << exported.error();
   EXPECT_EQ(*exported, recorded);
+  // The tooltip is shown as the item's title, and every new image reaches the
+  // panel under a name of its own (an indicator announces only a new name).
+  EXPECT_EQ(texts.title_at_start, "Tavric Desktop");
+  EXPECT_EQ(texts.title, "Remote access is on \u00b7 1 viewer connected");
+  EXPECT_FALSE(texts.first_icon.empty());
+  EXPECT_NE(texts.first_icon, texts.second_icon);
+  EXPECT_EQ(texts.first_icon, texts.first_again);
   ASSERT_TRUE(clicked_sent) << clicked_sent.error();
   ASSERT_EQ(clicked.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(clicked.get(), "quit");
-}
-
-// The tooltip is shown as the item's title, and every new image reaches the
-// panel under a name of its own (an indicator announces only a new name).
-TEST(GtkShell, TheTooltipIsTheTitleAndEachIconANewName) {
-  SKIP_WITHOUT_DISPLAY();
-  Watcher watcher;
-  auto registered = watcher.registered();
-  struct Read {
-    std::string title_at_start, title, first_icon, second_icon, first_again;
-  } read;
-  std::optional<std::string> failure = "not read";
-  runtime::Thread<void> driver;
-  test_support::ScratchDir data("tavric-shell-tray-title");
-  Builder builder("dev.tavric.traytitle");
-  builder.plugin(Plugin::notifications).setup([&](App& app) -> std::expected<void, std::string> {
-    auto made = app.create_tray(TraySpec{.id = "tavric-tray", .tooltip = "Tavric Desktop"});
-    if (!made) return std::unexpected(made.error().message);
-    driver = runtime::spawn_thread("gtk-tray-title", [&, app] {
-      if (registered.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        failure = "the indicator never registered with the watcher";
-        (void)app.exit(0);
-        return;
-      }
-      auto [bus, path] = registered.get();
-      const auto text = [&](const std::string& name) { return watcher.text_of(bus, path, name).value_or("?"); };
-      const std::vector<std::byte> one(8, std::byte{1});
-      const std::vector<std::byte> two(8, std::byte{2});
-      read.title_at_start = text("Title");
-      (void)app.set_tooltip("tavric-tray", "Remote access is on \u00b7 1 viewer connected");
-      read.title = text("Title");
-      (void)app.set_icon("tavric-tray", one, true);
-      read.first_icon = text("IconName");
-      (void)app.set_icon("tavric-tray", two, true);
-      read.second_icon = text("IconName");
-      (void)app.set_icon("tavric-tray", one, true);
-      read.first_again = text("IconName");
-      failure.reset();
-      (void)app.exit(0);
-    });
-    return {};
-  });
-  GtkShell shell({.data_dir = data.path()});
-  auto outcome = builder.run(shell);
-  ASSERT_TRUE(outcome) << outcome.error().message;
-  (void)driver.join();
-  ASSERT_FALSE(failure) << *failure;
-  EXPECT_EQ(read.title_at_start, "Tavric Desktop");
-  EXPECT_EQ(read.title, "Remote access is on \u00b7 1 viewer connected");
-  EXPECT_FALSE(read.first_icon.empty());
-  EXPECT_NE(read.first_icon, read.second_icon);
-  EXPECT_EQ(read.first_icon, read.first_again);
 }
 
 // Floods the bridge, sends one call of a mebibyte and posts what is not a
