@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "platform/shell/builder.h"
 #include "tavric-app/shell/live_shell_testing.h"
 #include "tavric-app/shell/permissions.h"
+#include "tavric-app/shell/setup.h"
 #include "tavric-app/shell/share_out.h"
 #include "tests/support/scratch_dir.h"
 
@@ -103,6 +105,36 @@ TEST(HeadlessControlTest, InvokeCallsThePageCommandAndChooseAnswersTheChooser) {
   ASSERT_TRUE(apply_control_line(live.shell, "choose cancel"));
   EXPECT_EQ(live.app().pick_file(ps::FileDialog{.title = "Send"}).value(), "/tmp/report one.pdf");
   EXPECT_EQ(live.app().pick_file(ps::FileDialog{.title = "Send"}).value(), std::nullopt);
+}
+
+// The same lines on a running application, as under the GTK shell: a click
+// of an enabled item and a call reach their handlers on the loop's thread;
+// scripted answers are refused, the desktop's dialog being answered where it shows.
+TEST(HeadlessControlTest, OnARunningApplicationClicksAndCallsGoToTheirHandlers) {
+  LiveShell live;
+  ASSERT_TRUE(live.app().create_tray(
+      ps::TraySpec{.id = std::string(kTrayId),
+                   .menu = {ps::MenuItem::item("copy", "Copy", false), ps::MenuItem::item("overview", "Open")}}));
+  std::promise<std::pair<std::string, bool>> item_promise;
+  auto item = item_promise.get_future();
+  const ControlTarget target = app_target(
+      live.app(),
+      [&](ps::App& app, const std::string& id) {
+        item_promise.set_value({id, app.on_main_thread()});
+      },
+      [&](ps::Invocation call) {
+        const std::string body = "\"" + call.name + " " + call.window + " " + call.origin + " " + call.args_json + "\"";
+        (void)call.reply.resolve(body);
+      });
+  EXPECT_EQ(apply_control_line(target, "click copy").error(), "no enabled tray item copy");
+  EXPECT_EQ(apply_control_line(target, "answer yes").error(),
+            "answers can be scripted on the headless shell only: answer the dialog itself");
+  EXPECT_FALSE(apply_control_line(target, "choose cancel"));
+  ASSERT_TRUE(apply_control_line(target, "click overview"));
+  EXPECT_EQ(item.get(), (std::pair<std::string, bool>{"overview", true}));
+  const auto answer = target.invoke("host", "host_ui_page", "{}").get();
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.body, "\"host_ui_page host tavric://localhost {}\"");
 }
 
 TEST(HeadlessControlTest, AMissingFileIsAnError) {

@@ -19,6 +19,7 @@ struct RefreshRequests::Shared {
   std::condition_variable cv;
   std::deque<std::promise<void>> queue;
   bool receiver_alive = true;
+  bool interrupted = false;
 };
 
 namespace {
@@ -145,11 +146,24 @@ std::optional<std::promise<void>> RefreshRequests::try_recv() { return recv_for(
 
 std::optional<std::promise<void>> RefreshRequests::recv_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(shared_->mu);
-  shared_->cv.wait_for(lock, timeout, [&] { return !shared_->queue.empty(); });
+  shared_->cv.wait_for(lock, timeout, [&] { return !shared_->queue.empty() || shared_->interrupted; });
   if (shared_->queue.empty()) return std::nullopt;
   std::promise<void> reply = std::move(shared_->queue.front());
   shared_->queue.pop_front();
   return reply;
+}
+
+void RefreshRequests::interrupt() {
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->interrupted = true;
+  }
+  shared_->cv.notify_all();
+}
+
+bool RefreshRequests::interrupted() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->interrupted;
 }
 
 RefreshRequests status_refresh_requests() {

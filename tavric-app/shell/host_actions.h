@@ -73,8 +73,12 @@ class RefreshRequests {
   ~RefreshRequests();
 
   std::optional<std::promise<void>> try_recv();
-  // Waits up to `timeout` for a request (the refresh thread's tick wait).
+  // Waits up to `timeout` for a request (the refresh thread's tick wait);
+  // at once after `interrupt`.
   std::optional<std::promise<void>> recv_for(std::chrono::milliseconds timeout);
+  // Ends every wait, now and later: the refresh thread is to stop.
+  void interrupt();
+  bool interrupted() const;
 
  private:
   std::shared_ptr<Shared> shared_;

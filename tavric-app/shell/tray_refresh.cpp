@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "host/platform/velid_id/velid_id.h"
@@ -196,16 +197,44 @@ void TrayRefresh::wait(std::chrono::milliseconds period) {
 }
 
 void TrayRefresh::run() {
-  for (;;) {
+  do {
     iterate();
     wait(kPeriod);
-  }
+  } while (!requests_.interrupted());
 }
+
+namespace {
+
+// The program's one refresh thread, joined before the process tears down
+// the host state its ticks read.
+struct RefreshThread {
+  std::mutex mu;
+  std::shared_ptr<TrayRefresh> refresh;
+  ::platform::runtime::Thread<void> thread;
+};
+
+RefreshThread& refresh_thread() {
+  static RefreshThread t;
+  return t;
+}
+
+}  // namespace
 
 void start_tray_refresh(const ps::App& app, TickSources sources) {
   auto refresh = std::make_shared<TrayRefresh>(app, host_ui::status_refresh_requests(), std::move(sources));
-  // Runs for the life of the process.
-  (void)::platform::runtime::spawn_thread("tray-refresh", [refresh] { refresh->run(); });
+  RefreshThread& t = refresh_thread();
+  std::lock_guard lock(t.mu);
+  t.refresh = refresh;
+  t.thread = ::platform::runtime::spawn_thread("tray-refresh", [refresh] { refresh->run(); });
+}
+
+void stop_tray_refresh() {
+  RefreshThread& t = refresh_thread();
+  std::lock_guard lock(t.mu);
+  if (!t.refresh) return;
+  t.refresh->stop();
+  if (t.thread.joinable()) (void)t.thread.join();
+  t.refresh.reset();
 }
 
 }  // namespace tavric_app::shell

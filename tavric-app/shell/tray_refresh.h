@@ -2,7 +2,8 @@
 // sooner when a page command asks, it samples the host into a tick,
 // publishes it, sets the tray's labels, enabled flags, help item, icon and
 // tooltip, tells of viewers coming and going and of the host failing, and
-// answers the refresh request that was waiting for that tick.
+// answers the refresh request that was waiting for that tick. It runs until
+// the program stops it, after the shell's loop has ended.
 //
 //   TrayRefresh refresh(app, host_ui::status_refresh_requests(), tick_sources());
 //   refresh.iterate();                     // one tick (tests drive these)
@@ -56,7 +57,9 @@ class TrayRefresh {
   void iterate();
   // Waits up to `period` for a refresh request, which the next iteration answers.
   void wait(std::chrono::milliseconds period);
-  [[noreturn]] void run();
+  // Iterates every period until `stop` (once at least).
+  void run();
+  void stop() { requests_.interrupt(); }
 
  private:
   void apply_menu(const Tick& tick);
@@ -75,7 +78,9 @@ class TrayRefresh {
   std::optional<std::promise<void>> pending_reply_;
 };
 
-// Starts the refresh thread for the tray `build_tray` made.
+// Starts the refresh thread for the tray `build_tray` made (once).
 void start_tray_refresh(const ::platform::shell::App& app, TickSources sources);
+// Stops that thread and waits for it; nothing when none was started.
+void stop_tray_refresh();
 
 }  // namespace tavric_app::shell

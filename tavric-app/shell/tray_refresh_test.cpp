@@ -232,5 +232,15 @@ TEST_F(TrayRefreshTest, ARefreshRequestIsAnsweredAfterTheNextTick) {
   EXPECT_FALSE(host_ui::status()->running);
 }
 
+// Stopped once the shell's loop has ended: the thread leaves its wait at
+// once and ends, so the process never tears down state a tick still reads.
+TEST_F(TrayRefreshTest, StoppingEndsTheThreadInsideItsWait) {
+  auto thread = ::platform::runtime::spawn_thread("tray-refresh", [this] { refresh.run(); });
+  ASSERT_TRUE(live.shell.notifications().empty());
+  refresh.stop();
+  (void)thread.join();
+  ASSERT_TRUE(host_ui::status());  // it ticked before it stopped
+}
+
 }  // namespace
 }  // namespace tavric_app::shell
