@@ -193,6 +193,18 @@ void keep_large_blocks_mapped() {
   (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));
 }
 
+// The host window and the tray act on the host engine through these.
+void wire_host_seams() {
+  host_ui::set_host_controls(
+      host_ui::HostControls{.active_sessions = [] { return tavric_host::actor_session::active_sessions(); }});
+  shell::set_permission_checks(shell::PermissionChecks{
+      .has_screen_recording = [] { return tavric_host::capture_mac::display::has_screen_recording(); },
+      .ensure_screen_recording = [] { return tavric_host::capture_mac::display::ensure_screen_recording(); },
+      .has_accessibility = [] { return tavric_host::input::has_accessibility(); },
+      .request_accessibility = [] { return tavric_host::input::request_accessibility(); },
+  });
+}
+
 int main(std::span<const std::string_view> args) {
   // Usage, the build line and a mistyped option end the process before anything starts.
   const command_line::Reading asked = command_line::read(args);
@@ -236,15 +248,7 @@ int main(std::span<const std::string_view> args) {
     return run_twochain_self_test(*seconds) ? 0 : 1;
   }
 
-  // The host window and the tray act on the host engine through these.
-  host_ui::set_host_controls(
-      host_ui::HostControls{.active_sessions = [] { return tavric_host::actor_session::active_sessions(); }});
-  shell::set_permission_checks(shell::PermissionChecks{
-      .has_screen_recording = [] { return tavric_host::capture_mac::display::has_screen_recording(); },
-      .ensure_screen_recording = [] { return tavric_host::capture_mac::display::ensure_screen_recording(); },
-      .has_accessibility = [] { return tavric_host::input::has_accessibility(); },
-      .request_accessibility = [] { return tavric_host::input::request_accessibility(); },
-  });
+  wire_host_seams();
   auto context = shell::make_shell_context_on_thread();
   if (!context) {
     std::fputs("tavric-app: the generated shell context failed during its creation\n", stderr);

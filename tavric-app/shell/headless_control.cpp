@@ -79,7 +79,7 @@ ControlTarget app_target(const ps::App& app, std::function<void(ps::App&, const 
                          std::function<void(ps::Invocation)> on_call) {
   return ControlTarget{
       .click =
-          [app, on_item](const std::string& item) {
+          [app, on_item = std::move(on_item)](const std::string& item) {
             auto menu = app.menu(std::string(kTrayId));
             if (!menu || std::ranges::none_of(
                              *menu, [&](const ps::MenuItem& m) { return m.id == item && m.enabled && !m.separator; })) {
@@ -89,9 +89,9 @@ ControlTarget app_target(const ps::App& app, std::function<void(ps::App&, const 
             return app.run_on_main([a = ps::App(app), on_item, item]() mutable { on_item(a, item); }).has_value();
           },
       .answer = [](bool) { return no_scripted_answers(); },
-      .choose = [](std::optional<std::string>) { return no_scripted_answers(); },
+      .choose = [](const std::optional<std::string>&) { return no_scripted_answers(); },
       .invoke =
-          [app, on_call](std::string window, std::string command, std::string args) {
+          [app, on_call = std::move(on_call)](std::string window, const std::string& command, std::string args) {
             auto answered = std::make_shared<std::promise<headless::Answer>>();
             std::shared_future<headless::Answer> answer = answered->get_future().share();
             ps::Invocation call{.name = command,
