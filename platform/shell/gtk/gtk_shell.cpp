@@ -509,7 +509,8 @@ void GtkShell::set_tray_menu(const std::string& tray_id, const std::vector<MenuI
 
 void GtkShell::set_tray_tooltip(const std::string& tray_id, const std::string& tooltip) {
   auto it = state_->trays.find(tray_id);
-  if (it == state_->trays.end()) return;
+  // Set on every status tick: the panel hears of a title that changed only.
+  if (it == state_->trays.end() || it->second.tooltip == tooltip) return;
   it->second.tooltip = tooltip;
   app_indicator_set_title(it->second.indicator, tooltip.c_str());
 }
