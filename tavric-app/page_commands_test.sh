@@ -3,8 +3,8 @@
 # under Xvfb on the GTK one, each called as the host window's page calls it
 # (TAVRIC_SHELL_CONTROL's "invoke" lines): a name matched exactly, a missing
 # argument refused before anything runs and the settings file left as it
-# was, the argument a command lacks named first, a command that answers, and
-# the tray's quit.
+# was, the argument a command lacks named first, a command that answers, the
+# snapshot after a job's status refresh, and the tray's quit.
 #   page_commands_test.sh <tavric-app> <with_display.sh>
 set -uo pipefail
 app="$1"
@@ -80,6 +80,19 @@ run() {
   answer_is name_screen_pick 'ok=false body="invalid args `id` for command `name_screen_pick`'
   echo 'invoke host host_ui_page {}' >&5
   answer_is host_ui_page 'ok=true body="\"overview\""'
+  # A job that refreshes the status answers after the next tick is out; that
+  # tick shows the host that could not start (no control mode here), logged once.
+  echo 'invoke host host_ui_stop_extra {}' >&5
+  answer_is host_ui_stop_extra 'ok=true body="null"'
+  echo 'invoke host host_ui_snapshot {}' >&5
+  local snapshot
+  snapshot="$(await host_ui_snapshot)" || fail "host_ui_snapshot: no answer"
+  for want in 'ok=true' '\"error\":true' '\"running\":false' '\"sessions\":0' \
+    '\"title\":\"Host unavailable\",\"detail\":\"TAVRIC_HOST_CONTROL_MODE must be' \
+    '\"title\":\"Extra screens stopped\",\"detail\":\"0 stopped\"' '\"service\":false'; do
+    [[ "$snapshot" == *"$want"* ]] || fail "host_ui_snapshot: $want is missing from $snapshot"
+  done
+  [ "$(grep -o 'Host unavailable' <<<"$snapshot" | wc -l)" -eq 1 ] || fail "the failure was logged more than once"
   grep -q "desktop shell backend=\"$backend\"" "$work/out" || fail "$backend: not the $backend shell"
   echo 'click quit' >&5
   cat <&4 >>"$work/out"
@@ -88,7 +101,7 @@ run() {
   local code=$?
   pid=""
   [ "$code" -eq 0 ] || fail "$backend: the tray's quit ended with $code, not 0"
-  echo "ok: $backend: the page commands answer through the running program, and the tray quits it"
+  echo "ok: $backend: the page commands answer through the running program, the snapshot shows the failed host once, and the tray quits it"
 }
 
 run headless
