@@ -93,6 +93,10 @@ run() {
     [[ "$snapshot" == *"$want"* ]] || fail "host_ui_snapshot: $want is missing from $snapshot"
   done
   [ "$(grep -o 'Host unavailable' <<<"$snapshot" | wc -l)" -eq 1 ] || fail "the failure was logged more than once"
+  # The tray shows the host that cannot serve, and says so once.
+  grep -q 'tavric_app: tray icon state=3' "$work/out" || fail "$backend: the tray's icon is not the failure's"
+  [ "$(grep -c 'tavric_app: notification title="Tavric Desktop can.t serve"' "$work/out")" -eq 1 ] ||
+    fail "$backend: not one \"Tavric Desktop can't serve\" notification"
   grep -q "desktop shell backend=\"$backend\"" "$work/out" || fail "$backend: not the $backend shell"
   echo 'click quit' >&5
   cat <&4 >>"$work/out"

@@ -124,6 +124,7 @@ std::string tooltip(const Tick& tick) {
 }
 
 void notify(const ps::App& app, const std::string& title, const std::string& body) {
+  TAVRIC_INFO("tavric_app", "notification", {"title", title}, {"body", body});
   (void)app.notify(ps::Notification{.title = title, .body = body});
 }
 
@@ -157,6 +158,7 @@ void TrayRefresh::apply_tray(const Tick& tick) {
   const int state = icon_state(tick);
   (void)app_.set_tooltip(tray, tooltip(tick));
   if (last_icon_ != state) {
+    TAVRIC_INFO("tavric_app", "tray icon", {"state", state});
     (void)app_.set_icon(tray, png_of(tray_icon(state)), true);
     last_icon_ = state;
   }
