@@ -30,11 +30,14 @@
 #include "tavric-app/host_start.h"
 #include "tavric-app/install_options/install_options.h"
 #include "tavric-app/release_profile/release_profile.h"
+#include "tavric-app/shell/dispatch.h"
 #include "tavric-app/shell/headless_control.h"
+#include "tavric-app/shell/host_actions.h"
 #include "tavric-app/shell/menu_workers.h"
 #include "tavric-app/shell/platform.h"
 #include "tavric-app/shell/setup.h"
 #include "tavric-app/shell/shell_context.h"
+#include "tavric-app/shell/tray_refresh.h"
 
 namespace tavric_app {
 
@@ -76,19 +79,43 @@ std::expected<void, std::string> stop_login_agent() {
   return stopped;
 }
 
-// The headless tray driven from outside, when TAVRIC_SHELL_CONTROL names a
-// file; a switch that cannot be followed is said and the program goes on.
-std::unique_ptr<shell::HeadlessControl> start_control(ps::headless::HeadlessShell& shell) {
+// The tray and the pages driven from outside, when TAVRIC_SHELL_CONTROL
+// names a file; a switch that cannot be followed is said and the program
+// goes on.
+std::unique_ptr<shell::HeadlessControl> start_control(const std::function<shell::ControlTarget()>& target) {
   const ::platform::env::Value value = ::platform::env::read("TAVRIC_SHELL_CONTROL");
   const auto path = value.text();
   if (!path || path->empty()) return nullptr;
-  auto control = shell::HeadlessControl::start(shell, std::filesystem::path(*path));
+  auto control = shell::HeadlessControl::start(target(), std::filesystem::path(*path));
   if (!control) {
     TAVRIC_WARN("tavric_app", "TAVRIC_SHELL_CONTROL not followed", {"error", control.error()});
     return nullptr;
   }
-  TAVRIC_INFO("tavric_app", "the headless tray follows TAVRIC_SHELL_CONTROL", {"path", std::string(*path)});
+  TAVRIC_INFO("tavric_app", "the shell follows TAVRIC_SHELL_CONTROL", {"path", std::string(*path)});
   return std::move(*control);
+}
+
+shell::QuitSteps quit_steps();
+
+// The running application as the outside control drives it: the tray's
+// items as the menu handler takes them, page calls through the permission
+// table and the dispatcher.
+shell::ControlTarget page_and_tray_target(const ps::App& app, std::shared_ptr<const shell::PagePermissionTable> table,
+                                          shell::MenuWorkers& workers) {
+  return shell::app_target(
+      app, [&workers](ps::App& a, const std::string& item) { shell::on_menu(a, item, quit_steps(), workers); },
+      [table = std::move(table)](ps::Invocation call) {
+        if (auto allowed = table->decide(call.name, call.window, call.window, call.origin); !allowed) {
+          call.reply.reject(allowed.error());
+          return;
+        }
+        shell::handle_page_call(std::move(call));
+      });
+}
+
+shell::QuitSteps quit_steps() {
+  return shell::QuitSteps{.active_sessions = [] { return tavric_host::actor_session::active_sessions(); },
+                          .stop_login_agent = [] { return stop_login_agent(); }};
 }
 
 shell::ShellHooks shell_hooks(bool headless) {
@@ -138,6 +165,7 @@ shell::ShellHooks shell_hooks(bool headless) {
       .has_screen_recording = [] { return tavric_host::capture_mac::display::has_screen_recording(); },
       .ensure_screen_recording = [] { return tavric_host::capture_mac::display::ensure_screen_recording(); },
       .has_accessibility = [] { return tavric_host::input::has_accessibility(); },
+      .start_tray_refresh = [](const ps::App& app) { shell::start_tray_refresh(app, shell::tick_sources()); },
   };
 }
 
@@ -163,6 +191,18 @@ void keep_large_blocks_mapped() {
   // Setting the bound also stops glibc from moving it (and its trim bound).
   // NOLINTNEXTLINE(concurrency-mt-unsafe): called before the process starts any thread
   (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));
+}
+
+// The host window and the tray act on the host engine through these.
+void wire_host_seams() {
+  host_ui::set_host_controls(
+      host_ui::HostControls{.active_sessions = [] { return tavric_host::actor_session::active_sessions(); }});
+  shell::set_permission_checks(shell::PermissionChecks{
+      .has_screen_recording = [] { return tavric_host::capture_mac::display::has_screen_recording(); },
+      .ensure_screen_recording = [] { return tavric_host::capture_mac::display::ensure_screen_recording(); },
+      .has_accessibility = [] { return tavric_host::input::has_accessibility(); },
+      .request_accessibility = [] { return tavric_host::input::request_accessibility(); },
+  });
 }
 
 int main(std::span<const std::string_view> args) {
@@ -208,6 +248,7 @@ int main(std::span<const std::string_view> args) {
     return run_twochain_self_test(*seconds) ? 0 : 1;
   }
 
+  wire_host_seams();
   auto context = shell::make_shell_context_on_thread();
   if (!context) {
     std::fputs("tavric-app: the generated shell context failed during its creation\n", stderr);
@@ -219,6 +260,9 @@ int main(std::span<const std::string_view> args) {
   bool set_up = false;
   // The tray's blocking choices run here; joined once the loop has ended.
   shell::MenuWorkers menu_workers;
+  const auto table = std::make_shared<const shell::PagePermissionTable>(std::move(context->permissions));
+  // The GTK shell's outside control, started by the set-up hook.
+  std::unique_ptr<shell::HeadlessControl> app_control;
   ps::Builder builder(context->bundle_id);
   builder.plugin(ps::Plugin::single_instance)
       .plugin(ps::Plugin::dialogs)
@@ -228,23 +272,23 @@ int main(std::span<const std::string_view> args) {
       .plugin(ps::Plugin::updater)
       .pages(std::move(context->pages))
       .default_window_icon(std::move(context->window_icon))
-      .permission_hook([table = std::make_shared<const shell::PagePermissionTable>(std::move(context->permissions))](
-                           const ps::Invocation& call) {
+      .permission_hook([table](const ps::Invocation& call) {
         // A window holds one web view, labelled as the window.
         return table->decide(call.name, call.window, call.window, call.origin);
       })
-      // The pages' commands come with the host window.
-      .invoke_handler([](ps::Invocation call) { call.reply.reject("Command " + call.name + " not found"); })
-      .setup([hooks = shell_hooks(headless), &set_up](ps::App& app) {
+      .invoke_handler([](ps::Invocation call) { shell::handle_page_call(std::move(call)); })
+      .setup([hooks = shell_hooks(headless), &set_up, headless, table, &menu_workers, &app_control](ps::App& app) {
         set_up = true;
-        return shell::setup_shell(app, hooks);
+        auto done = shell::setup_shell(app, hooks);
+        // The GTK shell's application exists from here on.
+        if (done && !headless) {
+          app_control = start_control([&] { return page_and_tray_target(app, table, menu_workers); });
+        }
+        return done;
       })
       .on_run_event(shell::on_run_event)
       .on_menu_event([&menu_workers](ps::App& app, const std::string& item) {
-        shell::on_menu(app, item,
-                       shell::QuitSteps{.active_sessions = [] { return tavric_host::actor_session::active_sessions(); },
-                                        .stop_login_agent = [] { return stop_login_agent(); }},
-                       menu_workers);
+        shell::on_menu(app, item, quit_steps(), menu_workers);
       })
       .on_second_instance([](ps::App& app, const std::vector<std::string>& argv, const std::string&) {
         shell::on_second_launch(app, argv);
@@ -255,7 +299,7 @@ int main(std::span<const std::string_view> args) {
   std::unique_ptr<shell::HeadlessControl> control;
   if (headless) {
     auto shell = std::make_unique<ps::headless::HeadlessShell>();
-    control = start_control(*shell);
+    control = start_control([&] { return shell::headless_target(*shell); });
     backend = std::move(shell);
   } else {
     backend = std::make_unique<ps::gtk::GtkShell>();
@@ -264,7 +308,9 @@ int main(std::span<const std::string_view> args) {
   const std::string cwd(::platform::env::read("PWD").text().value_or(""));
   auto outcome = builder.run(*backend, argv, cwd);
   control.reset();
+  app_control.reset();
   menu_workers.join_all();
+  shell::stop_tray_refresh();
   (void)stop_host_engine_after_loop();
   join_host_engine_if_ending();
   if (!outcome && !set_up) {

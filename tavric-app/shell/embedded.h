@@ -20,6 +20,9 @@ extern const std::array<Page, 7> kPages;
 
 // The menu-bar image (PNG, drawn as a template the system tints).
 std::span<const unsigned char> tray_icon();
+// The tray's state images (PNG, templates): 0 on, 1 viewers, 2 paused, 3
+// cannot serve (any other state too).
+std::span<const unsigned char> tray_state_icon(int state);
 // The icon of every window that sets none: 32 x 32 pixels, 8-bit RGBA, raw.
 std::span<const unsigned char> window_icon_rgba();
 

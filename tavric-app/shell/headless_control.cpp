@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <system_error>
 
 #include "platform/log/log.h"
+#include "tavric-app/shell/permissions.h"
+#include "tavric-app/shell/setup.h"
 #include "tavric-app/shell/share_out.h"
 
 namespace tavric_app::shell {
@@ -17,32 +21,123 @@ namespace tavric_app::shell {
 namespace {
 
 namespace headless = ::platform::shell::headless;
+namespace ps = ::platform::shell;
 
 std::string errno_text(const std::string& what) {
   return what + ": " + std::error_code(errno, std::generic_category()).message();
 }
 
+// "<window> <command> <json>": the call a page of that window makes; the
+// answer is logged once it comes.
+std::expected<void, std::string> invoke_line(const ControlTarget& target, std::string_view rest) {
+  const auto first = rest.find(' ');
+  if (first == std::string_view::npos || first == 0) return std::unexpected(std::string("invoke needs a window"));
+  const auto second = rest.find(' ', first + 1);
+  const std::string window(rest.substr(0, first));
+  const std::string command(
+      rest.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1));
+  if (command.empty()) return std::unexpected(std::string("invoke needs a command"));
+  const std::string args = second == std::string_view::npos ? "{}" : std::string(rest.substr(second + 1));
+  // Answered later when the command asks the owner first: the lines that
+  // answer it must still be read.
+  std::shared_future<headless::Answer> answer = target.invoke(window, command, args);
+  (void)::platform::runtime::spawn_thread("control-answer", [answer, command] {
+    const headless::Answer& a = answer.get();
+    TAVRIC_INFO("tavric_app", "shell control answer", {"command", command}, {"ok", a.ok}, {"body", a.body});
+  });
+  return {};
+}
+
+// Under a shell whose dialogs are the desktop's own, a person (or a tool
+// acting as one) answers them there.
+std::expected<void, std::string> no_scripted_answers() {
+  return std::unexpected(std::string("answers can be scripted on the headless shell only: answer the dialog itself"));
+}
+
 }  // namespace
 
-std::expected<void, std::string> apply_control_line(headless::HeadlessShell& shell, std::string_view line) {
+ControlTarget headless_target(headless::HeadlessShell& shell) {
+  return ControlTarget{
+      .click = [&shell](const std::string& item) { return shell.click_menu(item); },
+      .answer = [&shell](bool yes) -> std::expected<void, std::string> {
+        shell.answer_message(yes);
+        return {};
+      },
+      .choose = [&shell](std::optional<std::string> path) -> std::expected<void, std::string> {
+        shell.answer_file(std::move(path));
+        return {};
+      },
+      .invoke =
+          [&shell](std::string window, std::string command, std::string args) {
+            return shell.invoke(std::move(window), std::move(command), std::move(args), std::string(kPageOrigin))
+                .share();
+          },
+  };
+}
+
+ControlTarget app_target(const ps::App& app, std::function<void(ps::App&, const std::string&)> on_item,
+                         std::function<void(ps::Invocation)> on_call) {
+  return ControlTarget{
+      .click =
+          [app, on_item = std::move(on_item)](const std::string& item) {
+            auto menu = app.menu(std::string(kTrayId));
+            if (!menu || std::ranges::none_of(
+                             *menu, [&](const ps::MenuItem& m) { return m.id == item && m.enabled && !m.separator; })) {
+              return false;
+            }
+            // Chosen on the loop's thread, as the tray's own clicks are.
+            return app.run_on_main([a = ps::App(app), on_item, item]() mutable { on_item(a, item); }).has_value();
+          },
+      .answer = [](bool) { return no_scripted_answers(); },
+      .choose = [](const std::optional<std::string>&) { return no_scripted_answers(); },
+      .invoke =
+          [app, on_call = std::move(on_call)](std::string window, const std::string& command, std::string args) {
+            auto answered = std::make_shared<std::promise<headless::Answer>>();
+            std::shared_future<headless::Answer> answer = answered->get_future().share();
+            ps::Invocation call{.name = command,
+                                .args_json = std::move(args),
+                                .window = std::move(window),
+                                .origin = std::string(kPageOrigin),
+                                .reply = ps::Reply(command, [answered](bool ok, std::string body) {
+                                  answered->set_value(headless::Answer{.ok = ok, .body = std::move(body)});
+                                })};
+            // Delivered on the loop's thread, as a page's call is.
+            auto posted = app.run_on_main([on_call, call = std::move(call)]() mutable { on_call(std::move(call)); });
+            if (!posted) answered->set_value(headless::Answer{.ok = false, .body = posted.error().message});
+            return answer;
+          },
+  };
+}
+
+std::expected<void, std::string> apply_control_line(const ControlTarget& target, std::string_view line) {
   if (line.starts_with("click ") && line.size() > 6) {
     const std::string item(line.substr(6));
-    if (!shell.click_menu(item)) return std::unexpected("no enabled tray item " + item);
+    if (!target.click(item)) return std::unexpected("no enabled tray item " + item);
     return {};
   }
-  if (line == "answer yes" || line == "answer no") {
-    shell.answer_message(line == "answer yes");
-    return {};
-  }
+  if (line == "answer yes" || line == "answer no") return target.answer(line == "answer yes");
+  if (line == "choose cancel") return target.choose(std::nullopt);
+  if (line.starts_with("choose /") && line.size() > 8) return target.choose(std::string(line.substr(7)));
+  if (line.starts_with("invoke ")) return invoke_line(target, line.substr(7));
   if (line.starts_with("share /") && line.size() > 7) {
     host_share_out()->share_file(std::string(line.substr(6)));
     return {};
   }
   return std::unexpected(
-      std::string("not a control line (\"click <item>\", \"answer yes|no\" or \"share <absolute path>\")"));
+      std::string("not a control line (\"click <item>\", \"answer yes|no\", \"choose <absolute path>|cancel\", "
+                  "\"invoke <window> <command> <json>\" or \"share <absolute path>\")"));
+}
+
+std::expected<void, std::string> apply_control_line(headless::HeadlessShell& shell, std::string_view line) {
+  return apply_control_line(headless_target(shell), line);
 }
 
 std::expected<std::unique_ptr<HeadlessControl>, std::string> HeadlessControl::start(headless::HeadlessShell& shell,
+                                                                                    const std::filesystem::path& path) {
+  return start(headless_target(shell), path);
+}
+
+std::expected<std::unique_ptr<HeadlessControl>, std::string> HeadlessControl::start(ControlTarget target,
                                                                                     const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_text("stat " + path.string()));
@@ -58,8 +153,8 @@ std::expected<std::unique_ptr<HeadlessControl>, std::string> HeadlessControl::st
     return std::unexpected(error);
   }
   std::unique_ptr<HeadlessControl> control(new HeadlessControl(fd, wake[0], wake[1]));
-  control->reader_ =
-      ::platform::runtime::spawn_thread("shell-control", [c = control.get(), &shell] { c->read_lines(shell); });
+  control->reader_ = ::platform::runtime::spawn_thread(
+      "shell-control", [c = control.get(), target = std::move(target)] { c->read_lines(target); });
   return control;
 }
 
@@ -72,7 +167,7 @@ HeadlessControl::~HeadlessControl() {
   ::close(wake_write_);
 }
 
-void HeadlessControl::read_lines(headless::HeadlessShell& shell) {
+void HeadlessControl::read_lines(const ControlTarget& target) {
   std::string pending;
   char buf[512];
   for (;;) {
@@ -94,7 +189,7 @@ void HeadlessControl::read_lines(headless::HeadlessShell& shell) {
       if (line.empty()) continue;
       // Logged first: what the line sets off logs after it.
       TAVRIC_INFO("tavric_app", "shell control", {"line", line});
-      if (auto applied = apply_control_line(shell, line); !applied) {
+      if (auto applied = apply_control_line(target, line); !applied) {
         TAVRIC_WARN("tavric_app", "shell control line refused", {"line", line}, {"error", applied.error()});
       }
     }

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/shell/builder.h"
+#include "tavric-app/shell/live_shell_testing.h"
+#include "tavric-app/shell/permissions.h"
+#include "tavric-app/shell/setup.h"
 #include "tavric-app/shell/share_out.h"
 #include "tests/support/scratch_dir.h"
 
@@ -71,6 +75,66 @@ TEST(HeadlessControlTest, AFileClicksTheTrayAndAnswersTheDialogInOrder) {
   EXPECT_EQ(outcome->code, 3);
   EXPECT_EQ(clicked, std::vector<std::string>{"quit"});
   EXPECT_EQ(answered, false);
+}
+
+// "invoke" is the page's own call, from the page's origin; "choose" answers
+// the next file chooser, a path or a cancel.
+TEST(HeadlessControlTest, InvokeCallsThePageCommandAndChooseAnswersTheChooser) {
+  struct Seen {
+    std::string name, args, window, origin;
+  };
+  std::promise<Seen> seen_promise;
+  auto seen = seen_promise.get_future();
+  ps::Builder builder("dev.tavric.shell-control-invoke");
+  builder.invoke_handler([&seen_promise](ps::Invocation call) {
+    seen_promise.set_value({call.name, call.args_json, call.window, call.origin});
+    (void)call.reply.resolve("null");
+  });
+  LiveShell live(std::move(builder));
+  for (const std::string_view line : {"invoke", "invoke ", "invoke host", "invoke host ", "choose", "choose here"}) {
+    EXPECT_FALSE(apply_control_line(live.shell, line).has_value()) << line;
+  }
+  ASSERT_TRUE(apply_control_line(live.shell, R"(invoke host save_settings {"new":{"prevent_sleep":true}})"));
+  const Seen call = seen.get();
+  EXPECT_EQ(call.name, "save_settings");
+  EXPECT_EQ(call.args, R"({"new":{"prevent_sleep":true}})");
+  EXPECT_EQ(call.window, "host");
+  EXPECT_EQ(call.origin, kPageOrigin);
+
+  ASSERT_TRUE(apply_control_line(live.shell, "choose /tmp/report one.pdf"));
+  ASSERT_TRUE(apply_control_line(live.shell, "choose cancel"));
+  EXPECT_EQ(live.app().pick_file(ps::FileDialog{.title = "Send"}).value(), "/tmp/report one.pdf");
+  EXPECT_EQ(live.app().pick_file(ps::FileDialog{.title = "Send"}).value(), std::nullopt);
+}
+
+// The same lines on a running application, as under the GTK shell: a click
+// of an enabled item and a call reach their handlers on the loop's thread;
+// scripted answers are refused, the desktop's dialog being answered where it shows.
+TEST(HeadlessControlTest, OnARunningApplicationClicksAndCallsGoToTheirHandlers) {
+  LiveShell live;
+  ASSERT_TRUE(live.app().create_tray(
+      ps::TraySpec{.id = std::string(kTrayId),
+                   .menu = {ps::MenuItem::item("copy", "Copy", false), ps::MenuItem::item("overview", "Open")}}));
+  std::promise<std::pair<std::string, bool>> item_promise;
+  auto item = item_promise.get_future();
+  const ControlTarget target = app_target(
+      live.app(),
+      [&](ps::App& app, const std::string& id) {
+        item_promise.set_value({id, app.on_main_thread()});
+      },
+      [&](ps::Invocation call) {
+        const std::string body = "\"" + call.name + " " + call.window + " " + call.origin + " " + call.args_json + "\"";
+        (void)call.reply.resolve(body);
+      });
+  EXPECT_EQ(apply_control_line(target, "click copy").error(), "no enabled tray item copy");
+  EXPECT_EQ(apply_control_line(target, "answer yes").error(),
+            "answers can be scripted on the headless shell only: answer the dialog itself");
+  EXPECT_FALSE(apply_control_line(target, "choose cancel"));
+  ASSERT_TRUE(apply_control_line(target, "click overview"));
+  EXPECT_EQ(item.get(), (std::pair<std::string, bool>{"overview", true}));
+  const auto answer = target.invoke("host", "host_ui_page", "{}").get();
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.body, "\"host_ui_page host tavric://localhost {}\"");
 }
 
 TEST(HeadlessControlTest, AMissingFileIsAnError) {

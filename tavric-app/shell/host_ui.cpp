@@ -41,15 +41,19 @@ void open_window_on_main(const ps::App& app, const std::string& label, const std
   // takes it away again.
   platform::mac::set_activation_policy(platform::mac::ActivationPolicy::regular);
   if (!app.has_window(label)) {
-    auto created = app.create_window(
-        ps::WindowSpec{.label = label, .page = page, .title = title, .width = width, .height = height});
+    // Only the host window can be resized; the update window keeps its layout.
+    auto created = app.create_window(ps::WindowSpec{
+        .label = label, .page = page, .title = title, .width = width, .height = height, .resizable = label == "host"});
     if (!created) {
-      TAVRIC_WARN("tavric_app", "could not create Tavric window", {"label", label}, {"error", created.error().message});
+      // With no other window the program goes back to the menu bar only.
+      platform::mac::windows_destroyed(app);
+      TAVRIC_WARN("tavric_app", "could not create Tavric window", {"window", label},
+                  {"error", created.error().message});
       return;
     }
   }
   if (auto shown = platform::mac::foreground_window(app, label); !shown) {
-    TAVRIC_WARN("tavric_app", "could not bring the Tavric window forward", {"label", label}, {"error", shown.error()});
+    TAVRIC_WARN("tavric_app", "could not present Tavric window", {"window", label}, {"error", shown.error()});
   }
 }
 
@@ -66,7 +70,9 @@ void open(const ps::App& app, std::string page) {
     open_window_on_main(app, label, "host.html", "Tavric Desktop", 885, 630);
     (void)app.emit(label, std::string(kPageEvent), json_text(page));
   });
-  if (!posted) TAVRIC_WARN("tavric_app", "could not open the Tavric window", {"error", posted.error().message});
+  if (!posted) {
+    TAVRIC_WARN("tavric_app::host_ui", "could not schedule Tavric window", {"error", posted.error().message});
+  }
 }
 
 std::string page() {

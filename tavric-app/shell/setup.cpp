@@ -11,6 +11,8 @@
 #include "tavric-app/desktop/autostart.h"
 #include "tavric-app/engine/serve_error.h"
 #include "tavric-app/shell/embedded.h"
+#include "tavric-app/shell/host_actions.h"
+#include "tavric-app/shell/host_status.h"
 #include "tavric-app/shell/host_ui.h"
 #include "tavric-app/shell/menu_workers.h"
 #include "tavric-app/shell/platform.h"
@@ -60,6 +62,8 @@ std::vector<MenuItem> tray_menu(bool debug) {
 std::expected<void, std::string> setup_shell(ps::App& app, const ShellHooks& hooks) {
   platform::mac::set_activation_policy(platform::mac::ActivationPolicy::accessory);
   platform::set_app(app);
+  // No system service on this platform: the host window says so.
+  host_ui::set_service_mode(false);
   const tavric_host::ServerConfig config = hooks.listener_config();
   if (hooks.login_agent) hooks.login_agent();
   auto mode = hooks.select_mode();
@@ -71,7 +75,7 @@ std::expected<void, std::string> setup_shell(ps::App& app, const ShellHooks& hoo
   }
   if (hooks.apply_sleep_setting) hooks.apply_sleep_setting();
 
-  const auto icon = embedded::tray_icon();
+  const auto icon = embedded::tray_state_icon(0);
   std::vector<std::byte> png(icon.size());
   std::ranges::transform(icon, png.begin(), [](unsigned char b) { return static_cast<std::byte>(b); });
   std::vector<MenuItem> menu = tray_menu(debug_enabled());
@@ -84,8 +88,7 @@ std::expected<void, std::string> setup_shell(ps::App& app, const ShellHooks& hoo
   if (!tray) return std::unexpected(tray.error().message);
   TAVRIC_INFO("tavric_app", "tray built", {"tray", std::string(kTrayId)}, {"menu", summary},
               {"dock_icon", platform::mac::activation_policy() == platform::mac::ActivationPolicy::regular});
-  // The tray refresh and the updater are later parts of the program; until
-  // then the tray keeps its start-up state.
+  if (hooks.start_tray_refresh) hooks.start_tray_refresh(app);
   TAVRIC_INFO("tavric_app", "updater not started: not part of this build");
   // The Services menu's provider needs AppKit's services registry.
   TAVRIC_INFO("tavric_app", "Services provider not registered: no macOS Services menu here");
@@ -146,6 +149,14 @@ bool quit(const ps::App& app, const QuitSteps& steps) {
   return true;
 }
 
+std::expected<void, std::string> restart(const ps::App& app) {
+  if (auto scheduled = platform::mac::relaunch_for_restart(); !scheduled) {
+    return std::unexpected("Could not restart Tavric Desktop: " + scheduled.error());
+  }
+  (void)app.exit(0);
+  return {};
+}
+
 void test_consent_prompt() {
   namespace consent = tavric_host::consent;
   // A sample sign-in (an address from the documentation block); nothing is granted or stored.
@@ -172,6 +183,31 @@ void on_menu(ps::App& app, const std::string& item_id, const QuitSteps& quit_ste
       host_ui::open(app, item_id);
       return;
     }
+  }
+  if (item_id == "copy") {
+    workers.start("tray-copy", host_ui::copy_access_link);
+    return;
+  }
+  if (item_id == "send-file") {
+    // The chooser blocks until the owner picks or cancels.
+    workers.start("tray-send-file", host_ui::send_file);
+    return;
+  }
+  if (item_id == "stop-extra") {
+    workers.start("tray-stop-extra", [] {
+      if (auto stopped = host_ui::stop_extra(); !stopped) platform::show_info("Tavric Desktop", stopped.error());
+    });
+    return;
+  }
+  if (item_id == "toggle-run") {
+    // The label follows with the next tick.
+    workers.start("tray-toggle-run", [] {
+      const bool running = host_ui::host_controls().is_running();
+      if (auto changed = host_ui::set_access(!running); !changed) {
+        platform::show_info("Tavric Desktop", changed.error());
+      }
+    });
+    return;
   }
   TAVRIC_INFO("tavric_app", "tray choice not handled in this build", {"item", item_id});
 }

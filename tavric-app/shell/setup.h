@@ -44,6 +44,8 @@ struct ShellHooks {
   std::function<bool()> has_screen_recording;
   std::function<bool()> ensure_screen_recording;
   std::function<bool()> has_accessibility;
+  // Starts the thread that keeps the tray truthful (once per process).
+  std::function<void(const ::platform::shell::App&)> start_tray_refresh;
 };
 
 // `TAVRIC_DEBUG` is exactly "1".
@@ -77,6 +79,11 @@ std::string quit_question(std::uint64_t sessions);
 // agent stops and the program exits with 0. A failure to stop the agent is
 // shown and the program keeps running. True when the exit was asked for.
 bool quit(const ::platform::shell::App& app, const QuitSteps& steps);
+
+// Schedules a fresh launch of the bundle, then exits with 0; a relaunch
+// that cannot be scheduled is "Could not restart Tavric Desktop: <why>" and
+// the program keeps running.
+std::expected<void, std::string> restart(const ::platform::shell::App& app);
 
 // The tray's try-out of the owner's consent dialog, on a worker thread: a
 // sample sign-in asking for control, then the outcome in an information

@@ -19,7 +19,10 @@
 #include "platform/shell/headless/headless.h"
 #include "tavric-app/desktop/autostart.h"
 #include "tavric-app/engine/serve_error.h"
+#include "tavric-app/shell/host_actions.h"
+#include "tavric-app/shell/host_status.h"
 #include "tavric-app/shell/host_ui.h"
+#include "tavric-app/shell/live_shell_testing.h"
 #include "tavric-app/shell/menu_workers.h"
 #include "tavric-app/shell/platform.h"
 #include "tavric-app/shell/shell_context.h"
@@ -381,6 +384,58 @@ TEST_F(SetupTest, ThePageItemsOpenTheHostWindowOnTheirPage) {
     EXPECT_EQ(window->events, want) << page;
     EXPECT_EQ(remembered, page);
   }
+}
+
+// The tray's host items run on workers, off the loop: the pause asks first
+// and a cancel changes nothing, the edge link is copied, the chosen file is
+// sent, and a refusal is shown in a dialog.
+TEST_F(SetupTest, TheHostItemsAskCopySendAndShowWhatFailed) {
+  host_ui::testing::reset();
+  host_ui::testing::reset_actions();
+  bool running = true;
+  std::vector<std::string> shared;
+  host_ui::set_host_controls(host_ui::HostControls{
+      .active_sessions = [] { return std::uint64_t{2}; },
+      .set_running = [&running](bool on) -> std::expected<void, std::string> {
+        running = on;
+        return {};
+      },
+      .is_running = [&running] { return running; },
+      .stop_extra_streams = [] { return host_ui::ExtraStop{.ok = false, .stopped = 1, .remaining = {"Display 3"}}; },
+      .share_file = [&shared](const std::string& path) { shared.push_back(path); },
+  });
+  Tick tick{.text = "Remote access is on", .sessions = 2, .running = true};
+  tick.access = tavric_tray_ipc::AccessStatus{};
+  tick.access->lan = {.enabled = true, .ready = true, .url = "http://10.0.0.5:8080/", .can_change = true};
+  tick.access->edge = {.enabled = true, .ready = true, .url = "https://edge.example/h/1", .can_change = true};
+  host_ui::update_status(tick);
+
+  LiveShell live;
+  ps::App app = live.app();
+  live.shell.answer_message(false);
+  live.shell.answer_message(true);
+  live.shell.answer_file("/tmp/notes.txt");
+  MenuWorkers workers;
+  const auto click = [&](const std::string& id) {
+    on_menu(app, id, QuitSteps{}, workers);
+    workers.join_all();
+  };
+  click("toggle-run");
+  EXPECT_TRUE(running);  // cancelled
+  click("toggle-run");
+  EXPECT_FALSE(running);
+  click("copy");
+  click("send-file");
+  click("stop-extra");
+  EXPECT_EQ(live.shell.clipboard(), std::vector<std::string>{"https://edge.example/h/1"});
+  EXPECT_EQ(shared, std::vector<std::string>{"/tmp/notes.txt"});
+  std::vector<std::string> dialogs;
+  for (const auto& m : live.shell.messages()) dialogs.push_back(m.message);
+  const std::string question = "2 viewers are connected. Pausing will disconnect them. Pause anyway?";
+  EXPECT_EQ(dialogs, (std::vector<std::string>{question, question,
+                                               "Some extra screens could not be stopped. Check the sharing list."}));
+  host_ui::testing::reset_actions();
+  host_ui::testing::reset();
 }
 
 TEST_F(SetupTest, TheConsentTryOutShowsTheOwnersAnswerAndGrantsNothing) {

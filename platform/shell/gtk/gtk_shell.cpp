@@ -36,7 +36,7 @@ struct Tray {
   std::string id;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
-  std::string tooltip;            // no indicator counterpart: kept only
+  std::string tooltip;            // shown as the indicator's title, its nearest counterpart
   bool icon_is_template = false;  // likewise
 };
 
@@ -223,6 +223,42 @@ GtkWidget* build_menu(State* state, const std::vector<MenuItem>& items) {
   }
   gtk_widget_show_all(menu);
   return menu;
+}
+
+void ensure_in_icon_search_path(const std::filesystem::path& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme == nullptr) return;
+  gchar** paths = nullptr;
+  gint n = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &n);
+  bool found = false;
+  for (gint i = 0; i < n && !found; ++i) found = paths[i] != nullptr && dir == paths[i];
+  g_strfreev(paths);
+  if (!found) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
+// Sets the labels and enabled flags of `menu` to those of `items` when both
+// hold the same items in the same order; false (nothing changed) otherwise.
+bool update_in_place(GtkWidget* menu, const std::vector<MenuItem>& items) {
+  if (!menu) return false;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  bool same = g_list_length(children) == items.size();
+  std::size_t i = 0;
+  for (GList* c = children; same && c; c = c->next, ++i) {
+    const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(c->data), "tavric-item-id"));
+    same = id != nullptr && items[i].id == id && items[i].separator == GTK_IS_SEPARATOR_MENU_ITEM(c->data);
+  }
+  i = 0;
+  for (GList* c = children; same && c; c = c->next, ++i) {
+    GtkWidget* widget = GTK_WIDGET(c->data);
+    if (items[i].separator) continue;
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+    if (label == nullptr || items[i].label != label)
+      gtk_menu_item_set_label(GTK_MENU_ITEM(widget), items[i].label.c_str());
+    if (gtk_widget_get_sensitive(widget) != items[i].enabled) gtk_widget_set_sensitive(widget, items[i].enabled);
+  }
+  g_list_free(children);
+  return same;
 }
 
 int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
@@ -444,6 +480,7 @@ Void GtkShell::create_tray(const TraySpec& spec) {
   tray.indicator =
       app_indicator_new(spec.id.c_str(), "application-x-executable", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  app_indicator_set_title(tray.indicator, spec.tooltip.c_str());
   tray.menu = build_menu(s, spec.menu);
   app_indicator_set_menu(tray.indicator, GTK_MENU(tray.menu));
   s->trays.emplace(spec.id, tray);
@@ -455,15 +492,27 @@ void GtkShell::set_tray_menu(const std::string& tray_id, const std::vector<MenuI
   State* s = state_.get();
   auto it = s->trays.find(tray_id);
   if (it == s->trays.end()) return;
+  // A change of labels or enabled flags keeps the menu: its panel sees the
+  // items change instead of a new menu every time.
+  if (update_in_place(it->second.menu, menu)) return;
   GtkWidget* old = it->second.menu;
   it->second.menu = build_menu(s, menu);
+  // The indicator lets go of the menu it had when it takes the new one; kept
+  // alive here until it is destroyed.
+  if (old) g_object_ref(old);
   app_indicator_set_menu(it->second.indicator, GTK_MENU(it->second.menu));
-  if (old) gtk_widget_destroy(old);
+  if (old) {
+    gtk_widget_destroy(old);
+    g_object_unref(old);
+  }
 }
 
 void GtkShell::set_tray_tooltip(const std::string& tray_id, const std::string& tooltip) {
   auto it = state_->trays.find(tray_id);
-  if (it != state_->trays.end()) it->second.tooltip = tooltip;
+  // Set on every status tick: the panel hears of a title that changed only.
+  if (it == state_->trays.end() || it->second.tooltip == tooltip) return;
+  it->second.tooltip = tooltip;
+  app_indicator_set_title(it->second.indicator, tooltip.c_str());
 }
 
 void GtkShell::set_tray_icon(const std::string& tray_id, const std::vector<std::byte>& png, bool is_template) {
@@ -471,14 +520,20 @@ void GtkShell::set_tray_icon(const std::string& tray_id, const std::vector<std::
   auto it = s->trays.find(tray_id);
   if (it == s->trays.end()) return;
   it->second.icon_is_template = is_template;
-  // The indicator takes icons by name from a folder.
+  // The indicator takes icons by name from a folder, and tells its host of a
+  // new icon only when the name changes: each image gets a name of its own.
   std::error_code ec;
   std::filesystem::create_directories(s->icon_dir, ec);
-  const std::string name = tray_id + "-icon";
+  const std::string_view bytes(reinterpret_cast<const char*>(png.data()), png.size());
+  const std::string name = tray_id + "-icon-" + std::to_string(std::hash<std::string_view>{}(bytes));
   std::ofstream out(s->icon_dir / (name + ".png"), std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
   out.close();
   if (!out) return;
+  // Without a panel the indicator falls back to a status icon, whose look-up
+  // of this folder in the default theme's search path reads past the path's
+  // end unless it finds the folder there: it is put there first.
+  ensure_in_icon_search_path(s->icon_dir);
   app_indicator_set_icon_theme_path(it->second.indicator, s->icon_dir.c_str());
   app_indicator_set_icon_full(it->second.indicator, name.c_str(), tray_id.c_str());
 }

@@ -10,8 +10,8 @@
 // Pages reach the program through `window.__TAVRIC__.invoke(name, args)`
 // (a Promise) and `window.__TAVRIC__.listen(event, handler)`. Replies and
 // events are checked as JSON before they are handed to a page, so a reply
-// can never carry script. The tray's tooltip and template flag have no
-// indicator counterpart: they are kept, not shown.
+// can never carry script. The tray's tooltip has no indicator counterpart
+// and is shown as the indicator's title; the template flag is kept only.
 #pragma once
 
 #include <filesystem>

@@ -391,6 +391,23 @@ class Watcher {
     return shown;
   }
 
+  // A text property of the item, as a panel reads it.
+  std::expected<std::string, std::string> text_of(const std::string& bus, const std::string& path,
+                                                  const std::string& name) {
+    GError* error = nullptr;
+    GVariant* got =
+        g_dbus_connection_call_sync(bus_, bus.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()),
+                                    G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (!got) return std::unexpected(name + " property: " + (error ? error->message : ""));
+    GVariant* boxed = nullptr;
+    g_variant_get(got, "(v)", &boxed);
+    std::string text = g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING) ? g_variant_get_string(boxed, nullptr) : "";
+    g_variant_unref(boxed);
+    g_variant_unref(got);
+    return text;
+  }
+
   // Clicks the entry at `index` of what `menu_of` read last, as a panel does.
   std::expected<void, std::string> click(std::size_t index) {
     if (index >= ids_.size()) return std::unexpected("no such entry");
@@ -442,6 +459,27 @@ class Watcher {
   std::promise<std::pair<std::string, std::string>> item_;
 };
 
+// What a panel reads of the item while its tooltip and icon change.
+struct TrayTexts {
+  std::string title_at_start, title, first_icon, second_icon, first_again;
+};
+
+void read_tray_texts(const App& app, Watcher& watcher, const std::string& bus, const std::string& path,
+                     TrayTexts& texts) {
+  const auto text = [&](const std::string& name) { return watcher.text_of(bus, path, name).value_or("?"); };
+  const std::vector<std::byte> one(8, std::byte{1});
+  const std::vector<std::byte> two(8, std::byte{2});
+  texts.title_at_start = text("Title");
+  (void)app.set_tooltip("tavric-tray", "Remote access is on \u00b7 1 viewer connected");
+  texts.title = text("Title");
+  (void)app.set_icon("tavric-tray", one, true);
+  texts.first_icon = text("IconName");
+  (void)app.set_icon("tavric-tray", two, true);
+  texts.second_icon = text("IconName");
+  (void)app.set_icon("tavric-tray", one, true);
+  texts.first_again = text("IconName");
+}
+
 TEST(GtkShell, TrayMenuOverDbusEqualsTheHeadlessRecord) {
   SKIP_WITHOUT_DISPLAY();
   // The headless record of the script.
@@ -472,6 +510,7 @@ TEST(GtkShell, TrayMenuOverDbusEqualsTheHeadlessRecord) {
   std::promise<std::string> click_seen;
   auto clicked = click_seen.get_future();
   std::expected<void, std::string> clicked_sent = std::unexpected("not sent");
+  TrayTexts texts;
   builder.on_menu_event([&](App&, const std::string& id) { click_seen.set_value(id); });
   builder.plugin(Plugin::notifications).setup([&](App& app) -> std::expected<void, std::string> {
     if (auto done = tray_script(app); !done) return done;
@@ -483,6 +522,7 @@ TEST(GtkShell, TrayMenuOverDbusEqualsTheHeadlessRecord) {
         if (exported) clicked_sent = watcher.click(4);  // "Quit Tavric Desktop"
         if (clicked.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
           ADD_FAILURE() << "the click on the menu never reached the program";
+        read_tray_texts(app, watcher, bus, path, texts);
       } else {
         exported = std::unexpected("the indicator never registered with the watcher");
       }
@@ -496,6 +536,13 @@ TEST(GtkShell, TrayMenuOverDbusEqualsTheHeadlessRecord) {
   (void)driver.join();
   ASSERT_TRUE(exported) << exported.error();
   EXPECT_EQ(*exported, recorded);
+  // The tooltip is shown as the item's title, and every new image reaches the
+  // panel under a name of its own (an indicator announces only a new name).
+  EXPECT_EQ(texts.title_at_start, "Tavric Desktop");
+  EXPECT_EQ(texts.title, "Remote access is on \u00b7 1 viewer connected");
+  EXPECT_FALSE(texts.first_icon.empty());
+  EXPECT_NE(texts.first_icon, texts.second_icon);
+  EXPECT_EQ(texts.first_icon, texts.first_again);
   ASSERT_TRUE(clicked_sent) << clicked_sent.error();
   ASSERT_EQ(clicked.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(clicked.get(), "quit");

@@ -1,0 +1,204 @@
+// The page commands through the program's handler: the exact names, the
+// argument errors, the settings file, the QR code read back by a real
+// decoder, and the jobs that change the host.
+#include "tavric-app/shell/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/env/env.h"
+#include "tavric-app/shell/host_actions.h"
+#include "tavric-app/shell/host_jobs.h"
+#include "tavric-app/shell/host_status.h"
+#include "tavric-app/shell/host_ui.h"
+#include "tavric-app/shell/live_shell_testing.h"
+#include "tests/support/command.h"
+#include "tests/support/scratch_dir.h"
+#include "tray-ipc/settings.h"
+
+namespace tavric_app::shell {
+namespace {
+
+namespace ps = ::platform::shell;
+namespace ipc = tavric_tray_ipc;
+
+struct Answer {
+  bool ok = false;
+  std::string body;
+  bool operator==(const Answer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Answer& a) { return os << (a.ok ? "ok " : "err ") << a.body; }
+
+// One page call of the host window, answered synchronously or later.
+Answer call(const std::string& name, const std::string& args = "{}", bool bytes = false) {
+  auto answered = std::make_shared<std::promise<Answer>>();
+  auto f = answered->get_future();
+  ps::Invocation invocation{
+      .name = name,
+      .args_json = args,
+      .bytes = bytes ? std::optional<std::vector<std::byte>>(std::vector<std::byte>{std::byte{1}}) : std::nullopt,
+      .window = "host",
+      .origin = "tavric://localhost",
+      .reply = ps::Reply(name, [answered](bool ok, std::string body) {
+        answered->set_value({ok, std::move(body)});
+      })};
+  handle_page_call(std::move(invocation));
+  return f.get();
+}
+
+Answer ok(std::string body) { return {true, std::move(body)}; }
+Answer err(std::string body) { return {false, std::move(body)}; }
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ui::testing::reset();
+    host_ui::testing::reset_actions();
+    host_ui::testing::reset_page();
+  }
+  void TearDown() override {
+    testing::reset_route_controls();
+    host_ui::testing::reset_actions();
+    host_ui::testing::reset();
+  }
+  test_support::ScratchDir home{"tavric-dispatch"};
+  ::platform::env::ScopedVar home_var{"HOME", home.path().string()};
+};
+
+TEST_F(DispatchTest, ThirtyNineNamesMatchedExactly) {
+  EXPECT_EQ(sync_commands().size() + async_commands().size(), 39u);
+  EXPECT_EQ(call("Permissions"), err("Command Permissions not found"));
+  EXPECT_EQ(call("permissions "), err("Command permissions  not found"));
+  EXPECT_EQ(call("permissions"), ok(R"({"screen":true,"accessibility":true})"));
+  EXPECT_EQ(call("screen_picks"), ok("[]"));
+  EXPECT_EQ(call("host_ui_page"), ok(R"("overview")"));
+  EXPECT_EQ(call("list_encoders"),
+            ok(R"js([["videotoolbox","VideoToolbox (hardware)"],["sw","Software (libx264)"]])js"));
+}
+
+TEST_F(DispatchTest, ArgumentFailuresNameTheFirstKeyAndRunNothing) {
+  const Answer cases[][2] = {
+      {call("name_screen_pick"), err("invalid args `id` for command `name_screen_pick`: command name_screen_pick "
+                                     "missing required key id")},
+      {call("name_screen_pick", R"({"id":3,"selection":"w"})"),
+       err("invalid args `name` for command `name_screen_pick`: command name_screen_pick missing required key name")},
+      {call("name_screen_pick", R"({"id":3,"selection":"w","name":"n"})"),
+       err("Shared window naming is available on Linux.")},
+      {call("update_ready", R"({"attempt":"1"})"),
+       err("invalid args `attempt` for command `update_ready`: invalid type: string \"1\", expected u64")},
+      {call("host_ui_set_passkey_minutes", R"({"minutes":0})"),
+       err("invalid args `minutes` for command `host_ui_set_passkey_minutes`: invalid value: integer `0`, expected a "
+           "nonzero u16")},
+      {call("host_ui_set_route", R"({"route":"wan","on":true})"),
+       err(R"(invalid args `route` for command `host_ui_set_route`: )" + ipc::parse_route(R"("wan")").error())},
+      {call("host_ui_set_access", "{}", true),
+       err("invalid args `on` for command `host_ui_set_access`: command host_ui_set_access expected a value for key "
+           "on but the IPC call used a bytes payload")},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+TEST_F(DispatchTest, SavingSettingsKeepsTheStoredSleepChoice) {
+  ipc::settings::Settings stored;
+  stored.prevent_sleep = false;
+  ASSERT_TRUE(ipc::settings::save_at(ipc::settings::file(), stored));
+  const std::string before = test_support::read_file(ipc::settings::file());
+  EXPECT_EQ(call("save_settings"), err("invalid args `new` for command `save_settings`: command save_settings "
+                                       "missing required key new"));
+  EXPECT_EQ(test_support::read_file(ipc::settings::file()), before);
+
+  ipc::settings::Settings fresh;
+  fresh.video_width = 1280;
+  fresh.encoder = "sw";
+  fresh.prevent_sleep = true;
+  EXPECT_EQ(call("save_settings", R"({"new":)" + ipc::settings::to_compact_json(fresh) + "}"), ok("null"));
+  EXPECT_EQ(call("host_ui_set_notify_connections", R"({"on":false})"), ok("null"));
+  auto now = ipc::settings::load();
+  ASSERT_TRUE(now);
+  fresh.prevent_sleep = false;
+  fresh.notify_connections = false;
+  EXPECT_EQ(*now, fresh);
+  EXPECT_EQ(call("get_settings"), ok(ipc::settings::to_compact_json(fresh)));
+}
+
+// The SVG's side, and what a real decoder reads from its rendering.
+TEST_F(DispatchTest, TheQrCodeIsReadBackAndTooLongIsNull) {
+#ifdef TAVRIC_SHELL_NO_QRENCODE
+  GTEST_SKIP() << "built without libqrencode";
+#endif
+  const Answer abc = call("qr_svg", R"({"text":"abc"})");
+  ASSERT_TRUE(abc.ok);
+  const std::string svg = nlohmann::json::parse(abc.body).get<std::string>();
+  EXPECT_NE(svg.find(R"(width="168" height="168" viewBox="0 0 168 168")"), std::string::npos);
+  EXPECT_NE(svg.find("M0 0h8v8H0V0"), std::string::npos);
+  if (test_support::tool_available("rsvg-convert") && test_support::tool_available("zbarimg")) {
+    // The page gives the code its quiet zone; the decoder needs one too.
+    std::string framed = svg;
+    framed.replace(framed.find(R"(width="168" height="168" viewBox="0 0 168 168")"), 46,
+                   R"(width="232" height="232" viewBox="-32 -32 232 232")");
+    const std::string file = home.write("abc.svg", framed);
+    const std::string png = (home.path() / "abc.png").string();
+    ASSERT_EQ(test_support::run_command({"rsvg-convert", "-b", "white", "-w", "464", "-o", png, file}).exit_code, 0);
+    auto read = test_support::run_command({"zbarimg", "--raw", "-q", png});
+    EXPECT_EQ(read.out, "abc\n") << read.err;
+  } else {
+    GTEST_SKIP() << "rsvg-convert or zbarimg is missing";
+  }
+}
+
+TEST_F(DispatchTest, TheLargestCodeHasOnePixelModules) {
+#ifdef TAVRIC_SHELL_NO_QRENCODE
+  GTEST_SKIP() << "built without libqrencode";
+#endif
+  const Answer full = call("qr_svg", R"({"text":")" + std::string(2331, 'a') + R"("})");
+  ASSERT_TRUE(full.ok);
+  EXPECT_NE(full.body.find(R"(width=\"177\" height=\"177\" viewBox=\"0 0 177 177\")"), std::string::npos);
+  EXPECT_NE(full.body.find("M0 0h1v1H0V0"), std::string::npos);
+  EXPECT_EQ(call("qr_svg", R"({"text":")" + std::string(2332, 'a') + R"("})"), ok("null"));
+}
+
+TEST_F(DispatchTest, RouteChangesAskBeforeCuttingViewersOffAndTheSnapshotAnswers) {
+  std::vector<std::string> calls;
+  set_route_controls(
+      {.set_route = [&](ipc::Route r, bool on, bool confirmed) -> std::expected<ipc::RouteChange, std::string> {
+        calls.push_back(std::string(ipc::to_string(r)) + (on ? " on" : " off") + (confirmed ? " confirmed" : ""));
+        return confirmed ? ipc::RouteChange::applied(2) : ipc::RouteChange::confirm(2);
+      }});
+  EXPECT_EQ(call("host_ui_set_route", R"({"route":"lan","on":false})"),
+            ok(R"({"status":"confirm_required","sessions":2})"));
+  EXPECT_EQ(call("host_ui_set_route", R"({"route":"lan","on":false,"confirmed":true})"),
+            ok(R"({"status":"applied","disconnected":2})"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"lan off", "lan off confirmed"}));
+  EXPECT_EQ(call("host_ui_snapshot"), ok(host_ui::to_json(host_ui::snapshot())));
+  EXPECT_EQ(call("list_paired"), err("`list_paired` is not part of this build"));
+  EXPECT_EQ(call("add_screen_pick"), ok("null"));
+}
+
+TEST_F(DispatchTest, PausingFromThePageAsksAndAnswersNullOnCancel) {
+  bool running = true;
+  host_ui::set_host_controls({.active_sessions = [] { return std::uint64_t{2}; },
+                              .set_running = [&](bool on) -> std::expected<void, std::string> {
+                                running = on;
+                                return {};
+                              },
+                              .is_running = [&] { return running; }});
+  LiveShell live;
+  live.shell.answer_message(false);
+  EXPECT_EQ(call("host_ui_set_access", R"({"on":false})"), ok("null"));
+  EXPECT_TRUE(running);
+  live.shell.answer_message(true);
+  EXPECT_EQ(call("host_ui_set_access", R"({"on":false})"), ok("null"));
+  EXPECT_FALSE(running);
+  ASSERT_EQ(live.shell.messages().size(), 2u);
+  EXPECT_EQ(live.shell.messages()[0].message, "2 viewers are connected. Pausing will disconnect them. Pause anyway?");
+}
+
+}  // namespace
+}  // namespace tavric_app::shell

@@ -1,0 +1,201 @@
+// The asynchronous page commands: each reads its arguments, then runs its
+// host work as one job on the shell runtime's blocking pool. A job's
+// follow-up (a status refresh, an activity entry) runs only after its host
+// call succeeded and never changes its answer.
+#include "tavric-app/shell/host_jobs.h"
+
+#include <mutex>
+#include <string>
+
+#include "host/web/local_control/routes.h"
+#include "tavric-app/desktop/autostart.h"
+#include "tavric-app/shell/dispatch.h"
+#include "tavric-app/shell/host_actions.h"
+#include "tavric-app/shell/host_status.h"
+#include "tavric-app/shell/page_args.h"
+
+namespace tavric_app::shell {
+
+namespace {
+
+namespace ipc = tavric_tray_ipc;
+
+constexpr std::string_view kNull = "null";
+
+RouteControls process_routes() {
+  return RouteControls{
+      .set_route = [](ipc::Route route, bool on, bool confirmed) -> std::expected<ipc::RouteChange, std::string> {
+        auto change = tavric_host::local_control::process().set_route(route, on, confirmed);
+        if (!change) return std::unexpected(change.error());
+        using Status = tavric_host::local_control::RouteChange::Status;
+        return change->status == Status::applied ? ipc::RouteChange::applied(change->count)
+                                                 : ipc::RouteChange::confirm(change->count);
+      },
+      .set_passkey_minutes =
+          [](std::uint16_t minutes) { return tavric_host::local_control::process().set_passkey_minutes(minutes); },
+  };
+}
+
+struct RouteSlot {
+  std::mutex mu;
+  RouteControls controls = process_routes();
+};
+
+RouteSlot& route_slot() {
+  static RouteSlot s;
+  return s;
+}
+
+RouteControls route_controls() {
+  RouteSlot& s = route_slot();
+  std::lock_guard lock(s.mu);
+  return s.controls;
+}
+
+// A body another part of the program brings; until then it says so.
+PageJob not_in_build(std::string_view name) {
+  return [name] { return Outcome(std::unexpected("`" + std::string(name) + "` is not part of this build")); };
+}
+
+template <typename T>
+std::expected<PageJob, std::string> failed(const std::expected<T, std::string>& read) {
+  return std::unexpected(read.error());
+}
+
+// The job of an action that succeeds with null, followed by a status refresh.
+PageJob refreshed(std::function<std::expected<void, std::string>()> action) {
+  return [action = std::move(action)]() -> Outcome {
+    if (auto r = action(); !r) return std::unexpected(r.error());
+    host_ui::refresh_status();
+    return std::string(kNull);
+  };
+}
+
+std::expected<PageJob, std::string> add_screen_pick(const PageArgs&) {
+  // Picking a window to share is not offered here: there is never a pick.
+  return PageJob([] { return Outcome(std::string(kNull)); });
+}
+
+std::expected<PageJob, std::string> get_access_info(const PageArgs&) { return not_in_build("get_access_info"); }
+
+std::expected<PageJob, std::string> set_route(const PageArgs& args) {
+  auto route = args.route("route");
+  if (!route) return failed(route);
+  auto on = args.boolean("on");
+  if (!on) return failed(on);
+  auto confirmed = args.optional_boolean("confirmed");
+  if (!confirmed) return failed(confirmed);
+  return PageJob([route = *route, on = *on, confirmed = confirmed->value_or(false)]() -> Outcome {
+    auto change = route_controls().set_route(route, on, confirmed);
+    if (!change) return std::unexpected(change.error());
+    // A change that asks for confirmation changed nothing.
+    if (change->kind == ipc::RouteChange::Kind::applied) host_ui::refresh_status();
+    return ipc::to_json(*change);
+  });
+}
+
+std::expected<PageJob, std::string> set_passkey_minutes(const PageArgs& args) {
+  auto minutes = args.nonzero_u16("minutes");
+  if (!minutes) return failed(minutes);
+  return refreshed([m = *minutes] { return route_controls().set_passkey_minutes(m); });
+}
+
+std::expected<PageJob, std::string> get_cert_fp(const PageArgs&) { return not_in_build("get_cert_fp"); }
+
+std::expected<PageJob, std::string> list_paired(const PageArgs&) { return not_in_build("list_paired"); }
+
+std::expected<PageJob, std::string> revoke_paired(const PageArgs& args) {
+  if (auto p = args.text("provider"); !p) return failed(p);
+  if (auto s = args.text("subject"); !s) return failed(s);
+  return not_in_build("revoke_paired");
+}
+
+std::expected<PageJob, std::string> preauthorize_identity(const PageArgs& args) {
+  if (auto e = args.text("email"); !e) return failed(e);
+  if (auto p = args.text("provider"); !p) return failed(p);
+  if (auto s = args.text("subject"); !s) return failed(s);
+  return not_in_build("preauthorize_identity");
+}
+
+std::expected<PageJob, std::string> send_logs(const PageArgs& args) {
+  if (auto e = args.optional_text("replyEmail"); !e) return failed(e);
+  return not_in_build("host_ui_send_logs");
+}
+
+std::expected<PageJob, std::string> diagnostics(const PageArgs&) { return not_in_build("host_ui_diagnostics"); }
+
+std::expected<PageJob, std::string> set_prevent_sleep(const PageArgs& args) {
+  if (auto on = args.boolean("on"); !on) return failed(on);
+  return not_in_build("host_ui_set_prevent_sleep");
+}
+
+std::expected<PageJob, std::string> set_start_at_login(const PageArgs& args) {
+  auto on = args.boolean("on");
+  if (!on) return failed(on);
+  return PageJob([on = *on]() -> Outcome {
+    if (auto r = autostart::imp::set_enabled(on); !r) return std::unexpected(r.error());
+    return std::string(kNull);
+  });
+}
+
+std::expected<PageJob, std::string> start_at_login(const PageArgs&) { return not_in_build("host_ui_start_at_login"); }
+
+std::expected<PageJob, std::string> send_file(const PageArgs&) {
+  return PageJob([]() -> Outcome {
+    host_ui::send_file();
+    return std::string(kNull);
+  });
+}
+
+std::expected<PageJob, std::string> stop_extra(const PageArgs&) {
+  return refreshed([] { return host_ui::stop_extra(); });
+}
+
+std::expected<PageJob, std::string> set_access(const PageArgs& args) {
+  auto on = args.boolean("on");
+  if (!on) return failed(on);
+  return refreshed([on = *on] { return host_ui::set_access(on); });
+}
+
+std::expected<PageJob, std::string> snapshot(const PageArgs&) {
+  return PageJob([] { return Outcome(host_ui::to_json(host_ui::snapshot())); });
+}
+
+constexpr AsyncCommand kAsync[] = {
+    {"add_screen_pick", add_screen_pick},
+    {"get_access_info", get_access_info},
+    {"host_ui_set_route", set_route},
+    {"host_ui_set_passkey_minutes", set_passkey_minutes},
+    {"get_cert_fp", get_cert_fp},
+    {"list_paired", list_paired},
+    {"revoke_paired", revoke_paired},
+    {"preauthorize_identity", preauthorize_identity},
+    {"host_ui_send_logs", send_logs},
+    {"host_ui_diagnostics", diagnostics},
+    {"host_ui_set_prevent_sleep", set_prevent_sleep},
+    {"host_ui_set_start_at_login", set_start_at_login},
+    {"host_ui_start_at_login", start_at_login},
+    {"host_ui_send_file", send_file},
+    {"host_ui_stop_extra", stop_extra},
+    {"host_ui_set_access", set_access},
+    {"host_ui_snapshot", snapshot},
+};
+
+}  // namespace
+
+std::span<const AsyncCommand> async_commands() { return kAsync; }
+
+void set_route_controls(RouteControls controls) {
+  const RouteControls fallback = process_routes();
+  if (!controls.set_route) controls.set_route = fallback.set_route;
+  if (!controls.set_passkey_minutes) controls.set_passkey_minutes = fallback.set_passkey_minutes;
+  RouteSlot& s = route_slot();
+  std::lock_guard lock(s.mu);
+  s.controls = std::move(controls);
+}
+
+namespace testing {
+void reset_route_controls() { set_route_controls({}); }
+}  // namespace testing
+
+}  // namespace tavric_app::shell

@@ -1,0 +1,242 @@
+#include "tavric-app/shell/tray_refresh.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "host/platform/velid_id/velid_id.h"
+#include "host/web/local_control/access.h"
+#include "platform/log/log.h"
+#include "platform/runtime/thread.h"
+#include "tavric-app/engine/serve_error.h"
+#include "tavric-app/shell/embedded.h"
+#include "tavric-app/shell/setup.h"
+#include "tray-ipc/settings.h"
+
+namespace tavric_app::shell {
+
+namespace {
+
+namespace ps = ::platform::shell;
+namespace ipc = tavric_tray_ipc;
+namespace lc = tavric_host::local_control;
+
+constexpr std::chrono::seconds kPeriod{3};
+constexpr std::size_t kHelpPosition = 2;
+
+// What the access summary needs of this machine; the remote side reports
+// nothing until it runs in this process.
+class MachineFacts final : public lc::AccessFacts {
+ public:
+  std::optional<std::string> primary_lan_ip() override { return std::nullopt; }
+  std::optional<std::string> remote_access_url() override { return std::nullopt; }
+  bool remote_access_running() override { return false; }
+  std::optional<std::string> host_name() override {
+    std::array<char, 256> name{};
+    if (::gethostname(name.data(), name.size() - 1) != 0) return std::nullopt;
+    return std::string(name.data());
+  }
+  lc::Organisation organisation() override { return lc::Organisation::unavailable; }
+};
+
+ipc::RouteStatus route_of(const lc::RouteStatus& r) {
+  return ipc::RouteStatus{.enabled = r.enabled, .ready = r.ready, .url = r.url, .can_change = r.can_change};
+}
+
+ipc::AccessStatus access_of(const lc::AccessStatus& s) {
+  ipc::AccessStatus out;
+  out.name = s.name;
+  out.passkey_minutes = s.passkey_minutes;
+  out.lan = route_of(s.lan);
+  out.edge = route_of(s.edge);
+  out.loopback_url = s.loopback_url;
+  out.organisation = s.organisation == "root_configured" ? ipc::OrganisationStatus::root_configured
+                     : s.organisation == "standalone"    ? ipc::OrganisationStatus::standalone
+                                                         : ipc::OrganisationStatus::unavailable;
+  out.enrollment = ipc::enrollment_for(out.organisation);
+  return out;
+}
+
+bool route_ready(const ipc::RouteStatus& r) { return r.url && r.enabled && r.ready; }
+
+std::vector<std::byte> png_of(std::span<const unsigned char> bytes) {
+  std::vector<std::byte> png(bytes.size());
+  std::ranges::transform(bytes, png.begin(), [](unsigned char b) { return static_cast<std::byte>(b); });
+  return png;
+}
+
+// The label of a count in a notification: nobody left is said in words.
+std::string notification_label(std::uint64_t sessions) {
+  return sessions == 0 ? std::string("No viewers connected") : viewers_label(sessions);
+}
+
+}  // namespace
+
+TickSources tick_sources() {
+  return TickSources{
+      .access = []() -> std::optional<ipc::AccessStatus> {
+        MachineFacts facts;
+        return access_of(lc::access(lc::process(), facts));
+      },
+      .active_sessions = [] { return host_ui::host_controls().active_sessions(); },
+      .extra_stream_labels = [] { return std::vector<std::string>{}; },
+      .serve_error = [] { return serve_error(); },
+      .is_running = [] { return host_ui::host_controls().is_running(); },
+      .host_public_key = [] { return tavric_host::velid_id::current_node_public_key(); },
+      .linked_owner_email = [] { return std::optional<std::string>(); },
+  };
+}
+
+Tick in_process_tick(const TickSources& sources) {
+  Tick t;
+  t.access = sources.access();
+  if (t.access) t.local_url = t.access->loopback_url;
+  t.sessions = sources.active_sessions();
+  t.streams = sources.extra_stream_labels();
+  if (auto error = sources.serve_error()) {
+    t.text = std::move(*error);
+    t.error = true;
+    t.running = false;
+  } else {
+    t.running = sources.is_running();
+    t.text = t.running ? "Remote access is on" : "Remote access is paused";
+  }
+  t.host_public_key = sources.host_public_key();
+  t.linked_owner_email = sources.linked_owner_email();
+  return t;
+}
+
+std::span<const unsigned char> tray_icon(int state) { return embedded::tray_state_icon(state); }
+
+int icon_state(const Tick& tick) {
+  if (tick.error || !tick.sessions) return 3;
+  if (!tick.running) return 2;
+  return *tick.sessions > 0 ? 1 : 0;
+}
+
+std::string tooltip(const Tick& tick) {
+  if (tick.sessions && *tick.sessions > 0) return tick.text + " \u00b7 " + viewers_label(*tick.sessions);
+  return tick.text;
+}
+
+void notify(const ps::App& app, const std::string& title, const std::string& body) {
+  TAVRIC_INFO("tavric_app", "notification", {"title", title}, {"body", body});
+  (void)app.notify(ps::Notification{.title = title, .body = body});
+}
+
+void TrayRefresh::apply_menu(const Tick& tick) {
+  const std::string tray(kTrayId);
+  const bool can_toggle = tick.sessions.has_value() && !tick.error;
+  (void)app_.set_item_enabled(tray, "toggle-run", can_toggle);
+  (void)app_.set_item_text(tray, "toggle-run", tick.running ? "Pause access" : "Resume access");
+  const bool linkable =
+      can_toggle && tick.running && tick.access && (route_ready(tick.access->edge) || route_ready(tick.access->lan));
+  (void)app_.set_item_enabled(tray, "copy", linkable);
+  (void)app_.set_item_enabled(tray, "send-file", tick.sessions && *tick.sessions > 0);
+  (void)app_.set_item_enabled(tray, "stop-extra", !tick.streams.empty());
+}
+
+void TrayRefresh::apply_help(const Tick& tick) {
+  const std::string tray(kTrayId);
+  const bool wanted = tick.access && tick.access->organisation == ipc::OrganisationStatus::root_configured;
+  if (wanted == help_shown_) return;
+  auto changed = wanted ? app_.insert_item(tray, help_item(), kHelpPosition) : app_.remove_item(tray, "help");
+  if (!changed) {
+    TAVRIC_WARN("tavric_app", "could not update the native Get help menu item", {"error", changed.error().message});
+    return;
+  }
+  help_shown_ = wanted;
+}
+
+void TrayRefresh::apply_tray(const Tick& tick) {
+  const std::string tray(kTrayId);
+  if (!app_.has_tray(tray)) return;
+  const int state = icon_state(tick);
+  (void)app_.set_tooltip(tray, tooltip(tick));
+  if (last_icon_ != state) {
+    TAVRIC_INFO("tavric_app", "tray icon", {"state", state});
+    (void)app_.set_icon(tray, png_of(tray_icon(state)), true);
+    last_icon_ = state;
+  }
+}
+
+void TrayRefresh::notify_changes(const Tick& tick) {
+  if (baseline_ && tick.sessions && *tick.sessions != last_count_) {
+    // A settings file that cannot be read does not silence the news.
+    const auto stored = ipc::settings::load();
+    if (!stored || stored->notify_connections) {
+      notify(app_, *tick.sessions > last_count_ ? "Viewer connected" : "Viewer disconnected",
+             notification_label(*tick.sessions));
+    }
+  }
+  if (tick.sessions) {
+    last_count_ = *tick.sessions;
+    baseline_ = true;
+  }
+  if (tick.error && !last_error_) notify(app_, "Tavric Desktop can't serve", tick.text);
+  last_error_ = tick.error;
+}
+
+void TrayRefresh::iterate() {
+  const Tick tick = in_process_tick(sources_);
+  host_ui::update_status(tick);
+  apply_menu(tick);
+  apply_help(tick);
+  apply_tray(tick);
+  notify_changes(tick);
+  if (pending_reply_) {
+    pending_reply_->set_value();
+    pending_reply_.reset();
+  }
+}
+
+void TrayRefresh::wait(std::chrono::milliseconds period) {
+  if (auto request = requests_.recv_for(period)) pending_reply_ = std::move(*request);
+}
+
+void TrayRefresh::run() {
+  do {
+    iterate();
+    wait(kPeriod);
+  } while (!requests_.interrupted());
+}
+
+namespace {
+
+// The program's one refresh thread, joined before the process tears down
+// the host state its ticks read.
+struct RefreshThread {
+  std::mutex mu;
+  std::shared_ptr<TrayRefresh> refresh;
+  ::platform::runtime::Thread<void> thread;
+};
+
+RefreshThread& refresh_thread() {
+  static RefreshThread t;
+  return t;
+}
+
+}  // namespace
+
+void start_tray_refresh(const ps::App& app, TickSources sources) {
+  auto refresh = std::make_shared<TrayRefresh>(app, host_ui::status_refresh_requests(), std::move(sources));
+  RefreshThread& t = refresh_thread();
+  std::lock_guard lock(t.mu);
+  t.refresh = refresh;
+  t.thread = ::platform::runtime::spawn_thread("tray-refresh", [refresh] { refresh->run(); });
+}
+
+void stop_tray_refresh() {
+  RefreshThread& t = refresh_thread();
+  std::lock_guard lock(t.mu);
+  if (!t.refresh) return;
+  t.refresh->stop();
+  if (t.thread.joinable()) (void)t.thread.join();
+  t.refresh.reset();
+}
+
+}  // namespace tavric_app::shell

@@ -1,0 +1,86 @@
+// The thread that keeps the menu-bar item truthful: every 3 seconds, or
+// sooner when a page command asks, it samples the host into a tick,
+// publishes it, sets the tray's labels, enabled flags, help item, icon and
+// tooltip, tells of viewers coming and going and of the host failing, and
+// answers the refresh request that was waiting for that tick. It runs until
+// the program stops it, after the shell's loop has ended.
+//
+//   TrayRefresh refresh(app, host_ui::status_refresh_requests(), tick_sources());
+//   refresh.iterate();                     // one tick (tests drive these)
+//   spawn_thread("tray-refresh", [r = std::move(refresh)]() mutable { r.run(); });
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/shell/app.h"
+#include "tavric-app/shell/host_actions.h"
+#include "tavric-app/shell/host_status.h"
+
+namespace tavric_app::shell {
+
+// Where a tick's facts come from; the program's are `tick_sources()`.
+struct TickSources {
+  std::function<std::optional<tavric_tray_ipc::AccessStatus>()> access;
+  std::function<std::uint64_t()> active_sessions;
+  std::function<std::vector<std::string>()> extra_stream_labels;
+  std::function<std::optional<std::string>()> serve_error;
+  std::function<bool()> is_running;
+  std::function<std::optional<std::string>()> host_public_key;
+  std::function<std::optional<std::string>()> linked_owner_email;
+};
+TickSources tick_sources();
+
+Tick in_process_tick(const TickSources& sources);
+
+// The tray image of a state: 0 on, 1 viewers, 2 paused, 3 cannot serve.
+std::span<const unsigned char> tray_icon(int state);
+int icon_state(const Tick& tick);
+// "Remote access is on · 1 viewer connected", or the tick's text alone.
+std::string tooltip(const Tick& tick);
+
+// Shows a system notification; a failure to show it is ignored.
+void notify(const ::platform::shell::App& app, const std::string& title, const std::string& body);
+
+class TrayRefresh {
+ public:
+  TrayRefresh(::platform::shell::App app, host_ui::RefreshRequests requests, TickSources sources)
+      : app_(std::move(app)), requests_(std::move(requests)), sources_(std::move(sources)) {}
+
+  // Steps 1-12 of one period: publish, tray, notifications, pending reply.
+  void iterate();
+  // Waits up to `period` for a refresh request, which the next iteration answers.
+  void wait(std::chrono::milliseconds period);
+  // Iterates every period until `stop` (once at least).
+  void run();
+  void stop() { requests_.interrupt(); }
+
+ private:
+  void apply_menu(const Tick& tick);
+  void apply_help(const Tick& tick);
+  void apply_tray(const Tick& tick);
+  void notify_changes(const Tick& tick);
+
+  ::platform::shell::App app_;
+  host_ui::RefreshRequests requests_;
+  TickSources sources_;
+  bool help_shown_ = false;
+  std::optional<int> last_icon_;
+  bool last_error_ = false;
+  bool baseline_ = false;
+  std::uint64_t last_count_ = 0;
+  std::optional<std::promise<void>> pending_reply_;
+};
+
+// Starts the refresh thread for the tray `build_tray` made (once).
+void start_tray_refresh(const ::platform::shell::App& app, TickSources sources);
+// Stops that thread and waits for it; nothing when none was started.
+void stop_tray_refresh();
+
+}  // namespace tavric_app::shell

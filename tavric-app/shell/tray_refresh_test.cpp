@@ -1,0 +1,246 @@
+// The tray refresh on a live headless shell, driven one iteration at a time
+// with host facts the test sets: labels, enabled flags, the help item, the
+// icon and tooltip, the notifications, and the refresh hand-shake.
+#include "tavric-app/shell/tray_refresh.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/env/env.h"
+#include "platform/runtime/thread.h"
+#include "tavric-app/shell/host_actions.h"
+#include "tavric-app/shell/host_status.h"
+#include "tavric-app/shell/live_shell_testing.h"
+#include "tavric-app/shell/setup.h"
+#include "tests/support/scratch_dir.h"
+#include "tray-ipc/settings.h"
+
+namespace tavric_app::shell {
+namespace {
+
+namespace ps = ::platform::shell;
+namespace ipc = tavric_tray_ipc;
+
+// The host as the test has it now.
+struct Host {
+  std::uint64_t sessions = 0;
+  bool running = true;
+  std::optional<std::string> error;
+  std::vector<std::string> streams;
+  ipc::AccessStatus access;
+};
+
+TickSources sources_of(const Host& host) {
+  return TickSources{
+      .access = [&host] { return std::optional<ipc::AccessStatus>(host.access); },
+      .active_sessions = [&host] { return host.sessions; },
+      .extra_stream_labels = [&host] { return host.streams; },
+      .serve_error = [&host] { return host.error; },
+      .is_running = [&host] { return host.running; },
+      .host_public_key = [] { return std::optional<std::string>("ab12"); },
+      .linked_owner_email = [] { return std::optional<std::string>(); },
+  };
+}
+
+std::vector<std::byte> png_of(int state) {
+  const auto bytes = tray_icon(state);
+  std::vector<std::byte> png(bytes.size());
+  std::ranges::transform(bytes, png.begin(), [](unsigned char b) { return static_cast<std::byte>(b); });
+  return png;
+}
+
+// Forgets the shared picture and the request channel before the fixture makes its own.
+struct FreshState {
+  FreshState() {
+    host_ui::testing::reset();
+    host_ui::testing::reset_actions();
+  }
+};
+
+class TrayRefreshTest : public ::testing::Test {
+ protected:
+  TrayRefreshTest() {
+    EXPECT_TRUE(live.app().create_tray(ps::TraySpec{.id = std::string(kTrayId),
+                                                    .icon_png = png_of(0),
+                                                    .icon_is_template = true,
+                                                    .tooltip = "Tavric Desktop",
+                                                    .menu = tray_menu(false)}));
+  }
+  ~TrayRefreshTest() override {
+    host_ui::testing::reset_actions();
+    host_ui::testing::reset();
+  }
+
+  ps::headless::TrayRecord tray() const { return *live.shell.tray(std::string(kTrayId)); }
+  ps::MenuItem item(const std::string& id) const {
+    const auto menu = tray().menu;
+    const auto it = std::ranges::find(menu, id, &ps::MenuItem::id);
+    return it == menu.end() ? ps::MenuItem{} : *it;
+  }
+  std::vector<std::pair<std::string, std::string>> notes() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& n : live.shell.notifications()) out.emplace_back(n.title, n.body);
+    return out;
+  }
+
+  FreshState fresh;
+  test_support::ScratchDir home{"tavric-tray-refresh"};
+  ::platform::env::ScopedVar home_var{"HOME", home.path().string()};
+  LiveShell live;
+  Host host;
+  TrayRefresh refresh{live.app(), host_ui::status_refresh_requests(), sources_of(host)};
+};
+
+TEST(TrayIconState, FollowsErrorPauseAndViewers) {
+  struct Case {
+    std::optional<std::uint64_t> sessions;
+    bool running;
+    bool error;
+    int state;
+    std::string tooltip;
+  };
+  const std::vector<Case> cases = {
+      {0, true, false, 0, "Remote access is on"},
+      {1, true, false, 1, "Remote access is on \u00b7 1 viewer connected"},
+      {3, true, false, 1, "Remote access is on \u00b7 3 viewers connected"},
+      {2, false, false, 2, "Remote access is on \u00b7 2 viewers connected"},
+      {0, false, true, 3, "Remote access is on"},
+      {std::nullopt, true, false, 3, "Remote access is on"},
+  };
+  for (const auto& c : cases) {
+    Tick tick{.text = "Remote access is on", .sessions = c.sessions, .running = c.running, .error = c.error};
+    EXPECT_EQ(icon_state(tick), c.state) << c.state;
+    EXPECT_EQ(tooltip(tick), c.tooltip);
+  }
+  // Four distinct images; any other state draws the "cannot serve" one.
+  for (int a = 0; a < 4; ++a) {
+    for (int b = a + 1; b < 4; ++b) EXPECT_FALSE(std::ranges::equal(tray_icon(a), tray_icon(b))) << a << b;
+  }
+  EXPECT_TRUE(std::ranges::equal(tray_icon(9), tray_icon(3)));
+}
+
+TEST_F(TrayRefreshTest, ViewersComingAndGoingPauseAndFailure) {
+  refresh.iterate();
+  EXPECT_TRUE(item("toggle-run").enabled);
+  EXPECT_EQ(item("toggle-run").label, "Pause access");
+  EXPECT_FALSE(item("copy").enabled);  // no route ready
+  EXPECT_FALSE(item("send-file").enabled);
+  EXPECT_FALSE(item("stop-extra").enabled);
+  EXPECT_EQ(tray().icon_png, png_of(0));
+  EXPECT_TRUE(tray().icon_is_template);
+  EXPECT_EQ(tray().tooltip, "Remote access is on");
+  EXPECT_TRUE(notes().empty());  // the first tick is the baseline
+
+  host.sessions = 1;
+  host.access.lan = ipc::RouteStatus{.enabled = true, .ready = true, .url = "https://192.168.1.4:9000/"};
+  host.streams = {"Display 2"};
+  refresh.iterate();
+  EXPECT_EQ(tray().icon_png, png_of(1));
+  EXPECT_EQ(tray().tooltip, "Remote access is on \u00b7 1 viewer connected");
+  EXPECT_TRUE(item("copy").enabled);
+  EXPECT_TRUE(item("send-file").enabled);
+  EXPECT_TRUE(item("stop-extra").enabled);
+
+  host.sessions = 0;
+  refresh.iterate();
+  EXPECT_EQ(tray().icon_png, png_of(0));
+
+  host.running = false;
+  refresh.iterate();
+  EXPECT_EQ(item("toggle-run").label, "Resume access");
+  EXPECT_TRUE(item("toggle-run").enabled);
+  EXPECT_FALSE(item("copy").enabled);
+  EXPECT_EQ(tray().icon_png, png_of(2));
+  EXPECT_EQ(tray().tooltip, "Remote access is paused");
+
+  host.error = "Port 9000 is already in use";
+  refresh.iterate();
+  refresh.iterate();  // the error stays: no second notification
+  EXPECT_FALSE(item("toggle-run").enabled);
+  EXPECT_FALSE(item("copy").enabled);
+  EXPECT_EQ(tray().icon_png, png_of(3));
+  EXPECT_EQ(tray().tooltip, "Port 9000 is already in use");
+
+  using Note = std::pair<std::string, std::string>;
+  EXPECT_EQ(notes(), (std::vector<Note>{{"Viewer connected", "1 viewer connected"},
+                                        {"Viewer disconnected", "No viewers connected"},
+                                        {"Tavric Desktop can't serve", "Port 9000 is already in use"}}));
+  // The shared picture has the latest tick, with the loopback page as its local address.
+  host.error.reset();
+  host.access.loopback_url = "http://127.0.0.1:9000/";
+  refresh.iterate();
+  const auto published = host_ui::status();
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->local_url, "http://127.0.0.1:9000/");
+  EXPECT_EQ(published->host_public_key, "ab12");
+}
+
+TEST_F(TrayRefreshTest, ConnectionNewsFollowsTheSettingAndAnUnreadableFileDoesNotSilenceIt) {
+  ipc::settings::Settings quiet;
+  quiet.notify_connections = false;
+  ASSERT_TRUE(ipc::settings::save_at(ipc::settings::file(), quiet));
+  refresh.iterate();
+  host.sessions = 2;
+  refresh.iterate();
+  EXPECT_TRUE(notes().empty());
+
+  std::filesystem::resize_file(ipc::settings::file(), 0);  // no longer a settings file
+  ASSERT_FALSE(ipc::settings::load());
+  host.sessions = 1;
+  refresh.iterate();
+  using Note = std::pair<std::string, std::string>;
+  EXPECT_EQ(notes(), (std::vector<Note>{{"Viewer disconnected", "1 viewer connected"}}));
+}
+
+TEST_F(TrayRefreshTest, TheHelpItemIsThirdOnlyWhileTheOrganisationManagesTheInstallation) {
+  refresh.iterate();
+  EXPECT_EQ(item("help").id, "");
+  host.access.organisation = ipc::OrganisationStatus::root_configured;
+  refresh.iterate();
+  refresh.iterate();  // shown once, not twice
+  const auto menu = tray().menu;
+  ASSERT_GE(menu.size(), 3u);
+  EXPECT_EQ(menu[2].id, "help");
+  EXPECT_EQ(menu[2].label, "Get help\u2026");
+  EXPECT_EQ(std::ranges::count(menu, std::string("help"), &ps::MenuItem::id), 1);
+  host.access.organisation = ipc::OrganisationStatus::standalone;
+  refresh.iterate();
+  EXPECT_EQ(item("help").id, "");
+  EXPECT_EQ(tray().menu.size(), 10u);
+}
+
+// A page command's wait ends only once the tick after its request is out.
+TEST_F(TrayRefreshTest, ARefreshRequestIsAnsweredAfterTheNextTick) {
+  refresh.iterate();
+  std::atomic<bool> returned = false;
+  auto waiter = ::platform::runtime::spawn_thread("refresh-waiter", [&returned] {
+    host_ui::refresh_status();
+    returned = true;
+  });
+  host.running = false;
+  refresh.wait(std::chrono::seconds(30));  // the request arrives
+  EXPECT_FALSE(returned.load());
+  refresh.iterate();
+  (void)waiter.join();
+  EXPECT_TRUE(returned.load());
+  ASSERT_TRUE(host_ui::status());
+  EXPECT_FALSE(host_ui::status()->running);
+}
+
+// Stopped once the shell's loop has ended: the thread leaves its wait at
+// once and ends, so the process never tears down state a tick still reads.
+TEST_F(TrayRefreshTest, StoppingEndsTheThreadInsideItsWait) {
+  auto thread = ::platform::runtime::spawn_thread("tray-refresh", [this] { refresh.run(); });
+  ASSERT_TRUE(live.shell.notifications().empty());
+  refresh.stop();
+  (void)thread.join();
+  ASSERT_TRUE(host_ui::status());  // it ticked before it stopped
+}
+
+}  // namespace
+}  // namespace tavric_app::shell
