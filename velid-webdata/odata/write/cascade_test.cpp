@@ -105,8 +105,9 @@ class CascadeTest : public ::testing::Test {
       snap = std::move(snap).with_table(ref, store::Table::make(*catalog.source(ref)).with_rows(seed(s)));
     }
     mem_ = std::make_shared<store::MemStore>(store::MemStore::from_snapshot(std::move(snap)));
+    counted_ = std::make_shared<testing::CountingStore>(mem_);
     velid_webdata_exec::BackendMap backends;
-    backends.map.emplace(ir::source::BackendId{"mem"}, mem_);
+    backends.map.emplace(ir::source::BackendId{"mem"}, counted_);
     auto e = Engine::try_new(ServiceConfig::make("tavric"), cascade_catalog(), std::move(backends));
     ASSERT_TRUE(e) << e.error().to_string();
     engine_ = *e;
@@ -157,6 +158,7 @@ class CascadeTest : public ::testing::Test {
   static std::string message(const Response& r) { return nlohmann::json::parse(r.body)["error"]["message"]; }
 
   std::shared_ptr<store::MemStore> mem_;
+  std::shared_ptr<testing::CountingStore> counted_;
   std::shared_ptr<const Engine> engine_;
 };
 
@@ -167,6 +169,21 @@ TEST_F(CascadeTest, AnOrderGoesWithEveryRowItOwns) {
   // not owned, and order 2's rows stay.
   EXPECT_EQ(counts(), "Orders=2 Lines=2 Parts=1 Notes=1 LineTags=1 Locked=1 Pins=1 ");
   EXPECT_EQ(rows("Tags"), 1U);
+}
+
+// Parts go first, then the lines with their tag links, the order last: a
+// refusal of any layer, the last one included, leaves every row.
+TEST_F(CascadeTest, AFailingLayerLeavesTheWholeOrder) {
+  const std::string before = counts();
+  for (const char* set : {"Parts", "LineTags", "Lines", "Orders"}) {
+    counted_->fail_deletes_of = set;
+    const Response r = del("/Orders(1)");
+    EXPECT_GE(r.status, 400) << set << ": " << r.body;
+    EXPECT_EQ(counts(), before) << set;
+  }
+  counted_->fail_deletes_of.reset();
+  EXPECT_EQ(del("/Orders(1)").status, 204);
+  EXPECT_EQ(counts(), "Orders=2 Lines=2 Parts=1 Notes=1 LineTags=1 Locked=1 Pins=1 ");
 }
 
 TEST_F(CascadeTest, RefusedCascadesDeleteNothing) {
