@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/runtime.h"
@@ -212,6 +213,39 @@ TEST_F(CascadeTest, RefusedCascadesDeleteNothing) {
     EXPECT_EQ(counts(), before) << c.target;
   }
   EXPECT_EQ(rows("C0"), 1U);
+  // Seventeen steps are refused while planning, before any member is pushed.
+  {
+    Request r = Request::get("/C0(1)");
+    r.method = Method::Delete;
+    WriteGroup group;
+    std::optional<std::expected<PlannedWrite, ODataError>> planned;
+    platform::runtime::Runtime rt = platform::runtime::Runtime::virtual_time();
+    rt.block_on([&]() -> platform::runtime::Task<void> {
+      planned = plan_write_into(*engine_, r, group);
+      co_return;
+    }());
+    ASSERT_FALSE(*planned);
+    EXPECT_EQ((*planned).error().status(), 501);
+    EXPECT_TRUE(group.members.empty());
+  }
+  // The refusal names neither the set nor a count of the rows it cannot see,
+  // from a delete and from its preview alike.
+  const std::pair<const char*, Method> asked[] = {{"/Orders(3)", Method::Delete},
+                                                  {"/Orders(3)/DeletePreview()", Method::Get}};
+  for (const auto& [target, method] : asked) {
+    Request r = Request::get(target);
+    r.method = method;
+    ir::exec::Principal p;
+    p.subject = "42";
+    r.principal = p;
+    const Response hidden = testing::run_request(*engine_, r);
+    ASSERT_EQ(hidden.status, 403) << target << ": " << hidden.body;
+    const auto error = nlohmann::json::parse(hidden.body)["error"];
+    EXPECT_EQ(error["message"], "the delete would also remove rows the caller cannot see") << target;
+    EXPECT_FALSE(error.contains("target")) << hidden.body;
+    EXPECT_TRUE(!error.contains("details") || error["details"].empty()) << hidden.body;
+    EXPECT_EQ(hidden.body.find("Lines"), std::string::npos) << hidden.body;
+  }
   const Response code = del("/Orders(1)", "velid.max-affected=9");
   EXPECT_EQ(nlohmann::json::parse(code.body)["error"]["code"], "PreviewStale");
 }
