@@ -22,11 +22,22 @@ run_one() {
     return 0
   fi
   echo "fuzz: $name for ${seconds}s over $corpus: FAILED"
+  echo "$name" >>"$failed"
   tail -40 "$scratch.log"
+  # The input itself, so a run whose build folder is gone can still be replayed (base64 -d > file).
+  local input
+  for input in "$build/fuzz/crashes/$name-"*; do
+    [ -f "$input" ] || continue
+    echo "fuzz: $name input $(basename "$input") ($(stat -c %s "$input") bytes), base64, first 4 KiB:"
+    head -c 4096 "$input" | base64 -w 120
+  done
   rm -rf "$scratch" "$scratch.log"
   return 1
 }
 
+# Failing targets are named again at the foot: a long log is often read from its tail.
+failed=$(mktemp)
+trap 'rm -f "$failed"' EXIT
 status=0
 count=0
 running=0
@@ -45,4 +56,7 @@ while [ "$running" -gt 0 ]; do
   running=$((running - 1))
 done
 echo "fuzz: $count targets run"
+if [ -s "$failed" ]; then
+  echo "fuzz: failed: $(sort "$failed" | xargs) (their crashing inputs are in $build/fuzz/crashes)"
+fi
 exit $status

@@ -191,7 +191,11 @@ bool Peer::record_failure(std::string_view service, bool whole_node, std::uint32
   }
   if (!period) return false;
   std::lock_guard lk(mu_);
-  return state_.breakers[std::string(service)].failure(threshold, *period, r, now());
+  const bool tripped = state_.breakers[std::string(service)].failure(threshold, *period, r, now());
+  // An ejected node's trial dials afresh: attempts that time out on a cached connection may be waiting on a node
+  // that died, which the transport notices only at its idle time-out.
+  if (tripped) state_.connection.reset();
+  return tripped;
 }
 
 void Peer::mark_unreachable(double r) {

@@ -82,6 +82,13 @@ TEST(PeerBreaker, ThresholdZeroAndBreakerOff) {
     p->lock().state.connection.emplace(velid_transport_core::CoreConnection(platform::p2p::Connection{}));
     EXPECT_FALSE(p->record_failure("s", false, 5, std::nullopt, 0.5));
     EXPECT_TRUE(p->lock().state.breakers.empty());
+    // A service's failures keep the cached connection until they trip its breaker; then the trial dials afresh.
+    EXPECT_FALSE(p->record_failure("s", false, 2, Duration(30s), 0.5));
+    EXPECT_TRUE(p->lock().state.connection.has_value());
+    EXPECT_TRUE(p->record_failure("s", false, 2, Duration(30s), 0.5));
+    EXPECT_FALSE(p->lock().state.connection.has_value());
+    p->lock().state.connection.emplace(velid_transport_core::CoreConnection(platform::p2p::Connection{}));
+    p->lock().state.breakers.clear();
     EXPECT_FALSE(p->record_failure("s", true, 1, std::nullopt, 0.5));
     auto l = p->lock();
     EXPECT_FALSE(l.state.connection.has_value());

@@ -23,7 +23,14 @@ LeaseSnapshot snapshot_from_decision(const LeaseDecision& decision) {
   LeaseSnapshot s;
   s.resource = decision.resource;
   if (!decision.holder.empty()) s.holder = decision.holder;
-  if (decision.remaining_ms >= 0) s.remaining = std::chrono::milliseconds(decision.remaining_ms);
+  if (decision.remaining_ms >= 0) {
+    // A grantor's figure beyond what nanoseconds hold (about 292 years) is read as the longest there is.
+    constexpr std::int64_t kMaxMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max()).count();
+    s.remaining = decision.remaining_ms > kMaxMs
+                      ? std::chrono::nanoseconds::max()
+                      : std::chrono::nanoseconds(std::chrono::milliseconds(decision.remaining_ms));
+  }
   s.epoch = decision.epoch;
   s.held = decision.held;
   return s;

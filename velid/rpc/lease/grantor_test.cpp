@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <thread>
 
@@ -49,6 +50,9 @@ TEST(LeaseDecisionTest, SnapshotsCarryHolderRemainingTimeAndEpoch) {
       {decision(6, "node-b", true, 7, 0), "node-b", 0ns},
       {decision(6, "node-b", true, 7, -1), "node-b", std::nullopt},
       {decision(6, "", true, 7, 10), std::nullopt, 10ms},
+      // Past what nanoseconds hold: the longest there is, not an overflow.
+      {decision(6, "node-b", true, 7, 9'223'372'036'855), "node-b", std::chrono::nanoseconds::max()},
+      {decision(6, "node-b", true, 7, INT64_MAX), "node-b", std::chrono::nanoseconds::max()},
   };
   for (const auto& c : cases) {
     const LeaseSnapshot s = snapshot_from_decision(c.d);

@@ -9,8 +9,7 @@
 //       A node in zone "eu-1" of region "eu" that admits the three nodes
 //       with locality claims (the first in its zone, the second in its
 //       region, the third in "us"), ranks by locality then observed
-//       latency, opens a node's breaker after 3 failures for 10 s, closes
-//       connections idle for 5 s (a killed node's among them), and
+//       latency, opens a node's breaker after 3 failures for 10 s, and
 //       makes one idempotent "svc.echo" call after another, printing
 //       "call N NAME MS" or "call N failed TEXT". First it writes a lease of
 //       "svc.forged" in the first node's name into its own registry
@@ -230,12 +229,12 @@ Task<void> calls(connect::channel::Channel ch, std::shared_ptr<bool> stop, int e
 
 Task<int> run_calls(std::map<std::string, std::string> f) {
   const std::vector<Peer> peers{peer(f["zone"]), peer(f["region"]), peer(f["far"])};
-  // A short idle time-out: a silent node's connection closes in 5 s, so the
-  // node started again is dialled afresh once its breaker lets it be tried.
+  // The transport's own idle time-out: an ejected node's cached connection
+  // is dropped, so the node started again is dialled afresh once its breaker
+  // lets it be tried.
   std::optional<vtc::CoreEndpointConfig> endpoint(std::in_place);
   endpoint->relay_mode = "disabled";
   endpoint->bind_addr = "127.0.0.1:0";
-  endpoint->transport_max_idle_timeout_ms = 5'000;
   auto core = co_await vtc::CoreNode::memory_with_alpns_and_gc(endpoint, std::vector<std::string>(1, "velid/1"), false);
   if (!core) {
     std::cerr << "select-demo: " << core.error().message() << std::endl;
