@@ -187,6 +187,36 @@ TEST_F(CascadeTest, AFailingLayerLeavesTheWholeOrder) {
   EXPECT_EQ(counts(), "Orders=2 Lines=2 Parts=1 Notes=1 LineTags=1 Locked=1 Pins=1 ");
 }
 
+// A cascade refused by a conflict or a constraint (rows may have changed since
+// it was planned) is planned and run once more; any other failure is answered
+// at once.
+TEST_F(CascadeTest, AConstraintFailureIsPlannedOnceMore) {
+  using ir::fragment::BackendError;
+  using Kind = ir::failure::DbFailure::Kind;
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table
+    BackendError refusal;
+    int groups;  // groups run, each refused at the order's delete
+  };
+  const Case cases[] = {{BackendError::other("refused"), 1},
+                        {BackendError::text(BackendError::Kind::Conflict, "refused"), 2},
+                        {BackendError::db(ir::failure::DbFailure::make(Kind::ForeignKey, "refused")), 2},
+                        {BackendError::db(ir::failure::DbFailure::make(Kind::UniqueViolation, "refused")), 2},
+                        {BackendError::db(ir::failure::DbFailure::make(Kind::PermissionDenied, "refused")), 1}};
+  const std::string before = counts();
+  counted_->fail_deletes_of = "Orders";
+  for (const Case& c : cases) {
+    counted_->refusal = c.refusal;
+    const int refused = counted_->refused;
+    const Response r = del("/Orders(1)");
+    EXPECT_GE(r.status, 400) << r.body;
+    EXPECT_EQ(counted_->refused - refused, c.groups) << r.body;
+    EXPECT_EQ(counts(), before);
+  }
+  counted_->fail_deletes_of.reset();
+  EXPECT_EQ(del("/Orders(1)").status, 204);
+  EXPECT_EQ(counts(), "Orders=2 Lines=2 Parts=1 Notes=1 LineTags=1 Locked=1 Pins=1 ");
+}
+
 TEST_F(CascadeTest, RefusedCascadesDeleteNothing) {
   const std::string before = counts();
   struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table

@@ -13,6 +13,7 @@
 #include "platform/runtime/runtime.h"
 #include "velid-webdata/catalog/facts.h"
 #include "velid-webdata/odata/write/plan.h"
+#include "velid-webdata/odata/write/testing/write_rig.h"
 #include "velid-webdata/residual/store.h"
 
 namespace velid_webdata_odata::write {

@@ -53,12 +53,15 @@ inline std::string table_text(const velid_webdata_residual::store::MemStore& mem
 
 // A memory store that counts the transactions begun on it and fails every
 // Delete of the table `fail_deletes_of` names (none: it fails nothing) with
-// a database error, as a constraint of a real database would.
+// `refusal`, as a constraint of a real database would, counting those too.
 class CountingStore final : public velid_webdata_ir::fragment::Backend {
  public:
   explicit CountingStore(std::shared_ptr<velid_webdata_residual::store::MemStore> store) : store_(std::move(store)) {}
   std::optional<std::string> fail_deletes_of;
+  velid_webdata_ir::fragment::BackendError refusal =
+      velid_webdata_ir::fragment::BackendError::other("the delete was refused");
   mutable std::atomic<int> begun{0};
+  mutable std::atomic<int> refused{0};
 
   std::shared_ptr<const velid_webdata_ir::capabilities::Capabilities> capabilities() const override {
     return store_->capabilities();
@@ -70,7 +73,8 @@ class CountingStore final : public velid_webdata_ir::fragment::Backend {
           velid_webdata_ir::fragment::Transaction* transaction) const override {
     const auto* del = fragment.plan.node(fragment.root).get<velid_webdata_ir::plan::node::Delete>();
     if (fail_deletes_of && del != nullptr && del->target.name.view() == *fail_deletes_of) {
-      return std::unexpected(velid_webdata_ir::fragment::BackendError::other("the delete was refused"));
+      ++refused;
+      return std::unexpected(refusal);
     }
     return store_->execute(fragment, std::move(inputs), context, transaction);
   }
