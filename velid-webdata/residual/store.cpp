@@ -76,6 +76,28 @@ class KeyIndex {
     }
   }
 
+  // The rows stamped `before` had one row replaced, `was` by `now`, and are
+  // now stamped `after`. A map under whose columns the row's key stayed the
+  // same is carried on; one whose key of the row changed, or cannot be
+  // formed, is left to be built again.
+  void replaced(std::uint64_t before, std::uint64_t after, const Row& was, const Row& now) {
+    const std::lock_guard lock(mu_);
+    for (auto e = maps_.begin(); e != maps_.end();) {
+      if (e->stamp != before) {
+        ++e;
+        continue;
+      }
+      auto a = Table::norm_with(was, e->map.positions(), e->map.case_modes());
+      auto b = Table::norm_with(now, e->map.positions(), e->map.case_modes());
+      if (!a || !b || *a != *b) {
+        e = maps_.erase(e);
+        continue;
+      }
+      e->stamp = after;
+      ++e;
+    }
+  }
+
  private:
   // Inserts check their keys under the key columns' collations, reads by
   // key under their comparisons': a few maps are kept side by side.
@@ -134,6 +156,14 @@ void Table::push_keyed(Row row, cmp::KeyList key, const std::vector<std::size_t>
   const std::size_t index = rows_.size();
   rows_.push_back(std::move(row));
   keys_->appended(before, rows_.stamp(), rows_[index], index, std::move(key), positions, case_modes);
+}
+
+void Table::replace_row(std::size_t i, Row row) {
+  const std::uint64_t before = rows_.stamp();
+  Row& slot = rows_.mut(i);
+  Row was = std::move(slot);
+  slot = std::move(row);
+  keys_->replaced(before, rows_.stamp(), was, rows_[i]);
 }
 
 Table Table::with_rows(Rows rows) && {

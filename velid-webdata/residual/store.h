@@ -104,6 +104,9 @@ class Table {
   std::expected<std::vector<std::size_t>, error::ExecError> rows_with(const std::vector<std::size_t>& positions,
                                                                       const CaseModes& case_modes,
                                                                       const cmp::KeyList& key) const;
+  // Puts `row` in place of row `i` (< size()), keeping the key index
+  // current for the columns whose key of the row stays the same.
+  void replace_row(std::size_t i, Row row);
   // Appends `row`, whose key under `positions` and `case_modes` is `key`,
   // keeping the key index current.
   void push_keyed(Row row, cmp::KeyList key, const std::vector<std::size_t>& positions, const CaseModes& case_modes);

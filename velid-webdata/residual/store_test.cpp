@@ -160,6 +160,42 @@ TEST(MemStore, AbsentSources) {
   EXPECT_FALSE(catalog.source(source("Z")));
 }
 
+// A replaced row keeps the key index right for the table that changed and
+// for a copy made before: the key that left is gone, the one that came is
+// found, and the copy still finds its own rows.
+TEST(Table, ReplacedRowsKeepTheKeyIndexRight) {
+  Table t = Table::make(people_info()).with_rows({person(1, "a"), person(2, "b"), person(3, "c")});
+  const auto positions = t.key_positions();
+  ASSERT_TRUE(positions);
+  const auto key = [&](std::int64_t id) { return **Table::norm_with(person(id, ""), *positions, {}); };
+  using Found = std::vector<std::size_t>;
+  ASSERT_EQ(*t.rows_with(*positions, {}, key(2)), Found{1});  // builds the index
+  const Table before = t;
+  t.replace_row(1, person(2, "renamed"));  // the key stays
+  EXPECT_EQ(*t.rows_with(*positions, {}, key(2)), Found{1});
+  EXPECT_EQ(t.rows()[1], person(2, "renamed"));
+  t.replace_row(1, person(7, "moved"));  // the key changes
+  EXPECT_EQ(*t.rows_with(*positions, {}, key(2)), Found{});
+  EXPECT_EQ(*t.rows_with(*positions, {}, key(7)), Found{1});
+  t.replace_row(0, person(7, "twin"));
+  EXPECT_EQ(*t.rows_with(*positions, {}, key(7)), (Found{0, 1}));
+  // The copy shares the index but not the rows.
+  EXPECT_EQ(*before.rows_with(*positions, {}, key(2)), Found{1});
+  EXPECT_EQ(*before.rows_with(*positions, {}, key(7)), Found{});
+  EXPECT_EQ(before.rows()[1], person(2, "b"));
+  // A key under a case mode that only the letter case of a renamed cell changes.
+  Table named = Table::make(people_info()).with_rows({person(1, "ann")});
+  const auto folded = [](const char* name) {
+    return **Table::norm_with(person(0, name), {1}, {CaseMode::Insensitive});
+  };
+  ASSERT_EQ(*named.rows_with({1}, {CaseMode::Insensitive}, folded("ANN")), Found{0});
+  named.replace_row(0, person(1, "Ann"));
+  EXPECT_EQ(*named.rows_with({1}, {CaseMode::Insensitive}, folded("ann")), Found{0});
+  named.replace_row(0, person(1, "bob"));
+  EXPECT_EQ(*named.rows_with({1}, {CaseMode::Insensitive}, folded("ann")), Found{});
+  EXPECT_EQ(*named.rows_with({1}, {CaseMode::Insensitive}, folded("BOB")), Found{0});
+}
+
 TEST(Table, KeysAndKeySets) {
   ir::source::SourceInfo info = people_info();
   const Table t = Table::make(info).with_rows({person(1, "a"), {Value::null(), Value::string("b")}, person(1, "c")});

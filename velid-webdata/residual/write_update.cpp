@@ -67,10 +67,17 @@ std::expected<std::vector<std::size_t>, ExecError> select_by_key(
   if (!key) return std::unexpected(std::move(key).error());
   std::vector<std::size_t> out;
   if (!*key) return out;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto m = store::Table::key_matches(rows[i], positions, modes, **key);
-    if (!m) return std::unexpected(std::move(m).error());
-    if (*m) out.push_back(i);
+  if (&rows == &table.rows()) {
+    // The table's key index, kept across changes of rows that keep their keys.
+    auto found = table.rows_with(positions, modes, **key);
+    if (!found) return std::unexpected(std::move(found).error());
+    out = std::move(*found);
+  } else {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      auto m = store::Table::key_matches(rows[i], positions, modes, **key);
+      if (!m) return std::unexpected(std::move(m).error());
+      if (*m) out.push_back(i);
+    }
   }
   if (out.size() > 1) {
     return std::unexpected(ExecError::conflict("the key selector of " + ir::id::to_string(id) + " matches " +
@@ -233,8 +240,7 @@ std::expected<Rows, ExecError> install_rows(Statement& statement, const ir::sour
   store::Table& t = **mut;
   // Another snapshot keeps the leaves it shares; each changed leaf is
   // copied once.
-  store::TableRows& stored = t.rows_mut();
-  for (std::size_t j = 0; j < fresh.size(); ++j) stored.mut(selected[j]) = std::move(fresh[j]);
+  for (std::size_t j = 0; j < fresh.size(); ++j) t.replace_row(selected[j], std::move(fresh[j]));
   statement.wrote(target);
   return out;
 }

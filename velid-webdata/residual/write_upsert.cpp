@@ -194,7 +194,7 @@ std::expected<std::optional<Row>, ExecError> update_matched(Upserting& u, Statem
   }
   if (u.use_maps) u.touched[p] = true;
   std::optional<Row> shaped = returned(row, u.n.returning, *primary);
-  t.rows_mut().mut(p) = std::move(row);
+  t.replace_row(p, std::move(row));
   effects.updated.push_back(std::move(key_after));
   statement.wrote(u.n.target);
   return shaped;

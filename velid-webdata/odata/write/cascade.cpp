@@ -530,6 +530,7 @@ std::expected<std::vector<std::vector<Value>>, ODataError> layer_keys(const Engi
 std::expected<void, ODataError> push_cascade(const Engine& engine, Planning& planning, const EntitySet& set,
                                              const Cascade& cascade, std::optional<std::uint64_t> bound) {
   planning.group.serializable = true;
+  planning.group.cascades = true;
   if (bound) {
     if (auto ok = push_bound(engine, planning, set, cascade, *bound); !ok) return ok;
   }

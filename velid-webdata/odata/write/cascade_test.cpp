@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/runtime.h"
@@ -105,8 +106,9 @@ class CascadeTest : public ::testing::Test {
       snap = std::move(snap).with_table(ref, store::Table::make(*catalog.source(ref)).with_rows(seed(s)));
     }
     mem_ = std::make_shared<store::MemStore>(store::MemStore::from_snapshot(std::move(snap)));
+    counted_ = std::make_shared<testing::CountingStore>(mem_);
     velid_webdata_exec::BackendMap backends;
-    backends.map.emplace(ir::source::BackendId{"mem"}, mem_);
+    backends.map.emplace(ir::source::BackendId{"mem"}, counted_);
     auto e = Engine::try_new(ServiceConfig::make("tavric"), cascade_catalog(), std::move(backends));
     ASSERT_TRUE(e) << e.error().to_string();
     engine_ = *e;
@@ -157,6 +159,7 @@ class CascadeTest : public ::testing::Test {
   static std::string message(const Response& r) { return nlohmann::json::parse(r.body)["error"]["message"]; }
 
   std::shared_ptr<store::MemStore> mem_;
+  std::shared_ptr<testing::CountingStore> counted_;
   std::shared_ptr<const Engine> engine_;
 };
 
@@ -167,6 +170,51 @@ TEST_F(CascadeTest, AnOrderGoesWithEveryRowItOwns) {
   // not owned, and order 2's rows stay.
   EXPECT_EQ(counts(), "Orders=2 Lines=2 Parts=1 Notes=1 LineTags=1 Locked=1 Pins=1 ");
   EXPECT_EQ(rows("Tags"), 1U);
+}
+
+// Parts go first, then the lines with their tag links, the order last: a
+// refusal of any layer, the last one included, leaves every row.
+TEST_F(CascadeTest, AFailingLayerLeavesTheWholeOrder) {
+  const std::string before = counts();
+  for (const char* set : {"Parts", "LineTags", "Lines", "Orders"}) {
+    counted_->fail_deletes_of = set;
+    const Response r = del("/Orders(1)");
+    EXPECT_GE(r.status, 400) << set << ": " << r.body;
+    EXPECT_EQ(counts(), before) << set;
+  }
+  counted_->fail_deletes_of.reset();
+  EXPECT_EQ(del("/Orders(1)").status, 204);
+  EXPECT_EQ(counts(), "Orders=2 Lines=2 Parts=1 Notes=1 LineTags=1 Locked=1 Pins=1 ");
+}
+
+// A cascade refused by a conflict or a constraint (rows may have changed since
+// it was planned) is planned and run once more; any other failure is answered
+// at once.
+TEST_F(CascadeTest, AConstraintFailureIsPlannedOnceMore) {
+  using ir::fragment::BackendError;
+  using Kind = ir::failure::DbFailure::Kind;
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table
+    BackendError refusal;
+    int groups;  // groups run, each refused at the order's delete
+  };
+  const Case cases[] = {{BackendError::other("refused"), 1},
+                        {BackendError::text(BackendError::Kind::Conflict, "refused"), 2},
+                        {BackendError::db(ir::failure::DbFailure::make(Kind::ForeignKey, "refused")), 2},
+                        {BackendError::db(ir::failure::DbFailure::make(Kind::UniqueViolation, "refused")), 2},
+                        {BackendError::db(ir::failure::DbFailure::make(Kind::PermissionDenied, "refused")), 1}};
+  const std::string before = counts();
+  counted_->fail_deletes_of = "Orders";
+  for (const Case& c : cases) {
+    counted_->refusal = c.refusal;
+    const int refused = counted_->refused;
+    const Response r = del("/Orders(1)");
+    EXPECT_GE(r.status, 400) << r.body;
+    EXPECT_EQ(counted_->refused - refused, c.groups) << r.body;
+    EXPECT_EQ(counts(), before);
+  }
+  counted_->fail_deletes_of.reset();
+  EXPECT_EQ(del("/Orders(1)").status, 204);
+  EXPECT_EQ(counts(), "Orders=2 Lines=2 Parts=1 Notes=1 LineTags=1 Locked=1 Pins=1 ");
 }
 
 TEST_F(CascadeTest, RefusedCascadesDeleteNothing) {
@@ -195,6 +243,39 @@ TEST_F(CascadeTest, RefusedCascadesDeleteNothing) {
     EXPECT_EQ(counts(), before) << c.target;
   }
   EXPECT_EQ(rows("C0"), 1U);
+  // Seventeen steps are refused while planning, before any member is pushed.
+  {
+    Request r = Request::get("/C0(1)");
+    r.method = Method::Delete;
+    WriteGroup group;
+    std::optional<std::expected<PlannedWrite, ODataError>> planned;
+    platform::runtime::Runtime rt = platform::runtime::Runtime::virtual_time();
+    rt.block_on([&]() -> platform::runtime::Task<void> {
+      planned = plan_write_into(*engine_, r, group);
+      co_return;
+    }());
+    ASSERT_FALSE(*planned);
+    EXPECT_EQ((*planned).error().status(), 501);
+    EXPECT_TRUE(group.members.empty());
+  }
+  // The refusal names neither the set nor a count of the rows it cannot see,
+  // from a delete and from its preview alike.
+  const std::pair<const char*, Method> asked[] = {{"/Orders(3)", Method::Delete},
+                                                  {"/Orders(3)/DeletePreview()", Method::Get}};
+  for (const auto& [target, method] : asked) {
+    Request r = Request::get(target);
+    r.method = method;
+    ir::exec::Principal p;
+    p.subject = "42";
+    r.principal = p;
+    const Response hidden = testing::run_request(*engine_, r);
+    ASSERT_EQ(hidden.status, 403) << target << ": " << hidden.body;
+    const auto error = nlohmann::json::parse(hidden.body)["error"];
+    EXPECT_EQ(error["message"], "the delete would also remove rows the caller cannot see") << target;
+    EXPECT_FALSE(error.contains("target")) << hidden.body;
+    EXPECT_TRUE(!error.contains("details") || error["details"].empty()) << hidden.body;
+    EXPECT_EQ(hidden.body.find("Lines"), std::string::npos) << hidden.body;
+  }
   const Response code = del("/Orders(1)", "velid.max-affected=9");
   EXPECT_EQ(nlohmann::json::parse(code.body)["error"]["code"], "PreviewStale");
 }

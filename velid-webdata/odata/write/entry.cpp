@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "velid-webdata/exec/batch.h"
+#include "velid-webdata/ir/failure.h"
 #include "velid-webdata/odata/exec.h"
 #include "velid-webdata/odata/path.h"
 #include "velid-webdata/odata/percent.h"
@@ -317,9 +319,25 @@ std::expected<ir::group::GroupResult, ODataError> run_group(const Engine& engine
 
 namespace {
 
-// One planning and run of the request; none when its keyed write gave way
-// and the request is to be planned again read-first.
-std::optional<Response> attempt(const Engine& engine, const Request& request, bool read_first) {
+// Why a request is planned once more: its keyed write gave way, or its
+// cascade met a concurrent write or a constraint.
+enum class Again : std::uint8_t { ReadFirst, Cascade };
+
+// A conflict, or a database refusal that rows changed since planning may explain.
+bool conflict_or_constraint(const ir::group::GroupResult& result) {
+  const ir::fragment::BackendError* e = result.first_error();
+  if (e == nullptr) return false;
+  if (e->kind() == ir::fragment::BackendError::Kind::Conflict) return true;
+  if (e->kind() != ir::fragment::BackendError::Kind::Db) return false;
+  using K = ir::failure::DbFailure::Kind;
+  const K kind = std::get<ir::failure::DbFailure>(e->payload()).kind;
+  return kind == K::UniqueViolation || kind == K::ForeignKey || kind == K::NotNull || kind == K::Check ||
+         kind == K::Integrity;
+}
+
+// One planning and run of the request: its answer, or why it is to be planned again.
+std::variant<Response, Again> attempt(const Engine& engine, const Request& request, bool read_first,
+                                      bool cascade_again) {
   WriteGroup group;
   // The authorising checks of request-context values would come first; a
   // request reaches this point only without any (see `handle_write`), so
@@ -339,17 +357,30 @@ std::optional<Response> attempt(const Engine& engine, const Request& request, bo
                                     gone ? user_row_changed() : write_error(*outcome.error, "", engine.rules()));
     }
   }
+  if (cascade_again && group.cascades && !result->committed && conflict_or_constraint(*result)) return Again::Cascade;
   // A keyed write that failed, or found no row, is planned once more
   // read-first, which tells a missing entity from a changed one.
-  if (keyed::gave_way(group, *planned, *result)) return std::nullopt;
+  if (keyed::gave_way(group, *planned, *result)) return Again::ReadFirst;
   return write_response(engine, request, group, *planned, *result);
 }
 
 }  // namespace
 
 Response write_in_context(const Engine& engine, const Request& request) {
-  if (auto answered = attempt(engine, request, false)) return std::move(*answered);
-  if (auto answered = attempt(engine, request, true)) return std::move(*answered);
+  // Each reason to plan again holds once: at most three plannings.
+  bool read_first = false;
+  bool cascade_again = true;
+  for (int planned = 0; planned < 3; ++planned) {
+    auto answered = attempt(engine, request, read_first, cascade_again);
+    if (auto* r = std::get_if<Response>(&answered)) return std::move(*r);
+    if (std::get<Again>(answered) == Again::Cascade) {
+      cascade_again = false;
+    } else if (read_first) {
+      break;
+    } else {
+      read_first = true;
+    }
+  }
   return engine::error_response(request, ODataError::bug("a read-first write gave way"));
 }
 

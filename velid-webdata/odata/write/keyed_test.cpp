@@ -226,8 +226,8 @@ TEST_F(KeyedTest, ConcurrentWritersWithOneETagLeaveOneWinnerPerRound) {
           sync.arrive_and_wait();
           const Response out = send(Method::Patch, one, R"({"Qty":)" + std::to_string(qty + 1) + "}", tag);
           if (out.status == 204) wins[round][t] = 1;
-          if (out.status != 204 && out.status != 412 && out.status != 409)
-            ADD_FAILURE() << out.status << " " << out.body;
+          // A loser is told its ETag is stale, never a bare conflict.
+          if (out.status != 204 && out.status != 412) ADD_FAILURE() << out.status << " " << out.body;
           sync.arrive_and_wait();
         }
       });

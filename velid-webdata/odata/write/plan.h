@@ -53,6 +53,9 @@ struct WriteGroup {
   std::uint32_t next_slot = 0;
   bool serializable = false;
   bool deleting_by_key = false;  // the entity deleted by its key, its cascade pushed
+  // A cascading delete: a group that fails on a conflict or a constraint is
+  // planned once more, its layers found again from the rows as they are then.
+  bool cascades = false;
   // Members inserting several nested rows at once; one that fails has the
   // request planned again, a member per row.
   std::vector<std::uint32_t> keyed_members;

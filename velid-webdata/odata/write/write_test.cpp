@@ -13,6 +13,7 @@
 #include "platform/runtime/runtime.h"
 #include "velid-webdata/catalog/facts.h"
 #include "velid-webdata/odata/write/plan.h"
+#include "velid-webdata/odata/write/testing/write_rig.h"
 #include "velid-webdata/residual/store.h"
 
 namespace velid_webdata_odata::write {
@@ -131,7 +132,8 @@ class WriteTest : public ::testing::Test {
     mem_ = std::make_shared<store::MemStore>(
         empty_store(catalog, {"Customers", "Orders", "Lines", "Chain", "Drops"}, "mem"));
     velid_webdata_exec::BackendMap backends;
-    backends.map.emplace(ir::source::BackendId{"mem"}, mem_);
+    counted_ = std::make_shared<testing::CountingStore>(mem_);
+    backends.map.emplace(ir::source::BackendId{"mem"}, counted_);
     backends.map.emplace(ir::source::BackendId{"other"},
                          std::make_shared<store::MemStore>(empty_store(catalog, {"Remarks"}, "other")));
     backends.map.emplace(ir::source::BackendId{"bare"},
@@ -179,6 +181,7 @@ class WriteTest : public ::testing::Test {
 
   Runtime rt_ = Runtime::virtual_time();
   std::shared_ptr<store::MemStore> mem_;
+  std::shared_ptr<testing::CountingStore> counted_;
   std::shared_ptr<const Engine> engine_;
 };
 
@@ -412,10 +415,13 @@ TEST_F(WriteTest, NestedRowsAlikeAreInsertedByOneMember) {
   }
   ASSERT_EQ(post("/Orders", cases[0].body, "return=minimal").status, 204);
   EXPECT_EQ(table("Lines"), "7,1,5,;7,2,6,;7,3,7,;");
-  // The one member fails on a key the store holds: planned again line by line, the third is named.
+  // The one member fails on a key the store holds: planned again line by
+  // line, once, and the line at fault is named; there is no third try.
   const std::string before = table("Orders") + table("Lines");
+  const int begun = counted_->begun;
   const Response dup = post("/Orders", R"j({"Id":8,"Lines":[{"No":1,"Qty":1},{"No":1,"Qty":3}]})j");
   EXPECT_EQ(dup.status, 409) << dup.body;
+  EXPECT_EQ(counted_->begun - begun, 2);
   EXPECT_EQ(error_of(dup)["target"], "Lines[1]") << dup.body;
   EXPECT_EQ(table("Orders") + table("Lines"), before);
 }

@@ -1,10 +1,13 @@
 // What the write tests share: a request run to its answer on a virtual-time
-// runtime, a minimal JSON write, and a table's rows as one text to compare.
+// runtime, a minimal JSON write, a table's rows as one text to compare, and a
+// memory store that counts its groups and can fail one kind of write.
 //
 //   const Response out = testing::run_request(*engine, request);
 //   EXPECT_EQ(testing::table_text(*mem, "Items"), "1,3,a,;2,9,b,;");
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,5 +50,42 @@ inline std::string table_text(const velid_webdata_residual::store::MemStore& mem
   }
   return out;
 }
+
+// A memory store that counts the transactions begun on it and fails every
+// Delete of the table `fail_deletes_of` names (none: it fails nothing) with
+// `refusal`, as a constraint of a real database would, counting those too.
+class CountingStore final : public velid_webdata_ir::fragment::Backend {
+ public:
+  explicit CountingStore(std::shared_ptr<velid_webdata_residual::store::MemStore> store) : store_(std::move(store)) {}
+  std::optional<std::string> fail_deletes_of;
+  velid_webdata_ir::fragment::BackendError refusal =
+      velid_webdata_ir::fragment::BackendError::other("the delete was refused");
+  mutable std::atomic<int> begun{0};
+  mutable std::atomic<int> refused{0};
+
+  std::shared_ptr<const velid_webdata_ir::capabilities::Capabilities> capabilities() const override {
+    return store_->capabilities();
+  }
+  std::expected<std::unique_ptr<velid_webdata_ir::fragment::RowStream>, velid_webdata_ir::fragment::BackendError>
+  execute(const velid_webdata_ir::fragment::Fragment& fragment,
+          std::vector<velid_webdata_ir::fragment::InputBatch> inputs,
+          const velid_webdata_ir::exec::ExecContext& context,
+          velid_webdata_ir::fragment::Transaction* transaction) const override {
+    const auto* del = fragment.plan.node(fragment.root).get<velid_webdata_ir::plan::node::Delete>();
+    if (fail_deletes_of && del != nullptr && del->target.name.view() == *fail_deletes_of) {
+      ++refused;
+      return std::unexpected(refusal);
+    }
+    return store_->execute(fragment, std::move(inputs), context, transaction);
+  }
+  std::expected<std::unique_ptr<velid_webdata_ir::fragment::Transaction>, velid_webdata_ir::fragment::BackendError>
+  begin(velid_webdata_ir::capabilities::IsolationLevel level) const override {
+    ++begun;
+    return store_->begin(level);
+  }
+
+ private:
+  std::shared_ptr<velid_webdata_residual::store::MemStore> store_;
+};
 
 }  // namespace velid_webdata_odata::write::testing
