@@ -3,10 +3,12 @@
 #include <malloc.h>
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,7 @@
 #include "tavric-app/shell/setup.h"
 #include "tavric-app/shell/shell_context.h"
 #include "tavric-app/shell/tray_refresh.h"
+#include "tavric-app/updater/updater.h"
 
 namespace tavric_app {
 
@@ -202,6 +205,19 @@ void wire_host_seams() {
       .ensure_screen_recording = [] { return tavric_host::capture_mac::display::ensure_screen_recording(); },
       .has_accessibility = [] { return tavric_host::input::has_accessibility(); },
       .request_accessibility = [] { return tavric_host::input::request_accessibility(); },
+  });
+  shell::set_update_commands(shell::UpdateCommands{
+      .pending_json = []() -> std::optional<std::string> {
+        const auto info = updater::update_info();
+        if (!info) return std::nullopt;
+        return updater::to_json(*info);
+      },
+      .decide = [](std::uint64_t attempt, const std::string& choice) { updater::update_decision(attempt, choice); },
+      .ready = [](std::uint64_t attempt) { updater::deliver(attempt, updater::Event::ready()); },
+      .check_interactive =
+          [] {
+            if (const auto app = platform::app()) updater::check_interactive(*app);
+          },
   });
 }
 

@@ -43,6 +43,7 @@ void answer(ps::Reply& reply, Outcome outcome) {
 struct ChecksSlot {
   std::mutex mu;
   PermissionChecks checks;
+  UpdateCommands updates;
 };
 
 ChecksSlot& checks_slot() {
@@ -88,6 +89,17 @@ void set_permission_checks(PermissionChecks checks) {
 const PermissionChecks& permission_checks() {
   // Set once at start, before the first page call.
   return checks_slot().checks;
+}
+
+void set_update_commands(UpdateCommands commands) {
+  ChecksSlot& s = checks_slot();
+  std::lock_guard lock(s.mu);
+  s.updates = std::move(commands);
+}
+
+const UpdateCommands& update_commands() {
+  // Set once at start, before the first page call.
+  return checks_slot().updates;
 }
 
 }  // namespace tavric_app::shell

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,5 +58,21 @@ struct PermissionChecks {
 };
 void set_permission_checks(PermissionChecks checks);
 const PermissionChecks& permission_checks();
+
+// What the update window's commands reach: the updater's pending prompt
+// (unset: none is ever pending, and an interactive check says the updater is
+// not part of this build).
+struct UpdateCommands {
+  // The pending prompt as the page reads it ("attempt", "version", …); nothing when none is pending.
+  std::function<std::optional<std::string>()> pending_json;
+  // "install", "later" or "skip" for the prompt of `attempt`; anything else is ignored.
+  std::function<void(std::uint64_t attempt, const std::string& choice)> decide;
+  // The page of `attempt` is showing its prompt.
+  std::function<void(std::uint64_t attempt)> ready;
+  // Starts an interactive check and returns at once.
+  std::function<void()> check_interactive;
+};
+void set_update_commands(UpdateCommands commands);
+const UpdateCommands& update_commands();
 
 }  // namespace tavric_app::shell

@@ -3,6 +3,7 @@
 // manager), answered on the shell's main thread.
 #include <string>
 
+#include "platform/runtime/thread.h"
 #include "strict-json/write.h"
 #include "tavric-app/desktop/autostart.h"
 #include "tavric-app/shell/dispatch.h"
@@ -13,7 +14,6 @@
 #include "tavric-app/shell/platform.h"
 #include "tavric-app/shell/qr_svg.h"
 #include "tavric-app/shell/setup.h"
-#include "tavric-app/shell/update_prompt.h"
 #include "tray-ipc/settings.h"
 
 namespace tavric_app::shell {
@@ -112,8 +112,9 @@ Outcome qr_svg_command(const PageArgs& args) {
 }
 
 Outcome update_info(const PageArgs&) {
-  const auto info = updater::update_info();
-  return info ? updater::to_json(*info) : std::string(kNull);
+  const UpdateCommands& u = update_commands();
+  const auto info = u.pending_json ? u.pending_json() : std::nullopt;
+  return info ? *info : std::string(kNull);
 }
 
 Outcome update_decision(const PageArgs& args) {
@@ -121,19 +122,26 @@ Outcome update_decision(const PageArgs& args) {
   if (!attempt) return std::unexpected(attempt.error());
   auto choice = args.text("choice");
   if (!choice) return std::unexpected(choice.error());
-  updater::update_decision(*attempt, *choice);
+  if (const UpdateCommands& u = update_commands(); u.decide) u.decide(*attempt, *choice);
   return std::string(kNull);
 }
 
 Outcome update_ready(const PageArgs& args) {
   auto attempt = args.u64("attempt");
   if (!attempt) return std::unexpected(attempt.error());
-  updater::deliver(*attempt, updater::Ready{});
+  if (const UpdateCommands& u = update_commands(); u.ready) u.ready(*attempt);
   return std::string(kNull);
 }
 
 Outcome check_updates(const PageArgs&) {
-  if (const auto app = platform::app()) updater::check_interactive(*app);
+  if (const UpdateCommands& u = update_commands(); u.check_interactive) {
+    u.check_interactive();
+  } else {
+    // The dialog blocks; the page's call is answered at once.
+    (void)::platform::runtime::spawn_thread("update-check", [] {
+      platform::show_info("Tavric Desktop", "Couldn't check for updates: the updater is not part of this build");
+    });
+  }
   return std::string(kNull);
 }
 
