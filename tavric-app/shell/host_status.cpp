@@ -233,6 +233,7 @@ void reset() {
 void poison() {
   try {
     auto g = runtime().lock_recovered();
+    (void)g;
     throw std::runtime_error("a holder failed");
   } catch (const std::runtime_error&) {
     // The guard saw the failure pass: the lock is poisoned now.

@@ -22,7 +22,7 @@ std::string found(const json& v) {
     case json::value_t::null: return "null";
     case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case json::value_t::string: return "string " + v.dump();
-    case json::value_t::number_integer: return "integer `" + v.dump() + "`";
+    case json::value_t::number_integer:
     case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
     case json::value_t::number_float: return "floating point `" + v.dump() + "`";
     case json::value_t::array: return "sequence";

@@ -38,7 +38,8 @@ std::optional<std::string> qr_svg(std::string_view text) {
       if ((code->data[y * n + x] & 1) == 0) continue;
       const std::string left = std::to_string(x * size);
       const std::string top = std::to_string(y * size);
-      svg += "M" + left + " " + top + "h" + step + "v" + step + "H" + left + "V" + top;
+      svg.append("M").append(left).append(" ").append(top).append("h").append(step);
+      svg.append("v").append(step).append("H").append(left).append("V").append(top);
     }
   }
   svg += R"("/></svg>)";
