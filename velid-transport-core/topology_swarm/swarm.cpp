@@ -160,7 +160,7 @@ CoreTopoSwarm::Sorted CoreTopoSwarm::sort_entries(const std::vector<CoreDocEntry
 }
 
 void CoreTopoSwarm::prune_contents(const std::vector<CoreDocEntry>& entries) const {
-  std::set<Bytes> listed;
+  std::set<Bytes, KeyLess> listed;
   for (const CoreDocEntry& e : entries) listed.insert(e.key);
   std::lock_guard lock(content_mu_);
   std::erase_if(contents_, [&](const auto& kv) { return !listed.contains(kv.first); });

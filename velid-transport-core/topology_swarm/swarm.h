@@ -42,6 +42,17 @@ namespace velid_transport_core::topology::shared {
 using Bytes = std::vector<std::uint8_t>;
 using Digest = std::array<std::uint8_t, 32>;
 
+// Orders keys by their bytes as one memcmp over the shorter length. (The
+// vectors' own <=> is the same order, but g++ 12 at -O3 reads its inlined
+// length as unbounded and fails the build with -Wstringop-overread.)
+struct KeyLess {
+  bool operator()(const Bytes& a, const Bytes& b) const noexcept {
+    const std::string_view x(reinterpret_cast<const char*>(a.data()), a.size());
+    const std::string_view y(reinterpret_cast<const char*>(b.data()), b.size());
+    return x < y;
+  }
+};
+
 // Size limits of one record's content.
 inline constexpr std::size_t kMaxPositionBytes = 4096;
 inline constexpr std::size_t kMaxRttBytes = 256;
@@ -131,7 +142,7 @@ class CoreTopoSwarm {
   mutable std::shared_mutex declared_mu_;
   DeclaredState declared_;
   mutable std::mutex content_mu_;
-  mutable std::map<Bytes, Bytes> contents_;
+  mutable std::map<Bytes, Bytes, KeyLess> contents_;
 };
 
 }  // namespace velid_transport_core::topology::shared
