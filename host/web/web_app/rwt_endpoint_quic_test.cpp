@@ -132,6 +132,17 @@ class RwtEndpointQuicTest : public quic::testing::ServedFixture {
     }(world_.state, capability));
   }
 
+  // Whether the capability can be reserved again within 10 s: the server
+  // gives it back as its request task ends, after the client has seen the close.
+  bool reservable_soon(const std::string& capability) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!reservable(capability)) {
+      if (std::chrono::steady_clock::now() >= limit) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
   RemoteWorld world_;
   std::shared_ptr<authz_state::InstalledAuthz> installed_ = std::make_shared<authz_state::InstalledAuthz>();
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
@@ -154,7 +165,7 @@ TEST_F(RwtEndpointQuicTest, AFailedUpgradeClosesItsConnectionAndAnUpgradedSessio
   EXPECT_EQ(failing.close_code(), 0U);
   EXPECT_EQ(log_->count("/rwt WebTransport upgrade failed"), 1U);
   EXPECT_EQ(roots_->count(), 0U);
-  EXPECT_TRUE(reservable(cap->capability_id));
+  EXPECT_TRUE(reservable_soon(cap->capability_id));
 
   // Upgraded: the roots get the session with its connection and reservation.
   TestClient viewer(port());
@@ -178,10 +189,7 @@ TEST_F(RwtEndpointQuicTest, AFailedUpgradeClosesItsConnectionAndAnUpgradedSessio
   held->connection->close(0, "test over");
   ASSERT_TRUE(viewer.run_until([&] { return viewer.closed(); }));
   ASSERT_TRUE(roots_->wait_ended(0, std::chrono::seconds(10)));
-  // The capability goes back as the ended task's reservation is dropped.
-  const auto given_back = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!reservable(cap->capability_id) && std::chrono::steady_clock::now() < given_back) std::this_thread::yield();
-  EXPECT_TRUE(reservable(cap->capability_id));
+  EXPECT_TRUE(reservable_soon(cap->capability_id));
   for (const auto& line : log_->lines()) EXPECT_EQ(line.find(cap->capability_id), std::string::npos) << line;
 }
 
