@@ -247,8 +247,9 @@ Result<DocTicket> Engine::share(const Doc& doc, CapabilityKind kind) const {
 runtime::Task<Result<Doc>> Engine::import_ticket(std::string ticket_text) {
   auto ticket = DocTicket::parse(ticket_text);
   if (!ticket) co_return std::unexpected(ticket.error());
-  const Capability& capability = ticket->capability;
-  auto joined = co_await runtime::spawn_blocking([this, &capability] { return store_.import_namespace(capability); });
+  // The job copies what it reads: a cancelled import drops this frame while the job may still run.
+  auto import = [&store = store_, capability = ticket->capability] { return store.import_namespace(capability); };
+  auto joined = co_await runtime::spawn_blocking(std::move(import));
   if (!joined) co_return fail(ErrorCode::io, "The ticket's document could not be imported: " + joined.error().text());
   if (!*joined) co_return std::unexpected(joined->error());
   std::vector<p2p::EndpointId> peers;

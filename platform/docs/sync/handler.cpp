@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -35,6 +36,17 @@ Task<std::invoke_result_t<F&>> blocking(F f) {
   auto joined = co_await runtime::spawn_blocking(std::move(f));
   if (!joined) co_return fail(ErrorCode::io, "The sync's store work did not finish: " + joined.error().text() + ".");
   co_return std::move(*joined);
+}
+
+// A session's reconciler, shared with the store jobs that work on it: a task
+// cancelled while a job runs drops its frame, and the job must not lose the
+// reconciler under it.
+using SharedReconciler = std::shared_ptr<Reconciler>;
+
+Result<SharedReconciler> open_shared(const Doc& doc, const PeerId& peer, const SessionLimits& limits) {
+  auto rec = Reconciler::open(doc, peer, limits);
+  if (!rec) return std::unexpected(rec.error());
+  return std::make_shared<Reconciler>(std::move(*rec));
 }
 
 // Frames over one bidirectional stream.
@@ -103,7 +115,7 @@ class FrameIo {
 };
 
 // The peer's turn, frame by frame, into the session.
-Task<Result<void>> take_turn(Reconciler& r, FrameIo& io) {
+Task<Result<void>> take_turn(const SharedReconciler& r, FrameIo& io) {
   for (;;) {
     auto f = co_await io.next();
     if (!f) co_return std::unexpected(f.error());
@@ -115,16 +127,18 @@ Task<Result<void>> take_turn(Reconciler& r, FrameIo& io) {
     if (!parts)
       co_return fail(ErrorCode::invalid_input, "The peer broke the sync protocol: an open frame mid-session.");
     const bool last = parts->last;
-    // Captures by reference only: the job runs while this frame waits.
-    std::vector<Part> taken = std::move(parts->parts);
-    auto took = co_await blocking([&r, &taken] { return r.receive(std::move(taken)); });
+    // The job owns what it works on: a cancelled session drops this frame
+    // while the job may still run. Jobs are named before they are awaited, as
+    // g++ 12 destroys a temporary with state twice in a co_await expression.
+    auto job = [r, taken = std::move(parts->parts)]() mutable { return r->receive(std::move(taken)); };
+    auto took = co_await blocking(std::move(job));
     if (!took) co_return took;
     if (last) co_return Result<void>{};
   }
 }
 
 // Turns until one side has nothing to answer. The dialler has sent its first turn.
-Task<Result<SessionStats>> drive(Reconciler& r, FrameIo& io) {
+Task<Result<SessionStats>> drive(SharedReconciler r, FrameIo& io) {
   for (;;) {
     auto took = co_await take_turn(r, io);
     if (!took) {
@@ -134,18 +148,19 @@ Task<Result<SessionStats>> drive(Reconciler& r, FrameIo& io) {
       }
       co_return std::unexpected(took.error());
     }
-    auto reply = co_await blocking([&r] { return r.end_of_turn(); });
+    auto job = [r] { return r->end_of_turn(); };
+    auto reply = co_await blocking(std::move(job));
     if (!reply) {
       Frame abort{AbortFrame{reply.error().message}};
       (void)co_await io.send(std::move(abort));
       co_return std::unexpected(reply.error());
     }
-    if (!*reply) co_return r.stats();
+    if (!*reply) co_return r->stats();
     const bool asks = asks_reply(**reply);
     std::vector<Part> turn = std::move(**reply);
     auto sent = co_await io.send_turn(std::move(turn));
     if (!sent) co_return std::unexpected(sent.error());
-    if (!asks) co_return r.stats();
+    if (!asks) co_return r->stats();
   }
 }
 
@@ -173,7 +188,8 @@ Task<Result<p2p::Connection>> dial(const p2p::Endpoint& endpoint, const p2p::End
 Task<Result<SessionStats>> dial_and_sync(const p2p::Endpoint& endpoint, Doc doc, p2p::EndpointId peer,
                                          SyncOptions options) {
   const PeerId from = peer_id_of(peer);
-  auto rec = co_await blocking([&doc, &from, &options] { return Reconciler::open(doc, from, options.limits); });
+  auto open_rec = [doc, from, limits = options.limits] { return open_shared(doc, from, limits); };
+  auto rec = co_await blocking(std::move(open_rec));
   if (!rec) co_return std::unexpected(rec.error());
   auto conn = co_await dial(endpoint, peer, options);
   if (!conn) co_return std::unexpected(conn.error());
@@ -186,7 +202,7 @@ Task<Result<SessionStats>> dial_and_sync(const p2p::Endpoint& endpoint, Doc doc,
   Frame open{OpenFrame{kProtocolVersion, doc.id()}};
   auto result = co_await io.send(std::move(open));
   Result<SessionStats> stats = fail(ErrorCode::io, "The sync did not run.");
-  std::vector<Part> first = rec->first_turn();
+  std::vector<Part> first = (*rec)->first_turn();
   if (result) result = co_await io.send_turn(std::move(first));
   if (result) {
     stats = co_await drive(*rec, io);
@@ -238,7 +254,8 @@ Task<void> SyncHandler::serve(p2p::Connection conn, p2p::BiStream stream) {
     co_return;
   }
   const NamespaceId ns = open->namespace_id;
-  auto doc = co_await blocking([this, &ns] { return store_.open_namespace(ns); });
+  auto open_doc = [&store = store_, ns] { return store.open_namespace(ns); };
+  auto doc = co_await blocking(std::move(open_doc));
   if (!doc || !*doc) {
     Frame abort{AbortFrame{doc ? "The document is not held here." : doc.error().message}};
     (void)co_await io.send(std::move(abort));
@@ -246,7 +263,8 @@ Task<void> SyncHandler::serve(p2p::Connection conn, p2p::BiStream stream) {
     co_return;
   }
   if (on_session_) on_session_(ns, conn.remote_id());
-  auto rec = co_await blocking([this, &doc, &peer] { return Reconciler::open(**doc, peer, options_.limits); });
+  auto open_rec = [d = **doc, peer, limits = options_.limits] { return open_shared(d, peer, limits); };
+  auto rec = co_await blocking(std::move(open_rec));
   Result<SessionStats> stats = fail(ErrorCode::io, "The sync did not run.");
   if (!rec) {
     Frame abort{AbortFrame{rec.error().message}};

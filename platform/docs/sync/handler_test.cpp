@@ -114,6 +114,21 @@ TEST_F(SyncOverEndpoint, AnEmptyReplicaConvergesAndBothSidesReportTheSync) {
   EXPECT_EQ(fb[0].peer, a_peer);
 }
 
+// A sync dropped at any point (a time-out, a stopping runtime) may leave a store
+// job running on the blocking pool: the job must own what it works on. Under
+// the address sanitizer a job reading its dropped caller's frame fails here.
+TEST_F(SyncOverEndpoint, SyncsDroppedMidWayLeaveTheirStoreJobsWhatTheyUse) {
+  std::optional<Result<SessionStats>> last;
+  with_answerer(sync_alpns(), [&](auto ep_a, auto ep_b) -> Task<void> {
+    for (int i = 0; i < 40; ++i) {
+      (void)co_await runtime::timeout(std::chrono::microseconds(250 * i), sync_with(*ep_b, *b.doc, ep_a->id()));
+    }
+    last = co_await sync_with(*ep_b, *b.doc, ep_a->id());
+  });
+  ASSERT_TRUE(last && *last) << (last && !*last ? (*last).error().message : "");
+  EXPECT_EQ(b.all(), a.all());
+}
+
 TEST_F(SyncOverEndpoint, APeerServingVersion1OnlyIsSyncedOverIt) {
   std::optional<Result<SessionStats>> got;
   with_answerer({std::string(kSyncAlpnV1)},
