@@ -14,9 +14,11 @@
 
 #include "host/assembly/host_control_facade/mode.h"
 #include "host/capture/capture_mac/display.h"
+#include "host/platform/deployment/deployment.h"
 #include "host/platform/logging/tracing.h"
 #include "host/platform/state_dir/state_dir.h"
 #include "host/sessions/actor_session/activation.h"
+#include "host/viewer_control/catalog_adapter/host_facts.h"
 #include "host/viewer_control/input/accessibility.h"
 #include "host/web/server_config/server_config.h"
 #include "platform/env/env.h"
@@ -116,6 +118,22 @@ shell::ControlTarget page_and_tray_target(const ps::App& app, std::shared_ptr<co
       });
 }
 
+// The updater replaces the program's own file; a container's program comes
+// with its image and is replaced with it, so there the updater stays off.
+void start_updater(const ps::App& app) {
+  namespace deployment = tavric_host::deployment;
+  if (deployment::resolved().kind == deployment::Resolved::Kind::container) {
+    TAVRIC_INFO("tavric_app", "updater not started: a container deployment is updated with its image");
+    return;
+  }
+  if (tavric_host::is_container()) {
+    TAVRIC_INFO("tavric_app", "updater not started: the program runs in a container, updated with its image");
+    return;
+  }
+  updater::start(app);
+  TAVRIC_INFO("tavric_app", "updater started", {"first_check_s", 90}, {"every_s", 86'400});
+}
+
 shell::QuitSteps quit_steps() {
   return shell::QuitSteps{.active_sessions = [] { return tavric_host::actor_session::active_sessions(); },
                           .stop_login_agent = [] { return stop_login_agent(); }};
@@ -169,6 +187,7 @@ shell::ShellHooks shell_hooks(bool headless) {
       .ensure_screen_recording = [] { return tavric_host::capture_mac::display::ensure_screen_recording(); },
       .has_accessibility = [] { return tavric_host::input::has_accessibility(); },
       .start_tray_refresh = [](const ps::App& app) { shell::start_tray_refresh(app, shell::tick_sources()); },
+      .start_updater = start_updater,
   };
 }
 

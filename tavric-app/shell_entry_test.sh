@@ -29,25 +29,36 @@ fail() {
 
 base_menu='overview access | copy(off) send-file(off) stop-extra(off) toggle-run(off) | settings'
 
-# run <name> <backend> <mode env> <debug env> <expected menu tail>
+# The updater's line once the tray is up: started on a desktop, off in a
+# container (the updater's feed is a closed loopback port, so nothing is
+# fetched even if a check came due).
+updater_on='tavric_app: updater started first_check_s=90 every_s=86400'
+updater_off='tavric_app: updater not started: the program runs in a container, updated with its image'
+
+# run <name> <backend> <mode env> <debug env> <expected menu tail> [<TAVRIC_CONTAINER>]
 run() {
-  local name="$1" backend="$2" mode="$3" debug="$4" menu="$5"
+  local name="$1" backend="$2" mode="$3" debug="$4" menu="$5" container="${6:-0}"
   rm -rf "$work/home" "$work/out" "$work/lines"
   mkdir -p "$work/home"
   mkfifo "$work/lines"
   local launcher=(env -u DISPLAY -u WAYLAND_DISPLAY)
   [ "$backend" = gtk ] && launcher=(sh "$with_display")
   HOME="$work/home" NO_COLOR=1 TAVRIC_LOG=info TAVRIC_HOST_CONTROL_MODE="$mode" TAVRIC_DEBUG="$debug" \
+    TAVRIC_CONTAINER="$container" TAVRIC_UPDATE_URL=https://127.0.0.1:9/latest.json \
     setsid "${launcher[@]}" "$app" >"$work/lines" 2>&1 &
   pid=$!
   exec 4<"$work/lines"
   local seen=""
   while IFS= read -r -t 60 -u 4 line; do
     printf '%s\n' "$line" >>"$work/out"
-    if [[ "$line" == *"tavric_app: tray built"* ]]; then seen=1; break; fi
+    if [[ "$line" == *"tavric_app: updater"* ]]; then seen=1; break; fi
   done
   exec 4<&-
-  [ -n "$seen" ] || fail "$name: no tray was built"
+  [ -n "$seen" ] || fail "$name: no word of the updater"
+  grep -q "tavric_app: tray built" "$work/out" || fail "$name: no tray was built before the updater"
+  local want="$updater_on"
+  [ "$container" = 1 ] && want="$updater_off"
+  grep -q -F "$want" "$work/out" || fail "$name: not \"$want\""
   grep -q "desktop shell backend=\"$backend\"" "$work/out" || fail "$name: not the $backend shell"
   grep -q "tray built tray=\"tavric-tray\" menu=\"$base_menu $menu\" dock_icon=false" "$work/out" ||
     fail "$name: the tray's menu"
@@ -183,11 +194,14 @@ for step in "tavric_app: shell control line=\"click quit\"" \
   [ -n "$at" ] && [ "$at" -gt "$prev" ] || fail "quit: \"$step\" missing or out of order"
   prev="$at"
 done
+grep -q -F "tavric_app: updater not started: a container deployment is updated with its image" "$work/out" ||
+  fail "quit: the updater ran in the container deployment"
 echo "ok: the tray's quit with no viewer drains the host and exits with 0"
 
 run "headless, mode none" headless none "" "quit"
 run "headless, mode Actor, debug" headless Actor 1 "test-consent quit"
 run "headless, debug true" headless none true "quit"
+run "headless, in a container" headless none "" "quit" 1
 if command -v Xvfb >/dev/null && command -v xvfb-run >/dev/null && command -v dbus-run-session >/dev/null; then
   run "gtk, mode none" gtk none "" "quit"
   run "gtk, debug" gtk none 1 "test-consent quit"

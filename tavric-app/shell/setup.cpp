@@ -89,7 +89,7 @@ std::expected<void, std::string> setup_shell(ps::App& app, const ShellHooks& hoo
   TAVRIC_INFO("tavric_app", "tray built", {"tray", std::string(kTrayId)}, {"menu", summary},
               {"dock_icon", platform::mac::activation_policy() == platform::mac::ActivationPolicy::regular});
   if (hooks.start_tray_refresh) hooks.start_tray_refresh(app);
-  TAVRIC_INFO("tavric_app", "updater not started: not part of this build");
+  if (hooks.start_updater) hooks.start_updater(app);
   // The Services menu's provider needs AppKit's services registry.
   TAVRIC_INFO("tavric_app", "Services provider not registered: no macOS Services menu here");
 

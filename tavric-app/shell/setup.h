@@ -1,7 +1,7 @@
 // The shell's set-up hook and run-loop callbacks: the program becomes a
 // menu-bar application, the host engine starts on a thread of its own (or
-// the reason it cannot is shown), the saved sleep setting is applied and the
-// tray is built.
+// the reason it cannot is shown), the saved sleep setting is applied, the
+// tray is built and the updater started.
 //
 //   builder.setup([hooks](App& app) { return setup_shell(app, hooks); })
 //       .on_run_event(on_run_event).on_second_instance(on_second_launch);
@@ -46,6 +46,9 @@ struct ShellHooks {
   std::function<bool()> has_accessibility;
   // Starts the thread that keeps the tray truthful (once per process).
   std::function<void(const ::platform::shell::App&)> start_tray_refresh;
+  // Starts the updater's background checks once the tray is up, or says why
+  // it stays off here.
+  std::function<void(const ::platform::shell::App&)> start_updater;
 };
 
 // `TAVRIC_DEBUG` is exactly "1".

@@ -81,6 +81,8 @@ struct Recorded {
   std::vector<HostHandOver> started;
   int sleep_applied = 0;
   int login_agent = 0;
+  // The start-up steps after the host, in the order the hook took them.
+  std::vector<std::string> steps;
 };
 
 ShellHooks hooks_for(Recorded& rec, std::expected<HostMode, std::string> mode) {
@@ -93,8 +95,22 @@ ShellHooks hooks_for(Recorded& rec, std::expected<HostMode, std::string> mode) {
           },
       .login_agent = [&rec] { ++rec.login_agent; },
       .select_mode = [mode] { return mode; },
-      .start_host_engine = [&rec](HostHandOver h) { rec.started.push_back(h); },
-      .apply_sleep_setting = [&rec] { ++rec.sleep_applied; },
+      .start_host_engine =
+          [&rec](HostHandOver h) {
+            rec.started.push_back(h);
+            rec.steps.emplace_back("host");
+          },
+      .apply_sleep_setting =
+          [&rec] {
+            ++rec.sleep_applied;
+            rec.steps.emplace_back("sleep setting");
+          },
+      .start_tray_refresh = [&rec](const ps::App&) { rec.steps.emplace_back("tray refresh"); },
+      .start_updater =
+          [&rec](const ps::App& app) {
+            // The tray is up by now: a prompt's dialogs and windows have their program.
+            rec.steps.emplace_back(app.has_tray(std::string(kTrayId)) ? "updater, tray up" : "updater, no tray");
+          },
   };
 }
 
@@ -140,6 +156,8 @@ TEST_F(SetupTest, AMenuBarProgramWithItsTrayAndTheHostStarted) {
   EXPECT_EQ(rec.started[0].mode, HostMode::actor);
   EXPECT_EQ(rec.sleep_applied, 1);
   EXPECT_EQ(rec.login_agent, 1);
+  EXPECT_EQ(rec.steps, (std::vector<std::string>{"host", "sleep setting", "tray refresh", "updater, tray up"}))
+      << "the updater starts once, after the tray";
   EXPECT_EQ(serve_error(), std::nullopt);
   EXPECT_EQ(help_item(), MenuItem::item("help", "Get help\u2026"));
 }
