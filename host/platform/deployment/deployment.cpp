@@ -1,8 +1,11 @@
 #include "host/platform/deployment/deployment.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <expected>
 #include <system_error>
 
 #include "platform/crypto/constant_time.h"
@@ -14,6 +17,28 @@ namespace tavric_host::deployment {
 namespace {
 
 Resolved failed(std::string error) { return Resolved{.kind = Resolved::Kind::error, .error = std::move(error)}; }
+
+// The whole file, or the system's error number. A folder opens but does not
+// read (EISDIR): that is an error, not an empty password.
+std::expected<std::string, int> read_whole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string text;
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (n == 0) break;
+    text.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
 
 }  // namespace
 
@@ -29,15 +54,12 @@ Resolved resolve(std::optional<std::string_view> mode, std::optional<std::string
         "viewers sign in with");
   }
   const std::string path(*password_file);
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int error = errno != 0 ? errno : EIO;
+  std::expected<std::string, int> read = read_whole(path);
+  if (!read) {
     return failed("TAVRIC_SESSION_PASSWORD_FILE " + path +
-                  " could not be read: " + std::system_category().message(error));
+                  " could not be read: " + std::system_category().message(read.error()));
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return failed("TAVRIC_SESSION_PASSWORD_FILE " + path + " could not be read: Input/output error");
+  std::string text = std::move(*read);
   if (!platform::env::is_utf8(text)) {
     return failed("TAVRIC_SESSION_PASSWORD_FILE " + path + " could not be read: stream did not contain valid UTF-8");
   }

@@ -46,6 +46,7 @@ TEST(Deployment, ResolveKeepsAllButOneLineEndingAndNamesWhatIsWrong) {
   const std::string crlf = dir.write("crlf", "\r\n");
   const std::string latin1 = dir.write("latin1", "p\xe9w");
   const std::string missing = dir.path().string() + "/missing";
+  const std::string folder = dir.path().string();
   struct Case {
     std::optional<std::string_view> mode;
     std::optional<std::string> file;
@@ -61,6 +62,8 @@ TEST(Deployment, ResolveKeepsAllButOneLineEndingAndNamesWhatIsWrong) {
        "TAVRIC_SESSION_PASSWORD_FILE " + missing + " could not be read: No such file or directory"},
       {"container", latin1, "",
        "TAVRIC_SESSION_PASSWORD_FILE " + latin1 + " could not be read: stream did not contain valid UTF-8"},
+      // A folder opens but cannot be read: that is not an empty password.
+      {"container", folder, "", "TAVRIC_SESSION_PASSWORD_FILE " + folder + " could not be read: Is a directory"},
       {"container", "", "",
        "TAVRIC_DEPLOYMENT=container needs TAVRIC_SESSION_PASSWORD_FILE: the file holding the session password viewers "
        "sign in with"},
