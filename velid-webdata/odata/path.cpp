@@ -83,8 +83,8 @@ ODataError unsupported_segment(std::string_view raw) {
 // set's operations, or the bare name of a built-in one ("Validate",
 // "DeletePreview()", "changeKey") as clients have called them without a
 // namespace; a property or navigation of that name is not an operation.
-std::optional<Called> resolve_operation(const ServiceCatalog& catalog, const EntitySet& set,
-                                        std::string_view segment, bool on_entity) {
+std::optional<Called> resolve_operation(const ServiceCatalog& catalog, const EntitySet& set, std::string_view segment,
+                                        bool on_entity) {
   if (auto resolved = ops::resolve(catalog, set, segment, on_entity)) {
     return Called::of(std::move(resolved->op), std::move(resolved->args));
   }
@@ -99,7 +99,8 @@ std::optional<Called> resolve_operation(const ServiceCatalog& catalog, const Ent
   if (set.prop(name) != nullptr || set.nav(name) != nullptr) return std::nullopt;
   using K = velid_webdata_catalog::ops::OpKind::Kind;
   for (auto& op : velid_webdata_catalog::ops::declared(catalog, set)) {
-    const bool builtin = op.kind.kind == K::Validate || op.kind.kind == K::ChangeKey || op.kind.kind == K::DeletePreview;
+    const bool builtin =
+        op.kind.kind == K::Validate || op.kind.kind == K::ChangeKey || op.kind.kind == K::DeletePreview;
     if (builtin && op.name == name && op.entity == on_entity) return Called::of(std::move(op), std::move(params));
   }
   return std::nullopt;

@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "velid-webdata/catalog/json_doc.h"
-#include "velid-webdata/odata/engine/request.h"
 #include "velid-webdata/ir/group.h"
+#include "velid-webdata/odata/engine/request.h"
 #include "velid-webdata/odata/error.h"
 #include "velid-webdata/odata/ops.h"
 

@@ -145,7 +145,8 @@ class Collector {
                                                                   Outcome& page) {
     const std::string name = set.name.str();
     auto body = cat::json_doc::parse(page.body);
-    if (!body) return std::unexpected(ODataError::internal("$all: a read of " + name + " is not JSON: " + body.error()));
+    if (!body)
+      return std::unexpected(ODataError::internal("$all: a read of " + name + " is not JSON: " + body.error()));
     if (page.status != 200) {
       return std::unexpected(
           ODataError::internal("$all: the read of " + name + " answered " + std::to_string(page.status)));
@@ -190,9 +191,9 @@ std::expected<StreamingResponse, ODataError> Engine::all_page(const Request& req
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const query::Query& q = parsed->query;
   if (const char* option = refused_option(q)) {
-    return std::unexpected(ODataError::not_implemented(std::string(option) +
-                                                       " on $all is not supported: only $top, $skip and $count are")
-                               .with_target(option));
+    return std::unexpected(
+        ODataError::not_implemented(std::string(option) + " on $all is not supported: only $top, $skip and $count are")
+            .with_target(option));
   }
   const Window w = window_of(q, config_.page_size);
   const bool count = q.count.value_or(false);

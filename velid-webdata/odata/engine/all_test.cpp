@@ -108,8 +108,10 @@ TEST_F(AllTest, AServerPageEndsInALinkThatReadsTheRest) {
 
 TEST_F(AllTest, OptionsBeyondTopSkipAndCountAnswer501) {
   build(1, 1, std::nullopt);
-  const char* const options[][2] = {{"$filter=Id%20eq%201", "$filter"}, {"$orderby=Id", "$orderby"},
-                                    {"$select=Id", "$select"},          {"$apply=aggregate(Id)", "$apply"},
+  const char* const options[][2] = {{"$filter=Id%20eq%201", "$filter"},
+                                    {"$orderby=Id", "$orderby"},
+                                    {"$select=Id", "$select"},
+                                    {"$apply=aggregate(Id)", "$apply"},
                                     {"$filter=Id%20eq%201&$select=Id", "$filter"}};
   for (const auto& [query, option] : options) {
     const Response r = get(std::string("/$all?") + query);
@@ -135,8 +137,9 @@ TEST_F(AllTest, TopSkipAndCountMatchSqliteUnionAll) {
   const Response r = get("/$all?$top=5&$skip=2&$count=true");
   ASSERT_EQ(r.status, 200) << r.body;
   const json body = json::parse(r.body);
-  EXPECT_EQ(names(body),
-            sqlite_names("SELECT Name FROM (SELECT Id, Name FROM A UNION ALL SELECT Id, Name FROM B) LIMIT 5 OFFSET 2"));
+  EXPECT_EQ(
+      names(body),
+      sqlite_names("SELECT Name FROM (SELECT Id, Name FROM A UNION ALL SELECT Id, Name FROM B) LIMIT 5 OFFSET 2"));
   const auto counts = sqlite_names("SELECT (SELECT count(*) FROM A) || ',' || (SELECT count(*) FROM B)");
   ASSERT_EQ(counts.size(), 1U);
   EXPECT_EQ(counts[0], "4,3");

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "velid-webdata/odata/engine.h"
 #include "velid-webdata/catalog/ops.h"
+#include "velid-webdata/odata/engine.h"
 #include "velid-webdata/odata/expand.h"
 #include "velid-webdata/odata/percent.h"
 

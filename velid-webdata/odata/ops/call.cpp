@@ -135,8 +135,8 @@ std::expected<std::vector<std::pair<std::string, std::string>>, ODataError> spli
   if (trim(text).empty()) return out;
   const auto commas = top_commas(text);
   if (!commas) {
-    return std::unexpected(ODataError::invalid_request("the arguments `" + std::string(text) +
-                                                       "` have an unclosed quote or bracket"));
+    return std::unexpected(
+        ODataError::invalid_request("the arguments `" + std::string(text) + "` have an unclosed quote or bracket"));
   }
   std::size_t start = 0;
   for (std::size_t i = 0; i <= commas->size(); ++i) {

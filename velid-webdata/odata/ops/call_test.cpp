@@ -156,10 +156,14 @@ TEST(UrlLiteral, ReadsQuotedTextJsonOrTheTextItself) {
     std::string value;  // the text of a string or number
   };
   const Case cases[] = {
-      {"'O''Neil'", Json::Kind::String, "O'Neil"}, {" 12 ", Json::Kind::Number, "12"},
-      {"abc", Json::Kind::String, "abc"},          {"\"x\"", Json::Kind::String, "x"},
-      {"''", Json::Kind::String, ""},              {"'", Json::Kind::String, "'"},
-      {"true", Json::Kind::Bool, ""},              {"null", Json::Kind::Null, ""},
+      {"'O''Neil'", Json::Kind::String, "O'Neil"},
+      {" 12 ", Json::Kind::Number, "12"},
+      {"abc", Json::Kind::String, "abc"},
+      {"\"x\"", Json::Kind::String, "x"},
+      {"''", Json::Kind::String, ""},
+      {"'", Json::Kind::String, "'"},
+      {"true", Json::Kind::Bool, ""},
+      {"null", Json::Kind::Null, ""},
       {"[1,2]", Json::Kind::Array, ""},
   };
   for (const Case& c : cases) {

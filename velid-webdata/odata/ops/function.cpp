@@ -41,8 +41,8 @@ std::expected<StreamingResponse, ODataError> delete_preview(const Engine& engine
 // The (name, JSON) arguments of a declared function: each value a URL
 // literal, or "@alias" naming a query alias whose value is JSON or a URL
 // literal; a name given twice is refused.
-std::expected<std::vector<std::pair<std::string, Json>>, ODataError> function_args(
-    std::optional<std::string_view> text, const query::ParsedQuery& query) {
+std::expected<std::vector<std::pair<std::string, Json>>, ODataError> function_args(std::optional<std::string_view> text,
+                                                                                   const query::ParsedQuery& query) {
   auto pairs = split_args(text.value_or(std::string_view()));
   if (!pairs) return std::unexpected(std::move(pairs.error()));
   std::vector<std::pair<std::string, Json>> out;

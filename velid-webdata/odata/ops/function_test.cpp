@@ -46,7 +46,9 @@ class Keeping final : public OperationHandler {
 };
 
 // Items (key Id, rows 1 to 3) with the declared entity-bound function
-// Price(Qty), the plain function Lookup and the plain action Tidy.
+// Price(Qty), the plain function Lookup, the plain action Tidy, the declared
+// action Ship, and the fetch bindings Recent (portable: rows after 1) and Raw
+// (which only the server's own code can run).
 std::shared_ptr<const Engine> items_engine(std::shared_ptr<const OperationHandler> handler) {
   cat::EntitySet items = cat::EntitySet::make("Items", {"mem"});
   items.properties = {cat::Property::required("Id", cat::EdmType::int64()),
@@ -75,7 +77,15 @@ std::shared_ptr<const Engine> items_engine(std::shared_ptr<const OperationHandle
   s.name = "Ship";
   s.kind = binding::BindingKind::custom(true);
   s.declaration = std::move(ship);
-  items.bindings = {p, lookup, tidy, s};
+  OperationBinding recent;
+  recent.name = "Recent";
+  recent.portable = true;
+  recent.filter = "Id gt 1";
+  recent.select = {"Id", "Name"};
+  OperationBinding raw = recent;
+  raw.name = "Raw";
+  raw.portable = false;
+  items.bindings = {p, lookup, tidy, s, recent, raw};
   velid_webdata_catalog::service_catalog::ServiceCatalog catalog =
       velid_webdata_catalog::service_catalog::ServiceCatalog{}.with(std::move(items));
   const ir::source::SourceRef ref{"Items", {"mem"}};
@@ -121,9 +131,10 @@ TEST(FunctionCalls, RefusalsNameTheMethodTheAliasAndTheRepeatedName) {
     std::string allow;
   };
   const Case cases[] = {
-      {Method::Post, "/Items(1)/Shop.Price(Qty=1)", 405, "`Price` is a function: call it with GET", "Price", "GET, OPTIONS"},
-      {Method::Patch, "/Items(1)/Velid.Data.V1.DeletePreview()", 405,
-       "`DeletePreview` is a function: call it with GET", "DeletePreview", "GET, OPTIONS"},
+      {Method::Post, "/Items(1)/Shop.Price(Qty=1)", 405, "`Price` is a function: call it with GET", "Price",
+       "GET, OPTIONS"},
+      {Method::Patch, "/Items(1)/Velid.Data.V1.DeletePreview()", 405, "`DeletePreview` is a function: call it with GET",
+       "DeletePreview", "GET, OPTIONS"},
       {Method::Get, "/Items/VelidData.Validate", 405, "`Validate` is an action: call it with POST", "Validate",
        "POST, OPTIONS"},
       {Method::Get, "/Items/Shop.Tidy", 405, "`Tidy` is an action: call it with POST", "Tidy", "POST, OPTIONS"},
@@ -155,8 +166,8 @@ TEST(FunctionCalls, ArgumentsReachTheHandlerFromTheUrlAndFromAliases) {
   const Case cases[] = {
       {"/Items(1)/Shop.Price(Qty='O''Neil')", Value::string("O'Neil")},
       {"/Items(1)/Shop.Price(Qty=@p)?@p=%22a%2Cb%22", Value::string("a,b")},  // JSON text
-      {"/Items(1)/Shop.Price(Qty=@p)?@p='it''s'", Value::string("it's")},    // a URL literal
-      {"/Items(2)/Other.Price(Qty=%27x%25y%27)", Value::string("x%y")},      // decoded once, with the path
+      {"/Items(1)/Shop.Price(Qty=@p)?@p='it''s'", Value::string("it's")},     // a URL literal
+      {"/Items(2)/Other.Price(Qty=%27x%25y%27)", Value::string("x%y")},       // decoded once, with the path
   };
   for (const Case& c : cases) {
     handler->params_.reset();
@@ -180,6 +191,27 @@ TEST(FunctionCalls, WithoutAHandlerADeclaredFunctionAnswers501) {
   EXPECT_EQ(nlohmann::json::parse(r.body)["error"]["message"],
             "`Price` of `Items` is defined by the server's own configuration, and no handler for it is installed");
   EXPECT_EQ(run(*engine, Method::Get, "/Items/Shop.Lookup()").status, 501);
+}
+
+TEST(FunctionCalls, APortableFetchBindingIsReadAsItsSet) {
+  const auto engine = items_engine(nullptr);
+  struct Case {
+    std::string target;
+    std::vector<int> ids;
+  };
+  const Case cases[] = {{"/Items/Shop.Recent()", {2, 3}},
+                        {"/Items/Shop.Recent", {2, 3}},
+                        {"/Items/Shop.Recent()?$orderby=Id%20desc&$top=1", {3}}};
+  for (const Case& c : cases) {
+    const Response r = run(*engine, Method::Get, c.target);
+    ASSERT_EQ(r.status, 200) << c.target << ": " << r.body;
+    std::vector<int> ids;
+    const auto body = nlohmann::json::parse(r.body);
+    for (const auto& v : body["value"]) ids.push_back(v["Id"]);
+    EXPECT_EQ(ids, c.ids) << c.target;
+  }
+  // Another one is the handler's, and there is none.
+  EXPECT_EQ(run(*engine, Method::Get, "/Items/Shop.Raw()").status, 501);
 }
 
 TEST(ActionCall, ARetriedMemberLeavesOnlyItsLastOutcome) {
