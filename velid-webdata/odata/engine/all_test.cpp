@@ -145,6 +145,10 @@ TEST_F(AllTest, TopSkipAndCountMatchSqliteUnionAll) {
   EXPECT_EQ(counts[0], "4,3");
   EXPECT_EQ(body["@odata.count"], 7);
   EXPECT_FALSE(body.contains("@odata.nextLink"));
+  // A window that A alone fills still counts B, whose rows are not read.
+  const json first = json::parse(get("/$all?$top=1&$count=true").body);
+  EXPECT_EQ(names(first), (std::vector<std::string>{"A1"}));
+  EXPECT_EQ(first["@odata.count"], 7);
   // A window past every row answers no values but still every count.
   const json past = json::parse(get("/$all?$skip=50&$count=true").body);
   EXPECT_TRUE(past["value"].empty());
