@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "velid-webdata/odata/exec.h"
+#include "velid-webdata/odata/ops/function.h"
 #include "velid-webdata/odata/write/plan.h"
 
 namespace velid_webdata_odata::engine {
@@ -143,7 +144,10 @@ Response Engine::handle(const Request& request) const {
   auto intake = query_request(request);
   if (!intake) return error_response(request, intake.error());
   if (*intake) return handle(**intake);
-  if (request.method != request::Method::Get) return write::handle_write(*this, request);
+  if (request.method != request::Method::Get) {
+    if (auto refused = ops::refused_call(*this, request)) return error_response(request, *refused);
+    return write::handle_write(*this, request);
+  }
   return handle_stream(request).into_response(request);
 }
 

@@ -20,9 +20,10 @@
 //
 // POST, PATCH, PUT and DELETE go to the write pipeline (write/plan.h).
 //
-// Not served yet, each answered 501 "NotImplemented": the read of every
-// set, operation calls by path, and the read forms the lowering does not
-// take (see lower.h).
+// A GET of "/$all" reads every set the caller may read as one collection
+// (engine/all.cpp); a path that calls a function is answered by ops/function.h.
+// Not served yet, each answered 501 "NotImplemented": file operations, and
+// the read forms the lowering does not take (see lower.h).
 #pragma once
 
 #include <cstdint>
@@ -143,6 +144,10 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   // collection streams its rows; a count, one entity, a keyset-paged set or
   // a count asked before the rows (odata.streaming=true) is answered whole.
   std::expected<StreamingResponse, error::ODataError> serve(const Request& request) const;
+  // GET /$all: the entities of every set that is not hidden, in catalog
+  // order, read by nested reads as the caller; only $top, $skip and $count
+  // apply ($filter and the other options answer 501). Answered whole.
+  std::expected<StreamingResponse, error::ODataError> all_page(const Request& request, std::string_view query) const;
 
   // The prepared read lowered, secured for the caller, validated and planned;
   // then the timeout guard taken (a blocked shape answers 429) and an

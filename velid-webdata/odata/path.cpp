@@ -1,5 +1,7 @@
 #include "velid-webdata/odata/path.h"
 
+#include "velid-webdata/catalog/ops.h"
+#include "velid-webdata/odata/ops/call.h"
 #include "velid-webdata/odata/percent.h"
 #include "velid-webdata/odata/scan.h"
 
@@ -77,12 +79,15 @@ ODataError unsupported_segment(std::string_view raw) {
                                      "slice");
 }
 
-// A built-in operation named by the segment, bare or in the namespace
-// `Velid.Data.V1`, with its parenthesised text; a property or navigation of
-// that name is not an operation.
-std::optional<Called> resolve_operation(const EntitySet& set, std::string_view segment, bool on_entity) {
-  constexpr std::string_view kNamespace = "Velid.Data.V1.";
-  if (segment.starts_with(kNamespace)) segment.remove_prefix(kNamespace.size());
+// The operation a segment calls: a qualified call resolved against the
+// set's operations, or the bare name of a built-in one ("Validate",
+// "DeletePreview()", "changeKey") as clients have called them without a
+// namespace; a property or navigation of that name is not an operation.
+std::optional<Called> resolve_operation(const ServiceCatalog& catalog, const EntitySet& set, std::string_view segment,
+                                        bool on_entity) {
+  if (auto resolved = ops::resolve(catalog, set, segment, on_entity)) {
+    return Called::of(std::move(resolved->op), std::move(resolved->args));
+  }
   std::optional<std::string> params;
   std::string_view name = segment;
   if (const std::size_t open = segment.find('('); open != std::string_view::npos) {
@@ -90,18 +95,22 @@ std::optional<Called> resolve_operation(const EntitySet& set, std::string_view s
     name = segment.substr(0, open);
     params = std::string(segment.substr(open + 1, segment.size() - open - 2));
   }
+  if (name.find('.') != std::string_view::npos) return std::nullopt;
   if (set.prop(name) != nullptr || set.nav(name) != nullptr) return std::nullopt;
-  if (name == "Validate") return Called{Builtin::Validate, std::string(name), std::move(params)};
-  if (!on_entity) return std::nullopt;
-  if (name == "changeKey") return Called{Builtin::ChangeKey, std::string(name), std::move(params)};
-  if (name == "DeletePreview") return Called{Builtin::DeletePreview, std::string(name), std::move(params)};
+  using K = velid_webdata_catalog::ops::OpKind::Kind;
+  for (auto& op : velid_webdata_catalog::ops::declared(catalog, set)) {
+    const bool builtin =
+        op.kind.kind == K::Validate || op.kind.kind == K::ChangeKey || op.kind.kind == K::DeletePreview;
+    if (builtin && op.name == name && op.entity == on_entity) return Called::of(std::move(op), std::move(params));
+  }
   return std::nullopt;
 }
 
-std::optional<Called> operation_segment(const EntitySet& set, std::string_view raw, bool on_entity) {
+std::optional<Called> operation_segment(const ServiceCatalog& catalog, const EntitySet& set, std::string_view raw,
+                                        bool on_entity) {
   const auto decoded = percent::decode(raw);
   if (!decoded) return std::nullopt;
-  return resolve_operation(set, *decoded, on_entity);
+  return resolve_operation(catalog, set, *decoded, on_entity);
 }
 
 // A segment that is `name(inner)`: the name and the inner text.
@@ -358,7 +367,7 @@ std::expected<Target, ODataError> after_unkeyed_set(const ServiceCatalog& catalo
                                .with_target("$value"));
   }
   if (n == 1) {
-    if (auto call = operation_segment(set, second, false)) {
+    if (auto call = operation_segment(catalog, set, second, false)) {
       return Target{Operation{set.name.str(), *call, std::nullopt}};
     }
   }
@@ -373,7 +382,7 @@ std::expected<Target, ODataError> after_unkeyed_set(const ServiceCatalog& catalo
   const std::size_t r = n - k;
   if (r == 0) return Target{Entity{set.name.str(), std::move(*key)}};
   if (r == 1) {
-    if (auto call = operation_segment(set, segs[1 + k], true)) {
+    if (auto call = operation_segment(catalog, set, segs[1 + k], true)) {
       return Target{Operation{set.name.str(), *call, std::move(*key)}};
     }
   }
@@ -382,6 +391,16 @@ std::expected<Target, ODataError> after_unkeyed_set(const ServiceCatalog& catalo
 }
 
 }  // namespace
+
+Called Called::of(velid_webdata_catalog::ops::Op op, std::optional<std::string> params) {
+  using K = velid_webdata_catalog::ops::OpKind::Kind;
+  const Builtin builtin = op.kind.kind == K::Validate        ? Builtin::Validate
+                          : op.kind.kind == K::ChangeKey     ? Builtin::ChangeKey
+                          : op.kind.kind == K::DeletePreview ? Builtin::DeletePreview
+                                                             : Builtin::Other;
+  std::string name = op.name;
+  return Called{builtin, std::move(name), std::move(params), std::move(op)};
+}
 
 std::string_view Target::set() const {
   struct Visit {
@@ -437,7 +456,7 @@ std::expected<Target, ODataError> parse_path(std::string_view raw, const Service
     if (!key) return std::unexpected(std::move(key.error()));
     if (n == 0) return Target{Entity{set->name.str(), std::move(*key)}};
     if (n == 1) {
-      if (auto call = operation_segment(*set, segs[1], true)) {
+      if (auto call = operation_segment(catalog, *set, segs[1], true)) {
         return Target{Operation{set->name.str(), *call, std::move(*key)}};
       }
     }
@@ -463,29 +482,9 @@ std::expected<Target, ODataError> parse_after(std::string_view text, std::string
 }
 
 std::optional<std::tuple<std::string, std::string, std::string>> split_call(std::string_view text) {
-  std::string_view name = text;
-  std::string_view args;
-  const std::size_t open = text.find('(');
-  if (open != std::string_view::npos) {
-    if (!text.ends_with(')')) return std::nullopt;
-    name = text.substr(0, open);
-    args = text.substr(open + 1, text.size() - open - 2);
-  }
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  std::size_t part_len = 0;
-  for (const char c : name) {
-    if (c == '.') {
-      if (part_len == 0) return std::nullopt;
-      part_len = 0;
-      continue;
-    }
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return std::nullopt;
-    ++part_len;
-  }
-  if (part_len == 0) return std::nullopt;
-  return std::tuple{std::string(name.substr(0, dot)), std::string(name.substr(dot + 1)), std::string(args)};
+  auto call = ops::split_call(text);
+  if (!call) return std::nullopt;
+  return std::tuple{std::move(call->ns), std::move(call->name), call->args.value_or(std::string())};
 }
 
 }  // namespace velid_webdata_odata::path

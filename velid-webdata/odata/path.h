@@ -8,8 +8,8 @@
 //   // t->related()->steps[0].name == "Children", t->related()->single == false
 //
 // Names match the catalog byte for byte; system segments are case-sensitive.
-// Bound operations are recognised right after the set or its key; until
-// operation bindings exist no segment resolves to one.
+// Bound operations are recognised right after the set or its key, as the
+// set offers them (catalog/ops.h) and resolved by ops/call.h.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "velid-webdata/catalog/ops.h"
 #include "velid-webdata/catalog/service_catalog.h"
 #include "velid-webdata/ir/shared_str.h"
 #include "velid-webdata/odata/error.h"
@@ -34,16 +35,24 @@ using error::ODataError;
 using velid_webdata_catalog::service_catalog::ServiceCatalog;
 using velid_webdata_ir::shared_str::SharedStr;
 
-// The bound operations every set has: the actions `Validate` (on the set
-// or one entity) and `changeKey`, and the function `DeletePreview` (both
-// on one entity). Declared operation bindings are not part of the catalog.
-enum class Builtin : std::uint8_t { Validate, ChangeKey, DeletePreview };
+// The built-in operations every keyed set has: the actions `Validate` (on
+// the set or one entity) and `changeKey`, and the function `DeletePreview`
+// (both on one entity). `Other` is any other operation of the set (a file
+// operation or an operation binding); its `op` tells which.
+enum class Builtin : std::uint8_t { Validate, ChangeKey, DeletePreview, Other };
 
 struct Called {
   Builtin builtin = Builtin::Validate;
   std::string name;                   // the operation's own name, without a namespace
   std::optional<std::string> params;  // the text in parentheses after it, when given
-  friend bool operator==(const Called&, const Called&) = default;
+  velid_webdata_catalog::ops::Op op;  // the operation as the set offers it
+
+  static Called of(velid_webdata_catalog::ops::Op op, std::optional<std::string> params);
+  friend bool operator==(const Called& a, const Called& b) {
+    return a.builtin == b.builtin && a.name == b.name && a.params == b.params && a.op.kind.kind == b.op.kind.kind &&
+           a.op.kind.binding == b.op.kind.binding && a.op.kind.file == b.op.kind.file && a.op.entity == b.op.entity &&
+           a.op.function == b.op.function;
+  }
 };
 
 // The key an navigation starts from: key text, or entries the write pipeline builds.

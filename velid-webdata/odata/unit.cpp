@@ -1,5 +1,7 @@
 #include "velid-webdata/odata/unit.h"
 
+#include "velid-webdata/odata/engine.h"
+
 #include <string>
 #include <utility>
 
@@ -45,6 +47,32 @@ error::ODataError error_of(const engine::request::Response& response) {
   }
   if (const auto etag = response.header("ETag")) out = std::move(out).with_header("ETag", std::string(*etag));
   return out;
+}
+
+Json url_literal(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
+    std::string out;
+    const std::string_view inner = text.substr(1, text.size() - 2);
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+      out += inner[i];
+      if (inner[i] == '\'' && i + 1 < inner.size() && inner[i + 1] == '\'') ++i;
+    }
+    return Json::string(std::move(out));
+  }
+  if (auto parsed = velid_webdata_catalog::json_doc::parse(text)) return std::move(*parsed);
+  return Json::string(std::string(text));
+}
+
+std::expected<velid_webdata_ir::group::GraphOutput, velid_webdata_ir::fragment::BackendError> ActionCall::run(
+    const velid_webdata_ir::exec::ExecContext& /*context*/, std::uint32_t attempt) const {
+  const std::optional<std::string_view> bound = key ? std::optional<std::string_view>(*key) : std::nullopt;
+  auto outcome = engine->run_declared(*handler, set.view(), index, bound, params, request, attempt, true);
+  const bool ok = outcome.has_value();
+  answer->store(std::move(outcome));
+  if (!ok) return std::unexpected(velid_webdata_ir::fragment::BackendError::other("velid-operation-failed"));
+  return velid_webdata_ir::group::GraphOutput{};
 }
 
 }  // namespace velid_webdata_odata::unit

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "velid-webdata/catalog/ops.h"
 #include "velid-webdata/odata/engine.h"
 #include "velid-webdata/odata/expand.h"
 #include "velid-webdata/odata/percent.h"
@@ -230,6 +231,17 @@ std::expected<Prepared, ODataError> Engine::prepare(const Request& request) cons
     return std::unexpected(ODataError::not_found("the resource `" + std::string(target->set()) + "` does not exist"));
   }
 
+  // A portable fetch binding called as a function is a read of its set.
+  if (const auto* call = std::get_if<path::Operation>(&target->form);
+      call != nullptr && call->call.op.kind.kind == cat::ops::OpKind::Kind::Binding &&
+      call->call.op.kind.binding < set->bindings.size()) {
+    const auto& binding = set->bindings[call->call.op.kind.binding];
+    if (binding.kind.kind == cat::binding::BindingKind::Kind::Fetch && binding.portable && !binding.declaration) {
+      auto read = fetch_binding_target(*set, binding, call->call.params, parsed->query);
+      if (!read) return std::unexpected(std::move(read.error()));
+      target = std::move(*read);
+    }
+  }
   const auto* related = std::get_if<path::Related>(&target->form);
   if (std::holds_alternative<path::Count>(target->form) || (related != nullptr && related->count)) {
     if (auto ok = restriction(*set, QueryOption::Count); !ok) return std::unexpected(std::move(ok.error()));

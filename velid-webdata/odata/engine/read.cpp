@@ -17,7 +17,7 @@
 #include "velid-webdata/odata/etag.h"
 #include "velid-webdata/odata/exec.h"
 #include "velid-webdata/odata/lower.h"
-#include "velid-webdata/odata/write/cascade.h"
+#include "velid-webdata/odata/ops/function.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/planner/planner.h"
 #include "velid-webdata/validate/validate.h"
@@ -101,7 +101,7 @@ std::expected<Response, ODataError> property_response(const json::Writer& writer
   return r;
 }
 
-std::string joined(const std::vector<std::string>& applied) {
+std::string joined_applied(const std::vector<std::string>& applied) {
   std::string out;
   for (const std::string& a : applied) {
     if (!out.empty()) out += ", ";
@@ -116,11 +116,11 @@ void merge_applied(std::vector<std::pair<std::string_view, std::string>>& header
   const auto own = std::find_if(headers.begin(), headers.end(),
                                 [](const auto& h) { return h.first == std::string_view("Preference-Applied"); });
   if (own == headers.end()) {
-    headers.emplace_back("Preference-Applied", joined(applied));
+    headers.emplace_back("Preference-Applied", joined_applied(applied));
     return;
   }
   applied.insert(applied.begin(), own->second);
-  own->second = joined(applied);
+  own->second = joined_applied(applied);
 }
 
 // Items pulled before the first chunk: up to the first item that is not a
@@ -179,30 +179,6 @@ StreamingResponse not_modified_response(const Request& request, const Response& 
   out.headers.emplace_back("OData-Version", std::string(version_for(request)));
   out.body = StreamingResponse::whole({});
   out.note = note;
-  return out;
-}
-
-// GET of a bound operation: `DeletePreview` of one entity is a function;
-// the actions are called with POST.
-std::expected<StreamingResponse, ODataError> serve_operation(const Engine& engine, const Request& request,
-                                                             const path::Operation& op) {
-  const auto* set = engine.catalog().set(op.set);
-  if (set == nullptr) return std::unexpected(ODataError::bug("an operation of a missing set"));
-  if (op.call.builtin != path::Builtin::DeletePreview || !op.key) {
-    static constexpr std::array<cat::refusal::Method, 1> kPost = {cat::refusal::Method::Post};
-    return std::unexpected(
-        ODataError::method_not_allowed(kPost, "`" + op.call.name + "` is an action: call it with POST"));
-  }
-  if (op.call.params && op.call.params->find_first_not_of(" \t") != std::string::npos) {
-    return std::unexpected(
-        ODataError::invalid_request("`DeletePreview` takes no parameters").with_target("DeletePreview"));
-  }
-  auto answered = write::cascade::delete_preview(engine, request, *set, *op.key);
-  if (!answered) return std::unexpected(std::move(answered.error()));
-  StreamingResponse out;
-  out.headers = std::move(answered->headers);
-  out.status = answered->status;
-  out.body = StreamingResponse::whole(std::move(answered->body));
   return out;
 }
 
@@ -291,12 +267,12 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
   const Split parts = split_target(request.target);
   const std::string_view trimmed = trim_slashes(parts.path);
   if (request.method == request::Method::Get && (trimmed == "$all" || trimmed == "%24all")) {
-    return std::unexpected(ODataError::not_implemented("the read of every set is not supported by this service yet"));
+    return all_page(request, parts.query);
   }
   auto prepared = prepare(request);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (const auto* op = std::get_if<path::Operation>(&prepared->target.form))
-    return serve_operation(*this, request, *op);
+    return ops::serve_function(*this, request, *op, prepared->query);
   auto planned = plan_read(request, *prepared);
   if (!planned) return std::unexpected(std::move(planned.error()));
   const timeout_block::TimeoutGuard* guard = planned->guard.get();
@@ -331,7 +307,7 @@ std::expected<StreamingResponse, ODataError> Engine::stream_collection(
   if (c.page_size && negotiated.max_page_size) {
     applied.insert(applied.begin(), "odata.maxpagesize=" + std::to_string(*c.page_size));
   }
-  if (!applied.empty()) out.headers.emplace_back("Preference-Applied", joined(applied));
+  if (!applied.empty()) out.headers.emplace_back("Preference-Applied", joined_applied(applied));
   auto next = next_page(prepared.path, prepared.query.items, c, c.page_size.value_or(0),
                         keyset_at(catalog_.set(prepared.target.set()), c));
   body::BodyState state{writer, c.shape,       c.page_size,       std::move(next), c.count,
