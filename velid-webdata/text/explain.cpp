@@ -25,6 +25,11 @@ using ir::id::PlanId;
 // An expression walk gives up after this many popped ids, so a damaged arena
 // cannot stall the printer.
 constexpr std::size_t kMaxSubplanWalk = 1000000;
+// A valid plan is a forest, so each node is printed once. A node list that
+// shares nodes prints them under every parent, and one that loops through a
+// node with two children would double at each level down to the depth limit:
+// past this many extra nodes the printing stops.
+constexpr std::size_t kSharedNodeSlack = 10000;
 
 template <class List, class F>
 std::string joined(const List& items, std::string_view sep, F&& item) {
@@ -112,7 +117,13 @@ class Printer {
   std::string take() { return std::move(out_); }
 
   void node(PlanId id, std::size_t depth, const std::string& label) {
+    if (cut_) return;
     const std::string prefix = label.empty() ? std::string() : label + ": ";
+    if (++visits_ > plan_.nodes.size() + kSharedNodeSlack) {
+      line(depth, prefix + "… (cut: more nodes printed than any valid plan holds)");
+      cut_ = true;
+      return;
+    }
     if (depth > plan_.max_depth) {
       line(depth, prefix + "… (deeper than any valid plan)");
       return;
@@ -376,6 +387,8 @@ class Printer {
 
   const PlanView& plan_;
   std::string out_;
+  std::size_t visits_ = 0;
+  bool cut_ = false;
 };
 
 }  // namespace

@@ -83,6 +83,23 @@ TEST(PlanExplainer, AnUncheckedLoopStopsPastTheDepthLimit) {
   EXPECT_EQ(lines[4], "        … (deeper than any valid plan)");
 }
 
+TEST(PlanExplainer, SharedNodesArePrintedUnderEachParentWithinABound) {
+  const plan::Plan empty;
+  const ExprId none{0};
+  std::vector<plan::PlanNode> shared{node::Join{plan::JoinKind::Inner, PlanId{1}, PlanId{1}, "a", "b", none},
+                                     node::Scan{kOrders}};
+  EXPECT_EQ(to_string(PlanExplain{PlanView{shared, empty.arena(), 8}, PlanId{0}}),
+            "Join inner a, b on <missing e0>\n  left: Scan Orders@sql\n  right: Scan Orders@sql\n");
+
+  // A join that is both its own children doubles at every level: the text
+  // stops after a bounded number of nodes instead of 2^256 lines.
+  std::vector<plan::PlanNode> looped{node::Join{plan::JoinKind::Inner, PlanId{0}, PlanId{0}, "a", "b", none}};
+  const std::string text = to_string(PlanExplain{PlanView{looped, empty.arena(), 256}, PlanId{0}});
+  const auto lines = explain_lines(text);
+  EXPECT_LE(lines.size(), 10002u);
+  EXPECT_NE(lines.back().find("… (cut: more nodes printed than any valid plan holds)"), std::string::npos);
+}
+
 TEST(PlanExplainer, MissingNodesAndExpressionsAreMarked) {
   const plan::Plan empty;
   std::vector<plan::PlanNode> nodes{node::Filter{PlanId{7}, ExprId{12}}};
