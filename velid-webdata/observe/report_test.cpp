@@ -17,13 +17,14 @@ namespace summary = velid_webdata_planner::summary;
 using ir::id::PlanId;
 using velid_webdata_planner::error::Reason;
 
-const ir::source::BackendId kSql{"sql"};
-const ir::source::SourceRef kOrdersAtSql{"Orders", kSql};
-const ir::source::SourceRef kLinesAtSql{"Lines", kSql};
+ir::source::BackendId sql() { return {"sql"}; }
+ir::source::SourceRef orders_at_sql() { return {"Orders", sql()}; }
+ir::source::SourceRef lines_at_sql() { return {"Lines", sql()}; }
 
 // Node id, parent, depth, sub-plan mark and kind of each report, in order.
 std::vector<std::string> tree(const std::vector<NodeReport>& nodes) {
   std::vector<std::string> out;
+  out.reserve(nodes.size());
   for (const NodeReport& n : nodes) {
     out.push_back(std::to_string(n.id) + "<" + (n.parent ? std::to_string(*n.parent) : "-") + " d" +
                   std::to_string(n.depth) + (n.subplan ? " subplan " : " ") + n.kind);
@@ -33,7 +34,7 @@ std::vector<std::string> tree(const std::vector<NodeReport>& nodes) {
 
 TEST(ExplainReportTest, AScanIsOneRootNode) {
   plan::Plan p;
-  const PlanId scan = *p.add(node::Scan{kOrdersAtSql});
+  const PlanId scan = *p.add(node::Scan{orders_at_sql()});
   const ExplainReport r = ExplainReport::logical(p, scan);
   ASSERT_EQ(r.nodes.size(), 1u);
   EXPECT_EQ(r.nodes[0].depth, 0u);
@@ -50,11 +51,11 @@ TEST(ExplainReportTest, AScanIsOneRootNode) {
 TEST(ExplainReportTest, ASubPlanIsListedAfterTheInputItHangsBeside) {
   // The sub-plan has the lower id, yet the filter's own input comes first.
   plan::Plan p;
-  const PlanId sub_scan = *p.add(node::Scan{kLinesAtSql});
+  const PlanId sub_scan = *p.add(node::Scan{lines_at_sql()});
   const PlanId sub_sort = *p.add(node::Sort{sub_scan, {}});
   const auto exists = *p.expr(ir::expr::Exists{ir::expr::SubPlan::make(sub_sort)});
   const auto negated = *p.expr(ir::expr::Not{exists});
-  const PlanId input = *p.add(node::Scan{kOrdersAtSql});
+  const PlanId input = *p.add(node::Scan{orders_at_sql()});
   const PlanId filter = *p.add(node::Filter{input, negated});
   const PlanId count = *p.add(node::Count{filter, plan::CountMode::Exact});
   const ExplainReport r = ExplainReport::logical(p, count);
@@ -65,17 +66,17 @@ TEST(ExplainReportTest, ASubPlanIsListedAfterTheInputItHangsBeside) {
 
 TEST(ExplainReportTest, PlacementsCopyThePlannersFigures) {
   plan::Plan p;
-  const PlanId scan = *p.add(node::Scan{kOrdersAtSql});
+  const PlanId scan = *p.add(node::Scan{orders_at_sql()});
   const auto yes = *p.expr(ir::expr::Literal{ir::value::Value::boolean(true)});
   const PlanId filter = *p.add(node::Filter{scan, yes});
   const PlanId count = *p.add(node::Count{filter, plan::CountMode::Exact});
 
   velid_webdata_planner::Planned planned;
   using K = summary::Placement::Kind;
-  summary::Placement push{K::Push, kSql, {}, ir::fragment::FragmentId{0}, 0, 0, {}};
+  summary::Placement push{K::Push, sql(), {}, ir::fragment::FragmentId{0}, 0, 0, {}};
   summary::Placement stale{K::Residual, {}, Reason::of(Reason::Kind::NoBackend), ir::fragment::FragmentId{1}, 0, 0, {}};
   summary::Placement split{
-      K::Split, kSql, Reason::missing("query.filter.like", kOrdersAtSql), {}, 2, 1, ir::fragment::FragmentId{1}};
+      K::Split, sql(), Reason::missing("query.filter.like", orders_at_sql()), {}, 2, 1, ir::fragment::FragmentId{1}};
   summary::Placement residual{K::Residual, {}, Reason::of(Reason::Kind::InputResidual), ir::fragment::FragmentId{1}, 0,
                               0,           {}};
   planned.summary.placements = {
@@ -118,8 +119,8 @@ ir::fragment::Fragment scan_fragment(ir::source::BackendId backend, ir::source::
 
 TEST(ExplainReportTest, FragmentsNameTheirBackendIsolationAndInputs) {
   ir::fragment::FragmentGraph graph;
-  graph.fragments.push_back(scan_fragment(kSql, kOrdersAtSql));
-  graph.fragments.push_back(scan_fragment(kSql, kLinesAtSql));
+  graph.fragments.push_back(scan_fragment(sql(), orders_at_sql()));
+  graph.fragments.push_back(scan_fragment(sql(), lines_at_sql()));
   graph.fragments[1].isolation = ir::capabilities::IsolationLevel::ReadCommitted;
   ir::fragment::Fragment top;
   top.backend = ir::source::BackendId::residual();
@@ -154,11 +155,11 @@ TEST(ExplainReportTest, FragmentsNameTheirBackendIsolationAndInputs) {
 
 TEST(ExplainReportTest, AWriteMemberReportsItsOwnFragmentAndName) {
   ir::group::GroupMember member;
-  member.op.graph.fragments.push_back(scan_fragment(kSql, kLinesAtSql));
+  member.op.graph.fragments.push_back(scan_fragment(sql(), lines_at_sql()));
   ir::fragment::Fragment own;
-  own.backend = kSql;
+  own.backend = sql();
   const auto key = *own.plan.expr(ir::expr::Literal{ir::value::Value::int64(7)});
-  own.root = *own.plan.add(node::Delete{kOrdersAtSql, plan::Selector::of_keys({plan::KeyValue{"Id", key, {}}}), {}});
+  own.root = *own.plan.add(node::Delete{orders_at_sql(), plan::Selector::of_keys({plan::KeyValue{"Id", key, {}}}), {}});
   member.op.graph.fragments.push_back(std::move(own));
   member.op.graph.output = ir::fragment::FragmentId{1};
 

@@ -20,8 +20,8 @@ using ir::id::ExprId;
 using ir::id::PlanId;
 using ir::value::Value;
 
-const ir::source::SourceRef kOrders{"Orders", ir::source::BackendId{"sql"}};
-const ir::source::SourceRef kLines{"Lines", ir::source::BackendId{"sql"}};
+ir::source::SourceRef orders_set() { return {"Orders", ir::source::BackendId{"sql"}}; }
+ir::source::SourceRef lines_set() { return {"Lines", ir::source::BackendId{"sql"}}; }
 
 std::vector<std::string> explain_lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -42,7 +42,7 @@ std::string ir_text(const plan::Plan& p, ExprId id) { return text::to_string(tex
 
 TEST(PlanExplainer, AScanIsOneLine) {
   plan::Plan p;
-  const PlanId scan = *p.add(node::Scan{kOrders});
+  const PlanId scan = *p.add(node::Scan{orders_set()});
   EXPECT_EQ(to_string(PlanExplain::of(p, scan)), "Scan Orders@sql\n");
   EXPECT_EQ(first_line(PlanView::of(p), scan), "Scan Orders@sql");
 }
@@ -87,7 +87,7 @@ TEST(PlanExplainer, SharedNodesArePrintedUnderEachParentWithinABound) {
   const plan::Plan empty;
   const ExprId none{0};
   std::vector<plan::PlanNode> shared{node::Join{plan::JoinKind::Inner, PlanId{1}, PlanId{1}, "a", "b", none},
-                                     node::Scan{kOrders}};
+                                     node::Scan{orders_set()}};
   EXPECT_EQ(to_string(PlanExplain{PlanView{shared, empty.arena(), 8}, PlanId{0}}),
             "Join inner a, b on <missing e0>\n  left: Scan Orders@sql\n  right: Scan Orders@sql\n");
 
@@ -110,11 +110,11 @@ TEST(PlanExplainer, MissingNodesAndExpressionsAreMarked) {
 
 TEST(PlanExplainer, ChildrenAndSubPlansAreLabelledBelowTheirNode) {
   plan::Plan p;
-  const PlanId lines_scan = *p.add(node::Scan{kLines});
+  const PlanId lines_scan = *p.add(node::Scan{lines_set()});
   const ExprId exists = *p.expr(expr::Exists{expr::SubPlan::make(lines_scan)});
-  const PlanId orders = *p.add(node::Scan{kOrders});
+  const PlanId orders = *p.add(node::Scan{orders_set()});
   const PlanId filter = *p.add(node::Filter{orders, exists});
-  const PlanId right = *p.add(node::Scan{kLines});
+  const PlanId right = *p.add(node::Scan{lines_set()});
   const ExprId on = *p.expr(expr::Literal{Value::boolean(true)});
   const PlanId join = *p.add(node::Join{plan::JoinKind::Semi, filter, right, "o", "l", on});
   const std::string filter_line = "Filter " + ir_text(p, exists);
@@ -130,16 +130,16 @@ TEST(PlanExplainer, NodeLinesOfWrites) {
   plan::Plan p;
   const ExprId key = *p.expr(expr::Literal{Value::int64(7)});
   const ExprId take = *p.expr(expr::Literal{Value::int64(5)});
-  const PlanId scan = *p.add(node::Scan{kOrders});
+  const PlanId scan = *p.add(node::Scan{orders_set()});
   const PlanId page = *p.add(node::Page{scan, plan::PageWindow::keyset(take, std::nullopt)});
   const PlanId count = *p.add(node::Count{page, plan::CountMode::None});
   plan::Precondition any{plan::Precondition::Kind::IfMatch, {}, plan::EtagSet{}};
   plan::Precondition tags{plan::Precondition::Kind::IfMatch, {}, plan::EtagSet{plan::EtagSet::Kind::Tags, {"a", "b"}}};
   const PlanId del_any =
-      *p.add(node::Delete{kOrders, plan::Selector::of_keys({plan::KeyValue{"Id", key, std::nullopt}}), any});
+      *p.add(node::Delete{orders_set(), plan::Selector::of_keys({plan::KeyValue{"Id", key, std::nullopt}}), any});
   const ExprId key2 = *p.expr(expr::Literal{Value::int64(7)});
   const PlanId del_tags =
-      *p.add(node::Delete{kOrders, plan::Selector::of_keys({plan::KeyValue{"Id", key2, std::nullopt}}), tags});
+      *p.add(node::Delete{orders_set(), plan::Selector::of_keys({plan::KeyValue{"Id", key2, std::nullopt}}), tags});
   const PlanId batch = *p.add(node::Batch{{del_any, del_tags}, {plan::Dependency{1, 0, {}}}, {{0, 1}}});
   const std::string k = ir_text(p, key);
   struct Case {
