@@ -202,7 +202,7 @@ TEST_F(KeyedTest, AKeyedWriteThatFailsIsAnsweredAsReadFirstWouldAnswerIt) {
 // gives way when run shows as keyed; its read-first planning then refuses the
 // request and so reports nothing.
 TEST_F(KeyedTest, ExplainReportsNameEachPlanningsStrategy) {
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table
     Method method;
     const char* target;
     const char* body;
