@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/runtime/runtime.h"
+#include "velid-webdata/observe/report.h"
 #include "velid-webdata/odata/engine.h"
 #include "velid-webdata/odata/testing/error_shape.h"
 #include "velid-webdata/residual/store.h"
@@ -75,8 +76,10 @@ class SecuredReadTest : public ::testing::Test {
     engine_ = *e;
   }
 
-  Response get_as(std::string_view target, std::optional<const char*> subject) {
+  Response get_as(std::string_view target, std::optional<const char*> subject,
+                  std::shared_ptr<velid_webdata_observe::report::ExplainSink> explain = nullptr) {
     Request r = Request::get(target);
+    r.explain = std::move(explain);
     if (subject) {
       ir::exec::Principal p;
       p.subject = ir::shared_str::SharedStr(*subject);
@@ -199,6 +202,39 @@ TEST_F(SecuredReadTest, HiddenRowsAndTheLockedFieldAreRefused) {
       EXPECT_FALSE(body["error"].contains("target")) << c.target << " " << r.body;
     }
     EXPECT_EQ(r.body.find(R"("s3")"), std::string::npos) << "a secret in " << r.body;
+  }
+}
+
+// A read that securing refuses still reports the plan it had, without
+// placements; one planned in full reports where each node ran.
+TEST_F(SecuredReadTest, ExplainReportsOfRefusedAndPlannedReads) {
+  struct Case {
+    std::string_view target;
+    std::uint16_t status;
+    bool planned;
+  };
+  const Case cases[] = {
+      {"/Notes", 200, true},
+      {"/Notes?$filter=Secret%20eq%20's3'", 403, false},
+      {"/Notes?$orderby=Secret", 403, false},
+  };
+  for (const Case& c : cases) {
+    auto sink = std::make_shared<velid_webdata_observe::report::ExplainSink>();
+    EXPECT_EQ(get_as(c.target, "u1", sink).status, c.status) << c.target;
+    const auto reports = sink->reports();
+    ASSERT_EQ(reports.size(), 1u) << c.target;
+    const auto& report = reports[0];
+    ASSERT_FALSE(report.nodes.empty()) << c.target;
+    bool placed = true;
+    bool scan = false;
+    for (const auto& n : report.nodes) {
+      placed = placed && n.placement.has_value();
+      scan = scan || n.text == "Scan Notes@" + std::string(kBackend);
+    }
+    EXPECT_TRUE(scan) << c.target;
+    EXPECT_EQ(placed, c.planned) << c.target;
+    EXPECT_EQ(report.pushdown.has_value(), c.planned) << c.target;
+    EXPECT_EQ(report.fragments.empty(), !c.planned) << c.target;
   }
 }
 

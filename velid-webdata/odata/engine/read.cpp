@@ -11,6 +11,7 @@
 
 #include "velid-webdata/fingerprint/fingerprint.h"
 #include "velid-webdata/observe/errors.h"
+#include "velid-webdata/observe/report.h"
 #include "velid-webdata/odata/context.h"
 #include "velid-webdata/odata/engine.h"
 #include "velid-webdata/odata/engine/body.h"
@@ -222,13 +223,20 @@ std::expected<ReadPlan, ODataError> Engine::plan_read(const Request& request, co
   if (auto ok = default_fetch_criteria(request, read->plan, read->root); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  if (auto ok = secure(read->plan, read->root, policy_context); !ok) return std::unexpected(std::move(ok.error()));
+  // From here on a request that asks for explain reports gets one: the plan
+  // as far as it got when a step fails, with placements when planning succeeds.
+  const auto unplanned = [&](ODataError error) {
+    if (request.explain)
+      request.explain->push(velid_webdata_observe::report::ExplainReport::logical(read->plan, read->root));
+    return std::unexpected(std::move(error));
+  };
+  if (auto ok = secure(read->plan, read->root, policy_context); !ok) return unplanned(std::move(ok.error()));
 
   auto validated = velid_webdata_validate::validate::validate(read->plan, read->root, catalog_, config_.limits);
   if (!validated) {
     std::string detail = "the lowered read does not validate:";
     for (const auto& e : validated.error()) detail += " " + velid_webdata_validate::validate::to_string(e) + ";";
-    return std::unexpected(ODataError::bug(detail));
+    return unplanned(ODataError::bug(detail));
   }
   const velid_webdata_planner::Planner planner{*this,
                                                catalog_,
@@ -238,7 +246,10 @@ std::expected<ReadPlan, ODataError> Engine::plan_read(const Request& request, co
                                                false,
                                                {}};
   auto planned = planner.plan(read->plan, read->root, *validated);
-  if (!planned) return std::unexpected(plan_refusal(planned.error()));
+  if (!planned) return unplanned(plan_refusal(planned.error()));
+  if (request.explain) {
+    request.explain->push(velid_webdata_observe::report::ExplainReport::read(read->plan, read->root, *planned));
+  }
   ReadPlan out{std::move(*read), std::make_shared<const velid_webdata_planner::Planned>(std::move(*planned)), nullptr};
   if (auto ok = after_planning(request, prepared, out); !ok) return std::unexpected(std::move(ok.error()));
   return out;

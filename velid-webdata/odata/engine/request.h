@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@
 #include "velid-webdata/catalog/refusal.h"
 #include "velid-webdata/ir/exec.h"
 #include "velid-webdata/rewrite/policy/gate.h"
+
+namespace velid_webdata_observe::report {
+class ExplainSink;
+}
 
 namespace velid_webdata_odata::engine::request {
 
@@ -35,6 +40,9 @@ struct Request {
   std::optional<std::string> if_none_match;
   velid_webdata_rewrite::policy::gate::RequestFacts facts;
   std::optional<std::string> context;  // the raw "Velid-Context" header
+  // Where the explain reports of this request's plans go; copies of the
+  // request share it. None: no reports are built.
+  std::shared_ptr<velid_webdata_observe::report::ExplainSink> explain;
   // The moment by which the request must finish, on the runtime's clock.
   std::optional<platform::runtime::Instant> deadline;
   // The request's instant, as the time stamps of its writes hold it; the

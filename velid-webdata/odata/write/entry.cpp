@@ -6,6 +6,7 @@
 
 #include "velid-webdata/exec/batch.h"
 #include "velid-webdata/ir/failure.h"
+#include "velid-webdata/observe/report.h"
 #include "velid-webdata/odata/exec.h"
 #include "velid-webdata/odata/path.h"
 #include "velid-webdata/odata/percent.h"
@@ -238,6 +239,25 @@ std::optional<Return> prefer_return(const std::optional<std::string>& prefer) {
   }
 }
 
+namespace {
+
+// One report per member this planning added, named by how the write to one
+// entity was planned; a keyed write that gives way shows up again, read-first,
+// from the next planning.
+void explain_members(const Request& request, const path::Target& target, const WriteGroup& group,
+                     const PlannedWrite& planned) {
+  if (!request.explain || request.method == Method::Post) return;
+  if (!std::holds_alternative<path::Entity>(target.form) && !std::holds_alternative<path::PropertyOf>(target.form)) {
+    return;
+  }
+  const char* strategy = planned.keyed ? "keyed" : "read-first";
+  for (std::uint32_t i = planned.own_members.first; i < planned.own_members.second; ++i) {
+    request.explain->push(velid_webdata_observe::report::ExplainReport::write_member(group.members[i], strategy));
+  }
+}
+
+}  // namespace
+
 std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, const Request& request, WriteGroup& group,
                                                         bool read_first) {
   const auto first = static_cast<std::uint32_t>(group.members.size());
@@ -291,6 +311,7 @@ std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, co
   if (auto ok = classify(engine, planning, *target, *set, ret, id); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = secure_members(engine, planning, first); !ok) return std::unexpected(std::move(ok.error()));
   planned.own_members = {first, static_cast<std::uint32_t>(group.members.size())};
+  explain_members(request, *target, group, planned);
   if (planned.shape && parsed->query.select) {
     if (auto ok = select_columns(*set, *parsed->query.select, *planned.shape); !ok) return std::unexpected(ok.error());
   }

@@ -12,6 +12,7 @@
 
 #include "platform/runtime/runtime.h"
 #include "velid-webdata/ir/expr.h"
+#include "velid-webdata/observe/report.h"
 #include "velid-webdata/odata/write/keyed.h"
 #include "velid-webdata/odata/write/testing/write_rig.h"
 #include "velid-webdata/residual/store.h"
@@ -193,6 +194,74 @@ TEST_F(KeyedTest, AKeyedWriteThatFailsIsAnsweredAsReadFirstWouldAnswerIt) {
     EXPECT_EQ(send(Method::Delete, one, std::nullopt, R"(W/"2")").status, 204) << set;
     EXPECT_EQ(table(set), "2,0,9223372036854775807,null,;") << set;
   }
+}
+
+// Each planning of a write to one entity leaves a report per member it
+// planned, named by its strategy. A keyed attempt that gives way while
+// planning leaves nothing of itself: the report says read-first. One that
+// gives way when run shows as keyed; its read-first planning then refuses the
+// request and so reports nothing.
+TEST_F(KeyedTest, ExplainReportsNameEachPlanningsStrategy) {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table
+    Method method;
+    const char* target;
+    const char* body;
+    const char* if_match;
+    bool if_none_match;
+    std::uint16_t status;
+    std::vector<std::string> reports;  // each report's member name and root node kind
+  };
+  const Case cases[] = {
+      {Method::Patch, "/Orders(1)", R"({"Qty":1})", R"(W/"1")", false, 204, {"keyed Update"}},
+      {Method::Delete, "/Orders(1)/Qty", nullptr, "*", false, 204, {"keyed Update"}},
+      // Nothing left to assign: the keyed attempt gives way and the entity is read.
+      {Method::Patch, "/Orders(1)", R"({"Id":1})", "*", false, 204, {"read-first Filter"}},
+      {Method::Patch, "/Guarded(1)", R"({"Qty":1})", "*", false, 204, {"read-first Update"}},      // a unique rule
+      {Method::Patch, "/Named('a')", R"({"Qty":1})", nullptr, false, 204, {"read-first Update"}},  // ci key
+      {Method::Patch, "/Orders(1)", R"({"Qty":1})", R"(W/"7")", false, 412, {"keyed Update"}},
+      {Method::Delete, "/Orders(9)", nullptr, "*", false, 404, {"keyed Delete"}},
+      {Method::Patch, "/Orders(1)", R"({"Qty":1})", "*", true, 412, {}},
+      {Method::Post, "/Orders", R"({"Id":5,"Qty":1})", nullptr, false, 204, {}},
+  };
+  for (const Case& c : cases) {
+    Request r = request(c.method, c.target, c.body ? std::optional<std::string>(c.body) : std::nullopt,
+                        c.if_match ? std::optional<std::string>(c.if_match) : std::nullopt);
+    if (c.if_none_match) r.if_none_match = "*";
+    r.explain = std::make_shared<velid_webdata_observe::report::ExplainSink>();
+    const Response out = testing::run_request(*engine_, r);
+    const std::string what =
+        std::string(c.target) + " " + (c.body ? c.body : "") + " " + (c.if_match ? c.if_match : "");
+    EXPECT_EQ(out.status, c.status) << what << ": " << out.body;
+    std::vector<std::string> reports;
+    for (const auto& report : r.explain->reports()) {
+      ASSERT_TRUE(report.member) << what;
+      ASSERT_FALSE(report.nodes.empty()) << what;
+      reports.push_back(*report.member + " " + report.nodes[0].kind);
+    }
+    EXPECT_EQ(reports, c.reports) << what;
+  }
+}
+
+// A read leaves one report: its plan tree with where each node ran.
+TEST_F(KeyedTest, AReadLeavesOneReportWithPlacements) {
+  Request r = Request::get("/Orders?$filter=Qty eq 0&$top=1");
+  r.explain = std::make_shared<velid_webdata_observe::report::ExplainSink>();
+  const Response out = testing::run_request(*engine_, r);
+  ASSERT_EQ(out.status, 200) << out.body;
+  const auto reports = r.explain->reports();
+  ASSERT_EQ(reports.size(), 1u);
+  const auto& report = reports[0];
+  EXPECT_FALSE(report.member);
+  ASSERT_TRUE(report.pushdown);
+  ASSERT_FALSE(report.nodes.empty());
+  EXPECT_EQ(report.nodes[0].depth, 0u);
+  EXPECT_FALSE(report.fragments.empty());
+  bool scan = false;
+  for (const auto& n : report.nodes) {
+    EXPECT_TRUE(n.placement) << n.text;
+    scan = scan || n.text == "Scan Orders@mem";
+  }
+  EXPECT_TRUE(scan);
 }
 
 // DELETE of a property is a keyed update writing null, answered once.
