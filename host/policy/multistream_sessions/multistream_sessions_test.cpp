@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/policy/multistream_sessions/testing/custody_doubles.h"
@@ -195,6 +196,48 @@ TEST_F(CustodyTest, ACustodianThatCannotStartIsLoggedAndALaterDepartureTriesAgai
   pause.wake();
   threads.join_all();
   EXPECT_EQ(stream_mgr::extra_stream_count(), 0u);
+}
+
+TEST_F(CustodyTest, OpenCloseStopAndLeaveRacingOnEightThreadsLeaveNoReservationOrChainWithoutItsRow) {
+  testing::KeptThreads custodians;
+  Custody racing{std::make_shared<ManagerStreams>(manager),
+                 CustodyOptions{[](std::chrono::milliseconds) { std::this_thread::yield(); },
+                                [&](std::string_view name, std::function<void()> body) {
+                                  return custodians.start(name, std::move(body));
+                                }}};
+  std::vector<std::thread> workers;
+  for (std::uint64_t t = 0; t < 8; ++t) {
+    workers.emplace_back([&, t] {
+      for (std::uint64_t i = 0; i < 40; ++i) {
+        const std::uint64_t session = t * 1000 + i;
+        switch ((t + i) % 4) {
+          case 0:
+            racing.note_capable(session);
+            (void)manager->open_stream_ticketed(SourceSel::display(1 + (t + i) % 6), "r", 1, stream_mgr::StreamOwner{session, 1},
+                                                stream_mgr::stop_state(), false);
+            break;
+          case 1: (void)manager->close_stream_inner(StreamId(1 + static_cast<std::uint32_t>((t * 7 + i) % 12)), std::nullopt, false, 0); break;
+          case 2: (void)manager->stop_extra_streams_authoritative(); break;
+          default:
+            (void)manager->remove_owned_by(session - 3);
+            (void)racing.departed(session - 3);
+            break;
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  // At rest: one reservation per extra row, and no chain without its row.
+  EXPECT_EQ(stream_mgr::encoders_reserved(), stream_mgr::extra_stream_count());
+  EXPECT_LE(chains->live_count(), stream_mgr::extra_stream_count());
+  for (const auto& row : stream_mgr::snapshot())
+    if (!row.sid.is_primary()) EXPECT_NE(row.state, stream_mgr::StreamState::stopping()) << row.sid.debug();
+
+  EXPECT_TRUE(manager->stop_extra_streams_authoritative().complete);
+  custodians.join_all();
+  EXPECT_EQ(stream_mgr::extra_stream_count(), 0u);
+  EXPECT_EQ(stream_mgr::encoders_reserved(), 0u);
+  EXPECT_EQ(chains->live_count(), 0u);
 }
 
 }  // namespace
