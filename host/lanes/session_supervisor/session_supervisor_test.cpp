@@ -60,8 +60,8 @@ enum class Trigger { None, Peer, Revoke, HostStop };
 
 struct Case {
   const char* name;
-  std::function<rt::Task<Result>(rt::CancellationToken)> media;
-  std::function<rt::Task<Result>(rt::CancellationToken)> control;
+  std::function<rt::Task<Result>(const rt::CancellationToken&)> media;
+  std::function<rt::Task<Result>(const rt::CancellationToken&)> control;
   Trigger trigger;
   std::string ending;
   std::optional<std::string> error;  // none: success
@@ -109,40 +109,40 @@ TEST_F(SupervisorTest, TheFirstEndDecidesAndTheTeardownFoldsOneResult) {
   const std::string ending_line = "session ending — closing the carrier, then awaiting teardown ending=";
   const std::vector<Case> cases = {
       {"control ends first",
-       [ok](rt::CancellationToken closed) { return after_close(closed, 10ms, ok); },
-       [ok](rt::CancellationToken) { return at_once(ok); },
+       [ok](const rt::CancellationToken& closed) { return after_close(closed, 10ms, ok); },
+       [ok](const rt::CancellationToken&) { return at_once(ok); },
        Trigger::None,
        "\"Control(Ok(()))\"",
        "control lane ended — the session cannot continue without it",
        10ms,
        {}},
       {"the media body fails first",
-       [lost](rt::CancellationToken) { return at_once(lost); },
-       [ok](rt::CancellationToken closed) { return after_close(closed, 1ms, ok); },
+       [lost](const rt::CancellationToken&) { return at_once(lost); },
+       [ok](const rt::CancellationToken& closed) { return after_close(closed, 1ms, ok); },
        Trigger::None,
        "\"Pump(Err(\\\"encoder lost\\\"))\"",
        "encoder lost",
        0ms,
        {}},
       {"the peer closes, both children wind down by themselves",
-       [ok](rt::CancellationToken closed) { return after_close(closed, 100ms, ok); },
-       [ok](rt::CancellationToken closed) { return after_close(closed, 10ms, ok); },
+       [ok](const rt::CancellationToken& closed) { return after_close(closed, 100ms, ok); },
+       [ok](const rt::CancellationToken& closed) { return after_close(closed, 10ms, ok); },
        Trigger::Peer,
        "\"PeerClosed\"",
        std::nullopt,
        110ms,
        {"control task ended during teardown — its own shutdown, not a session failure"}},
       {"the media body ignores the close",
-       [](rt::CancellationToken) { return never(); },
-       [ok](rt::CancellationToken closed) { return after_close(closed, 0ms, ok); },
+       [](const rt::CancellationToken&) { return never(); },
+       [ok](const rt::CancellationToken& closed) { return after_close(closed, 0ms, ok); },
        Trigger::Revoke,
        "\"Revoked\"",
        "session media did not complete teardown within its bound",
        10ms + kTeardownBound,
        {"the media future did not finish its teardown within the bound after the carrier closed"}},
       {"the host stops; the control task is cancelled at its reap",
-       [ok](rt::CancellationToken closed) { return after_close(closed, 0ms, ok); },
-       [](rt::CancellationToken) { return never(); },
+       [ok](const rt::CancellationToken& closed) { return after_close(closed, 0ms, ok); },
+       [](const rt::CancellationToken&) { return never(); },
        Trigger::HostStop,
        "\"Stopped\"",
        std::nullopt,
@@ -178,8 +178,8 @@ TEST_F(SupervisorTest, StreamsReleasedAtTheDecisionAreLoggedWithTheirOwner) {
   session_shutdown::SessionShutdown shutdown(
       std::make_shared<FixedStreams>(std::vector<stream_mgr::StreamId>{stream_mgr::StreamId(2), stream_mgr::StreamId(3)}));
   shutdown.owner().store(9);
-  const Case c{"revoked", [](rt::CancellationToken closed) { return after_close(closed, 0ms, Result{}); },
-               [](rt::CancellationToken closed) { return after_close(closed, 0ms, Result{}); }, Trigger::Revoke,
+  const Case c{"revoked", [](const rt::CancellationToken& closed) { return after_close(closed, 0ms, Result{}); },
+               [](const rt::CancellationToken& closed) { return after_close(closed, 0ms, Result{}); }, Trigger::Revoke,
                "\"Revoked\"", std::nullopt, 0ms, {}};
   rt::Duration took{};
   EXPECT_TRUE(runtime.block_on(drive(c, carrier, shutdown, rt::CancellationToken{}, took)));

@@ -109,7 +109,7 @@ TEST_F(SessionShutdownTest, AFinalReleaseWithoutALivenessEntrySettlesItAndItIsDr
 
 TEST_F(SessionShutdownTest, LaunchHandsTheStartStepAClonePlainlyUnsignalled) {
   int calls = 0;
-  auto [shutdown, started] = launch(streams, [&](SessionShutdown clone) {
+  auto [shutdown, started] = launch(streams, [&](const SessionShutdown& clone) {
     ++calls;
     clone.owner().store(42);
     return std::make_shared<SessionShutdown>(clone);

@@ -108,6 +108,7 @@ void Registry::publish(const std::vector<RoleChange>& roles) const {
 
 void Registry::republish(const std::vector<RoleChange>& roles) const {
   std::vector<RoleChange> now;
+  now.reserve(roles.size());
   for (const RoleChange& change : roles)
     now.push_back({change.id, change.id == controller_ ? Role::controller : Role::rider});
   publish(now);
