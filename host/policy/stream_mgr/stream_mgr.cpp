@@ -382,6 +382,10 @@ LaunchSeat seat_locked(StreamId sid, const std::optional<StreamOwner>& owner) {
   const auto it = streams().find(sid.value());
   if (it == streams().end()) return LaunchSeat::Gone;
   const StreamDesc& row = it->second;
+  // A row a close has begun on is on its way out: its close may have torn
+  // down before this launch's chain registered, so the launch must neither
+  // start a chain for it nor mark it Active, and stops its own chain.
+  if (row.state.kind == StreamState::Kind::Stopping) return LaunchSeat::Gone;
   return row.owner == owner && row.confirm_gen == 0 ? LaunchSeat::Own : LaunchSeat::Taken;
 }
 

@@ -141,6 +141,28 @@ TEST_F(StreamOpsTest, TheOwnerLeavingDuringTheWaitStopsTheOrphan) {
   EXPECT_EQ(log_->count("the launching row was swept during the readiness wait — stopping the orphan"), 1u);
 }
 
+TEST_F(StreamOpsTest, AStreamClosedDuringItsReadinessWaitIsNeverMarkedActive) {
+  // The close finds the chain stuck: the row must stay Stopping with its
+  // source claimed, not come back Active under the launch.
+  chains->stuck.insert(1);
+  std::optional<StreamError> closed;
+  chains->during_wait = [this, &closed](StreamId sid) { closed = mgr.close_stream_inner(sid, std::nullopt, false, 0); };
+  const auto opened = open(SourceSel::display(2));
+  ASSERT_FALSE(opened) << "the closing row was marked Active";
+  EXPECT_EQ(opened.error().debug(), "NoSuchStream(StreamId(1))");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->kind, StreamError::Kind::BackendRefused);
+  EXPECT_EQ(row(1).state, StreamState::stopping());
+  EXPECT_EQ(open(SourceSel::display(2)).error().kind, StreamError::Kind::AlreadyOpen);
+
+  // Once the chain stops, a later close releases the one reservation.
+  chains->stuck.clear();
+  chains->during_wait = nullptr;
+  EXPECT_EQ(mgr.close_stream_inner(StreamId(1), std::nullopt, false, 0), std::nullopt);
+  EXPECT_FALSE(chains->has_live_chain(StreamId(1)));
+  EXPECT_EQ(encoders_reserved(), 0u);
+}
+
 TEST_F(StreamOpsTest, ClosingRefusesThePrimaryAClaimedRowAndKeepsAStuckChainsClaim) {
   register_primary(SourceSel::display(1), "Display 1");
   EXPECT_EQ(mgr.close_stream_inner(StreamId::PRIMARY, std::nullopt, false, 0)->debug(), "NoSuchStream(StreamId(0))");

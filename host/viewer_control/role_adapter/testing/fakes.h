@@ -74,6 +74,17 @@ class RecordingExecutor final : public HandoffExecutor {
     if (released) publish_roles(publications, generation);
     co_return released;
   }
+  void neutralize_pads(std::uint64_t cid, std::uint64_t generation) override {
+    journal_->add("neutralize_pads " + std::to_string(cid) + " @" + std::to_string(generation));
+  }
+  void adopt_generation(std::uint64_t generation) override {
+    journal_->add("adopt_generation @" + std::to_string(generation));
+  }
+  platform::runtime::Task<void> retire_held_input(std::uint64_t epoch) override {
+    journal_->add("retire_held_input @" + std::to_string(epoch));
+    co_return;
+  }
+  void release_held_input() override { journal_->add("release_held_input"); }
   void quarantine_pads(ids::AuthorityEpoch epoch) override {
     journal_->add("quarantine_pads @" + std::to_string(epoch.value()));
   }
