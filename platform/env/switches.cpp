@@ -226,6 +226,8 @@ constexpr std::array kRows{
     Row{"TAVRIC_SHELL_DISPLAY", "unset", "", kTest, false,
         "set: the GTK shell's test does not restart itself under a display"},
     Row{"TAVRIC_SIGNPOST", "unset", "", kDeveloper, false, "the signpost log to write to"},
+    Row{"TAVRIC_SINGLE_CONTROLLER", "on", "", kDeveloper, false,
+        "`0`: in reference mode no session registry decides which viewer controls"},
     Row{"TAVRIC_SOURCE_RECORDER", "off", "", kDeveloper, false, "`1` records the capture source"},
     Row{"TAVRIC_SOURCE_RECORDER_DIR", "`$HOME/Library/Logs/Tavric/source-recorder`", "", kDeveloper, false,
         "the folder the source recorder's evidence goes into"},

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/log/testing/recording_receiver.h"
@@ -174,7 +176,14 @@ TEST_F(SessionRegistryTest, OnlyAVisibleLiveRiderCanClaimControl) {
   run(claims);
   EXPECT_EQ(log_->count("control claimed (active tab)"), 1u);
   EXPECT_EQ(log_->count("control claimed (active tab) id=4 prev=1"), 1u);
-  EXPECT_EQ(log_->count("session deregistered id=3 controller=1"), 1u);  // a retired rider
+  // A retired rider is deregistered at once, before the next claim; its
+  // registration's drop at the end deregisters it again, whenever the
+  // intents task gets to it.
+  const Lines lines = log_->lines();
+  const auto at = [&](std::string_view prefix) {
+    return std::ranges::find_if(lines, [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  EXPECT_LT(at("session deregistered id=3 controller=1"), at("control claimed (active tab) id=4 prev=1"));
 }
 
 rt::Task<void> retire_with_stuck_injector(Reg reg, Exec ex, Auth authority) {
