@@ -200,9 +200,13 @@ odata::engine::Response handled(const odata::engine::Engine& e, const Request& r
 }
 
 void BM_EngineEachDelete(benchmark::State& state) {
+  // The engine of the round before is dropped with the timer paused, as
+  // SQLite's rows are put back.
+  std::shared_ptr<const odata::engine::Engine> e;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     state.PauseTiming();
-    const auto e = swept_engine();
+    e.reset();
+    e = swept_engine();
     Request r = Request::get("/Swept/$filter(Grp%20eq%203)/$each");
     r.method = Method::Delete;
     state.ResumeTiming();
