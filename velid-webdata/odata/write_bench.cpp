@@ -189,8 +189,9 @@ std::shared_ptr<const odata::engine::Engine> swept_engine() {
   return *odata::engine::Engine::try_new(odata::engine::ServiceConfig::make("tavric"), c, std::move(backends));
 }
 
-odata::engine::Response handled(const odata::engine::Engine& e, const Request& r) {
-  auto rt = platform::runtime::Runtime::virtual_time();
+// One runtime for every request of a benchmark, as a server has, so that
+// making one is not timed with each request.
+odata::engine::Response handled(platform::runtime::Runtime& rt, const odata::engine::Engine& e, const Request& r) {
   odata::engine::Response out;
   rt.block_on([&]() -> platform::runtime::Task<void> {
     out = e.handle(r);
@@ -200,13 +201,18 @@ odata::engine::Response handled(const odata::engine::Engine& e, const Request& r
 }
 
 void BM_EngineEachDelete(benchmark::State& state) {
+  // The engine of the round before is dropped with the timer paused, as
+  // SQLite's rows are put back.
+  std::shared_ptr<const odata::engine::Engine> e;
+  auto rt = platform::runtime::Runtime::virtual_time();
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     state.PauseTiming();
-    const auto e = swept_engine();
+    e.reset();
+    e = swept_engine();
     Request r = Request::get("/Swept/$filter(Grp%20eq%203)/$each");
     r.method = Method::Delete;
     state.ResumeTiming();
-    const odata::engine::Response out = handled(*e, r);
+    const odata::engine::Response out = handled(rt, *e, r);
     if (out.status != 200 || out.body.find("\"@VelidData.AffectedRows\":1000") == std::string::npos) {
       state.SkipWithError(out.body.c_str());
     }
@@ -244,6 +250,7 @@ std::string hundred_lines(std::int64_t id) {
 
 void BM_EngineCascadeDelete(benchmark::State& state) {
   const auto e = engine();
+  auto rt = platform::runtime::Runtime::virtual_time();
   std::int64_t id = 0;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     state.PauseTiming();
@@ -252,11 +259,11 @@ void BM_EngineCascadeDelete(benchmark::State& state) {
     post.prefer = "return=minimal";
     post.content_type = "application/json";
     post.body = hundred_lines(++id);
-    if (handled(*e, post).status != 204) state.SkipWithError("the order was not made");
+    if (handled(rt, *e, post).status != 204) state.SkipWithError("the order was not made");
     Request del = Request::get("/Orders(" + std::to_string(id) + ")");
     del.method = Method::Delete;
     state.ResumeTiming();
-    const odata::engine::Response out = handled(*e, del);
+    const odata::engine::Response out = handled(rt, *e, del);
     if (out.status != 204) state.SkipWithError(out.body.c_str());
   }
 }

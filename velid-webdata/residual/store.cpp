@@ -98,6 +98,17 @@ class KeyIndex {
     }
   }
 
+  // The rows stamped `before` lost the rows at `gone` and are now stamped
+  // `after`: every map made for them follows the rows that stay.
+  void erased(std::uint64_t before, std::uint64_t after, std::span<const std::size_t> gone) {
+    const std::lock_guard lock(mu_);
+    for (Entry& e : maps_) {
+      if (e.stamp != before) continue;
+      e.map.erase_rows(gone);
+      e.stamp = after;
+    }
+  }
+
  private:
   // Inserts check their keys under the key columns' collations, reads by
   // key under their comparisons': a few maps are kept side by side.
@@ -164,6 +175,13 @@ void Table::replace_row(std::size_t i, Row row) {
   Row was = std::move(slot);
   slot = std::move(row);
   keys_->replaced(before, rows_.stamp(), was, rows_[i]);
+}
+
+void Table::erase_rows(std::span<const std::size_t> gone) {
+  if (gone.empty()) return;
+  const std::uint64_t before = rows_.stamp();
+  rows_.erase(gone);
+  keys_->erased(before, rows_.stamp(), gone);
 }
 
 Table Table::with_rows(Rows rows) && {
@@ -421,6 +439,40 @@ void KeyMap::remove(const cmp::KeyList& key, std::size_t row) {
   }
   auto& list = std::get<std::vector<std::size_t>>(it->second);
   list.erase(std::remove(list.begin(), list.end(), row), list.end());
+}
+
+void KeyMap::erase_rows(std::span<const std::size_t> gone) {
+  if (gone.empty()) return;
+  // The row's place after the erase, or none when it is erased.
+  const auto moved = [&](std::size_t row) -> std::optional<std::size_t> {
+    if (row < gone.front()) return row;
+    const auto at = std::lower_bound(gone.begin(), gone.end(), row);
+    if (at != gone.end() && *at == row) return std::nullopt;
+    return row - static_cast<std::size_t>(at - gone.begin());
+  };
+  for (auto it = map_.begin(); it != map_.end();) {
+    if (auto* one = std::get_if<std::size_t>(&it->second)) {
+      const auto now = moved(*one);
+      if (!now) {
+        it = map_.erase(it);
+        continue;
+      }
+      *one = *now;
+      ++it;
+      continue;
+    }
+    auto& list = std::get<std::vector<std::size_t>>(it->second);
+    std::size_t kept = 0;
+    for (const std::size_t row : list) {
+      if (const auto now = moved(row)) list[kept++] = *now;
+    }
+    list.resize(kept);
+    if (list.empty()) {
+      it = map_.erase(it);
+      continue;
+    }
+    ++it;
+  }
 }
 
 std::shared_ptr<const ir::capabilities::Capabilities> MemStore::capabilities() const { return run::capabilities(); }

@@ -107,6 +107,9 @@ class Table {
   // Puts `row` in place of row `i` (< size()), keeping the key index
   // current for the columns whose key of the row stays the same.
   void replace_row(std::size_t i, Row row);
+  // Removes the rows at `gone` (ascending, each once), the rest closing up
+  // in order, and carries the key index over to the new positions.
+  void erase_rows(std::span<const std::size_t> gone);
   // Appends `row`, whose key under `positions` and `case_modes` is `key`,
   // keeping the key index current.
   void push_keyed(Row row, cmp::KeyList key, const std::vector<std::size_t>& positions, const CaseModes& case_modes);
@@ -283,6 +286,10 @@ class KeyMap {
   // A one-row slot of that row goes; a list loses the row and stays, even
   // empty.
   void remove(const cmp::KeyList& key, std::size_t row);
+  // The rows at `gone` (ascending, each once) leave the map and every later
+  // row moves down by the count of those before it, as when they are erased
+  // from the table; a key left with no row goes.
+  void erase_rows(std::span<const std::size_t> gone);
   void reserve(std::size_t keys);
   const std::vector<std::size_t>& positions() const { return positions_; }
   const CaseModes& case_modes() const { return case_modes_; }

@@ -196,6 +196,69 @@ TEST(Table, ReplacedRowsKeepTheKeyIndexRight) {
   EXPECT_EQ(*named.rows_with({1}, {CaseMode::Insensitive}, folded("BOB")), Found{0});
 }
 
+// Erased rows leave every key map built for the table, and each row that
+// stays is found at its new place in each of them: the Id map, a
+// case-insensitive Name map, and a key two rows share. A copy made before
+// still finds its own rows where they were, and a transaction that erased
+// rows and was rolled back leaves the store as it was.
+TEST(Table, ErasedRowsKeepEveryKeyMapRight) {
+  Rows rows;
+  for (std::int64_t id = 0; id < 80; ++id) rows.push_back(person(id, id % 2 == 0 ? "Even" : "odd"));
+  rows.push_back(person(5, "twin"));  // row 80 shares Id 5 with row 5
+  Table t = Table::make(people_info()).with_rows(rows);
+  const std::vector<std::size_t> id_col{0};
+  const std::vector<std::size_t> name_col{1};
+  const CaseModes folded{CaseMode::Insensitive};
+  const auto id_key = [&](std::int64_t id) { return **Table::norm_with(person(id, ""), id_col, {}); };
+  const auto name_key = [&](const char* name) { return **Table::norm_with(person(0, name), name_col, folded); };
+  using Found = std::vector<std::size_t>;
+  // Both maps are built before the erase.
+  ASSERT_EQ(*t.rows_with(id_col, {}, id_key(5)), (Found{5, 80}));
+  ASSERT_EQ(t.rows_with(name_col, folded, name_key("EVEN"))->size(), 40U);
+  const Table before = t;
+
+  const std::vector<std::size_t> gone{0, 5, 31, 32, 79};
+  t.erase_rows(gone);
+  Rows want = rows;
+  for (auto g = gone.rbegin(); g != gone.rend(); ++g) want.erase(want.begin() + static_cast<std::ptrdiff_t>(*g));
+  ASSERT_EQ(t.rows().to_rows(), want);
+  Found even;
+  Found odd;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const std::int64_t id = want[i][0].as_int64();
+    SCOPED_TRACE(id);
+    EXPECT_EQ(*t.rows_with(id_col, {}, id_key(id)), Found{i});
+    if (id != 5) (id % 2 == 0 ? even : odd).push_back(i);
+  }
+  EXPECT_EQ(*t.rows_with(name_col, folded, name_key("even")), even);
+  EXPECT_EQ(*t.rows_with(name_col, folded, name_key("ODD")), odd);
+  EXPECT_EQ(*t.rows_with(name_col, folded, name_key("Twin")), Found{want.size() - 1});
+  for (const std::int64_t id : {0, 31, 32, 79}) EXPECT_EQ(*t.rows_with(id_col, {}, id_key(id)), Found{}) << id;
+  // The map carried over is the one a fresh build gives.
+  const auto built = KeyMap::build(t, id_col, {});
+  ASSERT_TRUE(built);
+  for (std::int64_t id = 0; id < 81; ++id) EXPECT_EQ(built->get(id_key(id)), *t.rows_with(id_col, {}, id_key(id)));
+  // The copy shares the index but not the erase.
+  EXPECT_EQ(*before.rows_with(id_col, {}, id_key(5)), (Found{5, 80}));
+  EXPECT_EQ(*before.rows_with(id_col, {}, id_key(79)), Found{79});
+  EXPECT_EQ(before.rows().to_rows(), rows);
+
+  // Rolled back: the published table and its lookups are as before.
+  const MemStore store = MemStore::from_snapshot(Snapshot().with_table(source("P"), before));
+  {
+    MemTransaction tx = store.begin_tx(IsolationLevel::Serializable);
+    auto mut = tx.table_mut(source("P"));
+    ASSERT_TRUE(mut);
+    (*mut)->erase_rows(gone);
+    tx.wrote(source("P"));
+    ASSERT_TRUE(std::move(tx).rollback());
+  }
+  const Table* kept = store.snapshot()->table(source("P"));
+  EXPECT_EQ(kept->rows().to_rows(), rows);
+  EXPECT_EQ(*kept->rows_with(id_col, {}, id_key(5)), (Found{5, 80}));
+  EXPECT_EQ(*kept->rows_with(id_col, {}, id_key(31)), Found{31});
+}
+
 TEST(Table, KeysAndKeySets) {
   ir::source::SourceInfo info = people_info();
   const Table t = Table::make(info).with_rows({person(1, "a"), {Value::null(), Value::string("b")}, person(1, "c")});

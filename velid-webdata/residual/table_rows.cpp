@@ -28,7 +28,7 @@ T& own(std::shared_ptr<const T>& p) {
 TableRows::TableRows() : stamp_(next_stamp()) {}
 
 TableRows::TableRows(Rows rows) : TableRows() {
-  for (Row& row : rows) push_back(std::move(row));
+  for (Row& row : rows) append(std::move(row));
 }
 
 const Row& TableRows::at(std::size_t i) const {
@@ -40,6 +40,11 @@ const Row& TableRows::at(std::size_t i) const {
 }
 
 void TableRows::push_back(Row row) {
+  append(std::move(row));
+  stamp_ = next_stamp();
+}
+
+TableRows::Dir& TableRows::open_tail() {
   if (!tail_) tail_ = std::make_shared<const Dir>();
   if (size_ - full_rows_ == kDirRows) {
     if (!full_) full_ = std::make_shared<const Top>();
@@ -47,7 +52,11 @@ void TableRows::push_back(Row row) {
     full_rows_ += kDirRows;
     tail_ = std::make_shared<const Dir>();
   }
-  Dir& dir = own(tail_);
+  return own(tail_);
+}
+
+void TableRows::append(Row row) {
+  Dir& dir = open_tail();
   if (dir.empty() || dir.back()->size() == kLeaf) {
     auto leaf = std::make_shared<Leaf>();
     leaf->reserve(kLeaf);
@@ -63,6 +72,80 @@ void TableRows::push_back(Row row) {
   }
   own(last).push_back(std::move(row));
   ++size_;
+}
+
+void TableRows::append_leaf(std::shared_ptr<const Leaf> leaf) {
+  Dir& dir = open_tail();
+  size_ += leaf->size();
+  dir.push_back(std::move(leaf));
+}
+
+void TableRows::append_dir(std::shared_ptr<const Dir> dir) {
+  if (!full_) full_ = std::make_shared<const Top>();
+  own(full_).push_back(std::move(dir));
+  full_rows_ += kDirRows;
+  size_ += kDirRows;
+}
+
+void TableRows::erase(std::span<const std::size_t> gone) {
+  if (gone.empty()) return;
+  if (gone.back() >= size_) {
+    std::fprintf(stderr, "row %zu of %zu\n", gone.back(), size_);
+    std::abort();
+  }
+  TableRows old = std::move(*this);
+  full_.reset();
+  tail_.reset();
+  full_rows_ = 0;
+  size_ = 0;
+  // A row may be moved out only when no other list reaches it: its
+  // directory of directories, its directory and its leaf are ours alone.
+  const bool top_mine = !old.full_ || old.full_.use_count() == 1;
+  const std::size_t first_leaf = gone.front() >> kLeafBits;
+  constexpr std::size_t kDir = std::size_t{1} << kDirBits;
+  const std::size_t leaves = (old.size_ + kLeaf - 1) >> kLeafBits;
+  std::size_t next = 0;
+  // The rows from the first erased one on fill new leaves one at a time.
+  Leaf filling;
+  filling.reserve(kLeaf);
+  for (std::size_t li = 0; li < leaves; ++li) {
+    const std::size_t first_row = li << kLeafBits;
+    const bool in_full = first_row < old.full_rows_;
+    const std::shared_ptr<const Dir>& dir = in_full ? (*old.full_)[li >> kDirBits] : old.tail_;
+    if (in_full && (li & (kDir - 1)) == 0 && li + kDir <= first_leaf) {
+      append_dir(dir);
+      li += kDir - 1;
+      continue;
+    }
+    const std::shared_ptr<const Leaf>& leaf = (*dir)[li & (kDir - 1)];
+    if (li < first_leaf) {
+      append_leaf(leaf);
+      continue;
+    }
+    const bool mine = (!in_full || top_mine) && dir.use_count() == 1 && leaf.use_count() == 1;
+    for (std::size_t j = 0; j < leaf->size(); ++j) {
+      if (next < gone.size() && gone[next] == first_row + j) {
+        ++next;
+        continue;
+      }
+      if (mine) {
+        filling.push_back(
+            std::move(const_cast<Row&>((*leaf)[j])));  // NOLINT(cppcoreguidelines-pro-type-const-cast): the only owner
+      } else {
+        filling.push_back((*leaf)[j]);
+      }
+      if (filling.size() == kLeaf) {
+        append_leaf(std::make_shared<const Leaf>(std::move(filling)));
+        filling = Leaf();
+        filling.reserve(kLeaf);
+      }
+    }
+  }
+  if (!filling.empty()) append_leaf(std::make_shared<const Leaf>(std::move(filling)));
+  if (next != gone.size()) {
+    std::fprintf(stderr, "rows to erase out of order at %zu\n", next);
+    std::abort();
+  }
   stamp_ = next_stamp();
 }
 

@@ -88,6 +88,11 @@ class TableRows {
   std::uint64_t stamp() const { return stamp_; }
 
   void push_back(Row row);
+  // Removes the rows at `gone` (ascending, each once, each < size()); the
+  // rest close up in order. Leaves wholly before the first of them stay
+  // shared; the rows after it move into new leaves, taken from leaves no one
+  // else holds and copied from the others.
+  void erase(std::span<const std::size_t> gone);
   // The row at `i` for changing at once, its leaf copied first when shared.
   Row& mut(std::size_t i);
   // Room is made as rows arrive; kept so callers may say how many will.
@@ -102,6 +107,16 @@ class TableRows {
 
   // Full directories, each of kDirRows rows, and the last one, which takes
   // the appends.
+  // The last directory, made or rolled over into the full ones first when
+  // absent or full, for appending to.
+  Dir& open_tail();
+  // Appends without drawing a stamp.
+  void append(Row row);
+  // Appends a leaf at a leaf boundary: one of kLeaf rows, or the last.
+  void append_leaf(std::shared_ptr<const Leaf> leaf);
+  // A full directory full of another list's rows, itself wholly full ones.
+  void append_dir(std::shared_ptr<const Dir> dir);
+
   std::shared_ptr<const Top> full_;
   std::shared_ptr<const Dir> tail_;
   std::size_t full_rows_ = 0;

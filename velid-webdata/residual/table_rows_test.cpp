@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "velid-webdata/residual/store.h"
 
@@ -70,6 +72,68 @@ TEST(TableRowsTest, CopiesShareRowsButNotChanges) {
     EXPECT_EQ(right[n], row(8));
     EXPECT_EQ(base.size(), n);
   }
+}
+
+Rows without(Rows rows, const std::vector<std::size_t>& gone) {
+  for (auto g = gone.rbegin(); g != gone.rend(); ++g) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(*g));
+  return rows;
+}
+
+// Erasing at leaf and directory edges, from a list held alone (its rows are
+// moved) and from one a copy still holds (copied): the rest close up in
+// order, the copy keeps every row, and the list takes appends and changes
+// afterwards as any other.
+TEST(TableRowsTest, ErasedRowsCloseUpAndCopiesKeepTheirs) {
+  const std::size_t leaf = TableRows::kLeaf;
+  const std::size_t dir = TableRows::kDirRows;
+  struct Case {
+    std::size_t n;
+    std::vector<std::size_t> gone;
+  };
+  std::vector<std::size_t> tenth;
+  for (std::size_t i = 3; i < 2 * dir + leaf; i += 10) tenth.push_back(i);
+  std::vector<std::size_t> all(leaf + 1);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  const std::vector<Case> cases = {
+      {1, {0}},
+      {leaf, {0}},
+      {leaf, {leaf - 1}},
+      {leaf + 1, {leaf}},
+      {leaf + 1, {leaf - 1, leaf}},
+      {3 * leaf, {leaf, 2 * leaf - 1}},
+      {dir + 1, {dir - 1}},
+      {dir + leaf, {dir}},
+      {2 * dir + leaf, {dir + 3, 2 * dir + 1}},
+      {2 * dir + leaf, tenth},
+      {leaf + 1, all},
+  };
+  for (const Case& c : cases) {
+    for (const bool shared : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.n) + (shared ? " shared" : " alone") + ", first " + std::to_string(c.gone[0]));
+      TableRows rows(model(c.n));
+      std::optional<TableRows> copy;
+      if (shared) copy = rows;
+      const std::uint64_t before = rows.stamp();
+      rows.erase(c.gone);
+      Rows want = without(model(c.n), c.gone);
+      EXPECT_EQ(differ(rows, want), "");
+      EXPECT_NE(rows.stamp(), before);
+      if (copy) EXPECT_EQ(differ(*copy, model(c.n)), "");
+      for (std::size_t k = 0; k < leaf + 2; ++k) {
+        rows.push_back(row(static_cast<std::int64_t>(1000 + k)));
+        want.push_back(row(static_cast<std::int64_t>(1000 + k)));
+      }
+      rows.mut(0)[0] = Value::int64(-1);
+      want[0] = row(-1);
+      EXPECT_EQ(differ(rows, want), "");
+      if (copy) EXPECT_EQ(differ(*copy, model(c.n)), "");
+    }
+  }
+  TableRows rows(model(3));
+  rows.erase({});
+  EXPECT_EQ(differ(rows, model(3)), "");
+  EXPECT_DEATH(rows.erase(std::vector<std::size_t>{3}), "row 3 of 3");
+  EXPECT_DEATH(rows.erase(std::vector<std::size_t>{1, 1}), "rows to erase out of order");
 }
 
 ir::source::SourceInfo keyed_info() {

@@ -131,18 +131,9 @@ std::expected<Rows, ExecError> remove(Statement& statement, const ir::source::So
   if (selected.empty()) return Rows{};
   auto table = statement.tables.table_mut(source);
   if (!table) return std::unexpected(std::move(table).error());
-  // Only the rows that stay are copied.
-  Rows kept;
-  kept.reserve(rows.size() - selected.size());
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (next < selected.size() && selected[next] == i) {
-      ++next;
-      continue;
-    }
-    kept.push_back(rows[i]);
-  }
-  (*table)->set_rows(std::move(kept));
+  // The rows before the first removed one keep their leaves; the key index
+  // follows the rows that stay.
+  (*table)->erase_rows(selected);
   statement.wrote(source);
   return Rows{};
 }
