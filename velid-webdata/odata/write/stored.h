@@ -135,6 +135,10 @@ std::expected<void, ODataError> push_parent_exists(const Engine& engine, Plannin
 std::expected<void, ODataError> push_entity_exists(const Engine& engine, Planning& planning, const EntitySet& set,
                                                    const Stored& entity, std::string message,
                                                    const std::string& prefix);
+// A member that fails the group with 409 ModelIntegrity `message` while
+// any row of `table` holds `values`, rows the caller cannot see included.
+std::expected<void, ODataError> push_unreferenced(const Engine& engine, Planning& planning, const EntitySet& table,
+                                                  const ValueList& values, std::string message);
 // For a set with an ETag: a member that fails the group with 412 "If-Match:
 // the entity has changed since its ETag was read" when the entity's token
 // columns no longer hold what was read.
