@@ -5,6 +5,11 @@
 // owned lines, codes that must be unique, categories that form trees, and
 // folders whose subtrees go with them and whose updates create missing ones.
 //
+// With bit 0x20 of the method byte the request is the second of an
+// atomicity group whose first creates a code, and its target is read after
+// that code (`$1` and the appended text): a group that does not commit
+// leaves every table as it was too.
+//
 // Input: a method byte, a target byte, an If-Match byte, then up to the
 // first newline a text appended to the target (or, for If-Match choice 3,
 // the If-Match value itself), then the body.
@@ -134,6 +139,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((data[0] & 0x10U) != 0) request.prefer = "return=representation";
 
   const std::string before = write_rig::tables(*rig.mem, kSets);
+  if ((data[0] & 0x20U) != 0) {
+    odata::engine::Request created = odata::engine::Request::get("/Codes");
+    created.method = velid_webdata_catalog::refusal::Method::Post;
+    created.content_type = "application/json";
+    created.body = R"j({"Id":7,"Code":"zz"})j";
+    request.target = "$1" + std::string(choice != 3 ? extra : std::string_view());
+    odata::engine::AtomicAnswer group;
+    write_rig::answer([&] {
+      group = (*rig.engine).handle_atomic({created, request});
+      return odata::engine::Response{};
+    });
+    write_rig::check(group.responses.size() == 2);
+    for (const auto& r : group.responses) write_rig::check(r.status >= 200 && r.status <= 599);
+    if (!group.committed) write_rig::check(write_rig::tables(*rig.mem, kSets) == before);
+    return 0;
+  }
   const odata::engine::Response out = write_rig::answer([&] { return (*rig.engine).handle(request); });
   write_rig::check(out.status >= 200 && out.status <= 599);
   // A refused write changes nothing.

@@ -8,6 +8,9 @@
 // against `DELETE ... WHERE` (at most twice), and the DELETE of an order
 // with 100 owned lines against SQLite's `ON DELETE CASCADE` (at most
 // twice). The rows a delete removes are put back with the timer paused.
+// An atomicity group of three requests (an order, a PATCH of it by `$1`, a
+// line) runs against SQLite's three statements in one transaction that
+// address the order by `last_insert_rowid()` (at most twice).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -289,6 +292,47 @@ void BM_SqliteCascadeDelete(benchmark::State& state) {
   sqlite3_close(db);
 }
 BENCHMARK(BM_SqliteCascadeDelete);
+
+void BM_EngineChainedGroup(benchmark::State& state) {
+  const auto e = engine();
+  auto rt = platform::runtime::Runtime::virtual_time();
+  std::int64_t id = 0;
+  const auto write = [](Method m, std::string target, std::string body) {
+    Request r = Request::get(target);
+    r.method = m;
+    r.prefer = "return=minimal";
+    r.content_type = "application/json";
+    r.body = std::move(body);
+    return r;
+  };
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    const std::string k = std::to_string(++id);
+    const std::vector<Request> group = {
+        write(Method::Post, "/Orders", R"j({"Id":)j" + k + R"j(,"Note":"n"})j"),
+        write(Method::Patch, "$1", R"j({"Note":"m"})j"),
+        write(Method::Post, "/Lines", R"j({"OrderId":)j" + k + R"j(,"No":1,"Qty":1})j")};
+    odata::engine::AtomicAnswer out;
+    rt.block_on([&]() -> platform::runtime::Task<void> {
+      out = e->handle_atomic(group);
+      co_return;
+    }());
+    if (!out.committed) state.SkipWithError("the group did not commit");
+  }
+}
+BENCHMARK(BM_EngineChainedGroup);
+
+void BM_SqliteChainedStatements(benchmark::State& state) {
+  sqlite3* db = sqlite_tables();
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    step(db, "BEGIN", state);
+    step(db, "INSERT INTO Orders (Note) VALUES ('n')", state);
+    step(db, "UPDATE Orders SET Note = 'm' WHERE Id = last_insert_rowid()", state);
+    step(db, "INSERT INTO Lines (OrderId, No, Qty) VALUES (last_insert_rowid(), 1, 1)", state);
+    step(db, "COMMIT", state);
+  }
+  sqlite3_close(db);
+}
+BENCHMARK(BM_SqliteChainedStatements);
 
 void BM_SqliteInsert(benchmark::State& state) {
   sqlite3* db = sqlite_tables();

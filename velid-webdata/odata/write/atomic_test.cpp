@@ -162,6 +162,25 @@ TEST_F(AtomicTest, AGroupLandsWholeAndLaterRequestsAddressWhatEarlierOnesCreate)
   EXPECT_EQ(testing::table_text(*mem_, "Tagged"), "");
 }
 
+// Whatever follows `$1`, a request that cannot be planned against the
+// created entity is refused with a client error, and nothing lands.
+TEST_F(AtomicTest, OddTargetsAfterACreatedEntityAreRefusedWhole) {
+  const char* targets[] = {"$1(1)",        "$1/$ref", "$1/Id/$value", "$1/Nope",  "$1/Validate",
+                           "$1/changeKey", "$0",      "$x",           "$1/$count"};
+  for (const Method m : {Method::Post, Method::Patch, Method::Delete}) {
+    for (const char* target : targets) {
+      const auto answer = run({write(Method::Post, "/Items", R"({"Id":8})"), write(m, target, R"({"Name":"n"})")});
+      const std::string what = std::string(target) + " " + std::to_string(static_cast<int>(m));
+      EXPECT_FALSE(answer.committed) << what;
+      ASSERT_EQ(answer.responses.size(), 2U) << what;
+      EXPECT_EQ(answer.failed, 1U) << what;
+      EXPECT_GE(answer.responses[1].status, 400) << what << ": " << answer.responses[1].body;
+      EXPECT_LT(answer.responses[1].status, 500) << what << ": " << answer.responses[1].body;
+      EXPECT_EQ(items(), "") << what;
+    }
+  }
+}
+
 // A key the client gave is known while planning: no marker. A key the
 // database assigns gets one marker however often it is addressed, each
 // addressing member binding it to the insert's returned row.
