@@ -92,6 +92,15 @@ std::optional<Called> resolve_operation(const EntitySet& set, std::string_view s
   }
   if (set.prop(name) != nullptr || set.nav(name) != nullptr) return std::nullopt;
   if (name == "Validate") return Called{Builtin::Validate, std::string(name), std::move(params)};
+  if (set.file_source && !on_entity) {
+    const std::pair<std::string_view, Builtin> files[] = {{"saveFile", Builtin::SaveFile},
+                                                          {"renameFile", Builtin::RenameFile},
+                                                          {"removeFile", Builtin::RemoveFile},
+                                                          {"removeFileVersion", Builtin::RemoveFileVersion}};
+    for (const auto& [file_op, builtin] : files) {
+      if (name == file_op) return Called{builtin, std::string(name), std::move(params)};
+    }
+  }
   if (!on_entity) return std::nullopt;
   if (name == "changeKey") return Called{Builtin::ChangeKey, std::string(name), std::move(params)};
   if (name == "DeletePreview") return Called{Builtin::DeletePreview, std::string(name), std::move(params)};

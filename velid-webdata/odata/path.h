@@ -37,7 +37,16 @@ using velid_webdata_ir::shared_str::SharedStr;
 // The bound operations every set has: the actions `Validate` (on the set
 // or one entity) and `changeKey`, and the function `DeletePreview` (both
 // on one entity). Declared operation bindings are not part of the catalog.
-enum class Builtin : std::uint8_t { Validate, ChangeKey, DeletePreview };
+enum class Builtin : std::uint8_t {
+  Validate,
+  ChangeKey,
+  DeletePreview,
+  // The file actions of a set that stores files, bound to the set.
+  SaveFile,
+  RenameFile,
+  RemoveFile,
+  RemoveFileVersion,
+};
 
 struct Called {
   Builtin builtin = Builtin::Validate;

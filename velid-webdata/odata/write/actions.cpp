@@ -11,6 +11,7 @@
 
 #include "strict-json/write.h"
 #include "velid-webdata/odata/path.h"
+#include "velid-webdata/odata/write/file.h"
 #include "velid-webdata/odata/write/plan.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/rewrite/policy.h"
@@ -210,6 +211,22 @@ std::expected<void, ODataError> action_validate(const Engine& engine, Planning& 
   return {};
 }
 
+// The file actions: their declared parameters, then `file::action_file`.
+std::expected<void, ODataError> file_action(const Engine& engine, Planning& planning, const EntitySet& set,
+                                            const path::Operation& op, Parameters& params) {
+  static constexpr std::array<Parameter, 1> kFile = {Parameter{"File", false}};
+  static constexpr std::array<Parameter, 4> kRename = {Parameter{"File", false}, Parameter{"NewName", false},
+                                                       Parameter{"NewType", true}, Parameter{"NewFormat", true}};
+  static constexpr std::array<Parameter, 2> kVersion = {Parameter{"File", false}, Parameter{"Version", false}};
+  std::span<const Parameter> declared = kFile;
+  if (op.call.builtin == path::Builtin::RenameFile) declared = kRename;
+  if (op.call.builtin == path::Builtin::RemoveFileVersion) declared = kVersion;
+  if (auto ok = read_parameters(planning.request, op.call.name, declared, params); !ok) return ok;
+  const file::FileArgs args{params.get("File"), params.get("NewName"), params.get("NewType"), params.get("NewFormat"),
+                            params.get("Version")};
+  return file::action_file(engine, planning, set, op.call.builtin, args);
+}
+
 }  // namespace
 
 std::expected<void, ODataError> plan_action(const Engine& engine, Planning& planning, const EntitySet& set,
@@ -237,6 +254,7 @@ std::expected<void, ODataError> plan_action(const Engine& engine, Planning& plan
     if (auto ok = read_parameters(planning.request, name, kChangeKey, params); !ok) return ok;
     return action_change_key(engine, planning, set, *op.key, params.get("NewKey"));
   }
+  if (op.call.builtin != path::Builtin::Validate) return file_action(engine, planning, set, op, params);
   if (auto ok = read_parameters(planning.request, name, kValidate, params); !ok) return ok;
   return action_validate(engine, planning, set, op.key, params);
 }

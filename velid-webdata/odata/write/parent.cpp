@@ -33,11 +33,11 @@ std::expected<ir::id::PlanId, ODataError> add_node(ir::plan::Plan& plan, ir::pla
 // A member counting the rows of `set` that hold `values` (the key, with the
 // ETag's columns when they are held too) as the caller's decision for `op`
 // lets them through (every row without `op`); none fails the group with
-// the rule, or with `absent` any does.
+// the rule, or with `exactly` any other count than that.
 std::expected<void, ODataError> push_row_check(const Engine& engine, Planning& planning, const EntitySet& set,
                                                const ValueList& values, std::optional<policy::Operation> op,
                                                ir::plan::CheckRule rule, const std::string& prefix,
-                                               bool absent = false) {
+                                               std::optional<std::int64_t> exactly = std::nullopt) {
   ir::plan::Plan plan;
   auto scan = add_node(plan, node::Scan{set.source_ref()});
   if (!scan) return std::unexpected(std::move(scan.error()));
@@ -57,9 +57,9 @@ std::expected<void, ODataError> push_row_check(const Engine& engine, Planning& p
   auto counted = add_node(plan, node::Aggregate{*rows, {}, {std::move(count)}});
   if (!counted) return std::unexpected(std::move(counted.error()));
   auto n = add(plan, expr::Field{std::nullopt, {SharedStr("n")}});
-  auto zero = add(plan, expr::Literal{Value::int64(0)});
+  auto zero = add(plan, expr::Literal{Value::int64(exactly.value_or(0))});
   if (!n || !zero) return std::unexpected(!n ? std::move(n.error()) : std::move(zero.error()));
-  const auto compared = absent ? expr::CompareOp::Eq : expr::CompareOp::Gt;
+  const auto compared = exactly ? expr::CompareOp::Eq : expr::CompareOp::Gt;
   auto found = add(plan, expr::Compare{compared, std::nullopt, *n, *zero});
   if (!found) return std::unexpected(std::move(found.error()));
   rule.kind = ir::plan::CheckKind::Invalid;
@@ -114,7 +114,16 @@ std::expected<void, ODataError> push_unreferenced(const Engine& engine, Planning
   rule.name = SharedStr("keyUnreferenced");
   rule.code = SharedStr("KeyReferenced");
   rule.message = SharedStr(std::move(message));
-  return push_row_check(engine, planning, table, values, std::nullopt, std::move(rule), "", true);
+  return push_row_check(engine, planning, table, values, std::nullopt, std::move(rule), "", 0);
+}
+
+std::expected<void, ODataError> push_count_unchanged(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                     const ValueList& values, std::int64_t count) {
+  ir::plan::CheckRule rule;
+  rule.name = SharedStr("fileUnchanged");
+  rule.code = SharedStr("FileChanged");
+  rule.message = SharedStr("the file changed while this request was planned; send it again");
+  return push_row_check(engine, planning, set, values, std::nullopt, std::move(rule), "", count);
 }
 
 }  // namespace velid_webdata_odata::write

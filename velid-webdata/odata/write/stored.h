@@ -155,6 +155,14 @@ std::expected<void, ODataError> push_entity_exists(const Engine& engine, Plannin
 // any row of `table` holds `values`, rows the caller cannot see included.
 std::expected<void, ODataError> push_unreferenced(const Engine& engine, Planning& planning, const EntitySet& table,
                                                   const ValueList& values, std::string message);
+// A member that fails the group with 409 Conflict while the rows of `set`
+// holding `values` are not `count` (the file a save read changed).
+std::expected<void, ODataError> push_count_unchanged(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                     const ValueList& values, std::int64_t count);
+// Every row of `set` holding `values`, as the caller's decision for `op` lets it through.
+std::expected<std::vector<Stored>, ODataError> read_rows(const Engine& engine, const Planning& planning,
+                                                         const EntitySet& set, const ValueList& values,
+                                                         velid_webdata_rewrite::policy::Operation op);
 // For a set with an ETag: a member that fails the group with 412 "If-Match:
 // the entity has changed since its ETag was read" when the entity's token
 // columns no longer hold what was read.
