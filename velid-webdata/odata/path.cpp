@@ -96,7 +96,10 @@ std::optional<Called> resolve_operation(const EntitySet& set, std::string_view s
     const std::pair<std::string_view, Builtin> files[] = {{"saveFile", Builtin::SaveFile},
                                                           {"renameFile", Builtin::RenameFile},
                                                           {"removeFile", Builtin::RemoveFile},
-                                                          {"removeFileVersion", Builtin::RemoveFileVersion}};
+                                                          {"removeFileVersion", Builtin::RemoveFileVersion},
+                                                          {"listFileVersions", Builtin::ListFileVersions},
+                                                          {"getFileVersion", Builtin::GetFileVersion},
+                                                          {"hasFileVersion", Builtin::HasFileVersion}};
     for (const auto& [file_op, builtin] : files) {
       if (name == file_op) return Called{builtin, std::string(name), std::move(params)};
     }

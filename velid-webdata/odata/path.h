@@ -46,6 +46,10 @@ enum class Builtin : std::uint8_t {
   RenameFile,
   RemoveFile,
   RemoveFileVersion,
+  // The file functions, called with GET.
+  ListFileVersions,
+  GetFileVersion,
+  HasFileVersion,
 };
 
 struct Called {

@@ -18,6 +18,7 @@
 #include "velid-webdata/odata/exec.h"
 #include "velid-webdata/odata/lower.h"
 #include "velid-webdata/odata/write/cascade.h"
+#include "velid-webdata/odata/write/file.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/planner/planner.h"
 #include "velid-webdata/validate/validate.h"
@@ -188,6 +189,21 @@ std::expected<StreamingResponse, ODataError> serve_operation(const Engine& engin
                                                              const path::Operation& op) {
   const auto* set = engine.catalog().set(op.set);
   if (set == nullptr) return std::unexpected(ODataError::bug("an operation of a missing set"));
+  if (write::file::is_function(op.call.builtin)) {
+    const std::string_view target = request.target;
+    const std::size_t q = target.find('?');
+    const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    auto answer =
+        write::file::file_function(engine, request, *set, op.call.builtin, op.call.params.value_or(""), query);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (auto* inner = std::get_if<Request>(&*answer)) return engine.handle_stream(*inner);
+    auto& made = std::get<Response>(*answer);
+    StreamingResponse out;
+    out.headers = std::move(made.headers);
+    out.status = made.status;
+    out.body = StreamingResponse::whole(std::move(made.body));
+    return out;
+  }
   if (op.call.builtin != path::Builtin::DeletePreview || !op.key) {
     static constexpr std::array<cat::refusal::Method, 1> kPost = {cat::refusal::Method::Post};
     return std::unexpected(

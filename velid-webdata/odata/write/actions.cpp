@@ -232,7 +232,7 @@ std::expected<void, ODataError> file_action(const Engine& engine, Planning& plan
 std::expected<void, ODataError> plan_action(const Engine& engine, Planning& planning, const EntitySet& set,
                                             const path::Operation& op) {
   const std::string& name = op.call.name;
-  if (op.call.builtin == path::Builtin::DeletePreview) {
+  if (op.call.builtin == path::Builtin::DeletePreview || file::is_function(op.call.builtin)) {
     static constexpr std::array<Method, 1> kGet = {Method::Get};
     return std::unexpected(ODataError::method_not_allowed(kGet, "`" + name + "` is a function: call it with GET"));
   }

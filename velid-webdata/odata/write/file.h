@@ -6,6 +6,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "strict-json/value.h"
 #include "velid-webdata/odata/path.h"
@@ -24,6 +28,18 @@ struct FileArgs {
 
 // 404 FileNotFound.
 ODataError file_not_found(std::string message);
+
+// listFileVersions, getFileVersion and hasFileVersion: called with GET.
+bool is_function(path::Builtin kind);
+// "File={...},Version=@v" split at its top-level commas into names and
+// values, both trimmed.
+std::expected<std::vector<std::pair<std::string, std::string>>, ODataError> split_args(std::string_view text);
+// A file function's answer: made here (hasFileVersion), or the read of the
+// set that answers it (listFileVersions, getFileVersion).
+using FunctionAnswer = std::variant<Response, Request>;
+std::expected<FunctionAnswer, ODataError> file_function(const Engine& engine, const Request& request,
+                                                        const EntitySet& set, path::Builtin kind, std::string_view args,
+                                                        std::string_view query);
 
 std::expected<void, ODataError> action_file(const Engine& engine, Planning& planning, const EntitySet& set,
                                             path::Builtin kind, const FileArgs& args);

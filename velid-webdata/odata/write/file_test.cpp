@@ -166,6 +166,59 @@ TEST_F(FileTest, RemovalsAndRenamesTouchOnlyWhatTheyName) {
   EXPECT_EQ(docs(), "");
 }
 
+// The functions answer from the versions as stored: newest first without
+// contents, one version by its stamp, and whether it exists.
+TEST_F(FileTest, FileFunctionsListReadAndProbeVersions) {
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(save(("v" + std::to_string(i)).c_str(), i).status, 200);
+  const auto get = [&](const std::string& target) { return testing::run_request(*engine_, Request::get(target)); };
+  const std::string file = R"(@f&@f={"Name":"a.txt","Type":"text"})";
+  const Response listed = get("/Docs/listFileVersions(File=@f)?" + file.substr(3));
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const auto rows = nlohmann::json::parse(listed.body)["value"];
+  ASSERT_EQ(rows.size(), 3U) << listed.body;
+  EXPECT_EQ(rows[0]["Version"], "2026-01-01T00:00:03Z") << listed.body;
+  EXPECT_EQ(rows[2]["Version"], "2026-01-01T00:00:01Z") << listed.body;
+  for (const auto& r : rows) EXPECT_FALSE(r.contains("Contents")) << listed.body;
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in order
+    const char* target;
+    std::uint16_t status;
+    const char* expect;  // the value answered, the version read, or the error's message
+  };
+  const Case cases[] = {
+      {R"(/Docs/hasFileVersion(File=@f,Version=@v)?@f={"Name":"a.txt","Type":"text"}&@v='2026-01-01T00:00:02Z')", 200,
+       "true"},
+      {R"(/Docs/hasFileVersion(File=@f,Version='2026-01-01T00:00:09Z')?@f={"Name":"a.txt","Type":"text"})", 200,
+       "false"},
+      // A version the File record names does not narrow the lookup.
+      {R"(/Docs/getFileVersion(File=@f,Version="2026-01-01T00:00:02Z")?@f={"Name":"a.txt","Type":"text","Version":"2026-01-01T00:00:03Z"})",
+       200, "2026-01-01T00:00:02Z"},
+      {R"(/Docs/getFileVersion(File=@f,Version='2026-01-01T00:00:09Z')?@f={"Name":"a.txt","Type":"text"})", 404,
+       "`Docs` has no such file version"},
+      {R"(/Docs/hasFileVersion(File=@f,Version=@v)?@f={"Name":"a.txt"})", 400, "the parameter alias `@v` has no value"},
+      {R"(/Docs/hasFileVersion(File=@f,File=@f,Version='x')?@f={})", 400, "`File` is given more than once"},
+      {R"(/Docs/hasFileVersion(File=@f)?@f={"Name":"a.txt"})", 400, "`hasFileVersion` needs the parameter `Version`"},
+      {R"(/Docs/listFileVersions(Name=1)?@f={})", 400,
+       "`Name` is not a parameter of `listFileVersions`; it takes File"},
+      {R"(/Docs/listFileVersions(File)?@f={})", 400, "`File` is not a named parameter (`Name=value`)"},
+  };
+  for (const auto& c : cases) {
+    const Response r = get(c.target);
+    ASSERT_EQ(r.status, c.status) << c.target << ": " << r.body;
+    const auto body = nlohmann::json::parse(r.body);
+    if (c.status != 200) {
+      EXPECT_EQ(body["error"]["message"], c.expect) << c.target;
+    } else if (body.contains("value")) {
+      EXPECT_EQ(body["value"].dump(), c.expect) << c.target;
+    } else {
+      EXPECT_EQ(body["Version"], c.expect) << c.target << ": " << r.body;
+    }
+  }
+  // A function is called with GET.
+  const Response posted = post("/Docs/hasFileVersion", "{}");
+  EXPECT_EQ(posted.status, 405) << posted.body;
+  EXPECT_EQ(posted.header("Allow"), "GET, OPTIONS");
+}
+
 // A save planned from the file's rows as they were, run after another save
 // added a version: it is refused whole rather than keep a fourth version.
 TEST_F(FileTest, ASavePlannedBeforeAnotherSaveLandsIsRefused) {

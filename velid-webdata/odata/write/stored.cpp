@@ -97,7 +97,11 @@ std::expected<std::vector<Stored>, ODataError> read_rows(const Engine& engine, c
                                                          const EntitySet& set, const ValueList& values,
                                                          policy::Operation op) {
   std::optional<policy::Decision> decision;
-  if (const auto* p = engine.catalog().policy_of(set.name.view())) {
+  if (op == policy::Operation::Fetch) {
+    auto decided = policy::decide_read(engine.catalog(), set.source_ref(), planning.context, engine.catalog());
+    if (!decided) return std::unexpected(engine::policy_error(decided.error()));
+    decision = std::move(*decided);
+  } else if (const auto* p = engine.catalog().policy_of(set.name.view())) {
     auto decided = policy::decide(*p, set.source_ref(), op, planning.context, engine.catalog());
     if (!decided) return std::unexpected(engine::policy_error(decided.error()));
     decision = std::move(*decided);

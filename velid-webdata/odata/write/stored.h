@@ -159,7 +159,8 @@ std::expected<void, ODataError> push_unreferenced(const Engine& engine, Planning
 // holding `values` are not `count` (the file a save read changed).
 std::expected<void, ODataError> push_count_unchanged(const Engine& engine, Planning& planning, const EntitySet& set,
                                                      const ValueList& values, std::int64_t count);
-// Every row of `set` holding `values`, as the caller's decision for `op` lets it through.
+// Every row of `set` holding `values`, as the caller's decision for `op`
+// (for fetch: the caller's read decision) lets it through.
 std::expected<std::vector<Stored>, ODataError> read_rows(const Engine& engine, const Planning& planning,
                                                          const EntitySet& set, const ValueList& values,
                                                          velid_webdata_rewrite::policy::Operation op);
