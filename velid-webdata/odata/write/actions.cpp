@@ -196,8 +196,14 @@ std::expected<void, ODataError> action_validate(const Engine& engine, Planning& 
   // The checks run in a group of their own, never the request's.
   WriteGroup group;
   PlannedWrite scratch;
-  Planning checks{
-      std::move(planning.details), planning.request, planning.context, group, scratch, true, planning.instant};
+  Planning checks{std::move(planning.details),
+                  planning.request,
+                  planning.context,
+                  group,
+                  scratch,
+                  true,
+                  planning.instant,
+                  std::nullopt};
   auto body = body::entity(engine.catalog(), set, *record, "", 0, checks.details);
   if (!body) return std::unexpected(std::move(body.error()));
   auto planned =
