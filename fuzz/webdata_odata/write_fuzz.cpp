@@ -3,7 +3,13 @@
 // status of 400 or more) leaves every table as it was. The tables are
 // fresh for each input: orders with a version counter for their ETag and
 // owned lines, codes that must be unique, categories that form trees, and
-// folders whose subtrees go with them and whose updates create missing ones.
+// folders whose subtrees go with them and whose updates create missing ones,
+// and documents kept in two versions (file records).
+//
+// With bit 0x20 of the method byte the request is the second of an
+// atomicity group whose first creates a code, and its target is read after
+// that code (`$1` and the appended text): a group that does not commit
+// leaves every table as it was too.
 //
 // Input: a method byte, a target byte, an If-Match byte, then up to the
 // first newline a text appended to the target (or, for If-Match choice 3,
@@ -76,20 +82,34 @@ velid_webdata_catalog::service_catalog::ServiceCatalog catalog() {
   folders.writes.cascade = {"Parent"};
   folders.writes.upsert = true;
   c.add(std::move(folders));
+  auto docs = cat::EntitySet::make("Docs", {"mem"});
+  docs.properties = {cat::Property::required("Name", cat::EdmType::string()),
+                     cat::Property::required("Version", cat::EdmType::of(cat::EdmType::Kind::DateTimeOffset)),
+                     cat::Property::make("Contents", cat::EdmType::string())};
+  docs.key = {"Name", "Version"};
+  velid_webdata_catalog::facts::FileSourceSpec files;
+  files.version_property = "Version";
+  files.max_versions = 2;
+  files.rewrite = {"Contents"};
+  docs.file_source = files;
+  c.add(std::move(docs));
   return c;
 }
 
-constexpr std::array<const char*, 5> kSets = {"Orders", "Lines", "Codes", "Categories", "Folders"};
+constexpr std::array<const char*, 6> kSets = {"Orders", "Lines", "Codes", "Categories", "Folders", "Docs"};
 
 std::vector<std::vector<Value>> seed(std::string_view set) {
   const auto n = [](std::int64_t v) { return Value::int64(v); };
   if (set == "Orders") return {{n(1), n(2), n(1), Value::string("a")}, {n(2), n(0), n(5), Value::null()}};
   if (set == "Lines") return {{n(1), n(1), n(3)}, {n(1), n(2), n(4)}};
   if (set == "Codes") return {{n(1), Value::string("ab")}, {n(2), Value::string("cd")}};
+  if (set == "Docs") {
+    return {{Value::string("a"), Value::date_time_offset({1'767'225'600, 0, 0}), Value::string("x")}};
+  }
   return {{n(1), Value::null()}, {n(2), n(1)}, {n(3), n(2)}};
 }
 
-constexpr std::array<const char*, 18> kTargets = {"/Orders",
+constexpr std::array<const char*, 23> kTargets = {"/Orders",
                                                   "/Orders(1)",
                                                   "/Orders(2)",
                                                   "/Orders(1)/Qty",
@@ -106,7 +126,12 @@ constexpr std::array<const char*, 18> kTargets = {"/Orders",
                                                   "/Orders(1)/Lines",
                                                   "/Orders(1)/changeKey",
                                                   "/Folders(1)",
-                                                  "/Folders(9)"};
+                                                  "/Folders(9)",
+                                                  "/Docs/saveFile",
+                                                  "/Docs/renameFile",
+                                                  "/Docs/removeFile",
+                                                  "/Docs/removeFileVersion",
+                                                  "/Docs/hasFileVersion(File=@f,Version=@v)"};
 
 }  // namespace
 
@@ -134,6 +159,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((data[0] & 0x10U) != 0) request.prefer = "return=representation";
 
   const std::string before = write_rig::tables(*rig.mem, kSets);
+  if ((data[0] & 0x20U) != 0) {
+    odata::engine::Request created = odata::engine::Request::get("/Codes");
+    created.method = velid_webdata_catalog::refusal::Method::Post;
+    created.content_type = "application/json";
+    created.body = R"j({"Id":7,"Code":"zz"})j";
+    request.target = "$1" + std::string(choice != 3 ? extra : std::string_view());
+    odata::engine::AtomicAnswer group;
+    write_rig::answer([&] {
+      group = (*rig.engine).handle_atomic({created, request});
+      return odata::engine::Response{};
+    });
+    write_rig::check(group.responses.size() == 2);
+    for (const auto& r : group.responses) write_rig::check(r.status >= 200 && r.status <= 599);
+    if (!group.committed) write_rig::check(write_rig::tables(*rig.mem, kSets) == before);
+    return 0;
+  }
   const odata::engine::Response out = write_rig::answer([&] { return (*rig.engine).handle(request); });
   write_rig::check(out.status >= 200 && out.status <= 599);
   // A refused write changes nothing.

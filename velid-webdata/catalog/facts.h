@@ -144,7 +144,23 @@ struct FileSourceSpec {
   std::optional<std::string> type_property;
   std::optional<std::string> format_property;
   std::optional<std::string> version_property;
-  bool listing = false;  // offers listFiles
+  bool listing = false;                        // offers listFiles
+  std::string name_property = "Name";          // part of the identity; renameFile's NewName
+  std::string contents_property = "Contents";  // the file's data
+  std::optional<std::string> id_property;      // a further part of the identity
+  std::optional<std::string> stamp_property;   // the time of a save
+  std::uint32_t max_versions = 1;              // how many versions a save keeps
+  std::vector<std::string> rewrite;            // what a save over an existing row writes
+
+  // The properties that name a file: the id, format, name and type properties present.
+  std::vector<std::string> identity() const {
+    std::vector<std::string> out;
+    if (id_property) out.push_back(*id_property);
+    if (format_property) out.push_back(*format_property);
+    out.push_back(name_property);
+    if (type_property) out.push_back(*type_property);
+    return out;
+  }
 };
 
 // The lower-case hexadecimal digest of `bytes` for "MD5", "SHA", "SHA1",

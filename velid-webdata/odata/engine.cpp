@@ -151,6 +151,10 @@ Response Engine::handle(const Request& request) const {
   return handle_stream(request).into_response(request);
 }
 
+AtomicAnswer Engine::handle_atomic(const std::vector<Request>& requests) const {
+  return write::handle_atomic(*this, requests);
+}
+
 std::expected<Negotiated, ODataError> Engine::negotiate(const Request& request,
                                                         const std::optional<std::string>& format) const {
   Negotiated n;

@@ -123,6 +123,14 @@ struct UserRecord {
   std::map<velid_webdata_ir::shared_str::SharedStr, velid_webdata_ir::types::ScalarType> types;
 };
 
+// The answer of an atomicity group: one response per request when the
+// group committed; else the one failure, and which request it belongs to.
+struct AtomicAnswer {
+  bool committed = false;
+  std::vector<Response> responses;
+  std::optional<std::size_t> failed;
+};
+
 class Engine final : public velid_webdata_planner::caps::CapabilitySource {
  public:
   static std::expected<std::shared_ptr<const Engine>, CatalogError> try_new(ServiceConfig config,
@@ -132,6 +140,10 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
 
   Response get(std::string_view target) const;
   Response handle(const Request& request) const;
+  // The writes of one atomicity group, run as one: all land or none does.
+  // A request whose target starts with `$n` addresses the entity the n-th
+  // request of the group creates. No HTTP route leads here.
+  AtomicAnswer handle_atomic(const std::vector<Request>& requests) const;
   // A read served as a stream; never fails (a failure is its error response).
   // A 200 body is held back until 262,144 bytes are ready, so a failure
   // within them is answered as that error rather than a broken stream.

@@ -99,8 +99,8 @@ std::optional<Called> resolve_operation(const ServiceCatalog& catalog, const Ent
   if (set.prop(name) != nullptr || set.nav(name) != nullptr) return std::nullopt;
   using K = velid_webdata_catalog::ops::OpKind::Kind;
   for (auto& op : velid_webdata_catalog::ops::declared(catalog, set)) {
-    const bool builtin =
-        op.kind.kind == K::Validate || op.kind.kind == K::ChangeKey || op.kind.kind == K::DeletePreview;
+    const bool builtin = op.kind.kind == K::Validate || op.kind.kind == K::ChangeKey ||
+                         op.kind.kind == K::DeletePreview || (op.kind.kind == K::File && op.name != "listFiles");
     if (builtin && op.name == name && op.entity == on_entity) return Called::of(std::move(op), std::move(params));
   }
   return std::nullopt;
@@ -394,10 +394,22 @@ std::expected<Target, ODataError> after_unkeyed_set(const ServiceCatalog& catalo
 
 Called Called::of(velid_webdata_catalog::ops::Op op, std::optional<std::string> params) {
   using K = velid_webdata_catalog::ops::OpKind::Kind;
-  const Builtin builtin = op.kind.kind == K::Validate        ? Builtin::Validate
-                          : op.kind.kind == K::ChangeKey     ? Builtin::ChangeKey
-                          : op.kind.kind == K::DeletePreview ? Builtin::DeletePreview
-                                                             : Builtin::Other;
+  Builtin builtin = op.kind.kind == K::Validate        ? Builtin::Validate
+                    : op.kind.kind == K::ChangeKey     ? Builtin::ChangeKey
+                    : op.kind.kind == K::DeletePreview ? Builtin::DeletePreview
+                                                       : Builtin::Other;
+  if (op.kind.kind == K::File) {
+    static constexpr std::pair<std::string_view, Builtin> kFiles[] = {{"saveFile", Builtin::SaveFile},
+                                                                      {"renameFile", Builtin::RenameFile},
+                                                                      {"removeFile", Builtin::RemoveFile},
+                                                                      {"removeFileVersion", Builtin::RemoveFileVersion},
+                                                                      {"listFileVersions", Builtin::ListFileVersions},
+                                                                      {"getFileVersion", Builtin::GetFileVersion},
+                                                                      {"hasFileVersion", Builtin::HasFileVersion}};
+    for (const auto& [name, file_builtin] : kFiles) {
+      if (op.name == name) builtin = file_builtin;
+    }
+  }
   std::string name = op.name;
   return Called{builtin, std::move(name), std::move(params), std::move(op)};
 }

@@ -37,9 +37,24 @@ using velid_webdata_ir::shared_str::SharedStr;
 
 // The built-in operations every keyed set has: the actions `Validate` (on
 // the set or one entity) and `changeKey`, and the function `DeletePreview`
-// (both on one entity). `Other` is any other operation of the set (a file
-// operation or an operation binding); its `op` tells which.
-enum class Builtin : std::uint8_t { Validate, ChangeKey, DeletePreview, Other };
+// (both on one entity); the file operations of a set that stores files;
+// `Other` is any other operation of the set (an operation binding, or
+// `listFiles`); its `op` tells which.
+enum class Builtin : std::uint8_t {
+  Validate,
+  ChangeKey,
+  DeletePreview,
+  // The file actions of a set that stores files, bound to the set.
+  SaveFile,
+  RenameFile,
+  RemoveFile,
+  RemoveFileVersion,
+  // The file functions, called with GET.
+  ListFileVersions,
+  GetFileVersion,
+  HasFileVersion,
+  Other,
+};
 
 struct Called {
   Builtin builtin = Builtin::Validate;

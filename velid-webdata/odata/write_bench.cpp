@@ -8,9 +8,15 @@
 // against `DELETE ... WHERE` (at most twice), and the DELETE of an order
 // with 100 owned lines against SQLite's `ON DELETE CASCADE` (at most
 // twice). The rows a delete removes are put back with the timer paused.
+// An atomicity group of three requests (an order, a PATCH of it by `$1`, a
+// line) runs against SQLite's three statements in one transaction that
+// address the order by `last_insert_rowid()` (at most twice), and a 64 KiB
+// saveFile of a file already holding its 8 versions against SQLite's
+// INSERT of the new version and DELETE of the oldest (at most twice).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -296,6 +302,123 @@ void BM_SqliteCascadeDelete(benchmark::State& state) {
   sqlite3_close(db);
 }
 BENCHMARK(BM_SqliteCascadeDelete);
+
+void BM_EngineChainedGroup(benchmark::State& state) {
+  const auto e = engine();
+  auto rt = platform::runtime::Runtime::virtual_time();
+  std::int64_t id = 0;
+  const auto write = [](Method m, std::string target, std::string body) {
+    Request r = Request::get(target);
+    r.method = m;
+    r.prefer = "return=minimal";
+    r.content_type = "application/json";
+    r.body = std::move(body);
+    return r;
+  };
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    const std::string k = std::to_string(++id);
+    const std::vector<Request> group = {
+        write(Method::Post, "/Orders", R"j({"Id":)j" + k + R"j(,"Note":"n"})j"),
+        write(Method::Patch, "$1", R"j({"Note":"m"})j"),
+        write(Method::Post, "/Lines", R"j({"OrderId":)j" + k + R"j(,"No":1,"Qty":1})j")};
+    odata::engine::AtomicAnswer out;
+    rt.block_on([&]() -> platform::runtime::Task<void> {
+      out = e->handle_atomic(group);
+      co_return;
+    }());
+    if (!out.committed) state.SkipWithError("the group did not commit");
+  }
+}
+BENCHMARK(BM_EngineChainedGroup);
+
+void BM_SqliteChainedStatements(benchmark::State& state) {
+  sqlite3* db = sqlite_tables();
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    step(db, "BEGIN", state);
+    step(db, "INSERT INTO Orders (Note) VALUES ('n')", state);
+    step(db, "UPDATE Orders SET Note = 'm' WHERE Id = last_insert_rowid()", state);
+    step(db, "INSERT INTO Lines (OrderId, No, Qty) VALUES (last_insert_rowid(), 1, 1)", state);
+    step(db, "COMMIT", state);
+  }
+  sqlite3_close(db);
+}
+BENCHMARK(BM_SqliteChainedStatements);
+
+std::shared_ptr<const odata::engine::Engine> file_engine() {
+  auto docs = cat::EntitySet::make("Docs", {"mem"});
+  docs.properties = {cat::Property::required("Name", cat::EdmType::string()),
+                     cat::Property::required("Version", cat::EdmType::of(cat::EdmType::Kind::DateTimeOffset)),
+                     cat::Property::make("Contents", cat::EdmType::string())};
+  docs.key = {"Name", "Version"};
+  velid_webdata_catalog::facts::FileSourceSpec files;
+  files.version_property = "Version";
+  files.max_versions = 8;
+  files.rewrite = {"Contents"};
+  docs.file_source = files;
+  const auto c = odata::engine::ServiceCatalog{}.with(std::move(docs));
+  const ir::source::SourceRef ref{"Docs", {"mem"}};
+  store::Snapshot snap = store::Snapshot{}.with_table(ref, store::Table::make(*c.source(ref)));
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(ir::source::BackendId{"mem"},
+                       std::make_shared<store::MemStore>(store::MemStore::from_snapshot(std::move(snap))));
+  return *odata::engine::Engine::try_new(odata::engine::ServiceConfig::make("tavric"), c, std::move(backends));
+}
+
+void BM_EngineSaveFile(benchmark::State& state) {
+  const auto e = file_engine();
+  auto rt = platform::runtime::Runtime::virtual_time();
+  const std::string contents(64 * 1024, 'x');
+  const std::string body = R"j({"File":{"Name":"a.bin","Contents":")j" + contents + "\"}}";
+  std::int64_t at = 1'767'225'600;
+  const auto save = [&] {
+    Request r = Request::get("/Docs/saveFile");
+    r.method = Method::Post;
+    r.content_type = "application/json";
+    r.body = body;
+    r.now = std::chrono::system_clock::time_point(std::chrono::seconds(++at));
+    odata::engine::Response out;
+    rt.block_on([&]() -> platform::runtime::Task<void> {
+      out = e->handle(r);
+      co_return;
+    }());
+    return out;
+  };
+  for (int i = 0; i < 8; ++i) save();
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    const auto out = save();
+    if (out.status != 200) state.SkipWithError(out.body.c_str());
+  }
+}
+BENCHMARK(BM_EngineSaveFile);
+
+void BM_SqliteSaveVersion(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db,
+               "CREATE TABLE Docs (Name TEXT NOT NULL, Version INTEGER NOT NULL, Contents TEXT, "
+               "PRIMARY KEY (Name, Version))",
+               nullptr, nullptr, nullptr);
+  const std::string contents(64 * 1024, 'x');
+  sqlite3_stmt* insert = nullptr;
+  std::int64_t at = 0;
+  const auto add = [&] {
+    sqlite3_prepare_v2(db, "INSERT INTO Docs (Name, Version, Contents) VALUES ('a.bin', ?, ?)", -1, &insert, nullptr);
+    sqlite3_bind_int64(insert, 1, ++at);
+    sqlite3_bind_text(insert, 2, contents.data(), static_cast<int>(contents.size()), SQLITE_STATIC);
+    if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
+    sqlite3_finalize(insert);
+  };
+  for (int i = 0; i < 8; ++i) add();
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    step(db, "BEGIN", state);
+    add();
+    step(db, "DELETE FROM Docs WHERE Name = 'a.bin' AND Version = (SELECT MIN(Version) FROM Docs WHERE Name = 'a.bin')",
+         state);
+    step(db, "COMMIT", state);
+  }
+  sqlite3_close(db);
+}
+BENCHMARK(BM_SqliteSaveVersion);
 
 void BM_SqliteInsert(benchmark::State& state) {
   sqlite3* db = sqlite_tables();

@@ -10,6 +10,7 @@
 #include "velid-webdata/odata/percent.h"
 #include "velid-webdata/odata/unit.h"
 #include "velid-webdata/odata/write/cascade.h"
+#include "velid-webdata/odata/write/file.h"
 
 namespace velid_webdata_odata::ops {
 
@@ -107,6 +108,21 @@ std::string_view query_of(std::string_view target) {
   return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
 }
 
+// GET of a file function of a set that stores files; `listFiles` is not run.
+std::expected<StreamingResponse, ODataError> file_function(const Engine& engine, const Request& request,
+                                                           const cat::entity_set::EntitySet& set,
+                                                           const path::Operation& call) {
+  if (!write::file::is_function(call.call.builtin)) {
+    return std::unexpected(ODataError::not_implemented(tick(call.call.name) + " of " + tick(set.name.view()) +
+                                                       " is not supported by this service yet"));
+  }
+  auto answer = write::file::file_function(engine, request, set, call.call.builtin, call.call.params.value_or(""),
+                                           query_of(request.target));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (auto* inner = std::get_if<Request>(&*answer)) return engine.handle_stream(*inner);
+  return into_streaming(std::move(std::get<engine::request::Response>(*answer)));
+}
+
 }  // namespace
 
 std::expected<StreamingResponse, ODataError> serve_function(const Engine& engine, const Request& request,
@@ -120,9 +136,7 @@ std::expected<StreamingResponse, ODataError> serve_function(const Engine& engine
     case Kind::Validate:
     case Kind::ChangeKey: return std::unexpected(ODataError::bug("an action was routed as a function"));
     case Kind::DeletePreview: return delete_preview(engine, request, *set, call);
-    case Kind::File:
-      return std::unexpected(ODataError::not_implemented(tick(op.name) + " of " + tick(set->name.view()) +
-                                                         ": file operations are not supported by this service yet"));
+    case Kind::File: return file_function(engine, request, *set, call);
     case Kind::Binding: break;
   }
   if (op.kind.binding >= set->bindings.size()) {

@@ -11,6 +11,7 @@
 
 #include "strict-json/write.h"
 #include "velid-webdata/odata/path.h"
+#include "velid-webdata/odata/write/file.h"
 #include "velid-webdata/odata/write/plan.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/rewrite/policy.h"
@@ -195,8 +196,14 @@ std::expected<void, ODataError> action_validate(const Engine& engine, Planning& 
   // The checks run in a group of their own, never the request's.
   WriteGroup group;
   PlannedWrite scratch;
-  Planning checks{
-      std::move(planning.details), planning.request, planning.context, group, scratch, true, planning.instant};
+  Planning checks{std::move(planning.details),
+                  planning.request,
+                  planning.context,
+                  group,
+                  scratch,
+                  true,
+                  planning.instant,
+                  std::nullopt};
   auto body = body::entity(engine.catalog(), set, *record, "", 0, checks.details);
   if (!body) return std::unexpected(std::move(body.error()));
   auto planned =
@@ -210,12 +217,28 @@ std::expected<void, ODataError> action_validate(const Engine& engine, Planning& 
   return {};
 }
 
+// The file actions: their declared parameters, then `file::action_file`.
+std::expected<void, ODataError> file_action(const Engine& engine, Planning& planning, const EntitySet& set,
+                                            const path::Operation& op, Parameters& params) {
+  static constexpr std::array<Parameter, 1> kFile = {Parameter{"File", false}};
+  static constexpr std::array<Parameter, 4> kRename = {Parameter{"File", false}, Parameter{"NewName", false},
+                                                       Parameter{"NewType", true}, Parameter{"NewFormat", true}};
+  static constexpr std::array<Parameter, 2> kVersion = {Parameter{"File", false}, Parameter{"Version", false}};
+  std::span<const Parameter> declared = kFile;
+  if (op.call.builtin == path::Builtin::RenameFile) declared = kRename;
+  if (op.call.builtin == path::Builtin::RemoveFileVersion) declared = kVersion;
+  if (auto ok = read_parameters(planning.request, op.call.name, declared, params); !ok) return ok;
+  const file::FileArgs args{params.get("File"), params.get("NewName"), params.get("NewType"), params.get("NewFormat"),
+                            params.get("Version")};
+  return file::action_file(engine, planning, set, op.call.builtin, args);
+}
+
 }  // namespace
 
 std::expected<void, ODataError> plan_action(const Engine& engine, Planning& planning, const EntitySet& set,
                                             const path::Operation& op) {
   const std::string& name = op.call.name;
-  if (op.call.builtin == path::Builtin::DeletePreview) {
+  if (op.call.builtin == path::Builtin::DeletePreview || file::is_function(op.call.builtin)) {
     static constexpr std::array<Method, 1> kGet = {Method::Get};
     return std::unexpected(ODataError::method_not_allowed(kGet, "`" + name + "` is a function: call it with GET"));
   }
@@ -237,6 +260,7 @@ std::expected<void, ODataError> plan_action(const Engine& engine, Planning& plan
     if (auto ok = read_parameters(planning.request, name, kChangeKey, params); !ok) return ok;
     return action_change_key(engine, planning, set, *op.key, params.get("NewKey"));
   }
+  if (op.call.builtin != path::Builtin::Validate) return file_action(engine, planning, set, op, params);
   if (auto ok = read_parameters(planning.request, name, kValidate, params); !ok) return ok;
   return action_validate(engine, planning, set, op.key, params);
 }

@@ -1,7 +1,9 @@
 // The bound action `changeKey` (`POST /Orders(1)/changeKey` with
 // `{"NewKey":{"Id":2}}`): one Update of the entity's own row assigning the
 // key values that change, selected by the stored key, then the entity
-// re-read under its new key. Rows that refer to the old key are not changed.
+// re-read under its new key. Rows that refer to the old key are not changed,
+// so the change is refused (409 ModelIntegrity) while any row still does.
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -104,6 +106,73 @@ std::expected<void, ODataError> check_changed(const Engine& engine, Planning& pl
   return {};
 }
 
+// Rows of `table` whose `columns` hold the values of the set's `keys`.
+struct Referrer {
+  const EntitySet* table = nullptr;
+  velid_webdata_catalog::entity_set::Pairs columns;  // (referring column, key column)
+  bool operator==(const Referrer&) const = default;
+};
+
+// Every way the catalog lets a row hold the set's key values: the target
+// rows of its collection navigations, the link rows of its links and of
+// the links into it, the rows of other sets whose single-valued
+// navigation leads to it, and its children in its hierarchies.
+std::vector<Referrer> referrers(const Engine& engine, const EntitySet& set) {
+  const auto& catalog = engine.catalog();
+  std::vector<Referrer> out;
+  const auto add = [&](const EntitySet* table, velid_webdata_catalog::entity_set::Pairs columns) {
+    Referrer r{table, std::move(columns)};
+    if (table != nullptr && std::find(out.begin(), out.end(), r) == out.end()) out.push_back(std::move(r));
+  };
+  const auto flipped = [](const auto& pairs) {
+    velid_webdata_catalog::entity_set::Pairs columns;
+    for (const auto& [own, other] : pairs) columns.emplace_back(other, own);
+    return columns;
+  };
+  for (const auto& nav : set.navigations) {
+    if (nav.link) {
+      add(&catalog.link_table(*nav.link), flipped(nav.link->pairs_in));
+    } else if (nav.many) {
+      add(catalog.set(nav.target), flipped(nav.pairs));
+    }
+  }
+  for (const EntitySet& other : catalog.sets()) {
+    for (const auto& nav : other.navigations) {
+      if (nav.target != set.name.view()) continue;
+      if (nav.link) {
+        add(&catalog.link_table(*nav.link), nav.link->pairs_out);
+      } else if (!nav.many) {
+        add(&other, nav.pairs);
+      }
+    }
+  }
+  for (const auto& h : set.hierarchies) add(&set, {{h.parent, h.node}});
+  return out;
+}
+
+// A check before the Update for each referrer that holds a key value the
+// change moves: the group fails while any row refers to the old key.
+std::expected<void, ODataError> push_referrer_checks(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                     const Stored& stored, const ValueList& changed) {
+  const auto moved = [&](std::string_view column) {
+    return std::any_of(changed.begin(), changed.end(), [&](const auto& pair) { return pair.first.view() == column; });
+  };
+  for (const Referrer& r : referrers(engine, set)) {
+    if (std::none_of(r.columns.begin(), r.columns.end(), [&](const auto& c) { return moved(c.second); })) continue;
+    ValueList held;
+    for (const auto& [column, key] : r.columns) {
+      const Value* v = stored.value(key);
+      if (v != nullptr && !v->is_null()) held.emplace_back(SharedStr(column), *v);
+    }
+    if (held.size() != r.columns.size()) continue;  // a null refers to nothing
+    auto ok = push_unreferenced(engine, planning, *r.table, held,
+                                "rows of `" + r.table->name.str() + "` refer to this entity of `" + set.name.str() +
+                                    "` by its key; the key cannot change while they do");
+    if (!ok) return ok;
+  }
+  return {};
+}
+
 // The Update of the row found by its stored key, assigning the changed key
 // values (and the next version), under the compare-and-set precondition.
 std::expected<void, ODataError> push_key_update(Planning& planning, const EntitySet& set, const Stored& stored,
@@ -175,6 +244,7 @@ std::expected<void, ODataError> action_change_key(const Engine& engine, Planning
   }
   if (!changed.empty()) {
     if (auto ok = check_changed(engine, planning, set, **stored, changed); !ok) return ok;
+    if (auto ok = push_referrer_checks(engine, planning, set, **stored, changed); !ok) return ok;
     if (auto ok = push_key_update(planning, set, **stored, changed, *matched); !ok) return ok;
   }
   PlannedWrite& planned = planning.planned;

@@ -71,11 +71,36 @@ std::expected<std::uint32_t, ODataError> delete_entity(const Engine& engine, Pla
   return index;
 }
 
+namespace {
+
+// DELETE of the entity an earlier request of the atomicity group creates.
+// It owns nothing yet that the group does not create itself, so a
+// cascading set is refused rather than leave rows its children hold.
+std::expected<void, ODataError> plan_chained_delete(const Engine& engine, Planning& planning, const EntitySet& set) {
+  if (cascade::cascades(set)) {
+    return std::unexpected(ODataError::not_implemented(
+        "a cascading delete of an entity created in the same atomicity group is not supported"));
+  }
+  auto stored = fresh_stored(engine, planning.group, set, *planning.chained);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (auto ok = check_without_read(engine, set, planning, "delete"); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_conditions_fresh(set, planning.request); !ok) return std::unexpected(ok.error());
+  set_written_key(planning.group, *stored, stored->key(set.key), planning.planned);
+  auto index = delete_entity(engine, planning, set, *stored, false, "");
+  if (!index) return std::unexpected(std::move(index.error()));
+  planning.group.chain.deleted(*planning.chained);
+  planning.planned.checked.push_back(*index);
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, ODataError> plan_delete(const Engine& engine, Planning& planning, const EntitySet& set,
                                             std::string_view key_text) {
   if (auto reason = set.refuses(WriteKind::Delete)) {
     return std::unexpected(error::from_refusal(set.refused(*reason, true)));
   }
+  if (planning.chained) return plan_chained_delete(engine, planning, set);
   auto key = key_values(set, key_text);
   if (!key) return std::unexpected(ODataError::invalid_request(std::move(key.error())));
   auto bounded = cascade::max_affected(planning.request.prefer);

@@ -194,6 +194,21 @@ std::expected<path::Target, ODataError> each_or_path(const Engine& engine, std::
   return path::Target{path::FilterEach{set->set, {}}};
 }
 
+// The path of a request addressing the entity an earlier member of its
+// atomicity group inserts, read as the segments that follow that entity.
+std::expected<path::Target, ODataError> chained_path(const Engine& engine, const WriteGroup& group,
+                                                     std::uint32_t member, std::string_view path_text) {
+  const auto it = group.chain.entities.find(member);
+  if (it == group.chain.entities.end()) {
+    return std::unexpected(ODataError::bug("a reference to a member that creates no entity"));
+  }
+  if (it->second.deleted) {
+    return std::unexpected(
+        ODataError::not_found("an earlier request of the atomicity group deleted the entity this one refers to"));
+  }
+  return path::parse_after(path_text, it->second.set.view(), std::string(), engine.catalog());
+}
+
 // `$select` of plain property names shapes the returned entity; its key is
 // always there.
 std::expected<void, ODataError> select_columns(const EntitySet& set, std::string_view select, lower::Shape& shape) {
@@ -259,7 +274,7 @@ void explain_members(const Request& request, const path::Target& target, const W
 }  // namespace
 
 std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, const Request& request, WriteGroup& group,
-                                                        bool read_first) {
+                                                        bool read_first, std::optional<std::uint32_t> chained) {
   const auto first = static_cast<std::uint32_t>(group.members.size());
   std::string_view text = request.target;
   text = text.substr(0, text.find('#'));
@@ -280,7 +295,7 @@ std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, co
   if (auto ok = no_read_options(parsed->query); !ok) return std::unexpected(std::move(ok.error()));
   auto negotiated = engine.negotiate(request, parsed->query.format);
   if (!negotiated) return std::unexpected(std::move(negotiated.error()));
-  auto target = each_or_path(engine, path_text);
+  auto target = chained ? chained_path(engine, group, *chained, path_text) : each_or_path(engine, path_text);
   if (!target) return std::unexpected(std::move(target.error()));
   if (id && !std::holds_alternative<path::Ref>(target->form)) {
     return std::unexpected(
@@ -307,7 +322,8 @@ std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, co
   if (auto reason = set->read_only_reason()) {
     return std::unexpected(error::from_refusal(set->refused(*reason, target->is_single())));
   }
-  Planning planning{{}, request, engine::context_of(request), group, planned, read_first, request_instant(request)};
+  Planning planning{{},      request,    engine::context_of(request), group,
+                    planned, read_first, request_instant(request),    chained};
   if (auto ok = classify(engine, planning, *target, *set, ret, id); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = secure_members(engine, planning, first); !ok) return std::unexpected(std::move(ok.error()));
   planned.own_members = {first, static_cast<std::uint32_t>(group.members.size())};

@@ -34,6 +34,7 @@ std::expected<std::uint32_t, ODataError> WriteGroup::push(ir::group::GroupMember
     }
   }
   const auto index = static_cast<std::uint32_t>(members.size());
+  member = chain.defer(std::move(member));
   member.number = index;
   columns.push_back(member.op.names);
   members.push_back(std::move(member));
@@ -87,6 +88,7 @@ void WriteGroup::truncate(std::size_t length) {
   columns.resize(length);
   std::erase_if(keyed_members, [&](std::uint32_t m) { return m >= length; });
   std::erase_if(secured, [&](std::uint32_t m) { return m >= length; });
+  chain.truncate(length);
 }
 
 bool WriteGroup::self_secured(std::uint32_t member) const {

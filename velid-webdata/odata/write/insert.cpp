@@ -338,6 +338,11 @@ std::expected<std::uint32_t, ODataError> insert_entity(const Engine& engine, Pla
   if (auto ok = push_unique_checks(engine, planning, unique); !ok) return std::unexpected(std::move(ok.error()));
   auto index = push_insert(engine, planning, input.set, *row, input.linked, input.prefix);
   if (!index) return std::unexpected(std::move(index.error()));
+  ValueList fixed;
+  for (const auto& [name, link] : input.linked) {
+    if (const auto* v = std::get_if<Value>(&link)) fixed.emplace_back(name, *v);
+  }
+  planning.group.chain.created(*index, input.set.name, *row, fixed);
   for (const auto& [name, payload] : input.body.navs) {
     const Navigation& nav = *input.set.nav(name.view());
     const EntitySet* target = engine.catalog().set(nav.target);

@@ -32,10 +32,12 @@ std::expected<ir::id::PlanId, ODataError> add_node(ir::plan::Plan& plan, ir::pla
 
 // A member counting the rows of `set` that hold `values` (the key, with the
 // ETag's columns when they are held too) as the caller's decision for `op`
-// lets them through; none fails the group with the rule.
+// lets them through (every row without `op`); none fails the group with
+// the rule, or with `exactly` any other count than that.
 std::expected<void, ODataError> push_row_check(const Engine& engine, Planning& planning, const EntitySet& set,
-                                               const ValueList& values, policy::Operation op, ir::plan::CheckRule rule,
-                                               const std::string& prefix) {
+                                               const ValueList& values, std::optional<policy::Operation> op,
+                                               ir::plan::CheckRule rule, const std::string& prefix,
+                                               std::optional<std::int64_t> exactly = std::nullopt) {
   ir::plan::Plan plan;
   auto scan = add_node(plan, node::Scan{set.source_ref()});
   if (!scan) return std::unexpected(std::move(scan.error()));
@@ -43,8 +45,8 @@ std::expected<void, ODataError> push_row_check(const Engine& engine, Planning& p
   if (!keyed) return std::unexpected(std::move(keyed.error()));
   auto rows = add_node(plan, node::Filter{*scan, *keyed});
   if (!rows) return std::unexpected(std::move(rows.error()));
-  if (const auto* p = engine.catalog().policy_of(set.name.view())) {
-    auto decided = policy::decide(*p, set.source_ref(), op, planning.context, engine.catalog());
+  if (const auto* p = op ? engine.catalog().policy_of(set.name.view()) : nullptr) {
+    auto decided = policy::decide(*p, set.source_ref(), *op, planning.context, engine.catalog());
     if (!decided) return std::unexpected(engine::policy_error(decided.error()));
     auto restricted = policy::restrict_read_site(plan, *rows, *decided);
     if (!restricted) return std::unexpected(engine::policy_error(policy::PolicyError::rewrite(restricted.error())));
@@ -55,9 +57,10 @@ std::expected<void, ODataError> push_row_check(const Engine& engine, Planning& p
   auto counted = add_node(plan, node::Aggregate{*rows, {}, {std::move(count)}});
   if (!counted) return std::unexpected(std::move(counted.error()));
   auto n = add(plan, expr::Field{std::nullopt, {SharedStr("n")}});
-  auto zero = add(plan, expr::Literal{Value::int64(0)});
+  auto zero = add(plan, expr::Literal{Value::int64(exactly.value_or(0))});
   if (!n || !zero) return std::unexpected(!n ? std::move(n.error()) : std::move(zero.error()));
-  auto found = add(plan, expr::Compare{expr::CompareOp::Gt, std::nullopt, *n, *zero});
+  const auto compared = exactly ? expr::CompareOp::Eq : expr::CompareOp::Gt;
+  auto found = add(plan, expr::Compare{compared, std::nullopt, *n, *zero});
   if (!found) return std::unexpected(std::move(found.error()));
   rule.kind = ir::plan::CheckKind::Invalid;
   rule.when = *found;
@@ -103,6 +106,24 @@ std::expected<void, ODataError> push_etag_unchanged(const Engine& engine, Planni
   rule.name = SharedStr("etagUnchanged");
   rule.code = SharedStr("ETagChanged");
   return push_row_check(engine, planning, set, held, policy::Operation::Fetch, std::move(rule), prefix);
+}
+
+std::expected<void, ODataError> push_unreferenced(const Engine& engine, Planning& planning, const EntitySet& table,
+                                                  const ValueList& values, std::string message) {
+  ir::plan::CheckRule rule;
+  rule.name = SharedStr("keyUnreferenced");
+  rule.code = SharedStr("KeyReferenced");
+  rule.message = SharedStr(std::move(message));
+  return push_row_check(engine, planning, table, values, std::nullopt, std::move(rule), "", 0);
+}
+
+std::expected<void, ODataError> push_count_unchanged(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                     const ValueList& values, std::int64_t count) {
+  ir::plan::CheckRule rule;
+  rule.name = SharedStr("fileUnchanged");
+  rule.code = SharedStr("FileChanged");
+  rule.message = SharedStr("the file changed while this request was planned; send it again");
+  return push_row_check(engine, planning, set, values, std::nullopt, std::move(rule), "", count);
 }
 
 }  // namespace velid_webdata_odata::write

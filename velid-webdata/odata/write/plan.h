@@ -24,6 +24,7 @@
 #include "velid-webdata/odata/engine.h"
 #include "velid-webdata/odata/lower.h"
 #include "velid-webdata/odata/write/body.h"
+#include "velid-webdata/odata/write/chain.h"
 #include "velid-webdata/odata/write/values.h"
 #include "velid-webdata/rules/model.h"
 
@@ -63,6 +64,9 @@ struct WriteGroup {
   // (a cascade's layers, whose completeness it checks); `secure_members`
   // leaves them as they are.
   std::vector<std::uint32_t> secured;
+  // The entities earlier requests of an atomicity group create; every
+  // member enters through it (`Chain::defer`).
+  chain::Chain chain;
 
   // The member's index; a source on another backend than one already held
   // is refused (an atomic group runs on one backend).
@@ -121,6 +125,9 @@ struct Planning {
   PlannedWrite& planned;
   bool read_first = false;  // a keyed attempt failed: read the entity first
   Value instant;            // the request's instant (`request_instant`), taken once
+  // The member of the atomicity group whose entity the request addresses,
+  // when it addresses one an earlier request of the group creates.
+  std::optional<std::uint32_t> chained;
 };
 
 // A foreign-key value of a row to insert: known now, or a column of the row
@@ -179,7 +186,7 @@ std::expected<void, ODataError> plan_reference(const Engine& engine, Planning& p
 
 // POST of an action on the set or one entity (`/Orders/Validate`,
 // `/Orders(1)/Validate`): `Validate` checks its `Record` as a save would,
-// writing nothing, and prepares a 204; `changeKey` is 501 for now.
+// writing nothing, and prepares a 204; `changeKey` gives an entity a new key.
 std::expected<void, ODataError> plan_action(const Engine& engine, Planning& planning, const EntitySet& set,
                                             const path::Operation& op);
 
@@ -202,8 +209,19 @@ std::expected<std::optional<std::uint32_t>, ODataError> push_user_row_check(cons
                                                                             const Request& request);
 // 409: the caller's user record is no longer what planning read.
 ODataError user_row_changed();
+// With `chained`, the request's path is read after the entity that member
+// of the group inserts (`$1/Name` arrives as "/Name").
 std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, const Request& request, WriteGroup& group,
-                                                        bool read_first = false);
+                                                        bool read_first = false,
+                                                        std::optional<std::uint32_t> chained = std::nullopt);
+// The writes of one atomicity group planned into one group, in order, and
+// run as one: all of them land or none does. A request whose target starts
+// with `$n` addresses the entity the n-th request (counted from 1) creates.
+engine::AtomicAnswer handle_atomic(const Engine& engine, const std::vector<Request>& requests);
+// The requests of an atomicity group planned into `group`: each one's
+// planned write, or the first request's error with its position.
+std::expected<std::vector<PlannedWrite>, std::pair<std::size_t, ODataError>> plan_atomic(
+    const Engine& engine, const std::vector<Request>& requests, WriteGroup& group);
 // The group run on its backend. Its members move into the run; the labels,
 // columns and member indexes the answer is built from stay.
 std::expected<ir::group::GroupResult, ODataError> run_group(const Engine& engine, WriteGroup& group,

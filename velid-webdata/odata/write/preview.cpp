@@ -81,7 +81,8 @@ std::expected<Response, ODataError> delete_preview(const Engine& engine, const R
   if (!key) return std::unexpected(ODataError::invalid_request(std::move(key.error())));
   WriteGroup group;
   PlannedWrite planned;
-  const Planning planning{{}, request, engine::context_of(request), group, planned, true, request_instant(request)};
+  const Planning planning{{},      request, engine::context_of(request), group,
+                          planned, true,    request_instant(request),    std::nullopt};
   auto stored = read_stored(engine, planning, set, *key, policy::Operation::Remove, {});
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) {

@@ -96,7 +96,8 @@ std::expected<void, ODataError> plan_property_write(const Engine& engine, Planni
                                                     const std::string& key_text, const SharedStr& property, bool raw) {
   const Property* prop = set.prop(property.view());
   if (prop == nullptr) return std::unexpected(ODataError::bug("the path named an unknown property"));
-  auto key = key_values(set, key_text);
+  // A chained entity's key comes from the group's chain, not the URL.
+  auto key = planning.chained ? ValueList{} : key_values(set, key_text);
   if (!key) return std::unexpected(ODataError::invalid_request(std::move(key.error())));
   std::expected<Typed, ODataError> typed = Typed(Value::null());
   if (planning.request.method != velid_webdata_catalog::refusal::Method::Delete) {

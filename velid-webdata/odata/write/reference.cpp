@@ -92,7 +92,7 @@ std::expected<void, ODataError> update_key(const Engine& engine, Planning& plann
   body::EntityBody body;
   body.values = std::move(values);
   // References read first.
-  Planning inner{{}, patch, planning.context, planning.group, planned, true, planning.instant};
+  Planning inner{{}, patch, planning.context, planning.group, planned, true, planning.instant, std::nullopt};
   auto ok = plan_update_of(engine, inner, set, key, body, false, std::nullopt);
   planned.representation = false;
   return ok;

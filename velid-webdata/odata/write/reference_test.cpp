@@ -161,6 +161,49 @@ TEST_F(ReferenceTest, APostThroughANavigationCreatesALinkedEntity) {
   EXPECT_EQ(testing::table_text(*mem_, "Tags"), "5,;6,;7,;");
 }
 
+// changeKey moves only the entity's own row, so it is refused while any row
+// refers to the old key: a child over a collection navigation, a link row
+// on either side, a row whose single-valued navigation leads to it.
+TEST_F(ReferenceTest, AKeyChangeIsRefusedWhileARowRefersToTheOldKey) {
+  struct Case {
+    const char* target;
+    const char* moved;     // the new key
+    const char* referrer;  // the set named by the 409; none: the key moves
+  };
+  const Case cases[] = {
+      {"/Orders(1)", "3", "Lines"},      // Lines(10) and the link row (1,5)
+      {"/Orders(2)", "3", "Lines"},      // Lines(11) only
+      {"/Customers(1)", "3", "Orders"},  // Orders(1).Customer
+      {"/Tags(5)", "7", "OrderTags"},    // the link row (1,5), from the other side
+      {"/Customers(2)", "4", nullptr},  {"/Tags(6)", "8", nullptr},
+      {"/Orders(2)", "2", nullptr},  // the same key: nothing moves, nothing is checked
+  };
+  for (const auto& c : cases) {
+    const std::string before = tables() + testing::table_text(*mem_, "Customers") + testing::table_text(*mem_, "Tags");
+    const std::string body = std::string(R"j({"NewKey":{"Id":)j") + c.moved + "}}";
+    const Response r = send(Method::Post, std::string(c.target) + "/changeKey", body.c_str());
+    const std::string what = std::string(c.target) + " -> " + c.moved;
+    const std::string after = tables() + testing::table_text(*mem_, "Customers") + testing::table_text(*mem_, "Tags");
+    if (c.referrer == nullptr) {
+      ASSERT_EQ(r.status, 200) << what << ": " << r.body;
+      EXPECT_EQ(nlohmann::json::parse(r.body)["Id"], std::stoi(c.moved)) << what;
+      continue;
+    }
+    ASSERT_EQ(r.status, 409) << what << ": " << r.body;
+    const auto error = nlohmann::json::parse(r.body)["error"];
+    EXPECT_EQ(error["code"], "ModelIntegrity") << what;
+    EXPECT_EQ(error["message"].get<std::string>().rfind("rows of `" + std::string(c.referrer) + "` refer to", 0), 0U)
+        << what << ": " << r.body;
+    EXPECT_EQ(after, before) << what;
+  }
+  EXPECT_EQ(testing::table_text(*mem_, "Customers"), "1,;4,;");
+  EXPECT_EQ(testing::table_text(*mem_, "Tags"), "5,;8,;");
+  // Once its line is gone, order 2's key may change.
+  ASSERT_EQ(send(Method::Delete, "/Lines(11)", nullptr).status, 204);
+  EXPECT_EQ(send(Method::Post, "/Orders(2)/changeKey", R"j({"NewKey":{"Id":3}})j").status, 200);
+  EXPECT_EQ(testing::table_text(*mem_, "Orders"), "1,1,;3,null,;");
+}
+
 TEST_F(ReferenceTest, LinkRowsOfAnEntityWithAnETagAreHeldToIt) {
   const Response read = testing::run_request(*engine_, Request::get("/Boards(1)"));
   ASSERT_EQ(read.status, 200) << read.body;

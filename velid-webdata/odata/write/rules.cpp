@@ -72,6 +72,12 @@ ODataError check_error(const velid_webdata_ir::fragment::CheckFailure& failure, 
   if (!rules.empty() && rules.front().rule.view() == "entityExists" && rules.front().message) {
     return ODataError::not_found(rules.front().message->str());
   }
+  if (!rules.empty() && rules.front().code.view() == "KeyReferenced" && rules.front().message) {
+    return ODataError::make(409, "ModelIntegrity", rules.front().message->str());
+  }
+  if (!rules.empty() && rules.front().code.view() == "FileChanged" && rules.front().message) {
+    return ODataError::make(409, "Conflict", rules.front().message->str());
+  }
   if (any_code(rules, "ETagChanged")) {
     return ODataError::make(412, "PreconditionFailed", "If-Match: the entity has changed since its ETag was read");
   }

@@ -93,6 +93,24 @@ const Stored* find_stored(const EntitySet& set, const std::vector<Stored>& store
   return nullptr;
 }
 
+std::expected<std::vector<Stored>, ODataError> read_rows(const Engine& engine, const Planning& planning,
+                                                         const EntitySet& set, const ValueList& values,
+                                                         policy::Operation op) {
+  std::optional<policy::Decision> decision;
+  if (op == policy::Operation::Fetch) {
+    auto decided = policy::decide_read(engine.catalog(), set.source_ref(), planning.context, engine.catalog());
+    if (!decided) return std::unexpected(engine::policy_error(decided.error()));
+    decision = std::move(*decided);
+  } else if (const auto* p = engine.catalog().policy_of(set.name.view())) {
+    auto decided = policy::decide(*p, set.source_ref(), op, planning.context, engine.catalog());
+    if (!decided) return std::unexpected(engine::policy_error(decided.error()));
+    decision = std::move(*decided);
+  }
+  auto read = selected(set, values, decision);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return run_read(engine, planning, set, std::move(read->first), read->second);
+}
+
 std::expected<std::optional<Stored>, ODataError> read_stored(const Engine& engine, const Planning& planning,
                                                              const EntitySet& set, const ValueList& key,
                                                              policy::Operation op,

@@ -26,6 +26,9 @@ struct Stored {
   std::map<SharedStr, Value> values;                  // by column
   std::map<SharedStr, std::vector<Stored>> expanded;  // owned children by navigation
   bool locked = false;                                // read under the group's row lock
+  // The member of the group that inserts it, for an entity an earlier
+  // request of the atomicity group creates; none for a row read.
+  std::optional<std::uint32_t> chained;
 
   // The stored values of those columns, null for a column the row lacks.
   ValueList key(const std::vector<std::string>& names) const;
@@ -43,6 +46,19 @@ std::expected<std::optional<Stored>, ODataError> read_stored(const Engine& engin
                                                              const EntitySet& set, const ValueList& key,
                                                              velid_webdata_rewrite::policy::Operation op,
                                                              const std::vector<SharedStr>& navigations);
+
+// The entity that member of the group inserts, as a later request of the
+// atomicity group addresses it: its known values, and a marker for each
+// key value the database assigns (bound to the member's returned row when
+// the group runs). A deleted entity is 404.
+std::expected<Stored, ODataError> fresh_stored(const Engine& engine, WriteGroup& group, const EntitySet& set,
+                                               std::uint32_t member);
+// If-None-Match and If-Match of a write to such an entity: its ETag is not
+// known before the group runs, so only If-Match `*` passes a set with one.
+std::expected<void, ODataError> check_conditions_fresh(const EntitySet& set, const Request& request);
+// What the answer reports as the written entity: its key, unless a marker
+// stands for part of it (then the answer reads it from the member's row).
+void set_written_key(const WriteGroup& group, const Stored& stored, const ValueList& key, PlannedWrite& planned);
 
 // A parsed If-Match or If-None-Match: `*`, or the listed entity tags with
 // their weak prefix and quotes removed.
@@ -135,6 +151,19 @@ std::expected<void, ODataError> push_parent_exists(const Engine& engine, Plannin
 std::expected<void, ODataError> push_entity_exists(const Engine& engine, Planning& planning, const EntitySet& set,
                                                    const Stored& entity, std::string message,
                                                    const std::string& prefix);
+// A member that fails the group with 409 ModelIntegrity `message` while
+// any row of `table` holds `values`, rows the caller cannot see included.
+std::expected<void, ODataError> push_unreferenced(const Engine& engine, Planning& planning, const EntitySet& table,
+                                                  const ValueList& values, std::string message);
+// A member that fails the group with 409 Conflict while the rows of `set`
+// holding `values` are not `count` (the file a save read changed).
+std::expected<void, ODataError> push_count_unchanged(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                     const ValueList& values, std::int64_t count);
+// Every row of `set` holding `values`, as the caller's decision for `op`
+// (for fetch: the caller's read decision) lets it through.
+std::expected<std::vector<Stored>, ODataError> read_rows(const Engine& engine, const Planning& planning,
+                                                         const EntitySet& set, const ValueList& values,
+                                                         velid_webdata_rewrite::policy::Operation op);
 // For a set with an ETag: a member that fails the group with 412 "If-Match:
 // the entity has changed since its ETag was read" when the entity's token
 // columns no longer hold what was read.

@@ -344,18 +344,57 @@ std::expected<void, ODataError> plan_update(const Engine& engine, Planning& plan
     return std::unexpected(
         ODataError::invalid_request(std::string(put ? "a PUT" : "a PATCH") + " needs an entity in its body"));
   }
-  auto key = key_values(set, key_text);
+  // A chained entity's key comes from the group's chain, not the URL.
+  auto key = planning.chained ? ValueList{} : key_values(set, key_text);
   if (!key) return std::unexpected(ODataError::invalid_request(std::move(key.error())));
   auto body = body::parse_entity(engine.catalog(), set, *planning.request.body, planning.details);
   if (!body) return std::unexpected(std::move(body.error()));
   return plan_update_of(engine, planning, set, *key, *body, put, ret);
 }
 
+namespace {
+
+// PATCH or PUT of the entity an earlier request of the atomicity group
+// creates: taken from the chain, held to the conditions it can meet, and
+// answered from the written row (its key may be known only then).
+std::expected<void, ODataError> plan_chained_update(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                    const body::EntityBody& body, bool put, std::optional<Return> ret) {
+  if (!body.navs.empty()) {
+    return std::unexpected(ODataError::not_implemented(
+        "nested entities in a write to an entity created in the same atomicity group are not supported"));
+  }
+  auto stored = fresh_stored(engine, planning.group, set, *planning.chained);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (auto ok = check_without_read(engine, set, planning, "update"); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_conditions_fresh(set, planning.request); !ok) return std::unexpected(ok.error());
+  PlannedWrite& planned = planning.planned;
+  planned.representation = ret == Return::Representation;
+  const ValueList key = stored->key(set.key);
+  set_written_key(planning.group, *stored, key, planned);
+  const UpdateRequest update{{}, "", set, *stored, body, true, put, false};
+  auto index = update_entity(engine, planning, update);
+  if (!index) return std::unexpected(std::move(index.error()));
+  planning.group.chain.overlay(*planning.chained, body.values);
+  if (!planning.details.empty()) return std::unexpected(validation(std::move(planning.details)));
+  if (!*index) {
+    auto reread = push_reread(engine, planning, set, key);
+    if (!reread) return std::unexpected(std::move(reread.error()));
+    *index = *reread;
+  }
+  planned.reread = **index;
+  planned.shape_member = **index;
+  planned.shape = shape_of(set);
+  return hidden_of(engine, planning, set, planned.hidden);
+}
+
+}  // namespace
+
 std::expected<void, ODataError> plan_update_of(const Engine& engine, Planning& planning, const EntitySet& set,
                                                const ValueList& key, const body::EntityBody& body, bool put,
                                                std::optional<Return> ret) {
   if (auto ok = check_binds(engine, planning, body); !ok) return ok;
   // An upserting set reads first: a missing entity is created.
+  if (planning.chained) return plan_chained_update(engine, planning, set, body, put, ret);
   if (const auto condition =
           set.writes.upsert ? std::nullopt : keyed::keyed_condition(engine, planning, set, policy::Operation::Update)) {
     keyed::Marks marks = keyed::mark(planning);

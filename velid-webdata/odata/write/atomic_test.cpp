@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velid-webdata/odata/write/plan.h"
+#include "velid-webdata/odata/write/testing/write_rig.h"
+#include "velid-webdata/residual/store.h"
+
+namespace velid_webdata_odata::write {
+namespace {
+
+namespace cat = velid_webdata_catalog::entity_set;
+namespace store = velid_webdata_residual::store;
+using cat::Property;
+using engine::ServiceCatalog;
+using engine::ServiceConfig;
+using velid_webdata_catalog::facts::Stamp;
+using velid_webdata_catalog::refusal::Method;
+
+// Items: a key the client gives. Auto and Priced: keys the database
+// assigns, an integer and a decimal. Tagged: an ETag over its version.
+ServiceCatalog atomic_catalog() {
+  EntitySet items = EntitySet::make("Items", {"mem"});
+  items.properties = {Property::required("Id", EdmType::int64()), Property::make("Name", EdmType::string())};
+  items.key = {"Id"};
+  EntitySet autos = EntitySet::make("Auto", {"mem"});
+  autos.properties = {Property::required("Id", EdmType::int64()), Property::make("Name", EdmType::string())};
+  autos.key = {"Id"};
+  autos.writes.computed = {"Id"};
+  EntitySet priced = EntitySet::make("Priced", {"mem"});
+  priced.properties = {Property::required("Id", EdmType::decimal(18, 0)), Property::make("Name", EdmType::string())};
+  priced.key = {"Id"};
+  priced.writes.computed = {"Id"};
+  EntitySet tagged = EntitySet::make("Tagged", {"mem"});
+  tagged.properties = {Property::required("Id", EdmType::int64()), Property::make("Version", EdmType::int64())};
+  tagged.key = {"Id"};
+  tagged.etag = cat::EtagSource{cat::EtagSource::Kind::Columns, {"Version"}, {}};
+  tagged.writes.stamps = {{"Version", Stamp::Version}};
+  return ServiceCatalog{}.with(std::move(items)).with(std::move(autos)).with(std::move(priced)).with(std::move(tagged));
+}
+
+Request write(Method method, const char* target, const char* body = nullptr, const char* if_match = nullptr) {
+  Request r = Request::get(target);
+  r.method = method;
+  if (body != nullptr) r.body = body;
+  r.content_type = "application/json";
+  r.prefer = "return=minimal";
+  if (if_match != nullptr) r.if_match = if_match;
+  return r;
+}
+
+class AtomicTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const ServiceCatalog catalog = atomic_catalog();
+    store::Snapshot snap;
+    for (const char* name : {"Items", "Auto", "Priced", "Tagged"}) {
+      const ir::source::SourceRef ref{name, {"mem"}};
+      snap = std::move(snap).with_table(ref, store::Table::make(*catalog.source(ref)));
+    }
+    mem_ = std::make_shared<store::MemStore>(store::MemStore::from_snapshot(std::move(snap)));
+    velid_webdata_exec::BackendMap backends;
+    backends.map.emplace(ir::source::BackendId{"mem"}, mem_);
+    auto e = Engine::try_new(ServiceConfig::make("tavric"), atomic_catalog(), std::move(backends));
+    ASSERT_TRUE(e) << e.error().to_string();
+    engine_ = *e;
+  }
+
+  engine::AtomicAnswer run(const std::vector<Request>& requests) const {
+    engine::AtomicAnswer out;
+    platform::runtime::Runtime rt = platform::runtime::Runtime::virtual_time();
+    rt.block_on([&]() -> platform::runtime::Task<void> {
+      out = engine_->handle_atomic(requests);
+      co_return;
+    }());
+    return out;
+  }
+
+  std::string items() const { return testing::table_text(*mem_, "Items"); }
+
+  std::shared_ptr<store::MemStore> mem_;
+  std::shared_ptr<const Engine> engine_;
+};
+
+TEST_F(AtomicTest, AGroupLandsWholeAndLaterRequestsAddressWhatEarlierOnesCreate) {
+  const auto done =
+      run({write(Method::Post, "/Items", R"({"Id":1,"Name":"a"})"), write(Method::Patch, "$1", R"({"Name":"b"})"),
+           write(Method::Post, "/Items", R"({"Id":2,"Name":"c"})"), write(Method::Put, "$3/Name", R"({"value":"d"})")});
+  ASSERT_TRUE(done.committed) << (done.failed ? done.responses[*done.failed].body : "");
+  ASSERT_EQ(done.responses.size(), 4U);
+  EXPECT_EQ(done.responses[0].status, 204);  // return=minimal
+  EXPECT_EQ(done.responses[1].status, 204) << done.responses[1].body;
+  EXPECT_EQ(done.responses[3].status, 204) << done.responses[3].body;
+  EXPECT_EQ(items(), "1,'b',;2,'d',;");
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in order
+    const char* name;
+    std::vector<Request> requests;
+    std::size_t failed;
+    std::uint16_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"the last of three fails",
+       {write(Method::Post, "/Items", R"({"Id":3})"), write(Method::Patch, "$1", R"({"Name":"x"})"),
+        write(Method::Post, "/Items", R"({"Id":1})")},
+       2,
+       409,
+       nullptr},
+      {"after a chained delete",
+       {write(Method::Post, "/Items", R"({"Id":4})"), write(Method::Delete, "$1"),
+        write(Method::Patch, "$1", R"({"Name":"x"})")},
+       2,
+       404,
+       "an earlier request of the atomicity group deleted the entity this one refers to"},
+      {"a request that creates nothing",
+       {write(Method::Post, "/Items", R"({"Id":5})"), write(Method::Patch, "/Items(1)", R"({"Name":"x"})"),
+        write(Method::Patch, "$2", R"({"Name":"y"})")},
+       2,
+       400,
+       "`$2` names a request that creates no entity"},
+      {"a later request",
+       {write(Method::Post, "/Items", R"({"Id":6})"), write(Method::Patch, "$2", "{}")},
+       1,
+       400,
+       "`$2` names no earlier request of the atomicity group"},
+      {"a database key that is a decimal",
+       {write(Method::Post, "/Priced", R"({"Name":"p"})"), write(Method::Patch, "$1", R"({"Name":"q"})")},
+       1,
+       501,
+       "`Id` of `Priced` is assigned by the database and is not an integer, a text or a GUID: an entity created in "
+       "the same atomicity group cannot be addressed by it"},
+      {"an ETag list",
+       {write(Method::Post, "/Tagged", R"({"Id":1})"), write(Method::Patch, "$1", "{}", R"(W/"1")")},
+       1,
+       412,
+       "If-Match: the entity is created in this atomicity group, so its ETag is not known before the group runs; "
+       "send If-Match: *"},
+      {"no If-Match", {write(Method::Post, "/Tagged", R"({"Id":1})"), write(Method::Delete, "$1")}, 1, 428, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto answer = run(c.requests);
+    EXPECT_FALSE(answer.committed) << c.name;
+    ASSERT_EQ(answer.failed, c.failed) << c.name;
+    ASSERT_EQ(answer.responses.size(), c.requests.size()) << c.name;
+    const Response& r = answer.responses[c.failed];
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.message != nullptr) EXPECT_EQ(nlohmann::json::parse(r.body)["error"]["message"], c.message) << c.name;
+    for (std::size_t i = 0; i < answer.responses.size(); ++i) {
+      if (i != c.failed) EXPECT_EQ(answer.responses[i].status, 424) << c.name << " " << i;
+    }
+    EXPECT_EQ(items(), "1,'b',;2,'d',;") << c.name;
+    EXPECT_EQ(testing::table_text(*mem_, "Tagged"), "") << c.name;
+  }
+  // If-Match: * is what a chained entity with an ETag takes.
+  const auto starred = run({write(Method::Post, "/Tagged", R"({"Id":1})"), write(Method::Delete, "$1", nullptr, "*")});
+  EXPECT_TRUE(starred.committed) << starred.responses.back().body;
+  EXPECT_EQ(testing::table_text(*mem_, "Tagged"), "");
+}
+
+// Whatever follows `$1`, a request that cannot be planned against the
+// created entity is refused with a client error, and nothing lands.
+TEST_F(AtomicTest, OddTargetsAfterACreatedEntityAreRefusedWhole) {
+  const char* targets[] = {"$1(1)",        "$1/$ref", "$1/Id/$value", "$1/Nope",  "$1/Validate",
+                           "$1/changeKey", "$0",      "$x",           "$1/$count"};
+  for (const Method m : {Method::Post, Method::Patch, Method::Delete}) {
+    for (const char* target : targets) {
+      const auto answer = run({write(Method::Post, "/Items", R"({"Id":8})"), write(m, target, R"({"Name":"n"})")});
+      const std::string what = std::string(target) + " " + std::to_string(static_cast<int>(m));
+      EXPECT_FALSE(answer.committed) << what;
+      ASSERT_EQ(answer.responses.size(), 2U) << what;
+      EXPECT_EQ(answer.failed, 1U) << what;
+      EXPECT_GE(answer.responses[1].status, 400) << what << ": " << answer.responses[1].body;
+      EXPECT_LT(answer.responses[1].status, 500) << what << ": " << answer.responses[1].body;
+      EXPECT_EQ(items(), "") << what;
+    }
+  }
+}
+
+// A key the client gave is known while planning: no marker. A key the
+// database assigns gets one marker however often it is addressed, each
+// addressing member binding it to the insert's returned row.
+TEST_F(AtomicTest, OnlyADatabaseKeyIsStoodInForByAMarker) {
+  WriteGroup given;
+  ASSERT_TRUE(plan_atomic(
+      *engine_, {write(Method::Post, "/Items", R"({"Id":7})"), write(Method::Patch, "$1", R"({"Name":"x"})")}, given));
+  EXPECT_TRUE(given.chain.deferred.empty());
+  for (const auto& m : given.members) EXPECT_TRUE(m.bindings.empty());
+  EXPECT_EQ(given.chain.names, std::vector<std::string>{"$1"});
+
+  WriteGroup assigned;
+  auto planned =
+      plan_atomic(*engine_,
+                  {write(Method::Post, "/Auto", R"({"Name":"a"})"), write(Method::Patch, "$1", R"({"Name":"b"})"),
+                   write(Method::Patch, "$1", R"({"Name":"c"})")},
+                  assigned);
+  ASSERT_TRUE(planned) << planned.error().second.message();
+  ASSERT_EQ(assigned.chain.deferred.size(), 1U);
+  const auto& d = assigned.chain.deferred.front();
+  ASSERT_EQ(d.marker.kind(), Value::Kind::Int64);
+  EXPECT_LT(d.marker.as_int64(), 0);
+  EXPECT_EQ(d.from, 0U);
+  EXPECT_EQ(d.column.view(), "Id");
+  std::size_t bound = 0;
+  for (const auto& m : assigned.members) {
+    for (const auto& b : m.bindings) {
+      if (b.value == d.param.value && b.member == 0 && b.name.view() == "Id") ++bound;
+    }
+  }
+  EXPECT_EQ(bound, 2U);
+  // Neither answer names the marker as the written key.
+  EXPECT_FALSE((*planned)[1].values);
+  EXPECT_FALSE((*planned)[2].values);
+}
+
+}  // namespace
+}  // namespace velid_webdata_odata::write
