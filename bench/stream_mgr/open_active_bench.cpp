@@ -55,9 +55,8 @@ void BM_ManagerOpenToActive(benchmark::State& state) {
   std::size_t started = 0;
   for (auto _ : state) {
     std::thread feeder = feed_next(spawner, started);
-    const auto opened =
-        manager.open_stream_ticketed(sm::SourceSel::display(2), "Display 2", 8'000'000, std::nullopt, sm::stop_state(),
-                                     false);
+    const auto opened = manager.open_stream_ticketed(sm::SourceSel::display(2), "Display 2", 8'000'000, std::nullopt,
+                                                     sm::stop_state(), false);
     state.PauseTiming();
     feeder.join();
     ++started;

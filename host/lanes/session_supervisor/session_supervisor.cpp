@@ -97,8 +97,8 @@ rt::Task<Result> await_media(Kept& media) {
 rt::Task<Outcome> reap_control(SessionParts& parts) {
   std::optional<stream_supervisor::ChildHandle<Result>> handle;
   if (parts.control) handle.emplace(std::move(parts.control));
-  Outcome outcome = co_await stream_supervisor::reap_child<Result>(kTeardownBound, "control", std::move(handle),
-                                                                   parts.reaper);
+  Outcome outcome =
+      co_await stream_supervisor::reap_child<Result>(kTeardownBound, "control", std::move(handle), parts.reaper);
   std::vector<stream_supervisor::ReapOutcome> reaped = co_await parts.reaper.reap(kTeardownBound);
   if (!reaped.empty())
     TAVRIC_WARN(kTarget, "reaped tasks that outlived their teardown bound", {"reaped", reaped_text(reaped)});

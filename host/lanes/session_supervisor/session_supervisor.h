@@ -44,8 +44,8 @@ class SupervisedCarrier {
 struct SessionEnding {
   enum class Kind : std::uint8_t { Pump, Stopped, PeerClosed, Revoked, Control };
   Kind kind = Kind::Stopped;
-  std::optional<Result> pump;                                       // Pump
-  std::optional<platform::runtime::JoinResult<Result>> control;     // Control
+  std::optional<Result> pump;                                    // Pump
+  std::optional<platform::runtime::JoinResult<Result>> control;  // Control
   // "Pump(Ok(()))", "Stopped", "Control(Err(\"…\"))", "Control(panicked: …)".
   std::string text() const;
 };

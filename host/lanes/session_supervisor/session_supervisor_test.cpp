@@ -175,12 +175,17 @@ TEST_F(SupervisorTest, TheFirstEndDecidesAndTheTeardownFoldsOneResult) {
 TEST_F(SupervisorTest, StreamsReleasedAtTheDecisionAreLoggedWithTheirOwner) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   auto carrier = std::make_shared<FakeCarrier>();
-  session_shutdown::SessionShutdown shutdown(
-      std::make_shared<FixedStreams>(std::vector<stream_mgr::StreamId>{stream_mgr::StreamId(2), stream_mgr::StreamId(3)}));
+  session_shutdown::SessionShutdown shutdown(std::make_shared<FixedStreams>(
+      std::vector<stream_mgr::StreamId>{stream_mgr::StreamId(2), stream_mgr::StreamId(3)}));
   shutdown.owner().store(9);
-  const Case c{"revoked", [](const rt::CancellationToken& closed) { return after_close(closed, 0ms, Result{}); },
-               [](const rt::CancellationToken& closed) { return after_close(closed, 0ms, Result{}); }, Trigger::Revoke,
-               "\"Revoked\"", std::nullopt, 0ms, {}};
+  const Case c{"revoked",
+               [](const rt::CancellationToken& closed) { return after_close(closed, 0ms, Result{}); },
+               [](const rt::CancellationToken& closed) { return after_close(closed, 0ms, Result{}); },
+               Trigger::Revoke,
+               "\"Revoked\"",
+               std::nullopt,
+               0ms,
+               {}};
   rt::Duration took{};
   EXPECT_TRUE(runtime.block_on(drive(c, carrier, shutdown, rt::CancellationToken{}, took)));
   EXPECT_EQ(log_->count("session ending — released its owned streams at the decision swept=\"[2, 3]\" owner=9"), 1u);
@@ -201,7 +206,8 @@ TEST(FoldControlEndTest, AControlTaskThatEndedBeforeTheCloseIsAFailure) {
       {Outcome::cancelled(), true, std::nullopt},
       {Outcome::completed(broke), true, "control lane ended (observed at teardown): reset by peer"},
       {Outcome::completed(broke), false, std::nullopt},
-      {Outcome::completed(ok), true, "control lane ended (observed at teardown) — the session cannot continue without it"},
+      {Outcome::completed(ok), true,
+       "control lane ended (observed at teardown) — the session cannot continue without it"},
       {Outcome::completed(ok), false, std::nullopt},
       {Outcome::panicked("boom"), false, "the session's control task panicked: boom"},
       {Outcome::wedged(), false,

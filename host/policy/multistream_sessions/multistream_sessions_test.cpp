@@ -38,9 +38,8 @@ class CustodyTest : public ::testing::Test {
   }
   void open_extras(int n) {
     for (int i = 0; i < n; ++i)
-      ASSERT_TRUE(manager->open_stream_ticketed(SourceSel::display(10 + i), "extra " + std::to_string(i + 1),
-                                                8'000'000, stream_mgr::StreamOwner{1, 1}, stream_mgr::stop_state(),
-                                                false));
+      ASSERT_TRUE(manager->open_stream_ticketed(SourceSel::display(10 + i), "extra " + std::to_string(i + 1), 8'000'000,
+                                                stream_mgr::StreamOwner{1, 1}, stream_mgr::stop_state(), false));
   }
   std::vector<std::string> custody_lines() const {
     std::vector<std::string> out;
@@ -81,9 +80,8 @@ TEST_F(CustodyTest, DeparturesStopLeftoversOnlyWhenTheLastCapableSessionLeaves) 
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    Custody fresh{std::make_shared<ManagerStreams>(manager), CustodyOptions{{}, [this](auto n, auto b) {
-                                                                              return threads.start(n, std::move(b));
-                                                                            }}};
+    Custody fresh{std::make_shared<ManagerStreams>(manager),
+                  CustodyOptions{{}, [this](auto n, auto b) { return threads.start(n, std::move(b)); }}};
     open_extras(c.extras);
     for (auto s : c.capable) EXPECT_TRUE(fresh.note_capable(s));
     EXPECT_EQ(fresh.departed(c.leaving), c.stopped);
@@ -111,8 +109,9 @@ TEST_F(CustodyTest, AStuckStreamIsRetriedEvery250msUntilItStops) {
   EXPECT_EQ(custody.departed(1), 1u);
   ASSERT_EQ(threads.names, std::vector<std::string>{"tavric-extra-stream-custody"});
   EXPECT_EQ(custody.custodian(), 0u);
-  EXPECT_EQ(custody_lines(), (std::vector<std::string>{std::string(kHanded) + " session=1 remaining=\"[\\\"extra 2\\\"]\"",
-                                                       std::string(kStoppedNow) + " session=1 stopped=1"}));
+  EXPECT_EQ(custody_lines(),
+            (std::vector<std::string>{std::string(kHanded) + " session=1 remaining=\"[\\\"extra 2\\\"]\"",
+                                      std::string(kStoppedNow) + " session=1 stopped=1"}));
   EXPECT_EQ(stream_mgr::get(StreamId(2))->state, stream_mgr::StreamState::stopping());
 
   ASSERT_TRUE(pause.wait_entered(1));
@@ -213,10 +212,13 @@ TEST_F(CustodyTest, OpenCloseStopAndLeaveRacingOnEightThreadsLeaveNoReservationO
         switch ((t + i) % 4) {
           case 0:
             racing.note_capable(session);
-            (void)manager->open_stream_ticketed(SourceSel::display(1 + (t + i) % 6), "r", 1, stream_mgr::StreamOwner{session, 1},
-                                                stream_mgr::stop_state(), false);
+            (void)manager->open_stream_ticketed(SourceSel::display(1 + (t + i) % 6), "r", 1,
+                                                stream_mgr::StreamOwner{session, 1}, stream_mgr::stop_state(), false);
             break;
-          case 1: (void)manager->close_stream_inner(StreamId(1 + static_cast<std::uint32_t>((t * 7 + i) % 12)), std::nullopt, false, 0); break;
+          case 1:
+            (void)manager->close_stream_inner(StreamId(1 + static_cast<std::uint32_t>((t * 7 + i) % 12)), std::nullopt,
+                                              false, 0);
+            break;
           case 2: (void)manager->stop_extra_streams_authoritative(); break;
           default:
             (void)manager->remove_owned_by(session - 3);

@@ -37,8 +37,8 @@ class SessionShutdownTest : public ::testing::Test {
 
   std::shared_ptr<stream_mgr::testing::FakeChains> chains = std::make_shared<stream_mgr::testing::FakeChains>();
   std::shared_ptr<stream_mgr::StreamManager> manager = std::make_shared<stream_mgr::StreamManager>(chains);
-  std::shared_ptr<multistream_sessions::Custody> custody = std::make_shared<multistream_sessions::Custody>(
-      std::make_shared<multistream_sessions::ManagerStreams>(manager));
+  std::shared_ptr<multistream_sessions::Custody> custody =
+      std::make_shared<multistream_sessions::Custody>(std::make_shared<multistream_sessions::ManagerStreams>(manager));
   std::shared_ptr<OwnedStreams> streams = std::make_shared<ReferenceOwnedStreams>(manager, custody);
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
 };
@@ -47,7 +47,7 @@ TEST_F(SessionShutdownTest, ReleasesRunUntilTheFinalOneSettlesAndThenDoNothing) 
   using State = SessionShutdown::ReleaseState;
   SessionShutdown shutdown(streams);
   open_for(7, 2);
-  open_for(8, 3);  // another session's stream is never touched
+  open_for(8, 3);                             // another session's stream is never touched
   EXPECT_EQ(shutdown.release(false), Ids{});  // no owner bound yet
   EXPECT_EQ(shutdown.release_state(), State::Open);
   EXPECT_EQ(stream_mgr::extra_stream_count(), 2u);
@@ -60,8 +60,9 @@ TEST_F(SessionShutdownTest, ReleasesRunUntilTheFinalOneSettlesAndThenDoNothing) 
   EXPECT_FALSE(stream_mgr::session_is_live(7));  // the departure is recorded at the first release
 
   // The departed session can claim nothing more.
-  EXPECT_EQ(manager->open_stream_ticketed(SourceSel::display(4), "d", 8'000'000, stream_mgr::StreamOwner{7, 1},
-                                          stream_mgr::stop_state(), false)
+  EXPECT_EQ(manager
+                ->open_stream_ticketed(SourceSel::display(4), "d", 8'000'000, stream_mgr::StreamOwner{7, 1},
+                                       stream_mgr::stop_state(), false)
                 .error()
                 .kind,
             stream_mgr::StreamError::Kind::SessionGone);
@@ -153,7 +154,8 @@ TEST_F(SessionShutdownTest, StrandedSessionsAreHeldCountedAndReleasedAsTheyUnwin
     abort.abort();
     while (custody.held() != 0) co_await rt::yield_now();
   }(stranded));
-  const std::string custody_line = "taking custody of a session that would not end — it is still owned, and still awaited";
+  const std::string custody_line =
+      "taking custody of a session that would not end — it is still owned, and still awaited";
   std::vector<std::string> held;
   for (const auto& line : log_->lines())
     if (line.starts_with(custody_line)) held.push_back(line.substr(custody_line.size()));

@@ -112,8 +112,7 @@ class HandoffExecutor {
 // quarantine have nothing to act on; roles are still published.
 class PadlessHandoff final : public HandoffExecutor {
  public:
-  explicit PadlessHandoff(std::shared_ptr<HeldInput> held = std::make_shared<NoHeldInput>())
-      : held_(std::move(held)) {}
+  explicit PadlessHandoff(std::shared_ptr<HeldInput> held = std::make_shared<NoHeldInput>()) : held_(std::move(held)) {}
   void neutralize_pads(std::uint64_t, std::uint64_t) override {}
   void adopt_generation(std::uint64_t) override {}
   platform::runtime::Task<void> retire_held_input(std::uint64_t epoch) override;

@@ -70,8 +70,7 @@ rt::Task<void> release_held(std::shared_ptr<Executor> executor) {
   (void)co_await std::move(job);  // a failed release is not the registry's to report
 }
 
-rt::Task<void> handle(std::shared_ptr<SessionRegistry::Core> core, std::shared_ptr<Executor> executor,
-                      Intent intent) {
+rt::Task<void> handle(std::shared_ptr<SessionRegistry::Core> core, std::shared_ptr<Executor> executor, Intent intent) {
   Applied applied = apply(*core, intent);
   for (const Handoff& h : applied.changes.handoffs) executor->neutralize_pads(h.previous_cid, h.generation);
   if (applied.retired_epoch) {
@@ -128,7 +127,9 @@ rt::Task<std::optional<Registration>> SessionRegistry::register_session(std::uin
   co_return Registration(std::move((*got)->second), (*got)->first, intents_);
 }
 
-void SessionRegistry::claim(std::uint64_t id, std::uint64_t at_us) const { (void)send_intent(intent::Claim{id, at_us}); }
+void SessionRegistry::claim(std::uint64_t id, std::uint64_t at_us) const {
+  (void)send_intent(intent::Claim{id, at_us});
+}
 
 void SessionRegistry::set_visible(std::uint64_t id, bool visible) const {
   (void)send_intent(intent::SetVisible{visible, id});

@@ -139,8 +139,8 @@ rt::Task<void> hide_and_promote(Reg reg, Exec ex, Auth) {
   (void)co_await b->rx().changed();
   EXPECT_EQ(text(*a->rx().borrow()), "rider@3");
   EXPECT_EQ(text(*b->rx().borrow()), "controller@3");
-  EXPECT_EQ(ex->journal(), (Lines{"handoff 0 @1", "release", "handoff 11 @2", "handoff 0 @3",
-                                  "release (watched reads rider@1)"}));
+  EXPECT_EQ(ex->journal(),
+            (Lines{"handoff 0 @1", "release", "handoff 11 @2", "handoff 0 @3", "release (watched reads rider@1)"}));
   // Showing the page again takes nothing back.
   reg->set_visible(a->id(), true);
   std::optional<Registration> c = co_await reg->register_session(13);  // orders after the visibility change
@@ -200,7 +200,7 @@ rt::Task<void> retire_with_stuck_injector(Reg reg, Exec ex, Auth authority) {
   std::optional<Registration> c = co_await reg->register_session(13);
   EXPECT_TRUE(c);
   if (c) EXPECT_EQ(text(*c->rx().borrow()), "rider@3");
-  EXPECT_TRUE(reg->is_controller(b->id()));        // applied under the lock
+  EXPECT_TRUE(reg->is_controller(b->id()));       // applied under the lock
   EXPECT_EQ(text(*b->rx().borrow()), "rider@1");  // shown only after the recovery
   while (ex->journal().size() < 5) co_await rt::yield_now();
   EXPECT_EQ(ex->journal(), (Lines{"handoff 0 @1", "release", "handoff 0 @2", "handoff 0 @3", "retire @1"}));
