@@ -132,7 +132,9 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   const chain_ladder::ChainLadders ladders((*composed)->ladder_table());
   // One virtual microphone and camera for every viewer session.
   const auto devices = facade::wt_session::make_virtual_devices();
-  options.wt = [base_bps, desktop, ladders, devices,
+  // One display-wake hold every viewer session shares, over either carrier.
+  const auto display = facade::wt_session::viewer_display_wake();
+  options.wt = [base_bps, desktop, ladders, devices, display,
                 sign_in = options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     web_app::WtEndpointDeps deps;
     deps.auth = sign_in.auth;
@@ -140,6 +142,7 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
     deps.last_link_report_us = ingress.last_link_report_us;
     facade::wt_session::WtSessionOptions sessions{
         .base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop, .game_mode = ingress.game_mode};
+    sessions.display = display;
     sessions.ladders = ladders;
     sessions.devices = devices;
     sessions.shares = shell::host_share_out();
@@ -148,11 +151,12 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   // A viewer without WebTransport offers WebRTC: its data channels carry the
   // same session.
   // The data-channel sessions' estimators walk the same table's source plans.
-  options.webrtc_offer = [base_bps, desktop, ladders, devices, table = (*composed)->ladder_table(), ice_loop,
+  options.webrtc_offer = [base_bps, desktop, ladders, devices, display, table = (*composed)->ladder_table(), ice_loop,
                           sign_in =
                               options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     facade::wt_session::WtSessionOptions sessions{
         .base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop, .game_mode = ingress.game_mode};
+    sessions.display = display;
     sessions.ladders = ladders;
     sessions.devices = devices;
     sessions.shares = shell::host_share_out();

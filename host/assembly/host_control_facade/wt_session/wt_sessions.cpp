@@ -108,10 +108,13 @@ class ViewerDisplayHold final : public actor_session::DisplayAssertion {
 class ViewerDisplayWake final : public actor_session::DisplayWake {
  public:
   std::shared_ptr<actor_session::DisplayAssertion> acquire() override {
-    std::optional<session_power::ViewerDisplay> held = session_power::ViewerDisplay::acquire();
+    std::optional<session_power::ViewerDisplay> held = displays_.acquire();
     if (!held) return nullptr;
     return std::make_shared<ViewerDisplayHold>(std::move(*held));
   }
+
+ private:
+  session_power::ViewerDisplays displays_;
 };
 
 }  // namespace
@@ -162,10 +165,7 @@ std::shared_ptr<OwnerAdmission> owner_admission(const ActorIngress& custody, con
 
 }  // namespace internal
 
-std::shared_ptr<actor_session::DisplayWake> viewer_display_wake() {
-  static const std::shared_ptr<actor_session::DisplayWake> wake = std::make_shared<ViewerDisplayWake>();
-  return wake;
-}
+std::shared_ptr<actor_session::DisplayWake> viewer_display_wake() { return std::make_shared<ViewerDisplayWake>(); }
 
 std::function<bool(std::uint32_t)> host_software_producer() {
   return [](std::uint32_t) { return true; };

@@ -32,7 +32,8 @@
 
 namespace tavric_host::host_control_facade::wt_session {
 
-// The host's display-wake hold, as viewer sessions acquire it.
+// A display-wake hold as viewer sessions acquire it: the sessions given the
+// same one share one hold (the host makes one for all its sessions).
 std::shared_ptr<actor_session::DisplayWake> viewer_display_wake();
 
 // What this host declares for a session's cut before a recovery key.
@@ -50,8 +51,8 @@ struct WtSessionOptions {
   // What the opening ladder frame announces.
   std::uint32_t base_bps = 8'000'000;
   std::uint32_t fps = 30;
-  // The display held awake while a session is active (shared by all of
-  // them); none: no hold.
+  // The display held awake while a session is active (shared by all the
+  // sessions given the same one: the host passes its one); none: no hold.
   std::shared_ptr<actor_session::DisplayWake> display = viewer_display_wake();
   // The pointer shape, clipboard and text focus every session's push writer
   // serves (the composition makes one set for the host); none: the viewers
