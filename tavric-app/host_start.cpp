@@ -106,7 +106,7 @@ void tell(std::FILE* out, const std::string& line) {
 }
 
 rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::WtCertificate> cert, std::FILE* out,
-                                  HostStop stop) {
+                                  HostStop stop, std::shared_ptr<local_control::LocalControl> controls) {
   // One set of desktop watches (pointer shape, clipboard, text focus) serves
   // every session; the input owner tells the clipboard watch what it wrote,
   // so a viewer's text does not come back to it.
@@ -120,9 +120,10 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   facade::ServeOptions options;
   options.port = port_override().value_or(config.port);
   options.cert = cert;
-  // The process's local controls manage the routes from here on
-  // (`local_control::initialize_routes` ran before serving).
-  options.access_routes = local_control::web_access_routes(local_control::process());
+  // The program's local controls manage the routes from here on (`run_host`
+  // made them managed before serving).
+  options.access_routes = local_control::web_access_routes(*controls);
+  options.local_control = controls;
   // One authenticator behind sign-in and both viewer endpoints: the tickets the page is issued are the ones "wt"
   // and "webrtc/offer" accept.
   const auto authenticator = std::make_shared<auth::Auth>(auth::system_options());
@@ -195,7 +196,8 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
 }
 
 // The actor path: the certificate, the scripted display and the serving loop.
-HostEnd serve_actor_path(const ServerConfig& config, std::FILE* out, const HostStop& stop) {
+HostEnd serve_actor_path(const ServerConfig& config, std::FILE* out, const HostStop& stop,
+                         const std::shared_ptr<local_control::LocalControl>& controls) {
   const auto size = display_size_from(::platform::env::read("TAVRIC_SCRIPTED_DISPLAY"));
   if (!size) return HostEnd{.error = size.error()};
   const auto fps = scripted_fps_from(::platform::env::read("TAVRIC_SCRIPTED_FPS"));
@@ -222,7 +224,7 @@ HostEnd serve_actor_path(const ServerConfig& config, std::FILE* out, const HostS
   std::optional<tavric_host::audio_source::ScriptedAudio> audio;
   if (*sound) audio.emplace(**sound, tavric_host::capture_mac::sck_broadcast::AUDIO_BUS());
   rt::Runtime runtime = rt::Runtime::multi_thread(4);
-  return runtime.block_on(serve_and_drain(config, *cert, out, stop));
+  return runtime.block_on(serve_and_drain(config, *cert, out, stop, controls));
 }
 
 }  // namespace
@@ -251,7 +253,8 @@ std::optional<std::uint16_t> port_override() {
   return port;
 }
 
-HostEnd run_host(const ServerConfig& config, shell::HostMode mode, std::FILE* out, const HostStop& stop) {
+HostEnd run_host(const ServerConfig& config, shell::HostMode mode, std::FILE* out, const HostStop& stop,
+                 const std::shared_ptr<local_control::LocalControl>& controls) {
   TAVRIC_INFO("tavric_support", "Tavric host starting");
   release_profile::log_at_start();
   const deployment::Resolved& deployed = deployment::resolved();
@@ -262,13 +265,13 @@ HostEnd run_host(const ServerConfig& config, shell::HostMode mode, std::FILE* ou
   // In a container no lock is taken (the lock's own rule).
   auto lock = local_control::acquire_serving_lock();
   if (!lock) return HostEnd{.error = lock.error()};
-  local_control::initialize_routes();
+  controls->initialize_routes();
   // A container's viewers sign in with its session password: no node
   // identity or organisation root is prepared there.
   if (deployed.kind == deployment::Resolved::Kind::desktop) install_state::initialize(state_dir::state_dir());
   if (mode != shell::HostMode::actor)
     return HostEnd{.error = "the reference control authority is not part of this build"};
-  return serve_actor_path(config, out, stop);
+  return serve_actor_path(config, out, stop, controls);
 }
 
 namespace {
@@ -320,10 +323,11 @@ bool stop_host_engine_after_loop() {
   return true;
 }
 
-void start_host_engine(shell::HostHandOver handover, std::FILE* out, HostEngineExits exits) {
+void start_host_engine(shell::HostHandOver handover, std::FILE* out, HostEngineExits exits,
+                       std::shared_ptr<local_control::LocalControl> controls) {
   EngineThread& t = engine_thread();
   std::lock_guard lock(t.mu);
-  t.thread.emplace([handover, out, exits = std::move(exits)] {
+  t.thread.emplace([handover, out, exits = std::move(exits), controls = std::move(controls)] {
     if (handover.mode == shell::HostMode::reference) {
       // The reference host binds the configuration's port itself: wait until it can.
       rt::Runtime waiting = rt::Runtime::current_thread();
@@ -336,7 +340,7 @@ void start_host_engine(shell::HostHandOver handover, std::FILE* out, HostEngineE
       self.started = true;
       stop = self.stop;
     }
-    const HostEnd end = run_host(handover.config, handover.mode, out, stop);
+    const HostEnd end = run_host(handover.config, handover.mode, out, stop, controls);
     if (end.stop_requested) {
       set_serve_error("Server error: server exited unexpectedly");
       engine_thread().ending.store(true);

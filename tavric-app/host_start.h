@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "host/web/local_control/routes.h"
 #include "host/web/server_config/server_config.h"
 #include "platform/runtime/cancel.h"
 #include "tavric-app/shell/setup.h"
@@ -31,10 +32,11 @@ struct HostStop {
   std::shared_ptr<std::atomic<bool>> tray_exited = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Serves until the host ends. Tells the person at the terminal where to open
+// Serves until the host ends, its access routes managed by `controls` (the
+// program's local controls). Tells the person at the terminal where to open
 // the viewer on `out`.
-HostEnd run_host(const tavric_host::ServerConfig& config, shell::HostMode mode, std::FILE* out,
-                 const HostStop& stop = {});
+HostEnd run_host(const tavric_host::ServerConfig& config, shell::HostMode mode, std::FILE* out, const HostStop& stop,
+                 const std::shared_ptr<tavric_host::local_control::LocalControl>& controls);
 
 // What the program does once the host has ended: the process's exit when the
 // host was asked to stop, and `on_failure` (with the reason) otherwise.
@@ -45,7 +47,8 @@ struct HostEngineExits {
 
 // The host engine thread: in the reference mode it first waits for the
 // viewer port; then it runs the host start. Never joined.
-void start_host_engine(shell::HostHandOver handover, std::FILE* out, HostEngineExits exits);
+void start_host_engine(shell::HostHandOver handover, std::FILE* out, HostEngineExits exits,
+                       std::shared_ptr<tavric_host::local_control::LocalControl> controls);
 
 // After the run loop: waits for the host engine thread when it is the one
 // ending the program (its clean-up then finishes first); leaves it otherwise.

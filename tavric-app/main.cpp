@@ -18,6 +18,7 @@
 #include "host/platform/state_dir/state_dir.h"
 #include "host/sessions/actor_session/activation.h"
 #include "host/viewer_control/input/accessibility.h"
+#include "host/web/local_control/routes.h"
 #include "host/web/server_config/server_config.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
@@ -34,6 +35,7 @@
 #include "tavric-app/release_profile/release_profile.h"
 #include "tavric-app/shell/dispatch.h"
 #include "tavric-app/shell/headless_control.h"
+#include "tavric-app/shell/host_jobs.h"
 #include "tavric-app/shell/host_actions.h"
 #include "tavric-app/shell/menu_workers.h"
 #include "tavric-app/shell/platform.h"
@@ -121,7 +123,7 @@ shell::QuitSteps quit_steps() {
                           .stop_login_agent = [] { return stop_login_agent(); }};
 }
 
-shell::ShellHooks shell_hooks(bool headless) {
+shell::ShellHooks shell_hooks(bool headless, std::shared_ptr<tavric_host::local_control::LocalControl> controls) {
   return shell::ShellHooks{
       .listener_config = [] { return tavric_host::ServerConfig::from_desktop_settings(); },
       .login_agent =
@@ -143,7 +145,7 @@ shell::ShellHooks shell_hooks(bool headless) {
         return *mode == facade::HostControlMode::Actor ? shell::HostMode::actor : shell::HostMode::reference;
       },
       .start_host_engine =
-          [headless](shell::HostHandOver handover) {
+          [headless, controls](shell::HostHandOver handover) {
             const auto exit = [](int code) {
               if (auto app = platform::app()) (void)app->exit(code);
             };
@@ -153,7 +155,8 @@ shell::ShellHooks shell_hooks(bool headless) {
                                                 if (!headless) return;
                                                 std::fprintf(stderr, "tavric-app: %s\n", reason.c_str());
                                                 exit(1);
-                                              }});
+                                              }},
+                              controls);
           },
       .apply_sleep_setting =
           [] {
@@ -168,7 +171,9 @@ shell::ShellHooks shell_hooks(bool headless) {
       .has_screen_recording = [] { return tavric_host::capture_mac::display::has_screen_recording(); },
       .ensure_screen_recording = [] { return tavric_host::capture_mac::display::ensure_screen_recording(); },
       .has_accessibility = [] { return tavric_host::input::has_accessibility(); },
-      .start_tray_refresh = [](const ps::App& app) { shell::start_tray_refresh(app, shell::tick_sources()); },
+      .start_tray_refresh = [controls](const ps::App& app) {
+        shell::start_tray_refresh(app, shell::tick_sources(controls));
+      },
   };
 }
 
@@ -197,7 +202,8 @@ void keep_large_blocks_mapped() {
 }
 
 // The host window and the tray act on the host engine through these.
-void wire_host_seams() {
+void wire_host_seams(const std::shared_ptr<tavric_host::local_control::LocalControl>& controls) {
+  shell::set_route_controls(shell::local_routes(controls));
   host_ui::set_host_controls(
       host_ui::HostControls{.active_sessions = [] { return tavric_host::actor_session::active_sessions(); }});
   shell::set_permission_checks(shell::PermissionChecks{
@@ -264,7 +270,11 @@ int main(std::span<const std::string_view> args) {
     return run_twochain_self_test(*seconds) ? 0 : 1;
   }
 
-  wire_host_seams();
+  // The access routes' local controls: the host window's settings change
+  // them, and the host serves by them.
+  const auto controls =
+      std::make_shared<tavric_host::local_control::LocalControl>(tavric_host::local_control::process_options());
+  wire_host_seams(controls);
   auto context = shell::make_shell_context_on_thread();
   if (!context) {
     std::fputs("tavric-app: the generated shell context failed during its creation\n", stderr);
@@ -293,7 +303,7 @@ int main(std::span<const std::string_view> args) {
         return table->decide(call.name, call.window, call.window, call.origin);
       })
       .invoke_handler([](ps::Invocation call) { shell::handle_page_call(std::move(call)); })
-      .setup([hooks = shell_hooks(headless), &set_up, headless, table, &menu_workers, &app_control](ps::App& app) {
+      .setup([hooks = shell_hooks(headless, controls), &set_up, headless, table, &menu_workers, &app_control](ps::App& app) {
         set_up = true;
         auto done = shell::setup_shell(app, hooks);
         // The GTK shell's application exists from here on.
