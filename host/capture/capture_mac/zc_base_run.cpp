@@ -219,7 +219,8 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
                        std::uint32_t display_id, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
                        std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup> startup_claim,
                        const std::shared_ptr<chain::CaptureChain>& chain, const std::shared_ptr<RunTiming>& timing,
-                       const av1::BackendFactory& av1_backend, std::shared_ptr<chain_api::ChainTables> tables) {
+                       const av1::BackendFactory& av1_backend, std::shared_ptr<chain_api::ChainTables> tables,
+                       std::shared_ptr<diag::StallSampling> sampling) {
   const std::uint32_t sid = chain->sid();
   source_recorder::initialize(&source_recorder::start_recorder);
   chain->ladders().ensure(sid, base_bitrate, chroma_bitrate);
@@ -227,7 +228,7 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
   const auto queue =
       platform::mac::dispatch::Queue::create("com.ilvex.tavric.sck.zc", platform::mac::dispatch::Qos::UserInteractive);
   const auto proof = std::make_shared<encoder_lifecycle::BaseOutputProof>();
-  zc_sink::Producer producer = zc_sink::Producer::create(queue, proof, base_tx);
+  zc_sink::Producer producer = zc_sink::Producer::create(queue, proof, base_tx, std::move(sampling));
   producer.chroma_subscribers = chroma_tx;
   producer.tables = tables ? std::move(tables) : make_chain_tables();
   const RunParts run{.base_tx = base_tx,
