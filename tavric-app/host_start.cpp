@@ -106,7 +106,8 @@ void tell(std::FILE* out, const std::string& line) {
 }
 
 rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::WtCertificate> cert, std::FILE* out,
-                                  HostStop stop, std::shared_ptr<local_control::LocalControl> controls) {
+                                  HostStop stop, HostShared shared) {
+  const std::shared_ptr<local_control::LocalControl>& controls = shared.controls;
   // One set of desktop watches (pointer shape, clipboard, text focus) serves
   // every session; the input owner tells the clipboard watch what it wrote,
   // so a viewer's text does not come back to it.
@@ -135,7 +136,7 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   const auto devices = facade::wt_session::make_virtual_devices();
   // One display-wake hold every viewer session shares, over either carrier.
   const auto display = facade::wt_session::viewer_display_wake();
-  options.wt = [base_bps, desktop, ladders, devices, display,
+  options.wt = [base_bps, desktop, ladders, devices, display, active = shared.active,
                 sign_in = options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     web_app::WtEndpointDeps deps;
     deps.auth = sign_in.auth;
@@ -144,6 +145,7 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
     facade::wt_session::WtSessionOptions sessions{
         .base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop, .game_mode = ingress.game_mode};
     sessions.display = display;
+    sessions.active = active;
     sessions.ladders = ladders;
     sessions.devices = devices;
     sessions.shares = shell::host_share_out();
@@ -152,12 +154,13 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   // A viewer without WebTransport offers WebRTC: its data channels carry the
   // same session.
   // The data-channel sessions' estimators walk the same table's source plans.
-  options.webrtc_offer = [base_bps, desktop, ladders, devices, display, table = (*composed)->ladder_table(), ice_loop,
+  options.webrtc_offer = [base_bps, desktop, ladders, devices, display, active = shared.active, table = (*composed)->ladder_table(), ice_loop,
                           sign_in =
                               options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     facade::wt_session::WtSessionOptions sessions{
         .base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop, .game_mode = ingress.game_mode};
     sessions.display = display;
+    sessions.active = active;
     sessions.ladders = ladders;
     sessions.devices = devices;
     sessions.shares = shell::host_share_out();
@@ -197,7 +200,7 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
 
 // The actor path: the certificate, the scripted display and the serving loop.
 HostEnd serve_actor_path(const ServerConfig& config, std::FILE* out, const HostStop& stop,
-                         const std::shared_ptr<local_control::LocalControl>& controls) {
+                         const HostShared& shared) {
   const auto size = display_size_from(::platform::env::read("TAVRIC_SCRIPTED_DISPLAY"));
   if (!size) return HostEnd{.error = size.error()};
   const auto fps = scripted_fps_from(::platform::env::read("TAVRIC_SCRIPTED_FPS"));
@@ -224,7 +227,7 @@ HostEnd serve_actor_path(const ServerConfig& config, std::FILE* out, const HostS
   std::optional<tavric_host::audio_source::ScriptedAudio> audio;
   if (*sound) audio.emplace(**sound, tavric_host::capture_mac::sck_broadcast::AUDIO_BUS());
   rt::Runtime runtime = rt::Runtime::multi_thread(4);
-  return runtime.block_on(serve_and_drain(config, *cert, out, stop, controls));
+  return runtime.block_on(serve_and_drain(config, *cert, out, stop, shared));
 }
 
 }  // namespace
@@ -254,7 +257,7 @@ std::optional<std::uint16_t> port_override() {
 }
 
 HostEnd run_host(const ServerConfig& config, shell::HostMode mode, std::FILE* out, const HostStop& stop,
-                 const std::shared_ptr<local_control::LocalControl>& controls) {
+                 const HostShared& shared) {
   TAVRIC_INFO("tavric_support", "Tavric host starting");
   release_profile::log_at_start();
   const deployment::Resolved& deployed = deployment::resolved();
@@ -265,13 +268,13 @@ HostEnd run_host(const ServerConfig& config, shell::HostMode mode, std::FILE* ou
   // In a container no lock is taken (the lock's own rule).
   auto lock = local_control::acquire_serving_lock();
   if (!lock) return HostEnd{.error = lock.error()};
-  controls->initialize_routes();
+  shared.controls->initialize_routes();
   // A container's viewers sign in with its session password: no node
   // identity or organisation root is prepared there.
   if (deployed.kind == deployment::Resolved::Kind::desktop) install_state::initialize(state_dir::state_dir());
   if (mode != shell::HostMode::actor)
     return HostEnd{.error = "the reference control authority is not part of this build"};
-  return serve_actor_path(config, out, stop, controls);
+  return serve_actor_path(config, out, stop, shared);
 }
 
 namespace {
@@ -324,10 +327,10 @@ bool stop_host_engine_after_loop() {
 }
 
 void start_host_engine(shell::HostHandOver handover, std::FILE* out, HostEngineExits exits,
-                       std::shared_ptr<local_control::LocalControl> controls) {
+                       HostShared shared) {
   EngineThread& t = engine_thread();
   std::lock_guard lock(t.mu);
-  t.thread.emplace([handover, out, exits = std::move(exits), controls = std::move(controls)] {
+  t.thread.emplace([handover, out, exits = std::move(exits), shared = std::move(shared)] {
     if (handover.mode == shell::HostMode::reference) {
       // The reference host binds the configuration's port itself: wait until it can.
       rt::Runtime waiting = rt::Runtime::current_thread();
@@ -340,7 +343,7 @@ void start_host_engine(shell::HostHandOver handover, std::FILE* out, HostEngineE
       self.started = true;
       stop = self.stop;
     }
-    const HostEnd end = run_host(handover.config, handover.mode, out, stop, controls);
+    const HostEnd end = run_host(handover.config, handover.mode, out, stop, shared);
     if (end.stop_requested) {
       set_serve_error("Server error: server exited unexpectedly");
       engine_thread().ending.store(true);

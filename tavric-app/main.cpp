@@ -100,15 +100,18 @@ std::unique_ptr<shell::HeadlessControl> start_control(const std::function<shell:
   return std::move(*control);
 }
 
-shell::QuitSteps quit_steps();
+shell::QuitSteps quit_steps(const HostShared& shared);
 
 // The running application as the outside control drives it: the tray's
 // items as the menu handler takes them, page calls through the permission
 // table and the dispatcher.
 shell::ControlTarget page_and_tray_target(const ps::App& app, std::shared_ptr<const shell::PagePermissionTable> table,
-                                          shell::MenuWorkers& workers) {
+                                          shell::MenuWorkers& workers, const HostShared& shared) {
   return shell::app_target(
-      app, [&workers](ps::App& a, const std::string& item) { shell::on_menu(a, item, quit_steps(), workers); },
+      app,
+      [&workers, shared](ps::App& a, const std::string& item) {
+        shell::on_menu(a, item, quit_steps(shared), workers);
+      },
       [table = std::move(table)](ps::Invocation call) {
         if (auto allowed = table->decide(call.name, call.window, call.window, call.origin); !allowed) {
           call.reply.reject(allowed.error());
@@ -118,12 +121,12 @@ shell::ControlTarget page_and_tray_target(const ps::App& app, std::shared_ptr<co
       });
 }
 
-shell::QuitSteps quit_steps() {
-  return shell::QuitSteps{.active_sessions = [] { return tavric_host::actor_session::active_sessions(); },
+shell::QuitSteps quit_steps(const HostShared& shared) {
+  return shell::QuitSteps{.active_sessions = [active = shared.active] { return active->count(); },
                           .stop_login_agent = [] { return stop_login_agent(); }};
 }
 
-shell::ShellHooks shell_hooks(bool headless, std::shared_ptr<tavric_host::local_control::LocalControl> controls) {
+shell::ShellHooks shell_hooks(bool headless, const HostShared& shared) {
   return shell::ShellHooks{
       .listener_config = [] { return tavric_host::ServerConfig::from_desktop_settings(); },
       .login_agent =
@@ -145,7 +148,7 @@ shell::ShellHooks shell_hooks(bool headless, std::shared_ptr<tavric_host::local_
         return *mode == facade::HostControlMode::Actor ? shell::HostMode::actor : shell::HostMode::reference;
       },
       .start_host_engine =
-          [headless, controls](shell::HostHandOver handover) {
+          [headless, shared](shell::HostHandOver handover) {
             const auto exit = [](int code) {
               if (auto app = platform::app()) (void)app->exit(code);
             };
@@ -156,7 +159,7 @@ shell::ShellHooks shell_hooks(bool headless, std::shared_ptr<tavric_host::local_
                                                 std::fprintf(stderr, "tavric-app: %s\n", reason.c_str());
                                                 exit(1);
                                               }},
-                              controls);
+                              shared);
           },
       .apply_sleep_setting =
           [] {
@@ -171,7 +174,7 @@ shell::ShellHooks shell_hooks(bool headless, std::shared_ptr<tavric_host::local_
       .has_screen_recording = [] { return tavric_host::capture_mac::display::has_screen_recording(); },
       .ensure_screen_recording = [] { return tavric_host::capture_mac::display::ensure_screen_recording(); },
       .has_accessibility = [] { return tavric_host::input::has_accessibility(); },
-      .start_tray_refresh = [controls](const ps::App& app) {
+      .start_tray_refresh = [controls = shared.controls](const ps::App& app) {
         shell::start_tray_refresh(app, shell::tick_sources(controls));
       },
   };
@@ -202,10 +205,10 @@ void keep_large_blocks_mapped() {
 }
 
 // The host window and the tray act on the host engine through these.
-void wire_host_seams(const std::shared_ptr<tavric_host::local_control::LocalControl>& controls) {
-  shell::set_route_controls(shell::local_routes(controls));
+void wire_host_seams(const HostShared& shared) {
+  shell::set_route_controls(shell::local_routes(shared.controls));
   host_ui::set_host_controls(
-      host_ui::HostControls{.active_sessions = [] { return tavric_host::actor_session::active_sessions(); }});
+      host_ui::HostControls{.active_sessions = [active = shared.active] { return active->count(); }});
   shell::set_permission_checks(shell::PermissionChecks{
       .has_screen_recording = [] { return tavric_host::capture_mac::display::has_screen_recording(); },
       .ensure_screen_recording = [] { return tavric_host::capture_mac::display::ensure_screen_recording(); },
@@ -270,11 +273,14 @@ int main(std::span<const std::string_view> args) {
     return run_twochain_self_test(*seconds) ? 0 : 1;
   }
 
-  // The access routes' local controls: the host window's settings change
-  // them, and the host serves by them.
-  const auto controls =
-      std::make_shared<tavric_host::local_control::LocalControl>(tavric_host::local_control::process_options());
-  wire_host_seams(controls);
+  // The access routes' local controls (the host window's settings change
+  // them, the host serves by them) and the count of the host's active
+  // sessions (the quit prompt and the tray read it).
+  const HostShared shared{
+      .controls =
+          std::make_shared<tavric_host::local_control::LocalControl>(tavric_host::local_control::process_options()),
+      .active = std::make_shared<tavric_host::actor_session::ActiveSessions>()};
+  wire_host_seams(shared);
   auto context = shell::make_shell_context_on_thread();
   if (!context) {
     std::fputs("tavric-app: the generated shell context failed during its creation\n", stderr);
@@ -303,18 +309,19 @@ int main(std::span<const std::string_view> args) {
         return table->decide(call.name, call.window, call.window, call.origin);
       })
       .invoke_handler([](ps::Invocation call) { shell::handle_page_call(std::move(call)); })
-      .setup([hooks = shell_hooks(headless, controls), &set_up, headless, table, &menu_workers, &app_control](ps::App& app) {
+      .setup([hooks = shell_hooks(headless, shared), &set_up, headless, table, &menu_workers, &app_control,
+              shared](ps::App& app) {
         set_up = true;
         auto done = shell::setup_shell(app, hooks);
         // The GTK shell's application exists from here on.
         if (done && !headless) {
-          app_control = start_control([&] { return page_and_tray_target(app, table, menu_workers); });
+          app_control = start_control([&] { return page_and_tray_target(app, table, menu_workers, shared); });
         }
         return done;
       })
       .on_run_event(shell::on_run_event)
-      .on_menu_event([&menu_workers](ps::App& app, const std::string& item) {
-        shell::on_menu(app, item, quit_steps(), menu_workers);
+      .on_menu_event([&menu_workers, shared](ps::App& app, const std::string& item) {
+        shell::on_menu(app, item, quit_steps(shared), menu_workers);
       })
       .on_second_instance([](ps::App& app, const std::vector<std::string>& argv, const std::string&) {
         shell::on_second_launch(app, argv);

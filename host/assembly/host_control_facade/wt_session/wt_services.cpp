@@ -269,7 +269,7 @@ std::optional<rt::JoinHandle<bool>> WtServices::take_lanes(handles::ActivatedSes
   // activated session needs only its handle, fence and lanes.
   handles::ActivatedSession seen{session.handle, session.fence, std::nullopt, session.lanes};
   actor_session::ActorSession activated = actor_session::ActorSession::from_commit(
-      actor_session::SessionParts{in_.roles, nullptr, in_.identity, in_.display}, std::move(seen));
+      actor_session::SessionParts{in_.roles, nullptr, in_.identity, in_.display, in_.active}, std::move(seen));
   role_ = activated.role();
   lanes_ = activated.lanes();
   return rt::spawn(hold(std::move(activated)));

@@ -133,6 +133,7 @@ ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions
                        .base_bps = options.base_bps,
                        .fps = options.fps,
                        .display = options.display,
+                       .active = options.active,
                        .desktop = options.desktop,
                        .watches = custody.watches,
                        .input = custody.input,

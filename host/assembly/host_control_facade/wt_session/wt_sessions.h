@@ -25,6 +25,7 @@
 #include "host/desktop/file_transfer/share_out.h"
 #include "host/encode/chain_ladder/chain_ladder.h"
 #include "host/media/game_mode/game_mode.h"
+#include "host/sessions/actor_session/activation.h"
 #include "host/sessions/actor_session/display_wake.h"
 #include "host/viewer_control/control/keyframe.h"
 #include "host/viewer_control/webdata/reader.h"
@@ -54,6 +55,9 @@ struct WtSessionOptions {
   // The display held awake while a session is active (shared by all the
   // sessions given the same one: the host passes its one); none: no hold.
   std::shared_ptr<actor_session::DisplayWake> display = viewer_display_wake();
+  // The host's count of active sessions (the program's one, read by its quit
+  // prompt and tray); none: the sessions are not counted.
+  std::shared_ptr<actor_session::ActiveSessions> active;
   // The pointer shape, clipboard and text focus every session's push writer
   // serves (the composition makes one set for the host); none: the viewers
   // get none of them.

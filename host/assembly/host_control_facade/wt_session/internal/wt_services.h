@@ -93,6 +93,9 @@ struct ServiceInputs {
   std::uint32_t fps = 0;
   // The display held awake while the session is active; none: not held.
   std::shared_ptr<actor_session::DisplayWake> display;
+  // The host's count of active sessions the session is in while it lives;
+  // none: not counted.
+  std::shared_ptr<actor_session::ActiveSessions> active;
   // The desktop watches the push writer serves; none: not served.
   std::shared_ptr<const DesktopWatches> desktop;
   // The actor's workspace publications, sent to the viewer as "workspace"
