@@ -186,7 +186,7 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   options.tray_exited = stop.tray_exited;
   auto tray_exited = options.tray_exited;
   // Unattended serving keeps the Mac awake while access is on, for as long as the loop serves.
-  session_power::ServingPower power = session_power::ServingPower::start();
+  session_power::ServingPower power = session_power::ServingPower::start(shared.running->subscribe());
   auto served = co_await facade::serve_actor(**composed, std::move(options));
   co_await std::move(power).shutdown();
   const auto reason = tray_exited->load() ? facade::DrainReason::TrayExited : facade::DrainReason::ServingEnded;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "host/platform/lifecycle/lifecycle.h"
 #include "host/sessions/actor_session/activation.h"
 #include "host/web/local_control/routes.h"
 #include "host/web/server_config/server_config.h"
@@ -34,10 +35,12 @@ struct HostStop {
 };
 
 // What the program makes once and shares between its shell and the host it
-// starts: the access routes' local controls and the count of active sessions.
+// starts: the access routes' local controls, the count of active sessions
+// and the host-running flag (remote access on or paused).
 struct HostShared {
   std::shared_ptr<tavric_host::local_control::LocalControl> controls;
   std::shared_ptr<tavric_host::actor_session::ActiveSessions> active;
+  std::shared_ptr<tavric_host::lifecycle::RunningFlag> running;
 };
 
 // Serves until the host ends, its access routes managed by `shared.controls`

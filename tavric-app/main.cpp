@@ -208,7 +208,12 @@ void keep_large_blocks_mapped() {
 void wire_host_seams(const HostShared& shared) {
   shell::set_route_controls(shell::local_routes(shared.controls));
   host_ui::set_host_controls(
-      host_ui::HostControls{.active_sessions = [active = shared.active] { return active->count(); }});
+      host_ui::HostControls{.active_sessions = [active = shared.active] { return active->count(); },
+                            .set_running = [running = shared.running](bool on) -> std::expected<void, std::string> {
+                              running->set_running(on);
+                              return {};
+                            },
+                            .is_running = [running = shared.running] { return running->is_running(); }});
   shell::set_permission_checks(shell::PermissionChecks{
       .has_screen_recording = [] { return tavric_host::capture_mac::display::has_screen_recording(); },
       .ensure_screen_recording = [] { return tavric_host::capture_mac::display::ensure_screen_recording(); },
@@ -279,7 +284,8 @@ int main(std::span<const std::string_view> args) {
   const HostShared shared{
       .controls =
           std::make_shared<tavric_host::local_control::LocalControl>(tavric_host::local_control::process_options()),
-      .active = std::make_shared<tavric_host::actor_session::ActiveSessions>()};
+      .active = std::make_shared<tavric_host::actor_session::ActiveSessions>(),
+      .running = std::make_shared<tavric_host::lifecycle::RunningFlag>()};
   wire_host_seams(shared);
   auto context = shell::make_shell_context_on_thread();
   if (!context) {
