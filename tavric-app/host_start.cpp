@@ -20,7 +20,6 @@
 #include "host/assembly/host_control_facade/wt_session/virtual_devices.h"
 #include "host/assembly/host_control_facade/wt_session/wt_sessions.h"
 #include "host/capture/audio_source/scripted_audio.h"
-#include "host/capture/capture_mac/sck_broadcast.h"
 #include "host/chains/twochain_probe/twochain_probe.h"
 #include "host/platform/deployment/deployment.h"
 #include "host/platform/session_power/serving_power.h"
@@ -106,7 +105,8 @@ void tell(std::FILE* out, const std::string& line) {
 }
 
 rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::WtCertificate> cert, std::FILE* out,
-                                  HostStop stop, HostShared shared) {
+                                  HostStop stop, HostShared shared,
+                                  std::shared_ptr<tavric_host::audio_source::AudioBus> audio_bus) {
   const std::shared_ptr<local_control::LocalControl>& controls = shared.controls;
   // One set of desktop watches (pointer shape, clipboard, text focus) serves
   // every session; the input owner tells the clipboard watch what it wrote,
@@ -136,7 +136,7 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   const auto devices = facade::wt_session::make_virtual_devices();
   // One display-wake hold every viewer session shares, over either carrier.
   const auto display = facade::wt_session::viewer_display_wake();
-  options.wt = [base_bps, desktop, ladders, devices, display, active = shared.active,
+  options.wt = [base_bps, desktop, ladders, devices, display, active = shared.active, audio_bus,
                 sign_in = options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     web_app::WtEndpointDeps deps;
     deps.auth = sign_in.auth;
@@ -146,6 +146,7 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
         .base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop, .game_mode = ingress.game_mode};
     sessions.display = display;
     sessions.active = active;
+    sessions.audio_bus = audio_bus;
     sessions.ladders = ladders;
     sessions.devices = devices;
     sessions.shares = shell::host_share_out();
@@ -154,13 +155,14 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   // A viewer without WebTransport offers WebRTC: its data channels carry the
   // same session.
   // The data-channel sessions' estimators walk the same table's source plans.
-  options.webrtc_offer = [base_bps, desktop, ladders, devices, display, active = shared.active, table = (*composed)->ladder_table(), ice_loop,
+  options.webrtc_offer = [base_bps, desktop, ladders, devices, display, active = shared.active, audio_bus, table = (*composed)->ladder_table(), ice_loop,
                           sign_in =
                               options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     facade::wt_session::WtSessionOptions sessions{
         .base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop, .game_mode = ingress.game_mode};
     sessions.display = display;
     sessions.active = active;
+    sessions.audio_bus = audio_bus;
     sessions.ladders = ladders;
     sessions.devices = devices;
     sessions.shares = shell::host_share_out();
@@ -211,7 +213,7 @@ HostEnd serve_actor_path(const ServerConfig& config, std::FILE* out, const HostS
     auto x = ::platform::mac::coregraphics::x_desktop::connection();
     if (!x) return HostEnd{.error = x.error()};
   }
-  // The Mac's sound in scripted runs: a sine or silence on the process's audio bus.
+  // The Mac's sound in scripted runs: a sine or silence on the host's audio bus.
   const auto sound = tavric_host::audio_source::scripted_audio_from(::platform::env::read("TAVRIC_SCRIPTED_AUDIO"));
   if (!sound) return HostEnd{.error = sound.error()};
   // A provider put in place earlier (by a previous run) stays.
@@ -224,10 +226,13 @@ HostEnd serve_actor_path(const ServerConfig& config, std::FILE* out, const HostS
   show_scripted_display(*size);
   // The display's frames tick until the host has drained.
   const ::platform::mac::screencapturekit::testing::FrameClock frames(frame_clock_fps());
+  // The system-audio bus every viewer session hears.
+  const auto audio_bus =
+      std::make_shared<tavric_host::audio_source::AudioBus>(tavric_host::audio_source::AUDIO_BUS_CAPACITY);
   std::optional<tavric_host::audio_source::ScriptedAudio> audio;
-  if (*sound) audio.emplace(**sound, tavric_host::capture_mac::sck_broadcast::AUDIO_BUS());
+  if (*sound) audio.emplace(**sound, *audio_bus);
   rt::Runtime runtime = rt::Runtime::multi_thread(4);
-  return runtime.block_on(serve_and_drain(config, *cert, out, stop, shared));
+  return runtime.block_on(serve_and_drain(config, *cert, out, stop, shared, audio_bus));
 }
 
 }  // namespace

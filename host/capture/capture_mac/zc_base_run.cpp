@@ -10,6 +10,7 @@
 
 #include "host-control/command/command.h"
 #include "host/capture/capture_mac/av1.h"
+#include "host/capture/capture_mac/sck_broadcast.h"
 #include "host/capture/capture_mac/chain_tables.h"
 #include "host/capture/capture_mac/chroma_settle.h"
 #include "host/capture/capture_mac/display.h"
@@ -220,7 +221,8 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
                        std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup> startup_claim,
                        const std::shared_ptr<chain::CaptureChain>& chain, const std::shared_ptr<RunTiming>& timing,
                        const av1::BackendFactory& av1_backend, std::shared_ptr<chain_api::ChainTables> tables,
-                       std::shared_ptr<diag::StallSampling> sampling) {
+                       std::shared_ptr<diag::StallSampling> sampling,
+                       std::shared_ptr<audio_source::AudioBus> audio_bus) {
   const std::uint32_t sid = chain->sid();
   source_recorder::initialize(&source_recorder::start_recorder);
   chain->ladders().ensure(sid, base_bitrate, chroma_bitrate);
@@ -243,7 +245,9 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
                      .display_id = display_id,
                      .base_bitrate = base_bitrate,
                      .verify = verify,
-                     .source_admission = std::make_shared<source_admission_ports::ChainAdmissionPorts>(chain)};
+                     .source_admission = std::make_shared<source_admission_ports::ChainAdmissionPorts>(chain),
+                     .audio_bus = audio_bus ? std::move(audio_bus)
+                                            : std::make_shared<audio_source::AudioBus>(sck_broadcast::AUDIO_BUS_CAPACITY)};
 
   ChromaWorkerThread chroma_thread;
   const pixels::SharedSettleStash settle_stash =

@@ -7,7 +7,6 @@
 
 #include "host/assembly/host_control_facade/wt_session/internal/session_start.h"
 #include "host/assembly/host_control_facade/wt_session/internal/wt_services.h"
-#include "host/capture/capture_mac/sck_broadcast.h"
 #include "host/carriers/carrier_web_wt/quic_connection.h"
 #include "host/carriers/carrier_web_wt/wt_session.h"
 #include "host/media/ladder_alloc/registry.h"
@@ -63,9 +62,9 @@ class Accepted final : public web_app::WtAcceptedIngress {
     // The actor registers the session's root when it admits the session;
     // the transport is attached to that root.
     auto admission = owner_admission(custody_, owner, id);
-    // The session's audio lane: the Mac's sound from the process's audio bus.
-    sra::TransportSetup setup = sra::TransportSetup::plain(
-        {}, audio_starter(carrier, services->audio(), capture_mac::sck_broadcast::AUDIO_BUS()));
+    // The session's audio lane: the Mac's sound from the host's audio bus.
+    sra::TransportSetup setup =
+        sra::TransportSetup::plain({}, audio_starter(carrier, services->audio(), options_.audio_bus));
     rt::Task<std::expected<sra::RootDriver, std::string>> work = sra::start_direct_with_transport(
         custody_.roots, std::move(admission), carrier, std::move(setup), services, custody_.quality);
     auto driver = co_await custody_.roots.own_ingress(std::move(work));

@@ -21,6 +21,7 @@
 #include "host/assembly/host_control_facade/actor_host.h"
 #include "host/assembly/host_control_facade/desktop_watches.h"
 #include "host/assembly/host_control_facade/display_catalog.h"
+#include "host/capture/audio_source/audio_source.h"
 #include "host/assembly/host_control_facade/wt_session/virtual_devices.h"
 #include "host/desktop/file_transfer/share_out.h"
 #include "host/encode/chain_ladder/chain_ladder.h"
@@ -58,6 +59,11 @@ struct WtSessionOptions {
   // The host's count of active sessions (the program's one, read by its quit
   // prompt and tray); none: the sessions are not counted.
   std::shared_ptr<actor_session::ActiveSessions> active;
+  // The host's system-audio bus the sessions' sound is read from (shared by
+  // all of them: the host passes its one); by default a bus of these
+  // options' own, which nothing feeds.
+  std::shared_ptr<audio_source::AudioBus> audio_bus =
+      std::make_shared<audio_source::AudioBus>(audio_source::AUDIO_BUS_CAPACITY);
   // The pointer shape, clipboard and text focus every session's push writer
   // serves (the composition makes one set for the host); none: the viewers
   // get none of them.

@@ -222,8 +222,9 @@ Next attach_outputs(const RunParts& run, sck::Stream& stream, const std::shared_
     return Next::rebuild;
   }
   if (stream.add_audio_output(
-          [](platform::mac::audiotap::OutputType type, const platform::mac::audiotap::AudioSampleBuffer& sb) {
-            sck_broadcast::AudioSink{}(type, sb);
+          [sink = sck_broadcast::AudioSink{run.audio_bus}](platform::mac::audiotap::OutputType type,
+                                                           const platform::mac::audiotap::AudioSampleBuffer& sb) {
+            sink(type, sb);
           },
           run.queue)) {
     TAVRIC_INFO(kRunTarget, "SCK(zc) system-audio output attached (48 kHz stereo → Opus)");
