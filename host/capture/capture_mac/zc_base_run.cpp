@@ -28,6 +28,7 @@
 #include "host/encode/encode_vt_mac/encoder.h"
 #include "host/policy/adaptive/forced_key.h"
 #include "host/policy/adaptive/hevc.h"
+#include "host/policy/measure_pin/measure_pin.h"
 #include "platform/log/log.h"
 #include "platform/mac/dispatch/queue.h"
 #include "platform/mac/screencapturekit/stream.h"
@@ -232,7 +233,13 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
   const auto proof = std::make_shared<encoder_lifecycle::BaseOutputProof>();
   zc_sink::Producer producer = zc_sink::Producer::create(queue, proof, base_tx, std::move(sampling));
   producer.chroma_subscribers = chroma_tx;
-  producer.tables = tables ? std::move(tables) : make_chain_tables();
+  if (!tables) {
+    // A run without a host's tables (the reference capture): its own, with
+    // the measurement pin of the environment.
+    tables = make_chain_tables();
+    tables->measure = std::make_shared<measure_pin::MeasurePin>(measure_pin::config_from_environment());
+  }
+  producer.tables = std::move(tables);
   const RunParts run{.base_tx = base_tx,
                      .chain = chain,
                      .timing = timing,
