@@ -155,9 +155,9 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   // A viewer without WebTransport offers WebRTC: its data channels carry the
   // same session.
   // The data-channel sessions' estimators walk the same table's source plans.
-  options.webrtc_offer = [base_bps, desktop, ladders, devices, display, active = shared.active, audio_bus, table = (*composed)->ladder_table(), ice_loop,
-                          sign_in =
-                              options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
+  options.webrtc_offer = [base_bps, desktop, ladders, devices, display, active = shared.active, audio_bus,
+                          table = (*composed)->ladder_table(), ice_loop, sign_in = options.sign_in](
+                             const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     facade::wt_session::WtSessionOptions sessions{
         .base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop, .game_mode = ingress.game_mode};
     sessions.display = display;
@@ -201,8 +201,7 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
 }
 
 // The actor path: the certificate, the scripted display and the serving loop.
-HostEnd serve_actor_path(const ServerConfig& config, std::FILE* out, const HostStop& stop,
-                         const HostShared& shared) {
+HostEnd serve_actor_path(const ServerConfig& config, std::FILE* out, const HostStop& stop, const HostShared& shared) {
   const auto size = display_size_from(::platform::env::read("TAVRIC_SCRIPTED_DISPLAY"));
   if (!size) return HostEnd{.error = size.error()};
   const auto fps = scripted_fps_from(::platform::env::read("TAVRIC_SCRIPTED_FPS"));
@@ -331,8 +330,7 @@ bool stop_host_engine_after_loop() {
   return true;
 }
 
-void start_host_engine(shell::HostHandOver handover, std::FILE* out, HostEngineExits exits,
-                       HostShared shared) {
+void start_host_engine(shell::HostHandOver handover, std::FILE* out, HostEngineExits exits, HostShared shared) {
   EngineThread& t = engine_thread();
   std::lock_guard lock(t.mu);
   t.thread.emplace([handover, out, exits = std::move(exits), shared = std::move(shared)] {

@@ -58,8 +58,7 @@ struct HostEngineExits {
 
 // The host engine thread: in the reference mode it first waits for the
 // viewer port; then it runs the host start. Never joined.
-void start_host_engine(shell::HostHandOver handover, std::FILE* out, HostEngineExits exits,
-                       HostShared shared);
+void start_host_engine(shell::HostHandOver handover, std::FILE* out, HostEngineExits exits, HostShared shared);
 
 // After the run loop: waits for the host engine thread when it is the one
 // ending the program (its clean-up then finishes first); leaves it otherwise.

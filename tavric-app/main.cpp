@@ -35,8 +35,8 @@
 #include "tavric-app/release_profile/release_profile.h"
 #include "tavric-app/shell/dispatch.h"
 #include "tavric-app/shell/headless_control.h"
-#include "tavric-app/shell/host_jobs.h"
 #include "tavric-app/shell/host_actions.h"
+#include "tavric-app/shell/host_jobs.h"
 #include "tavric-app/shell/menu_workers.h"
 #include "tavric-app/shell/platform.h"
 #include "tavric-app/shell/setup.h"
@@ -109,9 +109,7 @@ shell::ControlTarget page_and_tray_target(const ps::App& app, std::shared_ptr<co
                                           shell::MenuWorkers& workers, const HostShared& shared) {
   return shell::app_target(
       app,
-      [&workers, shared](ps::App& a, const std::string& item) {
-        shell::on_menu(a, item, quit_steps(shared), workers);
-      },
+      [&workers, shared](ps::App& a, const std::string& item) { shell::on_menu(a, item, quit_steps(shared), workers); },
       [table = std::move(table)](ps::Invocation call) {
         if (auto allowed = table->decide(call.name, call.window, call.window, call.origin); !allowed) {
           call.reply.reject(allowed.error());
@@ -153,12 +151,14 @@ shell::ShellHooks shell_hooks(bool headless, const HostShared& shared) {
               if (auto app = platform::app()) (void)app->exit(code);
             };
             start_host_engine(handover, stdout,
-                              HostEngineExits{.exit = exit, .on_failure = [headless, exit](const std::string& reason) {
-                                                // Without a display no tray can show why: say it here and end.
-                                                if (!headless) return;
-                                                std::fprintf(stderr, "tavric-app: %s\n", reason.c_str());
-                                                exit(1);
-                                              }},
+                              HostEngineExits{.exit = exit,
+                                              .on_failure =
+                                                  [headless, exit](const std::string& reason) {
+                                                    // Without a display no tray can show why: say it here and end.
+                                                    if (!headless) return;
+                                                    std::fprintf(stderr, "tavric-app: %s\n", reason.c_str());
+                                                    exit(1);
+                                                  }},
                               shared);
           },
       .apply_sleep_setting =
@@ -174,9 +174,8 @@ shell::ShellHooks shell_hooks(bool headless, const HostShared& shared) {
       .has_screen_recording = [] { return tavric_host::capture_mac::display::has_screen_recording(); },
       .ensure_screen_recording = [] { return tavric_host::capture_mac::display::ensure_screen_recording(); },
       .has_accessibility = [] { return tavric_host::input::has_accessibility(); },
-      .start_tray_refresh = [controls = shared.controls](const ps::App& app) {
-        shell::start_tray_refresh(app, shell::tick_sources(controls));
-      },
+      .start_tray_refresh = [controls = shared.controls](
+                                const ps::App& app) { shell::start_tray_refresh(app, shell::tick_sources(controls)); },
   };
 }
 
@@ -281,11 +280,10 @@ int main(std::span<const std::string_view> args) {
   // The access routes' local controls (the host window's settings change
   // them, the host serves by them) and the count of the host's active
   // sessions (the quit prompt and the tray read it).
-  const HostShared shared{
-      .controls =
-          std::make_shared<tavric_host::local_control::LocalControl>(tavric_host::local_control::process_options()),
-      .active = std::make_shared<tavric_host::actor_session::ActiveSessions>(),
-      .running = std::make_shared<tavric_host::lifecycle::RunningFlag>()};
+  const HostShared shared{.controls = std::make_shared<tavric_host::local_control::LocalControl>(
+                              tavric_host::local_control::process_options()),
+                          .active = std::make_shared<tavric_host::actor_session::ActiveSessions>(),
+                          .running = std::make_shared<tavric_host::lifecycle::RunningFlag>()};
   wire_host_seams(shared);
   auto context = shell::make_shell_context_on_thread();
   if (!context) {

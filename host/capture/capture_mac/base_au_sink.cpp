@@ -111,8 +111,8 @@ class LeasedSink {
       it_.tables->diag->output(chain.sid(), au.fid, au.pts_us, out_us, au.data.size(), au.keyframe);
     if (it_.tables && it_.tables->measure) {
       it_.tables->measure->dump_au(
-          au.codec.size() >= 4 ? std::string_view(au.codec).substr(0, 4) : std::string_view("vt"), au.fid,
-          au.keyframe, au.data, au.width, au.height, submit_us, out_us);
+          au.codec.size() >= 4 ? std::string_view(au.codec).substr(0, 4) : std::string_view("vt"), au.fid, au.keyframe,
+          au.data, au.width, au.height, submit_us, out_us);
     }
 
     auto& lat = *it_.enc_lat;

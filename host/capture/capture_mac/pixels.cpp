@@ -190,8 +190,8 @@ void measure_sample_pb(cv::PixelBufferRef pb, std::uint32_t fid, std::uint64_t n
   }
   if (const auto plane = plane0(pb); plane && plane->address != nullptr) {
     const std::uint32_t height = cv::height(pb);
-    pin->dump_source(fid, plane->bgra ? "bgra" : "y8", std::span(plane->address, plane->stride * height),
-                             plane->stride, cv::width(pb), height);
+    pin->dump_source(fid, plane->bgra ? "bgra" : "y8", std::span(plane->address, plane->stride * height), plane->stride,
+                     cv::width(pb), height);
   }
   cv::unlock_base_address(pb, KCV_LOCK_READ_ONLY);
 }

@@ -10,7 +10,6 @@
 
 #include "host-control/command/command.h"
 #include "host/capture/capture_mac/av1.h"
-#include "host/capture/capture_mac/sck_broadcast.h"
 #include "host/capture/capture_mac/chain_tables.h"
 #include "host/capture/capture_mac/chroma_settle.h"
 #include "host/capture/capture_mac/display.h"
@@ -19,6 +18,7 @@
 #include "host/capture/capture_mac/internal/run_parts.h"
 #include "host/capture/capture_mac/internal/source.h"
 #include "host/capture/capture_mac/internal/watch.h"
+#include "host/capture/capture_mac/sck_broadcast.h"
 #include "host/capture/capture_mac/source_recorder.h"
 #include "host/capture/capture_mac/source_recorder_worker.h"
 #include "host/capture/capture_mac/zc_chroma_run.h"
@@ -253,8 +253,9 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
                      .base_bitrate = base_bitrate,
                      .verify = verify,
                      .source_admission = std::make_shared<source_admission_ports::ChainAdmissionPorts>(chain),
-                     .audio_bus = audio_bus ? std::move(audio_bus)
-                                            : std::make_shared<audio_source::AudioBus>(sck_broadcast::AUDIO_BUS_CAPACITY)};
+                     .audio_bus = audio_bus
+                                      ? std::move(audio_bus)
+                                      : std::make_shared<audio_source::AudioBus>(sck_broadcast::AUDIO_BUS_CAPACITY)};
 
   ChromaWorkerThread chroma_thread;
   const pixels::SharedSettleStash settle_stash =

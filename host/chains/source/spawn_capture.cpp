@@ -58,9 +58,8 @@ struct ZeroCopyCapture::State {
 
 ZeroCopyCapture::ZeroCopyCapture() : state_(std::make_shared<State>()) {}
 
-std::expected<ZcReceivers, std::string> ZeroCopyCapture::spawn(std::uint32_t base_bitrate,
-                                                               std::uint32_t chroma_bitrate, bool chroma,
-                                                               std::optional<InputSink> input) {
+std::expected<ZcReceivers, std::string> ZeroCopyCapture::spawn(std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
+                                                               bool chroma, std::optional<InputSink> input) {
   State& c = *state_;
   const ZcBroadcast* zc = c.value.load(std::memory_order_acquire);
   if (!zc) {
@@ -76,18 +75,18 @@ std::expected<ZcReceivers, std::string> ZeroCopyCapture::spawn(std::uint32_t bas
       if (chroma) chroma_tx.emplace(broadcast::channel<capture_mac::ChromaAu>(ZC_CHROMA_CAPACITY).first);
       chain_facts::sinks().install(0, std::make_shared<chain_facts::Reference>(0));
       auto timing = c.timing ? std::exchange(c.timing, nullptr) : capture_mac::zc_base_run::real_timing();
-      platform::runtime::Thread<void> capture(
-          "tavric-sck-zc-capture",
-          [base_tx, chroma_tx, d = *display, base_bitrate, chroma_bitrate, timing, state = state_] {
-            // The AV1 rung encodes with SVT-AV1 and records in the run's AV1
-            // ring.
-            capture_mac::zc_base_run::run_zerocopy_base(base_tx, chroma_tx, d, base_bitrate, chroma_bitrate, nullptr,
-                                                        capture_mac::chain::primary_chain(), timing,
-                                                        capture_mac::av1::svt_backend_factory(state->av1_ring));
-            state->run_ended.mark();
-          });
+      platform::runtime::Thread<void> capture("tavric-sck-zc-capture", [base_tx, chroma_tx, d = *display, base_bitrate,
+                                                                        chroma_bitrate, timing, state = state_] {
+        // The AV1 rung encodes with SVT-AV1 and records in the run's AV1
+        // ring.
+        capture_mac::zc_base_run::run_zerocopy_base(base_tx, chroma_tx, d, base_bitrate, chroma_bitrate, nullptr,
+                                                    capture_mac::chain::primary_chain(), timing,
+                                                    capture_mac::av1::svt_backend_factory(state->av1_ring));
+        state->run_ended.mark();
+      });
       if (!capture.joinable()) platform::runtime::panic("spawn sck zero-copy capture thread");
-      c.broadcast = std::make_unique<const ZcBroadcast>(ZcBroadcast{std::move(base_tx), std::move(chroma_tx), *display});
+      c.broadcast =
+          std::make_unique<const ZcBroadcast>(ZcBroadcast{std::move(base_tx), std::move(chroma_tx), *display});
       zc = c.broadcast.get();
       c.value.store(zc, std::memory_order_release);
     }

@@ -572,5 +572,4 @@ std::uint64_t MeasurePin::cold_retained_bytes() {
   return state_->cold ? state_->cold->total : 0;
 }
 
-
 }  // namespace tavric_host::measure_pin

@@ -92,5 +92,4 @@ class MeasurePin {
   std::unique_ptr<State> state_;
 };
 
-
 }  // namespace tavric_host::measure_pin

@@ -110,16 +110,9 @@ ActorSession ActorSession::from_commit(SessionParts parts, hh::ActivatedSession 
   role_adapter::SnapshotReceiver forwarded = kept.role;
   const ids::SessionId session = reply.handle ? reply.handle->session() : initial->session;
 
-  auto made = std::unique_ptr<ActorSession::Parts>(
-      new ActorSession::Parts{std::move(reply),
-                              kept,
-                              parts.roles.register_session(session, parts.identity, *initial, kept.role),
-                              std::move(parts.authz),
-                              nullptr,
-                              std::nullopt,
-                              parts.roles,
-                              session,
-                              ActiveCount(std::move(parts.active))});
+  auto made = std::unique_ptr<ActorSession::Parts>(new ActorSession::Parts{
+      std::move(reply), kept, parts.roles.register_session(session, parts.identity, *initial, kept.role),
+      std::move(parts.authz), nullptr, std::nullopt, parts.roles, session, ActiveCount(std::move(parts.active))});
   made->forwarding = rt::spawn(forward_lane(std::move(forwarded), parts.roles, session));
   made->display = parts.display ? parts.display->acquire() : nullptr;
   return ActorSession(std::move(made));
@@ -128,10 +121,10 @@ ActorSession ActorSession::from_commit(SessionParts parts, hh::ActivatedSession 
 rt::Task<std::optional<ActorSession>> RootActivation::activated(RootActivation activation) {
   auto reply = co_await std::move(activation.activation_).activated();
   if (!reply) co_return std::nullopt;  // the role adapter clone and authorisation go with `activation`
-  co_return ActorSession::from_commit(SessionParts{std::move(activation.roles_), std::move(activation.authz_),
-                                                   activation.identity_, std::move(activation.display_),
-                                                   std::move(activation.active_)},
-                                      std::move(*reply));
+  co_return ActorSession::from_commit(
+      SessionParts{std::move(activation.roles_), std::move(activation.authz_), activation.identity_,
+                   std::move(activation.display_), std::move(activation.active_)},
+      std::move(*reply));
 }
 
 }  // namespace tavric_host::actor_session

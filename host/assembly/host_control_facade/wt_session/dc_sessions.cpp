@@ -48,8 +48,8 @@ rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(
   // The session's sound: the Mac's audio from the host's audio bus, fed
   // to the connection's Opus track through the carrier's track sender; the
   // track's writer is one of the root's session tasks.
-  sra::TransportSetup setup = sra::TransportSetup::plain(
-      {}, audio_starter(carrier, services->audio(), options.audio_bus));
+  sra::TransportSetup setup =
+      sra::TransportSetup::plain({}, audio_starter(carrier, services->audio(), options.audio_bus));
   signaling::NativeRootStart root = starter.native ? starter.native->root : signaling::NativeRootStart{};
   setup.session_tasks = signaling::with_native_root(audio_writer_tasks(std::move(starter), carrier), std::move(root));
   const carrier::SharedCarrier<dc::WebRtcCarrier> shared(carrier);
