@@ -20,7 +20,6 @@
 #include "host/assembly/host_control_facade/wt_session/virtual_devices.h"
 #include "host/assembly/host_control_facade/wt_session/wt_sessions.h"
 #include "host/capture/audio_source/scripted_audio.h"
-#include "host/capture/capture_mac/sck_broadcast.h"
 #include "host/chains/twochain_probe/twochain_probe.h"
 #include "host/platform/deployment/deployment.h"
 #include "host/platform/session_power/serving_power.h"
@@ -106,7 +105,9 @@ void tell(std::FILE* out, const std::string& line) {
 }
 
 rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::WtCertificate> cert, std::FILE* out,
-                                  HostStop stop) {
+                                  HostStop stop, HostShared shared,
+                                  std::shared_ptr<tavric_host::audio_source::AudioBus> audio_bus) {
+  const std::shared_ptr<local_control::LocalControl>& controls = shared.controls;
   // One set of desktop watches (pointer shape, clipboard, text focus) serves
   // every session; the input owner tells the clipboard watch what it wrote,
   // so a viewer's text does not come back to it.
@@ -120,9 +121,10 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   facade::ServeOptions options;
   options.port = port_override().value_or(config.port);
   options.cert = cert;
-  // The process's local controls manage the routes from here on
-  // (`local_control::initialize_routes` ran before serving).
-  options.access_routes = local_control::web_access_routes(local_control::process());
+  // The program's local controls manage the routes from here on (`run_host`
+  // made them managed before serving).
+  options.access_routes = local_control::web_access_routes(*controls);
+  options.local_control = controls;
   // One authenticator behind sign-in and both viewer endpoints: the tickets the page is issued are the ones "wt"
   // and "webrtc/offer" accept.
   const auto authenticator = std::make_shared<auth::Auth>(auth::system_options());
@@ -132,7 +134,9 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   const chain_ladder::ChainLadders ladders((*composed)->ladder_table());
   // One virtual microphone and camera for every viewer session.
   const auto devices = facade::wt_session::make_virtual_devices();
-  options.wt = [base_bps, desktop, ladders, devices,
+  // One display-wake hold every viewer session shares, over either carrier.
+  const auto display = facade::wt_session::viewer_display_wake();
+  options.wt = [base_bps, desktop, ladders, devices, display, active = shared.active, audio_bus,
                 sign_in = options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     web_app::WtEndpointDeps deps;
     deps.auth = sign_in.auth;
@@ -140,6 +144,9 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
     deps.last_link_report_us = ingress.last_link_report_us;
     facade::wt_session::WtSessionOptions sessions{
         .base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop, .game_mode = ingress.game_mode};
+    sessions.display = display;
+    sessions.active = active;
+    sessions.audio_bus = audio_bus;
     sessions.ladders = ladders;
     sessions.devices = devices;
     sessions.shares = shell::host_share_out();
@@ -148,11 +155,14 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   // A viewer without WebTransport offers WebRTC: its data channels carry the
   // same session.
   // The data-channel sessions' estimators walk the same table's source plans.
-  options.webrtc_offer = [base_bps, desktop, ladders, devices, table = (*composed)->ladder_table(), ice_loop,
-                          sign_in =
-                              options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
+  options.webrtc_offer = [base_bps, desktop, ladders, devices, display, active = shared.active, audio_bus,
+                          table = (*composed)->ladder_table(), ice_loop, sign_in = options.sign_in](
+                             const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     facade::wt_session::WtSessionOptions sessions{
         .base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop, .game_mode = ingress.game_mode};
+    sessions.display = display;
+    sessions.active = active;
+    sessions.audio_bus = audio_bus;
     sessions.ladders = ladders;
     sessions.devices = devices;
     sessions.shares = shell::host_share_out();
@@ -178,7 +188,7 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   options.tray_exited = stop.tray_exited;
   auto tray_exited = options.tray_exited;
   // Unattended serving keeps the Mac awake while access is on, for as long as the loop serves.
-  session_power::ServingPower power = session_power::ServingPower::start();
+  session_power::ServingPower power = session_power::ServingPower::start(shared.running->subscribe());
   auto served = co_await facade::serve_actor(**composed, std::move(options));
   co_await std::move(power).shutdown();
   const auto reason = tray_exited->load() ? facade::DrainReason::TrayExited : facade::DrainReason::ServingEnded;
@@ -191,7 +201,7 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
 }
 
 // The actor path: the certificate, the scripted display and the serving loop.
-HostEnd serve_actor_path(const ServerConfig& config, std::FILE* out, const HostStop& stop) {
+HostEnd serve_actor_path(const ServerConfig& config, std::FILE* out, const HostStop& stop, const HostShared& shared) {
   const auto size = display_size_from(::platform::env::read("TAVRIC_SCRIPTED_DISPLAY"));
   if (!size) return HostEnd{.error = size.error()};
   const auto fps = scripted_fps_from(::platform::env::read("TAVRIC_SCRIPTED_FPS"));
@@ -202,7 +212,7 @@ HostEnd serve_actor_path(const ServerConfig& config, std::FILE* out, const HostS
     auto x = ::platform::mac::coregraphics::x_desktop::connection();
     if (!x) return HostEnd{.error = x.error()};
   }
-  // The Mac's sound in scripted runs: a sine or silence on the process's audio bus.
+  // The Mac's sound in scripted runs: a sine or silence on the host's audio bus.
   const auto sound = tavric_host::audio_source::scripted_audio_from(::platform::env::read("TAVRIC_SCRIPTED_AUDIO"));
   if (!sound) return HostEnd{.error = sound.error()};
   // A provider put in place earlier (by a previous run) stays.
@@ -215,10 +225,13 @@ HostEnd serve_actor_path(const ServerConfig& config, std::FILE* out, const HostS
   show_scripted_display(*size);
   // The display's frames tick until the host has drained.
   const ::platform::mac::screencapturekit::testing::FrameClock frames(frame_clock_fps());
+  // The system-audio bus every viewer session hears.
+  const auto audio_bus =
+      std::make_shared<tavric_host::audio_source::AudioBus>(tavric_host::audio_source::AUDIO_BUS_CAPACITY);
   std::optional<tavric_host::audio_source::ScriptedAudio> audio;
-  if (*sound) audio.emplace(**sound, tavric_host::capture_mac::sck_broadcast::AUDIO_BUS());
+  if (*sound) audio.emplace(**sound, *audio_bus);
   rt::Runtime runtime = rt::Runtime::multi_thread(4);
-  return runtime.block_on(serve_and_drain(config, *cert, out, stop));
+  return runtime.block_on(serve_and_drain(config, *cert, out, stop, shared, audio_bus));
 }
 
 }  // namespace
@@ -247,7 +260,8 @@ std::optional<std::uint16_t> port_override() {
   return port;
 }
 
-HostEnd run_host(const ServerConfig& config, shell::HostMode mode, std::FILE* out, const HostStop& stop) {
+HostEnd run_host(const ServerConfig& config, shell::HostMode mode, std::FILE* out, const HostStop& stop,
+                 const HostShared& shared) {
   TAVRIC_INFO("tavric_support", "Tavric host starting");
   release_profile::log_at_start();
   const deployment::Resolved& deployed = deployment::resolved();
@@ -258,13 +272,13 @@ HostEnd run_host(const ServerConfig& config, shell::HostMode mode, std::FILE* ou
   // In a container no lock is taken (the lock's own rule).
   auto lock = local_control::acquire_serving_lock();
   if (!lock) return HostEnd{.error = lock.error()};
-  local_control::initialize_routes();
+  shared.controls->initialize_routes();
   // A container's viewers sign in with its session password: no node
   // identity or organisation root is prepared there.
   if (deployed.kind == deployment::Resolved::Kind::desktop) install_state::initialize(state_dir::state_dir());
   if (mode != shell::HostMode::actor)
     return HostEnd{.error = "the reference control authority is not part of this build"};
-  return serve_actor_path(config, out, stop);
+  return serve_actor_path(config, out, stop, shared);
 }
 
 namespace {
@@ -316,10 +330,10 @@ bool stop_host_engine_after_loop() {
   return true;
 }
 
-void start_host_engine(shell::HostHandOver handover, std::FILE* out, HostEngineExits exits) {
+void start_host_engine(shell::HostHandOver handover, std::FILE* out, HostEngineExits exits, HostShared shared) {
   EngineThread& t = engine_thread();
   std::lock_guard lock(t.mu);
-  t.thread.emplace([handover, out, exits = std::move(exits)] {
+  t.thread.emplace([handover, out, exits = std::move(exits), shared = std::move(shared)] {
     if (handover.mode == shell::HostMode::reference) {
       // The reference host binds the configuration's port itself: wait until it can.
       rt::Runtime waiting = rt::Runtime::current_thread();
@@ -332,7 +346,7 @@ void start_host_engine(shell::HostHandOver handover, std::FILE* out, HostEngineE
       self.started = true;
       stop = self.stop;
     }
-    const HostEnd end = run_host(handover.config, handover.mode, out, stop);
+    const HostEnd end = run_host(handover.config, handover.mode, out, stop, shared);
     if (end.stop_requested) {
       set_serve_error("Server error: server exited unexpectedly");
       engine_thread().ending.store(true);

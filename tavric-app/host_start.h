@@ -12,6 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "host/platform/lifecycle/lifecycle.h"
+#include "host/sessions/actor_session/activation.h"
+#include "host/web/local_control/routes.h"
 #include "host/web/server_config/server_config.h"
 #include "platform/runtime/cancel.h"
 #include "tavric-app/shell/setup.h"
@@ -31,10 +34,20 @@ struct HostStop {
   std::shared_ptr<std::atomic<bool>> tray_exited = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Serves until the host ends. Tells the person at the terminal where to open
-// the viewer on `out`.
-HostEnd run_host(const tavric_host::ServerConfig& config, shell::HostMode mode, std::FILE* out,
-                 const HostStop& stop = {});
+// What the program makes once and shares between its shell and the host it
+// starts: the access routes' local controls, the count of active sessions
+// and the host-running flag (remote access on or paused).
+struct HostShared {
+  std::shared_ptr<tavric_host::local_control::LocalControl> controls;
+  std::shared_ptr<tavric_host::actor_session::ActiveSessions> active;
+  std::shared_ptr<tavric_host::lifecycle::RunningFlag> running;
+};
+
+// Serves until the host ends, its access routes managed by `shared.controls`
+// and its sessions counted in `shared.active`. Tells the person at the
+// terminal where to open the viewer on `out`.
+HostEnd run_host(const tavric_host::ServerConfig& config, shell::HostMode mode, std::FILE* out, const HostStop& stop,
+                 const HostShared& shared);
 
 // What the program does once the host has ended: the process's exit when the
 // host was asked to stop, and `on_failure` (with the reason) otherwise.
@@ -45,7 +58,7 @@ struct HostEngineExits {
 
 // The host engine thread: in the reference mode it first waits for the
 // viewer port; then it runs the host start. Never joined.
-void start_host_engine(shell::HostHandOver handover, std::FILE* out, HostEngineExits exits);
+void start_host_engine(shell::HostHandOver handover, std::FILE* out, HostEngineExits exits, HostShared shared);
 
 // After the run loop: waits for the host engine thread when it is the one
 // ending the program (its clean-up then finishes first); leaves it otherwise.

@@ -20,6 +20,7 @@
 #include "host/sessions/actor_session/activation.h"
 #include "host/viewer_control/catalog_adapter/host_facts.h"
 #include "host/viewer_control/input/accessibility.h"
+#include "host/web/local_control/routes.h"
 #include "host/web/server_config/server_config.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
@@ -37,6 +38,7 @@
 #include "tavric-app/shell/dispatch.h"
 #include "tavric-app/shell/headless_control.h"
 #include "tavric-app/shell/host_actions.h"
+#include "tavric-app/shell/host_jobs.h"
 #include "tavric-app/shell/menu_workers.h"
 #include "tavric-app/shell/platform.h"
 #include "tavric-app/shell/setup.h"
@@ -100,15 +102,16 @@ std::unique_ptr<shell::HeadlessControl> start_control(const std::function<shell:
   return std::move(*control);
 }
 
-shell::QuitSteps quit_steps();
+shell::QuitSteps quit_steps(const HostShared& shared);
 
 // The running application as the outside control drives it: the tray's
 // items as the menu handler takes them, page calls through the permission
 // table and the dispatcher.
 shell::ControlTarget page_and_tray_target(const ps::App& app, std::shared_ptr<const shell::PagePermissionTable> table,
-                                          shell::MenuWorkers& workers) {
+                                          shell::MenuWorkers& workers, const HostShared& shared) {
   return shell::app_target(
-      app, [&workers](ps::App& a, const std::string& item) { shell::on_menu(a, item, quit_steps(), workers); },
+      app,
+      [&workers, shared](ps::App& a, const std::string& item) { shell::on_menu(a, item, quit_steps(shared), workers); },
       [table = std::move(table)](ps::Invocation call) {
         if (auto allowed = table->decide(call.name, call.window, call.window, call.origin); !allowed) {
           call.reply.reject(allowed.error());
@@ -134,12 +137,12 @@ void start_updater(const ps::App& app) {
   TAVRIC_INFO("tavric_app", "updater started", {"first_check_s", 90}, {"every_s", 86'400});
 }
 
-shell::QuitSteps quit_steps() {
-  return shell::QuitSteps{.active_sessions = [] { return tavric_host::actor_session::active_sessions(); },
+shell::QuitSteps quit_steps(const HostShared& shared) {
+  return shell::QuitSteps{.active_sessions = [active = shared.active] { return active->count(); },
                           .stop_login_agent = [] { return stop_login_agent(); }};
 }
 
-shell::ShellHooks shell_hooks(bool headless) {
+shell::ShellHooks shell_hooks(bool headless, const HostShared& shared) {
   return shell::ShellHooks{
       .listener_config = [] { return tavric_host::ServerConfig::from_desktop_settings(); },
       .login_agent =
@@ -161,17 +164,20 @@ shell::ShellHooks shell_hooks(bool headless) {
         return *mode == facade::HostControlMode::Actor ? shell::HostMode::actor : shell::HostMode::reference;
       },
       .start_host_engine =
-          [headless](shell::HostHandOver handover) {
+          [headless, shared](shell::HostHandOver handover) {
             const auto exit = [](int code) {
               if (auto app = platform::app()) (void)app->exit(code);
             };
             start_host_engine(handover, stdout,
-                              HostEngineExits{.exit = exit, .on_failure = [headless, exit](const std::string& reason) {
-                                                // Without a display no tray can show why: say it here and end.
-                                                if (!headless) return;
-                                                std::fprintf(stderr, "tavric-app: %s\n", reason.c_str());
-                                                exit(1);
-                                              }});
+                              HostEngineExits{.exit = exit,
+                                              .on_failure =
+                                                  [headless, exit](const std::string& reason) {
+                                                    // Without a display no tray can show why: say it here and end.
+                                                    if (!headless) return;
+                                                    std::fprintf(stderr, "tavric-app: %s\n", reason.c_str());
+                                                    exit(1);
+                                                  }},
+                              shared);
           },
       .apply_sleep_setting =
           [] {
@@ -186,7 +192,8 @@ shell::ShellHooks shell_hooks(bool headless) {
       .has_screen_recording = [] { return tavric_host::capture_mac::display::has_screen_recording(); },
       .ensure_screen_recording = [] { return tavric_host::capture_mac::display::ensure_screen_recording(); },
       .has_accessibility = [] { return tavric_host::input::has_accessibility(); },
-      .start_tray_refresh = [](const ps::App& app) { shell::start_tray_refresh(app, shell::tick_sources()); },
+      .start_tray_refresh = [controls = shared.controls](
+                                const ps::App& app) { shell::start_tray_refresh(app, shell::tick_sources(controls)); },
       .start_updater = start_updater,
   };
 }
@@ -216,9 +223,15 @@ void keep_large_blocks_mapped() {
 }
 
 // The host window and the tray act on the host engine through these.
-void wire_host_seams() {
+void wire_host_seams(const HostShared& shared) {
+  shell::set_route_controls(shell::local_routes(shared.controls));
   host_ui::set_host_controls(
-      host_ui::HostControls{.active_sessions = [] { return tavric_host::actor_session::active_sessions(); }});
+      host_ui::HostControls{.active_sessions = [active = shared.active] { return active->count(); },
+                            .set_running = [running = shared.running](bool on) -> std::expected<void, std::string> {
+                              running->set_running(on);
+                              return {};
+                            },
+                            .is_running = [running = shared.running] { return running->is_running(); }});
   shell::set_permission_checks(shell::PermissionChecks{
       .has_screen_recording = [] { return tavric_host::capture_mac::display::has_screen_recording(); },
       .ensure_screen_recording = [] { return tavric_host::capture_mac::display::ensure_screen_recording(); },
@@ -283,7 +296,14 @@ int main(std::span<const std::string_view> args) {
     return run_twochain_self_test(*seconds) ? 0 : 1;
   }
 
-  wire_host_seams();
+  // The access routes' local controls (the host window's settings change
+  // them, the host serves by them) and the count of the host's active
+  // sessions (the quit prompt and the tray read it).
+  const HostShared shared{.controls = std::make_shared<tavric_host::local_control::LocalControl>(
+                              tavric_host::local_control::process_options()),
+                          .active = std::make_shared<tavric_host::actor_session::ActiveSessions>(),
+                          .running = std::make_shared<tavric_host::lifecycle::RunningFlag>()};
+  wire_host_seams(shared);
   auto context = shell::make_shell_context_on_thread();
   if (!context) {
     std::fputs("tavric-app: the generated shell context failed during its creation\n", stderr);
@@ -312,18 +332,19 @@ int main(std::span<const std::string_view> args) {
         return table->decide(call.name, call.window, call.window, call.origin);
       })
       .invoke_handler([](ps::Invocation call) { shell::handle_page_call(std::move(call)); })
-      .setup([hooks = shell_hooks(headless), &set_up, headless, table, &menu_workers, &app_control](ps::App& app) {
+      .setup([hooks = shell_hooks(headless, shared), &set_up, headless, table, &menu_workers, &app_control,
+              shared](ps::App& app) {
         set_up = true;
         auto done = shell::setup_shell(app, hooks);
         // The GTK shell's application exists from here on.
         if (done && !headless) {
-          app_control = start_control([&] { return page_and_tray_target(app, table, menu_workers); });
+          app_control = start_control([&] { return page_and_tray_target(app, table, menu_workers, shared); });
         }
         return done;
       })
       .on_run_event(shell::on_run_event)
-      .on_menu_event([&menu_workers](ps::App& app, const std::string& item) {
-        shell::on_menu(app, item, quit_steps(), menu_workers);
+      .on_menu_event([&menu_workers, shared](ps::App& app, const std::string& item) {
+        shell::on_menu(app, item, quit_steps(shared), menu_workers);
       })
       .on_second_instance([](ps::App& app, const std::vector<std::string>& argv, const std::string&) {
         shell::on_second_launch(app, argv);

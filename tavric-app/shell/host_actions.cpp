@@ -5,7 +5,6 @@
 #include <mutex>
 #include <utility>
 
-#include "host/platform/lifecycle/lifecycle.h"
 #include "platform/log/log.h"
 #include "platform/runtime/panic.h"
 #include "tavric-app/shell/host_status.h"
@@ -29,11 +28,10 @@ constexpr std::chrono::seconds kRefreshWait{5};
 HostControls defaults() {
   return HostControls{
       .active_sessions = [] { return std::uint64_t{0}; },
-      .set_running = [](bool on) -> std::expected<void, std::string> {
-        tavric_host::lifecycle::set_running(on);
-        return {};
-      },
-      .is_running = [] { return tavric_host::lifecycle::is_running(); },
+      // Until the program hands its host-running flag over: running, and a
+      // change is refused.
+      .set_running = [](bool) -> std::expected<void, std::string> { return std::unexpected(std::string("NoHost")); },
+      .is_running = [] { return true; },
       .stop_extra_streams = [] { return ExtraStop{}; },
       .share_file = [](const std::string& path) { shell::host_share_out()->share_file(path); },
   };

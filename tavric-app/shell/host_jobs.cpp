@@ -22,23 +22,23 @@ namespace ipc = tavric_tray_ipc;
 
 constexpr std::string_view kNull = "null";
 
-RouteControls process_routes() {
+constexpr std::string_view kNoRoutes = "the host's access routes are not part of this run";
+
+// Until the program hands its local controls over, a change is refused.
+RouteControls no_routes() {
   return RouteControls{
-      .set_route = [](ipc::Route route, bool on, bool confirmed) -> std::expected<ipc::RouteChange, std::string> {
-        auto change = tavric_host::local_control::process().set_route(route, on, confirmed);
-        if (!change) return std::unexpected(change.error());
-        using Status = tavric_host::local_control::RouteChange::Status;
-        return change->status == Status::applied ? ipc::RouteChange::applied(change->count)
-                                                 : ipc::RouteChange::confirm(change->count);
+      .set_route = [](ipc::Route, bool, bool) -> std::expected<ipc::RouteChange, std::string> {
+        return std::unexpected(std::string(kNoRoutes));
       },
-      .set_passkey_minutes =
-          [](std::uint16_t minutes) { return tavric_host::local_control::process().set_passkey_minutes(minutes); },
+      .set_passkey_minutes = [](std::uint16_t) -> std::expected<void, std::string> {
+        return std::unexpected(std::string(kNoRoutes));
+      },
   };
 }
 
 struct RouteSlot {
   std::mutex mu;
-  RouteControls controls = process_routes();
+  RouteControls controls = no_routes();
 };
 
 RouteSlot& route_slot() {
@@ -185,8 +185,21 @@ constexpr AsyncCommand kAsync[] = {
 
 std::span<const AsyncCommand> async_commands() { return kAsync; }
 
+RouteControls local_routes(std::shared_ptr<tavric_host::local_control::LocalControl> local) {
+  return RouteControls{
+      .set_route = [local](ipc::Route route, bool on, bool confirmed) -> std::expected<ipc::RouteChange, std::string> {
+        auto change = local->set_route(route, on, confirmed);
+        if (!change) return std::unexpected(change.error());
+        using Status = tavric_host::local_control::RouteChange::Status;
+        return change->status == Status::applied ? ipc::RouteChange::applied(change->count)
+                                                 : ipc::RouteChange::confirm(change->count);
+      },
+      .set_passkey_minutes = [local](std::uint16_t minutes) { return local->set_passkey_minutes(minutes); },
+  };
+}
+
 void set_route_controls(RouteControls controls) {
-  const RouteControls fallback = process_routes();
+  const RouteControls fallback = no_routes();
   if (!controls.set_route) controls.set_route = fallback.set_route;
   if (!controls.set_passkey_minutes) controls.set_passkey_minutes = fallback.set_passkey_minutes;
   RouteSlot& s = route_slot();

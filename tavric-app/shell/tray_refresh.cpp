@@ -76,11 +76,11 @@ std::string notification_label(std::uint64_t sessions) {
 
 }  // namespace
 
-TickSources tick_sources() {
+TickSources tick_sources(std::shared_ptr<const lc::LocalControl> controls) {
   return TickSources{
-      .access = []() -> std::optional<ipc::AccessStatus> {
+      .access = [controls]() -> std::optional<ipc::AccessStatus> {
         MachineFacts facts;
-        return access_of(lc::access(lc::process(), facts));
+        return access_of(lc::access(*controls, facts));
       },
       .active_sessions = [] { return host_ui::host_controls().active_sessions(); },
       .extra_stream_labels = [] { return std::vector<std::string>{}; },

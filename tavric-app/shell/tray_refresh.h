@@ -5,7 +5,7 @@
 // answers the refresh request that was waiting for that tick. It runs until
 // the program stops it, after the shell's loop has ended.
 //
-//   TrayRefresh refresh(app, host_ui::status_refresh_requests(), tick_sources());
+//   TrayRefresh refresh(app, host_ui::status_refresh_requests(), tick_sources(controls));
 //   refresh.iterate();                     // one tick (tests drive these)
 //   spawn_thread("tray-refresh", [r = std::move(refresh)]() mutable { r.run(); });
 #pragma once
@@ -14,18 +14,20 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "host/web/local_control/routes.h"
 #include "platform/shell/app.h"
 #include "tavric-app/shell/host_actions.h"
 #include "tavric-app/shell/host_status.h"
 
 namespace tavric_app::shell {
 
-// Where a tick's facts come from; the program's are `tick_sources()`.
+// Where a tick's facts come from; the program's are `tick_sources(controls)`.
 struct TickSources {
   std::function<std::optional<tavric_tray_ipc::AccessStatus>()> access;
   std::function<std::uint64_t()> active_sessions;
@@ -35,7 +37,8 @@ struct TickSources {
   std::function<std::optional<std::string>()> host_public_key;
   std::function<std::optional<std::string>()> linked_owner_email;
 };
-TickSources tick_sources();
+// The program's, its access read from `controls` (the program's local controls).
+TickSources tick_sources(std::shared_ptr<const tavric_host::local_control::LocalControl> controls);
 
 Tick in_process_tick(const TickSources& sources);
 

@@ -19,6 +19,7 @@
 #include "host/media/ladder_alloc/registry.h"
 #include "host/platform/input_telemetry/tick_clock.h"
 #include "host/policy/admission/admission.h"
+#include "host/policy/measure_pin/measure_pin.h"
 #include "host/policy/stream_mgr/stream_mgr.h"
 #include "host/sessions/session_root_adapter/registration.h"
 #include "host/sessions/session_root_adapter/root_task.h"
@@ -215,12 +216,15 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   // The host's one book of native viewers is the chains' native policy: with
   // no native session in it, every question has the absent answer.
   host->native_.emplace(NativeBook::make(host->game_mode_, capture_mac::chain::primary_chain()->shared_hints()));
+  // The host's measurement pin (from the environment): its chains sample and
+  // dump through it, and it holds the primary's targets while it pins.
+  const auto measure = std::make_shared<measure_pin::MeasurePin>(measure_pin::config_from_environment());
   chains.native_policy = host->native_->policy();
   host->ladder_table_ = chain_ladder::ChainLadderTable::make(
       ladder_alloc::AllocRegistry::global(),
       std::make_shared<capture_mac::chain::LadderPorts>(chains.native_policy,
                                                         capture_mac::chain::primary_chain()->shared_hints(),
-                                                        host->game_mode_, nullptr, host->key_saver_rates_));
+                                                        host->game_mode_, nullptr, host->key_saver_rates_, measure));
   host->native_->bind_ladders(host->ladder_table_);
   (void)host->ladder_table_->start_heartbeat();
   if (const auto soak = chain_ladder::soak_switch().get()) {
@@ -235,8 +239,9 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   // in the host's book (none while no native viewer sends).
   host->chain_tables_ = std::make_shared<chain_api::ChainTablesBook>(
       [policy = chains.native_policy, hints = capture_mac::chain::primary_chain()->shared_hints(),
-       game = host->game_mode_](std::uint32_t) {
+       game = host->game_mode_, measure](std::uint32_t) {
         auto tables = capture_mac::make_chain_tables();
+        tables->measure = measure;
         tables->admission =
             std::make_shared<admission::AdmissionBook>(admission::AdmissionBook::default_hooks(policy, hints, game));
         return tables;

@@ -146,6 +146,8 @@ TEST_F(ComposedHostTest, ServesOnePortThenDrainsInOrderOnSigintLeavingNoThread) 
     ServeOptions options;
     options.address = "127.0.0.1";
     options.cert = cert;
+    const auto controls = std::make_shared<local_control::LocalControl>(local_control::process_options());
+    options.local_control = controls;
     options.sign_in.auth = [a]() -> auth::Auth& { return *a; };
     options.bound = [tx = std::make_shared<decltype(bound_tx)>(std::move(bound_tx))](std::uint16_t port) {
       (void)tx->send(port);
@@ -194,7 +196,7 @@ TEST_F(ComposedHostTest, ServesOnePortThenDrainsInOrderOnSigintLeavingNoThread) 
     EXPECT_EQ(again, std::unexpected(std::string("Actor local controls are already installed")));
     EXPECT_EQ(actor_stop(), first);
     // Serving registered its authorisation slot, empty: access from anywhere never started.
-    auto authz_cell = local_control::process().authz_cell();
+    auto authz_cell = controls->authz_cell();
     EXPECT_NE(authz_cell, nullptr);
     if (authz_cell) EXPECT_EQ(authz_cell->get(), nullptr);
 

@@ -65,8 +65,9 @@ http::HandlerPtr not_built() {
 
 // The remote-access side: access from anywhere is not available in this
 // build, so it only waits for the roots to stop. A switch to on is logged.
-rt::Task<std::expected<void, std::string>> remote_access_side(std::shared_ptr<stream_supervisor::StopSignal> stop) {
-  auto started = co_await rt::select_biased(stop->wait(), local_control::process().wait_for_edge(true));
+rt::Task<std::expected<void, std::string>> remote_access_side(std::shared_ptr<stream_supervisor::StopSignal> stop,
+                                                              std::shared_ptr<local_control::LocalControl> controls) {
+  auto started = co_await rt::select_biased(stop->wait(), controls->wait_for_edge(true));
   if (started.index() == 1) {
     TAVRIC_WARN(kTarget, "access from anywhere is not available in this build; serving the LAN only");
     co_await stop->wait();
@@ -106,7 +107,10 @@ rt::Task<std::expected<void, std::string>> serve_actor(ActorHost& host, ServeOpt
   // The live authorisation state's slot, empty until the remote-access side
   // starts it; the settings reach it through the local controls.
   auto authz_cell = std::make_shared<authz::AuthzCell>();
-  local_control::process().actor_authz(authz_cell);
+  const std::shared_ptr<local_control::LocalControl> controls =
+      options.local_control ? options.local_control
+                            : std::make_shared<local_control::LocalControl>(local_control::process_options());
+  controls->actor_authz(authz_cell);
   if (!host.roots()) rt::panic("production registered roots");
 
   if (!options.sign_in.auth) {
@@ -139,7 +143,7 @@ rt::Task<std::expected<void, std::string>> serve_actor(ActorHost& host, ServeOpt
   const std::uint16_t port = listener->port();
   port_cell->store(port);
   host.note_wt_listen_port(port);
-  local_control::process().local_port_bound(port);
+  controls->local_port_bound(port);
   TAVRIC_INFO(
       kTarget, "Actor listener bound; registered session roots own media",
       {"address", (options.address.find(':') != std::string::npos ? "[" + options.address + "]" : options.address) +
@@ -159,7 +163,7 @@ rt::Task<std::expected<void, std::string>> serve_actor(ActorHost& host, ServeOpt
 
   ListenerSeat seat(host);
   auto listening = rt::spawn(actor_listener::ActorListener::serve_owned(std::move(*listener), seat));
-  auto rpc = rt::spawn(remote_access_side(host.roots()->stop_signal()));
+  auto rpc = rt::spawn(remote_access_side(host.roots()->stop_signal(), controls));
   if (options.bound) options.bound(port);
 
   std::optional<std::expected<void, std::string>> listened;
@@ -176,7 +180,7 @@ rt::Task<std::expected<void, std::string>> serve_actor(ActorHost& host, ServeOpt
   }
 
   host.actor().lifecycle.request_shutdown();
-  local_control::process().local_port_bound(0);
+  controls->local_port_bound(0);
   if (!listened) {
     auto r = co_await listening;
     listened = flatten(r);

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "host/assembly/host_control_facade/actor_host.h"
+#include "host/web/local_control/routes.h"
 #include "host/web/web_app/access_routes.h"
 #include "host/web/web_app/signin.h"
 #include "host/web/wt_cert/wt_cert.h"
@@ -41,6 +42,11 @@ struct ServeOptions {
   // The owner's access routes the "lan" and "rwt" gates ask; none leaves the
   // routes unmanaged (every request passes both gates).
   std::shared_ptr<web_app::AccessRoutes> access_routes;
+  // The host's local controls (the composition's one, its routes managed
+  // before serving): the serving loop registers its authorisation cell and
+  // its port there and waits on its edge route. None: serving makes its own
+  // from the process's options.
+  std::shared_ptr<local_control::LocalControl> local_control;
   // The "wt" endpoint over the actor's ingress; none answers 501.
   std::function<platform::http::HandlerPtr(const ActorIngress&)> wt;
   // The "webrtc/offer" endpoint over the actor's ingress

@@ -109,8 +109,11 @@ class LeasedSink {
       it_.tables->admission->on_encoded_origin(chain.sid(), au.data.size(), au.keyframe, hevc, idle_refresh);
     if (it_.tables && it_.tables->diag)
       it_.tables->diag->output(chain.sid(), au.fid, au.pts_us, out_us, au.data.size(), au.keyframe);
-    measure_pin::dump_au(au.codec.size() >= 4 ? std::string_view(au.codec).substr(0, 4) : std::string_view("vt"),
-                         au.fid, au.keyframe, au.data, au.width, au.height, submit_us, out_us);
+    if (it_.tables && it_.tables->measure) {
+      it_.tables->measure->dump_au(
+          au.codec.size() >= 4 ? std::string_view(au.codec).substr(0, 4) : std::string_view("vt"), au.fid, au.keyframe,
+          au.data, au.width, au.height, submit_us, out_us);
+    }
 
     auto& lat = *it_.enc_lat;
     lat[0].fetch_add(lat_us, std::memory_order_relaxed);

@@ -19,20 +19,6 @@
 namespace tavric_host::capture_mac::diag {
 namespace {
 
-// The stall sampling of the process, one object: the program a stall runs
-// (tests put their own in place) with its lock, and how many samplings
-// started.
-struct Sampling {
-  std::mutex mutex;
-  std::string program = "/usr/bin/sample";  // guarded by mutex
-  std::atomic<std::uint64_t> started{0};
-};
-
-Sampling& sampling() {
-  static Sampling s;
-  return s;
-}
-
 std::uint64_t age_ms(std::uint64_t stamp_us, std::uint64_t now_us) {
   if (stamp_us == 0) return kNeverMs;
   return now_us > stamp_us ? (now_us - stamp_us) / 1000 : 0;
@@ -65,8 +51,19 @@ ZcCallbackGuard::~ZcCallbackGuard() {
   if (diag_) diag_->exit();
 }
 
-std::shared_ptr<ZcDiag> ZcDiag::create() {
+void StallSampling::set_program(std::string path) {
+  std::lock_guard lock(mutex_);
+  program_ = std::move(path);
+}
+
+std::string StallSampling::program() const {
+  std::lock_guard lock(mutex_);
+  return program_;
+}
+
+std::shared_ptr<ZcDiag> ZcDiag::create(std::shared_ptr<StallSampling> sampling) {
   std::shared_ptr<ZcDiag> d(new ZcDiag());
+  d->sampling_ = sampling ? std::move(sampling) : std::make_shared<StallSampling>();
   d->recorder_source_ = source_recorder::register_source();
   return d;
 }
@@ -133,17 +130,13 @@ std::string stall_sample_folder(const char* log_file, const char* home) {
 
 void ZcDiag::sample_once() {
   if (sampled_.exchange(true, std::memory_order_relaxed)) return;
-  sampling().started.fetch_add(1, std::memory_order_relaxed);
+  sampling_->note_started();
   auto secs = media_core::frame::wallclock_us() / 1'000'000;
   std::string file = (std::filesystem::path(stall_sample_folder(platform::env::read("TAVRIC_LOG_FILE").c_str(),
                                                                 platform::env::read("HOME").c_str())) /
                       ("tavric-sck-stall-" + std::to_string(secs) + ".txt"))
                          .string();
-  std::string program;
-  {
-    std::lock_guard lock(sampling().mutex);
-    program = sampling().program;
-  }
+  std::string program = sampling_->program();
   std::vector<std::string> args{std::to_string(::getpid()), "3", "-file", file};
   try {
     // The capture thread never waits for the sample; dropping the handle
@@ -187,13 +180,5 @@ bool zc_zero_callback_rebuild(const ZeroCallbackTick& t) {
   if (in_flight) return stale;
   return t.stream_callbacks == 0 || stale;
 }
-
-namespace testing {
-void set_sample_program(std::string path) {
-  std::lock_guard lock(sampling().mutex);
-  sampling().program = std::move(path);
-}
-std::uint64_t samples_started() noexcept { return sampling().started.load(); }
-}  // namespace testing
 
 }  // namespace tavric_host::capture_mac::diag

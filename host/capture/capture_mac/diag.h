@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,22 @@ struct Snapshot {
 
 class ZcDiag;
 
+// The stall sampling the diagnostics of a capture run share: the program a
+// stall runs (default "/usr/bin/sample"; tests put their own in place) and
+// how many samplings started.
+class StallSampling {
+ public:
+  void set_program(std::string path);
+  std::string program() const;
+  std::uint64_t started() const noexcept { return started_.load(); }
+  void note_started() noexcept { started_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string program_ = "/usr/bin/sample";  // guarded by mutex_
+  std::atomic<std::uint64_t> started_{0};
+};
+
 // Held by a capture callback from entry to exit.
 class ZcCallbackGuard {
  public:
@@ -72,7 +89,8 @@ class ZcCallbackGuard {
 class ZcDiag : public std::enable_shared_from_this<ZcDiag> {
  public:
   // Registers a recorder source; every counter starts at 0, the step idle.
-  static std::shared_ptr<ZcDiag> create();
+  // A stall samples with `sampling` (none: a sampling of its own).
+  static std::shared_ptr<ZcDiag> create(std::shared_ptr<StallSampling> sampling = nullptr);
   ~ZcDiag();
   ZcDiag(const ZcDiag&) = delete;
   ZcDiag& operator=(const ZcDiag&) = delete;
@@ -96,6 +114,7 @@ class ZcDiag : public std::enable_shared_from_this<ZcDiag> {
   ZcDiag() = default;
   void exit();
 
+  std::shared_ptr<StallSampling> sampling_;
   std::uint64_t recorder_source_ = 0;
   std::atomic<std::uint64_t> stream_{0};
   std::atomic<std::uint64_t> entered_{0};
@@ -146,11 +165,5 @@ class ResumeSlate {
 // The folder that receives the stall sample: next to `TAVRIC_LOG_FILE`, else
 // `$HOME/Library/Logs`.
 std::string stall_sample_folder(const char* log_file, const char* home);
-
-namespace testing {
-// The program run for the process sample (default "/usr/bin/sample").
-void set_sample_program(std::string path);
-std::uint64_t samples_started() noexcept;
-}  // namespace testing
 
 }  // namespace tavric_host::capture_mac::diag

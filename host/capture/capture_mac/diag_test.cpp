@@ -231,12 +231,13 @@ TEST(ResumeSlate, ReturnsTrueOnceAfterIdle) {
 }
 
 TEST(ZcDiag, SampleOnceStartsOneSampleIntoTheLogFolder) {
-  testing::set_sample_program("/bin/true");
-  auto diag = ZcDiag::create();
-  auto before = testing::samples_started();
+  const auto sampling = std::make_shared<StallSampling>();
+  sampling->set_program("/bin/true");
+  auto diag = ZcDiag::create(sampling);
+  auto before = sampling->started();
   diag->sample_once();
   diag->sample_once();
-  EXPECT_EQ(testing::samples_started(), before + 1);
+  EXPECT_EQ(sampling->started(), before + 1);
   EXPECT_EQ(stall_sample_folder("/var/log/tavric/host.log", "/home/u"), "/var/log/tavric");
   EXPECT_EQ(stall_sample_folder("host.log", "/home/u"), "/home/u/Library/Logs");
   EXPECT_EQ(stall_sample_folder(nullptr, ""), "Library/Logs");

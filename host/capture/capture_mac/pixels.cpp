@@ -181,8 +181,8 @@ std::uint32_t recorder_surface_id(cv::PixelBufferRef pb) noexcept {
   return surface == nullptr ? 0 : surface->id();
 }
 
-void measure_sample_pb(cv::PixelBufferRef pb, std::uint32_t fid, std::uint64_t now_us) {
-  if (pb == nullptr || !measure_pin::sample_due(now_us)) {
+void measure_sample_pb(cv::PixelBufferRef pb, std::uint32_t fid, std::uint64_t now_us, measure_pin::MeasurePin* pin) {
+  if (pb == nullptr || pin == nullptr || !pin->sample_due(now_us)) {
     return;
   }
   if (cv::lock_base_address(pb, KCV_LOCK_READ_ONLY) != cv::kReturnSuccess) {
@@ -190,8 +190,8 @@ void measure_sample_pb(cv::PixelBufferRef pb, std::uint32_t fid, std::uint64_t n
   }
   if (const auto plane = plane0(pb); plane && plane->address != nullptr) {
     const std::uint32_t height = cv::height(pb);
-    measure_pin::dump_source(fid, plane->bgra ? "bgra" : "y8", std::span(plane->address, plane->stride * height),
-                             plane->stride, cv::width(pb), height);
+    pin->dump_source(fid, plane->bgra ? "bgra" : "y8", std::span(plane->address, plane->stride * height), plane->stride,
+                     cv::width(pb), height);
   }
   cv::unlock_base_address(pb, KCV_LOCK_READ_ONLY);
 }

@@ -20,6 +20,10 @@
 #include "media-core/frame/frame.h"
 #include "platform/mac/corevideo/pixel_buffer.h"
 
+namespace tavric_host::measure_pin {
+class MeasurePin;
+}  // namespace tavric_host::measure_pin
+
 namespace tavric_host::capture_mac::pixels {
 
 namespace cv = platform::mac::corevideo;
@@ -106,9 +110,9 @@ using SharedSettleStash = std::shared_ptr<SettleStash>;
 // IOSurface id of the buffer's backing surface; 0 for null or no surface.
 std::uint32_t recorder_surface_id(cv::PixelBufferRef pb) noexcept;
 
-// Hands the pixels about to be encoded to the measurement dumps when a sample
-// is due at now_us.
-void measure_sample_pb(cv::PixelBufferRef pb, std::uint32_t fid, std::uint64_t now_us);
+// Hands the pixels about to be encoded to the dumps of `pin` (the chain's;
+// none: nothing) when a sample is due at now_us.
+void measure_sample_pb(cv::PixelBufferRef pb, std::uint32_t fid, std::uint64_t now_us, measure_pin::MeasurePin* pin);
 
 // Burns the capture time strip into the buffer about to be encoded, when the
 // strip is switched on.

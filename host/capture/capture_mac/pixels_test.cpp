@@ -196,12 +196,8 @@ class MeasureSampleTest : public ::testing::Test {
   void SetUp() override {
     std::ofstream(dir_ / "pin") << "record run\n";
     pin_ = std::make_unique<measure_pin::MeasurePin>(measure_pin::Config{dir_ / "pin", dir_, false});
-    scope_ = std::make_unique<measure_pin::testing::ScopedGlobal>(*pin_);
   }
-  void TearDown() override {
-    scope_.reset();
-    pin_.reset();
-  }
+  void TearDown() override { pin_.reset(); }
   std::string index() {
     std::ifstream file(dir_ / "run.src.jsonl");
     std::stringstream text;
@@ -211,23 +207,22 @@ class MeasureSampleTest : public ::testing::Test {
   test_support::ScratchDir scratch_{"pixels-measure"};
   fs::path dir_ = scratch_.path();
   std::unique_ptr<measure_pin::MeasurePin> pin_;
-  std::unique_ptr<measure_pin::testing::ScopedGlobal> scope_;
 };
 
 TEST_F(MeasureSampleTest, FormatsAndCadence) {
   auto luma = cv::make(320, 200, cv::kPixelFormat420YpCbCr8BiPlanarFullRange);
-  measure_sample_pb(luma->get(), 1, 1'000'000);
+  measure_sample_pb(luma->get(), 1, 1'000'000, pin_.get());
   EXPECT_NE(index().find("{\"fid\":1,\"fmt\":\"y8\",\"W\":320,\"H\":200"), std::string::npos);
   EXPECT_EQ(cv::testing::lock_count(luma->get()), 0u);
 
-  measure_sample_pb(luma->get(), 2, 1'400'000);
+  measure_sample_pb(luma->get(), 2, 1'400'000, pin_.get());
   EXPECT_EQ(index().find("\"fid\":2"), std::string::npos) << "not due yet";
 
   auto other = cv::make(64, 64, cv::kPixelFormat32BGRA);
-  measure_sample_pb(other->get(), 3, 2'000'000);
+  measure_sample_pb(other->get(), 3, 2'000'000, pin_.get());
   EXPECT_NE(index().find("{\"fid\":3,\"fmt\":\"bgra\",\"W\":64,\"H\":64"), std::string::npos);
 
-  measure_sample_pb(nullptr, 4, 3'000'000);
+  measure_sample_pb(nullptr, 4, 3'000'000, pin_.get());
   EXPECT_EQ(index().find("\"fid\":4"), std::string::npos);
 }
 

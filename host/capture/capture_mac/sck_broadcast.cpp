@@ -9,13 +9,6 @@
 namespace tavric_host::capture_mac::sck_broadcast {
 namespace at = platform::mac::audiotap;
 
-audio_source::AudioBus& AUDIO_BUS() {
-  static audio_source::AudioBus bus(AUDIO_BUS_CAPACITY);
-  return bus;
-}
-
-platform::runtime::broadcast::Receiver<audio_source::AudioChunk> subscribe_audio() { return AUDIO_BUS().subscribe(); }
-
 std::vector<float> f32_le(std::span<const std::uint8_t> bytes) {
   std::vector<float> out(bytes.size() / 4);
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -62,7 +55,7 @@ std::optional<audio_source::AudioChunk> chunk_of(const at::AudioSampleBuffer& sa
 
 void AudioSink::operator()(at::OutputType type, const at::AudioSampleBuffer& sample_buffer) const {
   if (type != at::OutputType::audio) return;
-  if (auto chunk = chunk_of(sample_buffer)) AUDIO_BUS().publish(std::move(*chunk));
+  if (auto chunk = chunk_of(sample_buffer)) bus->publish(std::move(*chunk));
 }
 
 std::optional<media_core::frame::DamageRect> clamp_rect(double x, double y, double width, double height,

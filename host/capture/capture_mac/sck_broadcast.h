@@ -1,9 +1,11 @@
 // What the capture stream hands beside the screen: the system-audio output,
-// published as interleaved float PCM on the process-wide audio bus, and the
-// conversion of reported dirty rectangles into damage rectangles.
+// published as interleaved float PCM on the audio bus the capture run is
+// handed, and the conversion of reported dirty rectangles into damage
+// rectangles.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -16,13 +18,10 @@ namespace tavric_host::capture_mac::sck_broadcast {
 
 inline constexpr std::size_t AUDIO_BUS_CAPACITY = 32;
 
-// The process-wide system-audio bus, made on first use.
-audio_source::AudioBus& AUDIO_BUS();
-platform::runtime::broadcast::Receiver<audio_source::AudioChunk> subscribe_audio();
-
-// The stream's audio output handler (no state). Publishes one chunk per
-// sample buffer that carries samples; never waits on consumers.
+// The stream's audio output handler. Publishes one chunk per sample buffer
+// that carries samples on `bus`; never waits on consumers.
 struct AudioSink {
+  std::shared_ptr<audio_source::AudioBus> bus;
   void operator()(platform::mac::audiotap::OutputType type,
                   const platform::mac::audiotap::AudioSampleBuffer& sample_buffer) const;
 };

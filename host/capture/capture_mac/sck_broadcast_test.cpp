@@ -79,9 +79,10 @@ TEST(SystemAudio, LittleEndianWithoutAlignment) {
 }
 
 TEST(SystemAudio, ScriptedTapThroughTheSinkOntoTheBus) {
-  auto rx = subscribe_audio();
+  const auto bus = std::make_shared<audio_source::AudioBus>(AUDIO_BUS_CAPACITY);
+  auto rx = bus->subscribe();
   at::ScriptedAudioTap tap({.signal = at::TapSignal::Sine, .frequency_hz = 1000, .amplitude = 0.5f});
-  ASSERT_TRUE(tap.start(AudioSink{}));
+  ASSERT_TRUE(tap.start(AudioSink{bus}));
   EXPECT_EQ(tap.pump(10), 10u);
   std::vector<float> all;
   for (int i = 0; i < 10; ++i) {
@@ -96,7 +97,7 @@ TEST(SystemAudio, ScriptedTapThroughTheSinkOntoTheBus) {
     EXPECT_EQ(all[2 * f + 1], tap.sample_at(f));
   }
   // A screen callback reaching the audio handler publishes nothing.
-  AudioSink{}(at::OutputType::screen, at::AudioSampleBuffer{std::vector<at::AudioBuffer>{{1, bytes_of({1.0f})}}});
+  AudioSink{bus}(at::OutputType::screen, at::AudioSampleBuffer{std::vector<at::AudioBuffer>{{1, bytes_of({1.0f})}}});
   EXPECT_FALSE(rx.try_recv());
 }
 

@@ -18,6 +18,7 @@
 #include "host/capture/capture_mac/internal/run_parts.h"
 #include "host/capture/capture_mac/internal/source.h"
 #include "host/capture/capture_mac/internal/watch.h"
+#include "host/capture/capture_mac/sck_broadcast.h"
 #include "host/capture/capture_mac/source_recorder.h"
 #include "host/capture/capture_mac/source_recorder_worker.h"
 #include "host/capture/capture_mac/zc_chroma_run.h"
@@ -27,6 +28,7 @@
 #include "host/encode/encode_vt_mac/encoder.h"
 #include "host/policy/adaptive/forced_key.h"
 #include "host/policy/adaptive/hevc.h"
+#include "host/policy/measure_pin/measure_pin.h"
 #include "platform/log/log.h"
 #include "platform/mac/dispatch/queue.h"
 #include "platform/mac/screencapturekit/stream.h"
@@ -219,7 +221,9 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
                        std::uint32_t display_id, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
                        std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup> startup_claim,
                        const std::shared_ptr<chain::CaptureChain>& chain, const std::shared_ptr<RunTiming>& timing,
-                       const av1::BackendFactory& av1_backend, std::shared_ptr<chain_api::ChainTables> tables) {
+                       const av1::BackendFactory& av1_backend, std::shared_ptr<chain_api::ChainTables> tables,
+                       std::shared_ptr<diag::StallSampling> sampling,
+                       std::shared_ptr<audio_source::AudioBus> audio_bus) {
   const std::uint32_t sid = chain->sid();
   source_recorder::initialize(&source_recorder::start_recorder);
   chain->ladders().ensure(sid, base_bitrate, chroma_bitrate);
@@ -227,9 +231,15 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
   const auto queue =
       platform::mac::dispatch::Queue::create("com.ilvex.tavric.sck.zc", platform::mac::dispatch::Qos::UserInteractive);
   const auto proof = std::make_shared<encoder_lifecycle::BaseOutputProof>();
-  zc_sink::Producer producer = zc_sink::Producer::create(queue, proof, base_tx);
+  zc_sink::Producer producer = zc_sink::Producer::create(queue, proof, base_tx, std::move(sampling));
   producer.chroma_subscribers = chroma_tx;
-  producer.tables = tables ? std::move(tables) : make_chain_tables();
+  if (!tables) {
+    // A run without a host's tables (the reference capture): its own, with
+    // the measurement pin of the environment.
+    tables = make_chain_tables();
+    tables->measure = std::make_shared<measure_pin::MeasurePin>(measure_pin::config_from_environment());
+  }
+  producer.tables = std::move(tables);
   const RunParts run{.base_tx = base_tx,
                      .chain = chain,
                      .timing = timing,
@@ -242,7 +252,10 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
                      .display_id = display_id,
                      .base_bitrate = base_bitrate,
                      .verify = verify,
-                     .source_admission = std::make_shared<source_admission_ports::ChainAdmissionPorts>(chain)};
+                     .source_admission = std::make_shared<source_admission_ports::ChainAdmissionPorts>(chain),
+                     .audio_bus = audio_bus
+                                      ? std::move(audio_bus)
+                                      : std::make_shared<audio_source::AudioBus>(sck_broadcast::AUDIO_BUS_CAPACITY)};
 
   ChromaWorkerThread chroma_thread;
   const pixels::SharedSettleStash settle_stash =

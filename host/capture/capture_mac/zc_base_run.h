@@ -30,9 +30,11 @@
 #include <string>
 #include <utility>
 
+#include "host/capture/audio_source/audio_source.h"
 #include "host/capture/capture_mac/av1.h"
 #include "host/capture/capture_mac/chain.h"
 #include "host/capture/capture_mac/chroma_au.h"
+#include "host/capture/capture_mac/diag.h"
 #include "host/media/chain_api/chain_tables.h"
 #include "host/media/video_au/base_au.h"
 #include "platform/runtime/broadcast.h"
@@ -118,6 +120,8 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
                        const std::shared_ptr<chain::CaptureChain>& chain,
                        const std::shared_ptr<RunTiming>& timing = real_timing(),
                        const av1::BackendFactory& av1_backend = {},
-                       std::shared_ptr<chain_api::ChainTables> tables = nullptr);
+                       std::shared_ptr<chain_api::ChainTables> tables = nullptr,
+                       std::shared_ptr<diag::StallSampling> sampling = nullptr,
+                       std::shared_ptr<audio_source::AudioBus> audio_bus = nullptr);
 
 }  // namespace tavric_host::capture_mac::zc_base_run

@@ -57,7 +57,7 @@ using testing::watch_eventually;
 // is never touched.
 TEST_F(CaptureRunTest, SilentDisplayStreamRebuildsAtTheThresholdAndSamplesTheSecondRebuild) {
   platform::env::ScopedVar dead("TAVRIC_SCK_DEAD_TICKS", "1");
-  diag::testing::set_sample_program("/bin/true");
+  sampling_->set_program("/bin/true");
   start(chain::chain_for(fresh_sid()), 1);
   ASSERT_EQ(timing_->parked(), TICK);
   for (int i = 0; i < 4; ++i) {
@@ -66,7 +66,7 @@ TEST_F(CaptureRunTest, SilentDisplayStreamRebuildsAtTheThresholdAndSamplesTheSec
     ASSERT_EQ(timing_->parked(), TICK);
   }
   EXPECT_EQ(log_->count(kStalled), 0u);
-  const std::uint64_t samples = diag::testing::samples_started();
+  const std::uint64_t samples = sampling_->started();
 
   timing_->release();  // silent tick 1
   ASSERT_EQ(timing_->parked(), TICK);
@@ -75,7 +75,7 @@ TEST_F(CaptureRunTest, SilentDisplayStreamRebuildsAtTheThresholdAndSamplesTheSec
   ASSERT_EQ(timing_->parked(), TICK);
   EXPECT_EQ(log_->count(kStalled), 1u);
   EXPECT_EQ(log_->count(kBuilt), 2u);
-  EXPECT_EQ(diag::testing::samples_started(), samples);
+  EXPECT_EQ(sampling_->started(), samples);
   const auto lines = log_->lines();
   const auto line = std::find_if(lines.begin(), lines.end(),
                                  [](const std::string& l) { return l.find(kStalled) != std::string::npos; });
@@ -89,7 +89,7 @@ TEST_F(CaptureRunTest, SilentDisplayStreamRebuildsAtTheThresholdAndSamplesTheSec
   ASSERT_EQ(timing_->parked(), TICK);
   EXPECT_EQ(log_->count(kStalled), 2u);
   EXPECT_EQ(log_->count(kBuilt), 3u);
-  EXPECT_EQ(diag::testing::samples_started(), samples + 1);
+  EXPECT_EQ(sampling_->started(), samples + 1);
 
   // The stream that delivers goes on being watched and is left alone.
   const auto after = frames(2);

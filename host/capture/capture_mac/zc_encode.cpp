@@ -19,6 +19,7 @@
 #include "host/policy/admission/admission.h"
 #include "host/policy/chain_facts/chain_facts.h"
 #include "host/policy/key_budget/submissions.h"
+#include "host/policy/measure_pin/measure_pin.h"
 #include "host/policy/native_policy/native_policy.h"
 #include "media-core/frame/damage_mask.h"
 #include "media-core/frame/wallclock.h"
@@ -414,7 +415,7 @@ void ZcSink::submit_scaled(BaseFrame& f, install::ScaledBase& scaled, std::uintp
   pixels::burn_tc_strip(scaled_pb, f.now_us);
   f.want_key = hold_submitted_origin(f.pb, f.fid, f.want_key, tag, f.idle_refresh, f.sample_time);
   diag->set_op(diag::zc_op::SCALED_SUBMIT);
-  pixels::measure_sample_pb(scaled_pb, f.fid, f.now_us);
+  pixels::measure_sample_pb(scaled_pb, f.fid, f.now_us, tables ? tables->measure.get() : nullptr);
   source_recorder::event(source_recorder::VT_SUBMIT, diag->recorder_source(), f.fid, f.now_us, chain->sid(), built_gen);
   if (f.want_key) chain->last_kf_req_fid.store(f.fid, std::memory_order_relaxed);
   auto for_submit = native_recovery_selection(f.selection, f.fid, f.want_key);
@@ -571,7 +572,7 @@ void ZcSink::submit_fullres(BaseFrame& f, encode_vt_mac::VtH264Encoder& session,
   const std::uint32_t fid = f.fid;
   diag->set_op(diag::zc_op::FULL_SUBMIT);
   pixels::burn_tc_strip(f.pb, f.now_us);
-  pixels::measure_sample_pb(f.pb, fid, f.now_us);
+  pixels::measure_sample_pb(f.pb, fid, f.now_us, tables ? tables->measure.get() : nullptr);
   source_recorder::event(source_recorder::VT_SUBMIT, diag->recorder_source(), fid, f.now_us, chain->sid(), built_gen);
   if (f.want_key) chain->last_kf_req_fid.store(fid, std::memory_order_relaxed);
   const bool warm_tagged = tag_warm_key(f, epoch);

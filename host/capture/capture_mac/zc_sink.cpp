@@ -71,9 +71,10 @@ bool ChromaSlot::has() const {
 
 Producer Producer::create(std::shared_ptr<platform::mac::dispatch::Queue> queue,
                           std::shared_ptr<encoder_lifecycle::BaseOutputProof> proof,
-                          platform::runtime::broadcast::Sender<video_au::BaseAu> base_au_tx) {
+                          platform::runtime::broadcast::Sender<video_au::BaseAu> base_au_tx,
+                          std::shared_ptr<diag::StallSampling> sampling) {
   return Producer{
-      .diag = diag::ZcDiag::create(),
+      .diag = diag::ZcDiag::create(std::move(sampling)),
       .output_proof = std::move(proof),
       .base_au_tx = std::move(base_au_tx),
       .base_produced = fresh_atomic<std::uint64_t>(0),

@@ -166,10 +166,12 @@ class ChromaSlot {
 
 // What every build of one capture producer shares; made once per capture run.
 struct Producer {
-  // Fresh counters and clocks, the given queue, proof and base sender.
+  // Fresh counters and clocks, the given queue, proof and base sender; its
+  // diagnostic samples a stall with `sampling` (none: a sampling of its own).
   static Producer create(std::shared_ptr<platform::mac::dispatch::Queue> queue,
                          std::shared_ptr<encoder_lifecycle::BaseOutputProof> proof,
-                         platform::runtime::broadcast::Sender<video_au::BaseAu> base_au_tx);
+                         platform::runtime::broadcast::Sender<video_au::BaseAu> base_au_tx,
+                         std::shared_ptr<diag::StallSampling> sampling = nullptr);
 
   std::shared_ptr<diag::ZcDiag> diag;
   std::shared_ptr<encoder_lifecycle::BaseOutputProof> output_proof;

@@ -117,7 +117,7 @@ rt::Task<std::expected<std::uint64_t, LaneIoError>> pace(std::shared_ptr<DcPacer
     bucket->last_refill = now;
     if (now - bucket->last_report >= 1s) {
       bucket->last_report = now;
-      PacerGauges& gauges = PacerGauges::process();
+      PacerGauges& gauges = pacer->gauges();
       gauges.RATE_KBPS.store(static_cast<std::uint64_t>(rate * 8.0 / 1000.0), std::memory_order_relaxed);
       gauges.SLEPT_MS.store(bucket->waited_us / 1000, std::memory_order_relaxed);
       gauges.BUCKET_BYTES.store(static_cast<std::uint64_t>(std::max(0.0, bucket->tokens)), std::memory_order_relaxed);

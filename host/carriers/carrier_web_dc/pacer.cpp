@@ -14,11 +14,6 @@ namespace tavric_host::carrier_web_dc {
 
 namespace rt = platform::runtime;
 
-PacerGauges& PacerGauges::process() noexcept {
-  static PacerGauges gauges;
-  return gauges;
-}
-
 namespace {
 
 constexpr auto kServiceRateFresh = std::chrono::milliseconds(50);
@@ -58,14 +53,16 @@ PacerSettings read_pacer_settings() {
 
 std::shared_ptr<DcPacer> DcPacer::create(const std::shared_ptr<AssociationAdmission>& admission, bool armed,
                                          double gain, double burst_ms,
-                                         std::shared_ptr<const chain_api::ChainHints> hints) {
-  return std::shared_ptr<DcPacer>(new DcPacer(admission, armed, gain, burst_ms, std::move(hints)));
+                                         std::shared_ptr<const chain_api::ChainHints> hints,
+                                         std::shared_ptr<PacerGauges> gauges) {
+  return std::shared_ptr<DcPacer>(new DcPacer(admission, armed, gain, burst_ms, std::move(hints), std::move(gauges)));
 }
 
 DcPacer::DcPacer(std::weak_ptr<AssociationAdmission> admission, bool armed, double gain, double burst_ms,
-                 std::shared_ptr<const chain_api::ChainHints> hints)
+                 std::shared_ptr<const chain_api::ChainHints> hints, std::shared_ptr<PacerGauges> gauges)
     : admission_(std::move(admission)),
       hints_(hints ? std::move(hints) : std::make_shared<const chain_api::ChainHints>()),
+      gauges_(gauges ? std::move(gauges) : std::make_shared<PacerGauges>()),
       gain_(gain),
       burst_ms_(burst_ms),
       enabled_(armed) {
@@ -75,11 +72,11 @@ DcPacer::DcPacer(std::weak_ptr<AssociationAdmission> admission, bool armed, doub
     (*b)->last_refill = now;
     (*b)->last_report = now;
   }
-  if (enabled_) PacerGauges::process().LIVE.fetch_add(1, std::memory_order_acq_rel);
+  if (enabled_) gauges_->LIVE.fetch_add(1, std::memory_order_acq_rel);
 }
 
 DcPacer::~DcPacer() {
-  if (enabled_) saturating_decrement(PacerGauges::process().LIVE);
+  if (enabled_) saturating_decrement(gauges_->LIVE);
 }
 
 void DcPacer::enhancement_lane_closed() noexcept { saturating_decrement(enhancement_lanes_); }

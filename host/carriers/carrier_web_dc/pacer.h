@@ -10,8 +10,8 @@
 //   double rate = pacer->rate_bytes_per_s(*bucket);     // 0: nothing is paced
 //
 // The pacing wait (the token bucket) runs in the writers' message send
-// path; this is the pacer's state, its rate and the process-wide gauges the
-// link tick prints.
+// path; this is the pacer's state, its rate and the gauges it publishes into
+// (one set the host's pacers share).
 #pragma once
 
 #include <atomic>
@@ -45,8 +45,9 @@ double parse_positive(std::optional<std::string_view> text, double fallback);
 // TAVRIC_DC_PACE_GAIN and TAVRIC_DC_PACE_BURST_MS, read now.
 PacerSettings read_pacer_settings();
 
-// The pacers' gauges, one set for the process: how many armed pacers are
-// live, and the last figures a pacer published (once a second at most).
+// The pacers' gauges, one set the pacers given it share (the composition
+// makes one for its host): how many armed pacers are live, and the last
+// figures a pacer published (once a second at most).
 struct PacerGauges {
   std::atomic<std::uint64_t> LIVE{0};
   std::atomic<std::uint64_t> RATE_KBPS{0};
@@ -54,8 +55,6 @@ struct PacerGauges {
   std::atomic<std::uint64_t> BUCKET_BYTES{0};
   std::atomic<std::uint64_t> PACED_KB{0};
   std::atomic<std::uint64_t> PUBLISHED_US{0};
-
-  static PacerGauges& process() noexcept;
 };
 
 struct BucketState {
@@ -72,15 +71,18 @@ struct BucketState {
 class DcPacer {
  public:
   // `hints`: where the target bitrates are read; none gives the pacer hints
-  // of its own (no target: nothing is paced).
+  // of its own (no target: nothing is paced). `gauges`: where it publishes;
+  // none gives it gauges of its own.
   static std::shared_ptr<DcPacer> create(const std::shared_ptr<AssociationAdmission>& admission, bool armed,
                                          double gain, double burst_ms,
-                                         std::shared_ptr<const chain_api::ChainHints> hints = nullptr);
+                                         std::shared_ptr<const chain_api::ChainHints> hints = nullptr,
+                                         std::shared_ptr<PacerGauges> gauges = nullptr);
   ~DcPacer();
   DcPacer(const DcPacer&) = delete;
   DcPacer& operator=(const DcPacer&) = delete;
 
   bool enabled() const noexcept { return enabled_; }
+  PacerGauges& gauges() const noexcept { return *gauges_; }
   double gain() const noexcept { return gain_; }
   double burst_ms() const noexcept { return burst_ms_; }
 
@@ -97,9 +99,10 @@ class DcPacer {
 
  private:
   DcPacer(std::weak_ptr<AssociationAdmission> admission, bool armed, double gain, double burst_ms,
-          std::shared_ptr<const chain_api::ChainHints> hints);
+          std::shared_ptr<const chain_api::ChainHints> hints, std::shared_ptr<PacerGauges> gauges);
   std::weak_ptr<AssociationAdmission> admission_;
   std::shared_ptr<const chain_api::ChainHints> hints_;
+  std::shared_ptr<PacerGauges> gauges_;
   platform::runtime::Mutex<BucketState> bucket_;
   const double gain_;
   const double burst_ms_;

@@ -126,14 +126,15 @@ TEST(DcPacer, LiveCountsArmedPacers) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     RateFixture f;
-    const std::uint64_t before = PacerGauges::process().LIVE.load();
+    const auto gauges = std::make_shared<PacerGauges>();
+    const std::uint64_t before = gauges->LIVE.load();
     {
-      auto a = DcPacer::create(f.adm, true, 1.25, 25.0);
-      auto b = DcPacer::create(f.adm, true, 1.25, 25.0);
-      auto off = DcPacer::create(f.adm, false, 1.25, 25.0);
-      EXPECT_EQ(PacerGauges::process().LIVE.load(), before + 2);
+      auto a = DcPacer::create(f.adm, true, 1.25, 25.0, nullptr, gauges);
+      auto b = DcPacer::create(f.adm, true, 1.25, 25.0, nullptr, gauges);
+      auto off = DcPacer::create(f.adm, false, 1.25, 25.0, nullptr, gauges);
+      EXPECT_EQ(gauges->LIVE.load(), before + 2);
     }
-    EXPECT_EQ(PacerGauges::process().LIVE.load(), before);
+    EXPECT_EQ(gauges->LIVE.load(), before);
     co_return;
   }());
 }

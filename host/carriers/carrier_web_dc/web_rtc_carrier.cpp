@@ -351,7 +351,8 @@ struct WebRtcCarrier::Rules : std::enable_shared_from_this<Rules> {
 
 std::shared_ptr<WebRtcCarrier> WebRtcCarrier::build(std::shared_ptr<PeerLink> pc, std::optional<AudioSender> audio,
                                                     bool claim_required,
-                                                    std::shared_ptr<const chain_api::ChainHints> hints) {
+                                                    std::shared_ptr<const chain_api::ChainHints> hints,
+                                                    std::shared_ptr<PacerGauges> gauges) {
   auto c = std::shared_ptr<WebRtcCarrier>(new WebRtcCarrier());
   c->pc_ = std::move(pc);
   c->audio_ = std::move(audio);
@@ -367,7 +368,7 @@ std::shared_ptr<WebRtcCarrier> WebRtcCarrier::build(std::shared_ptr<PeerLink> pc
 
   const PacerSettings pace = read_pacer_settings();
   c->hints_ = hints ? std::move(hints) : std::make_shared<const chain_api::ChainHints>();
-  c->pacer_ = DcPacer::create(c->admission_, pace.armed, pace.gain, pace.burst_ms, c->hints_);
+  c->pacer_ = DcPacer::create(c->admission_, pace.armed, pace.gain, pace.burst_ms, c->hints_, std::move(gauges));
   if (pace.armed) {
     TAVRIC_INFO(kTarget, "DC send pacer armed", {"gain", pace.gain}, {"burst_ms", pace.burst_ms});
   } else {

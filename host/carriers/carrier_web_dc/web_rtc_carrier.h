@@ -121,10 +121,12 @@ class WebRtcCarrier : public std::enable_shared_from_this<WebRtcCarrier> {
 
   // `hints`: the hints of the chains the session is served from; the pacer
   // and the video lanes read the encoders' targets there. None gives the
-  // carrier hints of its own (no target: nothing is paced).
+  // carrier hints of its own (no target: nothing is paced). `gauges`: the
+  // gauges the host's pacers share; none gives the pacer its own.
   static std::shared_ptr<WebRtcCarrier> build(std::shared_ptr<PeerLink> pc, std::optional<AudioSender> audio,
                                               bool claim_required,
-                                              std::shared_ptr<const chain_api::ChainHints> hints = nullptr);
+                                              std::shared_ptr<const chain_api::ChainHints> hints = nullptr,
+                                              std::shared_ptr<PacerGauges> gauges = nullptr);
   ~WebRtcCarrier();
 
   // Quarantine: the control channel once open; once.

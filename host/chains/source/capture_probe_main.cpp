@@ -135,8 +135,9 @@ int main(int argc, char** argv) {
   sck::testing::set_pattern({.idle = {{idle_from, idle_from + o.fps}}});
 
   const std::uint32_t bps = tavric_host::source::megabits_to_bps(o.mbps);
-  auto first = tavric_host::source::spawn_capture_sck_zerocopy(bps, 0, false, std::nullopt);
-  auto second = tavric_host::source::spawn_capture_sck_zerocopy(bps, 0, false, std::nullopt);
+  tavric_host::source::ZeroCopyCapture zero_copy;
+  auto first = zero_copy.spawn(bps, 0, false, std::nullopt);
+  auto second = zero_copy.spawn(bps, 0, false, std::nullopt);
   if (!first || !second) {
     std::fprintf(stderr, "capture-probe: %s\n", (first ? second.error() : first.error()).c_str());
     return 1;

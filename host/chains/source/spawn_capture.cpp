@@ -41,10 +41,14 @@ struct RunEnded {
   }
 };
 
-// Set at most once and never cleared: its senders keep the channels open.
-struct Cell {
+}  // namespace
+
+// The broadcast is set at most once and never cleared: its senders keep the
+// channels open.
+struct ZeroCopyCapture::State {
   std::mutex start;
   std::atomic<const ZcBroadcast*> value{nullptr};
+  std::unique_ptr<const ZcBroadcast> broadcast;  // set once under `start`
   std::shared_ptr<capture_mac::zc_base_run::RunTiming> timing;
   RunEnded run_ended;
   // The ring the capture run's AV1 worker records its units in: no session
@@ -52,17 +56,11 @@ struct Cell {
   std::shared_ptr<tier_select::Av1Ring> av1_ring = std::make_shared<tier_select::Av1Ring>();
 };
 
-Cell& cell() {
-  static auto* c = new Cell();
-  return *c;
-}
+ZeroCopyCapture::ZeroCopyCapture() : state_(std::make_shared<State>()) {}
 
-}  // namespace
-
-std::expected<ZcReceivers, std::string> spawn_capture_sck_zerocopy(std::uint32_t base_bitrate,
-                                                                   std::uint32_t chroma_bitrate, bool chroma,
-                                                                   std::optional<InputSink> input) {
-  auto& c = cell();
+std::expected<ZcReceivers, std::string> ZeroCopyCapture::spawn(std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
+                                                               bool chroma, std::optional<InputSink> input) {
+  State& c = *state_;
   const ZcBroadcast* zc = c.value.load(std::memory_order_acquire);
   if (!zc) {
     // The emptiness check and the whole start are one critical section: a
@@ -77,17 +75,19 @@ std::expected<ZcReceivers, std::string> spawn_capture_sck_zerocopy(std::uint32_t
       if (chroma) chroma_tx.emplace(broadcast::channel<capture_mac::ChromaAu>(ZC_CHROMA_CAPACITY).first);
       chain_facts::sinks().install(0, std::make_shared<chain_facts::Reference>(0));
       auto timing = c.timing ? std::exchange(c.timing, nullptr) : capture_mac::zc_base_run::real_timing();
-      platform::runtime::Thread<void> capture(
-          "tavric-sck-zc-capture", [base_tx, chroma_tx, d = *display, base_bitrate, chroma_bitrate, timing, &c] {
-            // The AV1 rung encodes with SVT-AV1 and records in the run's AV1
-            // ring.
-            capture_mac::zc_base_run::run_zerocopy_base(base_tx, chroma_tx, d, base_bitrate, chroma_bitrate, nullptr,
-                                                        capture_mac::chain::primary_chain(), timing,
-                                                        capture_mac::av1::svt_backend_factory(c.av1_ring));
-            c.run_ended.mark();
-          });
+      platform::runtime::Thread<void> capture("tavric-sck-zc-capture", [base_tx, chroma_tx, d = *display, base_bitrate,
+                                                                        chroma_bitrate, timing, state = state_] {
+        // The AV1 rung encodes with SVT-AV1 and records in the run's AV1
+        // ring.
+        capture_mac::zc_base_run::run_zerocopy_base(base_tx, chroma_tx, d, base_bitrate, chroma_bitrate, nullptr,
+                                                    capture_mac::chain::primary_chain(), timing,
+                                                    capture_mac::av1::svt_backend_factory(state->av1_ring));
+        state->run_ended.mark();
+      });
       if (!capture.joinable()) platform::runtime::panic("spawn sck zero-copy capture thread");
-      zc = new ZcBroadcast{std::move(base_tx), std::move(chroma_tx), *display};
+      c.broadcast =
+          std::make_unique<const ZcBroadcast>(ZcBroadcast{std::move(base_tx), std::move(chroma_tx), *display});
+      zc = c.broadcast.get();
       c.value.store(zc, std::memory_order_release);
     }
   }
@@ -104,20 +104,20 @@ std::expected<ZcReceivers, std::string> spawn_capture_sck_zerocopy(std::uint32_t
   return out;
 }
 
-namespace testing {
-void set_run_timing(std::shared_ptr<capture_mac::zc_base_run::RunTiming> timing) {
-  std::lock_guard lock(cell().start);
-  cell().timing = std::move(timing);
+void ZeroCopyCapture::set_run_timing(std::shared_ptr<capture_mac::zc_base_run::RunTiming> timing) {
+  std::lock_guard lock(state_->start);
+  state_->timing = std::move(timing);
 }
-void wait_capture_ended() {
-  auto& ended = cell().run_ended;
+
+void ZeroCopyCapture::wait_capture_ended() {
+  auto& ended = state_->run_ended;
   std::unique_lock lock(ended.mu);
   ended.cv.wait(lock, [&] { return ended.ended; });
 }
-std::optional<std::uint32_t> started_display() {
-  const ZcBroadcast* zc = cell().value.load(std::memory_order_acquire);
+
+std::optional<std::uint32_t> ZeroCopyCapture::started_display() const {
+  const ZcBroadcast* zc = state_->value.load(std::memory_order_acquire);
   return zc ? std::optional<std::uint32_t>(zc->display_id) : std::nullopt;
 }
-}  // namespace testing
 
 }  // namespace tavric_host::source

@@ -1,14 +1,17 @@
 // How a viewer session's media start obtains the primary display's encoded
-// video: the first successful call starts, once per process, the primary
-// chain's capture thread ("tavric-sck-zc-capture") with the base broadcast
+// video: the first successful call of a `ZeroCopyCapture` (the program that
+// runs it makes one) starts, once for that object, the primary chain's
+// capture thread ("tavric-sck-zc-capture") with the base broadcast
 // (capacity 4) and, when asked for, the chroma broadcast (capacity 8) it
 // publishes into. Every call hands out fresh receivers and asks the primary
 // for a key frame, so the new receiver can start decoding.
 //
-//   auto media = source::spawn_capture_sck_zerocopy(megabits_to_bps(8), megabits_to_bps(4), true, std::nullopt);
+//   source::ZeroCopyCapture capture;
+//   auto media = capture.spawn(megabits_to_bps(8), megabits_to_bps(4), true, std::nullopt);
 //   if (!media) fail_session(media.error());
 //
-// The senders are kept for the whole process, so the channels never close.
+// The senders are kept as long as the object and its capture thread, so the
+// channels never close before both are gone.
 // The capture thread is never restarted by this entry; once it has ended,
 // receivers handed out before stay open (and silent) and later calls fail
 // with CAPTURE_ENDED_ERROR instead of handing out receivers nothing feeds.
@@ -47,17 +50,25 @@ struct ZcReceivers {
   std::optional<platform::runtime::broadcast::Receiver<capture_mac::ChromaAu>> chroma;
 };
 
-std::expected<ZcReceivers, std::string> spawn_capture_sck_zerocopy(std::uint32_t base_bitrate,
-                                                                   std::uint32_t chroma_bitrate, bool chroma,
-                                                                   std::optional<InputSink> input);
+class ZeroCopyCapture {
+ public:
+  ZeroCopyCapture();
 
-namespace testing {
-// The timing the capture thread is started with (before the first start).
-void set_run_timing(std::shared_ptr<capture_mac::zc_base_run::RunTiming> timing);
-// Returns once the capture thread's run has returned.
-void wait_capture_ended();
-// The display id the capture was started for, once started.
-std::optional<std::uint32_t> started_display();
-}  // namespace testing
+  std::expected<ZcReceivers, std::string> spawn(std::uint32_t base_bitrate, std::uint32_t chroma_bitrate, bool chroma,
+                                                std::optional<InputSink> input);
+
+  // The timing the capture thread is started with (before the first start;
+  // tests).
+  void set_run_timing(std::shared_ptr<capture_mac::zc_base_run::RunTiming> timing);
+  // Returns once the capture thread's run has returned.
+  void wait_capture_ended();
+  // The display id the capture was started for, once started.
+  std::optional<std::uint32_t> started_display() const;
+
+ private:
+  struct State;
+  // Shared with the capture thread, which may outlive the object.
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace tavric_host::source

@@ -28,7 +28,7 @@ std::optional<std::uint32_t> set_display_of(mpsc::Receiver<input::ClientMessage>
   return set ? std::optional<std::uint32_t>(set->id) : std::nullopt;
 }
 
-// One process-wide start: the whole life of the cell in one test.
+// One start: the whole life of the capture in one test.
 TEST(SpawnCaptureZeroCopy, StartsOnceAndHandsOutReceiversOnEveryCall) {
   auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
   platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
@@ -39,36 +39,37 @@ TEST(SpawnCaptureZeroCopy, StartsOnceAndHandsOutReceiversOnEveryCall) {
   cg::testing::add_display(
       {.id = 4, .bounds = {0, 0, 256, 144}, .pixel_width = 256, .pixel_height = 144, .main = true});
 
+  ZeroCopyCapture capture;
   // Without Screen Recording permission nothing starts, and the next call tries again.
   cg::testing::set_screen_capture_access(false);
-  auto refused = spawn_capture_sck_zerocopy(2'000'000, 1'000'000, false, std::nullopt);
+  auto refused = capture.spawn(2'000'000, 1'000'000, false, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), NO_DISPLAY_ERROR);
-  EXPECT_EQ(testing::started_display(), std::nullopt);
+  EXPECT_EQ(capture.started_display(), std::nullopt);
   cg::testing::set_screen_capture_access(true);
 
   auto step = std::make_shared<StepTiming>();
-  testing::set_run_timing(std::make_shared<capture_mac::testing::FinishOnDrop>(step));
+  capture.set_run_timing(std::make_shared<capture_mac::testing::FinishOnDrop>(step));
   auto primary = capture_mac::chain::primary_chain();
   auto [in_tx, in_rx] = mpsc::channel<input::ClientMessage>(8);
   const auto keys_before = primary->hints().forced_keys.load();
 
-  auto first = spawn_capture_sck_zerocopy(2'000'000, 1'000'000, false, in_tx);
+  auto first = capture.spawn(2'000'000, 1'000'000, false, in_tx);
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->chroma);
-  EXPECT_EQ(testing::started_display(), 4u);  // the main display
+  EXPECT_EQ(capture.started_display(), 4u);  // the main display
   EXPECT_EQ(set_display_of(in_rx), 4u);
   EXPECT_EQ(primary->audience(), 1);
   EXPECT_EQ(step->parked(), TICK);  // the capture thread runs its stream
 
   // A later call asking for chroma still gets none: only the start decides.
   primary->set_source(capture_mac::chain::SourceSel::display(3));
-  auto second = spawn_capture_sck_zerocopy(9'000'000, 1'000'000, true, in_tx);
+  auto second = capture.spawn(9'000'000, 1'000'000, true, in_tx);
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->chroma);
   EXPECT_EQ(set_display_of(in_rx), 4u);  // always the display of the first start
   EXPECT_EQ(primary->audience(), 2);
-  auto third = spawn_capture_sck_zerocopy(9'000'000, 1'000'000, true, std::nullopt);
+  auto third = capture.spawn(9'000'000, 1'000'000, true, std::nullopt);
   ASSERT_TRUE(third);
   EXPECT_EQ(set_display_of(in_rx), std::nullopt);  // no sink, no message
   EXPECT_EQ(primary->audience(), 2);
@@ -91,12 +92,12 @@ TEST(SpawnCaptureZeroCopy, StartsOnceAndHandsOutReceiversOnEveryCall) {
 
   primary->request_stop();
   for (int i = 0; i < 64 && step->parked() != std::chrono::milliseconds(0); ++i) step->release();
-  testing::wait_capture_ended();
+  capture.wait_capture_ended();
   // Receivers handed out before stay open; a call after the run ended fails
   // plainly instead of handing out a receiver nothing will ever feed, and
   // queues no display switch nor counts an audience.
   const int audience = primary->audience();
-  auto late = spawn_capture_sck_zerocopy(1, 1, false, in_tx);
+  auto late = capture.spawn(1, 1, false, in_tx);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), CAPTURE_ENDED_ERROR);
   EXPECT_EQ(set_display_of(in_rx), std::nullopt);
@@ -104,7 +105,7 @@ TEST(SpawnCaptureZeroCopy, StartsOnceAndHandsOutReceiversOnEveryCall) {
   auto left = first->base.try_recv();
   while (left || left.error().is_lagged()) left = first->base.try_recv();
   EXPECT_FALSE(left.error().is_closed());
-  EXPECT_EQ(testing::started_display(), 4u);  // the cell stays set
+  EXPECT_EQ(capture.started_display(), 4u);  // the cell stays set
   sck::testing::reset();
   platform::log::testing::reset_global();
 }

@@ -17,7 +17,7 @@ std::uint32_t HostChainPorts::key_saver_fps() { return key_saver_->published(); 
 bool HostChainPorts::adaptive_or_fit() { return hints_->adaptive.load(std::memory_order_relaxed); }
 
 std::optional<PinTargets> HostChainPorts::pin() {
-  const auto p = measure_pin::pin();
+  const auto p = measure_ ? measure_->pin() : std::nullopt;
   if (!p) return std::nullopt;
   return PinTargets{p->bps, p->fps, p->codec == measure_pin::PinCodec::Av1};
 }

@@ -23,6 +23,10 @@
 #include "host/policy/tier_select/key_saver_fps.h"
 #include "platform/runtime/clock.h"
 
+namespace tavric_host::measure_pin {
+class MeasurePin;
+}  // namespace tavric_host::measure_pin
+
 namespace tavric_host::chain_ladder {
 
 struct PinTargets {
@@ -101,13 +105,16 @@ class HostChainPorts : public ChainPorts {
   // through which the targets are published; none gives the ports one of
   // their own. `key_saver` is the host's key-saver board, which its
   // sessions' tier selection joins; none: a board of the ports' own, which
-  // no session joins (no key-saver tier runs).
+  // no session joins (no key-saver tier runs). `measure` is the host's
+  // measurement pin, whose pin holds the primary's targets; none: no pin.
   explicit HostChainPorts(native_policy::Policy native_policy = {},
                           std::shared_ptr<chain_api::ChainHints> hints = nullptr,
                           std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode = nullptr,
                           std::shared_ptr<encoder_plan::EncoderPlan> plan = nullptr,
-                          std::shared_ptr<const tier_select::KeySaverRates> key_saver = nullptr)
+                          std::shared_ptr<const tier_select::KeySaverRates> key_saver = nullptr,
+                          std::shared_ptr<measure_pin::MeasurePin> measure = nullptr)
       : native_policy_(std::move(native_policy)),
+        measure_(std::move(measure)),
         hints_(hints ? std::move(hints) : std::make_shared<chain_api::ChainHints>()),
         game_mode_(std::move(game_mode)),
         plan_(plan ? std::move(plan) : std::make_shared<encoder_plan::EncoderPlan>()),
@@ -119,7 +126,7 @@ class HostChainPorts : public ChainPorts {
   // The key-saver board's rate (the lowest rate a session's AV1 key-saver
   // tier runs at).
   std::uint32_t key_saver_fps() override;
-  // The measurement pin file's pin, when one is configured.
+  // The host's measurement pin file's pin, when one is configured.
   std::optional<PinTargets> pin() override;
   // The native consumer's codec and payload rate, from the native policy;
   // none without a consumer or before it has a rate.
@@ -154,6 +161,7 @@ class HostChainPorts : public ChainPorts {
 
  private:
   native_policy::Policy native_policy_;
+  std::shared_ptr<measure_pin::MeasurePin> measure_;
   std::shared_ptr<chain_api::ChainHints> hints_;
   std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode_;
   std::shared_ptr<encoder_plan::EncoderPlan> plan_;

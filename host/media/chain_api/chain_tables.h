@@ -36,6 +36,9 @@ class KeySizeEstimates;
 namespace tavric_host::tier_select {
 class Av1Ring;
 }
+namespace tavric_host::measure_pin {
+class MeasurePin;
+}
 
 namespace tavric_host::chain_api {
 
@@ -55,6 +58,10 @@ struct ChainTables {
   // run's AV1 worker writes and the sessions' tier selection reads (the
   // primary's: AV1 runs on the primary chain).
   std::shared_ptr<tier_select::Av1Ring> av1_ring;
+  // The host's measurement pin (one for all its chains), which the chain's
+  // capture samples its sources and dumps its units through, and whose pin
+  // stream 0's recovery and ladder read; none: nothing is sampled or dumped.
+  std::shared_ptr<measure_pin::MeasurePin> measure;
 };
 
 // The tables of a host's chains, one set per stream id, made on a stream's

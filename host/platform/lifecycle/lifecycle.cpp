@@ -1,25 +1,15 @@
 #include "host/platform/lifecycle/lifecycle.h"
 
-#include <utility>
-
 namespace tavric_host::lifecycle {
 
 namespace rt = platform::runtime;
 
-rt::watch::Sender<bool>& cell() {
-  // Made once and never destroyed: followers on other threads may outlive
-  // static destruction.
-  static auto* sender = [] {
-    auto [tx, rx] = rt::watch::channel<bool>(true);
-    return new rt::watch::Sender<bool>(std::move(tx));  // NOLINT(cppcoreguidelines-owning-memory)
-  }();
-  return *sender;
-}
+RunningFlag::RunningFlag() : sender_(rt::watch::channel<bool>(true).first) {}
 
-rt::watch::Receiver<bool> subscribe() { return cell().subscribe(); }
+rt::watch::Receiver<bool> RunningFlag::subscribe() const { return sender_.subscribe(); }
 
-void set_running(bool on) { cell().send_replace(on); }
+void RunningFlag::set_running(bool on) { sender_.send_replace(on); }
 
-bool is_running() { return *cell().borrow(); }
+bool RunningFlag::is_running() const { return *sender_.borrow(); }
 
 }  // namespace tavric_host::lifecycle

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "host/platform/lifecycle/lifecycle.h"
 #include "host/platform/session_power/viewer_display.h"
 #include "platform/env/env.h"
 #include "platform/runtime/select.h"
@@ -29,11 +28,6 @@ rt::Task<void> follow_serving(rt::watch::Receiver<bool> running, std::function<r
     // The hold never completes: only a change (or the sender's end) gets here.
     if (woke.index() == 0 && !std::get<0>(woke)) co_return;
   }
-}
-
-ServingPower ServingPower::start() {
-  if (platform::env::read("TAVRIC_UNATTENDED").text() != "1") return ServingPower();
-  return ServingPower(rt::spawn(follow_serving(lifecycle::subscribe(), hold_unattended)));
 }
 
 ServingPower ServingPower::start(rt::watch::Receiver<bool> running) {

@@ -4,7 +4,7 @@
 // assertion ("-i -s -w <host pid>") while it is true; pausing access ends the
 // tool (killed and reaped), switching access on again starts a new one.
 //
-//   auto power = ServingPower::start();   // on the runtime, once the control mode is chosen
+//   auto power = ServingPower::start(flag->subscribe());   // on the runtime, once the control mode is chosen
 //   ...                                   // the serving loop runs
 //   co_await std::move(power).shutdown(); // waits for the follower to end
 //
@@ -33,9 +33,7 @@ platform::runtime::Task<void> follow_serving(platform::runtime::watch::Receiver<
 class ServingPower {
  public:
   // Reads TAVRIC_UNATTENDED once; only "1" spawns the follower over the
-  // host-running flag. Call on the runtime.
-  static ServingPower start();
-  // The same over a given flag (tests).
+  // host-running flag `running` (the program's). Call on the runtime.
   static ServingPower start(platform::runtime::watch::Receiver<bool> running);
 
   ServingPower(ServingPower&&) noexcept = default;

@@ -168,7 +168,8 @@ TEST_F(ServingPowerTest, AKilledHostLeavesNoToolBehind) {
     runtime.block_on([&]() -> rt::Task<void> {
       auto [tx, rx] = rt::watch::channel<bool>(true);
       ServingPower power = ServingPower::start(std::move(rx));
-      std::optional<ViewerDisplay> display = ViewerDisplay::acquire();
+      ViewerDisplays displays;
+      std::optional<ViewerDisplay> display = displays.acquire();
       (void)co_await settle([&children] { return children.size() == 2; });
       (void)!::write(report[1], children.data(), children.size() * sizeof(pid_t));
       for (;;) ::pause();

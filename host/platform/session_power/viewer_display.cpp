@@ -18,17 +18,6 @@ namespace {
 namespace caffeinate = platform::mac::caffeinate;
 namespace cg = platform::mac::coregraphics;
 
-// The hold the live handles share; the cell never keeps it alive itself.
-struct DisplayCell {
-  std::mutex mu;
-  std::weak_ptr<const Assertion> live;
-};
-
-DisplayCell& display_cell() {
-  static DisplayCell cell;
-  return cell;
-}
-
 }  // namespace
 
 Assertion::Assertion(std::unique_ptr<caffeinate::Run> run) : run_(std::move(run)) {}
@@ -63,15 +52,14 @@ std::optional<Assertion> hold_display() {
   return held;
 }
 
-std::optional<ViewerDisplay> ViewerDisplay::acquire() {
-  DisplayCell& cell = display_cell();
+std::optional<ViewerDisplay> ViewerDisplays::acquire() {
   // Held while the tool starts, so two sessions starting together share one run.
-  std::lock_guard lock(cell.mu);
-  if (auto live = cell.live.lock()) return ViewerDisplay(std::move(live));
+  std::lock_guard lock(mu_);
+  if (auto live = live_.lock()) return ViewerDisplay(std::move(live));
   std::optional<Assertion> made = hold_display();
   if (!made) return std::nullopt;
   auto shared = std::make_shared<const Assertion>(std::move(*made));
-  cell.live = shared;
+  live_ = shared;
   return ViewerDisplay(std::move(shared));
 }
 

@@ -1,17 +1,20 @@
 // The display-wake hold of viewer sessions: while at least one viewer
 // session is active the main display is woken, kept awake and the user
 // declared active. Every session takes one handle when it becomes active and
-// drops it when it ends; all live handles share one power assertion (one run
+// drops it when it ends; all live handles taken from one `ViewerDisplays`
+// (the host makes one for its sessions) share one power assertion (one run
 // of the power tool), which ends with the last handle.
 //
-//   std::optional<ViewerDisplay> held = ViewerDisplay::acquire();  // none: no hold, the session goes on
+//   ViewerDisplays displays;                                        // the host's
+//   std::optional<ViewerDisplay> held = displays.acquire();         // none: no hold, the session goes on
 //   ...
-//   held.reset();                                                  // the last one ends the hold
+//   held.reset();                                                   // the last one ends the hold
 //
 // The tool watches the host's own process, so a hold never outlives the host.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,14 +48,22 @@ class Assertion {
 std::optional<Assertion> hold_display();
 
 class ViewerDisplay {
+ private:
+  friend class ViewerDisplays;
+  explicit ViewerDisplay(std::shared_ptr<const Assertion> held) : held_(std::move(held)) {}
+  std::shared_ptr<const Assertion> held_;
+};
+
+// The hold the live handles share; it never keeps the hold alive itself.
+class ViewerDisplays {
  public:
   // A handle on the shared hold, starting it when none is live; none when
   // it cannot be started (the next acquisition tries again).
-  static std::optional<ViewerDisplay> acquire();
+  std::optional<ViewerDisplay> acquire();
 
  private:
-  explicit ViewerDisplay(std::shared_ptr<const Assertion> held) : held_(std::move(held)) {}
-  std::shared_ptr<const Assertion> held_;
+  std::mutex mu_;
+  std::weak_ptr<const Assertion> live_;
 };
 
 }  // namespace tavric_host::session_power

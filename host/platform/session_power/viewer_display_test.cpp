@@ -45,14 +45,16 @@ class ViewerDisplayTest : public ::testing::Test {
 
   std::shared_ptr<platform::log::testing::RecordingReceiver> log;
   platform::mac::tools::testing::FakeTools tools;
+  // The host's one set of viewer display holds.
+  ViewerDisplays displays;
 };
 
 TEST_F(ViewerDisplayTest, SessionsShareOneHoldThatEndsWithTheLastAndStartsAfreshAfterwards) {
   const std::vector<std::string> display_args{"-d", "-u", "-w", std::to_string(::getpid())};
-  std::optional<ViewerDisplay> first = ViewerDisplay::acquire();
+  std::optional<ViewerDisplay> first = displays.acquire();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(caffeinate::testing::live(), std::vector<std::vector<std::string>>{display_args});
-  std::optional<ViewerDisplay> second = ViewerDisplay::acquire();
+  std::optional<ViewerDisplay> second = displays.acquire();
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(caffeinate::testing::started(), 1U);
   EXPECT_EQ(wake_events(), 1U);
@@ -66,7 +68,7 @@ TEST_F(ViewerDisplayTest, SessionsShareOneHoldThatEndsWithTheLastAndStartsAfresh
   second.reset();
   EXPECT_TRUE(caffeinate::testing::live().empty());
 
-  std::optional<ViewerDisplay> third = ViewerDisplay::acquire();
+  std::optional<ViewerDisplay> third = displays.acquire();
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(caffeinate::testing::started(), 2U);
   EXPECT_EQ(wake_events(), 2U);
@@ -75,8 +77,8 @@ TEST_F(ViewerDisplayTest, SessionsShareOneHoldThatEndsWithTheLastAndStartsAfresh
 TEST_F(ViewerDisplayTest, AToolThatCannotStartLeavesNoHoldAndTheNextSessionTriesAgain) {
   std::optional<test_support::ScratchDir> no_tools(std::in_place, "tavric-no-tools");
   std::optional<platform::mac::tools::testing::ScopedRoot> missing(std::in_place, no_tools->path());
-  EXPECT_FALSE(ViewerDisplay::acquire().has_value());
-  EXPECT_FALSE(ViewerDisplay::acquire().has_value());
+  EXPECT_FALSE(displays.acquire().has_value());
+  EXPECT_FALSE(displays.acquire().has_value());
   EXPECT_EQ(log->count("Could not start power assertion helper error=\"No such file or directory\""), 2U)
       << ::testing::PrintToString(log->lines());
   // Without the tool there is no hold to take (as off the Mac): no warning.
@@ -88,7 +90,7 @@ TEST_F(ViewerDisplayTest, AToolThatCannotStartLeavesNoHoldAndTheNextSessionTries
             2U);
 
   missing.reset();
-  std::optional<ViewerDisplay> held = ViewerDisplay::acquire();
+  std::optional<ViewerDisplay> held = displays.acquire();
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(caffeinate::testing::live().size(), 1U);
 }
@@ -99,7 +101,7 @@ TEST_F(ViewerDisplayTest, AToolThatIsThereButWillNotStartIsWarnedAbout) {
   std::filesystem::create_directories(broken->path() / "usr" / "bin");
   std::ofstream(broken->path() / "usr" / "bin" / "caffeinate") << "not a program\n";  // not executable
   platform::mac::tools::testing::ScopedRoot root(broken->path());
-  EXPECT_FALSE(ViewerDisplay::acquire().has_value());
+  EXPECT_FALSE(displays.acquire().has_value());
   std::vector<platform::log::Level> levels;
   for (const auto& e : log->events()) {
     if (e.payload.starts_with("Could not start power assertion helper")) levels.push_back(e.level);

@@ -572,47 +572,4 @@ std::uint64_t MeasurePin::cold_retained_bytes() {
   return state_->cold ? state_->cold->total : 0;
 }
 
-namespace {
-// The process's measurement pin, one object: the pin made from the
-// environment on first use (it lives for the process: its writer thread is
-// never joined) and the pin a test puts in its place for a scope.
-struct ProcessPin {
-  std::atomic<MeasurePin*> stand_in{nullptr};
-  std::once_flag made;
-  MeasurePin* own = nullptr;
-};
-constinit ProcessPin process_pin;
-}  // namespace
-
-MeasurePin& global() {
-  if (MeasurePin* instance = process_pin.stand_in.load(std::memory_order_acquire)) {
-    return *instance;
-  }
-  std::call_once(process_pin.made, [] { process_pin.own = new MeasurePin(config_from_environment()); });
-  return *process_pin.own;
-}
-
-Reading line() { return global().line(); }
-std::optional<Pin> pin() { return global().pin(); }
-bool sample_due(std::uint64_t t) { return global().sample_due(t); }
-void dump_source(std::uint32_t fid, std::string_view format, std::span<const std::uint8_t> plane, std::size_t stride,
-                 std::uint32_t width, std::uint32_t height) {
-  global().dump_source(fid, format, plane, stride, width, height);
-}
-void dump_au(std::string_view codec_tag, std::uint32_t fid, bool key, std::span<const std::uint8_t> bytes,
-             std::uint32_t width, std::uint32_t height, std::uint64_t submit_us, std::uint64_t out_us) {
-  global().dump_au(codec_tag, fid, key, bytes, width, height, submit_us, out_us);
-}
-void native_av1_cold_source(std::uint32_t fid, std::uint64_t capture_us, std::span<const std::uint8_t> plane,
-                            std::size_t stride, std::uint32_t width, std::uint32_t height) {
-  global().native_av1_cold_source(fid, capture_us, plane, stride, width, height);
-}
-void native_av1_cold_discard(std::uint32_t fid) { global().native_av1_cold_discard(fid); }
-std::optional<ColdContext> native_av1_cold_context() { return global().native_av1_cold_context(); }
-
-namespace testing {
-ScopedGlobal::ScopedGlobal(MeasurePin& instance) : previous_(process_pin.stand_in.exchange(&instance)) {}
-ScopedGlobal::~ScopedGlobal() { process_pin.stand_in.store(previous_); }
-}  // namespace testing
-
 }  // namespace tavric_host::measure_pin

@@ -3,7 +3,8 @@
 // analysis. Everything is off unless its switch is set; nothing here is needed
 // for streaming and no failure here reaches the encoders.
 //
-// Switches, read once per process:
+// Switches, read by `config_from_environment` (the host reads them once, when
+// it makes its pin):
 //   TAVRIC_MEASURE_PIN_FILE             the pin file (no file: no pin, no dumps)
 //   TAVRIC_MEASURE_DUMP_DIR             where dumps go (not created)
 //   TAVRIC_MEASURE_NATIVE_AV1_COLD_KEYS "1": write the exact source of early AV1 key frames
@@ -90,35 +91,5 @@ class MeasurePin {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// The process-wide instance, configured from the environment on first use.
-MeasurePin& global();
-
-// Process-wide entry points used by the encoders.
-Reading line();
-std::optional<Pin> pin();
-bool sample_due(std::uint64_t t);
-void dump_source(std::uint32_t fid, std::string_view format, std::span<const std::uint8_t> plane, std::size_t stride,
-                 std::uint32_t width, std::uint32_t height);
-void dump_au(std::string_view codec_tag, std::uint32_t fid, bool key, std::span<const std::uint8_t> bytes,
-             std::uint32_t width, std::uint32_t height, std::uint64_t submit_us, std::uint64_t out_us);
-void native_av1_cold_source(std::uint32_t fid, std::uint64_t capture_us, std::span<const std::uint8_t> plane,
-                            std::size_t stride, std::uint32_t width, std::uint32_t height);
-void native_av1_cold_discard(std::uint32_t fid);
-std::optional<ColdContext> native_av1_cold_context();
-
-namespace testing {
-// Routes the process-wide entry points to `instance` while alive.
-class ScopedGlobal {
- public:
-  explicit ScopedGlobal(MeasurePin& instance);
-  ~ScopedGlobal();
-  ScopedGlobal(const ScopedGlobal&) = delete;
-  ScopedGlobal& operator=(const ScopedGlobal&) = delete;
-
- private:
-  MeasurePin* previous_;
-};
-}  // namespace testing
 
 }  // namespace tavric_host::measure_pin

@@ -361,13 +361,5 @@ TEST_F(ColdKeyTest, OffWithoutTheSwitch) {
   EXPECT_EQ(pin->cold_retained_bytes(), 0u);
 }
 
-TEST_F(MeasurePinTest, ProcessWideEntryPointsFollowTheScopedInstance) {
-  write_pin("record scoped\n");
-  auto pin = make();
-  testing::ScopedGlobal scope(*pin);
-  EXPECT_EQ(line().record, "scoped");
-  EXPECT_TRUE(sample_due(1'000'000));
-}
-
 }  // namespace
 }  // namespace tavric_host::measure_pin

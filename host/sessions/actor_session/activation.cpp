@@ -14,20 +14,23 @@ namespace ht = tavric_host_control::runtime;
 
 namespace {
 
-std::atomic<std::uint64_t> g_active{0};
-
-// One session in the active count for as long as it lives.
+// One session in the active count (if it has one) for as long as it lives.
 class ActiveCount {
  public:
-  ActiveCount() { g_active.fetch_add(1, std::memory_order_acq_rel); }
+  explicit ActiveCount(std::shared_ptr<ActiveSessions> count) : count_(std::move(count)) {
+    if (count_) count_->add();
+  }
   ActiveCount(const ActiveCount&) = delete;
   ActiveCount& operator=(const ActiveCount&) = delete;
-  ~ActiveCount() { g_active.fetch_sub(1, std::memory_order_acq_rel); }
+  ~ActiveCount() {
+    if (count_) count_->remove();
+  }
+
+ private:
+  std::shared_ptr<ActiveSessions> count_;
 };
 
 }  // namespace
-
-std::uint64_t active_sessions() noexcept { return g_active.load(std::memory_order_acquire); }
 
 struct ActorSession::Parts {
   hh::ActivatedSession activated;
@@ -107,16 +110,9 @@ ActorSession ActorSession::from_commit(SessionParts parts, hh::ActivatedSession 
   role_adapter::SnapshotReceiver forwarded = kept.role;
   const ids::SessionId session = reply.handle ? reply.handle->session() : initial->session;
 
-  auto made = std::unique_ptr<ActorSession::Parts>(
-      new ActorSession::Parts{std::move(reply),
-                              kept,
-                              parts.roles.register_session(session, parts.identity, *initial, kept.role),
-                              std::move(parts.authz),
-                              nullptr,
-                              std::nullopt,
-                              parts.roles,
-                              session,
-                              {}});
+  auto made = std::unique_ptr<ActorSession::Parts>(new ActorSession::Parts{
+      std::move(reply), kept, parts.roles.register_session(session, parts.identity, *initial, kept.role),
+      std::move(parts.authz), nullptr, std::nullopt, parts.roles, session, ActiveCount(std::move(parts.active))});
   made->forwarding = rt::spawn(forward_lane(std::move(forwarded), parts.roles, session));
   made->display = parts.display ? parts.display->acquire() : nullptr;
   return ActorSession(std::move(made));
@@ -125,9 +121,10 @@ ActorSession ActorSession::from_commit(SessionParts parts, hh::ActivatedSession 
 rt::Task<std::optional<ActorSession>> RootActivation::activated(RootActivation activation) {
   auto reply = co_await std::move(activation.activation_).activated();
   if (!reply) co_return std::nullopt;  // the role adapter clone and authorisation go with `activation`
-  co_return ActorSession::from_commit(SessionParts{std::move(activation.roles_), std::move(activation.authz_),
-                                                   activation.identity_, std::move(activation.display_)},
-                                      std::move(*reply));
+  co_return ActorSession::from_commit(
+      SessionParts{std::move(activation.roles_), std::move(activation.authz_), activation.identity_,
+                   std::move(activation.display_), std::move(activation.active_)},
+      std::move(*reply));
 }
 
 }  // namespace tavric_host::actor_session

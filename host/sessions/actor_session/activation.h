@@ -3,14 +3,15 @@
 //
 // Activation registers the session with the role adapter at the role the
 // activation commit published, forwards later role projections to it, counts
-// the session as active and holds the display awake. Dropping the session
-// undoes all of it.
+// the session in the host's `ActiveSessions` and holds the display awake.
+// Dropping the session undoes all of it.
 //
 //   auto session = co_await RootActivation::activated(std::move(activation));
 //   if (!session) return;                        // the actor never activated it
 //   co_await session->stream_visibility_changed(sid, generation, false);
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -36,8 +37,17 @@ namespace tavric_host::actor_session {
 
 namespace ids = tavric_host_control::ids;
 
-// Sessions activated and not yet dropped, process-wide.
-std::uint64_t active_sessions() noexcept;
+// The host's sessions activated and not yet dropped: the program makes one,
+// hands it to its sessions and reads it for the quit prompt and the tray.
+class ActiveSessions {
+ public:
+  std::uint64_t count() const noexcept { return count_.load(std::memory_order_acquire); }
+  void add() noexcept { count_.fetch_add(1, std::memory_order_acq_rel); }
+  void remove() noexcept { count_.fetch_sub(1, std::memory_order_acq_rel); }
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+};
 
 class ActorSession;
 
@@ -49,18 +59,21 @@ struct SessionParts {
   std::shared_ptr<authz::PrincipalAuthority> authz;
   std::uint64_t identity = 0;
   std::shared_ptr<DisplayWake> display;
+  // The count the session is in while it lives; none: not counted.
+  std::shared_ptr<ActiveSessions> active;
 };
 
 class RootActivation {
  public:
   RootActivation(role_adapter::RoleAdapter roles, std::shared_ptr<authz::PrincipalAuthority> authz,
                  std::uint64_t identity, tavric_host_control::handles::ActivationRoute activation,
-                 std::shared_ptr<DisplayWake> display)
+                 std::shared_ptr<DisplayWake> display, std::shared_ptr<ActiveSessions> active = nullptr)
       : roles_(std::move(roles)),
         authz_(std::move(authz)),
         identity_(identity),
         activation_(std::move(activation)),
-        display_(std::move(display)) {}
+        display_(std::move(display)),
+        active_(std::move(active)) {}
 
   // The activated session, or none when the actor closed the route without
   // activating it. The activation commit publishes the session's initial
@@ -73,6 +86,7 @@ class RootActivation {
   std::uint64_t identity_;
   tavric_host_control::handles::ActivationRoute activation_;
   std::shared_ptr<DisplayWake> display_;
+  std::shared_ptr<ActiveSessions> active_;
 };
 
 class ActorSession {

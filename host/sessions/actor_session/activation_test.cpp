@@ -42,11 +42,13 @@ struct FakeActor {
         lanes(std::make_unique<ht::SessionLanes>()) {
     auto [tx, rx] = rt::oneshot::channel<hh::ActivatedSession>();
     reply.emplace(std::move(tx));
-    activation.emplace(roles, nullptr, 40, hh::ActivationRoute(std::move(rx)), std::move(display));
+    activation.emplace(roles, nullptr, 40, hh::ActivationRoute(std::move(rx)), std::move(display), active);
   }
   void activate() { (void)reply->send(hh::ActivatedSession{nullptr, nullptr, std::nullopt, lanes->subscribe()}); }
 
   std::shared_ptr<role_adapter::testing::Journal> journal;
+  // The host's count the session is in.
+  std::shared_ptr<ActiveSessions> active = std::make_shared<ActiveSessions>();
   role_adapter::RoleAdapter roles;
   std::unique_ptr<ht::SessionLanes> lanes;
   std::optional<rt::oneshot::Sender<hh::ActivatedSession>> reply;
@@ -68,11 +70,11 @@ TEST(RootActivationTest, ARouteClosedUnansweredActivatesNothing) {
   runtime.block_on([]() -> rt::Task<void> {
     auto counts = std::make_shared<testing::DisplayCounts>();
     FakeActor actor(testing::recording_display(counts));
-    const auto before = active_sessions();
+    const auto before = actor.active->count();
     actor.reply.reset();
     auto session = co_await RootActivation::activated(std::move(*actor.activation));
     EXPECT_FALSE(session.has_value());
-    EXPECT_EQ(active_sessions(), before);
+    EXPECT_EQ(actor.active->count(), before);
     EXPECT_EQ(counts->made.load(), 0);
   }());
 }
@@ -129,13 +131,13 @@ TEST(RootActivationTest, DroppingTheSessionLetsGoOfEverything) {
       FakeActor actor(testing::recording_display(counts, c.display_refused));
       actor.lanes->publish(snap(true, 3));
       actor.activate();
-      const auto before = active_sessions();
+      const auto before = actor.active->count();
       auto session = co_await RootActivation::activated(std::move(*actor.activation));
       if (!session) {
         ADD_FAILURE() << "not activated";
         co_return;
       }
-      EXPECT_EQ(active_sessions(), before + 1);
+      EXPECT_EQ(actor.active->count(), before + 1);
       EXPECT_EQ(session->holds_display(), !c.display_refused);
       EXPECT_EQ(counts->live(), c.display_refused ? 0 : 1);
       auto role = session->role();
@@ -150,7 +152,7 @@ TEST(RootActivationTest, DroppingTheSessionLetsGoOfEverything) {
         EXPECT_TRUE(closed.has_value());
       }
       session.reset();
-      EXPECT_EQ(active_sessions(), before);
+      EXPECT_EQ(actor.active->count(), before);
       EXPECT_EQ(counts->live(), 0);
       EXPECT_FALSE(role.has_changed().has_value()) << "the role channel is closed";
       auto entry = actor.roles.session(ids::SessionId{5});

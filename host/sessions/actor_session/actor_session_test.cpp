@@ -113,7 +113,8 @@ TEST(ActorSessionTest, TheLocalOwnerIsAdmittedDirectlyActivatedCountedAndRelease
   runtime.block_on([]() -> rt::Task<void> {
     ActorRig rig;
     auto counts = std::make_shared<testing::DisplayCounts>();
-    const auto before = active_sessions();
+    const auto active = std::make_shared<ActiveSessions>();
+    const auto before = active->count();
 
     auto admitted = co_await Admitted::direct_with_startup(owner(), std::nullopt, rig.actor.admissions(), rig.roles);
     SESSION_ASSERT(admitted.has_value());
@@ -122,13 +123,13 @@ TEST(ActorSessionTest, TheLocalOwnerIsAdmittedDirectlyActivatedCountedAndRelease
     // The root is told which session it attaches to before activation.
     const auto admitted_as = admitted->monitor.session();
     SESSION_ASSERT(admitted_as.has_value());
-    auto [activation, monitor] = std::move(*admitted).split(40, testing::recording_display(counts));
+    auto [activation, monitor] = std::move(*admitted).split(40, testing::recording_display(counts), active);
     auto session = co_await RootActivation::activated(std::move(activation));
     SESSION_ASSERT(session.has_value());
     EXPECT_EQ(session->session(), *admitted_as);
 
     EXPECT_EQ(session->role().borrow()->role, Role::controller);
-    EXPECT_EQ(active_sessions(), before + 1);
+    EXPECT_EQ(active->count(), before + 1);
     EXPECT_EQ(counts->live(), 1);
     const bool live = co_await rig.until_live(1);
     EXPECT_TRUE(live);
@@ -144,7 +145,7 @@ TEST(ActorSessionTest, TheLocalOwnerIsAdmittedDirectlyActivatedCountedAndRelease
 
     const auto id = session->session();
     session.reset();
-    EXPECT_EQ(active_sessions(), before);
+    EXPECT_EQ(active->count(), before);
     EXPECT_EQ(counts->live(), 0);
     entry = rig.roles.session(id);
     EXPECT_TRUE(entry && !entry->has_publisher);
@@ -165,7 +166,8 @@ TEST(ActorSessionTest, ASessionBuiltFromACommitTheRootAwaitedIsRegisteredAndCoun
   runtime.block_on([]() -> rt::Task<void> {
     ActorRig rig;
     auto counts = std::make_shared<testing::DisplayCounts>();
-    const auto before = active_sessions();
+    const auto active = std::make_shared<ActiveSessions>();
+    const auto before = active->count();
     auto admitted = co_await Admitted::direct_with_startup(owner(), std::nullopt, rig.actor.admissions(), rig.roles);
     SESSION_ASSERT(admitted.has_value());
     const auto admitted_as = admitted->monitor.session();
@@ -175,15 +177,15 @@ TEST(ActorSessionTest, ASessionBuiltFromACommitTheRootAwaitedIsRegisteredAndCoun
     EXPECT_EQ(admitted->monitor.task_lease(), reply->fence->task());
     {
       ActorSession session = ActorSession::from_commit(
-          SessionParts{rig.roles, nullptr, 41, testing::recording_display(counts)}, std::move(*reply));
+          SessionParts{rig.roles, nullptr, 41, testing::recording_display(counts), active}, std::move(*reply));
       EXPECT_EQ(session.session(), *admitted_as);
       EXPECT_EQ(session.role().borrow()->role, Role::controller);
-      EXPECT_EQ(active_sessions(), before + 1);
+      EXPECT_EQ(active->count(), before + 1);
       EXPECT_EQ(counts->live(), 1);
       auto entry = rig.roles.session(session.session());
       EXPECT_TRUE(entry && entry->has_publisher && entry->identity == 41);
     }
-    EXPECT_EQ(active_sessions(), before);
+    EXPECT_EQ(active->count(), before);
     EXPECT_EQ(counts->live(), 0);
     co_await rig.stop();
   }());

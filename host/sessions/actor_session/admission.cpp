@@ -54,9 +54,10 @@ rt::Task<std::expected<Admitted, handles::AdmissionRefusal>> Admitted::direct_wi
                      std::move(activation), std::move(reply)};
 }
 
-std::pair<RootActivation, SessionMonitor> Admitted::split(std::uint64_t identity,
-                                                          std::shared_ptr<DisplayWake> display) && {
-  return {RootActivation(std::move(roles), std::move(authz), identity, std::move(activation), std::move(display)),
+std::pair<RootActivation, SessionMonitor> Admitted::split(std::uint64_t identity, std::shared_ptr<DisplayWake> display,
+                                                          std::shared_ptr<ActiveSessions> active) && {
+  return {RootActivation(std::move(roles), std::move(authz), identity, std::move(activation), std::move(display),
+                         std::move(active)),
           std::move(monitor)};
 }
 

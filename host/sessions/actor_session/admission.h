@@ -92,8 +92,10 @@ struct Admitted {
       role_adapter::RoleAdapter roles);
 
   // The activation the root awaits, and the monitor it runs beside the session.
-  // `identity` is the session's outgoing identity for controller hand-offs.
-  std::pair<RootActivation, SessionMonitor> split(std::uint64_t identity, std::shared_ptr<DisplayWake> display) &&;
+  // `identity` is the session's outgoing identity for controller hand-offs;
+  // `active`: the count the session is in once activated (none: not counted).
+  std::pair<RootActivation, SessionMonitor> split(std::uint64_t identity, std::shared_ptr<DisplayWake> display,
+                                                  std::shared_ptr<ActiveSessions> active = nullptr) &&;
 };
 
 // A remote viewer's admission, as its handler gives it.

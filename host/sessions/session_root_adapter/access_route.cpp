@@ -39,8 +39,4 @@ RootAttachment on_access_route(RootAttachment attachment, std::optional<tavric_t
   return attachment;
 }
 
-RootAttachment on_access_route(RootAttachment attachment, std::optional<tavric_tray_ipc::Route> route) {
-  return on_access_route(std::move(attachment), route, local_control::process());
-}
-
 }  // namespace tavric_host::session_root_adapter

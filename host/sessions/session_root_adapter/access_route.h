@@ -25,7 +25,5 @@ namespace tavric_host::session_root_adapter {
 // Without a route the attachment comes back unchanged.
 RootAttachment on_access_route(RootAttachment attachment, std::optional<tavric_tray_ipc::Route> route,
                                local_control::LocalControl& controls);
-// The same over the process-wide local controls.
-RootAttachment on_access_route(RootAttachment attachment, std::optional<tavric_tray_ipc::Route> route);
 
 }  // namespace tavric_host::session_root_adapter

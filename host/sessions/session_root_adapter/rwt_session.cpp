@@ -73,10 +73,4 @@ rt::Task<std::expected<std::monostate, std::string>> rwt_session_work(RootsHandl
   co_return std::monostate{};
 }
 
-rt::Task<std::expected<std::monostate, std::string>> rwt_session_work(RootsHandle roots, rt::CancellationToken run,
-                                                                      rt::Instant deadline,
-                                                                      std::shared_ptr<RwtSession> session) {
-  return rwt_session_work(std::move(roots), std::move(run), deadline, std::move(session), local_control::process());
-}
-
 }  // namespace tavric_host::session_root_adapter

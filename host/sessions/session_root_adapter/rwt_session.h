@@ -57,9 +57,5 @@ rt::Task<std::expected<std::monostate, std::string>> rwt_session_work(RootsHandl
                                                                       rt::Instant deadline,
                                                                       std::shared_ptr<RwtSession> session,
                                                                       local_control::LocalControl& controls);
-// The same over the process-wide local controls.
-rt::Task<std::expected<std::monostate, std::string>> rwt_session_work(RootsHandle roots, rt::CancellationToken run,
-                                                                      rt::Instant deadline,
-                                                                      std::shared_ptr<RwtSession> session);
 
 }  // namespace tavric_host::session_root_adapter

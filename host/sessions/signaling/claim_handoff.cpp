@@ -129,8 +129,10 @@ rt::Task<void> claim_handoff(QuarantinedSession s, std::shared_ptr<QuarantinedAd
     co_return;
   }
   const auto id = admitted->session;
+  const std::shared_ptr<local_control::LocalControl> controls =
+      s.controls ? s.controls : std::make_shared<local_control::LocalControl>(local_control::LocalControlOptions{});
   sra::RootAttachment attachment = sra::on_access_route(
-      admission->attachment(std::move(*admitted), carrier, std::move(*setup)), tavric_tray_ipc::Route::edge);
+      admission->attachment(std::move(*admitted), carrier, std::move(*setup)), tavric_tray_ipc::Route::edge, *controls);
   auto attaching = s.roots.attach(id, std::move(attachment));
   auto driver = co_await std::move(attaching);
   // Attached, the root owns the connection; refused, the attach closed it.

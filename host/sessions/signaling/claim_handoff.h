@@ -30,6 +30,7 @@
 #include "host/sessions/session_root_adapter/roots_book.h"
 #include "host/sessions/signaling/negotiation.h"
 #include "host/web/authz/pop_admission.h"
+#include "host/web/local_control/routes.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/task.h"
@@ -74,6 +75,10 @@ struct QuarantinedSession {
   bool selected_source = false;
   // The authorisation state has device access (no selected-source start-up).
   bool device_access = false;
+  // The host's local controls the admitted session is tracked on (its edge
+  // route); none: controls of its own, whose routes are unmanaged, so the
+  // session is not tracked.
+  std::shared_ptr<local_control::LocalControl> controls;
 };
 
 // The starter's native parts carry their track binding; the error text

@@ -177,7 +177,8 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
     if (auto added = native->add_track(*pc); !added) co_return fail("add_track(video): " + added.error().message);
   }
   auto carrier = carrier_web_dc::WebRtcCarrier::build(std::make_shared<carrier_web_dc::PeerConnectionLink>(pc),
-                                                      std::move(audio_tx), options.quarantined, options.hints);
+                                                      std::move(audio_tx), options.quarantined, options.hints,
+                                                      options.pacer_gauges);
   carrier->bind_selected_route(std::make_shared<carrier_web_dc::SelectedRoute>());
 
   auto parsed = web::sdp::SessionDescription::parse(offer);

@@ -71,6 +71,9 @@ struct NegotiationOptions {
   // The host's book of native viewers a native session reserves its codec
   // in; none: the session holds no codec policy.
   std::shared_ptr<adaptive::NativePolicyBook> native_book{};
+  // The gauges the host's send pacers share; none: the carrier's pacer
+  // keeps its own.
+  std::shared_ptr<carrier_web_dc::PacerGauges> pacer_gauges{};
 };
 
 // The room of the channel the session's Opus packets wait in for the track.

@@ -39,7 +39,8 @@ rt::Task<std::expected<std::string, std::string>> negotiate_then_hold(sra::Roots
                                                      .run_token = o.run_token,
                                                      .deadline = o.deadline,
                                                      .selected_source = selected_source,
-                                                     .device_access = o.device_access},
+                                                     .device_access = o.device_access,
+                                                     .controls = std::move(o.controls)},
                                   std::move(admission)));
   TAVRIC_INFO("tavric_host::signaling", "Actor WebRTC answered — awaiting PoP claim", {"edge", o.edge});
   co_return answer;

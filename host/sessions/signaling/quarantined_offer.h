@@ -41,6 +41,8 @@ struct QuarantinedOffer {
   bool device_access = false;
   // The loop, the edge's ICE servers and the interfaces; the rest is set here.
   NegotiationOptions negotiation;
+  // The host's local controls (see `QuarantinedSession::controls`).
+  std::shared_ptr<local_control::LocalControl> controls;
 };
 
 // `accepted` holds accepted ingress custody (the actor ingress's).

@@ -121,7 +121,11 @@ LaneKeyRecords key_records_of(const ByteLedger& ledger, std::uint32_t epoch) {
 // ---- the process's facts ----
 
 bool RecoveryFacts::primary_owned_elsewhere() {
-  return measure_pin::pin().has_value() || native_policy_.primary_codec().has_value();
+  // The pin is the host's, held in its chains' tables (the primary's is made
+  // when the primary first starts).
+  const auto primary = tables_ ? tables_->find(0) : nullptr;
+  const bool pinned = primary && primary->measure && primary->measure->pin().has_value();
+  return pinned || native_policy_.primary_codec().has_value();
 }
 
 std::optional<LaneKeyRecords> RecoveryFacts::lane_records(SessionFeedback& hub, std::uint32_t sid,

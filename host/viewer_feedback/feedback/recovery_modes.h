@@ -97,8 +97,9 @@ class RecoveryFacts {
                          std::shared_ptr<chain_api::ChainTablesBook> tables = nullptr)
       : native_policy_(std::move(native_policy)), tables_(std::move(tables)) {}
   virtual ~RecoveryFacts() = default;
-  // Stream 0's requests are armed at once while a measurement pin is active
-  // or the native path owns the primary codec.
+  // Stream 0's requests are armed at once while the host's measurement pin
+  // (in stream 0's tables) is active or the native path owns the primary
+  // codec.
   virtual bool primary_owned_elsewhere();
   // The lane's key records; none when the ledger keeps none.
   virtual std::optional<LaneKeyRecords> lane_records(SessionFeedback& hub, std::uint32_t sid, std::uint32_t epoch);

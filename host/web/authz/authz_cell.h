@@ -4,7 +4,7 @@
 // stays for the slot's life.
 //
 //   auto cell = std::make_shared<AuthzCell>();
-//   local_control::process().actor_authz(cell);
+//   controls.actor_authz(cell);                // the host's local controls
 //   cell->set(AuthzState::create());      // true; a second set is refused
 //   if (auto state = cell->get()) ...     // none until set
 #pragma once

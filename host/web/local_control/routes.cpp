@@ -180,14 +180,4 @@ LocalControlOptions process_options() {
   return o;
 }
 
-LocalControl& process() {
-  static LocalControl controls(process_options());
-  return controls;
-}
-
-void initialize_routes() {
-  LocalControl& controls = process();
-  controls.initialize_routes();
-}
-
 }  // namespace tavric_host::local_control

@@ -1,15 +1,15 @@
 // The access routes the owner switches on and off, the viewer sessions
 // admitted on each, and the state the web gates and the settings read.
 //
-// One `LocalControl` serves the process (`local_control::process()`); tests
-// make their own. The owner's preferences live on a watch channel: a change
+// The program makes one `LocalControl` (from `process_options()`) and hands
+// it to its settings and to serving; tests make their own. The owner's preferences live on a watch channel: a change
 // is saved first and published only once it is on disk. One lock orders route
 // changes, passkey changes and session tracking, so no session is admitted on
 // a route between the moment its sessions are counted and the moment it goes
 // off.
 //
-//   auto& lc = local_control::process();
-//   lc.initialize_routes();                                  // before serving: the gates now decide
+//   auto lc = std::make_shared<LocalControl>(local_control::process_options());
+//   lc->initialize_routes();                                 // before serving: the gates now decide
 //   auto held = lc.track_session(Route::lan, [token] { token.cancel(); });   // none: stopped at once
 //   auto change = lc.set_route(Route::edge, false, false);   // confirm_required while edge sessions live
 #pragma once
@@ -145,12 +145,5 @@ class LocalControl {
 
 // The options of this process: the state folder's file and TAVRIC_VELID.
 LocalControlOptions process_options();
-// The process-wide controls, made on first use from `process_options()`.
-LocalControl& process();
-// Host start, before serving: the process-wide routes become managed, so
-// session tracking and the web gates ("lan", "rwt") built over
-// `web_access_routes(process())` follow its preferences from the next
-// request on.
-void initialize_routes();
 
 }  // namespace tavric_host::local_control

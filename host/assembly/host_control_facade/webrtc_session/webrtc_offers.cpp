@@ -22,7 +22,8 @@ rt::Task<std::expected<std::string, std::string>> handle_actor_offer(sra::RootsH
                                             .local_addresses = options.local_addresses,
                                             .hints = options.hints,
                                             .game_mode = options.game_mode,
-                                            .native_book = options.native_book};
+                                            .native_book = options.native_book,
+                                            .pacer_gauges = options.pacer_gauges};
   auto negotiating = signaling::negotiate_with_track_owner(std::move(work.sdp), std::move(negotiation));
   auto negotiated = co_await std::move(negotiating);
   if (!negotiated) co_return std::unexpected(std::move(negotiated.error().message));
@@ -67,6 +68,7 @@ class Offers final : public web_app::WebRtcOfferIngress {
 
 std::shared_ptr<web_app::WebRtcOfferIngress> webrtc_offer_ingress(AcceptRoots accept, DcSessionStart start,
                                                                   WebRtcOfferOptions options) {
+  if (!options.pacer_gauges) options.pacer_gauges = std::make_shared<carrier_web_dc::PacerGauges>();
   return std::make_shared<Offers>(std::move(accept), std::move(start), std::move(options));
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/assembly/host_control_facade/actor_host.h"
+#include "host/carriers/carrier_web_dc/pacer.h"
 #include "host/media/chain_api/chain_hints.h"
 #include "host/media/game_mode/game_mode.h"
 #include "host/sessions/session_root_adapter/roots_book.h"
@@ -57,6 +58,9 @@ struct WebRtcOfferOptions {
   std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode;
   // The host's book of native viewers; none: the actor ingress's.
   std::shared_ptr<adaptive::NativePolicyBook> native_book;
+  // The gauges every connection's send pacer publishes into; none: one set
+  // the ingress makes for all its connections.
+  std::shared_ptr<carrier_web_dc::PacerGauges> pacer_gauges;
 };
 
 std::shared_ptr<web_app::WebRtcOfferIngress> webrtc_offer_ingress(AcceptRoots accept, DcSessionStart start,

@@ -10,7 +10,6 @@
 #include "host/assembly/host_control_facade/wt_session/internal/dc_audio_writer.h"
 #include "host/assembly/host_control_facade/wt_session/internal/session_start.h"
 #include "host/assembly/host_control_facade/wt_session/internal/wt_services.h"
-#include "host/capture/capture_mac/sck_broadcast.h"
 #include "host/lanes/stream_supervisor/error.h"
 #include "host/sessions/signaling/audio_writer.h"
 #include "host/sessions/signaling/claim_handoff.h"
@@ -46,11 +45,11 @@ rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(
   // feedback book hears.
   carrier->bind_capacity_feedback(services->feedback());
   auto admission = owner_admission(ingress, owner, id);
-  // The session's sound: the Mac's audio from the process's audio bus, fed
+  // The session's sound: the Mac's audio from the host's audio bus, fed
   // to the connection's Opus track through the carrier's track sender; the
   // track's writer is one of the root's session tasks.
-  sra::TransportSetup setup = sra::TransportSetup::plain(
-      {}, audio_starter(carrier, services->audio(), capture_mac::sck_broadcast::AUDIO_BUS()));
+  sra::TransportSetup setup =
+      sra::TransportSetup::plain({}, audio_starter(carrier, services->audio(), options.audio_bus));
   signaling::NativeRootStart root = starter.native ? starter.native->root : signaling::NativeRootStart{};
   setup.session_tasks = signaling::with_native_root(audio_writer_tasks(std::move(starter), carrier), std::move(root));
   const carrier::SharedCarrier<dc::WebRtcCarrier> shared(carrier);

@@ -7,7 +7,6 @@
 #include "host/assembly/host_control_facade/wt_session/internal/dc_audio_writer.h"
 #include "host/assembly/host_control_facade/wt_session/internal/session_start.h"
 #include "host/assembly/host_control_facade/wt_session/internal/wt_services.h"
-#include "host/capture/capture_mac/sck_broadcast.h"
 #include "host/media/carrier/media_carrier.h"
 
 namespace tavric_host::host_control_facade::wt_session {
@@ -61,7 +60,7 @@ class QuarantinedDcAdmission final : public signaling::QuarantinedAdmission {
     if (starter_ && starter_->native) inputs.native_video = starter_->native->video;
     auto services = std::make_shared<WtServices>(std::move(inputs));
     negotiated->bind_capacity_feedback(services->feedback());
-    setup.audio = audio_starter(carrier, services->audio(), capture_mac::sck_broadcast::AUDIO_BUS());
+    setup.audio = audio_starter(carrier, services->audio(), options_.audio_bus);
     if (starter_) {
       signaling::MayHearAudio may_hear = binding_ ? grant_hears(*binding_) : signaling::MayHearAudio{};
       signaling::NativeRootStart root = starter_->native ? starter_->native->root : signaling::NativeRootStart{};

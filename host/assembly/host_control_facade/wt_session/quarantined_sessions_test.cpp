@@ -29,6 +29,7 @@
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "host/viewer_feedback/feedback/switches.h"
 #include "host/web/auth/auth.h"
+#include "host/web/local_control/routes.h"
 #include "platform/env/env.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/runtime.h"
@@ -150,8 +151,10 @@ rt::Task<void> attach_relayed(const ActorIngress& accepted, std::shared_ptr<Gran
   auto admitted = co_await std::move(admitting);
   QS_ASSERT(admitted.has_value());
   const auto id = admitted->session;
+  // Local controls whose routes are unmanaged: the session is not tracked.
+  local_control::LocalControl controls(local_control::LocalControlOptions{});
   auto attachment = sra::on_access_route(admission->attachment(std::move(*admitted), r.carrier, std::move(*setup)),
-                                         tavric_tray_ipc::Route::edge);
+                                         tavric_tray_ipc::Route::edge, controls);
   r.link->open("control");
   auto attaching = accepted.roots.attach(id, std::move(attachment));
   auto driver = co_await std::move(attaching);

@@ -269,7 +269,7 @@ std::optional<rt::JoinHandle<bool>> WtServices::take_lanes(handles::ActivatedSes
   // activated session needs only its handle, fence and lanes.
   handles::ActivatedSession seen{session.handle, session.fence, std::nullopt, session.lanes};
   actor_session::ActorSession activated = actor_session::ActorSession::from_commit(
-      actor_session::SessionParts{in_.roles, nullptr, in_.identity, in_.display}, std::move(seen));
+      actor_session::SessionParts{in_.roles, nullptr, in_.identity, in_.display, in_.active}, std::move(seen));
   role_ = activated.role();
   lanes_ = activated.lanes();
   return rt::spawn(hold(std::move(activated)));
@@ -452,6 +452,19 @@ rt::Task<audio::AudioEnd> run_dc_session_audio(DcCarrier carrier, audio_source::
   co_return won.index() == 0 ? audio::AudioEnd::source_closed() : std::move(std::get<1>(won));
 }
 
+// The session's audio child over `bus`, which its frame holds.
+rt::Task<audio::AudioEnd> run_session_audio_on(SessionCarrier carrier, std::shared_ptr<audio_source::AudioBus> bus,
+                                               std::shared_ptr<audio::AudioCtrl> ctrl,
+                                               std::shared_ptr<ss::StopSignal> stop) {
+  if (const auto* dc = std::get_if<DcCarrier>(&carrier)) {
+    auto running = run_dc_session_audio(*dc, *bus, std::move(ctrl), std::move(stop));
+    co_return co_await std::move(running);
+  }
+  auto running = audio::run_session_audio_stoppable(std::get<cw::WebWtCarrier>(carrier), *bus, std::move(ctrl),
+                                                    pump_b3::lane_gate::LaneFailure(), std::move(stop));
+  co_return co_await std::move(running);
+}
+
 }  // namespace
 
 sra::TransportSetup::AudioStarter audio_starter(SessionCarrier carrier, std::shared_ptr<audio::AudioCtrl> ctrl,
@@ -463,6 +476,14 @@ sra::TransportSetup::AudioStarter audio_starter(SessionCarrier carrier, std::sha
     if (const auto* dc = std::get_if<DcCarrier>(&carrier)) return run_dc_session_audio(*dc, bus, ctrl, std::move(stop));
     return audio::run_session_audio_stoppable(std::get<cw::WebWtCarrier>(carrier), bus, ctrl,
                                               pump_b3::lane_gate::LaneFailure(), std::move(stop));
+  };
+}
+
+sra::TransportSetup::AudioStarter audio_starter(SessionCarrier carrier, std::shared_ptr<audio::AudioCtrl> ctrl,
+                                                std::shared_ptr<audio_source::AudioBus> bus) {
+  return [carrier = std::move(carrier), ctrl = std::move(ctrl),
+          bus = std::move(bus)](std::shared_ptr<ss::StopSignal> stop) -> rt::Task<audio::AudioEnd> {
+    return run_session_audio_on(carrier, bus, ctrl, std::move(stop));
   };
 }
 

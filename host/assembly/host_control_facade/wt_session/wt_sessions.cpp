@@ -7,7 +7,6 @@
 
 #include "host/assembly/host_control_facade/wt_session/internal/session_start.h"
 #include "host/assembly/host_control_facade/wt_session/internal/wt_services.h"
-#include "host/capture/capture_mac/sck_broadcast.h"
 #include "host/carriers/carrier_web_wt/quic_connection.h"
 #include "host/carriers/carrier_web_wt/wt_session.h"
 #include "host/media/ladder_alloc/registry.h"
@@ -63,9 +62,9 @@ class Accepted final : public web_app::WtAcceptedIngress {
     // The actor registers the session's root when it admits the session;
     // the transport is attached to that root.
     auto admission = owner_admission(custody_, owner, id);
-    // The session's audio lane: the Mac's sound from the process's audio bus.
-    sra::TransportSetup setup = sra::TransportSetup::plain(
-        {}, audio_starter(carrier, services->audio(), capture_mac::sck_broadcast::AUDIO_BUS()));
+    // The session's audio lane: the Mac's sound from the host's audio bus.
+    sra::TransportSetup setup =
+        sra::TransportSetup::plain({}, audio_starter(carrier, services->audio(), options_.audio_bus));
     rt::Task<std::expected<sra::RootDriver, std::string>> work = sra::start_direct_with_transport(
         custody_.roots, std::move(admission), carrier, std::move(setup), services, custody_.quality);
     auto driver = co_await custody_.roots.own_ingress(std::move(work));
@@ -108,10 +107,13 @@ class ViewerDisplayHold final : public actor_session::DisplayAssertion {
 class ViewerDisplayWake final : public actor_session::DisplayWake {
  public:
   std::shared_ptr<actor_session::DisplayAssertion> acquire() override {
-    std::optional<session_power::ViewerDisplay> held = session_power::ViewerDisplay::acquire();
+    std::optional<session_power::ViewerDisplay> held = displays_.acquire();
     if (!held) return nullptr;
     return std::make_shared<ViewerDisplayHold>(std::move(*held));
   }
+
+ private:
+  session_power::ViewerDisplays displays_;
 };
 
 }  // namespace
@@ -130,6 +132,7 @@ ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions
                        .base_bps = options.base_bps,
                        .fps = options.fps,
                        .display = options.display,
+                       .active = options.active,
                        .desktop = options.desktop,
                        .watches = custody.watches,
                        .input = custody.input,
@@ -162,10 +165,7 @@ std::shared_ptr<OwnerAdmission> owner_admission(const ActorIngress& custody, con
 
 }  // namespace internal
 
-std::shared_ptr<actor_session::DisplayWake> viewer_display_wake() {
-  static const std::shared_ptr<actor_session::DisplayWake> wake = std::make_shared<ViewerDisplayWake>();
-  return wake;
-}
+std::shared_ptr<actor_session::DisplayWake> viewer_display_wake() { return std::make_shared<ViewerDisplayWake>(); }
 
 std::function<bool(std::uint32_t)> host_software_producer() {
   return [](std::uint32_t) { return true; };

@@ -22,9 +22,11 @@
 #include "host/assembly/host_control_facade/desktop_watches.h"
 #include "host/assembly/host_control_facade/display_catalog.h"
 #include "host/assembly/host_control_facade/wt_session/virtual_devices.h"
+#include "host/capture/audio_source/audio_source.h"
 #include "host/desktop/file_transfer/share_out.h"
 #include "host/encode/chain_ladder/chain_ladder.h"
 #include "host/media/game_mode/game_mode.h"
+#include "host/sessions/actor_session/activation.h"
 #include "host/sessions/actor_session/display_wake.h"
 #include "host/viewer_control/control/keyframe.h"
 #include "host/viewer_control/webdata/reader.h"
@@ -32,7 +34,8 @@
 
 namespace tavric_host::host_control_facade::wt_session {
 
-// The host's display-wake hold, as viewer sessions acquire it.
+// A display-wake hold as viewer sessions acquire it: the sessions given the
+// same one share one hold (the host makes one for all its sessions).
 std::shared_ptr<actor_session::DisplayWake> viewer_display_wake();
 
 // What this host declares for a session's cut before a recovery key.
@@ -50,9 +53,17 @@ struct WtSessionOptions {
   // What the opening ladder frame announces.
   std::uint32_t base_bps = 8'000'000;
   std::uint32_t fps = 30;
-  // The display held awake while a session is active (shared by all of
-  // them); none: no hold.
+  // The display held awake while a session is active (shared by all the
+  // sessions given the same one: the host passes its one); none: no hold.
   std::shared_ptr<actor_session::DisplayWake> display = viewer_display_wake();
+  // The host's count of active sessions (the program's one, read by its quit
+  // prompt and tray); none: the sessions are not counted.
+  std::shared_ptr<actor_session::ActiveSessions> active;
+  // The host's system-audio bus the sessions' sound is read from (shared by
+  // all of them: the host passes its one); by default a bus of these
+  // options' own, which nothing feeds.
+  std::shared_ptr<audio_source::AudioBus> audio_bus =
+      std::make_shared<audio_source::AudioBus>(audio_source::AUDIO_BUS_CAPACITY);
   // The pointer shape, clipboard and text focus every session's push writer
   // serves (the composition makes one set for the host); none: the viewers
   // get none of them.

@@ -221,11 +221,10 @@ Next attach_outputs(const RunParts& run, sck::Stream& stream, const std::shared_
     run.timing->sleep(RETRY_SLEEP);
     return Next::rebuild;
   }
-  if (stream.add_audio_output(
-          [](platform::mac::audiotap::OutputType type, const platform::mac::audiotap::AudioSampleBuffer& sb) {
-            sck_broadcast::AudioSink{}(type, sb);
-          },
-          run.queue)) {
+  if (stream.add_audio_output([sink = sck_broadcast::AudioSink{run.audio_bus}](
+                                  platform::mac::audiotap::OutputType type,
+                                  const platform::mac::audiotap::AudioSampleBuffer& sb) { sink(type, sb); },
+                              run.queue)) {
     TAVRIC_INFO(kRunTarget, "SCK(zc) system-audio output attached (48 kHz stereo → Opus)");
   } else {
     TAVRIC_WARN(kRunTarget, "SCK(zc) audio output rejected — continuing video-only");

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "host/capture/audio_source/audio_source.h"
 #include "host/capture/capture_mac/av1.h"
 #include "host/capture/capture_mac/chain.h"
 #include "host/capture/capture_mac/encoder_lifecycle.h"
@@ -53,6 +54,8 @@ struct RunParts {
   // build's sink (one per run, so its counters and denial limiter outlive a
   // rebuild).
   std::shared_ptr<source_admission_ports::ChainAdmissionPorts> source_admission;
+  // The system-audio bus the stream's audio output publishes on.
+  std::shared_ptr<audio_source::AudioBus> audio_bus;
 };
 
 // The captured source of one build: its filter and geometry.

@@ -78,7 +78,7 @@ class CaptureRunTest : public ::testing::Test {
     chain_ = std::move(chain);
     run_ = std::thread([this, display, claim, av1_backend = std::move(av1_backend)] {
       zc_base_run::run_zerocopy_base(*tx_, chroma_tx_, display, 2'000'000, 1'000'000, claim, chain_, timing_,
-                                     av1_backend);
+                                     av1_backend, nullptr, sampling_);
       finished_ = true;
       timing_->finish();
     });
@@ -114,6 +114,8 @@ class CaptureRunTest : public ::testing::Test {
   }
 
   std::shared_ptr<StepTiming> timing_ = std::make_shared<StepTiming>();
+  // The run's stall sampling.
+  std::shared_ptr<diag::StallSampling> sampling_ = std::make_shared<diag::StallSampling>();
   std::shared_ptr<chain::CaptureChain> chain_;
   std::optional<broadcast::Sender<video_au::BaseAu>> tx_;
   std::optional<broadcast::Sender<ChromaAu>> chroma_tx_;

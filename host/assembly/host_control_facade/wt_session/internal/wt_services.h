@@ -93,6 +93,9 @@ struct ServiceInputs {
   std::uint32_t fps = 0;
   // The display held awake while the session is active; none: not held.
   std::shared_ptr<actor_session::DisplayWake> display;
+  // The host's count of active sessions the session is in while it lives;
+  // none: not counted.
+  std::shared_ptr<actor_session::ActiveSessions> active;
   // The desktop watches the push writer serves; none: not served.
   std::shared_ptr<const DesktopWatches> desktop;
   // The actor's workspace publications, sent to the viewer as "workspace"
@@ -221,6 +224,9 @@ class WtServices final : public sra::SessionServices {
 // carrier has no track. A data-channel session never opens a lane for audio.
 sra::TransportSetup::AudioStarter audio_starter(SessionCarrier carrier, std::shared_ptr<pump_b3::audio::AudioCtrl> ctrl,
                                                 audio_source::AudioBus& bus);
+// The same over a shared bus, which the audio child holds while it runs.
+sra::TransportSetup::AudioStarter audio_starter(SessionCarrier carrier, std::shared_ptr<pump_b3::audio::AudioCtrl> ctrl,
+                                                std::shared_ptr<audio_source::AudioBus> bus);
 
 // The owner signed in on the local network, admitted directly with every
 // permission. The actor registers the session's root when it admits it; the
