@@ -87,7 +87,11 @@ rt::Task<void> handle(std::shared_ptr<SessionRegistry::Core> core, std::shared_p
 
 rt::Task<void> run_intents(std::shared_ptr<SessionRegistry::Core> core, std::shared_ptr<Executor> executor,
                            rt::mpsc::Receiver<Intent> intents) {
-  while (std::optional<Intent> next = co_await intents.recv()) co_await handle(core, executor, std::move(*next));
+  for (;;) {
+    std::optional<Intent> next = co_await intents.recv();
+    if (!next) co_return;
+    co_await handle(core, executor, std::move(*next));
+  }
 }
 
 }  // namespace
