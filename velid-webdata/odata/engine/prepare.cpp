@@ -242,6 +242,15 @@ std::expected<Prepared, ODataError> Engine::prepare(const Request& request) cons
       target = std::move(*read);
     }
   }
+  // `listFiles` lists the set's own entities: a read of the set.
+  if (const auto* call = std::get_if<path::Operation>(&target->form);
+      call != nullptr && call->call.op.kind.kind == cat::ops::OpKind::Kind::File &&
+      call->call.op.kind.file == cat::ops::FileOp::ListFiles) {
+    if (call->call.params && call->call.params->find_first_not_of(" \t") != std::string::npos) {
+      return std::unexpected(ODataError::invalid_request("`listFiles` takes no parameters").with_target("listFiles"));
+    }
+    target = path::Target{path::Collection{std::string(call->set)}};
+  }
   const auto* related = std::get_if<path::Related>(&target->form);
   if (std::holds_alternative<path::Count>(target->form) || (related != nullptr && related->count)) {
     if (auto ok = restriction(*set, QueryOption::Count); !ok) return std::unexpected(std::move(ok.error()));

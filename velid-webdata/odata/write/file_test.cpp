@@ -39,6 +39,7 @@ ServiceCatalog file_catalog() {
   versions.version_property = "Version";
   versions.max_versions = 3;
   versions.rewrite = {"Contents"};
+  versions.listing = true;
   docs.file_source = versions;
   EntitySet notes = EntitySet::make("Notes", {"mem"});
   notes.properties = {Property::required("Name", EdmType::string()), Property::make("Contents", EdmType::string())};
@@ -213,6 +214,13 @@ TEST_F(FileTest, FileFunctionsListReadAndProbeVersions) {
       EXPECT_EQ(body["Version"], c.expect) << c.target << ": " << r.body;
     }
   }
+  // listFiles is a read of the set, where the file source offers listing.
+  const Response all = get("/Docs?$select=Name,Version");
+  const Response files = get("/Docs/Files.listFiles()?$select=Name,Version");
+  ASSERT_EQ(files.status, 200) << files.body;
+  EXPECT_EQ(nlohmann::json::parse(files.body)["value"], nlohmann::json::parse(all.body)["value"]) << files.body;
+  EXPECT_EQ(get("/Docs/Files.listFiles(x=1)").status, 400);
+  EXPECT_EQ(get("/Notes/Files.listFiles()").status, 404);
   // A function is called with GET.
   const Response posted = post("/Docs/hasFileVersion", "{}");
   EXPECT_EQ(posted.status, 405) << posted.body;
