@@ -150,6 +150,9 @@ std::expected<void, ODataError> save_file(const Engine& engine, Planning& planni
               .with_target(files.contents_property));
     }
     if (taken) {
+      // The version it replaces must still be there: a save that ran since
+      // replaced it too and left the count as it was.
+      if (auto ok = push_count_unchanged(engine, planning, set, taken->key(set.key), 1); !ok) return ok;
       auto gone = delete_entity(engine, planning, set, *taken, false, "");
       if (!gone) return std::unexpected(std::move(gone.error()));
       planning.planned.checked.push_back(*gone);
