@@ -253,7 +253,10 @@ void wire_host_seams(const HostShared& shared) {
   });
 }
 
-int main(std::span<const std::string_view> args) {
+// What the command line asks that ends the process before anything starts
+// (usage, the build line, a mistyped option, the release environment, the
+// installer's run): its exit status; none when the program is to start.
+std::optional<int> answer_before_start(std::span<const std::string_view> args) {
   // Usage, the build line and a mistyped option end the process before anything starts.
   const command_line::Reading asked = command_line::read(args);
   if (asked.kind == command_line::Kind::help) {
@@ -287,6 +290,11 @@ int main(std::span<const std::string_view> args) {
     std::fputc('\n', stdout);
     return 0;
   }
+  return std::nullopt;
+}
+
+int main(std::span<const std::string_view> args) {
+  if (const std::optional<int> ended = answer_before_start(args)) return *ended;
   tavric_host::logging::init_tracing();
   autostart::record_launch(args);
   TAVRIC_INFO("tavric_support", "Tavric tray started", {"supervised", autostart::is_supervised_launch()});

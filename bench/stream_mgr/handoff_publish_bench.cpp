@@ -31,7 +31,7 @@ rt::Task<void> registry_claims(benchmark::State& state) {
   std::optional<sr::Registration> a = co_await registry->register_session(1);
   std::optional<sr::Registration> b = co_await registry->register_session(2);
   bool to_b = true;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     sr::Registration& next = to_b ? *b : *a;
     (void)next.rx().borrow_and_update();
     registry->claim(next.id(), 0);
@@ -54,7 +54,7 @@ rt::Task<void> executor_publishes(benchmark::State& state) {
   auto b = std::make_shared<ra::RolePublisher>(std::move(tx_b));
   std::uint64_t generation = 1;
   bool to_b = true;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     std::vector<ra::RolePublication> roles;
     roles.push_back({to_b ? a : b, ra::Role::rider});
     roles.push_back({to_b ? b : a, ra::Role::controller});

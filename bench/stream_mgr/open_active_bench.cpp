@@ -53,7 +53,7 @@ void BM_ManagerOpenToActive(benchmark::State& state) {
   auto spawner = std::make_shared<tavric_host::chain_spawn::testing::FakeSpawner>();
   sm::StreamManager manager(std::make_shared<cr::RegistryStreamChains>(registry, spawner));
   std::size_t started = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     std::thread feeder = feed_next(spawner, started);
     const auto opened = manager.open_stream_ticketed(sm::SourceSel::display(2), "Display 2", 8'000'000, std::nullopt,
                                                      sm::stop_state(), false);
@@ -78,7 +78,7 @@ void BM_RegistrySpawnAndAwaitReadyAlone(benchmark::State& state) {
   auto spawner = std::make_shared<tavric_host::chain_spawn::testing::FakeSpawner>();
   std::uint32_t sid = 200000;
   std::size_t started = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     std::thread feeder = feed_next(spawner, started);
     auto live = registry->spawn(sm::StreamId(sid), sm::SourceSel::display(2), 8'000'000, spawner);
     const bool ready = live && (*live)->await_ready(5000ms).kind == tavric_host::chain_spawn::Readiness::Kind::Ready;

@@ -185,7 +185,7 @@ constexpr AsyncCommand kAsync[] = {
 
 std::span<const AsyncCommand> async_commands() { return kAsync; }
 
-RouteControls local_routes(std::shared_ptr<tavric_host::local_control::LocalControl> local) {
+RouteControls local_routes(const std::shared_ptr<tavric_host::local_control::LocalControl>& local) {
   return RouteControls{
       .set_route = [local](ipc::Route route, bool on, bool confirmed) -> std::expected<ipc::RouteChange, std::string> {
         auto change = local->set_route(route, on, confirmed);

@@ -25,7 +25,7 @@ struct RouteControls {
   std::function<std::expected<void, std::string>(std::uint16_t minutes)> set_passkey_minutes;
 };
 // The changes made on `local`.
-RouteControls local_routes(std::shared_ptr<tavric_host::local_control::LocalControl> local);
+RouteControls local_routes(const std::shared_ptr<tavric_host::local_control::LocalControl>& local);
 // Unset members refuse ("the host's access routes are not part of this run").
 void set_route_controls(RouteControls controls);
 

@@ -76,7 +76,7 @@ std::string notification_label(std::uint64_t sessions) {
 
 }  // namespace
 
-TickSources tick_sources(std::shared_ptr<const lc::LocalControl> controls) {
+TickSources tick_sources(const std::shared_ptr<const lc::LocalControl>& controls) {
   return TickSources{
       .access = [controls]() -> std::optional<ipc::AccessStatus> {
         MachineFacts facts;

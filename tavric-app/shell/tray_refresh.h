@@ -38,7 +38,7 @@ struct TickSources {
   std::function<std::optional<std::string>()> linked_owner_email;
 };
 // The program's, its access read from `controls` (the program's local controls).
-TickSources tick_sources(std::shared_ptr<const tavric_host::local_control::LocalControl> controls);
+TickSources tick_sources(const std::shared_ptr<const tavric_host::local_control::LocalControl>& controls);
 
 Tick in_process_tick(const TickSources& sources);
 

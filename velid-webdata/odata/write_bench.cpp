@@ -307,7 +307,7 @@ void BM_EngineChainedGroup(benchmark::State& state) {
   const auto e = engine();
   auto rt = platform::runtime::Runtime::virtual_time();
   std::int64_t id = 0;
-  const auto write = [](Method m, std::string target, std::string body) {
+  const auto write = [](Method m, const std::string& target, std::string body) {
     Request r = Request::get(target);
     r.method = m;
     r.prefer = "return=minimal";
@@ -367,7 +367,7 @@ std::shared_ptr<const odata::engine::Engine> file_engine() {
 void BM_EngineSaveFile(benchmark::State& state) {
   const auto e = file_engine();
   auto rt = platform::runtime::Runtime::virtual_time();
-  const std::string contents(64 * 1024, 'x');
+  const std::string contents(std::size_t{64} * 1024, 'x');
   const std::string body = R"j({"File":{"Name":"a.bin","Contents":")j" + contents + "\"}}";
   std::int64_t at = 1'767'225'600;
   const auto save = [&] {
@@ -398,7 +398,7 @@ void BM_SqliteSaveVersion(benchmark::State& state) {
                "CREATE TABLE Docs (Name TEXT NOT NULL, Version INTEGER NOT NULL, Contents TEXT, "
                "PRIMARY KEY (Name, Version))",
                nullptr, nullptr, nullptr);
-  const std::string contents(64 * 1024, 'x');
+  const std::string contents(std::size_t{64} * 1024, 'x');
   sqlite3_stmt* insert = nullptr;
   std::int64_t at = 0;
   const auto add = [&] {

@@ -93,12 +93,7 @@ class LeasedSink {
                   {"w", au.width}, {"h", au.height});
     }
 
-    std::optional<media_core::frame::DamageMask> mask;
-    bool idle_refresh = false;
-    {
-      std::lock_guard lock(*it_.masks_mu);
-      if (auto node = it_.masks->extract(au.fid)) std::tie(mask, idle_refresh) = std::move(node.mapped());
-    }
+    auto [mask, idle_refresh] = take_mask(au.fid);
     if (idle_refresh) {
       TAVRIC_INFO(kTarget, "native idle refresh VT output", {"fid", au.fid}, {"bytes", au.data.size()},
                   {"key", au.keyframe}, {"src_gen", it_.built_gen});
@@ -176,6 +171,15 @@ class LeasedSink {
   }
 
  private:
+  // The damage mask noted for the unit and whether it was an idle refresh.
+  std::pair<std::optional<media_core::frame::DamageMask>, bool> take_mask(std::uint64_t fid) {
+    std::optional<media_core::frame::DamageMask> mask;
+    bool idle_refresh = false;
+    std::lock_guard lock(*it_.masks_mu);
+    if (auto node = it_.masks->extract(fid)) std::tie(mask, idle_refresh) = std::move(node.mapped());
+    return {std::move(mask), idle_refresh};
+  }
+
   // A retired session, a rebuilt stream or a moved source publishes nothing.
   bool admitted(encode_vt_mac::VtAu& au) {
     auto& lease = *it_.lease;

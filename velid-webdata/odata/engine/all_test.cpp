@@ -40,7 +40,14 @@ class AllTest : public sqlite_rig::SqliteRig {
       for (std::int64_t i = 1; i <= n; ++i) {
         const std::string text = name + std::to_string(i);
         rows.push_back({Value::int64(i), Value::string(text)});
-        if (name != "Locked") exec("INSERT INTO " + name + " VALUES (" + std::to_string(i) + ", '" + text + "')");
+        if (name != "Locked") {
+          std::string insert = "INSERT INTO ";
+          insert += name;
+          insert += " VALUES (" + std::to_string(i) + ", '";
+          insert += text;
+          insert += "')";
+          exec(insert);
+        }
       }
       const ir::source::SourceRef ref{name, {"mem"}};
       snap = std::move(snap).with_table(ref, store::Table::make(*catalog.source(ref)).with_rows(std::move(rows)));

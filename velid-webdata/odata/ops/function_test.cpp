@@ -122,7 +122,7 @@ std::string header(const Response& r, std::string_view name) {
 
 TEST(FunctionCalls, RefusalsNameTheMethodTheAliasAndTheRepeatedName) {
   const auto engine = items_engine(std::make_shared<Keeping>());
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, fields in reading order
     Method method;
     std::string target;
     int status;

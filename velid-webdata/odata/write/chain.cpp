@@ -58,7 +58,8 @@ std::optional<Candidate> candidate(const Type& type, SplitMix& gen) {
       for (int half = 0; half < 2; ++half) {
         const std::uint64_t h = gen.next();
         for (int i = 0; i < 8; ++i) {
-          g.bytes[static_cast<std::size_t>(half * 8 + i)] = static_cast<std::uint8_t>(h >> (56U - 8U * i));
+          g.bytes[(static_cast<std::size_t>(half) * 8) + static_cast<std::size_t>(i)] =
+              static_cast<std::uint8_t>(h >> (56U - 8U * i));
         }
       }
       return Candidate{Value::guid(g), lowered(velid_webdata_ir::value::format_guid(g))};

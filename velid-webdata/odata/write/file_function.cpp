@@ -65,10 +65,17 @@ std::expected<std::vector<std::pair<std::string, std::string>>, ODataError> argu
   for (auto& [arg, value] : *split) {
     if (std::find(declared.begin(), declared.end(), arg) == declared.end()) {
       std::string list;
-      for (const auto& d : declared) list += (list.empty() ? "" : ", ") + d;
-      return std::unexpected(
-          ODataError::invalid_request("`" + arg + "` is not a parameter of `" + name + "`; it takes " + list)
-              .with_target(arg));
+      for (const auto& d : declared) {
+        if (!list.empty()) list += ", ";
+        list += d;
+      }
+      std::string message = "`";
+      message += arg;
+      message += "` is not a parameter of `";
+      message += name;
+      message += "`; it takes ";
+      message += list;
+      return std::unexpected(ODataError::invalid_request(std::move(message)).with_target(arg));
     }
     std::string_view raw = value;
     if (raw.starts_with('@')) {
@@ -90,8 +97,12 @@ std::expected<std::vector<std::pair<std::string, std::string>>, ODataError> argu
   }
   for (const auto& d : declared) {
     if (std::none_of(out.begin(), out.end(), [&](const auto& p) { return p.first == d; })) {
-      return std::unexpected(
-          ODataError::invalid_request("`" + name + "` needs the parameter `" + d + "`").with_target(d));
+      std::string message = "`";
+      message += name;
+      message += "` needs the parameter `";
+      message += d;
+      message += "`";
+      return std::unexpected(ODataError::invalid_request(std::move(message)).with_target(d));
     }
   }
   return out;

@@ -267,6 +267,7 @@ TEST_F(FileTest, ConcurrentSavesNeverExceedTheLimitOrVanish) {
   std::barrier sync(kThreads);
   std::atomic<int> saved{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       sync.arrive_and_wait();
