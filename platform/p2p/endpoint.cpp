@@ -693,7 +693,9 @@ Task<Result<std::optional<std::string>>> RecvStream::read_chunk(std::size_t max)
     n.enable();
     {
       std::lock_guard lk(core->mu);
-      if (s->rreset) {
+      // What arrived before the peer's reset is read first: the peer may
+      // have waited for it to be acknowledged before resetting.
+      if (s->rreset && (s->rq.empty() || max == 0)) {
         Error e{ErrorKind::reset_by_peer, "the peer reset the stream with code " + std::to_string(*s->rreset)};
         e.code = s->rreset;
         co_return std::unexpected(std::move(e));

@@ -221,6 +221,37 @@ TEST_F(EndpointTest, CloseCodesAndKindsOnBothSides) {
   });
 }
 
+// Bytes the peer acknowledged before a reset are read before the reset's
+// error, even when the reset arrived first (a ping on a second stream,
+// sent after the reset, is read before the first stream is).
+TEST_F(EndpointTest, BytesDeliveredBeforeAResetAreReadBeforeIt) {
+  run([]() -> Task<void> {
+    auto p = co_await connected_pair();
+    if (!p.ba) co_return;
+    auto s = (co_await p.ab.open_bi()).value();
+    const std::string sent(3000, 'z');
+    EXPECT_TRUE(co_await s.send.write_all(sent));
+    auto r = (co_await p.ba.accept_bi()).value();
+    EXPECT_TRUE(co_await s.send.delivered());
+    EXPECT_TRUE(s.send.reset(7));
+    auto ping = (co_await p.ab.open_bi()).value();
+    EXPECT_TRUE(co_await ping.send.write_all(std::string_view("p")));
+    EXPECT_TRUE(ping.send.finish());
+    auto pinged = (co_await p.ba.accept_bi()).value();
+    EXPECT_EQ(co_await pinged.recv.read_to_end(16), std::string("p"));
+    std::string got;
+    Result<std::optional<std::string>> chunk;
+    for (;;) {
+      chunk = co_await r.recv.read_chunk(1024);
+      if (!chunk || !*chunk) break;
+      got += **chunk;
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_FALSE(chunk);
+    if (!chunk) EXPECT_EQ(chunk.error().code, 7u);
+  });
+}
+
 // reset(7) reads as reset-by-peer 7; stop(9) reaches the writer as
 // stopped-by-peer 9 (stopped() and the next write); a second finish is the
 // closed-stream error; a stop code at 2^62 is refused and the stream reads on.
