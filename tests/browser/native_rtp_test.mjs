@@ -120,6 +120,9 @@ test('a native viewer gets the host H.264 on a real video track, decoded without
 
     await first.context.close();
     await until(async () => roots.ended >= 1, 'the session root ended');
+    // The owner's final summary is written when the native root is dropped,
+    // which may come after the session root's ending line.
+    await until(async () => /native GoogCC owner summary.*final_row=true/.test(host.out + host.err), 'the final owner summary');
     const native = (host.out + host.err).split('\n').filter((l) => /native (GoogCC|root|sender|congestion|rate)|googcc/i.test(l));
     console.log(native.slice(0, 40).join('\n'));
     // Chromium's transport-wide feedback reached the controller and matched
