@@ -85,7 +85,11 @@ async function session(codec, clip) {
     let last = null;
     for (let i = 0; i < 20; i++) {
       last = await tab.evaluate(inbound);
-      if (last.stats && last.stats.framesDecoded >= sent.sent_frames - 5) break;
+      // Every packet sent counted on both tracks: the last audio packet can land after the last video frame.
+      const v = last.stats;
+      const au = last.audio;
+      if (v && v.framesDecoded >= sent.sent_frames - 5 && v.packetsReceived >= sent.sent_packets &&
+          au && au.packetsReceived >= sent.audio_packets) break;
       await new Promise((r) => setTimeout(r, 250));
     }
     console.log('page: ' + JSON.stringify(last));
