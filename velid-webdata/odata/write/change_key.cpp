@@ -22,6 +22,7 @@ namespace {
 
 namespace node = ir::plan::node;
 namespace policy = velid_webdata_rewrite::policy;
+namespace messages = velid_webdata_rewrite::messages;
 using strict_json::BufferedValue;
 using strict_json::ValueKind;
 
@@ -38,8 +39,7 @@ std::expected<ValueList, ODataError> new_key(const EntitySet& set, const Buffere
       if (m.key == name) v = m.value;
     }
     if (!v || v->is_null()) {
-      details.push_back(ErrorDetail::make(
-          "Required", property_label(set, name) + " is required: the new key gives every key property", at(name)));
+      details.push_back(ErrorDetail::make("Required", field_text(set, name, messages::KeyRequired{}), at(name)));
       continue;
     }
     auto typed = value_of(*prop, *v);
@@ -90,8 +90,8 @@ std::expected<void, ODataError> check_changed(const Engine& engine, Planning& pl
   }
   for (const auto& [name, v] : changed) {
     if (auto reason = refused(set, decision, hidden, name, v)) {
-      planning.details.push_back(ErrorDetail::make(
-          "ReadOnly", property_label(set, name.view()) + " cannot be written: " + *reason, at(name.view())));
+      planning.details.push_back(
+          ErrorDetail::make("ReadOnly", field_text(set, name.view(), messages::NotWritable{*reason}), at(name.view())));
     }
   }
   if (const WriteHooks* hooks = engine.write_hooks()) {

@@ -12,6 +12,7 @@ namespace velid_webdata_odata::write {
 namespace {
 
 namespace policy = velid_webdata_rewrite::policy;
+namespace messages = velid_webdata_rewrite::messages;
 
 std::size_t code_points(std::string_view text) {
   std::size_t n = 0;
@@ -46,7 +47,7 @@ void facet_details(const EntitySet& set, const ValueList& accepted, const std::s
     if (prop == nullptr) continue;
     const std::string target = prefix + name.str();
     if (v.is_null() && !prop->nullable) {
-      details.push_back(ErrorDetail::make("Required", property_label(set, name.view()) + " is required", target));
+      details.push_back(ErrorDetail::make("Required", field_text(set, name.view(), messages::Required{}), target));
       continue;
     }
     const bool bytes = v.kind() == Value::Kind::String || v.kind() == Value::Kind::Binary;
@@ -60,10 +61,7 @@ void facet_details(const EntitySet& set, const ValueList& accepted, const std::s
     }
     if (const auto n = set.writes.max_length_of(name.view()); n && v.kind() == Value::Kind::String) {
       if (code_points(v.as_string().view()) > *n) {
-        details.push_back(ErrorDetail::make("TooLong",
-                                            property_label(set, name.view()) + " must be at most " +
-                                                std::to_string(*n) + (*n == 1 ? " character" : " characters"),
-                                            target)
+        details.push_back(ErrorDetail::make("TooLong", field_text(set, name.view(), messages::MaxLength{*n}), target)
                               .param("max", std::to_string(*n)));
       }
     }
@@ -117,14 +115,12 @@ void declared_messages(const EntitySet& set, const std::string& prefix, std::vec
 
 }  // namespace
 
+std::string field_text(const EntitySet& set, std::string_view name, const messages::FieldFailure& failure) {
+  return messages::text({name, set.label(name)}, failure);
+}
+
 std::string property_label(const EntitySet& set, std::string_view name) {
-  if (auto label = set.label(name)) {
-    std::string_view t = *label;
-    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
-    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-    if (!t.empty()) return *label;
-  }
-  return std::string(name);
+  return std::string(messages::shown_name({name, set.label(name)}));
 }
 
 std::expected<ValueList, ODataError> check_values(const Engine& engine, Planning& planning, const EntitySet& set,
@@ -163,7 +159,7 @@ std::expected<ValueList, ODataError> check_values(const Engine& engine, Planning
     // a field the caller may not read only null over null passes.
     const Value fallback = set.writes.default_of(name.view());
     if (hidden.contains(name) ? v.is_null() && fallback.is_null() : values_equal(v, fallback)) continue;
-    details.push_back(ErrorDetail::make("ReadOnly", property_label(set, name.view()) + " cannot be written: " + *reason,
+    details.push_back(ErrorDetail::make("ReadOnly", field_text(set, name.view(), messages::NotWritable{*reason}),
                                         prefix + name.str()));
   }
   std::optional<ODataError> fatal;
@@ -172,7 +168,7 @@ std::expected<ValueList, ODataError> check_values(const Engine& engine, Planning
   for (const auto& prop : set.properties) {
     if (prop.nullable || find(written, prop.name.view()) != nullptr || linked(links, prop.name.view())) continue;
     if (set.writes.is_computed(prop.name.view()) || !set.writes.default_of(prop.name.view()).is_null()) continue;
-    details.push_back(ErrorDetail::make("Required", property_label(set, prop.name.view()) + " is required",
+    details.push_back(ErrorDetail::make("Required", field_text(set, prop.name.view(), messages::Required{}),
                                         prefix + prop.name.str()));
   }
   hook_details(engine, planning, set, policy::Operation::Add, nullptr, accepted, prefix, details);
@@ -235,7 +231,7 @@ std::expected<ValueList, ODataError> check_update_values(const Engine& engine, P
     const Value kept = was != nullptr ? *was : Value::null();
     const bool unreadable = hidden.contains(name);
     if (unreadable ? v.is_null() && kept.is_null() : values_equal(v, kept)) continue;
-    details.push_back(ErrorDetail::make("ReadOnly", property_label(set, name.view()) + " cannot be written: " + *reason,
+    details.push_back(ErrorDetail::make("ReadOnly", field_text(set, name.view(), messages::NotWritable{*reason}),
                                         prefix + name.str()));
   }
   std::optional<ODataError> fatal;

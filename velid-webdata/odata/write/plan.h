@@ -26,6 +26,7 @@
 #include "velid-webdata/odata/write/body.h"
 #include "velid-webdata/odata/write/chain.h"
 #include "velid-webdata/odata/write/values.h"
+#include "velid-webdata/rewrite/messages.h"
 #include "velid-webdata/rules/model.h"
 
 namespace velid_webdata_odata::write {
@@ -167,8 +168,12 @@ struct UniqueWrite {
 // 501. Any probe makes the group serializable.
 std::expected<void, ODataError> push_unique_checks(const Engine& engine, Planning& planning, const UniqueWrite& write);
 
-// What messages call a set's property: its label when the set gives one that is not blank, else its name.
+// What messages call a set's property: its label trimmed when the set gives one that is not blank, else its name.
 std::string property_label(const EntitySet& set, std::string_view name);
+
+// The sentence a user reads for `failure` of the set's property `name` ("Book title is required").
+std::string field_text(const EntitySet& set, std::string_view name,
+                       const velid_webdata_rewrite::messages::FieldFailure& failure);
 
 // PATCH or DELETE `/{set}/$filter(...)/$each` (`filter_text` still
 // percent-encoded, empty for every entity): one Update or Delete of the

@@ -321,6 +321,19 @@ TEST_F(WriteTest, RefusedValuesAreReportedTogether) {
   EXPECT_EQ(table("Customers"), "");
 }
 
+// A property's label is trimmed of white space in what the user reads; a blank one gives way to the name.
+TEST(FieldText, TheLabelIsTrimmedAndABlankOneGivesWayToTheName) {
+  namespace messages = velid_webdata_rewrite::messages;
+  EntitySet set = EntitySet::make("Books", {"mem"});
+  set.properties = {Property::make("Title", EdmType::string()), Property::make("Code", EdmType::string())};
+  set.properties[0].label = " Book title\t";
+  set.properties[1].label = " \t ";
+  EXPECT_EQ(field_text(set, "Title", messages::Required{}), "Book title is required");
+  EXPECT_EQ(property_label(set, "Title"), "Book title");
+  EXPECT_EQ(field_text(set, "Code", messages::MaxLength{1}), "Code must be at most 1 character");
+  EXPECT_EQ(field_text(set, "Code", messages::NotWritable{"it is locked"}), "Code cannot be written: it is locked");
+}
+
 TEST_F(WriteTest, ValueChecksAndHashes) {
   // A multi-byte letter is one character.
   EXPECT_EQ(post("/Customers", R"j({"Id":1,"Initial":"é"})j", "return=minimal").status, 204);
