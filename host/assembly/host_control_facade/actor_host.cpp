@@ -17,6 +17,7 @@
 #include "host/desktop/window_watch/host_ports/host_ports.h"
 #include "host/encode/chain_ladder/soak.h"
 #include "host/media/ladder_alloc/registry.h"
+#include "host/media/workspace_gen/workspace_gen.h"
 #include "host/platform/input_telemetry/tick_clock.h"
 #include "host/policy/admission/admission.h"
 #include "host/policy/measure_pin/measure_pin.h"
@@ -159,9 +160,10 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   host->observer_ = chain_adapter::spawn_observer(host->coordinator_, host->observer_stop_, kObserverPeriod);
   // Window streams of the registry: paused while hidden, failed once closed.
   // The watch keeps the aim cache of window-targeted input in step with the
-  // windows it sees (no input dispatcher fills the cache yet).
-  host->window_watch_.emplace(window_watch::WindowWatch::start(
-      std::make_shared<window_watch::HostPorts>(std::make_shared<control::AimCache>(), capture_chains)));
+  // windows it sees (no input dispatcher fills the cache yet) and advances
+  // the host's workspace generation when a watched window changes.
+  host->window_watch_.emplace(window_watch::WindowWatch::start(std::make_shared<window_watch::HostPorts>(
+      std::make_shared<control::AimCache>(), capture_chains, std::make_shared<workspace_gen::WorkspaceGeneration>())));
 
   // The input latency timers measure their clock's rate once (about 2 ms):
   // here, rather than on the first viewer's first input event.

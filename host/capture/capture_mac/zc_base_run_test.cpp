@@ -212,7 +212,7 @@ TEST_F(CaptureRunTest, RemovedDisplayOfASecondaryChainRetries) {
 TEST_F(CaptureRunTest, RemovedAutomaticPrimaryDisplayEndsTheRun) {
   auto primary = chain::primary_chain();
   primary->init_automatic_display(2);
-  chain_facts::sinks().install(0, std::make_shared<chain_facts::Reference>(0));
+  chain_facts::sinks().install(0, std::make_shared<chain_facts::Reference>(0, nullptr));
   start(primary, 2);
   EXPECT_EQ(timing_->parked(), TICK);
   // The primary reported what it captures, with the catalog's label.

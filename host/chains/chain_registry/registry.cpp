@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "host/media/workspace_gen/workspace_gen.h"
 #include "host/policy/chain_facts/chain_facts.h"
 #include "platform/log/log.h"
 #include "platform/runtime/panic.h"
@@ -41,6 +42,9 @@ chain_core::BaseReceiver LiveChain::subscribe() const {
   return std::move(*sub.receiver);
 }
 
+Registry::Registry(std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace)
+    : workspace_(workspace ? std::move(workspace) : std::make_shared<workspace_gen::WorkspaceGeneration>()) {}
+
 std::expected<std::shared_ptr<LiveChain>, StreamError> Registry::spawn(
     StreamId sid, stream_mgr::SourceSel source, std::uint32_t base_bitrate,
     std::shared_ptr<chain_spawn::ChainSpawner> spawner, std::shared_ptr<chain_core::WatchClock> clock) {
@@ -62,7 +66,8 @@ std::expected<std::shared_ptr<LiveChain>, StreamError> Registry::spawn(
   // Asked before the spawner is handed on: the chain its start runs on.
   auto port = spawner ? spawner->chain(sid.value()) : nullptr;
   auto built = chain_core::construct(sid.value(), capture, base_bitrate, 0, std::nullopt,
-                                     std::make_shared<chain_facts::Reference>(sid.value()), std::move(spawner), clock);
+                                     std::make_shared<chain_facts::Reference>(sid.value(), workspace_),
+                                     std::move(spawner), clock);
   std::lock_guard lock(mu_);
   opening_.erase(sid.value());
   if (!built) return std::unexpected(error_of(StreamError::Kind::BackendRefused, sid, std::move(built.error())));

@@ -2,11 +2,12 @@
 // by whoever composes that mode and handed to the code that opens and reads
 // its streams. The stream manager opens an extra stream with `spawn`, which
 // builds the stream's owned chain (with the reference fact sink) and
-// registers it as a `LiveChain` under its stream id; sessions find it with
+// registers it as a `LiveChain` under its stream id (the sink republishes the
+// workspace generation the registry is built with); sessions find it with
 // `get`; `teardown` stops and releases it. The primary (stream 0) is never
 // registered here: the session's media start captures it.
 //
-//   auto registry = std::make_shared<chain_registry::Registry>();
+//   auto registry = std::make_shared<chain_registry::Registry>(workspace);
 //   auto live = registry->spawn(StreamId(2), stream_mgr::SourceSel::window(42), 8'000'000, spawner);
 //   if (!live) return refuse(live.error());
 //   if ((*live)->await_ready(5s).kind != Readiness::Kind::Ready) ...;
@@ -32,6 +33,10 @@
 #include "host/chains/chain_spawn/readiness.h"
 #include "host/media/chain_api/chain_port.h"
 #include "host/policy/stream_mgr/stream_mgr.h"
+
+namespace tavric_host::workspace_gen {
+class WorkspaceGeneration;
+}
 
 namespace tavric_host::chain_registry {
 
@@ -78,7 +83,9 @@ struct LockedChains {
 
 class Registry {
  public:
-  Registry() = default;
+  // The chains' fact sinks republish `workspace` (none: a generation of the
+  // registry's own, which nothing watches).
+  explicit Registry(std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace = nullptr);
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -99,6 +106,7 @@ class Registry {
   bool teardown(StreamId sid);
 
  private:
+  std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace_;
   std::mutex mu_;
   ChainMap chains_;
   std::set<std::uint32_t> opening_;  // ids whose chain is being built

@@ -6,6 +6,7 @@
 #include "host/capture/capture_mac/av1_svt_backend.h"
 #include "host/capture/capture_mac/chain.h"
 #include "host/capture/capture_mac/display.h"
+#include "host/media/workspace_gen/workspace_gen.h"
 #include "host/policy/adaptive/forced_key.h"
 #include "host/policy/chain_facts/chain_facts.h"
 #include "host/policy/tier_select/av1_ring.h"
@@ -54,9 +55,14 @@ struct ZeroCopyCapture::State {
   // The ring the capture run's AV1 worker records its units in: no session
   // of a host reads this capture, so the ring is its own.
   std::shared_ptr<tier_select::Av1Ring> av1_ring = std::make_shared<tier_select::Av1Ring>();
+  // The workspace generation the primary chain's fact sink republishes.
+  std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace;
 };
 
-ZeroCopyCapture::ZeroCopyCapture() : state_(std::make_shared<State>()) {}
+ZeroCopyCapture::ZeroCopyCapture(std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace)
+    : state_(std::make_shared<State>()) {
+  state_->workspace = workspace ? std::move(workspace) : std::make_shared<workspace_gen::WorkspaceGeneration>();
+}
 
 std::expected<ZcReceivers, std::string> ZeroCopyCapture::spawn(std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
                                                                bool chroma, std::optional<InputSink> input) {
@@ -73,7 +79,7 @@ std::expected<ZcReceivers, std::string> ZeroCopyCapture::spawn(std::uint32_t bas
       auto [base_tx, base_rx] = broadcast::channel<video_au::BaseAu>(ZC_BASE_CAPACITY);
       std::optional<broadcast::Sender<capture_mac::ChromaAu>> chroma_tx;
       if (chroma) chroma_tx.emplace(broadcast::channel<capture_mac::ChromaAu>(ZC_CHROMA_CAPACITY).first);
-      chain_facts::sinks().install(0, std::make_shared<chain_facts::Reference>(0));
+      chain_facts::sinks().install(0, std::make_shared<chain_facts::Reference>(0, c.workspace));
       auto timing = c.timing ? std::exchange(c.timing, nullptr) : capture_mac::zc_base_run::real_timing();
       platform::runtime::Thread<void> capture("tavric-sck-zc-capture", [base_tx, chroma_tx, d = *display, base_bitrate,
                                                                         chroma_bitrate, timing, state = state_] {

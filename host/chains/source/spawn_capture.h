@@ -31,6 +31,10 @@
 #include "platform/runtime/broadcast.h"
 #include "platform/runtime/mpsc.h"
 
+namespace tavric_host::workspace_gen {
+class WorkspaceGeneration;
+}
+
 namespace tavric_host::source {
 
 inline constexpr std::size_t ZC_BASE_CAPACITY = 4;
@@ -52,7 +56,9 @@ struct ZcReceivers {
 
 class ZeroCopyCapture {
  public:
-  ZeroCopyCapture();
+  // The primary chain's fact sink republishes `workspace` (none: a
+  // generation of the capture's own, which nothing watches).
+  explicit ZeroCopyCapture(std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace = nullptr);
 
   std::expected<ZcReceivers, std::string> spawn(std::uint32_t base_bitrate, std::uint32_t chroma_bitrate, bool chroma,
                                                 std::optional<InputSink> input);

@@ -42,12 +42,13 @@ Derived derive_switches(CarrierKind kind, const CarrierFacts& facts) {
   return d;
 }
 
-void publish_secondary_failed(std::uint32_t sid, std::optional<std::uint32_t> confirm_gen, std::string_view reason) {
+void publish_secondary_failed(workspace_gen::WorkspaceGeneration& workspace, std::uint32_t sid,
+                              std::optional<std::uint32_t> confirm_gen, std::string_view reason) {
   if (!confirm_gen) return;
   if (!stream_mgr::mark_failed_inner(stream_mgr::StreamId(sid), std::string(reason), confirm_gen)) return;
   TAVRIC_WARN(kSupervisorTarget, "secondary stream marked Failed", {"sid", sid}, {"confirm_gen", *confirm_gen},
               {"reason", reason});
-  workspace_gen::publish();
+  workspace.publish();
 }
 
 }  // namespace tavric_host::forwarder

@@ -45,6 +45,10 @@
 #include "platform/runtime/select.h"
 #include "platform/runtime/task.h"
 
+namespace tavric_host::workspace_gen {
+class WorkspaceGeneration;
+}
+
 namespace tavric_host::forwarder {
 
 // Built on the stream supervisor's lane primitives (stop signal, lane gate,
@@ -141,9 +145,10 @@ CarrierFacts carrier_facts(CarrierKind kind, const C& c) {
 }
 
 // Marks an extra stream failed at its confirmation generation and, when it
-// did, logs it and republishes the workspace to the control observers.
+// did, logs it and republishes `workspace` to the control observers.
 // Nothing without a generation.
-void publish_secondary_failed(std::uint32_t sid, std::optional<std::uint32_t> confirm_gen, std::string_view reason);
+void publish_secondary_failed(workspace_gen::WorkspaceGeneration& workspace, std::uint32_t sid,
+                              std::optional<std::uint32_t> confirm_gen, std::string_view reason);
 
 namespace internal {
 

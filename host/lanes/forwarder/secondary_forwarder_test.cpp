@@ -495,7 +495,8 @@ TEST_F(SecondaryForwarderTest, ForcedFrameStreamsWithoutTheProbeTellTheBookFrame
 }
 
 TEST_F(SecondaryForwarderTest, AFailedStreamWithoutAGenerationIsNotPublished) {
-  publish_secondary_failed(3, std::nullopt, "its capture chain ended");
+  workspace_gen::WorkspaceGeneration workspace;
+  publish_secondary_failed(workspace, 3, std::nullopt, "its capture chain ended");
   EXPECT_EQ(log_->count("secondary stream marked Failed"), 0u);
 }
 
@@ -507,15 +508,16 @@ TEST_F(SecondaryForwarderTest, AFailedStreamIsPublishedToTheWorkspace) {
   sm::testing::reset();
   sm::testing::insert_row({sm::SourceSel::display(2), sm::StreamOwner{1, 1}, std::nullopt, "Display 2",
                            sm::StreamState::active(), 0, sm::StreamId(3), 4});
-  const std::uint64_t before = workspace_gen::current();
-  publish_secondary_failed(3, 5, "its capture chain ended");  // another generation's stream
-  EXPECT_EQ(workspace_gen::current(), before);
-  publish_secondary_failed(3, 4, "its capture chain ended");
+  workspace_gen::WorkspaceGeneration workspace;
+  const std::uint64_t before = workspace.current();
+  publish_secondary_failed(workspace, 3, 5, "its capture chain ended");  // another generation's stream
+  EXPECT_EQ(workspace.current(), before);
+  publish_secondary_failed(workspace, 3, 4, "its capture chain ended");
   EXPECT_EQ(sm::get(sm::StreamId(3))->state, sm::StreamState::failed("its capture chain ended"));
   EXPECT_EQ(log_->count("secondary stream marked Failed"), 1u);
-  EXPECT_EQ(workspace_gen::current(), before + 1);
-  publish_secondary_failed(3, 4, "its capture chain ended");
-  EXPECT_EQ(workspace_gen::current(), before + 1);
+  EXPECT_EQ(workspace.current(), before + 1);
+  publish_secondary_failed(workspace, 3, 4, "its capture chain ended");
+  EXPECT_EQ(workspace.current(), before + 1);
   sm::testing::reset();
 }
 

@@ -2,22 +2,15 @@
 
 namespace tavric_host::workspace_gen {
 namespace rt = platform::runtime;
-namespace {
 
-// Created on first use; its sender lives to process exit, so it never closes.
-rt::watch::Sender<std::uint64_t>& channel() {
-  static auto* c = new auto(rt::watch::channel<std::uint64_t>(0));  // NOLINT(cppcoreguidelines-owning-memory)
-  return c->first;
+WorkspaceGeneration::WorkspaceGeneration() : sender_(rt::watch::channel<std::uint64_t>(0).first) {}
+
+void WorkspaceGeneration::publish() {
+  sender_.send_modify([](std::uint64_t& g) { ++g; });
 }
 
-}  // namespace
+std::uint64_t WorkspaceGeneration::current() const { return *sender_.borrow(); }
 
-void publish() {
-  channel().send_modify([](std::uint64_t& g) { ++g; });
-}
-
-std::uint64_t current() { return *channel().borrow(); }
-
-rt::watch::Receiver<std::uint64_t> watch() { return channel().subscribe(); }
+rt::watch::Receiver<std::uint64_t> WorkspaceGeneration::watch() const { return sender_.subscribe(); }
 
 }  // namespace tavric_host::workspace_gen

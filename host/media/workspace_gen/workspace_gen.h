@@ -1,12 +1,13 @@
-// The process-wide workspace generation: every change of the stream registry
-// (a stream opened, failed, stopped or removed, the primary's source
-// resolved, a watched window changed) publishes it, and every session's
-// reference-mode pusher (host/viewer_control/control) answers the next publication with a
-// fresh workspace frame. The generation lives from its first use to process
-// exit and only grows.
+// A host's workspace generation: every change of the stream registry (a
+// stream opened, failed, stopped or removed, the primary's source resolved, a
+// watched window changed) publishes it, and every session's reference-mode
+// pusher (host/viewer_control/control) answers the next publication with a
+// fresh workspace frame. The host's composition makes one and hands it, by
+// shared pointer, to whoever publishes or watches it; it only grows.
 //
-//   workspace_gen::publish();               // a stream row changed
-//   auto rx = workspace_gen::watch();       // its first wait ends at the next one
+//   auto workspace = std::make_shared<workspace_gen::WorkspaceGeneration>();
+//   workspace->publish();               // a stream row changed
+//   auto rx = workspace->watch();       // its first wait ends at the next one
 #pragma once
 
 #include <cstdint>
@@ -15,11 +16,22 @@
 
 namespace tavric_host::workspace_gen {
 
-// Adds 1 to the generation and wakes every pusher.
-void publish();
-std::uint64_t current();
-// A receiver that has seen the current generation: its first wait ends at
-// the next publication.
-platform::runtime::watch::Receiver<std::uint64_t> watch();
+class WorkspaceGeneration {
+ public:
+  WorkspaceGeneration();
+  WorkspaceGeneration(const WorkspaceGeneration&) = delete;
+  WorkspaceGeneration& operator=(const WorkspaceGeneration&) = delete;
+
+  // Adds 1 to the generation and wakes every watcher.
+  void publish();
+  std::uint64_t current() const;
+  // A receiver that has seen the current generation: its first wait ends at
+  // the next publication. It closes when the generation is dropped, so a
+  // watcher holds the generation as long as it waits.
+  platform::runtime::watch::Receiver<std::uint64_t> watch() const;
+
+ private:
+  platform::runtime::watch::Sender<std::uint64_t> sender_;
+};
 
 }  // namespace tavric_host::workspace_gen

@@ -13,13 +13,14 @@ namespace rt = platform::runtime;
 // A watcher wakes at the next publication only, and publications made
 // before it waits again coalesce into one wake.
 TEST(WorkspaceGen, AWatcherWakesAtTheNextPublication) {
-  publish();
-  auto rx = watch();
+  WorkspaceGeneration workspace;
+  workspace.publish();
+  auto rx = workspace.watch();
   EXPECT_FALSE(*rx.has_changed());
-  const std::uint64_t before = current();
-  publish();
-  publish();
-  EXPECT_EQ(current(), before + 2);
+  const std::uint64_t before = workspace.current();
+  workspace.publish();
+  workspace.publish();
+  EXPECT_EQ(workspace.current(), before + 2);
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([&rx]() -> rt::Task<void> {
     EXPECT_TRUE((co_await rx.changed()).has_value());

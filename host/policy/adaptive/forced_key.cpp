@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "host/policy/tier_select/forced_keys.h"
+#include "media-core/frame/wallclock.h"
 #include "media-core/ladder/ladder.h"
 #include "platform/log/log.h"
 
@@ -24,8 +25,11 @@ std::optional<std::string_view> reason_label(KeyframeReason reason) {
   }
 }
 
-void note_labelled(const KeyframeRequest& request) {
-  if (const auto label = reason_label(request.reason)) tier_select::note_forced_key(*label, request.sid.value());
+void note_labelled(const KeyframeRequest& request, tier_select::ForcedKeyRing* ring) {
+  if (!ring) return;
+  if (const auto label = reason_label(request.reason)) {
+    ring->note(*label, request.sid.value(), media_core::frame::wallclock_us());
+  }
 }
 
 void log_armed(std::string_view message, const KeyframeRequest& request) {
@@ -51,25 +55,30 @@ std::string GeometryBand::label() const {
 }
 
 void force_zc_keyframe_why(std::string_view why, const KfTarget& target, KeyframeHooks* hooks,
-                           chain_api::ForcedKeyCount& count, const GeometryBand* geometry) {
+                           chain_api::ForcedKeyCount& count, const GeometryBand* geometry,
+                           tier_select::ForcedKeyRing* ring) {
   count.note();
   const std::string band = geometry ? geometry->label() : std::string("full");
   const std::string text = target.diagnostic();
   TAVRIC_INFO(kTarget, "force_zc_keyframe", {"why", why}, {"target", text}, {"band", band});
-  tier_select::note_forced_key(why, target.all_streams ? std::nullopt : std::optional<std::uint32_t>(target.sid));
+  if (ring) {
+    ring->note(why, target.all_streams ? std::nullopt : std::optional<std::uint32_t>(target.sid),
+               media_core::frame::wallclock_us());
+  }
   if (hooks) hooks->arm_force_kf(target);
 }
 
 std::optional<KeyframeRequest> force_owned_recovery(OwnedChain& chain, const KeyframeRequest& request,
                                                     std::optional<RecoveryDetails> details, bool fresh,
-                                                    chain_api::ForcedKeyCount& count) {
+                                                    chain_api::ForcedKeyCount& count,
+                                                    tier_select::ForcedKeyRing* ring) {
   if (chain.managed_recovery()) {
     RecoveryDetails d = details.value_or(RecoveryDetails{true, std::nullopt});
     if (!fresh) d.permission = false;
     const auto decision = chain.arm_managed_recovery(request.reason, d);
     if (!decision || *decision > 1) return std::nullopt;
     count.note();
-    if (*decision == 1) note_labelled(request);
+    if (*decision == 1) note_labelled(request, ring);
     log_armed("actor physical keyframe armed", request);
     return request;
   }
@@ -89,7 +98,7 @@ std::optional<KeyframeRequest> force_owned_recovery(OwnedChain& chain, const Key
   }
   if (answer >= 2) return std::nullopt;
   count.note();
-  note_labelled(request);
+  note_labelled(request, ring);
   log_armed("actor physical keyframe armed", request);
   return request;
 }

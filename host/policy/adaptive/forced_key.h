@@ -4,8 +4,9 @@
 // `force_zc_keyframe_why` counts the forced key (on the counter its caller
 // hands in, the chain's `forced_keys`), logs it
 // with the chain's geometry band (its `GeometryBand`, held in the chain's
-// tables; "full" for a caller that hands none), records it in the forced-key history
-// (`tier_select::note_forced_key`) and arms it on the chain(s).
+// tables; "full" for a caller that hands none), records it in the forced-key
+// ring its caller hands in (`tier_select::ForcedKeyRing`; none: not recorded)
+// and arms it on the chain(s).
 // `force_owned_recovery` goes through the chain's recovery owner when it
 // manages recovery, otherwise arms the chain by reason. Arming reaches the
 // capture chains through the `KeyframeHooks` each caller hands in (the chain
@@ -21,6 +22,10 @@
 
 #include "host-control/ports/dispatch/outcomes.h"
 #include "host/media/chain_api/chain_hints.h"
+
+namespace tavric_host::tier_select {
+class ForcedKeyRing;
+}
 
 namespace tavric_host::adaptive {
 
@@ -54,10 +59,12 @@ class GeometryBand {
   std::string band_ = "full";
 };
 
-// Without `hooks` the key is counted on `count`, logged and recorded, but no
-// chain is armed. The log carries `band`'s label ("full" without one).
+// Without `hooks` the key is counted on `count`, logged and recorded in
+// `ring` (when one is handed), but no chain is armed. The log carries
+// `band`'s label ("full" without one).
 void force_zc_keyframe_why(std::string_view why, const KfTarget& target, KeyframeHooks* hooks,
-                           chain_api::ForcedKeyCount& count, const GeometryBand* band = nullptr);
+                           chain_api::ForcedKeyCount& count, const GeometryBand* band = nullptr,
+                           tier_select::ForcedKeyRing* ring = nullptr);
 
 struct RecoveryDetails {
   bool permission = false;
@@ -77,10 +84,12 @@ class OwnedChain {
 };
 
 // The request back when a key frame was armed or joined, none when refused.
-// A physical key armed is counted on `count`.
+// A physical key armed is counted on `count`, and one armed for a reason of
+// the ring's table recorded in `ring` (when one is handed).
 std::optional<tavric_host_control::ports::dispatch::KeyframeRequest> force_owned_recovery(
     OwnedChain& chain, const tavric_host_control::ports::dispatch::KeyframeRequest& request,
-    std::optional<RecoveryDetails> details, bool fresh, chain_api::ForcedKeyCount& count);
+    std::optional<RecoveryDetails> details, bool fresh, chain_api::ForcedKeyCount& count,
+    tier_select::ForcedKeyRing* ring = nullptr);
 
 // The link tick's delivery view while warming up.
 struct WarmupSnapshot {

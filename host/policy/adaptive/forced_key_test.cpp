@@ -20,9 +20,9 @@ class RecordingHooks : public KeyframeHooks {
   std::vector<std::string> armed;
 };
 
-// What the process-wide forced-key ring gained since `before` entries.
-std::vector<tier_select::ForcedKey> noted_since(std::size_t before) {
-  auto keys = tier_select::forced_keys();
+// What `ring` gained since `before` entries.
+std::vector<tier_select::ForcedKey> noted_since(const tier_select::ForcedKeyRing& ring, std::size_t before) {
+  auto keys = ring.snapshot();
   keys.erase(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(std::min(before, keys.size())));
   return keys;
 }
@@ -31,17 +31,19 @@ TEST(ForceZcKeyframe, CountsRecordsAndArms) {
   chain_api::ForcedKeyCount count;
   RecordingHooks hooks;
   const auto before = count.load();
-  const auto ring_before = tier_select::forced_keys().size();
+  tier_select::ForcedKeyRing ring;
+  const auto ring_before = ring.snapshot().size();
   GeometryBand primary_band;
   const GeometryBand other_band;
   primary_band.note("floor");
-  force_zc_keyframe_why("host-lane-damage", KfTarget::stream(3), &hooks, count, &other_band);
-  force_zc_keyframe_why("startup", KfTarget::all(), &hooks, count, &primary_band);
-  force_zc_keyframe_why("no-route", KfTarget::stream(4), nullptr, count);  // counted and recorded, arms nothing
+  force_zc_keyframe_why("host-lane-damage", KfTarget::stream(3), &hooks, count, &other_band, &ring);
+  force_zc_keyframe_why("startup", KfTarget::all(), &hooks, count, &primary_band, &ring);
+  // Counted and recorded, arms nothing.
+  force_zc_keyframe_why("no-route", KfTarget::stream(4), nullptr, count, nullptr, &ring);
   EXPECT_EQ(count.load(), before + 3);
   EXPECT_EQ(hooks.armed, (std::vector<std::string>{"Stream(3)", "AllStreams"}));
   // A single stream is recorded against its chain, all streams against none.
-  const auto noted = noted_since(ring_before);
+  const auto noted = noted_since(ring, ring_before);
   ASSERT_EQ(noted.size(), 3U);
   EXPECT_EQ(noted[0].chain, 3U);
   EXPECT_EQ(noted[0].reason, tier_select::KeyReason::Recovery);
@@ -138,13 +140,14 @@ TEST(ForceOwnedRecovery, ArmsByReason) {
     request.reason = c.reason;
     request.sid = tavric_host_control::ids::StreamId{7};
     const auto before = count.load();
-    const auto ring_before = tier_select::forced_keys().size();
-    const auto out = force_owned_recovery(chain, request, c.details, true, count);
+    tier_select::ForcedKeyRing ring;
+    const auto ring_before = ring.snapshot().size();
+    const auto out = force_owned_recovery(chain, request, c.details, true, count, &ring);
     EXPECT_EQ(out.has_value(), c.returned);
     EXPECT_EQ(chain.armed, c.armed);
     EXPECT_EQ(count.load() - before, static_cast<std::uint64_t>(c.counted));
     std::vector<std::optional<tier_select::KeyReason>> noted;
-    for (const auto& n : noted_since(ring_before)) {
+    for (const auto& n : noted_since(ring, ring_before)) {
       EXPECT_EQ(n.chain, 7U);
       noted.push_back(n.reason);
     }

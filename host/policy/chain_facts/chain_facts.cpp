@@ -11,17 +11,21 @@ constexpr std::string_view kTarget = "tavric_host::chain_facts";
 
 }  // namespace
 
+void Reference::republish() const {
+  if (workspace_) workspace_->publish();
+}
+
 void Reference::producer_exited() {
   if (!stream_mgr::mark_failed_inner(stream_mgr::StreamId(sid_), "capture producer exited", std::nullopt)) return;
   TAVRIC_WARN(kTarget, "chain producer exited while Active — marked Failed", {"sid", sid_});
-  workspace_gen::publish();
+  republish();
 }
 
 void Reference::primary_resolved(SourceKind kind, std::uint32_t id, std::string label) {
   const auto source =
       kind == SourceKind::Window ? stream_mgr::SourceSel::window(id) : stream_mgr::SourceSel::display(id);
   stream_mgr::register_primary(source, label);
-  workspace_gen::publish();
+  republish();
 }
 
 SinkTable& sinks() {

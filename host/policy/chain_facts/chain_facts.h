@@ -9,7 +9,7 @@
 // A sink's identity is its object: two sinks for one stream are different
 // sinks, so retiring an old chain never removes a newer chain's sink.
 //
-//   chain_facts::sinks().install(sid, std::make_shared<chain_facts::Reference>(sid));
+//   chain_facts::sinks().install(sid, std::make_shared<chain_facts::Reference>(sid, workspace));
 //   chain_facts::primary_resolved(0, chain_facts::SourceKind::Display, 1, "Display 1");
 //
 // Lock order: SINKS first, then a recovery owner's lock, then chain locks.
@@ -30,6 +30,10 @@
 #include "host/policy/recovery_publication/lane_owner.h"
 #include "host/policy/recovery_publication/owner.h"
 #include "host/policy/recovery_publication/recovery_publication.h"
+
+namespace tavric_host::workspace_gen {
+class WorkspaceGeneration;
+}
 
 namespace tavric_host::chain_facts {
 
@@ -163,10 +167,12 @@ class ChainFactSink {
 };
 
 // The reference-mode sink of one stream: an exited producer fails the stream's
-// row, a resolved primary registers its source; both republish the workspace.
+// row, a resolved primary registers its source; both republish the workspace
+// on the generation the sink is built with (none: nothing is republished).
 class Reference final : public ChainFactSink {
  public:
-  explicit Reference(std::uint32_t sid) : sid_(sid) {}
+  Reference(std::uint32_t sid, std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace)
+      : sid_(sid), workspace_(std::move(workspace)) {}
   void ready(SourceKind, std::uint32_t) override {}
   void frame(bool, std::uint64_t) override {}
   void start_failed(std::string) override {}
@@ -175,7 +181,10 @@ class Reference final : public ChainFactSink {
   void primary_rect(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {}
 
  private:
+  void republish() const;
+
   std::uint32_t sid_;
+  std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace_;
 };
 
 using SinkMap = std::unordered_map<std::uint32_t, std::shared_ptr<ChainFactSink>>;

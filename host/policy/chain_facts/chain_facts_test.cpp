@@ -29,7 +29,7 @@ class ChainFactsTest : public ::testing::Test {
     sm::testing::reset();
     log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
     platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
-    workspace_before_ = workspace_gen::current();
+    workspace_before_ = workspace_->current();
   }
   void TearDown() override {
     for (std::uint32_t sid : {0u, 1u, 2u, 3u}) uninstall(sid, sink(sid));
@@ -37,8 +37,11 @@ class ChainFactsTest : public ::testing::Test {
     sm::testing::reset();
   }
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
-  // Workspace publications since the test began.
-  std::uint64_t publications() const { return workspace_gen::current() - workspace_before_; }
+  // The generation the test's reference sinks republish, and its
+  // publications since the test began.
+  std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace_ =
+      std::make_shared<workspace_gen::WorkspaceGeneration>();
+  std::uint64_t publications() const { return workspace_->current() - workspace_before_; }
   std::uint64_t workspace_before_ = 0;
 };
 
@@ -71,7 +74,7 @@ TEST_F(ChainFactsTest, PrimaryResolvedWithoutSinkIsDroppedAndLogged) {
 }
 
 TEST_F(ChainFactsTest, ReferenceSinkDrivesTheRegistry) {
-  auto primary = std::make_shared<Reference>(0);
+  auto primary = std::make_shared<Reference>(0, workspace_);
   sinks().install(0, primary);
   EXPECT_EQ(recovery_owner(0), nullptr);
   primary_resolved(0, SourceKind::Window, 77, "Notes");
@@ -84,7 +87,7 @@ TEST_F(ChainFactsTest, ReferenceSinkDrivesTheRegistry) {
 
   sm::testing::insert_row({sm::SourceSel::display(2), sm::StreamOwner{1, 1}, std::nullopt, "Display 2",
                            sm::StreamState::active(), 0, sm::StreamId(3), 0});
-  Reference extra(3);
+  Reference extra(3, workspace_);
   extra.producer_exited();
   EXPECT_EQ(sm::get(sm::StreamId(3))->state, sm::StreamState::failed("capture producer exited"));
   EXPECT_EQ(log_->count("chain producer exited while Active — marked Failed"), 1u);

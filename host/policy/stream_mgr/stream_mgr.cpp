@@ -359,8 +359,11 @@ constexpr std::uint64_t kAuthorityTopBit = std::uint64_t{1} << 63;
 
 }  // namespace
 
-StreamManager::StreamManager(std::shared_ptr<StreamChains> chains, std::shared_ptr<RouteRetirement> routes)
-    : chains_(std::move(chains)), routes_(std::move(routes)) {}
+StreamManager::StreamManager(std::shared_ptr<StreamChains> chains, std::shared_ptr<RouteRetirement> routes,
+                             std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace)
+    : chains_(std::move(chains)),
+      routes_(std::move(routes)),
+      workspace_(workspace ? std::move(workspace) : std::make_shared<workspace_gen::WorkspaceGeneration>()) {}
 
 namespace {
 
@@ -431,7 +434,7 @@ std::expected<StreamId, StreamError> StreamManager::open_stream_ticketed(const S
     sid = admit_locked(source, label, owner, ticket, secure_desktop);
   }
   if (!sid) return sid;
-  workspace_gen::publish();
+  workspace_->publish();
   return launch(*sid, source, bitrate, owner);
 }
 
@@ -484,7 +487,7 @@ StreamError StreamManager::stop_orphan(StreamId sid, const std::optional<StreamO
                           : plain(StreamError::Kind::NoSuchStream, sid);
   TAVRIC_WARN(kTarget, why, {"sid", sid.display()}, {"e", error.debug()});
   (void)chains_->teardown(sid);
-  workspace_gen::publish();
+  workspace_->publish();
   return error;
 }
 
@@ -504,7 +507,7 @@ StreamError StreamManager::retire_failed_launch(StreamId sid, const std::optiona
       }
     }
   }
-  workspace_gen::publish();
+  workspace_->publish();
   if (!taken) return refused(reason);
   TAVRIC_INFO(kTarget, "a later transaction owns this row — marked Failed rather than deleted", {"sid", sid.display()});
   return plain(StreamError::Kind::NotOwned, sid);
@@ -531,13 +534,13 @@ std::optional<StreamError> StreamManager::close_stream_inner(StreamId sid, std::
 }
 
 bool StreamManager::publish_join_and_remove(StreamId sid) {
-  workspace_gen::publish();
+  workspace_->publish();
   if (!chains_->teardown(sid)) return false;
   {
     std::lock_guard lock(streams_mutex());
     if (streams().erase(sid.value()) > 0 && !sid.is_primary()) release_reservation();
   }
-  workspace_gen::publish();
+  workspace_->publish();
   return true;
 }
 
@@ -615,7 +618,7 @@ std::size_t StreamManager::sweep_extra_streams_best_effort() {
       ++stopped;
     }
   }
-  if (stopped > 0) workspace_gen::publish();
+  if (stopped > 0) workspace_->publish();
   return stopped;
 }
 

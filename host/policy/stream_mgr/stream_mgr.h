@@ -28,6 +28,10 @@
 
 #include "host/platform/input_telemetry/histogram.h"
 
+namespace tavric_host::workspace_gen {
+class WorkspaceGeneration;
+}
+
 namespace tavric_host::stream_mgr {
 
 class StreamId {
@@ -314,13 +318,16 @@ class NoInjectorRoutes final : public RouteRetirement {
 
 // The stream manager's transactions over the registry: opening, closing,
 // failing and stopping extra streams. One object built by the reference
-// mode's composition with its chains and the input path's retirement, and
-// handed to the control channel, the session teardown and the host stop.
+// mode's composition with its chains, the input path's retirement and the
+// host's workspace generation (which each change of a row publishes; none: a
+// generation of its own, which nothing watches), and handed to the control
+// channel, the session teardown and the host stop.
 // Host stops never overlap: they are serialised on this object.
 class StreamManager {
  public:
   explicit StreamManager(std::shared_ptr<StreamChains> chains,
-                         std::shared_ptr<RouteRetirement> routes = std::make_shared<NoInjectorRoutes>());
+                         std::shared_ptr<RouteRetirement> routes = std::make_shared<NoInjectorRoutes>(),
+                         std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace = nullptr);
   StreamManager(const StreamManager&) = delete;
   StreamManager& operator=(const StreamManager&) = delete;
 
@@ -364,6 +371,7 @@ class StreamManager {
 
   std::shared_ptr<StreamChains> chains_;
   std::shared_ptr<RouteRetirement> routes_;
+  std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace_;
   std::mutex stop_serial_;
 };
 

@@ -3,8 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "media-core/frame/wallclock.h"
-
 namespace tavric_host::tier_select {
 namespace {
 
@@ -26,11 +24,6 @@ constexpr std::array<std::pair<std::string_view, KeyReason>, 16> kReasonTable{{
     {"scaled-session-install", KeyReason::Resize},
     {"reference-source-change", KeyReason::Resize},
 }};
-
-ForcedKeyRing& process_ring() {
-  static ForcedKeyRing ring;
-  return ring;
-}
 
 }  // namespace
 
@@ -81,15 +74,5 @@ std::vector<ForcedKey> ForcedKeyRing::snapshot() const {
   std::lock_guard lock(mutex_);
   return {keys_.begin(), keys_.end()};
 }
-
-void note_forced_key(std::string_view text, std::optional<std::uint32_t> chain) {
-  process_ring().note(text, chain, media_core::frame::wallclock_us());
-}
-
-std::optional<KeyReason> take_key_reason(std::uint32_t chain, std::uint64_t handed_us) {
-  return process_ring().take(chain, handed_us);
-}
-
-std::vector<ForcedKey> forced_keys() { return process_ring().snapshot(); }
 
 }  // namespace tavric_host::tier_select

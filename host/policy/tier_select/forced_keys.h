@@ -1,13 +1,15 @@
 // Why key frames were forced on the zero-copy path, kept for a short while so
 // that the key a lane hands to the wire can be attributed to its cause.
 //
-// `note_forced_key` records a request text against an optional chain (none
-// matches every chain); `take_key_reason` attributes the oldest unattributed
+// `ForcedKeyRing::note` records a request text against an optional chain
+// (none matches every chain); `take` attributes the oldest unattributed
 // request of the last 5 s to a handed key. The ring keeps 10 s and at most
 // 128 entries; texts outside the reason table are kept without a reason.
+// Whoever forces keys notes them in the ring its owner hands it.
 //
-//   tier_select::note_forced_key("base-lag", 0);
-//   auto reason = tier_select::take_key_reason(0, handed_us);   // KeyReason::BaseLag
+//   tier_select::ForcedKeyRing ring;
+//   ring.note("base-lag", 0, now_us);
+//   auto reason = ring.take(0, handed_us);   // KeyReason::BaseLag
 #pragma once
 
 #include <cstdint>
@@ -38,7 +40,6 @@ inline constexpr std::uint64_t kForcedKeyWindowUs = 10'000'000;
 inline constexpr std::size_t kForcedKeyCap = 128;
 inline constexpr std::uint64_t kKeyAttributionUs = 5'000'000;
 
-// The ring itself; the process has one (below), tests make their own.
 class ForcedKeyRing {
  public:
   void note(std::string_view text, std::optional<std::uint32_t> chain, std::uint64_t now_us);
@@ -49,10 +50,5 @@ class ForcedKeyRing {
   mutable std::mutex mutex_;
   std::deque<ForcedKey> keys_;
 };
-
-// The process-wide ring, stamped with the wall clock.
-void note_forced_key(std::string_view text, std::optional<std::uint32_t> chain);
-std::optional<KeyReason> take_key_reason(std::uint32_t chain, std::uint64_t handed_us);
-std::vector<ForcedKey> forced_keys();
 
 }  // namespace tavric_host::tier_select

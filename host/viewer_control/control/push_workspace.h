@@ -1,11 +1,11 @@
-// Reference mode's workspace pusher over the process-wide workspace
-// generation (host/media/workspace_gen, where the stream side publishes it too):
-// every session's pusher answers the next publication with a fresh
-// workspace frame. Publications that land before a pusher waits again
-// coalesce into one frame.
+// Reference mode's workspace pusher over the host's workspace generation
+// (host/media/workspace_gen, which the stream side publishes): every
+// session's pusher answers the next publication with a fresh workspace
+// frame. Publications that land before a pusher waits again coalesce into
+// one frame.
 //
-//   publish_workspace();                                  // a stream row changed
-//   ReferencePush push(build_workspace_frame);
+//   ReferencePush push(workspace, build_workspace_frame);
+//   workspace->publish();                                 // a stream row changed
 //   auto frame = co_await push.changed();                 // next publication
 #pragma once
 
@@ -22,19 +22,17 @@
 
 namespace tavric_host::control {
 
-// The workspace generation under the control channel's names.
-inline void publish_workspace() { workspace_gen::publish(); }
-inline std::uint64_t workspace_generation() { return workspace_gen::current(); }
-inline platform::runtime::watch::Receiver<std::uint64_t> workspace_watch() { return workspace_gen::watch(); }
-
-// Reference mode's workspace source: subscribes when built.
+// Reference mode's workspace source: subscribes to `workspace` when built,
+// and holds it while it waits.
 class ReferencePush final : public WorkspacePush {
  public:
   // `frame` builds the workspace frame of the registry at the moment it runs.
-  explicit ReferencePush(std::function<FrameBuf()> frame) : rx_(workspace_watch()), frame_(std::move(frame)) {}
+  ReferencePush(std::shared_ptr<const workspace_gen::WorkspaceGeneration> workspace, std::function<FrameBuf()> frame)
+      : workspace_(std::move(workspace)), rx_(workspace_->watch()), frame_(std::move(frame)) {}
   platform::runtime::Task<std::expected<FrameBuf, std::string>> changed() override;
 
  private:
+  std::shared_ptr<const workspace_gen::WorkspaceGeneration> workspace_;
   platform::runtime::watch::Receiver<std::uint64_t> rx_;
   std::function<FrameBuf()> frame_;
 };

@@ -27,15 +27,16 @@ TEST(PushWorkspace, PublicationsCoalesceIntoOneFramePerWait) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     int built = 0;
-    ReferencePush push([&built] {
+    const auto workspace = std::make_shared<workspace_gen::WorkspaceGeneration>();
+    ReferencePush push(workspace, [&built] {
       ++built;
       return frame_json(R"({"t":"workspace","streams":[]})");
     });
     EXPECT_EQ(co_await next_frame_now(push), std::nullopt);  // nothing published since it subscribed
-    const std::uint64_t before = workspace_generation();
-    publish_workspace();
-    publish_workspace();
-    EXPECT_EQ(workspace_generation(), before + 2);
+    const std::uint64_t before = workspace->current();
+    workspace->publish();
+    workspace->publish();
+    EXPECT_EQ(workspace->current(), before + 2);
     EXPECT_EQ(co_await next_frame_now(push), std::optional<std::string>(R"({"t":"workspace","streams":[]})"));
     EXPECT_EQ(co_await next_frame_now(push), std::nullopt);
     EXPECT_EQ(built, 1);

@@ -19,21 +19,6 @@ namespace {
 constexpr std::string_view kTarget = "tavric_host::wt_cert";
 namespace fs = std::filesystem;
 
-struct Published {
-  std::shared_mutex mu;
-  std::optional<std::string> value;
-};
-// What the process publishes of its certificate, one object: the
-// fingerprint and the WebTransport certificate's hash, each with its lock.
-struct PublishedCert {
-  Published fingerprint;
-  Published hex;
-};
-PublishedCert& published() {
-  static PublishedCert cert;
-  return cert;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r'))) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.remove_suffix(1);
@@ -159,17 +144,25 @@ Result<WtCertMaterial> load_or_create_wt_cert_timed(std::optional<std::uint64_t>
 
 Result<WtCertMaterial> load_or_create_wt_cert() { return load_or_create_wt_cert_timed(unix_now()); }
 
-WtCertificate::WtCertificate(std::shared_ptr<const WtCertSnapshot> first)
-    : current_(std::move(first)), rotations_(platform::runtime::watch::channel<std::uint64_t>(0).first) {}
+WtCertificate::WtCertificate(std::shared_ptr<const WtCertSnapshot> first, std::shared_ptr<CertPublication> publication)
+    : current_(std::move(first)),
+      publication_(std::move(publication)),
+      rotations_(platform::runtime::watch::channel<std::uint64_t>(0).first) {}
 
-Result<std::shared_ptr<WtCertificate>> WtCertificate::load_or_create() {
+void WtCertificate::publish(const WtCertSnapshot& snap) const {
+  if (!publication_) return;
+  publication_->publish_wt_cert_sha256_hex(snap.sha256_hex);
+  publication_->publish_cert_fingerprint(snap.fingerprint);
+}
+
+Result<std::shared_ptr<WtCertificate>> WtCertificate::load_or_create(std::shared_ptr<CertPublication> publication) {
   auto m = load_or_create_wt_cert();
   if (!m) return std::unexpected(m.error());
   auto snap = std::make_shared<const WtCertSnapshot>(
       WtCertSnapshot::make(std::move(m->cert_pem), std::move(m->key_pem), m->sha256, m->created));
-  publish_wt_cert_sha256_hex(snap->sha256_hex);
-  publish_cert_fingerprint(snap->fingerprint);
-  return std::make_shared<WtCertificate>(std::move(snap));
+  auto cert = std::make_shared<WtCertificate>(std::move(snap), std::move(publication));
+  cert->publish(*cert->current_);
+  return cert;
 }
 
 std::shared_ptr<const WtCertSnapshot> WtCertificate::snapshot() const {
@@ -189,8 +182,7 @@ Result<bool> WtCertificate::rotate_if_due(std::uint64_t now) {
     std::unique_lock lock(mu_);
     current_ = next;
   }
-  publish_wt_cert_sha256_hex(next->sha256_hex);
-  publish_cert_fingerprint(next->fingerprint);
+  publish(*next);
   rotations_.send_modify([](std::uint64_t& v) { ++v; });
   TAVRIC_INFO(kTarget, "WebTransport certificate rotated in place (day-10 rule); new handshakes use it",
               {"fingerprint", next->fingerprint});
@@ -208,24 +200,24 @@ platform::runtime::Task<void> WtCertificate::run_rotation(std::shared_ptr<WtCert
   }
 }
 
-void publish_cert_fingerprint(std::string_view fingerprint) {
-  std::unique_lock lock(published().fingerprint.mu);
-  published().fingerprint.value = std::string(fingerprint);
+void CertPublication::publish_cert_fingerprint(std::string_view fingerprint) {
+  std::unique_lock lock(fingerprint_.mu);
+  fingerprint_.value = std::string(fingerprint);
 }
 
-void publish_wt_cert_sha256_hex(std::string_view hex) {
-  std::unique_lock lock(published().hex.mu);
-  published().hex.value = std::string(hex);
+void CertPublication::publish_wt_cert_sha256_hex(std::string_view hex) {
+  std::unique_lock lock(hex_.mu);
+  hex_.value = std::string(hex);
 }
 
-std::optional<std::string> cert_fingerprint() {
-  std::shared_lock lock(published().fingerprint.mu);
-  return published().fingerprint.value;
+std::optional<std::string> CertPublication::cert_fingerprint() const {
+  std::shared_lock lock(fingerprint_.mu);
+  return fingerprint_.value;
 }
 
-std::optional<std::string> wt_cert_sha256_hex() {
-  std::shared_lock lock(published().hex.mu);
-  return published().hex.value;
+std::optional<std::string> CertPublication::wt_cert_sha256_hex() const {
+  std::shared_lock lock(hex_.mu);
+  return hex_.value;
 }
 
 }  // namespace tavric_host::wt_cert

@@ -1,9 +1,11 @@
 // The self-signed WebTransport certificate of the host's listener: made once,
 // kept in the state folder, reused while younger than ten days, rotated in
-// place after that, and published process-wide in its two fingerprint forms
-// (the plain hex the viewer pages pin, the colon form the settings show).
+// place after that, and published in its two fingerprint forms (the plain
+// hex the viewer pages pin, the colon form the settings show) on the
+// publication its owner hands it.
 //
-//   auto cert = wt_cert::WtCertificate::load_or_create();        // publishes the fingerprints
+//   auto published = std::make_shared<wt_cert::CertPublication>();
+//   auto cert = wt_cert::WtCertificate::load_or_create(published);  // publishes the fingerprints
 //   auto snap = (*cert)->snapshot();                              // cert_pem, key_pem, sha256_hex, ...
 //   spawn(wt_cert::WtCertificate::run_rotation(*cert));           // hourly check (actor mode)
 //
@@ -65,9 +67,30 @@ Result<WtCertMaterial> load_or_create_wt_cert();
 // or its body is not standard Base64.
 std::optional<platform::crypto::Sha256Digest> leaf_cert_sha256_from_pem(std::string_view pem);
 
+// What a certificate publishes of itself, each form with its lock: nothing
+// before the first publication, then the certificate in force (a rotation
+// publishes again).
+class CertPublication {
+ public:
+  void publish_cert_fingerprint(std::string_view fingerprint);
+  void publish_wt_cert_sha256_hex(std::string_view hex);
+  std::optional<std::string> cert_fingerprint() const;
+  std::optional<std::string> wt_cert_sha256_hex() const;
+
+ private:
+  struct Published {
+    mutable std::shared_mutex mu;
+    std::optional<std::string> value;
+  };
+  Published fingerprint_;
+  Published hex_;
+};
+
 class WtCertificate {
  public:
-  static Result<std::shared_ptr<WtCertificate>> load_or_create();
+  // Publishes the certificate, and each rotation's, on `publication` (none:
+  // nowhere).
+  static Result<std::shared_ptr<WtCertificate>> load_or_create(std::shared_ptr<CertPublication> publication = nullptr);
 
   std::shared_ptr<const WtCertSnapshot> snapshot() const;
   // A receiver of the rotation counter (0 at start, +1 per rotation).
@@ -78,18 +101,16 @@ class WtCertificate {
   // Checks every hour, the first check at once; never ends by itself.
   static platform::runtime::Task<void> run_rotation(std::shared_ptr<WtCertificate> self);
 
-  explicit WtCertificate(std::shared_ptr<const WtCertSnapshot> first);
+  explicit WtCertificate(std::shared_ptr<const WtCertSnapshot> first,
+                         std::shared_ptr<CertPublication> publication = nullptr);
 
  private:
+  void publish(const WtCertSnapshot& snap) const;
+
   mutable std::shared_mutex mu_;
   std::shared_ptr<const WtCertSnapshot> current_;
+  std::shared_ptr<CertPublication> publication_;
   platform::runtime::watch::Sender<std::uint64_t> rotations_;
 };
-
-void publish_cert_fingerprint(std::string_view fingerprint);
-void publish_wt_cert_sha256_hex(std::string_view hex);
-// The published values; nothing before the first publication.
-std::optional<std::string> cert_fingerprint();
-std::optional<std::string> wt_cert_sha256_hex();
 
 }  // namespace tavric_host::wt_cert

@@ -144,8 +144,9 @@ TEST(WtCertNoHome, EveryStartMakesANewUnsavedCertificate) {
   auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
   platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
   platform::env::ScopedVar no_home("HOME", std::nullopt);
-  EXPECT_FALSE(cert_fingerprint().has_value());  // nothing published yet in this process
-  EXPECT_FALSE(wt_cert_sha256_hex().has_value());
+  const CertPublication published;
+  EXPECT_FALSE(published.cert_fingerprint().has_value());  // nothing published yet
+  EXPECT_FALSE(published.wt_cert_sha256_hex().has_value());
   auto a = load_or_create_wt_cert();
   auto b = load_or_create_wt_cert();
   ASSERT_TRUE(a && b);
@@ -155,11 +156,12 @@ TEST(WtCertNoHome, EveryStartMakesANewUnsavedCertificate) {
 }
 
 TEST_F(WtCertTest, RotationAtTheTenDayBoundaryPublishesAndCounts) {
-  auto cert = WtCertificate::load_or_create();
+  const auto published = std::make_shared<CertPublication>();
+  auto cert = WtCertificate::load_or_create(published);
   ASSERT_TRUE(cert.has_value()) << cert.error();
   auto first = (*cert)->snapshot();
-  EXPECT_EQ(wt_cert_sha256_hex(), first->sha256_hex);
-  EXPECT_EQ(cert_fingerprint(), first->fingerprint);
+  EXPECT_EQ(published->wt_cert_sha256_hex(), first->sha256_hex);
+  EXPECT_EQ(published->cert_fingerprint(), first->fingerprint);
   EXPECT_EQ(first->fingerprint.size(), 95U);
   EXPECT_EQ(
       first->fingerprint.substr(0, 3),
@@ -172,7 +174,7 @@ TEST_F(WtCertTest, RotationAtTheTenDayBoundaryPublishesAndCounts) {
   auto second = (*cert)->snapshot();
   EXPECT_NE(second->sha256_hex, first->sha256_hex);
   EXPECT_EQ(first->cert_pem.empty(), false);  // a reader keeps the snapshot it took
-  EXPECT_EQ(wt_cert_sha256_hex(), second->sha256_hex);
+  EXPECT_EQ(published->wt_cert_sha256_hex(), second->sha256_hex);
   EXPECT_EQ(file("wt-cert.sha256"), second->sha256_hex);
   EXPECT_EQ(log_->count("WebTransport certificate rotated in place (day-10 rule); new handshakes use it"), 1U);
   auto rx = (*cert)->subscribe();

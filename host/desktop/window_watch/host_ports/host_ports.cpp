@@ -3,10 +3,10 @@
 #include <limits>
 
 #include "host/capture/capture_mac/display.h"
+#include "host/media/workspace_gen/workspace_gen.h"
 #include "host/policy/stream_mgr/stream_mgr.h"
 #include "host/viewer_control/control/actor_adapters/registry_targets.h"
 #include "host/viewer_control/control/input_classify.h"
-#include "host/viewer_control/control/push_workspace.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/runtime/clock.h"
 
@@ -63,6 +63,8 @@ AimRefresh HostPorts::refresh_aim_bounds(std::uint32_t stream, std::uint32_t gen
   return AimRefresh::NotApplicable;
 }
 
-void HostPorts::advance_workspace() { control::publish_workspace(); }
+void HostPorts::advance_workspace() {
+  if (workspace_) workspace_->publish();
+}
 
 }  // namespace tavric_host::window_watch

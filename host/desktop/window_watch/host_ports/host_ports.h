@@ -1,10 +1,10 @@
 // The window watch over the host's real owners: the stream registry's
 // snapshot and guarded transitions, the window list's one-window query, the
 // last base unit time of the chains it is given, the input dispatcher's aim
-// cache it is given and the process-wide workspace generation.
+// cache and the host's workspace generation it is given.
 //
 //   auto aims = std::make_shared<control::AimCache>();
-//   auto watch = window_watch::WindowWatch::start(std::make_shared<window_watch::HostPorts>(aims, chains));
+//   auto watch = window_watch::WindowWatch::start(std::make_shared<window_watch::HostPorts>(aims, chains, workspace));
 #pragma once
 
 #include <cstdint>
@@ -19,13 +19,18 @@
 namespace tavric_host::control {
 class AimCache;
 }  // namespace tavric_host::control
+namespace tavric_host::workspace_gen {
+class WorkspaceGeneration;
+}  // namespace tavric_host::workspace_gen
 
 namespace tavric_host::window_watch {
 
 class HostPorts final : public WatchPorts {
  public:
-  HostPorts(std::shared_ptr<control::AimCache> aims, std::shared_ptr<chain_api::ChainDirectory> chains)
-      : aims_(std::move(aims)), chains_(std::move(chains)) {}
+  // `workspace` is advanced when a watched window changes (none: not at all).
+  HostPorts(std::shared_ptr<control::AimCache> aims, std::shared_ptr<chain_api::ChainDirectory> chains,
+            std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace)
+      : aims_(std::move(aims)), chains_(std::move(chains)), workspace_(std::move(workspace)) {}
   std::vector<stream_mgr::StreamDesc> snapshot() override;
   // A window number past 32 bits has no description: Unreadable.
   WindowObservation observe(std::uint64_t window) override;
@@ -43,6 +48,7 @@ class HostPorts final : public WatchPorts {
  private:
   std::shared_ptr<control::AimCache> aims_;
   std::shared_ptr<chain_api::ChainDirectory> chains_;
+  std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace_;
 };
 
 }  // namespace tavric_host::window_watch

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "host/capture/capture_mac/chain.h"
+#include "host/media/workspace_gen/workspace_gen.h"
 #include "host/policy/stream_mgr/stream_mgr.h"
 #include "host/viewer_control/control/input_classify.h"
-#include "host/viewer_control/control/push_workspace.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/mac/coregraphics/window_server.h"
 #include "platform/runtime/runtime.h"
@@ -43,7 +43,9 @@ class HostPortsTest : public ::testing::Test {
   }
   static State state_of(std::uint32_t sid) { return stream_mgr::get(stream_mgr::StreamId(sid))->state; }
   std::shared_ptr<control::AimCache> aims_ = std::make_shared<control::AimCache>();
-  HostPorts ports_{aims_, capture_mac::chain::registry_directory()};
+  std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace_ =
+      std::make_shared<workspace_gen::WorkspaceGeneration>();
+  HostPorts ports_{aims_, capture_mac::chain::registry_directory(), workspace_};
 };
 
 TEST_F(HostPortsTest, ObservesWhatTheWindowListSays) {
@@ -86,13 +88,14 @@ TEST_F(HostPortsTest, SweepMovesTheRegistryRows) {
   capture_mac::chain::chain_for(4)->last_base_au_emit_us.store(media_core::frame::wallclock_us());
 
   rt::Runtime runtime = rt::Runtime::virtual_time();
-  runtime.block_on([](HostPorts& ports, control::AimCache& aims, cg::WindowId moved) -> rt::Task<void> {
+  runtime.block_on([](HostPorts& ports, control::AimCache& aims, const workspace_gen::WorkspaceGeneration& generation,
+                      cg::WindowId moved) -> rt::Task<void> {
     const control::AimRoute route{true, moved, 5, 3};
     aims.put(route, control::AimResolution{{control::GlobalRect{0, 0, 640, 480}}}, rt::now());
-    const std::uint64_t workspace = control::workspace_generation();
+    const std::uint64_t workspace = generation.current();
     Permit permit;
     const auto applied = permit.apply(ports, poll_observe(ports));
-    EXPECT_EQ(control::workspace_generation(), workspace + 1);
+    EXPECT_EQ(generation.current(), workspace + 1);
     std::vector<std::pair<std::uint32_t, Applied>> got;
     for (const auto& [r, a] : applied.value_or(std::vector<std::pair<WatchRoute, Applied>>{}))
       got.emplace_back(r.stream, a);
@@ -110,7 +113,7 @@ TEST_F(HostPortsTest, SweepMovesTheRegistryRows) {
       EXPECT_EQ((*cached)->resolved.aim, (control::ResolvedAim{control::GlobalRect{50, 60, 640, 480}}.aim));
     }
     co_return;
-  }(ports_, *aims_, moved));
+  }(ports_, *aims_, *workspace_, moved));
 
   EXPECT_EQ(state_of(1), State::paused(static_cast<std::uint8_t>(PauseReason::NotVisible)));
   EXPECT_EQ(state_of(2), State::starting());
@@ -131,12 +134,12 @@ TEST_F(HostPortsTest, RetargetBetweenLookAndApplyIsLeftAlone) {
   const auto observations = poll_observe(ports_);
   add_stream(1, hidden, State::active(), 3);
   add_stream(2, closed, State::active(), 6);
-  const std::uint64_t workspace = control::workspace_generation();
+  const std::uint64_t workspace = workspace_->current();
   Permit permit;
   const auto applied = permit.apply(ports_, observations);
   ASSERT_TRUE(applied);
   for (const auto& [route, a] : *applied) EXPECT_EQ(a, Applied::of(K::Nothing)) << route.stream;
-  EXPECT_EQ(control::workspace_generation(), workspace);
+  EXPECT_EQ(workspace_->current(), workspace);
   EXPECT_EQ(state_of(1), State::active());
   EXPECT_EQ(state_of(2), State::active());
 }
