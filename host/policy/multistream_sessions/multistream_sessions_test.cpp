@@ -49,8 +49,9 @@ class CustodyTest : public ::testing::Test {
   }
 
   std::shared_ptr<stream_mgr::testing::FakeChains> chains = std::make_shared<stream_mgr::testing::FakeChains>();
-  std::shared_ptr<stream_mgr::StreamManager> manager = std::make_shared<stream_mgr::StreamManager>(
-      chains, std::make_shared<stream_mgr::NoInjectorRoutes>(), std::make_shared<stream_mgr::testing::FakeBackend>(chains));
+  std::shared_ptr<stream_mgr::StreamManager> manager =
+      std::make_shared<stream_mgr::StreamManager>(chains, std::make_shared<stream_mgr::NoInjectorRoutes>(),
+                                                  std::make_shared<stream_mgr::testing::FakeBackend>(chains));
   testing::StepSleep pause;
   testing::KeptThreads threads;
   Custody custody{std::make_shared<ManagerStreams>(manager),

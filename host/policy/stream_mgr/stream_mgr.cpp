@@ -685,9 +685,9 @@ std::expected<RetargetSeat, StreamError> claim_locked(StreamId sid, const Source
 
 // What a retarget's commit did to its row.
 struct RetargetCommit {
-  bool committed = false;     // the switch landed: new source, Starting
-  bool revoked = false;       // a host stop (or the secure desktop) came first: Stopping
-  bool session_gone = false;  // committed, but the claiming session had left
+  bool committed = false;                   // the switch landed: new source, Starting
+  bool revoked = false;                     // a host stop (or the secure desktop) came first: Stopping
+  bool session_gone = false;                // committed, but the claiming session had left
   std::optional<std::uint32_t> retire_gen;  // the route to retire, at its old generation
   std::uint32_t new_gen = 0;
 };
@@ -735,9 +735,10 @@ RetargetCommit commit_locked(StreamId sid, const SourceSel& target, const std::o
 }  // namespace
 
 std::expected<Retargeted, StreamError> StreamManager::retarget_inner(StreamId sid, const SourceSel& target,
-                                                                     const std::optional<std::string>& label, bool claim,
-                                                                     std::uint64_t session, std::uint64_t ticket,
-                                                                     bool secure, std::uint32_t& orphan_gen) {
+                                                                     const std::optional<std::string>& label,
+                                                                     bool claim, std::uint64_t session,
+                                                                     std::uint64_t ticket, bool secure,
+                                                                     std::uint32_t& orphan_gen) {
   if (target.id > kMaxSourceId) return std::unexpected(refused(wide_id_text(target.id)));
   if (!claim) {
     std::lock_guard lock(streams_mutex());
@@ -774,7 +775,8 @@ std::expected<Retargeted, StreamError> StreamManager::retarget_inner(StreamId si
                    {"sid", sid.value()});
     observer_->on_release(sid, target);
     const bool stop_intervened = (ticket & 1) != 0 || ticket != registry().stop_state.load();
-    return std::unexpected(plain(stop_intervened ? StreamError::Kind::StoppedByHost : StreamError::Kind::SecureDesktop));
+    return std::unexpected(
+        plain(stop_intervened ? StreamError::Kind::StoppedByHost : StreamError::Kind::SecureDesktop));
   }
   if (!switched) {
     observer_->on_release(sid, target);
