@@ -129,26 +129,27 @@ TEST_F(RetargetTest, RefusedSwapsLeaveTheRowsAsTheyWere) {
 
   struct Case {
     const char* name;
-    std::uint32_t sid;
-    SourceSel target;
     std::uint64_t session;
     std::uint64_t ticket;
-    bool secure;
+    SourceSel target;
     std::string want;
+    std::uint32_t sid;
+    bool secure;
   };
   const Case cases[] = {
-      {"the primary", 0, SourceSel::window(7), 8, 0, false, "NoSuchStream(StreamId(0))"},
-      {"no such row", 9, SourceSel::window(7), 8, 0, false, "NoSuchStream(StreamId(9))"},
-      {"id wider than 32 bits", 4, SourceSel::window(4294967296), 8, 0, false,
-       "BackendRefused(\"source id 4294967296 exceeds this platform's 32-bit id space\")"},
-      {"departed session", 4, SourceSel::window(7), 9, 0, false, "SessionGone(9)"},
-      {"stop sweeping", 4, SourceSel::window(7), 8, 1, false, "StoppedByHost"},
-      {"stop since the ticket", 4, SourceSel::window(7), 8, 2, false, "StoppedByHost"},
-      {"secure desktop", 4, SourceSel::window(7), 8, 0, true, "SecureDesktop"},
-      {"a Stopping row", 5, SourceSel::window(7), 8, 0, false, "Busy"},
-      {"a Stopping row's source", 4, SourceSel::window(42), 8, 0, false, "AlreadyOpen(StreamId(5))"},
-      {"a torn-down chain", 4, SourceSel::window(7), 8, 0, false, "BackendRefused(\"no live chain for sid 4\")"},
+      {"the primary", 8, 0, SourceSel::window(7), "NoSuchStream(StreamId(0))", 0, false},
+      {"no such row", 8, 0, SourceSel::window(7), "NoSuchStream(StreamId(9))", 9, false},
+      {"id wider than 32 bits", 8, 0, SourceSel::window(4294967296),
+       "BackendRefused(\"source id 4294967296 exceeds this platform's 32-bit id space\")", 4, false},
+      {"departed session", 9, 0, SourceSel::window(7), "SessionGone(9)", 4, false},
+      {"stop sweeping", 8, 1, SourceSel::window(7), "StoppedByHost", 4, false},
+      {"stop since the ticket", 8, 2, SourceSel::window(7), "StoppedByHost", 4, false},
+      {"secure desktop", 8, 0, SourceSel::window(7), "SecureDesktop", 4, true},
+      {"a Stopping row", 8, 0, SourceSel::window(7), "Busy", 5, false},
+      {"a Stopping row's source", 8, 0, SourceSel::window(42), "AlreadyOpen(StreamId(5))", 4, false},
+      {"a torn-down chain", 8, 0, SourceSel::window(7), "BackendRefused(\"no live chain for sid 4\")", 4, false},
   };
+
   for (const Case& c : cases) {
     const Swapped got = mgr.retarget_swap_ticketed(StreamId(c.sid), c.target, "x", c.session, c.ticket, c.secure);
     ASSERT_FALSE(got) << c.name;
