@@ -40,6 +40,11 @@ class RetargetTest : public ::testing::Test {
     return mgr.retarget_inner(StreamId::PRIMARY, target, "Display", false, 0, stop_state(), false, orphan);
   }
   StreamDesc row(std::uint32_t id) { return get(StreamId(id)).value(); }
+  // The error's text, or "succeeded".
+  template <typename T>
+  static std::string failure(const std::expected<T, StreamError>& result) {
+    return result ? "succeeded" : result.error().debug();
+  }
   std::vector<std::string> retired() {
     std::vector<std::string> out;
     for (const auto& r : routes->retired) out.push_back(r.sid.display() + "@" + std::to_string(r.gen) + " " + r.why);
@@ -78,7 +83,7 @@ TEST_F(RetargetTest, APrimaryPlaceholderStaysAfterACommitAndGoesWhenTheBackendRe
   EXPECT_EQ(row(0).state, StreamState::starting());
   testing::reset();
   backend->refuse_with = "no display 2";
-  EXPECT_EQ(set_primary(SourceSel::display(2)).error().debug(), "BackendRefused(\"no display 2\")");
+  EXPECT_EQ(failure(set_primary(SourceSel::display(2))), "BackendRefused(\"no display 2\")");
   EXPECT_FALSE(get(StreamId::PRIMARY));
 }
 
@@ -94,10 +99,10 @@ TEST_F(RetargetTest, RacingSwapsAndACloseBetweenClaimAndCommitAreBusy) {
     onto_pending = swap(two, SourceSel::window(5), 8);
   };
   EXPECT_EQ(swap(one, SourceSel::window(5), 8), (std::pair<std::uint32_t, std::uint64_t>{1, 1}));
-  EXPECT_EQ(second.error().debug(), "Busy");
+  EXPECT_EQ(failure(second), "Busy");
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->debug(), "Busy");
-  EXPECT_EQ(onto_pending.error().debug(), "AlreadyOpen(StreamId(1))");
+  EXPECT_EQ(failure(onto_pending), "AlreadyOpen(StreamId(1))");
   EXPECT_EQ(backend->calls.size(), 1u);
 
   const StreamDesc swapped = row(1);
@@ -152,8 +157,7 @@ TEST_F(RetargetTest, RefusedSwapsLeaveTheRowsAsTheyWere) {
 
   for (const Case& c : cases) {
     const Swapped got = mgr.retarget_swap_ticketed(StreamId(c.sid), c.target, "x", c.session, c.ticket, c.secure);
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().debug(), c.want) << c.name;
+    EXPECT_EQ(failure(got), c.want) << c.name;
   }
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(routes->retired.size(), retired_before);
@@ -171,7 +175,7 @@ TEST_F(RetargetTest, AHostStopDuringTheSwitchLeavesTheRowStoppingUntilItsChainSt
     backend->during_switch = nullptr;
     stopped = mgr.stop_extra_streams_authoritative();
   };
-  EXPECT_EQ(swap(one, SourceSel::window(5), 8).error().debug(), "StoppedByHost");
+  EXPECT_EQ(failure(swap(one, SourceSel::window(5), 8)), "StoppedByHost");
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->stopped, 0u);  // the sweep met the claim
   const StreamDesc revoked = row(1);
@@ -185,12 +189,23 @@ TEST_F(RetargetTest, AHostStopDuringTheSwitchLeavesTheRowStoppingUntilItsChainSt
                         "Stopping and keeps its source claim"),
             1u);
   EXPECT_EQ(observer->events, (std::vector<std::string>{"claim 1 Window(5)", "release 1 Window(5)"}));
-  EXPECT_EQ(mgr.open_stream_ticketed(SourceSel::window(5), "w", 1, kOpener, stop_state(), false).error().debug(),
+  EXPECT_EQ(failure(mgr.open_stream_ticketed(SourceSel::window(5), "w", 1, kOpener, stop_state(), false)),
             "AlreadyOpen(StreamId(1))");
 
   chains->stuck.clear();
   EXPECT_EQ(mgr.close_stream_inner(one, std::nullopt, false, 0), std::nullopt);
   EXPECT_FALSE(get(one));
+  EXPECT_EQ(encoders_reserved(), 0u);
+
+  // A chain that stops in time: the revoked swap removes its row itself.
+  const StreamId two = open(SourceSel::display(2));
+  backend->during_switch = [&](StreamId) {
+    backend->during_switch = nullptr;
+    (void)mgr.stop_extra_streams_authoritative();
+  };
+  EXPECT_EQ(failure(swap(two, SourceSel::window(5), 8)), "StoppedByHost");
+  EXPECT_FALSE(get(two));
+  EXPECT_FALSE(chains->has_live_chain(two));
   EXPECT_EQ(encoders_reserved(), 0u);
 
   // The primary has no chain of its own to wait for: its row goes at once.
@@ -199,14 +214,14 @@ TEST_F(RetargetTest, AHostStopDuringTheSwitchLeavesTheRowStoppingUntilItsChainSt
     backend->during_switch = nullptr;
     (void)mgr.stop_extra_streams_authoritative();
   };
-  EXPECT_EQ(set_primary(SourceSel::display(3)).error().debug(), "StoppedByHost");
+  EXPECT_EQ(failure(set_primary(SourceSel::display(3))), "StoppedByHost");
   EXPECT_FALSE(get(StreamId::PRIMARY));
 }
 
 TEST_F(RetargetTest, TheSwapperLeavingDuringTheSwitchClosesTheStreamAtThatGeneration) {
   const StreamId one = open(SourceSel::display(2));
   backend->during_switch = [](StreamId) { session_departed(8); };
-  EXPECT_EQ(swap(one, SourceSel::window(5), 8).error().debug(), "SessionGone(8)");
+  EXPECT_EQ(failure(swap(one, SourceSel::window(5), 8)), "SessionGone(8)");
   EXPECT_FALSE(get(one));
   EXPECT_FALSE(chains->has_live_chain(one));
   EXPECT_EQ(encoders_reserved(), 0u);
@@ -226,7 +241,7 @@ TEST_F(RetargetTest, TheSwapperLeavingDuringTheSwitchClosesTheStreamAtThatGenera
     backend->during_switch = nullptr;
     later = swap(sid, SourceSel::window(6), 11);
   };
-  EXPECT_EQ(swap(two, SourceSel::window(5), 10).error().debug(), "SessionGone(10)");
+  EXPECT_EQ(failure(swap(two, SourceSel::window(5), 10)), "SessionGone(10)");
   EXPECT_EQ(later, (std::pair<std::uint32_t, std::uint64_t>{2, 2}));
   const StreamDesc kept = row(2);
   EXPECT_EQ(kept.owner, (StreamOwner{11, 2}));  // the departed session never owned it
