@@ -3,10 +3,12 @@
 // its first frame awaited, the commit), beside the floor: the same chain
 // spawned through the chain registry and its first frame awaited alone. The
 // producers are the test spawner's, fed one key frame as soon as each starts;
-// closing and tearing down happen outside the timed part. The goal is the
+// closing and tearing down happen outside the timed part, and each side runs
+// its one stream id again every turn (its capture chain is kept between runs). The goal is the
 // manager within 1.05× the floor; figures come from a release build.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -34,11 +36,12 @@ tavric_host::video_au::BaseAu first_unit() {
   return au;
 }
 
-// Feeds the first key frame to the producer started after `before` starts.
+// Feeds the first key frame to the producer started after `before` starts;
+// gives up once `done` is set (a start that was refused never comes).
 std::thread feed_next(const std::shared_ptr<tavric_host::chain_spawn::testing::FakeSpawner>& spawner,
-                      std::size_t before) {
-  return std::thread([spawner, before] {
-    for (;;) {
+                      std::size_t before, const std::atomic<bool>& done) {
+  return std::thread([spawner, before, &done] {
+    while (!done.load()) {
       const auto starts = spawner->starts();
       if (starts.size() > before && spawner->send(starts[before].sid, first_unit())) return;
       std::this_thread::yield();
@@ -54,10 +57,12 @@ void BM_ManagerOpenToActive(benchmark::State& state) {
   sm::StreamManager manager(std::make_shared<cr::RegistryStreamChains>(registry, spawner));
   std::size_t started = 0;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
-    std::thread feeder = feed_next(spawner, started);
+    std::atomic<bool> done{false};
+    std::thread feeder = feed_next(spawner, started, done);
     const auto opened = manager.open_stream_ticketed(sm::SourceSel::display(2), "Display 2", 8'000'000, std::nullopt,
                                                      sm::stop_state(), false);
     state.PauseTiming();
+    done.store(true);
     feeder.join();
     ++started;
     if (!opened) {
@@ -66,6 +71,9 @@ void BM_ManagerOpenToActive(benchmark::State& state) {
     }
     spawner->release(opened->value());
     (void)manager.close_stream_inner(*opened, std::nullopt, false, 0);
+    // The next open takes the same id again: the process keeps a capture
+    // chain for every id it ever ran, up to its limit.
+    sm::testing::reserve_ids_from(100000);
     state.ResumeTiming();
   }
   spawner->release_all();
@@ -76,22 +84,23 @@ BENCHMARK(BM_ManagerOpenToActive)->UseRealTime();
 void BM_RegistrySpawnAndAwaitReadyAlone(benchmark::State& state) {
   auto registry = std::make_shared<cr::Registry>();
   auto spawner = std::make_shared<tavric_host::chain_spawn::testing::FakeSpawner>();
-  std::uint32_t sid = 200000;
+  const std::uint32_t sid = 200000;  // the same id each turn, as the manager's
   std::size_t started = 0;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
-    std::thread feeder = feed_next(spawner, started);
+    std::atomic<bool> done{false};
+    std::thread feeder = feed_next(spawner, started, done);
     auto live = registry->spawn(sm::StreamId(sid), sm::SourceSel::display(2), 8'000'000, spawner);
     const bool ready = live && (*live)->await_ready(5000ms).kind == tavric_host::chain_spawn::Readiness::Kind::Ready;
     state.PauseTiming();
+    done.store(true);
     feeder.join();
     ++started;
     if (!ready) {
-      state.SkipWithError("the chain did not become ready");
+      state.SkipWithError(live ? "the chain did not become ready" : live.error().debug().c_str());
       break;
     }
     spawner->release(sid);
     (void)registry->teardown(sm::StreamId(sid));
-    ++sid;
     state.ResumeTiming();
   }
   spawner->release_all();

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "host/capture/capture_mac/chain.h"
 #include "host/chains/chain_core/testing/virtual_clock.h"
+#include "host/chains/chain_registry/capture_backend.h"
 #include "host/chains/chain_spawn/testing/fake_spawner.h"
 
 namespace tavric_host::chain_registry {
@@ -76,6 +79,40 @@ TEST_F(ManagedChains, AnExtraStreamGoesActiveAfterItsFirstFrameAndAStalledOneIsR
   EXPECT_TRUE(stalled.error().text.starts_with("chain did not become ready: ")) << stalled.error().debug();
   EXPECT_FALSE(stream_mgr::get(stream_mgr::StreamId(401)));
   EXPECT_EQ(stream_mgr::encoders_reserved(), 1u);
+}
+
+TEST_F(ManagedChains, TheBackendSwitchesOnlyALiveChainAndThePrimaryAnswersGenerationZero) {
+  using stream_mgr::SourceSel;
+  const auto backend = std::make_shared<RegistryCaptureBackend>(registry, spawner);
+  // A stream whose chain was torn down: refused, and no chain is made for it.
+  EXPECT_EQ(backend->retarget(stream_mgr::StreamId(410), SourceSel::window(7)).error(), "no live chain for sid 410");
+  EXPECT_EQ(capture_mac::chain::chain_if_exists(410), nullptr);
+  EXPECT_TRUE(spawner->starts().empty());
+
+  // A live one switches its capture chain; a swap through the manager
+  // commits the generation the chain reports.
+  ASSERT_TRUE(registry->spawn(stream_mgr::StreamId(411), SourceSel::display(2), 1, spawner, clock));
+  const auto chain = capture_mac::chain::chain_for(411);
+  const std::uint64_t before = chain->generation();
+  EXPECT_EQ(backend->retarget(stream_mgr::StreamId(411), SourceSel::window(7)), before + 1);
+  EXPECT_EQ(chain->source(), chain_api::SourceSel::window(7));
+  stream_mgr::testing::insert_row({SourceSel::window(7), StreamOwner{5, 1}, std::nullopt, "w",
+                                   stream_mgr::StreamState::active(), before + 1, stream_mgr::StreamId(411), 0});
+  stream_mgr::StreamManager swapping{std::make_shared<RegistryStreamChains>(registry, spawner, clock),
+                                     std::make_shared<stream_mgr::NoInjectorRoutes>(), backend};
+  const auto swapped =
+      swapping.retarget_swap_ticketed(stream_mgr::StreamId(411), SourceSel::display(3), "Display 3", 6, 0, false);
+  ASSERT_TRUE(swapped) << swapped.error().debug();
+  EXPECT_EQ(*swapped, (std::pair<std::uint32_t, std::uint64_t>{1, before + 2}));
+  EXPECT_EQ(chain->source(), chain_api::SourceSel::display(3));
+  EXPECT_EQ(stream_mgr::get(stream_mgr::StreamId(411))->chain_gen, before + 2);
+
+  // The primary's chain moves on; its row's generation stays 0.
+  const auto primary = spawner->chain(0);
+  const std::uint64_t primary_before = primary->generation();
+  EXPECT_EQ(backend->retarget(stream_mgr::StreamId::PRIMARY, SourceSel::display(5)), 0u);
+  EXPECT_GT(primary->generation(), primary_before);
+  EXPECT_EQ(primary->source(), chain_api::SourceSel::display(5));
 }
 
 }  // namespace

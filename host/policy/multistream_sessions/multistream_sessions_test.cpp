@@ -49,7 +49,9 @@ class CustodyTest : public ::testing::Test {
   }
 
   std::shared_ptr<stream_mgr::testing::FakeChains> chains = std::make_shared<stream_mgr::testing::FakeChains>();
-  std::shared_ptr<stream_mgr::StreamManager> manager = std::make_shared<stream_mgr::StreamManager>(chains);
+  std::shared_ptr<stream_mgr::StreamManager> manager =
+      std::make_shared<stream_mgr::StreamManager>(chains, std::make_shared<stream_mgr::NoInjectorRoutes>(),
+                                                  std::make_shared<stream_mgr::testing::FakeBackend>(chains));
   testing::StepSleep pause;
   testing::KeptThreads threads;
   Custody custody{std::make_shared<ManagerStreams>(manager),
@@ -197,7 +199,7 @@ TEST_F(CustodyTest, ACustodianThatCannotStartIsLoggedAndALaterDepartureTriesAgai
   EXPECT_EQ(stream_mgr::extra_stream_count(), 0u);
 }
 
-TEST_F(CustodyTest, OpenCloseStopAndLeaveRacingOnEightThreadsLeaveNoReservationOrChainWithoutItsRow) {
+TEST_F(CustodyTest, OpenCloseSwapStopAndLeaveRacingOnEightThreadsLeaveNoReservationOrChainWithoutItsRow) {
   testing::KeptThreads custodians;
   Custody racing{std::make_shared<ManagerStreams>(manager),
                  CustodyOptions{[](std::chrono::milliseconds) { std::this_thread::yield(); },
@@ -209,7 +211,7 @@ TEST_F(CustodyTest, OpenCloseStopAndLeaveRacingOnEightThreadsLeaveNoReservationO
     workers.emplace_back([&, t] {
       for (std::uint64_t i = 0; i < 40; ++i) {
         const std::uint64_t session = t * 1000 + i;
-        switch ((t + i) % 4) {
+        switch ((t + i) % 5) {
           case 0:
             racing.note_capable(session);
             (void)manager->open_stream_ticketed(SourceSel::display(1 + (t + i) % 6), "r", 1,
@@ -220,6 +222,12 @@ TEST_F(CustodyTest, OpenCloseStopAndLeaveRacingOnEightThreadsLeaveNoReservationO
                                               false, 0);
             break;
           case 2: (void)manager->stop_extra_streams_authoritative(); break;
+          case 3:
+            if (const auto rows = stream_mgr::snapshot(); !rows.empty())
+              (void)manager->retarget_swap_ticketed(rows[(t * 3 + i) % rows.size()].sid,
+                                                    SourceSel::display(1 + (t * 5 + i) % 6), "s", session,
+                                                    stream_mgr::stop_state(), false);
+            break;
           default:
             (void)manager->remove_owned_by(session - 3);
             (void)racing.departed(session - 3);
@@ -232,8 +240,10 @@ TEST_F(CustodyTest, OpenCloseStopAndLeaveRacingOnEightThreadsLeaveNoReservationO
   // At rest: one reservation per extra row, and no chain without its row.
   EXPECT_EQ(stream_mgr::encoders_reserved(), stream_mgr::extra_stream_count());
   EXPECT_LE(chains->live_count(), stream_mgr::extra_stream_count());
-  for (const auto& row : stream_mgr::snapshot())
+  for (const auto& row : stream_mgr::snapshot()) {
     if (!row.sid.is_primary()) EXPECT_NE(row.state, stream_mgr::StreamState::stopping()) << row.sid.debug();
+    EXPECT_EQ(row.pending, std::nullopt) << row.sid.debug();
+  }
 
   EXPECT_TRUE(manager->stop_extra_streams_authoritative().complete);
   custodians.join_all();

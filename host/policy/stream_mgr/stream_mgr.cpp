@@ -360,9 +360,12 @@ constexpr std::uint64_t kAuthorityTopBit = std::uint64_t{1} << 63;
 }  // namespace
 
 StreamManager::StreamManager(std::shared_ptr<StreamChains> chains, std::shared_ptr<RouteRetirement> routes,
+                             std::shared_ptr<CaptureBackend> backend, std::shared_ptr<TxObserver> observer,
                              std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace)
     : chains_(std::move(chains)),
       routes_(std::move(routes)),
+      backend_(std::move(backend)),
+      observer_(std::move(observer)),
       workspace_(workspace ? std::move(workspace) : std::make_shared<workspace_gen::WorkspaceGeneration>()) {}
 
 namespace {
@@ -647,6 +650,179 @@ StopOutcome StreamManager::stop_extra_streams_authoritative() {
                 {"stopped", std::to_string(outcome.stopped)});
   }
   return outcome;
+}
+
+namespace {
+
+// A retarget's claim on its row, taken under `STREAMS`.
+struct RetargetSeat {
+  std::uint64_t ticket = 0;
+  SourceSel fallback;
+  bool inserted = false;  // this retarget made the primary's placeholder row
+};
+
+std::expected<RetargetSeat, StreamError> claim_locked(StreamId sid, const SourceSel& target) {
+  auto& table = streams();
+  for (const auto& [id, row] : table) {
+    if (id == sid.value() || row.state.kind == StreamState::Kind::Failed) continue;
+    if (row.source == target || (row.pending && row.pending->target == target))
+      return std::unexpected(plain(StreamError::Kind::AlreadyOpen, row.sid));
+  }
+  const auto it = table.find(sid.value());
+  if (it != table.end() && (it->second.pending || it->second.state.kind == StreamState::Kind::Stopping))
+    return std::unexpected(plain(StreamError::Kind::Busy));
+  RetargetSeat seat{registry().retarget_ticket.fetch_add(1), target, false};
+  if (it != table.end()) {
+    seat.fallback = it->second.source;
+    it->second.pending = RetargetClaim{seat.ticket, target};
+  } else if (!sid.is_primary()) {
+    return std::unexpected(plain(StreamError::Kind::NoSuchStream, sid));
+  } else {
+    table.emplace(0, StreamDesc{target, std::nullopt, RetargetClaim{seat.ticket, target}, "", StreamState::starting(),
+                                0, StreamId::PRIMARY, 0});
+    seat.inserted = true;
+  }
+  return seat;
+}
+
+// What a retarget's commit did to its row.
+struct RetargetCommit {
+  bool committed = false;                   // the switch landed: new source, Starting
+  bool revoked = false;                     // a host stop (or the secure desktop) came first: Stopping
+  bool session_gone = false;                // committed, but the claiming session had left
+  std::optional<std::uint32_t> retire_gen;  // the route to retire, at its old generation
+  std::uint32_t new_gen = 0;
+};
+
+// The commit's section, under `SOURCE_VERSION` and `STREAMS`.
+RetargetCommit commit_locked(StreamId sid, const SourceSel& target, const std::optional<std::string>& label, bool claim,
+                             std::uint64_t session, bool current, const RetargetSeat& seat,
+                             const std::expected<std::uint64_t, std::string>& switched) {
+  RetargetCommit out;
+  auto& table = streams();
+  const auto it = table.find(sid.value());
+  if (it == table.end() || !it->second.pending || it->second.pending->ticket != seat.ticket) return out;
+  StreamDesc& row = it->second;
+  row.pending.reset();
+  if (!switched) {
+    if (!current) return out;
+    if (seat.inserted)
+      table.erase(it);
+    else
+      row.source = seat.fallback;
+    return out;
+  }
+  out.retire_gen = row.confirm_gen;
+  row.source = target;
+  row.confirm_gen += 1;
+  out.new_gen = row.confirm_gen;
+  if (!current) {
+    row.state = StreamState::stopping();
+    out.revoked = true;
+    return out;
+  }
+  row.chain_gen = *switched;
+  if (label && !label->empty()) row.label = *label;
+  row.state = StreamState::starting();
+  out.committed = true;
+  if (claim) {
+    if (session_is_live(session))
+      row.owner = StreamOwner{session, row.owner ? row.owner->epoch + 1 : 1};
+    else
+      out.session_gone = true;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<Retargeted, StreamError> StreamManager::retarget_inner(StreamId sid, const SourceSel& target,
+                                                                     const std::optional<std::string>& label,
+                                                                     bool claim, std::uint64_t session,
+                                                                     std::uint64_t ticket, bool secure,
+                                                                     std::uint32_t& orphan_gen) {
+  if (target.id > kMaxSourceId) return std::unexpected(refused(wide_id_text(target.id)));
+  if (!claim) {
+    std::lock_guard lock(streams_mutex());
+    const auto it = streams().find(sid.value());
+    if (it != streams().end() && it->second.source == target && !it->second.pending &&
+        it->second.state.kind == StreamState::Kind::Active)
+      return Retargeted{target, it->second.confirm_gen, it->second.chain_gen};
+  }
+  std::expected<RetargetSeat, StreamError> seat;
+  {
+    std::lock_guard lock(streams_mutex());
+    seat = claim_locked(sid, target);
+    if (!seat) return std::unexpected(std::move(seat.error()));
+    observer_->on_claim(sid, target);
+  }
+  const std::expected<std::uint64_t, std::string> switched = backend_->retarget(sid, target);
+  RetargetCommit done;
+  std::uint64_t authority = 0;
+  bool current = false;
+  {
+    SourceVersionGuard commit;
+    std::lock_guard lock(streams_mutex());
+    const std::uint64_t epoch = registry().stop_state.load();
+    current = (ticket & 1) == 0 && ticket == epoch && !secure;
+    done = commit_locked(sid, target, label, claim, session, current, *seat, switched);
+    if (done.retire_gen) authority = routes_->authority_state();
+  }
+  if (done.retire_gen) retire_route_for(sid, *done.retire_gen, authority & ~kAuthorityTopBit, "source retargeted");
+  if (done.revoked) {
+    if (!publish_join_and_remove(sid))
+      TAVRIC_ERROR(kTarget,
+                   "a swap revoked mid-switch could not stop its chain within the teardown bound — the row stays "
+                   "Stopping and keeps its source claim",
+                   {"sid", sid.value()});
+    observer_->on_release(sid, target);
+    const bool stop_intervened = (ticket & 1) != 0 || ticket != registry().stop_state.load();
+    return std::unexpected(
+        plain(stop_intervened ? StreamError::Kind::StoppedByHost : StreamError::Kind::SecureDesktop));
+  }
+  if (!switched) {
+    observer_->on_release(sid, target);
+    return std::unexpected(refused(switched.error()));
+  }
+  if (!done.committed) {
+    observer_->on_release(sid, target);
+    return std::unexpected(plain(StreamError::Kind::NoSuchStream, sid));
+  }
+  observer_->on_commit(sid, target);
+  if (done.session_gone) {
+    orphan_gen = done.new_gen;
+    return std::unexpected(plain(StreamError::Kind::SessionGone, {}, session));
+  }
+  return Retargeted{target, done.new_gen, *switched};
+}
+
+std::expected<std::pair<std::uint32_t, std::uint64_t>, StreamError> StreamManager::retarget_swap_ticketed(
+    StreamId sid, const SourceSel& target, std::string label, std::uint64_t session, std::uint64_t ticket,
+    bool secure) {
+  if (sid.is_primary()) return std::unexpected(plain(StreamError::Kind::NoSuchStream, sid));
+  const SessionOpGuard guard = SessionOpGuard::enter(session);
+  if (!session_is_live(session)) return std::unexpected(plain(StreamError::Kind::SessionGone, {}, session));
+  if ((ticket & 1) != 0 || ticket != registry().stop_state.load())
+    return std::unexpected(plain(StreamError::Kind::StoppedByHost));
+  if (secure) return std::unexpected(plain(StreamError::Kind::SecureDesktop));
+  std::uint32_t orphan_gen = 0;
+  auto swapped = retarget_inner(sid, target, std::optional<std::string>(std::move(label)), true, session, ticket, false,
+                                orphan_gen);
+  if (swapped) return std::pair{swapped->confirm_gen, swapped->chain_gen};
+  if (swapped.error().kind != StreamError::Kind::SessionGone) return std::unexpected(std::move(swapped.error()));
+  const std::uint32_t id = sid.value();
+  TAVRIC_WARN(kTarget, "swap's acquiring session departed inside the backend call — retiring the stream", {"sid", id},
+              {"session", session}, {"orphan_gen", orphan_gen});
+  if (const auto error = close_stream_inner(sid, std::nullopt, true, orphan_gen)) {
+    if (error->kind == StreamError::Kind::NotOwned)
+      TAVRIC_INFO(kTarget,
+                  "a later transaction committed on this row before the orphan cleanup ran — leaving the new owner's "
+                  "stream alone",
+                  {"sid", id});
+    else
+      TAVRIC_ERROR(kTarget, "could not retire the orphaned swap target", {"sid", id}, {"e", error->debug()});
+  }
+  return std::unexpected(plain(StreamError::Kind::SessionGone, {}, session));
 }
 
 namespace testing {

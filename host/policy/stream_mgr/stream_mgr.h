@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/platform/input_telemetry/histogram.h"
@@ -316,17 +317,64 @@ class NoInjectorRoutes final : public RouteRetirement {
   void quarantine(std::uint64_t, const std::string&) override {}
 };
 
+// What switches a running stream's capture chain to another source during a
+// retarget: the chain's source generation after the switch, or the refusal.
+// Called with no registry lock held; it may take a while.
+class CaptureBackend {
+ public:
+  virtual ~CaptureBackend() = default;
+  virtual std::expected<std::uint64_t, std::string> retarget(StreamId sid, const SourceSel& target) = 0;
+};
+
+// A host without a capture backend: every switch is refused.
+class NoCaptureBackend final : public CaptureBackend {
+ public:
+  std::expected<std::uint64_t, std::string> retarget(StreamId, const SourceSel&) override {
+    return std::unexpected(std::string("this host has no capture backend to switch sources with"));
+  }
+};
+
+// The course of a retarget: claimed (called while the registry lock is held,
+// so it must not call back into the registry), committed, or released
+// (refused, revoked by a host stop, or lost to a later transaction).
+class TxObserver {
+ public:
+  virtual ~TxObserver() = default;
+  virtual void on_claim(StreamId sid, const SourceSel& target) = 0;
+  virtual void on_commit(StreamId sid, const SourceSel& target) = 0;
+  virtual void on_release(StreamId sid, const SourceSel& target) = 0;
+};
+
+class NoObserver final : public TxObserver {
+ public:
+  void on_claim(StreamId, const SourceSel&) override {}
+  void on_commit(StreamId, const SourceSel&) override {}
+  void on_release(StreamId, const SourceSel&) override {}
+};
+
+// A committed retarget: the new source, the row's new generation and the
+// chain generation the backend answered (the row's own values when it
+// already showed the source).
+struct Retargeted {
+  SourceSel source;
+  std::uint32_t confirm_gen = 0;
+  std::uint64_t chain_gen = 0;
+  friend bool operator==(const Retargeted&, const Retargeted&) = default;
+};
+
 // The stream manager's transactions over the registry: opening, closing,
-// failing and stopping extra streams. One object built by the reference
-// mode's composition with its chains, the input path's retirement and the
-// host's workspace generation (which each change of a row publishes; none: a
-// generation of its own, which nothing watches), and handed to the control
-// channel, the session teardown and the host stop.
+// retargeting, failing and stopping extra streams. One object built by the
+// reference mode's composition with its chains, the input path's retirement,
+// its capture backend and the host's workspace generation (which each change
+// of a row publishes; none: a generation of its own, which nothing watches),
+// and handed to the control channel, the session teardown and the host stop.
 // Host stops never overlap: they are serialised on this object.
 class StreamManager {
  public:
   explicit StreamManager(std::shared_ptr<StreamChains> chains,
                          std::shared_ptr<RouteRetirement> routes = std::make_shared<NoInjectorRoutes>(),
+                         std::shared_ptr<CaptureBackend> backend = std::make_shared<NoCaptureBackend>(),
+                         std::shared_ptr<TxObserver> observer = std::make_shared<NoObserver>(),
                          std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace = nullptr);
   StreamManager(const StreamManager&) = delete;
   StreamManager& operator=(const StreamManager&) = delete;
@@ -357,6 +405,26 @@ class StreamManager {
   // Marks a live extra stream Failed (at `gen` when given) and retires its
   // route with "producer died"; false when nothing was marked.
   bool mark_failed_inner(StreamId sid, const std::string& reason, std::optional<std::uint32_t> gen);
+  // Switches a stream to `target`: claims the row with a ticket, asks the
+  // backend with no lock held, and commits only when the ticket is still the
+  // row's claim and no host stop (epoch `ticket`, sampled before validation)
+  // or secure desktop intervened. A commit bumps `confirm_gen`, puts the row
+  // in Starting and retires its input route; with `claim`, a still-live
+  // `session` becomes the owner at the next epoch. Without `claim`, a row
+  // already Active on `target` is answered as it is. `SessionGone` (the
+  // claimer left during the switch, which still committed) writes the new
+  // generation to `orphan_gen`. Stream 0 without a row gets a placeholder.
+  std::expected<Retargeted, StreamError> retarget_inner(StreamId sid, const SourceSel& target,
+                                                        const std::optional<std::string>& label, bool claim,
+                                                        std::uint64_t session, std::uint64_t ticket, bool secure,
+                                                        std::uint32_t& orphan_gen);
+  // A session swaps an extra stream to `target` and owns it: the new
+  // (`confirm_gen`, `chain_gen`). When the session left during the switch,
+  // the stream is closed at the generation the swap committed, unless a
+  // later transaction took it, and the answer is `SessionGone`.
+  std::expected<std::pair<std::uint32_t, std::uint64_t>, StreamError> retarget_swap_ticketed(
+      StreamId sid, const SourceSel& target, std::string label, std::uint64_t session, std::uint64_t ticket,
+      bool secure);
   // Closes every extra stream, whoever owns it, inside one stop epoch.
   StopOutcome stop_extra_streams_authoritative();
   std::size_t sweep_extra_streams_best_effort();
@@ -371,6 +439,8 @@ class StreamManager {
 
   std::shared_ptr<StreamChains> chains_;
   std::shared_ptr<RouteRetirement> routes_;
+  std::shared_ptr<CaptureBackend> backend_;
+  std::shared_ptr<TxObserver> observer_;
   std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace_;
   std::mutex stop_serial_;
 };

@@ -36,7 +36,8 @@ class StreamOpsTest : public ::testing::Test {
 
   std::shared_ptr<testing::FakeChains> chains = std::make_shared<testing::FakeChains>();
   std::shared_ptr<testing::FakeRoutes> routes = std::make_shared<testing::FakeRoutes>();
-  StreamManager mgr{chains, routes};
+  std::shared_ptr<testing::FakeBackend> backend = std::make_shared<testing::FakeBackend>(chains);
+  StreamManager mgr{chains, routes, backend};
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
 };
 
@@ -115,17 +116,17 @@ TEST_F(StreamOpsTest, FailedLaunchesRemoveTheRowAndGiveTheReservationBack) {
 }
 
 TEST_F(StreamOpsTest, ASwapDuringTheWaitKeepsTheChainAndTheRow) {
-  chains->during_wait = [](StreamId sid) {
-    auto swapped = get(sid).value();
-    swapped.owner = StreamOwner{8, 2};
-    swapped.confirm_gen += 1;
-    swapped.source = SourceSel::window(77);
-    testing::insert_row(swapped);
+  std::expected<std::pair<std::uint32_t, std::uint64_t>, StreamError> swapped;
+  chains->during_wait = [&](StreamId sid) {
+    swapped = mgr.retarget_swap_ticketed(sid, SourceSel::window(77), "w", 8, stop_state(), false);
   };
   EXPECT_EQ(open(SourceSel::display(2)).error(), (StreamError{StreamError::Kind::NotOwned, {}, StreamId(1), 0}));
+  EXPECT_EQ(swapped, (std::pair<std::uint32_t, std::uint64_t>{1, 1}));
   EXPECT_TRUE(chains->torn.empty());
   EXPECT_TRUE(chains->has_live_chain(StreamId(1)));
   EXPECT_EQ(row(1).state, StreamState::starting());
+  EXPECT_EQ(row(1).owner, (StreamOwner{8, 2}));
+  EXPECT_EQ(row(1).source, SourceSel::window(77));
   EXPECT_EQ(log_->count("launch readiness arrived after a later transaction took the row — leaving both alone"), 1u);
 }
 
@@ -255,7 +256,7 @@ TEST_F(StreamOpsTest, HostStopEpochs) {
   EXPECT_EQ(stop_state() % 2, 0u);
 }
 
-// Opens, closes, stops and departures from eight threads: at rest every
+// Opens, closes, swaps, stops and departures from eight threads: at rest every
 // extra row holds one reservation and no chain outlives its row.
 TEST_F(StreamOpsTest, RacingTransactionsSettleConsistently) {
   platform::env::ScopedVar max("TAVRIC_MAX_STREAMS", "6");
@@ -264,7 +265,7 @@ TEST_F(StreamOpsTest, RacingTransactionsSettleConsistently) {
     threads.emplace_back([this, t] {
       for (std::uint64_t i = 0; i < 40; ++i) {
         const std::uint64_t session = 100 + (t % 4);
-        switch ((t + i) % 4) {
+        switch ((t + i) % 5) {
           case 0:
           case 1:
             (void)mgr.open_stream_ticketed(SourceSel::window((t * 7 + i) % 9), "w", 8'000'000, StreamOwner{session, 1},
@@ -272,6 +273,11 @@ TEST_F(StreamOpsTest, RacingTransactionsSettleConsistently) {
             break;
           case 2:
             (void)mgr.close_stream_inner(StreamId(static_cast<std::uint32_t>(1 + (i % 30))), std::nullopt, false, 0);
+            break;
+          case 3:
+            if (const auto rows = snapshot(); !rows.empty())
+              (void)mgr.retarget_swap_ticketed(rows[(t + i) % rows.size()].sid, SourceSel::window((t * 5 + i) % 9), "s",
+                                               session, stop_state() & ~std::uint64_t{1}, false);
             break;
           default:
             if (t == 7)
@@ -284,7 +290,10 @@ TEST_F(StreamOpsTest, RacingTransactionsSettleConsistently) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(encoders_reserved(), extra_stream_count());
-  for (const auto& desc : snapshot()) EXPECT_TRUE(chains->has_live_chain(desc.sid)) << desc.sid.debug();
+  for (const auto& desc : snapshot()) {
+    EXPECT_TRUE(chains->has_live_chain(desc.sid)) << desc.sid.debug();
+    EXPECT_EQ(desc.pending, std::nullopt) << desc.sid.debug();
+  }
   EXPECT_EQ(chains->live_count(), extra_stream_count());
 }
 

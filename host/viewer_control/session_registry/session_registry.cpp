@@ -5,7 +5,6 @@
 
 #include "platform/env/env.h"
 #include "platform/log/log.h"
-#include "platform/runtime/blocking_pool.h"
 
 namespace tavric_host::session_registry {
 
@@ -64,12 +63,6 @@ rt::Task<void> finish_retirement(std::shared_ptr<SessionRegistry::Core> core, st
   core->registry.republish(roles);
 }
 
-rt::Task<void> release_held(std::shared_ptr<Executor> executor) {
-  auto release = [executor] { executor->release_held_input(); };
-  rt::JoinHandle<void> job = rt::spawn_blocking(std::move(release));
-  (void)co_await std::move(job);  // a failed release is not the registry's to report
-}
-
 rt::Task<void> handle(std::shared_ptr<SessionRegistry::Core> core, std::shared_ptr<Executor> executor, Intent intent) {
   Applied applied = apply(*core, intent);
   for (const Handoff& h : applied.changes.handoffs) executor->neutralize_pads(h.previous_cid, h.generation);
@@ -77,7 +70,11 @@ rt::Task<void> handle(std::shared_ptr<SessionRegistry::Core> core, std::shared_p
     rt::spawn(finish_retirement(core, executor, *applied.retired_epoch, std::move(applied.changes.roles))).detach();
     co_return;
   }
-  if (!applied.changes.handoffs.empty()) co_await release_held(executor);
+  // The release only queues an item to the injector (nothing when none
+  // runs) and never blocks, so it is made here, before the roles below are
+  // published: a hop to the blocking pool would add a thread switch to every
+  // hand-off and order nothing more.
+  if (!applied.changes.handoffs.empty()) executor->release_held_input();
   {
     std::lock_guard lock(core->mu);
     core->registry.publish(applied.changes.roles);

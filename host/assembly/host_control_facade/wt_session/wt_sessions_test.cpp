@@ -6,7 +6,9 @@
 // is live, the actor's reconcile reaches the egress port with the lane it
 // minted and the session's admission and ingress fences (without them the
 // egress port refuses every new lane). A controller that goes before its
-// control stream hands control to the viewer still watching.
+// control stream hands control to the viewer still watching; all of it runs
+// through the actor's own chains and roles, and the reference mode's stream
+// registry is never written.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +23,7 @@
 #include "host/assembly/host_control_facade/wt_session/testing/actor_rig.h"
 #include "host/assembly/host_control_facade/wt_session/wt_sessions.h"
 #include "host/carriers/carrier_web_wt/testing/fake_wt_session.h"
+#include "host/policy/stream_mgr/stream_mgr.h"
 #include "host/sessions/session_root_adapter/root_task.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/runtime.h"
@@ -219,6 +222,17 @@ TEST(WtSessions, WhenTheControllerGoesBeforeItsControlStreamTheOtherViewerTakesC
       while (!done()) co_await rt::sleep(10ms);
     }(controls));
     EXPECT_TRUE(handed.has_value()) << "the remaining viewer takes control once the controller has gone";
+
+    // The actor's chain adapter is the only writer of stream rows in this
+    // mode: the primary went live, sessions came, went and handed control
+    // over, and the reference registry holds no row, no reservation and no
+    // stop, so the paths both modes share read stream 0 at version 0.
+    EXPECT_TRUE(stream_mgr::snapshot().empty());
+    EXPECT_EQ(stream_mgr::encoders_reserved(), 0U);
+    EXPECT_EQ(stream_mgr::stop_state(), 0U);
+    EXPECT_EQ(stream_mgr::input_version_of(stream_mgr::StreamId::PRIMARY), 0U);
+    EXPECT_EQ(stream_mgr::preview_input_route(stream_mgr::StreamId::PRIMARY, 0).kind,
+              stream_mgr::RouteCheck::Kind::PrimaryUnregistered);
 
     for (Watching* w : {&*first, &*second}) {
       if (!w->lanes) continue;

@@ -1,15 +1,19 @@
 // Test doubles for the stream manager's ports: chains whose start, readiness
-// and teardown a test scripts, and a route retirement that records each call.
+// and teardown a test scripts, a capture backend over them, an observer and a
+// route retirement that record each call.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/policy/stream_mgr/stream_mgr.h"
@@ -70,6 +74,64 @@ class FakeChains final : public StreamChains {
  private:
   std::mutex mu_;
   std::set<std::uint32_t> live_;
+};
+
+// A capture backend over fake chains: an extra stream without a live chain
+// is refused as the platform's backend refuses it; otherwise each switch moves
+// the chain's generation (stream 0 answers 0). `during_switch` runs inside
+// the call, where a racing transaction lands.
+class FakeBackend final : public CaptureBackend {
+ public:
+  explicit FakeBackend(std::shared_ptr<FakeChains> chains) : chains_(std::move(chains)) {}
+  std::expected<std::uint64_t, std::string> retarget(StreamId sid, const SourceSel& target) override {
+    std::function<void(StreamId)> hook;
+    {
+      std::lock_guard lock(mu_);
+      calls.push_back({sid, target});
+      hook = during_switch;
+    }
+    if (hook) hook(sid);
+    if (!sid.is_primary() && !chains_->has_live_chain(sid))
+      return std::unexpected("no live chain for sid " + sid.display());
+    std::lock_guard lock(mu_);
+    if (refuse_with) return std::unexpected(*refuse_with);
+    return sid.is_primary() ? 0 : ++generations_[sid.value()];
+  }
+  struct Call {
+    StreamId sid;
+    SourceSel target;
+  };
+  // Set before the calls they shape; read after.
+  std::function<void(StreamId)> during_switch;
+  std::optional<std::string> refuse_with;
+  std::vector<Call> calls;
+
+ private:
+  std::shared_ptr<FakeChains> chains_;
+  std::mutex mu_;
+  std::map<std::uint32_t, std::uint64_t> generations_;
+};
+
+// Records the retarget notifications in order: "claim 1 Window(5)".
+class RecordingObserver final : public TxObserver {
+ public:
+  void on_claim(StreamId sid, const SourceSel& target) override { note("claim", sid, target); }
+  void on_commit(StreamId sid, const SourceSel& target) override {
+    note("commit", sid, target);
+    if (after_commit) after_commit(sid);
+  }
+  void on_release(StreamId sid, const SourceSel& target) override { note("release", sid, target); }
+
+  std::vector<std::string> events;
+  // Runs after a commit's notice, before the retarget answers.
+  std::function<void(StreamId)> after_commit;
+
+ private:
+  void note(const char* what, StreamId sid, const SourceSel& target) {
+    std::lock_guard lock(mu_);
+    events.push_back(std::string(what) + " " + sid.display() + " " + target.debug());
+  }
+  std::mutex mu_;
 };
 
 class FakeRoutes final : public RouteRetirement {

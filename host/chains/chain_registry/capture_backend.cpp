@@ -1,0 +1,31 @@
+#include "host/chains/chain_registry/capture_backend.h"
+
+#include <limits>
+#include <utility>
+
+namespace tavric_host::chain_registry {
+
+RegistryCaptureBackend::RegistryCaptureBackend(std::shared_ptr<Registry> registry,
+                                               std::shared_ptr<chain_spawn::ChainSpawner> spawner)
+    : registry_(std::move(registry)), spawner_(std::move(spawner)) {}
+
+std::expected<std::uint64_t, std::string> RegistryCaptureBackend::retarget(StreamId sid,
+                                                                           const stream_mgr::SourceSel& target) {
+  // The manager refuses wider ids before it calls; a direct caller gets the same words.
+  if (target.id > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected("source id " + std::to_string(target.id) + " exceeds this platform's 32-bit id space");
+  const auto id = static_cast<std::uint32_t>(target.id);
+  const chain_spawn::SourceSel sel = target.kind == stream_mgr::SourceSel::Kind::Display
+                                         ? chain_spawn::SourceSel::display(id)
+                                         : chain_spawn::SourceSel::window(id);
+  if (sid.is_primary()) {
+    spawner_->chain(0)->set_source(sel);
+    return 0;
+  }
+  if (registry_->get(sid) == nullptr) return std::unexpected("no live chain for sid " + sid.display());
+  const auto chain = spawner_->chain(sid.value());
+  chain->set_source(sel);
+  return chain->generation();
+}
+
+}  // namespace tavric_host::chain_registry

@@ -1,0 +1,35 @@
+// The stream manager's capture backend over the reference mode's chains: a
+// retarget switches the stream's capture chain to the new source. An extra
+// stream switches only while the chain registry holds a live chain for it
+// (one torn down is refused, and no chain is made for it); the primary always
+// switches and answers generation 0, as its row's chain generation stays 0.
+//
+//   auto backend = std::make_shared<chain_registry::RegistryCaptureBackend>(registry, spawner);
+//   stream_mgr::StreamManager streams(chains, routes, backend);
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "host/chains/chain_registry/registry.h"
+#include "host/chains/chain_spawn/chain_spawn.h"
+#include "host/policy/stream_mgr/stream_mgr.h"
+
+namespace tavric_host::chain_registry {
+
+class RegistryCaptureBackend final : public stream_mgr::CaptureBackend {
+ public:
+  RegistryCaptureBackend(std::shared_ptr<Registry> registry, std::shared_ptr<chain_spawn::ChainSpawner> spawner);
+
+  // The switched chain's source generation; "no live chain for sid {}" for
+  // an extra stream the registry holds no chain for.
+  std::expected<std::uint64_t, std::string> retarget(StreamId sid, const stream_mgr::SourceSel& target) override;
+
+ private:
+  std::shared_ptr<Registry> registry_;
+  std::shared_ptr<chain_spawn::ChainSpawner> spawner_;
+};
+
+}  // namespace tavric_host::chain_registry
