@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "host/capture/native_rtp_ingress/paced_ingress.h"
+#include "host/policy/native_rtp_feedback/switches.h"
 
 namespace tavric_host::stream_supervisor {
 namespace {
@@ -11,6 +12,20 @@ namespace np = pump_b3::native_pump;
 
 void report_opened(std::optional<LaneOpenedSender>& opened, LaneOpened result) {
   if (opened) (void)std::exchange(opened, std::nullopt)->send(std::move(result));
+}
+
+// The pump's view of the probe window the session's rate controller
+// publishes in the send book.
+void bind_probe_record(np::LocalPumpDeps& deps, const std::shared_ptr<native_rtp_feedback::SendBookCell>& book) {
+  if (!book) return;
+  deps.probe_record = [book]() -> std::optional<pump_b3::native_pacing::ProbeWindow> {
+    auto locked = book->lock();
+    const auto& w = locked.book.probe_window();
+    if (!w) return std::nullopt;
+    return pump_b3::native_pacing::ProbeWindow{.start = w->start, .end = w->end, .id = w->id, .rate_bps = w->rate_bps};
+  };
+  deps.clear_probe_record = [book](std::uint32_t id) { book->lock().book.clear_probe_window_if(id); };
+  deps.probe_capped = native_rtp_feedback::probe_safety();
 }
 
 }  // namespace
@@ -50,6 +65,7 @@ rt::Task<Result> run_native_pump(NativePumpSession session, rt::broadcast::Recei
       .rtx_counter = stats ? stats->rtx_counter() : nullptr,
       .wire_turn = session.wire_turn,
   };
+  bind_probe_record(deps, deps.send_book);
   auto pump = np::LocalPump::create(std::move(deps), ingress);
   if (!pump) {
     report_opened(opened, std::unexpected(pump.error()));
