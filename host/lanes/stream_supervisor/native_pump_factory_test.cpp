@@ -153,7 +153,7 @@ TEST(NativePumpFactory, FillsTheProbeWindowTheSendBookHoldsOnTheSessionsRtxStrea
       EXPECT_EQ(p.header.payload_type, 97);
       EXPECT_EQ(p.padding_size, 255);
     }
-    EXPECT_EQ(rig.track->sequence_numbers.size(), 6u) << "the video still went";
+    EXPECT_EQ(rig.track->sequence_numbers.size(), 8u) << "the video still went, each key with its tail pad";
   }());
 }
 

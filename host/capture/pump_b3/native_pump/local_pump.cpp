@@ -16,8 +16,9 @@ constexpr std::string_view kPumpTarget = "tavric_host::pump_b3::native_pump";
 std::expected<std::unique_ptr<LocalPump>, PumpError> LocalPump::create(LocalPumpDeps deps,
                                                                        native_rtp_ingress::PacedIngress& ingress,
                                                                        StartupHold hold) {
-  auto pk = native_payload::make_packetizer(deps.packetization,
-                                            platform::webrtc::rtp::Sequencer::starting_at(deps.first_sequence), 0);
+  auto media_seq = platform::webrtc::rtp::Sequencer::starting_at(deps.first_sequence);
+  auto tail_seq = media_seq->clone();
+  auto pk = native_payload::make_packetizer(deps.packetization, std::move(media_seq), 0);
   if (!pk) return std::unexpected("native RTP packetizer: " + pk.error().message);
   if (!deps.tap) deps.tap = RtpTap::process();
   // Repairs, copies and probe filler number from one counter.
@@ -35,6 +36,7 @@ std::expected<std::unique_ptr<LocalPump>, PumpError> LocalPump::create(LocalPump
   }
   auto pump = std::unique_ptr<LocalPump>(new LocalPump(std::move(deps), ingress, std::move(*pk), std::move(hold)));
   pump->limit_ = std::move(limit);
+  pump->media_seq_ = std::move(tail_seq);
   if (pump->deps_.ladder_tx) {
     push_native_ladder(*pump->deps_.ladder_tx, pump->deps_.packetization.codec, pump->state_.last_pushed_bps,
                        pump->deps_.ladder_facts);
@@ -316,6 +318,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
       co_return Ok{};
     }
   }
+  if (!packets->empty()) co_await key_tail(unit, packets->back());
   if (unit.is_key()) history_.key_written();
   history_.current_au_is_key = false;
   // The cached start-up unit is on the wire: the hold has done its job.

@@ -122,6 +122,8 @@ struct LocalPumpCounters {
   std::uint64_t filler_packets = 0;
   std::uint64_t filler_bytes = 0;
   std::uint64_t filler_refused = 0;
+  // Padding packets written right after a key unit's last packet.
+  std::uint64_t tail_pads = 0;
 };
 
 inline constexpr rt::Duration kAv1Tick = std::chrono::milliseconds(250);
@@ -189,6 +191,12 @@ class LocalPump {
   // One filler packet: padding below 1 Mbit/s, an RTX copy of a retained
   // original above; paced, checked again and written on the RTX stream.
   platform::runtime::Task<std::expected<void, PumpError>> probe_filler_turn();
+  // After an H.264 key unit with an RTX stream bound: one padding packet
+  // numbered right after its last packet, so a viewer that lost the key's
+  // tail sees a later number and asks for the tail at once. A failed write
+  // is logged, never the unit's failure; a pad that did not go out gives
+  // its number back to the next media packet.
+  platform::runtime::Task<void> key_tail(const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& last);
   void record_au();
   // Every NACK batch waiting in the inbox judged, then one repair pass.
   platform::runtime::Task<std::expected<void, PumpError>> repair_turn();
@@ -214,6 +222,8 @@ class LocalPump {
   // original copied last; its numbers come from the session's counter.
   std::optional<std::uint16_t> filler_cursor_;
   std::uint16_t filler_rtx_last_ = 0;
+  // The packetizer's media numbers, shared: a key's tail pad takes the next.
+  std::unique_ptr<platform::webrtc::rtp::Sequencer> media_seq_;
   // Stands in for the work's notification when there is no limit.
   platform::runtime::Notify no_limit_;
 };

@@ -26,14 +26,18 @@ bool same_stream(const native_rtp_feedback::RtxWriter& a, const native_rtp_feedb
   return a.writer == b.writer && a.ssrc == b.ssrc && a.payload_type == b.payload_type && a.media_ssrc == b.media_ssrc;
 }
 
-// The retained original after `cursor` (oldest first), the oldest when the
-// cursor's original is gone or was never set; none past the newest.
+// The retained original with a payload after `cursor` (oldest first), from
+// the oldest when the cursor's original is gone or was never set; none past
+// the newest. Tail pads carry nothing to copy.
 const rtp::Packet* original_after(const std::deque<rtp::Packet>& kept, const std::optional<std::uint16_t>& cursor) {
-  if (kept.empty()) return nullptr;
-  if (!cursor) return &kept.front();
-  const auto at = std::ranges::find_if(kept, [&](const rtp::Packet& p) { return p.header.sequence_number == *cursor; });
-  if (at == kept.end()) return &kept.front();
-  const auto next = std::next(at);
+  auto from = kept.begin();
+  if (cursor) {
+    const auto at =
+        std::ranges::find_if(kept, [&](const rtp::Packet& p) { return p.header.sequence_number == *cursor; });
+    if (at != kept.end()) from = std::next(at);
+  }
+  const auto next = std::find_if(from, kept.end(),
+                                 [](const rtp::Packet& p) { return p.padding_size == 0 && !p.payload_view().empty(); });
   return next == kept.end() ? nullptr : &*next;
 }
 
