@@ -23,6 +23,7 @@
 
 #include "host/capture/pump_b3/native_payload/media_clock.h"
 #include "host/capture/pump_b3/native_payload/packetization.h"
+#include "host/capture/pump_b3/native_payload/testing/pcap.h"
 #include "platform/webrtc/rtp/h264_payloader.h"
 #include "platform/webrtc/rtp/sequencer.h"
 
@@ -94,58 +95,6 @@ std::uint16_t free_udp_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
-}
-
-// Raw IPv4 datagrams (link type 101) of the clip's packets to 127.0.0.1:5004.
-void write_pcap(const std::vector<Bytes>& datagrams, const fs::path& file) {
-  std::ofstream out(file, std::ios::binary);
-  const auto put32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  const auto put16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  put32(0xa1b2c3d4);
-  put16(2);
-  put16(4);
-  put32(0);
-  put32(0);
-  put32(65535);
-  put32(101);
-  std::uint32_t usec = 0;
-  for (const auto& d : datagrams) {
-    const std::size_t total = 20 + 8 + d.size();
-    Bytes ip = {0x45,
-                0,
-                static_cast<std::uint8_t>(total >> 8),
-                static_cast<std::uint8_t>(total),
-                0,
-                0,
-                0x40,
-                0,
-                64,
-                17,
-                0,
-                0,
-                127,
-                0,
-                0,
-                1,
-                127,
-                0,
-                0,
-                1};
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < 20; i += 2) sum += static_cast<std::uint32_t>(ip[i] << 8 | ip[i + 1]);
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    ip[10] = static_cast<std::uint8_t>(~sum >> 8);
-    ip[11] = static_cast<std::uint8_t>(~sum);
-    const std::size_t udp = 8 + d.size();
-    ip.insert(ip.end(),
-              {0x13, 0x8c, 0x13, 0x8c, static_cast<std::uint8_t>(udp >> 8), static_cast<std::uint8_t>(udp), 0, 0});
-    ip.insert(ip.end(), d.begin(), d.end());
-    put32(1);
-    put32(usec += 300);
-    put32(static_cast<std::uint32_t>(ip.size()));
-    put32(static_cast<std::uint32_t>(ip.size()));
-    out.write(reinterpret_cast<const char*>(ip.data()), static_cast<std::streamsize>(ip.size()));
-  }
 }
 
 std::vector<std::string> lines_of(const fs::path& file) {
@@ -256,7 +205,7 @@ void check_clip(const Clip& c) {
 // unit at 3,600 ticks a picture.
 void check_with_tshark(const std::vector<Bytes>& datagrams, const fs::path& pcap, const Clip& c, std::size_t units) {
   if (shell("tshark --version > /dev/null 2>&1") != 0) return;
-  write_pcap(datagrams, pcap);
+  testing::write_pcap(datagrams, pcap);
   const std::string proto = c.codec == NativeCodec::Hevc ? "h265" : "h264";
   const auto fields = pcap.string() + ".txt";
   const std::string base = "tshark -r " + pcap.string() + " -d udp.port==5004,rtp -d rtp.pt==102," + proto + " ";
