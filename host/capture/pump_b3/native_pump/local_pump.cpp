@@ -1,5 +1,7 @@
 #include "host/capture/pump_b3/native_pump/local_pump.h"
 
+#include <algorithm>
+#include <climits>
 #include <variant>
 
 #include "host/policy/native_policy/switches.h"
@@ -27,6 +29,9 @@ std::expected<std::unique_ptr<LocalPump>, PumpError> LocalPump::create(LocalPump
   deps.pace_floor_off = deps.pace_floor_off || native_policy::desktop_pace_floor_off();
   deps.cadence.deferral_on = deps.cadence.deferral_on && native_policy::periodic_present_deferral_on();
   deps.context.codec = deps.packetization.codec;
+  if (const auto ms = native_pacing::native_rtp_trace_threshold_ms(); ms && !deps.context.rtp_trace_threshold_ms) {
+    deps.context.rtp_trace_threshold_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(*ms, UINT32_MAX));
+  }
   deps.context.hevc = deps.packetization.codec == native_payload::NativeCodec::Hevc;
   std::optional<DependencyLimit> limit;
   if (deps.limited_work) {
@@ -37,6 +42,10 @@ std::expected<std::unique_ptr<LocalPump>, PumpError> LocalPump::create(LocalPump
   auto pump = std::unique_ptr<LocalPump>(new LocalPump(std::move(deps), ingress, std::move(*pk), std::move(hold)));
   pump->limit_ = std::move(limit);
   pump->media_seq_ = std::move(tail_seq);
+  if (pump->deps_.context.rtp_trace_threshold_ms &&
+      pump->deps_.packetization.codec == native_payload::NativeCodec::Av1 && !pump->deps_.game_mode) {
+    pump->av1_trace_.emplace();
+  }
   if (pump->deps_.ladder_tx) {
     push_native_ladder(*pump->deps_.ladder_tx, pump->deps_.packetization.codec, pump->state_.last_pushed_bps,
                        pump->deps_.ladder_facts);
@@ -266,6 +275,14 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
     }
   }
 
+  if (av1_trace_ &&
+      av1_trace_->select({.key = unit.is_key(), .src_gen = unit.src_gen, .fid = unit.fid}, *packets, rt::now())) {
+    TAVRIC_INFO(kPumpTarget, "native AV1 cold key wire selected", {"fid", std::uint64_t{unit.fid}},
+                {"src_gen", unit.src_gen}, {"rtp_ts", std::uint64_t{packets->front().header.timestamp}},
+                {"first_seq", std::uint64_t{packets->front().header.sequence_number}},
+                {"last_seq", std::uint64_t{packets->back().header.sequence_number}},
+                {"packets", std::uint64_t{packets->size()}}, {"encoded_bytes", std::uint64_t{unit.data.size()}});
+  }
   const auto per_packet = deps_.overhead.per_media_packet().value_or(0);
   const bool interleave = interleaved_mode();
   InterleaveCounter since_pass;

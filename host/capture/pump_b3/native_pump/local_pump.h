@@ -28,6 +28,7 @@
 #include <optional>
 
 #include "host/capture/native_rtp_ingress/paced_ingress.h"
+#include "host/capture/pump_b3/native_pacing/av1_cold_trace.h"
 #include "host/capture/pump_b3/native_pacing/probe_filler.h"
 #include "host/capture/pump_b3/native_pacing/rtp_pacer.h"
 #include "host/capture/pump_b3/native_payload/media_clock.h"
@@ -147,6 +148,7 @@ class LocalPump {
   const CopyCredit& copy_credit() const { return history_.obligations.credit(); }
   const ProtectionCounters& protection_counters() const { return protection_counters_; }
   const native_pacing::ProbeFiller& probe_filler() const { return filler_; }
+  const std::optional<native_pacing::NativeAv1ColdWireTrace>& av1_trace() const { return av1_trace_; }
   const native_repair_service::NativeRepairService& repair() const { return *repair_; }
   const RepairFloor& repair_floor() const { return floor_; }
 
@@ -224,6 +226,8 @@ class LocalPump {
   std::uint16_t filler_rtx_last_ = 0;
   // The packetizer's media numbers, shared: a key's tail pad takes the next.
   std::unique_ptr<platform::webrtc::rtp::Sequencer> media_seq_;
+  // An AV1 pump's first keys on the wire, with TAVRIC_NATIVE_RTP_TRACE_MS.
+  std::optional<native_pacing::NativeAv1ColdWireTrace> av1_trace_;
   // Stands in for the work's notification when there is no limit.
   platform::runtime::Notify no_limit_;
 };

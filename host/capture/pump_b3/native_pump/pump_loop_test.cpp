@@ -228,6 +228,42 @@ TEST(PumpLoop, AnOpenProbeWindowSetsThePaceAndCountsTheDepartures) {
   }
 }
 
+// With TAVRIC_NATIVE_RTP_TRACE_MS set (0 included) an AV1 pump outside game
+// mode traces its first keys' packets; an H.264 pump, a game-mode pump or a
+// pump without the switch traces nothing.
+TEST(PumpLoop, OnlyAnAv1PumpOutsideGameModeTracesItsFirstKeysWithTheTraceSwitch) {
+  struct Case {
+    NativeCodec codec;
+    bool game;
+    std::optional<std::uint64_t> switch_ms;
+    bool traced;
+  };
+  for (const Case c :
+       {Case{NativeCodec::Av1, false, 0, true}, Case{NativeCodec::Av1, true, 0, false},
+        Case{NativeCodec::Av1, false, std::nullopt, false}, Case{NativeCodec::H264, false, 250, false}}) {
+    platform::env::Switch<std::optional<std::uint64_t>>::ScopedOverride trace(native_pacing::kRtpTraceMs, c.switch_ms);
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](Case c) -> rt::Task<void> {
+      Rig rig(c.codec);
+      LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = c.codec},
+                         .writer = rig.writer,
+                         .target_bps = [] { return 2'000'000U; },
+                         .game_mode = c.game};
+      auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
+      rig.view = pump.get();
+      rig.writer->pump = &rig.view;
+      (void)rig.ch.first.send(c.codec == NativeCodec::Av1 ? av1_key(rt::now(), 7) : h264_key(rt::now()));
+      { auto closing = std::move(rig.ch.first); }
+      EXPECT_TRUE(co_await pump->run());
+      EXPECT_EQ(pump->av1_trace().has_value(), c.traced);
+      if (c.traced) {
+        EXPECT_EQ(pump->av1_trace()->keys(), 1u);
+        EXPECT_EQ(pump->av1_trace()->packets().size(), rig.writer->written_at.size());
+      }
+    }(c));
+  }
+}
+
 // Records what the session's RTX stream is given, and when.
 struct FillerRtx final : platform::webrtc::media::RtpWriter {
   std::vector<std::pair<rtp::Packet, rt::Instant>> written;
