@@ -173,6 +173,8 @@ constexpr std::array kRows{
     Row{"TAVRIC_NATIVE_REPAIR_OBLIGATION", "on", "1", kDeveloper, true,
         "native RTX repairs follow their feedback (renewals, copies); set, on only for `1`"},
     Row{"TAVRIC_NATIVE_REPLAY_DIAG", "off", "", kDeveloper, false, "set: the native send ledger's replay log"},
+    Row{"TAVRIC_NATIVE_RTP_TRACE_MS", "off", "", kDeveloper, false,
+        "milliseconds: an AV1 native pump traces its first keys' packets (any value, outside game mode)"},
     Row{"TAVRIC_NATIVE_SINGLE_SESSION", "on", "1", kDeveloper, true,
         "a newer native session supersedes the older owner; `0`: every session sends"},
     Row{"TAVRIC_NATIVE_SOURCE_ADMISSION", "off", "1", kDeveloper, true,

@@ -48,6 +48,7 @@ const SEED = Number(opt('--seed', 5));
 const RELAY_ARGS = opt('--relay-args', '--affect rtp --loss 0.02').split(' ').filter((x) => x);
 const WATCH_MS = Number(opt('--watch-ms', 120_000));
 const HOST_LOG = opt('--host-log', undefined);
+const DROP_TAIL_ONLY = RELAY_ARGS.includes('--drop-tail') && !RELAY_ARGS.includes('--loss');
 const ROOT_ENDED = 'Actor root ending before carrier close';
 
 const ADDRESS = machineAddress();
@@ -154,6 +155,9 @@ test('a native viewer behind RTP loss NACKs what it lost and gets it back as RTX
     assert.ok(figures.retransmittedPacketsReceived > 0, `the viewer received retransmissions: ${JSON.stringify(figures)}\n${tail()}`);
     const minutes = WATCH_MS / 60_000;
     assert.ok(figures.pliCount <= Math.ceil(minutes) + 1, `picture-loss requests: ${figures.pliCount} in ${minutes} min`);
+    // Lost tails alone (no random loss): a key's tail pad, or the next
+    // unit, shows each one, and its repair needs no picture-loss request.
+    if (DROP_TAIL_ONLY) assert.equal(figures.pliCount, 0, `picture-loss requests with tails dropped: ${JSON.stringify(figures)}`);
     assert.deepEqual(errors, [], 'no page error');
     await context.close();
     const end = Date.now() + HUNG.timeout;
@@ -167,5 +171,6 @@ test('a native viewer behind RTP loss NACKs what it lost and gets it back as RTX
   console.log(`relay: ${JSON.stringify(counts)}`);
   const exit = await host.exited;
   assert.deepEqual(exit, { code: 0, signal: null }, tail());
-  assert.ok(counts.a_to_b.lost + counts.b_to_a.lost > 0, 'the relay lost RTP');
+  const dropped = (d) => d.lost + (d.tail_dropped ?? 0);
+  assert.ok(dropped(counts.a_to_b) + dropped(counts.b_to_a) > 0, 'the relay lost RTP');
 });

@@ -191,3 +191,43 @@ test('without the congestion controller the pump paces the native track itself: 
     await host.exited;
   }
 });
+
+// A still screen sends a few units and then nothing: once the page's count
+// has settled, every unit the pump wrote is decoded, no more and no fewer,
+// and nothing was lost. (While the picture moves the two counts cannot be
+// read at one instant: the page reads its receiver once a second and stops
+// reading when the session closes.)
+test('on a still screen every unit the pump sent is decoded', async () => {
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0 },
+    env: { TAVRIC_ICE_STUN: '', TAVRIC_NATIVE_SOURCE_ADMISSION: '1', TAVRIC_SCRIPTED_DISPLAY_STILL: '1' },
+  });
+  const tail = () => (host.out + host.err).split('\n').slice(-120).join('\n');
+  try {
+    const viewer = await openNativeViewer(host);
+    assert.equal(viewer.response.status(), 200, `${viewer.answer}\n${tail()}`);
+    await decodes(viewer, 1, tail);
+    // Settled: the same count over some three seconds, three of the page's readings.
+    let settled;
+    let seen = [];
+    await until(async () => {
+      seen = [...seen, await viewer.tab.evaluate(() => window.TavricNative.framesDecoded)].slice(-16);
+      settled = seen.at(-1);
+      return seen.length >= 16 && seen.every((n) => n === settled);
+    }, 'the decoded count settles');
+    host.child.kill('SIGINT');
+    assert.deepEqual(await host.exited, { code: 0, signal: null }, tail());
+    const end = /native RTP video pump finished sent=(\d+)/.exec(host.out + host.err);
+    assert.ok(end, `the pump's count: ${tail()}`);
+    const figures = await viewer.tab.evaluate(() => window.TavricNative);
+    console.log(`still screen: units sent ${end[1]}, frames decoded ${settled}, packets lost ${figures.packetsLost}`);
+    assert.equal(settled, Number(end[1]), 'framesDecoded equals the units sent');
+    assert.equal(figures.packetsLost, 0, 'no packet lost on loopback');
+    assert.deepEqual(viewer.errors, [], 'no page error');
+    await viewer.context.close();
+  } finally {
+    if (host.child.exitCode === null) host.child.kill('SIGINT');
+    await host.exited;
+  }
+});

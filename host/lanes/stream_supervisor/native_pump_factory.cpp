@@ -3,14 +3,49 @@
 #include <utility>
 
 #include "host/capture/native_rtp_ingress/paced_ingress.h"
+#include "host/policy/native_rtp_feedback/switches.h"
+#include "platform/log/log.h"
 
 namespace tavric_host::stream_supervisor {
 namespace {
 namespace rt = platform::runtime;
 namespace np = pump_b3::native_pump;
+constexpr std::string_view kFactoryTarget = "tavric_host::stream_supervisor::native_pump";
 
 void report_opened(std::optional<LaneOpenedSender>& opened, LaneOpened result) {
   if (opened) (void)std::exchange(opened, std::nullopt)->send(std::move(result));
+}
+
+// Says what the pump wrote when its body ends, however it ends: stopped,
+// failed, or dropped with the session (the units written whole are what
+// the viewer can have decoded).
+class PumpTally {
+ public:
+  explicit PumpTally(const np::LocalPump& pump) : pump_(pump) {}
+  PumpTally(const PumpTally&) = delete;
+  PumpTally& operator=(const PumpTally&) = delete;
+  ~PumpTally() {
+    const auto& c = pump_.counters();
+    TAVRIC_INFO(kFactoryTarget, "native RTP video pump finished", {"sent", c.aus_sent}, {"packets", c.packets},
+                {"tail_pads", c.tail_pads}, {"filler_packets", c.filler_packets});
+  }
+
+ private:
+  const np::LocalPump& pump_;
+};
+
+// The pump's view of the probe window the session's rate controller
+// publishes in the send book.
+void bind_probe_record(np::LocalPumpDeps& deps, const std::shared_ptr<native_rtp_feedback::SendBookCell>& book) {
+  if (!book) return;
+  deps.probe_record = [book]() -> std::optional<pump_b3::native_pacing::ProbeWindow> {
+    auto locked = book->lock();
+    const auto& w = locked.book.probe_window();
+    if (!w) return std::nullopt;
+    return pump_b3::native_pacing::ProbeWindow{.start = w->start, .end = w->end, .id = w->id, .rate_bps = w->rate_bps};
+  };
+  deps.clear_probe_record = [book](std::uint32_t id) { book->lock().book.clear_probe_window_if(id); };
+  deps.probe_capped = native_rtp_feedback::probe_safety();
 }
 
 }  // namespace
@@ -50,6 +85,7 @@ rt::Task<Result> run_native_pump(NativePumpSession session, rt::broadcast::Recei
       .rtx_counter = stats ? stats->rtx_counter() : nullptr,
       .wire_turn = session.wire_turn,
   };
+  bind_probe_record(deps, deps.send_book);
   auto pump = np::LocalPump::create(std::move(deps), ingress);
   if (!pump) {
     report_opened(opened, std::unexpected(pump.error()));
@@ -57,6 +93,7 @@ rt::Task<Result> run_native_pump(NativePumpSession session, rt::broadcast::Recei
   }
   report_opened(opened, LaneOpened{});
   if (session.start_key && session.force_key) session.force_key("native-pump-start");
+  const PumpTally tally(**pump);
   auto ended = co_await until_stopped(*stop, (*pump)->run());
   if (!ended || *ended) co_return Result{};
   co_return fail("native RTP pump failed: " + ended->error());

@@ -100,6 +100,63 @@ TEST(NativePumpFactory, RunsThePumpOverTheBroadcastUntilItCloses) {
   }());
 }
 
+struct RtxStandIn final : platform::webrtc::media::RtpWriter {
+  std::vector<platform::webrtc::rtp::Packet> written;
+  rt::Task<platform::webrtc::Result<std::size_t>> write(platform::webrtc::rtp::Packet packet) override {
+    written.push_back(packet);
+    co_return packet.marshal_size();
+  }
+};
+
+// The probe window the session's rate controller publishes in the send book
+// is the pump's: a locally paced session fills it with padding on the
+// session's RTX stream while it lasts, and nothing once it is withdrawn.
+TEST(NativePumpFactory, FillsTheProbeWindowTheSendBookHoldsOnTheSessionsRtxStream) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    PumpRig rig;
+    auto rtx = std::make_shared<RtxStandIn>();
+    auto slot = std::make_shared<native_rtp_feedback::RtxSlot>();
+    slot->set({.writer = rtx, .ssrc = 0x5151, .media_ssrc = 0, .payload_type = 97});
+    NativePumpFactory factory({.writer = rig.track,
+                               .stats = rig.stats,
+                               .key_request = std::make_shared<std::atomic<bool>>(false),
+                               .ladder_tx = rig.ladder_tx,
+                               .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                               .rtx = slot});
+    const auto t0 = rt::now();
+    // 100 ms at 500 kbit/s: 319-byte padding packets every 5.104 ms.
+    rig.stats->send_book()->lock().book.set_probe_window(t0, t0 + 100ms, 4, 500'000);
+    auto body = rig.start(factory);
+    auto feed = [](PumpRig& rig, rt::Instant t0) -> rt::Task<void> {
+      co_await rt::sleep(150ms);
+      const auto filled = rig.stats->send_book()->lock().book.probe_window();
+      EXPECT_TRUE(filled && filled->id == 4) << "a window that ran its length is not cleared by the pump";
+      // A second window, withdrawn before it starts: nothing is filled.
+      rig.stats->send_book()->lock().book.set_probe_window(t0 + 200ms, t0 + 300ms, 5, 500'000);
+      (void)rig.ch.first.send(pump_key(1, rt::now()));
+      co_await rt::sleep(20ms);
+      rig.stats->send_book()->lock().book.clear_probe_window_if(4);
+      EXPECT_TRUE(rig.stats->send_book()->lock().book.probe_window()) << "only the window named is cleared";
+      rig.stats->send_book()->lock().book.clear_probe_window_if(5);
+      (void)rig.ch.first.send(pump_key(2, rt::now()));
+      co_await rt::sleep(300ms);
+      auto closing = std::move(rig.ch.first);
+    };
+    auto feeding = rt::spawn(feed(rig, t0));
+    const Result ended = co_await std::move(body);
+    co_await std::move(feeding);
+    EXPECT_TRUE(ended) << (ended ? "" : ended.error().text);
+    EXPECT_EQ(rtx->written.size(), 19u);
+    for (const auto& p : rtx->written) {
+      EXPECT_EQ(p.header.ssrc, 0x5151u);
+      EXPECT_EQ(p.header.payload_type, 97);
+      EXPECT_EQ(p.padding_size, 255);
+    }
+    EXPECT_EQ(rig.track->sequence_numbers.size(), 8u) << "the video still went, each key with its tail pad";
+  }());
+}
+
 // The running host's pump mirrors to the process's tap (TAVRIC_RTP_TAP) when
 // its session names none: each written original, once, as one datagram.
 TEST(NativePumpFactory, WrittenOriginalsGoToTheProcessTap) {

@@ -71,6 +71,10 @@ void SendBook::set_probe_window(Instant start, Instant end, std::uint32_t probe_
 
 void SendBook::clear_probe_window() { probe_window_.reset(); }
 
+void SendBook::clear_probe_window_if(std::uint32_t probe_id) {
+  if (probe_window_ && probe_window_->id == probe_id) probe_window_.reset();
+}
+
 const Sent* SendBook::record(std::uint16_t twcc_seq) const {
   const auto it = records_.find(twcc_seq);
   return it == records_.end() ? nullptr : &it->second;

@@ -248,8 +248,16 @@ class SendBook {
   bool caught_up(Instant now, Duration min_age) const;
 
   // The probe window the RTP controller publishes.
+  struct ProbeWindow {
+    Instant start{}, end{};
+    std::uint32_t id = 0, rate_bps = 0;
+  };
   void set_probe_window(Instant start, Instant end, std::uint32_t probe_id, std::uint32_t rate_bps);
   void clear_probe_window();
+  // Clears the window only while it is still window `probe_id`: a newer
+  // record published meanwhile stays.
+  void clear_probe_window_if(std::uint32_t probe_id);
+  const std::optional<ProbeWindow>& probe_window() const noexcept { return probe_window_; }
 
   const Sent* record(std::uint16_t twcc_seq) const;
   Sent* record(std::uint16_t twcc_seq);
@@ -269,10 +277,6 @@ class SendBook {
   NativeReplayLog* replay() noexcept { return replay_ ? &*replay_ : nullptr; }
 
  private:
-  struct ProbeWindow {
-    Instant start{}, end{};
-    std::uint32_t id = 0, rate_bps = 0;
-  };
   struct FeedbackOrder {
     bool has_last = false;
     std::uint8_t last_count = 0;

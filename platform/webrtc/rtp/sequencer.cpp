@@ -26,6 +26,12 @@ std::uint64_t Sequencer::roll_over_count() const {
   return next == state_->first ? 0 : (next - 1) >> 16;
 }
 
+bool Sequencer::give_back(std::uint16_t seq) {
+  std::uint64_t next = state_->next.load(std::memory_order_relaxed);
+  if (next == state_->first || static_cast<std::uint16_t>(next - 1) != seq) return false;
+  return state_->next.compare_exchange_strong(next, next - 1, std::memory_order_relaxed);
+}
+
 std::unique_ptr<Sequencer> Sequencer::clone() const { return std::unique_ptr<Sequencer>(new Sequencer(state_)); }
 
 }  // namespace platform::webrtc::rtp

@@ -28,6 +28,10 @@ class Sequencer {
   // How often the numbers handed out so far have wrapped past 65535 (the
   // roll-over count of the last one); 0 before the first.
   std::uint64_t roll_over_count() const;
+  // Takes back `seq` when it is the number handed out last, so the next
+  // call hands it out again (a number drawn for a packet that never went
+  // out leaves no gap); false when it is not the last one.
+  bool give_back(std::uint16_t seq);
   std::unique_ptr<Sequencer> clone() const;
 
  private:

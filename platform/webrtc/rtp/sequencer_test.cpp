@@ -42,6 +42,26 @@ TEST(RtpSequencerTest, ClonesShareOneCounterAcrossThreads) {
   EXPECT_EQ(s->roll_over_count(), 1u);
 }
 
+// A number drawn for a packet that never went out is handed out again, so
+// the stream has no gap; only the last number handed out can come back,
+// also across the wrap, and never one that was not handed out.
+TEST(RtpSequencerTest, OnlyTheLastNumberHandedOutCanBeGivenBack) {
+  auto s = Sequencer::starting_at(65535);
+  EXPECT_FALSE(s->give_back(65534)) << "nothing handed out yet";
+  EXPECT_EQ(s->next_sequence_number(), 65535);
+  EXPECT_EQ(s->next_sequence_number(), 0);
+  EXPECT_EQ(s->roll_over_count(), 1u);
+  EXPECT_FALSE(s->give_back(65535)) << "not the last one";
+  EXPECT_TRUE(s->give_back(0));
+  EXPECT_EQ(s->roll_over_count(), 0u);
+  EXPECT_TRUE(s->give_back(65535));
+  EXPECT_FALSE(s->give_back(65534)) << "before the first number";
+  auto c = s->clone();
+  EXPECT_EQ(c->next_sequence_number(), 65535);
+  EXPECT_EQ(s->next_sequence_number(), 0);
+  EXPECT_EQ(s->next_sequence_number(), 1);
+}
+
 TEST(RtpSequencerTest, RandomStartsDifferAndStayInTheLowerHalf) {
   std::set<std::uint16_t> starts;
   for (int i = 0; i < 16; ++i) {

@@ -70,6 +70,8 @@ class ProbeFiller {
 
   const std::optional<ProbeWindow>& window() const { return window_; }
   const ProbeDepartures& departures() const { return departures_; }
+  // Filler written in the open window.
+  std::uint64_t filler_bytes() const { return filler_bytes_; }
   // The active window's rate for the pacer, while it has not ended.
   std::optional<std::uint32_t> pacing_rate(rt::Instant now) const;
 

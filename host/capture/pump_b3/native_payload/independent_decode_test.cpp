@@ -23,6 +23,8 @@
 
 #include "host/capture/pump_b3/native_payload/media_clock.h"
 #include "host/capture/pump_b3/native_payload/packetization.h"
+#include "host/capture/pump_b3/native_payload/testing/ffmpeg_clip.h"
+#include "host/capture/pump_b3/native_payload/testing/pcap.h"
 #include "platform/webrtc/rtp/h264_payloader.h"
 #include "platform/webrtc/rtp/sequencer.h"
 
@@ -30,122 +32,16 @@ namespace tavric_host::pump_b3::native_payload {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::frame_hashes;
+using testing::free_udp_port;
+using testing::have_ffmpeg;
+using testing::port_bound;
+using testing::read_all;
+using testing::split_at_delimiters;
 
 // The test's clips go through ffmpeg, one child at a time from its only thread.
 int shell(const std::string& cmd) {
   return std::system(cmd.c_str());  // NOLINT(concurrency-mt-unsafe): the test's only thread runs children
-}
-
-bool have_ffmpeg() { return shell("ffmpeg -hide_banner -version > /dev/null 2>&1") == 0; }
-
-Bytes read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The hash column of each frame line of a framemd5 file.
-std::vector<std::string> frame_hashes(const fs::path& p) {
-  std::ifstream in(p);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    out.push_back(line.substr(line.rfind(',') + 1));
-  }
-  return out;
-}
-
-// Access units of an Annex B stream whose encoder wrote a delimiter ahead
-// of each: cut at every delimiter's start code.
-std::vector<Bytes> split_at_delimiters(const Bytes& s, bool hevc) {
-  std::vector<std::size_t> cuts;
-  for (std::size_t i = 0; i + 4 < s.size(); ++i) {
-    if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) continue;
-    const unsigned type = hevc ? (s[i + 3] >> 1) & 0x3F : s[i + 3] & 0x1F;
-    if (type == (hevc ? 35u : 9u)) cuts.push_back(i > 0 && s[i - 1] == 0 ? i - 1 : i);
-  }
-  std::vector<Bytes> units;
-  for (std::size_t k = 0; k < cuts.size(); ++k) {
-    const std::size_t end = k + 1 < cuts.size() ? cuts[k + 1] : s.size();
-    units.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(cuts[k]), s.begin() + static_cast<std::ptrdiff_t>(end));
-  }
-  return units;
-}
-
-bool port_bound(std::uint16_t port) {
-  std::ifstream in("/proc/net/udp");
-  char hex[8];
-  std::snprintf(hex, sizeof hex, ":%04X", port);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(hex) != std::string::npos && line.find(hex) < 30) return true;
-  }
-  return false;
-}
-
-std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Raw IPv4 datagrams (link type 101) of the clip's packets to 127.0.0.1:5004.
-void write_pcap(const std::vector<Bytes>& datagrams, const fs::path& file) {
-  std::ofstream out(file, std::ios::binary);
-  const auto put32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  const auto put16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  put32(0xa1b2c3d4);
-  put16(2);
-  put16(4);
-  put32(0);
-  put32(0);
-  put32(65535);
-  put32(101);
-  std::uint32_t usec = 0;
-  for (const auto& d : datagrams) {
-    const std::size_t total = 20 + 8 + d.size();
-    Bytes ip = {0x45,
-                0,
-                static_cast<std::uint8_t>(total >> 8),
-                static_cast<std::uint8_t>(total),
-                0,
-                0,
-                0x40,
-                0,
-                64,
-                17,
-                0,
-                0,
-                127,
-                0,
-                0,
-                1,
-                127,
-                0,
-                0,
-                1};
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < 20; i += 2) sum += static_cast<std::uint32_t>(ip[i] << 8 | ip[i + 1]);
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    ip[10] = static_cast<std::uint8_t>(~sum >> 8);
-    ip[11] = static_cast<std::uint8_t>(~sum);
-    const std::size_t udp = 8 + d.size();
-    ip.insert(ip.end(),
-              {0x13, 0x8c, 0x13, 0x8c, static_cast<std::uint8_t>(udp >> 8), static_cast<std::uint8_t>(udp), 0, 0});
-    ip.insert(ip.end(), d.begin(), d.end());
-    put32(1);
-    put32(usec += 300);
-    put32(static_cast<std::uint32_t>(ip.size()));
-    put32(static_cast<std::uint32_t>(ip.size()));
-    out.write(reinterpret_cast<const char*>(ip.data()), static_cast<std::streamsize>(ip.size()));
-  }
 }
 
 std::vector<std::string> lines_of(const fs::path& file) {
@@ -256,7 +152,7 @@ void check_clip(const Clip& c) {
 // unit at 3,600 ticks a picture.
 void check_with_tshark(const std::vector<Bytes>& datagrams, const fs::path& pcap, const Clip& c, std::size_t units) {
   if (shell("tshark --version > /dev/null 2>&1") != 0) return;
-  write_pcap(datagrams, pcap);
+  testing::write_pcap(datagrams, pcap);
   const std::string proto = c.codec == NativeCodec::Hevc ? "h265" : "h264";
   const auto fields = pcap.string() + ".txt";
   const std::string base = "tshark -r " + pcap.string() + " -d udp.port==5004,rtp -d rtp.pt==102," + proto + " ";

@@ -1,5 +1,7 @@
 #include "host/capture/pump_b3/native_pump/local_pump.h"
 
+#include <algorithm>
+#include <climits>
 #include <variant>
 
 #include "host/policy/native_policy/switches.h"
@@ -16,14 +18,20 @@ constexpr std::string_view kPumpTarget = "tavric_host::pump_b3::native_pump";
 std::expected<std::unique_ptr<LocalPump>, PumpError> LocalPump::create(LocalPumpDeps deps,
                                                                        native_rtp_ingress::PacedIngress& ingress,
                                                                        StartupHold hold) {
-  auto pk = native_payload::make_packetizer(deps.packetization,
-                                            platform::webrtc::rtp::Sequencer::starting_at(deps.first_sequence), 0);
+  auto media_seq = platform::webrtc::rtp::Sequencer::starting_at(deps.first_sequence);
+  auto tail_seq = media_seq->clone();
+  auto pk = native_payload::make_packetizer(deps.packetization, std::move(media_seq), 0);
   if (!pk) return std::unexpected("native RTP packetizer: " + pk.error().message);
   if (!deps.tap) deps.tap = RtpTap::process();
+  // Repairs, copies and probe filler number from one counter.
+  if (!deps.rtx_counter) deps.rtx_counter = std::make_shared<native_rtp_feedback::RtxCounter>();
   // The process's switches narrow what the session asked for.
   deps.pace_floor_off = deps.pace_floor_off || native_policy::desktop_pace_floor_off();
   deps.cadence.deferral_on = deps.cadence.deferral_on && native_policy::periodic_present_deferral_on();
   deps.context.codec = deps.packetization.codec;
+  if (const auto ms = native_pacing::native_rtp_trace_threshold_ms(); ms && !deps.context.rtp_trace_threshold_ms) {
+    deps.context.rtp_trace_threshold_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(*ms, UINT32_MAX));
+  }
   deps.context.hevc = deps.packetization.codec == native_payload::NativeCodec::Hevc;
   std::optional<DependencyLimit> limit;
   if (deps.limited_work) {
@@ -33,6 +41,11 @@ std::expected<std::unique_ptr<LocalPump>, PumpError> LocalPump::create(LocalPump
   }
   auto pump = std::unique_ptr<LocalPump>(new LocalPump(std::move(deps), ingress, std::move(*pk), std::move(hold)));
   pump->limit_ = std::move(limit);
+  pump->media_seq_ = std::move(tail_seq);
+  if (pump->deps_.context.rtp_trace_threshold_ms &&
+      pump->deps_.packetization.codec == native_payload::NativeCodec::Av1 && !pump->deps_.game_mode) {
+    pump->av1_trace_.emplace();
+  }
   if (pump->deps_.ladder_tx) {
     push_native_ladder(*pump->deps_.ladder_tx, pump->deps_.packetization.codec, pump->state_.last_pushed_bps,
                        pump->deps_.ladder_facts);
@@ -51,7 +64,8 @@ LocalPump::LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingre
       state_(deps_.context, rt::now(), hold_, deps_.target_bps ? deps_.target_bps() : 0, deps_.startup_claim_given,
              deps_.pid),
       pacer_(rt::now()),
-      history_(deps_.packetization.codec != native_payload::NativeCodec::Av1) {
+      history_(deps_.packetization.codec != native_payload::NativeCodec::Av1),
+      filler_rtx_last_(deps_.first_sequence) {
   repair_ = std::make_unique<native_repair_service::NativeRepairService>(
       repair_ports(), history_, reinterpret_cast<std::uintptr_t>(deps_.writer.get()), deps_.first_sequence);
   stale_gate_.request_stale_key = [this] {
@@ -147,11 +161,18 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
     auto repair_due = repair_->next_wake(rt::now());
     if (!repair_->pending().empty()) repair_due = rt::now();
     auto work_woken = limit_ ? limit_->woken() : no_limit_.notified();
+    // Probe filler last of all, and only while no unit waits in the queue.
+    auto probe_due = ingress_.queued_entries() == 0 ? filler_due() : std::nullopt;
     auto won = co_await rt::select_biased(
         rt::when(lag_due.has_value(), rt::sleep_until(lag_due.value_or(rt::now()))),
         rt::when(limit_.has_value(), std::move(work_woken)), rt::when(nack_intake_open, inbox->woken()),
         ingress_.recv(), rt::when(repair_due.has_value(), rt::sleep_until(repair_due.value_or(rt::now()))),
-        rt::when(av1, rt::sleep_until(next_tick)));
+        rt::when(av1, rt::sleep_until(next_tick)),
+        rt::when(probe_due.has_value(), rt::sleep_until(probe_due.value_or(rt::now()))));
+    if (won.index() == 6) {
+      if (auto filled = co_await probe_filler_turn(); !filled) co_return filled;
+      continue;
+    }
     if (won.index() == 1) limit_->fired();
     if (won.index() == 2 && !std::get<2>(won)) {
       nack_intake_open = false;
@@ -254,6 +275,14 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
     }
   }
 
+  if (av1_trace_ &&
+      av1_trace_->select({.key = unit.is_key(), .src_gen = unit.src_gen, .fid = unit.fid}, *packets, rt::now())) {
+    TAVRIC_INFO(kPumpTarget, "native AV1 cold key wire selected", {"fid", std::uint64_t{unit.fid}},
+                {"src_gen", unit.src_gen}, {"rtp_ts", std::uint64_t{packets->front().header.timestamp}},
+                {"first_seq", std::uint64_t{packets->front().header.sequence_number}},
+                {"last_seq", std::uint64_t{packets->back().header.sequence_number}},
+                {"packets", std::uint64_t{packets->size()}}, {"encoded_bytes", std::uint64_t{unit.data.size()}});
+  }
   const auto per_packet = deps_.overhead.per_media_packet().value_or(0);
   const bool interleave = interleaved_mode();
   InterleaveCounter since_pass;
@@ -306,6 +335,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
       co_return Ok{};
     }
   }
+  if (!packets->empty()) co_await key_tail(unit, packets->back());
   if (unit.is_key()) history_.key_written();
   history_.current_au_is_key = false;
   // The cached start-up unit is on the wire: the hold has done its job.
@@ -349,12 +379,12 @@ double LocalPump::paced_rate() const {
 void LocalPump::sync_probe() {
   if (!deps_.probe_record) return;
   auto closed = filler_.sync({.record = deps_.probe_record(),
-                              .filler_bytes = deps_.probe_filler_bytes ? deps_.probe_filler_bytes() : 0,
+                              .filler_bytes = window_filler_bytes(),
                               .capped = deps_.probe_capped && !deps_.game_mode,
                               .release_mode = release_mode()},
                              rt::now(), pacer_);
   if (!closed) return;
-  if (closed->clear_record && deps_.clear_probe_record) deps_.clear_probe_record();
+  if (closed->clear_record && deps_.clear_probe_record) deps_.clear_probe_record(closed->window.id);
   if (release_mode()) return;
   const auto& d = closed->departures;
   const auto window_ms =
@@ -371,7 +401,9 @@ void LocalPump::sync_probe() {
               {"repair_kb", d.repair_bytes / 1024}, {"fec_kb", d.fec_bytes / 1024},
               {"departed_ms", static_cast<std::uint64_t>(departed.count())},
               {"gaps_over_20ms", std::uint64_t{d.gaps_over_20ms}}, {"max_gap_ms", d.max_gap_us / 1000},
-              {"max_gap_after", d.max_gap_after}, {"max_gap_before", d.max_gap_before});
+              {"max_gap_after", d.max_gap_after}, {"max_gap_before", d.max_gap_before},
+              {"filler", std::string_view(closed->window.rate_bps < 1'000'000 ? "padding" : "rtx")},
+              {"padding_pkts", closed->padding_packets});
 }
 
 std::expected<void, PumpError> LocalPump::dependency_turn() {

@@ -28,6 +28,7 @@
 #include <optional>
 
 #include "host/capture/native_rtp_ingress/paced_ingress.h"
+#include "host/capture/pump_b3/native_pacing/av1_cold_trace.h"
 #include "host/capture/pump_b3/native_pacing/probe_filler.h"
 #include "host/capture/pump_b3/native_pacing/rtp_pacer.h"
 #include "host/capture/pump_b3/native_payload/media_clock.h"
@@ -84,11 +85,12 @@ struct LocalPumpDeps {
   // itself and writes to `writer`.
   std::shared_ptr<OriginalRelease> release{};
   // The session's probe record, the filler bytes its send book holds for
-  // the record's window, and the record's clearing; without a record
-  // source no probe window ever opens.
+  // the record's window (without it, what this pump wrote in the window),
+  // and the clearing of the record while it still names that window;
+  // without a record source no probe window ever opens.
   std::function<std::optional<native_pacing::ProbeWindow>()> probe_record{};
   std::function<std::uint64_t()> probe_filler_bytes{};
-  std::function<void()> clear_probe_record{};
+  std::function<void(std::uint32_t window_id)> clear_probe_record{};
   bool probe_capped = false;
   // Repair: the session's NACK inbox, its RTX stream, send book and RTX
   // counter. Without an inbox nothing is repaired.
@@ -116,6 +118,13 @@ struct LocalPumpCounters {
   // Turns of the loop, terminal ones included.
   std::uint64_t turns = 0;
   std::uint64_t av1_ticks = 0;
+  // Probe filler written, and filler packets the window refused after
+  // pacing (the record changed, a repair came first, the RTX stream moved).
+  std::uint64_t filler_packets = 0;
+  std::uint64_t filler_bytes = 0;
+  std::uint64_t filler_refused = 0;
+  // Padding packets written right after a key unit's last packet.
+  std::uint64_t tail_pads = 0;
 };
 
 inline constexpr rt::Duration kAv1Tick = std::chrono::milliseconds(250);
@@ -139,6 +148,7 @@ class LocalPump {
   const CopyCredit& copy_credit() const { return history_.obligations.credit(); }
   const ProtectionCounters& protection_counters() const { return protection_counters_; }
   const native_pacing::ProbeFiller& probe_filler() const { return filler_; }
+  const std::optional<native_pacing::NativeAv1ColdWireTrace>& av1_trace() const { return av1_trace_; }
   const native_repair_service::NativeRepairService& repair() const { return *repair_; }
   const RepairFloor& repair_floor() const { return floor_; }
 
@@ -173,6 +183,22 @@ class LocalPump {
   // Brings the probe window in line with the session's record; logs a
   // window that closed.
   void sync_probe();
+  // Filler bytes the window holds so far: the send book's, else the pump's.
+  std::uint64_t window_filler_bytes() const;
+  // The next filler packet's wire bytes in the open window's form.
+  std::uint64_t next_filler_wire() const;
+  // When the open window wants its next filler packet; none without a
+  // window, an RTX stream or outside local pacing.
+  std::optional<rt::Instant> filler_due() const;
+  // One filler packet: padding below 1 Mbit/s, an RTX copy of a retained
+  // original above; paced, checked again and written on the RTX stream.
+  platform::runtime::Task<std::expected<void, PumpError>> probe_filler_turn();
+  // After an H.264 key unit with an RTX stream bound: one padding packet
+  // numbered right after its last packet, so a viewer that lost the key's
+  // tail sees a later number and asks for the tail at once. A failed write
+  // is logged, never the unit's failure; a pad that did not go out gives
+  // its number back to the next media packet.
+  platform::runtime::Task<void> key_tail(const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& last);
   void record_au();
   // Every NACK batch waiting in the inbox judged, then one repair pass.
   platform::runtime::Task<std::expected<void, PumpError>> repair_turn();
@@ -194,6 +220,14 @@ class LocalPump {
   native_repair_history::KeyGate stale_gate_;
   RepairFloor floor_;
   std::optional<DependencyLimit> limit_;
+  // The probe filler's RTX copies go oldest first from just after the
+  // original copied last; its numbers come from the session's counter.
+  std::optional<std::uint16_t> filler_cursor_;
+  std::uint16_t filler_rtx_last_ = 0;
+  // The packetizer's media numbers, shared: a key's tail pad takes the next.
+  std::unique_ptr<platform::webrtc::rtp::Sequencer> media_seq_;
+  // An AV1 pump's first keys on the wire, with TAVRIC_NATIVE_RTP_TRACE_MS.
+  std::optional<native_pacing::NativeAv1ColdWireTrace> av1_trace_;
   // Stands in for the work's notification when there is no limit.
   platform::runtime::Notify no_limit_;
 };

@@ -1,4 +1,5 @@
-// Release mode and the per-packet admission recheck of the pump.
+// Release mode and the per-packet admission recheck of the pump, and the
+// padding packet after a key unit's tail in both modes.
 #include "host/capture/pump_b3/native_pump/original_release.h"
 
 #include <gtest/gtest.h>
@@ -194,6 +195,88 @@ TEST(ReleaseMode, ADiscardOrAnEndedAdmissionStopsTheUnitAndClosesDeltas) {
       EXPECT_EQ(pump->counters().aus_sent, 0u) << c.what;
       EXPECT_FALSE(pump->cadence().deltas_open()) << c.what;
       EXPECT_EQ(rig.cleared, 1) << c.what;
+    }(c));
+  }
+}
+
+struct TailTrack final : NativeRtpWriter {
+  mutable std::vector<rtp::Packet> sent;
+  rt::Task<std::expected<void, PumpError>> write_packet(const rtp::Packet& p) const override {
+    sent.push_back(p);
+    co_return std::expected<void, PumpError>{};
+  }
+};
+
+struct NullRtx final : platform::webrtc::media::RtpWriter {
+  rt::Task<platform::webrtc::Result<std::size_t>> write(rtp::Packet packet) override {
+    co_return packet.marshal_size();
+  }
+};
+
+// A key unit's last packet is followed by a 16-byte padding packet with the
+// next number, the key's timestamp and no marker, written locally or through
+// the release as padding. A pad that does not go out gives its number to
+// the next media packet; without an RTX stream (nothing could repair the
+// tail) and after a delta there is no pad.
+TEST(KeyTail, AKeysLastPacketIsFollowedByAPaddingPacketWithTheNextNumber) {
+  struct Case {
+    const char* what;
+    bool release;
+    std::size_t discard_at;
+    bool rtx;
+    bool padded;
+  };
+  for (const Case c :
+       {Case{"locally paced", false, 0, true, true}, Case{"released", true, 0, true, true},
+        Case{"the release discards the pad", true, 4, true, false}, Case{"no RTX stream", false, 0, false, false}}) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](Case c) -> rt::Task<void> {
+      SCOPED_TRACE(c.what);
+      ReleaseRig rig;
+      rig.release->discard_at = c.discard_at;
+      auto track = std::make_shared<TailTrack>();
+      auto slot = std::make_shared<native_rtp_feedback::RtxSlot>();
+      if (c.rtx) slot->set({.writer = std::make_shared<NullRtx>(), .ssrc = 0x7777, .payload_type = 113});
+      LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
+                         .writer = track,
+                         .target_bps = [] { return 4'000'000U; },
+                         .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                         .first_sequence = 65533,
+                         .release = c.release ? rig.release : nullptr};
+      deps.rtx = slot;
+      auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
+      (void)rig.ch.first.send(release_unit(std::size_t{3} * 1186, true, rt::now(), 1));
+      (void)rig.ch.first.send(release_unit(600, false, rt::now() + 33ms, 2));
+      { auto closing = std::move(rig.ch.first); }
+      EXPECT_TRUE(co_await pump->run());
+      // What went out, in order: to the release, or to the track.
+      std::vector<std::uint16_t> numbers;
+      std::vector<rtp::Packet> packets;
+      if (c.release) {
+        numbers = rig.release->written;
+      } else {
+        for (const auto& p : track->sent) numbers.push_back(p.header.sequence_number);
+        packets = track->sent;
+      }
+      // Three key packets from 65533 (the wrap included), then the pad,
+      // then the delta on the next number.
+      const std::vector<std::uint16_t> padded{65533, 65534, 65535, 0, 1}, plain{65533, 65534, 65535, 0};
+      EXPECT_EQ(numbers, c.padded ? padded : plain);
+      EXPECT_EQ(pump->counters().tail_pads, c.padded ? 1u : 0u);
+      if (c.release && c.padded && rig.release->scopes.size() == 5) {
+        EXPECT_EQ(rig.release->scopes[3].packet_class, kPaddingClass);
+        EXPECT_EQ(rig.release->scopes[2].packet_class, kOriginalClass);
+      }
+      if (!c.release && c.padded && packets.size() == 5) {
+        const auto& pad = packets[3];
+        EXPECT_EQ(pad.padding_size, 4);
+        EXPECT_TRUE(pad.payload_view().empty());
+        EXPECT_FALSE(pad.header.marker);
+        EXPECT_EQ(pad.header.timestamp, packets[2].header.timestamp);
+        EXPECT_EQ(pad.header.payload_type, packets[2].header.payload_type);
+        EXPECT_EQ(pad.marshal_size(), 16u);
+        EXPECT_TRUE(packets[2].header.marker);
+      }
     }(c));
   }
 }

@@ -228,6 +228,143 @@ TEST(PumpLoop, AnOpenProbeWindowSetsThePaceAndCountsTheDepartures) {
   }
 }
 
+// With TAVRIC_NATIVE_RTP_TRACE_MS set (0 included) an AV1 pump outside game
+// mode traces its first keys' packets; an H.264 pump, a game-mode pump or a
+// pump without the switch traces nothing.
+TEST(PumpLoop, OnlyAnAv1PumpOutsideGameModeTracesItsFirstKeysWithTheTraceSwitch) {
+  struct Case {
+    NativeCodec codec;
+    bool game;
+    std::optional<std::uint64_t> switch_ms;
+    bool traced;
+  };
+  for (const Case c :
+       {Case{NativeCodec::Av1, false, 0, true}, Case{NativeCodec::Av1, true, 0, false},
+        Case{NativeCodec::Av1, false, std::nullopt, false}, Case{NativeCodec::H264, false, 250, false}}) {
+    platform::env::Switch<std::optional<std::uint64_t>>::ScopedOverride trace(native_pacing::kRtpTraceMs, c.switch_ms);
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](Case c) -> rt::Task<void> {
+      Rig rig(c.codec);
+      LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = c.codec},
+                         .writer = rig.writer,
+                         .target_bps = [] { return 2'000'000U; },
+                         .game_mode = c.game};
+      auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
+      rig.view = pump.get();
+      rig.writer->pump = &rig.view;
+      (void)rig.ch.first.send(c.codec == NativeCodec::Av1 ? av1_key(rt::now(), 7) : h264_key(rt::now()));
+      { auto closing = std::move(rig.ch.first); }
+      EXPECT_TRUE(co_await pump->run());
+      EXPECT_EQ(pump->av1_trace().has_value(), c.traced);
+      if (c.traced) {
+        EXPECT_EQ(pump->av1_trace()->keys(), 1u);
+        EXPECT_EQ(pump->av1_trace()->packets().size(), rig.writer->written_at.size());
+      }
+    }(c));
+  }
+}
+
+// Records what the session's RTX stream is given, and when.
+struct FillerRtx final : platform::webrtc::media::RtpWriter {
+  std::vector<std::pair<rtp::Packet, rt::Instant>> written;
+  rt::Task<platform::webrtc::Result<std::size_t>> write(rtp::Packet packet) override {
+    const auto size = packet.marshal_size();
+    written.emplace_back(std::move(packet), rt::now());
+    co_return size;
+  }
+};
+
+// A probe window opened on an idle, locally paced session is filled at its
+// rate on the RTX stream until it ends: padding-only packets below
+// 1 Mbit/s, RTX copies of the retained originals (each once, oldest first,
+// marker clear) above it, numbered without a gap. The window's filler stays
+// within the probe rate's bytes, nothing goes after the window's end, and a
+// window with no original left to copy lets the pump sleep.
+TEST(PumpLoop, AnOpenProbeWindowIsFilledAtItsRateOnTheRtxStreamUntilItEnds) {
+  struct Case {
+    std::uint32_t rate_bps;
+    bool padding;
+    rt::Duration length;
+    // Probe safety: at most 80 KiB of filler a window.
+    bool capped;
+    std::size_t packets;
+  };
+  // 319 wire bytes of padding every 5.104 ms at 500 kbit/s: 39 fit in
+  // 200 ms; at 900 kbit/s 352 would fit in a second, 256 within 80 KiB.
+  for (const Case c : {Case{500'000, true, 200ms, false, 39}, Case{2'000'000, false, 200ms, false, 20},
+                       Case{900'000, true, 1s, true, 256}}) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](Case c) -> rt::Task<void> {
+      SCOPED_TRACE(c.rate_bps);
+      Rig rig(NativeCodec::H264);
+      const auto t0 = rt::now();
+      const native_pacing::ProbeWindow window{
+          .start = t0 + 50ms, .end = t0 + 50ms + c.length, .id = 9, .rate_bps = c.rate_bps};
+      auto rtx = std::make_shared<FillerRtx>();
+      auto slot = std::make_shared<native_rtp_feedback::RtxSlot>();
+      slot->set({.writer = rtx, .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
+      auto [nack_tx, nack_rx] = native_nack_inbox::channel();
+      std::vector<std::uint32_t> cleared;
+      LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = NativeCodec::H264},
+                         .writer = rig.writer,
+                         .target_bps = [] { return 400'000U; },
+                         .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                         .first_sequence = 1000};
+      deps.probe_capped = c.capped;
+      deps.probe_record = [window] { return std::optional(window); };
+      deps.clear_probe_record = [&cleared](std::uint32_t id) { cleared.push_back(id); };
+      deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+      deps.rtx = slot;
+      auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
+      rig.view = pump.get();
+      rig.writer->pump = &rig.view;
+      // Twenty originals to copy, written before the window starts.
+      auto unit = h264_key(t0);
+      std::vector<std::uint8_t> b{0, 0, 0, 1, 0x65};
+      b.resize(4 + 20 * 1186, 0x22);
+      unit.data = media_core::frame::SharedBytes(std::move(b));
+      if (!c.padding) (void)rig.ch.first.send(std::move(unit));
+      auto closing = rt::spawn(close_after(rig.ch.first, c.length + 200ms));
+      EXPECT_TRUE(co_await pump->run());
+      co_await std::move(closing);
+
+      const auto& w = rtx->written;
+      if (w.empty()) {
+        ADD_FAILURE() << "no filler written";
+        co_return;
+      }
+      std::uint64_t bytes = 0;
+      for (std::size_t i = 0; i < w.size(); ++i) {
+        const auto& [p, at] = w[i];
+        EXPECT_EQ(p.header.ssrc, 0x7777u);
+        EXPECT_EQ(p.header.payload_type, 113);
+        EXPECT_FALSE(p.header.marker);
+        EXPECT_GE(at, window.start);
+        EXPECT_LT(at, window.end);
+        if (i > 0)
+          EXPECT_EQ(p.header.sequence_number, static_cast<std::uint16_t>(w[i - 1].first.header.sequence_number + 1));
+        if (c.padding) {
+          EXPECT_EQ(p.padding_size, 255);
+          EXPECT_TRUE(p.payload_view().empty());
+          bytes += 64 + 255;
+        } else {
+          // The copy of the i-th original: its number, then its payload.
+          EXPECT_EQ((p.payload_view()[0] << 8) | p.payload_view()[1], 1000 + i);
+          bytes += 64 + p.payload_view().size();
+        }
+      }
+      // RTX copies: each of the twenty retained originals once.
+      EXPECT_EQ(w.size(), c.packets);
+      const auto window_us = std::chrono::duration_cast<std::chrono::microseconds>(c.length).count();
+      EXPECT_LE(bytes * 8 * 1'000'000, std::uint64_t{c.rate_bps} * window_us) << "within the probe rate";
+      if (c.capped) EXPECT_LE(bytes, native_pacing::kProbeFillerCapBytes);
+      EXPECT_EQ(pump->counters().filler_packets, w.size());
+      EXPECT_EQ(pump->counters().filler_bytes, bytes);
+      EXPECT_TRUE(cleared.empty()) << "a window that ended is not exhausted";
+    }(c));
+  }
+}
+
 struct FailingWriter final : NativeRtpWriter {
   rt::Task<std::expected<void, PumpError>> write_packet(const rtp::Packet&) const override {
     co_return std::unexpected(PumpError("track closed"));
