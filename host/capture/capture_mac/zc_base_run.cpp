@@ -240,6 +240,7 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
     tables->measure = std::make_shared<measure_pin::MeasurePin>(measure_pin::config_from_environment());
   }
   producer.tables = std::move(tables);
+  if (producer.tables->losses) producer.losses = producer.tables->losses;
   const RunParts run{.base_tx = base_tx,
                      .chain = chain,
                      .timing = timing,

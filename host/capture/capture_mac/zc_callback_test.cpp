@@ -144,8 +144,9 @@ class CallbackTest : public capture_mac::testing::SinkFixture {
       b.startup_claim = claim_;
     });
     chain_->set_zc_sink(sink_);
-    auto made = VtH264Encoder::new_full(false, kW, kH, 1'000'000, 60, std::nullopt, 6000, std::nullopt, low_latency,
-                                        base_au_sink::make_base_au_sink_leased(sink_->sink_items(lease, 0)));
+    auto made =
+        VtH264Encoder::new_full(false, kW, kH, 1'000'000, 60, std::nullopt, 6000, std::nullopt, low_latency,
+                                base_au_sink::make_base_au_sink_leased(sink_->sink_items(lease, 0)), sink_->losses);
     ASSERT_TRUE(made);
     *slot->lock_or_panic("vt encoder mutex") = std::move(*made);
   }
@@ -916,7 +917,7 @@ TEST_F(CallbackTest, RefinementWakeUsesTheIdleAverageUntilRestored) {
   deliver(content(4));
   vt::testing::clear_faults();
   EXPECT_TRUE(units().empty());
-  EXPECT_TRUE(encode_vt_mac::vt_lost(encoder().session_tag(), fid));
+  EXPECT_TRUE(sink_->losses->lost(encoder().session_tag(), fid));
   EXPECT_EQ(log_->count("VT native idle average restore failed; deferring held frame"), 1u);
 
   hooks_->reserved_work.clear();

@@ -409,7 +409,7 @@ void ZcSink::submit_scaled(BaseFrame& f, install::ScaledBase& scaled, std::uintp
     TAVRIC_WARN(kEncodeTarget, scaled.lanczos ? "Lanczos scale failed" : "VtPixelScaler scale failed",
                 {"error", scale_error});
     (void)hold_submitted_origin(f.pb, f.fid, f.want_key, tag, f.idle_refresh, f.sample_time);
-    encode_vt_mac::note_vt_lost(tag, f.fid);
+    losses->note_lost(tag, f.fid);
     return;
   }
   pixels::burn_tc_strip(scaled_pb, f.now_us);
@@ -427,7 +427,7 @@ void ZcSink::submit_scaled(BaseFrame& f, install::ScaledBase& scaled, std::uintp
   const auto took_us = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
   if (!submitted) {
-    encode_vt_mac::note_vt_lost(tag, f.fid);
+    losses->note_lost(tag, f.fid);
     TAVRIC_WARN(kEncodeTarget, "scaled base submit failed", {"error", submitted.error().message});
   }
   record_submit(took_us);
@@ -562,7 +562,7 @@ std::optional<std::uint32_t> ZcSink::idle_average_rate(const BaseFrame& f, encod
     output_proof->with_key_budget([&](key_budget::Submissions* book) {
       if (book) book->record_protected(f.fid, rates.budget_key, 0, std::move(observed));
     });
-    encode_vt_mac::note_vt_lost(tag, f.fid);
+    losses->note_lost(tag, f.fid);
     return std::nullopt;
   }
 }
@@ -593,7 +593,7 @@ void ZcSink::submit_fullres(BaseFrame& f, encode_vt_mac::VtH264Encoder& session,
     // The held frame goes again through the loss-retry path; start-up
     // bookkeeping never waits for a unit that will not come.
     if (!role) clear_refinement_state(*output_proof);
-    encode_vt_mac::note_vt_lost(tag, fid);
+    losses->note_lost(tag, fid);
     TAVRIC_WARN(kEncodeTarget, "VideoToolbox submit failed", {"error", submitted.error().message});
     auto state = base_encoder.startup_au->lock_or_panic("startup_au");
     if (warm_tagged && state->warm) std::erase(state->warm->pending_fids, fid);

@@ -67,7 +67,8 @@
 
 namespace tavric_host::encode_vt_mac {
 class VtH264Encoder;
-}
+class LossBook;
+}  // namespace tavric_host::encode_vt_mac
 namespace tavric_host::recovery_publication {
 class LaneOwner;
 }
@@ -201,6 +202,9 @@ struct Producer {
   std::shared_ptr<display::KnobsFile> knobs;
   // The chain's tables (its encode admission); none: the sinks record nothing there.
   std::shared_ptr<chain_api::ChainTables> tables;
+  // The book the producer's encoder sessions note their losses in (the
+  // chain's, from its tables; `create` makes one of the producer's own).
+  std::shared_ptr<encode_vt_mac::LossBook> losses;
 };
 
 // What the builder of one stream supplies.
@@ -662,6 +666,9 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   std::shared_ptr<chain::CaptureChain> chain;
   // The chain's tables, as the producer was given them; none: nothing recorded.
   std::shared_ptr<chain_api::ChainTables> tables;
+  // The producer's loss book: every session this sink's builds make notes
+  // there, and the held-frame retry reads it.
+  std::shared_ptr<encode_vt_mac::LossBook> losses;
   std::shared_ptr<encoder_lifecycle::BaseOutputProof> output_proof;
   std::uint64_t built_gen = 0;
   std::uint64_t built_incarnation = 0;

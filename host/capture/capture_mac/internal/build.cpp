@@ -112,7 +112,7 @@ std::shared_ptr<encoder_lifecycle::EncoderOutputLease> retire_earlier_outputs(co
     std::lock_guard publishing(old->publish);
     old->active.store(false, std::memory_order_release);
   }
-  auto lease = encoder_lifecycle::EncoderOutputLease::pending();
+  auto lease = encoder_lifecycle::EncoderOutputLease::pending(run.producer.losses);
   lease->activate(0);
   proof->with_key_budget([](key_budget::Submissions* book) {
     if (book) book->invalidate();
@@ -167,10 +167,10 @@ std::optional<Encoding> build_encoder(
   auto on_au = base_au_sink::make_base_au_sink_leased(sink->sink_items(lease, 0));
 
   auto made = hevc ? VtH264Encoder::new_hevc(coded.first, coded.second, build_bps, kFps, kMaxKeyInterval, std::nullopt,
-                                             ll, on_au)
-                   : VtH264Encoder::new_with_sps_patch_and_max_qp(coded.first, coded.second, build_bps, kFps,
-                                                                  encode_vt_mac::SpsPatchMode::LowLatency,
-                                                                  kMaxKeyInterval, std::nullopt, ll, on_au);
+                                             ll, on_au, sink->losses)
+                   : VtH264Encoder::new_with_sps_patch_and_max_qp(
+                         coded.first, coded.second, build_bps, kFps, encode_vt_mac::SpsPatchMode::LowLatency,
+                         kMaxKeyInterval, std::nullopt, ll, on_au, sink->losses);
   if (!made) {
     TAVRIC_ERROR(kRunTarget, "VideoToolbox encoder create failed: " + made.error().message + " — retry in 2s");
     run.timing->sleep(RETRY_SLEEP);
