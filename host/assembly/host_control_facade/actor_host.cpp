@@ -119,7 +119,8 @@ std::expected<ActorIngress, std::string> ActorHost::ingress() const {
                        .next_physical_lane = next_physical_lane_,
                        .hints = coordinator_->chains().primary()->shared_hints(),
                        .game_mode = game_mode_,
-                       .chain_tables = chain_tables_};
+                       .chain_tables = chain_tables_,
+                       .decoded = decoded_};
   if (native_) {
     ingress.native_policy = native_->policy();
     ingress.native_book = native_->stats_book();
@@ -239,9 +240,10 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   // in the host's book (none while no native viewer sends).
   host->chain_tables_ = std::make_shared<chain_api::ChainTablesBook>(
       [policy = chains.native_policy, hints = capture_mac::chain::primary_chain()->shared_hints(),
-       game = host->game_mode_, measure](std::uint32_t) {
+       game = host->game_mode_, measure, decoded = host->decoded_](std::uint32_t) {
         auto tables = capture_mac::make_chain_tables();
         tables->measure = measure;
+        tables->decoded = decoded;
         tables->admission =
             std::make_shared<admission::AdmissionBook>(admission::AdmissionBook::default_hooks(policy, hints, game));
         return tables;

@@ -241,6 +241,7 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
   }
   producer.tables = std::move(tables);
   if (producer.tables->losses) producer.losses = producer.tables->losses;
+  if (producer.tables->decoded) producer.decoded = producer.tables->decoded;
   const RunParts run{.base_tx = base_tx,
                      .chain = chain,
                      .timing = timing,

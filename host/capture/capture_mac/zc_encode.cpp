@@ -651,7 +651,7 @@ bool ZcSink::switch_base_path(bool scaling_requested, std::uint32_t frame_fid) {
 void BaseEncoder::drain_ltr_acks(encode_vt_mac::VtH264Encoder& session, std::uint64_t now_us) {
   if (!session.ltr_enabled()) return;
   // Per chain: these tokens name pictures of this chain's encoder only.
-  const auto minimum = adaptive::decoded_minimum(shared_.chain->sid(), false);
+  const auto minimum = shared_.decoded->minimum(shared_.chain->sid(), false);
   if (!minimum) return;
   std::lock_guard lock(*shared_.ltr_tokens_mu);
   std::vector<std::int64_t> acked;
@@ -686,7 +686,7 @@ void BaseEncoder::ltr_recover_or_idr(encode_vt_mac::VtH264Encoder& session, std:
   const adaptive::RecoveryGateInput in{session.ltr_enabled(), last_ack_at_us.load(std::memory_order_relaxed),
                                        some_fid(last), last_recovery_at_us.load(std::memory_order_relaxed),
                                        shared_.pending_rkey->load(std::memory_order_relaxed) != base_au_sink::NO_RKEY};
-  const auto decision = adaptive::recovery_gate(shared_.chain->sid(), now_us, in);
+  const auto decision = shared_.decoded->recovery_gate(shared_.chain->sid(), now_us, in);
   if (const auto* idr = std::get_if<adaptive::PreferIdr>(&decision)) {
     TAVRIC_INFO(kEncodeTarget, "recovery: prefer IDR", {"why", idr->reason});
     want_key = true;
@@ -714,7 +714,7 @@ void BaseEncoder::ltr_recover_or_idr(encode_vt_mac::VtH264Encoder& session, std:
 void BaseEncoder::actor_reference_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint32_t fid, std::uint64_t now_us,
                                          bool& want_key) {
   if (want_key) return;
-  const auto decoded = adaptive::decoded_minimum(shared_.chain->sid(), true);
+  const auto decoded = shared_.decoded->minimum(shared_.chain->sid(), true);
   const bool confirmed = decoded && session.reference_confirmed_by(*decoded);
   const bool native_primary = shared_.chain->is_primary() && shared_.chain->native_policy().primary_codec().has_value();
   if (session.is_hevc() && session.ltr_enabled() && confirmed && !native_primary) {

@@ -6,6 +6,7 @@
 #include "host/capture/capture_mac/install.h"
 #include "host/capture/capture_mac/knobs_file.h"
 #include "host/encode/encode_vt_mac/loss_book.h"
+#include "host/policy/adaptive/decoded.h"
 #include "platform/log/log.h"
 #include "platform/runtime/panic.h"
 
@@ -101,6 +102,7 @@ Producer Producer::create(std::shared_ptr<platform::mac::dispatch::Queue> queue,
       .knobs = std::make_shared<display::KnobsFile>(),
       .tables = nullptr,
       .losses = std::make_shared<encode_vt_mac::LossBook>(),
+      .decoded = std::make_shared<adaptive::DecodedFrames>(),
   };
 }
 
@@ -113,6 +115,7 @@ std::shared_ptr<ZcSink> ZcSink::create(const Producer& producer, Build build) {
   s.chain = std::move(build.chain);
   s.tables = producer.tables;
   s.losses = producer.losses;
+  s.decoded = producer.decoded;
   s.output_proof = producer.output_proof;
   s.built_gen = build.built_gen;
   s.base_encoder.built_source = build.built_source;

@@ -69,6 +69,9 @@ namespace tavric_host::encode_vt_mac {
 class VtH264Encoder;
 class LossBook;
 }  // namespace tavric_host::encode_vt_mac
+namespace tavric_host::adaptive {
+class DecodedFrames;
+}  // namespace tavric_host::adaptive
 namespace tavric_host::recovery_publication {
 class LaneOwner;
 }
@@ -205,6 +208,9 @@ struct Producer {
   // The book the producer's encoder sessions note their losses in (the
   // chain's, from its tables; `create` makes one of the producer's own).
   std::shared_ptr<encode_vt_mac::LossBook> losses;
+  // The viewers' decoded frames the producer's encoders read (the host's,
+  // from the chain's tables; `create` makes one of the producer's own).
+  std::shared_ptr<adaptive::DecodedFrames> decoded;
 };
 
 // What the builder of one stream supplies.
@@ -332,6 +338,8 @@ class BaseEncoder {
     const std::shared_ptr<std::mutex>& ltr_tokens_mu;
     const std::shared_ptr<std::vector<std::pair<std::int64_t, std::uint32_t>>>& ltr_tokens;
     const std::shared_ptr<SinkHooks>& hooks;
+    // The viewers' decoded frames the LTR acknowledgements and the recovery gate read.
+    const std::shared_ptr<adaptive::DecodedFrames>& decoded;
   };
   explicit BaseEncoder(Shared shared) : shared_(shared) {}
   BaseEncoder(const BaseEncoder&) = delete;
@@ -669,6 +677,9 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   // The producer's loss book: every session this sink's builds make notes
   // there, and the held-frame retry reads it.
   std::shared_ptr<encode_vt_mac::LossBook> losses;
+  // The producer's decoded frames: the LTR acknowledgements and the recovery
+  // gate read the stream's reports there.
+  std::shared_ptr<adaptive::DecodedFrames> decoded;
   std::shared_ptr<encoder_lifecycle::BaseOutputProof> output_proof;
   std::uint64_t built_gen = 0;
   std::uint64_t built_incarnation = 0;
@@ -707,7 +718,8 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   explicit ZcSink(platform::runtime::broadcast::Sender<video_au::BaseAu> tx)
       : base_au_tx(std::move(tx)),
         callback({diag, stream_id, built_gen, cap_dims, chroma_in, last_base_fid, chroma_settle, chain}),
-        base_encoder({chain, recovery_owner, built_gen, base_bitrate, pending_rkey, ltr_tokens_mu, ltr_tokens, hooks}),
+        base_encoder(
+            {chain, recovery_owner, built_gen, base_bitrate, pending_rkey, ltr_tokens_mu, ltr_tokens, hooks, decoded}),
         cadence({chain, hooks, diag, stream_id, built_gen, cap_dims}),
         idle(*this) {}
 

@@ -42,10 +42,17 @@ class MeasurePin;
 namespace tavric_host::encode_vt_mac {
 class LossBook;
 }
+namespace tavric_host::adaptive {
+class DecodedFrames;
+}
 
 namespace tavric_host::chain_api {
 
 struct ChainTables {
+  // The host's decoded frames of every session (one book for all its
+  // chains), which the chain's capture reads its stream's reports in for its
+  // long-term references and recovery; none: the capture run's own.
+  std::shared_ptr<adaptive::DecodedFrames> decoded;
   // The frames the chain's encoder sessions will never deliver, which each
   // session's output notes by its session tag and the chain's capture sink
   // reads back for its held-frame retry.
