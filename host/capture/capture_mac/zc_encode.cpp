@@ -157,7 +157,7 @@ std::optional<admission::Completion> ZcSink::admission_ticket(std::uintptr_t tag
 bool BaseEncoder::fullres_config_ready(const encode_vt_mac::VtH264Encoder& session, std::uint32_t allocation) const {
   // Judged against the allocation, never against a reduced recovery target.
   const std::uint32_t rate = allocation != 0 ? allocation : shared_.base_bitrate;
-  return session.is_hevc() == adaptive::chain_wants_hevc(shared_.chain->sid()) &&
+  return session.is_hevc() == shared_.hevc->chain_wants_hevc(shared_.chain->sid()) &&
          session.is_low_latency() == rate::ll_for_bitrate(rate);
 }
 

@@ -7,6 +7,7 @@
 #include "host/capture/capture_mac/knobs_file.h"
 #include "host/encode/encode_vt_mac/loss_book.h"
 #include "host/policy/adaptive/decoded.h"
+#include "host/policy/adaptive/hevc.h"
 #include "platform/log/log.h"
 #include "platform/runtime/panic.h"
 
@@ -103,6 +104,7 @@ Producer Producer::create(std::shared_ptr<platform::mac::dispatch::Queue> queue,
       .tables = nullptr,
       .losses = std::make_shared<encode_vt_mac::LossBook>(),
       .decoded = std::make_shared<adaptive::DecodedFrames>(),
+      .hevc = std::make_shared<adaptive::HevcRegistry>(adaptive::hevc_enabled(), nullptr),
   };
 }
 
@@ -116,6 +118,7 @@ std::shared_ptr<ZcSink> ZcSink::create(const Producer& producer, Build build) {
   s.tables = producer.tables;
   s.losses = producer.losses;
   s.decoded = producer.decoded;
+  s.hevc = producer.hevc;
   s.output_proof = producer.output_proof;
   s.built_gen = build.built_gen;
   s.base_encoder.built_source = build.built_source;

@@ -107,8 +107,8 @@ std::optional<install::ScaledConfig> ZcSink::scaled_config() {
   if (w == 0 || h == 0 || target == cap_dims) return std::nullopt;
   std::uint32_t allocation = base_encoder.encoder_allocation_bps();
   if (allocation == 0) allocation = base_bitrate;
-  return install::ScaledConfig{target, adaptive::chain_wants_hevc(chain->sid()), rate::ll_for_bitrate(allocation),
-                               adaptive::chain_codec_gen(chain->sid())};
+  return install::ScaledConfig{target, hevc->chain_wants_hevc(chain->sid()), rate::ll_for_bitrate(allocation),
+                               hevc->chain_codec_gen(chain->sid())};
 }
 
 void ZcSink::request_scaled_replacement(bool carries_grant, std::optional<std::uint32_t> grant_bps) {

@@ -24,6 +24,7 @@
 #include "host/media/game_mode/game_mode.h"
 #include "host/media/wire/lane_frame.h"
 #include "host/policy/adaptive/decoded.h"
+#include "host/policy/adaptive/hevc.h"
 #include "host/policy/measure_pin/measure_pin.h"
 #include "host/policy/stream_mgr/stream_mgr.h"
 #include "host/viewer_control/control/feedback_message.h"
@@ -600,12 +601,15 @@ bool run(std::uint64_t seconds) {
   // which the recovery phase turns on.
   const auto game = std::make_shared<game_mode::GameMode>();
   for (const auto& c : {chain_a, chain_b}) c->hand_down(c->native_policy(), c->ladders(), game);
-  // And one book of its viewers' decoded frames, which both runs read.
+  // And one book of its viewers' decoded frames and one HEVC registry, which
+  // both runs read.
   const auto decoded = std::make_shared<adaptive::DecodedFrames>();
-  const auto tables_with = [&decoded] {
+  const auto hevc = std::make_shared<adaptive::HevcRegistry>(adaptive::hevc_enabled(), nullptr);
+  const auto tables_with = [&decoded, &hevc] {
     auto tables = capture_mac::make_chain_tables();
     tables->measure = std::make_shared<measure_pin::MeasurePin>(measure_pin::config_from_environment());
     tables->decoded = decoded;
+    tables->hevc = hevc;
     return tables;
   };
 

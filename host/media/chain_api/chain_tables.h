@@ -44,11 +44,16 @@ class LossBook;
 }
 namespace tavric_host::adaptive {
 class DecodedFrames;
-}
+class HevcRegistry;
+}  // namespace tavric_host::adaptive
 
 namespace tavric_host::chain_api {
 
 struct ChainTables {
+  // The host's HEVC viewers and codec decision (one registry for all its
+  // chains), which the chain's capture asks whether to encode HEVC; none:
+  // the capture run's own.
+  std::shared_ptr<adaptive::HevcRegistry> hevc;
   // The host's decoded frames of every session (one book for all its
   // chains), which the chain's capture reads its stream's reports in for its
   // long-term references and recovery; none: the capture run's own.

@@ -1,7 +1,7 @@
 // What a viewer session is created with and keeps for its life, as its hub
 // hands it out (`hub->context()`): the reporter id under which the session
 // appears in the process-wide adaptive registries and in the host's decoded
-// frames book (which it reports into), when it was created, the
+// frames book (which it reports into), the host's HEVC registry, when it was created, the
 // host's game mode as the session was handed it (none: off), what its
 // recovery requests are weighed against (the host's key size estimates among
 // them), the delivered-key ledger every lane's byte ledger carries, and the
@@ -22,6 +22,7 @@
 
 namespace tavric_host::adaptive {
 class DecodedFrames;
+class HevcRegistry;
 }  // namespace tavric_host::adaptive
 
 namespace tavric_host::tier_select {
@@ -46,6 +47,9 @@ struct SessionContext {
   // The host's decoded frames of every session (none given: the hub's own);
   // never null.
   std::shared_ptr<adaptive::DecodedFrames> decoded;
+  // The host's HEVC viewers, which the session's control registers its
+  // viewer's capability in (none given: the hub's own); never null.
+  std::shared_ptr<adaptive::HevcRegistry> hevc;
 
   bool game_mode_on() const noexcept { return tavric_host::game_mode::on(game_mode.get()); }
 };

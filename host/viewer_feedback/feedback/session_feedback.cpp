@@ -6,6 +6,7 @@
 #include "host/media/ladder_alloc/split.h"
 #include "host/platform/process_ids/process_ids.h"
 #include "host/policy/adaptive/decoded.h"
+#include "host/policy/adaptive/hevc.h"
 #include "host/policy/chain_facts/chain_facts.h"
 #include "host/policy/chroma_resume/browser_recovery.h"
 #include "host/viewer_feedback/feedback/recovery_modes.h"
@@ -38,11 +39,11 @@ std::shared_ptr<SessionFeedback> SessionFeedback::create(
     chain_ladder::ChainLadders ladders, ladder_alloc::ControllerGen controller_gen,
     std::shared_ptr<std::atomic<std::uint64_t>> last_report_us,
     std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode, std::shared_ptr<RecoveryFacts> recovery_facts,
-    std::shared_ptr<adaptive::DecodedFrames> decoded) {
+    std::shared_ptr<adaptive::DecodedFrames> decoded, std::shared_ptr<adaptive::HevcRegistry> hevc) {
   const std::uint64_t id = process_ids::next();
-  return std::shared_ptr<SessionFeedback>(new SessionFeedback(id, std::move(ladders), std::move(controller_gen),
-                                                              std::move(last_report_us), std::move(game_mode),
-                                                              std::move(recovery_facts), std::move(decoded)));
+  return std::shared_ptr<SessionFeedback>(
+      new SessionFeedback(id, std::move(ladders), std::move(controller_gen), std::move(last_report_us),
+                          std::move(game_mode), std::move(recovery_facts), std::move(decoded), std::move(hevc)));
 }
 
 SessionFeedback::SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainLadders ladders,
@@ -50,14 +51,17 @@ SessionFeedback::SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainL
                                  std::shared_ptr<std::atomic<std::uint64_t>> last_report_us,
                                  std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode,
                                  std::shared_ptr<RecoveryFacts> recovery_facts,
-                                 std::shared_ptr<adaptive::DecodedFrames> decoded)
+                                 std::shared_ptr<adaptive::DecodedFrames> decoded,
+                                 std::shared_ptr<adaptive::HevcRegistry> hevc)
     : context_{.reporter_id = reporter_id,
                .created = std::chrono::steady_clock::now(),
                .game_mode = std::move(game_mode),
                .recovery_facts = recovery_facts ? std::move(recovery_facts) : std::make_shared<RecoveryFacts>(),
                .key_ledger = std::make_shared<tier_select::KeyLedger>(),
                .browser_recovery_book = chroma_resume::BrowserRecoveryBook::create(),
-               .decoded = decoded ? std::move(decoded) : std::make_shared<adaptive::DecodedFrames>()},
+               .decoded = decoded ? std::move(decoded) : std::make_shared<adaptive::DecodedFrames>(),
+               .hevc = hevc ? std::move(hevc)
+                            : std::make_shared<adaptive::HevcRegistry>(adaptive::hevc_enabled(), nullptr)},
       last_report_us_(std::move(last_report_us)),
       quality_(std::move(ladders), std::move(controller_gen), [this] { return live_lanes(); }),
       carriers_(CarrierBindings::create(reporter_id)),

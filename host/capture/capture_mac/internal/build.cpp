@@ -128,10 +128,10 @@ std::optional<Encoding> build_encoder(
   const std::uint32_t sid = run.sid;
   const std::uint32_t base_bitrate = run.base_bitrate;
   const chain::Dims coded = src.coded;
-  run.timing->wait_first_caps();
+  run.timing->wait_first_caps(*run.producer.hevc);
   // The revision first: a change between the two reads shows on the next tick.
-  const std::uint32_t codec_gen = adaptive::chain_codec_gen(sid);
-  const bool hevc = adaptive::chain_wants_hevc(sid);
+  const std::uint32_t codec_gen = run.producer.hevc->chain_codec_gen(sid);
+  const bool hevc = run.producer.hevc->chain_wants_hevc(sid);
   const bool configure_first = encode_vt_mac::configure_before_prepare();
   std::uint32_t ordinary = run.chain->ladders().targets(sid).bps;
   if (ordinary == 0) ordinary = base_bitrate;

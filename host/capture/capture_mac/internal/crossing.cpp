@@ -126,7 +126,8 @@ CrossingStep cross_ll_threshold(const RunParts& run, const std::shared_ptr<zc_si
   if (run.chain->generation() != built.gen) return CrossingStep::rebuild;
   // Anything that moved meanwhile makes the replacement obsolete; it goes
   // with this scope, on the capture thread.
-  if (adaptive::chain_codec_gen(run.sid) != built.codec_gen || rate::ll_for_bitrate(live_target_bps(run)) != want_ll)
+  if (run.producer.hevc->chain_codec_gen(run.sid) != built.codec_gen ||
+      rate::ll_for_bitrate(live_target_bps(run)) != want_ll)
     return CrossingStep::go_on;
   rate::apply_base_max_qp(**made, built.hevc, target, run.base_bitrate);
   stage("properties-applied");
