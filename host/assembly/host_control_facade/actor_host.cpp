@@ -120,7 +120,9 @@ std::expected<ActorIngress, std::string> ActorHost::ingress() const {
                        .next_physical_lane = next_physical_lane_,
                        .hints = coordinator_->chains().primary()->shared_hints(),
                        .game_mode = game_mode_,
-                       .chain_tables = chain_tables_};
+                       .chain_tables = chain_tables_,
+                       .decoded = decoded_,
+                       .hevc = hevc_};
   if (native_) {
     ingress.native_policy = native_->policy();
     ingress.native_book = native_->stats_book();
@@ -235,15 +237,18 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   }
   chains.ladders = chain_ladder::ChainLadders(host->ladder_table_);
   chains.game_mode = host->game_mode_;
+  chains.hevc = host->hevc_;
   // The chains' tables: the spawner builds each stream's on its first start
   // and the sessions' tier selection reads the primary's encode admission.
   // Each chain's encode admission counts the primary's native source works
   // in the host's book (none while no native viewer sends).
   host->chain_tables_ = std::make_shared<chain_api::ChainTablesBook>(
       [policy = chains.native_policy, hints = capture_mac::chain::primary_chain()->shared_hints(),
-       game = host->game_mode_, measure](std::uint32_t) {
+       game = host->game_mode_, measure, decoded = host->decoded_, hevc = host->hevc_](std::uint32_t) {
         auto tables = capture_mac::make_chain_tables();
         tables->measure = measure;
+        tables->decoded = decoded;
+        tables->hevc = hevc;
         tables->admission =
             std::make_shared<admission::AdmissionBook>(admission::AdmissionBook::default_hooks(policy, hints, game));
         return tables;

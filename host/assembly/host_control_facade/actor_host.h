@@ -40,6 +40,8 @@
 #include "host/media/chain_api/chain_hints.h"
 #include "host/media/chain_api/chain_tables.h"
 #include "host/media/game_mode/game_mode.h"
+#include "host/policy/adaptive/decoded.h"
+#include "host/policy/adaptive/hevc.h"
 #include "host/policy/tier_select/av1_ring.h"
 #include "host/policy/tier_select/key_saver_fps.h"
 #include "host/sessions/session_root_adapter/registration.h"
@@ -99,6 +101,12 @@ class ActorIngress {
   // The tables of the host's chains, built with the host and kept by its
   // chain spawner: sessions read a chain's encode admission there.
   std::shared_ptr<chain_api::ChainTablesBook> chain_tables;
+  // The host's decoded frames of every session: each session's hub reports
+  // into it, and the host's chains read it (through their tables).
+  std::shared_ptr<adaptive::DecodedFrames> decoded;
+  // The host's HEVC viewers and codec decision: each session's viewer
+  // registers in it, and the host's chains read it (through their tables).
+  std::shared_ptr<adaptive::HevcRegistry> hevc;
   // The host's book of native viewers, as its readers ask it (empty: no
   // native path) and as a native session's send statistics reserve in it.
   native_policy::Policy native_policy;
@@ -184,6 +192,12 @@ class ActorHost {
   // The tables of the host's chains: its chain spawner builds each stream's
   // there, and the sessions read them.
   std::shared_ptr<chain_api::ChainTablesBook> chain_tables_;
+  // The decoded frames of the host's sessions, which its chains read.
+  const std::shared_ptr<adaptive::DecodedFrames> decoded_ = std::make_shared<adaptive::DecodedFrames>();
+  // The HEVC viewers of the host's sessions (the switch of the environment),
+  // which its chains read.
+  const std::shared_ptr<adaptive::HevcRegistry> hevc_ =
+      std::make_shared<adaptive::HevcRegistry>(adaptive::hevc_enabled(), nullptr);
   // The host's key-saver board: its sessions join it, its ladder reads it.
   const std::shared_ptr<tier_select::KeySaverRates> key_saver_rates_ = std::make_shared<tier_select::KeySaverRates>();
   // The host's count of visible viewers: every session's authority counts in it.

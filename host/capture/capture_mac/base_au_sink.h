@@ -9,7 +9,7 @@
 // that lock) fences the broadcast and every piece of state the call writes.
 //
 //   auto sink = make_base_au_sink_leased(items);
-//   auto enc = VtH264Encoder::new_hevc(w, h, bps, 60, 6000, std::nullopt, ll, sink);
+//   auto enc = VtH264Encoder::new_hevc(w, h, bps, 60, 6000, std::nullopt, ll, sink, chain_tables->losses);
 #pragma once
 
 #include <array>

@@ -127,8 +127,8 @@ TEST_F(SinkFixture, AdmissionRefusesRetiredStaleAndEarlyOutputs) {
 }
 
 TEST_F(SinkFixture, PendingLeaseNeedsAKeyFirst) {
-  encode_vt_mac::testing::clear_loss_book();
-  auto lease = EncoderOutputLease::pending();
+  const auto losses = std::make_shared<encode_vt_mac::LossBook>();
+  auto lease = EncoderOutputLease::pending(losses);
   lease->activate(50);
   ASSERT_TRUE(lease->force_once(50, 0x77));
   auto sink = make(lease);
@@ -144,10 +144,9 @@ TEST_F(SinkFixture, PendingLeaseNeedsAKeyFirst) {
   EXPECT_EQ(units[1].kind, wire::KIND_DELTA);
   EXPECT_EQ(units[0].src_gen, 0u);
   EXPECT_EQ(units[0].codec, "avc1.640028");
-  EXPECT_TRUE(encode_vt_mac::vt_lost(0x77, 52));
+  EXPECT_TRUE(losses->lost(0x77, 52));
   EXPECT_EQ(proof_->out_fid(), 54u);
   EXPECT_EQ(proof_->key_fid(), 53u);
-  encode_vt_mac::testing::clear_loss_book();
 }
 
 TEST_F(SinkFixture, AUnitsReservationsBecomeItsPublicationOfPricedUnits) {
@@ -390,10 +389,10 @@ TEST_F(SinkFixture, PublishedKeysRecordTheirSizeForTheSourceGeneration) {
 // decodes with ffprobe, key frames exactly where they were asked for.
 TEST_F(SinkFixture, ThreeHundredFramesDecodeWithTheRightKeys) {
   constexpr std::uint32_t kW = 160, kH = 96;
-  auto lease = EncoderOutputLease::pending();
+  auto lease = EncoderOutputLease::pending(nullptr);
   lease->activate(0);
   auto enc = encode_vt_mac::VtH264Encoder::new_full(false, kW, kH, 2'000'000, 60, std::nullopt, 6000, std::nullopt,
-                                                    true, make(lease));
+                                                    true, make(lease), nullptr);
   ASSERT_TRUE(enc);
   const std::string path = ::testing::TempDir() + "base_au_sink_stream.h264";
   std::ofstream out(path, std::ios::binary);

@@ -207,7 +207,7 @@ std::optional<key_budget::KeyEvidence> CaptureChain::key_budget_for(std::uint32_
     if (!is_primary() || !hints().av1_owns_wire()) return std::nullopt;
     return out;
   }
-  if ((family == CodecFamily::Hevc) != adaptive::chain_wants_hevc(sid_)) return std::nullopt;
+  if ((family == CodecFamily::Hevc) != sink->hevc->chain_wants_hevc(sid_)) return std::nullopt;
   if (is_primary() && hints().av1_owns_wire()) return std::nullopt;
   const auto resolved = sink->output_proof->with_key_budget(
       [fid = ev->fid](key_budget::Submissions* book) { return book ? book->resolve(fid) : std::nullopt; });
@@ -247,10 +247,10 @@ std::optional<key_budget::ProtectedFrameEvidence> CaptureChain::protected_frame_
       hints().av1_owns_wire())
     return refuse("source-context");
   const auto family = video_au::codec_family(frame.codec);
-  if ((family != CodecFamily::Hevc && family != CodecFamily::H264) ||
-      (family == CodecFamily::Hevc) != adaptive::chain_wants_hevc(sid_))
-    return refuse("codec");
+  if (family != CodecFamily::Hevc && family != CodecFamily::H264) return refuse("codec");
+  // The codec the chain's sessions are to have is its capture sink's to say.
   const auto sink = zc_sink();
+  if (sink && (family == CodecFamily::Hevc) != sink->hevc->chain_wants_hevc(sid_)) return refuse("codec");
   if (!sink) return refuse("source-sink");
   const auto [cap_w, cap_h] = sink->cap_dims;
   if (sink->built_gen != frame.source_generation || !sink->is_active_source() ||

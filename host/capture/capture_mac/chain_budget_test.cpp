@@ -44,8 +44,8 @@ class ChainBudget : public capture_mac::testing::SinkFixture {
   // instead of a private one.
   void arm(std::uint32_t sid, const std::string& codec, bool hevc_wanted = false, bool registered = false) {
     forget_viewer();
-    if (hevc_wanted) viewer_ = adaptive::register_hevc_viewer(true);
-    ASSERT_EQ(adaptive::chain_wants_hevc(sid), hevc_wanted);
+    if (hevc_wanted) viewer_ = hevc_->register_viewer(true);
+    ASSERT_EQ(hevc_->chain_wants_hevc(sid), hevc_wanted);
     chain_ = registered ? chain_for(sid)
                         : std::make_shared<CaptureChain>(sid, ChainOptions{.hints = primary_chain()->shared_hints()});
     auto book = std::make_unique<key_budget::testing::FakeSubmissions>();
@@ -55,6 +55,7 @@ class ChainBudget : public capture_mac::testing::SinkFixture {
     rx_.emplace(std::move(rx));
     producer_.emplace(zc_sink::Producer::create(
         queue_, std::make_shared<encoder_lifecycle::BaseOutputProof>(std::move(book)), std::move(tx)));
+    producer_->hevc = hevc_;
     sink_ = build(sid);
     chain_->set_zc_sink(sink_);
     key_ = unit(kKeyFid, codec, wire::KIND_KEY);
@@ -83,11 +84,14 @@ class ChainBudget : public capture_mac::testing::SinkFixture {
   }
 
   void forget_viewer() {
-    if (viewer_) adaptive::deregister_hevc_viewer(*std::exchange(viewer_, std::nullopt));
+    if (viewer_) hevc_->deregister_viewer(*std::exchange(viewer_, std::nullopt));
   }
 
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
   std::optional<std::uint64_t> viewer_;
+  // The HEVC viewers the chain's sink follows.
+  std::shared_ptr<adaptive::HevcRegistry> hevc_ =
+      std::make_shared<adaptive::HevcRegistry>(adaptive::hevc_enabled(), nullptr);
   key_budget::testing::FakeSubmissions* book_ = nullptr;
   std::shared_ptr<zc_sink::ZcSink> sink_;
   video_au::BaseAu key_;

@@ -37,8 +37,9 @@ std::optional<std::uint32_t> minus_one(const std::atomic<std::uint64_t>& value) 
 
 // ---- output lease ------------------------------------------------------------------
 
-std::shared_ptr<EncoderOutputLease> EncoderOutputLease::pending() {
+std::shared_ptr<EncoderOutputLease> EncoderOutputLease::pending(std::shared_ptr<encode_vt_mac::LossBook> losses) {
   auto lease = std::make_shared<EncoderOutputLease>();
+  lease->losses = std::move(losses);
   lease->active.store(false, std::memory_order_relaxed);
   lease->key_owed.store(true, std::memory_order_relaxed);
   lease->forced_plus_one.store(FORCE_NEXT, std::memory_order_relaxed);
@@ -72,7 +73,7 @@ bool EncoderOutputLease::accept_output(std::uint32_t fid, bool key) {
     // unless someone changed the bookkeeping meanwhile.
     forced_plus_one.compare_exchange_strong(forced, FORCE_NEXT, std::memory_order_acq_rel);
   }
-  encode_vt_mac::note_vt_lost(session.load(std::memory_order_acquire), fid);
+  if (losses) losses->note_lost(session.load(std::memory_order_acquire), fid);
   return false;
 }
 

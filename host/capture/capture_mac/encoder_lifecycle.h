@@ -12,7 +12,7 @@
 //   follows it went out at the reduced idle rate, exactly two refinement
 //   frames follow, each released only by the output of the one before.
 //
-//   auto lease = EncoderOutputLease::pending();
+//   auto lease = EncoderOutputLease::pending(losses);
 //   lease->activate(next_fid);
 //   bool key = want_key || lease->force_once(next_fid, encoder.session_tag());
 //   ...  // on the output thread, under lease->publish:
@@ -34,7 +34,8 @@
 
 namespace tavric_host::encode_vt_mac {
 struct VtAu;
-}
+class LossBook;
+}  // namespace tavric_host::encode_vt_mac
 
 namespace tavric_host::capture_mac::chain {
 class CaptureChain;
@@ -59,7 +60,9 @@ class EncoderOutputLease {
   EncoderOutputLease& operator=(const EncoderOutputLease&) = delete;
 
   // Inactive with a key owed: every replacement session starts with one.
-  static std::shared_ptr<EncoderOutputLease> pending();
+  // Its refusals are noted lost in `losses`, the book of the session it
+  // leases (none: not noted).
+  static std::shared_ptr<EncoderOutputLease> pending(std::shared_ptr<encode_vt_mac::LossBook> losses);
 
   // Outputs below `fid` are refused from now on; a key is owed; active last.
   void activate(std::uint32_t fid);
@@ -81,6 +84,8 @@ class EncoderOutputLease {
   // Held by the output sink for one unit's whole publication and by whoever
   // retires the session, so no output is published after retirement.
   std::mutex publish;
+  // Where refused outputs are noted lost; none: nowhere.
+  std::shared_ptr<encode_vt_mac::LossBook> losses;
 };
 
 // ---- lifecycle slot ------------------------------------------------------------------

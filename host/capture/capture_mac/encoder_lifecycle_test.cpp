@@ -49,16 +49,16 @@ TEST(OutputLease, PendingAndDefault) {
   EncoderOutputLease plain;
   EXPECT_TRUE(plain.active.load());
   EXPECT_TRUE(plain.accept_output(0, false));
-  auto pending = EncoderOutputLease::pending();
+  auto pending = EncoderOutputLease::pending(nullptr);
   EXPECT_FALSE(pending->active.load());
   EXPECT_TRUE(pending->key_owed.load());
   EXPECT_TRUE(pending->force_once(0, 1));  // a replacement's first submission is forced
 }
 
 TEST(OutputLease, KeyOwedUntilAKeyComesOut) {
-  encode_vt_mac::testing::clear_loss_book();
+  const auto losses = std::make_shared<encode_vt_mac::LossBook>();
   constexpr std::uintptr_t kSession = 0x5e55;
-  auto lease = EncoderOutputLease::pending();
+  auto lease = EncoderOutputLease::pending(losses);
   lease->activate(50);
   EXPECT_TRUE(lease->active.load());
   EXPECT_EQ(lease->min_fid.load(), 50u);
@@ -77,16 +77,14 @@ TEST(OutputLease, KeyOwedUntilAKeyComesOut) {
   EXPECT_FALSE(lease->force_once(54, kSession));
   EXPECT_TRUE(lease->accept_output(54, false));
   // Refused deltas are charged to the session as lost, never silently dropped.
-  EXPECT_TRUE(encode_vt_mac::vt_lost(kSession, 50));
-  EXPECT_TRUE(encode_vt_mac::vt_lost(kSession, 51));
-  EXPECT_TRUE(encode_vt_mac::vt_lost(kSession, 52));
-  EXPECT_FALSE(encode_vt_mac::vt_lost(kSession, 54));
-  encode_vt_mac::testing::clear_loss_book();
+  EXPECT_TRUE(losses->lost(kSession, 50));
+  EXPECT_TRUE(losses->lost(kSession, 51));
+  EXPECT_TRUE(losses->lost(kSession, 52));
+  EXPECT_FALSE(losses->lost(kSession, 54));
 }
 
 TEST(OutputLease, AnOlderDeltaDoesNotReArmTheForce) {
-  encode_vt_mac::testing::clear_loss_book();
-  auto lease = EncoderOutputLease::pending();
+  auto lease = EncoderOutputLease::pending(std::make_shared<encode_vt_mac::LossBook>());
   lease->activate(10);
   ASSERT_TRUE(lease->force_once(12, 7));
   EXPECT_FALSE(lease->accept_output(11, false));  // submitted before the forced frame
@@ -94,7 +92,6 @@ TEST(OutputLease, AnOlderDeltaDoesNotReArmTheForce) {
   EXPECT_FALSE(lease->force_once(13, 7));
   EXPECT_FALSE(lease->accept_output(12, false));  // the forced frame came out as a delta
   EXPECT_TRUE(lease->force_once(13, 7));
-  encode_vt_mac::testing::clear_loss_book();
 }
 
 // ---- lifecycle slot --------------------------------------------------------------------
@@ -186,9 +183,9 @@ TEST(OutputProof, HighestFidsOnlyGrow) {
 
 TEST(OutputProof, TracksOnlyLiveLeases) {
   BaseOutputProof proof;
-  auto kept = EncoderOutputLease::pending();
+  auto kept = EncoderOutputLease::pending(nullptr);
   proof.track_lease(kept);
-  proof.track_lease(EncoderOutputLease::pending());
+  proof.track_lease(EncoderOutputLease::pending(nullptr));
   const auto live = proof.live_leases();
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0], kept);

@@ -53,13 +53,14 @@ namespace testing {
 bool deferred_refinement_rule(const env::Value& value) { return on_when_unset_or_one(value); }
 }  // namespace testing
 
-std::optional<std::string_view> retained_audience_refusal_reason(const chain::CaptureChain& chain) {
+std::optional<std::string_view> retained_audience_refusal_reason(const chain::CaptureChain& chain,
+                                                                 adaptive::HevcRegistry& hevc) {
   if (chain.hints().av1_owns_wire()) return "av1";
   const auto codec = chain.native_policy().primary_codec();
   if (!codec) return "no_native_consumer";
-  const bool hevc = adaptive::chain_wants_hevc(chain.sid());
-  const bool matches =
-      (*codec == native_policy::NativeCodec::H264 && !hevc) || (*codec == native_policy::NativeCodec::Hevc && hevc);
+  const bool wants_hevc = hevc.chain_wants_hevc(chain.sid());
+  const bool matches = (*codec == native_policy::NativeCodec::H264 && !wants_hevc) ||
+                       (*codec == native_policy::NativeCodec::Hevc && wants_hevc);
   if (!matches) return "codec_mismatch";
   return std::nullopt;
 }
@@ -69,7 +70,7 @@ std::optional<std::string_view> IdleRefresh::idle_refresh_refusal() {
   if (!sink_.is_active_source() || !same_source(sink_)) return "retired_source";
   if (sink_.base_encoder.built_source.kind == chain::SourceSel::Kind::Window) return "window";
   if (sink_.chain->game_mode()) return "game";
-  if (const auto reason = retained_audience_refusal_reason(*sink_.chain)) return reason;
+  if (const auto reason = retained_audience_refusal_reason(*sink_.chain, *sink_.hevc)) return reason;
   if (chroma_active(sink_)) return "chroma_active";
   if (sink_.cadence.pending_ll_vt_key.lock_or_panic("pending_ll_vt_key")->has_value()) return "vt_key_pending";
   const auto active = sink_.active_vt_session();
@@ -105,7 +106,8 @@ bool IdleRefresh::refinement_source_eligible() {
   if (!sink_.chain->is_primary() || !sink_.is_active_source() || !same_source(sink_)) return false;
   if (sink_.base_encoder.built_source.kind != chain::SourceSel::Kind::Display) return false;
   // The AV1 tier, a lost native consumer and a codec change all refuse.
-  if (sink_.chain->game_mode() || retained_audience_refusal_reason(*sink_.chain) || chroma_active(sink_)) return false;
+  if (sink_.chain->game_mode() || retained_audience_refusal_reason(*sink_.chain, *sink_.hevc) || chroma_active(sink_))
+    return false;
   if (sink_.cadence.pending_ll_vt_key.lock_or_panic("pending_ll_vt_key")->has_value()) return false;
   if (sink_.chain->request_pending() || sink_.hooks->idle_pli_waiting(sink_)) return false;
   return sink_.chain->h264_target_dims(sink_.cap_dims.first, sink_.cap_dims.second, sink_.built_gen) == sink_.cap_dims;
@@ -216,7 +218,7 @@ void ZcSink::stage_pending_key_from_latest() {
   if (cadence.held.lock_or_panic("held")->has_value() || cadence.decim.lock_or_panic("decim")->holds()) return;
   // A native audience of the primary has the retained idle path's own
   // required key, tagged for its session (`maybe_stage_idle_refresh`).
-  if (native_idle_refresh_on() && chain->is_primary() && !retained_audience_refusal_reason(*chain)) return;
+  if (native_idle_refresh_on() && chain->is_primary() && !retained_audience_refusal_reason(*chain, *hevc)) return;
   std::optional<pixels::RetainedPixelBuffer> copy;
   {
     const auto latest = base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest");
@@ -300,7 +302,7 @@ bool IdleRefresh::idle_refresh_current(const pixels::RetainedPixelBuffer& pixels
   if (!sink_.is_active_source() || !same_source(sink_) || pixels.gen != sink_.built_gen) return false;
   if (sink_.chain->game_mode() || chroma_active(sink_) || sink_.chain->request_pending()) return false;
   // The AV1 tier, a lost native consumer and a codec change all refuse.
-  if (retained_audience_refusal_reason(*sink_.chain)) return false;
+  if (retained_audience_refusal_reason(*sink_.chain, *sink_.hevc)) return false;
   if (sink_.cadence.pending_ll_vt_key.lock_or_panic("pending_ll_vt_key")->has_value()) return false;
   if (sink_.cadence.held.lock_or_panic("held")->has_value()) return false;
   if (sink_.hooks->idle_pli_waiting(sink_)) return false;
@@ -316,7 +318,8 @@ bool IdleRefresh::idle_required_key_current(const pixels::RetainedPixelBuffer& p
   if (!sink_.is_active_source() || !same_source(sink_) || pixels.gen != sink_.built_gen ||
       !sink_.chain->request_pending())
     return false;
-  if (sink_.chain->game_mode() || chroma_active(sink_) || retained_audience_refusal_reason(*sink_.chain)) return false;
+  if (sink_.chain->game_mode() || chroma_active(sink_) || retained_audience_refusal_reason(*sink_.chain, *sink_.hevc))
+    return false;
   if (sink_.cadence.pending_ll_vt_key.lock_or_panic("pending_ll_vt_key")->has_value()) return false;
   if (sink_.cadence.held.lock_or_panic("held")->has_value()) return false;
   if (sink_.hooks->idle_pli_waiting(sink_)) return false;

@@ -45,7 +45,8 @@ bool sck_idle_queue_guard_on();
 // the AV1 tier owns the wire, "no_native_consumer" without a native primary
 // codec, "codec_mismatch" when that codec is not the chain's HEVC choice;
 // none when it can.
-std::optional<std::string_view> retained_audience_refusal_reason(const chain::CaptureChain& chain);
+std::optional<std::string_view> retained_audience_refusal_reason(const chain::CaptureChain& chain,
+                                                                 adaptive::HevcRegistry& hevc);
 
 void queue_idle_refresh_tick(ZcSink& sink);
 

@@ -54,9 +54,9 @@ class IdleRequiredKeyTest : public capture_mac::testing::SinkFixture {
                                                                        .game_mode = game_});
     chain_->init_source(source);
     auto slot = std::make_shared<Locked<std::unique_ptr<VtH264Encoder>>>();
-    auto made =
-        VtH264Encoder::new_with_sps_patch_and_max_qp(64, 48, 4'000'000, 60, encode_vt_mac::SpsPatchMode::LowLatency,
-                                                     6000, std::nullopt, false, [](encode_vt_mac::VtAu) {});
+    auto made = VtH264Encoder::new_with_sps_patch_and_max_qp(
+        64, 48, 4'000'000, 60, encode_vt_mac::SpsPatchMode::LowLatency, 6000, std::nullopt, false,
+        [](encode_vt_mac::VtAu) {}, nullptr);
     ASSERT_TRUE(made);
     *slot->lock_or_panic("enc") = std::move(*made);
     sink_ = build(1, [&](Build& b) {
@@ -517,7 +517,7 @@ class RefinementTickTest : public IdleRequiredKeyTest {
 // window's token; the flush ships it as an idle refresh.
 TEST_F(RefinementTickTest, TheOutputsRequestStagesOneSuccessorWhenDue) {
   open_window();
-  const auto items = sink_->sink_items(encoder_lifecycle::EncoderOutputLease::pending(), 0);
+  const auto items = sink_->sink_items(encoder_lifecycle::EncoderOutputLease::pending(sink_->losses), 0);
   ASSERT_TRUE(items.schedule_refinement);
   items.schedule_refinement(encoder_lifecycle::RefinementTick{5, 1, due_});
   queue_->run_until(due_ - 1);

@@ -271,7 +271,7 @@ class QpCeilingTest : public ::testing::Test {
   }
   std::unique_ptr<encode_vt_mac::VtH264Encoder> make(bool hevc) {
     auto enc = encode_vt_mac::VtH264Encoder::new_full(hevc, 64, 48, 1'000'000, 60, std::nullopt, 6000, std::nullopt,
-                                                      true, collector_.sink());
+                                                      true, collector_.sink(), nullptr);
     EXPECT_TRUE(enc);
     return std::move(*enc);
   }

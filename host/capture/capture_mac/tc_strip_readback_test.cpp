@@ -61,7 +61,7 @@ TEST(TcStripReadback, TheBurnedTimeReadsBackFromTheDecodedFrame) {
   std::vector<std::uint8_t> stream;
   auto enc = encode_vt_mac::VtH264Encoder::new_full(
       false, kW, kH, 4'000'000, 30, std::nullopt, 6000, std::nullopt, true,
-      [&](VtAu au) { stream.insert(stream.end(), au.data.begin(), au.data.end()); });
+      [&](VtAu au) { stream.insert(stream.end(), au.data.begin(), au.data.end()); }, nullptr);
   ASSERT_TRUE(enc);
   ASSERT_TRUE((*enc)->submit(picture.get(), 0, 0, true));
   (*enc)->flush();

@@ -60,7 +60,9 @@ class RealTiming final : public RunTiming {
   std::optional<StartWait::Outcome> wait_start(StartWait& wait, std::chrono::milliseconds deadline) override {
     return wait.wait_for(deadline);
   }
-  void wait_first_caps() override { adaptive::wait_for_first_caps(std::chrono::milliseconds(500)); }
+  void wait_first_caps(adaptive::HevcRegistry& hevc) override {
+    hevc.wait_for_first_caps(std::chrono::milliseconds(500));
+  }
 };
 
 // What one build keeps alive; the stream goes first when it is dropped.
@@ -240,6 +242,9 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
     tables->measure = std::make_shared<measure_pin::MeasurePin>(measure_pin::config_from_environment());
   }
   producer.tables = std::move(tables);
+  if (producer.tables->losses) producer.losses = producer.tables->losses;
+  if (producer.tables->decoded) producer.decoded = producer.tables->decoded;
+  if (producer.tables->hevc) producer.hevc = producer.tables->hevc;
   const RunParts run{.base_tx = base_tx,
                      .chain = chain,
                      .timing = timing,

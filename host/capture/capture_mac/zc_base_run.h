@@ -95,7 +95,7 @@ class RunTiming {
                                                                                   std::chrono::milliseconds d) = 0;
   virtual std::optional<StartWait::Outcome> wait_start(StartWait& wait, std::chrono::milliseconds deadline) = 0;
   // Before the codec choice: the first viewer's capabilities, at most 500 ms.
-  virtual void wait_first_caps() = 0;
+  virtual void wait_first_caps(adaptive::HevcRegistry& hevc) = 0;
 };
 
 std::shared_ptr<RunTiming> real_timing();

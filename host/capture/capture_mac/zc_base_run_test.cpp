@@ -476,18 +476,19 @@ TEST_F(CaptureRunTest, CodecRenegotiationRebuildsOnlyForAFormatChange) {
   start(chain::chain_for(fresh_sid()), 1);
   ASSERT_EQ(timing_->parked(), TICK);
   ASSERT_EQ(frames(1).size(), 1u);
-  adaptive::testing::advance_process_codec_generation();
+  hevc_->advance_codec_generation();
   timing_->release();
   ASSERT_EQ(timing_->parked(), TICK);
   EXPECT_EQ(log_->count("base codec revision changed without format change — keeping encoder"), 1u);
   EXPECT_EQ(log_->count(kBuilt), 1u);
 
-  const std::uint64_t viewer = adaptive::register_hevc_viewer(true);
+  const std::uint64_t viewer = hevc_->register_viewer(true);
   struct Deregister {
+    adaptive::HevcRegistry& hevc;
     std::uint64_t id;
-    ~Deregister() { adaptive::deregister_hevc_viewer(id); }
-  } deregister{viewer};
-  if (!adaptive::chain_wants_hevc(chain_->sid())) GTEST_SKIP() << "HEVC is switched off in this environment";
+    ~Deregister() { hevc.deregister_viewer(id); }
+  } deregister{*hevc_, viewer};
+  if (!hevc_->chain_wants_hevc(chain_->sid())) GTEST_SKIP() << "HEVC is switched off in this environment";
   timing_->release();
   ASSERT_EQ(timing_->parked(), TICK);
   EXPECT_EQ(log_->count("base codec renegotiated — rebuilding encoder"), 1u);

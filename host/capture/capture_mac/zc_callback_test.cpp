@@ -144,8 +144,9 @@ class CallbackTest : public capture_mac::testing::SinkFixture {
       b.startup_claim = claim_;
     });
     chain_->set_zc_sink(sink_);
-    auto made = VtH264Encoder::new_full(false, kW, kH, 1'000'000, 60, std::nullopt, 6000, std::nullopt, low_latency,
-                                        base_au_sink::make_base_au_sink_leased(sink_->sink_items(lease, 0)));
+    auto made =
+        VtH264Encoder::new_full(false, kW, kH, 1'000'000, 60, std::nullopt, 6000, std::nullopt, low_latency,
+                                base_au_sink::make_base_au_sink_leased(sink_->sink_items(lease, 0)), sink_->losses);
     ASSERT_TRUE(made);
     *slot->lock_or_panic("vt encoder mutex") = std::move(*made);
   }
@@ -340,14 +341,14 @@ TEST_F(CallbackTest, LtrAcknowledgementsDrainUpToTheDecodedMinimum) {
   make_sink(8105, true);
   ASSERT_TRUE(encoder().ltr_enabled());
   *sink_->ltr_tokens = {{1, 10}, {2, 20}, {3, 30}};
-  adaptive::register_decoded_reporter(77, 8105, 1);
-  adaptive::report_decoded_fid(77, 8105, 1, 25);
+  sink_->decoded->register_reporter(77, 8105, 1);
+  sink_->decoded->report_fid(77, 8105, 1, 25);
   sink_->base_encoder.drain_ltr_acks(encoder(), 1234);
   EXPECT_EQ(*sink_->ltr_tokens, (std::vector<std::pair<std::int64_t, std::uint32_t>>{{3, 30}}));
   EXPECT_EQ(encoder().acked_token_count(), 2u);
   EXPECT_EQ(sink_->base_encoder.last_ack_at_us.load(), 1234u);
   EXPECT_EQ(log_->count("LTR tokens ACKed to encoder n=2 min_fid=25"), 1u);
-  adaptive::drop_decoded_reporter(77);
+  sink_->decoded->drop_reporter(77);
 }
 
 TEST_F(CallbackTest, RecoveryGoesByRefreshOrKey) {
@@ -378,7 +379,7 @@ TEST_F(CallbackTest, RecoveryGoesByRefreshOrKey) {
   sink_->base_encoder.ltr_recover_or_idr(encoder(), 99, t0 + 1'601'000, key);  // older than 1.5 s: proceeds
   EXPECT_FALSE(key);
   EXPECT_EQ(sink_->base_encoder.last_recovery_fid.load(), 99u);
-  EXPECT_EQ(adaptive::recovery_tally(sid), (adaptive::RecoveryTally{2, 1, 1}));
+  EXPECT_EQ(sink_->decoded->tally(sid), (adaptive::RecoveryTally{2, 1, 1}));
 
   // A reference request on an H.264 session becomes a key.
   key = false;
@@ -390,8 +391,8 @@ TEST_F(CallbackTest, WithoutLtrEveryRecoveryIsAKey) {
   make_sink(8107, false);
   ASSERT_FALSE(encoder().ltr_enabled());
   *sink_->ltr_tokens = {{1, 10}};
-  adaptive::register_decoded_reporter(78, 8107, 1);
-  adaptive::report_decoded_fid(78, 8107, 1, 25);
+  sink_->decoded->register_reporter(78, 8107, 1);
+  sink_->decoded->report_fid(78, 8107, 1, 25);
   sink_->base_encoder.drain_ltr_acks(encoder(), 1);
   EXPECT_EQ(sink_->ltr_tokens->size(), 1u);  // nothing drained
   bool key = false;
@@ -399,7 +400,7 @@ TEST_F(CallbackTest, WithoutLtrEveryRecoveryIsAKey) {
   sink_->base_encoder.ltr_recover_or_idr(encoder(), 3, media_core::frame::wallclock_us(), key);
   EXPECT_TRUE(key);
   EXPECT_EQ(log_->count("recovery: prefer IDR why=\"no LTR on this session\""), 1u);
-  adaptive::drop_decoded_reporter(78);
+  sink_->decoded->drop_reporter(78);
 
   // A recovery request on a frame reaches the encoder as a key.
   chain_->request_recover();
@@ -740,10 +741,10 @@ TEST_F(CallbackTest, ConfirmedReferenceReachesAManagingOwner) {
     make_sink(sid, true);
     ASSERT_TRUE(encoder().ltr_enabled());
     *sink_->ltr_tokens = {{1, 10}, {2, 20}, {3, 30}};
-    adaptive::register_decoded_reporter(79, sid, 1);
-    adaptive::report_decoded_fid(79, sid, 1, 25);
+    sink_->decoded->register_reporter(79, sid, 1);
+    sink_->decoded->report_fid(79, sid, 1, 25);
     sink_->base_encoder.drain_ltr_acks(encoder(), 1234);
-    adaptive::drop_decoded_reporter(79);
+    sink_->decoded->drop_reporter(79);
     if (managing) {
       EXPECT_EQ(owner_->facts, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{sink_->built_gen, 20}}));
     } else {
@@ -916,7 +917,7 @@ TEST_F(CallbackTest, RefinementWakeUsesTheIdleAverageUntilRestored) {
   deliver(content(4));
   vt::testing::clear_faults();
   EXPECT_TRUE(units().empty());
-  EXPECT_TRUE(encode_vt_mac::vt_lost(encoder().session_tag(), fid));
+  EXPECT_TRUE(sink_->losses->lost(encoder().session_tag(), fid));
   EXPECT_EQ(log_->count("VT native idle average restore failed; deferring held frame"), 1u);
 
   hooks_->reserved_work.clear();

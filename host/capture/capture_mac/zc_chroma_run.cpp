@@ -174,11 +174,13 @@ bool ChromaWorker::build_encoder(std::uint32_t nw, std::uint32_t ch, const Failu
     unit.src_h = ch;
     (void)out->chroma_tx.send(std::move(unit));  // no receiver is not an error
   };
+  // The chroma sessions keep their losses in a book of their own: no
+  // held-frame retry reads them.
   auto made = hevc ? encode_vt_mac::VtH264Encoder::new_hevc(nw, ch, br, CHROMA_FPS, CHROMA_MAX_KEY_INTERVAL,
-                                                            switches_.max_qp, false, std::move(on_au))
+                                                            switches_.max_qp, false, std::move(on_au), nullptr)
                    : encode_vt_mac::VtH264Encoder::new_with_sps_patch_and_max_qp(
                          nw, ch, br, CHROMA_FPS, encode_vt_mac::SpsPatchMode::LowLatencyFullRange,
-                         CHROMA_MAX_KEY_INTERVAL, switches_.max_qp, false, std::move(on_au));
+                         CHROMA_MAX_KEY_INTERVAL, switches_.max_qp, false, std::move(on_au), nullptr);
   if (made) {
     enc_ = std::move(*made);
     built_choice_ = choice;
@@ -204,7 +206,7 @@ void ChromaWorker::start_probe(std::uint32_t nw, std::uint32_t ch, const Failure
     box->keys.emplace_back(owner, std::move(au.codec));
   };
   auto made = encode_vt_mac::VtH264Encoder::new_hevc(nw, ch, applied_br_, CHROMA_FPS, CHROMA_MAX_KEY_INTERVAL,
-                                                     switches_.max_qp, false, std::move(on_au));
+                                                     switches_.max_qp, false, std::move(on_au), nullptr);
   if (!made) {
     TAVRIC_WARN(kChromaTarget, "VT HEVC chroma qualification failed; H264 remains active",
                 {"error", made.error().message});

@@ -157,7 +157,7 @@ std::optional<admission::Completion> ZcSink::admission_ticket(std::uintptr_t tag
 bool BaseEncoder::fullres_config_ready(const encode_vt_mac::VtH264Encoder& session, std::uint32_t allocation) const {
   // Judged against the allocation, never against a reduced recovery target.
   const std::uint32_t rate = allocation != 0 ? allocation : shared_.base_bitrate;
-  return session.is_hevc() == adaptive::chain_wants_hevc(shared_.chain->sid()) &&
+  return session.is_hevc() == shared_.hevc->chain_wants_hevc(shared_.chain->sid()) &&
          session.is_low_latency() == rate::ll_for_bitrate(rate);
 }
 
@@ -409,7 +409,7 @@ void ZcSink::submit_scaled(BaseFrame& f, install::ScaledBase& scaled, std::uintp
     TAVRIC_WARN(kEncodeTarget, scaled.lanczos ? "Lanczos scale failed" : "VtPixelScaler scale failed",
                 {"error", scale_error});
     (void)hold_submitted_origin(f.pb, f.fid, f.want_key, tag, f.idle_refresh, f.sample_time);
-    encode_vt_mac::note_vt_lost(tag, f.fid);
+    losses->note_lost(tag, f.fid);
     return;
   }
   pixels::burn_tc_strip(scaled_pb, f.now_us);
@@ -427,7 +427,7 @@ void ZcSink::submit_scaled(BaseFrame& f, install::ScaledBase& scaled, std::uintp
   const auto took_us = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
   if (!submitted) {
-    encode_vt_mac::note_vt_lost(tag, f.fid);
+    losses->note_lost(tag, f.fid);
     TAVRIC_WARN(kEncodeTarget, "scaled base submit failed", {"error", submitted.error().message});
   }
   record_submit(took_us);
@@ -562,7 +562,7 @@ std::optional<std::uint32_t> ZcSink::idle_average_rate(const BaseFrame& f, encod
     output_proof->with_key_budget([&](key_budget::Submissions* book) {
       if (book) book->record_protected(f.fid, rates.budget_key, 0, std::move(observed));
     });
-    encode_vt_mac::note_vt_lost(tag, f.fid);
+    losses->note_lost(tag, f.fid);
     return std::nullopt;
   }
 }
@@ -593,7 +593,7 @@ void ZcSink::submit_fullres(BaseFrame& f, encode_vt_mac::VtH264Encoder& session,
     // The held frame goes again through the loss-retry path; start-up
     // bookkeeping never waits for a unit that will not come.
     if (!role) clear_refinement_state(*output_proof);
-    encode_vt_mac::note_vt_lost(tag, fid);
+    losses->note_lost(tag, fid);
     TAVRIC_WARN(kEncodeTarget, "VideoToolbox submit failed", {"error", submitted.error().message});
     auto state = base_encoder.startup_au->lock_or_panic("startup_au");
     if (warm_tagged && state->warm) std::erase(state->warm->pending_fids, fid);
@@ -651,7 +651,7 @@ bool ZcSink::switch_base_path(bool scaling_requested, std::uint32_t frame_fid) {
 void BaseEncoder::drain_ltr_acks(encode_vt_mac::VtH264Encoder& session, std::uint64_t now_us) {
   if (!session.ltr_enabled()) return;
   // Per chain: these tokens name pictures of this chain's encoder only.
-  const auto minimum = adaptive::decoded_minimum(shared_.chain->sid(), false);
+  const auto minimum = shared_.decoded->minimum(shared_.chain->sid(), false);
   if (!minimum) return;
   std::lock_guard lock(*shared_.ltr_tokens_mu);
   std::vector<std::int64_t> acked;
@@ -686,7 +686,7 @@ void BaseEncoder::ltr_recover_or_idr(encode_vt_mac::VtH264Encoder& session, std:
   const adaptive::RecoveryGateInput in{session.ltr_enabled(), last_ack_at_us.load(std::memory_order_relaxed),
                                        some_fid(last), last_recovery_at_us.load(std::memory_order_relaxed),
                                        shared_.pending_rkey->load(std::memory_order_relaxed) != base_au_sink::NO_RKEY};
-  const auto decision = adaptive::recovery_gate(shared_.chain->sid(), now_us, in);
+  const auto decision = shared_.decoded->recovery_gate(shared_.chain->sid(), now_us, in);
   if (const auto* idr = std::get_if<adaptive::PreferIdr>(&decision)) {
     TAVRIC_INFO(kEncodeTarget, "recovery: prefer IDR", {"why", idr->reason});
     want_key = true;
@@ -714,7 +714,7 @@ void BaseEncoder::ltr_recover_or_idr(encode_vt_mac::VtH264Encoder& session, std:
 void BaseEncoder::actor_reference_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint32_t fid, std::uint64_t now_us,
                                          bool& want_key) {
   if (want_key) return;
-  const auto decoded = adaptive::decoded_minimum(shared_.chain->sid(), true);
+  const auto decoded = shared_.decoded->minimum(shared_.chain->sid(), true);
   const bool confirmed = decoded && session.reference_confirmed_by(*decoded);
   const bool native_primary = shared_.chain->is_primary() && shared_.chain->native_policy().primary_codec().has_value();
   if (session.is_hevc() && session.ltr_enabled() && confirmed && !native_primary) {

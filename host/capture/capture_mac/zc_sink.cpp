@@ -5,6 +5,9 @@
 #include "host/capture/capture_mac/idle_refresh_tick.h"
 #include "host/capture/capture_mac/install.h"
 #include "host/capture/capture_mac/knobs_file.h"
+#include "host/encode/encode_vt_mac/loss_book.h"
+#include "host/policy/adaptive/decoded.h"
+#include "host/policy/adaptive/hevc.h"
 #include "platform/log/log.h"
 #include "platform/runtime/panic.h"
 
@@ -99,6 +102,9 @@ Producer Producer::create(std::shared_ptr<platform::mac::dispatch::Queue> queue,
       .chroma_in = nullptr,
       .knobs = std::make_shared<display::KnobsFile>(),
       .tables = nullptr,
+      .losses = std::make_shared<encode_vt_mac::LossBook>(),
+      .decoded = std::make_shared<adaptive::DecodedFrames>(),
+      .hevc = std::make_shared<adaptive::HevcRegistry>(adaptive::hevc_enabled(), nullptr),
   };
 }
 
@@ -110,6 +116,9 @@ std::shared_ptr<ZcSink> ZcSink::create(const Producer& producer, Build build) {
   s.stream_id = build.stream_id;
   s.chain = std::move(build.chain);
   s.tables = producer.tables;
+  s.losses = producer.losses;
+  s.decoded = producer.decoded;
+  s.hevc = producer.hevc;
   s.output_proof = producer.output_proof;
   s.built_gen = build.built_gen;
   s.base_encoder.built_source = build.built_source;

@@ -67,7 +67,12 @@
 
 namespace tavric_host::encode_vt_mac {
 class VtH264Encoder;
-}
+class LossBook;
+}  // namespace tavric_host::encode_vt_mac
+namespace tavric_host::adaptive {
+class DecodedFrames;
+class HevcRegistry;
+}  // namespace tavric_host::adaptive
 namespace tavric_host::recovery_publication {
 class LaneOwner;
 }
@@ -201,6 +206,15 @@ struct Producer {
   std::shared_ptr<display::KnobsFile> knobs;
   // The chain's tables (its encode admission); none: the sinks record nothing there.
   std::shared_ptr<chain_api::ChainTables> tables;
+  // The book the producer's encoder sessions note their losses in (the
+  // chain's, from its tables; `create` makes one of the producer's own).
+  std::shared_ptr<encode_vt_mac::LossBook> losses;
+  // The viewers' decoded frames the producer's encoders read (the host's,
+  // from the chain's tables; `create` makes one of the producer's own).
+  std::shared_ptr<adaptive::DecodedFrames> decoded;
+  // The HEVC viewers and codec decision the producer's builds follow (the
+  // host's, from the chain's tables; `create` makes one of the producer's own).
+  std::shared_ptr<adaptive::HevcRegistry> hevc;
 };
 
 // What the builder of one stream supplies.
@@ -328,6 +342,10 @@ class BaseEncoder {
     const std::shared_ptr<std::mutex>& ltr_tokens_mu;
     const std::shared_ptr<std::vector<std::pair<std::int64_t, std::uint32_t>>>& ltr_tokens;
     const std::shared_ptr<SinkHooks>& hooks;
+    // The viewers' decoded frames the LTR acknowledgements and the recovery gate read.
+    const std::shared_ptr<adaptive::DecodedFrames>& decoded;
+    // Whether the chain's sessions are to be HEVC.
+    const std::shared_ptr<adaptive::HevcRegistry>& hevc;
   };
   explicit BaseEncoder(Shared shared) : shared_(shared) {}
   BaseEncoder(const BaseEncoder&) = delete;
@@ -662,6 +680,14 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   std::shared_ptr<chain::CaptureChain> chain;
   // The chain's tables, as the producer was given them; none: nothing recorded.
   std::shared_ptr<chain_api::ChainTables> tables;
+  // The producer's loss book: every session this sink's builds make notes
+  // there, and the held-frame retry reads it.
+  std::shared_ptr<encode_vt_mac::LossBook> losses;
+  // The producer's decoded frames: the LTR acknowledgements and the recovery
+  // gate read the stream's reports there.
+  std::shared_ptr<adaptive::DecodedFrames> decoded;
+  // The producer's HEVC registry: whether the chain's sessions are to be HEVC.
+  std::shared_ptr<adaptive::HevcRegistry> hevc;
   std::shared_ptr<encoder_lifecycle::BaseOutputProof> output_proof;
   std::uint64_t built_gen = 0;
   std::uint64_t built_incarnation = 0;
@@ -700,7 +726,8 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   explicit ZcSink(platform::runtime::broadcast::Sender<video_au::BaseAu> tx)
       : base_au_tx(std::move(tx)),
         callback({diag, stream_id, built_gen, cap_dims, chroma_in, last_base_fid, chroma_settle, chain}),
-        base_encoder({chain, recovery_owner, built_gen, base_bitrate, pending_rkey, ltr_tokens_mu, ltr_tokens, hooks}),
+        base_encoder({chain, recovery_owner, built_gen, base_bitrate, pending_rkey, ltr_tokens_mu, ltr_tokens, hooks,
+                      decoded, hevc}),
         cadence({chain, hooks, diag, stream_id, built_gen, cap_dims}),
         idle(*this) {}
 

@@ -29,19 +29,19 @@ std::expected<std::shared_ptr<install::ScaledBase>, std::string> build_scaled(
     ZcSink& sink, const install::ScaledConfig& config, const std::optional<install::ScaledLifecycleTrace>& trace) {
   std::uint32_t bitrate = sink.base_encoder.encoder_target_bps();
   if (bitrate == 0) bitrate = sink.base_bitrate;
-  auto lease = encoder_lifecycle::EncoderOutputLease::pending();
+  auto lease = encoder_lifecycle::EncoderOutputLease::pending(sink.losses);
   // A replacement never passes for the build's start-up session.
   auto on_au = base_au_sink::make_base_au_sink_leased(sink.sink_items(lease, kReplacementEpoch));
   const auto [w, h] = config.dims;
   auto made =
       config.hevc
           ? encode_vt_mac::VtH264Encoder::new_hevc(w, h, bitrate, kScaledFps, kScaledMaxKeyInterval, std::nullopt,
-                                                   config.ll, std::move(on_au))
+                                                   config.ll, std::move(on_au), sink.losses)
           : encode_vt_mac::VtH264Encoder::new_with_sps_patch_and_max_qp(
                 w, h, bitrate, kScaledFps, encode_vt_mac::SpsPatchMode::LowLatency, kScaledMaxKeyInterval,
                 bitrate < install::SCALED_LOW_RATE_BPS ? std::optional<std::uint32_t>(install::SCALED_LOW_RATE_MAX_QP)
                                                        : std::nullopt,
-                config.ll, std::move(on_au));
+                config.ll, std::move(on_au), sink.losses);
   if (!made) return std::unexpected(made.error().message);
   Trace::event(trace, "encoder-created");
   rate::apply_base_max_qp(**made, config.hevc, bitrate, sink.base_bitrate);
@@ -107,8 +107,8 @@ std::optional<install::ScaledConfig> ZcSink::scaled_config() {
   if (w == 0 || h == 0 || target == cap_dims) return std::nullopt;
   std::uint32_t allocation = base_encoder.encoder_allocation_bps();
   if (allocation == 0) allocation = base_bitrate;
-  return install::ScaledConfig{target, adaptive::chain_wants_hevc(chain->sid()), rate::ll_for_bitrate(allocation),
-                               adaptive::chain_codec_gen(chain->sid())};
+  return install::ScaledConfig{target, hevc->chain_wants_hevc(chain->sid()), rate::ll_for_bitrate(allocation),
+                               hevc->chain_codec_gen(chain->sid())};
 }
 
 void ZcSink::request_scaled_replacement(bool carries_grant, std::optional<std::uint32_t> grant_bps) {

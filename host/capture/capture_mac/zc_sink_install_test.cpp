@@ -40,9 +40,9 @@ bool eventually(const std::function<bool()>& done) {
 constexpr std::string_view kChainKey = "why=\"ll-threshold-crossing\"";
 
 std::unique_ptr<VtH264Encoder> session(bool ll) {
-  auto made =
-      VtH264Encoder::new_with_sps_patch_and_max_qp(64, 48, 4'000'000, 60, encode_vt_mac::SpsPatchMode::LowLatency, 6000,
-                                                   std::nullopt, ll, [](encode_vt_mac::VtAu) {});
+  auto made = VtH264Encoder::new_with_sps_patch_and_max_qp(
+      64, 48, 4'000'000, 60, encode_vt_mac::SpsPatchMode::LowLatency, 6000, std::nullopt, ll,
+      [](encode_vt_mac::VtAu) {}, nullptr);
   EXPECT_TRUE(made) << made.error().message;
   return std::move(*made);
 }
@@ -75,7 +75,7 @@ class InstallTest : public capture_mac::testing::SinkFixture {
   std::shared_ptr<std::atomic<std::uint8_t>> schedule(bool want_ll, bool settle = true) {
     // The previous swap's job may still be destroying what it got back.
     if (settle) sink_->output_proof->lifecycle.wait_until_free();
-    new_lease_ = EncoderOutputLease::pending();
+    new_lease_ = EncoderOutputLease::pending(sink_->losses);
     queued_before_ = queue_->pending();
     auto replacement = session(want_ll);
     replacement_ref_ = replacement->session();
@@ -353,9 +353,9 @@ class ScaledInstallTest : public InstallTest {
     chain_->set_target_dims(chain_->generation(), 960, 540);
     auto scaler = encode_vt_mac::VtPixelScaler::create(960, 540);
     ASSERT_TRUE(scaler);
-    *sink_->base_encoder.scaled_base.lock_or_panic("scaled_base") =
-        std::make_shared<install::ScaledBase>(EncoderOutputLease::pending(), std::move(*scaler), std::nullopt,
-                                              session(false), chain::Dims{960, 540}, 4'000'000, false, false);
+    *sink_->base_encoder.scaled_base.lock_or_panic("scaled_base") = std::make_shared<install::ScaledBase>(
+        EncoderOutputLease::pending(sink_->losses), std::move(*scaler), std::nullopt, session(false),
+        chain::Dims{960, 540}, 4'000'000, false, false);
     sink_->base_encoder.last_scaling.store(true);
     queue_->run_until(2'000'000);
   }

@@ -188,7 +188,7 @@ void ZcSink::retry_held_frame() {
   }
 
   const bool current = h.rb.gen == chain->generation() && !av1_healthy;
-  const bool lost = encode_vt_mac::vt_lost(h.session, h.rb.fid);
+  const bool lost = losses->lost(h.session, h.rb.fid);
   const std::uint64_t last = cadence.last_scaled_submit_us.load(std::memory_order_relaxed);
   const auto observation = hooks->observe_controls(chain->sid());
   const auto interval = cadence.submit_interval_us(false);

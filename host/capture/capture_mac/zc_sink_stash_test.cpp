@@ -17,7 +17,6 @@ namespace cv = platform::mac::corevideo;
 class SinkStash : public capture_mac::testing::SinkFixture {
  protected:
   void SetUp() override {
-    encode_vt_mac::testing::clear_loss_book();
     log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
     platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
     auto made = cv::make(64, 32, cv::kPixelFormat32BGRA, {.surface_backed = true});
@@ -335,7 +334,7 @@ TEST_F(SinkStash, LostHeldFrameIsResubmittedWithBackoff) {
   sink_->retry_held_frame();
   EXPECT_TRUE(hooks_->encoded.empty());
 
-  encode_vt_mac::note_vt_lost(hooks_->session, 20);
+  sink_->losses->note_lost(hooks_->session, 20);
   sink_->retry_held_frame();
   ASSERT_EQ(hooks_->encoded.size(), 1u);
   EXPECT_EQ(hooks_->encoded[0].fid, 21u);
@@ -360,7 +359,7 @@ TEST_F(SinkStash, HeldFrameOutcomes) {
       {"of an older generation", [](ZcSink& s) { s.chain->bump_generation(); }, false, false},
       {"lost, newer content stashed, key owed",
        [this](ZcSink& s) {
-         encode_vt_mac::note_vt_lost(hooks_->session, 30);
+         s.losses->note_lost(hooks_->session, 30);
          s.cadence.decim.lock_or_panic("decim")->put(capture(31), s.built_gen);
        },
        false, true},
@@ -384,7 +383,7 @@ TEST_F(SinkStash, DeferredResubmissionWaitsWithItsDebt) {
   queue_->run_until(1'000'000);
   sink_->fid->store(41);
   sink_->hold_submitted_origin(pb_.get(), 40, true, hooks_->session, false, {});
-  encode_vt_mac::note_vt_lost(hooks_->session, 40);
+  sink_->losses->note_lost(hooks_->session, 40);
   hooks_->deferral_us = 30'000;
   queue_->run_until(1'300'000);
   sink_->retry_held_frame();

@@ -29,6 +29,10 @@
 #include "host/policy/chain_facts/chain_facts.h"
 #include "host/policy/native_policy/native_policy.h"
 
+namespace tavric_host::adaptive {
+class HevcRegistry;
+}
+
 namespace tavric_host::chain_adapter {
 
 // Moves a chain to another source; the expected source generation, or why not.
@@ -71,6 +75,9 @@ struct ChainsOptions {
   chain_ladder::ChainLadders ladders;
   // The host's game mode, handed with them; none: off.
   std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode;
+  // The host's HEVC registry each chain's run asks for its codec; none: each
+  // run's own.
+  std::shared_ptr<adaptive::HevcRegistry> hevc;
 };
 
 class ProductionChains final : public pd::ChainPort {

@@ -60,6 +60,7 @@ struct Run {
   std::shared_ptr<Av1Reservations> reservations;       // set once, at construction
   std::shared_ptr<chain_spawn::ChainSpawner> spawner;  // set once, at construction
   native_policy::Policy native_policy;                 // set once, at construction
+  std::shared_ptr<adaptive::HevcRegistry> hevc;        // set once, at construction
   std::mutex audience_mu;
   BaseAudience audience;
   std::mutex startup_mu;
@@ -379,8 +380,8 @@ Subscription OwnedChain::subscribe_actor_base(bool exclusive_av1, std::uint64_t 
   request.expected = expected;
   request.current = chain->source().value_or(expected);
   request.current_generation = chain->generation();
-  request.wants_hevc = adaptive::chain_wants_hevc(run_->sid);
-  request.hevc_built = adaptive::base_built_hevc();
+  request.wants_hevc = run_->hevc->chain_wants_hevc(run_->sid);
+  request.hevc_built = run_->hevc->built_hevc();
   request.requested_generation = requested_generation;
   return subscribe_base_inner(exclusive_av1, av1_reservation, request);
 }
@@ -552,7 +553,7 @@ std::optional<chain_facts::Decision> OwnedChain::arm_managed_recovery(KeyframeRe
   auto decided = gated(true, [&](chain_facts::RecoveryOwner* owner) -> std::optional<chain_facts::Decision> {
     if (!owner) return std::nullopt;
     const std::uint32_t target = adaptive::effective_target_bps(run_->sid);
-    const bool hevc_reference = adaptive::chain_wants_hevc(run_->sid) && target >= 1'500'000 && target <= 6'000'000 &&
+    const bool hevc_reference = run_->hevc->chain_wants_hevc(run_->sid) && target >= 1'500'000 && target <= 6'000'000 &&
                                 !(run_->sid == 0 && run_->native_policy.primary_codec());
     const chain_facts::LaneFact lane{0, run_->sid, hevc_reference};
     return capture_mac::chain::arm_existing_owned_recovery(run_->sid, *owner, reason, evidence, lane);
@@ -610,7 +611,8 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
     std::optional<NativeStartup> startup, const std::shared_ptr<chain_facts::ChainFactSink>& facts,
     std::shared_ptr<chain_spawn::ChainSpawner> spawner, std::shared_ptr<WatchClock> clock,
     std::shared_ptr<Av1Reservations> reservations, const native_policy::Policy& policy,
-    chain_ladder::ChainLadders ladders, std::shared_ptr<const game_mode::GameMode> game_mode) {
+    chain_ladder::ChainLadders ladders, std::shared_ptr<const game_mode::GameMode> game_mode,
+    std::shared_ptr<adaptive::HevcRegistry> hevc) {
   if (!spawner) return std::unexpected(std::string("no spawner was given to start the chain's producer"));
   // A stream without a capture chain of its own would run on the primary's
   // (a full chain registry answers with it): refused before anything of the
@@ -626,6 +628,7 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
   run->reservations = std::move(reservations);
   run->spawner = std::move(spawner);
   run->native_policy = policy;
+  run->hevc = hevc ? std::move(hevc) : std::make_shared<adaptive::HevcRegistry>(adaptive::hevc_enabled(), nullptr);
   run->startup.receiver = base->subscribe();
   // The capture run takes no start-up of its own yet; only the exclusive
   // AV1 audience of the primary uses it.

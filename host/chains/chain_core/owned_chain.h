@@ -55,6 +55,10 @@
 #include "platform/runtime/broadcast.h"
 #include "platform/runtime/thread.h"
 
+namespace tavric_host::adaptive {
+class HevcRegistry;
+}
+
 namespace tavric_host::chain_core {
 
 using SourceSel = chain_api::SourceSel;
@@ -193,12 +197,14 @@ using NativeStartup = tavric_host_control::command::OwnedNativeCaptureStartup;
 // empty while there is no native consumer; it, `ladders` (the chains'
 // bitrate ladders, empty: nothing capped or targeted) and `game_mode` (the
 // host's; none: off) are handed down to the stream's capture chain before
-// its run starts.
+// its run starts. `hevc` is the host's HEVC registry the run's subscriptions
+// and recovery ask for the chain's codec; none: one of the run's own.
 std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
     std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
     std::optional<NativeStartup> startup, const std::shared_ptr<chain_facts::ChainFactSink>& facts,
     std::shared_ptr<chain_spawn::ChainSpawner> spawner, std::shared_ptr<WatchClock> clock = real_clock(),
     std::shared_ptr<Av1Reservations> reservations = nullptr, const native_policy::Policy& policy = {},
-    chain_ladder::ChainLadders ladders = {}, std::shared_ptr<const game_mode::GameMode> game_mode = nullptr);
+    chain_ladder::ChainLadders ladders = {}, std::shared_ptr<const game_mode::GameMode> game_mode = nullptr,
+    std::shared_ptr<adaptive::HevcRegistry> hevc = nullptr);
 
 }  // namespace tavric_host::chain_core

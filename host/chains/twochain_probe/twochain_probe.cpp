@@ -18,11 +18,14 @@
 #include <fmt/format.h>
 
 #include "host/capture/capture_mac/chain.h"
+#include "host/capture/capture_mac/chain_tables.h"
 #include "host/capture/capture_mac/display.h"
 #include "host/capture/capture_mac/zc_base_run.h"
 #include "host/media/game_mode/game_mode.h"
 #include "host/media/wire/lane_frame.h"
 #include "host/policy/adaptive/decoded.h"
+#include "host/policy/adaptive/hevc.h"
+#include "host/policy/measure_pin/measure_pin.h"
 #include "host/policy/stream_mgr/stream_mgr.h"
 #include "host/viewer_control/control/feedback_message.h"
 #include "host/viewer_control/control/owners/session_feedback_book.h"
@@ -284,11 +287,13 @@ bool capture_phase_passed(const ChainStats& a, const ChainStats& b, std::uint64_
 }
 
 bool recovery_isolation(Receiver& rx_a, Receiver& rx_b, const std::shared_ptr<chain::CaptureChain>& chain_b,
-                        std::uint32_t sid, const std::shared_ptr<game_mode::GameMode>& game) {
+                        std::uint32_t sid, const std::shared_ptr<game_mode::GameMode>& game,
+                        const std::shared_ptr<adaptive::DecodedFrames>& decoded) {
   say(fmt::format("recovery isolation: shaped loss on chain {}, chain {} healthy", 0, sid));
-  // The viewers' hubs are handed the probe's game mode, as the host's sessions are.
-  Side a{.sid = 0, .hub = feedback::SessionFeedback::create({}, {}, nullptr, game)};
-  Side b{.sid = sid, .hub = feedback::SessionFeedback::create({}, {}, nullptr, game)};
+  // The viewers' hubs are handed the probe's game mode and decoded frames,
+  // as the host's sessions are.
+  Side a{.sid = 0, .hub = feedback::SessionFeedback::create({}, {}, nullptr, game, nullptr, decoded)};
+  Side b{.sid = sid, .hub = feedback::SessionFeedback::create({}, {}, nullptr, game, nullptr, decoded)};
   for (Side* side : {&a, &b}) {
     side->hub->lane_reports().negotiated_multistream();
     (void)side->hub->publish_lane(side->sid, 1);
@@ -307,7 +312,7 @@ bool recovery_isolation(Receiver& rx_a, Receiver& rx_b, const std::shared_ptr<ch
   // The settle's last units are the baseline: the schedule's totals leave them out.
   (void)drain_counting(rx_a);
   (void)drain_counting(rx_b);
-  adaptive::reset_recovery_tally();
+  decoded->reset_tallies();
   const std::uint64_t kf_before = chain::primary_chain()->hints().forced_keys.load();
 
   std::atomic<bool> reader_flag{false};
@@ -333,10 +338,10 @@ bool recovery_isolation(Receiver& rx_a, Receiver& rx_b, const std::shared_ptr<ch
   const std::uint64_t aus_a = a.aus;
   const std::uint64_t aus_b = b.aus;
 
-  const auto dfid_a = adaptive::decoded_minimum(0, false);
-  const auto dfid_b = adaptive::decoded_minimum(sid, false);
-  const auto tally_a = adaptive::recovery_tally(0);
-  const auto tally_b = adaptive::recovery_tally(sid);
+  const auto dfid_a = decoded->minimum(0, false);
+  const auto dfid_b = decoded->minimum(sid, false);
+  const auto tally_a = decoded->tally(0);
+  const auto tally_b = decoded->tally(sid);
   say(fmt::format("  reports applied: A={} B={} (refused {})  kf calls={}", a.applied, b.applied, refused,
                   chain::primary_chain()->hints().forced_keys.load() - kf_before));
   say(fmt::format("  chain {} dfid={} aus=+{} keyframes=+{}  gate(proceed,coalesce,idr)={}", 0, debug(dfid_a), aus_a,
@@ -596,18 +601,31 @@ bool run(std::uint64_t seconds) {
   // which the recovery phase turns on.
   const auto game = std::make_shared<game_mode::GameMode>();
   for (const auto& c : {chain_a, chain_b}) c->hand_down(c->native_policy(), c->ladders(), game);
+  // And one book of its viewers' decoded frames and one HEVC registry, which
+  // both runs read.
+  const auto decoded = std::make_shared<adaptive::DecodedFrames>();
+  const auto hevc = std::make_shared<adaptive::HevcRegistry>(adaptive::hevc_enabled(), nullptr);
+  const auto tables_with = [&decoded, &hevc] {
+    auto tables = capture_mac::make_chain_tables();
+    tables->measure = std::make_shared<measure_pin::MeasurePin>(measure_pin::config_from_environment());
+    tables->decoded = decoded;
+    tables->hevc = hevc;
+    return tables;
+  };
 
   auto [tx_a, rx_a] = bc::channel<video_au::BaseAu>(kChannelCapacity);
   auto [tx_b, rx_b] = bc::channel<video_au::BaseAu>(kChannelCapacity);
   // Both capture runs end with the probe, whichever way it returns: a run
   // still encoding while the process exits met its statics as they were
   // destroyed (a use after free, and a process that never ended).
-  const CaptureRuns runs(chain_a, chain_b, std::thread([tx = tx_a, display_a, c = chain_a] {
-                           capture_mac::zc_base_run::run_zerocopy_base(tx, std::nullopt, display_a, kBaseBitrate, 0, c);
-                         }),
-                         std::thread([tx = tx_b, display_a, c = chain_b] {
-                           capture_mac::zc_base_run::run_zerocopy_base(tx, std::nullopt, display_a, kBaseBitrate, 0, c);
-                         }));
+  const auto run_capture = [display_a](const bc::Sender<video_au::BaseAu>& tx,
+                                       const std::shared_ptr<chain::CaptureChain>& c,
+                                       std::shared_ptr<chain_api::ChainTables> tables) {
+    capture_mac::zc_base_run::run_zerocopy_base(tx, std::nullopt, display_a, kBaseBitrate, 0, nullptr, c,
+                                                capture_mac::zc_base_run::real_timing(), {}, std::move(tables));
+  };
+  const CaptureRuns runs(chain_a, chain_b, std::thread(run_capture, tx_a, chain_a, tables_with()),
+                         std::thread(run_capture, tx_b, chain_b, tables_with()));
 
   ChainStats a;
   ChainStats b;
@@ -629,7 +647,7 @@ bool run(std::uint64_t seconds) {
         "be evidence about. Fix the FAILs above first; a pass here without them would be the gate re-testing itself.");
     return false;
   }
-  if (!recovery_isolation(rx_a, rx_b, chain_b, sid, game)) return false;
+  if (!recovery_isolation(rx_a, rx_b, chain_b, sid, game, decoded)) return false;
   say(fmt::format("PASS: two real capture chains ran independently for {}s", seconds));
   return true;
 }

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "host/encode/encode_vt_mac/loss_book.h"
 #include "host/encode/encode_vt_mac/vt_au.h"
 #include "host/media/native_source_work/receipts.h"
 #include "host/policy/admission/admission.h"
@@ -32,7 +34,8 @@ inline constexpr std::uint32_t kReceiptsExhausted = 4294967295u;
 std::uint64_t process_ms();
 
 struct CallbackState {
-  CallbackState(std::uint32_t w, std::uint32_t h, std::optional<SpsPatchMode> patch, bool is_hevc, OnAu sink);
+  CallbackState(std::uint32_t w, std::uint32_t h, std::optional<SpsPatchMode> patch, bool is_hevc, OnAu sink,
+                std::shared_ptr<LossBook> loss_book);
 
   std::uintptr_t tag() const noexcept { return reinterpret_cast<std::uintptr_t>(this); }
   // Removes and finishes the receipt's admission completion, outside the lock.
@@ -50,6 +53,8 @@ struct CallbackState {
   std::atomic<std::uint64_t> key_aus{0};
   std::atomic<std::uint64_t> key_bytes{0};
   OnAu on_au;
+  // The book the session's losses are noted in (its chain's); never null.
+  const std::shared_ptr<LossBook> losses;
   // A frame's capture time and, while the frame trace is on, when it was submitted.
   struct SampleStamps {
     std::chrono::steady_clock::time_point sample;

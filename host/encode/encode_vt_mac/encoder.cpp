@@ -27,8 +27,14 @@ std::uint64_t process_ms() {
 }
 
 CallbackState::CallbackState(std::uint32_t w, std::uint32_t h, std::optional<SpsPatchMode> patch, bool is_hevc,
-                             OnAu sink)
-    : on_au(std::move(sink)), row_window_start_ms(process_ms()), width(w), height(h), sps_patch(patch), hevc(is_hevc) {}
+                             OnAu sink, std::shared_ptr<LossBook> loss_book)
+    : on_au(std::move(sink)),
+      losses(loss_book ? std::move(loss_book) : std::make_shared<LossBook>()),
+      row_window_start_ms(process_ms()),
+      width(w),
+      height(h),
+      sps_patch(patch),
+      hevc(is_hevc) {}
 
 void CallbackState::finish_admission(std::uint32_t receipt, bool success) {
   std::optional<admission::Completion> completion;
@@ -44,9 +50,10 @@ void CallbackState::finish_admission(std::uint32_t receipt, bool success) {
 
 EncoderResult VtH264Encoder::new_hevc(std::uint32_t width, std::uint32_t height, std::uint32_t bitrate,
                                       std::uint32_t fps, std::int32_t max_key_interval,
-                                      std::optional<std::uint32_t> max_qp, bool low_latency, OnAu on_au) {
+                                      std::optional<std::uint32_t> max_qp, bool low_latency, OnAu on_au,
+                                      std::shared_ptr<LossBook> losses) {
   return new_full(true, width, height, bitrate, fps, std::nullopt, max_key_interval, max_qp, low_latency,
-                  std::move(on_au));
+                  std::move(on_au), std::move(losses));
 }
 
 EncoderResult VtH264Encoder::new_with_sps_patch_and_max_qp(std::uint32_t width, std::uint32_t height,
@@ -54,19 +61,20 @@ EncoderResult VtH264Encoder::new_with_sps_patch_and_max_qp(std::uint32_t width, 
                                                            std::optional<SpsPatchMode> sps_patch,
                                                            std::int32_t max_key_interval,
                                                            std::optional<std::uint32_t> max_qp, bool low_latency,
-                                                           OnAu on_au) {
+                                                           OnAu on_au, std::shared_ptr<LossBook> losses) {
   return new_full(false, width, height, bitrate, fps, sps_patch, max_key_interval, max_qp, low_latency,
-                  std::move(on_au));
+                  std::move(on_au), std::move(losses));
 }
 
 EncoderResult VtH264Encoder::new_full(bool hevc, std::uint32_t width, std::uint32_t height, std::uint32_t bitrate,
                                       std::uint32_t fps, std::optional<SpsPatchMode> sps_patch,
                                       std::int32_t max_key_interval, std::optional<std::uint32_t> max_qp,
-                                      bool low_latency, OnAu on_au) {
+                                      bool low_latency, OnAu on_au, std::shared_ptr<LossBook> losses) {
   std::unique_ptr<VtH264Encoder> enc(new VtH264Encoder());
-  enc->state_ = std::make_unique<CallbackState>(width, height, hevc ? std::nullopt : sps_patch, hevc, std::move(on_au));
+  enc->state_ = std::make_unique<CallbackState>(width, height, hevc ? std::nullopt : sps_patch, hevc, std::move(on_au),
+                                                std::move(losses));
   // A freed earlier session may have had this state's address.
-  clear_vt_lost(enc->state_->tag());
+  enc->state_->losses->clear(enc->state_->tag());
   enc->fps_ = std::max<std::uint32_t>(fps, 1);
   enc->width_ = width;
   enc->height_ = height;

@@ -45,16 +45,19 @@ using EncoderResult = std::expected<std::unique_ptr<VtH264Encoder>, Error>;
 
 class VtH264Encoder {
  public:
+  // The session notes the frames it will never deliver in `losses` (its
+  // chain's book; none: a book of its own).
   static EncoderResult new_full(bool hevc, std::uint32_t width, std::uint32_t height, std::uint32_t bitrate,
                                 std::uint32_t fps, std::optional<SpsPatchMode> sps_patch, std::int32_t max_key_interval,
-                                std::optional<std::uint32_t> max_qp, bool low_latency, OnAu on_au);
+                                std::optional<std::uint32_t> max_qp, bool low_latency, OnAu on_au,
+                                std::shared_ptr<LossBook> losses);
   static EncoderResult new_hevc(std::uint32_t width, std::uint32_t height, std::uint32_t bitrate, std::uint32_t fps,
                                 std::int32_t max_key_interval, std::optional<std::uint32_t> max_qp, bool low_latency,
-                                OnAu on_au);
+                                OnAu on_au, std::shared_ptr<LossBook> losses);
   static EncoderResult new_with_sps_patch_and_max_qp(std::uint32_t width, std::uint32_t height, std::uint32_t bitrate,
                                                      std::uint32_t fps, std::optional<SpsPatchMode> sps_patch,
                                                      std::int32_t max_key_interval, std::optional<std::uint32_t> max_qp,
-                                                     bool low_latency, OnAu on_au);
+                                                     bool low_latency, OnAu on_au, std::shared_ptr<LossBook> losses);
 
   ~VtH264Encoder();
   VtH264Encoder(const VtH264Encoder&) = delete;
@@ -62,6 +65,8 @@ class VtH264Encoder {
 
   // Accessors.
   std::uintptr_t session_tag() const noexcept { return state_->tag(); }
+  // The book this session notes its losses in.
+  LossBook& losses() const noexcept { return *state_->losses; }
   bool is_low_latency() const noexcept { return low_latency_; }
   bool is_hevc() const noexcept { return state_->hevc; }
   bool ltr_enabled() const noexcept { return ltr_enabled_; }

@@ -18,7 +18,7 @@ class EncoderTest : public ::testing::Test {
   void TearDown() override { vt::testing::clear_faults(); }
   EncoderResult make(bool hevc, bool ll, std::uint32_t fps = 60, std::int32_t keyint = 6000,
                      std::optional<std::uint32_t> qp = std::nullopt) {
-    return VtH264Encoder::new_full(hevc, 64, 48, 1'000'000, fps, std::nullopt, keyint, qp, ll, sink.sink());
+    return VtH264Encoder::new_full(hevc, 64, 48, 1'000'000, fps, std::nullopt, keyint, qp, ll, sink.sink(), nullptr);
   }
   Collector sink;
 };

@@ -146,18 +146,19 @@ void vt_output_callback(void* context, std::uintptr_t frame_refcon, vt::OSStatus
   if (status != 0) {
     st.finish_admission(receipt, false);
     fail_recovery(st, receipt, {rp::NativeFailureKind::CallbackError, st.tag(), status, flags, sample_null});
-    note_vt_loss_receipt(st.tag(), fid, {"callback_error", status, flags, sample_null});
+    st.losses->note_loss_receipt(st.tag(), fid, {"callback_error", status, flags, sample_null});
     TAVRIC_WARN(kTarget, "VT output callback: encode error", {"status", status}, {"fid", fid});
     return;
   }
   const bool dropped = (flags & vt::kInfoFrameDropped) != 0;
   if (sample_null || dropped) {
     st.finish_admission(receipt, false);
-    std::uint64_t total = note_vt_frame_dropped();
+    std::uint64_t total = st.losses->note_frame_dropped();
     fail_recovery(st, receipt,
                   {dropped ? rp::NativeFailureKind::FrameDropped : rp::NativeFailureKind::NullSample, st.tag(), status,
                    flags, sample_null});
-    note_vt_loss_receipt(st.tag(), fid, {dropped ? "frame_dropped" : "null_sample", status, flags, sample_null});
+    st.losses->note_loss_receipt(st.tag(), fid,
+                                 {dropped ? "frame_dropped" : "null_sample", status, flags, sample_null});
     if (vt_trace()) {
       TAVRIC_INFO(kTarget, "VT frame dropped", {"fid", fid}, {"info_flags", flags}, {"in_flight", in_flight},
                   {"dropped", total});
@@ -176,7 +177,7 @@ void vt_output_callback(void* context, std::uintptr_t frame_refcon, vt::OSStatus
   if (built.status != 0) {
     st.finish_admission(receipt, false);
     fail_recovery(st, receipt, {rp::NativeFailureKind::AuBuildFailed, st.tag(), built.status, flags, false});
-    note_vt_loss_receipt(st.tag(), fid, {"au_build_failed", built.status, flags, false});
+    st.losses->note_loss_receipt(st.tag(), fid, {"au_build_failed", built.status, flags, false});
     TAVRIC_WARN(kTarget, "VT output callback: AU build failed", {"status", built.status}, {"fid", fid});
     return;
   }

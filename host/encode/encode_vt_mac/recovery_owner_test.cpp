@@ -56,8 +56,8 @@ TEST_F(RecoveryOwnerTest, AnInjectedLossGivesEveryWaitingViewerExactlyOneKeyFram
   vt::testing::Faults faults;
   faults.drop_at_submit.insert(3);  // the first recovery attempt never leaves the encoder
   vt::testing::set_faults(faults);
-  auto made =
-      VtH264Encoder::new_full(false, 64, 48, 1'000'000, 60, std::nullopt, 6000, std::nullopt, false, sink.sink());
+  auto made = VtH264Encoder::new_full(false, 64, 48, 1'000'000, 60, std::nullopt, 6000, std::nullopt, false,
+                                      sink.sink(), nullptr);
   ASSERT_TRUE(made);
   auto& enc = **made;
   for (const auto viewer : kViewers) chain.viewer_decoded(viewer, 1, kSource, 1, 2);

@@ -44,7 +44,7 @@ TEST_P(Stream, UnitsCarryKeyFlagsParameterSetsAndCodecAndFfprobeDecodesThem) {
   const auto& c = GetParam();
   Collector sink;
   auto enc = VtH264Encoder::new_full(c.hevc, kW, kH, 800'000, 60, std::nullopt, 6000, std::nullopt, c.low_latency,
-                                     sink.sink());
+                                     sink.sink(), nullptr);
   ASSERT_TRUE(enc) << enc.error().message;
   EXPECT_EQ((*enc)->is_low_latency(), c.low_latency);
   auto aus = encode_frames(**enc, sink, kFrames, kForcedKey);
@@ -133,7 +133,7 @@ TEST_P(SpsRewrite, CallbackRewritesTheSpsAndTheStreamDecodesToTheSamePictures) {
   Collector sink;
   auto enc = VtH264Encoder::new_with_sps_patch_and_max_qp(
       kW, kH, 800'000, 60, full_range ? SpsPatchMode::LowLatencyFullRange : SpsPatchMode::LowLatency, 6000,
-      std::nullopt, true, sink.sink());
+      std::nullopt, true, sink.sink(), nullptr);
   ASSERT_TRUE(enc) << enc.error().message;
   auto aus = encode_frames(**enc, sink, 30, 15);
   enc->reset();

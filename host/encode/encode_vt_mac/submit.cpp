@@ -189,7 +189,7 @@ std::expected<void, Error> VtH264Encoder::submit_with_sample_time(
   if (status == vt::kNoErr) {
     fail_recovery(st, id, {rp::NativeFailureKind::SubmitDropped, session_tag(), 0, info, false});
     discard_source_work(st, id);
-    note_vt_loss_receipt(session_tag(), fid, VtLossReceipt{});
+    st.losses->note_loss_receipt(session_tag(), fid, VtLossReceipt{});
     if (vt_trace()) {
       TAVRIC_INFO(kTarget, "VT frame dropped at submit", {"fid", fid}, {"info", info}, {"force_keyframe", want_key});
     }
@@ -198,7 +198,7 @@ std::expected<void, Error> VtH264Encoder::submit_with_sample_time(
   st.submitted.fetch_sub(1);
   fail_recovery(st, id, {rp::NativeFailureKind::SubmitError, session_tag(), status, info, false});
   discard_source_work(st, id);
-  note_vt_loss_receipt(session_tag(), fid, VtLossReceipt{});
+  st.losses->note_loss_receipt(session_tag(), fid, VtLossReceipt{});
   return fail(fmt::format("VTCompressionSessionEncodeFrame failed: OSStatus {}", status));
 }
 

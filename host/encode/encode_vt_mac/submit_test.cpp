@@ -51,11 +51,13 @@ class SubmitTest : public ::testing::Test {
  protected:
   void TearDown() override { vt::testing::clear_faults(); }
   std::unique_ptr<VtH264Encoder> make(bool hevc = false, bool ll = false) {
-    auto enc = VtH264Encoder::new_full(hevc, 64, 48, 1'000'000, 60, std::nullopt, 6000, std::nullopt, ll, sink.sink());
+    auto enc =
+        VtH264Encoder::new_full(hevc, 64, 48, 1'000'000, 60, std::nullopt, 6000, std::nullopt, ll, sink.sink(), losses);
     EXPECT_TRUE(enc) << enc.error().message;
     return std::move(*enc);
   }
   Collector sink;
+  std::shared_ptr<LossBook> losses = std::make_shared<LossBook>();
 };
 
 struct Outcome {
@@ -77,7 +79,7 @@ TEST_P(Outcomes, EachOutcomeLandsInTheLossBookRecoveryAndCounters) {
   auto enc = make();
   auto claim = native_claim();
   auto pb = synthetic_frame(64, 48, 0);
-  const auto dropped_before = vt_frames_dropped();
+  const auto dropped_before = losses->frames_dropped();
   auto r = enc->submit_with_sample_time(pb.get(), 1000, 77, true, std::move(claim.selection), {{5}}, std::nullopt,
                                         std::chrono::steady_clock::now());
   EXPECT_EQ(r.has_value(), c.submit_ok);
@@ -86,8 +88,8 @@ TEST_P(Outcomes, EachOutcomeLandsInTheLossBookRecoveryAndCounters) {
   }
   enc->flush();
   auto aus = sink.take();
-  EXPECT_EQ(vt_lost(enc->session_tag(), 77), c.reason != nullptr);
-  EXPECT_EQ(vt_frames_dropped() - dropped_before, c.counts_as_dropped ? 1u : 0u);
+  EXPECT_EQ(losses->lost(enc->session_tag(), 77), c.reason != nullptr);
+  EXPECT_EQ(losses->frames_dropped() - dropped_before, c.counts_as_dropped ? 1u : 0u);
   // Nothing of the frame stays behind in the session's books.
   EXPECT_TRUE(enc->state().sample_times.empty());
   EXPECT_EQ(enc->state().source_work.size(), 0u);
@@ -182,7 +184,7 @@ TEST_F(SubmitTest, DeltaBeforeAnyKeyFailsOnHevcAndGuessesTheCodecOnH264) {
     auto aus = sink.take();
     if (hevc) {
       EXPECT_TRUE(aus.empty());
-      EXPECT_TRUE(vt_lost(enc->session_tag(), 9));
+      EXPECT_TRUE(losses->lost(enc->session_tag(), 9));
     } else {
       ASSERT_EQ(aus.size(), 1u);
       EXPECT_EQ(aus[0].codec, "avc1.640028");
@@ -226,13 +228,16 @@ TEST_F(SubmitTest, SampleTimesAreBoundedWhileAdmissionsOverflowQuietly) {
   bool first = true;
   std::latch entered(1);
   // Hold the output thread inside the first unit so the rest stay in flight.
-  auto held = VtH264Encoder::new_full(false, 64, 48, 1'000'000, 60, std::nullopt, 6000, std::nullopt, false, [&](VtAu) {
-    std::unique_lock lock(mu);
-    if (!first) return;
-    first = false;
-    entered.count_down();
-    cv.wait(lock, [&] { return release; });
-  });
+  auto held = VtH264Encoder::new_full(
+      false, 64, 48, 1'000'000, 60, std::nullopt, 6000, std::nullopt, false,
+      [&](VtAu) {
+        std::unique_lock lock(mu);
+        if (!first) return;
+        first = false;
+        entered.count_down();
+        cv.wait(lock, [&] { return release; });
+      },
+      nullptr);
   ASSERT_TRUE(held);
   auto pb = synthetic_frame(64, 48, 0);
   auto now = std::chrono::steady_clock::now();
@@ -446,18 +451,44 @@ TEST_F(SubmitTest, OutputRowOpensAWindowAtMostEvery2Seconds) {
 }
 
 TEST(LossBook, KeepsTheNewest64AndForgetsASessionOnClear) {
-  testing::clear_loss_book();
-  for (std::uint32_t fid = 0; fid < 70; ++fid) note_vt_lost(1, fid);
-  note_vt_lost(2, 3);
-  EXPECT_EQ(testing::loss_book_size(), kLossBookBound);
-  EXPECT_FALSE(vt_lost(1, 6));
-  EXPECT_TRUE(vt_lost(1, 7));
-  EXPECT_TRUE(vt_lost(2, 3));
-  EXPECT_FALSE(vt_lost(2, 4));
-  clear_vt_lost(1);
-  EXPECT_FALSE(vt_lost(1, 69));
-  EXPECT_TRUE(vt_lost(2, 3));
-  testing::clear_loss_book();
+  LossBook book;
+  for (std::uint32_t fid = 0; fid < 70; ++fid) book.note_lost(1, fid);
+  book.note_lost(2, 3);
+  EXPECT_EQ(book.size(), kLossBookBound);
+  EXPECT_FALSE(book.lost(1, 6));
+  EXPECT_TRUE(book.lost(1, 7));
+  EXPECT_TRUE(book.lost(2, 3));
+  EXPECT_FALSE(book.lost(2, 4));
+  book.clear(1);
+  EXPECT_FALSE(book.lost(1, 69));
+  EXPECT_TRUE(book.lost(2, 3));
+}
+
+// Each chain's encoders note into that chain's book: a drop of one chain's
+// session is never seen in another's, and an encoder given no book keeps
+// its losses in its own.
+TEST_F(SubmitTest, LossesLandInTheBookTheEncoderWasGivenOnly) {
+  vt::testing::Faults f;
+  f.drop_in_callback.insert(0);  // each session's first frame
+  vt::testing::set_faults(f);
+  const auto other = std::make_shared<LossBook>();
+  other->note_lost(7, 7);
+  auto enc = make();
+  auto own = VtH264Encoder::new_full(false, 64, 48, 1'000'000, 60, std::nullopt, 6000, std::nullopt, false, sink.sink(),
+                                     nullptr);
+  ASSERT_TRUE(own) << own.error().message;
+  auto pb = synthetic_frame(64, 48, 0);
+  ASSERT_TRUE(enc->submit(pb.get(), 0, 5, false));
+  ASSERT_TRUE((*own)->submit(pb.get(), 0, 6, false));
+  enc->flush();
+  (*own)->flush();
+  EXPECT_EQ(&enc->losses(), losses.get());
+  EXPECT_TRUE(losses->lost(enc->session_tag(), 5));
+  EXPECT_FALSE(losses->lost((*own)->session_tag(), 6));
+  EXPECT_TRUE((*own)->losses().lost((*own)->session_tag(), 6));
+  EXPECT_EQ(losses->frames_dropped(), 1u);
+  EXPECT_EQ((*own)->losses().frames_dropped(), 1u);
+  EXPECT_EQ(other->size(), 1u);
 }
 
 TEST(CodecString, H264AndHevcForms) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/lanes/lane_loop/ledger_handoffs.h"
+#include "host/policy/adaptive/decoded.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 
 namespace tavric_host::lane_loop {
@@ -140,6 +141,10 @@ bool BookFeedback::lane_admitted(std::uint32_t sid, std::uint32_t epoch) {
 }
 
 std::uint64_t BookFeedback::session_word() { return book_->context().reporter_id; }
+
+void BookFeedback::note_chain_generation(std::uint32_t sid, std::uint64_t src_gen, std::uint32_t fid) {
+  book_->context().decoded->note_chain_generation(sid, src_gen, fid);
+}
 
 void BookFeedback::raise_base_media_mark(std::uint64_t wallclock_us) {
   book_->lane_hooks().raise_base_media_mark(wallclock_us);

@@ -97,6 +97,8 @@ class BookFeedback final : public lane_queue::LaneFeedback {
   // The session's reporter id: the viewer the recovery owners know.
   std::uint64_t session_word() override;
   void raise_base_media_mark(std::uint64_t wallclock_us) override;
+  // Into the host's decoded frames the book was handed.
+  void note_chain_generation(std::uint32_t sid, std::uint64_t src_gen, std::uint32_t fid) override;
   // The row of the book's SCTP queue diagnostics for this lane.
   std::optional<lane_queue::SctpQueueRow> sctp_queue_row(std::uint32_t sid, std::uint32_t epoch) override;
 

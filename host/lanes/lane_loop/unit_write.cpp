@@ -3,7 +3,6 @@
 
 #include <limits>
 
-#include "host/policy/adaptive/decoded.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"
 
@@ -27,10 +26,6 @@ std::optional<std::array<std::uint8_t, kUnitHeader>> unit_header(std::uint8_t ki
 }
 
 namespace internal {
-
-void note_generation(std::uint32_t sid, std::uint64_t src_gen, std::uint32_t fid) {
-  adaptive::note_chain_generation(sid, src_gen, fid);
-}
 
 void log_retired(std::uint32_t sid, std::uint32_t fid, const std::string& retired) {
   TAVRIC_INFO("tavric_host::stream_supervisor", "DC media admission retired before complete handoff", {"sid", sid},

@@ -88,7 +88,6 @@ std::optional<std::array<std::uint8_t, kUnitHeader>> unit_header(std::uint8_t ki
                                                                  std::uint64_t ts_us, std::size_t payload_len);
 
 namespace internal {
-void note_generation(std::uint32_t sid, std::uint64_t src_gen, std::uint32_t fid);
 void log_retired(std::uint32_t sid, std::uint32_t fid, const std::string& retired);
 // The frame trace's line for a unit handed to the writer.
 void trace_written(std::uint32_t sid, const video_au::BaseAu& au, std::chrono::steady_clock::time_point write_began);
@@ -202,7 +201,7 @@ platform::runtime::Task<std::expected<lane_state::WriteOutcome, Error>> write_un
   const std::uint64_t framed_len = kUnitHeader + au.data.size();
   const capacity_lane::MediaReservation reservation =
       wx.capacity.reserve_media(au, unit.init.has_value(), framed_len, now);
-  internal::note_generation(cx.id.sid, au.src_gen, au.fid);
+  if (cx.feedback) cx.feedback->note_chain_generation(cx.id.sid, au.src_gen, au.fid);
   std::optional<std::chrono::steady_clock::time_point> write_began;
   if (frame_trace::enabled()) write_began = std::chrono::steady_clock::now();
   wx.ingest.set_phase(lane_state::TracePhase::unit_write);

@@ -192,6 +192,10 @@ class LaneFeedback {
   virtual std::uint64_t session_word() = 0;
   // Raises the book's base-media mark (wall-clock µs); it never moves back.
   virtual void raise_base_media_mark(std::uint64_t wallclock_us) = 0;
+  // A unit of the stream's chain generation `src_gen` starting at `fid` is
+  // being written: the host's decoded frames drop what the viewers reported
+  // of an older generation.
+  virtual void note_chain_generation(std::uint32_t sid, std::uint64_t src_gen, std::uint32_t fid) = 0;
   // The lane's SCTP send-queue sample, for the lane's statistics; none when
   // the book samples no queue for the lane. May run the carrier's sampler.
   virtual std::optional<SctpQueueRow> sctp_queue_row(std::uint32_t /*sid*/, std::uint32_t /*epoch*/) {

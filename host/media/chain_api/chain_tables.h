@@ -1,5 +1,5 @@
 // The tables of one capture chain: what the chain's capture run writes and
-// its readers ask of that chain alone (its encode admission record, its
+// its readers ask of that chain alone (its encoder losses, its encode admission record, its
 // geometry band, its diagnostics book, its key size estimate, its AV1 ring). The chain spawner builds one `ChainTables`
 // for a stream on its first start and hands the same object to every run of that stream and to whoever reads it, by
 // shared pointer, as it does a chain's `ChainHints`.
@@ -39,10 +39,29 @@ class Av1Ring;
 namespace tavric_host::measure_pin {
 class MeasurePin;
 }
+namespace tavric_host::encode_vt_mac {
+class LossBook;
+}
+namespace tavric_host::adaptive {
+class DecodedFrames;
+class HevcRegistry;
+}  // namespace tavric_host::adaptive
 
 namespace tavric_host::chain_api {
 
 struct ChainTables {
+  // The host's HEVC viewers and codec decision (one registry for all its
+  // chains), which the chain's capture asks whether to encode HEVC; none:
+  // the capture run's own.
+  std::shared_ptr<adaptive::HevcRegistry> hevc;
+  // The host's decoded frames of every session (one book for all its
+  // chains), which the chain's capture reads its stream's reports in for its
+  // long-term references and recovery; none: the capture run's own.
+  std::shared_ptr<adaptive::DecodedFrames> decoded;
+  // The frames the chain's encoder sessions will never deliver, which each
+  // session's output notes by its session tag and the chain's capture sink
+  // reads back for its held-frame retry.
+  std::shared_ptr<encode_vt_mac::LossBook> losses;
   // The chain's encode admission record, which its base encoder's
   // submissions and outputs move and a session's tier selection reads.
   std::shared_ptr<admission::AdmissionBook> admission;

@@ -150,40 +150,16 @@ std::optional<DecodedReport> DecodedFrames::report(std::uint64_t reporter, std::
   return it == reports_.end() ? std::nullopt : std::optional(it->second);
 }
 
-DecodedFrames& decoded_frames() {
-  static DecodedFrames frames;
-  return frames;
+void DecodedFrames::register_reporter(std::uint64_t reporter, std::uint32_t sid, std::uint32_t epoch) {
+  register_reporter(reporter, sid, epoch, media_core::frame::wallclock_us());
 }
 
-void register_decoded_reporter(std::uint64_t reporter, std::uint32_t sid, std::uint32_t epoch) {
-  decoded_frames().register_reporter(reporter, sid, epoch, media_core::frame::wallclock_us());
+bool DecodedFrames::report_fid(std::uint64_t reporter, std::uint32_t sid, std::uint32_t epoch, std::uint32_t fid) {
+  return report_fid(reporter, sid, epoch, fid, media_core::frame::wallclock_us());
 }
-void report_decoded_fid(std::uint64_t reporter, std::uint32_t sid, std::uint32_t epoch, std::uint32_t fid) {
-  decoded_frames().report_fid(reporter, sid, epoch, fid, media_core::frame::wallclock_us());
+
+std::optional<std::uint32_t> DecodedFrames::minimum(std::uint32_t sid, bool strict) {
+  return minimum(sid, strict, media_core::frame::wallclock_us());
 }
-void reference_lane(std::uint64_t reporter, std::uint32_t sid, std::uint32_t epoch, bool mark) {
-  decoded_frames().reference_lane(reporter, sid, epoch, mark);
-}
-void block_reference_reporter(std::uint64_t reporter, std::uint32_t sid, std::uint32_t epoch, bool blocked) {
-  decoded_frames().block_reference_reporter(reporter, sid, epoch, blocked);
-}
-void drop_decoded_reporter(std::uint64_t reporter) { decoded_frames().drop_reporter(reporter); }
-std::optional<std::uint64_t> decoded_source_generation(std::uint32_t sid) {
-  return decoded_frames().source_generation(sid);
-}
-void drop_decoded_reporter_stream(std::uint64_t reporter, std::uint32_t sid) {
-  decoded_frames().drop_reporter_stream(reporter, sid);
-}
-void note_chain_generation(std::uint32_t sid, std::uint64_t generation, std::uint32_t watermark) {
-  decoded_frames().note_chain_generation(sid, generation, watermark);
-}
-std::optional<std::uint32_t> decoded_minimum(std::uint32_t sid, bool strict) {
-  return decoded_frames().minimum(sid, strict, media_core::frame::wallclock_us());
-}
-RecoveryGateDecision recovery_gate(std::uint32_t sid, std::uint64_t now_us, const RecoveryGateInput& in) {
-  return decoded_frames().recovery_gate(sid, now_us, in);
-}
-RecoveryTally recovery_tally(std::uint32_t sid) { return decoded_frames().tally(sid); }
-void reset_recovery_tally() { decoded_frames().reset_tallies(); }
 
 }  // namespace tavric_host::adaptive

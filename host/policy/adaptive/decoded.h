@@ -66,14 +66,19 @@ struct RecoveryGateInput {
   bool marker_pending = false;
 };
 
-// The books; the process keeps one (below). Times are wall-clock µs, passed
-// in so that tests script them.
+// The books. A host builds one for all its sessions and chains: each
+// session's hub reports under its reporter id, its lanes note the chain
+// generations they write, and a chain's capture reads the stream's reports
+// over every session. Times are wall-clock µs, passed in so that tests
+// script them; the overloads without one read the wall clock.
 class DecodedFrames {
  public:
   void register_reporter(std::uint64_t reporter, std::uint32_t sid, std::uint32_t epoch, std::uint64_t now_us);
+  void register_reporter(std::uint64_t reporter, std::uint32_t sid, std::uint32_t epoch);
   // False when the report was dropped as older than the chain generation.
   bool report_fid(std::uint64_t reporter, std::uint32_t sid, std::uint32_t epoch, std::uint32_t fid,
                   std::uint64_t now_us);
+  bool report_fid(std::uint64_t reporter, std::uint32_t sid, std::uint32_t epoch, std::uint32_t fid);
   void reference_lane(std::uint64_t reporter, std::uint32_t sid, std::uint32_t epoch, bool mark);
   void block_reference_reporter(std::uint64_t reporter, std::uint32_t sid, std::uint32_t epoch, bool blocked);
   void drop_reporter(std::uint64_t reporter);
@@ -81,6 +86,7 @@ class DecodedFrames {
   void note_chain_generation(std::uint32_t sid, std::uint64_t generation, std::uint32_t watermark);
   std::optional<std::uint64_t> source_generation(std::uint32_t sid);
   std::optional<std::uint32_t> minimum(std::uint32_t sid, bool strict, std::uint64_t now_us);
+  std::optional<std::uint32_t> minimum(std::uint32_t sid, bool strict);
   RecoveryGateDecision recovery_gate(std::uint32_t sid, std::uint64_t now_us, const RecoveryGateInput& in);
   RecoveryTally tally(std::uint32_t sid);
   // Forgets every stream's tally.
@@ -95,20 +101,5 @@ class DecodedFrames {
   std::mutex tallies_mutex_;
   std::map<std::uint32_t, RecoveryTally> tallies_;
 };
-
-// The process-wide books, on the wall clock.
-DecodedFrames& decoded_frames();
-void register_decoded_reporter(std::uint64_t reporter, std::uint32_t sid, std::uint32_t epoch);
-void report_decoded_fid(std::uint64_t reporter, std::uint32_t sid, std::uint32_t epoch, std::uint32_t fid);
-void reference_lane(std::uint64_t reporter, std::uint32_t sid, std::uint32_t epoch, bool mark);
-void block_reference_reporter(std::uint64_t reporter, std::uint32_t sid, std::uint32_t epoch, bool blocked);
-void drop_decoded_reporter(std::uint64_t reporter);
-std::optional<std::uint64_t> decoded_source_generation(std::uint32_t sid);
-void drop_decoded_reporter_stream(std::uint64_t reporter, std::uint32_t sid);
-void note_chain_generation(std::uint32_t sid, std::uint64_t generation, std::uint32_t watermark);
-std::optional<std::uint32_t> decoded_minimum(std::uint32_t sid, bool strict);
-RecoveryGateDecision recovery_gate(std::uint32_t sid, std::uint64_t now_us, const RecoveryGateInput& in);
-RecoveryTally recovery_tally(std::uint32_t sid);
-void reset_recovery_tally();
 
 }  // namespace tavric_host::adaptive

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tavric_host::adaptive";
 
-// The process-wide registry's chain inputs: no pin, no native policy, the
+// The chain inputs of a registry given none: no pin, no native policy, the
 // ladder undecided, so the viewers decide. Nothing in the host feeds it more.
 class NoChainInputs final : public ChainCodecInputs {
  public:
@@ -22,11 +22,6 @@ class NoChainInputs final : public ChainCodecInputs {
   HevcDecision ladder_hevc_ok(std::uint32_t) override { return HevcDecision::Undecided; }
   std::uint32_t ladder_codec_gen(std::uint32_t) override { return 0; }
 };
-
-HevcRegistry& process_registry() {
-  static HevcRegistry registry(hevc_enabled(), std::make_shared<NoChainInputs>());
-  return registry;
-}
 
 }  // namespace
 
@@ -114,17 +109,5 @@ void HevcRegistry::wait_for_first_caps(std::chrono::milliseconds timeout) {
     TAVRIC_DEBUG(kTarget, "wait_for_first_caps: no viewer caps within timeout — building base codec now");
   }
 }
-
-std::uint64_t register_hevc_viewer(bool supports_hevc) { return process_registry().register_viewer(supports_hevc); }
-bool deregister_hevc_viewer(std::uint64_t id) { return process_registry().deregister_viewer(id); }
-bool base_wants_hevc() { return process_registry().base_wants_hevc(); }
-bool chain_wants_hevc(std::uint32_t sid) { return process_registry().chain_wants_hevc(sid); }
-std::uint32_t chain_codec_gen(std::uint32_t sid) { return process_registry().chain_codec_gen(sid); }
-bool base_built_hevc() { return process_registry().built_hevc(); }
-void wait_for_first_caps(std::chrono::milliseconds timeout) { process_registry().wait_for_first_caps(timeout); }
-
-namespace testing {
-void advance_process_codec_generation() { process_registry().advance_codec_generation(); }
-}  // namespace testing
 
 }  // namespace tavric_host::adaptive

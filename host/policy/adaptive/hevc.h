@@ -6,15 +6,18 @@
 // leaves that answer different from what the zero-copy encoder built (the
 // registry's built cell), its codec generation moves so the encoder rebuilds.
 //
-//   const auto id = adaptive::register_hevc_viewer(caps.hevc);
+// A host builds one registry (`HevcRegistry(hevc_enabled(), nullptr)`) for
+// all its sessions and chains:
+//
+//   const auto id = registry.register_viewer(caps.hevc);
 //   ...
-//   adaptive::deregister_hevc_viewer(id);
+//   registry.deregister_viewer(id);
 //
 // Per capture chain, `HevcRegistry::chain_wants_hevc` also weighs the chain's
 // ladder decision, the native RTP policy of the primary chain and a
 // measurement pin; those come through `ChainCodecInputs` so the registry does
-// not depend on the modules that own them. The process-wide registry has none
-// of them: there the viewers decide.
+// not depend on the modules that own them. A registry given none (the
+// host's) has none of them: there the viewers decide.
 #pragma once
 
 #include <atomic>
@@ -86,21 +89,5 @@ class HevcRegistry {
   std::condition_variable registered_;
   std::map<std::uint64_t, bool> viewers_;
 };
-
-// The process-wide registry (HEVC switch from the environment, its own
-// built cell and generation, and no chain inputs).
-std::uint64_t register_hevc_viewer(bool supports_hevc);
-bool deregister_hevc_viewer(std::uint64_t id);
-bool base_wants_hevc();
-bool chain_wants_hevc(std::uint32_t sid);
-std::uint32_t chain_codec_gen(std::uint32_t sid);
-bool base_built_hevc();
-void wait_for_first_caps(std::chrono::milliseconds timeout);
-
-namespace testing {
-// Moves the process-wide registry's codec generation, as a viewer change
-// that leaves the codec stale does.
-void advance_process_codec_generation();
-}  // namespace testing
 
 }  // namespace tavric_host::adaptive

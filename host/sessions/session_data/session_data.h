@@ -53,6 +53,8 @@ struct HubParts {
   std::shared_ptr<std::atomic<std::uint64_t>> last_link_report_us;
   std::shared_ptr<const game_mode::GameMode> game_mode;
   std::shared_ptr<feedback::RecoveryFacts> recovery_facts;
+  std::shared_ptr<adaptive::DecodedFrames> decoded;
+  std::shared_ptr<adaptive::HevcRegistry> hevc;
 };
 
 struct SessionDataInputs {

@@ -10,7 +10,7 @@
 // shared handles (its send statistics, send book, NACK inbox, start-up key
 // repair, rate-recovery machine) are reached through `NativeRtpSession`.
 //
-//   auto controller = native_rtp_controller(session, reader, twcc, hevc_capable, end_policy);
+//   auto controller = native_rtp_controller(session, reader, twcc, hevc_capable, hevc_registry, end_policy);
 //   std::string why = co_await std::move(controller);   // one of the `kEnd...` texts
 //
 // Two writers of one target: when a congestion controller is attached the
@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/policy/adaptive/hevc.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/task.h"
@@ -275,12 +276,13 @@ platform::runtime::Task<std::string> native_rtp_controller_with_reader(
     ControllerLease lease);
 
 // The controller of one session, its switches read from the environment:
-// registers the viewer's HEVC capability at once and keeps it, with the
+// registers the viewer's HEVC capability in `hevc` (the host's registry;
+// none: one of the controller's own) at once and keeps it, with the
 // session's policy hold (`end_policy` runs when the hold is given back), until
 // the task ends or is dropped.
 platform::runtime::Task<std::string> native_rtp_controller(
     std::shared_ptr<NativeRtpSession> session, std::shared_ptr<RtcpReader> reader,
     std::shared_ptr<platform::runtime::mpsc::Receiver<rtcp::TransportFeedback>> twcc, bool hevc_capable,
-    std::function<void()> end_policy);
+    std::shared_ptr<adaptive::HevcRegistry> hevc, std::function<void()> end_policy);
 
 }  // namespace tavric_host::signaling

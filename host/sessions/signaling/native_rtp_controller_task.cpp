@@ -86,10 +86,12 @@ rt::Task<std::string> native_rtp_controller_with_reader(
 rt::Task<std::string> native_rtp_controller(std::shared_ptr<NativeRtpSession> session,
                                             std::shared_ptr<RtcpReader> reader,
                                             std::shared_ptr<rt::mpsc::Receiver<rtcp::TransportFeedback>> twcc,
-                                            bool hevc_capable, std::function<void()> end_policy) {
-  const std::uint64_t hevc = adaptive::register_hevc_viewer(hevc_capable);
-  ControllerLease lease([hevc, end = std::move(end_policy)] {
-    adaptive::deregister_hevc_viewer(hevc);
+                                            bool hevc_capable, std::shared_ptr<adaptive::HevcRegistry> hevc,
+                                            std::function<void()> end_policy) {
+  if (!hevc) hevc = std::make_shared<adaptive::HevcRegistry>(adaptive::hevc_enabled(), nullptr);
+  const std::uint64_t viewer = hevc->register_viewer(hevc_capable);
+  ControllerLease lease([hevc = std::move(hevc), viewer, end = std::move(end_policy)] {
+    hevc->deregister_viewer(viewer);
     if (end) end();
   });
   return native_rtp_controller_with_reader(std::move(session), std::move(reader), std::move(twcc),

@@ -446,15 +446,16 @@ TEST_F(NativeRtp, DroppingTheTaskGivesItsLeaseBackOnce) {
 
 TEST_F(NativeRtp, TheViewersHevcRegistrationAndPolicyHoldLastAsLongAsTheController) {
   if (!adaptive::hevc_enabled()) GTEST_SKIP() << "HEVC switched off in this environment";
-  ASSERT_FALSE(adaptive::base_wants_hevc()) << "no viewer registered yet";
+  const auto hevc = std::make_shared<adaptive::HevcRegistry>(adaptive::hevc_enabled(), nullptr);
+  ASSERT_FALSE(hevc->base_wants_hevc()) << "no viewer registered yet";
   int ended = 0;
   {
     auto task = native_rtp_controller(session, std::make_shared<ScriptedReader>(std::deque<ScriptedReader::Step>{}),
-                                      nullptr, true, [&] { ++ended; });
-    EXPECT_TRUE(adaptive::base_wants_hevc()) << "registered when built, before it first runs";
+                                      nullptr, true, hevc, [&] { ++ended; });
+    EXPECT_TRUE(hevc->base_wants_hevc()) << "registered when built, before it first runs";
     EXPECT_EQ(ended, 0);
   }
-  EXPECT_FALSE(adaptive::base_wants_hevc());
+  EXPECT_FALSE(hevc->base_wants_hevc());
   EXPECT_EQ(ended, 1);
 }
 

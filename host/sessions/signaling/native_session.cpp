@@ -91,10 +91,12 @@ std::optional<web::SrtpProfile> ConnectionPeer::srtp_profile() const {
 
 std::shared_ptr<NativeParts> NativeParts::make(const NativeDecisions& decisions,
                                                std::shared_ptr<const game_mode::GameMode> game,
-                                               std::shared_ptr<adaptive::NativePolicyBook> book) {
+                                               std::shared_ptr<adaptive::NativePolicyBook> book,
+                                               std::shared_ptr<adaptive::HevcRegistry> hevc) {
   std::shared_ptr<NativeParts> parts(new NativeParts());
   parts->decisions_ = decisions;
   parts->game_ = std::move(game);
+  parts->hevc_ = std::move(hevc);
   const bool reserve = decisions.reserve_codec && book;
   parts->stats_ = std::make_shared<adaptive::NativeTxStats>(std::move(book));
   if (reserve) reserve_native_codec(*parts->stats_, decisions);
@@ -208,7 +210,7 @@ rt::Task<root::Outcome> NativeParts::rtcp_controller() const {
                                                                         .av1 = decisions_.fixed_av1});
   // The native track sends H.264: the viewer is not counted as HEVC capable.
   return controller_outcome(
-      native_rtp_controller(std::move(session), std::move(reader), std::move(twcc), false, nullptr));
+      native_rtp_controller(std::move(session), std::move(reader), std::move(twcc), false, hevc_, nullptr));
 }
 
 NativeRootStart NativeParts::root_start(std::weak_ptr<pcn::PeerConnection> pc) const {

@@ -36,6 +36,7 @@
 #include "host/lanes/stream_supervisor/error.h"
 #include "host/media/game_mode/game_mode.h"
 #include "host/platform/native_nack_inbox/nack_inbox.h"
+#include "host/policy/adaptive/hevc.h"
 #include "host/policy/adaptive/native_tx.h"
 #include "host/policy/native_googcc_root/activation.h"
 #include "host/policy/native_googcc_root/root.h"
@@ -74,7 +75,8 @@ class NativeParts : public std::enable_shared_from_this<NativeParts> {
   // primary's frames against the session's ledger.
   static std::shared_ptr<NativeParts> make(const NativeDecisions& decisions,
                                            std::shared_ptr<const game_mode::GameMode> game = nullptr,
-                                           std::shared_ptr<adaptive::NativePolicyBook> book = nullptr);
+                                           std::shared_ptr<adaptive::NativePolicyBook> book = nullptr,
+                                           std::shared_ptr<adaptive::HevcRegistry> hevc = nullptr);
 
   // The native H.264, its RTX and the transport-wide sequence on the
   // engine's video sections.
@@ -121,6 +123,8 @@ class NativeParts : public std::enable_shared_from_this<NativeParts> {
   std::shared_ptr<native_rtp::BoundTrack> track_;
   std::shared_ptr<platform::webrtc::media::RtpSender> sender_;
   std::shared_ptr<const game_mode::GameMode> game_;
+  // The host's HEVC registry the controller counts the viewer in; none: its own.
+  std::shared_ptr<adaptive::HevcRegistry> hevc_;
   std::shared_ptr<SenderRtcpStage> rtcp_stage_ = std::make_shared<SenderRtcpStage>();
   std::shared_ptr<native_rtp::KeyRequests> keys_ = std::make_shared<native_rtp::KeyRequests>();
   std::optional<native_nack_inbox::Sender> nack_tx_;

@@ -5,7 +5,7 @@
 //
 //   auto session = std::make_shared<NativeTxSession>(NativeTxSessionParts{
 //       .stats = stats, .nacks = inbox_tx, .keys = keys, .rtx = rtx_slot, .game = game});
-//   auto ended = co_await native_rtp_controller(session, reader, twcc, false, nullptr);
+//   auto ended = co_await native_rtp_controller(session, reader, twcc, false, hevc_registry, nullptr);
 //
 // The session has no rate-recovery machine of its own yet: with the
 // congestion controller attached (the only way the native root runs the

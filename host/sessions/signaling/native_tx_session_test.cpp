@@ -146,7 +146,7 @@ TEST_F(NativeTx, PictureLossGivesAtMostOneKeyASecondAndNacksAndFeedbackReachTheS
   auto runtime = rt::Runtime::virtual_time();
   const auto text = runtime.block_on([&]() -> rt::Task<std::string> {
     stats->send_book()->lock().book.sent(rt::now(), 7, native_rtp_feedback::PhysicalClass::Original, false, 1000);
-    auto controller = rt::spawn(native_rtp_controller(session, stage->reader(), nullptr, false, nullptr));
+    auto controller = rt::spawn(native_rtp_controller(session, stage->reader(), nullptr, false, nullptr, nullptr));
     stage->on_rtcp({twcc(kVideo, 7), nack(kVideo, 65535, 1)}, rt::now());
     for (int i = 0; i < 15; ++i) {
       co_await rt::sleep(milliseconds(200));
@@ -174,7 +174,7 @@ TEST_F(NativeTx, TheSessionEndsFifteenSecondsAfterTheViewersLastRtcp) {
   auto runtime = rt::Runtime::virtual_time();
   const auto after = runtime.block_on([&]() -> rt::Task<rt::Duration> {
     const auto start = rt::now();
-    auto controller = rt::spawn(native_rtp_controller(session, stage->reader(), nullptr, false, nullptr));
+    auto controller = rt::spawn(native_rtp_controller(session, stage->reader(), nullptr, false, nullptr, nullptr));
     co_await rt::sleep(seconds(3));
     stage->on_rtcp({report({kVideo})}, rt::now());
     auto ended = co_await std::move(controller);

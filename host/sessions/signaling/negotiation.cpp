@@ -129,7 +129,7 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
   auto decisions = decide_native(offer, inputs);
   if (!decisions) co_return fail(std::move(decisions.error()));
   std::shared_ptr<NativeParts> native;
-  if (options.native) native = NativeParts::make(*decisions, options.game_mode, options.native_book);
+  if (options.native) native = NativeParts::make(*decisions, options.game_mode, options.native_book, options.hevc);
 
   web::media::MediaEngine engine;
   if (native) {

@@ -31,6 +31,7 @@
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "host/media/chain_api/chain_hints.h"
 #include "host/media/game_mode/game_mode.h"
+#include "host/policy/adaptive/hevc.h"
 #include "host/sessions/session_root_adapter/roots_book.h"
 #include "host/sessions/signaling/ice_servers.h"
 #include "host/sessions/signaling/native_session.h"
@@ -71,6 +72,9 @@ struct NegotiationOptions {
   // The host's book of native viewers a native session reserves its codec
   // in; none: the session holds no codec policy.
   std::shared_ptr<adaptive::NativePolicyBook> native_book{};
+  // The host's HEVC registry a native session counts its viewer in; none:
+  // the session's own.
+  std::shared_ptr<adaptive::HevcRegistry> hevc{};
   // The gauges the host's send pacers share; none: the carrier's pacer
   // keeps its own.
   std::shared_ptr<carrier_web_dc::PacerGauges> pacer_gauges{};

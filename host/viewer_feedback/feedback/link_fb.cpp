@@ -80,14 +80,14 @@ std::expected<std::uint64_t, FeedbackReject> LaneReports::apply_link_fb_at(const
       if (lane.inverted && passes && lane.release_pending && *report.dfid >= lane.release_fid) {
         lane.inverted = false;
         lane.release_pending = false;
-        adaptive::block_reference_reporter(hub_.context_.reporter_id, sid, epoch, false);
+        hub_.context_.decoded->block_reference_reporter(hub_.context_.reporter_id, sid, epoch, false);
       }
-      adaptive::report_decoded_fid(hub_.context_.reporter_id, sid, epoch, *report.dfid);
+      hub_.context_.decoded->report_fid(hub_.context_.reporter_id, sid, epoch, *report.dfid);
       if (lane.recovery_owner) {
         lane.facts.last = *report.dfid;
         lane.facts.dgen = report.dgen;
         lane.recovery_owner->viewer_fact_observed(hub_.context_.reporter_id, epoch,
-                                                  adaptive::decoded_source_generation(sid), lane.facts,
+                                                  hub_.context_.decoded->source_generation(sid), lane.facts,
                                                   lane.reference != 0 && !lane.inverted, now_us);
       }
     }
@@ -135,7 +135,7 @@ void LaneReports::set_reference_block(std::uint32_t sid, std::uint32_t epoch, bo
   it->second.inverted = blocked;
   it->second.release_pending = release_pending;
   it->second.release_fid = release_fid;
-  adaptive::block_reference_reporter(hub_.context_.reporter_id, sid, epoch, blocked);
+  hub_.context_.decoded->block_reference_reporter(hub_.context_.reporter_id, sid, epoch, blocked);
 }
 
 }  // namespace tavric_host::feedback

@@ -141,7 +141,7 @@ TEST(LinkFeedbackReports, OnlyFreshDecodesReachTheOwner) {
   EXPECT_EQ(owner->seen.back(), (FactOwner::Fact{0, 7, 19, false}));
   ASSERT_TRUE(hub->lane_reports().apply_link_fb_at({.rfid = 22, .dfid = 22, .dgen = 7}, ms(130)));
   EXPECT_EQ(owner->seen.back(), (FactOwner::Fact{0, 7, 22, true}));
-  EXPECT_EQ(adaptive::decoded_frames().report(hub->context().reporter_id, 0)->fid, 22u);
+  EXPECT_EQ(hub->context().decoded->report(hub->context().reporter_id, 0)->fid, 22u);
 }
 
 // Each step hands one unit (its frame id is the step's index + 1) and then

@@ -1,6 +1,7 @@
 // What a viewer session is created with and keeps for its life, as its hub
 // hands it out (`hub->context()`): the reporter id under which the session
-// appears in the process-wide adaptive registries, when it was created, the
+// appears in the process-wide adaptive registries and in the host's decoded
+// frames book (which it reports into), the host's HEVC registry, when it was created, the
 // host's game mode as the session was handed it (none: off), what its
 // recovery requests are weighed against (the host's key size estimates among
 // them), the delivered-key ledger every lane's byte ledger carries, and the
@@ -9,7 +10,7 @@
 // it takes no lock.
 //
 //   const SessionContext& session = hub->context();
-//   adaptive::report_decoded_fid(session.reporter_id, sid, epoch, dfid);
+//   session.decoded->report_fid(session.reporter_id, sid, epoch, dfid);
 //   if (session.game_mode_on()) ...
 #pragma once
 
@@ -18,6 +19,11 @@
 #include <memory>
 
 #include "host/media/game_mode/game_mode.h"
+
+namespace tavric_host::adaptive {
+class DecodedFrames;
+class HevcRegistry;
+}  // namespace tavric_host::adaptive
 
 namespace tavric_host::tier_select {
 class KeyLedger;
@@ -38,6 +44,12 @@ struct SessionContext {
   std::shared_ptr<RecoveryFacts> recovery_facts;  // never null
   std::shared_ptr<tier_select::KeyLedger> key_ledger;
   std::shared_ptr<chroma_resume::BrowserRecoveryBook> browser_recovery_book;
+  // The host's decoded frames of every session (none given: the hub's own);
+  // never null.
+  std::shared_ptr<adaptive::DecodedFrames> decoded;
+  // The host's HEVC viewers, which the session's control registers its
+  // viewer's capability in (none given: the hub's own); never null.
+  std::shared_ptr<adaptive::HevcRegistry> hevc;
 
   bool game_mode_on() const noexcept { return tavric_host::game_mode::on(game_mode.get()); }
 };

@@ -6,6 +6,7 @@
 #include "host/media/ladder_alloc/split.h"
 #include "host/platform/process_ids/process_ids.h"
 #include "host/policy/adaptive/decoded.h"
+#include "host/policy/adaptive/hevc.h"
 #include "host/policy/chain_facts/chain_facts.h"
 #include "host/policy/chroma_resume/browser_recovery.h"
 #include "host/viewer_feedback/feedback/recovery_modes.h"
@@ -37,24 +38,30 @@ std::string_view end_notice_name(EndNotice notice) noexcept {
 std::shared_ptr<SessionFeedback> SessionFeedback::create(
     chain_ladder::ChainLadders ladders, ladder_alloc::ControllerGen controller_gen,
     std::shared_ptr<std::atomic<std::uint64_t>> last_report_us,
-    std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode, std::shared_ptr<RecoveryFacts> recovery_facts) {
+    std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode, std::shared_ptr<RecoveryFacts> recovery_facts,
+    std::shared_ptr<adaptive::DecodedFrames> decoded, std::shared_ptr<adaptive::HevcRegistry> hevc) {
   const std::uint64_t id = process_ids::next();
-  return std::shared_ptr<SessionFeedback>(new SessionFeedback(id, std::move(ladders), std::move(controller_gen),
-                                                              std::move(last_report_us), std::move(game_mode),
-                                                              std::move(recovery_facts)));
+  return std::shared_ptr<SessionFeedback>(
+      new SessionFeedback(id, std::move(ladders), std::move(controller_gen), std::move(last_report_us),
+                          std::move(game_mode), std::move(recovery_facts), std::move(decoded), std::move(hevc)));
 }
 
 SessionFeedback::SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainLadders ladders,
                                  ladder_alloc::ControllerGen controller_gen,
                                  std::shared_ptr<std::atomic<std::uint64_t>> last_report_us,
                                  std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode,
-                                 std::shared_ptr<RecoveryFacts> recovery_facts)
+                                 std::shared_ptr<RecoveryFacts> recovery_facts,
+                                 std::shared_ptr<adaptive::DecodedFrames> decoded,
+                                 std::shared_ptr<adaptive::HevcRegistry> hevc)
     : context_{.reporter_id = reporter_id,
                .created = std::chrono::steady_clock::now(),
                .game_mode = std::move(game_mode),
                .recovery_facts = recovery_facts ? std::move(recovery_facts) : std::make_shared<RecoveryFacts>(),
                .key_ledger = std::make_shared<tier_select::KeyLedger>(),
-               .browser_recovery_book = chroma_resume::BrowserRecoveryBook::create()},
+               .browser_recovery_book = chroma_resume::BrowserRecoveryBook::create(),
+               .decoded = decoded ? std::move(decoded) : std::make_shared<adaptive::DecodedFrames>(),
+               .hevc = hevc ? std::move(hevc)
+                            : std::make_shared<adaptive::HevcRegistry>(adaptive::hevc_enabled(), nullptr)},
       last_report_us_(std::move(last_report_us)),
       quality_(std::move(ladders), std::move(controller_gen), [this] { return live_lanes(); }),
       carriers_(CarrierBindings::create(reporter_id)),
@@ -70,7 +77,7 @@ SessionFeedback::~SessionFeedback() {
       if (lane.recovery_owner) lane.recovery_owner->detach(context_.reporter_id, lane.epoch);
     }
   }
-  adaptive::drop_decoded_reporter(context_.reporter_id);
+  context_.decoded->drop_reporter(context_.reporter_id);
 }
 
 SharedLedger SessionFeedback::ledger_for(std::uint32_t sid, std::uint32_t epoch) {
@@ -118,8 +125,8 @@ SharedLedger SessionFeedback::publish_lane(std::uint32_t sid, std::uint32_t epoc
       chain_owner->register_reporter(context_.reporter_id, epoch);
       inner_.lanes.at(sid).recovery_owner = std::move(chain_owner);
     }
-    adaptive::drop_decoded_reporter_stream(context_.reporter_id, sid);
-    adaptive::register_decoded_reporter(context_.reporter_id, sid, epoch);
+    context_.decoded->drop_reporter_stream(context_.reporter_id, sid);
+    context_.decoded->register_reporter(context_.reporter_id, sid, epoch);
     reset_capacity_state_locked(sid);
     if (sid == 0) link_reports_.set_primary(LinkFeedback{});
   }
@@ -163,7 +170,7 @@ void SessionFeedback::retire_lane(std::uint32_t sid) {
     }
     inner_.epochs.erase(sid);
     inner_.published.erase(sid);
-    if (live) adaptive::drop_decoded_reporter_stream(context_.reporter_id, sid);
+    if (live) context_.decoded->drop_reporter_stream(context_.reporter_id, sid);
     capabilities_.set_wt_capacity_base_only(false);
     if (sid == 0) reset_capacity_state_locked(sid);
     plans_.set_plan(std::nullopt);
@@ -220,11 +227,11 @@ void SessionFeedback::set_reference_lane_with_owner(std::uint32_t sid, std::uint
     }
     if (lane.recovery_owner) {
       const bool fact = reference != 0 && !lane.inverted;
-      lane.recovery_owner->viewer_fact_observed(context_.reporter_id, epoch, adaptive::decoded_source_generation(sid),
+      lane.recovery_owner->viewer_fact_observed(context_.reporter_id, epoch, context_.decoded->source_generation(sid),
                                                 lane.facts, fact, media_core::frame::wallclock_us());
     }
   }
-  adaptive::reference_lane(context_.reporter_id, sid, epoch, reference != 0);
+  context_.decoded->reference_lane(context_.reporter_id, sid, epoch, reference != 0);
 }
 
 void LaneReports::negotiated_multistream() {

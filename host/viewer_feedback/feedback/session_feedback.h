@@ -202,12 +202,18 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // keeps no stamp. `game_mode` is the host's, which the session's recovery,
   // probes and lanes read; none: off. `recovery_facts` is what its recovery
   // requests are weighed against (the host's key size estimates among them);
-  // none: the defaults, which know no estimate.
+  // none: the defaults, which know no estimate. `decoded` is the host's book
+  // of every session's decoded frames, which the session reports into and
+  // the host's chains read; none: a book of the session's own. `hevc` is
+  // the host's HEVC registry the session's viewer registers in; none: one
+  // of the session's own (the HEVC switch of the environment).
   static std::shared_ptr<SessionFeedback> create(
       chain_ladder::ChainLadders ladders = {}, ladder_alloc::ControllerGen controller_gen = {},
       std::shared_ptr<std::atomic<std::uint64_t>> last_report_us = nullptr,
       std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode = nullptr,
-      std::shared_ptr<RecoveryFacts> recovery_facts = nullptr);
+      std::shared_ptr<RecoveryFacts> recovery_facts = nullptr,
+      std::shared_ptr<adaptive::DecodedFrames> decoded = nullptr,
+      std::shared_ptr<adaptive::HevcRegistry> hevc = nullptr);
   ~SessionFeedback();
   SessionFeedback(const SessionFeedback&) = delete;
   SessionFeedback& operator=(const SessionFeedback&) = delete;
@@ -339,7 +345,8 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
                   ladder_alloc::ControllerGen controller_gen,
                   std::shared_ptr<std::atomic<std::uint64_t>> last_report_us,
                   std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode,
-                  std::shared_ptr<RecoveryFacts> recovery_facts);
+                  std::shared_ptr<RecoveryFacts> recovery_facts, std::shared_ptr<adaptive::DecodedFrames> decoded,
+                  std::shared_ptr<adaptive::HevcRegistry> hevc);
 
   struct Inner {
     std::map<std::uint32_t, std::uint32_t> epochs;

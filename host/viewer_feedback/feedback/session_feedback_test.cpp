@@ -12,6 +12,11 @@
 namespace tavric_host::feedback {
 namespace {
 
+// A hub reporting into `decoded`, as the host's sessions report into its book.
+std::shared_ptr<SessionFeedback> hub_on(std::shared_ptr<adaptive::DecodedFrames> decoded) {
+  return SessionFeedback::create({}, {}, nullptr, nullptr, nullptr, std::move(decoded));
+}
+
 class RecordingOwner : public recovery_publication::LaneOwner {
  public:
   void register_reporter(std::uint64_t reporter, std::uint32_t epoch) override {
@@ -69,14 +74,15 @@ TEST(SessionFeedback, LanesAreClaimedPublishedAndOutliveTheirEpoch) {
 TEST(SessionFeedback, ReferenceLaneNeedsTheCurrentEpoch) {
   const auto hub = SessionFeedback::create();
   const auto id = hub->context().reporter_id;
+  auto& decoded = *hub->context().decoded;
   hub->claim_lane(7, 3);
-  adaptive::register_decoded_reporter(id, 7, 3);
+  decoded.register_reporter(id, 7, 3);
 
   auto stale_owner = std::make_shared<RecordingOwner>();
   hub->set_reference_lane_with_owner(7, 2, 1, stale_owner);
   EXPECT_TRUE(stale_owner->registered.empty());
   EXPECT_EQ(stale_owner.use_count(), 1);  // not kept
-  EXPECT_FALSE(adaptive::decoded_frames().report(id, 7)->reference);
+  EXPECT_FALSE(decoded.report(id, 7)->reference);
 
   auto owner = std::make_shared<RecordingOwner>();
   hub->set_reference_lane_with_owner(7, 3, 1, owner);
@@ -84,34 +90,55 @@ TEST(SessionFeedback, ReferenceLaneNeedsTheCurrentEpoch) {
   EXPECT_EQ(owner->registered[0], (std::pair<std::uint64_t, std::uint32_t>{id, 3}));
   ASSERT_EQ(owner->facts.size(), 1u);
   EXPECT_TRUE(owner->facts[0].reference);
-  EXPECT_TRUE(adaptive::decoded_frames().report(id, 7)->reference);
+  EXPECT_TRUE(decoded.report(id, 7)->reference);
 
   // Clearing the mark without a new owner reports to the bound one.
   hub->set_reference_lane_with_owner(7, 3, 0, nullptr);
   ASSERT_EQ(owner->facts.size(), 2u);
   EXPECT_FALSE(owner->facts[1].reference);
-  EXPECT_FALSE(adaptive::decoded_frames().report(id, 7)->reference);
+  EXPECT_FALSE(decoded.report(id, 7)->reference);
 }
 
 TEST(SessionFeedback, TeardownDetachesOwnersAndLeavesTheRegistry) {
-  auto hub = SessionFeedback::create();
+  const auto decoded = std::make_shared<adaptive::DecodedFrames>();
+  auto hub = hub_on(decoded);
   const auto id = hub->context().reporter_id;
   auto owner = std::make_shared<RecordingOwner>();
   hub->claim_lane(1, 4);
   hub->set_reference_lane_with_owner(1, 4, 1, owner);
   hub->set_reference_lane_with_owner(0, 0, 1, owner);
-  adaptive::report_decoded_fid(id, 1, 4, 10);
+  decoded->report_fid(id, 1, 4, 10);
   const auto ledger = hub->ledger_for(1, 4);
 
   hub.reset();
   std::sort(owner->detached.begin(), owner->detached.end());
   EXPECT_EQ(owner->detached, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{id, 0}, {id, 4}}));
-  EXPECT_FALSE(adaptive::decoded_frames().report(id, 1).has_value());
+  EXPECT_FALSE(decoded->report(id, 1).has_value());
   ledger->lock().ledger.record_handed_after_ingest(1, 1, 0, 1, false);  // the ledger lives on
 }
 
 // The viewer's latest activity follows both its forwarded input and the
 // base frames a lane queues for it (the base-media mark), whichever is later.
+// The host's one book holds every session's reports: a stream's minimum is
+// over all the hubs handed it, a hub with a book of its own is not among
+// them, and a hub's teardown takes only its own reports out.
+TEST(SessionFeedback, HubsHandedTheHostsBookReportIntoIt) {
+  const auto decoded = std::make_shared<adaptive::DecodedFrames>();
+  auto a = hub_on(decoded);
+  const auto b = hub_on(decoded);
+  const auto apart = SessionFeedback::create();
+  EXPECT_EQ(b->context().decoded, decoded);
+  EXPECT_NE(apart->context().decoded, decoded);
+  ASSERT_NE(apart->context().decoded, nullptr);
+  decoded->report_fid(a->context().reporter_id, 1, 1, 30);
+  decoded->report_fid(b->context().reporter_id, 1, 1, 40);
+  apart->context().decoded->report_fid(apart->context().reporter_id, 1, 1, 10);
+  EXPECT_EQ(decoded->minimum(1, false), 30u);
+  a.reset();
+  EXPECT_EQ(decoded->minimum(1, false), 40u);
+  EXPECT_TRUE(decoded->report(b->context().reporter_id, 1).has_value());
+}
+
 TEST(SessionFeedback, LatestActivityFollowsInputAndQueuedBaseFrames) {
   auto hub = SessionFeedback::create();
   EXPECT_EQ(hub->lane_hooks().latest_activity_us(), 0u);
@@ -149,7 +176,8 @@ TEST(FeedbackReject, DiagnosticForm) {
 // is the same, and TSan checks the lock order (topology, inner, registries;
 // ledger locks only alone).
 TEST(SessionFeedback, ConcurrentReportersThenTeardown) {
-  auto hub = SessionFeedback::create();
+  const auto decoded = std::make_shared<adaptive::DecodedFrames>();
+  auto hub = hub_on(decoded);
   const auto id = hub->context().reporter_id;
   auto owner = std::make_shared<RecordingOwner>();
   constexpr std::uint32_t kRounds = 200;
@@ -164,9 +192,9 @@ TEST(SessionFeedback, ConcurrentReportersThenTeardown) {
       }
     });
   }
-  threads.emplace_back([&hub, &owner, id] {  // control loop
+  threads.emplace_back([&hub, &owner, &decoded, id] {  // control loop
     for (std::uint32_t i = 0; i < kRounds; ++i) {
-      adaptive::report_decoded_fid(id, 0, 0, i);
+      decoded->report_fid(id, 0, 0, i);
       hub->set_reference_lane_with_owner(0, 0, static_cast<std::uint8_t>(i % 2), i == 0 ? owner : nullptr);
       hub->link_reports().set_primary(LinkFeedback{1, 2, i});
       if (const auto ledger = hub->ledger_for(0, 0)) ledger->lock().ledger.write_off(i, 1'000'000);
@@ -210,7 +238,7 @@ TEST(SessionFeedback, ConcurrentReportersThenTeardown) {
   EXPECT_EQ(hub->chroma_activity().mixed_chroma_writes(), 0u);
   hub.reset();
   EXPECT_EQ(owner->detached, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{id, 0}}));
-  EXPECT_FALSE(adaptive::decoded_frames().report(id, 0).has_value());
+  EXPECT_FALSE(decoded->report(id, 0).has_value());
 }
 
 // A chain sink that serves the chain's recovery owner.

@@ -23,6 +23,7 @@ rt::Task<std::expected<std::string, std::string>> handle_actor_offer(sra::RootsH
                                             .hints = options.hints,
                                             .game_mode = options.game_mode,
                                             .native_book = options.native_book,
+                                            .hevc = options.hevc,
                                             .pacer_gauges = options.pacer_gauges};
   auto negotiating = signaling::negotiate_with_track_owner(std::move(work.sdp), std::move(negotiation));
   auto negotiated = co_await std::move(negotiating);
@@ -77,6 +78,7 @@ std::shared_ptr<web_app::WebRtcOfferIngress> actor_webrtc_offers(ActorIngress in
   if (!options.hints) options.hints = ingress.hints;
   if (!options.game_mode) options.game_mode = ingress.game_mode;
   if (!options.native_book) options.native_book = ingress.native_book;
+  if (!options.hevc) options.hevc = ingress.hevc;
   AcceptRoots accept = [ingress = std::move(ingress)]() -> std::expected<sra::RootsHandle, std::string> {
     auto custody = ingress.accepted();
     if (!custody) return std::unexpected(std::move(custody.error()));

@@ -24,6 +24,7 @@
 #include "host/carriers/carrier_web_dc/pacer.h"
 #include "host/media/chain_api/chain_hints.h"
 #include "host/media/game_mode/game_mode.h"
+#include "host/policy/adaptive/hevc.h"
 #include "host/sessions/session_root_adapter/roots_book.h"
 #include "host/sessions/signaling/negotiation.h"
 #include "host/web/auth/auth.h"
@@ -58,6 +59,8 @@ struct WebRtcOfferOptions {
   std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode;
   // The host's book of native viewers; none: the actor ingress's.
   std::shared_ptr<adaptive::NativePolicyBook> native_book;
+  // The host's HEVC registry; none: the actor ingress's.
+  std::shared_ptr<adaptive::HevcRegistry> hevc;
   // The gauges every connection's send pacer publishes into; none: one set
   // the ingress makes for all its connections.
   std::shared_ptr<carrier_web_dc::PacerGauges> pacer_gauges;

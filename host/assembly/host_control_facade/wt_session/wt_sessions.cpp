@@ -147,6 +147,8 @@ ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions
                        .game_mode = options.game_mode ? options.game_mode : custody.game_mode,
                        .keyframes = options.keyframes,
                        .chain_tables = custody.chain_tables,
+                       .decoded = custody.decoded,
+                       .hevc = custody.hevc,
                        .native_policy = custody.native_policy,
                        .webdata = options.webdata,
                        .visible_viewers = custody.visible_viewers,

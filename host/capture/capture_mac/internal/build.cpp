@@ -112,7 +112,7 @@ std::shared_ptr<encoder_lifecycle::EncoderOutputLease> retire_earlier_outputs(co
     std::lock_guard publishing(old->publish);
     old->active.store(false, std::memory_order_release);
   }
-  auto lease = encoder_lifecycle::EncoderOutputLease::pending();
+  auto lease = encoder_lifecycle::EncoderOutputLease::pending(run.producer.losses);
   lease->activate(0);
   proof->with_key_budget([](key_budget::Submissions* book) {
     if (book) book->invalidate();
@@ -128,10 +128,10 @@ std::optional<Encoding> build_encoder(
   const std::uint32_t sid = run.sid;
   const std::uint32_t base_bitrate = run.base_bitrate;
   const chain::Dims coded = src.coded;
-  run.timing->wait_first_caps();
+  run.timing->wait_first_caps(*run.producer.hevc);
   // The revision first: a change between the two reads shows on the next tick.
-  const std::uint32_t codec_gen = adaptive::chain_codec_gen(sid);
-  const bool hevc = adaptive::chain_wants_hevc(sid);
+  const std::uint32_t codec_gen = run.producer.hevc->chain_codec_gen(sid);
+  const bool hevc = run.producer.hevc->chain_wants_hevc(sid);
   const bool configure_first = encode_vt_mac::configure_before_prepare();
   std::uint32_t ordinary = run.chain->ladders().targets(sid).bps;
   if (ordinary == 0) ordinary = base_bitrate;
@@ -167,10 +167,10 @@ std::optional<Encoding> build_encoder(
   auto on_au = base_au_sink::make_base_au_sink_leased(sink->sink_items(lease, 0));
 
   auto made = hevc ? VtH264Encoder::new_hevc(coded.first, coded.second, build_bps, kFps, kMaxKeyInterval, std::nullopt,
-                                             ll, on_au)
-                   : VtH264Encoder::new_with_sps_patch_and_max_qp(coded.first, coded.second, build_bps, kFps,
-                                                                  encode_vt_mac::SpsPatchMode::LowLatency,
-                                                                  kMaxKeyInterval, std::nullopt, ll, on_au);
+                                             ll, on_au, sink->losses)
+                   : VtH264Encoder::new_with_sps_patch_and_max_qp(
+                         coded.first, coded.second, build_bps, kFps, encode_vt_mac::SpsPatchMode::LowLatency,
+                         kMaxKeyInterval, std::nullopt, ll, on_au, sink->losses);
   if (!made) {
     TAVRIC_ERROR(kRunTarget, "VideoToolbox encoder create failed: " + made.error().message + " — retry in 2s");
     run.timing->sleep(RETRY_SLEEP);

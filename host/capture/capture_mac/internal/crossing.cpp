@@ -104,15 +104,15 @@ CrossingStep cross_ll_threshold(const RunParts& run, const std::shared_ptr<zc_si
   };
   stage("permit-admitted");
   // A replacement never passes for the build's start-up session.
-  auto lease = encoder_lifecycle::EncoderOutputLease::pending();
+  auto lease = encoder_lifecycle::EncoderOutputLease::pending(sink->losses);
   auto on_au = base_au_sink::make_base_au_sink_leased(sink->sink_items(lease, UINT64_MAX));
   const std::uint32_t target = live_target_bps(run);
   const install::LlCrossingDiag inputs = crossing_inputs(run, *sink, target);
   auto made = built.hevc ? VtH264Encoder::new_hevc(coded.first, coded.second, target, kFps, kMaxKeyInterval,
-                                                   std::nullopt, want_ll, std::move(on_au))
+                                                   std::nullopt, want_ll, std::move(on_au), sink->losses)
                          : VtH264Encoder::new_with_sps_patch_and_max_qp(
                                coded.first, coded.second, target, kFps, encode_vt_mac::SpsPatchMode::LowLatency,
-                               kMaxKeyInterval, std::nullopt, want_ll, std::move(on_au));
+                               kMaxKeyInterval, std::nullopt, want_ll, std::move(on_au), sink->losses);
   stage("constructor-returned");
   if (!made) {
     // The session in use keeps the mode it has: recording the wanted one
@@ -126,7 +126,8 @@ CrossingStep cross_ll_threshold(const RunParts& run, const std::shared_ptr<zc_si
   if (run.chain->generation() != built.gen) return CrossingStep::rebuild;
   // Anything that moved meanwhile makes the replacement obsolete; it goes
   // with this scope, on the capture thread.
-  if (adaptive::chain_codec_gen(run.sid) != built.codec_gen || rate::ll_for_bitrate(live_target_bps(run)) != want_ll)
+  if (run.producer.hevc->chain_codec_gen(run.sid) != built.codec_gen ||
+      rate::ll_for_bitrate(live_target_bps(run)) != want_ll)
     return CrossingStep::go_on;
   rate::apply_base_max_qp(**made, built.hevc, target, run.base_bitrate);
   stage("properties-applied");

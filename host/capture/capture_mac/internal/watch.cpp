@@ -87,7 +87,7 @@ bool stalled(const RunParts& run, const zc_sink::ZcSink& sink, bool window, bool
     const bool retained_path = zc_sink::sck_idle_queue_guard_on() && zc_sink::native_idle_refresh_on() &&
                                chain.is_primary() && !chain.game_mode();
     if (retained_path) {
-      t.idle_refusal = zc_sink::retained_audience_refusal_reason(chain);
+      t.idle_refusal = zc_sink::retained_audience_refusal_reason(chain, *run.producer.hevc);
       const auto codec = chain.native_policy().primary_codec();
       t.responsive_idle_allowed =
           codec == native_policy::NativeCodec::H264 || codec == native_policy::NativeCodec::Hevc;
@@ -148,8 +148,8 @@ Next watch_stream(const RunParts& run, const Source& src, const std::shared_ptr<
     if (chain->game_mode() && rate::ll_swap_recovery_key_enabled() && chain->zc_sink() == sink) {
       sink->base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest")->reset();
     }
-    const std::uint32_t codec_gen = adaptive::chain_codec_gen(run.sid);
-    const bool wants_hevc = adaptive::chain_wants_hevc(run.sid);
+    const std::uint32_t codec_gen = run.producer.hevc->chain_codec_gen(run.sid);
+    const bool wants_hevc = run.producer.hevc->chain_wants_hevc(run.sid);
     if (const auto format_changed = rate::codec_revision_rebuild(built.codec_gen, codec_gen, built.hevc, wants_hevc)) {
       if (*format_changed) {
         TAVRIC_INFO(kRunTarget, "base codec renegotiated — rebuilding encoder", {"now_wants_hevc", wants_hevc});

@@ -13,6 +13,7 @@
 
 #include "host-control/command/command.h"
 #include "host/capture/capture_mac/av1.h"
+#include "host/capture/capture_mac/chain_tables.h"
 #include "host/capture/capture_mac/diag.h"
 #include "host/capture/capture_mac/display.h"
 #include "host/capture/capture_mac/install.h"
@@ -76,9 +77,13 @@ class CaptureRunTest : public ::testing::Test {
              const std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup>& claim = nullptr,
              av1::BackendFactory av1_backend = {}) {
     chain_ = std::move(chain);
-    run_ = std::thread([this, display, claim, av1_backend = std::move(av1_backend)] {
+    // The run's tables, made whole as a run given none makes its own, with
+    // the fixture's HEVC registry.
+    auto tables = make_chain_tables();
+    tables->hevc = hevc_;
+    run_ = std::thread([this, display, claim, av1_backend = std::move(av1_backend), tables = std::move(tables)] {
       zc_base_run::run_zerocopy_base(*tx_, chroma_tx_, display, 2'000'000, 1'000'000, claim, chain_, timing_,
-                                     av1_backend, nullptr, sampling_);
+                                     av1_backend, tables, sampling_);
       finished_ = true;
       timing_->finish();
     });
@@ -116,6 +121,9 @@ class CaptureRunTest : public ::testing::Test {
   std::shared_ptr<StepTiming> timing_ = std::make_shared<StepTiming>();
   // The run's stall sampling.
   std::shared_ptr<diag::StallSampling> sampling_ = std::make_shared<diag::StallSampling>();
+  // The HEVC viewers and codec decision the run follows.
+  std::shared_ptr<adaptive::HevcRegistry> hevc_ =
+      std::make_shared<adaptive::HevcRegistry>(adaptive::hevc_enabled(), nullptr);
   std::shared_ptr<chain::CaptureChain> chain_;
   std::optional<broadcast::Sender<video_au::BaseAu>> tx_;
   std::optional<broadcast::Sender<ChromaAu>> chroma_tx_;

@@ -43,7 +43,7 @@ class StepTiming final : public zc_base_run::RunTiming {
     ADD_FAILURE() << "a start neither completed nor hung";
     return std::nullopt;
   }
-  void wait_first_caps() override {}
+  void wait_first_caps(adaptive::HevcRegistry&) override {}
 
   // Waits until the run parks in its next wait (or has returned); returns
   // that wait's length (0 when the run returned).
@@ -111,7 +111,7 @@ class FinishOnDrop final : public zc_base_run::RunTiming {
   std::optional<StartWait::Outcome> wait_start(StartWait& wait, std::chrono::milliseconds d) override {
     return inner_->wait_start(wait, d);
   }
-  void wait_first_caps() override {}
+  void wait_first_caps(adaptive::HevcRegistry&) override {}
 
  private:
   std::shared_ptr<StepTiming> inner_;

@@ -146,6 +146,10 @@ class FakeFeedback final : public LaneFeedback {
     base_media_mark = std::max(base_media_mark, wallclock_us);
   }
 
+  void note_chain_generation(std::uint32_t, std::uint64_t src_gen, std::uint32_t) override {
+    chain_generations.push_back(src_gen);
+  }
+
   std::optional<SctpQueueRow> sctp_queue_row(std::uint32_t, std::uint32_t) override { return sctp_row; }
 
   bool closed = false;
@@ -157,6 +161,7 @@ class FakeFeedback final : public LaneFeedback {
   std::vector<std::uint32_t> resets;
   std::vector<std::uint32_t> undeliverable;
   std::vector<std::uint32_t> reference_keys;
+  std::vector<std::uint64_t> chain_generations;
 };
 
 }  // namespace tavric_host::lane_queue::testing

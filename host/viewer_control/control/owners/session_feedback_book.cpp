@@ -298,14 +298,15 @@ std::expected<KeyGo, KeyRefusal> SessionFeedbackBook::check_stream(const KeyRequ
   // Reports of the viewer's old decoder no longer count as a reference; the
   // chain's owner hears what the viewer's decoder now holds.
   if (answer->record_facts && epoch) {
-    adaptive::block_reference_reporter(parts_.hub->context().reporter_id, facts.sid, *epoch, true);
+    const auto& session = parts_.hub->context();
+    session.decoded->block_reference_reporter(session.reporter_id, facts.sid, *epoch, true);
     if (parts_.chain) {
       std::optional<std::uint32_t> dfid;
       if (facts.reference && facts.reference->dfid != 0) dfid = facts.reference->dfid;
       parts_.chain->viewer_fact_observed(
-          facts.sid, ViewerDecoderFact{.reporter_id = parts_.hub->context().reporter_id,
+          facts.sid, ViewerDecoderFact{.reporter_id = session.reporter_id,
                                        .epoch = *epoch,
-                                       .decoded_source_generation = adaptive::decoded_source_generation(facts.sid),
+                                       .decoded_source_generation = session.decoded->source_generation(facts.sid),
                                        .dgen = facts.decoder_generation(),
                                        .dfid = dfid,
                                        .wallclock_us = now_us});

@@ -205,7 +205,7 @@ TEST_F(FeedbackBookTest, RecordedDecoderFactsReachTheRecoveryOwner) {
   const auto fact = [&](std::uint64_t at_ms, std::optional<std::uint64_t> dgen, std::optional<std::uint32_t> dfid) {
     return ViewerDecoderFact{.reporter_id = me,
                              .epoch = 3,
-                             .decoded_source_generation = adaptive::decoded_source_generation(1),
+                             .decoded_source_generation = hub->context().decoded->source_generation(1),
                              .dgen = dgen,
                              .dfid = dfid,
                              .wallclock_us = kT0 + at_ms * 1000};

@@ -27,8 +27,12 @@ bool SessionMediaOwners::wt_single_stream_probe_lane() {
 }
 bool SessionMediaOwners::wt_frame_probe_lane() { return parts_.carrier && parts_.carrier->wt_frame_probe_lane(); }
 
-std::uint64_t SessionMediaOwners::register_hevc_viewer(bool hevc) { return adaptive::register_hevc_viewer(hevc); }
-void SessionMediaOwners::deregister_hevc_viewer(std::uint64_t id) { adaptive::deregister_hevc_viewer(id); }
+std::uint64_t SessionMediaOwners::register_hevc_viewer(bool hevc) {
+  return parts_.book->context().hevc->register_viewer(hevc);
+}
+void SessionMediaOwners::deregister_hevc_viewer(std::uint64_t id) {
+  parts_.book->context().hevc->deregister_viewer(id);
+}
 std::optional<std::uint64_t> SessionMediaOwners::chroma_hevc_offer(std::uint32_t sid, std::uint32_t w,
                                                                    std::uint32_t h) {
   const auto offer = adaptive::chroma_hevc_offer(sid, w, h);

@@ -126,7 +126,7 @@ TEST_F(SessionOwnersTest, CapsReachTheHevcRegistryAndTheBooksAbilities) {
   if (!adaptive::hevc_enabled()) GTEST_SKIP() << "HEVC is switched off in this environment";
   feed({R"({"t":"caps","hevc":true,"multistream":true,"probe_units":true,"wt_frame_probe_units":true,)"
         R"("mixed_chroma_receipts":true})"});
-  EXPECT_TRUE(adaptive::base_wants_hevc()) << "the only viewer decodes HEVC";
+  EXPECT_TRUE(book->context().hevc->base_wants_hevc()) << "the only viewer decodes HEVC";
   EXPECT_TRUE(book->hevc_capable.load());
   EXPECT_TRUE(book->capabilities().wt_probe_capable());
   EXPECT_TRUE(book->capabilities().wt_frame_probe_capable()) << "the wire latched and the carrier has the lane";
@@ -136,15 +136,15 @@ TEST_F(SessionOwnersTest, CapsReachTheHevcRegistryAndTheBooksAbilities) {
 
   // A second caps replaces the vote: one viewer, now without HEVC.
   feed({R"({"t":"caps","hevc":false})"});
-  EXPECT_FALSE(adaptive::base_wants_hevc());
+  EXPECT_FALSE(book->context().hevc->base_wants_hevc());
   EXPECT_FALSE(book->hevc_capable.load());
   EXPECT_FALSE(book->capabilities().wt_probe_capable());
 
   // The loop's end takes the vote back: no viewer is left.
   handlers->loop_ended();
-  EXPECT_FALSE(adaptive::base_wants_hevc());
+  EXPECT_FALSE(book->context().hevc->base_wants_hevc());
   feed({R"({"t":"caps","hevc":true})"});
-  EXPECT_TRUE(adaptive::base_wants_hevc()) << "a stale vote of this session would have said no";
+  EXPECT_TRUE(book->context().hevc->base_wants_hevc()) << "a stale vote of this session would have said no";
 }
 
 TEST_F(SessionOwnersTest, CapsOpenTheAv1TierToAViewerThatDecodesAv1AndALaterCapsClosesIt) {

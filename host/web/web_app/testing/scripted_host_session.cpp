@@ -241,7 +241,8 @@ rt::Task<std::expected<void, std::string>> run_scripted_host(carrier_web_wt::Web
       [out](encode_vt_mac::VtAu au) {
         std::lock_guard lock(out->mu);
         out->aus.push_back(std::move(au));
-      });
+      },
+      nullptr);
   if (!made) co_return std::unexpected("the encoder could not be made: " + made.error().message);
   std::shared_ptr<encode_vt_mac::VtH264Encoder> enc = std::move(*made);
 

@@ -149,6 +149,12 @@ struct ServiceInputs {
   // primary chain's encode admission there, and its recovery requests each
   // stream's key size estimate; none: no admitted seconds and no estimate.
   std::shared_ptr<chain_api::ChainTablesBook> chain_tables;
+  // The host's decoded frames of every session, which the session's hub
+  // reports into; none: a book of the session's own.
+  std::shared_ptr<adaptive::DecodedFrames> decoded;
+  // The host's HEVC registry the session's viewer registers in; none: the
+  // session's own.
+  std::shared_ptr<adaptive::HevcRegistry> hevc;
   // The host's book of native viewers, which the session's recovery reads
   // for a native primary; empty: none.
   native_policy::Policy native_policy;
