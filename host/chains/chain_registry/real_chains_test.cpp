@@ -156,6 +156,8 @@ TEST_F(RealChains, ADisplayAndAWindowOpenedBesideThePrimaryGoActiveAndCarryUnits
     const auto& c = cases[i];
     const auto live = registry->get(opened[i]);
     ASSERT_NE(live, nullptr) << c.label;
+    // Active only once the chain's watch saw its first unit.
+    EXPECT_EQ(live->chain()->readiness(), chain_spawn::Readiness::ready()) << c.label;
     // Each stream runs on a capture chain of its own, on its own source.
     const auto capture = capture_mac::chain::chain_for(opened[i].value());
     ASSERT_EQ(capture->sid(), opened[i].value()) << c.label;
