@@ -11,8 +11,10 @@
 // dictating once they have been said, so the recording holds them once,
 // whole. The recogniser's general English model is particular about a
 // synthetic voice: espeak-ng's US voice at 210 words a minute is heard as
-// "one two three" however the audio is resampled on its way; slower voices
-// are often heard as "want to three".
+// "one two three" in most runs (slower voices mostly as "want to three"),
+// but where the recogniser's 10 ms frames fall on the words still changes
+// what it hears now and then ("want to freak"), which is why the test is
+// out of the default pass.
 //
 //   node tests/browser/dictation_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
