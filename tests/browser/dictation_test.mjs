@@ -2,11 +2,19 @@
 // plays espeak-ng saying "one two three"; the page's Dictate button records
 // it through the host's dictation worklet, tavric-app runs tavric-dictation
 // (PocketSphinx) for the utterance, the helper's ready, result and done come
-// back to the page, and the recognised text is typed into the xterm, whose
-// shell then runs it as a line (read back from its history file). What the
-// recogniser makes of the synthetic voice varies with where the looping
-// recording is caught ("want to three", "what do we"): the test asks only that
-// words arrive (tavric-app/dictation's own test checks the recognition).
+// back to the page, and the recognised words are typed into the xterm, whose
+// shell then runs them as a line (read back from its history file).
+//
+// Chromium plays the file from its start when the page opens the microphone
+// and loops it: the words come after 1.2 s of silence (the page's capture is
+// set up by then) and are followed by 4 s of it, and the page stops
+// dictating once they have been said, so the recording holds them once,
+// whole. The recogniser's general English model is particular about a
+// synthetic voice: espeak-ng's US voice at 210 words a minute is heard as
+// "one two three" in most runs (slower voices mostly as "want to three"),
+// but where the recogniser's 10 ms frames fall on the words still changes
+// what it hears now and then ("want to freak"), which is why the test is
+// out of the default pass.
 //
 //   node tests/browser/dictation_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
@@ -40,11 +48,14 @@ const work = mkdtempSync(join(tmpdir(), 'tavric-dictation-'));
 const children = [];
 let browser;
 
-// The words, with a little silence around them, as Chromium's fake microphone wants them.
+// The words, with silence around them, as Chromium's fake microphone wants them.
+const LEAD_MS = 1200;
 const speech = join(work, 'speech.wav');
-execFileSync('espeak-ng', ['-s', '130', '-w', join(work, 'raw.wav'), 'one two three']);
-execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-i', join(work, 'raw.wav'), '-af', 'adelay=400,apad=pad_dur=1.5', '-ar', '48000', '-ac', '1', speech]);
-const SPEECH_MS = 400 + 1500 + Math.round(Number(execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', join(work, 'raw.wav')]).toString()) * 1000);
+execFileSync('espeak-ng', ['-v', 'en-us', '-s', '210', '-w', join(work, 'raw.wav'), 'one two three']);
+execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-i', join(work, 'raw.wav'), '-af', `adelay=${LEAD_MS},apad=pad_dur=4`, '-ar', '48000', '-ac', '1', speech]);
+const WORDS_MS = Math.round(Number(execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', join(work, 'raw.wav')]).toString()) * 1000);
+// From the press of Dictate until the words have been said, with a little to spare.
+const SPEECH_MS = LEAD_MS + WORDS_MS + 800;
 
 before(async () => {
   browser = await launchChromium({
@@ -71,12 +82,17 @@ function terminalMapped(display) {
   return spawnSync('xdotool', ['search', '--onlyvisible', '--class', 'xterm'], { env: { ...process.env, DISPLAY: display } }).status === 0;
 }
 
-// Records every state the page's Dictate button shows (the host's dictation frames).
+// Records every state the page's Dictate button shows (the host's dictation
+// frames). States set in one task reach the observer together: each record's
+// old value is the state the one before it set.
 function recordDictation() {
   window.__dictation = [];
   document.addEventListener('DOMContentLoaded', () => {
     const button = document.getElementById('btn-dictate');
-    new MutationObserver(() => window.__dictation.push(button.dataset.state)).observe(button, { attributeFilter: ['data-state'] });
+    new MutationObserver((records) => {
+      for (const r of records.slice(1)) window.__dictation.push(r.oldValue);
+      window.__dictation.push(button.dataset.state);
+    }).observe(button, { attributeFilter: ['data-state'], attributeOldValue: true });
   });
 }
 
@@ -103,19 +119,23 @@ test('spoken words are typed into the X terminal', async () => {
     // Focus the terminal (a click on it) and begin a line there; the dictated words end it.
     await tab.mouse.click(box.x + box.width / 4, box.y + box.height / 4);
     await tab.keyboard.type('echo ');
+    const pressed = Date.now();
     await tab.evaluate(() => document.getElementById('btn-dictate').click());
     await tab.waitForFunction(() => window.__dictation.includes('ready'), null, HUNG);
-    // Let the fake microphone say its words, then stop dictating.
-    await new Promise((r) => setTimeout(r, SPEECH_MS));
+    // Let the fake microphone say its words (the page holds what it records
+    // until the helper listens), then stop dictating.
+    await new Promise((r) => setTimeout(r, Math.max(0, pressed + SPEECH_MS - Date.now())));
     await tab.evaluate(() => document.getElementById('btn-dictate').click());
     await tab.waitForFunction(() => window.__dictation.includes('done'), null, HUNG).catch(async (e) => {
       throw new Error(`${e.message}: the button showed ${JSON.stringify(await tab.evaluate(() => window.__dictation))}`);
     });
-    assert.ok((await tab.evaluate(() => window.__dictation)).includes('result'));
+    const states = await tab.evaluate(() => window.__dictation);
+    assert.deepEqual(states.slice(states.indexOf('ready')), ['ready', 'result', 'done'], JSON.stringify(states));
     assert.equal(await tab.evaluate(() => document.getElementById('btn-dictate').getAttribute('aria-pressed')), 'false');
     await tab.keyboard.press('Enter');
-    await until(() => existsSync(history) && /^echo \S/m.test(readFileSync(history, 'utf8')),
-      `the shell's history to hold the dictated words: ${existsSync(history) ? readFileSync(history, 'utf8') : '(none)'}`);
+    const heard = () => (existsSync(history) ? readFileSync(history, 'utf8') : '');
+    await until(() => /^echo \S/m.test(heard()), "the shell's history to hold the dictated line");
+    assert.match(heard(), /^echo one two three$/m, 'the words typed on the Mac');
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

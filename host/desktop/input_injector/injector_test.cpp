@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -123,15 +124,17 @@ struct GatedWorld {
   std::condition_variable cv;
   bool open = false;
   std::size_t posts = 0;
+  std::vector<std::string> posted;  // every post, kept under `mu`
   ScriptedBackend* backend = nullptr;
 
   BackendFactory factory() {
     return [this] {
       auto b = std::make_unique<ScriptedBackend>();
       backend = b.get();
-      b->answer = [this](const std::string&) {
+      b->answer = [this](const std::string& text) {
         std::unique_lock lock(mu);
         ++posts;
+        posted.push_back(text);
         cv.notify_all();
         cv.wait(lock, [&] { return open; });
         return input_dispatch::DispatchOutcome::Applied;
@@ -142,6 +145,15 @@ struct GatedWorld {
   void wait_posts(std::size_t n) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return posts >= n; })) << "posts seen: " << posts;
+  }
+  // Waits until `text` is the latest post.
+  void wait_last(const std::string& text) {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !posted.empty() && posted.back() == text; })) << posts;
+  }
+  std::size_t posted_count(const std::string& text) {
+    std::lock_guard lock(mu);
+    return static_cast<std::size_t>(std::count(posted.begin(), posted.end(), text));
   }
   void release() {
     std::lock_guard lock(mu);
@@ -225,6 +237,20 @@ TEST_F(InjectorTest, ABurstPostsOneMovePerStampBetweenOtherInput) {
   std::vector<std::string> seen = world_.seen();
   std::erase_if(seen, [](const std::string& s) { return s.starts_with("disp"); });  // the aim, where posted
   EXPECT_EQ(seen, (std::vector<std::string>{"mv", "mv", "b272 1", "mv", "k30 1"}));
+}
+
+// A slow platform never makes the pointer trail a backlog: the thousand
+// moves queued behind one post are one burst, and the platform sees the
+// newest of them only.
+TEST_F(InjectorTest, AThousandMovesQueuedBehindASlowPostReachThePlatformAsOne) {
+  start();
+  hold_thread();
+  InputSink sink = injector_->sink();
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(sink.send(pmove(10 + i)), EnqueueOutcome::Queued) << i;
+  ASSERT_EQ(sink.send(key(30, 1)), EnqueueOutcome::Queued);
+  world_.release();
+  world_.wait_last("k30 1");
+  EXPECT_EQ(world_.posted_count("mv"), 2U) << "the held move and one for the burst";
 }
 
 TEST_F(InjectorTest, AdmissionStampsTheEpochItWasAdmittedUnder) {

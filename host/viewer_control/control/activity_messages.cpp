@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/log/log.h"
+#include "platform/runtime/task.h"
 
 namespace tavric_host::control {
 
@@ -20,6 +21,13 @@ std::string_view first_chars(std::string_view text, std::size_t chars) {
     while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
   }
   return text.substr(0, at);
+}
+
+// Gives the control task's other branches, the dictation worker among
+// them, a turn before the loop reads on.
+platform::runtime::Task<authority::ControlResult> let_the_worker_take_it() {
+  co_await platform::runtime::yield_now();
+  co_return authority::ControlResult{};
 }
 
 void raise_to(std::atomic<std::uint64_t>& slot, std::uint64_t value) {
@@ -45,7 +53,11 @@ Flow ActivityMessages::dictation(input::ClientMessage& message) {
       !ctx_.dictation->try_send(dictation::Command{std::move(d->pcm), d->id, d->action}).has_value()) {
     return Flow::end("dictation queue full");
   }
-  return Flow::handled();
+  // Frames that arrived together are read without a pause, and the worker
+  // runs in the same task as the loop: without a turn between commands it
+  // would never take one, and a burst of nine would fill the queue however
+  // ready the worker is.
+  return Flow::wait(let_the_worker_take_it());
 }
 
 Flow ActivityMessages::xr_log(const input::ClientMessage& message) {

@@ -45,7 +45,8 @@ class ActivityMessages {
 
   // Reference-mode input the loop admitted (`may_act`).
   Flow input(input::ClientMessage& message);
-  // Queued without waiting; a full or closed queue ends the loop.
+  // Queued without waiting (the loop then gives the session's worker a turn
+  // before it reads on); a full or closed queue ends the loop.
   Flow dictation(input::ClientMessage& message);
   Flow xr_log(const input::ClientMessage& message);
 

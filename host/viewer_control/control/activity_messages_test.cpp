@@ -24,7 +24,7 @@ TEST(ActivityMessages, TheNinthDictationCommandToAStalledWorkerEndsTheLoop) {
   ActivityMessages activity({.dictation = tx});
   for (std::uint32_t i = 0; i < 8; ++i) {
     auto m = dictation_message(i);
-    EXPECT_EQ(activity.dictation(m).kind(), Flow::Kind::handled) << i;
+    EXPECT_EQ(activity.dictation(m).kind(), Flow::Kind::wait) << i << ": queued, and a turn for the worker";
   }
   auto ninth = dictation_message(8);
   const Flow f = activity.dictation(ninth);

@@ -8,13 +8,16 @@
 #include <vector>
 
 #include "host/media/carrier/testing/memory_carrier.h"
+#include "host/viewer_control/control/activity_messages.h"
 #include "host/viewer_control/control/control_frame.h"
 #include "host/viewer_control/control/testing/recording_authority.h"
 #include "host/viewer_control/input/decode.h"
 #include "platform/log/filter.h"
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/runtime/mpsc.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
 
 namespace tavric_host::control {
@@ -379,6 +382,66 @@ TEST_F(MessageLoopTest, VideoProgressIsWrittenAtMostOnceASecond) {
     }
   }());
   EXPECT_EQ(handlers_.calls, (std::vector<std::string>{"support_video", "support_video"}));
+}
+
+// The loop's dictation handler over the session's real queue of 8.
+struct DictationQueueHandlers final : MessageHandlers {
+  explicit DictationQueueHandlers(rt::mpsc::Sender<dictation::Command> tx) : activity({.dictation = std::move(tx)}) {}
+  Flow dictation(ClientMessage& m) override { return activity.dictation(m); }
+  ActivityMessages activity;
+};
+
+rt::Task<void> take_all(rt::mpsc::Receiver<dictation::Command> rx, int& taken) {
+  while (auto command = co_await rx.recv()) ++taken;
+}
+
+// A page that held its audio until the helper listened sends it at once, and
+// it arrives in one read. The worker beside the loop in the control task's
+// race takes each command as it is queued, so a burst longer than the queue
+// does not end the session; only a worker that stops taking them does.
+TEST(MessageLoopDictation, ABurstInOneReadReachesTheWorkerBesideTheLoop) {
+  constexpr int kBurst = 20;
+  std::vector<std::string> payloads(kBurst, R"({"t":"dictation","id":1,"action":"audio","pcm":"AAAA"})");
+  std::vector<std::uint8_t> bytes;
+  for (const auto& p : payloads) append_control_frame(bytes, p);
+  for (const bool worker_runs : {true, false}) {
+    SCOPED_TRACE(worker_runs ? "the worker takes them" : "the worker is stalled");
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    int taken = 0;
+    ControlResult result;
+    runtime.block_on([&]() -> rt::Task<void> {
+      MemoryCarrier carrier;
+      auto viewer = carrier.viewer_open_bi(LanePriority::Control);
+      auto host = co_await carrier.accept_bi(LanePriority::Control);
+      std::size_t done = 0;
+      while (done < bytes.size()) {
+        auto n = co_await viewer.first.write(std::span<const std::uint8_t>(bytes).subspan(done));
+        if (!n) break;
+        done += *n;
+      }
+      (void)co_await viewer.first.shutdown();
+      auto [tx, rx] = rt::mpsc::channel<dictation::Command>(dictation::kCommandQueue);
+      DictationQueueHandlers handlers(std::move(tx));
+      FixedPermissions permissions;
+      RecordingAuthority authority(Mode::actor);
+      ControlRate rate = ControlRate::control_lane();
+      LoopContext ctx{.cid = 9, .permissions = &permissions, .rate = &rate, .handlers = &handlers};
+      std::optional<rt::mpsc::Receiver<dictation::Command>> held;
+      rt::Task<void> worker = worker_runs ? take_all(std::move(rx), taken) : [](auto&) -> rt::Task<void> {
+        co_await rt::pending();
+      }(held.emplace(std::move(rx)));
+      auto won =
+          co_await rt::select_random(run_message_loop(std::move(host->second), authority, ctx), std::move(worker));
+      if (won.index() == 0) result = std::get<0>(won);
+    }());
+    if (worker_runs) {
+      EXPECT_TRUE(result.has_value()) << result.error().text;
+      EXPECT_EQ(taken, kBurst);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().text, "dictation queue full");
+    }
+  }
 }
 
 }  // namespace

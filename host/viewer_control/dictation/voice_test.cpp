@@ -176,15 +176,53 @@ TEST_F(VoiceTest, ARecordingRunsFromReadyThroughAudioToDone) {
   EXPECT_EQ(dir_.read("rec.in"), "{\"pcm\":\"" + chunk(3200) + "\"}\n{\"action\":\"finish\"}\n");
 }
 
+// 30 s of audio is exactly 960,000 bytes: all of it reaches the helper and
+// the utterance finishes; one chunk more ends the next one.
 TEST_F(VoiceTest, ThreeHundredFullChunksPassAndTheNextFails) {
-  start(script("sink", "echo '{\"state\":\"ready\"}'\nexec cat > /dev/null\n"));
+  start(recorder());
   run([&](rt::JoinHandle<void>& worker) -> rt::Task<void> {
     co_await send(1, Action::Start);
     EXPECT_EQ(co_await frame(), "1 ready");
-    for (int i = 0; i < 301; ++i) co_await send(1, Action::Audio, chunk(3200));
-    EXPECT_EQ(co_await frame(), "1 error: Dictation unavailable or interrupted");
+    for (int i = 0; i < 300; ++i) co_await send(1, Action::Audio, chunk(3200));
+    co_await send(1, Action::Finish);
+    EXPECT_EQ(co_await frame(), "1 result: one two three");
+    EXPECT_EQ(co_await frame(), "1 done");
+
+    co_await send(2, Action::Start);
+    EXPECT_EQ(co_await frame(), "2 ready");
+    for (int i = 0; i < 301; ++i) co_await send(2, Action::Audio, chunk(3200));
+    EXPECT_EQ(co_await frame(), "2 error: Dictation unavailable or interrupted");
     co_await finish(worker);
   });
+  const std::string in = dir_.read("rec.in");
+  const std::string line = "{\"pcm\":\"" + chunk(3200) + "\"}\n";
+  const std::size_t finish_at = in.find("{\"action\":\"finish\"}\n");
+  ASSERT_NE(finish_at, std::string::npos);
+  EXPECT_EQ(finish_at, 300 * line.size()) << "the first utterance's 300 chunks, then its finish";
+  EXPECT_EQ(in.substr(0, line.size()), line);
+}
+
+// A chunk that is no 16-bit audio ends the utterance it came in; the viewer
+// is told, and nothing of the chunk reaches the helper.
+TEST_F(VoiceTest, AChunkThatIsNoAudioEndsTheUtterance) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"4,269 base64 characters", std::string(4269, 'A')},
+      {"3,199 bytes", chunk(3199)},
+      {"bad padding", "AAA"},
+      {"empty", ""},
+  };
+  for (const auto& [name, pcm] : cases) {
+    SCOPED_TRACE(name);
+    start(recorder());
+    run([&](rt::JoinHandle<void>& worker) -> rt::Task<void> {
+      co_await send(1, Action::Start);
+      EXPECT_EQ(co_await frame(), "1 ready");
+      co_await send(1, Action::Audio, pcm);
+      EXPECT_EQ(co_await frame(), "1 error: Dictation unavailable or interrupted");
+      co_await finish(worker);
+    });
+    EXPECT_EQ(dir_.read("rec.in"), "");
+  }
 }
 
 TEST_F(VoiceTest, RefusalsAndFailuresTheViewerHearsAbout) {
