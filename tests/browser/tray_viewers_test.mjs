@@ -1,0 +1,192 @@
+// The menu-bar item while viewers come and go, on the headless shell driven
+// from outside (TAVRIC_SHELL_CONTROL): a viewer signing in turns the icon to
+// state 1 with the title "Remote access is on · 1 viewer connected" and a
+// "Viewer connected" notification; the tray's "Send a file…" hands the chosen
+// file to the page as a download of the same bytes, and a cancelled choice
+// sends nothing; the viewer leaving gives "No viewers connected" and state 0.
+// With two viewers, pausing asks "2 viewers are connected. Pausing will
+// disconnect them. Pause anyway?": no changes nothing, yes pauses (state 2),
+// and resuming asks nothing. With "notify_connections" off, a viewer coming
+// and going is told by no notification.
+//
+//   node tests/browser/tray_viewers_test.mjs <tavric-app>
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { appendFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
+
+import { instrument } from '../../viewer/test/page/picture_probe.mjs';
+
+const appPath = process.argv[2];
+if (!appPath) {
+  console.error('usage: node tray_viewers_test.mjs <tavric-app>');
+  process.exit(2);
+}
+if (spawnSync('b3sum', ['--version']).error) {
+  console.error('b3sum is needed');
+  process.exit(77);
+}
+
+const work = mkdtempSync(join(tmpdir(), 'tavric-tray-viewers-'));
+let browser;
+
+before(async () => {
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+function b3sum(path) {
+  const r = spawnSync('b3sum', ['--no-names', path], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  return r.stdout.trim();
+}
+
+/** The host's log lines as they come, with a wait for the next one that matches. */
+function lineLog() {
+  const lines = [];
+  const waiters = [];
+  return {
+    lines,
+    push(line) {
+      lines.push(line);
+      for (const w of waiters.splice(0)) {
+        if (!w.check()) waiters.push(w);
+      }
+    },
+    // Resolves with the index of the first line from `from` on that matches.
+    waitFor(re, from = 0) {
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`no line ${re} in:\n${lines.join('\n')}`)), HUNG.timeout);
+        const w = {
+          check() {
+            const i = lines.findIndex((l, n) => n >= from && re.test(l));
+            if (i < 0) return false;
+            clearTimeout(timer);
+            resolve(i);
+            return true;
+          },
+        };
+        if (!w.check()) waiters.push(w);
+      });
+    },
+    // The lines from `from` on that match.
+    since(re, from) {
+      return lines.slice(from).filter((l) => re.test(l));
+    },
+  };
+}
+
+const NOTIFICATION = /tavric_app: notification title=/;
+
+/** A signed-in viewer whose picture paints. */
+async function viewer(host) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 960, height: 600 } });
+  const tab = await context.newPage();
+  await tab.addInitScript(instrument);
+  await signIn(tab, host);
+  await tab.waitForFunction(() => window.__marks.paints.length >= 2, null, HUNG);
+  return { context, tab };
+}
+
+test('viewers coming and going change the icon, the title and the notifications; the tray sends files and pauses', async () => {
+  const control = join(work, 'tray');
+  execFileSync('mkfifo', [control]);
+  const log = lineLog();
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0 },
+    env: { DISPLAY: '', WAYLAND_DISPLAY: '', TAVRIC_SHELL_CONTROL: control },
+    onLine: (line) => log.push(line),
+  });
+  const tell = (text) => appendFileSync(control, text);
+  // Answers a page command as the host window's page calls it; the answer's line.
+  const invoke = async (command, args = '{}') => {
+    const from = log.lines.length;
+    tell(`invoke host ${command} ${args}\n`);
+    const at = await log.waitFor(new RegExp(`shell control answer command="${command}"`), from);
+    return log.lines[at];
+  };
+  const contexts = [];
+  try {
+    await log.waitFor(/tavric_app: tray icon state=0/);
+
+    // One viewer: icon, title and notification.
+    let from = log.lines.length;
+    const one = await viewer(host);
+    contexts.push(one.context);
+    await log.waitFor(/tavric_app: tray icon state=1/, from);
+    await log.waitFor(/tavric_app: tray title title="Remote access is on \u00b7 1 viewer connected"/, from);
+    await log.waitFor(/tavric_app: notification title="Viewer connected" body="1 viewer connected"/, from);
+
+    // Send a file: a cancelled choice sends nothing, the chosen file arrives whole.
+    const downloads = [];
+    one.tab.on('download', (d) => downloads.push(d));
+    const file = join(work, 'report.bin');
+    writeFileSync(file, Buffer.from(Array.from({ length: 700_001 }, (_, i) => (i * 7919) & 0xff)));
+    tell('choose cancel\nclick send-file\n');
+    const download = one.tab.waitForEvent('download', HUNG);
+    tell(`choose ${file}\nclick send-file\n`);
+    const got = await download;
+    assert.equal(got.suggestedFilename(), 'report.bin');
+    assert.equal(b3sum(await got.path()), b3sum(file));
+    assert.equal(downloads.length, 1, 'the cancelled choice sent a file');
+
+    // The viewer leaves.
+    from = log.lines.length;
+    await one.context.close();
+    await log.waitFor(/tavric_app: tray icon state=0/, from);
+    await log.waitFor(/tavric_app: notification title="Viewer disconnected" body="No viewers connected"/, from);
+
+    // Two viewers: pausing asks; no changes nothing, yes pauses.
+    from = log.lines.length;
+    for (let i = 0; i < 2; i++) contexts.push((await viewer(host)).context);
+    await log.waitFor(/tavric_app: tray title title="Remote access is on \u00b7 2 viewers connected"/, from);
+    from = log.lines.length;
+    tell('answer no\nclick toggle-run\n');
+    const asked = await log.waitFor(/tavric_app::host_ui: pause asks the owner/, from);
+    assert.match(
+      log.lines[asked],
+      /question="2 viewers are connected\. Pausing will disconnect them\. Pause anyway\?"/,
+    );
+    await log.waitFor(/tavric_app::host_ui: pause declined sessions=2/, asked);
+    assert.match(await invoke('host_ui_snapshot'), /\\"running\\":true/);
+    assert.deepEqual(log.since(/tavric_app: tray icon state=2/, from), [], 'a declined pause paused');
+
+    from = log.lines.length;
+    tell('answer yes\nclick toggle-run\n');
+    await log.waitFor(/tavric_app: tray icon state=2/, from);
+    await log.waitFor(/tavric_app: tray title title="Remote access is paused/, from);
+    assert.match(await invoke('host_ui_snapshot'), /\\"running\\":false/);
+    // Resuming asks nothing.
+    from = log.lines.length;
+    tell('click toggle-run\n');
+    await log.waitFor(/tavric_app: tray icon state=1/, from);
+    assert.deepEqual(log.since(/pause asks the owner/, from), []);
+    for (const c of contexts.splice(0)) await c.close();
+    await log.waitFor(/tavric_app: tray icon state=0/, from);
+
+    // "notify_connections" off: a viewer coming and going is told by no notification.
+    assert.match(await invoke('host_ui_set_notify_connections', '{"on":false}'), /ok=true/);
+    from = log.lines.length;
+    const quiet = await viewer(host);
+    await log.waitFor(/tavric_app: tray icon state=1/, from);
+    await quiet.context.close();
+    await log.waitFor(/tavric_app: tray icon state=0/, from);
+    // This job answers once the tick after it is out, so the leaving's tick is done with.
+    assert.match(await invoke('host_ui_stop_extra'), /ok=true/);
+    assert.deepEqual(log.since(NOTIFICATION, from), [], 'a notification with "notify_connections" off');
+
+    host.child.kill('SIGINT');
+    assert.deepEqual(await host.exited, { code: 0, signal: null }, log.lines.slice(-40).join('\n'));
+  } finally {
+    for (const c of contexts) await c.close();
+    if (host.child.exitCode === null) host.child.kill('SIGKILL');
+  }
+});
