@@ -7,11 +7,15 @@
 // With two viewers, pausing asks "2 viewers are connected. Pausing will
 // disconnect them. Pause anyway?": no changes nothing, yes pauses (state 2),
 // and resuming asks nothing. With "notify_connections" off, a viewer coming
-// and going is told by no notification.
+// and going is told by no notification. Under Xvfb with the standalone
+// StatusNotifierItem tray (run under with_display.sh), the GTK tray's title,
+// read over D-Bus as the panel reads it, and the notifications a recorder
+// (a notification server that writes a line for each) sees follow a viewer
+// coming and going.
 //
-//   node tests/browser/tray_viewers_test.mjs <tavric-app>
+//   node tests/browser/tray_viewers_test.mjs <tavric-app> [<notification_recorder>]
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { appendFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -21,14 +25,19 @@ import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
 import { instrument } from '../../viewer/test/page/picture_probe.mjs';
 
 const appPath = process.argv[2];
+const recorderPath = process.argv[3];
 if (!appPath) {
-  console.error('usage: node tray_viewers_test.mjs <tavric-app>');
+  console.error('usage: node tray_viewers_test.mjs <tavric-app> [<notification_recorder>]');
   process.exit(2);
 }
 if (spawnSync('b3sum', ['--version']).error) {
   console.error('b3sum is needed');
   process.exit(77);
 }
+
+const gtkPanel =
+  Boolean(process.env.TAVRIC_SHELL_DISPLAY && process.env.DISPLAY && recorderPath) &&
+  ['gtk-sni-tray-standalone', 'gdbus'].every((tool) => !spawnSync('which', [tool]).status);
 
 const work = mkdtempSync(join(tmpdir(), 'tavric-tray-viewers-'));
 let browser;
@@ -188,5 +197,105 @@ test('viewers coming and going change the icon, the title and the notifications;
   } finally {
     for (const c of contexts) await c.close();
     if (host.child.exitCode === null) host.child.kill('SIGKILL');
+  }
+});
+
+/** The output of a helper process as it comes, with a wait for text in it. */
+function watchOutput(child) {
+  let text = '';
+  const waiters = [];
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    text += chunk;
+    for (const w of waiters.splice(0)) if (!w()) waiters.push(w);
+  });
+  return {
+    text: () => text,
+    waitFor(re, from = 0) {
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`no ${re} in:\n${text}`)), HUNG.timeout);
+        const w = () => {
+          const m = re.exec(text.slice(from));
+          if (!m) return false;
+          clearTimeout(timer);
+          resolve(from + m.index + m[0].length);
+          return true;
+        };
+        if (!w()) waiters.push(w);
+      });
+    },
+  };
+}
+
+function gdbus(...args) {
+  return execFileSync('gdbus', args, { encoding: 'utf8' });
+}
+
+test('under GTK, the panel reads the title and a recorder the notifications as a viewer comes and goes', {
+  skip: !gtkPanel && 'needs Xvfb and a session bus (with_display.sh), the recorder, gtk-sni-tray-standalone and gdbus',
+}, async () => {
+  const helpers = [];
+  const run = (cmd, args) => {
+    const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'ignore'] });
+    helpers.push(child);
+    return child;
+  };
+  const home = join(work, 'gtk-home');
+  const control = join(work, 'gtk-tray');
+  execFileSync('mkfifo', [control]);
+  const log = lineLog();
+  let host;
+  try {
+    const registered = watchOutput(run('gdbus', ['monitor', '--session', '--dest', 'org.kde.StatusNotifierWatcher']));
+    run('gtk-sni-tray-standalone', ['--watcher', '--top']);
+    gdbus('wait', '--session', '--timeout', '60', 'org.kde.StatusNotifierWatcher');
+    const notes = watchOutput(run(recorderPath, []));
+    await notes.waitFor(/^ready$/m);
+    host = await startHost(appPath, {
+      work,
+      home,
+      settings: { page_port: 0 },
+      env: { TAVRIC_SHELL_CONTROL: control },
+      onLine: (line) => log.push(line),
+    });
+    await log.waitFor(/desktop shell backend="gtk"/);
+    await registered.waitFor(/StatusNotifierItemRegistered \('([^'/]+)/);
+    const bus = /StatusNotifierItemRegistered \('([^'/]+)/.exec(registered.text())[1];
+    const tree = gdbus('introspect', '--session', '--dest', bus, '--object-path', '/', '--recurse');
+    let path = '';
+    for (const line of tree.split('\n')) {
+      const node = /^\s*node (\/\S*)/.exec(line);
+      if (node) path = node[1];
+      if (line.includes('interface org.kde.StatusNotifierItem')) break;
+    }
+    assert.ok(path, `no StatusNotifierItem object on ${bus}:\n${tree}`);
+    // The title once the loop has run what the last tick posted: a page call answered after it.
+    const title = async () => {
+      const from = log.lines.length;
+      appendFileSync(control, 'invoke host host_ui_page {}\n');
+      await log.waitFor(/shell control answer command="host_ui_page"/, from);
+      const got = gdbus('call', '--session', '--dest', bus, '--object-path', path, '--method',
+        'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', 'Title');
+      return /<'(.*)'>/.exec(got)?.[1];
+    };
+    await log.waitFor(/tavric_app: tray icon state=0/);
+
+    let from = log.lines.length;
+    const one = await viewer(host);
+    await log.waitFor(/tavric_app: tray icon state=1/, from);
+    assert.equal(await title(), 'Remote access is on \u00b7 1 viewer connected');
+    const shown = await notes.waitFor(/notify summary="Viewer connected" body="1 viewer connected"/);
+
+    from = log.lines.length;
+    await one.context.close();
+    await log.waitFor(/tavric_app: tray icon state=0/, from);
+    assert.equal(await title(), 'Remote access is on');
+    await notes.waitFor(/notify summary="Viewer disconnected" body="No viewers connected"/, shown);
+
+    host.child.kill('SIGINT');
+    assert.deepEqual(await host.exited, { code: 0, signal: null }, log.lines.slice(-40).join('\n'));
+  } finally {
+    if (host && host.child.exitCode === null) host.child.kill('SIGKILL');
+    for (const h of helpers) h.kill();
   }
 });
