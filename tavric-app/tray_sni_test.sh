@@ -6,7 +6,8 @@
 # with "01"), the title is the tooltip and the icon has a name. "Copy access
 # link" puts the LAN address on the X clipboard (xclip -o) and, once access is
 # paused, is not offered. "Access…" on the open host window makes no second
-# window and turns it to the "access" page, 885 × 630 as xwininfo reads it. A
+# window and turns it to the "access" page, 885 × 630 as xwininfo reads it;
+# "eval" reads its page's title but finds no bridge in its own world. A
 # screenshot of the screen is kept where TAVRIC_TEST_SCREENSHOTS names a folder.
 #   tray_sni_test.sh <tavric-app> <with_display.sh>
 set -uo pipefail
@@ -197,6 +198,21 @@ page="$(page_after)"
 size="$(xwininfo -id "$first" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')"
 [ "$size" = 885x630 ] || fail "the host window is $size, not 885x630"
 echo "ok: one host window, on \"access\", $size"
+# eval reads the page, from a world where the bridge does not exist.
+# The page may still be loading: each read is one round trip, none waits.
+for _ in $(seq 1 200); do
+  echo 'eval host location.protocol !== "about:" && document.readyState === "complete" && document.title' >&5
+  got="$(await_line 'shell control eval answer')" || fail "eval: no answer"
+  [[ "$got" == *'body="false"'* ]] || break
+done
+[[ "$got" == *'window="host" ok=true body="\"Tavric Desktop\""'* ]] || fail "eval document.title: $got"
+echo 'eval host typeof window.__TAVRIC__' >&5
+got="$(await_line 'shell control eval answer')" || fail "eval: no answer"
+[[ "$got" == *'ok=true body="\"undefined\""'* ]] || fail "eval reached the bridge: $got"
+echo 'eval nowhere document.title' >&5
+got="$(await_line 'shell control line refused')" || fail "eval of a missing window was taken"
+[[ "$got" == *'No window is labelled nowhere.'* ]] || fail "eval nowhere: $got"
+echo "ok: eval reads the page and cannot reach the bridge"
 shot host-window
 stop
 echo "ok: the tray as a panel reads it"
