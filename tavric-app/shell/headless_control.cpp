@@ -122,7 +122,7 @@ ControlTarget app_target(const ps::App& app, std::function<void(ps::App&, const 
             if (!posted) answered->set_value(headless::Answer{.ok = false, .body = posted.error().message});
             return answer;
           },
-      .eval = [app](std::string window, std::string script) -> std::expected<void, std::string> {
+      .eval = [app](const std::string& window, std::string script) -> std::expected<void, std::string> {
         auto started = app.evaluate_isolated(
             window, std::move(script),
             [window](const std::expected<std::string, ps::ShellError>& value) { log_eval_answer(window, value); });
