@@ -136,8 +136,8 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   const auto devices = facade::wt_session::make_virtual_devices();
   // One display-wake hold every viewer session shares, over either carrier.
   const auto display = facade::wt_session::viewer_display_wake();
-  options.wt = [base_bps, desktop, ladders, devices, display, active = shared.active, audio_bus,
-                sign_in = options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
+  options.wt = [base_bps, desktop, ladders, devices, display, active = shared.active, routes = shared.controls,
+                audio_bus, sign_in = options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     web_app::WtEndpointDeps deps;
     deps.auth = sign_in.auth;
     // Path telemetry reports how long ago any session's hub took a link report.
@@ -146,6 +146,7 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
         .base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop, .game_mode = ingress.game_mode};
     sessions.display = display;
     sessions.active = active;
+    sessions.routes = routes;
     sessions.audio_bus = audio_bus;
     sessions.ladders = ladders;
     sessions.devices = devices;

@@ -7,7 +7,10 @@
 // With two viewers, pausing asks "2 viewers are connected. Pausing will
 // disconnect them. Pause anyway?": no changes nothing, yes pauses (state 2),
 // and resuming asks nothing. With "notify_connections" off, a viewer coming
-// and going is told by no notification. Under Xvfb with the standalone
+// and going is told by no notification. Turning the LAN route off with two
+// viewers on it answers {"status":"confirm_required","sessions":2} and ends
+// nobody; confirmed, {"status":"applied","disconnected":2}, and both leave.
+// Under Xvfb with the standalone
 // StatusNotifierItem tray (run under with_display.sh), the GTK tray's title,
 // read over D-Bus as the panel reads it, and the notifications a recorder
 // (a notification server that writes a line for each) sees follow a viewer
@@ -94,12 +97,25 @@ function lineLog() {
 
 const NOTIFICATION = /tavric_app: notification title=/;
 
-/** A signed-in viewer whose picture paints. */
-async function viewer(host) {
+/** The address the host gives its LAN route (the one routed towards the internet), if any. */
+function lanAddress() {
+  const r = spawnSync('ip', ['-4', 'route', 'get', '1.1.1.1'], { encoding: 'utf8' });
+  return /\bsrc (\d+\.\d+\.\d+\.\d+)/.exec(r.stdout ?? '')?.[1];
+}
+
+/** A signed-in viewer whose picture paints; with `address`, one that comes over the LAN. */
+async function viewer(host, address) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 960, height: 600 } });
   const tab = await context.newPage();
   await tab.addInitScript(instrument);
-  await signIn(tab, host);
+  if (address) {
+    await tab.goto(`https://${address}:${host.port}/`);
+    await tab.waitForSelector('body[data-state="signin"]', HUNG);
+    await tab.fill('#password', host.password);
+    await tab.click('#signin-submit');
+  } else {
+    await signIn(tab, host);
+  }
   await tab.waitForFunction(() => window.__marks.paints.length >= 2, null, HUNG);
   return { context, tab };
 }
@@ -191,6 +207,30 @@ test('viewers coming and going change the icon, the title and the notifications;
     // This job answers once the tick after it is out, so the leaving's tick is done with.
     assert.match(await invoke('host_ui_stop_extra'), /ok=true/);
     assert.deepEqual(log.since(NOTIFICATION, from), [], 'a notification with "notify_connections" off');
+
+    // The LAN route turned off with two viewers on it asks first, then ends both.
+    const lan = lanAddress();
+    if (!lan) {
+      console.log('# skipped: the LAN route: this machine has no routed address');
+    } else {
+      assert.match(await invoke('host_ui_set_route', '{"route":"lan","on":true}'), /\\"status\\":\\"applied\\"/);
+      from = log.lines.length;
+      const lanViewers = [];
+      for (let i = 0; i < 2; i++) lanViewers.push(await viewer(host, lan));
+      contexts.push(...lanViewers.map((v) => v.context));
+      await log.waitFor(/tavric_app: tray title title="Remote access is on \u00b7 2 viewers connected"/, from);
+      assert.match(
+        await invoke('host_ui_set_route', '{"route":"lan","on":false}'),
+        /ok=true body="\{\\"status\\":\\"confirm_required\\",\\"sessions\\":2\}"/,
+      );
+      assert.match(await invoke('host_ui_snapshot'), /\\"sessions\\":2/, 'asking ended a viewer');
+      assert.match(
+        await invoke('host_ui_set_route', '{"route":"lan","on":false,"confirmed":true}'),
+        /ok=true body="\{\\"status\\":\\"applied\\",\\"disconnected\\":2\}"/,
+      );
+      // Both sessions end; the pages go on to say so rather than paint.
+      await log.waitFor(/tavric_app: tray icon state=0/, from);
+    }
 
     host.child.kill('SIGINT');
     assert.deepEqual(await host.exited, { code: 0, signal: null }, log.lines.slice(-40).join('\n'));
