@@ -8,7 +8,7 @@
 // disconnect them. Pause anyway?": no changes nothing, yes pauses (state 2),
 // and resuming asks nothing. With "notify_connections" off, a viewer coming
 // and going is told by no notification. Turning the LAN route off with two
-// viewers on it answers {"status":"confirm_required","sessions":2} and ends
+// viewers on it (WebTransport and WebRTC) answers {"status":"confirm_required","sessions":2} and ends
 // nobody; confirmed, {"status":"applied","disconnected":2}, and both leave.
 // Under Xvfb with the standalone
 // StatusNotifierItem tray (run under with_display.sh), the GTK tray's title,
@@ -46,7 +46,8 @@ const work = mkdtempSync(join(tmpdir(), 'tavric-tray-viewers-'));
 let browser;
 
 before(async () => {
-  browser = await launchChromium();
+  // Plain host candidates instead of mDNS names the host cannot resolve (the "webrtc" page).
+  browser = await launchChromium({ args: ['--disable-features=WebRtcHideLocalIpsWithMdns'] });
 });
 
 after(async () => {
@@ -103,13 +104,13 @@ function lanAddress() {
   return /\bsrc (\d+\.\d+\.\d+\.\d+)/.exec(r.stdout ?? '')?.[1];
 }
 
-/** A signed-in viewer whose picture paints; with `address`, one that comes over the LAN. */
-async function viewer(host, address) {
+/** A signed-in viewer whose picture paints; with `address`, one that comes over the LAN (on `page`). */
+async function viewer(host, address, page = '') {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 960, height: 600 } });
   const tab = await context.newPage();
   await tab.addInitScript(instrument);
   if (address) {
-    await tab.goto(`https://${address}:${host.port}/`);
+    await tab.goto(`https://${address}:${host.port}/${page}`);
     await tab.waitForSelector('body[data-state="signin"]', HUNG);
     await tab.fill('#password', host.password);
     await tab.click('#signin-submit');
@@ -215,9 +216,8 @@ test('viewers coming and going change the icon, the title and the notifications;
     } else {
       assert.match(await invoke('host_ui_set_route', '{"route":"lan","on":true}'), /\\"status\\":\\"applied\\"/);
       from = log.lines.length;
-      const lanViewers = [];
-      for (let i = 0; i < 2; i++) lanViewers.push(await viewer(host, lan));
-      contexts.push(...lanViewers.map((v) => v.context));
+      // One over WebTransport, one over WebRTC's data channels.
+      for (const page of ['', 'webrtc']) contexts.push((await viewer(host, lan, page)).context);
       await log.waitFor(/tavric_app: tray title title="Remote access is on \u00b7 2 viewers connected"/, from);
       assert.match(
         await invoke('host_ui_set_route', '{"route":"lan","on":false}'),
