@@ -214,7 +214,27 @@ test('viewers coming and going change the icon, the title and the notifications;
     if (!lan) {
       console.log('# skipped: the LAN route: this machine has no routed address');
     } else {
-      assert.match(await invoke('host_ui_set_route', '{"route":"lan","on":true}'), /\\"status\\":\\"applied\\"/);
+      const lanOn = async () =>
+        assert.match(await invoke('host_ui_set_route', '{"route":"lan","on":true}'), /\\"status\\":\\"applied\\"/);
+      await lanOn();
+      // Viewers that came and went are not counted on the route afterwards.
+      from = log.lines.length;
+      const gone = [];
+      for (const page of ['', 'webrtc']) gone.push((await viewer(host, lan, page)).context);
+      await log.waitFor(/tavric_app: tray title title="Remote access is on \u00b7 2 viewers connected"/, from);
+      for (const c of gone) await c.close();
+      await log.waitFor(/tavric_app: tray icon state=0/, from);
+      // A session leaves the route's table as its teardown ends, which can come
+      // a little after the count: a refused change changes nothing, so it is
+      // asked again after a tick (host_ui_stop_extra answers after the next one).
+      let off;
+      for (let i = 0; i < 5; i++) {
+        off = await invoke('host_ui_set_route', '{"route":"lan","on":false}');
+        if (!/confirm_required/.test(off)) break;
+        await invoke('host_ui_stop_extra');
+      }
+      assert.match(off, /ok=true body="\{\\"status\\":\\"applied\\",\\"disconnected\\":0\}"/);
+      await lanOn();
       from = log.lines.length;
       // One over WebTransport, one over WebRTC's data channels.
       for (const page of ['', 'webrtc']) contexts.push((await viewer(host, lan, page)).context);
