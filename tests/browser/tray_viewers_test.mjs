@@ -11,8 +11,8 @@
 // viewers on it (WebTransport and WebRTC) answers {"status":"confirm_required","sessions":2} and ends
 // nobody; confirmed, {"status":"applied","disconnected":2}, and both leave.
 // Under Xvfb with the standalone
-// StatusNotifierItem tray (run under with_display.sh), the GTK tray's title,
-// read over D-Bus as the panel reads it, and the notifications a recorder
+// StatusNotifierItem tray (run under with_display.sh), the GTK tray's title
+// and icon name, read over D-Bus as the panel reads them, and the notifications a recorder
 // (a notification server that writes a line for each) sees follow a viewer
 // coming and going.
 //
@@ -329,27 +329,33 @@ test('under GTK, the panel reads the title and a recorder the notifications as a
       if (line.includes('interface org.kde.StatusNotifierItem')) break;
     }
     assert.ok(path, `no StatusNotifierItem object on ${bus}:\n${tree}`);
-    // The title once the loop has run what the last tick posted: a page call answered after it.
-    const title = async () => {
+    // An item property once the loop has run what the last tick posted: a page call answered after it.
+    const property = async (name) => {
       const from = log.lines.length;
       appendFileSync(control, 'invoke host host_ui_page {}\n');
       await log.waitFor(/shell control answer command="host_ui_page"/, from);
       const got = gdbus('call', '--session', '--dest', bus, '--object-path', path, '--method',
-        'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', 'Title');
+        'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', name);
       return /<'(.*)'>/.exec(got)?.[1];
     };
+    const title = () => property('Title');
     await log.waitFor(/tavric_app: tray icon state=0/);
+    // The panel is told of a new icon only by a new name.
+    const idle = await property('IconName');
+    assert.ok(idle, 'the item has no icon name');
 
     let from = log.lines.length;
     const one = await viewer(host);
     await log.waitFor(/tavric_app: tray icon state=1/, from);
     assert.equal(await title(), 'Remote access is on \u00b7 1 viewer connected');
+    assert.notEqual(await property('IconName'), idle, 'the viewer icon has the idle icon\'s name');
     const shown = await notes.waitFor(/notify summary="Viewer connected" body="1 viewer connected"/);
 
     from = log.lines.length;
     await one.context.close();
     await log.waitFor(/tavric_app: tray icon state=0/, from);
     assert.equal(await title(), 'Remote access is on');
+    assert.equal(await property('IconName'), idle);
     await notes.waitFor(/notify summary="Viewer disconnected" body="No viewers connected"/, shown);
 
     host.child.kill('SIGINT');
