@@ -136,8 +136,8 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   const auto devices = facade::wt_session::make_virtual_devices();
   // One display-wake hold every viewer session shares, over either carrier.
   const auto display = facade::wt_session::viewer_display_wake();
-  options.wt = [base_bps, desktop, ladders, devices, display, active = shared.active, audio_bus,
-                sign_in = options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
+  options.wt = [base_bps, desktop, ladders, devices, display, active = shared.active, routes = shared.controls,
+                audio_bus, sign_in = options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     web_app::WtEndpointDeps deps;
     deps.auth = sign_in.auth;
     // Path telemetry reports how long ago any session's hub took a link report.
@@ -146,6 +146,7 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
         .base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop, .game_mode = ingress.game_mode};
     sessions.display = display;
     sessions.active = active;
+    sessions.routes = routes;
     sessions.audio_bus = audio_bus;
     sessions.ladders = ladders;
     sessions.devices = devices;
@@ -155,7 +156,8 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   // A viewer without WebTransport offers WebRTC: its data channels carry the
   // same session.
   // The data-channel sessions' estimators walk the same table's source plans.
-  options.webrtc_offer = [base_bps, desktop, ladders, devices, display, active = shared.active, audio_bus,
+  options.webrtc_offer = [base_bps, desktop, ladders, devices, display, active = shared.active, routes = shared.controls,
+                          audio_bus,
                           table = (*composed)->ladder_table(), ice_loop, sign_in = options.sign_in](
                              const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     facade::wt_session::WtSessionOptions sessions{
@@ -167,7 +169,7 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
     sessions.devices = devices;
     sessions.shares = shell::host_share_out();
     auto offers = facade::webrtc_session::actor_webrtc_offers(
-        ingress, facade::wt_session::actor_dc_sessions(ingress, sessions, table), {.loop = ice_loop});
+        ingress, facade::wt_session::actor_dc_sessions(ingress, sessions, table), {.loop = ice_loop, .routes = routes});
     return std::make_shared<web_app::ActorWebRtcOfferHandler>(sign_in.auth, std::move(offers));
   };
   options.bound = [out](std::uint16_t port) {

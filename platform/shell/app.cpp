@@ -125,6 +125,13 @@ Void App::emit(const std::string& label, const std::string& event, const std::st
   return core_->call<void>([&](Core& c) { return found(c.backend().emit(label, event, payload_json), label); });
 }
 
+Void App::evaluate_isolated(const std::string& label, std::string script,
+                            std::function<void(std::expected<std::string, ShellError>)> done) const {
+  return core_->call<void>([&](Core& c) {
+    return found(c.backend().evaluate_isolated(label, script, std::move(done)), label);
+  });
+}
+
 Void App::create_tray(TraySpec spec) const {
   if (!core_->has_plugin(Plugin::notifications))
     return fail("The notification plug-in must be registered before the tray is built.");

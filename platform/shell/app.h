@@ -49,6 +49,11 @@ class App {
   std::expected<void, ShellError> close_window(const std::string& label) const;
   std::expected<void, ShellError> emit(const std::string& label, const std::string& event,
                                        const std::string& payload_json) const;
+  // Evaluates `script` beside the page of window `label`, where it cannot
+  // reach the bridge; `done` gets its value as JSON (or why there is none).
+  std::expected<void, ShellError> evaluate_isolated(
+      const std::string& label, std::string script,
+      std::function<void(std::expected<std::string, ShellError>)> done) const;
 
   // Needs the notifications plug-in, which must be up before the tray is.
   std::expected<void, ShellError> create_tray(TraySpec spec) const;

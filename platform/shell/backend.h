@@ -73,6 +73,17 @@ class Backend {
   virtual bool close_window(const std::string& label) = 0;
   // Delivers `event` with a JSON payload to the page's `listen` handlers.
   virtual bool emit(const std::string& label, const std::string& event, const std::string& payload_json) = 0;
+  // Runs `script` in a script world of its own beside the window's page: it
+  // reads the page's document, but neither the page's scripts nor the bridge
+  // exist there, so it cannot call the program. `done` gets the value as
+  // JSON, later, on the loop's thread. False when no window has the label.
+  virtual bool evaluate_isolated(const std::string& label, const std::string& script,
+                                 std::function<void(std::expected<std::string, ShellError>)> done) {
+    (void)label;
+    (void)script;
+    done(std::unexpected(ShellError{"This shell has no page engine to evaluate scripts in."}));
+    return true;
+  }
 
   virtual std::expected<void, ShellError> create_tray(const TraySpec& spec) = 0;
   // Replaces the tray's whole menu, or one of its other properties.

@@ -48,6 +48,19 @@ std::expected<void, std::string> invoke_line(const ControlTarget& target, std::s
   return {};
 }
 
+// "<window> <script>": the script's value once the page engine gives it.
+std::expected<void, std::string> eval_line(const ControlTarget& target, std::string_view rest) {
+  const auto first = rest.find(' ');
+  if (first == std::string_view::npos || first == 0 || first + 1 == rest.size())
+    return std::unexpected(std::string("eval needs a window and a script"));
+  return target.eval(std::string(rest.substr(0, first)), std::string(rest.substr(first + 1)));
+}
+
+void log_eval_answer(const std::string& window, const std::expected<std::string, ps::ShellError>& value) {
+  TAVRIC_INFO("tavric_app", "shell control eval answer", {"window", window}, {"ok", value.has_value()},
+              {"body", value ? *value : value.error().message});
+}
+
 // Under a shell whose dialogs are the desktop's own, a person (or a tool
 // acting as one) answers them there.
 std::expected<void, std::string> no_scripted_answers() {
@@ -72,6 +85,9 @@ ControlTarget headless_target(headless::HeadlessShell& shell) {
             return shell.invoke(std::move(window), std::move(command), std::move(args), std::string(kPageOrigin))
                 .share();
           },
+      .eval = [](const std::string&, const std::string&) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("the headless shell has no page engine: eval needs the GTK shell"));
+      },
   };
 }
 
@@ -106,6 +122,13 @@ ControlTarget app_target(const ps::App& app, std::function<void(ps::App&, const 
             if (!posted) answered->set_value(headless::Answer{.ok = false, .body = posted.error().message});
             return answer;
           },
+      .eval = [app](const std::string& window, std::string script) -> std::expected<void, std::string> {
+        auto started = app.evaluate_isolated(
+            window, std::move(script),
+            [window](const std::expected<std::string, ps::ShellError>& value) { log_eval_answer(window, value); });
+        if (!started) return std::unexpected(started.error().message);
+        return {};
+      },
   };
 }
 
@@ -119,13 +142,14 @@ std::expected<void, std::string> apply_control_line(const ControlTarget& target,
   if (line == "choose cancel") return target.choose(std::nullopt);
   if (line.starts_with("choose /") && line.size() > 8) return target.choose(std::string(line.substr(7)));
   if (line.starts_with("invoke ")) return invoke_line(target, line.substr(7));
+  if (line.starts_with("eval ")) return eval_line(target, line.substr(5));
   if (line.starts_with("share /") && line.size() > 7) {
     host_share_out()->share_file(std::string(line.substr(6)));
     return {};
   }
   return std::unexpected(
       std::string("not a control line (\"click <item>\", \"answer yes|no\", \"choose <absolute path>|cancel\", "
-                  "\"invoke <window> <command> <json>\" or \"share <absolute path>\")"));
+                  "\"invoke <window> <command> <json>\", \"eval <window> <script>\" or \"share <absolute path>\")"));
 }
 
 std::expected<void, std::string> apply_control_line(headless::HeadlessShell& shell, std::string_view line) {

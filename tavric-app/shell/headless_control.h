@@ -12,6 +12,12 @@
 //                       ("shell control answer", with ok and body)
 //   share <path>        sends the file at that absolute path to the viewers
 //                       (as the tray's share item will)
+//   eval <window> <script>
+//                       reads the window's page: the script runs in a world
+//                       of its own, where the bridge does not exist, so it
+//                       cannot call the program; its value is logged as JSON
+//                       ("shell control eval answer"). GTK shell only: the
+//                       headless one has no page engine.
 //
 // On the headless shell a dialog with no answer scripted counts as declined,
 // as a dialog nobody answers does; under GTK "answer" and "choose" are
@@ -50,6 +56,8 @@ struct ControlTarget {
   std::function<std::shared_future<::platform::shell::headless::Answer>(std::string window, std::string command,
                                                                         std::string args_json)>
       invoke;
+  // Evaluates beside the window's page; the answer is logged when it comes.
+  std::function<std::expected<void, std::string>(std::string window, std::string script)> eval;
 };
 ControlTarget headless_target(::platform::shell::headless::HeadlessShell& shell);
 // A running shell's application: a click goes to `on_item` and a call to

@@ -26,7 +26,8 @@ namespace ps = ::platform::shell;
 TEST(HeadlessControlTest, LinesThatAreNotActsAreRefused) {
   ps::headless::HeadlessShell shell;
   for (const std::string_view line :
-       {"bogus", "click", "click ", "answer maybe", "Answer yes", "share", "share ", "share relative/path"}) {
+       {"bogus", "click", "click ", "answer maybe", "Answer yes", "share", "share ", "share relative/path", "eval",
+        "eval host", "eval host ", "eval  document.title"}) {
     EXPECT_FALSE(apply_control_line(shell, line).has_value()) << line;
   }
   // A shared path reaches every session's bulk lane.
@@ -35,6 +36,9 @@ TEST(HeadlessControlTest, LinesThatAreNotActsAreRefused) {
   EXPECT_EQ(lane.try_recv().value(), "/tmp/report.pdf");
   // No tray yet: nothing to click.
   EXPECT_EQ(apply_control_line(shell, "click quit").error(), "no enabled tray item quit");
+  // No page engine, so nothing to read a page with.
+  EXPECT_EQ(apply_control_line(shell, "eval host document.title").error(),
+            "the headless shell has no page engine: eval needs the GTK shell");
 }
 
 TEST(HeadlessControlTest, AFileClicksTheTrayAndAnswersTheDialogInOrder) {

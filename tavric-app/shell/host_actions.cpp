@@ -92,7 +92,14 @@ std::expected<void, std::string> set_access(bool running) {
   const HostControls& host = host_controls();
   if (!running) {
     const std::uint64_t sessions = host.active_sessions();
-    if (sessions != 0 && !platform::confirm("Tavric Desktop", pause_question(sessions), "Pause")) return {};
+    if (sessions != 0) {
+      const std::string question = pause_question(sessions);
+      TAVRIC_INFO("tavric_app::host_ui", "pause asks the owner", {"question", question});
+      if (!platform::confirm("Tavric Desktop", question, "Pause")) {
+        TAVRIC_INFO("tavric_app::host_ui", "pause declined", {"sessions", sessions});
+        return {};
+      }
+    }
   }
   if (auto changed = host.set_running(running); !changed) {
     return std::unexpected("Could not change remote access: " + changed.error());

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "host/platform/velid_id/velid_id.h"
+#include "host/policy/stream_mgr/stream_mgr.h"
+#include "host/viewer_control/catalog_adapter/host_facts.h"
 #include "host/web/local_control/access.h"
 #include "platform/log/log.h"
 #include "platform/runtime/thread.h"
@@ -32,7 +34,7 @@ constexpr std::size_t kHelpPosition = 2;
 // nothing until it runs in this process.
 class MachineFacts final : public lc::AccessFacts {
  public:
-  std::optional<std::string> primary_lan_ip() override { return std::nullopt; }
+  std::optional<std::string> primary_lan_ip() override { return ::tavric_host::primary_lan_ip(); }
   std::optional<std::string> remote_access_url() override { return std::nullopt; }
   bool remote_access_running() override { return false; }
   std::optional<std::string> host_name() override {
@@ -83,10 +85,12 @@ TickSources tick_sources(const std::shared_ptr<const lc::LocalControl>& controls
         return access_of(lc::access(*controls, facts));
       },
       .active_sessions = [] { return host_ui::host_controls().active_sessions(); },
-      .extra_stream_labels = [] { return std::vector<std::string>{}; },
+      // The host's stream registry, where each opened extra screen has a row.
+      .extra_stream_labels = [] { return tavric_host::stream_mgr::extra_stream_labels(); },
       .serve_error = [] { return serve_error(); },
       .is_running = [] { return host_ui::host_controls().is_running(); },
       .host_public_key = [] { return tavric_host::velid_id::current_node_public_key(); },
+      // No owner account is linked to this host in this build.
       .linked_owner_email = [] { return std::optional<std::string>(); },
   };
 }
@@ -156,7 +160,12 @@ void TrayRefresh::apply_tray(const Tick& tick) {
   const std::string tray(kTrayId);
   if (!app_.has_tray(tray)) return;
   const int state = icon_state(tick);
-  (void)app_.set_tooltip(tray, tooltip(tick));
+  std::string title = tooltip(tick);
+  if (title != last_title_) {
+    TAVRIC_INFO("tavric_app", "tray title", {"title", title});
+    last_title_ = title;
+  }
+  (void)app_.set_tooltip(tray, title);
   if (last_icon_ != state) {
     TAVRIC_INFO("tavric_app", "tray icon", {"state", state});
     (void)app_.set_icon(tray, png_of(tray_icon(state)), true);

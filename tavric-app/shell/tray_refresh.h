@@ -75,6 +75,7 @@ class TrayRefresh {
   TickSources sources_;
   bool help_shown_ = false;
   std::optional<int> last_icon_;
+  std::string last_title_;
   bool last_error_ = false;
   bool baseline_ = false;
   std::uint64_t last_count_ = 0;

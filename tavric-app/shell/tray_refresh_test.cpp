@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "host/policy/stream_mgr/stream_mgr.h"
+#include "host/web/local_control/routes.h"
 #include "platform/env/env.h"
 #include "platform/runtime/thread.h"
 #include "tavric-app/shell/host_actions.h"
@@ -240,6 +242,23 @@ TEST_F(TrayRefreshTest, StoppingEndsTheThreadInsideItsWait) {
   refresh.stop();
   (void)thread.join();
   ASSERT_TRUE(host_ui::status());  // it ticked before it stopped
+}
+
+// The program's tick lists the extra screens the host's stream registry
+// holds, by label in id order, and never the primary picture.
+TEST(ProgramTickSources, ListTheRegistrysExtraScreens) {
+  namespace sm = tavric_host::stream_mgr;
+  sm::testing::reset();
+  const auto controls =
+      std::make_shared<tavric_host::local_control::LocalControl>(tavric_host::local_control::LocalControlOptions{});
+  const TickSources sources = tick_sources(controls);
+  EXPECT_EQ(in_process_tick(sources).streams, std::vector<std::string>{});
+  for (const auto& [sid, label] : std::vector<std::pair<std::uint32_t, std::string>>{
+           {0, "Main display"}, {3, "Terminal"}, {2, "Display 2"}}) {
+    sm::testing::insert_row(sm::StreamDesc{.source = sm::SourceSel::display(sid), .label = label, .sid = sm::StreamId(sid)});
+  }
+  EXPECT_EQ(in_process_tick(sources).streams, (std::vector<std::string>{"Display 2", "Terminal"}));
+  sm::testing::reset();
 }
 
 }  // namespace

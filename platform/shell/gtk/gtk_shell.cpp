@@ -10,6 +10,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -72,6 +73,9 @@ struct State {
 }  // namespace internal
 
 namespace {
+
+// The script world the outside control evaluates in, apart from the page's.
+constexpr const char* kControlWorld = "tavric-control";
 
 using internal::State;
 using internal::Window;
@@ -469,6 +473,35 @@ bool GtkShell::emit(const std::string& label, const std::string& event, const st
   Window* w = state_->find(label);
   if (!w) return false;
   evaluate(w, "window.__TAVRIC__ && window.__TAVRIC__.__emit(" + js_string(event) + ", " + payload_json + ");");
+  return true;
+}
+
+bool GtkShell::evaluate_isolated(const std::string& label, const std::string& script,
+                                 std::function<void(std::expected<std::string, ShellError>)> done) {
+  Window* w = state_->find(label);
+  if (!w) return false;
+  using Done = std::function<void(std::expected<std::string, ShellError>)>;
+  auto* pending = new Done(std::move(done));
+  // A world of its own: the page's globals and the bridge are not in it.
+  webkit_web_view_evaluate_javascript(
+      w->view, script.c_str(), static_cast<gssize>(script.size()), kControlWorld, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<Done> finish(static_cast<Done*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          const std::string why = error ? error->message : "the script gave no value";
+          g_clear_error(&error);
+          (*finish)(std::unexpected(ShellError{why}));
+          return;
+        }
+        char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+        const std::string text = json ? json : "null";
+        g_free(json);
+        g_object_unref(value);
+        (*finish)(text);
+      },
+      pending);
   return true;
 }
 

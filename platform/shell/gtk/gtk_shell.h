@@ -53,6 +53,8 @@ class GtkShell final : public Backend {
   bool request_attention(const std::string& label) override;
   bool close_window(const std::string& label) override;
   bool emit(const std::string& label, const std::string& event, const std::string& payload_json) override;
+  bool evaluate_isolated(const std::string& label, const std::string& script,
+                         std::function<void(std::expected<std::string, ShellError>)> done) override;
   std::expected<void, ShellError> create_tray(const TraySpec& spec) override;
   void set_tray_menu(const std::string& tray_id, const std::vector<MenuItem>& menu) override;
   void set_tray_tooltip(const std::string& tray_id, const std::string& tooltip) override;

@@ -1,6 +1,10 @@
 #include "host/assembly/host_control_facade/webrtc_session/webrtc_offers.h"
 
+#include <optional>
 #include <utility>
+
+#include "host/lanes/stream_supervisor/stop_signal.h"
+#include "platform/runtime/select.h"
 
 namespace tavric_host::host_control_facade::webrtc_session {
 namespace {
@@ -10,7 +14,22 @@ struct OfferWork {
   bool native = false;
   bool safari = false;
   auth::LanOwner owner;
+  // The access route the offer came over (none: this machine's own).
+  std::optional<tavric_tray_ipc::Route> route;
 };
+
+// Holds the session's place on its access route until its carrier closes;
+// the route turned off (or already off) closes the carrier.
+rt::Task<void> on_route_until_closed(std::shared_ptr<local_control::LocalControl> routes, tavric_tray_ipc::Route route,
+                                     std::shared_ptr<carrier_web_dc::WebRtcCarrier> carrier) {
+  auto stop = stream_supervisor::StopSignal::create();
+  std::optional<local_control::RouteSession> registered = routes->track_session(route, [stop] { stop->trigger(); });
+  auto route_off = stop->wait();
+  auto closed = carrier->closed();
+  (void)co_await rt::select_biased(std::move(route_off), std::move(closed));
+  if (stop->is_set()) carrier->close();
+  registered.reset();
+}
 
 rt::Task<std::expected<std::string, std::string>> handle_actor_offer(sra::RootsHandle accepted, DcSessionStart start,
                                                                      WebRtcOfferOptions options, OfferWork work) {
@@ -38,7 +57,8 @@ rt::Task<std::expected<std::string, std::string>> handle_actor_offer(sra::RootsH
     co_await std::move(closing);
     co_return std::unexpected(std::move(driver.error()));
   }
-  // The roots book keeps its own driver.
+  // The roots book keeps its own driver; the route's hold lives as long as the carrier.
+  if (options.routes && work.route) (void)rt::spawn(on_route_until_closed(options.routes, *work.route, carrier));
   co_return std::move(negotiated->answer);
 }
 
@@ -48,10 +68,10 @@ class Offers final : public web_app::WebRtcOfferIngress {
       : accept_(std::move(accept)), start_(std::move(start)), options_(std::move(options)) {}
 
   rt::Task<web_app::OfferResult> offer(web_app::OfferPayload payload, auth::LanOwner owner,
-                                       std::optional<tavric_tray_ipc::Route>) override {
+                                       std::optional<tavric_tray_ipc::Route> route) override {
     auto accepted = accept_();
     if (!accepted) co_return std::unexpected(web_app::OfferFailure{std::move(accepted.error())});
-    OfferWork work{std::move(payload.sdp), payload.native, payload.safari, std::move(owner)};
+    OfferWork work{std::move(payload.sdp), payload.native, payload.safari, std::move(owner), route};
     auto task = handle_actor_offer(*accepted, start_, options_, std::move(work));
     auto owned = accepted->own_ingress(std::move(task));
     auto answer = co_await std::move(owned);

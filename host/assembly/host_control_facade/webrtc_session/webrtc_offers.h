@@ -28,6 +28,7 @@
 #include "host/sessions/session_root_adapter/roots_book.h"
 #include "host/sessions/signaling/negotiation.h"
 #include "host/web/auth/auth.h"
+#include "host/web/local_control/routes.h"
 #include "host/web/web_app/webrtc_offer.h"
 #include "platform/runtime/task.h"
 #include "platform/webrtc/ice_agent.h"
@@ -64,6 +65,10 @@ struct WebRtcOfferOptions {
   // The gauges every connection's send pacer publishes into; none: one set
   // the ingress makes for all its connections.
   std::shared_ptr<carrier_web_dc::PacerGauges> pacer_gauges;
+  // The host's access routes: a session that came over one is registered
+  // there until its carrier closes, so turning that route off counts and
+  // ends it; none: the sessions are not registered.
+  std::shared_ptr<local_control::LocalControl> routes;
 };
 
 std::shared_ptr<web_app::WebRtcOfferIngress> webrtc_offer_ingress(AcceptRoots accept, DcSessionStart start,

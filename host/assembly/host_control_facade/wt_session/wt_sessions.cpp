@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <optional>
 #include <utility>
 
 #include "host/assembly/host_control_facade/wt_session/internal/session_start.h"
 #include "host/assembly/host_control_facade/wt_session/internal/wt_services.h"
 #include "host/carriers/carrier_web_wt/quic_connection.h"
 #include "host/carriers/carrier_web_wt/wt_session.h"
+#include "host/lanes/stream_supervisor/stop_signal.h"
 #include "host/media/ladder_alloc/registry.h"
 #include "host/platform/process_ids/process_ids.h"
 #include "host/platform/session_power/viewer_display.h"
@@ -21,9 +23,32 @@ namespace {
 
 using namespace internal;
 
+// A session's place in its access route's table, held for the session's
+// life: the route turned off closes the session's carrier.
+struct RouteHold {
+  std::optional<local_control::RouteSession> session;
+  rt::AbortOnDrop<void> closer;
+};
+
+rt::Task<void> close_on_stop(std::shared_ptr<ss::StopSignal> stop, cw::WebWtCarrier carrier) {
+  co_await stop->wait();
+  carrier.close();
+}
+
+// Registers the session on its route. A route already off fires the stop at
+// once, and the carrier closes.
+RouteHold hold_route(const std::shared_ptr<local_control::LocalControl>& routes,
+                     std::optional<tavric_tray_ipc::Route> route, const cw::WebWtCarrier& carrier) {
+  if (!routes || !route) return {};
+  auto stop = ss::StopSignal::create();
+  rt::AbortOnDrop<void> closer(rt::spawn(close_on_stop(stop, carrier)));
+  return RouteHold{.session = routes->track_session(*route, [stop] { stop->trigger(); }), .closer = std::move(closer)};
+}
+
 class Root final : public web_app::WtRoot {
  public:
-  Root(sra::RootDriver driver, cw::WebWtCarrier carrier) : driver_(std::move(driver)), carrier_(std::move(carrier)) {}
+  Root(sra::RootDriver driver, cw::WebWtCarrier carrier, RouteHold route)
+      : driver_(std::move(driver)), carrier_(std::move(carrier)), route_(std::move(route)) {}
 
   rt::Task<std::expected<void, std::string>> finished() override {
     const sra::RootOutcome outcome = co_await driver_.wait();
@@ -35,6 +60,7 @@ class Root final : public web_app::WtRoot {
  private:
   sra::RootDriver driver_;
   cw::WebWtCarrier carrier_;
+  RouteHold route_;
 };
 
 rt::Task<void> cancel_on_stop(std::shared_ptr<ss::StopSignal> stop, rt::CancellationToken token) {
@@ -44,8 +70,8 @@ rt::Task<void> cancel_on_stop(std::shared_ptr<ss::StopSignal> stop, rt::Cancella
 
 class Accepted final : public web_app::WtAcceptedIngress {
  public:
-  Accepted(ActorIngress custody, WtSessionOptions options)
-      : custody_(std::move(custody)), options_(std::move(options)) {}
+  Accepted(ActorIngress custody, WtSessionOptions options, std::optional<tavric_tray_ipc::Route> route)
+      : custody_(std::move(custody)), options_(std::move(options)), route_(route) {}
 
   rt::CancellationToken stop_signal() override {
     rt::CancellationToken token;
@@ -69,13 +95,16 @@ class Accepted final : public web_app::WtAcceptedIngress {
         custody_.roots, std::move(admission), carrier, std::move(setup), services, custody_.quality);
     auto driver = co_await custody_.roots.own_ingress(std::move(work));
     if (!driver) co_return std::unexpected(std::move(driver.error()));
-    co_return std::make_unique<Root>(std::move(*driver), std::move(carrier));
+    RouteHold route = hold_route(options_.routes, route_, carrier);
+    co_return std::make_unique<Root>(std::move(*driver), std::move(carrier), std::move(route));
   }
 
  private:
   // The acceptance custody: the drain waits until the session is gone.
   ActorIngress custody_;
   WtSessionOptions options_;
+  // The access route the session came over (none: this machine's own).
+  std::optional<tavric_tray_ipc::Route> route_;
   rt::AbortOnDrop<void> watcher_;
 };
 
@@ -84,10 +113,10 @@ class Sessions final : public web_app::WtActorIngress {
   Sessions(ActorIngress ingress, WtSessionOptions options)
       : ingress_(std::move(ingress)), options_(std::move(options)) {}
   std::expected<std::unique_ptr<web_app::WtAcceptedIngress>, std::string> accepted(
-      std::optional<tavric_tray_ipc::Route>) override {
+      std::optional<tavric_tray_ipc::Route> route) override {
     auto custody = ingress_.accepted();
     if (!custody) return std::unexpected(std::move(custody.error()));
-    return std::make_unique<Accepted>(std::move(*custody), options_);
+    return std::make_unique<Accepted>(std::move(*custody), options_, route);
   }
 
  private:

@@ -30,6 +30,7 @@
 #include "host/sessions/actor_session/display_wake.h"
 #include "host/viewer_control/control/keyframe.h"
 #include "host/viewer_control/webdata/reader.h"
+#include "host/web/local_control/routes.h"
 #include "host/web/web_app/wt_endpoint.h"
 
 namespace tavric_host::host_control_facade::wt_session {
@@ -59,6 +60,10 @@ struct WtSessionOptions {
   // The host's count of active sessions (the program's one, read by its quit
   // prompt and tray); none: the sessions are not counted.
   std::shared_ptr<actor_session::ActiveSessions> active;
+  // The host's access routes: a WebTransport session that came over one is
+  // registered there, so turning that route off counts and ends it; none:
+  // the sessions are not registered.
+  std::shared_ptr<local_control::LocalControl> routes;
   // The host's system-audio bus the sessions' sound is read from (shared by
   // all of them: the host passes its one); by default a bus of these
   // options' own, which nothing feeds.
