@@ -28,6 +28,7 @@
 #include "host/capture/capture_mac/zc_sink.h"
 #include "host/capture/tc_strip/tc_strip.h"
 #include "host/encode/encode_vt_mac/encoder.h"
+#include "host/encode/encode_vt_mac/loss_book.h"
 #include "host/encode/encode_vt_mac/testing/fixtures.h"
 
 namespace {
@@ -51,8 +52,9 @@ struct EncodeStep {
     for (int i = 0; i < 8; ++i) {
       step.pictures.push_back(tavric_host::encode_vt_mac::testing::synthetic_frame(kW, kH, i * 9));
     }
-    auto enc =
-        VtH264Encoder::new_full(false, kW, kH, 6'000'000, 60, std::nullopt, 6000, std::nullopt, true, [](VtAu) {});
+    auto enc = VtH264Encoder::new_full(
+        false, kW, kH, 6'000'000, 60, std::nullopt, 6000, std::nullopt, true, [](VtAu) {},
+        std::make_shared<tavric_host::encode_vt_mac::LossBook>());
     if (!enc) return std::nullopt;
     step.encoder = std::move(*enc);
     return step;

@@ -19,6 +19,7 @@
 #include "host/capture/capture_mac/base_au_sink.h"
 #include "host/capture/capture_mac/zc_sink.h"
 #include "host/encode/encode_vt_mac/encoder.h"
+#include "host/encode/encode_vt_mac/loss_book.h"
 #include "platform/mac/dispatch/queue.h"
 #include "platform/mac/screencapturekit/pattern.h"
 
@@ -104,12 +105,14 @@ struct Alone {
 Alone encoder_alone(const Frames& frames, std::size_t count) {
   Gate gate;
   auto enc = VtH264Encoder::new_with_sps_patch_and_max_qp(
-      kW, kH, kBps, 60, tavric_host::encode_vt_mac::SpsPatchMode::LowLatency, 6000, std::nullopt, false, [&gate](VtAu) {
+      kW, kH, kBps, 60, tavric_host::encode_vt_mac::SpsPatchMode::LowLatency, 6000, std::nullopt, false,
+      [&gate](VtAu) {
         std::lock_guard lock(gate.mu);
         gate.out_at = Clock::now();
         ++gate.outputs;
         gate.cv.notify_all();
-      });
+      },
+      std::make_shared<tavric_host::encode_vt_mac::LossBook>());
   if (!enc) std::abort();
   Alone a;
   for (std::uint32_t fid = 0; fid < count; ++fid) {
@@ -174,17 +177,18 @@ PathTimes capture_path(const Frames& frames, std::size_t count) {
 
   Gate gate;
   auto publish = cm::base_au_sink::make_base_au_sink_leased(sink->sink_items(lease, 0));
-  auto enc = VtH264Encoder::new_with_sps_patch_and_max_qp(kW, kH, kBps, 60,
-                                                          tavric_host::encode_vt_mac::SpsPatchMode::LowLatency, 6000,
-                                                          std::nullopt, false, [&gate, publish](VtAu au) {
-                                                            const auto out = Clock::now();
-                                                            publish(std::move(au));
-                                                            std::lock_guard lock(gate.mu);
-                                                            gate.out_at = out;
-                                                            gate.published_at = Clock::now();
-                                                            ++gate.outputs;
-                                                            gate.cv.notify_all();
-                                                          });
+  auto enc = VtH264Encoder::new_with_sps_patch_and_max_qp(
+      kW, kH, kBps, 60, tavric_host::encode_vt_mac::SpsPatchMode::LowLatency, 6000, std::nullopt, false,
+      [&gate, publish](VtAu au) {
+        const auto out = Clock::now();
+        publish(std::move(au));
+        std::lock_guard lock(gate.mu);
+        gate.out_at = out;
+        gate.published_at = Clock::now();
+        ++gate.outputs;
+        gate.cv.notify_all();
+      },
+      std::make_shared<tavric_host::encode_vt_mac::LossBook>());
   if (!enc) std::abort();
   *slot->lock_or_panic("vt encoder mutex") = std::move(*enc);
 

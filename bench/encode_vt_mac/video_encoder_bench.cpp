@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/encode/encode_vt_mac/encoder.h"
+#include "host/encode/encode_vt_mac/loss_book.h"
 #include "host/encode/encode_vt_mac/output_callback.h"
 #include "host/encode/encode_vt_mac/testing/fixtures.h"
 #include "platform/mac/videotoolbox/session.h"
@@ -84,20 +85,24 @@ void BM_Encode1080pLowLatency(benchmark::State& state) {
     if (n == 5 && !c.delta) c.delta = s;
   };
   vt::testing::set_faults(faults);
-  auto enc = hevc ? VtH264Encoder::new_hevc(kW, kH, 6'000'000, 60, 6000, std::nullopt, true,
-                                            [&](VtAu au) {
-                                              std::lock_guard lock(mu);
-                                              done[au.fid % kFramesPerRun] = Clock::now();
-                                              ++delivered;
-                                              cvar.notify_all();
-                                            })
-                  : VtH264Encoder::new_with_sps_patch_and_max_qp(kW, kH, 6'000'000, 60, SpsPatchMode::LowLatency, 6000,
-                                                                 std::nullopt, true, [&](VtAu au) {
-                                                                   std::lock_guard lock(mu);
-                                                                   done[au.fid % kFramesPerRun] = Clock::now();
-                                                                   ++delivered;
-                                                                   cvar.notify_all();
-                                                                 });
+  auto enc = hevc ? VtH264Encoder::new_hevc(
+                        kW, kH, 6'000'000, 60, 6000, std::nullopt, true,
+                        [&](VtAu au) {
+                          std::lock_guard lock(mu);
+                          done[au.fid % kFramesPerRun] = Clock::now();
+                          ++delivered;
+                          cvar.notify_all();
+                        },
+                        std::make_shared<tavric_host::encode_vt_mac::LossBook>())
+                  : VtH264Encoder::new_with_sps_patch_and_max_qp(
+                        kW, kH, 6'000'000, 60, SpsPatchMode::LowLatency, 6000, std::nullopt, true,
+                        [&](VtAu au) {
+                          std::lock_guard lock(mu);
+                          done[au.fid % kFramesPerRun] = Clock::now();
+                          ++delivered;
+                          cvar.notify_all();
+                        },
+                        std::make_shared<tavric_host::encode_vt_mac::LossBook>());
   if (!enc) {
     state.SkipWithError(enc.error().message.c_str());
     return;
@@ -156,10 +161,13 @@ void BM_HostOutputCallback(benchmark::State& state) {
     return;
   }
   std::size_t bytes = 0;
-  tavric_host::encode_vt_mac::CallbackState st(kW, kH, SpsPatchMode::LowLatency, false, [&](VtAu au) {
-    bytes += au.data.size();
-    benchmark::DoNotOptimize(au);
-  });
+  tavric_host::encode_vt_mac::CallbackState st(
+      kW, kH, SpsPatchMode::LowLatency, false,
+      [&](VtAu au) {
+        bytes += au.data.size();
+        benchmark::DoNotOptimize(au);
+      },
+      std::make_shared<tavric_host::encode_vt_mac::LossBook>());
   std::uint32_t fid = 0;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     st.submitted.fetch_add(1);

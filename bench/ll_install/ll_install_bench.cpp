@@ -27,6 +27,7 @@
 #include "host/capture/capture_mac/testing/manual_queue.h"
 #include "host/capture/capture_mac/zc_sink.h"
 #include "host/encode/encode_vt_mac/encoder.h"
+#include "host/encode/encode_vt_mac/loss_book.h"
 #include "host/policy/adaptive/forced_key.h"
 #include "platform/log/formatted_receiver.h"
 #include "platform/log/receiver.h"
@@ -77,9 +78,9 @@ class FormattingReceiver final : public platform::log::Receiver {
 };
 
 std::unique_ptr<VtH264Encoder> session(bool ll) {
-  auto made = VtH264Encoder::new_with_sps_patch_and_max_qp(kW, kH, ll ? kLlBps : kDefaultBps, 60,
-                                                           tavric_host::encode_vt_mac::SpsPatchMode::LowLatency, 6000,
-                                                           std::nullopt, ll, [](VtAu) {});
+  auto made = VtH264Encoder::new_with_sps_patch_and_max_qp(
+      kW, kH, ll ? kLlBps : kDefaultBps, 60, tavric_host::encode_vt_mac::SpsPatchMode::LowLatency, 6000, std::nullopt,
+      ll, [](VtAu) {}, std::make_shared<tavric_host::encode_vt_mac::LossBook>());
   if (!made) std::abort();
   return std::move(*made);
 }
@@ -128,9 +129,10 @@ int main(int argc, char** argv) {
     const bool want_ll = !live_ll;
     hooks->target_bps = want_ll ? kLlBps : kDefaultBps;
     proof->lifecycle.wait_until_free();
-    auto cell = sink->schedule_ll_swap_install_leased(session(want_ll), hooks->target_bps, want_ll,
-                                                      cm::encoder_lifecycle::EncoderOutputLease::pending(),
-                                                      std::nullopt, std::nullopt);
+    auto cell = sink->schedule_ll_swap_install_leased(
+        session(want_ll), hooks->target_bps, want_ll,
+        cm::encoder_lifecycle::EncoderOutputLease::pending(std::make_shared<tavric_host::encode_vt_mac::LossBook>()),
+        std::nullopt, std::nullopt);
     // The worker queues the install's wake on the capture queue. The new
     // session's encoder threads start meanwhile; they are given time to
     // settle, as a session built a tick before its install has.
