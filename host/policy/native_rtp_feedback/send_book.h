@@ -250,6 +250,10 @@ class SendBook {
   // The probe window the RTP controller publishes.
   void set_probe_window(Instant start, Instant end, std::uint32_t probe_id, std::uint32_t rate_bps);
   void clear_probe_window();
+  // The published probe window's id; none without one.
+  std::optional<std::uint32_t> probe_window_id() const noexcept {
+    return probe_window_ ? std::optional<std::uint32_t>(probe_window_->id) : std::nullopt;
+  }
 
   const Sent* record(std::uint16_t twcc_seq) const;
   Sent* record(std::uint16_t twcc_seq);
