@@ -365,9 +365,10 @@ RecoveryStep Recovery::idle_desktop(const DeliveryEvidence& evidence, Instant no
   if (startup_ && !startup_lossy) {
     if (evidence.sparse && age(now, *sparse_since_) < kProbeLife) return step(why::kStartupSparse);
     if (evidence.media_sent_bps >= 0.8 * rate_) {
-      // Start-up only grows: a delivered rate that lags what was sent holds.
-      const double grown = std::min({1.5 * rate_, 1.5 * evidence.media_delivered_bps, static_cast<double>(ceiling)});
-      rate_ = std::max(rate_, grown);
+      // Start-up only grows (up to the ceiling): a delivered rate that lags
+      // what was sent holds the rate rather than cutting it.
+      rate_ = std::min(std::max(rate_, std::min(1.5 * rate_, 1.5 * evidence.media_delivered_bps)),
+                       static_cast<double>(ceiling));
       return step(why::kStartupIncrease);
     }
     startup_ = false;
@@ -512,7 +513,7 @@ GameStep Recovery::game_step(const std::optional<DeliveryEvidence>& evidence, In
   }
   if (startup_) {
     if (e.sent_bps < 0.8 * rate_) return {rate_bps(rate_), why::kAppLimited};
-    rate_ = std::max(rate_, std::min({1.5 * rate_, 1.5 * e.delivered_bps, static_cast<double>(ceiling)}));
+    rate_ = std::min(std::max(rate_, std::min(1.5 * rate_, 1.5 * e.delivered_bps)), static_cast<double>(ceiling));
     return {rate_bps(rate_), why::kStartupIncrease};
   }
   if (rate_ >= ceiling || now < hold_until_) return {rate_bps(rate_), why::kCooldown};

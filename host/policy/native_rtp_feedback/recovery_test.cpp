@@ -321,6 +321,39 @@ TEST(Recovery, TheStalePrecautionBacksOffOnceUntilACleanEvaluationRearmsIt) {
   EXPECT_FALSE(rig.recovery.precaution_consumed());
 }
 
+TEST(Recovery, StartUpGrowsByHalfTheDeliveredRateAndNeverCutsTheRate) {
+  struct Case {
+    const char* what;
+    double delivered;
+    std::uint32_t ceiling;
+    std::uint32_t rate;
+  };
+  const Case cases[] = {
+      {"delivered as sent", kRate, kCeiling, 3'000'000},
+      {"delivered 80 %", 0.8 * kRate, kCeiling, 2'400'000},
+      {"delivered half: held, not cut to 1.5 Mbit/s", 0.5 * kRate, kCeiling, kRate},
+      {"the ceiling caps it", kRate, 2'200'000, 2'200'000},
+  };
+  for (const Case& c : cases) {
+    for (const bool game : {false, true}) {
+      Recovery recovery(kStart, kRate, {});
+      auto e = window(kStart + 1s, 30);
+      e.media_delivered_bps = e.delivered_bps = c.delivered;
+      const auto [rate, reason] =
+          game ? [&] {
+            const auto g = recovery.update(e, kStart + 1s, kRate, c.ceiling);
+            return std::pair{g.rate, g.reason};
+          }()
+               : [&] {
+                   const auto d = recovery.update_desktop(e, kStart + 1s, kRate, c.ceiling, {}, false);
+                   return std::pair{d.rate, d.reason};
+                 }();
+      EXPECT_EQ(reason, why::kStartupIncrease) << c.what << (game ? " (game)" : "");
+      EXPECT_EQ(rate, c.rate) << c.what << (game ? " (game)" : "");
+    }
+  }
+}
+
 TEST(Recovery, ACallersCutDuringAProbeEndsItAtTheCallersRate) {
   Rig rig;
   const auto s = rig.leave_startup();
