@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 namespace tavric_host::native_rtp_feedback::recovery_test {
@@ -350,6 +351,74 @@ TEST(Recovery, StartUpGrowsByHalfTheDeliveredRateAndNeverCutsTheRate) {
                  }();
       EXPECT_EQ(reason, why::kStartupIncrease) << c.what << (game ? " (game)" : "");
       EXPECT_EQ(rate, c.rate) << c.what << (game ? " (game)" : "");
+    }
+  }
+}
+
+// Random evidence, tallies and caller cuts through both machines and every
+// switch: a decrease never goes below the floor, a planned probe never
+// exceeds the ceiling, back-off stays capped, and no probe outlives its
+// 20-second series deadline by more than its 2-second life.
+TEST(Recovery, RandomEvidenceKeepsTheFloorTheCeilingAndTheProbeLifetime) {
+  std::mt19937_64 random(20261231);
+  const auto pick = [&random](std::uint64_t n) { return random() % n; };
+  for (int run = 0; run < 40; ++run) {
+    const RecoverySwitches switches{
+        .loss_probe_startup = pick(2) == 0, .probe_safety = pick(2) == 0, .stale_response = pick(2) == 0};
+    Recovery recovery(kStart, kRate, switches);
+    Instant now = kStart;
+    std::uint32_t rate = kRate;
+    std::optional<Instant> probe_since;
+    for (int i = 0; i < 500; ++i) {
+      now += std::chrono::milliseconds(50 + pick(600));
+      if (pick(10) == 0) rate = std::max<std::uint32_t>(Recovery::kFloorBps, rate / 2);  // a caller's cut
+      std::optional<DeliveryEvidence> e;
+      if (pick(4) != 0) {
+        const double r = static_cast<double>(pick(3 * rate + 1));
+        e = window(now, pick(60), pick(8), static_cast<double>(pick(50)), r);
+        e->media_delivered_bps = static_cast<double>(pick(3 * rate + 1));
+        e->sparse = pick(5) == 0;
+        if (pick(3) == 0) e->acked_bps = static_cast<double>(pick(3 * rate + 1));
+        if (const auto id = recovery.probe_id(); id && pick(2) == 0) {
+          e->probe = ProbeEvidence{.delivered_bps = static_cast<double>(pick(4 * rate + 1)),
+                                   .span_us = static_cast<double>(pick(400'000)),
+                                   .received = pick(60),
+                                   .lost = pick(4),
+                                   .delay_growth_ms = static_cast<double>(pick(20)),
+                                   .group_span_us = static_cast<double>(pick(300'000)),
+                                   .probe_id = *id};
+          if (pick(2) == 0) e->probe->capacity_bps = static_cast<double>(pick(4 * rate + 1));
+        }
+      }
+      ProbeTally tally;
+      if (const auto id = recovery.probe_id(); id && pick(2) == 0) {
+        tally = covered(*id);
+        tally.covered_packets = pick(2) == 0 ? 10 : pick(10);
+        tally.booked_bytes = pick(200'000);
+      }
+      const bool game = pick(8) == 0;
+      std::uint32_t next = 0;
+      std::string_view reason;
+      if (game) {
+        const auto g = recovery.update(e, now, rate, kCeiling);
+        next = g.rate;
+        reason = g.reason;
+      } else {
+        const auto s = recovery.update_desktop(e, now, rate, kCeiling, tally, pick(2) == 0);
+        next = s.rate;
+        reason = s.reason;
+        if (s.plan) EXPECT_LE(s.plan->rate_bps, kCeiling);
+        if (pick(3) == 0) (void)recovery.expire_desktop_inner(now, tally);
+      }
+      if (reason == why::kCongestionBackoff || reason == why::kStaleBackoff) EXPECT_GE(next, Recovery::kFloorBps);
+      EXPECT_LE(recovery.backoff(), 16s);
+      if (!recovery.probe_running()) {
+        probe_since.reset();
+      } else if (!probe_since) {
+        probe_since = now;
+      }
+      if (probe_since) EXPECT_LE(now - *probe_since, 23s) << run << "/" << i << ": " << reason;
+      rate = std::max(next, Recovery::kFloorBps);
     }
   }
 }
