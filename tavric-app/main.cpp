@@ -14,6 +14,7 @@
 
 #include "host/assembly/host_control_facade/mode.h"
 #include "host/capture/capture_mac/display.h"
+#include "host/media/native_recovery_timeline/joined.h"
 #include "host/platform/deployment/deployment.h"
 #include "host/platform/logging/tracing.h"
 #include "host/platform/state_dir/state_dir.h"
@@ -299,6 +300,10 @@ int main(std::span<const std::string_view> args) {
   autostart::record_launch(args);
   TAVRIC_INFO("tavric_support", "Tavric tray started", {"supervised", autostart::is_supervised_launch()});
   TAVRIC_INFO("tavric_app", "starting", {"build", build_info_line()});
+  // The joined native recovery timeline; it registers a native session only
+  // while TAVRIC_NATIVE_GOOGCC_TIMING is "1".
+  tavric_host::native_recovery_timeline::install(
+      std::make_shared<tavric_host::native_recovery_timeline::JoinedTimeline>());
   if (const auto seconds = twochain_probe_seconds(::platform::env::read("TAVRIC_TWOCHAIN_PROBE"))) {
     // The self-test runs instead of the shell and the host; its result is the exit status.
     return run_twochain_self_test(*seconds) ? 0 : 1;

@@ -44,7 +44,14 @@
 // host with workspaces on (TAVRIC_MULTISTREAM=1, as the release profile sets
 // it), so the composed host has a second scripted display, and every fresh
 // viewer meets a workspace that may still list another viewer's second display.
-// left-alone and hide-claim are named only through --kinds or --plan.
+// left-alone and hide-claim are named only through --kinds or --plan, and so
+// are the native RTP path's endings (the "webrtc?native" page; the host then
+// runs with TAVRIC_NATIVE_GOOGCC=1 and TAVRIC_NATIVE_SOURCE_ADMISSION=1):
+//
+//   native-mid-stream   the page closes after some frames decoded on its native video track
+//   native-at-answer    the tab goes as soon as its offer is answered, before the track plays
+//
+// Each ends the session's root, and its native root with it.
 // The fresh viewers after the endings alternate between the two pages.
 // WebRTC needs an IPv4 address that is not loopback (the host gathers no
 // loopback candidates); the traffic stays on this machine.
@@ -102,7 +109,8 @@ const RTC_KINDS = [
 ];
 // Endings named only through --kinds or --plan (not in CI, not in the
 // benchmark's default mix).
-const OPT_IN_KINDS = ['left-alone', 'hide-claim'];
+const NATIVE_KINDS = ['native-mid-stream', 'native-at-answer'];
+const OPT_IN_KINDS = ['left-alone', 'hide-claim', ...NATIVE_KINDS];
 // Endings that need the host's workspaces on.
 const WORKSPACE_KINDS = ['rtc-secondary'];
 const KINDS = [...WT_KINDS, ...RTC_KINDS];
@@ -161,7 +169,7 @@ const work = mkdtempSync(join(tmpdir(), 'tavric-churn-'));
 const asRoot = process.getuid?.() === 0;
 
 /** Starts the host (with `workspaces`, TAVRIC_MULTISTREAM=1); resolves once it has said where to open the viewer. */
-function startChurnHost({ workspaces = false } = {}) {
+function startChurnHost({ workspaces = false, native = false } = {}) {
   const home = join(work, `home-${randomBytes(4).toString('hex')}`);
   // Sessions the host took (their connection telemetry armed) and ended (their root's ending).
   // Idles: the capture chain released its stream and encoder (its last viewer gone for the linger).
@@ -192,6 +200,7 @@ function startChurnHost({ workspaces = false } = {}) {
       TAVRIC_WEB_WT: '0',
       TAVRIC_ICE_STUN: '',
       ...(workspaces ? { TAVRIC_MULTISTREAM: '1' } : {}),
+      ...(native ? { TAVRIC_NATIVE_GOOGCC: '1', TAVRIC_NATIVE_SOURCE_ADMISSION: '1' } : {}),
       ...(flags.still ? { TAVRIC_SCRIPTED_DISPLAY_STILL: '1' } : {}),
       TAVRIC_LOG: process.env.TAVRIC_LOG ?? 'info',
     },
@@ -948,8 +957,37 @@ async function endRtcSession(host, kind, r) {
   }
 }
 
+/** A signed-in "webrtc?native" page; resolves with its offer's answer. */
+async function nativePage(host) {
+  const context = await newContext();
+  const tab = await context.newPage();
+  await tab.goto(`https://localhost:${host.port}/webrtc?native`);
+  await tab.waitForSelector('body[data-state="signin"]', { timeout: STEP });
+  const answered = tab.waitForResponse((res) => new URL(res.url()).pathname === '/webrtc/offer', { timeout: STEP });
+  await tab.fill('#password', host.password);
+  await tab.click('#signin-submit');
+  const response = await answered;
+  assert.equal(response.status(), 200, 'the native offer is answered');
+  return { context, tab };
+}
+
+/** Ends one native RTP session the way `kind` says; resolves once its session's root has ended (its native root with it). */
+async function endNativeSession(host, kind, r) {
+  const before = host.ended;
+  const v = await nativePage(host);
+  if (kind === 'native-mid-stream') {
+    const frames = between(r, 5, 40);
+    await v.tab.waitForFunction((n) => (window.TavricNative?.framesDecoded ?? 0) >= n, frames, { timeout: STEP });
+  }
+  await v.context.close();
+  const until = Date.now() + STEP;
+  while (host.ended <= before && Date.now() < until) await sleep(50);
+  assert.ok(host.ended > before, 'the native session\'s root ended');
+}
+
 /** Ends one session the way `kind` says, with timings drawn from `r` (on the "webrtc" page with `rtc`). */
 async function endSession(host, kind, r, { rtc = false } = {}) {
+  if (NATIVE_KINDS.includes(kind)) return endNativeSession(host, kind, r);
   if (kind.startsWith('rtc-')) return endRtcSession(host, kind, r);
   switch (kind) {
     case 'before-control': {
@@ -1293,7 +1331,10 @@ async function main() {
   // Plain host candidates instead of mDNS names the host cannot resolve.
   browser = await launchChromium({ sandbox: !asRoot, args: ['--disable-features=WebRtcHideLocalIpsWithMdns'] });
   const sessions = plan();
-  const host = await startChurnHost({ workspaces: sessions.some(([kind]) => WORKSPACE_KINDS.includes(kind)) });
+  const host = await startChurnHost({
+    workspaces: sessions.some(([kind]) => WORKSPACE_KINDS.includes(kind)),
+    native: sessions.some(([kind]) => NATIVE_KINDS.includes(kind)),
+  });
   const benchmark = Boolean(flags.sessions);
   const started = Date.now();
   let failed = null;

@@ -208,7 +208,8 @@ class AllocRegistry {
   }
 
  private:
-  std::atomic<std::uint64_t> next_allocator_id_{0};
+  // From 1: 0 names no session to the recovery timeline and the receipts.
+  std::atomic<std::uint64_t> next_allocator_id_{1};
   struct PairHash {
     std::size_t operator()(const std::pair<std::uint64_t, std::uint32_t>& k) const noexcept {
       return std::hash<std::uint64_t>{}(k.first * 0x9E3779B97F4A7C15ull ^ k.second);

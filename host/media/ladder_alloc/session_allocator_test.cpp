@@ -25,6 +25,16 @@ const Allocation* find(const std::vector<SnapshotRow>& rows, std::uint64_t id, s
   return nullptr;
 }
 
+// The first session of a registry is not numbered 0, the key that names no
+// session to the recovery timeline and the native receipts.
+TEST(SessionAllocator, IdsStartAtOne) {
+  AllocRegistry r;
+  SessionAllocator first(r, kAllocNow);
+  SessionAllocator second(r, kAllocNow);
+  EXPECT_EQ(first.id(), 1u);
+  EXPECT_EQ(second.id(), 2u);
+}
+
 TEST(SessionAllocator, FocusFallsBackToTheSmallestLane) {
   AllocRegistry r;
   SessionAllocator a(r, kAllocNow);

@@ -7,26 +7,26 @@
 namespace tavric_host::native_recovery_timeline {
 namespace {
 
-struct Slot {
+struct Installed {
   std::mutex mutex;
   std::shared_ptr<Timeline> timeline;
 };
 
-Slot& slot() {
-  static Slot s;
+Installed& slot() {
+  static Installed s;
   return s;
 }
 
 }  // namespace
 
 void install(std::shared_ptr<Timeline> timeline) {
-  Slot& s = slot();
+  Installed& s = slot();
   std::lock_guard lock(s.mutex);
   s.timeline = std::move(timeline);
 }
 
 std::shared_ptr<Timeline> current() {
-  Slot& s = slot();
+  Installed& s = slot();
   std::lock_guard lock(s.mutex);
   return s.timeline;
 }
@@ -38,6 +38,19 @@ void record(std::uint64_t root, std::uint8_t channel, std::uint8_t code, std::in
   row.reserve(values.size());
   for (const std::uint64_t v : values) row.push_back(static_cast<std::int64_t>(v));
   timeline->record(root, channel, code, row);
+}
+
+Guard& Guard::operator=(Guard&& other) noexcept {
+  if (this != &other) {
+    if (auto timeline = timeline_.lock()) timeline->end(key_);
+    timeline_ = std::exchange(other.timeline_, {});
+    key_ = other.key_;
+  }
+  return *this;
+}
+
+Guard::~Guard() {
+  if (auto timeline = timeline_.lock()) timeline->end(key_);
 }
 
 void Guard::fail() const {

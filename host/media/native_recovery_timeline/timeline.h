@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
 namespace tavric_host::native_recovery_timeline {
 
@@ -43,13 +44,21 @@ class Timeline {
   virtual bool register_root(std::uint64_t /*key*/, std::int64_t /*start_us*/) { return false; }
   // The session under `key` ended in failure (its capture is kept).
   virtual void fail(std::uint64_t /*key*/) {}
+  // The session's registration was dropped.
+  virtual void end(std::uint64_t /*key*/) {}
 };
 
 // A session's registration on the timeline it was registered with; failing
-// it marks the session's root failed there.
+// it marks the session's root failed there, dropping it ends the session
+// there.
 class Guard {
  public:
   Guard(std::weak_ptr<Timeline> timeline, std::uint64_t key) : timeline_(std::move(timeline)), key_(key) {}
+  Guard(Guard&& other) noexcept : timeline_(std::exchange(other.timeline_, {})), key_(other.key_) {}
+  Guard& operator=(Guard&& other) noexcept;
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  ~Guard();
   void fail() const;
   std::uint64_t key() const noexcept { return key_; }
 

@@ -258,6 +258,10 @@ class SendBook {
   // record published meanwhile stays.
   void clear_probe_window_if(std::uint32_t probe_id);
   const std::optional<ProbeWindow>& probe_window() const noexcept { return probe_window_; }
+  // The published probe window's id; none without one.
+  std::optional<std::uint32_t> probe_window_id() const noexcept {
+    return probe_window_ ? std::optional<std::uint32_t>(probe_window_->id) : std::nullopt;
+  }
 
   const Sent* record(std::uint16_t twcc_seq) const;
   Sent* record(std::uint16_t twcc_seq);

@@ -29,6 +29,9 @@
 #include <vector>
 
 #include "host/policy/adaptive/hevc.h"
+#include "host/policy/native_rtp_feedback/delivery_window.h"
+#include "host/policy/native_rtp_feedback/recovery.h"
+#include "host/policy/native_rtp_feedback/send_book.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/task.h"
@@ -66,12 +69,16 @@ struct DeliverySample {
   std::uint64_t probe_received = 0;
   std::uint64_t probe_lost = 0;
   std::uint64_t probe_delay_growth_ms = 0;
+  // The window's whole evidence, as the rate machine reads it.
+  native_rtp_feedback::DeliveryEvidence evidence;
 };
 
 // The send book's rate counters, copied under its lock.
 struct RateCounters {
   std::uint64_t sent_bytes = 0;
   std::uint64_t media_sent_bytes = 0;
+  // The probe being written, as far as feedback covered it.
+  native_rtp_feedback::ProbeTally tally;
 };
 
 // One step of rate recovery.
@@ -79,6 +86,8 @@ struct RecoveryOutcome {
   std::uint32_t target_bps = 0;
   std::string state;
   std::optional<std::uint64_t> probe_id;
+  // The probe the send path is to run (published with the outcome).
+  std::optional<native_rtp_feedback::ProbePlan> plan;
   bool publish = false;
   // The probe's train and what the machine holds of it; 0 when unknown.
   std::uint64_t probe_bps = 0;

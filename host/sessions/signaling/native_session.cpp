@@ -3,9 +3,11 @@
 #include <string>
 #include <utility>
 
+#include "host/media/ladder_alloc/session_allocator.h"
 #include "host/policy/native_googcc_release/statistics.h"
 #include "host/policy/native_rtp_feedback/physical_writer.h"
 #include "host/sessions/signaling/native_tx_session.h"
+#include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::signaling {
@@ -159,7 +161,8 @@ web::Result<void> NativeParts::add_track(pcn::PeerConnection& pc) {
   return {};
 }
 
-root::RootArgs NativeParts::root_args(const std::shared_ptr<pcn::PeerConnection>& pc) const {
+root::RootArgs NativeParts::root_args(const std::shared_ptr<pcn::PeerConnection>& pc,
+                                      const std::shared_ptr<feedback::SessionFeedback>& hub) const {
   root::RootArgs args{.peer = std::make_shared<ConnectionPeer>(pc, sender_),
                       .stats = stats_,
                       .rtx = rtx_tap_->rtx(),
@@ -174,6 +177,7 @@ root::RootArgs NativeParts::root_args(const std::shared_ptr<pcn::PeerConnection>
   args.release_stats = std::make_shared<native_googcc_release::SessionStatistics>(
       stats_, std::make_shared<native_padding_policy::Slot>());
   args.rtcp_controller = [self = shared_from_this()] { return self->rtcp_controller(); };
+  if (hub && hub->quality_requests().allocator()) args.timeline_root = hub->quality_requests().allocator()->id();
   return args;
 }
 
@@ -221,8 +225,8 @@ NativeRootStart NativeParts::root_start(std::weak_ptr<pcn::PeerConnection> pc) c
       return run_controller(self->rtcp_controller());
     };
   }
-  return [self = shared_from_this(), pc = std::move(pc)](const std::shared_ptr<feedback::SessionFeedback>&) {
-    return run_root(self->root_args(pc.lock()));
+  return [self = shared_from_this(), pc = std::move(pc)](const std::shared_ptr<feedback::SessionFeedback>& hub) {
+    return run_root(self->root_args(pc.lock(), hub));
   };
 }
 

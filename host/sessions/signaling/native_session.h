@@ -101,9 +101,11 @@ class NativeParts : public std::enable_shared_from_this<NativeParts> {
   platform::runtime::Task<native_googcc_root::Outcome> rtcp_controller() const;
 
   // The root task's arguments over `pc`, for the session feedback's
-  // timeline; none of the GoogCC parts without an activation.
-  native_googcc_root::RootArgs root_args(
-      const std::shared_ptr<platform::webrtc::peer_connection::PeerConnection>& pc) const;
+  // timeline; none of the GoogCC parts without an activation. With the
+  // session's feedback hub the root is keyed on the joined recovery
+  // timeline by the hub's bitrate allocator, as the session's other rows are.
+  native_googcc_root::RootArgs root_args(const std::shared_ptr<platform::webrtc::peer_connection::PeerConnection>& pc,
+                                         const std::shared_ptr<feedback::SessionFeedback>& hub = nullptr) const;
   // The session's native video service: stream 0's pump on the track,
   // released through the session's coordinator once the root installed it.
   std::shared_ptr<native_rtp::NativeVideo> video_service(

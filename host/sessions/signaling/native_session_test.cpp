@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "host/media/ladder_alloc/session_allocator.h"
 #include "host/policy/native_policy/adaptive_book.h"
+#include "host/viewer_feedback/feedback/session_feedback.h"
 
 namespace tavric_host::signaling {
 namespace {
@@ -30,6 +32,19 @@ TEST(NativeParts, AnAdmittedNativeSessionReservesItsCodecInTheHostsBook) {
   session.reset();
   EXPECT_NE(NativeParts::make(av1, nullptr, stats_book())->stats()->policy(), nullptr)
       << "the ended session's policy left the book";
+}
+
+// The root is keyed on the joined recovery timeline by the session's
+// bitrate allocator, the key the session's other components record under;
+// without the hub it has none (0: its rows go nowhere).
+TEST(NativeParts, TheRootTakesItsTimelineKeyFromTheSessionsAllocator) {
+  const auto parts = NativeParts::make(NativeDecisions{.googcc_activated = true});
+  const auto hub = feedback::SessionFeedback::create();
+  const auto allocator = hub->quality_requests().allocator();
+  ASSERT_NE(allocator, nullptr);
+  EXPECT_NE(allocator->id(), 0u);
+  EXPECT_EQ(parts->root_args(nullptr, hub).timeline_root, allocator->id());
+  EXPECT_EQ(parts->root_args(nullptr).timeline_root, 0u);
 }
 
 }  // namespace

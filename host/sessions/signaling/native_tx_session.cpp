@@ -1,5 +1,6 @@
 #include "host/sessions/signaling/native_tx_session.h"
 
+#include <chrono>
 #include <utility>
 
 #include "media-core/frame/wallclock.h"
@@ -19,17 +20,6 @@ std::uint64_t whole(double v) { return v <= 0 ? 0 : static_cast<std::uint64_t>(v
 
 }  // namespace
 
-RecoveryOutcome HeldRecovery::update(std::optional<DeliverySample> /*sample*/, Instant /*now*/, std::uint32_t current,
-                                     std::uint32_t /*top*/) {
-  return {.target_bps = current, .state = "insufficient-evidence"};
-}
-
-RecoveryOutcome HeldRecovery::update_desktop(std::optional<DeliverySample> /*sample*/, Instant /*now*/,
-                                             std::uint32_t current, std::uint32_t /*top*/,
-                                             const RateCounters& /*counters*/, bool /*idle*/) {
-  return {.target_bps = current, .state = "insufficient-evidence"};
-}
-
 DeliverySample delivery_sample(const native_rtp_feedback::DeliveryEvidence& evidence) {
   DeliverySample s{.sparse = evidence.sparse,
                    .received = evidence.received,
@@ -37,7 +27,8 @@ DeliverySample delivery_sample(const native_rtp_feedback::DeliveryEvidence& evid
                    .delivered_bps = whole(evidence.delivered_bps),
                    .sent_bps = whole(evidence.sent_bps),
                    .media_sent_bps = whole(evidence.media_sent_bps),
-                   .delay_growth_ms = whole(evidence.delay_growth_ms)};
+                   .delay_growth_ms = whole(evidence.delay_growth_ms),
+                   .evidence = evidence};
   if (evidence.probe) {
     s.probe_received = evidence.probe->received;
     s.probe_lost = evidence.probe->lost;
@@ -74,7 +65,29 @@ RateCounters NativeTxSession::rate_counters() {
     c.sent_bytes += locked.book.class_bytes(cls);
   }
   c.media_sent_bytes = locked.book.class_bytes(PhysicalClass::Original);
+  c.tally = locked.book.tally();
   return c;
+}
+
+bool NativeTxSession::caught_up(Instant now) {
+  auto locked = parts_.stats->send_book()->lock();
+  return locked.book.caught_up(now, std::chrono::seconds(1));
+}
+
+void NativeTxSession::publish_probe(const RecoveryOutcome& outcome, bool publish) {
+  if (outcome.plan) {
+    const auto& plan = *outcome.plan;
+    parts_.stats->send_book()->lock().book.set_probe_window(plan.start, plan.end, plan.probe_id, plan.rate_bps);
+    published_probe_ = plan.probe_id;
+    return;
+  }
+  // A probe that ended takes its window out of the book, unless the book
+  // holds another's.
+  if (!publish) return;
+  const auto ended = std::exchange(published_probe_, std::nullopt);
+  if (!ended) return;
+  auto locked = parts_.stats->send_book()->lock();
+  if (locked.book.probe_window_id() == *ended) locked.book.clear_probe_window();
 }
 
 bool NativeTxSession::nack_try_send(std::vector<std::uint16_t> sequence_numbers, std::uint64_t /*received_us*/) {

@@ -7,10 +7,11 @@
 //       .stats = stats, .nacks = inbox_tx, .keys = keys, .rtx = rtx_slot, .game = game});
 //   auto ended = co_await native_rtp_controller(session, reader, twcc, false, hevc_registry, nullptr);
 //
-// The session has no rate-recovery machine of its own yet: with the
-// congestion controller attached (the only way the native root runs the
-// controller) nothing asks it, and without one the target is held where it
-// is. Its picture-loss answer is a key asked of the running stream's gate
+// Its rate-recovery machine (`RtcpRecovery`) runs only while no congestion
+// controller is attached; with one attached (the way the native root runs
+// the controller) nothing asks it. A probe it plans is published to the
+// send book, so feedback on the probe's packets is told apart. Its
+// picture-loss answer is a key asked of the running stream's gate
 // for the viewer's picture loss (a request the chain coalesces into a key
 // already on its way); the controller's spacing keeps those at most one a
 // second.
@@ -28,25 +29,9 @@
 #include "host/policy/native_rtp_feedback/delivery_window.h"
 #include "host/policy/native_rtp_feedback/rtx_tap.h"
 #include "host/sessions/signaling/native_rtp_controller.h"
+#include "host/sessions/signaling/rtcp_recovery.h"
 
 namespace tavric_host::signaling {
-
-// Keeps the target: never probes, never moves the rate.
-class HeldRecovery final : public RateRecovery {
- public:
-  RecoveryOutcome update(std::optional<DeliverySample> sample, Instant now, std::uint32_t current,
-                         std::uint32_t top) override;
-  RecoveryOutcome update_desktop(std::optional<DeliverySample> sample, Instant now, std::uint32_t current,
-                                 std::uint32_t top, const RateCounters& counters, bool idle) override;
-  std::optional<RecoveryOutcome> expire_desktop(Instant, const RateCounters&) override { return std::nullopt; }
-  std::optional<RecoveryOutcome> verify(const RecoveryOutcome&, bool, std::optional<std::uint64_t>, const RateCounters&,
-                                        Instant) override {
-    return std::nullopt;
-  }
-  bool probe_running() const override { return false; }
-  bool probe_has_deadline() const override { return false; }
-  std::optional<std::uint64_t> probe_id() const override { return std::nullopt; }
-};
 
 // The evidence of a closed delivery window as the controller's sample.
 DeliverySample delivery_sample(const native_rtp_feedback::DeliveryEvidence& evidence);
@@ -66,6 +51,9 @@ struct NativeTxSessionParts {
 class NativeTxSession final : public NativeRtpSession {
  public:
   explicit NativeTxSession(NativeTxSessionParts parts) : parts_(std::move(parts)) {}
+  // Tests: the rate machine's switches instead of the environment's.
+  NativeTxSession(NativeTxSessionParts parts, native_rtp_feedback::RecoverySwitches switches)
+      : parts_(std::move(parts)), recovery_(switches) {}
 
   std::uint32_t target_bps() override { return parts_.stats->target_bps(); }
   void set_target_bps(std::uint32_t bps) override { parts_.stats->set_target_bps(bps); }
@@ -76,9 +64,9 @@ class NativeTxSession final : public NativeRtpSession {
 
   void observe_twcc(const rtcp::TransportFeedback& feedback, Instant now) override;
   std::optional<DeliverySample> take_delivery(Instant now) override;
-  bool caught_up(Instant /*now*/) override { return true; }
+  bool caught_up(Instant now) override;
   RateCounters rate_counters() override;
-  void publish_probe(const RecoveryOutcome& /*outcome*/, bool /*publish*/) override {}
+  void publish_probe(const RecoveryOutcome& outcome, bool publish) override;
   RateRecovery& recovery() override { return recovery_; }
 
   bool has_nack_inbox() override { return parts_.nacks.has_value(); }
@@ -108,7 +96,9 @@ class NativeTxSession final : public NativeRtpSession {
 
  private:
   NativeTxSessionParts parts_;
-  HeldRecovery recovery_;
+  RtcpRecovery recovery_;
+  // The probe whose window the book holds (the controller's task only).
+  std::optional<std::uint32_t> published_probe_;
   std::mutex window_mutex_;
   native_rtp_feedback::DeliveryWindow window_;
   std::mutex repair_mutex_;

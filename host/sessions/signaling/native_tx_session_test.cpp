@@ -185,5 +185,40 @@ TEST_F(NativeTx, TheSessionEndsFifteenSecondsAfterTheViewersLastRtcp) {
   EXPECT_EQ(lines("native RTP: no RTCP for 15s — reaping dead session"), 1u);
 }
 
+// Transport-wide feedback on 40 writes, every fourth lost: with no
+// congestion controller attached the session's own rate machine backs the
+// target off by 15 % (with one attached the controller never asks it:
+// NativeRtp.WithTheCongestionControllerAttachedNothingHereWritesTheTarget).
+TEST_F(NativeTx, LossyFeedbackBacksTheTargetOff) {
+  stats->set_target_bps(2'000'000);
+  {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([&]() -> rt::Task<void> {
+      for (std::uint16_t seq = 0; seq < 40; ++seq) {
+        stats->send_book()->lock().book.sent(rt::now(), seq, native_rtp_feedback::PhysicalClass::Original, false, 1000);
+      }
+      auto controller = rt::spawn(native_rtp_controller(session, stage->reader(), nullptr, false, nullptr));
+      co_await rt::sleep(milliseconds(600));
+      rtcp::TransportFeedback f;
+      f.media_ssrc = kVideo;
+      f.reference_time = 100;
+      for (int i = 0; i < 40; ++i) {
+        const bool lost = i % 4 == 3;
+        f.statuses.push_back(lost ? rtcp::PacketStatus::not_received : rtcp::PacketStatus::small_delta);
+        if (!lost) f.deltas.push_back(4);
+      }
+      stage->on_rtcp({f}, rt::now());
+      co_await rt::sleep(milliseconds(500));  // the next evaluation, 500 ms after the last
+      stage->close();
+      (void)co_await std::move(controller);
+    }());
+  }
+  EXPECT_EQ(stats->target_bps(), 1'700'000u);
+  bool backed_off = false;
+  for (const auto& l : log->lines())
+    backed_off |= l.starts_with("gcc correlated") && l.find("congestion-backoff") != std::string::npos;
+  EXPECT_TRUE(backed_off);
+}
+
 }  // namespace
 }  // namespace tavric_host::signaling
