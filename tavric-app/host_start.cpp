@@ -137,7 +137,8 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   // One display-wake hold every viewer session shares, over either carrier.
   const auto display = facade::wt_session::viewer_display_wake();
   options.wt = [base_bps, desktop, ladders, devices, display, active = shared.active, routes = shared.controls,
-                audio_bus, sign_in = options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
+                audio_bus,
+                sign_in = options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     web_app::WtEndpointDeps deps;
     deps.auth = sign_in.auth;
     // Path telemetry reports how long ago any session's hub took a link report.
@@ -156,10 +157,10 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   // A viewer without WebTransport offers WebRTC: its data channels carry the
   // same session.
   // The data-channel sessions' estimators walk the same table's source plans.
-  options.webrtc_offer = [base_bps, desktop, ladders, devices, display, active = shared.active, routes = shared.controls,
-                          audio_bus,
-                          table = (*composed)->ladder_table(), ice_loop, sign_in = options.sign_in](
-                             const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
+  options.webrtc_offer = [base_bps, desktop, ladders, devices, display, active = shared.active,
+                          routes = shared.controls, audio_bus, table = (*composed)->ladder_table(), ice_loop,
+                          sign_in =
+                              options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     facade::wt_session::WtSessionOptions sessions{
         .base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop, .game_mode = ingress.game_mode};
     sessions.display = display;

@@ -224,7 +224,8 @@ constexpr std::array kRows{
     Row{"TAVRIC_SESSION_PASSWORD_FILE", "none", "", kUser, false,
         "with `container`, the file whose text is the session password"},
     Row{"TAVRIC_SHELL_CONTROL", "unset", "", kTest, false,
-        "`<file>`: a test drives the tray and the pages (lines `click <item>`, `answer yes|no`, `choose <path>|cancel`, "
+        "`<file>`: a test drives the tray and the pages (lines `click <item>`, `answer yes|no`, `choose "
+        "<path>|cancel`, "
         "`invoke <window> <command> <json>`, `eval <window> <script>`, `share <path>`)"},
     Row{"TAVRIC_SHELL_DISPLAY", "unset", "", kTest, false,
         "set: the GTK shell's test does not restart itself under a display"},

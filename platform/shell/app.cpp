@@ -127,9 +127,8 @@ Void App::emit(const std::string& label, const std::string& event, const std::st
 
 Void App::evaluate_isolated(const std::string& label, std::string script,
                             std::function<void(std::expected<std::string, ShellError>)> done) const {
-  return core_->call<void>([&](Core& c) {
-    return found(c.backend().evaluate_isolated(label, script, std::move(done)), label);
-  });
+  return core_->call<void>(
+      [&](Core& c) { return found(c.backend().evaluate_isolated(label, script, std::move(done)), label); });
 }
 
 Void App::create_tray(TraySpec spec) const {

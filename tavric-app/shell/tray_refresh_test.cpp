@@ -253,9 +253,10 @@ TEST(ProgramTickSources, ListTheRegistrysExtraScreens) {
       std::make_shared<tavric_host::local_control::LocalControl>(tavric_host::local_control::LocalControlOptions{});
   const TickSources sources = tick_sources(controls);
   EXPECT_EQ(in_process_tick(sources).streams, std::vector<std::string>{});
-  for (const auto& [sid, label] : std::vector<std::pair<std::uint32_t, std::string>>{
-           {0, "Main display"}, {3, "Terminal"}, {2, "Display 2"}}) {
-    sm::testing::insert_row(sm::StreamDesc{.source = sm::SourceSel::display(sid), .label = label, .sid = sm::StreamId(sid)});
+  for (const auto& [sid, label] :
+       std::vector<std::pair<std::uint32_t, std::string>>{{0, "Main display"}, {3, "Terminal"}, {2, "Display 2"}}) {
+    sm::testing::insert_row(
+        sm::StreamDesc{.source = sm::SourceSel::display(sid), .label = label, .sid = sm::StreamId(sid)});
   }
   EXPECT_EQ(in_process_tick(sources).streams, (std::vector<std::string>{"Display 2", "Terminal"}));
   sm::testing::reset();

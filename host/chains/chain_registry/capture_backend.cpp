@@ -3,6 +3,9 @@
 #include <limits>
 #include <utility>
 
+#include "host/capture/capture_mac/chain.h"
+#include "host/capture/capture_mac/display.h"
+
 namespace tavric_host::chain_registry {
 
 RegistryCaptureBackend::RegistryCaptureBackend(std::shared_ptr<Registry> registry,
@@ -27,5 +30,27 @@ std::expected<std::uint64_t, std::string> RegistryCaptureBackend::retarget(Strea
   chain->set_source(sel);
   return chain->generation();
 }
+
+std::vector<stream_mgr::CatalogEntry> MacCatalog::catalog() const {
+  std::vector<stream_mgr::CatalogEntry> entries;
+  for (auto& source : capture_mac::display::enumerate_sources()) {
+    const stream_mgr::SourceSel sel =
+        source.kind == "display" ? stream_mgr::SourceSel::display(source.id) : stream_mgr::SourceSel::window(source.id);
+    entries.push_back({sel, std::move(source.label), std::move(source.sub), source.w, source.h, std::nullopt});
+  }
+  return entries;
+}
+
+std::optional<stream_mgr::CatalogSnapshot> MacCatalog::snapshot() const {
+  stream_mgr::CatalogSnapshot snap;
+  snap.entries = catalog();
+  if (const auto current = capture_mac::chain::current_source()) {
+    snap.primary = current->kind == chain_spawn::SourceSel::Kind::Display ? stream_mgr::SourceSel::display(current->id)
+                                                                          : stream_mgr::SourceSel::window(current->id);
+  }
+  return snap;
+}
+
+void install_platform_catalog(stream_mgr::SourceCatalog& catalog) { catalog.install(std::make_shared<MacCatalog>()); }
 
 }  // namespace tavric_host::chain_registry

@@ -6,12 +6,23 @@
 //
 //   auto backend = std::make_shared<chain_registry::RegistryCaptureBackend>(registry, spawner);
 //   stream_mgr::StreamManager streams(chains, routes, backend);
+//
+// `MacCatalog` offers the screen's capturable sources (displays first, then
+// the windows worth offering) and the primary chain's current source;
+// `install_platform_catalog` puts one in the host's catalog at the reference
+// mode's start.
+//
+//   stream_mgr::SourceCatalog catalog;
+//   chain_registry::install_platform_catalog(catalog);
+//   auto offered = catalog.current_snapshot();
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "host/chains/chain_registry/registry.h"
 #include "host/chains/chain_spawn/chain_spawn.h"
@@ -31,5 +42,15 @@ class RegistryCaptureBackend final : public stream_mgr::CaptureBackend {
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<chain_spawn::ChainSpawner> spawner_;
 };
+
+class MacCatalog final : public stream_mgr::CatalogProvider {
+ public:
+  // In enumeration order: a display as `Display(id)`, any other kind as `Window(id)`.
+  std::vector<stream_mgr::CatalogEntry> catalog() const override;
+  // Always a snapshot: the catalog, and the primary's source (`Display(0)` while it has none).
+  std::optional<stream_mgr::CatalogSnapshot> snapshot() const override;
+};
+
+void install_platform_catalog(stream_mgr::SourceCatalog& catalog);
 
 }  // namespace tavric_host::chain_registry

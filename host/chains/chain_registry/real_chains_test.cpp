@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/capture/capture_mac/chain.h"
+#include "host/chains/chain_registry/capture_backend.h"
 #include "host/chains/chain_registry/registry.h"
 #include "host/chains/chain_registry/stream_chains.h"
 #include "host/chains/chain_spawn/chain_spawn.h"
@@ -180,6 +181,31 @@ TEST_F(RealChains, ADisplayAndAWindowOpenedBesideThePrimaryGoActiveAndCarryUnits
   EXPECT_EQ(stream_mgr::encoders_reserved(), 0u);
   EXPECT_EQ(stream_mgr::extra_stream_count(), 0u);
   EXPECT_EQ(sck::testing::running_streams(), 0u) << "a closed stream's capture keeps running";
+}
+
+// The host's catalog is empty until the platform's is installed; then it
+// offers the screen's displays and windows, and the primary's source.
+TEST_F(RealChains, TheInstalledCatalogOffersTheScreensSourcesAndThePrimarysSource) {
+  stream_mgr::SourceCatalog catalog;
+  EXPECT_TRUE(catalog.current_catalog().empty());
+  EXPECT_EQ(catalog.current_snapshot().primary, stream_mgr::SourceSel::display(0));
+  EXPECT_TRUE(catalog.current_snapshot().entries.empty());
+
+  install_platform_catalog(catalog);
+  const auto entries = catalog.current_catalog();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].sel, stream_mgr::SourceSel::display(1));
+  EXPECT_EQ(entries[1].sel, stream_mgr::SourceSel::display(2));
+  EXPECT_EQ(std::pair(entries[1].w, entries[1].h), std::pair(320u, 192u));
+  EXPECT_EQ(entries[2].sel, stream_mgr::SourceSel::window(window));
+  EXPECT_EQ(std::pair(entries[2].w, entries[2].h), std::pair(300u, 170u));
+  for (const auto& e : entries) EXPECT_FALSE(e.presentation) << e.sel.debug();
+
+  capture_mac::chain::set_capture_source(chain_api::SourceSel::window(window));
+  const auto snap = catalog.current_snapshot();
+  EXPECT_EQ(snap.primary, stream_mgr::SourceSel::window(window));
+  EXPECT_EQ(snap.entries, entries);
+  capture_mac::chain::set_capture_source(chain_api::SourceSel::display(1));
 }
 
 }  // namespace

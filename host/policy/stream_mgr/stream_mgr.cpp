@@ -359,6 +359,27 @@ constexpr std::uint64_t kAuthorityTopBit = std::uint64_t{1} << 63;
 
 }  // namespace
 
+void SourceCatalog::install(std::shared_ptr<CatalogProvider> provider) {
+  std::lock_guard lock(mu_);
+  provider_ = std::move(provider);
+}
+
+std::shared_ptr<CatalogProvider> SourceCatalog::provider() const {
+  std::lock_guard lock(mu_);
+  return provider_;
+}
+
+std::vector<CatalogEntry> SourceCatalog::current_catalog() const {
+  const auto installed = provider();
+  return installed ? installed->catalog() : std::vector<CatalogEntry>{};
+}
+
+CatalogSnapshot SourceCatalog::current_snapshot() const {
+  const auto installed = provider();
+  if (!installed) return {};
+  return installed->snapshot().value_or(CatalogSnapshot{});
+}
+
 StreamManager::StreamManager(std::shared_ptr<StreamChains> chains, std::shared_ptr<RouteRetirement> routes,
                              std::shared_ptr<CaptureBackend> backend, std::shared_ptr<TxObserver> observer,
                              std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace)

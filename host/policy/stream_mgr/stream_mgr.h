@@ -139,6 +139,32 @@ struct CatalogSnapshot {
   std::vector<CatalogEntry> entries;
 };
 
+// The capturable sources offered to viewers, and a snapshot of them with the
+// primary's current source. Thread-safe.
+class CatalogProvider {
+ public:
+  virtual ~CatalogProvider() = default;
+  virtual std::vector<CatalogEntry> catalog() const = 0;
+  virtual std::optional<CatalogSnapshot> snapshot() const = 0;
+};
+
+// The host's source catalog: the provider the reference mode's start
+// installs (a later install replaces it). Until then the catalog is empty
+// and the snapshot the default (`Display(0)`, no entries). The provider is
+// called with no lock held.
+class SourceCatalog {
+ public:
+  void install(std::shared_ptr<CatalogProvider> provider);
+  std::vector<CatalogEntry> current_catalog() const;
+  CatalogSnapshot current_snapshot() const;
+
+ private:
+  std::shared_ptr<CatalogProvider> provider() const;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<CatalogProvider> provider_;
+};
+
 struct StreamError {
   enum class Kind : std::uint8_t {
     Busy,

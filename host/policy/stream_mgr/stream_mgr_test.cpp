@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "host/platform/input_telemetry/histogram.h"
@@ -35,6 +37,35 @@ class StreamRegistryTest : public ::testing::Test {
   }
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
 };
+
+// A provider that answers what it is given; `snap` none answers no snapshot.
+class GivenCatalog final : public CatalogProvider {
+ public:
+  GivenCatalog(std::vector<CatalogEntry> entries, std::optional<CatalogSnapshot> snap)
+      : entries_(std::move(entries)), snap_(std::move(snap)) {}
+  std::vector<CatalogEntry> catalog() const override { return entries_; }
+  std::optional<CatalogSnapshot> snapshot() const override { return snap_; }
+
+ private:
+  std::vector<CatalogEntry> entries_;
+  std::optional<CatalogSnapshot> snap_;
+};
+
+TEST(SourceCatalogTest, AProviderWithoutASnapshotGivesTheDefaultAndALaterInstallReplacesIt) {
+  SourceCatalog catalog;
+  const CatalogEntry notes{SourceSel::window(9), "Notes", "Editor", 300, 170, std::nullopt};
+  catalog.install(std::make_shared<GivenCatalog>(std::vector{notes}, std::nullopt));
+  EXPECT_EQ(catalog.current_catalog(), std::vector{notes});
+  const CatalogSnapshot none = catalog.current_snapshot();
+  EXPECT_EQ(none.primary, SourceSel::display(0));
+  EXPECT_TRUE(none.entries.empty());
+
+  const CatalogEntry second{SourceSel::display(2), "Display 2", "", 320, 192, std::nullopt};
+  catalog.install(
+      std::make_shared<GivenCatalog>(std::vector{second}, CatalogSnapshot{SourceSel::display(2), std::vector{second}}));
+  EXPECT_EQ(catalog.current_catalog(), std::vector{second});
+  EXPECT_EQ(catalog.current_snapshot().primary, SourceSel::display(2));
+}
 
 TEST(HostMaxStreams, ParsesStrictlyAndClamps) {
   struct Case {

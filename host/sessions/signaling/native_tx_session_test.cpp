@@ -197,7 +197,7 @@ TEST_F(NativeTx, LossyFeedbackBacksTheTargetOff) {
       for (std::uint16_t seq = 0; seq < 40; ++seq) {
         stats->send_book()->lock().book.sent(rt::now(), seq, native_rtp_feedback::PhysicalClass::Original, false, 1000);
       }
-      auto controller = rt::spawn(native_rtp_controller(session, stage->reader(), nullptr, false, nullptr));
+      auto controller = rt::spawn(native_rtp_controller(session, stage->reader(), nullptr, false, nullptr, nullptr));
       co_await rt::sleep(milliseconds(600));
       rtcp::TransportFeedback f;
       f.media_ssrc = kVideo;
