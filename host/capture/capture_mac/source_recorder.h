@@ -82,6 +82,9 @@ std::shared_ptr<recovery_publication::RecoveryRecorder> recovery_forward();
 using Factory = std::function<std::expected<std::shared_ptr<Recorder>, std::string>()>;
 // `TAVRIC_SOURCE_RECORDER`: on only for exactly "1"; read once.
 const platform::env::Switch<bool>& recorder_switch() noexcept;
+// The switch's rule: exactly "1" asks for the recorder; unset, other text
+// ("true", " 1") or bytes that are not text leave it absent.
+bool recorder_requested(const platform::env::Value& value) noexcept;
 // Once per process (later calls do nothing); with the switch on, makes the
 // factory's recorder the process's, or logs "source recorder worker unavailable; recorder
 // disabled" when there is no factory or it failed.
