@@ -45,6 +45,9 @@ inline constexpr std::uint64_t RECOVERY_EPISODE = 17;
 inline constexpr std::uint64_t RECOVERY_KEY_TAKEN = 18;
 inline constexpr std::uint64_t CAPTURE_DEFER = 19;
 inline constexpr std::uint64_t STASH_POLL = 20;
+// Source work deferred by native source admission (µs until due, build
+// generation, structural 0/1, 0); the source is the chain's stream id.
+inline constexpr std::uint64_t SOURCE_DEFER = 21;
 inline constexpr std::uint64_t HELD_POLL = 22;
 
 class Recorder {

@@ -40,7 +40,6 @@ inline constexpr std::uint64_t RETAIN = 10;
 inline constexpr std::uint64_t RELEASED = 12;
 inline constexpr std::uint64_t SOURCE = 13;
 inline constexpr std::uint64_t SOURCE_END = 16;
-inline constexpr std::uint64_t SOURCE_DEFER = 21;
 inline constexpr std::uint64_t IDLE_STATE = 23;
 
 // The recorder's time: monotonic µs since it was made, the wall clock at

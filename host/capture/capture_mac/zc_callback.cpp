@@ -131,7 +131,7 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
   if (stash_inside_interval(sample, req, traced, observation)) return;
 
   // Source-work admission.
-  SourceReservation reservation = hooks->reserve_source_work(*this, req.want_key);
+  SourceReservation reservation = reserve_source_work(req.want_key);
   std::vector<native_source_work::Encoding> work;
   if (const auto* deferred = std::get_if<native_source_admission::Deferred>(&reservation.decision)) {
     give_back(req);
