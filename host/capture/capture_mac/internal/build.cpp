@@ -8,6 +8,7 @@
 
 #include "host-control/command/command.h"
 #include "host/capture/capture_mac/base_au_sink.h"
+#include "host/capture/capture_mac/first_key_poll.h"
 #include "host/capture/capture_mac/idle_pli/idle_pli.h"
 #include "host/capture/capture_mac/idle_refresh_tick.h"
 #include "host/capture/capture_mac/rate.h"
@@ -57,6 +58,7 @@ class BaseRunHooks final : public zc_sink::SinkHooks {
     sink.service_pending_install(consumer);
   }
   void schedule_idle_refresh_tick(zc_sink::ZcSink& sink) override { zc_sink::queue_idle_refresh_tick(sink); }
+  void schedule_first_key_poll(zc_sink::ZcSink& sink) override { zc_sink::schedule_first_key_poll(sink); }
   bool idle_required_key_current(zc_sink::ZcSink& sink, const pixels::RetainedPixelBuffer& pixels) override {
     return sink.idle.idle_required_key_current(pixels);
   }
