@@ -66,6 +66,16 @@ bool startup_source_matches(const chain::SourceSel& built, const std::optional<c
   return false;
 }
 
+bool warm_native_startup_required(const chain::CaptureChain& primary, std::uint64_t reservation) {
+  const auto sink = primary.zc_sink();
+  if (!sink) return false;
+  const auto& seed = sink->base_encoder.startup_claim;
+  const bool seeded_for_viewer = seed && seed->startup.reservation == reservation && seed->lease.is_live() &&
+                                 startup_source_matches(sink->base_encoder.built_source, primary.source(),
+                                                        seed->selection, seed->generation.value());
+  return !seeded_for_viewer;
+}
+
 std::optional<std::string_view> startup_cached_au_refusal(zc_sink::ZcSink& sink, const CachedAuQuestion& q,
                                                           const NativeStartupAuMeta& meta,
                                                           const video_au::BaseAu& unit) {

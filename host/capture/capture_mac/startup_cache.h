@@ -25,6 +25,9 @@
 namespace tavric_host::capture_mac::zc_sink {
 class ZcSink;
 }
+namespace tavric_host::capture_mac::chain {
+class CaptureChain;
+}
 
 namespace tavric_host::capture_mac::warm_startup {
 
@@ -40,6 +43,12 @@ bool startup_cache_on(const platform::env::Value& value) noexcept;
 // an Actor's first claim on display 0 (generation 0).
 bool startup_source_matches(const chain::SourceSel& built, const std::optional<chain::SourceSel>& current,
                             const tavric_host_control::model::stream::SourceSel& actor, std::uint32_t actor_generation);
+
+// Which start-up route a native viewer takes on `primary`: false with no
+// producer built yet (the build's cold start serves it) or when the current
+// sink's construction seed is this viewer's (seeded route: reservation, live
+// lease, matching source); true otherwise (warm route).
+bool warm_native_startup_required(const chain::CaptureChain& primary, std::uint64_t reservation);
 
 // What is asked of a cached key.
 struct CachedAuQuestion {

@@ -153,6 +153,33 @@ TEST_F(StartupCachedAu, TakenOnceAndStillCheckedAfterwards) {
   EXPECT_FALSE(taken->still_current(false, true, q.now)) << "its sink is gone";
 }
 
+// The seed's own viewer takes the seeded route; everyone else the warm one,
+// and before any producer exists the cold start serves the first frame.
+TEST_F(StartupCachedAu, OnlyTheSeedsOwnViewerSkipsTheWarmRoute) {
+  EXPECT_FALSE(warm_native_startup_required(*chain_, kReservation)) << "no producer yet";
+  struct Case {
+    const char* name;
+    bool seed;
+    std::function<void()> change;
+    std::uint64_t reservation;
+    bool warm;
+  };
+  const std::vector<Case> cases = {
+      {"the seed's viewer", true, [] {}, kReservation, false},
+      {"another viewer", true, [] {}, kReservation + 1, true},
+      {"seed lease ended", true, [this] { sink_->base_encoder.startup_claim->lease.release(); }, kReservation, true},
+      {"source moved", true, [this] { chain_->init_source(chain::SourceSel::display(2)); }, kReservation, true},
+      {"rebuilt without a seed", false, [] {}, kReservation, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    chain_->init_source(chain::SourceSel::display(1));
+    seeded(c.seed);
+    c.change();
+    EXPECT_EQ(warm_native_startup_required(*chain_, c.reservation), c.warm);
+  }
+}
+
 TEST(StartupSourceMatch, TheBuildStandsForTheActorsSource) {
   using Actor = tavric_host_control::model::stream::SourceSel;
   using Built = chain::SourceSel;
