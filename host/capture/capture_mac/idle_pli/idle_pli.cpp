@@ -236,6 +236,7 @@ Claim IdlePliSession::try_hold(Claim claim, std::shared_ptr<Presentation> presen
     } else if (auto* a = std::get_if<Active>(&state)) {
       a->abort = true;  // a second PLI during a trial needs a key
       urgent = a->waiting.sink.lock();
+      if (!urgent) return claim;
     } else if (auto* p = std::get_if<Processing>(&state)) {
       p->abort = true;
       return claim;

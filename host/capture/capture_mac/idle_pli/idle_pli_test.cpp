@@ -27,13 +27,18 @@ using encode_vt_mac::VtH264Encoder;
 struct ClaimBook {
   bool current = true;
   int arms = 0;
+  // Runs whenever a view is checked (the checks run with no trial lock held).
+  std::function<void()> while_checked;
   std::shared_ptr<chain::CaptureChain> chain;
 };
 
 class BookView final : public ClaimView {
  public:
   explicit BookView(std::shared_ptr<ClaimBook> book) : book_(std::move(book)) {}
-  bool current() const override { return book_->current; }
+  bool current() const override {
+    if (book_->while_checked) book_->while_checked();
+    return book_->current;
+  }
 
  private:
   std::shared_ptr<ClaimBook> book_;
@@ -267,6 +272,78 @@ TEST_F(IdlePliTrial, APresentedSuccessorAnswersUnlessTheListOverflowed) {
     presentation_->successor_shown = false;
     ports_->lost.clear();
   }
+}
+
+// Trials on a sink belong to one peer at a time, and a peer whose trial is
+// over does not try again without the repeat switch.
+TEST_F(IdlePliTrial, OneOwnerPerSinkAndOneTrialPerPeer) {
+  auto first = waiting_trial();
+  auto second = session();
+  EXPECT_NE(second->try_hold(claim(), presentation_), nullptr) << "another peer owns the sink";
+  EXPECT_EQ(second->state_name(), "unused");
+
+  EXPECT_FALSE(submit(8));
+  presentation_->shown.insert({sink_->built_gen, 8});
+  queue_->run_until(queue_->now_us() + 1'002'000);
+  ASSERT_EQ(log_->count("native idle PLI delta presented; no key needed"), 1u);
+  presentation_->anchor = IdleAnchor{sink_->built_gen, 50, 8};
+  EXPECT_NE(first->try_hold(claim(), presentation_), nullptr) << "repeat is off";
+  EXPECT_EQ(first->state_name(), "used");
+}
+
+// With repeat on, a peer whose trial was presented may try again for a later
+// presented anchor once the cooldown has passed, and not before.
+TEST_F(IdlePliTrial, ARepeatRearmsOnlyAfterTheCooldown) {
+  auto s = waiting_trial({true, true});
+  EXPECT_FALSE(submit(8));
+  presentation_->shown.insert({sink_->built_gen, 8});
+  presentation_->anchor = IdleAnchor{sink_->built_gen, 41, 8};  // the trial delta is now the presented anchor
+  queue_->run_until(queue_->now_us() + 1'002'000);
+  ASSERT_EQ(log_->count("native idle PLI delta presented; no key needed"), 1u);
+  const auto budget = s->repeat_budget();
+  EXPECT_EQ(budget.successful_trials, 1);
+  EXPECT_TRUE(budget.ready);
+
+  presentation_->anchor = IdleAnchor{sink_->built_gen, 42, 8};
+  queue_->run_until(queue_->now_us() + 500'000);
+  EXPECT_NE(s->try_hold(claim(), presentation_), nullptr) << "inside the cooldown";
+  queue_->run_until(queue_->now_us() + 500'000);
+  EXPECT_EQ(s->try_hold(claim(), presentation_), nullptr);
+  EXPECT_EQ(s->state_name(), "waiting");
+  EXPECT_EQ(log_->count("native idle PLI bounded repeat rearmed"), 1u);
+  EXPECT_FALSE(s->repeat_budget().ready) << "a grant spends the success";
+}
+
+// A capture submission already in flight when the PLI is validated keeps the
+// claim pending; that capture path resolves it into the ordinary key.
+TEST_F(IdlePliTrial, ACaptureInFlightResolvesThePendingClaimIntoAKey) {
+  auto s = session();
+  {
+    const auto guard = sink_->capture_submit_guard();
+    EXPECT_NE(s->try_hold(claim(), presentation_), nullptr) << "a capture already in flight takes the baseline key";
+  }
+  EXPECT_EQ(s->state_name(), "unused");
+
+  // The capture begins while the claim is being validated.
+  book_->while_checked = [this] { sink_->capture_submit_inflight.store(true); };
+  EXPECT_EQ(s->try_hold(claim(), presentation_), nullptr);
+  book_->while_checked = nullptr;
+  EXPECT_EQ(s->state_name(), "pending") << "left for the capture path";
+  EXPECT_EQ(book_->arms, 0);
+  sink_->capture_submit_inflight.store(false);
+  resolve_pending(*sink_);  // that path's key decision
+  EXPECT_EQ(s->state_name(), "used");
+  EXPECT_EQ(book_->arms, 1);
+  EXPECT_EQ(log_->count("native idle PLI pending claim resolved before capture key check"), 1u);
+}
+
+// A known loss ends a waiting trial with the ordinary key at once.
+TEST_F(IdlePliTrial, ALossWhileWaitingArmsTheClaim) {
+  auto s = waiting_trial();
+  s->abort_for_loss();
+  EXPECT_EQ(s->state_name(), "used");
+  EXPECT_EQ(book_->arms, 1);
+  EXPECT_TRUE(chain_->force_kf());
 }
 
 // The repeat budget: four credited trials in all, each re-arm only for a
