@@ -1,11 +1,13 @@
 #include "host/capture/capture_mac/startup_cache.h"
 
 #include <string>
+#include <utility>
 
 #include "host/capture/capture_mac/chain.h"
 #include "host/capture/capture_mac/install.h"
 #include "host/capture/capture_mac/zc_sink.h"
 #include "host/policy/adaptive/hevc.h"
+#include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::capture_mac::warm_startup {
@@ -74,6 +76,110 @@ bool warm_native_startup_required(const chain::CaptureChain& primary, std::uint6
                                  startup_source_matches(sink->base_encoder.built_source, primary.source(),
                                                         seed->selection, seed->generation.value());
   return !seeded_for_viewer;
+}
+
+bool startup_handoff_current(zc_sink::ZcSink& sink, std::uint64_t gen, std::uint64_t reservation, std::uint32_t prior) {
+  const auto& seed = sink.base_encoder.startup_claim;
+  if (!seed) return false;
+  const auto& chain = *sink.chain;
+  const bool game = chain.game_mode();
+  const bool lease_live = seed->lease.is_live();
+  const bool owner = seed->startup.reservation == reservation;
+  const bool source_matches =
+      startup_source_matches(sink.base_encoder.built_source, chain.source(), seed->selection, seed->generation.value());
+  const auto reserved = chain.native_policy().startup_reservation(reservation);
+  const bool reservation_attached = reserved && reserved->attached;
+  const bool active_source = sink.is_active_source() && sink.built_gen == gen;
+  const bool pending = chain.request_pending();
+  const bool request_fid_matches = chain.last_kf_req_fid.load(std::memory_order_acquire) == prior;
+  if (!game && lease_live && owner && source_matches && reservation_attached && active_source && pending &&
+      request_fid_matches) {
+    return true;
+  }
+  TAVRIC_INFO(kTarget, "native startup handoff guard refused", {"reservation", reservation}, {"game", game},
+              {"lease_live", lease_live}, {"source_matches", source_matches},
+              {"reservation_attached", reservation_attached}, {"active_source", active_source}, {"pending", pending},
+              {"request_fid_matches", request_fid_matches});
+  return false;
+}
+
+void stage_seeded_native_startup_key(zc_sink::ZcSink& sink, std::uint64_t gen, std::uint64_t vt_epoch,
+                                     std::uint64_t reservation, std::uint32_t prior) {
+  const auto& chain = *sink.chain;
+  if (chain.hints().av1_owns_wire()) return;  // the AV1 variant is the AV1 adapter's
+  const auto [w, h] = sink.cap_dims;
+  const bool handoff = startup_handoff_current(sink, gen, reservation, prior);
+  const bool epoch_matches = sink.base_encoder.vt_epoch.load(std::memory_order_acquire) == vt_epoch;
+  const bool scaling = sink.scaled_config().has_value();
+  const bool dims_match = chain.h264_target_dims(w, h, sink.built_gen) == sink.cap_dims;
+  if (!handoff || !epoch_matches || scaling || !dims_match) {
+    TAVRIC_INFO(kTarget, "native startup handoff stage refused", {"reservation", reservation},
+                {"vt_epoch_matches", epoch_matches}, {"codec_av1", false}, {"scaling", scaling},
+                {"dims_match", dims_match});
+    return;
+  }
+  std::optional<pixels::RetainedPixelBuffer> copy;
+  std::uint64_t captured_us = 0;
+  {
+    const auto latest = sink.base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest");
+    if (*latest && (*latest)->first.gen == gen && (*latest)->first.dims() == sink.cap_dims) {
+      copy.emplace((*latest)->first.retain_av1_copy());
+      captured_us = (*latest)->second;
+    }
+  }
+  if (!copy) {
+    TAVRIC_INFO(kTarget, "native startup key awaits current source image", {"reservation", reservation});
+    return;
+  }
+  const std::uint64_t wall = media_core::frame::wallclock_us();
+  const auto observation = sink.hooks->observe_controls(chain.sid());
+  const auto interval = sink.cadence.submit_interval_us(true);
+  const std::uint64_t now = sink.hooks->now_us();
+  std::optional<std::uint64_t> due;
+  {
+    auto stash = sink.cadence.decim.lock_or_panic("decim");
+    if (stash->holds()) {
+      TAVRIC_INFO(kTarget, "native startup key rides newer stashed image", {"reservation", reservation});
+      return;
+    }
+    copy->ll_swap_epoch = vt_epoch;
+    copy->startup_handoff = std::pair{reservation, prior};
+    due = cadence::stage_requested_key(*stash, std::move(*copy), gen, now,
+                                       sink.cadence.last_scaled_submit_us.load(std::memory_order_relaxed), interval);
+  }
+  if (due) sink.schedule_stash_flush(*due);
+  sink.register_control_wait(observation);
+  TAVRIC_INFO(kTarget, "native startup key staged after subscriber attach", {"reservation", reservation}, {"gen", gen},
+              {"source_age_ms", (wall > captured_us ? wall - captured_us : 0) / 1000},
+              {"due_us", due ? std::to_string(*due) : std::string("none")});
+}
+
+void request_seeded_native_startup_key(const chain::CaptureChain& primary, std::uint64_t reservation) {
+  const auto sink = primary.zc_sink();
+  if (!sink) {
+    TAVRIC_INFO(kTarget, "native startup handoff refused: no active sink", {"reservation", reservation});
+    return;
+  }
+  if (!sink->is_active_source()) {
+    TAVRIC_INFO(kTarget, "native startup handoff refused: source retired", {"reservation", reservation});
+    return;
+  }
+  const auto& seed = sink->base_encoder.startup_claim;
+  if (!seed) {
+    TAVRIC_INFO(kTarget, "native startup handoff refused: no seed claim", {"reservation", reservation});
+    return;
+  }
+  if (seed->startup.reservation != reservation || !seed->lease.is_live()) {
+    TAVRIC_INFO(kTarget, "native startup handoff refused: claim ownership", {"reservation", reservation},
+                {"claim_reservation", seed->startup.reservation}, {"lease_live", seed->lease.is_live()});
+    return;
+  }
+  const std::uint64_t gen = sink->built_gen;
+  const std::uint64_t epoch = sink->base_encoder.vt_epoch.load(std::memory_order_acquire);
+  const std::uint32_t prior = primary.last_kf_req_fid.load(std::memory_order_acquire);
+  sink->queue->async([weak = sink->me, gen, epoch, reservation, prior] {
+    if (const auto live = weak.lock()) stage_seeded_native_startup_key(*live, gen, epoch, reservation, prior);
+  });
 }
 
 std::optional<std::string_view> startup_cached_au_refusal(zc_sink::ZcSink& sink, const CachedAuQuestion& q,

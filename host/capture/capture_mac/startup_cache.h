@@ -50,6 +50,25 @@ bool startup_source_matches(const chain::SourceSel& built, const std::optional<c
 // lease, matching source); true otherwise (warm route).
 bool warm_native_startup_required(const chain::CaptureChain& primary, std::uint64_t reservation);
 
+// The seeded hand-off of `reservation` is still the viewer's: its seed owns
+// the build (live lease, same reservation and source, attached), the sink is
+// the active source of build `gen`, the key request is still pending and no
+// key request was submitted since `prior` (the chain's last key-request fid
+// when the stage was asked for), and game mode is off. False without a seed.
+bool startup_handoff_current(zc_sink::ZcSink& sink, std::uint64_t gen, std::uint64_t reservation, std::uint32_t prior);
+
+// Capture queue: stages the latest source image of build `gen` as the seeded
+// viewer's key (tagged with `vt_epoch` and the hand-off), unless the guard
+// fails, the image is missing (the armed request rides the next capture) or
+// a newer image waits in the stash (it carries the armed request).
+void stage_seeded_native_startup_key(zc_sink::ZcSink& sink, std::uint64_t gen, std::uint64_t vt_epoch,
+                                     std::uint64_t reservation, std::uint32_t prior);
+
+// The pump's side: checks that the primary's current sink is seeded for this
+// viewer and moves the stage onto its capture queue with the current build,
+// encoder epoch and last key-request fid.
+void request_seeded_native_startup_key(const chain::CaptureChain& primary, std::uint64_t reservation);
+
 // What is asked of a cached key.
 struct CachedAuQuestion {
   std::uint64_t reservation = 0;

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "host/capture/capture_mac/testing/sink_fixture.h"
+#include "host/encode/encode_vt_mac/testing/fixtures.h"
 #include "host/policy/native_policy/testing/fake_native_policy.h"
+#include "media-core/frame/wallclock.h"
 #include "platform/log/testing/recording_receiver.h"
 
 namespace tavric_host::capture_mac::warm_startup {
@@ -151,6 +153,91 @@ TEST_F(StartupCachedAu, TakenOnceAndStillCheckedAfterwards) {
   sink_.reset();
   chain_->set_zc_sink({});
   EXPECT_FALSE(taken->still_current(false, true, q.now)) << "its sink is gone";
+}
+
+// The pump armed its Actor key request and asks for the seeded key.
+class SeededStage : public StartupCachedAu {
+ protected:
+  void armed() {
+    seeded();
+    chain_->arm_force_kf();
+    prior_ = chain_->last_kf_req_fid.load();
+  }
+  void retain_latest() {
+    *sink_->base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest") = std::pair{
+        pixels::RetainedPixelBuffer::retain(frame_.get(), 0, sink_->built_gen), media_core::frame::wallclock_us()};
+  }
+  std::uint32_t prior_ = 0;
+  platform::mac::corevideo::PixelBufferHandle frame_ = encode_vt_mac::testing::synthetic_frame(64, 48, 1);
+};
+
+TEST_F(SeededStage, TheHandoffHoldsOnlyWhileTheSeedsViewerStillWaitsForItsKey) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool current;
+  };
+  const std::vector<Case> cases = {
+      {"as staged", [] {}, true},
+      {"a key request was submitted since", [this] { chain_->last_kf_req_fid.store(prior_ + 1); }, false},
+      {"no key request pending", [this] { (void)chain_->take_force_kf(); }, false},
+      {"game mode", [this] { game_->set(true); }, false},
+      {"seed lease ended", [this] { sink_->base_encoder.startup_claim->lease.release(); }, false},
+      {"reservation detached", [this] { policy_->reservations[kReservation].attached = false; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    policy_->reservations[kReservation] = {2'000'000, true};
+    armed();
+    c.change();
+    EXPECT_EQ(startup_handoff_current(*sink_, sink_->built_gen, kReservation, prior_), c.current);
+    EXPECT_FALSE(startup_handoff_current(*sink_, sink_->built_gen + 1, kReservation, prior_)) << "another build";
+    EXPECT_FALSE(startup_handoff_current(*sink_, sink_->built_gen, kReservation + 1, prior_)) << "another viewer";
+    game_->set(false);
+  }
+  seeded(false);
+  const std::size_t logged = log_->count("native startup handoff guard refused");
+  EXPECT_FALSE(startup_handoff_current(*sink_, sink_->built_gen, kReservation, prior_));
+  EXPECT_EQ(log_->count("native startup handoff guard refused"), logged) << "no seed: no log";
+}
+
+// The seeded key is the current image, tagged for the hand-off; without an
+// image, or with a newer one already stashed, the armed request rides the
+// next submission instead.
+TEST_F(SeededStage, StagesTheLatestImageOrLeavesTheArmedRequestToTheNextOne) {
+  struct Case {
+    const char* name;
+    bool latest;
+    bool stashed;
+    std::string_view line;
+  };
+  const std::vector<Case> cases = {
+      {"latest image", true, false, "native startup key staged after subscriber attach"},
+      {"no image yet", false, false, "native startup key awaits current source image"},
+      {"newer image stashed", true, true, "native startup key rides newer stashed image"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    armed();
+    if (c.latest) retain_latest();
+    if (c.stashed) {
+      sink_->cadence.decim.lock_or_panic("decim")->put(
+          pixels::RetainedPixelBuffer::retain(frame_.get(), 9, sink_->built_gen), sink_->built_gen);
+    }
+    const std::size_t before = log_->count(c.line);
+    request_seeded_native_startup_key(*chain_, kReservation);
+    queue_->run_ready();
+    EXPECT_EQ(log_->count(c.line) - before, 1u);
+    EXPECT_EQ(sink_->cadence.decim.lock_or_panic("decim")->holds(), c.latest || c.stashed);
+  }
+  armed();
+  retain_latest();
+  request_seeded_native_startup_key(*chain_, kReservation + 1);
+  EXPECT_EQ(log_->count("native startup handoff refused: claim ownership"), 1u);
+  chain_->last_kf_req_fid.store(prior_ + 1);  // a key went out before the queue turn
+  stage_seeded_native_startup_key(*sink_, sink_->built_gen, sink_->base_encoder.vt_epoch.load(), kReservation, prior_);
+  EXPECT_EQ(log_->count("native startup handoff stage refused"), 1u);
+  EXPECT_FALSE(sink_->cadence.decim.lock_or_panic("decim")->holds());
 }
 
 // The seed's own viewer takes the seeded route; everyone else the warm one,

@@ -13,6 +13,7 @@
 #include "host/capture/capture_mac/idle_refresh_tick.h"
 #include "host/capture/capture_mac/rate.h"
 #include "host/capture/capture_mac/sck_broadcast.h"
+#include "host/capture/capture_mac/startup_cache.h"
 #include "host/capture/capture_mac/zc_sink_hooks.h"
 #include "host/encode/chain_ladder/chain_ladder.h"
 #include "host/encode/encode_vt_mac/switches.h"
@@ -59,6 +60,10 @@ class BaseRunHooks final : public zc_sink::SinkHooks {
   }
   void schedule_idle_refresh_tick(zc_sink::ZcSink& sink) override { zc_sink::queue_idle_refresh_tick(sink); }
   void schedule_first_key_poll(zc_sink::ZcSink& sink) override { zc_sink::schedule_first_key_poll(sink); }
+  bool startup_handoff_current(zc_sink::ZcSink& sink, std::uint64_t gen, std::uint64_t reservation,
+                               std::uint32_t prior) override {
+    return warm_startup::startup_handoff_current(sink, gen, reservation, prior);
+  }
   bool idle_required_key_current(zc_sink::ZcSink& sink, const pixels::RetainedPixelBuffer& pixels) override {
     return sink.idle.idle_required_key_current(pixels);
   }
