@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,8 +27,8 @@ using encode_vt_mac::VtH264Encoder;
 
 // What the peer's claims share: whether they are current, and every arm.
 struct ClaimBook {
-  bool current = true;
-  int arms = 0;
+  std::atomic<bool> current{true};
+  std::atomic<int> arms{0};
   // Runs whenever a view is checked (the checks run with no trial lock held).
   std::function<void()> while_checked;
   std::shared_ptr<chain::CaptureChain> chain;
@@ -344,6 +346,28 @@ TEST_F(IdlePliTrial, ALossWhileWaitingArmsTheClaim) {
   EXPECT_EQ(s->state_name(), "used");
   EXPECT_EQ(book_->arms, 1);
   EXPECT_TRUE(chain_->force_kf());
+}
+
+// A peer's PLIs and losses race the capture queue's submissions and trial
+// timers (the lock order and the token protocol under the race detector):
+// nothing deadlocks, and an unpresented trial always ends in a key.
+TEST_F(IdlePliTrial, PeerCallsRaceTheCaptureQueue) {
+  auto s = session();
+  std::thread peer([&] {
+    for (int i = 0; i < 300; ++i) {
+      if (auto back = s->try_hold(claim(), presentation_)) back->arm();  // the caller arms what comes back
+      if (i % 50 == 49) s->abort_for_loss();
+    }
+  });
+  for (std::uint32_t fid = 8; fid < 108; ++fid) {
+    (void)submit(fid);
+    queue_->run_until(queue_->now_us() + 20'000);
+  }
+  peer.join();
+  queue_->run_until(queue_->now_us() + 2'000'000);
+  const auto state = s->state_name();
+  EXPECT_TRUE(state == "used" || state == "unused") << state;
+  EXPECT_GE(book_->arms.load(), 1);
 }
 
 // The repeat budget: four credited trials in all, each re-arm only for a
