@@ -45,7 +45,7 @@ class RecoveryForward final : public recovery_publication::RecoveryRecorder {
     const std::uint64_t ours = kind == recovery_publication::kRecorderEpisodeOpened ? RECOVERY_EPISODE
                                : kind == recovery_publication::kRecorderKeyTaken    ? RECOVERY_KEY_TAKEN
                                                                                     : 0;
-    if (ours != 0) source_recorder::event(ours, 0, sid, serial, source, 0);
+    if (ours != 0) source_recorder::event(ours, sid, serial, source, 0, 0);
   }
 };
 

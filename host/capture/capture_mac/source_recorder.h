@@ -39,8 +39,9 @@ inline constexpr std::uint64_t OUTPUT = 9;
 inline constexpr std::uint64_t RELEASE_BEGIN = 11;
 inline constexpr std::uint64_t VT_SUBMIT = 14;
 inline constexpr std::uint64_t OUTPUT_OWNER = 15;
-// Written by the chain's key-frame recovery owner (stream id, serial, source
-// stamp); the recorder-source field is 0.
+// Written by the chain's key-frame recovery owner: the source field is the
+// chain's stream id, the arguments the serial and the source generation (as
+// the evidence report names them: "(serial,generation); source=sid").
 inline constexpr std::uint64_t RECOVERY_EPISODE = 17;
 inline constexpr std::uint64_t RECOVERY_KEY_TAKEN = 18;
 inline constexpr std::uint64_t CAPTURE_DEFER = 19;
