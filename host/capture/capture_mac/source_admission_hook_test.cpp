@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
+#include "host/capture/capture_mac/source_recorder.h"
 #include "host/capture/capture_mac/testing/sink_fixture.h"
 #include "host/media/native_source_work/testing/fakes.h"
 #include "host/policy/native_source_admission/admission_switch.h"
@@ -56,6 +58,72 @@ TEST_F(SourceAdmissionHook, AFrameIsReservedInEveryNativeWorkOrDeferred) {
   EXPECT_EQ(work.snapshot().total, 0u) << "the reservation went with the decision";
   work.with_state([](native_source_work::State& s) { s.source_service.reset(); });
   EXPECT_TRUE(std::holds_alternative<nsa::Deferred>(hooks->reserve_source_work(*sink, false).decision));
+}
+
+// Every event the capture path records, in order.
+class AdmissionEvents final : public source_recorder::Recorder {
+ public:
+  std::uint64_t retain(std::uint32_t, std::uint32_t, std::uint64_t, std::uint32_t, std::uintptr_t) override {
+    return 0;
+  }
+  void release(std::uint64_t) override {}
+  void event(std::uint64_t kind, std::uint64_t source, std::uint64_t a, std::uint64_t b, std::uint64_t c,
+             std::uint64_t d) override {
+    rows.push_back({kind, source, a, b, c, d});
+  }
+  std::vector<std::vector<std::uint64_t>> rows;
+};
+
+// Only the primary stream's source work is admitted, and only while
+// admission is on, Game mode off and the wire not AV1's; everything else is
+// left unmanaged and leaves no trace. A deferral is recorded with the
+// chain's stream id, the build and whether the frame carried a key.
+TEST_F(SourceAdmissionHook, OnlyThePrimaryNativeWorkIsManagedAndADeferralIsRecorded) {
+  struct Case {
+    const char* name;
+    std::uint64_t stream;
+    bool admission;
+    bool game;
+    std::uint8_t codec;
+    bool deferred;
+  };
+  const std::vector<Case> cases = {
+      {"primary, blocked work", 0, true, false, 0, true},
+      {"secondary chain", 1, true, false, 0, false},
+      {"game mode", 0, true, true, 0, false},
+      {"AV1 owns the wire", 0, true, false, 2, false},
+      {"admission off", 0, false, false, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::env::Switch<bool>::ScopedOverride admission(nsa::switch_for_tests(), c.admission);
+    auto recorder = std::make_shared<AdmissionEvents>();
+    const source_recorder::testing::ScopedRecorder scoped(recorder);
+    auto hooks = std::make_shared<PlainHooks>();
+    auto sink = build(c.stream, [&](zc_sink::Build& b) { b.hooks = hooks; });
+    auto ports = std::make_shared<nsa::testing::FakePorts>();
+    ports->clock = native_source_work::present();
+    ports->game = c.game;
+    ports->codec = c.codec;
+    native_source_work::Work blocked;  // no service published: nothing fits
+    ports->works = {blocked};
+    hooks->set_source_admission(ports);
+
+    const auto reservation = sink->reserve_source_work(true);
+    if (!c.deferred) {
+      EXPECT_TRUE(std::holds_alternative<nsa::Unmanaged>(reservation.decision));
+      EXPECT_TRUE(recorder->rows.empty());
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<nsa::Deferred>(reservation.decision));
+    ASSERT_EQ(recorder->rows.size(), 1u);
+    const auto& row = recorder->rows[0];
+    EXPECT_EQ(row[0], source_recorder::SOURCE_DEFER);
+    EXPECT_EQ(row[1], c.stream);
+    EXPECT_EQ(row[3], sink->built_gen);
+    EXPECT_EQ(row[4], 1u);  // structural
+    EXPECT_EQ(row[5], 0u);
+  }
 }
 
 }  // namespace

@@ -10,14 +10,12 @@
 namespace tavric_host::capture_mac::source_recorder {
 namespace {
 
-bool recorder_rule(const platform::env::Value& v) { return v.text() == "1"; }
-
 // The process's recorder and what decides it, one object: the switch, the
 // recorder (set once by `initialize` in production, for a scope by tests)
 // with its lock, the flag that keeps the common "off" answer to one load, and
 // whether `initialize` ran.
 struct ProcessRecorder {
-  platform::env::Switch<bool> on{"TAVRIC_SOURCE_RECORDER", recorder_rule};
+  platform::env::Switch<bool> on{"TAVRIC_SOURCE_RECORDER", recorder_requested};
   std::mutex mutex;
   std::shared_ptr<Recorder> recorder;
   std::atomic<bool> installed{false};
@@ -47,11 +45,13 @@ class RecoveryForward final : public recovery_publication::RecoveryRecorder {
     const std::uint64_t ours = kind == recovery_publication::kRecorderEpisodeOpened ? RECOVERY_EPISODE
                                : kind == recovery_publication::kRecorderKeyTaken    ? RECOVERY_KEY_TAKEN
                                                                                     : 0;
-    if (ours != 0) source_recorder::event(ours, 0, sid, serial, source, 0);
+    if (ours != 0) source_recorder::event(ours, sid, serial, source, 0, 0);
   }
 };
 
 }  // namespace
+
+bool recorder_requested(const platform::env::Value& value) noexcept { return value.text() == "1"; }
 
 const platform::env::Switch<bool>& recorder_switch() noexcept { return process_recorder.on; }
 

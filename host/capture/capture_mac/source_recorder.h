@@ -39,12 +39,16 @@ inline constexpr std::uint64_t OUTPUT = 9;
 inline constexpr std::uint64_t RELEASE_BEGIN = 11;
 inline constexpr std::uint64_t VT_SUBMIT = 14;
 inline constexpr std::uint64_t OUTPUT_OWNER = 15;
-// Written by the chain's key-frame recovery owner (stream id, serial, source
-// stamp); the recorder-source field is 0.
+// Written by the chain's key-frame recovery owner: the source field is the
+// chain's stream id, the arguments the serial and the source generation (as
+// the evidence report names them: "(serial,generation); source=sid").
 inline constexpr std::uint64_t RECOVERY_EPISODE = 17;
 inline constexpr std::uint64_t RECOVERY_KEY_TAKEN = 18;
 inline constexpr std::uint64_t CAPTURE_DEFER = 19;
 inline constexpr std::uint64_t STASH_POLL = 20;
+// Source work deferred by native source admission (µs until due, build
+// generation, structural 0/1, 0); the source is the chain's stream id.
+inline constexpr std::uint64_t SOURCE_DEFER = 21;
 inline constexpr std::uint64_t HELD_POLL = 22;
 
 class Recorder {
@@ -82,6 +86,9 @@ std::shared_ptr<recovery_publication::RecoveryRecorder> recovery_forward();
 using Factory = std::function<std::expected<std::shared_ptr<Recorder>, std::string>()>;
 // `TAVRIC_SOURCE_RECORDER`: on only for exactly "1"; read once.
 const platform::env::Switch<bool>& recorder_switch() noexcept;
+// The switch's rule: exactly "1" asks for the recorder; unset, other text
+// ("true", " 1") or bytes that are not text leave it absent.
+bool recorder_requested(const platform::env::Value& value) noexcept;
 // Once per process (later calls do nothing); with the switch on, makes the
 // factory's recorder the process's, or logs "source recorder worker unavailable; recorder
 // disabled" when there is no factory or it failed.

@@ -40,7 +40,6 @@ inline constexpr std::uint64_t RETAIN = 10;
 inline constexpr std::uint64_t RELEASED = 12;
 inline constexpr std::uint64_t SOURCE = 13;
 inline constexpr std::uint64_t SOURCE_END = 16;
-inline constexpr std::uint64_t SOURCE_DEFER = 21;
 inline constexpr std::uint64_t IDLE_STATE = 23;
 
 // The recorder's time: monotonic µs since it was made, the wall clock at
@@ -67,6 +66,10 @@ class SteadyRecorderClock final : public RecorderClock {
 };
 
 // What the worker reads of one source entry.
+namespace testing {
+class SlotHold;
+}  // namespace testing
+
 struct SourceReading {
   std::uint64_t owner = 0;
   std::uint64_t last_content = 0;
@@ -108,6 +111,8 @@ class RingRecorder final : public Recorder {
   nlohmann::json snapshot() const;
 
  private:
+  friend class testing::SlotHold;
+
   struct Slot {
     std::atomic<bool> busy{false};
     std::array<std::atomic<std::uint64_t>, 8> row{};
@@ -141,5 +146,27 @@ class RingRecorder final : public Recorder {
   std::array<Lease, LEASES> leases_{};
   std::array<Source, SOURCES> sources_{};
 };
+
+namespace testing {
+// Keeps ring slot `index` claimed for one scope, as a reader does while it
+// reads the slot: an event that lands there meanwhile is lost and counted.
+class SlotHold {
+ public:
+  SlotHold(const RingRecorder& ring, std::size_t index) : slot_(ring.ring_[index % ring.ring_.size()]) {
+    bool expected = false;
+    held_ = slot_.busy.compare_exchange_strong(expected, true, std::memory_order_acquire);
+  }
+  ~SlotHold() {
+    if (held_) slot_.busy.store(false, std::memory_order_release);
+  }
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+  bool held() const noexcept { return held_; }
+
+ private:
+  RingRecorder::Slot& slot_;
+  bool held_ = false;
+};
+}  // namespace testing
 
 }  // namespace tavric_host::capture_mac::source_recorder

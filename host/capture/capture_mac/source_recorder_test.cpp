@@ -100,8 +100,9 @@ TEST(SourceRecorderInit, RecoveryEpisodesAndTakenKeysAreEventsWhileInstalled) {
   scoped.reset();
   EXPECT_EQ(owner.request_for_source([] { return 10; }, requester, rp::KeyframeReason::SubscriberJoin, {}).kind,
             rp::Decision::Kind::Full);
-  EXPECT_EQ(recorder->rows, (std::vector<std::vector<std::uint64_t>>{{RECOVERY_EPISODE, 0, 3, serial, 9, 0},
-                                                                     {RECOVERY_KEY_TAKEN, 0, 3, serial, 9, 0}}));
+  // The rows read as the report names them: source = stream id, then serial and generation.
+  EXPECT_EQ(recorder->rows, (std::vector<std::vector<std::uint64_t>>{{RECOVERY_EPISODE, 3, serial, 9, 0, 0},
+                                                                     {RECOVERY_KEY_TAKEN, 3, serial, 9, 0, 0}}));
 }
 
 }  // namespace

@@ -131,14 +131,15 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
   if (stash_inside_interval(sample, req, traced, observation)) return;
 
   // Source-work admission.
-  SourceReservation reservation = hooks->reserve_source_work(*this, req.want_key);
+  SourceReservation reservation = reserve_source_work(req.want_key);
   std::vector<native_source_work::Encoding> work;
   if (const auto* deferred = std::get_if<native_source_admission::Deferred>(&reservation.decision)) {
     give_back(req);
     note_damage(sample);
-    hooks->idle_pli_note_unsent(*this);
+    auto unsent = pixels::RetainedPixelBuffer::retain(pb, 0, built_gen);
+    hooks->idle_pli_note_unsent(*this, unsent);
     // Dropping the selection returns its claim.
-    defer_source_pixels(pixels::RetainedPixelBuffer::retain(pb, 0, built_gen), deferred->deferral);
+    defer_source_pixels(std::move(unsent), deferred->deferral);
     return;
   }
   if (auto* reserved = std::get_if<native_source_admission::Reserved>(&reservation.decision))
@@ -239,9 +240,9 @@ bool ZcSink::stash_inside_interval(const cv::SampleBuffer& sample, const FrameRe
                 {"gen", built_gen});
   give_back(req);
   note_damage(sample);
-  hooks->idle_pli_note_unsent(*this);
-  const bool schedule = cadence.decim.lock_or_panic("decim")->put(
-      pixels::RetainedPixelBuffer::retain(sample.image.get(), 0, built_gen), built_gen);
+  auto unsent = pixels::RetainedPixelBuffer::retain(sample.image.get(), 0, built_gen);
+  hooks->idle_pli_note_unsent(*this, unsent);
+  const bool schedule = cadence.decim.lock_or_panic("decim")->put(std::move(unsent), built_gen);
   if (schedule) schedule_stash_flush(cadence::saturating_add(last, *interval));
   register_control_wait(observation);
   return true;

@@ -568,9 +568,17 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   void settle_candidate_without_chroma(const pixels::RetainedPixelBuffer& pixels, std::uint32_t fid, std::uint64_t gen);
   // A flush timer at `due_us` (plus 1 ms); every earlier timer becomes inert.
   void schedule_stash_flush(std::uint64_t due_us);
-  // Lets the observed controllers bring a waiting flush or retry forward.
+  // Lets the observed controllers bring a waiting flush or retry forward:
+  // the newest registration alone can wake the capture queue, once, and a
+  // real submission retires it. An empty observation registers nothing.
   void register_control_wait(const native_source_admission::ControlObservation& observation);
-  // Puts deferred pixels back in the stash (tags kept) until the deferral is due.
+  // Native source admission for one submission of source pixels (`structural`:
+  // it carries a key or recovery requirement); a deferral is recorded.
+  SourceReservation reserve_source_work(bool structural);
+  // The control wait of work that source admission deferred.
+  void register_source_wait(const native_source_admission::Deferral& deferral);
+  // Puts deferred pixels back in the stash (tags kept) until the deferral is
+  // due, and waits on the deferral's controls to bring it forward.
   void defer_source_pixels(pixels::RetainedPixelBuffer pixels, const native_source_admission::Deferral& deferral);
 
   CaptureSubmitGuard capture_submit_guard() { return CaptureSubmitGuard(*this); }

@@ -112,7 +112,7 @@ class SinkHooks {
     return false;
   }
   // The idle trial hears that a capture it waits for was stashed or deferred.
-  virtual void idle_pli_note_unsent(ZcSink& /*sink*/) {}
+  virtual void idle_pli_note_unsent(ZcSink& /*sink*/, const pixels::RetainedPixelBuffer& /*pixels*/) {}
   // The AV1 tier owns the wire: a live idle trial is aborted for loss.
   virtual void idle_pli_abort_for_loss(ZcSink& /*sink*/) {}
   // The first real image after an idle refresh may wait for one more capture

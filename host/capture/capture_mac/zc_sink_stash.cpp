@@ -38,8 +38,9 @@ void raise_submit_max(std::atomic<std::uint64_t>& v, std::uint64_t candidate) {
   }
 }
 
+// Rounded up: a wait never ends before the instant it was told.
 std::uint64_t until_us(std::chrono::steady_clock::time_point due) {
-  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(due - std::chrono::steady_clock::now());
+  const auto left = std::chrono::ceil<std::chrono::microseconds>(due - std::chrono::steady_clock::now());
   return static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 0));
 }
 
@@ -70,7 +71,9 @@ void stash_timer(const std::weak_ptr<ZcSink>& weak, std::uint64_t ticket) {
   sink->flush_decim_stash();
 }
 
-void control_wake(const std::weak_ptr<ZcSink>& weak, std::uint64_t revision) {
+// The recheck a control wake queues: only the newest registration's, once,
+// and only while no real submission retired it.
+void source_control_wake_trampoline(const std::weak_ptr<ZcSink>& weak, std::uint64_t revision) {
   auto sink = weak.lock();
   if (!sink) return;
   auto guard = sink->capture_submit_guard();
@@ -229,7 +232,7 @@ void ZcSink::retry_held_frame() {
   }
 
   const std::uint32_t new_fid = fid->fetch_add(1, std::memory_order_relaxed);
-  SourceReservation reservation = hooks->reserve_source_work(*this, action.key);
+  SourceReservation reservation = reserve_source_work(action.key);
   if (const auto* deferred = std::get_if<native_source_admission::Deferred>(&reservation.decision)) {
     // The held frame keeps its key debt and refinement ownership; the fid
     // just taken is skipped.
@@ -238,7 +241,7 @@ void ZcSink::retry_held_frame() {
     const std::uint64_t due = h.next_us;
     held_guard.reset();
     schedule_stash_flush(due);
-    register_control_wait(deferred->deferral.controls);
+    register_source_wait(deferred->deferral);
     return;
   }
   cadence::Held taken = std::move(*slot);
@@ -360,7 +363,7 @@ void ZcSink::flush_decim_stash() {
     return;
   }
 
-  SourceReservation reservation = hooks->reserve_source_work(*this, chain->request_pending());
+  SourceReservation reservation = reserve_source_work(chain->request_pending());
   if (const auto* deferred = std::get_if<native_source_admission::Deferred>(&reservation.decision)) {
     defer_source_pixels(std::move(rb), deferred->deferral);
     return;
@@ -423,9 +426,12 @@ void ZcSink::register_control_wait(const native_source_admission::ControlObserva
     const std::uint64_t revision = ++stash->control_revision;
     // Effective once; it only queues the wake, never runs capture work.
     auto fired = std::make_shared<std::atomic<bool>>(false);
+    // It never holds the sink: a publisher's thread must not be where a
+    // dropped sink ends.
     wake = std::make_shared<const std::function<void()>>([weak = me, q = queue, revision, fired] {
       if (fired->exchange(true)) return;
-      q->async([weak, revision] { control_wake(weak, revision); });
+      if (weak.expired()) return;  // dropped: nothing to recheck
+      q->async([weak, revision] { source_control_wake_trampoline(weak, revision); });
     });
     stash->control_wake = wake;
   }
@@ -438,6 +444,20 @@ void ZcSink::defer_source_pixels(pixels::RetainedPixelBuffer pixels,
   const std::uint64_t gen = pixels.gen;
   const bool schedule = cadence.decim.lock_or_panic("decim")->put(std::move(pixels), gen);
   if (schedule) schedule_stash_flush(due);
+  register_source_wait(deferral);
+}
+
+SourceReservation ZcSink::reserve_source_work(bool structural) {
+  SourceReservation reservation = hooks->reserve_source_work(*this, structural);
+  const auto* deferred = std::get_if<native_source_admission::Deferred>(&reservation.decision);
+  if (deferred && source_recorder::enabled()) {
+    source_recorder::event(source_recorder::SOURCE_DEFER, stream_id, until_us(deferred->deferral.due), built_gen,
+                           structural ? 1 : 0, 0);
+  }
+  return reservation;
+}
+
+void ZcSink::register_source_wait(const native_source_admission::Deferral& deferral) {
   register_control_wait(deferral.controls);
 }
 

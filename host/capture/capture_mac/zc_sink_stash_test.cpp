@@ -295,6 +295,74 @@ TEST_F(SinkStash, ControllerWakeBringsTheFlushForward) {
   EXPECT_EQ(hooks_->encoded[0].now_us, 1'000'000u);  // long before the 500 ms slot
 }
 
+// A deferred image waits for its due time or for a publication of the work
+// it waits on, whichever comes first, with no further capture callback.
+TEST_F(SinkStash, ADeferredImageShipsOnAPublicationBeforeItsDueTime) {
+  auto controller = std::make_shared<RecordingController>();
+  hooks_->controls = native_source_admission::ControlObservation({controller});
+  queue_->run_until(1'000'000);
+  hooks_->deferral_us = 400'000;
+  {
+    auto stash = sink_->cadence.decim.lock_or_panic("decim");
+    stash->put(capture(8), sink_->built_gen);
+    stash->disarm();
+  }
+  sink_->flush_decim_stash();  // admission defers it: back in the stash, waiting on the controller
+  ASSERT_EQ(controller->wakes.size(), 1u);
+  EXPECT_TRUE(hooks_->encoded.empty());
+  EXPECT_TRUE(sink_->cadence.decim.lock_or_panic("decim")->holds());
+
+  queue_->run_until(1'100'000);
+  EXPECT_TRUE(hooks_->encoded.empty());
+  hooks_->deferral_us.reset();  // the publication frees the work
+  (*controller->wakes[0])();
+  queue_->run_ready();
+  ASSERT_EQ(hooks_->encoded.size(), 1u);
+  EXPECT_EQ(hooks_->encoded[0].source_fid, 8u);
+  EXPECT_EQ(hooks_->encoded[0].now_us, 1'100'000u);  // long before the 400 ms due time
+}
+
+// A real submission between a wake and its recheck retires the wait: the
+// recheck then touches nothing, not even an image stashed after it.
+TEST_F(SinkStash, ASubmissionBetweenWakeAndRecheckMakesTheRecheckANoOp) {
+  auto controller = std::make_shared<RecordingController>();
+  hooks_->controls = native_source_admission::ControlObservation({controller});
+  queue_->run_until(1'000'000);
+  hooks_->deferral_us = 400'000;
+  {
+    auto stash = sink_->cadence.decim.lock_or_panic("decim");
+    stash->put(capture(9), sink_->built_gen);
+    stash->disarm();
+  }
+  sink_->flush_decim_stash();
+  ASSERT_EQ(controller->wakes.size(), 1u);
+  hooks_->deferral_us.reset();
+  (*controller->wakes[0])();   // the recheck is queued, not run
+  sink_->flush_decim_stash();  // a real submission gets there first
+  ASSERT_EQ(hooks_->encoded.size(), 1u);
+  {
+    auto stash = sink_->cadence.decim.lock_or_panic("decim");
+    stash->put(capture(10), sink_->built_gen);
+    stash->disarm();
+  }
+  queue_->run_ready();
+  EXPECT_EQ(hooks_->encoded.size(), 1u) << "a retired wake flushed the stash";
+  EXPECT_TRUE(sink_->cadence.decim.lock_or_panic("decim")->holds());
+}
+
+// A wake that fires once its sink is gone queues nothing.
+TEST_F(SinkStash, AWakeAfterTheSinkIsDroppedQueuesNothing) {
+  auto controller = std::make_shared<RecordingController>();
+  hooks_->controls = native_source_admission::ControlObservation({controller});
+  sink_->register_control_wait(hooks_->controls);
+  ASSERT_EQ(controller->wakes.size(), 1u);
+  const auto wake = controller->wakes[0];
+  const std::size_t before = queue_->pending();
+  sink_.reset();
+  (*wake)();
+  EXPECT_EQ(queue_->pending(), before);
+}
+
 // ---- held frames ---------------------------------------------------------------------
 
 TEST_F(SinkStash, HeldKeysFollowTheirSession) {

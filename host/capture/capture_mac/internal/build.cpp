@@ -8,9 +8,12 @@
 
 #include "host-control/command/command.h"
 #include "host/capture/capture_mac/base_au_sink.h"
+#include "host/capture/capture_mac/first_key_poll.h"
+#include "host/capture/capture_mac/idle_pli/idle_pli.h"
 #include "host/capture/capture_mac/idle_refresh_tick.h"
 #include "host/capture/capture_mac/rate.h"
 #include "host/capture/capture_mac/sck_broadcast.h"
+#include "host/capture/capture_mac/startup_cache.h"
 #include "host/capture/capture_mac/zc_sink_hooks.h"
 #include "host/encode/chain_ladder/chain_ladder.h"
 #include "host/encode/encode_vt_mac/switches.h"
@@ -56,6 +59,11 @@ class BaseRunHooks final : public zc_sink::SinkHooks {
     sink.service_pending_install(consumer);
   }
   void schedule_idle_refresh_tick(zc_sink::ZcSink& sink) override { zc_sink::queue_idle_refresh_tick(sink); }
+  void schedule_first_key_poll(zc_sink::ZcSink& sink) override { zc_sink::schedule_first_key_poll(sink); }
+  bool startup_handoff_current(zc_sink::ZcSink& sink, std::uint64_t gen, std::uint64_t reservation,
+                               std::uint32_t prior) override {
+    return warm_startup::startup_handoff_current(sink, gen, reservation, prior);
+  }
   bool idle_required_key_current(zc_sink::ZcSink& sink, const pixels::RetainedPixelBuffer& pixels) override {
     return sink.idle.idle_required_key_current(pixels);
   }
@@ -63,6 +71,22 @@ class BaseRunHooks final : public zc_sink::SinkHooks {
     return sink.idle.idle_refresh_current(pixels);
   }
   bool refinement_source_eligible(zc_sink::ZcSink& sink) override { return sink.idle.refinement_source_eligible(); }
+  // Idle picture-loss trials of the sink's owning peer, if any.
+  void idle_pli_resolve_pending(zc_sink::ZcSink& sink) override { idle_pli::resolve_pending(sink); }
+  bool idle_pli_waiting(zc_sink::ZcSink& sink) override { return idle_pli::waiting(sink); }
+  bool idle_pli_before_submit(zc_sink::ZcSink& sink, const pixels::RetainedPixelBuffer& pixels, std::uint32_t fid,
+                              bool key, bool recover) override {
+    return idle_pli::before_submit(sink, pixels, fid, key, recover);
+  }
+  bool idle_pli_key_for_vt_session(zc_sink::ZcSink& sink, std::uint32_t fid, std::uintptr_t session) override {
+    return idle_pli::key_for_vt_session(sink, fid, session);
+  }
+  void idle_pli_note_unsent(zc_sink::ZcSink& sink, const pixels::RetainedPixelBuffer& pixels) override {
+    idle_pli::note_unsent(sink, pixels);
+  }
+  void idle_pli_abort_for_loss(zc_sink::ZcSink& sink) override {
+    if (const auto trials = idle_pli::owner(sink)) trials->abort_for_loss();
+  }
 
  private:
   std::shared_ptr<source_admission_ports::ChainAdmissionPorts> admission_;
