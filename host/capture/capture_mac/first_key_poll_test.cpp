@@ -16,14 +16,13 @@ using encoder_lifecycle::EncoderOutputLease;
 class FirstKeyPoll : public capture_mac::testing::SinkFixture {
  protected:
   void SetUp() override {
-    encode_vt_mac::testing::clear_loss_book();
+    lease_->losses = losses_;
     sink_ = build(0, [&](Build& b) { b.fullres_output = lease_; });
     chain_->set_zc_sink(sink_);
     lease_->key_owed.store(true);
     queue_->run_until(1'000'000);
   }
-  void TearDown() override { encode_vt_mac::testing::clear_loss_book(); }
-
+  std::shared_ptr<encode_vt_mac::LossBook> losses_ = std::make_shared<encode_vt_mac::LossBook>();
   std::shared_ptr<EncoderOutputLease> lease_ = std::make_shared<EncoderOutputLease>();
   std::shared_ptr<ZcSink> sink_;
 };
@@ -57,10 +56,10 @@ TEST_F(FirstKeyPoll, ALostForcedKeyMayBeForcedAgain) {
   };
   for (const Case c : {Case{true, EncoderOutputLease::FORCE_NEXT}, Case{false, 13}}) {
     SCOPED_TRACE(c.lost ? "lost" : "in flight");
-    encode_vt_mac::testing::clear_loss_book();
+    losses_->clear(0xABC);
     lease_->session.store(0xABC);
     lease_->forced_plus_one.store(13);  // fid 12 was forced
-    if (c.lost) encode_vt_mac::note_vt_lost(0xABC, 12);
+    if (c.lost) losses_->note_lost(0xABC, 12);
     schedule_first_key_poll(*sink_);
     queue_->run_until(queue_->now_us() + 100'000);
     EXPECT_EQ(lease_->forced_plus_one.load(), c.after);

@@ -34,7 +34,7 @@ std::optional<std::string_view> owner_refusal(zc_sink::ZcSink& sink, const Cache
   const auto& chain = *sink.chain;
   if (!chain.is_primary()) return "not_primary";
   if (chain.game_mode()) return "game";
-  if (chain.hints().av1_owns_wire() || adaptive::chain_wants_hevc(chain.sid()) != q.hevc) return "codec_policy";
+  if (chain.hints().av1_owns_wire() || sink.hevc->chain_wants_hevc(chain.sid()) != q.hevc) return "codec_policy";
   if (!sink.is_active_source()) return "retired_sink";
   if (!seed->lease.is_live()) return "retired_lease";
   const auto reserved = chain.native_policy().startup_reservation(q.reservation);

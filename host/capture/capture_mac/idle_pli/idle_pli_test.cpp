@@ -16,6 +16,7 @@
 
 #include "host/capture/capture_mac/testing/sink_fixture.h"
 #include "host/encode/encode_vt_mac/encoder.h"
+#include "host/encode/encode_vt_mac/loss_book.h"
 #include "host/encode/encode_vt_mac/testing/fixtures.h"
 #include "platform/log/testing/recording_receiver.h"
 
@@ -95,7 +96,8 @@ class IdlePliTrial : public testing::SinkFixture {
     auto slot = std::make_shared<zc_sink::Locked<std::unique_ptr<VtH264Encoder>>>();
     auto made =
         VtH264Encoder::new_with_sps_patch_and_max_qp(64, 48, 4'000'000, 60, encode_vt_mac::SpsPatchMode::LowLatency,
-                                                     6000, std::nullopt, false, [](encode_vt_mac::VtAu) {});
+                                                     6000, std::nullopt, false, [](encode_vt_mac::VtAu) {},
+                                                     std::make_shared<encode_vt_mac::LossBook>());
     ASSERT_TRUE(made);
     *slot->lock_or_panic("enc") = std::move(*made);
     sink_ = build(0, [&](zc_sink::Build& b) {
