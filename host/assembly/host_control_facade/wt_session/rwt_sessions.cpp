@@ -148,9 +148,12 @@ class QuarantinedRwt final : public sra::RwtSession {
     inputs.remote = binding_;
     inputs.permissions = permissions_;
     auto services = std::make_shared<WtServices>(std::move(inputs));
+    // The Mac's sound only for a grant with the audio right, on a host that
+    // does not keep its remote viewers to the console.
+    std::optional<sra::TransportSetup::AudioStarter> audio;
+    if (hears()) audio.emplace(audio_starter(carrier, services->audio(), options_.audio_bus));
     sra::TransportSetup setup =
-        sra::TransportSetup::plain(positioned_installer(carrier_, std::move(lane_)),
-                                   audio_starter(carrier, services->audio(), options_.audio_bus));
+        sra::TransportSetup::plain(positioned_installer(carrier_, std::move(lane_)), std::move(audio));
     lane_.reset();
     return sra::actor_with_transport(std::move(admitted), carrier_, std::move(setup), std::move(services),
                                      ingress_.quality);
@@ -163,6 +166,11 @@ class QuarantinedRwt final : public sra::RwtSession {
   }
 
  private:
+  bool hears() const {
+    return binding_ && binding_->authz && !binding_->authz->device_access_host() &&
+           binding_->authz->may_receive_audio(binding_->connection_id, binding_->generation);
+  }
+
   ActorIngress ingress_;
   WtSessionOptions options_;
   cw::WebWtCarrier carrier_;

@@ -244,40 +244,47 @@ TEST_F(RwtSessionsTest, APrincipalGoneBeforeTheActorsAdmissionIsRefusedAndRegist
 }
 
 TEST_F(RwtSessionsTest, DrivenByItsWorkAnAdmittedSessionPlaysUntilTheRootsStopAndThenLetsItsPrincipalGo) {
-  world_.run([](RwtSessionsTest& t) -> rt::Task<void> {
-    auto cap = co_await t.world_.signed_in("velid");
-    WT_ASSERT(cap.has_value());
-    auto reservation = co_await reserve(t.world_, cap->capability_id);
-    WT_ASSERT(reservation.has_value());
-    const std::uint64_t connection = reservation->connection_id();
-    auto rig = std::make_unique<testing::ActorRig>();
-    // The work holds the roots' acceptance custody until it ends: the roots'
-    // shutdown waits for it.
-    auto roots = rig->owner.accept();
-    WT_ASSERT(roots.has_value());
-    // Local controls whose routes are unmanaged: the session is not tracked.
-    local_control::LocalControl controls(local_control::LocalControlOptions{});
-    auto wt = std::make_shared<cw::testing::FakeWtSession>();
-    auto control = viewer_opens(*wt, pop_frame(t.world_.viewer.claim(*cap)));
-    const rt::CancellationToken run = reservation->run_token().cancellation();
-    const rt::Instant deadline = rt::now() + 30s;
-    auto work = rt::spawn(sra::rwt_session_work(std::move(*roots), run, deadline,
-                                                t.quarantined(*rig, wt, std::move(*reservation), deadline), controls));
-    // Every task that can go on runs before the (virtual) clock moves.
-    co_await rt::sleep(1s);
-    EXPECT_TRUE(t.world_.state->registry().get(connection).has_value()) << "admitted";
-    EXPECT_EQ(rig->owner.registered_count(), 0U) << "registered by the actor and attached";
-    EXPECT_FALSE(wt->closed_with().has_value()) << "the admitted session plays on";
-    EXPECT_FALSE(control->data().empty()) << "the claimed stream became the session's control channel";
+  // The owner's answer decides the grant's audio right, and with it whether
+  // the session's audio lane opens (no chain has records, so no other lane does).
+  for (const bool audio : {true, false}) {
+    world_.owner->answer.audio = audio;
+    world_.run([](RwtSessionsTest& t, bool audio) -> rt::Task<void> {
+      auto cap = co_await t.world_.signed_in("velid", audio ? "hears" : "mute");
+      WT_ASSERT(cap.has_value());
+      auto reservation = co_await reserve(t.world_, cap->capability_id);
+      WT_ASSERT(reservation.has_value());
+      const std::uint64_t connection = reservation->connection_id();
+      auto rig = std::make_unique<testing::ActorRig>();
+      // The work holds the roots' acceptance custody until it ends: the roots'
+      // shutdown waits for it.
+      auto roots = rig->owner.accept();
+      WT_ASSERT(roots.has_value());
+      // Local controls whose routes are unmanaged: the session is not tracked.
+      local_control::LocalControl controls(local_control::LocalControlOptions{});
+      auto wt = std::make_shared<cw::testing::FakeWtSession>();
+      wt->set_open_credit(8);
+      auto control = viewer_opens(*wt, pop_frame(t.world_.viewer.claim(*cap)));
+      const rt::CancellationToken run = reservation->run_token().cancellation();
+      const rt::Instant deadline = rt::now() + 30s;
+      auto work = rt::spawn(sra::rwt_session_work(
+          std::move(*roots), run, deadline, t.quarantined(*rig, wt, std::move(*reservation), deadline), controls));
+      // Every task that can go on runs before the (virtual) clock moves.
+      co_await rt::sleep(1s);
+      EXPECT_TRUE(t.world_.state->registry().get(connection).has_value()) << "admitted";
+      EXPECT_EQ(rig->owner.registered_count(), 0U) << "registered by the actor and attached";
+      EXPECT_FALSE(wt->closed_with().has_value()) << "the admitted session plays on";
+      EXPECT_FALSE(control->data().empty()) << "the claimed stream became the session's control channel";
+      EXPECT_EQ(wt->opened().size(), audio ? 1U : 0U) << "the audio lane opens only with the audio right";
 
-    auto stopped = co_await rig->owner.shutdown();
-    EXPECT_TRUE(stopped.has_value());
-    auto ended = co_await work;
-    EXPECT_TRUE(ended.has_value() && ended->has_value()) << "the work always ends in success";
-    EXPECT_FALSE(t.world_.state->registry().get(connection).has_value()) << "the principal left with its session";
-    EXPECT_EQ(t.log_->count("/rwt quarantine: claim failed"), 0U);
-    co_await rig->stop_actor();
-  }(*this));
+      auto stopped = co_await rig->owner.shutdown();
+      EXPECT_TRUE(stopped.has_value());
+      auto ended = co_await work;
+      EXPECT_TRUE(ended.has_value() && ended->has_value()) << "the work always ends in success";
+      EXPECT_FALSE(t.world_.state->registry().get(connection).has_value()) << "the principal left with its session";
+      EXPECT_EQ(t.log_->count("/rwt quarantine: claim failed"), 0U);
+      co_await rig->stop_actor();
+    }(*this, audio));
+  }
 }
 
 TEST_F(RwtSessionsTest, DrivenByItsWorkARefusedProofIsLoggedAndClosesTheConnection) {
