@@ -17,6 +17,7 @@
 #include "host/assembly/host_control_facade/serve.h"
 #include "host/assembly/host_control_facade/webrtc_session/webrtc_offers.h"
 #include "host/assembly/host_control_facade/wt_session/dc_sessions.h"
+#include "host/assembly/host_control_facade/wt_session/rwt_sessions.h"
 #include "host/assembly/host_control_facade/wt_session/virtual_devices.h"
 #include "host/assembly/host_control_facade/wt_session/wt_sessions.h"
 #include "host/capture/audio_source/scripted_audio.h"
@@ -29,6 +30,7 @@
 #include "host/web/local_control/routes.h"
 #include "host/web/local_control/serving_lock.h"
 #include "host/web/local_control/web_gates.h"
+#include "host/web/web_app/rwt_endpoint.h"
 #include "host/web/web_app/webrtc_offer.h"
 #include "host/web/web_app/wt_endpoint.h"
 #include "host/web/wt_cert/wt_cert.h"
@@ -153,6 +155,27 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
     sessions.devices = devices;
     sessions.shares = shell::host_share_out();
     return std::make_shared<web_app::ActorWtHandler>(deps, facade::wt_session::actor_wt_sessions(ingress, sessions));
+  };
+  // A remote viewer the edge signed in opens "rwt" with its capability. The
+  // remote-access side puts the authorisation state here when it starts; it
+  // is not in this build, so "rwt" answers 503 until one is installed.
+  const auto remote_authz = std::make_shared<authz_state::InstalledAuthz>();
+  options.rwt = [base_bps, desktop, ladders, devices, display, active = shared.active, audio_bus, remote_authz,
+                 controls,
+                 sign_in = options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
+    web_app::WtEndpointDeps deps;
+    deps.auth = sign_in.auth;
+    deps.last_link_report_us = ingress.last_link_report_us;
+    facade::wt_session::WtSessionOptions sessions{
+        .base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop, .game_mode = ingress.game_mode};
+    sessions.display = display;
+    sessions.active = active;
+    sessions.audio_bus = audio_bus;
+    sessions.ladders = ladders;
+    sessions.devices = devices;
+    sessions.shares = shell::host_share_out();
+    return std::make_shared<web_app::ActorRwtHandler>(
+        deps, remote_authz, facade::wt_session::actor_rwt_sessions(ingress, sessions, controls));
   };
   // A viewer without WebTransport offers WebRTC: its data channels carry the
   // same session.

@@ -17,11 +17,13 @@
 #include "host/assembly/host_control_facade/actor_host.h"
 #include "host/assembly/host_control_facade/mode.h"
 #include "host/assembly/host_control_facade/serve.h"
+#include "host/assembly/host_control_facade/wt_session/rwt_sessions.h"
 #include "host/policy/native_policy/adaptive_book.h"
 #include "host/web/actor_listener/router.h"
 #include "host/web/auth/auth.h"
 #include "host/web/local_control/routes.h"
 #include "host/web/viewer_pages/viewer_pages.h"
+#include "host/web/web_app/rwt_endpoint.h"
 #include "host/web/wt_cert/wt_cert.h"
 #include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
@@ -149,6 +151,12 @@ TEST_F(ComposedHostTest, ServesOnePortThenDrainsInOrderOnSigintLeavingNoThread) 
     const auto controls = std::make_shared<local_control::LocalControl>(local_control::process_options());
     options.local_control = controls;
     options.sign_in.auth = [a]() -> auth::Auth& { return *a; };
+    // "rwt" over the actor's ingress, with no authorisation state installed.
+    options.rwt = [](const ActorIngress& ingress) -> platform::http::HandlerPtr {
+      return std::make_shared<web_app::ActorRwtHandler>(web_app::WtEndpointDeps{},
+                                                        std::make_shared<authz_state::InstalledAuthz>(),
+                                                        wt_session::actor_rwt_sessions(ingress, {}));
+    };
     options.bound = [tx = std::make_shared<decltype(bound_tx)>(std::move(bound_tx))](std::uint16_t port) {
       (void)tx->send(port);
     };
@@ -178,6 +186,10 @@ TEST_F(ComposedHostTest, ServesOnePortThenDrainsInOrderOnSigintLeavingNoThread) 
         EXPECT_NE(page.out.find(header + "\r\n"), std::string::npos) << header;
       }
       EXPECT_NE(page.out.find(hash), std::string::npos);
+      // The "rwt" slot is mounted: remote access is off, so 503 (an empty slot answers 501).
+      auto rwt = test_support::run_command({"curl", "--http2", "-sk", "-D", "-", "-o", "/dev/null",
+                                            "https://127.0.0.1:" + std::to_string(p) + "/rwt?cap=c0ffee"});
+      EXPECT_EQ(rwt.out.rfind("HTTP/2 503", 0), 0U) << rwt.out.substr(0, 200);
       // The interrupt, as a terminal's Ctrl-C sends it.
       ::raise(SIGINT);
     });
@@ -226,6 +238,7 @@ TEST_F(ComposedHostTest, ServesOnePortThenDrainsInOrderOnSigintLeavingNoThread) 
     EXPECT_GE(listening, 0);
     EXPECT_GT(interrupted, listening);
     EXPECT_GT(exited, interrupted);
+    EXPECT_GE(t.line_at("/rwt rejected — no AuthzState installed (remote access disabled)"), 0);
     const auto lines = t.log_->lines();
     const auto events = t.log_->events();
     if (exited >= 0) {

@@ -120,8 +120,9 @@ rt::Task<std::expected<void, std::string>> serve_actor(ActorHost& host, ServeOpt
   auto port_cell = std::make_shared<std::atomic<std::uint16_t>>(0);
   const http::HandlerPtr wt = options.wt ? options.wt(*ingress) : not_built();
   const http::HandlerPtr offer = options.webrtc_offer ? options.webrtc_offer(*ingress) : not_built();
+  const http::HandlerPtr rwt = options.rwt ? options.rwt(*ingress) : not_built();
   auto router = actor_listener::router({.sign_in = options.sign_in,
-                                        .slots = {offer, wt, not_built()},
+                                        .slots = {offer, wt, rwt},
                                         .cert = options.cert,
                                         .port = port_cell,
                                         .access_routes = options.access_routes});

@@ -53,6 +53,10 @@ struct ServeOptions {
   // (web_app::ActorWebRtcOfferHandler over webrtc_session::actor_webrtc_offers);
   // none answers 501.
   std::function<platform::http::HandlerPtr(const ActorIngress&)> webrtc_offer;
+  // The "rwt" endpoint over the actor's ingress
+  // (web_app::ActorRwtHandler over wt_session::actor_rwt_sessions); none
+  // answers 501.
+  std::function<platform::http::HandlerPtr(const ActorIngress&)> rwt;
   // Ends serving like SIGINT (tests, or a shell without signals).
   std::optional<platform::runtime::CancellationToken> interrupt;
   // Whether SIGINT ends serving.

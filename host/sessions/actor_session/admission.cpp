@@ -37,6 +37,13 @@ SessionMonitor SessionMonitor::authorised(std::unique_ptr<authz::AuthzMonitor> a
   return monitor;
 }
 
+SessionMonitor SessionMonitor::authorised(std::unique_ptr<authz::AuthzMonitor> authz,
+                                          handles::SessionRevocationHandle revocation) {
+  SessionMonitor monitor = authorised(std::move(authz));
+  monitor.revocation_.emplace(std::move(revocation));
+  return monitor;
+}
+
 rt::Task<std::expected<Admitted, handles::AdmissionRefusal>> Admitted::direct_with_startup(
     LocalOwner owner, std::optional<command::SessionStartup> startup, handles::AdmissionHandle admissions,
     role_adapter::RoleAdapter roles) {
@@ -80,8 +87,10 @@ rt::Task<std::expected<Admitted, AdmitRefusal>> ActorAdmission::admit_with_start
   std::shared_ptr<authz::PrincipalAuthority> state = custody->state;
   auto bridged = admission.authz->release_bridge(std::move(*custody), std::move(*provisional));
   if (!bridged) co_return std::unexpected(AdmitRefusal{bridged.error()});
-  co_return Admitted{SessionMonitor::authorised(std::move(bridged->monitor)), std::move(admission.roles),
-                     std::move(state), std::move(bridged->activation), std::move(bridged->reply)};
+  // The revocation handle names the admitted session for its root.
+  co_return Admitted{SessionMonitor::authorised(std::move(bridged->monitor), std::move(bridged->revocation)),
+                     std::move(admission.roles), std::move(state), std::move(bridged->activation),
+                     std::move(bridged->reply)};
 }
 
 }  // namespace tavric_host::actor_session

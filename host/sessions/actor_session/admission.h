@@ -50,6 +50,9 @@ class SessionMonitor {
   // A session without authorisation to watch: only its revocation parts.
   static SessionMonitor revocation_only(handles::SessionRevocationHandle revocation);
   static SessionMonitor authorised(std::unique_ptr<authz::AuthzMonitor> monitor);
+  // The same, naming its session through the actor's revocation handle.
+  static SessionMonitor authorised(std::unique_ptr<authz::AuthzMonitor> monitor,
+                                   handles::SessionRevocationHandle revocation);
 
   bool is_authorised() const noexcept { return authz_ != nullptr; }
   // The admitted session, as its revocation handle names it; none for a

@@ -146,6 +146,9 @@ class AuthzState final : public authz::PrincipalAuthority, public std::enable_sh
   std::shared_ptr<AuthzState> with_device_access(DeviceAccessCheck check);
 
   bool is_stopping() const { return registry_->is_stopping(); }
+  // Device-access mode is on: remote viewers stay on the console and never
+  // enumerate the catalog.
+  bool device_access_host() const noexcept { return static_cast<bool>(device_access_); }
   consent::RunToken current_token() const;
   std::optional<std::pair<std::string, consent::RunToken>> discovery_context() const;
   std::expected<std::uint64_t, AuthzError> mint_connection_id();

@@ -424,11 +424,15 @@ rt::Task<std::expected<sra::Admitted, std::string>> OwnerAdmission::direct_with_
     std::optional<tavric_host_control::command::SessionStartup> startup) {
   auto admitted = co_await actor_session::Admitted::direct_with_startup(owner_, startup, admissions_, roles_);
   if (!admitted) co_return std::unexpected(refusal_text(admitted.error()));
-  const std::optional<ids::SessionId> session = admitted->monitor.session();
-  const std::optional<ids::SessionTaskLease> lease = admitted->monitor.task_lease();
-  if (!session || !lease) co_return std::unexpected(std::string("the admitted session has no revocation handle"));
-  auto monitor = std::make_shared<OwnerMonitor>(std::move(admitted->monitor));
-  co_return sra::Admitted{*session, std::move(monitor), std::move(admitted->reply), std::move(admitted->activation)};
+  co_return root_admitted(std::move(*admitted));
+}
+
+std::expected<sra::Admitted, std::string> root_admitted(actor_session::Admitted admitted) {
+  const std::optional<ids::SessionId> session = admitted.monitor.session();
+  const std::optional<ids::SessionTaskLease> lease = admitted.monitor.task_lease();
+  if (!session || !lease) return std::unexpected(std::string("the admitted session has no revocation handle"));
+  auto monitor = std::make_shared<OwnerMonitor>(std::move(admitted.monitor));
+  return sra::Admitted{*session, std::move(monitor), std::move(admitted.reply), std::move(admitted.activation)};
 }
 
 std::string refusal_text(const handles::AdmissionRefusal& refusal) {

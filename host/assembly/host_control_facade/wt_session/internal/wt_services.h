@@ -250,6 +250,11 @@ class OwnerAdmission final : public sra::DirectAdmission {
   role_adapter::RoleAdapter roles_;
 };
 
+// An admission the actor gave, as the session's root takes it: the session
+// its revocation handle names, and its monitor run every 10 s beside the
+// root; an error when the admission names no session.
+std::expected<sra::Admitted, std::string> root_admitted(actor_session::Admitted admitted);
+
 // "NotDelivered", "RefusedAtRuntime".
 std::string refusal_text(const handles::AdmissionRefusal& refusal);
 

@@ -1,0 +1,141 @@
+// "rwt" end to end over real QUIC on the composed actor host: the viewer
+// route table on an HTTP/3 listener with the production handler and ingress,
+// a real authorisation state holding a capability a signed-in viewer was
+// minted, and a raw client that opens "rwt?cap=…" and sends its
+// proof-of-possession frame on its first bidirectional stream: the host
+// answers on that stream as the session's control channel and the
+// capability is spent; a forged frame closes the connection (code 0) with
+// nothing sent, and the capability is given back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "host/assembly/host_control_facade/actor_host.h"
+#include "host/assembly/host_control_facade/wt_session/rwt_sessions.h"
+#include "host/web/authz_state/testing/remote_viewer.h"
+#include "host/web/viewer_pages/viewer_pages.h"
+#include "host/web/web_app/router.h"
+#include "host/web/web_app/rwt_endpoint.h"
+#include "platform/quic/router/http_router.h"
+#include "platform/quic/testing/served_fixture.h"
+#include "platform/quic/testing/test_client.h"
+
+namespace tavric_host::host_control_facade::wt_session {
+namespace {
+
+namespace rt = platform::runtime;
+namespace quic = platform::quic;
+using authz_state::testing::RemoteWorld;
+using quic::testing::TestClient;
+
+std::string pop_frame_of(const authz_connect::PopClaim& claim) {
+  const std::string body = nlohmann::json{{"jwk", {{"x", claim.jwk.x}, {"y", claim.jwk.y}}},
+                                          {"sig", platform::crypto::base64url_encode(platform::crypto::ByteView(
+                                                      claim.signature.data(), claim.signature.size()))}}
+                               .dump();
+  const auto n = static_cast<std::uint32_t>(body.size());
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)} +
+         body;
+}
+
+// A QUIC variable-length integer of up to 62 bits.
+std::string varint(std::uint64_t v) {
+  if (v < 64) return std::string(1, static_cast<char>(v));
+  if (v < 16384) return {static_cast<char>(0x40 | (v >> 8)), static_cast<char>(v & 0xff)};
+  std::string out(4, '\0');
+  for (int i = 3; i >= 0; --i, v >>= 8) out[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
+  out[0] = static_cast<char>(out[0] | 0x80);
+  return out;
+}
+
+platform::http::HandlerPtr unused_slot() {
+  return platform::http::handler_fn([](platform::http::Request&, platform::http::Response& res) -> rt::Task<void> {
+    res.set_status(501);
+    co_return;
+  });
+}
+
+class RwtQuicTest : public quic::testing::ServedFixture {
+ protected:
+  void SetUp() override {
+    installed_->set(world_.state);
+    composed_ = rt_.block_on([]() -> rt::Task<std::expected<std::unique_ptr<ActorHost>, std::string>> {
+      co_return compose_actor_host_with_physical_input(8'000'000, 0, false);
+    }());
+    ASSERT_TRUE(composed_.has_value()) << composed_.error();
+    auto ingress = (*composed_)->ingress();
+    ASSERT_TRUE(ingress.has_value());
+    auto page = viewer_pages::fixed_page("<!doctype html>");
+    auto rwt = std::make_shared<web_app::ActorRwtHandler>(web_app::WtEndpointDeps{}, installed_,
+                                                          actor_rwt_sessions(*ingress, {}));
+    auto router = web_app::build_router_with_handlers({page, page, page}, {unused_slot(), unused_slot(), rwt});
+    serve(local_config(), quic::route_to(router));
+  }
+  void TearDown() override {
+    ServedFixture::TearDown();
+    if (composed_ && *composed_) {
+      auto report = rt_.block_on(ActorHost::drain(std::move(*composed_), DrainReason::Console));
+      EXPECT_TRUE(report.has_value()) << (report ? "" : report.error());
+    }
+  }
+
+  bool reservable(const std::string& capability) {
+    return world_.run([](std::shared_ptr<authz_state::AuthzState> state, std::string cap) -> rt::Task<bool> {
+      authz::EdgeId edge;
+      edge.id = "probe";
+      auto r = co_await state->reserve_quarantine(std::move(cap), std::move(edge));
+      co_return r.has_value();
+    }(world_.state, capability));
+  }
+
+  RemoteWorld world_;
+  std::shared_ptr<authz_state::InstalledAuthz> installed_ = std::make_shared<authz_state::InstalledAuthz>();
+  std::expected<std::unique_ptr<ActorHost>, std::string> composed_ = std::unexpected(std::string("not composed"));
+};
+
+TEST_F(RwtQuicTest, TheViewersProofOnItsFirstStreamOpensTheSessionsControlChannel) {
+  auto cap = world_.run(world_.signed_in("velid"));
+  ASSERT_TRUE(cap.has_value());
+  TestClient viewer(server_->local_port());
+  ASSERT_TRUE(viewer.connect());
+  auto session = viewer.open_webtransport("/rwt?cap=" + cap->capability_id);
+  ASSERT_TRUE(session.has_value());
+  const std::int64_t control = viewer.open_bidi();
+  // A WebTransport bidirectional stream: its signal, the session, then the frame.
+  viewer.send(control,
+              varint(0x41) + varint(static_cast<std::uint64_t>(*session)) + pop_frame_of(world_.viewer.claim(*cap)),
+              false);
+  ASSERT_TRUE(viewer.run_until([&] { return !viewer.stream(control).data.empty(); }))
+      << "the host answers on the claimed stream";
+  EXPECT_FALSE(viewer.closed());
+  EXPECT_FALSE(reservable(cap->capability_id)) << "the capability is spent";
+}
+
+TEST_F(RwtQuicTest, AForgedProofClosesTheConnectionAndGivesTheCapabilityBack) {
+  auto cap = world_.run(world_.signed_in("velid"));
+  ASSERT_TRUE(cap.has_value());
+  TestClient viewer(server_->local_port());
+  ASSERT_TRUE(viewer.connect());
+  auto session = viewer.open_webtransport("/rwt?cap=" + cap->capability_id);
+  ASSERT_TRUE(session.has_value());
+  const std::int64_t control = viewer.open_bidi();
+  auto claim = world_.viewer.claim(*cap);
+  claim.signature[3] ^= 0x10;
+  viewer.send(control, varint(0x41) + varint(static_cast<std::uint64_t>(*session)) + pop_frame_of(claim), false);
+  ASSERT_TRUE(viewer.run_until([&] { return viewer.closed(); }));
+  EXPECT_EQ(viewer.close_code(), 0U);
+  EXPECT_TRUE(viewer.stream(control).data.empty()) << "nothing reaches a viewer that did not prove its key";
+  // The server gives the capability back as its request ends, after the viewer saw the close.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool freed = reservable(cap->capability_id);
+  while (!freed && std::chrono::steady_clock::now() < limit) freed = reservable(cap->capability_id);
+  EXPECT_TRUE(freed);
+}
+
+}  // namespace
+}  // namespace tavric_host::host_control_facade::wt_session

@@ -1,0 +1,281 @@
+#include "host/assembly/host_control_facade/wt_session/rwt_sessions.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "host/assembly/host_control_facade/wt_session/internal/session_start.h"
+#include "host/assembly/host_control_facade/wt_session/internal/wt_services.h"
+#include "host/carriers/carrier_web_wt/quic_connection.h"
+#include "host/carriers/carrier_web_wt/wt_session.h"
+#include "host/sessions/actor_session/admission.h"
+#include "host/sessions/signaling/pop_claim.h"
+#include "host/web/authz/registry_adapter.h"
+#include "platform/runtime/task.h"
+
+namespace tavric_host::host_control_facade::wt_session {
+
+namespace {
+
+using namespace internal;
+namespace authority = control::authority;
+namespace hc = tavric_host_control;
+
+// The session's grant in the principal registry, as its permissions ask it
+// while the session runs: every answer is false once the principal is gone.
+class RegistryGrant final : public authority::AuthzState {
+ public:
+  explicit RegistryGrant(std::shared_ptr<authz_state::AuthzState> state) : state_(std::move(state)) {}
+
+  bool principal_live(std::uint64_t connection, std::uint64_t generation) const override {
+    return state_->registry().principal_of(handle(connection, generation)).has_value();
+  }
+  bool may_control(std::uint64_t connection, std::uint64_t generation, bool controller_required,
+                   bool is_controller) const override {
+    return state_->registry().may_control(handle(connection, generation), controller_required, is_controller);
+  }
+  bool may_claim_controller(std::uint64_t connection, std::uint64_t generation) const override {
+    return state_->registry().may_claim_controller(handle(connection, generation));
+  }
+  bool may_receive_audio(std::uint64_t connection, std::uint64_t generation) const override {
+    return state_->registry().may_receive_audio(handle(connection, generation));
+  }
+  bool device_access_host() const override { return state_->device_access_host(); }
+
+ private:
+  static authz::SessionHandle handle(std::uint64_t connection, std::uint64_t generation) {
+    return authz::SessionHandle{.connection_id = connection, .generation = generation};
+  }
+  std::shared_ptr<authz_state::AuthzState> state_;
+};
+
+struct RemoteParts {
+  hc::handles::AdmissionHandle admissions;
+  role_adapter::RoleAdapter roles;
+  std::shared_ptr<authz_state::AuthzState> state;
+  std::shared_ptr<authz::RegistryAuthzAdapter> adapter;
+  std::shared_ptr<const RegistryGrant> grant;
+};
+
+rt::Task<std::expected<RemoteAdmission, std::string>> admit_remote(RemoteParts parts, authz::SessionHandle principal,
+                                                                   signaling::QuarantineStartup startup) {
+  const std::optional<authz::SessionPrincipal> who = parts.state->registry().principal_of(principal);
+  if (!who) co_return std::unexpected(actor_session::AdmitRefusal{authz::BridgeRefusal::NotLive}.debug());
+  const bool control = who->issued_mode == authz::AccessMode::Control;
+  // The permissions come from the custody the admission takes.
+  hc::command::VerifiedAdmission verified{hc::command::ConnectionId{principal.connection_id},
+                                          hc::ids::AuthorizationIncarnation{principal.generation},
+                                          hc::ids::AuthorizationRevision{1},
+                                          hc::command::PrincipalKey(who->provider + ":" + who->subject),
+                                          {},
+                                          hc::command::GrantBinding::durable_grant(who->grant_id)};
+  std::optional<hc::command::SessionStartup> start;
+  if (startup == signaling::QuarantineStartup::selected_source) start = hc::command::SelectedSource{};
+  actor_session::ActorAdmission admission{parts.adapter,
+                                          authz::RegistryKey{principal.connection_id, principal.generation},
+                                          parts.admissions,
+                                          std::move(verified),
+                                          start,
+                                          parts.roles};
+  auto admitting = actor_session::ActorAdmission::admit_with_startup(std::move(admission));
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) co_return std::unexpected(admitted.error().debug());
+  auto root = root_admitted(std::move(*admitted));
+  if (!root) co_return std::unexpected(std::move(root.error()));
+  const bool console = parts.state->device_access_host();
+  co_return RemoteAdmission{
+      .admitted = std::move(*root),
+      .binding = {.authz = parts.grant, .connection_id = principal.connection_id, .generation = principal.generation},
+      .permissions = {.may_receive_media = true,
+                      .may_act = control,
+                      .may_enumerate_catalog = control && !console,
+                      .may_claim_control = control}};
+}
+
+// Hands the claimed stream back to the carrier as its control channel, once.
+sra::TransportSetup::ControlInstaller positioned_installer(cw::WebWtCarrier carrier,
+                                                           std::optional<carrier::BiPair<cw::WebWtCarrier>> lane) {
+  return [carrier = std::move(carrier), lane = std::move(lane)]() mutable -> std::expected<void, std::string> {
+    if (!lane) return std::unexpected(std::string(signaling::kMissingPositionedControl));
+    carrier.install_positioned_control(std::move(lane->first), std::move(lane->second));
+    lane.reset();
+    return {};
+  };
+}
+
+class QuarantinedRwt final : public sra::RwtSession {
+ public:
+  QuarantinedRwt(ActorIngress ingress, WtSessionOptions options, cw::WebWtCarrier carrier,
+                 authz_state::QuarantineReservation reservation, std::shared_ptr<authz_state::AuthzState> authz,
+                 rt::Instant deadline, RemoteAdmit admit)
+      : ingress_(std::move(ingress)),
+        options_(std::move(options)),
+        carrier_(std::move(carrier)),
+        reservation_(std::move(reservation)),
+        authz_(std::move(authz)),
+        deadline_(deadline),
+        admit_(std::move(admit)) {}
+
+  rt::Task<std::expected<void, std::string>> claim() override {
+    auto accepting = carrier_.accept_first_control_bidi();
+    auto lane = co_await std::move(accepting);
+    if (!lane) co_return std::unexpected(std::move(lane.error().text));
+    const rt::Instant read_deadline = signaling::pop_read_deadline(rt::now(), deadline_);
+    auto claiming = signaling::claim_over_lane(read_deadline, *authz_, reservation_, std::move(lane->first),
+                                               std::move(lane->second));
+    auto claimed = co_await std::move(claiming);
+    if (!claimed) co_return std::unexpected(std::move(claimed.error().text));
+    principal_ = claimed->session;
+    lane_.emplace(std::move(claimed->writer), std::move(claimed->reader));
+    co_return std::expected<void, std::string>{};
+  }
+
+  rt::Task<std::expected<sra::Admitted, std::string>> admit() override {
+    if (!principal_) co_return std::unexpected(std::string("no principal was claimed"));
+    if (!admit_) co_return std::unexpected(std::string("remote admission is not composed"));
+    auto admitting = admit_(*principal_, signaling::QuarantineStartup::none);
+    auto admitted = co_await std::move(admitting);
+    if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+    binding_ = std::move(admitted->binding);
+    permissions_ = admitted->permissions;
+    co_return std::move(admitted->admitted);
+  }
+
+  sra::RootAttachment attachment(sra::Admitted admitted) override {
+    const SessionCarrier carrier = carrier_;
+    ServiceInputs inputs = service_inputs(ingress_, options_, carrier, next_connection_id());
+    inputs.remote = binding_;
+    inputs.permissions = permissions_;
+    auto services = std::make_shared<WtServices>(std::move(inputs));
+    // The Mac's sound only for a grant with the audio right, on a host that
+    // does not keep its remote viewers to the console.
+    std::optional<sra::TransportSetup::AudioStarter> audio;
+    if (hears()) audio.emplace(audio_starter(carrier, services->audio(), options_.audio_bus));
+    sra::TransportSetup setup =
+        sra::TransportSetup::plain(positioned_installer(carrier_, std::move(lane_)), std::move(audio));
+    lane_.reset();
+    return sra::actor_with_transport(std::move(admitted), carrier_, std::move(setup), std::move(services),
+                                     ingress_.quality);
+  }
+
+  void close() override { carrier_.close(); }
+
+  void close_connection(std::uint64_t code, std::string_view reason) override {
+    if (const auto& connection = carrier_.connection()) connection->close(code, reason);
+  }
+
+ private:
+  bool hears() const {
+    return binding_ && binding_->authz && !binding_->authz->device_access_host() &&
+           binding_->authz->may_receive_audio(binding_->connection_id, binding_->generation);
+  }
+
+  ActorIngress ingress_;
+  WtSessionOptions options_;
+  cw::WebWtCarrier carrier_;
+  // Dropped with the session: unclaimed, it gives the capability back.
+  authz_state::QuarantineReservation reservation_;
+  std::shared_ptr<authz_state::AuthzState> authz_;
+  rt::Instant deadline_;
+  RemoteAdmit admit_;
+  std::optional<authz::SessionHandle> principal_;
+  std::optional<carrier::BiPair<cw::WebWtCarrier>> lane_;
+  std::optional<authority::RemoteBinding> binding_;
+  // Until an admission says otherwise, nothing.
+  authority::PermissionSet permissions_{};
+};
+
+rt::CancellationToken cancelled_on_stop(const sra::RootsHandle& roots, std::optional<rt::AbortOnDrop<void>>& watcher) {
+  rt::CancellationToken token;
+  auto fire = [](std::shared_ptr<ss::StopSignal> stop, rt::CancellationToken t) -> rt::Task<void> {
+    co_await stop->wait();
+    t.cancel();
+  };
+  watcher.emplace(rt::spawn(fire(roots.stop_signal(), token)));
+  return token;
+}
+
+// The work holds the controls it tracks the session on for as long as it runs.
+rt::Task<std::expected<std::monostate, std::string>> tracked_work(std::shared_ptr<local_control::LocalControl> controls,
+                                                                  sra::RootsHandle roots, rt::CancellationToken run,
+                                                                  rt::Instant deadline,
+                                                                  std::shared_ptr<sra::RwtSession> session) {
+  auto work = sra::rwt_session_work(std::move(roots), std::move(run), deadline, std::move(session), *controls);
+  co_return co_await std::move(work);
+}
+
+class RwtAccepted final : public web_app::RwtAcceptedIngress {
+ public:
+  RwtAccepted(ActorIngress custody, WtSessionOptions options, std::shared_ptr<local_control::LocalControl> controls)
+      : custody_(std::move(custody)), options_(std::move(options)), controls_(std::move(controls)) {}
+
+  rt::CancellationToken stop_signal() override { return cancelled_on_stop(custody_.roots, watcher_); }
+
+  rt::Task<std::expected<void, std::string>> own_quarantine(web_app::RwtQuarantine q) override {
+    auto carrier = cw::WebWtCarrier::create(cw::wt_session(std::move(q.session)),
+                                            q.connection ? cw::quic_connection(std::move(*q.connection)) : nullptr);
+    const rt::CancellationToken run = q.reservation.run_token().cancellation();
+    RemoteAdmit admit = registry_remote_admit(custody_.admissions, custody_.role_adapter, q.authz);
+    auto session =
+        rwt_session(custody_, options_, carrier, std::move(q.reservation), q.authz, q.deadline, std::move(admit));
+    auto work = tracked_work(controls_, custody_.roots, run, q.deadline, std::move(session));
+    auto done = co_await custody_.roots.own_ingress(std::move(work));
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return std::expected<void, std::string>{};
+  }
+
+ private:
+  // The acceptance custody: the drain waits until the session is gone.
+  ActorIngress custody_;
+  WtSessionOptions options_;
+  std::shared_ptr<local_control::LocalControl> controls_;
+  std::optional<rt::AbortOnDrop<void>> watcher_;
+};
+
+class RwtSessions final : public web_app::RwtActorIngress {
+ public:
+  RwtSessions(ActorIngress ingress, WtSessionOptions options, std::shared_ptr<local_control::LocalControl> controls)
+      : ingress_(std::move(ingress)), options_(std::move(options)), controls_(std::move(controls)) {}
+
+  std::expected<std::unique_ptr<web_app::RwtAcceptedIngress>, std::string> accepted(
+      std::optional<tavric_tray_ipc::Route>) override {
+    auto custody = ingress_.accepted();
+    if (!custody) return std::unexpected(std::move(custody.error()));
+    return std::make_unique<RwtAccepted>(std::move(*custody), options_, controls_);
+  }
+
+ private:
+  ActorIngress ingress_;
+  WtSessionOptions options_;
+  std::shared_ptr<local_control::LocalControl> controls_;
+};
+
+}  // namespace
+
+RemoteAdmit registry_remote_admit(hc::handles::AdmissionHandle admissions, role_adapter::RoleAdapter roles,
+                                  std::shared_ptr<authz_state::AuthzState> state) {
+  // A host in device-access mode withholds the catalog from every bridged session.
+  auto adapter = std::make_shared<authz::RegistryAuthzAdapter>(state, state->device_access_host());
+  auto grant = std::make_shared<const RegistryGrant>(state);
+  RemoteParts parts{std::move(admissions), std::move(roles), std::move(state), std::move(adapter), std::move(grant)};
+  return [parts = std::move(parts)](authz::SessionHandle principal, signaling::QuarantineStartup startup) {
+    return admit_remote(parts, principal, startup);
+  };
+}
+
+std::shared_ptr<sra::RwtSession> rwt_session(ActorIngress ingress, WtSessionOptions options, cw::WebWtCarrier carrier,
+                                             authz_state::QuarantineReservation reservation,
+                                             std::shared_ptr<authz_state::AuthzState> authz, rt::Instant deadline,
+                                             RemoteAdmit admit) {
+  return std::make_shared<QuarantinedRwt>(std::move(ingress), std::move(options), std::move(carrier),
+                                          std::move(reservation), std::move(authz), deadline, std::move(admit));
+}
+
+std::shared_ptr<web_app::RwtActorIngress> actor_rwt_sessions(ActorIngress ingress, WtSessionOptions options,
+                                                             std::shared_ptr<local_control::LocalControl> controls) {
+  if (!controls) controls = std::make_shared<local_control::LocalControl>(local_control::LocalControlOptions{});
+  return std::make_shared<RwtSessions>(std::move(ingress), std::move(options), std::move(controls));
+}
+
+}  // namespace tavric_host::host_control_facade::wt_session
