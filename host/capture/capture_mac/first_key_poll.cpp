@@ -22,8 +22,7 @@ void first_key_poll(const std::weak_ptr<ZcSink>& weak, const std::shared_ptr<Enc
   const auto sink = weak.lock();
   if (!sink || !sink->is_active_source() || !owes_key(*lease)) return;  // polling stops until the next submission
   std::uint64_t marker = lease->forced_plus_one.load(std::memory_order_acquire);
-  if (marker != 0 && marker != EncoderOutputLease::FORCE_NEXT &&
-      lease->losses &&
+  if (marker != 0 && marker != EncoderOutputLease::FORCE_NEXT && lease->losses &&
       lease->losses->lost(lease->session.load(std::memory_order_acquire), static_cast<std::uint32_t>(marker - 1))) {
     // The forced key never came out: the next submission may force again.
     lease->forced_plus_one.compare_exchange_strong(marker, EncoderOutputLease::FORCE_NEXT, std::memory_order_acq_rel);

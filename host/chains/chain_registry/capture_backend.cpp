@@ -51,6 +51,6 @@ std::optional<stream_mgr::CatalogSnapshot> MacCatalog::snapshot() const {
   return snap;
 }
 
-void install_platform_catalog(stream_mgr::SourceCatalog& catalog) { catalog.install(std::make_shared<MacCatalog>()); }
+std::shared_ptr<stream_mgr::CatalogProvider> platform_catalog() { return std::make_shared<MacCatalog>(); }
 
 }  // namespace tavric_host::chain_registry

@@ -9,11 +9,11 @@
 //
 // `MacCatalog` offers the screen's capturable sources (displays first, then
 // the windows worth offering) and the primary chain's current source;
-// `install_platform_catalog` puts one in the host's catalog at the reference
-// mode's start.
+// `platform_catalog` makes one for the host's catalog at the reference mode's
+// start.
 //
 //   stream_mgr::SourceCatalog catalog;
-//   chain_registry::install_platform_catalog(catalog);
+//   chain_registry::catalog.install(platform_catalog());
 //   auto offered = catalog.current_snapshot();
 #pragma once
 
@@ -51,6 +51,7 @@ class MacCatalog final : public stream_mgr::CatalogProvider {
   std::optional<stream_mgr::CatalogSnapshot> snapshot() const override;
 };
 
-void install_platform_catalog(stream_mgr::SourceCatalog& catalog);
+// The platform's catalog, for the host's `SourceCatalog` at the reference mode's start.
+std::shared_ptr<stream_mgr::CatalogProvider> platform_catalog();
 
 }  // namespace tavric_host::chain_registry

@@ -191,7 +191,7 @@ TEST_F(RealChains, TheInstalledCatalogOffersTheScreensSourcesAndThePrimarysSourc
   EXPECT_EQ(catalog.current_snapshot().primary, stream_mgr::SourceSel::display(0));
   EXPECT_TRUE(catalog.current_snapshot().entries.empty());
 
-  install_platform_catalog(catalog);
+  catalog.install(platform_catalog());
   const auto entries = catalog.current_catalog();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].sel, stream_mgr::SourceSel::display(1));

@@ -392,7 +392,11 @@ struct DictationQueueHandlers final : MessageHandlers {
 };
 
 rt::Task<void> take_all(rt::mpsc::Receiver<dictation::Command> rx, int& taken) {
-  while (auto command = co_await rx.recv()) ++taken;
+  for (;;) {
+    auto command = co_await rx.recv();
+    if (!command) co_return;
+    ++taken;
+  }
 }
 
 // A page that held its audio until the helper listened sends it at once, and

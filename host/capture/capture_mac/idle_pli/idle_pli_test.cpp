@@ -94,10 +94,9 @@ class IdlePliTrial : public testing::SinkFixture {
   void SetUp() override {
     platform::log::testing::replace_global(log_, platform::log::Filter::parse("debug").value());
     auto slot = std::make_shared<zc_sink::Locked<std::unique_ptr<VtH264Encoder>>>();
-    auto made =
-        VtH264Encoder::new_with_sps_patch_and_max_qp(64, 48, 4'000'000, 60, encode_vt_mac::SpsPatchMode::LowLatency,
-                                                     6000, std::nullopt, false, [](encode_vt_mac::VtAu) {},
-                                                     std::make_shared<encode_vt_mac::LossBook>());
+    auto made = VtH264Encoder::new_with_sps_patch_and_max_qp(
+        64, 48, 4'000'000, 60, encode_vt_mac::SpsPatchMode::LowLatency, 6000, std::nullopt, false,
+        [](encode_vt_mac::VtAu) {}, std::make_shared<encode_vt_mac::LossBook>());
     ASSERT_TRUE(made);
     *slot->lock_or_panic("enc") = std::move(*made);
     sink_ = build(0, [&](zc_sink::Build& b) {
