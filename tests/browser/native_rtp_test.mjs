@@ -9,7 +9,9 @@
 // gone as soon as it has its answer; the next viewer is served.
 //
 // Without TAVRIC_NATIVE_GOOGCC the same track is paced by the pump itself
-// (locally paced): still decoded, still without loss.
+// (locally paced): still decoded, still without loss. Once the stream has
+// gone quiet (a still screen, or one that moves for its first 150 frames and
+// then holds still) the page has decoded exactly the units the pump sent.
 //
 // The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is empty),
 // so nothing is sent beyond this machine.
