@@ -224,10 +224,16 @@ async function settledAgainstPump(host, viewer, tail) {
 //
 // The second case moves the picture for its first 150 frames (five seconds
 // at the scripted 30 a second) and then holds it still, so a moving stream's
-// every unit is counted on both sides once it has gone quiet.
+// every unit is counted on both sides once it has gone quiet; the third
+// moves it the same way with the congestion controller pacing the track.
 for (const { name, env, least } of [
   { name: 'on a still screen', env: { TAVRIC_SCRIPTED_DISPLAY_STILL: '1' }, least: 1 },
   { name: 'on a screen that moves for 150 frames and then holds still', env: { TAVRIC_TEST_SCRIPTED_MOTION_FRAMES: '150' }, least: 60 },
+  {
+    name: 'paced by the congestion controller, on a screen that moves for 150 frames and then holds still',
+    env: { TAVRIC_NATIVE_GOOGCC: '1', TAVRIC_TEST_SCRIPTED_MOTION_FRAMES: '150' },
+    least: 60,
+  },
 ]) {
   test(`${name} every unit the pump sent is decoded`, async () => {
     const host = await startHost(appPath, {
