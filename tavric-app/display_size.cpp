@@ -60,6 +60,21 @@ std::expected<std::uint32_t, std::string> scripted_fps_from(const ::platform::en
   return v;
 }
 
+std::expected<std::optional<std::uint64_t>, std::string> scripted_motion_from(const ::platform::env::Value& value) {
+  const auto text = value.text();
+  if (!value.is_set() || (text && text->empty())) return std::nullopt;
+  std::uint64_t v = 0;
+  const bool digits = text && text->size() <= 7 && text->find_first_not_of("0123456789") == std::string_view::npos;
+  if (digits) (void)std::from_chars(text->data(), text->data() + text->size(), v);
+  if (!digits || v < 1 || v > kMostScriptedMotionFrames) {
+    return std::unexpected(
+        fmt::format("TAVRIC_TEST_SCRIPTED_MOTION_FRAMES must be a whole number of frames from 1 "
+                    "to {}; it is {}.",
+                    kMostScriptedMotionFrames, text ? ::platform::env::quoted(*text) : std::string("(not text)")));
+  }
+  return v;
+}
+
 std::uint32_t display_fps(bool x_display, std::uint32_t scripted_fps) {
   return x_display ? ::tavric_host::capture_mac::zc_base_run::STREAM_FPS : scripted_fps;
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "platform/env/env.h"
@@ -37,6 +38,14 @@ inline constexpr std::uint32_t kScriptedDisplayFps = 30;
 
 // The default when unset or empty; an error sentence for anything else.
 std::expected<std::uint32_t, std::string> scripted_fps_from(const ::platform::env::Value& value);
+
+// For tests: `TAVRIC_TEST_SCRIPTED_MOTION_FRAMES` makes the scripted picture
+// move for that many frames of each stream (a whole number from 1 to
+// kMostScriptedMotionFrames) and then hold still, so a test can let a moving
+// stream go quiet and count what arrived. Nothing (moving for ever) when unset
+// or empty; an error sentence for anything else.
+inline constexpr std::uint64_t kMostScriptedMotionFrames = 1'000'000;
+std::expected<std::optional<std::uint64_t>, std::string> scripted_motion_from(const ::platform::env::Value& value);
 
 // How often the served display refreshes (the stand-in's frame clock, and
 // what the viewer is told): a real X display as often as the capture streams

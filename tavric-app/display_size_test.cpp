@@ -92,5 +92,38 @@ TEST(DisplaySize, ScriptedRateIsAWholeRateUpToTheStreams) {
   }
 }
 
+TEST(DisplaySize, ScriptedMotionIsAWholeNumberOfFramesOrForEver) {
+  struct Case {
+    std::optional<std::string> value;
+    bool refused;
+    std::optional<std::uint64_t> want;  // none: moves for ever
+  };
+  const Case cases[] = {
+      {std::nullopt, false, std::nullopt},
+      {"", false, std::nullopt},
+      {"1", false, 1u},
+      {"90", false, 90u},
+      {"1000000", false, 1'000'000u},
+      {"0", true, std::nullopt},
+      {"1000001", true, std::nullopt},
+      {"18446744073709551617", true, std::nullopt},
+      {"-1", true, std::nullopt},
+      {" 90", true, std::nullopt},
+      {"90s", true, std::nullopt},
+      {std::string("9\xff", 2), true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto got = scripted_motion_from(Value::of(c.value));
+    const std::string shown = c.value.value_or("(unset)");
+    if (c.refused) {
+      ASSERT_FALSE(got) << shown;
+      EXPECT_TRUE(got.error().starts_with("TAVRIC_TEST_SCRIPTED_MOTION_FRAMES must be a whole number")) << got.error();
+    } else {
+      ASSERT_TRUE(got) << shown << ": " << got.error();
+      EXPECT_EQ(*got, c.want) << shown;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavric_app

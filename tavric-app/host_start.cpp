@@ -97,6 +97,10 @@ void show_scripted_display(DisplaySize size) {
   sck::PatternScript script{
       .bars = true, .bar_counter = on("TAVRIC_SCRIPTED_COUNTER"), .bar_grain = on("TAVRIC_SCRIPTED_GRAIN")};
   if (on("TAVRIC_SCRIPTED_DISPLAY_STILL")) script.idle.push_back({.begin = 1, .end = UINT64_MAX});
+  // A test's TAVRIC_TEST_SCRIPTED_MOTION_FRAMES=N: each stream's first N
+  // frames move, and from then on the screen holds still (checked at start).
+  const auto motion = scripted_motion_from(::platform::env::read("TAVRIC_TEST_SCRIPTED_MOTION_FRAMES"));
+  if (motion && *motion) script.idle.push_back({.begin = **motion, .end = UINT64_MAX});
   sck::testing::set_pattern(std::move(script));
 }
 
@@ -232,6 +236,8 @@ HostEnd serve_actor_path(const ServerConfig& config, std::FILE* out, const HostS
   if (!size) return HostEnd{.error = size.error()};
   const auto fps = scripted_fps_from(::platform::env::read("TAVRIC_SCRIPTED_FPS"));
   if (!fps) return HostEnd{.error = fps.error()};
+  const auto motion = scripted_motion_from(::platform::env::read("TAVRIC_TEST_SCRIPTED_MOTION_FRAMES"));
+  if (!motion) return HostEnd{.error = motion.error()};
   // A real X display behind the stand-ins: one that cannot be opened is an
   // error at start, naming it, not a black picture later.
   if (::platform::mac::coregraphics::x_desktop::selected()) {

@@ -259,6 +259,8 @@ constexpr std::array kRows{
     Row{"TAVRIC_TEST_COMMAND_RATE", "`2`", "", kTest, false,
         "a session's workspace and subscription commands refilled at that many a second (1 to 1000)"},
     Row{"TAVRIC_TEST_PASSWORD", "unset", "", kTest, false, "the viewer test server's password"},
+    Row{"TAVRIC_TEST_SCRIPTED_MOTION_FRAMES", "unset (moves for ever)", "", kTest, false,
+        "`<n>`, 1 to 1,000,000: each scripted stream's first n frames move, then its screen holds still"},
     Row{"TAVRIC_TEST_TIER", "unset", "", kTest, false, "`av1` holds a viewer on the AV1 tier"},
     Row{"TAVRIC_TWOCHAIN_PROBE", "unset", "", kUser, false,
         "`<seconds>`: run the two-chain capture self-test in place of the host, then stop"},

@@ -9,7 +9,9 @@
 // gone as soon as it has its answer; the next viewer is served.
 //
 // Without TAVRIC_NATIVE_GOOGCC the same track is paced by the pump itself
-// (locally paced): still decoded, still without loss.
+// (locally paced): still decoded, still without loss. Once the stream has
+// gone quiet (a still screen, or one that moves for its first 150 frames and
+// then holds still) the page has decoded exactly the units the pump sent.
 //
 // The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is empty),
 // so nothing is sent beyond this machine.
@@ -192,42 +194,67 @@ test('without the congestion controller the pump paces the native track itself: 
   }
 });
 
+/**
+ * The page's decoded count once it has settled (the same over some three
+ * seconds, three of the page's readings), then the host stopped and the
+ * pump's own tally read from its "finished" line.
+ */
+async function settledAgainstPump(host, viewer, tail) {
+  await decodes(viewer, 1, tail);
+  let settled;
+  let seen = [];
+  await until(async () => {
+    seen = [...seen, await viewer.tab.evaluate(() => window.TavricNative.framesDecoded)].slice(-16);
+    settled = seen.at(-1);
+    return seen.length >= 16 && seen.every((n) => n === settled);
+  }, 'the decoded count settles');
+  host.child.kill('SIGINT');
+  assert.deepEqual(await host.exited, { code: 0, signal: null }, tail());
+  const ends = [...(host.out + host.err).matchAll(/native RTP video pump finished sent=(\d+)/g)];
+  assert.equal(ends.length, 1, `one pump, one count: ${tail()}`);
+  const figures = await viewer.tab.evaluate(() => window.TavricNative);
+  return { sent: Number(ends[0][1]), decoded: settled, figures };
+}
+
 // A still screen sends a few units and then nothing: once the page's count
 // has settled, every unit the pump wrote is decoded, no more and no fewer,
 // and nothing was lost. (While the picture moves the two counts cannot be
 // read at one instant: the page reads its receiver once a second and stops
 // reading when the session closes.)
-test('on a still screen every unit the pump sent is decoded', async () => {
-  const host = await startHost(appPath, {
-    work,
-    settings: { page_port: 0 },
-    env: { TAVRIC_ICE_STUN: '', TAVRIC_NATIVE_SOURCE_ADMISSION: '1', TAVRIC_SCRIPTED_DISPLAY_STILL: '1' },
+//
+// The second case moves the picture for its first 150 frames (five seconds
+// at the scripted 30 a second) and then holds it still, so a moving stream's
+// every unit is counted on both sides once it has gone quiet; the third
+// moves it the same way with the congestion controller pacing the track.
+for (const { name, env, least } of [
+  { name: 'on a still screen', env: { TAVRIC_SCRIPTED_DISPLAY_STILL: '1' }, least: 1 },
+  { name: 'on a screen that moves for 150 frames and then holds still', env: { TAVRIC_TEST_SCRIPTED_MOTION_FRAMES: '150' }, least: 60 },
+  {
+    name: 'paced by the congestion controller, on a screen that moves for 150 frames and then holds still',
+    env: { TAVRIC_NATIVE_GOOGCC: '1', TAVRIC_TEST_SCRIPTED_MOTION_FRAMES: '150' },
+    least: 60,
+  },
+]) {
+  test(`${name} every unit the pump sent is decoded`, async () => {
+    const host = await startHost(appPath, {
+      work,
+      settings: { page_port: 0 },
+      env: { TAVRIC_ICE_STUN: '', TAVRIC_NATIVE_SOURCE_ADMISSION: '1', ...env },
+    });
+    const tail = () => (host.out + host.err).split('\n').slice(-120).join('\n');
+    try {
+      const viewer = await openNativeViewer(host);
+      assert.equal(viewer.response.status(), 200, `${viewer.answer}\n${tail()}`);
+      const { sent, decoded, figures } = await settledAgainstPump(host, viewer, tail);
+      console.log(`${name}: units sent ${sent}, frames decoded ${decoded}, packets lost ${figures.packetsLost}`);
+      assert.ok(sent >= least, `the pump sent ${sent} units, fewer than ${least}`);
+      assert.equal(decoded, sent, 'framesDecoded equals the units sent');
+      assert.equal(figures.packetsLost, 0, 'no packet lost on loopback');
+      assert.deepEqual(viewer.errors, [], 'no page error');
+      await viewer.context.close();
+    } finally {
+      if (host.child.exitCode === null) host.child.kill('SIGINT');
+      await host.exited;
+    }
   });
-  const tail = () => (host.out + host.err).split('\n').slice(-120).join('\n');
-  try {
-    const viewer = await openNativeViewer(host);
-    assert.equal(viewer.response.status(), 200, `${viewer.answer}\n${tail()}`);
-    await decodes(viewer, 1, tail);
-    // Settled: the same count over some three seconds, three of the page's readings.
-    let settled;
-    let seen = [];
-    await until(async () => {
-      seen = [...seen, await viewer.tab.evaluate(() => window.TavricNative.framesDecoded)].slice(-16);
-      settled = seen.at(-1);
-      return seen.length >= 16 && seen.every((n) => n === settled);
-    }, 'the decoded count settles');
-    host.child.kill('SIGINT');
-    assert.deepEqual(await host.exited, { code: 0, signal: null }, tail());
-    const end = /native RTP video pump finished sent=(\d+)/.exec(host.out + host.err);
-    assert.ok(end, `the pump's count: ${tail()}`);
-    const figures = await viewer.tab.evaluate(() => window.TavricNative);
-    console.log(`still screen: units sent ${end[1]}, frames decoded ${settled}, packets lost ${figures.packetsLost}`);
-    assert.equal(settled, Number(end[1]), 'framesDecoded equals the units sent');
-    assert.equal(figures.packetsLost, 0, 'no packet lost on loopback');
-    assert.deepEqual(viewer.errors, [], 'no page error');
-    await viewer.context.close();
-  } finally {
-    if (host.child.exitCode === null) host.child.kill('SIGINT');
-    await host.exited;
-  }
-});
+}
