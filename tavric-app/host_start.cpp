@@ -142,62 +142,52 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   const auto devices = facade::wt_session::make_virtual_devices();
   // One display-wake hold every viewer session shares, over either carrier.
   const auto display = facade::wt_session::viewer_display_wake();
-  options.wt = [base_bps, desktop, ladders, devices, display, active = shared.active, routes = shared.controls,
-                audio_bus,
-                sign_in = options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
-    web_app::WtEndpointDeps deps;
-    deps.auth = sign_in.auth;
-    // Path telemetry reports how long ago any session's hub took a link report.
-    deps.last_link_report_us = ingress.last_link_report_us;
+  // What every viewer session is given, whichever way it came in.
+  const auto session_options = [base_bps, desktop, ladders, devices, display, active = shared.active,
+                                audio_bus](const facade::ActorIngress& ingress) {
     facade::wt_session::WtSessionOptions sessions{
         .base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop, .game_mode = ingress.game_mode};
     sessions.display = display;
     sessions.active = active;
-    sessions.routes = routes;
     sessions.audio_bus = audio_bus;
     sessions.ladders = ladders;
     sessions.devices = devices;
     sessions.shares = shell::host_share_out();
-    return std::make_shared<web_app::ActorWtHandler>(deps, facade::wt_session::actor_wt_sessions(ingress, sessions));
+    return sessions;
+  };
+  const auto endpoint_deps = [sign_in = options.sign_in](const facade::ActorIngress& ingress) {
+    web_app::WtEndpointDeps deps;
+    deps.auth = sign_in.auth;
+    // Path telemetry reports how long ago any session's hub took a link report.
+    deps.last_link_report_us = ingress.last_link_report_us;
+    return deps;
+  };
+  options.wt = [session_options, endpoint_deps,
+                routes = shared.controls](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
+    auto sessions = session_options(ingress);
+    sessions.routes = routes;
+    return std::make_shared<web_app::ActorWtHandler>(endpoint_deps(ingress),
+                                                     facade::wt_session::actor_wt_sessions(ingress, sessions));
   };
   // A remote viewer the edge signed in opens "rwt" with its capability. The
   // remote-access side puts the authorisation state here when it starts; it
   // is not in this build, so "rwt" answers 503 until one is installed.
   const auto remote_authz = std::make_shared<authz_state::InstalledAuthz>();
-  options.rwt = [base_bps, desktop, ladders, devices, display, active = shared.active, audio_bus, remote_authz,
-                 controls,
-                 sign_in = options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
-    web_app::WtEndpointDeps deps;
-    deps.auth = sign_in.auth;
-    deps.last_link_report_us = ingress.last_link_report_us;
-    facade::wt_session::WtSessionOptions sessions{
-        .base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop, .game_mode = ingress.game_mode};
-    sessions.display = display;
-    sessions.active = active;
-    sessions.audio_bus = audio_bus;
-    sessions.ladders = ladders;
-    sessions.devices = devices;
-    sessions.shares = shell::host_share_out();
+  options.rwt = [session_options, endpoint_deps, remote_authz,
+                 controls](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     return std::make_shared<web_app::ActorRwtHandler>(
-        deps, remote_authz, facade::wt_session::actor_rwt_sessions(ingress, sessions, controls));
+        endpoint_deps(ingress), remote_authz,
+        facade::wt_session::actor_rwt_sessions(ingress, session_options(ingress), controls));
   };
   // A viewer without WebTransport offers WebRTC: its data channels carry the
   // same session.
   // The data-channel sessions' estimators walk the same table's source plans.
-  options.webrtc_offer = [base_bps, desktop, ladders, devices, display, active = shared.active,
-                          routes = shared.controls, audio_bus, table = (*composed)->ladder_table(), ice_loop,
+  options.webrtc_offer = [session_options, routes = shared.controls, table = (*composed)->ladder_table(), ice_loop,
                           sign_in =
                               options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
-    facade::wt_session::WtSessionOptions sessions{
-        .base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop, .game_mode = ingress.game_mode};
-    sessions.display = display;
-    sessions.active = active;
-    sessions.audio_bus = audio_bus;
-    sessions.ladders = ladders;
-    sessions.devices = devices;
-    sessions.shares = shell::host_share_out();
     auto offers = facade::webrtc_session::actor_webrtc_offers(
-        ingress, facade::wt_session::actor_dc_sessions(ingress, sessions, table), {.loop = ice_loop, .routes = routes});
+        ingress, facade::wt_session::actor_dc_sessions(ingress, session_options(ingress), table),
+        {.loop = ice_loop, .routes = routes});
     return std::make_shared<web_app::ActorWebRtcOfferHandler>(sign_in.auth, std::move(offers));
   };
   options.bound = [out](std::uint16_t port) {

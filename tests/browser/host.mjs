@@ -134,3 +134,38 @@ export async function signIn(tab, host, wait = HUNG, page = '') {
   await tab.fill('#password', host.password);
   await tab.click('#signin-submit');
 }
+
+/** The host's log lines as they come, with a wait for the next one that matches. */
+export function lineLog() {
+  const lines = [];
+  const waiters = [];
+  return {
+    lines,
+    push(line) {
+      lines.push(line);
+      for (const w of waiters.splice(0)) {
+        if (!w.check()) waiters.push(w);
+      }
+    },
+    // Resolves with the index of the first line from `from` on that matches.
+    waitFor(re, from = 0) {
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`no line ${re} in:\n${lines.join('\n')}`)), HUNG.timeout);
+        const w = {
+          check() {
+            const i = lines.findIndex((l, n) => n >= from && re.test(l));
+            if (i < 0) return false;
+            clearTimeout(timer);
+            resolve(i);
+            return true;
+          },
+        };
+        if (!w.check()) waiters.push(w);
+      });
+    },
+    // The lines from `from` on that match.
+    since(re, from) {
+      return lines.slice(from).filter((l) => re.test(l));
+    },
+  };
+}

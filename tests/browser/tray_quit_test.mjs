@@ -12,7 +12,7 @@ import { appendFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
+import { HUNG, launchChromium, lineLog, signIn, startHost } from './host.mjs';
 
 import { instrument } from '../../viewer/test/page/picture_probe.mjs';
 
@@ -33,37 +33,6 @@ after(async () => {
   await browser?.close();
   rmSync(work, { recursive: true, force: true });
 });
-
-/** The host's log lines as they come, with a wait for the next one that matches. */
-function lineLog() {
-  const lines = [];
-  const waiters = [];
-  return {
-    lines,
-    push(line) {
-      lines.push(line);
-      for (const w of waiters.splice(0)) {
-        if (!w.check()) waiters.push(w);
-      }
-    },
-    // Resolves with the index of the first line from `from` on that matches.
-    waitFor(re, from = 0) {
-      return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error(`no line ${re} in:\n${lines.join('\n')}`)), HUNG.timeout);
-        const w = {
-          check() {
-            const i = lines.findIndex((l, n) => n >= from && re.test(l));
-            if (i < 0) return false;
-            clearTimeout(timer);
-            resolve(i);
-            return true;
-          },
-        };
-        if (!w.check()) waiters.push(w);
-      });
-    },
-  };
-}
 
 test('the tray quit asks while a viewer watches, keeps serving on no, and drains before exiting on yes', async () => {
   const control = join(work, 'tray');

@@ -23,7 +23,7 @@ import { appendFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
+import { HUNG, launchChromium, lineLog, signIn, startHost } from './host.mjs';
 
 import { instrument } from '../../viewer/test/page/picture_probe.mjs';
 
@@ -59,41 +59,6 @@ function b3sum(path) {
   const r = spawnSync('b3sum', ['--no-names', path], { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);
   return r.stdout.trim();
-}
-
-/** The host's log lines as they come, with a wait for the next one that matches. */
-function lineLog() {
-  const lines = [];
-  const waiters = [];
-  return {
-    lines,
-    push(line) {
-      lines.push(line);
-      for (const w of waiters.splice(0)) {
-        if (!w.check()) waiters.push(w);
-      }
-    },
-    // Resolves with the index of the first line from `from` on that matches.
-    waitFor(re, from = 0) {
-      return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error(`no line ${re} in:\n${lines.join('\n')}`)), HUNG.timeout);
-        const w = {
-          check() {
-            const i = lines.findIndex((l, n) => n >= from && re.test(l));
-            if (i < 0) return false;
-            clearTimeout(timer);
-            resolve(i);
-            return true;
-          },
-        };
-        if (!w.check()) waiters.push(w);
-      });
-    },
-    // The lines from `from` on that match.
-    since(re, from) {
-      return lines.slice(from).filter((l) => re.test(l));
-    },
-  };
 }
 
 const NOTIFICATION = /tavric_app: notification title=/;
