@@ -77,6 +77,7 @@ class Backend {
   // reads the page's document, but neither the page's scripts nor the bridge
   // exist there, so it cannot call the program. `done` gets the value as
   // JSON, later, on the loop's thread. False when no window has the label.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): a shell with a page engine keeps `done` until the value comes
   virtual bool evaluate_isolated(const std::string& label, const std::string& script,
                                  std::function<void(std::expected<std::string, ShellError>)> done) {
     (void)label;

@@ -148,6 +148,20 @@ std::expected<void, std::string> LocalHostControls::install(const ActorHost& hos
   return {};
 }
 
+namespace {
+
+// What the actor is told of the host at its start.
+hc::model::host::BootFacts boot_facts() {
+  hc::model::host::BootFacts boot;
+  boot.primary_label = "Display 0";
+  boot.advertised_max_streams = static_cast<std::uint32_t>(stream_mgr::host_max_streams());
+  boot.workspace_enabled = multistream_from(platform::env::read("TAVRIC_MULTISTREAM"));
+  boot.command_rate = command_rate_from(platform::env::read("TAVRIC_TEST_COMMAND_RATE"));
+  return boot;
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_physical_input(
     std::uint32_t base_bps, std::uint32_t chroma_bps, bool enable_input, actor_input::PasteboardNote pasteboard_note) {
   const rt::Handle runtime = rt::Handle::current();
@@ -183,12 +197,7 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   if (!deadlines) return std::unexpected(std::move(deadlines.error()));
   host->deadlines_ = std::move(*deadlines);
 
-  hc::model::host::BootFacts boot;
-  boot.primary_label = "Display 0";
-  boot.advertised_max_streams = static_cast<std::uint32_t>(stream_mgr::host_max_streams());
-  boot.workspace_enabled = multistream_from(platform::env::read("TAVRIC_MULTISTREAM"));
-  boot.command_rate = command_rate_from(platform::env::read("TAVRIC_TEST_COMMAND_RATE"));
-
+  const hc::model::host::BootFacts boot = boot_facts();
   auto [quality, quality_handle] = actor_quality::OwnedQuality::make(base_bps, chroma_bps);
   host->quality_.emplace(std::move(quality));
   host->quality_handle_.emplace(quality_handle);

@@ -153,6 +153,7 @@ TEST(RecorderRingRace, ProducersAndAReaderNeverShowAMixedRow) {
     }
   });
   std::vector<std::thread> producers;
+  producers.reserve(kProducers);
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&ring, p] {
       for (std::uint64_t i = 0; i < kEach; ++i) {

@@ -41,7 +41,7 @@ bool startup_cache_on(const platform::env::Value& value) noexcept;
 // The sink was built for the chain's current source, and that source is the
 // Actor's: the same display or window, or the display the build resolved for
 // an Actor's first claim on display 0 (generation 0).
-bool startup_source_matches(const chain::SourceSel& built, const std::optional<chain::SourceSel>& current,
+bool startup_source_matches(const chain_api::SourceSel& built, const std::optional<chain_api::SourceSel>& current,
                             const tavric_host_control::model::stream::SourceSel& actor, std::uint32_t actor_generation);
 
 // Which start-up route a native viewer takes on `primary`: false with no

@@ -216,6 +216,20 @@ void log_retired_stream(const zc_sink::Producer& producer,
               {"hb_age_ms", snap.heartbeat_age_ms}, {"submits", snap.submits});
 }
 
+// The idle chain's thread only looks for a session to come back (or a stop),
+// giving the freed heap back once.
+void idle_until_served(chain::CaptureChain& chain, RunTiming& timing, std::uint32_t sid) {
+  TAVRIC_INFO(kRunTarget, "capture idled — stream and encoder released until a session is served again", {"sid", sid});
+  bool trimmed = false;
+  while (chain.run_gate().should_idle() && !chain.run_gate().should_stop()) {
+    timing.wait_idle(chain, IDLE_POLL);
+    if (!std::exchange(trimmed, true) && chain.run_gate().should_idle() && !chain.run_gate().should_stop()) {
+      return_freed_heap_pages(sid);
+    }
+  }
+  if (!chain.run_gate().should_stop()) TAVRIC_INFO(kRunTarget, "capture resumed — rebuilding the stream", {"sid", sid});
+}
+
 }  // namespace
 
 void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::BaseAu>& base_tx,
@@ -289,22 +303,11 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
       return;
     }
     // With every serving session gone the chain captures and encodes nothing:
-    // the stream and encoder were released above and the thread only looks
-    // for a session to come back; then the stream is built afresh and starts
-    // on a key.
+    // the stream and encoder were released above; then the stream is built
+    // afresh and starts on a key.
     if (chain->run_gate().should_idle()) {
       live_stream.reset();
-      TAVRIC_INFO(kRunTarget, "capture idled — stream and encoder released until a session is served again",
-                  {"sid", sid});
-      bool trimmed = false;
-      while (chain->run_gate().should_idle() && !chain->run_gate().should_stop()) {
-        timing->wait_idle(*chain, IDLE_POLL);
-        if (!std::exchange(trimmed, true) && chain->run_gate().should_idle() && !chain->run_gate().should_stop()) {
-          return_freed_heap_pages(sid);
-        }
-      }
-      if (!chain->run_gate().should_stop())
-        TAVRIC_INFO(kRunTarget, "capture resumed — rebuilding the stream", {"sid", sid});
+      idle_until_served(*chain, *timing, sid);
       resumed = true;
       continue;
     }

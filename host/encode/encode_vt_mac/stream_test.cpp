@@ -33,7 +33,7 @@ class Stream : public ::testing::TestWithParam<StreamCase> {};
 std::vector<VtAu> encode_frames(VtH264Encoder& enc, Collector& sink, int frames, int forced_key) {
   for (int i = 0; i < frames; ++i) {
     auto pb = synthetic_frame(kW, kH, i);
-    auto r = enc.submit(pb.get(), i * 16'667, static_cast<std::uint32_t>(i), i == forced_key);
+    auto r = enc.submit(pb.get(), std::int64_t{i} * 16'667, static_cast<std::uint32_t>(i), i == forced_key);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
   }
   enc.flush();
@@ -61,6 +61,7 @@ TEST_P(Stream, UnitsCarryKeyFlagsParameterSetsAndCodecAndFfprobeDecodesThem) {
     auto units = annex_b_units(au.data);
     ASSERT_FALSE(units.empty()) << i;
     std::vector<int> types;
+    types.reserve(units.size());
     for (const auto& u : units) types.push_back(c.hevc ? (u[0] >> 1) & 63 : u[0] & 31);
     if (au.keyframe) {
       if (c.hevc) {

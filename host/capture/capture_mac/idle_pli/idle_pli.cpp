@@ -208,7 +208,7 @@ bool IdlePliSession::rearm_granted(zc_sink::ZcSink& sink, const RepeatInputs& in
   return true;
 }
 
-Claim IdlePliSession::try_hold(Claim claim, std::shared_ptr<Presentation> presentation) {
+Claim IdlePliSession::try_hold(Claim claim, const std::shared_ptr<Presentation>& presentation) {
   if (!claim || !settings_.delta_trial || !claim->primary() || !presentation) return claim;
   const auto sink = ports_->primary_sink();
   if (!sink || sink->chain->game_mode()) return claim;

@@ -185,7 +185,7 @@ class IdlePliSession : public std::enable_shared_from_this<IdlePliSession> {
 
   // Null when the claim is held (a trial waits, a waiting trial absorbed it,
   // or a capture path took it); otherwise the claim, for the caller to arm.
-  Claim try_hold(Claim claim, std::shared_ptr<Presentation> presentation);
+  Claim try_hold(Claim claim, const std::shared_ptr<Presentation>& presentation);
   // A known loss or lag of the native lane: no more speculation.
   void abort_for_loss();
 

@@ -319,14 +319,9 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
     const auto parities = protection
                               ? protection->after_original(packet, i + 1 == packets->size(), protection_counters_)
                               : std::vector<native_fec::Packet>{};
-    for (const auto& parity : parities) {
-      const std::uint64_t parity_wire = parity.size() + deps_.overhead.third + deps_.overhead.fourth;
-      if (!release_mode()) co_await ingress_.during(pacer_.pace(parity_wire, paced_rate()));
-      auto sent = co_await ingress_.during(deps_.protection->writer->write_parity(parity));
-      if (!sent) co_return std::unexpected("native FlexFEC parity write failed: " + sent.error());
-      ++protection_counters_.parities;
-      filler_.depart(rt::now(), parity_wire, "fec");
-      counters_.wire_bytes += parity_wire;
+    if (!parities.empty()) {
+      auto parities_sent = co_await write_parities(parities);
+      if (!parities_sent) co_return std::unexpected(std::move(parities_sent.error()));
     }
     auto go_on = co_await interleaved_pass(since_pass, i, packets->size(), interleave);
     if (!go_on) co_return std::unexpected(std::move(go_on.error()));
@@ -342,6 +337,22 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
   if (is_cached_startup(hold_, unit)) hold_.cached_startup.reset();
   record_au();
   co_return Ok{};
+}
+
+// The parities an original closed, each paced (unless released) and
+// written right after it.
+platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_parities(
+    const std::vector<native_fec::Packet>& parities) {
+  for (const auto& parity : parities) {
+    const std::uint64_t parity_wire = parity.size() + deps_.overhead.third + deps_.overhead.fourth;
+    if (!release_mode()) co_await ingress_.during(pacer_.pace(parity_wire, paced_rate()));
+    auto sent = co_await ingress_.during(deps_.protection->writer->write_parity(parity));
+    if (!sent) co_return std::unexpected("native FlexFEC parity write failed: " + sent.error());
+    ++protection_counters_.parities;
+    filler_.depart(rt::now(), parity_wire, "fec");
+    counters_.wire_bytes += parity_wire;
+  }
+  co_return std::expected<void, PumpError>{};
 }
 
 platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::write_original(

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "host/capture/native_rtp_ingress/paced_ingress.h"
 #include "host/capture/pump_b3/native_pacing/av1_cold_trace.h"
@@ -162,6 +163,8 @@ class LocalPump {
   // One original, paced here or handed to the release; false when it did
   // not go out and the unit stops.
   // In release mode a priced unit's `quote` moves with the packet.
+  platform::runtime::Task<std::expected<void, PumpError>> write_parities(
+      const std::vector<native_fec::Packet>& parities);
   platform::runtime::Task<std::expected<bool, PumpError>> write_original(
       const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& packet, std::size_t i, std::size_t n,
       std::uint64_t wire, native_source_work::Encoded* encoded, std::uint64_t quote);
