@@ -77,8 +77,9 @@ class Backend {
   // reads the page's document, but neither the page's scripts nor the bridge
   // exist there, so it cannot call the program. `done` gets the value as
   // JSON, later, on the loop's thread. False when no window has the label.
-  // NOLINTNEXTLINE(performance-unnecessary-value-param): a shell with a page engine keeps `done` until the value comes
+  // A shell with a page engine keeps `done` until the value comes, so it is taken by value.
   virtual bool evaluate_isolated(const std::string& label, const std::string& script,
+                                 // NOLINTNEXTLINE(performance-unnecessary-value-param): overrides keep it
                                  std::function<void(std::expected<std::string, ShellError>)> done) {
     (void)label;
     (void)script;
