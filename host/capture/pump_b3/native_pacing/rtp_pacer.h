@@ -42,6 +42,8 @@ class RtpPacer {
   }
   double tokens() const { return tokens_; }
   std::uint64_t waited_us() const { return waited_us_; }
+  // The pump's periodic summary reports the wait since the last one.
+  void reset_waited() { waited_us_ = 0; }
 
  private:
   double tokens_ = kPacerBurstBytes;

@@ -64,6 +64,7 @@ LocalPump::LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingre
       state_(deps_.context, rt::now(), hold_, deps_.target_bps ? deps_.target_bps() : 0, deps_.startup_claim_given,
              deps_.pid),
       pacer_(rt::now()),
+      wall_(rt::now()),
       history_(deps_.packetization.codec != native_payload::NativeCodec::Av1),
       filler_rtx_last_(deps_.first_sequence) {
   repair_ = std::make_unique<native_repair_service::NativeRepairService>(
@@ -231,6 +232,8 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
     request_key(KeyReason::NativeLag);
     co_return Ok{};
   }
+  const auto send_start = rt::now();
+  begin_record(unit, send_start);
 
   const auto advance = clock_.advance(unit.sample_time);
   if (!advance) {
@@ -275,14 +278,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
     }
   }
 
-  if (av1_trace_ &&
-      av1_trace_->select({.key = unit.is_key(), .src_gen = unit.src_gen, .fid = unit.fid}, *packets, rt::now())) {
-    TAVRIC_INFO(kPumpTarget, "native AV1 cold key wire selected", {"fid", std::uint64_t{unit.fid}},
-                {"src_gen", unit.src_gen}, {"rtp_ts", std::uint64_t{packets->front().header.timestamp}},
-                {"first_seq", std::uint64_t{packets->front().header.sequence_number}},
-                {"last_seq", std::uint64_t{packets->back().header.sequence_number}},
-                {"packets", std::uint64_t{packets->size()}}, {"encoded_bytes", std::uint64_t{unit.data.size()}});
-  }
+  begin_observers(unit, *packets, send_start);
   const auto per_packet = deps_.overhead.per_media_packet().value_or(0);
   const bool interleave = interleaved_mode();
   InterleaveCounter since_pass;
@@ -330,13 +326,33 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
       co_return Ok{};
     }
   }
+  const auto writes_end = rt::now();
+  const std::uint64_t send_end_us = wall_.us_at(writes_end);
+  const std::uint64_t au_write_ms = micros_between(send_start, writes_end) / 1000;
   if (!packets->empty()) co_await key_tail(unit, packets->back());
   if (unit.is_key()) history_.key_written();
   history_.current_au_is_key = false;
   // The cached start-up unit is on the wire: the hold has done its job.
   if (is_cached_startup(hold_, unit)) hold_.cached_startup.reset();
-  record_au();
+  record_au(send_end_us, au_write_ms);
   co_return Ok{};
+}
+
+// The packets are ready: the send record's packetize time, packet count
+// and first timestamp, and the AV1 cold-key trace's pick.
+void LocalPump::begin_observers(const video_au::BaseAu& unit, const std::vector<platform::webrtc::rtp::Packet>& packets,
+                                rt::Instant send_start) {
+  au_.packetize_us = micros_between(send_start, rt::now());
+  au_.packets = packets.size();
+  au_.rtp_ts = packets.empty() ? 0 : packets.front().header.timestamp;
+  if (av1_trace_ &&
+      av1_trace_->select({.key = unit.is_key(), .src_gen = unit.src_gen, .fid = unit.fid}, packets, rt::now())) {
+    TAVRIC_INFO(kPumpTarget, "native AV1 cold key wire selected", {"fid", std::uint64_t{unit.fid}},
+                {"src_gen", unit.src_gen}, {"rtp_ts", std::uint64_t{packets.front().header.timestamp}},
+                {"first_seq", std::uint64_t{packets.front().header.sequence_number}},
+                {"last_seq", std::uint64_t{packets.back().header.sequence_number}},
+                {"packets", std::uint64_t{packets.size()}}, {"encoded_bytes", std::uint64_t{unit.data.size()}});
+  }
 }
 
 // The parities an original closed, each paced (unless released) and
@@ -370,12 +386,18 @@ platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::write_origina
       if (!carved) co_return std::unexpected(PumpError(carved.error()));
       scope.work.emplace(std::move(*carved));
     }
+    // The controller's own pacing is part of the write here.
+    const auto handed = rt::now();
     auto receipt = co_await ingress_.during(deps_.release->write_original(std::move(scope), packet));
+    au_.add_write(0, micros_between(handed, rt::now()));
     if (!receipt) co_return std::unexpected("native RTP packet write failed: " + receipt.error());
     co_return std::holds_alternative<OriginalWritten>(*receipt);
   }
+  const auto pace_from = rt::now();
   co_await ingress_.during(pacer_.pace(wire, paced_rate()));
+  const auto paced_at = rt::now();
   auto written = co_await ingress_.during(deps_.writer->write_packet(packet));
+  au_.add_write(micros_between(pace_from, paced_at), micros_between(paced_at, rt::now()));
   if (!written) co_return std::unexpected("native RTP packet write failed: " + written.error());
   co_return true;
 }
@@ -487,20 +509,6 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::repair_turn()
   if (!*served) state_.cadence.close_gate();
   if (auto copied = co_await repair_->serve_copy(false); !copied) co_return std::unexpected(std::move(copied.error()));
   co_return std::expected<void, PumpError>{};
-}
-
-void LocalPump::record_au() {
-  const std::uint32_t live = deps_.target_bps();
-  if (live != 0 && live != state_.last_pushed_bps && deps_.ladder_tx) {
-    state_.last_pushed_bps = live;
-    push_native_ladder(*deps_.ladder_tx, deps_.packetization.codec, live, deps_.ladder_facts);
-  }
-  ++counters_.aus_sent;
-  state_.aus_sent = counters_.aus_sent;
-  if (summary_due(counters_.aus_sent)) {
-    TAVRIC_INFO(kPumpTarget, "native RTP video pump (paced)", {"sent", counters_.aus_sent},
-                {"kbps", std::uint64_t{live / 1000}}, {"paced_ms", pacer_.waited_us() / 1000});
-  }
 }
 
 }  // namespace tavric_host::pump_b3::native_pump

@@ -202,7 +202,15 @@ class LocalPump {
   // is logged, never the unit's failure; a pad that did not go out gives
   // its number back to the next media packet.
   platform::runtime::Task<void> key_tail(const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& last);
-  void record_au();
+  // The send record's identity, residence, stamps, paced rate and bucket
+  // level, at the send start.
+  void begin_record(const video_au::BaseAu& unit, rt::Instant start);
+  void begin_observers(const video_au::BaseAu& unit, const std::vector<platform::webrtc::rtp::Packet>& packets,
+                       rt::Instant send_start);
+  // A written unit: the ladder, the statistics and their reports.
+  void record_au(std::uint64_t send_end_us, std::uint64_t au_write_ms);
+  void log_au_send(std::uint64_t au_write_ms) const;
+  void log_ingress_residence(std::uint32_t live);
   // Every NACK batch waiting in the inbox judged, then one repair pass.
   platform::runtime::Task<std::expected<void, PumpError>> repair_turn();
   native_repair_service::ServicePorts repair_ports();
@@ -216,6 +224,9 @@ class LocalPump {
   native_pacing::RtpPacer pacer_;
   native_pacing::ProbeFiller filler_;
   SpacedRequest invalid_time_requests_;
+  WallStamps wall_;
+  // The send record of the unit being sent.
+  AuSendRecord au_{};
   LocalPumpCounters counters_;
   ProtectionCounters protection_counters_;
   native_repair_history::NativeRepairHistory history_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/policy/native_policy/switches.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -19,7 +20,10 @@ using native_rtp_ingress::PacedIngress;
 
 struct RecordingWriter final : NativeRtpWriter {
   mutable std::vector<rtp::Packet> sent;
+  // How long each write takes on the runtime's clock.
+  rt::Duration delay{};
   rt::Task<std::expected<void, PumpError>> write_packet(const rtp::Packet& p) const override {
+    if (delay > rt::Duration::zero()) co_await rt::sleep(delay);
     sent.push_back(p);
     co_return std::expected<void, PumpError>{};
   }
@@ -63,6 +67,7 @@ struct Harness {
   std::shared_ptr<native_nack_inbox::Receiver> nacks;
   std::shared_ptr<native_rtp_feedback::RtxSlot> rtx;
   CadenceEnv cadence{};
+  std::optional<std::uint32_t> trace_ms;
 
   std::unique_ptr<LocalPump> pump() {
     LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::Hevc},
@@ -79,6 +84,7 @@ struct Harness {
     deps.nacks = nacks;
     deps.rtx = rtx;
     deps.cadence = cadence;
+    deps.context.rtp_trace_threshold_ms = trace_ms;
     return LocalPump::create(std::move(deps), ingress).value();
   }
 };
@@ -384,6 +390,181 @@ TEST(LocalPump, ABroadcastClosedBeforeTheFirstUnitEndsWithSuccess) {
     EXPECT_TRUE(ran);
     EXPECT_EQ(pump->counters().aus_sent, 0u);
   }());
+}
+
+}  // namespace
+}  // namespace tavric_host::pump_b3::native_pump
+
+namespace tavric_host::pump_b3::native_pump {
+namespace {
+
+// The pump's log lines, captured for one test.
+struct LogCapture {
+  std::shared_ptr<platform::log::testing::RecordingReceiver> log =
+      std::make_shared<platform::log::testing::RecordingReceiver>();
+  LogCapture() { platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value()); }
+  ~LogCapture() { platform::log::testing::reset_global(); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines(std::string_view message) const {
+    std::vector<std::string> out;
+    for (auto& l : log->lines()) {
+      if (l.starts_with(message) && (l.size() == message.size() || l[message.size()] == ' ')) out.push_back(l);
+    }
+    return out;
+  }
+};
+
+// The value of `key=` in a captured line; none when the line lacks it.
+std::optional<std::string> field(const std::string& line, std::string_view key) {
+  const std::string k = " " + std::string(key) + "=";
+  const auto at = line.find(k);
+  if (at == std::string::npos) return std::nullopt;
+  const auto from = at + k.size();
+  return line.substr(from, line.find(' ', from) - from);
+}
+std::uint64_t number(const std::string& line, std::string_view key) {
+  const auto v = field(line, key);
+  EXPECT_TRUE(v) << key << " missing in: " << line;
+  return v ? std::stoull(*v) : 0;
+}
+
+video_au::BaseAu delta_fid(rt::Instant at, std::uint32_t fid, std::size_t len = 600) {
+  auto u = hevc_unit({nal(1, len)}, false, at);
+  u.fid = fid;
+  u.src_gen = 7;
+  return u;
+}
+
+TEST(LocalPumpRecord, TracesAUnitWhoseWritesReachTheThreshold) {
+  struct Case {
+    rt::Duration write;
+    bool traced;
+  };
+  for (const Case c : {Case{9ms, false}, Case{10ms, true}, Case{25ms, true}}) {
+    LogCapture capture;
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([&]() -> rt::Task<void> {
+      Harness h;
+      h.trace_ms = 10;
+      h.writer->delay = c.write;
+      auto pump = h.pump();
+      auto feed = [](Harness& h) -> rt::Task<void> {
+        (void)h.ch.first.send(delta_fid(rt::now(), 42));
+        co_await rt::sleep(100ms);
+        auto closing = std::move(h.ch.first);
+      };
+      auto feeding = rt::spawn(feed(h));
+      EXPECT_TRUE(co_await pump->run());
+      (void)co_await std::move(feeding);
+    }());
+    const auto traced = capture.lines("native RTP AU send");
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(c.write).count();
+    ASSERT_EQ(traced.size(), c.traced ? 1u : 0u) << ms << " ms write";
+    if (!c.traced) continue;
+    const auto& line = traced[0];
+    EXPECT_EQ(number(line, "fid"), 42u);
+    EXPECT_EQ(number(line, "src_gen"), 7u);
+    EXPECT_EQ(field(line, "key"), "false");
+    EXPECT_EQ(number(line, "pkts"), 1u);
+    EXPECT_EQ(number(line, "bytes"), 604u);
+    EXPECT_EQ(number(line, "au_write_ms"), static_cast<std::uint64_t>(ms));
+    EXPECT_EQ(number(line, "write_ms"), static_cast<std::uint64_t>(ms));
+    EXPECT_EQ(number(line, "write_max_us"), static_cast<std::uint64_t>(ms) * 1000);
+    EXPECT_EQ(number(line, "pace_ms"), 0u) << "the bucket starts full";
+    // 2 Mbit/s × 1.25, and a full bucket at the send start.
+    EXPECT_EQ(number(line, "paced_kbps"), 2500u);
+    EXPECT_EQ(number(line, "bucket_bytes"), 7272u);
+    EXPECT_EQ(number(line, "send_end_us") - number(line, "send_start_us"), static_cast<std::uint64_t>(ms) * 1000);
+    EXPECT_EQ(number(line, "encoded_us"), number(line, "send_start_us")) << "it never waited in the queue";
+    for (const char* key : {"residence_ms", "packetize_us", "rtp_ts", "capture_us"}) EXPECT_TRUE(field(line, key));
+  }
+}
+
+// Units 400 ms apart, each written in its own time: the first residence
+// line comes with the first unit a second after the start and names the
+// slowest unit of that second; the next window starts from there.
+TEST(LocalPumpRecord, ReportsIngressResidenceOnceASecondWithThatWindowsSlowestUnit) {
+  LogCapture capture;
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    auto pump = h.pump();
+    auto feed = [](Harness& h) -> rt::Task<void> {
+      const std::vector<rt::Duration> writes = {30ms, 50ms, 20ms, 5ms, 10ms, 8ms, 3ms};
+      for (std::size_t i = 0; i < writes.size(); ++i) {
+        h.writer->delay = writes[i];
+        (void)h.ch.first.send(delta_fid(rt::now(), static_cast<std::uint32_t>(i + 1)));
+        co_await rt::sleep(400ms);
+      }
+      auto closing = std::move(h.ch.first);
+    };
+    auto feeding = rt::spawn(feed(h));
+    EXPECT_TRUE(co_await pump->run());
+    (void)co_await std::move(feeding);
+  }());
+  const auto lines = capture.lines("native RTP ingress residence");
+  ASSERT_EQ(lines.size(), 2u);
+  // Unit 4 closes the first window (1.2 s); unit 7 (2.4 s) the second, a
+  // second after unit 4 was written; unit 6 (2.0 s) is too early.
+  EXPECT_EQ(number(lines[0], "sent"), 4u);
+  EXPECT_EQ(number(lines[0], "slow_fid"), 2u);
+  EXPECT_EQ(number(lines[0], "max_au_write_ms"), 50u);
+  EXPECT_EQ(number(lines[0], "max_write_ms"), 50u);
+  EXPECT_EQ(number(lines[0], "slow_write_max_us"), 50'000u);
+  EXPECT_EQ(number(lines[1], "sent"), 7u);
+  EXPECT_EQ(number(lines[1], "slow_fid"), 5u) << "the first window's slowest unit was forgotten";
+  EXPECT_EQ(number(lines[1], "max_write_ms"), 10u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(number(line, "kbps"), 2000u);
+    EXPECT_EQ(number(line, "resent"), 0u);
+    EXPECT_EQ(number(line, "queued_frames"), 0u);
+    EXPECT_EQ(field(line, "slow_key"), "false");
+    for (const char* key :
+         {"expected_src_gen", "queued_bytes", "oldest_queued_ms", "max_dequeued_ms", "max_pace_ms", "slow_bytes",
+          "slow_pkts", "slow_residence_ms", "slow_pace_ms", "slow_write_ms", "slow_paced_kbps", "slow_bucket_bytes"}) {
+      EXPECT_TRUE(field(line, key)) << key;
+    }
+  }
+}
+
+// Units larger than the bucket, 100 ms apart at the lowest paced rate:
+// every unit waits about as long, so each summary's wait covers its own
+// 300 units only.
+TEST(LocalPumpRecord, SummarizesUnits1And301And601WithTheWaitSinceTheLastSummary) {
+  LogCapture capture;
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    h.target = 100'000;
+    auto pump = h.pump();
+    auto feed = [](Harness& h) -> rt::Task<void> {
+      for (std::uint32_t fid = 1; fid <= 601; ++fid) {
+        (void)h.ch.first.send(delta_fid(rt::now(), fid, 9000));
+        co_await rt::sleep(100ms);
+      }
+      auto closing = std::move(h.ch.first);
+    };
+    auto feeding = rt::spawn(feed(h));
+    EXPECT_TRUE(co_await pump->run());
+    (void)co_await std::move(feeding);
+    EXPECT_EQ(pump->counters().aus_sent, 601u);
+  }());
+  const auto lines = capture.lines("native RTP video pump (paced)");
+  ASSERT_EQ(lines.size(), 3u);
+  std::vector<std::uint64_t> sent;
+  for (const auto& line : lines) {
+    sent.push_back(number(line, "sent"));
+    EXPECT_EQ(number(line, "kbps"), 100u);
+    for (const char* key : {"resent", "resend_miss", "resend_dup"}) EXPECT_EQ(number(line, key), 0u) << key;
+  }
+  EXPECT_EQ(sent, (std::vector<std::uint64_t>{1, 301, 601}));
+  const auto second = number(lines[1], "paced_ms");
+  const auto third = number(lines[2], "paced_ms");
+  EXPECT_GT(second, 1000u) << "each unit waits for the bucket";
+  EXPECT_LT(third, second + second / 2) << "the wait was reset at the last summary";
+  EXPECT_GT(third, second / 2);
 }
 
 }  // namespace

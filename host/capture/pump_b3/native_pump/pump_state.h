@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "host/capture/pump_b3/native_payload/packetization.h"
+#include "host/capture/pump_b3/native_pump/au_send_record.h"
 #include "host/capture/pump_b3/native_pump/key_cadence.h"
 #include "host/media/video_au/base_au.h"
 #include "platform/runtime/clock.h"
@@ -124,6 +125,8 @@ class PumpState {
             bool startup_claim_given, std::uint32_t pid);
 
   std::uint64_t aus_sent = 0;
+  // The current reporting window's send maxima and slowest unit.
+  AuAggregate au_aggregate;
   FailureBoundary failure_boundary = FailureBoundary::Service;
   std::optional<rt::Instant> startup_deadline;
   rt::Instant ingress_window_start;
