@@ -110,6 +110,16 @@ void tell(std::FILE* out, const std::string& line) {
   std::fflush(out);
 }
 
+// Pausing access revokes every LAN sign-in before the sessions end; while
+// paused nothing signs in. The entry holds the revocation while serving.
+lifecycle::AccessEntry follow_pause(web_app::SignIn& sign_in, const std::shared_ptr<lifecycle::RunningFlag>& running,
+                                    const std::shared_ptr<auth::Auth>& authenticator) {
+  sign_in.access_on = [running] { return running->is_running(); };
+  return running->on_pause([weak = std::weak_ptr<auth::Auth>(authenticator)] {
+    if (const auto held = weak.lock()) held->revoke_all();
+  });
+}
+
 rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::WtCertificate> cert, std::FILE* out,
                                   HostStop stop, HostShared shared,
                                   std::shared_ptr<tavric_host::audio_source::AudioBus> audio_bus) {
@@ -135,13 +145,7 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   // and "webrtc/offer" accept.
   const auto authenticator = std::make_shared<auth::Auth>(auth::system_options());
   options.sign_in.auth = [authenticator]() -> auth::Auth& { return *authenticator; };
-  // Pausing access revokes every LAN sign-in before the sessions end; while
-  // paused nothing signs in.
-  options.sign_in.access_on = [running = shared.running] { return running->is_running(); };
-  const lifecycle::AccessEntry revoke_on_pause =
-      shared.running->on_pause([weak = std::weak_ptr<auth::Auth>(authenticator)] {
-        if (const auto held = weak.lock()) held->revoke_all();
-      });
+  const lifecycle::AccessEntry revoke_on_pause = follow_pause(options.sign_in, shared.running, authenticator);
   const auto base_bps = static_cast<std::uint32_t>(actor_quality::mbps_to_bps(config.b3.base_mbps));
   // Every session's hub reads its chains' targets from the host's ladders.
   const chain_ladder::ChainLadders ladders((*composed)->ladder_table());

@@ -71,7 +71,7 @@ function lanAddress() {
   return /\bsrc (\d+\.\d+\.\d+\.\d+)/.exec(r.stdout ?? '')?.[1];
 }
 
-/** A signed-in viewer whose picture paints; with `address`, one that comes over the LAN (on `page`). */
+/** A signed-in viewer on `page` whose picture paints; with `address`, one that comes over the LAN. */
 async function viewer(host, address, page = '') {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 960, height: 600 } });
   const tab = await context.newPage();
@@ -82,7 +82,7 @@ async function viewer(host, address, page = '') {
     await tab.fill('#password', host.password);
     await tab.click('#signin-submit');
   } else {
-    await signIn(tab, host);
+    await signIn(tab, host, HUNG, page);
   }
   await tab.waitForFunction(() => window.__marks.paints.length >= 2, null, HUNG);
   return { context, tab };
@@ -140,7 +140,8 @@ test('viewers coming and going change the icon, the title and the notifications;
     // Two viewers: pausing asks; no changes nothing, yes pauses.
     from = log.lines.length;
     const paused = [];
-    for (let i = 0; i < 2; i++) paused.push(await viewer(host));
+    // One over WebTransport, one over WebRTC's data channels.
+    for (const page of ['', 'webrtc']) paused.push(await viewer(host, undefined, page));
     for (const v of paused) contexts.push(v.context);
     await log.waitFor(/tavric_app: tray title title="Remote access is on \u00b7 2 viewers connected"/, from);
     from = log.lines.length;
