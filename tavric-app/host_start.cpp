@@ -110,6 +110,16 @@ void tell(std::FILE* out, const std::string& line) {
   std::fflush(out);
 }
 
+// Pausing access revokes every LAN sign-in before the sessions end; while
+// paused nothing signs in. The entry holds the revocation while serving.
+lifecycle::AccessEntry follow_pause(web_app::SignIn& sign_in, const std::shared_ptr<lifecycle::RunningFlag>& running,
+                                    const std::shared_ptr<auth::Auth>& authenticator) {
+  sign_in.access_on = [running] { return running->is_running(); };
+  return running->on_pause([weak = std::weak_ptr<auth::Auth>(authenticator)] {
+    if (const auto held = weak.lock()) held->revoke_all();
+  });
+}
+
 rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::WtCertificate> cert, std::FILE* out,
                                   HostStop stop, HostShared shared,
                                   std::shared_ptr<tavric_host::audio_source::AudioBus> audio_bus) {
@@ -135,6 +145,7 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   // and "webrtc/offer" accept.
   const auto authenticator = std::make_shared<auth::Auth>(auth::system_options());
   options.sign_in.auth = [authenticator]() -> auth::Auth& { return *authenticator; };
+  const lifecycle::AccessEntry revoke_on_pause = follow_pause(options.sign_in, shared.running, authenticator);
   const auto base_bps = static_cast<std::uint32_t>(actor_quality::mbps_to_bps(config.b3.base_mbps));
   // Every session's hub reads its chains' targets from the host's ladders.
   const chain_ladder::ChainLadders ladders((*composed)->ladder_table());
@@ -144,11 +155,12 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   const auto display = facade::wt_session::viewer_display_wake();
   // What every viewer session is given, whichever way it came in.
   const auto session_options = [base_bps, desktop, ladders, devices, display, active = shared.active,
-                                audio_bus](const facade::ActorIngress& ingress) {
+                                running = shared.running, audio_bus](const facade::ActorIngress& ingress) {
     facade::wt_session::WtSessionOptions sessions{
         .base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop, .game_mode = ingress.game_mode};
     sessions.display = display;
     sessions.active = active;
+    sessions.running = running;
     sessions.audio_bus = audio_bus;
     sessions.ladders = ladders;
     sessions.devices = devices;
@@ -182,12 +194,12 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   // A viewer without WebTransport offers WebRTC: its data channels carry the
   // same session.
   // The data-channel sessions' estimators walk the same table's source plans.
-  options.webrtc_offer = [session_options, routes = shared.controls, table = (*composed)->ladder_table(), ice_loop,
-                          sign_in =
-                              options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
+  options.webrtc_offer =
+      [session_options, routes = shared.controls, running = shared.running, table = (*composed)->ladder_table(),
+       ice_loop, sign_in = options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     auto offers = facade::webrtc_session::actor_webrtc_offers(
         ingress, facade::wt_session::actor_dc_sessions(ingress, session_options(ingress), table),
-        {.loop = ice_loop, .routes = routes});
+        {.loop = ice_loop, .routes = routes, .running = running});
     return std::make_shared<web_app::ActorWebRtcOfferHandler>(sign_in.auth, std::move(offers));
   };
   options.bound = [out](std::uint16_t port) {

@@ -6,7 +6,9 @@
 // sends nothing; the viewer leaving gives "No viewers connected" and state 0.
 // With two viewers, pausing asks "2 viewers are connected. Pausing will
 // disconnect them. Pause anyway?": no changes nothing, yes pauses (state 2),
-// and resuming asks nothing. With "notify_connections" off, a viewer coming
+// ends both sessions and revokes their sign-ins (their pages leave the
+// picture, the tray says "No viewers connected", a sign-in is refused), and
+// resuming asks nothing and lets a viewer sign in again. With "notify_connections" off, a viewer coming
 // and going is told by no notification. Turning the LAN route off with two
 // viewers on it (WebTransport and WebRTC) answers {"status":"confirm_required","sessions":2} and ends
 // nobody; confirmed, {"status":"applied","disconnected":2}, and both leave.
@@ -69,7 +71,7 @@ function lanAddress() {
   return /\bsrc (\d+\.\d+\.\d+\.\d+)/.exec(r.stdout ?? '')?.[1];
 }
 
-/** A signed-in viewer whose picture paints; with `address`, one that comes over the LAN (on `page`). */
+/** A signed-in viewer on `page` whose picture paints; with `address`, one that comes over the LAN. */
 async function viewer(host, address, page = '') {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 960, height: 600 } });
   const tab = await context.newPage();
@@ -80,7 +82,7 @@ async function viewer(host, address, page = '') {
     await tab.fill('#password', host.password);
     await tab.click('#signin-submit');
   } else {
-    await signIn(tab, host);
+    await signIn(tab, host, HUNG, page);
   }
   await tab.waitForFunction(() => window.__marks.paints.length >= 2, null, HUNG);
   return { context, tab };
@@ -137,7 +139,10 @@ test('viewers coming and going change the icon, the title and the notifications;
 
     // Two viewers: pausing asks; no changes nothing, yes pauses.
     from = log.lines.length;
-    for (let i = 0; i < 2; i++) contexts.push((await viewer(host)).context);
+    const paused = [];
+    // One over WebTransport, one over WebRTC's data channels.
+    for (const page of ['', 'webrtc']) paused.push(await viewer(host, undefined, page));
+    for (const v of paused) contexts.push(v.context);
     await log.waitFor(/tavric_app: tray title title="Remote access is on \u00b7 2 viewers connected"/, from);
     from = log.lines.length;
     tell('answer no\nclick toggle-run\n');
@@ -153,14 +158,33 @@ test('viewers coming and going change the icon, the title and the notifications;
     from = log.lines.length;
     tell('answer yes\nclick toggle-run\n');
     await log.waitFor(/tavric_app: tray icon state=2/, from);
-    await log.waitFor(/tavric_app: tray title title="Remote access is paused/, from);
+    // A confirmed pause disconnects them: both sessions end, both pages leave
+    // the picture, and their sign-ins are revoked.
+    await log.waitFor(/tavric_app: notification title="Viewer disconnected" body="No viewers connected"/, from);
+    await log.waitFor(/tavric_app: tray title title="Remote access is paused"/, from);
     assert.match(await invoke('host_ui_snapshot'), /\\"running\\":false/);
-    // Resuming asks nothing.
+    for (const { tab } of paused) {
+      await tab.waitForFunction(() => !['live', 'picture'].includes(document.body.dataset.state), null, HUNG);
+      const info = await tab.evaluate(async () => (await fetch('session-info', { cache: 'no-store' })).json());
+      assert.equal(info.authed, false, 'a paused viewer kept its sign-in');
+    }
+    // While paused nobody signs in.
+    const refused = await paused[0].tab.evaluate(async (password) => {
+      const res = await fetch('auth', { method: 'POST', body: JSON.stringify({ password }) });
+      return { status: res.status, body: await res.json() };
+    }, host.password);
+    assert.equal(refused.status, 503);
+    assert.equal(refused.body.error, 'paused');
+    for (const c of contexts.splice(0)) await c.close();
+    // Resuming asks nothing, and a viewer signs in again.
     from = log.lines.length;
     tell('click toggle-run\n');
-    await log.waitFor(/tavric_app: tray icon state=1/, from);
+    await log.waitFor(/tavric_app: tray icon state=0/, from);
     assert.deepEqual(log.since(/pause asks the owner/, from), []);
-    for (const c of contexts.splice(0)) await c.close();
+    from = log.lines.length;
+    const resumed = await viewer(host);
+    await log.waitFor(/tavric_app: tray icon state=1/, from);
+    await resumed.context.close();
     await log.waitFor(/tavric_app: tray icon state=0/, from);
 
     // "notify_connections" off: a viewer coming and going is told by no notification.

@@ -39,6 +39,13 @@ std::string account_members(auth::Auth& a, HostFacts& facts) {
          ",\"ecoDefault\":" + (facts.eco_default() ? "true" : "false");
 }
 
+// Access paused by the owner: nothing signs in or starts until it is on again.
+bool refused_while_paused(const SignIn& s, Response& res) {
+  if (!s.access_on || s.access_on()) return false;
+  json(res, 503, R"({"error":"paused","message":"Remote access to this Mac is paused."})", std::nullopt);
+  return true;
+}
+
 constexpr std::string_view kCookieAttributes = "; HttpOnly; Secure; SameSite=Strict; Max-Age=43200; Path=/";
 constexpr std::string_view kExpiryCookie = "tavric_session=; HttpOnly; Secure; SameSite=Strict; Max-Age=0; Path=/";
 
@@ -85,6 +92,7 @@ platform::http::HandlerPtr auth_handler(SignIn s) {
       json(res, 400, R"({"error":"bad_request"})", std::nullopt);
       co_return;
     }
+    if (refused_while_paused(s, res)) co_return;
     auth::Auth& a = s.auth();
     // The job is named and handed over before the await: g++ 12 destroys a
     // lambda temporary of an await expression twice (its captured password
@@ -147,6 +155,7 @@ platform::http::HandlerPtr session_info_handler(SignIn s) {
 
 platform::http::HandlerPtr wt_ticket_handler(SignIn s) {
   return platform::http::handler_fn([s = std::move(s)](Request& req, Response& res) -> Task<void> {
+    if (refused_while_paused(s, res)) co_return;
     const std::optional<std::string> resume = resume_from_query(req.query());
     const auth::TicketIssue t = s.auth().issue_wt_ticket_with_resume(
         cookie(req), resume ? std::optional<std::string_view>(*resume) : std::nullopt);

@@ -34,6 +34,9 @@ struct SignIn {
   // The serving composition's authenticator (serve_actor builds one when none is given).
   std::function<auth::Auth&()> auth;
   std::shared_ptr<HostFacts> facts = system_host_facts();
+  // Whether the host's remote access is on; while it is off a sign-in and a
+  // ticket are refused (503, "paused"). None: always on.
+  std::function<bool()> access_on;
 };
 
 // The client address the login counts failures against: IPv4-mapped

@@ -145,6 +145,28 @@ TEST_F(SignInTest, SessionInfoLogoutAndTickets) {
   EXPECT_EQ(call(logout_handler(s_), anonymous).status(), 200U);
 }
 
+TEST_F(SignInTest, PausedAccessRefusesSignInAndTicketsWithoutCheckingThePassword) {
+  const std::string token = token_of(login(R"({"password":"right"})"));
+  bool on = false;
+  s_.access_on = [&on] { return on; };
+  constexpr std::string_view kPaused = R"({"error":"paused","message":"Remote access to this Mac is paused."})";
+  const int checks = dir_->checks();
+  auto refused = login(R"({"password":"right"})");
+  EXPECT_EQ(refused.status(), 503U);
+  EXPECT_EQ(refused.body(), kPaused);
+  EXPECT_FALSE(refused.header("set-cookie").has_value());
+  EXPECT_EQ(dir_->checks(), checks);  // neither checked nor counted as a failure
+  auto ticket_req = with_cookie(token);
+  auto ticket = call(wt_ticket_handler(s_), ticket_req);
+  EXPECT_EQ(ticket.status(), 503U);
+  EXPECT_EQ(ticket.body(), kPaused);
+
+  on = true;
+  EXPECT_EQ(login(R"({"password":"right"})").status(), 200U);
+  auto resumed = with_cookie(token);
+  EXPECT_EQ(call(wt_ticket_handler(s_), resumed).status(), 200U);
+}
+
 TEST(ResumeFromQuery, FirstPieceStartingResumeEquals) {
   struct Case {
     std::string query;

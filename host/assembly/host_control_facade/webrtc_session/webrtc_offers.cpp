@@ -18,17 +18,23 @@ struct OfferWork {
   std::optional<tavric_tray_ipc::Route> route;
 };
 
-// Holds the session's place on its access route until its carrier closes;
-// the route turned off (or already off) closes the carrier.
-rt::Task<void> on_route_until_closed(std::shared_ptr<local_control::LocalControl> routes, tavric_tray_ipc::Route route,
-                                     std::shared_ptr<carrier_web_dc::WebRtcCarrier> carrier) {
+// Holds the session's place on its access route and with the running flag
+// until its carrier closes; the route turned off (or already off), or access
+// paused, closes the carrier.
+rt::Task<void> held_until_closed(WebRtcOfferOptions options, std::optional<tavric_tray_ipc::Route> route,
+                                 std::shared_ptr<carrier_web_dc::WebRtcCarrier> carrier) {
   auto stop = stream_supervisor::StopSignal::create();
-  std::optional<local_control::RouteSession> registered = routes->track_session(route, [stop] { stop->trigger(); });
-  auto route_off = stop->wait();
+  std::optional<local_control::RouteSession> registered =
+      options.routes && route ? options.routes->track_session(*route, [stop] { stop->trigger(); }) : std::nullopt;
+  std::optional<lifecycle::AccessEntry> access =
+      options.running ? options.running->admit([stop] { stop->trigger(); }) : std::nullopt;
+  if (options.running && !access) stop->trigger();
+  auto stopped = stop->wait();
   auto closed = carrier->closed();
-  (void)co_await rt::select_biased(std::move(route_off), std::move(closed));
+  (void)co_await rt::select_biased(std::move(stopped), std::move(closed));
   if (stop->is_set()) carrier->close();
   registered.reset();
+  access.reset();
 }
 
 rt::Task<std::expected<std::string, std::string>> handle_actor_offer(sra::RootsHandle accepted, DcSessionStart start,
@@ -58,7 +64,9 @@ rt::Task<std::expected<std::string, std::string>> handle_actor_offer(sra::RootsH
     co_return std::unexpected(std::move(driver.error()));
   }
   // The roots book keeps its own driver; the route's hold lives as long as the carrier.
-  if (options.routes && work.route) (void)rt::spawn(on_route_until_closed(options.routes, *work.route, carrier));
+  if ((options.routes && work.route) || options.running) {
+    (void)rt::spawn(held_until_closed(options, work.route, carrier));
+  }
   co_return std::move(negotiated->answer);
 }
 
@@ -69,6 +77,9 @@ class Offers final : public web_app::WebRtcOfferIngress {
 
   rt::Task<web_app::OfferResult> offer(web_app::OfferPayload payload, auth::LanOwner owner,
                                        std::optional<tavric_tray_ipc::Route> route) override {
+    if (options_.running && !options_.running->is_running()) {
+      co_return std::unexpected(web_app::OfferFailure{"remote access to this Mac is paused"});
+    }
     auto accepted = accept_();
     if (!accepted) co_return std::unexpected(web_app::OfferFailure{std::move(accepted.error())});
     OfferWork work{std::move(payload.sdp), payload.native, payload.safari, std::move(owner), route};

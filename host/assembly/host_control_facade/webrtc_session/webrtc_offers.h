@@ -24,6 +24,7 @@
 #include "host/carriers/carrier_web_dc/pacer.h"
 #include "host/media/chain_api/chain_hints.h"
 #include "host/media/game_mode/game_mode.h"
+#include "host/platform/lifecycle/lifecycle.h"
 #include "host/policy/adaptive/hevc.h"
 #include "host/sessions/session_root_adapter/roots_book.h"
 #include "host/sessions/signaling/negotiation.h"
@@ -69,6 +70,10 @@ struct WebRtcOfferOptions {
   // there until its carrier closes, so turning that route off counts and
   // ends it; none: the sessions are not registered.
   std::shared_ptr<local_control::LocalControl> routes;
+  // The host-running flag: while access is paused an offer is refused, and
+  // pausing closes the carrier of every session it admitted; none: the
+  // sessions do not follow it.
+  std::shared_ptr<lifecycle::RunningFlag> running;
 };
 
 std::shared_ptr<web_app::WebRtcOfferIngress> webrtc_offer_ingress(AcceptRoots accept, DcSessionStart start,

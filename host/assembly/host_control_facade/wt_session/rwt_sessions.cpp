@@ -216,6 +216,10 @@ class RwtAccepted final : public web_app::RwtAcceptedIngress {
     auto carrier = cw::WebWtCarrier::create(cw::wt_session(std::move(q.session)),
                                             q.connection ? cw::quic_connection(std::move(*q.connection)) : nullptr);
     const rt::CancellationToken run = q.reservation.run_token().cancellation();
+    // Held while the session runs: pausing access cancels its run.
+    const std::optional<lifecycle::AccessEntry> access =
+        options_.running ? options_.running->admit([run] { run.cancel(); }) : std::nullopt;
+    if (options_.running && !access) co_return std::unexpected(std::string("remote access to this Mac is paused"));
     RemoteAdmit admit = registry_remote_admit(custody_.admissions, custody_.role_adapter, q.authz);
     auto session =
         rwt_session(custody_, options_, carrier, std::move(q.reservation), q.authz, q.deadline, std::move(admit));

@@ -23,10 +23,14 @@ namespace {
 
 using namespace internal;
 
-// A session's place in its access route's table, held for the session's
-// life: the route turned off closes the session's carrier.
+constexpr std::string_view kPaused = "remote access to this Mac is paused";
+
+// A session's place in its access route's table and in the host-running
+// flag's, held for the session's life: the route turned off, or access
+// paused, closes the session's carrier.
 struct RouteHold {
   std::optional<local_control::RouteSession> session;
+  std::optional<lifecycle::AccessEntry> access;
   rt::AbortOnDrop<void> closer;
 };
 
@@ -35,14 +39,21 @@ rt::Task<void> close_on_stop(std::shared_ptr<ss::StopSignal> stop, cw::WebWtCarr
   carrier.close();
 }
 
-// Registers the session on its route. A route already off fires the stop at
-// once, and the carrier closes.
-RouteHold hold_route(const std::shared_ptr<local_control::LocalControl>& routes,
-                     std::optional<tavric_tray_ipc::Route> route, const cw::WebWtCarrier& carrier) {
-  if (!routes || !route) return {};
+// Registers the session on its route and with the running flag. A route
+// already off, or access paused meanwhile, fires the stop at once, and the
+// carrier closes.
+RouteHold hold_route(const WtSessionOptions& options, std::optional<tavric_tray_ipc::Route> route,
+                     const cw::WebWtCarrier& carrier) {
+  const bool on_route = options.routes && route;
+  if (!on_route && !options.running) return {};
   auto stop = ss::StopSignal::create();
-  rt::AbortOnDrop<void> closer(rt::spawn(close_on_stop(stop, carrier)));
-  return RouteHold{.session = routes->track_session(*route, [stop] { stop->trigger(); }), .closer = std::move(closer)};
+  const auto fire = [stop] { stop->trigger(); };
+  RouteHold held{.session = on_route ? options.routes->track_session(*route, fire) : std::nullopt,
+                 .access = options.running ? options.running->admit(fire) : std::nullopt,
+                 .closer = rt::AbortOnDrop<void>(rt::spawn(close_on_stop(stop, carrier)))};
+  // Paused meanwhile: the session was admitted before the pause, and ends now.
+  if (options.running && !held.access) stop->trigger();
+  return held;
 }
 
 class Root final : public web_app::WtRoot {
@@ -81,6 +92,7 @@ class Accepted final : public web_app::WtAcceptedIngress {
 
   rt::Task<std::expected<std::unique_ptr<web_app::WtRoot>, std::string>> start_direct(
       platform::quic::Session session, platform::quic::Connection connection, auth::LanOwner owner) override {
+    if (options_.running && !options_.running->is_running()) co_return std::unexpected(std::string(kPaused));
     auto carrier = cw::WebWtCarrier::create(cw::wt_session(std::move(session)),
                                             connection ? cw::quic_connection(std::move(connection)) : nullptr);
     const std::uint64_t id = next_connection_id();
@@ -95,7 +107,7 @@ class Accepted final : public web_app::WtAcceptedIngress {
         custody_.roots, std::move(admission), carrier, std::move(setup), services, custody_.quality);
     auto driver = co_await custody_.roots.own_ingress(std::move(work));
     if (!driver) co_return std::unexpected(std::move(driver.error()));
-    RouteHold route = hold_route(options_.routes, route_, carrier);
+    RouteHold route = hold_route(options_, route_, carrier);
     co_return std::make_unique<Root>(std::move(*driver), std::move(carrier), std::move(route));
   }
 

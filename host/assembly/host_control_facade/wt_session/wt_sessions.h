@@ -26,6 +26,7 @@
 #include "host/desktop/file_transfer/share_out.h"
 #include "host/encode/chain_ladder/chain_ladder.h"
 #include "host/media/game_mode/game_mode.h"
+#include "host/platform/lifecycle/lifecycle.h"
 #include "host/sessions/actor_session/activation.h"
 #include "host/sessions/actor_session/display_wake.h"
 #include "host/viewer_control/control/keyframe.h"
@@ -64,6 +65,10 @@ struct WtSessionOptions {
   // registered there, so turning that route off counts and ends it; none:
   // the sessions are not registered.
   std::shared_ptr<local_control::LocalControl> routes;
+  // The host-running flag (the program's one): while access is paused a
+  // session is refused, and pausing ends every session it admitted; none:
+  // the sessions do not follow it.
+  std::shared_ptr<lifecycle::RunningFlag> running;
   // The host's system-audio bus the sessions' sound is read from (shared by
   // all of them: the host passes its one); by default a bus of these
   // options' own, which nothing feeds.
