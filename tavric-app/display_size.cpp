@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "host/capture/capture_mac/zc_base_run.h"
+#include "host/capture/capture_mac/zero_copy_base_run.h"
 
 namespace tavric_app {
 namespace {

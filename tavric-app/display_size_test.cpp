@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "host/capture/capture_mac/zc_base_run.h"
+#include "host/capture/capture_mac/zero_copy_base_run.h"
 
 namespace tavric_app {
 namespace {

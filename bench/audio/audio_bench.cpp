@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "host/capture/audio_source/audio_source.h"
-#include "host/capture/pump_b3/audio.h"
+#include "host/capture/lane_pump/audio.h"
 #include "host/media/audio/audio_encoder.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
@@ -87,7 +87,7 @@ struct TimedLane {
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<Clock::time_point>> written = std::make_shared<std::vector<Clock::time_point>>();
   rt::Task<std::expected<std::size_t, tavric_host::carrier::LaneIoError>> write(std::span<const std::uint8_t> b) {
-    if (!b.empty() && b[0] == tavric_host::pump_b3::audio::kAudioPacketKind) {
+    if (!b.empty() && b[0] == tavric_host::lane_pump::audio::kAudioPacketKind) {
       std::lock_guard lock(*mu);
       written->push_back(Clock::now());
     }
@@ -99,7 +99,7 @@ struct TimedLane {
 };
 
 void BM_PublishToPacketWritten(benchmark::State& state) {
-  namespace audio = tavric_host::pump_b3::audio;
+  namespace audio = tavric_host::lane_pump::audio;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     tavric_host::audio_source::AudioBus bus;
     auto ctrl = audio::AudioCtrl::create([] { return Clock::now(); });
@@ -108,7 +108,7 @@ void BM_PublishToPacketWritten(benchmark::State& state) {
     std::thread runner([&] {
       rt::Runtime runtime = rt::Runtime::current_thread();
       runtime.block_on([&]() -> rt::Task<void> {
-        auto task = rt::spawn(audio::run_audio(lane, bus, ctrl, tavric_host::pump_b3::lane_gate::LaneFailure()));
+        auto task = rt::spawn(audio::run_audio(lane, bus, ctrl, tavric_host::lane_pump::lane_gate::LaneFailure()));
         while (!stop) co_await rt::sleep(std::chrono::milliseconds(5));
         task.abort();
       }());

@@ -25,8 +25,8 @@
 #include "host/capture/capture_mac/base_au_sink.h"
 #include "host/capture/capture_mac/encoder_lifecycle.h"
 #include "host/capture/capture_mac/pixels.h"
-#include "host/capture/capture_mac/zc_sink.h"
-#include "host/capture/tc_strip/tc_strip.h"
+#include "host/capture/capture_mac/zero_copy_sink.h"
+#include "host/capture/time_code_strip/time_code_strip.h"
 #include "host/encode/encode_vt_mac/encoder.h"
 #include "host/encode/encode_vt_mac/loss_book.h"
 #include "host/encode/encode_vt_mac/testing/fixtures.h"
@@ -167,7 +167,7 @@ void BM_HostWorkPerFrame(benchmark::State& state) {
 void BM_EncodeStepStrip(benchmark::State& state) {
   const auto variant = state.range(0);
   state.SetLabel(variant == 0 ? "without" : variant == 1 ? "strip off" : "strip on");
-  const tavric_host::tc_strip::testing::ScopedEnabled strip(variant == 2);
+  const tavric_host::time_code_strip::testing::ScopedEnabled strip(variant == 2);
   auto step = EncodeStep::make();
   if (!step) {
     state.SkipWithError("encoder");
@@ -179,7 +179,7 @@ void BM_EncodeStepStrip(benchmark::State& state) {
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
     auto& pb = step->pictures[fid % step->pictures.size()];
     const auto t0 = Clock::now();
-    if (variant != 0) cm::pixels::burn_tc_strip(pb.get(), 1'767'000'000'000'000ULL + fid);
+    if (variant != 0) cm::pixels::burn_time_code_strip(pb.get(), 1'767'000'000'000'000ULL + fid);
     burn_time += Clock::now() - t0;
     if (!step->encode(pb.get(), fid)) state.SkipWithError("submit");
     ++fid;

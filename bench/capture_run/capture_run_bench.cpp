@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "host/capture/capture_mac/base_au_sink.h"
-#include "host/capture/capture_mac/zc_sink.h"
+#include "host/capture/capture_mac/zero_copy_sink.h"
 #include "host/encode/encode_vt_mac/encoder.h"
 #include "host/encode/encode_vt_mac/loss_book.h"
 #include "platform/mac/dispatch/queue.h"

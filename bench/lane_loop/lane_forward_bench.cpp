@@ -40,7 +40,7 @@ namespace ll = tavric_host::lane_loop;
 namespace lq = tavric_host::lane_queue;
 namespace wire = tavric_host::wire;
 using tavric_host::video_au::BaseAu;
-using LaneIoError = tavric_host::pump_b3::dc_pump::LaneIoError;
+using LaneIoError = tavric_host::lane_pump::dc_pump::LaneIoError;
 
 constexpr int kLanes = 8;
 constexpr std::size_t kUnitBytes = 50'000;

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "host/capture/pump_b3/link_tick/link_estimator.h"
-#include "host/capture/pump_b3/link_tick/session_book.h"
+#include "host/capture/lane_pump/link_tick/link_estimator.h"
+#include "host/capture/lane_pump/link_tick/session_book.h"
 #include "host/encode/chain_ladder/ports.h"
 #include "host/encode/chain_ladder/table.h"
 #include "host/media/ladder_alloc/registry.h"
@@ -42,8 +42,8 @@ using tavric_host::chain_ladder::ChainLadderTable;
 using tavric_host::ladder_alloc::AllocRegistry;
 using tavric_host::ladder_alloc::SessionAllocator;
 using tavric_host::ladder_alloc::SubSlot;
-using tavric_host::pump_b3::link_tick::LinkEstimator;
-using tavric_host::pump_b3::link_tick::SessionTickBook;
+using tavric_host::lane_pump::link_tick::LinkEstimator;
+using tavric_host::lane_pump::link_tick::SessionTickBook;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kLanes = 4;

@@ -25,7 +25,7 @@
 #include "host/capture/capture_mac/rate.h"
 #include "host/capture/capture_mac/testing/fake_sink_hooks.h"
 #include "host/capture/capture_mac/testing/manual_queue.h"
-#include "host/capture/capture_mac/zc_sink.h"
+#include "host/capture/capture_mac/zero_copy_sink.h"
 #include "host/encode/encode_vt_mac/encoder.h"
 #include "host/encode/encode_vt_mac/loss_book.h"
 #include "host/policy/adaptive/forced_key.h"

@@ -20,16 +20,16 @@
 #include <string>
 #include <vector>
 
-#include "host/capture/pump_b3/native_payload/hevc_payloader.h"
-#include "host/capture/pump_b3/native_payload/packetization.h"
-#include "host/capture/pump_b3/native_pump/key_cadence.h"
+#include "host/capture/lane_pump/native_payload/hevc_payloader.h"
+#include "host/capture/lane_pump/native_payload/packetization.h"
+#include "host/capture/lane_pump/native_pump/key_cadence.h"
 #include "platform/webrtc/rtp/h264_payloader.h"
 #include "platform/webrtc/rtp/sequencer.h"
 
 namespace {
 
-namespace np = tavric_host::pump_b3::native_payload;
-namespace pump = tavric_host::pump_b3::native_pump;
+namespace np = tavric_host::lane_pump::native_payload;
+namespace pump = tavric_host::lane_pump::native_pump;
 namespace rtp = platform::webrtc::rtp;
 
 // A 60 kB key (with SPS and PPS) and 29 deltas of 8 kB, as a 30 fps

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "host/capture/pump_b3/native_payload/packetization.h"
+#include "host/capture/lane_pump/native_payload/packetization.h"
 #include "platform/webrtc/rtp/sequencer.h"
 
-using namespace tavric_host::pump_b3::native_payload;
+using namespace tavric_host::lane_pump::native_payload;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;

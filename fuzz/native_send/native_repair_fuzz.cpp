@@ -12,13 +12,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/capture/pump_b3/native_repair/native_repair_service.h"
+#include "host/capture/lane_pump/native_repair/native_repair_service.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
 namespace rt = platform::runtime;
 namespace rtp = platform::webrtc::rtp;
-namespace svc = tavric_host::pump_b3::native_repair_service;
+namespace svc = tavric_host::lane_pump::native_repair_service;
 using namespace std::chrono_literals;
 
 namespace {
@@ -49,7 +49,7 @@ rt::Task<void> run(Input in) {
   auto writer = std::make_shared<Writer>();
   auto slot = std::make_shared<tavric_host::native_rtp_feedback::RtxSlot>();
   slot->set({.writer = writer, .ssrc = kRtxSsrc, .media_ssrc = kMediaSsrc, .payload_type = 113});
-  tavric_host::pump_b3::native_repair_history::NativeRepairHistory history(true, nullptr, std::nullopt);
+  tavric_host::lane_pump::native_repair_history::NativeRepairHistory history(true, nullptr, std::nullopt);
   svc::NativeRepairService service(
       {.send_book = std::make_shared<tavric_host::native_rtp_feedback::SendBookCell>(),
        .rtx = slot,

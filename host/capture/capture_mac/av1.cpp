@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "host/capture/capture_mac/av1_gop.h"
-#include "host/capture/capture_mac/zc_sink.h"
+#include "host/capture/capture_mac/zero_copy_sink.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"
 

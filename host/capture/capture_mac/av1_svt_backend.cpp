@@ -8,7 +8,7 @@
 
 #include "host/capture/capture_mac/av1_gop.h"
 #include "host/capture/capture_mac/display.h"
-#include "host/capture/tc_strip/tc_strip.h"
+#include "host/capture/time_code_strip/time_code_strip.h"
 #include "host/media/wire/wire.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/env/env.h"
@@ -24,7 +24,7 @@ constexpr std::uint32_t kDefaultBitrate = 1'500'000;
 // the scaled picture's luma plane (a BGRA copy would carry the same blocks).
 void burn_downscaled_strip(std::span<std::uint8_t> luma, std::size_t stride, std::uint32_t width, std::uint32_t height,
                            std::uint64_t capture_us) {
-  (void)tc_strip::draw_into_luma(luma, stride, width, height, capture_us);
+  (void)time_code_strip::draw_into_luma(luma, stride, width, height, capture_us);
 }
 
 // Test-only: the encoder "fails" once it has published this many units, as
@@ -154,7 +154,7 @@ av1_worker::SubmitOutcome SvtBackend::submit(av1_worker::WorkerInput input) {
   if (!encoder_) return av1_worker::SubmitOutcome::failed("SVT-AV1 submit: no encoder");
   // The time-code strip goes into the downscaled picture at the coded size,
   // with the capture time the frame is submitted with.
-  const av1_worker::DownscaledMark mark = tc_strip::enabled() ? &burn_downscaled_strip : nullptr;
+  const av1_worker::DownscaledMark mark = time_code_strip::enabled() ? &burn_downscaled_strip : nullptr;
   auto out = encoder_->submit(input.frame,
                               {.fid = input.fid, .src_gen = input.src_gen, .force_key = input.want_kf, .mark = mark});
   if (!out) return av1_worker::SubmitOutcome::failed(out.error());

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "host/capture/capture_mac/source_recorder.h"
-#include "host/capture/capture_mac/zc_sink.h"
+#include "host/capture/capture_mac/zero_copy_sink.h"
 #include "host/capture/signpost/signpost.h"
 #include "host/encode/encode_vt_mac/vt_au.h"
 #include "host/media/native_source_work/publication.h"

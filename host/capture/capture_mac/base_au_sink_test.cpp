@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/capture/capture_mac/chain_tables.h"
-#include "host/capture/capture_mac/zc_sink.h"
+#include "host/capture/capture_mac/zero_copy_sink.h"
 #include "host/encode/encode_vt_mac/encoder.h"
 #include "host/encode/encode_vt_mac/loss_book.h"
 #include "host/encode/encode_vt_mac/testing/fixtures.h"

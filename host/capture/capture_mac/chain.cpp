@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "host/capture/capture_mac/zc_sink.h"
+#include "host/capture/capture_mac/zero_copy_sink.h"
 #include "host/media/wire/lane_frame.h"
 #include "host/policy/adaptive/chroma_offer.h"
 #include "host/policy/adaptive/forced_key.h"

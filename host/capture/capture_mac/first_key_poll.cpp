@@ -5,7 +5,7 @@
 #include "host/capture/capture_mac/chain.h"
 #include "host/capture/capture_mac/encoder_lifecycle.h"
 #include "host/capture/capture_mac/install.h"
-#include "host/capture/capture_mac/zc_sink.h"
+#include "host/capture/capture_mac/zero_copy_sink.h"
 #include "host/encode/encode_vt_mac/loss_book.h"
 
 namespace tavric_host::capture_mac::zc_sink {

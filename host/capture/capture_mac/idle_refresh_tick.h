@@ -21,7 +21,7 @@
 #include <optional>
 #include <string_view>
 
-#include "host/capture/capture_mac/zc_sink.h"
+#include "host/capture/capture_mac/zero_copy_sink.h"
 #include "platform/env/env.h"
 
 namespace tavric_host::capture_mac::zc_sink {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host/capture/capture_mac/source_recorder.h"
-#include "host/capture/tc_strip/tc_strip.h"
+#include "host/capture/time_code_strip/time_code_strip.h"
 #include "host/policy/measure_pin/measure_pin.h"
 #include "media-core/frame/wallclock.h"
 
@@ -196,8 +196,8 @@ void measure_sample_pb(cv::PixelBufferRef pb, std::uint32_t fid, std::uint64_t n
   cv::unlock_base_address(pb, KCV_LOCK_READ_ONLY);
 }
 
-void burn_tc_strip(cv::PixelBufferRef pb, std::uint64_t timestamp_us) {
-  if (!tc_strip::enabled() || pb == nullptr) {
+void burn_time_code_strip(cv::PixelBufferRef pb, std::uint64_t timestamp_us) {
+  if (!time_code_strip::enabled() || pb == nullptr) {
     return;
   }
   if (cv::lock_base_address(pb, 0) != cv::kReturnSuccess) {
@@ -208,9 +208,9 @@ void burn_tc_strip(cv::PixelBufferRef pb, std::uint64_t timestamp_us) {
     const std::uint32_t height = cv::height(pb);
     const std::span bytes(plane->address, plane->stride * height);
     if (plane->bgra) {
-      tc_strip::draw_into_bgra(bytes, plane->stride, width, height, timestamp_us);
+      time_code_strip::draw_into_bgra(bytes, plane->stride, width, height, timestamp_us);
     } else {
-      tc_strip::draw_into_luma(bytes, plane->stride, width, height, timestamp_us);
+      time_code_strip::draw_into_luma(bytes, plane->stride, width, height, timestamp_us);
     }
   }
   cv::unlock_base_address(pb, 0);

@@ -116,6 +116,6 @@ void measure_sample_pb(cv::PixelBufferRef pb, std::uint32_t fid, std::uint64_t n
 
 // Burns the capture time strip into the buffer about to be encoded, when the
 // strip is switched on.
-void burn_tc_strip(cv::PixelBufferRef pb, std::uint64_t timestamp_us);
+void burn_time_code_strip(cv::PixelBufferRef pb, std::uint64_t timestamp_us);
 
 }  // namespace tavric_host::capture_mac::pixels

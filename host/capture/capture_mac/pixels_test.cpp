@@ -14,7 +14,7 @@
 
 #include "host/capture/capture_mac/chroma_au.h"
 #include "host/capture/capture_mac/source_recorder.h"
-#include "host/capture/tc_strip/tc_strip.h"
+#include "host/capture/time_code_strip/time_code_strip.h"
 #include "host/policy/measure_pin/measure_pin.h"
 #include "media-core/frame/wallclock.h"
 
@@ -229,12 +229,12 @@ TEST_F(MeasureSampleTest, FormatsAndCadence) {
 TEST(BurnTcStrip, DrawsIntoPlaneZeroUnderAWriteLock) {
   auto pb = bgra(200, 8);
   {
-    tc_strip::testing::ScopedEnabled off(false);
-    burn_tc_strip(pb.get(), 5);
+    time_code_strip::testing::ScopedEnabled off(false);
+    burn_time_code_strip(pb.get(), 5);
     EXPECT_EQ(cv::testing::write_locks_taken(pb.get()), 0u) << "costs nothing when off";
   }
-  tc_strip::testing::ScopedEnabled on(true);
-  burn_tc_strip(pb.get(), 0);
+  time_code_strip::testing::ScopedEnabled on(true);
+  burn_time_code_strip(pb.get(), 0);
   EXPECT_EQ(cv::testing::write_locks_taken(pb.get()), 1u);
   EXPECT_EQ(cv::testing::lock_count(pb.get()), 0u);
   ASSERT_EQ(cv::lock_base_address(pb.get(), cv::kLockReadOnly), cv::kReturnSuccess);
@@ -245,7 +245,7 @@ TEST(BurnTcStrip, DrawsIntoPlaneZeroUnderAWriteLock) {
   cv::unlock_base_address(pb.get(), cv::kLockReadOnly);
 
   auto luma = cv::make(256, 16, cv::kPixelFormat420YpCbCr8BiPlanarVideoRange);
-  burn_tc_strip(luma->get(), 0);
+  burn_time_code_strip(luma->get(), 0);
   ASSERT_EQ(cv::lock_base_address(luma->get(), cv::kLockReadOnly), cv::kReturnSuccess);
   const std::uint8_t* luma_row = cv::base_address_of_plane(luma->get(), 0) + std::ptrdiff_t{15} * 256;
   EXPECT_EQ(luma_row[2], 255);
@@ -254,7 +254,7 @@ TEST(BurnTcStrip, DrawsIntoPlaneZeroUnderAWriteLock) {
 
   auto failing = bgra(200, 8);
   cv::testing::set_lock_fails(failing.get(), true);
-  burn_tc_strip(failing.get(), 0);
+  burn_time_code_strip(failing.get(), 0);
   EXPECT_EQ(cv::testing::lock_count(failing.get()), 0u);
 }
 

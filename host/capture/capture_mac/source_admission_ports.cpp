@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "host/capture/capture_mac/chain.h"
-#include "host/capture/capture_mac/zc_sink.h"
+#include "host/capture/capture_mac/zero_copy_sink.h"
 #include "host/encode/chain_ladder/chain_ladder.h"
 #include "host/policy/native_source_admission/control_observation.h"
 #include "host/policy/native_source_admission/source_admission.h"

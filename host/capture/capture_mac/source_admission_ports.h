@@ -27,7 +27,7 @@
 #include <optional>
 #include <vector>
 
-#include "host/capture/capture_mac/zc_sink_hooks.h"
+#include "host/capture/capture_mac/zero_copy_sink_hooks.h"
 #include "host/policy/chain_facts/chain_facts.h"
 #include "host/policy/native_source_admission/ports.h"
 #include "host/policy/native_source_admission/revalidation.h"

@@ -5,7 +5,7 @@
 
 #include "host/capture/capture_mac/chain.h"
 #include "host/capture/capture_mac/install.h"
-#include "host/capture/capture_mac/zc_sink.h"
+#include "host/capture/capture_mac/zero_copy_sink.h"
 #include "host/policy/adaptive/hevc.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"

@@ -75,7 +75,7 @@ bool SettingsFence::current() const {
 }
 
 std::shared_ptr<Negotiated> Negotiated::make(bool negotiated, std::array<std::uint64_t, 3> overhead_bytes,
-                                             std::weak_ptr<pump_b3::audio::AudioCtrl> control) {
+                                             std::weak_ptr<lane_pump::audio::AudioCtrl> control) {
   return std::make_shared<Negotiated>(negotiated, overhead_bytes, std::move(control));
 }
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/capture/pump_b3/audio_ctrl.h"
+#include "host/capture/lane_pump/audio_ctrl.h"
 #include "host/policy/native_googcc_root/ceiling.h"
 
 namespace tavric_host::native_audio {
@@ -40,13 +40,13 @@ native_googcc_root::AudioControlDemand ceiling_demand(const OrdinaryDemand& dema
 // Proof that the agreed audio settings have not changed since it was made.
 class SettingsFence {
  public:
-  SettingsFence(std::weak_ptr<pump_b3::audio::AudioCtrl> control, std::uint64_t revision)
+  SettingsFence(std::weak_ptr<lane_pump::audio::AudioCtrl> control, std::uint64_t revision)
       : control_(std::move(control)), revision_(revision) {}
   bool current() const;
   std::uint64_t revision() const noexcept { return revision_; }
 
  private:
-  std::weak_ptr<pump_b3::audio::AudioCtrl> control_;
+  std::weak_ptr<lane_pump::audio::AudioCtrl> control_;
   std::uint64_t revision_;
 };
 
@@ -56,9 +56,9 @@ class Negotiated {
   // header with its transport-wide sequence, and two further counts fixed at
   // activation).
   static std::shared_ptr<Negotiated> make(bool negotiated, std::array<std::uint64_t, 3> overhead_bytes,
-                                          std::weak_ptr<pump_b3::audio::AudioCtrl> control);
+                                          std::weak_ptr<lane_pump::audio::AudioCtrl> control);
   Negotiated(bool negotiated, std::array<std::uint64_t, 3> overhead_bytes,
-             std::weak_ptr<pump_b3::audio::AudioCtrl> control)
+             std::weak_ptr<lane_pump::audio::AudioCtrl> control)
       : negotiated_(negotiated), overhead_(overhead_bytes), control_(std::move(control)) {}
 
   bool negotiated() const noexcept { return negotiated_; }
@@ -69,7 +69,7 @@ class Negotiated {
  private:
   bool negotiated_;
   std::array<std::uint64_t, 3> overhead_;
-  std::weak_ptr<pump_b3::audio::AudioCtrl> control_;
+  std::weak_ptr<lane_pump::audio::AudioCtrl> control_;
 };
 
 // The bit rate of an Opus track at `kbps` with `overhead_bytes` on each

@@ -87,7 +87,7 @@ TEST(NegotiatedAudio, DemandCountsEachPacketsOverhead) {
   EXPECT_FALSE(audio_demand_bps(64, {std::numeric_limits<std::uint64_t>::max() / 4'000, 0, 0}));
   EXPECT_FALSE(audio_demand_bps(4'294'967, {100, 0, 0})) << "does not fit 32 bits";
 
-  auto ctrl = pump_b3::audio::AudioCtrl::create();
+  auto ctrl = lane_pump::audio::AudioCtrl::create();
   ctrl->apply(true, 64);
   const auto negotiated = Negotiated::make(true, {60, 20, 20}, ctrl);
   const auto demand = negotiated->demand();

@@ -7,7 +7,7 @@
 #include "host/capture/capture_mac/chain.h"
 #include "host/capture/capture_mac/chain_tables.h"
 #include "host/capture/capture_mac/display.h"
-#include "host/capture/capture_mac/zc_base_run.h"
+#include "host/capture/capture_mac/zero_copy_base_run.h"
 #include "host/policy/tier_select/av1_ring.h"
 
 namespace tavric_host::chain_spawn {

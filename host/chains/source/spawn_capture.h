@@ -25,7 +25,7 @@
 #include <utility>
 
 #include "host/capture/capture_mac/chroma_au.h"
-#include "host/capture/capture_mac/zc_base_run.h"
+#include "host/capture/capture_mac/zero_copy_base_run.h"
 #include "host/media/video_au/base_au.h"
 #include "host/viewer_control/input/client_message.h"
 #include "platform/runtime/broadcast.h"

@@ -4,7 +4,7 @@
 
 #include "host/capture/capture_mac/chain.h"
 #include "host/capture/capture_mac/testing/step_timing.h"
-#include "host/capture/capture_mac/zc_sink.h"
+#include "host/capture/capture_mac/zero_copy_sink.h"
 #include "host/encode/encode_vt_mac/encoder.h"
 #include "host/policy/adaptive/forced_key.h"
 #include "host/policy/stream_mgr/stream_mgr.h"

@@ -20,7 +20,7 @@
 #include "host/capture/capture_mac/chain.h"
 #include "host/capture/capture_mac/chain_tables.h"
 #include "host/capture/capture_mac/display.h"
-#include "host/capture/capture_mac/zc_base_run.h"
+#include "host/capture/capture_mac/zero_copy_base_run.h"
 #include "host/media/game_mode/game_mode.h"
 #include "host/media/wire/lane_frame.h"
 #include "host/policy/adaptive/decoded.h"

@@ -28,7 +28,7 @@
 #include <variant>
 #include <vector>
 
-#include "host/capture/pump_b3/dc_pump.h"
+#include "host/capture/lane_pump/dc_pump.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
 #include "host/media/video_au/base_au.h"
 #include "platform/runtime/broadcast.h"
@@ -38,7 +38,7 @@
 
 namespace tavric_host::capacity_lane {
 
-using pump_b3::dc_pump::LaneIoError;
+using lane_pump::dc_pump::LaneIoError;
 using SourceResult = std::expected<video_au::BaseAu, platform::runtime::broadcast::RecvError>;
 using SourceReceiver = platform::runtime::broadcast::Receiver<video_au::BaseAu>;
 using StepResult = std::expected<void, LaneIoError>;
@@ -55,7 +55,7 @@ using SendTimeResult = std::variant<Stopped, SourceResult, SendTimeReached>;
 
 // Every byte of `message`, continuing after partial writes, then a flush;
 // done only after the flush.
-template <pump_b3::dc_pump::LaneWriter W>
+template <lane_pump::dc_pump::LaneWriter W>
 platform::runtime::Task<StepResult> write_step(std::shared_ptr<W> writer, std::vector<std::uint8_t> message) {
   std::span<const std::uint8_t> rest(message);
   while (!rest.empty()) {
@@ -71,7 +71,7 @@ platform::runtime::Task<StepResult> write_step(std::shared_ptr<W> writer, std::v
 // A write step in flight; dropping it abandons the write.
 using WriteStep = platform::runtime::AbortOnDrop<StepResult>;
 
-template <pump_b3::dc_pump::LaneWriter W>
+template <lane_pump::dc_pump::LaneWriter W>
 WriteStep start_write_step(std::shared_ptr<W> writer, std::vector<std::uint8_t> message) {
   return WriteStep(platform::runtime::spawn(write_step(std::move(writer), std::move(message))));
 }

@@ -47,7 +47,7 @@ std::uint64_t mixed_reserved_bytes(std::uint64_t framed, bool frame_lane);
 LaneIoError marker_failure(std::uint32_t sid, std::string_view what, carrier::IoErrorKind kind);
 }  // namespace internal
 
-template <pump_b3::dc_pump::LaneWriter W>
+template <lane_pump::dc_pump::LaneWriter W>
 platform::runtime::Task<std::expected<MarkerSend, LaneIoError>> send_marker(CapacityLane& cap,
                                                                             std::shared_ptr<W> writer,
                                                                             SourceReceiver& source, bool& closed,

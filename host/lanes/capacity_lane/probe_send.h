@@ -76,7 +76,7 @@ inline bool probe_train_allowed(const CapacityLane& cap, const LaneFacts& facts,
 }
 }  // namespace internal
 
-template <pump_b3::dc_pump::LaneWriter W>
+template <lane_pump::dc_pump::LaneWriter W>
 platform::runtime::Task<std::expected<ProbeSend, LaneIoError>> send_probe(CapacityLane& cap, std::shared_ptr<W> writer,
                                                                           ProbeLane lane, LaneFacts facts,
                                                                           ProbeTurn turn) {

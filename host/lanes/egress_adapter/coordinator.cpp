@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "host/capture/pump_b3/lane_gate.h"
+#include "host/capture/lane_pump/lane_gate.h"
 #include "host/lanes/stream_supervisor/media_loop.h"
 #include "host/media/game_mode/game_mode.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
@@ -188,7 +188,7 @@ rt::Task<ss::Result> EgressCoordinator::run(std::unique_ptr<EgressCoordinator> c
   if (!done) rt::panic("the completion stream is taken exactly once, by the session that owns the set");
   ss::MediaLoopInputs in{.done = std::move(*done),
                          .audio = std::nullopt,
-                         .failure = pump_b3::lane_gate::LaneFailure(),
+                         .failure = lane_pump::lane_gate::LaneFailure(),
                          .estimator = std::exchange(coordinator->estimator_, std::nullopt),
                          .reaper = coordinator->set_->reaper(),
                          .end_key_saver = {}};

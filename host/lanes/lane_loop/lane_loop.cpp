@@ -16,15 +16,15 @@ bool registers_as_reference(const LaneSwitches& s, bool has_repair) noexcept {
 }
 
 Instant resync_next_request(const lane_queue::Resync& r, Instant now) noexcept {
-  Instant next = r.last_request ? pump_b3::bounded_deadline(*r.last_request, r.back_off) : now;
-  if (r.last_refused) next = std::max(next, pump_b3::bounded_deadline(*r.last_refused, lane_queue::kRefusalSpacing));
+  Instant next = r.last_request ? lane_pump::bounded_deadline(*r.last_request, r.back_off) : now;
+  if (r.last_refused) next = std::max(next, lane_pump::bounded_deadline(*r.last_refused, lane_queue::kRefusalSpacing));
   return next;
 }
 
 Instant wake_deadline(const WakeFacts& f, Instant now) noexcept {
-  if (f.resync_wait) return std::min(f.resync_next, pump_b3::bounded_deadline(now, kResyncWake));
+  if (f.resync_wait) return std::min(f.resync_next, lane_pump::bounded_deadline(now, kResyncWake));
   if (f.busy) return f.busy_bound;
-  return pump_b3::bounded_deadline(now, kIdleWake);
+  return lane_pump::bounded_deadline(now, kIdleWake);
 }
 
 void steer_hold(EnhancementHold* hold, bool held) {

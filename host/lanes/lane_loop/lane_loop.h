@@ -36,7 +36,7 @@
 #include <utility>
 #include <variant>
 
-#include "host/capture/pump_b3/deadline.h"
+#include "host/capture/lane_pump/deadline.h"
 #include "host/lanes/capacity_lane/capacity_feedback.h"
 #include "host/lanes/capacity_lane/capacity_lane.h"
 #include "host/lanes/capacity_lane/capacity_waits.h"
@@ -216,7 +216,7 @@ platform::runtime::Task<std::expected<Judged, Error>> judge_carrier(
       rt::Sleep grace(std::nullopt);
       if (stop_wake.enable() || stop->is_set()) {
         stopping = true;
-        grace.reset(pump_b3::bounded_deadline(now, kStoppedWriteGrace));
+        grace.reset(lane_pump::bounded_deadline(now, kStoppedWriteGrace));
       }
       auto step = keep(writer.flush());
       for (;;) {
@@ -235,7 +235,7 @@ platform::runtime::Task<std::expected<Judged, Error>> judge_carrier(
         }
         if (r.index() == 2) {
           stopping = true;
-          grace.reset(pump_b3::bounded_deadline(rt::now(), kStoppedWriteGrace));
+          grace.reset(lane_pump::bounded_deadline(rt::now(), kStoppedWriteGrace));
           continue;
         }
         if (r.index() == 3) {
@@ -416,7 +416,7 @@ struct LaneParts {
 // lane's frame and still refers to the ramp's resume and destroy parts in
 // the ramp's group, which the linker may discard for another object's copy.
 template <ForwarderWriter W>
-[[gnu::noinline]] platform::runtime::Task<std::expected<bool, pump_b3::dc_pump::LaneIoError>> capacity_turn(
+[[gnu::noinline]] platform::runtime::Task<std::expected<bool, lane_pump::dc_pump::LaneIoError>> capacity_turn(
     capacity_lane::CapacityLane& capacity, bool has_book, std::shared_ptr<W> writer, capacity_lane::ProbeLane lane,
     const lane_state::LaneState& state, capacity_lane::LaneFacts facts, capacity_lane::TurnSnapshot turn) {
   if (capacity.train && has_book) {

@@ -300,9 +300,9 @@ TEST(LaneLoop, AFailedWriteKeepsWhetherTheViewerClosedTheLane) {
 class AbandoningWriter : public testing::MemoryUniWriter {
  public:
   using MemoryUniWriter::MemoryUniWriter;
-  std::optional<pump_b3::dc_pump::AbandonReceipt> abandon_inflight() {
+  std::optional<lane_pump::dc_pump::AbandonReceipt> abandon_inflight() {
     ++abandoned;
-    return pump_b3::dc_pump::AbandonReceipt{};
+    return lane_pump::dc_pump::AbandonReceipt{};
   }
   int abandoned = 0;
 };
@@ -314,9 +314,9 @@ class ChunkHandingWriter : public AbandoningWriter {
   using AbandoningWriter::AbandoningWriter;
   static constexpr std::uint64_t kHanded = 1200;
   std::uint64_t inflight_handed() const { return kHanded; }
-  std::optional<pump_b3::dc_pump::AbandonReceipt> abandon_inflight() {
+  std::optional<lane_pump::dc_pump::AbandonReceipt> abandon_inflight() {
     ++abandoned;
-    return pump_b3::dc_pump::AbandonReceipt{.framed_bytes = 512, .admitted_bytes = kHanded};
+    return lane_pump::dc_pump::AbandonReceipt{.framed_bytes = 512, .admitted_bytes = kHanded};
   }
 };
 

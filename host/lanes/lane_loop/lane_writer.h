@@ -19,8 +19,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "host/capture/pump_b3/dc_pump.h"
-#include "host/capture/pump_b3/media_write_plan.h"
+#include "host/capture/lane_pump/dc_pump.h"
+#include "host/capture/lane_pump/media_write_plan.h"
 #include "host/lanes/lane_queue/lane_ports.h"
 #include "host/lanes/lane_state/handoff.h"
 #include "host/lanes/stream_supervisor/lane_close.h"
@@ -33,7 +33,7 @@ namespace tavric_host::lane_loop {
 using namespace stream_supervisor;  // NOLINT(google-build-using-namespace)
 
 template <typename W>
-concept ForwarderWriter = pump_b3::dc_pump::LaneWriter<W> && LaneShutdown<W>;
+concept ForwarderWriter = lane_pump::dc_pump::LaneWriter<W> && LaneShutdown<W>;
 
 // Per-unit abandonment: the writer can drop the unit in flight and say what
 // the transport had already taken of it. Writers of plain streams may carry
@@ -64,7 +64,7 @@ std::uint64_t started_bytes(const W& writer, std::uint64_t returned) {
 }
 
 template <typename W>
-concept TakesWritePlans = requires(W& w, pump_b3::MediaWritePlan plan) {
+concept TakesWritePlans = requires(W& w, lane_pump::MediaWritePlan plan) {
   {w.prepare_media_write(std::move(plan))};
 };
 

@@ -36,7 +36,7 @@
 #include <variant>
 #include <vector>
 
-#include "host/capture/pump_b3/deadline.h"
+#include "host/capture/lane_pump/deadline.h"
 #include "host/lanes/capacity_lane/capacity_lane.h"
 #include "host/lanes/capacity_lane/capacity_waits.h"
 #include "host/lanes/lane_loop/lane_writer.h"
@@ -125,7 +125,7 @@ platform::runtime::Task<capacity_lane::StepResult> unit_write_step(std::shared_p
       if (!n) co_return std::unexpected(std::move(n.error()));
       // A writer that takes nothing would never let the write end.
       if (*n == 0 || *n > bytes.size()) {
-        co_return std::unexpected(pump_b3::dc_pump::LaneIoError{"the writer took no bytes"});
+        co_return std::unexpected(lane_pump::dc_pump::LaneIoError{"the writer took no bytes"});
       }
       taken.fetch_add(*n, std::memory_order_relaxed);
       bytes = bytes.subspan(*n);
@@ -156,8 +156,8 @@ void prepare_write_plan(W& writer, const lane_queue::LaneCx& cx, const lane_stat
   });
   const auto& key = state.key;
   const platform::runtime::Instant plan_deadline =
-      key && key->fid == au.fid ? key->deadline : pump_b3::bounded_deadline(enqueued_at, std::chrono::seconds(1));
-  writer.prepare_media_write(pump_b3::MediaWritePlan{nullptr, std::move(wanted), plan_deadline});
+      key && key->fid == au.fid ? key->deadline : lane_pump::bounded_deadline(enqueued_at, std::chrono::seconds(1));
+  writer.prepare_media_write(lane_pump::MediaWritePlan{nullptr, std::move(wanted), plan_deadline});
 }
 
 // The earliest owed key deadline, ties to the smaller fid.
@@ -216,7 +216,7 @@ platform::runtime::Task<std::expected<lane_state::WriteOutcome, Error>> write_un
   }
   // The pass's instant: nothing has waited since it was read.
   const rt::Instant began = now;
-  const rt::Instant write_deadline = pump_b3::bounded_deadline(began, kUnitWriteBound);
+  const rt::Instant write_deadline = lane_pump::bounded_deadline(began, kUnitWriteBound);
   const rt::Instant enqueued_at = unit.queue_age <= began.time_since_epoch() ? began - unit.queue_age : began;
 
   if (wx.repair) {
@@ -260,7 +260,7 @@ platform::runtime::Task<std::expected<lane_state::WriteOutcome, Error>> write_un
   bool stopping = false;
   const auto note_stop = [&](rt::Instant at) {
     stopping = true;
-    deadline.reset(std::min(write_deadline, pump_b3::bounded_deadline(at, kStoppedWriteGrace)));
+    deadline.reset(std::min(write_deadline, lane_pump::bounded_deadline(at, kStoppedWriteGrace)));
   };
   if (stop_wake.enable() || stop->is_set()) note_stop(began);
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "host/capture/pump_b3/native_pump/native_rtp_writer.h"
+#include "host/capture/lane_pump/native_pump/native_rtp_writer.h"
 #include "host/lanes/native_rtp/release.h"
 #include "host/policy/native_policy/adaptive_book.h"
 
@@ -12,7 +12,7 @@ namespace {
 
 namespace rt = platform::runtime;
 namespace ss = stream_supervisor;
-namespace np = pump_b3::native_pump;
+namespace np = lane_pump::native_pump;
 using Reason = tavric_host_control::ports::dispatch::KeyframeReason;
 
 Reason gate_reason(np::KeyReason reason) {

@@ -67,7 +67,7 @@ class NativeVideo final : public egress_adapter::NativeVideo {
  public:
   // The pump numbers are the session's, shared by every stream it starts.
   explicit NativeVideo(NativeVideoParts parts) : parts_(std::move(parts)) {
-    if (!parts_.pump.numbers) parts_.pump.numbers = std::make_shared<pump_b3::native_pump::PumpNumbers>();
+    if (!parts_.pump.numbers) parts_.pump.numbers = std::make_shared<lane_pump::native_pump::PumpNumbers>();
   }
 
   std::optional<std::uint64_t> ready_source_stamp() const override;

@@ -11,7 +11,7 @@ namespace tavric_host::native_rtp {
 
 namespace {
 
-namespace pump = pump_b3::native_pump;
+namespace pump = lane_pump::native_pump;
 namespace transport = native_googcc_transport;
 using platform::runtime::Task;
 
@@ -54,9 +54,9 @@ Task<std::expected<pump::OriginalReceipt, pump::PumpError>> CoordinatorRelease::
   co_return pump::OriginalReceipt(pump::OriginalWritten{std::move(written)});
 }
 
-Task<std::expected<pump_b3::native_repair_service::WireTurn, std::string>> repair_wire_turn(
+Task<std::expected<lane_pump::native_repair_service::WireTurn, std::string>> repair_wire_turn(
     std::weak_ptr<adaptive::NativeTxStats> stats) {
-  using Out = std::expected<pump_b3::native_repair_service::WireTurn, std::string>;
+  using Out = std::expected<lane_pump::native_repair_service::WireTurn, std::string>;
   auto live = stats.lock();
   auto inner = live ? live->coordinator() : nullptr;
   if (!inner) co_return Out{};

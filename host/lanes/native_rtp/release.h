@@ -15,14 +15,14 @@
 
 #include <memory>
 
-#include "host/capture/pump_b3/native_pump/original_release.h"
-#include "host/capture/pump_b3/native_repair/native_repair_service.h"
+#include "host/capture/lane_pump/native_pump/original_release.h"
+#include "host/capture/lane_pump/native_repair/native_repair_service.h"
 #include "host/policy/adaptive/native_tx.h"
 #include "platform/webrtc/media/tracks.h"
 
 namespace tavric_host::native_rtp {
 
-class CoordinatorRelease final : public pump_b3::native_pump::OriginalRelease {
+class CoordinatorRelease final : public lane_pump::native_pump::OriginalRelease {
  public:
   CoordinatorRelease(std::weak_ptr<adaptive::NativeTxStats> stats,
                      std::shared_ptr<platform::webrtc::media::StaticRtpTrack> track)
@@ -30,8 +30,8 @@ class CoordinatorRelease final : public pump_b3::native_pump::OriginalRelease {
 
   // True once the session's coordinator is installed.
   bool active() const override;
-  platform::runtime::Task<std::expected<pump_b3::native_pump::OriginalReceipt, pump_b3::native_pump::PumpError>>
-  write_original(pump_b3::native_pump::OriginalScope scope, const platform::webrtc::rtp::Packet& packet) override;
+  platform::runtime::Task<std::expected<lane_pump::native_pump::OriginalReceipt, lane_pump::native_pump::PumpError>>
+  write_original(lane_pump::native_pump::OriginalScope scope, const platform::webrtc::rtp::Packet& packet) override;
 
  private:
   std::weak_ptr<adaptive::NativeTxStats> stats_;
@@ -40,7 +40,7 @@ class CoordinatorRelease final : public pump_b3::native_pump::OriginalRelease {
 
 // The session's wire turn for one repair write: none needed before the
 // coordinator is installed (nothing else writes through the controller).
-platform::runtime::Task<std::expected<pump_b3::native_repair_service::WireTurn, std::string>> repair_wire_turn(
+platform::runtime::Task<std::expected<lane_pump::native_repair_service::WireTurn, std::string>> repair_wire_turn(
     std::weak_ptr<adaptive::NativeTxStats> stats);
 
 }  // namespace tavric_host::native_rtp

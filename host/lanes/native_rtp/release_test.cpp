@@ -27,7 +27,7 @@ TEST(CoordinatorRelease, AnOriginalIsPacedWrittenOnceAndRetired) {
         BoundTrack::make(std::make_shared<media::StaticRtpTrack>(media::CodecParameters{"video/H264", 90'000, 0, {}}));
     CoordinatorRelease release(stats, track->track());
     const platform::webrtc::rtp::Packet early = native_googcc_release::testing::media_packet(1);
-    pump_b3::native_pump::OriginalScope none;
+    lane_pump::native_pump::OriginalScope none;
     auto refused = co_await release.write_original(std::move(none), early);
     EXPECT_EQ(refused.error(), "native sender not installed");
 
@@ -58,10 +58,10 @@ TEST(CoordinatorRelease, AnOriginalIsPacedWrittenOnceAndRetired) {
     EXPECT_TRUE(release.active());
 
     platform::webrtc::rtp::Packet packet = native_googcc_release::testing::media_packet(100, 800, true);
-    pump_b3::native_pump::OriginalScope scope{.fid = 1, .key = true, .first = true, .last = true};
+    lane_pump::native_pump::OriginalScope scope{.fid = 1, .key = true, .first = true, .last = true};
     auto receipt = co_await release.write_original(std::move(scope), packet);
     CO_ASSERT_TRUE(receipt.has_value(), receipt.error());
-    EXPECT_TRUE(std::holds_alternative<pump_b3::native_pump::OriginalWritten>(*receipt));
+    EXPECT_TRUE(std::holds_alternative<lane_pump::native_pump::OriginalWritten>(*receipt));
     EXPECT_EQ(physical->count(), 1U);
     EXPECT_FALSE(prepared.handle.stop().token.is_cancelled());
     prepared.handle.request_stop("explicit-stop");

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/capture/pump_b3/deadline.h"
+#include "host/capture/lane_pump/deadline.h"
 #include "host/lanes/stream_supervisor/kept_task.h"
 #include "platform/log/log.h"
 #include "platform/runtime/select.h"
@@ -88,7 +88,7 @@ void release_at_decision(const session_shutdown::SessionShutdown& shutdown) {
 
 template <typename Kept>
 rt::Task<Result> await_media(Kept& media) {
-  auto waited = co_await rt::timeout_at(pump_b3::bounded_deadline(rt::now(), kTeardownBound), media);
+  auto waited = co_await rt::timeout_at(lane_pump::bounded_deadline(rt::now(), kTeardownBound), media);
   if (waited) co_return stream_supervisor::kept_value(std::move(*waited));
   TAVRIC_ERROR(kTarget, "the media future did not finish its teardown within the bound after the carrier closed");
   co_return stream_supervisor::fail("session media did not complete teardown within its bound");

@@ -47,7 +47,7 @@ rt::Task<std::vector<ReapOutcome>> LaneReaper::reap_lists(std::shared_ptr<Lists>
     wedged.swap(lists->wedged);
   }
   for (Wedged& w : wedged) {
-    auto done = co_await rt::timeout_at(pump_b3::bounded_deadline(rt::now(), bound), w.handle);
+    auto done = co_await rt::timeout_at(lane_pump::bounded_deadline(rt::now(), bound), w.handle);
     if (done) {
       ReapOutcome o{ReapOutcome::Kind::Finished, w.sid, w.epoch, {}, {}, {}, false};
       if (!*done) {
@@ -75,7 +75,7 @@ rt::Task<std::vector<ReapOutcome>> LaneReaper::reap_lists(std::shared_ptr<Lists>
   for (ParkedChild& p : parked) {
     ReapOutcome o{ReapOutcome::Kind::Child, 0, 0, p.what, {}, {}, false};
     SummaryWait wait(*p.wait);
-    auto done = co_await rt::timeout_at(pump_b3::bounded_deadline(rt::now(), bound), wait);
+    auto done = co_await rt::timeout_at(lane_pump::bounded_deadline(rt::now(), bound), wait);
     if (done) {
       if (done->kind == ChildSummary::Kind::Returned) {
         o.ended = std::move(done->text);

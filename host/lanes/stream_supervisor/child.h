@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/capture/pump_b3/deadline.h"
+#include "host/capture/lane_pump/deadline.h"
 #include "host/lanes/stream_supervisor/error.h"
 #include "platform/log/log.h"
 #include "platform/runtime/awaitable.h"
@@ -201,7 +201,7 @@ platform::runtime::Task<ChildOutcome<T>> reap_child(platform::runtime::Duration 
     result.emplace(co_await *handle);
   } else {
     handle->abort();
-    auto waited = co_await rt::timeout_at(pump_b3::bounded_deadline(rt::now(), bound), *handle);
+    auto waited = co_await rt::timeout_at(lane_pump::bounded_deadline(rt::now(), bound), *handle);
     if (!waited) {
       TAVRIC_ERROR(kSupervisorTarget,
                    "a session child did not come back within the teardown bound even after being cancelled — "

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "host/capture/pump_b3/audio.h"
+#include "host/capture/lane_pump/audio.h"
 #include "host/lanes/stream_supervisor/testing/stubborn_child.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/notify.h"
@@ -17,7 +17,7 @@ namespace {
 
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
-using pump_b3::audio::AudioEnd;
+using lane_pump::audio::AudioEnd;
 using testing::StubbornChild;
 
 constexpr std::string_view kWedgedChild =

@@ -24,8 +24,8 @@
 #include <utility>
 
 #include "host/capture/capture_mac/chroma_au.h"
-#include "host/capture/pump_b3/dc_pump.h"
-#include "host/capture/pump_b3/lane_gate.h"
+#include "host/capture/lane_pump/dc_pump.h"
+#include "host/capture/lane_pump/lane_gate.h"
 #include "host/lanes/stream_supervisor/error.h"
 #include "host/lanes/stream_supervisor/forwarder_set.h"
 #include "host/lanes/stream_supervisor/lane_gate.h"
@@ -83,7 +83,7 @@ std::optional<MixedTracking> mixed_tracking_for(const std::shared_ptr<feedback::
                                                 const ChromaObservation& flags);
 
 // What the chroma lane pump runs with, in the pump's order.
-template <pump_b3::dc_pump::LaneWriter W>
+template <lane_pump::dc_pump::LaneWriter W>
 struct ChromaPumpRun {
   wire::StreamIdent ident;
   WtChromaObserved<W> writer;
@@ -91,7 +91,7 @@ struct ChromaPumpRun {
   platform::runtime::broadcast::Receiver<capture_mac::ChromaAu> chroma;
   std::shared_ptr<std::atomic<bool>> live;
   std::shared_ptr<std::atomic<bool>> permit;
-  pump_b3::lane_gate::LaneFailure failure;
+  lane_pump::lane_gate::LaneFailure failure;
   std::shared_ptr<StopSignal> stop;
   std::shared_ptr<LaneGate> gate;
   std::shared_ptr<chroma_resume::BrowserRecoveryBook> browser_book;
@@ -100,11 +100,11 @@ struct ChromaPumpRun {
 
 // The chroma lane pump: true when its lane ended with a successful close.
 template <typename P, typename W>
-concept ChromaPump = pump_b3::dc_pump::LaneWriter<W> && requires(P& p, ChromaPumpRun<W> run) {
+concept ChromaPump = lane_pump::dc_pump::LaneWriter<W> && requires(P& p, ChromaPumpRun<W> run) {
   { p(std::move(run)) } -> std::same_as<platform::runtime::Task<bool>>;
 };
 
-template <pump_b3::dc_pump::LaneWriter W, ChromaPump<W> P>
+template <lane_pump::dc_pump::LaneWriter W, ChromaPump<W> P>
 platform::runtime::Task<Result> run_chroma_delivery(wire::StreamIdent ident, W writer, ChromaDelivery source,
                                                     std::shared_ptr<StopSignal> stop, std::shared_ptr<LaneGate> gate,
                                                     std::shared_ptr<feedback::SessionFeedback> capacity_feedback,
@@ -121,7 +121,7 @@ platform::runtime::Task<Result> run_chroma_delivery(wire::StreamIdent ident, W w
                        std::move(source.chroma),
                        std::move(source.live),
                        std::move(source.permit),
-                       pump_b3::lane_gate::LaneFailure(),
+                       lane_pump::lane_gate::LaneFailure(),
                        std::move(stop),
                        std::move(gate),
                        std::move(browser_book),

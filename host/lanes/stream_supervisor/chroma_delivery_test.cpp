@@ -14,7 +14,7 @@ namespace tavric_host::stream_supervisor {
 namespace {
 
 namespace rt = platform::runtime;
-using pump_b3::dc_pump::LaneIoError;
+using lane_pump::dc_pump::LaneIoError;
 using BoolSwitch = platform::env::Switch<bool>;
 
 struct MemoryWriter {

@@ -243,7 +243,7 @@ rt::Task<Result> ForwarderSet::stop_one(std::uint32_t sid) {
   feedback_->retire_lane(sid);
   entry->stop->trigger();
 
-  auto waited = co_await rt::timeout_at(pump_b3::bounded_deadline(rt::now(), kStopBound), entry->handle);
+  auto waited = co_await rt::timeout_at(lane_pump::bounded_deadline(rt::now(), kStopBound), entry->handle);
   const std::string id = std::to_string(sid);
   if (!waited) {
     TAVRIC_ERROR(kSupervisorTarget,

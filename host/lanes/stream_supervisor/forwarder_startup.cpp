@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "host/capture/pump_b3/deadline.h"
+#include "host/capture/lane_pump/deadline.h"
 #include "host/lanes/stream_supervisor/kept_task.h"
 #include "host/policy/recovery_publication/service_loop.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
@@ -24,7 +24,7 @@ rt::Task<Result> run_beside_recovery_service(rt::Task<Result> forwarder, std::sh
     const rt::Instant now = rt::now();
     const DcRecoveryService::Poll polled = service->poll(now);
     exhausted = exhausted || polled.exhausted;
-    const rt::Instant wake = polled.next ? *polled.next : pump_b3::bounded_deadline(now, kIdleServicePoll);
+    const rt::Instant wake = polled.next ? *polled.next : lane_pump::bounded_deadline(now, kIdleServicePoll);
     auto ev = co_await rt::select_random(lane, news, rt::sleep_until(wake));
     if (ev.index() != 0) continue;
     Result r = kept_value(std::get<0>(std::move(ev)));

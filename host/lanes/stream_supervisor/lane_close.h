@@ -13,8 +13,8 @@
 #include <concepts>
 #include <expected>
 
-#include "host/capture/pump_b3/dc_pump.h"
-#include "host/capture/pump_b3/deadline.h"
+#include "host/capture/lane_pump/dc_pump.h"
+#include "host/capture/lane_pump/deadline.h"
 #include "host/lanes/stream_supervisor/error.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/time.h"
@@ -23,7 +23,7 @@ namespace tavric_host::stream_supervisor {
 
 template <typename W>
 concept LaneShutdown = requires(W& w) {
-  { w.shutdown() } -> std::same_as<platform::runtime::Task<std::expected<void, pump_b3::dc_pump::LaneIoError>>>;
+  { w.shutdown() } -> std::same_as<platform::runtime::Task<std::expected<void, lane_pump::dc_pump::LaneIoError>>>;
 };
 
 inline constexpr platform::runtime::Duration kLaneCloseBound = std::chrono::seconds(2);
@@ -31,7 +31,7 @@ inline constexpr platform::runtime::Duration kStoppedLaneCloseBound = std::chron
 
 // A lane's write failure as the lane's error: its text, and the viewer's
 // close when the writer says the viewer's side closed.
-inline std::unexpected<Error> lane_failure(const pump_b3::dc_pump::LaneIoError& e) {
+inline std::unexpected<Error> lane_failure(const lane_pump::dc_pump::LaneIoError& e) {
   return fail(e.text, e.kind == carrier::IoErrorKind::closed_by_peer ? LaneEnd::viewer_closed : LaneEnd::fault);
 }
 
@@ -41,7 +41,7 @@ inline std::unexpected<Error> lane_failure(const pump_b3::dc_pump::LaneIoError& 
 template <LaneShutdown W>
 platform::runtime::Task<Result> close_secondary_lane(W& writer, platform::runtime::Duration bound = kLaneCloseBound) {
   namespace rt = platform::runtime;
-  auto closed = co_await rt::timeout_at(pump_b3::bounded_deadline(rt::now(), bound), writer.shutdown());
+  auto closed = co_await rt::timeout_at(lane_pump::bounded_deadline(rt::now(), bound), writer.shutdown());
   if (!closed) co_return fail("secondary lane close did not complete within its bound (wedged transport)");
   if (!*closed) co_return fail("secondary lane close failed: " + closed->error().text, LaneEnd::viewer_closed);
   co_return Result{};

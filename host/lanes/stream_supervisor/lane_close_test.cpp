@@ -9,7 +9,7 @@ namespace {
 
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
-using pump_b3::dc_pump::LaneIoError;
+using lane_pump::dc_pump::LaneIoError;
 
 struct ClosingWriter {
   enum class Mode { Closes, Fails, Wedges, ClosesAtTheBound };

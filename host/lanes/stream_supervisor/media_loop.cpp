@@ -9,8 +9,8 @@
 namespace tavric_host::stream_supervisor {
 
 namespace rt = platform::runtime;
-using pump_b3::audio::AudioEnd;
-using pump_b3::link_tick::EstimatorEnd;
+using lane_pump::audio::AudioEnd;
+using lane_pump::link_tick::EstimatorEnd;
 
 namespace {
 
@@ -46,7 +46,7 @@ std::string describe(const MediaOutcome& outcome) {
         } else if constexpr (std::is_same_v<V, MediaOutcome::Fatal>) {
           return "Fatal(" + quoted(v.text) + ")";
         } else if constexpr (std::is_same_v<V, MediaOutcome::Estimator>) {
-          return v.end ? "Estimator(Ok(" + pump_b3::link_tick::describe_child_value(*v.end) + "))"
+          return v.end ? "Estimator(Ok(" + lane_pump::link_tick::describe_child_value(*v.end) + "))"
                        : "Estimator(Err(" + quoted(v.end.error()) + "))";
         } else if constexpr (std::is_same_v<V, MediaOutcome::Audio>) {
           return "Audio(" + quoted(v.text) + ")";
@@ -148,7 +148,7 @@ rt::Task<Result> run_media_loop(std::unique_ptr<MediaConsequences> consequences,
           outcome = MediaOutcome{MediaOutcome::Audio{joined->text}};
         } else {
           TAVRIC_INFO(kSupervisorTarget, "session audio singleton ended — video is unaffected",
-                      {"end", pump_b3::audio::describe_child_value(*joined)});
+                      {"end", lane_pump::audio::describe_child_value(*joined)});
         }
         break;
       }

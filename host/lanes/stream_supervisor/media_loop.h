@@ -23,9 +23,9 @@
 #include <optional>
 #include <string>
 
-#include "host/capture/pump_b3/audio.h"
-#include "host/capture/pump_b3/lane_gate.h"
-#include "host/capture/pump_b3/link_tick/estimator_end.h"
+#include "host/capture/lane_pump/audio.h"
+#include "host/capture/lane_pump/lane_gate.h"
+#include "host/capture/lane_pump/link_tick/estimator_end.h"
 #include "host/lanes/stream_supervisor/child.h"
 #include "host/lanes/stream_supervisor/error.h"
 #include "host/lanes/stream_supervisor/forwarder_set.h"
@@ -38,9 +38,9 @@ inline constexpr platform::runtime::Duration kChildReapBound = std::chrono::seco
 
 struct MediaLoopInputs {
   CompletionReceiver done;  // taken once from the forwarder set
-  std::optional<platform::runtime::Task<pump_b3::audio::AudioEnd>> audio;
-  pump_b3::lane_gate::LaneFailure failure;  // the session's latch
-  std::optional<platform::runtime::Task<pump_b3::link_tick::EstimatorEnd>> estimator;
+  std::optional<platform::runtime::Task<lane_pump::audio::AudioEnd>> audio;
+  lane_pump::lane_gate::LaneFailure failure;  // the session's latch
+  std::optional<platform::runtime::Task<lane_pump::link_tick::EstimatorEnd>> estimator;
   LaneReaper reaper;  // the forwarder set's, shared
   // Ends the process's key-saver frame-rate cap when the session's media ends.
   std::function<void()> end_key_saver;
@@ -68,8 +68,8 @@ platform::runtime::Task<Result> run_media_loop(std::unique_ptr<MediaConsequences
 // the header comment of the source file for the rules).
 struct TeardownFindings {
   Result teardown;  // the first forwarder stop error
-  ChildOutcome<pump_b3::link_tick::EstimatorEnd> estimator;
-  ChildOutcome<pump_b3::audio::AudioEnd> audio;
+  ChildOutcome<lane_pump::link_tick::EstimatorEnd> estimator;
+  ChildOutcome<lane_pump::audio::AudioEnd> audio;
   std::optional<std::string> late_fatal;
 };
 Result media_result(const MediaOutcome& outcome, const TeardownFindings& found);

@@ -20,8 +20,8 @@ namespace {
 
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
-using pump_b3::audio::AudioEnd;
-using pump_b3::link_tick::EstimatorEnd;
+using lane_pump::audio::AudioEnd;
+using lane_pump::link_tick::EstimatorEnd;
 
 std::string text_of(const Result& r) { return r ? "ok" : r.error().text; }
 
@@ -57,7 +57,7 @@ class ScriptedConsequences final : public MediaConsequences {
   std::shared_ptr<std::vector<std::uint64_t>> applied = std::make_shared<std::vector<std::uint64_t>>();
   std::optional<std::string> apply_error;
   std::optional<std::string> shutdown_error;
-  std::optional<pump_b3::lane_gate::LaneFailure> late_failure;
+  std::optional<lane_pump::lane_gate::LaneFailure> late_failure;
   bool stopped = false;
   int shutdowns = 0;
 };
@@ -207,7 +207,7 @@ TEST_F(MediaLoopTest, WhatEndsTheLoopBecomesOneResult) {
       if (c.audio) rig.in->audio = audio_after(1s, *c.audio);
       if (c.estimator_ends) rig.in->estimator = estimator_after(1s);
       rt::spawn([](Case c, CompletionSender done, std::optional<rt::mpsc::UnboundedSender<DesiredSubs>> requests,
-                   pump_b3::lane_gate::LaneFailure latch) -> rt::Task<void> {
+                   lane_pump::lane_gate::LaneFailure latch) -> rt::Task<void> {
         co_await rt::sleep(1s);
         if (c.done) (void)done.send(*c.done);
         if (c.latch) latch.fail("base", "reset");

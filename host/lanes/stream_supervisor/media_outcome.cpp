@@ -2,8 +2,8 @@
 
 namespace tavric_host::stream_supervisor {
 
-using pump_b3::audio::AudioEnd;
-using pump_b3::link_tick::EstimatorEnd;
+using lane_pump::audio::AudioEnd;
+using lane_pump::link_tick::EstimatorEnd;
 
 Result fold_audio_end(const ChildOutcome<AudioEnd>& outcome) {
   using K = ChildOutcome<AudioEnd>::Kind;
@@ -14,7 +14,7 @@ Result fold_audio_end(const ChildOutcome<AudioEnd>& outcome) {
     case K::Completed:
       if (outcome.value->kind == AudioEnd::Kind::LaneFailed) return fail(outcome.value->text);
       TAVRIC_INFO(kSupervisorTarget, "session audio singleton ended — video is unaffected",
-                  {"end", pump_b3::audio::describe_child_value(*outcome.value)});
+                  {"end", lane_pump::audio::describe_child_value(*outcome.value)});
       return {};
     case K::Panicked: return fail("the session's audio task did not complete normally: " + outcome.panic);
     case K::Wedged: break;

@@ -15,8 +15,8 @@
 #include <string>
 #include <variant>
 
-#include "host/capture/pump_b3/audio.h"
-#include "host/capture/pump_b3/link_tick/estimator_end.h"
+#include "host/capture/lane_pump/audio.h"
+#include "host/capture/lane_pump/link_tick/estimator_end.h"
 #include "host/lanes/stream_supervisor/child.h"
 #include "host/lanes/stream_supervisor/error.h"
 #include "host/lanes/stream_supervisor/forwarder_set.h"
@@ -35,7 +35,7 @@ struct MediaOutcome {
     bool operator==(const Fatal&) const = default;
   };
   struct Estimator {
-    std::expected<pump_b3::link_tick::EstimatorEnd, std::string> end;  // or the join error
+    std::expected<lane_pump::link_tick::EstimatorEnd, std::string> end;  // or the join error
     bool operator==(const Estimator&) const = default;
   };
   struct Audio {
@@ -64,8 +64,8 @@ struct MediaOutcome {
   bool operator==(const MediaOutcome&) const = default;
 };
 
-Result fold_audio_end(const ChildOutcome<pump_b3::audio::AudioEnd>& outcome);
-Result fold_estimator_end(const ChildOutcome<pump_b3::link_tick::EstimatorEnd>& outcome);
+Result fold_audio_end(const ChildOutcome<lane_pump::audio::AudioEnd>& outcome);
+Result fold_estimator_end(const ChildOutcome<lane_pump::link_tick::EstimatorEnd>& outcome);
 
 // What the session's media loop asks of its owner: the next change of the
 // viewer's desired streams, how to apply it, what a forwarder's end means and

@@ -21,8 +21,8 @@
 namespace tavric_host::stream_supervisor {
 namespace {
 
-using pump_b3::audio::AudioEnd;
-using pump_b3::link_tick::EstimatorEnd;
+using lane_pump::audio::AudioEnd;
+using lane_pump::link_tick::EstimatorEnd;
 
 class FoldTest : public ::testing::Test {
  public:

@@ -9,7 +9,7 @@
 namespace tavric_host::stream_supervisor {
 namespace {
 namespace rt = platform::runtime;
-namespace np = pump_b3::native_pump;
+namespace np = lane_pump::native_pump;
 constexpr std::string_view kFactoryTarget = "tavric_host::stream_supervisor::native_pump";
 
 void report_opened(std::optional<LaneOpenedSender>& opened, LaneOpened result) {
@@ -38,11 +38,12 @@ class PumpTally {
 // publishes in the send book.
 void bind_probe_record(np::LocalPumpDeps& deps, const std::shared_ptr<native_rtp_feedback::SendBookCell>& book) {
   if (!book) return;
-  deps.probe_record = [book]() -> std::optional<pump_b3::native_pacing::ProbeWindow> {
+  deps.probe_record = [book]() -> std::optional<lane_pump::native_pacing::ProbeWindow> {
     auto locked = book->lock();
     const auto& w = locked.book.probe_window();
     if (!w) return std::nullopt;
-    return pump_b3::native_pacing::ProbeWindow{.start = w->start, .end = w->end, .id = w->id, .rate_bps = w->rate_bps};
+    return lane_pump::native_pacing::ProbeWindow{
+        .start = w->start, .end = w->end, .id = w->id, .rate_bps = w->rate_bps};
   };
   deps.clear_probe_record = [book](std::uint32_t id) { book->lock().book.clear_probe_window_if(id); };
   deps.probe_capped = native_rtp_feedback::probe_safety();

@@ -22,22 +22,22 @@
 #include <optional>
 #include <string_view>
 
-#include "host/capture/pump_b3/native_pump/local_pump.h"
+#include "host/capture/lane_pump/native_pump/local_pump.h"
 #include "host/lanes/stream_supervisor/forwarder_set.h"
 #include "host/policy/adaptive/native_tx.h"
 
 namespace tavric_host::stream_supervisor {
 
 struct NativePumpSession {
-  std::shared_ptr<const pump_b3::native_pump::NativeRtpWriter> writer;
-  pump_b3::native_payload::NativeCodec codec = pump_b3::native_payload::NativeCodec::H264;
+  std::shared_ptr<const lane_pump::native_pump::NativeRtpWriter> writer;
+  lane_pump::native_payload::NativeCodec codec = lane_pump::native_payload::NativeCodec::H264;
   // The session's send statistics: the target rate and the source work.
   std::shared_ptr<adaptive::NativeTxStats> stats;
   std::shared_ptr<std::atomic<bool>> key_request;
-  std::shared_ptr<platform::runtime::watch::Sender<pump_b3::native_pump::NativeLadderState>> ladder_tx;
-  pump_b3::native_pump::LadderFacts ladder_facts{};
+  std::shared_ptr<platform::runtime::watch::Sender<lane_pump::native_pump::NativeLadderState>> ladder_tx;
+  lane_pump::native_pump::LadderFacts ladder_facts{};
   // A key through the session's gate (reasons 11-13).
-  std::function<bool(pump_b3::native_pump::KeyReason)> request_keyframe;
+  std::function<bool(lane_pump::native_pump::KeyReason)> request_keyframe;
   // The capture side's forced key, with why; the pump's start asks one
   // unless the start-up unit cache or a recovery owner brings the first key.
   std::function<void(std::string_view why)> force_key;
@@ -45,28 +45,28 @@ struct NativePumpSession {
   // Source admission on for this session (the source work's claims decide
   // which units go out).
   bool source_admission = false;
-  pump_b3::native_payload::PacketOverhead overhead{};
+  lane_pump::native_payload::PacketOverhead overhead{};
   std::uint8_t playout_delay_id = 0;
   bool game_mode = false;
   bool pace_floor_off = false;
-  std::shared_ptr<const pump_b3::native_pump::RtpTap> tap;
+  std::shared_ptr<const lane_pump::native_pump::RtpTap> tap;
   std::uint16_t first_sequence = 0;
   // The host's pump counter (repair owner numbers); one of the session's
   // own without it.
-  std::shared_ptr<pump_b3::native_pump::PumpNumbers> numbers;
+  std::shared_ptr<lane_pump::native_pump::PumpNumbers> numbers;
   // The session gate's admission, asked before every unit and packet.
   std::function<bool()> gate_admits;
   // Release mode, when the session's congestion controller paces.
-  std::shared_ptr<pump_b3::native_pump::OriginalRelease> release;
+  std::shared_ptr<lane_pump::native_pump::OriginalRelease> release;
   // FlexFEC; the packets are then cut for the protected MTU.
-  std::optional<pump_b3::native_pump::PumpProtection> protection;
+  std::optional<lane_pump::native_pump::PumpProtection> protection;
   // The session's NACK inbox and RTX stream: the pump answers NACKs with
   // RTX repairs; without an inbox it repairs nothing.
   std::shared_ptr<native_nack_inbox::Receiver> nacks;
   std::shared_ptr<native_rtp_feedback::RtxSlot> rtx;
   // The session's wire turn, which every repair write takes when the
   // session's congestion controller writes too.
-  std::function<platform::runtime::Task<std::expected<pump_b3::native_repair_service::WireTurn, std::string>>()>
+  std::function<platform::runtime::Task<std::expected<lane_pump::native_repair_service::WireTurn, std::string>>()>
       wire_turn;
 };
 
@@ -85,7 +85,7 @@ platform::runtime::Task<Result> run_native_pump(NativePumpSession session,
 class NativePumpFactory final : public NativeVideoFactory {
  public:
   explicit NativePumpFactory(NativePumpSession session) : session_(std::move(session)) {
-    if (!session_.numbers) session_.numbers = std::make_shared<pump_b3::native_pump::PumpNumbers>();
+    if (!session_.numbers) session_.numbers = std::make_shared<lane_pump::native_pump::PumpNumbers>();
   }
 
   platform::runtime::Task<Result> start(platform::runtime::broadcast::Receiver<video_au::BaseAu> base,

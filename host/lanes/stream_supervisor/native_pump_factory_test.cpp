@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace rt = platform::runtime;
-namespace np = pump_b3::native_pump;
+namespace np = lane_pump::native_pump;
 namespace nsw = native_source_work;
 
 // Records each packet; with `stall`, never finishes a write.

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/capture/pump_b3/lane_gate.h"
+#include "host/capture/lane_pump/lane_gate.h"
 #include "host/lanes/stream_supervisor/forwarder_set.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
 #include "platform/runtime/runtime.h"
@@ -49,9 +49,9 @@ TEST(LatchThreadsTest, EveryWaiterOnAnyWorkerSeesTheStopAndWhatPrecededIt) {
   }
 }
 
-rt::Task<std::string> wait_failure(pump_b3::lane_gate::LaneFailure latch) { co_return co_await latch.wait(); }
+rt::Task<std::string> wait_failure(lane_pump::lane_gate::LaneFailure latch) { co_return co_await latch.wait(); }
 
-rt::Task<void> fail_lane(pump_b3::lane_gate::LaneFailure latch, std::string lane) {
+rt::Task<void> fail_lane(lane_pump::lane_gate::LaneFailure latch, std::string lane) {
   latch.fail(lane, "reset");
   co_return;
 }
@@ -60,7 +60,7 @@ TEST(LatchThreadsTest, ConcurrentLaneFailuresLatchExactlyOneMessage) {
   auto runtime = rt::Runtime::multi_thread(3);
   for (int round = 0; round < 20; ++round) {
     runtime.block_on([]() -> rt::Task<void> {
-      pump_b3::lane_gate::LaneFailure latch;
+      lane_pump::lane_gate::LaneFailure latch;
       std::vector<rt::JoinHandle<std::string>> waiters;
       waiters.reserve(4);
       for (int i = 0; i < 4; ++i) waiters.push_back(rt::spawn(wait_failure(latch)));

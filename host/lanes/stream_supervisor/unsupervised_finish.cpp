@@ -11,12 +11,12 @@
 namespace tavric_host::stream_supervisor {
 
 namespace rt = platform::runtime;
-using pump_b3::audio::AudioEnd;
-using pump_b3::link_tick::EstimatorEnd;
+using lane_pump::audio::AudioEnd;
+using lane_pump::link_tick::EstimatorEnd;
 
 rt::Task<Result> finish_unsupervised_pump(Result pump, std::optional<ChildHandle<EstimatorEnd>> estimator,
                                           std::optional<ChildHandle<AudioEnd>> audio,
-                                          pump_b3::lane_gate::LaneFailure failure, LaneReaper reaper) {
+                                          lane_pump::lane_gate::LaneFailure failure, LaneReaper reaper) {
   constexpr rt::Duration kBound = std::chrono::seconds(2);
   auto reaping_estimator = reap_child(kBound, "estimator", std::move(estimator), reaper);
   const ChildOutcome<EstimatorEnd> est_end = co_await std::move(reaping_estimator);

@@ -10,9 +10,9 @@
 
 #include <optional>
 
-#include "host/capture/pump_b3/audio.h"
-#include "host/capture/pump_b3/lane_gate.h"
-#include "host/capture/pump_b3/link_tick/estimator_end.h"
+#include "host/capture/lane_pump/audio.h"
+#include "host/capture/lane_pump/lane_gate.h"
+#include "host/capture/lane_pump/link_tick/estimator_end.h"
 #include "host/lanes/stream_supervisor/child.h"
 #include "host/lanes/stream_supervisor/error.h"
 #include "platform/runtime/task.h"
@@ -20,8 +20,8 @@
 namespace tavric_host::stream_supervisor {
 
 platform::runtime::Task<Result> finish_unsupervised_pump(
-    Result pump, std::optional<ChildHandle<pump_b3::link_tick::EstimatorEnd>> estimator,
-    std::optional<ChildHandle<pump_b3::audio::AudioEnd>> audio, pump_b3::lane_gate::LaneFailure failure,
+    Result pump, std::optional<ChildHandle<lane_pump::link_tick::EstimatorEnd>> estimator,
+    std::optional<ChildHandle<lane_pump::audio::AudioEnd>> audio, lane_pump::lane_gate::LaneFailure failure,
     LaneReaper reaper);
 
 }  // namespace tavric_host::stream_supervisor

@@ -17,8 +17,8 @@ namespace {
 
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
-using pump_b3::audio::AudioEnd;
-using pump_b3::link_tick::EstimatorEnd;
+using lane_pump::audio::AudioEnd;
+using lane_pump::link_tick::EstimatorEnd;
 
 rt::Task<AudioEnd> audio_now(AudioEnd end) { co_return end; }
 
@@ -51,7 +51,7 @@ TEST(UnsupervisedFinishTest, ThePumpsErrorThenTheChildrensThenALateLatchedFailur
     rt::Runtime runtime = rt::Runtime::virtual_time();
     runtime.block_on([](const Case* c) -> rt::Task<void> {
       LaneReaper reaper;
-      pump_b3::lane_gate::LaneFailure failure;
+      lane_pump::lane_gate::LaneFailure failure;
       if (c->latched) failure.fail("video", *c->latched);
       std::optional<ChildHandle<EstimatorEnd>> estimator;
       if (c->wedged_estimator) {

@@ -22,7 +22,7 @@
 #include <span>
 #include <utility>
 
-#include "host/capture/pump_b3/dc_pump.h"
+#include "host/capture/lane_pump/dc_pump.h"
 #include "host/media/carrier/lane_io.h"
 #include "host/media/carrier/media_write.h"
 #include "platform/runtime/task.h"
@@ -37,21 +37,21 @@ class NonbaseWrites {
   virtual void note_wt_nonbase_write(std::uint32_t sid, std::uint32_t epoch) = 0;
 };
 
-template <pump_b3::dc_pump::LaneWriter W>
+template <lane_pump::dc_pump::LaneWriter W>
 class WtChromaObserved {
  public:
   WtChromaObserved(W inner, std::shared_ptr<NonbaseWrites> feedback, std::uint32_t sid, std::uint32_t epoch, bool mixed)
       : inner_(std::move(inner)), feedback_(std::move(feedback)), sid_(sid), epoch_(epoch), mixed_(mixed) {}
 
-  platform::runtime::Task<std::expected<std::size_t, pump_b3::dc_pump::LaneIoError>> write(
+  platform::runtime::Task<std::expected<std::size_t, lane_pump::dc_pump::LaneIoError>> write(
       std::span<const std::uint8_t> bytes) {
     if (!bytes.empty() && feedback_ && !(mixed_ && feedback_->mixed_chroma_capacity())) {
       feedback_->note_wt_nonbase_write(sid_, epoch_);
     }
     return inner_.write(bytes);
   }
-  platform::runtime::Task<std::expected<void, pump_b3::dc_pump::LaneIoError>> flush() { return inner_.flush(); }
-  platform::runtime::Task<std::expected<void, pump_b3::dc_pump::LaneIoError>> shutdown() requires
+  platform::runtime::Task<std::expected<void, lane_pump::dc_pump::LaneIoError>> flush() { return inner_.flush(); }
+  platform::runtime::Task<std::expected<void, lane_pump::dc_pump::LaneIoError>> shutdown() requires
       carrier::ClosableLaneWriter<W> {
     return inner_.shutdown();
   }

@@ -12,7 +12,7 @@ namespace tavric_host::stream_supervisor {
 namespace {
 
 namespace rt = platform::runtime;
-using pump_b3::dc_pump::LaneIoError;
+using lane_pump::dc_pump::LaneIoError;
 
 struct Book final : NonbaseWrites {
   bool mixed_chroma_capacity() override { return mixed_tracking; }
@@ -85,7 +85,7 @@ TEST(WtChromaObservedTest, EachCallWithBytesIsReportedUnlessTheBookTracksMixedCh
       if (data.empty()) {
         EXPECT_EQ((co_await lane.write(data)).value(), 0u);
       } else {
-        EXPECT_TRUE(co_await pump_b3::dc_pump::write_bounded(lane, data, "mac-chroma-unit"));
+        EXPECT_TRUE(co_await lane_pump::dc_pump::write_bounded(lane, data, "mac-chroma-unit"));
       }
     }(&c, book));
     EXPECT_EQ(book->reports.size(), c.reports);
@@ -96,7 +96,7 @@ TEST(WtChromaObservedTest, EachCallWithBytesIsReportedUnlessTheBookTracksMixedCh
   runtime.block_on([]() -> rt::Task<void> {
     WtChromaObserved<TwoByteWriter> lane(TwoByteWriter{}, nullptr, 3, 8, false);
     const std::vector<std::uint8_t> data(3, 1);
-    EXPECT_TRUE(co_await pump_b3::dc_pump::write_bounded(lane, data, "mac-chroma-unit"));
+    EXPECT_TRUE(co_await lane_pump::dc_pump::write_bounded(lane, data, "mac-chroma-unit"));
   }());
 }
 

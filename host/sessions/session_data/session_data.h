@@ -25,7 +25,7 @@
 #include <string>
 #include <utility>
 
-#include "host/capture/pump_b3/audio_ctrl.h"
+#include "host/capture/lane_pump/audio_ctrl.h"
 #include "host/carriers/carrier_web_wt/web_wt_carrier.h"
 #include "host/desktop/clipboard/clipboard.h"
 #include "host/desktop/cursor_watch/cursor_watch.h"
@@ -75,7 +75,7 @@ struct SessionData {
   // The native video path carries the primary stream (the egress
   // coordinator's native video).
   std::shared_ptr<std::atomic<bool>> native_video = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<pump_b3::audio::AudioCtrl> audio;
+  std::shared_ptr<lane_pump::audio::AudioCtrl> audio;
   // Read by the chroma source and the link estimator.
   std::shared_ptr<std::atomic<bool>> chroma_enabled = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<bool>> chroma_allowed = std::make_shared<std::atomic<bool>>(true);
@@ -105,7 +105,7 @@ std::optional<std::string> peer_address(const C&) {
 
 namespace internal {
 struct Bound {
-  std::shared_ptr<pump_b3::audio::AudioCtrl> audio;
+  std::shared_ptr<lane_pump::audio::AudioCtrl> audio;
   std::shared_ptr<feedback::SessionFeedback> feedback;
 };
 // The audio control and the hub, bound to each other.

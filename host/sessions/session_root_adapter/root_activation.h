@@ -58,7 +58,7 @@ struct TransportSetup {
   using SessionTaskStarter =
       std::move_only_function<rt::TaskSet<stream_supervisor::Result>(std::shared_ptr<feedback::SessionFeedback>)>;
   using AudioStarter =
-      std::move_only_function<rt::Task<pump_b3::audio::AudioEnd>(std::shared_ptr<stream_supervisor::StopSignal>)>;
+      std::move_only_function<rt::Task<lane_pump::audio::AudioEnd>(std::shared_ptr<stream_supervisor::StopSignal>)>;
 
   ControlInstaller control_installer;
   SessionTaskStarter session_tasks;

@@ -137,10 +137,10 @@ Admitted admitted(ActorSide& actor) {
                   handles::ActivationRoute(std::move(act_rx))};
 }
 
-rt::Task<pump_b3::audio::AudioEnd> audio_lane(std::shared_ptr<int> started, std::shared_ptr<ss::StopSignal> stop) {
+rt::Task<lane_pump::audio::AudioEnd> audio_lane(std::shared_ptr<int> started, std::shared_ptr<ss::StopSignal> stop) {
   ++*started;
   co_await stop->wait();
-  co_return pump_b3::audio::AudioEnd::source_closed();
+  co_return lane_pump::audio::AudioEnd::source_closed();
 }
 
 struct Host {

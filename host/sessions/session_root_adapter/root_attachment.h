@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/capture/pump_b3/audio.h"
+#include "host/capture/lane_pump/audio.h"
 #include "host/lanes/egress_adapter/egress_port.h"
 #include "host/lanes/stream_supervisor/child.h"
 #include "host/lanes/stream_supervisor/error.h"
@@ -61,7 +61,7 @@ struct RootChildren {
   rt::JoinHandle<stream_supervisor::Result> control;
   rt::Task<stream_supervisor::Result> media;
   stream_supervisor::LaneReaper reaper;
-  std::optional<rt::Task<pump_b3::audio::AudioEnd>> audio;
+  std::optional<rt::Task<lane_pump::audio::AudioEnd>> audio;
   std::optional<rt::JoinHandle<bool>> lanes;
   std::shared_ptr<SessionEndAnnouncer> announcer;
 };

@@ -11,7 +11,7 @@
 namespace tavric_host::session_root_adapter {
 
 namespace ss = stream_supervisor;
-using pump_b3::audio::AudioEnd;
+using lane_pump::audio::AudioEnd;
 
 std::string_view name_of(Ending ending) noexcept {
   switch (ending) {

@@ -19,7 +19,7 @@ namespace tavric_host::session_root_adapter {
 
 namespace ss = stream_supervisor;
 using internal::kRootTarget;
-using pump_b3::audio::AudioEnd;
+using lane_pump::audio::AudioEnd;
 
 bool root_diag_on() { return platform::env::read("TAVRIC_ACTOR_ROOT_DIAG").text() == "1"; }
 
@@ -129,7 +129,7 @@ rt::Task<Ending> supervise(BodyInputs& in, rt::JoinHandle<void>& closed, interna
         auto& ended = std::get<4>(won);
         held.audio.reset();
         if (ended && ended->kind != AudioEnd::Kind::LaneFailed) continue;
-        const std::string error = ended ? pump_b3::audio::describe_child_value(*ended) : ended.error().text();
+        const std::string error = ended ? lane_pump::audio::describe_child_value(*ended) : ended.error().text();
         TAVRIC_WARN(kRootTarget, "Actor audio child failed", {"error", error});
         co_return Ending::Media;
       }

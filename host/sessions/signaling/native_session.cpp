@@ -182,7 +182,7 @@ root::RootArgs NativeParts::root_args(const std::shared_ptr<pcn::PeerConnection>
 }
 
 std::shared_ptr<native_rtp::NativeVideo> NativeParts::video_service(std::weak_ptr<pcn::PeerConnection> pc) const {
-  stream_supervisor::NativePumpSession pump{.codec = pump_b3::native_payload::NativeCodec::H264, .stats = stats_};
+  stream_supervisor::NativePumpSession pump{.codec = lane_pump::native_payload::NativeCodec::H264, .stats = stats_};
   pump.nacks = nack_rx_;
   pump.rtx = rtx_tap_->rtx();
   return std::make_shared<native_rtp::NativeVideo>(native_rtp::NativeVideoParts{

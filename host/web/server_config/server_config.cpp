@@ -8,7 +8,7 @@ std::uint64_t send_window_kb_from(const platform::env::Value& value) {
   constexpr std::uint64_t kDefault = 256;
   const auto text = value.text();
   if (!text) return kDefault;
-  return pump_b3::parse_plus_decimal_u64(pump_b3::trim_ascii(*text)).value_or(kDefault);
+  return lane_pump::parse_plus_decimal_u64(lane_pump::trim_ascii(*text)).value_or(kDefault);
 }
 
 std::uint64_t send_window_kb_from_env() { return send_window_kb_from(platform::env::read("TAVRIC_SEND_WINDOW_KB")); }
@@ -26,7 +26,7 @@ ServerConfig ServerConfig::from_settings(
   }
   ServerConfig config;
   config.send_window_kb = send_window_kb_from_env();
-  config.b3 = pump_b3::B3Knobs::from_env();
+  config.b3 = lane_pump::B3Knobs::from_env();
   config.b3.base_mbps = settings.base_mbps;
   config.b3.chroma_mbps = settings.chroma_mbps;
   config.video_width = settings.video_width;

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "host/capture/pump_b3/b3_knobs.h"
+#include "host/capture/lane_pump/b3_knobs.h"
 #include "media-core/backend/encoder_backend.h"
 #include "platform/env/env.h"
 #include "tray-ipc/settings.h"
@@ -18,7 +18,7 @@ namespace tavric_host {
 
 struct ServerConfig {
   std::uint64_t send_window_kb = 256;
-  pump_b3::B3Knobs b3{};
+  lane_pump::B3Knobs b3{};
   std::uint32_t video_width = 2048;
   std::uint16_t port = 8080;
   std::uint16_t second_port = 4433;

@@ -23,7 +23,7 @@
 #include "host/assembly/host_control_facade/wt_session/internal/wt_services.h"
 #include "host/assembly/host_control_facade/wt_session/testing/actor_rig.h"
 #include "host/assembly/host_control_facade/wt_session/wt_sessions.h"
-#include "host/capture/pump_b3/audio.h"
+#include "host/capture/lane_pump/audio.h"
 #include "host/carriers/carrier_web_dc/testing/fake_link.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
@@ -182,7 +182,7 @@ std::size_t drain(rt::mpsc::Receiver<std::vector<std::uint8_t>>& track) {
   std::size_t n = 0;
   while (auto packet = track.try_recv()) {
     EXPECT_FALSE(packet->empty()) << "raw Opus, with FEC no empty packet";
-    EXPECT_NE(packet->front(), pump_b3::audio::kAudioPacketKind) << "no lane framing on the track";
+    EXPECT_NE(packet->front(), lane_pump::audio::kAudioPacketKind) << "no lane framing on the track";
     ++n;
   }
   return n;
@@ -212,7 +212,7 @@ TEST(DcSession, TheSessionsSoundFeedsTheNativeTrackAndTheViewersAudioRequestsSwi
     audio_source::AudioBus bus;
     auto stop = stream_supervisor::StopSignal::create();
     auto starter = audio_starter(tracked.carrier, services->audio(), bus);
-    rt::JoinHandle<pump_b3::audio::AudioEnd> audio = rt::spawn(starter(stop));
+    rt::JoinHandle<lane_pump::audio::AudioEnd> audio = rt::spawn(starter(stop));
 
     // One second of sound: fifty 20 ms packets, one buffer each, on the track.
     std::size_t packets = 0;
@@ -243,7 +243,7 @@ TEST(DcSession, TheSessionsSoundFeedsTheNativeTrackAndTheViewersAudioRequestsSwi
     // The root's stop ends the child; still no lane.
     stop->trigger();
     auto end = co_await std::move(audio);
-    EXPECT_TRUE(end.has_value() && *end == pump_b3::audio::AudioEnd::source_closed());
+    EXPECT_TRUE(end.has_value() && *end == lane_pump::audio::AudioEnd::source_closed());
     EXPECT_TRUE(link->created.empty());
 
     link->close_channel(control);
@@ -265,30 +265,30 @@ TEST(DcSession, TheAudioPathOnADataChannelCarrierIsTheTrackOrNothing) {
       bool with_track;
       bool writer_gone;
       bool stopped;
-      pump_b3::audio::AudioEnd end;
+      lane_pump::audio::AudioEnd end;
     };
     const std::vector<Case> cases = {
-        {"no track sender", false, false, false, pump_b3::audio::AudioEnd::not_served()},
+        {"no track sender", false, false, false, lane_pump::audio::AudioEnd::not_served()},
         {"track writer gone", true, true, false,
-         pump_b3::audio::AudioEnd::lane_failed("native audio track sink closed")},
-        {"stop set first", false, false, true, pump_b3::audio::AudioEnd::source_closed()},
+         lane_pump::audio::AudioEnd::lane_failed("native audio track sink closed")},
+        {"stop set first", false, false, true, lane_pump::audio::AudioEnd::source_closed()},
     };
     for (const Case& c : cases) {
       TrackedCarrier tracked(c.with_track);
       if (c.writer_gone) tracked.track.reset();
-      auto ctrl = pump_b3::audio::AudioCtrl::create();
+      auto ctrl = lane_pump::audio::AudioCtrl::create();
       audio_source::AudioBus bus;
       auto stop = stream_supervisor::StopSignal::create();
       if (c.stopped) stop->trigger();
       auto starter = audio_starter(tracked.carrier, ctrl, bus);
-      rt::JoinHandle<pump_b3::audio::AudioEnd> audio = rt::spawn(starter(stop));
+      rt::JoinHandle<lane_pump::audio::AudioEnd> audio = rt::spawn(starter(stop));
       for (std::size_t i = 0; c.writer_gone && i < 5 && !audio.is_finished(); ++i) {
         bus.publish(testing::sine_frame(i));
         co_await rt::sleep(20ms);
       }
       auto end = co_await std::move(audio);
       EXPECT_TRUE(end.has_value() && *end == c.end)
-          << c.name << ": " << (end ? pump_b3::audio::describe_child_value(*end) : "aborted");
+          << c.name << ": " << (end ? lane_pump::audio::describe_child_value(*end) : "aborted");
       EXPECT_TRUE(tracked.link->created.empty()) << c.name << ": no lane opens for audio";
     }
   }());

@@ -22,7 +22,7 @@
 namespace tavric_host::host_control_facade::wt_session::internal {
 namespace {
 
-namespace link_tick = pump_b3::link_tick;
+namespace link_tick = lane_pump::link_tick;
 
 std::shared_ptr<chain_adapter::Coordinator> idle_coordinator() {
   return std::make_shared<chain_adapter::Coordinator>([](std::move_only_function<void()>) {});

@@ -31,7 +31,7 @@ namespace cw = carrier_web_wt;
 // session's audio lane control and its camera to the host's camera intake.
 class SessionSwitches final : public owners::LocalMediaSwitches {
  public:
-  SessionSwitches(std::shared_ptr<pump_b3::audio::AudioCtrl> audio, std::shared_ptr<VirtualDevices> devices)
+  SessionSwitches(std::shared_ptr<lane_pump::audio::AudioCtrl> audio, std::shared_ptr<VirtualDevices> devices)
       : audio_(std::move(audio)), devices_(std::move(devices)) {}
   // A session that ends with its camera on ends the camera: the Mac's
   // applications would otherwise see its last picture for ever.
@@ -58,7 +58,7 @@ class SessionSwitches final : public owners::LocalMediaSwitches {
   void set_reduce_motion(bool on) override { desktop_.set_reduce_motion(on); }
 
  private:
-  std::shared_ptr<pump_b3::audio::AudioCtrl> audio_;
+  std::shared_ptr<lane_pump::audio::AudioCtrl> audio_;
   std::shared_ptr<VirtualDevices> devices_;
   // Set by this session's "camcap" on, cleared by its off (the control loop's
   // thread only).
@@ -79,7 +79,7 @@ std::shared_ptr<owners::CarrierMediaAbilities> carrier_abilities(const SessionCa
 }
 
 owners::SessionMediaParts media_parts(const SessionCarrier& carrier, std::shared_ptr<feedback::SessionFeedback> hub,
-                                      std::shared_ptr<pump_b3::audio::AudioCtrl> audio,
+                                      std::shared_ptr<lane_pump::audio::AudioCtrl> audio,
                                       std::shared_ptr<VirtualDevices> devices) {
   owners::SessionMediaParts parts;
   parts.book = std::move(hub);
@@ -148,7 +148,7 @@ class WtViewerHandlers final : public control::SessionViewerHandlers {
 
 WtControlOwners::WtControlOwners(SessionCarrier carrier_in, std::shared_ptr<feedback::SessionFeedback> hub_in,
                                  std::uint64_t session, std::shared_ptr<control::KeyframeRequestGate> gate,
-                                 std::shared_ptr<pump_b3::audio::AudioCtrl> audio,
+                                 std::shared_ptr<lane_pump::audio::AudioCtrl> audio,
                                  std::shared_ptr<control::ViewerMediaState> state_in,
                                  std::shared_ptr<VirtualDevices> devices_in)
     : carrier(std::move(carrier_in)),

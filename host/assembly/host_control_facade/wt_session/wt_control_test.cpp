@@ -22,7 +22,7 @@
 #include "host/assembly/host_control_facade/wt_session/testing/viewer_stream.h"
 #include "host/assembly/host_control_facade/wt_session/wt_sessions.h"
 #include "host/capture/audio_source/audio_source.h"
-#include "host/capture/pump_b3/audio.h"
+#include "host/capture/lane_pump/audio.h"
 #include "host/carriers/carrier_web_wt/testing/fake_wt_session.h"
 #include "host/desktop/cursor_watch/testing/virtual_main.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
@@ -240,7 +240,7 @@ std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
 // The audio packet messages after the lane's INIT: (sequence, Opus bytes).
 std::vector<std::pair<std::uint32_t, std::size_t>> audio_packets(const std::vector<std::uint8_t>& lane) {
   std::vector<std::pair<std::uint32_t, std::size_t>> out;
-  for (std::size_t at = pump_b3::audio::kAudioInitBytes; at + 17 <= lane.size();) {
+  for (std::size_t at = lane_pump::audio::kAudioInitBytes; at + 17 <= lane.size();) {
     const std::uint32_t len = be32(lane, at + 1);
     EXPECT_EQ(lane[at], 0x02);
     out.emplace_back(be32(lane, at + 5), len - 12);
@@ -269,15 +269,15 @@ TEST(WtControl, TheSessionsAudioLaneCarriesOpusAndFollowsTheViewersAudioRequests
     audio_source::AudioBus bus;
     auto stop = stream_supervisor::StopSignal::create();
     auto starter = audio_starter(s->carrier, s->services->audio(), bus);
-    rt::JoinHandle<pump_b3::audio::AudioEnd> audio = rt::spawn(starter(stop));
+    rt::JoinHandle<lane_pump::audio::AudioEnd> audio = rt::spawn(starter(stop));
     const bool opened = co_await until([&] {
       const auto streams = s->wt->opened();
-      return !streams.empty() && streams.back()->data().size() >= pump_b3::audio::kAudioInitBytes;
+      return !streams.empty() && streams.back()->data().size() >= lane_pump::audio::kAudioInitBytes;
     });
     WT_ASSERT(opened);
     const std::shared_ptr<cwt::FakeSendStream> lane = s->wt->opened().back();
     EXPECT_EQ(lane->priority(), std::optional<std::int32_t>(10));
-    const auto init = pump_b3::audio::audio_init_message();
+    const auto init = lane_pump::audio::audio_init_message();
     EXPECT_EQ(lane->data(), std::vector<std::uint8_t>(init.begin(), init.end()));
 
     // One second of sound: fifty packets, numbered from 0.
@@ -305,7 +305,7 @@ TEST(WtControl, TheSessionsAudioLaneCarriesOpusAndFollowsTheViewersAudioRequests
     viewer->send(R"({"t":"audio","on":true,"kbps":64})");
     const bool on = co_await until([&] { return s->services->audio()->enabled_copy(); });
     EXPECT_TRUE(on);
-    EXPECT_EQ(s->services->audio()->settings_snapshot(), (pump_b3::audio::AudioSettings{3, true, 64}));
+    EXPECT_EQ(s->services->audio()->settings_snapshot(), (lane_pump::audio::AudioSettings{3, true, 64}));
     bus.publish(sine_frame(55));
     co_await cwt::settle();
     packets = audio_packets(lane->data());
@@ -315,7 +315,7 @@ TEST(WtControl, TheSessionsAudioLaneCarriesOpusAndFollowsTheViewersAudioRequests
     // The root's stop ends the child; the lane is closed.
     stop->trigger();
     auto end = co_await std::move(audio);
-    EXPECT_TRUE(end.has_value() && *end == pump_b3::audio::AudioEnd::source_closed());
+    EXPECT_TRUE(end.has_value() && *end == lane_pump::audio::AudioEnd::source_closed());
     EXPECT_TRUE(lane->fin());
 
     viewer->end();

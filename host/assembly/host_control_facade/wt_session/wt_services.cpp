@@ -13,10 +13,10 @@
 #include "host/assembly/host_control_facade/wt_session/internal/wt_chain_facts.h"
 #include "host/assembly/host_control_facade/wt_session/internal/wt_control.h"
 #include "host/capture/capture_mac/chain.h"
-#include "host/capture/pump_b3/audio.h"
-#include "host/capture/pump_b3/chroma_lane_run.h"
-#include "host/capture/pump_b3/link_tick/link_estimator.h"
-#include "host/capture/pump_b3/link_tick/session_book.h"
+#include "host/capture/lane_pump/audio.h"
+#include "host/capture/lane_pump/chroma_lane_run.h"
+#include "host/capture/lane_pump/link_tick/link_estimator.h"
+#include "host/capture/lane_pump/link_tick/session_book.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "host/chains/chain_adapter/au_source/chains_au_source.h"
 #include "host/desktop/file_transfer/os.h"
@@ -81,7 +81,7 @@ template <fw::CarrierKind Kind>
 struct ChromaLanePump {
   template <typename W>
   rt::Task<bool> operator()(ss::ChromaPumpRun<W> run) const {
-    namespace cl = pump_b3::chroma_lane;
+    namespace cl = lane_pump::chroma_lane;
     std::optional<cl::MixedChroma> mixed;
     if (run.mixed && run.mixed->feedback) {
       mixed = cl::MixedChroma{.hub = run.mixed->feedback,
@@ -290,7 +290,7 @@ sra::SessionServices::QualityInputs WtServices::quality_inputs() {
 }
 
 std::optional<sra::SessionServices::Estimator> WtServices::estimator(actor_quality::Budget budget) {
-  namespace link_tick = pump_b3::link_tick;
+  namespace link_tick = lane_pump::link_tick;
   const std::uint32_t top = budget.base_bps != 0 ? budget.base_bps : in_.base_bps;
   if (top == 0) return std::nullopt;
   // The estimator's book is the hub's recovery consumer: the lanes' recovery
@@ -441,7 +441,7 @@ std::string refusal_text(const handles::AdmissionRefusal& refusal) {
 
 namespace {
 
-namespace audio = pump_b3::audio;
+namespace audio = lane_pump::audio;
 
 // A data-channel session's audio child: the native Opus track fed until the
 // stop (tested first, so it wins a tie). Without a track the child is not
@@ -452,7 +452,7 @@ rt::Task<audio::AudioEnd> run_dc_session_audio(DcCarrier carrier, audio_source::
   if (stop && stop->is_set()) co_return audio::AudioEnd::source_closed();
   auto track = carrier->audio_track();
   if (!track) co_return audio::AudioEnd::not_served();
-  auto feed = audio::run_audio_track(std::move(*track), bus, std::move(ctrl), pump_b3::lane_gate::LaneFailure());
+  auto feed = audio::run_audio_track(std::move(*track), bus, std::move(ctrl), lane_pump::lane_gate::LaneFailure());
   if (!stop) co_return co_await std::move(feed);
   auto won = co_await rt::select_biased(stop->wait(), std::move(feed));
   co_return won.index() == 0 ? audio::AudioEnd::source_closed() : std::move(std::get<1>(won));
@@ -467,7 +467,7 @@ rt::Task<audio::AudioEnd> run_session_audio_on(SessionCarrier carrier, std::shar
     co_return co_await std::move(running);
   }
   auto running = audio::run_session_audio_stoppable(std::get<cw::WebWtCarrier>(carrier), *bus, std::move(ctrl),
-                                                    pump_b3::lane_gate::LaneFailure(), std::move(stop));
+                                                    lane_pump::lane_gate::LaneFailure(), std::move(stop));
   co_return co_await std::move(running);
 }
 
@@ -481,7 +481,7 @@ sra::TransportSetup::AudioStarter audio_starter(SessionCarrier carrier, std::sha
     // keeps a latch of its own.
     if (const auto* dc = std::get_if<DcCarrier>(&carrier)) return run_dc_session_audio(*dc, bus, ctrl, std::move(stop));
     return audio::run_session_audio_stoppable(std::get<cw::WebWtCarrier>(carrier), bus, ctrl,
-                                              pump_b3::lane_gate::LaneFailure(), std::move(stop));
+                                              lane_pump::lane_gate::LaneFailure(), std::move(stop));
   };
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "host/capture/capture_mac/chain.h"
-#include "host/capture/capture_mac/zc_sink.h"
+#include "host/capture/capture_mac/zero_copy_sink.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::capture_mac::idle_pli {

@@ -14,7 +14,7 @@
 #include "host/capture/capture_mac/rate.h"
 #include "host/capture/capture_mac/sck_broadcast.h"
 #include "host/capture/capture_mac/startup_cache.h"
-#include "host/capture/capture_mac/zc_sink_hooks.h"
+#include "host/capture/capture_mac/zero_copy_sink_hooks.h"
 #include "host/encode/chain_ladder/chain_ladder.h"
 #include "host/encode/encode_vt_mac/switches.h"
 #include "host/policy/adaptive/hevc.h"

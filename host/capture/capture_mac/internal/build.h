@@ -9,7 +9,7 @@
 
 #include "host/capture/capture_mac/encoder_lifecycle.h"
 #include "host/capture/capture_mac/internal/run_parts.h"
-#include "host/capture/capture_mac/zc_sink.h"
+#include "host/capture/capture_mac/zero_copy_sink.h"
 #include "host/encode/encode_vt_mac/encoder.h"
 #include "platform/mac/screencapturekit/stream.h"
 

@@ -10,7 +10,7 @@
 
 #include "host/capture/capture_mac/chain.h"
 #include "host/capture/capture_mac/internal/run_parts.h"
-#include "host/capture/capture_mac/zc_sink.h"
+#include "host/capture/capture_mac/zero_copy_sink.h"
 
 namespace tavric_host::capture_mac::zc_base_run::internal {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "host/capture/capture_mac/internal/run_parts.h"
-#include "host/capture/capture_mac/zc_sink.h"
+#include "host/capture/capture_mac/zero_copy_sink.h"
 
 namespace tavric_host::capture_mac::zc_base_run::internal {
 

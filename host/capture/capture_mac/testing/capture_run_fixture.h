@@ -18,7 +18,7 @@
 #include "host/capture/capture_mac/display.h"
 #include "host/capture/capture_mac/install.h"
 #include "host/capture/capture_mac/testing/step_timing.h"
-#include "host/capture/capture_mac/zc_sink.h"
+#include "host/capture/capture_mac/zero_copy_sink.h"
 #include "host/encode/encode_vt_mac/encoder.h"
 #include "host/encode/encode_vt_mac/switches.h"
 #include "host/policy/adaptive/chroma_offer.h"

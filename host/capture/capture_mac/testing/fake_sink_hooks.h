@@ -11,7 +11,7 @@
 
 #include "host/capture/capture_mac/idle_refresh_tick.h"
 #include "host/capture/capture_mac/testing/manual_queue.h"
-#include "host/capture/capture_mac/zc_sink.h"
+#include "host/capture/capture_mac/zero_copy_sink.h"
 
 namespace tavric_host::capture_mac::testing {
 

@@ -11,7 +11,7 @@
 #include "host/capture/capture_mac/chain_tables.h"
 #include "host/capture/capture_mac/testing/fake_sink_hooks.h"
 #include "host/capture/capture_mac/testing/manual_queue.h"
-#include "host/capture/capture_mac/zc_sink.h"
+#include "host/capture/capture_mac/zero_copy_sink.h"
 #include "host/media/game_mode/game_mode.h"
 
 namespace tavric_host::capture_mac::testing {

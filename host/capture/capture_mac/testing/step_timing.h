@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "host/capture/capture_mac/zc_base_run.h"
+#include "host/capture/capture_mac/zero_copy_base_run.h"
 #include "platform/mac/screencapturekit/stream.h"
 
 namespace tavric_host::capture_mac::testing {

@@ -19,14 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "host/capture/pump_b3/dc_pump.h"
+#include "host/capture/lane_pump/dc_pump.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/time.h"
 
 namespace tavric_host::lane_loop::testing {
 
-using pump_b3::dc_pump::LaneIoError;
+using lane_pump::dc_pump::LaneIoError;
 
 struct MemoryUniState {
   std::size_t window = 1 << 20;

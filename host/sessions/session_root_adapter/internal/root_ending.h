@@ -17,7 +17,7 @@ struct HeldChildren {
   rt::TaskSet<stream_supervisor::Result> transport;
   std::optional<rt::JoinHandle<stream_supervisor::Result>> control;
   std::optional<rt::JoinHandle<stream_supervisor::Result>> media;
-  std::optional<rt::JoinHandle<pump_b3::audio::AudioEnd>> audio;
+  std::optional<rt::JoinHandle<lane_pump::audio::AudioEnd>> audio;
   std::optional<rt::JoinHandle<bool>> lanes;
   stream_supervisor::LaneReaper reaper;
   std::shared_ptr<SessionEndAnnouncer> announcer;

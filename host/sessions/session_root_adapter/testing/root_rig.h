@@ -38,7 +38,7 @@ namespace tavric_host::session_root_adapter::testing {
 
 namespace ss = stream_supervisor;
 namespace session_model = tavric_host_control::model::session;
-using pump_b3::audio::AudioEnd;
+using lane_pump::audio::AudioEnd;
 
 // A value the test hands to a waiting child once.
 template <typename T>

@@ -18,14 +18,14 @@
 #include <memory>
 #include <optional>
 
-#include "host/capture/pump_b3/link_tick/session_book.h"
+#include "host/capture/lane_pump/link_tick/session_book.h"
 #include "host/chains/chain_adapter/chains_handle.h"
 #include "host/policy/key_budget/evidence.h"
 #include "host/viewer_feedback/feedback/recovery_pending.h"
 
 namespace tavric_host::host_control_facade::wt_session::internal {
 
-class WtChainFacts final : public pump_b3::link_tick::ChainFacts {
+class WtChainFacts final : public lane_pump::link_tick::ChainFacts {
  public:
   using Software = std::function<bool(std::uint32_t sid)>;
   using RecoveryBudget = std::function<bool(std::uint32_t sid, std::uint64_t now_us)>;
@@ -38,7 +38,7 @@ class WtChainFacts final : public pump_b3::link_tick::ChainFacts {
         budget_(std::move(budget)),
         key_chains_(std::move(key_chains)) {}
 
-  std::unique_ptr<pump_b3::link_tick::TickRecovery> recovery(feedback::QueuedRecovery request) override;
+  std::unique_ptr<lane_pump::link_tick::TickRecovery> recovery(feedback::QueuedRecovery request) override;
   bool software_producer() override { return software_ && software_(0); }
   std::uint64_t producer_generation(std::uint32_t sid) override;
   bool budget_eligible(std::uint32_t sid, std::uint64_t now_us) override { return budget_ && budget_(sid, now_us); }

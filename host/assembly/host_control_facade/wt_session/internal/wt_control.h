@@ -18,7 +18,7 @@
 
 #include "host/assembly/host_control_facade/wt_session/internal/session_carrier.h"
 #include "host/assembly/host_control_facade/wt_session/virtual_devices.h"
-#include "host/capture/pump_b3/audio_ctrl.h"
+#include "host/capture/lane_pump/audio_ctrl.h"
 #include "host/viewer_control/control/caps.h"
 #include "host/viewer_control/control/control_task.h"
 #include "host/viewer_control/control/feedback_message.h"
@@ -59,7 +59,7 @@ struct WtControlOwners {
   // viewer's caps); none: the owners keep their own.
   WtControlOwners(SessionCarrier carrier, std::shared_ptr<feedback::SessionFeedback> hub, std::uint64_t session_id,
                   std::shared_ptr<control::KeyframeRequestGate> keyframes,
-                  std::shared_ptr<pump_b3::audio::AudioCtrl> audio = nullptr,
+                  std::shared_ptr<lane_pump::audio::AudioCtrl> audio = nullptr,
                   std::shared_ptr<control::ViewerMediaState> state = nullptr,
                   std::shared_ptr<VirtualDevices> devices = nullptr);
   WtControlOwners(const WtControlOwners&) = delete;

@@ -18,7 +18,7 @@
 #include "host/assembly/host_control_facade/wt_session/internal/session_carrier.h"
 #include "host/assembly/host_control_facade/wt_session/virtual_devices.h"
 #include "host/capture/audio_source/audio_source.h"
-#include "host/capture/pump_b3/audio_ctrl.h"
+#include "host/capture/lane_pump/audio_ctrl.h"
 #include "host/carriers/carrier_web_wt/web_wt_carrier.h"
 #include "host/chains/chain_adapter/chains_handle.h"
 #include "host/desktop/actor_input/owner.h"
@@ -202,7 +202,7 @@ class WtServices final : public sra::SessionServices {
 
   const SessionCarrier& carrier() const noexcept { return in_.carrier; }
   // The session's audio lane control, bound to its feedback hub both ways.
-  const std::shared_ptr<pump_b3::audio::AudioCtrl>& audio() const noexcept { return audio_; }
+  const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio() const noexcept { return audio_; }
   // Woken each time the actor's quality decision is installed for the
   // session. Not the hub's own notify: the hub holds the policy state, which
   // must not hold the hub in turn.
@@ -212,7 +212,7 @@ class WtServices final : public sra::SessionServices {
   ServiceInputs in_;
   session_data::SessionData data_;
   std::shared_ptr<feedback::SessionFeedback> book_ = data_.feedback;
-  std::shared_ptr<pump_b3::audio::AudioCtrl> audio_ = data_.audio;
+  std::shared_ptr<lane_pump::audio::AudioCtrl> audio_ = data_.audio;
   std::shared_ptr<rt::Notify> policy_installed_ = std::make_shared<rt::Notify>();
   // The viewer's hello and caps as the control loop records them, shared
   // with the session's forwarders.
@@ -228,10 +228,12 @@ class WtServices final : public sra::SessionServices {
 // on a data-channel session, the peer connection's native Opus track (fed
 // through the carrier's track sender), or nothing (`NotServed`) when the
 // carrier has no track. A data-channel session never opens a lane for audio.
-sra::TransportSetup::AudioStarter audio_starter(SessionCarrier carrier, std::shared_ptr<pump_b3::audio::AudioCtrl> ctrl,
+sra::TransportSetup::AudioStarter audio_starter(SessionCarrier carrier,
+                                                std::shared_ptr<lane_pump::audio::AudioCtrl> ctrl,
                                                 audio_source::AudioBus& bus);
 // The same over a shared bus, which the audio child holds while it runs.
-sra::TransportSetup::AudioStarter audio_starter(SessionCarrier carrier, std::shared_ptr<pump_b3::audio::AudioCtrl> ctrl,
+sra::TransportSetup::AudioStarter audio_starter(SessionCarrier carrier,
+                                                std::shared_ptr<lane_pump::audio::AudioCtrl> ctrl,
                                                 std::shared_ptr<audio_source::AudioBus> bus);
 
 // The owner signed in on the local network, admitted directly with every

@@ -1,0 +1,265 @@
+// One batch of lane messages (zero or more prefix messages, then one media
+// unit) written to a lane writer, and what became of it.
+//
+// Direct mode (no plan): every message through the bounded write, then a
+// bounded flush. Planned mode: the batch goes under a `MediaWritePlan` that
+// the data-channel writer's custody enforces; the write may be paused (its
+// deadline then stretches by the paused time) or retired, and when the
+// deadline passes the writer gives up its in-flight unit.
+//
+//   MediaWriteOutcome out = co_await write_media_with_plan(writer, {init, mask}, unit, plan);
+//
+// A chroma unit's write is owned by the lane's `ChromaWriteOwner`: its plan
+// wants the unit only while the capture source, the lane, its enable flags,
+// its gate and the stream's HEVC offer are those the unit was written for,
+// and pauses the write while the gate holds the enhancement layer. A chroma
+// delta may be booked as a unit of the session's explicit capacity probe
+// (`reserve_mixed_chroma`); a unit that cannot be booked spoils the probe.
+//
+//   ChromaWriteOwner<LaneGate, StopSignal> owner{current, stop, {on, wanted}, gate, sid};
+//   writer.prepare_media_write(owner.plan(received, kind, codec, w, h, init_token));
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "host/capture/lane_pump/dc_pump.h"
+#include "host/capture/lane_pump/deadline.h"
+#include "host/capture/lane_pump/media_write_plan.h"
+#include "host/media/wire/stream_init.h"
+#include "host/viewer_feedback/dc_capacity/capacity_book.h"
+#include "platform/runtime/notify.h"
+#include "platform/runtime/select.h"
+#include "platform/runtime/task.h"
+#include "platform/runtime/time.h"
+
+namespace tavric_host::feedback {
+class SessionFeedback;
+}  // namespace tavric_host::feedback
+
+namespace tavric_host::lane_pump::chroma_lane {
+
+inline constexpr std::string_view kChromaLaneTarget = "tavric_host::pump_b3::chroma_lane";
+
+struct MediaWriteOutcome {
+  enum class Kind : std::uint8_t { Handed, Retired, Failed };
+  Kind kind = Kind::Failed;
+  std::optional<dc_pump::AbandonReceipt> retired;  // Retired
+
+  static MediaWriteOutcome handed() { return {Kind::Handed, std::nullopt}; }
+  static MediaWriteOutcome failed() { return {Kind::Failed, std::nullopt}; }
+};
+
+namespace internal {
+
+template <dc_pump::LaneWriter W>
+platform::runtime::Task<std::expected<void, dc_pump::LaneIoError>> physical_write(
+    W& writer, std::vector<std::span<const std::uint8_t>> prefix, std::span<const std::uint8_t> unit) {
+  for (std::span<const std::uint8_t> message : prefix) {
+    if (auto r = co_await dc_pump::internal::write_all(writer, message); !r) co_return r;
+  }
+  if (auto r = co_await dc_pump::internal::write_all(writer, unit); !r) co_return r;
+  co_return co_await writer.flush();
+}
+
+// Ends once the plan's deadline, stretched by the time the write spent
+// paused, has passed; re-armed whenever a pause pushed it further.
+platform::runtime::Task<void> planned_deadline(platform::runtime::Instant deadline,
+                                               std::shared_ptr<MediaWritePause> pause);
+
+}  // namespace internal
+
+template <typename W>
+requires dc_pump::LaneWriter<W> platform::runtime::Task<MediaWriteOutcome> write_media_with_plan(
+    W& writer, std::vector<std::span<const std::uint8_t>> prefix, std::span<const std::uint8_t> unit,
+    std::optional<MediaWritePlan> plan) {
+  namespace rt = platform::runtime;
+  if (!plan) {
+    for (std::span<const std::uint8_t> message : prefix) {
+      if (!co_await dc_pump::write_bounded(writer, message, "media-prefix")) co_return MediaWriteOutcome::failed();
+    }
+    if (!co_await dc_pump::write_bounded(writer, unit, "media-au")) co_return MediaWriteOutcome::failed();
+    if (!co_await dc_pump::flush_bounded(writer, "media-flush")) co_return MediaWriteOutcome::failed();
+    co_return MediaWriteOutcome::handed();
+  }
+  if constexpr (!AbandonWrite<W>) {
+    co_return MediaWriteOutcome::failed();  // a plan only goes with a writer that takes plans
+  } else {
+    std::shared_ptr<MediaWritePause> pause = plan->pause;
+    const rt::Instant deadline = plan->deadline;
+    writer.prepare_media_write(std::move(*plan));
+    // Neither side is preferred when both are ready at once.
+    auto won = co_await rt::select_random(internal::physical_write(writer, std::move(prefix), unit),
+                                          internal::planned_deadline(deadline, pause));
+    if (won.index() == 0) {
+      auto& written = std::get<0>(won);
+      if (written) co_return MediaWriteOutcome::handed();
+      if (!written.error().media_write_retired) {
+        // The viewer's departure ends the lane without a fault.
+        if (written.error().kind == carrier::IoErrorKind::closed_by_peer) {
+          TAVRIC_INFO(kChromaLaneTarget, "media physical write failed", {"error", written.error().text});
+        } else {
+          TAVRIC_WARN(kChromaLaneTarget, "media physical write failed", {"error", written.error().text});
+        }
+        co_return MediaWriteOutcome::failed();
+      }
+    }
+    // The physical write is already dropped here: the writer is borrowed by
+    // one operation at a time, so its custody keeps the in-flight unit itself.
+    std::optional<dc_pump::AbandonReceipt> receipt = writer.abandon_inflight();
+    if (!receipt) co_return MediaWriteOutcome::failed();
+    co_return MediaWriteOutcome{MediaWriteOutcome::Kind::Retired, *receipt};
+  }
+}
+
+// What the chroma lane asks of its lane gate and its stop signal.
+template <typename G>
+concept ChromaGate = requires(G& g) {
+  { g.admits_chroma() } -> std::convertible_to<bool>;
+  { g.chroma_fence() } -> std::convertible_to<bool>;
+  { g.enhancement_held() } -> std::convertible_to<bool>;
+  { g.enhancement_release() } -> std::convertible_to<std::shared_ptr<platform::runtime::Notify>>;
+};
+
+template <typename S>
+concept ChromaStop = requires(const S& s) {
+  { s.is_set() } -> std::convertible_to<bool>;
+  { s.notified() } -> std::same_as<platform::runtime::Notified>;
+};
+
+namespace internal {
+
+// A key may take 15 s to hand over, any other unit 1 s; never longer than
+// the stream write timeout.
+platform::runtime::Duration chroma_unit_cap(std::uint8_t kind);
+
+// The unit's codec may still be sent (H.264, or HEVC the stream's viewers
+// accepted at that size), and the stream's HEVC offer at that size (0 for
+// none) is still the one the lane's INIT carried.
+bool chroma_codec_current(std::uint32_t sid, std::uint32_t width, std::uint32_t height, const std::string& codec,
+                          std::uint64_t init_token);
+
+}  // namespace internal
+
+template <ChromaGate Gate, ChromaStop Stop>
+class ChromaWriteOwner {
+ public:
+  using Flag = std::shared_ptr<const std::atomic<bool>>;
+
+  // `source_current`: the capture chain still runs the source the lane
+  // started on. `enabled`: the lane's two chroma enable flags. `gate`: the
+  // lane's gate, when it has one.
+  ChromaWriteOwner(std::shared_ptr<const std::function<bool()>> source_current, std::weak_ptr<Stop> stop,
+                   std::pair<Flag, Flag> enabled, std::optional<std::weak_ptr<Gate>> gate, std::uint32_t sid)
+      : source_current_(std::move(source_current)),
+        stop_(std::move(stop)),
+        enabled_(std::move(enabled)),
+        gate_(std::move(gate)),
+        sid_(sid) {}
+
+  // The plan for one unit received at `received` and written under an INIT
+  // whose HEVC offer token is `init_token` (0: none).
+  MediaWritePlan plan(platform::runtime::Instant received, std::uint8_t kind, std::string codec, std::uint32_t width,
+                      std::uint32_t height, std::uint64_t init_token) const {
+    auto still_wanted = [current = source_current_, stop = stop_, enabled = enabled_, gate = gate_, sid = sid_,
+                         codec = std::move(codec), width, height, init_token]() -> bool {
+      if (!current || !*current || !(*current)()) return false;
+      auto s = stop.lock();
+      if (!s || s->is_set()) return false;
+      if (!set(enabled.first) || !set(enabled.second)) return false;
+      if (gate) {
+        auto g = gate->lock();
+        if (!g || !g->admits_chroma()) return false;
+      }
+      return internal::chroma_codec_current(sid, width, height, codec, init_token);
+    };
+    std::shared_ptr<MediaWritePause> pause;
+    if (gate_) {
+      std::shared_ptr<platform::runtime::Notify> release;
+      if (auto g = gate_->lock()) release = g->enhancement_release();
+      pause = std::make_shared<MediaWritePause>(
+          [gate = *gate_] {
+            auto g = gate.lock();
+            return g && g->enhancement_held();
+          },
+          std::move(release));
+    }
+    return MediaWritePlan{std::move(pause), std::make_shared<const std::function<bool()>>(std::move(still_wanted)),
+                          bounded_deadline(received, internal::chroma_unit_cap(kind))};
+  }
+
+  // True once the enhancement layer may flow again (or the gate no longer
+  // fences chroma); false when the stop signal came first.
+  static platform::runtime::Task<bool> wait_enhancement_release(std::shared_ptr<Gate> gate,
+                                                                std::shared_ptr<const Stop> stop) {
+    namespace rt = platform::runtime;
+    rt::Notify never;
+    for (;;) {
+      // Registered before the checks, so a release or stop between the
+      // checks and the wait is not missed.
+      std::shared_ptr<rt::Notify> release = gate->enhancement_release();
+      rt::Notified released = release ? release->notified() : never.notified();
+      if (release) released.enable();
+      rt::Notified stopped = stop->notified();
+      stopped.enable();
+      if (!gate->enhancement_held() || !gate->chroma_fence()) co_return true;
+      if (stop->is_set()) co_return false;
+      auto won = co_await rt::select_random(stopped, rt::when(release != nullptr, released),
+                                            rt::sleep(std::chrono::milliseconds(10)));
+      if (won.index() == 0) co_return false;
+    }
+  }
+
+ private:
+  static bool set(const Flag& flag) { return flag && flag->load(std::memory_order_acquire); }
+
+  std::shared_ptr<const std::function<bool()>> source_current_;
+  std::weak_ptr<Stop> stop_;
+  std::pair<Flag, Flag> enabled_;
+  std::optional<std::weak_ptr<Gate>> gate_;
+  std::uint32_t sid_ = 0;
+};
+
+// The carrier a mixed-chroma unit is booked for.
+enum class MixedCarrier : std::uint8_t { DataChannel = 0, WebTransport = 1 };
+
+// The lane's mixed-chroma capacity argument: the hub that books its units.
+struct MixedChroma {
+  std::shared_ptr<feedback::SessionFeedback> hub;
+  MixedCarrier carrier = MixedCarrier::DataChannel;
+};
+
+// A chroma delta booked as a unit of the session's explicit capacity probe.
+struct MixedChromaReservation {
+  std::shared_ptr<feedback::SessionFeedback> hub;
+  dc_capacity::ProbeKey id;
+  std::uint32_t fid = 0;
+  MixedCarrier carrier = MixedCarrier::DataChannel;
+};
+
+// The bytes a data-channel unit of `framed_len` takes on the wire: the
+// lane's 14-byte frame header, plus 8 bytes of chunk header for every
+// started 16,376 bytes (saturating).
+std::uint64_t dc_mixed_chroma_bytes(std::uint64_t framed_len);
+
+// Books a chroma delta of `framed_len` bytes under the running probe of the
+// stream's epoch. A key never counts towards a probe and spoils it; a delta
+// the probe refuses spoils it too (unless the probe changed meanwhile).
+std::optional<MixedChromaReservation> reserve_mixed_chroma(const std::optional<MixedChroma>& mixed,
+                                                           const wire::StreamIdent& ident, std::uint8_t kind,
+                                                           std::uint32_t fid, std::uint64_t framed_len);
+
+}  // namespace tavric_host::lane_pump::chroma_lane

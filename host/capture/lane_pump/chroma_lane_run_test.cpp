@@ -1,0 +1,246 @@
+// The chroma lane on virtual time: keys before deltas, the INIT before each
+// new coding, the key requests, a lag, and the failures that end the lane.
+#include "host/capture/lane_pump/chroma_lane_run.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/capture/lane_pump/testing/chroma_lane_fakes.h"
+#include "host/policy/adaptive/chroma_offer.h"
+#include "media-core/frame/shared_bytes.h"
+#include "platform/runtime/broadcast.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+
+namespace tavric_host::lane_pump::chroma_lane {
+namespace {
+
+namespace rt = platform::runtime;
+namespace bc = platform::runtime::broadcast;
+using namespace std::chrono_literals;
+
+struct Unit {
+  std::uint8_t kind = wire::KIND_DELTA;
+  std::uint32_t fid = 0;
+  media_core::frame::SharedBytes data;
+  std::optional<std::string> codec;
+  std::uint32_t src_w = 64;
+  std::uint32_t src_h = 64;
+};
+
+struct RunGate {
+  bool should_stop() const { return stop.load(); }
+  std::atomic<bool> stop{false};
+};
+
+struct ChromaKey {
+  void request_chroma_keyframe_for_source(std::uint64_t gen) { requests.push_back({rt::now(), gen}); }
+  chroma_resume::ChromaDemand& chroma_demand() { return demand; }
+  std::vector<std::pair<rt::Instant, std::uint64_t>> requests;
+  chroma_resume::ChromaDemand demand;
+};
+
+struct Chain {
+  std::uint32_t sid() const { return id; }
+  std::uint64_t generation() const { return gen.load(); }
+  const RunGate& run_gate() const { return gate; }
+  ChromaKey& chroma_key() { return key; }
+  std::uint32_t id = 0;
+  std::atomic<std::uint64_t> gen{3};
+  RunGate gate;
+  ChromaKey key;
+};
+
+using Gate = testing::FakeGate;
+using Stop = testing::FakeStop;
+
+// Records what the lane wrote, one message per write (the lane writes each
+// message whole); fails every write from `fail_from` on.
+struct Writer {
+  struct Log {
+    std::vector<std::vector<std::uint8_t>> messages;
+    int closes = 0;
+  };
+  rt::Task<std::expected<std::size_t, dc_pump::LaneIoError>> write(std::span<const std::uint8_t> bytes) {
+    if (fail_from && log->messages.size() >= *fail_from) co_return std::unexpected(dc_pump::LaneIoError{"reset"});
+    log->messages.emplace_back(bytes.begin(), bytes.end());
+    co_return bytes.size();
+  }
+  rt::Task<std::expected<void, dc_pump::LaneIoError>> flush() { co_return std::expected<void, dc_pump::LaneIoError>{}; }
+  rt::Task<std::expected<void, dc_pump::LaneIoError>> shutdown() {
+    ++log->closes;
+    co_return std::expected<void, dc_pump::LaneIoError>{};
+  }
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+  std::optional<std::size_t> fail_from;
+};
+
+using Run = ChromaLaneRun<Writer, Chain, Gate, Stop, Unit>;
+
+Unit unit(std::uint8_t kind, std::uint32_t fid, std::optional<std::string> codec = std::nullopt,
+          std::uint32_t src_h = 64) {
+  const std::vector<std::uint8_t> data(10, static_cast<std::uint8_t>(fid));
+  return Unit{kind, fid, media_core::frame::SharedBytes::copy_of(data), std::move(codec), 64, src_h};
+}
+
+struct Harness {
+  // A stream id no chain or other test uses, so the offer registry is ours.
+  static constexpr std::uint32_t kSid = 4'000'222;
+  Harness() {
+    chain->id = kSid;
+    adaptive::retire_chroma_hevc_offer(kSid);
+  }
+  ~Harness() { adaptive::retire_chroma_hevc_offer(kSid); }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  Run run(bc::Receiver<Unit> rx) {
+    return Run{.ident = {.sid = kSid, .epoch = 2},
+               .writer = writer,
+               .mixed = std::nullopt,
+               .units = std::move(rx),
+               .live = std::make_shared<std::atomic<bool>>(true),
+               .permit = std::make_shared<std::atomic<bool>>(true),
+               .failure = failure,
+               .stop = stop,
+               .gate = nullptr,
+               .recovery = nullptr,
+               .chain = chain};
+  }
+  std::vector<std::uint8_t> kinds() const {
+    std::vector<std::uint8_t> out;
+    for (const auto& m : writer.log->messages) out.push_back(m.at(0));
+    return out;
+  }
+  nlohmann::json init(std::size_t i) const {
+    const auto& m = writer.log->messages.at(i);
+    return nlohmann::json::parse(m.begin() + 5, m.end());
+  }
+
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  std::shared_ptr<Chain> chain = std::make_shared<Chain>();
+  std::shared_ptr<Stop> stop = std::make_shared<Stop>();
+  lane_gate::LaneFailure failure;
+  Writer writer;
+};
+
+// Runs the lane while `script` feeds it (each step 10 ms apart), then stops it.
+bool drive(Harness& h, const std::function<rt::Task<void>(bc::Sender<Unit>&)>& script) {
+  return h.runtime.block_on(
+      [](Harness* h, const std::function<rt::Task<void>(bc::Sender<Unit>&)>* script) -> rt::Task<bool> {
+        auto [tx, rx] = bc::channel<Unit>(8);
+        auto lane = rt::spawn(run_b3_zerocopy_chroma_mac(h->run(std::move(rx))));
+        co_await (*script)(tx);
+        h->stop->trigger();
+        auto ended = co_await std::move(lane);
+        co_return ended.value_or(false);
+      }(&h, &script));
+}
+
+TEST(ChromaLaneRunTest, DeltasWaitForAKeyWhichTheInitPrecedes) {
+  Harness h;
+  const bool closed = drive(h, [](bc::Sender<Unit>& tx) -> rt::Task<void> {
+    std::vector<Unit> units;
+    units.push_back(unit(2, 1));
+    units.push_back(unit(1, 2));
+    units.push_back(unit(2, 3, "avc1.640033"));
+    units.push_back(unit(1, 4));
+    units.push_back(unit(1, 5, std::nullopt, 32));
+    units.push_back(unit(2, 6, "avc1.640033", 32));
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      (void)tx.send(units[i]);
+      co_await rt::sleep(10ms);
+    }
+  });
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(h.writer.log->closes, 1);
+  // No delta before the key; a second key of the same coding writes no INIT,
+  // a key of another size writes one first (a codec-less key is H.264 4:4:4).
+  EXPECT_EQ(h.kinds(), (std::vector<std::uint8_t>{0, 1, 2, 1, 0, 1, 2}));
+  EXPECT_EQ(h.init(0)["codec"], "avc1.640033");
+  EXPECT_EQ(h.init(0)["role"], "chroma");
+  EXPECT_EQ(h.init(4)["codedHeight"], 32);
+  const auto& key = h.writer.log->messages.at(1);
+  EXPECT_EQ(key.size(), 10u + 17u);
+  EXPECT_EQ((std::vector<std::uint8_t>(key.begin(), key.begin() + 17)),
+            (std::vector<std::uint8_t>{1, 0, 0, 0, 22, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(h.failure.failed(), std::nullopt);
+}
+
+TEST(ChromaLaneRunTest, AtMostThreeKeyRequests500MsApartUntilAKeyIsHanded) {
+  Harness h;
+  (void)drive(h, [](bc::Sender<Unit>&) -> rt::Task<void> { co_await rt::sleep(3s); });
+  std::vector<rt::Duration> at;
+  const rt::Instant start = h.chain->key.requests.empty() ? rt::Instant{} : h.chain->key.requests.front().first;
+  for (const auto& [when, gen] : h.chain->key.requests) {
+    at.push_back(when - start);
+    EXPECT_EQ(gen, 3u);
+  }
+  EXPECT_EQ(at, (std::vector<rt::Duration>{0ms, 500ms, 1000ms}));
+}
+
+TEST(ChromaLaneRunTest, ALagCreditsTheDemandAndDropsDeltasUntilTheNextKey) {
+  Harness h;
+  (void)drive(h, [](bc::Sender<Unit>& tx) -> rt::Task<void> {
+    (void)tx.send(unit(1, 1));
+    co_await rt::sleep(10ms);
+    // Thirteen units at once: the receiver holds 8 and loses 5.
+    for (std::uint32_t fid = 2; fid <= 14; ++fid) (void)tx.send(unit(2, fid, "avc1.640033"));
+    co_await rt::sleep(10ms);
+    (void)tx.send(unit(2, 15, "avc1.640033"));
+    co_await rt::sleep(10ms);
+  });
+  // INIT, key; the lag resets the key state, so the deltas after it are dropped.
+  EXPECT_EQ(h.kinds(), (std::vector<std::uint8_t>{0, 1}));
+}
+
+TEST(ChromaLaneRunTest, FailuresLatchTheirCauseAndEndTheLaneFalse) {
+  struct Case {
+    const char* name;
+    bool offer;
+    std::size_t fail_from;
+    std::string cause;
+  };
+  for (const Case& c : {Case{"offer INIT", true, 0, "offer INIT write failed"},
+                        Case{"INIT before a key", false, 0, "reset"}, Case{"unit", false, 1, "AU write failed"}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    if (c.offer) {
+      const std::uint64_t owner = adaptive::begin_chroma_offer_owner(Harness::kSid);
+      ASSERT_TRUE(adaptive::note_chroma_hevc_offer(Harness::kSid, owner, 64, 64, "hvc1.1.6.L93.B0"));
+    }
+    h.writer.fail_from = c.fail_from;
+    const bool closed = drive(h, [](bc::Sender<Unit>& tx) -> rt::Task<void> {
+      (void)tx.send(unit(1, 1));
+      co_await rt::sleep(10ms);
+    });
+    EXPECT_FALSE(closed);
+    ASSERT_TRUE(h.failure.failed().has_value());
+    EXPECT_NE(h.failure.failed()->find(c.cause), std::string::npos) << *h.failure.failed();
+    EXPECT_EQ(h.writer.log->closes, 0);
+  }
+}
+
+TEST(ChromaLaneRunTest, AnOfferAtStartIsAnnouncedBeforeAnyUnit) {
+  Harness h;
+  const std::uint64_t owner = adaptive::begin_chroma_offer_owner(Harness::kSid);
+  ASSERT_TRUE(adaptive::note_chroma_hevc_offer(Harness::kSid, owner, 64, 64, "hvc1.1.6.L93.B0"));
+  (void)drive(h, [](bc::Sender<Unit>&) -> rt::Task<void> { co_await rt::sleep(50ms); });
+  ASSERT_EQ(h.kinds(), (std::vector<std::uint8_t>{0}));
+  EXPECT_EQ(h.init(0)["codec"], "hvc1.1.6.L93.B0");
+  EXPECT_EQ(h.init(0)["hevcOfferCodec"], "hvc1.1.6.L93.B0");
+}
+
+}  // namespace
+}  // namespace tavric_host::lane_pump::chroma_lane

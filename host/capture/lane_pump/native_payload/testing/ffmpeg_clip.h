@@ -1,0 +1,92 @@
+// Test helpers for feeding encoded clips to ffmpeg over RTP: the clip's
+// access units, a free loopback UDP port and whether ffmpeg bound it, and
+// the frame hashes of a framemd5 file.
+//
+//   auto units = split_at_delimiters(read_all(clip), hevc);
+//   const std::uint16_t port = free_udp_port();   // then start ffmpeg on an SDP naming it
+//   while (!port_bound(port)) ...;
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/webrtc/rtp/packet.h"
+
+namespace tavric_host::lane_pump::native_payload::testing {
+
+using platform::webrtc::rtp::Bytes;
+
+inline bool have_ffmpeg() {
+  return std::system("ffmpeg -hide_banner -version > /dev/null 2>&1") ==  // NOLINT(concurrency-mt-unsafe)
+         0;
+}
+
+inline Bytes read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The hash column of each frame line of a framemd5 file.
+inline std::vector<std::string> frame_hashes(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    out.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return out;
+}
+
+// Access units of an Annex B stream whose encoder wrote a delimiter ahead
+// of each: cut at every delimiter's start code.
+inline std::vector<Bytes> split_at_delimiters(const Bytes& s, bool hevc) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t i = 0; i + 4 < s.size(); ++i) {
+    if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) continue;
+    const unsigned type = hevc ? (s[i + 3] >> 1) & 0x3F : s[i + 3] & 0x1F;
+    if (type == (hevc ? 35u : 9u)) cuts.push_back(i > 0 && s[i - 1] == 0 ? i - 1 : i);
+  }
+  std::vector<Bytes> units;
+  for (std::size_t k = 0; k < cuts.size(); ++k) {
+    const std::size_t end = k + 1 < cuts.size() ? cuts[k + 1] : s.size();
+    units.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(cuts[k]), s.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return units;
+}
+
+inline bool port_bound(std::uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", port);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(hex) != std::string::npos && line.find(hex) < 30) return true;
+  }
+  return false;
+}
+
+inline std::uint16_t free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace tavric_host::lane_pump::native_payload::testing

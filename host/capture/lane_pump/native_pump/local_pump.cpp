@@ -1,0 +1,514 @@
+#include "host/capture/lane_pump/native_pump/local_pump.h"
+
+#include <algorithm>
+#include <climits>
+#include <variant>
+
+#include "host/policy/native_policy/switches.h"
+#include "platform/log/log.h"
+#include "platform/runtime/select.h"
+#include "platform/runtime/time.h"
+#include "platform/webrtc/rtp/sequencer.h"
+
+namespace tavric_host::lane_pump::native_pump {
+namespace {
+constexpr std::string_view kPumpTarget = "tavric_host::pump_b3::native_pump";
+}  // namespace
+
+std::expected<std::unique_ptr<LocalPump>, PumpError> LocalPump::create(LocalPumpDeps deps,
+                                                                       native_rtp_ingress::PacedIngress& ingress,
+                                                                       StartupHold hold) {
+  auto media_seq = platform::webrtc::rtp::Sequencer::starting_at(deps.first_sequence);
+  auto tail_seq = media_seq->clone();
+  auto pk = native_payload::make_packetizer(deps.packetization, std::move(media_seq), 0);
+  if (!pk) return std::unexpected("native RTP packetizer: " + pk.error().message);
+  if (!deps.tap) deps.tap = RtpTap::process();
+  // Repairs, copies and probe filler number from one counter.
+  if (!deps.rtx_counter) deps.rtx_counter = std::make_shared<native_rtp_feedback::RtxCounter>();
+  // The process's switches narrow what the session asked for.
+  deps.pace_floor_off = deps.pace_floor_off || native_policy::desktop_pace_floor_off();
+  deps.cadence.deferral_on = deps.cadence.deferral_on && native_policy::periodic_present_deferral_on();
+  deps.context.codec = deps.packetization.codec;
+  if (const auto ms = native_pacing::native_rtp_trace_threshold_ms(); ms && !deps.context.rtp_trace_threshold_ms) {
+    deps.context.rtp_trace_threshold_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(*ms, UINT32_MAX));
+  }
+  deps.context.hevc = deps.packetization.codec == native_payload::NativeCodec::Hevc;
+  std::optional<DependencyLimit> limit;
+  if (deps.limited_work) {
+    auto enabled = DependencyLimit::enable(*std::exchange(deps.limited_work, std::nullopt));
+    if (!enabled) return std::unexpected(std::move(enabled.error()));
+    limit.emplace(std::move(*enabled));
+  }
+  auto pump = std::unique_ptr<LocalPump>(new LocalPump(std::move(deps), ingress, std::move(*pk), std::move(hold)));
+  pump->limit_ = std::move(limit);
+  pump->media_seq_ = std::move(tail_seq);
+  if (pump->deps_.context.rtp_trace_threshold_ms &&
+      pump->deps_.packetization.codec == native_payload::NativeCodec::Av1 && !pump->deps_.game_mode) {
+    pump->av1_trace_.emplace();
+  }
+  if (pump->deps_.ladder_tx) {
+    push_native_ladder(*pump->deps_.ladder_tx, pump->deps_.packetization.codec, pump->state_.last_pushed_bps,
+                       pump->deps_.ladder_facts);
+  }
+  return pump;
+}
+
+LocalPump::LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingress, native_payload::NativePacketizer pk,
+                     StartupHold hold)
+    : deps_(std::move(deps)),
+      ingress_(ingress),
+      pk_(std::move(pk)),
+      hold_(std::move(hold)),
+      // AV1, and any pump handed a start-up claim, starts closed: its
+      // first unit must be a key.
+      state_(deps_.context, rt::now(), hold_, deps_.target_bps ? deps_.target_bps() : 0, deps_.startup_claim_given,
+             deps_.pid),
+      pacer_(rt::now()),
+      wall_(rt::now()),
+      history_(deps_.packetization.codec != native_payload::NativeCodec::Av1),
+      filler_rtx_last_(deps_.first_sequence) {
+  repair_ = std::make_unique<native_repair_service::NativeRepairService>(
+      repair_ports(), history_, reinterpret_cast<std::uintptr_t>(deps_.writer.get()), deps_.first_sequence);
+  stale_gate_.request_stale_key = [this] {
+    ++counters_.key_requests;
+    return deps_.request_keyframe && deps_.request_keyframe(KeyReason::StaleNack);
+  };
+  // What the start-up checks and a withheld unit forget includes the
+  // originals kept for repair and the numbers waiting for one.
+  deps_.admit.clear_repair_history = [this, outer = std::move(deps_.admit.clear_repair_history)] {
+    if (outer) outer();
+    history_.clear();
+    repair_->pending().clear();
+  };
+}
+
+native_repair_service::ServicePorts LocalPump::repair_ports() {
+  const auto& o = deps_.overhead;
+  return {
+      .send_book = deps_.send_book,
+      .rtx = deps_.rtx,
+      .rtx_counter = deps_.rtx_counter,
+      .overhead = {.media = o.media_header, .rtx = o.rtx_header, .third = o.third, .fourth = o.fourth},
+      // Repairs are paced like the media at the pump's rate in both modes:
+      // the controller releases originals only.
+      .pace = [this](std::uint64_t wire) { return ingress_.during(pacer_.pace(wire, paced_rate())); },
+      .write_media = [this](const platform::webrtc::rtp::Packet& p) -> rt::Task<native_repair_service::WriteOutcome> {
+        auto wrote = co_await ingress_.during(deps_.writer->write_packet(p));
+        if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+        co_return p.marshal_size();
+      },
+      .gate_admits = deps_.admit.gate_admits,
+      .game_mode = [this] { return deps_.game_mode; },
+      .departed =
+          [this](std::uint64_t wire, bool filler) {
+            filler_.depart(rt::now(), wire, filler ? "filler" : "repair");
+            counters_.wire_bytes += wire;
+          },
+  };
+}
+
+void LocalPump::request_key(KeyReason reason) {
+  ++counters_.key_requests;
+  if (deps_.request_keyframe) (void)deps_.request_keyframe(reason);
+}
+
+platform::runtime::Task<std::expected<void, PumpError>> LocalPump::run() {
+  auto ended = co_await loop();
+  if (!ended) {
+    const LastObserved last = state_.last_observed.value_or(LastObserved{});
+    TAVRIC_ERROR(kPumpTarget, "native RTP pump error before retained history drop", {"error", ended.error()},
+                 {"failure_boundary", failure_boundary_text(state_.failure_boundary)},
+                 {"repair_owner", deps_.context.repair_owner}, {"expected_src_gen", deps_.context.expected_src_gen},
+                 {"last_observed_fid", std::uint64_t{last.fid}}, {"last_observed_src_gen", last.src_gen},
+                 {"last_observed_codec_bytes", last.codec_bytes},
+                 {"rejected_packet_count", state_.rejected_packets.value_or(0)},
+                 {"rejected_quoted_ip_bytes", state_.rejected_quoted_ip_bytes});
+  }
+  co_return ended;
+}
+
+platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
+  const bool av1 = deps_.packetization.codec == native_payload::NativeCodec::Av1;
+  // The AV1 tick is kept across turns: a tick that fell due while the
+  // pump was sending is ready at once, behind a waiting unit.
+  rt::Instant next_tick = rt::now() + kAv1Tick;
+  // Stands in for the inbox of a pump that has none; its branch is off.
+  auto [idle_tx, idle_nacks] = native_nack_inbox::channel();
+  native_nack_inbox::Receiver* const inbox = deps_.nacks ? deps_.nacks.get() : &idle_nacks;
+  // A closed inbox is ready at once, every time: once it says so, the pump
+  // stops waiting on it (what it still holds is served between units).
+  bool nack_intake_open = deps_.nacks != nullptr;
+  for (;;) {
+    ++counters_.turns;
+    state_.failure_boundary = FailureBoundary::Service;
+    if (deps_.key_request && deps_.key_request->exchange(false, std::memory_order_acq_rel)) {
+      request_key(KeyReason::NativeClientRequest);
+    }
+    if (auto due = state_.cadence.take_due_lag_request(rt::now())) request_key(*due);
+    sync_probe();
+    // A floor over nothing retained, or over a history that no longer
+    // serves repairs, protects nothing.
+    if (history_.size() == 0 || (!interleaved_mode() && !repair_->eligible())) floor_.clear();
+    if (auto held = dependency_turn(); !held) co_return held;
+    // Earlier sources win a tie; an absent deadline is no source at all.
+    const auto lag_due = state_.cadence.lag_request_due();
+    // NACKs before the next unit: a viewer waiting for a repair has a
+    // frame it cannot show.
+    if (deps_.nacks && deps_.nacks->has_pending()) {
+      if (auto repaired = co_await repair_turn(); !repaired) co_return repaired;
+    }
+    // Numbers a pass left over, a copy or a renewal that falls due: after
+    // the next unit, so a long queue never holds the video back.
+    auto repair_due = repair_->next_wake(rt::now());
+    if (!repair_->pending().empty()) repair_due = rt::now();
+    auto work_woken = limit_ ? limit_->woken() : no_limit_.notified();
+    // Probe filler last of all, and only while no unit waits in the queue.
+    auto probe_due = ingress_.queued_entries() == 0 ? filler_due() : std::nullopt;
+    auto won = co_await rt::select_biased(
+        rt::when(lag_due.has_value(), rt::sleep_until(lag_due.value_or(rt::now()))),
+        rt::when(limit_.has_value(), std::move(work_woken)), rt::when(nack_intake_open, inbox->woken()),
+        ingress_.recv(), rt::when(repair_due.has_value(), rt::sleep_until(repair_due.value_or(rt::now()))),
+        rt::when(av1, rt::sleep_until(next_tick)),
+        rt::when(probe_due.has_value(), rt::sleep_until(probe_due.value_or(rt::now()))));
+    if (won.index() == 6) {
+      if (auto filled = co_await probe_filler_turn(); !filled) co_return filled;
+      continue;
+    }
+    if (won.index() == 1) limit_->fired();
+    if (won.index() == 2 && !std::get<2>(won)) {
+      nack_intake_open = false;
+      continue;
+    }
+    if (won.index() == 2 || won.index() == 4) {
+      if (auto repaired = co_await repair_turn(); !repaired) co_return repaired;
+      continue;
+    }
+    if (won.index() == 5) {
+      ++counters_.av1_ticks;
+      next_tick = rt::now() + kAv1Tick;
+    }
+    if (won.index() != 3) continue;
+    auto& item = std::get<3>(won);
+    if (!item) {
+      if (item.error().is_closed()) {
+        TAVRIC_INFO(kPumpTarget, "native RTP video pump ended", {"sent", state_.aus_sent});
+        co_return std::expected<void, PumpError>{};
+      }
+      if (auto now_key = state_.cadence.on_lagged(rt::now())) request_key(*now_key);
+      continue;
+    }
+    if (auto sent = co_await on_unit(*item); !sent) co_return sent;
+  }
+}
+
+platform::runtime::Task<std::expected<void, PumpError>> LocalPump::on_unit(const video_au::BaseAu& unit) {
+  using Ok = std::expected<void, PumpError>;
+  auto admitted = admit_au(state_, deps_.context, unit, deps_.admit);
+  if (!admitted) co_return std::unexpected(admitted.error());
+  if (*admitted == Admission::Drop) {
+    ++counters_.dropped_units;
+    co_return Ok{};
+  }
+  const auto verdict = state_.cadence.classify(
+      {.key = unit.is_key(), .idle_refresh = unit.idle_refresh, .bytes = unit.data.size()}, rt::now(), deps_.cadence);
+  if (verdict.request) request_key(*verdict.request);
+  if (!verdict.send) {
+    ++counters_.dropped_units;
+    co_return Ok{};
+  }
+  co_return co_await send_au(unit);
+}
+
+platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const video_au::BaseAu& unit) {
+  using Ok = std::expected<void, PumpError>;
+  // The unit's source-work claim: a unit accounting applies to but nothing
+  // could be claimed for is not sent.
+  std::optional<native_source_work::Encoded> encoded;
+  auto claim = ingress_.take_claim();
+  if (auto* claimed = std::get_if<native_source_work::Encoded>(&claim)) {
+    encoded.emplace(std::move(*claimed));
+  } else if (std::holds_alternative<native_rtp_ingress::Unclaimed>(claim)) {
+    state_.cadence.close_gate();
+    request_key(KeyReason::NativeLag);
+    co_return Ok{};
+  }
+  const auto send_start = rt::now();
+  begin_record(unit, send_start);
+
+  const auto advance = clock_.advance(unit.sample_time);
+  if (!advance) {
+    state_.cadence.close_gate();
+    if (invalid_time_requests_.allow(rt::now())) {
+      TAVRIC_WARN(kPumpTarget, "native RTP rejected invalid media sample time; requesting reference recovery",
+                  {"reason", static_cast<std::uint64_t>(advance.error())}, {"fid", std::uint64_t{unit.fid}},
+                  {"src_gen", unit.src_gen});
+      request_key(KeyReason::NativeLag);
+    }
+    co_return Ok{};
+  }
+  pk_.packetizer->skip_samples(*advance);
+  auto packets = pk_.packetizer->packetize(unit.data.span(), 0);
+  if (!packets) {
+    TAVRIC_WARN(kPumpTarget, "native RTP packetize failed — skipping AU", {"error", packets.error().message});
+    co_return Ok{};
+  }
+  if (const std::size_t longest = std::exchange(*pk_.refused, 0); longest != 0) {
+    // Sending it would put a packet over the MTU on the wire; the encoder
+    // resends its parameter sets with the next key.
+    ++counters_.refused_units;
+    TAVRIC_WARN(kPumpTarget,
+                "native RTP unit refused: a NAL unit the payloader cannot split exceeds the MTU; requesting a key",
+                {"fid", std::uint64_t{unit.fid}}, {"bytes", std::uint64_t{longest}},
+                {"mtu", std::uint64_t{deps_.packetization.mtu}});
+    state_.cadence.close_gate();
+    request_key(KeyReason::NativeLag);
+    co_return Ok{};
+  }
+  if (auto r = native_payload::stamp_native_playout_delay(*packets, deps_.playout_delay_id); !r) {
+    co_return std::unexpected(r.error().message);
+  }
+  auto costs = native_payload::packet_costs(*packets, deps_.overhead);
+  if (!costs) co_return std::unexpected(costs.error().message);
+  if (encoded && costs->total != 0) {
+    if (auto charged = encoded->packetized_cost(costs->total); !charged) {
+      state_.failure_boundary = FailureBoundary::PacketizedCost;
+      state_.rejected_packets = packets->size();
+      state_.rejected_quoted_ip_bytes = costs->total;
+      co_return std::unexpected(PumpError(charged.error()));
+    }
+  }
+
+  begin_observers(unit, *packets, send_start);
+  const auto per_packet = deps_.overhead.per_media_packet().value_or(0);
+  const bool interleave = interleaved_mode();
+  InterleaveCounter since_pass;
+  history_.current_au_is_key = unit.is_key();
+  auto protection =
+      deps_.protection ? UnitProtection::begin(*deps_.protection, unit, *packets) : std::optional<UnitProtection>{};
+  if (protection) ++protection_counters_.protected_units;
+  for (std::size_t i = 0; i < packets->size(); ++i) {
+    const auto& packet = (*packets)[i];
+    if (protection && !protection->owner_current()) protection.reset();
+    const std::uint64_t wire = packet.payload_view().size() + per_packet;
+    // The session's gate is asked again before every packet: a unit whose
+    // admission ended stops here, and the next unit must be a key.
+    if (deps_.admit.gate_admits && !deps_.admit.gate_admits()) {
+      withhold_unit();
+      co_return Ok{};
+    }
+    auto written =
+        co_await write_original(unit, packet, i, packets->size(), wire, encoded ? &*encoded : nullptr, costs->costs[i]);
+    if (!written) co_return std::unexpected(written.error());
+    if (!*written) {
+      withhold_unit();
+      co_return Ok{};
+    }
+    ++counters_.packets;
+    counters_.wire_bytes += wire;
+    if (deps_.nacks) repair_->record_original(packet, rt::now(), unit.src_gen);
+    commit_floor(packet, unit.is_key() && i == 0, interleave);
+    filler_.depart(rt::now(), wire, "video");
+    if (packet.padding_size == 0 && native_repair_obligation::RepairObligations::copy_enabled()) {
+      history_.obligations.accrue_copy_credit(wire);
+    }
+    if (deps_.tap) deps_.tap->mirror(packet);
+    const auto parities = protection
+                              ? protection->after_original(packet, i + 1 == packets->size(), protection_counters_)
+                              : std::vector<native_fec::Packet>{};
+    if (!parities.empty()) {
+      auto parities_sent = co_await write_parities(parities);
+      if (!parities_sent) co_return std::unexpected(std::move(parities_sent.error()));
+    }
+    auto go_on = co_await interleaved_pass(since_pass, i, packets->size(), interleave);
+    if (!go_on) co_return std::unexpected(std::move(go_on.error()));
+    if (!*go_on) {
+      withhold_unit();
+      co_return Ok{};
+    }
+  }
+  const auto writes_end = rt::now();
+  const std::uint64_t send_end_us = wall_.us_at(writes_end);
+  const std::uint64_t au_write_ms = micros_between(send_start, writes_end) / 1000;
+  if (!packets->empty()) co_await key_tail(unit, packets->back());
+  if (unit.is_key()) history_.key_written();
+  history_.current_au_is_key = false;
+  // The cached start-up unit is on the wire: the hold has done its job.
+  if (is_cached_startup(hold_, unit)) hold_.cached_startup.reset();
+  record_au(send_end_us, au_write_ms);
+  co_return Ok{};
+}
+
+// The packets are ready: the send record's packetize time, packet count
+// and first timestamp, and the AV1 cold-key trace's pick.
+void LocalPump::begin_observers(const video_au::BaseAu& unit, const std::vector<platform::webrtc::rtp::Packet>& packets,
+                                rt::Instant send_start) {
+  au_.packetize_us = micros_between(send_start, rt::now());
+  au_.packets = packets.size();
+  au_.rtp_ts = packets.empty() ? 0 : packets.front().header.timestamp;
+  if (av1_trace_ &&
+      av1_trace_->select({.key = unit.is_key(), .src_gen = unit.src_gen, .fid = unit.fid}, packets, rt::now())) {
+    TAVRIC_INFO(kPumpTarget, "native AV1 cold key wire selected", {"fid", std::uint64_t{unit.fid}},
+                {"src_gen", unit.src_gen}, {"rtp_ts", std::uint64_t{packets.front().header.timestamp}},
+                {"first_seq", std::uint64_t{packets.front().header.sequence_number}},
+                {"last_seq", std::uint64_t{packets.back().header.sequence_number}},
+                {"packets", std::uint64_t{packets.size()}}, {"encoded_bytes", std::uint64_t{unit.data.size()}});
+  }
+}
+
+// The parities an original closed, each paced (unless released) and
+// written right after it.
+platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_parities(
+    const std::vector<native_fec::Packet>& parities) {
+  for (const auto& parity : parities) {
+    const std::uint64_t parity_wire = parity.size() + deps_.overhead.third + deps_.overhead.fourth;
+    if (!release_mode()) co_await ingress_.during(pacer_.pace(parity_wire, paced_rate()));
+    auto sent = co_await ingress_.during(deps_.protection->writer->write_parity(parity));
+    if (!sent) co_return std::unexpected("native FlexFEC parity write failed: " + sent.error());
+    ++protection_counters_.parities;
+    filler_.depart(rt::now(), parity_wire, "fec");
+    counters_.wire_bytes += parity_wire;
+  }
+  co_return std::expected<void, PumpError>{};
+}
+
+platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::write_original(
+    const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& packet, std::size_t i, std::size_t n,
+    std::uint64_t wire, native_source_work::Encoded* encoded, std::uint64_t quote) {
+  if (release_mode()) {
+    // The controller paces; the pump only hands the original over.
+    OriginalScope scope{.fid = unit.fid, .key = unit.is_key(), .first = i == 0, .last = i + 1 == n};
+    if (deps_.admit.gate_admits) {
+      scope.write_check = std::make_shared<const std::function<bool()>>(deps_.admit.gate_admits);
+    }
+    if (encoded) {
+      // Nothing is written for a packet its unit has no quote left for.
+      auto carved = encoded->carve_original(quote);
+      if (!carved) co_return std::unexpected(PumpError(carved.error()));
+      scope.work.emplace(std::move(*carved));
+    }
+    // The controller's own pacing is part of the write here.
+    const auto handed = rt::now();
+    auto receipt = co_await ingress_.during(deps_.release->write_original(std::move(scope), packet));
+    au_.add_write(0, micros_between(handed, rt::now()));
+    if (!receipt) co_return std::unexpected("native RTP packet write failed: " + receipt.error());
+    co_return std::holds_alternative<OriginalWritten>(*receipt);
+  }
+  const auto pace_from = rt::now();
+  co_await ingress_.during(pacer_.pace(wire, paced_rate()));
+  const auto paced_at = rt::now();
+  auto written = co_await ingress_.during(deps_.writer->write_packet(packet));
+  au_.add_write(micros_between(pace_from, paced_at), micros_between(paced_at, rt::now()));
+  if (!written) co_return std::unexpected("native RTP packet write failed: " + written.error());
+  co_return true;
+}
+
+double LocalPump::paced_rate() const {
+  return native_pacing::paced_rate_bytes_per_s({.target_bps = deps_.target_bps(),
+                                                .probe_window_bps = filler_.pacing_rate(rt::now()),
+                                                .pace_floor_off = deps_.pace_floor_off,
+                                                .game_mode = deps_.game_mode});
+}
+
+void LocalPump::sync_probe() {
+  if (!deps_.probe_record) return;
+  auto closed = filler_.sync({.record = deps_.probe_record(),
+                              .filler_bytes = window_filler_bytes(),
+                              .capped = deps_.probe_capped && !deps_.game_mode,
+                              .release_mode = release_mode()},
+                             rt::now(), pacer_);
+  if (!closed) return;
+  if (closed->clear_record && deps_.clear_probe_record) deps_.clear_probe_record(closed->window.id);
+  if (release_mode()) return;
+  const auto& d = closed->departures;
+  const auto window_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(closed->window.end - closed->window.start);
+  const auto departed =
+      d.first_departure && d.last_departure
+          ? std::chrono::duration_cast<std::chrono::milliseconds>(*d.last_departure - *d.first_departure)
+          : std::chrono::milliseconds(0);
+  TAVRIC_INFO(kPumpTarget, "native RTP probe window", {"probe", std::uint64_t{closed->window.id}},
+              {"rate_kbps", std::uint64_t{closed->window.rate_bps / 1000}},
+              {"committed_kbps", std::uint64_t{deps_.target_bps() / 1000}},
+              {"window_ms", static_cast<std::uint64_t>(window_ms.count())}, {"filler_kb", closed->filler_bytes / 1024},
+              {"filler_pkts", closed->filler_packets}, {"video_kb", d.video_bytes / 1024},
+              {"repair_kb", d.repair_bytes / 1024}, {"fec_kb", d.fec_bytes / 1024},
+              {"departed_ms", static_cast<std::uint64_t>(departed.count())},
+              {"gaps_over_20ms", std::uint64_t{d.gaps_over_20ms}}, {"max_gap_ms", d.max_gap_us / 1000},
+              {"max_gap_after", d.max_gap_after}, {"max_gap_before", d.max_gap_before},
+              {"filler", std::string_view(closed->window.rate_bps < 1'000'000 ? "padding" : "rtx")},
+              {"padding_pkts", closed->padding_packets});
+}
+
+std::expected<void, PumpError> LocalPump::dependency_turn() {
+  if (!limit_) return {};
+  auto due = limit_->turn(rt::now());
+  if (!due) return std::unexpected(std::move(due.error()));
+  if (!*due) return {};
+  ++counters_.key_requests;
+  if (deps_.request_keyframe && deps_.request_keyframe(KeyReason::NativeLag)) {
+    TAVRIC_INFO(kPumpTarget, "native dependency horizon recovery requested", {"dependent_frames", **due});
+  }
+  return {};
+}
+
+bool LocalPump::interleaved_mode() const {
+  return deps_.nacks && !deps_.game_mode && native_repair_obligation::RepairObligations::enabled() &&
+         repair_->eligible();
+}
+
+void LocalPump::commit_floor(const platform::webrtc::rtp::Packet& packet, bool key_first, bool interleave) {
+  const std::uint16_t seq = packet.header.sequence_number;
+  const bool eligible = interleave || repair_->eligible();
+  // A key's first packet: what was lost before it is not worth a repair.
+  if (eligible && key_first) std::erase_if(repair_->pending(), [seq](std::uint16_t s) { return seq_before(s, seq); });
+  const auto floor = floor_.written(seq, eligible, key_first);
+  if (deps_.nacks) deps_.nacks->set_floor(floor.has_value(), floor.value_or(0));
+}
+
+platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::interleaved_pass(InterleaveCounter& counter,
+                                                                                    std::size_t i, std::size_t n,
+                                                                                    bool interleave) {
+  using Out = std::expected<bool, PumpError>;
+  if (!counter.due_after(i, n, interleave, deps_.game_mode)) co_return Out{true};
+  for (std::size_t take = 0; take < kInterleavedTakes; ++take) {
+    auto batch = deps_.nacks->take_timed();
+    if (!batch) break;
+    repair_->retain(*batch, true, floor_.floor());
+  }
+  const auto written = [this] { return repair_->counters().resent + repair_->counters().copies; };
+  const auto before = written();
+  if (!repair_->pending().empty()) {
+    const native_repair_history::KeyGate* gate = deps_.request_keyframe ? &stale_gate_ : nullptr;
+    auto served = co_await repair_->serve(native_repair_service::kRepairTurn, 1, gate);
+    if (!served) co_return std::unexpected(std::move(served.error()));
+    if (!*served) co_return Out{false};
+    if (written() != before) counter.wrote();
+    if (written() != before || !repair_->pending().empty()) co_return Out{true};
+  }
+  // No NACK waits: a due copy may go, whatever waits in the ingress.
+  if (auto copied = co_await repair_->serve_copy(true); !copied) co_return std::unexpected(std::move(copied.error()));
+  if (written() != before) counter.wrote();
+  co_return Out{true};
+}
+
+void LocalPump::withhold_unit() {
+  ++counters_.withheld_units;
+  history_.current_au_is_key = false;
+  state_.cadence.close_gate();
+  if (deps_.admit.clear_repair_history) deps_.admit.clear_repair_history();
+}
+
+platform::runtime::Task<std::expected<void, PumpError>> LocalPump::repair_turn() {
+  if (deps_.nacks) {
+    while (auto batch = deps_.nacks->take_timed()) repair_->retain(*batch, false, floor_.floor());
+  }
+  const native_repair_history::KeyGate* gate = deps_.request_keyframe ? &stale_gate_ : nullptr;
+  auto served = co_await repair_->serve(native_repair_service::kRepairTurn, native_repair_service::kRepairBurst, gate);
+  if (!served) co_return std::unexpected(std::move(served.error()));
+  // The gate closed during the pass: the next unit must be a key.
+  if (!*served) state_.cadence.close_gate();
+  if (auto copied = co_await repair_->serve_copy(false); !copied) co_return std::unexpected(std::move(copied.error()));
+  co_return std::expected<void, PumpError>{};
+}
+
+}  // namespace tavric_host::lane_pump::native_pump

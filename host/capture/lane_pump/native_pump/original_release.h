@@ -1,0 +1,69 @@
+// Release mode: a session whose congestion controller paces its packets
+// does not pace them in the pump (from the packet on which the controller
+// is found installed). Each original goes to the controller's
+// release inside an original-write scope; the release holds it until its
+// pacer lets it go, writes it, and answers with a receipt: written (the
+// packet as it went out) or discarded (it never went out, and the unit
+// stops there).
+//
+//   auto receipt = co_await release.write_original(scope, packet);
+//   if (!receipt) return fail("native RTP packet write failed: " + receipt.error());
+//   if (std::holds_alternative<OriginalDiscarded>(*receipt)) { close the gate; stop the unit; }
+//
+// A unit priced by the session's source work hands each packet's quote to
+// its scope; a quote of 0 or past what the unit has left fails the write.
+//
+// The scope's write check is asked by the release right before the physical
+// write: a session gate that no longer admits withholds the packet.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "host/capture/lane_pump/native_pump/native_rtp_writer.h"
+#include "host/media/native_source_work/ledger.h"
+#include "platform/runtime/task.h"
+#include "platform/webrtc/rtp/packet.h"
+
+namespace tavric_host::lane_pump::native_pump {
+
+// Classes the scope accepts: 0 original, 2 padding.
+inline constexpr std::uint8_t kOriginalClass = 0;
+inline constexpr std::uint8_t kPaddingClass = 2;
+
+struct OriginalScope {
+  std::uint8_t packet_class = kOriginalClass;
+  std::uint32_t fid = 0;
+  bool key = false;
+  bool first = false;
+  bool last = false;
+  // True while the packet may still be written; absent is always true.
+  std::shared_ptr<const std::function<bool()>> write_check;
+  // The packet's quote carved out of its unit's source work: the bytes stay
+  // counted until the release has written or dropped the packet.
+  std::optional<native_source_work::Packet> work;
+};
+
+struct OriginalWritten {
+  platform::webrtc::rtp::Packet packet;
+};
+struct OriginalDiscarded {};
+using OriginalReceipt = std::variant<OriginalWritten, OriginalDiscarded>;
+
+// The congestion controller's release of a session's originals.
+class OriginalRelease {
+ public:
+  virtual ~OriginalRelease() = default;
+  // Whether the controller paces the session now. Until it does (or when
+  // the session has none), the pump paces each packet and writes it itself;
+  // the answer is asked again for every packet.
+  virtual bool active() const { return true; }
+  virtual platform::runtime::Task<std::expected<OriginalReceipt, PumpError>> write_original(
+      OriginalScope scope, const platform::webrtc::rtp::Packet& packet) = 0;
+};
+
+}  // namespace tavric_host::lane_pump::native_pump

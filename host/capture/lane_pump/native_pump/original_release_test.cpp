@@ -1,0 +1,285 @@
+// Release mode and the per-packet admission recheck of the pump, and the
+// padding packet after a key unit's tail in both modes.
+#include "host/capture/lane_pump/native_pump/original_release.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "host/capture/lane_pump/native_pump/local_pump.h"
+#include "host/media/native_source_work/publication.h"
+#include "host/media/native_source_work/testing/reserve.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+
+namespace tavric_host::lane_pump::native_pump {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rtp = platform::webrtc::rtp;
+
+// Writes every original it is handed, except the `discard_at`-th (1-based).
+class FakeRelease final : public OriginalRelease {
+ public:
+  std::size_t discard_at = 0;
+  bool installed = true;
+  std::vector<OriginalScope> scopes;
+  std::vector<std::uint16_t> written;
+  // The source-work quote each scope carried (0: none); dropped at the write.
+  std::vector<std::uint64_t> quotes;
+  bool active() const override { return installed; }
+  rt::Task<std::expected<OriginalReceipt, PumpError>> write_original(OriginalScope scope,
+                                                                     const rtp::Packet& packet) override {
+    quotes.push_back(scope.work ? scope.work->cost() : 0);
+    scope.work.reset();
+    const auto check = scope.write_check;
+    scopes.push_back(std::move(scope));
+    if (scopes.size() == discard_at) co_return OriginalReceipt(OriginalDiscarded{});
+    if (check && !(*check)()) co_return OriginalReceipt(OriginalDiscarded{});
+    written.push_back(packet.header.sequence_number);
+    co_return OriginalReceipt(OriginalWritten{packet});
+  }
+};
+
+struct ReleaseTrack final : NativeRtpWriter {
+  mutable int writes = 0;
+  rt::Task<std::expected<void, PumpError>> write_packet(const rtp::Packet&) const override {
+    ++writes;
+    co_return std::expected<void, PumpError>{};
+  }
+};
+
+video_au::BaseAu release_unit(std::size_t bytes, bool key, rt::Instant at, std::uint32_t fid) {
+  std::vector<std::uint8_t> b{0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41)};
+  b.resize(4 + bytes, 0x22);
+  video_au::BaseAu u;
+  u.data = media_core::frame::SharedBytes(std::move(b));
+  u.kind = key ? wire::KIND_KEY : wire::KIND_DELTA;
+  u.sample_time = at;
+  u.fid = fid;
+  u.codec = "avc1.64001f";
+  return u;
+}
+
+struct ReleaseRig {
+  std::pair<rt::broadcast::Sender<video_au::BaseAu>, rt::broadcast::Receiver<video_au::BaseAu>> ch =
+      rt::broadcast::channel<video_au::BaseAu>(4);
+  native_rtp_ingress::PacedIngress ingress{std::move(ch.second)};
+  std::shared_ptr<FakeRelease> release = std::make_shared<FakeRelease>();
+  std::shared_ptr<ReleaseTrack> track = std::make_shared<ReleaseTrack>();
+  bool admits = true;
+  int cleared = 0;
+  std::unique_ptr<LocalPump> make(bool with_release) {
+    LocalPumpDeps deps{
+        .packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
+        .writer = track,
+        .target_bps = [] { return 400'000U; },
+        .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+        .admit = {.gate_admits = [this] { return admits; }, .clear_repair_history = [this] { ++cleared; }},
+        .release = with_release ? release : nullptr};
+    return LocalPump::create(std::move(deps), ingress).value();
+  }
+};
+
+TEST(ReleaseMode, OriginalsGoToTheReleaseUnpacedWithTheirScope) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    ReleaseRig rig;
+    auto pump = rig.make(true);
+    const auto t0 = rt::now();
+    // 60 packets: at the 500 kbit/s floor a locally paced pump would wait
+    // most of a second for them.
+    (void)rig.ch.first.send(release_unit(std::size_t{60} * 1186, true, t0, 9));
+    { auto closing = std::move(rig.ch.first); }
+    EXPECT_TRUE(co_await pump->run());
+    EXPECT_EQ(rt::now(), t0) << "the pump itself never waited";
+    EXPECT_EQ(rig.track->writes, 0) << "nothing went to the track directly";
+    EXPECT_EQ(rig.release->written.size(), 60u);
+    if (rig.release->scopes.size() != 60u) co_return;
+    const auto& first = rig.release->scopes.front();
+    const auto& last = rig.release->scopes.back();
+    EXPECT_TRUE(first.first && !first.last && first.key && first.fid == 9 && first.packet_class == kOriginalClass);
+    EXPECT_TRUE(last.last && !last.first);
+    EXPECT_TRUE(first.write_check && (*first.write_check)());
+    EXPECT_EQ(pump->counters().aus_sent, 1u);
+  }());
+}
+
+// The mode is chosen for every packet: until the controller is installed
+// the pump paces and writes to the track itself, then hands over.
+TEST(ReleaseMode, UntilTheControllerIsInstalledThePumpPacesAndWritesItself) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    ReleaseRig rig;
+    rig.release->installed = false;
+    auto pump = rig.make(true);
+    auto feed = [](ReleaseRig& rig) -> rt::Task<void> {
+      const auto t0 = rt::now();
+      (void)rig.ch.first.send(release_unit(std::size_t{20} * 1186, true, t0, 1));
+      co_await rt::sleep(1s);
+      EXPECT_EQ(rig.track->writes, 20) << "written by the pump";
+      EXPECT_TRUE(rig.release->scopes.empty());
+      rig.release->installed = true;
+      (void)rig.ch.first.send(release_unit(std::size_t{20} * 1186, false, t0 + 1s, 2));
+      auto closing = std::move(rig.ch.first);
+    };
+    const auto t0 = rt::now();
+    auto feeding = rt::spawn(feed(rig));
+    EXPECT_TRUE(co_await pump->run());
+    (void)co_await std::move(feeding);
+    EXPECT_EQ(rig.release->written.size(), 20u);
+    EXPECT_EQ(rig.track->writes, 20) << "nothing more to the track directly";
+    EXPECT_EQ(rt::now(), t0 + 1s) << "paced locally at first (within the second), then by the controller";
+  }());
+}
+
+// A priced unit's quote moves packet by packet into the scopes: each
+// carries what its packet costs, and the unit's record ends with nothing.
+TEST(ReleaseMode, EachScopeCarriesItsPacketsQuoteOutOfTheUnitsSourceWork) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    ReleaseRig rig;
+    native_source_work::Work work;
+    rig.ingress.set_source_work(work, true);
+    auto pump = rig.make(true);
+    auto u = release_unit(3000, true, rt::now(), 4);
+    std::vector<native_source_work::Encoded> one;
+    one.push_back(*native_source_work::encoded_payload_with_context(
+        native_source_work::testing::reserve(work, 5000), std::vector<std::uint8_t>(5000, 1), nullptr,
+        native_source_work::Instant(std::chrono::seconds(100))));
+    u.source_work =
+        std::make_shared<const native_source_work::Publication>(*native_source_work::Publication::make(std::move(one)));
+    (void)rig.ch.first.send(std::move(u));
+    { auto closing = std::move(rig.ch.first); }
+    EXPECT_TRUE(co_await pump->run());
+    // A 3,000-byte NAL unit: FU-A payloads of 1,188 + 1,188 + 629 bytes,
+    // plus the 64 bytes of overhead each.
+    EXPECT_EQ(rig.release->quotes, (std::vector<std::uint64_t>{1252, 1252, 693}));
+    EXPECT_EQ(work.snapshot().total, 0u) << "every carved byte went with its packet";
+  }());
+}
+
+TEST(ReleaseMode, ADiscardOrAnEndedAdmissionStopsTheUnitAndClosesDeltas) {
+  struct Case {
+    const char* what;
+    bool release;
+    std::size_t discard_at;
+    // How many admission checks answer yes (0: all of them).
+    int admitted_checks;
+  };
+  // In release mode each packet is checked twice: by the pump, and by the
+  // release through the scope's write check.
+  for (const Case c : {Case{"release discards the second", true, 2, 0}, Case{"gate ends while released", true, 0, 2},
+                       Case{"gate ends while locally paced", false, 0, 1}}) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](Case c) -> rt::Task<void> {
+      ReleaseRig rig;
+      rig.release->discard_at = c.discard_at;
+      auto checks = std::make_shared<int>(0);
+      LocalPumpDeps deps{
+          .packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
+          .writer = rig.track,
+          .target_bps = [] { return 4'000'000U; },
+          .admit = {.gate_admits = [checks, c] { return c.admitted_checks == 0 || ++*checks <= c.admitted_checks; },
+                    .clear_repair_history = [&rig] { ++rig.cleared; }},
+          .release = c.release ? rig.release : nullptr};
+      // The unit's own admission is not the concern here.
+      auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
+      const auto unit = release_unit(std::size_t{3} * 1186, true, rt::now(), 1);
+      (void)co_await pump->send_au(unit);
+      const std::size_t out = c.release ? rig.release->written.size() : static_cast<std::size_t>(rig.track->writes);
+      EXPECT_EQ(out, 1u) << c.what;
+      EXPECT_EQ(pump->counters().withheld_units, 1u) << c.what;
+      EXPECT_EQ(pump->counters().aus_sent, 0u) << c.what;
+      EXPECT_FALSE(pump->cadence().deltas_open()) << c.what;
+      EXPECT_EQ(rig.cleared, 1) << c.what;
+    }(c));
+  }
+}
+
+struct TailTrack final : NativeRtpWriter {
+  mutable std::vector<rtp::Packet> sent;
+  rt::Task<std::expected<void, PumpError>> write_packet(const rtp::Packet& p) const override {
+    sent.push_back(p);
+    co_return std::expected<void, PumpError>{};
+  }
+};
+
+struct NullRtx final : platform::webrtc::media::RtpWriter {
+  rt::Task<platform::webrtc::Result<std::size_t>> write(rtp::Packet packet) override {
+    co_return packet.marshal_size();
+  }
+};
+
+// A key unit's last packet is followed by a 16-byte padding packet with the
+// next number, the key's timestamp and no marker, written locally or through
+// the release as padding. A pad that does not go out gives its number to
+// the next media packet; without an RTX stream (nothing could repair the
+// tail) and after a delta there is no pad.
+TEST(KeyTail, AKeysLastPacketIsFollowedByAPaddingPacketWithTheNextNumber) {
+  struct Case {
+    const char* what;
+    bool release;
+    std::size_t discard_at;
+    bool rtx;
+    bool padded;
+  };
+  for (const Case c :
+       {Case{"locally paced", false, 0, true, true}, Case{"released", true, 0, true, true},
+        Case{"the release discards the pad", true, 4, true, false}, Case{"no RTX stream", false, 0, false, false}}) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](Case c) -> rt::Task<void> {
+      SCOPED_TRACE(c.what);
+      ReleaseRig rig;
+      rig.release->discard_at = c.discard_at;
+      auto track = std::make_shared<TailTrack>();
+      auto slot = std::make_shared<native_rtp_feedback::RtxSlot>();
+      if (c.rtx) slot->set({.writer = std::make_shared<NullRtx>(), .ssrc = 0x7777, .payload_type = 113});
+      LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
+                         .writer = track,
+                         .target_bps = [] { return 4'000'000U; },
+                         .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                         .first_sequence = 65533,
+                         .release = c.release ? rig.release : nullptr};
+      deps.rtx = slot;
+      auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
+      (void)rig.ch.first.send(release_unit(std::size_t{3} * 1186, true, rt::now(), 1));
+      (void)rig.ch.first.send(release_unit(600, false, rt::now() + 33ms, 2));
+      { auto closing = std::move(rig.ch.first); }
+      EXPECT_TRUE(co_await pump->run());
+      // What went out, in order: to the release, or to the track.
+      std::vector<std::uint16_t> numbers;
+      std::vector<rtp::Packet> packets;
+      if (c.release) {
+        numbers = rig.release->written;
+      } else {
+        for (const auto& p : track->sent) numbers.push_back(p.header.sequence_number);
+        packets = track->sent;
+      }
+      // Three key packets from 65533 (the wrap included), then the pad,
+      // then the delta on the next number.
+      const std::vector<std::uint16_t> padded{65533, 65534, 65535, 0, 1}, plain{65533, 65534, 65535, 0};
+      EXPECT_EQ(numbers, c.padded ? padded : plain);
+      EXPECT_EQ(pump->counters().tail_pads, c.padded ? 1u : 0u);
+      if (c.release && c.padded && rig.release->scopes.size() == 5) {
+        EXPECT_EQ(rig.release->scopes[3].packet_class, kPaddingClass);
+        EXPECT_EQ(rig.release->scopes[2].packet_class, kOriginalClass);
+      }
+      if (!c.release && c.padded && packets.size() == 5) {
+        const auto& pad = packets[3];
+        EXPECT_EQ(pad.padding_size, 4);
+        EXPECT_TRUE(pad.payload_view().empty());
+        EXPECT_FALSE(pad.header.marker);
+        EXPECT_EQ(pad.header.timestamp, packets[2].header.timestamp);
+        EXPECT_EQ(pad.header.payload_type, packets[2].header.payload_type);
+        EXPECT_EQ(pad.marshal_size(), 16u);
+        EXPECT_TRUE(packets[2].header.marker);
+      }
+    }(c));
+  }
+}
+
+}  // namespace
+}  // namespace tavric_host::lane_pump::native_pump

@@ -1,0 +1,137 @@
+#include "host/capture/lane_pump/native_pump/startup.h"
+
+#include <utility>
+
+#include "platform/log/log.h"
+#include "platform/runtime/time.h"
+
+namespace tavric_host::lane_pump::native_pump {
+namespace {
+constexpr std::string_view kStartupTarget = "tavric_host::pump_b3::native_pump";
+
+bool same_unit(const video_au::BaseAu& a, const video_au::BaseAu& b) {
+  return a.src_gen == b.src_gen && a.fid == b.fid && a.data.size() == b.data.size();
+}
+
+void request_handoff(StartupKeySide& side, std::uint64_t expected_src_gen, std::uint64_t reservation) {
+  TAVRIC_INFO(kStartupTarget, "native startup handoff requested after pump attachment", {"reservation", reservation});
+  side.stage_seeded_startup_key(expected_src_gen, reservation);
+}
+
+// Prices the cached unit, publishes the price to the source work and puts
+// the unit at the head of the ingress.
+std::expected<void, PumpError> use_cached(StartupInputs& in, CachedStartupAu cached,
+                                          native_rtp_ingress::PacedIngress& ingress, StartupHold& hold) {
+  if (in.source_admission && in.work) {
+    const auto cost = cached_startup_cost(in.packetization, cached.unit, in.overhead);
+    if (!cost) return std::unexpected(PumpError("cached startup cost overflow"));
+    std::optional<native_source_work::Publication> prior;
+    if (cached.unit.source_work) prior.emplace(*cached.unit.source_work);
+    auto published = native_source_work::Publication::cached_startup(*in.work, prior, *cost);
+    if (!published) return std::unexpected(PumpError(published.error()));
+    cached.unit.source_work = std::make_shared<const native_source_work::Publication>(std::move(*published));
+  }
+  ingress.prepend_startup(cached.unit);
+  hold.cached_startup =
+      CachedStartup{.claim = std::move(in.claim), .cached = std::move(cached), .reservation = in.startup_reservation};
+  return {};
+}
+}  // namespace
+
+bool is_cached_startup(const StartupHold& hold, const video_au::BaseAu& unit) {
+  return hold.cached_startup && same_unit(unit, hold.cached_startup->cached.unit);
+}
+
+std::optional<std::uint64_t> cached_startup_cost(const native_payload::NativePacketization& p,
+                                                 const video_au::BaseAu& unit,
+                                                 const native_payload::PacketOverhead& overhead) {
+  const auto bound = native_payload::finite_ip_bound(p, unit.data.span(), overhead);
+  if (!bound || *bound == 0) return std::nullopt;
+  return bound;
+}
+
+rt::Task<std::expected<void, PumpError>> begin_startup(StartupInputs in, StartupKeySide& side,
+                                                       native_rtp_ingress::PacedIngress& ingress, StartupHold& hold) {
+  using Ok = std::expected<void, PumpError>;
+  if (!in.claim) {
+    if (in.startup_codec) request_handoff(side, in.expected_src_gen, *in.startup_codec);
+    co_return Ok{};
+  }
+  const std::uint64_t reservation = in.startup_reservation;
+  const bool hevc = in.packetization.codec == native_payload::NativeCodec::Hevc;
+  if (in.claim->is_current() && !ingress.has_unread_source()) {
+    auto taken = co_await rt::timeout(kCachedStartupWait, side.take_seeded_startup_au(reservation, hevc));
+    if (!taken) {
+      TAVRIC_INFO(kStartupTarget, "native startup cache queue timed out; ordinary key required",
+                  {"reservation", reservation});
+    } else if (auto& unit = *taken; unit && ingress.queued_entries() == 0 && !ingress.has_unread_source() &&
+                                    (in.expected_src_gen == 0 || unit->unit.src_gen == in.expected_src_gen)) {
+      co_return use_cached(in, std::move(*unit), ingress, hold);
+    }
+  }
+  if (side.warm_startup_required(reservation)) {
+    // No warm proof can be had from this capture side: the claim goes
+    // back to the ordinary start-up key.
+    if (!in.claim->arm()) co_return std::unexpected(PumpError("competing warm native startup claim retired"));
+    TAVRIC_INFO(kStartupTarget, "warm native proof unavailable; ordinary startup key requested",
+                {"reservation", reservation});
+    co_return Ok{};
+  }
+  if (!in.claim->arm()) co_return std::unexpected(PumpError("native startup claim retired before fallback key"));
+  request_handoff(side, in.expected_src_gen, reservation);
+  co_return Ok{};
+}
+
+std::expected<Admission, PumpError> admit_au(PumpState& state, const PumpContext& ctx, const video_au::BaseAu& unit,
+                                             const AdmitPorts& ports) {
+  state.last_observed = LastObserved{.fid = unit.fid, .src_gen = unit.src_gen, .codec_bytes = unit.data.size()};
+  state.failure_boundary = FailureBoundary::Au;
+  state.repair_first = false;
+  auto& cached = state.startup_hold.cached_startup;
+
+  if (cached && same_unit(unit, cached->cached.unit)) {
+    const bool still = cached->claim && cached->claim->is_current() && cached->cached.still_current &&
+                       (*cached->cached.still_current)(ctx.hevc);
+    if (!still) {
+      CachedStartup fallback = std::move(*cached);
+      cached.reset();
+      if (!fallback.claim || !fallback.claim->arm()) {
+        return std::unexpected(PumpError("native startup claim retired before cached fallback"));
+      }
+      if (ports.side) ports.side->stage_seeded_startup_key(ctx.expected_src_gen, fallback.reservation);
+      state.cadence.close_gate();
+      TAVRIC_INFO(kStartupTarget, "native startup cached AU invalid before packetization; ordinary key requested",
+                  {"reservation", fallback.reservation});
+      return Admission::Drop;
+    }
+  }
+
+  if (ctx.expected_src_gen != 0 && unit.src_gen != ctx.expected_src_gen) {
+    if (ctx.presentation_bound && ports.disable_presentation) ports.disable_presentation();
+    return Admission::Drop;
+  }
+
+  if (ports.gate_admits && !ports.gate_admits()) {
+    if (cached && same_unit(unit, cached->cached.unit)) {
+      return std::unexpected(PumpError("native startup admission retired before cached key"));
+    }
+    state.cadence.close_gate();
+    if (ports.clear_repair_history) ports.clear_repair_history();
+    return Admission::Drop;
+  }
+
+  if (codec_of(unit) != ctx.codec) {
+    if (ctx.presentation_bound && ports.presentation_completed && ports.presentation_completed() &&
+        ports.disable_presentation) {
+      ports.disable_presentation();
+    }
+    // A unit of the codec the capture side is leaving is dropped quietly;
+    // any other codec cannot be sent on this track.
+    if (ports.side && ports.side->active_codec() == ctx.codec) return Admission::Drop;
+    return std::unexpected(
+        PumpError("native primary codec requirement changed; reconnect to negotiate a compatible track"));
+  }
+  return Admission::Admit;
+}
+
+}  // namespace tavric_host::lane_pump::native_pump

@@ -1,0 +1,230 @@
+#include "host/capture/lane_pump/native_repair/native_repair_history.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/testing/panic_capture.h"
+#include "platform/runtime/time.h"
+
+namespace tavric_host::lane_pump::native_repair_history {
+namespace {
+
+namespace rt = platform::runtime;
+using namespace std::chrono_literals;
+using Ok = std::expected<void, std::string>;
+
+std::string error_of(const Ok& r) { return r ? std::string() : r.error(); }
+
+constexpr std::uint32_t kSsrc = 0x5150;
+
+rtp::Packet original(std::uint16_t seq, std::uint32_t ts = 9000) {
+  rtp::Packet p;
+  p.header = {.payload_type = 112, .sequence_number = seq, .timestamp = ts, .ssrc = kSsrc};
+  p.payload = rtp::share({1, 2, 3});
+  return p;
+}
+
+struct LeaseLog {
+  std::vector<std::uint16_t> retired;
+  std::vector<std::string> abandoned;
+  std::optional<std::uint16_t> refuse;  // this lease's retirement fails
+};
+
+class FakeLease final : public OwnedLease {
+ public:
+  FakeLease(LeaseLog& log, std::uint16_t seq, std::uint32_t ts = 9000) : log_(log), seq_(seq), ts_(ts) {}
+  std::uint32_t ssrc() const override { return kSsrc; }
+  std::uint16_t sequence() const override { return seq_; }
+  std::uint32_t timestamp() const override { return ts_; }
+  rt::Task<Ok> retire(bool) override {
+    if (log_.refuse == seq_) co_return std::unexpected(std::string("coordinator refused"));
+    log_.retired.push_back(seq_);
+    co_return Ok{};
+  }
+  void abandon(std::string reason) override { log_.abandoned.push_back(std::move(reason)); }
+  std::expected<std::int64_t, std::string> deadline(Instant) const override { return 0; }
+  rt::Task<std::expected<RepairVerdict, std::string>> write_repair(LeaseRepair) override { co_return RepairRetired{}; }
+
+ private:
+  LeaseLog& log_;
+  std::uint16_t seq_;
+  std::uint32_t ts_;
+};
+
+native_fec::RepairRttSnapshot with_rtt(std::optional<rt::Duration> rtt) { return {.route_generation = 3, .rtt = rtt}; }
+
+TEST(NativeRepairHistory, TheOriginalPastTheBoundEvictsTheOldestAndItsObligation) {
+  NativeRepairHistory history(true);
+  const auto t0 = rt::Instant{} + 1s;
+  for (std::uint16_t s = 0; s < kHistoryLimit; ++s) {
+    history.insert_written(original(s), t0);
+    history.obligations.commit_original(history.obligations.next_token(1), s, 9000, t0, 3, 1);
+  }
+  ASSERT_NE(history.find(0), nullptr);
+  history.insert_written(original(1024), t0 + 1ms);
+  EXPECT_EQ(history.size(), kHistoryLimit);
+  EXPECT_EQ(history.find(0), nullptr);
+  EXPECT_FALSE(history.written_at(0));
+  EXPECT_EQ(history.obligations.find(0), nullptr);  // "history-evicted"
+  EXPECT_NE(history.obligations.find(1), nullptr);
+  EXPECT_EQ(history.written_at(1024), t0 + 1ms);
+}
+
+TEST(NativeRepairHistory, OwnedOriginalsKeepTheirLeaseUntilEvictedOrCleared) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    LeaseLog log;
+    NativeRepairHistory history(true);
+    const auto now = rt::now();
+    // A lease for another packet is refused and abandoned with the reason.
+    auto bad = co_await history.push_written_owned(original(5), now, std::make_unique<FakeLease>(log, 5, 1));
+    EXPECT_EQ(error_of(bad), "original lease/packet mismatch");
+    EXPECT_EQ(history.size(), 0u);
+    EXPECT_EQ(log.abandoned, std::vector<std::string>{"original lease/packet mismatch"});
+    for (std::uint16_t s = 0; s < kHistoryLimit; ++s) {
+      EXPECT_TRUE(co_await history.push_written_owned(original(s), now, std::make_unique<FakeLease>(log, s)));
+    }
+    auto again = co_await history.push_written_owned(original(7), now, std::make_unique<FakeLease>(log, 7));
+    EXPECT_EQ(error_of(again), "original sequence still retained");
+    // The 1,025th retires the oldest lease first; a refusal inserts nothing.
+    log.refuse = 0;
+    auto refused = co_await history.push_written_owned(original(2000), now, std::make_unique<FakeLease>(log, 2000));
+    EXPECT_EQ(error_of(refused), "coordinator refused");
+    EXPECT_EQ(history.find(2000), nullptr);
+    log.refuse.reset();
+    // The refused lease went with its retirement: the next push evicts its
+    // packet without one.
+    EXPECT_TRUE(co_await history.push_written_owned(original(2001), now, std::make_unique<FakeLease>(log, 2001)));
+    EXPECT_TRUE(log.retired.empty());
+    EXPECT_TRUE(co_await history.push_written_owned(original(2002), now, std::make_unique<FakeLease>(log, 2002)));
+    EXPECT_EQ(log.retired, std::vector<std::uint16_t>{1});
+    EXPECT_EQ(history.leases(), kHistoryLimit);
+    // Clearing for a new sender retires every lease; a refusal keeps the rest.
+    log.refuse = 2001;
+    auto cleared = co_await history.clear_for_sender();
+    EXPECT_FALSE(cleared);
+    EXPECT_GT(history.size(), 0u);
+    log.refuse.reset();
+    EXPECT_TRUE(co_await history.clear_for_sender());
+    EXPECT_EQ(history.size(), 0u);
+    EXPECT_EQ(history.leases(), 0u);
+  }());
+}
+
+TEST(NativeRepairHistory, ClearWithLeasesHeldIsABrokenInvariant) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    LeaseLog log;
+    NativeRepairHistory history(true);
+    EXPECT_TRUE(co_await history.push_written_owned(original(1), rt::now(), std::make_unique<FakeLease>(log, 1)));
+    platform::runtime::testing::PanicCapture capture;
+    EXPECT_THROW(history.clear(), platform::runtime::Panic);
+    EXPECT_TRUE(co_await history.clear_for_sender());
+  }());
+}
+
+TEST(RepairBound, FromTheRoundTripOrTheFixedAge) {
+  struct Case {
+    std::optional<rt::Duration> rtt;
+    std::optional<rt::Duration> fixed;
+    rt::Duration bound;
+  } cases[] = {
+      {100ms, std::nullopt, 1s},        {300ms, std::nullopt, 1200ms}, {600ms, std::nullopt, 2s},
+      {std::nullopt, std::nullopt, 1s}, {600ms, 750ms, 750ms},
+  };
+  for (const auto& c : cases) EXPECT_EQ(repair_bound(c.fixed, with_rtt(c.rtt)), c.bound);
+}
+
+TEST(RepairBound, StaleNackAgeSwitchParse) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<rt::Duration> age;
+  } cases[] = {{"750", 750ms},
+               {"+20", 20ms},
+               {"-5", std::nullopt},
+               {"0", std::nullopt},
+               {"", std::nullopt},
+               {"+", std::nullopt},
+               {"7x", std::nullopt},
+               {"99999999999999999999", std::nullopt},
+               {std::nullopt, std::nullopt}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_stale_nack_age(platform::env::Value::of(c.value)), c.age) << c.value.value_or("<unset>");
+  }
+}
+
+TEST(NativeRepairHistory, ExactlyTheBoundIsNotStaleOneMicrosecondMoreIs) {
+  NativeRepairHistory history(true, nullptr, std::nullopt);
+  const auto t0 = rt::Instant{} + 5s;
+  history.insert_written(original(10), t0);
+  history.insert_written(original(11), t0);
+  EXPECT_FALSE(history.reject_stale(10, t0 + 1s, with_rtt(100ms), true));
+  EXPECT_FALSE(history.stale_record());
+  EXPECT_TRUE(history.reject_stale(11, t0 + 1s + 1us, with_rtt(100ms), true));
+  ASSERT_TRUE(history.stale_record());
+  EXPECT_EQ(history.stale_record()->oldest_age, 1s + 1us);
+  // Not eligible, or never written: served, not stale.
+  EXPECT_FALSE(history.reject_stale(11, t0 + 9s, with_rtt(100ms), false));
+  EXPECT_FALSE(history.reject_stale(99, t0 + 9s, with_rtt(100ms), true));
+  // A fixed age replaces the round trip.
+  NativeRepairHistory fixed(true, nullptr, 750ms);
+  fixed.insert_written(original(1), t0);
+  EXPECT_TRUE(fixed.reject_stale(1, t0 + 751ms, with_rtt(100ms), true));
+}
+
+TEST(NativeRepairHistory, ManyStaleNacksInOneTurnGiveOneKeyRequest) {
+  NativeRepairHistory history(true, nullptr, std::nullopt);
+  const auto t0 = rt::Instant{} + 5s;
+  for (std::uint16_t s = 0; s < 20; ++s) history.insert_written(original(s), t0);
+  history.insert_written(original(100), t0 + 1500ms);
+  std::set<std::uint16_t> pending{3, 4, 100, 500};
+  int requests = 0;
+  const KeyGate gate{.keyframe_pending = [] { return false; }, .request_stale_key = [&] { return ++requests, true; }};
+  const auto now = t0 + 2s;
+  for (std::uint16_t s = 0; s < 20; ++s) EXPECT_TRUE(history.reject_stale(s, now, with_rtt(std::nullopt), true));
+  auto key = history.recover_at(pending, &gate, now);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(requests, 1);
+  EXPECT_TRUE(key->admitted);
+  // Numbers older than the bound leave the queue; unknown ones stay.
+  EXPECT_EQ(key->dropped_pending, 2u);
+  EXPECT_EQ(pending, (std::set<std::uint16_t>{100, 500}));
+  // Nothing recorded since: no request.
+  EXPECT_FALSE(history.recover_at(pending, &gate, now));
+  // While the admitted key is awaited, further stale NACKs are absorbed.
+  EXPECT_TRUE(history.reject_stale(5, now, with_rtt(std::nullopt), true));
+  auto absorbed = history.recover_at(pending, &gate, now);
+  ASSERT_TRUE(absorbed);
+  EXPECT_TRUE(absorbed->coalesced);
+  EXPECT_EQ(requests, 1);
+  // Once a key went out, the next stale turn asks again.
+  history.key_written();
+  EXPECT_TRUE(history.reject_stale(6, now, with_rtt(std::nullopt), true));
+  (void)history.recover_at(pending, &gate, now);
+  EXPECT_EQ(requests, 2);
+}
+
+TEST(NativeRepairHistory, WithoutAGateAStaleNackForcesAKey) {
+  NativeRepairHistory history(true, nullptr, std::nullopt);
+  const auto t0 = rt::Instant{} + 5s;
+  history.insert_written(original(1), t0);
+  ASSERT_TRUE(history.reject_stale(1, t0 + 3s, with_rtt(std::nullopt), true));
+  std::set<std::uint16_t> pending;
+  int forced = 0;
+  auto key = history.recover_at(pending, nullptr, t0 + 3s, [&] { ++forced; });
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->admitted);
+  EXPECT_EQ(forced, 1);
+}
+
+TEST(NativeRepairHistory, EligibleOnlyWithRtxOutsideGameModeAndNotAv1) {
+  EXPECT_TRUE(NativeRepairHistory(true).eligible(false, true));
+  EXPECT_FALSE(NativeRepairHistory(true).eligible(true, true));
+  EXPECT_FALSE(NativeRepairHistory(true).eligible(false, false));
+  EXPECT_FALSE(NativeRepairHistory(false).eligible(false, true));
+}
+
+}  // namespace
+}  // namespace tavric_host::lane_pump::native_repair_history

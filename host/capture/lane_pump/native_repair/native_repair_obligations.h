@@ -1,0 +1,202 @@
+// The pump's record of each original whose delivery it still answers for:
+// opened when the original is written, it follows every RTX repair sent for
+// it (its attempts), takes the transport-wide feedback on each, and says
+// whether a repair may go out now, when a lost repair is renewed without a
+// new NACK, when the first repair earns one copy 27 ms later, and when the
+// record ends.
+//
+//   auto token = obligations.next_token(src_gen);
+//   obligations.commit_original({.token = token, .osn = seq}, rtp_ts, now, route, writer_key);
+//   if (obligations.permits(seq, rtp_ts, route, writer_key, binding))
+//     if (auto tag = obligations.attempt_tag(seq, rtp_ts, route, writer_key, binding)) ... write, then
+//       obligations.commit_attempt(*tag, now, binding);
+//
+// A token (a per-pump number and the unit's source generation) names one
+// obligation for its whole life, so feedback for a sequence number since
+// reused by a newer original is recognised and ignored. At most 1,024
+// obligations are held: opening one more retires only the oldest. Pump task
+// only; no lock.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "host/policy/native_rtp_feedback/send_book.h"
+#include "platform/env/env.h"
+#include "platform/runtime/clock.h"
+
+namespace tavric_host::lane_pump::native_repair_obligation {
+
+using platform::runtime::Duration;
+using platform::runtime::Instant;
+using RepairIdentity = native_rtp_feedback::RepairIdentity;
+
+inline constexpr std::string_view kTarget = "tavric_host::pump_b3::native_repair_obligation";
+inline constexpr std::size_t kObligationLimit = 1024;
+inline constexpr std::size_t kAttemptHistory = 4;
+inline constexpr std::size_t kCopiesWaiting = 8;
+inline constexpr Duration kCopyDelay = std::chrono::milliseconds(27);
+inline constexpr Duration kCopyLife = std::chrono::milliseconds(100);
+inline constexpr Duration kRenewAfter = std::chrono::milliseconds(250);
+inline constexpr std::uint64_t kCopyCreditCap = 2400;
+
+extern const platform::env::Switch<bool> kObligationsOn;  // TAVRIC_NATIVE_REPAIR_OBLIGATION
+extern const platform::env::Switch<bool> kCopiesOn;       // TAVRIC_NATIVE_REPAIR_COPY
+
+// 5 % of every written original's wire bytes (hundredths kept between
+// accruals) credited to obligation copies, at most 2,400 bytes.
+class CopyCredit {
+ public:
+  void add_written(std::uint64_t wire_bytes);
+  std::uint64_t credit() const { return credit_; }
+  std::uint64_t rest() const { return hundredths_; }
+  // Spends up to `bytes` of the credit.
+  void spend(std::uint64_t bytes) { credit_ -= std::min(credit_, bytes); }
+  // Spends exactly `bytes`; false (and nothing spent) when they are not there.
+  bool take(std::uint64_t bytes);
+  void reset() { credit_ = hundredths_ = 0; }
+
+ private:
+  std::uint64_t credit_ = 0;
+  std::uint64_t hundredths_ = 0;
+};
+
+struct Token {
+  std::uint64_t seq = 0;
+  std::uint64_t src_gen = 0;
+  friend bool operator==(const Token&, const Token&) = default;
+};
+
+// The session's RTX binding as the obligations compare it: by the writer's
+// identity, and for copies by its SSRCs.
+struct Binding {
+  const void* writer = nullptr;
+  std::uint32_t rtx_ssrc = 0;
+  std::uint32_t parent_ssrc = 0;
+  std::uint8_t payload_type = 0;
+  friend bool operator==(const Binding&, const Binding&) = default;
+};
+
+// The one shape of a repair's identity: the send book's. `obligation` is the
+// token's per-pump number, `source` its source generation.
+RepairIdentity identity_of(Token token, std::uint32_t attempt, std::uint16_t osn,
+                           native_rtp_feedback::PhysicalClass klass);
+inline Token token_of(const RepairIdentity& id) { return {.seq = id.obligation, .src_gen = id.source}; }
+
+struct Attempt {
+  Instant sent_at{};
+  std::optional<Instant> received_at, lost_at;
+  const void* writer = nullptr;
+  std::uint32_t attempt = 0;
+  bool renewed = false;
+};
+
+struct CopyTicket {
+  Instant original_written_at{}, expires_at{};
+  Token token;
+  std::uint32_t attempt = 2;
+  std::uint16_t osn = 0;
+  std::uint64_t route = 0;
+  std::uintptr_t writer_key = 0;
+  std::uint32_t rtp_ts = 0;
+  std::uint32_t media_ssrc = 0, parent_ssrc = 0, rtx_ssrc = 0;
+  RepairIdentity identity() const;
+};
+
+struct Obligation {
+  std::deque<Attempt> history;
+  Instant original_written_at{};
+  std::optional<Instant> demand_at, received_at, original_lost_at;
+  std::optional<Attempt> current, copy;
+  std::optional<CopyTicket> copy_ticket;
+  std::optional<Instant> copy_due;
+  Token token;
+  std::uint64_t route = 0;
+  std::uintptr_t writer_key = 0;
+  std::uint32_t rtp_ts = 0;
+  std::uint16_t osn = 0;
+  bool copy_used = false;
+  // The newest attempt: the copy when there is one, else the current one.
+  Attempt* newest() { return copy ? &*copy : current ? &*current : nullptr; }
+  const Attempt* newest() const { return copy ? &*copy : current ? &*current : nullptr; }
+};
+
+class RepairObligations {
+ public:
+  static bool enabled() { return kObligationsOn.get(); }
+  static bool copy_enabled() { return kObligationsOn.get() && kCopiesOn.get(); }
+
+  Token next_token(std::uint64_t src_gen);
+
+  // Copy credit: 5 % of every original's wire bytes, kept in hundredths,
+  // at most 2,400 bytes.
+  void accrue_copy_credit(std::uint64_t wire_bytes) { credit_.add_written(wire_bytes); }
+  bool spend_copy(std::uint64_t net) { return credit_.take(net); }
+  std::uint64_t copy_credit() const noexcept { return credit_.credit(); }
+  std::uint64_t copy_credit_rest() const noexcept { return credit_.rest(); }
+  const CopyCredit& credit() const noexcept { return credit_; }
+
+  void commit_original(Token token, std::uint16_t osn, std::uint32_t rtp_ts, Instant written_at, std::uint64_t route,
+                       std::uintptr_t writer_key);
+  std::optional<RepairIdentity> attempt_tag(std::uint16_t osn, std::uint32_t rtp_ts, std::uint64_t route,
+                                            std::uintptr_t writer_key, const std::optional<Binding>& binding) const;
+  void commit_attempt(const RepairIdentity& tag, Instant now, const Binding& binding);
+
+  void schedule_copy(const RepairIdentity& tag, Instant now, std::uint32_t media_ssrc, std::uint32_t parent_ssrc,
+                     std::uint32_t rtx_ssrc);
+  std::optional<CopyTicket> take_due_copy(Instant now);
+  bool copy_current(const CopyTicket& ticket, Instant now, std::uint64_t route, std::uintptr_t writer_key,
+                    const std::optional<Binding>& binding) const;
+  void commit_copy(const CopyTicket& ticket, Instant now, const Binding& binding);
+  std::optional<Instant> next_copy_due() const;
+
+  void observe(const native_rtp_feedback::RepairFeedbackEvent& event, std::uint64_t route,
+               const std::optional<Binding>& binding);
+  bool permits(std::uint16_t osn, std::uint32_t rtp_ts, std::uint64_t route, std::uintptr_t writer_key,
+               const std::optional<Binding>& binding) const;
+  // The number the NACK asked for again: its latest demand, and any standing
+  // renewal withdrawn.
+  void demand(std::uint16_t osn, Instant last_nacked_at);
+  struct Due {
+    std::uint16_t osn = 0;
+    Instant due{};
+  };
+  std::optional<Due> next_due(const std::set<std::uint16_t>& pending, std::uint64_t route,
+                              const std::optional<Binding>& binding, Duration bound, Instant now,
+                              const std::unordered_map<std::uint16_t, Instant>& resend_times) const;
+  bool retract_covered_autoqueue(std::uint16_t osn);
+
+  void retire_expired(Instant now, Duration bound);
+  std::optional<Instant> next_expiry(Duration bound) const;
+  void retire_migrated(std::uint64_t route, std::uintptr_t writer_key, const std::optional<Binding>& binding);
+
+  // The history evicted the original: its obligation ends ("history-evicted").
+  void evicted(std::uint16_t osn);
+  // Everything forgotten ("source-or-gate-retired"); tokens keep counting.
+  void clear();
+
+  const Obligation* find(std::uint16_t osn) const;
+  Obligation* find_mut(std::uint16_t osn);
+  std::size_t size() const noexcept { return table_.size(); }
+  const std::unordered_map<std::uint16_t, Obligation>& table() const noexcept { return table_; }
+  std::uint64_t capacity_retired() const noexcept { return capacity_retired_; }
+
+ private:
+  void retire(std::unordered_map<std::uint16_t, Obligation>::iterator it, std::string_view reason);
+  std::size_t copies_waiting() const;
+
+  std::unordered_map<std::uint16_t, Obligation> table_;
+  std::uint64_t next_token_ = 0;
+  CopyCredit credit_;
+  std::uint64_t capacity_retired_ = 0;
+  bool capacity_warned_ = false;
+};
+
+}  // namespace tavric_host::lane_pump::native_repair_obligation
