@@ -1,7 +1,7 @@
 // A change of controller seen by both sessions: a claim sent to the
 // reference session registry until the claimant's role channel shows it
-// (the intents task applies it, runs the pad hand-over and the release of
-// held input on the blocking pool, then publishes both roles), beside the
+// (the intents task applies it, runs the pad hand-over and queues the release
+// of held input to the injector, then publishes both roles), beside the
 // actor-mode role adapter carrying out the same hand-off (the promotion and
 // the demotion as lane snapshots, then the outgoing controller's
 // neutralisation, which releases its input and shows its demotion before it
