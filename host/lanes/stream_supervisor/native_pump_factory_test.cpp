@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/capture/lane_pump/native_pump/testing/fake_recovery_watch.h"
 #include "host/media/native_source_work/publication.h"
 #include "host/media/native_source_work/testing/reserve.h"
 #include "platform/runtime/runtime.h"
@@ -97,6 +98,29 @@ TEST(NativePumpFactory, RunsThePumpOverTheBroadcastUntilItCloses) {
     EXPECT_EQ(rig.track->sequence_numbers, (std::vector<std::uint16_t>{100, 101, 102, 103, 104, 105}));
     EXPECT_EQ(rig.forced, std::vector<std::string>{"native-pump-start"});
     EXPECT_EQ(rig.ladder_rx->borrow_and_update()->rung_kbps, 1500u) << "2 Mbit/s start rate";
+  }());
+}
+
+// The pump runs under the session's recovery watch: a watch whose owner
+// was replaced ends it before a unit goes out, with the watch's reason.
+TEST(NativePumpFactory, ThePumpRunsUnderTheSessionsRecoveryWatch) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    PumpRig rig;
+    auto watch = std::make_shared<np::FakeRecoveryWatch>();
+    watch->reading.ending = "owner-replaced";
+    NativePumpFactory factory({.writer = rig.track,
+                               .stats = rig.stats,
+                               .key_request = std::make_shared<std::atomic<bool>>(false),
+                               .ladder_tx = rig.ladder_tx,
+                               .recovery_watch = [watch] { return watch; }});
+    (void)rig.ch.first.send(pump_key(1, rt::now()));
+    auto body = rig.start(factory);
+    const Result ended = co_await std::move(body);
+    EXPECT_EQ(ended ? std::string() : ended.error().text,
+              "native RTP pump failed: native recovery owner replaced before prior source retirement");
+    EXPECT_TRUE(rig.track->sequence_numbers.empty());
+    EXPECT_EQ(watch->reads, 1);
   }());
 }
 

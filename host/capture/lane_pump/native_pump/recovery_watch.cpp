@@ -66,7 +66,7 @@ rt::Task<PumpError> watch_rounds(RecoveryWatch& watch, std::optional<rt::Instant
 }  // namespace
 
 rt::Task<std::expected<void, PumpError>> run_under_recovery_watch(std::shared_ptr<RecoveryWatch> watch,
-                                                                 rt::Task<std::expected<void, PumpError>> body) {
+                                                                  rt::Task<std::expected<void, PumpError>> body) {
   if (!watch) {
     auto ended = co_await std::move(body);
     co_return ended;

@@ -92,19 +92,19 @@ TEST(RecoveryWatch, EndsThePumpWhenTheRecoveryCanNoLongerBeVouchedFor) {
     watch->reading.claim_pending = c.claim;
     watch->reading.serial = 9;
     BodyTrace trace;
-    const Ended ended = runtime.block_on([](const Case& c, std::shared_ptr<FakeRecoveryWatch> watch,
-                                            BodyTrace& trace) -> rt::Task<Ended> {
-      auto ring = [](FakeRecoveryWatch& w, std::uint8_t code) -> rt::Task<void> {
-        co_await rt::sleep(50ms);
-        w.reconcile_code = code;
-        w.inputs.notify_one();
-      };
-      auto ringing = rt::spawn(ring(*watch, c.later_reconcile));
-      auto running = run_under_recovery_watch(watch, body(trace, 100ms, Ended{}));
-      auto ended = co_await std::move(running);
-      co_await std::move(ringing);
-      co_return ended;
-    }(c, watch, trace));
+    const Ended ended = runtime.block_on(
+        [](const Case& c, std::shared_ptr<FakeRecoveryWatch> watch, BodyTrace& trace) -> rt::Task<Ended> {
+          auto ring = [](FakeRecoveryWatch& w, std::uint8_t code) -> rt::Task<void> {
+            co_await rt::sleep(50ms);
+            w.reconcile_code = code;
+            w.inputs.notify_one();
+          };
+          auto ringing = rt::spawn(ring(*watch, c.later_reconcile));
+          auto running = run_under_recovery_watch(watch, body(trace, 100ms, Ended{}));
+          auto ended = co_await std::move(running);
+          co_await std::move(ringing);
+          co_return ended;
+        }(c, watch, trace));
     platform::log::testing::reset_global();
     EXPECT_EQ(ended ? std::string() : ended.error(), c.error);
     EXPECT_EQ(trace.started, c.body_started);
