@@ -154,6 +154,34 @@ TEST(RecoveryWatch, ServicesTheOwnerAtItsWakeInstantWhileTheBodyRuns) {
   }());
 }
 
+// Dropped mid-body (the session's stop), the wrapper lets the body go
+// first and the watch after it: the body's own teardown still finds the
+// watch there.
+TEST(RecoveryWatch, ADroppedPumpLetsItsBodyGoBeforeItsWatch) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto watch = std::make_shared<FakeRecoveryWatch>();
+    watch->held = std::make_shared<FakeRecoveryWatchOwner>();
+    std::weak_ptr<FakeRecoveryWatch> seen = watch;
+    struct Teardown {
+      std::weak_ptr<FakeRecoveryWatch> watch;
+      bool* watch_alive;
+      ~Teardown() { *watch_alive = !watch.expired(); }
+    };
+    bool alive_at_body_drop = false;
+    auto stalled = [](std::weak_ptr<FakeRecoveryWatch> w, bool& alive) -> rt::Task<Ended> {
+      const Teardown t{std::move(w), &alive};
+      co_await rt::sleep(std::chrono::hours(1));
+      co_return Ended{};
+    };
+    auto running = run_under_recovery_watch(std::move(watch), stalled(seen, alive_at_body_drop));
+    auto raced = co_await rt::select_biased(std::move(running), rt::sleep(20ms));
+    EXPECT_EQ(raced.index(), 1u) << "the stop came first";
+    EXPECT_TRUE(alive_at_body_drop) << "the watch outlived the body";
+    EXPECT_TRUE(seen.expired()) << "and went with the pump";
+  }());
+}
+
 TEST(RecoveryWatch, WithoutAWatchTheBodyRunsAlone) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
