@@ -1,5 +1,7 @@
 #include "host/lanes/stream_supervisor/native_pump_factory.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "host/capture/native_rtp_ingress/paced_ingress.h"
@@ -61,6 +63,7 @@ rt::Task<Result> run_native_pump(NativePumpSession session, rt::broadcast::Recei
     if (auto work = session.stats->source_work()) ingress.set_source_work(std::move(*work), session.source_admission);
   }
   auto stats = session.stats;
+  const auto identities = np::draw_pump_identities(*session.numbers, np::first_key_wire_trace_on(session.codec));
   np::LocalPumpDeps deps{
       .packetization = {.mtu = session.protection ? kNativeProtectedMtu : kNativeMtu, .codec = session.codec},
       .writer = session.writer,
@@ -75,9 +78,11 @@ rt::Task<Result> run_native_pump(NativePumpSession session, rt::broadcast::Recei
       .tap = session.tap,
       .first_sequence = session.first_sequence,
       .key_request = session.key_request,
-      .context = {.repair_owner = np::draw_pump_identities(*session.numbers, false).repair_owner,
+      .context = {.wire_trace_pump = identities.wire_trace_pump,
+                  .repair_owner = identities.repair_owner,
                   .gated = bool(session.gate_admits)},
       .admit = {.gate_admits = session.gate_admits},
+      .pid = static_cast<std::uint32_t>(::getpid()),
       .protection = session.protection,
       .release = session.release,
       .nacks = session.nacks,
@@ -87,6 +92,7 @@ rt::Task<Result> run_native_pump(NativePumpSession session, rt::broadcast::Recei
       .wire_turn = session.wire_turn,
   };
   bind_probe_record(deps, deps.send_book);
+  if (stats) deps.send_stats_changed = stats->send_stats_changed();
   auto pump = np::LocalPump::create(std::move(deps), ingress);
   if (!pump) {
     report_opened(opened, std::unexpected(pump.error()));
@@ -95,7 +101,8 @@ rt::Task<Result> run_native_pump(NativePumpSession session, rt::broadcast::Recei
   report_opened(opened, LaneOpened{});
   if (session.start_key && session.force_key) session.force_key("native-pump-start");
   const PumpTally tally(**pump);
-  auto ended = co_await until_stopped(*stop, (*pump)->run());
+  auto watch = session.recovery_watch ? session.recovery_watch() : nullptr;
+  auto ended = co_await until_stopped(*stop, np::run_under_recovery_watch(std::move(watch), (*pump)->run()));
   if (!ended || *ended) co_return Result{};
   co_return fail("native RTP pump failed: " + ended->error());
 }

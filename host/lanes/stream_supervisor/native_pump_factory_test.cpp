@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "host/capture/lane_pump/native_pump/testing/fake_recovery_watch.h"
 #include "host/media/native_source_work/publication.h"
 #include "host/media/native_source_work/testing/reserve.h"
+#include "platform/log/filter.h"
+#include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -100,6 +104,79 @@ TEST(NativePumpFactory, RunsThePumpOverTheBroadcastUntilItCloses) {
   }());
 }
 
+// The pump runs under the session's recovery watch: a watch whose owner
+// was replaced ends it before a unit goes out, with the watch's reason.
+TEST(NativePumpFactory, ThePumpRunsUnderTheSessionsRecoveryWatch) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    PumpRig rig;
+    auto watch = std::make_shared<np::FakeRecoveryWatch>();
+    watch->reading.ending = "owner-replaced";
+    NativePumpFactory factory({.writer = rig.track,
+                               .stats = rig.stats,
+                               .key_request = std::make_shared<std::atomic<bool>>(false),
+                               .ladder_tx = rig.ladder_tx,
+                               .recovery_watch = [watch] { return watch; }});
+    (void)rig.ch.first.send(pump_key(1, rt::now()));
+    auto body = rig.start(factory);
+    const Result ended = co_await std::move(body);
+    EXPECT_EQ(ended ? std::string() : ended.error().text,
+              "native RTP pump failed: native recovery owner replaced before prior source retirement");
+    EXPECT_TRUE(rig.track->sequence_numbers.empty());
+    EXPECT_EQ(watch->reads, 1);
+  }());
+}
+
+// With TAVRIC_NATIVE_FIRST_KEY_WIRE_TRACE=1 an HEVC session's pump draws
+// its trace number before its owner number and traces its first key on the
+// wire, naming the host process; an H.264 session's pump traces nothing.
+TEST(NativePumpFactory, AnHevcPumpTracesItsFirstKeyWithTheWireTraceSwitch) {
+  platform::env::Switch<bool>::ScopedOverride on(np::kFirstKeyWireTraceSwitch, true);
+  for (const auto codec :
+       {lane_pump::native_payload::NativeCodec::Hevc, lane_pump::native_payload::NativeCodec::H264}) {
+    auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](lane_pump::native_payload::NativeCodec codec) -> rt::Task<void> {
+      PumpRig rig;
+      NativePumpFactory factory({.writer = rig.track,
+                                 .codec = codec,
+                                 .stats = rig.stats,
+                                 .key_request = std::make_shared<std::atomic<bool>>(false),
+                                 .ladder_tx = rig.ladder_tx});
+      auto unit = pump_key(1, rt::now());
+      if (codec == lane_pump::native_payload::NativeCodec::Hevc) {
+        std::vector<std::uint8_t> b{0, 0, 0, 1, 19 << 1, 0x01};
+        b.resize(b.size() + 2500, 0x22);
+        unit.data = media_core::frame::SharedBytes(std::move(b));
+        unit.codec = "hvc1.1.6.L93.B0";
+      }
+      (void)rig.ch.first.send(std::move(unit));
+      { auto closing = std::move(rig.ch.first); }
+      auto body = rig.start(factory);
+      const Result ended = co_await std::move(body);
+      EXPECT_TRUE(ended) << (ended ? "" : ended.error().text);
+      EXPECT_FALSE(rig.track->sequence_numbers.empty());
+    }(codec));
+    platform::log::testing::reset_global();
+    std::vector<std::string> traced;
+    for (const auto& l : log->lines()) {
+      if (l.starts_with("native first-key wire trace")) traced.push_back(l);
+    }
+    if (codec != lane_pump::native_payload::NativeCodec::Hevc) {
+      EXPECT_TRUE(traced.empty()) << traced.front();
+      continue;
+    }
+    ASSERT_EQ(traced.size(), 2u);
+    EXPECT_TRUE(traced[0].starts_with("native first-key wire trace begin")) << traced[0];
+    EXPECT_TRUE(traced[1].starts_with("native first-key wire trace complete")) << traced[1];
+    for (const auto& l : traced) {
+      EXPECT_NE(l.find(" pump=1 "), std::string::npos) << l;
+      EXPECT_NE(l.find(" pid=" + std::to_string(::getpid()) + " "), std::string::npos) << l;
+    }
+  }
+}
+
 struct RtxStandIn final : platform::webrtc::media::RtpWriter {
   std::vector<platform::webrtc::rtp::Packet> written;
   rt::Task<platform::webrtc::Result<std::size_t>> write(platform::webrtc::rtp::Packet packet) override {
@@ -154,6 +231,39 @@ TEST(NativePumpFactory, FillsTheProbeWindowTheSendBookHoldsOnTheSessionsRtxStrea
       EXPECT_EQ(p.padding_size, 255);
     }
     EXPECT_EQ(rig.track->sequence_numbers.size(), 8u) << "the video still went, each key with its tail pad";
+  }());
+}
+
+// A window the session's rate controller publishes while the pump sleeps
+// (no unit coming) is filled once the send statistics ring.
+TEST(NativePumpFactory, TheSendStatisticsWakeASleepingPumpForAWindowPublishedLater) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    PumpRig rig;
+    auto rtx = std::make_shared<RtxStandIn>();
+    auto slot = std::make_shared<native_rtp_feedback::RtxSlot>();
+    slot->set({.writer = rtx, .ssrc = 0x5151, .media_ssrc = 0, .payload_type = 97});
+    NativePumpFactory factory({.writer = rig.track,
+                               .stats = rig.stats,
+                               .key_request = std::make_shared<std::atomic<bool>>(false),
+                               .ladder_tx = rig.ladder_tx,
+                               .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                               .rtx = slot});
+    auto body = rig.start(factory);
+    auto publish = [](PumpRig& rig) -> rt::Task<void> {
+      co_await rt::sleep(50ms);
+      const auto t = rt::now();
+      rig.stats->send_book()->lock().book.set_probe_window(t, t + 100ms, 4, 500'000);
+      rig.stats->notify_send_stats();
+      co_await rt::sleep(200ms);
+      auto closing = std::move(rig.ch.first);
+    };
+    auto publishing = rt::spawn(publish(rig));
+    const Result ended = co_await std::move(body);
+    co_await std::move(publishing);
+    EXPECT_TRUE(ended) << (ended ? "" : ended.error().text);
+    // 319-byte padding packets every 5.104 ms over the window's 100 ms.
+    EXPECT_EQ(rtx->written.size(), 19u);
   }());
 }
 

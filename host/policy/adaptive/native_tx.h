@@ -27,6 +27,7 @@
 #include "host/policy/native_rtp_feedback/delivery_window.h"
 #include "host/policy/native_rtp_feedback/rtx_tap.h"
 #include "host/policy/native_rtp_feedback/send_book.h"
+#include "platform/runtime/notify.h"
 
 namespace tavric_host::native_googcc_coordinator {
 class HandleInner;
@@ -141,6 +142,12 @@ class NativeTxStats {
   // transport writer and the RTCP observer route through it once installed.
   bool install_coordinator(std::shared_ptr<native_googcc_coordinator::HandleInner> handle);
   std::shared_ptr<native_googcc_coordinator::HandleInner> coordinator() const;
+  // The send statistics' wake-up: rung when what the session's pump
+  // reads between units moved (a probe window was published or withdrawn).
+  // One pump a session waits on it; a ring while it is busy is kept for
+  // its next wait.
+  const std::shared_ptr<platform::runtime::Notify>& send_stats_changed() const noexcept { return stats_changed_; }
+  void notify_send_stats() { stats_changed_->notify_one(); }
   // When RTCP was last heard on the session's peer connection.
   const std::shared_ptr<native_rtp_feedback::RtcpHeard>& rtcp_heard() const noexcept { return rtcp_heard_; }
 
@@ -164,6 +171,7 @@ class NativeTxStats {
   std::shared_ptr<native_googcc_root::Activation> activation_;
   std::shared_ptr<native_googcc_coordinator::HandleInner> coordinator_;
   std::shared_ptr<native_rtp_feedback::RtcpHeard> rtcp_heard_ = std::make_shared<native_rtp_feedback::RtcpHeard>();
+  std::shared_ptr<platform::runtime::Notify> stats_changed_ = std::make_shared<platform::runtime::Notify>();
 };
 
 // The rate chain `sid` may use: for the primary stream while a native policy

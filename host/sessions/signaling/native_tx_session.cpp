@@ -79,6 +79,8 @@ void NativeTxSession::publish_probe(const RecoveryOutcome& outcome, bool publish
     const auto& plan = *outcome.plan;
     parts_.stats->send_book()->lock().book.set_probe_window(plan.start, plan.end, plan.probe_id, plan.rate_bps);
     published_probe_ = plan.probe_id;
+    // An idle pump sleeps until told: the window is filled from its start.
+    parts_.stats->notify_send_stats();
     return;
   }
   // A probe that ended takes its window out of the book, unless the book
@@ -86,8 +88,12 @@ void NativeTxSession::publish_probe(const RecoveryOutcome& outcome, bool publish
   if (!publish) return;
   const auto ended = std::exchange(published_probe_, std::nullopt);
   if (!ended) return;
-  auto locked = parts_.stats->send_book()->lock();
-  if (locked.book.probe_window_id() == *ended) locked.book.clear_probe_window();
+  {
+    auto locked = parts_.stats->send_book()->lock();
+    if (locked.book.probe_window_id() != *ended) return;
+    locked.book.clear_probe_window();
+  }
+  parts_.stats->notify_send_stats();
 }
 
 bool NativeTxSession::nack_try_send(std::vector<std::uint16_t> sequence_numbers, std::uint64_t /*received_us*/) {

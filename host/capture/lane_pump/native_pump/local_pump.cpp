@@ -162,15 +162,24 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
     auto repair_due = repair_->next_wake(rt::now());
     if (!repair_->pending().empty()) repair_due = rt::now();
     auto work_woken = limit_ ? limit_->woken() : no_limit_.notified();
-    // Probe filler last of all, and only while no unit waits in the queue.
-    auto probe_due = ingress_.queued_entries() == 0 ? filler_due() : std::nullopt;
+    // Probe filler last of all, and only while no unit waits in the queue;
+    // with nothing due the send statistics wake the pump instead (a window
+    // published while it sleeps), and the next turn syncs the filler.
+    const auto filler = filler_due();
+    auto probe_due = ingress_.queued_entries() == 0 ? filler : std::nullopt;
+    const bool stats_wake = deps_.send_stats_changed && !filler;
+    auto stats_woken = stats_wake ? deps_.send_stats_changed->notified() : no_limit_.notified();
     auto won = co_await rt::select_biased(
         rt::when(lag_due.has_value(), rt::sleep_until(lag_due.value_or(rt::now()))),
         rt::when(limit_.has_value(), std::move(work_woken)), rt::when(nack_intake_open, inbox->woken()),
         ingress_.recv(), rt::when(repair_due.has_value(), rt::sleep_until(repair_due.value_or(rt::now()))),
-        rt::when(av1, rt::sleep_until(next_tick)),
+        rt::when(av1, rt::sleep_until(next_tick)), rt::when(stats_wake, std::move(stats_woken)),
         rt::when(probe_due.has_value(), rt::sleep_until(probe_due.value_or(rt::now()))));
     if (won.index() == 6) {
+      ++counters_.stats_wakes;
+      continue;
+    }
+    if (won.index() == 7) {
       if (auto filled = co_await probe_filler_turn(); !filled) co_return filled;
       continue;
     }
@@ -305,6 +314,9 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
     }
     ++counters_.packets;
     counters_.wire_bytes += wire;
+    if (first_key_trace_ && first_key_trace_->follows(traced_identity(au_), packet.header.ssrc)) {
+      first_key_trace_->departed(packet, packet.marshal_size(), wall_.us_at(rt::now()));
+    }
     if (deps_.nacks) repair_->record_original(packet, rt::now(), unit.src_gen);
     commit_floor(packet, unit.is_key() && i == 0, interleave);
     filler_.depart(rt::now(), wire, "video");
@@ -352,6 +364,9 @@ void LocalPump::begin_observers(const video_au::BaseAu& unit, const std::vector<
                 {"first_seq", std::uint64_t{packets.front().header.sequence_number}},
                 {"last_seq", std::uint64_t{packets.back().header.sequence_number}},
                 {"packets", std::uint64_t{packets.size()}}, {"encoded_bytes", std::uint64_t{unit.data.size()}});
+  }
+  if (deps_.context.wire_trace_pump && !first_key_trace_ && !packets.empty() && unit.is_key()) {
+    begin_first_key_trace(unit, packets);
   }
 }
 
@@ -493,6 +508,7 @@ platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::interleaved_p
 
 void LocalPump::withhold_unit() {
   ++counters_.withheld_units;
+  if (traced_unit()) log_first_key_trace("native first-key wire trace withheld");
   history_.current_au_is_key = false;
   state_.cadence.close_gate();
   if (deps_.admit.clear_repair_history) deps_.admit.clear_repair_history();

@@ -12,9 +12,11 @@
 //
 // Each turn of the loop first reads and clears the session's key-request
 // flag, then waits on its sources in a fixed order: a lag key request that
-// fell due, the next unit, and (AV1 only) a 250 ms tick, so an AV1 pump
-// looks at its encoder at least four times a second while an idle H.264
-// or HEVC pump sleeps until a unit comes.
+// fell due, the source work, NACKs, the next unit, a due repair, (AV1
+// only) a 250 ms tick, the send statistics (while the probe filler has
+// nothing due) and the probe filler, so an AV1 pump looks at its encoder
+// at least four times a second while an idle H.264 or HEVC pump sleeps
+// until a unit, a NACK or a probe window comes.
 //
 //   auto pump = LocalPump::create(std::move(deps), ingress, std::move(hold));
 //   auto end = co_await (*pump)->run();   // success when the broadcast closed
@@ -34,6 +36,7 @@
 #include "host/capture/lane_pump/native_payload/media_clock.h"
 #include "host/capture/lane_pump/native_payload/packetization.h"
 #include "host/capture/lane_pump/native_pump/dependency_limit.h"
+#include "host/capture/lane_pump/native_pump/first_key_trace.h"
 #include "host/capture/lane_pump/native_pump/key_cadence.h"
 #include "host/capture/lane_pump/native_pump/ladder.h"
 #include "host/capture/lane_pump/native_pump/native_rtp_writer.h"
@@ -93,6 +96,10 @@ struct LocalPumpDeps {
   std::function<std::uint64_t()> probe_filler_bytes{};
   std::function<void(std::uint32_t window_id)> clear_probe_record{};
   bool probe_capped = false;
+  // The session's send-statistics wake-up (a probe window published): a
+  // pump whose filler has nothing due waits on it, so a window opened
+  // while no unit comes is filled from its start.
+  std::shared_ptr<platform::runtime::Notify> send_stats_changed{};
   // Repair: the session's NACK inbox, its RTX stream, send book and RTX
   // counter. Without an inbox nothing is repaired.
   std::shared_ptr<native_nack_inbox::Receiver> nacks{};
@@ -119,6 +126,8 @@ struct LocalPumpCounters {
   // Turns of the loop, terminal ones included.
   std::uint64_t turns = 0;
   std::uint64_t av1_ticks = 0;
+  // Turns the send statistics woke.
+  std::uint64_t stats_wakes = 0;
   // Probe filler written, and filler packets the window refused after
   // pacing (the record changed, a repair came first, the RTX stream moved).
   std::uint64_t filler_packets = 0;
@@ -127,6 +136,11 @@ struct LocalPumpCounters {
   // Padding packets written right after a key unit's last packet.
   std::uint64_t tail_pads = 0;
 };
+
+// The first-key trace's view of a send record.
+inline TracedUnit traced_identity(const AuSendRecord& r) {
+  return {.src_gen = r.src_gen, .fid = r.fid, .rtp_ts = r.rtp_ts};
+}
 
 inline constexpr rt::Duration kAv1Tick = std::chrono::milliseconds(250);
 // NACK takes of one interleaved pass (each a batch of at most 64 numbers).
@@ -150,6 +164,7 @@ class LocalPump {
   const ProtectionCounters& protection_counters() const { return protection_counters_; }
   const native_pacing::ProbeFiller& probe_filler() const { return filler_; }
   const std::optional<native_pacing::NativeAv1ColdWireTrace>& av1_trace() const { return av1_trace_; }
+  const std::optional<FirstKeyWireTrace>& first_key_trace() const { return first_key_trace_; }
   const native_repair_service::NativeRepairService& repair() const { return *repair_; }
   const RepairFloor& repair_floor() const { return floor_; }
 
@@ -211,6 +226,10 @@ class LocalPump {
   void record_au(std::uint64_t send_end_us, std::uint64_t au_write_ms);
   void log_au_send(std::uint64_t au_write_ms) const;
   void log_ingress_residence(std::uint32_t live);
+  // The first-key trace of the unit being sent, if it is the traced one.
+  const FirstKeyWireTrace* traced_unit() const;
+  void begin_first_key_trace(const video_au::BaseAu& unit, const std::vector<platform::webrtc::rtp::Packet>& packets);
+  void log_first_key_trace(std::string_view message) const;
   // Every NACK batch waiting in the inbox judged, then one repair pass.
   platform::runtime::Task<std::expected<void, PumpError>> repair_turn();
   native_repair_service::ServicePorts repair_ports();
@@ -242,7 +261,10 @@ class LocalPump {
   std::unique_ptr<platform::webrtc::rtp::Sequencer> media_seq_;
   // An AV1 pump's first keys on the wire, with TAVRIC_NATIVE_RTP_TRACE_MS.
   std::optional<native_pacing::NativeAv1ColdWireTrace> av1_trace_;
-  // Stands in for the work's notification when there is no limit.
+  // An HEVC pump's first key on the wire (the context's `wire_trace_pump`).
+  std::optional<FirstKeyWireTrace> first_key_trace_;
+  // Stands in for the work's or the send statistics' notification when
+  // the pump has none (its branch is off).
   platform::runtime::Notify no_limit_;
 };
 

@@ -3,6 +3,7 @@
 // report and the periodic summary.
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "host/capture/lane_pump/native_pump/local_pump.h"
 #include "platform/log/log.h"
@@ -31,9 +32,40 @@ void LocalPump::begin_record(const video_au::BaseAu& unit, rt::Instant start) {
   };
 }
 
-// This pump keeps no first-key wire trace, so there is no trace to close
-// here; the ladder, the statistics and the reports follow.
+const FirstKeyWireTrace* LocalPump::traced_unit() const {
+  if (!first_key_trace_ || !first_key_trace_->belongs_to(traced_identity(au_))) return nullptr;
+  return &*first_key_trace_;
+}
+
+void LocalPump::begin_first_key_trace(const video_au::BaseAu& unit,
+                                      const std::vector<platform::webrtc::rtp::Packet>& packets) {
+  const std::optional<native_rtp_feedback::RtxWriter> rtx = deps_.rtx ? deps_.rtx->get() : std::nullopt;
+  const std::uint32_t target = deps_.target_bps ? deps_.target_bps() : 0;
+  first_key_trace_ = FirstKeyWireTrace::begin(
+      {.src_gen = unit.src_gen, .fid = unit.fid, .rtp_ts = packets.front().header.timestamp}, packets, rtx, target);
+  TAVRIC_INFO(kRecordTarget, "native first-key wire trace begin", {"pid", std::uint64_t{deps_.pid}},
+              {"pump", *deps_.context.wire_trace_pump}, {"packet_ssrc", std::uint64_t{packets.front().header.ssrc}},
+              {"media_ssrc", std::uint64_t{first_key_trace_->ssrc()}}, {"src_gen", unit.src_gen},
+              {"fid", std::uint64_t{unit.fid}}, {"rtp_ts", std::uint64_t{packets.front().header.timestamp}},
+              {"first_seq", std::uint64_t{packets.front().header.sequence_number}},
+              {"last_seq", std::uint64_t{packets.back().header.sequence_number}},
+              {"packets", std::uint64_t{packets.size()}}, {"encoded_bytes", std::uint64_t{unit.data.size()}},
+              {"target_bps", std::uint64_t{target}});
+}
+
+void LocalPump::log_first_key_trace(std::string_view message) const {
+  const auto& t = *first_key_trace_;
+  const std::string departures = t.departures_text();
+  TAVRIC_INFO(kRecordTarget, message, {"pid", std::uint64_t{deps_.pid}},
+              {"pump", deps_.context.wire_trace_pump.value_or(0)}, {"media_ssrc", std::uint64_t{t.ssrc()}},
+              {"src_gen", t.unit().src_gen}, {"fid", std::uint64_t{t.unit().fid}},
+              {"rtp_ts", std::uint64_t{t.unit().rtp_ts}}, {"departures", departures});
+}
+
+// A written unit closes the first-key trace when it is the traced one;
+// then the ladder, the statistics and the reports.
 void LocalPump::record_au(std::uint64_t send_end_us, std::uint64_t au_write_ms) {
+  if (traced_unit()) log_first_key_trace("native first-key wire trace complete");
   const std::uint32_t live = deps_.target_bps();
   if (live != 0 && live != state_.last_pushed_bps && deps_.ladder_tx) {
     state_.last_pushed_bps = live;

@@ -68,6 +68,8 @@ struct Harness {
   std::shared_ptr<native_rtp_feedback::RtxSlot> rtx;
   CadenceEnv cadence{};
   std::optional<std::uint32_t> trace_ms;
+  std::optional<std::uint64_t> wire_trace_pump;
+  std::function<bool()> gate_admits;
 
   std::unique_ptr<LocalPump> pump() {
     LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::Hevc},
@@ -85,6 +87,8 @@ struct Harness {
     deps.rtx = rtx;
     deps.cadence = cadence;
     deps.context.rtp_trace_threshold_ms = trace_ms;
+    deps.context.wire_trace_pump = wire_trace_pump;
+    deps.admit.gate_admits = gate_admits;
     return LocalPump::create(std::move(deps), ingress).value();
   }
 };
@@ -565,6 +569,84 @@ TEST(LocalPumpRecord, SummarizesUnits1And301And601WithTheWaitSinceTheLastSummary
   EXPECT_GT(second, 1000u) << "each unit waits for the bucket";
   EXPECT_LT(third, second + second / 2) << "the wait was reset at the last summary";
   EXPECT_GT(third, second / 2);
+}
+
+// The first-key wire trace follows the pump's first key with packets only:
+// written whole it closes with every packet's departure in order (number,
+// bytes, marker, wall clock); withheld it says so with what went before the
+// gate closed, and no later key is traced in its place.
+TEST(LocalPumpRecord, TheFirstKeyWireTraceFollowsTheFirstKeyAndClosesWhenItIsWrittenOrWithheld) {
+  struct Case {
+    std::optional<std::uint64_t> pump;
+    // The one question the gate says no to (the start-up check asks
+    // first, then each packet); none: it always admits.
+    std::optional<int> refused_ask;
+    std::size_t complete, withheld, departures;
+  };
+  // A key here is six packets: the parameter sets' AP and five FUs.
+  for (const Case c :
+       {Case{5, std::nullopt, 1, 0, 6}, Case{5, 3, 0, 1, 2}, Case{std::nullopt, std::nullopt, 0, 0, 0}}) {
+    SCOPED_TRACE(c.refused_ask.value_or(-1));
+    LogCapture capture;
+    auto runtime = rt::Runtime::virtual_time();
+    std::vector<rtp::Packet> sent;
+    runtime.block_on([&]() -> rt::Task<void> {
+      Harness h;
+      h.wire_trace_pump = c.pump;
+      int asked = 0;
+      if (c.refused_ask) h.gate_admits = [&asked, &c] { return asked++ != *c.refused_ask; };
+      auto pump = h.pump();
+      auto first = key_at(rt::now());
+      first.fid = 1;
+      first.src_gen = 3;
+      auto second = key_at(rt::now() + 40ms);
+      second.fid = 2;
+      second.src_gen = 3;
+      (void)h.ch.first.send(std::move(first));
+      (void)h.ch.first.send(std::move(second));
+      { auto closing = std::move(h.ch.first); }
+      EXPECT_TRUE(co_await pump->run());
+      EXPECT_EQ(pump->first_key_trace().has_value(), c.pump.has_value());
+      if (c.pump && pump->first_key_trace()) EXPECT_EQ(pump->first_key_trace()->departures().size(), c.departures);
+      sent = h.writer->sent;
+    }());
+    const auto begun = capture.lines("native first-key wire trace begin");
+    const auto complete = capture.lines("native first-key wire trace complete");
+    const auto withheld = capture.lines("native first-key wire trace withheld");
+    ASSERT_EQ(begun.size(), c.pump ? 1u : 0u);
+    ASSERT_EQ(complete.size(), c.complete);
+    ASSERT_EQ(withheld.size(), c.withheld);
+    if (!c.pump) continue;
+    EXPECT_EQ(number(begun[0], "pump"), 5u);
+    EXPECT_EQ(number(begun[0], "fid"), 1u);
+    EXPECT_EQ(number(begun[0], "packets"), 6u);
+    EXPECT_EQ(number(begun[0], "first_seq"), 500u);
+    EXPECT_EQ(number(begun[0], "last_seq"), 505u);
+    EXPECT_EQ(number(begun[0], "target_bps"), 2'000'000u);
+    const auto& closed = c.complete ? complete[0] : withheld[0];
+    EXPECT_EQ(number(closed, "fid"), 1u);
+    EXPECT_EQ(number(closed, "src_gen"), 3u);
+    EXPECT_EQ(number(closed, "rtp_ts"), number(begun[0], "rtp_ts"));
+    // The departures as they left: the first key's packets, in order.
+    std::string expected;
+    ASSERT_GE(sent.size(), c.departures);
+    for (std::size_t i = 0; i < c.departures; ++i) {
+      const auto& p = sent[i];
+      expected += (i ? "," : "") + std::to_string(p.header.sequence_number) + ":" + std::to_string(p.marshal_size()) +
+                  ":" + (p.header.marker ? "1" : "0") + ":";
+    }
+    const auto text = field(closed, "departures").value_or("");
+    // Each entry ends with its wall-clock stamp; compare the rest.
+    std::string without_stamps;
+    std::size_t pos = 1;  // past the opening quote
+    for (std::size_t i = 0; i < c.departures; ++i) {
+      const auto end = text.find_first_of(",\"", pos);
+      const auto entry = text.substr(pos, end - pos);
+      without_stamps += (i ? "," : "") + entry.substr(0, entry.rfind(':') + 1);
+      pos = end + 1;
+    }
+    EXPECT_EQ(without_stamps, expected) << text;
+  }
 }
 
 }  // namespace

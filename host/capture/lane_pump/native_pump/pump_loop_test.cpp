@@ -365,6 +365,58 @@ TEST(PumpLoop, AnOpenProbeWindowIsFilledAtItsRateOnTheRtxStreamUntilItEnds) {
   }
 }
 
+// A probe window published while the pump sleeps (no unit, nothing due):
+// the send statistics' wake-up is what gets it filled from its start.
+// Without the ring the pump sleeps through the window.
+TEST(PumpLoop, TheSendStatisticsWakeAnIdlePumpToFillAWindowPublishedWhileItSleeps) {
+  struct Case {
+    bool ring;
+  };
+  for (const Case c : {Case{true}, Case{false}}) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](Case c) -> rt::Task<void> {
+      SCOPED_TRACE(c.ring);
+      Rig rig(NativeCodec::H264);
+      const auto t0 = rt::now();
+      const native_pacing::ProbeWindow window{.start = t0 + 100ms, .end = t0 + 200ms, .id = 2, .rate_bps = 500'000};
+      auto rtx = std::make_shared<FillerRtx>();
+      auto slot = std::make_shared<native_rtp_feedback::RtxSlot>();
+      slot->set({.writer = rtx, .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
+      auto published = std::make_shared<std::optional<native_pacing::ProbeWindow>>();
+      auto stats = std::make_shared<rt::Notify>();
+      LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = NativeCodec::H264},
+                         .writer = rig.writer,
+                         .target_bps = [] { return 400'000U; },
+                         .overhead = {.media_header = 20, .third = 16, .fourth = 28}};
+      deps.probe_record = [published] { return *published; };
+      deps.send_stats_changed = stats;
+      deps.rtx = slot;
+      auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
+      auto publish = [](Case c, std::shared_ptr<std::optional<native_pacing::ProbeWindow>> published,
+                        std::shared_ptr<rt::Notify> stats, native_pacing::ProbeWindow window) -> rt::Task<void> {
+        co_await rt::sleep(50ms);
+        *published = window;
+        if (c.ring) stats->notify_one();
+      };
+      auto publishing = rt::spawn(publish(c, published, stats, window));
+      auto closing = rt::spawn(close_after(rig.ch.first, 400ms));
+      EXPECT_TRUE(co_await pump->run());
+      co_await std::move(publishing);
+      co_await std::move(closing);
+      if (!c.ring) {
+        EXPECT_TRUE(rtx->written.empty()) << "nothing woke the pump";
+        co_return;
+      }
+      // 319 wire bytes every 5.104 ms at 500 kbit/s: 19 in 100 ms.
+      EXPECT_EQ(rtx->written.size(), 19u);
+      if (!rtx->written.empty()) {
+        EXPECT_LT(rtx->written.front().second, window.start + 6ms) << "filled from the window's start";
+      }
+      EXPECT_GE(pump->counters().stats_wakes, 1u);
+    }(c));
+  }
+}
+
 struct FailingWriter final : NativeRtpWriter {
   rt::Task<std::expected<void, PumpError>> write_packet(const rtp::Packet&) const override {
     co_return std::unexpected(PumpError("track closed"));
