@@ -40,8 +40,7 @@ void NativePresentation::sync(State& s, std::source_location at) {
                   {"origin_line", at.line()}, {"pump_started", s.pump_started}, {"disabled", s.disabled},
                   {"custody_unknown", s.custody_unknown}, {"loss_unknown", s.loss_unknown},
                   {"src_gen", printed(s.src_gen)}, {"sending_ts", printed(s.sending_ts)},
-                  {"pending_loss", printed(s.pending_loss)},
-                  {"completed", s.completed}, {"retained", s.history.size()},
+                  {"pending_loss", printed(s.pending_loss)}, {"completed", s.completed}, {"retained", s.history.size()},
                   {"source_frames", snap.unsent_frames + snap.sent_frames});
     }
   } else if (const auto e = std::ranges::find_if(s.history, [](const SentAu& a) { return a.pending_loss; });
@@ -217,9 +216,11 @@ bool NativePresentation::withdrawn_au(std::uint64_t src_gen, std::uint32_t rtp_t
       frame = std::move(*taken);
     }
     if (!s->src_gen) s->src_gen = src_gen;
-    s->partial = PartialAu{.src_gen = src_gen, .base = s->completed, .source_frame = std::move(frame), .rtp_ts = rtp_ts};
+    s->partial =
+        PartialAu{.src_gen = src_gen, .base = s->completed, .source_frame = std::move(frame), .rtp_ts = rtp_ts};
     s->pending_loss = rtp_ts;
-  } else if (s->pending_loss == rtp_ts && !(s->partial && s->partial->rtp_ts == rtp_ts && s->src_gen == s->partial->src_gen)) {
+  } else if (s->pending_loss == rtp_ts &&
+             !(s->partial && s->partial->rtp_ts == rtp_ts && s->src_gen == s->partial->src_gen)) {
     s->loss_unknown = true;
     sync(*s, at);
     return false;
@@ -301,8 +302,7 @@ void NativePresentation::disable(std::source_location at) {
   s->disabled = true;
   protocol_->retire();
   if (s->retired_unpresented_custody != 0) {
-    TAVRIC_DEBUG(kTarget, "native presentation history retirement summary",
-                 {"src_gen", printed(s->src_gen)},
+    TAVRIC_DEBUG(kTarget, "native presentation history retirement summary", {"src_gen", printed(s->src_gen)},
                  {"retired_unpresented_custody", s->retired_unpresented_custody});
     s->retired_unpresented_custody = 0;
   }

@@ -15,11 +15,11 @@ using internal::kHistoryAge;
 using internal::kReceiptAge;
 using internal::kTarget;
 
-IdleAnchor anchor_of_au(const SentAu& e) { return IdleAnchor{.src_gen = e.src_gen, .fid = e.fid, .ordinal = e.ordinal}; }
-
-bool within_age(std::optional<Instant> at, Instant now, std::chrono::nanoseconds age) {
-  return at && now - *at <= age;
+IdleAnchor anchor_of_au(const SentAu& e) {
+  return IdleAnchor{.src_gen = e.src_gen, .fid = e.fid, .ordinal = e.ordinal};
 }
+
+bool within_age(std::optional<Instant> at, Instant now, std::chrono::nanoseconds age) { return at && now - *at <= age; }
 
 }  // namespace
 
@@ -85,7 +85,8 @@ std::optional<std::uint32_t> NativePresentation::presented_unsent_trial_successo
     return std::nullopt;
   }
   for (const SentAu& e : s->history) {
-    if (gen(e) && e.presented && e.ordinal > anchor.ordinal && std::ranges::find(successor_fids, e.fid) != successor_fids.end()) {
+    if (gen(e) && e.presented && e.ordinal > anchor.ordinal &&
+        std::ranges::find(successor_fids, e.fid) != successor_fids.end()) {
       return e.fid;
     }
   }

@@ -24,7 +24,8 @@ bool write_au(NativePresentation& l, std::uint32_t n, Instant at) {
 
 // An owned AU of the bound work, every byte carved out as the pump would.
 nsw::Encoded owned_au(const nsw::Work& work) {
-  auto encoded = nsw::Encoded::complete_result(nsw::testing::reserve(work, 100), nsw::Completion{100, {}, 100, {}}, kStart);
+  auto encoded =
+      nsw::Encoded::complete_result(nsw::testing::reserve(work, 100), nsw::Completion{100, {}, 100, {}}, kStart);
   EXPECT_TRUE(encoded.has_value());
   EXPECT_TRUE(encoded->carve_original(100).has_value());
   return std::move(*encoded);

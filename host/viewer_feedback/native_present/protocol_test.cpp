@@ -97,11 +97,8 @@ TEST(PresentationProtocolTest, CanonicalDecimal) {
   const struct {
     std::string_view text;
     std::optional<std::uint64_t> value;
-  } cases[] = {{"5", 5},        {"18446744073709551615", UINT64_MAX},
-               {"0", {}},       {"01", {}},
-               {"+1", {}},      {"-1", {}},
-               {"", {}},        {"18446744073709551616", {}},
-               {"1a", {}},      {" 1", {}}};
+  } cases[] = {{"5", 5}, {"18446744073709551615", UINT64_MAX}, {"0", {}},  {"01", {}}, {"+1", {}}, {"-1", {}},
+               {"", {}}, {"18446744073709551616", {}},         {"1a", {}}, {" 1", {}}};
   for (const auto& c : cases) EXPECT_EQ(decimal(c.text), c.value) << c.text;
 }
 
@@ -178,7 +175,9 @@ TEST(PresentationProtocolTest, AnchorRetiredBeforeTheOutboxRanSendsOnlyRetired) 
   s.protocol->sync_owner(kT0 + 2s, true);
   const auto pending = s.protocol->pending();
   ASSERT_EQ(pending.size(), 1u);
-  EXPECT_EQ(pending.begin()->second, R"({"binding":"00112233445566778899aabbccddeeff","episode":"12","result":"terminal","t":"native_present_retired"})");
+  EXPECT_EQ(
+      pending.begin()->second,
+      R"({"binding":"00112233445566778899aabbccddeeff","episode":"12","result":"terminal","t":"native_present_retired"})");
 }
 
 TEST(PresentationProtocolTest, RemainingTimeStopsAtZero) {
@@ -192,7 +191,8 @@ TEST(PresentationProtocolTest, RetirementIsFinal) {
   Session s;
   s.protocol->retire();
   EXPECT_EQ(s.watch->finished, 1) << "the watched episode is finished";
-  const std::string withdrawn = R"({"binding":"00112233445566778899aabbccddeeff","on":false,"t":"native_present_cap","version":1})";
+  const std::string withdrawn =
+      R"({"binding":"00112233445566778899aabbccddeeff","on":false,"t":"native_present_cap","version":1})";
   EXPECT_EQ(s.protocol->pending(), (std::map<std::uint8_t, std::string>{{0, withdrawn}}));
   EXPECT_EQ(s.ledger.report(report("2", kKeyTs), kT0 + 10ms), "terminal");
   s.protocol->take_frame();
@@ -252,7 +252,8 @@ TEST(PresentationProtocolTest, WatchVerdictDecidesAnAnchoredReport) {
       << "the episode retired unsettled before the report";
   Session dead;
   dead.watch.reset();
-  EXPECT_EQ(dead.ledger.report(report("3", kKeyTs, "12"), kT0 + 300ms), "terminal") << "a dead watch retires the episode";
+  EXPECT_EQ(dead.ledger.report(report("3", kKeyTs, "12"), kT0 + 300ms), "terminal")
+      << "a dead watch retires the episode";
 }
 
 TEST(PresentationProtocolTest, FreshBindingIs32LowercaseHexDigits) {

@@ -112,9 +112,8 @@ std::string NativePresentation::evaluate_report(State& s, ProtocolState& p, cons
   if (candidate) {
     picture = Picture{candidate->idle_anchor, candidate->written_at, candidate->rtp_ts};
   } else {
-    const auto e = std::ranges::find_if(s.history, [&](const SentAu& a) {
-      return a.rtp_ts == report.rtp_ts && now - a.written_at <= kHistoryAge;
-    });
+    const auto e = std::ranges::find_if(
+        s.history, [&](const SentAu& a) { return a.rtp_ts == report.rtp_ts && now - a.written_at <= kHistoryAge; });
     if (e == s.history.end()) return pending();
     picture = Picture{IdleAnchor{e->src_gen, e->fid, e->ordinal}, e->written_at, e->rtp_ts};
   }
@@ -127,17 +126,11 @@ std::string NativePresentation::evaluate_report(State& s, ProtocolState& p, cons
       verdict = watch->reconcile(candidate->episode, now, true);
     }
     switch (verdict) {
-      case WatchOutcome::Open:
-        return pending();
-      case WatchOutcome::Presented:
-        break;
+      case WatchOutcome::Open: return pending();
+      case WatchOutcome::Presented: break;
       case WatchOutcome::Superseded:
-      case WatchOutcome::Retired:
-        outcome = "retired";
-        break;
-      default:
-        outcome = "terminal";
-        break;
+      case WatchOutcome::Retired: outcome = "retired"; break;
+      default: outcome = "terminal"; break;
     }
   }
   if (outcome == "settled") {

@@ -18,13 +18,13 @@ class FakeWatch : public RecoveryWatch {
 
   std::uint64_t episode;
   WatchOutcome verdict = WatchOutcome::Open;
-  std::optional<RecoveryMapping> written;        // what `mapping` and `contains_timestamp` see
-  std::optional<Instant> wake;                   // `wake_at`
-  bool accept_writes = true;                     // `observe_write`'s answer
+  std::optional<RecoveryMapping> written;           // what `mapping` and `contains_timestamp` see
+  std::optional<Instant> wake;                      // `wake_at`
+  bool accept_writes = true;                        // `observe_write`'s answer
   std::optional<WatchOutcome> verdict_on_evidence;  // the verdict evidence turns an Open one into
-  std::vector<Instant> evidence;                 // `record_evidence` calls
-  std::vector<std::uint32_t> facts;              // `record_fact` timestamps
-  std::vector<RecoveryMapping> progress;         // `record_fresh_progress` calls
+  std::vector<Instant> evidence;                    // `record_evidence` calls
+  std::vector<std::uint32_t> facts;                 // `record_fact` timestamps
+  std::vector<RecoveryMapping> progress;            // `record_fresh_progress` calls
   int finished = 0;
   int ticks = 0;
   std::weak_ptr<PresentationProtocol> presentation;
@@ -32,9 +32,7 @@ class FakeWatch : public RecoveryWatch {
   WatchOutcome reconcile(std::uint64_t k, Instant, bool) override {
     return k == episode ? verdict : WatchOutcome::Retired;
   }
-  std::optional<RecoveryMapping> mapping(std::uint64_t k) override {
-    return k == episode ? written : std::nullopt;
-  }
+  std::optional<RecoveryMapping> mapping(std::uint64_t k) override { return k == episode ? written : std::nullopt; }
   void finish(std::uint64_t k) override {
     if (k != episode) return;
     ++finished;
