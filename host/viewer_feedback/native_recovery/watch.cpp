@@ -23,7 +23,9 @@ bool retired_cutoff(const rp::NativeReceiptState& s) {
   return s.output == rp::NativeOutput::Retired && s.retired && s.retired->kind == rp::Retirement::Kind::Cutoff;
 }
 
-std::int64_t micros(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
+std::int64_t micros(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
 
 std::string printed(const std::optional<IdleAnchor>& a) {
   if (!a) return "None";
@@ -193,13 +195,15 @@ WatchOutcome WatchState::reconcile(std::uint64_t key, Instant now, bool allow_ex
     if (lease.anchor) {
       std::erase_if(lease.mappings, [&](const RecoveryMapping& m) { return m.anchor != *lease.anchor; });
       for (const RecoveryMapping& m : lease.mappings) {
-        if (m.presented_at) lease.evidence = lease.evidence ? std::min(*lease.evidence, *m.presented_at) : *m.presented_at;
+        if (m.presented_at)
+          lease.evidence = lease.evidence ? std::min(*lease.evidence, *m.presented_at) : *m.presented_at;
       }
     }
     if (lease.authority && !(*lease.authority)()) {
       lease.outcome = WatchOutcome::Retired;
     } else {
-      const bool anchored = lease.anchor && lease.anchor->src_gen == snap.source && published && lease.anchor->fid == *fid;
+      const bool anchored =
+          lease.anchor && lease.anchor->src_gen == snap.source && published && lease.anchor->fid == *fid;
       const auto in_time = [&](std::optional<Instant> at) { return at && *at <= lease.claim_deadline; };
       if (anchored && in_time(lease.evidence)) {
         lease.outcome = WatchOutcome::Presented;

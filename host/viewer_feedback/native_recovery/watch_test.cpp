@@ -16,7 +16,9 @@ namespace rt = platform::runtime;
 
 constexpr std::uint64_t kSource = 3;
 
-Authority authority(bool value) { return std::make_shared<const std::function<bool()>>([value] { return value; }); }
+Authority authority(bool value) {
+  return std::make_shared<const std::function<bool()>>([value] { return value; });
+}
 
 // A watch following one published native recovery (fid 40) of a live owner.
 struct Watched {
@@ -31,13 +33,15 @@ struct Watched {
     EXPECT_TRUE(receipt.published(9, 40));
   }
   RecoveryMapping key_mapping(std::uint32_t fid = 40) const {
-    return RecoveryMapping{.written_at = deadline - 1s, .presented_at = {}, .anchor = {kSource, fid, fid}, .rtp_ts = fid * 3000};
+    return RecoveryMapping{
+        .written_at = deadline - 1s, .presented_at = {}, .anchor = {kSource, fid, fid}, .rtp_ts = fid * 3000};
   }
 };
 
 TEST(NativeRecoveryWatchTest, HoldsAtMostEightCandidateMappings) {
   Watched w;
-  for (std::uint32_t fid = 1; fid <= kMaxMappings; ++fid) EXPECT_TRUE(w.watch->observe_write(w.key, w.key_mapping(fid), {}));
+  for (std::uint32_t fid = 1; fid <= kMaxMappings; ++fid)
+    EXPECT_TRUE(w.watch->observe_write(w.key, w.key_mapping(fid), {}));
   EXPECT_TRUE(w.watch->observe_write(w.key, w.key_mapping(3), {})) << "a known anchor adds nothing";
   EXPECT_FALSE(w.watch->observe_write(w.key, w.key_mapping(9), {})) << "the ninth is refused";
   EXPECT_FALSE(w.watch->contains_timestamp(w.key, 9 * 3000));
