@@ -129,6 +129,12 @@ class PresentationProtocol {
 
   platform::runtime::Notify& wake() noexcept { return wake_; }
 
+  // The state lock and the result queue as report evaluation uses them, for tests.
+  auto lock_for_test() { return lock(); }
+  void queue_result_for_test(ProtocolState& s, const PresentationReport& report, std::string_view text) {
+    result_locked(s, report, text);
+  }
+
  private:
   friend class NativePresentation;
   using Guard = platform::runtime::PoisonMutex<ProtocolState>::Guard;

@@ -92,20 +92,13 @@ AttemptResult Attempt::full_write(std::uint64_t source, std::uint32_t fid,
 std::expected<bool, std::string> Attempt::poll(native_present::NativePresentation& presentation, Instant now) {
   if (terminal_) return true;
   switch (watch_->outcome(key_)) {
-    case WatchOutcome::Presented:
-      complete("presented");
-      return true;
-    case WatchOutcome::Superseded:
-      complete("superseded-by-fresh-presentation");
-      return true;
-    case WatchOutcome::Retired:
-      complete("presentation-retired");
-      return true;
+    case WatchOutcome::Presented: complete("presented"); return true;
+    case WatchOutcome::Superseded: complete("superseded-by-fresh-presentation"); return true;
+    case WatchOutcome::Retired: complete("presentation-retired"); return true;
     case WatchOutcome::Expired:
       complete("claim-deadline-expired");
       return std::unexpected(std::string(kExpired) + "settlement");
-    case WatchOutcome::Open:
-      break;
+    case WatchOutcome::Open: break;
   }
   if (!authority_current()) {
     complete("authority-retired");
@@ -138,7 +131,8 @@ std::expected<bool, std::string> Attempt::poll(native_present::NativePresentatio
       if (verdict == WatchOutcome::Presented) complete("presented");
       if (verdict == WatchOutcome::Superseded) complete("superseded-by-fresh-presentation");
     } else if (written_key_->anchored && presentation.recovery_presented(written_key_->anchor, now)) {
-      if (!receipt_.mark_presented(now, now)) return std::unexpected(expire(now, "presentation report after the bound"));
+      if (!receipt_.mark_presented(now, now))
+        return std::unexpected(expire(now, "presentation report after the bound"));
       complete("presented");
     }
   }
@@ -177,10 +171,12 @@ std::string Attempt::diagnostic_identity() const {
   nlohmann::ordered_json j;
   j["serial"] = key_;
   j["source"] = snap.source;
-  j["fid"] = snap.output == rp::NativeOutput::Published && snap.published ? nlohmann::ordered_json(snap.published->second)
-                                                                           : nlohmann::ordered_json(nullptr);
+  j["fid"] = snap.output == rp::NativeOutput::Published && snap.published
+                 ? nlohmann::ordered_json(snap.published->second)
+                 : nlohmann::ordered_json(nullptr);
   j["producer_output"] = rp::output_diagnostic(snap);
-  j["first_written_fid"] = first_written_fid_ ? nlohmann::ordered_json(*first_written_fid_) : nlohmann::ordered_json(nullptr);
+  j["first_written_fid"] =
+      first_written_fid_ ? nlohmann::ordered_json(*first_written_fid_) : nlohmann::ordered_json(nullptr);
   j["fully_written"] = fully_written_;
   return j.dump();
 }

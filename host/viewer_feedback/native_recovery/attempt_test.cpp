@@ -19,7 +19,9 @@ namespace rt = platform::runtime;
 constexpr std::uint64_t kSrc = 3;
 constexpr std::string_view kBinding = "00112233445566778899aabbccddeeff";
 
-Authority current_view() { return std::make_shared<const std::function<bool()>>([] { return true; }); }
+Authority current_view() {
+  return std::make_shared<const std::function<bool()>>([] { return true; });
+}
 
 video_au::BaseAu unit(std::uint32_t fid, bool key) {
   video_au::BaseAu u;
