@@ -23,8 +23,8 @@ namespace {
 using namespace tavric_host::native_present;
 
 constexpr std::string_view kBinding = "0123456789abcdef0123456789abcdef";
-constexpr std::array<std::string_view, 6> kOutcomes = {"settled",  "already-settled", "unverifiable",
-                                                       "retired",  "terminal",        "pending"};
+constexpr std::array<std::string_view, 6> kOutcomes = {"settled", "already-settled", "unverifiable",
+                                                       "retired", "terminal",        "pending"};
 constexpr std::array<std::string_view, 6> kIds = {"1", "2", "3", "0", "01", "+1"};
 
 bool documented(std::string_view outcome) {
@@ -49,13 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint16_t arg = static_cast<std::uint16_t>((data[at + 1] << 8) | data[at + 2]);
     const std::uint32_t ts = 3000u * (arg % 8);
     switch (op) {
-      case 0:
-        protocol->ready((arg & 1) != 0 ? 1 : 2, (arg & 2) != 0 ? kBinding : std::string_view("x"), now);
-        break;
+      case 0: protocol->ready((arg & 1) != 0 ? 1 : 2, (arg & 2) != 0 ? kBinding : std::string_view("x"), now); break;
       case 1: {
         PresentationReport r{std::string((arg & 0x100) != 0 ? kBinding : "y"),
-                             (arg & 0x200) != 0 ? std::to_string(next_id++) : std::string(kIds[arg % kIds.size()]),
-                             ts, std::nullopt, (arg & 0x400) != 0};
+                             (arg & 0x200) != 0 ? std::to_string(next_id++) : std::string(kIds[arg % kIds.size()]), ts,
+                             std::nullopt, (arg & 0x400) != 0};
         if ((arg & 0x800) != 0) r.episode = (arg & 0x1000) != 0 ? "12" : "012";
         if (!documented(ledger.report(r, now))) std::abort();
         break;
@@ -65,17 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if ((arg & 1) != 0) ledger.sent_au(7, next_fid++, ts, now);
         break;
       case 3:
-        ledger.observe_recovery_write(12, IdleAnchor{7, static_cast<std::uint32_t>(arg % 8), static_cast<std::uint64_t>(arg % 5)}, watch, now + std::chrono::milliseconds(arg % 3000));
+        ledger.observe_recovery_write(
+            12, IdleAnchor{7, static_cast<std::uint32_t>(arg % 8), static_cast<std::uint64_t>(arg % 5)}, watch,
+            now + std::chrono::milliseconds(arg % 3000));
         break;
-      case 4:
-        watch->verdict = static_cast<WatchOutcome>(arg % 5);
-        break;
-      case 5:
-        protocol->sync_owner(now, (arg & 1) != 0);
-        break;
-      case 6:
-        protocol->take_frame();
-        break;
+      case 4: watch->verdict = static_cast<WatchOutcome>(arg % 5); break;
+      case 5: protocol->sync_owner(now, (arg & 1) != 0); break;
+      case 6: protocol->take_frame(); break;
       case 7:
         now += std::chrono::milliseconds(arg % 4000);
         protocol->expire_retired_anchor(now);
