@@ -256,6 +256,15 @@ TEST(PresentationProtocolTest, WatchVerdictDecidesAnAnchoredReport) {
       << "a dead watch retires the episode";
 }
 
+TEST(PresentationProtocolTest, UnavailableReportIsNeverEvidence) {
+  Session s;
+  s.watch->verdict_on_evidence = WatchOutcome::Presented;
+  EXPECT_EQ(s.ledger.report(report("3", kKeyTs, "12", true), kT0 + 300ms), "unverifiable");
+  EXPECT_TRUE(s.watch->evidence.empty());
+  EXPECT_EQ(s.watch->verdict, WatchOutcome::Open);
+  EXPECT_EQ(s.ledger.summary().presented_ordinal, 0u);
+}
+
 TEST(PresentationProtocolTest, FreshBindingIs32LowercaseHexDigits) {
   const PresentationProtocol a;
   const PresentationProtocol b;

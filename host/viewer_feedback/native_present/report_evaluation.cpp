@@ -108,6 +108,9 @@ std::string NativePresentation::evaluate_report(State& s, ProtocolState& p, cons
     if (report.unavailable) return record("unverifiable");
     return pending();
   }
+  // The viewer gave up waiting for the picture: its timestamp names what it
+  // waited for, not what it showed, so it is never presentation evidence.
+  if (report.unavailable) return record("unverifiable");
   std::optional<Picture> picture;
   if (candidate) {
     picture = Picture{candidate->idle_anchor, candidate->written_at, candidate->rtp_ts};

@@ -124,6 +124,18 @@ TEST(NativeRecoveryAttemptTest, OwnerGoneGivesATerminalAttemptAndStopsThePump) {
             std::unexpected(std::string("native recovery owner replaced before prior source retirement")));
 }
 
+TEST(NativeRecoveryAttemptTest, UnavailableReportNeverPresentsTheKey) {
+  Recovery r;
+  Attempt attempt(r.receipt, current_view(), r.watch, r.now);
+  r.ledger.protocol()->ready(1, kBinding, r.now);
+  ASSERT_TRUE(r.write_whole(attempt, 40));
+  ASSERT_EQ(attempt.poll(r.ledger, r.now), false);
+  const np::PresentationReport gave_up{std::string(kBinding), "1", 40 * 3000, std::to_string(attempt.key()), true};
+  EXPECT_EQ(r.ledger.report(gave_up, r.now + 100ms), "unverifiable");
+  EXPECT_EQ(attempt.poll(r.ledger, r.now + 100ms), false);
+  EXPECT_FALSE(r.receipt.snapshot().presented_at);
+}
+
 TEST(NativeRecoveryAttemptTest, DropAfterPresentedRetiresTheEpisodeAsPresented) {
   Recovery r;
   r.ledger.protocol()->ready(1, kBinding, r.now);
