@@ -128,6 +128,27 @@ TEST(NativeRecoveryWatchTest, OwnerGoneWhileWatchedStopsThePump) {
   EXPECT_EQ(watch->outcome(key), WatchOutcome::Retired);
 }
 
+TEST(NativeRecoveryWatchTest, CutOffPublicationExpiresOnlyWhereExpiryIsAllowed) {
+  Watched w;
+  ASSERT_TRUE(w.watch->observe_write(w.key, w.key_mapping(), {}));
+  EXPECT_FALSE(w.receipt.settle_published(w.deadline, true)) << "cut off at its claim deadline";
+  EXPECT_EQ(w.watch->reconcile(w.key, w.deadline, false), WatchOutcome::Open);
+  EXPECT_EQ(w.watch->reconcile(w.key, w.deadline, true), WatchOutcome::Expired);
+  EXPECT_EQ(w.watch->reconcile(w.key, w.deadline, false), WatchOutcome::Expired) << "the verdict stays";
+}
+
+TEST(NativeRecoveryWatchTest, ExpiredObservationStopsThePump) {
+  auto runtime = rt::Runtime::virtual_time();
+  Watched w;
+  w.receipt.settle_published(w.deadline, true);
+  auto pump = []() -> rt::Task<PumpResult> {
+    co_await rt::sleep(1h);
+    co_return PumpResult{};
+  };
+  EXPECT_EQ(runtime.block_on(w.watch.run(pump())),
+            std::unexpected(std::string("native recovery observation exceeded original claim safety deadline")));
+}
+
 TEST(NativeRecoveryWatchTest, PumpResultPassesThroughWithNothingWatched) {
   auto rt = rt::Runtime::virtual_time();
   Watch watch;
