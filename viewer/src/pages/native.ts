@@ -5,8 +5,13 @@
 // With "?stats" the page shows what the receiver counts once a second:
 // frames decoded, freezes and their time, the receive rate and the packets
 // lost. The same figures are on `window.TavricNative` for tests.
+// Each presented frame's RTP timestamp (requestVideoFrameCallback metadata)
+// goes to the host as a presentation receipt, so the host can prove that a
+// recovery key frame was shown.
 
+import { PresentationReceipts } from '../session/presentation.js';
 import { RtcSession } from '../session/webrtc.js';
+import type { Outgoing } from '../control/codec.js';
 import { fetchFn, type Transport } from './viewer-page.js';
 
 export interface NativeFigures {
@@ -27,6 +32,24 @@ declare global {
 }
 
 const STATS_MS = 1000;
+const RECEIPT_TICK_MS = 25;
+
+interface FrameMetadata {
+  rtpTimestamp?: number;
+}
+type FrameCallbackVideo = HTMLVideoElement & {
+  requestVideoFrameCallback?: (cb: (now: number, metadata: FrameMetadata) => void) => number;
+};
+
+/** Hands every presented frame's RTP timestamp to `receipts`, for as long as the element lives. */
+function reportFrames(video: FrameCallbackVideo, receipts: PresentationReceipts): void {
+  if (typeof video.requestVideoFrameCallback !== 'function') return;
+  const onFrame = (_now: number, metadata: FrameMetadata) => {
+    receipts.picture(metadata.rtpTimestamp, performance.now());
+    video.requestVideoFrameCallback?.(onFrame);
+  };
+  video.requestVideoFrameCallback(onFrame);
+}
 
 export interface InboundVideo {
   framesDecoded: number;
@@ -91,11 +114,18 @@ export const nativeVideo: Transport = {
     const figures: NativeFigures = { framesDecoded: 0, freezeCount: 0, totalFreezesDuration: 0, packetsLost: 0, kbps: 0, tracks: 0 };
     window.TavricNative = figures;
     let shown = false;
+    let send: (m: Outgoing) => boolean = () => false;
+    const receipts = new PresentationReceipts((m) => send(m));
+    reportFrames(video, receipts);
+    setInterval(() => receipts.tick(performance.now()), RECEIPT_TICK_MS);
     const session = new RtcSession(
       {
         decodeCaps,
         fetch: fetchFn,
         native: {
+          presentation(raw) {
+            receipts.message(raw, performance.now());
+          },
           track(track) {
             figures.tracks += 1;
             video.srcObject = new MediaStream([track]);
@@ -113,6 +143,7 @@ export const nativeVideo: Transport = {
       canvas,
       hooks,
     );
+    send = (m) => session.sendPresentation(m);
     const panel = new URLSearchParams(location.search).has('stats') ? statsPanel() : null;
     let last: { bytes: number; at: number } | null = null;
     setInterval(() => {

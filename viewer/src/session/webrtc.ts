@@ -55,6 +55,7 @@ import { ViewerStats } from '../stats/stats.js';
 import { CHUNK_V2_HEAD_BYTES, ChunkReassembler, CHUNKS_V2_PROTOCOL, DEFAULT_LIFETIME_MS, openUnit } from '../wire/chunks.js';
 import { UnitSequencer } from '../wire/framestream.js';
 import { LaneReader, type Unit } from '../wire/lane.js';
+import type { JsonValue } from '../wire/json.js';
 import {
   newLaneContext,
   onControlMessage,
@@ -103,6 +104,8 @@ export interface RtcSessionOptions {
 export interface NativeVideoSink {
   /** The connection's video track, on each new connection. */
   track(track: MediaStreamTrack): void;
+  /** A host presentation-receipt message ("native_present_*"). */
+  presentation?(raw: { [k: string]: JsonValue }): void;
 }
 
 const TICK_MS = 250;
@@ -345,6 +348,14 @@ export class RtcSession implements ViewerSession {
     this.send(audio(on));
   }
 
+  /** A presentation-receipt message on "control"; false while no control channel is open. */
+  sendPresentation(msg: Outgoing): boolean {
+    const c = this.control;
+    if (!c || c.readyState !== 'open') return false;
+    this.send(msg);
+    return true;
+  }
+
   /** A message of the person's input; dropped while no control channel is open. */
   sendInput(msg: Outgoing): void {
     this.send(msg);
@@ -529,6 +540,10 @@ export class RtcSession implements ViewerSession {
         for (const item of reader.push(new Uint8Array(ev.data))) {
           if (!item.ok) continue; // one bad message; the next frames are still in step
           if (item.msg.t === 'other') this.onRepairMessage(item.msg.raw);
+          if (item.msg.t === 'other' && item.msg.tag.startsWith('native_present_')) {
+            this.opts.native?.presentation?.(item.msg.raw);
+            continue;
+          }
           if (item.msg.t === 'workspace') this.streams.workspace(item.msg.streams);
           else if (item.msg.t === 'stream_ack') this.streams.answer(item.msg);
           else if (item.msg.t === 'wd_reply') this.streams.webDataReply(item.msg);

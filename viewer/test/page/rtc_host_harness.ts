@@ -108,6 +108,9 @@ class HostDouble {
   private silentUntil = 0;
   /** The host's TAVRIC_RTC_PARTIAL=0: lanes are ordered, reliable byte pipes of frames. */
   reliable = false;
+  /** The native path: the page's receive-only video transceiver gets a painted canvas track. */
+  native = false;
+  private paint: ReturnType<typeof setInterval> | undefined;
   private pc: RTCPeerConnection | null = null;
   private control: RTCDataChannel | null = null;
   private lane: RTCDataChannel | null = null;
@@ -131,11 +134,31 @@ class HostDouble {
     this.pc = pc;
     pc.ondatachannel = (ev) => this.onChannel(ev.channel);
     await pc.setRemoteDescription({ type: 'offer', sdp: offer });
+    if (this.native) await this.sendCanvasTrack(pc);
     await pc.setLocalDescription(await pc.createAnswer());
     if (pc.iceGatheringState !== 'complete') {
       await new Promise<void>((resolve) => pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve()));
     }
     return pc.localDescription!.sdp;
+  }
+
+  /** A 30 fps canvas, a new colour each frame, on the offer's video transceiver. */
+  private async sendCanvasTrack(pc: RTCPeerConnection): Promise<void> {
+    const canvas = document.createElement('canvas');
+    canvas.width = 160;
+    canvas.height = 120;
+    const g = canvas.getContext('2d')!;
+    let n = 0;
+    clearInterval(this.paint);
+    this.paint = setInterval(() => {
+      g.fillStyle = `hsl(${(n++ * 37) % 360} 80% 50%)`;
+      g.fillRect(0, 0, canvas.width, canvas.height);
+    }, 33);
+    const track = canvas.captureStream(30).getVideoTracks()[0]!;
+    const video = pc.getTransceivers().find((t) => t.receiver.track.kind === 'video');
+    if (!video) return;
+    video.direction = 'sendonly';
+    await video.sender.replaceTrack(track);
   }
 
   /** Starts the picture: once the page's caps are in, a lane with INIT, KEY and DELTAs at `fps`. */
@@ -217,6 +240,7 @@ class HostDouble {
 
   private reset(): void {
     clearInterval(this.timer);
+    clearInterval(this.paint);
     this.pc?.close();
     this.pc = null;
     this.control = null;

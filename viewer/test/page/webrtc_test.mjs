@@ -11,8 +11,11 @@
 // the lifetime (the unit dropped, one key asked for, the picture goes on), the
 // same on a lane announced repairable (the chunk asked for again and resent,
 // no key asked for),
-// hostile chunks counted while the page lives, a lane the host closes, and a
-// closed peer connection reconnecting with a fresh offer.
+// hostile chunks counted while the page lives, a lane the host closes, a
+// closed peer connection reconnecting with a fresh offer, and the native
+// page ("webrtc?native", a canvas track from the double) proving the
+// presentation binding, reporting each presented picture's RTP timestamp and
+// pinning the announced anchor picture.
 //
 //   node test/page/webrtc_test.mjs <unit-tests folder holding rtc_host_harness.js>
 // with TAVRIC_VIEWER_DIST naming the built viewer.
@@ -386,5 +389,52 @@ describe('the WebRTC viewer page against a host double over a real peer connecti
     assert.ok(host.requests.some((r) => r.method === 'POST' && r.path === '/logout'));
     assert.deepEqual(s.broken, []);
     assert.deepEqual(problems, []);
+  });
+});
+
+describe('the native page reports what it presents', () => {
+  test('proves the binding, reports each picture\'s RTP timestamp, and pins the announced anchor picture', async () => {
+    const binding = '00112233445566778899aabbccddeeff';
+    await hostTab.evaluate(() => {
+      window.rtcHost.native = true;
+      window.rtcHost.received.length = 0;
+    });
+    const nativeTab = await (await browser.newContext()).newPage();
+    nativeTab.on('pageerror', (e) => problems.push(`native exception: ${e.message}`));
+    try {
+      await nativeTab.goto(`${host.url}/webrtc?native`);
+      await nativeTab.waitForSelector('body[data-state="signin"]', WAIT);
+      await nativeTab.fill('#password', PASSWORD);
+      await nativeTab.click('#signin-submit');
+      const sent = async (t) => (await hostState()).received.filter((r) => r.msg.t === t).map((r) => r.msg);
+      await waitFor(async () => (await hostState()).received.some((r) => r.msg.t === 'caps'), 'the native page\'s caps');
+      await hostTab.evaluate((b) => window.rtcHost.sendControl([{ t: 'native_present_cap', binding: b, on: true, version: 1 }]), binding);
+      const ready = await waitFor(async () => (await sent('native_present_ready'))[0], 'native_present_ready');
+      assert.deepEqual(ready, { t: 'native_present_ready', version: 1, binding });
+      await hostTab.evaluate((b) => window.rtcHost.sendControl([{ t: 'native_present_bound', binding: b, version: 1 }]), binding);
+      const reports = await waitFor(async () => {
+        const r = await sent('native_present_report');
+        return r.length >= 3 ? r : null;
+      }, 'reports of presented pictures');
+      for (const r of reports) {
+        assert.equal(r.binding, binding);
+        assert.equal(r.episode, null);
+        assert.equal(BigInt(r.id) % 2n, 0n, `even id ${r.id}`);
+        assert.ok(Number.isInteger(r.rtp_ts) && r.rtp_ts >= 0, `rtp_ts ${r.rtp_ts}`);
+      }
+      assert.notEqual(reports[0].rtp_ts, reports[2].rtp_ts, 'each picture its own timestamp');
+      const shown = reports.at(-1).rtp_ts;
+      await hostTab.evaluate(
+        ([b, ts]) => window.rtcHost.sendControl([{ t: 'native_present_anchor', binding: b, episode: '7', remaining_ms: 2000, rtp_ts: ts }]),
+        [binding, shown],
+      );
+      const pinned = await waitFor(async () => (await sent('native_present_report')).find((r) => r.episode === '7'), 'the pinned report');
+      assert.equal(pinned.rtp_ts, shown);
+      assert.equal(pinned.unavailable, false);
+      assert.equal(BigInt(pinned.id) % 2n, 1n, `odd id ${pinned.id}`);
+    } finally {
+      await nativeTab.context().close();
+      await hostTab.evaluate(() => (window.rtcHost.native = false));
+    }
   });
 });
