@@ -93,9 +93,8 @@ std::expected<ValidSource, sm::StreamError> validate_source(std::string_view kin
     return std::unexpected(refused("source id " + std::to_string(id) + " exceeds this platform's 32-bit id space"));
   }
   const sm::SourceSel sel{*sel_kind, id};
-  const bool offered = std::any_of(catalog.begin(), catalog.end(), [&](const sm::CatalogEntry& e) {
-    return e.sel == sel;
-  });
+  const bool offered =
+      std::any_of(catalog.begin(), catalog.end(), [&](const sm::CatalogEntry& e) { return e.sel == sel; });
   if (!offered) return std::unexpected(refused(sel.debug() + " is not in the current source catalog"));
   return ValidSource{.sel = sel, .label = sm::primary_label(sel, catalog)};
 }
@@ -116,8 +115,7 @@ std::expected<sm::SourceSel, sm::StreamError> apply_set_source(const StreamReque
   }
   std::uint32_t orphan_gen = 0;
   auto done = ports.manager->retarget_inner(sm::StreamId::PRIMARY, checked->source.sel, checked->source.label,
-                                            /*claim=*/false, /*session=*/0, checked->ticket, secure(ports),
-                                            orphan_gen);
+                                            /*claim=*/false, /*session=*/0, checked->ticket, secure(ports), orphan_gen);
   if (!done) return std::unexpected(std::move(done.error()));
   return done->source;
 }
@@ -128,14 +126,12 @@ std::expected<sm::StreamId, sm::StreamError> apply_stream_add(const StreamReques
   const sm::SessionOpGuard in_flight = sm::SessionOpGuard::enter(owner);
   auto checked = check(ports, kind, id);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  return ports.manager->open_stream_ticketed(checked->source.sel, std::move(checked->source.label),
-                                             kExtraStreamBitrate, sm::StreamOwner{owner, 1}, checked->ticket,
-                                             secure(ports));
+  return ports.manager->open_stream_ticketed(checked->source.sel, std::move(checked->source.label), kExtraStreamBitrate,
+                                             sm::StreamOwner{owner, 1}, checked->ticket, secure(ports));
 }
 
 std::expected<std::pair<std::uint32_t, std::uint64_t>, sm::StreamError> apply_stream_swap(
-    const StreamRequestPorts& ports, sm::StreamId sid, std::string_view kind, std::uint64_t id,
-    std::uint64_t session) {
+    const StreamRequestPorts& ports, sm::StreamId sid, std::string_view kind, std::uint64_t id, std::uint64_t session) {
   const sm::SessionOpGuard in_flight = sm::SessionOpGuard::enter(session);
   auto checked = check(ports, kind, id);
   if (!checked) return std::unexpected(std::move(checked.error()));

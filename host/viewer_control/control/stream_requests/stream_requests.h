@@ -80,12 +80,11 @@ FrameBuf stream_add_refusal(std::string_view op, stream_mgr::StreamError error);
 // Points the primary stream at the source; its new source, or why not
 // (`StoppedByHost` when a host stop began or ran since validation).
 std::expected<stream_mgr::SourceSel, stream_mgr::StreamError> apply_set_source(const StreamRequestPorts& ports,
-                                                                               std::string_view kind,
-                                                                               std::uint64_t id);
+                                                                               std::string_view kind, std::uint64_t id);
 // Opens an extra stream on the source, owned by `owner`; its id.
 std::expected<stream_mgr::StreamId, stream_mgr::StreamError> apply_stream_add(const StreamRequestPorts& ports,
-                                                                              std::string_view kind,
-                                                                              std::uint64_t id, std::uint64_t owner);
+                                                                              std::string_view kind, std::uint64_t id,
+                                                                              std::uint64_t owner);
 // Switches the session's extra stream to the source; the stream's new
 // confirm generation and the chain's source generation.
 std::expected<std::pair<std::uint32_t, std::uint64_t>, stream_mgr::StreamError> apply_stream_swap(

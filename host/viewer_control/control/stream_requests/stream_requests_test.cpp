@@ -68,8 +68,8 @@ class StreamRequestsTest : public ::testing::Test {
 
   std::shared_ptr<sm::testing::FakeChains> chains = std::make_shared<sm::testing::FakeChains>();
   std::shared_ptr<sm::testing::FakeBackend> backend = std::make_shared<sm::testing::FakeBackend>(chains);
-  std::shared_ptr<sm::StreamManager> manager = std::make_shared<sm::StreamManager>(
-      chains, std::make_shared<sm::testing::FakeRoutes>(), backend);
+  std::shared_ptr<sm::StreamManager> manager =
+      std::make_shared<sm::StreamManager>(chains, std::make_shared<sm::testing::FakeRoutes>(), backend);
   std::shared_ptr<Provider> provider = std::make_shared<Provider>();
   std::shared_ptr<sm::SourceCatalog> catalog = std::make_shared<sm::SourceCatalog>();
   std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace =
@@ -119,7 +119,8 @@ TEST_F(StreamRequestsTest, EachRefusalHasItsReasonAndOnlyAlreadyOpenNamesAStream
        R"({"t":"stream_ack","op":"stream_add","ok":false,"sids":[],"reason":"capture_failed"})"},
       {{.kind = Kind::AlreadyOpen, .sid = sm::StreamId(3)},
        R"({"t":"stream_ack","op":"stream_add","ok":false,"sids":[3],"reason":"already_open"})"},
-      {{.kind = Kind::Exhausted}, R"({"t":"stream_ack","op":"stream_add","ok":false,"sids":[],"reason":"over_budget"})"},
+      {{.kind = Kind::Exhausted},
+       R"({"t":"stream_ack","op":"stream_add","ok":false,"sids":[],"reason":"over_budget"})"},
       {{.kind = Kind::NoSuchStream, .sid = sm::StreamId(4)},
        R"({"t":"stream_ack","op":"stream_add","ok":false,"sids":[],"reason":"capture_failed"})"},
       {{.kind = Kind::NotOwned, .sid = sm::StreamId(4)},
@@ -150,9 +151,9 @@ TEST_F(StreamRequestsTest, AnAddedStreamIsOwnedAndAClaimedSourceAnswersWithItsSt
 
   const auto again = apply_stream_add(ports, "window", 7, 42);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(payload(stream_add_refusal("stream_add", again.error())),
-            R"({"t":"stream_ack","op":"stream_add","ok":false,"sids":[)" + sid->display() +
-                R"(],"reason":"already_open"})");
+  EXPECT_EQ(
+      payload(stream_add_refusal("stream_add", again.error())),
+      R"({"t":"stream_ack","op":"stream_add","ok":false,"sids":[)" + sid->display() + R"(],"reason":"already_open"})");
   EXPECT_FALSE(apply_stream_add(ports, "window", 99, 41).has_value());
   EXPECT_EQ(chains->spawned.size(), 1u);
 }
@@ -206,8 +207,8 @@ TEST_F(StreamRequestsTest, SubscriptionsGoOutWithAGenerationThatOnlyGrows) {
 
 TEST_F(StreamRequestsTest, ADepartedSessionsStreamsCloseAndTheLastCapableOneTakesTheRest) {
   const platform::env::ScopedVar max("TAVRIC_MAX_STREAMS", "4");
-  auto custody = std::make_shared<multistream_sessions::Custody>(
-      std::make_shared<multistream_sessions::ManagerStreams>(manager));
+  auto custody =
+      std::make_shared<multistream_sessions::Custody>(std::make_shared<multistream_sessions::ManagerStreams>(manager));
   ports.custody = custody;
   const auto a = apply_stream_add(ports, "window", 7, 41);
   const auto b = apply_stream_add(ports, "display", 2, 41);
@@ -225,9 +226,8 @@ TEST_F(StreamRequestsTest, ADepartedSessionsStreamsCloseAndTheLastCapableOneTake
   EXPECT_EQ(log_->count("last capable session left — stopped extra streams"), 1u);
   ASSERT_EQ(log_->count("session ended — removed its owned streams"), 1u);
   const auto lines = log_->lines();
-  const auto removed = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.starts_with("session ended");
-  });
+  const auto removed =
+      std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("session ended"); });
   EXPECT_NE(removed->find("[" + b->display() + ", " + a->display() + "]"), std::string::npos) << *removed;
   // The departed session opens nothing more.
   EXPECT_EQ(apply_stream_add(ports, "window", 7, 41).error().kind, Kind::SessionGone);
@@ -275,19 +275,20 @@ TEST_F(StreamRequestsTest, ASwapWithoutAKeyFrameFor5SecondsFailsItsRow) {
   ASSERT_TRUE(swapped.has_value());
   auto [tx, rx] = platform::runtime::broadcast::channel<video_au::BaseAu>(8);
   auto runtime = platform::runtime::Runtime::virtual_time();
-  const platform::runtime::Duration waited = runtime.block_on([](platform::runtime::broadcast::Sender<video_au::BaseAu>& tx, BaseUnits rx, sm::StreamId sid,
-                      std::uint32_t gen, std::shared_ptr<workspace_gen::WorkspaceGeneration> ws)
-                       -> platform::runtime::Task<platform::runtime::Duration> {
-    const platform::runtime::Instant start = platform::runtime::now();
-    // Deltas keep coming; none is a key.
-    auto confirm = platform::runtime::spawn(confirm_swap(std::move(rx), sid, gen, 0, ws));
-    for (int i = 0; i < 60; ++i) {
-      (void)tx.send(unit(wire::KIND_DELTA, 0));
-      co_await platform::runtime::sleep(std::chrono::milliseconds(100));
-    }
-    co_await confirm;
-    co_return platform::runtime::now() - start;
-  }(tx, std::move(rx), *sid, swapped->first, workspace));
+  const platform::runtime::Duration waited =
+      runtime.block_on([](platform::runtime::broadcast::Sender<video_au::BaseAu>& tx, BaseUnits rx, sm::StreamId sid,
+                          std::uint32_t gen, std::shared_ptr<workspace_gen::WorkspaceGeneration> ws)
+                           -> platform::runtime::Task<platform::runtime::Duration> {
+        const platform::runtime::Instant start = platform::runtime::now();
+        // Deltas keep coming; none is a key.
+        auto confirm = platform::runtime::spawn(confirm_swap(std::move(rx), sid, gen, 0, ws));
+        for (int i = 0; i < 60; ++i) {
+          (void)tx.send(unit(wire::KIND_DELTA, 0));
+          co_await platform::runtime::sleep(std::chrono::milliseconds(100));
+        }
+        co_await confirm;
+        co_return platform::runtime::now() - start;
+      }(tx, std::move(rx), *sid, swapped->first, workspace));
   EXPECT_GE(waited, kSwapConfirmBound);
   EXPECT_EQ(sm::get(*sid)->state, sm::StreamState::failed("swap produced no keyframe within the confirm bound"));
   EXPECT_EQ(log_->count("swap confirm timed out — row marked Failed"), 1u);
