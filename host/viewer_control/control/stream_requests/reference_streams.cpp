@@ -43,7 +43,9 @@ std::chrono::seconds subscription_wait_bound(std::size_t max_cap) {
 }
 
 ReferenceStreams::ReferenceStreams(ReferenceStreamParts parts, ReferenceStreamChannels channels)
-    : parts_(std::move(parts)), channels_(std::move(channels)), stream_rate_(kStreamTokens, kStreamRefill, kStreamTokens, rt::now()) {}
+    : parts_(std::move(parts)),
+      channels_(std::move(channels)),
+      stream_rate_(kStreamTokens, kStreamRefill, kStreamTokens, rt::now()) {}
 
 std::size_t ReferenceStreams::cap() const {
   std::lock_guard held(subscription_lock_);
@@ -188,8 +190,10 @@ rt::Task<void> ReferenceStreams::primary_capture(std::string op) {
 rt::Task<std::expected<void, std::string>> ReferenceStreams::subscribe(std::string op,
                                                                        std::vector<std::uint32_t> sids) {
   std::string_view refusal;
-  if (!parts_.supervised) refusal = "unsupported";
-  else if (!parts_.multistream_latched()) refusal = "no_multistream_wire";
+  if (!parts_.supervised)
+    refusal = "unsupported";
+  else if (!parts_.multistream_latched())
+    refusal = "no_multistream_wire";
   std::vector<std::uint32_t> live;
   for (const sm::StreamId sid : sm::active_sids()) live.push_back(sid.value());
   std::expected<subscription::SubscriptionPlan, subscription::SubscriptionPlanError> plan;
@@ -202,8 +206,7 @@ rt::Task<std::expected<void, std::string>> ReferenceStreams::subscribe(std::stri
       TAVRIC_WARN(kTarget, "stream_sub raw vector too large", {"op", op}, {"got", plan.error().count});
       refusal = "too_many";
     } else {
-      TAVRIC_INFO(kTarget, "stream_sub over cap", {"op", op}, {"want", plan.error().count},
-                  {"cap", plan.error().cap});
+      TAVRIC_INFO(kTarget, "stream_sub over cap", {"op", op}, {"want", plan.error().count}, {"cap", plan.error().cap});
       refusal = "over_cap";
     }
   }

@@ -77,8 +77,7 @@ class ReferenceStreams {
   // Commits and publishes the subscription, then waits for the media side to
   // apply it; an error (the wait ran out: the carrier is closed) ends the
   // session.
-  platform::runtime::Task<std::expected<void, std::string>> subscribe(std::string op,
-                                                                      std::vector<std::uint32_t> sids);
+  platform::runtime::Task<std::expected<void, std::string>> subscribe(std::string op, std::vector<std::uint32_t> sids);
 
   // The subscription's cap, for the capability latch.
   std::size_t cap() const;

@@ -49,10 +49,9 @@ struct Session {
       auto [applied_tx, applied_rx] = rt::watch::channel<std::uint64_t>(0);
       applied.emplace(std::move(applied_tx));
       parts.ports = StreamRequestPorts{.manager = manager, .catalog = catalog, .workspace = workspace};
-      built.emplace(std::move(parts),
-                    ReferenceStreamChannels{.outbox = std::move(tx),
-                                            .desired_subs = std::move(subs_tx),
-                                            .applied_gen = std::move(applied_rx)});
+      built.emplace(std::move(parts), ReferenceStreamChannels{.outbox = std::move(tx),
+                                                              .desired_subs = std::move(subs_tx),
+                                                              .applied_gen = std::move(applied_rx)});
     }
     return *built;
   }
@@ -239,7 +238,9 @@ TEST_F(ReferenceStreamsTest, ASubscriptionIsRefusedBeforeAnythingIsPublished) {
   std::vector<std::uint32_t> many(33, 0);
   const std::vector<Case> cases{
       {"not supervised", [](auto& p) { p.supervised = false; }, {0}, "unsupported"},
-      {"no multistream wire", [](auto& p) { p.multistream_latched = [] { return false; }; }, {0},
+      {"no multistream wire",
+       [](auto& p) { p.multistream_latched = [] { return false; }; },
+       {0},
        "no_multistream_wire"},
       {"33 ids", [](auto&) {}, many, "too_many"},
   };
