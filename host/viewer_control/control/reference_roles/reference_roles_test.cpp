@@ -67,8 +67,8 @@ rt::Task<void> settle(const std::shared_ptr<sr::SessionRegistry>& registry) {
 }
 
 rt::Task<void> control_moves(std::shared_ptr<VisibleViewers> viewers) {
-  auto registry = sr::SessionRegistry::start(std::make_shared<QuietExecutor>(),
-                                             std::make_shared<input_authority::Authority>());
+  auto registry =
+      sr::SessionRegistry::start(std::make_shared<QuietExecutor>(), std::make_shared<input_authority::Authority>());
   Page first = co_await open_page(registry, 11, viewers);
   Page second = co_await open_page(registry, 12, viewers);
   EXPECT_EQ(role_of(*first.reg), "controller@1");
@@ -107,13 +107,14 @@ TEST(ReferenceRoles, HidingHandsControlOnAndAClaimTakesItBack) {
   runtime.block_on(control_moves(std::make_shared<VisibleViewers>()));
   platform::log::testing::reset_global();
   // Two real changes, each logged once.
-  EXPECT_EQ(log->count("control: viewer visibility visible=false viewers=1"), 1u) << ::testing::PrintToString(log->lines());
+  EXPECT_EQ(log->count("control: viewer visibility visible=false viewers=1"), 1u)
+      << ::testing::PrintToString(log->lines());
   EXPECT_EQ(log->count("control: viewer visibility visible=true viewers=2"), 1u);
 }
 
 rt::Task<void> remote_rider(std::shared_ptr<VisibleViewers> viewers) {
-  auto registry = sr::SessionRegistry::start(std::make_shared<QuietExecutor>(),
-                                             std::make_shared<input_authority::Authority>());
+  auto registry =
+      sr::SessionRegistry::start(std::make_shared<QuietExecutor>(), std::make_shared<input_authority::Authority>());
   Page owner = co_await open_page(registry, 11, viewers);
   Page remote = co_await open_page(registry, 12, viewers, /*may_claim=*/false);
   remote.roles->claim();
