@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdint>
 #include <barrier>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -96,9 +96,9 @@ TEST(MultistreamSession, OnlyExactlyOneWithZeroCopyCaptureAndNoNativePath) {
     bool on;
   };
   const std::vector<Case> cases{
-      {true, true, false, "1", true},      {true, true, false, "true", false}, {true, true, false, " 1", false},
-      {true, true, false, std::nullopt, false}, {true, true, true, "1", false},   {false, true, false, "1", false},
-      {true, false, false, "1", false},    {true, true, false, "\xff", false},
+      {true, true, false, "1", true},           {true, true, false, "true", false}, {true, true, false, " 1", false},
+      {true, true, false, std::nullopt, false}, {true, true, true, "1", false},     {false, true, false, "1", false},
+      {true, false, false, "1", false},         {true, true, false, "\xff", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));

@@ -1,0 +1,50 @@
+#include "host/viewer_control/control/reference_roles/reference_dispatch.h"
+
+#include <utility>
+
+namespace tavric_host::control::authority {
+
+namespace {
+namespace rt = platform::runtime;
+using Message = input::ClientMessage;
+}  // namespace
+
+rt::Task<ControlResult> ReferenceDispatch::finish(rt::Task<void> request) {
+  co_await std::move(request);
+  co_return ControlResult{};
+}
+
+rt::Task<ControlResult> ReferenceDispatch::subscribe(Message::StreamSub request) {
+  auto applied = streams_->subscribe(std::move(request.op), std::move(request.sids));
+  auto result = co_await std::move(applied);
+  if (!result) co_return std::unexpected(ControlError{std::move(result.error())});
+  co_return ControlResult{};
+}
+
+Flow ReferenceDispatch::dispatch(Message& message) {
+  if (message.is<Message::Claim>()) {
+    roles_.claim();
+    return Flow::handled();
+  }
+  if (const auto* vis = message.get_if<Message::Visible>()) {
+    roles_.visibility(vis->on);
+    return Flow::handled();
+  }
+  if (message.is<Message::StreamVisible>()) return Flow::handled();
+  if (auto* add = message.get_if<Message::StreamAdd>()) {
+    return Flow::wait(finish(streams_->add(std::move(add->op), std::move(add->kind), add->id)));
+  }
+  if (auto* remove = message.get_if<Message::StreamRemove>()) {
+    return Flow::wait(finish(streams_->remove(std::move(remove->op), remove->sid)));
+  }
+  if (auto* swap = message.get_if<Message::StreamSwap>()) {
+    return Flow::wait(finish(streams_->swap(std::move(swap->op), swap->sid, std::move(swap->kind), swap->id)));
+  }
+  if (auto* capture = message.get_if<Message::PrimaryCapture>()) {
+    return Flow::wait(finish(streams_->primary_capture(std::move(capture->op))));
+  }
+  if (auto* sub = message.get_if<Message::StreamSub>()) return Flow::wait(subscribe(std::move(*sub)));
+  return Flow::not_handled();
+}
+
+}  // namespace tavric_host::control::authority
