@@ -13,10 +13,8 @@ TEST(MediaMode, ZeroCopyFirstThenNativeThenSupervised) {
     std::optional<MediaMode> mode;  // none: refused
   };
   const std::vector<Case> cases{
-      {false, false, false, std::nullopt},
-      {false, true, true, std::nullopt},
-      {true, true, true, MediaMode::Native},
-      {true, false, true, MediaMode::Supervised},
+      {false, false, false, std::nullopt},           {false, true, true, std::nullopt},
+      {true, true, true, MediaMode::Native},         {true, false, true, MediaMode::Supervised},
       {true, false, false, MediaMode::Unsupervised},
   };
   for (const Case& c : cases) {
