@@ -18,9 +18,7 @@ using namespace std::chrono_literals;
 
 class ControlLivenessTask : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
-  }
+  void SetUp() override { platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value()); }
   void TearDown() override { platform::log::testing::reset_global(); }
 
   // Runs `loop` to its end on virtual time with a fresh retirement; how long it took.

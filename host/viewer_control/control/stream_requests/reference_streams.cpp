@@ -52,6 +52,28 @@ std::size_t ReferenceStreams::cap() const {
   return subscription_.cap();
 }
 
+void ReferenceStreams::capability_latched(bool wire_on, std::uint32_t max_streams) {
+  const std::size_t cap = std::clamp<std::size_t>(max_streams, 1, std::max<std::size_t>(sm::host_max_streams(), 1));
+  {
+    std::lock_guard held(subscription_lock_);
+    if (subscription_.cap() == cap) return;
+  }
+  if (!stream_rate_.allow()) {
+    TAVRIC_INFO(kTarget, "caps: cap change throttled", {"max_streams", max_streams});
+    return;
+  }
+  std::vector<std::uint32_t> live;
+  for (const sm::StreamId sid : sm::active_sids()) live.push_back(sid.value());
+  std::vector<std::uint32_t> effective;
+  {
+    std::lock_guard held(subscription_lock_);
+    if (!subscription_.set_cap(cap, live)) return;
+    effective = subscription_.effective(live);
+  }
+  TAVRIC_INFO(kTarget, "caps: effective stream cap changed", {"max_streams", max_streams}, {"effective", cap});
+  if (wire_on) (void)publish_subs(subs_gen_lock_, subs_gen_, channels_.desired_subs, std::move(effective));
+}
+
 rt::Task<void> ReferenceStreams::answer(FrameBuf frame) {
   // A closed outbox drops the answer; the request was still handled.
   auto sending = channels_.outbox.send(frame_item(std::move(frame)));

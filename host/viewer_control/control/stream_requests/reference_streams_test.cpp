@@ -267,6 +267,37 @@ TEST_F(ReferenceStreamsTest, AStalledMediaSideClosesTheSessionWithinTheBound) {
   EXPECT_EQ(log_->count("stream_sub applied-wait wedged past its bound — closing the session"), 1u);
 }
 
+TEST_F(ReferenceStreamsTest, TheViewersStreamCountCapsItsSubscriptionWithinTheHostsLimit) {
+  const platform::env::ScopedVar max("TAVRIC_MAX_STREAMS", "3");
+  Session session;
+  runtime.block_on([](Session& s) -> rt::Task<void> {
+    auto& streams = s.streams();
+    auto a = streams.add("a1", "window", 7);
+    co_await std::move(a);
+    (void)s.answers();
+    streams.capability_latched(true, 0);  // raised to 1: no change
+    EXPECT_EQ(streams.cap(), 1u);
+    EXPECT_EQ(s.desired->borrow()->revision, 0u);
+    streams.capability_latched(true, 32);  // lowered to the host's 3
+    EXPECT_EQ(streams.cap(), 3u);
+    const stream_supervisor::DesiredSubs published = *s.desired->borrow();
+    EXPECT_EQ(published, (stream_supervisor::DesiredSubs{.sids = {0, 1}, .revision = 1}));
+    // A cap of 2 keeps the same two streams: nothing published.
+    streams.capability_latched(true, 2);
+    EXPECT_EQ(streams.cap(), 2u);
+    EXPECT_EQ(s.desired->borrow()->revision, 1u);
+    // Without the multi-stream wire the cap changes but nothing is published.
+    streams.capability_latched(false, 1);
+    EXPECT_EQ(streams.cap(), 1u);
+    EXPECT_EQ(s.desired->borrow()->revision, 1u);
+    // The stream request and three cap changes spent the budget of four.
+    streams.capability_latched(true, 3);
+    EXPECT_EQ(streams.cap(), 1u);
+  }(session));
+  EXPECT_EQ(log_->count("caps: cap change throttled"), 1u);
+  EXPECT_EQ(log_->count("caps: effective stream cap changed"), 2u);
+}
+
 TEST(SubscriptionWaitBound, NeverPastTheCeiling) {
   EXPECT_EQ(subscription_wait_bound(1), 9s);
   EXPECT_EQ(subscription_wait_bound(11), 29s);
