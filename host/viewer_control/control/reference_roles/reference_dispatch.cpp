@@ -40,6 +40,9 @@ Flow ReferenceDispatch::dispatch(Message& message) {
   if (auto* swap = message.get_if<Message::StreamSwap>()) {
     return Flow::wait(finish(streams_->swap(std::move(swap->op), swap->sid, std::move(swap->kind), swap->id)));
   }
+  if (auto* focus = message.get_if<Message::StreamFocus>()) {
+    return Flow::wait(finish(streams_->focus(std::move(focus->op), focus->sid)));
+  }
   if (auto* capture = message.get_if<Message::PrimaryCapture>()) {
     return Flow::wait(finish(streams_->primary_capture(std::move(capture->op))));
   }

@@ -1,7 +1,8 @@
 // Which viewer messages a reference session's control authority decides
 // itself, and how: "claim" and "vis" become registry intents at once,
 // "stream_vis" is taken and ignored, the stream requests ("stream_add",
-// "stream_remove", "stream_swap", "primary_capture", "stream_sub") are
+// "stream_remove", "stream_swap", "stream_focus", "primary_capture",
+// "stream_sub") are
 // awaited by the loop before it reads on; every other message goes back to
 // the loop.
 //

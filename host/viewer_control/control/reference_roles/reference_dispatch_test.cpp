@@ -78,6 +78,7 @@ TEST(ReferenceDispatch, DecidesItsOwnMessagesAndHandsTheRestBack) {
   messages.emplace_back(Message::StreamVisible{.sid = 1, .gen = 1, .on = true});
   messages.emplace_back(Message::StreamAdd{.op = "a1", .kind = "window", .id = 7});  // not registered
   messages.emplace_back(Message::PrimaryCapture{.op = "p1", .enabled = true});
+  messages.emplace_back(Message::StreamFocus{.op = "f1", .sid = 3});  // no such lane
   messages.emplace_back(Message::ControlReady{});
   messages.emplace_back(Message::StreamSub{.op = "s1", .sids = {0}});  // the media side never applies it
   Outcome out;
@@ -87,11 +88,12 @@ TEST(ReferenceDispatch, DecidesItsOwnMessagesAndHandsTheRestBack) {
   sm::testing::reset();
 
   EXPECT_EQ(out.kinds,
-            (std::vector<std::string>{"handled", "handled", "handled", "wait", "wait", "not_handled", "wait"}));
+            (std::vector<std::string>{"handled", "handled", "handled", "wait", "wait", "wait", "not_handled", "wait"}));
   EXPECT_EQ(out.viewers, 0u);
   EXPECT_EQ(out.answers, (std::vector<std::string>{
                              R"({"t":"stream_ack","op":"a1","ok":false,"sids":[],"reason":"unsupported"})",
                              R"({"t":"stream_ack","op":"p1","ok":false,"sids":[],"reason":"unsupported"})",
+                             R"({"t":"stream_ack","op":"f1","ok":false,"sids":[],"reason":"no_such_stream"})",
                              R"({"t":"stream_ack","op":"s1","ok":false,"sids":[],"reason":"reconcile_timeout"})",
                          }));
   EXPECT_EQ(out.errors, std::vector<std::string>{"media side failed to apply subscription gen 1 within bounds"});

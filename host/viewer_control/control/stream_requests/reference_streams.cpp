@@ -21,6 +21,9 @@ constexpr std::string_view kTarget = "tavric_host::control::authority";
 // The stream budget: four at once, two more a second.
 constexpr double kStreamTokens = 4;
 constexpr double kStreamRefill = 2;
+// The focus budget: twenty at once, ten more a second.
+constexpr double kFocusTokens = 20;
+constexpr double kFocusRefill = 10;
 
 std::string id_list(const std::vector<std::uint32_t>& ids) {
   std::string out = "[";
@@ -45,7 +48,8 @@ std::chrono::seconds subscription_wait_bound(std::size_t max_cap) {
 ReferenceStreams::ReferenceStreams(ReferenceStreamParts parts, ReferenceStreamChannels channels)
     : parts_(std::move(parts)),
       channels_(std::move(channels)),
-      stream_rate_(kStreamTokens, kStreamRefill, kStreamTokens, rt::now()) {}
+      stream_rate_(kStreamTokens, kStreamRefill, kStreamTokens, rt::now()),
+      focus_rate_(kFocusTokens, kFocusRefill, kFocusTokens, rt::now()) {}
 
 std::size_t ReferenceStreams::cap() const {
   std::lock_guard held(subscription_lock_);
@@ -201,6 +205,42 @@ rt::Task<void> ReferenceStreams::swap(std::string op, std::uint32_t sid, std::st
   if (parts_.ports.workspace) parts_.ports.workspace->publish();
   confirm_swap_ready(parts_.ports, sm::StreamId(sid), (**done).first, (**done).second);
   auto sent = accept(op, {sid});
+  co_await std::move(sent);
+}
+
+rt::Task<void> ReferenceStreams::focus(std::string op, std::uint32_t sid) {
+  std::string_view refusal;
+  const std::vector<ladder_alloc::SubSlot> lanes = parts_.live_lanes();
+  const bool live =
+      std::any_of(lanes.begin(), lanes.end(), [sid](const ladder_alloc::SubSlot& l) { return l.sid == sid; });
+  std::uint64_t owner_gen = 0;
+  if (!parts_.may_act()) {
+    refusal = "not_authorized";
+  } else if (!live) {
+    // Checked before the budget: a stale stream id costs nothing.
+    refusal = "no_such_stream";
+  } else if (!focus_rate_.allow()) {
+    refusal = "rate_limited";
+  } else {
+    owner_gen = parts_.own_role_gen().value_or(parts_.controller_gen.current());
+    if (!parts_.focus_request->set_requested_focus_owned(sid, owner_gen, parts_.controller_gen)) {
+      TAVRIC_INFO(kTarget, "stream_focus refused — control moved", {"op", op}, {"sid", sid}, {"owner_gen", owner_gen});
+      refusal = "not_authorized";
+    }
+  }
+  if (!refusal.empty()) {
+    auto sent = refuse(op, refusal);
+    co_await std::move(sent);
+    co_return;
+  }
+  const std::optional<std::uint32_t> effective =
+      ladder_alloc::focus_against(*parts_.focus_request, lanes, parts_.controller_gen);
+  parts_.eco_follows_focus(effective);
+  TAVRIC_INFO(kTarget, "stream_focus accepted", {"op", op}, {"sid", sid},
+              {"effective", effective ? std::to_string(*effective) : std::string("none")}, {"owner_gen", owner_gen});
+  std::vector<std::uint32_t> sids;
+  if (effective) sids.push_back(*effective);
+  auto sent = accept(op, std::move(sids));
   co_await std::move(sent);
 }
 

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "host/lanes/stream_supervisor/forwarder_set.h"
+#include "host/media/ladder_alloc/allocation.h"
+#include "host/media/ladder_alloc/split.h"
 #include "host/media/subscription/subscription.h"
 #include "host/viewer_control/control/control_rate.h"
 #include "host/viewer_control/control/push_writer.h"
@@ -55,6 +57,14 @@ struct ReferenceStreamParts {
   std::optional<std::uint64_t> registry_session;
   // The session's media runs the supervised multi-stream path.
   bool supervised = false;
+  // Focus: the session's live lanes, the host's one focus request, the
+  // controller generation, the generation in the session's own role (none:
+  // not registered) and the eco cap that follows the focus.
+  std::function<std::vector<ladder_alloc::SubSlot>()> live_lanes = [] { return std::vector<ladder_alloc::SubSlot>{}; };
+  std::shared_ptr<ladder_alloc::FocusRequest> focus_request = std::make_shared<ladder_alloc::FocusRequest>();
+  ladder_alloc::ControllerGen controller_gen;
+  std::function<std::optional<std::uint64_t>()> own_role_gen = [] { return std::optional<std::uint64_t>{}; };
+  std::function<void(std::optional<std::uint32_t>)> eco_follows_focus = [](std::optional<std::uint32_t>) {};
 };
 
 // The session's channels: its control outbox, its desired subscriptions,
@@ -72,6 +82,9 @@ class ReferenceStreams {
   platform::runtime::Task<void> add(std::string op, std::string kind, std::uint64_t id);
   platform::runtime::Task<void> remove(std::string op, std::uint32_t sid);
   platform::runtime::Task<void> swap(std::string op, std::uint32_t sid, std::string kind, std::uint64_t id);
+  // The stream the controller looks at; the focus in effect is answered
+  // (none when the session has no lanes). Its own budget: 20, 10 a second.
+  platform::runtime::Task<void> focus(std::string op, std::uint32_t sid);
   // Always "unsupported" here.
   platform::runtime::Task<void> primary_capture(std::string op);
   // Commits and publishes the subscription, then waits for the media side to
@@ -97,6 +110,7 @@ class ReferenceStreams {
   ReferenceStreamParts parts_;
   ReferenceStreamChannels channels_;
   ControlRate stream_rate_;
+  ControlRate focus_rate_;
   mutable std::mutex subscription_lock_;
   subscription::Subscription subscription_;
   std::mutex subs_gen_lock_;

@@ -298,6 +298,48 @@ TEST_F(ReferenceStreamsTest, TheViewersStreamCountCapsItsSubscriptionWithinTheHo
   EXPECT_EQ(log_->count("caps: effective stream cap changed"), 2u);
 }
 
+TEST_F(ReferenceStreamsTest, FocusGoesToALiveLaneOfTheCurrentController) {
+  Session session;
+  std::uint64_t controller = 4;
+  std::optional<std::uint64_t> own = 4;
+  std::vector<std::optional<std::uint32_t>> eco;
+  session.parts.live_lanes = [] { return std::vector<ladder_alloc::SubSlot>{{0, 1}, {2, 1}}; };
+  session.parts.controller_gen = ladder_alloc::ControllerGen([&controller] { return controller; });
+  session.parts.own_role_gen = [&own] { return own; };
+  session.parts.eco_follows_focus = [&eco](std::optional<std::uint32_t> f) { eco.push_back(f); };
+  std::vector<std::string> answers;
+  runtime.block_on([](Session& s, std::uint64_t& controller, std::optional<std::uint64_t>& own,
+                      std::vector<std::string>& answers) -> rt::Task<void> {
+    auto& streams = s.streams();
+    // The outbox holds 8: each answer is read before the next request.
+    const auto ask = [&](std::string op, std::uint32_t sid) -> rt::Task<void> {
+      auto request = streams.focus(std::move(op), sid);
+      co_await std::move(request);
+      for (auto& a : s.answers()) answers.push_back(std::move(a));
+    };
+    co_await ask("f1", 2);
+    // A stream that is not a live lane costs no token.
+    for (int i = 0; i < 25; ++i) co_await ask("f2", 9);
+    // Control moved on since this session's role was published.
+    controller = 6;
+    co_await ask("f3", 0);
+    // Not registered: the registry's current generation owns the focus.
+    own.reset();
+    // Twenty tokens: f1, f3 and these eighteen spend them.
+    for (int i = 0; i < 18; ++i) co_await ask("f4", 0);
+    co_await ask("f5", 0);
+  }(session, controller, own, answers));
+  ASSERT_EQ(answers.size(), 1u + 25u + 1u + 18u + 1u);
+  EXPECT_EQ(answers[0], ack("f1", true, "2", ""));
+  EXPECT_EQ(answers[1], ack("f2", false, "", "no_such_stream"));
+  EXPECT_EQ(answers[26], ack("f3", false, "", "not_authorized"));
+  EXPECT_EQ(answers[27], ack("f4", true, "0", ""));
+  EXPECT_EQ(answers.back(), ack("f5", false, "", "rate_limited"));
+  EXPECT_EQ(eco.front(), std::optional<std::uint32_t>(2));
+  EXPECT_EQ(eco.size(), 19u);
+  EXPECT_EQ(log_->count("stream_focus refused — control moved"), 1u);
+}
+
 TEST(SubscriptionWaitBound, NeverPastTheCeiling) {
   EXPECT_EQ(subscription_wait_bound(1), 9s);
   EXPECT_EQ(subscription_wait_bound(11), 29s);
