@@ -21,6 +21,25 @@ rt::Task<ControlResult> ReferenceDispatch::subscribe(Message::StreamSub request)
   co_return ControlResult{};
 }
 
+rt::Task<ControlResult> ReferenceDispatch::queue(SessionFrame item) {
+  // A closed outbox drops the answer; the request was still handled.
+  auto sending = webdata_.outbox->send(std::move(item));
+  (void)co_await sending;
+  co_return ControlResult{};
+}
+
+Flow ReferenceDispatch::webdata(Message::WebData& request) {
+  if (request.method != "GET" || !webdata_.outbox) return Flow::handled();
+  const auto refuse = [&](std::uint16_t status, std::string_view body) {
+    auto frame = std::make_shared<const FrameBuf>(webdata_bounded_reply(request.id, status, body));
+    return Flow::wait(queue(SessionFrame{SessionFrame::WebData{std::move(frame)}}));
+  };
+  if (!webdata_.may_read()) return refuse(403, R"({"error":"catalog permission required"})");
+  if (webdata_task_ && !webdata_task_->is_finished()) return refuse(429, R"({"error":"busy"})");
+  webdata_task_ = spawn_webdata_read(request.id, std::move(request.target), webdata_.source, *webdata_.outbox);
+  return Flow::handled();
+}
+
 Flow ReferenceDispatch::dispatch(Message& message) {
   if (message.is<Message::Claim>()) {
     roles_.claim();
@@ -47,6 +66,7 @@ Flow ReferenceDispatch::dispatch(Message& message) {
     return Flow::wait(finish(streams_->primary_capture(std::move(capture->op))));
   }
   if (auto* sub = message.get_if<Message::StreamSub>()) return Flow::wait(subscribe(std::move(*sub)));
+  if (auto* read = message.get_if<Message::WebData>()) return webdata(*read);
   return Flow::not_handled();
 }
 

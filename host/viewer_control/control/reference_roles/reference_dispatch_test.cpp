@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/policy/stream_mgr/testing/fake_chains.h"
@@ -97,6 +98,59 @@ TEST(ReferenceDispatch, DecidesItsOwnMessagesAndHandsTheRestBack) {
                              R"({"t":"stream_ack","op":"s1","ok":false,"sids":[],"reason":"reconcile_timeout"})",
                          }));
   EXPECT_EQ(out.errors, std::vector<std::string>{"media side failed to apply subscription gen 1 within bounds"});
+}
+
+// Answers every catalogue query after a second.
+class SlowCatalog final : public WebDataSource {
+ public:
+  rt::Task<std::expected<WebDataAnswer, std::string>> read_catalog(std::string target) override {
+    co_await rt::sleep(std::chrono::seconds(1));
+    co_return WebDataAnswer{.status = 200, .body = R"({"target":")" + target + R"("})"};
+  }
+};
+
+rt::Task<void> read_web_data(bool may_read, std::vector<std::string>& replies) {
+  auto [tx, rx] = rt::mpsc::channel<SessionFrame>(kOutboxCapacity);
+  auto [subs_tx, subs_rx] = rt::watch::channel(stream_supervisor::DesiredSubs{});
+  auto [applied_tx, applied_rx] = rt::watch::channel<std::uint64_t>(0);
+  ReferenceDispatch decide(
+      ReferenceRoles({}),
+      std::make_unique<ReferenceStreams>(
+          ReferenceStreamParts{},
+          ReferenceStreamChannels{
+              .outbox = tx, .desired_subs = std::move(subs_tx), .applied_gen = std::move(applied_rx)}),
+      ReferenceWebData{
+          .source = std::make_shared<SlowCatalog>(), .outbox = tx, .may_read = [may_read] { return may_read; }});
+  for (auto [id, method] : std::vector<std::pair<std::uint32_t, std::string>>{{1, "GET"}, {2, "get"}, {3, "GET"}}) {
+    Message message(Message::WebData{.id = id, .method = method, .target = "sources"});
+    Flow flow = decide.dispatch(message);
+    if (flow.kind() == Flow::Kind::wait) {
+      auto task = flow.take_task();
+      (void)co_await std::move(task);
+    }
+  }
+  co_await rt::sleep(std::chrono::seconds(2));
+  while (auto item = rx.try_recv()) {
+    const FrameBuf& frame = *std::get<SessionFrame::WebData>(item->item).frame;
+    replies.emplace_back(frame.begin() + 4, frame.end());
+  }
+}
+
+TEST(ReferenceDispatch, OneWebDataReadAtATimeAndOnlyForAViewerWhoMayRead) {
+  std::vector<std::string> replies;
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on(read_web_data(true, replies));
+  // "get" is dropped; the third comes while the first still runs.
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_NE(replies[0].find(R"("id":3)"), std::string::npos) << replies[0];
+  EXPECT_NE(replies[0].find(R"("status":429)"), std::string::npos) << replies[0];
+  EXPECT_NE(replies[1].find(R"("id":1)"), std::string::npos) << replies[1];
+  EXPECT_NE(replies[1].find(R"("status":200)"), std::string::npos) << replies[1];
+
+  replies.clear();
+  runtime.block_on(read_web_data(false, replies));
+  ASSERT_EQ(replies.size(), 2u);
+  for (const auto& reply : replies) EXPECT_NE(reply.find(R"("status":403)"), std::string::npos) << reply;
 }
 
 }  // namespace
