@@ -122,7 +122,7 @@ struct RepairSetup {
 // The primary stream's 4:4:4 chroma units and its chroma configuration's two
 // shared flags (chroma live, chroma permitted).
 struct ChromaDelivery {
-  platform::runtime::broadcast::Receiver<capture_mac::ChromaAu> chroma;
+  platform::runtime::broadcast::Receiver<video_au::ChromaAu> chroma;
   std::shared_ptr<std::atomic<bool>> live;
   std::shared_ptr<std::atomic<bool>> permit;
 };
