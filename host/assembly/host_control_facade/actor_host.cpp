@@ -167,7 +167,8 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   const rt::Handle runtime = rt::Handle::current();
   std::unique_ptr<ActorHost> host(new ActorHost());
 
-  // The capture chains, as the chain side and the window watch reach them.
+  // The capture chains, as the chain side, the window watch and the input
+  // owner (a resized window noted on its chain) reach them.
   const auto capture_chains = capture_mac::chain::registry_directory();
   // The chain side and its window observer.
   host->coordinator_ =
@@ -187,7 +188,7 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   // The input owner's thread: the macOS backend when input is enabled,
   // otherwise nothing is applied (captured windows can still be raised).
   auto input = actor_input::OwnedInput::platform(std::make_shared<ChainsTargets>(host->coordinator_), enable_input,
-                                                 std::move(pasteboard_note));
+                                                 capture_chains, std::move(pasteboard_note));
   if (!input) return std::unexpected(std::move(input.error()));
   host->input_.emplace(std::move(*input));
   if (!enable_input) TAVRIC_INFO(kTarget, "Actor host composed with input disabled; remote input is not applied");

@@ -1,35 +1,12 @@
-// One encoded unit of the 4:4:4 chroma enhancement layer. Immutable once built;
-// clones share the payload.
+// One encoded unit of the 4:4:4 chroma enhancement layer (video_au/chroma_au.h),
+// under the name the capture side has always used.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-
-#include "host/media/wire/wire.h"
-#include "media-core/frame/shared_bytes.h"
+#include "host/media/video_au/chroma_au.h"
 
 namespace tavric_host::capture_mac {
 
-struct ChromaAu {
-  // wire::KIND_KEY or wire::KIND_DELTA.
-  std::uint8_t kind = wire::KIND_DELTA;
-  // Frame id of the base unit whose image this completes.
-  std::uint32_t fid = 0;
-  media_core::frame::SharedBytes data;
-  // "avc1." or "hvc1." codecs parameter; always present.
-  std::optional<std::string> codec;
-  // The chroma plane's coded size: the H.264 target width, and twice the target
-  // height for full-resolution chroma (Cb above Cr) or the target height for
-  // half-resolution chroma.
-  std::uint32_t src_w = 0;
-  std::uint32_t src_h = 0;
-};
-
-// Coded size of the chroma plane for a base target size.
-constexpr std::pair<std::uint32_t, std::uint32_t> chroma_plane_size(std::uint32_t target_w, std::uint32_t target_h,
-                                                                    bool full_resolution) noexcept {
-  return {target_w, full_resolution ? target_h * 2 : target_h};
-}
+using ChromaAu = video_au::ChromaAu;
+using video_au::chroma_plane_size;
 
 }  // namespace tavric_host::capture_mac

@@ -1,8 +1,9 @@
 // What the capture path and input aiming ask about the screen: the displays and
 // windows a viewer may pick, which display the primary chain captures, the
-// coded size a capture is encoded at, where a window is and whether it shows,
-// whether a point of it is uncovered, screen-recording access, and the
-// integer tuning knobs.
+// coded size a capture is encoded at, screen-recording access, and the
+// integer tuning knobs; where a window is, whether it shows or is uncovered
+// and raising it are the window server's answers (window_query.h), named here
+// as the capture side always has.
 //
 // Nothing here fails: a platform query that fails folds into an empty list,
 // none, false, `Unknown` or 1.0, and only `resolve_display_id` logs. Window
@@ -28,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/capture/window_query/window_query.h"
 #include "host/media/chain_api/chain_geometry.h"
 #include "platform/env/env.h"
 
@@ -90,28 +92,14 @@ std::pair<std::uint32_t, std::uint32_t> cap_dims(std::uint32_t w, std::uint32_t 
 std::pair<std::uint32_t, std::uint32_t> cap_dims_from(std::uint32_t w, std::uint32_t h, std::string_view knobs_path);
 // Pixels per point of the main display, at least 1.0.
 double main_backing_scale();
-std::optional<WindowTarget> window_target_direct(std::uint32_t window_id);
-WindowObservation window_observe_direct(std::uint32_t window_id);
-// What each Accessibility step of a raise achieved.
-struct AxRaiseSteps {
-  bool frontmost = false;  // the application's "AXFrontmost" was set
-  bool raised = false;     // "AXRaise" worked and the window was seen in front
-  bool main = false;       // the window's "AXMain" was set
-  bool succeeded() const noexcept { return frontmost && raised && main; }
-};
-// Brings application `pid` forward, raises its window and makes it main
-// through Accessibility, then waits up to 100 ms for the window to be the
-// application's focused window and in front on the window server. True only
-// when all of that was seen; no retry (call again for another attempt).
-// Blocks the calling thread for the read-back.
-bool raise_window(std::int32_t pid, std::uint32_t window_id);
-// The window-server half of the read-back: walking the on-screen list front
-// to back, the window is reached before any layer-0 window of another
-// application or any of `siblings`, and is itself `pid`'s at layer 0.
-bool raised_window_order(std::int32_t pid, std::uint32_t window_id, const std::vector<std::uint32_t>& siblings);
-// True when the point (global points) lies in the window and no on-screen,
-// opaque, layer-0 window in front of it covers the point.
-bool window_uncovered_at(std::uint32_t window_id, double x, double y);
+// Where a window is, whether it shows and is uncovered, and raising it: the
+// window server's answers (window_query.h), under the capture side's names.
+using window_query::AxRaiseSteps;
+using window_query::raise_window;
+using window_query::raised_window_order;
+using window_query::window_observe_direct;
+using window_query::window_target_direct;
+using window_query::window_uncovered_at;
 // The preflight check only: never prompts.
 bool has_screen_recording();
 // The preflight check, then the system prompt when it answered false.

@@ -73,6 +73,9 @@ class ChainsHandle {
   // (none before it resolved), another stream's started-with source. The
   // window server is asked without the record lock.
   std::optional<InputTarget> resolve(std::uint32_t sid, ids::Generation generation) const;
+  // The capture chains the coordinator's streams run on, as the lanes reach
+  // them (a chain's generation, its forced keys).
+  const std::shared_ptr<chain_api::ChainDirectory>& directory() const noexcept { return coordinator_->shared_chains(); }
 
  private:
   ChainRecord* first_live(std::uint32_t sid) const;

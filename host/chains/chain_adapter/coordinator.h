@@ -114,6 +114,7 @@ class Coordinator {
   void spawn_blocking(std::move_only_function<void()> job) const { blocking_(std::move(job)); }
   WindowObservation observe(std::uint32_t window_id) const { return observe_(window_id); }
   chain_api::ChainDirectory& chains() const noexcept { return *chains_; }
+  const std::shared_ptr<chain_api::ChainDirectory>& shared_chains() const noexcept { return chains_; }
 
  private:
   BlockingRunner blocking_;

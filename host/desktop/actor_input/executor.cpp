@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "host/capture/capture_mac/display.h"
+#include "host/capture/window_query/window_query.h"
 #include "host/desktop/input_dispatch/dispatch.h"
 #include "host/desktop/input_dispatch/release.h"
 #include "host/desktop/window_reach/window_reach.h"
@@ -93,9 +93,8 @@ DispatchOutcome InputDisabled::raise(const control::AimResolution& aim) {
   if (!has_window(aim)) return DispatchOutcome::Applied;
   input_dispatch::RAISE_CALLS.fetch_add(1, std::memory_order_relaxed);
   if (aim.window > std::numeric_limits<std::uint32_t>::max()) return DispatchOutcome::Failed;
-  return capture_mac::display::raise_window(aim.owner_pid, static_cast<std::uint32_t>(aim.window))
-             ? DispatchOutcome::Applied
-             : DispatchOutcome::Failed;
+  return window_query::raise_window(aim.owner_pid, static_cast<std::uint32_t>(aim.window)) ? DispatchOutcome::Applied
+                                                                                           : DispatchOutcome::Failed;
 }
 
 DispatchOutcome InputDisabled::make_reachable(control::AimResolution& aim) {

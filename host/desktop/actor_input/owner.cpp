@@ -247,8 +247,8 @@ bool Worker::run(Executor& ex) {
   return panicked_;
 }
 
-std::unique_ptr<input_dispatch::InputDispatch> make_mac_backend() {
-  auto mac = input_mac::MacInputDispatch::create();
+std::unique_ptr<input_dispatch::InputDispatch> make_mac_backend(std::shared_ptr<chain_api::ChainDirectory> chains) {
+  auto mac = input_mac::MacInputDispatch::create({}, std::move(chains));
   if (!mac) return nullptr;
   return std::make_unique<input_mac::MacInputDispatch>(std::move(*mac));
 }
@@ -394,10 +394,13 @@ OwnedInput::OwnedInput(InputHandle handle, rt::oneshot::Receiver<Report> start, 
     : start_(std::move(start)), exit_(std::move(exit)), thread_(std::move(thread)), handle_(std::move(handle)) {}
 
 std::expected<OwnedInput, std::string> OwnedInput::platform(std::shared_ptr<TargetResolver> resolver, bool physical,
+                                                            std::shared_ptr<chain_api::ChainDirectory> chains,
                                                             PasteboardNote note) {
-  BackendFactory backend = [physical]() -> std::expected<std::unique_ptr<input_dispatch::InputDispatch>, std::string> {
+  BackendFactory backend =
+      [physical,
+       chains = std::move(chains)]() -> std::expected<std::unique_ptr<input_dispatch::InputDispatch>, std::string> {
     if (!physical) return std::make_unique<InputDisabled>();
-    auto mac = make_mac_backend();
+    auto mac = make_mac_backend(chains);
     if (!mac) return std::unexpected(std::string("Actor macOS input source construction failed"));
     return mac;
   };

@@ -12,7 +12,7 @@
 // be applied or a worker fault quarantines it until a recovery of the owned
 // epoch lifts it (a worker fault: never).
 //
-//   auto owner = OwnedInput::platform(resolver, /*physical=*/true);
+//   auto owner = OwnedInput::platform(resolver, /*physical=*/true, chains);
 //   co_await owner->started();                       // the backend was made
 //   InputHandle input = owner->handle();
 //   Verdict v = co_await input.submit_wait(std::nullopt, std::move(messages), guard, sid, false);
@@ -38,6 +38,10 @@
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/thread.h"
+
+namespace tavric_host::chain_api {
+class ChainDirectory;
+}  // namespace tavric_host::chain_api
 
 namespace tavric_host::actor_input {
 
@@ -100,8 +104,10 @@ using BackendFactory = std::function<std::expected<std::unique_ptr<input_dispatc
 class OwnedInput {
  public:
   // Spawns "actor-input" and returns at once. `physical`: the macOS
-  // backend; otherwise input is disabled (windows can still be raised).
+  // backend, which notes a resized window on its stream's chain in
+  // `chains`; otherwise input is disabled (windows can still be raised).
   static std::expected<OwnedInput, std::string> platform(std::shared_ptr<TargetResolver> resolver, bool physical,
+                                                         std::shared_ptr<chain_api::ChainDirectory> chains,
                                                          PasteboardNote note = {});
   // The same over a backend of the caller's (wrapped like the macOS one).
   static std::expected<OwnedInput, std::string> spawn(std::shared_ptr<TargetResolver> resolver, BackendFactory backend,

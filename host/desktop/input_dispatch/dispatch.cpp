@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "host/capture/capture_mac/display.h"
+#include "host/capture/window_query/window_query.h"
 #include "host/desktop/input_dispatch/release.h"
 #include "host/platform/input_telemetry/counters.h"
 #include "host/platform/input_telemetry/histogram.h"
@@ -41,7 +41,7 @@ bool same_route(const stream_mgr::InputRoute& a, const stream_mgr::InputRoute& b
 // The aim of a live route: a display, or the window's bounds with its owner.
 std::optional<control::AimResolution> resolve_window(std::uint64_t window) {
   if (window > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  const auto t = capture_mac::display::window_target_direct(static_cast<std::uint32_t>(window));
+  const auto t = window_query::window_target_direct(static_cast<std::uint32_t>(window));
   if (!t) return std::nullopt;
   return control::AimResolution{.resolved = {control::GlobalRect{t->x, t->y, t->w, t->h}},
                                 .reach_pending = false,

@@ -61,8 +61,8 @@ class AuthorityLink final : public auth::InjectorEnv {
   std::weak_ptr<Injector> injector_;
 };
 
-std::unique_ptr<input_dispatch::InputDispatch> mac_backend() {
-  auto mac = input_mac::MacInputDispatch::create();
+std::unique_ptr<input_dispatch::InputDispatch> mac_backend(std::shared_ptr<chain_api::ChainDirectory> chains) {
+  auto mac = input_mac::MacInputDispatch::create({}, std::move(chains));
   if (!mac) return nullptr;
   return std::make_unique<input_mac::MacInputDispatch>(std::move(*mac));
 }
@@ -226,7 +226,7 @@ Injector::Injector(Private, auth::Authority& authority, InjectorOptions options)
     : authority_(authority),
       options_(std::move(options)),
       queue_(std::make_shared<internal::ItemQueue>(options_.capacity, options_.on_block)) {
-  if (!options_.backend) options_.backend = mac_backend;
+  if (!options_.backend) options_.backend = [chains = options_.chains] { return mac_backend(chains); };
   sink_.emplace(std::make_shared<internal::Senders>(queue_), authority_);
 }
 

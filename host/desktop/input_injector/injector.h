@@ -38,6 +38,10 @@
 #include "host/viewer_control/input_authority/input_authority.h"
 #include "platform/runtime/thread.h"
 
+namespace tavric_host::chain_api {
+class ChainDirectory;
+}  // namespace tavric_host::chain_api
+
 namespace tavric_host::input {
 
 namespace internal {
@@ -117,6 +121,9 @@ struct InjectorOptions {
   // The macOS backend unless a test supplies its own; none: the thread ends
   // at once and every offer answers `Disconnected`.
   BackendFactory backend;
+  // The host's chains the macOS backend notes a resized window on; none: on
+  // no chain.
+  std::shared_ptr<chain_api::ChainDirectory> chains;
   input_telemetry::Emitter* emitter = nullptr;
   std::size_t capacity = kInjectorQueue;
   // Tests: runs when a producer starts waiting for room.

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "host/capture/capture_mac/chain.h"
-#include "host/capture/capture_mac/display.h"
+#include "host/capture/window_query/window_query.h"
 #include "host/desktop/window_reach/window_reach.h"
 #include "host/desktop/window_resize/window_resize.h"
+#include "host/media/chain_api/chain_port.h"
 #include "host/viewer_control/input/accessibility.h"
 #include "host/viewer_control/input/evdev_keys.h"
 #include "platform/log/log.h"
@@ -66,7 +66,7 @@ bool has_window(const control::AimResolution& aim) { return aim.window != 0; }
 bool raise_window(const control::AimResolution& aim) {
   input_dispatch::RAISE_CALLS.fetch_add(1, std::memory_order_relaxed);
   if (aim.window > std::numeric_limits<std::uint32_t>::max()) return false;
-  return capture_mac::display::raise_window(aim.owner_pid, static_cast<std::uint32_t>(aim.window));
+  return window_query::raise_window(aim.owner_pid, static_cast<std::uint32_t>(aim.window));
 }
 
 class Reach final : public control::WindowReach {
@@ -137,15 +137,18 @@ std::vector<std::u16string> utf16_chunks(std::string_view utf8, std::size_t limi
   return out;
 }
 
-MacInputDispatch::MacInputDispatch(cg::EventSource source, Clock clock, bool trusted, TargetRect rect)
+MacInputDispatch::MacInputDispatch(cg::EventSource source, Clock clock, bool trusted, TargetRect rect,
+                                   std::shared_ptr<chain_api::ChainDirectory> chains)
     : source_(source),
       clock_(std::move(clock)),
+      chains_(std::move(chains)),
       trusted_(trusted),
       rect_(rect),
       pointer_{rect.x, rect.y},
       last_left_press_at_{rect.x, rect.y} {}
 
-std::optional<MacInputDispatch> MacInputDispatch::create(Clock clock) {
+std::optional<MacInputDispatch> MacInputDispatch::create(Clock clock,
+                                                         std::shared_ptr<chain_api::ChainDirectory> chains) {
   auto source = cg::event_source_create_hid_system_state();
   if (!source) {
     TAVRIC_ERROR(kTarget, "input: CGEventSource creation failed");
@@ -160,7 +163,8 @@ std::optional<MacInputDispatch> MacInputDispatch::create(Clock clock) {
   if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
   const cg::Rect main = cg::display_bounds(cg::main_display_id());
   TAVRIC_INFO(kTarget, "input injector ready");
-  return MacInputDispatch(*source, std::move(clock), trusted, {main.x, main.y, main.width, main.height});
+  return MacInputDispatch(*source, std::move(clock), trusted, {main.x, main.y, main.width, main.height},
+                          std::move(chains));
 }
 
 bool MacInputDispatch::is_supported(const ClientMessage& message) {
@@ -234,8 +238,8 @@ input_dispatch::ResizeResult MacInputDispatch::resize(const control::AimResoluti
 void MacInputDispatch::note_window_resize(const control::AimResolution& aim, std::uint32_t sid, std::uint32_t width,
                                           std::uint32_t height) {
   if (!has_window(aim) || aim.window > std::numeric_limits<std::uint32_t>::max()) return;
-  if (auto chain = capture_mac::chain::existing_budget_chain(sid)) {
-    chain->resize().note_window_resize(static_cast<std::uint32_t>(aim.window), {width, height});
+  if (auto chain = chains_ ? chains_->find(sid) : nullptr) {
+    chain->note_window_resize(static_cast<std::uint32_t>(aim.window), {width, height});
   }
 }
 
@@ -337,8 +341,8 @@ DispatchOutcome MacInputDispatch::post_scroll(bool horizontal, const std::option
                        rect_.y + std::min(rect_.height * py, std::max(rect_.height - 1, 0.0))};
     if (aim != nullptr && has_window(*aim) && aim->window <= std::numeric_limits<std::uint32_t>::max()) {
       const auto window = static_cast<std::uint32_t>(aim->window);
-      if (!capture_mac::display::window_uncovered_at(window, at.x, at.y)) {
-        if (!raise_window(*aim) || !capture_mac::display::window_uncovered_at(window, at.x, at.y)) {
+      if (!window_query::window_uncovered_at(window, at.x, at.y)) {
+        if (!raise_window(*aim) || !window_query::window_uncovered_at(window, at.x, at.y)) {
           return DispatchOutcome::Failed;
         }
       }

@@ -20,10 +20,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "host/desktop/input_dispatch/input_dispatch.h"
 #include "platform/mac/coregraphics/event.h"
+
+namespace tavric_host::chain_api {
+class ChainDirectory;
+}  // namespace tavric_host::chain_api
 
 namespace tavric_host::input_mac {
 
@@ -43,8 +48,10 @@ struct TargetRect {
 
 class MacInputDispatch final : public input_dispatch::InputDispatch {
  public:
-  // None when the event source cannot be made.
-  static std::optional<MacInputDispatch> create(Clock clock = {});
+  // None when the event source cannot be made. A resized window is noted on
+  // its stream's chain in `chains`; none: on no chain.
+  static std::optional<MacInputDispatch> create(Clock clock = {},
+                                                std::shared_ptr<chain_api::ChainDirectory> chains = {});
 
   input_dispatch::DispatchOutcome dispatch(const input::ClientMessage& message) override;
   input_dispatch::DispatchOutcome dispatch_with_target(const input::ClientMessage& message,
@@ -76,7 +83,8 @@ class MacInputDispatch final : public input_dispatch::InputDispatch {
   bool trusted() const noexcept { return trusted_; }
 
  private:
-  MacInputDispatch(platform::mac::coregraphics::EventSource source, Clock clock, bool trusted, TargetRect rect);
+  MacInputDispatch(platform::mac::coregraphics::EventSource source, Clock clock, bool trusted, TargetRect rect,
+                   std::shared_ptr<chain_api::ChainDirectory> chains);
 
   using Outcome = input_dispatch::DispatchOutcome;
   Outcome pointer_move(const input::ClientMessage::PointerMove& m);
@@ -91,6 +99,7 @@ class MacInputDispatch final : public input_dispatch::InputDispatch {
 
   platform::mac::coregraphics::EventSource source_;
   Clock clock_;
+  std::shared_ptr<chain_api::ChainDirectory> chains_;
   bool trusted_ = false;
   TargetRect rect_;
   std::uint64_t flags_ = 0;

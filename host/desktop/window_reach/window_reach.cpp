@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/capture/capture_mac/display.h"
+#include "host/capture/window_query/window_query.h"
 #include "host/desktop/window_resize/window_resize.h"
 #include "platform/mac/accessibility/accessibility.h"
 #include "platform/mac/coregraphics/window_server.h"
@@ -44,7 +44,7 @@ std::vector<double> breakpoints(double lo, double hi, std::span<const Rect> disp
 // The window's rectangle when it is still `pid`'s.
 std::optional<Rect> look_up(std::int32_t pid, std::uint64_t window) {
   if (window > UINT32_MAX) return std::nullopt;
-  const auto t = capture_mac::display::window_target_direct(static_cast<std::uint32_t>(window));
+  const auto t = window_query::window_target_direct(static_cast<std::uint32_t>(window));
   if (!t || t->pid != pid) return std::nullopt;
   return Rect{t->x, t->y, t->w, t->h};
 }

@@ -155,7 +155,7 @@ class StampedAuSource final : public stream_supervisor::AuSource {
   // The caller's generation is not used: the gate's is.
   std::optional<stream_supervisor::AuSubscription> subscribe_bound(std::uint32_t sid,
                                                                    std::optional<std::uint32_t>) override;
-  std::optional<platform::runtime::broadcast::Receiver<capture_mac::ChromaAu>> subscribe_chroma(
+  std::optional<platform::runtime::broadcast::Receiver<video_au::ChromaAu>> subscribe_chroma(
       std::uint32_t sid) override {
     return source_->subscribe_chroma(sid);
   }

@@ -84,6 +84,7 @@ EgressCoordinator::EgressCoordinator(std::shared_ptr<internal::DispatchBook> boo
       lease_(lease) {
   auto stamped = std::make_shared<StampedAuSource>(std::move(attachment.source), gates_, stamp_);
   set_ = std::make_unique<ss::ForwarderSet>(stamped, feedback_, std::move(attachment.factory));
+  set_->set_chains(std::move(attachment.chains));
   set_->set_gate_factory([gates = gates_](std::uint32_t sid) -> std::shared_ptr<ss::LaneGate> {
     auto gate = gates->clone(sid);
     if (!gate) rt::panic("validated binding installed before forwarder construction");

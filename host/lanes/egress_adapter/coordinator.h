@@ -44,6 +44,9 @@ struct EgressAttachment {
   std::shared_ptr<stream_supervisor::AuSource> source;
   std::shared_ptr<stream_supervisor::StopSignal> stop;
   std::shared_ptr<feedback::SessionFeedback> feedback;
+  // The host's chains the lanes read (`ForwarderSet::set_chains`); none: no
+  // chunk-repair set-up of a chain's generation.
+  std::shared_ptr<chain_api::ChainDirectory> chains;
 };
 
 // The streams a request wants egressing: the session's desired list, in its

@@ -151,8 +151,8 @@ struct TestPump {
   }
 };
 
-ChromaDelivery chroma_of(std::vector<rt::broadcast::Sender<capture_mac::ChromaAu>>& keep) {
-  auto [tx, rx] = rt::broadcast::channel<capture_mac::ChromaAu>(8);
+ChromaDelivery chroma_of(std::vector<rt::broadcast::Sender<video_au::ChromaAu>>& keep) {
+  auto [tx, rx] = rt::broadcast::channel<video_au::ChromaAu>(8);
   keep.push_back(std::move(tx));
   return ChromaDelivery{std::move(rx), std::make_shared<std::atomic<bool>>(true),
                         std::make_shared<std::atomic<bool>>(true)};
@@ -210,7 +210,7 @@ TEST_F(SecondaryForwarderTest, AChromaLaneThatDoesNotOpenHoldsTheBaseLaneUntilTh
   rt_.block_on([]() -> rt::Task<void> {
     auto carrier = std::make_shared<const ChromaRefusingCarrier>(MemoryCarrier{});
     std::vector<rt::broadcast::Sender<video_au::BaseAu>> senders;
-    std::vector<rt::broadcast::Sender<capture_mac::ChromaAu>> chroma;
+    std::vector<rt::broadcast::Sender<video_au::ChromaAu>> chroma;
     auto in = inputs_for(carrier, 0, senders, feedback::SessionFeedback::create());
     in.chroma = chroma_of(chroma);
     auto stop = in.stop;
@@ -255,7 +255,7 @@ TEST_F(SecondaryForwarderTest, WithAChromaLaneBothHalvesEndAndTheLanesErrorWins)
     runtime.block_on([](const Case& c) -> rt::Task<void> {
       auto carrier = std::make_shared<const MemoryCarrier>();
       std::vector<rt::broadcast::Sender<video_au::BaseAu>> senders;
-      std::vector<rt::broadcast::Sender<capture_mac::ChromaAu>> chroma;
+      std::vector<rt::broadcast::Sender<video_au::ChromaAu>> chroma;
       auto in = inputs_for(carrier, 0, senders, feedback::SessionFeedback::create());
       in.chroma = chroma_of(chroma);
       auto stop = in.stop;

@@ -11,8 +11,8 @@
 #include <memory>
 #include <optional>
 
-#include "host/capture/capture_mac/chroma_au.h"
 #include "host/media/video_au/base_au.h"
+#include "host/media/video_au/chroma_au.h"
 #include "host/media/wire/stream_init.h"
 #include "host/viewer_feedback/feedback/actor_recovery.h"
 #include "platform/runtime/broadcast.h"
@@ -23,7 +23,7 @@ namespace tavric_host::stream_supervisor {
 struct AuSubscription {
   std::optional<wire::SourceIdent> source;  // read after subscribing
   platform::runtime::broadcast::Receiver<video_au::BaseAu> base;
-  std::optional<platform::runtime::broadcast::Receiver<capture_mac::ChromaAu>> chroma;
+  std::optional<platform::runtime::broadcast::Receiver<video_au::ChromaAu>> chroma;
   std::uint64_t source_gen = 0;  // 0 when unknown
   std::uint32_t gen = 0;         // the stream generation bound to
   bool startup = false;          // the chain subscription's start-up flag
@@ -51,7 +51,7 @@ class AuSource {
   // or when no chain is live for the stream.
   virtual std::optional<AuSubscription> subscribe_bound(std::uint32_t sid,
                                                         std::optional<std::uint32_t> expected_gen) = 0;
-  virtual std::optional<platform::runtime::broadcast::Receiver<capture_mac::ChromaAu>> subscribe_chroma(
+  virtual std::optional<platform::runtime::broadcast::Receiver<video_au::ChromaAu>> subscribe_chroma(
       std::uint32_t sid) = 0;
   virtual std::optional<platform::runtime::broadcast::Receiver<video_au::BaseAu>> subscribe(std::uint32_t sid) = 0;
   virtual std::optional<wire::SourceIdent> source(std::uint32_t sid) = 0;

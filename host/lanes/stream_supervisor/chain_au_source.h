@@ -43,8 +43,7 @@ class ChainAuSource final : public AuSource {
   bool native_av1_requested() override { return false; }
   bool av1_exclusive(std::uint32_t) override { return false; }
   std::optional<AuSubscription> subscribe_bound(std::uint32_t sid, std::optional<std::uint32_t> expected_gen) override;
-  std::optional<platform::runtime::broadcast::Receiver<capture_mac::ChromaAu>> subscribe_chroma(
-      std::uint32_t) override {
+  std::optional<platform::runtime::broadcast::Receiver<video_au::ChromaAu>> subscribe_chroma(std::uint32_t) override {
     return std::nullopt;
   }
   std::optional<platform::runtime::broadcast::Receiver<video_au::BaseAu>> subscribe(std::uint32_t sid) override;

@@ -23,7 +23,6 @@
 #include <optional>
 #include <utility>
 
-#include "host/capture/capture_mac/chroma_au.h"
 #include "host/capture/lane_pump/dc_pump.h"
 #include "host/capture/lane_pump/lane_gate.h"
 #include "host/lanes/stream_supervisor/error.h"
@@ -31,6 +30,7 @@
 #include "host/lanes/stream_supervisor/lane_gate.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
 #include "host/lanes/stream_supervisor/wt_chroma_observed.h"
+#include "host/media/video_au/chroma_au.h"
 #include "host/media/wire/stream_init.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "host/viewer_feedback/feedback/switches.h"
@@ -88,7 +88,7 @@ struct ChromaPumpRun {
   wire::StreamIdent ident;
   WtChromaObserved<W> writer;
   std::optional<MixedTracking> mixed;
-  platform::runtime::broadcast::Receiver<capture_mac::ChromaAu> chroma;
+  platform::runtime::broadcast::Receiver<video_au::ChromaAu> chroma;
   std::shared_ptr<std::atomic<bool>> live;
   std::shared_ptr<std::atomic<bool>> permit;
   lane_pump::lane_gate::LaneFailure failure;

@@ -57,8 +57,8 @@ struct ScriptedPump {
   }
 };
 
-ChromaDelivery chroma_source(std::vector<rt::broadcast::Sender<capture_mac::ChromaAu>>& keep) {
-  auto [tx, rx] = rt::broadcast::channel<capture_mac::ChromaAu>(8);
+ChromaDelivery chroma_source(std::vector<rt::broadcast::Sender<video_au::ChromaAu>>& keep) {
+  auto [tx, rx] = rt::broadcast::channel<video_au::ChromaAu>(8);
   keep.push_back(std::move(tx));
   return ChromaDelivery{std::move(rx), std::make_shared<std::atomic<bool>>(true),
                         std::make_shared<std::atomic<bool>>(false)};
@@ -88,7 +88,7 @@ TEST(ChromaDelivery, TheCapacityObservationFollowsTheLaneAndTheProcessSwitches) 
     runtime.block_on([](const Case& c) -> rt::Task<void> {
       auto book = feedback::SessionFeedback::create();
       (void)book->publish_lane(0, 3);
-      std::vector<rt::broadcast::Sender<capture_mac::ChromaAu>> senders;
+      std::vector<rt::broadcast::Sender<video_au::ChromaAu>> senders;
       auto stop = StopSignal::create();
       stop->trigger();
       auto saw = std::make_shared<PumpSaw>();
@@ -136,7 +136,7 @@ TEST(ChromaDelivery, ThePumpsAnswerBecomesTheResult) {
   for (const Case& c : cases) {
     auto runtime = rt::Runtime::virtual_time();
     runtime.block_on([](const Case& c) -> rt::Task<void> {
-      std::vector<rt::broadcast::Sender<capture_mac::ChromaAu>> senders;
+      std::vector<rt::broadcast::Sender<video_au::ChromaAu>> senders;
       auto stop = StopSignal::create();
       auto saw = std::make_shared<PumpSaw>();
       // The pump runs until the lane stop; the forwarder triggers it later.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "host/capture/capture_mac/chain.h"
+#include "host/media/chain_api/chain_port.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/runtime/time.h"
 
@@ -35,10 +35,11 @@ rt::Task<Result> run_forwarder(rt::Task<Result> forwarder, DoneGuard guard) {
   co_return r;
 }
 
-// The capture registry's chain as the lane starts: the source generation its
-// units carry from now on.
-std::optional<RepairSetup> registry_repair_setup(std::uint32_t chain_id) {
-  return RepairSetup{chain_id, capture_mac::chain::chain_for(chain_id)->generation()};
+// The host's chain as the lane starts: the source generation its units carry
+// from now on. Without the host's chains there is none.
+std::optional<RepairSetup> chain_repair_setup(chain_api::ChainDirectory* chains, std::uint32_t chain_id) {
+  if (!chains) return std::nullopt;
+  return RepairSetup{chain_id, chains->chain_for(chain_id)->generation()};
 }
 
 }  // namespace
@@ -201,9 +202,7 @@ rt::Task<std::expected<rt::Task<Result>, Error>> ForwarderSet::start_subscriber(
     opened.emplace(std::move(tx));
     gate = gate_factory_(sid);
   } else {
-    gate = reference_keys_
-               ? std::make_shared<ReferenceLaneGate>(reference_keys_, capture_mac::chain::primary_forced_keys())
-               : std::make_shared<ReferenceLaneGate>();
+    gate = reference_gate();
   }
   if (!sub.positioned && !(native && native_recovery_)) {
     gate->request_keyframe(sid, sid == 0 ? KeyframeReason::PrimaryStartup : KeyframeReason::SubscriberJoin);
@@ -230,11 +229,21 @@ rt::Task<std::expected<rt::Task<Result>, Error>> ForwarderSet::start_subscriber(
   std::optional<RepairSetup> repair;
   if (sub.producer_chain || sub.producer) {
     const std::uint32_t chain = sub.producer_chain.value_or(sid);
-    repair = repair_setups_ ? repair_setups_(chain) : registry_repair_setup(chain);
+    repair = repair_setups_ ? repair_setups_(chain) : chain_repair_setup(chains_.get(), chain);
   }
 
   co_return factory_->start(ForwarderStart{ident, std::move(stop), std::move(ledger), std::move(sub), std::move(gate),
                                            std::move(opened), repair, std::move(chroma)});
+}
+
+std::shared_ptr<LaneGate> ForwarderSet::reference_gate() const {
+  if (!chains_) {
+    return reference_keys_
+               ? std::make_shared<ReferenceLaneGate>(reference_keys_, std::make_shared<chain_api::ForcedKeyCount>())
+               : std::make_shared<ReferenceLaneGate>();
+  }
+  return reference_keys_ ? std::make_shared<ReferenceLaneGate>(reference_keys_, chains_->forced_keys())
+                         : std::make_shared<ReferenceLaneGate>(chains_);
 }
 
 rt::Task<Result> ForwarderSet::stop_one(std::uint32_t sid) {

@@ -122,7 +122,7 @@ struct RepairSetup {
 // The primary stream's 4:4:4 chroma units and its chroma configuration's two
 // shared flags (chroma live, chroma permitted).
 struct ChromaDelivery {
-  platform::runtime::broadcast::Receiver<capture_mac::ChromaAu> chroma;
+  platform::runtime::broadcast::Receiver<video_au::ChromaAu> chroma;
   std::shared_ptr<std::atomic<bool>> live;
   std::shared_ptr<std::atomic<bool>> permit;
 };
@@ -255,14 +255,18 @@ class ForwarderSet {
     native_recovery_ = native_recovery;
   }
   void set_gate_factory(GateFactory factory) { gate_factory_ = std::move(factory); }
+  // The host's chains: a lane's default chunk-repair set-up reads its chain's
+  // generation here, and a reference gate arms and counts its keys here.
+  // None: no default repair set-up, and reference gates arm no chain.
+  void set_chains(std::shared_ptr<chain_api::ChainDirectory> chains) { chains_ = std::move(chains); }
   // Without a gate factory each lane gets a reference gate, whose forced keys
-  // go through `keys` (by default the capture registry's route).
+  // go through `keys` (by default the chains' own).
   void set_reference_keys(std::shared_ptr<adaptive::KeyframeHooks> keys) { reference_keys_ = std::move(keys); }
   void with_chroma(ChromaConfig chroma) { chroma_ = std::move(chroma); }
   void with_fixed_av1_caps(FixedAv1Caps caps) { fixed_av1_caps_ = std::move(caps); }
   void set_codec_policy(CodecPolicy policy) { codec_policy_ = std::move(policy); }
-  // The chains' chunk-repair set-ups; by default the capture registry's
-  // (`capture_mac::chain::chain_for`), read as each lane starts.
+  // The chains' chunk-repair set-ups; by default the chain's generation in
+  // the host's chains (`set_chains`), read as each lane starts.
   void set_repair_setups(RepairSetups setups) { repair_setups_ = std::move(setups); }
   // The lane-opened receivers of the forwarders started since the last call.
   std::vector<std::pair<std::uint32_t, LaneOpenedReceiver>> take_pending_opens() {
@@ -278,6 +282,8 @@ class ForwarderSet {
                std::shared_ptr<ForwarderFactory> factory, LaneReaper reaper,
                std::pair<CompletionSender, CompletionReceiver> channel);
   platform::runtime::Task<Result> start_one(std::uint32_t sid);
+  // A lane's gate without a gate factory.
+  std::shared_ptr<LaneGate> reference_gate() const;
   // The subscriber forwarder's body, or why the start failed.
   platform::runtime::Task<std::expected<platform::runtime::Task<Result>, Error>> start_subscriber(
       wire::StreamIdent ident, std::shared_ptr<StopSignal> stop, feedback::SharedLedger ledger, AuSubscription sub);
@@ -295,6 +301,7 @@ class ForwarderSet {
   std::shared_ptr<NativeVideoFactory> native_video_;
   bool native_recovery_ = false;
   GateFactory gate_factory_;
+  std::shared_ptr<chain_api::ChainDirectory> chains_;
   std::shared_ptr<adaptive::KeyframeHooks> reference_keys_;
   std::optional<ChromaConfig> chroma_;
   std::optional<FixedAv1Caps> fixed_av1_caps_;

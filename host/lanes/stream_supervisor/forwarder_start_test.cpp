@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "host/capture/capture_mac/chain.h"
 #include "host/lanes/stream_supervisor/forwarder_set.h"
 #include "host/lanes/stream_supervisor/testing/fake_au_source.h"
+#include "host/media/chain_api/testing/fake_chains.h"
 #include "host/policy/adaptive/forced_key.h"
 #include "host/viewer_feedback/feedback/actor_recovery.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
@@ -349,8 +349,8 @@ TEST(ForwarderStart, ALaneWhoseSubscriptionRetainsAProducerGetsItsChainsRepairSe
 
 // A producer the subscription retains without naming its chain is the
 // stream's own: the lane gets that chain's current source generation from the
-// capture registry, read as the lane starts.
-TEST(ForwarderStart, ARetainedProducersLaneGetsItsStreamChainsGenerationFromTheRegistry) {
+// host's chains, read as the lane starts.
+TEST(ForwarderStart, ARetainedProducersLaneGetsItsStreamChainsGenerationFromTheHostsChains) {
   class NoKeys final : public feedback::KeyProducer {
    public:
     void set_checks(Check, Check) override {}
@@ -359,9 +359,10 @@ TEST(ForwarderStart, ARetainedProducersLaneGetsItsStreamChainsGenerationFromTheR
   };
   StartRig t;
   t.source_->streams[2].producer = std::make_shared<NoKeys>();
-  auto chain = capture_mac::chain::chain_for(2);
-  chain->bump_generation();
-  chain->bump_generation();
+  auto chains = std::make_shared<chain_api::testing::FakeChainDirectory>();
+  t.set_->set_chains(chains);
+  auto chain = chains->fake(2);
+  chain->generation_value.store(2);
   const std::uint64_t generation = chain->generation();
   t.run([&](ForwarderSet& set) -> rt::Task<void> {
     EXPECT_TRUE((co_await set.reconcile(start_sids(0, 2))).has_value());
@@ -370,6 +371,19 @@ TEST(ForwarderStart, ARetainedProducersLaneGetsItsStreamChainsGenerationFromTheR
   ASSERT_EQ(t.factory_->starts.size(), 2u);
   EXPECT_FALSE(t.factory_->starts[0].repair.has_value()) << "no producer retained";
   EXPECT_EQ(t.factory_->starts[1].repair, (RepairSetup{2, generation}));
+}
+
+// A set handed no chains has no generation to read: the retained producer's
+// lane starts without a chunk-repair set-up rather than with a made-up one.
+TEST(ForwarderStart, WithoutTheHostsChainsARetainedProducersLaneHasNoRepairSetUp) {
+  StartRig t;
+  t.source_->streams[2].producer_chain = 5;
+  t.run([&](ForwarderSet& set) -> rt::Task<void> {
+    EXPECT_TRUE((co_await set.reconcile(start_sids(0, 2))).has_value());
+    co_return;
+  });
+  ASSERT_EQ(t.factory_->starts.size(), 2u);
+  EXPECT_FALSE(t.factory_->starts[1].repair.has_value());
 }
 
 }  // namespace

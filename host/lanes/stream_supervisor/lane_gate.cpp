@@ -2,10 +2,27 @@
 
 #include <utility>
 
-#include "host/capture/capture_mac/chain.h"
+#include "host/media/chain_api/chain_port.h"
 #include "host/policy/adaptive/forced_key.h"
 
 namespace tavric_host::stream_supervisor {
+
+namespace {
+
+// Forced keys armed on a host's chains: a stream's chain (made on first use)
+// or every chain.
+class ChainKeyRoute final : public adaptive::KeyframeHooks {
+ public:
+  explicit ChainKeyRoute(std::shared_ptr<chain_api::ChainDirectory> chains) : chains_(std::move(chains)) {}
+  void arm_force_kf(const adaptive::KfTarget& target) override {
+    chains_->arm_force_kf(target.all_streams, target.sid);
+  }
+
+ private:
+  std::shared_ptr<chain_api::ChainDirectory> chains_;
+};
+
+}  // namespace
 
 std::string_view reference_key_text(KeyframeReason reason) noexcept {
   switch (reason) {
@@ -18,9 +35,10 @@ std::string_view reference_key_text(KeyframeReason reason) noexcept {
   }
 }
 
-ReferenceLaneGate::ReferenceLaneGate()
-    : ReferenceLaneGate(std::make_shared<capture_mac::chain::ForcedKeyRoute>(),
-                        capture_mac::chain::primary_forced_keys()) {}
+ReferenceLaneGate::ReferenceLaneGate() : ReferenceLaneGate(nullptr, std::make_shared<chain_api::ForcedKeyCount>()) {}
+
+ReferenceLaneGate::ReferenceLaneGate(std::shared_ptr<chain_api::ChainDirectory> chains)
+    : ReferenceLaneGate(std::make_shared<ChainKeyRoute>(chains), chains->forced_keys()) {}
 
 ReferenceLaneGate::ReferenceLaneGate(std::shared_ptr<adaptive::KeyframeHooks> keys,
                                      std::shared_ptr<chain_api::ForcedKeyCount> count)

@@ -3,8 +3,9 @@
 //
 // `ReferenceLaneGate` is the always-open gate of the reference supervisor: it
 // admits everything and turns a key-frame request into a forced zero-copy key
-// on the stream's chain, through the capture registry's route unless it is
-// given another. `HeldChromaGate` wraps any gate with an
+// on the stream's chain, through the chain directory it is handed or another
+// route; one built over no chains counts and
+// logs its keys but arms none. `HeldChromaGate` wraps any gate with an
 // `EnhancementHold`, so that the chroma layer waits until the base lane has
 // released the hold. The actor-mode gate lives with the egress coordinator.
 //
@@ -25,6 +26,7 @@
 
 namespace tavric_host::chain_api {
 struct ForcedKeyCount;
+class ChainDirectory;
 }  // namespace tavric_host::chain_api
 
 namespace tavric_host::adaptive {
@@ -66,9 +68,10 @@ std::string_view reference_key_text(KeyframeReason reason) noexcept;
 
 class ReferenceLaneGate final : public LaneGate {
  public:
-  // Arms the capture registry's chains and counts on the primary chain's
-  // hints, which the registry's chains share.
+  // Over no chains: each forced key is counted and logged, none is armed.
   ReferenceLaneGate();
+  // Arms the directory's chains and counts on its forced-key count.
+  explicit ReferenceLaneGate(std::shared_ptr<chain_api::ChainDirectory> chains);
   // Arms through `keys` and counts each forced key on `count`.
   ReferenceLaneGate(std::shared_ptr<adaptive::KeyframeHooks> keys, std::shared_ptr<chain_api::ForcedKeyCount> count);
 

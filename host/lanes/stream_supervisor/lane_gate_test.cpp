@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "host/media/chain_api/testing/fake_chains.h"
 #include "host/policy/adaptive/forced_key.h"
 
 namespace tavric_host::stream_supervisor {
@@ -60,6 +61,26 @@ TEST(ReferenceLaneGateTest, AKeyRequestArmsTheStreamsChainAndIsAlwaysTaken) {
   EXPECT_TRUE(gate.chroma_fence());
   EXPECT_FALSE(gate.enhancement_held());
   EXPECT_EQ(gate.enhancement_release(), nullptr);  // a chroma writer never waits on it
+}
+
+// Over a host's chains the gate arms the asked stream's chain (made on first
+// use), no other, and counts each key on the chains' own count; over no chains
+// a key is still counted (on the gate's count) and answered.
+TEST(ReferenceLaneGateTest, OverTheHostsChainsAKeyArmsThatStreamsChainAndCountsOnTheirCount) {
+  auto chains = std::make_shared<chain_api::testing::FakeChainDirectory>();
+  const auto other = chains->fake(1);
+  ReferenceLaneGate gate(chains);
+  EXPECT_TRUE(gate.request_keyframe(4, R::SubscriberJoin));
+  EXPECT_TRUE(gate.request_keyframe_evidence(4, R::CarrierOutage, KeyRequestEvidence{2, 1}));
+  using Request = chain_api::testing::FakeChainDirectory::KeyRequest;
+  EXPECT_EQ(chains->key_requests, (std::vector<Request>{{false, 4}, {false, 4}}));
+  EXPECT_EQ(chains->fake(4)->keys_armed.load(), 2u);
+  EXPECT_EQ(other->keys_armed.load(), 0u);
+  EXPECT_EQ(chains->forced_keys()->load(), 2u);
+
+  ReferenceLaneGate unbound;
+  EXPECT_TRUE(unbound.request_keyframe(4, R::SubscriberJoin));
+  EXPECT_EQ(chains->forced_keys()->load(), 2u) << "a gate over no chains counts on its own";
 }
 
 // An inner gate whose answers the test sets and whose key requests it sees.

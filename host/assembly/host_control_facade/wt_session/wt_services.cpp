@@ -261,7 +261,8 @@ rt::Task<ss::Result> WtForwarders::start(ss::ForwarderStart start) {
 
 egress_adapter::EgressAttachment WtServices::egress_attachment(std::shared_ptr<ss::StopSignal> stop) {
   return {std::make_shared<WtForwarders>(in_.carrier, book_, viewer_, in_.next_physical_lane),
-          std::make_shared<chain_adapter::au_source::ChainsAuSource>(*in_.chains), std::move(stop), book_};
+          std::make_shared<chain_adapter::au_source::ChainsAuSource>(*in_.chains), std::move(stop), book_,
+          in_.chains->directory()};
 }
 
 std::optional<rt::JoinHandle<bool>> WtServices::take_lanes(handles::ActivatedSession& session) {

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "host/capture/capture_mac/display.h"
+#include "host/capture/window_query/window_query.h"
 #include "host/media/workspace_gen/workspace_gen.h"
 #include "host/policy/stream_mgr/stream_mgr.h"
 #include "host/viewer_control/control/actor_adapters/registry_targets.h"
@@ -15,9 +15,9 @@ namespace tavric_host::window_watch {
 std::vector<stream_mgr::StreamDesc> HostPorts::snapshot() { return stream_mgr::snapshot(); }
 
 WindowObservation HostPorts::observe(std::uint64_t window) {
-  using Seen = capture_mac::display::WindowObservation::Kind;
+  using Seen = window_query::WindowObservation::Kind;
   if (window > std::numeric_limits<std::uint32_t>::max()) return Unreadable{};
-  const auto seen = capture_mac::display::window_observe_direct(static_cast<std::uint32_t>(window));
+  const auto seen = window_query::window_observe_direct(static_cast<std::uint32_t>(window));
   switch (seen.kind) {
     case Seen::Present: return Visible{{seen.rect.x, seen.rect.y, seen.rect.w, seen.rect.h}};
     case Seen::PausedNotVisible: return Hidden{PauseReason::NotVisible};

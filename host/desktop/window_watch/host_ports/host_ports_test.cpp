@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/capture/capture_mac/chain.h"
+#include "host/media/chain_api/testing/fake_chains.h"
 #include "host/media/workspace_gen/workspace_gen.h"
 #include "host/policy/stream_mgr/stream_mgr.h"
 #include "host/viewer_control/control/input_classify.h"
@@ -45,7 +45,9 @@ class HostPortsTest : public ::testing::Test {
   std::shared_ptr<control::AimCache> aims_ = std::make_shared<control::AimCache>();
   std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace_ =
       std::make_shared<workspace_gen::WorkspaceGeneration>();
-  HostPorts ports_{aims_, capture_mac::chain::registry_directory(), workspace_};
+  std::shared_ptr<chain_api::testing::FakeChainDirectory> chains_ =
+      std::make_shared<chain_api::testing::FakeChainDirectory>();
+  HostPorts ports_{aims_, chains_, workspace_};
 };
 
 TEST_F(HostPortsTest, ObservesWhatTheWindowListSays) {
@@ -85,7 +87,7 @@ TEST_F(HostPortsTest, SweepMovesTheRegistryRows) {
   add_stream(6, moved, State::failed("capture producer exited"), 0);  // not watched
   cg::testing::remove_window(closed);
   // Stream 4's chain delivered a frame just now.
-  capture_mac::chain::chain_for(4)->last_base_au_emit_us.store(media_core::frame::wallclock_us());
+  chains_->fake(4)->last_base_au.store(media_core::frame::wallclock_us());
 
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([](HostPorts& ports, control::AimCache& aims, const workspace_gen::WorkspaceGeneration& generation,

@@ -38,8 +38,7 @@ class RecordingSource final : public stream_supervisor::AuSource {
                                                                    std::optional<std::uint32_t> gen) override {
     return make("bound", sid, gen);
   }
-  std::optional<platform::runtime::broadcast::Receiver<capture_mac::ChromaAu>> subscribe_chroma(
-      std::uint32_t) override {
+  std::optional<platform::runtime::broadcast::Receiver<video_au::ChromaAu>> subscribe_chroma(std::uint32_t) override {
     return std::nullopt;
   }
   std::optional<platform::runtime::broadcast::Receiver<video_au::BaseAu>> subscribe(std::uint32_t) override {

@@ -51,17 +51,16 @@ class FakeAuSource final : public AuSource {
       (void)tx.send(waiting);
     }
     senders.push_back(std::move(tx));
-    std::optional<platform::runtime::broadcast::Receiver<capture_mac::ChromaAu>> chroma;
+    std::optional<platform::runtime::broadcast::Receiver<video_au::ChromaAu>> chroma;
     if (s.chroma) {
-      auto [ctx, crx] = platform::runtime::broadcast::channel<capture_mac::ChromaAu>(4);
+      auto [ctx, crx] = platform::runtime::broadcast::channel<video_au::ChromaAu>(4);
       chroma_senders.push_back(std::move(ctx));
       chroma.emplace(std::move(crx));
     }
     return AuSubscription{source(sid), std::move(rx),    std::move(chroma), s.src_gen, s.gen,
                           false,       s.producer_chain, s.positioned,      s.producer};
   }
-  std::optional<platform::runtime::broadcast::Receiver<capture_mac::ChromaAu>> subscribe_chroma(
-      std::uint32_t) override {
+  std::optional<platform::runtime::broadcast::Receiver<video_au::ChromaAu>> subscribe_chroma(std::uint32_t) override {
     return std::nullopt;
   }
   std::optional<platform::runtime::broadcast::Receiver<video_au::BaseAu>> subscribe(std::uint32_t) override {
@@ -82,7 +81,7 @@ class FakeAuSource final : public AuSource {
 
   std::map<std::uint32_t, Stream> streams;
   std::vector<platform::runtime::broadcast::Sender<video_au::BaseAu>> senders;
-  std::vector<platform::runtime::broadcast::Sender<capture_mac::ChromaAu>> chroma_senders;
+  std::vector<platform::runtime::broadcast::Sender<video_au::ChromaAu>> chroma_senders;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> bound;
   bool exclusive = false;
 };

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "host/capture/capture_mac/display.h"
+#include "host/capture/window_query/window_query.h"
 #include "host/policy/stream_mgr/stream_mgr.h"
 #include "platform/mac/coregraphics/window_server.h"
 
@@ -57,10 +57,10 @@ bool wholly_on_screen(const GlobalRect& r, const std::vector<cg::Rect>& displays
 
 // The window's rectangle while it shows and still belongs to `owner_pid`.
 std::optional<GlobalRect> shown_rect(std::int32_t owner_pid, std::uint32_t id) {
-  const auto owner = capture_mac::display::window_target_direct(id);
+  const auto owner = window_query::window_target_direct(id);
   if (!owner || owner->pid != owner_pid) return std::nullopt;
-  const auto seen = capture_mac::display::window_observe_direct(id);
-  if (seen.kind != capture_mac::display::WindowObservation::Kind::Present) return std::nullopt;
+  const auto seen = window_query::window_observe_direct(id);
+  if (seen.kind != window_query::WindowObservation::Kind::Present) return std::nullopt;
   return GlobalRect{seen.rect.x, seen.rect.y, seen.rect.w, seen.rect.h};
 }
 
@@ -82,14 +82,14 @@ std::optional<std::uint32_t> RegistryTargets::input_version_of(std::uint32_t sid
 std::optional<WindowTarget> RegistryTargets::window_target(std::uint64_t window) {
   const std::optional<std::uint32_t> id = window_id(window);
   if (!id) return std::nullopt;
-  const auto found = capture_mac::display::window_target_direct(*id);
+  const auto found = window_query::window_target_direct(*id);
   if (!found) return std::nullopt;
   return WindowTarget{.owner_pid = found->pid, .bounds = GlobalRect{found->x, found->y, found->w, found->h}};
 }
 
 void RegistryTargets::raise_window(std::int32_t owner_pid, std::uint64_t window) {
   if (const std::optional<std::uint32_t> id = window_id(window)) {
-    (void)capture_mac::display::raise_window(owner_pid, *id);
+    (void)window_query::raise_window(owner_pid, *id);
   }
 }
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/capture/capture_mac/display.h"
+#include "host/capture/window_query/window_query.h"
 #include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/mac/accessibility/accessibility.h"
@@ -21,7 +21,7 @@
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): posix_spawn's environment
 
-namespace tavric_host::capture_mac::display {
+namespace tavric_host::window_query {
 namespace {
 
 namespace ax = platform::mac::accessibility;
@@ -248,4 +248,4 @@ TEST_F(RaiseOnX, AClickAimedAtACoveredWindowRaisesIt) {
 }
 
 }  // namespace
-}  // namespace tavric_host::capture_mac::display
+}  // namespace tavric_host::window_query

@@ -7,17 +7,18 @@
 #include <variant>
 #include <vector>
 
-#include "host/capture/capture_mac/display.h"
+#include "host/capture/window_query/window_query.h"
 #include "platform/log/log.h"
 #include "platform/mac/accessibility/accessibility.h"
 #include "platform/mac/coregraphics/window_server.h"
 
-namespace tavric_host::capture_mac::display {
+namespace tavric_host::window_query {
 namespace {
 
 namespace ax = platform::mac::accessibility;
 namespace cg = platform::mac::coregraphics;
 
+// The target the raise has always logged under, so operators' filters still match.
 constexpr std::string_view kTarget = "tavric_host::capture_mac::display";
 constexpr auto kReadBackDeadline = std::chrono::milliseconds(100);
 constexpr auto kReadBackPoll = std::chrono::milliseconds(2);
@@ -147,4 +148,4 @@ bool raise_window(std::int32_t pid, std::uint32_t window_id) {
   return false;
 }
 
-}  // namespace tavric_host::capture_mac::display
+}  // namespace tavric_host::window_query
