@@ -49,12 +49,21 @@ std::optional<std::string_view> owner_refusal(zc_sink::ZcSink& sink, const Cache
   return std::nullopt;
 }
 
+bool cache_rule(const platform::env::Value& value) { return startup_cache_on(value); }
+
+// Read once for the host.
+constinit platform::env::Switch<bool> kStartupAuCache("TAVRIC_NATIVE_STARTUP_AU_CACHE", &cache_rule);
+
 }  // namespace
 
 bool startup_cache_on(const platform::env::Value& value) noexcept {
   const auto text = value.text();
   return !text || *text == "1";
 }
+
+const platform::env::Switch<bool>& native_startup_au_cache() { return kStartupAuCache; }
+
+bool native_startup_au_cache_on() { return native_startup_au_cache().get(); }
 
 bool startup_source_matches(const chain::SourceSel& built, const std::optional<chain::SourceSel>& current,
                             const tavric_host_control::model::stream::SourceSel& actor,

@@ -37,6 +37,9 @@ inline constexpr std::chrono::milliseconds STARTUP_AU_MAX_AGE{250};
 // `TAVRIC_NATIVE_STARTUP_AU_CACHE`: on when unset or not text; otherwise
 // only exactly "1" ("0", "true" and "" turn it off). The host reads it once.
 bool startup_cache_on(const platform::env::Value& value) noexcept;
+// The host's switch (tests override it for a scope) and its value.
+const platform::env::Switch<bool>& native_startup_au_cache();
+bool native_startup_au_cache_on();
 
 // The sink was built for the chain's current source, and that source is the
 // Actor's: the same display or window, or the display the build resolved for
