@@ -56,8 +56,7 @@ bool WarmStartupFence::matches(const video_au::BaseAu& unit) const {
       !codec_of(unit, parts_.codec))
     return false;
   const auto sink = parts_.sink.lock();
-  if (!sink || !parts_.view ||
-      !warm_startup_owner_current(*sink, *parts_.view, parts_.reservation, parts_.codec))
+  if (!sink || !parts_.view || !warm_startup_owner_current(*sink, *parts_.view, parts_.reservation, parts_.codec))
     return false;
   const std::uint64_t epoch = sink->base_encoder.vt_epoch.load(std::memory_order_acquire);
   const auto state = sink->base_encoder.startup_au->lock_or_panic("startup_au");

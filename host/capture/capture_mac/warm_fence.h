@@ -38,8 +38,8 @@ class WarmStartupView {
   virtual std::uint64_t id() const = 0;
   virtual bool is_current() const = 0;
   // The Actor's primary source and its generation; none when unbound.
-  virtual std::optional<std::pair<tavric_host_control::model::stream::SourceSel, std::uint32_t>>
-  bound_primary_source() const = 0;
+  virtual std::optional<std::pair<tavric_host_control::model::stream::SourceSel, std::uint32_t>> bound_primary_source()
+      const = 0;
   virtual bool same_authority(const WarmStartupView& other) const = 0;
 };
 

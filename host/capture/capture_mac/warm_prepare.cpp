@@ -24,8 +24,7 @@ using native_policy::NativeCodec;
 constexpr std::string_view kTarget = "tavric_host::capture_mac::warm_startup";
 constexpr auto kLifecycleRetry = std::chrono::milliseconds(10);
 
-std::optional<native_policy::StartupReservation> attached(const chain::CaptureChain& chain,
-                                                          std::uint64_t reservation) {
+std::optional<native_policy::StartupReservation> attached(const chain::CaptureChain& chain, std::uint64_t reservation) {
   auto r = chain.native_policy().startup_reservation(reservation);
   if (!r || !r->attached) return std::nullopt;
   return r;
@@ -56,9 +55,7 @@ void stage_key_image(zc_sink::ZcSink& sink, const WarmStartupState& slot) {
   const auto observation = sink.hooks->observe_controls(sink.chain->sid());
   if (!latest) {
     bool stashed = false;
-    {
-      stashed = sink.cadence.decim.lock_or_panic("decim")->holds();
-    }
+    { stashed = sink.cadence.decim.lock_or_panic("decim")->holds(); }
     if (stashed) {
       sink.register_control_wait(observation);
       TAVRIC_INFO(kTarget, "warm native startup rides newer decimator pixel", {"reservation", slot.reservation},
@@ -124,8 +121,8 @@ void exchange_then_stage(std::shared_ptr<std::mutex> mu, std::shared_ptr<std::op
   const auto [w, h] = sink->cap_dims;
   namespace run = zc_base_run::internal;
   auto made = ctx.codec == NativeCodec::Hevc
-                  ? encode_vt_mac::VtH264Encoder::new_hevc(w, h, budget, run::kFps, run::kMaxKeyInterval,
-                                                           std::nullopt, want_ll, std::move(on_au), sink->losses)
+                  ? encode_vt_mac::VtH264Encoder::new_hevc(w, h, budget, run::kFps, run::kMaxKeyInterval, std::nullopt,
+                                                           want_ll, std::move(on_au), sink->losses)
                   : encode_vt_mac::VtH264Encoder::new_with_sps_patch_and_max_qp(
                         w, h, budget, run::kFps, encode_vt_mac::SpsPatchMode::LowLatency, run::kMaxKeyInterval,
                         std::nullopt, want_ll, std::move(on_au), sink->losses);
@@ -136,10 +133,10 @@ void exchange_then_stage(std::shared_ptr<std::mutex> mu, std::shared_ptr<std::op
   ctx.vt_epoch = epoch + 1;  // the install adds one
   ctx.budget_bps = budget;
   ctx.install = cell;
-  sink->base_encoder.pending_ll->put(std::make_unique<install::LlSwapInstallCtx>(
-      sink->built_gen, std::move(*made), std::move(lease),
-      install::WorkerRetirementOf<encode_vt_mac::VtH264Encoder>(channel), epoch, budget, want_ll, std::nullopt, cell,
-      std::nullopt));
+  sink->base_encoder.pending_ll->put(
+      std::make_unique<install::LlSwapInstallCtx>(sink->built_gen, std::move(*made), std::move(lease),
+                                                  install::WorkerRetirementOf<encode_vt_mac::VtH264Encoder>(channel),
+                                                  epoch, budget, want_ll, std::nullopt, cell, std::nullopt));
   sink->schedule_ll_install_wake(false);
   // Behind the install's turn on the serial queue.
   sink->queue->async([c = std::make_shared<WarmStageCtx>(std::move(ctx))] { warm_native_stage(std::move(*c)); });
@@ -181,9 +178,7 @@ bool warm_startup_owner_current(zc_sink::ZcSink& sink, const WarmStartupView& vi
 
 bool warm_startup_token_current(zc_sink::ZcSink& sink, std::uint64_t token) {
   std::optional<WarmStartupState> slot;
-  {
-    slot = sink.base_encoder.startup_au->lock_or_panic("startup_au")->warm;
-  }
+  { slot = sink.base_encoder.startup_au->lock_or_panic("startup_au")->warm; }
   return slot && slot->token == token && slot->owner &&
          slot->vt_epoch == sink.base_encoder.vt_epoch.load(std::memory_order_acquire) &&
          warm_startup_owner_current(sink, *slot->owner, slot->reservation, slot->codec);
@@ -206,8 +201,8 @@ WarmStartupPrepare prepare_on_capture_queue(zc_sink::ZcSink& sink, WarmClaimPtr 
   // one still in the wrong mode cannot serve this budget now.
   if (fullres_ll(sink) != rate::ll_for_bitrate(budget)) return WarmBusy{std::move(claim)};
   // The same queue turn: nothing has been armed yet.
-  if (!warm_startup_owner_current(sink, *view, reservation, codec) ||
-      attached(*sink.chain, reservation) != reserved || effective_target(sink) != budget)
+  if (!warm_startup_owner_current(sink, *view, reservation, codec) || attached(*sink.chain, reservation) != reserved ||
+      effective_target(sink) != budget)
     return WarmRefused{};
   if (!claim->arm() || !sink.chain->request_pending()) return WarmRefused{};
   WarmStartupState slot{.view = view->id(),
@@ -264,8 +259,8 @@ rt::Task<WarmStartupPrepare> prepare_warm_native_startup(const chain::CaptureCha
   auto sink = primary.zc_sink();
   if (!sink) co_return WarmRefused{};
   auto [tx, rx] = rt::oneshot::channel<WarmStartupPrepare>();
-  WarmStageCtx ctx{.sink = sink->me, .reservation = reservation, .codec = codec, .claim = std::move(claim),
-                   .answer = std::move(tx)};
+  WarmStageCtx ctx{
+      .sink = sink->me, .reservation = reservation, .codec = codec, .claim = std::move(claim), .answer = std::move(tx)};
   const auto reserved = attached(primary, reservation);
   if (reserved && fullres_ll(*sink) == rate::ll_for_bitrate(reserved->budget_bps)) {
     // No exchange: straight onto the capture queue.

@@ -72,8 +72,8 @@ class FakeClaim final : public WarmClaim {
 
 std::unique_ptr<encode_vt_mac::VtH264Encoder> session(bool ll) {
   auto made = encode_vt_mac::VtH264Encoder::new_with_sps_patch_and_max_qp(
-      64, 48, kBudget, 60, encode_vt_mac::SpsPatchMode::LowLatency, 6000, std::nullopt, ll,
-      [](encode_vt_mac::VtAu) {}, nullptr);
+      64, 48, kBudget, 60, encode_vt_mac::SpsPatchMode::LowLatency, 6000, std::nullopt, ll, [](encode_vt_mac::VtAu) {},
+      nullptr);
   EXPECT_TRUE(made) << made.error().message;
   return std::move(*made);
 }
@@ -113,9 +113,10 @@ class WarmStartup : public testing::SinkFixture {
     policy_->codec = NativeCodec::H264;
     policy_->reservations[kReservation] = {kBudget, true};
     game_->set(false);
-    chain_ = std::make_shared<chain::CaptureChain>(0, chain::ChainOptions{.native_policy = native_policy::Policy(policy_),
-                                                                          .hints = chain::primary_chain()->shared_hints(),
-                                                                          .game_mode = game_});
+    chain_ =
+        std::make_shared<chain::CaptureChain>(0, chain::ChainOptions{.native_policy = native_policy::Policy(policy_),
+                                                                     .hints = chain::primary_chain()->shared_hints(),
+                                                                     .game_mode = game_});
     chain_->init_source(chain::SourceSel::display(1));
     hooks_->target_bps = kBudget;
     auto slot = std::make_shared<zc_sink::Locked<std::unique_ptr<encode_vt_mac::VtH264Encoder>>>();
@@ -138,9 +139,7 @@ class WarmStartup : public testing::SinkFixture {
     *sink_->base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest") = std::pair{
         pixels::RetainedPixelBuffer::retain(frame_.get(), 0, sink_->built_gen), media_core::frame::wallclock_us()};
   }
-  std::optional<WarmStartupState> slot() {
-    return sink_->base_encoder.startup_au->lock_or_panic("startup_au")->warm;
-  }
+  std::optional<WarmStartupState> slot() { return sink_->base_encoder.startup_au->lock_or_panic("startup_au")->warm; }
   video_au::BaseAu key(std::uint32_t fid) const {
     video_au::BaseAu u;
     u.kind = wire::KIND_KEY;
@@ -199,11 +198,20 @@ TEST_F(WarmStartup, TheTransactionAnswersFromTheClaimAndTheProducer) {
        Stale},
       {"claim bound to no primary source", [this] { view_->bound.reset(); }, Refused},
       {"a window claim on a display build",
-       [this] { view_->bound = std::pair{hc::model::stream::SourceSel::window(1), 0U}; }, Refused},
+       [this] {
+         view_->bound = std::pair{hc::model::stream::SourceSel::window(1), 0U};
+       },
+       Refused},
       {"display 0 at generation 1",
-       [this] { view_->bound = std::pair{hc::model::stream::SourceSel::display(0), 1U}; }, Refused},
+       [this] {
+         view_->bound = std::pair{hc::model::stream::SourceSel::display(0), 1U};
+       },
+       Refused},
       {"display 0 at generation 0 stands for the resolved display",
-       [this] { view_->bound = std::pair{hc::model::stream::SourceSel::display(0), 0U}; }, Ready},
+       [this] {
+         view_->bound = std::pair{hc::model::stream::SourceSel::display(0), 0U};
+       },
+       Ready},
       {"the claim no longer arms", [this] { claim_log_.arms = false; }, Refused},
       {"the session still in the other mode", [] {}, Busy, false},
   };
@@ -284,19 +292,22 @@ TEST_F(WarmStartup, TheFenceAcceptsOnlyTheProvenKey) {
       {"the proven key", [&] { return key(31); }, true},
       {"below the floor", [&] { return key(29); }, false},
       {"not completed in the proof", [&] { return key(32); }, false},
-      {"a delta", [&] {
+      {"a delta",
+       [&] {
          auto u = key(31);
          u.kind = wire::KIND_DELTA;
          return u;
        },
        false},
-      {"another build", [&] {
+      {"another build",
+       [&] {
          auto u = key(31);
          u.src_gen += 1;
          return u;
        },
        false},
-      {"another codec", [&] {
+      {"another codec",
+       [&] {
          auto u = key(31);
          u.codec = "hvc1.1.6.L93.B0";
          return u;
@@ -391,8 +402,8 @@ TEST_F(WarmStartup, ThePumpsSideRefusesEarlyAndWaitsBoundedly) {
     c.change();
     const std::size_t timed_out = logged("warm native startup capture queue timed out");
     const auto cache = native_startup_au_cache().exchange_override(c.cache_on);
-    const auto held =
-        c.hold_lifecycle ? producer_->output_proof->lifecycle.try_reserve() : std::optional<encoder_lifecycle::EncoderLifecyclePermit>{};
+    const auto held = c.hold_lifecycle ? producer_->output_proof->lifecycle.try_reserve()
+                                       : std::optional<encoder_lifecycle::EncoderLifecyclePermit>{};
     auto runtime = rt::Runtime::virtual_time();
     const auto answer = runtime.block_on(
         prepare_beside_queue(*chain_, claim(), c.codec, c.deadline_in, c.run_queue ? queue_.get() : nullptr));
