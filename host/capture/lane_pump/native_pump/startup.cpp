@@ -36,7 +36,49 @@ std::expected<void, PumpError> use_cached(StartupInputs& in, CachedStartupAu cac
       CachedStartup{.claim = std::move(in.claim), .cached = std::move(cached), .reservation = in.startup_reservation};
   return {};
 }
+// Set-up step 4, the warm route: a fence and its deadline, or the claim
+// back for the ordinary start-up key.
+rt::Task<std::expected<void, PumpError>> begin_warm(StartupInputs in, StartupKeySide& side, StartupHold& hold) {
+  const std::uint64_t reservation = in.startup_reservation;
+  const rt::Instant deadline = rt::now() + kWarmStartupDeadline;
+  auto preparing = side.prepare_warm_startup(std::move(in.claim), reservation, in.packetization.codec, deadline);
+  WarmPrepared prepared = co_await std::move(preparing);
+  if (prepared.kind == WarmPrepared::Kind::Fenced && prepared.fence) {
+    TAVRIC_INFO(kStartupTarget, "warm native first key fenced to attached-budget VT output",
+                {"reservation", reservation}, {"src_gen", prepared.fence->src_gen()},
+                {"min_fid", std::uint64_t{prepared.fence->min_fid()}});
+    hold.warm_fence = std::move(prepared.fence);
+    hold.warm_deadline = deadline;
+    co_return std::expected<void, PumpError>{};
+  }
+  if (prepared.kind == WarmPrepared::Kind::Refused || !prepared.claim) {
+    co_return std::unexpected(PumpError("warm native startup could not prove current source key"));
+  }
+  if (!prepared.claim->arm()) co_return std::unexpected(PumpError("competing warm native startup claim retired"));
+  TAVRIC_INFO(kStartupTarget, "warm native proof unavailable; ordinary startup key requested",
+              {"reservation", reservation});
+  co_return std::expected<void, PumpError>{};
+}
+// Check 6: while the owner holds the source only the proven key passes; a
+// producer being rebuilt is waited for.
+std::expected<Admission, PumpError> admit_warm(const WarmFence& fence, const video_au::BaseAu& unit) {
+  if (fence.owner_current()) return fence.matches(unit) ? Admission::Admit : Admission::Drop;
+  switch (fence.replacement_state(unit)) {
+    case WarmReplacement::Waiting: return Admission::Drop;
+    case WarmReplacement::Ready:
+      // Taking the proof over on the new sink is not offered: the pump
+      // ends its start-up rather than send a key it cannot prove.
+      return std::unexpected(PumpError("warm native replacement could not prove attached-budget key"));
+    case WarmReplacement::Refused: break;
+  }
+  return std::unexpected(PumpError("warm native first-key Actor/source/codec owner retired"));
+}
 }  // namespace
+
+rt::Task<WarmPrepared> StartupKeySide::prepare_warm_startup(std::unique_ptr<StartupClaim> claim, std::uint64_t,
+                                                            native_payload::NativeCodec, rt::Instant) {
+  co_return WarmPrepared{.kind = WarmPrepared::Kind::Unavailable, .claim = std::move(claim)};
+}
 
 bool is_cached_startup(const StartupHold& hold, const video_au::BaseAu& unit) {
   return hold.cached_startup && same_unit(unit, hold.cached_startup->cached.unit);
@@ -70,12 +112,8 @@ rt::Task<std::expected<void, PumpError>> begin_startup(StartupInputs in, Startup
     }
   }
   if (side.warm_startup_required(reservation)) {
-    // No warm proof can be had from this capture side: the claim goes
-    // back to the ordinary start-up key.
-    if (!in.claim->arm()) co_return std::unexpected(PumpError("competing warm native startup claim retired"));
-    TAVRIC_INFO(kStartupTarget, "warm native proof unavailable; ordinary startup key requested",
-                {"reservation", reservation});
-    co_return Ok{};
+    auto warm = begin_warm(std::move(in), side, hold);
+    co_return co_await std::move(warm);
   }
   if (!in.claim->arm()) co_return std::unexpected(PumpError("native startup claim retired before fallback key"));
   request_handoff(side, in.expected_src_gen, reservation);
@@ -106,12 +144,15 @@ std::expected<Admission, PumpError> admit_au(PumpState& state, const PumpContext
     }
   }
 
+  const auto& fence = state.startup_hold.warm_fence;
   if (ctx.expected_src_gen != 0 && unit.src_gen != ctx.expected_src_gen) {
+    if (fence) return std::unexpected(PumpError("warm native first-key source changed before completion"));
     if (ctx.presentation_bound && ports.disable_presentation) ports.disable_presentation();
     return Admission::Drop;
   }
 
   if (ports.gate_admits && !ports.gate_admits()) {
+    if (fence) return std::unexpected(PumpError("warm native first-key admission retired before completion"));
     if (cached && same_unit(unit, cached->cached.unit)) {
       return std::unexpected(PumpError("native startup admission retired before cached key"));
     }
@@ -131,6 +172,7 @@ std::expected<Admission, PumpError> admit_au(PumpState& state, const PumpContext
     return std::unexpected(
         PumpError("native primary codec requirement changed; reconnect to negotiate a compatible track"));
   }
+  if (fence) return admit_warm(*fence, unit);
   return Admission::Admit;
 }
 
