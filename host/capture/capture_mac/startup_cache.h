@@ -9,6 +9,7 @@
 //   else arm_and_stage_seeded_key();
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -66,6 +67,20 @@ bool startup_handoff_current(zc_sink::ZcSink& sink, std::uint64_t gen, std::uint
 // a newer image waits in the stash (it carries the armed request).
 void stage_seeded_native_startup_key(zc_sink::ZcSink& sink, std::uint64_t gen, std::uint64_t vt_epoch,
                                      std::uint64_t reservation, std::uint32_t prior);
+
+// Capture queue, the AV1 tier: the latest image of build `gen` read back and
+// handed to the AV1 worker as the seeded viewer's key (a new frame id), or
+// the hand-off attached to newer work of that build already waiting (its
+// frame id kept). Silent when the guard fails, AV1 is unhealthy, or there is
+// no AV1 slot or image.
+void stage_seeded_native_av1_key(zc_sink::ZcSink& sink, std::uint64_t gen, std::uint64_t reservation,
+                                 std::uint32_t prior);
+
+// The submission error counter of the primary's current AV1 worker when the
+// viewer of `reservation` owns its build (AV1 start-up, attached, the seed's
+// reservation with a live lease and matching source); none otherwise.
+std::shared_ptr<std::atomic<std::uint64_t>> fixed_av1_worker_errors(const chain::CaptureChain& primary,
+                                                                    std::uint64_t reservation);
 
 // The pump's side: checks that the primary's current sink is seeded for this
 // viewer and moves the stage onto its capture queue with the current build,

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "host/capture/capture_mac/testing/sink_fixture.h"
+#include "host/encode/av1_worker/slot.h"
 #include "host/encode/encode_vt_mac/testing/fixtures.h"
+#include "host/media/chain_api/av1_output_fence.h"
 #include "host/policy/native_policy/testing/fake_native_policy.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/testing/recording_receiver.h"
@@ -291,6 +293,62 @@ TEST(StartupSourceMatch, TheBuildStandsForTheActorsSource) {
   for (const auto& c : cases) {
     EXPECT_EQ(startup_source_matches(c.built, c.current, c.actor, c.generation), c.matches) << c.name;
   }
+}
+
+// Under AV1 the seeded key goes to the AV1 worker: the latest image under a
+// fresh frame id, or, when newer work of the build already waits, the
+// hand-off on that work (no frame id used); a failed guard stages nothing.
+TEST_F(SeededStage, UnderAv1TheWorkerTakesTheKey) {
+  struct Restore {
+    chain_api::ChainHints& hints;
+    ~Restore() { hints.active_codec.store(0); }
+  } restore{chain_->hints()};
+  chain_->hints().active_codec.store(chain_api::kActiveCodecAv1);
+  const auto stage = [this] {
+    stage_seeded_native_startup_key(*sink_, sink_->built_gen, sink_->base_encoder.vt_epoch.load(), kReservation,
+                                    prior_);
+  };
+  armed();
+  retain_latest();
+  auto slot = std::make_shared<av1_worker::Av1Slot>();
+  sink_->callback.av1_in = slot;
+  const std::uint32_t next = sink_->fid->load();
+  stage();
+  auto taken = slot->take();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->work.fid, next);
+  EXPECT_TRUE(taken->work.want_kf);
+  EXPECT_EQ(taken->work.gen, sink_->built_gen);
+  EXPECT_EQ(taken->work.startup, (std::pair{kReservation, prior_}));
+  EXPECT_FALSE(sink_->cadence.decim.lock_or_panic("decim")->holds()) << "nothing for VideoToolbox";
+
+  ASSERT_TRUE(slot->stage(false, 0, 16'666, 0, [this] {
+    return std::optional{av1_worker::Av1Work::normal(40, media_core::frame::Frame{}, false, sink_->built_gen)};
+  }));
+  const std::uint32_t before = sink_->fid->load();
+  stage();
+  taken = slot->take();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->work.fid, 40u) << "the newer work keeps its frame id";
+  EXPECT_EQ(taken->work.startup, (std::pair{kReservation, prior_}));
+  EXPECT_EQ(sink_->fid->load(), before);
+
+  chain_->last_kf_req_fid.store(prior_ + 1);  // a key went out meanwhile
+  stage();
+  EXPECT_FALSE(slot->take());
+}
+
+// A fixed AV1 pump watches the errors of its own build's worker only.
+TEST_F(SeededStage, TheFixedAv1WorkerIsTheSeedViewersOwn) {
+  armed();
+  sink_->callback.av1_in = std::make_shared<av1_worker::Av1Slot>();
+  EXPECT_FALSE(fixed_av1_worker_errors(*chain_, kReservation)) << "not an AV1 start-up";
+  policy_->av1_startup_reservation = kReservation;
+  EXPECT_EQ(fixed_av1_worker_errors(*chain_, kReservation), sink_->callback.av1_submit_errors);
+  EXPECT_FALSE(fixed_av1_worker_errors(*chain_, kReservation + 1));
+  sink_->base_encoder.startup_claim->lease.release();
+  EXPECT_FALSE(fixed_av1_worker_errors(*chain_, kReservation)) << "the seed's lease ended";
+  policy_->av1_startup_reservation.reset();
 }
 
 }  // namespace
