@@ -10,6 +10,8 @@
 #include "host/policy/adaptive/hevc.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"
+#include "platform/runtime/oneshot.h"
+#include "platform/runtime/time.h"
 
 namespace tavric_host::capture_mac::warm_startup {
 namespace {
@@ -281,6 +283,40 @@ std::optional<NativeStartupCachedAu> take_startup_cached_au(zc_sink::ZcSink& sin
   TAVRIC_INFO(kTarget, "native startup preattach key selected for owning peer", {"reservation", q.reservation},
               {"fid", meta.fid}, {"bytes", unit.data.size()}, {"captured_age_ms", age_ms(q.now, meta.captured_at)});
   return NativeStartupCachedAu{unit, sink.me, q.reservation, meta};
+}
+
+}  // namespace tavric_host::capture_mac::warm_startup
+
+namespace tavric_host::capture_mac::warm_startup {
+
+platform::runtime::Task<std::optional<NativeStartupCachedAu>> take_seeded_native_startup_au(
+    const chain::CaptureChain& primary, std::uint64_t reservation, bool hevc) {
+  namespace rt = platform::runtime;
+  if (!native_startup_au_cache_on() || primary.game_mode()) co_return std::nullopt;
+  const auto sink = primary.zc_sink();
+  if (!sink) {
+    TAVRIC_INFO(kTarget, "native startup cached AU refused: no physical sink", {"reservation", reservation});
+    co_return std::nullopt;
+  }
+  if (!sink->is_active_source()) {
+    TAVRIC_INFO(kTarget, "native startup cached AU refused: retired physical sink", {"reservation", reservation});
+    co_return std::nullopt;
+  }
+  auto [tx, rx] = rt::oneshot::channel<std::optional<NativeStartupCachedAu>>();
+  auto answer = std::make_shared<rt::oneshot::Sender<std::optional<NativeStartupCachedAu>>>(std::move(tx));
+  sink->queue->async([weak = sink->me, reservation, hevc, answer] {
+    if (answer->is_closed()) return;
+    std::optional<NativeStartupCachedAu> taken;
+    if (const auto live = weak.lock()) {
+      taken = take_startup_cached_au(*live, {reservation, hevc, true, std::chrono::steady_clock::now()});
+    }
+    // Nobody waiting any more: the taken key goes with the answer.
+    (void)std::move(*answer).send(std::move(taken));
+  });
+  auto got = co_await rt::timeout(STARTUP_AU_TAKE_WAIT, rx);
+  if (got && *got) co_return std::move(**got);
+  TAVRIC_INFO(kTarget, "native startup cache queue timed out; ordinary key required", {"reservation", reservation});
+  co_return std::nullopt;
 }
 
 }  // namespace tavric_host::capture_mac::warm_startup

@@ -22,6 +22,7 @@
 #include "host/media/chain_api/chain_geometry.h"
 #include "host/media/video_au/base_au.h"
 #include "platform/env/env.h"
+#include "platform/runtime/task.h"
 
 namespace tavric_host::capture_mac::zc_sink {
 class ZcSink;
@@ -126,5 +127,14 @@ struct NativeStartupCachedAu {
 // Capture queue: hands out the completed pre-attach key to its owning viewer
 // and empties the slot, or logs why not.
 std::optional<NativeStartupCachedAu> take_startup_cached_au(zc_sink::ZcSink& sink, const CachedAuQuestion& q);
+
+// A cached key's answer from the capture queue is waited for this long.
+inline constexpr std::chrono::milliseconds STARTUP_AU_TAKE_WAIT{50};
+
+// The pump's side: none at once with the switch off or in game mode; none,
+// logged, without a sink or with a retired one; otherwise the take runs on
+// the sink's capture queue and its answer is waited for 50 ms.
+platform::runtime::Task<std::optional<NativeStartupCachedAu>> take_seeded_native_startup_au(
+    const chain::CaptureChain& primary, std::uint64_t reservation, bool hevc);
 
 }  // namespace tavric_host::capture_mac::warm_startup

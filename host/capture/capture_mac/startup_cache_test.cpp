@@ -17,11 +17,14 @@
 #include "host/policy/native_policy/testing/fake_native_policy.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
 
 namespace tavric_host::capture_mac::warm_startup {
 namespace {
 
 namespace hc = tavric_host_control;
+namespace rt = platform::runtime;
 constexpr std::uint64_t kReservation = 77;
 constexpr std::uint32_t kKeyFid = 5;
 
@@ -349,6 +352,65 @@ TEST_F(SeededStage, TheFixedAv1WorkerIsTheSeedViewersOwn) {
   sink_->base_encoder.startup_claim->lease.release();
   EXPECT_FALSE(fixed_av1_worker_errors(*chain_, kReservation)) << "the seed's lease ended";
   policy_->av1_startup_reservation.reset();
+}
+
+// The pump's take: the switch and game mode answer none silently, a missing
+// sink is logged, and the capture queue's answer is waited for 50 ms.
+rt::Task<bool> take_beside_queue(const chain::CaptureChain& chain, testing::ManualQueue* queue) {
+  auto serving = rt::spawn([](testing::ManualQueue* q) -> rt::Task<void> {
+    co_await rt::sleep(std::chrono::milliseconds(1));
+    if (q != nullptr) q->run_ready();
+  }(queue));
+  auto taking = take_seeded_native_startup_au(chain, kReservation, false);
+  const auto taken = co_await std::move(taking);
+  co_await std::move(serving);
+  co_return taken.has_value();
+}
+
+TEST_F(StartupCachedAu, ThePumpsTakeWaitsFiftyMillisecondsForTheQueue) {
+  struct Case {
+    const char* name;
+    bool cache_on = true;
+    bool game = false;
+    bool sink = true;
+    bool serve = true;
+    bool taken = false;
+    std::string_view line;
+  };
+  const std::vector<Case> cases = {
+      {.name = "taken", .taken = true, .line = "native startup preattach key selected for owning peer"},
+      {.name = "the switch off", .cache_on = false},
+      {.name = "game mode", .game = true},
+      {.name = "no sink", .sink = false, .line = "native startup cached AU refused: no physical sink"},
+      {.name = "the queue never answers",
+       .serve = false,
+       .line = "native startup cache queue timed out; ordinary key required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seeded();
+    {
+      // Its image was just captured: the age rule keeps it.
+      auto record = sink_->base_encoder.startup_au->lock_or_panic("startup_au");
+      record->completed->first.captured_at = std::chrono::steady_clock::now();
+      meta_ = record->completed->first;
+    }
+    game_->set(c.game);
+    if (!c.sink) chain_->set_zc_sink({});
+    const auto cache = native_startup_au_cache().exchange_override(c.cache_on);
+    const std::size_t lines = log_->events().size();
+    auto runtime = rt::Runtime::virtual_time();
+    const bool taken = runtime.block_on(take_beside_queue(*chain_, c.serve ? queue_.get() : nullptr));
+    native_startup_au_cache().exchange_override(cache);
+    game_->set(false);
+    EXPECT_EQ(taken, c.taken);
+    if (c.line.empty()) {
+      EXPECT_EQ(log_->events().size(), lines) << "silent";
+    } else {
+      EXPECT_EQ(log_->count(c.line), 1u);
+    }
+    queue_->run_ready();
+  }
 }
 
 }  // namespace
