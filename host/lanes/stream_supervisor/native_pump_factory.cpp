@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "host/capture/native_rtp_ingress/paced_ingress.h"
+#include "host/lanes/stream_supervisor/capture_startup_side.h"
 #include "host/policy/native_rtp_feedback/switches.h"
 #include "platform/log/log.h"
 
@@ -87,13 +88,32 @@ rt::Task<Result> run_native_pump(NativePumpSession session, rt::broadcast::Recei
       .wire_turn = session.wire_turn,
   };
   bind_probe_record(deps, deps.send_book);
-  auto pump = np::LocalPump::create(std::move(deps), ingress);
+  // The first key from the capture side, when the session holds a claim.
+  std::optional<CaptureStartupSide> side;
+  np::StartupHold hold;
+  auto claim = session.startup_claim && session.primary ? session.startup_claim() : nullptr;
+  if (claim) {
+    side.emplace(session.primary);
+    np::StartupInputs inputs{.claim = std::move(claim),
+                             .startup_reservation = session.startup_reservation,
+                             .packetization = deps.packetization,
+                             .overhead = session.overhead};
+    auto beginning = np::begin_startup(std::move(inputs), *side, ingress, hold);
+    auto begun = co_await std::move(beginning);
+    if (!begun) {
+      report_opened(opened, std::unexpected(begun.error()));
+      co_return fail("native RTP pump start-up failed: " + begun.error());
+    }
+    deps.startup_claim_given = true;
+    deps.admit.side = &*side;
+  }
+  auto pump = np::LocalPump::create(std::move(deps), ingress, std::move(hold));
   if (!pump) {
     report_opened(opened, std::unexpected(pump.error()));
     co_return fail("native RTP pump set-up failed: " + pump.error());
   }
   report_opened(opened, LaneOpened{});
-  if (session.start_key && session.force_key) session.force_key("native-pump-start");
+  if (session.start_key && session.force_key && !side) session.force_key("native-pump-start");
   const PumpTally tally(**pump);
   auto ended = co_await until_stopped(*stop, (*pump)->run());
   if (!ended || *ended) co_return Result{};

@@ -26,6 +26,10 @@
 #include "host/lanes/stream_supervisor/forwarder_set.h"
 #include "host/policy/adaptive/native_tx.h"
 
+namespace tavric_host::capture_mac::chain {
+class CaptureChain;
+}
+
 namespace tavric_host::stream_supervisor {
 
 struct NativePumpSession {
@@ -68,6 +72,13 @@ struct NativePumpSession {
   // session's congestion controller writes too.
   std::function<platform::runtime::Task<std::expected<lane_pump::native_repair_service::WireTurn, std::string>>()>
       wire_turn;
+  // The viewer's start-up key: each start asks `startup_claim` for a claim
+  // and begins from the capture side of `primary` (its cached pre-attach
+  // key, a warm proof, or the seeded key) for `startup_reservation`, the
+  // policy's start-up hint. Without one the pump asks the forced key above.
+  std::function<std::unique_ptr<lane_pump::native_pump::StartupClaim>()> startup_claim;
+  std::uint64_t startup_reservation = 0;
+  std::shared_ptr<capture_mac::chain::CaptureChain> primary;
 };
 
 // The largest RTP packet of a session: smaller when FlexFEC parity must fit
