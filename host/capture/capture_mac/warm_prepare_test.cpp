@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/capture/capture_mac/rate.h"
@@ -92,6 +93,25 @@ rt::Task<std::size_t> prepare_beside_queue(const chain::CaptureChain& chain, War
   auto got = co_await std::move(prepared);
   co_await std::move(serving);
   co_return got.index();
+}
+
+// Serves the capture queue once the lifecycle worker has queued the install
+// wake and the stage behind it (`blocks` of them).
+rt::Task<void> serve_after_worker(testing::ManualQueue* queue, std::size_t blocks) {
+  co_await rt::sleep(1ms);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (queue->pending() < blocks && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  queue->run_ready();
+}
+
+rt::Task<WarmStartupPrepare> prepare_beside_worker(const chain::CaptureChain& chain, WarmClaimPtr claim,
+                                                   testing::ManualQueue* queue) {
+  auto serving = rt::spawn(serve_after_worker(queue, 2));
+  auto prepared =
+      prepare_warm_native_startup(chain, std::move(claim), kReservation, NativeCodec::H264, rt::now() + 20s);
+  auto got = co_await std::move(prepared);
+  co_await std::move(serving);
+  co_return got;
 }
 
 class WarmStartup : public testing::SinkFixture {
@@ -412,6 +432,24 @@ TEST_F(WarmStartup, ThePumpsSideRefusesEarlyAndWaitsBoundedly) {
     EXPECT_EQ(claim_log_.armed, c.want == 0 ? 1 : 0);
     EXPECT_EQ(logged("warm native startup capture queue timed out") - timed_out, c.timed_out_lines);
   }
+}
+
+// A session in the other mode is rebuilt at the attached budget on the
+// lifecycle worker and swapped in by the in-place install before the stage:
+// the proof belongs to the new session's epoch, and the watchdog is told
+// which mode now runs.
+TEST_F(WarmStartup, ASessionInTheOtherModeIsExchangedFirst) {
+  reset_world(false);
+  const std::uint64_t epoch = sink_->base_encoder.vt_epoch.load();
+  auto runtime = rt::Runtime::virtual_time();
+  auto answer = runtime.block_on(prepare_beside_worker(*chain_, claim(), queue_.get()));
+  ASSERT_TRUE(std::holds_alternative<WarmReady>(answer)) << prepare_name(answer);
+  const bool want_ll = rate::ll_for_bitrate(kBudget);
+  EXPECT_EQ((*sink_->base_encoder.enc->lock_or_panic("enc"))->is_low_latency(), want_ll);
+  EXPECT_EQ(sink_->base_encoder.vt_epoch.load(), epoch + 1);
+  EXPECT_EQ(slot()->vt_epoch, epoch + 1);
+  EXPECT_EQ(sink_->base_encoder.startup_au->lock_or_panic("startup_au")->warm_installed_ll, want_ll);
+  EXPECT_EQ(claim_log_.armed, 1);
 }
 
 }  // namespace
