@@ -304,9 +304,14 @@ TEST(StartupSourceMatch, TheBuildStandsForTheActorsSource) {
 TEST_F(SeededStage, UnderAv1TheWorkerTakesTheKey) {
   struct Restore {
     chain_api::ChainHints& hints;
-    ~Restore() { hints.active_codec.store(0); }
+    bool healthy = hints.av1_healthy.load();
+    ~Restore() {
+      hints.active_codec.store(0);
+      hints.av1_healthy.store(healthy);
+    }
   } restore{chain_->hints()};
   chain_->hints().active_codec.store(chain_api::kActiveCodecAv1);
+  chain_->hints().av1_healthy.store(true);
   const auto stage = [this] {
     stage_seeded_native_startup_key(*sink_, sink_->built_gen, sink_->base_encoder.vt_epoch.load(), kReservation,
                                     prior_);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/capture/capture_mac/base_au_sink.h"
+#include "host/capture/capture_mac/internal/build.h"
 #include "host/capture/capture_mac/rate.h"
 #include "host/capture/capture_mac/startup_cache.h"
 #include "host/capture/capture_mac/testing/sink_fixture.h"
@@ -450,6 +453,67 @@ TEST_F(WarmStartup, ASessionInTheOtherModeIsExchangedFirst) {
   EXPECT_EQ(slot()->vt_epoch, epoch + 1);
   EXPECT_EQ(sink_->base_encoder.startup_au->lock_or_panic("startup_au")->warm_installed_ll, want_ll);
   EXPECT_EQ(claim_log_.armed, 1);
+}
+
+// End to end on the capture queue, over the run's own sink hooks: a viewer
+// joining a producer whose last key is already out gets a new key encoded
+// at its budget after it attached, and its fence takes that key and never
+// the chain's earlier one.
+TEST_F(WarmStartup, TheJoiningViewersKeyIsANewOneNeverTheChainsLast) {
+  struct Restore {
+    chain_api::ChainHints& hints;
+    ~Restore() { hints.target_bitrate.store(0); }
+  } restore{chain_->hints()};
+  chain_->hints().target_bitrate.store(kBudget);
+  policy_->payload_bps = kBudget;
+  auto lease = std::make_shared<encoder_lifecycle::EncoderOutputLease>();
+  auto slot = std::make_shared<zc_sink::Locked<std::unique_ptr<encode_vt_mac::VtH264Encoder>>>();
+  restart_producer();
+  sink_ = build(0, [&](zc_sink::Build& b) {
+    b.enc = slot;
+    b.cap_dims = {64, 48};
+    b.built_source = chain::SourceSel::display(1);
+    b.fullres_output = lease;
+    b.hooks = zc_base_run::internal::make_run_hooks(*chain_, nullptr);
+  });
+  chain_->set_zc_sink(sink_);
+  auto made = encode_vt_mac::VtH264Encoder::new_full(
+      false, 64, 48, kBudget, 60, std::nullopt, 6000, std::nullopt, rate::ll_for_bitrate(kBudget),
+      base_au_sink::make_base_au_sink_leased(sink_->sink_items(lease, 0)), sink_->losses);
+  ASSERT_TRUE(made);
+  *slot->lock_or_panic("enc") = std::move(*made);
+  const auto units = [&] {
+    (*slot->lock_or_panic("enc"))->flush();
+    std::vector<video_au::BaseAu> out;
+    while (auto au = rx_->try_recv()) out.push_back(std::move(*au));
+    return out;
+  };
+  const auto deliver = [&](int index) {
+    platform::mac::corevideo::SampleBuffer sample;
+    sample.status = platform::mac::corevideo::FrameStatus::complete;
+    sample.image = encode_vt_mac::testing::synthetic_frame(64, 48, index);
+    queue_->async(
+        [s = sink_, sample = std::move(sample)] { s->did_output_sample_buffer(sample, zc_sink::OutputType::Screen); });
+    queue_->run_ready();
+  };
+  // The producer runs for someone else: its first unit is the chain's key.
+  deliver(1);
+  const auto earlier = units();
+  ASSERT_FALSE(earlier.empty());
+  ASSERT_TRUE(earlier.front().is_key());
+  (void)chain_->take_force_kf();
+
+  auto answer = stage(sink_->base_encoder.vt_epoch.load(), kBudget);
+  ASSERT_TRUE(std::holds_alternative<WarmReady>(answer)) << prepare_name(answer);
+  const auto& fence = std::get<WarmReady>(answer).fence;
+  EXPECT_FALSE(fence.matches(earlier.front())) << "the chain's last key";
+  queue_->run_until(queue_->now_us() + 1'000'000);  // the staged image's flush
+  const auto after = units();
+  const auto key = std::find_if(after.begin(), after.end(), [](const video_au::BaseAu& u) { return u.is_key(); });
+  ASSERT_NE(key, after.end());
+  EXPECT_GE(key->fid, fence.min_fid());
+  EXPECT_TRUE(fence.matches(*key));
+  EXPECT_EQ(logged("warm native key submitted at attached budget"), 1u);
 }
 
 }  // namespace
