@@ -45,6 +45,11 @@ class CaptureWarmFence final : public np::WarmFence {
   np::WarmReplacement replacement_state(const video_au::BaseAu& unit) const override {
     return pump_replacement(fence_.replacement_state(unit));
   }
+  bool accepts_replacement_claim(const np::StartupClaim& claim) const override {
+    const auto* with_view = dynamic_cast<const NativeStartupClaim*>(&claim);
+    const auto view = with_view ? with_view->view() : nullptr;
+    return view && fence_.accepts_replacement_claim(*view);
+  }
   std::uint64_t reservation() const override { return fence_.reservation(); }
   std::uint64_t src_gen() const override { return fence_.src_gen(); }
   std::uint32_t min_fid() const override { return fence_.min_fid(); }

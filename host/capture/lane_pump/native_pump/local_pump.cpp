@@ -217,6 +217,13 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::on_unit(const
   if (state_.startup_deadline && rt::now() >= *state_.startup_deadline) {
     co_return std::unexpected(PumpError("warm native first key did not complete within startup deadline"));
   }
+  // A rebuilt producer takes the warm proof over; the unit goes.
+  auto reacquiring = reacquire_warm(state_, deps_.context, unit, deps_.admit);
+  if (auto reacquired = co_await std::move(reacquiring)) {
+    if (!*reacquired) co_return std::unexpected(reacquired->error());
+    ++counters_.dropped_units;
+    co_return Ok{};
+  }
   auto admitted = admit_au(state_, deps_.context, unit, deps_.admit);
   if (!admitted) co_return std::unexpected(admitted.error());
   if (*admitted == Admission::Drop) {

@@ -114,6 +114,8 @@ class WarmFence {
   // `owner_current` as a check that outlives the fence (paced packets).
   virtual std::function<bool()> release_check() const = 0;
   virtual WarmReplacement replacement_state(const video_au::BaseAu& unit) const = 0;
+  // A fresh claim for a replacement sink carries the same Actor authority.
+  virtual bool accepts_replacement_claim(const StartupClaim& claim) const = 0;
   virtual std::uint64_t reservation() const = 0;
   virtual std::uint64_t src_gen() const = 0;
   virtual std::uint32_t min_fid() const = 0;

@@ -66,8 +66,8 @@ std::expected<Admission, PumpError> admit_warm(const WarmFence& fence, const vid
   switch (fence.replacement_state(unit)) {
     case WarmReplacement::Waiting: return Admission::Drop;
     case WarmReplacement::Ready:
-      // Taking the proof over on the new sink is not offered: the pump
-      // ends its start-up rather than send a key it cannot prove.
+      // `reacquire_warm` takes the proof over before the checks; a ready
+      // sink still here had no way to prove the key.
       return std::unexpected(PumpError("warm native replacement could not prove attached-budget key"));
     case WarmReplacement::Refused: break;
   }
@@ -118,6 +118,43 @@ rt::Task<std::expected<void, PumpError>> begin_startup(StartupInputs in, Startup
   if (!in.claim->arm()) co_return std::unexpected(PumpError("native startup claim retired before fallback key"));
   request_handoff(side, in.expected_src_gen, reservation);
   co_return Ok{};
+}
+
+rt::Task<std::optional<std::expected<void, PumpError>>> reacquire_warm(PumpState& state, const PumpContext& ctx,
+                                                                       const video_au::BaseAu& unit,
+                                                                       const AdmitPorts& ports) {
+  using Done = std::optional<std::expected<void, PumpError>>;
+  auto& hold = state.startup_hold;
+  if (!hold.warm_fence || hold.warm_fence->owner_current() ||
+      hold.warm_fence->replacement_state(unit) != WarmReplacement::Ready || !ports.side || !state.startup_deadline)
+    co_return std::nullopt;
+  const auto fail = [](const char* why) { return Done(std::unexpected(PumpError(why))); };
+  if (!ports.replacement_claim) co_return fail("warm native replacement has no Actor admission");
+  auto claim = ports.replacement_claim();
+  if (!claim) co_return fail("warm native replacement claim retired");
+  if (!hold.warm_fence->accepts_replacement_claim(*claim))
+    co_return fail("warm native replacement changed Actor authority");
+  const std::uint64_t reservation = hold.warm_fence->reservation();
+  auto preparing = ports.side->prepare_warm_startup(std::move(claim), reservation, ctx.codec, *state.startup_deadline);
+  WarmPrepared prepared = co_await std::move(preparing);
+  switch (prepared.kind) {
+    case WarmPrepared::Kind::Fenced:
+      if (!prepared.fence) break;
+      TAVRIC_INFO(kStartupTarget, "warm native first-key proof reacquired after producer replacement",
+                  {"reservation", reservation}, {"src_gen", prepared.fence->src_gen()},
+                  {"min_fid", std::uint64_t{prepared.fence->min_fid()}});
+      hold.warm_fence = std::move(prepared.fence);
+      state.warm_owner_cleared = false;
+      co_return Done(std::expected<void, PumpError>{});
+    case WarmPrepared::Kind::Busy: co_return fail("warm native replacement proof busy before startup deadline");
+    case WarmPrepared::Kind::Stale:
+      TAVRIC_INFO(kStartupTarget, "warm native replacement proof stale; retrying on the next frame",
+                  {"reservation", reservation});
+      co_return Done(std::expected<void, PumpError>{});
+    case WarmPrepared::Kind::Unavailable:
+    case WarmPrepared::Kind::Refused: break;
+  }
+  co_return fail("warm native replacement could not prove attached-budget key");
 }
 
 std::expected<Admission, PumpError> admit_au(PumpState& state, const PumpContext& ctx, const video_au::BaseAu& unit,

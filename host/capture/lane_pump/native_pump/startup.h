@@ -97,7 +97,18 @@ struct AdmitPorts {
   std::function<void()> disable_presentation;
   // Forgets what the repair history retains for the current sender.
   std::function<void()> clear_repair_history;
+  // A fresh start-up claim from the session's gate (reason 10), for a warm
+  // proof a rebuilt producer takes over; absent without a gate.
+  std::function<std::unique_ptr<StartupClaim>()> replacement_claim;
 };
+
+// While a warm fence is held and its owner is gone with a new sink ready:
+// a fresh claim proves the key again on the new sink under the same
+// deadline (the fence replaced); the unit itself is dropped. None when the
+// fence does not call for it.
+rt::Task<std::optional<std::expected<void, PumpError>>> reacquire_warm(PumpState& state, const PumpContext& ctx,
+                                                                       const video_au::BaseAu& unit,
+                                                                       const AdmitPorts& ports);
 
 // The start-up checks of one unit, before classification.
 std::expected<Admission, PumpError> admit_au(PumpState& state, const PumpContext& ctx, const video_au::BaseAu& unit,

@@ -78,6 +78,7 @@ struct FenceLog {
   bool owner = true;
   bool matches = true;
   WarmReplacement replacement = WarmReplacement::Refused;
+  bool same_authority = true;
   int released = 0;
 };
 
@@ -92,6 +93,7 @@ class FakeFence final : public WarmFence {
     return [&l = log] { return l.owner; };
   }
   WarmReplacement replacement_state(const video_au::BaseAu&) const override { return log.replacement; }
+  bool accepts_replacement_claim(const StartupClaim&) const override { return log.same_authority; }
   std::uint64_t reservation() const override { return 42; }
   std::uint64_t src_gen() const override { return 7; }
   std::uint32_t min_fid() const override { return 30; }
@@ -419,6 +421,57 @@ TEST(AdmitAu, AWarmFenceAdmitsOnlyItsKey) {
     rig.hold.warm_fence = std::make_unique<FakeFence>(fence);
     rig.admits = c.gate_admits;
     EXPECT_EQ(text(rig.admit(h264_unit(100, c.src_gen))), c.want) << c.name;
+  }
+}
+
+// A rebuilt producer's new sink takes an unfinished warm proof over with a
+// fresh claim of the same authority, under the first proof's deadline.
+TEST(AdmitAu, ARebuiltProducerTakesTheWarmProofOver) {
+  using Kind = WarmPrepared::Kind;
+  struct Case {
+    const char* name;
+    Kind kind = Kind::Fenced;
+    bool claim = true;
+    bool same_authority = true;
+    bool has_claims = true;
+    std::string want;  // empty: the unit dropped, the pump goes on
+    bool replaced = false;
+  };
+  const std::vector<Case> cases = {
+      {.name = "reacquired", .replaced = true},
+      {.name = "stale: the next frame tries again", .kind = Kind::Stale},
+      {.name = "busy", .kind = Kind::Busy, .want = "warm native replacement proof busy before startup deadline"},
+      {.name = "refused", .kind = Kind::Refused, .want = "warm native replacement could not prove attached-budget key"},
+      {.name = "no gate", .has_claims = false, .want = "warm native replacement has no Actor admission"},
+      {.name = "no claim", .claim = false, .want = "warm native replacement claim retired"},
+      {.name = "another authority", .same_authority = false, .want = "warm native replacement changed Actor authority"},
+  };
+  for (const auto& c : cases) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      AdmitRig rig;
+      FenceLog first{.owner = false, .replacement = WarmReplacement::Ready, .same_authority = c.same_authority};
+      FenceLog second;
+      rig.hold.warm_fence = std::make_unique<FakeFence>(first);
+      rig.hold.warm_deadline = rt::now() + kWarmStartupDeadline;
+      WarmSide side;
+      side.kind = c.kind;
+      side.fence = &second;
+      rig.ports.side = &side;
+      if (c.has_claims) {
+        rig.ports.replacement_claim = [&rig, &c]() -> std::unique_ptr<StartupClaim> {
+          return c.claim ? std::make_unique<FakeClaim>(rig.log) : nullptr;
+        };
+      }
+      (void)rig.admit(h264_unit(100));  // builds the state from the hold
+      auto reacquiring = reacquire_warm(*rig.state, rig.ctx, h264_unit(100), rig.ports);
+      auto done = co_await std::move(reacquiring);
+      EXPECT_TRUE(done) << c.name;
+      if (done) EXPECT_EQ(*done ? std::string() : done->error(), c.want) << c.name;
+      EXPECT_EQ(first.released, c.replaced ? 1 : 0) << c.name;
+      if (c.kind == Kind::Fenced && c.want.empty())
+        EXPECT_EQ(side.deadline_in, std::optional<rt::Duration>(kWarmStartupDeadline)) << "the first proof's deadline";
+    }(c));
   }
 }
 
