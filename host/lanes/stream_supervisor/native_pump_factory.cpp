@@ -106,6 +106,7 @@ rt::Task<Result> run_native_pump(NativePumpSession session, rt::broadcast::Recei
     }
     deps.startup_claim_given = true;
     deps.admit.side = &*side;
+    deps.admit.replacement_claim = session.startup_claim;
   }
   auto pump = np::LocalPump::create(std::move(deps), ingress, std::move(hold));
   if (!pump) {
