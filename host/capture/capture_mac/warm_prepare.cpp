@@ -270,9 +270,18 @@ rt::Task<WarmStartupPrepare> prepare_warm_native_startup(const chain::CaptureCha
   } else {
     auto mu = std::make_shared<std::mutex>();
     auto slot = std::make_shared<std::optional<WarmStageCtx>>(std::move(ctx));
+    // The sink is held only while the lifecycle slot is tried.
+    const std::weak_ptr<zc_sink::ZcSink> weak = sink;
+    sink.reset();
     for (;;) {
       if (rt::now() >= deadline) co_return WarmRefused{};
-      if (sink->output_proof->lifecycle.try_run([mu, slot] { exchange_then_stage(mu, slot); })) break;
+      bool accepted = false;
+      {
+        const auto live = weak.lock();
+        if (!live) co_return WarmRefused{};
+        accepted = live->output_proof->lifecycle.try_run([mu, slot] { exchange_then_stage(mu, slot); });
+      }
+      if (accepted) break;
       co_await rt::sleep(kLifecycleRetry);
     }
   }
