@@ -172,7 +172,10 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
         rt::when(limit_.has_value(), std::move(work_woken)), rt::when(nack_intake_open, inbox->woken()),
         ingress_.recv(), rt::when(repair_due.has_value(), rt::sleep_until(repair_due.value_or(rt::now()))),
         rt::when(av1, rt::sleep_until(next_tick)),
-        rt::when(probe_due.has_value(), rt::sleep_until(probe_due.value_or(rt::now()))));
+        rt::when(probe_due.has_value(), rt::sleep_until(probe_due.value_or(rt::now()))),
+        // A warm first key that never comes ends the start-up at its deadline.
+        rt::when(state_.startup_deadline.has_value(), rt::sleep_until(state_.startup_deadline.value_or(rt::now()))));
+    if (won.index() == 7) continue;  // the deadline: the turn's top ends the pump
     if (won.index() == 6) {
       if (auto filled = co_await probe_filler_turn(); !filled) co_return filled;
       continue;
