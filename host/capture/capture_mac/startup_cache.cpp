@@ -6,9 +6,12 @@
 #include "host/capture/capture_mac/chain.h"
 #include "host/capture/capture_mac/install.h"
 #include "host/capture/capture_mac/zero_copy_sink.h"
+#include "host/encode/av1_worker/slot.h"
 #include "host/policy/adaptive/hevc.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"
+#include "platform/runtime/oneshot.h"
+#include "platform/runtime/time.h"
 
 namespace tavric_host::capture_mac::warm_startup {
 namespace {
@@ -49,12 +52,21 @@ std::optional<std::string_view> owner_refusal(zc_sink::ZcSink& sink, const Cache
   return std::nullopt;
 }
 
+bool cache_rule(const platform::env::Value& value) { return startup_cache_on(value); }
+
+// Read once for the host.
+constinit platform::env::Switch<bool> kStartupAuCache("TAVRIC_NATIVE_STARTUP_AU_CACHE", &cache_rule);
+
 }  // namespace
 
 bool startup_cache_on(const platform::env::Value& value) noexcept {
   const auto text = value.text();
   return !text || *text == "1";
 }
+
+const platform::env::Switch<bool>& native_startup_au_cache() { return kStartupAuCache; }
+
+bool native_startup_au_cache_on() { return native_startup_au_cache().get(); }
 
 bool startup_source_matches(const chain::SourceSel& built, const std::optional<chain::SourceSel>& current,
                             const tavric_host_control::model::stream::SourceSel& actor,
@@ -106,7 +118,7 @@ bool startup_handoff_current(zc_sink::ZcSink& sink, std::uint64_t gen, std::uint
 void stage_seeded_native_startup_key(zc_sink::ZcSink& sink, std::uint64_t gen, std::uint64_t vt_epoch,
                                      std::uint64_t reservation, std::uint32_t prior) {
   const auto& chain = *sink.chain;
-  if (chain.hints().av1_owns_wire()) return;  // the AV1 variant is the AV1 adapter's
+  if (chain.hints().av1_owns_wire()) return stage_seeded_native_av1_key(sink, gen, reservation, prior);
   const auto [w, h] = sink.cap_dims;
   const bool handoff = startup_handoff_current(sink, gen, reservation, prior);
   const bool epoch_matches = sink.base_encoder.vt_epoch.load(std::memory_order_acquire) == vt_epoch;
@@ -152,6 +164,43 @@ void stage_seeded_native_startup_key(zc_sink::ZcSink& sink, std::uint64_t gen, s
   TAVRIC_INFO(kTarget, "native startup key staged after subscriber attach", {"reservation", reservation}, {"gen", gen},
               {"source_age_ms", (wall > captured_us ? wall - captured_us : 0) / 1000},
               {"due_us", due ? std::to_string(*due) : std::string("none")});
+}
+
+void stage_seeded_native_av1_key(zc_sink::ZcSink& sink, std::uint64_t gen, std::uint64_t reservation,
+                                 std::uint32_t prior) {
+  if (!startup_handoff_current(sink, gen, reservation, prior) ||
+      !sink.chain->hints().av1_healthy.load(std::memory_order_acquire))
+    return;
+  const auto& slot = sink.callback.av1_in;
+  if (!slot) return;
+  std::optional<media_core::frame::Frame> frame;
+  {
+    const auto latest = sink.base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest");
+    if (!*latest || (*latest)->first.gen != gen || (*latest)->first.dims() != sink.cap_dims) return;
+    frame = (*latest)->first.readback();
+  }
+  if (!frame) return;
+  const auto staged = slot->stage_startup(gen, {reservation, prior}, [&]() -> std::optional<av1_worker::Av1Work> {
+    const std::uint32_t fid = sink.fid->fetch_add(1, std::memory_order_relaxed);
+    return av1_worker::Av1Work::normal(fid, std::move(*frame), true, gen);
+  });
+  TAVRIC_INFO(kTarget, "native startup AV1 key handed to the worker", {"reservation", reservation}, {"gen", gen},
+              {"attached", staged == av1_worker::Av1Slot::StartupStage::Attached});
+}
+
+std::shared_ptr<std::atomic<std::uint64_t>> fixed_av1_worker_errors(const chain::CaptureChain& primary,
+                                                                    std::uint64_t reservation) {
+  const auto policy = primary.native_policy();
+  const auto reserved = policy.startup_reservation(reservation);
+  if (!policy.startup_is_av1(reservation) || !reserved || !reserved->attached) return nullptr;
+  const auto sink = primary.zc_sink();
+  if (!sink || !sink->is_active_source() || !sink->callback.av1_in) return nullptr;
+  const auto& seed = sink->base_encoder.startup_claim;
+  if (!seed || seed->startup.reservation != reservation || !seed->lease.is_live() ||
+      !startup_source_matches(sink->base_encoder.built_source, primary.source(), seed->selection,
+                              seed->generation.value()))
+    return nullptr;
+  return sink->callback.av1_submit_errors;
 }
 
 void request_seeded_native_startup_key(const chain::CaptureChain& primary, std::uint64_t reservation) {
@@ -234,6 +283,40 @@ std::optional<NativeStartupCachedAu> take_startup_cached_au(zc_sink::ZcSink& sin
   TAVRIC_INFO(kTarget, "native startup preattach key selected for owning peer", {"reservation", q.reservation},
               {"fid", meta.fid}, {"bytes", unit.data.size()}, {"captured_age_ms", age_ms(q.now, meta.captured_at)});
   return NativeStartupCachedAu{unit, sink.me, q.reservation, meta};
+}
+
+}  // namespace tavric_host::capture_mac::warm_startup
+
+namespace tavric_host::capture_mac::warm_startup {
+
+platform::runtime::Task<std::optional<NativeStartupCachedAu>> take_seeded_native_startup_au(
+    const chain::CaptureChain& primary, std::uint64_t reservation, bool hevc) {
+  namespace rt = platform::runtime;
+  if (!native_startup_au_cache_on() || primary.game_mode()) co_return std::nullopt;
+  const auto sink = primary.zc_sink();
+  if (!sink) {
+    TAVRIC_INFO(kTarget, "native startup cached AU refused: no physical sink", {"reservation", reservation});
+    co_return std::nullopt;
+  }
+  if (!sink->is_active_source()) {
+    TAVRIC_INFO(kTarget, "native startup cached AU refused: retired physical sink", {"reservation", reservation});
+    co_return std::nullopt;
+  }
+  auto [tx, rx] = rt::oneshot::channel<std::optional<NativeStartupCachedAu>>();
+  auto answer = std::make_shared<rt::oneshot::Sender<std::optional<NativeStartupCachedAu>>>(std::move(tx));
+  sink->queue->async([weak = sink->me, reservation, hevc, answer] {
+    if (answer->is_closed()) return;
+    std::optional<NativeStartupCachedAu> taken;
+    if (const auto live = weak.lock()) {
+      taken = take_startup_cached_au(*live, {reservation, hevc, true, std::chrono::steady_clock::now()});
+    }
+    // Nobody waiting any more: the taken key goes with the answer.
+    (void)std::move(*answer).send(std::move(taken));
+  });
+  auto got = co_await rt::timeout(STARTUP_AU_TAKE_WAIT, rx);
+  if (got && *got) co_return std::move(**got);
+  TAVRIC_INFO(kTarget, "native startup cache queue timed out; ordinary key required", {"reservation", reservation});
+  co_return std::nullopt;
 }
 
 }  // namespace tavric_host::capture_mac::warm_startup

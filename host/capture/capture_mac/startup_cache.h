@@ -9,6 +9,7 @@
 //   else arm_and_stage_seeded_key();
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "host/media/chain_api/chain_geometry.h"
 #include "host/media/video_au/base_au.h"
 #include "platform/env/env.h"
+#include "platform/runtime/task.h"
 
 namespace tavric_host::capture_mac::zc_sink {
 class ZcSink;
@@ -37,6 +39,9 @@ inline constexpr std::chrono::milliseconds STARTUP_AU_MAX_AGE{250};
 // `TAVRIC_NATIVE_STARTUP_AU_CACHE`: on when unset or not text; otherwise
 // only exactly "1" ("0", "true" and "" turn it off). The host reads it once.
 bool startup_cache_on(const platform::env::Value& value) noexcept;
+// The host's switch (tests override it for a scope) and its value.
+const platform::env::Switch<bool>& native_startup_au_cache();
+bool native_startup_au_cache_on();
 
 // The sink was built for the chain's current source, and that source is the
 // Actor's: the same display or window, or the display the build resolved for
@@ -63,6 +68,20 @@ bool startup_handoff_current(zc_sink::ZcSink& sink, std::uint64_t gen, std::uint
 // a newer image waits in the stash (it carries the armed request).
 void stage_seeded_native_startup_key(zc_sink::ZcSink& sink, std::uint64_t gen, std::uint64_t vt_epoch,
                                      std::uint64_t reservation, std::uint32_t prior);
+
+// Capture queue, the AV1 tier: the latest image of build `gen` read back and
+// handed to the AV1 worker as the seeded viewer's key (a new frame id), or
+// the hand-off attached to newer work of that build already waiting (its
+// frame id kept). Silent when the guard fails, AV1 is unhealthy, or there is
+// no AV1 slot or image.
+void stage_seeded_native_av1_key(zc_sink::ZcSink& sink, std::uint64_t gen, std::uint64_t reservation,
+                                 std::uint32_t prior);
+
+// The submission error counter of the primary's current AV1 worker when the
+// viewer of `reservation` owns its build (AV1 start-up, attached, the seed's
+// reservation with a live lease and matching source); none otherwise.
+std::shared_ptr<std::atomic<std::uint64_t>> fixed_av1_worker_errors(const chain::CaptureChain& primary,
+                                                                    std::uint64_t reservation);
 
 // The pump's side: checks that the primary's current sink is seeded for this
 // viewer and moves the stage onto its capture queue with the current build,
@@ -108,5 +127,14 @@ struct NativeStartupCachedAu {
 // Capture queue: hands out the completed pre-attach key to its owning viewer
 // and empties the slot, or logs why not.
 std::optional<NativeStartupCachedAu> take_startup_cached_au(zc_sink::ZcSink& sink, const CachedAuQuestion& q);
+
+// A cached key's answer from the capture queue is waited for this long.
+inline constexpr std::chrono::milliseconds STARTUP_AU_TAKE_WAIT{50};
+
+// The pump's side: none at once with the switch off or in game mode; none,
+// logged, without a sink or with a retired one; otherwise the take runs on
+// the sink's capture queue and its answer is waited for 50 ms.
+platform::runtime::Task<std::optional<NativeStartupCachedAu>> take_seeded_native_startup_au(
+    const chain::CaptureChain& primary, std::uint64_t reservation, bool hevc);
 
 }  // namespace tavric_host::capture_mac::warm_startup

@@ -11,15 +11,20 @@
 #include <vector>
 
 #include "host/capture/capture_mac/testing/sink_fixture.h"
+#include "host/encode/av1_worker/slot.h"
 #include "host/encode/encode_vt_mac/testing/fixtures.h"
+#include "host/media/chain_api/av1_output_fence.h"
 #include "host/policy/native_policy/testing/fake_native_policy.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
 
 namespace tavric_host::capture_mac::warm_startup {
 namespace {
 
 namespace hc = tavric_host_control;
+namespace rt = platform::runtime;
 constexpr std::uint64_t kReservation = 77;
 constexpr std::uint32_t kKeyFid = 5;
 
@@ -290,6 +295,126 @@ TEST(StartupSourceMatch, TheBuildStandsForTheActorsSource) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(startup_source_matches(c.built, c.current, c.actor, c.generation), c.matches) << c.name;
+  }
+}
+
+// Under AV1 the seeded key goes to the AV1 worker: the latest image under a
+// fresh frame id, or, when newer work of the build already waits, the
+// hand-off on that work (no frame id used); a failed guard stages nothing.
+TEST_F(SeededStage, UnderAv1TheWorkerTakesTheKey) {
+  struct Restore {
+    chain_api::ChainHints& hints;
+    bool healthy = hints.av1_healthy.load();
+    ~Restore() {
+      hints.active_codec.store(0);
+      hints.av1_healthy.store(healthy);
+    }
+  } restore{chain_->hints()};
+  chain_->hints().active_codec.store(chain_api::kActiveCodecAv1);
+  chain_->hints().av1_healthy.store(true);
+  const auto stage = [this] {
+    stage_seeded_native_startup_key(*sink_, sink_->built_gen, sink_->base_encoder.vt_epoch.load(), kReservation,
+                                    prior_);
+  };
+  armed();
+  retain_latest();
+  auto slot = std::make_shared<av1_worker::Av1Slot>();
+  sink_->callback.av1_in = slot;
+  const std::uint32_t next = sink_->fid->load();
+  stage();
+  auto taken = slot->take();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->work.fid, next);
+  EXPECT_TRUE(taken->work.want_kf);
+  EXPECT_EQ(taken->work.gen, sink_->built_gen);
+  EXPECT_EQ(taken->work.startup, (std::pair{kReservation, prior_}));
+  EXPECT_FALSE(sink_->cadence.decim.lock_or_panic("decim")->holds()) << "nothing for VideoToolbox";
+
+  ASSERT_TRUE(slot->stage(false, 0, 16'666, 0, [this] {
+    return std::optional{av1_worker::Av1Work::normal(40, media_core::frame::Frame{}, false, sink_->built_gen)};
+  }));
+  const std::uint32_t before = sink_->fid->load();
+  stage();
+  taken = slot->take();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->work.fid, 40u) << "the newer work keeps its frame id";
+  EXPECT_EQ(taken->work.startup, (std::pair{kReservation, prior_}));
+  EXPECT_EQ(sink_->fid->load(), before);
+
+  chain_->last_kf_req_fid.store(prior_ + 1);  // a key went out meanwhile
+  stage();
+  EXPECT_FALSE(slot->take());
+}
+
+// A fixed AV1 pump watches the errors of its own build's worker only.
+TEST_F(SeededStage, TheFixedAv1WorkerIsTheSeedViewersOwn) {
+  armed();
+  sink_->callback.av1_in = std::make_shared<av1_worker::Av1Slot>();
+  EXPECT_FALSE(fixed_av1_worker_errors(*chain_, kReservation)) << "not an AV1 start-up";
+  policy_->av1_startup_reservation = kReservation;
+  EXPECT_EQ(fixed_av1_worker_errors(*chain_, kReservation), sink_->callback.av1_submit_errors);
+  EXPECT_FALSE(fixed_av1_worker_errors(*chain_, kReservation + 1));
+  sink_->base_encoder.startup_claim->lease.release();
+  EXPECT_FALSE(fixed_av1_worker_errors(*chain_, kReservation)) << "the seed's lease ended";
+  policy_->av1_startup_reservation.reset();
+}
+
+// The pump's take: the switch and game mode answer none silently, a missing
+// sink is logged, and the capture queue's answer is waited for 50 ms.
+rt::Task<bool> take_beside_queue(const chain::CaptureChain& chain, testing::ManualQueue* queue) {
+  auto serving = rt::spawn([](testing::ManualQueue* q) -> rt::Task<void> {
+    co_await rt::sleep(std::chrono::milliseconds(1));
+    if (q != nullptr) q->run_ready();
+  }(queue));
+  auto taking = take_seeded_native_startup_au(chain, kReservation, false);
+  const auto taken = co_await std::move(taking);
+  co_await std::move(serving);
+  co_return taken.has_value();
+}
+
+TEST_F(StartupCachedAu, ThePumpsTakeWaitsFiftyMillisecondsForTheQueue) {
+  struct Case {
+    const char* name;
+    bool cache_on = true;
+    bool game = false;
+    bool sink = true;
+    bool serve = true;
+    bool taken = false;
+    std::string_view line;
+  };
+  const std::vector<Case> cases = {
+      {.name = "taken", .taken = true, .line = "native startup preattach key selected for owning peer"},
+      {.name = "the switch off", .cache_on = false},
+      {.name = "game mode", .game = true},
+      {.name = "no sink", .sink = false, .line = "native startup cached AU refused: no physical sink"},
+      {.name = "the queue never answers",
+       .serve = false,
+       .line = "native startup cache queue timed out; ordinary key required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seeded();
+    {
+      // Its image was just captured: the age rule keeps it.
+      auto record = sink_->base_encoder.startup_au->lock_or_panic("startup_au");
+      record->completed->first.captured_at = std::chrono::steady_clock::now();
+      meta_ = record->completed->first;
+    }
+    game_->set(c.game);
+    if (!c.sink) chain_->set_zc_sink({});
+    const auto cache = native_startup_au_cache().exchange_override(c.cache_on);
+    const std::size_t lines = log_->events().size();
+    auto runtime = rt::Runtime::virtual_time();
+    const bool taken = runtime.block_on(take_beside_queue(*chain_, c.serve ? queue_.get() : nullptr));
+    native_startup_au_cache().exchange_override(cache);
+    game_->set(false);
+    EXPECT_EQ(taken, c.taken);
+    if (c.line.empty()) {
+      EXPECT_EQ(log_->events().size(), lines) << "silent";
+    } else {
+      EXPECT_EQ(log_->count(c.line), 1u);
+    }
+    queue_->run_ready();
   }
 }
 

@@ -20,6 +20,8 @@
 
 namespace tavric_host::capture_mac::warm_startup {
 
+class WarmStartupView;
+
 // A warm start-up remembers at most this many pending and completed fids.
 inline constexpr std::size_t WARM_FIDS_MAX = 8;
 
@@ -37,6 +39,8 @@ struct WarmStartupState {
   // Whose proof this is: the viewer's view (an identity the native start-up
   // owner compares; opaque here), its reservation and the negotiated codec.
   std::uint64_t view = 0;
+  // The view itself, when the proof was opened for a claim.
+  std::shared_ptr<const WarmStartupView> owner;
   std::uint64_t reservation = 0;
   native_policy::NativeCodec codec = native_policy::NativeCodec::H264;
   std::uint32_t min_fid = 0;
@@ -52,6 +56,8 @@ struct NativeStartupAuState {
   std::optional<std::chrono::steady_clock::time_point> captured_at;
   std::optional<NativeStartupAuMeta> pending;
   std::optional<std::pair<NativeStartupAuMeta, video_au::BaseAu>> completed;
+  // The last warm token handed out; tokens are never reused in a build.
+  std::uint64_t warm_next_token = 0;
   std::optional<WarmStartupState> warm;
   std::optional<bool> warm_installed_ll;
 

@@ -63,6 +63,25 @@ bool Av1Slot::stage(bool want_key, std::uint64_t /*now_us*/, std::uint64_t /*int
   return true;
 }
 
+Av1Slot::StartupStage Av1Slot::stage_startup(std::uint64_t gen, std::pair<std::uint64_t, std::uint32_t> startup,
+                                             const Readback& make) {
+  StartupStage result = StartupStage::Nothing;
+  {
+    std::lock_guard lock(mu_);
+    if (staged_ && staged_->gen == gen) {
+      staged_->startup = startup;
+      result = StartupStage::Attached;
+    } else if (auto work = make()) {
+      work->startup = startup;
+      staged_ = std::move(work);
+      ++stages_;
+      result = StartupStage::Staged;
+    }
+  }
+  if (result != StartupStage::Nothing) ready_.notify_one();
+  return result;
+}
+
 std::optional<Av1Slot::Taken> Av1Slot::take() {
   std::lock_guard lock(mu_);
   if (!staged_) return std::nullopt;

@@ -53,6 +53,12 @@ class Av1Slot {
   bool stage(bool want_key, std::uint64_t now_us, std::uint64_t interval_us, std::uint64_t last_stage_us,
              const Readback& readback);
 
+  // A start-up hand-off for build `gen`: work of that build already staged
+  // (a newer image) takes the token and keeps its frame id; otherwise what
+  // `make` yields is staged. Either way the worker is woken.
+  enum class StartupStage : std::uint8_t { Attached, Staged, Nothing };
+  StartupStage stage_startup(std::uint64_t gen, std::pair<std::uint64_t, std::uint32_t> startup, const Readback& make);
+
   struct Taken {
     Av1Work work;
     // Rectangles of works replaced before this one was taken.

@@ -93,13 +93,33 @@ rt::Task<Result> run_native_pump(NativePumpSession session, rt::broadcast::Recei
   };
   bind_probe_record(deps, deps.send_book);
   if (stats) deps.send_stats_changed = stats->send_stats_changed();
-  auto pump = np::LocalPump::create(std::move(deps), ingress);
+  // The first key from the capture side, when the session holds a claim.
+  np::StartupKeySide* side = nullptr;
+  np::StartupHold hold;
+  auto claim = session.startup_claim && session.startup_side ? session.startup_claim() : nullptr;
+  if (claim) {
+    side = session.startup_side.get();
+    np::StartupInputs inputs{.claim = std::move(claim),
+                             .startup_reservation = session.startup_reservation,
+                             .packetization = deps.packetization,
+                             .overhead = session.overhead};
+    auto beginning = np::begin_startup(std::move(inputs), *side, ingress, hold);
+    auto begun = co_await std::move(beginning);
+    if (!begun) {
+      report_opened(opened, std::unexpected(begun.error()));
+      co_return fail("native RTP pump start-up failed: " + begun.error());
+    }
+    deps.startup_claim_given = true;
+    deps.admit.side = side;
+    deps.admit.replacement_claim = session.startup_claim;
+  }
+  auto pump = np::LocalPump::create(std::move(deps), ingress, std::move(hold));
   if (!pump) {
     report_opened(opened, std::unexpected(pump.error()));
     co_return fail("native RTP pump set-up failed: " + pump.error());
   }
   report_opened(opened, LaneOpened{});
-  if (session.start_key && session.force_key) session.force_key("native-pump-start");
+  if (session.start_key && session.force_key && side == nullptr) session.force_key("native-pump-start");
   const PumpTally tally(**pump);
   auto watch = session.recovery_watch ? session.recovery_watch() : nullptr;
   auto ended = co_await until_stopped(*stop, np::run_under_recovery_watch(std::move(watch), (*pump)->run()));

@@ -24,6 +24,7 @@
 
 #include "host/capture/lane_pump/native_pump/local_pump.h"
 #include "host/capture/lane_pump/native_pump/recovery_watch.h"
+#include "host/capture/lane_pump/native_pump/startup.h"
 #include "host/lanes/stream_supervisor/forwarder_set.h"
 #include "host/policy/adaptive/native_tx.h"
 
@@ -73,6 +74,14 @@ struct NativePumpSession {
   // under it and ends when the recovery can no longer be vouched for.
   // Without one (no recovery watch yet) the pump runs alone.
   std::function<std::shared_ptr<lane_pump::native_pump::RecoveryWatch>()> recovery_watch;
+  // The viewer's start-up key: each start asks `startup_claim` for a claim
+  // and begins from `startup_side`, the primary chain's capture side (its
+  // cached pre-attach key, a warm proof, or the seeded key), for
+  // `startup_reservation`, the policy's start-up hint. Without them the pump
+  // asks the forced key above.
+  std::function<std::unique_ptr<lane_pump::native_pump::StartupClaim>()> startup_claim;
+  std::uint64_t startup_reservation = 0;
+  std::shared_ptr<lane_pump::native_pump::StartupKeySide> startup_side;
 };
 
 // The largest RTP packet of a session: smaller when FlexFEC parity must fit

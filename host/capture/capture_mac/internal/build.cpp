@@ -14,6 +14,7 @@
 #include "host/capture/capture_mac/rate.h"
 #include "host/capture/capture_mac/sck_broadcast.h"
 #include "host/capture/capture_mac/startup_cache.h"
+#include "host/capture/capture_mac/warm_prepare.h"
 #include "host/capture/capture_mac/zero_copy_sink_hooks.h"
 #include "host/encode/chain_ladder/chain_ladder.h"
 #include "host/encode/encode_vt_mac/switches.h"
@@ -32,8 +33,9 @@ using encode_vt_mac::VtH264Encoder;
 // the sink's own base-encode core, idle-refresh ticks run the sink's idle
 // maintenance, retained required keys and unchanged deltas on the capture
 // queue, the flush asks the sink whether such a copy is still current and
-// the encode path whether the build may refine; every other neighbour is not
-// built yet and answers as absent.
+// the encode path whether the build may refine, the stash flush and the
+// in-place install whether a warm start-up's proof is still its owner's;
+// every other neighbour is not built yet and answers as absent.
 class BaseRunHooks final : public zc_sink::SinkHooks {
  public:
   BaseRunHooks(const chain::CaptureChain& chain, std::shared_ptr<source_admission_ports::ChainAdmissionPorts> admission)
@@ -63,6 +65,19 @@ class BaseRunHooks final : public zc_sink::SinkHooks {
   bool startup_handoff_current(zc_sink::ZcSink& sink, std::uint64_t gen, std::uint64_t reservation,
                                std::uint32_t prior) override {
     return warm_startup::startup_handoff_current(sink, gen, reservation, prior);
+  }
+  bool warm_startup_token_current(zc_sink::ZcSink& sink, std::uint64_t token) override {
+    return warm_startup::warm_startup_token_current(sink, token);
+  }
+  // The open proof's own view answers for the owner it names.
+  bool warm_startup_owner_current(zc_sink::ZcSink& sink, std::uint64_t view, std::uint64_t reservation,
+                                  native_policy::NativeCodec codec) override {
+    std::shared_ptr<const warm_startup::WarmStartupView> owner;
+    {
+      const auto state = sink.base_encoder.startup_au->lock_or_panic("startup_au");
+      if (state->warm && state->warm->view == view) owner = state->warm->owner;
+    }
+    return owner && warm_startup::warm_startup_owner_current(sink, *owner, reservation, codec);
   }
   bool idle_required_key_current(zc_sink::ZcSink& sink, const pixels::RetainedPixelBuffer& pixels) override {
     return sink.idle.idle_required_key_current(pixels);

@@ -141,6 +141,9 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
   for (;;) {
     ++counters_.turns;
     state_.failure_boundary = FailureBoundary::Service;
+    if (state_.startup_deadline && rt::now() >= *state_.startup_deadline) {
+      co_return std::unexpected(PumpError("warm native first key did not complete within startup deadline"));
+    }
     if (deps_.key_request && deps_.key_request->exchange(false, std::memory_order_acq_rel)) {
       request_key(KeyReason::NativeClientRequest);
     }
@@ -174,7 +177,10 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
         rt::when(limit_.has_value(), std::move(work_woken)), rt::when(nack_intake_open, inbox->woken()),
         ingress_.recv(), rt::when(repair_due.has_value(), rt::sleep_until(repair_due.value_or(rt::now()))),
         rt::when(av1, rt::sleep_until(next_tick)), rt::when(stats_wake, std::move(stats_woken)),
-        rt::when(probe_due.has_value(), rt::sleep_until(probe_due.value_or(rt::now()))));
+        rt::when(probe_due.has_value(), rt::sleep_until(probe_due.value_or(rt::now()))),
+        // A warm first key that never comes ends the start-up at its deadline.
+        rt::when(state_.startup_deadline.has_value(), rt::sleep_until(state_.startup_deadline.value_or(rt::now()))));
+    if (won.index() == 8) continue;  // the deadline: the turn's top ends the pump
     if (won.index() == 6) {
       ++counters_.stats_wakes;
       continue;
@@ -210,16 +216,36 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
   }
 }
 
+std::function<bool()> LocalPump::write_admits() const {
+  std::function<bool()> gate = deps_.admit.gate_admits;
+  if (!hold_.warm_fence) return gate;
+  auto release = hold_.warm_fence->release_check();
+  if (!gate) return release;
+  return [gate = std::move(gate), release = std::move(release)] { return gate() && release(); };
+}
+
 platform::runtime::Task<std::expected<void, PumpError>> LocalPump::on_unit(const video_au::BaseAu& unit) {
   using Ok = std::expected<void, PumpError>;
+  if (state_.startup_deadline && rt::now() >= *state_.startup_deadline) {
+    co_return std::unexpected(PumpError("warm native first key did not complete within startup deadline"));
+  }
+  // A rebuilt producer takes the warm proof over; the unit goes.
+  auto reacquiring = reacquire_warm(state_, deps_.context, unit, deps_.admit);
+  if (auto reacquired = co_await std::move(reacquiring)) {
+    if (!*reacquired) co_return std::unexpected(reacquired->error());
+    ++counters_.dropped_units;
+    co_return Ok{};
+  }
   auto admitted = admit_au(state_, deps_.context, unit, deps_.admit);
   if (!admitted) co_return std::unexpected(admitted.error());
   if (*admitted == Admission::Drop) {
     ++counters_.dropped_units;
     co_return Ok{};
   }
+  CadenceEnv env = deps_.cadence;
+  env.warm_fence_pending = hold_.warm_fence != nullptr;
   const auto verdict = state_.cadence.classify(
-      {.key = unit.is_key(), .idle_refresh = unit.idle_refresh, .bytes = unit.data.size()}, rt::now(), deps_.cadence);
+      {.key = unit.is_key(), .idle_refresh = unit.idle_refresh, .bytes = unit.data.size()}, rt::now(), env);
   if (verdict.request) request_key(*verdict.request);
   if (!verdict.send) {
     ++counters_.dropped_units;
@@ -299,9 +325,10 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
     const auto& packet = (*packets)[i];
     if (protection && !protection->owner_current()) protection.reset();
     const std::uint64_t wire = packet.payload_view().size() + per_packet;
-    // The session's gate is asked again before every packet: a unit whose
-    // admission ended stops here, and the next unit must be a key.
-    if (deps_.admit.gate_admits && !deps_.admit.gate_admits()) {
+    // The session's gate (and a warm proof's owner) is asked again before
+    // every packet: a unit whose admission ended stops here, and the next
+    // unit must be a key.
+    if (const auto admits = write_admits(); admits && !admits()) {
       withhold_unit();
       co_return Ok{};
     }
@@ -346,6 +373,13 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
   history_.current_au_is_key = false;
   // The cached start-up unit is on the wire: the hold has done its job.
   if (is_cached_startup(hold_, unit)) hold_.cached_startup.reset();
+  if (unit.is_key() && state_.startup_deadline) {
+    // The first key is out: the warm proof ends and deltas may follow.
+    hold_.warm_fence.reset();
+    hold_.warm_deadline.reset();
+    state_.startup_deadline.reset();
+    state_.cadence.open_gate();
+  }
   record_au(send_end_us, au_write_ms);
   co_return Ok{};
 }
@@ -392,9 +426,8 @@ platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::write_origina
   if (release_mode()) {
     // The controller paces; the pump only hands the original over.
     OriginalScope scope{.fid = unit.fid, .key = unit.is_key(), .first = i == 0, .last = i + 1 == n};
-    if (deps_.admit.gate_admits) {
-      scope.write_check = std::make_shared<const std::function<bool()>>(deps_.admit.gate_admits);
-    }
+    if (auto admits = write_admits())
+      scope.write_check = std::make_shared<const std::function<bool()>>(std::move(admits));
     if (encoded) {
       // Nothing is written for a packet its unit has no quote left for.
       auto carved = encoded->carve_original(quote);

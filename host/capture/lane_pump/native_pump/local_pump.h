@@ -172,6 +172,9 @@ class LocalPump {
   LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingress, native_payload::NativePacketizer pk,
             StartupHold hold);
   // One unit taken from the ingress: admitted, classified and sent.
+  // The check every original write passes: the gate's admission and, while
+  // a warm proof is held, its owner; none without either.
+  std::function<bool()> write_admits() const;
   platform::runtime::Task<std::expected<void, PumpError>> on_unit(const video_au::BaseAu& unit);
   platform::runtime::Task<std::expected<void, PumpError>> loop();
   void request_key(KeyReason reason);

@@ -71,7 +71,7 @@ struct Harness {
   std::optional<std::uint64_t> wire_trace_pump;
   std::function<bool()> gate_admits;
 
-  std::unique_ptr<LocalPump> pump() {
+  std::unique_ptr<LocalPump> pump(StartupHold hold = {}) {
     LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::Hevc},
                        .writer = writer,
                        .request_keyframe =
@@ -89,8 +89,26 @@ struct Harness {
     deps.context.rtp_trace_threshold_ms = trace_ms;
     deps.context.wire_trace_pump = wire_trace_pump;
     deps.admit.gate_admits = gate_admits;
-    return LocalPump::create(std::move(deps), ingress).value();
+    deps.startup_claim_given = hold.warm_fence != nullptr;
+    return LocalPump::create(std::move(deps), ingress, std::move(hold)).value();
   }
+};
+
+// A warm proof that takes only key units; counts its release.
+struct LoopFence final : WarmFence {
+  explicit LoopFence(int& released) : released_(released) {}
+  ~LoopFence() override { ++released_; }
+  bool matches(const video_au::BaseAu& unit) const override { return unit.is_key(); }
+  bool owner_current() const override { return true; }
+  std::function<bool()> release_check() const override {
+    return [] { return true; };
+  }
+  WarmReplacement replacement_state(const video_au::BaseAu&) const override { return WarmReplacement::Refused; }
+  bool accepts_replacement_claim(const StartupClaim&) const override { return false; }
+  std::uint64_t reservation() const override { return 1; }
+  std::uint64_t src_gen() const override { return 0; }
+  std::uint32_t min_fid() const override { return 0; }
+  int& released_;
 };
 
 TEST(LocalPump, SendsEachUnitPacedOnThe90kHzClockUntilTheBroadcastCloses) {
@@ -647,7 +665,51 @@ TEST(LocalPumpRecord, TheFirstKeyWireTraceFollowsTheFirstKeyAndClosesWhenItIsWri
     }
     EXPECT_EQ(without_stamps, expected) << text;
   }
-}
+
+  // A warm fence keeps deltas back until its key is on the wire, then ends;
+  // a key that never comes ends the pump at the start-up deadline.
+  TEST(LocalPump, AWarmFenceHoldsDeltasUntilItsKeyIsSentOrTheDeadline) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([]() -> rt::Task<void> {
+      Harness h;
+      int released = 0;
+      StartupHold hold;
+      hold.warm_fence = std::make_unique<LoopFence>(released);
+      hold.warm_deadline = rt::now() + kWarmStartupDeadline;
+      auto pump = h.pump(std::move(hold));
+      const auto t0 = rt::now();
+      auto feed = [](Harness& h, rt::Instant t0) -> rt::Task<void> {
+        (void)h.ch.first.send(delta_at(t0));  // before the proven key: held back
+        co_await rt::sleep(40ms);
+        (void)h.ch.first.send(key_at(t0 + 40ms));
+        co_await rt::sleep(40ms);
+        (void)h.ch.first.send(delta_at(t0 + 80ms));
+        co_await rt::sleep(40ms);
+        auto closing = std::move(h.ch.first);
+      };
+      auto feeding = rt::spawn(feed(h, t0));
+      auto ran = co_await pump->run();
+      (void)co_await std::move(feeding);
+      EXPECT_TRUE(ran);
+      EXPECT_EQ(pump->counters().aus_sent, 2u) << "the key and the delta after it";
+      EXPECT_EQ(released, 1) << "the fence ends with its key on the wire";
+    }());
+    runtime.block_on([]() -> rt::Task<void> {
+      Harness h;
+      int released = 0;
+      StartupHold hold;
+      hold.warm_fence = std::make_unique<LoopFence>(released);
+      hold.warm_deadline = rt::now() + kWarmStartupDeadline;
+      auto pump = h.pump(std::move(hold));
+      const auto t0 = rt::now();
+      auto ran = co_await pump->run();
+      EXPECT_FALSE(ran);
+      if (ran) co_return;
+      EXPECT_EQ(ran.error(), "warm native first key did not complete within startup deadline");
+      EXPECT_EQ(rt::now() - t0, kWarmStartupDeadline);
+      EXPECT_EQ(pump->counters().aus_sent, 0u);
+    }());
+  }
 
 }  // namespace
 }  // namespace tavric_host::lane_pump::native_pump

@@ -27,7 +27,8 @@ std::string_view failure_boundary_text(FailureBoundary b) {
 
 PumpState::PumpState(const PumpContext& ctx, rt::Instant start, StartupHold& hold, std::uint32_t target_bps,
                      bool startup_claim_given, std::uint32_t pid)
-    : ingress_window_start(start),
+    : startup_deadline(hold.warm_deadline),
+      ingress_window_start(start),
       startup_hold(hold),
       last_pushed_bps(target_bps),
       rtx_sequence(initial_rtx_sequence(pid)),

@@ -100,12 +100,33 @@ struct CachedStartup {
   std::uint64_t reservation = 0;
 };
 
-// The warm start-up fence is not part of this hold yet: the capture side
-// answers every warm preparation "unsupported", which the set-up treats as
-// an unavailable proof and falls back to an ordinary key (so no fence, and
-// no start-up deadline, ever stands).
+// Whether a rebuilt stream's sink may take over an unfinished warm proof.
+enum class WarmReplacement : std::uint8_t { Waiting, Ready, Refused };
+
+// The capture side's fence on one warm start-up proof: it accepts exactly
+// the key encoded for this viewer at its attached budget. Dropping it ends
+// the proof.
+class WarmFence {
+ public:
+  virtual ~WarmFence() = default;
+  virtual bool matches(const video_au::BaseAu& unit) const = 0;
+  virtual bool owner_current() const = 0;
+  // `owner_current` as a check that outlives the fence (paced packets).
+  virtual std::function<bool()> release_check() const = 0;
+  virtual WarmReplacement replacement_state(const video_au::BaseAu& unit) const = 0;
+  // A fresh claim for a replacement sink carries the same Actor authority.
+  virtual bool accepts_replacement_claim(const StartupClaim& claim) const = 0;
+  virtual std::uint64_t reservation() const = 0;
+  virtual std::uint64_t src_gen() const = 0;
+  virtual std::uint32_t min_fid() const = 0;
+};
+
+// What the pump holds until its first key is on the wire: a cached
+// start-up unit with its claim, or a warm fence with its deadline.
 struct StartupHold {
   std::optional<CachedStartup> cached_startup;
+  std::unique_ptr<WarmFence> warm_fence;
+  std::optional<rt::Instant> warm_deadline;
 };
 
 enum class FailureBoundary : std::uint8_t { Service, Au, PacketizedCost };

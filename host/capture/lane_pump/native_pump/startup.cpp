@@ -36,7 +36,49 @@ std::expected<void, PumpError> use_cached(StartupInputs& in, CachedStartupAu cac
       CachedStartup{.claim = std::move(in.claim), .cached = std::move(cached), .reservation = in.startup_reservation};
   return {};
 }
+// Set-up step 4, the warm route: a fence and its deadline, or the claim
+// back for the ordinary start-up key.
+rt::Task<std::expected<void, PumpError>> begin_warm(StartupInputs in, StartupKeySide& side, StartupHold& hold) {
+  const std::uint64_t reservation = in.startup_reservation;
+  const rt::Instant deadline = rt::now() + kWarmStartupDeadline;
+  auto preparing = side.prepare_warm_startup(std::move(in.claim), reservation, in.packetization.codec, deadline);
+  WarmPrepared prepared = co_await std::move(preparing);
+  if (prepared.kind == WarmPrepared::Kind::Fenced && prepared.fence) {
+    TAVRIC_INFO(kStartupTarget, "warm native first key fenced to attached-budget VT output",
+                {"reservation", reservation}, {"src_gen", prepared.fence->src_gen()},
+                {"min_fid", std::uint64_t{prepared.fence->min_fid()}});
+    hold.warm_fence = std::move(prepared.fence);
+    hold.warm_deadline = deadline;
+    co_return std::expected<void, PumpError>{};
+  }
+  if (prepared.kind == WarmPrepared::Kind::Refused || !prepared.claim) {
+    co_return std::unexpected(PumpError("warm native startup could not prove current source key"));
+  }
+  if (!prepared.claim->arm()) co_return std::unexpected(PumpError("competing warm native startup claim retired"));
+  TAVRIC_INFO(kStartupTarget, "warm native proof unavailable; ordinary startup key requested",
+              {"reservation", reservation});
+  co_return std::expected<void, PumpError>{};
+}
+// Check 6: while the owner holds the source only the proven key passes; a
+// producer being rebuilt is waited for.
+std::expected<Admission, PumpError> admit_warm(const WarmFence& fence, const video_au::BaseAu& unit) {
+  if (fence.owner_current()) return fence.matches(unit) ? Admission::Admit : Admission::Drop;
+  switch (fence.replacement_state(unit)) {
+    case WarmReplacement::Waiting: return Admission::Drop;
+    case WarmReplacement::Ready:
+      // `reacquire_warm` takes the proof over before the checks; a ready
+      // sink still here had no way to prove the key.
+      return std::unexpected(PumpError("warm native replacement could not prove attached-budget key"));
+    case WarmReplacement::Refused: break;
+  }
+  return std::unexpected(PumpError("warm native first-key Actor/source/codec owner retired"));
+}
 }  // namespace
+
+rt::Task<WarmPrepared> StartupKeySide::prepare_warm_startup(std::unique_ptr<StartupClaim> claim, std::uint64_t,
+                                                            native_payload::NativeCodec, rt::Instant) {
+  co_return WarmPrepared{.kind = WarmPrepared::Kind::Unavailable, .claim = std::move(claim)};
+}
 
 bool is_cached_startup(const StartupHold& hold, const video_au::BaseAu& unit) {
   return hold.cached_startup && same_unit(unit, hold.cached_startup->cached.unit);
@@ -70,16 +112,49 @@ rt::Task<std::expected<void, PumpError>> begin_startup(StartupInputs in, Startup
     }
   }
   if (side.warm_startup_required(reservation)) {
-    // No warm proof can be had from this capture side: the claim goes
-    // back to the ordinary start-up key.
-    if (!in.claim->arm()) co_return std::unexpected(PumpError("competing warm native startup claim retired"));
-    TAVRIC_INFO(kStartupTarget, "warm native proof unavailable; ordinary startup key requested",
-                {"reservation", reservation});
-    co_return Ok{};
+    auto warm = begin_warm(std::move(in), side, hold);
+    co_return co_await std::move(warm);
   }
   if (!in.claim->arm()) co_return std::unexpected(PumpError("native startup claim retired before fallback key"));
   request_handoff(side, in.expected_src_gen, reservation);
   co_return Ok{};
+}
+
+rt::Task<std::optional<std::expected<void, PumpError>>> reacquire_warm(PumpState& state, const PumpContext& ctx,
+                                                                       const video_au::BaseAu& unit,
+                                                                       const AdmitPorts& ports) {
+  using Done = std::optional<std::expected<void, PumpError>>;
+  auto& hold = state.startup_hold;
+  if (!hold.warm_fence || hold.warm_fence->owner_current() ||
+      hold.warm_fence->replacement_state(unit) != WarmReplacement::Ready || !ports.side || !state.startup_deadline)
+    co_return std::nullopt;
+  const auto fail = [](const char* why) { return Done(std::unexpected(PumpError(why))); };
+  if (!ports.replacement_claim) co_return fail("warm native replacement has no Actor admission");
+  auto claim = ports.replacement_claim();
+  if (!claim) co_return fail("warm native replacement claim retired");
+  if (!hold.warm_fence->accepts_replacement_claim(*claim))
+    co_return fail("warm native replacement changed Actor authority");
+  const std::uint64_t reservation = hold.warm_fence->reservation();
+  auto preparing = ports.side->prepare_warm_startup(std::move(claim), reservation, ctx.codec, *state.startup_deadline);
+  WarmPrepared prepared = co_await std::move(preparing);
+  switch (prepared.kind) {
+    case WarmPrepared::Kind::Fenced:
+      if (!prepared.fence) break;
+      TAVRIC_INFO(kStartupTarget, "warm native first-key proof reacquired after producer replacement",
+                  {"reservation", reservation}, {"src_gen", prepared.fence->src_gen()},
+                  {"min_fid", std::uint64_t{prepared.fence->min_fid()}});
+      hold.warm_fence = std::move(prepared.fence);
+      state.warm_owner_cleared = false;
+      co_return Done(std::expected<void, PumpError>{});
+    case WarmPrepared::Kind::Busy: co_return fail("warm native replacement proof busy before startup deadline");
+    case WarmPrepared::Kind::Stale:
+      TAVRIC_INFO(kStartupTarget, "warm native replacement proof stale; retrying on the next frame",
+                  {"reservation", reservation});
+      co_return Done(std::expected<void, PumpError>{});
+    case WarmPrepared::Kind::Unavailable:
+    case WarmPrepared::Kind::Refused: break;
+  }
+  co_return fail("warm native replacement could not prove attached-budget key");
 }
 
 std::expected<Admission, PumpError> admit_au(PumpState& state, const PumpContext& ctx, const video_au::BaseAu& unit,
@@ -106,12 +181,15 @@ std::expected<Admission, PumpError> admit_au(PumpState& state, const PumpContext
     }
   }
 
+  const auto& fence = state.startup_hold.warm_fence;
   if (ctx.expected_src_gen != 0 && unit.src_gen != ctx.expected_src_gen) {
+    if (fence) return std::unexpected(PumpError("warm native first-key source changed before completion"));
     if (ctx.presentation_bound && ports.disable_presentation) ports.disable_presentation();
     return Admission::Drop;
   }
 
   if (ports.gate_admits && !ports.gate_admits()) {
+    if (fence) return std::unexpected(PumpError("warm native first-key admission retired before completion"));
     if (cached && same_unit(unit, cached->cached.unit)) {
       return std::unexpected(PumpError("native startup admission retired before cached key"));
     }
@@ -131,6 +209,7 @@ std::expected<Admission, PumpError> admit_au(PumpState& state, const PumpContext
     return std::unexpected(
         PumpError("native primary codec requirement changed; reconnect to negotiate a compatible track"));
   }
+  if (fence) return admit_warm(*fence, unit);
   return Admission::Admit;
 }
 

@@ -5,8 +5,10 @@
 // capture side's cached start-up unit (used only when nothing newer is
 // waiting, priced with the same IP quote as every unit and put at the head
 // of the ingress), then a warm start-up, then an ordinary start-up key.
-// Warm start-ups are not offered by the capture side yet: a required warm
-// start falls back to the ordinary key with a log line.
+// A warm start-up holds a fence that admits only the key the capture side
+// proved for this viewer, until that key is sent or 20 s have passed; a
+// proof the capture side cannot give hands the claim back for an ordinary
+// key.
 //
 //   auto r = co_await begin_startup(std::move(inputs), side, ingress, hold);
 //   ...
@@ -27,6 +29,16 @@
 namespace tavric_host::lane_pump::native_pump {
 
 inline constexpr rt::Duration kCachedStartupWait = std::chrono::milliseconds(50);
+inline constexpr rt::Duration kWarmStartupDeadline = std::chrono::seconds(20);
+
+// What a warm preparation answered: fenced (the fence), busy, stale or
+// unavailable (the claim back, unarmed), or refused (no current source key).
+struct WarmPrepared {
+  enum class Kind : std::uint8_t { Fenced, Busy, Stale, Unavailable, Refused };
+  Kind kind = Kind::Unavailable;
+  std::unique_ptr<WarmFence> fence;
+  std::unique_ptr<StartupClaim> claim;
+};
 
 // The capture side's start-up key services.
 class StartupKeySide {
@@ -40,6 +52,10 @@ class StartupKeySide {
   virtual void stage_seeded_startup_key(std::uint64_t expected_src_gen, std::uint64_t reservation) = 0;
   // The codec the capture side currently encodes, none when unknown.
   virtual std::optional<native_payload::NativeCodec> active_codec() const = 0;
+  // Proves a key for this viewer before `deadline`; a side without warm
+  // start-ups hands the claim back.
+  virtual rt::Task<WarmPrepared> prepare_warm_startup(std::unique_ptr<StartupClaim> claim, std::uint64_t reservation,
+                                                      native_payload::NativeCodec codec, rt::Instant deadline);
 };
 
 struct StartupInputs {
@@ -81,7 +97,18 @@ struct AdmitPorts {
   std::function<void()> disable_presentation;
   // Forgets what the repair history retains for the current sender.
   std::function<void()> clear_repair_history;
+  // A fresh start-up claim from the session's gate (reason 10), for a warm
+  // proof a rebuilt producer takes over; absent without a gate.
+  std::function<std::unique_ptr<StartupClaim>()> replacement_claim;
 };
+
+// While a warm fence is held and its owner is gone with a new sink ready:
+// a fresh claim proves the key again on the new sink under the same
+// deadline (the fence replaced); the unit itself is dropped. None when the
+// fence does not call for it.
+rt::Task<std::optional<std::expected<void, PumpError>>> reacquire_warm(PumpState& state, const PumpContext& ctx,
+                                                                       const video_au::BaseAu& unit,
+                                                                       const AdmitPorts& ports);
 
 // The start-up checks of one unit, before classification.
 std::expected<Admission, PumpError> admit_au(PumpState& state, const PumpContext& ctx, const video_au::BaseAu& unit,

@@ -74,6 +74,58 @@ class FakeSide final : public StartupKeySide {
   std::optional<NativeCodec> active_codec() const override { return active; }
 };
 
+struct FenceLog {
+  bool owner = true;
+  bool matches = true;
+  WarmReplacement replacement = WarmReplacement::Refused;
+  bool same_authority = true;
+  int released = 0;
+};
+
+class FakeFence final : public WarmFence {
+ public:
+  FenceLog& log;
+  explicit FakeFence(FenceLog& l) : log(l) {}
+  ~FakeFence() override { ++log.released; }
+  bool matches(const video_au::BaseAu&) const override { return log.matches; }
+  bool owner_current() const override { return log.owner; }
+  std::function<bool()> release_check() const override {
+    return [&l = log] { return l.owner; };
+  }
+  WarmReplacement replacement_state(const video_au::BaseAu&) const override { return log.replacement; }
+  bool accepts_replacement_claim(const StartupClaim&) const override { return log.same_authority; }
+  std::uint64_t reservation() const override { return 42; }
+  std::uint64_t src_gen() const override { return 7; }
+  std::uint32_t min_fid() const override { return 30; }
+};
+
+// A capture side that answers every warm preparation with `kind`.
+class WarmSide final : public StartupKeySide {
+ public:
+  WarmPrepared::Kind kind = WarmPrepared::Kind::Fenced;
+  FenceLog* fence = nullptr;
+  std::optional<rt::Duration> deadline_in;
+  int staged = 0;
+
+  rt::Task<std::optional<CachedStartupAu>> take_seeded_startup_au(std::uint64_t, bool) override {
+    co_return std::nullopt;
+  }
+  bool warm_startup_required(std::uint64_t) override { return true; }
+  void stage_seeded_startup_key(std::uint64_t, std::uint64_t) override { ++staged; }
+  std::optional<NativeCodec> active_codec() const override { return std::nullopt; }
+  rt::Task<WarmPrepared> prepare_warm_startup(std::unique_ptr<StartupClaim> claim, std::uint64_t, NativeCodec,
+                                              rt::Instant deadline) override {
+    deadline_in = deadline - rt::now();
+    WarmPrepared p{.kind = kind};
+    if (kind == WarmPrepared::Kind::Fenced) {
+      p.fence = std::make_unique<FakeFence>(*fence);
+    } else if (kind != WarmPrepared::Kind::Refused) {
+      p.claim = std::move(claim);
+    }
+    co_return p;
+  }
+};
+
 struct Outcome {
   std::string error;
   bool cached = false;
@@ -149,6 +201,53 @@ TEST(Startup, TheCachedUnitWhenNothingNewerWaitsElseTheWarmOrOrdinaryKey) {
         auto first = co_await ingress.recv();
         EXPECT_TRUE(first && is_cached_startup(hold, *first)) << c.name;
       }
+    }(c));
+  }
+}
+
+// The warm route: a fence holds the start-up for 20 s; a proof the capture
+// side cannot give now arms the claim for the ordinary key; none at all
+// ends the start-up.
+TEST(Startup, TheWarmRouteFencesOrFallsBack) {
+  using Kind = WarmPrepared::Kind;
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool arms = true;
+    std::string error;
+    bool fenced = false;
+    int armed = 0;
+  };
+  const std::vector<Case> cases = {
+      {"fenced", Kind::Fenced, true, "", true, 0},
+      {"busy", Kind::Busy, true, "", false, 1},
+      {"stale", Kind::Stale, true, "", false, 1},
+      {"unavailable", Kind::Unavailable, true, "", false, 1},
+      {"busy, claim retired", Kind::Busy, false, "competing warm native startup claim retired"},
+      {"refused", Kind::Refused, true, "warm native startup could not prove current source key"},
+  };
+  for (const auto& c : cases) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      auto ch = rt::broadcast::channel<video_au::BaseAu>(4);
+      PacedIngress ingress(std::move(ch.second));
+      FenceLog fence;
+      WarmSide side;
+      side.kind = c.kind;
+      side.fence = &fence;
+      ClaimLog log{.arms = c.arms};
+      StartupHold hold;
+      StartupInputs in{.claim = std::make_unique<FakeClaim>(log),
+                       .startup_reservation = 42,
+                       .packetization = {.mtu = 1200, .codec = NativeCodec::H264}};
+      const rt::Instant began = rt::now();
+      auto r = co_await begin_startup(std::move(in), side, ingress, hold);
+      EXPECT_EQ(r ? std::string() : r.error(), c.error) << c.name;
+      EXPECT_EQ(hold.warm_fence != nullptr, c.fenced) << c.name;
+      EXPECT_EQ(hold.warm_deadline == std::optional<rt::Instant>(began + kWarmStartupDeadline), c.fenced) << c.name;
+      EXPECT_EQ(side.deadline_in, std::optional<rt::Duration>(kWarmStartupDeadline)) << c.name;
+      EXPECT_EQ(log.armed, c.armed) << c.name;
+      EXPECT_EQ(side.staged, 0) << c.name;
     }(c));
   }
 }
@@ -286,6 +385,93 @@ TEST(AdmitAu, TheStartupChecksOfEachUnitInOrder) {
     rig.side.active = NativeCodec::Hevc;
     EXPECT_EQ(text(rig.admit(hevc)),
               "native primary codec requirement changed; reconnect to negotiate a compatible track");
+  }
+}
+
+// With a warm fence only the proven key passes while its owner holds the
+// source; after that the pump waits for a rebuilt producer or ends.
+TEST(AdmitAu, AWarmFenceAdmitsOnlyItsKey) {
+  struct Case {
+    const char* name;
+    FenceLog fence;
+    bool gate_admits = true;
+    std::uint64_t src_gen = 7;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the proven key", {}, true, 7, "admit"},
+      {"any other unit", {.matches = false}, true, 7, "drop"},
+      {"owner gone, producer being rebuilt",
+       {.owner = false, .replacement = WarmReplacement::Waiting},
+       true,
+       7,
+       "drop"},
+      {"owner gone for good", {.owner = false}, true, 7, "warm native first-key Actor/source/codec owner retired"},
+      {"owner gone, a new sink ready",
+       {.owner = false, .replacement = WarmReplacement::Ready},
+       true,
+       7,
+       "warm native replacement could not prove attached-budget key"},
+      {"the source changed", {}, true, 8, "warm native first-key source changed before completion"},
+      {"admission ended", {}, false, 7, "warm native first-key admission retired before completion"},
+  };
+  for (const auto& c : cases) {
+    AdmitRig rig;
+    FenceLog fence = c.fence;
+    rig.hold.warm_fence = std::make_unique<FakeFence>(fence);
+    rig.admits = c.gate_admits;
+    EXPECT_EQ(text(rig.admit(h264_unit(100, c.src_gen))), c.want) << c.name;
+  }
+}
+
+// A rebuilt producer's new sink takes an unfinished warm proof over with a
+// fresh claim of the same authority, under the first proof's deadline.
+TEST(AdmitAu, ARebuiltProducerTakesTheWarmProofOver) {
+  using Kind = WarmPrepared::Kind;
+  struct Case {
+    const char* name;
+    Kind kind = Kind::Fenced;
+    bool claim = true;
+    bool same_authority = true;
+    bool has_claims = true;
+    std::string want;  // empty: the unit dropped, the pump goes on
+    bool replaced = false;
+  };
+  const std::vector<Case> cases = {
+      {.name = "reacquired", .replaced = true},
+      {.name = "stale: the next frame tries again", .kind = Kind::Stale},
+      {.name = "busy", .kind = Kind::Busy, .want = "warm native replacement proof busy before startup deadline"},
+      {.name = "refused", .kind = Kind::Refused, .want = "warm native replacement could not prove attached-budget key"},
+      {.name = "no gate", .has_claims = false, .want = "warm native replacement has no Actor admission"},
+      {.name = "no claim", .claim = false, .want = "warm native replacement claim retired"},
+      {.name = "another authority", .same_authority = false, .want = "warm native replacement changed Actor authority"},
+  };
+  for (const auto& c : cases) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      AdmitRig rig;
+      FenceLog first{.owner = false, .replacement = WarmReplacement::Ready, .same_authority = c.same_authority};
+      FenceLog second;
+      rig.hold.warm_fence = std::make_unique<FakeFence>(first);
+      rig.hold.warm_deadline = rt::now() + kWarmStartupDeadline;
+      WarmSide side;
+      side.kind = c.kind;
+      side.fence = &second;
+      rig.ports.side = &side;
+      if (c.has_claims) {
+        rig.ports.replacement_claim = [&rig, &c]() -> std::unique_ptr<StartupClaim> {
+          return c.claim ? std::make_unique<FakeClaim>(rig.log) : nullptr;
+        };
+      }
+      (void)rig.admit(h264_unit(100));  // builds the state from the hold
+      auto reacquiring = reacquire_warm(*rig.state, rig.ctx, h264_unit(100), rig.ports);
+      auto done = co_await std::move(reacquiring);
+      EXPECT_TRUE(done) << c.name;
+      if (done) EXPECT_EQ(*done ? std::string() : done->error(), c.want) << c.name;
+      EXPECT_EQ(first.released, c.replaced ? 1 : 0) << c.name;
+      if (c.kind == Kind::Fenced && c.want.empty())
+        EXPECT_EQ(side.deadline_in, std::optional<rt::Duration>(kWarmStartupDeadline)) << "the first proof's deadline";
+    }(c));
   }
 }
 
