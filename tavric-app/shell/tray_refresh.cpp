@@ -90,8 +90,8 @@ TickSources tick_sources(const std::shared_ptr<const lc::LocalControl>& controls
       .serve_error = [] { return serve_error(); },
       .is_running = [] { return host_ui::host_controls().is_running(); },
       .host_public_key = [] { return tavric_host::velid_id::current_node_public_key(); },
-      // No owner account is linked to this host in this build.
-      .linked_owner_email = [] { return std::optional<std::string>(); },
+      // The owner's device link, once an approval saved one.
+      .linked_owner_email = [] { return tavric_host::velid_id::linked_owner_email(); },
   };
 }
 
