@@ -2,9 +2,10 @@
 # The host's CPU while idle (served, nobody watching) with the tray refresh
 # thread on, beside the same program with it off (TAVRIC_BENCH_NO_TRAY_REFRESH=1):
 # each run starts tavric-app on the headless shell, waits until it serves,
-# then reads the process's user + system CPU time (/proc/<pid>/stat) at the
-# start and the end of the same wall period. Runs alternate on and off; the
-# goal is on / off <= 1.05 over 10 minutes each.
+# then reads the CPU time its threads ran (the nanoseconds of each
+# /proc/<pid>/task/*/schedstat, summed) at the start and the end of the same
+# wall period. Runs alternate off and on; the goal is on / off <= 1.05 over
+# 10 minutes each.
 #   bench/shell/idle_refresh_bench.sh build/release/tavric-app/tavric-app [seconds per run] [pairs]
 set -euo pipefail
 app="$1"
@@ -22,10 +23,8 @@ mkdir -p "$settings_dir"
 printf '{"page_port": 0}' >"$settings_dir/settings.json"
 printf 'pw-%s\n' "$RANDOM$RANDOM" >"$work/password"
 chmod 600 "$work/password"
-ticks_per_s="$(getconf CLK_TCK)"
-
-# cpu_ticks <pid>: utime + stime of the process, in clock ticks.
-cpu_ticks() { awk '{ print $14 + $15 }' <(sed -E 's/^.*\) //; s/^/x x /' "/proc/$1/stat"); }
+# cpu_ns <pid>: the time the process's live threads have run, in nanoseconds.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ sum += $1 } END { printf "%d", sum }'; }
 
 # run <0|1>: the CPU seconds of one idle period, refresh off (0) or on (1).
 run() {
@@ -44,14 +43,14 @@ run() {
   local drain=$!
   exec 4<&-
   local before after
-  before="$(cpu_ticks "$pid")"
+  before="$(cpu_ns "$pid")"
   sleep "$seconds"
-  after="$(cpu_ticks "$pid")"
+  after="$(cpu_ns "$pid")"
   kill -INT "$pid"
   wait "$pid" || true
   pid=""
   wait "$drain" 2>/dev/null || true
-  awk -v t=$((after - before)) -v hz="$ticks_per_s" 'BEGIN { printf "%.2f", t / hz }'
+  awk -v t=$((after - before)) 'BEGIN { printf "%.4f", t / 1e9 }'
 }
 
 on_sum=0
