@@ -10,8 +10,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "host/assembly/host_control_facade/host_stop.h"
 #include "host/assembly/host_control_facade/mode.h"
 #include "host/capture/capture_mac/display.h"
 #include "host/media/native_recovery_timeline/joined.h"
@@ -193,8 +195,18 @@ shell::ShellHooks shell_hooks(bool headless, const HostShared& shared) {
       .has_screen_recording = [] { return tavric_host::capture_mac::display::has_screen_recording(); },
       .ensure_screen_recording = [] { return tavric_host::capture_mac::display::ensure_screen_recording(); },
       .has_accessibility = [] { return tavric_host::input::has_accessibility(); },
-      .start_tray_refresh = [controls = shared.controls](
-                                const ps::App& app) { shell::start_tray_refresh(app, shell::tick_sources(controls)); },
+      .start_tray_refresh =
+          [controls = shared.controls](const ps::App& app) {
+            // The idle bench's baseline: the same program without the refresh thread.
+            if (::platform::env::read("TAVRIC_BENCH_NO_TRAY_REFRESH").text() == "1") {
+              TAVRIC_INFO("tavric_app", "tray refresh off (TAVRIC_BENCH_NO_TRAY_REFRESH)");
+              return;
+            }
+            shell::TickSources sources = shell::tick_sources(controls);
+            // The extra screens as the host that serves them lists them.
+            sources.extra_stream_labels = [] { return tavric_host::host_stop::extra_stream_labels(); };
+            shell::start_tray_refresh(app, std::move(sources));
+          },
       .start_updater = start_updater,
   };
 }
@@ -226,13 +238,19 @@ void keep_large_blocks_mapped() {
 // The host window and the tray act on the host engine through these.
 void wire_host_seams(const HostShared& shared) {
   shell::set_route_controls(shell::local_routes(shared.controls));
-  host_ui::set_host_controls(
-      host_ui::HostControls{.active_sessions = [active = shared.active] { return active->count(); },
-                            .set_running = [running = shared.running](bool on) -> std::expected<void, std::string> {
-                              running->set_running(on);
-                              return {};
-                            },
-                            .is_running = [running = shared.running] { return running->is_running(); }});
+  host_ui::set_host_controls(host_ui::HostControls{
+      .active_sessions = [active = shared.active] { return active->count(); },
+      .set_running = [running = shared.running](bool on) -> std::expected<void, std::string> {
+        running->set_running(on);
+        return {};
+      },
+      .is_running = [running = shared.running] { return running->is_running(); },
+      .stop_extra_streams =
+          [] {
+            const auto outcome = tavric_host::host_stop::stop_extra_streams();
+            return host_ui::ExtraStop{
+                .ok = outcome.complete, .stopped = outcome.stopped, .remaining = outcome.remaining};
+          }});
   shell::set_permission_checks(shell::PermissionChecks{
       .has_screen_recording = [] { return tavric_host::capture_mac::display::has_screen_recording(); },
       .ensure_screen_recording = [] { return tavric_host::capture_mac::display::ensure_screen_recording(); },

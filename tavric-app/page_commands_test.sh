@@ -4,7 +4,8 @@
 # (TAVRIC_SHELL_CONTROL's "invoke" lines): a name matched exactly, a missing
 # argument refused before anything runs and the settings file left as it
 # was, the argument a command lacks named first, a command that answers, the
-# snapshot after a job's status refresh, and the tray's quit.
+# snapshot after a job's status refresh (with the owner's e-mail from the
+# device link in the state folder), and the tray's quit.
 #   page_commands_test.sh <tavric-app> <with_display.sh>
 set -uo pipefail
 app="$1"
@@ -46,11 +47,42 @@ answer_is() {
   [[ "$got" == *"$2"* ]] || fail "$1: answered $got, not $2"
 }
 
+# link_owner <home>: a node key and the owner's device link signed with it,
+# as an approval that linked the device leaves them in the state folder.
+link_owner=""
+if /usr/bin/python3 -c 'import nacl.signing' 2>/dev/null; then
+  link_owner=link_owner
+else
+  echo "skipped: the owner's e-mail: python3-nacl is missing (scripts/packages.txt)"
+fi
+link_owner() {
+  local state="$1/Library/Application Support/com.ilvex.tavric-desktop"
+  mkdir -p "$state"
+  (umask 077 && /usr/bin/python3 - "$state" <<'EOF'
+import base64, json, os, sys, nacl.signing
+state = sys.argv[1]
+seed = bytes(range(1, 33))
+key = nacl.signing.SigningKey(seed)
+with open(os.path.join(state, 'node.key'), 'w') as f:
+    f.write(base64.b64encode(seed).decode())
+link = {'host_public_key': key.verify_key.encode().hex(), 'issuer': 'https://accounts.example',
+        'subject': 'owner-1', 'email': 'owner@example.com', 'linked_at_unix': 1700000000}
+s = lambda v: json.dumps(v, ensure_ascii=False)
+body = ','.join(s(link[k]) for k in ('host_public_key', 'issuer', 'subject', 'email'))
+msg = b'Tavric Desktop device link v1\x00[' + body.encode() + b',%d]' % link['linked_at_unix']
+link['signature'] = key.sign(msg).signature.hex()
+with open(os.path.join(state, 'device-link.json'), 'w') as f:
+    f.write(json.dumps(link, separators=(',', ':')))
+EOF
+  )
+}
+
 # run <backend>
 run() {
   local backend="$1"
   rm -rf "$work/home" "$work/out" "$work/lines" "$work/tray"
   mkdir -p "$work/home"
+  [ -n "$link_owner" ] && link_owner "$work/home"
   mkfifo "$work/lines" "$work/tray"
   local launcher=(env -u DISPLAY -u WAYLAND_DISPLAY)
   [ "$backend" = gtk ] && launcher=(sh "$with_display")
@@ -89,7 +121,8 @@ run() {
   snapshot="$(await host_ui_snapshot)" || fail "host_ui_snapshot: no answer"
   for want in 'ok=true' '\"error\":true' '\"running\":false' '\"sessions\":0' \
     '\"title\":\"Host unavailable\",\"detail\":\"TAVRIC_HOST_CONTROL_MODE must be' \
-    '\"title\":\"Extra screens stopped\",\"detail\":\"0 stopped\"' '\"service\":false'; do
+    '\"title\":\"Extra screens stopped\",\"detail\":\"0 stopped\"' '\"service\":false' \
+    ${link_owner:+'\"linked_owner_email\":\"owner@example.com\"'}; do
     [[ "$snapshot" == *"$want"* ]] || fail "host_ui_snapshot: $want is missing from $snapshot"
   done
   [ "$(grep -o 'Host unavailable' <<<"$snapshot" | wc -l)" -eq 1 ] || fail "the failure was logged more than once"

@@ -7,7 +7,8 @@
 # link" puts the LAN address on the X clipboard (xclip -o) and, once access is
 # paused, is not offered. "Access…" on the open host window makes no second
 # window and turns it to the "access" page, 885 × 630 as xwininfo reads it;
-# "eval" reads its page's title but finds no bridge in its own world. A
+# "eval" reads its page's title but finds no bridge in its own world; the
+# page's status reads "Access paused" with "Resume access" while paused. A
 # screenshot of the screen is kept where TAVRIC_TEST_SCREENSHOTS names a folder.
 #   tray_sni_test.sh <tavric-app> <with_display.sh>
 set -uo pipefail
@@ -214,5 +215,27 @@ got="$(await_line 'shell control line refused')" || fail "eval of a missing wind
 [[ "$got" == *'No window is labelled nowhere.'* ]] || fail "eval nowhere: $got"
 echo "ok: eval reads the page and cannot reach the bridge"
 shot host-window
+
+# The host window names the host's state and offers the opposite of it: ready
+# while serving, "Access paused" with "Resume access" once the owner paused.
+# pill_reads <pill> <button>: the page shows them, as read after one of its refreshes.
+pill_reads() {
+  local deadline=$((SECONDS + 60)) got=""
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    echo 'eval host document.getElementById("status-pill").textContent + " / " + document.getElementById("toggle-access").textContent' >&5
+    got="$(await_line 'shell control eval answer')" || fail "eval: no answer"
+    [[ "$got" == *"body=\"\\\"$1 / $2\\\"\""* ]] && return 0
+  done
+  fail "the host window reads $got, not \"$1 / $2\""
+}
+pill_reads "Ready to connect" "Pause access"
+echo 'invoke host host_ui_set_access {"on":false}' >&5
+await_line 'shell control answer command="host_ui_set_access"' >/dev/null || fail "host_ui_set_access: no answer"
+pill_reads "Access paused" "Resume access"
+shot host-window-paused
+echo 'invoke host host_ui_set_access {"on":true}' >&5
+await_line 'shell control answer command="host_ui_set_access"' >/dev/null || fail "host_ui_set_access: no answer"
+pill_reads "Ready to connect" "Pause access"
+echo "ok: the host window says \"Access paused\" while access is paused"
 stop
 echo "ok: the tray as a panel reads it"

@@ -245,23 +245,27 @@ rt::Task<std::expected<std::optional<journal::dump::DumpDocument>, DumpRefused>>
   co_return exit->render_terminal();
 }
 
-rt::Task<std::expected<outcome::StopFinished, StopRefused>> ActorHandle::stop_host() {
-  if (gates->is_closed()) co_return std::unexpected(StopRefused::NotDelivered);
-  auto minted = replies->mint(handles::ReplyExpectation{std::nullopt, std::nullopt, handles::kHostStopReplyClass});
+rt::Task<std::expected<outcome::StopFinished, StopRefused>> ActorHandle::stop_host() const {
+  return actor_loop::stop_host(stop_door());
+}
+
+rt::Task<std::expected<outcome::StopFinished, StopRefused>> stop_host(StopDoor door) {
+  if (door.gates->is_closed()) co_return std::unexpected(StopRefused::NotDelivered);
+  auto minted = door.replies->mint(handles::ReplyExpectation{std::nullopt, std::nullopt, handles::kHostStopReplyClass});
   if (!minted) co_return std::unexpected(StopRefused::NotDelivered);
   const ids::ReplyTarget target = minted->target;
   auto answer = std::move(minted->receiver);
   {
     // Held while the intent is placed, so a halt's drain waits for it.
-    auto ticket = gates->ticket();
+    auto ticket = door.gates->ticket();
     runtime::PolicyIntent intent{command::HostStop{}, command::CommandOutcomeTarget{target}};
-    auto sent = co_await ingress.policy.send(std::move(intent));
+    auto sent = co_await door.policy.send(std::move(intent));
     if (!sent) {
-      (void)replies->retire(target);
+      (void)door.replies->retire(target);
       co_return std::unexpected(StopRefused::NotDelivered);
     }
   }
-  wake->signal();
+  door.wake->signal();
   auto reply = co_await answer;
   if (!reply) co_return std::unexpected(StopRefused::NotAnswered);
   if (auto* finished = std::get_if<outcome::StopFinished>(&*reply)) co_return std::move(*finished);

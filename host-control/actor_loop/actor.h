@@ -121,6 +121,21 @@ class ExitCell {
   platform::runtime::Notify published_;
 };
 
+// What a host stop needs of the running actor: copies of its gates, reply
+// book, policy channel and wake, which outlive neither the actor's refusal
+// (closed gates, a closed channel) nor anything else of it.
+struct StopDoor {
+  std::shared_ptr<handles::IngressGates> gates;
+  std::shared_ptr<handles::ReplyBook> replies;
+  platform::runtime::mpsc::Sender<runtime::PolicyIntent> policy;
+  std::shared_ptr<handles::RuntimeWake> wake;
+};
+
+// Stops every secondary stream and waits until each has settled or the
+// stop's deadline (3 s per row) elapsed. A stop asked for while one is under
+// way waits for that one. NotDelivered once the actor admits nothing more.
+platform::runtime::Task<std::expected<outcome::StopFinished, StopRefused>> stop_host(StopDoor door);
+
 class ActorHandle {
  public:
   ActorHandle(ActorHandle&&) noexcept = default;
@@ -148,10 +163,9 @@ class ActorHandle {
   // The workspace and host status the actor publishes.
   std::optional<runtime::HostWatches> watches;
 
-  // Stops every secondary stream and waits until each has settled or the
-  // stop's deadline (3 s per row) elapsed. A stop asked for while one is
-  // under way waits for that one.
-  platform::runtime::Task<std::expected<outcome::StopFinished, StopRefused>> stop_host();
+  // The host stop (`stop_host(StopDoor)`) through this actor.
+  platform::runtime::Task<std::expected<outcome::StopFinished, StopRefused>> stop_host() const;
+  StopDoor stop_door() const { return StopDoor{gates, replies, ingress.policy, wake}; }
 
   // What the listener admits viewer sessions through.
   handles::AdmissionHandle admissions() const;

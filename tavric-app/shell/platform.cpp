@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/log/log.h"
 #include "platform/mac/tools/tools.h"
 #include "platform/runtime/process.h"
 
@@ -100,6 +101,8 @@ void open_url(const std::string& url) {
 }
 
 void show_info(const std::string& title, const std::string& message) {
+  // What the owner is told, also in the log (a dialog may go unseen).
+  TAVRIC_INFO("tavric_app", "information dialog", {"title", title}, {"message", message});
   if (auto handle = app()) {
     (void)handle->message(shell::MessageDialog{.kind = shell::DialogKind::info, .title = title, .message = message});
   }

@@ -90,8 +90,8 @@ TickSources tick_sources(const std::shared_ptr<const lc::LocalControl>& controls
       .serve_error = [] { return serve_error(); },
       .is_running = [] { return host_ui::host_controls().is_running(); },
       .host_public_key = [] { return tavric_host::velid_id::current_node_public_key(); },
-      // No owner account is linked to this host in this build.
-      .linked_owner_email = [] { return std::optional<std::string>(); },
+      // The owner's device link, once an approval saved one.
+      .linked_owner_email = [] { return tavric_host::velid_id::linked_owner_email(); },
   };
 }
 
@@ -134,14 +134,22 @@ void notify(const ps::App& app, const std::string& title, const std::string& bod
 
 void TrayRefresh::apply_menu(const Tick& tick) {
   const std::string tray(kTrayId);
-  const bool can_toggle = tick.sessions.has_value() && !tick.error;
-  (void)app_.set_item_enabled(tray, "toggle-run", can_toggle);
-  (void)app_.set_item_text(tray, "toggle-run", tick.running ? "Pause access" : "Resume access");
-  const bool linkable =
-      can_toggle && tick.running && tick.access && (route_ready(tick.access->edge) || route_ready(tick.access->lan));
-  (void)app_.set_item_enabled(tray, "copy", linkable);
-  (void)app_.set_item_enabled(tray, "send-file", tick.sessions && *tick.sessions > 0);
-  (void)app_.set_item_enabled(tray, "stop-extra", !tick.streams.empty());
+  MenuState menu;
+  menu.can_toggle = tick.sessions.has_value() && !tick.error;
+  menu.running = tick.running;
+  menu.linkable = menu.can_toggle && tick.running && tick.access &&
+                  (route_ready(tick.access->edge) || route_ready(tick.access->lan));
+  menu.can_send = tick.sessions && *tick.sessions > 0;
+  menu.can_stop = !tick.streams.empty();
+  // Only the refresh thread changes these, so the same state needs no second
+  // trip to the UI thread; one that did not apply whole is set again.
+  if (applied_menu_ == menu) return;
+  bool applied = app_.set_item_enabled(tray, "toggle-run", menu.can_toggle).has_value();
+  applied &= app_.set_item_text(tray, "toggle-run", menu.running ? "Pause access" : "Resume access").has_value();
+  applied &= app_.set_item_enabled(tray, "copy", menu.linkable).has_value();
+  applied &= app_.set_item_enabled(tray, "send-file", menu.can_send).has_value();
+  applied &= app_.set_item_enabled(tray, "stop-extra", menu.can_stop).has_value();
+  applied_menu_ = applied ? std::optional<MenuState>(menu) : std::nullopt;
 }
 
 void TrayRefresh::apply_help(const Tick& tick) {
@@ -158,14 +166,18 @@ void TrayRefresh::apply_help(const Tick& tick) {
 
 void TrayRefresh::apply_tray(const Tick& tick) {
   const std::string tray(kTrayId);
-  if (!app_.has_tray(tray)) return;
   const int state = icon_state(tick);
   std::string title = tooltip(tick);
+  // Nothing to change: the UI thread is not asked for the tray at all.
+  if (applied_title_ == title && last_icon_ == state) return;
+  if (!app_.has_tray(tray)) return;
   if (title != last_title_) {
     TAVRIC_INFO("tavric_app", "tray title", {"title", title});
     last_title_ = title;
   }
-  (void)app_.set_tooltip(tray, title);
+  if (applied_title_ != title) {
+    applied_title_ = app_.set_tooltip(tray, title) ? std::optional<std::string>(title) : std::nullopt;
+  }
   if (last_icon_ != state) {
     TAVRIC_INFO("tavric_app", "tray icon", {"state", state});
     (void)app_.set_icon(tray, png_of(tray_icon(state)), true);

@@ -70,9 +70,22 @@ class TrayRefresh {
   void apply_tray(const Tick& tick);
   void notify_changes(const Tick& tick);
 
+  // The menu as last applied whole: an iteration that would set the same
+  // again sends nothing to the UI thread.
+  struct MenuState {
+    bool can_toggle = false;
+    bool running = false;
+    bool linkable = false;
+    bool can_send = false;
+    bool can_stop = false;
+    bool operator==(const MenuState&) const = default;
+  };
+
   ::platform::shell::App app_;
   host_ui::RefreshRequests requests_;
   TickSources sources_;
+  std::optional<MenuState> applied_menu_;
+  std::optional<std::string> applied_title_;
   bool help_shown_ = false;
   std::optional<int> last_icon_;
   std::string last_title_;

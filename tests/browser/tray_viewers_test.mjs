@@ -7,7 +7,8 @@
 // With two viewers, pausing asks "2 viewers are connected. Pausing will
 // disconnect them. Pause anyway?": no changes nothing, yes pauses (state 2),
 // ends both sessions and revokes their sign-ins (their pages leave the
-// picture, the tray says "No viewers connected", a sign-in is refused), and
+// picture, the tray says "No viewers connected", a sign-in is refused, the
+// WebTransport page says "Remote access to this Mac is paused."), and
 // resuming asks nothing and lets a viewer sign in again. With "notify_connections" off, a viewer coming
 // and going is told by no notification. Turning the LAN route off with two
 // viewers on it (WebTransport and WebRTC) answers {"status":"confirm_required","sessions":2} and ends
@@ -168,6 +169,12 @@ test('viewers coming and going change the icon, the title and the notifications;
       const info = await tab.evaluate(async () => (await fetch('session-info', { cache: 'no-store' })).json());
       assert.equal(info.authed, false, 'a paused viewer kept its sign-in');
     }
+    // The WebTransport page, trying to come back, says why it cannot.
+    await paused[0].tab.waitForFunction(
+      (want) => document.getElementById('status-text')?.textContent.startsWith(want),
+      'Remote access to this Mac is paused. Try again once its owner resumes it.',
+      HUNG,
+    );
     // While paused nobody signs in.
     const refused = await paused[0].tab.evaluate(async (password) => {
       const res = await fetch('auth', { method: 'POST', body: JSON.stringify({ password }) });

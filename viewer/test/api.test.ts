@@ -45,6 +45,8 @@ describe('sign-in', () => {
       [401, '{"error":"bad_password","attemptsLeft":1}', /^Wrong password\. 1 attempt left/],
       [401, '{"error":"bad_password","attemptsLeft":0}', /paused/],
       [429, '{"error":"blocked","retryAfter":899}', /^Too many wrong passwords\. Try again in 14 min 59 s\.$/],
+      [503, '{"error":"paused","message":"Remote access to this Mac is paused."}', /^Remote access to this Mac is paused\. Try again once its owner resumes it\.$/],
+      [503, '{"error":"busy"}', /does not understand/],
       [413, 'body too large', /too long/],
       [500, '{"error":"internal"}', /could not start a session/],
       [401, '{"error":"bad_password"}', /does not understand/],
@@ -87,6 +89,7 @@ describe('session info, tickets and the WebTransport address', () => {
     const cases: Array<[number, string, string]> = [
       [401, '{"error":"auth"}', 'auth'],
       [503, '{"error":"busy"}', 'busy'],
+      [503, '{"error":"paused","message":"Remote access to this Mac is paused."}', 'paused'],
       [500, '{"error":"internal"}', 'internal'],
       [200, '{"ticket":"short"}', 'unexpected'],
     ];

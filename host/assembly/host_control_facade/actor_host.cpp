@@ -143,7 +143,8 @@ std::expected<void, std::string> LocalHostControls::install(const ActorHost& hos
     return std::unexpected(std::string("Actor local controls are already installed"));
   }
   // Lives for the process: the shell's stop commands may come at any time.
-  stop_.store(new HostStopCapability{rt::Handle::current(), host.actor().lifecycle, *host.actor().watches},
+  stop_.store(new HostStopCapability{rt::Handle::current(), host.actor().lifecycle, *host.actor().watches,
+                                     host.actor().stop_door()},
               std::memory_order_release);
   return {};
 }

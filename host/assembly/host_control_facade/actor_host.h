@@ -67,6 +67,8 @@ struct HostStopCapability {
   platform::runtime::Handle runtime;
   hc::handles::LocalLifecycleHandle lifecycle;
   hc::runtime::HostWatches watches;
+  // What a host stop is sent through (host_stop.h).
+  hc::actor_loop::StopDoor door;
 };
 // The installed capability, or null before `local_host_controls().install`.
 const HostStopCapability* actor_stop() noexcept;

@@ -19,7 +19,7 @@ export type SignInResult =
   | { ok: true; account: Account }
   | { ok: false; kind: 'bad_password'; attemptsLeft: number }
   | { ok: false; kind: 'blocked'; retryAfter: number }
-  | { ok: false; kind: 'too_large' | 'internal' | 'network' | 'unexpected' };
+  | { ok: false; kind: 'paused' | 'too_large' | 'internal' | 'network' | 'unexpected' };
 
 async function readJson(res: Response): Promise<Record<string, unknown> | null> {
   try {
@@ -68,9 +68,13 @@ export async function signIn(fetchFn: FetchLike, password: string): Promise<Sign
     const s = count(body.retryAfter);
     if (s !== null) return { ok: false, kind: 'blocked', retryAfter: s };
   }
+  if (res.status === 503 && body?.error === 'paused') return { ok: false, kind: 'paused' };
   if (res.status === 500) return { ok: false, kind: 'internal' };
   return { ok: false, kind: 'unexpected' };
 }
+
+/** What the page says while the Mac's owner has paused remote access. */
+export const PAUSED_MESSAGE = 'Remote access to this Mac is paused. Try again once its owner resumes it.';
 
 /** "14 min 59 s", "1 h 5 min", "45 s". */
 export function formatWait(seconds: number): string {
@@ -91,6 +95,8 @@ export function signInMessage(r: Exclude<SignInResult, { ok: true }>): string {
       return `Wrong password. ${r.attemptsLeft} ${r.attemptsLeft === 1 ? 'attempt' : 'attempts'} left before sign-in is paused.`;
     case 'blocked':
       return `Too many wrong passwords. Try again in ${formatWait(r.retryAfter)}.`;
+    case 'paused':
+      return PAUSED_MESSAGE;
     case 'too_large':
       return 'That password is too long for the host to check.';
     case 'internal':
@@ -120,7 +126,7 @@ export async function sessionInfo(fetchFn: FetchLike): Promise<SessionInfo> {
 
 export type TicketResult =
   | { ok: true; ticket: string }
-  | { ok: false; kind: 'auth' | 'busy' | 'internal' | 'network' | 'unexpected' };
+  | { ok: false; kind: 'auth' | 'paused' | 'busy' | 'internal' | 'network' | 'unexpected' };
 
 export async function wtTicket(fetchFn: FetchLike, resumeToken: string): Promise<TicketResult> {
   let res: Response;
@@ -135,6 +141,7 @@ export async function wtTicket(fetchFn: FetchLike, resumeToken: string): Promise
     return { ok: true, ticket: body.ticket };
   }
   if (res.status === 401) return { ok: false, kind: 'auth' };
+  if (res.status === 503 && body?.error === 'paused') return { ok: false, kind: 'paused' };
   if (res.status === 503) return { ok: false, kind: 'busy' };
   if (res.status === 500) return { ok: false, kind: 'internal' };
   return { ok: false, kind: 'unexpected' };

@@ -25,7 +25,7 @@ import {
   type Outgoing,
 } from '../control/codec.js';
 import { bulkFrame } from '../media/uplink.js';
-import { certHashBytes, signOut, wtTicket, wtUrl, type FetchLike } from '../net/api.js';
+import { certHashBytes, PAUSED_MESSAGE, signOut, wtTicket, wtUrl, type FetchLike } from '../net/api.js';
 import { ViewerStats } from '../stats/stats.js';
 import { readStreamHeader, readTombstone, UnitSequencer, type StreamHeader } from '../wire/framestream.js';
 import {
@@ -168,6 +168,9 @@ export class WtSession implements ViewerSession {
         this.streams.close();
         this.hooks.state({ kind: 'signed-out', reason: 'Your sign-in has ended. Sign in again to continue.' });
         return;
+      } else if (ticket.kind === 'paused') {
+        // Tried again as before: the session comes back once the owner resumes access.
+        reason = PAUSED_MESSAGE;
       } else if (ticket.kind === 'busy') {
         reason = 'The host is busy with other viewers.';
       } else if (ticket.kind === 'network') {

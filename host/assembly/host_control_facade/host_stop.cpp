@@ -1,0 +1,125 @@
+#include "host/assembly/host_control_facade/host_stop.h"
+
+#include <future>
+#include <utility>
+
+#include "host/assembly/host_control_facade/actor_host.h"
+#include "host/assembly/host_control_facade/mode.h"
+#include "platform/log/log.h"
+
+namespace tavric_host::host_stop {
+namespace {
+
+namespace hc = tavric_host_control;
+namespace rt = platform::runtime;
+using StopResult = std::expected<hc::outcome::StopFinished, hc::actor_loop::StopRefused>;
+
+bool actor_mode() { return host_control_facade::selected_mode() == host_control_facade::HostControlMode::Actor; }
+
+std::vector<Row> rows_of(const host_control_facade::HostStopCapability& cap) {
+  const auto published = cap.watches.workspace.borrow();
+  if (!*published) return {};
+  return (*published)->rows;
+}
+
+std::string joined(const std::vector<std::string>& labels) {
+  std::string out;
+  for (const auto& label : labels) out += (out.empty() ? "" : ", ") + label;
+  return out;
+}
+
+rt::Task<void> stop_into(hc::actor_loop::StopDoor door, std::promise<StopResult> done) {
+  auto result = co_await hc::actor_loop::stop_host(std::move(door));
+  done.set_value(std::move(result));
+}
+
+// Runs the stop on the host's runtime and parks this (shell) thread until
+// the actor answers; there is no time-out.
+stream_mgr::StopOutcome capability_stop(const host_control_facade::HostStopCapability& cap) {
+  const std::vector<Row> before = rows_of(cap);
+  std::promise<StopResult> done;
+  std::future<StopResult> answer = done.get_future();
+  (void)cap.runtime.spawn(stop_into(cap.door, std::move(done)));
+  std::uint64_t stopped = 0;
+  std::vector<StreamId> remaining;
+  StopResult result = std::unexpected(hc::actor_loop::StopRefused::NotAnswered);
+  try {
+    result = answer.get();
+  } catch (const std::future_error&) {
+    // The runtime dropped the stop unfinished: nothing counts as stopped.
+  }
+  if (result) {
+    stopped = result->stopped;
+    remaining = std::move(result->remaining);
+  } else {
+    for (const Row& row : before) remaining.push_back(row.sid);
+  }
+  return actor_stop(before, stopped, remaining, rows_of(cap));
+}
+
+}  // namespace
+
+std::string row_label(const Row& row) {
+  switch (row.state) {
+    case 0: return row.label + " (paused: capture-paused)";
+    case 1: return row.label + " (paused: minimized)";
+    case 2: return row.label + " (paused: not-visible)";
+    case 3: return row.label + " (paused: secure-desktop)";
+    case 4: return row.label + " (starting)";
+    case 5: return row.label;
+    case 8: return row.label + " (stopping)";
+    default: return row.label + " (not responding)";
+  }
+}
+
+stream_mgr::StopOutcome actor_stop(const std::vector<Row>& before, std::uint64_t stopped,
+                                   const std::vector<StreamId>& remaining, const std::vector<Row>& after) {
+  const auto find = [](const std::vector<Row>& rows, StreamId sid) -> const Row* {
+    for (const Row& row : rows) {
+      if (row.sid == sid) return &row;
+    }
+    return nullptr;
+  };
+  stream_mgr::StopOutcome outcome;
+  outcome.stopped = static_cast<std::size_t>(stopped);
+  for (const StreamId sid : remaining) {
+    if (sid == hc::ids::kPrimaryStream) continue;
+    const Row* row = find(after, sid);
+    if (row == nullptr) row = find(before, sid);
+    outcome.remaining.push_back(row != nullptr ? row->label : "stream " + std::to_string(sid.value()));
+  }
+  outcome.complete = outcome.remaining.empty();
+  if (!outcome.complete) {
+    TAVRIC_WARN(kTarget, "actor Stop could not close every extra stream", {"remaining", joined(outcome.remaining)},
+                {"stopped", stopped});
+  }
+  return outcome;
+}
+
+stream_mgr::StopOutcome stop_extra_streams() {
+  stream_mgr::StopOutcome outcome;
+  if (!actor_mode()) {
+    // No stream manager runs beside the reference mode in this build: what
+    // the registry still lists stays open, and is said to.
+    outcome.remaining = stream_mgr::extra_stream_labels();
+    outcome.complete = outcome.remaining.empty();
+  } else if (const auto* cap = host_control_facade::actor_stop()) {
+    outcome = capability_stop(*cap);
+  }
+  TAVRIC_INFO(kTarget, "host Stop", {"ok", outcome.complete}, {"stopped", outcome.stopped},
+              {"remaining", joined(outcome.remaining)});
+  return outcome;
+}
+
+std::vector<std::string> extra_stream_labels() {
+  if (!actor_mode()) return stream_mgr::extra_stream_labels();
+  const auto* cap = host_control_facade::actor_stop();
+  if (cap == nullptr) return {};
+  std::vector<std::string> labels;
+  for (const Row& row : rows_of(*cap)) {
+    if (row.sid != hc::ids::kPrimaryStream) labels.push_back(row_label(row));
+  }
+  return labels;
+}
+
+}  // namespace tavric_host::host_stop

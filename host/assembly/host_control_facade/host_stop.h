@@ -1,0 +1,43 @@
+// The owner's "Stop extra screens" and the list of screens shared beside the
+// primary, for either host-control mode: in the actor mode through the
+// host-stop capability the actor composition installs, otherwise from the
+// process's stream registry. Both are called from the desktop shell's own
+// threads; `stop_extra_streams` blocks until the actor has answered.
+//
+//   auto outcome = host_stop::stop_extra_streams();
+//   if (!outcome.complete) show(outcome.remaining);
+//   std::vector<std::string> shared = host_stop::extra_stream_labels();
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host-control/ids/ids.h"
+#include "host-control/outcome/decision.h"
+#include "host/policy/stream_mgr/stream_mgr.h"
+
+namespace tavric_host::host_stop {
+
+inline constexpr std::string_view kTarget = "tavric_host::host_stop";
+
+using Row = tavric_host_control::outcome::publication::WorkspaceRow;
+using StreamId = tavric_host_control::ids::StreamId;
+
+// Stops every extra screen stream; the primary keeps running. Logs "host
+// Stop" with the outcome. In the actor mode before the capability is
+// installed: nothing to stop, complete.
+stream_mgr::StopOutcome stop_extra_streams();
+// The labels of the extra streams shared now, with their state when it is
+// not running ("Display 2 (starting)", "Notes (paused: minimized)").
+std::vector<std::string> extra_stream_labels();
+
+// The outcome of an actor stop: the streams left open (but the primary) by
+// their labels after the stop, else before it, else "stream <id>"; complete
+// when none is left (otherwise a warning names them).
+stream_mgr::StopOutcome actor_stop(const std::vector<Row>& before, std::uint64_t stopped,
+                                   const std::vector<StreamId>& remaining, const std::vector<Row>& after);
+// A row's label as the shell lists it.
+std::string row_label(const Row& row);
+
+}  // namespace tavric_host::host_stop
