@@ -21,7 +21,7 @@ namespace {
 
 namespace rt = platform::runtime;
 using native_policy::NativeCodec;
-constexpr std::string_view kTarget = "tavric_host::capture_mac::warm_startup";
+constexpr std::string_view kWarmTarget = "tavric_host::capture_mac::warm_startup";
 constexpr auto kLifecycleRetry = std::chrono::milliseconds(10);
 
 std::optional<native_policy::StartupReservation> attached(const chain::CaptureChain& chain, std::uint64_t reservation) {
@@ -58,11 +58,11 @@ void stage_key_image(zc_sink::ZcSink& sink, const WarmStartupState& slot) {
     { stashed = sink.cadence.decim.lock_or_panic("decim")->holds(); }
     if (stashed) {
       sink.register_control_wait(observation);
-      TAVRIC_INFO(kTarget, "warm native startup rides newer decimator pixel", {"reservation", slot.reservation},
+      TAVRIC_INFO(kWarmTarget, "warm native startup rides newer decimator pixel", {"reservation", slot.reservation},
                   {"token", slot.token}, {"min_fid", slot.min_fid});
       return;
     }
-    TAVRIC_INFO(kTarget, "warm native startup awaits first source image", {"reservation", slot.reservation},
+    TAVRIC_INFO(kWarmTarget, "warm native startup awaits first source image", {"reservation", slot.reservation},
                 {"token", slot.token}, {"min_fid", slot.min_fid}, {"budget_bps", slot.budget_bps});
     return;
   }
@@ -84,12 +84,12 @@ void stage_key_image(zc_sink::ZcSink& sink, const WarmStartupState& slot) {
   sink.register_control_wait(observation);
   if (newer) {
     // The newer image carries the armed key.
-    TAVRIC_INFO(kTarget, "warm native startup rides newer decimator pixel", {"reservation", slot.reservation},
+    TAVRIC_INFO(kWarmTarget, "warm native startup rides newer decimator pixel", {"reservation", slot.reservation},
                 {"token", slot.token}, {"min_fid", slot.min_fid});
     return;
   }
   if (due) sink.schedule_stash_flush(*due);
-  TAVRIC_INFO(kTarget, "warm native startup current image staged", {"reservation", slot.reservation},
+  TAVRIC_INFO(kWarmTarget, "warm native startup current image staged", {"reservation", slot.reservation},
               {"token", slot.token}, {"min_fid", slot.min_fid}, {"budget_bps", slot.budget_bps},
               {"source_age_ms", (wall > latest->second ? wall - latest->second : 0) / 1000});
 }
@@ -244,7 +244,7 @@ void warm_native_stage(WarmStageCtx ctx) {
   const auto reserved = sink->chain->native_policy().startup_reservation(ctx.reservation);
   if (sink->base_encoder.vt_epoch.load(std::memory_order_acquire) != ctx.vt_epoch ||
       reserved != native_policy::StartupReservation{ctx.budget_bps, true}) {
-    TAVRIC_INFO(kTarget, "warm native proof stale at the capture queue", {"reservation", ctx.reservation});
+    TAVRIC_INFO(kWarmTarget, "warm native proof stale at the capture queue", {"reservation", ctx.reservation});
     return answer(ctx, WarmStale{std::move(ctx.claim)});
   }
   auto result = prepare_on_capture_queue(*sink, std::move(ctx.claim), ctx.reservation, ctx.codec);
@@ -288,7 +288,7 @@ rt::Task<WarmStartupPrepare> prepare_warm_native_startup(const chain::CaptureCha
   sink.reset();
   auto got = co_await rt::timeout_at(deadline, rx);
   if (got && *got) co_return std::move(**got);
-  TAVRIC_INFO(kTarget, "warm native startup capture queue timed out", {"reservation", reservation});
+  TAVRIC_INFO(kWarmTarget, "warm native startup capture queue timed out", {"reservation", reservation});
   co_return WarmRefused{};
 }
 

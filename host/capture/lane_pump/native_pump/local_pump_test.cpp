@@ -665,51 +665,52 @@ TEST(LocalPumpRecord, TheFirstKeyWireTraceFollowsTheFirstKeyAndClosesWhenItIsWri
     }
     EXPECT_EQ(without_stamps, expected) << text;
   }
+}
 
-  // A warm fence keeps deltas back until its key is on the wire, then ends;
-  // a key that never comes ends the pump at the start-up deadline.
-  TEST(LocalPump, AWarmFenceHoldsDeltasUntilItsKeyIsSentOrTheDeadline) {
-    auto runtime = rt::Runtime::virtual_time();
-    runtime.block_on([]() -> rt::Task<void> {
-      Harness h;
-      int released = 0;
-      StartupHold hold;
-      hold.warm_fence = std::make_unique<LoopFence>(released);
-      hold.warm_deadline = rt::now() + kWarmStartupDeadline;
-      auto pump = h.pump(std::move(hold));
-      const auto t0 = rt::now();
-      auto feed = [](Harness& h, rt::Instant t0) -> rt::Task<void> {
-        (void)h.ch.first.send(delta_at(t0));  // before the proven key: held back
-        co_await rt::sleep(40ms);
-        (void)h.ch.first.send(key_at(t0 + 40ms));
-        co_await rt::sleep(40ms);
-        (void)h.ch.first.send(delta_at(t0 + 80ms));
-        co_await rt::sleep(40ms);
-        auto closing = std::move(h.ch.first);
-      };
-      auto feeding = rt::spawn(feed(h, t0));
-      auto ran = co_await pump->run();
-      (void)co_await std::move(feeding);
-      EXPECT_TRUE(ran);
-      EXPECT_EQ(pump->counters().aus_sent, 2u) << "the key and the delta after it";
-      EXPECT_EQ(released, 1) << "the fence ends with its key on the wire";
-    }());
-    runtime.block_on([]() -> rt::Task<void> {
-      Harness h;
-      int released = 0;
-      StartupHold hold;
-      hold.warm_fence = std::make_unique<LoopFence>(released);
-      hold.warm_deadline = rt::now() + kWarmStartupDeadline;
-      auto pump = h.pump(std::move(hold));
-      const auto t0 = rt::now();
-      auto ran = co_await pump->run();
-      EXPECT_FALSE(ran);
-      if (ran) co_return;
-      EXPECT_EQ(ran.error(), "warm native first key did not complete within startup deadline");
-      EXPECT_EQ(rt::now() - t0, kWarmStartupDeadline);
-      EXPECT_EQ(pump->counters().aus_sent, 0u);
-    }());
-  }
+// A warm fence keeps deltas back until its key is on the wire, then ends;
+// a key that never comes ends the pump at the start-up deadline.
+TEST(LocalPump, AWarmFenceHoldsDeltasUntilItsKeyIsSentOrTheDeadline) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    int released = 0;
+    StartupHold hold;
+    hold.warm_fence = std::make_unique<LoopFence>(released);
+    hold.warm_deadline = rt::now() + kWarmStartupDeadline;
+    auto pump = h.pump(std::move(hold));
+    const auto t0 = rt::now();
+    auto feed = [](Harness& h, rt::Instant t0) -> rt::Task<void> {
+      (void)h.ch.first.send(delta_at(t0));  // before the proven key: held back
+      co_await rt::sleep(40ms);
+      (void)h.ch.first.send(key_at(t0 + 40ms));
+      co_await rt::sleep(40ms);
+      (void)h.ch.first.send(delta_at(t0 + 80ms));
+      co_await rt::sleep(40ms);
+      auto closing = std::move(h.ch.first);
+    };
+    auto feeding = rt::spawn(feed(h, t0));
+    auto ran = co_await pump->run();
+    (void)co_await std::move(feeding);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(pump->counters().aus_sent, 2u) << "the key and the delta after it";
+    EXPECT_EQ(released, 1) << "the fence ends with its key on the wire";
+  }());
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    int released = 0;
+    StartupHold hold;
+    hold.warm_fence = std::make_unique<LoopFence>(released);
+    hold.warm_deadline = rt::now() + kWarmStartupDeadline;
+    auto pump = h.pump(std::move(hold));
+    const auto t0 = rt::now();
+    auto ran = co_await pump->run();
+    EXPECT_FALSE(ran);
+    if (ran) co_return;
+    EXPECT_EQ(ran.error(), "warm native first key did not complete within startup deadline");
+    EXPECT_EQ(rt::now() - t0, kWarmStartupDeadline);
+    EXPECT_EQ(pump->counters().aus_sent, 0u);
+  }());
+}
 
 }  // namespace
 }  // namespace tavric_host::lane_pump::native_pump
