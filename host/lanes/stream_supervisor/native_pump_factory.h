@@ -23,9 +23,10 @@
 #include <string_view>
 
 #include "host/capture/lane_pump/native_pump/local_pump.h"
-#include "host/capture/lane_pump/native_pump/recovery_watch.h"
 #include "host/lanes/stream_supervisor/forwarder_set.h"
 #include "host/policy/adaptive/native_tx.h"
+#include "host/viewer_feedback/native_present/presentation.h"
+#include "host/viewer_feedback/native_recovery/watch.h"
 
 namespace tavric_host::stream_supervisor {
 
@@ -69,10 +70,12 @@ struct NativePumpSession {
   // session's congestion controller writes too.
   std::function<platform::runtime::Task<std::expected<lane_pump::native_repair_service::WireTurn, std::string>>()>
       wire_turn;
-  // The session's native recovery watch, made for each pump: the pump runs
-  // under it and ends when the recovery can no longer be vouched for.
-  // Without one (no recovery watch yet) the pump runs alone.
-  std::function<std::shared_ptr<lane_pump::native_pump::RecoveryWatch>()> recovery_watch;
+  // The session's native recovery watch: each pump runs under it and ends
+  // when the recovery can no longer be vouched for. Without one the pump
+  // runs alone.
+  std::optional<native_recovery::Watch> recovery_watch;
+  // The session's presentation ledger, held by each pump for its run.
+  std::shared_ptr<native_present::NativePresentation> presentation;
 };
 
 // The largest RTP packet of a session: smaller when FlexFEC parity must fit
