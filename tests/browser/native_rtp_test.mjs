@@ -194,6 +194,46 @@ test('without the congestion controller the pump paces the native track itself: 
   }
 });
 
+// The presentation receipts end to end: the session's control task offers
+// the capability first, the real page proves the binding (the host answers
+// "native_present_bound"), reports the RTP timestamp of each picture it
+// presents, and the host's ledger (fed by the pump with every unit it wrote
+// whole) settles them: the reported timestamps are the pump's own.
+test('a native viewer proves the presentation binding and the host settles the timestamps it reports presenting', async () => {
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0 },
+    env: { TAVRIC_ICE_STUN: '', TAVRIC_NATIVE_SOURCE_ADMISSION: '1' },
+  });
+  const tail = () => (host.out + host.err).split('\n').slice(-120).join('\n');
+  try {
+    const viewer = await openNativeViewer(host);
+    assert.equal(viewer.response.status(), 200, `${viewer.answer}\n${tail()}`);
+    await decodes(viewer, 30, tail);
+    let tally;
+    try {
+      await until(async () => {
+        tally = (await viewer.tab.evaluate(() => window.TavricNative)).presentation;
+        return (tally.results.settled ?? 0) >= 5;
+      }, 'five presented pictures settled by the host');
+    } catch (e) {
+      throw new Error(`${e.message}: ${JSON.stringify(tally)}\n${tail()}`);
+    }
+    console.log(`presentation receipts: ${JSON.stringify(tally)}`);
+    assert.equal(tally.host.native_present_cap, 1, 'one capability, offered first');
+    assert.ok(tally.host.native_present_bound >= 1, 'the host confirmed the binding');
+    assert.ok(tally.reports >= tally.results.settled, 'every settled result answers a report');
+    assert.equal(tally.results['stale-au'] ?? 0, 0, 'no report named a picture the ledger no longer holds');
+    assert.deepEqual(viewer.errors, [], 'no page error');
+    await viewer.context.close();
+    host.child.kill('SIGINT');
+    assert.deepEqual(await host.exited, { code: 0, signal: null }, tail());
+  } finally {
+    if (host.child.exitCode === null) host.child.kill('SIGINT');
+    await host.exited;
+  }
+});
+
 /**
  * The page's decoded count once it has settled (the same over some three
  * seconds, three of the page's readings), then the host stopped and the

@@ -51,6 +51,17 @@ void bind_probe_record(np::LocalPumpDeps& deps, const std::shared_ptr<native_rtp
   deps.probe_capped = native_rtp_feedback::probe_safety();
 }
 
+// The pump under the session's watch (none: alone); the pump's body runs
+// inside this task, so dropping it (the stop) drops the body at once.
+rt::Task<native_recovery::PumpResult> run_watched(std::optional<native_recovery::Watch> watch, np::LocalPump& pump) {
+  if (!watch) {
+    auto ended = co_await pump.run();
+    co_return ended;
+  }
+  auto ended = co_await watch->run(pump.run());
+  co_return ended;
+}
+
 }  // namespace
 
 // The pump's body: built on the task that runs it, so that dropping the
@@ -90,6 +101,7 @@ rt::Task<Result> run_native_pump(NativePumpSession session, rt::broadcast::Recei
       .send_book = stats ? stats->send_book() : nullptr,
       .rtx_counter = stats ? stats->rtx_counter() : nullptr,
       .wire_turn = session.wire_turn,
+      .presentation = session.presentation,
   };
   bind_probe_record(deps, deps.send_book);
   if (stats) deps.send_stats_changed = stats->send_stats_changed();
@@ -121,8 +133,7 @@ rt::Task<Result> run_native_pump(NativePumpSession session, rt::broadcast::Recei
   report_opened(opened, LaneOpened{});
   if (session.start_key && session.force_key && side == nullptr) session.force_key("native-pump-start");
   const PumpTally tally(**pump);
-  auto watch = session.recovery_watch ? session.recovery_watch() : nullptr;
-  auto ended = co_await until_stopped(*stop, np::run_under_recovery_watch(std::move(watch), (*pump)->run()));
+  auto ended = co_await until_stopped(*stop, run_watched(session.recovery_watch, **pump));
   if (!ended || *ended) co_return Result{};
   co_return fail("native RTP pump failed: " + ended->error());
 }

@@ -23,10 +23,11 @@
 #include <string_view>
 
 #include "host/capture/lane_pump/native_pump/local_pump.h"
-#include "host/capture/lane_pump/native_pump/recovery_watch.h"
 #include "host/capture/lane_pump/native_pump/startup.h"
 #include "host/lanes/stream_supervisor/forwarder_set.h"
 #include "host/policy/adaptive/native_tx.h"
+#include "host/viewer_feedback/native_present/presentation.h"
+#include "host/viewer_feedback/native_recovery/watch.h"
 
 namespace tavric_host::stream_supervisor {
 
@@ -70,10 +71,12 @@ struct NativePumpSession {
   // session's congestion controller writes too.
   std::function<platform::runtime::Task<std::expected<lane_pump::native_repair_service::WireTurn, std::string>>()>
       wire_turn;
-  // The session's native recovery watch, made for each pump: the pump runs
-  // under it and ends when the recovery can no longer be vouched for.
-  // Without one (no recovery watch yet) the pump runs alone.
-  std::function<std::shared_ptr<lane_pump::native_pump::RecoveryWatch>()> recovery_watch;
+  // The session's native recovery watch: each pump runs under it and ends
+  // when the recovery can no longer be vouched for. Without one the pump
+  // runs alone.
+  std::optional<native_recovery::Watch> recovery_watch;
+  // The session's presentation ledger, held by each pump for its run.
+  std::shared_ptr<native_present::NativePresentation> presentation;
   // The viewer's start-up key: each start asks `startup_claim` for a claim
   // and begins from `startup_side`, the primary chain's capture side (its
   // cached pre-attach key, a warm proof, or the seeded key), for

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "host/capture/lane_pump/native_pump/testing/fake_recovery_watch.h"
 #include "host/media/native_source_work/publication.h"
 #include "host/media/native_source_work/testing/reserve.h"
 #include "platform/log/filter.h"
@@ -105,25 +104,30 @@ TEST(NativePumpFactory, RunsThePumpOverTheBroadcastUntilItCloses) {
 }
 
 // The pump runs under the session's recovery watch: a watch whose owner
-// was replaced ends it before a unit goes out, with the watch's reason.
+// was replaced (a receipt of a gone owner could not take it) ends it
+// before a unit goes out, with the watch's reason.
 TEST(NativePumpFactory, ThePumpRunsUnderTheSessionsRecoveryWatch) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     PumpRig rig;
-    auto watch = std::make_shared<np::FakeRecoveryWatch>();
-    watch->reading.ending = "owner-replaced";
+    std::optional<recovery_publication::NativeReceipt> orphan;
+    {
+      const auto owner = recovery_publication::Owner::make();
+      orphan = owner.claim_native_with_source(1, 1'000, 15'000'000, {});
+    }
+    native_recovery::Watch watch;
+    EXPECT_FALSE(watch.install(*orphan, nullptr, rt::now()));
     NativePumpFactory factory({.writer = rig.track,
                                .stats = rig.stats,
                                .key_request = std::make_shared<std::atomic<bool>>(false),
                                .ladder_tx = rig.ladder_tx,
-                               .recovery_watch = [watch] { return watch; }});
+                               .recovery_watch = watch});
     (void)rig.ch.first.send(pump_key(1, rt::now()));
     auto body = rig.start(factory);
     const Result ended = co_await std::move(body);
     EXPECT_EQ(ended ? std::string() : ended.error().text,
               "native RTP pump failed: native recovery owner replaced before prior source retirement");
     EXPECT_TRUE(rig.track->sequence_numbers.empty());
-    EXPECT_EQ(watch->reads, 1);
   }());
 }
 
@@ -331,6 +335,79 @@ TEST(NativePumpFactory, AStopMidSendDropsThePumpAndItsSourceWork) {
     const auto ended = co_await std::move(running);
     EXPECT_TRUE(ended && *ended);
     EXPECT_EQ(work.snapshot().total, 0u) << "every byte went back with the pump";
+  }());
+}
+
+// The pump holds the session's presentation ledger: each unit it wrote
+// whole is recorded, the unit being written is open, and a stop mid-send
+// drops the pump, whose hold disables the ledger (nothing retained, the
+// receipt protocol withdrawn) while its source work goes back with it.
+TEST(NativePumpFactory, AStopMidSendReleasesThePresentationLedgerAndTheSourceWork) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    PumpRig rig;
+    nsw::Work work;
+    EXPECT_TRUE(rig.stats->set_source_work(work));
+    auto ledger = std::make_shared<native_present::NativePresentation>();
+    native_recovery::Watch watch;
+    NativePumpFactory factory({.writer = rig.track,
+                               .stats = rig.stats,
+                               .key_request = std::make_shared<std::atomic<bool>>(false),
+                               .ladder_tx = rig.ladder_tx,
+                               .recovery_watch = watch,
+                               .presentation = ledger});
+    (void)rig.ch.first.send(pump_key(1, rt::now()));
+    auto running = rt::spawn(rig.start(factory));
+    co_await rt::sleep(50ms);
+    const auto first = ledger->summary();
+    EXPECT_TRUE(first.pump_started && !first.disabled);
+    EXPECT_EQ(first.completed, 1u) << "the first key went out whole";
+    EXPECT_EQ(first.retained, 1u);
+    EXPECT_FALSE(first.sending_ts);
+    rig.track->stall = true;
+    auto u = pump_key(2, rt::now());
+    std::vector<nsw::Encoded> one;
+    one.push_back(*nsw::encoded_payload_with_context(nsw::testing::reserve(work, 5000),
+                                                     std::vector<std::uint8_t>(5000, 1), nullptr,
+                                                     nsw::Instant(std::chrono::seconds(100))));
+    u.source_work = std::make_shared<const nsw::Publication>(*nsw::Publication::make(std::move(one)));
+    (void)rig.ch.first.send(std::move(u));
+    co_await rt::sleep(50ms);
+    EXPECT_TRUE(ledger->summary().sending_ts) << "the second unit is being written";
+    rig.stop->trigger();
+    const auto ended = co_await std::move(running);
+    EXPECT_TRUE(ended && *ended) << (ended && !*ended ? ended->error().text : "");
+    const auto after = ledger->summary();
+    EXPECT_TRUE(after.disabled) << "the pump's hold let the ledger go";
+    EXPECT_EQ(after.retained, 0u);
+    EXPECT_FALSE(after.sending_ts);
+    EXPECT_TRUE(ledger->protocol()->retired());
+    EXPECT_EQ(work.snapshot().total, 0u) << "every byte went back with the pump";
+    EXPECT_FALSE(watch.replaced()) << "the watch saw nothing wrong";
+  }());
+}
+
+// A second pump of the session finds the ledger already held: the ledger
+// is disabled for good (its receipts can no longer be trusted) and the
+// second pump records nothing.
+TEST(NativePumpFactory, ASecondPumpOfTheSessionDisablesTheLedger) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto ledger = std::make_shared<native_present::NativePresentation>();
+    EXPECT_TRUE(ledger->begin_pump(0)) << "an earlier pump";
+    PumpRig rig;
+    NativePumpFactory factory({.writer = rig.track,
+                               .stats = rig.stats,
+                               .key_request = std::make_shared<std::atomic<bool>>(false),
+                               .ladder_tx = rig.ladder_tx,
+                               .presentation = ledger});
+    (void)rig.ch.first.send(pump_key(1, rt::now()));
+    { auto closing = std::move(rig.ch.first); }
+    const Result ended = co_await rig.start(factory);
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(rig.track->sequence_numbers.empty()) << "the unit still goes out";
+    EXPECT_TRUE(ledger->summary().disabled);
+    EXPECT_EQ(ledger->summary().completed, 0u);
   }());
 }
 

@@ -185,6 +185,8 @@ std::shared_ptr<native_rtp::NativeVideo> NativeParts::video_service(std::weak_pt
   stream_supervisor::NativePumpSession pump{.codec = lane_pump::native_payload::NativeCodec::H264, .stats = stats_};
   pump.nacks = nack_rx_;
   pump.rtx = rtx_tap_->rtx();
+  pump.presentation = presentation_;
+  pump.recovery_watch = watch_;
   return std::make_shared<native_rtp::NativeVideo>(native_rtp::NativeVideoParts{
       .track = track_,
       .connection =

@@ -45,6 +45,8 @@
 #include "host/policy/native_rtp_feedback/rtx_tap.h"
 #include "host/sessions/signaling/native_decisions.h"
 #include "host/sessions/signaling/native_rtcp_reader.h"
+#include "host/viewer_feedback/native_present/presentation.h"
+#include "host/viewer_feedback/native_recovery/watch.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/task.h"
 #include "platform/webrtc/media/media_engine.h"
@@ -94,6 +96,11 @@ class NativeParts : public std::enable_shared_from_this<NativeParts> {
   const std::shared_ptr<native_rtp_feedback::RtxSlot>& rtx() const noexcept { return rtx_tap_->rtx(); }
   const std::shared_ptr<native_googcc_wire::ActiveWrites>& writes() const noexcept { return writes_; }
   const std::shared_ptr<native_rtp::KeyRequests>& keys() const noexcept { return keys_; }
+  // The session's presentation ledger (and its receipt protocol): each of
+  // the session's pumps holds it, the control task answers the viewer's
+  // presentation messages with it.
+  const std::shared_ptr<native_present::NativePresentation>& presentation() const noexcept { return presentation_; }
+  const native_recovery::Watch& recovery_watch() const noexcept { return watch_; }
 
   // The session's RTP/RTCP controller, once: a second call gets a
   // controller without the repair stream's feedback or the RTCP reader,
@@ -129,6 +136,10 @@ class NativeParts : public std::enable_shared_from_this<NativeParts> {
   std::shared_ptr<adaptive::HevcRegistry> hevc_;
   std::shared_ptr<SenderRtcpStage> rtcp_stage_ = std::make_shared<SenderRtcpStage>();
   std::shared_ptr<native_rtp::KeyRequests> keys_ = std::make_shared<native_rtp::KeyRequests>();
+  std::shared_ptr<native_present::NativePresentation> presentation_ =
+      std::make_shared<native_present::NativePresentation>();
+  // The watch over the session's key recovery in flight, around every pump.
+  native_recovery::Watch watch_;
   std::optional<native_nack_inbox::Sender> nack_tx_;
   // The pump's side of the inbox: the stream's pump answers its numbers
   // with RTX repairs.

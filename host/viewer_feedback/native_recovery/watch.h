@@ -108,7 +108,8 @@ class Watch {
   bool install(const NativeReceipt& receipt, Authority authority, Instant now);
 
   // Runs the pump under the watch: the pump's result when it ends, or the
-  // watch's error after stopping (dropping) it.
+  // watch's error after stopping (dropping) it. The pump runs inside the
+  // returned task, so dropping that task drops the pump at once.
   platform::runtime::Task<PumpResult> run(platform::runtime::Task<PumpResult> pump);
 
   WatchState& operator*() const noexcept { return *state_; }
@@ -120,6 +121,13 @@ class Watch {
   platform::runtime::watch::Receiver<Current> subscribe_current() const { return state_->current_.subscribe(); }
 
  private:
+  // The watch's turns beside the pump; ends with the error that stops it.
+  static platform::runtime::Task<std::string> turns(std::shared_ptr<WatchState> state);
+  // The error that ends the pump when the owner was replaced, or is gone
+  // under a watched recovery; else `owner` is the live owner, if any.
+  static std::optional<std::string> vouch(WatchState& w, const Current& v,
+                                          std::optional<recovery_publication::Owner>& owner);
+
   std::shared_ptr<WatchState> state_;
 };
 

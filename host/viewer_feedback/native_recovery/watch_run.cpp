@@ -57,51 +57,53 @@ bool Watch::install(const NativeReceipt& receipt, Authority authority, Instant n
   return true;
 }
 
-rt::Task<PumpResult> Watch::run(rt::Task<PumpResult> pump) {
-  WatchState& w = *state_;
-  // The pump runs as a task of its own so that it outlives each turn's wait;
-  // leaving this body, by any path, stops it.
-  rt::JoinHandle<PumpResult> running = rt::spawn(std::move(pump));
-  struct StopOnExit {
-    rt::JoinHandle<PumpResult>& handle;
-    ~StopOnExit() { handle.abort(); }
-  } stop_on_exit{running};
+std::optional<std::string> Watch::vouch(WatchState& w, const Current& v, std::optional<rp::Owner>& owner) {
+  if (w.replaced_.load(std::memory_order_acquire)) {
+    TAVRIC_ERROR(kRunTarget, "native recovery Watch ending before child drop", {"reason", "binding-error"},
+                 {"deadline", printed_current(v)});
+    return std::string("native recovery owner replaced before prior source retirement");
+  }
+  std::optional<rp::WeakOwner> weak;
+  {
+    auto o = w.owner_.lock_or_panic("native recovery owner");
+    weak = *o;
+  }
+  owner = weak ? weak->upgrade() : std::nullopt;
+  if (weak && !owner) {
+    {
+      auto o = w.owner_.lock_or_panic("native recovery owner");
+      o->reset();
+    }
+    if (v) {
+      w.finish(v->first);
+      TAVRIC_ERROR(kRunTarget, "native recovery Watch ending before child drop", {"reason", "producer-owner-retired"},
+                   {"serial", v->first}, {"deadline", printed_current(v)});
+      return std::string("native recovery producer owner retired");
+    }
+  }
+  return std::nullopt;
+}
+
+// The watch's side of the pump's run: a turn each time the watched
+// recovery, its owner's deadlines, its output or the owner's wake-up moves,
+// until a turn finds the recovery can no longer be vouched for.
+rt::Task<std::string> Watch::turns(std::shared_ptr<WatchState> state) {
+  WatchState& w = *state;
   auto current = w.current_.subscribe();
   // Stand-ins for the subscriptions a turn may not have; never changed.
   auto [idle_deadline_tx, idle_deadline_rx] = rt::watch::channel<std::optional<rp::Deadline>>(std::nullopt);
   auto [idle_output_tx, idle_output_rx] = rt::watch::channel<rp::NativeOutput>(rp::NativeOutput::Pending);
   for (;;) {
     const Current v = *current.borrow_and_update();
-    if (w.replaced_.load(std::memory_order_acquire)) {
-      TAVRIC_ERROR(kRunTarget, "native recovery Watch ending before child drop", {"reason", "binding-error"},
-                   {"deadline", printed_current(v)});
-      co_return std::unexpected(std::string("native recovery owner replaced before prior source retirement"));
-    }
-    std::optional<rp::WeakOwner> weak;
-    {
-      auto o = w.owner_.lock_or_panic("native recovery owner");
-      weak = *o;
-    }
-    std::optional<rp::Owner> owner = weak ? weak->upgrade() : std::nullopt;
-    if (weak && !owner) {
-      {
-        auto o = w.owner_.lock_or_panic("native recovery owner");
-        o->reset();
-      }
-      if (v) {
-        w.finish(v->first);
-        TAVRIC_ERROR(kRunTarget, "native recovery Watch ending before child drop", {"reason", "producer-owner-retired"},
-                     {"serial", v->first}, {"deadline", printed_current(v)});
-        co_return std::unexpected(std::string("native recovery producer owner retired"));
-      }
-    }
+    std::optional<rp::Owner> owner;
+    if (auto failed = vouch(w, v, owner)) co_return std::move(*failed);
     auto deadlines = owner ? owner->subscribe() : idle_deadline_rx;
     std::optional<rt::watch::Receiver<rp::NativeOutput>> watched = v ? w.subscribe(v->first) : std::nullopt;
     auto output = watched ? std::move(*watched) : idle_output_rx;
     const Instant now = rt::now();
     if (owner) owner->service(now);
     if (v && w.reconcile(v->first, now, true) == WatchOutcome::Expired) {
-      co_return std::unexpected(std::string("native recovery observation exceeded original claim safety deadline"));
+      co_return std::string("native recovery observation exceeded original claim safety deadline");
     }
     std::optional<Instant> wake;
     if (owner) {
@@ -113,14 +115,28 @@ rt::Task<PumpResult> Watch::run(rt::Task<PumpResult> pump) {
     auto deadline_changed = deadlines.changed();
     auto output_changed = output.changed();
     rt::Sleep timer(wake);
-    auto woke = co_await rt::select_biased(running, current_changed, rt::when(has_owner, deadline_changed), timer,
-                                           rt::when(v.has_value(), output_changed));
-    if (woke.index() == 0) {
-      auto ended = std::move(std::get<0>(woke));
-      if (!ended) co_return std::unexpected("native RTP pump ended without a result: " + ended.error().text());
-      co_return std::move(*ended);
+    (void)co_await rt::select_biased(current_changed, rt::when(has_owner, deadline_changed), timer,
+                                     rt::when(v.has_value(), output_changed));
+  }
+}
+
+rt::Task<PumpResult> Watch::run(rt::Task<PumpResult> pump) {
+  // A watch that can no longer vouch for its recovery lets no pump start.
+  {
+    const Current v = *state_->current_.subscribe().borrow();
+    std::optional<rp::Owner> owner;
+    if (auto failed = vouch(*state_, v, owner)) {
+      pump = {};
+      co_return std::unexpected(std::move(*failed));
     }
   }
+  // The pump stays in this task, polled first: a pump that finished is the
+  // result even when the watch failed in the same poll, and leaving this
+  // body by any path (the watch's error, or this task dropped) drops the
+  // pump here and now, before anything the caller gave it goes.
+  auto won = co_await rt::select_biased(std::move(pump), turns(state_));
+  if (won.index() == 0) co_return std::move(std::get<0>(won));
+  co_return std::unexpected(std::move(std::get<1>(won)));
 }
 
 }  // namespace tavric_host::native_recovery

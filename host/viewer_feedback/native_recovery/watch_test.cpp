@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
 
 namespace tavric_host::native_recovery {
@@ -101,6 +102,28 @@ TEST(NativeRecoveryWatchTest, ReceiptOfAGoneOwnerCannotTakeTheWatch) {
   };
   const PumpResult r = rt.block_on(watch.run(pump()));
   EXPECT_EQ(r, std::unexpected(std::string("native recovery owner replaced before prior source retirement")));
+}
+
+// The pump runs inside the watch's task: when that task is dropped (the
+// session's stop), the pump and everything it holds go with it at once,
+// not at some later turn of the runtime, so nothing the caller lent the
+// pump can be reached after the caller is gone.
+TEST(NativeRecoveryWatchTest, DroppingTheRunDropsThePumpWithIt) {
+  auto rt = rt::Runtime::virtual_time();
+  rt.block_on([]() -> rt::Task<void> {
+    Watched w;
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> seen = held;
+    auto pump = [](std::shared_ptr<int> lent) -> rt::Task<PumpResult> {
+      (void)lent;
+      co_await rt::sleep(1h);
+      co_return PumpResult{};
+    };
+    auto soon = []() -> rt::Task<void> { co_await rt::sleep(10ms); };
+    auto won = co_await rt::select_biased(w.watch.run(pump(std::move(held))), soon());
+    EXPECT_EQ(won.index(), 1u);
+    EXPECT_TRUE(seen.expired()) << "the pump was dropped with the run";
+  }());
 }
 
 TEST(NativeRecoveryWatchTest, OwnerGoneWhileWatchedStopsThePump) {

@@ -23,6 +23,12 @@ export interface NativeFigures {
   kbps: number;
   /** Tracks the page has played (one per connection). */
   tracks: number;
+  /**
+   * The presentation receipts as the page saw them: the host's messages by
+   * kind ("native_present_bound", ...), the reports sent, and the host's
+   * results by outcome ("settled", "unverifiable", ...).
+   */
+  presentation: { host: { [kind: string]: number }; reports: number; results: { [result: string]: number } };
 }
 
 declare global {
@@ -111,11 +117,24 @@ export const nativeVideo: Transport = {
   },
   session(_config, decodeCaps, canvas, hooks) {
     const video = videoOver(canvas);
-    const figures: NativeFigures = { framesDecoded: 0, freezeCount: 0, totalFreezesDuration: 0, packetsLost: 0, kbps: 0, tracks: 0 };
+    const figures: NativeFigures = {
+      framesDecoded: 0,
+      freezeCount: 0,
+      totalFreezesDuration: 0,
+      packetsLost: 0,
+      kbps: 0,
+      tracks: 0,
+      presentation: { host: {}, reports: 0, results: {} },
+    };
     window.TavricNative = figures;
     let shown = false;
     let send: (m: Outgoing) => boolean = () => false;
-    const receipts = new PresentationReceipts((m) => send(m));
+    const tally = figures.presentation;
+    const receipts = new PresentationReceipts((m) => {
+      const sent = send(m);
+      if (sent && m.t === 'native_present_report') tally.reports += 1;
+      return sent;
+    });
     reportFrames(video, receipts);
     setInterval(() => receipts.tick(performance.now()), RECEIPT_TICK_MS);
     const session = new RtcSession(
@@ -124,6 +143,9 @@ export const nativeVideo: Transport = {
         fetch: fetchFn,
         native: {
           presentation(raw) {
+            const kind = String(raw.t);
+            tally.host[kind] = (tally.host[kind] ?? 0) + 1;
+            if (kind === 'native_present_result') tally.results[String(raw.result)] = (tally.results[String(raw.result)] ?? 0) + 1;
             receipts.message(raw, performance.now());
           },
           track(track) {

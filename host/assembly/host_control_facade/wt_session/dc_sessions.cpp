@@ -40,6 +40,7 @@ rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(
   ServiceInputs inputs = service_inputs(ingress, options, carrier, id);
   inputs.ladder_table = std::move(table);
   if (starter.native) inputs.native_video = starter.native->video;
+  if (starter.native && starter.native->parts) inputs.native_presentation = starter.native->parts->presentation();
   auto services = std::make_shared<WtServices>(std::move(inputs));
   // The association's admission paces its lanes on what the session's
   // feedback book hears.

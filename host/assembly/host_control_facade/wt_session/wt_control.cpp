@@ -181,6 +181,7 @@ std::shared_ptr<control::UnreliableSink> unreliable_sink(const std::shared_ptr<W
                                  .seen_visible = owners->seen_visible,
                                  .keyframes = owners->keyframes,
                                  .secondary = std::shared_ptr<control::SecondaryKeyframes>(owners, &owners->secondary),
+                                 .native = owners->native,
                                  .diag_owner = owners->session_id,
                                  .microphone = std::move(microphone)});
 }

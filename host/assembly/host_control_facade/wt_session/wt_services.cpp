@@ -28,12 +28,15 @@
 #include "host/viewer_control/control/actor_adapters/hub_feedback.h"
 #include "host/viewer_control/control/actor_authority.h"
 #include "host/viewer_control/control/control_task.h"
+#include "host/viewer_control/control/first_frames.h"
+#include "host/viewer_control/control/owners/native_presentation.h"
 #include "host/viewer_control/control/owners/repair_outbox.h"
 #include "host/viewer_control/control/push_end.h"
 #include "host/viewer_control/control/push_writer.h"
 #include "host/viewer_control/control_authority/actor_permissions.h"
 #include "host/viewer_control/dictation/voice.h"
 #include "media-core/frame/wallclock.h"
+#include "platform/log/log.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/panic.h"
 #include "platform/runtime/select.h"
@@ -47,6 +50,7 @@ namespace {
 namespace fw = forwarder;
 namespace authority = control::authority;
 namespace publication = tavric_host_control::outcome::publication;
+constexpr std::string_view kServicesTarget = "tavric_host::host_control_facade::wt_session";
 
 // How often the monitor of an authorised session renews its grant.
 constexpr std::chrono::seconds kRenewal{10};
@@ -348,6 +352,8 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
   auto logout_channel = rt::oneshot::channel<std::monostate>();
   const std::uint64_t cid = in_.connection;
   auto owners = std::make_shared<WtControlOwners>(in_.carrier, book_, cid, in_.keyframes, audio_, viewer_, in_.devices);
+  const std::shared_ptr<native_present::NativePresentation> ledger = in_.native_presentation;
+  if (ledger) owners->install_native(std::make_shared<control::owners::LedgerPresentation>(ledger));
   auto [dictation_tx, dictation_rx] = rt::mpsc::channel<dictation::Command>(dictation::kCommandQueue);
   std::shared_ptr<control::MessageHandlers> handlers = wt_handlers(owners, permissions, std::move(dictation_tx));
   std::optional<rt::mpsc::Receiver<dictation::Command>> dictation_commands(std::move(dictation_rx));
@@ -372,6 +378,19 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
                             .workspace = std::move(s.wiring.push),
                             .webdata_refusal = [](const control::FrameBuf& f) { return webdata::refusal_for_frame(f); },
                             .end = push_end});
+    // A native session offers its presentation receipts first; the
+    // protocol's own messages then queue on the session's outbox.
+    if (ledger) {
+      auto cap = control::native_present_cap_frame(ledger->protocol()->capability());
+      if (cap) {
+        s.first_frames.push_back(
+            {control::SessionFrame::Frame{std::make_shared<const control::FrameBuf>(std::move(*cap))}});
+        branches.presentation = control::owners::presentation_branch(ledger->protocol(), s.outbox);
+      } else {
+        TAVRIC_WARN(kServicesTarget, "native presentation capability not sent", {"error", cap.error().text});
+        ledger->protocol()->retire();
+      }
+    }
     branches.handlers = handlers;
     branches.permissions = permissions;
     branches.cid = cid;

@@ -39,7 +39,18 @@ std::expected<std::unique_ptr<LocalPump>, PumpError> LocalPump::create(LocalPump
     if (!enabled) return std::unexpected(std::move(enabled.error()));
     limit.emplace(std::move(*enabled));
   }
+  // The session's ledger, bound when this is the session's first pump; a
+  // second pump has just disabled it and records nothing.
+  std::shared_ptr<native_present::NativePresentation> ledger = std::move(deps.presentation);
+  if (ledger && ledger->begin_pump(deps.context.expected_src_gen)) {
+    deps.context.presentation_bound = true;
+    deps.admit.presentation_completed = [l = ledger.get()] { return l->has_completed_au(); };
+    deps.admit.disable_presentation = [l = ledger.get()] { l->disable(); };
+  } else {
+    ledger.reset();
+  }
   auto pump = std::unique_ptr<LocalPump>(new LocalPump(std::move(deps), ingress, std::move(*pk), std::move(hold)));
+  if (ledger) pump->presentation_.emplace(std::move(ledger));
   pump->limit_ = std::move(limit);
   pump->media_seq_ = std::move(tail_seq);
   if (pump->deps_.context.rtp_trace_threshold_ms &&
@@ -329,14 +340,14 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
     // every packet: a unit whose admission ended stops here, and the next
     // unit must be a key.
     if (const auto admits = write_admits(); admits && !admits()) {
-      withhold_unit();
+      withhold_unit(unit, i);
       co_return Ok{};
     }
     auto written =
         co_await write_original(unit, packet, i, packets->size(), wire, encoded ? &*encoded : nullptr, costs->costs[i]);
     if (!written) co_return std::unexpected(written.error());
     if (!*written) {
-      withhold_unit();
+      withhold_unit(unit, i);
       co_return Ok{};
     }
     ++counters_.packets;
@@ -361,7 +372,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
     auto go_on = co_await interleaved_pass(since_pass, i, packets->size(), interleave);
     if (!go_on) co_return std::unexpected(std::move(go_on.error()));
     if (!*go_on) {
-      withhold_unit();
+      withhold_unit(unit, i + 1);
       co_return Ok{};
     }
   }
@@ -380,6 +391,9 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
     state_.startup_deadline.reset();
     state_.cadence.open_gate();
   }
+  if (presentation_ && !packets->empty()) {
+    (void)(*presentation_)->sent_au(unit.src_gen, unit.fid, au_.rtp_ts, rt::now());
+  }
   record_au(send_end_us, au_write_ms);
   co_return Ok{};
 }
@@ -391,6 +405,7 @@ void LocalPump::begin_observers(const video_au::BaseAu& unit, const std::vector<
   au_.packetize_us = micros_between(send_start, rt::now());
   au_.packets = packets.size();
   au_.rtp_ts = packets.empty() ? 0 : packets.front().header.timestamp;
+  if (presentation_ && !packets.empty()) (*presentation_)->begin_au(au_.rtp_ts);
   if (av1_trace_ &&
       av1_trace_->select({.key = unit.is_key(), .src_gen = unit.src_gen, .fid = unit.fid}, packets, rt::now())) {
     TAVRIC_INFO(kPumpTarget, "native AV1 cold key wire selected", {"fid", std::uint64_t{unit.fid}},
@@ -539,8 +554,9 @@ platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::interleaved_p
   co_return Out{true};
 }
 
-void LocalPump::withhold_unit() {
+void LocalPump::withhold_unit(const video_au::BaseAu& unit, std::size_t written) {
   ++counters_.withheld_units;
+  if (presentation_) (void)(*presentation_)->withdrawn_au(unit.src_gen, au_.rtp_ts, written != 0, nullptr);
   if (traced_unit()) log_first_key_trace("native first-key wire trace withheld");
   history_.current_au_is_key = false;
   state_.cadence.close_gate();

@@ -48,6 +48,7 @@
 #include "host/capture/lane_pump/native_repair/native_repair_history.h"
 #include "host/capture/lane_pump/native_repair/native_repair_service.h"
 #include "host/capture/native_rtp_ingress/paced_ingress.h"
+#include "host/viewer_feedback/native_present/presentation.h"
 
 namespace tavric_host::lane_pump::native_pump {
 
@@ -111,6 +112,10 @@ struct LocalPumpDeps {
   std::optional<native_source_work::Work> limited_work{};
   // The session's wire turn, taken around every repair write (release mode).
   std::function<platform::runtime::Task<std::expected<native_repair_service::WireTurn, std::string>>()> wire_turn{};
+  // The session's presentation ledger: the pump holds it for its run (a
+  // second pump of the session disables it), records each unit it writes
+  // whole and withdraws each it stops, and disables it when it is dropped.
+  std::shared_ptr<native_present::NativePresentation> presentation{};
 };
 
 struct LocalPumpCounters {
@@ -199,7 +204,8 @@ class LocalPump {
   // waits). False when the gate stopped admitting and the unit must stop.
   platform::runtime::Task<std::expected<bool, PumpError>> interleaved_pass(InterleaveCounter& counter, std::size_t i,
                                                                            std::size_t n, bool interleave);
-  void withhold_unit();
+  // `written`: packets of the unit already on the wire.
+  void withhold_unit(const video_au::BaseAu& unit, std::size_t written);
   double paced_rate() const;
   // Brings the probe window in line with the session's record; logs a
   // window that closed.
@@ -266,6 +272,8 @@ class LocalPump {
   std::optional<native_pacing::NativeAv1ColdWireTrace> av1_trace_;
   // An HEVC pump's first key on the wire (the context's `wire_trace_pump`).
   std::optional<FirstKeyWireTrace> first_key_trace_;
+  // The session's ledger while this pump holds it.
+  std::optional<native_present::PumpGuard> presentation_;
   // Stands in for the work's or the send statistics' notification when
   // the pump has none (its branch is off).
   platform::runtime::Notify no_limit_;

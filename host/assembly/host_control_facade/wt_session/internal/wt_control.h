@@ -83,6 +83,14 @@ struct WtControlOwners {
   // guard sets is the one the unreliable-lane reader forwards under.
   std::shared_ptr<SessionMicSink> mic;
   std::shared_ptr<std::atomic<std::uint64_t>> mic_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // A native session's presentation ledger, as the handlers and the
+  // unreliable lane reach it; none: presentation messages are ignored.
+  std::shared_ptr<control::NativePresentation> native;
+
+  void install_native(std::shared_ptr<control::NativePresentation> presentation) {
+    native = std::move(presentation);
+    feedback.native = native.get();
+  }
 };
 
 // The session's unreliable lane: feedback datagrams to its feedback book,

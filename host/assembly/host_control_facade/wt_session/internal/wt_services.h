@@ -45,6 +45,7 @@
 #include "host/viewer_control/webdata/reader.h"
 #include "host/viewer_feedback/feedback/recovery_modes.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
+#include "host/viewer_feedback/native_present/presentation.h"
 #include "platform/runtime/notify.h"
 
 namespace tavric_host::chain_ladder {
@@ -137,6 +138,10 @@ struct ServiceInputs {
   // The native RTP video service of a session that negotiated the native
   // path: stream 0 is then sent on its track; none: on the carrier.
   std::shared_ptr<egress_adapter::NativeVideo> native_video;
+  // That session's presentation ledger: the control task offers the
+  // viewer its receipt protocol (the capability first), answers its
+  // presentation messages and sends the protocol's own; none: no receipts.
+  std::shared_ptr<native_present::NativePresentation> native_presentation;
   // The key-frame gate the host's sessions share; by default one of the
   // session's own.
   std::shared_ptr<control::KeyframeRequestGate> keyframes = std::make_shared<control::KeyframeRequestGate>();
