@@ -33,6 +33,10 @@ std::expected<std::unique_ptr<LocalPump>, PumpError> LocalPump::create(LocalPump
     deps.context.rtp_trace_threshold_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(*ms, UINT32_MAX));
   }
   deps.context.hevc = deps.packetization.codec == native_payload::NativeCodec::Hevc;
+  // Idle tail discovery only where the congestion controller paces, and
+  // never beside quiet repair.
+  deps.context.idle_tail_discovery =
+      !deps.context.quiet_repair_on && native_wire::native_idle_tail_discovery_on() && deps.release != nullptr;
   std::optional<DependencyLimit> limit;
   if (deps.limited_work) {
     auto enabled = DependencyLimit::enable(*std::exchange(deps.limited_work, std::nullopt));
@@ -164,12 +168,18 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
     auto work_woken = limit_ ? limit_->woken() : no_limit_.notified();
     // Probe filler last of all, and only while no unit waits in the queue.
     auto probe_due = ingress_.queued_entries() == 0 ? filler_due() : std::nullopt;
+    const auto sentinel_due = sentinel_.pending() ? std::optional(sentinel_.pending()->due) : std::nullopt;
     auto won = co_await rt::select_biased(
         rt::when(lag_due.has_value(), rt::sleep_until(lag_due.value_or(rt::now()))),
         rt::when(limit_.has_value(), std::move(work_woken)), rt::when(nack_intake_open, inbox->woken()),
         ingress_.recv(), rt::when(repair_due.has_value(), rt::sleep_until(repair_due.value_or(rt::now()))),
         rt::when(av1, rt::sleep_until(next_tick)),
-        rt::when(probe_due.has_value(), rt::sleep_until(probe_due.value_or(rt::now()))));
+        rt::when(probe_due.has_value(), rt::sleep_until(probe_due.value_or(rt::now()))),
+        rt::when(sentinel_due.has_value(), rt::sleep_until(sentinel_due.value_or(rt::now()))));
+    if (won.index() == 7) {
+      if (auto wrote = co_await tail_sentinel_turn(); !wrote) co_return wrote;
+      continue;
+    }
     if (won.index() == 6) {
       if (auto filled = co_await probe_filler_turn(); !filled) co_return filled;
       continue;
@@ -296,6 +306,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
       withhold_unit();
       co_return Ok{};
     }
+    if (i == 0) retire_sentinel();
     auto written =
         co_await write_original(unit, packet, i, packets->size(), wire, encoded ? &*encoded : nullptr, costs->costs[i]);
     if (!written) co_return std::unexpected(written.error());
@@ -330,6 +341,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
   const std::uint64_t send_end_us = wall_.us_at(writes_end);
   const std::uint64_t au_write_ms = micros_between(send_start, writes_end) / 1000;
   if (!packets->empty()) co_await key_tail(unit, packets->back());
+  if (!packets->empty()) arm_idle_tail(unit, packets->back());
   if (unit.is_key()) history_.key_written();
   history_.current_au_is_key = false;
   // The cached start-up unit is on the wire: the hold has done its job.

@@ -42,8 +42,10 @@
 #include "host/capture/lane_pump/native_pump/protection.h"
 #include "host/capture/lane_pump/native_pump/pump_state.h"
 #include "host/capture/lane_pump/native_pump/startup.h"
+#include "host/capture/lane_pump/native_repair/native_presentation.h"
 #include "host/capture/lane_pump/native_repair/native_repair_history.h"
 #include "host/capture/lane_pump/native_repair/native_repair_service.h"
+#include "host/capture/lane_pump/native_repair/native_wire.h"
 #include "host/capture/native_rtp_ingress/paced_ingress.h"
 
 namespace tavric_host::lane_pump::native_pump {
@@ -102,6 +104,11 @@ struct LocalPumpDeps {
   // The session's source work, to be held to its dependency limit: the
   // pump enables the limit at set-up and watches the loss tail every turn.
   std::optional<native_source_work::Work> limited_work{};
+  // The session's presentation and the primary chain's source, read by the
+  // tail sentinel: without a presentation no sentinel is armed.
+  std::shared_ptr<const native_presentation::Presentation> presentation{};
+  std::function<native_presentation::SourceIdentity()> chain_source{};
+  std::function<std::uint64_t()> chain_src_gen{};
   // The session's wire turn, taken around every repair write (release mode).
   std::function<platform::runtime::Task<std::expected<native_repair_service::WireTurn, std::string>>()> wire_turn{};
 };
@@ -126,6 +133,8 @@ struct LocalPumpCounters {
   std::uint64_t filler_refused = 0;
   // Padding packets written right after a key unit's last packet.
   std::uint64_t tail_pads = 0;
+  // Padding packets the tail sentinel wrote (first key, or idle unit).
+  std::uint64_t sentinel_pads = 0;
 };
 
 inline constexpr rt::Duration kAv1Tick = std::chrono::milliseconds(250);
@@ -152,6 +161,7 @@ class LocalPump {
   const std::optional<native_pacing::NativeAv1ColdWireTrace>& av1_trace() const { return av1_trace_; }
   const native_repair_service::NativeRepairService& repair() const { return *repair_; }
   const RepairFloor& repair_floor() const { return floor_; }
+  const native_wire::NativeTailSentinelState& sentinel() const { return sentinel_; }
 
  private:
   LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingress, native_payload::NativePacketizer pk,
@@ -202,6 +212,23 @@ class LocalPump {
   // is logged, never the unit's failure; a pad that did not go out gives
   // its number back to the next media packet.
   platform::runtime::Task<void> key_tail(const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& last);
+  // One tail padding packet, through the release or to the track; false
+  // when it did not go out (its number is given back).
+  platform::runtime::Task<std::expected<bool, PumpError>> write_tail(const platform::webrtc::rtp::Packet& pad,
+                                                                     std::uint32_t fid, std::function<bool()> check);
+  // After a written tail, the floor and the filler's count; `seq` the tail's.
+  void tail_written(const platform::webrtc::rtp::Packet& pad, std::uint64_t wire);
+  // The first key's sentinel: the pad again 1 s later unless the viewer
+  // presented the key or newer media went out.
+  void arm_first_key_sentinel(const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& pad);
+  // Idle tail discovery: two pads after a unit nothing newer followed.
+  void arm_idle_tail(const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& last);
+  // A later unit's originals: the pending sentinel is dropped.
+  void retire_sentinel();
+  // The sentinel still stands: ingress open, not game mode, the gate
+  // admits, the same source and generation, the unit not presented.
+  bool sentinel_wanted(const native_wire::NativeTailSentinel& s) const;
+  platform::runtime::Task<std::expected<void, PumpError>> tail_sentinel_turn();
   // The send record's identity, residence, stamps, paced rate and bucket
   // level, at the send start.
   void begin_record(const video_au::BaseAu& unit, rt::Instant start);
@@ -242,6 +269,7 @@ class LocalPump {
   std::unique_ptr<platform::webrtc::rtp::Sequencer> media_seq_;
   // An AV1 pump's first keys on the wire, with TAVRIC_NATIVE_RTP_TRACE_MS.
   std::optional<native_pacing::NativeAv1ColdWireTrace> av1_trace_;
+  native_wire::NativeTailSentinelState sentinel_;
   // Stands in for the work's notification when there is no limit.
   platform::runtime::Notify no_limit_;
 };

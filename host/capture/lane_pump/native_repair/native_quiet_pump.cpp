@@ -266,7 +266,8 @@ Authority State::authority(const Ports& ports, std::function<bool()> source_open
   return std::make_shared<const std::function<bool()>>(
       [open = std::move(source_open), presentation = ports.presentation, chain_source = ports.chain_source,
        chain_gen = ports.chain_src_gen, src_gen = src_gen_, snapshot_chain_gen = chain_gen_, deadline = deadline_,
-       clock = ports.clock, source = source_, later = phase_ == Phase::LaterTail, previous = previous_tail_, ts = ticket.rtp_ts] {
+       clock = ports.clock, source = source_, later = phase_ == Phase::LaterTail, previous = previous_tail_,
+       ts = ticket.rtp_ts] {
         const Instant now = clock ? clock() : platform::runtime::now();
         if (open && !open()) return false;
         if (src_gen != snapshot_chain_gen || now >= deadline) return false;

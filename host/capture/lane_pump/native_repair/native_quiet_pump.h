@@ -23,6 +23,7 @@
 #include <optional>
 #include <string_view>
 
+#include "host/capture/lane_pump/native_repair/native_presentation.h"
 #include "host/capture/lane_pump/native_repair/native_quiet_repair.h"
 #include "host/capture/lane_pump/native_repair/native_repair_history.h"
 #include "host/policy/native_fec/repair_rtt.h"
@@ -47,44 +48,10 @@ inline constexpr std::uint8_t kNativeLagReason = 12;
 // TAVRIC_NATIVE_QUIET_REPAIR: on only when exactly "1"; read once.
 bool enabled();
 
-// A capture chain's source: none, or a display or window by id.
-struct SourceIdentity {
-  enum class Kind : std::uint8_t { None, Display, Window };
-  Kind kind = Kind::None;
-  std::uint64_t id = 0;
-  friend bool operator==(const SourceIdentity&, const SourceIdentity&) = default;
-};
-
-// A unit's place in the viewer's presentation: its source generation, its
-// position (anchors compare by it) and its frame.
-struct Anchor {
-  std::uint64_t src_gen = 0;
-  std::uint64_t position = 0;
-  std::uint32_t frame = 0;
-  friend bool operator==(const Anchor&, const Anchor&) = default;
-};
-
-// The presentation's answer for a frame's loss: `Completed` (sent within
-// the last 10 s and beyond what was presented, with its anchor),
-// `Presented`, `Unmapped` (unknown) or `Unavailable`.
-struct LossAnchor {
-  enum class Kind : std::uint8_t { Completed, Presented, Unmapped, Unavailable };
-  Kind kind = Kind::Unavailable;
-  Anchor anchor{};
-};
-
-// The session's native presentation, as quiet repair and the tail
-// sentinel read it.
-class Presentation {
- public:
-  virtual ~Presentation() = default;
-  virtual bool available() const = 0;
-  virtual std::optional<Anchor> recovery_anchor(std::uint64_t src_gen, std::uint32_t fid) const = 0;
-  virtual bool recovery_presented(const Anchor& anchor, Instant now) const = 0;
-  virtual LossAnchor loss_anchor(std::uint32_t rtp_ts, Instant now) const = 0;
-  // The viewer presented exactly this unit of the current source.
-  virtual bool presented_exact(std::uint64_t src_gen, std::uint32_t fid) const = 0;
-};
+using native_presentation::Anchor;
+using native_presentation::LossAnchor;
+using native_presentation::Presentation;
+using native_presentation::SourceIdentity;
 
 // The repair history's key-frame recovery through the pump's gate.
 class KeyRecovery {

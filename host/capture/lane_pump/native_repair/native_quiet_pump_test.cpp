@@ -77,11 +77,13 @@ struct Rig {
         .chain_src_gen = [this] { return chain_gen; },
         .gate_observes_recovery = [this] { return gate; },
         .recovery = recovery,
-        .rtx_writer = [] {
-          return std::optional<RtxView>(RtxView{
-              .rtx = {.binding = {.writer = &rtx_writer_object, .rtx_ssrc = 2, .parent_ssrc = 1, .payload_type = 97}},
-              .writer_key = kWriterKey});
-        },
+        .rtx_writer =
+            [] {
+              return std::optional<RtxView>(RtxView{
+                  .rtx =
+                      {.binding = {.writer = &rtx_writer_object, .rtx_ssrc = 2, .parent_ssrc = 1, .payload_type = 97}},
+                  .writer_key = kWriterKey});
+            },
         .rtt = [this] { return native_fec::RepairRttSnapshot{.route_generation = kRoute, .rtt = rtt}; },
         .rtx_wire = [](std::size_t payload) { return payload + 40; },
         .clock = [this] { return clock; },
@@ -97,8 +99,7 @@ struct Rig {
     return p;
   }
   // An original written at `at`, its frame `fid` at `position` of the presentation.
-  rtp::Packet written(std::uint16_t seq, std::uint32_t fid, Instant at, std::uint64_t position,
-                      rtp::Packet p = {}) {
+  rtp::Packet written(std::uint16_t seq, std::uint32_t fid, Instant at, std::uint64_t position, rtp::Packet p = {}) {
     if (p.header.sequence_number == 0) p = packet(seq, fid * 3000);
     history.insert_written(p, at);
     history.obligations.commit_original(history.obligations.next_token(kGen), seq, p.header.timestamp, at, kRoute,
@@ -197,7 +198,8 @@ TEST_F(QuietPump, AnyLostConditionEndsTheEpisodeAtTheNextPoll) {
 TEST_F(QuietPump, TheTailGoes100msAfterItsWriteThen250msAfterItsRepairAndNoMore) {
   credit(10'000);
   unit(10, 1, t0, 1);
-  const native_repair_obligation::Binding b{.writer = &rtx_writer_object, .rtx_ssrc = 2, .parent_ssrc = 1, .payload_type = 97};
+  const native_repair_obligation::Binding b{
+      .writer = &rtx_writer_object, .rtx_ssrc = 2, .parent_ssrc = 1, .payload_type = 97};
   Poll p = poll(t0 + 10ms);
   ASSERT_TRUE(p.ticket);
   EXPECT_EQ(p.ticket->ticket.tag.osn, 10);
@@ -246,12 +248,10 @@ TEST_F(QuietPump, OnlyEligibleOriginalsOfTheEpisodesFramesAreArmed) {
       {"padding", [](rtp::Packet& p) { p.padding_size = 4; }, none, std::nullopt, false},
       {"no payload", [](rtp::Packet& p) { p.payload = nullptr; }, none, std::nullopt, false},
       {"before the floor", [](rtp::Packet&) {}, none, std::uint16_t{9}, false},
-      {"presented",
-       [](rtp::Packet&) {},
+      {"presented", [](rtp::Packet&) {},
        [](Rig& f, const rtp::Packet& p) { f.presentation->losses[p.header.timestamp].kind = Kind::Presented; },
        std::nullopt, false},
-      {"another generation",
-       [](rtp::Packet&) {},
+      {"another generation", [](rtp::Packet&) {},
        [](Rig& f, const rtp::Packet& p) { f.presentation->losses[p.header.timestamp].anchor.src_gen = 9; },
        std::nullopt, false},
   };
@@ -375,7 +375,8 @@ TEST_F(QuietPump, TheAuthorityFollowsTheEpisodeAndTheTicketsFrame) {
   const Poll p = poll(t0 + 10ms);
   ASSERT_TRUE(p.ticket);
   bool open = true;
-  const auto allowed = state.authority(ports(), [&] { return open; }, p.ticket->ticket);
+  const auto allowed = state.authority(
+      ports(), [&] { return open; }, p.ticket->ticket);
   clock = t0 + 100ms;
   EXPECT_TRUE((*allowed)());
   open = false;
