@@ -33,6 +33,10 @@ std::expected<std::unique_ptr<LocalPump>, PumpError> LocalPump::create(LocalPump
     deps.context.rtp_trace_threshold_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(*ms, UINT32_MAX));
   }
   deps.context.hevc = deps.packetization.codec == native_payload::NativeCodec::Hevc;
+  deps.context.quiet_repair_on = native_quiet_pump::enabled() && deps.release != nullptr &&
+                                 deps.packetization.codec == native_payload::NativeCodec::H264 &&
+                                 native_repair_obligation::RepairObligations::enabled() && deps.source_admission &&
+                                 deps.admit.gate_admits && deps.gate_observes_recovery && deps.presentation;
   // Idle tail discovery only where the congestion controller paces, and
   // never beside quiet repair.
   deps.context.idle_tail_discovery =
@@ -169,13 +173,21 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
     // Probe filler last of all, and only while no unit waits in the queue.
     auto probe_due = ingress_.queued_entries() == 0 ? filler_due() : std::nullopt;
     const auto sentinel_due = sentinel_.pending() ? std::optional(sentinel_.pending()->due) : std::nullopt;
+    const auto quiet = quiet_poll();
+    const auto quiet_due = quiet.ticket ? std::optional(std::max(quiet.ticket->due, quiet_hold_until_)) : quiet.at;
     auto won = co_await rt::select_biased(
         rt::when(lag_due.has_value(), rt::sleep_until(lag_due.value_or(rt::now()))),
         rt::when(limit_.has_value(), std::move(work_woken)), rt::when(nack_intake_open, inbox->woken()),
         ingress_.recv(), rt::when(repair_due.has_value(), rt::sleep_until(repair_due.value_or(rt::now()))),
         rt::when(av1, rt::sleep_until(next_tick)),
         rt::when(probe_due.has_value(), rt::sleep_until(probe_due.value_or(rt::now()))),
-        rt::when(sentinel_due.has_value(), rt::sleep_until(sentinel_due.value_or(rt::now()))));
+        rt::when(sentinel_due.has_value(), rt::sleep_until(sentinel_due.value_or(rt::now()))),
+        rt::when(quiet_due.has_value(), rt::sleep_until(quiet_due.value_or(rt::now()))));
+    if (won.index() == 8) {
+      if (!quiet.ticket) continue;
+      if (auto wrote = co_await quiet_turn(quiet.ticket->ticket); !wrote) co_return wrote;
+      continue;
+    }
     if (won.index() == 7) {
       if (auto wrote = co_await tail_sentinel_turn(); !wrote) co_return wrote;
       continue;
@@ -340,8 +352,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
   const auto writes_end = rt::now();
   const std::uint64_t send_end_us = wall_.us_at(writes_end);
   const std::uint64_t au_write_ms = micros_between(send_start, writes_end) / 1000;
-  if (!packets->empty()) co_await key_tail(unit, packets->back());
-  if (!packets->empty()) arm_idle_tail(unit, packets->back());
+  if (!packets->empty()) co_await finish_tail(unit, packets->back());
   if (unit.is_key()) history_.key_written();
   history_.current_au_is_key = false;
   // The cached start-up unit is on the wire: the hold has done its job.

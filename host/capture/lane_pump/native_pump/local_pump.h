@@ -43,6 +43,7 @@
 #include "host/capture/lane_pump/native_pump/pump_state.h"
 #include "host/capture/lane_pump/native_pump/startup.h"
 #include "host/capture/lane_pump/native_repair/native_presentation.h"
+#include "host/capture/lane_pump/native_repair/native_quiet_pump.h"
 #include "host/capture/lane_pump/native_repair/native_repair_history.h"
 #include "host/capture/lane_pump/native_repair/native_repair_service.h"
 #include "host/capture/lane_pump/native_repair/native_wire.h"
@@ -109,6 +110,13 @@ struct LocalPumpDeps {
   std::shared_ptr<const native_presentation::Presentation> presentation{};
   std::function<native_presentation::SourceIdentity()> chain_source{};
   std::function<std::uint64_t()> chain_src_gen{};
+  // Quiet repair runs with TAVRIC_NATIVE_QUIET_REPAIR "1", the congestion
+  // controller pacing, H.264, repair obligations, source admission, a gate
+  // that observes native recovery and a presentation. At an episode's end it
+  // asks `key_recovery` for a key; without one, the pump's key request.
+  bool source_admission = false;
+  std::function<bool()> gate_observes_recovery{};
+  std::shared_ptr<native_quiet_pump::KeyRecovery> key_recovery{};
   // The session's wire turn, taken around every repair write (release mode).
   std::function<platform::runtime::Task<std::expected<native_repair_service::WireTurn, std::string>>()> wire_turn{};
 };
@@ -135,9 +143,13 @@ struct LocalPumpCounters {
   std::uint64_t tail_pads = 0;
   // Padding packets the tail sentinel wrote (first key, or idle unit).
   std::uint64_t sentinel_pads = 0;
+  // RTX copies quiet repair wrote unasked.
+  std::uint64_t quiet_repairs = 0;
 };
 
 inline constexpr rt::Duration kAv1Tick = std::chrono::milliseconds(250);
+// A quiet ticket that could not go is not tried again sooner.
+inline constexpr rt::Duration kQuietSkipHold = std::chrono::milliseconds(25);
 // NACK takes of one interleaved pass (each a batch of at most 64 numbers).
 inline constexpr std::size_t kInterleavedTakes = 16;
 
@@ -162,6 +174,7 @@ class LocalPump {
   const native_repair_service::NativeRepairService& repair() const { return *repair_; }
   const RepairFloor& repair_floor() const { return floor_; }
   const native_wire::NativeTailSentinelState& sentinel() const { return sentinel_; }
+  const native_quiet_pump::State& quiet() const { return quiet_; }
 
  private:
   LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingress, native_payload::NativePacketizer pk,
@@ -229,6 +242,14 @@ class LocalPump {
   // admits, the same source and generation, the unit not presented.
   bool sentinel_wanted(const native_wire::NativeTailSentinel& s) const;
   platform::runtime::Task<std::expected<void, PumpError>> tail_sentinel_turn();
+  // After a unit's writes: its key-tail pad, the idle tail, quiet repair's episode.
+  platform::runtime::Task<void> finish_tail(const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& last);
+  native_quiet_pump::Ports quiet_ports();
+  // This turn's quiet ticket, or when to look again (quiet repair on only).
+  native_quiet_pump::Poll quiet_poll();
+  // One quiet ticket, checked again and written; a skip holds the next
+  // ticket back for `kQuietSkipHold`.
+  platform::runtime::Task<std::expected<void, PumpError>> quiet_turn(const native_quiet_repair::QuietTicket& ticket);
   // The send record's identity, residence, stamps, paced rate and bucket
   // level, at the send start.
   void begin_record(const video_au::BaseAu& unit, rt::Instant start);
@@ -270,6 +291,9 @@ class LocalPump {
   // An AV1 pump's first keys on the wire, with TAVRIC_NATIVE_RTP_TRACE_MS.
   std::optional<native_pacing::NativeAv1ColdWireTrace> av1_trace_;
   native_wire::NativeTailSentinelState sentinel_;
+  native_quiet_pump::State quiet_;
+  std::shared_ptr<native_quiet_pump::KeyRecovery> own_recovery_;
+  rt::Instant quiet_hold_until_{};
   // Stands in for the work's notification when there is no limit.
   platform::runtime::Notify no_limit_;
 };

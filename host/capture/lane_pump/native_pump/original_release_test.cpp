@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "host/capture/lane_pump/native_pump/local_pump.h"
+#include "host/capture/lane_pump/native_repair/native_quiet_pump.h"
 #include "host/media/native_source_work/publication.h"
 #include "host/media/native_source_work/testing/reserve.h"
 #include "platform/runtime/runtime.h"
@@ -439,6 +441,109 @@ TEST(TailSentinel, AnIdleUnitIsFollowedByTwoPadsWhileTheViewerHasNotShownIt) {
     (void)co_await std::move(feeding);
     EXPECT_EQ(pump->counters().sentinel_pads, 0U);
   }());
+}
+
+// The presentation quiet repair reads: every unit unshown (its frames
+// beyond what was presented) until `shown` is set.
+struct QuietPresentation final : native_presentation::Presentation {
+  bool shown = false;
+  bool available() const override { return true; }
+  std::optional<native_presentation::Anchor> recovery_anchor(std::uint64_t src_gen, std::uint32_t fid) const override {
+    return native_presentation::Anchor{.src_gen = src_gen, .position = fid, .frame = fid};
+  }
+  bool recovery_presented(const native_presentation::Anchor&, rt::Instant) const override { return shown; }
+  native_presentation::LossAnchor loss_anchor(std::uint32_t ts, rt::Instant) const override {
+    if (shown) return {.kind = native_presentation::LossAnchor::Kind::Presented};
+    return {.kind = native_presentation::LossAnchor::Kind::Completed,
+            .anchor = {.src_gen = 0, .position = 1'000'000U + ts, .frame = ts}};
+  }
+  bool presented_exact(std::uint64_t, std::uint32_t) const override { return shown; }
+};
+
+struct StampedRtx final : platform::webrtc::media::RtpWriter {
+  std::vector<std::pair<rtp::Packet, rt::Instant>> written;
+  rt::Task<platform::webrtc::Result<std::size_t>> write(rtp::Packet packet) override {
+    written.emplace_back(packet, rt::now());
+    co_return packet.marshal_size();
+  }
+};
+
+// With quiet repair on, the last unit before a pause is resent unasked as
+// RTX while the viewer has not shown it (100 ms after its write, again
+// 250 ms later), and the episode's end asks for a key (NativeLag); a viewer
+// that showed it gets nothing resent.
+TEST(QuietRepair, TheLastUnitBeforeAPauseIsResentUnaskedUntilTheViewerShowsIt) {
+  const platform::env::Switch<bool>::ScopedOverride on(native_quiet_pump::kQuietRepair, true);
+  for (const bool shown : {false, true}) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](bool shown) -> rt::Task<void> {
+      SCOPED_TRACE(shown ? "shown" : "unshown");
+      ReleaseRig rig;
+      auto rtx = std::make_shared<StampedRtx>();
+      auto slot = std::make_shared<native_rtp_feedback::RtxSlot>();
+      slot->set({.writer = rtx, .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
+      auto [nack_tx, nack_rx] = native_nack_inbox::channel();
+      auto presentation = std::make_shared<QuietPresentation>();
+      std::vector<KeyReason> requests;
+      LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
+                         .writer = rig.track,
+                         .request_keyframe =
+                             [&requests](KeyReason r) {
+                               requests.push_back(r);
+                               return false;
+                             },
+                         .target_bps = [] { return 4'000'000U; },
+                         .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                         .first_sequence = 100,
+                         .admit = {.gate_admits = [] { return true; }},
+                         .release = rig.release};
+      deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+      deps.rtx = slot;
+      deps.presentation = presentation;
+      deps.chain_source = [] { return native_presentation::SourceIdentity{}; };
+      deps.chain_src_gen = [] { return std::uint64_t{0}; };
+      deps.source_admission = true;
+      deps.gate_observes_recovery = [] { return true; };
+      auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
+      const auto t0 = rt::now();
+      auto feed = [](ReleaseRig& rig, QuietPresentation& p, bool shown, rt::Instant t0) -> rt::Task<void> {
+        // A key and 39 deltas 10 ms apart: enough copy credit for two copies.
+        (void)rig.ch.first.send(release_unit(std::size_t{3} * 1186, true, t0, 1));
+        for (std::uint32_t i = 1; i < 40; ++i) {
+          co_await rt::sleep_until(t0 + i * 10ms);
+          (void)rig.ch.first.send(release_unit(600, false, rt::now(), i + 1));
+        }
+        co_await rt::sleep(20ms);
+        p.shown = shown;
+        co_await rt::sleep_until(t0 + 1500ms);
+        auto closing = std::move(rig.ch.first);
+      };
+      auto feeding = rt::spawn(feed(rig, *presentation, shown, t0));
+      EXPECT_TRUE(co_await pump->run());
+      (void)co_await std::move(feeding);
+      const std::uint16_t last = rig.release->written.empty() ? 0 : rig.release->written.back();
+      EXPECT_EQ(rig.release->written.size(), 42U);
+      if (shown) {
+        EXPECT_TRUE(rtx->written.empty());
+        EXPECT_EQ(pump->counters().quiet_repairs, 0U);
+        co_return;
+      }
+      if (rtx->written.size() != 2U) {
+        ADD_FAILURE() << rtx->written.size() << " quiet repairs";
+        co_return;
+      }
+      const rt::Instant last_at = rig.release->written_at.back();
+      for (const auto& [packet, at] : rtx->written) {
+        EXPECT_EQ(packet.header.ssrc, 0x7777U);
+        EXPECT_EQ((packet.payload_view()[0] << 8) | packet.payload_view()[1], last) << "the unit's last packet";
+      }
+      EXPECT_EQ(rtx->written[0].second - last_at, 100ms);
+      EXPECT_EQ(rtx->written[1].second - rtx->written[0].second, 250ms);
+      EXPECT_EQ(pump->counters().quiet_repairs, 2U);
+      EXPECT_NE(std::ranges::find(requests, KeyReason::NativeLag), requests.end())
+          << "the episode's end asks for a key";
+    }(shown));
+  }
 }
 
 }  // namespace

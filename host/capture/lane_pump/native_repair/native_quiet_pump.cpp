@@ -14,7 +14,6 @@ namespace rtp = platform::webrtc::rtp;
 using native_repair_obligation::RepairIdentity;
 
 bool on_only_one(const platform::env::Value& v) { return v.text() == "1"; }
-constinit const platform::env::Switch<bool> kQuietRepair("TAVRIC_NATIVE_QUIET_REPAIR", on_only_one);
 
 bool beyond(const Anchor& a, const Anchor& b) { return a.position > b.position; }
 
@@ -41,10 +40,9 @@ struct Candidate {
 
 }  // namespace
 
-bool enabled() {
-  static const bool on = kQuietRepair.get();
-  return on;
-}
+constinit const platform::env::Switch<bool> kQuietRepair("TAVRIC_NATIVE_QUIET_REPAIR", on_only_one);
+
+bool enabled() { return kQuietRepair.get(); }
 
 Duration episode_length(const NativeRepairHistory& history, const native_fec::RepairRttSnapshot& rtt) {
   return native_repair_history::repair_bound(history.stale_bound_override(), rtt);

@@ -27,6 +27,7 @@
 #include "host/capture/lane_pump/native_repair/native_quiet_repair.h"
 #include "host/capture/lane_pump/native_repair/native_repair_history.h"
 #include "host/policy/native_fec/repair_rtt.h"
+#include "platform/env/env.h"
 #include "platform/runtime/clock.h"
 #include "platform/webrtc/rtp/packet.h"
 
@@ -46,6 +47,7 @@ inline constexpr Duration kRetrySpacing = std::chrono::milliseconds(250);
 inline constexpr std::uint8_t kNativeLagReason = 12;
 
 // TAVRIC_NATIVE_QUIET_REPAIR: on only when exactly "1"; read once.
+extern const platform::env::Switch<bool> kQuietRepair;
 bool enabled();
 
 using native_presentation::Anchor;
