@@ -70,12 +70,12 @@ quiet::Poll LocalPump::quiet_poll() {
 rt::Task<std::expected<void, PumpError>> LocalPump::quiet_turn(const native_quiet_repair::QuietTicket& ticket) {
   using Ok = std::expected<void, PumpError>;
   const auto open = ingress_.source_open_check();
-  const auto authority = quiet_.authority(quiet_ports(), [open] { return (*open)(); }, ticket);
+  const auto authority = quiet_.authority(
+      quiet_ports(), [open] { return (*open)(); }, ticket);
   const auto& gate = deps_.admit.gate_admits;
   const auto floor = floor_.floor();
   const bool may = release_mode() && repair_->eligible() && ingress_.queued_entries() == 0 && !ingress_.closed() &&
-                   (*open)() && (*authority)() && (!gate || gate()) &&
-                   (!floor || !seq_before(ticket.tag.osn, *floor));
+                   (*open)() && (*authority)() && (!gate || gate()) && (!floor || !seq_before(ticket.tag.osn, *floor));
   std::size_t wire = 0;
   if (may) {
     std::function<bool()> still = [authority, gate] { return (*authority)() && (!gate || gate()); };
