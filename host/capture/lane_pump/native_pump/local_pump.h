@@ -106,7 +106,8 @@ struct LocalPumpDeps {
   // pump enables the limit at set-up and watches the loss tail every turn.
   std::optional<native_source_work::Work> limited_work{};
   // The session's presentation and the primary chain's source, read by the
-  // tail sentinel: without a presentation no sentinel is armed.
+  // tail sentinel (also from the controller's task while it holds a pad):
+  // without a presentation no sentinel is armed.
   std::shared_ptr<const native_presentation::Presentation> presentation{};
   std::function<native_presentation::SourceIdentity()> chain_source{};
   std::function<std::uint64_t()> chain_src_gen{};
@@ -238,9 +239,9 @@ class LocalPump {
   void arm_idle_tail(const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& last);
   // A later unit's originals: the pending sentinel is dropped.
   void retire_sentinel();
-  // The sentinel still stands: ingress open, not game mode, the gate
-  // admits, the same source and generation, the unit not presented.
-  bool sentinel_wanted(const native_wire::NativeTailSentinel& s) const;
+  // Whether the sentinel still stands: the source open, not game mode, the
+  // gate admits, the same source and generation, the unit not presented.
+  std::function<bool()> sentinel_wanted(const native_wire::NativeTailSentinel& s) const;
   platform::runtime::Task<std::expected<void, PumpError>> tail_sentinel_turn();
   // After a unit's writes: its key-tail pad, the idle tail, quiet repair's episode.
   platform::runtime::Task<void> finish_tail(const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& last);

@@ -116,13 +116,17 @@ void LocalPump::retire_sentinel() {
   }
 }
 
-bool LocalPump::sentinel_wanted(const native_wire::NativeTailSentinel& s) const {
-  if (ingress_.closed() || !(*ingress_.source_open_check())() || deps_.game_mode) return false;
-  if (!deps_.admit.gate_admits || !deps_.admit.gate_admits()) return false;
-  if ((deps_.chain_src_gen ? deps_.chain_src_gen() : 0) != s.src_gen) return false;
-  if ((deps_.chain_source ? deps_.chain_source() : native_presentation::SourceIdentity{}) != s.source) return false;
-  return deps_.presentation && deps_.presentation->available() &&
-         !deps_.presentation->presented_exact(s.src_gen, s.fid);
+std::function<bool()> LocalPump::sentinel_wanted(const native_wire::NativeTailSentinel& s) const {
+  // Asked on the pump's task and, while the release holds the pad, from the
+  // controller's: it holds only shared checks and copies.
+  return [open = ingress_.source_open_check(), game = deps_.game_mode, gate = deps_.admit.gate_admits,
+          chain_gen = deps_.chain_src_gen, chain_source = deps_.chain_source, presentation = deps_.presentation,
+          src_gen = s.src_gen, source = s.source, fid = s.fid] {
+    if (!(*open)() || game || !gate || !gate()) return false;
+    if ((chain_gen ? chain_gen() : 0) != src_gen) return false;
+    if ((chain_source ? chain_source() : native_presentation::SourceIdentity{}) != source) return false;
+    return presentation && presentation->available() && !presentation->presented_exact(src_gen, fid);
+  };
 }
 
 platform::runtime::Task<std::expected<void, PumpError>> LocalPump::tail_sentinel_turn() {
@@ -130,17 +134,17 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::tail_sentinel
   auto taken = sentinel_.take();
   if (!taken) platform::runtime::panic("sentinel timer armed");
   native_wire::NativeTailSentinel s = std::move(*taken);
-  if (!sentinel_wanted(s)) co_return Ok{};
+  std::function<bool()> wanted = sentinel_wanted(s);
+  if (ingress_.closed() || !wanted()) co_return Ok{};
   sync_probe();
   const auto& o = deps_.overhead;
   const std::uint64_t wire = native_wire::tail_wire_bytes(o.media_header + o.third + o.fourth);
   if (!release_mode()) {
     co_await ingress_.during(pacer_.pace(wire, paced_rate()));
-    if (!sentinel_wanted(s)) co_return Ok{};
+    if (ingress_.closed() || !wanted()) co_return Ok{};
   }
   const std::uint16_t seq = media_seq_->next_sequence_number();
   rtp::Packet pad = native_wire::tail_padding_packet(s.packet, s.packet.header.payload_type, seq);
-  std::function<bool()> wanted = [this, s] { return sentinel_wanted(s); };
   auto write = write_tail(pad, s.fid, std::move(wanted));
   const auto written = co_await std::move(write);
   if (!written) co_return std::unexpected("native first-key tail sentinel write failed: " + written.error());
