@@ -29,7 +29,9 @@ class PumpTally {
   ~PumpTally() {
     const auto& c = pump_.counters();
     TAVRIC_INFO(kFactoryTarget, "native RTP video pump finished", {"sent", c.aus_sent}, {"packets", c.packets},
-                {"tail_pads", c.tail_pads}, {"filler_packets", c.filler_packets});
+                {"tail_pads", c.tail_pads}, {"filler_packets", c.filler_packets}, {"withheld", c.withheld_units},
+                {"dropped", c.dropped_units}, {"refused", c.refused_units}, {"sentinel_pads", c.sentinel_pads},
+                {"quiet_repairs", c.quiet_repairs});
   }
 
  private:

@@ -33,6 +33,14 @@ std::expected<std::unique_ptr<LocalPump>, PumpError> LocalPump::create(LocalPump
     deps.context.rtp_trace_threshold_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(*ms, UINT32_MAX));
   }
   deps.context.hevc = deps.packetization.codec == native_payload::NativeCodec::Hevc;
+  deps.context.quiet_repair_on = native_quiet_pump::enabled() && deps.release != nullptr &&
+                                 deps.packetization.codec == native_payload::NativeCodec::H264 &&
+                                 native_repair_obligation::RepairObligations::enabled() && deps.source_admission &&
+                                 deps.admit.gate_admits && deps.gate_observes_recovery && deps.presentation_view;
+  // Idle tail discovery only where the congestion controller paces, and
+  // never beside quiet repair.
+  deps.context.idle_tail_discovery =
+      !deps.context.quiet_repair_on && native_wire::native_idle_tail_discovery_on() && deps.release != nullptr;
   std::optional<DependencyLimit> limit;
   if (deps.limited_work) {
     auto enabled = DependencyLimit::enable(*std::exchange(deps.limited_work, std::nullopt));
@@ -183,6 +191,9 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
     auto probe_due = ingress_.queued_entries() == 0 ? filler : std::nullopt;
     const bool stats_wake = deps_.send_stats_changed && !filler;
     auto stats_woken = stats_wake ? deps_.send_stats_changed->notified() : no_limit_.notified();
+    const auto sentinel_due = sentinel_.pending() ? std::optional(sentinel_.pending()->due) : std::nullopt;
+    const auto quiet = quiet_poll();
+    const auto quiet_due = quiet.ticket ? std::optional(std::max(quiet.ticket->due, quiet_hold_until_)) : quiet.at;
     auto won = co_await rt::select_biased(
         rt::when(lag_due.has_value(), rt::sleep_until(lag_due.value_or(rt::now()))),
         rt::when(limit_.has_value(), std::move(work_woken)), rt::when(nack_intake_open, inbox->woken()),
@@ -190,8 +201,19 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
         rt::when(av1, rt::sleep_until(next_tick)), rt::when(stats_wake, std::move(stats_woken)),
         rt::when(probe_due.has_value(), rt::sleep_until(probe_due.value_or(rt::now()))),
         // A warm first key that never comes ends the start-up at its deadline.
-        rt::when(state_.startup_deadline.has_value(), rt::sleep_until(state_.startup_deadline.value_or(rt::now()))));
+        rt::when(state_.startup_deadline.has_value(), rt::sleep_until(state_.startup_deadline.value_or(rt::now()))),
+        rt::when(sentinel_due.has_value(), rt::sleep_until(sentinel_due.value_or(rt::now()))),
+        rt::when(quiet_due.has_value(), rt::sleep_until(quiet_due.value_or(rt::now()))));
     if (won.index() == 8) continue;  // the deadline: the turn's top ends the pump
+    if (won.index() == 10) {
+      if (!quiet.ticket) continue;
+      if (auto wrote = co_await quiet_turn(quiet.ticket->ticket); !wrote) co_return wrote;
+      continue;
+    }
+    if (won.index() == 9) {
+      if (auto wrote = co_await tail_sentinel_turn(); !wrote) co_return wrote;
+      continue;
+    }
     if (won.index() == 6) {
       ++counters_.stats_wakes;
       continue;
@@ -343,6 +365,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
       withhold_unit(unit, i);
       co_return Ok{};
     }
+    if (i == 0) retire_sentinel();
     auto written =
         co_await write_original(unit, packet, i, packets->size(), wire, encoded ? &*encoded : nullptr, costs->costs[i]);
     if (!written) co_return std::unexpected(written.error());
@@ -379,7 +402,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
   const auto writes_end = rt::now();
   const std::uint64_t send_end_us = wall_.us_at(writes_end);
   const std::uint64_t au_write_ms = micros_between(send_start, writes_end) / 1000;
-  if (!packets->empty()) co_await key_tail(unit, packets->back());
+  if (!packets->empty()) co_await finish_tail(unit, packets->back());
   if (unit.is_key()) history_.key_written();
   history_.current_au_is_key = false;
   // The cached start-up unit is on the wire: the hold has done its job.

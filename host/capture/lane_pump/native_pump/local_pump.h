@@ -45,8 +45,11 @@
 #include "host/capture/lane_pump/native_pump/protection.h"
 #include "host/capture/lane_pump/native_pump/pump_state.h"
 #include "host/capture/lane_pump/native_pump/startup.h"
+#include "host/capture/lane_pump/native_repair/native_presentation.h"
+#include "host/capture/lane_pump/native_repair/native_quiet_pump.h"
 #include "host/capture/lane_pump/native_repair/native_repair_history.h"
 #include "host/capture/lane_pump/native_repair/native_repair_service.h"
+#include "host/capture/lane_pump/native_repair/native_wire.h"
 #include "host/capture/native_rtp_ingress/paced_ingress.h"
 #include "host/viewer_feedback/native_present/presentation.h"
 
@@ -110,6 +113,20 @@ struct LocalPumpDeps {
   // The session's source work, to be held to its dependency limit: the
   // pump enables the limit at set-up and watches the loss tail every turn.
   std::optional<native_source_work::Work> limited_work{};
+  // What the viewer has shown (the session's presentation, seen through
+  // the repair's view of it) and the primary chain's source, read by the
+  // tail sentinel (also from the controller's task while it holds a pad):
+  // without a presentation no sentinel is armed.
+  std::shared_ptr<const native_presentation::Presentation> presentation_view{};
+  std::function<native_presentation::SourceIdentity()> chain_source{};
+  std::function<std::uint64_t()> chain_src_gen{};
+  // Quiet repair runs with TAVRIC_NATIVE_QUIET_REPAIR "1", the congestion
+  // controller pacing, H.264, repair obligations, source admission, a gate
+  // that observes native recovery and a presentation. At an episode's end it
+  // asks `key_recovery` for a key; without one, the pump's key request.
+  bool source_admission = false;
+  std::function<bool()> gate_observes_recovery{};
+  std::shared_ptr<native_quiet_pump::KeyRecovery> key_recovery{};
   // The session's wire turn, taken around every repair write (release mode).
   std::function<platform::runtime::Task<std::expected<native_repair_service::WireTurn, std::string>>()> wire_turn{};
   // The session's presentation ledger: the pump holds it for its run (a
@@ -140,6 +157,10 @@ struct LocalPumpCounters {
   std::uint64_t filler_refused = 0;
   // Padding packets written right after a key unit's last packet.
   std::uint64_t tail_pads = 0;
+  // Padding packets the tail sentinel wrote (first key, or idle unit).
+  std::uint64_t sentinel_pads = 0;
+  // RTX copies quiet repair wrote unasked.
+  std::uint64_t quiet_repairs = 0;
 };
 
 // The first-key trace's view of a send record.
@@ -148,6 +169,8 @@ inline TracedUnit traced_identity(const AuSendRecord& r) {
 }
 
 inline constexpr rt::Duration kAv1Tick = std::chrono::milliseconds(250);
+// A quiet ticket that could not go is not tried again sooner.
+inline constexpr rt::Duration kQuietSkipHold = std::chrono::milliseconds(25);
 // NACK takes of one interleaved pass (each a batch of at most 64 numbers).
 inline constexpr std::size_t kInterleavedTakes = 16;
 
@@ -172,6 +195,8 @@ class LocalPump {
   const std::optional<FirstKeyWireTrace>& first_key_trace() const { return first_key_trace_; }
   const native_repair_service::NativeRepairService& repair() const { return *repair_; }
   const RepairFloor& repair_floor() const { return floor_; }
+  const native_wire::NativeTailSentinelState& sentinel() const { return sentinel_; }
+  const native_quiet_pump::State& quiet() const { return quiet_; }
 
  private:
   LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingress, native_payload::NativePacketizer pk,
@@ -226,6 +251,31 @@ class LocalPump {
   // is logged, never the unit's failure; a pad that did not go out gives
   // its number back to the next media packet.
   platform::runtime::Task<void> key_tail(const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& last);
+  // One tail padding packet, through the release or to the track; false
+  // when it did not go out (its number is given back).
+  platform::runtime::Task<std::expected<bool, PumpError>> write_tail(const platform::webrtc::rtp::Packet& pad,
+                                                                     std::uint32_t fid, std::function<bool()> check);
+  // After a written tail, the floor and the filler's count; `seq` the tail's.
+  void tail_written(const platform::webrtc::rtp::Packet& pad, std::uint64_t wire);
+  // The first key's sentinel: the pad again 1 s later unless the viewer
+  // presented the key or newer media went out.
+  void arm_first_key_sentinel(const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& pad);
+  // Idle tail discovery: two pads after a unit nothing newer followed.
+  void arm_idle_tail(const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& last);
+  // A later unit's originals: the pending sentinel is dropped.
+  void retire_sentinel();
+  // Whether the sentinel still stands: the source open, not game mode, the
+  // gate admits, the same source and generation, the unit not presented.
+  std::function<bool()> sentinel_wanted(const native_wire::NativeTailSentinel& s) const;
+  platform::runtime::Task<std::expected<void, PumpError>> tail_sentinel_turn();
+  // After a unit's writes: its key-tail pad, the idle tail, quiet repair's episode.
+  platform::runtime::Task<void> finish_tail(const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& last);
+  native_quiet_pump::Ports quiet_ports();
+  // This turn's quiet ticket, or when to look again (quiet repair on only).
+  native_quiet_pump::Poll quiet_poll();
+  // One quiet ticket, checked again and written; a skip holds the next
+  // ticket back for `kQuietSkipHold`.
+  platform::runtime::Task<std::expected<void, PumpError>> quiet_turn(const native_quiet_repair::QuietTicket& ticket);
   // The send record's identity, residence, stamps, paced rate and bucket
   // level, at the send start.
   void begin_record(const video_au::BaseAu& unit, rt::Instant start);
@@ -270,8 +320,13 @@ class LocalPump {
   std::unique_ptr<platform::webrtc::rtp::Sequencer> media_seq_;
   // An AV1 pump's first keys on the wire, with TAVRIC_NATIVE_RTP_TRACE_MS.
   std::optional<native_pacing::NativeAv1ColdWireTrace> av1_trace_;
+
   // An HEVC pump's first key on the wire (the context's `wire_trace_pump`).
   std::optional<FirstKeyWireTrace> first_key_trace_;
+  native_wire::NativeTailSentinelState sentinel_;
+  native_quiet_pump::State quiet_;
+  std::shared_ptr<native_quiet_pump::KeyRecovery> own_recovery_;
+  rt::Instant quiet_hold_until_{};
   // The session's ledger while this pump holds it.
   std::optional<native_present::PumpGuard> presentation_;
   // Stands in for the work's or the send statistics' notification when

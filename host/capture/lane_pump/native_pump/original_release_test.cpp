@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "host/capture/lane_pump/native_pump/local_pump.h"
+#include "host/capture/lane_pump/native_repair/native_quiet_pump.h"
 #include "host/media/native_source_work/publication.h"
 #include "host/media/native_source_work/testing/reserve.h"
 #include "platform/runtime/runtime.h"
@@ -27,6 +29,7 @@ class FakeRelease final : public OriginalRelease {
   bool installed = true;
   std::vector<OriginalScope> scopes;
   std::vector<std::uint16_t> written;
+  std::vector<rt::Instant> written_at;
   // The source-work quote each scope carried (0: none); dropped at the write.
   std::vector<std::uint64_t> quotes;
   bool active() const override { return installed; }
@@ -39,6 +42,7 @@ class FakeRelease final : public OriginalRelease {
     if (scopes.size() == discard_at) co_return OriginalReceipt(OriginalDiscarded{});
     if (check && !(*check)()) co_return OriginalReceipt(OriginalDiscarded{});
     written.push_back(packet.header.sequence_number);
+    written_at.push_back(rt::now());
     co_return OriginalReceipt(OriginalWritten{packet});
   }
 };
@@ -201,8 +205,10 @@ TEST(ReleaseMode, ADiscardOrAnEndedAdmissionStopsTheUnitAndClosesDeltas) {
 
 struct TailTrack final : NativeRtpWriter {
   mutable std::vector<rtp::Packet> sent;
+  mutable std::vector<rt::Instant> sent_at;
   rt::Task<std::expected<void, PumpError>> write_packet(const rtp::Packet& p) const override {
     sent.push_back(p);
+    sent_at.push_back(rt::now());
     co_return std::expected<void, PumpError>{};
   }
 };
@@ -278,6 +284,265 @@ TEST(KeyTail, AKeysLastPacketIsFollowedByAPaddingPacketWithTheNextNumber) {
         EXPECT_TRUE(packets[2].header.marker);
       }
     }(c));
+  }
+}
+
+// The viewer's presentation as the tail sentinel reads it.
+struct SentinelPresentation final : native_presentation::Presentation {
+  bool on = true;
+  bool presented = false;
+  bool available() const override { return on; }
+  std::optional<native_presentation::Anchor> recovery_anchor(std::uint64_t, std::uint32_t) const override {
+    return std::nullopt;
+  }
+  bool recovery_presented(const native_presentation::Anchor&, rt::Instant) const override { return false; }
+  native_presentation::LossAnchor loss_anchor(std::uint32_t, rt::Instant) const override { return {}; }
+  bool presented_exact(std::uint64_t, std::uint32_t) const override { return presented; }
+};
+
+// A pump with an RTX stream, a gate, a presentation and a primary chain,
+// fed units on virtual time and kept open until `open_for` has passed.
+struct SentinelRig {
+  ReleaseRig rig;
+  std::shared_ptr<TailTrack> track = std::make_shared<TailTrack>();
+  std::shared_ptr<SentinelPresentation> presentation = std::make_shared<SentinelPresentation>();
+  native_presentation::SourceIdentity source{.kind = native_presentation::SourceIdentity::Kind::Display, .id = 2};
+  std::uint64_t chain_gen = 0;
+  std::unique_ptr<LocalPump> make(bool release) {
+    auto slot = std::make_shared<native_rtp_feedback::RtxSlot>();
+    slot->set({.writer = std::make_shared<NullRtx>(), .ssrc = 0x7777, .payload_type = 113});
+    LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
+                       .writer = track,
+                       .target_bps = [] { return 4'000'000U; },
+                       .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                       .first_sequence = 100,
+                       .admit = {.gate_admits = [this] { return rig.admits; }},
+                       .release = release ? rig.release : nullptr};
+    deps.rtx = slot;
+    deps.presentation_view = presentation;
+    deps.chain_source = [this] { return source; };
+    deps.chain_src_gen = [this] { return chain_gen; };
+    return LocalPump::create(std::move(deps), rig.ingress).value();
+  }
+  // The numbers that went out, to the release or to the track, with their stamps.
+  std::vector<std::pair<std::uint16_t, rt::Instant>> out;
+};
+
+struct Feed {
+  rt::Duration at;
+  bool key;
+  std::uint32_t fid;
+};
+
+rt::Task<void> feed(SentinelRig& s, std::vector<Feed> units, rt::Duration open_for,
+                    std::function<void(SentinelRig&)> midway = {}) {
+  const auto t0 = rt::now();
+  for (const auto& u : units) {
+    co_await rt::sleep_until(t0 + u.at);
+    (void)s.rig.ch.first.send(release_unit(std::size_t{3} * 1186, u.key, rt::now(), u.fid));
+  }
+  co_await rt::sleep(10ms);
+  if (midway) midway(s);
+  co_await rt::sleep_until(t0 + open_for);
+  auto closing = std::move(s.rig.ch.first);
+}
+
+// The first key's pad goes again 1 s later, once per pump, unless the viewer
+// presented the key, newer media went out or the source changed.
+TEST(TailSentinel, TheFirstKeysPadIsWrittenAgainASecondLaterUnlessSomethingNewerStandsForIt) {
+  const platform::env::Switch<bool>::ScopedOverride on(native_wire::kFirstKeyTailSentinel, true);
+  struct Case {
+    const char* what;
+    std::vector<Feed> units;
+    std::function<void(SentinelRig&)> midway;
+    std::vector<std::uint16_t> numbers;
+  };
+  const std::vector<std::uint16_t> key_pad{100, 101, 102, 103};
+  const std::vector<Case> cases{
+      {"unanswered", {{0ms, true, 1}}, {}, {100, 101, 102, 103, 104}},
+      {"presented", {{0ms, true, 1}}, [](SentinelRig& s) { s.presentation->presented = true; }, key_pad},
+      {"presentation gone", {{0ms, true, 1}}, [](SentinelRig& s) { s.presentation->on = false; }, key_pad},
+      {"source changed", {{0ms, true, 1}}, [](SentinelRig& s) { s.source = {}; }, key_pad},
+      {"generation changed", {{0ms, true, 1}}, [](SentinelRig& s) { s.chain_gen = 1; }, key_pad},
+      {"gate closed", {{0ms, true, 1}}, [](SentinelRig& s) { s.rig.admits = false; }, key_pad},
+      // A delta after the key retires it; a second key arms none.
+      {"later media", {{0ms, true, 1}, {40ms, false, 2}}, {}, {100, 101, 102, 103, 104, 105, 106}},
+      {"second key", {{0ms, true, 1}, {1500ms, true, 2}}, {}, {100, 101, 102, 103, 104, 105, 106, 107, 108}},
+  };
+  for (const auto& c : cases) {
+    for (const bool release : {false, true}) {
+      auto runtime = rt::Runtime::virtual_time();
+      runtime.block_on([](const Case& c, bool release) -> rt::Task<void> {
+        SCOPED_TRACE(std::string(c.what) + (release ? ", released" : ", locally paced"));
+        SentinelRig s;
+        auto pump = s.make(release);
+        auto feeding = rt::spawn(feed(s, c.units, 3s, c.midway));
+        EXPECT_TRUE(co_await pump->run());
+        (void)co_await std::move(feeding);
+        std::vector<std::uint16_t> numbers;
+        if (release) {
+          numbers = s.rig.release->written;
+        } else {
+          for (const auto& p : s.track->sent) numbers.push_back(p.header.sequence_number);
+        }
+        EXPECT_EQ(numbers, c.numbers);
+        const bool sentinel = std::string_view(c.what) == "unanswered";
+        const bool wrote = sentinel || std::string_view(c.what) == "second key";
+        EXPECT_EQ(pump->counters().sentinel_pads, wrote ? 1U : 0U);
+        if (sentinel && !release && s.track->sent.size() == 5) {
+          const auto& pad = s.track->sent[4];
+          EXPECT_EQ(pad.marshal_size(), 16U);
+          EXPECT_EQ(pad.padding_size, 4);
+          EXPECT_EQ(pad.header.timestamp, s.track->sent[2].header.timestamp);
+          EXPECT_FALSE(pad.header.marker);
+          EXPECT_EQ(s.track->sent_at[4] - s.track->sent_at[3], 1s) << "a second after the key's pad";
+        }
+        if (sentinel && release && s.rig.release->scopes.size() == 5) {
+          EXPECT_EQ(s.rig.release->scopes[4].packet_class, kPaddingClass);
+        }
+      }(c, release));
+    }
+  }
+}
+
+// With the congestion controller pacing and idle tail discovery on, a unit
+// nothing newer followed is followed by two pads, 100 ms and 250 ms after it.
+TEST(TailSentinel, AnIdleUnitIsFollowedByTwoPadsWhileTheViewerHasNotShownIt) {
+  const platform::env::Switch<bool>::ScopedOverride on(native_wire::kIdleTailDiscovery, true);
+  const platform::env::Switch<bool>::ScopedOverride no_pad(native_wire::kKeyTailPadding, false);
+  for (const bool presented : {false, true}) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](bool presented) -> rt::Task<void> {
+      SCOPED_TRACE(presented ? "presented" : "unshown");
+      SentinelRig s;
+      auto pump = s.make(true);
+      auto feeding = rt::spawn(
+          feed(s, {{0ms, false, 1}}, 1s, [presented](SentinelRig& r) { r.presentation->presented = presented; }));
+      EXPECT_TRUE(co_await pump->run());
+      (void)co_await std::move(feeding);
+      const std::vector<std::uint16_t> plain{100, 101, 102}, padded{100, 101, 102, 103, 104};
+      EXPECT_EQ(s.rig.release->written, presented ? plain : padded);
+      EXPECT_EQ(pump->counters().sentinel_pads, presented ? 0U : 2U);
+      if (!presented && s.rig.release->written_at.size() == 5) {
+        const auto& at = s.rig.release->written_at;
+        EXPECT_EQ(at[3] - at[2], 100ms);
+        EXPECT_EQ(at[4] - at[3], 150ms);
+      }
+      EXPECT_FALSE(pump->sentinel().pending());
+    }(presented));
+  }
+  // Without the controller pacing, no idle tail.
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    SentinelRig s;
+    auto pump = s.make(false);
+    auto feeding = rt::spawn(feed(s, {{0ms, false, 1}}, 1s));
+    EXPECT_TRUE(co_await pump->run());
+    (void)co_await std::move(feeding);
+    EXPECT_EQ(pump->counters().sentinel_pads, 0U);
+  }());
+}
+
+// The presentation quiet repair reads: every unit unshown (its frames
+// beyond what was presented) until `shown` is set.
+struct QuietPresentation final : native_presentation::Presentation {
+  bool shown = false;
+  bool available() const override { return true; }
+  std::optional<native_presentation::Anchor> recovery_anchor(std::uint64_t src_gen, std::uint32_t fid) const override {
+    return native_presentation::Anchor{.src_gen = src_gen, .position = fid, .frame = fid};
+  }
+  bool recovery_presented(const native_presentation::Anchor&, rt::Instant) const override { return shown; }
+  native_presentation::LossAnchor loss_anchor(std::uint32_t ts, rt::Instant) const override {
+    if (shown) return {.kind = native_presentation::LossAnchor::Kind::Presented};
+    return {.kind = native_presentation::LossAnchor::Kind::Completed,
+            .anchor = {.src_gen = 0, .position = 1'000'000U + ts, .frame = ts}};
+  }
+  bool presented_exact(std::uint64_t, std::uint32_t) const override { return shown; }
+};
+
+struct StampedRtx final : platform::webrtc::media::RtpWriter {
+  std::vector<std::pair<rtp::Packet, rt::Instant>> written;
+  rt::Task<platform::webrtc::Result<std::size_t>> write(rtp::Packet packet) override {
+    written.emplace_back(packet, rt::now());
+    co_return packet.marshal_size();
+  }
+};
+
+// With quiet repair on, the last unit before a pause is resent unasked as
+// RTX while the viewer has not shown it (100 ms after its write, again
+// 250 ms later), and the episode's end asks for a key (NativeLag); a viewer
+// that showed it gets nothing resent.
+TEST(QuietRepair, TheLastUnitBeforeAPauseIsResentUnaskedUntilTheViewerShowsIt) {
+  const platform::env::Switch<bool>::ScopedOverride on(native_quiet_pump::kQuietRepair, true);
+  for (const bool shown : {false, true}) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](bool shown) -> rt::Task<void> {
+      SCOPED_TRACE(shown ? "shown" : "unshown");
+      ReleaseRig rig;
+      auto rtx = std::make_shared<StampedRtx>();
+      auto slot = std::make_shared<native_rtp_feedback::RtxSlot>();
+      slot->set({.writer = rtx, .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
+      auto [nack_tx, nack_rx] = native_nack_inbox::channel();
+      auto presentation = std::make_shared<QuietPresentation>();
+      std::vector<KeyReason> requests;
+      LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
+                         .writer = rig.track,
+                         .request_keyframe =
+                             [&requests](KeyReason r) {
+                               requests.push_back(r);
+                               return false;
+                             },
+                         .target_bps = [] { return 4'000'000U; },
+                         .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                         .first_sequence = 100,
+                         .admit = {.gate_admits = [] { return true; }},
+                         .release = rig.release};
+      deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+      deps.rtx = slot;
+      deps.presentation_view = presentation;
+      deps.chain_source = [] { return native_presentation::SourceIdentity{}; };
+      deps.chain_src_gen = [] { return std::uint64_t{0}; };
+      deps.source_admission = true;
+      deps.gate_observes_recovery = [] { return true; };
+      auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
+      const auto t0 = rt::now();
+      auto feed = [](ReleaseRig& rig, QuietPresentation& p, bool shown, rt::Instant t0) -> rt::Task<void> {
+        // A key and 39 deltas 10 ms apart: enough copy credit for two copies.
+        (void)rig.ch.first.send(release_unit(std::size_t{3} * 1186, true, t0, 1));
+        for (std::uint32_t i = 1; i < 40; ++i) {
+          co_await rt::sleep_until(t0 + i * 10ms);
+          (void)rig.ch.first.send(release_unit(600, false, rt::now(), i + 1));
+        }
+        co_await rt::sleep(20ms);
+        p.shown = shown;
+        co_await rt::sleep_until(t0 + 1500ms);
+        auto closing = std::move(rig.ch.first);
+      };
+      auto feeding = rt::spawn(feed(rig, *presentation, shown, t0));
+      EXPECT_TRUE(co_await pump->run());
+      (void)co_await std::move(feeding);
+      const std::uint16_t last = rig.release->written.empty() ? 0 : rig.release->written.back();
+      EXPECT_EQ(rig.release->written.size(), 42U);
+      if (shown) {
+        EXPECT_TRUE(rtx->written.empty());
+        EXPECT_EQ(pump->counters().quiet_repairs, 0U);
+        co_return;
+      }
+      if (rtx->written.size() != 2U) {
+        ADD_FAILURE() << rtx->written.size() << " quiet repairs";
+        co_return;
+      }
+      const rt::Instant last_at = rig.release->written_at.back();
+      for (const auto& [packet, at] : rtx->written) {
+        EXPECT_EQ(packet.header.ssrc, 0x7777U);
+        EXPECT_EQ((packet.payload_view()[0] << 8) | packet.payload_view()[1], last) << "the unit's last packet";
+      }
+      EXPECT_EQ(rtx->written[0].second - last_at, 100ms);
+      EXPECT_EQ(rtx->written[1].second - rtx->written[0].second, 250ms);
+      EXPECT_EQ(pump->counters().quiet_repairs, 2U);
+      EXPECT_NE(std::ranges::find(requests, KeyReason::NativeLag), requests.end())
+          << "the episode's end asks for a key";
+    }(shown));
   }
 }
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -110,10 +111,22 @@ class NativeRepairService {
                                                                   const KeyGate* gate);
   // At most one scheduled copy of a first repair.
   platform::runtime::Task<std::expected<void, std::string>> serve_copy(bool ingress_idle);
+  // One quiet repair while `authority` holds: its ticket checked again
+  // against the obligations, the copy credit and the number's last quiet
+  // copy (`copy_sent`, 250 ms), its RTX copy written and committed. The
+  // wire bytes written; 0 when it did not go.
+  platform::runtime::Task<std::expected<std::size_t, std::string>> serve_quiet(
+      native_quiet_repair::QuietTicket ticket, std::function<bool()> authority,
+      std::map<std::uint16_t, Instant>& copy_sent);
   // When the pump should next look in: a copy, a renewal or an expiry.
   std::optional<Instant> next_wake(Instant now) const;
   // The history may serve this session's repairs (RTX bound, not game mode).
   bool eligible() const;
+  // The RTX stream bound now, as the obligations know it, with its writer.
+  std::optional<native_quiet_repair::QuietBinding> rtx_binding() const;
+  std::uintptr_t writer_key() const noexcept { return writer_key_; }
+  native_fec::RepairRttSnapshot repair_rtt(Instant now) const { return rtt(now); }
+  const WireOverhead& overhead() const noexcept { return ports_.overhead; }
 
   const std::set<std::uint16_t>& pending() const noexcept { return pending_; }
   std::set<std::uint16_t>& pending() noexcept { return pending_; }

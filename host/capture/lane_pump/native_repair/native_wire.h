@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 
+#include "host/capture/lane_pump/native_repair/native_presentation.h"
 #include "host/policy/native_rtp_feedback/rtx_tap.h"
 #include "platform/env/env.h"
 #include "platform/runtime/clock.h"
@@ -84,6 +85,8 @@ inline std::uint64_t tail_wire_bytes(std::uint64_t media_overhead) { return medi
 // One delayed tail write.
 struct NativeTailSentinel {
   rtp::Packet packet;
+  // The primary chain's source when it was armed.
+  native_presentation::SourceIdentity source{};
   platform::runtime::Instant due{};
   std::uint64_t src_gen = 0;
   std::uint32_t fid = 0;
