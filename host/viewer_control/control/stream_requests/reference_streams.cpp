@@ -94,17 +94,22 @@ rt::Task<void> ReferenceStreams::accept(const std::string& op, std::vector<std::
   co_await std::move(sent);
 }
 
+// The refusal a stream operation gets before any of its work, in the order
+// the viewer is told: the right to act, `primary` (the operation names the
+// primary stream, which it may not touch), the supervisor, the operation
+// budget (a token is spent only when everything before it passed), and,
+// for an operation that opens a stream, the session's registration.
+std::string_view ReferenceStreams::stream_op_refusal(std::string_view primary, bool opens) {
+  if (!parts_.may_act()) return "not_authorized";
+  if (!primary.empty()) return primary;
+  if (!parts_.supervisor_enabled()) return "unsupported";
+  if (!stream_rate_.allow()) return "rate_limited";
+  if (opens && !parts_.registry_session) return "unsupported";
+  return {};
+}
+
 rt::Task<void> ReferenceStreams::add(std::string op, std::string kind, std::uint64_t id) {
-  std::string_view refusal;
-  if (!parts_.may_act()) {
-    refusal = "not_authorized";
-  } else if (!parts_.supervisor_enabled()) {
-    refusal = "unsupported";
-  } else if (!stream_rate_.allow()) {
-    refusal = "rate_limited";
-  } else if (!parts_.registry_session) {
-    refusal = "unsupported";
-  }
+  const std::string_view refusal = stream_op_refusal({}, true);
   if (!refusal.empty()) {
     auto sent = refuse(op, refusal);
     co_await std::move(sent);
@@ -128,16 +133,7 @@ rt::Task<void> ReferenceStreams::add(std::string op, std::string kind, std::uint
 }
 
 rt::Task<void> ReferenceStreams::remove(std::string op, std::uint32_t sid) {
-  std::string_view refusal;
-  if (!parts_.may_act()) {
-    refusal = "not_authorized";
-  } else if (sid == 0) {
-    refusal = "primary_not_removable";
-  } else if (!parts_.supervisor_enabled()) {
-    refusal = "unsupported";
-  } else if (!stream_rate_.allow()) {
-    refusal = "rate_limited";
-  }
+  std::string_view refusal = stream_op_refusal(sid == 0 ? "primary_not_removable" : "", false);
   if (refusal.empty()) {
     auto job = rt::spawn_blocking([manager = parts_.ports.manager, sid] {
       return manager->close_stream_inner(sm::StreamId(sid), std::nullopt, false, 0);
@@ -163,18 +159,7 @@ rt::Task<void> ReferenceStreams::remove(std::string op, std::uint32_t sid) {
 }
 
 rt::Task<void> ReferenceStreams::swap(std::string op, std::uint32_t sid, std::string kind, std::uint64_t id) {
-  std::string_view refusal;
-  if (!parts_.may_act()) {
-    refusal = "not_authorized";
-  } else if (sid == 0) {
-    refusal = "primary_not_swappable";
-  } else if (!parts_.supervisor_enabled()) {
-    refusal = "unsupported";
-  } else if (!stream_rate_.allow()) {
-    refusal = "rate_limited";
-  } else if (!parts_.registry_session) {
-    refusal = "unsupported";
-  }
+  std::string_view refusal = stream_op_refusal(sid == 0 ? "primary_not_swappable" : "", true);
   if (!refusal.empty()) {
     auto sent = refuse(op, refusal);
     co_await std::move(sent);

@@ -102,6 +102,7 @@ class ReferenceStreams {
  private:
   platform::runtime::Task<void> answer(FrameBuf frame);
   platform::runtime::Task<void> refuse(const std::string& op, std::string_view reason);
+  std::string_view stream_op_refusal(std::string_view primary, bool opens);
   platform::runtime::Task<void> accept(const std::string& op, std::vector<std::uint32_t> sids);
   // The applied generation's outcome once it reaches `gen`.
   platform::runtime::Task<std::expected<void, std::string>> await_applied(std::string op, std::uint64_t gen,
