@@ -209,6 +209,33 @@ TEST(ActorTaskTest, AThirdWaitingDumpIsRefusedBusy) {
   }());
 }
 
+// A requester that stopped waiting costs one capture and nothing more: the
+// request after it is answered and the actor goes on serving.
+TEST(ActorTaskTest, ADumpNobodyWaitsForAnyMoreIsSkipped) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto actor = spawn_on(std::make_shared<SyntheticWorld>());
+    {
+      auto gone = rt::oneshot::channel<journal::dump::DumpDocument>();
+      EXPECT_TRUE(actor.observe.try_send(ObserveRequest{std::move(gone.first)}).has_value());
+    }  // its receiver is dropped before the actor gets to it
+    auto reply = rt::oneshot::channel<journal::dump::DumpDocument>();
+    EXPECT_TRUE(actor.observe.try_send(ObserveRequest{std::move(reply.first)}).has_value());
+    actor.wake->signal();
+    auto document = co_await reply.second;
+    EXPECT_TRUE(document.has_value());
+
+    (void)co_await actor.ingress.policy.send(maintenance());
+    actor.wake->signal();
+    co_await rt::sleep(1ms);  // virtual: served and idle
+    auto live = co_await actor.dump();
+    EXPECT_TRUE(live.has_value() && live->has_value());
+    if (live && *live) EXPECT_EQ((*live)->transitions.size(), 1U) << "still serving";
+    actor.lifecycle.request_shutdown();
+    (void)co_await actor.join();
+  }());
+}
+
 TEST(ActorTaskTest, TheExitWaitsForTheLastProducerTicket) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {

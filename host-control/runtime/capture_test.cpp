@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -128,6 +130,40 @@ TEST(DiagnosticCaptureTest, ShowsSessionsStreamsLanesAndWhatWaitsOnThem) {
   // The document carries the sections and parses as one object.
   const std::string text = dump::to_json(dump::render(capture));
   EXPECT_NE(text.find("\"FailedHeld\""), std::string::npos);
+}
+
+// A host with no sessions and no stop has nothing in the way; a session
+// that is ending while its root still runs shows that, and each stream row
+// it still owns as stream work.
+TEST(DiagnosticCaptureTest, ShowsWhatKeepsAnEndingSessionFromGoing) {
+  auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
+  auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt},
+                                         std::make_shared<CaptureClock>(), ports->bundle());
+  EXPECT_TRUE(runtime->diagnostic_capture().sections.blockers.empty());
+
+  auto& state = runtime->state();
+  state.sessions[ids::SessionId{4}].phase = model::session::SessionPhase::Terminating;
+  for (const std::uint32_t sid : {3U, 1U}) {
+    state.streams.insert_or_assign(
+        ids::StreamId{sid},
+        model::stream::StreamRecord{ids::SessionId{4}, model::stream::SourceSel::window(sid),
+                                    model::stream::phase::FailedHeld{}, "w", ids::StreamId{sid}, ids::Generation{1}});
+  }
+  std::vector<std::pair<std::string_view, std::optional<ids::StreamId>>> shown;
+  for (const auto& b : runtime->diagnostic_capture().sections.blockers) {
+    EXPECT_FALSE(b.stop);
+    EXPECT_EQ(b.session, ids::SessionId{4});
+    shown.emplace_back(b.blocker, b.sid);
+  }
+  EXPECT_EQ(
+      shown,
+      (std::vector<std::pair<std::string_view, std::optional<ids::StreamId>>>{
+          {"root not joined", std::nullopt}, {"stream work", ids::StreamId{1}}, {"stream work", ids::StreamId{3}}}));
+
+  state.sessions[ids::SessionId{4}].root_joined = true;
+  state.streams.erase(ids::StreamId{1});
+  state.streams.erase(ids::StreamId{3});
+  EXPECT_TRUE(runtime->diagnostic_capture().sections.blockers.empty()) << "joined and owning nothing";
 }
 
 // A host stop under way shows as a blocker with its rows and waiters, its

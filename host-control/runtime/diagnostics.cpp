@@ -163,6 +163,12 @@ std::vector<dump::ActivationPositionSummary> activation_positions(HostRuntime& r
   return out;
 }
 
+std::optional<command::CommandOutcomeTarget> form_turn_outcome(const actor::Envelope& envelope) {
+  if (const auto* command = std::get_if<command::SessionCommandEnvelope>(&envelope)) return command->outcome;
+  if (const auto* lifecycle = std::get_if<actor::LifecycleEnvelope>(&envelope)) return lifecycle->outcome;
+  return std::nullopt;
+}
+
 std::vector<OwedOutcomeRecord> turn_outcome_resolutions(const outcome::Decision& decision,
                                                         const std::optional<command::CommandOutcomeTarget>& accepted,
                                                         const OutcomeLabels& labels) {

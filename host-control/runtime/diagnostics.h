@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host-control/actor/envelope.h"
 #include "host-control/command/outcome_target.h"
 #include "host-control/journal/dump/dump.h"
 #include "host-control/outcome/decision.h"
@@ -58,6 +59,13 @@ inline constexpr OutcomeLabels kReducerFatalLabels{
 std::vector<OwedOutcomeRecord> turn_outcome_resolutions(const outcome::Decision& decision,
                                                         const std::optional<command::CommandOutcomeTarget>& accepted,
                                                         const OutcomeLabels& labels);
+
+// The answer a turn on `envelope` owes its producer: a session command's or
+// a lifecycle command's outcome target; none for a completion or a backend
+// notification, which no producer awaits. The runtime notes the same target
+// when it accepts the envelope, so the dump relates an accepted envelope to
+// its turn's outcome.
+std::optional<command::CommandOutcomeTarget> form_turn_outcome(const actor::Envelope& envelope);
 
 // The dump's class of a reply-book registration's class number.
 journal::dump::ReplyClass reply_class_of(std::uint8_t reply_class);

@@ -53,6 +53,33 @@ TEST(TurnOutcomeResolutions, OneRecordPerAnswerThenTheAcceptedOutcomeOnce) {
   EXPECT_EQ(diagnostics::turn_outcome_resolutions(decision, ReceiptTarget{1}, labels).size(), 4U);
 }
 
+// The answer a turn owes is the one its envelope was accepted with, for
+// every kind of envelope; what no producer awaits owes nothing.
+TEST(FormTurnOutcome, IsTheTargetTheEnvelopeCarries) {
+  using Target = std::optional<command::CommandOutcomeTarget>;
+  struct Case {
+    const char* name;
+    actor::Envelope envelope;
+    Target owed;
+  };
+  const std::vector<Case> cases = {
+      {"session command",
+       command::SessionCommandEnvelope{ids::SessionId{2}, ids::Timestamp{1}, command::ClaimControl{}, ReplyTarget{7}},
+       ReplyTarget{7}},
+      {"lifecycle command with a receipt",
+       actor::LifecycleEnvelope{command::PrimaryMaintenance{}, command::CommandOutcomeTarget{ReceiptTarget{7}}},
+       ReceiptTarget{7}},
+      {"lifecycle command nobody awaits", actor::LifecycleEnvelope{command::PrimaryMaintenance{}, std::nullopt},
+       std::nullopt},
+      {"effect completion",
+       effect::Completion{effect::completion::DeadlineElapsed{ids::EffectId{1}, ids::DeadlineId{2}, {}}}, std::nullopt},
+      {"backend notification", notification::BackendNotificationEnvelope{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(diagnostics::form_turn_outcome(c.envelope), c.owed) << c.name;
+  }
+}
+
 TEST(ReleaseReceipts, EveryReceiptThenEveryDeliveryPerDecisionInCommitOrder) {
   std::vector<StagedDecision> staged(2);
   staged[0].decision = full_decision();

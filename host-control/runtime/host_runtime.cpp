@@ -325,12 +325,7 @@ HostRuntime::Served HostRuntime::serve(actor::Envelope& item, ServicingPosition 
     return Served::Halted;
   }
   // The answer the item is owed, should its turn end the runtime.
-  std::optional<command::CommandOutcomeTarget> accepted;
-  if (const auto* command = std::get_if<command::SessionCommandEnvelope>(&item)) {
-    accepted = command->outcome;
-  } else if (const auto* lifecycle = std::get_if<actor::LifecycleEnvelope>(&item)) {
-    accepted = lifecycle->outcome;
-  }
+  const std::optional<command::CommandOutcomeTarget> accepted = diagnostics::form_turn_outcome(item);
   auto reserved = engine_->reserve(item, position, *at);
   if (!reserved) {
     if (std::holds_alternative<actor::shortage::Optional>(reserved.error())) return Served::Short;

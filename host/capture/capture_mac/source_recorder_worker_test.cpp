@@ -148,6 +148,7 @@ TEST_F(SourceRecorderWorker, FirstRecoveryRequestIsReportedWithoutContent) {
   clock_->at(30'000'000, [&] { ring_->disable(); });
   run();
 
+  EXPECT_EQ(mode_of(root_), 0700U);
   EXPECT_EQ(mode_of(run_folder()), 0700U);
   const auto armed = file("armed.json");
   EXPECT_EQ(armed["pid"], kPid);

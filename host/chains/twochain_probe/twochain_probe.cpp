@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "host/capture/capture_mac/chain_tables.h"
 #include "host/capture/capture_mac/display.h"
 #include "host/capture/capture_mac/zero_copy_base_run.h"
+#include "host/encode/chain_ladder/chain_ladder.h"
 #include "host/media/game_mode/game_mode.h"
 #include "host/media/wire/lane_frame.h"
 #include "host/policy/adaptive/decoded.h"
@@ -286,8 +289,30 @@ bool capture_phase_passed(const ChainStats& a, const ChainStats& b, std::uint64_
   return pass;
 }
 
+// The probe stands in for the host's ladders. With no viewer session here
+// no link tick publishes an allocation, so both chains' platform target is
+// the probe's own: none (the base rate) for the capture phase, then the
+// recovery phase's low rate, which takes the chains onto the scaled
+// low-latency path with long-term references where the recovery gate
+// decides on the viewers' decoded frames.
+class ProbeLadders final : public chain_ladder::Ladders {
+ public:
+  void set_target(std::uint32_t bps) noexcept { target_.store(bps, std::memory_order_relaxed); }
+
+  void ensure(std::uint32_t /*sid*/, std::uint32_t /*base_bps*/, std::uint32_t /*chroma_bps*/) override {}
+  void bind_source(std::uint32_t /*sid*/, std::uint64_t /*generation*/) override {}
+  std::uint32_t fps_cap(std::uint32_t /*sid*/) override { return 0; }
+  std::optional<chain_ladder::SourcePlan> source_plan(std::uint32_t /*sid*/) override { return std::nullopt; }
+  chain_ladder::PlatformTargets targets(std::uint32_t /*sid*/) override {
+    return {target_.load(std::memory_order_relaxed), false};
+  }
+
+ private:
+  std::atomic<std::uint32_t> target_{0};
+};
+
 bool recovery_isolation(Receiver& rx_a, Receiver& rx_b, const std::shared_ptr<chain::CaptureChain>& chain_b,
-                        std::uint32_t sid, const std::shared_ptr<game_mode::GameMode>& game,
+                        std::uint32_t sid, ProbeLadders& ladders, const std::shared_ptr<game_mode::GameMode>& game,
                         const std::shared_ptr<adaptive::DecodedFrames>& decoded) {
   say(fmt::format("recovery isolation: shaped loss on chain {}, chain {} healthy", 0, sid));
   // The viewers' hubs are handed the probe's game mode and decoded frames,
@@ -304,6 +329,7 @@ bool recovery_isolation(Receiver& rx_a, Receiver& rx_b, const std::shared_ptr<ch
   // Both chains' targets (the registry's chains share the primary's hints).
   for (chain_api::ChainHints* hints : {&chain::primary_chain()->hints(), &chain_b->hints()})
     hints->target_bitrate.store(kRecoveryBitrate);
+  ladders.set_target(kRecoveryBitrate);
   for (int i = 0; i < kSettlePasses; ++i) {
     (void)drain_counting(rx_a);
     (void)drain_counting(rx_b);
@@ -600,7 +626,8 @@ bool run(std::uint64_t seconds) {
   // The probe is the host of both runs: it hands both chains its game mode,
   // which the recovery phase turns on.
   const auto game = std::make_shared<game_mode::GameMode>();
-  for (const auto& c : {chain_a, chain_b}) c->hand_down(c->native_policy(), c->ladders(), game);
+  const auto ladders = std::make_shared<ProbeLadders>();
+  for (const auto& c : {chain_a, chain_b}) c->hand_down(c->native_policy(), chain_ladder::ChainLadders(ladders), game);
   // And one book of its viewers' decoded frames and one HEVC registry, which
   // both runs read.
   const auto decoded = std::make_shared<adaptive::DecodedFrames>();
@@ -647,7 +674,7 @@ bool run(std::uint64_t seconds) {
         "be evidence about. Fix the FAILs above first; a pass here without them would be the gate re-testing itself.");
     return false;
   }
-  if (!recovery_isolation(rx_a, rx_b, chain_b, sid, game, decoded)) return false;
+  if (!recovery_isolation(rx_a, rx_b, chain_b, sid, *ladders, game, decoded)) return false;
   say(fmt::format("PASS: two real capture chains ran independently for {}s", seconds));
   return true;
 }

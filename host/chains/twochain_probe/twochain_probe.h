@@ -8,11 +8,12 @@
 // production feedback reader. Every report line goes to standard output and
 // to the log; the result is pass or fail.
 //
-// The recovery phase's 600 kbit/s target shrinks the coded size (game mode)
-// but is not the chains' allocation: that is each chain's ladder target,
-// which only a viewer session's link tick publishes. With none here the
-// sessions are built at the base rate, above the low-latency bound, carry no
-// long-term references, and the gate prefers a key ("no LTR on this session").
+// The chains' encode rate is their ladder target, which in a host only a
+// viewer session's link tick publishes. With no session here the probe hands
+// both chains ladders of its own: no target (the base rate) while they
+// capture, then the recovery phase's 600 kbit/s, which (with game mode) puts
+// them on the scaled low-latency path with long-term references, where the
+// recovery gate consults the viewers' decoded frames.
 //
 //   bool passed = tavric_host::run_twochain_probe(10);   // the process exits 0 or 1 on it
 //
