@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/web/wt_cert/wt_cert.h"
 #include "platform/env/env.h"
 #include "tavric-app/shell/host_actions.h"
 #include "tavric-app/shell/host_jobs.h"
@@ -65,6 +66,7 @@ class DispatchTest : public ::testing::Test {
   }
   void TearDown() override {
     testing::reset_route_controls();
+    testing::reset_host_jobs();
     host_ui::testing::reset_actions();
     host_ui::testing::reset();
   }
@@ -177,8 +179,67 @@ TEST_F(DispatchTest, RouteChangesAskBeforeCuttingViewersOffAndTheSnapshotAnswers
             ok(R"({"status":"applied","disconnected":2})"));
   EXPECT_EQ(calls, (std::vector<std::string>{"lan off", "lan off confirmed"}));
   EXPECT_EQ(call("host_ui_snapshot"), ok(host_ui::to_json(host_ui::snapshot())));
-  EXPECT_EQ(call("list_paired"), err("`list_paired` is not part of this build"));
+  EXPECT_EQ(call("list_paired"), ok("[]"));  // no always-allow list yet
   EXPECT_EQ(call("add_screen_pick"), ok("null"));
+}
+
+TEST_F(DispatchTest, AccessInformationBeforeTheFirstTickAndTheCertificateOnceItIsPublished) {
+  EXPECT_EQ(call("get_access_info"),
+            ok(R"({"name":null,"remote_url":null,"local_url":"","os":"macos","routes":null})"));
+  EXPECT_EQ(call("get_cert_fp"), ok("null"));
+  auto published = std::make_shared<tavric_host::wt_cert::CertPublication>();
+  set_cert_publication(published);
+  EXPECT_EQ(call("get_cert_fp"), ok("null"));  // the server has loaded none yet
+  published->publish_cert_fingerprint("AB:CD:\"EF");
+  EXPECT_EQ(call("get_cert_fp"), ok(R"("AB:CD:\"EF")"));
+}
+
+TEST_F(DispatchTest, AnAccountApprovedInAdvanceListsAsAlwaysAllowedAndIsRecorded) {
+  EXPECT_EQ(call("preauthorize_identity", R"({"provider":"google","subject":"42"})"),
+            err("invalid args `email` for command `preauthorize_identity`: command preauthorize_identity missing "
+                "required key email"));
+  EXPECT_EQ(call("preauthorize_identity", R"({"email":"a@example.org","provider":"google","subject":"   "})"),
+            err("Provider and subject are both required."));
+  EXPECT_EQ(call("preauthorize_identity", R"({"email":" <img src=x onerror=alert(1)> ","provider":"google",)"
+                                          R"("subject":" 42 "})"),
+            ok("null"));
+  EXPECT_EQ(call("list_paired"), ok(R"([{"email":"<img src=x onerror=alert(1)>","provider":"google",)"
+                                    R"("subject":"42","status":"Always allowed"}])"));
+  const auto log = host_ui::snapshot().activity;
+  ASSERT_EQ(log.size(), 1u);  // the refused attempt left no entry
+  EXPECT_EQ(log[0].title, "Account preauthorized");
+  EXPECT_EQ(log[0].detail, "<img src=x onerror=alert(1)>");
+}
+
+TEST_F(DispatchTest, ARevocationAnswersTheHostsTextAndRecordsTheProviderAsSent) {
+  std::vector<std::string> asked;
+  std::expected<void, std::string> answer = std::unexpected(std::string(
+      "Approval removed, but active grants could not be revoked: revoked 2 grant(s) for google:42 before a store "
+      "failure"));
+  set_identity_controls(
+      {.revoke = [&](std::string provider,
+                     std::string subject) -> ::platform::runtime::Task<std::expected<void, std::string>> {
+        asked.push_back(provider + "|" + subject);
+        co_return answer;
+      }});
+  EXPECT_EQ(call("revoke_paired", R"({"provider":"google"})"),
+            err("invalid args `subject` for command `revoke_paired`: command revoke_paired missing required key "
+                "subject"));
+  EXPECT_EQ(call("revoke_paired", R"({"provider":" google ","subject":" 42 "})"), err(answer.error()));
+  EXPECT_TRUE(host_ui::snapshot().activity.empty());
+  answer = {};
+  EXPECT_EQ(call("revoke_paired", R"({"provider":" google ","subject":" 42 "})"), ok("null"));
+  EXPECT_EQ(asked, (std::vector<std::string>{" google | 42 ", " google | 42 "}));
+  const auto log = host_ui::snapshot().activity;
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].title, "Account approval removed");
+  EXPECT_EQ(log[0].detail, " google ");
+}
+
+TEST_F(DispatchTest, WithoutRemoteAccessARevocationRemovesTheListEntry) {
+  ASSERT_EQ(call("preauthorize_identity", R"({"email":"","provider":"google","subject":"42"})"), ok("null"));
+  EXPECT_EQ(call("revoke_paired", R"({"provider":"google","subject":"42"})"), ok("null"));
+  EXPECT_EQ(call("list_paired"), ok("[]"));
 }
 
 TEST_F(DispatchTest, PausingFromThePageAsksAndAnswersNullOnCancel) {
