@@ -14,6 +14,11 @@
 
 #include "host/web/wt_cert/wt_cert.h"
 #include "platform/env/env.h"
+#include "platform/mac/caffeinate/caffeinate.h"
+#include "platform/mac/servicemanagement/servicemanagement.h"
+#include "platform/mac/tools/testing/fake_tools.h"
+#include "tavric-app/desktop/autostart.h"
+#include "tavric-app/desktop/caffeinate.h"
 #include "tavric-app/shell/host_actions.h"
 #include "tavric-app/shell/host_jobs.h"
 #include "tavric-app/shell/host_status.h"
@@ -259,6 +264,42 @@ TEST_F(DispatchTest, PausingFromThePageAsksAndAnswersNullOnCancel) {
   EXPECT_FALSE(running);
   ASSERT_EQ(live.shell.messages().size(), 2u);
   EXPECT_EQ(live.shell.messages()[0].message, "2 viewers are connected. Pausing will disconnect them. Pause anyway?");
+}
+
+TEST_F(DispatchTest, StartAtLoginReportsTheAgentAndWaitsForTheOwnersApproval) {
+  namespace sm = ::platform::mac::servicemanagement;
+  const ::platform::mac::tools::testing::FakeTools tools;
+  EXPECT_EQ(call("host_ui_start_at_login"), ok(R"("disabled")"));  // no agent file
+  std::filesystem::create_directories(autostart::imp::plist_path().parent_path());
+  home.write("Library/LaunchAgents/" + std::string(autostart::kLabel) + ".plist", "old");
+  sm::testing::set_status(autostart::imp::plist_path().string(), sm::AppServiceStatus::requires_approval);
+  EXPECT_EQ(call("host_ui_start_at_login"), ok(R"("approval_required")"));
+  EXPECT_EQ(call("host_ui_set_start_at_login", R"({"on":true})"),
+            err("Allow Tavric Desktop in macOS Login Items first."));
+  EXPECT_EQ(test_support::read_file(autostart::imp::plist_path()), "old");
+}
+
+TEST_F(DispatchTest, PreventSleepChangesOnTheMainThreadAndNeedsItsLoop) {
+  namespace tool = ::platform::mac::caffeinate;
+  tool::testing::reset();
+  const ::platform::mac::tools::testing::FakeTools tools;
+  EXPECT_EQ(call("host_ui_set_prevent_sleep", R"({"on":"yes"})"),
+            err("invalid args `on` for command `host_ui_set_prevent_sleep`: invalid type: string \"yes\", expected a "
+                "boolean"));
+  {
+    LiveShell live;
+    EXPECT_EQ(call("host_ui_set_prevent_sleep", R"({"on":true})"), ok("null"));
+    EXPECT_TRUE(caffeinate::imp::is_on());
+    EXPECT_EQ(call("host_ui_set_prevent_sleep", R"({"on":false})"), ok("null"));
+    EXPECT_FALSE(caffeinate::imp::is_on());
+    EXPECT_TRUE(tool::testing::live().empty()) << "switching off ends the child";
+    auto stored = ipc::settings::load();
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->prevent_sleep);
+  }
+  EXPECT_EQ(call("host_ui_set_prevent_sleep", R"({"on":true})"), err("the app's event loop is not running"));
+  EXPECT_FALSE(caffeinate::imp::is_on());
+  tool::testing::reset();
 }
 
 }  // namespace

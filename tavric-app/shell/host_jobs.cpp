@@ -4,6 +4,7 @@
 // call succeeded and never changes its answer.
 #include "tavric-app/shell/host_jobs.h"
 
+#include <future>
 #include <mutex>
 #include <string>
 
@@ -12,10 +13,12 @@
 #include "host/web/wt_cert/wt_cert.h"
 #include "strict-json/write.h"
 #include "tavric-app/desktop/autostart.h"
+#include "tavric-app/desktop/caffeinate.h"
 #include "tavric-app/shell/dispatch.h"
 #include "tavric-app/shell/host_actions.h"
 #include "tavric-app/shell/host_status.h"
 #include "tavric-app/shell/page_args.h"
+#include "tavric-app/shell/platform.h"
 
 namespace tavric_app::shell {
 
@@ -196,9 +199,32 @@ std::expected<PageJob, std::string> send_logs(const PageArgs& args) {
 
 std::expected<PageJob, std::string> diagnostics(const PageArgs&) { return not_in_build("host_ui_diagnostics"); }
 
+constexpr std::string_view kSleepUnchanged = "The app could not change the sleep setting.";
+
+// The keep-awake child and the stored choice change on the main thread, in
+// order with everything else there; this job only waits for the answer.
+Outcome change_sleep_on_main(bool on) {
+  auto app = platform::app();
+  if (!app) return std::unexpected(std::string("the app's event loop is not running"));
+  auto slot = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  auto answer = slot->get_future();
+  // A closure the loop drops without running breaks the promise: no result.
+  auto posted = app->run_on_main([slot, on] { slot->set_value(caffeinate::change_prevent_sleep(on)); });
+  if (!posted) return std::unexpected(posted.error().message);
+  slot.reset();
+  try {
+    auto changed = answer.get();
+    if (!changed) return std::unexpected(changed.error());
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string(kSleepUnchanged));
+  }
+  return std::string(kNull);
+}
+
 std::expected<PageJob, std::string> set_prevent_sleep(const PageArgs& args) {
-  if (auto on = args.boolean("on"); !on) return failed(on);
-  return not_in_build("host_ui_set_prevent_sleep");
+  auto on = args.boolean("on");
+  if (!on) return failed(on);
+  return PageJob([on = *on] { return change_sleep_on_main(on); });
 }
 
 std::expected<PageJob, std::string> set_start_at_login(const PageArgs& args) {
@@ -210,7 +236,9 @@ std::expected<PageJob, std::string> set_start_at_login(const PageArgs& args) {
   });
 }
 
-std::expected<PageJob, std::string> start_at_login(const PageArgs&) { return not_in_build("host_ui_start_at_login"); }
+std::expected<PageJob, std::string> start_at_login(const PageArgs&) {
+  return PageJob([]() -> Outcome { return json_text(autostart::to_string(autostart::imp::login_status())); });
+}
 
 std::expected<PageJob, std::string> send_file(const PageArgs&) {
   return PageJob([]() -> Outcome {

@@ -68,8 +68,8 @@ class OwnerRevocation : public ::testing::Test {
     authz::GrantId::Bytes bytes{};
     bytes[0] = n;
     auto grant = authz::GrantRecord::create(authz::GrantId(bytes), provider, "https://issuer", subject, "edge-1",
-                                            authz::AccessMode::View, false, true, std::string(43, 'k'), kNow, kNow + 600,
-                                            kNow + 600, 1);
+                                            authz::AccessMode::View, false, true, std::string(43, 'k'), kNow,
+                                            kNow + 600, kNow + 600, 1);
     ASSERT_TRUE(grant.has_value()) << grant.error();
     ASSERT_TRUE(runtime.block_on(store->put(*grant)).has_value());
   }
@@ -81,7 +81,8 @@ class OwnerRevocation : public ::testing::Test {
   std::shared_ptr<authz::testing::MemoryGrantStore> store = std::make_shared<authz::testing::MemoryGrantStore>();
   std::vector<std::string> acl_revoked;
   std::shared_ptr<authz_state::AuthzState> state = authz_state::AuthzState::create(
-      {.store = store, .acl_revoke = [this](std::string_view p, std::string_view s) -> std::expected<void, std::string> {
+      {.store = store,
+       .acl_revoke = [this](std::string_view p, std::string_view s) -> std::expected<void, std::string> {
          acl_revoked.push_back(std::string(p) + ":" + std::string(s));
          return {};
        }});
