@@ -266,6 +266,29 @@ TEST_F(DispatchTest, PausingFromThePageAsksAndAnswersNullOnCancel) {
   EXPECT_EQ(live.shell.messages()[0].message, "2 viewers are connected. Pausing will disconnect them. Pause anyway?");
 }
 
+TEST_F(DispatchTest, SupportAnswersCarryTheReportAndTheReferenceAsText) {
+  EXPECT_EQ(call("host_ui_diagnostics"), err("`host_ui_diagnostics` is not part of this build"));
+  std::vector<std::optional<std::string>> sent;
+  set_support_commands(
+      {.send_logs = [&](const std::optional<std::string>& reply) -> std::expected<std::string, std::string> {
+         sent.push_back(reply);
+         if (reply && *reply == "x")
+           return std::unexpected(std::string("Too many uploads. Wait a minute and try again."));
+         return std::string("QX-0123456789abcdef0123");
+       },
+       .diagnostics = []() -> std::expected<std::string, std::string> {
+         return std::string("{\n  \"detail\": \"</script><b>\"\n}");
+       }});
+  EXPECT_EQ(call("host_ui_diagnostics"), ok(R"("{\n  \"detail\": \"</script><b>\"\n}")"));
+  EXPECT_EQ(call("host_ui_send_logs"), ok(R"("QX-0123456789abcdef0123")"));
+  EXPECT_EQ(call("host_ui_send_logs", R"({"replyEmail":null})"), ok(R"("QX-0123456789abcdef0123")"));
+  EXPECT_EQ(call("host_ui_send_logs", R"({"replyEmail":"x"})"), err("Too many uploads. Wait a minute and try again."));
+  EXPECT_EQ(call("host_ui_send_logs", R"({"replyEmail":5})"),
+            err("invalid args `replyEmail` for command `host_ui_send_logs`: invalid type: integer `5`, expected a "
+                "string"));
+  EXPECT_EQ(sent, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, "x"}));
+}
+
 TEST_F(DispatchTest, StartAtLoginReportsTheAgentAndWaitsForTheOwnersApproval) {
   namespace sm = ::platform::mac::servicemanagement;
   const ::platform::mac::tools::testing::FakeTools tools;

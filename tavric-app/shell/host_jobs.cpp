@@ -73,6 +73,7 @@ struct HostSlot {
   std::mutex mu;
   IdentityControls identities = state_folder_identities();
   std::shared_ptr<const tavric_host::wt_cert::CertPublication> cert;
+  SupportCommands support;
 };
 
 HostSlot& host_slot() {
@@ -92,15 +93,16 @@ std::shared_ptr<const tavric_host::wt_cert::CertPublication> cert_publication() 
   return s.cert;
 }
 
+SupportCommands support_commands() {
+  HostSlot& s = host_slot();
+  std::lock_guard lock(s.mu);
+  return s.support;
+}
+
 std::string json_text(std::string_view text) {
   strict_json::write::Writer w;
   w.string(text);
   return std::move(w).take();
-}
-
-// A body another part of the program brings; until then it says so.
-PageJob not_in_build(std::string_view name) {
-  return [name] { return Outcome(std::unexpected("`" + std::string(name) + "` is not part of this build")); };
 }
 
 template <typename T>
@@ -193,11 +195,26 @@ std::expected<PageJob, std::string> preauthorize_identity(const PageArgs& args) 
 }
 
 std::expected<PageJob, std::string> send_logs(const PageArgs& args) {
-  if (auto e = args.optional_text("replyEmail"); !e) return failed(e);
-  return not_in_build("host_ui_send_logs");
+  auto reply_email = args.optional_text("replyEmail");
+  if (!reply_email) return failed(reply_email);
+  return PageJob([reply_email = *reply_email]() -> Outcome {
+    auto send = support_commands().send_logs;
+    if (!send) return std::unexpected(std::string("`host_ui_send_logs` is not part of this build"));
+    auto reference = send(reply_email);
+    if (!reference) return std::unexpected(reference.error());
+    return json_text(*reference);
+  });
 }
 
-std::expected<PageJob, std::string> diagnostics(const PageArgs&) { return not_in_build("host_ui_diagnostics"); }
+std::expected<PageJob, std::string> diagnostics(const PageArgs&) {
+  return PageJob([]() -> Outcome {
+    auto prepare = support_commands().diagnostics;
+    if (!prepare) return std::unexpected(std::string("`host_ui_diagnostics` is not part of this build"));
+    auto text = prepare();
+    if (!text) return std::unexpected(text.error());
+    return json_text(*text);
+  });
+}
 
 constexpr std::string_view kSleepUnchanged = "The app could not change the sleep setting.";
 
@@ -323,11 +340,18 @@ void set_cert_publication(std::shared_ptr<const tavric_host::wt_cert::CertPublic
   s.cert = std::move(published);
 }
 
+void set_support_commands(SupportCommands commands) {
+  HostSlot& s = host_slot();
+  std::lock_guard lock(s.mu);
+  s.support = std::move(commands);
+}
+
 namespace testing {
 void reset_route_controls() { set_route_controls({}); }
 void reset_host_jobs() {
   set_identity_controls({});
   set_cert_publication(nullptr);
+  set_support_commands({});
 }
 }  // namespace testing
 

@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <string_view>
@@ -56,6 +57,15 @@ void set_identity_controls(IdentityControls controls);
 // Where the viewer web server publishes its certificate; none: "get_cert_fp"
 // answers null.
 void set_cert_publication(std::shared_ptr<const tavric_host::wt_cert::CertPublication> published);
+
+// The support report the Diagnostics dialog copies and sends; the program
+// brings them (unset: "… is not part of this build"). Each answers the
+// page's sentence on failure.
+struct SupportCommands {
+  std::function<std::expected<std::string, std::string>(const std::optional<std::string>& reply_email)> send_logs;
+  std::function<std::expected<std::string, std::string>()> diagnostics;
+};
+void set_support_commands(SupportCommands commands);
 
 namespace testing {
 void reset_route_controls();

@@ -323,16 +323,4 @@ std::expected<void, std::string> open_logs(const std::optional<std::filesystem::
   return std::unexpected(std::string("Tavric Desktop hasn\u2019t created a log folder yet."));
 }
 
-std::expected<void, std::string> host_ui_open_logs(const ::platform::shell::App& app) {
-  const auto through = [](std::expected<void, ::platform::shell::ShellError> r) -> std::expected<void, std::string> {
-    if (!r) return std::unexpected(r.error().message);
-    return {};
-  };
-  return open_logs(
-      tavric_tray_ipc::logs::directory(),
-      Opener{.reveal = [&](const std::filesystem::path& p) { return through(app.reveal(p.string())); },
-             .open_folder =
-                 [&](const std::filesystem::path& p) { return through(app.open_url("file://" + p.string())); }});
-}
-
 }  // namespace tavric_app::support
