@@ -181,6 +181,8 @@ TEST_F(SupportTest, UploadAnswersReadAsThePagesSentences) {
   EXPECT_EQ(send(" me@example.com ", reply_with(201, R"({"reference":")" + ref + R"(","x":1})")).value(), ref);
   EXPECT_EQ(sent_to, "https://edge.test/support/logs/upload");
   EXPECT_EQ(Json::parse(bodies.back())["reply_email"], "me@example.com");
+  EXPECT_EQ(send("\u3000me@example.com\u00a0\n", reply_with(201, R"({"reference":")" + ref + "\"}")).value(), ref);
+  EXPECT_EQ(Json::parse(bodies.back())["reply_email"], "me@example.com") << "every kind of space is trimmed";
   EXPECT_EQ(send("   ", reply_with(201, R"({"reference":")" + ref + "\"}")).value(), ref);
   EXPECT_FALSE(Json::parse(bodies.back()).contains("reply_email")) << "a blank field sends no address";
 
