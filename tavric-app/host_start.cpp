@@ -27,6 +27,7 @@
 #include "host/platform/state_dir/state_dir.h"
 #include "host/viewer_feedback/actor_quality/quality.h"
 #include "host/web/auth/auth.h"
+#include "host/web/local_control/approvals.h"
 #include "host/web/local_control/routes.h"
 #include "host/web/local_control/serving_lock.h"
 #include "host/web/local_control/web_gates.h"
@@ -48,6 +49,7 @@
 #include "tavric-app/engine/serving_setup.h"
 #include "tavric-app/install_state/install_state.h"
 #include "tavric-app/release_profile/release_profile.h"
+#include "tavric-app/shell/host_jobs.h"
 #include "tavric-app/shell/share_out.h"
 #include "tavric-app/sign_in.h"
 
@@ -185,6 +187,11 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   // remote-access side puts the authorisation state here when it starts; it
   // is not in this build, so "rwt" answers 503 until one is installed.
   const auto remote_authz = std::make_shared<authz_state::InstalledAuthz>();
+  // The owner's revocation from the host window reaches the installed state
+  // once there is one, and takes the list-only path before.
+  shell::set_identity_controls({.revoke = [remote_authz](std::string provider, std::string subject) {
+    return tavric_host::local_control::revoke(remote_authz->get(), std::move(provider), std::move(subject));
+  }});
   options.rwt = [session_options, endpoint_deps, remote_authz,
                  controls](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     return std::make_shared<web_app::ActorRwtHandler>(
@@ -251,7 +258,10 @@ HostEnd serve_actor_path(const ServerConfig& config, std::FILE* out, const HostS
   if (!sound) return HostEnd{.error = sound.error()};
   // A provider put in place earlier (by a previous run) stays.
   (void)install_tls_provider();
-  auto cert = wt_cert::WtCertificate::load_or_create();
+  // The host window's settings show the fingerprint the server presents.
+  const auto published = std::make_shared<wt_cert::CertPublication>();
+  shell::set_cert_publication(published);
+  auto cert = wt_cert::WtCertificate::load_or_create(published);
   if (!cert) return HostEnd{.error = cert.error()};
   // A remote viewer's request is answered by the owner's dialog, unless a
   // handler is in place already.

@@ -47,6 +47,7 @@
 #include "tavric-app/shell/setup.h"
 #include "tavric-app/shell/shell_context.h"
 #include "tavric-app/shell/tray_refresh.h"
+#include "tavric-app/support/support.h"
 #include "tavric-app/updater/updater.h"
 
 namespace tavric_app {
@@ -238,6 +239,9 @@ void keep_large_blocks_mapped() {
 // The host window and the tray act on the host engine through these.
 void wire_host_seams(const HostShared& shared) {
   shell::set_route_controls(shell::local_routes(shared.controls));
+  shell::set_support_commands(shell::SupportCommands{
+      .send_logs = [](const std::optional<std::string>& reply) { return support::host_ui_send_logs(reply); },
+      .diagnostics = [] { return support::host_ui_diagnostics(); }});
   host_ui::set_host_controls(host_ui::HostControls{
       .active_sessions = [active = shared.active] { return active->count(); },
       .set_running = [running = shared.running](bool on) -> std::expected<void, std::string> {

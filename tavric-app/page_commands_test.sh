@@ -3,9 +3,11 @@
 # under Xvfb on the GTK one, each called as the host window's page calls it
 # (TAVRIC_SHELL_CONTROL's "invoke" lines): a name matched exactly, a missing
 # argument refused before anything runs and the settings file left as it
-# was, the argument a command lacks named first, a command that answers, the
-# snapshot after a job's status refresh (with the owner's e-mail from the
-# device link in the state folder), and the tray's quit.
+# was, the argument a command lacks named first, a command that answers, an
+# account approved in advance, listed and revoked, the start-at-login state
+# and the diagnostics text, the snapshot after a job's status refresh (with
+# the approvals' activity and the owner's e-mail from the device link in the
+# state folder), and the tray's quit.
 #   page_commands_test.sh <tavric-app> <with_display.sh>
 set -uo pipefail
 app="$1"
@@ -112,6 +114,24 @@ run() {
   answer_is name_screen_pick 'ok=false body="invalid args `id` for command `name_screen_pick`'
   echo 'invoke host host_ui_page {}' >&5
   answer_is host_ui_page 'ok=true body="\"overview\""'
+  # An account approved in advance, listed, refused without an ID and
+  # revoked (remote access is off and no grant store was ever set up here).
+  echo 'invoke host preauthorize_identity {"email":"ann@example.org","provider":"google","subject":" 42 "}' >&5
+  answer_is preauthorize_identity 'ok=true body="null"'
+  echo 'invoke host list_paired {}' >&5
+  answer_is list_paired 'ok=true body="[{\"email\":\"ann@example.org\",\"provider\":\"google\",\"subject\":\"42\",\"status\":\"Always allowed\"}]"'
+  echo 'invoke host preauthorize_identity {"email":"","provider":"google","subject":"   "}' >&5
+  answer_is preauthorize_identity 'ok=false body="Provider and subject are both required."'
+  echo 'invoke host revoke_paired {"provider":"google","subject":"42"}' >&5
+  answer_is revoke_paired 'ok=true body="null"'
+  echo 'invoke host list_paired {}' >&5
+  answer_is list_paired 'ok=true body="[]"'
+  echo 'invoke host get_cert_fp {}' >&5
+  answer_is get_cert_fp 'ok=true body="null"'
+  echo 'invoke host host_ui_start_at_login {}' >&5
+  answer_is host_ui_start_at_login 'ok=true body="\"disabled\""'
+  echo 'invoke host host_ui_diagnostics {}' >&5
+  answer_is host_ui_diagnostics 'ok=true body="\"{\\n  \\\"'
   # A job that refreshes the status answers after the next tick is out; that
   # tick shows the host that could not start (no control mode here), logged once.
   echo 'invoke host host_ui_stop_extra {}' >&5
@@ -122,6 +142,8 @@ run() {
   for want in 'ok=true' '\"error\":true' '\"running\":false' '\"sessions\":0' \
     '\"title\":\"Host unavailable\",\"detail\":\"TAVRIC_HOST_CONTROL_MODE must be' \
     '\"title\":\"Extra screens stopped\",\"detail\":\"0 stopped\"' '\"service\":false' \
+    '\"title\":\"Account preauthorized\",\"detail\":\"ann@example.org\"' \
+    '\"title\":\"Account approval removed\",\"detail\":\"google\"' \
     ${link_owner:+'\"linked_owner_email\":\"owner@example.com\"'}; do
     [[ "$snapshot" == *"$want"* ]] || fail "host_ui_snapshot: $want is missing from $snapshot"
   done

@@ -32,6 +32,15 @@ rt::Task<void> run_job(ps::Reply reply, PageJob job) {
   }
 }
 
+rt::Task<void> run_task(ps::Reply reply, PageTask work) {
+  Outcome outcome = co_await work();
+  if (outcome) {
+    reply.resolve(std::move(*outcome));
+  } else {
+    reply.reject(std::move(outcome.error()));
+  }
+}
+
 void answer(ps::Reply& reply, Outcome outcome) {
   if (outcome) {
     reply.resolve(std::move(*outcome));
@@ -63,6 +72,15 @@ bool dispatch_page_command(ps::Invocation& call) {
   for (const AsyncCommand& c : async_commands()) {
     if (c.name != call.name) continue;
     const PageArgs args(call.name, call.args_json, call.bytes.has_value());
+    if (c.prepare_task != nullptr) {
+      auto work = c.prepare_task(args);
+      if (!work) {
+        call.reply.reject(std::move(work.error()));
+      } else {
+        (void)shell_runtime().spawn(run_task(std::move(call.reply), std::move(*work)));
+      }
+      return true;
+    }
     auto job = c.prepare(args);
     if (!job) {
       call.reply.reject(std::move(job.error()));

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/runtime/task.h"
 #include "platform/shell/bridge.h"
 
 namespace tavric_app::shell {
@@ -27,6 +28,9 @@ class PageArgs;
 using Outcome = std::expected<std::string, std::string>;
 // Work for the blocking pool, with its arguments already read.
 using PageJob = std::function<Outcome()>;
+// Work that awaits the host itself (its locks, its stores) on the command's
+// own task instead of holding a blocking thread.
+using PageTask = std::function<::platform::runtime::Task<Outcome>()>;
 
 struct SyncCommand {
   std::string_view name;
@@ -34,8 +38,10 @@ struct SyncCommand {
 };
 struct AsyncCommand {
   std::string_view name;
-  // Reads the arguments; the job does the rest.
+  // Reads the arguments; the job does the rest. A command whose work is a
+  // task has no `prepare` and reads its arguments in `prepare_task`.
   std::expected<PageJob, std::string> (*prepare)(const PageArgs& args);
+  std::expected<PageTask, std::string> (*prepare_task)(const PageArgs& args) = nullptr;
 };
 
 // The tables, in the order the pages' reference lists them.

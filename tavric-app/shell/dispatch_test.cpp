@@ -12,7 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "host/web/wt_cert/wt_cert.h"
 #include "platform/env/env.h"
+#include "platform/mac/caffeinate/caffeinate.h"
+#include "platform/mac/servicemanagement/servicemanagement.h"
+#include "platform/mac/tools/testing/fake_tools.h"
+#include "tavric-app/desktop/autostart.h"
+#include "tavric-app/desktop/caffeinate.h"
 #include "tavric-app/shell/host_actions.h"
 #include "tavric-app/shell/host_jobs.h"
 #include "tavric-app/shell/host_status.h"
@@ -65,6 +71,7 @@ class DispatchTest : public ::testing::Test {
   }
   void TearDown() override {
     testing::reset_route_controls();
+    testing::reset_host_jobs();
     host_ui::testing::reset_actions();
     host_ui::testing::reset();
   }
@@ -177,8 +184,67 @@ TEST_F(DispatchTest, RouteChangesAskBeforeCuttingViewersOffAndTheSnapshotAnswers
             ok(R"({"status":"applied","disconnected":2})"));
   EXPECT_EQ(calls, (std::vector<std::string>{"lan off", "lan off confirmed"}));
   EXPECT_EQ(call("host_ui_snapshot"), ok(host_ui::to_json(host_ui::snapshot())));
-  EXPECT_EQ(call("list_paired"), err("`list_paired` is not part of this build"));
+  EXPECT_EQ(call("list_paired"), ok("[]"));  // no always-allow list yet
   EXPECT_EQ(call("add_screen_pick"), ok("null"));
+}
+
+TEST_F(DispatchTest, AccessInformationBeforeTheFirstTickAndTheCertificateOnceItIsPublished) {
+  EXPECT_EQ(call("get_access_info"),
+            ok(R"({"name":null,"remote_url":null,"local_url":"","os":"macos","routes":null})"));
+  EXPECT_EQ(call("get_cert_fp"), ok("null"));
+  auto published = std::make_shared<tavric_host::wt_cert::CertPublication>();
+  set_cert_publication(published);
+  EXPECT_EQ(call("get_cert_fp"), ok("null"));  // the server has loaded none yet
+  published->publish_cert_fingerprint("AB:CD:\"EF");
+  EXPECT_EQ(call("get_cert_fp"), ok(R"("AB:CD:\"EF")"));
+}
+
+TEST_F(DispatchTest, AnAccountApprovedInAdvanceListsAsAlwaysAllowedAndIsRecorded) {
+  EXPECT_EQ(call("preauthorize_identity", R"({"provider":"google","subject":"42"})"),
+            err("invalid args `email` for command `preauthorize_identity`: command preauthorize_identity missing "
+                "required key email"));
+  EXPECT_EQ(call("preauthorize_identity", R"({"email":"a@example.org","provider":"google","subject":"   "})"),
+            err("Provider and subject are both required."));
+  EXPECT_EQ(call("preauthorize_identity", R"({"email":" <img src=x onerror=alert(1)> ","provider":"google",)"
+                                          R"("subject":" 42 "})"),
+            ok("null"));
+  EXPECT_EQ(call("list_paired"), ok(R"([{"email":"<img src=x onerror=alert(1)>","provider":"google",)"
+                                    R"("subject":"42","status":"Always allowed"}])"));
+  const auto log = host_ui::snapshot().activity;
+  ASSERT_EQ(log.size(), 1u);  // the refused attempt left no entry
+  EXPECT_EQ(log[0].title, "Account preauthorized");
+  EXPECT_EQ(log[0].detail, "<img src=x onerror=alert(1)>");
+}
+
+TEST_F(DispatchTest, ARevocationAnswersTheHostsTextAndRecordsTheProviderAsSent) {
+  std::vector<std::string> asked;
+  std::expected<void, std::string> answer = std::unexpected(std::string(
+      "Approval removed, but active grants could not be revoked: revoked 2 grant(s) for google:42 before a store "
+      "failure"));
+  set_identity_controls(
+      {.revoke = [&](std::string provider,
+                     std::string subject) -> ::platform::runtime::Task<std::expected<void, std::string>> {
+        asked.push_back(provider + "|" + subject);
+        co_return answer;
+      }});
+  EXPECT_EQ(call("revoke_paired", R"({"provider":"google"})"),
+            err("invalid args `subject` for command `revoke_paired`: command revoke_paired missing required key "
+                "subject"));
+  EXPECT_EQ(call("revoke_paired", R"({"provider":" google ","subject":" 42 "})"), err(answer.error()));
+  EXPECT_TRUE(host_ui::snapshot().activity.empty());
+  answer = {};
+  EXPECT_EQ(call("revoke_paired", R"({"provider":" google ","subject":" 42 "})"), ok("null"));
+  EXPECT_EQ(asked, (std::vector<std::string>{" google | 42 ", " google | 42 "}));
+  const auto log = host_ui::snapshot().activity;
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].title, "Account approval removed");
+  EXPECT_EQ(log[0].detail, " google ");
+}
+
+TEST_F(DispatchTest, WithoutRemoteAccessARevocationRemovesTheListEntry) {
+  ASSERT_EQ(call("preauthorize_identity", R"({"email":"","provider":"google","subject":"42"})"), ok("null"));
+  EXPECT_EQ(call("revoke_paired", R"({"provider":"google","subject":"42"})"), ok("null"));
+  EXPECT_EQ(call("list_paired"), ok("[]"));
 }
 
 TEST_F(DispatchTest, PausingFromThePageAsksAndAnswersNullOnCancel) {
@@ -198,6 +264,65 @@ TEST_F(DispatchTest, PausingFromThePageAsksAndAnswersNullOnCancel) {
   EXPECT_FALSE(running);
   ASSERT_EQ(live.shell.messages().size(), 2u);
   EXPECT_EQ(live.shell.messages()[0].message, "2 viewers are connected. Pausing will disconnect them. Pause anyway?");
+}
+
+TEST_F(DispatchTest, SupportAnswersCarryTheReportAndTheReferenceAsText) {
+  EXPECT_EQ(call("host_ui_diagnostics"), err("`host_ui_diagnostics` is not part of this build"));
+  std::vector<std::optional<std::string>> sent;
+  set_support_commands(
+      {.send_logs = [&](const std::optional<std::string>& reply) -> std::expected<std::string, std::string> {
+         sent.push_back(reply);
+         if (reply && *reply == "x")
+           return std::unexpected(std::string("Too many uploads. Wait a minute and try again."));
+         return std::string("QX-0123456789abcdef0123");
+       },
+       .diagnostics = []() -> std::expected<std::string, std::string> {
+         return std::string("{\n  \"detail\": \"</script><b>\"\n}");
+       }});
+  EXPECT_EQ(call("host_ui_diagnostics"), ok(R"("{\n  \"detail\": \"</script><b>\"\n}")"));
+  EXPECT_EQ(call("host_ui_send_logs"), ok(R"("QX-0123456789abcdef0123")"));
+  EXPECT_EQ(call("host_ui_send_logs", R"({"replyEmail":null})"), ok(R"("QX-0123456789abcdef0123")"));
+  EXPECT_EQ(call("host_ui_send_logs", R"({"replyEmail":"x"})"), err("Too many uploads. Wait a minute and try again."));
+  EXPECT_EQ(call("host_ui_send_logs", R"({"replyEmail":5})"),
+            err("invalid args `replyEmail` for command `host_ui_send_logs`: invalid type: integer `5`, expected a "
+                "string"));
+  EXPECT_EQ(sent, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, "x"}));
+}
+
+TEST_F(DispatchTest, StartAtLoginReportsTheAgentAndWaitsForTheOwnersApproval) {
+  namespace sm = ::platform::mac::servicemanagement;
+  const ::platform::mac::tools::testing::FakeTools tools;
+  EXPECT_EQ(call("host_ui_start_at_login"), ok(R"("disabled")"));  // no agent file
+  std::filesystem::create_directories(autostart::imp::plist_path().parent_path());
+  home.write("Library/LaunchAgents/" + std::string(autostart::kLabel) + ".plist", "old");
+  sm::testing::set_status(autostart::imp::plist_path().string(), sm::AppServiceStatus::requires_approval);
+  EXPECT_EQ(call("host_ui_start_at_login"), ok(R"("approval_required")"));
+  EXPECT_EQ(call("host_ui_set_start_at_login", R"({"on":true})"),
+            err("Allow Tavric Desktop in macOS Login Items first."));
+  EXPECT_EQ(test_support::read_file(autostart::imp::plist_path()), "old");
+}
+
+TEST_F(DispatchTest, PreventSleepChangesOnTheMainThreadAndNeedsItsLoop) {
+  namespace tool = ::platform::mac::caffeinate;
+  tool::testing::reset();
+  const ::platform::mac::tools::testing::FakeTools tools;
+  EXPECT_EQ(call("host_ui_set_prevent_sleep", R"({"on":"yes"})"),
+            err("invalid args `on` for command `host_ui_set_prevent_sleep`: invalid type: string \"yes\", expected a "
+                "boolean"));
+  {
+    LiveShell live;
+    EXPECT_EQ(call("host_ui_set_prevent_sleep", R"({"on":true})"), ok("null"));
+    EXPECT_TRUE(caffeinate::imp::is_on());
+    EXPECT_EQ(call("host_ui_set_prevent_sleep", R"({"on":false})"), ok("null"));
+    EXPECT_FALSE(caffeinate::imp::is_on());
+    EXPECT_TRUE(tool::testing::live().empty()) << "switching off ends the child";
+    auto stored = ipc::settings::load();
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->prevent_sleep);
+  }
+  EXPECT_EQ(call("host_ui_set_prevent_sleep", R"({"on":true})"), err("the app's event loop is not running"));
+  EXPECT_FALSE(caffeinate::imp::is_on());
+  tool::testing::reset();
 }
 
 }  // namespace

@@ -4,15 +4,21 @@
 // call succeeded and never changes its answer.
 #include "tavric-app/shell/host_jobs.h"
 
+#include <future>
 #include <mutex>
 #include <string>
 
+#include "host/web/local_control/approvals.h"
 #include "host/web/local_control/routes.h"
+#include "host/web/wt_cert/wt_cert.h"
+#include "strict-json/write.h"
 #include "tavric-app/desktop/autostart.h"
+#include "tavric-app/desktop/caffeinate.h"
 #include "tavric-app/shell/dispatch.h"
 #include "tavric-app/shell/host_actions.h"
 #include "tavric-app/shell/host_status.h"
 #include "tavric-app/shell/page_args.h"
+#include "tavric-app/shell/platform.h"
 
 namespace tavric_app::shell {
 
@@ -52,9 +58,51 @@ RouteControls route_controls() {
   return s.controls;
 }
 
-// A body another part of the program brings; until then it says so.
-PageJob not_in_build(std::string_view name) {
-  return [name] { return Outcome(std::unexpected("`" + std::string(name) + "` is not part of this build")); };
+IdentityControls state_folder_identities() {
+  namespace lc = tavric_host::local_control;
+  return IdentityControls{
+      .approved_accounts = [] { return lc::approved_accounts(); },
+      .preauthorize = [](std::string_view email, std::string_view provider,
+                         std::string_view subject) { return lc::preauthorize(email, provider, subject); },
+      .revoke = [](std::string provider,
+                   std::string subject) { return lc::revoke(nullptr, std::move(provider), std::move(subject)); },
+  };
+}
+
+struct HostSlot {
+  std::mutex mu;
+  IdentityControls identities = state_folder_identities();
+  std::shared_ptr<const tavric_host::wt_cert::CertPublication> cert;
+  SupportCommands support;
+};
+
+HostSlot& host_slot() {
+  static HostSlot s;
+  return s;
+}
+
+IdentityControls identity_controls() {
+  HostSlot& s = host_slot();
+  std::lock_guard lock(s.mu);
+  return s.identities;
+}
+
+std::shared_ptr<const tavric_host::wt_cert::CertPublication> cert_publication() {
+  HostSlot& s = host_slot();
+  std::lock_guard lock(s.mu);
+  return s.cert;
+}
+
+SupportCommands support_commands() {
+  HostSlot& s = host_slot();
+  std::lock_guard lock(s.mu);
+  return s.support;
+}
+
+std::string json_text(std::string_view text) {
+  strict_json::write::Writer w;
+  w.string(text);
+  return std::move(w).take();
 }
 
 template <typename T>
@@ -76,7 +124,13 @@ std::expected<PageJob, std::string> add_screen_pick(const PageArgs&) {
   return PageJob([] { return Outcome(std::string(kNull)); });
 }
 
-std::expected<PageJob, std::string> get_access_info(const PageArgs&) { return not_in_build("get_access_info"); }
+std::expected<PageJob, std::string> get_access_info(const PageArgs&) {
+  // Short-held locks only, but the table runs every job the same way.
+  return PageJob([]() -> Outcome {
+    auto tick = host_ui::status();
+    return to_json(access_info(tick ? tick->access : std::nullopt));
+  });
+}
 
 std::expected<PageJob, std::string> set_route(const PageArgs& args) {
   auto route = args.route("route");
@@ -100,33 +154,94 @@ std::expected<PageJob, std::string> set_passkey_minutes(const PageArgs& args) {
   return refreshed([m = *minutes] { return route_controls().set_passkey_minutes(m); });
 }
 
-std::expected<PageJob, std::string> get_cert_fp(const PageArgs&) { return not_in_build("get_cert_fp"); }
+std::expected<PageJob, std::string> get_cert_fp(const PageArgs&) {
+  return PageJob([]() -> Outcome {
+    auto published = cert_publication();
+    auto fingerprint = published ? published->cert_fingerprint() : std::nullopt;
+    return fingerprint ? json_text(*fingerprint) : std::string(kNull);
+  });
+}
 
-std::expected<PageJob, std::string> list_paired(const PageArgs&) { return not_in_build("list_paired"); }
+std::expected<PageJob, std::string> list_paired(const PageArgs&) {
+  return PageJob([]() -> Outcome { return ipc::to_json(identity_controls().approved_accounts()); });
+}
 
-std::expected<PageJob, std::string> revoke_paired(const PageArgs& args) {
-  if (auto p = args.text("provider"); !p) return failed(p);
-  if (auto s = args.text("subject"); !s) return failed(s);
-  return not_in_build("revoke_paired");
+std::expected<PageTask, std::string> revoke_paired(const PageArgs& args) {
+  auto provider = args.text("provider");
+  if (!provider) return std::unexpected(provider.error());
+  auto subject = args.text("subject");
+  if (!subject) return std::unexpected(subject.error());
+  return PageTask([provider = *provider, subject = *subject]() -> ::platform::runtime::Task<Outcome> {
+    auto revoke = identity_controls().revoke;
+    auto revoked = co_await revoke(provider, subject);
+    if (!revoked) co_return Outcome(std::unexpected(revoked.error()));
+    host_ui::activity("Account approval removed", provider);
+    co_return Outcome(std::string(kNull));
+  });
 }
 
 std::expected<PageJob, std::string> preauthorize_identity(const PageArgs& args) {
-  if (auto e = args.text("email"); !e) return failed(e);
-  if (auto p = args.text("provider"); !p) return failed(p);
-  if (auto s = args.text("subject"); !s) return failed(s);
-  return not_in_build("preauthorize_identity");
+  auto email = args.text("email");
+  if (!email) return failed(email);
+  auto provider = args.text("provider");
+  if (!provider) return failed(provider);
+  auto subject = args.text("subject");
+  if (!subject) return failed(subject);
+  return PageJob([email = *email, provider = *provider, subject = *subject]() -> Outcome {
+    if (auto r = identity_controls().preauthorize(email, provider, subject); !r) return std::unexpected(r.error());
+    host_ui::activity("Account preauthorized", std::string(tavric_host::local_control::trim_white_space(email)));
+    return std::string(kNull);
+  });
 }
 
 std::expected<PageJob, std::string> send_logs(const PageArgs& args) {
-  if (auto e = args.optional_text("replyEmail"); !e) return failed(e);
-  return not_in_build("host_ui_send_logs");
+  auto reply_email = args.optional_text("replyEmail");
+  if (!reply_email) return failed(reply_email);
+  return PageJob([reply_email = *reply_email]() -> Outcome {
+    auto send = support_commands().send_logs;
+    if (!send) return std::unexpected(std::string("`host_ui_send_logs` is not part of this build"));
+    auto reference = send(reply_email);
+    if (!reference) return std::unexpected(reference.error());
+    return json_text(*reference);
+  });
 }
 
-std::expected<PageJob, std::string> diagnostics(const PageArgs&) { return not_in_build("host_ui_diagnostics"); }
+std::expected<PageJob, std::string> diagnostics(const PageArgs&) {
+  return PageJob([]() -> Outcome {
+    auto prepare = support_commands().diagnostics;
+    if (!prepare) return std::unexpected(std::string("`host_ui_diagnostics` is not part of this build"));
+    auto text = prepare();
+    if (!text) return std::unexpected(text.error());
+    return json_text(*text);
+  });
+}
+
+constexpr std::string_view kSleepUnchanged = "The app could not change the sleep setting.";
+
+// The keep-awake child and the stored choice change on the main thread, in
+// order with everything else there; this job only waits for the answer.
+Outcome change_sleep_on_main(bool on) {
+  auto app = platform::app();
+  if (!app) return std::unexpected(std::string("the app's event loop is not running"));
+  auto slot = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  auto answer = slot->get_future();
+  // A closure the loop drops without running breaks the promise: no result.
+  auto posted = app->run_on_main([slot, on] { slot->set_value(caffeinate::change_prevent_sleep(on)); });
+  if (!posted) return std::unexpected(posted.error().message);
+  slot.reset();
+  try {
+    auto changed = answer.get();
+    if (!changed) return std::unexpected(changed.error());
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string(kSleepUnchanged));
+  }
+  return std::string(kNull);
+}
 
 std::expected<PageJob, std::string> set_prevent_sleep(const PageArgs& args) {
-  if (auto on = args.boolean("on"); !on) return failed(on);
-  return not_in_build("host_ui_set_prevent_sleep");
+  auto on = args.boolean("on");
+  if (!on) return failed(on);
+  return PageJob([on = *on] { return change_sleep_on_main(on); });
 }
 
 std::expected<PageJob, std::string> set_start_at_login(const PageArgs& args) {
@@ -138,7 +253,9 @@ std::expected<PageJob, std::string> set_start_at_login(const PageArgs& args) {
   });
 }
 
-std::expected<PageJob, std::string> start_at_login(const PageArgs&) { return not_in_build("host_ui_start_at_login"); }
+std::expected<PageJob, std::string> start_at_login(const PageArgs&) {
+  return PageJob([]() -> Outcome { return json_text(autostart::to_string(autostart::imp::login_status())); });
+}
 
 std::expected<PageJob, std::string> send_file(const PageArgs&) {
   return PageJob([]() -> Outcome {
@@ -168,7 +285,7 @@ constexpr AsyncCommand kAsync[] = {
     {"host_ui_set_passkey_minutes", set_passkey_minutes},
     {"get_cert_fp", get_cert_fp},
     {"list_paired", list_paired},
-    {"revoke_paired", revoke_paired},
+    {"revoke_paired", nullptr, revoke_paired},
     {"preauthorize_identity", preauthorize_identity},
     {"host_ui_send_logs", send_logs},
     {"host_ui_diagnostics", diagnostics},
@@ -207,8 +324,35 @@ void set_route_controls(RouteControls controls) {
   s.controls = std::move(controls);
 }
 
+void set_identity_controls(IdentityControls controls) {
+  const IdentityControls fallback = state_folder_identities();
+  if (!controls.approved_accounts) controls.approved_accounts = fallback.approved_accounts;
+  if (!controls.preauthorize) controls.preauthorize = fallback.preauthorize;
+  if (!controls.revoke) controls.revoke = fallback.revoke;
+  HostSlot& s = host_slot();
+  std::lock_guard lock(s.mu);
+  s.identities = std::move(controls);
+}
+
+void set_cert_publication(std::shared_ptr<const tavric_host::wt_cert::CertPublication> published) {
+  HostSlot& s = host_slot();
+  std::lock_guard lock(s.mu);
+  s.cert = std::move(published);
+}
+
+void set_support_commands(SupportCommands commands) {
+  HostSlot& s = host_slot();
+  std::lock_guard lock(s.mu);
+  s.support = std::move(commands);
+}
+
 namespace testing {
 void reset_route_controls() { set_route_controls({}); }
+void reset_host_jobs() {
+  set_identity_controls({});
+  set_cert_publication(nullptr);
+  set_support_commands({});
+}
 }  // namespace testing
 
 }  // namespace tavric_app::shell

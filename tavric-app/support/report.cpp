@@ -2,6 +2,7 @@
 // copy, send or reveal it.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -134,12 +135,24 @@ bool is_unicode_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// Without the leading and trailing White_Space characters. A truncated
+// sequence counts as text, never read past the end.
 std::string trim_unicode(std::string_view s) {
-  // Surrounding white space is ASCII in practice; other spaces fail the rule.
-  const auto* ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+  std::size_t begin = s.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    const std::size_t at = i;
+    const bool whole = at + n <= s.size();
+    const char32_t cp = whole ? next_code_point(s, i) : U'\uFFFD';
+    if (!whole) i = s.size();
+    if (is_unicode_space(cp)) continue;
+    begin = std::min(begin, at);
+    end = i;
+  }
+  if (begin >= end) return {};
+  return std::string(s.substr(begin, end - begin));
 }
 
 std::optional<std::string> parse_receipt(const std::string& body) {
@@ -321,18 +334,6 @@ std::expected<void, std::string> open_logs(const std::optional<std::filesystem::
     }
   }
   return std::unexpected(std::string("Tavric Desktop hasn\u2019t created a log folder yet."));
-}
-
-std::expected<void, std::string> host_ui_open_logs(const ::platform::shell::App& app) {
-  const auto through = [](std::expected<void, ::platform::shell::ShellError> r) -> std::expected<void, std::string> {
-    if (!r) return std::unexpected(r.error().message);
-    return {};
-  };
-  return open_logs(
-      tavric_tray_ipc::logs::directory(),
-      Opener{.reveal = [&](const std::filesystem::path& p) { return through(app.reveal(p.string())); },
-             .open_folder =
-                 [&](const std::filesystem::path& p) { return through(app.open_url("file://" + p.string())); }});
 }
 
 }  // namespace tavric_app::support

@@ -24,8 +24,6 @@
 #include <variant>
 #include <vector>
 
-#include "platform/shell/app.h"
-
 namespace tavric_app::support {
 
 inline constexpr std::size_t kTailBytes = 4u << 20;
@@ -122,8 +120,9 @@ struct Opener {
   std::function<std::expected<void, std::string>(const std::filesystem::path&)> reveal;
   std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_folder;
 };
+// The page's "Open logs" (tavric-app/shell/open_logs.h) reveals through the
+// shell's application handle.
 std::expected<void, std::string> open_logs(const std::optional<std::filesystem::path>& logs_folder,
                                            const Opener& opener);
-std::expected<void, std::string> host_ui_open_logs(const ::platform::shell::App& app);
 
 }  // namespace tavric_app::support

@@ -5,12 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "platform/env/env.h"
+#include "tests/support/command.h"
 #include "tests/support/scratch_dir.h"
 
 namespace tavric_app::support {
@@ -175,6 +181,8 @@ TEST_F(SupportTest, UploadAnswersReadAsThePagesSentences) {
   EXPECT_EQ(send(" me@example.com ", reply_with(201, R"({"reference":")" + ref + R"(","x":1})")).value(), ref);
   EXPECT_EQ(sent_to, "https://edge.test/support/logs/upload");
   EXPECT_EQ(Json::parse(bodies.back())["reply_email"], "me@example.com");
+  EXPECT_EQ(send("\u3000me@example.com\u00a0\n", reply_with(201, R"({"reference":")" + ref + "\"}")).value(), ref);
+  EXPECT_EQ(Json::parse(bodies.back())["reply_email"], "me@example.com") << "every kind of space is trimmed";
   EXPECT_EQ(send("   ", reply_with(201, R"({"reference":")" + ref + "\"}")).value(), ref);
   EXPECT_FALSE(Json::parse(bodies.back()).contains("reply_email")) << "a blank field sends no address";
 
@@ -229,6 +237,109 @@ TEST_F(SupportTest, TheReportSaysNotFoundWithoutLogsAndOpeningLogsFallsBack) {
   ASSERT_TRUE(open_logs(empty.path(), opener));
   EXPECT_EQ(opened, (std::vector<std::string>{"folder", "reveal tavric-tray.2025-01-04.log"}));
   EXPECT_EQ(open_logs(std::nullopt, opener).error(), "Tavric Desktop hasn\u2019t created a log folder yet.");
+}
+
+// The edge service's stand-in on a loopback port, with a certificate the
+// client is told to trust: the real HTTPS client, redirects, statuses and
+// bodies as the upload sees them.
+class LoopbackEdge {
+ public:
+  LoopbackEdge() {
+    const std::string cert = (dir_.path() / "tls.pem").string();
+    const std::string key = (dir_.path() / "tls.key").string();
+    auto made = test_support::run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                                           "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                                           "subjectAltName=IP:127.0.0.1"});
+    if (made.exit_code != 0) return;
+    answer(201, "{}");
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> args = {"python3", std::string(TAVRIC_TEST_DATA_DIR) + "/upload_server.py",
+                                     dir_.path().string(), cert, key};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const bool spawned = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string port;
+    char c = 0;
+    while (spawned && ::read(out[0], &c, 1) == 1 && c != '\n') port.push_back(c);  // until it listens
+    ::close(out[0]);
+    if (!spawned) pid_ = -1;
+    if (!port.empty()) origin_ = "https://127.0.0.1:" + port;
+  }
+  ~LoopbackEdge() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  LoopbackEdge(const LoopbackEdge&) = delete;
+  LoopbackEdge& operator=(const LoopbackEdge&) = delete;
+
+  bool up() const { return !origin_.empty(); }
+  const std::string& origin() const { return origin_; }
+  std::filesystem::path ca_file() const { return dir_.path() / "tls.pem"; }
+  void answer(int status, const std::string& body) {
+    dir_.write("status", std::to_string(status));
+    dir_.write("body", body);
+  }
+  std::vector<std::string> requests() const {
+    std::vector<std::string> lines;
+    std::ifstream log(dir_.path() / "requests.log");
+    for (std::string l; std::getline(log, l);) lines.push_back(l);
+    return lines;
+  }
+  std::string last_body() const { return dir_.read("last_body"); }
+
+ private:
+  test_support::ScratchDir dir_{"tavric-edge"};
+  pid_t pid_ = -1;
+  std::string origin_;
+};
+
+TEST_F(SupportTest, TheUploadOverRealHttpsReadsOnlyAStoredReceipt) {
+  LoopbackEdge edge;
+  if (!edge.up()) GTEST_SKIP() << "openssl or python3 could not start the loopback edge";
+  const Post post = https_post(edge.ca_file());
+  Facts facts{.version = "0.2.4732"};
+  const auto send = [&](const std::optional<std::string>& email) {
+    return host_ui_send_logs(email, facts, dir.path(), post, edge.origin());
+  };
+  const std::string ref = "QX-0123456789abcdefABCD";
+  edge.answer(201, R"({"reference":")" + ref + R"("})");
+  EXPECT_EQ(send(" me@example.com ").value(), ref);
+  ASSERT_EQ(edge.requests().size(), 1u);
+  EXPECT_EQ(edge.requests()[0].rfind("POST /support/logs/upload application/json ", 0), 0u) << edge.requests()[0];
+  EXPECT_EQ(Json::parse(edge.last_body())["reply_email"], "me@example.com");
+
+  const struct {
+    int status;
+    std::string body;
+    std::string error;
+  } answers[] = {
+      {201, R"({"reference":"QX-0123456789abcdefABCD0"})", "Tavric Support returned an invalid reference."},
+      {201, R"({"reference":"QX-0123456789abcdefABCG"})", "Tavric Support returned an invalid reference."},
+      {201, R"({"reference":"qx-0123456789abcdefABCD"})", "Tavric Support returned an invalid reference."},
+      {200, R"({"reference":")" + ref + R"("})",
+       "Tavric Support couldn\u2019t accept the report. You can still copy diagnostics."},
+      {302, "", "Tavric Support couldn\u2019t accept the report. You can still copy diagnostics."},
+      {429, "slow down", "Too many uploads. Wait a minute and try again."},
+  };
+  for (const auto& a : answers) {
+    edge.answer(a.status, a.body);
+    EXPECT_EQ(send(std::nullopt).error(), a.error) << a.status << " " << a.body;
+  }
+  EXPECT_EQ(edge.requests().size(), 1u + std::size(answers)) << "one request each; the redirect is not followed";
+
+  for (const std::string& bad : {std::string("a b@c"), std::string(251, 'a') + "@b.cd"}) {
+    EXPECT_EQ(send(bad).error(), "Enter a reply email address or leave the field blank.");
+  }
+  EXPECT_EQ(edge.requests().size(), 1u + std::size(answers)) << "a refused address sends nothing";
 }
 
 }  // namespace

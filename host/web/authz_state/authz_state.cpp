@@ -252,7 +252,7 @@ platform::runtime::Task<std::expected<std::size_t, std::string>> AuthzState::rev
   auto grants = co_await store_->list_grants();
   if (!grants) co_return std::unexpected(grants.error());
   std::size_t count = 0;
-  std::optional<std::string> first_failure;
+  bool failed = false;
   for (const auto& grant : *grants) {
     if (grant.provider != provider || grant.subject != subject) continue;
     auto revoked = co_await store_->revoke(grant.grant_id);
@@ -260,13 +260,15 @@ platform::runtime::Task<std::expected<std::size_t, std::string>> AuthzState::rev
       ++count;
       continue;
     }
-    TAVRIC_WARN(kTarget, "revoke_identity: grant revoke failed", {"grant_id", grant.grant_id.to_hex()},
+    TAVRIC_WARN(kTarget, "revoke_identity: grant revoke failed", {"grant", grant.grant_id.to_hex()},
                 {"error", revoked.error()});
-    if (!first_failure) first_failure = revoked.error();
+    failed = true;
   }
-  if (first_failure) {
-    co_return std::unexpected(fmt::format("revoked {} grant(s) for {}:{} before a store failure: {}", count, provider,
-                                          subject, *first_failure));
+  // The store's own words are in the warnings above; the owner reads how far
+  // the revocation got.
+  if (failed) {
+    co_return std::unexpected(
+        fmt::format("revoked {} grant(s) for {}:{} before a store failure", count, provider, subject));
   }
   co_return count;
 }

@@ -226,8 +226,10 @@ TEST_F(AuthzStateTest, LogoutAndOwnerRevocation) {
   const std::uint64_t revision = w.state->revision();
   auto revoked = w.run(w.state->revoke_owner_access("google", "sub-9"));
   ASSERT_FALSE(revoked.has_value());
-  EXPECT_THAT(revoked.error(), HasSubstr("Approval removed, but active grants could not be revoked: revoked 2 "
-                                         "grant(s) for google:sub-9 before a store failure"));
+  // The owner reads how far it got; the store's own words are in the warning.
+  EXPECT_EQ(revoked.error(),
+            "Approval removed, but active grants could not be revoked: revoked 2 grant(s) for google:sub-9 before a "
+            "store failure");
   EXPECT_EQ(w.acl_revoked, std::vector<std::string>{"google:sub-9"});
   EXPECT_EQ(w.state->revision(), revision + 1);
   EXPECT_EQ(log_->count("revoke_identity: grant revoke failed"), 1U);

@@ -1,5 +1,6 @@
 #include "host/web/local_control/access.h"
 
+#include "host/web/local_control/approvals.h"
 #include "strict-json/write.h"
 
 namespace tavric_host::local_control {
@@ -17,13 +18,6 @@ void write_route(strict_json::write::Writer& out, const RouteStatus& r) {
   out.begin_object().key("enabled").boolean(r.enabled).key("ready").boolean(r.ready).key("url");
   write_optional(out, r.url);
   out.key("can_change").boolean(r.can_change).end_object();
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
 }
 
 }  // namespace
@@ -92,7 +86,8 @@ std::string approval_status(std::uint64_t expiry, std::uint64_t now) {
 
 std::expected<Preauthorisation, std::string> preauthorisation(std::string_view email, std::string_view provider,
                                                               std::string_view subject) {
-  Preauthorisation p{std::string(trim(email)), std::string(trim(provider)), std::string(trim(subject))};
+  Preauthorisation p{std::string(trim_white_space(email)), std::string(trim_white_space(provider)),
+                     std::string(trim_white_space(subject))};
   if (p.provider.empty() || p.subject.empty())
     return std::unexpected(std::string("Provider and subject are both required."));
   return p;
