@@ -5,11 +5,7 @@
 #include "platform/log/log.h"
 
 namespace tavric_host::signaling_expose {
-namespace {
-
-
-
-}  // namespace
+namespace {}  // namespace
 
 platform::runtime::Task<bool> roster_contains(registration::AdmittedSet roster, std::string edge) {
   auto admitted = co_await roster->read();
@@ -19,8 +15,8 @@ platform::runtime::Task<bool> roster_contains(registration::AdmittedSet roster, 
 namespace {
 
 // A free coroutine with its own copies: the check's frame never points into the callable that started it.
-platform::runtime::Task<velid_expose::gate::Approval> admit_one(registration::AdmittedSet roster,
-                                                                EdgeIngressOpen open, std::string edge) {
+platform::runtime::Task<velid_expose::gate::Approval> admit_one(registration::AdmittedSet roster, EdgeIngressOpen open,
+                                                                std::string edge) {
   if (open && !open()) co_return std::unexpected(std::string(kIngressOff));
   const bool member = co_await roster_contains(roster, edge);
   if (member) {
@@ -33,7 +29,8 @@ platform::runtime::Task<velid_expose::gate::Approval> admit_one(registration::Ad
 
 }  // namespace
 
-velid_expose::gate::NameApprover admit_known_edges(registration::AdmittedSet roster, EdgeIngressOpen edge_ingress_open) {
+velid_expose::gate::NameApprover admit_known_edges(registration::AdmittedSet roster,
+                                                   EdgeIngressOpen edge_ingress_open) {
   return [roster = std::move(roster), open = std::move(edge_ingress_open)](velid_expose::gate::PeerContext peer) {
     return admit_one(roster, open, std::move(peer.peer));
   };

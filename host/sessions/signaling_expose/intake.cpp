@@ -13,7 +13,6 @@ namespace {
 namespace rt = platform::runtime;
 using platform::http::Response;
 
-
 constexpr std::string_view kText = "text/plain";
 constexpr std::string_view kSdp = "application/sdp";
 
@@ -140,7 +139,8 @@ rt::Task<Response> serve_quarantined_offer_with(std::shared_ptr<const Negotiator
   }
   if (!body->has_value()) {
     static_assert(kOfferBodyLimit == 262'144, "the message names the limit");
-    TAVRIC_WARN(kLogTarget, "relayed webrtc offer: body exceeded 262144 bytes or errored — refusing", {"edge", edge.id});
+    TAVRIC_WARN(kLogTarget, "relayed webrtc offer: body exceeded 262144 bytes or errored — refusing",
+                {"edge", edge.id});
     co_return resp(413, kText, "offer too large");
   }
   if (!platform::env::is_utf8(**body)) {

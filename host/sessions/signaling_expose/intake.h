@@ -98,9 +98,8 @@ platform::runtime::Task<platform::http::Response> route_with(Intake intake, plat
 
 // The reservation, body and negotiation steps of an offer that passed its checks.
 platform::runtime::Task<platform::http::Response> serve_quarantined_offer_with(
-    std::shared_ptr<const Negotiator> negotiator, std::shared_ptr<authz_state::AuthzState> authz,
-    authz::EdgeId edge, std::string capability, RequestFlags flags, signaling::IceServerList ice_servers,
-    platform::http::Request request);
+    std::shared_ptr<const Negotiator> negotiator, std::shared_ptr<authz_state::AuthzState> authz, authz::EdgeId edge,
+    std::string capability, RequestFlags flags, signaling::IceServerList ice_servers, platform::http::Request request);
 
 // The shared request handler the exposure serves under "signaling".
 velid_expose::gate::ServiceHandler handler_with(Intake intake);

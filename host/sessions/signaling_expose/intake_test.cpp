@@ -165,11 +165,29 @@ TEST_F(IntakeTest, RefusalsBeforeTheReservation) {
   const std::vector<Case> cases = {
       // Off is answered before the edge is looked at: this request has no peer at all.
       {"ingress off", false, std::nullopt, {hex64}, true, 403, "From-anywhere access is off", ""},
-      {"no peer", true, std::nullopt, {hex64}, true, 403, "no authenticated edge",
+      {"no peer",
+       true,
+       std::nullopt,
+       {hex64},
+       true,
+       403,
+       "no authenticated edge",
        "relayed webrtc offer: no authenticated peer — refusing"},
-      {"off roster", true, "edge-x", {hex64}, true, 403, "edge not in roster",
+      {"off roster",
+       true,
+       "edge-x",
+       {hex64},
+       true,
+       403,
+       "edge not in roster",
        "relayed webrtc offer: edge not in roster — refusing edge=\"edge-x\""},
-      {"letter case", true, "EDGE-NODE-A", {hex64}, true, 403, "edge not in roster",
+      {"letter case",
+       true,
+       "EDGE-NODE-A",
+       {hex64},
+       true,
+       403,
+       "edge not in roster",
        "relayed webrtc offer: edge not in roster — refusing edge=\"EDGE-NODE-A\""},
       {"no capability", true, kEdge, {}, true, 400, one, cap},
       {"two capabilities", true, kEdge, {hex64, hex64}, true, 400, one, cap},
@@ -179,7 +197,13 @@ TEST_F(IntakeTest, RefusalsBeforeTheReservation) {
       {"not hex", true, kEdge, {std::string(63, 'a') + "g"}, true, 400, one, cap},
       {"control byte", true, kEdge, {std::string(63, 'a') + "\x01"}, true, 400, one, cap},
       {"empty", true, kEdge, {""}, true, 400, one, cap},
-      {"cell empty", true, kEdge, {hex64}, false, 503, "authorization not ready",
+      {"cell empty",
+       true,
+       kEdge,
+       {hex64},
+       false,
+       503,
+       "authorization not ready",
        "relayed webrtc offer: authorization state not ready — refusing" + a},
   };
   for (const Case& c : cases) {
@@ -233,11 +257,26 @@ TEST_F(IntakeTest, BodyFaultsReleaseTheReservation) {
   const std::vector<Case> cases = {
       {"late", "v=0", 31s, false, 408, "offer body timeout",
        "relayed webrtc offer: body did not arrive within the deadline — refusing" + edge},
-      {"one byte over", std::string(262'145, 'a'), {}, false, 413, "offer too large",
+      {"one byte over",
+       std::string(262'145, 'a'),
+       {},
+       false,
+       413,
+       "offer too large",
        "relayed webrtc offer: body exceeded 262144 bytes or errored — refusing" + edge},
-      {"read error", "", {}, true, 413, "offer too large",
+      {"read error",
+       "",
+       {},
+       true,
+       413,
+       "offer too large",
        "relayed webrtc offer: body exceeded 262144 bytes or errored — refusing" + edge},
-      {"not utf-8", "v=0\xff\xfe", {}, false, 400, "offer not valid utf-8",
+      {"not utf-8",
+       "v=0\xff\xfe",
+       {},
+       false,
+       400,
+       "offer not valid utf-8",
        "relayed webrtc offer: body is not valid UTF-8 — refusing" + edge},
   };
   for (const Case& c : cases) {
@@ -265,7 +304,8 @@ TEST_F(IntakeTest, ARefusedReservationIsUnavailable) {
   expect_reply(serve(std::move(request)), 503, "quarantine admission unavailable");
   const auto logged = warnings();
   ASSERT_EQ(logged.size(), 1U);
-  EXPECT_TRUE(logged[0].starts_with(std::string("relayed webrtc offer: reservation refused edge=\"") + kEdge + "\" error="))
+  EXPECT_TRUE(
+      logged[0].starts_with(std::string("relayed webrtc offer: reservation refused edge=\"") + kEdge + "\" error="))
       << logged[0];
   EXPECT_TRUE(calls_.empty());
 }
@@ -282,7 +322,8 @@ TEST_F(IntakeTest, AFailedNegotiationShowsOnlyItsOwnMessage) {
     platform::log::testing::replace_global(log_, platform::log::Filter::parse("debug").value());
     answer_ = std::unexpected(c.failure);
     expect_reply(serve(offer()), c.status, c.failure.message);
-    EXPECT_EQ(warnings(), std::vector<std::string>{"relayed webrtc offer failed error=\"" + c.failure.display() + "\""});
+    EXPECT_EQ(warnings(),
+              std::vector<std::string>{"relayed webrtc offer failed error=\"" + c.failure.display() + "\""});
   }
 }
 
