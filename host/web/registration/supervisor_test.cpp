@@ -145,6 +145,26 @@ TEST_F(SupervisorTest, TheStopEmptiesTheRosterClosesTheEdgeAndClearsBothFlags) {
   EXPECT_EQ(edge_.live_desks, 0) << "the stop closed the edge connection";
 }
 
+TEST_F(SupervisorTest, AStopDuringTheBackOffEndsAtOnce) {
+  rt::CancellationToken stop;
+  auto failing = parts(std::string(64, 'c'));
+  failing.settings.bootstrap_url = [] { return std::expected<std::string, std::string>(std::unexpected("no edge")); };
+  auto running = runtime_.spawn(run_owned(std::move(failing), stop));
+  runtime_.block_on([]() -> rt::Task<void> {
+    auto pause = rt::sleep(10s);  // failures at 0, 4 and 12 s: the loop is in its 8 s pause
+    co_await std::move(pause);
+  }());
+  const rt::Instant stopped_at = runtime_.handle().now();
+  stop.cancel();
+  runtime_.block_on([](rt::JoinHandle<void> handle) -> rt::Task<void> {
+    auto ended = co_await handle;
+    (void)ended;
+  }(std::move(running)));
+  EXPECT_EQ(runtime_.handle().now(), stopped_at) << "the pause did not hold the stop";
+  EXPECT_EQ(log_->count("host registration cycle failed; retrying"), 2U);
+  EXPECT_FALSE(policy_flag_);
+}
+
 TEST_F(SupervisorTest, ABadOwnIdStartsNothing) {
   for (const std::string& id : {std::string(63, 'a'), std::string(63, 'a') + "z", std::string()}) {
     SCOPED_TRACE(id);
