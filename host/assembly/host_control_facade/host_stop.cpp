@@ -105,6 +105,10 @@ stream_mgr::StopOutcome stop_extra_streams() {
     outcome.complete = outcome.remaining.empty();
   } else if (const auto* cap = host_control_facade::actor_stop()) {
     outcome = capability_stop(*cap);
+  } else {
+    // The actor has not installed its capability: nothing was asked to stop,
+    // which is not a success.
+    outcome.complete = false;
   }
   TAVRIC_INFO(kTarget, "host Stop", {"ok", outcome.complete}, {"stopped", outcome.stopped},
               {"remaining", joined(outcome.remaining)});

@@ -26,7 +26,7 @@ using StreamId = tavric_host_control::ids::StreamId;
 
 // Stops every extra screen stream; the primary keeps running. Logs "host
 // Stop" with the outcome. In the actor mode before the capability is
-// installed: nothing to stop, complete.
+// installed: nothing stopped, and not complete.
 stream_mgr::StopOutcome stop_extra_streams();
 // The labels of the extra streams shared now, with their state when it is
 // not running ("Display 2 (starting)", "Notes (paused: minimized)").
