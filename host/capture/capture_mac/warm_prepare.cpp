@@ -102,7 +102,8 @@ void answer(WarmStageCtx& ctx, WarmStartupPrepare result) {
 // The lifecycle worker's part when the session must change mode: builds the
 // replacement at the attached budget in the wanted mode and hands it to the
 // in-place install, then queues the stage behind the install's turn.
-void exchange_then_stage(std::shared_ptr<std::mutex> mu, std::shared_ptr<std::optional<WarmStageCtx>> slot) {
+void exchange_then_stage(const std::shared_ptr<std::mutex>& mu,
+                         const std::shared_ptr<std::optional<WarmStageCtx>>& slot) {
   std::optional<WarmStageCtx> taken;
   {
     std::lock_guard lock(*mu);

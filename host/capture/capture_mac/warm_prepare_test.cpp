@@ -186,7 +186,8 @@ class WarmStartup : public testing::SinkFixture {
     auto got = rx.try_recv();
     EXPECT_TRUE(got);
     return got ? std::move(*got) : WarmStartupPrepare{WarmRefused{}};
-  }
+  }  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks): the answer moves out whole; the analyzer loses it in the
+     // optional
   std::size_t logged(std::string_view text) const { return log_->count(text); }
 
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_ =

@@ -37,7 +37,7 @@ std::string_view reference_key_text(KeyframeReason reason) noexcept {
 
 ReferenceLaneGate::ReferenceLaneGate() : ReferenceLaneGate(nullptr, std::make_shared<chain_api::ForcedKeyCount>()) {}
 
-ReferenceLaneGate::ReferenceLaneGate(std::shared_ptr<chain_api::ChainDirectory> chains)
+ReferenceLaneGate::ReferenceLaneGate(const std::shared_ptr<chain_api::ChainDirectory>& chains)
     : ReferenceLaneGate(std::make_shared<ChainKeyRoute>(chains), chains->forced_keys()) {}
 
 ReferenceLaneGate::ReferenceLaneGate(std::shared_ptr<adaptive::KeyframeHooks> keys,

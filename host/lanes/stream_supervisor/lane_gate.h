@@ -71,7 +71,7 @@ class ReferenceLaneGate final : public LaneGate {
   // Over no chains: each forced key is counted and logged, none is armed.
   ReferenceLaneGate();
   // Arms the directory's chains and counts on its forced-key count.
-  explicit ReferenceLaneGate(std::shared_ptr<chain_api::ChainDirectory> chains);
+  explicit ReferenceLaneGate(const std::shared_ptr<chain_api::ChainDirectory>& chains);
   // Arms through `keys` and counts each forced key on `count`.
   ReferenceLaneGate(std::shared_ptr<adaptive::KeyframeHooks> keys, std::shared_ptr<chain_api::ForcedKeyCount> count);
 

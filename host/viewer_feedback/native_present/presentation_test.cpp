@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace nsw = native_source_work;
 
-const Instant kStart = Instant{} + 100s;
+constexpr Instant kStart = Instant{} + 100s;
 constexpr std::uint64_t kSource = 7;
 
 // Writes AU `n` (fid n, timestamp 3000·n) at `at`.

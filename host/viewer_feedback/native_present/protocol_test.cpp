@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using testing::FakeWatch;
 
 constexpr std::string_view kBinding = "00112233445566778899aabbccddeeff";
-const Instant kT0 = Instant{} + 100s;
+constexpr Instant kT0 = Instant{} + 100s;
 constexpr std::uint32_t kKeyTs = 90000;
 constexpr std::uint64_t kEpisode = 12;
 

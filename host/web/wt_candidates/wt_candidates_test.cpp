@@ -8,7 +8,7 @@
 namespace tavric_host::wt_candidates {
 namespace {
 
-const std::string kHash(64, 'a');
+const std::string kHash(64, 'a');  // NOLINT(cert-err58-cpp): a test constant
 
 LocalProbes probes(std::optional<Ipv4> v4, std::optional<Ipv6> v6) {
   return {.ipv4 = [v4] { return v4; }, .ipv6 = [v6] { return v6; }};

@@ -313,6 +313,27 @@ std::optional<sra::SessionServices::Estimator> WtServices::estimator(actor_quali
   return Estimator{std::move(est.task), std::move(est.kick)};
 }
 
+namespace {
+
+// A native session offers its presentation receipts first; the protocol's
+// own messages then queue on the session's outbox. Without the capability
+// frame the protocol retires, and the session goes on without receipts.
+template <class Started>
+void offer_native_presentation(const std::shared_ptr<native_present::NativePresentation>& ledger, Started& s,
+                               control::ControlBranches& branches) {
+  if (!ledger) return;
+  auto cap = control::native_present_cap_frame(ledger->protocol()->capability());
+  if (!cap) {
+    TAVRIC_WARN(kServicesTarget, "native presentation capability not sent", {"error", cap.error().text});
+    ledger->protocol()->retire();
+    return;
+  }
+  s.first_frames.push_back({control::SessionFrame::Frame{std::make_shared<const control::FrameBuf>(std::move(*cap))}});
+  branches.presentation = control::owners::presentation_branch(ledger->protocol(), s.outbox);
+}
+
+}  // namespace
+
 rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSession session,
                                                            std::shared_ptr<control_liveness::Retirement> retirement) {
   auto open = std::make_shared<const OpenSession>(session.fence, role_);
@@ -378,19 +399,7 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
                             .workspace = std::move(s.wiring.push),
                             .webdata_refusal = [](const control::FrameBuf& f) { return webdata::refusal_for_frame(f); },
                             .end = push_end});
-    // A native session offers its presentation receipts first; the
-    // protocol's own messages then queue on the session's outbox.
-    if (ledger) {
-      auto cap = control::native_present_cap_frame(ledger->protocol()->capability());
-      if (cap) {
-        s.first_frames.push_back(
-            {control::SessionFrame::Frame{std::make_shared<const control::FrameBuf>(std::move(*cap))}});
-        branches.presentation = control::owners::presentation_branch(ledger->protocol(), s.outbox);
-      } else {
-        TAVRIC_WARN(kServicesTarget, "native presentation capability not sent", {"error", cap.error().text});
-        ledger->protocol()->retire();
-      }
-    }
+    offer_native_presentation(ledger, s, branches);
     branches.handlers = handlers;
     branches.permissions = permissions;
     branches.cid = cid;

@@ -99,7 +99,7 @@ std::expected<ValidSource, sm::StreamError> validate_source(std::string_view kin
   return ValidSource{.sel = sel, .label = sm::primary_label(sel, catalog)};
 }
 
-FrameBuf stream_add_refusal(std::string_view op, sm::StreamError error) {
+FrameBuf stream_add_refusal(std::string_view op, const sm::StreamError& error) {
   std::vector<std::uint32_t> sids;
   if (error.kind == sm::StreamError::Kind::AlreadyOpen) sids.push_back(error.sid.value());
   return authority::stream_ack(op, false, sids, reason_of(error.kind));

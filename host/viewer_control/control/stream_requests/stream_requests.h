@@ -6,7 +6,7 @@
 //
 //   StreamRequestPorts ports{.manager = manager, .catalog = catalog, .workspace = workspace};
 //   auto sid = apply_stream_add(ports, "window", 7, session);   // on a blocking task
-//   if (!sid) queue(stream_add_refusal("stream_add", std::move(sid.error())));
+//   if (!sid) queue(stream_add_refusal("stream_add", sid.error()));
 //   auto removed = release_owned_streams(ports, session);       // at the session's end
 //
 // `apply_*` block on stream-manager work (a launch waits up to 5 s for its
@@ -75,7 +75,7 @@ std::expected<ValidSource, stream_mgr::StreamError> validate_source(
 
 // The refused "stream_ack" for `error`: its reason code, and the open
 // stream's id for `AlreadyOpen` (no ids otherwise).
-FrameBuf stream_add_refusal(std::string_view op, stream_mgr::StreamError error);
+FrameBuf stream_add_refusal(std::string_view op, const stream_mgr::StreamError& error);
 
 // Points the primary stream at the source; its new source, or why not
 // (`StoppedByHost` when a host stop began or ran since validation).
