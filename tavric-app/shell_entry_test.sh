@@ -127,13 +127,12 @@ if command -v node >/dev/null; then
   out="$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" NO_COLOR=1 TAVRIC_LOG=info TAVRIC_TWOCHAIN_PROBE=1 \
     TAVRIC_VIEWER_FEEDBACK_SCRIPT="$module" timeout 400 "$app" 2>&1)"
   code=$?
-  [ "$code" -eq 1 ] || { echo "$out" >&2; fail "self-test with a viewer module: exit $code, not 1"; }
+  [ "$code" -eq 0 ] || { echo "$out" >&2; fail "self-test with a viewer module: exit $code, not 0"; }
   for want in '^  reports applied: A=160 B=160 (refused 0)' '^  chain 0 dfid=Some(10) ' '^  chain 1 dfid=Some(5159) ' \
-    'scaled rebuild considered .* target_ll=false ' \
-    "^FAIL: premise: chain 1's gate never got past \"no LTR on this session\""; do
+    'scaled rebuild considered .* target_ll=true ' '^PASS: two real capture chains ran independently'; do
     grep -q -e "$want" <<<"$out" || { echo "$out" >&2; fail "self-test with a viewer module: no line $want"; }
   done
-  grep -q -e '^FAIL: premise: the shipped' -e '^FAIL: premise: chain 0 must' -e '^FAIL: premise: chain 1 must be far' <<<"$out" &&
+  grep -q -e '^FAIL' <<<"$out" &&
     { echo "$out" >&2; fail "self-test with a viewer module: a premise the module meets failed"; }
 else
   echo "skipped: the self-test with a viewer module needs node"

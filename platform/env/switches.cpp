@@ -39,6 +39,8 @@ constexpr std::array kRows{
         "hysteresis between the desktop floor's resolution bands"},
     Row{"TAVRIC_BASE_AU_DIAG", "off", "", kDeveloper, false, "a diagnostic of every base unit (must not ship)"},
     Row{"TAVRIC_BASE_MAX_QP", "unset", "", kDeveloper, false, "the base encoder's highest quantiser"},
+    Row{"TAVRIC_BENCH_NO_TRAY_REFRESH", "off", "", kTest, false,
+        "`1` leaves the tray's refresh thread unstarted, for the idle CPU bench's baseline"},
     Row{"TAVRIC_BPP_FLOOR", "built in", "", kDeveloper, false,
         "the bits per pixel below which the frame pace steps down"},
     Row{"TAVRIC_BUDGET_MIN_KB", "`96`", "", kDeveloper, false, "the lane gate's smallest budget, KiB"},

@@ -77,7 +77,7 @@ struct Services final : SessionServices {
 
   egress_adapter::EgressAttachment egress_attachment(std::shared_ptr<ss::StopSignal> stop) override {
     return {std::make_shared<IdleLanes>(), std::make_shared<egress_adapter::testing::RecordingSource>(),
-            std::move(stop), book};
+            std::move(stop), book, nullptr};
   }
   std::optional<rt::JoinHandle<bool>> take_lanes(handles::ActivatedSession&) override {
     if (lanes_taken++ > 0) return std::nullopt;
