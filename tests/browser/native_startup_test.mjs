@@ -2,9 +2,9 @@
 // start-up claim: tavric-app with the start-up key cache on serves its
 // scripted display to two "webrtc?native" pages in headless Chromium.
 //
-// The first viewer starts the primary's producer and takes its start-up key
-// from the capture side (the seeded key, or the ordinary start-up key when no
-// pre-attach key is cached). A second viewer joining the running producer
+// The first viewer's pump begins from the capture side over its claim (a
+// cached pre-attach key, a warm proof, or the ordinary start-up key the claim
+// arms, whichever the producer's state allows). A second viewer joining the running producer
 // takes the warm route: its pump fences its first key to a new key staged
 // for its own reservation at its attached budget, and the first unit it
 // sends is that key, never the key the chain sent the first viewer. Neither
