@@ -47,6 +47,13 @@ ss::NativePumpSession pump_session(const NativeVideoParts& parts,
       session.request_keyframe = [gate](np::KeyReason reason) {
         return gate->request_native_keyframe(gate_reason(reason));
       };
+    // The viewer's start-up claims: each one the gate's SubscriberJoin key.
+    if (parts.startup_keys.claim_of && parts.startup_keys.side && !session.startup_claim) {
+      session.startup_claim = [gate, claim_of = parts.startup_keys.claim_of] {
+        return claim_of(gate->prepare_keyframe(Reason::SubscriberJoin));
+      };
+      session.startup_side = parts.startup_keys.side;
+    }
   }
   return session;
 }
@@ -68,6 +75,9 @@ rt::Task<Outcome> run_pump(ss::NativePumpSession session, Base base, std::shared
     auto pump = policy->attach();
     if (!pump) co_return std::unexpected(std::move(pump.error()));
     attached.emplace(std::move(*pump));
+    // The first key is the policy's: its start-up hint names the reservation.
+    if (session.startup_claim && session.startup_reservation == 0)
+      session.startup_reservation = policy->startup_hint().first;
   }
   auto ran = co_await ss::run_native_pump(std::move(session), std::move(base), std::move(stop), std::nullopt);
   if (!ran) co_return std::unexpected(std::move(ran.error().text));

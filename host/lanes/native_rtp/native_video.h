@@ -44,6 +44,16 @@ class KeyRequests {
   Request request_;
 };
 
+// The viewer's start-up key from its stream's gate: `claim_of` wraps the
+// gate's prepared SubscriberJoin key as the pump's claim (none when it
+// cannot carry one), and the pump begins from `side`, the primary chain's
+// capture side, for the policy's start-up reservation. Without both the pump
+// asks its forced key.
+struct NativeStartupKeys {
+  std::function<std::unique_ptr<lane_pump::native_pump::StartupClaim>(std::unique_ptr<feedback::PreparedKey>)> claim_of;
+  std::shared_ptr<lane_pump::native_pump::StartupKeySide> side;
+};
+
 struct NativeVideoParts {
   std::shared_ptr<BoundTrack> track;
   std::function<native_googcc_root::ConnectionState()> connection;
@@ -61,6 +71,7 @@ struct NativeVideoParts {
   std::function<std::optional<std::uint64_t>()> source_stamp;
   // Filled with each stream's key request as it starts.
   std::shared_ptr<KeyRequests> keys;
+  NativeStartupKeys startup_keys;
 };
 
 class NativeVideo final : public egress_adapter::NativeVideo {

@@ -197,7 +197,8 @@ std::shared_ptr<native_rtp::NativeVideo> NativeParts::video_service(std::weak_pt
       .stats = stats_,
       .pump = std::move(pump),
       .fixed_av1 = decisions_.fixed_av1,
-      .keys = keys_});
+      .keys = keys_,
+      .startup_keys = startup_keys_});
 }
 
 rt::Task<root::Outcome> NativeParts::rtcp_controller() const {

@@ -89,6 +89,9 @@ class NativeParts : public std::enable_shared_from_this<NativeParts> {
   // track's binding receipt.
   platform::webrtc::Result<void> add_track(platform::webrtc::peer_connection::PeerConnection& pc);
 
+  // Where the video service's pumps take their start-up key.
+  void set_startup_keys(native_rtp::NativeStartupKeys keys) { startup_keys_ = std::move(keys); }
+
   const NativeDecisions& decisions() const noexcept { return decisions_; }
   const std::shared_ptr<adaptive::NativeTxStats>& stats() const noexcept { return stats_; }
   const std::shared_ptr<native_rtp::BoundTrack>& track() const noexcept { return track_; }
@@ -140,6 +143,7 @@ class NativeParts : public std::enable_shared_from_this<NativeParts> {
       std::make_shared<native_present::NativePresentation>();
   // The watch over the session's key recovery in flight, around every pump.
   native_recovery::Watch watch_;
+  native_rtp::NativeStartupKeys startup_keys_;
   std::optional<native_nack_inbox::Sender> nack_tx_;
   // The pump's side of the inbox: the stream's pump answers its numbers
   // with RTX repairs.

@@ -130,6 +130,7 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
   if (!decisions) co_return fail(std::move(decisions.error()));
   std::shared_ptr<NativeParts> native;
   if (options.native) native = NativeParts::make(*decisions, options.game_mode, options.native_book, options.hevc);
+  if (native) native->set_startup_keys(std::move(options.native_startup));
 
   web::media::MediaEngine engine;
   if (native) {

@@ -78,6 +78,9 @@ struct NegotiationOptions {
   // The gauges the host's send pacers share; none: the carrier's pacer
   // keeps its own.
   std::shared_ptr<carrier_web_dc::PacerGauges> pacer_gauges{};
+  // Where a native viewer's pump takes its start-up key; empty: its forced
+  // key.
+  native_rtp::NativeStartupKeys native_startup{};
 };
 
 // The room of the channel the session's Opus packets wait in for the track.

@@ -3,6 +3,9 @@
 #include <optional>
 #include <utility>
 
+#include "host/capture/capture_mac/chain.h"
+#include "host/chains/chain_adapter/au_source/startup_claim.h"
+#include "host/chains/chain_adapter/capture_startup_side.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
 #include "platform/runtime/select.h"
 
@@ -49,7 +52,8 @@ rt::Task<std::expected<std::string, std::string>> handle_actor_offer(sra::RootsH
                                             .game_mode = options.game_mode,
                                             .native_book = options.native_book,
                                             .hevc = options.hevc,
-                                            .pacer_gauges = options.pacer_gauges};
+                                            .pacer_gauges = options.pacer_gauges,
+                                            .native_startup = options.native_startup};
   auto negotiating = signaling::negotiate_with_track_owner(std::move(work.sdp), std::move(negotiation));
   auto negotiated = co_await std::move(negotiating);
   if (!negotiated) co_return std::unexpected(std::move(negotiated.error().message));
@@ -98,6 +102,13 @@ class Offers final : public web_app::WebRtcOfferIngress {
 
 }  // namespace
 
+native_rtp::NativeStartupKeys native_startup_keys(const chain_adapter::ChainsHandle& chains) {
+  auto primary = std::dynamic_pointer_cast<capture_mac::chain::CaptureChain>(chains.directory()->primary());
+  if (!primary) return {};
+  return {.claim_of = chain_adapter::au_source::native_startup_claim,
+          .side = std::make_shared<chain_adapter::CaptureStartupSide>(std::move(primary))};
+}
+
 std::shared_ptr<web_app::WebRtcOfferIngress> webrtc_offer_ingress(AcceptRoots accept, DcSessionStart start,
                                                                   WebRtcOfferOptions options) {
   if (!options.pacer_gauges) options.pacer_gauges = std::make_shared<carrier_web_dc::PacerGauges>();
@@ -110,6 +121,7 @@ std::shared_ptr<web_app::WebRtcOfferIngress> actor_webrtc_offers(ActorIngress in
   if (!options.game_mode) options.game_mode = ingress.game_mode;
   if (!options.native_book) options.native_book = ingress.native_book;
   if (!options.hevc) options.hevc = ingress.hevc;
+  if (!options.native_startup.side) options.native_startup = native_startup_keys(*ingress.chains);
   AcceptRoots accept = [ingress = std::move(ingress)]() -> std::expected<sra::RootsHandle, std::string> {
     auto custody = ingress.accepted();
     if (!custody) return std::unexpected(std::move(custody.error()));

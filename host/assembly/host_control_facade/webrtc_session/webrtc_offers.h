@@ -63,6 +63,9 @@ struct WebRtcOfferOptions {
   std::shared_ptr<adaptive::NativePolicyBook> native_book;
   // The host's HEVC registry; none: the actor ingress's.
   std::shared_ptr<adaptive::HevcRegistry> hevc;
+  // Where a native viewer's pump takes its start-up key; empty: the actor
+  // ingress's chains' (`native_startup_keys`).
+  native_rtp::NativeStartupKeys native_startup;
   // The gauges every connection's send pacer publishes into; none: one set
   // the ingress makes for all its connections.
   std::shared_ptr<carrier_web_dc::PacerGauges> pacer_gauges;
@@ -78,6 +81,11 @@ struct WebRtcOfferOptions {
 
 std::shared_ptr<web_app::WebRtcOfferIngress> webrtc_offer_ingress(AcceptRoots accept, DcSessionStart start,
                                                                   WebRtcOfferOptions options = {});
+
+// A native viewer's start-up keys on `chains`: the stream gate's claim on
+// the primary capture chain's side; empty when the primary is not a
+// capture chain (its pumps then ask their forced key).
+native_rtp::NativeStartupKeys native_startup_keys(const chain_adapter::ChainsHandle& chains);
 
 // Over the actor's ingress.
 std::shared_ptr<web_app::WebRtcOfferIngress> actor_webrtc_offers(ActorIngress ingress, DcSessionStart start,

@@ -1,0 +1,152 @@
+// A native viewer's first key comes from the capture side, over the gate's
+// start-up claim: tavric-app with the start-up key cache on serves its
+// scripted display to two "webrtc?native" pages in headless Chromium.
+//
+// The first viewer's pump begins from the capture side over its claim (a
+// cached pre-attach key, a warm proof, or the ordinary start-up key the claim
+// arms, whichever the producer's state allows). A second viewer joining the running producer
+// takes the warm route: its pump fences its first key to a new key staged
+// for its own reservation at its attached budget, and the first unit it
+// sends is that key, never the key the chain sent the first viewer. Neither
+// pump asks the forced "native-pump-start" key, and both pages decode.
+//
+// The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is empty),
+// so nothing is sent beyond this machine.
+//
+//   node tests/browser/native_startup_test.mjs <tavric-app>
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { HUNG, launchChromium, startHost } from './host.mjs';
+
+const appPath = process.argv[2];
+if (!appPath) {
+  console.error('usage: node native_startup_test.mjs <tavric-app>');
+  process.exit(2);
+}
+
+const work = mkdtempSync(join(tmpdir(), 'tavric-native-startup-'));
+let browser;
+
+before(async () => {
+  browser = await launchChromium({ args: ['--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required'] });
+});
+
+after(async () => {
+  await browser?.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+async function until(cond, what) {
+  const end = Date.now() + HUNG.timeout;
+  while (!(await cond())) {
+    if (Date.now() > end) throw new Error(`not in time: ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+/** A signed-in "webrtc?native&stats" page of its own context, once its offer is answered. */
+async function openNativeViewer(host) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  const tab = await context.newPage();
+  const errors = [];
+  tab.on('pageerror', (e) => errors.push(String(e)));
+  await tab.goto(`https://localhost:${host.port}/webrtc?native&stats`);
+  await tab.waitForSelector('body[data-state="signin"]', HUNG);
+  const answered = tab.waitForResponse((r) => new URL(r.url()).pathname === '/webrtc/offer', HUNG);
+  await tab.fill('#password', host.password);
+  await tab.click('#signin-submit');
+  const response = await answered;
+  return { context, tab, errors, response, answer: await response.text() };
+}
+
+async function decodes(viewer, count, tail) {
+  let figures;
+  try {
+    await until(async () => {
+      figures = await viewer.tab.evaluate(() => window.TavricNative);
+      return figures && figures.framesDecoded >= count;
+    }, `${count} frames decoded on the native track`);
+  } catch (e) {
+    throw new Error(`${e.message}: ${JSON.stringify(figures)}\n${tail()}`);
+  }
+  return figures;
+}
+
+/** The numbers a log line names, by field. */
+function fields(line) {
+  const out = {};
+  for (const m of line.matchAll(/(\w+)=(\d+)/g)) out[m[1]] = Number(m[2]);
+  return out;
+}
+
+test('the first native viewer starts from the capture side; a second one joining the running producer gets a new key for its own reservation, never the chain\'s last key', async () => {
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0 },
+    env: {
+      TAVRIC_ICE_STUN: '',
+      TAVRIC_NATIVE_GOOGCC: '1',
+      TAVRIC_NATIVE_SOURCE_ADMISSION: '1',
+      TAVRIC_NATIVE_STARTUP_AU_CACHE: '1',
+      // Every unit the pumps send is logged, with its frame id and key flag.
+      TAVRIC_NATIVE_RTP_TRACE_MS: '0',
+    },
+  });
+  const out = () => host.out + host.err;
+  const lines = () => out().split('\n');
+  const tail = () => lines().slice(-150).join('\n');
+  try {
+    const first = await openNativeViewer(host);
+    assert.equal(first.response.status(), 200, `${first.answer}\n${tail()}`);
+    await decodes(first, 30, tail);
+    // The first pump's start-up went through its claim on the capture side
+    // (a cached key, a warm proof, or the ordinary start-up key it armed).
+    const firstStart = lines().find((l) => /native_pump: (warm native|native startup)/.test(l));
+    assert.ok(firstStart, `the first pump began from the capture side\n${tail()}`);
+    const firstReservation = fields(firstStart).reservation;
+    assert.ok(firstReservation > 0, firstStart);
+    const keysBefore = lines()
+      .filter((l) => l.includes('native RTP AU send') && l.includes('key=true'))
+      .map((l) => fields(l).fid);
+    assert.ok(keysBefore.length > 0, `the first viewer was sent a key\n${tail()}`);
+    const chainsLastKey = Math.max(...keysBefore);
+    const joinedAt = lines().length;
+
+    const second = await openNativeViewer(host);
+    assert.equal(second.response.status(), 200, `${second.answer}\n${tail()}`);
+    await decodes(second, 30, tail);
+    const fenced = lines()
+      .slice(joinedAt)
+      .find((l) => l.includes('warm native first key fenced to attached-budget VT output'));
+    assert.ok(fenced, `the second pump took the warm route\n${tail()}`);
+    const { reservation, min_fid: minFid } = fields(fenced);
+    assert.notEqual(reservation, firstReservation, `the fence names the second viewer's own reservation: ${fenced}`);
+    const staged = lines().find((l) => l.includes('warm native startup current image staged') && fields(l).reservation === reservation);
+    assert.ok(staged, `the capture side staged the key for reservation ${reservation}\n${tail()}`);
+    const submitted = lines().find((l) => l.includes('warm native key submitted at attached budget') && fields(l).token === fields(staged).token);
+    assert.ok(submitted, `the proven key was submitted\n${tail()}`);
+    const key = fields(submitted);
+    assert.equal(key.budget_bps, fields(staged).budget_bps, `the key is encoded at the viewer's budget: ${submitted}`);
+    assert.ok(key.fid >= minFid, `the key is at or past the fence's floor: ${submitted} / ${fenced}`);
+    assert.ok(minFid > chainsLastKey, `the fence's floor ${minFid} is past the chain's last key ${chainsLastKey}`);
+    // The proven key went out (to the new viewer and to the first one).
+    assert.ok(
+      lines().some((l) => l.includes('native RTP AU send') && l.includes('key=true') && fields(l).fid === key.fid),
+      `the proven key fid=${key.fid} was sent\n${tail()}`,
+    );
+    assert.ok(!lines().some((l) => l.includes('warm native first key did not complete')), 'the warm key came in time');
+    // Neither pump fell back to the forced start-up key.
+    assert.doesNotMatch(out(), /keyframe armed reason="NativeStartup"/, 'no forced native start-up key');
+    assert.deepEqual([...first.errors, ...second.errors], [], 'no page error');
+    await first.context.close();
+    await second.context.close();
+    host.child.kill('SIGINT');
+    assert.deepEqual(await host.exited, { code: 0, signal: null }, tail());
+  } finally {
+    if (host.child.exitCode === null) host.child.kill('SIGINT');
+    await host.exited;
+  }
+});
