@@ -155,7 +155,14 @@ TEST(DialTest, TheDiallersViewOfThePeerCountsTheRpcFamily) {
       (void)co_await c.send.write_all(bytes);
       CO_ASSERT(co_await c.answer());
     }
-    auto live = b.monitor()->totals(a.node_id());
+    // The monitor learns of the connection through its run task, so the
+    // entry can show up a moment after the handshake.
+    std::optional<monitor::FamilyTotals> live;
+    for (int i = 0; i < 500; ++i) {
+      live = b.monitor()->totals(a.node_id());
+      if (live && (*live)[4].first >= 3000u) break;
+      co_await rt::sleep(10ms);
+    }
     CO_ASSERT(live.has_value());
     EXPECT_GE((*live)[4].first, 3000u);
     (void)conn->close(0, {});

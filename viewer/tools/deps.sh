@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the viewer's npm packages (esbuild, TypeScript, playwright-core, the
-# UI font) from the committed lock file. Idempotent: does nothing while
+# UI font, and lit-html and @preact/signals-core for the host window's pages)
+# from the committed lock file. Idempotent: does nothing while
 # node_modules matches package-lock.json, so only a changed lock file or a
 # fresh clone reaches the registry.
 set -euo pipefail
