@@ -218,11 +218,12 @@ shot host-window
 
 # The host window names the host's state and offers the opposite of it: ready
 # while serving, "Access paused" with "Resume access" once the owner paused.
-# pill_reads <pill> <button>: the page shows them, as read after one of its refreshes.
+# pill_reads <pill> <button>: the page shows them, as read after one of its refreshes
+# (on the Overview, which the rail's first entry turns the window to).
 pill_reads() {
   local deadline=$((SECONDS + 60)) got=""
   while [ "$SECONDS" -lt "$deadline" ]; do
-    echo 'eval host document.getElementById("status-pill").textContent + " / " + document.getElementById("toggle-access").textContent' >&5
+    echo 'eval host document.querySelector("#navigation [data-page=overview]").click(), document.getElementById("status-pill").textContent + " / " + document.getElementById("toggle-access").textContent' >&5
     got="$(await_line 'shell control eval answer')" || fail "eval: no answer"
     [[ "$got" == *"body=\"\\\"$1 / $2\\\"\""* ]] && return 0
   done

@@ -1,9 +1,11 @@
 # Builds the shell's page table source: every page of the ui folder
 # compressed with Brotli, the tray icon and the default window icon as they are.
-#   cmake -DUI_DIR=... -DTRAY_ICON=... -DWINDOW_ICON=... -DBROTLI=... -DOUTPUT=... -P embed_pages.cmake
+# A page built from sources (the host window's bundled script) is read from
+# BUNDLE_DIR instead of the ui folder.
+#   cmake -DUI_DIR=... -DBUNDLE_DIR=... -DTRAY_ICON=... -DWINDOW_ICON=... -DBROTLI=... -DOUTPUT=... -P embed_pages.cmake
 set(pages
   "host.html|text/html"
-  "host-ui.js|text/javascript"
+  "host-ui.js|text/javascript|bundle"
   "host-ui.css|text/css"
   "app-icon.png|image/png"
   "update.html|text/html"
@@ -24,10 +26,15 @@ foreach(entry IN LISTS pages)
   string(REPLACE "|" ";" parts "${entry}")
   list(GET parts 0 name)
   list(GET parts 1 type)
+  set(from "${UI_DIR}")
+  list(LENGTH parts fields)
+  if(fields GREATER 2)
+    set(from "${BUNDLE_DIR}")
+  endif()
   set(compressed "${OUTPUT}.${index}.br")
-  execute_process(COMMAND "${BROTLI}" -c -q 11 -- "${UI_DIR}/${name}" OUTPUT_FILE "${compressed}" RESULT_VARIABLE rc)
+  execute_process(COMMAND "${BROTLI}" -c -q 11 -- "${from}/${name}" OUTPUT_FILE "${compressed}" RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "brotli failed on ${UI_DIR}/${name}")
+    message(FATAL_ERROR "brotli failed on ${from}/${name}")
   endif()
   bytes_of("${compressed}" body)
   file(REMOVE "${compressed}")

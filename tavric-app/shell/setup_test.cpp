@@ -542,6 +542,24 @@ TEST(ShellContextTest, ThePageTableServesTheUiFolder) {
   EXPECT_EQ(threaded->plugin_config_json, ctx.plugin_config_json);
 }
 
+// The host window's script is the bundle built from the pages' sources, with
+// its component set in it and nothing left to load; its document allows only
+// scripts of its own origin.
+TEST(ShellContextTest, TheHostWindowServesItsBundledScriptUnderItsOwnPolicy) {
+  const ShellContext ctx = make_shell_context();
+  auto script = ctx.pages.decoded(*ctx.pages.resolve("/host-ui.js"));
+  ASSERT_TRUE(script);
+  for (const std::string_view name : {"velid-dialog", "velid-grid", "host_ui_snapshot", "tavric-host-appearance"}) {
+    EXPECT_NE(script->find(name), std::string::npos) << name;
+  }
+  EXPECT_EQ(script->find("from\"lit-html\""), std::string::npos);
+  EXPECT_EQ(script->find("require(\""), std::string::npos);
+  auto document = ctx.pages.decoded(*ctx.pages.resolve("/host.html"));
+  ASSERT_TRUE(document);
+  EXPECT_NE(document->find(R"(content="script-src 'self'; object-src 'none'")"), std::string::npos);
+  EXPECT_NE(document->find(R"(<script src="host-ui.js" defer></script>)"), std::string::npos);
+}
+
 // Before the set-up hook stores the application handle (these run first in
 // a fresh process only in the sense that nothing here stores one).
 TEST(ShellContextTest, TheHostWindowGetsTheDefaultWindowIcon) {
