@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# The host window in the real program: the GTK shell and WebKitGTK under Xvfb
+# and a session bus of its own, with remote access turned off by the launch
+# configuration (TAVRIC_VELID=0). The Access page shows the edge route's
+# switch disabled with the launch-configuration sentence and the LAN route's
+# switch usable; the LAN route's QR dialog, as the screen shows it, reads
+# back as the LAN link through zbarimg. Screenshots of every page in both
+# identities and schemes are kept where TAVRIC_TEST_SCREENSHOTS names a folder.
+#   host_window_gtk_test.sh <tavric-app> <with_display.sh>
+set -uo pipefail
+app="$1"
+with_display="$2"
+for tool in Xvfb xvfb-run dbus-run-session ffmpeg; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is missing (scripts/packages.txt)"; exit 0; }
+done
+if [ -z "${TAVRIC_SHELL_DISPLAY:-}" ]; then exec sh "$with_display" bash "$0" "$@"; fi
+
+work="$(mktemp -d)"
+app_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && kill -TERM -- "-$app_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  tail -n 40 "$work/out" >&2 2>/dev/null
+  exit 1
+}
+
+# await_line <pattern>: reads the program's log up to a line with <pattern>, which it prints.
+await_line() {
+  local line
+  while IFS= read -r -t 60 -u 4 line; do
+    printf '%s\n' "$line" >>"$work/out"
+    if [[ "$line" == *"$1"* ]]; then
+      printf '%s\n' "$line"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# page_reads <expression> <wanted>: evaluates the expression in the host window until it answers <wanted>
+# (a JSON text); each read is one round trip.
+page_reads() {
+  local deadline=$((SECONDS + 60)) got=""
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    echo "eval host $1" >&5
+    got="$(await_line 'shell control eval answer')" || fail "eval: no answer"
+    [[ "$got" == *"ok=true body=\"$2\""* ]] && return 0
+  done
+  fail "the host window answers $got to $1, not $2"
+}
+
+shot() {
+  local file="$work/$1.png"
+  ffmpeg -loglevel error -y -f x11grab -video_size 885x630 -i "$DISPLAY+0,0" -frames:v 1 "$file" || fail "no screenshot $1"
+  if [ -n "${TAVRIC_TEST_SCREENSHOTS:-}" ]; then
+    mkdir -p "$TAVRIC_TEST_SCREENSHOTS"
+    cp "$file" "$TAVRIC_TEST_SCREENSHOTS/"
+  fi
+}
+
+mkdir -p "$work/home/Library/Application Support/com.ilvex.tavric-desktop"
+printf '{"page_port":0}' >"$work/home/Library/Application Support/com.ilvex.tavric-desktop/settings.json"
+printf 'pw-%s\n' "$RANDOM$RANDOM" >"$work/password"
+chmod 600 "$work/password"
+mkfifo "$work/lines" "$work/control"
+HOME="$work/home" NO_COLOR=1 TAVRIC_LOG=info TAVRIC_DEPLOYMENT=container TAVRIC_VELID=0 \
+  TAVRIC_SESSION_PASSWORD_FILE="$work/password" TAVRIC_SHELL_CONTROL="$work/control" \
+  setsid "$app" >"$work/lines" 2>&1 &
+app_pid=$!
+exec 4<"$work/lines"
+exec 5>"$work/control"
+await_line 'tavric_app: tray built' >/dev/null || fail "no tray was built"
+echo 'click access' >&5
+await_line 'shell control line="click access"' >/dev/null || fail "the Access click was not taken"
+
+# The edge route is locked by the launch configuration; the LAN route is not.
+page_reads 'String(document.querySelector("button[data-route=edge]")?.disabled) + " " + String(document.querySelector("button[data-route=lan]")?.disabled)' '\"true false\"'
+page_reads 'document.querySelector("[data-row=edge] .row-detail").textContent.endsWith(" This route was turned off in the host’s launch configuration.")' 'true'
+page_reads 'document.querySelector("[data-row=lan] .row-detail").textContent.includes("launch configuration")' 'false'
+echo "ok: TAVRIC_VELID=0 disables the edge switch and says why"
+
+# The LAN route's QR code, read off the screen.
+page_reads 'String(Boolean(document.querySelector("[data-row=lan] .route-link code")))' '\"true\"'
+lan="$(echo 'eval host document.querySelector("[data-row=lan] .route-link code").textContent' >&5
+  await_line 'shell control eval answer' | grep -oE 'https://[^\\"]+' | head -n 1)"
+[ -n "$lan" ] || fail "the LAN route shows no link"
+if command -v zbarimg >/dev/null; then
+  page_reads '[...document.querySelectorAll("[data-row=lan] velid-button button")].find((b) => b.textContent === "Show QR code").click(), "clicked"' '\"clicked\"'
+  page_reads 'String(document.querySelector("#dialog dialog")?.open && document.querySelector("#dialog img.qr")?.complete)' '\"true\"'
+  shot access-qr
+  read_back="$(zbarimg --quiet --raw "$work/access-qr.png" 2>/dev/null)"
+  [ "$read_back" = "$lan" ] || fail "zbarimg read \"$read_back\" off the QR dialog, not $lan"
+  echo "ok: the QR dialog reads back as $lan"
+  page_reads 'document.querySelector("#dialog dialog").close(), "closed"' '\"closed\"'
+else
+  echo "skipped: zbarimg is missing, so the QR code is not read back"
+fi
+
+# Every page, in both identities and both schemes.
+for identity in lamplight harbour; do
+  for scheme in dark light; do
+    for page in overview access activity settings; do
+      page_reads "document.querySelector('#navigation [data-page=$page]').click(), document.querySelector('#content .page').dataset.page" "\\\"$page\\\""
+      shot "$page-$identity-$scheme"
+    done
+    page_reads 'document.getElementById("lamp").querySelector("button").click(), document.documentElement.dataset.scheme' "\\\"$([ "$scheme" = dark ] && echo light || echo dark)\\\""
+  done
+  page_reads 'document.getElementById("theme").querySelector("button").click(), String(document.documentElement.dataset.identity)' "\\\"$([ "$identity" = lamplight ] && echo harbour || echo undefined)\\\""
+done
+echo "ok: every page drawn in both identities and both schemes"
+
+echo 'click quit' >&5
+cat <&4 >>"$work/out"
+exec 4<&- 5>&-
+wait "$app_pid"
+code=$?
+app_pid=""
+[ "$code" -eq 0 ] || fail "the program's quit ended with $code, not 0"
+echo "ok: the host window in the real program"
