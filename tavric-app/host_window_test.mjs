@@ -220,6 +220,33 @@ describe('Overview', () => {
   });
 });
 
+describe('Toast', () => {
+  test('one toast at a time, hidden after 1.8 s, held while hovered and hidden 2 s after the pointer leaves', async () => {
+    await tab.clock.install();
+    await open();
+    const copy = button('Copy public key');
+    await copy.click();
+    await toastText().getByText('Host public key copied').waitFor(WAIT);
+    await tab.clock.runFor(1700);
+    await button('Copy access link').click();
+    await toastText().getByText('Access link copied').waitFor(WAIT);
+    await tab.clock.runFor(1700);
+    assert.ok(await toastText().isVisible(), 'the second toast has its own 1.8 s');
+    await tab.clock.runFor(200);
+    assert.ok(await toastText().isHidden());
+
+    await copy.click();
+    await toastText().hover();
+    await tab.clock.runFor(10_000);
+    assert.ok(await toastText().isVisible(), 'held while hovered');
+    await tab.mouse.move(5, 5);
+    await tab.clock.runFor(1900);
+    assert.ok(await toastText().isVisible());
+    await tab.clock.runFor(200);
+    assert.ok(await toastText().isHidden());
+  });
+});
+
 describe('Navigation and appearance', () => {
   test('"host-ui-page" for help before a snapshot waits for one; unknown pages change nothing', async () => {
     const snapshot = servingSnapshot();
@@ -461,6 +488,19 @@ describe('Activity, help and hostile text', () => {
     await content().getByText('</script><b>x</b>').waitFor(WAIT);
     assert.equal(await queries(), first + 1);
     assert.equal(await content().locator('td b').count(), 0);
+  });
+
+  test('entries that arrive while the Activity page is away are there on coming back', async () => {
+    const snapshot = servingSnapshot();
+    await open({ snapshot, page: 'activity' });
+    await content().getByText('Host started').waitFor(WAIT);
+    await nav('overview').click();
+    snapshot.activity.push({ id: 2, title: 'Viewer connected', detail: 'ana@example.com', unix_seconds: 1_767_225_700 });
+    await setSnapshot(snapshot);
+    await tick();
+    await nav('activity').click();
+    await content().getByText('Viewer connected').waitFor(WAIT);
+    assert.deepEqual(await content().locator('td[data-field="title"]').allTextContents(), ['Viewer connected', 'Host started']);
   });
 
   test('markup in an e-mail is shown as text and runs nothing', async () => {

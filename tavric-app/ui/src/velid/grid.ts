@@ -82,9 +82,10 @@ export class VelidGrid extends VelidElement {
   /** How many queries the grid has sent to its data context. */
   queryCount = 0;
 
+  /** Shown again: the rows are read anew, since the page stops refreshing a grid that is off screen. */
   override connectedCallback(): void {
     super.connectedCallback();
-    if (!this.#loaded) void this.refresh();
+    void this.refresh();
   }
 
   async refresh(): Promise<void> {
