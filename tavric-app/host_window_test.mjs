@@ -207,6 +207,24 @@ describe('Overview', () => {
     assert.equal(await button('Copy access link').count(), 0);
   });
 
+  test('a first refresh that fails shows its text alone until one succeeds', async () => {
+    await tab.addInitScript(() => {
+      window.__fake.answers.host_ui_page = 'overview';
+      const invoke = window.__TAVRIC__.invoke;
+      window.__TAVRIC__.invoke = (c, a) => (c === 'permissions' && !window.__fake.ready ? Promise.reject('not yet') : invoke(c, a));
+    });
+    await open({ snapshot: null });
+    await content().getByRole('alert').getByText('not yet', { exact: true }).waitFor(WAIT);
+    assert.equal(await content().locator('h1').count(), 0);
+    await tab.evaluate((s) => {
+      window.__fake.snapshot = s;
+      window.__fake.ready = true;
+    }, servingSnapshot());
+    await tick();
+    await content().getByRole('heading', { name: 'This computer' }).waitFor(WAIT);
+    assert.equal(await content().getByRole('alert').count(), 0);
+  });
+
   test('a later failed refresh keeps the snapshot under a banner', async () => {
     await open();
     await tab.evaluate(() => (window.__fake.answers.permissions = null));
@@ -459,6 +477,67 @@ describe('Settings', () => {
     await button('Turn off').click();
     await toastText().getByText('Allow Tavric Desktop in macOS Login Items first.').waitFor(WAIT);
     assert.deepEqual(await calls('host_ui_set_start_at_login'), [['host_ui_set_start_at_login', { on: false }]]);
+  });
+
+  test('rows follow what the host reports: login status, prevent sleep and the update check', async () => {
+    const cases = [
+      ['no login status', { host_ui_start_at_login: null }, {}, [], ['Start at login']],
+      ['login unverifiable', { host_ui_start_at_login: { error: 'no agent' } }, {}, ['Couldn\u2019t verify login status.', 'Try again', 'Turn off'], []],
+      ['unavailable', { host_ui_start_at_login: 'unavailable' }, {}, ['Couldn\u2019t verify login status.', 'Try again'], ['Open Login Items']],
+      ['no sleep value, no updates', {}, { prevent_sleep: null, can_update: false }, ['Tavric Desktop 1.4.0'], ['Prevent sleep', 'Check for updates']],
+      ['settings unreadable', { get_settings: { error: 'settings.json is not JSON' } }, {}, ['settings.json is not JSON'], []],
+    ];
+    for (const [what, extra, snap, shown, absent] of cases) {
+      await context.close();
+      context = await browser.newContext({ viewport: { width: 885, height: 630 } });
+      await context.route(`${ORIGIN}/**`, (route) => {
+        const file = FILES[new URL(route.request().url()).pathname];
+        return route.fulfill({ status: 200, contentType: file[1], body: readFileSync(file[0]) });
+      });
+      tab = await context.newPage();
+      await tab.addInitScript(installFakeBridge);
+      await open({ page: 'settings', answers: { ...answers, ...extra }, snapshot: { ...servingSnapshot(), ...snap } });
+      await content().getByText('Viewer and streaming settings').waitFor(WAIT);
+      for (const text of shown) await content().getByText(text, { exact: true }).first().waitFor(WAIT);
+      for (const text of absent) assert.equal(await content().getByText(text, { exact: true }).count(), 0, `${what}: ${text}`);
+      if (extra.get_settings) assert.ok(await button('Edit settings').isDisabled(), what);
+    }
+  });
+
+  test('picking Off on an enabled start at login shows On until the host says otherwise', async () => {
+    await open({ page: 'settings', answers: { ...answers, host_ui_start_at_login: 'enabled' } });
+    const choice = tab.locator('[data-row="start-at-login"] velid-choice');
+    await choice.getByRole('radio', { name: 'On' }).waitFor(WAIT);
+    await tab.evaluate(() => {
+      window.__fake.answers.host_ui_set_start_at_login = () => {
+        window.__fake.answers.host_ui_start_at_login = 'disabled';
+        return null;
+      };
+    });
+    await choice.getByRole('radio', { name: 'Off' }).click();
+    await tab.waitForFunction(
+      () => document.querySelector('[data-row="start-at-login"] [aria-checked="true"]')?.textContent.trim() === 'Off',
+      null,
+      WAIT,
+    );
+    assert.deepEqual(await calls('host_ui_set_start_at_login'), [['host_ui_set_start_at_login', { on: false }]]);
+  });
+
+  test('a save that fails keeps the dialog and its edits; a restart that fails still says the settings were saved', async () => {
+    await open({ page: 'settings', answers: { ...answers, save_settings: { error: 'disk full' } } });
+    await button('Edit settings').click();
+    const box = dialogBox();
+    await box.getByLabel('Viewer port').fill('8443');
+    await box.getByLabel('Viewer port').blur();
+    await box.getByRole('button', { name: 'Save and restart' }).click();
+    await toastText().getByText('disk full').waitFor(WAIT);
+    assert.ok(await box.isVisible());
+    assert.equal(await box.getByLabel('Viewer port').inputValue(), '8443');
+    await setAnswer('save_settings', null);
+    await setAnswer('restart', { error: 'the launcher is gone' });
+    await box.getByRole('button', { name: 'Save and restart' }).click();
+    await toastText().getByText('Settings saved. the launcher is gone').waitFor(WAIT);
+    assert.equal((await calls('save_settings')).at(-1)[1].new.page_port, 8443);
   });
 
   test('prevent sleep shows only what the host reports, and a failure is toasted', async () => {
