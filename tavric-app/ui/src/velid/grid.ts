@@ -27,11 +27,6 @@ export class ODataContext {
     this.#handler = handler;
   }
 
-  /** Any request, as the service answers it (a test's way in). */
-  send(method: string, path: string): Promise<Response> {
-    return this.#handler(new Request(new URL(path, this.#base), { method }));
-  }
-
   async query<T>(entitySet: string, q: ODataQuery, signal?: AbortSignal): Promise<ODataPage<T>> {
     const url = new URL(entitySet, this.#base);
     if (q.orderby) url.searchParams.set('$orderby', q.orderby);
