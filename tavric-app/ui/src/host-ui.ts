@@ -36,6 +36,8 @@ async function start(): Promise<void> {
       navigate(page, true);
     })().catch(report);
   });
+  // The first snapshot is asked for alongside the page: the window draws one round trip sooner.
+  const first = refresh();
   try {
     const page = await call<unknown>('host_ui_page');
     if (page === 'help') await refresh();
@@ -43,7 +45,7 @@ async function start(): Promise<void> {
   } catch (e) {
     report(e);
   }
-  await refresh();
+  await first;
   setInterval(periodic, PERIOD_MS);
   document.addEventListener('visibilitychange', periodic);
   window.addEventListener('focus', focusSettings);
