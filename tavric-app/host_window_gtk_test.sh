@@ -4,7 +4,10 @@
 # configuration (TAVRIC_VELID=0). The Access page shows the edge route's
 # switch disabled with the launch-configuration sentence and the LAN route's
 # switch usable; the LAN route's QR dialog, as the screen shows it, reads
-# back as the LAN link through zbarimg. Screenshots of every page in both
+# back as the LAN link through zbarimg. The LAN switch turns the route off and
+# on with no dialog (no viewer to warn). In the settings editor a width of 641
+# is refused and 642 saved, with every other field of the settings file as it
+# was (read with python3's json). Screenshots of every page in both
 # identities and schemes are kept where TAVRIC_TEST_SCREENSHOTS names a folder.
 #   host_window_gtk_test.sh <tavric-app> <with_display.sh>
 set -uo pipefail
@@ -68,6 +71,7 @@ printf '{"page_port":0}' >"$work/home/Library/Application Support/com.ilvex.tavr
 printf 'pw-%s\n' "$RANDOM$RANDOM" >"$work/password"
 chmod 600 "$work/password"
 mkfifo "$work/lines" "$work/control"
+# What the settings editor reads: the file as the program writes it once started.
 HOME="$work/home" NO_COLOR=1 TAVRIC_LOG=info TAVRIC_DEPLOYMENT=container TAVRIC_VELID=0 \
   TAVRIC_SESSION_PASSWORD_FILE="$work/password" TAVRIC_SHELL_CONTROL="$work/control" \
   setsid "$app" >"$work/lines" 2>&1 &
@@ -75,6 +79,10 @@ app_pid=$!
 exec 4<"$work/lines"
 exec 5>"$work/control"
 await_line 'tavric_app: tray built' >/dev/null || fail "no tray was built"
+echo 'invoke host get_settings {}' >&5
+got="$(await_line 'shell control answer command="get_settings"')" || fail "get_settings: no answer"
+python3 -c 'import json,re,sys; body=re.search(r"body=(\".*\")$", sys.argv[1]).group(1); json.dump(json.loads(json.loads(body)), open(sys.argv[2], "w"))' "$got" "$work/settings-before.json" ||
+  fail "get_settings answered $got"
 echo 'click access' >&5
 await_line 'shell control line="click access"' >/dev/null || fail "the Access click was not taken"
 
@@ -100,6 +108,41 @@ if command -v zbarimg >/dev/null; then
 else
   echo "skipped: zbarimg is missing, so the QR code is not read back"
 fi
+
+# A route change the host applies at once opens no dialog; the switch follows the host.
+for want in Off Ready; do
+  page_reads 'document.querySelector("button[data-route=lan]").click(), "clicked"' '\"clicked\"'
+  page_reads 'document.getElementById("route-state-lan").textContent + " " + document.querySelector("#dialog dialog").open' "\\\"$want false\\\""
+done
+echo "ok: the LAN route turned off and on again through its switch, with no viewer to warn"
+
+# The settings editor: an odd width is refused on the page; an even one is saved, and the
+# fields the editor does not show are written back as they were.
+settings="$work/home/Library/Application Support/com.ilvex.tavric-desktop/settings.json"
+page_reads 'document.querySelector("#navigation [data-page=settings]").click(), document.querySelector("#content .page").dataset.page' '\"settings\"'
+edit='[...document.querySelectorAll("#content velid-button button")].find((b) => b.textContent === "Edit settings")'
+page_reads "String($edit?.disabled)" '\"false\"'
+page_reads "$edit.click(), String(document.querySelector('#dialog dialog').open)" '\"true\"'
+width='document.querySelector("#dialog velid-number-field[data-field=video_width] input")'
+save='[...document.querySelectorAll("#dialog velid-button button")].find((b) => b.textContent === "Save")'
+page_reads "($width.value = '641', $width.dispatchEvent(new Event('change', { bubbles: true })), $save.click(), document.querySelector('#dialog .error-line').textContent)" '\"Check the highlighted fields before saving.\"'
+page_reads "($width.value = '642', $width.dispatchEvent(new Event('change', { bubbles: true })), $save.click(), String(document.querySelector('#dialog dialog').open))" '\"false\"'
+for _ in $(seq 1 100); do
+  python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); sys.exit(0 if s.get("video_width") == 642 else 1)' "$settings" 2>/dev/null && break
+  echo 'invoke host host_ui_page {}' >&5
+  await_line 'shell control answer command="host_ui_page"' >/dev/null || fail "host_ui_page: no answer"
+done
+python3 - "$settings" "$work/settings-before.json" <<'PY' || fail "the saved settings: $(cat "$settings")"
+import json, sys
+saved = json.load(open(sys.argv[1]))
+before = json.load(open(sys.argv[2]))
+assert saved["video_width"] == 642, saved
+others = [field for field in before if field != "video_width"]
+assert len(others) >= 6, before
+for field in others:
+    assert saved.get(field) == before[field], (field, saved.get(field), before[field])
+print(f"ok: width 641 refused, 642 saved, the other {len(others)} settings as they were")
+PY
 
 # Every page, in both identities and both schemes.
 for identity in lamplight harbour; do
