@@ -5,7 +5,9 @@
 # switch disabled with the launch-configuration sentence and the LAN route's
 # switch usable; the LAN route's QR dialog, as the screen shows it, reads
 # back as the LAN link through zbarimg. The LAN switch turns the route off and
-# on with no dialog (no viewer to warn). In the settings editor a width of 641
+# on with no dialog (no viewer to warn). Passkey intervals of 0, 65536 and
+# 2.5 are refused and the host keeps its own; an account ID of spaces is
+# refused and " 42 " at Google lists as "Always allowed". In the settings editor a width of 641
 # is refused and 642 saved, with every other field of the settings file as it
 # was (read with python3's json). Screenshots of every page in both
 # identities and schemes are kept where TAVRIC_TEST_SCREENSHOTS names a folder.
@@ -115,6 +117,44 @@ for want in Off Ready; do
   page_reads 'document.getElementById("route-state-lan").textContent + " " + document.querySelector("#dialog dialog").open' "\\\"$want false\\\""
 done
 echo "ok: the LAN route turned off and on again through its switch, with no viewer to warn"
+
+# click_in <scope> <label>: clicks the component button labelled <label> under <scope>.
+click_in() {
+  page_reads "[...document.querySelectorAll('$1 velid-button button')].find((b) => b.textContent === '$2').click(), 'clicked'" '\"clicked\"'
+}
+# type_in <input selector> <text> <event>: types into a field as its element tells it.
+type_in() {
+  page_reads "(() => { const i = document.querySelector('$1'); i.value = '$2'; i.dispatchEvent(new Event('$3', { bubbles: true })); return 'typed'; })()" '\"typed\"'
+}
+error_line='String(document.querySelector("#dialog .error-line")?.textContent)'
+
+# The passkey interval: 0, 65536 and 2.5 are refused on the page, and the host keeps its value.
+minutes="$(echo 'eval host document.querySelector("#content").textContent.match(/passkey verified within (\d+) minute/)[1]' >&5
+  await_line 'shell control eval answer' | grep -oE 'body="\\"[0-9]+' | grep -oE '[0-9]+$')"
+[ -n "$minutes" ] || fail "the Access page shows no passkey interval"
+click_in '#content' 'Change interval'
+for text in 0 65536 2.5; do
+  type_in '#dialog velid-number-field input' "$text" input
+  click_in '#dialog' 'Save'
+  page_reads "$error_line" '\"Enter a whole number between 1 and 65535.\"'
+done
+page_reads 'document.querySelector("#dialog dialog").close(), "closed"' '\"closed\"'
+echo 'invoke host host_ui_snapshot {}' >&5
+got="$(await_line 'shell control answer command="host_ui_snapshot"')" || fail "host_ui_snapshot: no answer"
+[[ "$got" == *"passkey_minutes\\\":$minutes"* ]] || fail "the passkey interval changed: $got"
+echo "ok: passkey intervals 0, 65536 and 2.5 refused, $minutes minutes kept"
+
+# Pre-authorizing: an ID of spaces is refused; " 42 " at Google lists as always allowed.
+click_in '#content' 'Pre-authorize'
+page_reads '[...document.querySelectorAll("#dialog [role=radio]")].find((b) => b.textContent.trim() === "Google").click(), "picked"' '\"picked\"'
+account='#dialog velid-field:nth-of-type(2) input'
+type_in "$account" '   ' input
+click_in '#dialog' 'Pre-authorize identity'
+page_reads "$error_line" '\"Enter the provider account ID.\"'
+type_in "$account" ' 42 ' input
+click_in '#dialog' 'Pre-authorize identity'
+page_reads '[...document.querySelectorAll("#content .row-detail")].some((d) => d.textContent === "google · Always allowed") && !document.querySelector("#dialog dialog").open' 'true'
+echo "ok: an ID of spaces refused; \" 42 \" at Google listed as always allowed"
 
 # The settings editor: an odd width is refused on the page; an even one is saved, and the
 # fields the editor does not show are written back as they were.
