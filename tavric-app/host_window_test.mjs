@@ -284,6 +284,33 @@ describe('Navigation and appearance', () => {
     assert.equal(await nav('help').count(), 0);
   });
 
+  test('a narrow window turns the rail to icons named by their labels, and back', async () => {
+    await open();
+    assert.equal(await nav('access').getAttribute('aria-label'), null);
+    await tab.setViewportSize({ width: 640, height: 630 });
+    await tab.waitForFunction(() => document.querySelector('.window-rail').classList.contains('compact'), null, WAIT);
+    assert.equal(await nav('access').getAttribute('aria-label'), 'Access');
+    assert.ok(await nav('access').locator('.sidebar-label').isHidden());
+    await tab.setViewportSize({ width: 885, height: 630 });
+    await tab.waitForFunction(() => !document.querySelector('.window-rail').classList.contains('compact'), null, WAIT);
+  });
+
+  test('the context menu opens only over text a person can copy or edit', async () => {
+    await open({ page: 'access' });
+    const prevented = (selector) =>
+      tab.evaluate((sel) => {
+        const e = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+        document.querySelector(sel).dispatchEvent(e);
+        return e.defaultPrevented;
+      }, selector);
+    assert.equal(await prevented('#content h1'), true);
+    assert.equal(await prevented('.window-rail'), true);
+    assert.equal(await prevented('[data-row="lan"] code'), false);
+    await button('Pre-authorize').click();
+    await dialogBox().getByLabel('Provider account ID').waitFor(WAIT);
+    assert.equal(await prevented('#dialog input'), false);
+  });
+
   test('an unknown start page leaves the Overview, and an unreadable appearance record is lamplight and dark', async () => {
     await open({ page: 'status', storage: '{not json' });
     await content().getByRole('heading', { name: 'This computer' }).waitFor(WAIT);
