@@ -1,0 +1,310 @@
+#include "host/viewer_control/control/reference_control/reference_control.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/viewer_control/role_adapter/testing/fakes.h"
+#include "platform/env/env.h"
+#include "platform/runtime/runtime.h"
+
+namespace tavric_host::control::authority {
+namespace {
+
+namespace rt = platform::runtime;
+namespace sr = session_registry;
+using Message = input::ClientMessage;
+
+static_assert(ControlAuthority<ReferenceControl>);
+
+std::shared_ptr<sr::SessionRegistry> start_registry() {
+  return sr::SessionRegistry::start(
+      std::make_shared<role_adapter::testing::RecordingExecutor>(std::make_shared<role_adapter::testing::Journal>()),
+      std::make_shared<input_authority::Authority>());
+}
+
+// Orders after every intent posted so far: a registration goes through the
+// same intents task.
+rt::Task<void> settle(const std::shared_ptr<sr::SessionRegistry>& registry) {
+  auto probe = co_await registry->register_session(999);
+}
+
+class NullSink final : public InputSink {
+ public:
+  EnqueueOutcome send(Message /*message*/) override { return EnqueueOutcome::Queued; }
+  EnqueueOutcome send_batch(RoutedPointerBatch /*batch*/) override { return EnqueueOutcome::Queued; }
+};
+
+// A remote viewer whose grant may or may not control.
+struct FakeAuthz final : AuthzState {
+  bool control = false;
+  bool principal_live(std::uint64_t, std::uint64_t) const override { return true; }
+  bool may_control(std::uint64_t, std::uint64_t, bool, bool) const override { return control; }
+  bool may_claim_controller(std::uint64_t, std::uint64_t) const override { return control; }
+  bool may_receive_audio(std::uint64_t, std::uint64_t) const override { return true; }
+  bool device_access_host() const override { return false; }
+};
+
+// The "t" of each queued frame, with "control:" for a frame only a control
+// principal is sent.
+std::vector<std::string> drain(rt::mpsc::Receiver<SessionFrame>& rx) {
+  std::vector<std::string> out;
+  const auto tag = [](const FrameBuf& frame) {
+    const std::string text(frame.begin() + 4, frame.end());
+    const auto at = text.find(R"("t":")");
+    if (at == std::string::npos) return std::string("?");
+    const auto from = at + 5;
+    return text.substr(from, text.find('"', from) - from);
+  };
+  for (auto item = rx.try_recv(); item; item = rx.try_recv()) {
+    if (const auto* only = std::get_if<SessionFrame::ControlOnly>(&item->item)) {
+      out.push_back("control:" + tag(*only->frame));
+    } else if (const auto* plain = std::get_if<SessionFrame::Frame>(&item->item)) {
+      out.push_back(tag(*plain->frame));
+    } else {
+      out.push_back("other");
+    }
+  }
+  return out;
+}
+
+// One session's authority with the channels around it.
+struct Session {
+  std::unique_ptr<ReferenceControl> control;
+  std::optional<rt::mpsc::Receiver<SessionFrame>> outbox;
+  std::optional<rt::watch::Sender<std::uint64_t>> applied;
+  SharedFlag ready = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> wrapped = std::make_shared<std::atomic<int>>(0);
+  std::optional<session_shutdown::SessionShutdown> shutdown;
+};
+
+Session make_session(std::shared_ptr<sr::SessionRegistry> registry, std::shared_ptr<VisibleViewers> viewers,
+                     std::optional<RemoteBinding> remote = std::nullopt) {
+  Session s;
+  auto [subs_tx, subs_rx] = rt::watch::channel(stream_supervisor::DesiredSubs{});
+  auto [applied_tx, applied_rx] = rt::watch::channel<std::uint64_t>(0);
+  s.applied.emplace(std::move(applied_tx));
+  s.shutdown.emplace(nullptr);
+  ReferenceControlParts parts{.remote = std::move(remote),
+                              .registry = std::move(registry),
+                              .shutdown = s.shutdown,
+                              .input = std::make_shared<NullSink>(),
+                              .admit_input =
+                                  [wrapped = s.wrapped](std::shared_ptr<InputSink> sink, auto, auto, auto) {
+                                    wrapped->fetch_add(1);
+                                    return sink;
+                                  },
+                              .desired_subs = std::move(subs_tx),
+                              .applied_gen = std::move(applied_rx),
+                              .visible_viewers = std::move(viewers)};
+  parts.streams.supervisor_enabled = [] { return true; };
+  s.control = std::make_unique<ReferenceControl>(std::move(parts));
+  return s;
+}
+
+rt::Task<std::expected<ReferenceWiring, ControlError>> start(Session& s) {
+  auto [tx, rx] = rt::mpsc::channel<SessionFrame>(kOutboxCapacity);
+  s.outbox.emplace(std::move(rx));
+  ReferenceControl::Inputs inputs{.outbox = std::move(tx), .liveness_ready = s.ready};
+  auto initializing = s.control->initialize(std::move(inputs));
+  co_return co_await std::move(initializing);
+}
+
+TEST(ReferenceControlStart, ASessionRegistersUnlessTheSwitchIsExactlyZero) {
+  struct Case {
+    std::optional<std::string> value;
+    bool registers;
+  };
+  const std::vector<Case> cases = {{std::nullopt, true}, {"1", true}, {"false", true}, {"00", true}, {"0", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    platform::env::ScopedVar single("TAVRIC_SINGLE_CONTROLLER", c.value);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      auto registry = start_registry();
+      auto viewers = std::make_shared<VisibleViewers>();
+      Session s = make_session(registry, viewers);
+      auto wiring = co_await start(s);
+      EXPECT_TRUE(wiring.has_value());
+      if (!wiring) co_return;
+      EXPECT_EQ(wiring->liveness_enabled, c.registers);
+      EXPECT_EQ(wiring->role.has_value(), c.registers);
+      EXPECT_EQ(s.control->registry_session().has_value(), c.registers);
+      EXPECT_EQ(s.wrapped->load(), c.registers ? 1 : 0);
+      EXPECT_NE(wiring->input, nullptr);
+      const std::uint64_t owner = s.shutdown->owner().load();
+      EXPECT_EQ(owner, c.registers ? *s.control->registry_session() : session_shutdown::kNoOwner);
+      if (c.registers) {
+        // The only session controls, and so may act.
+        EXPECT_EQ(wiring->role->borrow()->role, role_adapter::Role::controller);
+        EXPECT_TRUE(wiring->permissions->may_act(true, owner));
+      } else {
+        EXPECT_TRUE(wiring->permissions->may_act(false, 0));
+      }
+      EXPECT_EQ(viewers->count(), 1u);
+    }(c));
+  }
+}
+
+TEST(ReferenceControlStart, AControlPrincipalIsSentSourcesThenWorkspaceAnyOtherOnlyWorkspace) {
+  struct Case {
+    const char* name;
+    std::optional<bool> remote_control;  // none: a local viewer
+    std::vector<std::string> frames;
+  };
+  const std::vector<Case> cases = {
+      {"local", std::nullopt, {"control:sources", "workspace"}},
+      {"remote with control", true, {"control:sources", "workspace"}},
+      {"remote without control", false, {"workspace"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      std::optional<RemoteBinding> remote;
+      if (c.remote_control) {
+        auto authz = std::make_shared<FakeAuthz>();
+        authz->control = *c.remote_control;
+        remote = RemoteBinding{.authz = authz, .connection_id = 4, .generation = 1};
+      }
+      Session s = make_session(start_registry(), std::make_shared<VisibleViewers>(), remote);
+      auto wiring = co_await start(s);
+      EXPECT_TRUE(wiring.has_value());
+      EXPECT_EQ(drain(*s.outbox), c.frames);
+    }(c));
+  }
+}
+
+rt::Task<void> full_registry() {
+  auto registry = start_registry();
+  std::vector<sr::Registration> held;
+  for (std::size_t i = 0; i < sr::kCapacity; ++i) {
+    auto reg = co_await registry->register_session(100 + i);
+    if (reg) held.push_back(std::move(*reg));
+  }
+  auto viewers = std::make_shared<VisibleViewers>();
+  Session s = make_session(registry, viewers);
+  auto wiring = co_await start(s);
+  EXPECT_FALSE(wiring.has_value());
+  if (!wiring) EXPECT_EQ(wiring.error().text, std::string(kRegistryFull));
+  // Nothing was sent and the session's count was given back.
+  EXPECT_EQ(viewers->count(), 0u);
+  EXPECT_TRUE(drain(*s.outbox).empty());
+  EXPECT_FALSE(s.shutdown->is_signalled());
+}
+
+TEST(ReferenceControlStart, AFullRegistryRefusesTheSessionAndGivesItsCountBack) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on(full_registry());
+}
+
+TEST(ReferenceControlRetirement, RetiresRegistryControlOnlyOnceLivenessWasReadyAndAlwaysEndsTheSession) {
+  for (const bool ready : {false, true}) {
+    SCOPED_TRACE(ready ? "liveness ready" : "liveness not ready");
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](bool ready) -> rt::Task<void> {
+      auto registry = start_registry();
+      Session s = make_session(registry, std::make_shared<VisibleViewers>());
+      auto retirement = s.control->retirement(s.ready);
+      auto wiring = co_await start(s);
+      EXPECT_TRUE(wiring.has_value());
+      const std::uint64_t id = *s.control->registry_session();
+      EXPECT_TRUE(registry->is_controller(id));
+      s.ready->store(ready);
+      // The lease and the control task's entry both reach it: once.
+      retirement->retire();
+      retirement->retire();
+      EXPECT_TRUE(s.shutdown->is_signalled());
+      EXPECT_EQ(registry->is_controller(id), !ready);
+    }(ready));
+  }
+}
+
+// Each call out of its order is a fault of the caller.
+TEST(ReferenceControlOrder, CallsOutOfOrderAreFaults) {
+  struct Case {
+    const char* fault;
+    std::function<rt::Task<void>(Session&)> misuse;
+  };
+  const std::vector<Case> cases = {
+      {"initialize once",
+       [](Session& s) -> rt::Task<void> {
+         (void)co_await start(s);
+         (void)co_await start(s);
+       }},
+      {"before initialize",
+       [](Session& s) -> rt::Task<void> {
+         (void)co_await start(s);
+         (void)s.control->retirement(s.ready);
+       }},
+      {"initialized authority",
+       [](Session& s) -> rt::Task<void> {
+         Message claim(Message::Claim{});
+         (void)s.control->dispatch(claim);
+         co_return;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      Session s = make_session(start_registry(), std::make_shared<VisibleViewers>());
+      auto joined = co_await rt::spawn(c.misuse(s));
+      EXPECT_FALSE(joined.has_value());
+      if (!joined) EXPECT_EQ(joined.error().text(), c.fault);
+    }(c));
+  }
+}
+
+rt::Task<void> controller_and_rider() {
+  auto registry = start_registry();
+  auto viewers = std::make_shared<VisibleViewers>();
+  Session first = make_session(registry, viewers);
+  Session second = make_session(registry, viewers);
+  auto first_wiring = co_await start(first);
+  auto second_wiring = co_await start(second);
+  EXPECT_TRUE(first_wiring && second_wiring);
+  if (!first_wiring || !second_wiring) co_return;
+  (void)drain(*first.outbox);
+  (void)drain(*second.outbox);
+  EXPECT_EQ(viewers->count(), 2u);
+
+  // The rider may not open a stream; its input goes back to the loop, which
+  // gates it by the same permission.
+  Message add(Message::StreamAdd{.op = "a1", .kind = "window", .id = 7});
+  Flow refused = second.control->dispatch(add);
+  EXPECT_EQ(refused.kind(), Flow::Kind::wait);
+  if (refused.kind() == Flow::Kind::wait) (void)co_await refused.take_task();
+  EXPECT_EQ(drain(*second.outbox), std::vector<std::string>{"stream_ack"});
+  EXPECT_FALSE(second_wiring->permissions->may_act(true, *second.control->registry_session()));
+  Message key(Message::Key{});
+  EXPECT_EQ(second.control->dispatch(key).kind(), Flow::Kind::not_handled);
+
+  // The controller's page hides: the rider takes control, and its own
+  // role watch says so.
+  Message hide(Message::Visible{.on = false});
+  EXPECT_EQ(first.control->dispatch(hide).kind(), Flow::Kind::handled);
+  co_await settle(registry);
+  EXPECT_EQ(viewers->count(), 1u);
+  EXPECT_TRUE(second_wiring->permissions->may_act(true, *second.control->registry_session()));
+  EXPECT_EQ(second_wiring->role->borrow()->role, role_adapter::Role::controller);
+
+  // Dropping a hidden session does not count it out again; dropping a
+  // visible one does.
+  first.control.reset();
+  EXPECT_EQ(viewers->count(), 1u);
+  second.control.reset();
+  EXPECT_EQ(viewers->count(), 0u);
+}
+
+TEST(ReferenceControlDispatch, TheControllerActsTheRiderIsRefusedAndHidingHandsControlOn) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on(controller_and_rider());
+}
+
+}  // namespace
+}  // namespace tavric_host::control::authority
