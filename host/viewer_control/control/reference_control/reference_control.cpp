@@ -6,6 +6,8 @@
 
 #include "host/policy/stream_mgr/stream_mgr.h"
 #include "host/viewer_control/control/push_workspace.h"
+#include "platform/log/log.h"
+#include "platform/runtime/blocking_pool.h"
 #include "platform/runtime/panic.h"
 
 namespace tavric_host::control::authority {
@@ -14,6 +16,7 @@ namespace {
 
 namespace rt = platform::runtime;
 using input::ClientMessage;
+constexpr std::string_view kTarget = "tavric_host::control::authority";
 
 SourceRef source_ref(const stream_mgr::SourceSel& sel) {
   return {sel.kind == stream_mgr::SourceSel::Kind::Window ? SourceKind::window : SourceKind::display, sel.id};
@@ -81,6 +84,12 @@ struct ReferenceControl::State {
   std::optional<ReferenceDispatch> dispatch;
   ReferenceStreams* streams = nullptr;  // owned by `dispatch`
   std::function<bool()> multistream_latched;
+  // What "set_source" reaches.
+  std::function<bool()> may_act;
+  StreamRequestPorts ports;
+  std::shared_ptr<InputSink> input;
+  std::shared_ptr<PointerTargets> windows;
+  std::optional<rt::mpsc::Sender<SessionFrame>> outbox;
 };
 
 ReferenceControl::ReferenceControl(ReferenceControlParts parts) : parts_(std::move(parts)) {
@@ -182,11 +191,16 @@ rt::Task<std::expected<ReferenceControl::Wiring, ControlError>> ReferenceControl
   if (role) {
     streams.own_role_gen = [rx = *role] { return std::optional<std::uint64_t>(rx.borrow()->epoch); };
   }
+  state->may_act = streams.may_act;
+  state->ports = streams.ports;
   auto owned_streams = std::make_unique<ReferenceStreams>(
       std::move(streams), ReferenceStreamChannels{.outbox = inputs.outbox,
                                                   .desired_subs = std::move(parts.desired_subs),
                                                   .applied_gen = std::move(parts.applied_gen)});
   state->streams = owned_streams.get();
+  state->input = input;
+  state->windows = parts.windows;
+  state->outbox.emplace(inputs.outbox);
   const bool control_principal = authorization->is_control_principal();
   ReferenceRoles roles({.registry = registered ? parts.registry : nullptr,
                         .registry_session = registered ? std::optional<std::uint64_t>(session) : std::nullopt,
@@ -215,7 +229,56 @@ rt::Task<std::expected<ReferenceControl::Wiring, ControlError>> ReferenceControl
   co_return wiring;
 }
 
+namespace {
+
+// Points the primary at the source, raises a window and tells the injector
+// where input goes now (unless input is routed per stream), then sends the
+// new sources and publishes the workspace. A refusal only logs.
+rt::Task<ControlResult> change_source(StreamRequestPorts ports, ClientMessage::SetSource request,
+                                      std::shared_ptr<InputSink> input, std::shared_ptr<PointerTargets> windows,
+                                      rt::mpsc::Sender<SessionFrame> outbox) {
+  auto job =
+      rt::spawn_blocking([ports, kind = request.kind, id = request.id] { return apply_set_source(ports, kind, id); });
+  auto done = co_await job;
+  if (!done || !*done) {
+    const std::string why = done ? done->error().debug() : std::string("internal");
+    TAVRIC_INFO(kTarget, "set_source refused", {"e", why}, {"kind", request.kind}, {"id", request.id});
+    co_return ControlResult{};
+  }
+  const stream_mgr::SourceSel source = **done;
+  if (!routed_input_enabled()) {
+    if (source.kind == stream_mgr::SourceSel::Kind::Window) {
+      const std::optional<WindowTarget> target = windows ? windows->window_target(source.id) : std::nullopt;
+      if (target) {
+        windows->raise_window(target->owner_pid, source.id);
+        const GlobalRect& r = target->bounds;
+        if (input) (void)input->send(ClientMessage(ClientMessage::SetTargetRect{r.x, r.y, r.w, r.h}));
+      }
+    } else if (input) {
+      (void)input->send(ClientMessage(ClientMessage::SetDisplay{static_cast<std::uint32_t>(source.id)}));
+    }
+  }
+  FrameBuf sources =
+      ports.catalog ? reference_sources_frame(*ports.catalog) : reference_sources_frame(stream_mgr::SourceCatalog{});
+  auto sending =
+      outbox.send(SessionFrame{SessionFrame::ControlOnly{std::make_shared<const FrameBuf>(std::move(sources))}});
+  // A closed outbox loses the frame; the source changed all the same.
+  (void)co_await std::move(sending);
+  if (ports.workspace) ports.workspace->publish();
+  co_return ControlResult{};
+}
+
+}  // namespace
+
+Flow ReferenceControl::set_source(ClientMessage::SetSource request) {
+  State& s = state("initialized authority");
+  // A viewer that may not act changes nothing and hears nothing back.
+  if (!s.may_act()) return Flow::handled();
+  return Flow::wait(change_source(s.ports, std::move(request), s.input, s.windows, *s.outbox));
+}
+
 Flow ReferenceControl::dispatch(ClientMessage& message) {
+  if (auto* source = message.get_if<ClientMessage::SetSource>()) return set_source(std::move(*source));
   return state("initialized authority").dispatch->dispatch(message);
 }
 

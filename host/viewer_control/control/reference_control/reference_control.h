@@ -4,8 +4,9 @@
 // TAVRIC_SINGLE_CONTROLLER is "0"), puts the session's input behind its
 // control admission, records the registry session in the shutdown handle and
 // sends the first frames (sources to a control principal, then the
-// workspace); `dispatch` decides "claim", "vis", "stream_vis", "wd" and the
-// stream requests and hands every other message back to the loop;
+// workspace); `dispatch` decides "claim", "vis", "stream_vis", "wd",
+// "set_source" and the stream requests and hands every other message back
+// to the loop;
 // `retirement` ends the session's control once, whoever reaches it first.
 //
 //   ReferenceControl control(std::move(parts));      // from the session's start
@@ -66,7 +67,10 @@ struct ReferenceControlParts {
   // session, its token ends the session.
   std::optional<session_shutdown::SessionShutdown> shutdown;
   std::shared_ptr<InputSink> input;  // none: a session without input
-  AdmitInput admit_input;            // none: input is not wrapped
+  // The windows a "set_source" onto a window raises and aims input at;
+  // none: the window is not raised.
+  std::shared_ptr<PointerTargets> windows;
+  AdmitInput admit_input;  // none: input is not wrapped
   // The stream side: the ports and the flags the stream requests read.
   // `may_act`, `registry_session`, `own_role_gen` and `supervised` are the
   // authority's own and filled in by `initialize`.
@@ -124,6 +128,7 @@ class ReferenceControl {
                                                          std::shared_ptr<const stream_mgr::SourceCatalog> catalog,
                                                          bool control_principal);
   State& state(const char* fault) const;
+  Flow set_source(input::ClientMessage::SetSource request);
 
   std::optional<ReferenceControlParts> parts_;  // taken by `initialize`
   std::unique_ptr<State> state_;

@@ -8,8 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "host/policy/stream_mgr/testing/fake_chains.h"
 #include "host/viewer_control/role_adapter/testing/fakes.h"
 #include "platform/env/env.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 
 namespace tavric_host::control::authority {
@@ -17,6 +19,7 @@ namespace {
 
 namespace rt = platform::runtime;
 namespace sr = session_registry;
+namespace sm = stream_mgr;
 using Message = input::ClientMessage;
 
 static_assert(ControlAuthority<ReferenceControl>);
@@ -33,10 +36,22 @@ rt::Task<void> settle(const std::shared_ptr<sr::SessionRegistry>& registry) {
   auto probe = co_await registry->register_session(999);
 }
 
+// Records what reaches the injector, by message kind.
 class NullSink final : public InputSink {
  public:
-  EnqueueOutcome send(Message /*message*/) override { return EnqueueOutcome::Queued; }
+  EnqueueOutcome send(Message message) override {
+    if (const auto* display = message.get_if<Message::SetDisplay>()) {
+      sent.push_back("display " + std::to_string(display->id));
+    } else if (const auto* rect = message.get_if<Message::SetTargetRect>()) {
+      sent.push_back("rect " + std::to_string(static_cast<int>(rect->x)) + "," +
+                     std::to_string(static_cast<int>(rect->w)));
+    } else {
+      sent.push_back("other");
+    }
+    return EnqueueOutcome::Queued;
+  }
   EnqueueOutcome send_batch(RoutedPointerBatch /*batch*/) override { return EnqueueOutcome::Queued; }
+  std::vector<std::string> sent;
 };
 
 // A remote viewer whose grant may or may not control.
@@ -80,10 +95,12 @@ struct Session {
   SharedFlag ready = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<int>> wrapped = std::make_shared<std::atomic<int>>(0);
   std::optional<session_shutdown::SessionShutdown> shutdown;
+  std::shared_ptr<NullSink> sink = std::make_shared<NullSink>();
 };
 
 Session make_session(std::shared_ptr<sr::SessionRegistry> registry, std::shared_ptr<VisibleViewers> viewers,
-                     std::optional<RemoteBinding> remote = std::nullopt) {
+                     std::optional<RemoteBinding> remote = std::nullopt, StreamRequestPorts ports = {},
+                     std::shared_ptr<PointerTargets> windows = nullptr) {
   Session s;
   auto [subs_tx, subs_rx] = rt::watch::channel(stream_supervisor::DesiredSubs{});
   auto [applied_tx, applied_rx] = rt::watch::channel<std::uint64_t>(0);
@@ -92,7 +109,7 @@ Session make_session(std::shared_ptr<sr::SessionRegistry> registry, std::shared_
   ReferenceControlParts parts{.remote = std::move(remote),
                               .registry = std::move(registry),
                               .shutdown = s.shutdown,
-                              .input = std::make_shared<NullSink>(),
+                              .input = s.sink,
                               .admit_input =
                                   [wrapped = s.wrapped](std::shared_ptr<InputSink> sink, auto, auto, auto) {
                                     wrapped->fetch_add(1);
@@ -102,6 +119,8 @@ Session make_session(std::shared_ptr<sr::SessionRegistry> registry, std::shared_
                               .applied_gen = std::move(applied_rx),
                               .visible_viewers = std::move(viewers)};
   parts.streams.supervisor_enabled = [] { return true; };
+  parts.streams.ports = std::move(ports);
+  parts.windows = std::move(windows);
   s.control = std::make_unique<ReferenceControl>(std::move(parts));
   return s;
 }
@@ -304,6 +323,106 @@ rt::Task<void> controller_and_rider() {
 TEST(ReferenceControlDispatch, TheControllerActsTheRiderIsRefusedAndHidingHandsControlOn) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on(controller_and_rider());
+}
+
+// The host's sources: two displays and a window.
+class Sources final : public sm::CatalogProvider {
+ public:
+  std::vector<sm::CatalogEntry> catalog() const override {
+    return {{.sel = sm::SourceSel::display(1), .label = "Built-in Display"},
+            {.sel = sm::SourceSel::display(2), .label = "Studio Display"},
+            {.sel = sm::SourceSel::window(7), .label = "Notes"}};
+  }
+  std::optional<sm::CatalogSnapshot> snapshot() const override { return std::nullopt; }
+};
+
+// Window 7, owned by process 42, when it is on screen.
+class Windows final : public PointerTargets {
+ public:
+  explicit Windows(bool on_screen) : on_screen_(on_screen) {}
+  std::optional<AimStream> get(std::uint32_t) override { return std::nullopt; }
+  std::optional<std::uint32_t> input_version_of(std::uint32_t) override { return std::nullopt; }
+  std::optional<WindowTarget> window_target(std::uint64_t window) override {
+    if (!on_screen_ || window != 7) return std::nullopt;
+    return WindowTarget{.owner_pid = 42, .bounds = {.x = 40, .y = 40, .w = 288, .h = 160}};
+  }
+  void raise_window(std::int32_t owner_pid, std::uint64_t window) override {
+    raised.push_back(std::to_string(owner_pid) + "/" + std::to_string(window));
+  }
+  std::vector<std::string> raised;
+
+ private:
+  bool on_screen_;
+};
+
+TEST(ReferenceControlDispatch, SetSourceMovesThePrimaryAimsInputAtItAndResendsTheSources) {
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::uint64_t id;
+    bool controller;
+    bool window_on_screen;
+    std::vector<std::string> input;   // what the injector was told
+    std::vector<std::string> raised;  // "pid/window"
+    std::vector<std::string> frames;
+    bool published;
+    bool refused;  // logged "set_source refused"
+  };
+  const std::vector<Case> cases = {
+      {"a display", "display", 2, true, true, {"display 2"}, {}, {"control:sources"}, true, false},
+      {"a window", "window", 7, true, true, {"rect 40,288"}, {"42/7"}, {"control:sources"}, true, false},
+      {"a window gone from the screen", "window", 7, true, false, {}, {}, {"control:sources"}, true, false},
+      {"not in the catalog", "window", 9, true, true, {}, {}, {}, false, true},
+      {"an unknown kind", "tab", 1, true, true, {}, {}, {}, false, true},
+      {"from a rider", "display", 2, false, true, {}, {}, {}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sm::testing::reset();
+    sm::register_primary(sm::SourceSel::display(1), "Built-in Display");
+    auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+    auto chains = std::make_shared<sm::testing::FakeChains>();
+    auto catalog = std::make_shared<sm::SourceCatalog>();
+    catalog->install(std::make_shared<Sources>());
+    auto workspace = std::make_shared<workspace_gen::WorkspaceGeneration>();
+    StreamRequestPorts ports{
+        .manager = std::make_shared<sm::StreamManager>(chains, std::make_shared<sm::testing::FakeRoutes>(),
+                                                       std::make_shared<sm::testing::FakeBackend>(chains)),
+        .catalog = catalog,
+        .workspace = workspace};
+    auto windows = std::make_shared<Windows>(c.window_on_screen);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c, StreamRequestPorts ports, std::shared_ptr<Windows> windows) -> rt::Task<void> {
+      auto registry = start_registry();
+      auto viewers = std::make_shared<VisibleViewers>();
+      Session controller = make_session(registry, viewers, std::nullopt, ports, windows);
+      Session rider = make_session(registry, viewers, std::nullopt, ports, windows);
+      const auto controller_wiring = co_await start(controller);
+      const auto rider_wiring = co_await start(rider);
+      EXPECT_TRUE(controller_wiring && rider_wiring);
+      Session& asking = c.controller ? controller : rider;
+      (void)drain(*asking.outbox);
+      const std::uint64_t before = ports.workspace->current();
+      Message request(Message::SetSource{.kind = c.kind, .id = c.id});
+      Flow flow = asking.control->dispatch(request);
+      if (flow.kind() == Flow::Kind::wait) {
+        const ControlResult done = co_await flow.take_task();
+        EXPECT_TRUE(done.has_value());
+      }
+      EXPECT_EQ(asking.sink->sent, c.input);
+      EXPECT_EQ(windows->raised, c.raised);
+      EXPECT_EQ(drain(*asking.outbox), c.frames);
+      EXPECT_EQ(ports.workspace->current() != before, c.published);
+    }(c, ports, windows));
+    platform::log::testing::reset_global();
+    EXPECT_EQ(log->count("set_source refused"), c.refused ? 1u : 0u) << ::testing::PrintToString(log->lines());
+    const auto expected_primary =
+        c.published ? (c.kind == "window" ? sm::SourceSel::window(c.id) : sm::SourceSel::display(c.id))
+                    : sm::SourceSel::display(1);
+    EXPECT_EQ(sm::get(sm::StreamId::PRIMARY)->source, expected_primary);
+  }
+  sm::testing::reset();
 }
 
 }  // namespace
