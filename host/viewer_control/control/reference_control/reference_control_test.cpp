@@ -8,11 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "host/media/carrier/testing/memory_carrier.h"
 #include "host/policy/stream_mgr/testing/fake_chains.h"
+#include "host/viewer_control/control/reference_control/reference_control_task.h"
 #include "host/viewer_control/role_adapter/testing/fakes.h"
 #include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/runtime/oneshot.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
 
 namespace tavric_host::control::authority {
 namespace {
@@ -98,10 +102,11 @@ struct Session {
   std::shared_ptr<NullSink> sink = std::make_shared<NullSink>();
 };
 
-Session make_session(std::shared_ptr<sr::SessionRegistry> registry, std::shared_ptr<VisibleViewers> viewers,
-                     std::optional<RemoteBinding> remote = std::nullopt, StreamRequestPorts ports = {},
-                     std::shared_ptr<PointerTargets> windows = nullptr) {
-  Session s;
+// The parts of a session's authority; `s` keeps the test's ends of them.
+ReferenceControlParts make_parts(Session& s, std::shared_ptr<sr::SessionRegistry> registry,
+                                 std::shared_ptr<VisibleViewers> viewers,
+                                 std::optional<RemoteBinding> remote = std::nullopt, StreamRequestPorts ports = {},
+                                 std::shared_ptr<PointerTargets> windows = nullptr) {
   auto [subs_tx, subs_rx] = rt::watch::channel(stream_supervisor::DesiredSubs{});
   auto [applied_tx, applied_rx] = rt::watch::channel<std::uint64_t>(0);
   s.applied.emplace(std::move(applied_tx));
@@ -121,7 +126,15 @@ Session make_session(std::shared_ptr<sr::SessionRegistry> registry, std::shared_
   parts.streams.supervisor_enabled = [] { return true; };
   parts.streams.ports = std::move(ports);
   parts.windows = std::move(windows);
-  s.control = std::make_unique<ReferenceControl>(std::move(parts));
+  return parts;
+}
+
+Session make_session(std::shared_ptr<sr::SessionRegistry> registry, std::shared_ptr<VisibleViewers> viewers,
+                     std::optional<RemoteBinding> remote = std::nullopt, StreamRequestPorts ports = {},
+                     std::shared_ptr<PointerTargets> windows = nullptr) {
+  Session s;
+  s.control = std::make_unique<ReferenceControl>(
+      make_parts(s, std::move(registry), std::move(viewers), std::move(remote), std::move(ports), std::move(windows)));
   return s;
 }
 
@@ -423,6 +436,88 @@ TEST(ReferenceControlDispatch, SetSourceMovesThePrimaryAimsInputAtItAndResendsTh
     EXPECT_EQ(sm::get(sm::StreamId::PRIMARY)->source, expected_primary);
   }
   sm::testing::reset();
+}
+
+// The control task over a viewer's control stream: the viewer answers
+// "control_ready" (or not), then stays silent or closes its stream.
+TEST(ReferenceControlTask, ASilentPageEndsAfterTheGraceAndEveryEndingRetiresControlOnce) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool ready;
+    std::optional<rt::Duration> closes_at;  // none: silent from then on
+    rt::Duration ends_at;
+    std::optional<std::string> error;
+    bool control_retired;  // the registry's control went with the session
+  };
+  const std::vector<Case> cases = {
+      {"ready, then silent", true, std::nullopt, 70s, std::string(control_liveness::kLeaseExpired), true},
+      {"ready, then closed", true, 30s, 30s, std::nullopt, true},
+      {"never ready, then closed", false, 30s, 30s, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+    stream_supervisor::Result result;
+    rt::Duration took{};
+    bool controller_after = false;
+    Session s;
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([&]() -> rt::Task<void> {
+      auto registry = start_registry();
+      carrier::testing::MemoryCarrier carrier;
+      auto viewer = carrier.viewer_open_bi(carrier::LanePriority::Control);
+      auto [binding_tx, binding_rx] = rt::oneshot::channel<std::string>();
+      auto [lease_tx, lease_rx] = rt::mpsc::channel<SessionFrame>(256);  // the lease's challenges, unread
+      auto script = [](carrier::testing::MemoryUniWriter writer, rt::oneshot::Receiver<std::string> binding_rx,
+                       Case c) -> rt::Task<void> {
+        auto binding = co_await std::move(binding_rx);
+        if (!binding) co_return;
+        const rt::Instant t0 = rt::now();
+        if (c.ready) {
+          (void)co_await writer.write(
+              framed_json(R"({"t":"control_ready","version":1,"binding":")" + *binding + "\"}"));
+        }
+        if (!c.closes_at) co_return;
+        co_await rt::sleep_until(t0 + *c.closes_at);
+        (void)co_await writer.shutdown();
+      };
+      rt::AbortOnDrop<void> viewer_task(rt::spawn(script(viewer.first, std::move(binding_rx), c)));
+      const rt::Instant t0 = rt::now();
+      std::optional<std::uint64_t> session;
+      // Named: g++ 12 destroys an aggregate temporary inside a co_await
+      // operand twice.
+      ReferenceControlParts parts = make_parts(s, registry, std::make_shared<VisibleViewers>());
+      ControlTaskInputs inputs;
+      auto running = run_reference_control(
+          carrier, std::move(parts), std::move(inputs),
+          [&](ReferenceControlStart<carrier::testing::MemoryCarrier>& st) {
+            (void)binding_tx.send(st.lease.binding());
+            session = st.wiring.role ? std::optional<std::uint64_t>(s.shutdown->owner().load()) : std::nullopt;
+            ControlBranches b;
+            b.lease = st.lease.outbox(lease_tx);
+            b.handlers = std::make_shared<MessageHandlers>();
+            b.permissions = st.wiring.permissions;
+            b.cid = st.wiring.connection_id;
+            return b;
+          });
+      result = co_await std::move(running);
+      took = rt::now() - t0;
+      EXPECT_TRUE(session.has_value());
+      if (session) controller_after = registry->is_controller(*session);
+    }());
+    platform::log::testing::reset_global();
+    EXPECT_EQ(took, c.ends_at);
+    EXPECT_EQ(result.has_value(), !c.error.has_value());
+    if (!result && c.error) EXPECT_EQ(result.error().text, *c.error);
+    // The task's own line, beside the loop's account of its end.
+    EXPECT_EQ(log->count("control ended: " + std::string(control_liveness::kLeaseExpired)), c.error ? 1u : 0u)
+        << ::testing::PrintToString(log->lines());
+    EXPECT_EQ(controller_after, !c.control_retired);
+    // The session itself ends with its control, however it ended.
+    EXPECT_TRUE(s.shutdown->is_signalled());
+  }
 }
 
 }  // namespace
