@@ -10,6 +10,7 @@
 
 #include "host/media/carrier/testing/memory_carrier.h"
 #include "host/policy/stream_mgr/testing/fake_chains.h"
+#include "host/viewer_control/control/reference_control/reference_branches.h"
 #include "host/viewer_control/control/reference_control/reference_control_task.h"
 #include "host/viewer_control/role_adapter/testing/fakes.h"
 #include "platform/env/env.h"
@@ -518,6 +519,102 @@ TEST(ReferenceControlTask, ASilentPageEndsAfterTheGraceAndEveryEndingRetiresCont
     // The session itself ends with its control, however it ended.
     EXPECT_TRUE(s.shutdown->is_signalled());
   }
+}
+
+// Reads the host's frames off a viewer's control stream up to the first one
+// holding `until`; their JSON texts.
+rt::Task<std::vector<std::string>> read_until(carrier::testing::MemoryUniReader& reader, std::string until) {
+  std::vector<std::string> got;
+  for (int i = 0; i < 32; ++i) {
+    auto head = co_await reader.read_exact(4);
+    if (!head) co_return got;
+    const std::size_t n = (std::size_t{(*head)[0]} << 24) | (std::size_t{(*head)[1]} << 16) |
+                          (std::size_t{(*head)[2]} << 8) | std::size_t{(*head)[3]};
+    auto body = co_await reader.read_exact(n);
+    if (!body) co_return got;
+    got.emplace_back(body->begin(), body->end());
+    if (got.back().find(until) != std::string::npos) co_return got;
+  }
+  co_return got;
+}
+
+// One viewer page: its carrier, its side of the control stream and the
+// session's control task.
+struct Page {
+  carrier::testing::MemoryCarrier carrier;
+  std::pair<carrier::testing::MemoryUniWriter, carrier::testing::MemoryUniReader> viewer =
+      carrier.viewer_open_bi(carrier::LanePriority::Control);
+  Session s;
+  std::optional<rt::JoinHandle<stream_supervisor::Result>> task;
+
+  void open(std::shared_ptr<sr::SessionRegistry> registry, std::shared_ptr<VisibleViewers> viewers,
+            rt::watch::Receiver<LadderState> ladder) {
+    ReferenceControlParts parts = make_parts(s, std::move(registry), std::move(viewers));
+    ControlTaskInputs inputs;
+    task.emplace(rt::spawn(run_reference_control(carrier, std::move(parts), std::move(inputs),
+                                                 [ladder](ReferenceControlStart<carrier::testing::MemoryCarrier>& st) {
+                                                   return reference_branches(st,
+                                                                             ReferencePushSources{.ladder = ladder});
+                                                 })));
+  }
+  rt::Task<void> say(std::string json) { (void)co_await viewer.first.write(framed_json(json)); }
+};
+
+bool holds(const std::vector<std::string>& frames, const std::string& text) {
+  for (const std::string& f : frames) {
+    if (f.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+rt::Task<void> pages_over_the_wire() {
+  auto registry = start_registry();
+  auto viewers = std::make_shared<VisibleViewers>();
+  auto [ladder_tx, ladder_rx] = rt::watch::channel(LadderState{});
+  auto first = std::make_unique<Page>();
+  auto second = std::make_unique<Page>();
+  first->open(registry, viewers, ladder_rx);
+  const auto first_frames = co_await read_until(first->viewer.second, R"("t":"workspace")");
+  second->open(registry, viewers, ladder_rx);
+  const auto second_frames = co_await read_until(second->viewer.second, R"("t":"workspace")");
+
+  // Each page hears its role, then the sources and the workspace.
+  EXPECT_TRUE(holds(first_frames, R"({"t":"role","role":"controller","gen":1})"))
+      << ::testing::PrintToString(first_frames);
+  EXPECT_TRUE(holds(first_frames, R"("t":"sources")"));
+  EXPECT_TRUE(holds(second_frames, R"({"t":"role","role":"rider","gen":1})"))
+      << ::testing::PrintToString(second_frames);
+
+  // The controller's page hides: the rider hears it controls, at g+2.
+  auto hide = first->say(R"({"t":"vis","on":false})");
+  co_await std::move(hide);
+  const auto handed = co_await read_until(second->viewer.second, R"("role":"controller")");
+  EXPECT_TRUE(holds(handed, R"({"t":"role","role":"controller","gen":3})")) << ::testing::PrintToString(handed);
+
+  // Shown again, "Take control" moves it back.
+  auto show = first->say(R"({"t":"vis","on":true})");
+  co_await std::move(show);
+  auto take = first->say(R"({"t":"claim"})");
+  co_await std::move(take);
+  const auto back = co_await read_until(first->viewer.second, R"("gen":4)");
+  EXPECT_TRUE(holds(back, R"({"t":"role","role":"controller","gen":4})")) << ::testing::PrintToString(back);
+
+  // Both pages leave: their sessions end and give their counts back.
+  for (Page* page : {first.get(), second.get()}) {
+    auto closing = page->viewer.first.shutdown();
+    (void)co_await std::move(closing);
+    auto ended = co_await std::move(*page->task);
+    EXPECT_TRUE(ended.has_value());
+    page->task.reset();
+  }
+  first.reset();
+  second.reset();
+  EXPECT_EQ(viewers->count(), 0u);
+}
+
+TEST(ReferenceControlTask, PagesHearTheirRolesAndHidingOrClaimingMovesControlOverTheWire) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on(pages_over_the_wire());
 }
 
 }  // namespace
