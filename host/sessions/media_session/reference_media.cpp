@@ -11,6 +11,13 @@ namespace rt = platform::runtime;
 namespace me = media_exclusivity;
 }  // namespace
 
+rt::Task<std::expected<CaptureFeed, std::string>> ZeroCopyReferenceCapture::start(std::uint32_t base_bps,
+                                                                                  std::uint32_t chroma_bps) {
+  // The session's input is not handed to the capture: the control task
+  // aims the injector itself.
+  co_return capture_->spawn(base_bps, chroma_bps, /*chroma=*/true, std::nullopt);
+}
+
 rt::Task<Result> run_reference_media(MediaBodyStart start, ReferenceMediaParts parts) {
   // Decided before any capture starts: without zero-copy there is nothing
   // this build could encode with.

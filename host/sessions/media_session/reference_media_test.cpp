@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/mac/coregraphics/window_server.h"
 #include "platform/runtime/runtime.h"
 
 namespace tavric_host::media_session {
@@ -17,32 +18,23 @@ namespace {
 namespace rt = platform::runtime;
 namespace ss = stream_supervisor;
 
-struct Feed final : CaptureFeed {
-  bool has_chroma() const override { return true; }
-};
-
 // Starts a capture unless told why not; records the rates it was asked for.
 struct Capture final : ReferenceCapture {
   std::optional<std::string> refusal;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> asked;
-  rt::Task<std::expected<std::shared_ptr<CaptureFeed>, std::string>> start(std::uint32_t base,
-                                                                           std::uint32_t chroma) override {
+  rt::Task<std::expected<CaptureFeed, std::string>> start(std::uint32_t base, std::uint32_t chroma) override {
     asked.emplace_back(base, chroma);
     if (refusal) co_return std::unexpected(*refusal);
-    co_return std::make_shared<Feed>();
+    co_return CaptureFeed{.base = rt::broadcast::channel<video_au::BaseAu>(4).second};
   }
 };
 
 // Each mode ends with its own name as the session's error, so the result
 // says which ran.
 struct Modes final : ReferenceMediaModes {
-  rt::Task<Result> native(std::shared_ptr<CaptureFeed>, MediaBodyStart) override { co_return ss::fail("native"); }
-  rt::Task<Result> supervised(std::shared_ptr<CaptureFeed>, MediaBodyStart) override {
-    co_return ss::fail("supervised");
-  }
-  rt::Task<Result> unsupervised(std::shared_ptr<CaptureFeed>, MediaBodyStart) override {
-    co_return ss::fail("unsupervised");
-  }
+  rt::Task<Result> native(CaptureFeed, MediaBodyStart) override { co_return ss::fail("native"); }
+  rt::Task<Result> supervised(CaptureFeed, MediaBodyStart) override { co_return ss::fail("supervised"); }
+  rt::Task<Result> unsupervised(CaptureFeed, MediaBodyStart) override { co_return ss::fail("unsupervised"); }
 };
 
 TEST(ReferenceMedia, ZeroCopyFirstThenCaptureThenExactlyOneMode) {
@@ -105,6 +97,23 @@ TEST(ReferenceMedia, TheCaptureIsAskedForTheRatesInBitsPerSecondSaturating) {
   }(capture));
   ASSERT_EQ(capture->asked.size(), 1u);
   EXPECT_EQ(capture->asked[0], (std::pair<std::uint32_t, std::uint32_t>{4294967295u, 16000000u}));
+}
+
+TEST(ZeroCopyReferenceCapture, WithoutScreenRecordingTheSessionHearsWhyAndNothingStarts) {
+  namespace cg = platform::mac::coregraphics;
+  cg::testing::reset();
+  cg::testing::add_display(
+      {.id = 4, .bounds = {0, 0, 256, 144}, .pixel_width = 256, .pixel_height = 144, .main = true});
+  cg::testing::set_screen_capture_access(false);
+  auto zero_copy = std::make_shared<source::ZeroCopyCapture>();
+  ZeroCopyReferenceCapture capture(zero_copy);
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  const auto started = runtime.block_on(capture.start(8'000'000, 4'000'000));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), source::NO_DISPLAY_ERROR);
+  EXPECT_EQ(zero_copy->started_display(), std::nullopt);
+  cg::testing::set_screen_capture_access(true);
+  cg::testing::reset();
 }
 
 }  // namespace
