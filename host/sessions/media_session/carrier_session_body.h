@@ -1,0 +1,97 @@
+// A reference session's halves on one carrier: its control task (the
+// reference authority's control loop with the push writer, under the
+// liveness lease) and its media body. What this session's start decided
+// (its input, shutdown handle, subscription channels, supervised flag and
+// remote binding) is put in here; `host_parts` adds what every session's
+// authority shares (the session registry, the stream ports, the windows).
+//
+//   auto body = std::make_shared<CarrierSessionBody<WebWtCarrier>>(carrier, CarrierSessionParts{...});
+//   MediaSessionStart start{.body = body, .shutdown = shutdown, ...};
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "host/media/carrier/media_carrier.h"
+#include "host/sessions/media_session/media_session_start.h"
+#include "host/viewer_control/control/control_task.h"
+#include "host/viewer_control/control/reference_control/reference_branches.h"
+#include "host/viewer_control/control/reference_control/reference_control.h"
+#include "host/viewer_control/control/reference_control/reference_control_task.h"
+#include "platform/runtime/task.h"
+#include "platform/runtime/watch.h"
+
+namespace tavric_host::media_session {
+
+struct CarrierSessionParts {
+  // Puts the host-wide parts into each session's authority parts.
+  std::function<void(control::authority::ReferenceControlParts&)> host_parts =
+      [](control::authority::ReferenceControlParts&) {};
+  platform::runtime::watch::Receiver<control::LadderState> ladder;
+  // The media the body runs once its zero-copy check passed; none: the
+  // session has no media of its own and runs until its carrier closes.
+  std::function<platform::runtime::Task<Result>(MediaBodyStart)> media;
+};
+
+template <carrier::MediaCarrier C>
+class CarrierSessionBody final : public ReferenceSessionBody {
+ public:
+  CarrierSessionBody(C carrier, CarrierSessionParts parts)
+      : carrier_(std::make_shared<C>(std::move(carrier))), parts_(std::move(parts)) {}
+
+  std::shared_ptr<session_supervisor::SupervisedCarrier> carrier() override {
+    return std::make_shared<Supervised>(carrier_);
+  }
+
+  platform::runtime::JoinHandle<Result> spawn_control(ControlTaskStart start) override {
+    control::authority::ReferenceControlParts parts{.desired_subs = std::move(start.desired_subs),
+                                                    .applied_gen = std::move(start.applied_gen)};
+    parts_.host_parts(parts);
+    if (start.authorization) parts.remote = start.authorization->remote_binding();
+    parts.input = std::move(start.input);
+    parts.shutdown = start.shutdown;
+    parts.supervised = start.supervised;
+    return platform::runtime::spawn(run_control(carrier_, std::move(parts), parts_.ladder));
+  }
+
+  platform::runtime::Task<Result> media(MediaBodyStart start) override {
+    if (parts_.media) return parts_.media(std::move(start));
+    return until_closed(carrier_);
+  }
+
+ private:
+  class Supervised final : public session_supervisor::SupervisedCarrier {
+   public:
+    explicit Supervised(std::shared_ptr<C> carrier) : carrier_(std::move(carrier)) {}
+    void close() override { carrier_->close(); }
+    platform::runtime::Task<void> peer_closed() override { return carrier_->closed(); }
+
+   private:
+    std::shared_ptr<C> carrier_;
+  };
+
+  // The carrier is held by the task, which reads through it for its life.
+  static platform::runtime::Task<Result> run_control(std::shared_ptr<C> carrier,
+                                                     control::authority::ReferenceControlParts parts,
+                                                     platform::runtime::watch::Receiver<control::LadderState> ladder) {
+    control::ControlTaskInputs inputs;
+    auto running = control::authority::run_reference_control(
+        *carrier, std::move(parts), std::move(inputs), [ladder](control::authority::ReferenceControlStart<C>& start) {
+          return control::authority::reference_branches(start,
+                                                        control::authority::ReferencePushSources{.ladder = ladder});
+        });
+    co_return co_await std::move(running);
+  }
+
+  static platform::runtime::Task<Result> until_closed(std::shared_ptr<C> carrier) {
+    auto closed = carrier->closed();
+    co_await std::move(closed);
+    co_return Result{};
+  }
+
+  std::shared_ptr<C> carrier_;
+  CarrierSessionParts parts_;
+};
+
+}  // namespace tavric_host::media_session
