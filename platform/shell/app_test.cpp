@@ -535,6 +535,23 @@ TEST(ShellBridge, WithoutAHandlerEveryCallIsNotFound) {
   EXPECT_EQ(got.body, "Command ping not found");
 }
 
+// A program that sets no hook still never runs a call whose page the shell
+// cannot name.
+TEST(ShellBridge, WithoutAHookACallOfUnknownOriginIsRefused) {
+  std::atomic<int> handled = 0;
+  Builder builder = everything();
+  builder.invoke_handler([&handled](Invocation call) {
+    ++handled;
+    call.reply.resolve("null");
+  });
+  Running run(builder);
+  const Answer foreign = run.shell.invoke("host", "ping", "{}", kUnknownOrigin).get();
+  EXPECT_FALSE(foreign.ok);
+  EXPECT_EQ(foreign.body, "Command ping not allowed by ACL");
+  EXPECT_TRUE(run.shell.invoke("host", "ping", "{}", "tavric://localhost").get().ok);
+  EXPECT_EQ(handled.load(), 1);
+}
+
 TEST(ShellBridge, ReplyAnswersOnlyOnce) {
   int answers = 0;
   {

@@ -28,6 +28,9 @@ void dispatch(Invocation call, const PermissionHook& hook, const CommandHandler&
       call.reply.reject(std::move(allowed.error()));
       return;
     }
+  } else if (call.origin == kUnknownOrigin) {
+    call.reply.reject("Command " + call.name + " not allowed by ACL");
+    return;
   }
   if (!handler) {
     call.reply.reject("Command " + call.name + " not found");

@@ -54,12 +54,17 @@ struct Invocation {
   Reply reply;
 };
 
+// The origin of a call whose page the back-end cannot name (a frame inside a
+// window's page). Without a permission hook no such call runs.
+inline constexpr const char* kUnknownOrigin = "null";
+
 // Runs before the handler; an error refuses the call with its text.
 using PermissionHook = std::function<std::expected<void, std::string>(const Invocation&)>;
 using CommandHandler = std::function<void(Invocation)>;
 
 // Applies the hook, then the handler. Without a handler every call is
-// refused as "Command X not found".
+// refused as "Command X not found"; without a hook a call of unknown origin
+// is refused as "Command X not allowed by ACL".
 void dispatch(Invocation call, const PermissionHook& hook, const CommandHandler& handler);
 
 }  // namespace platform::shell

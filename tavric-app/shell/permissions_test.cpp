@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::string_view kOwn = kPageOrigin;
 constexpr std::string_view kOther = "https://elsewhere.example";
+// What a call from a frame inside one of the program's windows carries under
+// GTK, whatever the frame's address.
+constexpr std::string_view kFrame = "null";
 
 TEST(PagePermissionTableTest, WhatThePagesMayCall) {
   const PagePermissionTable table = make_permission_table();
@@ -52,6 +55,11 @@ TEST(PagePermissionTableTest, WhatThePagesMayCall) {
       {"host_status", "host", kOther, false},
       {"plugin:app|version", "host", kOther, false},
       {"plugin:event|listen", "host", "", false},
+      // A frame inside the host window, of whatever origin.
+      {"permissions", "host", kOwn, true},
+      {"permissions", "host", kFrame, false},
+      {"plugin:clipboard-manager|write_text", "host", kFrame, false},
+      {"plugin:window|title", "host", kFrame, false},
   };
   for (const Case& c : cases) {
     const auto decided = table.decide(c.command, c.window, c.window, c.origin);

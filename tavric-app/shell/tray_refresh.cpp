@@ -1,17 +1,18 @@
 #include "tavric-app/shell/tray_refresh.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "host/platform/install_settings/owner_root.h"
+#include "host/platform/state_dir/state_dir.h"
 #include "host/platform/velid_id/velid_id.h"
 #include "host/policy/stream_mgr/stream_mgr.h"
 #include "host/viewer_control/catalog_adapter/host_facts.h"
 #include "host/web/local_control/access.h"
+#include "host/web/wt_candidates/wt_candidates.h"
 #include "platform/log/log.h"
 #include "platform/runtime/thread.h"
 #include "tavric-app/engine/serve_error.h"
@@ -30,19 +31,28 @@ namespace lc = tavric_host::local_control;
 constexpr std::chrono::seconds kPeriod{3};
 constexpr std::size_t kHelpPosition = 2;
 
-// What the access summary needs of this machine; the remote side reports
-// nothing until it runs in this process.
+// What the access summary needs of this machine: its LAN address, the
+// addresses the edge registration left in the state folder (the allocated
+// host name and the access domain), whether access is on, and the
+// installation's organisation root.
 class MachineFacts final : public lc::AccessFacts {
  public:
+  explicit MachineFacts(std::function<bool()> running) : running_(std::move(running)) {}
   std::optional<std::string> primary_lan_ip() override { return ::tavric_host::primary_lan_ip(); }
-  std::optional<std::string> remote_access_url() override { return std::nullopt; }
-  bool remote_access_running() override { return false; }
-  std::optional<std::string> host_name() override {
-    std::array<char, 256> name{};
-    if (::gethostname(name.data(), name.size() - 1) != 0) return std::nullopt;
-    return std::string(name.data());
+  std::optional<std::string> remote_access_url() override { return ::tavric_host::wt_candidates::remote_access_url(); }
+  bool remote_access_running() override { return running_(); }
+  std::optional<std::string> host_name() override { return ::tavric_host::state_dir::read_state("host-name"); }
+  lc::Organisation organisation() override {
+    switch (::tavric_host::install_settings::organisation_status(::tavric_host::state_dir::state_dir())) {
+      case ipc::OrganisationStatus::standalone: return lc::Organisation::standalone;
+      case ipc::OrganisationStatus::root_configured: return lc::Organisation::root_configured;
+      case ipc::OrganisationStatus::unavailable: break;
+    }
+    return lc::Organisation::unavailable;
   }
-  lc::Organisation organisation() override { return lc::Organisation::unavailable; }
+
+ private:
+  std::function<bool()> running_;
 };
 
 ipc::RouteStatus route_of(const lc::RouteStatus& r) {
@@ -81,7 +91,7 @@ std::string notification_label(std::uint64_t sessions) {
 TickSources tick_sources(const std::shared_ptr<const lc::LocalControl>& controls) {
   return TickSources{
       .access = [controls]() -> std::optional<ipc::AccessStatus> {
-        MachineFacts facts;
+        MachineFacts facts([] { return host_ui::host_controls().is_running(); });
         return access_of(lc::access(*controls, facts));
       },
       .active_sessions = [] { return host_ui::host_controls().active_sessions(); },

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -260,6 +262,72 @@ TEST(ProgramTickSources, ListTheRegistrysExtraScreens) {
   }
   EXPECT_EQ(in_process_tick(sources).streams, (std::vector<std::string>{"Display 2", "Terminal"}));
   sm::testing::reset();
+}
+
+// The program's tick reads the access facts the host left: the edge
+// address from the host name and access domain the registration cached, once
+// the edge route is on, the edge and its policy are ready and access runs;
+// the registered name; and the organisation root the installer configured.
+// The copied link is the edge's whenever the tick carries it.
+TEST(ProgramTickSources, TheEdgeAddressNeedsTheEdgeReadyAndAccessOn) {
+  namespace lc = tavric_host::local_control;
+  const FreshState fresh;
+  const test_support::ScratchDir home("tavric-tick-edge");
+  const ::platform::env::ScopedVar home_var("HOME", home.path().string());
+  const auto state = home.path() / "Library/Application Support/com.ilvex.tavric-desktop";
+  std::filesystem::create_directories(state);
+  const auto put = [&state](const char* name, const std::string& text) {
+    std::ofstream(state / name, std::ios::binary) << text;
+  };
+  bool running = true;
+  host_ui::set_host_controls(host_ui::HostControls{.is_running = [&running] { return running; }});
+
+  {
+    const TickSources sources = tick_sources(std::make_shared<lc::LocalControl>(lc::LocalControlOptions{}));
+    const Tick bare = in_process_tick(sources);
+    ASSERT_TRUE(bare.access);
+    EXPECT_EQ(bare.access->name, std::nullopt);  // not registered: no name
+    EXPECT_EQ(bare.access->organisation, ipc::OrganisationStatus::unavailable);
+  }
+  put("host-name", "studio\n");
+  put("access-domain", "example.net");
+  put("velid-root.json", R"({"public_key":")" + std::string(64, 'a') + R"("})");
+
+  struct Case {
+    const char* what;
+    bool edge_on;
+    bool edge_ready;
+    bool policy_ready;
+    bool running;
+    std::optional<std::string> url;
+  };
+  const std::vector<Case> cases = {
+      {"everything ready", true, true, true, true, "https://studio.example.net"},
+      {"edge route off", false, true, true, true, std::nullopt},
+      {"roster not synced", true, false, true, true, std::nullopt},
+      {"policy not ready", true, true, false, true, std::nullopt},
+      {"access paused", true, true, true, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto controls = std::make_shared<lc::LocalControl>(lc::LocalControlOptions{.velid_requested = c.edge_on});
+    controls->edge_ready(c.edge_ready);
+    controls->edge_policy_ready(c.policy_ready);
+    running = c.running;
+    const Tick tick = in_process_tick(tick_sources(controls));
+    ASSERT_TRUE(tick.access) << c.what;
+    EXPECT_EQ(tick.access->edge.url, c.url) << c.what;
+    EXPECT_EQ(tick.access->edge.ready, c.url.has_value()) << c.what;
+    EXPECT_EQ(tick.access->name, "studio") << c.what;
+    EXPECT_EQ(tick.access->organisation, ipc::OrganisationStatus::root_configured) << c.what;
+    host_ui::update_status(tick);
+    if (c.url) {
+      EXPECT_EQ(host_ui::access_link(), c.url) << c.what;
+    } else {
+      EXPECT_NE(host_ui::access_link(), std::optional<std::string>("https://studio.example.net")) << c.what;
+    }
+  }
+  host_ui::testing::reset_actions();
+  host_ui::testing::reset();
 }
 
 }  // namespace

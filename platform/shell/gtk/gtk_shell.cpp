@@ -18,6 +18,7 @@
 
 #include "platform/runtime/thread.h"
 #include "platform/shell/gtk/internal/bridge_message.h"
+#include "platform/shell/gtk/internal/bridge_script.h"
 
 namespace platform::shell::gtk {
 
@@ -172,6 +173,57 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     return;
   }
   state->events->invoked(Invocation{name, *args, std::nullopt, w->label, origin_of(w->view), std::move(reply)});
+}
+
+// A frame's call, from a page of unknown origin: the permission hook decides
+// it as it decides any foreign page's, and the frame's promise gets the
+// answer, on the loop's thread.
+struct FrameReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void answer_frame(FrameReply held, bool ok, const std::string& body) {
+  if (ok) {
+    g_autoptr(JSCValue) value = jsc_value_new_string(held.context, body.c_str());
+    webkit_script_message_reply_return_value(held.reply, value);
+  } else {
+    webkit_script_message_reply_return_error_message(held.reply, body.c_str());
+  }
+  webkit_script_message_reply_unref(held.reply);
+  g_object_unref(held.context);
+}
+
+gboolean on_frame_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                          gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  State* state = w->state;
+  const FrameReply held{webkit_script_message_reply_ref(reply),
+                        JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  g_autofree char* raw = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
+  auto call = internal::read_frame_call(raw ? raw : "");
+  if (!state->events || !call) {
+    answer_frame(held, false, "The frame's message is not a command call.");
+    return TRUE;
+  }
+  Reply answer(call->name, [state, held](bool ok, std::string body) {
+    if (ok && !nlohmann::json::accept(body)) {
+      ok = false;
+      body = "The reply to the command is not JSON.";
+    }
+    if (std::this_thread::get_id() == state->main) {
+      answer_frame(held, ok, body);
+      return;
+    }
+    post_to(state, [held, ok, body = std::move(body)] { answer_frame(held, ok, body); });
+  });
+  if (!nlohmann::json::accept(call->args)) {
+    answer.reject("invalid args for command `" + call->name + "`: the arguments are not JSON");
+    return TRUE;
+  }
+  state->events->invoked(Invocation{call->name, call->args, std::nullopt, w->label, std::string(GtkShell::kFrameOrigin),
+                                    std::move(answer)});
+  return TRUE;
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -408,9 +460,16 @@ Void GtkShell::create_window(const WindowSpec& spec) {
   const std::string own_pages = std::string(kOrigin) + "/*";
   const std::array<const gchar*, 2> allow = {own_pages.c_str(), nullptr};
   add_script(internal::bridge_script(w->token), allow.data());
+  // Every frame inside the page gets a bridge of its own, without the token.
+  WebKitUserScript* frames = webkit_user_script_new(internal::kFrameBridgeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, frames);
+  webkit_user_script_unref(frames);
   for (const std::string& source : s->config->scripts) add_script(source, nullptr);
   g_signal_connect(content, "script-message-received::tavric", G_CALLBACK(on_script_message), w.get());
   webkit_user_content_manager_register_script_message_handler(content, "tavric");
+  g_signal_connect(content, "script-message-with-reply-received::tavric-frame", G_CALLBACK(on_frame_message), w.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "tavric-frame", nullptr);
   w->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s->context, "user-content-manager", content, nullptr));
   g_object_unref(content);

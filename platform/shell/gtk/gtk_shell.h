@@ -39,6 +39,10 @@ class GtkShell final : public Backend {
 
   // The page origin the scheme serves ("tavric://localhost").
   static constexpr const char* kOrigin = "tavric://localhost";
+  // The origin a call from a frame inside a window's page carries: WebKit
+  // does not say which frame posted, so such a call is never the shell's own
+  // page's, whatever the frame's address.
+  static constexpr const char* kFrameOrigin = kUnknownOrigin;
 
   // Fails with "The desktop shell cannot open a display." without one.
   std::expected<int, ShellError> run(const LoopConfig& config, LoopEvents& events) override;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -636,8 +637,9 @@ TEST(GtkShell, HostileCallsAreEachAnsweredWithoutStallingTheLoop) {
 // The window's page holds frames of other origins (another host of the
 // page scheme, and a sandboxed frame of the page's own address, whose origin
 // is opaque). Each posts to the bridge's message handler as the bridge
-// itself would, and once more with a made-up token, then tells the page;
-// the page then makes its own call and reports.
+// itself would, and once more with a made-up token, then calls through its
+// own frame bridge and tells the page what it got; the page then makes its
+// own call and reports.
 constexpr const char* kFramedPage = R"HTML(<!doctype html>
 <html><body><script>
 (() => {
@@ -666,7 +668,11 @@ if (h) {
   h.postMessage("7\nframe-call\n{}");
   h.postMessage("0123456789abcdef0123456789abcdef\n8\nframe-call\n{}");
 }
-parent.postMessage(h ? "posted" : "no handler", "*");
+// The frame's own bridge: its calls are decided as a foreign page's.
+const t = window.__TAVRIC__;
+(t ? t.invoke("frame-call", { n: 2 }) : Promise.reject("no bridge")).then(
+  (v) => parent.postMessage("answered " + JSON.stringify(v), "*"),
+  (e) => parent.postMessage("refused: " + e, "*"));
 </script></body></html>)HTML";
 
 TEST(GtkShell, OnlyTheWindowsOwnPageCallsTheProgramNotAFrameOfAnotherOrigin) {
@@ -683,7 +689,12 @@ TEST(GtkShell, OnlyTheWindowsOwnPageCallsTheProgramNotAFrameOfAnotherOrigin) {
 
   Builder builder("dev.tavric.framed");
   builder.pages(std::move(pages));
-  builder.permission_hook([](const Invocation& call) -> std::expected<void, std::string> {
+  std::vector<std::string> decided;  // each call the hook saw, with its origin
+  builder.permission_hook([&](const Invocation& call) -> std::expected<void, std::string> {
+    {
+      std::lock_guard lock(mu);
+      decided.push_back(call.name + " " + call.origin);
+    }
     if (call.origin != GtkShell::kOrigin) return std::unexpected("Command " + call.name + " not allowed by ACL");
     return {};
   });
@@ -714,10 +725,16 @@ TEST(GtkShell, OnlyTheWindowsOwnPageCallsTheProgramNotAFrameOfAnotherOrigin) {
 
   std::lock_guard lock(mu);
   ASSERT_TRUE(report);
-  // Both frames did reach the message handler: what refuses them is the bridge.
-  EXPECT_EQ((*report)["frames"], json::parse(R"(["posted","posted"])"));
+  // Posts to the window's own handler without its token are no calls at all;
+  // each frame's own bridge gets the hook's refusal for a page of unknown
+  // origin, and nothing of theirs reaches the handler.
+  EXPECT_EQ((*report)["frames"], json::parse(R"(["refused: Command frame-call not allowed by ACL",)"
+                                             R"("refused: Command frame-call not allowed by ACL"])"));
   EXPECT_EQ((*report)["own"], json::parse(R"({"ok":true})"));
   EXPECT_EQ(calls, (std::vector<std::string>{"own-call", "report"}));
+  std::ranges::sort(decided);
+  EXPECT_EQ(decided, (std::vector<std::string>{"frame-call null", "frame-call null", "own-call tavric://localhost",
+                                               "report tavric://localhost"}));
 }
 
 }  // namespace

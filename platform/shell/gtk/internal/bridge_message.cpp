@@ -56,4 +56,10 @@ std::optional<BridgeCall> read_bridge_call(std::string_view text, std::string_vi
   return call;
 }
 
+std::optional<BridgeCall> read_frame_call(std::string_view text) {
+  const auto end = text.find('\n');
+  if (end == 0 || end == std::string_view::npos) return std::nullopt;
+  return BridgeCall{.id = 0, .name = std::string(text.substr(0, end)), .args = std::string(text.substr(end + 1))};
+}
+
 }  // namespace platform::shell::gtk::internal

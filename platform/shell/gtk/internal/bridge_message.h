@@ -5,7 +5,9 @@
 // injects it, into its top frame and pages of the shell's own origin only,
 // with a random token of that window, and every call it posts starts with
 // the token. A frame of another origin cannot read the token out of the
-// page, so what it posts is not a call.
+// page, so what it posts is not a call. Frames post their own calls, without
+// a token, to a handler of their own ("tavric-frame"), whose calls carry the
+// unknown origin and are answered through the post's own reply.
 //
 //   const std::string token = bridge_token();
 //   add_script(bridge_script(token));
@@ -33,5 +35,9 @@ struct BridgeCall {
 // "<token>\n<id>\n<cmd>\n<args>" with the window's own token; anything else
 // (another frame's post, another token, a malformed text) is no call.
 std::optional<BridgeCall> read_bridge_call(std::string_view text, std::string_view token);
+
+// A frame's "<cmd>\n<args>" (kFrameBridgeScript); no call without a name.
+// It carries no id: each post has its own reply.
+std::optional<BridgeCall> read_frame_call(std::string_view text);
 
 }  // namespace platform::shell::gtk::internal

@@ -53,5 +53,18 @@ TEST(BridgeCall, TheScriptCarriesTheToken) {
   EXPECT_EQ(script.find(kBridgeTokenMark), std::string::npos);
 }
 
+// A frame's bridge posts "<cmd>\n<args>" without a token; the shell decides
+// such calls as a foreign page's, so it only needs the name and arguments.
+TEST(BridgeCall, AFramesCallIsItsNameAndArguments) {
+  const auto call = read_frame_call("permissions\n{\"a\":\n1}");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->name, "permissions");
+  EXPECT_EQ(call->args, "{\"a\":\n1}");
+  EXPECT_EQ(read_frame_call("ping\n")->args, "");  // the caller finds it is not JSON
+  for (const char* text : {"", "ping", "\n{}"}) EXPECT_FALSE(read_frame_call(text)) << text;
+  // What frames are given never holds a window's token.
+  EXPECT_EQ(std::string(kFrameBridgeScript).find(kBridgeTokenMark), std::string::npos);
+}
+
 }  // namespace
 }  // namespace platform::shell::gtk::internal

@@ -58,4 +58,34 @@ inline constexpr const char* kBridgeScript = R"JS(
 })();
 )JS";
 
+// The bridge of every frame inside a window's page: its calls go to the
+// "tavric-frame" handler, whose posts the shell takes as calls from a page
+// of unknown origin ("null"), so the permission hook decides them as it
+// decides any foreign page's, and the frame's promise gets the answer.
+// Events never reach a frame; the plug-ins' page APIs are not put in.
+inline constexpr const char* kFrameBridgeScript = R"JS(
+(() => {
+  if (window.top === window || window.__TAVRIC__) return;
+  const handler = window.webkit.messageHandlers["tavric-frame"];
+  const api = {
+    plugins: {},
+    invoke(cmd, args) {
+      let text;
+      try {
+        text = JSON.stringify(args === undefined ? {} : args);
+      } catch (e) {
+        return Promise.reject(`invalid args for command \`${cmd}\`: ${e}`);
+      }
+      return handler.postMessage(`${String(cmd)}\n${text}`).then(
+        (value) => JSON.parse(value),
+        (error) => Promise.reject(error && error.message !== undefined ? error.message : String(error)));
+    },
+    listen() {
+      return Promise.resolve(() => {});
+    },
+  };
+  Object.defineProperty(window, "__TAVRIC__", { value: Object.freeze(api) });
+})();
+)JS";
+
 }  // namespace platform::shell::gtk::internal

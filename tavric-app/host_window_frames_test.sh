@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# A frame of another origin inside the program's host window, under Xvfb on
+# the GTK shell: a sandboxed frame (its origin opaque) is put into the open
+# window's page from the outside control's script world, and calls the
+# program's "permissions" and the clipboard plug-in's "write_text" through
+# the bridge it finds in its own world. Both are refused with the program's
+# "Command … not allowed by ACL" and nothing is written to the clipboard.
+#   host_window_frames_test.sh <tavric-app> <with_display.sh>
+set -uo pipefail
+app="$1"
+with_display="$2"
+for tool in Xvfb xvfb-run dbus-run-session; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is missing (scripts/packages.txt)"; exit 0; }
+done
+if [ -z "${TAVRIC_SHELL_DISPLAY:-}" ]; then exec sh "$with_display" bash "$0" "$@"; fi
+
+work="$(mktemp -d)"
+app_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && kill -TERM -- "-$app_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  tail -n 60 "$work/out" >&2 2>/dev/null
+  exit 1
+}
+
+await_line() {
+  local line
+  while IFS= read -r -t 60 -u 4 line; do
+    printf '%s\n' "$line" >>"$work/out"
+    if [[ "$line" == *"$1"* ]]; then
+      printf '%s\n' "$line"
+      return 0
+    fi
+  done
+  return 1
+}
+# eval_host <script>: the answer line of a script run in the control's world of the host window.
+eval_host() {
+  echo "eval host $1" >&5
+  await_line 'shell control eval answer' || fail "eval: no answer"
+}
+
+state="$work/home/Library/Application Support/com.ilvex.tavric-desktop"
+mkdir -p "$state"
+printf '{"page_port":0}' >"$state/settings.json"
+printf 'pw-%s\n' "$RANDOM$RANDOM" >"$work/password"
+chmod 600 "$work/password"
+mkfifo "$work/lines" "$work/control"
+HOME="$work/home" NO_COLOR=1 TAVRIC_LOG=info TAVRIC_DEPLOYMENT=container \
+  TAVRIC_SESSION_PASSWORD_FILE="$work/password" TAVRIC_SHELL_CONTROL="$work/control" \
+  setsid "$app" >"$work/lines" 2>&1 &
+app_pid=$!
+exec 4<"$work/lines"
+exec 5>"$work/control"
+await_line 'tavric_app: tray built' >/dev/null || fail "no tray was built"
+
+echo 'click overview' >&5
+# The page may still be loading: each read is one round trip, none waits.
+for _ in $(seq 1 200); do
+  got="$(eval_host 'location.protocol !== "about:" && document.readyState === "complete" && document.title')"
+  [[ "$got" == *'body="false"'* ]] || break
+done
+[[ "$got" == *'ok=true body="\"Tavric Desktop\""'* ]] || fail "the host window's page: $got"
+
+# The frame reports each answer to the window, where this world collects them.
+text="frame-wrote-$RANDOM$RANDOM"
+frame="const t = window.__TAVRIC__; for (const c of ['permissions', 'plugin:clipboard-manager|write_text']) (t ? t.invoke(c, { text: '$text' }) : Promise.reject('no bridge')).then(() => parent.postMessage(c + ' answered', '*'), (e) => parent.postMessage(String(e), '*'));"
+got="$(eval_host "(() => { window.__frameAnswers = []; addEventListener('message', (e) => window.__frameAnswers.push(String(e.data))); const f = document.createElement('iframe'); f.setAttribute('sandbox', 'allow-scripts'); f.srcdoc = \"<script>$frame<\\/script>\"; document.body.appendChild(f); return true; })()")"
+[[ "$got" == *'ok=true body="true"'* ]] || fail "the frame was not put in: $got"
+for _ in $(seq 1 200); do
+  got="$(eval_host 'window.__frameAnswers.length >= 2 && JSON.stringify(window.__frameAnswers.sort())')"
+  [[ "$got" == *'body="false"'* ]] || break
+done
+want='[\\\"Command permissions not allowed by ACL\\\",\\\"Command plugin:clipboard-manager|write_text not allowed by ACL\\\"]'
+[[ "$got" == *"ok=true body=\"\\\"$want\\\"\""* ]] || fail "the frame's calls were answered: $got"
+if command -v xclip >/dev/null; then
+  clip="$(timeout 10 xclip -o -selection clipboard 2>/dev/null)"
+  [ "$clip" != "$text" ] || fail "the frame wrote the clipboard"
+fi
+echo "ok: a frame of another origin in the host window is refused \"permissions\" and \"write_text\""
+
+echo 'click quit' >&5
+cat <&4 >>"$work/out"
+exec 4<&- 5>&-
+wait "$app_pid"
+code=$?
+app_pid=""
+[ "$code" -eq 0 ] || fail "the tray's quit ended with $code, not 0"
+echo "ok: the host window's frames"
