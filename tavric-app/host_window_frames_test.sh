@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # A frame of another origin inside the program's host window, under Xvfb on
-# the GTK shell: a sandboxed frame (its origin opaque) is put into the open
-# window's page from the outside control's script world, and calls the
-# program's "permissions" and the clipboard plug-in's "write_text" through
-# the bridge it finds in its own world. Both are refused with the program's
+# the GTK shell: a sandboxed frame loading a page of a loopback HTTP server
+# (the host window's own policy lets no inline script run, so the frame's
+# script comes from that other origin) is put into the open window's page
+# from the outside control's script world, and calls the program's
+# "permissions" and the clipboard plug-in's "write_text" through the bridge
+# it finds in its own world. Both are refused with the program's
 # "Command … not allowed by ACL" and nothing is written to the clipboard.
 #   host_window_frames_test.sh <tavric-app> <with_display.sh>
 set -uo pipefail
@@ -16,8 +18,10 @@ if [ -z "${TAVRIC_SHELL_DISPLAY:-}" ]; then exec sh "$with_display" bash "$0" "$
 
 work="$(mktemp -d)"
 app_pid=""
+server_pid=""
 cleanup() {
   [ -n "$app_pid" ] && kill -TERM -- "-$app_pid" 2>/dev/null
+  [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null
   wait 2>/dev/null
   rm -rf "$work"
 }
@@ -69,8 +73,26 @@ done
 
 # The frame reports each answer to the window, where this world collects them.
 text="frame-wrote-$RANDOM$RANDOM"
-frame="const t = window.__TAVRIC__; for (const c of ['permissions', 'plugin:clipboard-manager|write_text']) (t ? t.invoke(c, { text: '$text' }) : Promise.reject('no bridge')).then(() => parent.postMessage(c + ' answered', '*'), (e) => parent.postMessage(String(e), '*'));"
-got="$(eval_host "(() => { window.__frameAnswers = []; addEventListener('message', (e) => window.__frameAnswers.push(String(e.data))); const f = document.createElement('iframe'); f.setAttribute('sandbox', 'allow-scripts'); f.srcdoc = \"<script>$frame<\\/script>\"; document.body.appendChild(f); return true; })()")"
+mkdir -p "$work/site"
+cat >"$work/site/frame.html" <<HTML
+<!doctype html><script>
+const t = window.__TAVRIC__;
+for (const c of ['permissions', 'plugin:clipboard-manager|write_text'])
+  (t ? t.invoke(c, { text: '$text' }) : Promise.reject('no bridge'))
+    .then(() => parent.postMessage(c + ' answered', '*'), (e) => parent.postMessage(String(e), '*'));
+</script>
+HTML
+python3 -u -c '
+import functools, http.server, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()' "$work/site" >"$work/port" 2>/dev/null &
+server_pid=$!
+for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+port="$(head -n1 "$work/port")"
+[ -n "$port" ] || fail "the frame's server did not start"
+got="$(eval_host "(() => { window.__frameAnswers = []; addEventListener('message', (e) => window.__frameAnswers.push(String(e.data))); const f = document.createElement('iframe'); f.setAttribute('sandbox', 'allow-scripts'); f.src = 'http://127.0.0.1:$port/frame.html'; document.body.appendChild(f); return true; })()")"
 [[ "$got" == *'ok=true body="true"'* ]] || fail "the frame was not put in: $got"
 for _ in $(seq 1 200); do
   got="$(eval_host 'window.__frameAnswers.length >= 2 && JSON.stringify(window.__frameAnswers.sort())')"
