@@ -414,9 +414,6 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
     state_.startup_deadline.reset();
     state_.cadence.open_gate();
   }
-  if (presentation_ && !packets->empty()) {
-    (void)(*presentation_)->sent_au(unit.src_gen, unit.fid, au_.rtp_ts, rt::now());
-  }
   record_au(send_end_us, au_write_ms);
   co_return Ok{};
 }

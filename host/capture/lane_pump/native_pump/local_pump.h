@@ -268,7 +268,8 @@ class LocalPump {
   // gate admits, the same source and generation, the unit not presented.
   std::function<bool()> sentinel_wanted(const native_wire::NativeTailSentinel& s) const;
   platform::runtime::Task<std::expected<void, PumpError>> tail_sentinel_turn();
-  // After a unit's writes: its key-tail pad, the idle tail, quiet repair's episode.
+  // After a unit's writes: its key-tail pad, the idle tail, the ledger's
+  // record of it, quiet repair's episode.
   platform::runtime::Task<void> finish_tail(const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& last);
   native_quiet_pump::Ports quiet_ports();
   // This turn's quiet ticket, or when to look again (quiet repair on only).
