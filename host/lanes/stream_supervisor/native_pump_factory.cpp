@@ -115,6 +115,7 @@ rt::Task<Result> run_native_pump(NativePumpSession session, rt::broadcast::Recei
       .rtx_counter = stats ? stats->rtx_counter() : nullptr,
       .wire_turn = session.wire_turn,
       .presentation = session.presentation,
+      .startup_repair = session.startup_repair,
   };
   bind_presentation_view(deps, session);
   bind_probe_record(deps, deps.send_book);

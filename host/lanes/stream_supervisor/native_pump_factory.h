@@ -25,6 +25,7 @@
 #include "host/capture/lane_pump/native_pump/local_pump.h"
 #include "host/capture/lane_pump/native_pump/startup.h"
 #include "host/capture/lane_pump/native_repair/native_presentation.h"
+#include "host/capture/lane_pump/native_repair/native_startup_repair.h"
 #include "host/lanes/stream_supervisor/forwarder_set.h"
 #include "host/policy/adaptive/native_tx.h"
 #include "host/viewer_feedback/native_present/presentation.h"
@@ -86,6 +87,9 @@ struct NativePumpSession {
   // The session's gate observes native recovery (stream 0's); without it no
   // quiet episode begins.
   std::function<bool()> gate_observes_recovery;
+  // The session's start-up key repair record: each pump registers its keys
+  // in it and finishes its own key when it is dropped.
+  std::shared_ptr<lane_pump::native_startup_repair::SharedStartupRepair> startup_repair;
   // The viewer's start-up key: each start asks `startup_claim` for a claim
   // and begins from `startup_side`, the primary chain's capture side (its
   // cached pre-attach key, a warm proof, or the seeded key), for

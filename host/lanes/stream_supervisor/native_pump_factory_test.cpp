@@ -553,5 +553,50 @@ TEST(NativePumpFactory, QuietRepairResendsTheLastUnitUntilTheSessionsLedgerHasIt
   }
 }
 
+// Each pump registers its keys in the session's start-up key repair record
+// and finishes its own when it is dropped: a stop while the start-up key is
+// being written leaves the record with no key; another pump's key stays.
+TEST(NativePumpFactory, AStopMidSendFinishesThePumpsOwnStartupKeyOnly) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> earlier_pump;
+  };
+  for (const Case& c : {Case{"its own key", std::nullopt}, Case{"another pump's key", 999}}) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      SCOPED_TRACE(c.what);
+      PumpRig rig;
+      auto record = std::make_shared<lane_pump::native_startup_repair::SharedStartupRepair>();
+      if (c.earlier_pump) record->record.register_startup(*c.earlier_pump, 0, 7, 1234, {});
+      rig.track->stall = true;
+      NativePumpFactory factory({.writer = rig.track,
+                                 .stats = rig.stats,
+                                 .key_request = std::make_shared<std::atomic<bool>>(false),
+                                 .ladder_tx = rig.ladder_tx,
+                                 .startup_repair = record});
+      (void)rig.ch.first.send(pump_key(1, rt::now()));
+      auto running = rt::spawn(rig.start(factory));
+      co_await rt::sleep(50ms);
+      {
+        const std::lock_guard lock(record->mutex);
+        const auto& key = record->record.key();
+        EXPECT_TRUE(key && !record->record.finished()) << "a key is being delivered";
+        if (key) EXPECT_EQ(key->frame_id, c.earlier_pump ? 7u : 1u);
+      }
+      rig.stop->trigger();
+      const auto ended = co_await std::move(running);
+      EXPECT_TRUE(ended && *ended);
+      const std::lock_guard lock(record->mutex);
+      if (c.earlier_pump) {
+        EXPECT_TRUE(record->record.key() && record->record.key()->pump_token == 999u);
+        EXPECT_FALSE(record->record.finished());
+      } else {
+        EXPECT_FALSE(record->record.key()) << "the dropped pump's key is gone";
+        EXPECT_TRUE(record->record.finished());
+      }
+    }(c));
+  }
+}
+
 }  // namespace
 }  // namespace tavric_host::stream_supervisor
