@@ -10,7 +10,9 @@
 // What the host must show: each NACK aiortc sent arrives as a "native nack
 // arrival" line naming exactly the numbers aiortc asked for; the loss its
 // receiver reports steps the fallback ladder down a rung; and its
-// picture-loss requests reach the encoder at most once a second.
+// picture-loss requests reach the encoder at most once a second. A second
+// case (2 % loss, a picture that moves and then holds still) shows aiortc
+// ends up with every unit the pump sent.
 //
 // The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is
 // empty); the relay's ends sit on this machine's first IPv4 address (skipped
@@ -132,5 +134,60 @@ test('aiortc behind RTP loss: its NACKs reach the controller number for number, 
   for (let i = 1; i < forwardedPli.length; i++) {
     assert.ok(forwardedPli[i] - forwardedPli[i - 1] >= 900, `forwarded picture-loss requests ${forwardedPli[i] - forwardedPli[i - 1]} ms apart`);
   }
+  assert.deepEqual(exit, { code: 0, signal: null }, tail());
+});
+
+// Its NACKs are answered: behind 2 % RTP loss, on a screen that moves for its
+// first 150 frames (five seconds at the scripted 30 a second) and then holds
+// still, aiortc has every unit the pump sent once the stream has gone quiet:
+// every lost original it asked for came back as RTX in time. Its count is the
+// pictures it decoded and the one its jitter buffer still holds, which hands
+// a picture on only once a packet of the next one arrives, so the last unit
+// before the pause waits there. RTX filler copies only recent originals:
+// aiortc throws its buffer away for a packet more than 100 numbers behind,
+// and would show an old picture again.
+test('aiortc behind 2 % RTP loss has every unit the pump sent: its NACKs are answered', async () => {
+  const relay = startRelay(relayPath, ['--a', `${ADDRESS}:0`, '--b', `${ADDRESS}:0`, '--seed', String(SEED),
+    '--affect', 'rtp', '--loss', '0.02']);
+  const ends = await relay.next();
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0 },
+    env: { TAVRIC_ICE_STUN: '', TAVRIC_TEST_SCRIPTED_MOTION_FRAMES: '150' },
+  });
+  const tail = () => (host.out + host.err).split('\n').filter((l) => !l.includes('link_tick')).slice(-60).join('\n');
+  let seen;
+  let counts;
+  try {
+    const { stdout } = await new Promise((resolve, reject) =>
+      execFile(
+        '/usr/bin/python3',
+        [VIEWER, String(host.port), join(work, 'session-password'), '10', '--native', '12',
+          '--offer-candidate', relayCandidate(ends.b), '--answer-candidate', relayCandidate(ends.a)],
+        { timeout: HUNG.timeout + 12_000, maxBuffer: 16 << 20 },
+        (err, out, errOut) => (err ? reject(new Error(`${err.message}\n${out}\n${errOut}\n${tail()}`)) : resolve({ stdout: out })),
+      ),
+    );
+    seen = JSON.parse(stdout.trim().split('\n').at(-1));
+  } finally {
+    host.child.kill('SIGINT');
+    await host.exited;
+    if (HOST_LOG) writeFileSync(HOST_LOG, host.out + host.err);
+    counts = await endRelay(relay, { ends });
+  }
+  const exit = await host.exited;
+  const finished = [...(host.out + host.err).matchAll(/native RTP video pump finished sent=(\d+)/g)];
+  assert.equal(seen.status, 200, JSON.stringify(seen));
+  assert.equal(finished.length, 1, `one pump, one count\n${tail()}`);
+  const sent = Number(finished[0][1]);
+  const { frames, held, nacks, plis } = seen.video;
+  console.log(`aiortc: ${frames} pictures decoded and ${JSON.stringify(held)} held of ${sent} units sent, ` +
+    `${nacks.length} numbers NACKed, ${plis.length} picture-loss requests; relay lost ` +
+    `${counts.a_to_b.lost + counts.b_to_a.lost}`);
+  assert.ok(counts.a_to_b.lost + counts.b_to_a.lost > 0, 'the relay lost RTP');
+  assert.ok(nacks.length > 0, 'aiortc NACKed what the relay lost');
+  assert.ok(sent >= 60, `the pump sent ${sent} units`);
+  assert.ok(held, `aiortc holds the last unit before the pause: ${JSON.stringify(seen.video)}`);
+  assert.equal(frames + 1, sent, `aiortc's frame count, with the unit it holds, equals the units sent\n${tail()}`);
   assert.deepEqual(exit, { code: 0, signal: null }, tail());
 });

@@ -38,8 +38,11 @@ ss::NativePumpSession pump_session(const NativeVideoParts& parts,
   session.wire_turn = [stats = std::weak_ptr<adaptive::NativeTxStats>(parts.stats)] { return repair_wire_turn(stats); };
   if (!session.stats) session.stats = parts.stats;
   if (startup_cache) session.start_key = false;
+  if (!session.chain_source) session.chain_source = parts.startup_keys.chain_source;
+  if (!session.chain_src_gen) session.chain_src_gen = parts.startup_keys.chain_src_gen;
   if (gate) {
     session.gate_admits = [gate] { return gate->native_admits(); };
+    session.gate_observes_recovery = [gate] { return gate->observes_native_recovery(); };
     // The first key of a stream that does not start from the start-up cache.
     if (!session.force_key)
       session.force_key = [gate](std::string_view) { (void)gate->request_native_keyframe(Reason::NativeStartup); };

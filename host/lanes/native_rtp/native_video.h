@@ -52,6 +52,10 @@ class KeyRequests {
 struct NativeStartupKeys {
   std::function<std::unique_ptr<lane_pump::native_pump::StartupClaim>(std::unique_ptr<feedback::PreparedKey>)> claim_of;
   std::shared_ptr<lane_pump::native_pump::StartupKeySide> side;
+  // The same chain's current source and generation, for the pump's tail
+  // sentinel and quiet repair.
+  std::function<lane_pump::native_presentation::SourceIdentity()> chain_source;
+  std::function<std::uint64_t()> chain_src_gen;
 };
 
 struct NativeVideoParts {

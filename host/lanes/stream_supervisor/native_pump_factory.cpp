@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "host/capture/lane_pump/native_pump/ledger_view.h"
 #include "host/capture/native_rtp_ingress/paced_ingress.h"
 #include "host/policy/native_rtp_feedback/switches.h"
 #include "platform/log/log.h"
@@ -64,6 +65,16 @@ rt::Task<native_recovery::PumpResult> run_watched(std::optional<native_recovery:
   co_return ended;
 }
 
+// What quiet repair and the tail sentinel read: the session's ledger, the
+// primary chain's source and generation, and the session's gate.
+void bind_presentation_view(np::LocalPumpDeps& deps, const NativePumpSession& session) {
+  if (session.presentation) deps.presentation_view = std::make_shared<np::LedgerView>(session.presentation);
+  deps.chain_source = session.chain_source;
+  deps.chain_src_gen = session.chain_src_gen;
+  deps.source_admission = session.source_admission;
+  deps.gate_observes_recovery = session.gate_observes_recovery;
+}
+
 }  // namespace
 
 // The pump's body: built on the task that runs it, so that dropping the
@@ -104,7 +115,9 @@ rt::Task<Result> run_native_pump(NativePumpSession session, rt::broadcast::Recei
       .rtx_counter = stats ? stats->rtx_counter() : nullptr,
       .wire_turn = session.wire_turn,
       .presentation = session.presentation,
+      .startup_repair = session.startup_repair,
   };
+  bind_presentation_view(deps, session);
   bind_probe_record(deps, deps.send_book);
   if (stats) deps.send_stats_changed = stats->send_stats_changed();
   // The first key from the capture side, when the session holds a claim.

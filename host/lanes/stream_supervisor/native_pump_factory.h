@@ -24,6 +24,8 @@
 
 #include "host/capture/lane_pump/native_pump/local_pump.h"
 #include "host/capture/lane_pump/native_pump/startup.h"
+#include "host/capture/lane_pump/native_repair/native_presentation.h"
+#include "host/capture/lane_pump/native_repair/native_startup_repair.h"
 #include "host/lanes/stream_supervisor/forwarder_set.h"
 #include "host/policy/adaptive/native_tx.h"
 #include "host/viewer_feedback/native_present/presentation.h"
@@ -75,8 +77,19 @@ struct NativePumpSession {
   // when the recovery can no longer be vouched for. Without one the pump
   // runs alone.
   std::optional<native_recovery::Watch> recovery_watch;
-  // The session's presentation ledger, held by each pump for its run.
+  // The session's presentation ledger, held by each pump for its run; the
+  // pump's quiet repair and tail sentinel read it too (`LedgerView`).
   std::shared_ptr<native_present::NativePresentation> presentation;
+  // The primary chain's current source and generation, which a sentinel or
+  // a quiet episode must still find unchanged (none: no source, generation 0).
+  std::function<lane_pump::native_presentation::SourceIdentity()> chain_source;
+  std::function<std::uint64_t()> chain_src_gen;
+  // The session's gate observes native recovery (stream 0's); without it no
+  // quiet episode begins.
+  std::function<bool()> gate_observes_recovery;
+  // The session's start-up key repair record: each pump registers its keys
+  // in it and finishes its own key when it is dropped.
+  std::shared_ptr<lane_pump::native_startup_repair::SharedStartupRepair> startup_repair;
   // The viewer's start-up key: each start asks `startup_claim` for a claim
   // and begins from `startup_side`, the primary chain's capture side (its
   // cached pre-attach key, a warm proof, or the seeded key), for

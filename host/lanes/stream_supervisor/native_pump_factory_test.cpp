@@ -411,5 +411,192 @@ TEST(NativePumpFactory, ASecondPumpOfTheSessionDisablesTheLedger) {
   }());
 }
 
+// The session's ledger is what the pump's tail sentinel reads: the first
+// key's pad goes again a second later while the ledger has no receipt for
+// the key and the primary chain's source is the one it went out on.
+TEST(NativePumpFactory, TheFirstKeysSentinelAsksTheSessionsLedgerAndChain) {
+  const platform::env::Switch<bool>::ScopedOverride on(lane_pump::native_wire::kFirstKeyTailSentinel, true);
+  using Identity = lane_pump::native_presentation::SourceIdentity;
+  struct Case {
+    const char* what;
+    bool presented;
+    Identity later_source;
+    std::vector<std::uint16_t> numbers;
+  };
+  const Identity display{.kind = Identity::Kind::Display, .id = 3};
+  const std::vector<Case> cases{
+      {"no receipt", false, display, {100, 101, 102, 103, 104}},
+      {"the viewer presented the key", true, display, {100, 101, 102, 103}},
+      {"the chain's source changed", false, Identity{.kind = Identity::Kind::Window, .id = 3}, {100, 101, 102, 103}},
+  };
+  for (const auto& c : cases) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c, Identity display) -> rt::Task<void> {
+      SCOPED_TRACE(c.what);
+      PumpRig rig;
+      auto slot = std::make_shared<native_rtp_feedback::RtxSlot>();
+      slot->set({.writer = std::make_shared<RtxStandIn>(), .ssrc = 0x5151, .media_ssrc = 0, .payload_type = 97});
+      auto ledger = std::make_shared<native_present::NativePresentation>();
+      auto source = std::make_shared<Identity>(display);
+      NativePumpFactory factory({.writer = rig.track,
+                                 .stats = rig.stats,
+                                 .key_request = std::make_shared<std::atomic<bool>>(false),
+                                 .ladder_tx = rig.ladder_tx,
+                                 .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                                 .first_sequence = 100,
+                                 .gate_admits = [] { return true; },
+                                 .rtx = slot,
+                                 .presentation = ledger,
+                                 .chain_source = [source] { return *source; },
+                                 .chain_src_gen = [] { return std::uint64_t{0}; }});
+      (void)rig.ch.first.send(pump_key(1, rt::now()));
+      auto running = rt::spawn(rig.start(factory));
+      co_await rt::sleep(50ms);
+      const auto sent = ledger->summary();
+      EXPECT_EQ(sent.completed, 1u) << "the key is in the ledger";
+      if (c.presented && sent.oldest_rtp_ts) {
+        EXPECT_TRUE(ledger->presented(*sent.oldest_rtp_ts, rt::now())) << "the viewer's receipt";
+      }
+      *source = c.later_source;
+      co_await rt::sleep(1500ms);
+      { auto closing = std::move(rig.ch.first); }
+      const auto ended = co_await std::move(running);
+      EXPECT_TRUE(ended && *ended);
+      EXPECT_EQ(rig.track->sequence_numbers, c.numbers);
+    }(c, display));
+  }
+}
+
+// Hands every original to the session's controller at once, keeping each
+// packet.
+struct ReleaseStandIn final : np::OriginalRelease {
+  std::vector<platform::webrtc::rtp::Packet> written;
+  bool active() const override { return true; }
+  rt::Task<std::expected<np::OriginalReceipt, np::PumpError>> write_original(
+      np::OriginalScope scope, const platform::webrtc::rtp::Packet& packet) override {
+    scope.work.reset();
+    written.push_back(packet);
+    co_return np::OriginalReceipt(np::OriginalWritten{packet});
+  }
+};
+
+video_au::BaseAu pump_delta(std::uint32_t fid, rt::Instant at) {
+  auto u = pump_key(fid, at);
+  std::vector<std::uint8_t> b{0, 0, 0, 1, 0x41};
+  b.resize(b.size() + 600, 0x22);
+  u.data = media_core::frame::SharedBytes(std::move(b));
+  u.kind = wire::KIND_DELTA;
+  return u;
+}
+
+// Quiet repair in a session: with the controller pacing, the session's
+// ledger, its gate and source admission, the last unit before a pause goes
+// again as RTX until the ledger has the viewer's receipt for it.
+TEST(NativePumpFactory, QuietRepairResendsTheLastUnitUntilTheSessionsLedgerHasItsReceipt) {
+  const platform::env::Switch<bool>::ScopedOverride on(lane_pump::native_quiet_pump::kQuietRepair, true);
+  for (const bool shown : {false, true}) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](bool shown) -> rt::Task<void> {
+      SCOPED_TRACE(shown ? "receipt" : "no receipt");
+      PumpRig rig;
+      auto rtx = std::make_shared<RtxStandIn>();
+      auto slot = std::make_shared<native_rtp_feedback::RtxSlot>();
+      slot->set({.writer = rtx, .ssrc = 0x5151, .media_ssrc = 0, .payload_type = 97});
+      auto [nack_tx, nack_rx] = native_nack_inbox::channel();
+      auto release = std::make_shared<ReleaseStandIn>();
+      auto ledger = std::make_shared<native_present::NativePresentation>();
+      NativePumpFactory factory({.writer = rig.track,
+                                 .stats = rig.stats,
+                                 .key_request = std::make_shared<std::atomic<bool>>(false),
+                                 .ladder_tx = rig.ladder_tx,
+                                 .request_keyframe = [](np::KeyReason) { return false; },
+                                 .source_admission = true,
+                                 .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                                 .first_sequence = 100,
+                                 .gate_admits = [] { return true; },
+                                 .release = release,
+                                 .nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx)),
+                                 .rtx = slot,
+                                 .presentation = ledger,
+                                 .chain_source = []() { return lane_pump::native_presentation::SourceIdentity{}; },
+                                 .chain_src_gen = [] { return std::uint64_t{0}; },
+                                 .gate_observes_recovery = [] { return true; }});
+      auto running = rt::spawn(rig.start(factory));
+      // A key and 39 deltas 10 ms apart earn the copy credit of two copies.
+      const auto t0 = rt::now();
+      (void)rig.ch.first.send(pump_key(1, t0));
+      for (std::uint32_t i = 1; i < 40; ++i) {
+        co_await rt::sleep_until(t0 + i * 10ms);
+        (void)rig.ch.first.send(pump_delta(i + 1, rt::now()));
+      }
+      co_await rt::sleep(20ms);
+      const auto last = release->written.empty() ? platform::webrtc::rtp::Packet{} : release->written.back();
+      if (shown) EXPECT_TRUE(ledger->presented(last.header.timestamp, rt::now())) << "the viewer's receipt";
+      co_await rt::sleep_until(t0 + 1500ms);
+      { auto closing = std::move(rig.ch.first); }
+      const auto ended = co_await std::move(running);
+      EXPECT_TRUE(ended && *ended) << (ended && !*ended ? ended->error().text : "");
+      if (shown) {
+        EXPECT_TRUE(rtx->written.empty()) << "nothing resent once the viewer showed it";
+        co_return;
+      }
+      EXPECT_EQ(rtx->written.size(), 2u) << "two copies, 250 ms apart";
+      for (const auto& p : rtx->written) {
+        const auto payload = p.payload_view();
+        if (payload.size() < 2) {
+          ADD_FAILURE() << "an RTX copy carries the original's number";
+          continue;
+        }
+        EXPECT_EQ((payload[0] << 8) | payload[1], last.header.sequence_number) << "the last unit's last packet";
+      }
+    }(shown));
+  }
+}
+
+// Each pump registers its keys in the session's start-up key repair record
+// and finishes its own when it is dropped: a stop while the start-up key is
+// being written leaves the record with no key; another pump's key stays.
+TEST(NativePumpFactory, AStopMidSendFinishesThePumpsOwnStartupKeyOnly) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> earlier_pump;
+  };
+  for (const Case& c : {Case{"its own key", std::nullopt}, Case{"another pump's key", 999}}) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      SCOPED_TRACE(c.what);
+      PumpRig rig;
+      auto record = std::make_shared<lane_pump::native_startup_repair::SharedStartupRepair>();
+      if (c.earlier_pump) record->record.register_startup(*c.earlier_pump, 0, 7, 1234, {});
+      rig.track->stall = true;
+      NativePumpFactory factory({.writer = rig.track,
+                                 .stats = rig.stats,
+                                 .key_request = std::make_shared<std::atomic<bool>>(false),
+                                 .ladder_tx = rig.ladder_tx,
+                                 .startup_repair = record});
+      (void)rig.ch.first.send(pump_key(1, rt::now()));
+      auto running = rt::spawn(rig.start(factory));
+      co_await rt::sleep(50ms);
+      {
+        const std::lock_guard lock(record->mutex);
+        const auto& key = record->record.key();
+        EXPECT_TRUE(key && !record->record.finished()) << "a key is being delivered";
+        if (key) EXPECT_EQ(key->frame_id, c.earlier_pump ? 7u : 1u);
+      }
+      rig.stop->trigger();
+      const auto ended = co_await std::move(running);
+      EXPECT_TRUE(ended && *ended);
+      const std::lock_guard lock(record->mutex);
+      if (c.earlier_pump) {
+        EXPECT_TRUE(record->record.key() && record->record.key()->pump_token == 999u);
+        EXPECT_FALSE(record->record.finished());
+      } else {
+        EXPECT_FALSE(record->record.key()) << "the dropped pump's key is gone";
+        EXPECT_TRUE(record->record.finished());
+      }
+    }(c));
+  }
+}
+
 }  // namespace
 }  // namespace tavric_host::stream_supervisor

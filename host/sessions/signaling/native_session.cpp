@@ -187,6 +187,7 @@ std::shared_ptr<native_rtp::NativeVideo> NativeParts::video_service(std::weak_pt
   pump.rtx = rtx_tap_->rtx();
   pump.presentation = presentation_;
   pump.recovery_watch = watch_;
+  pump.startup_repair = startup_repair_;
   return std::make_shared<native_rtp::NativeVideo>(native_rtp::NativeVideoParts{
       .track = track_,
       .connection =

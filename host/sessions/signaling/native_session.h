@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 
+#include "host/capture/lane_pump/native_repair/native_startup_repair.h"
 #include "host/lanes/native_rtp/bound_track.h"
 #include "host/lanes/native_rtp/native_video.h"
 #include "host/lanes/stream_supervisor/error.h"
@@ -104,6 +105,11 @@ class NativeParts : public std::enable_shared_from_this<NativeParts> {
   // presentation messages with it.
   const std::shared_ptr<native_present::NativePresentation>& presentation() const noexcept { return presentation_; }
   const native_recovery::Watch& recovery_watch() const noexcept { return watch_; }
+  // The session's start-up key repair record, in which its pumps register
+  // their keys.
+  const std::shared_ptr<lane_pump::native_startup_repair::SharedStartupRepair>& startup_repair() const noexcept {
+    return startup_repair_;
+  }
 
   // The session's RTP/RTCP controller, once: a second call gets a
   // controller without the repair stream's feedback or the RTCP reader,
@@ -143,6 +149,8 @@ class NativeParts : public std::enable_shared_from_this<NativeParts> {
       std::make_shared<native_present::NativePresentation>();
   // The watch over the session's key recovery in flight, around every pump.
   native_recovery::Watch watch_;
+  std::shared_ptr<lane_pump::native_startup_repair::SharedStartupRepair> startup_repair_ =
+      std::make_shared<lane_pump::native_startup_repair::SharedStartupRepair>();
   native_rtp::NativeStartupKeys startup_keys_;
   std::optional<native_nack_inbox::Sender> nack_tx_;
   // The pump's side of the inbox: the stream's pump answers its numbers

@@ -105,8 +105,19 @@ class Offers final : public web_app::WebRtcOfferIngress {
 native_rtp::NativeStartupKeys native_startup_keys(const chain_adapter::ChainsHandle& chains) {
   auto primary = std::dynamic_pointer_cast<capture_mac::chain::CaptureChain>(chains.directory()->primary());
   if (!primary) return {};
+  using Identity = lane_pump::native_presentation::SourceIdentity;
+  auto source = [primary]() -> Identity {
+    const auto sel = primary->source();
+    if (!sel) return {};
+    const auto kind =
+        sel->kind == capture_mac::chain::SourceSel::Kind::Window ? Identity::Kind::Window : Identity::Kind::Display;
+    return {.kind = kind, .id = sel->id};
+  };
+  auto generation = [primary] { return primary->source_generation(); };
   return {.claim_of = chain_adapter::au_source::native_startup_claim,
-          .side = std::make_shared<chain_adapter::CaptureStartupSide>(std::move(primary))};
+          .side = std::make_shared<chain_adapter::CaptureStartupSide>(std::move(primary)),
+          .chain_source = std::move(source),
+          .chain_src_gen = std::move(generation)};
 }
 
 std::shared_ptr<web_app::WebRtcOfferIngress> webrtc_offer_ingress(AcceptRoots accept, DcSessionStart start,

@@ -85,7 +85,10 @@ LocalPump::LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingre
       pacer_(rt::now()),
       wall_(rt::now()),
       history_(deps_.packetization.codec != native_payload::NativeCodec::Av1),
-      filler_rtx_last_(deps_.first_sequence) {
+      filler_rtx_last_(deps_.first_sequence),
+      key_repair_(
+          deps_.startup_repair, deps_.context.repair_owner,
+          {.av1 = deps_.packetization.codec == native_payload::NativeCodec::Av1, .game_mode = deps_.game_mode}) {
   repair_ = std::make_unique<native_repair_service::NativeRepairService>(
       repair_ports(), history_, reinterpret_cast<std::uintptr_t>(deps_.writer.get()), deps_.first_sequence);
   stale_gate_.request_stale_key = [this] {
@@ -269,6 +272,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::on_unit(const
     ++counters_.dropped_units;
     co_return Ok{};
   }
+  key_repair_.unit_arrived(unit.src_gen);
   auto admitted = admit_au(state_, deps_.context, unit, deps_.admit);
   if (!admitted) co_return std::unexpected(admitted.error());
   if (*admitted == Admission::Drop) {
@@ -347,6 +351,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
   }
 
   begin_observers(unit, *packets, send_start);
+  if (unit.is_key()) key_repair_.key_packetized(unit.src_gen, unit.fid, *packets, deps_.rtx && deps_.rtx->get());
   const auto per_packet = deps_.overhead.per_media_packet().value_or(0);
   const bool interleave = interleaved_mode();
   InterleaveCounter since_pass;
@@ -370,9 +375,12 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
         co_await write_original(unit, packet, i, packets->size(), wire, encoded ? &*encoded : nullptr, costs->costs[i]);
     if (!written) co_return std::unexpected(written.error());
     if (!*written) {
+      // The release discarded it: a key this pump registered is over.
+      key_repair_.give_up();
       withhold_unit(unit, i);
       co_return Ok{};
     }
+    if (unit.is_key()) key_repair_.key_written(unit.src_gen, unit.fid, packet, rt::now());
     ++counters_.packets;
     counters_.wire_bytes += wire;
     if (first_key_trace_ && first_key_trace_->follows(traced_identity(au_), packet.header.ssrc)) {
@@ -413,9 +421,6 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
     hold_.warm_deadline.reset();
     state_.startup_deadline.reset();
     state_.cadence.open_gate();
-  }
-  if (presentation_ && !packets->empty()) {
-    (void)(*presentation_)->sent_au(unit.src_gen, unit.fid, au_.rtp_ts, rt::now());
   }
   record_au(send_end_us, au_write_ms);
   co_return Ok{};
@@ -579,6 +584,7 @@ platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::interleaved_p
 
 void LocalPump::withhold_unit(const video_au::BaseAu& unit, std::size_t written) {
   ++counters_.withheld_units;
+  if (unit.is_key()) key_repair_.give_up();
   if (presentation_) (void)(*presentation_)->withdrawn_au(unit.src_gen, au_.rtp_ts, written != 0, nullptr);
   if (traced_unit()) log_first_key_trace("native first-key wire trace withheld");
   history_.current_au_is_key = false;

@@ -43,6 +43,7 @@
 #include "host/capture/lane_pump/native_pump/original_release.h"
 #include "host/capture/lane_pump/native_pump/original_writes.h"
 #include "host/capture/lane_pump/native_pump/protection.h"
+#include "host/capture/lane_pump/native_pump/pump_key_repair.h"
 #include "host/capture/lane_pump/native_pump/pump_state.h"
 #include "host/capture/lane_pump/native_pump/startup.h"
 #include "host/capture/lane_pump/native_repair/native_presentation.h"
@@ -133,6 +134,9 @@ struct LocalPumpDeps {
   // second pump of the session disables it), records each unit it writes
   // whole and withdraws each it stops, and disables it when it is dropped.
   std::shared_ptr<native_present::NativePresentation> presentation{};
+  // The session's start-up key repair record: the pump registers its keys
+  // under its repair owner and finishes its own key when it is dropped.
+  std::shared_ptr<native_startup_repair::SharedStartupRepair> startup_repair{};
 };
 
 struct LocalPumpCounters {
@@ -268,7 +272,8 @@ class LocalPump {
   // gate admits, the same source and generation, the unit not presented.
   std::function<bool()> sentinel_wanted(const native_wire::NativeTailSentinel& s) const;
   platform::runtime::Task<std::expected<void, PumpError>> tail_sentinel_turn();
-  // After a unit's writes: its key-tail pad, the idle tail, quiet repair's episode.
+  // After a unit's writes: its key-tail pad, the idle tail, the ledger's
+  // record of it, quiet repair's episode.
   platform::runtime::Task<void> finish_tail(const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& last);
   native_quiet_pump::Ports quiet_ports();
   // This turn's quiet ticket, or when to look again (quiet repair on only).
@@ -329,6 +334,8 @@ class LocalPump {
   rt::Instant quiet_hold_until_{};
   // The session's ledger while this pump holds it.
   std::optional<native_present::PumpGuard> presentation_;
+  // This pump's keys in the session's start-up key repair record.
+  PumpKeyRepair key_repair_;
   // Stands in for the work's or the send statistics' notification when
   // the pump has none (its branch is off).
   platform::runtime::Notify no_limit_;

@@ -17,6 +17,10 @@ constexpr std::size_t kFillerPadding = 255;
 constexpr std::uint32_t kRtxFillerBps = 1'000'000;
 // What a copy is assumed to carry before one is chosen.
 constexpr std::uint64_t kRtxFillerPayload = 1202;
+// Copies are taken from the newest retained originals only: a receiver
+// holds a short reorder window (aiortc's is 100 numbers), and a copy from
+// further back makes it throw its buffer away and show an old picture again.
+constexpr std::size_t kFillerRecentOriginals = 63;
 
 std::uint64_t rtx_overhead(const native_payload::PacketOverhead& o) {
   return (o.rtx_header != 0 ? o.rtx_header : o.media_header) + o.third + o.fourth;
@@ -26,14 +30,18 @@ bool same_stream(const native_rtp_feedback::RtxWriter& a, const native_rtp_feedb
   return a.writer == b.writer && a.ssrc == b.ssrc && a.payload_type == b.payload_type && a.media_ssrc == b.media_ssrc;
 }
 
-// The retained original with a payload after `cursor` (oldest first), from
-// the oldest when the cursor's original is gone or was never set; none past
-// the newest. Tail pads carry nothing to copy.
+// The retained original with a payload after `cursor` (oldest first) among
+// the newest `kFillerRecentOriginals`, from the oldest of those when the
+// cursor's original is gone, older or was never set; none past the newest.
+// Tail pads carry nothing to copy.
 const rtp::Packet* original_after(const std::deque<rtp::Packet>& kept, const std::optional<std::uint16_t>& cursor) {
-  auto from = kept.begin();
+  const auto recent = kept.size() > kFillerRecentOriginals
+                          ? kept.begin() + static_cast<std::ptrdiff_t>(kept.size() - kFillerRecentOriginals)
+                          : kept.begin();
+  auto from = recent;
   if (cursor) {
     const auto at =
-        std::ranges::find_if(kept, [&](const rtp::Packet& p) { return p.header.sequence_number == *cursor; });
+        std::find_if(recent, kept.end(), [&](const rtp::Packet& p) { return p.header.sequence_number == *cursor; });
     if (at != kept.end()) from = std::next(at);
   }
   const auto next = std::find_if(from, kept.end(),

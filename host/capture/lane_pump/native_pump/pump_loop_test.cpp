@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <numeric>
 #include <vector>
 
 #include "host/capture/lane_pump/native_pump/local_pump.h"
@@ -363,6 +364,49 @@ TEST(PumpLoop, AnOpenProbeWindowIsFilledAtItsRateOnTheRtxStreamUntilItEnds) {
       EXPECT_TRUE(cleared.empty()) << "a window that ended is not exhausted";
     }(c));
   }
+}
+
+// RTX filler copies only the newest retained originals: a copy from further
+// back than a receiver's reorder window makes it drop what it holds and
+// show an old picture again. Of 200 originals the newest 63 go, oldest of
+// them first, each once, and then the pump has nothing left to copy.
+TEST(PumpLoop, RtxFillerCopiesOnlyTheNewestRetainedOriginals) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Rig rig(NativeCodec::H264);
+    const auto t0 = rt::now();
+    const native_pacing::ProbeWindow window{.start = t0 + 1500ms, .end = t0 + 2500ms, .id = 3, .rate_bps = 2'000'000};
+    auto rtx = std::make_shared<FillerRtx>();
+    auto slot = std::make_shared<native_rtp_feedback::RtxSlot>();
+    slot->set({.writer = rtx, .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
+    auto [nack_tx, nack_rx] = native_nack_inbox::channel();
+    LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = NativeCodec::H264},
+                       .writer = rig.writer,
+                       .target_bps = [] { return 200'000'000U; },
+                       .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                       .first_sequence = 1000};
+    deps.probe_record = [window] { return std::optional(window); };
+    deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+    deps.rtx = slot;
+    auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
+    rig.view = pump.get();
+    rig.writer->pump = &rig.view;
+    // A delta of 200 packets (no key-tail pad), written before the window starts.
+    auto unit = h264_key(t0);
+    std::vector<std::uint8_t> b{0, 0, 0, 1, 0x41};
+    b.resize(4 + 200 * 1186, 0x22);
+    unit.data = media_core::frame::SharedBytes(std::move(b));
+    unit.kind = wire::KIND_DELTA;
+    (void)rig.ch.first.send(std::move(unit));
+    auto closing = rt::spawn(close_after(rig.ch.first, 2700ms));
+    EXPECT_TRUE(co_await pump->run());
+    co_await std::move(closing);
+    std::vector<int> copied;
+    for (const auto& [p, at] : rtx->written) copied.push_back((p.payload_view()[0] << 8) | p.payload_view()[1]);
+    std::vector<int> newest(63);
+    std::iota(newest.begin(), newest.end(), 1000 + 200 - 63);
+    EXPECT_EQ(copied, newest);
+  }());
 }
 
 // A probe window published while the pump sleeps (no unit, nothing due):

@@ -19,7 +19,10 @@ channels, the offer posted to "webrtc/offer?native"; it decodes the host's
 video track for that long after its first picture and adds "video":
 {"frames" (decoded), "nacks" (every sequence number it asked for again, in
 order, with repeats), "plis" (seconds since the first picture of each
-picture-loss request it sent)}. --offer-candidate and --answer-candidate
+picture-loss request it sent), "held" (the one picture still in aiortc's
+jitter buffer at the end, {"packets", "timestamp"}, or null: it hands a
+picture on only once a packet of the next one arrives, so the last picture
+before a pause waits there)}. --offer-candidate and --answer-candidate
 replace every candidate of the offer (as the host reads it) and of the
 answer (as aiortc reads it) with one, to route the media through a relay.
 
@@ -137,6 +140,27 @@ def record_feedback(video, clock):
     RTCRtpReceiver._send_rtcp_pli = on_pli
 
 
+def held_picture(pc):
+    """The picture the video receiver's jitter buffer still holds: the
+    packets from its origin on when they are all it holds and all of one
+    picture, as {"packets", "timestamp"}; none when the buffer is empty or
+    holds more than one picture."""
+    for transceiver in pc.getTransceivers():
+        buffer = getattr(transceiver.receiver, "_RTCRtpReceiver__jitter_buffer", None)
+        if transceiver.kind != "video" or buffer is None or buffer._origin is None:
+            continue
+        held = []
+        for count in range(buffer.capacity):
+            packet = buffer._packets[(buffer._origin + count) % buffer.capacity]
+            if packet is None:
+                break
+            held.append(packet)
+        stored = sum(p is not None for p in buffer._packets)
+        if held and stored == len(held) and all(p.timestamp == held[0].timestamp for p in held):
+            return {"packets": len(held), "timestamp": held[0].timestamp}
+    return None
+
+
 async def read_video(track, video, clock):
     """Every picture the host's video track decodes to, until it ends."""
     while True:
@@ -227,6 +251,7 @@ async def main(port, password, units, sound=False, limit=90.0, native=None, offe
         if native is not None:
             await wait_for(lambda: video["frames"] >= units, "pictures on the video track", limit)
             await asyncio.sleep(native)
+            video["held"] = held_picture(pc)
         else:
             await wait_for(lambda: lanes.get("video-0", {}).get("messages", 0) >= units, "units on video-0", limit)
         if sound:

@@ -1,0 +1,140 @@
+// The pump's keys in the session's start-up key repair record: which key
+// it registers, when it notes their writes and when it gives a key up.
+#include "host/capture/lane_pump/native_pump/pump_key_repair.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/capture/lane_pump/native_pump/local_pump.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+
+namespace tavric_host::lane_pump::native_pump {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rtp = platform::webrtc::rtp;
+namespace sr = native_startup_repair;
+
+// Writes every original at once, except the `discard_at`-th (1-based).
+class KeyRelease final : public OriginalRelease {
+ public:
+  std::size_t discard_at = 0;
+  std::size_t handed = 0;
+  bool active() const override { return true; }
+  rt::Task<std::expected<OriginalReceipt, PumpError>> write_original(OriginalScope scope,
+                                                                     const rtp::Packet& packet) override {
+    scope.work.reset();
+    if (++handed == discard_at) co_return OriginalReceipt(OriginalDiscarded{});
+    co_return OriginalReceipt(OriginalWritten{packet});
+  }
+};
+
+struct NoTrack final : NativeRtpWriter {
+  rt::Task<std::expected<void, PumpError>> write_packet(const rtp::Packet&) const override {
+    co_return std::expected<void, PumpError>{};
+  }
+};
+
+struct NoRtx final : platform::webrtc::media::RtpWriter {
+  rt::Task<platform::webrtc::Result<std::size_t>> write(rtp::Packet packet) override {
+    co_return packet.marshal_size();
+  }
+};
+
+struct Unit {
+  bool key = true;
+  std::uint64_t src_gen = 0;
+};
+
+video_au::BaseAu unit_of(const Unit& u, std::uint32_t fid, rt::Instant at) {
+  std::vector<std::uint8_t> b{0, 0, 0, 1, static_cast<std::uint8_t>(u.key ? 0x65 : 0x41)};
+  b.resize(b.size() + 2500, 0x22);
+  video_au::BaseAu a;
+  a.data = media_core::frame::SharedBytes(std::move(b));
+  a.kind = u.key ? wire::KIND_KEY : wire::KIND_DELTA;
+  a.sample_time = at;
+  a.fid = fid;
+  a.src_gen = u.src_gen;
+  a.codec = "avc1.64001f";
+  return a;
+}
+
+constexpr std::uint64_t kToken = 5;
+
+struct Expect {
+  std::optional<std::uint32_t> key_fid;
+  bool armed = false;
+  bool finished = false;
+  // A PLI right after the last unit is absorbed (a current key's writes
+  // were noted).
+  bool coalesces = false;
+};
+
+TEST(PumpKeyRepair, ThePumpRegistersItsKeysAndGivesUpTheOnesItStops) {
+  struct Case {
+    const char* what;
+    std::vector<Unit> units;
+    bool rtx = true;
+    std::size_t discard_at = 0;
+    Expect expect;
+  };
+  const std::vector<Case> cases{
+      {"the start-up key", {{}}, true, 0, {.key_fid = 1}},
+      {"a current key with the RTX stream bound", {{}, {}}, true, 0, {.key_fid = 2, .armed = true, .coalesces = true}},
+      {"a current key without an RTX stream", {{}, {}}, false, 0, {.finished = true}},
+      {"the release discards the start-up key", {{}}, true, 2, {.finished = true}},
+      {"a unit of another generation after the current key",
+       {{}, {}, {.key = false, .src_gen = 1}},
+       true,
+       0,
+       {.armed = true, .finished = true}},
+  };
+  for (const auto& c : cases) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      SCOPED_TRACE(c.what);
+      auto ch = rt::broadcast::channel<video_au::BaseAu>(8);
+      native_rtp_ingress::PacedIngress ingress(std::move(ch.second));
+      auto release = std::make_shared<KeyRelease>();
+      release->discard_at = c.discard_at;
+      auto record = std::make_shared<sr::SharedStartupRepair>();
+      LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
+                         .writer = std::make_shared<NoTrack>(),
+                         .target_bps = [] { return 4'000'000U; },
+                         .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                         .context = {.repair_owner = kToken},
+                         .release = release};
+      if (c.rtx) {
+        deps.rtx = std::make_shared<native_rtp_feedback::RtxSlot>();
+        deps.rtx->set({.writer = std::make_shared<NoRtx>(), .ssrc = 0x7777, .payload_type = 113});
+      }
+      deps.startup_repair = record;
+      auto pump = LocalPump::create(std::move(deps), ingress).value();
+      const auto t0 = rt::now();
+      for (std::size_t i = 0; i < c.units.size(); ++i) {
+        (void)ch.first.send(unit_of(c.units[i], static_cast<std::uint32_t>(i + 1), t0 + i * 40ms));
+      }
+      { auto closing = std::move(ch.first); }
+      EXPECT_TRUE(co_await pump->run());
+      {
+        const std::lock_guard lock(record->mutex);
+        auto& r = record->record;
+        EXPECT_EQ(r.key() ? std::optional(r.key()->frame_id) : std::nullopt, c.expect.key_fid);
+        if (r.key()) EXPECT_EQ(r.key()->pump_token, kToken);
+        EXPECT_EQ(r.armed(), c.expect.armed);
+        EXPECT_EQ(r.finished(), c.expect.finished);
+        EXPECT_EQ(r.coalesce_current_pli(rt::now()), c.expect.coalesces);
+      }
+      pump.reset();
+      const std::lock_guard lock(record->mutex);
+      EXPECT_FALSE(record->record.key()) << "the dropped pump's key is finished";
+    }(c));
+  }
+}
+
+}  // namespace
+}  // namespace tavric_host::lane_pump::native_pump
