@@ -104,6 +104,9 @@ rt::Task<Result> run_native_pump(NativePumpSession session, rt::broadcast::Recei
       .rtx_counter = stats ? stats->rtx_counter() : nullptr,
       .wire_turn = session.wire_turn,
       .presentation = session.presentation,
+      .recovery_watch = session.recovery_watch,
+      .arm_recovery = session.arm_recovery,
+      .key_request_woken = session.key_request_woken,
   };
   bind_probe_record(deps, deps.send_book);
   if (stats) deps.send_stats_changed = stats->send_stats_changed();

@@ -44,6 +44,7 @@
 #include "host/capture/lane_pump/native_pump/original_writes.h"
 #include "host/capture/lane_pump/native_pump/protection.h"
 #include "host/capture/lane_pump/native_pump/pump_state.h"
+#include "host/capture/lane_pump/native_pump/recovery_attempts.h"
 #include "host/capture/lane_pump/native_pump/startup.h"
 #include "host/capture/lane_pump/native_repair/native_presentation.h"
 #include "host/capture/lane_pump/native_repair/native_quiet_pump.h"
@@ -133,6 +134,14 @@ struct LocalPumpDeps {
   // second pump of the session disables it), records each unit it writes
   // whole and withdraws each it stops, and disables it when it is dropped.
   std::shared_ptr<native_present::NativePresentation> presentation{};
+  // The session's recovery watch and the gate's arming of a recovery key:
+  // with both, the ledger held and a codec other than AV1, the viewer's key
+  // request starts a recovery attempt that the pump follows until the
+  // viewer reports the key presented.
+  std::optional<native_recovery::Watch> recovery_watch{};
+  ArmRecovery arm_recovery{};
+  // Wakes the pump when the session raises `key_request`.
+  std::shared_ptr<platform::runtime::Notify> key_request_woken{};
 };
 
 struct LocalPumpCounters {
@@ -197,6 +206,7 @@ class LocalPump {
   const RepairFloor& repair_floor() const { return floor_; }
   const native_wire::NativeTailSentinelState& sentinel() const { return sentinel_; }
   const native_quiet_pump::State& quiet() const { return quiet_; }
+  const RecoveryAttempts& recoveries() const { return recoveries_; }
 
  private:
   LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingress, native_payload::NativePacketizer pk,
@@ -208,6 +218,12 @@ class LocalPump {
   platform::runtime::Task<std::expected<void, PumpError>> on_unit(const video_au::BaseAu& unit);
   platform::runtime::Task<std::expected<void, PumpError>> loop();
   void request_key(KeyReason reason);
+  // The session's key-request flag was raised: a recovery attempt where
+  // the pump follows them, else a key through the gate.
+  void client_key_request();
+  // Recovery attempts start only with a watch, a way to arm, the ledger
+  // held and a codec other than AV1.
+  void arm_recoveries();
   // One original, paced here or handed to the release; false when it did
   // not go out and the unit stops.
   // In release mode a priced unit's `quote` moves with the packet.
@@ -329,6 +345,8 @@ class LocalPump {
   rt::Instant quiet_hold_until_{};
   // The session's ledger while this pump holds it.
   std::optional<native_present::PumpGuard> presentation_;
+  // After the ledger: an attempt is dropped before the ledger is disabled.
+  RecoveryAttempts recoveries_;
   // Stands in for the work's or the send statistics' notification when
   // the pump has none (its branch is off).
   platform::runtime::Notify no_limit_;
