@@ -89,8 +89,10 @@ LocalPump::LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingre
       filler_rtx_last_(deps_.first_sequence) {
   repair_ = std::make_unique<native_repair_service::NativeRepairService>(
       repair_ports(), history_, reinterpret_cast<std::uintptr_t>(deps_.writer.get()), deps_.first_sequence);
+  // A stale NACK's key is a recovery attempt too where the pump follows them.
   stale_gate_.request_stale_key = [this] {
     ++counters_.key_requests;
+    if (recoveries_.enabled()) return recoveries_.request_observed(KeyReason::StaleNack, rt::now());
     return deps_.request_keyframe && deps_.request_keyframe(KeyReason::StaleNack);
   };
   // What the start-up checks and a withheld unit forget includes the
@@ -426,7 +428,8 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
     (void)(*presentation_)->sent_au(unit.src_gen, unit.fid, au_.rtp_ts, rt::now());
   }
   if (unit.is_key() && !packets->empty()) {
-    if (auto settled = recoveries_.full_write(unit.src_gen, unit.fid, rt::now()); !settled) co_return settled;
+    if (auto settled = recoveries_.full_write(unit.src_gen, unit.fid, au_.rtp_ts, rt::now()); !settled)
+      co_return settled;
   }
   record_au(send_end_us, au_write_ms);
   co_return Ok{};

@@ -2,9 +2,14 @@
 
 #include <utility>
 
+#include "platform/log/log.h"
+
 namespace tavric_host::lane_pump::native_pump {
 
 namespace rp = recovery_publication;
+namespace {
+constexpr std::string_view kRecoveryTarget = "tavric_host::pump_b3::native_pump";
+}  // namespace
 
 bool RecoveryAttempts::request_observed(KeyReason reason, native_present::Instant now) {
   if (!enabled()) return false;
@@ -35,9 +40,12 @@ void RecoveryAttempts::first_written(std::uint32_t fid) {
   if (attempt_) attempt_->first_written(fid);
 }
 
-RecoveryResult RecoveryAttempts::full_write(std::uint64_t source, std::uint32_t fid, native_present::Instant now) {
+RecoveryResult RecoveryAttempts::full_write(std::uint64_t source, std::uint32_t fid, std::uint32_t rtp_ts,
+                                            native_present::Instant now) {
   if (!attempt_) return {};
   if (!attempt_->terminal()) {
+    TAVRIC_INFO(kRecoveryTarget, "native recovery key written", {"attempt", attempt_->key()}, {"src_gen", source},
+                {"fid", std::uint64_t{fid}}, {"rtp_ts", std::uint64_t{rtp_ts}});
     if (auto recorded = attempt_->full_write(source, fid, *ledger_); !recorded) return recorded;
   }
   return poll(now);

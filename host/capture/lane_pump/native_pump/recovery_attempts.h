@@ -8,7 +8,7 @@
 //   attempts.request_observed(KeyReason::NativeClientRequest, rt::now());
 //   if (auto seen = attempts.observe_au(unit); !seen) return seen.error();   // each admitted unit
 //   attempts.first_written(fid);                                             // a key's first packet
-//   auto settled = attempts.full_write(src_gen, fid, rt::now());              // its last
+//   auto settled = attempts.full_write(src_gen, fid, rtp_ts, rt::now());      // its last
 //   auto polled = attempts.poll(rt::now());                                   // every turn
 //
 // An attempt belongs to the pump task; it is dropped once it reaches its
@@ -65,9 +65,10 @@ class RecoveryAttempts {
   bool request_observed(KeyReason reason, native_present::Instant now);
   RecoveryResult observe_au(const video_au::BaseAu& unit);
   void first_written(std::uint32_t fid);
-  // Every packet of key `fid` of `source` was written: the attempt records
-  // it, then is polled.
-  RecoveryResult full_write(std::uint64_t source, std::uint32_t fid, native_present::Instant now);
+  // Every packet of key `fid` of `source` (first RTP timestamp `rtp_ts`)
+  // was written: the attempt records it (logged "native recovery key
+  // written"), then is polled.
+  RecoveryResult full_write(std::uint64_t source, std::uint32_t fid, std::uint32_t rtp_ts, native_present::Instant now);
   // Advances the attempt; drops it once it reached its outcome.
   RecoveryResult poll(native_present::Instant now);
   // The unit carrying the recovery never left whole (the release discarded

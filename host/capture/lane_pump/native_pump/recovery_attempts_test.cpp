@@ -113,13 +113,13 @@ TEST(RecoveryAttempts, AnAttemptsErrorsReachThePumpAndItsEndDropsIt) {
   ASSERT_TRUE(s.answer->published(9, 40));
   EXPECT_EQ(attempts.observe_au(h264_unit(41, false, now)),
             std::unexpected(std::string("native recovery key lost before RTP admission")));
-  EXPECT_EQ(attempts.full_write(kSrc, 40, now),
+  EXPECT_EQ(attempts.full_write(kSrc, 40, 120'000, now),
             std::unexpected(std::string("native recovery missing first-write receipt")));
   // A key written whole on a session without receipts cannot be confirmed:
   // the attempt ends and is dropped.
   s.ledger->disable();
   attempts.first_written(40);
-  EXPECT_TRUE(attempts.full_write(kSrc, 40, now));
+  EXPECT_TRUE(attempts.full_write(kSrc, 40, 120'000, now));
   EXPECT_FALSE(attempts.active());
   EXPECT_FALSE(s.answer->snapshot().presented_at) << "never counted presented";
 }
