@@ -65,6 +65,13 @@ bool ActorLaneGate::request_native_keyframe(feedback::KeyframeReason reason) con
   return key && std::move(*key).arm();
 }
 
+std::optional<feedback::ArmedNativeKey> ActorLaneGate::arm_native_recovery(feedback::KeyframeReason reason) const {
+  if (!observes_native_recovery()) return std::nullopt;
+  auto key = prepare_keyframe(reason);
+  if (!key) return std::nullopt;
+  return std::move(*key).arm_native();
+}
+
 // ---- the session's gates ----
 
 void LaneGates::install(ActorLaneGate gate) {

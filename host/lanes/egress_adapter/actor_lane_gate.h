@@ -96,6 +96,9 @@ class ActorLaneGate final : public stream_supervisor::LaneGate {
   bool observes_native_recovery() const noexcept { return binding_.sid.value() == 0; }
   std::unique_ptr<feedback::PreparedKey> prepare_keyframe(feedback::KeyframeReason reason) const;
   bool request_native_keyframe(feedback::KeyframeReason reason) const;
+  // Prepares and arms a native recovery key: none when nothing is bound, a
+  // check refuses it, or this is not the stream that observes recovery.
+  std::optional<feedback::ArmedNativeKey> arm_native_recovery(feedback::KeyframeReason reason) const;
 
  private:
   bool fence_names_this_session(const std::shared_ptr<fences::SessionIngressFence>& fence) const;

@@ -277,5 +277,41 @@ TEST(ActorLaneGate, NativeKeysNeedABoundProducer) {
   EXPECT_EQ(producer->log->armed.size(), 2u);
 }
 
+TEST(ActorLaneGate, OnlyStreamZeroArmsANativeRecovery) {
+  const recovery_publication::NativeReceipt receipt(recovery_publication::NativeReceiptState{.serial = 7});
+  struct Case {
+    const char* name;
+    std::uint32_t sid;
+    bool bound;
+    bool can_prepare;
+    bool answers;
+    std::size_t armed_native;
+  };
+  const Case cases[] = {
+      {"stream 0 arms and answers the receipt", 0, true, true, true, 1},
+      {"stream 0, nothing bound", 0, false, true, true, 0},
+      {"stream 0, nothing to prepare", 0, true, false, true, 0},
+      {"stream 0, the chain refuses", 0, true, true, false, 1},
+      {"another stream never asks", 3, true, true, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    auto producer = std::make_shared<feedback::testing::FakeKeyProducer>();
+    producer->can_prepare = c.can_prepare;
+    if (c.answers) producer->native = feedback::ArmedNativeKey{.receipt = receipt, .is_current = [] { return true; }};
+    auto gate = s.gate(c.sid, s.ingress);
+    if (c.bound) gate.set_bound(BoundProducer{1, producer});
+    auto armed = gate.arm_native_recovery(KeyframeReason::NativeClientRequest);
+    EXPECT_EQ(producer->log->armed_native, c.armed_native);
+    const bool expect_armed = c.armed_native == 1 && c.answers;
+    ASSERT_EQ(armed.has_value(), expect_armed);
+    if (!armed) continue;
+    EXPECT_TRUE(armed->receipt.same(receipt));
+    EXPECT_EQ(producer->log->prepared.at(0), std::pair(KeyframeReason::NativeClientRequest, true));
+    EXPECT_TRUE(producer->log->armed.empty());  // not armed as an ordinary key as well
+  }
+}
+
 }  // namespace
 }  // namespace tavric_host::egress_adapter

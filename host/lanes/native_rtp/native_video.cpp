@@ -50,6 +50,12 @@ ss::NativePumpSession pump_session(const NativeVideoParts& parts,
       session.request_keyframe = [gate](np::KeyReason reason) {
         return gate->request_native_keyframe(gate_reason(reason));
       };
+    if (!session.arm_recovery && gate->observes_native_recovery() && session.recovery_watch)
+      session.arm_recovery = [gate](np::KeyReason reason) -> std::optional<np::ArmedRecovery> {
+        auto armed = gate->arm_native_recovery(gate_reason(reason));
+        if (!armed) return std::nullopt;
+        return np::ArmedRecovery{.receipt = std::move(armed->receipt), .is_current = std::move(armed->is_current)};
+      };
     // The viewer's start-up claims: each one the gate's SubscriberJoin key.
     if (parts.startup_keys.claim_of && parts.startup_keys.side && !session.startup_claim) {
       session.startup_claim = [gate, claim_of = parts.startup_keys.claim_of] {
@@ -94,6 +100,21 @@ rt::Task<ss::Result> run_stream(VideoTask task) {
 
 }  // namespace
 
+void route_key_requests(KeyRequests& keys, KeyRequests::Request gate_request, ss::NativePumpSession& session,
+                        bool fixed_av1) {
+  if (!session.arm_recovery || fixed_av1 || session.codec == lane_pump::native_payload::NativeCodec::Av1) {
+    keys.install(std::move(gate_request));
+    return;
+  }
+  if (!session.key_request) session.key_request = std::make_shared<std::atomic<bool>>(false);
+  if (!session.key_request_woken) session.key_request_woken = std::make_shared<rt::Notify>();
+  keys.install([flag = session.key_request, woken = session.key_request_woken](Reason) {
+    flag->store(true, std::memory_order_release);
+    woken->notify_one();
+    return true;
+  });
+}
+
 bool KeyRequests::request(feedback::KeyframeReason reason) const {
   Request request;
   {
@@ -131,8 +152,11 @@ rt::Task<ss::Result> NativeTrackFactory::start(rt::broadcast::Receiver<video_au:
   if (gate && (parts_.fixed_av1 || start_.startup_cache))
     key = std::make_shared<std::unique_ptr<feedback::PreparedKey>>(gate->prepare_keyframe(Reason::NativeStartup));
   auto session = pump_session(parts_, gate, start_.startup_cache);
-  if (parts_.keys && gate)
-    parts_.keys->install([gate](Reason reason) { return gate->request_native_keyframe(reason); });
+  if (parts_.keys && gate) {
+    route_key_requests(
+        *parts_.keys, [gate](Reason reason) { return gate->request_native_keyframe(reason); }, session,
+        parts_.fixed_av1);
+  }
   VideoTask task{
       .track = parts_.track,
       .connection = parts_.connection,

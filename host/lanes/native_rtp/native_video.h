@@ -44,6 +44,14 @@ class KeyRequests {
   Request request_;
 };
 
+// Where the session's RTP/RTCP controller asks for a key once a stream
+// starts. A pump that follows recovery attempts (its session arms recovery
+// keys, and the codec is not AV1) takes the viewer's request as its
+// key-request flag, raised and woken here, and arms the key on its own task;
+// otherwise the request goes to `gate_request`.
+void route_key_requests(KeyRequests& keys, KeyRequests::Request gate_request,
+                        stream_supervisor::NativePumpSession& session, bool fixed_av1);
+
 // The viewer's start-up key from its stream's gate: `claim_of` wraps the
 // gate's prepared SubscriberJoin key as the pump's claim (none when it
 // cannot carry one), and the pump begins from `side`, the primary chain's

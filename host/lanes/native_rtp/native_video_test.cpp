@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/runtime/broadcast.h"
 #include "platform/runtime/runtime.h"
@@ -119,6 +120,52 @@ TEST(NativeVideoService, AReadyStreamRunsTheSessionsPumpUntilItsSourceCloses) {
     EXPECT_EQ(ran->opened, "ok");
     EXPECT_TRUE(ran->result->has_value()) << ran->result->error().text;
   }());
+}
+
+TEST(NativeVideoKeyRequests, AViewersRequestRaisesThePumpsFlagWhereThePumpFollowsRecoveries) {
+  using Reason = feedback::KeyframeReason;
+  namespace np = lane_pump::native_pump;
+  struct Case {
+    const char* name;
+    bool arms_recovery;
+    bool fixed_av1;
+    bool raises_flag;
+  };
+  const Case cases[] = {
+      {"a pump that follows recoveries", true, false, true},
+      {"no way to arm a recovery", false, false, false},
+      {"a fixed AV1 session", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    KeyRequests keys;
+    EXPECT_FALSE(keys.request(Reason::RtcpPli)) << "nothing is asked before a stream starts";
+    ss::NativePumpSession session;
+    if (c.arms_recovery) session.arm_recovery = [](np::KeyReason) { return std::optional<np::ArmedRecovery>(); };
+    std::vector<Reason> asked;
+    route_key_requests(
+        keys,
+        [&asked](Reason r) {
+          asked.push_back(r);
+          return false;
+        },
+        session, c.fixed_av1);
+    const bool taken = keys.request(Reason::RtcpPli);
+    if (!c.raises_flag) {
+      EXPECT_FALSE(taken) << "the gate's answer";
+      EXPECT_EQ(asked, std::vector<Reason>{Reason::RtcpPli});
+      EXPECT_EQ(session.key_request, nullptr);
+      continue;
+    }
+    EXPECT_TRUE(taken);
+    EXPECT_TRUE(asked.empty());
+    ASSERT_TRUE(session.key_request && session.key_request_woken);
+    EXPECT_TRUE(session.key_request->load());
+    // The pump that sleeps is woken at once.
+    runtime.block_on(
+        [](std::shared_ptr<rt::Notify> woken) -> Task<void> { co_await woken->notified(); }(session.key_request_woken));
+  }
 }
 
 }  // namespace

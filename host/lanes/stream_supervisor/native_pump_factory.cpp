@@ -116,6 +116,9 @@ rt::Task<Result> run_native_pump(NativePumpSession session, rt::broadcast::Recei
       .wire_turn = session.wire_turn,
       .presentation = session.presentation,
       .startup_repair = session.startup_repair,
+      .recovery_watch = session.recovery_watch,
+      .arm_recovery = session.arm_recovery,
+      .key_request_woken = session.key_request_woken,
   };
   bind_presentation_view(deps, session);
   bind_probe_record(deps, deps.send_book);

@@ -38,7 +38,10 @@ struct NativePumpSession {
   lane_pump::native_payload::NativeCodec codec = lane_pump::native_payload::NativeCodec::H264;
   // The session's send statistics: the target rate and the source work.
   std::shared_ptr<adaptive::NativeTxStats> stats;
+  // The viewer's key request, raised by the session and read by the pump
+  // every turn; `key_request_woken` wakes a pump that sleeps.
   std::shared_ptr<std::atomic<bool>> key_request;
+  std::shared_ptr<platform::runtime::Notify> key_request_woken;
   std::shared_ptr<platform::runtime::watch::Sender<lane_pump::native_pump::NativeLadderState>> ladder_tx;
   lane_pump::native_pump::LadderFacts ladder_facts{};
   // A key through the session's gate (reasons 11-13).
@@ -77,6 +80,9 @@ struct NativePumpSession {
   // when the recovery can no longer be vouched for. Without one the pump
   // runs alone.
   std::optional<native_recovery::Watch> recovery_watch;
+  // Stream 0's gate arming a native recovery key: the viewer's key request
+  // then starts a recovery attempt the pump follows under the watch.
+  lane_pump::native_pump::ArmRecovery arm_recovery;
   // The session's presentation ledger, held by each pump for its run; the
   // pump's quiet repair and tail sentinel read it too (`LedgerView`).
   std::shared_ptr<native_present::NativePresentation> presentation;

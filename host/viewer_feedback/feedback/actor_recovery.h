@@ -15,6 +15,7 @@
 #include <string>
 
 #include "host-control/ports/dispatch/outcomes.h"
+#include "host/policy/recovery_publication/native_receipt.h"
 #include "host/viewer_feedback/feedback/recovery_pending.h"
 
 namespace tavric_host::feedback {
@@ -50,6 +51,13 @@ struct DeliveredKeyDiscard {
 std::string debug_text(const KeyFreshnessFailure& failure);
 std::string debug_text(const DeliveredKeyDiscard& discard);
 
+// A native recovery key as armed: the recovery owner's receipt, and whether
+// the claim it was prepared for still names the live record.
+struct ArmedNativeKey {
+  recovery_publication::NativeReceipt receipt;
+  std::function<bool()> is_current;
+};
+
 // A key frame prepared from a retained producer; armed at most once.
 class PreparedKey : public PreparedRecovery {
  public:
@@ -65,6 +73,9 @@ class PreparedKey : public PreparedRecovery {
   virtual std::optional<std::uint64_t> unit_generation() const { return std::nullopt; }
   // False when a check of the chain refused the claim.
   virtual bool arm() && = 0;
+  // Arms the key as a native RTP recovery; none when a check refused it or
+  // the preparation cannot carry a receipt.
+  virtual std::optional<ArmedNativeKey> arm_native() && { return std::nullopt; }
 };
 
 // A session's hold on one chain record, from which its lanes prepare keys.

@@ -63,6 +63,7 @@ class Attempt {
   void first_written(std::uint32_t fid) { first_written_fid_ = fid; }
   bool terminal() const noexcept { return terminal_; }
   std::uint64_t key() const noexcept { return key_; }
+  const NativeReceipt& receipt() const noexcept { return receipt_; }
   const std::optional<std::string>& outcome() const noexcept { return outcome_; }
   const std::optional<IdleAnchor>& presented_anchor() const noexcept { return presented_anchor_; }
 

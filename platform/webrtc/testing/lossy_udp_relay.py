@@ -22,10 +22,19 @@ SRTP leaves the RTP header in the clear: --affect rtp touches only RTP
 SSRC's packets with one timestamp, ended by the marker bit) of more than K
 packets: while a unit is open the relay holds back its newest K - 1
 packets (at most 20 ms, so a stream without markers is only delayed), and what it
-drops is exactly a unit's tail (counted "tail_dropped").
+drops is exactly a unit's tail (counted "tail_dropped"). --drop-unit MS
+loses one whole unit every MS milliseconds: the first RTP unit (an SSRC's
+new timestamp) to begin once each period has passed, every packet of it,
+and for 3 s after also every packet of any SSRC that carries the same
+timestamp (RTX resends of it), so the receiver cannot repair it and must
+ask for a new picture. With SRTP only the timestamp tells the units apart,
+so the pick is by timestamp; the units lost are listed in the stats
+("units_dropped": [{"ssrc", "timestamp"}], their packets counted
+"unit_dropped").
 
   lossy_udp_relay.py --seed 7 --loss 0.05 --delay 5 --jitter 5 --outage 8000:1500
   lossy_udp_relay.py --seed 7 --affect rtp --loss 0.02 --drop-tail 5:2
+  lossy_udp_relay.py --seed 7 --affect rtp --drop-unit 10000
   stdout, first line:  {"a": "127.0.0.1:40001", "b": "127.0.0.1:40002"}
   stdin "stats" line:  one stats line on stdout; stdin EOF (or SIGTERM): the
                        final stats line, then exit 0
@@ -33,7 +42,8 @@ drops is exactly a unit's tail (counted "tail_dropped").
                        whatever --affect says) from "cut" until "heal";
                        each answered {"cut": true|false}
   stats:  {"a_to_b": {"received", "forwarded", "lost", "duplicated",
-           "outage", "overflow", "unroutable", "bytes", "tail_dropped"}, "b_to_a": {...},
+           "outage", "overflow", "unroutable", "bytes", "tail_dropped", "unit_dropped",
+           "units_dropped"}, "b_to_a": {...},
            "writers": {"a": "host:port" or null, "b": ...}}  (each socket's last writer)
 
 "a_to_b" counts what arrived on A (from A's writer) and left by B.
@@ -49,7 +59,9 @@ import sys
 import time
 
 COUNTERS = ("received", "forwarded", "lost", "duplicated", "outage", "overflow", "unroutable", "bytes",
-            "tail_dropped")
+            "tail_dropped", "unit_dropped")
+# How long the resends of a dropped unit (same timestamp, any SSRC) are lost too.
+UNIT_RESEND_WINDOW_S = 3.0
 
 
 def address(text):
@@ -104,11 +116,13 @@ def parse_args(argv):
     p.add_argument("--outage", type=outage, help="EVERY_MS:FOR_MS: everything lost for the last FOR_MS of each period")
     p.add_argument("--affect", choices=("app-data", "rtp", "all"), default="app-data",
                    help="what the impairments touch (default: DTLS application data only; rtp: RTP, not RTCP)")
+    p.add_argument("--drop-unit", type=float, default=0.0, metavar="MS",
+                   help="lose every packet of one RTP unit (and its resends) every MS milliseconds")
     p.add_argument("--drop-tail", type=drop_tail,
                    help="N:K: the last K packets of every Nth marker-ended RTP unit of more than K packets are lost")
     args = p.parse_args(argv)
-    if args.delay < 0 or args.jitter < 0 or args.rate < 0 or args.queue <= 0:
-        p.error("delays, the rate and the queue must not be negative")
+    if args.delay < 0 or args.jitter < 0 or args.rate < 0 or args.queue <= 0 or args.drop_unit < 0:
+        p.error("delays, the rate, the unit period and the queue must not be negative")
     return args
 
 
@@ -123,6 +137,10 @@ class Direction:
         self.stats = dict.fromkeys(COUNTERS, 0)
         self.busy_until = 0.0  # when the bottleneck has sent what is queued, monotonic seconds
         self.units = {}  # SSRC: [timestamp, packets seen, held-back packets, marker-ended units so far, hold id]
+        self.units_dropped = []  # [{"ssrc", "timestamp"}], in the order they were picked
+        self.last_timestamp = {}  # SSRC: the timestamp of its current unit
+        self.dropping = {}  # timestamp being dropped: until when (monotonic seconds)
+        self.next_unit_drop = None  # when the next unit may be picked; the first RTP packet starts the clock
 
     def affected(self, data):
         if self.args.affect == "all":
@@ -171,6 +189,28 @@ class Direction:
         asyncio.get_running_loop().call_later(0.02, release)
         return out
 
+    def unit_dropped(self, data):
+        """The --drop-unit step: whether this RTP packet belongs to a unit
+        being dropped (picking the next one when its period has passed)."""
+        now = time.monotonic()
+        period = self.args.drop_unit / 1000.0
+        if self.next_unit_drop is None:
+            self.next_unit_drop = now + period
+        ssrc = int.from_bytes(data[8:12], "big")
+        timestamp = int.from_bytes(data[4:8], "big")
+        for ts in [ts for ts, until in self.dropping.items() if until < now]:
+            del self.dropping[ts]
+        begins = self.last_timestamp.get(ssrc) not in (None, timestamp)
+        self.last_timestamp[ssrc] = timestamp
+        if begins and now >= self.next_unit_drop and timestamp not in self.dropping:
+            self.dropping[timestamp] = now + UNIT_RESEND_WINDOW_S
+            self.units_dropped.append({"ssrc": ssrc, "timestamp": timestamp})
+            self.next_unit_drop = now + period
+        if timestamp in self.dropping:
+            self.stats["unit_dropped"] += 1
+            return True
+        return False
+
     def handle(self, data, to):
         s = self.stats
         s["received"] += 1
@@ -182,6 +222,8 @@ class Direction:
             return
         if not self.affected(data):
             self.send(data, to, 0.0)
+            return
+        if self.args.drop_unit and is_rtp(data) and self.unit_dropped(data):
             return
         if self.args.drop_tail and is_rtp(data):
             for passed in self.tail(data, to):
@@ -272,9 +314,14 @@ class Relay:
         def text(where):
             return None if where is None else f"{where[0]}:{where[1]}"
 
+        def way(direction):
+            counted = dict(direction.stats)
+            counted["units_dropped"] = list(direction.units_dropped)
+            return counted
+
         return {
-            "a_to_b": dict(self.a_to_b.stats),
-            "b_to_a": dict(self.b_to_a.stats),
+            "a_to_b": way(self.a_to_b),
+            "b_to_a": way(self.b_to_a),
             "writers": {"a": text(self.writer[self.a]), "b": text(self.writer[self.b])},
         }
 

@@ -226,6 +226,34 @@ class LossyUdpRelayTest(unittest.TestCase):
         self.assertEqual(got, [p for p in sent if p not in dropped])
         self.assertEqual(relay.close()["a_to_b"]["tail_dropped"], 4)
 
+    def test_drop_unit_loses_whole_units_and_their_resends_once_a_period_has_passed(self):
+        # The period is measured on the relay's clock: one far longer than the
+        # test picks nothing; one shorter than the gap between two packets
+        # picks every unit that begins (the first seen only starts the clock).
+        for period, dropped_units in (("60000", []), ("0.001", [3000, 6000])):
+            with self.subTest(period=period):
+                relay = self.relay("--seed", "1", "--affect", "rtp", "--drop-unit", period)
+                x, y = self.endpoint(), self.endpoint()
+                register(relay, x, y)
+                sent = []
+                seq = 0
+                for unit in range(3):
+                    for i in range(3):
+                        seq += 1
+                        sent.append(rtp_packet(ssrc=5, seq=seq, timestamp=unit * 3000, marker=i == 2))
+                    # An RTX resend of the unit on its own stream.
+                    seq += 1
+                    sent.append(rtp_packet(ssrc=6, seq=seq, timestamp=unit * 3000, marker=True))
+                for packet in sent:
+                    x.sendto(packet, relay.a)
+                x.sendto(MARKER, relay.a)
+                got = received_until_marker(y)
+                kept = [p for p in sent if int.from_bytes(p[4:8], "big") not in dropped_units]
+                self.assertEqual(got, kept)
+                stats = relay.close()["a_to_b"]
+                self.assertEqual(stats["unit_dropped"], 4 * len(dropped_units))
+                self.assertEqual(stats["units_dropped"], [{"ssrc": 5, "timestamp": t} for t in dropped_units])
+
     def test_a_burst_past_the_bottleneck_queue_overflows_and_the_rest_goes_through(self):
         # 1,000 bytes a ms with room for 5,000 bytes queued: of 50 datagrams of
         # 1,000 bytes arriving at once, about five fit (a few more as the
@@ -250,6 +278,7 @@ class LossyUdpRelayTest(unittest.TestCase):
                              (["--seed", "1", "--a", "nowhere"], "HOST:PORT"),
                              (["--seed", "1", "--drop-tail", "5"], "N:K"),
                              (["--seed", "1", "--drop-tail", "0:2"], "N:K"),
+                             (["--seed", "1", "--drop-unit", "-5"], "must not be negative"),
                              (["--loss", "0.1"], "--seed")):
             r = subprocess.run([sys.executable, RELAY, *args], capture_output=True, text=True, timeout=30)
             self.assertEqual(r.returncode, 2, args)

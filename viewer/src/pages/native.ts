@@ -26,9 +26,16 @@ export interface NativeFigures {
   /**
    * The presentation receipts as the page saw them: the host's messages by
    * kind ("native_present_bound", ...), the reports sent, and the host's
-   * results by outcome ("settled", "unverifiable", ...).
+   * results by outcome ("settled", "unverifiable", ...); by recovery
+   * episode, the RTP timestamp of the anchor the host announced and of the
+   * picture the page reported for it.
    */
-  presentation: { host: { [kind: string]: number }; reports: number; results: { [result: string]: number } };
+  presentation: {
+    host: { [kind: string]: number };
+    reports: number;
+    results: { [result: string]: number };
+    episodes: { [episode: string]: { anchor?: number; reported?: number } };
+  };
 }
 
 declare global {
@@ -124,7 +131,7 @@ export const nativeVideo: Transport = {
       packetsLost: 0,
       kbps: 0,
       tracks: 0,
-      presentation: { host: {}, reports: 0, results: {} },
+      presentation: { host: {}, reports: 0, results: {}, episodes: {} },
     };
     window.TavricNative = figures;
     let shown = false;
@@ -132,7 +139,10 @@ export const nativeVideo: Transport = {
     const tally = figures.presentation;
     const receipts = new PresentationReceipts((m) => {
       const sent = send(m);
-      if (sent && m.t === 'native_present_report') tally.reports += 1;
+      if (sent && m.t === 'native_present_report') {
+        tally.reports += 1;
+        if (typeof m.episode === 'string' && typeof m.rtp_ts === 'number') (tally.episodes[m.episode] ??= {}).reported = m.rtp_ts;
+      }
       return sent;
     });
     reportFrames(video, receipts);
@@ -146,6 +156,8 @@ export const nativeVideo: Transport = {
             const kind = String(raw.t);
             tally.host[kind] = (tally.host[kind] ?? 0) + 1;
             if (kind === 'native_present_result') tally.results[String(raw.result)] = (tally.results[String(raw.result)] ?? 0) + 1;
+            if (kind === 'native_present_anchor' && typeof raw.episode === 'string' && typeof raw.rtp_ts === 'number')
+              (tally.episodes[raw.episode] ??= {}).anchor = raw.rtp_ts;
             receipts.message(raw, performance.now());
           },
           track(track) {

@@ -59,6 +59,7 @@ std::expected<std::unique_ptr<LocalPump>, PumpError> LocalPump::create(LocalPump
   }
   auto pump = std::unique_ptr<LocalPump>(new LocalPump(std::move(deps), ingress, std::move(*pk), std::move(hold)));
   if (ledger) pump->presentation_.emplace(std::move(ledger));
+  pump->arm_recoveries();
   pump->limit_ = std::move(limit);
   pump->media_seq_ = std::move(tail_seq);
   if (pump->deps_.context.rtp_trace_threshold_ms &&
@@ -91,8 +92,10 @@ LocalPump::LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingre
           {.av1 = deps_.packetization.codec == native_payload::NativeCodec::Av1, .game_mode = deps_.game_mode}) {
   repair_ = std::make_unique<native_repair_service::NativeRepairService>(
       repair_ports(), history_, reinterpret_cast<std::uintptr_t>(deps_.writer.get()), deps_.first_sequence);
+  // A stale NACK's key is a recovery attempt too where the pump follows them.
   stale_gate_.request_stale_key = [this] {
     ++counters_.key_requests;
+    if (recoveries_.enabled()) return recoveries_.request_observed(KeyReason::StaleNack, rt::now());
     return deps_.request_keyframe && deps_.request_keyframe(KeyReason::StaleNack);
   };
   // What the start-up checks and a withheld unit forget includes the
@@ -167,8 +170,9 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
       co_return std::unexpected(PumpError("warm native first key did not complete within startup deadline"));
     }
     if (deps_.key_request && deps_.key_request->exchange(false, std::memory_order_acq_rel)) {
-      request_key(KeyReason::NativeClientRequest);
+      client_key_request();
     }
+    if (auto polled = recoveries_.poll(rt::now()); !polled) co_return polled;
     if (auto due = state_.cadence.take_due_lag_request(rt::now())) request_key(*due);
     sync_probe();
     // A floor over nothing retained, or over a history that no longer
@@ -197,17 +201,21 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
     const auto sentinel_due = sentinel_.pending() ? std::optional(sentinel_.pending()->due) : std::nullopt;
     const auto quiet = quiet_poll();
     const auto quiet_due = quiet.ticket ? std::optional(std::max(quiet.ticket->due, quiet_hold_until_)) : quiet.at;
+    // A recovery attempt is looked at on the AV1 tick's clock.
+    const bool ticking = av1 || recoveries_.active();
+    auto key_woken = deps_.key_request_woken ? deps_.key_request_woken->notified() : no_limit_.notified();
     auto won = co_await rt::select_biased(
         rt::when(lag_due.has_value(), rt::sleep_until(lag_due.value_or(rt::now()))),
         rt::when(limit_.has_value(), std::move(work_woken)), rt::when(nack_intake_open, inbox->woken()),
         ingress_.recv(), rt::when(repair_due.has_value(), rt::sleep_until(repair_due.value_or(rt::now()))),
-        rt::when(av1, rt::sleep_until(next_tick)), rt::when(stats_wake, std::move(stats_woken)),
+        rt::when(ticking, rt::sleep_until(next_tick)), rt::when(stats_wake, std::move(stats_woken)),
         rt::when(probe_due.has_value(), rt::sleep_until(probe_due.value_or(rt::now()))),
         // A warm first key that never comes ends the start-up at its deadline.
         rt::when(state_.startup_deadline.has_value(), rt::sleep_until(state_.startup_deadline.value_or(rt::now()))),
         rt::when(sentinel_due.has_value(), rt::sleep_until(sentinel_due.value_or(rt::now()))),
-        rt::when(quiet_due.has_value(), rt::sleep_until(quiet_due.value_or(rt::now()))));
-    if (won.index() == 8) continue;  // the deadline: the turn's top ends the pump
+        rt::when(quiet_due.has_value(), rt::sleep_until(quiet_due.value_or(rt::now()))),
+        rt::when(deps_.key_request_woken != nullptr, std::move(key_woken)));
+    if (won.index() == 8 || won.index() == 11) continue;  // the deadline: the turn's top ends the pump
     if (won.index() == 10) {
       if (!quiet.ticket) continue;
       if (auto wrote = co_await quiet_turn(quiet.ticket->ticket); !wrote) co_return wrote;
@@ -235,7 +243,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
       continue;
     }
     if (won.index() == 5) {
-      ++counters_.av1_ticks;
+      if (av1) ++counters_.av1_ticks;
       next_tick = rt::now() + kAv1Tick;
     }
     if (won.index() != 3) continue;
@@ -279,6 +287,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::on_unit(const
     ++counters_.dropped_units;
     co_return Ok{};
   }
+  if (auto observed = recoveries_.observe_au(unit); !observed) co_return observed;
   CadenceEnv env = deps_.cadence;
   env.warm_fence_pending = hold_.warm_fence != nullptr;
   const auto verdict = state_.cadence.classify(
@@ -383,6 +392,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
     if (unit.is_key()) key_repair_.key_written(unit.src_gen, unit.fid, packet, rt::now());
     ++counters_.packets;
     counters_.wire_bytes += wire;
+    if (i == 0 && unit.is_key()) recoveries_.first_written(unit.fid);
     if (first_key_trace_ && first_key_trace_->follows(traced_identity(au_), packet.header.ssrc)) {
       first_key_trace_->departed(packet, packet.marshal_size(), wall_.us_at(rt::now()));
     }
@@ -421,6 +431,10 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
     hold_.warm_deadline.reset();
     state_.startup_deadline.reset();
     state_.cadence.open_gate();
+  }
+  if (unit.is_key() && !packets->empty()) {
+    if (auto settled = recoveries_.full_write(unit.src_gen, unit.fid, au_.rtp_ts, rt::now()); !settled)
+      co_return settled;
   }
   record_au(send_end_us, au_write_ms);
   co_return Ok{};
@@ -586,6 +600,7 @@ void LocalPump::withhold_unit(const video_au::BaseAu& unit, std::size_t written)
   ++counters_.withheld_units;
   if (unit.is_key()) key_repair_.give_up();
   if (presentation_) (void)(*presentation_)->withdrawn_au(unit.src_gen, au_.rtp_ts, written != 0, nullptr);
+  if (unit.is_key()) recoveries_.drop();
   if (traced_unit()) log_first_key_trace("native first-key wire trace withheld");
   history_.current_au_is_key = false;
   state_.cadence.close_gate();

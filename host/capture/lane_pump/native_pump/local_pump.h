@@ -45,6 +45,7 @@
 #include "host/capture/lane_pump/native_pump/protection.h"
 #include "host/capture/lane_pump/native_pump/pump_key_repair.h"
 #include "host/capture/lane_pump/native_pump/pump_state.h"
+#include "host/capture/lane_pump/native_pump/recovery_attempts.h"
 #include "host/capture/lane_pump/native_pump/startup.h"
 #include "host/capture/lane_pump/native_repair/native_presentation.h"
 #include "host/capture/lane_pump/native_repair/native_quiet_pump.h"
@@ -137,6 +138,14 @@ struct LocalPumpDeps {
   // The session's start-up key repair record: the pump registers its keys
   // under its repair owner and finishes its own key when it is dropped.
   std::shared_ptr<native_startup_repair::SharedStartupRepair> startup_repair{};
+  // The session's recovery watch and the gate's arming of a recovery key:
+  // with both, the ledger held and a codec other than AV1, the viewer's key
+  // request starts a recovery attempt that the pump follows until the
+  // viewer reports the key presented.
+  std::optional<native_recovery::Watch> recovery_watch{};
+  ArmRecovery arm_recovery{};
+  // Wakes the pump when the session raises `key_request`.
+  std::shared_ptr<platform::runtime::Notify> key_request_woken{};
 };
 
 struct LocalPumpCounters {
@@ -201,6 +210,7 @@ class LocalPump {
   const RepairFloor& repair_floor() const { return floor_; }
   const native_wire::NativeTailSentinelState& sentinel() const { return sentinel_; }
   const native_quiet_pump::State& quiet() const { return quiet_; }
+  const RecoveryAttempts& recoveries() const { return recoveries_; }
 
  private:
   LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingress, native_payload::NativePacketizer pk,
@@ -212,6 +222,12 @@ class LocalPump {
   platform::runtime::Task<std::expected<void, PumpError>> on_unit(const video_au::BaseAu& unit);
   platform::runtime::Task<std::expected<void, PumpError>> loop();
   void request_key(KeyReason reason);
+  // The session's key-request flag was raised: a recovery attempt where
+  // the pump follows them, else a key through the gate.
+  void client_key_request();
+  // Recovery attempts start only with a watch, a way to arm, the ledger
+  // held and a codec other than AV1.
+  void arm_recoveries();
   // One original, paced here or handed to the release; false when it did
   // not go out and the unit stops.
   // In release mode a priced unit's `quote` moves with the packet.
@@ -336,6 +352,8 @@ class LocalPump {
   std::optional<native_present::PumpGuard> presentation_;
   // This pump's keys in the session's start-up key repair record.
   PumpKeyRepair key_repair_;
+  // After the ledger: an attempt is dropped before the ledger is disabled.
+  RecoveryAttempts recoveries_;
   // Stands in for the work's or the send statistics' notification when
   // the pump has none (its branch is off).
   platform::runtime::Notify no_limit_;

@@ -89,6 +89,7 @@ TEST(ChainsAuSource, LanesBindToTheActorsGenerationOfAStream) {
 // A started chain of one stream with a bound, admitted subscription.
 struct BoundChain {
   static constexpr std::uint32_t kSid = 14;
+  const std::uint32_t sid;
   std::shared_ptr<chain_spawn::testing::FakeSpawner> spawner = std::make_shared<chain_spawn::testing::FakeSpawner>();
   testing::HeldJobs jobs;
   testing::ActorSide actor;
@@ -96,18 +97,18 @@ struct BoundChain {
   std::unique_ptr<ProductionChains> port;
   std::optional<ss::AuSubscription> sub;
 
-  BoundChain() {
+  explicit BoundChain(std::uint32_t stream = kSid) : sid(stream) {
     ChainsOptions options;
     options.clock = std::make_shared<chain_core::testing::VirtualClock>();
     options.spawner = spawner;
     port = std::make_unique<ProductionChains>(coordinator, options);
     pd::ChainStartRequest request;
-    request.ids.sid = ids::StreamId{kSid};
+    request.ids.sid = ids::StreamId{sid};
     request.ids.generation = ids::Generation{1};
     request.source = ms::SourceSel::window(31);
-    auto started = port->start(request, actor.sink(kSid, 1, 602));
+    auto started = port->start(request, actor.sink(sid, 1, 602));
     (void)testing::await_task(started.readiness);
-    sub = ChainsAuSource{ChainsHandle(coordinator)}.subscribe_bound(kSid, 1);
+    sub = ChainsAuSource{ChainsHandle(coordinator)}.subscribe_bound(sid, 1);
     if (sub && sub->producer) sub->producer->set_checks([] { return true; }, [] { return false; });
   }
   ~BoundChain() {
@@ -191,6 +192,29 @@ TEST(ChainPreparedKeys, AQueuedLaneDamageRequestStandsForOneThatAddsNothing) {
     if (c.fresh.discard) fresh->attach_delivered_discard(*c.fresh.discard);
     EXPECT_EQ(fresh->equivalent_to(*queued), c.equivalent) << c.name;
   }
+}
+
+TEST(ChainPreparedKeys, ThePrimarysKeyArmsANativeRecoveryWithItsLiveCheck) {
+  BoundChain primary(0);
+  ASSERT_TRUE(primary.sub && primary.sub->producer);
+  auto key = primary.prepare(pd::KeyframeReason::NativeClientRequest);
+  ASSERT_NE(key, nullptr);
+  std::unique_ptr<feedback::PreparedKey> as_gate_sees_it = std::move(key);
+  auto armed = std::move(*as_gate_sees_it).arm_native();
+  ASSERT_TRUE(armed.has_value());
+  EXPECT_TRUE(armed->receipt.valid());
+  ASSERT_TRUE(armed->is_current);
+  EXPECT_TRUE(armed->is_current());
+
+  // The same reason on a secondary, or a reason that is not a native
+  // recovery on the primary, arms nothing.
+  BoundChain secondary;
+  auto other = secondary.prepare(pd::KeyframeReason::NativeClientRequest);
+  ASSERT_NE(other, nullptr);
+  EXPECT_FALSE(std::move(*other).arm_native().has_value());
+  auto join = primary.prepare(pd::KeyframeReason::NativeStartup);
+  ASSERT_NE(join, nullptr);
+  EXPECT_FALSE(std::move(*join).arm_native().has_value());
 }
 
 }  // namespace

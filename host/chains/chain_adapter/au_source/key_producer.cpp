@@ -31,6 +31,13 @@ void ChainPreparedKey::attach_evidence(const feedback::KeyEvidence& evidence) {
   key_.evidence->lost_fid = evidence.fid;
 }
 
+std::optional<feedback::ArmedNativeKey> ChainPreparedKey::arm_native() && {
+  auto armed = std::move(key_).arm_native();
+  if (!armed) return std::nullopt;
+  return feedback::ArmedNativeKey{.receipt = std::move(armed->first),
+                                  .is_current = [view = std::move(armed->second)] { return view.is_current(); }};
+}
+
 void ChainKeyProducer::set_checks(Check admission, Check withhold) {
   producer_.set_checks(std::make_shared<const std::function<bool()>>(std::move(admission)),
                        std::make_shared<const std::function<bool()>>(std::move(withhold)));

@@ -33,6 +33,7 @@ class ChainPreparedKey final : public feedback::PreparedKey {
   std::optional<std::uint32_t> request_sid() const override { return key_.identity().sid; }
   std::optional<std::uint64_t> unit_generation() const override { return key_.unit_generation(); }
   bool arm() && override { return std::move(key_).arm(); }
+  std::optional<feedback::ArmedNativeKey> arm_native() && override;
 
   // What the recovery consumer weighs.
   const PreparedKeyframe& key() const noexcept { return key_; }

@@ -31,13 +31,15 @@ struct KeyLog {
   std::vector<std::pair<KeyframeReason, bool>> prepared;  // (reason, loud)
   std::vector<std::optional<KeyEvidence>> armed;          // the evidence each armed key carried
   std::vector<KeyExtras> armed_extras;                    // in the same order
+  std::size_t armed_native = 0;
 };
 
 class FakePreparedKey final : public PreparedKey {
  public:
   FakePreparedKey(std::shared_ptr<KeyLog> log, bool answer, std::optional<std::uint32_t> sid = std::nullopt,
-                  std::optional<std::uint64_t> unit_gen = std::nullopt)
-      : log_(std::move(log)), answer_(answer), sid_(sid), unit_gen_(unit_gen) {}
+                  std::optional<std::uint64_t> unit_gen = std::nullopt,
+                  std::optional<ArmedNativeKey> native = std::nullopt)
+      : log_(std::move(log)), answer_(answer), sid_(sid), unit_gen_(unit_gen), native_(std::move(native)) {}
   bool equivalent_to(const PreparedRecovery&) const override { return false; }
   void attach_evidence(const KeyEvidence& evidence) override { evidence_ = evidence; }
   void attach_freshness_failure(const KeyFreshnessFailure& failure) override { extras_.failure = failure; }
@@ -50,6 +52,10 @@ class FakePreparedKey final : public PreparedKey {
     log_->armed_extras.push_back(extras_);
     return answer_;
   }
+  std::optional<ArmedNativeKey> arm_native() && override {
+    ++log_->armed_native;
+    return native_;
+  }
   const KeyExtras& extras() const noexcept { return extras_; }
 
  private:
@@ -57,6 +63,7 @@ class FakePreparedKey final : public PreparedKey {
   bool answer_;
   std::optional<std::uint32_t> sid_;
   std::optional<std::uint64_t> unit_gen_;
+  std::optional<ArmedNativeKey> native_;
   std::optional<KeyEvidence> evidence_;
   KeyExtras extras_;
 };
@@ -69,6 +76,7 @@ class FakeKeyProducer final : public KeyProducer {
   bool pending = false;
   std::optional<std::uint32_t> sid;       // what the prepared key says its stream is
   std::optional<std::uint64_t> unit_gen;  // the source generation it follows
+  std::optional<ArmedNativeKey> native;   // what arming as a native recovery answers
   Check admission;
   Check withhold;
 
@@ -79,7 +87,7 @@ class FakeKeyProducer final : public KeyProducer {
   std::unique_ptr<PreparedKey> prepare(KeyframeReason reason, bool loud) const override {
     log->prepared.emplace_back(reason, loud);
     if (!can_prepare) return nullptr;
-    return std::make_unique<FakePreparedKey>(log, arm_answer, sid, unit_gen);
+    return std::make_unique<FakePreparedKey>(log, arm_answer, sid, unit_gen, native);
   }
   bool native_key_pending() const override { return pending; }
 };

@@ -1,0 +1,160 @@
+// Key recovery on the native RTP video path, through the seeded lossy UDP
+// relay: tavric-app with GoogCC on serves its scripted display, headless
+// Chromium opens "webrtc?native", and every datagram crosses the relay (the
+// offer and answer are rewritten as in the repair test). The relay loses one
+// whole RTP unit every 10 s, with its RTX resends (--affect rtp --drop-unit
+// 10000: with SRTP it picks the unit by its RTP timestamp), so the viewer
+// cannot repair it and asks for a new picture. Each request becomes a
+// recovery attempt in the host's pump; the test checks that each loss ends
+// with an attempt "presented", that the timestamp the page reported for the
+// attempt's episode is the one the host announced as its anchor and the one
+// the pump wrote the recovery key with, and that the session's joined
+// recovery timeline (TAVRIC_NATIVE_GOOGCC_TIMING=1) is logged at its end.
+//
+// The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is empty),
+// so nothing is sent beyond this machine; the relay's ends sit on this
+// machine's first IPv4 address (skipped without one).
+//
+//   node tests/browser/native_rtp_recovery_test.mjs <tavric-app> <lossy_udp_relay.py> [--seed S] [--watch-ms MS]
+//        [--host-log FILE]
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { HUNG, launchChromium, startHost } from './host.mjs';
+import { endRelay, machineAddress, relayCandidate, startRelay, withCandidate } from './webrtc_peer.mjs';
+
+const [appPath, relayPath, ...rest] = process.argv.slice(2);
+if (!appPath || !relayPath) {
+  console.error('usage: node native_rtp_recovery_test.mjs <tavric-app> <lossy_udp_relay.py> [--seed S] [--watch-ms MS]');
+  process.exit(2);
+}
+if (!existsSync(appPath)) {
+  console.error(`no tavric-app at ${appPath}: build it first`);
+  process.exit(1);
+}
+const opt = (name, fallback) => {
+  const i = rest.indexOf(name);
+  return i >= 0 && i + 1 < rest.length ? rest[i + 1] : fallback;
+};
+const SEED = Number(opt('--seed', 5));
+const WATCH_MS = Number(opt('--watch-ms', 45_000));
+const HOST_LOG = opt('--host-log', undefined);
+const DROP_EVERY_MS = 10_000;
+const ROOT_ENDED = 'Actor root ending before carrier close';
+
+const ADDRESS = machineAddress();
+if (!ADDRESS) {
+  console.log('skipped: this machine has no IPv4 address besides loopback for the relay');
+  process.exit(77);
+}
+
+const work = mkdtempSync(join(tmpdir(), 'tavric-native-recovery-'));
+let browser;
+
+before(async () => {
+  browser = await launchChromium({ args: ['--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required'] });
+});
+
+after(async () => {
+  await browser?.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+/** `key=value` or `key="value"` of one host log line. */
+function field(line, key) {
+  const m = new RegExp(`\\b${key}="?([^" ]*)`).exec(line);
+  return m ? m[1] : undefined;
+}
+
+test('the units the relay loses end in recovery attempts the viewer settles, presented at the key the pump wrote', async () => {
+  const relay = startRelay(relayPath, [
+    '--a', `${ADDRESS}:0`, '--b', `${ADDRESS}:0`, '--seed', String(SEED), '--affect', 'rtp', '--drop-unit', String(DROP_EVERY_MS),
+  ]);
+  const ends = await relay.next();
+  console.log(`relay: ${JSON.stringify(ends)}`);
+  let ended = 0;
+  const written = new Map(); // attempt: [{fid, rtp_ts}]
+  const terminal = []; // {attempt, fid, outcome}
+  const timeline = [];
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0 },
+    env: { TAVRIC_ICE_STUN: '', TAVRIC_NATIVE_GOOGCC: '1', TAVRIC_NATIVE_SOURCE_ADMISSION: '1', TAVRIC_NATIVE_GOOGCC_TIMING: '1' },
+    onLine: (line) => {
+      if (line.includes(ROOT_ENDED)) ended++;
+      if (line.includes('native recovery key written')) {
+        const attempt = field(line, 'attempt');
+        written.set(attempt, [...(written.get(attempt) ?? []), { fid: field(line, 'fid'), rtp_ts: Number(field(line, 'rtp_ts')) }]);
+      }
+      if (line.includes('native recovery attempt terminal')) {
+        terminal.push({ attempt: field(line, 'attempt'), fid: field(line, 'fid'), outcome: field(line, 'outcome') });
+      }
+      if (line.includes('native joined recovery timeline') || line.includes('native joined recovery rows')) timeline.push(line);
+    },
+  });
+  const tail = () => (host.out + host.err).split('\n').filter((l) => !l.includes('link_tick')).slice(-80).join('\n');
+  let counts;
+  let episodes = {};
+  try {
+    const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+    const tab = await context.newPage();
+    const errors = [];
+    tab.on('pageerror', (e) => errors.push(String(e)));
+    await tab.route('**/webrtc/offer*', async (route) => {
+      const offer = withCandidate(route.request().postData() ?? '', relayCandidate(ends.b));
+      const response = await route.fetch({ postData: offer });
+      const body = await response.text();
+      const answer = response.status() === 200 ? withCandidate(body, relayCandidate(ends.a)) : body;
+      await route.fulfill({ response, body: answer });
+    });
+    await tab.goto(`https://localhost:${host.port}/webrtc?native`);
+    await tab.waitForSelector('body[data-state="signin"]', HUNG);
+    await tab.fill('#password', host.password);
+    await tab.click('#signin-submit');
+    const start = Date.now();
+    while (Date.now() - start < WATCH_MS) {
+      await tab.waitForTimeout(5000);
+      const figures = await tab.evaluate(() => window.TavricNative ?? null);
+      episodes = figures?.presentation?.episodes ?? {};
+      console.log(`${Math.round((Date.now() - start) / 1000)} s: decoded ${figures?.framesDecoded} attempts ${JSON.stringify(terminal)}`);
+    }
+    assert.deepEqual(errors, [], 'no page error');
+    await context.close();
+    const end = Date.now() + HUNG.timeout;
+    while (ended < 1 && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+    assert.ok(ended >= 1, 'the session root ended');
+  } finally {
+    host.child.kill('SIGINT');
+    counts = await endRelay(relay, { ends });
+    if (HOST_LOG) writeFileSync(HOST_LOG, host.out + host.err);
+  }
+  const exit = await host.exited;
+  assert.deepEqual(exit, { code: 0, signal: null }, tail());
+
+  const losses = counts.a_to_b.units_dropped.length + counts.b_to_a.units_dropped.length;
+  assert.ok(losses >= 3, `the relay lost a unit every 10 s: ${JSON.stringify(counts)}`);
+  const presented = terminal.filter((t) => t.outcome === 'presented');
+  console.log(`losses ${losses}, attempts ${JSON.stringify(terminal)}, episodes ${JSON.stringify(episodes)}`);
+  // A loss the periodic key (every 3 s) mends before the viewer's NACKs go
+  // stale needs no recovery; every other one starts an attempt. Each attempt
+  // ends with the viewer showing the key, or a later picture of the same
+  // source before the page could report the key (the last may still be open
+  // at the end); at least one is the key's own report.
+  assert.ok(presented.length >= 1, `a loss ended with an attempt presented: ${JSON.stringify(terminal)}\n${tail()}`);
+  const recovered = new Set(['presented', 'superseded-by-fresh-presentation', 'consumer-ended']);
+  assert.deepEqual(terminal.filter((t) => !recovered.has(t.outcome)), [], `every attempt ended with the viewer showing a picture: ${JSON.stringify(terminal)}`);
+  for (const p of presented) {
+    const episode = episodes[p.attempt];
+    assert.ok(episode, `the page saw episode ${p.attempt}: ${JSON.stringify(episodes)}`);
+    assert.equal(episode.reported, episode.anchor, `episode ${p.attempt}: the page reported the anchor the host announced`);
+    const key = (written.get(p.attempt) ?? []).find((w) => w.fid === p.fid);
+    assert.ok(key, `the pump wrote attempt ${p.attempt}'s key ${p.fid}: ${JSON.stringify([...written])}`);
+    assert.equal(episode.reported, key.rtp_ts, `episode ${p.attempt}: the reported timestamp is the key's`);
+  }
+  const summary = timeline.find((l) => l.includes('native joined recovery timeline'));
+  assert.ok(summary, `the joined recovery timeline was logged:\n${tail()}`);
+  console.log(`timeline: ${summary.slice(0, 2000)}`);
+  console.log(`claims and successes: ${/claims=\d+ successes=\d+/.exec(summary)?.[0]}`);
+});
