@@ -58,12 +58,13 @@ TEST(MediaPathClaim, ADataChannelSessionStartIsRefusedWhileTheOtherPathRuns) {
     rt::Runtime runtime = rt::Runtime::virtual_time();
     const auto started = runtime.block_on([&]() -> rt::Task<std::expected<sra::RootDriver, std::string>> {
       testing::ActorRig rig;
-      const ActorIngress ingress{.role_adapter = rig.roles,
-                                 .roots = rig.owner,
-                                 .chains = std::make_shared<chain_adapter::ChainsHandle>(
-                                     std::make_shared<chain_adapter::Coordinator>([](std::move_only_function<void()>) {})),
-                                 .watches = *rig.actor.watches,
-                                 .admissions = rig.actor.admissions()};
+      const ActorIngress ingress{
+          .role_adapter = rig.roles,
+          .roots = rig.owner,
+          .chains = std::make_shared<chain_adapter::ChainsHandle>(
+              std::make_shared<chain_adapter::Coordinator>([](std::move_only_function<void()>) {})),
+          .watches = *rig.actor.watches,
+          .admissions = rig.actor.admissions()};
       const webrtc_session::DcSessionStart start = actor_dc_sessions(ingress, options);
       auto starting = start(rig.owner, nullptr, auth::LanOwner{"alice"}, starter_of(c.requested));
       auto result = co_await std::move(starting);

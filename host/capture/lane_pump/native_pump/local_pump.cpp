@@ -302,6 +302,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
   }
   const auto send_start = rt::now();
   begin_record(unit, send_start);
+  hevc_diag_.unit_started(unit);
 
   const auto advance = clock_.advance(unit.sample_time);
   if (!advance) {
@@ -417,6 +418,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
   if (presentation_ && !packets->empty()) {
     (void)(*presentation_)->sent_au(unit.src_gen, unit.fid, au_.rtp_ts, rt::now());
   }
+  hevc_diag_.finished(unit, au_.rtp_ts, packets->size(), packets->size(), false);
   record_au(send_end_us, au_write_ms);
   co_return Ok{};
 }
@@ -440,6 +442,7 @@ void LocalPump::begin_observers(const video_au::BaseAu& unit, const std::vector<
   if (deps_.context.wire_trace_pump && !first_key_trace_ && !packets.empty() && unit.is_key()) {
     begin_first_key_trace(unit, packets);
   }
+  hevc_diag_.packetized(unit, packets, deps_.target_bps ? deps_.target_bps() : 0);
 }
 
 // The parities an original closed, each paced (unless released) and
@@ -581,6 +584,7 @@ void LocalPump::withhold_unit(const video_au::BaseAu& unit, std::size_t written)
   ++counters_.withheld_units;
   if (presentation_) (void)(*presentation_)->withdrawn_au(unit.src_gen, au_.rtp_ts, written != 0, nullptr);
   if (traced_unit()) log_first_key_trace("native first-key wire trace withheld");
+  hevc_diag_.finished(unit, au_.rtp_ts, au_.packets, written, true);
   history_.current_au_is_key = false;
   state_.cadence.close_gate();
   if (deps_.admit.clear_repair_history) deps_.admit.clear_repair_history();
