@@ -43,7 +43,7 @@ bool trace_switch_value(const platform::env::Value& value) {
 }
 
 constinit const platform::env::Switch<bool> kHevcTransitionTraceSwitch("TAVRIC_HEVC_TRANSITION_TRACE",
-                                                                         trace_switch_value);
+                                                                       trace_switch_value);
 
 WireShape wire_shape(const std::vector<platform::webrtc::rtp::Packet>& packets) {
   WireShape out;
@@ -76,8 +76,8 @@ std::string wire_shape_text(const WireShape& shape) {
   std::string out = "[";
   for (std::size_t i = 0; i < shape.packets.size(); ++i) {
     const auto& p = shape.packets[i];
-    fmt::format_to(std::back_inserter(out), "{}({}, {}, {}, {}, {}, {})", i == 0 ? "" : ", ", p.index, p.seq,
-                   p.rtp_ts, p.marker, p.payload_len, p.shape);
+    fmt::format_to(std::back_inserter(out), "{}({}, {}, {}, {}, {}, {})", i == 0 ? "" : ", ", p.index, p.seq, p.rtp_ts,
+                   p.marker, p.payload_len, p.shape);
   }
   return out + "]";
 }

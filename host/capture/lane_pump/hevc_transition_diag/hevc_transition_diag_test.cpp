@@ -105,10 +105,10 @@ TEST(HevcPayloadShape, NamesEachPacketKindAsAPacketCarriesIt) {
 
 TEST(HevcWireWords, OneWordAPacketOfAtLeastTwoBytes) {
   const std::vector<Packet> packets{
-      packet({0x42, 0x01, 0x01, 0x01, 0x60}),       packet({0x42, 0x01, 0x01, 0xab}, 1, true),
-      packet({0x62, 0x01, 0x94, 0x80}, 2),          packet({0x62, 0x01, 0x54, 0x00}, 3, true),
-      packet({0x62, 0x01, 0x01, 0x00}, 4),          packet({0x40, 0x01, 0x0c}, 5),
-      packet({0x02, 0x01, 0x80}, 6, true),          packet({0x02}, 7),
+      packet({0x42, 0x01, 0x01, 0x01, 0x60}), packet({0x42, 0x01, 0x01, 0xab}, 1, true),
+      packet({0x62, 0x01, 0x94, 0x80}, 2),    packet({0x62, 0x01, 0x54, 0x00}, 3, true),
+      packet({0x62, 0x01, 0x01, 0x00}, 4),    packet({0x40, 0x01, 0x0c}, 5),
+      packet({0x02, 0x01, 0x80}, 6, true),    packet({0x02}, 7),
   };
   EXPECT_EQ(wire_words(packets),
             (std::vector<std::string>{"SPS(m0,b3=0x01)", "SPS(m1,b3=0xab)", "FU20", "FU20M", "FU01", "t32", "t1M"}));
@@ -166,20 +166,16 @@ TEST(HevcWireShape, TakesTheFirstFourTheLastTwoAndSixteenMoreFragmentStarts) {
   for (std::size_t i = 4; i <= 30; i += 2) expected.push_back(i);
   expected.insert(expected.end(), {38, 39});
   EXPECT_EQ(indices, expected);
-  EXPECT_EQ(shape.packets.back(), (ShapedPacket{.index = 39,
-                                                .seq = 139,
-                                                .rtp_ts = 9000,
-                                                .marker = true,
-                                                .payload_len = 4,
-                                                .shape = "FU1:S0:E0:firstNone"}));
+  EXPECT_EQ(
+      shape.packets.back(),
+      (ShapedPacket{
+          .index = 39, .seq = 139, .rtp_ts = 9000, .marker = true, .payload_len = 4, .shape = "FU1:S0:E0:firstNone"}));
   EXPECT_TRUE(wire_shape({}).packets.empty());
 }
 
 class Recorded : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
-  }
+  void SetUp() override { platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value()); }
   void TearDown() override { platform::log::testing::reset_global(); }
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_ =
       std::make_shared<platform::log::testing::RecordingReceiver>();

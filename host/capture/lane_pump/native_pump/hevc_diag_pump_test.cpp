@@ -39,8 +39,10 @@ video_au::BaseAu unit_at(bool key, rt::Instant at, std::uint32_t fid) {
     n[2] = 0x80;  // the picture's first slice (for a parameter set: a payload byte)
     return n;
   };
-  if (key) nals = {nal(32, 30), nal(33, 40), nal(34, 8), nal(19, 3000)};
-  else nals = {nal(1, 600)};
+  if (key)
+    nals = {nal(32, 30), nal(33, 40), nal(34, 8), nal(19, 3000)};
+  else
+    nals = {nal(1, 600)};
   std::vector<std::uint8_t> bytes;
   for (const auto& n : nals) {
     bytes.insert(bytes.end(), {0, 0, 0, 1});
