@@ -66,6 +66,10 @@ Result<std::optional<native_source_work::Packet>> ReleaseOwner::take_work(const 
 
 Result<void> ReleaseOwner::apply(tavric_googcc::Response response, Responses& responses) {
   pacer_next_send_ = response.next_send_time_us;
+  if (probe_telemetry_) {
+    probe_telemetry_->observe(response);
+    (void)probe_telemetry_->emit(response.time_us, false);
+  }
 
   if (!response.returned_emission_ids.empty()) {
     const std::unordered_set<std::uint64_t> returned(response.returned_emission_ids.begin(),

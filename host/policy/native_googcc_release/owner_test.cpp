@@ -124,6 +124,8 @@ TEST(ReleaseOwnerTiming, IsOnOnlyForExactlyOne) {
       Owner o;
       co_await o.start();
       EXPECT_EQ(o.owner->telemetry().timing, on);
+      // Off, the probe telemetry is not even allocated.
+      EXPECT_EQ(o.owner->probe_telemetry() != nullptr, on);
     });
   }
 }

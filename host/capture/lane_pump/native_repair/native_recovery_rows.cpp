@@ -29,8 +29,7 @@ recovery_diagnostic::Snapshot NativeRepairHistory::diagnostic_snapshot(const std
       .wall_us = media_core::frame::wallclock_us(),
       .attempt = std::nullopt,  // the history runs no recovery attempt of its own
       .sending_key = current_au_is_key,
-      .key_in_delivery =
-          recovery_flag_ ? std::optional(recovery_flag_->load(std::memory_order_acquire)) : std::nullopt,
+      .key_in_delivery = recovery_flag_ ? std::optional(recovery_flag_->load(std::memory_order_acquire)) : std::nullopt,
       .producer_pending = stale_key_requested_,
       .pending_count = pending.size(),
       .pending_omitted = pending.size() > recovery_diagnostic::kMaxPendingRows

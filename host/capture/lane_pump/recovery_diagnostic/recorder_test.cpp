@@ -23,9 +23,7 @@ std::vector<std::string> keys_of(const Json& j) {
 
 class RecoveryRecorder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
-  }
+  void SetUp() override { platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value()); }
   void TearDown() override { platform::log::testing::reset_global(); }
   std::size_t logged() const { return log_->count("native recovery before pruning"); }
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_ =
@@ -79,10 +77,10 @@ TEST_F(RecoveryRecorder, ASnapshotCarriesItsKeysInOrderWithTheRowsRejectedSinceT
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(logged(), 1U);
   const Json j = Json::parse(*text);
-  EXPECT_EQ(keys_of(j), (std::vector<std::string>{"schema", "phase", "wall_us", "attempt", "sending_key",
-                                                  "key_in_delivery", "producer_pending", "rate_bps", "rate_source",
-                                                  "pending_count", "pending_omitted", "pending", "rejected",
-                                                  "rejected_omitted", "event", "quota_exhausted"}));
+  EXPECT_EQ(keys_of(j),
+            (std::vector<std::string>{"schema", "phase", "wall_us", "attempt", "sending_key", "key_in_delivery",
+                                      "producer_pending", "rate_bps", "rate_source", "pending_count", "pending_omitted",
+                                      "pending", "rejected", "rejected_omitted", "event", "quota_exhausted"}));
   EXPECT_EQ(j["schema"], 1);
   EXPECT_EQ(j["phase"], "before-pruning-and-supersession");
   EXPECT_TRUE(j["attempt"].is_null());
