@@ -66,6 +66,7 @@ Result<std::optional<native_source_work::Packet>> ReleaseOwner::take_work(const 
 
 Result<void> ReleaseOwner::apply(tavric_googcc::Response response, Responses& responses) {
   pacer_next_send_ = response.next_send_time_us;
+  if (service_trace_) service_trace_->response(response, response.timing.submitted_us, response.timing.finished_us);
   if (probe_telemetry_) {
     probe_telemetry_->observe(response);
     (void)probe_telemetry_->emit(response.time_us, false);

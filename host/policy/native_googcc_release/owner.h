@@ -41,6 +41,7 @@
 #include "host/policy/native_googcc_release/probe_owner.h"
 #include "host/policy/native_googcc_release/probe_telemetry.h"
 #include "host/policy/native_googcc_release/rtx_padding.h"
+#include "host/policy/native_googcc_release/service_trace.h"
 #include "host/policy/native_googcc_release/wire_packet.h"
 #include "host/policy/native_googcc_wire/active.h"
 #include "platform/runtime/task.h"
@@ -156,6 +157,7 @@ class ReleaseOwner {
   const Telemetry& telemetry() const { return telemetry_; }
   // The probe requests' life, with timing on (none otherwise).
   const probe_telemetry::Telemetry* probe_telemetry() const { return probe_telemetry_.get(); }
+  const service_trace::Trace* service_trace() const { return service_trace_.get(); }
   std::optional<std::int64_t> pacer_next_send() const { return pacer_next_send_; }
 
  private:
@@ -214,6 +216,9 @@ class ReleaseOwner {
   std::shared_ptr<platform::webrtc::media::RtpWriter> template_writer_;
   Telemetry telemetry_;
   probe_telemetry::OwnedTelemetry probe_telemetry_;
+  // The last 512 steps and the witnesses of probes that ended badly, with
+  // timing on; written when the owner goes.
+  std::unique_ptr<service_trace::Trace> service_trace_ = service_trace::Trace::enabled();
 };
 
 }  // namespace tavric_host::native_googcc_release

@@ -126,6 +126,7 @@ TEST(ReleaseOwnerTiming, IsOnOnlyForExactlyOne) {
       EXPECT_EQ(o.owner->telemetry().timing, on);
       // Off, the probe telemetry is not even allocated.
       EXPECT_EQ(o.owner->probe_telemetry() != nullptr, on);
+      EXPECT_EQ(o.owner->service_trace() != nullptr, on);
     });
   }
 }

@@ -14,16 +14,16 @@ namespace {
 constexpr std::string_view kTarget = "tavric_host::native_googcc_release::probe_telemetry";
 
 constexpr std::array<std::string_view, kGuards> kGuardNames{
-    "NoPolicy",      "SteadyOutstanding", "ActiveProbe",   "DiscoveryOutstanding", "RetryTime",
-    "PolicyRetired", "NoCurrentTemplate", "HeaderGeometry", "CostGeometry",        "EnvelopeError",
-    "CutoffOverflow", "TemplateCutoff",   "NoWork",         "WorkReservation"};
+    "NoPolicy",       "SteadyOutstanding", "ActiveProbe",    "DiscoveryOutstanding", "RetryTime",
+    "PolicyRetired",  "NoCurrentTemplate", "HeaderGeometry", "CostGeometry",         "EnvelopeError",
+    "CutoffOverflow", "TemplateCutoff",    "NoWork",         "WorkReservation"};
 constexpr std::array<std::string_view, 7> kDispositionNames{
     "Admitted", "Expired", "Trimmed", "NativeComplete", "NativeAborted", "NativeAwaitingPhysical", "NativeOther"};
 
 void bump(std::uint64_t& counter) {
   if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
 }
-void bump(Counts& a, Counts& b, std::uint64_t Counts::* field) {
+void bump(Counts& a, Counts& b, std::uint64_t Counts::*field) {
   bump(a.*field);
   bump(b.*field);
 }
@@ -230,11 +230,8 @@ void Telemetry::disposition(std::int32_t id, std::uint64_t at_us, Disposition d,
   }
   const auto free = std::ranges::find_if(details_, [](const auto& slot) { return !slot.has_value(); });
   if (rows_left() && free != details_.end()) {
-    free->emplace(Detail{.id = id,
-                         .at_us = at_us,
-                         .disposition = d,
-                         .physical_bytes = physical_bytes,
-                         .request = std::move(copy)});
+    free->emplace(Detail{
+        .id = id, .at_us = at_us, .disposition = d, .physical_bytes = physical_bytes, .request = std::move(copy)});
   } else {
     bump(delta_, total_, &Counts::details_dropped);
   }

@@ -13,8 +13,8 @@ namespace tavric_host::native_googcc_release::probe_telemetry {
 namespace {
 
 tavric_googcc::probe::ProbeRequest probe(std::int32_t id) {
-  return {.id = id, .requested_at_us = 10, .target_bps = 2'000'000, .duration_us = 15'000, .min_delta_us = 0,
-          .count = 5};
+  return {
+      .id = id, .requested_at_us = 10, .target_bps = 2'000'000, .duration_us = 15'000, .min_delta_us = 0, .count = 5};
 }
 
 tavric_googcc::Response exposing(std::uint64_t at_us, const std::vector<std::int32_t>& ids) {
@@ -40,9 +40,7 @@ bool tracks(const Telemetry& t, std::int32_t id) {
 
 class ProbeTelemetry : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
-  }
+  void SetUp() override { platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value()); }
   void TearDown() override { platform::log::testing::reset_global(); }
   std::size_t rows() const { return log_->count("native probe request disposition window"); }
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_ =
