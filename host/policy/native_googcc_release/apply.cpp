@@ -71,6 +71,12 @@ Result<void> ReleaseOwner::apply(tavric_googcc::Response response, Responses& re
     probe_telemetry_->observe(response);
     (void)probe_telemetry_->emit(response.time_us, false);
   }
+  if (steady_telemetry_) {
+    steady_telemetry_->observe(response);
+    (void)steady_telemetry_->emit(
+        response.time_us,
+        {.queued_media = queued_.size(), .ready_emissions = pending_.size(), .recovery_padding_blocked = gate_closed_});
+  }
 
   if (!response.returned_emission_ids.empty()) {
     const std::unordered_set<std::uint64_t> returned(response.returned_emission_ids.begin(),

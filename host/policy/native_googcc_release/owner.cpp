@@ -23,7 +23,10 @@ ReleaseOwner::ReleaseOwner(tavric_googcc::session::Session session, const tavric
       inbox_(std::make_unique<tavric_googcc::feedback::FeedbackInbox>(session_)),
       next_process_us_(saturating_add(first.time_us, kProcessIntervalUs)) {
   telemetry_.timing = timing_switch();
-  if (telemetry_.timing) probe_telemetry_ = probe_telemetry::make_owned(first.time_us);
+  if (telemetry_.timing) {
+    probe_telemetry_ = probe_telemetry::make_owned(first.time_us);
+    steady_telemetry_.emplace(first.time_us);
+  }
 }
 
 Result<std::shared_ptr<std::atomic<std::uint64_t>>> ReleaseOwner::install_rate_constraints(std::uint32_t min,

@@ -42,6 +42,7 @@
 #include "host/policy/native_googcc_release/probe_telemetry.h"
 #include "host/policy/native_googcc_release/rtx_padding.h"
 #include "host/policy/native_googcc_release/service_trace.h"
+#include "host/policy/native_googcc_release/steady_telemetry.h"
 #include "host/policy/native_googcc_release/wire_packet.h"
 #include "host/policy/native_googcc_wire/active.h"
 #include "platform/runtime/task.h"
@@ -158,6 +159,7 @@ class ReleaseOwner {
   // The probe requests' life, with timing on (none otherwise).
   const probe_telemetry::Telemetry* probe_telemetry() const { return probe_telemetry_.get(); }
   const service_trace::Trace* service_trace() const { return service_trace_.get(); }
+  const std::optional<steady_telemetry::Telemetry>& steady_telemetry() const { return steady_telemetry_; }
   std::optional<std::int64_t> pacer_next_send() const { return pacer_next_send_; }
 
  private:
@@ -216,6 +218,7 @@ class ReleaseOwner {
   std::shared_ptr<platform::webrtc::media::RtpWriter> template_writer_;
   Telemetry telemetry_;
   probe_telemetry::OwnedTelemetry probe_telemetry_;
+  std::optional<steady_telemetry::Telemetry> steady_telemetry_;
   // The last 512 steps and the witnesses of probes that ended badly, with
   // timing on; written when the owner goes.
   std::unique_ptr<service_trace::Trace> service_trace_ = service_trace::Trace::enabled();

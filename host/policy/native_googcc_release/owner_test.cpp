@@ -127,6 +127,7 @@ TEST(ReleaseOwnerTiming, IsOnOnlyForExactlyOne) {
       // Off, the probe telemetry is not even allocated.
       EXPECT_EQ(o.owner->probe_telemetry() != nullptr, on);
       EXPECT_EQ(o.owner->service_trace() != nullptr, on);
+      EXPECT_EQ(o.owner->steady_telemetry().has_value(), on);
     });
   }
 }

@@ -85,6 +85,7 @@ std::optional<std::uint64_t> ReleaseOwner::reserve_quote(const native_source_wor
 }
 
 Result<void> ReleaseOwner::steady_reason(std::uint8_t code) {
+  if (steady_telemetry_) steady_telemetry_->opportunity(code, session_.now());
   if (!telemetry_.timing || telemetry_.steady_rows >= kMaxSteadyRows) return {};
   telemetry_.steady_rows += 1;
   telemetry_.steady_reasons.at(code) += 1;
@@ -236,6 +237,7 @@ Task<Result<void>> ReleaseOwner::admit_steady_padding(Responses& responses) {
   const tavric_googcc::Command next4 = cmd::OptionalPadding{permit, *at, *shape};
   Result<void> sent = co_await command(next4, responses);
   (sent ? telemetry_.steady_commands_ok : telemetry_.steady_commands_failed) += 1;
+  if (steady_telemetry_) steady_telemetry_->permit_sent(permit, sent.has_value());
   co_return sent;
 }
 
