@@ -83,6 +83,15 @@ platform::runtime::Task<Result<void>> ReleaseOwner::command(tavric_googcc::Comma
   if (!prepared) co_return std::unexpected(error(prepared.error().message));
   tavric_googcc::ffi::Result<tavric_googcc::Response> reply = co_await session_.submit(std::move(*prepared));
   if (!reply) co_return std::unexpected(error(reply.error().message));
+  if (service_trace_) {
+    service_trace_->record(service_trace::CommandRow{
+        .request = t,
+        .processed = reply->time_us,
+        .returned = session_.now(),
+        .event = reply->event.empty() ? std::uint8_t{0} : static_cast<std::uint8_t>(reply->event[0]),
+        .ready = reply->queue_packets,
+        .due = reply->next_send_time_us});
+  }
   co_return apply(std::move(*reply), responses);
 }
 
