@@ -25,6 +25,7 @@
 #include "host/platform/deployment/deployment.h"
 #include "host/platform/session_power/serving_power.h"
 #include "host/platform/state_dir/state_dir.h"
+#include "host/sessions/media_exclusivity/media_exclusivity.h"
 #include "host/viewer_feedback/actor_quality/quality.h"
 #include "host/web/auth/auth.h"
 #include "host/web/local_control/approvals.h"
@@ -155,8 +156,11 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   const auto devices = facade::wt_session::make_virtual_devices();
   // One display-wake hold every viewer session shares, over either carrier.
   const auto display = facade::wt_session::viewer_display_wake();
+  // One media-path table for every viewer session: native RTP video and
+  // data-channel video never run at once.
+  const auto media_paths = media_exclusivity::MediaExclusivity::create();
   // What every viewer session is given, whichever way it came in.
-  const auto session_options = [base_bps, desktop, ladders, devices, display, active = shared.active,
+  const auto session_options = [base_bps, desktop, ladders, devices, display, media_paths, active = shared.active,
                                 running = shared.running, audio_bus](const facade::ActorIngress& ingress) {
     facade::wt_session::WtSessionOptions sessions{
         .base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop, .game_mode = ingress.game_mode};
@@ -167,6 +171,7 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
     sessions.ladders = ladders;
     sessions.devices = devices;
     sessions.shares = shell::host_share_out();
+    sessions.media_paths = media_paths;
     return sessions;
   };
   const auto endpoint_deps = [sign_in = options.sign_in](const facade::ActorIngress& ingress) {

@@ -52,6 +52,8 @@ enum class Budget : std::uint8_t {
   replay_log_sessions,       // the session numbers of native replay logs
   signpost_interval_begins,  // "signpost interval begin" lines
   signpost_interval_ends,    // "signpost interval end" lines
+  hevc_layout_dumps,         // "OI-024 MF-HEVC AU NAL layout" of the process's first HEVC units
+  hevc_wire_lines,           // "OI-024 WIRE packets" of the process's first HEVC units
   count,
 };
 

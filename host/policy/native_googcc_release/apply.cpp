@@ -66,6 +66,17 @@ Result<std::optional<native_source_work::Packet>> ReleaseOwner::take_work(const 
 
 Result<void> ReleaseOwner::apply(tavric_googcc::Response response, Responses& responses) {
   pacer_next_send_ = response.next_send_time_us;
+  if (service_trace_) service_trace_->response(response, response.timing.submitted_us, response.timing.finished_us);
+  if (probe_telemetry_) {
+    probe_telemetry_->observe(response);
+    (void)probe_telemetry_->emit(response.time_us, false);
+  }
+  if (steady_telemetry_) {
+    steady_telemetry_->observe(response);
+    (void)steady_telemetry_->emit(
+        response.time_us,
+        {.queued_media = queued_.size(), .ready_emissions = pending_.size(), .recovery_padding_blocked = gate_closed_});
+  }
 
   if (!response.returned_emission_ids.empty()) {
     const std::unordered_set<std::uint64_t> returned(response.returned_emission_ids.begin(),

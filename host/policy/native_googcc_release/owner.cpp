@@ -23,6 +23,10 @@ ReleaseOwner::ReleaseOwner(tavric_googcc::session::Session session, const tavric
       inbox_(std::make_unique<tavric_googcc::feedback::FeedbackInbox>(session_)),
       next_process_us_(saturating_add(first.time_us, kProcessIntervalUs)) {
   telemetry_.timing = timing_switch();
+  if (telemetry_.timing) {
+    probe_telemetry_ = probe_telemetry::make_owned(first.time_us);
+    steady_telemetry_.emplace(first.time_us);
+  }
 }
 
 Result<std::shared_ptr<std::atomic<std::uint64_t>>> ReleaseOwner::install_rate_constraints(std::uint32_t min,
@@ -79,6 +83,15 @@ platform::runtime::Task<Result<void>> ReleaseOwner::command(tavric_googcc::Comma
   if (!prepared) co_return std::unexpected(error(prepared.error().message));
   tavric_googcc::ffi::Result<tavric_googcc::Response> reply = co_await session_.submit(std::move(*prepared));
   if (!reply) co_return std::unexpected(error(reply.error().message));
+  if (service_trace_) {
+    service_trace_->record(service_trace::CommandRow{
+        .request = t,
+        .processed = reply->time_us,
+        .returned = session_.now(),
+        .event = reply->event.empty() ? std::uint8_t{0} : static_cast<std::uint8_t>(reply->event[0]),
+        .ready = reply->queue_packets,
+        .due = reply->next_send_time_us});
+  }
   co_return apply(std::move(*reply), responses);
 }
 
@@ -108,8 +121,18 @@ void ReleaseOwner::record(std::uint8_t channel, std::uint8_t kind, std::initiali
 
 void ReleaseOwner::note_disposition(std::int32_t probe, std::uint64_t at_us, std::uint8_t code) {
   if (!telemetry_.timing) return;
+  // Admitted, expired and trimmed are the first three dispositions.
+  if (probe_telemetry_) {
+    probe_telemetry_->disposition(probe, at_us, static_cast<probe_telemetry::Disposition>(code), std::nullopt);
+  }
   if (telemetry_.dispositions.size() == 8) telemetry_.dispositions.erase(telemetry_.dispositions.begin());
   telemetry_.dispositions.push_back(ProbeDisposition{probe, at_us, code});
+}
+
+void ReleaseOwner::note_guard(std::uint8_t code) {
+  telemetry_.last_guard = code;
+  if (!probe_telemetry_ || !probe_ || probe_->requests.empty()) return;
+  probe_telemetry_->guard(true, probe_->requests.front().id, static_cast<probe_telemetry::Guard>(code), session_.now());
 }
 
 }  // namespace tavric_host::native_googcc_release

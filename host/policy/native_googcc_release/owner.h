@@ -39,7 +39,10 @@
 #include "host/media/native_source_work/work.h"
 #include "host/policy/native_googcc_release/discovery.h"
 #include "host/policy/native_googcc_release/probe_owner.h"
+#include "host/policy/native_googcc_release/probe_telemetry.h"
 #include "host/policy/native_googcc_release/rtx_padding.h"
+#include "host/policy/native_googcc_release/service_trace.h"
+#include "host/policy/native_googcc_release/steady_telemetry.h"
 #include "host/policy/native_googcc_release/wire_packet.h"
 #include "host/policy/native_googcc_wire/active.h"
 #include "platform/runtime/task.h"
@@ -153,11 +156,17 @@ class ReleaseOwner {
   const std::optional<ProbeOwner>& probe_owner() const { return probe_; }
   std::optional<ProbeOwner>& probe_owner() { return probe_; }
   const Telemetry& telemetry() const { return telemetry_; }
+  // The probe requests' life, with timing on (none otherwise).
+  const probe_telemetry::Telemetry* probe_telemetry() const { return probe_telemetry_.get(); }
+  const service_trace::Trace* service_trace() const { return service_trace_.get(); }
+  const std::optional<steady_telemetry::Telemetry>& steady_telemetry() const { return steady_telemetry_; }
   std::optional<std::int64_t> pacer_next_send() const { return pacer_next_send_; }
 
  private:
   void record(std::uint8_t channel, std::uint8_t kind, std::initializer_list<std::int64_t> values) const;
   void note_disposition(std::int32_t probe, std::uint64_t at_us, std::uint8_t code);
+  // Probe admission held back by `code` (a `probe_telemetry::Guard`).
+  void note_guard(std::uint8_t code);
   Result<std::optional<native_source_work::Packet>> take_work(const tavric_googcc::Emission& emission);
   struct AccountedWrite {
     Result<std::size_t> written;
@@ -208,6 +217,11 @@ class ReleaseOwner {
   std::shared_ptr<DiscoveryPorts> discovery_ports_;
   std::shared_ptr<platform::webrtc::media::RtpWriter> template_writer_;
   Telemetry telemetry_;
+  probe_telemetry::OwnedTelemetry probe_telemetry_;
+  std::optional<steady_telemetry::Telemetry> steady_telemetry_;
+  // The last 512 steps and the witnesses of probes that ended badly, with
+  // timing on; written when the owner goes.
+  std::unique_ptr<service_trace::Trace> service_trace_ = service_trace::Trace::enabled();
 };
 
 }  // namespace tavric_host::native_googcc_release

@@ -124,6 +124,10 @@ TEST(ReleaseOwnerTiming, IsOnOnlyForExactlyOne) {
       Owner o;
       co_await o.start();
       EXPECT_EQ(o.owner->telemetry().timing, on);
+      // Off, the probe telemetry is not even allocated.
+      EXPECT_EQ(o.owner->probe_telemetry() != nullptr, on);
+      EXPECT_EQ(o.owner->service_trace() != nullptr, on);
+      EXPECT_EQ(o.owner->steady_telemetry().has_value(), on);
     });
   }
 }
@@ -261,6 +265,18 @@ TEST(ReleaseOwnerApply, ProbeRequestsKeepTheNewestFive) {
     EXPECT_EQ(ids, (std::vector<std::int32_t>{3, 4, 5, 6, 7}));
     EXPECT_EQ(o.owner->telemetry().dispositions,
               (std::vector<ProbeDisposition>{{1, 4'000, disposition::kTrimmed}, {2, 4'000, disposition::kTrimmed}}));
+    // The probe telemetry saw the same output: eight exposures, one of a
+    // request it tracks already, and the two trimmed requests' details.
+    const probe_telemetry::Telemetry* probes = o.owner->probe_telemetry();
+    CO_ASSERT_TRUE(probes != nullptr);
+    EXPECT_EQ(probes->total().exposed, 8U);
+    EXPECT_EQ(probes->total().duplicate_exposures, 1U);
+    EXPECT_EQ(probes->total().trimmed, 2U);
+    CO_ASSERT_TRUE(probes->detail(1).has_value());
+    EXPECT_EQ(probes->detail(1)->id, 2);
+    // And the flight recorder holds its Response row.
+    CO_ASSERT_TRUE(o.owner->service_trace() != nullptr);
+    EXPECT_GE(o.owner->service_trace()->row_count(), 1U);
   });
 }
 

@@ -85,6 +85,7 @@ std::optional<std::uint64_t> ReleaseOwner::reserve_quote(const native_source_wor
 }
 
 Result<void> ReleaseOwner::steady_reason(std::uint8_t code) {
+  if (steady_telemetry_) steady_telemetry_->opportunity(code, session_.now());
   if (!telemetry_.timing || telemetry_.steady_rows >= kMaxSteadyRows) return {};
   telemetry_.steady_rows += 1;
   telemetry_.steady_reasons.at(code) += 1;
@@ -95,7 +96,7 @@ Task<Result<void>> ReleaseOwner::revalidate(Responses& responses) {
   if (!probe_) co_return Result<void>{};
   const platform::runtime::Instant now = platform::runtime::now();
   if (probe_->active_padding) {
-    telemetry_.last_guard = 1;
+    note_guard(1);
     if (!probe_->active_padding->lease.valid(now) || gate_closed_ || !queued_.empty() || !probe_->requests.empty()) {
       const tavric_googcc::Command next1 = cmd::WithdrawPadding{probe_->active_padding->permit};
       co_return co_await command(next1, responses);
@@ -103,7 +104,7 @@ Task<Result<void>> ReleaseOwner::revalidate(Responses& responses) {
     co_return Result<void>{};
   }
   if (probe_->active_probe) {
-    telemetry_.last_guard = 2;
+    note_guard(2);
     if (!probe_->active_probe->lease.valid(now)) {
       const tavric_googcc::Command next2 = cmd::AbortProbe{probe_->active_probe->cluster};
       co_return co_await command(next2, responses);
@@ -111,7 +112,7 @@ Task<Result<void>> ReleaseOwner::revalidate(Responses& responses) {
     co_return Result<void>{};
   }
   if (probe_->discovery_committed()) {
-    telemetry_.last_guard = 3;
+    note_guard(3);
     co_return Result<void>{};
   }
   co_return co_await admit_probe(responses);
@@ -121,7 +122,7 @@ Task<Result<void>> ReleaseOwner::admit_probe(Responses& responses) {
   ProbeOwner& probe = *probe_;
   const std::uint64_t now_us = session_.now();
   if (now_us < probe.next_admission_check) {
-    telemetry_.last_guard = 4;
+    note_guard(4);
     co_return Result<void>{};
   }
   probe.next_admission_check = saturating_add(now_us, kAdmissionCheckUs);
@@ -142,49 +143,53 @@ Task<Result<void>> ReleaseOwner::admit_probe(Responses& responses) {
   const tavric_googcc::probe::ProbeRequest front = probe.requests.front();
   const std::shared_ptr<SessionStatistics> stats = probe.stats.lock();
   if (!stats) {
-    telemetry_.last_guard = 5;
+    note_guard(5);
     co_return std::unexpected(error("probe policy retired"));
   }
   const platform::runtime::Instant now = platform::runtime::now();
   std::optional<native_padding_policy::TemplateLease> lease = stats->padding_slot().current(now);
   if (!lease) {
-    telemetry_.last_guard = 6;
+    note_guard(6);
     co_return Result<void>{};
   }
   if (lease->entry().rtx_header_bytes != 20) {
-    telemetry_.last_guard = 7;
+    note_guard(7);
     co_return Result<void>{};
   }
   auto shape = command_template(session_, *lease);
   if (!shape) co_return std::unexpected(error(shape.error().message));
   auto ip = shape->ip_bytes(0, probe.overhead, probe.ip_mtu);
   if (!ip) {
-    telemetry_.last_guard = 8;
+    note_guard(8);
     co_return Result<void>{};
   }
+  if (probe_telemetry_) probe_telemetry_->padding_template(front.id, *shape);
   auto envelope = front.envelope(*ip, kProbeSlackUs);
   if (!envelope) {
-    telemetry_.last_guard = 9;
+    note_guard(9);
     co_return std::unexpected(error(envelope.error().message));
   }
   std::uint64_t deadline = 0;
-  if (__builtin_add_overflow(now_us, envelope->max_train_us, &deadline)) {
-    telemetry_.last_guard = 10;
+  const bool overflow = __builtin_add_overflow(now_us, envelope->max_train_us, &deadline);
+  if (probe_telemetry_)
+    probe_telemetry_->envelope(front.id, *envelope, overflow ? std::nullopt : std::optional(deadline));
+  if (overflow) {
+    note_guard(10);
     co_return Result<void>{};
   }
   if (deadline >= shape->expires.value()) {
-    telemetry_.last_guard = 11;
+    note_guard(11);
     co_return Result<void>{};
   }
   if (!source_work_) {
-    telemetry_.last_guard = 12;
+    note_guard(12);
     co_return Result<void>{};
   }
   std::optional<native_source_work::OptionalReservation> reservation = native_source_work::OptionalReservation::reserve(
       *source_work_, envelope->max_ip_bytes,
       [this, now](const native_source_work::Snapshot& s) { return reserve_quote(s, now); });
   if (!reservation) {
-    telemetry_.last_guard = 13;
+    note_guard(13);
     co_return Result<void>{};
   }
   probe.requests.pop_front();
@@ -232,6 +237,7 @@ Task<Result<void>> ReleaseOwner::admit_steady_padding(Responses& responses) {
   const tavric_googcc::Command next4 = cmd::OptionalPadding{permit, *at, *shape};
   Result<void> sent = co_await command(next4, responses);
   (sent ? telemetry_.steady_commands_ok : telemetry_.steady_commands_failed) += 1;
+  if (steady_telemetry_) steady_telemetry_->permit_sent(permit, sent.has_value());
   co_return sent;
 }
 

@@ -7,7 +7,7 @@
 namespace tavric_host::media_exclusivity {
 
 namespace {
-constexpr std::string_view kTarget = "tavric_host::media_exclusivity";
+constexpr std::string_view kTarget = "tavric_host";
 
 std::size_t slot(MediaKind kind) { return kind == MediaKind::Native ? 0 : 1; }
 MediaKind other(MediaKind kind) { return kind == MediaKind::Native ? MediaKind::DataChannel : MediaKind::Native; }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,15 +27,22 @@ namespace dc = carrier_web_dc;
 
 // Keeps the session's acceptance custody (held by `custody`) until its root
 // has finished; the roots' stop ends the root, so the drain's wait ends too.
-rt::Task<void> hold_until_finished(sra::RootsHandle custody, sra::RootDriver driver) {
+rt::Task<void> hold_until_finished(sra::RootsHandle custody, sra::RootDriver driver,
+                                   std::optional<media_exclusivity::MediaClaim> media) {
   (void)co_await driver.wait();
   (void)custody;
+  media.reset();
 }
 
 rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(
     ActorIngress ingress, WtSessionOptions options, std::shared_ptr<chain_ladder::ChainLadderTable> table,
     sra::RootsHandle accepted, std::shared_ptr<dc::WebRtcCarrier> negotiated, auth::LanOwner owner,
     signaling::SessionStarter starter) {
+  // Native RTP and data-channel video share the encoder: claimed before any
+  // media starts, given back when the root has finished.
+  const auto kind = starter.native ? media_exclusivity::MediaKind::Native : media_exclusivity::MediaKind::DataChannel;
+  auto media = claim_media_path(options, kind);
+  if (!media) co_return std::unexpected(std::move(media.error()));
   const DcCarrier carrier = std::move(negotiated);
   const std::uint64_t id = next_connection_id();
   ServiceInputs inputs = service_inputs(ingress, options, carrier, id);
@@ -59,7 +67,7 @@ rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(
                                                    std::move(services), ingress.quality);
   auto driver = co_await std::move(starting);
   if (!driver) co_return std::unexpected(std::move(driver.error()));
-  accepted.own_cleanup(hold_until_finished(accepted, *driver));
+  accepted.own_cleanup(hold_until_finished(accepted, *driver, std::move(*media)));
   co_return std::move(*driver);
 }
 

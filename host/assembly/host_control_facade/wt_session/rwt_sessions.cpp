@@ -220,6 +220,9 @@ class RwtAccepted final : public web_app::RwtAcceptedIngress {
     const std::optional<lifecycle::AccessEntry> access =
         options_.running ? options_.running->admit([run] { run.cancel(); }) : std::nullopt;
     if (options_.running && !access) co_return std::unexpected(std::string("remote access to this Mac is paused"));
+    // Held while the session's work runs.
+    const auto media = claim_media_path(options_, media_exclusivity::MediaKind::DataChannel);
+    if (!media) co_return std::unexpected(media.error());
     RemoteAdmit admit = registry_remote_admit(custody_.admissions, custody_.role_adapter, q.authz);
     auto session =
         rwt_session(custody_, options_, carrier, std::move(q.reservation), q.authz, q.deadline, std::move(admit));

@@ -58,8 +58,9 @@ RouteHold hold_route(const WtSessionOptions& options, std::optional<tavric_tray_
 
 class Root final : public web_app::WtRoot {
  public:
-  Root(sra::RootDriver driver, cw::WebWtCarrier carrier, RouteHold route)
-      : driver_(std::move(driver)), carrier_(std::move(carrier)), route_(std::move(route)) {}
+  Root(sra::RootDriver driver, cw::WebWtCarrier carrier, RouteHold route,
+       std::optional<media_exclusivity::MediaClaim> media)
+      : driver_(std::move(driver)), carrier_(std::move(carrier)), route_(std::move(route)), media_(std::move(media)) {}
 
   rt::Task<std::expected<void, std::string>> finished() override {
     const sra::RootOutcome outcome = co_await driver_.wait();
@@ -72,6 +73,8 @@ class Root final : public web_app::WtRoot {
   sra::RootDriver driver_;
   cw::WebWtCarrier carrier_;
   RouteHold route_;
+  // Given back when the session's root is dropped.
+  std::optional<media_exclusivity::MediaClaim> media_;
 };
 
 rt::Task<void> cancel_on_stop(std::shared_ptr<ss::StopSignal> stop, rt::CancellationToken token) {
@@ -93,6 +96,8 @@ class Accepted final : public web_app::WtAcceptedIngress {
   rt::Task<std::expected<std::unique_ptr<web_app::WtRoot>, std::string>> start_direct(
       platform::quic::Session session, platform::quic::Connection connection, auth::LanOwner owner) override {
     if (options_.running && !options_.running->is_running()) co_return std::unexpected(std::string(kPaused));
+    auto media = claim_media_path(options_, media_exclusivity::MediaKind::DataChannel);
+    if (!media) co_return std::unexpected(std::move(media.error()));
     auto carrier = cw::WebWtCarrier::create(cw::wt_session(std::move(session)),
                                             connection ? cw::quic_connection(std::move(connection)) : nullptr);
     const std::uint64_t id = next_connection_id();
@@ -108,7 +113,7 @@ class Accepted final : public web_app::WtAcceptedIngress {
     auto driver = co_await custody_.roots.own_ingress(std::move(work));
     if (!driver) co_return std::unexpected(std::move(driver.error()));
     RouteHold route = hold_route(options_, route_, carrier);
-    co_return std::make_unique<Root>(std::move(*driver), std::move(carrier), std::move(route));
+    co_return std::make_unique<Root>(std::move(*driver), std::move(carrier), std::move(route), std::move(*media));
   }
 
  private:
@@ -195,6 +200,14 @@ ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions
                        .visible_viewers = custody.visible_viewers,
                        .devices = options.devices,
                        .shares = options.shares};
+}
+
+std::expected<std::optional<media_exclusivity::MediaClaim>, std::string> claim_media_path(
+    const WtSessionOptions& options, media_exclusivity::MediaKind kind) {
+  if (!options.media_paths) return std::optional<media_exclusivity::MediaClaim>{};
+  auto claim = options.media_paths->claim(kind);
+  if (!claim) return std::unexpected(claim.error().message());
+  return std::optional<media_exclusivity::MediaClaim>(std::move(*claim));
 }
 
 std::shared_ptr<OwnerAdmission> owner_admission(const ActorIngress& custody, const auth::LanOwner& owner,

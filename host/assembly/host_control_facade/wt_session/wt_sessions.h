@@ -29,6 +29,7 @@
 #include "host/platform/lifecycle/lifecycle.h"
 #include "host/sessions/actor_session/activation.h"
 #include "host/sessions/actor_session/display_wake.h"
+#include "host/sessions/media_exclusivity/media_exclusivity.h"
 #include "host/viewer_control/control/keyframe.h"
 #include "host/viewer_control/webdata/reader.h"
 #include "host/web/local_control/routes.h"
@@ -106,6 +107,11 @@ struct WtSessionOptions {
   // The files the Mac shares with every session (the tray's share item);
   // none: nothing is shared.
   std::shared_ptr<file_transfer::ShareOut> shares;
+  // The host's one media-path table: every session claims its path there
+  // before its media starts (a WebTransport session and a data-channel one
+  // the data-channel path, a WebRTC session with a native bundle the native
+  // path) and is refused while the other path runs; none: not claimed.
+  std::shared_ptr<media_exclusivity::MediaExclusivity> media_paths;
 };
 
 std::shared_ptr<web_app::WtActorIngress> actor_wt_sessions(ActorIngress ingress, WtSessionOptions options = {});

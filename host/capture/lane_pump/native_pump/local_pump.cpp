@@ -315,6 +315,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
   }
   const auto send_start = rt::now();
   begin_record(unit, send_start);
+  hevc_diag_.unit_started(unit);
 
   const auto advance = clock_.advance(unit.sample_time);
   if (!advance) {
@@ -436,6 +437,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
     if (auto settled = recoveries_.full_write(unit.src_gen, unit.fid, au_.rtp_ts, rt::now()); !settled)
       co_return settled;
   }
+  hevc_diag_.finished(unit, au_.rtp_ts, packets->size(), packets->size(), false);
   record_au(send_end_us, au_write_ms);
   co_return Ok{};
 }
@@ -459,6 +461,7 @@ void LocalPump::begin_observers(const video_au::BaseAu& unit, const std::vector<
   if (deps_.context.wire_trace_pump && !first_key_trace_ && !packets.empty() && unit.is_key()) {
     begin_first_key_trace(unit, packets);
   }
+  hevc_diag_.packetized(unit, packets, deps_.target_bps ? deps_.target_bps() : 0);
 }
 
 // The parities an original closed, each paced (unless released) and
@@ -602,6 +605,7 @@ void LocalPump::withhold_unit(const video_au::BaseAu& unit, std::size_t written)
   if (presentation_) (void)(*presentation_)->withdrawn_au(unit.src_gen, au_.rtp_ts, written != 0, nullptr);
   if (unit.is_key()) recoveries_.drop();
   if (traced_unit()) log_first_key_trace("native first-key wire trace withheld");
+  hevc_diag_.finished(unit, au_.rtp_ts, au_.packets, written, true);
   history_.current_au_is_key = false;
   state_.cadence.close_gate();
   if (deps_.admit.clear_repair_history) deps_.admit.clear_repair_history();

@@ -30,6 +30,7 @@
 #include <optional>
 #include <vector>
 
+#include "host/capture/lane_pump/hevc_transition_diag/pump_diag.h"
 #include "host/capture/lane_pump/native_pacing/av1_cold_trace.h"
 #include "host/capture/lane_pump/native_pacing/probe_filler.h"
 #include "host/capture/lane_pump/native_pacing/rtp_pacer.h"
@@ -344,6 +345,9 @@ class LocalPump {
 
   // An HEVC pump's first key on the wire (the context's `wire_trace_pump`).
   std::optional<FirstKeyWireTrace> first_key_trace_;
+  // An HEVC pump's transition trace and the process's first units' layout.
+  hevc_transition_diag::PumpHevcDiag hevc_diag_{
+      deps_.packetization.codec, deps_.context.wire_trace_pump.value_or(deps_.context.repair_owner), deps_.pid};
   native_wire::NativeTailSentinelState sentinel_;
   native_quiet_pump::State quiet_;
   std::shared_ptr<native_quiet_pump::KeyRecovery> own_recovery_;

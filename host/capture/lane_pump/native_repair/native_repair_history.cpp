@@ -160,6 +160,7 @@ bool NativeRepairHistory::reject_stale(std::uint16_t seq, Instant now, const nat
   const Duration age = now > *at ? now - *at : Duration::zero();
   if (age <= stale_bound_) return false;
   merge_stale(age);
+  if (recorder_.on()) recorder_.reject(diagnostic_packet(seq, now, stale_bound_));
   return true;
 }
 
@@ -167,6 +168,10 @@ std::optional<StaleKey> NativeRepairHistory::recover_at(std::set<std::uint16_t>&
                                                         Instant now, const std::function<void()>& force_key) {
   auto record = std::exchange(stale_record_, std::nullopt);
   if (!record) return std::nullopt;
+  // What the history knew before this decision prunes anything.
+  if (recorder_.wants_snapshot() && !leases_.empty()) {
+    (void)recorder_.emit(diagnostic_snapshot(pending, now, record->bound));
+  }
   StaleKey out;
   for (auto it = pending.begin(); it != pending.end();) {
     auto at = written_at(*it);

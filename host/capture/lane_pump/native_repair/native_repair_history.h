@@ -28,6 +28,7 @@
 
 #include "host/capture/lane_pump/native_repair/native_quiet_repair.h"
 #include "host/capture/lane_pump/native_repair/native_repair_obligations.h"
+#include "host/capture/lane_pump/recovery_diagnostic/recorder.h"
 #include "host/platform/native_padding_policy/slot.h"
 #include "host/policy/native_fec/repair_rtt.h"
 #include "platform/env/env.h"
@@ -166,6 +167,14 @@ class NativeRepairHistory {
   const std::optional<Duration>& stale_bound_override() const noexcept { return stale_nack_age_; }
   bool current_au_is_key = false;
 
+  // What the history knows of `seq` (retained original, written instant)
+  // under the repair bound `bound`, and of its state before a key-recovery
+  // decision prunes `pending`: the recovery diagnostics' rows.
+  recovery_diagnostic::PacketRow diagnostic_packet(std::uint16_t seq, Instant now, Duration bound) const;
+  recovery_diagnostic::Snapshot diagnostic_snapshot(const std::set<std::uint16_t>& pending, Instant now,
+                                                    Duration bound) const;
+  const recovery_diagnostic::Recorder& recorder() const noexcept { return recorder_; }
+
   native_repair_obligation::RepairObligations obligations;
   // Quiet repair's episode and armings beside the obligations.
   native_quiet_repair::QuietRepair quiet;
@@ -186,6 +195,7 @@ class NativeRepairHistory {
   native_fec::RepairRttSnapshot rtt_view_;
   std::optional<StaleRecord> stale_record_;
   bool stale_key_requested_ = false;
+  recovery_diagnostic::Recorder recorder_{recovery_diagnostic::kTimingSwitch.get()};
 };
 
 }  // namespace tavric_host::lane_pump::native_repair_history

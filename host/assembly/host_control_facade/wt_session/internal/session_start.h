@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "host/assembly/host_control_facade/actor_host.h"
 #include "host/assembly/host_control_facade/wt_session/internal/session_carrier.h"
@@ -21,6 +24,11 @@ std::uint64_t next_connection_id();
 ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions& options, SessionCarrier carrier,
                              std::uint64_t id);
 
+// The session's claim on its media path in the options' table (none when
+// the options carry no table), or the refusal's text while the other path
+// runs.
+std::expected<std::optional<media_exclusivity::MediaClaim>, std::string> claim_media_path(
+    const WtSessionOptions& options, media_exclusivity::MediaKind kind);
 // The signed-in owner's direct admission as the session `id`.
 std::shared_ptr<OwnerAdmission> owner_admission(const ActorIngress& custody, const auth::LanOwner& owner,
                                                 std::uint64_t id);
