@@ -131,6 +131,9 @@ std::pair<media_core::ladder::LinkSignal, feedback::LinkFeedback> assemble_sessi
   s.undelivered_ms = s.queue_age_ms;
   s.backlog_ms = s.excess_queue_ms;
   s.delivery_bytes_per_s = s.delivery_rate_bps;
+  // A lane whose acknowledgements moved since it was last read: what a
+  // plain tick needs, beside fresh feedback, to count a healthy tick.
+  s.ack_advanced = s.progress;
   // The lanes' overload signals since the last full pass: a lane that sheds
   // what its carrier cannot take keeps its undelivered age low, so this is
   // how the ladder learns of it.

@@ -152,6 +152,45 @@ TEST(LinkEstimateSession, TheLanesShedsAreTheLaddersCongestionSignals) {
       << "the committed pass consumed them";
 }
 
+// The lanes' acknowledgements moving reach the ladder as `ack_advanced`,
+// which a plain tick (game mode) needs to count a healthy tick: set in the
+// pass after a lane's acknowledged bytes grew, clear in the next one
+// without a new acknowledgement, and set again once one comes. Without it
+// a session cut under a cap in game mode never climbs after the lift.
+TEST(LinkEstimateSession, TheLanesAcknowledgementsMovingAreTheLaddersAckAdvanced) {
+  Session s;
+  s.hand(0, 0, 1, 10'000, kEstT0);
+  s.hand(0, 0, 2, 10'000, kEstT0 + 100'000);
+  s.hand(2, 1, 1, 6'000, kEstT0);
+  FrameCarry carry;
+  EXPECT_FALSE(assemble_session(*s.hub, carry, {}, kEstT0 + 150'000, true).first.ack_advanced)
+      << "nothing acknowledged yet";
+
+  struct Step {
+    const char* what;
+    std::uint32_t sid;
+    std::uint32_t rfid;  // 0: no new report
+    bool advanced;
+  };
+  const Step steps[] = {
+      {"stream 0 acknowledges its first frame", 0, 1, true},
+      {"no new acknowledgement", 0, 0, false},
+      {"stream 2 alone acknowledges", 2, 1, true},
+      {"a repeated report of the same frame", 2, 1, false},
+      {"stream 0 acknowledges its second frame", 0, 2, true},
+  };
+  std::uint64_t now = kEstT0 + 200'000;
+  for (const Step& step : steps) {
+    if (step.rfid != 0) {
+      ASSERT_TRUE(s.hub->lane_reports().apply_link_fb_at({.sid = step.sid, .rfid = step.rfid}, now)) << step.what;
+    }
+    now += 100'000;
+    const auto [signal, _] = assemble_session(*s.hub, carry, {}, now, true);
+    EXPECT_EQ(signal.ack_advanced, step.advanced) << step.what;
+    EXPECT_EQ(signal.ack_advanced, signal.progress) << step.what;
+  }
+}
+
 TEST(LinkEstimateAccounting, IncarnationsAndMembership) {
   Session s;
   s.hand(0, 0, 1, 1'000, kEstT0);

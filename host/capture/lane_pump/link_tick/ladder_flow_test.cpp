@@ -12,6 +12,7 @@
 #include "host/capture/lane_pump/link_tick/session_book.h"
 #include "host/encode/chain_ladder/table.h"
 #include "host/encode/chain_ladder/testing/fake_ports.h"
+#include "host/media/game_mode/game_mode.h"
 #include "host/media/ladder_alloc/registry.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
@@ -93,22 +94,27 @@ std::uint32_t encoder_target(chain_ladder::ChainLadderTable& table, SessionTickB
 // acknowledgements 3 s late) lowers the chain's encoder target; once it
 // carries everything again the target climbs back to the top, one confirmed
 // probe at a time, only while the user is active: an unwatched session has
-// no reason to try a higher rung.
+// no reason to try a higher rung. In game mode the ladder takes plain ticks,
+// which climb on the lanes' acknowledgements moving instead.
 TEST(LadderFlow, TheSessionsLinkMovesTheChainsEncoderTarget) {
   struct Case {
     const char* what;
     bool active_after;
     bool climbs;
+    bool game = false;
   };
-  for (const Case c : {Case{"user active", true, true}, Case{"user gone", false, false}}) {
+  for (const Case c :
+       {Case{"user active", true, true}, Case{"user gone", false, false}, Case{"game mode", true, true, true}}) {
     SCOPED_TRACE(c.what);
     rt::Runtime runtime = rt::Runtime::virtual_time();
     runtime.block_on([](Case c) -> rt::Task<void> {
       auto ports = std::make_shared<chain_ladder::testing::FakePorts>();
       auto table = chain_ladder::ChainLadderTable::make(ladder_alloc::AllocRegistry::global(), ports);
       table->ensure(0, kTop, 0);
+      auto game = std::make_shared<game_mode::GameMode>();
+      game->set(c.game);
       // The hub reads the chains' targets where the table publishes them.
-      auto hub = feedback::SessionFeedback::create(chain_ladder::ChainLadders(table));
+      auto hub = feedback::SessionFeedback::create(chain_ladder::ChainLadders(table), {}, nullptr, game);
       hub->publish_lane(0, kEpoch);
       auto book = std::make_shared<SessionTickBook>(hub, 30, kTop, nullptr);
       auto link = std::make_shared<Link>();

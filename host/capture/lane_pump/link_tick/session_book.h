@@ -155,7 +155,8 @@ class SessionTickBook final : public TickBook {
   platform::runtime::Notify& probe_capability() override { return hub_->capabilities().changed(); }
   std::optional<GateSample> gate_sample() override { return std::nullopt; }
   bool producer_chroma444() override;
-  bool game_mode() override { return false; }
+  // The host's game mode, as the session was handed it.
+  bool game_mode() override { return hub_->context().game_mode_on(); }
   std::uint64_t encode_submit_us() override { return 0; }
   std::vector<SctpTickDiagnostic> sctp_queues(std::uint64_t now_us) override;
   std::uint32_t encoded_frames(const PassWindow& window) override;
