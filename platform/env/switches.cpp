@@ -85,6 +85,8 @@ constexpr std::array kRows{
     Row{"TAVRIC_GAMEPAD", "unset", "", kDeveloper, false, "the virtual-gamepad backend (none in this build)"},
     Row{"TAVRIC_GAME_HALFRES", "built in", "", kDeveloper, false, "game mode's half-resolution rule"},
     Row{"TAVRIC_HEVC", "unset", "", kDeveloper, false, "pins HEVC for qualification (must not ship)"},
+    Row{"TAVRIC_HEVC_TRANSITION_TRACE", "off", "", kDeveloper, false,
+        "`1` logs how HEVC units left the native pump around each key"},
     Row{"TAVRIC_HOST_CONTROL_MODE", "`actor`", "actor", kUser, false,
         "the control authority; `reference` is refused in this build"},
     Row{"TAVRIC_HOST_LANCZOS", "off", "", kDeveloper, false, "Lanczos scaling in the host's scaler"},
