@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/policy/native_policy/switches.h"
+#include "host/viewer_feedback/native_present/presentation.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
@@ -70,6 +71,7 @@ struct Harness {
   std::optional<std::uint32_t> trace_ms;
   std::optional<std::uint64_t> wire_trace_pump;
   std::function<bool()> gate_admits;
+  std::shared_ptr<native_present::NativePresentation> presentation;
 
   std::unique_ptr<LocalPump> pump(StartupHold hold = {}) {
     LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::Hevc},
@@ -89,6 +91,7 @@ struct Harness {
     deps.context.rtp_trace_threshold_ms = trace_ms;
     deps.context.wire_trace_pump = wire_trace_pump;
     deps.admit.gate_admits = gate_admits;
+    deps.presentation = presentation;
     deps.startup_claim_given = hold.warm_fence != nullptr;
     return LocalPump::create(std::move(deps), ingress, std::move(hold)).value();
   }
@@ -406,11 +409,18 @@ TEST(LocalPump, ABroadcastClosedBeforeTheFirstUnitEndsWithSuccess) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     Harness h;
+    h.presentation = std::make_shared<native_present::NativePresentation>();
     auto pump = h.pump();
     { auto closing = std::move(h.ch.first); }
     auto ran = co_await pump->run();
     EXPECT_TRUE(ran);
     EXPECT_EQ(pump->counters().aus_sent, 0u);
+    EXPECT_TRUE(h.presentation->summary().pump_started);
+    pump.reset();
+    const auto after = h.presentation->summary();
+    EXPECT_TRUE(after.disabled) << "the session's receipts end with the pump";
+    EXPECT_EQ(after.retained, 0u);
+    EXPECT_FALSE(after.sending_ts);
   }());
 }
 
