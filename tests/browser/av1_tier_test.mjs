@@ -153,6 +153,9 @@ test('a viewer that decodes AV1 is moved to the AV1 tier, paints it, and is move
     // What the host said about the tier, for the failure's report.
     const tier = lines.filter((l) => /tier select|SVT-AV1|chain ladder decision|published tier/.test(l));
     console.log(tier.slice(-40).join('\n'));
+    // A failed case stops its host, or the run would wait on it until the
+    // test's time is up.
+    host.child.kill('SIGKILL');
     throw e;
   } finally {
     await context.close();
@@ -210,6 +213,9 @@ test('a closed AV1 tab gives its tier back: the next viewer without AV1 is serve
   } catch (e) {
     const tier = lines.filter((l) => /tier select|session allocator|chain ladder decision|viewer caps|root ending/.test(l));
     console.log(tier.slice(-40).join('\n'));
+    // A failed case stops its host, or the run would wait on it until the
+    // test's time is up.
+    host.child.kill('SIGKILL');
     throw e;
   } finally {
     for (const c of contexts) await c.close();
@@ -278,6 +284,9 @@ test('a viewer without AV1 joining beside one on the AV1 tier is served H.264 fr
       /tier select|session allocator|chain ladder decision|viewer caps|lane set changed|SVT-AV1/.test(l),
     );
     console.log(tier.slice(-60).join('\n'));
+    // A failed case stops its host, or the run would wait on it until the
+    // test's time is up.
+    host.child.kill('SIGKILL');
     throw e;
   } finally {
     for (const c of contexts) await c.close();
