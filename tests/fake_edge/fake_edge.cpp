@@ -3,8 +3,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/p2p/endpoint_id.h"
 #include "platform/serial/message.h"
 #include "tavric-saas-rpc/desktop_client.h"
+#include "velid-transport-core/framing/framing.h"
+#include "velid-transport-core/streams/core_streams.h"
 #include "velid/rpc/server/call.h"
 #include "velid/rpc/server/service.h"
 
@@ -63,7 +66,88 @@ class DesktopService final : public velid::rpc::server::ServiceDispatch {
   std::shared_ptr<std::optional<Bytes>> roster_id_;
 };
 
+void u32(Bytes& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void field(Bytes& b, std::string_view s) {
+  u32(b, static_cast<std::uint32_t>(s.size()));
+  b.insert(b.end(), s.begin(), s.end());
+}
+
+// The relay stream's bytes: the tunnel's open frame for "signaling", the request head's length and head, the body.
+Bytes relayed_offer(const std::string& capability, std::string_view body) {
+  constexpr std::string_view kService = "signaling";
+  Bytes head{1, 2};
+  field(head, "POST");
+  field(head, "/webrtc/offer");
+  u32(head, 1);
+  field(head, "x-tavric-capability");
+  field(head, capability);
+  Bytes payload{1, static_cast<std::uint8_t>(kService.size()), 0};
+  payload.insert(payload.end(), kService.begin(), kService.end());
+  payload.push_back(0);
+  payload.push_back(0);
+  namespace framing = velid_transport_core::framing;
+  Bytes out = framing::encode_frame(payload, framing::FLAG_TUNNEL).value();
+  u32(out, static_cast<std::uint32_t>(head.size()));
+  out.insert(out.end(), head.begin(), head.end());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::uint16_t> RelayReply::status() const {
+  if (bytes.size() < 8) return std::nullopt;
+  return static_cast<std::uint16_t>(bytes[6] | (bytes[7] << 8));
+}
+
+std::string RelayReply::tail(std::size_t n) const {
+  return n > bytes.size() ? std::string() : std::string(bytes.end() - static_cast<long>(n), bytes.end());
+}
+
+rt::Task<RelayReply> FakeEdge::relay_offer(std::string host_id, std::string capability, std::string sdp) const {
+  RelayReply reply;
+  auto peer = platform::p2p::EndpointId::parse(host_id);
+  if (!peer) {
+    reply.refused = true;
+    reply.failure = "not a node id";
+    co_return reply;
+  }
+  auto dialling = node().core().endpoint()->connect(*peer, std::string("tavric/signaling/1"));
+  auto conn = co_await std::move(dialling);
+  if (!conn) {
+    reply.refused = true;
+    reply.failure = "dial: " + conn.error().message;
+    co_return reply;
+  }
+  auto opening = conn->open_bi();
+  auto bi = co_await std::move(opening);
+  if (!bi) {
+    reply.refused = true;
+    reply.failure = "open: " + bi.error().message;
+    co_return reply;
+  }
+  velid_transport_core::CoreSendStream send(bi->send);
+  velid_transport_core::CoreRecvStream recv(bi->recv);
+  auto writing = send.write_all(relayed_offer(capability, sdp));
+  (void)co_await std::move(writing);
+  auto finishing = send.finish();
+  (void)co_await std::move(finishing);
+  for (;;) {
+    auto reading = recv.read_chunk(65536);
+    auto chunk = co_await std::move(reading);
+    if (!chunk) {
+      reply.refused = true;
+      reply.failure = "read: " + velid_transport_core::stream_io::StreamFailure::of(chunk.error())
+                                     .value_or(velid_transport_core::stream_io::StreamFailure{})
+                                     .debug();
+      co_return reply;
+    }
+    if (!*chunk) co_return reply;
+    reply.bytes.insert(reply.bytes.end(), (*chunk)->begin(), (*chunk)->end());
+  }
+}
 
 // Not a coroutine itself: the options are taken in full before anything is awaited.
 rt::Task<std::unique_ptr<FakeEdge>> FakeEdge::start(FakeEdgeOptions options) {

@@ -40,6 +40,18 @@ struct DeskCalls {
   std::atomic<int> startups{0};
 };
 
+// A relayed request's reply as the edge reads it off the tunnel stream.
+struct RelayReply {
+  std::vector<std::uint8_t> bytes;
+  // The stream was reset (the host refused this edge) or failed.
+  bool refused = false;
+  // Where it failed, for the test's message.
+  std::string failure;
+  std::optional<std::uint16_t> status() const;
+  // The last `n` bytes (the end of the body), or empty when fewer came.
+  std::string tail(std::size_t n) const;
+};
+
 class FakeEdge {
  public:
   // The HTTPS server, the edge node and its roster; none when a part fails to start.
@@ -62,6 +74,9 @@ class FakeEdge {
 
   // Serves a host policy that names the loopback velid issuer with `client_id`.
   void publish_policy(const std::string& client_id) const;
+  // Relays a viewer's offer to the host's "signaling" service over "tavric/signaling/1":
+  // POST "/webrtc/offer" with the capability header and `sdp` as the body.
+  platform::runtime::Task<RelayReply> relay_offer(std::string host_id, std::string capability, std::string sdp) const;
   // Adds or removes "edge/<node id>" in the roster document, then syncs it
   // with every host that joined it.
   platform::runtime::Task<bool> admit(std::string node_id) const;

@@ -45,6 +45,12 @@ rt::Task<std::expected<StartedSide, std::string>> start_velid_side(VelidSideOpti
   // Without services of its own the node still answers its baseline NodeInfo service.
   builder.config(options.settings).node_info_off(!options.services.empty());
   for (const auto& service : options.services) builder.service(service);
+  for (const auto& exposed : options.exposed) {
+    const std::vector<std::uint8_t> alpn(exposed.alpn.begin(), exposed.alpn.end());
+    auto handler = std::make_shared<const velid::rpc::server::ConnectionHandler>(
+        [expose = exposed.expose](velid_transport_core::CoreConnection conn) { expose->handle(std::move(conn)); });
+    builder.extra_protocol(alpn).route(alpn, std::move(handler));
+  }
   auto starting = std::move(builder).start();
   auto server = co_await std::move(starting);
   if (!server) co_return std::unexpected(server.error().display());
@@ -54,6 +60,7 @@ rt::Task<std::expected<StartedSide, std::string>> start_velid_side(VelidSideOpti
   for (const auto& peer : options.known_peers) {
     if (auto added = node->add_node_addr(peer); !added) co_return std::unexpected(added.error().display());
   }
+  if (options.started) options.started(*node);
   auto ports = std::make_shared<registration::NodeEdgePorts>(
       node, registration::NodePortsOptions{.ca_file = options.ca_file, .edge_ready = options.edge_ready});
   registration::Supervisor supervisor{.own_id = node->id(),

@@ -17,6 +17,7 @@
 #include "host/web/registration/roster.h"
 #include "host/web/rpc_side/start_core.h"
 #include "platform/runtime/task.h"
+#include "velid/expose/expose.h"
 #include "velid/id/id.h"
 #include "velid/rpc/runtime.h"
 
@@ -26,9 +27,18 @@ class EdgePolicy;
 
 namespace tavric_host::rpc_side {
 
+// HTTP services exposed to the edge over their own protocol ("tavric/signaling/1").
+struct ExposedProtocol {
+  std::string alpn;
+  std::shared_ptr<velid::expose::Expose> expose;
+};
+
 struct VelidSideOptions {
   velid::rpc::runtime::StartSettings settings;
   std::vector<std::shared_ptr<velid::rpc::server::ServiceDispatch>> services;
+  std::vector<ExposedProtocol> exposed;
+  // Told the started node before the registration begins.
+  std::function<void(const velid::node::Node&)> started;
   // Addresses the node knows from the start (without discovery: the edge's on loopback).
   std::vector<velid::id::NodeAddr> known_peers;
   registration::AdmittedSet set = registration::new_set();

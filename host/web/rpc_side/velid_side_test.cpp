@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "host/sessions/signaling_expose/admission.h"
+#include "host/sessions/signaling_expose/intake.h"
 #include "host/web/authz_oidc/verifier.h"
 #include "platform/log/log.h"
 #include "platform/log/testing/recording_receiver.h"
@@ -85,6 +87,67 @@ TEST(VelidSideTest, AccessOnRegistersWithTheEdgeAndTheStopClearsEverything) {
   }(state.path()));
   EXPECT_EQ(log->count("From-anywhere access is unavailable"), 0U);
   platform::log::testing::reset_global();
+}
+
+// The roster the registration keeps is the one the relayed signaling
+// admits by: the registered edge's relayed offer reaches the intake (503
+// while authorisation is not ready), an edge off the roster is refused at
+// the stream, and so is every edge once access from anywhere is off.
+TEST(VelidSideTest, RelayedOffersAreAdmittedByTheRegisteredRoster) {
+  rt::Runtime::multi_thread(2).block_on([]() -> rt::Task<void> {
+    test_support::ScratchDir dir("tavric-velid-relay");
+    auto edge = co_await LoopbackEdge::start();
+    auto stranger = co_await LoopbackEdge::start();
+    CO_ASSERT(edge != nullptr && stranger != nullptr);
+    auto [tx, rx] = rt::mpsc::unbounded_channel<bool>();
+    VelidSideOptions options;
+    options.known_peers = {edge->node().addr()};
+    options.cycle = {
+        .bootstrap_url = [url = edge->bootstrap_url()] { return std::expected<std::string, std::string>(url); },
+        .state_dir = dir.path()};
+    options.ca_file = edge->ca_file();
+    options.edge_ready = [tx](bool ready) { (void)tx.send(ready); };
+    auto open = std::make_shared<std::atomic<bool>>(true);
+    signaling_expose::EdgeIngressOpen ingress = [open] { return open->load(); };
+    auto exposure = std::make_shared<velid::expose::Expose>();
+    exposure->expose_http(std::string(signaling_expose::kServiceName),
+                          signaling_expose::admit_known_edges(options.set, ingress),
+                          signaling_expose::handler_with({.negotiator = {},
+                                                          .cell = std::make_shared<signaling_expose::AuthzStateCell>(),
+                                                          .roster = options.set,
+                                                          .edge_ingress_open = ingress}));
+    options.exposed = {{std::string(signaling_expose::kSignalingAlpn), exposure}};
+    std::optional<velid::id::NodeAddr> host;
+    options.started = [&host](const velid::node::Node& node) { host = node.addr(); };
+
+    auto starting = start_velid_side(options);
+    auto side = co_await std::move(starting);
+    CO_ASSERT(side.has_value() && host.has_value());
+    for (;;) {
+      auto checking = admitted(options.set, edge->id());
+      if (co_await std::move(checking)) break;
+      auto report = co_await rt::timeout(30s, rx.recv());
+      CO_ASSERT(report.has_value() && report->has_value());
+    }
+    CO_ASSERT(edge->node().add_node_addr(*host).has_value());
+    CO_ASSERT(stranger->node().add_node_addr(*host).has_value());
+    const std::string capability(64, 'e');
+
+    auto relayed = co_await edge->relay_offer(host->node_id, capability, "v=0");
+    EXPECT_FALSE(relayed.refused) << relayed.failure;
+    EXPECT_EQ(relayed.status(), 503);
+    EXPECT_EQ(relayed.tail(23), "authorization not ready");
+    auto foreign = co_await stranger->relay_offer(host->node_id, capability, "v=0");
+    EXPECT_TRUE(foreign.refused) << "an edge off the roster is refused";
+    open->store(false);
+    auto closed = co_await edge->relay_offer(host->node_id, capability, "v=0");
+    EXPECT_TRUE(closed.refused || closed.status() == 403) << "access from anywhere is off";
+
+    auto closing = side->shutdown();
+    co_await std::move(closing);
+    co_await stranger->shutdown();
+    co_await edge->shutdown();
+  }());
 }
 
 // A node that cannot start is the start's error, which the core reports as access unavailable.
