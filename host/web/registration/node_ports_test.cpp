@@ -119,6 +119,14 @@ TEST_F(NodePortsTest, ACycleNamesTheHostAndFollowsTheEdgesRoster) {
     co_await host.node->shutdown();
     co_await edge->shutdown();
   }(state_.path()));
+  // A registration that goes well logs nothing at warning level or above.
+  for (const auto& event : log_->events()) {
+    if (event.target.starts_with("tavric_host::registration")) {
+      EXPECT_GT(event.level, platform::log::Level::warn) << event.payload;
+    }
+  }
+  EXPECT_EQ(log_->count("startup: subscribing to edge roster namespace"), 1U);
+  EXPECT_EQ(log_->count("first_launch: name allocated + cached"), 1U);
 }
 
 // The composition's supervisor on real ports and the real host-policy
