@@ -34,13 +34,7 @@ Result<void> check_cache_sizes(const config::VelidConfig& c) {
 // node's own: blobs, gossip, documents sync, RPC), then every protocol the
 // starter serves, so that a connection on an extra ALPN is accepted.
 std::vector<std::string> announced(const config::VelidConfig& c, const std::vector<std::string>& served) {
-  std::vector<std::string> base = c.alpns;
-  if (base.empty()) {
-    base = {std::string(core::monitor::kBlobsAlpn), std::string(core::monitor::kBlobsZstdAlpn),
-            std::string(core::monitor::kGossipAlpn), std::string(core::monitor::kRpcAlpn)};
-    for (const std::string& sync : platform::docs::sync::sync_alpns()) base.push_back(sync);
-  }
-  return Node::alpn_list(base, served);
+  return Node::announced_alpns(c.alpns, served);
 }
 
 rt::Task<Result<core::CoreNode>> assemble(const config::VelidConfig& c, std::vector<std::string> alpns) {
@@ -91,6 +85,17 @@ bool loopback_text(const std::string& text) {
 }
 
 }  // namespace
+
+std::vector<std::string> Node::announced_alpns(const std::vector<std::string>& configured,
+                                               const std::vector<std::string>& served) {
+  std::vector<std::string> base = configured;
+  if (base.empty()) {
+    base = {std::string(core::monitor::kBlobsAlpn), std::string(core::monitor::kBlobsZstdAlpn),
+            std::string(core::monitor::kGossipAlpn), std::string(core::monitor::kRpcAlpn)};
+    for (const std::string& sync : platform::docs::sync::sync_alpns()) base.push_back(sync);
+  }
+  return alpn_list(base, served);
+}
 
 std::vector<std::string> Node::alpn_list(const std::vector<std::string>& configured,
                                          const std::vector<std::string>& extra) {

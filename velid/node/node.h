@@ -55,6 +55,11 @@ class Node {
       config::VelidConfig config, std::vector<std::string> extra_alpns, TicketAdder add_ticket);
   static std::vector<std::string> alpn_list(const std::vector<std::string>& configured,
                                             const std::vector<std::string>& extra);
+  // What an endpoint announces: the configured ALPNs (or, with none, the
+  // node's own: blobs, gossip, documents sync, RPC), then every protocol
+  // served, so that a connection on an extra ALPN is accepted.
+  static std::vector<std::string> announced_alpns(const std::vector<std::string>& configured,
+                                                  const std::vector<std::string>& served);
 
   // Never fails: its faults are logged at debug level.
   platform::runtime::Task<void> shutdown() const { return core_.close(); }

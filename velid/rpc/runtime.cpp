@@ -78,6 +78,9 @@ rt::Task<std::expected<std::shared_ptr<node::Node>, Error>> start_node(const Sta
     endpoint->relay_mode = "disabled";
     endpoint->bind_addr = "127.0.0.1:0";
   }
+  // The endpoint announces every protocol the server routes; otherwise a
+  // connection on an extra protocol fails its handshake.
+  endpoint->alpns = node::Node::announced_alpns(endpoint->alpns, alpns);
   if (st.monitoring) endpoint->enable_monitoring = true;
   std::optional<velid_transport_core::Result<velid_transport_core::CoreNode>> core;
   if (st.data_dir) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/docs/sync/engine.h"
+#include "platform/p2p/endpoint_id.h"
+#include "platform/runtime/oneshot.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "velid-transport-core/registry/hints.h"
@@ -245,6 +247,35 @@ TEST(VelidServerTest, AStalledDroppedStopIsCutAtItsBound) {
     held.reset();
     co_await rt::sleep(50ms);
   }(logs));
+}
+
+// A protocol the server routes is one its endpoint announces: a peer's
+// connection on it completes its handshake and reaches the route.
+TEST(VelidServerTest, ARoutedProtocolIsAnnouncedAndReached) {
+  rt::Runtime::multi_thread(2).block_on([]() -> rt::Task<void> {
+    auto [reached_tx, reached_rx] = rt::oneshot::channel<std::string>();
+    auto reached = std::make_shared<decltype(reached_tx)>(std::move(reached_tx));
+    auto handler = std::make_shared<const server::ConnectionHandler>(
+        [reached](velid_transport_core::CoreConnection conn) { (void)reached->send(conn.remote_id()); });
+    const Bytes alpn = bytes_of("acme/extra/1");
+    VelidServerBuilder builder;
+    builder.service(echo()).node_info_off(true).extra_protocol(alpn).route(alpn, handler);
+    auto started = co_await std::move(builder).start();
+    CO_ASSERT(started.has_value());
+    auto peer = co_await testing::loopback_node();
+    CO_ASSERT(peer->add_node_addr(started->node().addr()).has_value());
+    auto dialling = peer->core().endpoint()->connect(platform::p2p::EndpointId::parse(started->node().id()).value(),
+                                                     std::string("acme/extra/1"));
+    auto conn = co_await std::move(dialling);
+    EXPECT_TRUE(conn.has_value()) << (conn ? std::string() : conn.error().message);
+    if (conn) {
+      auto who = co_await rt::timeout(30s, std::move(reached_rx));
+      EXPECT_TRUE(who.has_value() && who->has_value());
+      if (who && *who) EXPECT_EQ(**who, peer->id());
+    }
+    co_await peer->shutdown();
+    co_await std::move(*started).shutdown();
+  }());
 }
 
 TEST(VelidServerTest, LingerPerConnection) {

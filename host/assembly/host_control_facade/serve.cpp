@@ -63,16 +63,10 @@ http::HandlerPtr not_built() {
   });
 }
 
-// The remote-access side: access from anywhere is not available in this
-// build, so it only waits for the roots to stop. A switch to on is logged.
-rt::Task<std::expected<void, std::string>> remote_access_side(std::shared_ptr<stream_supervisor::StopSignal> stop,
-                                                              std::shared_ptr<local_control::LocalControl> controls) {
-  auto started = co_await rt::select_biased(stop->wait(), controls->wait_for_edge(true));
-  if (started.index() == 1) {
-    TAVRIC_WARN(kTarget, "access from anywhere is not available in this build; serving the LAN only");
-    co_await stop->wait();
-  }
-  co_return std::expected<void, std::string>{};
+// Fires `token` once the roots stop.
+rt::Task<void> cancel_on(std::shared_ptr<stream_supervisor::StopSignal> stop, rt::CancellationToken token) {
+  co_await stop->wait();
+  token.cancel();
 }
 
 rt::Task<void> interrupted(std::shared_ptr<rt::SignalStream> sigint, std::optional<rt::CancellationToken> token) {
@@ -95,6 +89,28 @@ std::expected<void, std::string> flatten(T& joined) {
 }
 
 }  // namespace
+
+rt::Task<std::expected<void, std::string>> remote_access_side(std::shared_ptr<stream_supervisor::StopSignal> stop,
+                                                              std::shared_ptr<local_control::LocalControl> controls,
+                                                              RemoteSideStart start) {
+  if (start) {
+    rt::CancellationToken token;
+    auto firing = rt::spawn(cancel_on(stop, token));
+    rpc_side::StartCorePorts ports{.wait_for_edge = [controls](bool on) { return controls->wait_for_edge(on); },
+                                   .start = std::move(start),
+                                   .edge_ready = [controls](bool ready) { controls->edge_ready(ready); }};
+    auto core = rpc_side::run_start_core(std::move(ports), token);
+    co_await std::move(core);
+    (void)co_await firing;
+    co_return std::expected<void, std::string>{};
+  }
+  auto started = co_await rt::select_biased(stop->wait(), controls->wait_for_edge(true));
+  if (started.index() == 1) {
+    TAVRIC_WARN(kTarget, "access from anywhere is not available in this build; serving the LAN only");
+    co_await stop->wait();
+  }
+  co_return std::expected<void, std::string>{};
+}
 
 rt::Task<std::expected<void, std::string>> serve_actor(ActorHost& host, ServeOptions options) {
   if (auto installed = local_host_controls().install(host); !installed) co_return std::unexpected(installed.error());
@@ -164,7 +180,7 @@ rt::Task<std::expected<void, std::string>> serve_actor(ActorHost& host, ServeOpt
 
   ListenerSeat seat(host);
   auto listening = rt::spawn(actor_listener::ActorListener::serve_owned(std::move(*listener), seat));
-  auto rpc = rt::spawn(remote_access_side(host.roots()->stop_signal(), controls));
+  auto rpc = rt::spawn(remote_access_side(host.roots()->stop_signal(), controls, std::move(options.remote_side)));
   if (options.bound) options.bound(port);
 
   std::optional<std::expected<void, std::string>> listened;

@@ -23,6 +23,7 @@
 
 #include "host/assembly/host_control_facade/actor_host.h"
 #include "host/web/local_control/routes.h"
+#include "host/web/rpc_side/start_core.h"
 #include "host/web/web_app/access_routes.h"
 #include "host/web/web_app/signin.h"
 #include "host/web/wt_cert/wt_cert.h"
@@ -31,6 +32,8 @@
 #include "platform/runtime/task.h"
 
 namespace tavric_host::host_control_facade {
+
+using RemoteSideStart = std::function<platform::runtime::Task<std::expected<rpc_side::StartedSide, std::string>>()>;
 
 struct ServeOptions {
   // "::" is dual-stack.
@@ -63,10 +66,23 @@ struct ServeOptions {
   bool sigint = true;
   // Told the bound port once the listener serves.
   std::function<void(std::uint16_t)> bound;
+  // Starts the remote-access side (`rpc_side::start_velid_side`) each time
+  // access from anywhere comes on; none: access from anywhere is not
+  // available and serving keeps to the LAN.
+  RemoteSideStart remote_side;
   // Set by the tray when it asks the host to stop; the loop never changes it.
   std::shared_ptr<std::atomic<bool>> tray_exited = std::make_shared<std::atomic<bool>>(false);
 };
 
 platform::runtime::Task<std::expected<void, std::string>> serve_actor(ActorHost& host, ServeOptions options);
+
+// The remote-access side of serving until the roots stop. With a side to
+// start, the start core runs it whenever access from anywhere is on (the
+// edge-ready flag of `controls` follows its failures); without one, access
+// from anywhere is not available in this build, so it only waits for the
+// roots to stop and logs a switch to on.
+platform::runtime::Task<std::expected<void, std::string>> remote_access_side(
+    std::shared_ptr<stream_supervisor::StopSignal> stop, std::shared_ptr<local_control::LocalControl> controls,
+    RemoteSideStart start);
 
 }  // namespace tavric_host::host_control_facade

@@ -1,0 +1,96 @@
+#include "host/web/rpc_side/velid_side.h"
+
+#include <optional>
+#include <utility>
+
+#include "host/web/authz_oidc/verifier.h"
+#include "host/web/registration/supervisor.h"
+#include "platform/runtime/cancel.h"
+#include "velid/node/node.h"
+
+namespace tavric_host::rpc_side {
+namespace {
+
+namespace rt = platform::runtime;
+
+// The host-policy refresher for the local host name, on the cycle's bootstrap URL.
+std::function<rt::Task<void>(std::string)> policy_refresher(const VelidSideOptions& options) {
+  return [policy = options.policy, url = options.cycle.bootstrap_url](std::string name) -> rt::Task<void> {
+    if (!policy) {
+      auto idle = rt::sleep_forever();
+      co_await std::move(idle);
+      co_return;
+    }
+    auto running = policy->run(std::move(name), [url]() -> std::optional<std::string> {
+      if (!url) return std::nullopt;
+      auto resolved = url();
+      if (!resolved) return std::nullopt;
+      return *resolved;
+    });
+    co_await std::move(running);
+  };
+}
+
+// What the side holds from its start until its shutdown.
+struct Running {
+  std::optional<velid::rpc::runtime::VelidServer> server;
+  rt::CancellationToken stop;
+  std::optional<rt::JoinHandle<void>> supervisor;
+};
+
+}  // namespace
+
+rt::Task<std::expected<StartedSide, std::string>> start_velid_side(VelidSideOptions options) {
+  velid::rpc::runtime::VelidServerBuilder builder;
+  // Without services of its own the node still answers its baseline NodeInfo service.
+  builder.config(options.settings).node_info_off(!options.services.empty());
+  for (const auto& service : options.services) builder.service(service);
+  for (const auto& exposed : options.exposed) {
+    const std::vector<std::uint8_t> alpn(exposed.alpn.begin(), exposed.alpn.end());
+    auto handler = std::make_shared<const velid::rpc::server::ConnectionHandler>(
+        [expose = exposed.expose](velid_transport_core::CoreConnection conn) { expose->handle(std::move(conn)); });
+    builder.extra_protocol(alpn).route(alpn, std::move(handler));
+  }
+  auto starting = std::move(builder).start();
+  auto server = co_await std::move(starting);
+  if (!server) co_return std::unexpected(server.error().display());
+  auto running = std::make_shared<Running>();
+  running->server.emplace(std::move(*server));
+  const std::shared_ptr<velid::node::Node> node = running->server->parts()->node;
+  for (const auto& peer : options.known_peers) {
+    if (auto added = node->add_node_addr(peer); !added) co_return std::unexpected(added.error().display());
+  }
+  if (options.started) options.started(*node);
+  auto ports = std::make_shared<registration::NodeEdgePorts>(
+      node, registration::NodePortsOptions{.ca_file = options.ca_file, .edge_ready = options.edge_ready});
+  registration::Supervisor supervisor{.own_id = node->id(),
+                                      .ports = std::move(ports),
+                                      .set = options.set,
+                                      .settings = options.cycle,
+                                      .policy_refresh = policy_refresher(options),
+                                      .edge_ready = options.edge_ready,
+                                      .edge_policy_ready = options.edge_policy_ready};
+  running->supervisor.emplace(rt::spawn(registration::run_owned(std::move(supervisor), running->stop)));
+  StartedSide side;
+  side.serve = []() -> rt::Task<std::expected<void, std::string>> {
+    // The side serves until the stop; its parts report their own faults.
+    co_await rt::pending();
+    co_return std::expected<void, std::string>{};
+  };
+  side.shutdown = [running]() -> rt::Task<void> {
+    running->stop.cancel();
+    if (running->supervisor) {
+      rt::JoinHandle<void>& supervising = *running->supervisor;
+      auto ended = co_await supervising;
+      (void)ended;
+    }
+    if (running->server) {
+      auto closing = std::move(*running->server).shutdown();
+      co_await std::move(closing);
+      running->server.reset();
+    }
+  };
+  co_return side;
+}
+
+}  // namespace tavric_host::rpc_side

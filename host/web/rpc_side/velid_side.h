@@ -1,0 +1,56 @@
+// The remote-access side the start core starts: a framework node with the
+// side's services, and the edge registration supervisor over it. Its stop
+// ends the supervisor first (the admitted set emptied, both readiness flags
+// cleared, the edge connection closed), then shuts the node down.
+//
+//   run_start_core({.wait_for_edge = ..., .start = [opts] { return start_velid_side(opts); }, ...}, stop);
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/web/registration/cycle.h"
+#include "host/web/registration/node_ports.h"
+#include "host/web/registration/roster.h"
+#include "host/web/rpc_side/start_core.h"
+#include "platform/runtime/task.h"
+#include "velid/expose/expose.h"
+#include "velid/id/id.h"
+#include "velid/rpc/runtime.h"
+
+namespace tavric_host::authz_oidc {
+class EdgePolicy;
+}
+
+namespace tavric_host::rpc_side {
+
+// HTTP services exposed to the edge over their own protocol ("tavric/signaling/1").
+struct ExposedProtocol {
+  std::string alpn;
+  std::shared_ptr<velid::expose::Expose> expose;
+};
+
+struct VelidSideOptions {
+  velid::rpc::runtime::StartSettings settings;
+  std::vector<std::shared_ptr<velid::rpc::server::ServiceDispatch>> services;
+  std::vector<ExposedProtocol> exposed;
+  // Told the started node before the registration begins.
+  std::function<void(const velid::node::Node&)> started;
+  // Addresses the node knows from the start (without discovery: the edge's on loopback).
+  std::vector<velid::id::NodeAddr> known_peers;
+  registration::AdmittedSet set = registration::new_set();
+  registration::CycleSettings cycle;
+  // PEM roots of the bootstrap GET; none: the system's.
+  std::optional<std::string> ca_file;
+  std::shared_ptr<authz_oidc::EdgePolicy> policy;
+  std::function<void(bool)> edge_ready;
+  std::function<void(bool)> edge_policy_ready;
+};
+
+// Starts the node and the registration supervisor; the node's start error when it cannot.
+platform::runtime::Task<std::expected<StartedSide, std::string>> start_velid_side(VelidSideOptions options);
+
+}  // namespace tavric_host::rpc_side

@@ -1,0 +1,225 @@
+#include "tests/fake_edge/fake_edge.h"
+
+#include <utility>
+#include <vector>
+
+#include "platform/p2p/endpoint_id.h"
+#include "platform/serial/message.h"
+#include "tavric-saas-rpc/desktop_client.h"
+#include "velid-transport-core/framing/framing.h"
+#include "velid-transport-core/streams/core_streams.h"
+#include "velid/rpc/server/call.h"
+#include "velid/rpc/server/service.h"
+
+namespace tavric_test::fake_edge {
+namespace {
+
+namespace rt = platform::runtime;
+namespace rpc = tavric_saas_rpc;
+namespace serial = platform::serial;
+using velid::rpc::server::Call;
+using velid_transport_core::envelope::RpcStatus;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+Bytes roster_key(const std::string& node_id) { return bytes_of("edge/" + node_id); }
+
+// The edge's desktop service: a fixed name and domain, and the roster document's id.
+class DesktopService final : public velid::rpc::server::ServiceDispatch {
+ public:
+  DesktopService(FakeEdgeOptions options, std::shared_ptr<DeskCalls> calls,
+                 std::shared_ptr<std::optional<Bytes>> roster_id)
+      : options_(std::move(options)), calls_(std::move(calls)), roster_id_(std::move(roster_id)) {}
+
+  std::string name() const override { return std::string(rpc::kDesktopService); }
+  std::int32_t version() const override { return 1; }
+  std::vector<std::string> methods() const override { return {"first_launch", "startup"}; }
+
+  rt::Task<void> dispatch(std::string method, Call call) override {
+    auto receiving = call.recv_request();
+    auto payload = co_await std::move(receiving);
+    const auto& at = rpc::desktop_serializers()->at;
+    std::expected<Bytes, serial::Error> reply = std::unexpected(serial::Error{});
+    if (method == "first_launch" && serial::decode<rpc::FirstLaunchReq>(at[0], payload.value_or(Bytes{}))) {
+      ++calls_->first_launches;
+      reply = serial::encode(at[1], rpc::FirstLaunchResp{.friendly_name = options_.friendly_name,
+                                                         .access_domain = options_.access_domain});
+    } else if (method == "startup" && serial::decode<rpc::StartupReq>(at[2], payload.value_or(Bytes{}))) {
+      ++calls_->startups;
+      reply = serial::encode(at[3], rpc::StartupResp{.edge_docs_ns_id = roster_id_->value_or(Bytes{}),
+                                                     .access_domain = options_.access_domain});
+    }
+    if (!reply) {
+      RpcStatus refused;
+      refused.code = 3;
+      refused.message = "the fake edge does not answer " + method;
+      (void)co_await Call::finish(std::move(call), std::move(refused));
+      co_return;
+    }
+    RpcStatus ok;
+    (void)co_await Call::respond(std::move(call), std::move(*reply), std::move(ok));
+  }
+
+ private:
+  FakeEdgeOptions options_;
+  std::shared_ptr<DeskCalls> calls_;
+  std::shared_ptr<std::optional<Bytes>> roster_id_;
+};
+
+void u32(Bytes& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void field(Bytes& b, std::string_view s) {
+  u32(b, static_cast<std::uint32_t>(s.size()));
+  b.insert(b.end(), s.begin(), s.end());
+}
+
+// The relay stream's bytes: the tunnel's open frame for "signaling", the request head's length and head, the body.
+Bytes relayed_offer(const std::string& capability, std::string_view body) {
+  constexpr std::string_view kService = "signaling";
+  Bytes head{1, 2};
+  field(head, "POST");
+  field(head, "/webrtc/offer");
+  u32(head, 1);
+  field(head, "x-tavric-capability");
+  field(head, capability);
+  Bytes payload{1, static_cast<std::uint8_t>(kService.size()), 0};
+  payload.insert(payload.end(), kService.begin(), kService.end());
+  payload.push_back(0);
+  payload.push_back(0);
+  namespace framing = velid_transport_core::framing;
+  Bytes out = framing::encode_frame(payload, framing::FLAG_TUNNEL).value();
+  u32(out, static_cast<std::uint32_t>(head.size()));
+  out.insert(out.end(), head.begin(), head.end());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> RelayReply::status() const {
+  if (bytes.size() < 8) return std::nullopt;
+  return static_cast<std::uint16_t>(bytes[6] | (bytes[7] << 8));
+}
+
+std::string RelayReply::tail(std::size_t n) const {
+  return n > bytes.size() ? std::string() : std::string(bytes.end() - static_cast<long>(n), bytes.end());
+}
+
+rt::Task<RelayReply> FakeEdge::relay_offer(std::string host_id, std::string capability, std::string sdp) const {
+  RelayReply reply;
+  auto peer = platform::p2p::EndpointId::parse(host_id);
+  if (!peer) {
+    reply.refused = true;
+    reply.failure = "not a node id";
+    co_return reply;
+  }
+  auto dialling = node().core().endpoint()->connect(*peer, std::string("tavric/signaling/1"));
+  auto conn = co_await std::move(dialling);
+  if (!conn) {
+    reply.refused = true;
+    reply.failure = "dial: " + conn.error().message;
+    co_return reply;
+  }
+  auto opening = conn->open_bi();
+  auto bi = co_await std::move(opening);
+  if (!bi) {
+    reply.refused = true;
+    reply.failure = "open: " + bi.error().message;
+    co_return reply;
+  }
+  velid_transport_core::CoreSendStream send(bi->send);
+  velid_transport_core::CoreRecvStream recv(bi->recv);
+  auto writing = send.write_all(relayed_offer(capability, sdp));
+  (void)co_await std::move(writing);
+  auto finishing = send.finish();
+  (void)co_await std::move(finishing);
+  for (;;) {
+    auto reading = recv.read_chunk(65536);
+    auto chunk = co_await std::move(reading);
+    if (!chunk) {
+      reply.refused = true;
+      reply.failure = "read: " + velid_transport_core::stream_io::StreamFailure::of(chunk.error())
+                                     .value_or(velid_transport_core::stream_io::StreamFailure{})
+                                     .debug();
+      co_return reply;
+    }
+    if (!*chunk) co_return reply;
+    reply.bytes.insert(reply.bytes.end(), (*chunk)->begin(), (*chunk)->end());
+  }
+}
+
+// Not a coroutine itself: the options are taken in full before anything is awaited.
+rt::Task<std::unique_ptr<FakeEdge>> FakeEdge::start(FakeEdgeOptions options) {
+  std::unique_ptr<FakeEdge> edge(new FakeEdge());
+  auto roster_id = std::make_shared<std::optional<Bytes>>();
+  auto service = std::make_shared<DesktopService>(std::move(options), edge->calls_, roster_id);
+  return start_serving(std::move(edge), std::move(service), std::move(roster_id));
+}
+
+rt::Task<std::unique_ptr<FakeEdge>> FakeEdge::start_serving(
+    std::unique_ptr<FakeEdge> edge, std::shared_ptr<velid::rpc::server::ServiceDispatch> service,
+    std::shared_ptr<std::optional<Bytes>> roster_id) {
+  velid::rpc::runtime::VelidServerBuilder builder;
+  builder.service(service).node_info_off(true);
+  auto server = co_await std::move(builder).start();
+  if (!server) co_return nullptr;
+  edge->server_.emplace(std::move(*server));
+  const velid::docs::Docs docs = edge->node().docs();
+  auto author = docs.default_author();
+  auto creating = docs.create();
+  auto doc = co_await std::move(creating);
+  if (!author || !doc) co_return nullptr;
+  edge->author_ = *author;
+  edge->roster_.emplace(std::move(*doc));
+  auto ns = edge->roster_->namespace_id();
+  if (!ns) co_return nullptr;
+  *roster_id = Bytes(ns->bytes().begin(), ns->bytes().end());
+  auto listing = edge->roster_->set_bytes(edge->author_, roster_key(edge->id()), bytes_of("1"));
+  if (!co_await std::move(listing)) co_return nullptr;
+  edge->https_.serve("/_velid/node.json", R"({"node_id":")" + edge->id() + R"(","relay":"none"})");
+  co_return edge;
+}
+
+FakeEdge::~FakeEdge() = default;
+
+rt::Task<void> FakeEdge::shutdown() {
+  roster_.reset();
+  if (!server_) co_return;
+  auto stopping = std::move(*server_).shutdown();
+  co_await std::move(stopping);
+  server_.reset();
+}
+
+const velid::node::Node& FakeEdge::node() const { return server_->node(); }
+std::string FakeEdge::id() const { return node().id(); }
+
+void FakeEdge::publish_policy(const std::string& client_id) const {
+  https_.serve("/_velid/host-policy.json", R"({"version":1,"oidc":[{"issuer":")" + https_.velid_issuer() +
+                                               R"(","client_id":")" + client_id + R"("}]})");
+}
+
+rt::Task<bool> FakeEdge::admit(std::string node_id) const {
+  auto writing = roster_->set_bytes(author_, roster_key(node_id), bytes_of("1"));
+  auto written = co_await std::move(writing);
+  if (!written) co_return false;
+  co_return co_await push();
+}
+
+rt::Task<bool> FakeEdge::remove(std::string node_id) const {
+  auto deleting = roster_->del(author_, roster_key(node_id));
+  auto deleted = co_await std::move(deleting);
+  if (!deleted) co_return false;
+  co_return co_await push();
+}
+
+rt::Task<bool> FakeEdge::push() const {
+  auto peers = roster_->sync_peers();
+  if (!peers) co_return false;
+  if (peers->empty()) co_return false;
+  auto syncing = roster_->registry_core().start_sync(std::move(*peers));
+  auto started = co_await std::move(syncing);
+  co_return started.has_value();
+}
+
+}  // namespace tavric_test::fake_edge

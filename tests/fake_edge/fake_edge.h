@@ -1,0 +1,101 @@
+// A fake of the product's edge for tests, all on loopback: a python3 HTTPS
+// server (a test CA of its own) serving "_velid/node.json" with the edge
+// node's id and "_velid/host-policy.json", the OpenID issuer that server
+// also plays (discovery, signing keys, RS256 tokens), and a framework node
+// that serves "TavricDesktop" and writes the edge roster document.
+//
+//   auto edge = co_await FakeEdge::start();
+//   host->add_node_addr(edge->node().addr());                 // loopback has no discovery
+//   ports = std::make_shared<NodeEdgePorts>(host, {.ca_file = edge->ca_file()});
+//   settings.bootstrap_url = [url = edge->bootstrap_url()] { return url; };
+//   co_await edge->admit("<other edge node id>");              // roster changes while a host watches
+//   co_await edge->shutdown();
+//
+// The roster lists the edge node itself from the start; `first_launch`
+// allocates the configured name and `startup` names the roster document.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/web/authz_oidc/testing/loopback_issuer.h"
+#include "platform/runtime/task.h"
+#include "velid/docs/docs.h"
+#include "velid/node/node.h"
+#include "velid/rpc/runtime.h"
+
+namespace tavric_test::fake_edge {
+
+struct FakeEdgeOptions {
+  std::string friendly_name = "calm-heron";
+  std::string access_domain = "calm-heron.tavric.test";
+};
+
+// What the edge's desktop service was asked.
+struct DeskCalls {
+  std::atomic<int> first_launches{0};
+  std::atomic<int> startups{0};
+};
+
+// A relayed request's reply as the edge reads it off the tunnel stream.
+struct RelayReply {
+  std::vector<std::uint8_t> bytes;
+  // The stream was reset (the host refused this edge) or failed.
+  bool refused = false;
+  // Where it failed, for the test's message.
+  std::string failure;
+  std::optional<std::uint16_t> status() const;
+  // The last `n` bytes (the end of the body), or empty when fewer came.
+  std::string tail(std::size_t n) const;
+};
+
+class FakeEdge {
+ public:
+  // The HTTPS server, the edge node and its roster; none when a part fails to start.
+  static platform::runtime::Task<std::unique_ptr<FakeEdge>> start(FakeEdgeOptions options);
+  // The default options (no default argument: its temporary would live in the caller's co_await).
+  static platform::runtime::Task<std::unique_ptr<FakeEdge>> start() { return start(FakeEdgeOptions{}); }
+  FakeEdge(const FakeEdge&) = delete;
+  FakeEdge& operator=(const FakeEdge&) = delete;
+  ~FakeEdge();
+
+  // Withdraws the edge node; the HTTPS server ends with the object.
+  platform::runtime::Task<void> shutdown();
+
+  std::string bootstrap_url() const { return https_.origin() + "/_velid/node.json"; }
+  std::string ca_file() const { return https_.ca_file(); }
+  const tavric_host::authz_oidc::testing::LoopbackIssuer& https() const { return https_; }
+  const velid::node::Node& node() const;
+  std::string id() const;
+  const DeskCalls& calls() const { return *calls_; }
+
+  // Serves a host policy that names the loopback velid issuer with `client_id`.
+  void publish_policy(const std::string& client_id) const;
+  // Relays a viewer's offer to the host's "signaling" service over "tavric/signaling/1":
+  // POST "/webrtc/offer" with the capability header and `sdp` as the body.
+  platform::runtime::Task<RelayReply> relay_offer(std::string host_id, std::string capability, std::string sdp) const;
+  // Adds or removes "edge/<node id>" in the roster document, then syncs it
+  // with every host that joined it.
+  platform::runtime::Task<bool> admit(std::string node_id) const;
+  platform::runtime::Task<bool> remove(std::string node_id) const;
+
+ private:
+  FakeEdge() = default;
+  // Starts a sync of the roster with every host that joined it, as the edge's hint would;
+  // false when no host has joined.
+  platform::runtime::Task<bool> push() const;
+  static platform::runtime::Task<std::unique_ptr<FakeEdge>> start_serving(
+      std::unique_ptr<FakeEdge> edge, std::shared_ptr<velid::rpc::server::ServiceDispatch> service,
+      std::shared_ptr<std::optional<std::vector<std::uint8_t>>> roster_id);
+
+  tavric_host::authz_oidc::testing::LoopbackIssuer https_;
+  std::shared_ptr<DeskCalls> calls_ = std::make_shared<DeskCalls>();
+  std::optional<velid::rpc::runtime::VelidServer> server_;
+  std::optional<velid::docs::Doc> roster_;
+  std::string author_;
+};
+
+}  // namespace tavric_test::fake_edge
