@@ -9,7 +9,9 @@
 # 2.5 are refused and the host keeps its own; an account ID of spaces is
 # refused and " 42 " at Google lists as "Always allowed". In the settings editor a width of 641
 # is refused and 642 saved, with every other field of the settings file as it
-# was (read with python3's json). Screenshots of every page in both
+# was (read with python3's json). With no power-assertion tool on this system,
+# switching Prevent sleep on is toasted and leaves it Off in the host and in the
+# settings file. Screenshots of every page in both
 # identities and schemes are kept where TAVRIC_TEST_SCREENSHOTS names a folder.
 #   host_window_gtk_test.sh <tavric-app> <with_display.sh>
 set -uo pipefail
@@ -197,6 +199,22 @@ for field in others:
     assert saved.get(field) == before[field], (field, saved.get(field), before[field])
 print(f"ok: width 641 refused, 642 saved, the other {len(others)} settings as they were")
 PY
+
+# Prevent sleep: with no power-assertion tool on this system the host cannot
+# hold the machine awake, so switching it on is toasted with the host's text,
+# the switch keeps the host's Off and the settings file keeps its choice.
+sleep_row='[data-row=prevent-sleep] velid-choice'
+stored_sleep="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("prevent_sleep"))' "$settings")"
+page_reads "document.querySelector('$sleep_row [aria-checked=true]')?.textContent.trim()" '\"Off\"'
+page_reads "[...document.querySelectorAll('$sleep_row [role=radio]')].find((b) => b.textContent.trim() === 'On').click(), 'clicked'" '\"clicked\"'
+page_reads "String(document.getElementById('toast').textContent.trim().length > 0)" '\"true\"'
+page_reads "document.querySelector('$sleep_row [aria-checked=true]')?.textContent.trim()" '\"Off\"'
+echo 'invoke host host_ui_snapshot {}' >&5
+got="$(await_line 'shell control answer command="host_ui_snapshot"')" || fail "host_ui_snapshot: no answer"
+[[ "$got" == *'prevent_sleep\":false'* ]] || fail "the host reports sleep prevented: $got"
+[ "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("prevent_sleep"))' "$settings")" = "$stored_sleep" ] ||
+  fail "the failed change wrote prevent_sleep: $(cat "$settings")"
+echo "ok: prevent sleep refused with no power-assertion tool, toasted, Off kept and the settings file unchanged"
 
 # Every page, in both identities and both schemes.
 for identity in lamplight harbour; do
