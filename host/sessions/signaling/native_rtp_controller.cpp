@@ -28,8 +28,6 @@ constexpr Duration kNackWindow = milliseconds(1000);
 constexpr std::uint32_t kNackFlood = 26;
 constexpr std::uint32_t kCleanRunForStepUp = 8;
 constexpr std::uint64_t kTwccLogEvery = 50;
-constexpr Duration kStartupCoalesce = milliseconds(350);
-constexpr Duration kStartupCoalesceSpan = seconds(2);
 constexpr Duration kLiveness = seconds(15);
 constexpr Duration kFirstLiveness = seconds(60);
 
@@ -200,22 +198,12 @@ bool NativeRtpController::pli_coalesced(Instant now) {
   if (!current && !switches_.startup_pli_repair) return false;
   const bool rtx = current && session_->rtx_writer_installed();
   const bool startup_on = switches_.startup_pli_repair;
-  return session_->with_startup_repair([&](StartupKeyRepair& r) {
-    if (r.bounded_delivery) {
-      if (!current || !rtx) return false;
-      return r.coalesce_current_pli ? r.coalesce_current_pli(r, now) : false;
-    }
-    if (!startup_on || r.closed || !r.key_present) return false;
-    if (r.first_coalesced_at && now - *r.first_coalesced_at >= kStartupCoalesceSpan) {
-      r.closed = true;
-      return false;
-    }
-    if (r.key_sent_at && now - *r.key_sent_at <= kStartupCoalesce) {
-      if (!r.first_coalesced_at) r.first_coalesced_at = now;
-      return true;
-    }
-    r.closed = true;
-    return false;
+  // The record's rules: while a current key is armed only its own answer
+  // counts, and only with the current-key switch on and RTX bound;
+  // otherwise the start-up key's.
+  return session_->with_startup_repair([&](lane_pump::native_startup_repair::StartupKeyRepair& r) {
+    if (r.armed()) return current && rtx && r.coalesce_current_pli(now);
+    return startup_on && r.coalesce_startup_pli(now);
   });
 }
 

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/capture/lane_pump/native_repair/native_startup_repair.h"
 #include "host/policy/adaptive/hevc.h"
 #include "host/policy/native_rtp_feedback/delivery_window.h"
 #include "host/policy/native_rtp_feedback/recovery.h"
@@ -116,17 +117,6 @@ class RateRecovery {
   virtual std::optional<std::uint64_t> probe_id() const = 0;
 };
 
-// The start-up and current key's delivery as the pump keeps them.
-struct StartupKeyRepair {
-  bool bounded_delivery = false;
-  bool closed = false;
-  bool key_present = false;
-  std::optional<Instant> key_sent_at;
-  std::optional<Instant> first_coalesced_at;
-  // The pump's answer for a PLI while the current key's delivery is bounded.
-  std::function<bool(StartupKeyRepair&, Instant)> coalesce_current_pli;
-};
-
 // A key-frame claim prepared on the session's retained producer.
 class KeyClaim {
  public:
@@ -164,8 +154,10 @@ class NativeRtpSession {
   virtual bool rtx_writer_installed() = 0;
   // The media SSRC the bound RTX stream repairs; none while unbound.
   virtual std::optional<std::uint32_t> repaired_media_ssrc() = 0;
-  // Runs `f` under the pump's lock of its start-up key repair.
-  virtual bool with_startup_repair(const std::function<bool(StartupKeyRepair&)>& f) = 0;
+  // Runs `f` on the session's start-up key repair record, the one its pump
+  // registers keys in, under the record's mutex; false without a record.
+  virtual bool with_startup_repair(
+      const std::function<bool(lane_pump::native_startup_repair::StartupKeyRepair&)>& f) = 0;
   // Reference mode: no session feedback book.
   virtual bool has_feedback() = 0;
   virtual void force_zc_keyframe(std::string_view why) = 0;

@@ -13,6 +13,7 @@
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
+#include "platform/webrtc/rtp/packet.h"
 
 namespace tavric_host::signaling {
 namespace {
@@ -23,6 +24,40 @@ using std::chrono::seconds;
 using testing::FakeSession;
 
 constexpr Instant kT0 = Instant(seconds(10'000));
+
+namespace sr = lane_pump::native_startup_repair;
+
+// A key of two packets, as the session's pump registers it.
+constexpr sr::KeyIdentity kKey{
+    .pump_token = 7, .source_generation = 1, .frame_id = 3, .rtp_timestamp = 90'000, .ssrc = 0x1234};
+
+std::vector<platform::webrtc::rtp::Packet> key_packets() {
+  std::vector<platform::webrtc::rtp::Packet> packets(2);
+  for (std::uint16_t i = 0; i < packets.size(); ++i) {
+    packets[i].header.sequence_number = 100 + i;
+    packets[i].header.timestamp = kKey.rtp_timestamp;
+    packets[i].header.ssrc = kKey.ssrc;
+  }
+  return packets;
+}
+
+void register_startup_key_nacked_at(FakeSession& s, Instant nack) {
+  const std::lock_guard lock(s.repair->mutex);
+  const auto packets = key_packets();
+  s.repair->record.register_startup(kKey.pump_token, kKey.source_generation, kKey.frame_id, kKey.rtp_timestamp,
+                                    packets);
+  s.repair->record.note_key_nack(kKey.pump_token, kKey.rtp_timestamp, kKey.ssrc, 101, nack);
+}
+
+// A current key whose first packet went at `first` and second at `last`.
+void register_current_key_written(FakeSession& s, Instant first, Instant last) {
+  const std::lock_guard lock(s.repair->mutex);
+  const auto packets = key_packets();
+  s.repair->record.register_current(kKey.pump_token, kKey.source_generation, kKey.frame_id, kKey.rtp_timestamp,
+                                    kKey.ssrc, packets);
+  s.repair->record.original_written(kKey, 100, first);
+  s.repair->record.original_written(kKey, 101, last);
+}
 
 class NativeRtp : public ::testing::Test {
  protected:
@@ -131,7 +166,7 @@ TEST_F(NativeRtp, PictureLossAfterTheStartupKey) {
     bool coalesced;
   };
   const Case cases[] = {
-      {"200 ms after the start-up key", milliseconds(200), false, false, true},
+      {"200 ms after a NACK of the start-up key", milliseconds(200), false, false, true},
       {"400 ms after it", milliseconds(400), false, false, false},
       {"Game mode", milliseconds(200), false, true, false},
       {"AV1 bound", milliseconds(200), true, false, false},
@@ -142,14 +177,75 @@ TEST_F(NativeRtp, PictureLossAfterTheStartupKey) {
     session = std::make_shared<FakeSession>();
     session->game = k.game;
     session->av1 = k.av1;
-    session->repair.key_present = true;
-    session->repair.key_sent_at = kT0;
+    register_startup_key_nacked_at(*session, kT0);
     auto c = make();
     c.handle(batch(rtcp::PictureLossIndication{}), kT0 + k.after_key);
     EXPECT_EQ(lines("native key PLI coalesced during bounded delivery").size(), k.coalesced ? 1u : 0u) << k.name;
     EXPECT_EQ(session->forced.size(), k.coalesced ? 0u : 1u) << k.name;
     if (!k.coalesced) EXPECT_EQ(session->forced[0], "rtcp-pli");
   }
+}
+
+TEST_F(NativeRtp, PictureLossWhileTheCurrentKeyIsDelivered) {
+  // The key's first write is at kT0; `last_write` and the PLI are after it.
+  struct Case {
+    const char* name;
+    Duration last_write;
+    Duration pli;
+    ControllerSwitches switches;
+    bool rtx;
+    bool game;
+    std::optional<bool> av1;
+    bool coalesced;
+  };
+  ControllerSwitches current_off;
+  current_off.current_key_pli_repair = false;
+  ControllerSwitches startup_off;
+  startup_off.startup_pli_repair = false;
+  ControllerSwitches both_off = current_off;
+  both_off.startup_pli_repair = false;
+  const Case cases[] = {
+      {"100 ms after the last write", milliseconds(300), milliseconds(400), {}, true, false, false, true},
+      {"400 ms after it", milliseconds(300), milliseconds(700), {}, true, false, false, false},
+      {"350 ms after it", milliseconds(300), milliseconds(650), {}, true, false, false, true},
+      {"2 s after the first write", milliseconds(1'900), milliseconds(2'000), {}, true, false, false, false},
+      {"start-up switch off", milliseconds(300), milliseconds(400), startup_off, true, false, false, true},
+      {"current-key switch off", milliseconds(300), milliseconds(400), current_off, true, false, false, false},
+      {"both switches off", milliseconds(300), milliseconds(400), both_off, true, false, false, false},
+      {"no RTX writer", milliseconds(300), milliseconds(400), {}, false, false, false, false},
+      {"Game mode", milliseconds(300), milliseconds(400), {}, true, true, false, false},
+      {"AV1 bound", milliseconds(300), milliseconds(400), {}, true, false, true, false},
+      {"no native policy bound", milliseconds(300), milliseconds(400), {}, true, false, std::nullopt, false},
+  };
+  for (const auto& k : cases) {
+    TearDown();
+    SetUp();
+    session = std::make_shared<FakeSession>();
+    session->rtx_writer = k.rtx;
+    session->game = k.game;
+    session->av1 = k.av1;
+    register_current_key_written(*session, kT0, kT0 + k.last_write);
+    auto c = make(k.switches);
+    c.handle(batch(rtcp::PictureLossIndication{}), kT0 + k.pli);
+    EXPECT_EQ(lines("native key PLI coalesced during bounded delivery").size(), k.coalesced ? 1u : 0u) << k.name;
+    EXPECT_EQ(session->forced.size(), k.coalesced ? 0u : 1u) << k.name;
+    const std::lock_guard lock(session->repair->mutex);
+    EXPECT_EQ(session->repair->record.coalesced(), k.coalesced) << k.name;
+  }
+}
+
+TEST_F(NativeRtp, TheSecondLatePictureLossEndsTheCurrentKeysRepair) {
+  session->rtx_writer = true;
+  register_current_key_written(*session, kT0, kT0 + milliseconds(300));
+  auto c = make();
+  c.handle(batch(rtcp::PictureLossIndication{}), kT0 + milliseconds(500));
+  EXPECT_TRUE(session->forced.empty());
+  // 400 ms after the last write, with no NACK since: a key is asked for and
+  // the record is over.
+  c.handle(batch(rtcp::PictureLossIndication{}), kT0 + milliseconds(700));
+  EXPECT_EQ(session->forced.size(), 1u);
+  const std::lock_guard lock(session->repair->mutex);
+  EXPECT_TRUE(session->repair->record.finished());
 }
 
 TEST_F(NativeRtp, AtMostOneKeyRequestASecond) {

@@ -102,9 +102,11 @@ bool NativeTxSession::nack_try_send(std::vector<std::uint16_t> sequence_numbers,
 
 bool NativeTxSession::first_key_wire_trace() { return kFirstKeyWireTrace.get(); }
 
-bool NativeTxSession::with_startup_repair(const std::function<bool(StartupKeyRepair&)>& f) {
-  const std::lock_guard lock(repair_mutex_);
-  return f(repair_);
+bool NativeTxSession::with_startup_repair(
+    const std::function<bool(lane_pump::native_startup_repair::StartupKeyRepair&)>& f) {
+  if (!parts_.startup_repair) return false;
+  const std::lock_guard lock(parts_.startup_repair->mutex);
+  return f(parts_.startup_repair->record);
 }
 
 void NativeTxSession::force_zc_keyframe(std::string_view why) {

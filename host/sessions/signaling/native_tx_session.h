@@ -46,6 +46,9 @@ struct NativeTxSessionParts {
   std::shared_ptr<const game_mode::GameMode> game;
   // The session sends fixed AV1.
   bool av1 = false;
+  // The start-up key repair record the session's pump registers its keys
+  // in; none: no PLI is coalesced.
+  std::shared_ptr<lane_pump::native_startup_repair::SharedStartupRepair> startup_repair;
 };
 
 class NativeTxSession final : public NativeRtpSession {
@@ -80,7 +83,7 @@ class NativeTxSession final : public NativeRtpSession {
     auto bound = parts_.rtx ? parts_.rtx->get() : std::nullopt;
     return bound ? std::optional<std::uint32_t>(bound->media_ssrc) : std::nullopt;
   }
-  bool with_startup_repair(const std::function<bool(StartupKeyRepair&)>& f) override;
+  bool with_startup_repair(const std::function<bool(lane_pump::native_startup_repair::StartupKeyRepair&)>& f) override;
   bool has_feedback() override { return false; }
   void force_zc_keyframe(std::string_view why) override;
   std::shared_ptr<KeyClaim> prepare_key_claim() override { return nullptr; }
@@ -101,8 +104,6 @@ class NativeTxSession final : public NativeRtpSession {
   std::optional<std::uint32_t> published_probe_;
   std::mutex window_mutex_;
   native_rtp_feedback::DeliveryWindow window_;
-  std::mutex repair_mutex_;
-  StartupKeyRepair repair_;
   std::atomic<std::uint64_t> keys_requested_{0};
 };
 

@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "host/capture/lane_pump/native_pump/pump_key_repair.h"
+#include "host/policy/native_policy/adaptive_book.h"
 #include "host/sessions/signaling/native_rtcp_reader.h"
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
+#include "platform/webrtc/rtp/packet.h"
 
 namespace tavric_host::signaling {
 namespace {
@@ -168,6 +171,43 @@ TEST_F(NativeTx, PictureLossGivesAtMostOneKeyASecondAndNacksAndFeedbackReachTheS
   auto locked = stats->send_book()->lock();
   EXPECT_EQ(locked.book.counters().feedback_accepted, 1u) << "the video's TWCC reaches the send book";
   EXPECT_EQ(locked.book.records(), 0u) << "its one report matched the write";
+}
+
+// The record the session's pump registers its start-up key in: a PLI
+// 100 ms after the repair service served a NACK of the key's packet asks for
+// no key, one 400 ms after it does.
+TEST_F(NativeTx, APictureLossWhileThePumpsStartupKeyIsRepairedAsksForNoKey) {
+  const auto book = native_policy::Book::make();
+  auto bound = std::make_shared<adaptive::NativeTxStats>(native_policy::adaptive_book(book));
+  ASSERT_TRUE(bound->reserve_codec(0, 1).has_value());
+  auto record = std::make_shared<lane_pump::native_startup_repair::SharedStartupRepair>();
+  auto repaired =
+      std::make_shared<NativeTxSession>(NativeTxSessionParts{.stats = bound, .keys = keys, .startup_repair = record});
+  lane_pump::native_pump::PumpKeyRepair pump_keys(record, 5, {});
+  std::vector<platform::webrtc::rtp::Packet> packets(2);
+  for (std::uint16_t i = 0; i < packets.size(); ++i) {
+    packets[i].header = {.sequence_number = static_cast<std::uint16_t>(10 + i), .timestamp = 9000, .ssrc = kVideo};
+  }
+  pump_keys.key_packetized(0, 1, packets, false);
+  std::vector<int> asked_after;
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([&]() -> rt::Task<void> {
+    auto controller = rt::spawn(native_rtp_controller(repaired, stage->reader(), nullptr, false, nullptr, nullptr));
+    co_await rt::sleep(seconds(2));
+    pump_keys.nack_served(packets[1], rt::now());
+    for (const auto gap : {milliseconds(100), milliseconds(300)}) {
+      co_await rt::sleep(gap);
+      stage->on_rtcp({pli(kVideo)}, rt::now());
+      co_await rt::sleep(milliseconds(1));
+      asked_after.push_back(asked);
+    }
+    stage->close();
+    (void)co_await std::move(controller);
+  }());
+  EXPECT_EQ(asked_after, (std::vector<int>{0, 1}));
+  EXPECT_EQ(lines("native key PLI coalesced during bounded delivery"), 1u);
+  const std::lock_guard lock(record->mutex);
+  EXPECT_TRUE(record->record.finished()) << "the late PLI ended the start-up key's repair";
 }
 
 TEST_F(NativeTx, TheSessionEndsFifteenSecondsAfterTheViewersLastRtcp) {

@@ -129,6 +129,8 @@ native_repair_service::ServicePorts LocalPump::repair_ports() {
             filler_.depart(rt::now(), wire, filler ? "filler" : "repair");
             counters_.wire_bytes += wire;
           },
+      .nack_served = [this](const platform::webrtc::rtp::Packet& original,
+                            rt::Instant at) { key_repair_.nack_served(original, at); },
   };
 }
 

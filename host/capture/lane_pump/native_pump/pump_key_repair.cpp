@@ -61,6 +61,13 @@ void PumpKeyRepair::key_written(std::uint64_t src_gen, std::uint32_t fid, const 
   with_record([&](sr::StartupKeyRepair& r) { r.original_written(of, packet.header.sequence_number, now); });
 }
 
+void PumpKeyRepair::nack_served(const rtp::Packet& original, platform::runtime::Instant now) {
+  if (!sr::native_key_pli_repair_on()) return;
+  const auto& h = original.header;
+  with_record(
+      [&](sr::StartupKeyRepair& r) { r.note_key_nack(pump_token_, h.timestamp, h.ssrc, h.sequence_number, now); });
+}
+
 void PumpKeyRepair::give_up() {
   if (!sr::native_key_pli_repair_on()) return;
   with_record([&](sr::StartupKeyRepair& r) { r.finish_for(pump_token_); });

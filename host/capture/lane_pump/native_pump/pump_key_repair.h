@@ -8,6 +8,7 @@
 //   PumpKeyRepair keys(session_record, repair_owner, {.av1 = false, .game_mode = false});
 //   keys.key_packetized(src_gen, fid, packets, rtx_bound);   // before the first write
 //   keys.key_written(src_gen, fid, packet, now);             // after each write
+//   keys.nack_served(original, now);                         // a NACK's repair
 //
 // Every call takes the record's mutex for one operation and never holds it
 // beside another lock.
@@ -44,6 +45,9 @@ class PumpKeyRepair {
   // One original of a key unit was written.
   void key_written(std::uint64_t src_gen, std::uint32_t fid, const platform::webrtc::rtp::Packet& packet,
                    platform::runtime::Instant now);
+  // The repair service served a NACKed original again: a NACK of the key's
+  // packet keeps its PLIs coalesced a while longer.
+  void nack_served(const platform::webrtc::rtp::Packet& original, platform::runtime::Instant now);
   // The pump stopped its key (withheld, or discarded by the release).
   void give_up();
 

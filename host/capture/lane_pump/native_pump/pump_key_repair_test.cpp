@@ -136,5 +136,40 @@ TEST(PumpKeyRepair, ThePumpRegistersItsKeysAndGivesUpTheOnesItStops) {
   }
 }
 
+// A NACK the repair service served for one of the start-up key's packets
+// keeps a PLI 350 ms after it coalesced; a NACK of any other packet does not.
+TEST(PumpKeyRepair, AServedNackOfTheKeysPacketKeepsItsPictureLossCoalesced) {
+  struct Case {
+    const char* what;
+    std::uint32_t timestamp;
+    std::uint16_t seq;
+    std::chrono::milliseconds pli_after;
+    bool coalesced;
+  };
+  constexpr std::uint32_t kTs = 9000;
+  const Case cases[] = {
+      {"a key packet, 100 ms before the PLI", kTs, 11, 100ms, true},
+      {"a key packet, 350 ms before it", kTs, 10, 350ms, true},
+      {"a key packet, 400 ms before it", kTs, 11, 400ms, false},
+      {"a packet of another frame", kTs + 3000, 11, 100ms, false},
+      {"a number the key never had", kTs, 12, 100ms, false},
+  };
+  const rt::Instant t0{std::chrono::seconds(100)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto record = std::make_shared<sr::SharedStartupRepair>();
+    PumpKeyRepair keys(record, kToken, {});
+    std::vector<rtp::Packet> packets(2);
+    for (std::uint16_t i = 0; i < 2; ++i)
+      packets[i].header = {.sequence_number = std::uint16_t(10 + i), .timestamp = kTs, .ssrc = 0x42};
+    keys.key_packetized(0, 1, packets, false);
+    rtp::Packet nacked;
+    nacked.header = {.sequence_number = c.seq, .timestamp = c.timestamp, .ssrc = 0x42};
+    keys.nack_served(nacked, t0);
+    const std::lock_guard lock(record->mutex);
+    EXPECT_EQ(record->record.coalesce_startup_pli(t0 + c.pli_after), c.coalesced);
+  }
+}
+
 }  // namespace
 }  // namespace tavric_host::lane_pump::native_pump

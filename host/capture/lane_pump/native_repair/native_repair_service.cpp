@@ -279,6 +279,7 @@ rt::Task<std::expected<bool, std::string>> NativeRepairService::serve(Duration t
       if (!filler) o.schedule_copy(*tag, written_at, original.header.ssrc, b.writer->media_ssrc, b.writer->ssrc);
     }
     if (ports_.departed) ports_.departed(wire, filler);
+    if (ports_.nack_served) ports_.nack_served(original, written_at);
     ++counters_.resent;
     ++served;
     if (!filler) counters_.repair_bytes += wire;

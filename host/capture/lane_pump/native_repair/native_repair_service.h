@@ -80,6 +80,9 @@ struct ServicePorts {
   std::function<void(std::uint64_t wire, bool filler)> departed;
   // A stale NACK's key when the pump has no gate.
   std::function<void()> force_key;
+  // A NACKed original was served again (the pump notes its key's NACKs in
+  // the session's start-up key repair record).
+  std::function<void(const rtp::Packet& original, Instant served_at)> nack_served;
   // Takes the session's wire turn; absent, repairs need none.
   std::function<platform::runtime::Task<std::expected<WireTurn, std::string>>()> wire_turn;
 };

@@ -51,6 +51,8 @@ struct Rig {
   bool admits = true;
   rt::Duration pace_each = rt::Duration::zero();
   int turns = 0;
+  // The originals reported served for a NACK, and when.
+  std::vector<std::pair<rtp::Packet, rt::Instant>> served;
   native_repair_history::NativeRepairHistory history{true, nullptr, std::nullopt};
   std::unique_ptr<NativeRepairService> service;
 
@@ -69,6 +71,7 @@ struct Rig {
         },
         .gate_admits = [this] { return admits; },
         .game_mode = [this] { return game; },
+        .nack_served = [this](const rtp::Packet& p, rt::Instant at) { served.emplace_back(p, at); },
         .wire_turn = [this]() -> rt::Task<std::expected<WireTurn, std::string>> {
           ++turns;
           co_return std::make_shared<int>(0);
@@ -168,6 +171,35 @@ TEST(NativeRepairService, ANumberNackedAgainWithin250msIsCoalesced) {
     co_await rig.serve();
     EXPECT_EQ(rig.rtx_writer->written.size(), 2u);
     EXPECT_EQ(rig.history.obligations.find(40)->current->attempt, 2u);
+  }());
+}
+
+// What the pump notes against its key: each original served for a NACK,
+// once per write, never a miss or a NACK coalesced into an earlier repair.
+TEST(NativeRepairService, OnlyAnOriginalServedForANackIsReported) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Rig rig;
+    rig.written(40);
+    rig.written(41);
+    co_await rt::sleep(10ms);
+    const auto first = rt::now();
+    rig.nack({40, 7});
+    co_await rig.serve();
+    REPAIR_REQUIRE((rig.served.size()) == (1u));
+    EXPECT_EQ(rig.served[0].first.header.sequence_number, 40);
+    EXPECT_EQ(rig.served[0].first.header.timestamp, 3000u);
+    EXPECT_EQ(rig.served[0].first.header.ssrc, kMediaSsrc) << "the original's numbers, not the RTX packet's";
+    EXPECT_EQ(rig.served[0].second, first);
+    co_await rt::sleep(100ms);
+    rig.nack({40});
+    co_await rig.serve();
+    EXPECT_EQ(rig.served.size(), 1u) << "coalesced into the first repair";
+    rig.game = true;
+    rig.nack({41});
+    co_await rig.serve();
+    REPAIR_REQUIRE((rig.served.size()) == (2u));
+    EXPECT_EQ(rig.served[1].first.header.sequence_number, 41) << "resent on the media stream in game mode";
   }());
 }
 

@@ -97,9 +97,9 @@ class FakeSession final : public NativeRtpSession {
   bool first_key_wire_trace() override { return wire_trace; }
   bool rtx_writer_installed() override { return rtx_writer; }
   std::optional<std::uint32_t> repaired_media_ssrc() override { return repaired_ssrc; }
-  bool with_startup_repair(const std::function<bool(StartupKeyRepair&)>& f) override {
-    std::lock_guard lock(repair_mutex);
-    return f(repair);
+  bool with_startup_repair(const std::function<bool(lane_pump::native_startup_repair::StartupKeyRepair&)>& f) override {
+    const std::lock_guard lock(repair->mutex);
+    return f(repair->record);
   }
   bool has_feedback() override { return feedback; }
   void force_zc_keyframe(std::string_view why) override { forced.emplace_back(why); }
@@ -126,8 +126,9 @@ class FakeSession final : public NativeRtpSession {
   std::vector<std::vector<std::uint16_t>> nacks;
   std::optional<std::uint32_t> repaired_ssrc;
   bool rtx_writer = false;
-  std::mutex repair_mutex;
-  StartupKeyRepair repair;
+  // The record a pump would register its keys in.
+  std::shared_ptr<lane_pump::native_startup_repair::SharedStartupRepair> repair =
+      std::make_shared<lane_pump::native_startup_repair::SharedStartupRepair>();
   bool feedback = false;
   std::vector<std::string> forced;
   std::shared_ptr<KeyClaim> claim;
