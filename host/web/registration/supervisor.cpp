@@ -6,6 +6,7 @@
 #include "platform/crypto/hex.h"
 #include "platform/log/log.h"
 #include "platform/runtime/select.h"
+#include "platform/runtime/time.h"
 #include "tavric-saas-rpc/names.h"
 
 namespace tavric_host::registration {
