@@ -256,7 +256,7 @@ TEST(VelidServerTest, ARoutedProtocolIsAnnouncedAndReached) {
     auto [reached_tx, reached_rx] = rt::oneshot::channel<std::string>();
     auto reached = std::make_shared<decltype(reached_tx)>(std::move(reached_tx));
     auto handler = std::make_shared<const server::ConnectionHandler>(
-        [reached](velid_transport_core::CoreConnection conn) { (void)reached->send(conn.remote_id()); });
+        [reached](const velid_transport_core::CoreConnection& conn) { (void)reached->send(conn.remote_id()); });
     const Bytes alpn = bytes_of("acme/extra/1");
     VelidServerBuilder builder;
     builder.service(echo()).node_info_off(true).extra_protocol(alpn).route(alpn, handler);

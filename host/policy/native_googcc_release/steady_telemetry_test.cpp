@@ -73,6 +73,7 @@ TEST_F(SteadyTelemetry, FollowsAPermitFromItsGeneratedPacketsToItsEnd) {
        {"media_ssrc=\"Some(17185)\"", "requested_padding_bps=\"Some(400000)\"", "pacer_bps=2500000",
         "latest_stage=\"Some(12)\"", "latest_opportunity_us=\"Some(20)\"", "active_steady_permit=\"None\"",
         "queued_media=2", "recovery_padding_blocked=true",
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one expected row, split across lines to fit
         "Counts { opportunities: [0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1], native_accepted: 1, native_rejected: 0, "
         "generated_packets: 2, generated_ip_bytes: 600, physical_packets: 1, physical_ip_bytes: 300, "
         "physical_charged_bytes: 310, complete: 0, failed: 0, expired: 1, withdrawn: 0, other_terminal: 0, "

@@ -33,8 +33,8 @@ constexpr sr::KeyIdentity kKey{
 
 std::vector<platform::webrtc::rtp::Packet> key_packets() {
   std::vector<platform::webrtc::rtp::Packet> packets(2);
-  for (std::uint16_t i = 0; i < packets.size(); ++i) {
-    packets[i].header.sequence_number = 100 + i;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    packets[i].header.sequence_number = static_cast<std::uint16_t>(100 + i);
     packets[i].header.timestamp = kKey.rtp_timestamp;
     packets[i].header.ssrc = kKey.ssrc;
   }

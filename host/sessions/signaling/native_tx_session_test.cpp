@@ -185,7 +185,7 @@ TEST_F(NativeTx, APictureLossWhileThePumpsStartupKeyIsRepairedAsksForNoKey) {
       std::make_shared<NativeTxSession>(NativeTxSessionParts{.stats = bound, .keys = keys, .startup_repair = record});
   lane_pump::native_pump::PumpKeyRepair pump_keys(record, 5, {});
   std::vector<platform::webrtc::rtp::Packet> packets(2);
-  for (std::uint16_t i = 0; i < packets.size(); ++i) {
+  for (std::size_t i = 0; i < packets.size(); ++i) {
     packets[i].header = {.sequence_number = static_cast<std::uint16_t>(10 + i), .timestamp = 9000, .ssrc = kVideo};
   }
   pump_keys.key_packetized(0, 1, packets, false);

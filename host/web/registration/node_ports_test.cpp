@@ -29,7 +29,7 @@ namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 using LoopbackEdge = tavric_test::fake_edge::FakeEdge;
 
-const std::string kOtherEdge(64, 'e');
+const std::string kOtherEdge(64, 'e');  // NOLINT(cert-err58-cpp): a test constant; a failed allocation ends the run
 
 rt::Task<std::shared_ptr<velid::node::Node>> host_node() {
   auto config = velid::config::VelidConfig::builder()
@@ -163,7 +163,7 @@ TEST_F(NodePortsTest, TheSupervisorRegistersStopsCleanAndARestartUsesTheCachedNa
                                       },
                                   .edge_ready = [&edge_ready](bool ready) { edge_ready = ready; },
                                   .edge_policy_ready = [&policy_ready](bool ready) { policy_ready = ready; }},
-                       stop);
+                       std::move(stop));
     };
 
     for (int start = 0; start < 2; ++start) {

@@ -20,12 +20,14 @@ namespace {
 using platform::webrtc::rtp::Packet;
 using B = std::vector<std::uint8_t>;
 
+// NOLINTBEGIN(cert-err58-cpp): test vectors; a failed allocation here ends the test binary, as it should.
 const B kVps{0x40, 0x01, 0x0c, 0x01, 0xff, 0xff};
 const B kSps{0x42, 0x01, 0x01, 0x01, 0x60, 0x00};
 const B kPps{0x44, 0x01, 0xc1, 0x72};
 const B kIdrFirst{0x28, 0x01, 0xaf, 0x11, 0x22};  // IDR_N_LP, first slice of the picture
 const B kTrailNext{0x02, 0x01, 0x2f, 0x33};       // TRAIL_R, not the first slice
 const B kTwoByteSlice{0x02, 0x01};
+// NOLINTEND(cert-err58-cpp)
 
 B annex_b(const std::vector<B>& nals) {
   B out;
@@ -160,6 +162,7 @@ TEST(HevcWireShape, TakesTheFirstFourTheLastTwoAndSixteenMoreFragmentStarts) {
   const WireShape shape = wire_shape(packets);
   EXPECT_EQ(shape.fu_starts, 20U);
   std::vector<std::size_t> indices;
+  indices.reserve(shape.packets.size());
   for (const auto& p : shape.packets) indices.push_back(p.index);
   // 0-3, then the FU starts 0, 2, ..., 30 (the first 16), then 38 and 39.
   std::vector<std::size_t> expected{0, 1, 2, 3};

@@ -105,7 +105,7 @@ std::string payload_shape(Bytes p) {
 
 std::string wire_text(const platform::webrtc::rtp::Packet& packet) {
   const Bytes p = packet.payload_view();
-  const unsigned type = p.size() >= 1 ? nal_type_of(p[0]) : 0;
+  const unsigned type = !p.empty() ? nal_type_of(p[0]) : 0;
   const char* marker = packet.header.marker ? "M" : "";
   if (type == np::kHevcSps && p.size() >= 4) {
     return fmt::format("SPS(m{},b3=0x{:02x})", packet.header.marker ? 1 : 0, p[3]);

@@ -363,6 +363,15 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
   }
 
   begin_observers(unit, *packets, send_start);
+  co_return co_await write_unit(unit, &*packets, costs->costs, encoded ? &*encoded : nullptr, send_start);
+}
+
+// The unit's packets on the wire one by one, with what follows each write,
+// then what the unit's end settles.
+platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
+    const video_au::BaseAu& unit, const std::vector<platform::webrtc::rtp::Packet>* packets,
+    const std::vector<std::uint64_t>& costs, native_source_work::Encoded* encoded, rt::Instant send_start) {
+  using Ok = std::expected<void, PumpError>;
   if (unit.is_key()) key_repair_.key_packetized(unit.src_gen, unit.fid, *packets, deps_.rtx && deps_.rtx->get());
   const auto per_packet = deps_.overhead.per_media_packet().value_or(0);
   const bool interleave = interleaved_mode();
@@ -383,8 +392,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
       co_return Ok{};
     }
     if (i == 0) retire_sentinel();
-    auto written =
-        co_await write_original(unit, packet, i, packets->size(), wire, encoded ? &*encoded : nullptr, costs->costs[i]);
+    auto written = co_await write_original(unit, packet, i, packets->size(), wire, encoded, costs[i]);
     if (!written) co_return std::unexpected(written.error());
     if (!*written) {
       // The release discarded it: a key this pump registered is over.

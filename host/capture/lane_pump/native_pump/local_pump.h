@@ -198,6 +198,9 @@ class LocalPump {
   platform::runtime::Task<std::expected<void, PumpError>> run();
   // One classified unit: priced, packetized, paced and written.
   platform::runtime::Task<std::expected<void, PumpError>> send_au(const video_au::BaseAu& unit);
+  platform::runtime::Task<std::expected<void, PumpError>> write_unit(
+      const video_au::BaseAu& unit, const std::vector<platform::webrtc::rtp::Packet>* packets,
+      const std::vector<std::uint64_t>& costs, native_source_work::Encoded* encoded, rt::Instant send_start);
 
   const LocalPumpCounters& counters() const { return counters_; }
   const KeyCadence& cadence() const { return state_.cadence; }

@@ -139,7 +139,7 @@ TEST(PumpKeyRepair, ThePumpRegistersItsKeysAndGivesUpTheOnesItStops) {
 // A NACK the repair service served for one of the start-up key's packets
 // keeps a PLI 350 ms after it coalesced; a NACK of any other packet does not.
 TEST(PumpKeyRepair, AServedNackOfTheKeysPacketKeepsItsPictureLossCoalesced) {
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): fields in the table's reading order
     const char* what;
     std::uint32_t timestamp;
     std::uint16_t seq;

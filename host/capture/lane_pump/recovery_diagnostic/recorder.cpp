@@ -62,7 +62,7 @@ PacketRow packet_row(std::uint16_t seq, std::optional<std::uint32_t> ssrc, std::
 void Recorder::reject(PacketRow row) {
   if (!on_) return;
   if (rejected_.size() < kMaxRejectedRows) {
-    rejected_.push_back(std::move(row));
+    rejected_.push_back(row);
   } else if (rejected_omitted_ != std::numeric_limits<std::uint64_t>::max()) {
     ++rejected_omitted_;
   }

@@ -117,7 +117,7 @@ ReferenceControlParts make_parts(Session& s, std::shared_ptr<sr::SessionRegistry
                               .shutdown = s.shutdown,
                               .input = s.sink,
                               .admit_input =
-                                  [wrapped = s.wrapped](std::shared_ptr<InputSink> sink, auto, auto, auto) {
+                                  [wrapped = s.wrapped](const std::shared_ptr<InputSink>& sink, auto, auto, auto) {
                                     wrapped->fetch_add(1);
                                     return sink;
                                   },
@@ -548,7 +548,7 @@ struct Page {
   std::optional<rt::JoinHandle<stream_supervisor::Result>> task;
 
   void open(std::shared_ptr<sr::SessionRegistry> registry, std::shared_ptr<VisibleViewers> viewers,
-            rt::watch::Receiver<LadderState> ladder) {
+            const rt::watch::Receiver<LadderState>& ladder) {
     ReferenceControlParts parts = make_parts(s, std::move(registry), std::move(viewers));
     ControlTaskInputs inputs;
     task.emplace(rt::spawn(run_reference_control(carrier, std::move(parts), std::move(inputs),
