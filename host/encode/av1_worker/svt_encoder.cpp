@@ -27,7 +27,6 @@ namespace frame = media_core::frame;
 
 // The encoder runs its pictures on its own threads; pushing a held picture
 // out waits this long for its packet.
-constexpr auto kOutputWait = std::chrono::milliseconds(2000);
 constexpr std::uint32_t kMinSide = 64;
 // The encoder's threads: a few (low delay takes at most 3), the machine
 // being shared with the capture and the other encoders.
@@ -332,7 +331,7 @@ std::expected<std::vector<SvtPacket>, std::string> SvtEncoder::push_out(const Sv
   again.force_key = false;
   if (auto sent = send(again, capture_us); !sent) return std::unexpected(sent.error());
   held_new_ = false;
-  const auto deadline = std::chrono::steady_clock::now() + kOutputWait;
+  const auto deadline = std::chrono::steady_clock::now() + config_.output_wait;
   for (;;) {
     if (!drain(out)) return std::unexpected(std::string("SVT-AV1 get_packet: encoder error"));
     const bool waiting = !pending_.empty() && pending_.front().pts <= held;

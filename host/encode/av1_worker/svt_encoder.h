@@ -16,6 +16,7 @@
 // key.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -46,6 +47,8 @@ struct SvtEncoderConfig {
   std::uint32_t preset = 10;
   // Frames between periodic keys; 0: none (keys only when asked).
   std::uint32_t key_interval = 0;
+  // How long `push_out` waits for the pictures the encoder still holds.
+  std::chrono::milliseconds output_wait{2000};
   friend bool operator==(const SvtEncoderConfig&, const SvtEncoderConfig&) = default;
 };
 

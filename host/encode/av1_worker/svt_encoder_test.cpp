@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <span>
 #include <string>
@@ -21,6 +22,10 @@ namespace tavric_host::av1_worker {
 namespace {
 
 namespace frame = media_core::frame;
+
+// A full-screen picture's first output can take longer than the encoder's
+// own two seconds where the build is instrumented and the machine loaded.
+constexpr std::chrono::milliseconds kSlowMachineWait{30'000};
 
 // A BGRA picture with a moving bar, so every frame differs.
 frame::Frame scripted_frame(std::uint32_t w, std::uint32_t h, std::uint32_t n) {
@@ -139,7 +144,8 @@ TEST(SvtEncoder, ScriptedFramesDecodeAndAForcedKeyIsAKey) {
 TEST(SvtEncoder, TheDecodedPictureHasTheScreensSizeAndItsLastRows) {
   for (const auto& [w, h] : {std::pair<std::uint32_t, std::uint32_t>{1920, 1080}, {1366, 768}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
-    auto enc = SvtEncoder::create({.width = w, .height = h, .bitrate_bps = 8'000'000, .fps = 30});
+    auto enc = SvtEncoder::create(
+        {.width = w, .height = h, .bitrate_bps = 8'000'000, .fps = 30, .output_wait = kSlowMachineWait});
     ASSERT_TRUE(enc) << enc.error();
     // Grey, with white one-pixel lines across the last row and eight above it.
     std::vector<std::uint8_t> px(std::size_t{w} * 4 * h, 128);
@@ -266,7 +272,8 @@ TEST(SvtEncoder, BadFramesAndSizesAreRefusedAndTheEncoderGoesOn) {
 
 // 1921 × 1081 is coded as 1920 × 1080, with 960 × 540 chroma planes.
 TEST(SvtEncoder, AnOddScreenIsCodedAtTheEvenSizeBelowIt) {
-  auto enc = SvtEncoder::create({.width = 1921, .height = 1081, .bitrate_bps = 3'000'000, .fps = 30});
+  auto enc = SvtEncoder::create(
+      {.width = 1921, .height = 1081, .bitrate_bps = 3'000'000, .fps = 30, .output_wait = kSlowMachineWait});
   ASSERT_TRUE(enc) << enc.error();
   EXPECT_EQ((*enc)->config().width, 1920u);
   EXPECT_EQ((*enc)->config().height, 1080u);
