@@ -8,8 +8,9 @@
 // its frames, whose bar
 // centres (in the host's debug snapshot, TAVRIC_CAM_DEBUG_PNG=1) have the
 // test pattern's colours, over WebTransport ("/") and over the data channels
-// ("webrtc").
-//
+// ("webrtc"). The connection drops once the host hears the microphone and
+// again once it has the camera's configuration: the host's session on the
+// page's next connection hears and decodes them too.
 //
 // The page's own bytes, kept as it sends them, are then replayed through the
 // host's virtual devices (uplink_replay): the plug-in's input, read as a Mac
@@ -148,6 +149,42 @@ function keepUplink() {
     keep(data);
     return send.call(this, data);
   };
+  // Each connection's way to be dropped; what is kept is the newest connection's.
+  const links = [];
+  window.__links = links;
+  const opened = (drop) => {
+    links.push(drop);
+    mic.length = 0;
+    camera.length = 0;
+  };
+  const createDataChannel = RTCPeerConnection.prototype.createDataChannel;
+  RTCPeerConnection.prototype.createDataChannel = function (label, init) {
+    const channel = createDataChannel.call(this, label, init);
+    if (label === 'control') opened(() => channel.close());
+    return channel;
+  };
+  const Transport = window.WebTransport;
+  if (Transport) {
+    window.WebTransport = class extends Transport {
+      constructor(...args) {
+        super(...args);
+        opened(() => this.close());
+      }
+    };
+  }
+}
+
+/** Drops the page's connection; returns once the page shows the picture again on its next one. */
+async function reconnect(tab) {
+  const links = await tab.evaluate(() => {
+    window.__links.at(-1)();
+    return window.__links.length;
+  });
+  await tab.waitForFunction(
+    (n) => window.__links.length > n && document.body.dataset.state === 'picture',
+    links,
+    HUNG,
+  );
 }
 
 // Runs in the page: the kept messages of one kind as records (each a 4-byte
@@ -228,6 +265,9 @@ async function sendsMicAndCamera(page) {
     await tab.click('#btn-panel');
     await tab.click('#btn-mic');
     await tab.waitForSelector('#btn-mic[aria-pressed="true"]', HUNG);
+    // Once the host hears it the connection drops: the host's session on the page's next connection hears it too.
+    await until(() => lines(host, MIC_SINK).length > 0, 'the first microphone packet', host);
+    await reconnect(tab);
     await until(() => lines(host, MIC_SINK).some((l) => /packets=500\b/.test(l)), 'five hundred microphone packets', host);
     const first = lines(host, MIC_SINK)[0];
     assert.match(first, /codec="opus"/, `${page || 'wt'}: Opus through AudioEncoder: ${first}`);
@@ -246,7 +286,12 @@ async function sendsMicAndCamera(page) {
 
     await tab.click('#btn-camera');
     await tab.waitForSelector('#btn-camera[aria-pressed="true"]', HUNG);
-    await until(() => lines(host, CAM_FRAMES).some((l) => /frames=60\b/.test(l)), 'sixty camera frames decoded', host);
+    // The same for the camera: the next connection's session gets the configuration and decodes its frames.
+    await until(() => lines(host, CAM_CONFIG).length > 0, 'the camera configuration', host);
+    await reconnect(tab);
+    const mark = { out: host.out.length, err: host.err.length };
+    const since = (text) => lines({ out: host.out.slice(mark.out), err: host.err.slice(mark.err) }, text);
+    await until(() => since(CAM_FRAMES).some((l) => /frames=60\b/.test(l)), 'sixty camera frames decoded', host);
     const config = lines(host, CAM_CONFIG)[0];
     assert.match(config, /decoder_ok=true/, config);
     assert.match(config, /w=640\b/, config);

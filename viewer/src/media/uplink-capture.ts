@@ -178,7 +178,8 @@ export class CameraUplink {
   private seq = 0;
   private lastKeyMs: number | null = null;
   private forceKey = false;
-  private configSent = false;
+  /** The encoder's latest configuration message, sent again before each key frame. */
+  private config: Uint8Array | null = null;
   /** The codec tag in use once started. */
   tag: string | null = null;
   /** Frames too large for one bulk message, dropped. */
@@ -236,8 +237,16 @@ export class CameraUplink {
     release(this.stream, this.encoder);
     this.stream = null;
     this.encoder = null;
-    this.configSent = false;
+    this.config = null;
     this.lastKeyMs = null;
+  }
+
+  /**
+   * On a new connection: the next frame is a key, behind the configuration, as the host's
+   * new session knows neither.
+   */
+  resume(): void {
+    this.forceKey = true;
   }
 
   private async pump(reader: ReadableStreamDefaultReader<VideoFrame>): Promise<void> {
@@ -259,15 +268,21 @@ export class CameraUplink {
     reader.releaseLock();
   }
 
+  /**
+   * Each key frame goes behind the configuration, so a configuration the host missed (a new
+   * connection, a lane that opened late) costs it one key interval; the host ignores a repeat.
+   */
   private output(chunk: EncodedVideoChunk, meta: EncodedVideoChunkMetadata | undefined, size: { width: number; height: number }): void {
     const described = meta?.decoderConfig;
+    let configSent = false;
     if (described && this.tag) {
       const d = described.description;
       const description = descriptionBytes(d);
-      this.send(cameraConfigMessage(this.tag, described.codedWidth ?? size.width, described.codedHeight ?? size.height, description));
-      this.configSent = true;
+      this.config = cameraConfigMessage(this.tag, described.codedWidth ?? size.width, described.codedHeight ?? size.height, description);
+      this.send(this.config);
+      configSent = true;
     }
-    if (!this.configSent) return;
+    if (!this.config) return;
     const bytes = new Uint8Array(chunk.byteLength);
     chunk.copyTo(bytes);
     const message = cameraFrameMessage(chunk.type === 'key', this.seq++, chunk.timestamp / 1000, bytes);
@@ -276,6 +291,7 @@ export class CameraUplink {
       this.forceKey = true;
       return;
     }
+    if (chunk.type === 'key' && !configSent) this.send(this.config);
     this.send(message);
   }
 }

@@ -272,6 +272,7 @@ export class ViewerPage {
         // The bulk lane opens with the session, so the files the Mac shares can come at once.
         this.files.reset();
         this.session?.uplink?.openBulk();
+        this.announceUplink();
         void this.keepAwake(true);
         this.view(this.picture.width > 0 ? 'picture' : 'live');
         this.status(this.picture.width > 0 ? '' : 'Waiting for the picture…');
@@ -325,6 +326,20 @@ export class ViewerPage {
     this.mic = mic;
     session.sendInput({ t: 'miccap', on: true });
     this.showPressed('btn-mic', true);
+  }
+
+  /**
+   * The microphone and camera the person sends, announced again on a connection just opened: the
+   * host's session on it knows of neither, and the buttons still show them on.
+   */
+  private announceUplink(): void {
+    const session = this.session;
+    if (!session) return;
+    if (this.mic) session.sendInput({ t: 'miccap', on: true });
+    if (this.camera?.tag) {
+      this.camera.resume();
+      session.sendInput({ t: 'camcap', on: true, codec: this.camera.tag });
+    }
   }
 
   /** The person's camera to the Mac ("camcap", then its configuration and frames on the bulk lane). */
