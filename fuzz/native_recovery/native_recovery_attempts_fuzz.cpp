@@ -4,8 +4,8 @@
 // encoder publishes a key (or another frame); units of either source are
 // admitted; keys are first-written and written whole, with or without the
 // ledger's mapping; the viewer negotiates, reports and presents; the watch
-// ticks, the owner services its deadlines, the clock moves, the pump polls
-// and drops. Whatever happens: the attempt the pump holds and has not ended
+// ticks, the owner services its deadlines or goes away, the clock moves, the
+// pump polls and drops. Whatever happens: the attempt the pump holds and has not ended
 // is the one the watch follows, every attempt ends once (one "native
 // recovery attempt terminal" line with a documented outcome, the watch's own
 // verdict when dropped after it, or a failed hand-over that set the watch's
@@ -106,14 +106,18 @@ struct Held {
   bool ended = false;          // its terminal line was logged
 };
 
-struct Fixture {
-  rp::Owner owner = rp::Owner::with_clock(
+rp::Owner new_owner() {
+  return rp::Owner::with_clock(
       rp::Clock{.now = [] { return g_now; },
                 .wall_us =
                     [] {
                       return static_cast<std::uint64_t>(
                           std::chrono::duration_cast<std::chrono::microseconds>(g_now.time_since_epoch()).count());
                     }});
+}
+
+struct Fixture {
+  rp::Owner owner = new_owner();
   std::shared_ptr<np::NativePresentation> ledger =
       std::make_shared<np::NativePresentation>(std::make_shared<np::PresentationProtocol>(std::string(kBinding)));
   native_recovery::Watch watch;
@@ -127,9 +131,23 @@ struct Fixture {
                             ledger.get()};
   Held held;
 
+  // What a drop saw of the attempt it dropped: the watch's verdict, and
+  // whether the receipt's owner was gone.
+  struct Dropped {
+    np::WatchOutcome verdict = np::WatchOutcome::Open;
+    bool owner_gone = false;
+  };
+
+  std::optional<Dropped> drop() {
+    std::optional<Dropped> seen;
+    if (const auto* a = attempts.attempt()) seen = Dropped{watch->outcome(a->key()), !a->receipt().owner()};
+    attempts.drop();
+    return seen;
+  }
+
   // Checks the lines logged by the last step against the attempt held
   // before it and the one held now.
-  void check(std::optional<np::WatchOutcome> verdict_at_drop) {
+  void check(const std::optional<Dropped>& dropped) {
     for (const Endings::Line& line : endings()->lines) {
       if (!line.documented) std::abort();
       if (held.at == nullptr || line.attempt != held.key || held.ended || held.born_terminal) std::abort();
@@ -138,16 +156,21 @@ struct Fixture {
     endings()->lines.clear();
     const native_recovery::Attempt* now_held = attempts.attempt();
     if (held.at != nullptr && now_held != held.at) {
-      // Gone: it ended through its line, its failed hand-over, or the
-      // watch's verdict it was dropped under.
-      const bool by_watch = verdict_at_drop && *verdict_at_drop != np::WatchOutcome::Open;
+      // Gone: it ended through its line, its failed hand-over, the watch's
+      // verdict it was dropped under, or with its owner gone (the watch then
+      // stops the pump).
+      const bool by_watch = dropped && (dropped->verdict != np::WatchOutcome::Open || dropped->owner_gone);
       if (!held.ended && !(held.born_terminal && watch.replaced()) && !by_watch) std::abort();
       held = {};
     }
     if (now_held != nullptr && held.at == nullptr) {
       held = Held{.at = now_held, .key = now_held->key(), .born_terminal = now_held->terminal(), .ended = false};
     }
-    if (held.at != nullptr && !held.at->terminal() && !watch->owns(held.key, held.at->receipt())) std::abort();
+    // (Once the receipt's owner is gone the watch stops the pump instead.)
+    if (held.at != nullptr && !held.at->terminal() && held.at->receipt().owner() &&
+        !watch->owns(held.key, held.at->receipt())) {
+      std::abort();
+    }
   }
 };
 
@@ -164,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint16_t arg = static_cast<std::uint16_t>((data[at + 1] << 8) | data[at + 2]);
     const std::uint32_t fid = kFirstFid + arg % 6;
     const std::uint64_t src = (arg & 0x100) != 0 ? kOtherSrc : kSrc;
-    std::optional<np::WatchOutcome> verdict_at_drop;
+    std::optional<Fixture::Dropped> dropped;
     switch (op) {
       case 0:
         if ((arg & 3) == 0) {
@@ -173,6 +196,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           f->answer = f->owner.claim_native_with_source(kSrc, 1'000, 200'000 + 10'000ull * (arg % 300), {});
         }
         f->current = (arg & 4) == 0;
+        // The recovery owner goes away (the capture chain was rebuilt): its
+        // receipts' owner links no longer hold, and a new owner claims.
+        if ((arg & 0x30) == 0x30) f->owner = new_owner();
         break;
       case 1: (void)f->attempts.request_observed(kReasons[arg % kReasons.size()], g_now); break;
       case 2:
@@ -206,16 +232,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if ((arg & 3) == 3) (void)protocol->take_frame();
         break;
       }
-      default:
-        if (const auto* a = f->attempts.attempt()) verdict_at_drop = f->watch->outcome(a->key());
-        f->attempts.drop();
-        break;
+      default: dropped = f->drop(); break;
     }
-    f->check(verdict_at_drop);
+    f->check(dropped);
   }
-  std::optional<np::WatchOutcome> verdict_at_end;
-  if (const auto* a = f->attempts.attempt()) verdict_at_end = f->watch->outcome(a->key());
-  f->attempts.drop();
-  f->check(verdict_at_end);
+  f->check(f->drop());
   return 0;
 }
