@@ -4,12 +4,15 @@
 // offer and answer are rewritten as in the repair test). The relay loses one
 // whole RTP unit every 10 s, with its RTX resends (--affect rtp --drop-unit
 // 10000: with SRTP it picks the unit by its RTP timestamp), so the viewer
-// cannot repair it and asks for a new picture. Each request becomes a
-// recovery attempt in the host's pump; the test checks that each loss ends
-// with an attempt "presented", that the timestamp the page reported for the
-// attempt's episode is the one the host announced as its anchor and the one
-// the pump wrote the recovery key with, and that the session's joined
-// recovery timeline (TAVRIC_NATIVE_GOOGCC_TIMING=1) is logged at its end.
+// cannot repair it and its NACKs go stale. With --drop-after-key the unit
+// lost is the one right after a key, so the sender's next periodic key (3 s
+// after the last) comes after the stale NACKs' recovery: every loss becomes
+// a recovery attempt in the host's pump. The test checks that each loss ends
+// with an attempt "presented" whose key is the first the pump wrote after the
+// loss, that the timestamp the page reported for the attempt's episode is
+// the one the host announced as its anchor and the one the pump wrote the
+// recovery key with, and that the session's joined recovery timeline
+// (TAVRIC_NATIVE_GOOGCC_TIMING=1) is logged at its end.
 //
 // The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is empty),
 // so nothing is sent beyond this machine; the relay's ends sit on this
@@ -42,6 +45,8 @@ const SEED = Number(opt('--seed', 5));
 const WATCH_MS = Number(opt('--watch-ms', 45_000));
 const HOST_LOG = opt('--host-log', undefined);
 const DROP_EVERY_MS = 10_000;
+// How long after the watch the last loss may take to end its attempt.
+const LAST_RECOVERY_MS = 9_000;
 const ROOT_ENDED = 'Actor root ending before carrier close';
 
 const ADDRESS = machineAddress();
@@ -71,6 +76,7 @@ function field(line, key) {
 test('the units the relay loses end in recovery attempts the viewer settles, presented at the key the pump wrote', async () => {
   const relay = startRelay(relayPath, [
     '--a', `${ADDRESS}:0`, '--b', `${ADDRESS}:0`, '--seed', String(SEED), '--affect', 'rtp', '--drop-unit', String(DROP_EVERY_MS),
+    '--drop-after-key',
   ]);
   const ends = await relay.next();
   console.log(`relay: ${JSON.stringify(ends)}`);
@@ -97,6 +103,7 @@ test('the units the relay loses end in recovery attempts the viewer settles, pre
   const tail = () => (host.out + host.err).split('\n').filter((l) => !l.includes('link_tick')).slice(-80).join('\n');
   let counts;
   let episodes = {};
+  let lost = []; // the units the relay lost on their way to the viewer, as last asked
   try {
     const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
     const tab = await context.newPage();
@@ -120,6 +127,16 @@ test('the units the relay loses end in recovery attempts the viewer settles, pre
       episodes = figures?.presentation?.episodes ?? {};
       console.log(`${Math.round((Date.now() - start) / 1000)} s: decoded ${figures?.framesDecoded} attempts ${JSON.stringify(terminal)}`);
     }
+    // The last loss may still be recovering: wait (bounded) until every loss
+    // so far has as many attempts ended.
+    const settled = Date.now() + LAST_RECOVERY_MS;
+    for (;;) {
+      // The host's side is A: what it sends leaves by B towards the page.
+      lost = (await relay.say('stats')).b_to_a.units_dropped;
+      if (terminal.length >= lost.length || Date.now() > settled) break;
+      await tab.waitForTimeout(250);
+    }
+    episodes = (await tab.evaluate(() => window.TavricNative?.presentation?.episodes)) ?? {};
     assert.deepEqual(errors, [], 'no page error');
     await context.close();
     const end = Date.now() + HUNG.timeout;
@@ -133,23 +150,35 @@ test('the units the relay loses end in recovery attempts the viewer settles, pre
   const exit = await host.exited;
   assert.deepEqual(exit, { code: 0, signal: null }, tail());
 
-  const losses = counts.a_to_b.units_dropped.length + counts.b_to_a.units_dropped.length;
-  assert.ok(losses >= 3, `the relay lost a unit every 10 s: ${JSON.stringify(counts)}`);
+  assert.ok(lost.length >= 3, `the relay lost a unit every 10 s: ${JSON.stringify(counts)}`);
   const presented = terminal.filter((t) => t.outcome === 'presented');
-  console.log(`losses ${losses}, attempts ${JSON.stringify(terminal)}, episodes ${JSON.stringify(episodes)}`);
-  // A loss the periodic key (every 3 s) mends before the viewer's NACKs go
-  // stale needs no recovery; every other one starts an attempt. Each attempt
-  // ends with the viewer showing the key, or a later picture of the same
-  // source before the page could report the key (the last may still be open
-  // at the end); at least one is the key's own report.
+  console.log(`losses ${JSON.stringify(lost)}, attempts ${JSON.stringify(terminal)}, keys ${JSON.stringify([...written])}, episodes ${JSON.stringify(episodes)}`);
+  // Each loss lands right after a key, so no periodic key mends it before
+  // its stale NACKs ask for one: each loss has one attempt, following the
+  // first recovery key the pump wrote after it (by RTP time, before the next
+  // loss). The attempt ends with the viewer showing that key, reported with
+  // the key's own timestamp ("presented"), or a later picture of the same
+  // source before the key's report ("superseded-by-fresh-presentation": the
+  // browser composited the frames after the key, the key itself never
+  // reached requestVideoFrameCallback). At least one is the key's own report.
+  const recovered = new Set(['presented', 'superseded-by-fresh-presentation']);
+  assert.deepEqual(terminal.filter((t) => !recovered.has(t.outcome)), [], `every attempt ended with the viewer showing a picture: ${JSON.stringify(terminal)}\n${tail()}`);
+  const after = (a, b) => ((a - b) >>> 0) > 0 && ((a - b) >>> 0) < 0x80000000;
+  const keyOf = (t) => (written.get(t.attempt) ?? []).find((w) => w.fid === t.fid);
+  lost.forEach((loss, i) => {
+    const next = lost[i + 1]?.timestamp;
+    const mending = terminal.filter((t) => {
+      const key = keyOf(t);
+      return key && after(key.rtp_ts, loss.timestamp) && (next === undefined || after(next, key.rtp_ts));
+    });
+    assert.equal(mending.length, 1, `loss ${i} (timestamp ${loss.timestamp}) became one attempt: ${JSON.stringify(terminal)}, keys ${JSON.stringify([...written])}`);
+  });
   assert.ok(presented.length >= 1, `a loss ended with an attempt presented: ${JSON.stringify(terminal)}\n${tail()}`);
-  const recovered = new Set(['presented', 'superseded-by-fresh-presentation', 'consumer-ended']);
-  assert.deepEqual(terminal.filter((t) => !recovered.has(t.outcome)), [], `every attempt ended with the viewer showing a picture: ${JSON.stringify(terminal)}`);
   for (const p of presented) {
     const episode = episodes[p.attempt];
     assert.ok(episode, `the page saw episode ${p.attempt}: ${JSON.stringify(episodes)}`);
     assert.equal(episode.reported, episode.anchor, `episode ${p.attempt}: the page reported the anchor the host announced`);
-    const key = (written.get(p.attempt) ?? []).find((w) => w.fid === p.fid);
+    const key = keyOf(p);
     assert.ok(key, `the pump wrote attempt ${p.attempt}'s key ${p.fid}: ${JSON.stringify([...written])}`);
     assert.equal(episode.reported, key.rtp_ts, `episode ${p.attempt}: the reported timestamp is the key's`);
   }

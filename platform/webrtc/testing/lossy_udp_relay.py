@@ -30,11 +30,16 @@ timestamp (RTX resends of it), so the receiver cannot repair it and must
 ask for a new picture. With SRTP only the timestamp tells the units apart,
 so the pick is by timestamp; the units lost are listed in the stats
 ("units_dropped": [{"ssrc", "timestamp"}], their packets counted
-"unit_dropped").
+"unit_dropped"). With --drop-after-key the unit lost is instead the first
+to begin, once the period has passed, right after a key: a unit of at least
+4 times the bytes of the unit before it on its SSRC, each with a later
+timestamp than the one before (so the loss lands as far as it can from the
+sender's next periodic key).
 
   lossy_udp_relay.py --seed 7 --loss 0.05 --delay 5 --jitter 5 --outage 8000:1500
   lossy_udp_relay.py --seed 7 --affect rtp --loss 0.02 --drop-tail 5:2
   lossy_udp_relay.py --seed 7 --affect rtp --drop-unit 10000
+  lossy_udp_relay.py --seed 7 --affect rtp --drop-unit 10000 --drop-after-key
   stdout, first line:  {"a": "127.0.0.1:40001", "b": "127.0.0.1:40002"}
   stdin "stats" line:  one stats line on stdout; stdin EOF (or SIGTERM): the
                        final stats line, then exit 0
@@ -118,11 +123,15 @@ def parse_args(argv):
                    help="what the impairments touch (default: DTLS application data only; rtp: RTP, not RTCP)")
     p.add_argument("--drop-unit", type=float, default=0.0, metavar="MS",
                    help="lose every packet of one RTP unit (and its resends) every MS milliseconds")
+    p.add_argument("--drop-after-key", action="store_true",
+                   help="with --drop-unit: lose the unit that begins right after a key (a unit 4 times the one before)")
     p.add_argument("--drop-tail", type=drop_tail,
                    help="N:K: the last K packets of every Nth marker-ended RTP unit of more than K packets are lost")
     args = p.parse_args(argv)
     if args.delay < 0 or args.jitter < 0 or args.rate < 0 or args.queue <= 0 or args.drop_unit < 0:
         p.error("delays, the rate, the unit period and the queue must not be negative")
+    if args.drop_after_key and not args.drop_unit:
+        p.error("--drop-after-key picks the unit --drop-unit loses: give --drop-unit MS")
     return args
 
 
@@ -139,6 +148,7 @@ class Direction:
         self.units = {}  # SSRC: [timestamp, packets seen, held-back packets, marker-ended units so far, hold id]
         self.units_dropped = []  # [{"ssrc", "timestamp"}], in the order they were picked
         self.last_timestamp = {}  # SSRC: the timestamp of its current unit
+        self.unit_sizes = {}  # SSRC: [bytes of its current unit, of the one before, whether its timestamp rose]
         self.dropping = {}  # timestamp being dropped: until when (monotonic seconds)
         self.next_unit_drop = None  # when the next unit may be picked; the first RTP packet starts the clock
 
@@ -200,8 +210,12 @@ class Direction:
         timestamp = int.from_bytes(data[4:8], "big")
         for ts in [ts for ts, until in self.dropping.items() if until < now]:
             del self.dropping[ts]
-        begins = self.last_timestamp.get(ssrc) not in (None, timestamp)
+        before = self.last_timestamp.get(ssrc)
+        begins = before not in (None, timestamp)
         self.last_timestamp[ssrc] = timestamp
+        if begins and self.args.drop_after_key:
+            begins = self.after_key(ssrc, before, timestamp)
+        self.unit_sizes.setdefault(ssrc, [0, 0, False])[0] += len(data)
         if begins and now >= self.next_unit_drop and timestamp not in self.dropping:
             self.dropping[timestamp] = now + UNIT_RESEND_WINDOW_S
             self.units_dropped.append({"ssrc": ssrc, "timestamp": timestamp})
@@ -210,6 +224,15 @@ class Direction:
             self.stats["unit_dropped"] += 1
             return True
         return False
+
+    def after_key(self, ssrc, before, timestamp):
+        """A new unit began on `ssrc`: whether the one that just ended was a
+        key (4 times the bytes of the one before it, timestamps rising)."""
+        sizes = self.unit_sizes.setdefault(ssrc, [0, 0, False])
+        rising = 0 < (timestamp - before) % (1 << 32) < (1 << 31)
+        ended, previous, ended_rose = sizes[0], sizes[1], sizes[2]
+        sizes[0], sizes[1], sizes[2] = 0, ended, rising
+        return rising and ended_rose and previous > 0 and ended >= 4 * previous
 
     def handle(self, data, to):
         s = self.stats

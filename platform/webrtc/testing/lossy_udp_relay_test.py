@@ -254,6 +254,33 @@ class LossyUdpRelayTest(unittest.TestCase):
                 self.assertEqual(stats["unit_dropped"], 4 * len(dropped_units))
                 self.assertEqual(stats["units_dropped"], [{"ssrc": 5, "timestamp": t} for t in dropped_units])
 
+    def test_drop_after_key_loses_the_unit_that_follows_a_key(self):
+        # Units of one, then four packets (a key), then one: the unit after
+        # the key is lost with its resend; a large unit whose timestamp goes
+        # back (a resend run on its stream) is no key, and neither is the
+        # small unit after a key's follower.
+        units = [(0, 1), (3000, 4), (6000, 1), (9000, 1), (4000, 6), (12000, 1)]
+        relay = self.relay("--seed", "1", "--affect", "rtp", "--drop-unit", "0.001", "--drop-after-key")
+        x, y = self.endpoint(), self.endpoint()
+        register(relay, x, y)
+        sent = []
+        seq = 0
+        for timestamp, packets in units:
+            for i in range(packets):
+                seq += 1
+                sent.append(rtp_packet(ssrc=5, seq=seq, timestamp=timestamp, marker=i == packets - 1))
+            if timestamp == 6000:
+                seq += 1
+                sent.append(rtp_packet(ssrc=6, seq=seq, timestamp=timestamp, marker=True))
+        for packet in sent:
+            x.sendto(packet, relay.a)
+        x.sendto(MARKER, relay.a)
+        got = received_until_marker(y)
+        self.assertEqual(got, [p for p in sent if int.from_bytes(p[4:8], "big") != 6000])
+        stats = relay.close()["a_to_b"]
+        self.assertEqual(stats["units_dropped"], [{"ssrc": 5, "timestamp": 6000}])
+        self.assertEqual(stats["unit_dropped"], 2)
+
     def test_a_burst_past_the_bottleneck_queue_overflows_and_the_rest_goes_through(self):
         # 1,000 bytes a ms with room for 5,000 bytes queued: of 50 datagrams of
         # 1,000 bytes arriving at once, about five fit (a few more as the
@@ -279,6 +306,7 @@ class LossyUdpRelayTest(unittest.TestCase):
                              (["--seed", "1", "--drop-tail", "5"], "N:K"),
                              (["--seed", "1", "--drop-tail", "0:2"], "N:K"),
                              (["--seed", "1", "--drop-unit", "-5"], "must not be negative"),
+                             (["--seed", "1", "--drop-after-key"], "give --drop-unit MS"),
                              (["--loss", "0.1"], "--seed")):
             r = subprocess.run([sys.executable, RELAY, *args], capture_output=True, text=True, timeout=30)
             self.assertEqual(r.returncode, 2, args)
