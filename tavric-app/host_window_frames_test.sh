@@ -11,57 +11,19 @@
 set -uo pipefail
 app="$1"
 with_display="$2"
-for tool in Xvfb xvfb-run dbus-run-session; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool is missing (scripts/packages.txt)"; exit 0; }
-done
-if [ -z "${TAVRIC_SHELL_DISPLAY:-}" ]; then exec sh "$with_display" bash "$0" "$@"; fi
+source "$(dirname "$0")/test_lib.sh"
+needs_tools Xvfb xvfb-run dbus-run-session
+on_display "$@"
+begin_work
 
-work="$(mktemp -d)"
-app_pid=""
-server_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill -TERM -- "-$app_pid" 2>/dev/null
-  [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  tail -n 60 "$work/out" >&2 2>/dev/null
-  exit 1
-}
-
-await_line() {
-  local line
-  while IFS= read -r -t 60 -u 4 line; do
-    printf '%s\n' "$line" >>"$work/out"
-    if [[ "$line" == *"$1"* ]]; then
-      printf '%s\n' "$line"
-      return 0
-    fi
-  done
-  return 1
-}
 # eval_host <script>: the answer line of a script run in the control's world of the host window.
 eval_host() {
   echo "eval host $1" >&5
   await_line 'shell control eval answer' || fail "eval: no answer"
 }
 
-state="$work/home/Library/Application Support/com.ilvex.tavric-desktop"
-mkdir -p "$state"
-printf '{"page_port":0}' >"$state/settings.json"
-printf 'pw-%s\n' "$RANDOM$RANDOM" >"$work/password"
-chmod 600 "$work/password"
-mkfifo "$work/lines" "$work/control"
-HOME="$work/home" NO_COLOR=1 TAVRIC_LOG=info TAVRIC_DEPLOYMENT=container \
-  TAVRIC_SESSION_PASSWORD_FILE="$work/password" TAVRIC_SHELL_CONTROL="$work/control" \
-  setsid "$app" >"$work/lines" 2>&1 &
-app_pid=$!
-exec 4<"$work/lines"
-exec 5>"$work/control"
-await_line 'tavric_app: tray built' >/dev/null || fail "no tray was built"
+fresh_home "$work/home"
+start_app "$work/home"
 
 echo 'click overview' >&5
 # The page may still be loading: each read is one round trip, none waits.
@@ -88,7 +50,7 @@ handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
 print(server.server_address[1], flush=True)
 server.serve_forever()' "$work/site" >"$work/port" 2>/dev/null &
-server_pid=$!
+pids+=($!)
 for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 port="$(head -n1 "$work/port")"
 [ -n "$port" ] || fail "the frame's server did not start"
@@ -106,11 +68,5 @@ if command -v xclip >/dev/null; then
 fi
 echo "ok: a frame of another origin in the host window is refused \"permissions\" and \"write_text\""
 
-echo 'click quit' >&5
-cat <&4 >>"$work/out"
-exec 4<&- 5>&-
-wait "$app_pid"
-code=$?
-app_pid=""
-[ "$code" -eq 0 ] || fail "the tray's quit ended with $code, not 0"
+stop_app
 echo "ok: the host window's frames"

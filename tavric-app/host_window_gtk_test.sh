@@ -17,37 +17,10 @@
 set -uo pipefail
 app="$1"
 with_display="$2"
-for tool in Xvfb xvfb-run dbus-run-session ffmpeg; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool is missing (scripts/packages.txt)"; exit 0; }
-done
-if [ -z "${TAVRIC_SHELL_DISPLAY:-}" ]; then exec sh "$with_display" bash "$0" "$@"; fi
-
-work="$(mktemp -d)"
-app_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill -TERM -- "-$app_pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  tail -n 40 "$work/out" >&2 2>/dev/null
-  exit 1
-}
-
-# await_line <pattern>: reads the program's log up to a line with <pattern>, which it prints.
-await_line() {
-  local line
-  while IFS= read -r -t 60 -u 4 line; do
-    printf '%s\n' "$line" >>"$work/out"
-    if [[ "$line" == *"$1"* ]]; then
-      printf '%s\n' "$line"
-      return 0
-    fi
-  done
-  return 1
-}
+source "$(dirname "$0")/test_lib.sh"
+needs_tools Xvfb xvfb-run dbus-run-session ffmpeg
+on_display "$@"
+begin_work
 
 # eval_answer: reads the program's log up to the answer to an eval line, or its refusal
 # (before the window exists), which it prints.
@@ -75,7 +48,9 @@ page_reads() {
   fail "the host window answers $got to $1, not $2"
 }
 
-shot() {
+# window_shot <name>: the host window's corner of the screen as <name>.png in the scratch folder, and in
+# TAVRIC_TEST_SCREENSHOTS when it names a folder.
+window_shot() {
   local file="$work/$1.png"
   ffmpeg -loglevel error -y -f x11grab -video_size 885x630 -i "$DISPLAY+0,0" -frames:v 1 "$file" || fail "no screenshot $1"
   if [ -n "${TAVRIC_TEST_SCREENSHOTS:-}" ]; then
@@ -84,19 +59,9 @@ shot() {
   fi
 }
 
-mkdir -p "$work/home/Library/Application Support/com.ilvex.tavric-desktop"
-printf '{"page_port":0}' >"$work/home/Library/Application Support/com.ilvex.tavric-desktop/settings.json"
-printf 'pw-%s\n' "$RANDOM$RANDOM" >"$work/password"
-chmod 600 "$work/password"
-mkfifo "$work/lines" "$work/control"
+fresh_home "$work/home"
 # What the settings editor reads: the file as the program writes it once started.
-HOME="$work/home" NO_COLOR=1 TAVRIC_LOG=info TAVRIC_DEPLOYMENT=container TAVRIC_VELID=0 \
-  TAVRIC_SESSION_PASSWORD_FILE="$work/password" TAVRIC_SHELL_CONTROL="$work/control" \
-  setsid "$app" >"$work/lines" 2>&1 &
-app_pid=$!
-exec 4<"$work/lines"
-exec 5>"$work/control"
-await_line 'tavric_app: tray built' >/dev/null || fail "no tray was built"
+start_app "$work/home" env TAVRIC_VELID=0
 echo 'invoke host get_settings {}' >&5
 got="$(await_line 'shell control answer command="get_settings"')" || fail "get_settings: no answer"
 python3 -c 'import json,re,sys; body=re.search(r"body=(\".*\")$", sys.argv[1]).group(1); json.dump(json.loads(json.loads(body)), open(sys.argv[2], "w"))' "$got" "$work/settings-before.json" ||
@@ -118,7 +83,7 @@ lan="$(echo 'eval host document.querySelector("[data-row=lan] .route-link code")
 if command -v zbarimg >/dev/null; then
   page_reads '[...document.querySelectorAll("[data-row=lan] velid-button button")].find((b) => b.textContent === "Show QR code").click(), "clicked"' '\"clicked\"'
   page_reads 'String(document.querySelector("#dialog dialog")?.open && document.querySelector("#dialog img.qr")?.complete)' '\"true\"'
-  shot access-qr
+  window_shot access-qr
   read_back="$(zbarimg --quiet --raw "$work/access-qr.png" 2>/dev/null)"
   [ "$read_back" = "$lan" ] || fail "zbarimg read \"$read_back\" off the QR dialog, not $lan"
   echo "ok: the QR dialog reads back as $lan"
@@ -221,7 +186,7 @@ for identity in lamplight harbour; do
   for scheme in dark light; do
     for page in overview access activity settings; do
       page_reads "document.querySelector('#navigation [data-page=$page]').click(), document.querySelector('#content .page').dataset.page" "\\\"$page\\\""
-      shot "$page-$identity-$scheme"
+      window_shot "$page-$identity-$scheme"
     done
     page_reads 'document.getElementById("lamp").querySelector("button").click(), document.documentElement.dataset.scheme' "\\\"$([ "$scheme" = dark ] && echo light || echo dark)\\\""
   done
@@ -229,11 +194,5 @@ for identity in lamplight harbour; do
 done
 echo "ok: every page drawn in both identities and both schemes"
 
-echo 'click quit' >&5
-cat <&4 >>"$work/out"
-exec 4<&- 5>&-
-wait "$app_pid"
-code=$?
-app_pid=""
-[ "$code" -eq 0 ] || fail "the program's quit ended with $code, not 0"
+stop_app "the program's quit"
 echo "ok: the host window in the real program"

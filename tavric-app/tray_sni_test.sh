@@ -14,109 +14,26 @@
 set -uo pipefail
 app="$1"
 with_display="$2"
-for tool in gtk-sni-tray-standalone gdbus xclip xwininfo xdotool Xvfb xvfb-run dbus-run-session; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool is missing (scripts/packages.txt)"; exit 0; }
-done
-if [ -z "${TAVRIC_SHELL_DISPLAY:-}" ]; then exec sh "$with_display" bash "$0" "$@"; fi
-
-work="$(mktemp -d)"
-pids=()
-app_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill -TERM -- "-$app_pid" 2>/dev/null
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  tail -n 60 "$work/out" >&2 2>/dev/null
-  exit 1
-}
-
-# The watcher's signals, read as they come: an item registering is awaited there.
-mkfifo "$work/signals"
-gdbus monitor --session --dest org.kde.StatusNotifierWatcher >"$work/signals" 2>/dev/null &
-pids+=($!)
-exec 6<"$work/signals"
-gtk-sni-tray-standalone --watcher --top --size 44 --color "#d8d8d8" >"$work/tray.log" 2>&1 &
-pids+=($!)
-gdbus wait --session --timeout 60 org.kde.StatusNotifierWatcher || fail "the standalone tray started no watcher"
-
-# call <dest> <path> <method> <args...>: a D-Bus call's answer.
-call() {
-  local dest="$1" path="$2" method="$3"
-  shift 3
-  gdbus call --session --dest "$dest" --object-path "$path" --method "$method" "$@"
-}
-# prop <dest> <path> <name>: an item property.
-prop() { call "$1" "$2" org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "$3"; }
-
-# await_line <pattern>: reads the program's log up to a line with <pattern>, which it prints.
-await_line() {
-  local line
-  while IFS= read -r -t 60 -u 4 line; do
-    printf '%s\n' "$line" >>"$work/out"
-    if [[ "$line" == *"$1"* ]]; then
-      printf '%s\n' "$line"
-      return 0
-    fi
-  done
-  return 1
-}
+source "$(dirname "$0")/test_lib.sh"
+needs_tools gtk-sni-tray-standalone gdbus xclip xwininfo xdotool Xvfb xvfb-run dbus-run-session
+on_display "$@"
+begin_work
+watch_tray
 
 # start <TAVRIC_DEBUG value or "unset">: the program serving, its tray registered; sets item_bus, item_path.
 start() {
-  rm -rf "$work/home" "$work/lines" "$work/control"
-  mkdir -p "$work/home/Library/Application Support/com.ilvex.tavric-desktop"
-  printf '{"page_port":0}' >"$work/home/Library/Application Support/com.ilvex.tavric-desktop/settings.json"
-  printf 'pw-%s\n' "$RANDOM$RANDOM" >"$work/password"
-  chmod 600 "$work/password"
-  mkfifo "$work/lines" "$work/control"
+  fresh_home "$work/home"
   local debug=(env -u TAVRIC_DEBUG)
   [ "$1" != unset ] && debug=(env TAVRIC_DEBUG="$1")
-  HOME="$work/home" NO_COLOR=1 TAVRIC_LOG=info TAVRIC_DEPLOYMENT=container \
-    TAVRIC_SESSION_PASSWORD_FILE="$work/password" TAVRIC_SHELL_CONTROL="$work/control" \
-    setsid "${debug[@]}" "$app" >"$work/lines" 2>&1 &
-  app_pid=$!
-  exec 4<"$work/lines"
-  exec 5>"$work/control"
-  await_line 'tavric_app: tray built' >/dev/null || fail "TAVRIC_DEBUG=$1: no tray was built"
-  local registered
-  while IFS= read -r -t 60 -u 6 registered; do
-    [[ "$registered" == *StatusNotifierItemRegistered* ]] && break
-    registered=""
-  done
-  [ -n "$registered" ] || fail "TAVRIC_DEBUG=$1: the tray's item never registered with the watcher"
-  # The watcher names the item's bus name only ("(':1.7',)"); its object is found by introspection.
-  item_bus="$(sed -E "s/.*\('([^'/]+).*/\1/" <<<"$registered")"
-  item_path="$(gdbus introspect --session --dest "$item_bus" --object-path / --recurse |
-    awk '/^ *node \// {node=$2} /interface org.kde.StatusNotifierItem/ {print node; exit}')"
-  [ -n "$item_path" ] || fail "TAVRIC_DEBUG=$1: $item_bus has no StatusNotifierItem object"
-}
-
-stop() {
-  echo 'click quit' >&5
-  cat <&4 >>"$work/out"
-  exec 4<&- 5>&-
-  wait "$app_pid"
-  local code=$?
-  app_pid=""
-  [ "$code" -eq 0 ] || fail "the tray's quit ended with $code, not 0"
-}
-
-# shot <name>: the screen as a PNG in TAVRIC_TEST_SCREENSHOTS, when it names a folder.
-shot() {
-  [ -n "${TAVRIC_TEST_SCREENSHOTS:-}" ] && command -v ffmpeg >/dev/null || return 0
-  mkdir -p "$TAVRIC_TEST_SCREENSHOTS"
-  ffmpeg -loglevel error -y -f x11grab -i "$DISPLAY" -frames:v 1 "$TAVRIC_TEST_SCREENSHOTS/$1.png" || fail "no screenshot $1"
+  app_what="TAVRIC_DEBUG=$1"
+  start_app "$work/home" "${debug[@]}"
+  await_tray_item
 }
 
 # entries: the menu's top-level entries the panel shows (hidden ones left out).
 entries() {
   local menu layout
-  menu="$(prop "$item_bus" "$item_path" Menu | sed -E "s/.*objectpath '([^']+)'.*/\1/")"
+  menu="$(item_prop Menu | sed -E "s/.*objectpath '([^']+)'.*/\1/")"
   layout="$(call "$item_bus" "$menu" com.canonical.dbusmenu.GetLayout -- 0 -1 "@as []" 2>&1)" || fail "GetLayout on $item_bus $menu failed: $layout"
   local all hidden
   all="$(grep -o '<(' <<<"$layout" | wc -l)"
@@ -131,14 +48,14 @@ for debug in unset 01 1; do
   got="$(entries)"
   [ "$got" -eq "$want" ] || fail "TAVRIC_DEBUG=$debug: $got entries, not $want"
   echo "ok: TAVRIC_DEBUG=$debug: $got entries"
-  [ "$debug" = 1 ] || stop
+  [ "$debug" = 1 ] || stop_app
 done
 
 # The title is the tooltip; the icon is named.
 await_line 'tavric_app: tray title title="Remote access is on"' >/dev/null || fail "no title for the serving host"
-title="$(prop "$item_bus" "$item_path" Title)"
+title="$(item_prop Title)"
 [[ "$title" == *"'Remote access is on'"* ]] || fail "the item's title is $title"
-icon="$(prop "$item_bus" "$item_path" IconName)"
+icon="$(item_prop IconName)"
 [[ "$icon" =~ \<\'[^\']+\'\> ]] || fail "the item has no icon name: $icon"
 shot tray
 
@@ -238,5 +155,5 @@ echo 'invoke host host_ui_set_access {"on":true}' >&5
 await_line 'shell control answer command="host_ui_set_access"' >/dev/null || fail "host_ui_set_access: no answer"
 pill_reads "Ready to connect" "Pause access"
 echo "ok: the host window says \"Access paused\" while access is paused"
-stop
+stop_app
 echo "ok: the tray as a panel reads it"

@@ -20,27 +20,10 @@ set -uo pipefail
 app="$1"
 with_display="$2"
 recorder="$3"
-for tool in gtk-sni-tray-standalone gdbus python3 Xvfb xvfb-run dbus-run-session; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool is missing (scripts/packages.txt)"; exit 0; }
-done
-if [ -z "${TAVRIC_SHELL_DISPLAY:-}" ]; then exec sh "$with_display" bash "$0" "$@"; fi
-
-work="$(mktemp -d)"
-pids=()
-app_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill -TERM -- "-$app_pid" 2>/dev/null
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  tail -n 60 "$work/out" >&2 2>/dev/null
-  exit 1
-}
-state_of() { printf '%s' "$1/Library/Application Support/com.ilvex.tavric-desktop"; }
+source "$(dirname "$0")/test_lib.sh"
+needs_tools gtk-sni-tray-standalone gdbus python3 Xvfb xvfb-run dbus-run-session
+on_display "$@"
+begin_work
 
 # A process that holds a TCP port on every address, as another server would;
 # its port is read from its first line.
@@ -60,8 +43,7 @@ echo "holding port $held"
 bind_error="Actor listener TCP bind address=[::]:$held attempt=1: Could not bind [::]:$held: Address already in use."
 
 # Without a display the terminal is told, and the program ends.
-mkdir -p "$(state_of "$work/plain")"
-printf '{"page_port":%s}' "$held" >"$(state_of "$work/plain")/settings.json"
+fresh_home "$work/plain" "{\"page_port\":$held}"
 HOME="$work/plain" NO_COLOR=1 TAVRIC_LOG=info env -u DISPLAY -u WAYLAND_DISPLAY \
   timeout 120 "$app" >"$work/plain.out" 2>&1
 code=$?
@@ -70,37 +52,13 @@ grep -qxF "tavric-app: $bind_error" "$work/plain.out" || { tail -n 20 "$work/pla
 echo "ok: headless, the port held: \"tavric-app: $bind_error\" and exit 1"
 
 # The panel and the notification server, read as they come.
-mkfifo "$work/signals" "$work/notes"
-gdbus monitor --session --dest org.kde.StatusNotifierWatcher >"$work/signals" 2>/dev/null &
-pids+=($!)
-exec 6<"$work/signals"
-gtk-sni-tray-standalone --watcher --top --size 44 --color "#d8d8d8" >"$work/tray.log" 2>&1 &
-pids+=($!)
-gdbus wait --session --timeout 60 org.kde.StatusNotifierWatcher || fail "the standalone tray started no watcher"
+watch_tray
+mkfifo "$work/notes"
 "$recorder" >"$work/notes" &
 pids+=($!)
 exec 7<"$work/notes"
 read -r -t 60 -u 7 line && [ "$line" = ready ] || fail "the notification recorder did not start"
 
-call() {
-  local dest="$1" path="$2" method="$3"
-  shift 3
-  gdbus call --session --dest "$dest" --object-path "$path" --method "$method" "$@"
-}
-prop() { call "$item_bus" "$item_path" org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "$1"; }
-
-# await_line <pattern>: reads the program's log up to a line with <pattern>, which it prints.
-await_line() {
-  local line
-  while IFS= read -r -t 60 -u 4 line; do
-    printf '%s\n' "$line" >>"$work/out"
-    if [[ "$line" == *"$1"* ]]; then
-      printf '%s\n' "$line"
-      return 0
-    fi
-  done
-  return 1
-}
 # answer <command> <json>: the program's answer line to a page call.
 answer() {
   echo "invoke host $1 $2" >&5
@@ -109,50 +67,15 @@ answer() {
 
 # start <home>: the GTK program on that home, its tray registered; sets item_bus, item_path.
 start() {
-  rm -f "$work/lines" "$work/control"
-  mkfifo "$work/lines" "$work/control"
-  printf 'pw-%s\n' "$RANDOM$RANDOM" >"$work/password"
-  chmod 600 "$work/password"
-  HOME="$1" NO_COLOR=1 TAVRIC_LOG=info TAVRIC_DEPLOYMENT=container \
-    TAVRIC_SESSION_PASSWORD_FILE="$work/password" TAVRIC_SHELL_CONTROL="$work/control" \
-    setsid "$app" >"$work/lines" 2>&1 &
-  app_pid=$!
-  exec 4<"$work/lines"
-  exec 5>"$work/control"
-  await_line 'tavric_app: tray built' >/dev/null || fail "no tray was built"
-  local registered
-  while IFS= read -r -t 60 -u 6 registered; do
-    [[ "$registered" == *StatusNotifierItemRegistered* ]] && break
-    registered=""
-  done
-  [ -n "$registered" ] || fail "the tray's item never registered with the watcher"
-  item_bus="$(sed -E "s/.*\('([^'/]+).*/\1/" <<<"$registered")"
-  item_path="$(gdbus introspect --session --dest "$item_bus" --object-path / --recurse |
-    awk '/^ *node \// {node=$2} /interface org.kde.StatusNotifierItem/ {print node; exit}')"
-  [ -n "$item_path" ] || fail "$item_bus has no StatusNotifierItem object"
-}
-
-stop() {
-  echo 'click quit' >&5
-  cat <&4 >>"$work/out"
-  exec 4<&- 5>&-
-  wait "$app_pid"
-  local code=$?
-  app_pid=""
-  [ "$code" -eq 0 ] || fail "the tray's quit ended with $code, not 0"
-}
-
-shot() {
-  [ -n "${TAVRIC_TEST_SCREENSHOTS:-}" ] && command -v ffmpeg >/dev/null || return 0
-  mkdir -p "$TAVRIC_TEST_SCREENSHOTS"
-  ffmpeg -loglevel error -y -f x11grab -i "$DISPLAY" -frames:v 1 "$TAVRIC_TEST_SCREENSHOTS/$1.png" || fail "no screenshot $1"
+  start_app "$1"
+  await_tray_item
 }
 
 # labels: the labels of the menu's visible top-level entries, one a line
 # (a separator's is empty).
 labels() {
   local menu
-  menu="$(prop Menu | sed -E "s/.*objectpath '([^']+)'.*/\1/")"
+  menu="$(item_prop Menu | sed -E "s/.*objectpath '([^']+)'.*/\1/")"
   call "$item_bus" "$menu" com.canonical.dbusmenu.GetLayout -- 0 1 "@as []" | python3 -c '
 import re, sys
 text = sys.stdin.read()
@@ -167,8 +90,7 @@ for props in re.findall(r"<\(\d+, \{(.*?)\}, (?:@av )?\[", text):
 
 # The port held, on the GTK shell.
 home="$work/held"
-mkdir -p "$(state_of "$home")"
-printf '{"page_port":%s}' "$held" >"$(state_of "$home")/settings.json"
+fresh_home "$home" "{\"page_port\":$held}"
 start "$home"
 failed="$(await_line 'tavric_support: Tavric host startup failed')" || fail "the log has no \"Tavric host startup failed\""
 [[ "$failed" == *"error=\"$bind_error\""* ]] || fail "the start failed with: $failed"
@@ -176,7 +98,7 @@ await_line "tavric_app: tavric-host serve ended: $bind_error" >/dev/null || fail
 await_line 'tavric_app: tray icon state=3' >/dev/null || fail "the tray's icon is not the failure's"
 # Two more ticks: each job that refreshes the status answers after the next one.
 for _ in 1 2; do answer host_ui_set_passkey_minutes '{"minutes":5}' >/dev/null; done
-title="$(prop Title)"
+title="$(item_prop Title)"
 [[ "$title" == *"'Server error: $bind_error'"* ]] || fail "the item's title is $title"
 [ "$(grep -c 'tavric_app: notification title="Tavric Desktop can.t serve"' "$work/out")" -eq 1 ] ||
   fail "not one \"Tavric Desktop can't serve\" notification"
@@ -189,7 +111,7 @@ for want in '\"error\":true' '\"running\":false' "\\\"text\\\":\\\"Server error:
 done
 [ "$(grep -o 'Host unavailable' <<<"$snapshot" | wc -l)" -eq 1 ] || fail "the failure was logged other than once: $snapshot"
 shot tray-port-held
-stop
+stop_app
 echo "ok: the port held: icon state 3, \"Server error: $bind_error\" as the title, one \"Tavric Desktop can't serve\""
 
 # An organisation-managed installation.
@@ -211,5 +133,5 @@ await_line 'shell control line="click help"' >/dev/null || fail "the help click 
 page=""
 for _ in 1 2; do page="$(answer host_ui_page '{}')"; done
 [[ "$page" == *'body="\"help\""'* ]] || fail "after Get help: $page"
-stop
+stop_app
 echo "ok: an organisation-managed installation: \"Get help…\" third of 11 entries at the first tick, opening \"help\""

@@ -122,9 +122,27 @@ function hostLineUs(out, message, fromUs, toUs) {
   return undefined;
 }
 
-test('pointer, button and key input reaches the Mac in order, and a hand-off releases what the leaver held', async () => {
-  const host = await startHost(appPath, { work, env: { TAVRIC_WEB_WT: '0', TAVRIC_POSTED_EVENTS_FILE: eventsFile, TAVRIC_LOG: process.env.TAVRIC_TEST_LOG ?? 'info' } });
+/**
+ * One case on a host that writes every event it posts to the events file (`env` added to its switches): `body(host)`
+ * runs once it serves, a failure printing the host's log when TAVRIC_TEST_VERBOSE is set; then the host is drained
+ * on SIGINT and must exit cleanly. Answers the host.
+ */
+async function onInputHost(env, body) {
+  const host = await startHost(appPath, { work, env: { TAVRIC_WEB_WT: '0', TAVRIC_POSTED_EVENTS_FILE: eventsFile, ...env } });
   try {
+    await body(host);
+  } catch (e) {
+    if (process.env.TAVRIC_TEST_VERBOSE) console.log(host.out + host.err);
+    throw e;
+  } finally {
+    host.child.kill('SIGINT');
+  }
+  assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
+  return host;
+}
+
+test('pointer, button and key input reaches the Mac in order, and a hand-off releases what the leaver held', async () => {
+  const served = await onInputHost({ TAVRIC_LOG: process.env.TAVRIC_TEST_LOG ?? 'info' }, async (host) => {
     const a = await viewer(host, { controller: true });
     const cx = a.box.x + a.box.width / 2;
     const cy = a.box.y + a.box.height / 2;
@@ -220,15 +238,8 @@ test('pointer, button and key input reaches the Mac in order, and a hand-off rel
     assert.ok(up < bFirst, `released before B's first event: ${JSON.stringify(after)}`);
     assert.deepEqual(b.errors, []);
     await b.context.close();
-  } catch (e) {
-    if (process.env.TAVRIC_TEST_VERBOSE) console.log(host.out + host.err);
-    throw e;
-  } finally {
-    host.child.kill('SIGINT');
-  }
-  const exit = await host.exited;
-  assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
-  assert.match(host.out, /host actor exited status="Halted\(ShutdownHalt\)".*exit_kind="halted"/);
+  });
+  assert.match(served.out, /host actor exited status="Halted\(ShutdownHalt\)".*exit_kind="halted"/);
 });
 
 // A US keyboard: the key that gives a character, and whether Shift is held for it.
@@ -254,8 +265,7 @@ const keyEvent = (type, keycode, flags) => ({ type, keycode, flags });
 const keysOf = (events) => events.filter((e) => e.type === KEY_DOWN || e.type === KEY_UP).map((e) => keyEvent(e.type, e.keycode, e.flags));
 
 test('typing with Shift, a Control+Shift shortcut and a drag post the Mac keys, modifiers and flags in order; leaving the page lets go of held keys', async () => {
-  const host = await startHost(appPath, { work, env: { TAVRIC_WEB_WT: '0', TAVRIC_POSTED_EVENTS_FILE: eventsFile } });
-  try {
+  await onInputHost({}, async (host) => {
     const a = await viewer(host, { controller: true });
     const cx = a.box.x + a.box.width / 2;
     const cy = a.box.y + a.box.height / 2;
@@ -319,13 +329,7 @@ test('typing with Shift, a Control+Shift shortcut and a drag post the Mac keys, 
     assert.ok(Math.abs(events[down].x - width / 4) <= 2, `pressed a quarter across: ${JSON.stringify(events[down])}, width ${width}`);
     assert.deepEqual(a.errors, []);
     await a.context.close();
-  } catch (e) {
-    if (process.env.TAVRIC_TEST_VERBOSE) console.log(host.out + host.err);
-    throw e;
-  } finally {
-    host.child.kill('SIGINT');
-  }
-  assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
+  });
 });
 
 // Runs in the page before its scripts: every "prel" the page writes to the control stream.
@@ -348,8 +352,7 @@ function notePrel() {
 }
 
 test("in pointer lock the page's relative moves sum to the mouse's motion and move the Mac's pointer by as much", async () => {
-  const host = await startHost(appPath, { work, env: { TAVRIC_WEB_WT: '0', TAVRIC_POSTED_EVENTS_FILE: eventsFile } });
-  try {
+  await onInputHost({}, async (host) => {
     const a = await viewer(host, { controller: true, init: notePrel });
     const cx = a.box.x + a.box.width / 2;
     const cy = a.box.y + a.box.height / 2;
@@ -384,18 +387,11 @@ test("in pointer lock the page's relative moves sum to the mouse's motion and mo
     await a.tab.waitForFunction(() => document.pointerLockElement === null, null, HUNG);
     assert.deepEqual(a.errors, []);
     await a.context.close();
-  } catch (e) {
-    if (process.env.TAVRIC_TEST_VERBOSE) console.log(host.out + host.err);
-    throw e;
-  } finally {
-    host.child.kill('SIGINT');
-  }
-  assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
+  });
 });
 
 test('on a touch screen a tap clicks where it lands and two fingers moving scroll', async () => {
-  const host = await startHost(appPath, { work, env: { TAVRIC_WEB_WT: '0', TAVRIC_POSTED_EVENTS_FILE: eventsFile } });
-  try {
+  await onInputHost({}, async (host) => {
     const a = await viewer(host, { controller: true, options: { hasTouch: true } });
     const cx = a.box.x + a.box.width / 2;
     const cy = a.box.y + a.box.height / 2;
@@ -416,13 +412,7 @@ test('on a touch screen a tap clicks where it lands and two fingers moving scrol
     assert.ok(types(posted().slice(pan)).every((t) => t === SCROLL || t === MOVED), JSON.stringify(posted().slice(pan)));
     assert.deepEqual(a.errors, []);
     await a.context.close();
-  } catch (e) {
-    if (process.env.TAVRIC_TEST_VERBOSE) console.log(host.out + host.err);
-    throw e;
-  } finally {
-    host.child.kill('SIGINT');
-  }
-  assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
+  });
 });
 
 // Runs in the page before its scripts: keeps the control stream's writer, so
@@ -447,59 +437,48 @@ function keepControlWriter() {
 
 test("a batch of the controller's queued before another viewer takes control is refused and posts nothing", async () => {
   const hold = join(work, 'hold-input');
-  const host = await startHost(appPath, {
-    work,
-    env: {
-      TAVRIC_WEB_WT: '0',
-      TAVRIC_POSTED_EVENTS_FILE: eventsFile,
-      TAVRIC_INPUT_HOLD_FILE: hold,
-      TAVRIC_LOG: 'info,tavric_host::actor_input=debug,tavric_host::actor_deadline=debug',
-    },
-  });
-  const count = (line) => host.out.split('\n').filter((l) => l.includes(line)).length;
-  try {
-    const a = await viewer(host, { controller: true });
-    const b = await viewer(host, { controller: false, init: keepControlWriter });
-    await b.tab.waitForFunction(() => window.__control !== undefined, null, HUNG);
-    const first = posted().length;
-    await a.tab.mouse.click(a.box.x + 10, a.box.y + 10);
-    await until(() => types(posted().slice(first)).includes(LEFT_UP), "A's first click");
+  const env = { TAVRIC_INPUT_HOLD_FILE: hold, TAVRIC_LOG: 'info,tavric_host::actor_input=debug,tavric_host::actor_deadline=debug' };
+  await onInputHost(env, async (host) => {
+    const count = (line) => host.out.split('\n').filter((l) => l.includes(line)).length;
+    try {
+      const a = await viewer(host, { controller: true });
+      const b = await viewer(host, { controller: false, init: keepControlWriter });
+      await b.tab.waitForFunction(() => window.__control !== undefined, null, HUNG);
+      const first = posted().length;
+      await a.tab.mouse.click(a.box.x + 10, a.box.y + 10);
+      await until(() => types(posted().slice(first)).includes(LEFT_UP), "A's first click");
 
-    // A's key is queued and held in the input owner, before its checks.
-    writeFileSync(hold, '');
-    const held = posted().length;
-    await a.tab.keyboard.down('KeyQ');
-    await until(() => count('input batch held at the test hold point') === 1, "the hold of A's key");
-    // B claims control; the actor commits the transfer (and schedules its deadline) at once, while
-    // A's cleanup waits in the owner's queue behind the held key.
-    const deadlines = count('Actor deadline scheduled');
-    await b.tab.evaluate(() => window.__send({ t: 'claim' }));
-    await until(() => count('Actor deadline scheduled') > deadlines, "the transfer's deadline");
-    rmSync(hold);
-    await until(() => count('input batch refused') >= 1, 'the refusal of the held key');
-    const line = host.out.split('\n').find((l) => l.includes('input batch refused'));
-    const code = Number(/code=(\d+)/.exec(line)?.[1]);
-    assert.ok(code === 0 || code === 2, line);
-    console.log(`the held batch was refused with code ${code}`);
-    await b.tab.waitForFunction(() => document.getElementById('panel-role')?.textContent === 'Controller', null, HUNG);
-    await a.tab.waitForFunction(() => document.getElementById('panel-role')?.textContent !== 'Controller', null, HUNG);
-    // B's first move is posted; A's key never was.
-    const handed = posted().length;
-    await b.tab.mouse.move(b.box.x + 20, b.box.y + 20);
-    await until(() => types(posted().slice(handed)).includes(MOVED), "B's first move");
-    assert.deepEqual(posted().slice(held).filter((e) => e.type === KEY_DOWN || e.type === KEY_UP), []);
-    await a.tab.keyboard.up('KeyQ');
-    assert.deepEqual([a.errors, b.errors], [[], []]);
-    await a.context.close();
-    await b.context.close();
-  } catch (e) {
-    if (process.env.TAVRIC_TEST_VERBOSE) console.log(host.out + host.err);
-    throw e;
-  } finally {
-    rmSync(hold, { force: true });
-    host.child.kill('SIGINT');
-  }
-  assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
+      // A's key is queued and held in the input owner, before its checks.
+      writeFileSync(hold, '');
+      const held = posted().length;
+      await a.tab.keyboard.down('KeyQ');
+      await until(() => count('input batch held at the test hold point') === 1, "the hold of A's key");
+      // B claims control; the actor commits the transfer (and schedules its deadline) at once, while
+      // A's cleanup waits in the owner's queue behind the held key.
+      const deadlines = count('Actor deadline scheduled');
+      await b.tab.evaluate(() => window.__send({ t: 'claim' }));
+      await until(() => count('Actor deadline scheduled') > deadlines, "the transfer's deadline");
+      rmSync(hold);
+      await until(() => count('input batch refused') >= 1, 'the refusal of the held key');
+      const line = host.out.split('\n').find((l) => l.includes('input batch refused'));
+      const code = Number(/code=(\d+)/.exec(line)?.[1]);
+      assert.ok(code === 0 || code === 2, line);
+      console.log(`the held batch was refused with code ${code}`);
+      await b.tab.waitForFunction(() => document.getElementById('panel-role')?.textContent === 'Controller', null, HUNG);
+      await a.tab.waitForFunction(() => document.getElementById('panel-role')?.textContent !== 'Controller', null, HUNG);
+      // B's first move is posted; A's key never was.
+      const handed = posted().length;
+      await b.tab.mouse.move(b.box.x + 20, b.box.y + 20);
+      await until(() => types(posted().slice(handed)).includes(MOVED), "B's first move");
+      assert.deepEqual(posted().slice(held).filter((e) => e.type === KEY_DOWN || e.type === KEY_UP), []);
+      await a.tab.keyboard.up('KeyQ');
+      assert.deepEqual([a.errors, b.errors], [[], []]);
+      await a.context.close();
+      await b.context.close();
+    } finally {
+      rmSync(hold, { force: true });
+    }
+  });
 });
 
 // Runs in the page before its scripts: one standard-mapping pad (button 0
@@ -523,11 +502,7 @@ function onePad() {
 }
 
 test("the controller's gamepad reaches the host, which has no pad backend: dropped once, other input unaffected", async () => {
-  const host = await startHost(appPath, {
-    work,
-    env: { TAVRIC_WEB_WT: '0', TAVRIC_POSTED_EVENTS_FILE: eventsFile, TAVRIC_GAMEPAD: '0' },
-  });
-  try {
+  await onInputHost({ TAVRIC_GAMEPAD: '0' }, async (host) => {
     assert.match(host.out + host.err, /virtual gamepad disabled \(TAVRIC_GAMEPAD=0\)/);
     const { context, tab, box, errors } = await viewer(host, { controller: true, init: onePad });
     // Control is in force once a move of the page reaches the Mac (the role frame can come
@@ -553,11 +528,5 @@ test("the controller's gamepad reaches the host, which has no pad backend: dropp
     await until(() => types(posted().slice(before)).includes(MOVED), 'a move after the pad');
     assert.deepEqual(errors, []);
     await context.close();
-  } catch (e) {
-    if (process.env.TAVRIC_TEST_VERBOSE) console.log(host.out + host.err);
-    throw e;
-  } finally {
-    host.child.kill('SIGINT');
-  }
-  assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
+  });
 });

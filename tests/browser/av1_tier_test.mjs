@@ -93,24 +93,64 @@ async function keepsPainting(tab, what) {
   assert.ok(b.left[0] > 150 && b.left[1] < 90 && b.left[2] < 90, `left half red ${what}: ${b.left}`);
 }
 
-test('a viewer that decodes AV1 is moved to the AV1 tier, paints it, and is moved back when AV1 fails', async () => {
+/**
+ * A tab in `context` with the picture probe, the decoder record and `scripts` before any page script, its page
+ * errors collected, signed in.
+ */
+async function openViewer(context, host, scripts = []) {
+  const tab = await context.newPage();
+  const errors = [];
+  tab.on('pageerror', (e) => errors.push(String(e)));
+  for (const script of [instrument, recordConfigures, ...scripts]) await tab.addInitScript(script);
+  await signIn(tab, host);
+  return { tab, errors };
+}
+
+/**
+ * One case on a host that holds its sessions on the AV1 tier under a 1 Mbit/s top (`env` added to its switches):
+ * `body({ host, log, count, newContext })` runs once it serves, where `newContext()` opens a browser profile that is
+ * closed when the case ends. A failed case prints what `report()` answers and the newest `most` of the host's lines
+ * that `said` matches, and stops the host, or the run would wait on it until the test's time is up; a passed one
+ * drains the host, which must exit cleanly.
+ */
+async function onAv1Host({ env = {}, said, most = 40, report }, body) {
   const lines = [];
   const host = await startHost(appPath, {
     work,
     // A 1 Mbit/s top: the AV1 tier's range, where it runs at 8 fps.
     settings: { page_port: 0, base_mbps: 1 },
-    env: { TAVRIC_TEST_TIER: 'av1', TAVRIC_TEST_AV1_FAIL_AFTER_UNITS: String(AV1_UNITS) },
+    env: { TAVRIC_TEST_TIER: 'av1', ...env },
     onLine: (line) => lines.push(line),
   });
   const log = () => lines.join('\n');
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  const count = (re) => lines.filter((l) => re.test(l)).length;
+  const contexts = [];
+  const newContext = async () => {
+    const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+    contexts.push(context);
+    return context;
+  };
   try {
-    const tab = await context.newPage();
-    const errors = [];
-    tab.on('pageerror', (e) => errors.push(String(e)));
-    await tab.addInitScript(instrument);
-    await tab.addInitScript(recordConfigures);
-    await signIn(tab, host);
+    await body({ host, log, count, newContext });
+  } catch (e) {
+    const note = await report?.();
+    if (note) console.log(note);
+    // What the host said about the tier, for the failure's report.
+    console.log(lines.filter((l) => said.test(l)).slice(-most).join('\n'));
+    host.child.kill('SIGKILL');
+    throw e;
+  } finally {
+    for (const c of contexts) await c.close();
+  }
+  host.child.kill('SIGINT');
+  const exit = await host.exited;
+  assert.deepEqual(exit, { code: 0, signal: null }, log().slice(-20_000));
+}
+
+test('a viewer that decodes AV1 is moved to the AV1 tier, paints it, and is moved back when AV1 fails', async () => {
+  const env = { TAVRIC_TEST_AV1_FAIL_AFTER_UNITS: String(AV1_UNITS) };
+  await onAv1Host({ env, said: /tier select|SVT-AV1|chain ladder decision|published tier/ }, async ({ host, log, newContext }) => {
+    const { tab, errors } = await openViewer(await newContext(), host);
     await tab.waitForFunction(() => window.__marks.paints.length > 0, null, HUNG);
     const first = await tab.evaluate(() => window.__configured.map((c) => c.codec));
     assert.ok(first.length > 0 && first[0].startsWith('avc1'), `the session starts on H.264: ${first}`);
@@ -149,39 +189,13 @@ test('a viewer that decodes AV1 is moved to the AV1 tier, paints it, and is move
     await waitFor(() => /tier select.*Left from=Av1 why=AV1 unavailable/.test(log()), SWITCH.timeout, 'the tier left');
     await keepsPainting(tab, 'back on the main tier');
     assert.deepEqual(errors, []);
-  } catch (e) {
-    // What the host said about the tier, for the failure's report.
-    const tier = lines.filter((l) => /tier select|SVT-AV1|chain ladder decision|published tier/.test(l));
-    console.log(tier.slice(-40).join('\n'));
-    // A failed case stops its host, or the run would wait on it until the
-    // test's time is up.
-    host.child.kill('SIGKILL');
-    throw e;
-  } finally {
-    await context.close();
-  }
-  host.child.kill('SIGINT');
-  const exit = await host.exited;
-  assert.deepEqual(exit, { code: 0, signal: null }, log().slice(-20_000));
+  });
 });
 
 test('a closed AV1 tab gives its tier back: the next viewer without AV1 is served H.264 only', async () => {
-  const lines = [];
-  const host = await startHost(appPath, {
-    work,
-    settings: { page_port: 0, base_mbps: 1 },
-    env: { TAVRIC_TEST_TIER: 'av1' },
-    onLine: (line) => lines.push(line),
-  });
-  const log = () => lines.join('\n');
-  const count = (re) => lines.filter((l) => re.test(l)).length;
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
-  const contexts = [context];
-  try {
-    const first = await context.newPage();
-    await first.addInitScript(instrument);
-    await first.addInitScript(recordConfigures);
-    await signIn(first, host);
+  const said = /tier select|session allocator|chain ladder decision|viewer caps|root ending/;
+  await onAv1Host({ said }, async ({ host, log, count, newContext }) => {
+    const { tab: first } = await openViewer(await newContext(), host);
     await first.waitForFunction(() => window.__configured.some((c) => c.codec.startsWith('av01')), null, SWITCH);
 
     // Closing the tab ends the session at once (the page closes its
@@ -191,15 +205,7 @@ test('a closed AV1 tab gives its tier back: the next viewer without AV1 is serve
     await waitFor(() => count(/session allocator dropped/) > dropped, SWITCH.timeout, 'the session to give back');
 
     // A new browser profile: the next viewer signs in for itself.
-    const other = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
-    contexts.push(other);
-    const next = await other.newPage();
-    const errors = [];
-    next.on('pageerror', (e) => errors.push(String(e)));
-    await next.addInitScript(instrument);
-    await next.addInitScript(recordConfigures);
-    await next.addInitScript(refuseAv1);
-    await signIn(next, host);
+    const { tab: next, errors } = await openViewer(await newContext(), host, [refuseAv1]);
     await next.waitForFunction(() => window.__marks.paints.length > 0, null, HUNG);
     await waitFor(() => /viewer caps .*av1=false/.test(log()), SWITCH.timeout, 'the caps without AV1');
     await keepsPainting(next, 'for the viewer without AV1');
@@ -210,54 +216,27 @@ test('a closed AV1 tab gives its tier back: the next viewer without AV1 is serve
     const codecs = await next.evaluate(() => window.__configured.map((c) => c.codec));
     assert.ok(codecs.length > 0 && codecs.every((c) => c.startsWith('avc1')), `H.264 only: ${codecs}`);
     assert.deepEqual(errors, []);
-  } catch (e) {
-    const tier = lines.filter((l) => /tier select|session allocator|chain ladder decision|viewer caps|root ending/.test(l));
-    console.log(tier.slice(-40).join('\n'));
-    // A failed case stops its host, or the run would wait on it until the
-    // test's time is up.
-    host.child.kill('SIGKILL');
-    throw e;
-  } finally {
-    for (const c of contexts) await c.close();
-  }
-  host.child.kill('SIGINT');
-  const exit = await host.exited;
-  assert.deepEqual(exit, { code: 0, signal: null }, log().slice(-20_000));
+  });
 });
 
 test('a viewer without AV1 joining beside one on the AV1 tier is served H.264 from its first unit', async () => {
-  const lines = [];
-  const host = await startHost(appPath, {
-    work,
-    settings: { page_port: 0, base_mbps: 1 },
-    env: { TAVRIC_TEST_TIER: 'av1' },
-    onLine: (line) => lines.push(line),
-  });
-  const log = () => lines.join('\n');
-  const count = (re) => lines.filter((l) => re.test(l)).length;
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
-  const contexts = [context];
   let next;
-  try {
-    const first = await context.newPage();
-    const firstErrors = [];
-    first.on('pageerror', (e) => firstErrors.push(String(e)));
-    await first.addInitScript(instrument);
-    await first.addInitScript(recordConfigures);
-    await signIn(first, host);
+  const said = /tier select|session allocator|chain ladder decision|viewer caps|lane set changed|SVT-AV1/;
+  const report = async () => {
+    const seen = await next
+      ?.evaluate(() => ({ configured: window.__configured, decoded: window.__decoded }))
+      .catch(() => null);
+    return seen && `the newcomer saw: ${JSON.stringify(seen)}`;
+  };
+  await onAv1Host({ said, most: 60, report }, async ({ host, log, count, newContext }) => {
+    const { tab: first, errors: firstErrors } = await openViewer(await newContext(), host);
     await first.waitForFunction(() => window.__configured.some((c) => c.codec.startsWith('av01')), null, SWITCH);
     await keepsPainting(first, 'on the AV1 tier');
 
     // The AV1 viewer stays; a second profile without AV1 signs in beside it.
-    const other = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
-    contexts.push(other);
-    next = await other.newPage();
-    const errors = [];
-    next.on('pageerror', (e) => errors.push(String(e)));
-    await next.addInitScript(instrument);
-    await next.addInitScript(recordConfigures);
-    await next.addInitScript(refuseAv1);
-    await signIn(next, host);
+    const viewer = await openViewer(await newContext(), host, [refuseAv1]);
+    next = viewer.tab;
+    const errors = viewer.errors;
     await next.waitForFunction(() => window.__marks.paints.length > 0, null, HUNG);
     await waitFor(() => /viewer caps .*av1=false/.test(log()), SWITCH.timeout, 'the caps without AV1');
     await keepsPainting(next, 'for the viewer without AV1');
@@ -275,23 +254,5 @@ test('a viewer without AV1 joining beside one on the AV1 tier is served H.264 fr
     await keepsPainting(first, 'for the AV1 viewer beside the newcomer');
     assert.deepEqual(errors, []);
     assert.deepEqual(firstErrors, []);
-  } catch (e) {
-    const seen = await next
-      ?.evaluate(() => ({ configured: window.__configured, decoded: window.__decoded }))
-      .catch(() => null);
-    if (seen) console.log(`the newcomer saw: ${JSON.stringify(seen)}`);
-    const tier = lines.filter((l) =>
-      /tier select|session allocator|chain ladder decision|viewer caps|lane set changed|SVT-AV1/.test(l),
-    );
-    console.log(tier.slice(-60).join('\n'));
-    // A failed case stops its host, or the run would wait on it until the
-    // test's time is up.
-    host.child.kill('SIGKILL');
-    throw e;
-  } finally {
-    for (const c of contexts) await c.close();
-  }
-  host.child.kill('SIGINT');
-  const exit = await host.exited;
-  assert.deepEqual(exit, { code: 0, signal: null }, log().slice(-20_000));
+  });
 });

@@ -20,10 +20,9 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { HUNG, launchChromium, startHost } from './host.mjs';
-import { endRelay, machineAddress, relayCandidate, startRelay, withCandidate } from './webrtc_peer.mjs';
-
-import { instrument } from '../../viewer/test/page/picture_probe.mjs';
+import { launchChromium } from './host.mjs';
+import { relaySession, watchUntil } from './relay_session.mjs';
+import { machineAddress } from './webrtc_peer.mjs';
 
 const [appPath, relayPath, ...rest] = process.argv.slice(2);
 if (!appPath || !relayPath) {
@@ -43,7 +42,6 @@ const RECOVERED_WITHIN_MS = 45_000;
 const MOVES_AGAIN_MS = 20_000;
 const PAINTS_AFTER = 10;
 const STOPPED = 'DC recovery service triggering physical lane stop';
-const ROOT_ENDED = 'Actor root ending before carrier close';
 
 const work = mkdtempSync(join(tmpdir(), 'tavric-composed-recovery-'));
 let browser;
@@ -66,22 +64,6 @@ after(async () => {
 function instrumentRecovery() {
   const seen = { connections: 0, notices: [], lose: false, lost: 0, lostFrom: null, reconnectedAt: null };
   window.__recovery = seen;
-  const text = new TextDecoder();
-  const frames = (bytes, each) => {
-    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-    let at = 0;
-    for (; at + 4 <= bytes.length; ) {
-      const len = view.getUint32(at);
-      if (at + 4 + len > bytes.length) break;
-      try {
-        each(JSON.parse(text.decode(bytes.subarray(at + 4, at + 4 + len))));
-      } catch {
-        // not this probe's business
-      }
-      at += 4 + len;
-    }
-    return bytes.subarray(at);
-  };
   const Real = window.RTCPeerConnection;
   window.RTCPeerConnection = class extends Real {
     constructor(...args) {
@@ -109,15 +91,8 @@ function instrumentRecovery() {
       const ch = super.createDataChannel(label, init);
       if (label === 'control') {
         const connection = this.__connection;
-        let pending = new Uint8Array(0);
-        ch.addEventListener('message', (m) => {
-          if (!(m.data instanceof ArrayBuffer)) return;
-          const joined = new Uint8Array(pending.length + m.data.byteLength);
-          joined.set(pending);
-          joined.set(new Uint8Array(m.data), pending.length);
-          pending = frames(joined, (msg) => {
-            if (typeof msg.t === 'string' && msg.t.startsWith('dc_')) seen.notices.push({ ...msg, at: Date.now(), connection });
-          }).slice();
+        window.__controlFrames(ch, (msg) => {
+          if (typeof msg.t === 'string' && msg.t.startsWith('dc_')) seen.notices.push({ ...msg, at: Date.now(), connection });
         });
       }
       return ch;
@@ -137,83 +112,38 @@ if (!ADDRESS) {
  * wall-clock instant it was read); then the tab closes, the session root ends and the host exits cleanly.
  */
 async function throughRelay({ relayArgs, env }, watch) {
-  const relay = startRelay(relayPath, ['--a', `${ADDRESS}:0`, '--b', `${ADDRESS}:0`, '--seed', String(SEED), ...relayArgs]);
-  const ends = await relay.next();
-  console.log(`relay: ${JSON.stringify(ends)} ${relayArgs.join(' ')} --seed ${SEED}`);
-  let ended = 0;
   const stops = [];
-  const host = await startHost(appPath, {
-    work,
-    settings: { page_port: 0 },
-    env: { TAVRIC_ICE_STUN: '', TAVRIC_SCRIPTED_DISPLAY: '640x360', ...env },
-    onLine: (line) => {
-      if (line.includes(ROOT_ENDED)) ended++;
-      if (line.includes(STOPPED)) stops.push({ line, at: Date.now() });
+  await relaySession(
+    {
+      browser,
+      appPath,
+      relayPath,
+      work,
+      address: ADDRESS,
+      seed: SEED,
+      relayArgs,
+      env: { TAVRIC_SCRIPTED_DISPLAY: '640x360', ...env },
+      onLine: (line) => {
+        if (line.includes(STOPPED)) stops.push({ line, at: Date.now() });
+      },
+      pageScripts: [instrumentRecovery],
     },
-  });
-  try {
-    const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
-    const tab = await context.newPage();
-    const errors = [];
-    tab.on('pageerror', (e) => errors.push(String(e)));
-    await tab.addInitScript(instrument);
-    await tab.addInitScript(instrumentRecovery);
-    await tab.route('**/webrtc/offer', async (route) => {
-      const offer = withCandidate(route.request().postData() ?? '', relayCandidate(ends.b));
-      const response = await route.fetch({ postData: offer });
-      const body = await response.text();
-      const answer = response.status() === 200 ? withCandidate(body, relayCandidate(ends.a)) : body;
-      await route.fulfill({ response, body: answer });
-    });
-    await tab.goto(`https://localhost:${host.port}/webrtc`);
-    await tab.waitForSelector('body[data-state="signin"]', HUNG);
-    await tab.fill('#password', host.password);
-    await tab.click('#signin-submit');
-    try {
-      await tab.waitForFunction(() => window.__marks.paints.length >= 5, null, HUNG);
-    } catch (e) {
-      const tail = (host.out + host.err).split('\n').slice(-80).join('\n');
-      throw new Error(`no picture through the relay (${e.message})\n${tail}`);
-    }
-    const look = () =>
-      tab.evaluate(() => ({
-        ...window.__recovery,
-        paints: window.__marks.paints.length,
-        sinceLast: performance.now() - (window.__marks.paints.at(-1) ?? 0),
-        // The wall-clock instant of the first picture painted after the page connected again.
-        moved:
-          window.__recovery.reconnectedAt === null
-            ? null
-            : window.__marks.paints.map((p) => performance.timeOrigin + p).find((t) => t >= window.__recovery.reconnectedAt) ?? null,
-        now: Date.now(),
-      }));
-    const tail = () => (host.out + host.err).split('\n').filter((l) => !l.includes('link_tick')).slice(-60).join('\n');
-    const check = (ok, what) => assert.ok(ok, `${what}\n${tail()}`);
-    await watch({ tab, look, stops, check });
-    assert.deepEqual(errors, [], 'no page error');
-    await context.close();
-    await new Promise((resolve, reject) => {
-      const end = Date.now() + HUNG.timeout;
-      const poll = () => (ended >= 1 ? resolve() : Date.now() > end ? reject(new Error('the session root did not end')) : setTimeout(poll, 100));
-      poll();
-    });
-  } finally {
-    host.child.kill('SIGINT');
-    await endRelay(relay, { ends });
-  }
-  const exit = await host.exited;
-  assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
-}
-
-/** Looks at the page every 250 ms until `done(seen)` holds or `ms` pass; answers the last look. */
-async function watchUntil(tab, look, ms, done) {
-  const end = Date.now() + ms;
-  let seen = await look();
-  while (Date.now() < end && !done(seen)) {
-    await tab.waitForTimeout(250);
-    seen = await look();
-  }
-  return seen;
+    async ({ tab, check }) => {
+      const look = () =>
+        tab.evaluate(() => ({
+          ...window.__recovery,
+          paints: window.__marks.paints.length,
+          sinceLast: performance.now() - (window.__marks.paints.at(-1) ?? 0),
+          // The wall-clock instant of the first picture painted after the page connected again.
+          moved:
+            window.__recovery.reconnectedAt === null
+              ? null
+              : window.__marks.paints.map((p) => performance.timeOrigin + p).find((t) => t >= window.__recovery.reconnectedAt) ?? null,
+          now: Date.now(),
+        }));
+      await watch({ tab, look, stops, check });
+    },
+  );
 }
 
 test('a key lost on a lane without repair is given up: the page is told, the lane closes 2 s later, the page reconnects and paints', async () => {

@@ -27,11 +27,10 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { HUNG, launchChromium, startHost } from './host.mjs';
-import { endRelay, machineAddress, relayCandidate, startRelay, withCandidate } from './webrtc_peer.mjs';
+import { launchChromium } from './host.mjs';
+import { relaySession, watchUntil } from './relay_session.mjs';
+import { machineAddress } from './webrtc_peer.mjs';
 import { startXScene } from './x_scene.mjs';
-
-import { instrument } from '../../viewer/test/page/picture_probe.mjs';
 
 const [appPath, relayPath, ...rest] = process.argv.slice(2);
 if (!appPath || !relayPath) {
@@ -52,7 +51,6 @@ const RELAY_ARGS = opt('--relay-args', '--loss 0.02 --delay 2 --jitter 4').split
 // or given up by the host before they are asked for): it takes a while.
 const WATCH_MS = 90_000;
 const PAINTS_AFTER = 20;
-const ROOT_ENDED = 'Actor root ending before carrier close';
 const WIDTH = 640;
 const HEIGHT = 360;
 
@@ -79,21 +77,6 @@ function instrumentRepair() {
   const wanted = new Set();
   window.__repair = seen;
   const text = new TextDecoder();
-  const frames = (bytes, each) => {
-    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-    let at = 0;
-    for (; at + 4 <= bytes.length; ) {
-      const len = view.getUint32(at);
-      if (at + 4 + len > bytes.length) break;
-      try {
-        each(JSON.parse(text.decode(bytes.subarray(at + 4, at + 4 + len))));
-      } catch {
-        // not this probe's business
-      }
-      at += 4 + len;
-    }
-    return bytes.subarray(at);
-  };
   const send = RTCDataChannel.prototype.send;
   RTCDataChannel.prototype.send = function (data) {
     if (this.label === 'feedback' && data instanceof Uint8Array) {
@@ -105,7 +88,7 @@ function instrumentRepair() {
       }
     }
     if (this.label === 'control' && data instanceof Uint8Array) {
-      frames(data, (m) => {
+      window.__frames(data, (m) => {
         if (m.t !== 'dc_repair') return;
         seen.asked.push(m);
         for (const i of m.missing ?? []) wanted.add(`${m.seq}/${i}`);
@@ -130,16 +113,9 @@ function instrumentRepair() {
     createDataChannel(label, init) {
       const ch = super.createDataChannel(label, init);
       if (label === 'control') {
-        let pending = new Uint8Array(0);
-        ch.addEventListener('message', (m) => {
-          if (!(m.data instanceof ArrayBuffer)) return;
-          const joined = new Uint8Array(pending.length + m.data.byteLength);
-          joined.set(pending);
-          joined.set(new Uint8Array(m.data), pending.length);
-          pending = frames(joined, (msg) => {
-            if (msg.t === 'dc_repair_lane') seen.announced.push(msg);
-            if (msg.t === 'dc_repair_result') seen.results.push(msg);
-          }).slice();
+        window.__controlFrames(ch, (msg) => {
+          if (msg.t === 'dc_repair_lane') seen.announced.push(msg);
+          if (msg.t === 'dc_repair_result') seen.results.push(msg);
         });
       }
       return ch;
@@ -163,90 +139,49 @@ const WATCHED = /DC repair decision|outage hole check|recovery decision/;
  */
 async function throughRelay(watch) {
   const scene = await startXScene({ width: WIDTH, height: HEIGHT });
-  const relay = startRelay(relayPath, ['--a', `${ADDRESS}:0`, '--b', `${ADDRESS}:0`, '--seed', String(SEED), ...RELAY_ARGS]);
-  const ends = await relay.next();
-  console.log(`relay: ${JSON.stringify(ends)} ${RELAY_ARGS.join(' ')} --seed ${SEED}`);
-  let ended = 0;
   const lines = [];
-  const host = await startHost(appPath, {
-    work,
-    settings: { page_port: 0 },
-    env: { TAVRIC_ICE_STUN: '', TAVRIC_X11_DISPLAY: scene.display, TAVRIC_SCRIPTED_DISPLAY: `${WIDTH}x${HEIGHT}` },
-    onLine: (line) => {
-      if (line.includes(ROOT_ENDED)) ended++;
-      if (WATCHED.test(line)) lines.push(line);
-    },
-  });
   let counts;
   try {
-    const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
-    const tab = await context.newPage();
-    const errors = [];
-    tab.on('pageerror', (e) => errors.push(String(e)));
-    await tab.addInitScript(instrument);
-    await tab.addInitScript(instrumentRepair);
-    // The association goes through the relay: the host hears the page at B, the page the host at A.
-    await tab.route('**/webrtc/offer', async (route) => {
-      const offer = withCandidate(route.request().postData() ?? '', relayCandidate(ends.b));
-      const response = await route.fetch({ postData: offer });
-      const body = await response.text();
-      const answer = response.status() === 200 ? withCandidate(body, relayCandidate(ends.a)) : body;
-      await route.fulfill({ response, body: answer });
-    });
-    await tab.goto(`https://localhost:${host.port}/webrtc`);
-    await tab.waitForSelector('body[data-state="signin"]', HUNG);
-    await tab.fill('#password', host.password);
-    await tab.click('#signin-submit');
-    try {
-      await tab.waitForFunction(() => window.__marks.paints.length >= 5, null, HUNG);
-    } catch (e) {
-      const tail = (host.out + host.err).split('\n').slice(-80).join('\n');
-      throw new Error(`no picture through the relay (${e.message})\n${tail}`);
-    }
-    const look = () =>
-      tab.evaluate(() => ({
-        ...window.__repair,
-        paints: window.__marks.paints.length,
-        last: window.__marks.paints.at(-1),
-        now: performance.now(),
-      }));
-    // A failure says what the host was doing.
-    const tail = () => (host.out + host.err).split('\n').filter((l) => !l.includes('link_tick')).slice(-60).join('\n');
-    const check = (ok, what) => assert.ok(ok, `${what}\n${tail()}`);
-    await watch({ tab, look, lines, check });
-    assert.deepEqual(errors, [], 'no page error');
-    await context.close();
-    await new Promise((resolve, reject) => {
-      const end = Date.now() + HUNG.timeout;
-      const poll = () => (ended >= 1 ? resolve() : Date.now() > end ? reject(new Error('the session root did not end')) : setTimeout(poll, 100));
-      poll();
-    });
+    counts = await relaySession(
+      {
+        browser,
+        appPath,
+        relayPath,
+        work,
+        address: ADDRESS,
+        seed: SEED,
+        relayArgs: RELAY_ARGS,
+        env: { TAVRIC_X11_DISPLAY: scene.display, TAVRIC_SCRIPTED_DISPLAY: `${WIDTH}x${HEIGHT}` },
+        onLine: (line) => {
+          if (WATCHED.test(line)) lines.push(line);
+        },
+        pageScripts: [instrumentRepair],
+      },
+      async ({ tab, check }) => {
+        const look = () =>
+          tab.evaluate(() => ({
+            ...window.__repair,
+            paints: window.__marks.paints.length,
+            last: window.__marks.paints.at(-1),
+            now: performance.now(),
+          }));
+        await watch({ tab, look, lines, check });
+      },
+    );
   } finally {
-    host.child.kill('SIGINT');
-    counts = await endRelay(relay, { ends });
     scene.stop();
   }
-  const exit = await host.exited;
-  assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
   assert.ok(counts.a_to_b.lost + counts.b_to_a.lost > 0, 'the relay lost datagrams');
 }
 
-/** Watches the page until `done(seen)` holds or WATCH_MS pass; answers the last look. */
-async function watchUntil(tab, look, done) {
-  const watchEnd = Date.now() + WATCH_MS;
-  let seen = await look();
-  while (Date.now() < watchEnd && !done(seen)) {
-    await tab.waitForTimeout(500);
-    seen = await look();
-  }
-  return seen;
-}
+/** Watches the page every 500 ms until `done(seen)` holds or WATCH_MS pass; answers the last look. */
+const watchPage = (tab, look, done) => watchUntil(tab, look, WATCH_MS, done, 500);
 
 test('units the relay left incomplete are asked for again, resent by the host, and the picture keeps painting', async () => {
   await throughRelay(async ({ tab, look, lines, check }) => {
     const painted = (await look()).paints;
     const admitted = () => lines.filter((l) => l.includes('DC repair decision') && /stage="?admission/.test(l) && /admitted="?true/.test(l)).length;
-    const seen = await watchUntil(
+    const seen = await watchPage(
       tab,
       look,
       (v) => v.results.some((r) => r.reason === 'sent') && v.again > 0 && v.paints >= painted + PAINTS_AFTER,
@@ -303,7 +238,7 @@ test('a unit the relay lost past repair is reported as an outage hole the host t
     // the unit the hole names (its frame id) and decided on a key for it.
     const taken = () =>
       holeAnswers(lines).filter((a) => a.result === 'accepted' || a.result === 'covered' || (a.decision && a.decision !== 'Refused' && a.holeFid >= 0));
-    let first = await watchUntil(tab, look, () => taken().length > 0);
+    let first = await watchPage(tab, look, () => taken().length > 0);
     const answers = holeAnswers(lines);
     const tally = {};
     for (const a of answers) {
@@ -323,7 +258,7 @@ test('a unit the relay lost past repair is reported as an outage hole the host t
     assert.ok(holes.some((k) => k.hole.seq === taken()[0].seq), 'the hole the host took is one the page reported');
     // A key comes and the picture goes on from it.
     const painted = first.paints;
-    first = await watchUntil(tab, look, (v) => v.paints >= painted + PAINTS_AFTER);
+    first = await watchPage(tab, look, (v) => v.paints >= painted + PAINTS_AFTER);
     check(first.paints >= painted + PAINTS_AFTER, `the picture kept painting (${painted} -> ${first.paints})`);
     check(first.now - first.last < 5000, `a picture was painted in the last 5 s (${Math.round(first.now - first.last)} ms ago)`);
   });

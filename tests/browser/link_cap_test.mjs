@@ -27,11 +27,11 @@
 //
 //   node tests/browser/link_cap_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { appendFileSync, chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
+import { cappedLink, sleep } from './capped_link.mjs';
 import { HUNG, launchChromium, startHost } from './host.mjs';
 import { startXScene } from './x_scene.mjs';
 
@@ -43,15 +43,10 @@ if (!appPath) {
   process.exit(2);
 }
 
-const NS = `tavric-cap-${process.pid}`;
-const HOST_IF = `tvh${process.pid % 100000}`;
-const VIEW_IF = `tvv${process.pid % 100000}`;
-const HOST_IP = '10.77.0.2';
-const VIEW_IP = '10.77.0.1';
+const link = cappedLink({ name: 'tavric-cap', prefix: 'tv', subnet: '10.77.0' });
 // TAVRIC_LINK_CAP_KBPS names another cap; TAVRIC_LINK_CAP_LOG a file that
 // takes every line the host writes.
 const CAP_KBPS = Number(process.env.TAVRIC_LINK_CAP_KBPS ?? 2000);
-const CAP = `${CAP_KBPS}kbit`;
 const LOG = process.env.TAVRIC_LINK_CAP_LOG;
 const SCENE = process.env.TAVRIC_LINK_CAP_SCENE ?? 'x11';
 const WIDTH = 1280;
@@ -64,23 +59,8 @@ const work = mkdtempSync(join(tmpdir(), 'tavric-link-cap-'));
 let browser;
 let scene;
 
-function sh(...args) {
-  return execFileSync(args[0], args.slice(1), { encoding: 'utf8' });
-}
-
-function inNs(...args) {
-  return sh('ip', 'netns', 'exec', NS, ...args);
-}
-
 before(async () => {
-  sh('ip', 'netns', 'add', NS);
-  sh('ip', 'link', 'add', VIEW_IF, 'type', 'veth', 'peer', 'name', HOST_IF);
-  sh('ip', 'link', 'set', HOST_IF, 'netns', NS);
-  sh('ip', 'addr', 'add', `${VIEW_IP}/24`, 'dev', VIEW_IF);
-  sh('ip', 'link', 'set', VIEW_IF, 'up');
-  inNs('ip', 'addr', 'add', `${HOST_IP}/24`, 'dev', HOST_IF);
-  inNs('ip', 'link', 'set', HOST_IF, 'up');
-  inNs('ip', 'link', 'set', 'lo', 'up');
+  link.up();
   if (SCENE === 'x11') scene = await startXScene({ width: WIDTH, height: HEIGHT });
   browser = await launchChromium();
 });
@@ -88,20 +68,9 @@ before(async () => {
 after(async () => {
   await browser?.close();
   scene?.stop();
-  try {
-    sh('ip', 'link', 'del', VIEW_IF);
-  } catch {
-    // gone with the namespace
-  }
-  try {
-    sh('ip', 'netns', 'del', NS);
-  } catch {
-    // never made
-  }
+  link.down();
   rmSync(work, { recursive: true, force: true });
 });
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A first-cut viewer: every probe receipt it would write on the control
 // stream is dropped (one write is one length-prefixed JSON frame).
@@ -121,8 +90,6 @@ function dropProbeReceipts() {
   };
 }
 
-const rxBytes = () => Number(sh('cat', `/sys/class/net/${VIEW_IF}/statistics/rx_bytes`).trim());
-
 const RUNS = [
   { name: 'answering', what: 'probes on, the viewer answers their markers', env: {}, receipts: true },
   { name: 'silent', what: 'probes on, a viewer that sends no probe receipts', env: {}, receipts: false },
@@ -132,10 +99,6 @@ const picked = (process.env.TAVRIC_LINK_CAP_RUNS ?? 'answering,silent,off').spli
 
 for (const run of RUNS.filter((r) => picked.includes(r.name))) {
   test(`a capped viewer link, ${run.what}: the estimator reads the delivery the cap allows and the picture keeps changing`, async () => {
-    // The host runs inside the namespace; startHost spawns the wrapper.
-    const wrapper = join(work, 'in-ns.sh');
-    writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${NS} ${appPath} "$@"\n`);
-    chmodSync(wrapper, 0o755);
     const rows = [];
     // The primary chain's encoder target, as its ladder decides it.
     const targets = [];
@@ -144,7 +107,8 @@ for (const run of RUNS.filter((r) => picked.includes(r.name))) {
     const confirmed = [];
     let capacityRows = 0;
     const env = { ...run.env, ...(scene ? { TAVRIC_X11_DISPLAY: scene.display, TAVRIC_SCRIPTED_DISPLAY: `${WIDTH}x${HEIGHT}` } : {}) };
-    const host = await startHost(wrapper, {
+    // The host runs inside the namespace.
+    const host = await startHost(link.wrap(appPath, work), {
       work,
       home: join(work, `home-${run.name}`),
       settings: { page_port: 0 },
@@ -171,27 +135,24 @@ for (const run of RUNS.filter((r) => picked.includes(r.name))) {
         window.__tavricPaintMarks = [];
       });
       if (!run.receipts) await tab.addInitScript(dropProbeReceipts);
-      await tab.goto(`https://${HOST_IP}:${host.port}/`);
-      await tab.waitForSelector('body[data-state="signin"]', HUNG);
-      await tab.fill('#password', host.password);
-      await tab.click('#signin-submit');
+      await link.signIn(tab, host);
       await tab.waitForFunction(() => window.__marks.paints.length > 0, null, HUNG);
 
       const start = Date.now();
       const phase = (t) => (t < start + FREE_S * 1000 ? 'free' : t < start + (FREE_S + CAPPED_S) * 1000 ? 'capped' : 'lifted');
       const samples = [];
       let lastPaints = await tab.evaluate(() => window.__marks.paints.length);
-      let lastRx = rxBytes();
+      let lastRx = link.rxBytes();
       let capped = false;
       let lifted = false;
       for (let s = 5; s <= FREE_S + CAPPED_S + LIFTED_S; s += 5) {
         await sleep(start + s * 1000 - Date.now());
         if (!capped && s >= FREE_S) {
-          inNs('tc', 'qdisc', 'add', 'dev', HOST_IF, 'root', 'tbf', 'rate', CAP, 'burst', '32kbit', 'latency', '400ms');
+          link.cap(CAP_KBPS);
           capped = true;
         }
         if (!lifted && s >= FREE_S + CAPPED_S) {
-          inNs('tc', 'qdisc', 'del', 'dev', HOST_IF, 'root');
+          link.lift();
           lifted = true;
         }
         const { paints, gaps, lag } = await tab.evaluate((from) => {
@@ -207,7 +168,7 @@ for (const run of RUNS.filter((r) => picked.includes(r.name))) {
           const lags = marks.map((m) => m.painted - m.arrival);
           return { paints: p.length, gaps: { over, longest: Math.round(longest) }, lag: lags.length ? Math.round(Math.max(...lags)) : null };
         }, lastPaints);
-        const rx = rxBytes();
+        const rx = link.rxBytes();
         const row = rows.at(-1);
         const sample = {
           s,

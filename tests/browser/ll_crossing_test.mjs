@@ -18,11 +18,11 @@
 //
 //   node tests/browser/ll_crossing_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { appendFileSync, chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
+import { cappedLink, sleep } from './capped_link.mjs';
 import { HUNG, launchChromium, startHost } from './host.mjs';
 import { startXScene } from './x_scene.mjs';
 
@@ -34,11 +34,7 @@ if (!appPath) {
   process.exit(2);
 }
 
-const NS = `tavric-ll-${process.pid}`;
-const HOST_IF = `tlh${process.pid % 100000}`;
-const VIEW_IF = `tlv${process.pid % 100000}`;
-const HOST_IP = '10.78.0.2';
-const VIEW_IP = '10.78.0.1';
+const link = cappedLink({ name: 'tavric-ll', prefix: 'tl', subnet: '10.78.0' });
 // TAVRIC_LL_CROSSING_LOG names a file that takes every line the host writes.
 const LOG = process.env.TAVRIC_LL_CROSSING_LOG;
 const CAP_KBPS = Number(process.env.TAVRIC_LL_CROSSING_KBPS ?? 3000);
@@ -53,23 +49,8 @@ const work = mkdtempSync(join(tmpdir(), 'tavric-ll-crossing-'));
 let browser;
 let scene;
 
-function sh(...args) {
-  return execFileSync(args[0], args.slice(1), { encoding: 'utf8' });
-}
-
-function inNs(...args) {
-  return sh('ip', 'netns', 'exec', NS, ...args);
-}
-
 before(async () => {
-  sh('ip', 'netns', 'add', NS);
-  sh('ip', 'link', 'add', VIEW_IF, 'type', 'veth', 'peer', 'name', HOST_IF);
-  sh('ip', 'link', 'set', HOST_IF, 'netns', NS);
-  sh('ip', 'addr', 'add', `${VIEW_IP}/24`, 'dev', VIEW_IF);
-  sh('ip', 'link', 'set', VIEW_IF, 'up');
-  inNs('ip', 'addr', 'add', `${HOST_IP}/24`, 'dev', HOST_IF);
-  inNs('ip', 'link', 'set', HOST_IF, 'up');
-  inNs('ip', 'link', 'set', 'lo', 'up');
+  link.up();
   scene = await startXScene({ width: WIDTH, height: HEIGHT });
   browser = await launchChromium();
 });
@@ -77,30 +58,17 @@ before(async () => {
 after(async () => {
   await browser?.close();
   scene?.stop();
-  try {
-    sh('ip', 'link', 'del', VIEW_IF);
-  } catch {
-    // gone with the namespace
-  }
-  try {
-    sh('ip', 'netns', 'del', NS);
-  } catch {
-    // never made
-  }
+  link.down();
   rmSync(work, { recursive: true, force: true });
 });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
 test('a capped link takes the base across the low-latency threshold with an in-place swap and no rebuild', async () => {
-  const wrapper = join(work, 'in-ns.sh');
-  writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${NS} ${appPath}\n`);
-  chmodSync(wrapper, 0o755);
   const swaps = [];
   const targets = [];
   const builds = [];
   const watchdog = { health: 0, stalled: 0, rebuilt: 0, idleRefresh: 0 };
-  const host = await startHost(wrapper, {
+  // The host runs inside the namespace.
+  const host = await startHost(link.wrap(appPath, work), {
     work,
     settings: { page_port: 0 },
     env: { TAVRIC_X11_DISPLAY: scene.display, TAVRIC_SCRIPTED_DISPLAY: `${WIDTH}x${HEIGHT}` },
@@ -133,10 +101,7 @@ test('a capped link takes the base across the low-latency threshold with an in-p
     await tab.addInitScript(() => {
       window.__tavricPaintMarks = [];
     });
-    await tab.goto(`https://${HOST_IP}:${host.port}/`);
-    await tab.waitForSelector('body[data-state="signin"]', HUNG);
-    await tab.fill('#password', host.password);
-    await tab.click('#signin-submit');
+    await link.signIn(tab, host);
     await tab.waitForFunction(() => window.__marks.paints.length > 0, null, HUNG);
 
     const paints = [];
@@ -154,12 +119,12 @@ test('a capped link takes the base across the low-latency threshold with an in-p
     for (let s = 1; s <= FREE_S + CAPPED_S + LIFTED_S; s += 1) {
       await sleep(start + s * 1000 - Date.now());
       if (!capped && s >= FREE_S) {
-        inNs('tc', 'qdisc', 'add', 'dev', HOST_IF, 'root', 'tbf', 'rate', `${CAP_KBPS}kbit`, 'burst', '32kbit', 'latency', '400ms');
+        link.cap(CAP_KBPS);
         capped = true;
         console.log(`  t=${s}s cap ${CAP_KBPS} kbit/s`);
       }
       if (!lifted && s >= FREE_S + CAPPED_S) {
-        inNs('tc', 'qdisc', 'del', 'dev', HOST_IF, 'root');
+        link.lift();
         lifted = true;
         console.log(`  t=${s}s cap lifted`);
       }

@@ -15,10 +15,10 @@
 // scripts/test.sh.
 //
 //   node tests/browser/native_link_cap.mjs <tavric-app>
-import { execFileSync } from 'node:child_process';
-import { appendFileSync, chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { cappedLink, sleep } from './capped_link.mjs';
 import { HUNG, launchChromium, startHost } from './host.mjs';
 import { startXScene } from './x_scene.mjs';
 
@@ -28,11 +28,7 @@ if (!appPath) {
   process.exit(2);
 }
 
-const NS = `tavric-ncap-${process.pid}`;
-const HOST_IF = `tnh${process.pid % 100000}`;
-const VIEW_IF = `tnv${process.pid % 100000}`;
-const HOST_IP = '10.91.0.2';
-const VIEW_IP = '10.91.0.1';
+const link = cappedLink({ name: 'tavric-ncap', prefix: 'tn', subnet: '10.91.0' });
 const CAP_KBPS = Number(process.env.TAVRIC_LINK_CAP_KBPS ?? 2000);
 const WIDTH = 1280;
 const HEIGHT = 720;
@@ -40,32 +36,17 @@ const FREE_S = 20;
 const CAPPED_S = 40;
 const LIFTED_S = 60;
 
-const sh = (...args) => execFileSync(args[0], args.slice(1), { encoding: 'utf8' });
-const inNs = (...args) => sh('ip', 'netns', 'exec', NS, ...args);
-const sleep = (ms) => new Promise((r) => setTimeout(r, Math.max(0, ms)));
-const rxBytes = () => Number(sh('cat', `/sys/class/net/${VIEW_IF}/statistics/rx_bytes`).trim());
-
 const work = mkdtempSync(join(tmpdir(), 'tavric-native-cap-'));
 let browser;
 let scene;
 let host;
 try {
-  sh('ip', 'netns', 'add', NS);
-  sh('ip', 'link', 'add', VIEW_IF, 'type', 'veth', 'peer', 'name', HOST_IF);
-  sh('ip', 'link', 'set', HOST_IF, 'netns', NS);
-  sh('ip', 'addr', 'add', `${VIEW_IP}/24`, 'dev', VIEW_IF);
-  sh('ip', 'link', 'set', VIEW_IF, 'up');
-  inNs('ip', 'addr', 'add', `${HOST_IP}/24`, 'dev', HOST_IF);
-  inNs('ip', 'link', 'set', HOST_IF, 'up');
-  inNs('ip', 'link', 'set', 'lo', 'up');
+  link.up();
   scene = await startXScene({ width: WIDTH, height: HEIGHT });
   browser = await launchChromium({ args: ['--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required'] });
 
-  const wrapper = join(work, 'in-ns.sh');
-  writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${NS} ${appPath} "$@"\n`);
-  chmodSync(wrapper, 0o755);
   const rates = [];
-  host = await startHost(wrapper, {
+  host = await startHost(link.wrap(appPath, work), {
     work,
     settings: { page_port: 0 },
     keepLog: false,
@@ -85,32 +66,29 @@ try {
   });
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   const tab = await context.newPage();
-  await tab.goto(`https://${HOST_IP}:${host.port}/webrtc?native&stats`);
-  await tab.waitForSelector('body[data-state="signin"]', HUNG);
-  await tab.fill('#password', host.password);
-  await tab.click('#signin-submit');
+  await link.signIn(tab, host, 'webrtc?native&stats');
   await tab.waitForFunction(() => (window.TavricNative?.framesDecoded ?? 0) > 0, null, HUNG);
 
   const start = Date.now();
   const capAt = start + FREE_S * 1000;
   const liftAt = start + (FREE_S + CAPPED_S) * 1000;
   let last = await tab.evaluate(() => ({ ...window.TavricNative }));
-  let lastRx = rxBytes();
+  let lastRx = link.rxBytes();
   let capped = false;
   let lifted = false;
   const samples = [];
   for (let s = 5; s <= FREE_S + CAPPED_S + LIFTED_S; s += 5) {
     await sleep(start + s * 1000 - Date.now());
     if (!capped && s >= FREE_S) {
-      inNs('tc', 'qdisc', 'add', 'dev', HOST_IF, 'root', 'tbf', 'rate', `${CAP_KBPS}kbit`, 'burst', '32kbit', 'latency', '400ms');
+      link.cap(CAP_KBPS);
       capped = true;
     }
     if (!lifted && s >= FREE_S + CAPPED_S) {
-      inNs('tc', 'qdisc', 'del', 'dev', HOST_IF, 'root');
+      link.lift();
       lifted = true;
     }
     const now = await tab.evaluate(() => ({ ...window.TavricNative }));
-    const rx = rxBytes();
+    const rx = link.rxBytes();
     const rate = rates.at(-1);
     const sample = {
       s,
@@ -145,15 +123,6 @@ try {
   await host?.exited;
   await browser?.close();
   scene?.stop();
-  try {
-    sh('ip', 'link', 'del', VIEW_IF);
-  } catch {
-    // gone with the namespace
-  }
-  try {
-    sh('ip', 'netns', 'del', NS);
-  } catch {
-    // never made
-  }
+  link.down();
   rmSync(work, { recursive: true, force: true });
 }

@@ -34,8 +34,9 @@ probe over 5 s old. Repeated initial probes 3x the estimate each second in
 the window.
 """
 import math
-import os
 import sys
+
+import cases_file
 
 INF = float("inf")
 NINF = float("-inf")
@@ -269,30 +270,5 @@ def scenarios():
     }
 
 
-def generate(r):
-    lines = []
-    for name, events in scenarios().items():
-        lines.append(f"case {name}")
-        lines += run(events, r)
-    return lines
-
-
-def main():
-    base = generate(DEFAULT)
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "probe_controller_cases.txt")
-    with open(path, "w", encoding="ascii") as f:
-        f.write("\n".join(base) + "\n")
-    if "--check" in sys.argv:
-        failed = False
-        for name, change in MUTATIONS.items():
-            changed = sum(1 for a, b in zip(base, generate(dict(DEFAULT, **change))) if a != b)
-            print(f"{name}: {changed} lines differ")
-            failed |= changed == 0
-        if failed:
-            print("a mutation left the output unchanged")
-            return 1
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(cases_file.main("probe_controller_cases.txt", scenarios, run, DEFAULT, MUTATIONS))

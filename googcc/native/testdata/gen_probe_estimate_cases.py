@@ -28,8 +28,9 @@ Rules:
   below round(0.9 x send) (both factors as single-precision floats).
 """
 import math
-import os
 import sys
+
+import cases_file
 
 DEFAULT = dict(probes_ratio=0.8, bytes_ratio=0.8, max_interval=1000000, max_ratio=2.0,
                saturated=0.8999999761581421, utilization=0.949999988079071, history=1000000)
@@ -114,30 +115,5 @@ def scenarios():
     }
 
 
-def generate(r):
-    lines = []
-    for name, packets in scenarios().items():
-        lines.append(f"case {name}")
-        lines += run(packets, r)
-    return lines
-
-
-def main():
-    base = generate(DEFAULT)
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "probe_estimate_cases.txt")
-    with open(path, "w", encoding="ascii") as f:
-        f.write("\n".join(base) + "\n")
-    if "--check" in sys.argv:
-        failed = False
-        for name, change in MUTATIONS.items():
-            changed = sum(1 for a, b in zip(base, generate(dict(DEFAULT, **change))) if a != b)
-            print(f"{name}: {changed} lines differ")
-            failed |= changed == 0
-        if failed:
-            print("a mutation left the output unchanged")
-            return 1
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(cases_file.main("probe_estimate_cases.txt", scenarios, run, DEFAULT, MUTATIONS))

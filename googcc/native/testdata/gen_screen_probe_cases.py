@@ -26,8 +26,9 @@ report, else starts a new one; a loss clears the run; clean reports count to
 candidate's closed, valid cluster acknowledged, 2 clean reports and at least
 300 ms of receive time over the run; candidates lapse 1 s after their report.
 """
-import os
 import sys
+
+import cases_file
 
 INF = float("inf")
 NINF = float("-inf")
@@ -225,30 +226,5 @@ def scenarios():
     }
 
 
-def generate(r):
-    lines = []
-    for name, events in scenarios().items():
-        lines.append(f"case {name}")
-        lines += run(events, r)
-    return lines
-
-
-def main():
-    base = generate(DEFAULT)
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "screen_probe_cases.txt")
-    with open(path, "w", encoding="ascii") as f:
-        f.write("\n".join(base) + "\n")
-    if "--check" in sys.argv:
-        failed = False
-        for name, change in MUTATIONS.items():
-            changed = sum(1 for a, b in zip(base, generate(dict(DEFAULT, **change))) if a != b)
-            print(f"{name}: {changed} lines differ")
-            failed |= changed == 0
-        if failed:
-            print("a mutation left the output unchanged")
-            return 1
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(cases_file.main("screen_probe_cases.txt", scenarios, run, DEFAULT, MUTATIONS))

@@ -37,8 +37,9 @@ Rules:
     to target x (512 - fraction) // 512.
 """
 import math
-import os
 import sys
+
+import cases_file
 
 INF = float("inf")
 NINF = float("-inf")
@@ -216,30 +217,5 @@ def scenarios():
     return s
 
 
-def generate(r):
-    lines = []
-    for name, cmds in scenarios().items():
-        lines.append(f"case {name}")
-        lines += run(cmds, r)
-    return lines
-
-
-def main():
-    base = generate(DEFAULT)
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "send_side_cases.txt")
-    with open(path, "w", encoding="ascii") as f:
-        f.write("\n".join(base) + "\n")
-    if "--check" in sys.argv:
-        failed = False
-        for name, change in MUTATIONS.items():
-            changed = sum(1 for a, b in zip(base, generate(dict(DEFAULT, **change))) if a != b)
-            print(f"{name}: {changed} lines differ")
-            failed |= changed == 0
-        if failed:
-            print("a mutation left the output unchanged")
-            return 1
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(cases_file.main("send_side_cases.txt", scenarios, run, DEFAULT, MUTATIONS))

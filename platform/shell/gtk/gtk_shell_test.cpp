@@ -549,6 +549,42 @@ TEST(GtkShell, TrayMenuOverDbusEqualsTheHeadlessRecord) {
   EXPECT_EQ(clicked.get(), "quit");
 }
 
+// The one "report" call a test page makes once it is done.
+struct PageReport {
+  std::optional<json> body;
+  std::promise<void> done;
+
+  // Takes the page's "report" call (true), or leaves any other call to the test's handler (false).
+  bool take(Invocation& call) {
+    if (call.name != "report") return false;
+    body = json::parse(call.args_json);
+    call.reply.resolve("null");
+    done.set_value();
+    return true;
+  }
+};
+
+// Runs `builder` on a GTK shell over `data_dir` with one window, "main", on the index page, until its page has
+// reported or `wait` has passed (a failure), then ends the program.
+::testing::AssertionResult run_until_reported(Builder& builder, const std::filesystem::path& data_dir,
+                                              PageReport& report, std::chrono::seconds wait) {
+  runtime::Thread<void> driver;
+  builder.setup([&](App& app) -> std::expected<void, std::string> {
+    if (auto w = app.create_window({.label = "main", .page = ""}); !w) return std::unexpected(w.error().message);
+    driver = runtime::spawn_thread("gtk-test-driver", [&, app] {
+      if (report.done.get_future().wait_for(wait) != std::future_status::ready)
+        ADD_FAILURE() << "the page did not report back";
+      (void)app.exit(0);
+    });
+    return {};
+  });
+  GtkShell shell({.data_dir = data_dir});
+  auto outcome = builder.run(shell);
+  if (!outcome) return ::testing::AssertionFailure() << outcome.error().message;
+  (void)driver.join();
+  return ::testing::AssertionSuccess();
+}
+
 // Floods the bridge, sends one call of a mebibyte and posts what is not a
 // call at all, then reports what came back.
 constexpr const char* kHostilePage = R"HTML(<!doctype html>
@@ -589,38 +625,20 @@ TEST(GtkShell, HostileCallsAreEachAnsweredWithoutStallingTheLoop) {
   pages.add("index.html", "text/html", compressed(kHostilePage));
   std::mutex mu;
   int echoes = 0;
-  std::optional<json> report;
-  std::promise<void> done;
-  runtime::Thread<void> driver;
+  PageReport page;
 
   Builder builder("dev.tavric.hostile");
   builder.pages(std::move(pages));
   builder.invoke_handler([&](Invocation call) {
     std::lock_guard lock(mu);
-    if (call.name == "report") {
-      report = json::parse(call.args_json);
-      call.reply.resolve("null");
-      done.set_value();
-      return;
-    }
+    if (page.take(call)) return;
     ++echoes;
     call.reply.resolve(call.args_json);
   });
-  builder.setup([&](App& app) -> std::expected<void, std::string> {
-    if (auto w = app.create_window({.label = "main", .page = ""}); !w) return std::unexpected(w.error().message);
-    driver = runtime::spawn_thread("gtk-test-driver", [&, app] {
-      if (done.get_future().wait_for(std::chrono::seconds(120)) != std::future_status::ready)
-        ADD_FAILURE() << "the page did not report back";
-      (void)app.exit(0);
-    });
-    return {};
-  });
-  GtkShell shell({.data_dir = data.path()});
-  auto outcome = builder.run(shell);
-  ASSERT_TRUE(outcome) << outcome.error().message;
-  (void)driver.join();
+  ASSERT_TRUE(run_until_reported(builder, data.path(), page, std::chrono::seconds(120)));
 
   std::lock_guard lock(mu);
+  const std::optional<json>& report = page.body;
   ASSERT_TRUE(report);
   EXPECT_EQ(report->value("error", ""), "");
   EXPECT_EQ((*report)["count"], 10001);
@@ -683,9 +701,7 @@ TEST(GtkShell, OnlyTheWindowsOwnPageCallsTheProgramNotAFrameOfAnotherOrigin) {
   pages.add("frame.html", "text/html", compressed(kFramePage));
   std::mutex mu;
   std::vector<std::string> calls;
-  std::optional<json> report;
-  std::promise<void> done;
-  runtime::Thread<void> driver;
+  PageReport page;
 
   Builder builder("dev.tavric.framed");
   builder.pages(std::move(pages));
@@ -701,29 +717,13 @@ TEST(GtkShell, OnlyTheWindowsOwnPageCallsTheProgramNotAFrameOfAnotherOrigin) {
   builder.invoke_handler([&](Invocation call) {
     std::lock_guard lock(mu);
     calls.push_back(call.name);
-    if (call.name == "report") {
-      report = json::parse(call.args_json);
-      call.reply.resolve("null");
-      done.set_value();
-      return;
-    }
+    if (page.take(call)) return;
     call.reply.resolve(R"({"ok":true})");
   });
-  builder.setup([&](App& app) -> std::expected<void, std::string> {
-    if (auto w = app.create_window({.label = "main", .page = ""}); !w) return std::unexpected(w.error().message);
-    driver = runtime::spawn_thread("gtk-test-driver", [&, app] {
-      if (done.get_future().wait_for(std::chrono::seconds(90)) != std::future_status::ready)
-        ADD_FAILURE() << "the page did not report back";
-      (void)app.exit(0);
-    });
-    return {};
-  });
-  GtkShell shell({.data_dir = data.path()});
-  auto outcome = builder.run(shell);
-  ASSERT_TRUE(outcome) << outcome.error().message;
-  (void)driver.join();
+  ASSERT_TRUE(run_until_reported(builder, data.path(), page, std::chrono::seconds(90)));
 
   std::lock_guard lock(mu);
+  const std::optional<json>& report = page.body;
   ASSERT_TRUE(report);
   // Posts to the window's own handler without its token are no calls at all;
   // each frame's own bridge gets the hook's refusal for a page of unknown

@@ -1,0 +1,154 @@
+# What the shell tests of the running program on the GTK shell share, sourced
+# once `app` and `with_display` are set:
+#   source "$(dirname "$0")/test_lib.sh"
+#   needs_tools Xvfb xvfb-run dbus-run-session
+#   on_display "$@"
+#   begin_work
+#   fresh_home "$work/home"
+#   start_app "$work/home"
+#   ...
+#   stop_app
+# The program runs in a process group of its own with its log on fd 4 and
+# its shell control on fd 5; the panel's watcher signals, once watch_tray has
+# started it, are on fd 6.
+
+# needs_tools <tool...>: the test is skipped (exit 0) when one of them is missing.
+needs_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || {
+      echo "skipped: $tool is missing (scripts/packages.txt)"
+      exit 0
+    }
+  done
+}
+
+# on_display <the script's arguments>: runs the script again under a private display and session bus,
+# unless it already runs under one.
+on_display() {
+  if [ -z "${TAVRIC_SHELL_DISPLAY:-}" ]; then exec sh "$with_display" bash "$0" "$@"; fi
+}
+
+# begin_work: the scratch folder `work`, removed at exit with the program and every process in `pids`
+# ended first.
+begin_work() {
+  work="$(mktemp -d)"
+  pids=()
+  app_pid=""
+  trap end_work EXIT
+}
+
+end_work() {
+  [ -n "$app_pid" ] && kill -TERM -- "-$app_pid" 2>/dev/null
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+
+# fail <what>: says what failed with the end of the program's log, and ends the test.
+fail() {
+  echo "FAIL: $*" >&2
+  tail -n 60 "$work/out" >&2 2>/dev/null
+  exit 1
+}
+
+# state_of <home>: the program's settings folder in that home.
+state_of() { printf '%s' "$1/Library/Application Support/com.ilvex.tavric-desktop"; }
+
+# fresh_home <home> [settings JSON]: an empty home whose settings are these ({"page_port":0} unless told).
+fresh_home() {
+  local settings='{"page_port":0}'
+  [ $# -ge 2 ] && settings="$2"
+  rm -rf "$1"
+  mkdir -p "$(state_of "$1")"
+  printf '%s' "$settings" >"$(state_of "$1")/settings.json"
+}
+
+# await_line <pattern>: reads the program's log up to a line with <pattern>, which it prints.
+await_line() {
+  local line
+  while IFS= read -r -t 60 -u 4 line; do
+    printf '%s\n' "$line" >>"$work/out"
+    if [[ "$line" == *"$1"* ]]; then
+      printf '%s\n' "$line"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# start_app <home> [command...]: the program on that home with a fresh session password, until it has
+# built its tray; the command (such as `env TAVRIC_VELID=0`) runs it. Failures name `app_what`, when set.
+start_app() {
+  local home="$1"
+  shift
+  rm -f "$work/lines" "$work/control"
+  mkfifo "$work/lines" "$work/control"
+  printf 'pw-%s\n' "$RANDOM$RANDOM" >"$work/password"
+  chmod 600 "$work/password"
+  HOME="$home" NO_COLOR=1 TAVRIC_LOG=info TAVRIC_DEPLOYMENT=container \
+    TAVRIC_SESSION_PASSWORD_FILE="$work/password" TAVRIC_SHELL_CONTROL="$work/control" \
+    setsid "$@" "$app" >"$work/lines" 2>&1 &
+  app_pid=$!
+  exec 4<"$work/lines"
+  exec 5>"$work/control"
+  await_line 'tavric_app: tray built' >/dev/null || fail "${app_what:+$app_what: }no tray was built"
+}
+
+# stop_app [who]: the tray's quit, then the program's exit, which must be 0 (failures name `who`,
+# "the tray's quit" unless told).
+stop_app() {
+  echo 'click quit' >&5
+  cat <&4 >>"$work/out"
+  exec 4<&- 5>&-
+  wait "$app_pid"
+  local code=$? who="the tray's quit"
+  [ $# -ge 1 ] && who="$1"
+  app_pid=""
+  [ "$code" -eq 0 ] || fail "$who ended with $code, not 0"
+}
+
+# watch_tray: the standalone StatusNotifierItem tray (which also runs the watcher) with the watcher's
+# signals read as they come on fd 6.
+watch_tray() {
+  mkfifo "$work/signals"
+  gdbus monitor --session --dest org.kde.StatusNotifierWatcher >"$work/signals" 2>/dev/null &
+  pids+=($!)
+  exec 6<"$work/signals"
+  gtk-sni-tray-standalone --watcher --top --size 44 --color "#d8d8d8" >"$work/tray.log" 2>&1 &
+  pids+=($!)
+  gdbus wait --session --timeout 60 org.kde.StatusNotifierWatcher || fail "the standalone tray started no watcher"
+}
+
+# await_tray_item: waits for the program's item to register with the watcher; sets item_bus, item_path.
+await_tray_item() {
+  local registered
+  while IFS= read -r -t 60 -u 6 registered; do
+    [[ "$registered" == *StatusNotifierItemRegistered* ]] && break
+    registered=""
+  done
+  [ -n "$registered" ] || fail "${app_what:+$app_what: }the tray's item never registered with the watcher"
+  # The watcher names the item's bus name only ("(':1.7',)"); its object is found by introspection.
+  item_bus="$(sed -E "s/.*\('([^'/]+).*/\1/" <<<"$registered")"
+  item_path="$(gdbus introspect --session --dest "$item_bus" --object-path / --recurse |
+    awk '/^ *node \// {node=$2} /interface org.kde.StatusNotifierItem/ {print node; exit}')"
+  [ -n "$item_path" ] || fail "${app_what:+$app_what: }$item_bus has no StatusNotifierItem object"
+}
+
+# call <dest> <path> <method> <args...>: a D-Bus call's answer.
+call() {
+  local dest="$1" path="$2" method="$3"
+  shift 3
+  gdbus call --session --dest "$dest" --object-path "$path" --method "$method" "$@"
+}
+
+# item_prop <name>: a property of the program's tray item.
+item_prop() { call "$item_bus" "$item_path" org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "$1"; }
+
+# shot <name>: the screen as a PNG in TAVRIC_TEST_SCREENSHOTS, when it names a folder.
+shot() {
+  [ -n "${TAVRIC_TEST_SCREENSHOTS:-}" ] && command -v ffmpeg >/dev/null || return 0
+  mkdir -p "$TAVRIC_TEST_SCREENSHOTS"
+  ffmpeg -loglevel error -y -f x11grab -i "$DISPLAY" -frames:v 1 "$TAVRIC_TEST_SCREENSHOTS/$1.png" || fail "no screenshot $1"
+}
