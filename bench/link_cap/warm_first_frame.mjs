@@ -4,17 +4,18 @@
 //
 // - Ours: tavric-app with the start-up key cache on serves its scripted
 //   display; a first "webrtc?native" page decodes 30 frames, then a second
-//   one signs in. Its time runs from the moment the page posts its offer
-//   ("/webrtc/offer", as Playwright sees the request) to the first poll that
-//   finds `framesDecoded` ≥ 1 (polled every 5 ms).
+//   one signs in. Its time runs from the page's `createOffer` to its video
+//   element's first `requestVideoFrameCallback`, both on the page's clock
+//   (the page's own `framesDecoded` is refreshed only once a second).
 // - Chromium: one page sends H.264 from a 1280x720 canvas at 30 fps to a
 //   second peer connection in the same page; its time runs from
 //   `createOffer` to the receiver's first `requestVideoFrameCallback`.
 //
 // Each run prints both times and the ratio ours / Chromium's against the goal
-// (≤ 1.0×); the median of the runs is the figure.
+// (≤ 1.0×); the median of the runs is the figure. TAVRIC_WARM_FIRST_FRAME_LOG
+// names a file that takes every line our host writes.
 //   node bench/link_cap/warm_first_frame.mjs <tavric-app> [runs]
-import { mkdtempSync, rmSync } from 'node:fs';
+import { appendFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { HUNG, launchChromium, startHost } from '../../tests/browser/host.mjs';
@@ -26,18 +27,45 @@ if (!appPath) {
 }
 const RUNS = Number(runsArg ?? 5);
 
+// In the page: when it creates its offer, and when its video element presents
+// its first frame (requestVideoFrameCallback), both on the page's clock.
+function firstFrameProbe() {
+  window.__warm = { offeredAt: 0, firstFrameAt: 0 };
+  const create = RTCPeerConnection.prototype.createOffer;
+  RTCPeerConnection.prototype.createOffer = function (...args) {
+    if (window.__warm.offeredAt === 0) window.__warm.offeredAt = performance.now();
+    return create.apply(this, args);
+  };
+  const watch = setInterval(() => {
+    const video = document.querySelector('video');
+    if (!video || !video.requestVideoFrameCallback) return;
+    clearInterval(watch);
+    video.requestVideoFrameCallback((now) => {
+      window.__warm.firstFrameAt = now;
+    });
+  }, 1);
+}
+
 async function nativeViewer(browser, host) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  await context.addInitScript(firstFrameProbe);
   const tab = await context.newPage();
-  let offeredAt = 0;
-  tab.on('request', (r) => {
-    if (new URL(r.url()).pathname === '/webrtc/offer' && offeredAt === 0) offeredAt = performance.now();
-  });
   await tab.goto(`https://localhost:${host.port}/webrtc?native&stats`);
   await tab.waitForSelector('body[data-state="signin"]', HUNG);
   await tab.fill('#password', host.password);
   await tab.click('#signin-submit');
-  return { context, tab, offeredAt: () => offeredAt };
+  return { context, tab };
+}
+
+// The page's offer to its first presented frame, in ms.
+async function offerToFirstFrame(viewer) {
+  const end = Date.now() + HUNG.timeout;
+  for (;;) {
+    const w = await viewer.tab.evaluate(() => window.__warm);
+    if (w.offeredAt > 0 && w.firstFrameAt > 0) return w.firstFrameAt - w.offeredAt;
+    if (Date.now() > end) throw new Error(`no first frame: ${JSON.stringify(w)}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
 }
 
 async function framesAt(viewer, count) {
@@ -60,9 +88,9 @@ async function ours(browser, work) {
     const first = await nativeViewer(browser, host);
     await framesAt(first, 30);
     const warm = await nativeViewer(browser, host);
-    const decodedAt = await framesAt(warm, 1);
-    const ms = decodedAt - warm.offeredAt();
+    const ms = await offerToFirstFrame(warm);
     const fenced = (host.out + host.err).includes('warm native first key fenced to attached-budget VT output');
+    if (process.env.TAVRIC_WARM_FIRST_FRAME_LOG) appendFileSync(process.env.TAVRIC_WARM_FIRST_FRAME_LOG, host.out + host.err);
     await warm.context.close();
     await first.context.close();
     return { ms, fenced };
