@@ -2,9 +2,10 @@
 // start-up claim: tavric-app with the start-up key cache on serves its
 // scripted display to two "webrtc?native" pages in headless Chromium.
 //
-// The first viewer's pump begins from the capture side over its claim (a
-// cached pre-attach key, a warm proof, or the ordinary start-up key the claim
-// arms, whichever the producer's state allows). A second viewer joining the running producer
+// The first viewer's producer is started for it alone and seeded with its
+// reservation, so its pump takes the seeded route: the cached pre-attach key
+// when it is still the freshest start, else the seeded key staged from the
+// current image; never the warm route. A second viewer joining the running producer
 // takes the warm route: its pump fences its first key to a new key staged
 // for its own reservation at its attached budget, and the first unit it
 // sends is that key, never the key the chain sent the first viewer. Neither
@@ -108,6 +109,25 @@ test('the first native viewer starts from the capture side; a second one joining
     assert.ok(firstStart, `the first pump began from the capture side\n${tail()}`);
     const firstReservation = fields(firstStart).reservation;
     assert.ok(firstReservation > 0, firstStart);
+    // The Actor started the primary for this viewer alone, so the producer
+    // was seeded with its reservation and its pump took the seeded route:
+    // it asked the capture side for the cached pre-attach key (handed out,
+    // or refused for a named reason on this moving stand-in scene) and
+    // otherwise had the seeded key staged from the current image. The warm
+    // route is for viewers joining a producer seeded for someone else.
+    const seed = lines().find((l) => l.includes('native capture startup seed selected for VT Prepare'));
+    assert.ok(seed, `the producer was seeded for the first viewer\n${tail()}`);
+    assert.equal(fields(seed).reservation, firstReservation, seed);
+    const ownLines = () => lines().filter((l) => l.includes(`reservation=${firstReservation}`));
+    const cacheAsked = ownLines().find((l) =>
+      /native startup (preattach key selected for owning peer|cached AU refused|cache queue timed out)/.test(l));
+    assert.ok(cacheAsked, `the first pump asked for the cached pre-attach key\n${tail()}`);
+    if (!cacheAsked.includes('preattach key selected')) {
+      assert.ok(ownLines().some((l) => l.includes('native startup key staged after subscriber attach')
+        || l.includes('native startup key rides newer stashed image')
+        || l.includes('native startup key awaits current source image')), `the seeded key was staged\n${tail()}`);
+    }
+    assert.ok(!ownLines().some((l) => l.includes('warm native')), `the first viewer never took the warm route\n${tail()}`);
     const keysBefore = lines()
       .filter((l) => l.includes('native RTP AU send') && l.includes('key=true'))
       .map((l) => fields(l).fid);

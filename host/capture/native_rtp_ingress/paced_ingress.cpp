@@ -181,6 +181,21 @@ IngressObservation PacedIngress::take_observation() {
 
 bool PacedIngress::has_unread_source() const { return !queue_.empty() || source_.len() > 0; }
 
+const video_au::BaseAu* PacedIngress::sole_unread_unit() {
+  if (queue_.empty() && source_.len() == 1) {
+    auto read = source_.try_recv();
+    if (!read) {
+      // A lag the read found is kept for the pump, as the drain keeps it.
+      if (read.error().is_lagged())
+        retain(Item(std::unexpected(rt::broadcast::RecvError::lagged(read.error().skipped))));
+      return nullptr;
+    }
+    retain(Item(std::move(*read)));
+  }
+  if (queue_.size() != 1 || source_.len() != 0 || !queue_.front().item) return nullptr;
+  return &*queue_.front().item;
+}
+
 SourceCheck PacedIngress::source_open_check() const {
   auto holder = std::make_shared<rt::broadcast::Receiver<video_au::BaseAu>>(source_.resubscribe());
   const bool open = !closed_;

@@ -92,6 +92,11 @@ class PacedIngress {
   void set_pressure(std::shared_ptr<native_policy::QueuePressure> pressure);
   IngressObservation take_observation();
   bool has_unread_source() const;
+  // The one unit waiting unread, when exactly one unit (and nothing else)
+  // is queued or readable; a readable one is moved into the queue first, so
+  // `recv` still hands it out. None otherwise. The pointer lives until the
+  // next call that changes the queue.
+  const video_au::BaseAu* sole_unread_unit();
   // True while the broadcast is open and still has a sender.
   SourceCheck source_open_check() const;
   // True while nothing was unread when made and the source has published

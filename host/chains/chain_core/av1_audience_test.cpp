@@ -116,5 +116,46 @@ TEST_F(Av1Audience, ARunGivenNoReservationsHasNoExclusiveAudience) {
   EXPECT_TRUE(reservations->bound().empty());
 }
 
+// A native start-up reaches the primary's producer as its construction seed
+// (the viewer's pre-attach key is encoded from it), except the exclusive AV1
+// audience's, which the chain keeps; a secondary stream never takes one.
+using ProducerSeed = Av1Audience;
+
+TEST_F(ProducerSeed, OnlyThePrimarysNonAv1StartupIsHandedToItsProducer) {
+  struct Case {
+    const char* name;
+    std::uint32_t sid;
+    std::optional<std::uint64_t> reservation;  // none: no start-up
+    std::optional<std::uint64_t> seeded;       // the seed's reservation, none without one
+  };
+  const Case cases[] = {
+      {"primary, H.264 viewer", 0, 55, 55},
+      {"primary, AV1 audience", 0, 77, std::nullopt},
+      {"secondary stream", 152, 55, std::nullopt},
+      {"primary, no native viewer", 0, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<NativeStartup> startup;
+    if (c.reservation) {
+      startup = av1_startup();
+      startup->startup.reservation = *c.reservation;
+      startup->startup.initial_bps = 1'500'000;
+    }
+    const std::size_t before = spawner->starts().size();
+    auto run = start(c.sid, std::move(startup));
+    ASSERT_TRUE(run);
+    const auto starts = spawner->starts();
+    ASSERT_EQ(starts.size(), before + 1);
+    const auto& seed = starts.back().seed;
+    ASSERT_EQ(seed != nullptr, c.seeded.has_value());
+    if (!seed) continue;
+    EXPECT_EQ(seed->startup.reservation, *c.seeded);
+    EXPECT_EQ(seed->startup.initial_bps, 1'500'000u);
+    EXPECT_TRUE(seed->lease.same_as(lease));  // the Actor's flag, so a replaced start-up retires the seed
+    EXPECT_EQ(run->av1_startup_reservation(), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace tavric_host::chain_core

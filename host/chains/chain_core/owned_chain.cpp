@@ -630,10 +630,16 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
   run->native_policy = policy;
   run->hevc = hevc ? std::move(hevc) : std::make_shared<adaptive::HevcRegistry>(adaptive::hevc_enabled(), nullptr);
   run->startup.receiver = base->subscribe();
-  // The capture run takes no start-up of its own yet; only the exclusive
-  // AV1 audience of the primary uses it.
-  if (sid == 0 && startup && policy.startup_is_av1(startup->startup.reservation)) {
-    run->av1_startup = std::move(startup);
+  // The primary's start-up: the exclusive AV1 audience keeps it on the
+  // chain; any other native viewer's goes to the capture run as its
+  // construction seed, whose first build encodes that viewer's key.
+  chain_spawn::NativeStartupSeed seed;
+  if (sid == 0 && startup) {
+    if (policy.startup_is_av1(startup->startup.reservation)) {
+      run->av1_startup = std::move(startup);
+    } else {
+      seed = std::make_shared<const NativeStartup>(std::move(*startup));
+    }
   }
 
   capture->run_gate().clear_stop();
@@ -659,7 +665,8 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
   }
 
   std::unique_lock producer(run->producer_mu);
-  auto started = chain_spawn::spawner_start(*run->spawner, sid, source, base_bitrate, chroma_bitrate, *base, chroma);
+  auto started = chain_spawn::spawner_start(*run->spawner, sid, source, base_bitrate, chroma_bitrate, *base, chroma,
+                                            std::move(seed));
   if (!started) {
     run->producer.state = State::Failed;
     producer.unlock();

@@ -164,7 +164,8 @@ class GatedSpawner final : public ChainSpawner {
   }
   void stop(std::uint32_t) override {}
   std::shared_ptr<chain_api::ChainPort> chain(std::uint32_t sid) override { return capture_mac::chain::chain_for(sid); }
-  StartResult start_primary(SourceSel, std::uint32_t, std::uint32_t, BaseSender, std::optional<ChromaSender>) override {
+  StartResult start_primary(SourceSel, std::uint32_t, std::uint32_t, BaseSender, std::optional<ChromaSender>,
+                            chain_spawn::NativeStartupSeed) override {
     return std::unexpected(std::string("not here"));
   }
   void await_entered() {

@@ -26,16 +26,16 @@ namespace {
 StartResult start_capture_thread(const std::string& name, BaseSender base, std::optional<ChromaSender> chroma,
                                  std::uint32_t display_id, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
                                  std::shared_ptr<capture_mac::chain::CaptureChain> chain,
-                                 std::shared_ptr<chain_api::ChainTables> tables) {
+                                 std::shared_ptr<chain_api::ChainTables> tables, NativeStartupSeed seed = nullptr) {
   try {
     return std::optional<ProducerThread>(platform::runtime::spawn_thread(
         name, [base = std::move(base), chroma = std::move(chroma), display_id, base_bitrate, chroma_bitrate,
-               chain = std::move(chain), tables = std::move(tables)]() mutable {
+               chain = std::move(chain), tables = std::move(tables), seed = std::move(seed)]() mutable {
           // The AV1 tier encodes with SVT-AV1 and records what it encodes in
           // the chain's AV1 ring, which the sessions' tier selection reads.
           auto ring = tables->av1_ring;
           capture_mac::zc_base_run::run_zerocopy_base(base, std::move(chroma), display_id, base_bitrate, chroma_bitrate,
-                                                      nullptr, chain, capture_mac::zc_base_run::real_timing(),
+                                                      std::move(seed), chain, capture_mac::zc_base_run::real_timing(),
                                                       capture_mac::av1::svt_backend_factory(std::move(ring)),
                                                       std::move(tables));
         }));
@@ -71,7 +71,7 @@ std::shared_ptr<chain_api::ChainPort> MacSpawner::chain(std::uint32_t sid) {
 }
 
 StartResult MacSpawner::start_primary(SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
-                                      BaseSender base, std::optional<ChromaSender> chroma) {
+                                      BaseSender base, std::optional<ChromaSender> chroma, NativeStartupSeed seed) {
   auto chain = capture_mac::chain::primary_chain();
   std::uint32_t display_id = source.id;
   if (source.kind == SourceSel::Kind::Window || source.id == 0) {
@@ -89,13 +89,15 @@ StartResult MacSpawner::start_primary(SourceSel source, std::uint32_t base_bitra
     chain->init_source(source);
   }
   return start_capture_thread("tavric-sck-zc-capture", std::move(base), std::move(chroma), display_id, base_bitrate,
-                              chroma_bitrate, std::move(chain), tables_->tables(0));
+                              chroma_bitrate, std::move(chain), tables_->tables(0), std::move(seed));
 }
 
 StartResult spawner_start(ChainSpawner& spawner, std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate,
-                          std::uint32_t chroma_bitrate, BaseSender base, std::optional<ChromaSender> chroma) {
+                          std::uint32_t chroma_bitrate, BaseSender base, std::optional<ChromaSender> chroma,
+                          NativeStartupSeed seed) {
   if (sid != 0) return spawner.start(sid, source, base_bitrate, std::move(base));
-  return spawner.start_primary(source, base_bitrate, chroma_bitrate, std::move(base), std::move(chroma));
+  return spawner.start_primary(source, base_bitrate, chroma_bitrate, std::move(base), std::move(chroma),
+                               std::move(seed));
 }
 
 }  // namespace tavric_host::chain_spawn

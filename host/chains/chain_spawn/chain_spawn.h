@@ -28,6 +28,10 @@
 #include "platform/runtime/broadcast.h"
 #include "platform/runtime/thread.h"
 
+namespace tavric_host_control::command {
+struct OwnedNativeCaptureStartup;
+}
+
 namespace tavric_host::chain_spawn {
 
 using SourceSel = chain_api::SourceSel;
@@ -37,6 +41,10 @@ using ProducerThread = platform::runtime::Thread<void>;
 // The producer's thread, none when its exit cannot be observed, or the text
 // of why it could not start.
 using StartResult = std::expected<std::optional<ProducerThread>, std::string>;
+// The construction seed of a primary started for its sole native viewer: the
+// producer's first build encodes that viewer's key before its pump attaches
+// (a rebuilt stream has none). None for every other start.
+using NativeStartupSeed = std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup>;
 
 inline constexpr const char* NO_CAPTURABLE_DISPLAY =
     "ScreenCaptureKit found no capturable display — grant Screen Recording permission in System Settings → "
@@ -55,9 +63,10 @@ class ChainSpawner {
   // The capture chain a start of `sid` runs on (stream 0: the primary's),
   // made on the first ask; what the stream's subscribers are noted on.
   virtual std::shared_ptr<chain_api::ChainPort> chain(std::uint32_t sid) = 0;
-  // The primary chain's producer.
+  // The primary chain's producer, with its seed when a sole native viewer
+  // asked for it.
   virtual StartResult start_primary(SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
-                                    BaseSender base, std::optional<ChromaSender> chroma) = 0;
+                                    BaseSender base, std::optional<ChromaSender> chroma, NativeStartupSeed seed) = 0;
 };
 
 // Runs the zero-copy capture loop on a thread of its own: "tavric-chain-<sid>"
@@ -73,7 +82,7 @@ class MacSpawner final : public ChainSpawner {
   void stop(std::uint32_t sid) override;
   std::shared_ptr<chain_api::ChainPort> chain(std::uint32_t sid) override;
   StartResult start_primary(SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate, BaseSender base,
-                            std::optional<ChromaSender> chroma) override;
+                            std::optional<ChromaSender> chroma, NativeStartupSeed seed) override;
 
  private:
   std::shared_ptr<chain_api::ChainTablesBook> tables_;
@@ -82,9 +91,10 @@ class MacSpawner final : public ChainSpawner {
 // A book whose streams' tables are made whole (`capture_mac::make_chain_tables`).
 std::shared_ptr<chain_api::ChainTablesBook> make_tables_book();
 
-// Stream 0 starts through `spawner`'s `start_primary`; every other stream
-// through its `start`, without its chroma sender.
+// Stream 0 starts through `spawner`'s `start_primary` (with `seed`); every
+// other stream through its `start`, without its chroma sender or a seed.
 StartResult spawner_start(ChainSpawner& spawner, std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate,
-                          std::uint32_t chroma_bitrate, BaseSender base, std::optional<ChromaSender> chroma);
+                          std::uint32_t chroma_bitrate, BaseSender base, std::optional<ChromaSender> chroma,
+                          NativeStartupSeed seed = nullptr);
 
 }  // namespace tavric_host::chain_spawn

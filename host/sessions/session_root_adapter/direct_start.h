@@ -28,13 +28,14 @@ class DirectAdmission {
 };
 
 // The root's driver; "Actor owner admission: …" (the carrier closed first)
-// or "session root retired before transport attachment".
+// or "session root retired before transport attachment". A session on the
+// native video path is admitted with its native capture start-up.
 template <typename Carrier>
 rt::Task<std::expected<RootDriver, std::string>> start_direct_with_transport(
     RootsHandle roots, std::shared_ptr<DirectAdmission> admission, Carrier carrier, TransportSetup setup,
-    std::shared_ptr<SessionServices> services, std::optional<actor_quality::QualityHandle> quality) {
-  // No native video path here, so no native capture start-up seed.
-  auto admitting = admission->direct_with_startup(std::nullopt);
+    std::shared_ptr<SessionServices> services, std::optional<actor_quality::QualityHandle> quality,
+    std::optional<tavric_host_control::command::SessionStartup> startup = std::nullopt) {
+  auto admitting = admission->direct_with_startup(std::move(startup));
   auto admitted = co_await std::move(admitting);
   if (!admitted) {
     // Closed before the caller hears; a peer connection's close is awaited.

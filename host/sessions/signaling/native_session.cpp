@@ -5,6 +5,7 @@
 
 #include "host/media/ladder_alloc/session_allocator.h"
 #include "host/policy/native_googcc_release/statistics.h"
+#include "host/policy/native_policy/adaptive_book.h"
 #include "host/policy/native_rtp_feedback/physical_writer.h"
 #include "host/sessions/signaling/native_tx_session.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
@@ -118,6 +119,13 @@ std::shared_ptr<NativeParts> NativeParts::make(const NativeDecisions& decisions,
   parts->rtx_tap_ = std::make_shared<native_rtp_feedback::RtxTap>(std::move(feedback_tx), parts->stats_->rtcp_heard());
   parts->track_ = native_rtp::BoundTrack::make(std::make_shared<web::media::StaticRtpTrack>(native_h264()));
   return parts;
+}
+
+std::optional<tavric_host_control::command::NativeCaptureStartup> NativeParts::capture_startup() const {
+  const auto policy = stats_ ? native_policy::installed_policy(*stats_) : nullptr;
+  if (!policy || policy->codec() == native_policy::NativeCodec::Av1) return std::nullopt;
+  const auto [reservation, bps] = policy->startup_hint();
+  return tavric_host_control::command::NativeCaptureStartup{reservation, bps};
 }
 
 web::Result<void> NativeParts::register_codecs(web::media::MediaEngine& engine) const {

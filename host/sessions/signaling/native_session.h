@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 
+#include "host-control/command/command.h"
 #include "host/capture/lane_pump/native_repair/native_startup_repair.h"
 #include "host/lanes/native_rtp/bound_track.h"
 #include "host/lanes/native_rtp/native_video.h"
@@ -92,6 +93,13 @@ class NativeParts : public std::enable_shared_from_this<NativeParts> {
 
   // Where the video service's pumps take their start-up key.
   void set_startup_keys(native_rtp::NativeStartupKeys keys) { startup_keys_ = std::move(keys); }
+
+  // The native capture start-up the session is admitted with: its reserved
+  // policy's reservation and payload rate, so that the Actor seeds the
+  // primary's producer with it when this viewer is the primary's sole
+  // audience. None without a reserved policy, and for a fixed AV1 session,
+  // whose start stays with the AV1 worker.
+  std::optional<tavric_host_control::command::NativeCaptureStartup> capture_startup() const;
 
   const NativeDecisions& decisions() const noexcept { return decisions_; }
   const std::shared_ptr<adaptive::NativeTxStats>& stats() const noexcept { return stats_; }

@@ -59,12 +59,20 @@ rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(
   // track's writer is one of the root's session tasks.
   sra::TransportSetup setup =
       sra::TransportSetup::plain({}, audio_starter(carrier, services->audio(), options.audio_bus));
+  // A native viewer is admitted with its capture start-up, so that a
+  // primary started for it alone encodes its first key before its pump
+  // attaches.
+  std::optional<tavric_host_control::command::SessionStartup> startup;
+  if (starter.native && starter.native->parts) {
+    if (auto native = starter.native->parts->capture_startup())
+      startup = tavric_host_control::command::NativeSelectedSource{*native};
+  }
   signaling::NativeRootStart root = starter.native ? starter.native->root : signaling::NativeRootStart{};
   setup.session_tasks = signaling::with_native_root(audio_writer_tasks(std::move(starter), carrier), std::move(root));
   const carrier::SharedCarrier<dc::WebRtcCarrier> shared(carrier);
   // Already an ingress task of the roots (the offer's): awaited directly.
   auto starting = sra::start_direct_with_transport(accepted, std::move(admission), shared, std::move(setup),
-                                                   std::move(services), ingress.quality);
+                                                   std::move(services), ingress.quality, std::move(startup));
   auto driver = co_await std::move(starting);
   if (!driver) co_return std::unexpected(std::move(driver.error()));
   accepted.own_cleanup(hold_until_finished(accepted, *driver, std::move(*media)));

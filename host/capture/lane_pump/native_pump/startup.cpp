@@ -36,6 +36,14 @@ std::expected<void, PumpError> use_cached(StartupInputs& in, CachedStartupAu cac
       CachedStartup{.claim = std::move(in.claim), .cached = std::move(cached), .reservation = in.startup_reservation};
   return {};
 }
+// The cached key is the unit the chain's start-up cursor already holds for
+// the pump: that copy goes out under the cached key's checks, and nothing is
+// put in front of it (the viewer would get the same key twice).
+std::expected<void, PumpError> ride_cursor(StartupInputs& in, CachedStartupAu cached, StartupHold& hold) {
+  hold.cached_startup =
+      CachedStartup{.claim = std::move(in.claim), .cached = std::move(cached), .reservation = in.startup_reservation};
+  return {};
+}
 // Set-up step 4, the warm route: a fence and its deadline, or the claim
 // back for the ordinary start-up key.
 rt::Task<std::expected<void, PumpError>> begin_warm(StartupInputs in, StartupKeySide& side, StartupHold& hold) {
@@ -101,14 +109,20 @@ rt::Task<std::expected<void, PumpError>> begin_startup(StartupInputs in, Startup
   }
   const std::uint64_t reservation = in.startup_reservation;
   const bool hevc = in.packetization.codec == native_payload::NativeCodec::Hevc;
-  if (in.claim->is_current() && !ingress.has_unread_source()) {
+  // The chain's start-up cursor hands its first subscriber the producer's
+  // first unit, which is the pre-attach key itself when that is still the
+  // producer's last output: a key waiting alone is no newer picture, so the
+  // cached key is still asked for (and then rides that same unit).
+  const video_au::BaseAu* waiting = ingress.has_unread_source() ? ingress.sole_unread_unit() : nullptr;
+  if (in.claim->is_current() && (!ingress.has_unread_source() || (waiting && waiting->is_key()))) {
     auto taken = co_await rt::timeout(kCachedStartupWait, side.take_seeded_startup_au(reservation, hevc));
     if (!taken) {
       TAVRIC_INFO(kStartupTarget, "native startup cache queue timed out; ordinary key required",
                   {"reservation", reservation});
-    } else if (auto& unit = *taken; unit && ingress.queued_entries() == 0 && !ingress.has_unread_source() &&
-                                    (in.expected_src_gen == 0 || unit->unit.src_gen == in.expected_src_gen)) {
-      co_return use_cached(in, std::move(*unit), ingress, hold);
+    } else if (auto& unit = *taken; unit && (in.expected_src_gen == 0 || unit->unit.src_gen == in.expected_src_gen)) {
+      if (!ingress.has_unread_source()) co_return use_cached(in, std::move(*unit), ingress, hold);
+      waiting = ingress.sole_unread_unit();
+      if (waiting && same_unit(*waiting, unit->unit)) co_return ride_cursor(in, std::move(*unit), hold);
     }
   }
   if (side.warm_startup_required(reservation)) {

@@ -134,33 +134,48 @@ struct Outcome {
   int asked = 0;
 };
 
+// What waits unread in the pump's ingress at start-up.
+enum class Unread {
+  None,
+  Delta,
+  OtherKey,
+  // The chain's start-up cursor: the pre-attach key itself.
+  CursorCopy,
+};
+
 struct StartCase {
   const char* name;
   ClaimLog claim;
   bool seeded = true;
   rt::Duration delay{};
   bool warm = false;
-  bool unread = false;
+  Unread unread = Unread::None;
   std::uint64_t expected_src_gen = 0;
   Outcome want;
 };
 
 TEST(Startup, TheCachedUnitWhenNothingNewerWaitsElseTheWarmOrOrdinaryKey) {
+  constexpr Unread no = Unread::None;
   const std::vector<StartCase> cases = {
-      {"cached", {}, true, {}, false, false, 0, {"", true, 0, 0, 1}},
-      {"cached of the expected source", {}, true, {}, false, false, 7, {"", true, 0, 0, 1}},
-      {"cached of another source", {}, true, {}, false, false, 9, {"", false, 1, 1, 1}},
-      {"claim not current skips the cache", {.current = false}, true, {}, false, false, 0, {"", false, 1, 1, 0}},
-      {"unread units skip the cache", {}, true, {}, false, true, 0, {"", false, 1, 1, 0}},
-      {"no seeded unit", {}, false, {}, false, false, 0, {"", false, 1, 1, 1}},
-      {"cache queue timed out", {}, true, 60ms, false, false, 0, {"", false, 1, 1, 1}},
-      {"warm start falls back to the claim", {}, false, {}, true, false, 0, {"", false, 1, 0, 1}},
+      {"cached", {}, true, {}, false, no, 0, {"", true, 0, 0, 1}},
+      {"cached of the expected source", {}, true, {}, false, no, 7, {"", true, 0, 0, 1}},
+      {"cached of another source", {}, true, {}, false, no, 9, {"", false, 1, 1, 1}},
+      {"claim not current skips the cache", {.current = false}, true, {}, false, no, 0, {"", false, 1, 1, 0}},
+      {"unread units skip the cache", {}, true, {}, false, Unread::Delta, 0, {"", false, 1, 1, 0}},
+      // A key waiting alone may be the cursor's copy, so the cache is asked;
+      // another key is a newer picture.
+      {"another key waiting alone", {}, true, {}, false, Unread::OtherKey, 0, {"", false, 1, 1, 1}},
+      {"the cursor's copy of the cached key", {}, true, {}, false, Unread::CursorCopy, 0, {"", true, 0, 0, 1}},
+      {"the cursor's key without a cached one", {}, false, {}, false, Unread::CursorCopy, 0, {"", false, 1, 1, 1}},
+      {"no seeded unit", {}, false, {}, false, no, 0, {"", false, 1, 1, 1}},
+      {"cache queue timed out", {}, true, 60ms, false, no, 0, {"", false, 1, 1, 1}},
+      {"warm start falls back to the claim", {}, false, {}, true, no, 0, {"", false, 1, 0, 1}},
       {"warm claim retired",
        {.arms = false},
        false,
        {},
        true,
-       false,
+       no,
        0,
        {"competing warm native startup claim retired", false, 0, 0, 1}},
       {"ordinary claim retired",
@@ -168,7 +183,7 @@ TEST(Startup, TheCachedUnitWhenNothingNewerWaitsElseTheWarmOrOrdinaryKey) {
        false,
        {},
        false,
-       false,
+       no,
        0,
        {"native startup claim retired before fallback key", false, 0, 0, 1}},
   };
@@ -177,7 +192,13 @@ TEST(Startup, TheCachedUnitWhenNothingNewerWaitsElseTheWarmOrOrdinaryKey) {
     runtime.block_on([](const StartCase& c) -> rt::Task<void> {
       auto ch = rt::broadcast::channel<video_au::BaseAu>(4);
       PacedIngress ingress(std::move(ch.second));
-      if (c.unread) (void)ch.first.send(h264_unit(100, 7, 9));
+      if (c.unread == Unread::Delta) {
+        auto delta = h264_unit(100, 7, 9);
+        delta.kind = wire::KIND_DELTA;
+        (void)ch.first.send(std::move(delta));
+      }
+      if (c.unread == Unread::OtherKey) (void)ch.first.send(h264_unit(100, 7, 9));
+      if (c.unread == Unread::CursorCopy) (void)ch.first.send(h264_unit(800));
       FakeSide side;
       if (c.seeded) side.seeded = h264_unit(800);
       side.delay = c.delay;
@@ -197,9 +218,11 @@ TEST(Startup, TheCachedUnitWhenNothingNewerWaitsElseTheWarmOrOrdinaryKey) {
       if (c.want.staged != 0)
         EXPECT_EQ(side.staged[0], (std::pair<std::uint64_t, std::uint64_t>{c.expected_src_gen, 42}));
       if (c.want.cached) {
-        // The cached unit is what the pump reads first.
+        // The cached unit is what the pump reads first, and only once: the
+        // cursor's copy is not sent a second time.
         auto first = co_await ingress.recv();
         EXPECT_TRUE(first && is_cached_startup(hold, *first)) << c.name;
+        EXPECT_FALSE(ingress.has_unread_source()) << c.name;
       }
     }(c));
   }

@@ -26,6 +26,8 @@ class FakeSpawner final : public ChainSpawner {
     SourceSel source;
     bool primary = false;
     bool chroma = false;
+    // The seed the primary's start was given, none without one.
+    NativeStartupSeed seed;
   };
 
   StartResult start(std::uint32_t sid, SourceSel source, std::uint32_t, BaseSender base) override {
@@ -38,8 +40,8 @@ class FakeSpawner final : public ChainSpawner {
   // The capture registry's chain, as the real spawner's.
   std::shared_ptr<chain_api::ChainPort> chain(std::uint32_t sid) override { return capture_mac::chain::chain_for(sid); }
   StartResult start_primary(SourceSel source, std::uint32_t, std::uint32_t, BaseSender base,
-                            std::optional<ChromaSender> chroma) override {
-    return launch(0, source, true, chroma.has_value(), std::move(base));
+                            std::optional<ChromaSender> chroma, NativeStartupSeed seed) override {
+    return launch(0, source, true, chroma.has_value(), std::move(base), std::move(seed));
   }
 
   // Sends one unit on the newest producer of `sid`; false before it started.
@@ -100,10 +102,11 @@ class FakeSpawner final : public ChainSpawner {
     std::vector<std::uint32_t> stops;
   };
 
-  StartResult launch(std::uint32_t sid, SourceSel source, bool primary, bool chroma, BaseSender base) {
+  StartResult launch(std::uint32_t sid, SourceSel source, bool primary, bool chroma, BaseSender base,
+                     NativeStartupSeed seed = nullptr) {
     std::lock_guard lock(s_->mu);
     if (s_->refuse) return std::unexpected(*std::exchange(s_->refuse, std::nullopt));
-    s_->starts.push_back({sid, source, primary, chroma});
+    s_->starts.push_back({sid, source, primary, chroma, std::move(seed)});
     s_->senders.insert_or_assign(sid, base);
     if (s_->detached) return std::optional<ProducerThread>();
     const std::size_t seen = s_->released.size();
