@@ -1,0 +1,112 @@
+#include "host/assembly/reference_host/reference_sessions.h"
+
+#include <utility>
+#include <vector>
+
+#include "host/capture/lane_pump/audio.h"
+#include "host/capture/lane_pump/audio_ctrl.h"
+#include "host/carriers/carrier_web_wt/web_wt_carrier.h"
+#include "host/lanes/stream_supervisor/stop_signal.h"
+#include "host/sessions/media_session/carrier_lanes.h"
+#include "host/sessions/media_session/carrier_session_body.h"
+#include "host/sessions/media_session/reference_media.h"
+#include "host/sessions/media_session/reference_modes.h"
+#include "host/viewer_control/input_authority/input_authority.h"
+#include "host/viewer_control/role_adapter/handoff.h"
+#include "host/viewer_feedback/feedback/session_feedback.h"
+
+namespace tavric_host::reference_host {
+
+namespace {
+
+namespace rt = platform::runtime;
+namespace ms = media_session;
+namespace ss = stream_supervisor;
+namespace cw = carrier_web_wt;
+
+// This host opens no streams beside the primary: a session leaves none
+// behind.
+class NoExtraStreams final : public session_shutdown::OwnedStreams {
+ public:
+  std::vector<stream_mgr::StreamId> release_owned(std::uint64_t) override { return {}; }
+  void settle(std::uint64_t) override {}
+};
+
+// The primary's 4:4:4 chroma lane is not attached by this host (the forwarder
+// set has no chroma configuration), so its pump is never run.
+struct NoChromaLane {
+  rt::Task<bool> operator()(ss::ChromaPumpRun<cw::WebWtCarrier::UniWriter> run) const {
+    (void)run;
+    co_return true;
+  }
+};
+
+using WtLanes = ms::CarrierLanes<forwarder::CarrierKind::WebTransport, cw::WebWtCarrier, NoChromaLane>;
+
+// The session's audio lane over its carrier; the bus outlives every session.
+rt::Task<lane_pump::audio::AudioEnd> session_audio(cw::WebWtCarrier carrier,
+                                                   std::shared_ptr<audio_source::AudioBus> bus,
+                                                   lane_pump::lane_gate::LaneFailure latch) {
+  auto running = lane_pump::audio::run_session_audio_stoppable(carrier, *bus, lane_pump::audio::AudioCtrl::create(),
+                                                               std::move(latch), std::shared_ptr<ss::StopSignal>());
+  co_return co_await std::move(running);
+}
+
+}  // namespace
+
+std::shared_ptr<ReferenceWtSessions> ReferenceWtSessions::create(ReferenceSessionsParts parts) {
+  return std::shared_ptr<ReferenceWtSessions>(new ReferenceWtSessions(std::move(parts)));
+}
+
+ReferenceWtSessions::ReferenceWtSessions(ReferenceSessionsParts parts)
+    : parts_(std::move(parts)),
+      registry_(session_registry::SessionRegistry::start(std::make_shared<role_adapter::PadlessHandoff>(),
+                                                         std::make_shared<input_authority::Authority>())) {
+  services_.routes = parts_.routes;
+}
+
+web_app::ReferenceSessionRunner ReferenceWtSessions::runner() {
+  return [self = shared_from_this()](platform::quic::Session session, platform::quic::Connection connection,
+                                     std::optional<tavric_tray_ipc::Route>) {
+    return self->run(std::move(session), std::move(connection));
+  };
+}
+
+rt::Task<std::expected<void, std::string>> ReferenceWtSessions::run(platform::quic::Session session,
+                                                                    platform::quic::Connection connection) {
+  cw::WebWtCarrier carrier = cw::WebWtCarrier::create(cw::wt_session(std::move(session)),
+                                                      cw::quic_connection(std::move(connection)));
+  auto book = feedback::SessionFeedback::create();
+  ms::LaneModeParts lanes{.lanes = std::make_shared<WtLanes>(std::make_shared<const cw::WebWtCarrier>(carrier), book,
+                                                             NoChromaLane{}),
+                          .feedback = book};
+  if (parts_.audio_bus) {
+    lanes.audio = [carrier, bus = parts_.audio_bus](lane_pump::lane_gate::LaneFailure latch) {
+      return std::optional(session_audio(carrier, bus, std::move(latch)));
+    };
+  }
+  ms::ReferenceMediaParts media{.capture = std::make_shared<ms::ZeroCopyReferenceCapture>(parts_.capture),
+                                .modes = std::make_shared<ms::LaneReferenceModes>(std::move(lanes)),
+                                .base_mbps = parts_.b3.base_mbps,
+                                .chroma_mbps = parts_.b3.chroma_mbps};
+  ms::CarrierSessionParts body_parts{
+      .host_parts =
+          [registry = registry_, viewers = viewers_](control::authority::ReferenceControlParts& p) {
+            p.registry = registry;
+            p.visible_viewers = viewers;
+          },
+      .ladder = ladder_.second,
+      .media = [media = std::move(media)](ms::MediaBodyStart start) {
+        return ms::run_reference_media(std::move(start), media);
+      }};
+  ms::MediaSessionStart start{
+      .body = std::make_shared<ms::CarrierSessionBody<cw::WebWtCarrier>>(std::move(carrier), std::move(body_parts)),
+      .shutdown = session_shutdown::SessionShutdown(std::make_shared<NoExtraStreams>()),
+      .zero_copy = parts_.b3.zero_copy};
+  auto running = ms::run_b3_session(std::move(start), services_);
+  ss::Result ended = co_await std::move(running);
+  if (!ended) co_return std::unexpected(std::move(ended.error().text));
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace tavric_host::reference_host

@@ -1,0 +1,62 @@
+// The reference host's viewer sessions over WebTransport: each upgraded
+// "wt" session becomes a media carrier, a reference session body on it (the
+// reference control task beside its media) and one run of the session task,
+// held open by the request until the session ends. Every session shares
+// the host's session registry (which viewer controls), its visible-viewer
+// count, its one zero-copy capture of the primary display and its sound.
+//
+//   auto sessions = ReferenceWtSessions::create({.capture = capture, .audio_bus = bus, .b3 = config.b3});
+//   auto wt = std::make_shared<web_app::TavricWtHandler>(deps, sessions->runner());
+//
+// Create it on the runtime that serves: the registry's task runs there.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "host/capture/audio_source/audio_source.h"
+#include "host/capture/lane_pump/b3_knobs.h"
+#include "host/chains/source/spawn_capture.h"
+#include "host/sessions/media_session/media_session_start.h"
+#include "host/viewer_control/control/reference_control/reference_control.h"
+#include "host/viewer_control/session_registry/session_registry.h"
+#include "host/web/local_control/routes.h"
+#include "host/web/web_app/wt_endpoint.h"
+#include "platform/runtime/watch.h"
+
+namespace tavric_host::reference_host {
+
+struct ReferenceSessionsParts {
+  std::shared_ptr<source::ZeroCopyCapture> capture;
+  // The Mac's sound every session hears; none: sessions have no audio lane.
+  std::shared_ptr<audio_source::AudioBus> audio_bus;
+  lane_pump::B3Knobs b3;
+  // Tracks each session under its access route; none: no route table.
+  std::shared_ptr<local_control::LocalControl> routes;
+};
+
+class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessions> {
+ public:
+  static std::shared_ptr<ReferenceWtSessions> create(ReferenceSessionsParts parts);
+
+  // Runs one viewer session over an upgraded WebTransport session.
+  web_app::ReferenceSessionRunner runner();
+
+  const std::shared_ptr<session_registry::SessionRegistry>& registry() const noexcept { return registry_; }
+
+ private:
+  explicit ReferenceWtSessions(ReferenceSessionsParts parts);
+  platform::runtime::Task<std::expected<void, std::string>> run(platform::quic::Session session,
+                                                                platform::quic::Connection connection);
+
+  ReferenceSessionsParts parts_;
+  std::shared_ptr<session_registry::SessionRegistry> registry_;
+  std::shared_ptr<control::authority::VisibleViewers> viewers_ = std::make_shared<control::authority::VisibleViewers>();
+  media_session::SessionServices services_;
+  // The ladder every session's writer forwards: fixed in this host.
+  std::pair<platform::runtime::watch::Sender<control::LadderState>,
+            platform::runtime::watch::Receiver<control::LadderState>>
+      ladder_ = platform::runtime::watch::channel(control::LadderState{});
+};
+
+}  // namespace tavric_host::reference_host

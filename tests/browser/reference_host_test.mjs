@@ -1,0 +1,94 @@
+// The host in reference mode as a person uses it: tavric-app started with
+// TAVRIC_HOST_CONTROL_MODE=reference serves its scripted display with every
+// session decided in process (no host-control actor). Headless Chromium opens
+// the address it prints, signs in, opens "wt" and paints the scripted picture
+// within 2 s of the session opening; the picture keeps changing. A second
+// viewer after the first left is served the same way, and SIGINT ends the
+// host cleanly.
+//
+//   node tests/browser/reference_host_test.mjs <tavric-app>
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
+
+import { instrument, readPicture } from '../../viewer/test/page/picture_probe.mjs';
+
+const appPath = process.argv[2];
+if (!appPath) {
+  console.error('usage: node reference_host_test.mjs <tavric-app>');
+  process.exit(2);
+}
+
+// The scripted display (tavric-app/host_start.cpp) showing the bar picture
+// (platform/mac/screencapturekit/bar_picture.h).
+const WIDTH = 640;
+const HEIGHT = 352;
+const BAR_WIDTH = Math.max(16, WIDTH / 16);
+const FIRST_PICTURE_MS = 2000;
+
+const work = mkdtempSync(join(tmpdir(), 'tavric-reference-host-'));
+let browser;
+
+before(async () => {
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+// One viewer signs in, paints the moving picture, and leaves.
+async function watch(host) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  try {
+    const tab = await context.newPage();
+    const errors = [];
+    tab.on('pageerror', (e) => errors.push(String(e)));
+    await tab.addInitScript(instrument);
+    await signIn(tab, host);
+
+    await tab.waitForFunction(() => window.__marks.paints.length > 0, null, HUNG);
+    const first = await tab.evaluate(() => ({ opened: window.__marks.opened, painted: window.__marks.paints[0] }));
+    const firstMs = first.painted - first.opened;
+    console.log(`first picture ${firstMs.toFixed(0)} ms after the session opened`);
+    const a = await tab.evaluate(readPicture);
+    assert.deepEqual([a.width, a.height], [WIDTH, HEIGHT], 'the canvas has the picture size');
+    assert.ok(a.left[0] > 150 && a.left[1] < 90 && a.left[2] < 90, `left half red: ${a.left}`);
+    assert.ok(a.right[2] > 150 && a.right[0] < 90 && a.right[1] < 90, `right half blue: ${a.right}`);
+    assert.ok(Math.abs(a.barRun - BAR_WIDTH) <= 4, `one white bar (${JSON.stringify(a)})`);
+    assert.ok(firstMs < FIRST_PICTURE_MS, `the first picture was painted ${firstMs.toFixed(0)} ms after the session opened`);
+
+    const seen = await tab.evaluate(() => window.__marks.paints.length);
+    await tab.waitForFunction((n) => window.__marks.paints.length >= n + 10, seen, HUNG);
+    const b = await tab.evaluate(readPicture);
+    assert.notEqual(b.barFrom, a.barFrom, 'the bar moved');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+}
+
+test('in reference mode the host serves its scripted display to one viewer after another and stops on SIGINT', async () => {
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0 },
+    env: { TAVRIC_HOST_CONTROL_MODE: 'reference' },
+  });
+  assert.ok(host.port > 0, host.out);
+  assert.match(host.out + host.err, /► serving via Velid web \(sole listener\) — open https:\/\/<this-host>:\d+\//);
+  assert.doesNotMatch(host.out + host.err, /host actor|Actor listener bound/, 'no host-control actor runs');
+
+  await watch(host);
+  // The first viewer's session ended and gave everything back: the next is served as the first was.
+  await watch(host);
+
+  host.child.kill('SIGINT');
+  const exit = await host.exited;
+  assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
+  assert.match(host.out, /Tavric Desktop stopped\./);
+  assert.doesNotMatch(host.out + host.err, /host actor/, 'no host-control actor ran');
+});
