@@ -4,11 +4,14 @@
 // the address it prints, signs in, opens "wt" and paints the scripted picture
 // within 2 s of the session opening; the picture keeps changing. A second
 // viewer after the first left is served the same way, and SIGINT ends the
-// host cleanly.
+// host cleanly. With two viewers at once the first controls and its keys
+// reach the Mac (the event layer's stand-in writes every posted event to
+// TAVRIC_POSTED_EVENTS_FILE), the rider's do not; when the first hides, the
+// second controls, and the first's "claim" once shown takes control back.
 //
 //   node tests/browser/reference_host_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -91,4 +94,96 @@ test('in reference mode the host serves its scripted display to one viewer after
   assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
   assert.match(host.out, /Tavric Desktop stopped\./);
   assert.doesNotMatch(host.out + host.err, /host actor/, 'no host-control actor ran');
+});
+
+// CoreGraphics key events (platform/mac/coregraphics/event.h) and the Mac's
+// virtual key codes of the keys typed below.
+const KEY_DOWN = 10;
+const VK = { a: 0, b: 11, c: 8, d: 2, e: 14 };
+
+// Runs in the page before its scripts: keeps the control stream's writer, so
+// the test can send what the page itself does not ("vis", "claim").
+function keepControlWriter() {
+  const write = WritableStreamDefaultWriter.prototype.write;
+  const text = new TextDecoder();
+  WritableStreamDefaultWriter.prototype.write = function (chunk) {
+    if (!window.__control && chunk instanceof Uint8Array && chunk.length > 4 && text.decode(chunk.subarray(4, 9)) === '{"t":') {
+      window.__control = this;
+    }
+    return write.call(this, chunk);
+  };
+  window.__send = (message) => {
+    const body = new TextEncoder().encode(JSON.stringify(message));
+    const frame = new Uint8Array(4 + body.length);
+    new DataView(frame.buffer).setUint32(0, body.length);
+    frame.set(body, 4);
+    return window.__control.write(frame);
+  };
+}
+
+test('in reference mode the controller\'s keys reach the Mac, the rider\'s do not, and hiding or claiming moves control', async () => {
+  const eventsFile = join(work, 'posted.jsonl');
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0 },
+    env: { TAVRIC_HOST_CONTROL_MODE: 'reference', TAVRIC_POSTED_EVENTS_FILE: eventsFile },
+  });
+  const downs = () => {
+    if (!existsSync(eventsFile)) return [];
+    const lines = readFileSync(eventsFile, 'utf8').split('\n');
+    lines.pop();
+    return lines.map((l) => JSON.parse(l)).filter((e) => e.type === KEY_DOWN).map((e) => e.keycode);
+  };
+  const posted = async (keycode) => {
+    const deadline = Date.now() + HUNG.timeout;
+    while (!downs().includes(keycode)) {
+      if (Date.now() > deadline) throw new Error(`key ${keycode} was not posted: ${JSON.stringify(downs())}\n${host.out}`);
+      await new Promise((r) => setTimeout(r, 5));
+    }
+  };
+  const role = (v, text) => v.tab.waitForFunction((t) => document.getElementById('panel-role')?.textContent === t, text, HUNG);
+  const contexts = [];
+  const viewer = async () => {
+    const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+    contexts.push(context);
+    await context.addInitScript(keepControlWriter);
+    const tab = await context.newPage();
+    await signIn(tab, host);
+    await tab.waitForFunction(() => window.__control !== undefined, null, HUNG);
+    await tab.waitForFunction(() => document.getElementById('screen')?.width > 0, null, HUNG);
+    return { tab };
+  };
+  try {
+    const a = await viewer();
+    await role(a, 'Controller');
+    const b = await viewer();
+    await role(b, 'Watching');
+
+    await a.tab.keyboard.press('KeyA');
+    await posted(VK.a);
+    // The rider's key goes nowhere: the controller's next key is posted, the rider's never.
+    await b.tab.keyboard.press('KeyB');
+    await a.tab.keyboard.press('KeyC');
+    await posted(VK.c);
+    assert.ok(!downs().includes(VK.b), `the rider's key was posted: ${JSON.stringify(downs())}`);
+
+    // The controller hides: the rider controls, and its keys reach the Mac.
+    await a.tab.evaluate(() => window.__send({ t: 'vis', on: false }));
+    await role(b, 'Controller');
+    await role(a, 'Watching');
+    await b.tab.keyboard.press('KeyD');
+    await posted(VK.d);
+
+    // Shown again, the first viewer's claim takes control back.
+    await a.tab.evaluate(() => window.__send({ t: 'vis', on: true }));
+    await a.tab.evaluate(() => window.__send({ t: 'claim' }));
+    await role(a, 'Controller');
+    await role(b, 'Watching');
+    await a.tab.keyboard.press('KeyE');
+    await posted(VK.e);
+  } finally {
+    for (const c of contexts) await c.close();
+    host.child.kill('SIGINT');
+  }
+  assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
 });

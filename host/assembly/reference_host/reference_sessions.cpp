@@ -52,6 +52,47 @@ rt::Task<lane_pump::audio::AudioEnd> session_audio(cw::WebWtCarrier carrier,
   co_return co_await std::move(running);
 }
 
+// The registry's hand-offs release and recover what the injector holds.
+class InjectorHeld final : public role_adapter::HeldInput {
+ public:
+  explicit InjectorHeld(std::weak_ptr<input::Injector> injector) : injector_(std::move(injector)) {}
+  void release_held_input() override {
+    if (auto injector = injector_.lock()) injector->release_held_input();
+  }
+  input_authority::Recovery recover_bounded(std::uint64_t epoch,
+                                            std::chrono::steady_clock::time_point deadline) override {
+    auto injector = injector_.lock();
+    if (!injector) return input_authority::Recovery::superseded();
+    return injector->recover_bounded(epoch, deadline);
+  }
+
+ private:
+  std::weak_ptr<input::Injector> injector_;
+};
+
+std::shared_ptr<role_adapter::HeldInput> held_by(const std::shared_ptr<input::Injector>& injector) {
+  if (!injector) return std::make_shared<role_adapter::NoHeldInput>();
+  return std::make_shared<InjectorHeld>(injector);
+}
+
+// A registered session's input is admitted only while the registry says
+// its control is live, stamped with the registry's epoch.
+control::authority::AdmitInput admit_under_registry() {
+  return [](std::shared_ptr<control::InputSink> sink, std::shared_ptr<const std::atomic<bool>> liveness,
+            std::function<std::optional<session_registry::ControlAuthority>()> authority,
+            std::function<void()> on_wait) -> std::shared_ptr<control::InputSink> {
+    auto* injector_sink = dynamic_cast<input::InputSink*>(sink.get());
+    if (!injector_sink) return sink;
+    auto probe = [authority = std::move(authority)] {
+      const std::optional<session_registry::ControlAuthority> now = authority();
+      if (!now || !now->live) return input::AdmissionVerdict{};
+      return input::AdmissionVerdict{.epoch = now->epoch, .verdict = input::AdmissionVerdict::kAdmit};
+    };
+    return std::make_shared<input::InputSink>(
+        injector_sink->with_control_admission(std::move(liveness), std::move(probe), std::move(on_wait)));
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<ReferenceWtSessions> ReferenceWtSessions::create(ReferenceSessionsParts parts) {
@@ -60,8 +101,10 @@ std::shared_ptr<ReferenceWtSessions> ReferenceWtSessions::create(ReferenceSessio
 
 ReferenceWtSessions::ReferenceWtSessions(ReferenceSessionsParts parts)
     : parts_(std::move(parts)),
-      registry_(session_registry::SessionRegistry::start(std::make_shared<role_adapter::PadlessHandoff>(),
-                                                         std::make_shared<input_authority::Authority>())) {
+      authority_(std::make_shared<input_authority::Authority>()),
+      injector_(parts_.enable_input ? input::Injector::spawn(*authority_) : nullptr),
+      registry_(session_registry::SessionRegistry::start(
+          std::make_shared<role_adapter::PadlessHandoff>(held_by(injector_)), authority_)) {
   services_.routes = parts_.routes;
 }
 
@@ -74,12 +117,12 @@ web_app::ReferenceSessionRunner ReferenceWtSessions::runner() {
 
 rt::Task<std::expected<void, std::string>> ReferenceWtSessions::run(platform::quic::Session session,
                                                                     platform::quic::Connection connection) {
-  cw::WebWtCarrier carrier = cw::WebWtCarrier::create(cw::wt_session(std::move(session)),
-                                                      cw::quic_connection(std::move(connection)));
+  cw::WebWtCarrier carrier =
+      cw::WebWtCarrier::create(cw::wt_session(std::move(session)), cw::quic_connection(std::move(connection)));
   auto book = feedback::SessionFeedback::create();
-  ms::LaneModeParts lanes{.lanes = std::make_shared<WtLanes>(std::make_shared<const cw::WebWtCarrier>(carrier), book,
-                                                             NoChromaLane{}),
-                          .feedback = book};
+  ms::LaneModeParts lanes{
+      .lanes = std::make_shared<WtLanes>(std::make_shared<const cw::WebWtCarrier>(carrier), book, NoChromaLane{}),
+      .feedback = book};
   if (parts_.audio_bus) {
     lanes.audio = [carrier, bus = parts_.audio_bus](lane_pump::lane_gate::LaneFailure latch) {
       return std::optional(session_audio(carrier, bus, std::move(latch)));
@@ -94,13 +137,15 @@ rt::Task<std::expected<void, std::string>> ReferenceWtSessions::run(platform::qu
           [registry = registry_, viewers = viewers_](control::authority::ReferenceControlParts& p) {
             p.registry = registry;
             p.visible_viewers = viewers;
+            p.admit_input = admit_under_registry();
           },
       .ladder = ladder_.second,
-      .media = [media = std::move(media)](ms::MediaBodyStart start) {
-        return ms::run_reference_media(std::move(start), media);
-      }};
+      .feedback = book,
+      .media = [media = std::move(media)](
+                   ms::MediaBodyStart start) { return ms::run_reference_media(std::move(start), media); }};
   ms::MediaSessionStart start{
       .body = std::make_shared<ms::CarrierSessionBody<cw::WebWtCarrier>>(std::move(carrier), std::move(body_parts)),
+      .input = injector_ ? std::make_shared<input::InputSink>(injector_->sink()) : nullptr,
       .shutdown = session_shutdown::SessionShutdown(std::make_shared<NoExtraStreams>()),
       .zero_copy = parts_.b3.zero_copy};
   auto running = ms::run_b3_session(std::move(start), services_);

@@ -3,7 +3,9 @@
 // reference control task beside its media) and one run of the session task,
 // held open by the request until the session ends. Every session shares
 // the host's session registry (which viewer controls), its visible-viewer
-// count, its one zero-copy capture of the primary display and its sound.
+// count, its one zero-copy capture of the primary display and its sound,
+// and the one input injector that applies the controller's input (admitted
+// under the registry's control authority of the session).
 //
 //   auto sessions = ReferenceWtSessions::create({.capture = capture, .audio_bus = bus, .b3 = config.b3});
 //   auto wt = std::make_shared<web_app::TavricWtHandler>(deps, sessions->runner());
@@ -17,8 +19,10 @@
 #include "host/capture/audio_source/audio_source.h"
 #include "host/capture/lane_pump/b3_knobs.h"
 #include "host/chains/source/spawn_capture.h"
+#include "host/desktop/input_injector/injector.h"
 #include "host/sessions/media_session/media_session_start.h"
 #include "host/viewer_control/control/reference_control/reference_control.h"
+#include "host/viewer_control/input_authority/input_authority.h"
 #include "host/viewer_control/session_registry/session_registry.h"
 #include "host/web/local_control/routes.h"
 #include "host/web/web_app/wt_endpoint.h"
@@ -33,6 +37,9 @@ struct ReferenceSessionsParts {
   lane_pump::B3Knobs b3;
   // Tracks each session under its access route; none: no route table.
   std::shared_ptr<local_control::LocalControl> routes;
+  // Whether viewers' input reaches the desktop: the host's one input
+  // injector ("tavric-input") runs only then.
+  bool enable_input = true;
 };
 
 class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessions> {
@@ -50,6 +57,10 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
                                                                 platform::quic::Connection connection);
 
   ReferenceSessionsParts parts_;
+  // Built in this order: the injector links itself to the authority, the
+  // registry releases held input through the injector.
+  std::shared_ptr<input_authority::Authority> authority_;
+  std::shared_ptr<input::Injector> injector_;
   std::shared_ptr<session_registry::SessionRegistry> registry_;
   std::shared_ptr<control::authority::VisibleViewers> viewers_ = std::make_shared<control::authority::VisibleViewers>();
   media_session::SessionServices services_;

@@ -49,7 +49,8 @@ rt::Task<std::expected<void, std::string>> serve_web_wt(ReferenceServeOptions op
   auto sessions = ReferenceWtSessions::create({.capture = options.capture,
                                                .audio_bus = options.audio_bus,
                                                .b3 = options.b3,
-                                               .routes = options.local_control});
+                                               .routes = options.local_control,
+                                               .enable_input = options.enable_input});
   web_app::WtEndpointDeps deps;
   deps.auth = options.sign_in.auth;
   auto port_cell = std::make_shared<std::atomic<std::uint16_t>>(0);
@@ -79,9 +80,10 @@ rt::Task<std::expected<void, std::string>> serve_web_wt(ReferenceServeOptions op
   const std::uint16_t port = listener->port();
   port_cell->store(port);
   if (options.local_control) options.local_control->local_port_bound(port);
-  TAVRIC_INFO(kServeTarget, "► serving via Velid web (sole listener) — open https://<this-host>:" +
-                                std::to_string(port) + "/",
-              {"source", "capture"}, {"input", options.enable_input}, {"video_width", std::uint64_t{2048}}, {"encoder", "videotoolbox"});
+  TAVRIC_INFO(kServeTarget,
+              "► serving via Velid web (sole listener) — open https://<this-host>:" + std::to_string(port) + "/",
+              {"source", "capture"}, {"input", options.enable_input}, {"video_width", std::uint64_t{2048}},
+              {"encoder", "videotoolbox"});
 
   std::shared_ptr<rt::SignalStream> sigint;
   rt::CancellationToken stop = options.interrupt.value_or(rt::CancellationToken{});

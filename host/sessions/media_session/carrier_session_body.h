@@ -29,6 +29,9 @@ struct CarrierSessionParts {
   std::function<void(control::authority::ReferenceControlParts&)> host_parts =
       [](control::authority::ReferenceControlParts&) {};
   platform::runtime::watch::Receiver<control::LadderState> ladder;
+  // The session's feedback book, which the viewer's receipts and reports on
+  // the control stream reach (its lanes read them); none: not read.
+  std::shared_ptr<feedback::SessionFeedback> feedback;
   // The media the body runs once its zero-copy check passed; none: the
   // session has no media of its own and runs until its carrier closes.
   std::function<platform::runtime::Task<Result>(MediaBodyStart)> media;
@@ -52,7 +55,7 @@ class CarrierSessionBody final : public ReferenceSessionBody {
     parts.input = std::move(start.input);
     parts.shutdown = start.shutdown;
     parts.supervised = start.supervised;
-    return platform::runtime::spawn(run_control(carrier_, std::move(parts), parts_.ladder));
+    return platform::runtime::spawn(run_control(carrier_, std::move(parts), parts_.ladder, parts_.feedback));
   }
 
   platform::runtime::Task<Result> media(MediaBodyStart start) override {
@@ -74,8 +77,11 @@ class CarrierSessionBody final : public ReferenceSessionBody {
   // The carrier is held by the task, which reads through it for its life.
   static platform::runtime::Task<Result> run_control(std::shared_ptr<C> carrier,
                                                      control::authority::ReferenceControlParts parts,
-                                                     platform::runtime::watch::Receiver<control::LadderState> ladder) {
+                                                     platform::runtime::watch::Receiver<control::LadderState> ladder,
+                                                     std::shared_ptr<feedback::SessionFeedback> feedback) {
     control::ControlTaskInputs inputs;
+    inputs.feedback = std::move(feedback);
+    inputs.has_input_sink = parts.input != nullptr;
     auto running = control::authority::run_reference_control(
         *carrier, std::move(parts), std::move(inputs), [ladder](control::authority::ReferenceControlStart<C>& start) {
           return control::authority::reference_branches(start,
