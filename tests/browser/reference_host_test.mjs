@@ -8,6 +8,8 @@
 // reach the Mac (the event layer's stand-in writes every posted event to
 // TAVRIC_POSTED_EVENTS_FILE), the rider's do not; when the first hides, the
 // second controls, and the first's "claim" once shown takes control back.
+// The scripted 1 kHz tone reaches the page as Opus and decodes as the tone;
+// muting stops the lane's packets and sound on brings them back.
 //
 //   node tests/browser/reference_host_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
@@ -17,6 +19,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
 
+import { listenToDecoder, toneSnrDb } from './sound_probe.mjs';
 import { instrument, readPicture } from '../../viewer/test/page/picture_probe.mjs';
 
 const appPath = process.argv[2];
@@ -36,7 +39,7 @@ const work = mkdtempSync(join(tmpdir(), 'tavric-reference-host-'));
 let browser;
 
 before(async () => {
-  browser = await launchChromium();
+  browser = await launchChromium({ args: ['--autoplay-policy=no-user-gesture-required'] });
 });
 
 after(async () => {
@@ -183,6 +186,104 @@ test('in reference mode the controller\'s keys reach the Mac, the rider\'s do no
     await posted(VK.e);
   } finally {
     for (const c of contexts) await c.close();
+    host.child.kill('SIGINT');
+  }
+  assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
+});
+
+// Runs in the page before its scripts: counts the bytes that arrive on the
+// sound lane (below the player, which a mute closes).
+function watchLane() {
+  window.__laneBytes = 0;
+  const text = new TextDecoder();
+  const isAudio = new WeakMap();
+  const read = ReadableStreamDefaultReader.prototype.read;
+  ReadableStreamDefaultReader.prototype.read = async function () {
+    const r = await read.call(this);
+    if (!r.done && r.value instanceof Uint8Array) {
+      if (!isAudio.has(this)) isAudio.set(this, text.decode(r.value.subarray(0, 256)).includes('"role":"audio"'));
+      if (isAudio.get(this)) window.__laneBytes += r.value.length;
+    }
+    return r;
+  };
+}
+
+// Runs in the page before its scripts: an analyser beside the player's output
+// hears every buffer it plays; `__peak` is the loudest bin of the newest.
+function analyse() {
+  const analysers = new WeakMap();
+  window.__analysers = [];
+  const start = AudioBufferSourceNode.prototype.start;
+  AudioBufferSourceNode.prototype.start = function (...args) {
+    let a = analysers.get(this.context);
+    if (!a) {
+      a = this.context.createAnalyser();
+      a.fftSize = 4096;
+      analysers.set(this.context, a);
+      window.__analysers.push(a);
+    }
+    this.connect(a);
+    return start.apply(this, args);
+  };
+  window.__peak = () => {
+    const a = window.__analysers.at(-1);
+    if (!a) return null;
+    const bins = new Float32Array(a.frequencyBinCount);
+    a.getFloatFrequencyData(bins);
+    let best = 1;
+    for (let i = 2; i < bins.length; i++) if (bins[i] > bins[best]) best = i;
+    return { hz: (best * a.context.sampleRate) / a.fftSize, db: bins[best] };
+  };
+}
+
+test('in reference mode the Mac\'s sound plays in the page as the 1 kHz tone, and muting stops it', async () => {
+  const TONE_HZ = 1000;
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0 },
+    env: { TAVRIC_HOST_CONTROL_MODE: 'reference', TAVRIC_SCRIPTED_AUDIO: 'sine' },
+  });
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  try {
+    const tab = await context.newPage();
+    await tab.addInitScript(listenToDecoder);
+    await tab.addInitScript(watchLane);
+    await tab.addInitScript(analyse);
+    await signIn(tab, host);
+    await tab.waitForSelector('#btn-sound', { state: 'visible', ...HUNG });
+    await tab.click('#btn-sound');
+    await tab.waitForFunction(() => window.__sound.packets.length >= 50, null, HUNG);
+    const got = await tab.evaluate(() => ({ decoded: window.__sound.decoded, errors: window.__sound.errors }));
+    assert.deepEqual(got.errors, []);
+    const mid = Math.floor(got.decoded.length / 2);
+    const stretch = got.decoded.slice(mid - 10, mid + 10).flat();
+    assert.equal(stretch.length, 20 * 960, 'each packet decodes to 20 ms');
+    const snr = toneSnrDb(stretch, TONE_HZ, 48000);
+    assert.ok(snr > 20, `the decoded sound is the tone (SNR ${snr.toFixed(1)} dB)`);
+    const toneAt = (tone) => {
+      const p = window.__peak();
+      return p && Math.abs(p.hz - tone) < 24 && p.db > -60;
+    };
+    await tab.waitForFunction(toneAt, TONE_HZ, { ...HUNG, polling: 50 });
+
+    // Muted, the host stops writing the lane: after what was in flight, nothing more arrives on it.
+    assert.ok((await tab.evaluate(() => window.__laneBytes)) > 0, 'the lane was counted while it ran');
+    await tab.click('#btn-sound');
+    const laneOver = async (ms) => {
+      const before = await tab.evaluate(() => window.__laneBytes);
+      await tab.waitForTimeout(ms);
+      return { before, after: await tab.evaluate(() => window.__laneBytes) };
+    };
+    await laneOver(500);
+    const held = await laneOver(1000);
+    assert.equal(held.after, held.before, 'nothing arrives on the lane while muted');
+    // Sound on again brings the packets back.
+    await tab.click('#btn-sound');
+    await tab.waitForFunction((n) => window.__laneBytes > n, held.after, HUNG);
+    const playing = await tab.evaluate(() => window.__sound.packets.length);
+    await tab.waitForFunction((n) => window.__sound.packets.length >= n + 25, playing, HUNG);
+  } finally {
+    await context.close();
     host.child.kill('SIGINT');
   }
   assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);

@@ -46,9 +46,10 @@ using WtLanes = ms::CarrierLanes<forwarder::CarrierKind::WebTransport, cw::WebWt
 // The session's audio lane over its carrier; the bus outlives every session.
 rt::Task<lane_pump::audio::AudioEnd> session_audio(cw::WebWtCarrier carrier,
                                                    std::shared_ptr<audio_source::AudioBus> bus,
+                                                   std::shared_ptr<lane_pump::audio::AudioCtrl> ctrl,
                                                    lane_pump::lane_gate::LaneFailure latch) {
-  auto running = lane_pump::audio::run_session_audio_stoppable(carrier, *bus, lane_pump::audio::AudioCtrl::create(),
-                                                               std::move(latch), std::shared_ptr<ss::StopSignal>());
+  auto running = lane_pump::audio::run_session_audio_stoppable(carrier, *bus, std::move(ctrl), std::move(latch),
+                                                               std::shared_ptr<ss::StopSignal>());
   co_return co_await std::move(running);
 }
 
@@ -93,6 +94,21 @@ control::authority::AdmitInput admit_under_registry() {
   };
 }
 
+// The loop's handlers of a session: its input to the injector, its "audio"
+// wishes (sound on or off, the bitrate) to its audio lane.
+class SessionHandlers final : public control::authority::SinkInputHandlers {
+ public:
+  SessionHandlers(std::shared_ptr<control::InputSink> sink, std::shared_ptr<lane_pump::audio::AudioCtrl> audio)
+      : SinkInputHandlers(std::move(sink)), audio_(std::move(audio)) {}
+  control::Flow media(input::ClientMessage& message) override {
+    if (const auto* audio = message.get_if<input::ClientMessage::Audio>()) audio_->apply(audio->on, audio->kbps);
+    return control::Flow::handled();
+  }
+
+ private:
+  std::shared_ptr<lane_pump::audio::AudioCtrl> audio_;
+};
+
 }  // namespace
 
 std::shared_ptr<ReferenceWtSessions> ReferenceWtSessions::create(ReferenceSessionsParts parts) {
@@ -123,9 +139,10 @@ rt::Task<std::expected<void, std::string>> ReferenceWtSessions::run(platform::qu
   ms::LaneModeParts lanes{
       .lanes = std::make_shared<WtLanes>(std::make_shared<const cw::WebWtCarrier>(carrier), book, NoChromaLane{}),
       .feedback = book};
+  auto audio = lane_pump::audio::AudioCtrl::create();
   if (parts_.audio_bus) {
-    lanes.audio = [carrier, bus = parts_.audio_bus](lane_pump::lane_gate::LaneFailure latch) {
-      return std::optional(session_audio(carrier, bus, std::move(latch)));
+    lanes.audio = [carrier, bus = parts_.audio_bus, audio](lane_pump::lane_gate::LaneFailure latch) {
+      return std::optional(session_audio(carrier, bus, audio, std::move(latch)));
     };
   }
   ms::ReferenceMediaParts media{.capture = std::make_shared<ms::ZeroCopyReferenceCapture>(parts_.capture),
@@ -141,6 +158,9 @@ rt::Task<std::expected<void, std::string>> ReferenceWtSessions::run(platform::qu
           },
       .ladder = ladder_.second,
       .feedback = book,
+      .handlers = [audio](std::shared_ptr<control::InputSink> sink) -> std::shared_ptr<control::MessageHandlers> {
+        return std::make_shared<SessionHandlers>(std::move(sink), audio);
+      },
       .media = [media = std::move(media)](
                    ms::MediaBodyStart start) { return ms::run_reference_media(std::move(start), media); }};
   ms::MediaSessionStart start{

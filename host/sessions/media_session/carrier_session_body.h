@@ -32,6 +32,10 @@ struct CarrierSessionParts {
   // The session's feedback book, which the viewer's receipts and reports on
   // the control stream reach (its lanes read them); none: not read.
   std::shared_ptr<feedback::SessionFeedback> feedback;
+  // The control loop's handlers, given the session's admitted input sink
+  // (none: a session without input); none: the viewer's input goes to the
+  // sink and nothing else is handled.
+  std::function<std::shared_ptr<control::MessageHandlers>(std::shared_ptr<control::InputSink>)> handlers;
   // The media the body runs once its zero-copy check passed; none: the
   // session has no media of its own and runs until its carrier closes.
   std::function<platform::runtime::Task<Result>(MediaBodyStart)> media;
@@ -55,7 +59,8 @@ class CarrierSessionBody final : public ReferenceSessionBody {
     parts.input = std::move(start.input);
     parts.shutdown = start.shutdown;
     parts.supervised = start.supervised;
-    return platform::runtime::spawn(run_control(carrier_, std::move(parts), parts_.ladder, parts_.feedback));
+    return platform::runtime::spawn(
+        run_control(carrier_, std::move(parts), parts_.ladder, parts_.feedback, parts_.handlers));
   }
 
   platform::runtime::Task<Result> media(MediaBodyStart start) override {
@@ -78,14 +83,17 @@ class CarrierSessionBody final : public ReferenceSessionBody {
   static platform::runtime::Task<Result> run_control(std::shared_ptr<C> carrier,
                                                      control::authority::ReferenceControlParts parts,
                                                      platform::runtime::watch::Receiver<control::LadderState> ladder,
-                                                     std::shared_ptr<feedback::SessionFeedback> feedback) {
+                                                     std::shared_ptr<feedback::SessionFeedback> feedback,
+                                                     decltype(CarrierSessionParts::handlers) handlers) {
     control::ControlTaskInputs inputs;
     inputs.feedback = std::move(feedback);
     inputs.has_input_sink = parts.input != nullptr;
     auto running = control::authority::run_reference_control(
-        *carrier, std::move(parts), std::move(inputs), [ladder](control::authority::ReferenceControlStart<C>& start) {
-          return control::authority::reference_branches(start,
-                                                        control::authority::ReferencePushSources{.ladder = ladder});
+        *carrier, std::move(parts), std::move(inputs),
+        [ladder, handlers = std::move(handlers)](control::authority::ReferenceControlStart<C>& start) {
+          control::authority::ReferencePushSources sources{.ladder = ladder};
+          if (handlers) sources.handlers = handlers(start.wiring.input);
+          return control::authority::reference_branches(start, std::move(sources));
         });
     co_return co_await std::move(running);
   }

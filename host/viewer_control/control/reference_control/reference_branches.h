@@ -42,12 +42,13 @@ struct ReferencePushSources {
 // The loop's handlers of a session whose input goes to the host's input
 // injector: each input message the loop lets through is queued on the
 // session's sink (which admits it under the session's control authority);
-// a refusal there drops it.
-class SinkInputHandlers final : public MessageHandlers {
+// a refusal there drops it. A composition that handles more derives from it.
+class SinkInputHandlers : public MessageHandlers {
  public:
+  // None: a session without input, whose input goes nowhere.
   explicit SinkInputHandlers(std::shared_ptr<InputSink> sink) : sink_(std::move(sink)) {}
   Flow input(input::ClientMessage& message) override {
-    (void)sink_->send(std::move(message));
+    if (sink_) (void)sink_->send(std::move(message));
     return Flow::handled();
   }
 
