@@ -157,6 +157,8 @@ rt::Task<HostEnd> serve_reference(ServerConfig config, std::shared_ptr<wt_cert::
   options.audio_bus = std::move(audio_bus);
   options.b3 = config.b3;
   options.enable_input = config.enable_input;
+  // The ICE loop of the viewers' peer connections; it outlives serving.
+  options.ice_loop = ::platform::webrtc::IceLoop::start();
   options.interrupt = stop.interrupt;
   options.bound = [out](std::uint16_t port) { tell_serving(out, port); };
   auto serving = reference_host::serve_web_wt(std::move(options));

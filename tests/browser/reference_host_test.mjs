@@ -9,7 +9,9 @@
 // TAVRIC_POSTED_EVENTS_FILE), the rider's do not; when the first hides, the
 // second controls, and the first's "claim" once shown takes control back.
 // The scripted 1 kHz tone reaches the page as Opus and decodes as the tone;
-// muting stops the lane's packets and sound on brings them back.
+// muting stops the lane's packets and sound on brings them back. The
+// "webrtc" page's offer is answered (200 "application/sdp") and its data
+// channels paint the same picture.
 //
 //   node tests/browser/reference_host_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
@@ -282,6 +284,37 @@ test('in reference mode the Mac\'s sound plays in the page as the 1 kHz tone, an
     await tab.waitForFunction((n) => window.__laneBytes > n, held.after, HUNG);
     const playing = await tab.evaluate(() => window.__sound.packets.length);
     await tab.waitForFunction((n) => window.__sound.packets.length >= n + 25, playing, HUNG);
+  } finally {
+    await context.close();
+    host.child.kill('SIGINT');
+  }
+  assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
+});
+
+test('in reference mode the "webrtc" page\'s offer is answered and its data channels paint the display', async () => {
+  const host = await startHost(appPath, { work, settings: { page_port: 0 }, env: { TAVRIC_HOST_CONTROL_MODE: 'reference' } });
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  try {
+    const tab = await context.newPage();
+    const errors = [];
+    tab.on('pageerror', (e) => errors.push(String(e)));
+    await tab.addInitScript(instrument);
+    await tab.goto(`https://localhost:${host.port}/webrtc`);
+    await tab.waitForSelector('body[data-state="signin"]', HUNG);
+    const answered = tab.waitForResponse((r) => new URL(r.url()).pathname === '/webrtc/offer', HUNG);
+    await tab.fill('#password', host.password);
+    await tab.click('#signin-submit');
+    const response = await answered;
+    assert.equal(response.status(), 200, await response.text());
+    assert.match(response.headers()['content-type'] ?? '', /^application\/sdp/);
+    assert.match(await response.text(), /^m=application \d+ UDP\/DTLS\/SCTP webrtc-datachannel/m);
+
+    await tab.waitForFunction(() => window.__marks.paints.length >= 5, null, HUNG);
+    const p = await tab.evaluate(readPicture);
+    assert.deepEqual([p.width, p.height], [WIDTH, HEIGHT], 'the canvas has the picture size');
+    assert.ok(p.left[0] > 150 && p.left[1] < 90 && p.left[2] < 90, `left half red: ${p.left}`);
+    assert.ok(p.right[2] > 150 && p.right[0] < 90 && p.right[1] < 90, `right half blue: ${p.right}`);
+    assert.deepEqual(errors, []);
   } finally {
     await context.close();
     host.child.kill('SIGINT');

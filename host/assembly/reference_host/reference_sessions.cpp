@@ -5,15 +5,18 @@
 
 #include "host/capture/lane_pump/audio.h"
 #include "host/capture/lane_pump/audio_ctrl.h"
+#include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "host/carriers/carrier_web_wt/web_wt_carrier.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
 #include "host/sessions/media_session/carrier_lanes.h"
 #include "host/sessions/media_session/carrier_session_body.h"
 #include "host/sessions/media_session/reference_media.h"
 #include "host/sessions/media_session/reference_modes.h"
+#include "host/sessions/signaling/negotiation.h"
 #include "host/viewer_control/input_authority/input_authority.h"
 #include "host/viewer_control/role_adapter/handoff.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
+#include "platform/log/log.h"
 
 namespace tavric_host::reference_host {
 
@@ -23,6 +26,7 @@ namespace rt = platform::runtime;
 namespace ms = media_session;
 namespace ss = stream_supervisor;
 namespace cw = carrier_web_wt;
+namespace cdc = carrier_web_dc;
 
 // This host opens no streams beside the primary: a session leaves none
 // behind.
@@ -34,14 +38,24 @@ class NoExtraStreams final : public session_shutdown::OwnedStreams {
 
 // The primary's 4:4:4 chroma lane is not attached by this host (the forwarder
 // set has no chroma configuration), so its pump is never run.
+template <typename W = cw::WebWtCarrier::UniWriter>
 struct NoChromaLane {
-  rt::Task<bool> operator()(ss::ChromaPumpRun<cw::WebWtCarrier::UniWriter> run) const {
+  rt::Task<bool> operator()(ss::ChromaPumpRun<W> run) const {
     (void)run;
     co_return true;
   }
 };
 
-using WtLanes = ms::CarrierLanes<forwarder::CarrierKind::WebTransport, cw::WebWtCarrier, NoChromaLane>;
+using WtLanes = ms::CarrierLanes<forwarder::CarrierKind::WebTransport, cw::WebWtCarrier, NoChromaLane<>>;
+using DcLanes = ms::CarrierLanes<forwarder::CarrierKind::DataChannel, cdc::WebRtcCarrier,
+                                 NoChromaLane<cdc::WebRtcCarrier::UniWriter>>;
+
+// An offered session runs on its own task; its end is logged by the start.
+rt::Task<void> run_offered(ms::MediaSessionStart start, ms::SessionServices services) {
+  auto running = ms::run_b3_session(std::move(start), std::move(services));
+  ss::Result ended = co_await std::move(running);
+  if (!ended) TAVRIC_INFO("tavric_host::reference_host", "session ended", {"error", ended.error().text});
+}
 
 // The session's audio lane over its carrier; the bus outlives every session.
 rt::Task<lane_pump::audio::AudioEnd> session_audio(cw::WebWtCarrier carrier,
@@ -131,25 +145,17 @@ web_app::ReferenceSessionRunner ReferenceWtSessions::runner() {
   };
 }
 
-rt::Task<std::expected<void, std::string>> ReferenceWtSessions::run(platform::quic::Session session,
-                                                                    platform::quic::Connection connection) {
-  cw::WebWtCarrier carrier =
-      cw::WebWtCarrier::create(cw::wt_session(std::move(session)), cw::quic_connection(std::move(connection)));
-  auto book = feedback::SessionFeedback::create();
-  ms::LaneModeParts lanes{
-      .lanes = std::make_shared<WtLanes>(std::make_shared<const cw::WebWtCarrier>(carrier), book, NoChromaLane{}),
-      .feedback = book};
-  auto audio = lane_pump::audio::AudioCtrl::create();
-  if (parts_.audio_bus) {
-    lanes.audio = [carrier, bus = parts_.audio_bus, audio](lane_pump::lane_gate::LaneFailure latch) {
-      return std::optional(session_audio(carrier, bus, audio, std::move(latch)));
-    };
-  }
+ms::CarrierSessionParts ReferenceWtSessions::body_parts(std::shared_ptr<feedback::SessionFeedback> book,
+                                                        std::shared_ptr<ss::ForwarderFactory> lanes,
+                                                        AudioStarter audio_lane,
+                                                        std::shared_ptr<lane_pump::audio::AudioCtrl> audio) {
+  ms::LaneModeParts modes{.lanes = std::move(lanes), .feedback = book};
+  if (parts_.audio_bus) modes.audio = std::move(audio_lane);
   ms::ReferenceMediaParts media{.capture = std::make_shared<ms::ZeroCopyReferenceCapture>(parts_.capture),
-                                .modes = std::make_shared<ms::LaneReferenceModes>(std::move(lanes)),
+                                .modes = std::make_shared<ms::LaneReferenceModes>(std::move(modes)),
                                 .base_mbps = parts_.b3.base_mbps,
                                 .chroma_mbps = parts_.b3.chroma_mbps};
-  ms::CarrierSessionParts body_parts{
+  return ms::CarrierSessionParts{
       .host_parts =
           [registry = registry_, viewers = viewers_](control::authority::ReferenceControlParts& p) {
             p.registry = registry;
@@ -157,21 +163,70 @@ rt::Task<std::expected<void, std::string>> ReferenceWtSessions::run(platform::qu
             p.admit_input = admit_under_registry();
           },
       .ladder = ladder_.second,
-      .feedback = book,
+      .feedback = std::move(book),
       .handlers = [audio](std::shared_ptr<control::InputSink> sink) -> std::shared_ptr<control::MessageHandlers> {
         return std::make_shared<SessionHandlers>(std::move(sink), audio);
       },
       .media = [media = std::move(media)](
                    ms::MediaBodyStart start) { return ms::run_reference_media(std::move(start), media); }};
-  ms::MediaSessionStart start{
-      .body = std::make_shared<ms::CarrierSessionBody<cw::WebWtCarrier>>(std::move(carrier), std::move(body_parts)),
-      .input = injector_ ? std::make_shared<input::InputSink>(injector_->sink()) : nullptr,
-      .shutdown = session_shutdown::SessionShutdown(std::make_shared<NoExtraStreams>()),
-      .zero_copy = parts_.b3.zero_copy};
-  auto running = ms::run_b3_session(std::move(start), services_);
+}
+
+ms::MediaSessionStart ReferenceWtSessions::start_for(std::shared_ptr<ms::ReferenceSessionBody> body) {
+  return ms::MediaSessionStart{.body = std::move(body),
+                               .input = injector_ ? std::make_shared<input::InputSink>(injector_->sink()) : nullptr,
+                               .shutdown = session_shutdown::SessionShutdown(std::make_shared<NoExtraStreams>()),
+                               .zero_copy = parts_.b3.zero_copy};
+}
+
+rt::Task<std::expected<void, std::string>> ReferenceWtSessions::run(platform::quic::Session session,
+                                                                    platform::quic::Connection connection) {
+  cw::WebWtCarrier carrier =
+      cw::WebWtCarrier::create(cw::wt_session(std::move(session)), cw::quic_connection(std::move(connection)));
+  auto book = feedback::SessionFeedback::create();
+  auto audio = lane_pump::audio::AudioCtrl::create();
+  AudioStarter audio_lane = [carrier, bus = parts_.audio_bus, audio](lane_pump::lane_gate::LaneFailure latch) {
+    return std::optional(session_audio(carrier, bus, audio, std::move(latch)));
+  };
+  auto lanes = std::make_shared<WtLanes>(std::make_shared<const cw::WebWtCarrier>(carrier), book, NoChromaLane<>{});
+  ms::CarrierSessionParts parts = body_parts(book, std::move(lanes), std::move(audio_lane), audio);
+  auto body = std::make_shared<ms::CarrierSessionBody<cw::WebWtCarrier>>(std::move(carrier), std::move(parts));
+  auto running = ms::run_b3_session(start_for(std::move(body)), services_);
   ss::Result ended = co_await std::move(running);
   if (!ended) co_return std::unexpected(std::move(ended.error().text));
   co_return std::expected<void, std::string>{};
+}
+
+web_app::ReferenceOfferRunner ReferenceWtSessions::offer_runner(std::shared_ptr<platform::webrtc::IceLoop> loop) {
+  return [self = shared_from_this(), loop = std::move(loop)](web_app::OfferPayload payload,
+                                                             std::optional<tavric_tray_ipc::Route>) {
+    return self->offer(std::move(payload), loop);
+  };
+}
+
+rt::Task<web_app::OfferResult> ReferenceWtSessions::offer(web_app::OfferPayload payload,
+                                                          std::shared_ptr<platform::webrtc::IceLoop> loop) {
+  // Refused before anything is negotiated: no native RTP path runs here.
+  if (payload.native) co_return std::unexpected(web_app::OfferFailure{.message = std::string(ms::kNativeNotServed)});
+  signaling::NegotiationOptions negotiation{.safari = payload.safari, .loop = std::move(loop)};
+  auto negotiating = signaling::negotiate_with_track_owner(std::move(payload.sdp), std::move(negotiation));
+  auto negotiated = co_await std::move(negotiating);
+  if (!negotiated) co_return std::unexpected(web_app::OfferFailure{.message = std::move(negotiated.error().message)});
+  std::shared_ptr<cdc::WebRtcCarrier> carrier = negotiated->carrier;
+  auto book = feedback::SessionFeedback::create();
+  auto audio = lane_pump::audio::AudioCtrl::create();
+  AudioStarter audio_lane =
+      [carrier, bus = parts_.audio_bus,
+       audio](lane_pump::lane_gate::LaneFailure latch) -> std::optional<rt::Task<lane_pump::audio::AudioEnd>> {
+    std::optional<cdc::WebRtcCarrier::AudioSender> track = carrier->audio_track();
+    if (!track) return std::nullopt;
+    return lane_pump::audio::run_audio_track(std::move(*track), *bus, audio, std::move(latch));
+  };
+  auto lanes = std::make_shared<DcLanes>(carrier, book, NoChromaLane<cdc::WebRtcCarrier::UniWriter>{});
+  ms::CarrierSessionParts parts = body_parts(book, std::move(lanes), std::move(audio_lane), audio);
+  auto body = std::make_shared<ms::CarrierSessionBody<cdc::WebRtcCarrier>>(carrier, std::move(parts));
+  // The session outlives the request: the answer goes back while it runs.
+  (void)rt::spawn(run_offered(start_for(std::move(body)), services_));
+  co_return std::move(negotiated->answer);
 }
 
 }  // namespace tavric_host::reference_host

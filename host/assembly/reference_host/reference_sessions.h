@@ -17,16 +17,21 @@
 #include <utility>
 
 #include "host/capture/audio_source/audio_source.h"
+#include "host/capture/lane_pump/audio.h"
+#include "host/capture/lane_pump/audio_ctrl.h"
 #include "host/capture/lane_pump/b3_knobs.h"
 #include "host/chains/source/spawn_capture.h"
 #include "host/desktop/input_injector/injector.h"
+#include "host/sessions/media_session/carrier_session_body.h"
 #include "host/sessions/media_session/media_session_start.h"
 #include "host/viewer_control/control/reference_control/reference_control.h"
 #include "host/viewer_control/input_authority/input_authority.h"
 #include "host/viewer_control/session_registry/session_registry.h"
 #include "host/web/local_control/routes.h"
+#include "host/web/web_app/webrtc_offer.h"
 #include "host/web/web_app/wt_endpoint.h"
 #include "platform/runtime/watch.h"
+#include "platform/webrtc/ice_agent.h"
 
 namespace tavric_host::reference_host {
 
@@ -48,13 +53,27 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
 
   // Runs one viewer session over an upgraded WebTransport session.
   web_app::ReferenceSessionRunner runner();
+  // Answers a "webrtc/offer": negotiates the viewer's data channels on
+  // `loop` and starts its session on them, which runs on after the answer.
+  // A native-video offer is refused before anything is negotiated.
+  web_app::ReferenceOfferRunner offer_runner(std::shared_ptr<platform::webrtc::IceLoop> loop);
 
   const std::shared_ptr<session_registry::SessionRegistry>& registry() const noexcept { return registry_; }
 
  private:
   explicit ReferenceWtSessions(ReferenceSessionsParts parts);
+  using AudioStarter = std::function<std::optional<platform::runtime::Task<lane_pump::audio::AudioEnd>>(
+      lane_pump::lane_gate::LaneFailure)>;
   platform::runtime::Task<std::expected<void, std::string>> run(platform::quic::Session session,
                                                                 platform::quic::Connection connection);
+  platform::runtime::Task<web_app::OfferResult> offer(web_app::OfferPayload payload,
+                                                      std::shared_ptr<platform::webrtc::IceLoop> loop);
+  // What every session's body shares, around its carrier's lanes and audio.
+  media_session::CarrierSessionParts body_parts(std::shared_ptr<feedback::SessionFeedback> book,
+                                                std::shared_ptr<stream_supervisor::ForwarderFactory> lanes,
+                                                AudioStarter audio_lane,
+                                                std::shared_ptr<lane_pump::audio::AudioCtrl> audio);
+  media_session::MediaSessionStart start_for(std::shared_ptr<media_session::ReferenceSessionBody> body);
 
   ReferenceSessionsParts parts_;
   // Built in this order: the injector links itself to the authority, the

@@ -10,6 +10,7 @@
 #include "host/web/actor_listener/router.h"
 #include "host/web/actor_quic/settings.h"
 #include "host/web/auth/auth.h"
+#include "host/web/web_app/webrtc_offer.h"
 #include "host/web/web_app/wt_endpoint.h"
 #include "platform/log/log.h"
 #include "platform/runtime/select.h"
@@ -56,7 +57,10 @@ rt::Task<std::expected<void, std::string>> serve_web_wt(ReferenceServeOptions op
   auto port_cell = std::make_shared<std::atomic<std::uint16_t>>(0);
   auto router = actor_listener::router(
       {.sign_in = options.sign_in,
-       .slots = {not_built(), std::make_shared<web_app::TavricWtHandler>(deps, sessions->runner()), not_built()},
+       .slots = {options.ice_loop ? std::make_shared<web_app::WebRtcOfferHandler>(
+                                        options.sign_in.auth, sessions->offer_runner(options.ice_loop))
+                                  : not_built(),
+                 std::make_shared<web_app::TavricWtHandler>(deps, sessions->runner()), not_built()},
        .cert = options.cert,
        .port = port_cell,
        .access_routes = options.access_routes});

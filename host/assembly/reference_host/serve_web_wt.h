@@ -1,13 +1,13 @@
 // The reference host's serving: one port for TCP (TLS: HTTP/1.1, HTTP/2)
-// and QUIC (HTTP/3, WebTransport) with the viewer pages, sign-in and the
-// "wt" endpoint, whose every session runs in process (the session registry
+// and QUIC (HTTP/3, WebTransport) with the viewer pages, sign-in, the "wt"
+// endpoint and "webrtc/offer", whose every session runs in process (the session registry
 // decides who controls; no host-control actor). It serves until the
 // interrupt (SIGINT or the caller's token), then stops the listener and
 // reports the bound port as 0 again.
 //
 //   auto served = co_await serve_web_wt({.cert = cert, .port = 0, .capture = capture, .bound = print});
 //
-// "webrtc/offer" and "rwt" answer 501 in this host.
+// "rwt" answers 501 in this host.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,7 @@
 #include "host/web/wt_cert/wt_cert.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/task.h"
+#include "platform/webrtc/ice_agent.h"
 
 namespace tavric_host::reference_host {
 
@@ -43,6 +44,9 @@ struct ReferenceServeOptions {
   std::shared_ptr<source::ZeroCopyCapture> capture;
   std::shared_ptr<audio_source::AudioBus> audio_bus;
   lane_pump::B3Knobs b3;
+  // The ICE loop of the viewers' peer connections; none: "webrtc/offer"
+  // answers 501.
+  std::shared_ptr<platform::webrtc::IceLoop> ice_loop;
   // Whether viewers' input may reach the desktop (the settings' switch).
   bool enable_input = true;
   // Ends serving like SIGINT.

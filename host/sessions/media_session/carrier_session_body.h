@@ -46,6 +46,9 @@ class CarrierSessionBody final : public ReferenceSessionBody {
  public:
   CarrierSessionBody(C carrier, CarrierSessionParts parts)
       : carrier_(std::make_shared<C>(std::move(carrier))), parts_(std::move(parts)) {}
+  // A carrier that is shared by its handles (the WebRTC one).
+  CarrierSessionBody(std::shared_ptr<C> carrier, CarrierSessionParts parts)
+      : carrier_(std::move(carrier)), parts_(std::move(parts)) {}
 
   std::shared_ptr<session_supervisor::SupervisedCarrier> carrier() override {
     return std::make_shared<Supervised>(carrier_);
