@@ -11,7 +11,8 @@
 // The scripted 1 kHz tone reaches the page as Opus and decodes as the tone;
 // muting stops the lane's packets and sound on brings them back. The
 // "webrtc" page's offer is answered (200 "application/sdp") and its data
-// channels paint the same picture.
+// channels paint the same picture. With TAVRIC_B3_ZEROCOPY=0 each session
+// ends at once with why, and the host serves the next viewer all the same.
 //
 //   node tests/browser/reference_host_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
@@ -317,6 +318,41 @@ test('in reference mode the "webrtc" page\'s offer is answered and its data chan
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
+    host.child.kill('SIGINT');
+  }
+  assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
+});
+
+test('in reference mode without the zero-copy pipeline each session ends with why and the host serves on', async () => {
+  const ZERO_COPY_ONLY =
+    'macOS build captures via zero-copy VideoToolbox only — enable capture and keep B3 zero-copy on ' +
+    '(TAVRIC_B3_ZEROCOPY=1); there is no ffmpeg fallback in this build';
+  let ended = 0;
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0 },
+    env: { TAVRIC_HOST_CONTROL_MODE: 'reference', TAVRIC_B3_ZEROCOPY: '0' },
+    onLine: (line) => {
+      // One line for each session that ended with an error.
+      if (line.includes('session ended with error') && line.includes(ZERO_COPY_ONLY)) ended++;
+    },
+  });
+  const contexts = [];
+  try {
+    for (let viewer = 1; viewer <= 2; viewer++) {
+      const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+      contexts.push(context);
+      const tab = await context.newPage();
+      await signIn(tab, host);
+      const deadline = Date.now() + HUNG.timeout;
+      while (ended < viewer) {
+        if (Date.now() > deadline) throw new Error(`session ${viewer} did not end with why:\n${host.out}${host.err}`);
+        await new Promise((r) => setTimeout(r, 10));
+      }
+    }
+    assert.equal(host.child.exitCode, null, 'the host still serves');
+  } finally {
+    for (const c of contexts) await c.close();
     host.child.kill('SIGINT');
   }
   assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
