@@ -4,7 +4,9 @@
 // the address it prints, signs in, opens "wt" and paints the scripted picture
 // within 2 s of the session opening; the picture keeps changing. A second
 // viewer after the first left is served the same way, and SIGINT ends the
-// host cleanly. With two viewers at once the first controls and its keys
+// host cleanly, with one primary lane per session or (TAVRIC_MULTISTREAM=1)
+// the supervised forwarder set; the actor mode runs none of these parts.
+// With two viewers at once the first controls and its keys
 // reach the Mac (the event layer's stand-in writes every posted event to
 // TAVRIC_POSTED_EVENTS_FILE), the rider's do not; when the first hides, the
 // second controls, and the first's "claim" once shown takes control back.
@@ -81,25 +83,54 @@ async function watch(host) {
   }
 }
 
-test('in reference mode the host serves its scripted display to one viewer after another and stops on SIGINT', async () => {
-  const host = await startHost(appPath, {
-    work,
-    settings: { page_port: 0 },
-    env: { TAVRIC_HOST_CONTROL_MODE: 'reference' },
+// Each session's media runs one primary lane, or with TAVRIC_MULTISTREAM=1
+// the supervised forwarder set that owns the primary lane too.
+const MEDIA_MODES = [
+  { name: 'one primary lane', env: {}, supervised: false },
+  { name: 'the supervised forwarder set', env: { TAVRIC_MULTISTREAM: '1' }, supervised: true },
+];
+
+for (const mode of MEDIA_MODES) {
+  test(`in reference mode (${mode.name}) the host serves its scripted display to one viewer after another and stops on SIGINT`, async () => {
+    const host = await startHost(appPath, {
+      work,
+      settings: { page_port: 0 },
+      env: { TAVRIC_HOST_CONTROL_MODE: 'reference', ...mode.env },
+    });
+    assert.ok(host.port > 0, host.out);
+    assert.match(host.out + host.err, /► serving via Velid web \(sole listener\) — open https:\/\/<this-host>:\d+\//);
+    assert.doesNotMatch(host.out + host.err, /host actor|Actor listener bound/, 'no host-control actor runs');
+
+    await watch(host);
+    // The first viewer's session ended and gave everything back: the next is served as the first was.
+    await watch(host);
+
+    host.child.kill('SIGINT');
+    const exit = await host.exited;
+    assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
+    assert.match(host.out, /Tavric Desktop stopped\./);
+    assert.doesNotMatch(host.out + host.err, /host actor/, 'no host-control actor ran');
+    const supervised = /session media: supervised \(R4f forwarder set owns the primary lane\)/.test(host.out + host.err);
+    assert.equal(supervised, mode.supervised, 'the media mode the switch chose');
   });
-  assert.ok(host.port > 0, host.out);
-  assert.match(host.out + host.err, /► serving via Velid web \(sole listener\) — open https:\/\/<this-host>:\d+\//);
-  assert.doesNotMatch(host.out + host.err, /host actor|Actor listener bound/, 'no host-control actor runs');
+}
 
-  await watch(host);
-  // The first viewer's session ended and gave everything back: the next is served as the first was.
-  await watch(host);
-
-  host.child.kill('SIGINT');
-  const exit = await host.exited;
-  assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
-  assert.match(host.out, /Tavric Desktop stopped\./);
-  assert.doesNotMatch(host.out + host.err, /host actor/, 'no host-control actor ran');
+// The actor mode starts none of the reference host's parts: no session
+// registry, no reference listener.
+test('in actor mode a viewer is served without the reference host\'s parts', async () => {
+  const host = await startHost(appPath, { work, settings: { page_port: 0 } });
+  try {
+    const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+    const tab = await context.newPage();
+    await tab.addInitScript(instrument);
+    await signIn(tab, host);
+    await tab.waitForFunction(() => window.__marks.paints.length > 0, null, HUNG);
+    await context.close();
+  } finally {
+    host.child.kill('SIGINT');
+  }
+  assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
+  assert.doesNotMatch(host.out + host.err, /serving via Velid web|tavric_host::session_registry|session media: supervised/);
 });
 
 // CoreGraphics key events (platform/mac/coregraphics/event.h) and the Mac's
