@@ -388,3 +388,20 @@ test('in reference mode without the zero-copy pipeline each session ends with wh
   }
   assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
 });
+
+test('in reference mode SIGINT while a viewer watches ends the session and the host cleanly', async () => {
+  const host = await startHost(appPath, { work, settings: { page_port: 0 }, env: { TAVRIC_HOST_CONTROL_MODE: 'reference' } });
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  try {
+    const tab = await context.newPage();
+    await tab.addInitScript(instrument);
+    await signIn(tab, host);
+    await tab.waitForFunction(() => window.__marks.paints.length >= 5, null, HUNG);
+    host.child.kill('SIGINT');
+    assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
+    assert.match(host.out, /Tavric Desktop stopped\./);
+  } finally {
+    await context.close();
+    if (host.child.exitCode === null) host.child.kill('SIGKILL');
+  }
+});
