@@ -157,6 +157,11 @@ rt::Task<HostEnd> serve_reference(ServerConfig config, std::shared_ptr<wt_cert::
   options.audio_bus = std::move(audio_bus);
   options.b3 = config.b3;
   options.enable_input = config.enable_input;
+  // One set of desktop watches (pointer shape, clipboard, text focus) serves every session.
+  const auto desktop = facade::make_desktop_watches();
+  options.clipboard = desktop->clipboard;
+  options.cursor = desktop->cursor;
+  options.text_focus = desktop->text_focus;
   // The ICE loop of the viewers' peer connections; it outlives serving.
   options.ice_loop = ::platform::webrtc::IceLoop::start();
   options.interrupt = stop.interrupt;

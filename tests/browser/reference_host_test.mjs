@@ -15,10 +15,12 @@
 // "webrtc" page's offer is answered (200 "application/sdp") and its data
 // channels paint the same picture. With TAVRIC_B3_ZEROCOPY=0 each session
 // ends at once with why, and the host serves the next viewer all the same.
+// The Mac's pointer shape and copied text (driven through the AppKit
+// stand-in's scripted desktop folder) reach the controller's page.
 //
 //   node tests/browser/reference_host_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -404,4 +406,36 @@ test('in reference mode SIGINT while a viewer watches ends the session and the h
     await context.close();
     if (host.child.exitCode === null) host.child.kill('SIGKILL');
   }
+});
+
+test("in reference mode the Mac's pointer shape and copied text reach the viewer page", async () => {
+  const desktop = join(work, 'desktop');
+  mkdirSync(desktop, { recursive: true });
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0 },
+    env: { TAVRIC_HOST_CONTROL_MODE: 'reference', TAVRIC_SCRIPTED_DESKTOP: desktop },
+  });
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  try {
+    const tab = await context.newPage();
+    await tab.addInitScript(instrument);
+    // Headless Chromium has no system clipboard to read back: the page's writes are recorded.
+    await tab.addInitScript(() => {
+      window.__clipboardWrites = [];
+      if (navigator.clipboard) navigator.clipboard.writeText = async (text) => window.__clipboardWrites.push(text);
+    });
+    await signIn(tab, host);
+    await tab.waitForFunction(() => window.__marks.paints.length > 0, null, HUNG);
+
+    writeFileSync(join(desktop, 'cursor'), 'IBeamCursor');
+    await tab.waitForFunction(() => document.getElementById('screen').style.cursor === 'text', null, HUNG);
+    writeFileSync(join(desktop, 'copy'), 'copied on the Mac');
+    await tab.waitForFunction(() => window.__clipboardWrites.length > 0, null, HUNG);
+    assert.deepEqual(await tab.evaluate(() => window.__clipboardWrites), ['copied on the Mac']);
+  } finally {
+    await context.close();
+    host.child.kill('SIGINT');
+  }
+  assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
 });

@@ -167,6 +167,13 @@ ms::CarrierSessionParts ReferenceWtSessions::body_parts(std::shared_ptr<feedback
       .handlers = [audio](std::shared_ptr<control::InputSink> sink) -> std::shared_ptr<control::MessageHandlers> {
         return std::make_shared<SessionHandlers>(std::move(sink), audio);
       },
+      .desktop =
+          [clipboard = parts_.clipboard, cursor = parts_.cursor,
+           text_focus = parts_.text_focus](control::authority::ReferencePushSources& sources) {
+            if (cursor) sources.cursor = cursor->subscribe();
+            if (clipboard) sources.clipboard = clipboard->subscribe();
+            if (text_focus) sources.text_focus = text_focus->subscribe();
+          },
       .media = [media = std::move(media)](
                    ms::MediaBodyStart start) { return ms::run_reference_media(std::move(start), media); }};
 }

@@ -21,7 +21,10 @@
 #include "host/capture/lane_pump/audio_ctrl.h"
 #include "host/capture/lane_pump/b3_knobs.h"
 #include "host/chains/source/spawn_capture.h"
+#include "host/desktop/clipboard/clipboard.h"
+#include "host/desktop/cursor_watch/cursor_watch.h"
 #include "host/desktop/input_injector/injector.h"
+#include "host/desktop/text_focus/text_focus.h"
 #include "host/sessions/media_session/carrier_session_body.h"
 #include "host/sessions/media_session/media_session_start.h"
 #include "host/viewer_control/control/reference_control/reference_control.h"
@@ -42,6 +45,11 @@ struct ReferenceSessionsParts {
   lane_pump::B3Knobs b3;
   // Tracks each session under its access route; none: no route table.
   std::shared_ptr<local_control::LocalControl> routes;
+  // The host's desktop watches each session's push writer serves (the
+  // clipboard only to a control principal); none: not served.
+  std::shared_ptr<clipboard::Clipboard> clipboard;
+  std::shared_ptr<cursor_watch::CursorWatch> cursor;
+  std::shared_ptr<text_focus::TextFocusWatch> text_focus;
   // Whether viewers' input reaches the desktop: the host's one input
   // injector ("tavric-input") runs only then.
   bool enable_input = true;

@@ -51,6 +51,9 @@ rt::Task<std::expected<void, std::string>> serve_web_wt(ReferenceServeOptions op
                                                .audio_bus = options.audio_bus,
                                                .b3 = options.b3,
                                                .routes = options.local_control,
+                                               .clipboard = options.clipboard,
+                                               .cursor = options.cursor,
+                                               .text_focus = options.text_focus,
                                                .enable_input = options.enable_input});
   web_app::WtEndpointDeps deps;
   deps.auth = options.sign_in.auth;

@@ -20,6 +20,9 @@
 #include "host/capture/audio_source/audio_source.h"
 #include "host/capture/lane_pump/b3_knobs.h"
 #include "host/chains/source/spawn_capture.h"
+#include "host/desktop/clipboard/clipboard.h"
+#include "host/desktop/cursor_watch/cursor_watch.h"
+#include "host/desktop/text_focus/text_focus.h"
 #include "host/web/local_control/routes.h"
 #include "host/web/web_app/access_routes.h"
 #include "host/web/web_app/signin.h"
@@ -44,6 +47,10 @@ struct ReferenceServeOptions {
   std::shared_ptr<source::ZeroCopyCapture> capture;
   std::shared_ptr<audio_source::AudioBus> audio_bus;
   lane_pump::B3Knobs b3;
+  // The host's desktop watches every session serves; none: not served.
+  std::shared_ptr<clipboard::Clipboard> clipboard;
+  std::shared_ptr<cursor_watch::CursorWatch> cursor;
+  std::shared_ptr<text_focus::TextFocusWatch> text_focus;
   // The ICE loop of the viewers' peer connections; none: "webrtc/offer"
   // answers 501.
   std::shared_ptr<platform::webrtc::IceLoop> ice_loop;

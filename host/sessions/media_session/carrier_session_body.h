@@ -36,6 +36,10 @@ struct CarrierSessionParts {
   // (none: a session without input); none: the viewer's input goes to the
   // sink and nothing else is handled.
   std::function<std::shared_ptr<control::MessageHandlers>(std::shared_ptr<control::InputSink>)> handlers;
+  // Adds the session's own receivers of the host's desktop watches (the
+  // pointer's shape, the clipboard, the text focus) to what its push writer
+  // serves; none: it serves none of them.
+  std::function<void(control::authority::ReferencePushSources&)> desktop;
   // The media the body runs once its zero-copy check passed; none: the
   // session has no media of its own and runs until its carrier closes.
   std::function<platform::runtime::Task<Result>(MediaBodyStart)> media;
@@ -63,7 +67,7 @@ class CarrierSessionBody final : public ReferenceSessionBody {
     parts.shutdown = start.shutdown;
     parts.supervised = start.supervised;
     return platform::runtime::spawn(
-        run_control(carrier_, std::move(parts), parts_.ladder, parts_.feedback, parts_.handlers));
+        run_control(carrier_, std::move(parts), parts_.ladder, parts_.feedback, parts_.handlers, parts_.desktop));
   }
 
   platform::runtime::Task<Result> media(MediaBodyStart start) override {
@@ -87,15 +91,18 @@ class CarrierSessionBody final : public ReferenceSessionBody {
                                                      control::authority::ReferenceControlParts parts,
                                                      platform::runtime::watch::Receiver<control::LadderState> ladder,
                                                      std::shared_ptr<feedback::SessionFeedback> feedback,
-                                                     decltype(CarrierSessionParts::handlers) handlers) {
+                                                     decltype(CarrierSessionParts::handlers) handlers,
+                                                     decltype(CarrierSessionParts::desktop) desktop) {
     control::ControlTaskInputs inputs;
     inputs.feedback = std::move(feedback);
     inputs.has_input_sink = parts.input != nullptr;
     auto running = control::authority::run_reference_control(
         *carrier, std::move(parts), std::move(inputs),
-        [ladder, handlers = std::move(handlers)](control::authority::ReferenceControlStart<C>& start) {
+        [ladder, handlers = std::move(handlers),
+         desktop = std::move(desktop)](control::authority::ReferenceControlStart<C>& start) {
           control::authority::ReferencePushSources sources{.ladder = ladder};
           if (handlers) sources.handlers = handlers(start.wiring.input);
+          if (desktop) desktop(sources);
           return control::authority::reference_branches(start, std::move(sources));
         });
     co_return co_await std::move(running);
