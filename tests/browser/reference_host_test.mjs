@@ -16,7 +16,8 @@
 // channels paint the same picture. With TAVRIC_B3_ZEROCOPY=0 each session
 // ends at once with why, and the host serves the next viewer all the same.
 // The Mac's pointer shape and copied text (driven through the AppKit
-// stand-in's scripted desktop folder) reach the controller's page.
+// stand-in's scripted desktop folder) reach the controller's page, and the
+// viewer's clipboard text reaches the Mac's pasteboard.
 //
 //   node tests/browser/reference_host_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
@@ -408,7 +409,7 @@ test('in reference mode SIGINT while a viewer watches ends the session and the h
   }
 });
 
-test("in reference mode the Mac's pointer shape and copied text reach the viewer page", async () => {
+test("in reference mode the Mac's pointer shape and copied text reach the viewer page, and its text the Mac", async () => {
   const desktop = join(work, 'desktop');
   mkdirSync(desktop, { recursive: true });
   const host = await startHost(appPath, {
@@ -420,6 +421,7 @@ test("in reference mode the Mac's pointer shape and copied text reach the viewer
   try {
     const tab = await context.newPage();
     await tab.addInitScript(instrument);
+    await tab.addInitScript(keepControlWriter);
     // Headless Chromium has no system clipboard to read back: the page's writes are recorded.
     await tab.addInitScript(() => {
       window.__clipboardWrites = [];
@@ -433,6 +435,20 @@ test("in reference mode the Mac's pointer shape and copied text reach the viewer
     writeFileSync(join(desktop, 'copy'), 'copied on the Mac');
     await tab.waitForFunction(() => window.__clipboardWrites.length > 0, null, HUNG);
     assert.deepEqual(await tab.evaluate(() => window.__clipboardWrites), ['copied on the Mac']);
+
+    // The viewer's text goes to the Mac's pasteboard, and does not come back to the page.
+    await tab.waitForFunction(() => window.__control !== undefined, null, HUNG);
+    await tab.evaluate(() => window.__send({ t: 'clipboard', text: 'pasted from the viewer' }));
+    const pasteboard = join(desktop, 'pasteboard');
+    const deadline = Date.now() + HUNG.timeout;
+    while (!existsSync(pasteboard) || readFileSync(pasteboard, 'utf8') !== 'pasted from the viewer') {
+      if (Date.now() > deadline) throw new Error(`the pasteboard never held the viewer's text:\n${host.out}`);
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    // A later copy on the Mac arrives after anything the viewer's text could have sent back.
+    writeFileSync(join(desktop, 'copy'), 'and then this');
+    await tab.waitForFunction(() => window.__clipboardWrites.length > 1, null, HUNG);
+    assert.deepEqual(await tab.evaluate(() => window.__clipboardWrites), ['copied on the Mac', 'and then this']);
   } finally {
     await context.close();
     host.child.kill('SIGINT');

@@ -108,12 +108,22 @@ control::authority::AdmitInput admit_under_registry() {
   };
 }
 
-// The loop's handlers of a session: its input to the injector, its "audio"
-// wishes (sound on or off, the bitrate) to its audio lane.
+// The loop's handlers of a session: its input to the injector, but its
+// clipboard text to the Mac's pasteboard (through the clipboard watch, so it
+// does not come back to the viewers), its "audio" wishes (sound on or off,
+// the bitrate) to its audio lane.
 class SessionHandlers final : public control::authority::SinkInputHandlers {
  public:
-  SessionHandlers(std::shared_ptr<control::InputSink> sink, std::shared_ptr<lane_pump::audio::AudioCtrl> audio)
-      : SinkInputHandlers(std::move(sink)), audio_(std::move(audio)) {}
+  SessionHandlers(std::shared_ptr<control::InputSink> sink, std::shared_ptr<lane_pump::audio::AudioCtrl> audio,
+                  std::shared_ptr<clipboard::Clipboard> clipboard)
+      : SinkInputHandlers(std::move(sink)), audio_(std::move(audio)), clipboard_(std::move(clipboard)) {}
+  control::Flow input(input::ClientMessage& message) override {
+    if (const auto* text = message.get_if<input::ClientMessage::Clipboard>(); text && clipboard_) {
+      clipboard_->on_viewer_clipboard(text->text);
+      return control::Flow::handled();
+    }
+    return SinkInputHandlers::input(message);
+  }
   control::Flow media(input::ClientMessage& message) override {
     if (const auto* audio = message.get_if<input::ClientMessage::Audio>()) audio_->apply(audio->on, audio->kbps);
     return control::Flow::handled();
@@ -121,6 +131,7 @@ class SessionHandlers final : public control::authority::SinkInputHandlers {
 
  private:
   std::shared_ptr<lane_pump::audio::AudioCtrl> audio_;
+  std::shared_ptr<clipboard::Clipboard> clipboard_;
 };
 
 }  // namespace
@@ -164,8 +175,9 @@ ms::CarrierSessionParts ReferenceWtSessions::body_parts(std::shared_ptr<feedback
           },
       .ladder = ladder_.second,
       .feedback = std::move(book),
-      .handlers = [audio](std::shared_ptr<control::InputSink> sink) -> std::shared_ptr<control::MessageHandlers> {
-        return std::make_shared<SessionHandlers>(std::move(sink), audio);
+      .handlers = [audio, clipboard = parts_.clipboard](
+                      std::shared_ptr<control::InputSink> sink) -> std::shared_ptr<control::MessageHandlers> {
+        return std::make_shared<SessionHandlers>(std::move(sink), audio, clipboard);
       },
       .desktop =
           [clipboard = parts_.clipboard, cursor = parts_.cursor,
