@@ -20,7 +20,9 @@
 #include "host/assembly/host_control_facade/wt_session/rwt_sessions.h"
 #include "host/assembly/host_control_facade/wt_session/virtual_devices.h"
 #include "host/assembly/host_control_facade/wt_session/wt_sessions.h"
+#include "host/assembly/reference_host/serve_web_wt.h"
 #include "host/capture/audio_source/scripted_audio.h"
+#include "host/chains/source/spawn_capture.h"
 #include "host/chains/twochain_probe/twochain_probe.h"
 #include "host/platform/deployment/deployment.h"
 #include "host/platform/session_power/serving_power.h"
@@ -65,7 +67,7 @@ using tavric_host::ServerConfig;
 
 constexpr std::string_view kTarget = "tavric_app";
 // The served display's rate (display_size.h): the X display's when one is served.
-// The scripted rate was checked at start (serve_actor_path).
+// The scripted rate was checked at start (serve_path).
 std::uint32_t frame_clock_fps() {
   return display_fps(::platform::mac::coregraphics::x_desktop::selected().has_value(),
                      scripted_fps_from(::platform::env::read("TAVRIC_SCRIPTED_FPS")).value_or(kScriptedDisplayFps));
@@ -121,6 +123,54 @@ lifecycle::AccessEntry follow_pause(web_app::SignIn& sign_in, const std::shared_
   return running->on_pause([weak = std::weak_ptr<auth::Auth>(authenticator)] {
     if (const auto held = weak.lock()) held->revoke_all();
   });
+}
+
+// What a person is told once the listener serves.
+void tell_serving(std::FILE* out, std::uint16_t port) {
+  const auto x_display = ::platform::mac::coregraphics::x_desktop::selected();
+  tell(out, x_display
+                ? fmt::format("Tavric Desktop is serving the X display {} on port {} (TCP and UDP).", *x_display, port)
+                : fmt::format("Tavric Desktop is serving its scripted display on port {} (TCP and UDP).", port));
+  tell(out, fmt::format("Open https://localhost:{}/ in a browser on this machine.", port));
+  tell(out, "The certificate is self-signed: accept it once; the viewer pins its hash for the video.");
+  for (const auto& line :
+       sign_in_guidance(*::platform::mac::opendirectory::system_directory(), deployment::resolved())) {
+    tell(out, line);
+  }
+  tell(out, "Press Ctrl-C to stop.");
+}
+
+// The reference mode's serving: every session decided in process, no
+// host-control actor; it ends when the interrupt comes.
+rt::Task<HostEnd> serve_reference(ServerConfig config, std::shared_ptr<wt_cert::WtCertificate> cert, std::FILE* out,
+                                  HostStop stop, HostShared shared,
+                                  std::shared_ptr<tavric_host::audio_source::AudioBus> audio_bus) {
+  reference_host::ReferenceServeOptions options;
+  options.port = port_override().value_or(config.port);
+  options.cert = std::move(cert);
+  options.access_routes = local_control::web_access_routes(*shared.controls);
+  options.local_control = shared.controls;
+  const auto authenticator = std::make_shared<auth::Auth>(auth::system_options());
+  options.sign_in.auth = [authenticator]() -> auth::Auth& { return *authenticator; };
+  const lifecycle::AccessEntry revoke_on_pause = follow_pause(options.sign_in, shared.running, authenticator);
+  options.capture = std::make_shared<source::ZeroCopyCapture>();
+  options.audio_bus = std::move(audio_bus);
+  options.b3 = config.b3;
+  options.enable_input = config.enable_input;
+  // One set of desktop watches (pointer shape, clipboard, text focus) serves every session.
+  const auto desktop = facade::make_desktop_watches();
+  options.clipboard = desktop->clipboard;
+  options.cursor = desktop->cursor;
+  options.text_focus = desktop->text_focus;
+  // The ICE loop of the viewers' peer connections; it outlives serving.
+  options.ice_loop = ::platform::webrtc::IceLoop::start();
+  options.interrupt = stop.interrupt;
+  options.bound = [out](std::uint16_t port) { tell_serving(out, port); };
+  auto serving = reference_host::serve_web_wt(std::move(options));
+  auto served = co_await std::move(serving);
+  if (!served) co_return HostEnd{.error = served.error()};
+  tell(out, "Tavric Desktop stopped.");
+  co_return HostEnd{.stop_requested = true};
 }
 
 rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::WtCertificate> cert, std::FILE* out,
@@ -214,20 +264,7 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
         {.loop = ice_loop, .routes = routes, .running = running});
     return std::make_shared<web_app::ActorWebRtcOfferHandler>(sign_in.auth, std::move(offers));
   };
-  options.bound = [out](std::uint16_t port) {
-    const auto x_display = ::platform::mac::coregraphics::x_desktop::selected();
-    tell(out,
-         x_display
-             ? fmt::format("Tavric Desktop is serving the X display {} on port {} (TCP and UDP).", *x_display, port)
-             : fmt::format("Tavric Desktop is serving its scripted display on port {} (TCP and UDP).", port));
-    tell(out, fmt::format("Open https://localhost:{}/ in a browser on this machine.", port));
-    tell(out, "The certificate is self-signed: accept it once; the viewer pins its hash for the video.");
-    for (const auto& line :
-         sign_in_guidance(*::platform::mac::opendirectory::system_directory(), deployment::resolved())) {
-      tell(out, line);
-    }
-    tell(out, "Press Ctrl-C to stop.");
-  };
+  options.bound = [out](std::uint16_t port) { tell_serving(out, port); };
   options.interrupt = stop.interrupt;
   options.tray_exited = stop.tray_exited;
   auto tray_exited = options.tray_exited;
@@ -244,8 +281,10 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   co_return HostEnd{.error = fmt::format("host actor exited ({})", report->exit_kind)};
 }
 
-// The actor path: the certificate, the scripted display and the serving loop.
-HostEnd serve_actor_path(const ServerConfig& config, std::FILE* out, const HostStop& stop, const HostShared& shared) {
+// The serving path of either mode: the certificate, the scripted display and
+// the mode's serving loop.
+HostEnd serve_path(const ServerConfig& config, shell::HostMode mode, std::FILE* out, const HostStop& stop,
+                   const HostShared& shared) {
   const auto size = display_size_from(::platform::env::read("TAVRIC_SCRIPTED_DISPLAY"));
   if (!size) return HostEnd{.error = size.error()};
   const auto fps = scripted_fps_from(::platform::env::read("TAVRIC_SCRIPTED_FPS"));
@@ -280,6 +319,9 @@ HostEnd serve_actor_path(const ServerConfig& config, std::FILE* out, const HostS
   std::optional<tavric_host::audio_source::ScriptedAudio> audio;
   if (*sound) audio.emplace(**sound, *audio_bus);
   rt::Runtime runtime = rt::Runtime::multi_thread(4);
+  if (mode == shell::HostMode::reference) {
+    return runtime.block_on(serve_reference(config, *cert, out, stop, shared, audio_bus));
+  }
   return runtime.block_on(serve_and_drain(config, *cert, out, stop, shared, audio_bus));
 }
 
@@ -325,9 +367,7 @@ HostEnd run_host(const ServerConfig& config, shell::HostMode mode, std::FILE* ou
   // A container's viewers sign in with its session password: no node
   // identity or organisation root is prepared there.
   if (deployed.kind == deployment::Resolved::Kind::desktop) install_state::initialize(state_dir::state_dir());
-  if (mode != shell::HostMode::actor)
-    return HostEnd{.error = "the reference control authority is not part of this build"};
-  return serve_actor_path(config, out, stop, shared);
+  return serve_path(config, mode, out, stop, shared);
 }
 
 namespace {

@@ -29,6 +29,17 @@ struct CarrierSessionParts {
   std::function<void(control::authority::ReferenceControlParts&)> host_parts =
       [](control::authority::ReferenceControlParts&) {};
   platform::runtime::watch::Receiver<control::LadderState> ladder;
+  // The session's feedback book, which the viewer's receipts and reports on
+  // the control stream reach (its lanes read them); none: not read.
+  std::shared_ptr<feedback::SessionFeedback> feedback;
+  // The control loop's handlers, given the session's admitted input sink
+  // (none: a session without input); none: the viewer's input goes to the
+  // sink and nothing else is handled.
+  std::function<std::shared_ptr<control::MessageHandlers>(std::shared_ptr<control::InputSink>)> handlers;
+  // Adds the session's own receivers of the host's desktop watches (the
+  // pointer's shape, the clipboard, the text focus) to what its push writer
+  // serves; none: it serves none of them.
+  std::function<void(control::authority::ReferencePushSources&)> desktop;
   // The media the body runs once its zero-copy check passed; none: the
   // session has no media of its own and runs until its carrier closes.
   std::function<platform::runtime::Task<Result>(MediaBodyStart)> media;
@@ -39,6 +50,9 @@ class CarrierSessionBody final : public ReferenceSessionBody {
  public:
   CarrierSessionBody(C carrier, CarrierSessionParts parts)
       : carrier_(std::make_shared<C>(std::move(carrier))), parts_(std::move(parts)) {}
+  // A carrier that is shared by its handles (the WebRTC one).
+  CarrierSessionBody(std::shared_ptr<C> carrier, CarrierSessionParts parts)
+      : carrier_(std::move(carrier)), parts_(std::move(parts)) {}
 
   std::shared_ptr<session_supervisor::SupervisedCarrier> carrier() override {
     return std::make_shared<Supervised>(carrier_);
@@ -52,7 +66,8 @@ class CarrierSessionBody final : public ReferenceSessionBody {
     parts.input = std::move(start.input);
     parts.shutdown = start.shutdown;
     parts.supervised = start.supervised;
-    return platform::runtime::spawn(run_control(carrier_, std::move(parts), parts_.ladder));
+    return platform::runtime::spawn(
+        run_control(carrier_, std::move(parts), parts_.ladder, parts_.feedback, parts_.handlers, parts_.desktop));
   }
 
   platform::runtime::Task<Result> media(MediaBodyStart start) override {
@@ -74,12 +89,21 @@ class CarrierSessionBody final : public ReferenceSessionBody {
   // The carrier is held by the task, which reads through it for its life.
   static platform::runtime::Task<Result> run_control(std::shared_ptr<C> carrier,
                                                      control::authority::ReferenceControlParts parts,
-                                                     platform::runtime::watch::Receiver<control::LadderState> ladder) {
+                                                     platform::runtime::watch::Receiver<control::LadderState> ladder,
+                                                     std::shared_ptr<feedback::SessionFeedback> feedback,
+                                                     decltype(CarrierSessionParts::handlers) handlers,
+                                                     decltype(CarrierSessionParts::desktop) desktop) {
     control::ControlTaskInputs inputs;
+    inputs.feedback = std::move(feedback);
+    inputs.has_input_sink = parts.input != nullptr;
     auto running = control::authority::run_reference_control(
-        *carrier, std::move(parts), std::move(inputs), [ladder](control::authority::ReferenceControlStart<C>& start) {
-          return control::authority::reference_branches(start,
-                                                        control::authority::ReferencePushSources{.ladder = ladder});
+        *carrier, std::move(parts), std::move(inputs),
+        [ladder, handlers = std::move(handlers),
+         desktop = std::move(desktop)](control::authority::ReferenceControlStart<C>& start) {
+          control::authority::ReferencePushSources sources{.ladder = ladder};
+          if (handlers) sources.handlers = handlers(start.wiring.input);
+          if (desktop) desktop(sources);
+          return control::authority::reference_branches(start, std::move(sources));
         });
     co_return co_await std::move(running);
   }

@@ -1,8 +1,8 @@
 // The control branches of a reference session that need only its wiring:
 // the push writer over the control stream (its role, the authority's
 // outbox, the workspace, the ladder and the desktop's watches) and the
-// loop's handlers. The session's composition adds what it owns (bulk lane,
-// dictation, presentation receipts) to what this builds.
+// loop's handlers (by default the viewer's input to the session's sink). The session's composition adds what it owns
+// (bulk lane, dictation, presentation receipts) to what this builds.
 //
 //   auto running = run_reference_control(carrier, parts, in, [&](ReferenceControlStart<C>& s) {
 //     return reference_branches(s, {.ladder = ladder_rx, .handlers = handlers});
@@ -34,7 +34,26 @@ struct ReferencePushSources {
   std::optional<platform::runtime::watch::Receiver<TextFocus>> text_focus;
   // Resolved when the viewer's cooperative logout completes; none: never.
   std::optional<platform::runtime::oneshot::Receiver<std::monostate>> logout;
-  std::shared_ptr<MessageHandlers> handlers;  // none: the loop's defaults
+  // None: the loop's defaults, with the viewer's input (once the loop found
+  // it may act) queued on the session's admitted input sink.
+  std::shared_ptr<MessageHandlers> handlers;
+};
+
+// The loop's handlers of a session whose input goes to the host's input
+// injector: each input message the loop lets through is queued on the
+// session's sink (which admits it under the session's control authority);
+// a refusal there drops it. A composition that handles more derives from it.
+class SinkInputHandlers : public MessageHandlers {
+ public:
+  // None: a session without input, whose input goes nowhere.
+  explicit SinkInputHandlers(std::shared_ptr<InputSink> sink) : sink_(std::move(sink)) {}
+  Flow input(input::ClientMessage& message) override {
+    if (sink_) (void)sink_->send(std::move(message));
+    return Flow::handled();
+  }
+
+ private:
+  std::shared_ptr<InputSink> sink_;
 };
 
 // The session's permissions as the push writer asks them.
@@ -78,7 +97,13 @@ ControlBranches reference_branches(ReferenceControlStart<C>& start, ReferencePus
   ControlBranches branches;
   branches.permissions = wiring.permissions;
   branches.cid = wiring.connection_id;
-  branches.handlers = sources.handlers ? std::move(sources.handlers) : std::make_shared<MessageHandlers>();
+  if (sources.handlers) {
+    branches.handlers = std::move(sources.handlers);
+  } else if (wiring.input) {
+    branches.handlers = std::make_shared<SinkInputHandlers>(wiring.input);
+  } else {
+    branches.handlers = std::make_shared<MessageHandlers>();
+  }
   auto push_end = std::make_shared<PushEnd>();
   branches.push_end = push_end;
 

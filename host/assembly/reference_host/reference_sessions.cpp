@@ -1,0 +1,251 @@
+#include "host/assembly/reference_host/reference_sessions.h"
+
+#include <utility>
+#include <vector>
+
+#include "host/capture/lane_pump/audio.h"
+#include "host/capture/lane_pump/audio_ctrl.h"
+#include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
+#include "host/carriers/carrier_web_wt/web_wt_carrier.h"
+#include "host/lanes/stream_supervisor/stop_signal.h"
+#include "host/sessions/media_session/carrier_lanes.h"
+#include "host/sessions/media_session/carrier_session_body.h"
+#include "host/sessions/media_session/reference_media.h"
+#include "host/sessions/media_session/reference_modes.h"
+#include "host/sessions/signaling/negotiation.h"
+#include "host/viewer_control/input_authority/input_authority.h"
+#include "host/viewer_control/role_adapter/handoff.h"
+#include "host/viewer_feedback/feedback/session_feedback.h"
+#include "platform/log/log.h"
+
+namespace tavric_host::reference_host {
+
+namespace {
+
+namespace rt = platform::runtime;
+namespace ms = media_session;
+namespace ss = stream_supervisor;
+namespace cw = carrier_web_wt;
+namespace cdc = carrier_web_dc;
+
+// This host opens no streams beside the primary: a session leaves none
+// behind.
+class NoExtraStreams final : public session_shutdown::OwnedStreams {
+ public:
+  std::vector<stream_mgr::StreamId> release_owned(std::uint64_t) override { return {}; }
+  void settle(std::uint64_t) override {}
+};
+
+// The primary's 4:4:4 chroma lane is not attached by this host (the forwarder
+// set has no chroma configuration), so its pump is never run.
+template <typename W = cw::WebWtCarrier::UniWriter>
+struct NoChromaLane {
+  rt::Task<bool> operator()(ss::ChromaPumpRun<W> run) const {
+    (void)run;
+    co_return true;
+  }
+};
+
+using WtLanes = ms::CarrierLanes<forwarder::CarrierKind::WebTransport, cw::WebWtCarrier, NoChromaLane<>>;
+using DcLanes = ms::CarrierLanes<forwarder::CarrierKind::DataChannel, cdc::WebRtcCarrier,
+                                 NoChromaLane<cdc::WebRtcCarrier::UniWriter>>;
+
+// An offered session runs on its own task; its end is logged by the start.
+rt::Task<void> run_offered(ms::MediaSessionStart start, ms::SessionServices services) {
+  auto running = ms::run_b3_session(std::move(start), std::move(services));
+  ss::Result ended = co_await std::move(running);
+  if (!ended) TAVRIC_INFO("tavric_host::reference_host", "session ended", {"error", ended.error().text});
+}
+
+// The session's audio lane over its carrier; the bus outlives every session.
+rt::Task<lane_pump::audio::AudioEnd> session_audio(cw::WebWtCarrier carrier,
+                                                   std::shared_ptr<audio_source::AudioBus> bus,
+                                                   std::shared_ptr<lane_pump::audio::AudioCtrl> ctrl,
+                                                   lane_pump::lane_gate::LaneFailure latch) {
+  auto running = lane_pump::audio::run_session_audio_stoppable(carrier, *bus, std::move(ctrl), std::move(latch),
+                                                               std::shared_ptr<ss::StopSignal>());
+  co_return co_await std::move(running);
+}
+
+// The registry's hand-offs release and recover what the injector holds.
+class InjectorHeld final : public role_adapter::HeldInput {
+ public:
+  explicit InjectorHeld(std::weak_ptr<input::Injector> injector) : injector_(std::move(injector)) {}
+  void release_held_input() override {
+    if (auto injector = injector_.lock()) injector->release_held_input();
+  }
+  input_authority::Recovery recover_bounded(std::uint64_t epoch,
+                                            std::chrono::steady_clock::time_point deadline) override {
+    auto injector = injector_.lock();
+    if (!injector) return input_authority::Recovery::superseded();
+    return injector->recover_bounded(epoch, deadline);
+  }
+
+ private:
+  std::weak_ptr<input::Injector> injector_;
+};
+
+std::shared_ptr<role_adapter::HeldInput> held_by(const std::shared_ptr<input::Injector>& injector) {
+  if (!injector) return std::make_shared<role_adapter::NoHeldInput>();
+  return std::make_shared<InjectorHeld>(injector);
+}
+
+// A registered session's input is admitted only while the registry says
+// its control is live, stamped with the registry's epoch.
+control::authority::AdmitInput admit_under_registry() {
+  return [](std::shared_ptr<control::InputSink> sink, std::shared_ptr<const std::atomic<bool>> liveness,
+            std::function<std::optional<session_registry::ControlAuthority>()> authority,
+            std::function<void()> on_wait) -> std::shared_ptr<control::InputSink> {
+    auto* injector_sink = dynamic_cast<input::InputSink*>(sink.get());
+    if (!injector_sink) return sink;
+    auto probe = [authority = std::move(authority)] {
+      const std::optional<session_registry::ControlAuthority> now = authority();
+      if (!now || !now->live) return input::AdmissionVerdict{};
+      return input::AdmissionVerdict{.epoch = now->epoch, .verdict = input::AdmissionVerdict::kAdmit};
+    };
+    return std::make_shared<input::InputSink>(
+        injector_sink->with_control_admission(std::move(liveness), std::move(probe), std::move(on_wait)));
+  };
+}
+
+// The loop's handlers of a session: its input to the injector, but its
+// clipboard text to the Mac's pasteboard (through the clipboard watch, so it
+// does not come back to the viewers), its "audio" wishes (sound on or off,
+// the bitrate) to its audio lane.
+class SessionHandlers final : public control::authority::SinkInputHandlers {
+ public:
+  SessionHandlers(std::shared_ptr<control::InputSink> sink, std::shared_ptr<lane_pump::audio::AudioCtrl> audio,
+                  std::shared_ptr<clipboard::Clipboard> clipboard)
+      : SinkInputHandlers(std::move(sink)), audio_(std::move(audio)), clipboard_(std::move(clipboard)) {}
+  control::Flow input(input::ClientMessage& message) override {
+    if (const auto* text = message.get_if<input::ClientMessage::Clipboard>(); text && clipboard_) {
+      clipboard_->on_viewer_clipboard(text->text);
+      return control::Flow::handled();
+    }
+    return SinkInputHandlers::input(message);
+  }
+  control::Flow media(input::ClientMessage& message) override {
+    if (const auto* audio = message.get_if<input::ClientMessage::Audio>()) audio_->apply(audio->on, audio->kbps);
+    return control::Flow::handled();
+  }
+
+ private:
+  std::shared_ptr<lane_pump::audio::AudioCtrl> audio_;
+  std::shared_ptr<clipboard::Clipboard> clipboard_;
+};
+
+}  // namespace
+
+std::shared_ptr<ReferenceWtSessions> ReferenceWtSessions::create(ReferenceSessionsParts parts) {
+  return std::shared_ptr<ReferenceWtSessions>(new ReferenceWtSessions(std::move(parts)));
+}
+
+ReferenceWtSessions::ReferenceWtSessions(ReferenceSessionsParts parts)
+    : parts_(std::move(parts)),
+      authority_(std::make_shared<input_authority::Authority>()),
+      injector_(parts_.enable_input ? input::Injector::spawn(*authority_) : nullptr),
+      registry_(session_registry::SessionRegistry::start(
+          std::make_shared<role_adapter::PadlessHandoff>(held_by(injector_)), authority_)) {
+  services_.routes = parts_.routes;
+}
+
+web_app::ReferenceSessionRunner ReferenceWtSessions::runner() {
+  return [self = shared_from_this()](platform::quic::Session session, platform::quic::Connection connection,
+                                     std::optional<tavric_tray_ipc::Route>) {
+    return self->run(std::move(session), std::move(connection));
+  };
+}
+
+ms::CarrierSessionParts ReferenceWtSessions::body_parts(std::shared_ptr<feedback::SessionFeedback> book,
+                                                        std::shared_ptr<ss::ForwarderFactory> lanes,
+                                                        AudioStarter audio_lane,
+                                                        std::shared_ptr<lane_pump::audio::AudioCtrl> audio) {
+  ms::LaneModeParts modes{.lanes = std::move(lanes), .feedback = book};
+  if (parts_.audio_bus) modes.audio = std::move(audio_lane);
+  ms::ReferenceMediaParts media{.capture = std::make_shared<ms::ZeroCopyReferenceCapture>(parts_.capture),
+                                .modes = std::make_shared<ms::LaneReferenceModes>(std::move(modes)),
+                                .base_mbps = parts_.b3.base_mbps,
+                                .chroma_mbps = parts_.b3.chroma_mbps};
+  return ms::CarrierSessionParts{
+      .host_parts =
+          [registry = registry_, viewers = viewers_](control::authority::ReferenceControlParts& p) {
+            p.registry = registry;
+            p.visible_viewers = viewers;
+            p.admit_input = admit_under_registry();
+          },
+      .ladder = ladder_.second,
+      .feedback = std::move(book),
+      .handlers = [audio, clipboard = parts_.clipboard](
+                      std::shared_ptr<control::InputSink> sink) -> std::shared_ptr<control::MessageHandlers> {
+        return std::make_shared<SessionHandlers>(std::move(sink), audio, clipboard);
+      },
+      .desktop =
+          [clipboard = parts_.clipboard, cursor = parts_.cursor,
+           text_focus = parts_.text_focus](control::authority::ReferencePushSources& sources) {
+            if (cursor) sources.cursor = cursor->subscribe();
+            if (clipboard) sources.clipboard = clipboard->subscribe();
+            if (text_focus) sources.text_focus = text_focus->subscribe();
+          },
+      .media = [media = std::move(media)](
+                   ms::MediaBodyStart start) { return ms::run_reference_media(std::move(start), media); }};
+}
+
+ms::MediaSessionStart ReferenceWtSessions::start_for(std::shared_ptr<ms::ReferenceSessionBody> body) {
+  return ms::MediaSessionStart{.body = std::move(body),
+                               .input = injector_ ? std::make_shared<input::InputSink>(injector_->sink()) : nullptr,
+                               .shutdown = session_shutdown::SessionShutdown(std::make_shared<NoExtraStreams>()),
+                               .zero_copy = parts_.b3.zero_copy};
+}
+
+rt::Task<std::expected<void, std::string>> ReferenceWtSessions::run(platform::quic::Session session,
+                                                                    platform::quic::Connection connection) {
+  cw::WebWtCarrier carrier =
+      cw::WebWtCarrier::create(cw::wt_session(std::move(session)), cw::quic_connection(std::move(connection)));
+  auto book = feedback::SessionFeedback::create();
+  auto audio = lane_pump::audio::AudioCtrl::create();
+  AudioStarter audio_lane = [carrier, bus = parts_.audio_bus, audio](lane_pump::lane_gate::LaneFailure latch) {
+    return std::optional(session_audio(carrier, bus, audio, std::move(latch)));
+  };
+  auto lanes = std::make_shared<WtLanes>(std::make_shared<const cw::WebWtCarrier>(carrier), book, NoChromaLane<>{});
+  ms::CarrierSessionParts parts = body_parts(book, std::move(lanes), std::move(audio_lane), audio);
+  auto body = std::make_shared<ms::CarrierSessionBody<cw::WebWtCarrier>>(std::move(carrier), std::move(parts));
+  auto running = ms::run_b3_session(start_for(std::move(body)), services_);
+  ss::Result ended = co_await std::move(running);
+  if (!ended) co_return std::unexpected(std::move(ended.error().text));
+  co_return std::expected<void, std::string>{};
+}
+
+web_app::ReferenceOfferRunner ReferenceWtSessions::offer_runner(std::shared_ptr<platform::webrtc::IceLoop> loop) {
+  return [self = shared_from_this(), loop = std::move(loop)](web_app::OfferPayload payload,
+                                                             std::optional<tavric_tray_ipc::Route>) {
+    return self->offer(std::move(payload), loop);
+  };
+}
+
+rt::Task<web_app::OfferResult> ReferenceWtSessions::offer(web_app::OfferPayload payload,
+                                                          std::shared_ptr<platform::webrtc::IceLoop> loop) {
+  // Refused before anything is negotiated: no native RTP path runs here.
+  if (payload.native) co_return std::unexpected(web_app::OfferFailure{.message = std::string(ms::kNativeNotServed)});
+  signaling::NegotiationOptions negotiation{.safari = payload.safari, .loop = std::move(loop)};
+  auto negotiating = signaling::negotiate_with_track_owner(std::move(payload.sdp), std::move(negotiation));
+  auto negotiated = co_await std::move(negotiating);
+  if (!negotiated) co_return std::unexpected(web_app::OfferFailure{.message = std::move(negotiated.error().message)});
+  std::shared_ptr<cdc::WebRtcCarrier> carrier = negotiated->carrier;
+  auto book = feedback::SessionFeedback::create();
+  auto audio = lane_pump::audio::AudioCtrl::create();
+  AudioStarter audio_lane =
+      [carrier, bus = parts_.audio_bus,
+       audio](lane_pump::lane_gate::LaneFailure latch) -> std::optional<rt::Task<lane_pump::audio::AudioEnd>> {
+    std::optional<cdc::WebRtcCarrier::AudioSender> track = carrier->audio_track();
+    if (!track) return std::nullopt;
+    return lane_pump::audio::run_audio_track(std::move(*track), *bus, audio, std::move(latch));
+  };
+  auto lanes = std::make_shared<DcLanes>(carrier, book, NoChromaLane<cdc::WebRtcCarrier::UniWriter>{});
+  ms::CarrierSessionParts parts = body_parts(book, std::move(lanes), std::move(audio_lane), audio);
+  auto body = std::make_shared<ms::CarrierSessionBody<cdc::WebRtcCarrier>>(carrier, std::move(parts));
+  // The session outlives the request: the answer goes back while it runs.
+  (void)rt::spawn(run_offered(start_for(std::move(body)), services_));
+  co_return std::move(negotiated->answer);
+}
+
+}  // namespace tavric_host::reference_host

@@ -1,0 +1,100 @@
+// The reference host's viewer sessions over WebTransport: each upgraded
+// "wt" session becomes a media carrier, a reference session body on it (the
+// reference control task beside its media) and one run of the session task,
+// held open by the request until the session ends. Every session shares
+// the host's session registry (which viewer controls), its visible-viewer
+// count, its one zero-copy capture of the primary display and its sound,
+// and the one input injector that applies the controller's input (admitted
+// under the registry's control authority of the session).
+//
+//   auto sessions = ReferenceWtSessions::create({.capture = capture, .audio_bus = bus, .b3 = config.b3});
+//   auto wt = std::make_shared<web_app::TavricWtHandler>(deps, sessions->runner());
+//
+// Create it on the runtime that serves: the registry's task runs there.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "host/capture/audio_source/audio_source.h"
+#include "host/capture/lane_pump/audio.h"
+#include "host/capture/lane_pump/audio_ctrl.h"
+#include "host/capture/lane_pump/b3_knobs.h"
+#include "host/chains/source/spawn_capture.h"
+#include "host/desktop/clipboard/clipboard.h"
+#include "host/desktop/cursor_watch/cursor_watch.h"
+#include "host/desktop/input_injector/injector.h"
+#include "host/desktop/text_focus/text_focus.h"
+#include "host/sessions/media_session/carrier_session_body.h"
+#include "host/sessions/media_session/media_session_start.h"
+#include "host/viewer_control/control/reference_control/reference_control.h"
+#include "host/viewer_control/input_authority/input_authority.h"
+#include "host/viewer_control/session_registry/session_registry.h"
+#include "host/web/local_control/routes.h"
+#include "host/web/web_app/webrtc_offer.h"
+#include "host/web/web_app/wt_endpoint.h"
+#include "platform/runtime/watch.h"
+#include "platform/webrtc/ice_agent.h"
+
+namespace tavric_host::reference_host {
+
+struct ReferenceSessionsParts {
+  std::shared_ptr<source::ZeroCopyCapture> capture;
+  // The Mac's sound every session hears; none: sessions have no audio lane.
+  std::shared_ptr<audio_source::AudioBus> audio_bus;
+  lane_pump::B3Knobs b3;
+  // Tracks each session under its access route; none: no route table.
+  std::shared_ptr<local_control::LocalControl> routes;
+  // The host's desktop watches each session's push writer serves (the
+  // clipboard only to a control principal); none: not served.
+  std::shared_ptr<clipboard::Clipboard> clipboard;
+  std::shared_ptr<cursor_watch::CursorWatch> cursor;
+  std::shared_ptr<text_focus::TextFocusWatch> text_focus;
+  // Whether viewers' input reaches the desktop: the host's one input
+  // injector ("tavric-input") runs only then.
+  bool enable_input = true;
+};
+
+class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessions> {
+ public:
+  static std::shared_ptr<ReferenceWtSessions> create(ReferenceSessionsParts parts);
+
+  // Runs one viewer session over an upgraded WebTransport session.
+  web_app::ReferenceSessionRunner runner();
+  // Answers a "webrtc/offer": negotiates the viewer's data channels on
+  // `loop` and starts its session on them, which runs on after the answer.
+  // A native-video offer is refused before anything is negotiated.
+  web_app::ReferenceOfferRunner offer_runner(std::shared_ptr<platform::webrtc::IceLoop> loop);
+
+  const std::shared_ptr<session_registry::SessionRegistry>& registry() const noexcept { return registry_; }
+
+ private:
+  explicit ReferenceWtSessions(ReferenceSessionsParts parts);
+  using AudioStarter = std::function<std::optional<platform::runtime::Task<lane_pump::audio::AudioEnd>>(
+      lane_pump::lane_gate::LaneFailure)>;
+  platform::runtime::Task<std::expected<void, std::string>> run(platform::quic::Session session,
+                                                                platform::quic::Connection connection);
+  platform::runtime::Task<web_app::OfferResult> offer(web_app::OfferPayload payload,
+                                                      std::shared_ptr<platform::webrtc::IceLoop> loop);
+  // What every session's body shares, around its carrier's lanes and audio.
+  media_session::CarrierSessionParts body_parts(std::shared_ptr<feedback::SessionFeedback> book,
+                                                std::shared_ptr<stream_supervisor::ForwarderFactory> lanes,
+                                                AudioStarter audio_lane,
+                                                std::shared_ptr<lane_pump::audio::AudioCtrl> audio);
+  media_session::MediaSessionStart start_for(std::shared_ptr<media_session::ReferenceSessionBody> body);
+
+  ReferenceSessionsParts parts_;
+  // Built in this order: the injector links itself to the authority, the
+  // registry releases held input through the injector.
+  std::shared_ptr<input_authority::Authority> authority_;
+  std::shared_ptr<input::Injector> injector_;
+  std::shared_ptr<session_registry::SessionRegistry> registry_;
+  std::shared_ptr<control::authority::VisibleViewers> viewers_ = std::make_shared<control::authority::VisibleViewers>();
+  media_session::SessionServices services_;
+  // The ladder every session's writer forwards: fixed in this host.
+  std::pair<platform::runtime::watch::Sender<control::LadderState>,
+            platform::runtime::watch::Receiver<control::LadderState>>
+      ladder_ = platform::runtime::watch::channel(control::LadderState{});
+};
+
+}  // namespace tavric_host::reference_host

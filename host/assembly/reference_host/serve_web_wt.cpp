@@ -1,0 +1,128 @@
+#include "host/assembly/reference_host/serve_web_wt.h"
+
+#include <atomic>
+#include <csignal>
+#include <exception>
+#include <utility>
+
+#include "host/assembly/reference_host/reference_sessions.h"
+#include "host/web/actor_listener/listener.h"
+#include "host/web/actor_listener/router.h"
+#include "host/web/actor_quic/settings.h"
+#include "host/web/auth/auth.h"
+#include "host/web/web_app/webrtc_offer.h"
+#include "host/web/web_app/wt_endpoint.h"
+#include "platform/log/log.h"
+#include "platform/runtime/select.h"
+#include "platform/runtime/signal.h"
+
+namespace tavric_host::reference_host {
+
+namespace {
+
+namespace rt = platform::runtime;
+namespace http = platform::http;
+
+constexpr std::string_view kServeTarget = "tavric_host";
+
+http::HandlerPtr not_built() {
+  return http::handler_fn([](http::Request&, http::Response& res) -> rt::Task<void> {
+    res.set_status(501);
+    co_return;
+  });
+}
+
+rt::Task<void> interrupted(std::shared_ptr<rt::SignalStream> sigint, rt::CancellationToken token) {
+  if (sigint) {
+    (void)co_await rt::select_biased(sigint->recv(), token.cancelled());
+  } else {
+    co_await token.cancelled();
+  }
+}
+
+}  // namespace
+
+rt::Task<std::expected<void, std::string>> serve_web_wt(ReferenceServeOptions options) {
+  if (!options.sign_in.auth) {
+    auto authenticator = std::make_shared<auth::Auth>(auth::system_options());
+    options.sign_in.auth = [authenticator]() -> auth::Auth& { return *authenticator; };
+  }
+  auto sessions = ReferenceWtSessions::create({.capture = options.capture,
+                                               .audio_bus = options.audio_bus,
+                                               .b3 = options.b3,
+                                               .routes = options.local_control,
+                                               .clipboard = options.clipboard,
+                                               .cursor = options.cursor,
+                                               .text_focus = options.text_focus,
+                                               .enable_input = options.enable_input});
+  web_app::WtEndpointDeps deps;
+  deps.auth = options.sign_in.auth;
+  auto port_cell = std::make_shared<std::atomic<std::uint16_t>>(0);
+  auto router = actor_listener::router(
+      {.sign_in = options.sign_in,
+       .slots = {options.ice_loop ? std::make_shared<web_app::WebRtcOfferHandler>(
+                                        options.sign_in.auth, sessions->offer_runner(options.ice_loop))
+                                  : not_built(),
+                 std::make_shared<web_app::TavricWtHandler>(deps, sessions->runner()), not_built()},
+       .cert = options.cert,
+       .port = port_cell,
+       .access_routes = options.access_routes});
+
+  const std::uint64_t send_window_kb = actor_quic::send_window_kb();
+  const bool bbr = actor_quic::bbr_enabled();
+  TAVRIC_INFO(kServeTarget, "WT transport tuning (0 kb = quic 10MB default)", {"send_window_kb", send_window_kb},
+              {"bbr", bbr}, {"congestion", bbr ? "bbr3" : "cubic"},
+              {"bbr_loss_threshold", actor_quic::loss_threshold_in_force(bbr)});
+  // The options stay out of the co_await (g++ 12 destroys an aggregate
+  // temporary in a co_await operand twice).
+  actor_listener::BindOptions bind_options{.address = options.address,
+                                           .port = options.port,
+                                           .router = router,
+                                           .cert = options.cert,
+                                           .send_window_kb = send_window_kb,
+                                           .bbr = bbr};
+  auto binding = actor_listener::ActorListener::bind(std::move(bind_options));
+  auto listener = co_await std::move(binding);
+  if (!listener) co_return std::unexpected(std::move(listener.error()));
+  const std::uint16_t port = listener->port();
+  port_cell->store(port);
+  if (options.local_control) options.local_control->local_port_bound(port);
+  TAVRIC_INFO(kServeTarget,
+              "► serving via Velid web (sole listener) — open https://<this-host>:" + std::to_string(port) + "/",
+              {"source", "capture"}, {"input", options.enable_input}, {"video_width", std::uint64_t{2048}},
+              {"encoder", "videotoolbox"});
+
+  std::shared_ptr<rt::SignalStream> sigint;
+  rt::CancellationToken stop = options.interrupt.value_or(rt::CancellationToken{});
+  if (options.sigint) {
+    try {
+      sigint = std::make_shared<rt::SignalStream>(SIGINT);
+    } catch (const std::exception& e) {
+      TAVRIC_WARN(kServeTarget, "the interrupt listener could not be installed", {"error", e.what()});
+      stop.cancel();
+    }
+  }
+  rt::CancellationToken listener_stop;
+  auto listening = rt::spawn(actor_listener::ActorListener::run(std::move(*listener), listener_stop));
+  if (options.bound) options.bound(port);
+
+  std::optional<std::expected<void, std::string>> served;
+  {
+    auto first = co_await rt::select_biased(listening, interrupted(sigint, stop));
+    if (first.index() == 0) {
+      auto& joined = std::get<0>(first);
+      served = joined ? std::move(*joined) : std::unexpected(joined.error().text());
+    } else {
+      TAVRIC_INFO(kServeTarget, "interrupt received; the host stops serving");
+    }
+  }
+  if (!served) {
+    listener_stop.cancel();
+    auto joined = co_await listening;
+    served = joined ? std::move(*joined) : std::unexpected(joined.error().text());
+  }
+  if (options.local_control) options.local_control->local_port_bound(0);
+  co_return std::move(*served);
+}
+
+}  // namespace tavric_host::reference_host

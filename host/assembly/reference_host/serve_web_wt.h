@@ -1,0 +1,68 @@
+// The reference host's serving: one port for TCP (TLS: HTTP/1.1, HTTP/2)
+// and QUIC (HTTP/3, WebTransport) with the viewer pages, sign-in, the "wt"
+// endpoint and "webrtc/offer", whose every session runs in process (the session registry
+// decides who controls; no host-control actor). It serves until the
+// interrupt (SIGINT or the caller's token), then stops the listener and
+// reports the bound port as 0 again.
+//
+//   auto served = co_await serve_web_wt({.cert = cert, .port = 0, .capture = capture, .bound = print});
+//
+// "rwt" answers 501 in this host.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/capture/audio_source/audio_source.h"
+#include "host/capture/lane_pump/b3_knobs.h"
+#include "host/chains/source/spawn_capture.h"
+#include "host/desktop/clipboard/clipboard.h"
+#include "host/desktop/cursor_watch/cursor_watch.h"
+#include "host/desktop/text_focus/text_focus.h"
+#include "host/web/local_control/routes.h"
+#include "host/web/web_app/access_routes.h"
+#include "host/web/web_app/signin.h"
+#include "host/web/wt_cert/wt_cert.h"
+#include "platform/runtime/cancel.h"
+#include "platform/runtime/task.h"
+#include "platform/webrtc/ice_agent.h"
+
+namespace tavric_host::reference_host {
+
+struct ReferenceServeOptions {
+  // "::" is dual-stack.
+  std::string address = "::";
+  // 0: the system picks a free port (the same number for TCP and UDP).
+  std::uint16_t port = 0;
+  std::shared_ptr<wt_cert::WtCertificate> cert;
+  web_app::SignIn sign_in;
+  std::shared_ptr<web_app::AccessRoutes> access_routes;
+  // Told the bound port while serving, and 0 after; tracks each session
+  // under its access route.
+  std::shared_ptr<local_control::LocalControl> local_control;
+  std::shared_ptr<source::ZeroCopyCapture> capture;
+  std::shared_ptr<audio_source::AudioBus> audio_bus;
+  lane_pump::B3Knobs b3;
+  // The host's desktop watches every session serves; none: not served.
+  std::shared_ptr<clipboard::Clipboard> clipboard;
+  std::shared_ptr<cursor_watch::CursorWatch> cursor;
+  std::shared_ptr<text_focus::TextFocusWatch> text_focus;
+  // The ICE loop of the viewers' peer connections; none: "webrtc/offer"
+  // answers 501.
+  std::shared_ptr<platform::webrtc::IceLoop> ice_loop;
+  // Whether viewers' input may reach the desktop (the settings' switch).
+  bool enable_input = true;
+  // Ends serving like SIGINT.
+  std::optional<platform::runtime::CancellationToken> interrupt;
+  bool sigint = true;
+  // Told the bound port once the listener serves.
+  std::function<void(std::uint16_t)> bound;
+};
+
+platform::runtime::Task<std::expected<void, std::string>> serve_web_wt(ReferenceServeOptions options);
+
+}  // namespace tavric_host::reference_host

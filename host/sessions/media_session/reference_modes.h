@@ -1,0 +1,107 @@
+// A reference session's media modes over its carrier's lanes. Both lane
+// modes run one forwarder set under the session's media loop, which owns the
+// audio child and the link estimator beside the lanes and turns whatever
+// ends first into the session's media result:
+//
+// - supervised: the viewer's desired streams (the control task publishes
+//   them) are applied as they change, every applied revision goes back on
+//   the session's applied channel, and the estimator is woken each time;
+// - unsupervised: the primary stream alone, whatever the viewer asks for.
+//
+// In both the primary stream (id 0) is fed from the session's capture feed,
+// a fresh receiver for each lane start, and written by the same lane
+// forwarder as every extra stream; an extra stream's units come from the
+// host's chains.
+//
+//   auto modes = std::make_shared<LaneReferenceModes>(LaneModeParts{.chains = chains, .lanes = lanes, ...});
+//   run_reference_media(std::move(start), {.capture = capture, .modes = modes});
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "host/capture/lane_pump/audio.h"
+#include "host/capture/lane_pump/lane_gate.h"
+#include "host/capture/lane_pump/link_tick/estimator_end.h"
+#include "host/lanes/stream_supervisor/au_source.h"
+#include "host/lanes/stream_supervisor/forwarder_set.h"
+#include "host/lanes/stream_supervisor/media_outcome.h"
+#include "host/sessions/media_session/reference_media.h"
+#include "platform/runtime/notify.h"
+#include "platform/runtime/task.h"
+
+namespace tavric_host::media_session {
+
+inline constexpr std::string_view kNativeNotServed =
+    "native RTP video is not served by reference sessions in this build — connect without native video";
+
+// An access-unit source whose primary stream is the session's capture feed;
+// every other stream, and the primary's identity and generations, are the
+// host's chains'.
+class PrimaryFeedSource final : public stream_supervisor::AuSource {
+ public:
+  PrimaryFeedSource(CaptureFeed feed, std::shared_ptr<stream_supervisor::AuSource> chains)
+      : feed_(std::move(feed)), chains_(std::move(chains)) {}
+
+  void publish_bound(std::uint32_t sid, std::uint32_t epoch, const stream_supervisor::AuSubscription& sub) override;
+  std::optional<stream_supervisor::AuSubscription> subscribe_native_av1(std::uint32_t,
+                                                                        std::optional<std::uint32_t>) override {
+    return std::nullopt;
+  }
+  bool native_av1_requested() override { return false; }
+  bool av1_exclusive(std::uint32_t sid) override;
+  std::optional<stream_supervisor::AuSubscription> subscribe_bound(std::uint32_t sid,
+                                                                   std::optional<std::uint32_t> expected_gen) override;
+  std::optional<platform::runtime::broadcast::Receiver<video_au::ChromaAu>> subscribe_chroma(
+      std::uint32_t sid) override;
+  std::optional<platform::runtime::broadcast::Receiver<video_au::BaseAu>> subscribe(std::uint32_t sid) override;
+  std::optional<wire::SourceIdent> source(std::uint32_t sid) override;
+  // The primary's generation is the chains' once they know it, else 1.
+  std::uint32_t confirm_gen(std::uint32_t sid) override;
+  std::uint64_t expected_src_gen(std::uint32_t sid) override;
+
+ private:
+  CaptureFeed feed_;
+  std::shared_ptr<stream_supervisor::AuSource> chains_;
+};
+
+// The session's link estimator, not yet started, and what wakes it.
+struct ModeEstimator {
+  platform::runtime::Task<lane_pump::link_tick::EstimatorEnd> task;
+  std::shared_ptr<platform::runtime::Notify> kick;
+};
+
+struct LaneModeParts {
+  // The host's chains, for every stream but the primary.
+  std::shared_ptr<stream_supervisor::AuSource> chains;
+  // Builds each stream's lane forwarder on the session's carrier.
+  std::shared_ptr<stream_supervisor::ForwarderFactory> lanes;
+  std::shared_ptr<feedback::SessionFeedback> feedback;
+  // The session's audio child on its carrier, not yet started, writing
+  // under the session's lane-failure latch; none: no audio.
+  std::function<std::optional<platform::runtime::Task<lane_pump::audio::AudioEnd>>(lane_pump::lane_gate::LaneFailure)>
+      audio;
+  // The session's link estimator; none: the session runs without one.
+  std::function<std::optional<ModeEstimator>()> estimator;
+  // The primary's chroma configuration; none: no chroma lane.
+  std::optional<stream_supervisor::ChromaConfig> chroma;
+  // Marks an extra stream failed when its chain closed.
+  stream_supervisor::ReferenceMediaConsequences::MarkFailed mark_failed = [](std::uint32_t, std::string_view,
+                                                                             std::uint32_t) {};
+};
+
+class LaneReferenceModes final : public ReferenceMediaModes {
+ public:
+  explicit LaneReferenceModes(LaneModeParts parts) : parts_(std::move(parts)) {}
+  // Not served here: the native RTP path belongs to the WebRTC offer.
+  platform::runtime::Task<Result> native(CaptureFeed feed, MediaBodyStart start) override;
+  platform::runtime::Task<Result> supervised(CaptureFeed feed, MediaBodyStart start) override;
+  platform::runtime::Task<Result> unsupervised(CaptureFeed feed, MediaBodyStart start) override;
+
+ private:
+  LaneModeParts parts_;
+};
+
+}  // namespace tavric_host::media_session

@@ -1,0 +1,198 @@
+#include "host/sessions/media_session/reference_modes.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/lanes/lane_loop/testing/lane_rig.h"
+#include "host/lanes/stream_supervisor/testing/fake_au_source.h"
+#include "host/media/carrier/testing/memory_carrier.h"
+#include "host/media/wire/lane_frame.h"
+#include "host/sessions/media_session/carrier_lanes.h"
+#include "host/viewer_feedback/feedback/session_feedback.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+#include "platform/runtime/watch.h"
+
+namespace tavric_host::media_session {
+namespace {
+
+namespace rt = platform::runtime;
+namespace ss = stream_supervisor;
+using carrier::testing::MemoryCarrier;
+using carrier::testing::MemoryUniReader;
+using carrier::testing::MemoryUniWriter;
+
+// The primary's chroma lane is not exercised here.
+struct NoChroma {
+  rt::Task<bool> operator()(ss::ChromaPumpRun<MemoryUniWriter> run) const {
+    (void)run;
+    co_return true;
+  }
+};
+using Lanes = CarrierLanes<forwarder::CarrierKind::WebTransport, MemoryCarrier, NoChroma>;
+
+// One lane message: its kind and, for a video unit, its frame id.
+rt::Task<std::optional<std::pair<std::uint8_t, std::uint32_t>>> read_message(MemoryUniReader& r) {
+  auto head = co_await r.read_exact(5);
+  if (!head) co_return std::nullopt;
+  const std::uint32_t len = (std::uint32_t{(*head)[1]} << 24) | (std::uint32_t{(*head)[2]} << 16) |
+                            (std::uint32_t{(*head)[3]} << 8) | (*head)[4];
+  auto body = co_await r.read_exact(len);
+  if (!body) co_return std::nullopt;
+  std::uint32_t fid = 0;
+  if ((*head)[0] != wire::KIND_INIT && body->size() >= 4) {
+    fid = (std::uint32_t{(*body)[0]} << 24) | (std::uint32_t{(*body)[1]} << 16) | (std::uint32_t{(*body)[2]} << 8) |
+          (*body)[3];
+  }
+  co_return std::pair{(*head)[0], fid};
+}
+
+// A session's media over a memory carrier: the capture feed the test
+// sends primary units on, the host's chains with stream 2, the audio
+// child that records it ran and plays until the session's end.
+struct Rig {
+  std::shared_ptr<const MemoryCarrier> carrier = std::make_shared<const MemoryCarrier>();
+  std::shared_ptr<ss::testing::FakeAuSource> chains = std::make_shared<ss::testing::FakeAuSource>();
+  std::optional<rt::broadcast::Sender<video_au::BaseAu>> screen;
+  // The audio child sends true once it plays.
+  std::shared_ptr<rt::watch::Sender<bool>> playing;
+  std::optional<rt::watch::Receiver<bool>> heard;
+  std::optional<rt::watch::Sender<ss::DesiredSubs>> desired;
+  std::optional<rt::watch::Receiver<std::uint64_t>> applied;
+
+  Rig() {
+    chains->streams = {{2, {}}};
+    auto [tx, rx] = rt::watch::channel<bool>(false);
+    playing = std::make_shared<rt::watch::Sender<bool>>(std::move(tx));
+    heard.emplace(std::move(rx));
+  }
+
+  std::shared_ptr<LaneReferenceModes> modes() {
+    auto book = feedback::SessionFeedback::create();
+    LaneModeParts parts{
+        .chains = chains, .lanes = std::make_shared<Lanes>(carrier, book, NoChroma{}), .feedback = book};
+    parts.audio = [playing = playing](lane_pump::lane_gate::LaneFailure) { return std::optional(play(playing)); };
+    return std::make_shared<LaneReferenceModes>(std::move(parts));
+  }
+  static rt::Task<lane_pump::audio::AudioEnd> play(std::shared_ptr<rt::watch::Sender<bool>> playing) {
+    (void)playing->send(true);
+    co_await rt::sleep_forever();
+    co_return lane_pump::audio::AudioEnd::source_closed();
+  }
+
+  rt::Task<bool> audio_plays() {
+    while (!*heard->borrow()) {
+      auto change = heard->changed();
+      auto seen = co_await std::move(change);
+      if (!seen) co_return false;
+    }
+    co_return true;
+  }
+
+  CaptureFeed feed() {
+    auto [tx, rx] = rt::broadcast::channel<video_au::BaseAu>(4);
+    screen.emplace(std::move(tx));
+    return CaptureFeed{.base = std::move(rx)};
+  }
+  MediaBodyStart start() {
+    auto [desired_tx, desired_rx] = rt::watch::channel<ss::DesiredSubs>(ss::DesiredSubs{.sids = {0}, .revision = 0});
+    auto [applied_tx, applied_rx] = rt::watch::channel<std::uint64_t>(0);
+    desired.emplace(std::move(desired_tx));
+    applied.emplace(std::move(applied_rx));
+    return MediaBodyStart{
+        .desired_subs = std::move(desired_rx), .applied_gen = std::move(applied_tx), .zero_copy_allowed = true};
+  }
+};
+
+// The primary's lane opens first and paints what the screen capture sends:
+// its INIT, then the key unit.
+rt::Task<void> expect_primary_paints(Rig& rig, std::optional<carrier::testing::OpenedLane>& lane) {
+  lane = co_await rig.carrier->next_opened();
+  EXPECT_TRUE(lane && lane->ident.sid == 0 && lane->lane == carrier::LanePriority::Video);
+  if (!lane) co_return;
+  (void)rig.screen->send(lane_loop::testing::synthetic_unit(wire::KIND_KEY, 41, 2000));
+  auto init = co_await read_message(lane->reader);
+  auto key = co_await read_message(lane->reader);
+  EXPECT_TRUE(init && init->first == wire::KIND_INIT);
+  EXPECT_TRUE(key && key->first == wire::KIND_KEY && key->second == 41u);
+}
+
+TEST(LaneReferenceModes, SupervisedPaintsTheCaptureOnThePrimaryAppliesTheViewersStreamsAndEndsWithControl) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Rig rig;
+    auto modes = rig.modes();
+    auto media = rt::spawn(modes->supervised(rig.feed(), rig.start()));
+    std::optional<carrier::testing::OpenedLane> primary;
+    co_await expect_primary_paints(rig, primary);
+    const bool plays = co_await rig.audio_plays();
+    EXPECT_TRUE(plays);
+
+    // The viewer adds the host's stream 2: its lane opens and the revision
+    // is confirmed to the control task.
+    (void)rig.desired->send(ss::DesiredSubs{.sids = {0, 2}, .revision = 1});
+    auto second = co_await rig.carrier->next_opened();
+    EXPECT_TRUE(second && second->ident.sid == 2);
+    while (*rig.applied->borrow() != 1u) {
+      auto change = rig.applied->changed();
+      auto seen = co_await std::move(change);
+      if (!seen) break;
+    }
+    EXPECT_EQ(*rig.applied->borrow(), 1u);
+
+    // The control task ends: the session's media ends with why, its lanes closed.
+    rig.desired.reset();
+    auto result = co_await media;
+    EXPECT_TRUE(result.has_value() && !result->has_value() &&
+                result->error().text == "control lane ended — the session cannot continue without it");
+    EXPECT_TRUE(primary->reader.finished());
+    EXPECT_TRUE(second && second->reader.finished());
+  }());
+}
+
+TEST(LaneReferenceModes, UnsupervisedRunsThePrimaryAloneUntilTheCaptureEnds) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Rig rig;
+    auto modes = rig.modes();
+    auto media = rt::spawn(modes->unsupervised(rig.feed(), rig.start()));
+    std::optional<carrier::testing::OpenedLane> primary;
+    co_await expect_primary_paints(rig, primary);
+    const bool plays = co_await rig.audio_plays();
+    EXPECT_TRUE(plays);
+
+    // A request for more streams changes nothing and is not confirmed.
+    (void)rig.desired->send(ss::DesiredSubs{.sids = {0, 2}, .revision = 1});
+    co_await rt::sleep(std::chrono::seconds(1));
+    EXPECT_EQ(rig.carrier->opened_count(), 1u);
+    EXPECT_EQ(*rig.applied->borrow(), 0u);
+
+    // The screen capture ends: the primary's lane ends cleanly, and so does
+    // the session's media.
+    rig.screen.reset();
+    auto result = co_await media;
+    EXPECT_TRUE(result.has_value() && result->has_value()) << (result && !*result ? result->error().text : "");
+    EXPECT_TRUE(primary->reader.finished());
+  }());
+}
+
+TEST(LaneReferenceModes, NativeVideoIsRefusedWithWhyAndOpensNoLane) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Rig rig;
+    auto modes = rig.modes();
+    Result r = co_await modes->native(rig.feed(), rig.start());
+    EXPECT_TRUE(!r && r.error().text == kNativeNotServed);
+    EXPECT_EQ(rig.carrier->opened_count(), 0u);
+  }());
+}
+
+}  // namespace
+}  // namespace tavric_host::media_session

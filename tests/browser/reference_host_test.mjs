@@ -1,0 +1,457 @@
+// The host in reference mode as a person uses it: tavric-app started with
+// TAVRIC_HOST_CONTROL_MODE=reference serves its scripted display with every
+// session decided in process (no host-control actor). Headless Chromium opens
+// the address it prints, signs in, opens "wt" and paints the scripted picture
+// within 2 s of the session opening; the picture keeps changing. A second
+// viewer after the first left is served the same way, and SIGINT ends the
+// host cleanly, with one primary lane per session or (TAVRIC_MULTISTREAM=1)
+// the supervised forwarder set; the actor mode runs none of these parts.
+// With two viewers at once the first controls and its keys
+// reach the Mac (the event layer's stand-in writes every posted event to
+// TAVRIC_POSTED_EVENTS_FILE), the rider's do not; when the first hides, the
+// second controls, and the first's "claim" once shown takes control back.
+// The scripted 1 kHz tone reaches the page as Opus and decodes as the tone;
+// muting stops the lane's packets and sound on brings them back. The
+// "webrtc" page's offer is answered (200 "application/sdp") and its data
+// channels paint the same picture. With TAVRIC_B3_ZEROCOPY=0 each session
+// ends at once with why, and the host serves the next viewer all the same.
+// The Mac's pointer shape and copied text (driven through the AppKit
+// stand-in's scripted desktop folder) reach the controller's page, and the
+// viewer's clipboard text reaches the Mac's pasteboard.
+//
+//   node tests/browser/reference_host_test.mjs <tavric-app>
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
+
+import { listenToDecoder, toneSnrDb } from './sound_probe.mjs';
+import { instrument, readPicture } from '../../viewer/test/page/picture_probe.mjs';
+
+const appPath = process.argv[2];
+if (!appPath) {
+  console.error('usage: node reference_host_test.mjs <tavric-app>');
+  process.exit(2);
+}
+
+// The scripted display (tavric-app/host_start.cpp) showing the bar picture
+// (platform/mac/screencapturekit/bar_picture.h).
+const WIDTH = 640;
+const HEIGHT = 352;
+const BAR_WIDTH = Math.max(16, WIDTH / 16);
+const FIRST_PICTURE_MS = 2000;
+
+const work = mkdtempSync(join(tmpdir(), 'tavric-reference-host-'));
+let browser;
+
+before(async () => {
+  browser = await launchChromium({ args: ['--autoplay-policy=no-user-gesture-required'] });
+});
+
+after(async () => {
+  await browser?.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+// One viewer signs in, paints the moving picture, and leaves.
+async function watch(host) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  try {
+    const tab = await context.newPage();
+    const errors = [];
+    tab.on('pageerror', (e) => errors.push(String(e)));
+    await tab.addInitScript(instrument);
+    await signIn(tab, host);
+
+    await tab.waitForFunction(() => window.__marks.paints.length > 0, null, HUNG);
+    const first = await tab.evaluate(() => ({ opened: window.__marks.opened, painted: window.__marks.paints[0] }));
+    const firstMs = first.painted - first.opened;
+    console.log(`first picture ${firstMs.toFixed(0)} ms after the session opened`);
+    const a = await tab.evaluate(readPicture);
+    assert.deepEqual([a.width, a.height], [WIDTH, HEIGHT], 'the canvas has the picture size');
+    assert.ok(a.left[0] > 150 && a.left[1] < 90 && a.left[2] < 90, `left half red: ${a.left}`);
+    assert.ok(a.right[2] > 150 && a.right[0] < 90 && a.right[1] < 90, `right half blue: ${a.right}`);
+    assert.ok(Math.abs(a.barRun - BAR_WIDTH) <= 4, `one white bar (${JSON.stringify(a)})`);
+    assert.ok(firstMs < FIRST_PICTURE_MS, `the first picture was painted ${firstMs.toFixed(0)} ms after the session opened`);
+
+    const seen = await tab.evaluate(() => window.__marks.paints.length);
+    await tab.waitForFunction((n) => window.__marks.paints.length >= n + 10, seen, HUNG);
+    const b = await tab.evaluate(readPicture);
+    assert.notEqual(b.barFrom, a.barFrom, 'the bar moved');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+}
+
+// Each session's media runs one primary lane, or with TAVRIC_MULTISTREAM=1
+// the supervised forwarder set that owns the primary lane too.
+const MEDIA_MODES = [
+  { name: 'one primary lane', env: {}, supervised: false },
+  { name: 'the supervised forwarder set', env: { TAVRIC_MULTISTREAM: '1' }, supervised: true },
+];
+
+for (const mode of MEDIA_MODES) {
+  test(`in reference mode (${mode.name}) the host serves its scripted display to one viewer after another and stops on SIGINT`, async () => {
+    const host = await startHost(appPath, {
+      work,
+      settings: { page_port: 0 },
+      env: { TAVRIC_HOST_CONTROL_MODE: 'reference', ...mode.env },
+    });
+    assert.ok(host.port > 0, host.out);
+    assert.match(host.out + host.err, /► serving via Velid web \(sole listener\) — open https:\/\/<this-host>:\d+\//);
+    assert.doesNotMatch(host.out + host.err, /host actor|Actor listener bound/, 'no host-control actor runs');
+
+    await watch(host);
+    // The first viewer's session ended and gave everything back: the next is served as the first was.
+    await watch(host);
+
+    host.child.kill('SIGINT');
+    const exit = await host.exited;
+    assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
+    assert.match(host.out, /Tavric Desktop stopped\./);
+    assert.doesNotMatch(host.out + host.err, /host actor/, 'no host-control actor ran');
+    const supervised = /session media: supervised \(R4f forwarder set owns the primary lane\)/.test(host.out + host.err);
+    assert.equal(supervised, mode.supervised, 'the media mode the switch chose');
+  });
+}
+
+// The actor mode starts none of the reference host's parts: no session
+// registry, no reference listener.
+test('in actor mode a viewer is served without the reference host\'s parts', async () => {
+  const host = await startHost(appPath, { work, settings: { page_port: 0 } });
+  try {
+    const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+    const tab = await context.newPage();
+    await tab.addInitScript(instrument);
+    await signIn(tab, host);
+    await tab.waitForFunction(() => window.__marks.paints.length > 0, null, HUNG);
+    await context.close();
+  } finally {
+    host.child.kill('SIGINT');
+  }
+  assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
+  assert.doesNotMatch(host.out + host.err, /serving via Velid web|tavric_host::session_registry|session media: supervised/);
+});
+
+// CoreGraphics key events (platform/mac/coregraphics/event.h) and the Mac's
+// virtual key codes of the keys typed below.
+const KEY_DOWN = 10;
+const VK = { a: 0, b: 11, c: 8, d: 2, e: 14 };
+
+// Runs in the page before its scripts: keeps the control stream's writer, so
+// the test can send what the page itself does not ("vis", "claim").
+function keepControlWriter() {
+  const write = WritableStreamDefaultWriter.prototype.write;
+  const text = new TextDecoder();
+  WritableStreamDefaultWriter.prototype.write = function (chunk) {
+    if (!window.__control && chunk instanceof Uint8Array && chunk.length > 4 && text.decode(chunk.subarray(4, 9)) === '{"t":') {
+      window.__control = this;
+    }
+    return write.call(this, chunk);
+  };
+  window.__send = (message) => {
+    const body = new TextEncoder().encode(JSON.stringify(message));
+    const frame = new Uint8Array(4 + body.length);
+    new DataView(frame.buffer).setUint32(0, body.length);
+    frame.set(body, 4);
+    return window.__control.write(frame);
+  };
+}
+
+test('in reference mode the controller\'s keys reach the Mac, the rider\'s do not, and hiding or claiming moves control', async () => {
+  const eventsFile = join(work, 'posted.jsonl');
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0 },
+    env: { TAVRIC_HOST_CONTROL_MODE: 'reference', TAVRIC_POSTED_EVENTS_FILE: eventsFile },
+  });
+  const downs = () => {
+    if (!existsSync(eventsFile)) return [];
+    const lines = readFileSync(eventsFile, 'utf8').split('\n');
+    lines.pop();
+    return lines.map((l) => JSON.parse(l)).filter((e) => e.type === KEY_DOWN).map((e) => e.keycode);
+  };
+  const posted = async (keycode) => {
+    const deadline = Date.now() + HUNG.timeout;
+    while (!downs().includes(keycode)) {
+      if (Date.now() > deadline) throw new Error(`key ${keycode} was not posted: ${JSON.stringify(downs())}\n${host.out}`);
+      await new Promise((r) => setTimeout(r, 5));
+    }
+  };
+  const role = (v, text) => v.tab.waitForFunction((t) => document.getElementById('panel-role')?.textContent === t, text, HUNG);
+  const contexts = [];
+  const viewer = async () => {
+    const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+    contexts.push(context);
+    await context.addInitScript(keepControlWriter);
+    const tab = await context.newPage();
+    await signIn(tab, host);
+    await tab.waitForFunction(() => window.__control !== undefined, null, HUNG);
+    await tab.waitForFunction(() => document.getElementById('screen')?.width > 0, null, HUNG);
+    return { tab };
+  };
+  try {
+    const a = await viewer();
+    await role(a, 'Controller');
+    const b = await viewer();
+    await role(b, 'Watching');
+
+    await a.tab.keyboard.press('KeyA');
+    await posted(VK.a);
+    // The rider's key goes nowhere: the controller's next key is posted, the rider's never.
+    await b.tab.keyboard.press('KeyB');
+    await a.tab.keyboard.press('KeyC');
+    await posted(VK.c);
+    assert.ok(!downs().includes(VK.b), `the rider's key was posted: ${JSON.stringify(downs())}`);
+
+    // The controller hides: the rider controls, and its keys reach the Mac.
+    await a.tab.evaluate(() => window.__send({ t: 'vis', on: false }));
+    await role(b, 'Controller');
+    await role(a, 'Watching');
+    await b.tab.keyboard.press('KeyD');
+    await posted(VK.d);
+
+    // Shown again, the first viewer's claim takes control back.
+    await a.tab.evaluate(() => window.__send({ t: 'vis', on: true }));
+    await a.tab.evaluate(() => window.__send({ t: 'claim' }));
+    await role(a, 'Controller');
+    await role(b, 'Watching');
+    await a.tab.keyboard.press('KeyE');
+    await posted(VK.e);
+  } finally {
+    for (const c of contexts) await c.close();
+    host.child.kill('SIGINT');
+  }
+  assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
+});
+
+// Runs in the page before its scripts: counts the bytes that arrive on the
+// sound lane (below the player, which a mute closes).
+function watchLane() {
+  window.__laneBytes = 0;
+  const text = new TextDecoder();
+  const isAudio = new WeakMap();
+  const read = ReadableStreamDefaultReader.prototype.read;
+  ReadableStreamDefaultReader.prototype.read = async function () {
+    const r = await read.call(this);
+    if (!r.done && r.value instanceof Uint8Array) {
+      if (!isAudio.has(this)) isAudio.set(this, text.decode(r.value.subarray(0, 256)).includes('"role":"audio"'));
+      if (isAudio.get(this)) window.__laneBytes += r.value.length;
+    }
+    return r;
+  };
+}
+
+// Runs in the page before its scripts: an analyser beside the player's output
+// hears every buffer it plays; `__peak` is the loudest bin of the newest.
+function analyse() {
+  const analysers = new WeakMap();
+  window.__analysers = [];
+  const start = AudioBufferSourceNode.prototype.start;
+  AudioBufferSourceNode.prototype.start = function (...args) {
+    let a = analysers.get(this.context);
+    if (!a) {
+      a = this.context.createAnalyser();
+      a.fftSize = 4096;
+      analysers.set(this.context, a);
+      window.__analysers.push(a);
+    }
+    this.connect(a);
+    return start.apply(this, args);
+  };
+  window.__peak = () => {
+    const a = window.__analysers.at(-1);
+    if (!a) return null;
+    const bins = new Float32Array(a.frequencyBinCount);
+    a.getFloatFrequencyData(bins);
+    let best = 1;
+    for (let i = 2; i < bins.length; i++) if (bins[i] > bins[best]) best = i;
+    return { hz: (best * a.context.sampleRate) / a.fftSize, db: bins[best] };
+  };
+}
+
+test('in reference mode the Mac\'s sound plays in the page as the 1 kHz tone, and muting stops it', async () => {
+  const TONE_HZ = 1000;
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0 },
+    env: { TAVRIC_HOST_CONTROL_MODE: 'reference', TAVRIC_SCRIPTED_AUDIO: 'sine' },
+  });
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  try {
+    const tab = await context.newPage();
+    await tab.addInitScript(listenToDecoder);
+    await tab.addInitScript(watchLane);
+    await tab.addInitScript(analyse);
+    await signIn(tab, host);
+    await tab.waitForSelector('#btn-sound', { state: 'visible', ...HUNG });
+    await tab.click('#btn-sound');
+    await tab.waitForFunction(() => window.__sound.packets.length >= 50, null, HUNG);
+    const got = await tab.evaluate(() => ({ decoded: window.__sound.decoded, errors: window.__sound.errors }));
+    assert.deepEqual(got.errors, []);
+    const mid = Math.floor(got.decoded.length / 2);
+    const stretch = got.decoded.slice(mid - 10, mid + 10).flat();
+    assert.equal(stretch.length, 20 * 960, 'each packet decodes to 20 ms');
+    const snr = toneSnrDb(stretch, TONE_HZ, 48000);
+    assert.ok(snr > 20, `the decoded sound is the tone (SNR ${snr.toFixed(1)} dB)`);
+    const toneAt = (tone) => {
+      const p = window.__peak();
+      return p && Math.abs(p.hz - tone) < 24 && p.db > -60;
+    };
+    await tab.waitForFunction(toneAt, TONE_HZ, { ...HUNG, polling: 50 });
+
+    // Muted, the host stops writing the lane: after what was in flight, nothing more arrives on it.
+    assert.ok((await tab.evaluate(() => window.__laneBytes)) > 0, 'the lane was counted while it ran');
+    await tab.click('#btn-sound');
+    const laneOver = async (ms) => {
+      const before = await tab.evaluate(() => window.__laneBytes);
+      await tab.waitForTimeout(ms);
+      return { before, after: await tab.evaluate(() => window.__laneBytes) };
+    };
+    await laneOver(500);
+    const held = await laneOver(1000);
+    assert.equal(held.after, held.before, 'nothing arrives on the lane while muted');
+    // Sound on again brings the packets back.
+    await tab.click('#btn-sound');
+    await tab.waitForFunction((n) => window.__laneBytes > n, held.after, HUNG);
+    const playing = await tab.evaluate(() => window.__sound.packets.length);
+    await tab.waitForFunction((n) => window.__sound.packets.length >= n + 25, playing, HUNG);
+  } finally {
+    await context.close();
+    host.child.kill('SIGINT');
+  }
+  assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
+});
+
+test('in reference mode the "webrtc" page\'s offer is answered and its data channels paint the display', async () => {
+  const host = await startHost(appPath, { work, settings: { page_port: 0 }, env: { TAVRIC_HOST_CONTROL_MODE: 'reference' } });
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  try {
+    const tab = await context.newPage();
+    const errors = [];
+    tab.on('pageerror', (e) => errors.push(String(e)));
+    await tab.addInitScript(instrument);
+    await tab.goto(`https://localhost:${host.port}/webrtc`);
+    await tab.waitForSelector('body[data-state="signin"]', HUNG);
+    const answered = tab.waitForResponse((r) => new URL(r.url()).pathname === '/webrtc/offer', HUNG);
+    await tab.fill('#password', host.password);
+    await tab.click('#signin-submit');
+    const response = await answered;
+    assert.equal(response.status(), 200, await response.text());
+    assert.match(response.headers()['content-type'] ?? '', /^application\/sdp/);
+    assert.match(await response.text(), /^m=application \d+ UDP\/DTLS\/SCTP webrtc-datachannel/m);
+
+    await tab.waitForFunction(() => window.__marks.paints.length >= 5, null, HUNG);
+    const p = await tab.evaluate(readPicture);
+    assert.deepEqual([p.width, p.height], [WIDTH, HEIGHT], 'the canvas has the picture size');
+    assert.ok(p.left[0] > 150 && p.left[1] < 90 && p.left[2] < 90, `left half red: ${p.left}`);
+    assert.ok(p.right[2] > 150 && p.right[0] < 90 && p.right[1] < 90, `right half blue: ${p.right}`);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    host.child.kill('SIGINT');
+  }
+  assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
+});
+
+test('in reference mode without the zero-copy pipeline each session ends with why and the host serves on', async () => {
+  const ZERO_COPY_ONLY =
+    'macOS build captures via zero-copy VideoToolbox only — enable capture and keep B3 zero-copy on ' +
+    '(TAVRIC_B3_ZEROCOPY=1); there is no ffmpeg fallback in this build';
+  let ended = 0;
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0 },
+    env: { TAVRIC_HOST_CONTROL_MODE: 'reference', TAVRIC_B3_ZEROCOPY: '0' },
+    onLine: (line) => {
+      // One line for each session that ended with an error.
+      if (line.includes('session ended with error') && line.includes(ZERO_COPY_ONLY)) ended++;
+    },
+  });
+  const contexts = [];
+  try {
+    for (let viewer = 1; viewer <= 2; viewer++) {
+      const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+      contexts.push(context);
+      const tab = await context.newPage();
+      await signIn(tab, host);
+      const deadline = Date.now() + HUNG.timeout;
+      while (ended < viewer) {
+        if (Date.now() > deadline) throw new Error(`session ${viewer} did not end with why:\n${host.out}${host.err}`);
+        await new Promise((r) => setTimeout(r, 10));
+      }
+    }
+    assert.equal(host.child.exitCode, null, 'the host still serves');
+  } finally {
+    for (const c of contexts) await c.close();
+    host.child.kill('SIGINT');
+  }
+  assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
+});
+
+test('in reference mode SIGINT while a viewer watches ends the session and the host cleanly', async () => {
+  const host = await startHost(appPath, { work, settings: { page_port: 0 }, env: { TAVRIC_HOST_CONTROL_MODE: 'reference' } });
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  try {
+    const tab = await context.newPage();
+    await tab.addInitScript(instrument);
+    await signIn(tab, host);
+    await tab.waitForFunction(() => window.__marks.paints.length >= 5, null, HUNG);
+    host.child.kill('SIGINT');
+    assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
+    assert.match(host.out, /Tavric Desktop stopped\./);
+  } finally {
+    await context.close();
+    if (host.child.exitCode === null) host.child.kill('SIGKILL');
+  }
+});
+
+test("in reference mode the Mac's pointer shape and copied text reach the viewer page, and its text the Mac", async () => {
+  const desktop = join(work, 'desktop');
+  mkdirSync(desktop, { recursive: true });
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0 },
+    env: { TAVRIC_HOST_CONTROL_MODE: 'reference', TAVRIC_SCRIPTED_DESKTOP: desktop },
+  });
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  try {
+    const tab = await context.newPage();
+    await tab.addInitScript(instrument);
+    await tab.addInitScript(keepControlWriter);
+    // Headless Chromium has no system clipboard to read back: the page's writes are recorded.
+    await tab.addInitScript(() => {
+      window.__clipboardWrites = [];
+      if (navigator.clipboard) navigator.clipboard.writeText = async (text) => window.__clipboardWrites.push(text);
+    });
+    await signIn(tab, host);
+    await tab.waitForFunction(() => window.__marks.paints.length > 0, null, HUNG);
+
+    writeFileSync(join(desktop, 'cursor'), 'IBeamCursor');
+    await tab.waitForFunction(() => document.getElementById('screen').style.cursor === 'text', null, HUNG);
+    writeFileSync(join(desktop, 'copy'), 'copied on the Mac');
+    await tab.waitForFunction(() => window.__clipboardWrites.length > 0, null, HUNG);
+    assert.deepEqual(await tab.evaluate(() => window.__clipboardWrites), ['copied on the Mac']);
+
+    // The viewer's text goes to the Mac's pasteboard, and does not come back to the page.
+    await tab.waitForFunction(() => window.__control !== undefined, null, HUNG);
+    await tab.evaluate(() => window.__send({ t: 'clipboard', text: 'pasted from the viewer' }));
+    const pasteboard = join(desktop, 'pasteboard');
+    const deadline = Date.now() + HUNG.timeout;
+    while (!existsSync(pasteboard) || readFileSync(pasteboard, 'utf8') !== 'pasted from the viewer') {
+      if (Date.now() > deadline) throw new Error(`the pasteboard never held the viewer's text:\n${host.out}`);
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    // A later copy on the Mac arrives after anything the viewer's text could have sent back.
+    writeFileSync(join(desktop, 'copy'), 'and then this');
+    await tab.waitForFunction(() => window.__clipboardWrites.length > 1, null, HUNG);
+    assert.deepEqual(await tab.evaluate(() => window.__clipboardWrites), ['copied on the Mac', 'and then this']);
+  } finally {
+    await context.close();
+    host.child.kill('SIGINT');
+  }
+  assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
+});
