@@ -14,6 +14,11 @@
 #    on is toasted with "Allow Tavric Desktop in macOS Login Items first.",
 #    the agent file is left as it was and the row reads "Approval needed in
 #    macOS Login Items."; once approved, the row reads On.
+#  - Screen recording withheld (`screen-recording-denied` in the tool root):
+#    the window opens by itself and the Overview reads "Setup required".
+#  - Before the host's first tick (TAVRIC_BENCH_NO_TRAY_REFRESH=1 leaves the
+#    refresh that brings it unstarted): "Starting Tavric", quiet, with
+#    "Resume access" disabled.
 #   host_window_tools_gtk_test.sh <tavric-app> <with_display.sh>
 set -uo pipefail
 app="$1"
@@ -151,4 +156,32 @@ stop_app "the program's quit"
 # The run holding the machine awake ends with the program: waited for, not polled.
 timeout 30 tail --pid="$back" -f /dev/null || fail "caffeinate $back outlived the program"
 echo "ok: quitting the program ends caffeinate"
+
+# pill_reads <text> <tone> <access button disabled>: the Overview's status pill and its access button.
+pill_reads() {
+  page_reads 'document.querySelector("#navigation [data-page=overview]").click(), document.getElementById("status-pill").textContent + " " + document.getElementById("status-pill").dataset.tone + " " + document.querySelector("#toggle-access button").disabled' "\\\"$1 $2 $3\\\""
+}
+
+# Screen recording withheld: the program opens its window at the Overview by itself, which asks for setup.
+fresh_home "$home"
+touch "$tools/screen-recording-denied"
+app_what="screen recording withheld" start_app "$home" env TAVRIC_TEST_TOOL_ROOT="$tools"
+pill_reads "Setup required" warning false
+stop_app "the program's quit with screen recording withheld"
+rm "$tools/screen-recording-denied"
+echo "ok: with screen recording withheld the window opens by itself and reads \"Setup required\""
+
+# Before the host's first tick (the tray's refresh, which brings it, left unstarted): "Starting Tavric",
+# quiet, and no access button to press yet.
+fresh_home "$home"
+app_what="no tick yet" start_app "$home" env TAVRIC_TEST_TOOL_ROOT="$tools" TAVRIC_BENCH_NO_TRAY_REFRESH=1
+echo 'invoke host host_ui_snapshot {}' >&5
+got="$(await_line 'shell control answer command="host_ui_snapshot"')" || fail "host_ui_snapshot: no answer"
+[[ "$got" == *'status\":null'* ]] || fail "the host reports a tick before its first: $got"
+echo 'click access' >&5
+await_line 'shell control line="click access"' >/dev/null || fail "the Access click was not taken"
+pill_reads "Starting Tavric" quiet true
+page_reads 'document.querySelector("#toggle-access").textContent.trim()' '\"Resume access\"'
+stop_app "the program's quit before its first tick"
+echo "ok: before the first tick the Overview reads \"Starting Tavric\", quiet, with Resume access disabled"
 echo "ok: the host window's tools in the real program"
