@@ -14,6 +14,9 @@
 #    on is toasted with "Allow Tavric Desktop in macOS Login Items first.",
 #    the agent file is left as it was and the row reads "Approval needed in
 #    macOS Login Items."; once approved, the row reads On.
+#  - The approved users' expiry texts from the host's access list: 59 s left
+#    reads "Expires in 59s" (or a few seconds less), 89 s "Expires in 1 min",
+#    3 h "Expires in 3h", 315,360,031 s "Always allowed", a past one "Expired".
 #  - Screen recording withheld (`screen-recording-denied` in the tool root):
 #    the window opens by itself and the Overview reads "Setup required".
 #  - Before the host's first tick (TAVRIC_BENCH_NO_TRAY_REFRESH=1 leaves the
@@ -151,6 +154,20 @@ page_reads 'document.querySelector("#navigation [data-page=overview]").click(), 
 page_reads 'document.querySelector("#navigation [data-page=settings]").click(), document.querySelector("#content .page").dataset.page' '\"settings\"'
 page_reads "document.querySelector('$login_row velid-choice [aria-checked=true]')?.textContent.trim()" '\"On\"'
 echo "ok: once approved, Start at login reads On"
+
+# The approved users' expiry texts, from the host's access list as the wall clock reads it: written just before
+# the Access page lists them, so the 59 s entry still reads in the fifties.
+python3 - "$(state_of "$home")/acl.json" <<'PY' || fail "no access list written"
+import json, sys, time
+now = int(time.time())
+left = {"expired": -1, "s59": 59, "s89": 89, "h3": 3 * 3600 + 100, "always": 315_360_001 + 30}
+json.dump([{"email": f"{name}@example.com", "provider": "google", "subject": name, "auth_expiry_unix": now + secs,
+            "granted_unix": now - 10, "mode_ceiling": "View", "audio_receive_allowed": False, "schema_version": 1}
+           for name, secs in left.items()], open(sys.argv[1], "w"))
+PY
+page_reads 'document.querySelector("#navigation [data-page=access]").click(), document.querySelector("#content .page").dataset.page' '\"access\"'
+page_reads '[...document.querySelectorAll("#content .row-detail")].map((d) => d.textContent.replace(/in 5\ds$/, "in 5_s")).filter((t) => t.startsWith("google · ")).sort().join("|") === ["Always allowed", "Expired", "Expires in 1 min", "Expires in 3h", "Expires in 5_s"].map((t) => "google · " + t).join("|")' 'true'
+echo "ok: approved users read \"Expires in 5_s\" (59 s), \"Expires in 1 min\" (89 s), \"Expires in 3h\", \"Always allowed\" (315,360,031 s) and \"Expired\""
 
 stop_app "the program's quit"
 # The run holding the machine awake ends with the program: waited for, not polled.
