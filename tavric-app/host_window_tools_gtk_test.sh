@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The host window's Settings page in the real program (the GTK shell and
-# WebKitGTK under Xvfb and a session bus of its own) with the system tools and
-# the login-items statuses taken from a folder of the test's own
-# (TAVRIC_TEST_TOOL_ROOT). Its caffeinate is a script that says on a pipe what
+# The host window in the real program (the GTK shell and WebKitGTK under Xvfb
+# and a session bus of its own) with the system tools, the login-items
+# statuses and the screen-recording permission taken from a folder of the
+# test's own (TAVRIC_TEST_TOOL_ROOT). Its caffeinate is a script that says on a pipe what
 # it was run with, then holds until the process it watches ends.
 #  - Prevent sleep saved On starts caffeinate with the program's start, watching
 #    the program; switching it Off ends that run and saves Off; On starts
