@@ -267,6 +267,10 @@ constexpr std::array kRows{
     Row{"TAVRIC_TEST_SCRIPTED_MOTION_FRAMES", "unset (moves for ever)", "", kTest, false,
         "`<n>`, 1 to 1,000,000: each scripted stream's first n frames move, then its screen holds still"},
     Row{"TAVRIC_TEST_TIER", "unset", "", kTest, false, "`av1` holds a viewer on the AV1 tier"},
+    Row{"TAVRIC_TEST_TOOL_ROOT", "unset (the system's paths)", "", kTest, false,
+        "an absolute folder the system tools (`/usr/bin/caffeinate` as `<folder>/usr/bin/caffeinate`) and the "
+        "login-items statuses (`login-items.json`) are taken from; `screen-recording-denied` there withholds screen "
+        "recording"},
     Row{"TAVRIC_TWOCHAIN_PROBE", "unset", "", kUser, false,
         "`<seconds>`: run the two-chain capture self-test in place of the host, then stop"},
     Row{"TAVRIC_UNATTENDED", "off", "", kUser, false,

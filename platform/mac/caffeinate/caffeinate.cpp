@@ -28,8 +28,10 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry r;
-  return r;
+  // Never destroyed: a run kept in a static of the caller's is destroyed at
+  // exit, after a registry first used later than that static would be.
+  static auto* r = new Registry();
+  return *r;
 }
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,22 @@ TEST_F(CaffeinateTest, RunsTheToolUntilItIsKilled) {
   EXPECT_TRUE((*run)->kill()) << "killing an ended run is no error";
   run->reset();
   EXPECT_TRUE(testing::live().empty());
+}
+
+TEST(CaffeinateExit, ARunKeptInAStaticEndsItsToolWhenTheProgramExits) {
+  // The child is a fresh run of this test alone, so the run's static is made
+  // before anything of the tool's own: it is destroyed after them at exit.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::unique_ptr<caffeinate::Run> held;
+        static fake::FakeTools tools;
+        auto run = start({"-i"});
+        if (!run) std::_Exit(3);
+        held = std::move(*run);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CaffeinateTest, DestroyingARunEndsTheTool) {

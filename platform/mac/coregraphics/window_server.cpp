@@ -1,9 +1,12 @@
 #include "platform/mac/coregraphics/window_server.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "platform/mac/coregraphics/x_desktop.h"
+#include "platform/mac/tools/tools.h"
 
 namespace platform::mac::coregraphics {
 namespace {
@@ -33,6 +36,16 @@ struct Model {
 Model& model() {
   static Model* m = new Model();  // lives for the process: threads may query it at exit
   return *m;
+}
+
+// A test of the whole program, which cannot script the model from inside,
+// withholds screen recording with `<tool root>/screen-recording-denied`;
+// it is looked for at every ask, so the test may grant it later.
+bool denied_under_test_root() {
+  const auto root = tools::environment_root();
+  if (!root) return false;
+  std::error_code ec;
+  return std::filesystem::exists(*root / "screen-recording-denied", ec);
 }
 
 Dictionary describe(const WindowEntry& w) {
@@ -221,6 +234,7 @@ BoundsDict dictionary_from_rect(const Rect& r) {
 }
 
 bool preflight_screen_capture_access() {
+  if (denied_under_test_root()) return false;
   auto& m = model();
   std::lock_guard lock(m.mu);
   return m.access;
@@ -230,6 +244,7 @@ bool request_screen_capture_access() {
   auto& m = model();
   std::lock_guard lock(m.mu);
   ++m.requests;
+  if (denied_under_test_root()) return false;
   if (m.request_grants) m.access = true;
   return m.access;
 }

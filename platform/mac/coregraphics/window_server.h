@@ -91,7 +91,8 @@ std::optional<Rect> rect_from_dictionary(const BoundsDict& dict);
 BoundsDict dictionary_from_rect(const Rect& rect);
 
 // Screen-recording access: the preflight never prompts; the request shows the
-// system prompt and answers its outcome.
+// system prompt and answers its outcome. Both answer no while the folder
+// TAVRIC_TEST_TOOL_ROOT names holds `screen-recording-denied`.
 bool preflight_screen_capture_access();
 bool request_screen_capture_access();
 

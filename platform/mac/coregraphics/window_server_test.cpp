@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "platform/env/env.h"
+#include "tests/support/scratch_dir.h"
+
 namespace platform::mac::coregraphics {
 namespace {
 
@@ -79,6 +84,18 @@ TEST_F(WindowServerTest, AccessPreflightNeverPrompts) {
   testing::set_request_grants(true);
   EXPECT_TRUE(request_screen_capture_access());
   EXPECT_TRUE(preflight_screen_capture_access());
+}
+
+TEST_F(WindowServerTest, AccessIsWithheldWhileTheToolRootHoldsItsDenial) {
+  test_support::ScratchDir root("tavric-screen-access");
+  env::ScopedVar under("TAVRIC_TEST_TOOL_ROOT", root.path().string());
+  EXPECT_TRUE(preflight_screen_capture_access()) << "no denial file";
+  root.write("screen-recording-denied", "");
+  EXPECT_FALSE(preflight_screen_capture_access());
+  EXPECT_FALSE(request_screen_capture_access()) << "the prompt grants nothing while denied";
+  EXPECT_EQ(testing::access_requests(), 1u);
+  std::filesystem::remove(root.path() / "screen-recording-denied");
+  EXPECT_TRUE(preflight_screen_capture_access()) << "granted once the file is gone";
 }
 
 TEST_F(WindowServerTest, AccessibilityActsOnlyOnTheNamedApplicationsWindowWhenTrusted) {

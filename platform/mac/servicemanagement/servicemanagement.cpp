@@ -1,7 +1,12 @@
 #include "platform/mac/servicemanagement/servicemanagement.h"
 
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "platform/mac/tools/tools.h"
 
 namespace platform::mac::servicemanagement {
 
@@ -18,6 +23,22 @@ Model& model() {
   return m;
 }
 
+// The status the test root's login-items file gives `plist_path`, read at
+// every ask so the test may change it while the program runs.
+std::optional<AppServiceStatus> status_under_test_root(std::string_view plist_path) {
+  const auto root = tools::environment_root();
+  if (!root) return std::nullopt;
+  std::ifstream in(*root / "login-items.json");
+  if (!in) return std::nullopt;
+  const auto doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  const auto it = doc.find(std::string(plist_path));
+  if (it == doc.end() || !it->is_number_integer()) return std::nullopt;
+  const auto number = it->get<int>();
+  if (number < 0 || number > static_cast<int>(AppServiceStatus::not_found)) return std::nullopt;
+  return static_cast<AppServiceStatus>(number);
+}
+
 }  // namespace
 
 std::string_view status_name(AppServiceStatus status) {
@@ -31,10 +52,13 @@ std::string_view status_name(AppServiceStatus status) {
 }
 
 AppServiceStatus status_for_legacy_url(std::string_view plist_path) {
-  Model& m = model();
-  std::lock_guard lock(m.mu);
-  auto it = m.statuses.find(plist_path);
-  return it == m.statuses.end() ? AppServiceStatus::not_registered : it->second;
+  {
+    Model& m = model();
+    std::lock_guard lock(m.mu);
+    auto it = m.statuses.find(plist_path);
+    if (it != m.statuses.end()) return it->second;
+  }
+  return status_under_test_root(plist_path).value_or(AppServiceStatus::not_registered);
 }
 
 void open_system_settings_login_items() {

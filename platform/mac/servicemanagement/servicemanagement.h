@@ -1,7 +1,11 @@
 // Stand-in for the system's login-items service (`SMAppService`): what it
 // says of a legacy launch agent's property list, and its request to open
 // System Settings at Login Items. Tests script the status per property-list
-// path and read how often the settings were asked for.
+// path and read how often the settings were asked for. A test of the whole
+// program, which cannot script it from inside, sets TAVRIC_TEST_TOOL_ROOT and
+// writes `<root>/login-items.json`, an object of property-list path to the
+// status's number (`{"/home/me/Library/LaunchAgents/x.plist": 2}`); a path
+// scripted in-process wins over it.
 //
 //   auto status = servicemanagement::status_for_legacy_url("/Users/me/Library/LaunchAgents/dev.tavric.plist");
 //   if (status == AppServiceStatus::requires_approval) servicemanagement::open_system_settings_login_items();
@@ -21,7 +25,8 @@ enum class AppServiceStatus : int { not_registered = 0, enabled = 1, requires_ap
 std::string_view status_name(AppServiceStatus status);
 
 // The status of the launch agent whose property list is at `plist_path`.
-// Unscripted paths are not registered.
+// Unscripted paths, and those the test root's file gives no known number,
+// are not registered.
 AppServiceStatus status_for_legacy_url(std::string_view plist_path);
 
 // Asks the system to open System Settings at Login Items.

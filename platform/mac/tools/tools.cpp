@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/env/env.h"
 #include "platform/runtime/process.h"
 
 extern char** environ;
@@ -67,12 +68,23 @@ std::filesystem::path path(Tool tool) {
     std::lock_guard lock(r.mu);
     if (r.path) return testing::under(*r.path, tool);
   }
+  if (auto under_test = environment_root()) return testing::under(*under_test, tool);
   if (tool == Tool::dictation) {
     auto exe = runtime::current_exe();
     // Without our own path the bare name fails to start, which the caller reports.
     return exe ? exe->parent_path() / system_path(tool) : std::filesystem::path(system_path(tool));
   }
   return std::filesystem::path(system_path(tool));
+}
+
+std::optional<std::filesystem::path> environment_root() {
+  const auto value = env::read("TAVRIC_TEST_TOOL_ROOT");
+  const auto text = value.text();
+  if (!text || text->empty()) return std::nullopt;
+  std::filesystem::path folder(*text);
+  // A relative folder would follow the working directory; it is not taken.
+  if (!folder.is_absolute()) return std::nullopt;
+  return folder;
 }
 
 std::string Output::status_text() const {

@@ -8,7 +8,9 @@
 //   tools::path(tools::Tool::caffeinate);                   // "<scratch>/usr/bin/caffeinate"
 //
 // The dictation helper ships beside the executable; under a root it sits at
-// `<root>/tavric-dictation`. Every function is thread-safe.
+// `<root>/tavric-dictation`. A test of the whole program sets the root with
+// TAVRIC_TEST_TOOL_ROOT (an absolute folder; anything else leaves the system
+// paths), which a ScopedRoot in force overrides. Every function is thread-safe.
 #pragma once
 
 #include <array>
@@ -35,6 +37,11 @@ std::string_view system_path(Tool tool);
 // The path to run now: under the test root when one is set, else the
 // system's (the dictation helper beside this executable).
 std::filesystem::path path(Tool tool);
+
+// The folder TAVRIC_TEST_TOOL_ROOT names, read now: nothing when it is
+// unset, empty, not text or not an absolute path. The other stand-ins of the
+// system keep their scripted state under it too.
+std::optional<std::filesystem::path> environment_root();
 
 // What one finished run of a tool gave back.
 struct Output {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/env/env.h"
 #include "platform/mac/tools/testing/fake_tools.h"
 #include "platform/runtime/process.h"
 #include "tests/support/command.h"
@@ -42,6 +43,28 @@ TEST(ToolPaths, SystemPathsUnlessATestRootIsSet) {
     EXPECT_EQ(path(Tool::dictation), "/scratch/a/tavric-dictation");
   }
   EXPECT_EQ(path(Tool::caffeinate), "/usr/bin/caffeinate");
+}
+
+TEST(ToolPaths, TheEnvironmentRootTakesOnlyAnAbsoluteFolderAndYieldsToAScopedRoot) {
+  const struct {
+    std::optional<std::string> value;
+    std::filesystem::path caffeinate;
+  } cases[] = {
+      {std::nullopt, "/usr/bin/caffeinate"},
+      {"", "/usr/bin/caffeinate"},
+      {"scratch/tools", "/usr/bin/caffeinate"},  // relative: would follow the working directory
+      {std::string("/scratch/\xff"), "/usr/bin/caffeinate"},
+      {"/scratch/tools", "/scratch/tools/usr/bin/caffeinate"},
+  };
+  for (const auto& c : cases) {
+    env::ScopedVar root("TAVRIC_TEST_TOOL_ROOT", c.value);
+    EXPECT_EQ(path(Tool::caffeinate), c.caffeinate) << c.value.value_or("(unset)");
+  }
+  env::ScopedVar root("TAVRIC_TEST_TOOL_ROOT", "/scratch/tools");
+  EXPECT_EQ(environment_root(), std::filesystem::path("/scratch/tools"));
+  EXPECT_EQ(path(Tool::dictation), "/scratch/tools/tavric-dictation");
+  testing::ScopedRoot scoped("/scratch/a");
+  EXPECT_EQ(path(Tool::launchctl), "/scratch/a/bin/launchctl");
 }
 
 test_support::CommandResult run(Tool tool, std::vector<std::string> args) {
