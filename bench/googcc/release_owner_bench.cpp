@@ -6,11 +6,15 @@
 // same E, T, S and W lines and writes the packet to the same kind of
 // recording wire. Both talk to one stand-in engine that answers at once, so
 // the figure is the owner's own cost. Goal: owner ≤ 1.2× bridge; the ratio is
-// printed from interleaved medians.
+// printed from interleaved medians. The owner runs twice a round: with
+// TAVRIC_NATIVE_GOOGCC_TIMING unset (no probe or steady telemetry, no service
+// trace) and with it "1" (all three kept and their rows written); the second
+// is printed against the first.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "host/policy/native_googcc_release/owner.h"
 #include "host/policy/native_googcc_wire/active.h"
 #include "host/policy/native_rtp_feedback/physical_writer.h"
+#include "platform/env/env.h"
 #include "platform/runtime/runtime.h"
 #include "platform/webrtc/media/media_engine.h"
 #include "platform/webrtc/media/stages.h"
@@ -100,8 +105,11 @@ cmd::Enqueue enqueue_of(std::int64_t id) {
   return e;
 }
 
-// Nanoseconds per packet through the release owner.
-rt::Task<double> owner_round(std::int64_t first_id) {
+// Nanoseconds per packet through the release owner, its telemetry and
+// trace on or off.
+rt::Task<double> owner_round(std::int64_t first_id, bool timing) {
+  std::optional<platform::env::ScopedVar> timing_var;
+  if (timing) timing_var.emplace("TAVRIC_NATIVE_GOOGCC_TIMING", std::string("1"));
   gs::Session session = co_await make_session();
   auto writes = std::make_shared<tavric_host::native_googcc_wire::ActiveWrites>();
   auto book = std::make_shared<tavric_host::native_rtp_feedback::SendBookCell>();
@@ -178,15 +186,18 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  std::vector<double> owner, bridge;
+  std::vector<double> owner, timed, bridge;
   for (int round = 0; round < kRounds; ++round) {
     rt::Runtime runtime(rt::RuntimeOptions{.flavor = rt::Flavor::current_thread});
-    owner.push_back(runtime.block_on(owner_round(std::int64_t{round} * kPackets)));
-    bridge.push_back(runtime.block_on(bridge_round(std::int64_t{round} * kPackets)));
+    owner.push_back(runtime.block_on(owner_round(std::int64_t{round} * 3 * kPackets, false)));
+    timed.push_back(runtime.block_on(owner_round((std::int64_t{round} * 3 + 1) * kPackets, true)));
+    bridge.push_back(runtime.block_on(bridge_round((std::int64_t{round} * 3 + 2) * kPackets)));
   }
-  const double o = median(owner), b = median(bridge);
+  const double o = median(owner), t = median(timed), b = median(bridge);
   std::printf("release owner per packet (E, T, S, W, tick, recording writer): %.0f ns\n", o);
+  std::printf("the same with telemetry and service trace on:                  %.0f ns\n", t);
   std::printf("same lines through the typed bridge:                           %.0f ns\n", b);
   std::printf("ratio owner / bridge: %.2fx (goal <= 1.2x)\n", o / b);
+  std::printf("ratio telemetry on / off: %.2fx (goal <= 1.1x)\n", t / o);
   return 0;
 }

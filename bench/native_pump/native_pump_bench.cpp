@@ -5,6 +5,10 @@
 // packets), so its goal is at most 2.5× the bare one. HEVC: the host's
 // payloader on the units of an x265 clip, and the CPU `ffmpeg -c copy -f rtp`
 // spends sending the same clip (goal: at most 1.0×), printed as a ratio.
+// The HEVC diagnostics' three calls a unit (`PumpHevcDiag`) beside the same
+// packetizing without them, with the transition trace off (goal: within 2 %
+// of the path without it) and on (a fresh pump's trace every 16 groups, so
+// each group's key and 3 deltas are traced; goal: within 10 %).
 //
 //   build/release/bench/native_pump_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
@@ -20,15 +24,21 @@
 #include <string>
 #include <vector>
 
+#include "host/capture/lane_pump/hevc_transition_diag/hevc_transition_diag.h"
+#include "host/capture/lane_pump/hevc_transition_diag/pump_diag.h"
 #include "host/capture/lane_pump/native_payload/hevc_payloader.h"
 #include "host/capture/lane_pump/native_payload/packetization.h"
 #include "host/capture/lane_pump/native_pump/key_cadence.h"
+#include "host/media/video_au/base_au.h"
+#include "platform/env/env.h"
 #include "platform/webrtc/rtp/h264_payloader.h"
 #include "platform/webrtc/rtp/sequencer.h"
 
 namespace {
 
 namespace np = tavric_host::lane_pump::native_payload;
+namespace diag = tavric_host::lane_pump::hevc_transition_diag;
+namespace video_au = tavric_host::video_au;
 namespace pump = tavric_host::lane_pump::native_pump;
 namespace rtp = platform::webrtc::rtp;
 
@@ -95,6 +105,62 @@ void BM_PumpAuPath(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(units().size()));
 }
 BENCHMARK(BM_PumpAuPath);
+
+// 30 HEVC units as a 30 fps screen gives them: a 60 kB IDR with its VPS,
+// SPS and PPS, then 29 TRAIL_R deltas of 8 kB. (g++ 12 takes the appended
+// slice for a write into the first insert's 33 bytes.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+std::vector<video_au::BaseAu> hevc_units() {
+  std::vector<video_au::BaseAu> out;
+  for (std::uint32_t i = 0; i < 30; ++i) {
+    std::vector<std::uint8_t> u;
+    if (i == 0) {
+      u.insert(u.end(), {0, 0, 0, 1, 0x40, 0x01, 0x0c, 0x01, 0xff, 0xff});
+      u.insert(u.end(), {0, 0, 0, 1, 0x42, 0x01, 0x01, 0x01, 0x60, 0x00});
+      u.insert(u.end(), {0, 0, 0, 1, 0x44, 0x01, 0xc1, 0x72, 0xb4});
+    }
+    u.insert(u.end(), {0, 0, 0, 1, static_cast<std::uint8_t>(i == 0 ? 0x26 : 0x02), 0x01, 0x80});
+    const std::vector<std::uint8_t> slice(i == 0 ? 60'000 : 8'000, 0x5A);
+    u.insert(u.end(), slice.begin(), slice.end());
+    video_au::BaseAu au;
+    au.kind = i == 0 ? tavric_host::wire::KIND_KEY : tavric_host::wire::KIND_DELTA;
+    au.fid = i;
+    au.src_gen = 1;
+    au.data = media_core::frame::SharedBytes(std::move(u));
+    out.push_back(std::move(au));
+  }
+  return out;
+}
+#pragma GCC diagnostic pop
+
+// Per unit: packetize, and with the diagnostics, their three calls around it.
+// Arg 0: without them; 1: the trace off; 2: the trace on.
+void BM_HevcUnitSendDiag(benchmark::State& state) {
+  const auto mode = state.range(0);
+  const platform::env::Switch<bool>::ScopedOverride trace(diag::kHevcTransitionTraceSwitch, mode == 2);
+  static const std::vector<video_au::BaseAu> aus = hevc_units();
+  auto pk =
+      np::make_packetizer({.mtu = 1200, .codec = np::NativeCodec::Hevc}, rtp::Sequencer::starting_at(1), 0).value();
+  std::optional<diag::PumpHevcDiag> hooks;
+  std::uint64_t pump = 0, groups = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    // A pump traces 16 keys: past them, the next pump's trace.
+    if (mode != 0 && groups++ % 16 == 0) hooks.emplace(np::NativeCodec::Hevc, ++pump, 1);
+    for (const auto& au : aus) {
+      if (hooks) hooks->unit_started(au);
+      pk.packetizer->skip_samples(3000);
+      auto packets = pk.packetizer->packetize(au.data.span(), 0).value();
+      if (hooks) hooks->packetized(au, packets, 2'500'000);
+      for (const auto& p : packets) bytes += p.payload_view().size();
+      if (hooks) hooks->finished(au, 3000 * au.fid, packets.size(), packets.size(), false);
+    }
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(aus.size()));
+}
+BENCHMARK(BM_HevcUnitSendDiag)->Arg(0)->Arg(1)->Arg(2);
 
 // The clip is made and timed through ffmpeg, from the benchmark's only thread.
 int shell(const std::string& cmd) {

@@ -7,12 +7,14 @@
 #include <utility>
 
 #include "host/carriers/carrier_web_dc/physical_cost.h"
+#include "host/policy/native_feedback_diag/native_feedback_diag.h"
 #include "host/viewer_feedback/dc_capacity/source_geometry.h"
 #include "host/viewer_feedback/feedback/carrier_bindings.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/runtime.h"
 
 namespace tavric_host::carrier_web_dc {
 
@@ -26,6 +28,19 @@ using carrier::LanePriority;
 namespace {
 
 constexpr std::string_view kTarget = "webrtc";
+
+// The one viewer channel whose messages the feedback timing trace follows.
+constexpr std::string_view kFeedbackLabel = "feedback";
+
+platform::runtime::Instant trace_now() {
+  return platform::runtime::Handle::try_current() ? platform::runtime::now() : std::chrono::steady_clock::now();
+}
+
+// One stage of a traced message; nothing for one the trace does not follow.
+void trace_stage(std::string_view stage, const std::optional<native_feedback_diag::Message>& traced,
+                 std::uint64_t owner) {
+  if (traced) native_feedback_diag::record(stage, *traced, owner, trace_now());
+}
 
 bool partial_enabled() {
   auto v = platform::env::read("TAVRIC_RTC_PARTIAL");
@@ -192,6 +207,7 @@ struct WebRtcCarrier::Rules : std::enable_shared_from_this<Rules> {
   std::weak_ptr<PeerLink> pc;
   std::shared_ptr<ClosedSignal> closed;
   std::shared_ptr<std::atomic<bool>> claimed;
+  std::shared_ptr<std::atomic<std::uint64_t>> diag_owner;
   bool claim_required = false;
 
   std::mutex mu;
@@ -227,10 +243,16 @@ struct WebRtcCarrier::Rules : std::enable_shared_from_this<Rules> {
       rt::mpsc::Sender<std::vector<std::uint8_t>> tx;
       std::shared_ptr<std::atomic<bool>> claimed;
       std::string label;
+      // The feedback timing trace's owner; set only on the "feedback" queue.
+      std::shared_ptr<std::atomic<std::uint64_t>> diag_owner;
     };
     auto [tx, rx] = rt::mpsc::channel<std::vector<std::uint8_t>>(kInboundCapacity);
     auto q = std::make_shared<Queue>(std::move(tx), std::move(claim_flag), ch->label());
+    if (q->label == kFeedbackLabel) q->diag_owner = diag_owner;
     ch->on_message([q, signal = closed, weak_pc = pc](dc::DataChannelMessage m) {
+      const std::uint64_t owner = q->diag_owner ? q->diag_owner->load(std::memory_order_acquire) : 0;
+      std::optional<native_feedback_diag::Message> traced;
+      if (q->diag_owner) traced = native_feedback_diag::observe("channel-callback", m.bytes, owner);
       if (m.bytes.size() > kInboundMessageCap) {
         signal->fire(kReasonOversized);
         close_pc_now(weak_pc.lock());
@@ -238,15 +260,20 @@ struct WebRtcCarrier::Rules : std::enable_shared_from_this<Rules> {
       }
       {
         std::lock_guard lk(q->mu);
+        trace_stage("callback-polled", traced, owner);
         if (q->tx.is_closed()) return;
         const bool admitted = !q->claimed || q->claimed->load(std::memory_order_acquire);
         const std::size_t limit = admitted ? kInboundCapacity : kQuarantineInbound;
         const std::size_t queued = q->tx.max_capacity() - q->tx.capacity();
         if (queued < limit) {
           auto sent = q->tx.try_send(std::move(m.bytes));
-          if (sent) return;
+          if (sent) {
+            trace_stage("inbound-enqueued", traced, owner);
+            return;
+          }
           if (sent.error().is_closed()) return;
         }
+        trace_stage("inbound-full", traced, owner);
         if (q->claimed) {
           TAVRIC_WARN(kTarget, "inbound datachannel queue full", {"lane", q->label}, {"capacity", kInboundCapacity},
                       {"admitted", q->claimed->load(std::memory_order_acquire)});
@@ -377,6 +404,7 @@ std::shared_ptr<WebRtcCarrier> WebRtcCarrier::build(std::shared_ptr<PeerLink> pc
 
   c->closed_ = std::make_shared<ClosedSignal>();
   c->claimed_ = std::make_shared<std::atomic<bool>>(!claim_required);
+  c->diag_owner_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto [control_tx, control_rx] = rt::oneshot::channel<ControlChannel>();
   auto [bulk_tx, bulk_rx] = rt::oneshot::channel<ControlChannel>();
   auto [feedback_tx, feedback_rx] = rt::oneshot::channel<ControlChannel>();
@@ -397,6 +425,7 @@ std::shared_ptr<WebRtcCarrier> WebRtcCarrier::build(std::shared_ptr<PeerLink> pc
   rules->pc = c->pc_;
   rules->closed = c->closed_;
   rules->claimed = c->claimed_;
+  rules->diag_owner = c->diag_owner_;
   rules->claim_required = claim_required;
   rules->control_tx = std::move(control_tx);
   rules->bulk_tx = std::move(bulk_tx);
@@ -460,7 +489,8 @@ std::optional<carrier::UnreliableRx> WebRtcCarrier::unreliable_rx() const {
   // through its message handler the queue's sending end) stays with the
   // association, whose end closes the queue and ends the bridge. Holding the
   // channel here would keep the sender this bridge waits on for ever.
-  auto bridge = [](ChannelRx rx, rt::mpsc::Sender<std::vector<std::uint8_t>> tx) -> rt::Task<void> {
+  auto bridge = [](ChannelRx rx, rt::mpsc::Sender<std::vector<std::uint8_t>> tx,
+                   std::shared_ptr<std::atomic<std::uint64_t>> diag_owner) -> rt::Task<void> {
     std::optional<InboundRx> inbound;
     {
       auto got = co_await rx;
@@ -470,13 +500,27 @@ std::optional<carrier::UnreliableRx> WebRtcCarrier::unreliable_rx() const {
     for (;;) {
       auto m = co_await inbound->recv();
       if (!m) co_return;
+      const std::uint64_t owner = diag_owner->load(std::memory_order_acquire);
+      const auto traced = native_feedback_diag::observe("bridge-dequeued", *m, owner);
       auto sent = tx.try_send(std::move(*m));
-      if (!sent && sent.error().is_closed()) co_return;
+      if (sent) {
+        trace_stage("bridge-enqueued", traced, owner);
+        continue;
+      }
+      if (sent.error().is_closed()) {
+        trace_stage("bridge-closed", traced, owner);
+        co_return;
+      }
       // Full: this message is dropped; the session carries on.
+      trace_stage("bridge-full", traced, owner);
     }
   };
-  (void)rt::spawn(bridge(std::move(*rx), std::move(tx)));
+  (void)rt::spawn(bridge(std::move(*rx), std::move(tx), diag_owner_));
   return std::move(out);
+}
+
+void WebRtcCarrier::set_feedback_diag_owner(std::uint64_t owner) const {
+  diag_owner_->store(owner, std::memory_order_release);
 }
 
 void WebRtcCarrier::close() const { close_pc_now(pc_); }

@@ -133,6 +133,9 @@ class WebRtcCarrier : public std::enable_shared_from_this<WebRtcCarrier> {
   platform::runtime::Task<std::expected<Opened, std::string>> accept_control() const;
   void install_positioned_control(DcChannelWriter writer, DcReader reader) const;
   void set_claimed() const { claimed_->store(true, std::memory_order_release); }
+  // Names the session in the feedback timing trace's rows of the "feedback"
+  // channel (the owner its control dispatch traces with); 0 until set.
+  void set_feedback_diag_owner(std::uint64_t owner) const;
 
   // The carrier interface.
   platform::runtime::Task<std::expected<UniWriter, carrier::LaneIoError>> open_uni(wire::StreamIdent ident,
@@ -209,6 +212,7 @@ class WebRtcCarrier : public std::enable_shared_from_this<WebRtcCarrier> {
   std::shared_ptr<const chain_api::ChainHints> hints_;
   std::shared_ptr<RecoveryTransportHooks> recovery_hooks_;
   std::shared_ptr<std::atomic<bool>> claimed_;
+  std::shared_ptr<std::atomic<std::uint64_t>> diag_owner_;
   std::shared_ptr<ClosedSignal> closed_;
   std::shared_ptr<carrier::WireNegotiation> wire_;
   std::shared_ptr<Rules> rules_;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "host/carriers/carrier_web_dc/testing/fake_lane_channel.h"
 #include "host/carriers/carrier_web_dc/testing/fake_link.h"
 #include "host/carriers/carrier_web_dc/testing/fakes.h"
+#include "host/policy/native_feedback_diag/native_feedback_diag.h"
 #include "host/viewer_feedback/dc_capacity/source_geometry.h"
 #include "host/viewer_feedback/feedback/carrier_bindings.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
@@ -224,6 +226,98 @@ TEST(WebRtcCarrier, FeedbackBridgeDropsPastItsQueueAndKeepsTheSession) {
     }
     EXPECT_EQ(n, 128u);  // the 129th was dropped
   });
+}
+
+// The feedback timing trace's rows as the log carries them.
+std::vector<nlohmann::json> timing_rows(const platform::log::testing::RecordingReceiver& log) {
+  std::vector<nlohmann::json> rows;
+  constexpr std::string_view kField = "native_feedback_timing=";
+  for (const auto& e : log.events()) {
+    const auto at = e.payload.find(kField);
+    if (!e.payload.starts_with("native feedback timing ") || at == std::string::npos) continue;
+    std::string value = e.payload.substr(at + kField.size());
+    if (value.starts_with('"')) value = nlohmann::json::parse(value).get<std::string>();
+    rows.push_back(nlohmann::json::parse(value));
+  }
+  return rows;
+}
+
+std::vector<std::string> stages_of(const std::vector<nlohmann::json>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r["stage"].get<std::string>());
+  return out;
+}
+
+web::Bytes presented(std::uint32_t rtp_ts) {
+  const std::string text = R"({"t":"native_presented","rtp_ts":)" + std::to_string(rtp_ts) + R"(,"seq":3})";
+  return web::Bytes(text.begin(), text.end());
+}
+
+// A "native_presented" message on "feedback" is traced through the callback,
+// the inbound queue and the bridge, every row naming the session and the one
+// buffer that the consumer's dispatch then traces too; a full inbound queue
+// says so before the connection closes. Other channels and other messages
+// leave no row, and with the switch off nothing is traced.
+TEST(WebRtcCarrier, FeedbackMessagesAreTracedThroughTheCarrierIntoTheDispatch) {
+  struct Case {
+    const char* what;
+    bool on;
+    bool reader;  // the session reads the feedback channel
+    std::vector<std::string> stages;
+  };
+  const std::vector<Case> cases = {
+      {"read",
+       true,
+       true,
+       {"channel-callback", "callback-polled", "inbound-enqueued", "bridge-dequeued", "bridge-enqueued",
+        "dispatch-start"}},
+      {"queue full", true, false, {"channel-callback", "callback-polled", "inbound-full"}},
+      {"switched off", false, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::env::Switch<bool>::ScopedOverride diag(native_feedback_diag::kEnabled, c.on);
+    auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+    run([&c]() -> rt::Task<void> {
+      Session s;
+      s.carrier->set_feedback_diag_owner(77);
+      const auto control = s.link->open("control");
+      const auto feedback = s.link->open("feedback");
+      std::optional<carrier::UnreliableRx> rx;
+      if (c.reader) rx = s.carrier->unreliable_rx();
+      co_await settle();
+      s.link->message(control, presented(1));  // another channel
+      if (!c.reader) {
+        // Nobody reads: the queue fills with messages the trace ignores.
+        for (std::size_t i = 1; i < kInboundCapacity; ++i) s.link->message(feedback, bytes(4));
+      }
+      s.link->message(feedback, bytes(4));
+      s.link->message(feedback, presented(90000));
+      co_await settle();
+      if (rx) {
+        std::optional<std::vector<std::uint8_t>> m;
+        while (auto got = rx->try_recv()) m = std::move(*got);
+        CO_ASSERT(m);
+        // What the session's dispatch does with the message it reads.
+        (void)native_feedback_diag::observe("dispatch-start", *m, 77);
+      }
+      EXPECT_EQ(s.reason().has_value(), !c.reader);
+      co_return;
+    });
+    platform::log::testing::reset_global();
+    const auto rows = timing_rows(*log);
+    EXPECT_EQ(stages_of(rows), c.stages);
+    for (const auto& r : rows) {
+      EXPECT_EQ(r["owner"], 77);
+      EXPECT_EQ(r["rtp_ts"], 90000);
+      EXPECT_EQ(r["seq"], 3);
+      EXPECT_EQ(r["buffer"], rows.front()["buffer"]) << r.dump();
+    }
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+      EXPECT_GT(rows[i]["serial"].get<std::uint64_t>(), rows[i - 1]["serial"].get<std::uint64_t>());
+    }
+  }
 }
 
 // A session's end lets its connection go whole: with the session's lanes

@@ -40,6 +40,7 @@ ss::NativePumpSession pump_session(const NativeVideoParts& parts,
   if (startup_cache) session.start_key = false;
   if (!session.chain_source) session.chain_source = parts.startup_keys.chain_source;
   if (!session.chain_src_gen) session.chain_src_gen = parts.startup_keys.chain_src_gen;
+  if (!session.primary) session.primary = parts.startup_keys.primary;
   if (gate) {
     session.gate_admits = [gate] { return gate->native_admits(); };
     session.gate_observes_recovery = [gate] { return gate->observes_native_recovery(); };

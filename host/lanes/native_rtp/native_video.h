@@ -25,6 +25,7 @@
 #include "host/lanes/egress_adapter/native_video.h"
 #include "host/lanes/native_rtp/video_task.h"
 #include "host/lanes/stream_supervisor/native_pump_factory.h"
+#include "host/media/chain_api/chain_port.h"
 #include "host/viewer_feedback/feedback/actor_recovery.h"
 
 namespace tavric_host::native_rtp {
@@ -64,6 +65,8 @@ struct NativeStartupKeys {
   // sentinel and quiet repair.
   std::function<lane_pump::native_presentation::SourceIdentity()> chain_source;
   std::function<std::uint64_t()> chain_src_gen;
+  // The chain itself, for quiet repair's `Identity::admits`.
+  std::shared_ptr<const chain_api::ChainPort> primary;
 };
 
 struct NativeVideoParts {

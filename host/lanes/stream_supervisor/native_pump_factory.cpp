@@ -71,6 +71,7 @@ void bind_presentation_view(np::LocalPumpDeps& deps, const NativePumpSession& se
   if (session.presentation) deps.presentation_view = std::make_shared<np::LedgerView>(session.presentation);
   deps.chain_source = session.chain_source;
   deps.chain_src_gen = session.chain_src_gen;
+  deps.primary = session.primary;
   deps.source_admission = session.source_admission;
   deps.gate_observes_recovery = session.gate_observes_recovery;
 }

@@ -27,6 +27,7 @@
 #include "host/capture/lane_pump/native_repair/native_presentation.h"
 #include "host/capture/lane_pump/native_repair/native_startup_repair.h"
 #include "host/lanes/stream_supervisor/forwarder_set.h"
+#include "host/media/chain_api/chain_port.h"
 #include "host/policy/adaptive/native_tx.h"
 #include "host/viewer_feedback/native_present/presentation.h"
 #include "host/viewer_feedback/native_recovery/watch.h"
@@ -90,6 +91,9 @@ struct NativePumpSession {
   // a quiet episode must still find unchanged (none: no source, generation 0).
   std::function<lane_pump::native_presentation::SourceIdentity()> chain_source;
   std::function<std::uint64_t()> chain_src_gen;
+  // The primary chain, which a quiet episode asks whether it still admits
+  // the source and generation the episode took.
+  std::shared_ptr<const chain_api::ChainPort> primary;
   // The session's gate observes native recovery (stream 0's); without it no
   // quiet episode begins.
   std::function<bool()> gate_observes_recovery;

@@ -103,6 +103,7 @@ class Offers final : public web_app::WebRtcOfferIngress {
 }  // namespace
 
 native_rtp::NativeStartupKeys native_startup_keys(const chain_adapter::ChainsHandle& chains) {
+  std::shared_ptr<const chain_api::ChainPort> port = chains.directory()->primary();
   auto primary = std::dynamic_pointer_cast<capture_mac::chain::CaptureChain>(chains.directory()->primary());
   if (!primary) return {};
   using Identity = lane_pump::native_presentation::SourceIdentity;
@@ -117,7 +118,8 @@ native_rtp::NativeStartupKeys native_startup_keys(const chain_adapter::ChainsHan
   return {.claim_of = chain_adapter::au_source::native_startup_claim,
           .side = std::make_shared<chain_adapter::CaptureStartupSide>(std::move(primary)),
           .chain_source = std::move(source),
-          .chain_src_gen = std::move(generation)};
+          .chain_src_gen = std::move(generation),
+          .primary = std::move(port)};
 }
 
 std::shared_ptr<web_app::WebRtcOfferIngress> webrtc_offer_ingress(AcceptRoots accept, DcSessionStart start,

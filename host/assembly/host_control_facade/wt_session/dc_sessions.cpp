@@ -53,6 +53,8 @@ rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(
   // The association's admission paces its lanes on what the session's
   // feedback book hears.
   carrier->bind_capacity_feedback(services->feedback());
+  // The "feedback" channel's trace rows name the session as its dispatch does.
+  carrier->set_feedback_diag_owner(id);
   auto admission = owner_admission(ingress, owner, id);
   // The session's sound: the Mac's audio from the host's audio bus, fed
   // to the connection's Opus track through the carrier's track sender; the

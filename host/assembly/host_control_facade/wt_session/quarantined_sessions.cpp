@@ -60,6 +60,7 @@ class QuarantinedDcAdmission final : public signaling::QuarantinedAdmission {
     if (starter_ && starter_->native) inputs.native_video = starter_->native->video;
     auto services = std::make_shared<WtServices>(std::move(inputs));
     negotiated->bind_capacity_feedback(services->feedback());
+    negotiated->set_feedback_diag_owner(id);
     setup.audio = audio_starter(carrier, services->audio(), options_.audio_bus);
     if (starter_) {
       signaling::MayHearAudio may_hear = binding_ ? grant_hears(*binding_) : signaling::MayHearAudio{};

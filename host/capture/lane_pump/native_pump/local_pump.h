@@ -54,6 +54,7 @@
 #include "host/capture/lane_pump/native_repair/native_repair_service.h"
 #include "host/capture/lane_pump/native_repair/native_wire.h"
 #include "host/capture/native_rtp_ingress/paced_ingress.h"
+#include "host/media/chain_api/chain_port.h"
 #include "host/viewer_feedback/native_present/presentation.h"
 
 namespace tavric_host::lane_pump::native_pump {
@@ -123,6 +124,9 @@ struct LocalPumpDeps {
   std::shared_ptr<const native_presentation::Presentation> presentation_view{};
   std::function<native_presentation::SourceIdentity()> chain_source{};
   std::function<std::uint64_t()> chain_src_gen{};
+  // The primary chain itself: quiet repair asks it whether it still admits
+  // the source and generation an episode took.
+  std::shared_ptr<const chain_api::ChainPort> primary{};
   // Quiet repair runs with TAVRIC_NATIVE_QUIET_REPAIR "1", the congestion
   // controller pacing, H.264, repair obligations, source admission, a gate
   // that observes native recovery and a presentation. At an episode's end it

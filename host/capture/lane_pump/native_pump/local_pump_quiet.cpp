@@ -48,6 +48,7 @@ quiet::Ports LocalPump::quiet_ports() {
   }
   return {
       .presentation = deps_.presentation_view,
+      .primary = deps_.primary,
       .chain_source = deps_.chain_source,
       .chain_src_gen = deps_.chain_src_gen,
       .gate_observes_recovery = deps_.gate_observes_recovery,

@@ -21,6 +21,28 @@ bool available(const Ports& ports) { return ports.presentation && ports.presenta
 
 bool recovery_running(const Ports& ports) { return ports.recovery && ports.recovery->attempt(); }
 
+// What the primary chain shows now.
+native_capture_source::Identity chain_now(const std::shared_ptr<const chain_api::ChainPort>& primary,
+                                          const std::function<SourceIdentity()>& source,
+                                          const std::function<std::uint64_t()>& generation) {
+  if (primary) return native_capture_source::Identity::of(*primary);
+  native_capture_source::Identity now{.generation = generation ? generation() : 0};
+  const SourceIdentity shown = source ? source() : SourceIdentity{};
+  const auto id = static_cast<std::uint32_t>(shown.id);
+  if (shown.kind == SourceIdentity::Kind::Display) now.source = chain_api::SourceSel::display(id);
+  if (shown.kind == SourceIdentity::Kind::Window) now.source = chain_api::SourceSel::window(id);
+  return now;
+}
+
+// Whether the primary chain still shows what `taken` recorded; without the
+// chain's port, only while its generation can be read.
+bool chain_admits(const native_capture_source::Identity& taken,
+                  const std::shared_ptr<const chain_api::ChainPort>& primary,
+                  const std::function<SourceIdentity()>& source, const std::function<std::uint64_t()>& generation) {
+  if (primary) return taken.admits(*primary);
+  return generation && taken == chain_now(nullptr, source, generation);
+}
+
 LossAnchor loss_of(const Ports& ports, std::uint32_t rtp_ts, Instant now) {
   return ports.presentation ? ports.presentation->loss_anchor(rtp_ts, now) : LossAnchor{};
 }
@@ -69,11 +91,9 @@ void State::begin(NativeRepairHistory& history, const Ports& ports, const rtp::P
   if (!written || !ports.presentation) return;
   const auto anchor = ports.presentation->recovery_anchor(src_gen, fid);
   if (!anchor) return;
-  const SourceIdentity source = ports.chain_source ? ports.chain_source() : SourceIdentity{};
-  const std::uint64_t chain_gen = ports.chain_src_gen ? ports.chain_src_gen() : 0;
+  const native_capture_source::Identity chain = chain_now(ports.primary, ports.chain_source, ports.chain_src_gen);
   if (phase_ != Phase::Inactive) {
-    if (src_gen_ == src_gen && chain_gen_ == chain_gen && source_ == source &&
-        !ports.presentation->recovery_presented(newest_anchor_, now)) {
+    if (src_gen_ == src_gen && chain_ == chain && !ports.presentation->recovery_presented(newest_anchor_, now)) {
       newest_anchor_ = *anchor;
       fid_ = fid;
       return;
@@ -84,8 +104,7 @@ void State::begin(NativeRepairHistory& history, const Ports& ports, const rtp::P
   const Duration span = episode_length(history, ports.rtt ? ports.rtt() : native_fec::RepairRttSnapshot{});
   if (!tag || !history.quiet.begin_quiet_episode(history.obligations, *tag, *written + kFirstDue, span)) return;
   phase_ = Phase::FirstTail;
-  source_ = source;
-  chain_gen_ = chain_gen;
+  chain_ = chain;
   deadline_ = *written + span;
   retry_at_.reset();
   src_gen_ = src_gen;
@@ -98,8 +117,9 @@ bool State::holds(const NativeRepairHistory& /*history*/, const Ports& ports, co
   if (!in.allowed || !in.eligible || !available(ports)) return false;
   if (!ports.gate_observes_recovery || !ports.gate_observes_recovery()) return false;
   // The chain's generation now too: a new generation ends the episode.
-  if (src_gen_ != chain_gen_ || !ports.chain_src_gen || ports.chain_src_gen() != src_gen_) return false;
-  if ((ports.chain_source ? ports.chain_source() : SourceIdentity{}) != source_) return false;
+  if (src_gen_ != chain_.generation || !chain_admits(chain_, ports.primary, ports.chain_source, ports.chain_src_gen)) {
+    return false;
+  }
   return !ports.presentation->recovery_presented(newest_anchor_, now);
 }
 
@@ -262,15 +282,14 @@ Poll State::poll_at(NativeRepairHistory& history, const Ports& ports, const Poll
 Authority State::authority(const Ports& ports, std::function<bool()> source_open, const QuietTicket& ticket) const {
   if (phase_ == Phase::Inactive || owned_) return std::make_shared<const std::function<bool()>>([] { return false; });
   return std::make_shared<const std::function<bool()>>(
-      [open = std::move(source_open), presentation = ports.presentation, chain_source = ports.chain_source,
-       chain_gen = ports.chain_src_gen, src_gen = src_gen_, snapshot_chain_gen = chain_gen_, deadline = deadline_,
-       clock = ports.clock, source = source_, later = phase_ == Phase::LaterTail, previous = previous_tail_,
+      [open = std::move(source_open), presentation = ports.presentation, primary = ports.primary,
+       chain_source = ports.chain_source, chain_gen = ports.chain_src_gen, src_gen = src_gen_, taken = chain_,
+       deadline = deadline_, clock = ports.clock, later = phase_ == Phase::LaterTail, previous = previous_tail_,
        ts = ticket.rtp_ts] {
         const Instant now = clock ? clock() : platform::runtime::now();
         if (open && !open()) return false;
-        if (src_gen != snapshot_chain_gen || now >= deadline) return false;
-        if (!chain_gen || chain_gen() != src_gen) return false;
-        if ((chain_source ? chain_source() : SourceIdentity{}) != source) return false;
+        if (src_gen != taken.generation || now >= deadline) return false;
+        if (!chain_admits(taken, primary, chain_source, chain_gen)) return false;
         if (!presentation) return false;
         const LossAnchor loss = presentation->loss_anchor(ts, now);
         if (loss.kind != LossAnchor::Kind::Completed || loss.anchor.src_gen != src_gen) return false;

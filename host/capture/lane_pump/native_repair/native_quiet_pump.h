@@ -26,6 +26,7 @@
 #include "host/capture/lane_pump/native_repair/native_presentation.h"
 #include "host/capture/lane_pump/native_repair/native_quiet_repair.h"
 #include "host/capture/lane_pump/native_repair/native_repair_history.h"
+#include "host/capture/native_capture_source/identity.h"
 #include "host/policy/native_fec/repair_rtt.h"
 #include "platform/env/env.h"
 #include "platform/runtime/clock.h"
@@ -77,6 +78,10 @@ struct RtxView {
 // is short (the RTX slot's and the send book's locks are the ports').
 struct Ports {
   std::shared_ptr<const Presentation> presentation;
+  // The primary capture chain: an episode takes its source and generation
+  // when it begins and holds only while the chain still `admits` them.
+  std::shared_ptr<const chain_api::ChainPort> primary;
+  // Without the chain's port, the same two reads of it.
   std::function<SourceIdentity()> chain_source;
   std::function<std::uint64_t()> chain_src_gen;
   // Absent without a gate: the gate observes native recovery.
@@ -145,8 +150,8 @@ class State {
 
   Phase phase_ = Phase::Inactive;
   Anchor previous_tail_{};
-  SourceIdentity source_{};
-  std::uint64_t chain_gen_ = 0;
+  // The primary chain's source and generation when the episode began.
+  native_capture_source::Identity chain_{};
   Instant deadline_{};
   std::optional<Instant> retry_at_;
   std::uint64_t src_gen_ = 0;

@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "host/media/chain_api/testing/fake_chains.h"
 #include "platform/log/testing/recording_receiver.h"
 
 namespace tavric_host::lane_pump::native_quiet_pump {
@@ -66,6 +67,9 @@ struct Rig {
   std::shared_ptr<FakeRecovery> recovery = std::make_shared<FakeRecovery>();
   SourceIdentity source = kDisplay;
   std::uint64_t chain_gen = kGen;
+  // The primary chain's port; when given, what the episode asks instead of
+  // the two reads above.
+  std::shared_ptr<chain_api::testing::FakeChain> primary;
   bool gate = true;
   std::optional<Duration> rtt;
   State state;
@@ -73,6 +77,7 @@ struct Rig {
   Ports ports() {
     return {
         .presentation = presentation,
+        .primary = primary,
         .chain_source = [this] { return source; },
         .chain_src_gen = [this] { return chain_gen; },
         .gate_observes_recovery = [this] { return gate; },
@@ -192,6 +197,45 @@ TEST_F(QuietPump, AnyLostConditionEndsTheEpisodeAtTheNextPoll) {
     EXPECT_FALSE(p.at) << c.what;
     EXPECT_EQ(f.state.phase(), State::Phase::Inactive) << c.what;
     EXPECT_FALSE(f.history.quiet.episode_active()) << c.what;
+  }
+}
+
+// With the primary chain's port, an episode takes the chain's source and
+// generation when it begins and holds, and its writes keep their authority,
+// only while the chain admits them: a source switch or a rebuild ends it.
+TEST_F(QuietPump, WithTheChainsPortTheEpisodeHoldsWhileThePrimaryAdmitsWhatItTook) {
+  struct Case {
+    const char* what;
+    std::function<void(chain_api::testing::FakeChain&)> change;
+    bool holds;
+  };
+  const std::vector<Case> cases{
+      {"unchanged", [](chain_api::testing::FakeChain&) {}, true},
+      {"switched to a window of the same id",
+       [](chain_api::testing::FakeChain& c) { c.set_source(chain_api::SourceSel::window(1)); }, false},
+      {"rebuilt on the same display", [](chain_api::testing::FakeChain& c) { c.generation_value.fetch_add(1); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig f;
+    f.primary = std::make_shared<chain_api::testing::FakeChain>(0);
+    f.primary->set_source(chain_api::SourceSel::display(1));
+    f.primary->generation_value.store(kGen);
+    f.source = {};  // the two reads disagree with the port: the port is asked
+    f.credit(10'000);
+    f.unit(10, 1, f.t0, 1);
+    ASSERT_EQ(f.state.phase(), State::Phase::FirstTail);
+    const Poll first = f.poll(f.t0 + 10ms);
+    ASSERT_TRUE(first.ticket);
+    const auto allowed = f.state.authority(
+        f.ports(), [] { return true; }, first.ticket->ticket);
+    c.change(*f.primary);
+    f.clock = f.t0 + 100ms;
+    EXPECT_EQ((*allowed)(), c.holds);
+    const Poll next = f.poll(f.t0 + 20ms);
+    EXPECT_EQ(f.state.phase() != State::Phase::Inactive, c.holds);
+    EXPECT_EQ(f.history.quiet.episode_active(), c.holds);
+    if (!c.holds) EXPECT_FALSE(next.ticket || next.at);
   }
 }
 
