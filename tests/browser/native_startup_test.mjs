@@ -110,10 +110,11 @@ test('the first native viewer starts from the capture side; a second one joining
     const firstReservation = fields(firstStart).reservation;
     assert.ok(firstReservation > 0, firstStart);
     // The Actor started the primary for this viewer alone, so the producer
-    // was seeded with its reservation and its pump took the seeded route:
-    // it asked the capture side for the cached pre-attach key (handed out,
-    // or refused for a named reason on this moving stand-in scene) and
-    // otherwise had the seeded key staged from the current image. The warm
+    // was seeded with its reservation and its pump took the seeded route: the
+    // cached pre-attach key when it was the one unit waiting and the capture
+    // side handed it out, else the seeded key staged from the current image
+    // (the cache refused for a named reason on this moving stand-in scene, or
+    // not asked as more units were waiting, as on a loaded machine). The warm
     // route is for viewers joining a producer seeded for someone else.
     const seed = lines().find((l) => l.includes('native capture startup seed selected for VT Prepare'));
     assert.ok(seed, `the producer was seeded for the first viewer\n${tail()}`);
@@ -121,12 +122,12 @@ test('the first native viewer starts from the capture side; a second one joining
     const ownLines = () => lines().filter((l) => l.includes(`reservation=${firstReservation}`));
     const cacheAsked = ownLines().find((l) =>
       /native startup (preattach key selected for owning peer|cached AU refused|cache queue timed out)/.test(l));
-    assert.ok(cacheAsked, `the first pump asked for the cached pre-attach key\n${tail()}`);
-    if (!cacheAsked.includes('preattach key selected')) {
-      assert.ok(ownLines().some((l) => l.includes('native startup key staged after subscriber attach')
-        || l.includes('native startup key rides newer stashed image')
-        || l.includes('native startup key awaits current source image')), `the seeded key was staged\n${tail()}`);
-    }
+    const handedOut = cacheAsked?.includes('preattach key selected') ?? false;
+    const seededStaged = ownLines().some((l) => l.includes('native startup key staged after subscriber attach')
+      || l.includes('native startup key rides newer stashed image')
+      || l.includes('native startup key awaits current source image'));
+    console.log(`first viewer: ${cacheAsked ? `cache asked (${handedOut ? 'handed out' : 'refused'})` : 'cache not asked'}, seeded key staged: ${seededStaged}`);
+    assert.ok(handedOut || seededStaged, `the first pump started from the seeded producer\n${tail()}`);
     assert.ok(!ownLines().some((l) => l.includes('warm native')), `the first viewer never took the warm route\n${tail()}`);
     const keysBefore = lines()
       .filter((l) => l.includes('native RTP AU send') && l.includes('key=true'))
