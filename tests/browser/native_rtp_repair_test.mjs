@@ -17,7 +17,12 @@
 // or the next unit, and the RTX resends of its timestamp), and each must be
 // shown by the very next number, every number of it NACKed after that (the
 // host's "native nack rx", judged "resend") and as many resends after the
-// NACK as it lost.
+// NACK as it lost. A tail whose next unit is a key (the relay saw that unit
+// end with a key's tail pad) is the exception: a key's first packet moves
+// the NACK floor to it (what was lost before a key is not worth a repair),
+// so NACKs arriving after it for the unit before are dropped unanswered, and
+// the viewer, decoding from the key, asks for nothing more. A pump that fell
+// behind skips to a retained key, which is how a key comes right after.
 //
 // Every NACK the host takes in names the answer's video SSRC as its media
 // source (the generic NACK's media SSRC field), never the RTX one, and the
@@ -115,6 +120,7 @@ function tailFaults(tails, nacks, video, until) {
   const faults = [];
   let padded = 0;
   let judged = 0;
+  let superseded = 0;
   for (const tail of tails) {
     if (tail.ssrc !== video || tail.at > until) continue;
     judged++;
@@ -122,6 +128,10 @@ function tailFaults(tails, nacks, video, until) {
     const shown = tail.revealed;
     if (!shown || shown.seq !== (tail.seqs.at(-1) + 1) % 65536) {
       faults.push(`${what}: not shown by the next number: ${JSON.stringify(shown)}`);
+      continue;
+    }
+    if (shown.key) {
+      superseded++;
       continue;
     }
     if (shown.pad) padded++;
@@ -135,7 +145,7 @@ function tailFaults(tails, nacks, video, until) {
     const resent = tail.resent_at.filter((at) => at >= lastNack).length;
     if (resent < tail.seqs.length) faults.push(`${what}: ${resent} resends after its NACKs`);
   }
-  return { faults, padded, judged };
+  return { faults, padded, judged, superseded };
 }
 
 /** The inbound video's counters of the page's newest connection. */
@@ -244,8 +254,12 @@ test('a native viewer behind RTP loss NACKs what it lost and gets it back as RTX
   assert.deepEqual(strays, [], `NACKs name the video SSRC ${ssrcs.video} (RTX ${ssrcs.rtx}) as their media source`);
   if (!DROP_TAIL) return;
   const tails = [...counts.a_to_b.tails_dropped, ...counts.b_to_a.tails_dropped];
-  const { faults, padded, judged: tailsJudged } = tailFaults(tails, nacks, ssrcs.video, watchEnd - TAIL_SETTLE_MS);
-  console.log(`tails dropped: ${tails.length}, judged ${tailsJudged}, shown by a key's pad ${padded}`);
+  const settled = watchEnd - TAIL_SETTLE_MS;
+  const { faults, padded, judged: tailsJudged, superseded } = tailFaults(tails, nacks, ssrcs.video, settled);
+  console.log(
+    `tails dropped: ${tails.length}, judged ${tailsJudged}, shown by a key's pad ${padded}, replaced by a key ${superseded}`,
+  );
   assert.ok(tailsJudged > 0, `the relay dropped tails of the video stream: ${JSON.stringify(tails.slice(0, 3))}`);
+  assert.ok(superseded < tailsJudged / 2, `most tails are repaired, not replaced by a key: ${superseded} of ${tailsJudged}`);
   assert.deepEqual(faults, [], 'each dropped tail is shown by the next number, NACKed after it and resent after that');
 });

@@ -26,7 +26,8 @@ drops is exactly a unit's tail (counted "tail_dropped"). Each dropped tail is
 listed ("tails_dropped"): its SSRC, timestamp and sequence numbers, when it was
 dropped, the first packet of its SSRC forwarded after it (its sequence number,
 whether it was a padding-only packet of the same timestamp - a key's tail pad -
-and when), and when each packet of any other SSRC with its timestamp was
+when, and whether its own unit then ended with such a pad - the next unit was
+a key), and when each packet of any other SSRC with its timestamp was
 forwarded within 3 s after it (its RTX resends, "resent_at"). Times
 are the wall clock's, in milliseconds, so they compare with other processes' logs.
 --drop-unit MS
@@ -151,6 +152,7 @@ class Direction:
         self.next_unit_drop = None  # when the next unit may be picked; the first RTP packet starts the clock
         self.tails_dropped = []  # one record a dropped tail, in the order they were dropped (see the module's text)
         self.unrevealed = {}  # SSRC: its newest dropped tail, until a later packet of it is forwarded
+        self.revealing = {}  # SSRC: the tail its current unit showed, until that unit's end tells whether it was a key
         self.resendable = []  # (until when, monotonic seconds; tail record): tails whose resends are counted
 
     def affected(self, data):
@@ -215,10 +217,20 @@ class Direction:
         ssrc = int.from_bytes(data[8:12], "big")
         timestamp = int.from_bytes(data[4:8], "big")
         at = time.time() * 1000.0
+        padding = bool(data[0] & 0x20)
+        shown = self.revealing.get(ssrc)
+        if shown is not None and shown["revealed"]["timestamp"] != timestamp:
+            del self.revealing[ssrc]
+        elif shown is not None and padding:
+            shown["revealed"]["key"] = True
+            del self.revealing[ssrc]
         tail = self.unrevealed.pop(ssrc, None)
         if tail is not None:
-            pad = bool(data[0] & 0x20) and timestamp == tail["timestamp"]
-            tail["revealed"] = {"seq": int.from_bytes(data[2:4], "big"), "pad": pad, "at": at}
+            pad = padding and timestamp == tail["timestamp"]
+            tail["revealed"] = {"seq": int.from_bytes(data[2:4], "big"), "pad": pad, "at": at, "timestamp": timestamp,
+                                "key": False}
+            if not pad:
+                self.revealing[ssrc] = tail
         now = time.monotonic()
         self.resendable = [(until, t) for until, t in self.resendable if until >= now]
         for _, t in self.resendable:
