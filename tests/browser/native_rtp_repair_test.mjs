@@ -12,7 +12,21 @@
 //
 // With --relay-args "... --drop-tail 5:2" the relay drops the last two
 // packets of every fifth multi-packet unit; those are NACKed and repaired
-// too, without a picture-loss request for each.
+// too, without a picture-loss request for each. The relay lists each tail it
+// dropped (its numbers, the packet that then showed the loss: a key's tail pad
+// or the next unit, and the RTX resends of its timestamp), and each must be
+// shown by the very next number, every number of it NACKed after that (the
+// host's "native nack rx", judged "resend") and as many resends after the
+// NACK as it lost. A tail whose next unit is a key (the relay saw that unit
+// end with a key's tail pad) is the exception: a key's first packet moves
+// the NACK floor to it (what was lost before a key is not worth a repair),
+// so NACKs arriving after it for the unit before are dropped unanswered, and
+// the viewer, decoding from the key, asks for nothing more. A pump that fell
+// behind skips to a retained key, which is how a key comes right after.
+//
+// Every NACK the host takes in names the answer's video SSRC as its media
+// source (the generic NACK's media SSRC field), never the RTX one, and the
+// viewer's own SSRC as its sender.
 //
 // The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is empty),
 // so nothing is sent beyond this machine. The relay's ends sit on this
@@ -48,7 +62,10 @@ const SEED = Number(opt('--seed', 5));
 const RELAY_ARGS = opt('--relay-args', '--affect rtp --loss 0.02').split(' ').filter((x) => x);
 const WATCH_MS = Number(opt('--watch-ms', 120_000));
 const HOST_LOG = opt('--host-log', undefined);
-const DROP_TAIL_ONLY = RELAY_ARGS.includes('--drop-tail') && !RELAY_ARGS.includes('--loss');
+const DROP_TAIL = RELAY_ARGS.includes('--drop-tail');
+const DROP_TAIL_ONLY = DROP_TAIL && !RELAY_ARGS.includes('--loss');
+// A tail dropped this close to the end of the watch may not be NACKed before the page closes.
+const TAIL_SETTLE_MS = 1000;
 const ROOT_ENDED = 'Actor root ending before carrier close';
 
 const ADDRESS = machineAddress();
@@ -82,6 +99,55 @@ function keepConnections() {
   window.RTCPeerConnection.prototype = Original.prototype;
 }
 
+/** The video SSRC and its RTX SSRC the host's answer announces. */
+function answerSsrcs(sdp) {
+  const fid = /a=ssrc-group:FID (\d+) (\d+)/.exec(sdp);
+  return fid ? { video: Number(fid[1]), rtx: Number(fid[2]) } : null;
+}
+
+/** A host log line's time stamp ("2027-01-01T07:06:13.978916Z ..."), in wall-clock milliseconds. */
+function lineTime(line) {
+  const at = /^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.(\d{1,6})Z/.exec(line);
+  return at ? Date.parse(`${at[1]}Z`) + Number(at[2].padEnd(6, '0')) / 1000 : null;
+}
+
+/**
+ * Each tail the relay dropped from the video stream (up to `until`) against
+ * the host's judged NACKs: what the failures are, and how many tails a key's
+ * pad showed.
+ */
+function tailFaults(tails, nacks, video, until) {
+  const faults = [];
+  let padded = 0;
+  let judged = 0;
+  let superseded = 0;
+  for (const tail of tails) {
+    if (tail.ssrc !== video || tail.at > until) continue;
+    judged++;
+    const what = `tail ${tail.seqs} (timestamp ${tail.timestamp})`;
+    const shown = tail.revealed;
+    if (!shown || shown.seq !== (tail.seqs.at(-1) + 1) % 65536) {
+      faults.push(`${what}: not shown by the next number: ${JSON.stringify(shown)}`);
+      continue;
+    }
+    if (shown.key) {
+      superseded++;
+      continue;
+    }
+    if (shown.pad) padded++;
+    let lastNack = shown.at;
+    for (const seq of tail.seqs) {
+      const nack = nacks.find((n) => n.seq === seq && n.at >= shown.at && n.at <= shown.at + 5000);
+      if (!nack) faults.push(`${what}: ${seq} not NACKed after ${shown.pad ? 'its pad' : 'the next unit'}`);
+      else if (nack.decision !== 'resend') faults.push(`${what}: ${seq} judged ${nack.decision}`);
+      else lastNack = Math.max(lastNack, nack.at);
+    }
+    const resent = tail.resent_at.filter((at) => at >= lastNack).length;
+    if (resent < tail.seqs.length) faults.push(`${what}: ${resent} resends after its NACKs`);
+  }
+  return { faults, padded, judged, superseded };
+}
+
 /** The inbound video's counters of the page's newest connection. */
 function inbound(tab) {
   return tab.evaluate(async () => {
@@ -113,18 +179,25 @@ test('a native viewer behind RTP loss NACKs what it lost and gets it back as RTX
   console.log(`relay: ${JSON.stringify(ends)} ${RELAY_ARGS.join(' ')} --seed ${SEED}`);
   let ended = 0;
   const judged = { resend: 0, miss: 0, stale: 0 };
+  const nacks = []; // {seq, decision, at}: each "native nack rx", at its line's time
+  const arrivals = []; // {media, sender}: each "native nack arrival"
+  let ssrcs = null;
   const host = await startHost(appPath, {
     work,
     settings: { page_port: 0 },
     env: { TAVRIC_ICE_STUN: '', TAVRIC_NATIVE_GOOGCC: '1', TAVRIC_NATIVE_SOURCE_ADMISSION: '1' },
     onLine: (line) => {
       if (line.includes(ROOT_ENDED)) ended++;
-      const decision = /native nack rx .*decision="?(\w+)/.exec(line)?.[1];
-      if (decision && decision in judged) judged[decision]++;
+      const rx = /native nack rx seq=(\d+) .*decision="?(\w+)/.exec(line);
+      if (rx && rx[2] in judged) judged[rx[2]]++;
+      if (rx) nacks.push({ seq: Number(rx[1]), decision: rx[2], at: lineTime(line) });
+      const arrival = /native nack arrival media_ssrc=(\d+) .*sender_ssrc=(\d+)/.exec(line);
+      if (arrival) arrivals.push({ media: Number(arrival[1]), sender: Number(arrival[2]) });
     },
   });
   const tail = () => (host.out + host.err).split('\n').filter((l) => !l.includes('link_tick')).slice(-80).join('\n');
   let counts;
+  let watchEnd;
   try {
     const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
     const tab = await context.newPage();
@@ -136,6 +209,7 @@ test('a native viewer behind RTP loss NACKs what it lost and gets it back as RTX
       const response = await route.fetch({ postData: offer });
       const body = await response.text();
       const answer = response.status() === 200 ? withCandidate(body, relayCandidate(ends.a)) : body;
+      if (response.status() === 200) ssrcs = answerSsrcs(body);
       await route.fulfill({ response, body: answer });
     });
     await tab.goto(`https://localhost:${host.port}/webrtc?native&stats`);
@@ -149,6 +223,7 @@ test('a native viewer behind RTP loss NACKs what it lost and gets it back as RTX
       figures = await inbound(tab);
       console.log(`${Math.round((Date.now() - start) / 1000)} s: ${JSON.stringify(figures)} host judged ${JSON.stringify(judged)}`);
     }
+    watchEnd = Date.now();
     assert.ok(figures && figures.framesDecoded > 0, `frames decoded through the relay: ${JSON.stringify(figures)}\n${tail()}`);
     assert.ok(figures.nackCount > 0, `the viewer sent NACKs: ${JSON.stringify(figures)}\n${tail()}`);
     assert.ok(judged.resend > 0, `the host judged NACKs worth repairing: ${JSON.stringify(judged)}\n${tail()}`);
@@ -168,9 +243,23 @@ test('a native viewer behind RTP loss NACKs what it lost and gets it back as RTX
     counts = await endRelay(relay, { ends });
     if (HOST_LOG) writeFileSync(HOST_LOG, host.out + host.err);
   }
-  console.log(`relay: ${JSON.stringify(counts)}`);
   const exit = await host.exited;
   assert.deepEqual(exit, { code: 0, signal: null }, tail());
   const dropped = (d) => d.lost + (d.tail_dropped ?? 0);
   assert.ok(dropped(counts.a_to_b) + dropped(counts.b_to_a) > 0, 'the relay lost RTP');
+  // The NACKs' media source is the host's video stream, their sender the viewer.
+  assert.ok(ssrcs, 'the answer announces a video SSRC and its RTX SSRC');
+  assert.ok(arrivals.length > 0, 'the host logged the NACKs it took in');
+  const strays = arrivals.filter((a) => a.media !== ssrcs.video || [ssrcs.video, ssrcs.rtx].includes(a.sender));
+  assert.deepEqual(strays, [], `NACKs name the video SSRC ${ssrcs.video} (RTX ${ssrcs.rtx}) as their media source`);
+  if (!DROP_TAIL) return;
+  const tails = [...counts.a_to_b.tails_dropped, ...counts.b_to_a.tails_dropped];
+  const settled = watchEnd - TAIL_SETTLE_MS;
+  const { faults, padded, judged: tailsJudged, superseded } = tailFaults(tails, nacks, ssrcs.video, settled);
+  console.log(
+    `tails dropped: ${tails.length}, judged ${tailsJudged}, shown by a key's pad ${padded}, replaced by a key ${superseded}`,
+  );
+  assert.ok(tailsJudged > 0, `the relay dropped tails of the video stream: ${JSON.stringify(tails.slice(0, 3))}`);
+  assert.ok(superseded < tailsJudged / 2, `most tails are repaired, not replaced by a key: ${superseded} of ${tailsJudged}`);
+  assert.deepEqual(faults, [], 'each dropped tail is shown by the next number, NACKed after it and resent after that');
 });

@@ -183,7 +183,7 @@ void NativeRtpController::on_nack(const rtcp::Nack& nack, Instant now) {
     }
     const bool queued = session_->nack_try_send(std::move(numbers), received_us);
     TAVRIC_INFO(kControllerTarget, "native nack arrival", {"media_ssrc", nack.media_ssrc}, {"osns", osns},
-                {"received_us", received_us}, {"queued", queued});
+                {"received_us", received_us}, {"queued", queued}, {"sender_ssrc", nack.sender_ssrc});
     if (session_->first_key_wire_trace()) {
       TAVRIC_INFO(kControllerTarget, "native NACK ingress wire trace", {"pid", static_cast<std::int64_t>(::getpid())},
                   {"media_ssrc", nack.media_ssrc}, {"osns", osns}, {"queued", queued},

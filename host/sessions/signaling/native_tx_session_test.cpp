@@ -26,11 +26,18 @@ using std::chrono::seconds;
 
 constexpr std::uint32_t kVideo = 0x1234;
 constexpr std::uint32_t kOther = 0x9999;
+constexpr std::uint32_t kViewer = 1;  // the SSRC a receive-only viewer sends its feedback from
 
 rtcp::Nack nack(std::uint32_t media, std::uint16_t id, std::uint16_t mask = 0) {
   rtcp::Nack n;
   n.media_ssrc = media;
   n.pairs = {{id, mask}};
+  return n;
+}
+
+rtcp::Nack nack_from(std::uint32_t sender, std::uint32_t media) {
+  rtcp::Nack n = nack(media, 5);
+  n.sender_ssrc = sender;
   return n;
 }
 
@@ -70,6 +77,9 @@ TEST(SenderRtcp, TheReaderSeesOnlyWhatNamesTheVideoStream) {
   const std::vector<Case> cases = {
       {"NACK of the video", nack(kVideo, 5), true},
       {"NACK of another stream", nack(kOther, 5), false},
+      // A NACK's media source field names the stream its numbers belong to; its sender field is the viewer's own.
+      {"NACK from the viewer of the video", nack_from(kViewer, kVideo), true},
+      {"NACK sent as the video, of another stream", nack_from(kVideo, kOther), false},
       {"PLI of the video", pli(kVideo), true},
       {"PLI of another stream", pli(kOther), false},
       {"TWCC naming the video", twcc(kVideo, 1), true},

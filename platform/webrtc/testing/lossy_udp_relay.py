@@ -22,7 +22,15 @@ SRTP leaves the RTP header in the clear: --affect rtp touches only RTP
 SSRC's packets with one timestamp, ended by the marker bit) of more than K
 packets: while a unit is open the relay holds back its newest K - 1
 packets (at most 20 ms, so a stream without markers is only delayed), and what it
-drops is exactly a unit's tail (counted "tail_dropped"). --drop-unit MS
+drops is exactly a unit's tail (counted "tail_dropped"). Each dropped tail is
+listed ("tails_dropped"): its SSRC, timestamp and sequence numbers, when it was
+dropped, the first packet of its SSRC forwarded after it (its sequence number,
+whether it was a padding-only packet of the same timestamp - a key's tail pad -
+when, and whether its own unit then ended with such a pad - the next unit was
+a key), and when each packet of any other SSRC with its timestamp was
+forwarded within 3 s after it (its RTX resends, "resent_at"). Times
+are the wall clock's, in milliseconds, so they compare with other processes' logs.
+--drop-unit MS
 loses one whole unit every MS milliseconds: the first RTP unit (an SSRC's
 new timestamp) to begin once each period has passed, every packet of it,
 and for 3 s after also every packet of any SSRC that carries the same
@@ -48,7 +56,7 @@ sender's next periodic key).
                        each answered {"cut": true|false}
   stats:  {"a_to_b": {"received", "forwarded", "lost", "duplicated",
            "outage", "overflow", "unroutable", "bytes", "tail_dropped", "unit_dropped",
-           "units_dropped"}, "b_to_a": {...},
+           "units_dropped", "tails_dropped"}, "b_to_a": {...},
            "writers": {"a": "host:port" or null, "b": ...}}  (each socket's last writer)
 
 "a_to_b" counts what arrived on A (from A's writer) and left by B.
@@ -65,7 +73,8 @@ import time
 
 COUNTERS = ("received", "forwarded", "lost", "duplicated", "outage", "overflow", "unroutable", "bytes",
             "tail_dropped", "unit_dropped")
-# How long the resends of a dropped unit (same timestamp, any SSRC) are lost too.
+# How long the resends of a dropped unit (same timestamp, any SSRC) are lost too,
+# and how long those of a dropped tail are counted.
 UNIT_RESEND_WINDOW_S = 3.0
 
 
@@ -151,6 +160,10 @@ class Direction:
         self.unit_sizes = {}  # SSRC: [bytes of its current unit, of the one before, whether its timestamp rose]
         self.dropping = {}  # timestamp being dropped: until when (monotonic seconds)
         self.next_unit_drop = None  # when the next unit may be picked; the first RTP packet starts the clock
+        self.tails_dropped = []  # one record a dropped tail, in the order they were dropped (see the module's text)
+        self.unrevealed = {}  # SSRC: its newest dropped tail, until a later packet of it is forwarded
+        self.revealing = {}  # SSRC: the tail its current unit showed, until that unit's end tells whether it was a key
+        self.resendable = []  # (until when, monotonic seconds; tail record): tails whose resends are counted
 
     def affected(self, data):
         if self.args.affect == "all":
@@ -180,6 +193,7 @@ class Direction:
                 unit[3] += 1
                 if unit[3] % every == 0:
                     self.stats["tail_dropped"] += len(held)
+                    self.note_tail(ssrc, timestamp, held)
                     return out
             return out + held
         # With the marker, the K held make the unit's tail.
@@ -198,6 +212,40 @@ class Direction:
 
         asyncio.get_running_loop().call_later(0.02, release)
         return out
+
+    def note_tail(self, ssrc, timestamp, held):
+        record = {"ssrc": ssrc, "timestamp": timestamp, "seqs": [int.from_bytes(d[2:4], "big") for d in held],
+                  "at": time.time() * 1000.0, "revealed": None, "resent_at": []}
+        self.tails_dropped.append(record)
+        self.unrevealed[ssrc] = record
+        self.resendable.append((time.monotonic() + UNIT_RESEND_WINDOW_S, record))
+
+    def forwarded(self, data):
+        """Follows each forwarded RTP packet for the dropped tails' records."""
+        if not self.tails_dropped or not is_rtp(data):
+            return
+        ssrc = int.from_bytes(data[8:12], "big")
+        timestamp = int.from_bytes(data[4:8], "big")
+        at = time.time() * 1000.0
+        padding = bool(data[0] & 0x20)
+        shown = self.revealing.get(ssrc)
+        if shown is not None and shown["revealed"]["timestamp"] != timestamp:
+            del self.revealing[ssrc]
+        elif shown is not None and padding:
+            shown["revealed"]["key"] = True
+            del self.revealing[ssrc]
+        tail = self.unrevealed.pop(ssrc, None)
+        if tail is not None:
+            pad = padding and timestamp == tail["timestamp"]
+            tail["revealed"] = {"seq": int.from_bytes(data[2:4], "big"), "pad": pad, "at": at, "timestamp": timestamp,
+                                "key": False}
+            if not pad:
+                self.revealing[ssrc] = tail
+        now = time.monotonic()
+        self.resendable = [(until, t) for until, t in self.resendable if until >= now]
+        for _, t in self.resendable:
+            if t["ssrc"] != ssrc and t["timestamp"] == timestamp:
+                t["resent_at"].append(at)
 
     def unit_dropped(self, data):
         """The --drop-unit step: whether this RTP packet belongs to a unit
@@ -289,6 +337,9 @@ class Direction:
                 self.stats["bytes"] += len(data)
             except OSError:
                 self.stats["unroutable"] += 1
+                return
+            if self.args.drop_tail:
+                self.forwarded(data)
 
         if wait <= 0:
             go()
@@ -340,6 +391,7 @@ class Relay:
         def way(direction):
             counted = dict(direction.stats)
             counted["units_dropped"] = list(direction.units_dropped)
+            counted["tails_dropped"] = list(direction.tails_dropped)
             return counted
 
         return {

@@ -226,6 +226,42 @@ class LossyUdpRelayTest(unittest.TestCase):
         self.assertEqual(got, [p for p in sent if p not in dropped])
         self.assertEqual(relay.close()["a_to_b"]["tail_dropped"], 4)
 
+    def test_each_dropped_tail_is_listed_with_what_revealed_it_and_its_resends(self):
+        relay = self.relay("--seed", "1", "--affect", "rtp", "--drop-tail", "1:2")
+        x, y = self.endpoint(), self.endpoint()
+        register(relay, x, y)
+        key_pad = bytes([0xA0, 96]) + (4).to_bytes(2, "big") + (0).to_bytes(4, "big") + (5).to_bytes(4, "big")
+        sent = [
+            *(rtp_packet(ssrc=5, seq=s, timestamp=0, marker=s == 3) for s in (1, 2, 3)),  # 2 and 3 dropped
+            key_pad,  # the key's pad shows the loss; the next unit lets it go
+            rtp_packet(ssrc=5, seq=5, timestamp=3000, marker=False),
+            rtp_packet(ssrc=6, seq=1, timestamp=0, marker=False),  # the two resends on the RTX stream
+            rtp_packet(ssrc=6, seq=2, timestamp=0, marker=True),
+            rtp_packet(ssrc=5, seq=6, timestamp=3000, marker=True),  # two packets: kept
+            *(rtp_packet(ssrc=5, seq=s, timestamp=6000, marker=s == 9) for s in (7, 8, 9)),  # 8 and 9 dropped
+            rtp_packet(ssrc=5, seq=10, timestamp=9000, marker=True),  # the next unit shows the loss
+            *(rtp_packet(ssrc=5, seq=s, timestamp=12000, marker=s == 13) for s in (11, 12, 13)),  # 12 and 13 dropped
+            *(rtp_packet(ssrc=5, seq=s, timestamp=15000, marker=s == 15) for s in (14, 15)),  # shows it: a key,
+            bytes([0xA0, 96]) + (16).to_bytes(2, "big") + (15000).to_bytes(4, "big") + (5).to_bytes(4, "big"),
+            rtp_packet(ssrc=5, seq=17, timestamp=18000, marker=True),  # (its pad let go by the next unit)
+        ]
+        for packet in sent:
+            x.sendto(packet, relay.a)
+        x.sendto(MARKER, relay.a)
+        got = received_until_marker(y)
+        # Held back while its unit is open, the next unit's first packet goes with its second.
+        self.assertEqual(got, [sent[i] for i in (0, 3, 5, 6, 4, 7, 8, 11, 12, 15, 16, 17, 18)])
+        tails = relay.close()["a_to_b"]["tails_dropped"]
+        seen = [(t["ssrc"], t["timestamp"], t["seqs"], t["revealed"] and (t["revealed"]["seq"], t["revealed"]["pad"],
+                                                                           t["revealed"]["key"]),
+                 len(t["resent_at"])) for t in tails]
+        self.assertEqual(seen, [(5, 0, [2, 3], (4, True, False), 2), (5, 6000, [8, 9], (10, False, False), 0),
+                                (5, 12000, [12, 13], (14, False, True), 0)])
+        first, second, _ = tails
+        self.assertLessEqual(first["at"], first["revealed"]["at"])
+        self.assertLessEqual(first["revealed"]["at"], first["resent_at"][0])
+        self.assertLessEqual(first["resent_at"][1], second["at"])
+
     def test_drop_unit_loses_whole_units_and_their_resends_once_a_period_has_passed(self):
         # The period is measured on the relay's clock: one far longer than the
         # test picks nothing; one shorter than the gap between two packets
