@@ -14,6 +14,7 @@
 #include "host/assembly/host_control_facade/actor_host.h"
 #include "host/assembly/host_control_facade/desktop_watches.h"
 #include "host/assembly/host_control_facade/mode.h"
+#include "host/assembly/host_control_facade/remote_side.h"
 #include "host/assembly/host_control_facade/serve.h"
 #include "host/assembly/host_control_facade/webrtc_session/webrtc_offers.h"
 #include "host/assembly/host_control_facade/wt_session/dc_sessions.h"
@@ -228,6 +229,9 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
     }
     tell(out, "Press Ctrl-C to stop.");
   };
+  // With an edge named in the settings, access from anywhere starts the
+  // remote-access side; without one serving keeps to the LAN.
+  options.remote_side = facade::program_remote_side(facade::RemoteSideSettings::from_process(), controls);
   options.interrupt = stop.interrupt;
   options.tray_exited = stop.tray_exited;
   auto tray_exited = options.tray_exited;
