@@ -2,12 +2,16 @@
 # The program's remote-access side against the fake edge, all on loopback:
 # with an edge named and access from anywhere on, tavric-app starts its
 # framework node from its own node key, registers (first_launch once, the
-# name cached owner-only), joins the edge roster, and answers the registered
-# edge's relayed offer at its signaling service (503 while authorisation is
-# not ready), while an edge off the roster is refused at the stream. A
-# restart on the same state folder reopens the node's stores and uses the
-# cached name. With no edge named the program keeps to the LAN and starts no
-# node.
+# name cached owner-only), joins the edge roster and installs its
+# authorisation state. The registered edge's relayed offer reaches the
+# signaling (an unknown capability refused at its reservation) and its
+# TavricConnect call is served, while an edge off the roster is refused at
+# the stream and gets 16. Remote access off stops the state ("authz
+# lifecycle stopped" with its counts, then 14), on starts it again; access
+# from anywhere off gives every call 16 "From-anywhere access is off". A
+# restart on the same state folder reopens the node's stores under the same
+# node id and uses the cached name. With no edge named the program keeps to
+# the LAN and starts no node.
 #   remote_side_test.sh <tavric-app> <tavric_fake_edge>
 set -euo pipefail
 app="$1"
@@ -18,7 +22,7 @@ settings_dir="$HOME/Library/Application Support/com.ilvex.tavric-desktop"
 mkdir -p "$settings_dir"
 printf '{"page_port": 0}' >"$settings_dir/settings.json"
 unset TAVRIC_WEB_WT TAVRIC_HOST_CONTROL_MODE TAVRIC_EDGE_BOOTSTRAP_URL TAVRIC_TEST_EDGE_NODE TAVRIC_TEST_EDGE_CA_FILE
-export TAVRIC_VELID=1
+export TAVRIC_VELID=1 NO_COLOR=1
 # The capability the edges relay; no log may hold it.
 capability="$(printf 'e%.0s' $(seq 64))"
 pids=()
@@ -71,22 +75,36 @@ ask() {
 start_app() {
   local log="$1"
   shift
-  rm -f "$work/app.lines"
-  mkfifo "$work/app.lines"
-  env "$@" "$app" >"$work/app.lines" 2>"$work/$log.err" &
+  rm -f "$work/app.lines" "$work/shell"
+  mkfifo "$work/app.lines" "$work/shell"
+  env TAVRIC_SHELL_CONTROL="$work/shell" "$@" "$app" >"$work/app.lines" 2>"$work/$log.err" &
   app_pid=$!
   pids+=("$app_pid")
-  exec 4<"$work/app.lines"
+  exec 4<"$work/app.lines" 9>"$work/shell"
   app_log="$work/$log.log"
+}
+# A command to the program's shell as the host window sends it; waits for its answer.
+shell() {
+  printf 'invoke host %s\n' "$1" >&9
+  wait_for "shell control answer command=\"${1%% *}\""
 }
 # Reads the program's lines until one holds `pattern`; that line is in $line.
 wait_for() {
-  local pattern="$1"
-  while IFS= read -r -t 60 -u 4 line; do
+  local pattern="$1" deadline=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$deadline" ] && IFS= read -r -t 60 -u 4 line; do
     printf '%s\n' "$line" >>"$app_log"
     if [[ "$line" == *"$pattern"* ]]; then return 0; fi
   done
   fail "the program never logged \"$pattern\""
+}
+# The same, for a line that may have been read already (while waiting for another).
+logged() {
+  local seen
+  if seen="$(grep -F -m1 -- "$1" "$app_log")"; then
+    line="$seen"
+  else
+    wait_for "$1"
+  fi
 }
 drain_app() {
   cat <&4 >>"$app_log" &
@@ -94,6 +112,7 @@ drain_app() {
   exec 4<&-
 }
 stop_app() {
+  exec 9>&-
   kill -INT "$app_pid"
   local rc=0
   wait "$app_pid" || rc=$?
@@ -107,6 +126,7 @@ field() {  # field <name>: its quoted value in $line
 
 start_edge edge 5 6
 start_edge stranger 7 8
+stranger_id="${stranger_node%%@*}"
 edge_env=(TAVRIC_EDGE_BOOTSTRAP_URL="$edge_url" TAVRIC_TEST_EDGE_NODE="$edge_node" TAVRIC_TEST_EDGE_CA_FILE="$edge_ca")
 
 # 1. Access on with an edge named: the node starts, registers and joins the roster.
@@ -117,7 +137,6 @@ host_id="$(field node_id)"
 host_addr="$(field addrs)"
 host_addr="${host_addr%%,*}"
 wait_for "edge roster synced edges=1"
-drain_app
 ask 5 6 calls
 [ "$reply" = "first_launch 1 startup 1" ] || fail "desktop calls: $reply"
 [ "$(cat "$settings_dir/host-name")" = "calm-heron" ] || fail "host-name not cached"
@@ -127,14 +146,40 @@ ask 5 6 calls
 ask 5 6 host "$host_id@$host_addr"
 [ "$reply" = ok ] || fail "edge host: $reply"
 ask 5 6 relay "$host_id"
-[ "$reply" = "relayed 503 authorization not ready" ] || fail "the rostered edge's offer: $reply"
+# The state is installed: an unknown capability is refused at its reservation.
+[[ "$reply" == "relayed 503 "*"admission unavailable" ]] || fail "the rostered edge's offer: $reply"
 ask 7 8 host "$host_id@$host_addr"
 ask 7 8 relay "$host_id"
 [[ "$reply" == refused* ]] || fail "an edge off the roster was served: $reply"
+
+# 3. TavricConnect: the rostered edge begins a sign-in; a stranger gets 16.
+ask 5 6 begin "$host_id"
+[ "$reply" = begun ] || fail "begin_identity from the rostered edge: $reply"
+ask 7 8 begin "$host_id"
+[ "$reply" = "failed rpc error [16]: edge $stranger_id not in admitted roster" ] || fail "a stranger's call: $reply"
+
+# 4. Remote access off stops the state (the one transaction counted); on starts it again.
+shell 'host_ui_set_access {"on":false}'
+logged "authz lifecycle stopped"
+[[ "$line" == *'report="StopReport { sessions: 0, capabilities: 0, transactions: 1 }"'* ]] || fail "stop report: $line"
+ask 5 6 begin "$host_id"
+[ "$reply" = "failed rpc error [14]: host is not accepting connections" ] || fail "a call while stopped: $reply"
+shell 'host_ui_set_access {"on":true}'
+ask 5 6 begin "$host_id"
+[ "$reply" = begun ] || fail "a call after access came back on: $reply"
+
+# 5. Access from anywhere off: every edge call gets 16 and relayed offers are refused.
+shell 'host_ui_set_route {"route":"edge","on":false}'
+ask 5 6 begin "$host_id"
+[ "$reply" = "failed rpc error [16]: From-anywhere access is off" ] || fail "a call with the edge route off: $reply"
+ask 5 6 relay "$host_id"
+[[ "$reply" == refused* || "$reply" == "relayed 403 "* ]] || fail "an offer with the edge route off: $reply"
+shell 'host_ui_set_route {"route":"edge","on":true}'
+drain_app
 stop_app
 grep -q "velid server shutting down" "$app_log" || fail "the node was not shut down at the stop"
 
-# 3. A restart on the same state folder reopens the node's stores and uses the cached name.
+# 6. A restart on the same state folder reopens the node's stores and uses the cached name.
 start_app second "${edge_env[@]}"
 wait_for "registration: using cached name"
 wait_for "edge roster synced edges=1"
@@ -144,7 +189,7 @@ ask 5 6 calls
 stop_app
 grep -q "node_id=\"$host_id\"" "$app_log" || fail "the restarted node has another id"
 
-# 4. No edge named: the LAN only, no node.
+# 7. No edge named: the LAN only, no node.
 start_app lan
 wait_for "serving the LAN only"
 drain_app

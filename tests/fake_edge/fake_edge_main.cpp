@@ -7,6 +7,7 @@
 //   policy <client id>         serve a host policy naming the velid issuer     -> "ok"
 //   relay <node id>            relay an offer to that host's signaling service -> "relayed <status> <body end>" |
 //                                                                                 "refused <why>"
+//   begin <node id>            forward a sign-in start to its "TavricConnect"  -> "begun" | "failed <status>"
 //   calls                      what the desktop service was asked              -> "first_launch N startup M"
 //   quit                       withdraw the edge and end
 //
@@ -51,6 +52,11 @@ rt::Task<void> answer(FakeEdge& edge, const std::string& command, const std::str
     } else {
       say("relayed " + std::to_string(*reply.status()) + " " + reply.tail(23));
     }
+  } else if (command == "begin") {
+    // A page's session and its key's thumbprint (43 base64url characters).
+    auto beginning = edge.begin_identity(arg, "edge-session-1", std::string(43, 'A'));
+    auto begun = co_await std::move(beginning);
+    say(begun ? "begun" : "failed " + begun.error());
   } else if (command == "calls") {
     say("first_launch " + std::to_string(edge.calls().first_launches.load()) + " startup " +
         std::to_string(edge.calls().startups.load()));

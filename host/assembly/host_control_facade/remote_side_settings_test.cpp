@@ -22,11 +22,11 @@ TEST(LoopbackEdgeFrom, OnlyANodeIdAtALoopbackAddressIsTaken) {
   const Case cases[] = {
       {kId + "@127.0.0.1:4433", "127.0.0.1:4433"},
       {kId + "@[::1]:4433", "[::1]:4433"},
-      {kId + "@10.0.0.1:4433", ""},          // another host: this switch never opens the node to the network
-      {kId + "@127.0.0.1", ""},              // no port
-      {kId + "@127.0.0.1:", ""},             // empty port
-      {kId + "@127.0.0.1:443399", ""},       // port too long
-      {kId + "@127.0.0.1.example:1", ""},    // a name, not an address
+      {kId + "@10.0.0.1:4433", ""},        // another host: this switch never opens the node to the network
+      {kId + "@127.0.0.1", ""},            // no port
+      {kId + "@127.0.0.1:", ""},           // empty port
+      {kId + "@127.0.0.1:443399", ""},     // port too long
+      {kId + "@127.0.0.1.example:1", ""},  // a name, not an address
       {std::string(63, 'a') + "@127.0.0.1:1", ""},
       {std::string(64, 'A') + "@127.0.0.1:1", ""},
       {"127.0.0.1:4433", ""},
