@@ -11,7 +11,8 @@
 # from anywhere off gives every call 16 "From-anywhere access is off". A
 # restart on the same state folder reopens the node's stores under the same
 # node id and uses the cached name. With no edge named the program keeps to
-# the LAN and starts no node.
+# the LAN and starts no node; with access from anywhere off it starts none
+# until the owner switches it on, then registers without a restart.
 #   remote_side_test.sh <tavric-app> <tavric_fake_edge>
 set -euo pipefail
 app="$1"
@@ -25,11 +26,14 @@ unset TAVRIC_WEB_WT TAVRIC_HOST_CONTROL_MODE TAVRIC_EDGE_BOOTSTRAP_URL TAVRIC_TE
 export TAVRIC_VELID=1 NO_COLOR=1
 # The capability the edges relay; no log may hold it.
 capability="$(printf 'e%.0s' $(seq 64))"
-pids=()
+pids=()       # the programs started, stopped with SIGTERM at the end
+edge_pids=()  # the edges, which end (and stop their HTTPS servers) once their input closes
 cleanup() {
   for p in "${pids[@]}"; do
     if kill -0 "$p" 2>/dev/null; then kill -TERM "$p" 2>/dev/null || true; fi
   done
+  exec 5>&- 7>&-
+  for p in "${edge_pids[@]}"; do wait "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -49,7 +53,7 @@ start_edge() {
   local name="$1" in_fd="$2" out_fd="$3"
   mkfifo "$work/$name.in" "$work/$name.out"
   "$edge_bin" <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
-  pids+=($!)
+  edge_pids+=($!)
   eval "exec $in_fd>\"\$work/\$name.in\" $out_fd<\"\$work/\$name.out\""
   local key value
   while IFS=' ' read -r -t 60 -u "$out_fd" key value; do
@@ -77,7 +81,7 @@ start_app() {
   shift
   rm -f "$work/app.lines" "$work/shell"
   mkfifo "$work/app.lines" "$work/shell"
-  env TAVRIC_SHELL_CONTROL="$work/shell" "$@" "$app" >"$work/app.lines" 2>"$work/$log.err" &
+  env "$@" TAVRIC_SHELL_CONTROL="$work/shell" "$app" >"$work/app.lines" 2>"$work/$log.err" &
   app_pid=$!
   pids+=("$app_pid")
   exec 4<"$work/app.lines" 9>"$work/shell"
@@ -196,9 +200,19 @@ drain_app
 stop_app
 grep -q "velid server started" "$app_log" && fail "a node started with no edge named"
 
-for f in "$work"/*.log "$work"/*.err "$HOME"/Library/Logs/*; do
+# 8. A host whose access from anywhere is off starts no node; switching it on starts the node live.
+export HOME="$work/home-off"
+mkdir -p "$HOME/Library/Application Support/com.ilvex.tavric-desktop"
+cp "$settings_dir/settings.json" "$HOME/Library/Application Support/com.ilvex.tavric-desktop/"
+start_app off -u TAVRIC_VELID "${edge_env[@]}"
+wait_for "Press Ctrl-C to stop."
+grep -q "velid server started" "$app_log" && fail "a node started with access from anywhere off"
+shell 'host_ui_set_route {"route":"edge","on":true}'
+logged "edge roster synced edges=1"
+drain_app
+stop_app
+
+for f in "$work"/*.log "$work"/*.err "$work"/home*/Library/Logs/*; do
   if grep -q "$capability" "$f"; then fail "$f holds the relayed capability"; fi
 done
-# Closing their input ends the edges.
-exec 5>&- 7>&-
 echo "PASS"
