@@ -13,6 +13,7 @@
 //
 // Usage: tavric_fake_edge
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 

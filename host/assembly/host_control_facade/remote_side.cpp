@@ -1,7 +1,10 @@
 #include "host/assembly/host_control_facade/remote_side.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -19,7 +22,9 @@
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/runtime/blocking_pool.h"
+#include "platform/runtime/cancel.h"
 #include "platform/runtime/select.h"
+#include "platform/runtime/watch.h"
 #include "tavric-saas-rpc/connect.h"
 #include "velid/config/velid_config.h"
 #include "velid/node/node.h"
