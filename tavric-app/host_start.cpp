@@ -14,6 +14,7 @@
 #include "host/assembly/host_control_facade/actor_host.h"
 #include "host/assembly/host_control_facade/desktop_watches.h"
 #include "host/assembly/host_control_facade/mode.h"
+#include "host/assembly/host_control_facade/remote_side.h"
 #include "host/assembly/host_control_facade/serve.h"
 #include "host/assembly/host_control_facade/webrtc_session/webrtc_offers.h"
 #include "host/assembly/host_control_facade/wt_session/dc_sessions.h"
@@ -30,6 +31,7 @@
 #include "host/sessions/media_exclusivity/media_exclusivity.h"
 #include "host/viewer_feedback/actor_quality/quality.h"
 #include "host/web/auth/auth.h"
+#include "host/web/authz_lifecycle/authz_lifecycle.h"
 #include "host/web/local_control/approvals.h"
 #include "host/web/local_control/routes.h"
 #include "host/web/local_control/serving_lock.h"
@@ -37,6 +39,7 @@
 #include "host/web/web_app/rwt_endpoint.h"
 #include "host/web/web_app/webrtc_offer.h"
 #include "host/web/web_app/wt_endpoint.h"
+#include "host/web/wt_candidates/wt_candidates.h"
 #include "host/web/wt_cert/wt_cert.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
@@ -173,9 +176,9 @@ rt::Task<HostEnd> serve_reference(ServerConfig config, std::shared_ptr<wt_cert::
   co_return HostEnd{.stop_requested = true};
 }
 
-rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::WtCertificate> cert, std::FILE* out,
-                                  HostStop stop, HostShared shared,
-                                  std::shared_ptr<tavric_host::audio_source::AudioBus> audio_bus) {
+rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::WtCertificate> cert,
+                                  std::shared_ptr<wt_cert::CertPublication> published, std::FILE* out, HostStop stop,
+                                  HostShared shared, std::shared_ptr<tavric_host::audio_source::AudioBus> audio_bus) {
   const std::shared_ptr<local_control::LocalControl>& controls = shared.controls;
   // One set of desktop watches (pointer shape, clipboard, text focus) serves
   // every session; the input owner tells the clipboard watch what it wrote,
@@ -239,8 +242,8 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
                                                      facade::wt_session::actor_wt_sessions(ingress, sessions));
   };
   // A remote viewer the edge signed in opens "rwt" with its capability. The
-  // remote-access side puts the authorisation state here when it starts; it
-  // is not in this build, so "rwt" answers 503 until one is installed.
+  // remote-access side puts the authorisation state here when it starts;
+  // until then "rwt" answers 503.
   const auto remote_authz = std::make_shared<authz_state::InstalledAuthz>();
   // The owner's revocation from the host window reaches the installed state
   // once there is one, and takes the list-only path before.
@@ -265,6 +268,22 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
     return std::make_shared<web_app::ActorWebRtcOfferHandler>(sign_in.auth, std::move(offers));
   };
   options.bound = [out](std::uint16_t port) { tell_serving(out, port); };
+  // With an edge named in the settings, access from anywhere starts the
+  // remote-access side, which fills `remote_authz`; without one serving
+  // keeps to the LAN. A relayed viewer is offered the listener's port on
+  // this host's addresses, with the certificate in force.
+  options.remote_side = facade::program_remote_side(
+      facade::RemoteSideSettings::from_process(), controls,
+      {.consent = &consent_slot(),
+       .running = shared.running,
+       .lifecycle = std::make_shared<authz_lifecycle::AuthzLifecycle>(shared.running),
+       .installed = remote_authz,
+       .wt_endpoints = [published, controls]() -> connect_service::WtEndpoints {
+         const std::uint16_t port = controls->local_port();
+         auto found =
+             wt_candidates::wt_candidates(*published, port ? std::optional<std::uint16_t>(port) : std::nullopt);
+         return {.candidates = std::move(found.candidates), .cert_sha256 = std::move(found.cert_sha256)};
+       }});
   options.interrupt = stop.interrupt;
   options.tray_exited = stop.tray_exited;
   auto tray_exited = options.tray_exited;
@@ -322,7 +341,7 @@ HostEnd serve_path(const ServerConfig& config, shell::HostMode mode, std::FILE* 
   if (mode == shell::HostMode::reference) {
     return runtime.block_on(serve_reference(config, *cert, out, stop, shared, audio_bus));
   }
-  return runtime.block_on(serve_and_drain(config, *cert, out, stop, shared, audio_bus));
+  return runtime.block_on(serve_and_drain(config, *cert, published, out, stop, shared, audio_bus));
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 
 #include "platform/p2p/endpoint_id.h"
 #include "platform/serial/message.h"
+#include "tavric-saas-rpc/connect.h"
 #include "tavric-saas-rpc/desktop_client.h"
 #include "velid-transport-core/framing/framing.h"
 #include "velid-transport-core/streams/core_streams.h"
+#include "velid/connect/channel/channel.h"
+#include "velid/rpc/client/client.h"
 #include "velid/rpc/server/call.h"
 #include "velid/rpc/server/service.h"
 
@@ -104,6 +107,36 @@ std::optional<std::uint16_t> RelayReply::status() const {
 
 std::string RelayReply::tail(std::size_t n) const {
   return n > bytes.size() ? std::string() : std::string(bytes.end() - static_cast<long>(n), bytes.end());
+}
+
+rt::Task<std::expected<std::string, std::string>> FakeEdge::begin_identity(std::string host_id,
+                                                                           std::string edge_session,
+                                                                           std::string thumbprint) const {
+  auto dialling = node().rpc_connect(std::move(host_id));
+  auto conn = co_await std::move(dialling);
+  if (!conn) co_return std::unexpected(conn.error().display());
+  const velid::rpc::client::RpcConnection rpc_conn(std::move(*conn));
+  const auto channel = velid::connect::channel::Channel::from(rpc_conn);
+  const auto& at = rpc::connect_serializers()->at;
+  rpc::BeginIdentityReq begin;
+  begin.edge_session_id = std::move(edge_session);
+  begin.pop_key_thumbprint = std::move(thumbprint);
+  begin.requested_mode = 1;  // control
+  auto request = serial::encode(at[0], begin);
+  if (!request) co_return std::unexpected("request encode: " + request.error().message);
+  velid::rpc::client::StreamHeader header;
+  header.service = std::string(rpc::kConnectService);
+  header.method = "begin_identity";
+  header.version = 1;
+  // The call takes its options by reference: they live until it ends.
+  const velid::connect::channel::CallOptions options;
+  auto calling = channel.unary_marked(header, std::move(*request), options, 0);
+  auto reply = co_await std::move(calling);
+  (void)rpc_conn.conn().close(0, {});
+  if (!reply) co_return std::unexpected(reply.error().display());
+  auto decoded = serial::decode<rpc::BeginIdentityResp>(at[1], *reply);
+  if (!decoded) co_return std::unexpected("response decode: " + decoded.error().message);
+  co_return decoded->txn_id;
 }
 
 rt::Task<RelayReply> FakeEdge::relay_offer(std::string host_id, std::string capability, std::string sdp) const {

@@ -77,6 +77,12 @@ class FakeEdge {
   // Relays a viewer's offer to the host's "signaling" service over "tavric/signaling/1":
   // POST "/webrtc/offer" with the capability header and `sdp` as the body.
   platform::runtime::Task<RelayReply> relay_offer(std::string host_id, std::string capability, std::string sdp) const;
+  // Forwards a page's sign-in start to the host's "TavricConnect"
+  // (`begin_identity` with this session and key thumbprint, control asked):
+  // the reply's transaction id, or the status as "rpc error [code]: message".
+  platform::runtime::Task<std::expected<std::string, std::string>> begin_identity(std::string host_id,
+                                                                                  std::string edge_session,
+                                                                                  std::string thumbprint) const;
   // Adds or removes "edge/<node id>" in the roster document, then syncs it
   // with every host that joined it.
   platform::runtime::Task<bool> admit(std::string node_id) const;

@@ -9,8 +9,9 @@
 //   auto served = co_await serve_actor(*host, {.cert = cert, .port = 0, .bound = print_address});
 //   auto report = co_await ActorHost::drain(std::move(host), DrainReason::ServingEnded);
 //
-// The remote-access side is not in this build: it reports access from
-// anywhere as off and ends with the roots' stop signal.
+// Without a remote-access side (the program's settings name no edge,
+// remote_side.h) access from anywhere stays off and that branch ends with
+// the roots' stop signal.
 #pragma once
 
 #include <atomic>

@@ -45,6 +45,13 @@ platform::runtime::Task<bool> AuthzLifecycle::set_running(bool running) {
   co_return value;
 }
 
+platform::runtime::Task<bool> AuthzLifecycle::follow(bool running) {
+  auto slot = co_await slot_.lock();
+  if (!slot->state) co_return running;
+  if (slot->current != running) slot->current = co_await reconcile(slot->state, running);
+  co_return slot->current;
+}
+
 platform::runtime::Task<std::expected<void, std::string>> AuthzLifecycle::install_authz(
     std::shared_ptr<authz_state::AuthzState> state) {
   auto slot = co_await slot_.lock();

@@ -12,6 +12,7 @@
 //   AuthzLifecycle life(flag);
 //   co_await life.install_authz(state);            // the RPC side, once
 //   bool now = co_await life.set_running(false);   // the shell's access command
+//   co_await life.follow(flag->is_running());        // after the shell switched the flag itself
 #pragma once
 
 #include <expected>
@@ -41,6 +42,10 @@ class AuthzLifecycle {
   platform::runtime::Task<bool> set_running(bool running);
   platform::runtime::Task<std::expected<void, std::string>> install_authz(
       std::shared_ptr<authz_state::AuthzState> state);
+  // Brings the installed state in line with a switch the flag has already
+  // made (a shell that switches the flag itself, off the runtime); leaves the
+  // flag alone. The state now in force; before the install, `running`.
+  platform::runtime::Task<bool> follow(bool running);
 
  private:
   struct Slot {

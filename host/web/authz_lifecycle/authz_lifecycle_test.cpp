@@ -96,5 +96,26 @@ TEST_F(AuthzLifecycleTest, ASecondInstallIsRefused) {
   EXPECT_FALSE(other.state->is_stopping());
 }
 
+// A shell that switches the flag itself: following it stops and starts the
+// state without touching the flag again (no second LAN revocation).
+TEST_F(AuthzLifecycleTest, FollowingTheFlagStopsAndStartsTheStateOnly) {
+  EXPECT_TRUE(w_.run(life_.follow(true))) << "before the install there is nothing to follow";
+  ASSERT_TRUE(w_.run(life_.install_authz(w_.state)).has_value());
+  ASSERT_TRUE(admitted_viewer());
+  flag_->set_running(false);
+  EXPECT_EQ(lan_revocations_, 1);
+  EXPECT_FALSE(w_.run(life_.follow(false)));
+  EXPECT_TRUE(w_.state->is_stopping());
+  EXPECT_EQ(stops_logged("StopReport { sessions: 1, capabilities: 1, transactions: 1 }"), 1U);
+  EXPECT_FALSE(w_.run(life_.follow(false)));
+  EXPECT_EQ(log_->count("authz lifecycle stopped"), 1U) << "following the same value does nothing";
+  EXPECT_EQ(lan_revocations_, 1) << "following never switches the flag";
+  EXPECT_FALSE(admitted_viewer());
+  flag_->set_running(true);
+  EXPECT_TRUE(w_.run(life_.follow(true)));
+  EXPECT_FALSE(w_.state->is_stopping());
+  EXPECT_TRUE(admitted_viewer());
+}
+
 }  // namespace
 }  // namespace tavric_host::authz_lifecycle

@@ -36,7 +36,26 @@ struct Running {
   std::optional<velid::rpc::runtime::VelidServer> server;
   rt::CancellationToken stop;
   std::optional<rt::JoinHandle<void>> supervisor;
+  SideStop installed_stop;
 };
+
+rt::Task<void> shut_down(std::shared_ptr<Running> running) {
+  running->stop.cancel();
+  if (running->supervisor) {
+    rt::JoinHandle<void>& supervising = *running->supervisor;
+    auto ended = co_await supervising;
+    (void)ended;
+  }
+  if (running->installed_stop) {
+    auto stopping = running->installed_stop();
+    co_await std::move(stopping);
+  }
+  if (running->server) {
+    auto closing = std::move(*running->server).shutdown();
+    co_await std::move(closing);
+    running->server.reset();
+  }
+}
 
 }  // namespace
 
@@ -45,6 +64,7 @@ rt::Task<std::expected<StartedSide, std::string>> start_velid_side(VelidSideOpti
   // Without services of its own the node still answers its baseline NodeInfo service.
   builder.config(options.settings).node_info_off(!options.services.empty());
   for (const auto& service : options.services) builder.service(service);
+  if (options.authenticator) builder.authenticator(options.authenticator);
   for (const auto& exposed : options.exposed) {
     const std::vector<std::uint8_t> alpn(exposed.alpn.begin(), exposed.alpn.end());
     auto handler = std::make_shared<const velid::rpc::server::ConnectionHandler>(
@@ -58,7 +78,22 @@ rt::Task<std::expected<StartedSide, std::string>> start_velid_side(VelidSideOpti
   running->server.emplace(std::move(*server));
   const std::shared_ptr<velid::node::Node> node = running->server->parts()->node;
   for (const auto& peer : options.known_peers) {
-    if (auto added = node->add_node_addr(peer); !added) co_return std::unexpected(added.error().display());
+    if (auto added = node->add_node_addr(peer); !added) {
+      std::string refused = added.error().display();
+      auto closing = shut_down(running);
+      co_await std::move(closing);
+      co_return std::unexpected(std::move(refused));
+    }
+  }
+  if (options.install) {
+    auto installing = options.install(node);
+    auto installed = co_await std::move(installing);
+    if (!installed) {
+      auto closing = shut_down(running);
+      co_await std::move(closing);
+      co_return std::unexpected(std::move(installed.error()));
+    }
+    running->installed_stop = std::move(*installed);
   }
   if (options.started) options.started(*node);
   auto ports = std::make_shared<registration::NodeEdgePorts>(
@@ -77,19 +112,7 @@ rt::Task<std::expected<StartedSide, std::string>> start_velid_side(VelidSideOpti
     co_await rt::pending();
     co_return std::expected<void, std::string>{};
   };
-  side.shutdown = [running]() -> rt::Task<void> {
-    running->stop.cancel();
-    if (running->supervisor) {
-      rt::JoinHandle<void>& supervising = *running->supervisor;
-      auto ended = co_await supervising;
-      (void)ended;
-    }
-    if (running->server) {
-      auto closing = std::move(*running->server).shutdown();
-      co_await std::move(closing);
-      running->server.reset();
-    }
-  };
+  side.shutdown = [running]() -> rt::Task<void> { return shut_down(running); };
   co_return side;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/sessions/signaling_expose/admission.h"
 #include "host/sessions/signaling_expose/intake.h"
@@ -148,6 +149,47 @@ TEST(VelidSideTest, RelayedOffersAreAdmittedByTheRegisteredRoster) {
     co_await stranger->shutdown();
     co_await edge->shutdown();
   }());
+}
+
+// What the side installs on its node runs before the registration and stops
+// before the node does; an install that fails shuts the node down and is the
+// start's error.
+TEST(VelidSideTest, TheInstalledPartStopsFirstAndAFailedInstallFailsTheStart) {
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  rt::Runtime::multi_thread(2).block_on([log]() -> rt::Task<void> {
+    auto order = std::make_shared<std::vector<std::string>>();
+    VelidSideOptions options;
+    options.install = [order,
+                       log](std::shared_ptr<velid::node::Node> node) -> rt::Task<std::expected<SideStop, std::string>> {
+      order->push_back(node->id().empty() ? "no node" : "installed");
+      co_return [order, log]() -> rt::Task<void> {
+        order->push_back(log->count("velid server shutting down") == 0 ? "stopped" : "stopped after the node");
+        co_return;
+      };
+    };
+    options.started = [order](const velid::node::Node&) { order->push_back("started"); };
+    auto starting = start_velid_side(options);
+    auto side = co_await std::move(starting);
+    CO_ASSERT(side.has_value());
+    auto closing = side->shutdown();
+    co_await std::move(closing);
+    EXPECT_EQ(*order, (std::vector<std::string>{"installed", "started", "stopped"}));
+
+    VelidSideOptions failing;
+    failing.install = [](std::shared_ptr<velid::node::Node>) -> rt::Task<std::expected<SideStop, std::string>> {
+      co_return std::unexpected(std::string("namespace secret must be 32 bytes"));
+    };
+    failing.started = [order](const velid::node::Node&) { order->push_back("started again"); };
+    const std::size_t shut_before = log->count("velid server shutting down");
+    auto refusing = start_velid_side(failing);
+    auto refused = co_await std::move(refusing);
+    CO_ASSERT(!refused.has_value());
+    EXPECT_EQ(refused.error(), "namespace secret must be 32 bytes");
+    EXPECT_EQ(log->count("velid server shutting down"), shut_before + 1) << "the node is shut down";
+    EXPECT_EQ(order->size(), 3U) << "nothing started after a failed install";
+  }());
+  platform::log::testing::reset_global();
 }
 
 // A node that cannot start is the start's error, which the core reports as access unavailable.

@@ -1,0 +1,82 @@
+// The program's remote-access side: when its settings name an edge (the
+// bootstrap URL override or a saved "edge-url"), serving starts the framework
+// node with the host's node key, its stores in the host state folder and the
+// framework's default relays, serving "TavricConnect" to the edges of the
+// roster while access from anywhere is on, and exposes the relayed signaling
+// on "tavric/signaling/1" (admitted by the same roster). Once the node is up
+// it opens the durable grant store on the node's documents, builds the
+// authorisation state (the edge's OpenID policy, the owner's consent dialog),
+// installs it in the remote-access lifecycle and publishes it in the one
+// cell the connect service, the signaling and "rwt" read; then it keeps the
+// host registered with the edge. With no edge named there is no side:
+// serving keeps to the LAN.
+//
+//   options.remote_side = program_remote_side(RemoteSideSettings::from_process(), controls, authz_inputs);
+//
+// The shell switches the running flag itself (off the runtime); the side
+// follows each switch with the lifecycle, stopping or starting the state.
+//
+// A test's edge on loopback (TAVRIC_TEST_EDGE_NODE="<node id>@127.0.0.1:<port>",
+// its CA in TAVRIC_TEST_EDGE_CA_FILE) makes the node direct-only on
+// loopback, knowing that edge from the start; the node then logs its own
+// address, so the edge can reach it without discovery.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/assembly/host_control_facade/serve.h"
+#include "host/platform/consent/consent.h"
+#include "host/platform/lifecycle/lifecycle.h"
+#include "host/web/authz_lifecycle/authz_lifecycle.h"
+#include "host/web/authz_state/authz_state.h"
+#include "host/web/connect_service/connect_service.h"
+#include "host/web/local_control/routes.h"
+#include "host/web/rpc_side/velid_side.h"
+#include "velid/id/id.h"
+
+namespace tavric_host::host_control_facade {
+
+struct RemoteSideSettings {
+  // TAVRIC_EDGE_BOOTSTRAP_URL.
+  std::optional<std::string> bootstrap_override;
+  std::optional<std::filesystem::path> state_dir;
+  // TAVRIC_TEST_EDGE_NODE: a test's edge node, "<node id>@<loopback IP:port>".
+  std::optional<std::string> loopback_edge;
+  // TAVRIC_TEST_EDGE_CA_FILE: PEM roots of the bootstrap GET; none: the system's.
+  std::optional<std::string> ca_file;
+
+  static RemoteSideSettings from_process();
+};
+
+// What the program gives the side's authorisation, one of each per process.
+struct RemoteAuthzInputs {
+  // The owner's consent dialog; none: every consent is refused.
+  const consent::HandlerSlot* consent = nullptr;
+  std::shared_ptr<lifecycle::RunningFlag> running;
+  std::shared_ptr<authz_lifecycle::AuthzLifecycle> lifecycle;
+  // The authorisation state's slot, which "rwt" reads too.
+  std::shared_ptr<authz_state::InstalledAuthz> installed;
+  // Where a remote viewer may open WebTransport to this host now.
+  std::function<connect_service::WtEndpoints()> wt_endpoints;
+};
+
+// A test edge's address: a 64-hex-digit node id, "@", and an IPv4 or
+// bracketed IPv6 loopback address with its port.
+std::expected<velid::id::NodeAddr, std::string> loopback_edge_from(std::string_view text);
+
+// The side's options (without the services serving adds), none when the
+// settings name no edge, or why the settings cannot be used. Loads the node
+// key when an edge is named.
+std::expected<std::optional<rpc_side::VelidSideOptions>, std::string> remote_side_options(
+    const RemoteSideSettings& settings);
+
+// The start serving runs each time access from anywhere comes on; empty when
+// the settings name no edge. Settings that cannot be used fail each start.
+RemoteSideStart program_remote_side(const RemoteSideSettings& settings,
+                                    std::shared_ptr<local_control::LocalControl> controls, RemoteAuthzInputs authz);
+
+}  // namespace tavric_host::host_control_facade

@@ -1,0 +1,98 @@
+// Which remote-access side the program's settings give: none without an
+// edge, the node over the framework's relays for a named edge, and a
+// direct-only loopback node that knows a test's edge.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host/assembly/host_control_facade/remote_side.h"
+#include "platform/env/env.h"
+#include "tests/support/scratch_dir.h"
+
+namespace tavric_host::host_control_facade {
+namespace {
+
+const std::string kId(64, 'a');
+
+TEST(LoopbackEdgeFrom, OnlyANodeIdAtALoopbackAddressIsTaken) {
+  struct Case {
+    std::string text;
+    std::string address;  // empty: refused
+  };
+  const Case cases[] = {
+      {kId + "@127.0.0.1:4433", "127.0.0.1:4433"},
+      {kId + "@[::1]:4433", "[::1]:4433"},
+      {kId + "@10.0.0.1:4433", ""},        // another host: this switch never opens the node to the network
+      {kId + "@127.0.0.1", ""},            // no port
+      {kId + "@127.0.0.1:", ""},           // empty port
+      {kId + "@127.0.0.1:443399", ""},     // port too long
+      {kId + "@127.0.0.1.example:1", ""},  // a name, not an address
+      {std::string(63, 'a') + "@127.0.0.1:1", ""},
+      {std::string(64, 'A') + "@127.0.0.1:1", ""},
+      {"127.0.0.1:4433", ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = loopback_edge_from(c.text);
+    if (c.address.empty()) {
+      ASSERT_FALSE(parsed.has_value()) << c.text;
+      EXPECT_TRUE(parsed.error().starts_with("TAVRIC_TEST_EDGE_NODE ")) << parsed.error();
+    } else {
+      ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error();
+      EXPECT_EQ(parsed->node_id, kId);
+      EXPECT_EQ(parsed->direct_addresses, std::vector<std::string>{c.address});
+    }
+  }
+}
+
+TEST(RemoteSideOptions, NoEdgeNoSideAndANamedEdgeGetsItsNode) {
+  test_support::ScratchDir home("tavric-remote-side-home");
+  const platform::env::ScopedVar scoped_home("HOME", home.path().string());
+  test_support::ScratchDir state("tavric-remote-side-state");
+
+  auto none = remote_side_options({.state_dir = state.path()});
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_FALSE(none->has_value()) << "no override and no saved edge-url: no side";
+
+  auto stateless = remote_side_options({.bootstrap_override = "https://edge.example"});
+  ASSERT_FALSE(stateless.has_value());
+  EXPECT_TRUE(stateless.error().starts_with("no host state directory")) << stateless.error();
+
+  auto bad_peer = remote_side_options(
+      {.bootstrap_override = "https://edge.example", .state_dir = state.path(), .loopback_edge = "nobody"});
+  ASSERT_FALSE(bad_peer.has_value());
+
+  // A saved edge: the framework's relays, the stores in the state folder, the saved URL.
+  state.write("edge-url", "https://edge.example:8443/_velid/node.json");
+  auto saved = remote_side_options({.state_dir = state.path()});
+  ASSERT_TRUE(saved.has_value() && saved->has_value());
+  const rpc_side::VelidSideOptions& relayed = **saved;
+  ASSERT_TRUE(relayed.settings.endpoint.has_value());
+  EXPECT_EQ(relayed.settings.endpoint->relay_mode, "default");
+  EXPECT_EQ(relayed.settings.endpoint->secret_key.value_or("").size(), 32U);
+  EXPECT_EQ(relayed.settings.data_dir, state.path());
+  EXPECT_TRUE(relayed.known_peers.empty());
+  EXPECT_EQ(relayed.cycle.bootstrap_url(), "https://edge.example:8443/_velid/node.json");
+  EXPECT_EQ(relayed.cycle.state_dir, state.path());
+
+  // A test's loopback edge: direct only, bound to loopback, the edge known; the override wins.
+  auto loopback = remote_side_options({.bootstrap_override = "https://127.0.0.1:9443",
+                                       .state_dir = state.path(),
+                                       .loopback_edge = kId + "@127.0.0.1:4433"});
+  ASSERT_TRUE(loopback.has_value() && loopback->has_value());
+  const rpc_side::VelidSideOptions& direct = **loopback;
+  EXPECT_EQ(direct.settings.endpoint->relay_mode, "disabled");
+  EXPECT_EQ(direct.settings.endpoint->bind_addr, "127.0.0.1:0");
+  EXPECT_EQ(direct.settings.endpoint->secret_key, relayed.settings.endpoint->secret_key) << "the one node key";
+  ASSERT_EQ(direct.known_peers.size(), 1U);
+  EXPECT_EQ(direct.known_peers[0].node_id, kId);
+  EXPECT_EQ(direct.cycle.bootstrap_url(), "https://127.0.0.1:9443/_velid/node.json");
+
+  // A saved edge-url that cannot be used still names an edge: each cycle reports why.
+  state.write("edge-url", "http://edge.example/_velid/node.json");
+  auto unusable = remote_side_options({.state_dir = state.path()});
+  ASSERT_TRUE(unusable.has_value() && unusable->has_value());
+  EXPECT_FALSE((*unusable)->cycle.bootstrap_url().has_value());
+}
+
+}  // namespace
+}  // namespace tavric_host::host_control_facade

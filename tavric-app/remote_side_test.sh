@@ -1,0 +1,218 @@
+#!/usr/bin/env bash
+# The program's remote-access side against the fake edge, all on loopback:
+# with an edge named and access from anywhere on, tavric-app starts its
+# framework node from its own node key, registers (first_launch once, the
+# name cached owner-only), joins the edge roster and installs its
+# authorisation state. The registered edge's relayed offer reaches the
+# signaling (an unknown capability refused at its reservation) and its
+# TavricConnect call is served, while an edge off the roster is refused at
+# the stream and gets 16. Remote access off stops the state ("authz
+# lifecycle stopped" with its counts, then 14), on starts it again; access
+# from anywhere off gives every call 16 "From-anywhere access is off". A
+# restart on the same state folder reopens the node's stores under the same
+# node id and uses the cached name. With no edge named the program keeps to
+# the LAN and starts no node; with access from anywhere off it starts none
+# until the owner switches it on, then registers without a restart.
+#   remote_side_test.sh <tavric-app> <tavric_fake_edge>
+set -euo pipefail
+app="$1"
+edge_bin="$2"
+work="$(mktemp -d)"
+export HOME="$work/home"
+settings_dir="$HOME/Library/Application Support/com.ilvex.tavric-desktop"
+mkdir -p "$settings_dir"
+printf '{"page_port": 0}' >"$settings_dir/settings.json"
+unset TAVRIC_WEB_WT TAVRIC_HOST_CONTROL_MODE TAVRIC_EDGE_BOOTSTRAP_URL TAVRIC_TEST_EDGE_NODE TAVRIC_TEST_EDGE_CA_FILE
+export TAVRIC_VELID=1 NO_COLOR=1
+# The capability the edges relay; no log may hold it.
+capability="$(printf 'e%.0s' $(seq 64))"
+pids=()       # the programs started, stopped with SIGTERM at the end
+edge_pids=()  # the edges, which end (and stop their HTTPS servers) once their input closes
+cleanup() {
+  for p in "${pids[@]}"; do
+    if kill -0 "$p" 2>/dev/null; then kill -TERM "$p" 2>/dev/null || true; fi
+  done
+  exec 5>&- 7>&-
+  for p in "${edge_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$work"/*.log "$work"/*.err; do
+    [ -f "$f" ] || continue
+    echo "--- $f" >&2
+    tail -n 60 "$f" >&2
+  done
+  exit 1
+}
+
+# An edge process on fds (in, out); its first lines say where it is.
+start_edge() {
+  local name="$1" in_fd="$2" out_fd="$3"
+  mkfifo "$work/$name.in" "$work/$name.out"
+  "$edge_bin" <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
+  edge_pids+=($!)
+  eval "exec $in_fd>\"\$work/\$name.in\" $out_fd<\"\$work/\$name.out\""
+  local key value
+  while IFS=' ' read -r -t 60 -u "$out_fd" key value; do
+    case "$key" in
+      bootstrap_url) printf -v "${name}_url" '%s' "$value" ;;
+      ca_file) printf -v "${name}_ca" '%s' "$value" ;;
+      edge) printf -v "${name}_node" '%s' "$value" ;;
+      ready) return 0 ;;
+    esac
+  done
+  fail "the fake edge $name did not start"
+}
+# One command to an edge, its one-line answer in $reply.
+ask() {
+  local in_fd="$1" out_fd="$2"
+  shift 2
+  printf '%s\n' "$*" >&"$in_fd"
+  IFS= read -r -t 60 -u "$out_fd" reply || fail "no answer to \"$*\""
+}
+
+# The program with the given environment; its output is read through fd 4
+# until `drain_app` hands it to a background reader.
+start_app() {
+  local log="$1"
+  shift
+  rm -f "$work/app.lines" "$work/shell"
+  mkfifo "$work/app.lines" "$work/shell"
+  env "$@" TAVRIC_SHELL_CONTROL="$work/shell" "$app" >"$work/app.lines" 2>"$work/$log.err" &
+  app_pid=$!
+  pids+=("$app_pid")
+  exec 4<"$work/app.lines" 9>"$work/shell"
+  app_log="$work/$log.log"
+}
+# A command to the program's shell as the host window sends it; waits for its answer.
+shell() {
+  printf 'invoke host %s\n' "$1" >&9
+  wait_for "shell control answer command=\"${1%% *}\""
+}
+# Reads the program's lines until one holds `pattern`; that line is in $line.
+wait_for() {
+  local pattern="$1" deadline=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$deadline" ] && IFS= read -r -t 60 -u 4 line; do
+    printf '%s\n' "$line" >>"$app_log"
+    if [[ "$line" == *"$pattern"* ]]; then return 0; fi
+  done
+  fail "the program never logged \"$pattern\""
+}
+# The same, for a line that may have been read already (while waiting for another).
+logged() {
+  local seen
+  if seen="$(grep -F -m1 -- "$1" "$app_log")"; then
+    line="$seen"
+  else
+    wait_for "$1"
+  fi
+}
+drain_app() {
+  cat <&4 >>"$app_log" &
+  drain_pid=$!
+  exec 4<&-
+}
+stop_app() {
+  exec 9>&-
+  kill -INT "$app_pid"
+  local rc=0
+  wait "$app_pid" || rc=$?
+  wait "$drain_pid" || true
+  [ "$rc" -eq 0 ] || fail "the program ended with $rc after SIGINT"
+}
+field() {  # field <name>: its quoted value in $line
+  [[ "$line" =~ $1=\"([^\"]*)\" ]] || fail "no $1 in: $line"
+  printf '%s' "${BASH_REMATCH[1]}"
+}
+
+start_edge edge 5 6
+start_edge stranger 7 8
+stranger_id="${stranger_node%%@*}"
+edge_env=(TAVRIC_EDGE_BOOTSTRAP_URL="$edge_url" TAVRIC_TEST_EDGE_NODE="$edge_node" TAVRIC_TEST_EDGE_CA_FILE="$edge_ca")
+
+# 1. Access on with an edge named: the node starts, registers and joins the roster.
+start_app first "${edge_env[@]}"
+wait_for "Actor Velid RPC and signaling ready; edge roster fail-closed"
+wait_for "the remote-access node serves on loopback only"
+host_id="$(field node_id)"
+host_addr="$(field addrs)"
+host_addr="${host_addr%%,*}"
+wait_for "edge roster synced edges=1"
+ask 5 6 calls
+[ "$reply" = "first_launch 1 startup 1" ] || fail "desktop calls: $reply"
+[ "$(cat "$settings_dir/host-name")" = "calm-heron" ] || fail "host-name not cached"
+[ "$(stat -c %a "$settings_dir/host-name")" = "600" ] || fail "host-name is not owner-only"
+
+# 2. The registered edge's relayed offer reaches the host's signaling; a stranger's is refused.
+ask 5 6 host "$host_id@$host_addr"
+[ "$reply" = ok ] || fail "edge host: $reply"
+ask 5 6 relay "$host_id"
+# The state is installed: an unknown capability is refused at its reservation.
+[[ "$reply" == "relayed 503 "*"admission unavailable" ]] || fail "the rostered edge's offer: $reply"
+ask 7 8 host "$host_id@$host_addr"
+ask 7 8 relay "$host_id"
+[[ "$reply" == refused* ]] || fail "an edge off the roster was served: $reply"
+
+# 3. TavricConnect: the rostered edge begins a sign-in; a stranger gets 16.
+ask 5 6 begin "$host_id"
+[ "$reply" = begun ] || fail "begin_identity from the rostered edge: $reply"
+ask 7 8 begin "$host_id"
+[ "$reply" = "failed rpc error [16]: edge $stranger_id not in admitted roster" ] || fail "a stranger's call: $reply"
+
+# 4. Remote access off stops the state (the one transaction counted); on starts it again.
+shell 'host_ui_set_access {"on":false}'
+logged "authz lifecycle stopped"
+[[ "$line" == *'report="StopReport { sessions: 0, capabilities: 0, transactions: 1 }"'* ]] || fail "stop report: $line"
+ask 5 6 begin "$host_id"
+[ "$reply" = "failed rpc error [14]: host is not accepting connections" ] || fail "a call while stopped: $reply"
+shell 'host_ui_set_access {"on":true}'
+ask 5 6 begin "$host_id"
+[ "$reply" = begun ] || fail "a call after access came back on: $reply"
+
+# 5. Access from anywhere off: every edge call gets 16 and relayed offers are refused.
+shell 'host_ui_set_route {"route":"edge","on":false}'
+ask 5 6 begin "$host_id"
+[ "$reply" = "failed rpc error [16]: From-anywhere access is off" ] || fail "a call with the edge route off: $reply"
+ask 5 6 relay "$host_id"
+[[ "$reply" == refused* || "$reply" == "relayed 403 "* ]] || fail "an offer with the edge route off: $reply"
+shell 'host_ui_set_route {"route":"edge","on":true}'
+drain_app
+stop_app
+grep -q "velid server shutting down" "$app_log" || fail "the node was not shut down at the stop"
+
+# 6. A restart on the same state folder reopens the node's stores and uses the cached name.
+start_app second "${edge_env[@]}"
+wait_for "registration: using cached name"
+wait_for "edge roster synced edges=1"
+drain_app
+ask 5 6 calls
+[ "$reply" = "first_launch 1 startup 2" ] || fail "desktop calls after the restart: $reply"
+stop_app
+grep -q "node_id=\"$host_id\"" "$app_log" || fail "the restarted node has another id"
+
+# 7. No edge named: the LAN only, no node.
+start_app lan
+wait_for "serving the LAN only"
+drain_app
+stop_app
+grep -q "velid server started" "$app_log" && fail "a node started with no edge named"
+
+# 8. A host whose access from anywhere is off starts no node; switching it on starts the node live.
+export HOME="$work/home-off"
+mkdir -p "$HOME/Library/Application Support/com.ilvex.tavric-desktop"
+cp "$settings_dir/settings.json" "$HOME/Library/Application Support/com.ilvex.tavric-desktop/"
+start_app off -u TAVRIC_VELID "${edge_env[@]}"
+wait_for "Press Ctrl-C to stop."
+grep -q "velid server started" "$app_log" && fail "a node started with access from anywhere off"
+shell 'host_ui_set_route {"route":"edge","on":true}'
+logged "edge roster synced edges=1"
+drain_app
+stop_app
+
+for f in "$work"/*.log "$work"/*.err "$work"/home*/Library/Logs/*; do
+  if grep -q "$capability" "$f"; then fail "$f holds the relayed capability"; fi
+done
+echo "PASS"

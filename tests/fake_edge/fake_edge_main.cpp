@@ -1,0 +1,99 @@
+// The fake edge as a process, for tests that run the real program against
+// it. It starts the edge on loopback, tells where it is on stdout, one
+// "<key> <value>" line each, then "ready", and answers one line per command
+// read from stdin:
+//
+//   host <node id>@<IP:port>   the host's node address (no discovery here)     -> "ok" | "error <why>"
+//   policy <client id>         serve a host policy naming the velid issuer     -> "ok"
+//   relay <node id>            relay an offer to that host's signaling service -> "relayed <status> <body end>" |
+//                                                                                 "refused <why>"
+//   begin <node id>            forward a sign-in start to its "TavricConnect"  -> "begun" | "failed <status>"
+//   calls                      what the desktop service was asked              -> "first_launch N startup M"
+//   quit                       withdraw the edge and end
+//
+// Usage: tavric_fake_edge
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "platform/runtime/blocking_pool.h"
+#include "platform/runtime/runtime.h"
+#include "tests/fake_edge/fake_edge.h"
+
+namespace {
+
+namespace rt = platform::runtime;
+using tavric_test::fake_edge::FakeEdge;
+
+void say(const std::string& line) { std::cout << line << std::endl; }
+
+std::string addr_text(const velid::id::NodeAddr& addr) {
+  return addr.direct_addresses.empty() ? addr.node_id : addr.node_id + "@" + addr.direct_addresses.front();
+}
+
+rt::Task<void> answer(FakeEdge& edge, const std::string& command, const std::string& arg) {
+  if (command == "host") {
+    const auto at = arg.find('@');
+    if (at == std::string::npos) {
+      say("error expected <node id>@<address>");
+      co_return;
+    }
+    auto added = edge.node().add_node_addr({.node_id = arg.substr(0, at), .direct_addresses = {arg.substr(at + 1)}});
+    say(added ? "ok" : "error " + added.error().display());
+  } else if (command == "policy") {
+    edge.publish_policy(arg);
+    say("ok");
+  } else if (command == "relay") {
+    // A capability is 64 characters; the host never holds this one.
+    auto relaying = edge.relay_offer(arg, std::string(64, 'e'), "v=0");
+    auto reply = co_await std::move(relaying);
+    if (reply.refused || !reply.status()) {
+      say("refused " + reply.failure);
+    } else {
+      say("relayed " + std::to_string(*reply.status()) + " " + reply.tail(23));
+    }
+  } else if (command == "begin") {
+    // A page's session and its key's thumbprint (43 base64url characters).
+    auto beginning = edge.begin_identity(arg, "edge-session-1", std::string(43, 'A'));
+    auto begun = co_await std::move(beginning);
+    say(begun ? "begun" : "failed " + begun.error());
+  } else if (command == "calls") {
+    say("first_launch " + std::to_string(edge.calls().first_launches.load()) + " startup " +
+        std::to_string(edge.calls().startups.load()));
+  } else {
+    say("error unknown command " + command);
+  }
+}
+
+rt::Task<int> run() {
+  auto edge = co_await FakeEdge::start();
+  if (!edge) {
+    std::cerr << "the fake edge did not start\n";
+    co_return 1;
+  }
+  say("bootstrap_url " + edge->bootstrap_url());
+  say("ca_file " + edge->ca_file());
+  say("edge " + addr_text(edge->node().addr()));
+  say("ready");
+  for (;;) {
+    auto reading = rt::spawn_blocking([]() -> std::optional<std::string> {
+      std::string line;
+      if (!std::getline(std::cin, line)) return std::nullopt;
+      return line;
+    });
+    auto line = co_await reading;
+    if (!line || !*line || **line == "quit") break;
+    std::istringstream words(**line);
+    std::string command;
+    std::string arg;
+    words >> command >> arg;
+    co_await answer(*edge, command, arg);
+  }
+  co_await edge->shutdown();
+  co_return 0;
+}
+
+}  // namespace
+
+int main() { return rt::Runtime::multi_thread(2).block_on(run()); }
