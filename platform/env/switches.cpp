@@ -79,6 +79,8 @@ constexpr std::array kRows{
         "`1` lets a native pump outside game mode pace below 800 kbit/s"},
     Row{"TAVRIC_DESKTOP_RES_FLOOR", "built in", "", kDeveloper, false, "the desktop resolution floor"},
     Row{"TAVRIC_ECO_FPS", "the default rate", "", kDeveloper, false, "the eco mode's frame rate"},
+    Row{"TAVRIC_EDGE_BOOTSTRAP_URL", "unset (the saved edge)", "", kDeveloper, false,
+        "an `https://` address the edge's bootstrap documents are read from, in place of the saved one"},
     Row{"TAVRIC_FPSHINT", "unset", "", kDeveloper, false, "set: the encoder stand-in is given the frame rate hint"},
     Row{"TAVRIC_FRAME_TRACE", "off", "", kDeveloper, false, "`1` traces every frame through capture and encode"},
     Row{"TAVRIC_G22_SOAK", "unset", "", kDeveloper, false, "seconds of the allocation soak reporter's samples"},
@@ -88,7 +90,8 @@ constexpr std::array kRows{
     Row{"TAVRIC_HEVC_TRANSITION_TRACE", "off", "", kDeveloper, false,
         "`1` logs how HEVC units left the native pump around each key"},
     Row{"TAVRIC_HOST_CONTROL_MODE", "`actor`", "actor", kUser, false,
-        "the control authority; `reference` is refused in this build"},
+        "the control authority; `reference` decides every session in process (no host-control actor): \"wt\" and "
+        "\"webrtc\" viewers watch and hear the primary display, \"rwt\" answers 501"},
     Row{"TAVRIC_HOST_LANCZOS", "off", "", kDeveloper, false, "Lanczos scaling in the host's scaler"},
     Row{"TAVRIC_ICE_NO_TURN", "off", "", kDeveloper, false,
         "`1` leaves the edge's TURN servers out of the ICE server list"},
