@@ -8,6 +8,7 @@
 
 #include "host/assembly/host_control_facade/serve.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
+#include "host/web/registration/supervisor.h"
 #include "platform/log/log.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
@@ -38,6 +39,56 @@ struct CountedSide {
       side.shutdown = [this]() -> rt::Task<void> {
         ++shutdowns;
         co_return;
+      };
+      co_return side;
+    };
+  }
+};
+
+// An edge whose bootstrap document answers 503: every registration cycle fails.
+class UnavailableEdge final : public registration::EdgePorts {
+ public:
+  registration::CycleResult<registration::BootstrapReply> get(std::string) override {
+    co_return registration::BootstrapReply{.status = 503, .body = ""};
+  }
+  registration::CycleResult<std::unique_ptr<registration::EdgeDesk>> dial(std::string) override {
+    co_return std::unexpected(std::string("not reached"));
+  }
+  registration::CycleResult<std::unique_ptr<registration::RosterFeed>> join(std::array<std::uint8_t, 32>,
+                                                                            std::string) override {
+    co_return std::unexpected(std::string("not reached"));
+  }
+};
+
+// A side whose start runs the registration supervisor against that edge and
+// whose shutdown stops it and waits for it, as the node's side does.
+struct RegisteringSide {
+  std::shared_ptr<local_control::LocalControl> controls;
+  std::atomic<int> shutdowns{0};
+
+  RemoteSideStart start() {
+    return [this]() -> rt::Task<std::expected<rpc_side::StartedSide, std::string>> {
+      rt::CancellationToken stop;
+      registration::Supervisor parts{
+          .own_id = std::string(64, 'c'),
+          .ports = std::make_shared<UnavailableEdge>(),
+          .set = registration::new_set(),
+          .settings = {.bootstrap_url = [] { return std::expected<std::string, std::string>("https://e.example"); },
+                       .state_dir = std::nullopt},
+          .policy_refresh = {},
+          .edge_ready = [c = controls](bool ready) { c->edge_ready(ready); },
+          .edge_policy_ready = [c = controls](bool ready) { c->edge_policy_ready(ready); }};
+      auto supervising = std::make_shared<rt::JoinHandle<void>>(rt::spawn(registration::run_owned(parts, stop)));
+      rpc_side::StartedSide side;
+      side.serve = []() -> rt::Task<std::expected<void, std::string>> {
+        co_await rt::pending();
+        co_return std::expected<void, std::string>{};
+      };
+      side.shutdown = [this, stop, supervising]() -> rt::Task<void> {
+        stop.cancel();
+        rt::JoinHandle<void>& running = *supervising;
+        (void)co_await running;
+        ++shutdowns;
       };
       co_return side;
     };
@@ -110,11 +161,80 @@ TEST_F(RemoteSideTest, AFailedStartLeavesAccessUnavailableUntilSwitchedOffAndOn)
   settle(runtime);
   ASSERT_TRUE(routes->set_route(local_control::Route::edge, true, false).has_value());
   settle(runtime);
-  EXPECT_EQ(side.starts.load(), 2);
+  EXPECT_EQ(side.starts.load(), 2) << "off and on retries once";
+  EXPECT_EQ(log_->count("From-anywhere access is unavailable"), 2U);
+  runtime.block_on([]() -> rt::Task<void> {
+    auto pause = rt::sleep(std::chrono::hours(1));
+    co_await std::move(pause);
+  }());
+  EXPECT_EQ(side.starts.load(), 2) << "the retry failed too: left on, it is not retried again";
   stop->trigger();
   runtime.block_on([](rt::JoinHandle<std::expected<void, std::string>> h) -> rt::Task<void> {
     (void)co_await h;
   }(std::move(serving)));
+}
+
+// TAVRIC_VELID "0": the launch configuration locks the edge route off, so a
+// saved route that is on and an attempt to switch it on start nothing; the
+// roots' stop still ends the side at once.
+TEST_F(RemoteSideTest, TheLaunchLockNeverStartsTheSide) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  CountedSide side;
+  auto stop = stream_supervisor::StopSignal::create();
+  dir_.write("access-routes.json", R"({"lan":true,"edge":true})");
+  auto routes =
+      std::make_shared<local_control::LocalControl>(local_control::launch_options("0", dir_.path() / "access-routes.json"));
+  routes->initialize_routes();
+  auto serving = runtime.spawn(remote_access_side(stop, routes, side.start()));
+  runtime.block_on([]() -> rt::Task<void> {
+    auto pause = rt::sleep(std::chrono::hours(24));
+    co_await std::move(pause);
+  }());
+  EXPECT_FALSE(routes->set_route(local_control::Route::edge, true, true).has_value());
+  settle(runtime);
+  EXPECT_EQ(side.starts.load(), 0);
+
+  const rt::Instant stopped_at = runtime.handle().now();
+  stop->trigger();
+  auto ended = runtime.block_on([](rt::JoinHandle<std::expected<void, std::string>> h) -> rt::Task<bool> {
+    auto joined = co_await h;
+    co_return joined.has_value() && joined->has_value();
+  }(std::move(serving)));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(runtime.handle().now(), stopped_at);
+  EXPECT_EQ(side.shutdowns.load(), 0);
+  EXPECT_EQ(log_->count("From-anywhere access is unavailable"), 0U);
+}
+
+// The roots stop while the registration waits out its back-off after failed
+// cycles: the side is shut down and serving's branch ends without waiting
+// for the pause, with success and both readiness flags clear.
+TEST_F(RemoteSideTest, AStopDuringTheRegistrationBackOffEndsAtOnce) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  auto stop = stream_supervisor::StopSignal::create();
+  auto routes = controls(R"({"lan":true,"edge":true})");
+  RegisteringSide side{.controls = routes};
+  auto serving = runtime.spawn(remote_access_side(stop, routes, side.start()));
+  runtime.block_on([]() -> rt::Task<void> {
+    auto pause = rt::sleep(std::chrono::seconds(20));  // failures at 0, 4 and 12 s: in the 16 s pause
+    co_await std::move(pause);
+  }());
+  EXPECT_EQ(log_->count("host registration cycle failed; retrying"), 3U);
+  routes->edge_policy_ready(true);
+
+  const rt::Instant stopped_at = runtime.handle().now();
+  stop->trigger();
+  auto ended = runtime.block_on([](rt::JoinHandle<std::expected<void, std::string>> h) -> rt::Task<bool> {
+    auto joined = co_await h;
+    co_return joined.has_value() && joined->has_value();
+  }(std::move(serving)));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(runtime.handle().now(), stopped_at) << "the back-off did not hold the stop";
+  EXPECT_EQ(side.shutdowns.load(), 1);
+  EXPECT_EQ(log_->count("host registration cycle failed; retrying"), 3U);
+  EXPECT_FALSE(routes->is_edge_ready());
+  EXPECT_FALSE(routes->is_edge_policy_ready());
+  EXPECT_EQ(log_->count("From-anywhere access is unavailable"), 0U);
 }
 
 TEST_F(RemoteSideTest, WithoutASideAccessOnServesTheLanOnly) {

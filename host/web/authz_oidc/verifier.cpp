@@ -69,9 +69,10 @@ rt::Task<std::chrono::seconds> EdgePolicy::refresh_once(const std::string& node_
   }
   if (accepted) {
     const bool ready = !accepted->empty();
+    const std::size_t issuers = accepted->size();
     set_policies(std::move(*accepted));
     if (on_ready_) on_ready_(ready);
-    TAVRIC_INFO(kTarget, "Edge host policy accepted");
+    TAVRIC_DEBUG(kTarget, "Edge host policy accepted", {"issuers", issuers});
     co_return kPolicyRefresh;
   }
   set_policies(std::nullopt);

@@ -357,12 +357,28 @@ TEST_F(OidcTest, PolicyRefreshHoldsOrDropsThePolicy) {
   EXPECT_EQ(edge->policies()->front(), (ProviderPolicy{"host-client", {}, Provider::Velid}));
   EXPECT_TRUE(ready);
   EXPECT_EQ(issuer_->requests().back(), "/_velid/host-policy.json?host=node-1");
+  EXPECT_EQ(log_->count("Edge host policy accepted issuers=1"), 1U);
+
+  // A body one byte over the bound is refused before it is read as a policy, however valid its start.
+  const std::string valid =
+      R"({"version":1,"oidc":[{"issuer":")" + issuers_.velid + R"(","client_id":"host-client"}]})";
+  issuer_->serve("/_velid/host-policy.json", valid + std::string(kMaxJsonBytes + 1 - valid.size(), ' '));
+  EXPECT_EQ(runtime_.block_on(edge->refresh_once("node-1", bootstrap)), std::chrono::seconds(30));
+  EXPECT_FALSE(edge->policies().has_value());
+  EXPECT_FALSE(ready);
+  EXPECT_EQ(log_->count("Edge host policy unavailable; new remote sign-in is disabled "
+                        "error=\"download host policy: JSON exceeds 65536 bytes\""),
+            1U);
+  issuer_->serve("/_velid/host-policy.json", valid + std::string(kMaxJsonBytes - valid.size(), ' '));
+  EXPECT_EQ(runtime_.block_on(edge->refresh_once("node-1", bootstrap)), std::chrono::seconds(300))
+      << "65,536 bytes pass";
+  EXPECT_TRUE(ready);
 
   issuer_->serve("/_velid/host-policy.json", R"({"version":2,"oidc":[]})");
   EXPECT_EQ(runtime_.block_on(edge->refresh_once("node-1", bootstrap)), std::chrono::seconds(30));
   EXPECT_FALSE(edge->policies().has_value());
   EXPECT_FALSE(ready);
-  EXPECT_EQ(log_->count("Edge host policy unavailable; new remote sign-in is disabled"), 1U);
+  EXPECT_EQ(log_->count("Edge host policy unavailable; new remote sign-in is disabled"), 2U);
   EXPECT_EQ(runtime_.block_on(edge->refresh_once("node-1", std::nullopt)), std::chrono::seconds(30));
 }
 

@@ -171,13 +171,14 @@ std::size_t LocalControl::sessions_on(Route route) const {
   return n;
 }
 
-LocalControlOptions process_options() {
-  const platform::env::Value velid = kVelid.get();
+LocalControlOptions launch_options(std::optional<std::string_view> velid, std::optional<std::filesystem::path> path) {
   LocalControlOptions o;
-  o.path = preferences_path();
-  o.edge_locked = velid.bytes() == std::optional<std::string_view>("0");
-  o.velid_requested = velid.is_set() && !o.edge_locked;
+  o.path = std::move(path);
+  o.edge_locked = velid == std::optional<std::string_view>("0");
+  o.velid_requested = velid.has_value() && !o.edge_locked;
   return o;
 }
+
+LocalControlOptions process_options() { return launch_options(kVelid.get().bytes(), preferences_path()); }
 
 }  // namespace tavric_host::local_control

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "host/web/authz/authz_cell.h"
 #include "host/web/local_control/preferences.h"
@@ -145,5 +146,9 @@ class LocalControl {
 
 // The options of this process: the state folder's file and TAVRIC_VELID.
 LocalControlOptions process_options();
+// The options for a TAVRIC_VELID as read (its bytes; none when unset) and a
+// preferences file: "0" locks the edge route off, any other value asks for
+// it on when nothing is saved.
+LocalControlOptions launch_options(std::optional<std::string_view> velid, std::optional<std::filesystem::path> path);
 
 }  // namespace tavric_host::local_control

@@ -55,6 +55,30 @@ TEST(LocalControl, StartsFromTheLaunchConfigurationWithoutASavedFile) {
   }
 }
 
+// Only the exact value "0" locks the edge route; any other value set asks
+// for it on, even one that is empty or not text.
+TEST(LocalControl, TheLaunchSwitchLocksTheEdgeOnlyOnZero) {
+  struct Case {
+    std::optional<std::string_view> velid;
+    bool edge_locked;
+    bool velid_requested;
+  } cases[] = {
+      {std::nullopt, false, false}, {"0", true, false},  {"1", false, true},    {"", false, true},
+      {"00", false, true},          {" 0", false, true}, {"\xff", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.velid ? std::string(*c.velid) : "unset");
+    test_support::ScratchDir dir("tavric-routes");
+    dir.write("access-routes.json", R"({"lan":true,"edge":true})");
+    const LocalControlOptions o = launch_options(c.velid, dir.path() / "access-routes.json");
+    EXPECT_EQ(o.edge_locked, c.edge_locked);
+    EXPECT_EQ(o.velid_requested, c.velid_requested);
+    EXPECT_EQ(o.path, dir.path() / "access-routes.json");
+    LocalControl lc(o);
+    EXPECT_EQ(lc.edge_enabled(lc.preferences()), !c.edge_locked) << "a saved edge route on stays off when locked";
+  }
+}
+
 TEST(LocalControl, SwitchingARouteOffAsksFirstThenStopsItsSessionsOnly) {
   Fixture f;
   auto e1 = f.track(Route::edge, 1);

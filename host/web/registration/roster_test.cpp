@@ -129,6 +129,26 @@ TEST(RosterTest, TheWatchdogClearsAStaleRosterOnceAndAnUnreadableClockNever) {
   watchdog.abort();
 }
 
+// A roster never refreshed (last refresh 0) has no age: the watchdog leaves it, however long the host runs.
+TEST(RosterTest, TheWatchdogLeavesARosterThatWasNeverRefreshed) {
+  Roster r;
+  r.runtime.block_on([](AdmittedSet set) -> rt::Task<void> {
+    auto admitted = co_await set->write();
+    admitted->insert("A");
+  }(r.set));
+  *r.ready = true;
+  auto watchdog = r.runtime.spawn(staleness_watchdog(r.set, r.stamp, r.ready_fn(), r.wall_fn()));
+  for (int minute = 0; minute < 48 * 60; ++minute) {
+    **r.wall += 60;
+    r.runtime.advance(60s);
+    r.runtime.block_on([]() -> rt::Task<void> { co_return; }());
+  }
+  EXPECT_EQ(r.members(), (std::set<std::string>{"A"}));
+  EXPECT_TRUE(*r.ready);
+  EXPECT_EQ(r.log->count("edge roster stale past deadline"), 0U);
+  watchdog.abort();
+}
+
 TEST(RosterTest, ReadsTheRosterFromARealDocument) {
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
   runtime.block_on([]() -> rt::Task<void> {

@@ -15,6 +15,10 @@ constexpr const char* kTarget = "tavric_host::actor_velid";
 
 void unavailable(const StartCorePorts& ports, const std::string& error) {
   if (ports.edge_ready) ports.edge_ready(false);
+  if (ports.failed) {
+    ports.failed(error);
+    return;
+  }
   TAVRIC_ERROR(kTarget, "From-anywhere access is unavailable", {"error", error});
 }
 

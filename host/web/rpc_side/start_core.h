@@ -31,6 +31,8 @@ struct StartCorePorts {
   std::function<platform::runtime::Task<void>(bool wanted)> wait_for_edge;
   std::function<platform::runtime::Task<std::expected<StartedSide, std::string>>()> start;
   std::function<void(bool)> edge_ready;
+  // Told each failed start or serving error; none: logs "From-anywhere access is unavailable".
+  std::function<void(const std::string& error)> failed;
 };
 
 // Ends when `stop` is cancelled; never with an error.
