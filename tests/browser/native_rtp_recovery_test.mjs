@@ -14,6 +14,14 @@
 // recovery key with, and that the session's joined recovery timeline
 // (TAVRIC_NATIVE_GOOGCC_TIMING=1) is logged at its end.
 //
+// The same switch turns on the release owner's telemetry, checked from the
+// host's log: its probe request and steady padding windows come at most one
+// a half second of the controller's clock (so at most 2 a second) and at
+// most 360 each, the probe telemetry's final row and the service witness
+// summary are written once when the owner is dropped at the session's end,
+// and each loss is followed by the repair history's recovery snapshots,
+// whose rows name the unit the relay lost.
+//
 // The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is empty),
 // so nothing is sent beyond this machine; the relay's ends sit on this
 // machine's first IPv4 address (skipped without one).
@@ -48,6 +56,14 @@ const DROP_EVERY_MS = 10_000;
 // How long after the watch the last loss may take to end its attempt.
 const LAST_RECOVERY_MS = 9_000;
 const ROOT_ENDED = 'Actor root ending before carrier close';
+const PROBE_WINDOW = 'native probe request disposition window';
+const STEADY_WINDOW = 'native steady padding admission window';
+const WITNESS = 'native GoogCC service witness';
+const WITNESS_SUMMARY = 'native GoogCC service witness summary';
+const BEFORE_PRUNING = 'native recovery before pruning';
+// The telemetry's bounds: a row a half second at most, 360 of a kind.
+const WINDOW_US = 500_000;
+const MAX_ROWS = 360;
 
 const ADDRESS = machineAddress();
 if (!ADDRESS) {
@@ -73,6 +89,58 @@ function field(line, key) {
   return m ? m[1] : undefined;
 }
 
+/** A text field of one host log line, its escapes undone. */
+function quoted(line, key) {
+  const m = new RegExp(`\\b${key}="((?:[^"\\\\]|\\\\.)*)"`).exec(line);
+  return m ? JSON.parse(`"${m[1]}"`) : undefined;
+}
+
+/**
+ * The rows of one kind of telemetry, in the order logged: each { row, at_us,
+ * begin_us, final, quota, index } (`index`: the line's place in the host's
+ * log). Checks that the ordinary windows are numbered 1, 2, ..., at most
+ * 360 of them, each beginning where the last ended at least a half second
+ * of the controller's clock later; returns them with figures for the notes.
+ */
+function windows(lines, text) {
+  const rows = lines
+    .filter((l) => l.text.includes(text))
+    .map((l) => ({
+      row: Number(field(l.text, 'row')),
+      at_us: Number(field(l.text, 'at_us')),
+      begin_us: Number(field(l.text, 'begin_us')),
+      final: field(l.text, 'final_row') === 'true',
+      quota: field(l.text, 'quota_exhausted') === 'true',
+      index: l.index,
+    }));
+  const ordinary = rows.filter((r) => !r.final);
+  assert.ok(ordinary.length > 0, `"${text}" rows were logged`);
+  assert.ok(ordinary.length <= MAX_ROWS, `at most ${MAX_ROWS} "${text}" rows: ${ordinary.length}`);
+  assert.deepEqual(ordinary.map((r) => r.row), ordinary.map((_, i) => i + 1), `"${text}" rows are numbered in order`);
+  let closest = Infinity;
+  for (let i = 1; i < ordinary.length; i++) {
+    const gap = ordinary[i].at_us - ordinary[i - 1].at_us;
+    closest = Math.min(closest, gap);
+    assert.ok(gap >= WINDOW_US, `"${text}" rows ${i} and ${i + 1} are ${gap} µs apart, under a half second`);
+    assert.equal(ordinary[i].begin_us, ordinary[i - 1].at_us, `"${text}" row ${i + 1} begins where row ${i} ended`);
+  }
+  // Rows a half second apart or more put at most 2 in any second; the same
+  // over the whole span of the controller's clock they cover.
+  const spanS = (ordinary.at(-1).at_us - ordinary[0].begin_us) / 1e6;
+  const perSecond = ordinary.length / Math.max(spanS, 1);
+  assert.ok(perSecond <= 2, `"${text}": ${ordinary.length} rows over ${spanS} s`);
+  assert.equal(
+    ordinary.filter((r) => r.quota).length,
+    ordinary.length === MAX_ROWS ? 1 : 0,
+    `"${text}": quota_exhausted only on row ${MAX_ROWS}`,
+  );
+  return {
+    rows,
+    ordinary,
+    figures: { rows: ordinary.length, span_s: Number(spanS.toFixed(2)), per_second: Number(perSecond.toFixed(3)), closest_us: closest },
+  };
+}
+
 test('the units the relay loses end in recovery attempts the viewer settles, presented at the key the pump wrote', async () => {
   const relay = startRelay(relayPath, [
     '--a', `${ADDRESS}:0`, '--b', `${ADDRESS}:0`, '--seed', String(SEED), '--affect', 'rtp', '--drop-unit', String(DROP_EVERY_MS),
@@ -84,11 +152,16 @@ test('the units the relay loses end in recovery attempts the viewer settles, pre
   const written = new Map(); // attempt: [{fid, rtp_ts}]
   const terminal = []; // {attempt, fid, outcome}
   const timeline = [];
+  const lines = []; // the telemetry's rows, the root's ending and the recovery keys, in the log's order
+  let index = 0;
+  const telemetry = [ROOT_ENDED, PROBE_WINDOW, STEADY_WINDOW, WITNESS, BEFORE_PRUNING, 'native recovery key written'];
   const host = await startHost(appPath, {
     work,
     settings: { page_port: 0 },
     env: { TAVRIC_ICE_STUN: '', TAVRIC_NATIVE_GOOGCC: '1', TAVRIC_NATIVE_SOURCE_ADMISSION: '1', TAVRIC_NATIVE_GOOGCC_TIMING: '1' },
     onLine: (line) => {
+      index++;
+      if (telemetry.some((t) => line.includes(t))) lines.push({ index, text: line });
       if (line.includes(ROOT_ENDED)) ended++;
       if (line.includes('native recovery key written')) {
         const attempt = field(line, 'attempt');
@@ -188,4 +261,55 @@ test('the units the relay loses end in recovery attempts the viewer settles, pre
   assert.ok(summary, `the joined recovery timeline was logged:\n${tail()}`);
   console.log(`timeline: ${summary.slice(0, 2000)}`);
   console.log(`claims and successes: ${/claims=\d+ successes=\d+/.exec(summary)?.[0]}`);
+
+  // The release owner's telemetry over the session (one session, one owner).
+  const endsAt = lines.find((l) => l.text.includes(ROOT_ENDED))?.index;
+  const probes = windows(lines, PROBE_WINDOW);
+  const steady = windows(lines, STEADY_WINDOW);
+  console.log(`probe request windows ${JSON.stringify(probes.figures)}, steady padding windows ${JSON.stringify(steady.figures)}`);
+  assert.equal(steady.rows.filter((r) => r.final).length, 0, 'the steady padding telemetry writes no final row');
+  // Dropping the owner at the session's end writes the probe telemetry's
+  // final row (outside the 360: it keeps the last window's number) and the
+  // service trace's witnesses and their summary, once.
+  const finals = probes.rows.filter((r) => r.final);
+  assert.equal(finals.length, 1, `one final probe row: ${JSON.stringify(finals)}`);
+  const [final] = finals;
+  assert.equal(final.row, probes.ordinary.length, 'the final row is not counted among the windows');
+  assert.ok(final.at_us >= probes.ordinary.at(-1).at_us, 'the final row comes at the latest time the telemetry saw');
+  assert.ok(final.index > endsAt, 'the final probe row is written once the session has ended');
+  const summaries = lines.filter((l) => l.text.includes(WITNESS_SUMMARY));
+  assert.equal(summaries.length, 1, `one witness summary: ${summaries.map((l) => l.text).join('\n')}`);
+  const [witnessSummary] = summaries;
+  assert.ok(witnessSummary.index > endsAt, `the witness summary is written when the owner is dropped: ${witnessSummary.text}`);
+  const witnesses = lines.filter((l) => l.text.includes(WITNESS) && !l.text.includes(WITNESS_SUMMARY));
+  const retained = Number(field(witnessSummary.text, 'retained_snapshots'));
+  assert.ok(retained <= 8, witnessSummary.text);
+  assert.equal(witnesses.length, retained, 'each retained witness is logged with the summary');
+  assert.ok(witnesses.every((w) => w.index > endsAt && w.index < witnessSummary.index), 'the witnesses come just before their summary');
+  assert.ok([...probes.ordinary, ...steady.rows].every((r) => r.index < witnessSummary.index), 'no window after the owner went');
+  console.log(`witness summary: ${witnessSummary.text.slice(witnessSummary.text.indexOf(WITNESS_SUMMARY))}`);
+
+  // Each loss became a stale repair turn the history recorded before it
+  // pruned anything: a snapshot whose rows hold the lost unit's packets.
+  const snapshots = lines
+    .filter((l) => l.text.includes(BEFORE_PRUNING))
+    .map((l) => ({ index: l.index, json: JSON.parse(quoted(l.text, 'snapshot')) }));
+  assert.ok(snapshots.length >= lost.length, `a recovery snapshot for each of the ${lost.length} losses: ${snapshots.length}\n${tail()}`);
+  assert.ok(snapshots.length <= 128, 'at most 128 snapshots');
+  snapshots.forEach((snap, i) => {
+    assert.equal(snap.json.event, i + 1, `snapshot ${i + 1} is numbered in order`);
+    assert.equal(snap.json.phase, 'before-pruning-and-supersession');
+  });
+  const firstKey = lines.find((l) => l.text.includes('native recovery key written'))?.index;
+  assert.ok(firstKey !== undefined && snapshots[0].index < firstKey, 'the first snapshot comes before the first recovery key');
+  lost.forEach((loss, i) => {
+    const naming = snapshots.filter((snap) =>
+      [...snap.json.rejected, ...snap.json.pending].some((row) => row.rtp_timestamp === loss.timestamp),
+    );
+    assert.ok(
+      naming.length >= 1,
+      `loss ${i} (timestamp ${loss.timestamp}) is in a recovery snapshot: ${JSON.stringify(snapshots.map((x) => x.json)).slice(0, 3000)}`,
+    );
+  });
+  console.log(`recovery snapshots ${snapshots.length} for ${lost.length} losses; first: ${JSON.stringify(snapshots[0].json).slice(0, 1500)}`);
 });

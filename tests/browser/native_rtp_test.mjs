@@ -8,6 +8,11 @@
 // on loopback. Leaving the page ends the session's root, as does a viewer
 // gone as soon as it has its answer; the next viewer is served.
 //
+// With TAVRIC_NATIVE_GOOGCC_TIMING unset the congestion controller's run
+// logs none of the rows that switch turns on: no release owner telemetry
+// (probe request and steady padding windows, service witnesses), no timing
+// windows, no recovery snapshots, no joined recovery timeline.
+//
 // Without TAVRIC_NATIVE_GOOGCC the same track is paced by the pump itself
 // (locally paced): still decoded, still without loss. Once the stream has
 // gone quiet (a still screen, or one that moves for its first 150 frames and
@@ -31,6 +36,15 @@ if (!appPath) {
 }
 
 const ROOT_ENDED = 'Actor root ending before carrier close';
+// What TAVRIC_NATIVE_GOOGCC_TIMING=1 adds to a native session's log.
+const TIMING_ROWS = [
+  'native probe request disposition window',
+  'native steady padding admission window',
+  'native GoogCC service witness',
+  'native GoogCC timing window',
+  'native recovery before pruning',
+  'native joined recovery',
+];
 const work = mkdtempSync(join(tmpdir(), 'tavric-native-rtp-'));
 let browser;
 
@@ -93,7 +107,8 @@ test('a native viewer gets the host H.264 on a real video track, decoded without
   const host = await startHost(appPath, {
     work,
     settings: { page_port: 0 },
-    env: { TAVRIC_ICE_STUN: '', TAVRIC_NATIVE_GOOGCC: '1', TAVRIC_NATIVE_SOURCE_ADMISSION: '1' },
+    // The timing switch unset, whatever the caller's environment says.
+    env: { TAVRIC_ICE_STUN: '', TAVRIC_NATIVE_GOOGCC: '1', TAVRIC_NATIVE_SOURCE_ADMISSION: '1', TAVRIC_NATIVE_GOOGCC_TIMING: undefined },
     onLine: (line) => {
       if (line.includes(ROOT_ENDED)) roots.ended++;
     },
@@ -155,6 +170,10 @@ test('a native viewer gets the host H.264 on a real video track, decoded without
     assert.doesNotMatch(host.out + host.err, /native sender already selected/, 'each session selects its own sender');
     host.child.kill('SIGINT');
     assert.deepEqual(await host.exited, { code: 0, signal: null }, tail());
+    // Three sessions paced by the controller, their owners dropped: with the
+    // timing switch unset not one of its rows.
+    const timing = (host.out + host.err).split('\n').filter((l) => TIMING_ROWS.some((t) => l.includes(t)));
+    assert.deepEqual(timing, [], 'no timing rows without TAVRIC_NATIVE_GOOGCC_TIMING');
   } finally {
     if (host.child.exitCode === null) host.child.kill('SIGINT');
     await host.exited;

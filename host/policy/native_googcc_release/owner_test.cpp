@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,8 +119,11 @@ TEST(ReleaseOwnerStartup, AFirstReplyWithoutProbeRequestSettlesTheLatchAtOnce) {
 }
 
 TEST(ReleaseOwnerTiming, IsOnOnlyForExactlyOne) {
-  for (const auto& [value, on] : {std::pair{"1", true}, {"true", false}, {"1 ", false}, {"0", false}}) {
-    platform::env::ScopedVar timing("TAVRIC_NATIVE_GOOGCC_TIMING", std::string(value));
+  for (const auto& [value, on] : std::vector<std::pair<std::optional<std::string>, bool>>{
+           {"1", true}, {"true", false}, {"1 ", false}, {"0", false}, {std::nullopt, false}}) {
+    platform::env::ScopedVar timing("TAVRIC_NATIVE_GOOGCC_TIMING", value);
+    auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
     run([on = on]() -> Task<void> {
       Owner o;
       co_await o.start();
@@ -129,6 +133,13 @@ TEST(ReleaseOwnerTiming, IsOnOnlyForExactlyOne) {
       EXPECT_EQ(o.owner->service_trace() != nullptr, on);
       EXPECT_EQ(o.owner->steady_telemetry().has_value(), on);
     });
+    platform::log::testing::reset_global();
+    // The owner's drop writes the probe telemetry's final row and the
+    // witness summary only when the switch was on.
+    const std::size_t dropped_rows = on ? 1U : 0U;
+    const std::string shown = value.value_or("(unset)");
+    EXPECT_EQ(log->count("native probe request disposition window"), dropped_rows) << shown;
+    EXPECT_EQ(log->count("native GoogCC service witness summary"), dropped_rows) << shown;
   }
 }
 

@@ -392,6 +392,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
       co_return Ok{};
     }
     if (i == 0) retire_sentinel();
+    const bool released = release_mode();
     auto written = co_await write_original(unit, packet, i, packets->size(), wire, encoded, costs[i]);
     if (!written) co_return std::unexpected(written.error());
     if (!*written) {
@@ -407,7 +408,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
     if (first_key_trace_ && first_key_trace_->follows(traced_identity(au_), packet.header.ssrc)) {
       first_key_trace_->departed(packet, packet.marshal_size(), wall_.us_at(rt::now()));
     }
-    if (deps_.nacks) repair_->record_original(packet, rt::now(), unit.src_gen);
+    if (deps_.nacks) repair_->record_original(packet, rt::now(), unit.src_gen, released);
     commit_floor(packet, unit.is_key() && i == 0, interleave);
     filler_.depart(rt::now(), wire, "video");
     if (packet.padding_size == 0 && native_repair_obligation::RepairObligations::copy_enabled()) {

@@ -210,6 +210,7 @@ class LocalPump {
   const KeyCadence& cadence() const { return state_.cadence; }
   const PumpState& state() const { return state_; }
   const CopyCredit& copy_credit() const { return history_.obligations.credit(); }
+  const native_repair_history::NativeRepairHistory& history() const { return history_; }
   const ProtectionCounters& protection_counters() const { return protection_counters_; }
   const native_pacing::ProbeFiller& probe_filler() const { return filler_; }
   const std::optional<native_pacing::NativeAv1ColdWireTrace>& av1_trace() const { return av1_trace_; }

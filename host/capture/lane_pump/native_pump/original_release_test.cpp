@@ -111,6 +111,47 @@ TEST(ReleaseMode, OriginalsGoToTheReleaseUnpacedWithTheirScope) {
   }());
 }
 
+// The history keeps the pump's copy of every original it wrote, and counts
+// among the controller's own those the controller released (their leases
+// retired at once), so the repair diagnostics see a paced session: not the
+// ones the pump paced and wrote itself before the controller came.
+TEST(ReleaseMode, TheHistoryOwnsOnlyTheOriginalsTheControllerReleased) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    ReleaseRig rig;
+    rig.release->installed = false;
+    auto [nack_tx, nack_rx] = native_nack_inbox::channel();
+    LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
+                       .writer = rig.track,
+                       .target_bps = [] { return 4'000'000U; },
+                       .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                       .admit = {.gate_admits = [] { return true; }},
+                       .release = rig.release};
+    deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+    auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
+    auto feed = [](ReleaseRig& rig, const LocalPump& pump) -> rt::Task<void> {
+      const auto t0 = rt::now();
+      (void)rig.ch.first.send(release_unit(std::size_t{4} * 1186, true, t0, 1));
+      co_await rt::sleep(1s);
+      const std::size_t local = pump.history().size();
+      EXPECT_GE(local, 4u) << "the key's packets (and any tail padding), written by the pump";
+      EXPECT_EQ(rig.track->writes, static_cast<int>(local));
+      EXPECT_FALSE(pump.history().holds_owned());
+      rig.release->installed = true;
+      (void)rig.ch.first.send(release_unit(std::size_t{4} * 1186, false, t0 + 1s, 2));
+      co_await rt::sleep(1s);
+      EXPECT_EQ(rig.release->written.size(), 4u);
+      EXPECT_EQ(pump.history().size(), local + 4);
+      EXPECT_TRUE(pump.history().holds_owned());
+      EXPECT_EQ(pump.history().leases(), 0u) << "no lease is held: the release retired them";
+      auto closing = std::move(rig.ch.first);
+    };
+    auto feeding = rt::spawn(feed(rig, *pump));
+    EXPECT_TRUE(co_await pump->run());
+    (void)co_await std::move(feeding);
+  }());
+}
+
 // The mode is chosen for every packet: until the controller is installed
 // the pump paces and writes to the track itself, then hands over.
 TEST(ReleaseMode, UntilTheControllerIsInstalledThePumpPacesAndWritesItself) {

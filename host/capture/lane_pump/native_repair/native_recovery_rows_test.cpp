@@ -79,18 +79,29 @@ struct StaleRun {
   std::size_t rejected_kept = 0;
 };
 
-StaleRun stale_turn(bool timing) {
+// How the history came to hold its originals: under the controller's lease,
+// released by the controller (its lease retired at once, the history keeps
+// the only copy), or paced and written by the pump itself.
+enum class Held { Owned, Released, Local };
+
+StaleRun stale_turn(bool timing, Held held = Held::Owned) {
   const platform::env::Switch<bool>::ScopedOverride switched(rd::kTimingSwitch, timing);
   auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
   platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
   StaleRun run;
   auto runtime = rt::Runtime::virtual_time();
-  runtime.block_on([](StaleRun& run) -> rt::Task<void> {
+  runtime.block_on([](StaleRun& run, Held held) -> rt::Task<void> {
     auto flag = std::make_shared<std::atomic<bool>>(false);
     NativeRepairHistory history(true, flag, std::nullopt);
     const auto t0 = rt::now();
     for (std::uint16_t s = 0; s < 4; ++s) {
-      EXPECT_TRUE(co_await history.push_written_owned(original(s), t0, std::make_unique<Lease>(s)));
+      switch (held) {
+        case Held::Owned:
+          EXPECT_TRUE(co_await history.push_written_owned(original(s), t0, std::make_unique<Lease>(s)));
+          break;
+        case Held::Released: history.insert_released(original(s), t0); break;
+        case Held::Local: history.insert_written(original(s), t0); break;
+      }
     }
     const auto now = t0 + 3s;
     const native_fec::RepairRttSnapshot rtt{.route_generation = 1, .rtt = std::nullopt};
@@ -102,7 +113,7 @@ StaleRun stale_turn(bool timing) {
     EXPECT_TRUE(history.recover_at(pending, &gate, now));
     EXPECT_EQ(pending, (std::set<std::uint16_t>{700})) << "the decision pruned as before";
     (void)co_await history.clear_for_sender();
-  }(run));
+  }(run, held));
   platform::log::testing::reset_global();
   for (const auto& e : log->events()) {
     if (!e.payload.starts_with("native recovery before pruning")) continue;
@@ -115,18 +126,21 @@ StaleRun stale_turn(bool timing) {
   return run;
 }
 
-TEST(NativeRecoveryRows, AKeyRecoveryDecisionLogsWhatWasPendingBeforeItPruned) {
-  const StaleRun on = stale_turn(true);
-  EXPECT_EQ(on.rejected_kept, 2u);
-  ASSERT_EQ(on.snapshots.size(), 1u);
-  std::string text = on.snapshots[0];
+nlohmann::json unquoted(const std::string& text) {
   // The log quotes a text field: undo its escapes.
   std::string json;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && i + 1 < text.size()) ++i;
     json.push_back(text[i]);
   }
-  const auto j = nlohmann::json::parse(json);
+  return nlohmann::json::parse(json);
+}
+
+TEST(NativeRecoveryRows, AKeyRecoveryDecisionLogsWhatWasPendingBeforeItPruned) {
+  const StaleRun on = stale_turn(true);
+  EXPECT_EQ(on.rejected_kept, 2u);
+  ASSERT_EQ(on.snapshots.size(), 1u);
+  const auto j = unquoted(on.snapshots[0]);
   EXPECT_EQ(j["pending_count"], 3);
   ASSERT_EQ(j["pending"].size(), 3u);
   EXPECT_EQ(j["pending"][0]["seq"], 1);
@@ -140,6 +154,47 @@ TEST(NativeRecoveryRows, AKeyRecoveryDecisionLogsWhatWasPendingBeforeItPruned) {
   const StaleRun off = stale_turn(false);
   EXPECT_EQ(off.rejected_kept, 0u);
   EXPECT_TRUE(off.snapshots.empty());
+}
+
+// The session's pump retires each original's lease as soon as the controller
+// has written it and keeps the only copy: those originals are the
+// controller's too, and a stale turn over them is recorded as over leased
+// ones. A history the pump paced itself records nothing (no controller rows
+// to join with).
+TEST(NativeRecoveryRows, OriginalsTheControllerReleasedAreRecordedAsOwned) {
+  struct Case {
+    Held held;
+    std::size_t rows;
+    std::size_t snapshots;
+  };
+  for (const Case& c : {Case{Held::Owned, 2, 1}, Case{Held::Released, 2, 1}, Case{Held::Local, 0, 0}}) {
+    const StaleRun run = stale_turn(true, c.held);
+    EXPECT_EQ(run.rejected_kept, c.rows) << static_cast<int>(c.held);
+    ASSERT_EQ(run.snapshots.size(), c.snapshots) << static_cast<int>(c.held);
+    if (c.snapshots == 0) continue;
+    const auto j = unquoted(run.snapshots[0]);
+    EXPECT_EQ(j["rejected"].size(), 2u);
+    EXPECT_EQ(j["pending"][0]["rtp_timestamp"], 9001) << "the released copy is what the row reads";
+  }
+}
+
+TEST(NativeRecoveryRows, AReleasedOriginalStopsCountingOnceEvictedOrCleared) {
+  NativeRepairHistory history(true, nullptr, std::nullopt);
+  const auto t0 = rt::Instant{} + 5s;
+  history.insert_released(original(0), t0);
+  EXPECT_TRUE(history.holds_owned());
+  // The bound pushes the released original out behind locally written ones.
+  for (std::uint16_t s = 1; s <= kHistoryLimit; ++s) history.insert_written(original(s), t0);
+  EXPECT_EQ(history.find(0), nullptr);
+  EXPECT_FALSE(history.holds_owned());
+
+  history.insert_released(original(5000), t0);
+  history.clear();
+  EXPECT_FALSE(history.holds_owned());
+  // A number written again locally is no longer the controller's.
+  history.insert_released(original(7), t0);
+  history.insert_written(original(7), t0);
+  EXPECT_FALSE(history.holds_owned());
 }
 
 }  // namespace

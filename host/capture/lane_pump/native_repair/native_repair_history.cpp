@@ -52,6 +52,7 @@ NativeRepairHistory::NativeRepairHistory(bool enabled, std::shared_ptr<const std
 void NativeRepairHistory::evict_front() {
   const std::uint16_t s = packets_.front().header.sequence_number;
   written_at_.erase(s);
+  released_.erase(s);
   padding_history.retire(s);
   obligations.evicted(s);
   packets_.pop_front();
@@ -60,7 +61,14 @@ void NativeRepairHistory::evict_front() {
 void NativeRepairHistory::insert_written(rtp::Packet packet, Instant written_at) {
   if (packets_.size() >= kHistoryLimit) evict_front();
   written_at_.insert_or_assign(packet.header.sequence_number, written_at);
+  released_.erase(packet.header.sequence_number);
   packets_.push_back(std::move(packet));
+}
+
+void NativeRepairHistory::insert_released(rtp::Packet packet, Instant written_at) {
+  const std::uint16_t seq = packet.header.sequence_number;
+  insert_written(std::move(packet), written_at);
+  released_.insert(seq);
 }
 
 platform::runtime::Task<Ok> NativeRepairHistory::push_written_owned(rtp::Packet packet, Instant written_at,
@@ -94,6 +102,7 @@ void NativeRepairHistory::clear() {
   if (!leases_.empty()) platform::runtime::panic("owned history requires acknowledged retirement");
   packets_.clear();
   written_at_.clear();
+  released_.clear();
   padding_history.clear();
   obligations.clear();
   quiet.clear();
@@ -160,7 +169,7 @@ bool NativeRepairHistory::reject_stale(std::uint16_t seq, Instant now, const nat
   const Duration age = now > *at ? now - *at : Duration::zero();
   if (age <= stale_bound_) return false;
   merge_stale(age);
-  if (recorder_.on()) recorder_.reject(diagnostic_packet(seq, now, stale_bound_));
+  if (recorder_.on() && holds_owned()) recorder_.reject(diagnostic_packet(seq, now, stale_bound_));
   return true;
 }
 
@@ -169,7 +178,7 @@ std::optional<StaleKey> NativeRepairHistory::recover_at(std::set<std::uint16_t>&
   auto record = std::exchange(stale_record_, std::nullopt);
   if (!record) return std::nullopt;
   // What the history knew before this decision prunes anything.
-  if (recorder_.wants_snapshot() && !leases_.empty()) {
+  if (recorder_.wants_snapshot() && holds_owned()) {
     (void)recorder_.emit(diagnostic_snapshot(pending, now, record->bound));
   }
   StaleKey out;

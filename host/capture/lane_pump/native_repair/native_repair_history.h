@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "host/capture/lane_pump/native_repair/native_quiet_repair.h"
@@ -129,6 +130,10 @@ class NativeRepairHistory {
   bool eligible(bool game_mode, bool rtx_bound) const noexcept { return enabled_ && !game_mode && rtx_bound; }
 
   void insert_written(rtp::Packet packet, Instant written_at);
+  // An original the congestion controller released and whose lease was
+  // retired at once: the history keeps the only copy, and counts it among
+  // the originals it owns for the recovery diagnostics.
+  void insert_released(rtp::Packet packet, Instant written_at);
   // An original written through the congestion controller, with the lease
   // the controller holds on it.
   platform::runtime::Task<std::expected<void, std::string>> push_written_owned(rtp::Packet packet, Instant written_at,
@@ -148,6 +153,9 @@ class NativeRepairHistory {
   // Oldest first.
   const std::deque<rtp::Packet>& packets() const noexcept { return packets_; }
   std::size_t leases() const noexcept { return leases_.size(); }
+  // Holds an original written through the congestion controller: one under
+  // its lease, or one the controller released to it.
+  bool holds_owned() const noexcept { return !leases_.empty() || !released_.empty(); }
 
   // Staleness: a NACK for an original written more than the bound ago
   // (strictly) is stale and merged into the stale record.
@@ -191,6 +199,8 @@ class NativeRepairHistory {
   std::deque<rtp::Packet> packets_;
   std::unordered_map<std::uint16_t, Instant> written_at_;
   std::unordered_map<std::uint16_t, std::unique_ptr<OwnedLease>> leases_;
+  // Retained originals the controller released (`insert_released`).
+  std::unordered_set<std::uint16_t> released_;
   Duration stale_bound_ = std::chrono::seconds(1);
   native_fec::RepairRttSnapshot rtt_view_;
   std::optional<StaleRecord> stale_record_;

@@ -56,10 +56,14 @@ bool NativeRepairService::eligible() const {
   return history_.eligible(game, binding().writer.has_value());
 }
 
-void NativeRepairService::record_original(rtp::Packet packet, Instant now, std::uint64_t src_gen) {
+void NativeRepairService::record_original(rtp::Packet packet, Instant now, std::uint64_t src_gen, bool released) {
   const std::uint16_t seq = packet.header.sequence_number;
   const std::uint32_t ts = packet.header.timestamp;
-  history_.insert_written(std::move(packet), now);
+  if (released) {
+    history_.insert_released(std::move(packet), now);
+  } else {
+    history_.insert_written(std::move(packet), now);
+  }
   auto& o = history_.obligations;
   if (!native_repair_obligation::RepairObligations::enabled()) return;
   o.commit_original(o.next_token(src_gen), seq, ts, now, rtt(now).route_generation, writer_key_);

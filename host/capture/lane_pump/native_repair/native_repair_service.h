@@ -8,7 +8,7 @@
 // repair 27 ms after it.
 //
 //   NativeRepairService service(ports, history, writer_key);
-//   service.record_original(packet, now, src_gen);            // every written original
+//   service.record_original(packet, now, src_gen, released);  // every written original
 //   while (auto batch = nacks.take_timed()) service.retain(*batch, false, floor);
 //   auto ok = co_await service.serve(kRepairTurn, 32, &gate);  // false: the gate closed
 //   co_await service.serve_copy(idle);
@@ -98,8 +98,9 @@ class NativeRepairService {
                       std::uint16_t rtx_seed = 0);
 
   // One written original: retained, and its obligation opened. (Its copy
-  // credit is the writer's to accrue, padding excluded.)
-  void record_original(rtp::Packet packet, Instant now, std::uint64_t src_gen);
+  // credit is the writer's to accrue, padding excluded.) `released`: the
+  // congestion controller released it (its lease already retired).
+  void record_original(rtp::Packet packet, Instant now, std::uint64_t src_gen, bool released = false);
   platform::runtime::Task<std::expected<void, std::string>> record_owned(
       rtp::Packet packet, Instant now, std::uint64_t src_gen, std::unique_ptr<native_repair_history::OwnedLease> lease);
 

@@ -1,9 +1,10 @@
 // What a native repair history knew about the packets it was asked to
 // repair at the moment it gave up on them, for joining with the GoogCC
 // timing rows afterwards: a row for each rejected repair request, and a
-// snapshot for each key-frame recovery decision taken while the history
-// holds owned originals, logged as INFO "native recovery before pruning"
-// with the whole snapshot as JSON in its `snapshot` field.
+// snapshot for each key-frame recovery decision, both while the history
+// holds originals written through the congestion controller (leased, or
+// released to it), logged as INFO "native recovery before pruning" with the
+// whole snapshot as JSON in its `snapshot` field.
 //
 // Off unless `TAVRIC_NATIVE_GOOGCC_TIMING` is exactly "1" (read once): an
 // off recorder keeps no rows and logs nothing. When on, a history logs at
