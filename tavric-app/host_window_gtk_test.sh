@@ -22,32 +22,6 @@ needs_tools Xvfb xvfb-run dbus-run-session ffmpeg
 on_display "$@"
 begin_work
 
-# eval_answer: reads the program's log up to the answer to an eval line, or its refusal
-# (before the window exists), which it prints.
-eval_answer() {
-  local line
-  while IFS= read -r -t 60 -u 4 line; do
-    printf '%s\n' "$line" >>"$work/out"
-    if [[ "$line" == *"shell control eval answer"* || "$line" == *"shell control line refused"* ]]; then
-      printf '%s\n' "$line"
-      return 0
-    fi
-  done
-  return 1
-}
-
-# page_reads <expression> <wanted>: evaluates the expression in the host window until it answers <wanted>
-# (a JSON text); each read is one round trip.
-page_reads() {
-  local deadline=$((SECONDS + 60)) got=""
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    echo "eval host $1" >&5
-    got="$(eval_answer)" || fail "eval: no answer"
-    [[ "$got" == *"ok=true body=\"$2\""* ]] && return 0
-  done
-  fail "the host window answers $got to $1, not $2"
-}
-
 # window_shot <name>: the host window's corner of the screen as <name>.png in the scratch folder, and in
 # TAVRIC_TEST_SCREENSHOTS when it names a folder.
 window_shot() {

@@ -31,32 +31,6 @@ needs_tools Xvfb xvfb-run dbus-run-session tail
 on_display "$@"
 begin_work
 
-# eval_answer: reads the program's log up to the answer to an eval line, or its refusal
-# (before the window exists), which it prints.
-eval_answer() {
-  local line
-  while IFS= read -r -t 60 -u 4 line; do
-    printf '%s\n' "$line" >>"$work/out"
-    if [[ "$line" == *"shell control eval answer"* || "$line" == *"shell control line refused"* ]]; then
-      printf '%s\n' "$line"
-      return 0
-    fi
-  done
-  return 1
-}
-
-# page_reads <expression> <wanted>: evaluates the expression in the host window until it answers <wanted>
-# (a JSON text); each read is one round trip.
-page_reads() {
-  local deadline=$((SECONDS + 60)) got=""
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    echo "eval host $1" >&5
-    got="$(eval_answer)" || fail "eval: no answer"
-    [[ "$got" == *"ok=true body=\"$2\""* ]] && return 0
-  done
-  fail "the host window answers $got to $1, not $2"
-}
-
 # The tool root: caffeinate is the script below, the shell is the system's, and every other tool is missing
 # as it is on this system. Each run of caffeinate writes "<pid> <arguments>" to the runs pipe, which the test
 # holds open (read and write, so a run never waits for a reader).

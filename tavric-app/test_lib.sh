@@ -152,3 +152,29 @@ shot() {
   mkdir -p "$TAVRIC_TEST_SCREENSHOTS"
   ffmpeg -loglevel error -y -f x11grab -i "$DISPLAY" -frames:v 1 "$TAVRIC_TEST_SCREENSHOTS/$1.png" || fail "no screenshot $1"
 }
+
+# eval_answer: reads (from descriptor 4) the program's log up to the answer to an eval line, or its refusal
+# (before the window exists), which it prints.
+eval_answer() {
+  local line
+  while IFS= read -r -t 60 -u 4 line; do
+    printf '%s\n' "$line" >>"$work/out"
+    if [[ "$line" == *"shell control eval answer"* || "$line" == *"shell control line refused"* ]]; then
+      printf '%s\n' "$line"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# page_reads <expression> <wanted>: evaluates (writing eval lines to descriptor 5) the expression in the host window until it answers <wanted>
+# (a JSON text); each read is one round trip.
+page_reads() {
+  local deadline=$((SECONDS + 60)) got=""
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    echo "eval host $1" >&5
+    got="$(eval_answer)" || fail "eval: no answer"
+    [[ "$got" == *"ok=true body=\"$2\""* ]] && return 0
+  done
+  fail "the host window answers $got to $1, not $2"
+}
