@@ -110,7 +110,9 @@ BENCHMARK(BM_PumpAuPath);
 // SPS and PPS, then 29 TRAIL_R deltas of 8 kB. (g++ 12 takes the appended
 // slice for a write into the first insert's 33 bytes.)
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 std::vector<video_au::BaseAu> hevc_units() {
   std::vector<video_au::BaseAu> out;
   for (std::uint32_t i = 0; i < 30; ++i) {

@@ -85,7 +85,8 @@ std::shared_ptr<Endings> endings() {
   return receiver;
 }
 
-np::Instant g_now = np::Instant{} + std::chrono::seconds(100);
+// NOLINTNEXTLINE(cert-err58-cpp): clock arithmetic on a constant, which cannot throw
+constinit np::Instant g_now = np::Instant{} + std::chrono::seconds(100);
 
 video_au::BaseAu unit(std::uint64_t src, std::uint32_t fid, bool key) {
   video_au::BaseAu u;

@@ -64,11 +64,13 @@ struct AuthzParts {
 
 // Relayed WebRTC has no negotiator in this build: an offer that got this far
 // is answered 500 with this message, and its reservation is released.
-const signaling_expose::Negotiator kNoNegotiator =
-    [](std::shared_ptr<authz_state::AuthzState>, authz::EdgeId, authz_state::QuarantineReservation, rt::Instant,
-       std::string, bool, bool, signaling::IceServerList) -> rt::Task<signaling_expose::OfferResult> {
-  co_return std::unexpected(signaling_expose::OfferFailure{.message = "relayed WebRTC is not available in this build"});
-};
+signaling_expose::Negotiator no_negotiator() {
+  return [](std::shared_ptr<authz_state::AuthzState>, authz::EdgeId, authz_state::QuarantineReservation, rt::Instant,
+            std::string, bool, bool, signaling::IceServerList) -> rt::Task<signaling_expose::OfferResult> {
+    co_return std::unexpected(
+        signaling_expose::OfferFailure{.message = "relayed WebRTC is not available in this build"});
+  };
+}
 
 // Brings the state in line with each switch of the running flag until the side stops.
 rt::Task<void> follow_flag(std::shared_ptr<authz_lifecycle::AuthzLifecycle> life, rt::watch::Receiver<bool> running,
@@ -192,7 +194,8 @@ std::expected<std::optional<rpc_side::VelidSideOptions>, std::string> remote_sid
 }
 
 RemoteSideStart program_remote_side(const RemoteSideSettings& settings,
-                                    std::shared_ptr<local_control::LocalControl> controls, RemoteAuthzInputs authz) {
+                                    const std::shared_ptr<local_control::LocalControl>& controls,
+                                    RemoteAuthzInputs authz) {
   auto prepared = remote_side_options(settings);
   if (prepared && !*prepared) return {};
   static const consent::HandlerSlot kNoHandler;
@@ -227,7 +230,7 @@ RemoteSideStart program_remote_side(const RemoteSideSettings& settings,
     exposure->expose_http(std::string(signaling_expose::kServiceName),
                           signaling_expose::admit_known_edges(options.set, ingress),
                           signaling_expose::handler_with(
-                              {.negotiator = std::make_shared<const signaling_expose::Negotiator>(kNoNegotiator),
+                              {.negotiator = std::make_shared<const signaling_expose::Negotiator>(no_negotiator()),
                                .cell = cell,
                                .roster = options.set,
                                .edge_ingress_open = ingress}));

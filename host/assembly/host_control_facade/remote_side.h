@@ -77,6 +77,7 @@ std::expected<std::optional<rpc_side::VelidSideOptions>, std::string> remote_sid
 // The start serving runs each time access from anywhere comes on; empty when
 // the settings name no edge. Settings that cannot be used fail each start.
 RemoteSideStart program_remote_side(const RemoteSideSettings& settings,
-                                    std::shared_ptr<local_control::LocalControl> controls, RemoteAuthzInputs authz);
+                                    const std::shared_ptr<local_control::LocalControl>& controls,
+                                    RemoteAuthzInputs authz);
 
 }  // namespace tavric_host::host_control_facade

@@ -12,6 +12,7 @@
 namespace tavric_host::host_control_facade {
 namespace {
 
+// NOLINTNEXTLINE(cert-err58-cpp): a test's constant; an allocation failure ends the test anyway
 const std::string kId(64, 'a');
 
 TEST(LoopbackEdgeFrom, OnlyANodeIdAtALoopbackAddressIsTaken) {

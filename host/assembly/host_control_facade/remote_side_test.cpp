@@ -182,8 +182,8 @@ TEST_F(RemoteSideTest, TheLaunchLockNeverStartsTheSide) {
   CountedSide side;
   auto stop = stream_supervisor::StopSignal::create();
   dir_.write("access-routes.json", R"({"lan":true,"edge":true})");
-  auto routes =
-      std::make_shared<local_control::LocalControl>(local_control::launch_options("0", dir_.path() / "access-routes.json"));
+  auto routes = std::make_shared<local_control::LocalControl>(
+      local_control::launch_options("0", dir_.path() / "access-routes.json"));
   routes->initialize_routes();
   auto serving = runtime.spawn(remote_access_side(stop, routes, side.start()));
   runtime.block_on([]() -> rt::Task<void> {

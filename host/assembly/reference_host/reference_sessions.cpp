@@ -159,7 +159,7 @@ web_app::ReferenceSessionRunner ReferenceWtSessions::runner() {
 ms::CarrierSessionParts ReferenceWtSessions::body_parts(std::shared_ptr<feedback::SessionFeedback> book,
                                                         std::shared_ptr<ss::ForwarderFactory> lanes,
                                                         AudioStarter audio_lane,
-                                                        std::shared_ptr<lane_pump::audio::AudioCtrl> audio) {
+                                                        const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio) {
   ms::LaneModeParts modes{.lanes = std::move(lanes), .feedback = book};
   if (parts_.audio_bus) modes.audio = std::move(audio_lane);
   ms::ReferenceMediaParts media{.capture = std::make_shared<ms::ZeroCopyReferenceCapture>(parts_.capture),

@@ -80,7 +80,7 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
   media_session::CarrierSessionParts body_parts(std::shared_ptr<feedback::SessionFeedback> book,
                                                 std::shared_ptr<stream_supervisor::ForwarderFactory> lanes,
                                                 AudioStarter audio_lane,
-                                                std::shared_ptr<lane_pump::audio::AudioCtrl> audio);
+                                                const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio);
   media_session::MediaSessionStart start_for(std::shared_ptr<media_session::ReferenceSessionBody> body);
 
   ReferenceSessionsParts parts_;

@@ -244,6 +244,7 @@ std::vector<nlohmann::json> timing_rows(const platform::log::testing::RecordingR
 
 std::vector<std::string> stages_of(const std::vector<nlohmann::json>& rows) {
   std::vector<std::string> out;
+  out.reserve(rows.size());
   for (const auto& r : rows) out.push_back(r["stage"].get<std::string>());
   return out;
 }

@@ -78,7 +78,9 @@ struct Rig {
     auto book = feedback::SessionFeedback::create();
     LaneModeParts parts{
         .chains = chains, .lanes = std::make_shared<Lanes>(carrier, book, NoChroma{}), .feedback = book};
-    parts.audio = [playing = playing](lane_pump::lane_gate::LaneFailure) { return std::optional(play(playing)); };
+    parts.audio = [playing = playing](const lane_pump::lane_gate::LaneFailure&) {
+      return std::optional(play(playing));
+    };
     return std::make_shared<LaneReferenceModes>(std::move(parts));
   }
   static rt::Task<lane_pump::audio::AudioEnd> play(std::shared_ptr<rt::watch::Sender<bool>> playing) {

@@ -35,7 +35,7 @@ rt::Task<std::expected<RootDriver, std::string>> start_direct_with_transport(
     RootsHandle roots, std::shared_ptr<DirectAdmission> admission, Carrier carrier, TransportSetup setup,
     std::shared_ptr<SessionServices> services, std::optional<actor_quality::QualityHandle> quality,
     std::optional<tavric_host_control::command::SessionStartup> startup = std::nullopt) {
-  auto admitting = admission->direct_with_startup(std::move(startup));
+  auto admitting = admission->direct_with_startup(startup);
   auto admitted = co_await std::move(admitting);
   if (!admitted) {
     // Closed before the caller hears; a peer connection's close is awaited.

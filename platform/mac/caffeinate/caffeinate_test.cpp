@@ -58,7 +58,8 @@ TEST(CaffeinateExit, ARunKeptInAStaticEndsItsToolWhenTheProgramExits) {
         auto run = start({"-i"});
         if (!run) std::_Exit(3);
         held = std::move(*run);
-        std::exit(0);
+        // The child runs this alone, on one thread, and must run the static destructors it tests.
+        std::exit(0);  // NOLINT(concurrency-mt-unsafe)
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -74,7 +74,7 @@ rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(
   const carrier::SharedCarrier<dc::WebRtcCarrier> shared(carrier);
   // Already an ingress task of the roots (the offer's): awaited directly.
   auto starting = sra::start_direct_with_transport(accepted, std::move(admission), shared, std::move(setup),
-                                                   std::move(services), ingress.quality, std::move(startup));
+                                                   std::move(services), ingress.quality, startup);
   auto driver = co_await std::move(starting);
   if (!driver) co_return std::unexpected(std::move(driver.error()));
   accepted.own_cleanup(hold_until_finished(accepted, *driver, std::move(*media)));

@@ -254,7 +254,7 @@ Poll State::arm_and_ticket(NativeRepairHistory& history, const Ports& ports, con
     }
   }
   next->due = std::min(next->due, deadline_);
-  return {.ticket = std::move(next)};
+  return {.ticket = next};
 }
 
 Poll State::poll_at(NativeRepairHistory& history, const Ports& ports, const PollInput& in, Instant now) {
