@@ -1,5 +1,6 @@
 #include "tests/fake_edge/fake_edge.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -86,10 +87,12 @@ Bytes relayed_offer(const std::string& capability, std::string_view body) {
   u32(head, 1);
   field(head, "x-tavric-capability");
   field(head, capability);
-  Bytes payload{1, static_cast<std::uint8_t>(kService.size()), 0};
-  payload.insert(payload.end(), kService.begin(), kService.end());
-  payload.push_back(0);
-  payload.push_back(0);
+  // Kind 1, the name's length and a zero, the name, two zero bytes: sized once (g++ 12 at -O2 misreads the
+  // growth of a three-byte vector as a write past it).
+  Bytes payload(3 + kService.size() + 2, 0);
+  payload[0] = 1;
+  payload[1] = static_cast<std::uint8_t>(kService.size());
+  std::copy(kService.begin(), kService.end(), payload.begin() + 3);
   namespace framing = velid_transport_core::framing;
   Bytes out = framing::encode_frame(payload, framing::FLAG_TUNNEL).value();
   u32(out, static_cast<std::uint32_t>(head.size()));

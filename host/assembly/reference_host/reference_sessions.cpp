@@ -20,6 +20,19 @@
 
 namespace tavric_host::reference_host {
 
+// The primary's 4:4:4 chroma lane is not attached by this host (the forwarder
+// set has no chroma configuration), so its pump is never run. Named, not in the
+// file's anonymous namespace: the lane templates' coroutine frames hold it.
+namespace lane_parts {
+template <typename W = carrier_web_wt::WebWtCarrier::UniWriter>
+struct NoChromaLane {
+  platform::runtime::Task<bool> operator()(stream_supervisor::ChromaPumpRun<W> run) const {
+    (void)run;
+    co_return true;
+  }
+};
+}  // namespace lane_parts
+
 namespace {
 
 namespace rt = platform::runtime;
@@ -36,15 +49,7 @@ class NoExtraStreams final : public session_shutdown::OwnedStreams {
   void settle(std::uint64_t) override {}
 };
 
-// The primary's 4:4:4 chroma lane is not attached by this host (the forwarder
-// set has no chroma configuration), so its pump is never run.
-template <typename W = cw::WebWtCarrier::UniWriter>
-struct NoChromaLane {
-  rt::Task<bool> operator()(ss::ChromaPumpRun<W> run) const {
-    (void)run;
-    co_return true;
-  }
-};
+using lane_parts::NoChromaLane;
 
 using WtLanes = ms::CarrierLanes<forwarder::CarrierKind::WebTransport, cw::WebWtCarrier, NoChromaLane<>>;
 using DcLanes = ms::CarrierLanes<forwarder::CarrierKind::DataChannel, cdc::WebRtcCarrier,

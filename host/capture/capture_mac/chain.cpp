@@ -152,13 +152,13 @@ Dims CaptureChain::h264_target_dims(std::uint32_t width, std::uint32_t height, s
   }
   // The viewer's viewport (and game mode's halving) shape the baseline; the
   // floor may shrink it further.
-  const auto game = shared_game_mode();
-  return floor_target_dims({width, height}, adaptive::h264_target_dims(hints(), game.get(), width, height), gen);
+  const auto* game = game_mode_now_.load(std::memory_order_acquire);
+  return floor_target_dims({width, height}, adaptive::h264_target_dims(hints(), game, width, height), gen);
 }
 
 Dims CaptureChain::av1_target_dims(std::uint32_t width, std::uint32_t height, std::uint64_t gen) const {
-  const auto game = shared_game_mode();
-  return floor_target_dims({width, height}, adaptive::av1_target_dims(hints(), game.get(), width, height), gen);
+  const auto* game = game_mode_now_.load(std::memory_order_acquire);
+  return floor_target_dims({width, height}, adaptive::av1_target_dims(hints(), game, width, height), gen);
 }
 
 void CaptureChain::set_target_dims(std::uint64_t gen, std::uint32_t width, std::uint32_t height) {
@@ -169,8 +169,8 @@ void CaptureChain::set_target_dims(std::uint64_t gen, std::uint32_t width, std::
 std::optional<Dims> CaptureChain::active_floor_dims() const {
   const auto geometry = desktop_geometry();
   if (!geometry || !geometry->matches(generation(), source(), geometry->coded)) return std::nullopt;
-  const auto game = shared_game_mode();
-  const Dims baseline = adaptive::h264_target_dims(hints(), game.get(), geometry->coded.first, geometry->coded.second);
+  const auto* game = game_mode_now_.load(std::memory_order_acquire);
+  const Dims baseline = adaptive::h264_target_dims(hints(), game, geometry->coded.first, geometry->coded.second);
   const Dims selected = floor_target_dims(geometry->coded, baseline, geometry->generation);
   if (selected == baseline) return std::nullopt;
   return selected;
@@ -270,6 +270,7 @@ native_policy::Policy CaptureChain::native_policy() const {
 
 CaptureChain::CaptureChain(std::uint32_t sid, ChainOptions options) : sid_(sid), options_(std::move(options)) {
   if (!options_.hints) options_.hints = std::make_shared<chain_api::ChainHints>();
+  game_mode_now_.store(options_.game_mode.get(), std::memory_order_release);
 }
 
 chain_ladder::ChainLadders CaptureChain::ladders() const {
@@ -282,7 +283,9 @@ void CaptureChain::hand_down(native_policy::Policy policy, chain_ladder::ChainLa
   std::lock_guard lock(handed_mu_);
   options_.native_policy = std::move(policy);
   options_.ladders = std::move(ladders);
+  if (options_.game_mode && options_.game_mode != game_mode) handed_game_modes_.push_back(options_.game_mode);
   options_.game_mode = std::move(game_mode);
+  game_mode_now_.store(options_.game_mode.get(), std::memory_order_release);
 }
 
 std::shared_ptr<const tavric_host::game_mode::GameMode> CaptureChain::shared_game_mode() const {

@@ -138,7 +138,8 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain,
                  std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode);
   // The host's game mode as the chain was handed it last.
   std::shared_ptr<const tavric_host::game_mode::GameMode> shared_game_mode() const;
-  bool game_mode() const { return tavric_host::game_mode::on(shared_game_mode().get()); }
+  // Read on every frame: one load, no lock.
+  bool game_mode() const { return tavric_host::game_mode::on(game_mode_now_.load(std::memory_order_acquire)); }
   // The chain's hints (the viewer's viewport and fit, rate evidence).
   chain_api::ChainHints& hints() const noexcept override { return *options_.hints; }
   const std::shared_ptr<chain_api::ChainHints>& shared_hints() const noexcept override { return options_.hints; }
@@ -271,6 +272,11 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain,
   // ladders, which a run's owner may hand down later (under `handed_mu_`).
   ChainOptions options_;
   mutable std::mutex handed_mu_;
+  // The game mode handed down last, for the per-frame reads; every one handed
+  // down stays alive with the chain (under `handed_mu_`), so a reader's
+  // pointer never outlives its object. Hand-downs come once a run.
+  std::atomic<const tavric_host::game_mode::GameMode*> game_mode_now_{nullptr};
+  std::vector<std::shared_ptr<const tavric_host::game_mode::GameMode>> handed_game_modes_;
   mutable std::mutex source_mu_;
   Selection source_;
   ResizeHandshake resize_;

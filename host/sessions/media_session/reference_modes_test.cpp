@@ -21,6 +21,18 @@
 #include "platform/runtime/watch.h"
 
 namespace tavric_host::media_session {
+// The primary's chroma lane is not exercised here. Named, not in the file's
+// anonymous namespace: the lane templates' coroutine frames hold it.
+namespace test_parts {
+struct NoChroma {
+  platform::runtime::Task<bool> operator()(
+      stream_supervisor::ChromaPumpRun<carrier::testing::MemoryUniWriter> run) const {
+    (void)run;
+    co_return true;
+  }
+};
+}  // namespace test_parts
+
 namespace {
 
 namespace rt = platform::runtime;
@@ -29,13 +41,7 @@ using carrier::testing::MemoryCarrier;
 using carrier::testing::MemoryUniReader;
 using carrier::testing::MemoryUniWriter;
 
-// The primary's chroma lane is not exercised here.
-struct NoChroma {
-  rt::Task<bool> operator()(ss::ChromaPumpRun<MemoryUniWriter> run) const {
-    (void)run;
-    co_return true;
-  }
-};
+using test_parts::NoChroma;
 using Lanes = CarrierLanes<forwarder::CarrierKind::WebTransport, MemoryCarrier, NoChroma>;
 
 // One lane message: its kind and, for a video unit, its frame id.
