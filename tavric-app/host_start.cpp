@@ -36,6 +36,7 @@
 #include "host/web/local_control/routes.h"
 #include "host/web/local_control/serving_lock.h"
 #include "host/web/local_control/web_gates.h"
+#include "host/web/rpc_side/reference_side.h"
 #include "host/web/web_app/rwt_endpoint.h"
 #include "host/web/web_app/webrtc_offer.h"
 #include "host/web/web_app/wt_endpoint.h"
@@ -48,6 +49,7 @@
 #include "platform/mac/opendirectory/directory.h"
 #include "platform/mac/screencapturekit/stream.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/select.h"
 #include "platform/webrtc/ice_agent.h"
 #include "tavric-app/display_size.h"
 #include "tavric-app/engine/port_check.h"
@@ -143,8 +145,41 @@ void tell_serving(std::FILE* out, std::uint16_t port) {
   tell(out, "Press Ctrl-C to stop.");
 }
 
+// The reference host's remote-access side until `stop`: with an edge named,
+// the program's side (the node with "TavricConnect" and the relayed
+// signaling, the authorisation state in `installed`, the registration)
+// started once, the first time access from anywhere is on, and served
+// until the host stops even while access is off; without one, serving keeps
+// to the LAN.
+rt::Task<void> reference_remote_side(std::shared_ptr<local_control::LocalControl> controls,
+                                     std::shared_ptr<lifecycle::RunningFlag> running,
+                                     std::shared_ptr<authz_state::InstalledAuthz> installed,
+                                     rt::CancellationToken stop) {
+  // No "rwt" in this host: a viewer is offered no direct WebTransport address, so it never opens one that
+  // would be refused.
+  facade::RemoteSideStart start =
+      facade::program_remote_side(facade::RemoteSideSettings::from_process(), controls,
+                                  {.consent = &consent_slot(),
+                                   .running = running,
+                                   .lifecycle = std::make_shared<authz_lifecycle::AuthzLifecycle>(running),
+                                   .installed = std::move(installed),
+                                   .wt_endpoints = {}},
+                                  facade::RemoteSideHost::reference);
+  if (!start) {
+    auto started = co_await rt::select_biased(stop.cancelled(), controls->wait_for_edge(true));
+    if (started.index() == 1) {
+      TAVRIC_WARN(kTarget, "access from anywhere is not available in this build; serving the LAN only");
+    }
+    co_return;
+  }
+  auto side = rpc_side::run_reference_side(
+      {.wait_for_edge = [controls](bool on) { return controls->wait_for_edge(on); }, .start = std::move(start)}, stop);
+  co_await std::move(side);
+}
+
 // The reference mode's serving: every session decided in process, no
-// host-control actor; it ends when the interrupt comes.
+// host-control actor; it ends when the interrupt comes, and the
+// remote-access side with it.
 rt::Task<HostEnd> serve_reference(ServerConfig config, std::shared_ptr<wt_cert::WtCertificate> cert, std::FILE* out,
                                   HostStop stop, HostShared shared,
                                   std::shared_ptr<tavric_host::audio_source::AudioBus> audio_bus) {
@@ -169,8 +204,20 @@ rt::Task<HostEnd> serve_reference(ServerConfig config, std::shared_ptr<wt_cert::
   options.ice_loop = ::platform::webrtc::IceLoop::start();
   options.interrupt = stop.interrupt;
   options.bound = [out](std::uint16_t port) { tell_serving(out, port); };
+  // The remote-access side puts the authorisation state here when it
+  // starts; the owner's revocation from the host window reaches it once
+  // there is one, and takes the list-only path before.
+  const auto remote_authz = std::make_shared<authz_state::InstalledAuthz>();
+  shell::set_identity_controls({.revoke = [remote_authz](std::string provider, std::string subject) {
+    return tavric_host::local_control::revoke(remote_authz->get(), std::move(provider), std::move(subject));
+  }});
+  const rt::CancellationToken side_stop;
+  auto side = rt::spawn(reference_remote_side(shared.controls, shared.running, remote_authz, side_stop));
   auto serving = reference_host::serve_web_wt(std::move(options));
   auto served = co_await std::move(serving);
+  // The host stops: the side's registration, authorisation and node are shut down before it reports.
+  side_stop.cancel();
+  (void)co_await side;
   if (!served) co_return HostEnd{.error = served.error()};
   tell(out, "Tavric Desktop stopped.");
   co_return HostEnd{.stop_requested = true};

@@ -12,7 +12,8 @@
 # restart on the same state folder reopens the node's stores under the same
 # node id and uses the cached name. With no edge named the program keeps to
 # the LAN and starts no node; with access from anywhere off it starts none
-# until the owner switches it on, then registers without a restart.
+# until the owner switches it on, then registers without a restart. In
+# reference mode the program starts the same side once and its stop ends it.
 #   remote_side_test.sh <tavric-app> <tavric_fake_edge>
 set -euo pipefail
 app="$1"
@@ -211,6 +212,58 @@ shell 'host_ui_set_route {"route":"edge","on":true}'
 logged "edge roster synced edges=1"
 drain_app
 stop_app
+
+# 9. Reference mode composes the same side: started once access from anywhere is on, it registers, joins the
+# roster and installs its authorisation state; the edge route off leaves the node up (its calls refused) and on
+# serves them again without a second start; the host's stop shuts the node down.
+export HOME="$work/home-ref"
+mkdir -p "$HOME/Library/Application Support/com.ilvex.tavric-desktop"
+cp "$settings_dir/settings.json" "$HOME/Library/Application Support/com.ilvex.tavric-desktop/"
+ask 5 6 calls
+read -r _ launches _ startups <<<"$reply"
+start_app reference TAVRIC_HOST_CONTROL_MODE=reference "${edge_env[@]}"
+wait_for "Velid node up"
+ref_id="$(field node_id)"
+[ "$ref_id" != "$host_id" ] || fail "the reference host reused the first host's node key"
+wait_for "the remote-access node serves on loopback only"
+ref_addr="$(field addrs)"
+ref_addr="${ref_addr%%,*}"
+wait_for "edge roster synced edges=1"
+ask 5 6 calls
+[ "$reply" = "first_launch $((launches + 1)) startup $((startups + 1))" ] || fail "desktop calls in reference mode: $reply"
+[ "$(stat -c %a "$HOME/Library/Application Support/com.ilvex.tavric-desktop/host-name")" = "600" ] ||
+  fail "the reference host's host-name is not owner-only"
+ask 5 6 host "$ref_id@$ref_addr"
+ask 5 6 relay "$ref_id"
+[[ "$reply" == "relayed 503 "*"admission unavailable" ]] || fail "the rostered edge's offer in reference mode: $reply"
+ask 5 6 begin "$ref_id"
+[ "$reply" = begun ] || fail "begin_identity in reference mode: $reply"
+ask 7 8 host "$ref_id@$ref_addr"
+ask 7 8 begin "$ref_id"
+[ "$reply" = "failed rpc error [16]: edge $stranger_id not in admitted roster" ] || fail "a stranger in reference mode: $reply"
+shell 'host_ui_set_access {"on":false}'
+logged "authz lifecycle stopped"
+ask 5 6 begin "$ref_id"
+[ "$reply" = "failed rpc error [14]: host is not accepting connections" ] || fail "reference, access off: $reply"
+shell 'host_ui_set_access {"on":true}'
+shell 'host_ui_set_route {"route":"edge","on":false}'
+ask 5 6 begin "$ref_id"
+[ "$reply" = "failed rpc error [16]: From-anywhere access is off" ] || fail "reference, edge route off: $reply"
+shell 'host_ui_set_route {"route":"edge","on":true}'
+ask 5 6 begin "$ref_id"
+[ "$reply" = begun ] || fail "reference, edge route back on: $reply"
+drain_app
+stop_app
+[ "$(grep -c "Velid node up" "$app_log")" = 1 ] || fail "the reference side started more than once"
+grep -q "Velid serve loop exited" "$app_log" && fail "the reference side failed"
+grep -q "Actor Velid RPC" "$app_log" && fail "the reference host started the actor's side"
+grep -q "velid server shutting down" "$app_log" || fail "the reference host's stop left the node up"
+# With no edge named the reference host keeps to the LAN too.
+start_app reference-lan TAVRIC_HOST_CONTROL_MODE=reference
+wait_for "serving the LAN only"
+drain_app
+stop_app
+grep -q "velid server started" "$app_log" && fail "a reference host started a node with no edge named"
 
 for f in "$work"/*.log "$work"/*.err "$work"/home*/Library/Logs/*; do
   if grep -q "$capability" "$f"; then fail "$f holds the relayed capability"; fi

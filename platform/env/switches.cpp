@@ -91,7 +91,9 @@ constexpr std::array kRows{
         "`1` logs how HEVC units left the native pump around each key"},
     Row{"TAVRIC_HOST_CONTROL_MODE", "`actor`", "actor", kUser, false,
         "the control authority; `reference` decides every session in process (no host-control actor): \"wt\" and "
-        "\"webrtc\" viewers watch and hear the primary display, \"rwt\" answers 501"},
+        "\"webrtc\" viewers watch and hear the primary display, \"rwt\" answers 501; with an edge named, access from "
+        "anywhere first on starts the remote-access side (registration, \"TavricConnect\", relayed signaling), which "
+        "runs until the host stops"},
     Row{"TAVRIC_HOST_LANCZOS", "off", "", kDeveloper, false, "Lanczos scaling in the host's scaler"},
     Row{"TAVRIC_ICE_NO_TURN", "off", "", kDeveloper, false,
         "`1` leaves the edge's TURN servers out of the ICE server list"},

@@ -58,6 +58,7 @@ bool names_an_edge(const RemoteSideSettings& settings) {
 // and the one consent gate and grant write locks.
 struct AuthzParts {
   RemoteAuthzInputs inputs;
+  RemoteSideHost host = RemoteSideHost::actor;
   std::shared_ptr<consent::PromptGate> gate;
   std::shared_ptr<authz_store::GrantWriteLocks> locks;
 };
@@ -113,8 +114,12 @@ rt::Task<std::expected<rpc_side::SideStop, std::string>> install_authz(
     co_return std::unexpected(
         std::string("authz lifecycle already installed — refusing to publish a second unmanaged AuthzState"));
   }
-  if (!inputs.installed->set(state))
-    co_return std::unexpected(std::string("Actor authorization cell already installed"));
+  if (!inputs.installed->set(state)) {
+    co_return std::unexpected(
+        std::string(parts->host == RemoteSideHost::actor
+                        ? "Actor authorization cell already installed"
+                        : "AuthzState already published to the media seam — refusing to serve over a diverged state"));
+  }
   rt::CancellationToken stop;
   auto following = std::make_shared<rt::JoinHandle<void>>(rt::spawn(follow_flag(inputs.lifecycle, running, stop)));
   co_return [stop, following, life = inputs.lifecycle]() -> rt::Task<void> {
@@ -195,19 +200,20 @@ std::expected<std::optional<rpc_side::VelidSideOptions>, std::string> remote_sid
 
 RemoteSideStart program_remote_side(const RemoteSideSettings& settings,
                                     const std::shared_ptr<local_control::LocalControl>& controls,
-                                    RemoteAuthzInputs authz) {
+                                    RemoteAuthzInputs authz, RemoteSideHost host) {
   auto prepared = remote_side_options(settings);
   if (prepared && !*prepared) return {};
   static const consent::HandlerSlot kNoHandler;
   const consent::HandlerSlot& slot = authz.consent ? *authz.consent : kNoHandler;
   auto parts =
       std::make_shared<const AuthzParts>(AuthzParts{.inputs = std::move(authz),
+                                                    .host = host,
                                                     .gate = std::make_shared<consent::PromptGate>(slot),
                                                     .locks = std::make_shared<authz_store::GrantWriteLocks>()});
   const bool loopback = settings.loopback_edge.has_value();
   const std::optional<std::string> ca_file = settings.ca_file;
-  return [prepared = std::move(prepared), controls, parts, loopback,
-          ca_file]() -> rt::Task<std::expected<rpc_side::StartedSide, std::string>> {
+  return [prepared = std::move(prepared), controls, parts, loopback, ca_file,
+          host]() -> rt::Task<std::expected<rpc_side::StartedSide, std::string>> {
     if (!prepared) co_return std::unexpected(prepared.error());
     rpc_side::VelidSideOptions options = **prepared;
     // Each start has its own roster, filled by its registration and read by the connect service and the signaling.
@@ -238,9 +244,16 @@ RemoteSideStart program_remote_side(const RemoteSideSettings& settings,
     options.install = [parts, policy = options.policy, http](std::shared_ptr<velid::node::Node> node) {
       return install_authz(std::move(node), parts, policy, http);
     };
-    options.started = [loopback](const velid::node::Node& node) {
+    options.started = [loopback, host](const velid::node::Node& node) {
       const velid::id::NodeAddr addr = node.addr();
-      TAVRIC_INFO(kTarget, "Actor Velid RPC and signaling ready; edge roster fail-closed", {"node_id", addr.node_id});
+      if (host == RemoteSideHost::actor) {
+        TAVRIC_INFO(kTarget, "Actor Velid RPC and signaling ready; edge roster fail-closed", {"node_id", addr.node_id});
+      } else {
+        TAVRIC_INFO("tavric_host",
+                    "► Velid node up — TavricConnect RPC (velid/1) + signaling expose (edge-roster gated); legacy "
+                    "auth service RETIRED; media ALPN disabled pending Gate-0 admission",
+                    {"node_id", addr.node_id});
+      }
       if (loopback) {
         TAVRIC_INFO(kTarget, "the remote-access node serves on loopback only", {"node_id", addr.node_id},
                     {"addrs", fmt::format("{}", fmt::join(addr.direct_addresses, ","))});

@@ -13,6 +13,10 @@
 //
 //   options.remote_side = program_remote_side(RemoteSideSettings::from_process(), controls, authz_inputs);
 //
+// Both host-control modes compose the same side: the actor's serving loop
+// restarts it each time access from anywhere comes on, the reference host
+// starts it once (`rpc_side::run_reference_side`).
+//
 // The shell switches the running flag itself (off the runtime); the side
 // follows each switch with the lifecycle, stopping or starting the state.
 //
@@ -64,6 +68,10 @@ struct RemoteAuthzInputs {
   std::function<connect_service::WtEndpoints()> wt_endpoints;
 };
 
+// The host that runs the side: what the started node logs and how a second
+// authorisation state is refused.
+enum class RemoteSideHost { actor, reference };
+
 // A test edge's address: a 64-hex-digit node id, "@", and an IPv4 or
 // bracketed IPv6 loopback address with its port.
 std::expected<velid::id::NodeAddr, std::string> loopback_edge_from(std::string_view text);
@@ -74,10 +82,11 @@ std::expected<velid::id::NodeAddr, std::string> loopback_edge_from(std::string_v
 std::expected<std::optional<rpc_side::VelidSideOptions>, std::string> remote_side_options(
     const RemoteSideSettings& settings);
 
-// The start serving runs each time access from anywhere comes on; empty when
-// the settings name no edge. Settings that cannot be used fail each start.
+// The side's start (each time access from anywhere comes on in actor mode,
+// once in reference mode); empty when the settings name no edge. Settings
+// that cannot be used fail each start.
 RemoteSideStart program_remote_side(const RemoteSideSettings& settings,
                                     const std::shared_ptr<local_control::LocalControl>& controls,
-                                    RemoteAuthzInputs authz);
+                                    RemoteAuthzInputs authz, RemoteSideHost host = RemoteSideHost::actor);
 
 }  // namespace tavric_host::host_control_facade
