@@ -8,7 +8,10 @@
 // RTX SSRC and payload type of the answer) meet the same loss. Chromium's
 // own counters must show NACKs sent and retransmissions received, at most
 // about one picture-loss request a minute, and the host must log what it
-// judged ("native nack rx") and repaired.
+// judged ("native nack rx") and repaired. No number NACKed while the page
+// watched may be one the host's repair history never held (judged "miss"
+// with no written age): every number the pump spends goes out as a packet
+// it keeps.
 //
 // With --relay-args "... --drop-tail 5:2" the relay drops the last two
 // packets of every fifth multi-packet unit; those are NACKed and repaired
@@ -179,7 +182,8 @@ test('a native viewer behind RTP loss NACKs what it lost and gets it back as RTX
   console.log(`relay: ${JSON.stringify(ends)} ${RELAY_ARGS.join(' ')} --seed ${SEED}`);
   let ended = 0;
   const judged = { resend: 0, miss: 0, stale: 0 };
-  const nacks = []; // {seq, decision, at}: each "native nack rx", at its line's time
+  const nacks = []; // {seq, decision, age, at}: each "native nack rx", at its line's time (age -1: never held)
+  const withheld = []; // each "native RTP unit withheld" line
   const arrivals = []; // {media, sender}: each "native nack arrival"
   let ssrcs = null;
   const host = await startHost(appPath, {
@@ -188,9 +192,10 @@ test('a native viewer behind RTP loss NACKs what it lost and gets it back as RTX
     env: { TAVRIC_ICE_STUN: '', TAVRIC_NATIVE_GOOGCC: '1', TAVRIC_NATIVE_SOURCE_ADMISSION: '1' },
     onLine: (line) => {
       if (line.includes(ROOT_ENDED)) ended++;
-      const rx = /native nack rx seq=(\d+) .*decision="?(\w+)/.exec(line);
-      if (rx && rx[2] in judged) judged[rx[2]]++;
-      if (rx) nacks.push({ seq: Number(rx[1]), decision: rx[2], at: lineTime(line) });
+      const rx = /native nack rx seq=(\d+) age_ms=(-?[\d.]+) .*decision="?(\w+)/.exec(line);
+      if (rx && rx[3] in judged) judged[rx[3]]++;
+      if (rx) nacks.push({ seq: Number(rx[1]), age: Number(rx[2]), decision: rx[3], at: lineTime(line) });
+      if (line.includes('native RTP unit withheld')) withheld.push(line);
       const arrival = /native nack arrival media_ssrc=(\d+) .*sender_ssrc=(\d+)/.exec(line);
       if (arrival) arrivals.push({ media: Number(arrival[1]), sender: Number(arrival[2]) });
     },
@@ -252,6 +257,12 @@ test('a native viewer behind RTP loss NACKs what it lost and gets it back as RTX
   assert.ok(arrivals.length > 0, 'the host logged the NACKs it took in');
   const strays = arrivals.filter((a) => a.media !== ssrcs.video || [ssrcs.video, ssrcs.rtx].includes(a.sender));
   assert.deepEqual(strays, [], `NACKs name the video SSRC ${ssrcs.video} (RTX ${ssrcs.rtx}) as their media source`);
+  // Every number NACKed while the page watched is one the host wrote and
+  // kept: a "miss" with no written age is a number the repair history never
+  // held (a number spent without a packet, or history lost), which no NACK
+  // can get back and which ends in a picture-loss request.
+  const unheld = nacks.filter((n) => n.decision === 'miss' && n.age < 0 && n.at <= watchEnd);
+  assert.deepEqual(unheld, [], `NACKed numbers the repair history never held (units withheld: ${withheld.join('\n')})`);
   if (!DROP_TAIL) return;
   const tails = [...counts.a_to_b.tails_dropped, ...counts.b_to_a.tails_dropped];
   const settled = watchEnd - TAIL_SETTLE_MS;

@@ -388,7 +388,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
     // every packet: a unit whose admission ended stops here, and the next
     // unit must be a key.
     if (const auto admits = write_admits(); admits && !admits()) {
-      withhold_unit(unit, i);
+      withhold_unit(unit, *packets, i);
       co_return Ok{};
     }
     if (i == 0) retire_sentinel();
@@ -398,7 +398,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
     if (!*written) {
       // The release discarded it: a key this pump registered is over.
       key_repair_.give_up();
-      withhold_unit(unit, i);
+      withhold_unit(unit, *packets, i);
       co_return Ok{};
     }
     if (unit.is_key()) key_repair_.key_written(unit.src_gen, unit.fid, packet, rt::now());
@@ -425,7 +425,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
     auto go_on = co_await interleaved_pass(since_pass, i, packets->size(), interleave);
     if (!go_on) co_return std::unexpected(std::move(go_on.error()));
     if (!*go_on) {
-      withhold_unit(unit, i + 1);
+      withhold_unit(unit, *packets, i + 1);
       co_return Ok{};
     }
   }
@@ -610,8 +610,23 @@ platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::interleaved_p
   co_return Out{true};
 }
 
-void LocalPump::withhold_unit(const video_au::BaseAu& unit, std::size_t written) {
+void LocalPump::withhold_unit(const video_au::BaseAu& unit, const std::vector<platform::webrtc::rtp::Packet>& packets,
+                              std::size_t written) {
   ++counters_.withheld_units;
+  // The packets from `written` on never went out: their numbers go back,
+  // newest first, so the next packet follows the last one on the wire. A
+  // gap would be NACKed for numbers nothing carried, which no repair can
+  // answer. Only the numbers handed out last can go back; any other number
+  // drawn since leaves the rest spent.
+  std::size_t returned = 0;
+  for (std::size_t k = packets.size(); k > written; --k) {
+    if (!media_seq_->give_back(packets[k - 1].header.sequence_number)) break;
+    ++returned;
+  }
+  TAVRIC_INFO(kPumpTarget, "native RTP unit withheld", {"fid", std::uint64_t{unit.fid}}, {"key", unit.is_key()},
+              {"written", std::uint64_t{written}}, {"unwritten", std::uint64_t{packets.size() - written}},
+              {"numbers_returned", std::uint64_t{returned}},
+              {"next_seq", std::uint64_t{written < packets.size() ? packets[written].header.sequence_number : 0U}});
   if (unit.is_key()) key_repair_.give_up();
   if (presentation_) (void)(*presentation_)->withdrawn_au(unit.src_gen, au_.rtp_ts, written != 0, nullptr);
   if (unit.is_key()) recoveries_.drop();

@@ -258,8 +258,10 @@ class LocalPump {
   // waits). False when the gate stopped admitting and the unit must stop.
   platform::runtime::Task<std::expected<bool, PumpError>> interleaved_pass(InterleaveCounter& counter, std::size_t i,
                                                                            std::size_t n, bool interleave);
-  // `written`: packets of the unit already on the wire.
-  void withhold_unit(const video_au::BaseAu& unit, std::size_t written);
+  // The unit stops after its first `written` packets, those on the wire
+  // (its admission ended, or the release discarded the next one).
+  void withhold_unit(const video_au::BaseAu& unit, const std::vector<platform::webrtc::rtp::Packet>& packets,
+                     std::size_t written);
   double paced_rate() const;
   // Brings the probe window in line with the session's record; logs a
   // window that closed.

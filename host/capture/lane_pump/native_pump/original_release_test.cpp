@@ -55,6 +55,14 @@ struct ReleaseTrack final : NativeRtpWriter {
   }
 };
 
+struct TailTrackSeqs final : NativeRtpWriter {
+  mutable std::vector<std::uint16_t> seqs;
+  rt::Task<std::expected<void, PumpError>> write_packet(const rtp::Packet& p) const override {
+    seqs.push_back(p.header.sequence_number);
+    co_return std::expected<void, PumpError>{};
+  }
+};
+
 video_au::BaseAu release_unit(std::size_t bytes, bool key, rt::Instant at, std::uint32_t fid) {
   std::vector<std::uint8_t> b{0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41)};
   b.resize(4 + bytes, 0x22);
@@ -240,6 +248,50 @@ TEST(ReleaseMode, ADiscardOrAnEndedAdmissionStopsTheUnitAndClosesDeltas) {
       EXPECT_EQ(pump->counters().aus_sent, 0u) << c.what;
       EXPECT_FALSE(pump->cadence().deltas_open()) << c.what;
       EXPECT_EQ(rig.cleared, 1) << c.what;
+    }(c));
+  }
+}
+
+// The numbers of a withheld unit's packets that never went out are handed
+// out again: the next unit starts right after the last number on the wire.
+// A gap there would be NACKed by the viewer for packets nothing ever
+// carried, so the repair history could never answer it.
+TEST(ReleaseMode, AWithheldUnitsUnwrittenNumbersGoToTheNextUnit) {
+  struct Case {
+    const char* what;
+    bool release;
+    std::size_t discard_at;
+    // The one admission check that answers no (0: none). The unit's own
+    // admission is the first; in release mode each packet is then checked
+    // twice (by the pump, and by the release through the scope).
+    int refused_check;
+    // The numbers on the wire: the withheld key's, then the next key's.
+    std::vector<std::uint16_t> wire;
+  };
+  for (const Case& c : {Case{"release discards the second", true, 2, 0, {0, 1, 2}},
+                        Case{"gate ends before the second, released", true, 0, 4, {0, 1, 2}},
+                        Case{"gate ends before the second, locally paced", false, 0, 3, {0, 1, 2}},
+                        Case{"gate ends before the third, released", true, 0, 6, {0, 1, 2, 3}}}) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      SCOPED_TRACE(c.what);
+      ReleaseRig rig;
+      rig.release->discard_at = c.discard_at;
+      auto checks = std::make_shared<int>(0);
+      auto track = std::make_shared<TailTrackSeqs>();
+      LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
+                         .writer = track,
+                         .target_bps = [] { return 4'000'000U; },
+                         .admit = {.gate_admits = [checks, c] { return ++*checks != c.refused_check; }},
+                         .release = c.release ? rig.release : nullptr};
+      auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
+      (void)rig.ch.first.send(release_unit(std::size_t{3} * 1186, true, rt::now(), 1));
+      (void)rig.ch.first.send(release_unit(std::size_t{2} * 1186, true, rt::now() + 33ms, 2));
+      { auto closing = std::move(rig.ch.first); }
+      EXPECT_TRUE(co_await pump->run());
+      EXPECT_EQ(pump->counters().withheld_units, 1u);
+      EXPECT_EQ(pump->counters().aus_sent, 1u);
+      EXPECT_EQ(c.release ? rig.release->written : track->seqs, c.wire);
     }(c));
   }
 }
