@@ -93,6 +93,12 @@ class OwnedLease {
   // padding template is made of it.
   virtual bool empty_padding() const { return false; }
   virtual bool settled() const { return false; }
+  // The original's identity in the controller's commands, which a padding
+  // template of it names (at most 2^63 - 1); a lease the controller gave
+  // no identity is named by its address.
+  virtual std::uint64_t original_id() const {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this));
+  }
   // `at` on the controller's microsecond clock.
   virtual std::expected<std::int64_t, std::string> deadline(Instant at) const = 0;
   // Checks the RTX packet against the original, enqueues it and awaits the
