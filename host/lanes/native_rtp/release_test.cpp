@@ -74,10 +74,13 @@ TEST(CoordinatorRelease, AnOriginalIsPacedWrittenOnceAndRetired) {
 // must hand a written original's lease to the pump's history, which retires
 // it when it evicts or clears the original, instead of retiring it at once.
 // Disabled: the release still retires every lease right after the write.
-// Enabling it needs an `OwnedLease` over the coordinator's lease (identity,
+// Handing it over (an `OwnedLease` over the coordinator's lease: identity,
 // padding state, the controller's clock, retirement as eviction or clear,
-// abandonment) and the pump's withheld-unit and start-up clears and its end
-// retiring held leases (`clear_for_sender`) rather than dropping them.
+// abandonment) gets the first probe admitted, but the release owner's RTX
+// padding write through the session's RTX writer then comes back without a
+// physical accounting receipt ("GoogCC write missing physical accounting
+// receipt") and the controller closes the session: that write must pass
+// the session's physical writer first.
 TEST(CoordinatorRelease, DISABLED_AWrittenOriginalsLeaseIsHandedToTheHistoryUnretired) {
   native_googcc_release::testing::run([]() -> Task<void> {
     auto stats = std::make_shared<adaptive::NativeTxStats>();

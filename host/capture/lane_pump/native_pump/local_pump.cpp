@@ -103,6 +103,8 @@ LocalPump::LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingre
   // originals kept for repair and the numbers waiting for one.
   deps_.admit.clear_repair_history = [this, outer = std::move(deps_.admit.clear_repair_history)] {
     if (outer) outer();
+    // The leases held go back to the controller at the pump's next unit.
+    for (auto& lease : history_.take_leases()) letting_go_.push_back(std::move(lease));
     history_.clear();
     repair_->pending().clear();
   };
@@ -159,6 +161,15 @@ void LocalPump::publish_current(std::uint16_t seq, std::uint64_t src_gen) {
                                                         native_templates::TemplateKind::Current);
 }
 
+platform::runtime::Task<std::expected<void, PumpError>> LocalPump::return_leases() {
+  while (!letting_go_.empty()) {
+    auto lease = std::move(letting_go_.back());
+    letting_go_.pop_back();
+    if (auto retired = co_await lease->retire(true); !retired) co_return std::unexpected(std::move(retired.error()));
+  }
+  co_return std::expected<void, PumpError>{};
+}
+
 void LocalPump::request_key(KeyReason reason) {
   ++counters_.key_requests;
   if (deps_.request_keyframe) (void)deps_.request_keyframe(reason);
@@ -166,6 +177,13 @@ void LocalPump::request_key(KeyReason reason) {
 
 platform::runtime::Task<std::expected<void, PumpError>> LocalPump::run() {
   auto ended = co_await loop();
+  // At a clean end what the history still holds goes back to the
+  // controller (after an error a lease dropped unretired stops the sender).
+  if (ended) ended = co_await return_leases();
+  if (ended && history_.leases() > 0) {
+    if (auto cleared = co_await history_.clear_for_sender(); !cleared)
+      ended = std::unexpected(std::move(cleared.error()));
+  }
   if (!ended) {
     const LastObserved last = state_.last_observed.value_or(LastObserved{});
     TAVRIC_ERROR(kPumpTarget, "native RTP pump error before retained history drop", {"error", ended.error()},
@@ -397,6 +415,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
     const video_au::BaseAu& unit, const std::vector<platform::webrtc::rtp::Packet>* packets,
     const std::vector<std::uint64_t>& costs, native_source_work::Encoded* encoded, rt::Instant send_start) {
   using Ok = std::expected<void, PumpError>;
+  if (auto returned = co_await return_leases(); !returned) co_return returned;
   if (unit.is_key()) key_repair_.key_packetized(unit.src_gen, unit.fid, *packets, deps_.rtx && deps_.rtx->get());
   const auto per_packet = deps_.overhead.per_media_packet().value_or(0);
   const bool interleave = interleaved_mode();

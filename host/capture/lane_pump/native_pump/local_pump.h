@@ -261,6 +261,7 @@ class LocalPump {
   native_templates::TemplatePorts template_ports() const;
   // A released original, retained: the current padding template.
   void publish_current(std::uint16_t seq, std::uint64_t src_gen);
+  platform::runtime::Task<std::expected<void, PumpError>> return_leases();
   // NACKs are served between a unit's packets: obligations on, the history
   // eligible, not game mode.
   bool interleaved_mode() const;
@@ -356,6 +357,9 @@ class LocalPump {
   native_repair_history::NativeRepairHistory history_;
   std::unique_ptr<native_repair_service::NativeRepairService> repair_;
   native_templates::TemplatePorts template_ports_;
+  // Leases a clear took out of the history, retired at the next unit (or
+  // the pump's end).
+  std::vector<std::unique_ptr<native_repair_history::OwnedLease>> letting_go_;
   native_repair_history::KeyGate stale_gate_;
   RepairFloor floor_;
   std::optional<DependencyLimit> limit_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -383,6 +384,58 @@ TEST(ReleaseMode, AnOriginalWrittenUnderAHandedOverLeaseIsTheCurrentPaddingTempl
       (void)co_await std::move(feeding);
     }(c));
   }
+}
+
+// Leases the history holds go back to the controller, each once and none
+// dropped: those a withheld unit's clear took out at the next unit, the rest
+// when the pump ends.
+TEST(ReleaseMode, HandedOverLeasesAreRetiredOnceAfterAWithheldUnitAndAtTheEnd) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    ReleaseRig rig;
+    rig.release->hand_over = true;
+    auto [nack_tx, nack_rx] = native_nack_inbox::channel();
+    LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
+                       .writer = rig.track,
+                       .target_bps = [] { return 4'000'000U; },
+                       .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                       .admit = {.gate_admits = [] { return true; }, .clear_repair_history = [&rig] { ++rig.cleared; }},
+                       .release = rig.release};
+    deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+    auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
+    auto feed = [](ReleaseRig& rig, const LocalPump& pump) -> rt::Task<void> {
+      const auto t0 = rt::now();
+      (void)rig.ch.first.send(release_unit(std::size_t{3} * 1186, true, t0, 1));
+      co_await rt::sleep(100ms);
+      const std::uint64_t first = rig.release->identities;
+      EXPECT_GE(pump.history().leases(), 3u);
+      // The delta's second packet is discarded: the unit is withheld and the
+      // history cleared while it holds leases.
+      rig.release->discard_at = rig.release->scopes.size() + 2;
+      (void)rig.ch.first.send(release_unit(std::size_t{3} * 1186, false, t0 + 33ms, 2));
+      co_await rt::sleep(100ms);
+      EXPECT_EQ(rig.cleared, 1);
+      EXPECT_EQ(pump.history().leases(), 0u);
+      EXPECT_EQ(rig.release->identities, first + 1) << "one more original went out before the discard";
+      (void)rig.ch.first.send(release_unit(std::size_t{3} * 1186, true, t0 + 66ms, 3));
+      co_await rt::sleep(100ms);
+      auto retired = *rig.release->retired;
+      std::ranges::sort(retired);
+      std::vector<std::uint64_t> before(first + 1);
+      std::iota(before.begin(), before.end(), 1);
+      EXPECT_TRUE(std::ranges::includes(retired, before)) << "the cleared ones went back at the next unit";
+      auto closing = std::move(rig.ch.first);
+    };
+    auto feeding = rt::spawn(feed(rig, *pump));
+    EXPECT_TRUE(co_await pump->run());
+    (void)co_await std::move(feeding);
+    auto retired = *rig.release->retired;
+    std::ranges::sort(retired);
+    std::vector<std::uint64_t> all(rig.release->identities);
+    std::iota(all.begin(), all.end(), 1);
+    EXPECT_EQ(retired, all) << "every lease retired once by the pump's end";
+    EXPECT_EQ(pump->history().leases(), 0u);
+  }());
 }
 
 // A key unit's last packet is followed by a 16-byte padding packet with the

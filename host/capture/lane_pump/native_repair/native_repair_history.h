@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include "host/capture/lane_pump/native_repair/native_quiet_repair.h"
 #include "host/capture/lane_pump/native_repair/native_repair_obligations.h"
@@ -148,6 +149,9 @@ class NativeRepairHistory {
   void clear();
   // Retires every lease, then clears; a refused retirement keeps the rest.
   platform::runtime::Task<std::expected<void, std::string>> clear_for_sender();
+  // Hands every lease to the caller, who retires them, and drops their
+  // templates: for a clear where nothing can be awaited.
+  std::vector<std::unique_ptr<OwnedLease>> take_leases();
 
   // The oldest retained original with this number.
   const rtp::Packet* find(std::uint16_t seq) const;
