@@ -69,5 +69,65 @@ TEST(CoordinatorRelease, AnOriginalIsPacedWrittenOnceAndRetired) {
   });
 }
 
+// The controller probes and pads only with an original it still retains
+// (its commands name the original by the lease's identity), so the release
+// must hand a written original's lease to the pump's history, which retires
+// it when it evicts or clears the original, instead of retiring it at once.
+// Disabled: the release still retires every lease right after the write.
+// Handing it over (an `OwnedLease` over the coordinator's lease: identity,
+// padding state, the controller's clock, retirement as eviction or clear,
+// abandonment) gets the first probe admitted, but the release owner's RTX
+// padding write through the session's RTX writer then comes back without a
+// physical accounting receipt ("GoogCC write missing physical accounting
+// receipt") and the controller closes the session: that write must pass
+// the session's physical writer first.
+TEST(CoordinatorRelease, DISABLED_AWrittenOriginalsLeaseIsHandedToTheHistoryUnretired) {
+  native_googcc_release::testing::run([]() -> Task<void> {
+    auto stats = std::make_shared<adaptive::NativeTxStats>();
+    auto track =
+        BoundTrack::make(std::make_shared<media::StaticRtpTrack>(media::CodecParameters{"video/H264", 90'000, 0, {}}));
+    CoordinatorRelease release(stats, track->track());
+    auto writes = std::make_shared<native_googcc_wire::ActiveWrites>();
+    auto physical = std::make_shared<native_googcc_release::testing::Physical>();
+    physical->writes = writes;
+    media::StageRegistry registry;
+    registry.add(std::make_shared<native_rtp_feedback::Observer>(stats->send_book(), writes));
+    registry.add(std::make_shared<media::TransportWideSequenceStage>());
+    registry.add(native_googcc_transport::Tap(stats).build());
+    const media::StreamInfo info{"video/H264", 0xA, 96, 90'000, {{kTwccId, std::string(media::kTransportWideCcUri)}}};
+    CO_ASSERT_TRUE(track->bind({info, registry.bind_local_stream(info, physical)}).has_value());
+    auto created = co_await gs::Session::create();
+    CO_ASSERT_TRUE(created.has_value());
+    tavric_googcc::command::Configure configure{
+        .start_bps = 2'000'000, .min_bps = 400'000, .max_bps = 24'000'000, .transport_overhead = 44, .ip_mtu = 1'500};
+    configure.owned_ssrcs.push_back(0xA);
+    auto first = co_await created->submit(*tavric_googcc::prepare(configure, gs::testing::At(created->now())));
+    CO_ASSERT_TRUE(first.has_value());
+    native_googcc_release::ReleaseOwner owner(*created, *first, nullptr);
+    owner.set_active_writes(writes);
+    auto prepared = native_googcc_coordinator::prepare(
+        std::move(owner), *created, std::make_unique<native_googcc_coordinator::testing::NullSink>());
+    auto coordinator = platform::runtime::spawn(std::move(prepared.future));
+    stats->install_coordinator(prepared.handle.inner());
+
+    platform::webrtc::rtp::Packet packet = native_googcc_release::testing::media_packet(100, 800, true);
+    lane_pump::native_pump::OriginalScope scope{.fid = 1, .key = true, .first = true, .last = true};
+    auto receipt = co_await release.write_original(std::move(scope), packet);
+    CO_ASSERT_TRUE(receipt.has_value(), receipt.error());
+    auto* written = std::get_if<lane_pump::native_pump::OriginalWritten>(&*receipt);
+    CO_ASSERT_TRUE(written != nullptr);
+    CO_ASSERT_TRUE(written->lease != nullptr, "the receipt hands the lease over");
+    EXPECT_EQ(written->lease->sequence(), 100);
+    EXPECT_EQ(written->lease->ssrc(), 0xAU);
+    EXPECT_TRUE(written->lease->deadline(platform::runtime::now()).has_value());
+    // The history's eviction retires it with the controller.
+    auto retired = co_await written->lease->retire(false);
+    EXPECT_TRUE(retired.has_value());
+    EXPECT_FALSE(prepared.handle.stop().token.is_cancelled());
+    prepared.handle.request_stop("explicit-stop");
+    co_await coordinator;
+  });
+}
+
 }  // namespace
 }  // namespace tavric_host::native_rtp

@@ -123,6 +123,15 @@ rt::Task<Result> run_native_pump(NativePumpSession session, rt::broadcast::Recei
   };
   bind_presentation_view(deps, session);
   bind_probe_record(deps, deps.send_book);
+  deps.padding_slot = session.padding_slot;
+  if (stats) {
+    // Asked by a template's check on the controller's task: no pump state.
+    deps.source_work_open = [weak = std::weak_ptr(stats)] {
+      const auto live = weak.lock();
+      const auto work = live ? live->source_work() : std::nullopt;
+      return work && !work->snapshot().closed;
+    };
+  }
   if (stats) deps.send_stats_changed = stats->send_stats_changed();
   // The first key from the capture side, when the session holds a claim.
   np::StartupKeySide* side = nullptr;

@@ -73,6 +73,10 @@ struct NativePumpSession {
   // RTX repairs; without an inbox it repairs nothing.
   std::shared_ptr<native_nack_inbox::Receiver> nacks;
   std::shared_ptr<native_rtp_feedback::RtxSlot> rtx;
+  // The session's padding slot, shared with its congestion controller: in
+  // release mode the pump publishes each released original there as the
+  // current padding template.
+  std::shared_ptr<native_padding_policy::Slot> padding_slot;
   // The session's wire turn, which every repair write takes when the
   // session's congestion controller writes too.
   std::function<platform::runtime::Task<std::expected<lane_pump::native_repair_service::WireTurn, std::string>>()>

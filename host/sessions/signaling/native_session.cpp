@@ -182,8 +182,7 @@ root::RootArgs NativeParts::root_args(const std::shared_ptr<pcn::PeerConnection>
   if (stats_->policy()) {
     args.policy_codec = decisions_.fixed_av1 ? native_policy::NativeCodec::Av1 : native_policy::NativeCodec::H264;
   }
-  args.release_stats = std::make_shared<native_googcc_release::SessionStatistics>(
-      stats_, std::make_shared<native_padding_policy::Slot>());
+  args.release_stats = std::make_shared<native_googcc_release::SessionStatistics>(stats_, padding_slot_);
   args.rtcp_controller = [self = shared_from_this()] { return self->rtcp_controller(); };
   if (hub && hub->quality_requests().allocator()) args.timeline_root = hub->quality_requests().allocator()->id();
   return args;
@@ -193,6 +192,7 @@ std::shared_ptr<native_rtp::NativeVideo> NativeParts::video_service(std::weak_pt
   stream_supervisor::NativePumpSession pump{.codec = lane_pump::native_payload::NativeCodec::H264, .stats = stats_};
   pump.nacks = nack_rx_;
   pump.rtx = rtx_tap_->rtx();
+  pump.padding_slot = padding_slot_;
   pump.presentation = presentation_;
   pump.recovery_watch = watch_;
   pump.startup_repair = startup_repair_;

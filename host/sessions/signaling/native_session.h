@@ -38,6 +38,7 @@
 #include "host/lanes/stream_supervisor/error.h"
 #include "host/media/game_mode/game_mode.h"
 #include "host/platform/native_nack_inbox/nack_inbox.h"
+#include "host/platform/native_padding_policy/slot.h"
 #include "host/policy/adaptive/hevc.h"
 #include "host/policy/adaptive/native_tx.h"
 #include "host/policy/native_googcc_root/activation.h"
@@ -155,6 +156,9 @@ class NativeParts : public std::enable_shared_from_this<NativeParts> {
   std::shared_ptr<native_rtp::KeyRequests> keys_ = std::make_shared<native_rtp::KeyRequests>();
   std::shared_ptr<native_present::NativePresentation> presentation_ =
       std::make_shared<native_present::NativePresentation>();
+  // The padding templates the pump publishes and the controller's probes
+  // and padding resend: one slot for the session's pumps and its root.
+  std::shared_ptr<native_padding_policy::Slot> padding_slot_ = std::make_shared<native_padding_policy::Slot>();
   // The watch over the session's key recovery in flight, around every pump.
   native_recovery::Watch watch_;
   std::shared_ptr<lane_pump::native_startup_repair::SharedStartupRepair> startup_repair_ =

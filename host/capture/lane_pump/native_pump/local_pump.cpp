@@ -92,6 +92,7 @@ LocalPump::LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingre
           {.av1 = deps_.packetization.codec == native_payload::NativeCodec::Av1, .game_mode = deps_.game_mode}) {
   repair_ = std::make_unique<native_repair_service::NativeRepairService>(
       repair_ports(), history_, reinterpret_cast<std::uintptr_t>(deps_.writer.get()), deps_.first_sequence);
+  template_ports_ = template_ports();
   // A stale NACK's key is a recovery attempt too where the pump follows them.
   stale_gate_.request_stale_key = [this] {
     ++counters_.key_requests;
@@ -102,6 +103,8 @@ LocalPump::LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingre
   // originals kept for repair and the numbers waiting for one.
   deps_.admit.clear_repair_history = [this, outer = std::move(deps_.admit.clear_repair_history)] {
     if (outer) outer();
+    // The leases held go back to the controller at the pump's next unit.
+    for (auto& lease : history_.take_leases()) letting_go_.push_back(std::move(lease));
     history_.clear();
     repair_->pending().clear();
   };
@@ -134,6 +137,39 @@ native_repair_service::ServicePorts LocalPump::repair_ports() {
   };
 }
 
+native_templates::TemplatePorts LocalPump::template_ports() const {
+  native_templates::TemplatePorts ports{.send_book = deps_.send_book,
+                                        .rtx = deps_.rtx,
+                                        .slot = deps_.padding_slot,
+                                        .game_mode = [game = deps_.game_mode] { return game; },
+                                        .source_work_open = deps_.source_work_open,
+                                        .clock = [] { return rt::now(); }};
+  if (deps_.chain_src_gen) {
+    ports.source = [source = deps_.chain_source, generation = deps_.chain_src_gen] {
+      const auto identity = source ? source() : native_presentation::SourceIdentity{};
+      return native_templates::SourceState{
+          .generation = generation(), .kind = static_cast<std::uint64_t>(identity.kind), .id = identity.id};
+    };
+  }
+  return ports;
+}
+
+void LocalPump::publish_current(std::uint16_t seq, std::uint64_t src_gen) {
+  // Without the chain's generation a template could never pass its check.
+  if (!template_ports_.slot || !template_ports_.source || !repair_->eligible()) return;
+  (void)native_templates::publish_padding_template_kind(history_, seq, src_gen, template_ports_,
+                                                        native_templates::TemplateKind::Current);
+}
+
+platform::runtime::Task<std::expected<void, PumpError>> LocalPump::return_leases() {
+  while (!letting_go_.empty()) {
+    auto lease = std::move(letting_go_.back());
+    letting_go_.pop_back();
+    if (auto retired = co_await lease->retire(true); !retired) co_return std::unexpected(std::move(retired.error()));
+  }
+  co_return std::expected<void, PumpError>{};
+}
+
 void LocalPump::request_key(KeyReason reason) {
   ++counters_.key_requests;
   if (deps_.request_keyframe) (void)deps_.request_keyframe(reason);
@@ -141,6 +177,13 @@ void LocalPump::request_key(KeyReason reason) {
 
 platform::runtime::Task<std::expected<void, PumpError>> LocalPump::run() {
   auto ended = co_await loop();
+  // At a clean end what the history still holds goes back to the
+  // controller (after an error a lease dropped unretired stops the sender).
+  if (ended) ended = co_await return_leases();
+  if (ended && history_.leases() > 0) {
+    if (auto cleared = co_await history_.clear_for_sender(); !cleared)
+      ended = std::unexpected(std::move(cleared.error()));
+  }
   if (!ended) {
     const LastObserved last = state_.last_observed.value_or(LastObserved{});
     TAVRIC_ERROR(kPumpTarget, "native RTP pump error before retained history drop", {"error", ended.error()},
@@ -372,6 +415,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
     const video_au::BaseAu& unit, const std::vector<platform::webrtc::rtp::Packet>* packets,
     const std::vector<std::uint64_t>& costs, native_source_work::Encoded* encoded, rt::Instant send_start) {
   using Ok = std::expected<void, PumpError>;
+  if (auto returned = co_await return_leases(); !returned) co_return returned;
   if (unit.is_key()) key_repair_.key_packetized(unit.src_gen, unit.fid, *packets, deps_.rtx && deps_.rtx->get());
   const auto per_packet = deps_.overhead.per_media_packet().value_or(0);
   const bool interleave = interleaved_mode();
@@ -393,7 +437,9 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
     }
     if (i == 0) retire_sentinel();
     const bool released = release_mode();
-    auto written = co_await write_original(unit, packet, i, packets->size(), wire, encoded, costs[i]);
+    std::optional<OriginalWritten> receipt;
+    auto written = co_await write_original(unit, packet, i, packets->size(), wire, encoded, costs[i],
+                                           released ? &receipt : nullptr);
     if (!written) co_return std::unexpected(written.error());
     if (!*written) {
       // The release discarded it: a key this pump registered is over.
@@ -408,7 +454,19 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
     if (first_key_trace_ && first_key_trace_->follows(traced_identity(au_), packet.header.ssrc)) {
       first_key_trace_->departed(packet, packet.marshal_size(), wall_.us_at(rt::now()));
     }
-    if (deps_.nacks) repair_->record_original(packet, rt::now(), unit.src_gen, released);
+    if (deps_.nacks && receipt && receipt->lease) {
+      // The copy kept is the original as it went out (the stream's SSRC on
+      // it), under the lease the release handed over; a current template
+      // of it lets the controller probe and pad with it.
+      const std::uint16_t seq = receipt->packet.header.sequence_number;
+      auto held = co_await repair_->record_owned(std::move(receipt->packet), rt::now(), unit.src_gen,
+                                                 std::move(receipt->lease));
+      if (!held) co_return std::unexpected(PumpError(std::move(held.error())));
+      publish_current(seq, unit.src_gen);
+    } else if (deps_.nacks) {
+      // A lease the release retired itself: the history keeps the only copy.
+      repair_->record_original(receipt ? std::move(receipt->packet) : packet, rt::now(), unit.src_gen, released);
+    }
     commit_floor(packet, unit.is_key() && i == 0, interleave);
     filler_.depart(rt::now(), wire, "video");
     if (packet.padding_size == 0 && native_repair_obligation::RepairObligations::copy_enabled()) {
@@ -493,7 +551,8 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_paritie
 
 platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::write_original(
     const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& packet, std::size_t i, std::size_t n,
-    std::uint64_t wire, native_source_work::Encoded* encoded, std::uint64_t quote) {
+    std::uint64_t wire, native_source_work::Encoded* encoded, std::uint64_t quote,
+    std::optional<OriginalWritten>* released) {
   if (release_mode()) {
     // The controller paces; the pump only hands the original over.
     OriginalScope scope{.fid = unit.fid, .key = unit.is_key(), .first = i == 0, .last = i + 1 == n};
@@ -510,7 +569,9 @@ platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::write_origina
     auto receipt = co_await ingress_.during(deps_.release->write_original(std::move(scope), packet));
     au_.add_write(0, micros_between(handed, rt::now()));
     if (!receipt) co_return std::unexpected("native RTP packet write failed: " + receipt.error());
-    co_return std::holds_alternative<OriginalWritten>(*receipt);
+    auto* written = std::get_if<OriginalWritten>(&*receipt);
+    if (written && released) released->emplace(std::move(*written));
+    co_return written != nullptr;
   }
   const auto pace_from = rt::now();
   co_await ingress_.during(pacer_.pace(wire, paced_rate()));

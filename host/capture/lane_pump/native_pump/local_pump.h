@@ -52,6 +52,7 @@
 #include "host/capture/lane_pump/native_repair/native_quiet_pump.h"
 #include "host/capture/lane_pump/native_repair/native_repair_history.h"
 #include "host/capture/lane_pump/native_repair/native_repair_service.h"
+#include "host/capture/lane_pump/native_repair/native_templates.h"
 #include "host/capture/lane_pump/native_repair/native_wire.h"
 #include "host/capture/native_rtp_ingress/paced_ingress.h"
 #include "host/media/chain_api/chain_port.h"
@@ -134,6 +135,13 @@ struct LocalPumpDeps {
   bool source_admission = false;
   std::function<bool()> gate_observes_recovery{};
   std::shared_ptr<native_quiet_pump::KeyRecovery> key_recovery{};
+  // The session's padding slot and whether its source work is still open:
+  // in release mode every original the controller released is published
+  // there as the current padding template (the history eligible, a chain
+  // generation to check it against), so the controller's probes and
+  // padding resend it.
+  std::shared_ptr<native_padding_policy::Slot> padding_slot{};
+  std::function<bool()> source_work_open{};
   // The session's wire turn, taken around every repair write (release mode).
   std::function<platform::runtime::Task<std::expected<native_repair_service::WireTurn, std::string>>()> wire_turn{};
   // The session's presentation ledger: the pump holds it for its run (a
@@ -242,9 +250,18 @@ class LocalPump {
   // In release mode a priced unit's `quote` moves with the packet.
   platform::runtime::Task<std::expected<void, PumpError>> write_parities(
       const std::vector<native_fec::Packet>& parities);
+  // `released`, in release mode: the controller's receipt of a written
+  // original (the packet as it went out, what it said of the lease).
   platform::runtime::Task<std::expected<bool, PumpError>> write_original(
       const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& packet, std::size_t i, std::size_t n,
-      std::uint64_t wire, native_source_work::Encoded* encoded, std::uint64_t quote);
+      std::uint64_t wire, native_source_work::Encoded* encoded, std::uint64_t quote,
+      std::optional<OriginalWritten>* released);
+  // What a template's check reads; asked from the controller's task too,
+  // so it holds nothing of the pump.
+  native_templates::TemplatePorts template_ports() const;
+  // A released original, retained: the current padding template.
+  void publish_current(std::uint16_t seq, std::uint64_t src_gen);
+  platform::runtime::Task<std::expected<void, PumpError>> return_leases();
   // NACKs are served between a unit's packets: obligations on, the history
   // eligible, not game mode.
   bool interleaved_mode() const;
@@ -341,6 +358,10 @@ class LocalPump {
   ProtectionCounters protection_counters_;
   native_repair_history::NativeRepairHistory history_;
   std::unique_ptr<native_repair_service::NativeRepairService> repair_;
+  native_templates::TemplatePorts template_ports_;
+  // Leases a clear took out of the history, retired at the next unit (or
+  // the pump's end).
+  std::vector<std::unique_ptr<native_repair_history::OwnedLease>> letting_go_;
   native_repair_history::KeyGate stale_gate_;
   RepairFloor floor_;
   std::optional<DependencyLimit> limit_;

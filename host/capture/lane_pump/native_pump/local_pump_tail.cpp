@@ -56,8 +56,13 @@ platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::write_tail(co
     auto receipt = co_await ingress_.during(deps_.release->write_original(std::move(scope), pad));
     if (!receipt) {
       written = std::unexpected(std::move(receipt.error()));
+    } else if (auto* out = std::get_if<OriginalWritten>(&*receipt); out && out->lease) {
+      // A pad is no repair's or template's parent: its lease goes back at once.
+      auto retired = co_await out->lease->retire(false);
+      out->lease.reset();
+      written = retired ? std::expected<bool, PumpError>(true) : std::unexpected(std::move(retired.error()));
     } else {
-      written = std::holds_alternative<OriginalWritten>(*receipt);
+      written = out != nullptr;
     }
   } else if (auto wrote = co_await ingress_.during(deps_.writer->write_packet(pad)); !wrote) {
     written = std::unexpected(std::move(wrote.error()));

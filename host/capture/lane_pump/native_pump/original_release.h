@@ -3,8 +3,8 @@
 // is found installed). Each original goes to the controller's
 // release inside an original-write scope; the release holds it until its
 // pacer lets it go, writes it, and answers with a receipt: written (the
-// packet as it went out) or discarded (it never went out, and the unit
-// stops there).
+// packet as it went out, with its lease when the history is to hold it) or
+// discarded (it never went out, and the unit stops there).
 //
 //   auto receipt = co_await release.write_original(scope, packet);
 //   if (!receipt) return fail("native RTP packet write failed: " + receipt.error());
@@ -25,6 +25,7 @@
 #include <variant>
 
 #include "host/capture/lane_pump/native_pump/native_rtp_writer.h"
+#include "host/capture/lane_pump/native_repair/native_repair_history.h"
 #include "host/media/native_source_work/ledger.h"
 #include "platform/runtime/task.h"
 #include "platform/webrtc/rtp/packet.h"
@@ -50,6 +51,12 @@ struct OriginalScope {
 
 struct OriginalWritten {
   platform::webrtc::rtp::Packet packet;
+  // The controller's lease on it, when the release hands it over: the
+  // history holds it beside its copy until the copy is evicted or cleared,
+  // and padding templates are made of it meanwhile (the controller pads
+  // and probes only with originals it still retains). None when the
+  // release retired it itself.
+  std::unique_ptr<native_repair_history::OwnedLease> lease{};
 };
 struct OriginalDiscarded {};
 using OriginalReceipt = std::variant<OriginalWritten, OriginalDiscarded>;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -22,11 +24,47 @@ namespace {
 using namespace std::chrono_literals;
 namespace rtp = platform::webrtc::rtp;
 
+constexpr std::uint32_t kStreamSsrc = 0x5151;
+
+// The controller's lease on a written original, as the release hands it over.
+class HandedLease final : public native_repair_history::OwnedLease {
+ public:
+  HandedLease(const rtp::Packet& p, std::uint64_t id, std::shared_ptr<std::vector<std::uint64_t>> retired)
+      : header_(p.header), empty_(p.payload_view().empty()), id_(id), retired_(std::move(retired)) {}
+  std::uint32_t ssrc() const override { return header_.ssrc; }
+  std::uint16_t sequence() const override { return header_.sequence_number; }
+  std::uint32_t timestamp() const override { return header_.timestamp; }
+  rt::Task<std::expected<void, std::string>> retire(bool) override {
+    retired_->push_back(id_);
+    co_return std::expected<void, std::string>{};
+  }
+  void abandon(std::string) override { ADD_FAILURE() << "lease " << id_ << " abandoned"; }
+  bool empty_padding() const override { return empty_; }
+  std::uint64_t original_id() const override { return id_; }
+  std::expected<std::int64_t, std::string> deadline(rt::Instant) const override { return 0; }
+  rt::Task<std::expected<native_repair_history::RepairVerdict, std::string>> write_repair(
+      native_repair_history::LeaseRepair) override {
+    co_return native_repair_history::RepairRetired{};
+  }
+
+ private:
+  rtp::Header header_;
+  bool empty_;
+  std::uint64_t id_;
+  std::shared_ptr<std::vector<std::uint64_t>> retired_;
+};
+
 // Writes every original it is handed, except the `discard_at`-th (1-based).
 class FakeRelease final : public OriginalRelease {
  public:
   std::size_t discard_at = 0;
   bool installed = true;
+  // Whether the receipt hands the controller's lease over to the history.
+  bool hand_over = false;
+  std::uint64_t identities = 0;
+  std::map<std::uint16_t, std::uint64_t> identity_of;
+  // The identities whose leases were retired, in order.
+  std::shared_ptr<std::vector<std::uint64_t>> retired = std::make_shared<std::vector<std::uint64_t>>();
   std::vector<OriginalScope> scopes;
   std::vector<std::uint16_t> written;
   std::vector<rt::Instant> written_at;
@@ -43,7 +81,13 @@ class FakeRelease final : public OriginalRelease {
     if (check && !(*check)()) co_return OriginalReceipt(OriginalDiscarded{});
     written.push_back(packet.header.sequence_number);
     written_at.push_back(rt::now());
-    co_return OriginalReceipt(OriginalWritten{packet});
+    if (!hand_over) co_return OriginalReceipt(OriginalWritten{packet});
+    // As the track writes it: on the stream's SSRC, its lease handed over.
+    rtp::Packet out = packet;
+    out.header.ssrc = kStreamSsrc;
+    identity_of[packet.header.sequence_number] = ++identities;
+    auto lease = std::make_unique<HandedLease>(out, identities, retired);
+    co_return OriginalReceipt(OriginalWritten{.packet = std::move(out), .lease = std::move(lease)});
   }
 };
 
@@ -311,6 +355,140 @@ struct NullRtx final : platform::webrtc::media::RtpWriter {
     co_return packet.marshal_size();
   }
 };
+
+// The controller probes and pads only with originals it still retains, as
+// RTX copies of the current template: in release mode the history holds the
+// lease the release hands over with each written original, and the pump
+// publishes that original as the current template, named by the
+// controller's identity of it. A key's tail pad is no template: its lease
+// goes back at once. Without a lease (the release retired it) or paced by
+// the pump itself, an original is no template.
+TEST(ReleaseMode, AnOriginalWrittenUnderAHandedOverLeaseIsTheCurrentPaddingTemplate) {
+  struct Case {
+    const char* what;
+    bool installed;
+    bool hand_over;
+    bool templated;
+  };
+  for (const Case c :
+       {Case{"lease handed over", true, true, true}, Case{"lease retired by the release", true, false, false},
+        Case{"locally paced", false, true, false}}) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](Case c) -> rt::Task<void> {
+      SCOPED_TRACE(c.what);
+      ReleaseRig rig;
+      rig.release->installed = c.installed;
+      rig.release->hand_over = c.hand_over;
+      auto [nack_tx, nack_rx] = native_nack_inbox::channel();
+      auto rtx = std::make_shared<native_rtp_feedback::RtxSlot>();
+      rtx->set({.writer = std::make_shared<NullRtx>(), .ssrc = 0x7777, .media_ssrc = kStreamSsrc, .payload_type = 113});
+      auto book = std::make_shared<native_rtp_feedback::SendBookCell>();
+      book->lock().book.repair_rtt.selected_route("route-a", rt::now());
+      auto padding = std::make_shared<native_padding_policy::Slot>();
+      EXPECT_TRUE(padding->configure_rtx(3));
+      LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
+                         .writer = rig.track,
+                         .target_bps = [] { return 4'000'000U; },
+                         .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                         .admit = {.gate_admits = [] { return true; }},
+                         .release = rig.release};
+      deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+      deps.rtx = rtx;
+      deps.send_book = book;
+      deps.padding_slot = padding;
+      deps.source_work_open = [] { return true; };
+      deps.chain_source = [] {
+        return native_presentation::SourceIdentity{.kind = native_presentation::SourceIdentity::Kind::Display, .id = 2};
+      };
+      deps.chain_src_gen = [] { return std::uint64_t{5}; };
+      auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
+      auto feed = [](ReleaseRig& rig, const LocalPump& pump, native_padding_policy::Slot& padding,
+                     Case c) -> rt::Task<void> {
+        auto u = release_unit(std::size_t{3} * 1186, true, rt::now(), 1);
+        u.src_gen = 5;
+        (void)rig.ch.first.send(std::move(u));
+        co_await rt::sleep(10ms);
+        const auto current = padding.current(rt::now());
+        EXPECT_EQ(current.has_value(), c.templated);
+        if (current) {
+          const auto& e = current->entry();
+          // The unit's last original, in the geometry the controller's probe takes.
+          const auto* kept = pump.history().find(e.parent.recorded_seq);
+          EXPECT_TRUE(kept && kept->header.marker && kept->header.ssrc == kStreamSsrc)
+              << "the original as it went out, on the stream's SSRC";
+          EXPECT_EQ(e.rtx_header_bytes, 20u);
+          EXPECT_EQ(e.parent.rtx_ssrc, 0x7777U);
+          EXPECT_EQ(e.parent.context.source_generation, 5u);
+          EXPECT_EQ(e.parent.owner, rig.release->identity_of[e.parent.recorded_seq])
+              << "named by the controller's identity of that original";
+        }
+        if (c.installed && c.hand_over) {
+          EXPECT_EQ(pump.history().leases(), 3u) << "the unit's three originals stay under their leases";
+          EXPECT_EQ(*rig.release->retired, std::vector<std::uint64_t>(rig.release->identities > 3 ? 1 : 0, 4))
+              << "only the key's tail pad went back at once";
+        } else {
+          EXPECT_EQ(pump.history().leases(), 0u);
+        }
+        auto closing = std::move(rig.ch.first);
+      };
+      auto feeding = rt::spawn(feed(rig, *pump, *padding, c));
+      EXPECT_TRUE(co_await pump->run());
+      (void)co_await std::move(feeding);
+    }(c));
+  }
+}
+
+// Leases the history holds go back to the controller, each once and none
+// dropped: those a withheld unit's clear took out at the next unit, the rest
+// when the pump ends.
+TEST(ReleaseMode, HandedOverLeasesAreRetiredOnceAfterAWithheldUnitAndAtTheEnd) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    ReleaseRig rig;
+    rig.release->hand_over = true;
+    auto [nack_tx, nack_rx] = native_nack_inbox::channel();
+    LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
+                       .writer = rig.track,
+                       .target_bps = [] { return 4'000'000U; },
+                       .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                       .admit = {.gate_admits = [] { return true; }, .clear_repair_history = [&rig] { ++rig.cleared; }},
+                       .release = rig.release};
+    deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+    auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
+    auto feed = [](ReleaseRig& rig, const LocalPump& pump) -> rt::Task<void> {
+      const auto t0 = rt::now();
+      (void)rig.ch.first.send(release_unit(std::size_t{3} * 1186, true, t0, 1));
+      co_await rt::sleep(100ms);
+      const std::uint64_t first = rig.release->identities;
+      EXPECT_GE(pump.history().leases(), 3u);
+      // The delta's second packet is discarded: the unit is withheld and the
+      // history cleared while it holds leases.
+      rig.release->discard_at = rig.release->scopes.size() + 2;
+      (void)rig.ch.first.send(release_unit(std::size_t{3} * 1186, false, t0 + 33ms, 2));
+      co_await rt::sleep(100ms);
+      EXPECT_EQ(rig.cleared, 1);
+      EXPECT_EQ(pump.history().leases(), 0u);
+      EXPECT_EQ(rig.release->identities, first + 1) << "one more original went out before the discard";
+      (void)rig.ch.first.send(release_unit(std::size_t{3} * 1186, true, t0 + 66ms, 3));
+      co_await rt::sleep(100ms);
+      auto retired = *rig.release->retired;
+      std::ranges::sort(retired);
+      std::vector<std::uint64_t> before(first + 1);
+      std::iota(before.begin(), before.end(), 1);
+      EXPECT_TRUE(std::ranges::includes(retired, before)) << "the cleared ones went back at the next unit";
+      auto closing = std::move(rig.ch.first);
+    };
+    auto feeding = rt::spawn(feed(rig, *pump));
+    EXPECT_TRUE(co_await pump->run());
+    (void)co_await std::move(feeding);
+    auto retired = *rig.release->retired;
+    std::ranges::sort(retired);
+    std::vector<std::uint64_t> all(rig.release->identities);
+    std::iota(all.begin(), all.end(), 1);
+    EXPECT_EQ(retired, all) << "every lease retired once by the pump's end";
+    EXPECT_EQ(pump->history().leases(), 0u);
+  }());
+}
 
 // A key unit's last packet is followed by a 16-byte padding packet with the
 // next number, the key's timestamp and no marker, written locally or through

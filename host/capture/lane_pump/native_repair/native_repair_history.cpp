@@ -120,6 +120,15 @@ platform::runtime::Task<Ok> NativeRepairHistory::clear_for_sender() {
   co_return Ok{};
 }
 
+std::vector<std::unique_ptr<OwnedLease>> NativeRepairHistory::take_leases() {
+  padding_history.clear();
+  std::vector<std::unique_ptr<OwnedLease>> out;
+  out.reserve(leases_.size());
+  for (auto& [seq, lease] : leases_) out.push_back(std::move(lease));
+  leases_.clear();
+  return out;
+}
+
 const rtp::Packet* NativeRepairHistory::find(std::uint16_t seq) const {
   auto it = std::ranges::find_if(packets_, [seq](const rtp::Packet& p) { return p.header.sequence_number == seq; });
   return it == packets_.end() ? nullptr : &*it;

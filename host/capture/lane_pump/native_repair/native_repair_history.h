@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include "host/capture/lane_pump/native_repair/native_quiet_repair.h"
 #include "host/capture/lane_pump/native_repair/native_repair_obligations.h"
@@ -93,6 +94,12 @@ class OwnedLease {
   // padding template is made of it.
   virtual bool empty_padding() const { return false; }
   virtual bool settled() const { return false; }
+  // The original's identity in the controller's commands, which a padding
+  // template of it names (at most 2^63 - 1); a lease the controller gave
+  // no identity is named by its address.
+  virtual std::uint64_t original_id() const {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this));
+  }
   // `at` on the controller's microsecond clock.
   virtual std::expected<std::int64_t, std::string> deadline(Instant at) const = 0;
   // Checks the RTX packet against the original, enqueues it and awaits the
@@ -142,6 +149,9 @@ class NativeRepairHistory {
   void clear();
   // Retires every lease, then clears; a refused retirement keeps the rest.
   platform::runtime::Task<std::expected<void, std::string>> clear_for_sender();
+  // Hands every lease to the caller, who retires them, and drops their
+  // templates: for a clear where nothing can be awaited.
+  std::vector<std::unique_ptr<OwnedLease>> take_leases();
 
   // The oldest retained original with this number.
   const rtp::Packet* find(std::uint16_t seq) const;

@@ -87,7 +87,9 @@ bool publish_padding_template_kind(NativeRepairHistory& history, std::uint16_t s
   if (kind == TemplateKind::Current && now >= *deadline) return false;
   if (!lease->deadline(*deadline)) return false;
   history.padding_history.bind(ports.slot);
-  const auto owner = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(lease));
+  // The controller admits a probe or padding only of an original it still
+  // retains, looked up by this identity.
+  const std::uint64_t owner = lease->original_id();
   auto live = history.padding_history.parent(seq, owner);
   if (!live) return false;
   const SourceState source = ports.source ? ports.source() : SourceState{};

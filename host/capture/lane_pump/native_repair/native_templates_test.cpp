@@ -21,7 +21,9 @@ class NullWriter final : public platform::webrtc::media::RtpWriter {
 
 class Lease final : public native_repair_history::OwnedLease {
  public:
-  explicit Lease(const rtp::Packet& p, bool settled = false) : header_(p.header), settled_(settled) {}
+  explicit Lease(const rtp::Packet& p, bool settled = false, std::uint64_t id = 0)
+      : header_(p.header), settled_(settled), id_(id) {}
+  std::uint64_t original_id() const override { return id_ ? id_ : OwnedLease::original_id(); }
   std::uint32_t ssrc() const override { return header_.ssrc; }
   std::uint16_t sequence() const override { return header_.sequence_number; }
   std::uint32_t timestamp() const override { return header_.timestamp; }
@@ -37,6 +39,7 @@ class Lease final : public native_repair_history::OwnedLease {
  private:
   rtp::Header header_;
   bool settled_;
+  std::uint64_t id_;
 };
 
 rtp::Packet packet(std::uint16_t seq, std::size_t payload, std::uint32_t ts = kTs) {
@@ -142,6 +145,24 @@ TEST(CurrentTemplate, ItsCheckFailsOnGameModeSourceWriterOrRouteChange) {
       rig2.history.insert_written(packet(s, 10), rt::now());
     }
     EXPECT_FALSE(rig2.slot->current(rt::now()));
+  }());
+}
+
+// The controller admits a probe or padding only of an original it still
+// retains, looked up by the identity the template names: the lease's
+// identity of the original, not where the history keeps the lease.
+TEST(CurrentTemplate, ItNamesTheOriginalByItsLeasesIdentity) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    co_await rt::sleep(5s);
+    Rig rig;
+    auto p = packet(30, 500);
+    auto lease = std::make_unique<Lease>(p, false, 77);
+    EXPECT_TRUE(co_await rig.history.push_written_owned(std::move(p), rt::now(), std::move(lease)));
+    EXPECT_TRUE(publish_padding_template_kind(rig.history, 30, 5, rig.ports, TemplateKind::Current));
+    const auto current = rig.slot->current(rt::now());
+    EXPECT_TRUE(current && current->entry().parent.owner == 77u);
+    EXPECT_TRUE(current && current->entry().rtx_header_bytes == 20u) << "the geometry the controller's probe takes";
   }());
 }
 
