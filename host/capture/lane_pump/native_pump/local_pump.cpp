@@ -13,6 +13,37 @@
 namespace tavric_host::lane_pump::native_pump {
 namespace {
 constexpr std::string_view kPumpTarget = "tavric_host::pump_b3::native_pump";
+
+// What a template's check reads; asked from the controller's task too, so
+// it holds nothing of the pump.
+native_templates::TemplatePorts template_ports_of(const LocalPumpDeps& deps) {
+  native_templates::TemplatePorts ports{.send_book = deps.send_book,
+                                        .rtx = deps.rtx,
+                                        .slot = deps.padding_slot,
+                                        .game_mode = [game = deps.game_mode] { return game; },
+                                        .source_work_open = deps.source_work_open,
+                                        .clock = [] { return rt::now(); }};
+  if (deps.chain_src_gen) {
+    ports.source = [source = deps.chain_source, generation = deps.chain_src_gen] {
+      const auto identity = source ? source() : native_presentation::SourceIdentity{};
+      return native_templates::SourceState{
+          .generation = generation(), .kind = static_cast<std::uint64_t>(identity.kind), .id = identity.id};
+    };
+  }
+  return ports;
+}
+
+// Leases the history gave up (a withheld unit's clear) go back to the
+// controller, cleared.
+platform::runtime::Task<std::expected<void, PumpError>> retire_leases(
+    std::vector<std::unique_ptr<native_repair_history::OwnedLease>>& leases) {
+  while (!leases.empty()) {
+    auto lease = std::move(leases.back());
+    leases.pop_back();
+    if (auto retired = co_await lease->retire(true); !retired) co_return std::unexpected(std::move(retired.error()));
+  }
+  co_return std::expected<void, PumpError>{};
+}
 }  // namespace
 
 std::expected<std::unique_ptr<LocalPump>, PumpError> LocalPump::create(LocalPumpDeps deps,
@@ -92,7 +123,7 @@ LocalPump::LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingre
           {.av1 = deps_.packetization.codec == native_payload::NativeCodec::Av1, .game_mode = deps_.game_mode}) {
   repair_ = std::make_unique<native_repair_service::NativeRepairService>(
       repair_ports(), history_, reinterpret_cast<std::uintptr_t>(deps_.writer.get()), deps_.first_sequence);
-  template_ports_ = template_ports();
+  template_ports_ = template_ports_of(deps_);
   // A stale NACK's key is a recovery attempt too where the pump follows them.
   stale_gate_.request_stale_key = [this] {
     ++counters_.key_requests;
@@ -137,39 +168,6 @@ native_repair_service::ServicePorts LocalPump::repair_ports() {
   };
 }
 
-native_templates::TemplatePorts LocalPump::template_ports() const {
-  native_templates::TemplatePorts ports{.send_book = deps_.send_book,
-                                        .rtx = deps_.rtx,
-                                        .slot = deps_.padding_slot,
-                                        .game_mode = [game = deps_.game_mode] { return game; },
-                                        .source_work_open = deps_.source_work_open,
-                                        .clock = [] { return rt::now(); }};
-  if (deps_.chain_src_gen) {
-    ports.source = [source = deps_.chain_source, generation = deps_.chain_src_gen] {
-      const auto identity = source ? source() : native_presentation::SourceIdentity{};
-      return native_templates::SourceState{
-          .generation = generation(), .kind = static_cast<std::uint64_t>(identity.kind), .id = identity.id};
-    };
-  }
-  return ports;
-}
-
-void LocalPump::publish_current(std::uint16_t seq, std::uint64_t src_gen) {
-  // Without the chain's generation a template could never pass its check.
-  if (!template_ports_.slot || !template_ports_.source || !repair_->eligible()) return;
-  (void)native_templates::publish_padding_template_kind(history_, seq, src_gen, template_ports_,
-                                                        native_templates::TemplateKind::Current);
-}
-
-platform::runtime::Task<std::expected<void, PumpError>> LocalPump::return_leases() {
-  while (!letting_go_.empty()) {
-    auto lease = std::move(letting_go_.back());
-    letting_go_.pop_back();
-    if (auto retired = co_await lease->retire(true); !retired) co_return std::unexpected(std::move(retired.error()));
-  }
-  co_return std::expected<void, PumpError>{};
-}
-
 void LocalPump::request_key(KeyReason reason) {
   ++counters_.key_requests;
   if (deps_.request_keyframe) (void)deps_.request_keyframe(reason);
@@ -179,7 +177,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::run() {
   auto ended = co_await loop();
   // At a clean end what the history still holds goes back to the
   // controller (after an error a lease dropped unretired stops the sender).
-  if (ended) ended = co_await return_leases();
+  if (ended) ended = co_await retire_leases(letting_go_);
   if (ended && history_.leases() > 0) {
     if (auto cleared = co_await history_.clear_for_sender(); !cleared)
       ended = std::unexpected(std::move(cleared.error()));
@@ -415,7 +413,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
     const video_au::BaseAu& unit, const std::vector<platform::webrtc::rtp::Packet>* packets,
     const std::vector<std::uint64_t>& costs, native_source_work::Encoded* encoded, rt::Instant send_start) {
   using Ok = std::expected<void, PumpError>;
-  if (auto returned = co_await return_leases(); !returned) co_return returned;
+  if (auto returned = co_await retire_leases(letting_go_); !returned) co_return returned;
   if (unit.is_key()) key_repair_.key_packetized(unit.src_gen, unit.fid, *packets, deps_.rtx && deps_.rtx->get());
   const auto per_packet = deps_.overhead.per_media_packet().value_or(0);
   const bool interleave = interleaved_mode();
@@ -462,10 +460,17 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
       auto held = co_await repair_->record_owned(std::move(receipt->packet), rt::now(), unit.src_gen,
                                                  std::move(receipt->lease));
       if (!held) co_return std::unexpected(PumpError(std::move(held.error())));
-      publish_current(seq, unit.src_gen);
-    } else if (deps_.nacks) {
+      // A released original, retained: the current padding template (without
+      // the chain's generation a template could never pass its check).
+      if (template_ports_.slot && template_ports_.source && repair_->eligible()) {
+        (void)native_templates::publish_padding_template_kind(history_, seq, unit.src_gen, template_ports_,
+                                                              native_templates::TemplateKind::Current);
+      }
+    } else if (deps_.nacks && receipt) {
       // A lease the release retired itself: the history keeps the only copy.
-      repair_->record_original(receipt ? std::move(receipt->packet) : packet, rt::now(), unit.src_gen, released);
+      repair_->record_original(std::move(receipt->packet), rt::now(), unit.src_gen, released);
+    } else if (deps_.nacks) {
+      repair_->record_original(packet, rt::now(), unit.src_gen, released);
     }
     commit_floor(packet, unit.is_key() && i == 0, interleave);
     filler_.depart(rt::now(), wire, "video");

@@ -217,7 +217,6 @@ class LocalPump {
   const LocalPumpCounters& counters() const { return counters_; }
   const KeyCadence& cadence() const { return state_.cadence; }
   const PumpState& state() const { return state_; }
-  const CopyCredit& copy_credit() const { return history_.obligations.credit(); }
   const native_repair_history::NativeRepairHistory& history() const { return history_; }
   const ProtectionCounters& protection_counters() const { return protection_counters_; }
   const native_pacing::ProbeFiller& probe_filler() const { return filler_; }
@@ -256,12 +255,6 @@ class LocalPump {
       const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& packet, std::size_t i, std::size_t n,
       std::uint64_t wire, native_source_work::Encoded* encoded, std::uint64_t quote,
       std::optional<OriginalWritten>* released);
-  // What a template's check reads; asked from the controller's task too,
-  // so it holds nothing of the pump.
-  native_templates::TemplatePorts template_ports() const;
-  // A released original, retained: the current padding template.
-  void publish_current(std::uint16_t seq, std::uint64_t src_gen);
-  platform::runtime::Task<std::expected<void, PumpError>> return_leases();
   // NACKs are served between a unit's packets: obligations on, the history
   // eligible, not game mode.
   bool interleaved_mode() const;

@@ -152,7 +152,8 @@ TEST(LocalPump, SendsEachUnitPacedOnThe90kHzClockUntilTheBroadcastCloses) {
     EXPECT_TRUE(h.requests.empty());
     EXPECT_EQ(h.ladder.second.borrow_and_update()->rung_index, 0u) << "the new target was published";
     // 100 bytes of wire credit 5: the credit follows the bytes written.
-    EXPECT_EQ(pump->copy_credit().credit(), std::min<std::uint64_t>(kCopyCreditCap, pump->counters().wire_bytes / 20));
+    EXPECT_EQ(pump->history().obligations.credit().credit(),
+              std::min<std::uint64_t>(kCopyCreditCap, pump->counters().wire_bytes / 20));
   }());
 }
 
