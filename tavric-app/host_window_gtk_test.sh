@@ -57,8 +57,14 @@ lan="$(echo 'eval host document.querySelector("[data-row=lan] .route-link code")
 if command -v zbarimg >/dev/null; then
   page_reads '[...document.querySelectorAll("[data-row=lan] velid-button button")].find((b) => b.textContent === "Show QR code").click(), "clicked"' '\"clicked\"'
   page_reads 'String(document.querySelector("#dialog dialog")?.open && document.querySelector("#dialog img.qr")?.complete)' '\"true\"'
-  window_shot access-qr
-  read_back="$(zbarimg --quiet --raw "$work/access-qr.png" 2>/dev/null)"
+  # The page has the dialog and its image; the window may paint them a moment later.
+  read_back=""
+  for _ in $(seq 1 30); do
+    window_shot access-qr
+    read_back="$(zbarimg --quiet --raw "$work/access-qr.png" 2>/dev/null)" || true
+    [ -n "$read_back" ] && break
+    sleep 0.1
+  done
   [ "$read_back" = "$lan" ] || fail "zbarimg read \"$read_back\" off the QR dialog, not $lan"
   echo "ok: the QR dialog reads back as $lan"
   page_reads 'document.querySelector("#dialog dialog").close(), "closed"' '\"closed\"'
