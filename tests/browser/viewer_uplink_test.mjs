@@ -313,7 +313,8 @@ async function sendsMicAndCamera(page) {
     await tab.click('#btn-mic');
     await tab.click('#btn-camera');
     await until(() => lines(host, 'camera passthrough: capture ended').length > 0, 'the camera ended', host);
-    assert.ok(!existsSync(snapshot), 'the snapshot goes with the camera');
+    // The decoder's file goes as it is torn down, just after that line.
+    await until(() => !existsSync(snapshot), 'the snapshot gone with the camera', host);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
