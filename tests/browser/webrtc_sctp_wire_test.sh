@@ -55,7 +55,7 @@ log="$scratch/capture.log"
 : >"$log"
 
 # A large capture buffer: the run is about 20,000 datagrams a second.
-tshark -i lo -f udp -B 64 -w "$pcap" 2>"$log" &
+tshark -i lo -f udp -B 64 -a duration:900 -a filesize:4000000 -w "$pcap" 2>"$log" &
 cap_pid=$!
 # Gate on tshark's own word that it captures (no sleeping); a capture that
 # cannot start (no permission, no loopback) ends tshark, which ends the wait:

@@ -19,7 +19,7 @@ cleanup() {
 trap cleanup EXIT
 command -v dumpcap >/dev/null && command -v tshark >/dev/null || { echo "skip: no dumpcap/tshark"; exit 77; }
 
-dumpcap -i lo -f udp -w "$work/cap.pcapng" >"$work/dumpcap.log" 2>&1 &
+dumpcap -i lo -f udp -a duration:900 -a filesize:4000000 -w "$work/cap.pcapng" >"$work/dumpcap.log" 2>&1 &
 cap=$!
 # The capture has caught up once a probe datagram sent now shows in the
 # file: the kernel hands packets to dumpcap in order, so everything before

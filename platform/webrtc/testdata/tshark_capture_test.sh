@@ -29,7 +29,7 @@ capture_run() {
   pcap="$scratch/run$1.pcapng"
   log="$scratch/capture$1.log"
   : >"$log"
-  tshark -i lo -f udp -w "$pcap" 2>"$log" &
+  tshark -i lo -f udp -a duration:900 -a filesize:4000000 -w "$pcap" 2>"$log" &
   cap_pid=$!
   # Gate on tshark's own word that it captures (no sleeping); a capture that
   # cannot start ends tshark, and the bounded wait then says so.

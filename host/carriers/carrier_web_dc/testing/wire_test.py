@@ -23,6 +23,7 @@ log and reads the SCTP inside. Then:
 Exits 77 (skipped) without tshark (with Lua) or python3-aiortc, or where
 loopback cannot be captured.
 """
+import ctypes
 import json
 import os
 import signal
@@ -63,10 +64,19 @@ def readdress(candidates, host, port):
     return out
 
 
+def die_with_parent():
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 def start_capture(pcap, log):
     err = open(log, "w")
-    cap = subprocess.Popen(["tshark", "-i", "lo", "-f", "udp", "-B", "64", "-w", pcap],
-                           stdout=subprocess.DEVNULL, stderr=err)
+    # The capture takes every UDP datagram on the loopback, other tests' too: it
+    # stops by itself after 15 minutes or 4 GB, and ends with this script if
+    # the script is killed (a timed-out test), instead of filling the disk.
+    cap = subprocess.Popen(["tshark", "-i", "lo", "-f", "udp", "-B", "64", "-a", "duration:900", "-a",
+                            "filesize:4000000", "-w", pcap],
+                           stdout=subprocess.DEVNULL, stderr=err, preexec_fn=die_with_parent)
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         if cap.poll() is not None:

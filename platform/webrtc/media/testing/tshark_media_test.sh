@@ -29,7 +29,7 @@ cleanup() {
 }
 trap cleanup EXIT
 pcap="$scratch/run.pcapng"
-tshark -i lo -f udp -w "$pcap" 2>"$scratch/capture.log" &
+tshark -i lo -f udp -a duration:900 -a filesize:4000000 -w "$pcap" 2>"$scratch/capture.log" &
 cap_pid=$!
 if ! timeout 60 grep -m1 -q "Capturing on" <(tail -F "$scratch/capture.log" 2>/dev/null); then
   echo "skipped: loopback capture did not start:"; cat "$scratch/capture.log"; exit 77
