@@ -205,7 +205,7 @@ class Tick {
       } else {
         const bool at_target = probed_lanes_at_target(
             probe_snapshot_, [this](std::uint32_t sid) { return book_->chain_targets(sid); }, controller_.tier());
-        if (!capacity) local_ = book_->local_pending();
+        if (!capacity) local_ = book_->local_queues().worst_pressure();
         std::tie(step, event) = controller_.tick_desktop_with_local_queue(est.signal, rates, at_target, local_);
       }
     }

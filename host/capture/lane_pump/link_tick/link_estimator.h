@@ -49,6 +49,7 @@
 #include "host/policy/adaptive/forced_key.h"
 #include "host/policy/tier_select/tier_select.h"
 #include "host/viewer_feedback/feedback/capacity_plan.h"
+#include "host/viewer_feedback/feedback/local_queues.h"
 #include "host/viewer_feedback/feedback/probe_budget.h"
 #include "host/viewer_feedback/feedback/probe_capabilities.h"
 #include "host/viewer_feedback/feedback/session_context.h"
@@ -132,7 +133,9 @@ class TickBook {
   // `commit`: the lane counters advance (full passes only).
   virtual PassEstimate assemble(std::uint64_t now_us, bool commit) = 0;
   virtual std::vector<media_core::ladder::RateSecond> rate_seconds(std::uint64_t from, std::uint64_t to) = 0;
-  virtual std::optional<media_core::ladder::LocalQueuePressure> local_pending() = 0;
+  // The measured lanes' local send queues; the one that takes longest to
+  // drain decides.
+  virtual feedback::LocalQueues& local_queues() = 0;
   virtual std::optional<PromotionSignal> promotion_signal() = 0;
   // The viewer's probe capability flags; `changed()` is raised when one
   // turns on (the data-channel one arms the start-up promotion).

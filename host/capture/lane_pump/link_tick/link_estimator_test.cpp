@@ -161,7 +161,9 @@ struct ScriptedBook final : TickBook {
     }
     return std::vector<media_core::ladder::RateSecond>(to - from, second);
   }
-  std::optional<media_core::ladder::LocalQueuePressure> local_pending() override { return std::nullopt; }
+  // No lane binds a local queue.
+  feedback::LocalQueues queues_bound{[] { return feedback::LocalQueues::Lanes{}; }};
+  feedback::LocalQueues& local_queues() override { return queues_bound; }
   std::optional<PromotionSignal> promotion_signal() override { return first_key; }
   const feedback::ProbeCapabilities& capabilities() override { return caps; }
   std::optional<GateSample> gate_sample() override { return sample; }

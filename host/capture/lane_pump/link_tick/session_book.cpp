@@ -338,15 +338,6 @@ std::vector<media_core::ladder::RateSecond> SessionTickBook::rate_seconds(std::u
   return out;
 }
 
-std::optional<media_core::ladder::LocalQueuePressure> SessionTickBook::local_pending() {
-  // The lane whose queue takes longest to drain decides.
-  std::optional<media_core::ladder::LocalQueuePressure> worst;
-  for (const auto& sample : hub_->local_queues().pressure()) {
-    if (!worst || sample.pending_ms > worst->pending_ms) worst = sample;
-  }
-  return worst;
-}
-
 // The data-channel lanes' queues as their carriers sample them: the buffered
 // bytes; what the carrier does not sample stays none.
 std::vector<SctpTickDiagnostic> SessionTickBook::sctp_queues(std::uint64_t now_us) {

@@ -149,7 +149,7 @@ class SessionTickBook final : public TickBook {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> measured_lanes() override;
   PassEstimate assemble(std::uint64_t now_us, bool commit) override;
   std::vector<media_core::ladder::RateSecond> rate_seconds(std::uint64_t from, std::uint64_t to) override;
-  std::optional<media_core::ladder::LocalQueuePressure> local_pending() override;
+  feedback::LocalQueues& local_queues() override { return hub_->local_queues(); }
   std::optional<PromotionSignal> promotion_signal() override { return link_tick::promotion_signal(*hub_); }
   const feedback::ProbeCapabilities& capabilities() override { return hub_->capabilities(); }
   std::optional<GateSample> gate_sample() override { return std::nullopt; }
