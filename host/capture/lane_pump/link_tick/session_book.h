@@ -100,19 +100,6 @@ struct TierSources {
   std::shared_ptr<chain_api::ChainHints> hints;
 };
 
-// The selector's input from the viewer's per-second frame counts of a
-// window: `received` (frames, the newest one's latency µs) and `decoded`
-// (none: the viewer reported nothing that second). The decoded frames are the
-// sum over the seconds reported (none when none was); the presentation age is
-// the larger of the two latency medians, in ms.
-struct ViewerFrames {
-  std::optional<std::uint32_t> decoded_frames;
-  std::uint64_t age_ms = 0;
-  bool operator==(const ViewerFrames&) const = default;
-};
-ViewerFrames viewer_frames(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& received,
-                           const std::vector<std::optional<std::pair<std::uint32_t, std::uint64_t>>>& decoded);
-
 // The frame interval every session assembly is handed (µs): the ladder's
 // frame-rate floor.
 inline constexpr std::uint64_t kAssemblyFrameIntervalUs = 100'000;
