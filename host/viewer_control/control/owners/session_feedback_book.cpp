@@ -170,12 +170,7 @@ void SessionFeedbackBook::capacity_marker_receipt(CapacityLane lane, std::uint32
 
 std::optional<std::uint64_t> SessionFeedbackBook::credit_capacity_receipt(std::uint32_t sid, std::uint32_t epoch,
                                                                           std::uint64_t key, std::uint64_t recv_us) {
-  return parts_.hub->with_capacity_book(
-      [&](std::optional<dc_capacity::DcCapacityBook>& book) -> std::optional<std::uint64_t> {
-        if (!book || book->key().sid != sid || book->key().epoch != epoch) return std::nullopt;
-        if (!book->receipt(unit_of(key), recv_us, Steady::now())) return std::nullopt;
-        return book->key().probe_id;
-      });
+  return parts_.hub->capacity_units().credit_capacity_receipt(sid, epoch, unit_of(key), recv_us, Steady::now());
 }
 
 void SessionFeedbackBook::observe_late_capacity_receipt(std::uint32_t sid, std::uint32_t epoch, std::uint64_t key) {
