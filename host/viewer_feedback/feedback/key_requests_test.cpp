@@ -244,8 +244,9 @@ TEST(ActorRecoveryHook, ARetainedProducerLastsWhileItsHandlerHoldsIt) {
   auto producer = std::make_shared<testing::FakeKeyProducer>();
   bool answers = true;
   ASSERT_TRUE(slot.attach_actor_recovery([&](std::uint32_t sid) {
-    return answers && sid == 2 ? std::optional(std::pair<std::uint32_t, std::shared_ptr<const KeyProducer>>{5, producer})
-                               : std::nullopt;
+    return answers && sid == 2
+               ? std::optional(std::pair<std::uint32_t, std::shared_ptr<const KeyProducer>>{5, producer})
+               : std::nullopt;
   }));
   std::shared_ptr<const KeyProducer> held = slot.retain_producer(2);
   EXPECT_EQ(held.get(), producer.get());
@@ -279,10 +280,11 @@ TEST(KeyRequestRecord, TheUnnamedLossMarkIsPerStreamAndOutlivesTheLaneEpoch) {
     return hub->key_requests().with_unnamed_loss_mark(sid, [](std::optional<std::uint64_t>& at) { return at; });
   };
   EXPECT_EQ(mark(0), std::nullopt);
-  EXPECT_EQ(hub->key_requests().with_unnamed_loss_mark(0, [](std::optional<std::uint64_t>& at) {
-    at = 7'000'000;
-    return 41;
-  }),
+  EXPECT_EQ(hub->key_requests().with_unnamed_loss_mark(0,
+                                                       [](std::optional<std::uint64_t>& at) {
+                                                         at = 7'000'000;
+                                                         return 41;
+                                                       }),
             41);
   EXPECT_EQ(mark(0), 7'000'000u);
   EXPECT_EQ(mark(1), std::nullopt);

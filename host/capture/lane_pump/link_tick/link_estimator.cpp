@@ -193,8 +193,8 @@ class Tick {
         return std::nullopt;
       }
       const auto outcomes = book_->take_capacity_outcomes();
-      std::tie(step, event) =
-          controller_.poll_capacity(elapsed_us(), est.signal, ready, !book_->probe_budget().wt_capacity_blocked(), pending, outcomes);
+      std::tie(step, event) = controller_.poll_capacity(
+          elapsed_us(), est.signal, ready, !book_->probe_budget().wt_capacity_blocked(), pending, outcomes);
     } else if (topology) {
       step = controller_.tick_desktop_capacity_media(est.signal, rates);
     } else {

@@ -391,8 +391,9 @@ tier_select::TierInput SessionTickBook::tier_input(const PassWindow& window, std
   in.hold = hold;
   in.key_saver = tier_select::key_saver_enabled();
 
-  const link_estimate::ViewerFrames viewer = link_estimate::viewer_frames(link_estimate::frame_seconds(*hub_, from, window.to),
-                                            link_estimate::decoded_frame_seconds(*hub_, from, window.to));
+  const link_estimate::ViewerFrames viewer =
+      link_estimate::viewer_frames(link_estimate::frame_seconds(*hub_, from, window.to),
+                                   link_estimate::decoded_frame_seconds(*hub_, from, window.to));
   in.decoded_frames = viewer.decoded_frames;
   in.age_ms = viewer.age_ms;
   in.backlog_ms = undelivered_ms_;
