@@ -29,4 +29,25 @@ std::optional<std::pair<std::uint32_t, std::shared_ptr<const KeyProducer>>> Acto
   return hook(sid);
 }
 
+std::shared_ptr<const KeyProducer> ActorRecoverySlot::retain_producer(std::uint32_t sid) {
+  auto answer = actor_recovery(sid);
+  std::lock_guard lock(retained_mutex_);
+  if (!answer || !answer->second) {
+    retained_.erase(sid);
+    return nullptr;
+  }
+  retained_[sid] = {answer->first, answer->second};
+  return answer->second;
+}
+
+std::optional<std::pair<std::uint32_t, std::shared_ptr<const KeyProducer>>> ActorRecoverySlot::retained_producer(
+    std::uint32_t sid) {
+  std::lock_guard lock(retained_mutex_);
+  const auto it = retained_.find(sid);
+  if (it == retained_.end()) return std::nullopt;
+  auto producer = it->second.second.lock();
+  if (!producer) return std::nullopt;
+  return std::pair{it->second.first, std::move(producer)};
+}
+
 }  // namespace tavric_host::feedback

@@ -38,6 +38,11 @@ class CapacityUnits {
   // no book changes nothing.
   bool reserve_dc_capacity_unit(const dc_capacity::ProbeKey& key, dc_capacity::UnitId unit, std::uint64_t bytes,
                                 std::optional<Instant> at, Instant now);
+  // The viewer's receipt of a media or chroma unit of the lane (sid, epoch),
+  // stamped `recv_us` in its clock: credited to the book when it is that
+  // lane's and takes it; the book's probe id then, none otherwise.
+  std::optional<std::uint32_t> credit_capacity_receipt(std::uint32_t sid, std::uint32_t epoch, dc_capacity::UnitId unit,
+                                                       std::uint64_t recv_us, Instant now);
   // Drops the book when it is this key's.
   void clear_dc_capacity_probe(const dc_capacity::ProbeKey& key);
   // A unit the data-channel writer handed to its lane, sized as it went on

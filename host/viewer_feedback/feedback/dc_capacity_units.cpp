@@ -18,6 +18,16 @@ bool CapacityUnits::reserve_dc_capacity_unit(const dc_capacity::ProbeKey& key, d
   return hub_.capacity_book_->reserve_inner(unit, bytes, at, now);
 }
 
+std::optional<std::uint32_t> CapacityUnits::credit_capacity_receipt(std::uint32_t sid, std::uint32_t epoch,
+                                                                    dc_capacity::UnitId unit, std::uint64_t recv_us,
+                                                                    Instant now) {
+  std::lock_guard lock(hub_.capacity_book_mutex_);
+  auto& book = hub_.capacity_book_;
+  if (!book || book->key().sid != sid || book->key().epoch != epoch) return std::nullopt;
+  if (!book->receipt(unit, recv_us, now)) return std::nullopt;
+  return book->key().probe_id;
+}
+
 namespace {
 
 std::optional<dc_capacity::UnitId> capacity_unit_id(std::uint16_t unit_class, std::uint16_t probe_seq,

@@ -41,6 +41,24 @@ std::function<bool()> yes() {
   return [] { return true; };
 }
 
+// A viewer's receipt is credited only to the book of its own lane, and only
+// for a unit the book holds; the answer is the book's probe id.
+TEST(DcCapacityUnits, AReceiptIsCreditedToItsLanesBook) {
+  const Instant at = Instant{} + 11s;
+  EXPECT_EQ(SessionFeedback::create()->capacity_units().credit_capacity_receipt(0, 0, UnitId::media(7), 5, at),
+            std::nullopt)
+      << "no book";
+  const auto hub = units_hub();
+  CapacityUnits& units = hub->capacity_units();
+  EXPECT_EQ(units.credit_capacity_receipt(1, 0, UnitId::media(7), 5, at), std::nullopt) << "another stream";
+  EXPECT_EQ(units.credit_capacity_receipt(0, 1, UnitId::media(7), 5, at), std::nullopt) << "another epoch";
+  EXPECT_EQ(units.credit_capacity_receipt(0, 0, UnitId::media(8), 5, at), std::nullopt) << "a unit it never held";
+  EXPECT_EQ(hub->with_capacity_book([](auto& b) { return b->diagnostic_counts().kinds[0].receipted_units; }), 0u);
+  EXPECT_EQ(units.credit_capacity_receipt(0, 0, UnitId::media(7), 5, at), kUnitsProbe.probe_id);
+  EXPECT_EQ(units.credit_capacity_receipt(0, 0, UnitId::chroma(7), 6, at), kUnitsProbe.probe_id);
+  EXPECT_EQ(hub->with_capacity_book([](auto& b) { return b->diagnostic_counts().kinds[0].receipted_units; }), 1u);
+}
+
 // Which book unit the writer's note lands on, and what keeps it out: the
 // class picks the unit (frame id or marker), the route must still be the
 // association's and the key the book's, and a frame needs its profile and

@@ -55,6 +55,25 @@ TEST(LocalQueueLease, NewerBindingSurvivesAnOlderLease) {
   lane.bind_sctp_diagnostic([] { return SctpQueueSample{}; });
 }
 
+// Of the measured lanes' queues the one that takes longest to drain decides;
+// of two alike, the first.
+TEST(LocalQueueLease, TheWorstMeasuredQueueDecides) {
+  auto hub = SessionFeedback::create();
+  using media_core::ladder::LocalQueuePressure;
+  EXPECT_EQ(hub->local_queues().worst_pressure(), std::nullopt);
+  hub->publish_lane(0, 1);
+  hub->publish_lane(2, 1);
+  hub->publish_lane(3, 1);
+  auto first = bind_local_queue(hub, 0, 1, [] { return LocalQueuePressure{40, 100}; });
+  auto worst = bind_local_queue(hub, 2, 1, [] { return LocalQueuePressure{90, 7}; });
+  auto alike = bind_local_queue(hub, 3, 1, [] { return LocalQueuePressure{90, 9}; });
+  auto unmeasured = bind_local_queue(hub, 4, 1, [] { return LocalQueuePressure{500, 1}; });
+  const auto decides = hub->local_queues().worst_pressure();
+  ASSERT_TRUE(decides);
+  EXPECT_EQ(decides->pending_ms, 90u);
+  EXPECT_EQ(decides->budget_ms, 7u);
+}
+
 TEST(AudioOfferGuard, AnUnfinishedOfferSpoilsItsProbe) {
   struct Case {
     const char* what;

@@ -1,7 +1,9 @@
 // Per stream the key-request record and the outage holes the viewer gave up
 // on, handed out by the hub (`hub->key_requests()`). The records live under
 // the hub's inner lock beside the lane table and start afresh with each lane
-// epoch; the refusal and failed-hole counters are the book's own.
+// epoch; the refusal and failed-hole counters are the book's own, and so is
+// each stream's mark of its last request that stood as a loss naming no unit
+// (kept across lane epochs, under a lock only ever held alone).
 //
 //   hub->key_requests().with_key_request(sid, [&](KeyRequestView& view) { ... });
 #pragma once
@@ -11,7 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "host/viewer_feedback/feedback/key_requests.h"
 
@@ -49,6 +53,13 @@ class KeyRequestBook {
   // expired for the viewer. Any failed check ignores the report.
   bool receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch, const dc_outage::RequestHole& hole);
   std::uint64_t receiver_holes_failed() const noexcept { return holes_failed_.load(std::memory_order_relaxed); }
+  // Runs `f` over the stream's mark (wall µs of its last request admitted as
+  // a loss naming no unit; none before the first).
+  template <typename F>
+  auto with_unnamed_loss_mark(std::uint32_t sid, F&& f) {
+    std::lock_guard lock(unnamed_mutex_);
+    return std::forward<F>(f)(unnamed_at_[sid]);
+  }
 
  private:
   // The live epoch a failed hole report counts for; none when it does not.
@@ -57,6 +68,8 @@ class KeyRequestBook {
   std::map<std::uint32_t, KeyRequestRecord> key_requests_;  // under the hub's inner lock
   std::array<std::atomic<std::uint64_t>, 6> key_refusals_{};
   std::atomic<std::uint64_t> holes_failed_{0};
+  std::mutex unnamed_mutex_;
+  std::map<std::uint32_t, std::optional<std::uint64_t>> unnamed_at_;
 };
 
 }  // namespace tavric_host::feedback

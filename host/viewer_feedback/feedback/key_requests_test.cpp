@@ -232,5 +232,65 @@ TEST(ActorRecoveryHook, SetOnceAndAskedWithoutTheBooksLocks) {
   EXPECT_EQ(hub->actor_recovery_slot().actor_recovery(3), std::nullopt);
 }
 
+// The producer of a request in progress is kept only while its handler holds
+// it, with the epoch the hook answered; a stream the hook has no producer for
+// forgets the one kept before.
+TEST(ActorRecoveryHook, ARetainedProducerLastsWhileItsHandlerHoldsIt) {
+  const auto hub = SessionFeedback::create();
+  ActorRecoverySlot& slot = hub->actor_recovery_slot();
+  EXPECT_EQ(slot.retain_producer(2), nullptr) << "no hook";
+  EXPECT_EQ(slot.retained_producer(2), std::nullopt);
+
+  auto producer = std::make_shared<testing::FakeKeyProducer>();
+  bool answers = true;
+  ASSERT_TRUE(slot.attach_actor_recovery([&](std::uint32_t sid) {
+    return answers && sid == 2
+               ? std::optional(std::pair<std::uint32_t, std::shared_ptr<const KeyProducer>>{5, producer})
+               : std::nullopt;
+  }));
+  std::shared_ptr<const KeyProducer> held = slot.retain_producer(2);
+  EXPECT_EQ(held.get(), producer.get());
+  auto retained = slot.retained_producer(2);
+  ASSERT_TRUE(retained);
+  EXPECT_EQ(retained->first, 5u);
+  EXPECT_EQ(retained->second.get(), producer.get());
+  EXPECT_EQ(slot.retained_producer(3), std::nullopt) << "another stream";
+  retained.reset();
+
+  // Once neither the handler nor the actor holds it, nothing is kept alive.
+  held.reset();
+  producer.reset();
+  EXPECT_EQ(slot.retained_producer(2), std::nullopt);
+
+  // The hook no longer answers for the stream: the kept producer goes.
+  producer = std::make_shared<testing::FakeKeyProducer>();
+  held = slot.retain_producer(2);
+  ASSERT_TRUE(slot.retained_producer(2));
+  answers = false;
+  EXPECT_EQ(slot.retain_producer(2), nullptr);
+  EXPECT_EQ(slot.retained_producer(2), std::nullopt) << "forgotten, though the old handler still holds it";
+}
+
+// Each stream keeps its own mark of the last request that stood as a loss
+// naming no unit, and a new lane epoch keeps it.
+TEST(KeyRequestRecord, TheUnnamedLossMarkIsPerStreamAndOutlivesTheLaneEpoch) {
+  const auto hub = SessionFeedback::create();
+  hub->publish_lane(0, 1);
+  auto mark = [&](std::uint32_t sid) {
+    return hub->key_requests().with_unnamed_loss_mark(sid, [](std::optional<std::uint64_t>& at) { return at; });
+  };
+  EXPECT_EQ(mark(0), std::nullopt);
+  EXPECT_EQ(hub->key_requests().with_unnamed_loss_mark(0,
+                                                       [](std::optional<std::uint64_t>& at) {
+                                                         at = 7'000'000;
+                                                         return 41;
+                                                       }),
+            41);
+  EXPECT_EQ(mark(0), 7'000'000u);
+  EXPECT_EQ(mark(1), std::nullopt);
+  hub->publish_lane(0, 2);
+  EXPECT_EQ(mark(0), 7'000'000u);
+}
+
 }  // namespace
 }  // namespace tavric_host::feedback

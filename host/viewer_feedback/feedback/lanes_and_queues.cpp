@@ -61,6 +61,14 @@ std::vector<media_core::ladder::LocalQueuePressure> LocalQueues::pressure() {
   return out;
 }
 
+std::optional<media_core::ladder::LocalQueuePressure> LocalQueues::worst_pressure() {
+  std::optional<media_core::ladder::LocalQueuePressure> worst;
+  for (const auto& sample : pressure()) {
+    if (!worst || sample.pending_ms > worst->pending_ms) worst = sample;
+  }
+  return worst;
+}
+
 std::vector<SctpDiagnostic> LocalQueues::sctp_diagnostics() {
   const Lanes lanes = measured_lanes_();
   std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t, SctpSampler>> samplers;

@@ -5,6 +5,7 @@
 // samplers run with them released (the measured lanes are read before).
 //
 //   for (const auto& sample : hub->local_queues().pressure()) ...
+//   const auto worst = hub->local_queues().worst_pressure();   // the lane that decides
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,9 @@ class LocalQueues {
 
   // The samples of the samplers bound for the measured lanes.
   std::vector<media_core::ladder::LocalQueuePressure> pressure();
+  // The one whose queue takes longest to drain (the first of equals); none
+  // without a sample.
+  std::optional<media_core::ladder::LocalQueuePressure> worst_pressure();
   std::vector<SctpDiagnostic> sctp_diagnostics();
 
  private:

@@ -65,6 +65,38 @@ std::vector<std::optional<std::pair<std::uint32_t, std::uint64_t>>> decoded_fram
   return std::vector<std::optional<std::pair<std::uint32_t, std::uint64_t>>>(span(from, to));
 }
 
+namespace {
+
+std::uint32_t clamp_u32(std::uint64_t v) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// The element at half the length of the sorted list; 0 for an empty one.
+std::uint64_t median(std::vector<std::uint64_t> values) {
+  if (values.empty()) return 0;
+  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  return *mid;
+}
+
+}  // namespace
+
+ViewerFrames viewer_frames(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& received,
+                           const std::vector<std::optional<std::pair<std::uint32_t, std::uint64_t>>>& decoded) {
+  ViewerFrames out;
+  std::vector<std::uint64_t> received_latency;
+  received_latency.reserve(received.size());
+  for (const auto& second : received) received_latency.push_back(second.second);
+  std::vector<std::uint64_t> decoded_latency;
+  for (const auto& second : decoded) {
+    if (!second) continue;
+    out.decoded_frames = clamp_u32(est_add(out.decoded_frames.value_or(0), second->first));
+    decoded_latency.push_back(second->second);
+  }
+  out.age_ms = std::max(median(std::move(received_latency)), median(std::move(decoded_latency))) / 1'000;
+  return out;
+}
+
 std::pair<media_core::ladder::LinkSignal, feedback::LinkFeedback> assemble_session(feedback::SessionFeedback& hub,
                                                                                    FrameCarry& carry,
                                                                                    const SessionInput& input,

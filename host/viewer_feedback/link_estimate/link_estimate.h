@@ -112,6 +112,20 @@ std::vector<std::pair<std::uint32_t, std::uint64_t>> frame_seconds(feedback::Ses
 std::vector<std::optional<std::pair<std::uint32_t, std::uint64_t>>> decoded_frame_seconds(
     feedback::SessionFeedback& hub, std::uint64_t from, std::uint64_t to);
 
+// What the tier selector reads of the viewer's per-second frame counts of a
+// window: `received` (frames, the newest one's latency µs) and `decoded`
+// (none: the viewer reported nothing that second), as `frame_seconds` and
+// `decoded_frame_seconds` give them. The decoded frames are the sum over the
+// seconds reported (none when none was); the presentation age is the larger
+// of the two latency medians, in ms.
+struct ViewerFrames {
+  std::optional<std::uint32_t> decoded_frames;
+  std::uint64_t age_ms = 0;
+  bool operator==(const ViewerFrames&) const = default;
+};
+ViewerFrames viewer_frames(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& received,
+                           const std::vector<std::optional<std::pair<std::uint32_t, std::uint64_t>>>& decoded);
+
 // The session's signal and the freshest link feedback of a visible lane. A
 // hidden lane's feedback-driven ledger items are reset on every call.
 std::pair<media_core::ladder::LinkSignal, feedback::LinkFeedback> assemble_session(feedback::SessionFeedback& hub,

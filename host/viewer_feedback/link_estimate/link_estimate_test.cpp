@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 namespace tavric_host::link_estimate {
 namespace {
@@ -232,6 +235,36 @@ TEST(LinkEstimateAccounting, IncarnationsAndMembership) {
   const AccountingObservation backwards = observer.observe(*s.hub, 51, 50);
   EXPECT_TRUE(backwards.lanes[0].seconds.empty());
   EXPECT_FALSE(backwards.lanes[0].complete);
+}
+
+// What the selector reads of the viewer's seconds: decoded frames summed over
+// the seconds it reported (none without one), and the presentation age as the
+// larger latency median (the element at half the sorted length).
+TEST(LinkEstimateSeries, ViewerFramesOfAWindow) {
+  using Received = std::vector<std::pair<std::uint32_t, std::uint64_t>>;
+  using Decoded = std::vector<std::optional<std::pair<std::uint32_t, std::uint64_t>>>;
+  struct Case {
+    const char* what;
+    Received received;
+    Decoded decoded;
+    ViewerFrames want;
+  };
+  const auto d = [](std::uint32_t frames, std::uint64_t latency_us) {
+    return std::optional<std::pair<std::uint32_t, std::uint64_t>>{std::pair{frames, latency_us}};
+  };
+  const Case cases[] = {
+      {"an empty window", {}, {}, {std::nullopt, 0}},
+      {"nothing decoded reported", {{10, 30'000}, {10, 50'000}}, {std::nullopt, std::nullopt}, {std::nullopt, 50}},
+      {"decoded seconds sum, silent ones skipped",
+       {{10, 30'000}, {10, 40'000}, {10, 90'000}},
+       {d(4, 20'000), std::nullopt, d(6, 700'000)},
+       {10, 700}},
+      {"the received median is the larger", {{1, 900'000}, {1, 800'000}, {1, 1'000}}, {d(2, 5'000)}, {2, 800}},
+      {"frame counts at their maxima saturate", {}, {d(0xFFFF'FFFF, 0), d(0xFFFF'FFFF, 0)}, {0xFFFF'FFFF, 0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(viewer_frames(c.received, c.decoded), c.want) << c.what;
+  }
 }
 
 }  // namespace

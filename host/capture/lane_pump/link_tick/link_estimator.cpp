@@ -67,7 +67,7 @@ class Tick {
         reaped_(std::move(reaped)),
         painted_(std::move(painted)),
         dogs_(painted_->load()),
-        select_(book_->key_ledger(), book_->av1_ring(), book_->key_saver_rates()) {
+        select_(book_->session().key_ledger, book_->av1_ring(), book_->key_saver_rates()) {
     gate_.state = kGateOpen;  // not gating until promotion arms
   }
 
@@ -77,7 +77,7 @@ class Tick {
     const bool owned = book_->dc_session() && platform::env::read("TAVRIC_DC_RECOVERY_BUDGET").text() == "1";
     const bool cut = !book_->dc_session() && platform::env::read("TAVRIC_WT_CUT_BEFORE_KEY").text() != "0" &&
                      book_->software_producer();
-    if (owned || cut) seed_tier(book_->game_mode());
+    if (owned || cut) seed_tier(book_->session().game_mode_on());
     publish(controller_.budget_bps(), true, now_us);
     book_->write_ladder_state({controller_.step(), controller_.last_index(), controller_.budget_bps() / 1'000,
                                top_bps_ / 1'000, std::nullopt, false});
@@ -85,7 +85,7 @@ class Tick {
 
   // Start-up promotion arms once a data-channel probe is possible.
   void arm_promotion_lazily() {
-    if (!promotion_enabled_ || armed_ || warmup_ == 0 || !book_->dc_probe_capable()) return;
+    if (!promotion_enabled_ || armed_ || warmup_ == 0 || !book_->capabilities().dc_probe_capable()) return;
     controller_.arm_startup(std::min(bootstrap_index_, controller_.last_index()), first_probe_);
     armed_ = true;
     shared_.chroma_permit->store(false);
@@ -139,7 +139,7 @@ class Tick {
   void rederive_lanes() {
     const std::uint64_t now = book_->wall_now_us();
     const PassEstimate est = book_->assemble(now, false);
-    const bool topology = book_->capacity_topology_active(switches_, trial_running(), book_->game_mode());
+    const bool topology = book_->capacity_topology_active(switches_, trial_running(), book_->session().game_mode_on());
     const std::uint32_t rate = topology ? controller_.budget_bps() : controller_.target_bps();
     publish(rate, true, est.evidence_us.value_or(book_->allocator_created_us()));
     TAVRIC_INFO(kLogTarget, "lane set changed — allocation rederived", {"lanes", book_->live_lanes().size()},
@@ -156,7 +156,7 @@ class Tick {
     }
     hidden_reported_ = false;
     unmeasured_passes_ = 0;
-    const bool game = book_->game_mode();
+    const bool game = book_->session().game_mode_on();
     if (capacity && (warmup_ != 0 || !book_->capacity_event_allowed(switches_, trial_running(), game))) {
       withdraw_and_clear("capacity_event_ineligible");
       return std::nullopt;
@@ -186,13 +186,15 @@ class Tick {
     if (topology && capacity) {
       const bool pending = book_->capacity_receipt_pending(was_running ? std::optional(was_id) : std::nullopt);
       if (!book_->capacity_outcome_available()) {
-        book_->clear_probe_markers();
+        // The units the last finished probe found missing: a late receipt
+        // no longer lifts its block once the tick has given the outcome up.
+        book_->probe_budget().set_missing_units(std::nullopt);
         withdraw_and_clear("capacity_outcome_unavailable");
         return std::nullopt;
       }
       const auto outcomes = book_->take_capacity_outcomes();
-      std::tie(step, event) =
-          controller_.poll_capacity(elapsed_us(), est.signal, ready, !book_->capacity_blocked(), pending, outcomes);
+      std::tie(step, event) = controller_.poll_capacity(
+          elapsed_us(), est.signal, ready, !book_->probe_budget().wt_capacity_blocked(), pending, outcomes);
     } else if (topology) {
       step = controller_.tick_desktop_capacity_media(est.signal, rates);
     } else {
@@ -203,7 +205,7 @@ class Tick {
       } else {
         const bool at_target = probed_lanes_at_target(
             probe_snapshot_, [this](std::uint32_t sid) { return book_->chain_targets(sid); }, controller_.tier());
-        if (!capacity) local_ = book_->local_pending();
+        if (!capacity) local_ = book_->local_queues().worst_pressure();
         std::tie(step, event) = controller_.tick_desktop_with_local_queue(est.signal, rates, at_target, local_);
       }
     }
@@ -215,7 +217,7 @@ class Tick {
     }
     const auto& probe = controller_.probe();
     const std::uint32_t probe_bps = probe ? controller_.rungs()[std::min(probe->rung, controller_.last_index())] : 0;
-    book_->set_capacity_plan(
+    book_->capacity_plan().set_plan(
         capacity_plan(topology, probe, probe_bps, est.signal.feedback_age_us, est.signal.undelivered_ms));
 
     const bool judged = std::holds_alternative<media_core::ladder::ProbeConfirmed>(event) ||
@@ -324,7 +326,7 @@ class Tick {
     const std::uint64_t now = book_->wall_now_us();
     const PassEstimate est = book_->assemble(now, false);
     if (!tier_seeded_ && platform::env::read("TAVRIC_WT_CUT_BEFORE_KEY").text() != "0" && book_->software_producer() &&
-        !book_->game_mode()) {
+        !book_->session().game_mode_on()) {
       seed_tier(false);
       publish(controller_.budget_bps(), true, est.evidence_us.value_or(book_->allocator_created_us()));
     }
@@ -400,7 +402,7 @@ class Tick {
   void finish_cut(std::uint64_t now, bool trial_was_running, std::uint64_t trial_was) {
     log_capacity_trial_withdrawal(trial_was_running, trial_was, trial_running(), trial_id(), false,
                                   "owned_recovery_cut");
-    book_->set_capacity_plan(std::nullopt);
+    book_->capacity_plan().set_plan(std::nullopt);
     const PassEstimate est = book_->assemble(now, false);
     if (controller_.startup_armed().has_value() && !controller_.first_key_promoted()) {
       controller_.promote_first_key(0);
@@ -550,7 +552,7 @@ class Tick {
     const std::uint64_t was_id = trial_id();
     controller_.set_capacity_probe(std::nullopt);
     withdraw(was_running, was_id, reason);
-    book_->set_capacity_plan(std::nullopt);
+    book_->capacity_plan().set_plan(std::nullopt);
   }
 
   // True when warm-up ends the pass.
@@ -647,7 +649,7 @@ rt::Task<EstimatorEnd> run_link_signal_tick(std::shared_ptr<TickBook> book, Tick
     tick.arm_promotion_lazily();
     auto woke = co_await rt::select_random(book->recovery_posted().notified(), slow.tick(),
                                            rt::when(tick.probing(), fast.tick()), book->capacity_evidence().notified(),
-                                           book->probe_capability().notified(), kick->notified());
+                                           book->capabilities().changed().notified(), kick->notified());
     switch (woke.index()) {
       case 0: tick.take_requests(); continue;
       case 5: tick.rederive_lanes(); continue;

@@ -48,6 +48,11 @@
 #include "host/media/chain_api/av1_output_fence.h"
 #include "host/policy/adaptive/forced_key.h"
 #include "host/policy/tier_select/tier_select.h"
+#include "host/viewer_feedback/feedback/capacity_plan.h"
+#include "host/viewer_feedback/feedback/local_queues.h"
+#include "host/viewer_feedback/feedback/probe_budget.h"
+#include "host/viewer_feedback/feedback/probe_capabilities.h"
+#include "host/viewer_feedback/feedback/session_context.h"
 #include "media-core/ladder/ladder.h"
 #include "media-core/ladder/link_signal.h"
 #include "platform/runtime/notify.h"
@@ -128,14 +133,18 @@ class TickBook {
   // `commit`: the lane counters advance (full passes only).
   virtual PassEstimate assemble(std::uint64_t now_us, bool commit) = 0;
   virtual std::vector<media_core::ladder::RateSecond> rate_seconds(std::uint64_t from, std::uint64_t to) = 0;
-  virtual std::optional<media_core::ladder::LocalQueuePressure> local_pending() = 0;
+  // The measured lanes' local send queues; the one that takes longest to
+  // drain decides.
+  virtual feedback::LocalQueues& local_queues() = 0;
   virtual std::optional<PromotionSignal> promotion_signal() = 0;
-  virtual bool dc_probe_capable() = 0;
-  // Raised when the viewer's data-channel probe capability changes.
-  virtual platform::runtime::Notify& probe_capability() = 0;
+  // The viewer's probe capability flags; `changed()` is raised when one
+  // turns on (the data-channel one arms the start-up promotion).
+  virtual const feedback::ProbeCapabilities& capabilities() = 0;
   virtual std::optional<GateSample> gate_sample() = 0;
   virtual bool producer_chroma444() = 0;
-  virtual bool game_mode() = 0;
+  // What the session was created with: the host's game mode as it was
+  // handed it, and the delivered-key ledger the tier selector reads.
+  virtual const feedback::SessionContext& session() = 0;
   // The encoder's last submission time, µs (the "budget" row's limiter).
   virtual std::uint64_t encode_submit_us() = 0;
   // ---- what only the diagnostic rows read (nothing known by default) ----
@@ -199,14 +208,16 @@ class TickBook {
   // Audio, chroma and the capacity lane set let an outcome be judged now.
   virtual bool capacity_outcome_available() = 0;
   virtual std::vector<media_core::ladder::ProbeWindowEvidence> take_capacity_outcomes() = 0;
-  virtual bool capacity_blocked() = 0;
-  virtual void clear_probe_markers() = 0;
-  virtual void set_capacity_plan(std::optional<feedback::CapacityPlan> plan) = 0;
+  // The units the last finished probe found missing and the WebTransport
+  // capacity budget's block.
+  virtual feedback::ProbeBudget& probe_budget() = 0;
+  // The capacity trial the tick plans next.
+  virtual feedback::CapacityPlanState& capacity_plan() = 0;
   virtual void discard_frozen_cut_evidence() = 0;
 
   // ---- tier selection ----
-  // The selector's shared parts; they outlive the estimator.
-  virtual std::shared_ptr<const tier_select::KeyLedger> key_ledger() = 0;
+  // The selector's shared parts (and the session's key ledger); they outlive
+  // the estimator.
   virtual const tier_select::Av1Ring& av1_ring() = 0;
   virtual tier_select::KeySaverRates& key_saver_rates() = 0;
   // The primary chain's AV1 output fence, which a tier-select event moves.

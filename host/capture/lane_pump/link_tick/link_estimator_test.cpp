@@ -64,7 +64,8 @@ struct ScriptedBook final : TickBook {
   bool acks_moving = false;
   bool at_frame_floor = false;
   int reads = 0;
-  bool probe_capable = false;
+  // The viewer's probe capabilities (set `set_dc_probe_capable` before the run).
+  feedback::ProbeCapabilities caps;
   std::optional<PromotionSignal> first_key;
   std::optional<GateSample> sample;
   struct Publication {
@@ -89,10 +90,13 @@ struct ScriptedBook final : TickBook {
   // Capacity: off unless a test opens it; a viewer that answers every probe
   // window in full at the probed rate when `answers` is set.
   rt::Notify evidence;
-  rt::Notify capability;
   bool capacity_open = false;
   bool answers = false;
-  std::optional<feedback::CapacityPlan> plan;
+  // The plan the tick set, read back by the scripted viewer; its own watch
+  // wakes nothing the estimator waits on.
+  rt::Notify plan_changed;
+  feedback::CapacityPlanState plans_set{plan_changed};
+  feedback::ProbeBudget budget;
   // Plans the lanes run no train for (a backlogged link withholds the train).
   int unanswered_plans = 0;
   std::uint64_t last_plan = 0;
@@ -106,11 +110,11 @@ struct ScriptedBook final : TickBook {
   ScriptedOwned owned;
 
   // Tier selection: the selector's parts and the inputs it was given.
-  std::shared_ptr<tier_select::KeyLedger> keys = std::make_shared<tier_select::KeyLedger>();
+  std::shared_ptr<game_mode::GameMode> game = std::make_shared<game_mode::GameMode>();
+  feedback::SessionContext context{.game_mode = game, .key_ledger = std::make_shared<tier_select::KeyLedger>()};
   tier_select::Av1Ring ring;
   tier_select::KeySaverRates rates;
   chain_api::Av1OutputFence fence;
-  bool game = false;
   std::vector<tier_select::TierInput> tier_inputs;
   std::vector<std::optional<media_core::ladder::Tier>> allocator_tiers;
   std::optional<KeyHandMark> mark = KeyHandMark{true, 40};
@@ -157,12 +161,14 @@ struct ScriptedBook final : TickBook {
     }
     return std::vector<media_core::ladder::RateSecond>(to - from, second);
   }
-  std::optional<media_core::ladder::LocalQueuePressure> local_pending() override { return std::nullopt; }
+  // No lane binds a local queue.
+  feedback::LocalQueues queues_bound{[] { return feedback::LocalQueues::Lanes{}; }};
+  feedback::LocalQueues& local_queues() override { return queues_bound; }
   std::optional<PromotionSignal> promotion_signal() override { return first_key; }
-  bool dc_probe_capable() override { return probe_capable; }
+  const feedback::ProbeCapabilities& capabilities() override { return caps; }
   std::optional<GateSample> gate_sample() override { return sample; }
   bool producer_chroma444() override { return true; }
-  bool game_mode() override { return game; }
+  const feedback::SessionContext& session() override { return context; }
   std::uint64_t encode_submit_us() override { return 0; }
   std::vector<PassWindow> custody;
   int physical_cost_rows = 0;
@@ -196,7 +202,6 @@ struct ScriptedBook final : TickBook {
   }
   std::optional<quic_path::PathReading> quic_path_reading(std::uint64_t) override { return path; }
   std::optional<DiscardLaneRecords> discard_records(std::uint32_t, std::uint32_t) override { return lane_records; }
-  rt::Notify& probe_capability() override { return capability; }
   rt::Notify& capacity_evidence() override { return evidence; }
   bool capacity_topology_active(const ProbeSwitches&, bool, bool) override { return capacity_open; }
   bool capacity_event_allowed(const ProbeSwitches&, bool, bool) override { return capacity_open; }
@@ -206,6 +211,7 @@ struct ScriptedBook final : TickBook {
   // As the hub queues them: the plan's trial id, and the lanes' own number
   // for the train they ran.
   std::vector<media_core::ladder::ProbeWindowEvidence> take_capacity_outcomes() override {
+    const std::optional<feedback::CapacityPlan> plan = plans_set.plan();
     if (!answers || !plan) return {};
     if (plan->trial_id != last_plan) {
       last_plan = plan->trial_id;
@@ -223,11 +229,9 @@ struct ScriptedBook final : TickBook {
     if (link_bytes_per_s) bytes = std::min(bytes, *link_bytes_per_s / 4);
     return {{plan->trial_id, bytes, bytes, 250'000, 250'000, 0, trains, plan->target_bps, true, true}};
   }
-  bool capacity_blocked() override { return false; }
-  void clear_probe_markers() override {}
-  void set_capacity_plan(std::optional<feedback::CapacityPlan> p) override { plan = p; }
+  feedback::ProbeBudget& probe_budget() override { return budget; }
+  feedback::CapacityPlanState& capacity_plan() override { return plans_set; }
   void discard_frozen_cut_evidence() override {}
-  std::shared_ptr<const tier_select::KeyLedger> key_ledger() override { return keys; }
   const tier_select::Av1Ring& av1_ring() override { return ring; }
   tier_select::KeySaverRates& key_saver_rates() override { return rates; }
   chain_api::Av1OutputFence& av1_fence() override { return fence; }
@@ -621,7 +625,7 @@ TEST(LinkEstimatorRun, PromotionArmsAtTheBootstrapRungAndRaisesOnTheFirstKey) {
   platform::env::ScopedVar promotion("TAVRIC_DC_STARTUP_PROMOTION", "1");
   platform::env::ScopedVar bootstrap("TAVRIC_DC_STARTUP_BOOTSTRAP_MBPS", "6");
   auto book = std::make_shared<ScriptedBook>();
-  book->probe_capable = true;
+  book->caps.set_dc_probe_capable(true);
   TickShared shared;
   shared.chroma_permit->store(true);
   LinkEstimator est = LinkEstimator::create(book, shared, 24'000'000);
@@ -648,7 +652,7 @@ TEST(LinkEstimatorRun, ChromaWaitsForTheStartupGate) {
   platform::env::ScopedVar frames("TAVRIC_DC_STARTUP_CHROMA_FRAMES", "10");
   platform::env::ScopedVar fresh("TAVRIC_DC_STARTUP_CHROMA_FRESH_MS", "60000");
   auto book = std::make_shared<ScriptedBook>();
-  book->probe_capable = true;
+  book->caps.set_dc_probe_capable(true);
   book->first_key = PromotionSignal{3'000'000, 3, 200'000, false, 9};  // 24 Mbit/s: back to the top
   TickShared shared;
   LinkEstimator est = LinkEstimator::create(book, shared, 24'000'000);
@@ -660,7 +664,7 @@ TEST(LinkEstimatorRun, ChromaWaitsForTheStartupGate) {
   EXPECT_FALSE(shared.chroma_permit->load());
 
   auto open_book = std::make_shared<ScriptedBook>();
-  open_book->probe_capable = true;
+  open_book->caps.set_dc_probe_capable(true);
   open_book->first_key = book->first_key;
   open_book->sample = GateSample{kWallStart, 100};
   TickShared open_shared;
@@ -688,7 +692,7 @@ TEST(LinkEstimatorRun, AConfirmedProbeRaisesOneRung) {
   for (const Case& c : cases) {
     Logs logs;
     auto book = std::make_shared<ScriptedBook>();
-    book->probe_capable = true;
+    book->caps.set_dc_probe_capable(true);
     book->capacity_open = true;
     book->answers = c.answers;
     LinkEstimator est = LinkEstimator::create(book, {}, 24'000'000);
@@ -712,7 +716,7 @@ TEST(LinkEstimatorRun, AProbeThatRanNoTrainLeavesTheNextOneToConfirm) {
   platform::env::ScopedVar wt("TAVRIC_WT_CAPACITY_PROBE", std::nullopt);
   Logs logs;
   auto book = std::make_shared<ScriptedBook>();
-  book->probe_capable = true;
+  book->caps.set_dc_probe_capable(true);
   book->capacity_open = true;
   book->answers = true;
   book->unanswered_plans = 1;
@@ -735,7 +739,7 @@ TEST(LinkEstimatorRun, AProbeInFlightNeverRaisesTheAllocationAboveTheLink) {
   platform::env::ScopedVar wt("TAVRIC_WT_CAPACITY_PROBE", std::nullopt);
   Logs logs;
   auto book = std::make_shared<ScriptedBook>();
-  book->probe_capable = true;
+  book->caps.set_dc_probe_capable(true);
   book->capacity_open = true;
   book->answers = true;
   book->answer_after_polls = 3;
@@ -858,7 +862,7 @@ TEST(LinkEstimatorRun, ACutSpendsThePendingPromotion) {
   Logs logs;
   auto book = std::make_shared<ScriptedBook>();
   book->dc = true;
-  book->probe_capable = true;
+  book->caps.set_dc_probe_capable(true);
   // The bootstrap rung is 6 Mbit/s; the lanes carry 500,000 bytes/s, 3 Mbit/s at 80 %.
   auto armed = std::make_shared<int>(0);
   LinkEstimator est = LinkEstimator::create(book, {}, 24'000'000);
@@ -961,7 +965,7 @@ TEST(LinkEstimatorRun, HostileFeedbackNeverEndsTheEstimator) {
 TEST(LinkEstimatorRun, TierSelectionRunsOnFullPassesOutsideGameMode) {
   for (const bool game : {false, true}) {
     auto book = std::make_shared<ScriptedBook>();
-    book->game = game;
+    book->game->set(game);
     book->capacity_open = true;  // capacity passes run too, without tier selection
     LinkEstimator est = LinkEstimator::create(book, {}, 24'000'000);
     run_estimator(book, est, 21s);

@@ -87,14 +87,6 @@ std::uint32_t clamp_u32(std::uint64_t v) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// The element at half the length of the sorted list; 0 for an empty one.
-std::uint64_t median(std::vector<std::uint64_t> values) {
-  if (values.empty()) return 0;
-  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), mid, values.end());
-  return *mid;
-}
-
 CapacityWants wants_of(const ProbeSwitches& switches) { return {switches.wt_single, switches.dc, switches.wt_frame}; }
 
 // The lane's delivery rate, anchored at the last credited report.
@@ -338,15 +330,6 @@ std::vector<media_core::ladder::RateSecond> SessionTickBook::rate_seconds(std::u
   return out;
 }
 
-std::optional<media_core::ladder::LocalQueuePressure> SessionTickBook::local_pending() {
-  // The lane whose queue takes longest to drain decides.
-  std::optional<media_core::ladder::LocalQueuePressure> worst;
-  for (const auto& sample : hub_->local_queues().pressure()) {
-    if (!worst || sample.pending_ms > worst->pending_ms) worst = sample;
-  }
-  return worst;
-}
-
 // The data-channel lanes' queues as their carriers sample them: the buffered
 // bytes; what the carrier does not sample stays none.
 std::vector<SctpTickDiagnostic> SessionTickBook::sctp_queues(std::uint64_t now_us) {
@@ -397,22 +380,6 @@ bool SessionTickBook::capacity_receipt_pending(std::optional<std::uint64_t> tria
   return hub_->explicit_probes().wt_capacity_receipt_pending(trial_id, rt::now());
 }
 
-ViewerFrames viewer_frames(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& received,
-                           const std::vector<std::optional<std::pair<std::uint32_t, std::uint64_t>>>& decoded) {
-  ViewerFrames out;
-  std::vector<std::uint64_t> received_latency;
-  received_latency.reserve(received.size());
-  for (const auto& second : received) received_latency.push_back(second.second);
-  std::vector<std::uint64_t> decoded_latency;
-  for (const auto& second : decoded) {
-    if (!second) continue;
-    out.decoded_frames = clamp_u32(sat_add(out.decoded_frames.value_or(0), second->first));
-    decoded_latency.push_back(second->second);
-  }
-  out.age_ms = std::max(median(std::move(received_latency)), median(std::move(decoded_latency))) / 1'000;
-  return out;
-}
-
 tier_select::TierInput SessionTickBook::tier_input(const PassWindow& window, std::uint32_t budget_bps, bool hold,
                                                    std::uint64_t now_us) {
   const std::uint64_t from = std::min(window.from, window.to);
@@ -424,8 +391,9 @@ tier_select::TierInput SessionTickBook::tier_input(const PassWindow& window, std
   in.hold = hold;
   in.key_saver = tier_select::key_saver_enabled();
 
-  const ViewerFrames viewer = viewer_frames(link_estimate::frame_seconds(*hub_, from, window.to),
-                                            link_estimate::decoded_frame_seconds(*hub_, from, window.to));
+  const link_estimate::ViewerFrames viewer =
+      link_estimate::viewer_frames(link_estimate::frame_seconds(*hub_, from, window.to),
+                                   link_estimate::decoded_frame_seconds(*hub_, from, window.to));
   in.decoded_frames = viewer.decoded_frames;
   in.age_ms = viewer.age_ms;
   in.backlog_ms = undelivered_ms_;

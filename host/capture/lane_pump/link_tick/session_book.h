@@ -100,19 +100,6 @@ struct TierSources {
   std::shared_ptr<chain_api::ChainHints> hints;
 };
 
-// The selector's input from the viewer's per-second frame counts of a
-// window: `received` (frames, the newest one's latency µs) and `decoded`
-// (none: the viewer reported nothing that second). The decoded frames are the
-// sum over the seconds reported (none when none was); the presentation age is
-// the larger of the two latency medians, in ms.
-struct ViewerFrames {
-  std::optional<std::uint32_t> decoded_frames;
-  std::uint64_t age_ms = 0;
-  bool operator==(const ViewerFrames&) const = default;
-};
-ViewerFrames viewer_frames(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& received,
-                           const std::vector<std::optional<std::pair<std::uint32_t, std::uint64_t>>>& decoded);
-
 // The frame interval every session assembly is handed (µs): the ladder's
 // frame-rate floor.
 inline constexpr std::uint64_t kAssemblyFrameIntervalUs = 100'000;
@@ -149,14 +136,13 @@ class SessionTickBook final : public TickBook {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> measured_lanes() override;
   PassEstimate assemble(std::uint64_t now_us, bool commit) override;
   std::vector<media_core::ladder::RateSecond> rate_seconds(std::uint64_t from, std::uint64_t to) override;
-  std::optional<media_core::ladder::LocalQueuePressure> local_pending() override;
+  feedback::LocalQueues& local_queues() override { return hub_->local_queues(); }
   std::optional<PromotionSignal> promotion_signal() override { return link_tick::promotion_signal(*hub_); }
-  bool dc_probe_capable() override { return hub_->capabilities().dc_probe_capable(); }
-  platform::runtime::Notify& probe_capability() override { return hub_->capabilities().changed(); }
+  const feedback::ProbeCapabilities& capabilities() override { return hub_->capabilities(); }
   std::optional<GateSample> gate_sample() override { return std::nullopt; }
   bool producer_chroma444() override;
-  // The host's game mode, as the session was handed it.
-  bool game_mode() override { return hub_->context().game_mode_on(); }
+  // The host's game mode as the session was handed it, and its key ledger.
+  const feedback::SessionContext& session() override { return hub_->context(); }
   std::uint64_t encode_submit_us() override { return 0; }
   std::vector<SctpTickDiagnostic> sctp_queues(std::uint64_t now_us) override;
   std::uint32_t encoded_frames(const PassWindow& window) override;
@@ -209,14 +195,10 @@ class SessionTickBook final : public TickBook {
   std::vector<media_core::ladder::ProbeWindowEvidence> take_capacity_outcomes() override {
     return hub_->capacity_outcomes().take();
   }
-  bool capacity_blocked() override { return hub_->probe_budget().wt_capacity_blocked(); }
-  // The units the last finished probe found missing: a late receipt no
-  // longer lifts its block once the tick has given the outcome up.
-  void clear_probe_markers() override { hub_->probe_budget().set_missing_units(std::nullopt); }
-  void set_capacity_plan(std::optional<feedback::CapacityPlan> plan) override { hub_->capacity_plan().set_plan(plan); }
+  feedback::ProbeBudget& probe_budget() override { return hub_->probe_budget(); }
+  feedback::CapacityPlanState& capacity_plan() override { return hub_->capacity_plan(); }
   void discard_frozen_cut_evidence() override {}
 
-  std::shared_ptr<const tier_select::KeyLedger> key_ledger() override { return hub_->context().key_ledger; }
   const tier_select::Av1Ring& av1_ring() override { return *av1_ring_; }
   tier_select::KeySaverRates& key_saver_rates() override { return *rates_; }
   chain_api::Av1OutputFence& av1_fence() override { return hints_->av1_fence; }

@@ -141,9 +141,10 @@ TEST(SessionTickBook, ReadsVisibilityLanesAndLinkFeedbackFromTheHub) {
     EXPECT_EQ(book.key_size_estimate(62, 3), std::nullopt);
     EXPECT_TRUE(book.take_recovery_requests().empty());
     EXPECT_FALSE(book.capacity_topology_active({}, false, false));
-    // The probe markers the last probe left pending are the hub's missing units.
+    // The probe markers the last probe left pending are the hub's missing
+    // units: the budget the book hands the tick is the hub's own.
     hub->probe_budget().set_missing_units(feedback::MissingUnits{{0, 1, 4}, {dc_capacity::UnitId::marker(1)}});
-    book.clear_probe_markers();
+    book.probe_budget().set_missing_units(std::nullopt);
     EXPECT_FALSE(hub->probe_budget().missing_units().has_value());
     EXPECT_FALSE(hub->probe_budget().observe_dc_late_receipt(0, 1, true, 4, dc_capacity::UnitId::marker(1)));
     EXPECT_FALSE(book.tier_input({0, 5}, 3'000'000, false, at).av1_available);

@@ -170,12 +170,7 @@ void SessionFeedbackBook::capacity_marker_receipt(CapacityLane lane, std::uint32
 
 std::optional<std::uint64_t> SessionFeedbackBook::credit_capacity_receipt(std::uint32_t sid, std::uint32_t epoch,
                                                                           std::uint64_t key, std::uint64_t recv_us) {
-  return parts_.hub->with_capacity_book(
-      [&](std::optional<dc_capacity::DcCapacityBook>& book) -> std::optional<std::uint64_t> {
-        if (!book || book->key().sid != sid || book->key().epoch != epoch) return std::nullopt;
-        if (!book->receipt(unit_of(key), recv_us, Steady::now())) return std::nullopt;
-        return book->key().probe_id;
-      });
+  return parts_.hub->capacity_units().credit_capacity_receipt(sid, epoch, unit_of(key), recv_us, Steady::now());
 }
 
 void SessionFeedbackBook::observe_late_capacity_receipt(std::uint32_t sid, std::uint32_t epoch, std::uint64_t key) {
@@ -320,40 +315,25 @@ bool SessionFeedbackBook::actor_recovery_attached() {
 }
 
 std::shared_ptr<const void> SessionFeedbackBook::retain_producer(std::uint32_t sid) {
-  auto answer = parts_.hub->actor_recovery_slot().actor_recovery(sid);
-  std::lock_guard lock(retained_mutex_);
-  if (!answer || !answer->second) {
-    retained_.erase(sid);
-    return nullptr;
-  }
-  retained_[sid] = {answer->first, answer->second};
-  return answer->second;
+  return parts_.hub->actor_recovery_slot().retain_producer(sid);
 }
 
 void SessionFeedbackBook::request_actor_recovery_evidence(const RecoveryEvidence& evidence) {
-  std::uint32_t epoch = 0;
-  std::shared_ptr<const feedback::KeyProducer> producer;
-  {
-    std::lock_guard lock(retained_mutex_);
-    const auto it = retained_.find(evidence.sid);
-    if (it == retained_.end()) return;
-    epoch = it->second.first;
-    producer = it->second.second.lock();
-  }
-  if (!producer) return;
+  const auto retained = parts_.hub->actor_recovery_slot().retained_producer(evidence.sid);
+  if (!retained) return;
   std::optional<feedback::KeyEvidence> loss;
   if (evidence.recovery_fid) {
     loss =
         feedback::KeyEvidence{.fid = *evidence.recovery_fid, .src_gen = evidence.decoded_source_generation.value_or(0)};
   }
-  parts_.hub->actor_recovery().request_actor_recovery_evidence(epoch, *producer,
+  parts_.hub->actor_recovery().request_actor_recovery_evidence(retained->first, *retained->second,
                                                                feedback::KeyframeReason::ClientRequest, loss);
 }
 
 std::optional<std::uint32_t> SessionFeedbackBook::unnamed_loss(const KeyRequestFacts& facts, std::uint64_t now_us) {
   if (parts_.hub->dc_session.load(std::memory_order_acquire)) return std::nullopt;
-  std::lock_guard lock(unnamed_mutex_);
-  return admit_unnamed_loss(unnamed_at_[facts.sid], facts, now_us);
+  return parts_.hub->key_requests().with_unnamed_loss_mark(
+      facts.sid, [&](std::optional<std::uint64_t>& last_us) { return admit_unnamed_loss(last_us, facts, now_us); });
 }
 
 bool RegistryKeyframes::active(std::uint32_t sid) {

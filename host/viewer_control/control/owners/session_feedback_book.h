@@ -13,9 +13,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -35,7 +33,6 @@ class Handle;
 }  // namespace tavric_host::dc_repair
 
 namespace tavric_host::feedback {
-class KeyProducer;
 class SessionFeedback;
 }  // namespace tavric_host::feedback
 
@@ -128,13 +125,6 @@ class SessionFeedbackBook final : public FeedbackBook {
 
  private:
   FeedbackBookParts parts_;
-  // The producers of requests in progress (the handler holds them), by
-  // stream: the control loop and the unreliable lane share this book.
-  std::mutex retained_mutex_;
-  std::map<std::uint32_t, std::pair<std::uint32_t, std::weak_ptr<const feedback::KeyProducer>>> retained_;
-  // Each stream's last request admitted as an unnamed loss.
-  std::mutex unnamed_mutex_;
-  std::map<std::uint32_t, std::optional<std::uint64_t>> unnamed_at_;
 };
 
 // The outage checks of a lane's repair handle as the hole check asks them:
