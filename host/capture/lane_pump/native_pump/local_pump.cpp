@@ -699,7 +699,11 @@ void LocalPump::withhold_unit(const video_au::BaseAu& unit, const std::vector<pl
   if (traced_unit()) log_first_key_trace("native first-key wire trace withheld");
   hevc_diag_.finished(unit, au_.rtp_ts, au_.packets, written, true);
   history_.current_au_is_key = false;
-  state_.cadence.close_gate();
+  // The viewer has part of this unit or none of it, and the next delta
+  // would refer to it: the gate stays shut until a key, and that key is
+  // asked for now (or once the lag spacing has passed). Nothing else would
+  // ask: with the numbers given back the viewer sees no gap to report.
+  if (auto now_key = state_.cadence.continuity_lost(rt::now())) request_key(*now_key);
   if (deps_.admit.clear_repair_history) deps_.admit.clear_repair_history();
 }
 
@@ -710,8 +714,11 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::repair_turn()
   const native_repair_history::KeyGate* gate = deps_.request_keyframe ? &stale_gate_ : nullptr;
   auto served = co_await repair_->serve(native_repair_service::kRepairTurn, native_repair_service::kRepairBurst, gate);
   if (!served) co_return std::unexpected(std::move(served.error()));
-  // The gate closed during the pass: the next unit must be a key.
-  if (!*served) state_.cadence.close_gate();
+  // The gate closed during the pass: the next unit must be a key, and one
+  // is asked for as after a withheld unit.
+  if (!*served) {
+    if (auto now_key = state_.cadence.continuity_lost(rt::now())) request_key(*now_key);
+  }
   if (auto copied = co_await repair_->serve_copy(false); !copied) co_return std::unexpected(std::move(copied.error()));
   co_return std::expected<void, PumpError>{};
 }

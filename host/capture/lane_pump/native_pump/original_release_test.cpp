@@ -340,6 +340,65 @@ TEST(ReleaseMode, AWithheldUnitsUnwrittenNumbersGoToTheNextUnit) {
   }
 }
 
+// A unit that did not reach the viewer whole leaves every later delta
+// without its reference, and with its numbers given back the viewer sees no
+// gap to report: the pump asks for the key itself. At once when the last key
+// is more than 700 ms old; right after a key, once that spacing has passed
+// (the pump idle meanwhile); and once, however long the stream waits.
+TEST(ReleaseMode, AWithheldUnitAsksForTheKeyTheViewerNowLacks) {
+  struct Case {
+    const char* what;
+    bool release;
+    std::size_t discard_at;
+    // The one admission check that answers no (0: none): each unit's own
+    // admission, then one per packet (locally paced).
+    int refused_check;
+    rt::Duration asked_at;
+  };
+  for (const Case& c : {Case{"release discards the delta's second packet", true, 5, 0, 1s},
+                        Case{"release discards the key's second packet", true, 2, 0, 700ms},
+                        Case{"gate ends before the delta's second packet", false, 0, 7, 1s}}) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      SCOPED_TRACE(c.what);
+      ReleaseRig rig;
+      rig.release->discard_at = c.discard_at;
+      auto checks = std::make_shared<int>(0);
+      std::vector<std::pair<KeyReason, rt::Instant>> asked;
+      LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
+                         .writer = rig.track,
+                         .request_keyframe =
+                             [&asked](KeyReason r) {
+                               asked.emplace_back(r, rt::now());
+                               return true;
+                             },
+                         .target_bps = [] { return 4'000'000U; },
+                         .admit = {.gate_admits = [checks, c] { return ++*checks != c.refused_check; }},
+                         .release = c.release ? rig.release : nullptr};
+      auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
+      const auto t0 = rt::now();
+      auto feed = [](ReleaseRig& rig, rt::Instant t0) -> rt::Task<void> {
+        (void)rig.ch.first.send(release_unit(std::size_t{3} * 1186, true, t0, 1));
+        co_await rt::sleep_until(t0 + 1s);
+        (void)rig.ch.first.send(release_unit(std::size_t{2} * 1186, false, t0 + 1s, 2));
+        co_await rt::sleep_until(t0 + 4s);
+        auto closing = std::move(rig.ch.first);
+      };
+      auto feeding = rt::spawn(feed(rig, t0));
+      EXPECT_TRUE(co_await pump->run());
+      (void)co_await std::move(feeding);
+      EXPECT_EQ(pump->counters().withheld_units, 1u);
+      EXPECT_FALSE(pump->cadence().deltas_open()) << "no key came: deltas still wait for one";
+      if (asked.size() != 1u) {
+        ADD_FAILURE() << asked.size() << " key requests";
+        co_return;
+      }
+      EXPECT_EQ(asked[0].first, KeyReason::NativeLag);
+      EXPECT_EQ(asked[0].second - t0, c.asked_at);
+    }(c));
+  }
+}
+
 struct TailTrack final : NativeRtpWriter {
   mutable std::vector<rtp::Packet> sent;
   mutable std::vector<rt::Instant> sent_at;
