@@ -59,7 +59,8 @@ struct NativePumpSession {
   bool game_mode = false;
   bool pace_floor_off = false;
   std::shared_ptr<const lane_pump::native_pump::RtpTap> tap;
-  std::uint16_t first_sequence = 0;
+  // The video stream's first sequence number; random when absent.
+  std::optional<std::uint16_t> first_sequence;
   // The host's pump counter (repair owner numbers); one of the session's
   // own without it.
   std::shared_ptr<lane_pump::native_pump::PumpNumbers> numbers;

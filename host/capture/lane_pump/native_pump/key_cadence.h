@@ -9,7 +9,8 @@
 // - a lag closes the gate. More than 700 ms after the last key event it asks
 //   for a key at once; within 700 ms it arms one request for the end of that
 //   spacing (`lag_request_due`), so a closed gate is never left waiting for
-//   a key nobody asked for;
+//   a key nobody asked for. A unit stopped part-way (or a repair pass the
+//   gate ended) is the same loss of continuity and asks the same way;
 // - the cadence asks for a key when a delta comes more than the interval
 //   after the reference; at a 15 s interval with a progressing viewer the
 //   request is deferred to reference + 30 s.
@@ -75,6 +76,14 @@ class KeyCadence {
   CadenceVerdict classify(const CadenceUnit& unit, rt::Instant now, const CadenceEnv& env);
   // The receiver skipped units: the key to ask for now, if any.
   std::optional<KeyReason> on_lagged(rt::Instant now);
+  // A unit did not reach the viewer whole (it was stopped part-way, or the
+  // gate ended during a repair pass): the viewer's next delta would refer
+  // to a picture it lacks. Closes the gate and asks as a lag does; a
+  // periodic deferral in progress ends with it.
+  std::optional<KeyReason> continuity_lost(rt::Instant now) {
+    deferral_deadline_.reset();
+    return on_lagged(now);
+  }
   // When the armed lag request falls due, for the loop's select.
   std::optional<rt::Instant> lag_request_due() const { return armed_lag_; }
   // At or after lag_request_due: the request, once.

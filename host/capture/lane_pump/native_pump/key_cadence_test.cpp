@@ -85,6 +85,22 @@ TEST(KeyCadence, LagClosesTheGateAndAlwaysLeadsToAKey) {
   EXPECT_FALSE(c.deltas_open());
 }
 
+// A unit stopped part-way asks as a lag does, and ends a periodic deferral:
+// the key it asks for is the one the deferral was holding back.
+TEST(KeyCadence, AWithheldUnitClosesTheGateAsksAndEndsADeferral) {
+  const CadenceEnv env{.budget_interval = [](rt::Duration, std::uint64_t) -> rt::Duration { return 15s; },
+                       .viewer_progressing = [] { return true; }};
+  KeyCadence c(kT0);
+  c.classify({.key = true}, kT0, env);
+  EXPECT_TRUE(c.classify({}, kT0 + 16s, env).deferral_began);
+  EXPECT_EQ(c.continuity_lost(kT0 + 17s), KeyReason::NativeLag);
+  EXPECT_EQ(c.deferral_deadline(), std::nullopt);
+  EXPECT_FALSE(c.classify({}, kT0 + 17100ms, env).send);
+  // Within the spacing of that request: armed for its end, not asked twice.
+  EXPECT_EQ(c.continuity_lost(kT0 + 17200ms), std::nullopt);
+  EXPECT_EQ(c.lag_request_due(), kT0 + 17700ms);
+}
+
 TEST(KeyCadence, SpacingAndSummary) {
   SpacedRequest s;
   EXPECT_TRUE(s.allow(kT0));

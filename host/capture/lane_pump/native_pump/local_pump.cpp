@@ -49,9 +49,17 @@ platform::runtime::Task<std::expected<void, PumpError>> retire_leases(
 std::expected<std::unique_ptr<LocalPump>, PumpError> LocalPump::create(LocalPumpDeps deps,
                                                                        native_rtp_ingress::PacedIngress& ingress,
                                                                        StartupHold hold) {
-  auto media_seq = platform::webrtc::rtp::Sequencer::starting_at(deps.first_sequence);
+  std::unique_ptr<platform::webrtc::rtp::Sequencer> media_seq;
+  if (deps.first_sequence) {
+    media_seq = platform::webrtc::rtp::Sequencer::starting_at(*deps.first_sequence);
+  } else {
+    auto drawn = platform::webrtc::rtp::Sequencer::random();
+    if (!drawn) return std::unexpected("native RTP sequence: " + drawn.error().message);
+    media_seq = std::move(*drawn);
+  }
   auto tail_seq = media_seq->clone();
-  auto pk = native_payload::make_packetizer(deps.packetization, std::move(media_seq), 0);
+  // No first timestamp: the packetizer draws one.
+  auto pk = native_payload::make_packetizer(deps.packetization, std::move(media_seq), deps.first_timestamp);
   if (!pk) return std::unexpected("native RTP packetizer: " + pk.error().message);
   if (!deps.tap) deps.tap = RtpTap::process();
   // Repairs, copies and probe filler number from one counter.
@@ -117,12 +125,12 @@ LocalPump::LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingre
       pacer_(rt::now()),
       wall_(rt::now()),
       history_(deps_.packetization.codec != native_payload::NativeCodec::Av1),
-      filler_rtx_last_(deps_.first_sequence),
+      filler_rtx_last_(native_wire::rtx_seed(deps_.pid)),
       key_repair_(
           deps_.startup_repair, deps_.context.repair_owner,
           {.av1 = deps_.packetization.codec == native_payload::NativeCodec::Av1, .game_mode = deps_.game_mode}) {
   repair_ = std::make_unique<native_repair_service::NativeRepairService>(
-      repair_ports(), history_, reinterpret_cast<std::uintptr_t>(deps_.writer.get()), deps_.first_sequence);
+      repair_ports(), history_, reinterpret_cast<std::uintptr_t>(deps_.writer.get()), native_wire::rtx_seed(deps_.pid));
   template_ports_ = template_ports_of(deps_);
   // A stale NACK's key is a recovery attempt too where the pump follows them.
   stale_gate_.request_stale_key = [this] {
@@ -699,7 +707,11 @@ void LocalPump::withhold_unit(const video_au::BaseAu& unit, const std::vector<pl
   if (traced_unit()) log_first_key_trace("native first-key wire trace withheld");
   hevc_diag_.finished(unit, au_.rtp_ts, au_.packets, written, true);
   history_.current_au_is_key = false;
-  state_.cadence.close_gate();
+  // The viewer has part of this unit or none of it, and the next delta
+  // would refer to it: the gate stays shut until a key, and that key is
+  // asked for now (or once the lag spacing has passed). Nothing else would
+  // ask: with the numbers given back the viewer sees no gap to report.
+  if (auto now_key = state_.cadence.continuity_lost(rt::now())) request_key(*now_key);
   if (deps_.admit.clear_repair_history) deps_.admit.clear_repair_history();
 }
 
@@ -710,8 +722,11 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::repair_turn()
   const native_repair_history::KeyGate* gate = deps_.request_keyframe ? &stale_gate_ : nullptr;
   auto served = co_await repair_->serve(native_repair_service::kRepairTurn, native_repair_service::kRepairBurst, gate);
   if (!served) co_return std::unexpected(std::move(served.error()));
-  // The gate closed during the pass: the next unit must be a key.
-  if (!*served) state_.cadence.close_gate();
+  // The gate closed during the pass: the next unit must be a key, and one
+  // is asked for as after a withheld unit.
+  if (!*served) {
+    if (auto now_key = state_.cadence.continuity_lost(rt::now())) request_key(*now_key);
+  }
   if (auto copied = co_await repair_->serve_copy(false); !copied) co_return std::unexpected(std::move(copied.error()));
   co_return std::expected<void, PumpError>{};
 }

@@ -81,7 +81,12 @@ struct LocalPumpDeps {
   // A mirror of every written original; without one the pump mirrors to
   // the process's tap (TAVRIC_RTP_TAP), if that is on.
   std::shared_ptr<const RtpTap> tap;
-  std::uint16_t first_sequence = 0;
+  // The stream's first sequence number and first RTP timestamp. Absent (as
+  // in a session) each is drawn from the platform's random source, so the
+  // stream starts where an observer cannot guess (RFC 3550 §5.1); a test
+  // fixes them here.
+  std::optional<std::uint16_t> first_sequence;
+  std::optional<std::uint32_t> first_timestamp;
   // The session's key-request flag, read and cleared every turn.
   std::shared_ptr<std::atomic<bool>> key_request;
   PumpContext context{};

@@ -72,6 +72,8 @@ struct Harness {
   std::optional<std::uint64_t> wire_trace_pump;
   std::function<bool()> gate_admits;
   std::shared_ptr<native_present::NativePresentation> presentation;
+  std::uint32_t first_timestamp = 0;
+  std::optional<std::uint16_t> first_sequence = 500;
 
   std::unique_ptr<LocalPump> pump(StartupHold hold = {}) {
     LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::Hevc},
@@ -84,7 +86,8 @@ struct Harness {
                        .target_bps = [this] { return target; },
                        .overhead = {.media_header = 20, .third = 16, .fourth = 28},
                        .ladder_tx = &ladder.first,
-                       .first_sequence = 500};
+                       .first_sequence = first_sequence,
+                       .first_timestamp = first_timestamp};
     deps.nacks = nacks;
     deps.rtx = rtx;
     deps.cadence = cadence;
@@ -114,10 +117,12 @@ struct LoopFence final : WarmFence {
   int& released_;
 };
 
+// From a first timestamp just short of 2^32 the third unit's wraps past 0.
 TEST(LocalPump, SendsEachUnitPacedOnThe90kHzClockUntilTheBroadcastCloses) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     Harness h;
+    h.first_timestamp = 0xFFFF'F000;
     auto pump = h.pump();
     EXPECT_EQ(h.ladder.second.borrow_and_update()->rung_kbps, 1500u) << "published at start";
     const auto t0 = rt::now();
@@ -145,7 +150,8 @@ TEST(LocalPump, SendsEachUnitPacedOnThe90kHzClockUntilTheBroadcastCloses) {
       EXPECT_LE(rtp::kFixedHeaderSize + p.payload_view().size(), 1200u);
       ts.push_back(p.header.timestamp);
     }
-    EXPECT_EQ(ts, (std::vector<std::uint32_t>{0, 0, 0, 0, 0, 0, 3600, 7200}));
+    constexpr std::uint32_t t = 0xFFFF'F000;
+    EXPECT_EQ(ts, (std::vector<std::uint32_t>{t, t, t, t, t, t, t + 3600, 3104}));
     EXPECT_TRUE(h.writer->sent[5].header.marker);
     EXPECT_FALSE(h.writer->sent[4].header.marker);
     EXPECT_EQ(pump->counters().aus_sent, 3u);
@@ -213,6 +219,114 @@ TEST(LocalPump, AnswersTheViewersNackWithAnRtxRepairBeforeItsNextUnit) {
     EXPECT_EQ(pump->repair().counters().resend_miss, 1u);
     EXPECT_EQ(h.writer->sent.size(), 7u) << "the next unit still went";
   }());
+}
+
+// Across the 16-bit wrap the history still finds what a NACK names and the
+// NACK floor still orders by the wrapping difference: numbers on both sides
+// of 65535 -> 0 are repaired, each RTX carrying its own original, and after a
+// key whose first packet is past the wrap, numbers before the wrap lie
+// under the floor and are not repaired.
+TEST(LocalPump, NackRepairAndTheKeysFloorHoldAcrossTheSequenceWrap) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    h.first_sequence = 65530;
+    auto [nack_tx, nack_rx] = native_nack_inbox::channel();
+    h.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+    auto rtx = bind_rtx(h);
+    auto pump = h.pump();
+    const auto t0 = rt::now();
+    auto feed = [](Harness& h, native_nack_inbox::Sender& nacks, rt::Instant t0) -> rt::Task<void> {
+      (void)h.ch.first.send(key_at(t0));  // 65530..65535
+      co_await rt::sleep_until(t0 + 40ms);
+      (void)h.ch.first.send(delta_at(t0 + 40ms));  // 0
+      co_await rt::sleep_until(t0 + 60ms);
+      EXPECT_TRUE(nacks.try_send({65534, 65535, 0}));
+      co_await rt::sleep_until(t0 + 100ms);
+      (void)h.ch.first.send(key_at(t0 + 100ms));  // 1..6: the floor at 1
+      co_await rt::sleep_until(t0 + 140ms);
+      // Numbers not repaired yet (a repair within 250 ms would not be
+      // repeated anyway).
+      EXPECT_TRUE(nacks.try_send({65532, 65533, 3}));
+      co_await rt::sleep_until(t0 + 200ms);
+      auto closing = std::move(h.ch.first);
+    };
+    auto feeding = rt::spawn(feed(h, nack_tx, t0));
+    EXPECT_TRUE(co_await pump->run());
+    (void)co_await std::move(feeding);
+    std::vector<std::uint16_t> media;
+    for (const auto& p : h.writer->sent) media.push_back(p.header.sequence_number);
+    EXPECT_EQ(media, (std::vector<std::uint16_t>{65530, 65531, 65532, 65533, 65534, 65535, 0, 1, 2, 3, 4, 5, 6}));
+    std::vector<std::uint16_t> repaired;
+    for (const auto& r : rtx->written) {
+      const auto payload = r.payload_view();
+      if (payload.size() < 2) {
+        ADD_FAILURE() << "an RTX packet without its original's number";
+        co_return;
+      }
+      const auto osn = static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
+      repaired.push_back(osn);
+      const auto original = std::ranges::find_if(h.writer->sent, [osn](const rtp::Packet& p) {
+        return p.header.sequence_number == osn && p.header.ssrc == 0;
+      });
+      if (original == h.writer->sent.end()) {
+        ADD_FAILURE() << osn << " was never sent";
+        continue;
+      }
+      EXPECT_EQ(r.header.timestamp, original->header.timestamp) << osn;
+      EXPECT_TRUE(std::ranges::equal(payload.subspan(2), original->payload_view()))
+          << osn << " carries its own original";
+    }
+    if (repaired.size() != 4u) {
+      ADD_FAILURE() << repaired.size() << " repairs";
+      co_return;
+    }
+    std::vector<std::uint16_t> first_pass(repaired.begin(), repaired.begin() + 3);
+    std::ranges::sort(first_pass);
+    EXPECT_EQ(first_pass, (std::vector<std::uint16_t>{0, 65534, 65535})) << "both sides of the wrap";
+    EXPECT_EQ(repaired[3], 3u) << "65532 and 65533 lie under the floor at 1";
+    for (std::size_t i = 1; i < rtx->written.size(); ++i) {
+      EXPECT_EQ(rtx->written[i].header.sequence_number,
+                static_cast<std::uint16_t>(rtx->written[i - 1].header.sequence_number + 1));
+    }
+  }());
+}
+
+// Left to the pump, the first sequence number and the first timestamp are
+// drawn for each stream (the numbers below 32768, so a receiver's first
+// roll-over guess cannot be off), and the stream counts on from them.
+TEST(LocalPump, AStreamStartsAtARandomSequenceNumberAndTimestamp) {
+  std::vector<std::uint16_t> firsts;
+  std::vector<std::uint32_t> stamps;
+  for (int run = 0; run < 6; ++run) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([&firsts, &stamps]() -> rt::Task<void> {
+      Harness h;
+      h.first_sequence = std::nullopt;
+      LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::Hevc},
+                         .writer = h.writer,
+                         .target_bps = [] { return 2'000'000U; }};
+      auto pump = LocalPump::create(std::move(deps), h.ingress).value();
+      (void)h.ch.first.send(key_at(rt::now()));
+      (void)h.ch.first.send(delta_at(rt::now() + 40ms));
+      { auto closing = std::move(h.ch.first); }
+      EXPECT_TRUE(co_await pump->run());
+      const auto& sent = h.writer->sent;
+      if (sent.size() != 7u) {
+        ADD_FAILURE() << sent.size() << " packets";
+        co_return;
+      }
+      for (std::size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].header.sequence_number, static_cast<std::uint16_t>(sent[0].header.sequence_number + i));
+      }
+      EXPECT_LT(sent[0].header.sequence_number, 0x8000u);
+      EXPECT_EQ(sent[6].header.timestamp - sent[0].header.timestamp, 3600u);
+      firsts.push_back(sent[0].header.sequence_number);
+      stamps.push_back(sent[0].header.timestamp);
+    }());
+  }
+  EXPECT_NE(std::ranges::count(firsts, firsts.front()), 6) << "six streams, one first number";
+  EXPECT_NE(std::ranges::count(stamps, stamps.front()), 6) << "six streams, one first timestamp";
 }
 
 struct TimedRtx final : platform::webrtc::media::RtpWriter {

@@ -299,7 +299,8 @@ TEST(ReleaseMode, ADiscardOrAnEndedAdmissionStopsTheUnitAndClosesDeltas) {
 // The numbers of a withheld unit's packets that never went out are handed
 // out again: the next unit starts right after the last number on the wire.
 // A gap there would be NACKed by the viewer for packets nothing ever
-// carried, so the repair history could never answer it.
+// carried, so the repair history could never answer it. From 65534 the
+// numbers given back straddle the wrap.
 TEST(ReleaseMode, AWithheldUnitsUnwrittenNumbersGoToTheNextUnit) {
   struct Case {
     const char* what;
@@ -309,33 +310,98 @@ TEST(ReleaseMode, AWithheldUnitsUnwrittenNumbersGoToTheNextUnit) {
     // admission is the first; in release mode each packet is then checked
     // twice (by the pump, and by the release through the scope).
     int refused_check;
-    // The numbers on the wire: the withheld key's, then the next key's.
+    // The numbers on the wire, from the first: the withheld key's, then the
+    // next key's.
     std::vector<std::uint16_t> wire;
   };
   for (const Case& c : {Case{"release discards the second", true, 2, 0, {0, 1, 2}},
                         Case{"gate ends before the second, released", true, 0, 4, {0, 1, 2}},
                         Case{"gate ends before the second, locally paced", false, 0, 3, {0, 1, 2}},
-                        Case{"gate ends before the third, released", true, 0, 6, {0, 1, 2, 3}}}) {
+                        Case{"gate ends before the third, released", true, 0, 6, {0, 1, 2, 3}}})
+    for (const std::uint16_t first : {std::uint16_t{0}, std::uint16_t{65534}}) {
+      auto runtime = rt::Runtime::virtual_time();
+      runtime.block_on([](const Case& c, std::uint16_t first) -> rt::Task<void> {
+        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(first);
+        ReleaseRig rig;
+        rig.release->discard_at = c.discard_at;
+        auto checks = std::make_shared<int>(0);
+        auto track = std::make_shared<TailTrackSeqs>();
+        LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
+                           .writer = track,
+                           .target_bps = [] { return 4'000'000U; },
+                           .first_sequence = first,
+                           .admit = {.gate_admits = [checks, c] { return ++*checks != c.refused_check; }},
+                           .release = c.release ? rig.release : nullptr};
+        auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
+        (void)rig.ch.first.send(release_unit(std::size_t{3} * 1186, true, rt::now(), 1));
+        (void)rig.ch.first.send(release_unit(std::size_t{2} * 1186, true, rt::now() + 33ms, 2));
+        { auto closing = std::move(rig.ch.first); }
+        EXPECT_TRUE(co_await pump->run());
+        EXPECT_EQ(pump->counters().withheld_units, 1u);
+        EXPECT_EQ(pump->counters().aus_sent, 1u);
+        std::vector<std::uint16_t> wire;
+        for (const std::uint16_t n : c.wire) wire.push_back(static_cast<std::uint16_t>(first + n));
+        EXPECT_EQ(c.release ? rig.release->written : track->seqs, wire);
+      }(c, first));
+    }
+}
+
+// A unit that did not reach the viewer whole leaves every later delta
+// without its reference, and with its numbers given back the viewer sees no
+// gap to report: the pump asks for the key itself. At once when the last key
+// is more than 700 ms old; right after a key, once that spacing has passed
+// (the pump idle meanwhile); and once, however long the stream waits.
+TEST(ReleaseMode, AWithheldUnitAsksForTheKeyTheViewerNowLacks) {
+  struct Case {
+    const char* what;
+    bool release;
+    std::size_t discard_at;
+    // The one admission check that answers no (0: none): each unit's own
+    // admission, then one per packet (locally paced).
+    int refused_check;
+    rt::Duration asked_at;
+  };
+  for (const Case& c : {Case{"release discards the delta's second packet", true, 5, 0, 1s},
+                        Case{"release discards the key's second packet", true, 2, 0, 700ms},
+                        Case{"gate ends before the delta's second packet", false, 0, 7, 1s}}) {
     auto runtime = rt::Runtime::virtual_time();
     runtime.block_on([](const Case& c) -> rt::Task<void> {
       SCOPED_TRACE(c.what);
       ReleaseRig rig;
       rig.release->discard_at = c.discard_at;
       auto checks = std::make_shared<int>(0);
-      auto track = std::make_shared<TailTrackSeqs>();
+      std::vector<std::pair<KeyReason, rt::Instant>> asked;
       LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
-                         .writer = track,
+                         .writer = rig.track,
+                         .request_keyframe =
+                             [&asked](KeyReason r) {
+                               asked.emplace_back(r, rt::now());
+                               return true;
+                             },
                          .target_bps = [] { return 4'000'000U; },
                          .admit = {.gate_admits = [checks, c] { return ++*checks != c.refused_check; }},
                          .release = c.release ? rig.release : nullptr};
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
-      (void)rig.ch.first.send(release_unit(std::size_t{3} * 1186, true, rt::now(), 1));
-      (void)rig.ch.first.send(release_unit(std::size_t{2} * 1186, true, rt::now() + 33ms, 2));
-      { auto closing = std::move(rig.ch.first); }
+      const auto t0 = rt::now();
+      auto feed = [](ReleaseRig& rig, rt::Instant t0) -> rt::Task<void> {
+        (void)rig.ch.first.send(release_unit(std::size_t{3} * 1186, true, t0, 1));
+        co_await rt::sleep_until(t0 + 1s);
+        (void)rig.ch.first.send(release_unit(std::size_t{2} * 1186, false, t0 + 1s, 2));
+        co_await rt::sleep_until(t0 + 4s);
+        auto closing = std::move(rig.ch.first);
+      };
+      auto feeding = rt::spawn(feed(rig, t0));
       EXPECT_TRUE(co_await pump->run());
+      (void)co_await std::move(feeding);
       EXPECT_EQ(pump->counters().withheld_units, 1u);
-      EXPECT_EQ(pump->counters().aus_sent, 1u);
-      EXPECT_EQ(c.release ? rig.release->written : track->seqs, c.wire);
+      EXPECT_FALSE(pump->cadence().deltas_open()) << "no key came: deltas still wait for one";
+      if (asked.size() != 1u) {
+        ADD_FAILURE() << asked.size() << " key requests";
+        co_return;
+      }
+      EXPECT_EQ(asked[0].first, KeyReason::NativeLag);
+      EXPECT_EQ(asked[0].second - t0, c.asked_at);
     }(c));
   }
 }

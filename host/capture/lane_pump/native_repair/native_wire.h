@@ -117,6 +117,12 @@ using native_rtp_feedback::RtxCounter;
 
 // The next RTX number (wrapping at 65536), also stored into `last`.
 std::uint16_t next_rtx_seq(RtxCounter& counter, std::uint16_t& last);
+// The last RTX number a writer of this process seeds the session's counter
+// with: every writer (repairs, copies, probe padding) seeds it alike, so the
+// stream starts at the same number whichever draws first.
+constexpr std::uint16_t rtx_seed(std::uint32_t process_id) {
+  return static_cast<std::uint16_t>((std::uint64_t{process_id} * 0x9E37U) % 65'536U);
+}
 
 struct RtxBinding {
   std::uint32_t ssrc = 0;
