@@ -1,0 +1,194 @@
+// The viewer's "Choose a screen" list in headless Chromium against the host's
+// source-offer route (source_route_peer, 33 scripted displays): the page's
+// own discovery peer and list (test/page/sources_harness.ts), its offer to
+// "webrtc/sources" carried to the route as the edge would relay it, the
+// viewer's sign-in given as `window.TavricIdentity` and served by the
+// route's loopback issuer.
+// - 32 shown, then 1 on the next page; Refresh lists them again (a second
+//   pass of the host's); a click picks the source and ends the connection.
+// - A View ceiling (the route's 403) and a token for another subject (the
+//   host's "denied") are said in words, with no list.
+// - With four browsers holding every place (their sign-ins still under way)
+//   a fifth is told the host is busy, tries again and gets the list once one
+//   of the four has had its own.
+//
+//   node viewer_sources_test.mjs <source_route_peer> <viewer unit-tests folder>
+import { readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { join } from 'node:path';
+import { offerTo, signIn, startRoute, subjectHeader } from './source_route.mjs';
+import { checks, endPeer, openTab, runInChromium } from './webrtc_peer.mjs';
+
+const [peerPath, harnessDir] = process.argv.slice(2);
+if (!peerPath || !harnessDir) {
+  console.error('usage: node viewer_sources_test.mjs <source_route_peer> <viewer unit-tests folder>');
+  process.exit(2);
+}
+const LIMIT_MS = 30000;
+const DENIED = 'This host does not let you choose a screen: your access to it does not allow it.';
+
+const harness = readFileSync(join(harnessDir, 'sources_harness.js'));
+const server = createServer((req, res) => {
+  if (req.url === '/sources_harness.js') {
+    res.writeHead(200, { 'content-type': 'text/javascript' });
+    res.end(harness);
+    return;
+  }
+  res.writeHead(200, { 'content-type': 'text/html' });
+  res.end('<!doctype html><meta charset="utf-8"><body><script src="/sources_harness.js"></script></body>');
+});
+await new Promise((r) => server.listen(0, '127.0.0.1', r));
+const origin = `http://127.0.0.1:${server.address().port}`;
+
+const run = checks();
+const { check } = run;
+
+/**
+ * A tab whose viewer is `subject`, its tokens signed for `tokenSubject` (the same unless given); its offers go
+ * to the route with the header the page set (kept in `tab.offers`). With `gated`, no token is given until
+ * `release(tab)`.
+ */
+async function viewerTab(context, route, { subject, tokenSubject = subject, gated = false }) {
+  const tab = await openTab(context);
+  tab.offers = [];
+  await tab.exposeFunction('__signInAt', (nonce) => signIn(route, { subject: tokenSubject, nonce }));
+  await tab.addInitScript(
+    ({ subject, gated }) => {
+      let open;
+      window.__gate = gated ? new Promise((r) => (open = r)) : Promise.resolve();
+      window.__release = () => open?.();
+      window.TavricIdentity = {
+        subject,
+        token: async (challenge) => {
+          await window.__gate;
+          return window.__signInAt(challenge);
+        },
+      };
+    },
+    { subject, gated },
+  );
+  await tab.route('**/webrtc/sources', async (r) => {
+    const header = r.request().headers()['x-tavric-source-subject'];
+    const reply = await offerTo(route, { header, body: r.request().postData() ?? '' });
+    tab.offers.push({ header, status: reply.status, body: reply.status === 200 ? '' : reply.body });
+    await r.fulfill({ status: reply.status, contentType: reply.type ?? 'text/plain', body: reply.body });
+  });
+  await tab.goto(`${origin}/`);
+  return tab;
+}
+
+const release = (tab) => tab.evaluate(() => window.__release());
+
+/** In the page: waits until the newest state is of `kind` (or the limit); answers the states seen. */
+async function stateOf(tab, kind, limitMs = LIMIT_MS) {
+  await tab
+    .waitForFunction((k) => window.__states.at(-1)?.kind === k, kind, { timeout: limitMs, polling: 50 })
+    .catch(() => {});
+  return tab.evaluate(() => window.__states.map((s) => s.kind));
+}
+
+/** What the list shows: the status line, the sources' texts, the page note. */
+function shown(tab) {
+  return tab.evaluate(() => ({
+    status: document.querySelector('.choose-status')?.textContent ?? '',
+    heading: document.querySelector('#choose h1')?.textContent ?? '',
+    sources: [...document.querySelectorAll('.choose-source')].map((b) => b.textContent),
+    page: document.querySelector('.choose-page')?.textContent ?? '',
+  }));
+}
+
+const click = (tab, action) => tab.click(`#choose [data-action="${action}"]`);
+
+async function withRoute(body) {
+  const { peer, route } = await startRoute(peerPath, { sources: 33, limitMs: LIMIT_MS });
+  try {
+    await body(route);
+  } finally {
+    await endPeer(peer, { check, name: 'source_route_peer', graceMs: 15000, exitZero: true });
+  }
+}
+
+await runInChromium(
+  run,
+  'tavric-chromium-viewer-sources-',
+  async (context) => {
+    console.log('== the list in pages of 32, refreshed, then a pick');
+    await withRoute(async (route) => {
+      const tab = await viewerTab(context, route, { subject: 'alice' });
+      check(await tab.evaluate(() => window.__startChooser()), 'the page takes the sign-in it was given');
+      const kinds = await stateOf(tab, 'listed');
+      check(kinds.at(-1) === 'listed', `the list comes (${kinds.join(' → ')})`);
+      check(tab.offers[0]?.header === subjectHeader('alice'), 'the offer names the viewer in its subject header');
+      let v = await shown(tab);
+      check(v.heading === 'Choose a screen', `titled "Choose a screen" (${v.heading})`);
+      check(v.sources.length === 32 && v.sources[0] === 'Display 0 (display 0)' && v.sources[31] === 'Display 31 (display 31)',
+        `32 on the first page (${v.sources.length}: ${v.sources[0]} … ${v.sources.at(-1)})`);
+      check(v.page === '1 of 2', `the first of two pages (${v.page})`);
+      await click(tab, 'next');
+      v = await shown(tab);
+      check(v.sources.length === 1 && v.sources[0] === 'Display 32 (display 32)', `then 1 (${v.sources.join(', ')})`);
+      await click(tab, 'refresh');
+      await tab.waitForFunction(() => window.__discovery.passesSeen === 2 && window.__states.at(-1).kind === 'listed',
+        null, { timeout: LIMIT_MS, polling: 50 }).catch(() => {});
+      const passes = await tab.evaluate(() => window.__discovery.passesSeen);
+      v = await shown(tab);
+      check(passes === 2 && tab.offers.length === 1, `Refresh asks the host on the same connection (${passes} passes, ${tab.offers.length} offers)`);
+      check(v.sources.length === 1 && v.status === '', `the list again, the page kept (${v.sources.length} shown, "${v.status}")`);
+      await click(tab, 'prev');
+      await tab.click('#choose .choose-source[data-id="7"]');
+      const pick = await tab.evaluate(() => window.__pick);
+      check(pick?.kind === 'display' && pick?.id === 7, `a click picks the source (${JSON.stringify(pick)})`);
+      await tab.close();
+    });
+
+    console.log('== refusals in words');
+    await withRoute(async (route) => {
+      const cases = [
+        ['a View ceiling (the route refuses)', { subject: 'carol' }],
+        ['a token for another subject (the host answers "denied")', { subject: 'alice', tokenSubject: 'bob' }],
+      ];
+      for (const [what, who] of cases) {
+        const tab = await viewerTab(context, route, who);
+        await tab.evaluate(() => window.__startChooser());
+        const kinds = await stateOf(tab, 'denied');
+        const v = await shown(tab);
+        check(kinds.at(-1) === 'denied' && v.status === DENIED && v.sources.length === 0,
+          `${what}: said in words, no list (${kinds.join(' → ')}; "${v.status}"; ${v.sources.length} shown)`);
+        await click(tab, 'skip');
+        check((await tab.evaluate(() => window.__pick)) === null, `${what}: Skip still starts with the main display`);
+        await tab.close();
+      }
+    });
+
+    console.log('== a fifth browser while four hold every place');
+    await withRoute(async (route) => {
+      const four = [];
+      for (let i = 0; i < 4; i += 1) {
+        const tab = await viewerTab(context, route, { subject: 'alice', gated: true });
+        await tab.evaluate(() => window.__startChooser());
+        await stateOf(tab, 'proving');
+        four.push(tab);
+      }
+      const fifth = await viewerTab(context, route, { subject: 'alice' });
+      await fifth.evaluate(() => window.__startChooser());
+      const busy = await stateOf(fifth, 'busy');
+      const v = await shown(fifth);
+      check(busy.at(-1) === 'busy' && /busy listing its screens/.test(v.status) && fifth.offers[0]?.body === 'source catalog busy',
+        `the fifth is told the host is busy ("${v.status}")`);
+      // Still busy a while later: the page waits longer each time (1 s, then 2 s, ...).
+      await new Promise((r) => setTimeout(r, 3500));
+      const waits = await fifth.evaluate(() => window.__states.filter((s) => s.kind === 'busy').map((s) => s.retryInMs));
+      check(waits.length >= 2 && waits.every((w, i) => i === 0 || w > waits[i - 1]), `growing waits (${waits.join(', ')} ms)`);
+      // One of the four gets its list; the host may then give its place to the fifth.
+      await release(four[0]);
+      check((await stateOf(four[0], 'listed')).at(-1) === 'listed', 'the first of the four gets its list');
+      const got = await stateOf(fifth, 'listed', 20000);
+      const after = await shown(fifth);
+      check(got.at(-1) === 'listed' && after.sources.length === 32, `then the fifth gets in (${got.slice(-3).join(' → ')}; ${after.sources.length} shown)`);
+      const kept = await shown(four[0]);
+      check(kept.sources.length === 32, `the list the first had stays shown (${kept.sources.length})`);
+      for (const tab of [...four, fifth]) await tab.close();
+    });
+  },
+  { afterClose: () => new Promise((r) => server.close(r)) },
+);
