@@ -11,11 +11,19 @@
 // - With four browsers holding every place (their sign-ins still under way)
 //   a fifth is told the host is busy, tries again and gets the list once one
 //   of the four has had its own.
+// - The viewer's own "webrtc" page (served by the viewer tests' fake host):
+//   signed in with an ID token, the list comes after the password and before
+//   the session, and a pick starts the session; Skip starts it too; a LAN
+//   viewer (no ID token) goes straight to the session.
+// Screenshots of the list (the real page's, the busy and denied ones) are
+// saved to look at: TAVRIC_SCREENSHOTS, else screenshots/viewer_sources beside
+// the source_route_peer given.
 //
 //   node viewer_sources_test.mjs <source_route_peer> <viewer unit-tests folder>
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { join } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
+import { PASSWORD, startFakeHost } from '../../viewer/test/page/fake_host.mjs';
 import { offerTo, signIn, startRoute, subjectHeader } from './source_route.mjs';
 import { checks, endPeer, openTab, runInChromium } from './webrtc_peer.mjs';
 
@@ -25,6 +33,9 @@ if (!peerPath || !harnessDir) {
   process.exit(2);
 }
 const LIMIT_MS = 30000;
+const shots = process.env.TAVRIC_SCREENSHOTS ?? join(dirname(resolve(peerPath)), 'screenshots', 'viewer_sources');
+mkdirSync(shots, { recursive: true });
+const shoot = (tab, name) => tab.screenshot({ path: join(shots, `${name}.png`) }).catch((e) => console.log(`no screenshot ${name}: ${e.message}`));
 const DENIED = 'This host does not let you choose a screen: your access to it does not allow it.';
 
 const harness = readFileSync(join(harnessDir, 'sources_harness.js'));
@@ -48,12 +59,13 @@ const { check } = run;
  * to the route with the header the page set (kept in `tab.offers`). With `gated`, no token is given until
  * `release(tab)`.
  */
-async function viewerTab(context, route, { subject, tokenSubject = subject, gated = false }) {
+async function viewerTab(context, route, { subject, tokenSubject = subject, gated = false, url = `${origin}/`, identity = true }) {
   const tab = await openTab(context);
   tab.offers = [];
   await tab.exposeFunction('__signInAt', (nonce) => signIn(route, { subject: tokenSubject, nonce }));
   await tab.addInitScript(
-    ({ subject, gated }) => {
+    ({ subject, gated, identity }) => {
+      if (!identity) return;
       let open;
       window.__gate = gated ? new Promise((r) => (open = r)) : Promise.resolve();
       window.__release = () => open?.();
@@ -65,7 +77,7 @@ async function viewerTab(context, route, { subject, tokenSubject = subject, gate
         },
       };
     },
-    { subject, gated },
+    { subject, gated, identity },
   );
   await tab.route('**/webrtc/sources', async (r) => {
     const header = r.request().headers()['x-tavric-source-subject'];
@@ -73,7 +85,7 @@ async function viewerTab(context, route, { subject, tokenSubject = subject, gate
     tab.offers.push({ header, status: reply.status, body: reply.status === 200 ? '' : reply.body });
     await r.fulfill({ status: reply.status, contentType: reply.type ?? 'text/plain', body: reply.body });
   });
-  await tab.goto(`${origin}/`);
+  await tab.goto(url);
   return tab;
 }
 
@@ -152,6 +164,7 @@ await runInChromium(
         await tab.evaluate(() => window.__startChooser());
         const kinds = await stateOf(tab, 'denied');
         const v = await shown(tab);
+        await shoot(tab, `denied-${who.subject}`);
         check(kinds.at(-1) === 'denied' && v.status === DENIED && v.sources.length === 0,
           `${what}: said in words, no list (${kinds.join(' → ')}; "${v.status}"; ${v.sources.length} shown)`);
         await click(tab, 'skip');
@@ -173,6 +186,7 @@ await runInChromium(
       await fifth.evaluate(() => window.__startChooser());
       const busy = await stateOf(fifth, 'busy');
       const v = await shown(fifth);
+      await shoot(fifth, 'busy');
       check(busy.at(-1) === 'busy' && /busy listing its screens/.test(v.status) && fifth.offers[0]?.body === 'source catalog busy',
         `the fifth is told the host is busy ("${v.status}")`);
       // Still busy a while later: the page waits longer each time (1 s, then 2 s, ...).
@@ -189,6 +203,59 @@ await runInChromium(
       check(kept.sources.length === 32, `the list the first had stays shown (${kept.sources.length})`);
       for (const tab of [...four, fifth]) await tab.close();
     });
+
+    console.log('== the viewer page: the list between the sign-in and the session');
+    const host = await startFakeHost(join(harnessDir, '..', 'dist'));
+    try {
+      await withRoute(async (route) => {
+        // The password once; the browser keeps the fake host's cookie for the tabs after it.
+        const signInPage = async (tab) => {
+          const states = ['signin', 'choose', 'connecting', 'reconnecting'].map((k) => `body[data-state="${k}"]`).join(', ');
+          await tab.waitForSelector(states, { timeout: LIMIT_MS });
+          if ((await tab.evaluate(() => document.body.dataset.state)) !== 'signin') return;
+          await tab.fill('#password', PASSWORD);
+          await tab.click('#signin-submit');
+        };
+        const sessionOffers = () => host.offers.length;
+
+        for (const [what, act, want] of [
+          ['a pick', (tab) => tab.click('#choose .choose-source[data-id="3"]'), 'the session starts after the pick'],
+          ['Skip', (tab) => click(tab, 'skip'), 'Skip starts the session with the main display'],
+        ]) {
+          const before = sessionOffers();
+          const tab = await viewerTab(context, route, { subject: 'alice', url: `${host.url}/webrtc` });
+          await signInPage(tab);
+          await tab.waitForSelector('body[data-state="choose"] #choose .choose-source', { timeout: LIMIT_MS }).catch(() => {});
+          const v = await tab.evaluate(() => ({
+            heading: document.querySelector('#choose h1')?.textContent ?? '',
+            sources: document.querySelectorAll('#choose .choose-source').length,
+            stage: !document.getElementById('stage').hidden,
+          }));
+          check(v.heading === 'Choose a screen' && v.sources === 32 && !v.stage,
+            `${what}: "Choose a screen" with 32 comes before the session (${v.heading}; ${v.sources}; stage shown ${v.stage})`);
+          check(sessionOffers() === before, `${what}: no session offer before the choice`);
+          if (what === 'a pick') await shoot(tab, 'choose-a-screen');
+          await act(tab);
+          await tab.waitForSelector('body[data-state="connecting"], body[data-state="reconnecting"]', { timeout: LIMIT_MS }).catch(() => {});
+          const state = await tab.evaluate(() => document.body.dataset.state);
+          const hidden = await tab.evaluate(() => document.getElementById('choose').hidden);
+          const deadline = Date.now() + LIMIT_MS;
+          while (sessionOffers() === before && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+          check(['connecting', 'reconnecting'].includes(state) && hidden && sessionOffers() > before, `${what}: ${want} (${state})`);
+          await tab.close();
+        }
+
+        const lan = await viewerTab(context, route, { subject: 'alice', url: `${host.url}/webrtc`, identity: false });
+        await signInPage(lan);
+        await lan.waitForSelector('body[data-state="connecting"], body[data-state="reconnecting"]', { timeout: LIMIT_MS }).catch(() => {});
+        const lanState = await lan.evaluate(() => ({ state: document.body.dataset.state, choose: !document.getElementById('choose').hidden }));
+        check(['connecting', 'reconnecting'].includes(lanState.state) && !lanState.choose && lan.offers.length === 0,
+          `a LAN viewer goes straight to the session, no list asked (${lanState.state}; ${lan.offers.length} list offers)`);
+        await lan.close();
+      });
+    } finally {
+      await host.close();
+    }
   },
   { afterClose: () => new Promise((r) => server.close(r)) },
 );
