@@ -15,6 +15,9 @@
 //   signed in with an ID token, the list comes after the password and before
 //   the session, and a pick starts the session; Skip starts it too; a LAN
 //   viewer (no ID token) goes straight to the session.
+// - A hostile host (a peer of the test's own in a second tab): a page of 33
+//   screens and a flood of garbage are said in words, and Refresh then lists
+//   what the host sends next.
 // Screenshots of the list (the real page's, the busy and denied ones) are
 // saved to look at: TAVRIC_SCREENSHOTS, else screenshots/viewer_sources beside
 // the source_route_peer given.
@@ -107,6 +110,43 @@ function shown(tab) {
     sources: [...document.querySelectorAll('.choose-source')].map((b) => b.textContent),
     page: document.querySelector('.choose-page')?.textContent ?? '',
   }));
+}
+
+/**
+ * In the host's tab: a hostile source host answering the page's offer on its own peer connection. It sends a
+ * challenge, takes the token, then a page of 33 screens, garbage (text and binary) and "done"; a "refresh" gets
+ * 3 good screens.
+ */
+async function hostileAnswer(offer) {
+  const pc = new RTCPeerConnection();
+  window.fakePc = pc;
+  window.fakeGot = [];
+  const dc = pc.createDataChannel('sources', { negotiated: true, id: 0 });
+  const page = (n, from) =>
+    JSON.stringify({ reusable: true, value: Array.from({ length: n }, (_, i) => ({ id: String(from + i), kind: 'display', label: `Hostile ${from + i}` })) });
+  dc.onopen = () => dc.send(`tavric-sources-v1.node-fake.${'ab'.repeat(32)}.${'cd'.repeat(32)}`);
+  dc.onmessage = (e) => {
+    window.fakeGot.push(e.data);
+    if (window.fakeGot.length === 1) {
+      dc.send(page(33, 0));
+      for (let i = 0; i < 300; i += 1) {
+        if (i % 3 === 0) dc.send(new Uint8Array([i & 255, 0, 255]));
+        else dc.send(i % 3 === 1 ? `{"value":[${'['.repeat(i)}` : 'denied-ish ' + '\u0000'.repeat(i % 20));
+      }
+      dc.send('done');
+    } else if (e.data === 'refresh') {
+      dc.send(page(3, 100));
+      dc.send('done');
+    }
+  };
+  await pc.setRemoteDescription({ type: 'offer', sdp: offer });
+  await pc.setLocalDescription(await pc.createAnswer());
+  await new Promise((r) => {
+    if (pc.iceGatheringState === 'complete') r();
+    pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && r());
+    setTimeout(r, 3000);
+  });
+  return pc.localDescription.sdp;
 }
 
 const click = (tab, action) => tab.click(`#choose [data-action="${action}"]`);
@@ -203,6 +243,39 @@ await runInChromium(
       check(kept.sources.length === 32, `the list the first had stays shown (${kept.sources.length})`);
       for (const tab of [...four, fifth]) await tab.close();
     });
+
+    console.log('== a hostile host: a page of 33 and garbage');
+    {
+      const hostTab = await openTab(context);
+      await hostTab.goto(`${origin}/`);
+      const tab = await openTab(context);
+      await tab.addInitScript(() => {
+        window.TavricIdentity = { subject: 'alice', token: async () => 'a-token' };
+      });
+      await tab.route('**/webrtc/sources', async (r) => {
+        const sdp = await hostTab.evaluate(hostileAnswer, r.request().postData() ?? '');
+        await r.fulfill({ status: 200, contentType: 'application/sdp', body: sdp });
+      });
+      await tab.goto(`${origin}/`);
+      await tab.evaluate(() => window.__startChooser());
+      await tab.waitForFunction(() => window.__states.at(-1)?.kind === 'listed', null, { timeout: LIMIT_MS, polling: 50 }).catch(() => {});
+      let v = await shown(tab);
+      await shoot(tab, 'hostile');
+      const got = await hostTab.evaluate(() => window.fakeGot.slice());
+      check(got[0] === 'a-token', `the page answered the challenge with its token (${got[0]})`);
+      check(v.status === 'The host sent a page of 33 screens, more than 32.' && v.sources.length === 0,
+        `a page of 33 and the garbage after it are said in words ("${v.status}"; ${v.sources.length} shown)`);
+      await click(tab, 'refresh');
+      await tab.waitForFunction(() => document.querySelectorAll('.choose-source').length === 3, null, { timeout: LIMIT_MS, polling: 50 }).catch(() => {});
+      v = await shown(tab);
+      const asked = await hostTab.evaluate(() => window.fakeGot.slice(1));
+      check(asked.length === 1 && asked[0] === 'refresh' && v.sources.length === 3 && v.status === '',
+        `then Refresh lists what the host sends next (${asked.join(', ')}; ${v.sources.length} shown; "${v.status}")`);
+      await click(tab, 'skip');
+      check((await tab.evaluate(() => window.__pick)) === null, 'and Skip still starts with the main display');
+      await tab.close();
+      await hostTab.close();
+    }
 
     console.log('== the viewer page: the list between the sign-in and the session');
     const host = await startFakeHost(join(harnessDir, '..', 'dist'));
