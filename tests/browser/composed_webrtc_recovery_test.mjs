@@ -56,14 +56,23 @@ after(async () => {
 });
 
 /**
- * Page instrumentation: the connections the page makes, the host's notices on "control" (parsed, with the
+ * Page instrumentation: the connections the page makes, the texts of its status line, the host's notices on "control" (parsed, with the
  * wall-clock instant they came and the connection they came on), and, once `__recovery.lose` is set, every
  * message of the first connection's "video-0" swallowed before the page's lane reads it, and that connection closed
  * 3 s after the page leaves it (so the host's own close of the lane is seen).
  */
 function instrumentRecovery() {
-  const seen = { connections: 0, notices: [], lose: false, lost: 0, lostFrom: null, reconnectedAt: null };
+  const seen = { connections: 0, notices: [], lose: false, lost: 0, lostFrom: null, reconnectedAt: null, statuses: [] };
   window.__recovery = seen;
+  // Every text the page's status line shows, in order.
+  document.addEventListener('DOMContentLoaded', () => {
+    const el = document.getElementById('status-text');
+    if (!el) return;
+    new MutationObserver(() => {
+      const t = el.textContent;
+      if (t && seen.statuses.at(-1) !== t) seen.statuses.push(t);
+    }).observe(el, { childList: true, characterData: true, subtree: true });
+  });
   const Real = window.RTCPeerConnection;
   window.RTCPeerConnection = class extends Real {
     constructor(...args) {
@@ -170,6 +179,8 @@ test('a key lost on a lane without repair is given up: the page is told, the lan
     for (const k of ['source_gen', 'media_revision', 'media_incarnation']) assert.match(notice[k], /^(0|[1-9][0-9]*)$/, k);
     assert.equal(notice.lane_inc, undefined, 'a lane without chunk repair names no repair incarnation');
     check(seen.connections >= 2, 'the page connected again');
+    const said = seen.statuses.find((t) => t.startsWith('Picture lost'));
+    check(said && /, reconnecting in \d+ s…$/.test(said), `the status line said the picture was lost (${said ?? seen.statuses.slice(-3).join(' | ')})`);
 
     // The host closes the lane 2 s after the cutoff it reported, whatever the page did meanwhile.
     seen = await watchUntil(tab, look, 10_000, () => stops.length > 0);

@@ -81,8 +81,8 @@ describe('the lane owner a notice names', () => {
 
 describe('the host giving up on a lane', () => {
   test('an exhausted recovery and an undeliverable key end the connection with a reason', () => {
-    assert.match(readLaneGivenUp(exhausted) ?? '', /could not recover/);
-    assert.match(readLaneGivenUp(undeliverable) ?? '', /key frame could not be delivered/);
+    assert.equal(readLaneGivenUp(exhausted), 'Picture lost, reconnecting.');
+    assert.match(readLaneGivenUp(undeliverable) ?? '', /^Picture lost \(a key frame could not be delivered\), reconnecting\.$/);
   });
 
   test('other messages and other streams do not', () => {

@@ -11,17 +11,19 @@ import { detectDecodeCaps } from '../media/codec.js';
 import { CameraUplink, MicUplink } from '../media/uplink-capture.js';
 import { DictationCapture } from '../media/dictation-capture.js';
 import { DictationRun } from '../media/dictation.js';
-import { claim, text, type DecodeCaps } from '../control/codec.js';
+import { claim, text, type DecodeCaps, type StreamSource } from '../control/codec.js';
 import { sessionInfo, signIn, signInMessage, signOut, formatWait, type Account, type FetchLike } from '../net/api.js';
 import { SoundPlayer } from '../audio/player.js';
 import { InputCapture } from '../input/capture.js';
 import { GamepadPoller } from '../input/gamepad.js';
 import { isTouchDevice, NO_TEXT_FOCUS, OnScreenKeyboard } from '../input/onscreen.js';
-import type { SessionHooks, SessionState, ViewerSession } from '../session/shared.js';
+import { reconnectingText, type SessionHooks, type SessionState, type ViewerSession } from '../session/shared.js';
+import { pageIdentity, SourceDiscovery } from '../session/sources.js';
 import { formatRate } from '../stats/stats.js';
 import { byId, setPageState, show } from '../ui/dom.js';
 import { fitRect } from '../ui/layout.js';
 import { VisibilityReport } from '../ui/visibility.js';
+import { ScreenChooser } from './choose-screen.js';
 import { FilesUi } from './files-ui.js';
 import { StreamsUi } from './streams-ui.js';
 
@@ -97,6 +99,7 @@ export class ViewerPage {
     show(byId('stage'), ['connecting', 'live', 'picture', 'reconnecting'].includes(state));
     show(byId('unsupported'), state === 'unsupported');
     show(byId('checking'), state === 'checking');
+    show(byId('choose'), state === 'choose');
     this.capture?.showing(state === 'picture');
   }
 
@@ -207,6 +210,8 @@ export class ViewerPage {
       touch: isTouchDevice(),
     });
     this.capture = capture;
+    // A viewer signed in with an ID token chooses a screen first (Skip: the host's main display).
+    const chosen = await this.chooseScreen();
     // The capture exists before the sign-in form goes, so keys typed at once are held, not lost in it.
     this.view('connecting');
     this.status('Connecting…');
@@ -254,9 +259,23 @@ export class ViewerPage {
         },
       },
     );
+    // The chosen screen is the session's first stream request.
+    session.streams?.choose(chosen);
     this.session = session;
     void this.loadShell();
     await session.run();
+  }
+
+  /** The host's list of screens, for a viewer with an ID token; null (the main display) for the others. */
+  private async chooseScreen(): Promise<StreamSource | null> {
+    const identity = pageIdentity(window as { TavricIdentity?: unknown });
+    if (!identity) return null;
+    this.view('choose');
+    let chooser: ScreenChooser | null = null;
+    const discovery = new SourceDiscovery({ identity, fetch: fetchFn }, (s) => chooser?.update(s));
+    chooser = new ScreenChooser(byId('choose'), discovery);
+    void discovery.start();
+    return chooser.choice();
   }
 
   private onState(s: SessionState): void {
@@ -280,7 +299,7 @@ export class ViewerPage {
         break;
       case 'reconnecting':
         this.view('reconnecting');
-        this.status(`${s.reason} Reconnecting in ${Math.ceil(s.retryInMs / 1000)} s…`);
+        this.status(reconnectingText(s.reason, s.retryInMs));
         show(retry, true);
         break;
       case 'signed-out':

@@ -198,10 +198,12 @@ export function staleOwner(named: MediaLane | undefined, channelId: number | nul
  * the host closes the lane two seconds later) or a key frame will not arrive ("dc_key_undeliverable"). The
  * answer is the reason the page reconnects with; null for any other message.
  */
+export const PICTURE_LOST = 'Picture lost, reconnecting.';
+
 export function readLaneGivenUp(o: { [k: string]: JsonValue }): string | null {
   if (o.t !== 'dc_recovery_exhausted' && o.t !== 'dc_key_undeliverable') return null;
   if (o.sid !== 0 || !decimal(o.session) || o.clock !== o.session || !uint(o.fid, 0xffffffff)) return null;
   return o.t === 'dc_recovery_exhausted'
-    ? 'The picture could not recover; reconnecting.'
-    : 'A key frame could not be delivered; reconnecting.';
+    ? PICTURE_LOST
+    : 'Picture lost (a key frame could not be delivered), reconnecting.';
 }

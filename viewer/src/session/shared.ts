@@ -129,6 +129,49 @@ export function retryDelayMs(attempt: number): number {
   return Math.min(8000, 500 * 2 ** Math.max(0, attempt - 1));
 }
 
+/** The status line while the page waits to connect again: "Picture lost, reconnecting in 2 s…". */
+export function reconnectingText(reason: string, retryInMs: number): string {
+  const seconds = Math.ceil(retryInMs / 1000);
+  // A reason that already says the page reconnects is not said twice.
+  if (reason.endsWith(', reconnecting.')) return `${reason.slice(0, -1)} in ${seconds} s…`;
+  return `${reason} Reconnecting in ${seconds} s…`;
+}
+
+/** A connection that stays up this long starts the waits between attempts afresh. */
+export const STEADY_MS = 10_000;
+
+/**
+ * The waits between a session's attempts. A connection counts as a success only once it stayed up STEADY_MS:
+ * a host that ends every connection soon after it opens (a flood of notices that it gave up a lane, say) is
+ * tried again ever more slowly, not twice a second.
+ */
+export class Backoff {
+  private count = 0;
+  private liveAt: number | null = null;
+
+  /** A new attempt begins; answers its number since the last steady connection. */
+  begin(): number {
+    return ++this.count;
+  }
+
+  /** The attempt's connection is up. */
+  live(now: number): void {
+    this.liveAt = now;
+  }
+
+  /** The attempt ended: the wait before the next one. */
+  ended(now: number): number {
+    if (this.liveAt !== null && now - this.liveAt >= STEADY_MS) this.count = 1;
+    this.liveAt = null;
+    return retryDelayMs(Math.max(1, this.count));
+  }
+
+  /** The attempt number the last wait was for. */
+  get attempt(): number {
+    return this.count;
+  }
+}
+
 /** One control message from the host: the lease answered, the rest handed to the page. */
 export function onControlMessage(
   msg: Incoming,

@@ -62,6 +62,7 @@ export class StreamSet {
   private latched = false;
   private retry: ReturnType<typeof setTimeout> | null = null;
   private closed = false;
+  private chosen: StreamSource | null = null;
   rows: WorkspaceRow[] = [];
 
   constructor(
@@ -111,6 +112,18 @@ export class StreamSet {
   *pipelines(): Iterable<VideoPipeline> {
     yield this.primary;
     for (const o of this.opened.values()) yield o.video;
+  }
+
+  /** The screen the person chose before the session, for the first greeting; none for the main display. */
+  choose(source: StreamSource | null): void {
+    this.chosen = source;
+  }
+
+  /** The greeting went out on a control channel: the chosen screen, once, is the first stream request. */
+  greeted(): void {
+    const chosen = this.chosen;
+    this.chosen = null;
+    if (chosen) this.add(chosen);
   }
 
   /** Asks the host to open `source` beside the primary. False when the page shows all it can. */

@@ -60,7 +60,7 @@ import {
   newLaneContext,
   onControlMessage,
   onLaneUnit,
-  retryDelayMs,
+  Backoff,
   sentencePart,
   streamHooks,
   type LaneContext,
@@ -168,7 +168,7 @@ export interface RtcCounters {
   wholeAsks: number;
   /** Silences of a streaming base lane reported as an outage hole. */
   silences: number;
-  /** Connections ended because the host gave up on a lane's picture. */
+  /** Connections ended because the host gave up on a lane's picture (once each, however many notices came). */
   lanesGivenUp: number;
   /** Chunks dropped because they came on a channel the host no longer names its lane's owner. */
   staleOwner: number;
@@ -248,6 +248,10 @@ export class RtcSession implements ViewerSession {
   private logoutOk: (() => void) | null = null;
   private wake: (() => void) | null = null;
   private endAttempt: ((reason: string) => void) | null = null;
+  /** The waits between attempts (a connection ended soon after it opened keeps them growing). */
+  readonly backoff = new Backoff();
+  /** The host already gave up a lane of this attempt: the notices after the first end nothing more. */
+  private givenUp = false;
   private outbox: Uint8Array[] = [];
   private outBytes = 0;
   private flushQueued = false;
@@ -296,11 +300,11 @@ export class RtcSession implements ViewerSession {
   }
 
   private async attempts(): Promise<void> {
-    let attempt = 0;
+    const backoff = this.backoff;
     while (!this.stopped) {
-      attempt++;
+      const attempt = backoff.begin();
       this.hooks.state({ kind: 'connecting', attempt });
-      const ended = await this.attempt(() => (attempt = 1));
+      const ended = await this.attempt(() => backoff.live(performance.now()));
       if (this.stopped) return;
       if (ended.signedOut) {
         this.stopped = true;
@@ -308,8 +312,8 @@ export class RtcSession implements ViewerSession {
         this.hooks.state({ kind: 'signed-out', reason: ended.reason });
         return;
       }
-      const retryInMs = retryDelayMs(Math.max(1, attempt));
-      this.hooks.state({ kind: 'reconnecting', attempt, reason: ended.reason, retryInMs });
+      const retryInMs = backoff.ended(performance.now());
+      this.hooks.state({ kind: 'reconnecting', attempt: backoff.attempt, reason: ended.reason, retryInMs });
       await new Promise<void>((resolve) => {
         const t = setTimeout(resolve, retryInMs);
         this.wake = () => {
@@ -367,6 +371,7 @@ export class RtcSession implements ViewerSession {
       `units ${c.units} · lost ${c.lost} · refused ${c.refused + c.badUnits} · repeated ${c.duplicates}`,
       `repaired ${c.repaired} of ${c.repairAsks + c.wholeAsks} asked (${c.wholeAsks} whole) · declined ${c.repairRefused}`,
       `key frames asked after a loss ${c.keyRequests} · silences reported ${c.silences}`,
+      `pictures lost and reconnected ${c.lanesGivenUp}`,
     ];
   }
 
@@ -473,6 +478,7 @@ export class RtcSession implements ViewerSession {
     let endNow!: (reason: string) => void;
     const ended = new Promise<string>((resolve) => (endNow = resolve));
     this.endAttempt = endNow;
+    this.givenUp = false;
     try {
       // The host takes these three, in this mode, before anything else; no other label.
       const control = pc.createDataChannel('control', { ordered: true });
@@ -560,6 +566,7 @@ export class RtcSession implements ViewerSession {
       this.send(hello({ capsPending: true }));
       this.send(dcCaps(this.opts.decodeCaps));
       this.send(streamSub(this.everLive ? `resume-${Date.now()}` : 'workspace-1', this.streams.subscribed));
+      this.streams.greeted();
       this.send(audio(this.soundOn));
       this.everLive = true;
       onLive();
@@ -699,6 +706,8 @@ export class RtcSession implements ViewerSession {
   private onRepairMessage(raw: Parameters<typeof readRepairLane>[0]): void {
     const givenUp = readLaneGivenUp(raw);
     if (givenUp) {
+      if (this.givenUp) return;
+      this.givenUp = true;
       this.counters.lanesGivenUp++;
       this.endAttempt?.(givenUp);
       return;

@@ -312,6 +312,7 @@ export class WtSession implements ViewerSession {
       this.send(caps(this.opts.decodeCaps));
       // A resumed session asks again for what it showed before the drop.
       this.send(streamSub(this.everLive ? `resume-${Date.now()}` : 'workspace-1', this.streams.subscribed));
+      this.streams.greeted();
       this.send(audio(this.soundOn));
       this.everLive = true;
       onLive();

@@ -12,7 +12,9 @@
 // same on a lane announced repairable (the chunk asked for again and resent,
 // no key asked for),
 // hostile chunks counted while the page lives, a lane the host closes, a
-// closed peer connection reconnecting with a fresh offer, and the native
+// closed peer connection reconnecting with a fresh offer, floods of notices
+// that the host gave up the picture ("Picture lost, reconnecting", counted
+// once each, the second flood soon after waiting longer), and the native
 // page ("webrtc?native", a canvas track from the double) proving the
 // presentation binding, reporting each presented picture's RTP timestamp and
 // pinning the announced anchor picture.
@@ -377,6 +379,34 @@ describe('the WebRTC viewer page against a host double over a real peer connecti
     assert.equal(s.offers.length, 2);
     const painted = (await overlay()).painted;
     await waitFor(async () => (await overlay()).painted > painted + 10, 'painting after the reconnect');
+    assert.deepEqual(problems, []);
+  });
+
+  test('a flood of "the picture cannot recover" notices: said in words, counted once, and a second flood soon after waits longer', async () => {
+    const notice = (fid) => ({
+      clock: '7', dc_id: 3, epoch: 1, fid, label: 'video-0', media_incarnation: '4', media_revision: '2',
+      reason: 'recovery-exhausted', session: '7', sid: 0, source_gen: '2', t: 'dc_recovery_exhausted',
+    });
+    const waits = [];
+    for (const round of [1, 2]) {
+      const offers = host.offers.length;
+      // Notices, some broken, on the current connection.
+      await hostTab.evaluate((flood) => window.rtcHost.sendControl(flood),
+        Array.from({ length: 400 }, (_, i) => (i % 7 ? notice(i) : { t: 'dc_recovery_exhausted', sid: 'x' })));
+      await tab.waitForSelector('body[data-state="reconnecting"]', WAIT);
+      const said = await tab.textContent('#status-text');
+      const m = /^Picture lost, reconnecting in (\d+) s…$/.exec(said ?? '');
+      assert.ok(m, `round ${round}: ${said}`);
+      waits.push(Number(m[1]));
+      await waitFor(() => host.offers.length === offers + 1, `round ${round}: one new offer`);
+      await tab.waitForSelector('body[data-state="picture"]', WAIT);
+      const painted = (await overlay()).painted;
+      await waitFor(async () => (await overlay()).painted > painted + 5, `round ${round}: painting after the reconnect`);
+      assert.match((await overlay()).text, new RegExp(`pictures lost and reconnected ${round}\\b`));
+    }
+    // The second connection ended soon after it opened: the page waits longer before the next.
+    assert.ok(waits[1] > waits[0], `waits ${waits.join(', ')} s`);
+    assert.equal(host.offers.length >= 4, true);
     assert.deepEqual(problems, []);
   });
 
