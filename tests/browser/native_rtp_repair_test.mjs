@@ -20,7 +20,9 @@
 // or the next unit, and the RTX resends of its timestamp), and each must be
 // shown by the very next number, every number of it NACKed after that (the
 // host's "native nack rx", judged "resend") and as many resends after the
-// NACK as it lost. A tail whose next unit is a key (the relay saw that unit
+// NACKs as it asked for; a number needs no NACK when an RTX copy of its
+// frame passed before the next number (the controller's padding and probes
+// copy the original just written), as many as such copies went. A tail whose next unit is a key (the relay saw that unit
 // end with a key's tail pad) is the exception: a key's first packet moves
 // the NACK floor to it (what was lost before a key is not worth a repair),
 // so NACKs arriving after it for the unit before are dropped unanswered, and
@@ -139,14 +141,24 @@ function tailFaults(tails, nacks, video, until) {
     }
     if (shown.pad) padded++;
     let lastNack = shown.at;
+    const unasked = [];
     for (const seq of tail.seqs) {
       const nack = nacks.find((n) => n.seq === seq && n.at >= shown.at && n.at <= shown.at + 5000);
-      if (!nack) faults.push(`${what}: ${seq} not NACKed after ${shown.pad ? 'its pad' : 'the next unit'}`);
+      if (!nack) unasked.push(seq);
       else if (nack.decision !== 'resend') faults.push(`${what}: ${seq} judged ${nack.decision}`);
       else lastNack = Math.max(lastNack, nack.at);
     }
+    // The controller's padding and probes are RTX copies of the original
+    // just written: one that went out before the next number showed the
+    // loss gave the viewer that packet back before it could miss it, so it
+    // asks for no more than the early copies leave out.
+    const early = tail.resent_at.filter((at) => at < shown.at).length;
+    for (const seq of unasked.slice(early)) {
+      faults.push(`${what}: ${seq} not NACKed after ${shown.pad ? 'its pad' : 'the next unit'}`);
+    }
     const resent = tail.resent_at.filter((at) => at >= lastNack).length;
-    if (resent < tail.seqs.length) faults.push(`${what}: ${resent} resends after its NACKs`);
+    const asked = tail.seqs.length - unasked.length;
+    if (resent < asked) faults.push(`${what}: ${resent} resends after its NACKs`);
   }
   return { faults, padded, judged, superseded };
 }

@@ -1,5 +1,6 @@
 #include "host/lanes/native_rtp/release.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,6 +22,52 @@ Task<transport::Result<void>> track_write(std::shared_ptr<platform::webrtc::medi
   if (!wrote) co_return std::unexpected(wrote.error());
   co_return transport::Result<void>{};
 }
+
+namespace coordinator = native_googcc_coordinator;
+
+// The coordinator's lease on a written original, held by the pump's
+// history: retired when the history evicts the original (or clears it for
+// a new sender); dropped unretired, or abandoned, it stops the sender.
+class HeldLease final : public lane_pump::native_repair_history::OwnedLease {
+ public:
+  explicit HeldLease(coordinator::OriginalLease lease) : lease_(std::move(lease)) {
+    lease_->set_ownership(coordinator::OriginalLeaseOwnership::Retained);
+  }
+
+  std::uint32_t ssrc() const override { return lease_->identity().ssrc; }
+  std::uint16_t sequence() const override { return lease_->identity().sequence; }
+  std::uint32_t timestamp() const override { return lease_->identity().timestamp; }
+  bool empty_padding() const override { return lease_->identity().empty_padding; }
+  std::uint64_t original_id() const override { return lease_->original_id(); }
+
+  Task<std::expected<void, std::string>> retire(bool clearing) override {
+    if (!lease_) co_return std::unexpected(std::string("original lease already retired"));
+    coordinator::OriginalLease lease = std::move(*lease_);
+    lease_.reset();
+    co_return co_await coordinator::OriginalLease::retire_for(
+        std::move(lease),
+        clearing ? coordinator::OriginalRetirement::HistoryClear : coordinator::OriginalRetirement::HistoryEviction);
+  }
+  void abandon(std::string reason) override {
+    if (!lease_) return;
+    lease_->set_error(std::move(reason));
+    lease_.reset();
+  }
+  std::expected<std::int64_t, std::string> deadline(platform::runtime::Instant at) const override {
+    if (!lease_) return std::unexpected(std::string("original lease already retired"));
+    auto converted = lease_->deadline(at);
+    if (!converted) return std::unexpected(converted.error().message);
+    return *converted;
+  }
+  // The pump writes its repairs on the RTX stream itself.
+  Task<std::expected<lane_pump::native_repair_history::RepairVerdict, std::string>> write_repair(
+      lane_pump::native_repair_history::LeaseRepair) override {
+    co_return std::unexpected(std::string("repairs are not written under the original's lease"));
+  }
+
+ private:
+  std::optional<coordinator::OriginalLease> lease_;
+};
 
 }  // namespace
 
@@ -47,11 +94,10 @@ Task<std::expected<pump::OriginalReceipt, pump::PumpError>> CoordinatorRelease::
   if (!outcome) co_return std::unexpected(outcome.error().message);
   auto* receipt = std::get_if<transport::OriginalReceipt>(&*outcome);
   if (receipt == nullptr) co_return pump::OriginalReceipt(pump::OriginalDiscarded{});
-  platform::webrtc::rtp::Packet written = std::move(receipt->packet);
-  auto retired = co_await native_googcc_coordinator::OriginalLease::retire_for(
-      std::move(receipt->lease), native_googcc_coordinator::OriginalRetirement::HistoryEviction);
-  if (!retired) co_return std::unexpected(retired.error());
-  co_return pump::OriginalReceipt(pump::OriginalWritten{std::move(written)});
+  // The pump's history holds the lease until it lets the original go.
+  auto held = std::make_unique<HeldLease>(std::move(receipt->lease));
+  co_return pump::OriginalReceipt(
+      pump::OriginalWritten{.packet = std::move(receipt->packet), .lease = std::move(held)});
 }
 
 Task<std::expected<lane_pump::native_repair_service::WireTurn, std::string>> repair_wire_turn(

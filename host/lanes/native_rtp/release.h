@@ -1,10 +1,12 @@
 // The pump's release mode over the session's coordinator: each original the
 // pump hands over is written through the native track inside an original
 // write scope, so the transport tap's binding queues it on the coordinator
-// and the pacer decides when it leaves. A written original's lease is then
-// retired at once: the pump keeps its own copy of the original for NACK
-// repairs, which it paces and writes on the RTX stream itself, so the
-// controller need not retain it.
+// and the pacer decides when it leaves. A written original's lease goes
+// with the receipt to the pump's repair history, which retires it when it
+// evicts the original (1,024 later) or clears it for a new sender: the
+// controller probes and pads only with originals it retains, as RTX copies
+// of the pump's current padding template. (The pump writes its NACK repairs
+// on the RTX stream itself, not under the lease.)
 //
 //   session.release = std::make_shared<CoordinatorRelease>(stats, track);   // NativePumpSession
 //

@@ -1,6 +1,6 @@
 // The pump's release mode end to end over the real congestion controller:
 // an original written through the tapped native track is paced by the
-// coordinator, written once and retired.
+// coordinator, written once, and retired through the lease it hands over.
 #include "host/lanes/native_rtp/release.h"
 
 #include <gtest/gtest.h>
@@ -61,8 +61,10 @@ TEST(CoordinatorRelease, AnOriginalIsPacedWrittenOnceAndRetired) {
     lane_pump::native_pump::OriginalScope scope{.fid = 1, .key = true, .first = true, .last = true};
     auto receipt = co_await release.write_original(std::move(scope), packet);
     CO_ASSERT_TRUE(receipt.has_value(), receipt.error());
-    EXPECT_TRUE(std::holds_alternative<lane_pump::native_pump::OriginalWritten>(*receipt));
+    auto* written = std::get_if<lane_pump::native_pump::OriginalWritten>(&*receipt);
+    CO_ASSERT_TRUE(written != nullptr && written->lease != nullptr);
     EXPECT_EQ(physical->count(), 1U);
+    EXPECT_TRUE(co_await written->lease->retire(false));
     EXPECT_FALSE(prepared.handle.stop().token.is_cancelled());
     prepared.handle.request_stop("explicit-stop");
     co_await coordinator;
@@ -71,17 +73,9 @@ TEST(CoordinatorRelease, AnOriginalIsPacedWrittenOnceAndRetired) {
 
 // The controller probes and pads only with an original it still retains
 // (its commands name the original by the lease's identity), so the release
-// must hand a written original's lease to the pump's history, which retires
-// it when it evicts or clears the original, instead of retiring it at once.
-// Disabled: the release still retires every lease right after the write.
-// Handing it over (an `OwnedLease` over the coordinator's lease: identity,
-// padding state, the controller's clock, retirement as eviction or clear,
-// abandonment) gets the first probe admitted, but the release owner's RTX
-// padding write through the session's RTX writer then comes back without a
-// physical accounting receipt ("GoogCC write missing physical accounting
-// receipt") and the controller closes the session: that write must pass
-// the session's physical writer first.
-TEST(CoordinatorRelease, DISABLED_AWrittenOriginalsLeaseIsHandedToTheHistoryUnretired) {
+// hands a written original's lease to the pump's history, which retires it
+// when it evicts or clears the original.
+TEST(CoordinatorRelease, AWrittenOriginalsLeaseIsHandedToTheHistoryUnretired) {
   native_googcc_release::testing::run([]() -> Task<void> {
     auto stats = std::make_shared<adaptive::NativeTxStats>();
     auto track =
@@ -120,6 +114,8 @@ TEST(CoordinatorRelease, DISABLED_AWrittenOriginalsLeaseIsHandedToTheHistoryUnre
     EXPECT_EQ(written->lease->sequence(), 100);
     EXPECT_EQ(written->lease->ssrc(), 0xAU);
     EXPECT_TRUE(written->lease->deadline(platform::runtime::now()).has_value());
+    EXPECT_GT(written->lease->original_id(), 0U) << "the controller's identity of the original";
+    EXPECT_FALSE(written->lease->empty_padding());
     // The history's eviction retires it with the controller.
     auto retired = co_await written->lease->retire(false);
     EXPECT_TRUE(retired.has_value());

@@ -501,10 +501,13 @@ Task<Outcome> run_registered(RootArgs args, std::optional<native_recovery_timeli
   if (auto bound = bind_packetization(args, *work); !bound) co_return std::unexpected(bound.error());
   timeline = native_recovery_timeline::register_root(args.timeline_root, static_cast<std::int64_t>(session.now()));
   const std::optional<native_rtp_feedback::RtxWriter> rtx = args.rtx ? args.rtx->get() : std::nullopt;
+  // The controller's RTX writes take a transport-wide number on their way out.
+  const std::shared_ptr<platform::webrtc::media::RtpWriter> rtx_wire =
+      args.rtx_wire ? args.rtx_wire : (rtx ? rtx->writer : nullptr);
   native_googcc_release::PaddingSource padding;
   if (args.release_stats && rtx) {
     padding = native_googcc_release::rtx_padding(
-        args.release_stats, {.downstream = rtx->writer, .ssrc = rtx->ssrc, .payload_type = rtx->payload_type},
+        args.release_stats, {.downstream = rtx_wire, .ssrc = rtx->ssrc, .payload_type = rtx->payload_type},
         std::make_shared<std::atomic<std::uint64_t>>(1), 1, std::make_shared<std::atomic<std::uint32_t>>(0));
   }
   native_googcc_release::ReleaseOwner owner(session, *first, padding);
@@ -514,7 +517,7 @@ Task<Outcome> run_registered(RootArgs args, std::optional<native_recovery_timeli
   owner.set_source_work(*work);
   owner.set_timeline(args.timeline_root, nullptr);
   owner.set_active_writes(args.writes);
-  if (rtx && args.release_stats) owner.set_template_writer(rtx->writer);
+  if (rtx && args.release_stats) owner.set_template_writer(rtx_wire);
 
   std::shared_ptr<PlanPorts> ports = args.ports ? args.ports : std::make_shared<SessionPorts>(session);
   Summary summary(v.media_ssrc);  // observes the configuration reply with the first plan below

@@ -95,6 +95,12 @@ struct RootArgs {
   std::shared_ptr<adaptive::NativeTxStats> stats;
   // The video RTX writer binding; none while unbound.
   std::shared_ptr<native_rtp_feedback::RtxSlot> rtx;
+  // The repair stream as the controller writes its own RTX packets (padding
+  // and probes): above the connection's transport-wide sequence stage, so
+  // each is numbered in turn with the originals before the physical writer
+  // brackets it. None: they go to the RTX binding's writer, which must then
+  // number them itself.
+  std::shared_ptr<platform::webrtc::media::RtpWriter> rtx_wire;
   // The FlexFEC writer binding: its SSRC joins the controller's when bound.
   std::shared_ptr<native_rtp_feedback::RtxSlot> fec;
   // The book the session's packets are priced against at the bound

@@ -63,7 +63,24 @@ rt::Task<root::Outcome> controller_outcome(rt::Task<std::string> controller) {
   co_return std::unexpected(std::move(ended));
 }
 
+class ControllerRtxWriter final : public web::media::RtpWriter {
+ public:
+  explicit ControllerRtxWriter(std::weak_ptr<web::media::RtpSender> sender) : sender_(std::move(sender)) {}
+  rt::Task<web::Result<std::size_t>> write(web::rtp::Packet packet) override {
+    const auto sender = sender_.lock();
+    if (!sender) co_return web::fail(web::ErrorCode::not_connected, "The native sender is gone.");
+    co_return co_await sender->write_repair(std::move(packet));
+  }
+
+ private:
+  std::weak_ptr<web::media::RtpSender> sender_;
+};
+
 }  // namespace
+
+std::shared_ptr<web::media::RtpWriter> controller_rtx_writer(std::weak_ptr<web::media::RtpSender> sender) {
+  return std::make_shared<ControllerRtxWriter>(std::move(sender));
+}
 
 root::ConnectionState connection_state_of(pcn::PeerConnectionState state) {
   switch (state) {
@@ -174,6 +191,7 @@ root::RootArgs NativeParts::root_args(const std::shared_ptr<pcn::PeerConnection>
   root::RootArgs args{.peer = std::make_shared<ConnectionPeer>(pc, sender_),
                       .stats = stats_,
                       .rtx = rtx_tap_->rtx(),
+                      .rtx_wire = sender_ ? controller_rtx_writer(sender_) : nullptr,
                       .fec = rtx_tap_->fec(),
                       .writes = writes_};
   // The session's sound keeps the stack's own path: no audio is selected

@@ -68,6 +68,18 @@ inline constexpr std::string_view kNativeH264Fmtp =
 inline constexpr std::uint8_t kNativeH264PayloadType = 112;
 inline constexpr std::uint8_t kNativeRtxPayloadType = 113;
 
+// The session's repair stream as the congestion controller writes it: the
+// sender's repair writer, which runs the connection's whole chain, so each
+// of the controller's RTX packets (padding and probes) takes the next
+// transport-wide number, in turn with the originals, before the send
+// ledger's physical writer brackets and records it. The repair-stream
+// tap's writer lies below the transport-wide sequence stage: the pump's
+// NACK repairs written there carry no transport-wide number, so they take
+// none of the controller's and the ledger keeps no transport-wide row of
+// them. Refused once the sender is gone.
+std::shared_ptr<platform::webrtc::media::RtpWriter> controller_rtx_writer(
+    std::weak_ptr<platform::webrtc::media::RtpSender> sender);
+
 // Runs the session's native root once it is admitted; its end is the end
 // of the native path.
 using NativeRootStart =

@@ -4,12 +4,51 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "host/media/ladder_alloc/session_allocator.h"
 #include "host/policy/native_policy/adaptive_book.h"
+#include "host/policy/native_rtp_feedback/physical_writer.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
+#include "platform/runtime/runtime.h"
 
 namespace tavric_host::signaling {
 namespace {
+
+namespace rt = platform::runtime;
+namespace web = platform::webrtc;
+namespace media = platform::webrtc::media;
+
+constexpr std::uint8_t kTwcc = 3;
+
+// The connection's end: every packet that reached it, in order.
+struct Wire final : media::RtpWriter {
+  std::vector<web::rtp::Packet> sent;
+  rt::Task<web::Result<std::size_t>> write(web::rtp::Packet packet) override {
+    sent.push_back(packet);
+    co_return packet.marshal_size() + 10;  // as SRTP's tag would add
+  }
+};
+
+// The native track's section as Chromium answers it: H.264, its RTX and the
+// transport-wide sequence.
+media::NegotiatedSection native_section() {
+  media::NegotiatedSection section{.mid = "0", .media = "video", .accepted = true};
+  section.codecs.push_back({.mime_type = "video/H264",
+                            .clock_rate = 90'000,
+                            .fmtp = std::string(kNativeH264Fmtp),
+                            .payload_type = kNativeH264PayloadType});
+  section.codecs.push_back({.mime_type = "video/rtx",
+                            .clock_rate = 90'000,
+                            .fmtp = "apt=" + std::to_string(kNativeH264PayloadType),
+                            .payload_type = kNativeRtxPayloadType});
+  section.extensions.push_back({kTwcc, std::string(media::kTransportWideCcUri)});
+  return section;
+}
+
+std::optional<std::uint16_t> twcc_of(const web::rtp::Packet& packet) {
+  return native_rtp_feedback::transport_sequence(packet.header, kTwcc);
+}
 
 TEST(NativeParts, AnAdmittedNativeSessionReservesItsCodecInTheHostsBook) {
   const auto book = native_policy::Book::make();
@@ -45,6 +84,81 @@ TEST(NativeParts, TheRootTakesItsTimelineKeyFromTheSessionsAllocator) {
   EXPECT_NE(allocator->id(), 0u);
   EXPECT_EQ(parts->root_args(nullptr, hub).timeline_root, allocator->id());
   EXPECT_EQ(parts->root_args(nullptr).timeline_root, 0u);
+}
+
+// The controller's own RTX packets (probe and padding resends of a retained
+// original) go out on the repair stream with the next transport-wide
+// number, in turn with the originals, and the send ledger's physical writer
+// books them under it: the controller's write starts must follow the
+// numbers the wire carries, and a write the physical writer never brackets
+// ends its session. The pump's NACK repairs, written on the repair-stream
+// tap's writer, take no number, so the originals' numbers stay contiguous.
+TEST(NativeParts, TheControllersRtxWritesAreNumberedInTurnWithTheOriginals) {
+  const auto parts = NativeParts::make(NativeDecisions{.googcc_activated = true});
+  // The connection's chain as the media transport builds it from the
+  // session's configuration: wire stages, the defaults, track stages.
+  platform::webrtc::peer_connection::MediaConfig config;
+  parts->configure(config);
+  media::StageRegistry registry;
+  for (const auto& stage : config.wire_stages) registry.add(stage);
+  (void)media::register_default_stages(registry, 1);
+  for (const auto& stage : config.track_stages) registry.add(stage);
+  auto sender = media::RtpSender::create(parts->track());
+  ASSERT_TRUE(sender.has_value());
+  auto wire = std::make_shared<Wire>();
+  ASSERT_TRUE((*sender)->bind(native_section(), registry, wire).has_value());
+  const std::uint32_t rtx_ssrc = *(*sender)->encoding().rtx_ssrc;
+  const auto slot = parts->rtx()->get();
+  ASSERT_TRUE(slot.has_value()) << "the repair-stream tap bound the RTX stream";
+
+  // A padding template's resend: the RTX header with the sequence's
+  // placeholder, the original's sequence number, its payload.
+  web::rtp::Packet pad;
+  pad.header = {.payload_type = kNativeRtxPayloadType, .sequence_number = 500, .timestamp = 3'000, .ssrc = rtx_ssrc};
+  ASSERT_TRUE(pad.header.set_extension(kTwcc, std::vector<std::uint8_t>{0, 0}).has_value());
+  pad.payload = web::rtp::share(web::rtp::Bytes{0x00, 0x64, 0x11, 0x22, 0x33});
+  web::rtp::Packet repair = pad;
+  repair.header = {.payload_type = kNativeRtxPayloadType, .sequence_number = 501, .timestamp = 3'000, .ssrc = rtx_ssrc};
+  web::rtp::Packet original;
+  original.header = {.payload_type = kNativeH264PayloadType, .sequence_number = 100, .timestamp = 3'000};
+  original.payload = web::rtp::share(web::rtp::Bytes(800, 0x11));
+
+  auto runtime = rt::Runtime::virtual_time();
+  const auto controller = controller_rtx_writer(*sender);
+  runtime.block_on([](std::shared_ptr<native_rtp::BoundTrack> track, std::shared_ptr<media::RtpWriter> controller,
+                      std::shared_ptr<media::RtpWriter> pump, web::rtp::Packet original, web::rtp::Packet pad,
+                      web::rtp::Packet repair) -> rt::Task<void> {
+    EXPECT_TRUE(co_await track->track()->write_rtp(original));
+    EXPECT_TRUE(co_await controller->write(pad));
+    EXPECT_TRUE(co_await pump->write(repair));
+    original.header.sequence_number = 101;
+    EXPECT_TRUE(co_await track->track()->write_rtp(original));
+  }(parts->track(), controller, slot->writer, original, pad, repair));
+
+  ASSERT_EQ(wire->sent.size(), 4U);
+  const auto first = twcc_of(wire->sent[0]);
+  ASSERT_TRUE(first.has_value()) << "the original is numbered";
+  EXPECT_EQ(wire->sent[1].header.ssrc, rtx_ssrc);
+  EXPECT_EQ(twcc_of(wire->sent[1]), static_cast<std::uint16_t>(*first + 1))
+      << "the controller's resend takes the next number, not its placeholder";
+  EXPECT_EQ(twcc_of(wire->sent[2]), std::nullopt) << "the pump's repair takes none";
+  EXPECT_EQ(twcc_of(wire->sent[3]), static_cast<std::uint16_t>(*first + 2));
+
+  {
+    auto locked = parts->stats()->send_book()->lock();
+    const auto* booked = locked.book.record(static_cast<std::uint16_t>(*first + 1));
+    ASSERT_NE(booked, nullptr) << "the physical writer booked the resend under its number";
+    EXPECT_EQ(booked->klass, native_rtp_feedback::PhysicalClass::Rtx);
+    EXPECT_EQ(locked.book.records(), 3U) << "two originals and the resend: each once";
+  }
+
+  wire->sent.clear();
+  (*sender)->unbind(registry);
+  sender->reset();
+  auto gone = runtime.block_on(controller->write(pad));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().code, web::ErrorCode::not_connected);
+  EXPECT_TRUE(wire->sent.empty());
 }
 
 }  // namespace

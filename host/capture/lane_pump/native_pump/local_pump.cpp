@@ -173,6 +173,9 @@ native_repair_service::ServicePorts LocalPump::repair_ports() {
           },
       .nack_served = [this](const platform::webrtc::rtp::Packet& original,
                             rt::Instant at) { key_repair_.nack_served(original, at); },
+      // The controller writes its padding and probes from its own task:
+      // one physical write at a time per session.
+      .wire_turn = deps_.wire_turn,
   };
 }
 

@@ -147,7 +147,7 @@ struct LocalPumpDeps {
   // padding resend it.
   std::shared_ptr<native_padding_policy::Slot> padding_slot{};
   std::function<bool()> source_work_open{};
-  // The session's wire turn, taken around every repair write (release mode).
+  // The session's wire turn, taken around every RTX repair and filler write.
   std::function<platform::runtime::Task<std::expected<native_repair_service::WireTurn, std::string>>()> wire_turn{};
   // The session's presentation ledger: the pump holds it for its run (a
   // second pump of the session disables it), records each unit it writes

@@ -113,6 +113,14 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::probe_filler_
     ++counters_.filler_refused;
     co_return Ok{};
   }
+  // Under the session's wire turn, as the pump's repairs: the controller
+  // writes its own padding and probes from its task.
+  native_repair_service::WireTurn turn;
+  if (deps_.wire_turn) {
+    auto taken = co_await deps_.wire_turn();
+    if (!taken) co_return std::unexpected("native RTP probe filler write failed: " + taken.error());
+    turn = std::move(*taken);
+  }
   // Numbered only once it goes, so a refused packet leaves no gap.
   packet.header.sequence_number = native_wire::next_rtx_seq(*deps_.rtx_counter, filler_rtx_last_);
   if (deps_.send_book) {

@@ -74,6 +74,7 @@ struct Harness {
   std::shared_ptr<native_present::NativePresentation> presentation;
   std::uint32_t first_timestamp = 0;
   std::optional<std::uint16_t> first_sequence = 500;
+  std::function<rt::Task<std::expected<native_repair_service::WireTurn, std::string>>()> wire_turn;
 
   std::unique_ptr<LocalPump> pump(StartupHold hold = {}) {
     LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::Hevc},
@@ -95,6 +96,7 @@ struct Harness {
     deps.context.wire_trace_pump = wire_trace_pump;
     deps.admit.gate_admits = gate_admits;
     deps.presentation = presentation;
+    deps.wire_turn = wire_turn;
     deps.startup_claim_given = hold.warm_fence != nullptr;
     return LocalPump::create(std::move(deps), ingress, std::move(hold)).value();
   }
@@ -327,6 +329,60 @@ TEST(LocalPump, AStreamStartsAtARandomSequenceNumberAndTimestamp) {
   }
   EXPECT_NE(std::ranges::count(firsts, firsts.front()), 6) << "six streams, one first number";
   EXPECT_NE(std::ranges::count(stamps, stamps.front()), 6) << "six streams, one first timestamp";
+}
+
+// The controller writes its own padding and probes from its task, one
+// physical write at a time under the session's wire turn: the pump's RTX
+// repairs take that turn too, or a repair written in the middle of the
+// controller's write is taken for the controller's packet and its session
+// ends.
+TEST(LocalPump, ItsRtxRepairsAreWrittenUnderTheSessionsWireTurn) {
+  struct TurnRtx final : platform::webrtc::media::RtpWriter {
+    const bool* held = nullptr;
+    std::vector<bool> under_turn;
+    rt::Task<platform::webrtc::Result<std::size_t>> write(rtp::Packet packet) override {
+      under_turn.push_back(*held);
+      co_return packet.marshal_size();
+    }
+  };
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    auto [nack_tx, nack_rx] = native_nack_inbox::channel();
+    h.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+    auto held = std::make_shared<bool>(false);
+    int turns = 0;
+    h.wire_turn = [held, &turns]() -> rt::Task<std::expected<native_repair_service::WireTurn, std::string>> {
+      EXPECT_FALSE(*held) << "one turn at a time";
+      *held = true;
+      ++turns;
+      co_return native_repair_service::WireTurn(new int(0), [held](void* p) {
+        *held = false;
+        delete static_cast<int*>(p);
+      });
+    };
+    auto rtx = std::make_shared<TurnRtx>();
+    rtx->held = held.get();
+    h.rtx = std::make_shared<native_rtp_feedback::RtxSlot>();
+    h.rtx->set({.writer = rtx, .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
+    auto pump = h.pump();
+    const auto t0 = rt::now();
+    auto feed = [](Harness& h, native_nack_inbox::Sender& nacks, rt::Instant t0) -> rt::Task<void> {
+      (void)h.ch.first.send(key_at(t0));
+      co_await rt::sleep(20ms);
+      EXPECT_TRUE(nacks.try_send({502, 503}));
+      co_await rt::sleep(20ms);
+      (void)h.ch.first.send(delta_at(t0 + 40ms));
+      co_await rt::sleep(40ms);
+      auto closing = std::move(h.ch.first);
+    };
+    auto feeding = rt::spawn(feed(h, nack_tx, t0));
+    EXPECT_TRUE(co_await pump->run());
+    (void)co_await std::move(feeding);
+    EXPECT_EQ(rtx->under_turn, (std::vector<bool>{true, true})) << "each repair inside its turn";
+    EXPECT_EQ(turns, 2);
+    EXPECT_FALSE(*held) << "and the turn given back after it";
+  }());
 }
 
 struct TimedRtx final : platform::webrtc::media::RtpWriter {

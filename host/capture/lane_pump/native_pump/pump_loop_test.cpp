@@ -268,10 +268,25 @@ TEST(PumpLoop, OnlyAnAv1PumpOutsideGameModeTracesItsFirstKeysWithTheTraceSwitch)
 // Records what the session's RTX stream is given, and when.
 struct FillerRtx final : platform::webrtc::media::RtpWriter {
   std::vector<std::pair<rtp::Packet, rt::Instant>> written;
+  // Whether the session's wire turn was held for each write.
+  std::shared_ptr<bool> turn_held = std::make_shared<bool>(false);
+  std::vector<bool> under_turn;
   rt::Task<platform::webrtc::Result<std::size_t>> write(rtp::Packet packet) override {
     const auto size = packet.marshal_size();
     written.emplace_back(std::move(packet), rt::now());
+    under_turn.push_back(*turn_held);
     co_return size;
+  }
+  // The session's wire turn as the pump takes it: held until given back.
+  std::function<rt::Task<std::expected<native_repair_service::WireTurn, std::string>>()> wire_turn() {
+    return [held = turn_held]() -> rt::Task<std::expected<native_repair_service::WireTurn, std::string>> {
+      EXPECT_FALSE(*held) << "one turn at a time";
+      *held = true;
+      co_return native_repair_service::WireTurn(new int(0), [held](void* p) {
+        *held = false;
+        delete static_cast<int*>(p);
+      });
+    };
   }
 };
 
@@ -316,6 +331,7 @@ TEST(PumpLoop, AnOpenProbeWindowIsFilledAtItsRateOnTheRtxStreamUntilItEnds) {
       deps.clear_probe_record = [&cleared](std::uint32_t id) { cleared.push_back(id); };
       deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
       deps.rtx = slot;
+      deps.wire_turn = rtx->wire_turn();
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
       rig.view = pump.get();
       rig.writer->pump = &rig.view;
@@ -362,6 +378,9 @@ TEST(PumpLoop, AnOpenProbeWindowIsFilledAtItsRateOnTheRtxStreamUntilItEnds) {
       EXPECT_EQ(pump->counters().filler_packets, w.size());
       EXPECT_EQ(pump->counters().filler_bytes, bytes);
       EXPECT_TRUE(cleared.empty()) << "a window that ended is not exhausted";
+      // The controller writes its own padding and probes from its task.
+      EXPECT_EQ(rtx->under_turn, std::vector<bool>(w.size(), true)) << "each filler inside the session's wire turn";
+      EXPECT_FALSE(*rtx->turn_held);
     }(c));
   }
 }
