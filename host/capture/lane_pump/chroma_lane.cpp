@@ -28,9 +28,11 @@ rt::Duration chroma_unit_cap(std::uint8_t kind) {
   return std::min(dc_pump::stream_write_timeout(), cap);
 }
 
-bool chroma_codec_current(std::uint32_t sid, std::uint32_t width, std::uint32_t height, const std::string& codec,
-                          std::uint64_t init_token) {
-  if (!codec.starts_with("avc1") && !adaptive::chroma_hevc_media_allowed(sid, width, height, codec)) return false;
+bool chroma_codec_current(const ladder_alloc::AllocRegistry* allocations, std::uint32_t sid, std::uint32_t width,
+                          std::uint32_t height, const std::string& codec, std::uint64_t init_token) {
+  if (!codec.starts_with("avc1") && !adaptive::chroma_hevc_media_allowed(allocations, sid, width, height, codec)) {
+    return false;
+  }
   const auto offer = adaptive::chroma_hevc_offer(sid, width, height);
   return (offer ? offer->token : 0) == init_token;
 }
@@ -47,8 +49,9 @@ std::optional<HevcOfferSnapshot> hevc_offer_snapshot(std::uint32_t sid) {
   return HevcOfferSnapshot{std::move(snapshot->codec), snapshot->width, snapshot->height, snapshot->token};
 }
 
-bool hevc_media_allowed(std::uint32_t sid, std::uint32_t width, std::uint32_t height, const std::string& codec) {
-  return adaptive::chroma_hevc_media_allowed(sid, width, height, codec);
+bool hevc_media_allowed(const ladder_alloc::AllocRegistry* allocations, std::uint32_t sid, std::uint32_t width,
+                        std::uint32_t height, const std::string& codec) {
+  return adaptive::chroma_hevc_media_allowed(allocations, sid, width, height, codec);
 }
 
 std::uint64_t offer_revision() { return adaptive::chroma_offer_revision(); }

@@ -46,6 +46,10 @@
 #include "platform/runtime/task.h"
 #include "platform/runtime/time.h"
 
+namespace tavric_host::ladder_alloc {
+class AllocRegistry;
+}
+
 namespace tavric_host::feedback {
 class SessionFeedback;
 }  // namespace tavric_host::feedback
@@ -149,8 +153,8 @@ platform::runtime::Duration chroma_unit_cap(std::uint8_t kind);
 // The unit's codec may still be sent (H.264, or HEVC the stream's viewers
 // accepted at that size), and the stream's HEVC offer at that size (0 for
 // none) is still the one the lane's INIT carried.
-bool chroma_codec_current(std::uint32_t sid, std::uint32_t width, std::uint32_t height, const std::string& codec,
-                          std::uint64_t init_token);
+bool chroma_codec_current(const ladder_alloc::AllocRegistry* allocations, std::uint32_t sid, std::uint32_t width,
+                          std::uint32_t height, const std::string& codec, std::uint64_t init_token);
 
 }  // namespace internal
 
@@ -161,21 +165,25 @@ class ChromaWriteOwner {
 
   // `source_current`: the capture chain still runs the source the lane
   // started on. `enabled`: the lane's two chroma enable flags. `gate`: the
-  // lane's gate, when it has one.
+  // lane's gate, when it has one. `allocations`: the host's allocation
+  // registry the stream's viewers vote HEVC in (none: no vote, H.264 only).
   ChromaWriteOwner(std::shared_ptr<const std::function<bool()>> source_current, std::weak_ptr<Stop> stop,
-                   std::pair<Flag, Flag> enabled, std::optional<std::weak_ptr<Gate>> gate, std::uint32_t sid)
+                   std::pair<Flag, Flag> enabled, std::optional<std::weak_ptr<Gate>> gate, std::uint32_t sid,
+                   std::shared_ptr<const ladder_alloc::AllocRegistry> allocations = nullptr)
       : source_current_(std::move(source_current)),
         stop_(std::move(stop)),
         enabled_(std::move(enabled)),
         gate_(std::move(gate)),
-        sid_(sid) {}
+        sid_(sid),
+        allocations_(std::move(allocations)) {}
 
   // The plan for one unit received at `received` and written under an INIT
   // whose HEVC offer token is `init_token` (0: none).
   MediaWritePlan plan(platform::runtime::Instant received, std::uint8_t kind, std::string codec, std::uint32_t width,
                       std::uint32_t height, std::uint64_t init_token) const {
     auto still_wanted = [current = source_current_, stop = stop_, enabled = enabled_, gate = gate_, sid = sid_,
-                         codec = std::move(codec), width, height, init_token]() -> bool {
+                         allocations = allocations_, codec = std::move(codec), width, height,
+                         init_token]() -> bool {
       if (!current || !*current || !(*current)()) return false;
       auto s = stop.lock();
       if (!s || s->is_set()) return false;
@@ -184,7 +192,7 @@ class ChromaWriteOwner {
         auto g = gate->lock();
         if (!g || !g->admits_chroma()) return false;
       }
-      return internal::chroma_codec_current(sid, width, height, codec, init_token);
+      return internal::chroma_codec_current(allocations.get(), sid, width, height, codec, init_token);
     };
     std::shared_ptr<MediaWritePause> pause;
     if (gate_) {
@@ -231,6 +239,7 @@ class ChromaWriteOwner {
   std::pair<Flag, Flag> enabled_;
   std::optional<std::weak_ptr<Gate>> gate_;
   std::uint32_t sid_ = 0;
+  std::shared_ptr<const ladder_alloc::AllocRegistry> allocations_;
 };
 
 // The carrier a mixed-chroma unit is booked for.

@@ -86,6 +86,9 @@ struct ChromaLaneRun {
   std::shared_ptr<chroma_resume::BrowserRecoveryBook> recovery;
   // The capture chain of `ident.sid`.
   std::shared_ptr<Chain> chain;
+  // The host's allocation registry, in which the stream's viewers vote for
+  // its HEVC offer (the session's); none: no vote, so only H.264 is sent.
+  std::shared_ptr<const ladder_alloc::AllocRegistry> allocations;
 };
 
 namespace internal {
@@ -93,7 +96,8 @@ namespace internal {
 // The adaptive offer registry as the lane reads it.
 std::optional<wire::ChromaHevcOffer> hevc_offer(std::uint32_t sid, std::uint32_t width, std::uint32_t height);
 std::optional<HevcOfferSnapshot> hevc_offer_snapshot(std::uint32_t sid);
-bool hevc_media_allowed(std::uint32_t sid, std::uint32_t width, std::uint32_t height, const std::string& codec);
+bool hevc_media_allowed(const ladder_alloc::AllocRegistry* allocations, std::uint32_t sid, std::uint32_t width,
+                        std::uint32_t height, const std::string& codec);
 std::uint64_t offer_revision();
 
 // The framed unit: kind, length, fid, eight zero bytes, data.
@@ -164,7 +168,8 @@ class ChromaLane {
     });
     std::optional<std::weak_ptr<Gate>> gate;
     if (run.gate) gate = run.gate;
-    return Owner(std::move(current), run.stop, {run.live, run.permit}, std::move(gate), run.ident.sid);
+    return Owner(std::move(current), run.stop, {run.live, run.permit}, std::move(gate), run.ident.sid,
+                 run.allocations);
   }
 
   bool enabled() const {
@@ -196,7 +201,7 @@ class ChromaLane {
       seen_revision_.reset();
     }
     const bool init_ok = !current_init_ || current_init_->codec.starts_with("avc1") ||
-                         hevc_media_allowed(sid(), current_init_->width, current_init_->height, current_init_->codec);
+                         hevc_media_allowed(run_.allocations.get(), sid(), current_init_->width, current_init_->height, current_init_->codec);
     if (!enabled() || run_.chain->sid() != sid() || !chain_current() || !init_ok) {
       reset_key();
       return;
@@ -276,7 +281,7 @@ class ChromaLane {
   platform::runtime::Task<bool> admit(const Unit& unit, platform::runtime::Instant received) {
     const std::string codec = unit.codec.value_or(std::string(kDefaultChromaCodec));
     if (!chain_current() || !fence() ||
-        (unit.codec && is_hevc_codec(*unit.codec) && !hevc_media_allowed(sid(), unit.src_w, unit.src_h, codec))) {
+        (unit.codec && is_hevc_codec(*unit.codec) && !hevc_media_allowed(run_.allocations.get(), sid(), unit.src_w, unit.src_h, codec))) {
       reset_key();
       co_return true;
     }
@@ -333,7 +338,7 @@ class ChromaLane {
   bool key_counts(const Unit& unit) const {
     if (!enabled() || run_.stop->is_set() || !chain_current() || !fence() || !current_init_) return false;
     if (unit.codec && !unit.codec->starts_with("avc1") &&
-        !hevc_media_allowed(sid(), unit.src_w, unit.src_h, *unit.codec)) {
+        !hevc_media_allowed(run_.allocations.get(), sid(), unit.src_w, unit.src_h, *unit.codec)) {
       return false;
     }
     const auto offer = hevc_offer(sid(), current_init_->width, current_init_->height);

@@ -39,6 +39,9 @@ class Av1Ring;
 namespace tavric_host::measure_pin {
 class MeasurePin;
 }
+namespace tavric_host::ladder_alloc {
+class AllocRegistry;
+}
 namespace tavric_host::encode_vt_mac {
 class LossBook;
 }
@@ -81,6 +84,10 @@ struct ChainTables {
   // capture samples its sources and dumps its units through, and whose pin
   // stream 0's recovery and ladder read; none: nothing is sampled or dumped.
   std::shared_ptr<measure_pin::MeasurePin> measure;
+  // The host's allocation registry (one for all its chains and sessions),
+  // which the chain's chroma worker reads its viewers' HEVC vote in; none:
+  // no vote is ever read, so the chroma layer stays H.264.
+  std::shared_ptr<const ladder_alloc::AllocRegistry> allocations;
 };
 
 // The tables of a host's chains, one set per stream id, made on a stream's

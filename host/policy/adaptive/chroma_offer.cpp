@@ -123,22 +123,25 @@ void retire_chroma_hevc_offer(std::uint32_t sid) { process_chroma_offers().retir
 std::uint64_t chroma_offer_revision() { return process_chroma_offers().revision(); }
 namespace {
 
-std::optional<ChromaVote> current_vote(std::uint32_t sid) {
-  const auto ceiling = ladder_alloc::AllocRegistry::global().ceiling_for(sid, media_core::frame::wallclock_us());
+std::optional<ChromaVote> current_vote(const ladder_alloc::AllocRegistry* allocations, std::uint32_t sid) {
+  if (allocations == nullptr) return std::nullopt;
+  const auto ceiling = allocations->ceiling_for(sid, media_core::frame::wallclock_us());
   if (!ceiling || !ceiling->vote) return std::nullopt;
   return ChromaVote{ceiling->vote->width, ceiling->vote->height, ceiling->vote->offer};
 }
 
 }  // namespace
 
-ChromaCodecChoice chroma_codec_choice(std::uint32_t sid, std::uint32_t width, std::uint32_t height) {
+ChromaCodecChoice chroma_codec_choice(const ladder_alloc::AllocRegistry* allocations, std::uint32_t sid,
+                                      std::uint32_t width, std::uint32_t height) {
   // The vote is read before the offer table's lock is taken.
-  const std::optional<ChromaVote> vote = current_vote(sid);
+  const std::optional<ChromaVote> vote = current_vote(allocations, sid);
   return process_chroma_offers().codec_choice(sid, width, height, hevc_enabled(), vote);
 }
 
-bool chroma_hevc_media_allowed(std::uint32_t sid, std::uint32_t width, std::uint32_t height, std::string_view codec) {
-  const std::optional<ChromaVote> vote = current_vote(sid);
+bool chroma_hevc_media_allowed(const ladder_alloc::AllocRegistry* allocations, std::uint32_t sid, std::uint32_t width,
+                               std::uint32_t height, std::string_view codec) {
+  const std::optional<ChromaVote> vote = current_vote(allocations, sid);
   return process_chroma_offers().media_allowed(sid, width, height, codec, hevc_enabled(), vote);
 }
 

@@ -23,6 +23,10 @@
 #include <string>
 #include <string_view>
 
+namespace tavric_host::ladder_alloc {
+class AllocRegistry;
+}
+
 namespace tavric_host::adaptive {
 
 struct ChromaHevcOffer {
@@ -113,11 +117,13 @@ void retire_chroma_hevc_offer(std::uint32_t sid);
 // Moves whenever any stream's offer record changes; a lane that saw another
 // value re-reads its stream's offer.
 std::uint64_t chroma_offer_revision();
-// The vote is the stream's allocation ceiling now; HEVC also needs the
-// process-wide HEVC switch.
-ChromaCodecChoice chroma_codec_choice(std::uint32_t sid, std::uint32_t width, std::uint32_t height);
+// The vote is the stream's ceiling now in the host's allocation registry
+// `allocations` (none: no vote); HEVC also needs the process-wide HEVC switch.
+ChromaCodecChoice chroma_codec_choice(const ladder_alloc::AllocRegistry* allocations, std::uint32_t sid,
+                                      std::uint32_t width, std::uint32_t height);
 // The registry's `media_allowed` under the HEVC switch and the stream's
-// allocation ceiling now.
-bool chroma_hevc_media_allowed(std::uint32_t sid, std::uint32_t width, std::uint32_t height, std::string_view codec);
+// ceiling now in `allocations` (none: no vote).
+bool chroma_hevc_media_allowed(const ladder_alloc::AllocRegistry* allocations, std::uint32_t sid, std::uint32_t width,
+                               std::uint32_t height, std::string_view codec);
 
 }  // namespace tavric_host::adaptive

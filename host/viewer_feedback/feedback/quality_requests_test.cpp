@@ -30,7 +30,7 @@ class EcoRequest : public ::testing::Test {
     for (const std::uint32_t sid : {0u, 2u, 5u}) table->ensure(sid, 20'000'000, 4'000'000);
   }
   void TearDown() override {
-    ladder_alloc::AllocRegistry::global().focus_request().set_requested_focus_owned(std::nullopt, generation.load(),
+    registry.focus_request().set_requested_focus_owned(std::nullopt, generation.load(),
                                                                                     gen);
   }
   std::shared_ptr<SessionFeedback> hub_with(const std::vector<std::uint32_t>& sids) {
@@ -65,7 +65,7 @@ TEST_F(EcoRequest, UnboundLandsOnTheFocusWhenLiveElseTheSmallestStream) {
   };
   for (const Case& c : cases) {
     SetUp();
-    ladder_alloc::AllocRegistry::global().focus_request().set_requested_focus_owned(c.focus, generation.load(), gen);
+    registry.focus_request().set_requested_focus_owned(c.focus, generation.load(), gen);
     const auto hub = hub_with(c.lanes);
     EXPECT_EQ(hub->quality_requests().request_eco_fps_cap(20), c.accepted) << c.what;
     EXPECT_EQ(caps(), c.caps) << c.what;

@@ -105,7 +105,8 @@ struct ChromaLanePump {
              .stop = std::move(run.stop),
              .gate = std::move(run.gate),
              .recovery = std::move(run.browser_book),
-             .chain = std::move(chain)};
+             .chain = std::move(chain),
+             .allocations = run.feedback ? run.feedback->quality_requests().allocations() : nullptr};
     auto running = cl::run_b3_zerocopy_chroma_mac(std::move(lane));
     co_return co_await std::move(running);
   }

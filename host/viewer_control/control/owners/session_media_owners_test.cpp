@@ -197,11 +197,11 @@ TEST_F(SessionOwnersTest, ViewportAndFrameRateCapsReachTheirOwners) {
   EXPECT_EQ(lines("control: eco fps cap requested"), 1u);
 
   // The hello's cap lands on the effective focus.
-  ASSERT_TRUE(ladder_alloc::AllocRegistry::global().focus_request().set_requested_focus_owned(1, 5, controller_gen));
+  ASSERT_TRUE(registry.focus_request().set_requested_focus_owned(1, 5, controller_gen));
   feed({R"({"t":"hello","fps_cap":12})"});
   EXPECT_EQ(table->effective_eco_cap(1), 12u);
   EXPECT_TRUE(state.handshake.hello.load());
-  ladder_alloc::AllocRegistry::global().focus_request().set_requested_focus_owned(std::nullopt, 5, controller_gen);
+  registry.focus_request().set_requested_focus_owned(std::nullopt, 5, controller_gen);
 
   // A viewer that may not configure media changes nothing.
   permissions.act = false;
