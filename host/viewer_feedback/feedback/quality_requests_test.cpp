@@ -172,5 +172,61 @@ TEST(ChromaControl, ASwitchSpoilsACapacityBookThatCountsChroma) {
   }
 }
 
+// The allocator ids with a row in `registry` now (ids are the registry's own).
+std::vector<std::uint64_t> rows(const ladder_alloc::AllocRegistry& registry, std::uint64_t now_us) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& row : registry.snapshot(now_us)) ids.push_back(row.id);
+  return ids;
+}
+
+// A session publishes into the registry its ladders read and hand on (the
+// host's), so the chains' ceilings see it; a session handed no registry
+// allocates into one of its own, which no other session or chain reads.
+TEST(SessionAllocations, ASessionPublishesIntoTheRegistryItsLaddersRead) {
+  constexpr std::uint64_t kNow = 50'000'000;
+  const auto publish = [](const std::shared_ptr<SessionFeedback>& hub) {
+    hub->quality_requests().allocator()->publish_inner_with_intent(3'000'000, {{0, 1}}, 0, 3'000'000, false, false,
+                                                                   true, kNow, 0, std::nullopt);
+  };
+  const auto id = [](const std::shared_ptr<SessionFeedback>& hub) {
+    return hub->quality_requests().allocator()->id();
+  };
+  const auto host = std::make_shared<ladder_alloc::AllocRegistry>();
+  auto table = chain_ladder::ChainLadderTable::make(host, std::make_shared<chain_ladder::testing::FakePorts>());
+  table->ensure(0, 20'000'000, 4'000'000);
+  const auto over_table = SessionFeedback::create(chain_ladder::ChainLadders(table));
+  const auto over_registry = SessionFeedback::create(chain_ladder::ChainLadders(nullptr, host));
+  const auto alone = SessionFeedback::create();
+  const auto other_alone = SessionFeedback::create();
+  for (const auto& hub : {over_table, over_registry, alone, other_alone}) publish(hub);
+
+  EXPECT_EQ(over_table->quality_requests().allocations(), host);
+  EXPECT_EQ(over_registry->quality_requests().allocations(), host);
+  EXPECT_EQ(rows(*host, kNow), (std::vector<std::uint64_t>{id(over_table), id(over_registry)}));
+  const auto& own = alone->quality_requests().allocations();
+  ASSERT_NE(own, nullptr);
+  EXPECT_NE(own, host);
+  EXPECT_NE(own, other_alone->quality_requests().allocations());
+  EXPECT_EQ(rows(*own, kNow), std::vector<std::uint64_t>{id(alone)}) << "no other session's row";
+  // Both host sessions count in the chain's ceiling, and only they.
+  const auto ceiling = host->ceiling_for(0, kNow);
+  ASSERT_TRUE(ceiling.has_value());
+  EXPECT_EQ(ceiling->sessions, 2u);
+}
+
+// A table made over a shared registry keeps it: the registry outlives its
+// maker's pointer for as long as the table or a session handed it lives.
+TEST(SessionAllocations, ATableKeepsTheSharedRegistryItReads) {
+  auto host = std::make_shared<ladder_alloc::AllocRegistry>();
+  const std::weak_ptr<ladder_alloc::AllocRegistry> watch = host;
+  auto table =
+      chain_ladder::ChainLadderTable::make(std::move(host), std::make_shared<chain_ladder::testing::FakePorts>());
+  auto hub = SessionFeedback::create(chain_ladder::ChainLadders(table));
+  table.reset();
+  EXPECT_FALSE(watch.expired()) << "the session's ladders keep the table, and the table its registry";
+  hub.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
 }  // namespace
 }  // namespace tavric_host::feedback
