@@ -238,10 +238,9 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   chains.native_policy = host->native_->policy();
   const auto allocations = std::make_shared<ladder_alloc::AllocRegistry>();
   host->ladder_table_ = chain_ladder::ChainLadderTable::make(
-      allocations,
-      std::make_shared<capture_mac::chain::LadderPorts>(chains.native_policy,
-                                                        capture_mac::chain::primary_chain()->shared_hints(),
-                                                        host->game_mode_, nullptr, host->key_saver_rates_, measure));
+      allocations, std::make_shared<capture_mac::chain::LadderPorts>(
+                       chains.native_policy, capture_mac::chain::primary_chain()->shared_hints(), host->game_mode_,
+                       nullptr, host->key_saver_rates_, measure));
   host->native_->bind_ladders(host->ladder_table_);
   (void)host->ladder_table_->start_heartbeat();
   if (const auto soak = chain_ladder::soak_switch().get()) {

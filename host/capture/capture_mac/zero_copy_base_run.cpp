@@ -178,9 +178,9 @@ pixels::SharedSettleStash start_workers(const RunParts& run,
     settle_stash = std::make_shared<pixels::SettleStash>();
     platform::runtime::Thread<void> chroma_worker(
         "tavric-sck-zc-chroma",
-        [parts = zc_chroma_run::WorkerParts{chain, producer.chroma_in, std::move(*chroma_tx), chroma_bitrate,
-                                            producer.last_chroma_fid, settle_stash,
-                                            zc_chroma_run::process_chroma_offers(producer.tables->allocations)}]() mutable {
+        [parts = zc_chroma_run::WorkerParts{
+             chain, producer.chroma_in, std::move(*chroma_tx), chroma_bitrate, producer.last_chroma_fid, settle_stash,
+             zc_chroma_run::process_chroma_offers(producer.tables->allocations)}]() mutable {
           zc_chroma_run::run_zerocopy_chroma_worker(std::move(parts));
         });
     if (!chroma_worker.joinable()) platform::runtime::panic("spawn sck zero-copy chroma worker");

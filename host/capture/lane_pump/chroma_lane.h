@@ -182,8 +182,7 @@ class ChromaWriteOwner {
   MediaWritePlan plan(platform::runtime::Instant received, std::uint8_t kind, std::string codec, std::uint32_t width,
                       std::uint32_t height, std::uint64_t init_token) const {
     auto still_wanted = [current = source_current_, stop = stop_, enabled = enabled_, gate = gate_, sid = sid_,
-                         allocations = allocations_, codec = std::move(codec), width, height,
-                         init_token]() -> bool {
+                         allocations = allocations_, codec = std::move(codec), width, height, init_token]() -> bool {
       if (!current || !*current || !(*current)()) return false;
       auto s = stop.lock();
       if (!s || s->is_set()) return false;

@@ -168,8 +168,7 @@ class ChromaLane {
     });
     std::optional<std::weak_ptr<Gate>> gate;
     if (run.gate) gate = run.gate;
-    return Owner(std::move(current), run.stop, {run.live, run.permit}, std::move(gate), run.ident.sid,
-                 run.allocations);
+    return Owner(std::move(current), run.stop, {run.live, run.permit}, std::move(gate), run.ident.sid, run.allocations);
   }
 
   bool enabled() const {
@@ -201,7 +200,8 @@ class ChromaLane {
       seen_revision_.reset();
     }
     const bool init_ok = !current_init_ || current_init_->codec.starts_with("avc1") ||
-                         hevc_media_allowed(run_.allocations.get(), sid(), current_init_->width, current_init_->height, current_init_->codec);
+                         hevc_media_allowed(run_.allocations.get(), sid(), current_init_->width, current_init_->height,
+                                            current_init_->codec);
     if (!enabled() || run_.chain->sid() != sid() || !chain_current() || !init_ok) {
       reset_key();
       return;
@@ -281,7 +281,8 @@ class ChromaLane {
   platform::runtime::Task<bool> admit(const Unit& unit, platform::runtime::Instant received) {
     const std::string codec = unit.codec.value_or(std::string(kDefaultChromaCodec));
     if (!chain_current() || !fence() ||
-        (unit.codec && is_hevc_codec(*unit.codec) && !hevc_media_allowed(run_.allocations.get(), sid(), unit.src_w, unit.src_h, codec))) {
+        (unit.codec && is_hevc_codec(*unit.codec) &&
+         !hevc_media_allowed(run_.allocations.get(), sid(), unit.src_w, unit.src_h, codec))) {
       reset_key();
       co_return true;
     }

@@ -75,11 +75,11 @@ std::shared_ptr<ChainLadderTable> ChainLadderTable::make(TableRegistry registry,
   std::weak_ptr<platform::runtime::Notify> kick = table->kick_;
   std::weak_ptr<ChainLadderTable> weak = table;
   table->registry_.set_hooks({[kick] {
-                        if (const auto k = kick.lock()) k->notify_one();
-                      },
-                      [weak](std::uint64_t now_us) {
-                        if (const auto t = weak.lock()) t->reconcile_published_service(now_us);
-                      }});
+                                if (const auto k = kick.lock()) k->notify_one();
+                              },
+                              [weak](std::uint64_t now_us) {
+                                if (const auto t = weak.lock()) t->reconcile_published_service(now_us);
+                              }});
   // The end of a rate-only cut phase asks for the publication that releases it.
   table->ports_->bind_release_kick([kick] {
     if (const auto k = kick.lock()) k->notify_one();

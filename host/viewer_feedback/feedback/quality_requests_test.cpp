@@ -29,10 +29,7 @@ class EcoRequest : public ::testing::Test {
     table = chain_ladder::ChainLadderTable::make(registry, std::make_shared<chain_ladder::testing::FakePorts>(), gen);
     for (const std::uint32_t sid : {0u, 2u, 5u}) table->ensure(sid, 20'000'000, 4'000'000);
   }
-  void TearDown() override {
-    registry.focus_request().set_requested_focus_owned(std::nullopt, generation.load(),
-                                                                                    gen);
-  }
+  void TearDown() override { registry.focus_request().set_requested_focus_owned(std::nullopt, generation.load(), gen); }
   std::shared_ptr<SessionFeedback> hub_with(const std::vector<std::uint32_t>& sids) {
     auto hub = SessionFeedback::create(chain_ladder::ChainLadders(table), gen);
     hub->enter_supervised();
@@ -188,9 +185,7 @@ TEST(SessionAllocations, ASessionPublishesIntoTheRegistryItsLaddersRead) {
     hub->quality_requests().allocator()->publish_inner_with_intent(3'000'000, {{0, 1}}, 0, 3'000'000, false, false,
                                                                    true, kNow, 0, std::nullopt);
   };
-  const auto id = [](const std::shared_ptr<SessionFeedback>& hub) {
-    return hub->quality_requests().allocator()->id();
-  };
+  const auto id = [](const std::shared_ptr<SessionFeedback>& hub) { return hub->quality_requests().allocator()->id(); };
   const auto host = std::make_shared<ladder_alloc::AllocRegistry>();
   auto table = chain_ladder::ChainLadderTable::make(host, std::make_shared<chain_ladder::testing::FakePorts>());
   table->ensure(0, 20'000'000, 4'000'000);

@@ -72,15 +72,16 @@ TEST(WtEstimator, ASessionsEstimatorPublishesItsAllocationAndEndsWithTheSession)
     auto carrier = carrier_web_wt::WebWtCarrier::create(wt, nullptr);
     // The host's registry, which outlives the session.
     const auto registry = std::make_shared<ladder_alloc::AllocRegistry>();
-    auto services = std::make_shared<WtServices>(ServiceInputs{.carrier = carrier,
-                                                               .chains = idle_chains(),
-                                                               .roles = rig.roles,
-                                                               .identity = 3,
-                                                               .connection = 3,
-                                                               .base_bps = 8'000'000,
-                                                               .fps = 30,
-                                                               .display = viewer_display_wake(),
-                                                               .ladders = chain_ladder::ChainLadders(nullptr, registry)});
+    auto services =
+        std::make_shared<WtServices>(ServiceInputs{.carrier = carrier,
+                                                   .chains = idle_chains(),
+                                                   .roles = rig.roles,
+                                                   .identity = 3,
+                                                   .connection = 3,
+                                                   .base_bps = 8'000'000,
+                                                   .fps = 30,
+                                                   .display = viewer_display_wake(),
+                                                   .ladders = chain_ladder::ChainLadders(nullptr, registry)});
     std::weak_ptr<feedback::SessionFeedback> hub = services->feedback();
     const std::uint64_t allocator = services->feedback()->quality_requests().allocator()->id();
 
@@ -126,7 +127,8 @@ TEST(WtEstimator, ASessionsEstimatorPublishesItsAllocationAndEndsWithTheSession)
     services.reset();
     { auto gone = std::move(driver); }
     EXPECT_TRUE(hub.expired()) << "a task still holds the session's feedback book";
-    EXPECT_FALSE(published(*registry, allocator, wall_now()).has_value());  // dropping the book forgot the session's entry
+    EXPECT_FALSE(
+        published(*registry, allocator, wall_now()).has_value());  // dropping the book forgot the session's entry
   }());
 }
 
