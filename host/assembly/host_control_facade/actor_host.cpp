@@ -122,7 +122,8 @@ std::expected<ActorIngress, std::string> ActorHost::ingress() const {
                        .game_mode = game_mode_,
                        .chain_tables = chain_tables_,
                        .decoded = decoded_,
-                       .hevc = hevc_};
+                       .hevc = hevc_,
+                       .chroma_offers = chroma_offers_};
   if (native_) {
     ingress.native_policy = native_->policy();
     ingress.native_book = native_->stats_book();
@@ -239,8 +240,8 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   const auto allocations = std::make_shared<ladder_alloc::AllocRegistry>();
   host->ladder_table_ = chain_ladder::ChainLadderTable::make(
       allocations, std::make_shared<capture_mac::chain::LadderPorts>(
-                       chains.native_policy, capture_mac::chain::primary_chain()->shared_hints(), host->game_mode_,
-                       nullptr, host->key_saver_rates_, measure));
+                       host->chroma_offers_, chains.native_policy, capture_mac::chain::primary_chain()->shared_hints(),
+                       host->game_mode_, nullptr, host->key_saver_rates_, measure));
   host->native_->bind_ladders(host->ladder_table_);
   (void)host->ladder_table_->start_heartbeat();
   if (const auto soak = chain_ladder::soak_switch().get()) {
@@ -257,10 +258,12 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   // chroma worker reads its viewers' HEVC vote in the host's allocations.
   host->chain_tables_ = std::make_shared<chain_api::ChainTablesBook>(
       [policy = chains.native_policy, hints = capture_mac::chain::primary_chain()->shared_hints(),
-       game = host->game_mode_, measure, decoded = host->decoded_, hevc = host->hevc_, allocations](std::uint32_t) {
+       game = host->game_mode_, measure, decoded = host->decoded_, hevc = host->hevc_, allocations,
+       offers = host->chroma_offers_](std::uint32_t) {
         auto tables = capture_mac::make_chain_tables();
         tables->measure = measure;
         tables->allocations = allocations;
+        tables->chroma_offers = offers;
         tables->decoded = decoded;
         tables->hevc = hevc;
         tables->admission =

@@ -14,6 +14,7 @@
 #include "host/media/ladder_alloc/registry.h"
 #include "host/media/ladder_alloc/split.h"
 #include "host/media/ladder_alloc/testing/fake_policy.h"
+#include "host/policy/adaptive/chroma_offer.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "host/viewer_feedback/feedback/switches.h"
 
@@ -221,6 +222,21 @@ TEST(SessionAllocations, ATableKeepsTheSharedRegistryItReads) {
   EXPECT_FALSE(watch.expired()) << "the session's ladders keep the table, and the table its registry";
   hub.reset();
   EXPECT_TRUE(watch.expired());
+}
+
+// A session reads the chroma offers of the host it is handed, where the
+// host's chains make them; a session handed none reads offers of its own,
+// which no chain of another host writes.
+TEST(SessionAllocations, ASessionReadsTheChromaOffersOfItsHost) {
+  const auto host = std::make_shared<adaptive::ChromaOfferRegistry>();
+  const auto served = SessionFeedback::create({}, {}, nullptr, nullptr, nullptr, nullptr, nullptr, host);
+  const auto alone = SessionFeedback::create();
+  const std::uint64_t owner = host->begin_owner(1);  // as the host's chain's chroma worker does
+  ASSERT_TRUE(host->note(1, owner, 640, 360, "hvc1.1.6.L93.B0"));
+  EXPECT_EQ(served->context().chroma_offers, host);
+  ASSERT_TRUE(served->context().chroma_offers->offer(1, 640, 360).has_value());
+  ASSERT_NE(alone->context().chroma_offers, nullptr);
+  EXPECT_FALSE(alone->context().chroma_offers->offer(1, 640, 360).has_value());
 }
 
 }  // namespace

@@ -195,6 +195,7 @@ ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions
                        .chain_tables = custody.chain_tables,
                        .decoded = custody.decoded,
                        .hevc = custody.hevc,
+                       .chroma_offers = custody.chroma_offers,
                        .native_policy = custody.native_policy,
                        .webdata = options.webdata,
                        .visible_viewers = custody.visible_viewers,
