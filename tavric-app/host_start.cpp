@@ -262,8 +262,11 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   // What every viewer session is given, whichever way it came in.
   const auto session_options = [base_bps, desktop, ladders, devices, display, media_paths, active = shared.active,
                                 running = shared.running, audio_bus](const facade::ActorIngress& ingress) {
-    facade::wt_session::WtSessionOptions sessions{
-        .base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop, .game_mode = ingress.game_mode};
+    facade::wt_session::WtSessionOptions sessions{.base_bps = base_bps,
+                                                  .fps = frame_clock_fps(),
+                                                  .desktop = desktop,
+                                                  .game_mode = ingress.game_mode,
+                                                  .allocations = ladders.allocations()};
     sessions.display = display;
     sessions.active = active;
     sessions.running = running;

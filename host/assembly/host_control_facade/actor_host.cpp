@@ -122,7 +122,8 @@ std::expected<ActorIngress, std::string> ActorHost::ingress() const {
                        .game_mode = game_mode_,
                        .chain_tables = chain_tables_,
                        .decoded = decoded_,
-                       .hevc = hevc_};
+                       .hevc = hevc_,
+                       .chroma_offers = chroma_offers_};
   if (native_) {
     ingress.native_policy = native_->policy();
     ingress.native_book = native_->stats_book();
@@ -223,7 +224,8 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   chains.base_bitrate = base_bps;
   chains.chroma_bitrate = chroma_bps;
   // The chains' ladders turn the sessions' published allocations (in the
-  // process's allocation registry) into each encoder's targets; every chain
+  // host's allocation registry, which the ladders hand on to every session
+  // they serve) into each encoder's targets; every chain
   // is handed them with the native policy when its run starts. No session
   // registry is built to read a controller generation from, so the table and
   // the sessions' hubs are given none: plain eco caps and focus requests are
@@ -235,16 +237,16 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   // dump through it, and it holds the primary's targets while it pins.
   const auto measure = std::make_shared<measure_pin::MeasurePin>(measure_pin::config_from_environment());
   chains.native_policy = host->native_->policy();
+  const auto allocations = std::make_shared<ladder_alloc::AllocRegistry>();
   host->ladder_table_ = chain_ladder::ChainLadderTable::make(
-      ladder_alloc::AllocRegistry::global(),
-      std::make_shared<capture_mac::chain::LadderPorts>(chains.native_policy,
-                                                        capture_mac::chain::primary_chain()->shared_hints(),
-                                                        host->game_mode_, nullptr, host->key_saver_rates_, measure));
+      allocations, std::make_shared<capture_mac::chain::LadderPorts>(
+                       host->chroma_offers_, chains.native_policy, capture_mac::chain::primary_chain()->shared_hints(),
+                       host->game_mode_, nullptr, host->key_saver_rates_, measure));
   host->native_->bind_ladders(host->ladder_table_);
   (void)host->ladder_table_->start_heartbeat();
   if (const auto soak = chain_ladder::soak_switch().get()) {
     TAVRIC_INFO(kTarget, "TAVRIC_G22_SOAK — sampling the allocation levels", {"secs", *soak});
-    chain_ladder::spawn_soak_reporter(host->ladder_table_, ladder_alloc::AllocRegistry::global(), *soak);
+    chain_ladder::spawn_soak_reporter(host->ladder_table_, *allocations, *soak);
   }
   chains.ladders = chain_ladder::ChainLadders(host->ladder_table_);
   chains.game_mode = host->game_mode_;
@@ -252,12 +254,16 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   // The chains' tables: the spawner builds each stream's on its first start
   // and the sessions' tier selection reads the primary's encode admission.
   // Each chain's encode admission counts the primary's native source works
-  // in the host's book (none while no native viewer sends).
+  // in the host's book (none while no native viewer sends). Each chain's
+  // chroma worker reads its viewers' HEVC vote in the host's allocations.
   host->chain_tables_ = std::make_shared<chain_api::ChainTablesBook>(
       [policy = chains.native_policy, hints = capture_mac::chain::primary_chain()->shared_hints(),
-       game = host->game_mode_, measure, decoded = host->decoded_, hevc = host->hevc_](std::uint32_t) {
+       game = host->game_mode_, measure, decoded = host->decoded_, hevc = host->hevc_, allocations,
+       offers = host->chroma_offers_](std::uint32_t) {
         auto tables = capture_mac::make_chain_tables();
         tables->measure = measure;
+        tables->allocations = allocations;
+        tables->chroma_offers = offers;
         tables->decoded = decoded;
         tables->hevc = hevc;
         tables->admission =

@@ -40,6 +40,7 @@
 #include "host/media/chain_api/chain_hints.h"
 #include "host/media/chain_api/chain_tables.h"
 #include "host/media/game_mode/game_mode.h"
+#include "host/policy/adaptive/chroma_offer.h"
 #include "host/policy/adaptive/decoded.h"
 #include "host/policy/adaptive/hevc.h"
 #include "host/policy/tier_select/av1_ring.h"
@@ -109,6 +110,10 @@ class ActorIngress {
   // The host's HEVC viewers and codec decision: each session's viewer
   // registers in it, and the host's chains read it (through their tables).
   std::shared_ptr<adaptive::HevcRegistry> hevc;
+  // The host's chroma HEVC offers: its chains' ladders and chroma workers
+  // write them (through the chains' tables), each session's chroma lanes and
+  // its viewer's votes read them.
+  std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers;
   // The host's book of native viewers, as its readers ask it (empty: no
   // native path) and as a native session's send statistics reserve in it.
   native_policy::Policy native_policy;
@@ -200,6 +205,9 @@ class ActorHost {
   // which its chains read.
   const std::shared_ptr<adaptive::HevcRegistry> hevc_ =
       std::make_shared<adaptive::HevcRegistry>(adaptive::hevc_enabled(), nullptr);
+  // The host's chroma HEVC offers, one registry for all its chains and sessions.
+  const std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers_ =
+      std::make_shared<adaptive::ChromaOfferRegistry>();
   // The host's key-saver board: its sessions join it, its ladder reads it.
   const std::shared_ptr<tier_select::KeySaverRates> key_saver_rates_ = std::make_shared<tier_select::KeySaverRates>();
   // The host's count of visible viewers: every session's authority counts in it.

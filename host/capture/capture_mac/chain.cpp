@@ -288,6 +288,14 @@ void CaptureChain::hand_down(native_policy::Policy policy, chain_ladder::ChainLa
   game_mode_now_.store(options_.game_mode.get(), std::memory_order_release);
 }
 
+void CaptureChain::hand_chroma_offers(std::shared_ptr<adaptive::ChromaOfferRegistry> offers) {
+  if (options_.chroma_offers) options_.chroma_offers->hand(std::move(offers));
+}
+
+std::shared_ptr<adaptive::ChromaOfferRegistry> CaptureChain::chroma_offers() const {
+  return options_.chroma_offers ? options_.chroma_offers->offers() : nullptr;
+}
+
 std::shared_ptr<const tavric_host::game_mode::GameMode> CaptureChain::shared_game_mode() const {
   std::lock_guard lock(handed_mu_);
   return options_.game_mode;
@@ -317,13 +325,15 @@ void CaptureChain::note_base_subscriber() noexcept {
 // ---- registry ----
 
 // The registry's chains get no floor; their chroma requests are scoped by
-// the process-wide offer registry's owner of the stream, the owner the
-// stream's ladder begins when it is armed and the chroma worker begins anew
-// for each of its epochs.
+// the stream's owner in the offer registry their runs hand them (the host's),
+// the owner the stream's ladder begins when it is armed and the chroma worker
+// begins anew for each of its epochs.
 namespace {
 ChainOptions registry_chain_options(std::shared_ptr<chain_api::ChainHints> hints,
                                     std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode) {
-  return ChainOptions{.chroma_owner = [](std::uint32_t sid) { return adaptive::chroma_offer_owner(sid); },
+  auto cell = std::make_shared<ChromaOfferCell>();
+  return ChainOptions{.chroma_owner = [cell](std::uint32_t sid) { return cell->owner(sid); },
+                      .chroma_offers = cell,
                       .hints = std::move(hints),
                       .game_mode = std::move(game_mode)};
 }

@@ -91,6 +91,9 @@ class DesktopFloor {
 struct ChainOptions {
   std::shared_ptr<DesktopFloor> floor;
   ChromaOfferOwner chroma_owner;
+  // The registry the owner is read in, as the chain's runs hand it (the
+  // capture registry's chains); none: the owner lookup needs none.
+  std::shared_ptr<ChromaOfferCell> chroma_offers;
   // The native media path's policy its encoders ask.
   native_policy::Policy native_policy;
   // The chains' bitrate ladders its capture run arms, binds and reads.
@@ -136,6 +139,12 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain,
   // mode among them; none: off).
   void hand_down(native_policy::Policy policy, chain_ladder::ChainLadders ladders,
                  std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode);
+  // The chroma offer registry the chain's run acts in (its tables'): the
+  // chain's chroma requests are scoped by the stream's owner there from now
+  // on. A chain built without an offer cell ignores it.
+  void hand_chroma_offers(std::shared_ptr<adaptive::ChromaOfferRegistry> offers);
+  // The registry last handed; none before.
+  std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers() const;
   // The host's game mode as the chain was handed it last.
   std::shared_ptr<const tavric_host::game_mode::GameMode> shared_game_mode() const;
   // Read on every frame: one load, no lock.
@@ -298,7 +307,7 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain,
 
 // ---- the registry ----
 // The registry's chains scope their chroma requests by the stream's owner in
-// the process-wide chroma offer registry (`adaptive::chroma_offer_owner`).
+// the chroma offer registry their runs hand them (`hand_chroma_offers`).
 std::shared_ptr<CaptureChain> primary_chain();
 // Allocates on first use; when 256 secondary chains exist already a new id
 // gets the primary (logged): the last line of defence.

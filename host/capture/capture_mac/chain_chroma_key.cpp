@@ -1,6 +1,24 @@
 #include "host/capture/capture_mac/chain_chroma_key.h"
 
+#include "host/policy/adaptive/chroma_offer.h"
+
 namespace tavric_host::capture_mac::chain {
+
+void ChromaOfferCell::hand(std::shared_ptr<adaptive::ChromaOfferRegistry> offers) {
+  std::lock_guard lock(mu_);
+  offers_ = std::move(offers);
+}
+
+std::shared_ptr<adaptive::ChromaOfferRegistry> ChromaOfferCell::offers() const {
+  std::lock_guard lock(mu_);
+  return offers_;
+}
+
+std::optional<std::uint64_t> ChromaOfferCell::owner(std::uint32_t sid) const {
+  // The registry takes its own lock, never under the cell's.
+  const auto registry = offers();
+  return registry ? registry->owner(sid) : std::nullopt;
+}
 
 ChromaOwnerLookup ChromaKeyRequest::chroma_offer_owner() const {
   if (!shared_.owner) return {};

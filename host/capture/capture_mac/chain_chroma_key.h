@@ -18,11 +18,17 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "host/capture/capture_mac/chain_run_gate.h"
 #include "host/policy/chroma_resume/demand.h"
 #include "host/policy/chroma_resume/request.h"
+
+namespace tavric_host::adaptive {
+class ChromaOfferRegistry;
+}
 
 namespace tavric_host::capture_mac::chain {
 
@@ -30,6 +36,20 @@ namespace tavric_host::capture_mac::chain {
 // registry): none when the stream has no offer record. A chain without one
 // has no owner, and its chroma requests are scoped by generation alone.
 using ChromaOfferOwner = std::function<std::optional<std::uint64_t>(std::uint32_t sid)>;
+// The chroma offer registry a capture registry's chain scopes its requests
+// by: the one its runs act in (a run's tables', the host's), handed by each
+// run when it starts and kept after it ends; none before the first run.
+class ChromaOfferCell {
+ public:
+  void hand(std::shared_ptr<adaptive::ChromaOfferRegistry> offers);
+  std::shared_ptr<adaptive::ChromaOfferRegistry> offers() const;
+  // The stream's owner in the handed registry; none before one was handed.
+  std::optional<std::uint64_t> owner(std::uint32_t sid) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<adaptive::ChromaOfferRegistry> offers_;
+};
 // The stream's chroma offer owner as the chain's registry answers it;
 // `registry` is false (and `owner` none) for a chain without one.
 struct ChromaOwnerLookup {

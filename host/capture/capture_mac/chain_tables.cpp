@@ -1,6 +1,7 @@
 #include "host/capture/capture_mac/chain_tables.h"
 
 #include "host/encode/encode_vt_mac/loss_book.h"
+#include "host/policy/adaptive/chroma_offer.h"
 #include "host/policy/adaptive/forced_key.h"
 #include "host/policy/admission/admission.h"
 #include "host/policy/base_au_diag/base_au_diag.h"
@@ -17,6 +18,8 @@ std::shared_ptr<chain_api::ChainTables> make_chain_tables() {
   tables->diag = std::make_shared<base_au_diag::Book>();
   tables->key_sizes = std::make_shared<key_budget::KeySizeEstimates>();
   tables->av1_ring = std::make_shared<tier_select::Av1Ring>();
+  // A host replaces it with its one registry.
+  tables->chroma_offers = std::make_shared<adaptive::ChromaOfferRegistry>();
   return tables;
 }
 

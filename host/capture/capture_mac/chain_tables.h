@@ -1,6 +1,7 @@
 // A capture chain's tables, made whole: every table a `chain_api::ChainTables`
-// names, fresh. The chain spawner makes one for each stream it starts; a
-// capture run handed none makes its own.
+// names, fresh (a chroma offer registry of the tables' own included, which a
+// host replaces with its one). The chain spawner makes one for each stream it
+// starts; a capture run handed none makes its own.
 //
 //   auto tables = capture_mac::make_chain_tables();
 //   zc_base_run::run_zerocopy_base(tx, std::nullopt, display, 8'000'000, 0, nullptr, chain, timing, {}, tables);

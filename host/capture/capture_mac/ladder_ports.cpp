@@ -25,8 +25,12 @@ void LadderPorts::set_chain_idle(std::uint32_t sid, bool idle) {
   chain->run_gate().set_idle(idle);
 }
 
-void LadderPorts::begin_chroma_offer_owner(std::uint32_t sid) { (void)adaptive::begin_chroma_offer_owner(sid); }
+void LadderPorts::begin_chroma_offer_owner(std::uint32_t sid) {
+  if (offers_) (void)offers_->begin_owner(sid);
+}
 
-void LadderPorts::retire_chroma_hevc_offer(std::uint32_t sid) { adaptive::retire_chroma_hevc_offer(sid); }
+void LadderPorts::retire_chroma_hevc_offer(std::uint32_t sid) {
+  if (offers_) offers_->retire(sid);
+}
 
 }  // namespace tavric_host::capture_mac::chain

@@ -5,29 +5,44 @@
 // chain ended (cleared when one is served again), not applied while a viewer
 // is still subscribed to the chain. Chains that no longer exist are skipped;
 // nothing creates one. An armed ladder begins its stream's chroma offer
-// owner in the process-wide offer registry (the record the chains' chroma
-// requests and the chroma worker share) and its retirement ends the record,
-// so a retired chain's chroma worker encodes nothing.
+// owner in the host's offer registry (the record the chains' chroma requests
+// and the chroma worker share: the chains' tables carry the same registry)
+// and its retirement ends the record, so a retired chain's chroma worker
+// encodes nothing.
 //
 //   auto table = chain_ladder::ChainLadderTable::make(registry,
-//                                                    std::make_shared<chain::LadderPorts>(policy));
+//                                                    std::make_shared<chain::LadderPorts>(offers, policy));
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
+#include <utility>
 
 #include "host/encode/chain_ladder/ports.h"
 #include "host/policy/native_policy/native_policy.h"
+
+namespace tavric_host::adaptive {
+class ChromaOfferRegistry;
+}
 
 namespace tavric_host::capture_mac::chain {
 
 class LadderPorts final : public chain_ladder::HostChainPorts {
  public:
+  // Without offers the ladder begins and retires no offer record.
   using HostChainPorts::HostChainPorts;
+  // Over the host's chroma offers, with `HostChainPorts`' arguments.
+  template <typename... Args>
+  explicit LadderPorts(std::shared_ptr<adaptive::ChromaOfferRegistry> offers, Args&&... args)
+      : HostChainPorts(std::forward<Args>(args)...), offers_(std::move(offers)) {}
   void force_keyframe(std::uint32_t sid, std::string_view why) override;
   void set_chain_idle(std::uint32_t sid, bool idle) override;
   void begin_chroma_offer_owner(std::uint32_t sid) override;
   void retire_chroma_hevc_offer(std::uint32_t sid) override;
+
+ private:
+  std::shared_ptr<adaptive::ChromaOfferRegistry> offers_;
 };
 
 }  // namespace tavric_host::capture_mac::chain

@@ -91,16 +91,19 @@ TEST(LadderPorts, ArmedLadderOwnsTheChromaOfferTheChainsRequestsFollow) {
   const std::uint32_t sid = fresh_sid();
   const auto chain = chain_for(sid);
   EXPECT_EQ(chain->chroma_key().chroma_offer_owner(), (ChromaOwnerLookup{true, std::nullopt}));
+  // The host's offers, which its ports write and its chain's run hands the chain.
+  const auto offers = std::make_shared<adaptive::ChromaOfferRegistry>();
+  chain->hand_chroma_offers(offers);
   ladder_alloc::AllocRegistry registry;
-  auto table = chain_ladder::ChainLadderTable::make(registry, std::make_shared<LadderPorts>());
+  auto table = chain_ladder::ChainLadderTable::make(registry, std::make_shared<LadderPorts>(offers));
   table->ensure(sid, 8'000'000, 2'000'000);
-  const auto armed = adaptive::chroma_offer_owner(sid);
+  const auto armed = offers->owner(sid);
   ASSERT_TRUE(armed);
   EXPECT_EQ(chain->chroma_key().chroma_offer_owner(), (ChromaOwnerLookup{true, armed}));
 
   chain->chroma_key().request_chroma_keyframe();
   EXPECT_TRUE(chain->chroma_key().chroma_keyframe_pending());
-  const std::uint64_t epoch = adaptive::begin_chroma_offer_owner(sid);  // the worker's next epoch
+  const std::uint64_t epoch = offers->begin_owner(sid);  // the worker's next epoch
   EXPECT_NE(epoch, *armed);
   EXPECT_FALSE(chain->chroma_key().chroma_keyframe_pending()) << "a request for the replaced owner";
   EXPECT_FALSE(chain->chroma_key().take_chroma_keyframe());
@@ -108,7 +111,7 @@ TEST(LadderPorts, ArmedLadderOwnsTheChromaOfferTheChainsRequestsFollow) {
   EXPECT_TRUE(chain->chroma_key().take_chroma_keyframe());
 
   table->retire(sid);
-  EXPECT_EQ(adaptive::chroma_offer_owner(sid), std::nullopt);
+  EXPECT_EQ(offers->owner(sid), std::nullopt);
   EXPECT_EQ(chain->chroma_key().chroma_offer_owner(), (ChromaOwnerLookup{true, std::nullopt}));
 }
 

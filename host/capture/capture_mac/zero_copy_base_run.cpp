@@ -178,9 +178,10 @@ pixels::SharedSettleStash start_workers(const RunParts& run,
     settle_stash = std::make_shared<pixels::SettleStash>();
     platform::runtime::Thread<void> chroma_worker(
         "tavric-sck-zc-chroma",
-        [parts = zc_chroma_run::WorkerParts{chain, producer.chroma_in, std::move(*chroma_tx), chroma_bitrate,
-                                            producer.last_chroma_fid, settle_stash,
-                                            zc_chroma_run::process_chroma_offers()}]() mutable {
+        [parts = zc_chroma_run::WorkerParts{
+             chain, producer.chroma_in, std::move(*chroma_tx), chroma_bitrate, producer.last_chroma_fid, settle_stash,
+             zc_chroma_run::table_chroma_offers(producer.tables->chroma_offers,
+                                                producer.tables->allocations)}]() mutable {
           zc_chroma_run::run_zerocopy_chroma_worker(std::move(parts));
         });
     if (!chroma_worker.joinable()) platform::runtime::panic("spawn sck zero-copy chroma worker");
@@ -256,6 +257,9 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
     tables->measure = std::make_shared<measure_pin::MeasurePin>(measure_pin::config_from_environment());
   }
   producer.tables = std::move(tables);
+  // The chain's chroma requests are scoped by the owner its chroma worker
+  // begins in the tables' offers.
+  chain->hand_chroma_offers(producer.tables->chroma_offers);
   if (producer.tables->losses) producer.losses = producer.tables->losses;
   if (producer.tables->decoded) producer.decoded = producer.tables->decoded;
   if (producer.tables->hevc) producer.hevc = producer.tables->hevc;

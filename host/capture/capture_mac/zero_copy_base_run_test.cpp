@@ -335,14 +335,14 @@ TEST_F(CaptureRunTest, ChromaWorkerCompletesTheBaseFrames) {
 }
 
 // A chain of the registry, whose stream's offer record its ladder began: the
-// run's chroma worker acts in the process-wide offer registry, so the HEVC
+// run's chroma worker acts in the offer registry its tables carry, so the HEVC
 // probe's key becomes the stream's offer at the packed picture's size while
 // the layer stays H.264 (nobody voted for it).
 TEST_F(CaptureRunTest, TheRunQualifiesTheHevcChromaOfferOfARegistryChain) {
   auto [ctx, crx] = broadcast::channel<ChromaAu>(64);
   chroma_tx_.emplace(ctx);
   const std::uint32_t sid = fresh_sid();
-  (void)adaptive::begin_chroma_offer_owner(sid);  // as the armed ladder does
+  (void)offers_->begin_owner(sid);  // as the armed ladder does
   start(chain::chain_for(sid));
   ASSERT_EQ(timing_->parked(), TICK);
   const auto base = frames(3);
@@ -355,15 +355,15 @@ TEST_F(CaptureRunTest, TheRunQualifiesTheHevcChromaOfferOfARegistryChain) {
   // frames are needed for the offer.
   const auto give_up = std::chrono::steady_clock::now() + 30s;
   std::optional<adaptive::ChromaHevcOfferSnapshot> offer;
-  while (!(offer = adaptive::chroma_hevc_offer_snapshot(sid)) && std::chrono::steady_clock::now() < give_up) {
+  while (!(offer = offers_->snapshot(sid)) && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(offer) << "no HEVC chroma offer was made";
   EXPECT_EQ(offer->codec.rfind("hvc1.", 0), 0U);
   EXPECT_EQ(offer->width, base.front().width);
   EXPECT_EQ(offer->height, base.front().height * 2);
-  EXPECT_EQ(chain_->chroma_key().chroma_offer_owner().owner, adaptive::chroma_offer_owner(sid));
-  adaptive::retire_chroma_hevc_offer(sid);
+  EXPECT_EQ(chain_->chroma_key().chroma_offer_owner().owner, offers_->owner(sid));
+  offers_->retire(sid);
 }
 
 // An AV1 backend that answers every submission with a unit on the base

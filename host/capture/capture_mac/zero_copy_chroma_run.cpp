@@ -60,26 +60,34 @@ struct ChromaWorker::ProbeBox {
 
 namespace {
 
-class ProcessChromaOffers final : public ChromaOffers {
+class TableChromaOffers final : public ChromaOffers {
  public:
-  std::uint64_t begin_owner(std::uint32_t sid) override { return adaptive::begin_chroma_offer_owner(sid); }
+  TableChromaOffers(std::shared_ptr<adaptive::ChromaOfferRegistry> offers,
+                    std::shared_ptr<const ladder_alloc::AllocRegistry> votes)
+      : offers_(std::move(offers)), votes_(std::move(votes)) {}
+  std::uint64_t begin_owner(std::uint32_t sid) override { return offers_->begin_owner(sid); }
   bool note(std::uint32_t sid, std::uint64_t owner, std::uint32_t width, std::uint32_t height,
             std::optional<std::string> codec) override {
-    return adaptive::note_chroma_hevc_offer(sid, owner, width, height, std::move(codec));
+    return offers_->note(sid, owner, width, height, std::move(codec));
   }
   adaptive::ChromaCodecChoice codec_choice(std::uint32_t sid, std::uint32_t width, std::uint32_t height) override {
-    return adaptive::chroma_codec_choice(sid, width, height);
+    return adaptive::chroma_codec_choice(*offers_, votes_.get(), sid, width, height);
   }
   bool has_offer(std::uint32_t sid, std::uint32_t width, std::uint32_t height) override {
-    return adaptive::chroma_hevc_offer(sid, width, height).has_value();
+    return offers_->offer(sid, width, height).has_value();
   }
+
+ private:
+  std::shared_ptr<adaptive::ChromaOfferRegistry> offers_;
+  std::shared_ptr<const ladder_alloc::AllocRegistry> votes_;
 };
 
 }  // namespace
 
-std::shared_ptr<ChromaOffers> process_chroma_offers() {
-  static const auto offers = std::make_shared<ProcessChromaOffers>();
-  return offers;
+std::shared_ptr<ChromaOffers> table_chroma_offers(std::shared_ptr<adaptive::ChromaOfferRegistry> offers,
+                                                  std::shared_ptr<const ladder_alloc::AllocRegistry> votes) {
+  if (!offers) return nullptr;
+  return std::make_shared<TableChromaOffers>(std::move(offers), std::move(votes));
 }
 
 std::optional<std::uint32_t> chroma_max_qp(std::uint32_t knob) {

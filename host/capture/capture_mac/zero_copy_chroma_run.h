@@ -105,8 +105,11 @@ class ChromaOffers {
   // An offer with a codec exists for exactly that size.
   virtual bool has_offer(std::uint32_t sid, std::uint32_t width, std::uint32_t height) = 0;
 };
-// The process-wide registry, voted through the streams' allocation ceilings.
-std::shared_ptr<ChromaOffers> process_chroma_offers();
+// The offer registry of a chain's tables (`offers`; none: no offers, so the
+// layer stays H.264), voted through the streams' ceilings in the host's
+// allocation registry `votes` (none: no vote, so the layer stays H.264).
+std::shared_ptr<ChromaOffers> table_chroma_offers(std::shared_ptr<adaptive::ChromaOfferRegistry> offers,
+                                                  std::shared_ptr<const ladder_alloc::AllocRegistry> votes);
 
 struct WorkerParts {
   std::shared_ptr<chain::CaptureChain> chain;

@@ -28,30 +28,35 @@ rt::Duration chroma_unit_cap(std::uint8_t kind) {
   return std::min(dc_pump::stream_write_timeout(), cap);
 }
 
-bool chroma_codec_current(std::uint32_t sid, std::uint32_t width, std::uint32_t height, const std::string& codec,
-                          std::uint64_t init_token) {
-  if (!codec.starts_with("avc1") && !adaptive::chroma_hevc_media_allowed(sid, width, height, codec)) return false;
-  const auto offer = adaptive::chroma_hevc_offer(sid, width, height);
+bool chroma_codec_current(const OfferSources& sources, std::uint32_t sid, std::uint32_t width, std::uint32_t height,
+                          const std::string& codec, std::uint64_t init_token) {
+  if (!codec.starts_with("avc1") && !hevc_media_allowed(sources, sid, width, height, codec)) return false;
+  const auto offer = sources.offers ? sources.offers->offer(sid, width, height) : std::nullopt;
   return (offer ? offer->token : 0) == init_token;
 }
 
-std::optional<wire::ChromaHevcOffer> hevc_offer(std::uint32_t sid, std::uint32_t width, std::uint32_t height) {
-  auto offer = adaptive::chroma_hevc_offer(sid, width, height);
+std::optional<wire::ChromaHevcOffer> hevc_offer(const OfferSources& sources, std::uint32_t sid, std::uint32_t width,
+                                                std::uint32_t height) {
+  if (!sources.offers) return std::nullopt;
+  auto offer = sources.offers->offer(sid, width, height);
   if (!offer) return std::nullopt;
   return wire::ChromaHevcOffer{std::move(offer->codec), offer->token};
 }
 
-std::optional<HevcOfferSnapshot> hevc_offer_snapshot(std::uint32_t sid) {
-  auto snapshot = adaptive::chroma_hevc_offer_snapshot(sid);
+std::optional<HevcOfferSnapshot> hevc_offer_snapshot(const OfferSources& sources, std::uint32_t sid) {
+  if (!sources.offers) return std::nullopt;
+  auto snapshot = sources.offers->snapshot(sid);
   if (!snapshot) return std::nullopt;
   return HevcOfferSnapshot{std::move(snapshot->codec), snapshot->width, snapshot->height, snapshot->token};
 }
 
-bool hevc_media_allowed(std::uint32_t sid, std::uint32_t width, std::uint32_t height, const std::string& codec) {
-  return adaptive::chroma_hevc_media_allowed(sid, width, height, codec);
+bool hevc_media_allowed(const OfferSources& sources, std::uint32_t sid, std::uint32_t width, std::uint32_t height,
+                        const std::string& codec) {
+  if (!sources.offers) return false;
+  return adaptive::chroma_hevc_media_allowed(*sources.offers, sources.allocations.get(), sid, width, height, codec);
 }
 
-std::uint64_t offer_revision() { return adaptive::chroma_offer_revision(); }
+std::uint64_t offer_revision(const OfferSources& sources) { return sources.offers ? sources.offers->revision() : 0; }
 
 std::vector<std::uint8_t> frame_chroma_unit(std::uint8_t kind, std::uint32_t fid, std::span<const std::uint8_t> data) {
   // kind, u32 length, u32 fid, eight zero bytes (no capture time), data.

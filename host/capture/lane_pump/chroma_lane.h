@@ -46,6 +46,13 @@
 #include "platform/runtime/task.h"
 #include "platform/runtime/time.h"
 
+namespace tavric_host::ladder_alloc {
+class AllocRegistry;
+}
+namespace tavric_host::adaptive {
+class ChromaOfferRegistry;
+}
+
 namespace tavric_host::feedback {
 class SessionFeedback;
 }  // namespace tavric_host::feedback
@@ -140,6 +147,14 @@ concept ChromaStop = requires(const S& s) {
   { s.notified() } -> std::same_as<platform::runtime::Notified>;
 };
 
+// Where a chroma lane reads its stream's HEVC offer and the viewers' vote on
+// it: the host's chroma offers and allocation registry (the session's). With
+// no offers there is no offer, with no registry no vote: only H.264 is sent.
+struct OfferSources {
+  std::shared_ptr<const adaptive::ChromaOfferRegistry> offers;
+  std::shared_ptr<const ladder_alloc::AllocRegistry> allocations;
+};
+
 namespace internal {
 
 // A key may take 15 s to hand over, any other unit 1 s; never longer than
@@ -149,8 +164,8 @@ platform::runtime::Duration chroma_unit_cap(std::uint8_t kind);
 // The unit's codec may still be sent (H.264, or HEVC the stream's viewers
 // accepted at that size), and the stream's HEVC offer at that size (0 for
 // none) is still the one the lane's INIT carried.
-bool chroma_codec_current(std::uint32_t sid, std::uint32_t width, std::uint32_t height, const std::string& codec,
-                          std::uint64_t init_token);
+bool chroma_codec_current(const OfferSources& sources, std::uint32_t sid, std::uint32_t width, std::uint32_t height,
+                          const std::string& codec, std::uint64_t init_token);
 
 }  // namespace internal
 
@@ -161,21 +176,24 @@ class ChromaWriteOwner {
 
   // `source_current`: the capture chain still runs the source the lane
   // started on. `enabled`: the lane's two chroma enable flags. `gate`: the
-  // lane's gate, when it has one.
+  // lane's gate, when it has one. `sources`: where the stream's HEVC offer
+  // and its viewers' vote are read (none: H.264 only).
   ChromaWriteOwner(std::shared_ptr<const std::function<bool()>> source_current, std::weak_ptr<Stop> stop,
-                   std::pair<Flag, Flag> enabled, std::optional<std::weak_ptr<Gate>> gate, std::uint32_t sid)
+                   std::pair<Flag, Flag> enabled, std::optional<std::weak_ptr<Gate>> gate, std::uint32_t sid,
+                   OfferSources sources = {})
       : source_current_(std::move(source_current)),
         stop_(std::move(stop)),
         enabled_(std::move(enabled)),
         gate_(std::move(gate)),
-        sid_(sid) {}
+        sid_(sid),
+        sources_(std::move(sources)) {}
 
   // The plan for one unit received at `received` and written under an INIT
   // whose HEVC offer token is `init_token` (0: none).
   MediaWritePlan plan(platform::runtime::Instant received, std::uint8_t kind, std::string codec, std::uint32_t width,
                       std::uint32_t height, std::uint64_t init_token) const {
     auto still_wanted = [current = source_current_, stop = stop_, enabled = enabled_, gate = gate_, sid = sid_,
-                         codec = std::move(codec), width, height, init_token]() -> bool {
+                         sources = sources_, codec = std::move(codec), width, height, init_token]() -> bool {
       if (!current || !*current || !(*current)()) return false;
       auto s = stop.lock();
       if (!s || s->is_set()) return false;
@@ -184,7 +202,7 @@ class ChromaWriteOwner {
         auto g = gate->lock();
         if (!g || !g->admits_chroma()) return false;
       }
-      return internal::chroma_codec_current(sid, width, height, codec, init_token);
+      return internal::chroma_codec_current(sources, sid, width, height, codec, init_token);
     };
     std::shared_ptr<MediaWritePause> pause;
     if (gate_) {
@@ -231,6 +249,7 @@ class ChromaWriteOwner {
   std::pair<Flag, Flag> enabled_;
   std::optional<std::weak_ptr<Gate>> gate_;
   std::uint32_t sid_ = 0;
+  OfferSources sources_;
 };
 
 // The carrier a mixed-chroma unit is booked for.

@@ -86,15 +86,20 @@ struct ChromaLaneRun {
   std::shared_ptr<chroma_resume::BrowserRecoveryBook> recovery;
   // The capture chain of `ident.sid`.
   std::shared_ptr<Chain> chain;
+  // Where the stream's HEVC offer and its viewers' vote on it are read (the
+  // session's host's); none: only H.264 is sent.
+  OfferSources offers;
 };
 
 namespace internal {
 
 // The adaptive offer registry as the lane reads it.
-std::optional<wire::ChromaHevcOffer> hevc_offer(std::uint32_t sid, std::uint32_t width, std::uint32_t height);
-std::optional<HevcOfferSnapshot> hevc_offer_snapshot(std::uint32_t sid);
-bool hevc_media_allowed(std::uint32_t sid, std::uint32_t width, std::uint32_t height, const std::string& codec);
-std::uint64_t offer_revision();
+std::optional<wire::ChromaHevcOffer> hevc_offer(const OfferSources& sources, std::uint32_t sid, std::uint32_t width,
+                                                std::uint32_t height);
+std::optional<HevcOfferSnapshot> hevc_offer_snapshot(const OfferSources& sources, std::uint32_t sid);
+bool hevc_media_allowed(const OfferSources& sources, std::uint32_t sid, std::uint32_t width, std::uint32_t height,
+                        const std::string& codec);
+std::uint64_t offer_revision(const OfferSources& sources);
 
 // The framed unit: kind, length, fid, eight zero bytes, data.
 std::vector<std::uint8_t> frame_chroma_unit(std::uint8_t kind, std::uint32_t fid, std::span<const std::uint8_t> data);
@@ -164,7 +169,7 @@ class ChromaLane {
     });
     std::optional<std::weak_ptr<Gate>> gate;
     if (run.gate) gate = run.gate;
-    return Owner(std::move(current), run.stop, {run.live, run.permit}, std::move(gate), run.ident.sid);
+    return Owner(std::move(current), run.stop, {run.live, run.permit}, std::move(gate), run.ident.sid, run.offers);
   }
 
   bool enabled() const {
@@ -187,7 +192,7 @@ class ChromaLane {
   }
 
   // The stream's offer record moved since the lane last read it.
-  bool offer_changed() const { return !seen_revision_ || *seen_revision_ != offer_revision(); }
+  bool offer_changed() const { return !seen_revision_ || *seen_revision_ != offer_revision(run_.offers); }
 
   void tick_step() {
     if (recovery_ && recovery_->take() && key_delivered_) reset_key();
@@ -195,8 +200,9 @@ class ChromaLane {
       offer_recheck_ = false;
       seen_revision_.reset();
     }
-    const bool init_ok = !current_init_ || current_init_->codec.starts_with("avc1") ||
-                         hevc_media_allowed(sid(), current_init_->width, current_init_->height, current_init_->codec);
+    const bool init_ok =
+        !current_init_ || current_init_->codec.starts_with("avc1") ||
+        hevc_media_allowed(run_.offers, sid(), current_init_->width, current_init_->height, current_init_->codec);
     if (!enabled() || run_.chain->sid() != sid() || !chain_current() || !init_ok) {
       reset_key();
       return;
@@ -215,14 +221,14 @@ class ChromaLane {
 
   // False when the offer INIT could not be written (the failure is latched).
   platform::runtime::Task<bool> offer_step() {
-    const std::uint64_t revision = offer_revision();
+    const std::uint64_t revision = offer_revision(run_.offers);
     if (!chain_current() || !admits()) {
       seen_revision_ = revision;
       offer_recheck_ = true;
       co_return true;
     }
     seen_revision_ = revision;
-    const InitUpdate update = chroma_offer_init_update(current_init_, hevc_offer_snapshot(sid()));
+    const InitUpdate update = chroma_offer_init_update(current_init_, hevc_offer_snapshot(run_.offers, sid()));
     if (std::holds_alternative<InitUnchanged>(update)) co_return true;
     if (std::holds_alternative<InitForget>(update)) {
       current_init_.reset();
@@ -276,7 +282,8 @@ class ChromaLane {
   platform::runtime::Task<bool> admit(const Unit& unit, platform::runtime::Instant received) {
     const std::string codec = unit.codec.value_or(std::string(kDefaultChromaCodec));
     if (!chain_current() || !fence() ||
-        (unit.codec && is_hevc_codec(*unit.codec) && !hevc_media_allowed(sid(), unit.src_w, unit.src_h, codec))) {
+        (unit.codec && is_hevc_codec(*unit.codec) &&
+         !hevc_media_allowed(run_.offers, sid(), unit.src_w, unit.src_h, codec))) {
       reset_key();
       co_return true;
     }
@@ -295,7 +302,7 @@ class ChromaLane {
       const auto id = probes.explicit_capacity_id(sid(), run_.ident.epoch, std::chrono::steady_clock::now());
       if (id) probes.invalidate_explicit_capacity(*id);
     }
-    const std::optional<wire::ChromaHevcOffer> offer = hevc_offer(sid(), unit.src_w, unit.src_h);
+    const std::optional<wire::ChromaHevcOffer> offer = hevc_offer(run_.offers, sid(), unit.src_w, unit.src_h);
     const ChromaInitRecord candidate{codec, unit.src_w, unit.src_h, offer ? offer->token : 0};
     if (current_init_ == candidate) {
       auto forwarding = forward_unit(unit, received);
@@ -333,10 +340,10 @@ class ChromaLane {
   bool key_counts(const Unit& unit) const {
     if (!enabled() || run_.stop->is_set() || !chain_current() || !fence() || !current_init_) return false;
     if (unit.codec && !unit.codec->starts_with("avc1") &&
-        !hevc_media_allowed(sid(), unit.src_w, unit.src_h, *unit.codec)) {
+        !hevc_media_allowed(run_.offers, sid(), unit.src_w, unit.src_h, *unit.codec)) {
       return false;
     }
-    const auto offer = hevc_offer(sid(), current_init_->width, current_init_->height);
+    const auto offer = hevc_offer(run_.offers, sid(), current_init_->width, current_init_->height);
     return current_init_->offer_token == (offer ? offer->token : 0);
   }
 

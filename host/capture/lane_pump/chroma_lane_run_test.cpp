@@ -95,13 +95,8 @@ Unit unit(std::uint8_t kind, std::uint32_t fid, std::optional<std::string> codec
 }
 
 struct Harness {
-  // A stream id no chain or other test uses, so the offer registry is ours.
   static constexpr std::uint32_t kSid = 4'000'222;
-  Harness() {
-    chain->id = kSid;
-    adaptive::retire_chroma_hevc_offer(kSid);
-  }
-  ~Harness() { adaptive::retire_chroma_hevc_offer(kSid); }
+  Harness() { chain->id = kSid; }
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
 
@@ -116,7 +111,8 @@ struct Harness {
                .stop = stop,
                .gate = nullptr,
                .recovery = nullptr,
-               .chain = chain};
+               .chain = chain,
+               .offers = {.offers = offers}};
   }
   std::vector<std::uint8_t> kinds() const {
     std::vector<std::uint8_t> out;
@@ -130,6 +126,8 @@ struct Harness {
 
   rt::Runtime runtime = rt::Runtime::virtual_time();
   std::shared_ptr<Chain> chain = std::make_shared<Chain>();
+  // The host's chroma offers the lane reads (no vote: no allocation registry).
+  std::shared_ptr<adaptive::ChromaOfferRegistry> offers = std::make_shared<adaptive::ChromaOfferRegistry>();
   std::shared_ptr<Stop> stop = std::make_shared<Stop>();
   lane_gate::LaneFailure failure;
   Writer writer;
@@ -217,8 +215,8 @@ TEST(ChromaLaneRunTest, FailuresLatchTheirCauseAndEndTheLaneFalse) {
     SCOPED_TRACE(c.name);
     Harness h;
     if (c.offer) {
-      const std::uint64_t owner = adaptive::begin_chroma_offer_owner(Harness::kSid);
-      ASSERT_TRUE(adaptive::note_chroma_hevc_offer(Harness::kSid, owner, 64, 64, "hvc1.1.6.L93.B0"));
+      const std::uint64_t owner = h.offers->begin_owner(Harness::kSid);
+      ASSERT_TRUE(h.offers->note(Harness::kSid, owner, 64, 64, "hvc1.1.6.L93.B0"));
     }
     h.writer.fail_from = c.fail_from;
     const bool closed = drive(h, [](bc::Sender<Unit>& tx) -> rt::Task<void> {
@@ -234,8 +232,8 @@ TEST(ChromaLaneRunTest, FailuresLatchTheirCauseAndEndTheLaneFalse) {
 
 TEST(ChromaLaneRunTest, AnOfferAtStartIsAnnouncedBeforeAnyUnit) {
   Harness h;
-  const std::uint64_t owner = adaptive::begin_chroma_offer_owner(Harness::kSid);
-  ASSERT_TRUE(adaptive::note_chroma_hevc_offer(Harness::kSid, owner, 64, 64, "hvc1.1.6.L93.B0"));
+  const std::uint64_t owner = h.offers->begin_owner(Harness::kSid);
+  ASSERT_TRUE(h.offers->note(Harness::kSid, owner, 64, 64, "hvc1.1.6.L93.B0"));
   (void)drive(h, [](bc::Sender<Unit>&) -> rt::Task<void> { co_await rt::sleep(50ms); });
   ASSERT_EQ(h.kinds(), (std::vector<std::uint8_t>{0}));
   EXPECT_EQ(h.init(0)["codec"], "hvc1.1.6.L93.B0");

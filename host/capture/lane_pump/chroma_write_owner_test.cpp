@@ -38,12 +38,14 @@ struct Lane {
   std::shared_ptr<std::atomic<bool>> on = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<bool>> wanted = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<FakeGate> gate = std::make_shared<FakeGate>();
+  // The host's chroma offers the lane reads (no vote: no allocation registry).
+  std::shared_ptr<adaptive::ChromaOfferRegistry> offers = std::make_shared<adaptive::ChromaOfferRegistry>();
 
   Owner owner(bool with_gate) const {
     auto current = std::make_shared<const std::function<bool()>>([c = source_current] { return c->load(); });
     std::optional<std::weak_ptr<FakeGate>> g;
     if (with_gate) g = gate;
-    return Owner(current, stop, {on, wanted}, g, kSid);
+    return Owner(current, stop, {on, wanted}, g, kSid, {.offers = offers});
   }
 };
 
@@ -83,15 +85,14 @@ TEST(ChromaWriteOwnerTest, AUnitIsNoLongerWantedOnceItsLaneSourceGateOrOfferMove
       {"the gate is gone", [](Lane& l) { l.gate.reset(); }, true, false},
       {"no gate: its refusal is not asked", [](Lane& l) { l.gate->admits = false; }, false, true},
       {"an HEVC offer was made since the INIT",
-       [](Lane&) {
-         const std::uint64_t owner = adaptive::begin_chroma_offer_owner(kSid);
-         ASSERT_TRUE(adaptive::note_chroma_hevc_offer(kSid, owner, 64, 32, "hvc1.1.6.L93.B0"));
+       [](Lane& l) {
+         const std::uint64_t owner = l.offers->begin_owner(kSid);
+         ASSERT_TRUE(l.offers->note(kSid, owner, 64, 32, "hvc1.1.6.L93.B0"));
        },
        true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    adaptive::retire_chroma_hevc_offer(kSid);
     Lane lane;
     const MediaWritePlan plan = lane.owner(c.with_gate).plan(rt::Instant{}, 2, "avc1.640033", 64, 32, 0);
     if (c.change) c.change(lane);
@@ -99,19 +100,17 @@ TEST(ChromaWriteOwnerTest, AUnitIsNoLongerWantedOnceItsLaneSourceGateOrOfferMove
     EXPECT_EQ((*plan.still_wanted)(), c.wanted);
     EXPECT_EQ(plan.pause != nullptr, c.with_gate);
   }
-  adaptive::retire_chroma_hevc_offer(kSid);
 }
 
 TEST(ChromaWriteOwnerTest, AnHevcUnitIsWantedOnlyUnderTheOfferItsInitCarried) {
-  const std::uint64_t owner = adaptive::begin_chroma_offer_owner(kSid);
-  ASSERT_TRUE(adaptive::note_chroma_hevc_offer(kSid, owner, 64, 32, "hvc1.1.6.L93.B0"));
-  const std::uint64_t token = adaptive::chroma_hevc_offer(kSid, 64, 32)->token;
   const Lane lane;
+  const std::uint64_t owner = lane.offers->begin_owner(kSid);
+  ASSERT_TRUE(lane.offers->note(kSid, owner, 64, 32, "hvc1.1.6.L93.B0"));
+  const std::uint64_t token = lane.offers->offer(kSid, 64, 32)->token;
   // H.264 under the current offer's INIT; under an older INIT; HEVC no viewer accepted.
   EXPECT_TRUE((*lane.owner(true).plan(rt::Instant{}, 2, "avc1.640033", 64, 32, token).still_wanted)());
   EXPECT_FALSE((*lane.owner(true).plan(rt::Instant{}, 2, "avc1.640033", 64, 32, 0).still_wanted)());
   EXPECT_FALSE((*lane.owner(true).plan(rt::Instant{}, 2, "hvc1.1.6.L93.B0", 64, 32, token).still_wanted)());
-  adaptive::retire_chroma_hevc_offer(kSid);
 }
 
 TEST(ChromaWriteOwnerTest, ThePauseRecordFollowsTheGatesHoldAndWakesOnItsRelease) {

@@ -38,6 +38,9 @@ class Ladders {
   virtual void declare_producer(std::uint32_t /*sid*/,
                                 std::optional<producer_capability::ProducerCapability> /*capability*/) {}
   virtual void bind_source(std::uint32_t sid, std::uint64_t generation) = 0;
+  // The allocation registry the ladders read their ceilings in, which the
+  // sessions they serve publish into; none: the ladders read none.
+  virtual std::shared_ptr<ladder_alloc::AllocRegistry> allocations() const { return nullptr; }
   // 0 when uncapped.
   virtual std::uint32_t fps_cap(std::uint32_t sid) = 0;
   virtual std::optional<SourcePlan> source_plan(std::uint32_t sid) = 0;
@@ -91,7 +94,13 @@ class Ladders {
 class ChainLadders {
  public:
   ChainLadders() = default;
-  explicit ChainLadders(std::shared_ptr<Ladders> ladders) : ladders_(std::move(ladders)) {}
+  // Over the ladders and the registry they read.
+  explicit ChainLadders(std::shared_ptr<Ladders> ladders)
+      : ladders_(std::move(ladders)), allocations_(ladders_ ? ladders_->allocations() : nullptr) {}
+  // Over the ladders (none: nothing is capped or targeted) with the registry
+  // the sessions handed these ladders publish into.
+  ChainLadders(std::shared_ptr<Ladders> ladders, std::shared_ptr<ladder_alloc::AllocRegistry> allocations)
+      : ladders_(std::move(ladders)), allocations_(std::move(allocations)) {}
 
   void ensure(std::uint32_t sid, std::uint32_t base_bps, std::uint32_t chroma_bps) const;
   void declare_producer(std::uint32_t sid, std::optional<producer_capability::ProducerCapability> capability) const {
@@ -106,9 +115,13 @@ class ChainLadders {
   // The ladders themselves, for native source admission's plan operations
   // (`Ladders`' own); none while empty.
   std::shared_ptr<Ladders> ladders() const noexcept { return ladders_; }
+  // The allocation registry a session served by these ladders publishes
+  // into; none: the session allocates into a registry of its own.
+  const std::shared_ptr<ladder_alloc::AllocRegistry>& allocations() const noexcept { return allocations_; }
 
  private:
   std::shared_ptr<Ladders> ladders_;
+  std::shared_ptr<ladder_alloc::AllocRegistry> allocations_;
 };
 
 // The AV1 tier's frame rate for published targets without a measurement pin:

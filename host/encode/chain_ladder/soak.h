@@ -3,7 +3,7 @@
 // allocations as structured log events (target and message "g22soak",
 // INFO) that a test harness collects. It owns nothing anyone else reads.
 //
-//   if (auto secs = soak_switch().get()) spawn_soak_reporter(table, AllocRegistry::global(), *secs);
+//   if (auto secs = soak_switch().get()) spawn_soak_reporter(table, *registry, *secs);   // the host's registry
 //
 // Events: kind "run" (`secs`), per sample one "chain" per ladder (ascending
 // stream id) and one "alloc" per allocation of each session (ascending

@@ -62,27 +62,35 @@ std::string keys_text(const std::vector<std::uint64_t>& keys) { return fmt::form
 
 }  // namespace
 
-ChainLadderTable::ChainLadderTable(ladder_alloc::AllocRegistry& registry, std::shared_ptr<ChainPorts> ports,
+ChainLadderTable::ChainLadderTable(TableRegistry registry, std::shared_ptr<ChainPorts> ports,
                                    ladder_alloc::ControllerGen controller_gen)
-    : registry_(registry), controller_gen_(std::move(controller_gen)), ports_(std::move(ports)) {}
+    : registry_(registry.ref),
+      kept_registry_(std::move(registry.kept)),
+      controller_gen_(std::move(controller_gen)),
+      ports_(std::move(ports)) {}
 
-std::shared_ptr<ChainLadderTable> ChainLadderTable::make(ladder_alloc::AllocRegistry& registry,
-                                                         std::shared_ptr<ChainPorts> ports,
+std::shared_ptr<ChainLadderTable> ChainLadderTable::make(TableRegistry registry, std::shared_ptr<ChainPorts> ports,
                                                          ladder_alloc::ControllerGen controller_gen) {
   auto table = std::make_shared<ChainLadderTable>(registry, std::move(ports), std::move(controller_gen));
   std::weak_ptr<platform::runtime::Notify> kick = table->kick_;
   std::weak_ptr<ChainLadderTable> weak = table;
-  registry.set_hooks({[kick] {
-                        if (const auto k = kick.lock()) k->notify_one();
-                      },
-                      [weak](std::uint64_t now_us) {
-                        if (const auto t = weak.lock()) t->reconcile_published_service(now_us);
-                      }});
+  table->registry_.set_hooks({[kick] {
+                                if (const auto k = kick.lock()) k->notify_one();
+                              },
+                              [weak](std::uint64_t now_us) {
+                                if (const auto t = weak.lock()) t->reconcile_published_service(now_us);
+                              }});
   // The end of a rate-only cut phase asks for the publication that releases it.
   table->ports_->bind_release_kick([kick] {
     if (const auto k = kick.lock()) k->notify_one();
   });
   return table;
+}
+
+std::shared_ptr<ladder_alloc::AllocRegistry> ChainLadderTable::allocations() const {
+  if (kept_registry_) return kept_registry_;
+  // Unowned: the table's maker keeps the registry.
+  return {std::shared_ptr<void>(), &registry_};
 }
 
 ChainLadderTable::~ChainLadderTable() = default;

@@ -9,7 +9,7 @@
 // bitrate and codec, stores them in the chain's source plan and, for the
 // primary chain (stream id 0), publishes them to the encoder.
 //
-//   auto table = ChainLadderTable::make(AllocRegistry::global(), ports);
+//   auto table = ChainLadderTable::make(std::make_shared<AllocRegistry>(), ports);   // the host's registry
 //   table->ensure(0, 20'000'000, 4'000'000);
 //   table->tick_all(now_us);
 //   table->published_targets(0)->bitrate_bps;
@@ -52,14 +52,25 @@ struct LadderRow {
   bool entitled = false;
 };
 
+// The registry a table reads: by reference, kept by the table's maker as
+// long as the table and the sessions it hands the registry to live; or by
+// shared pointer, kept by the table.
+struct TableRegistry {
+  // NOLINTNEXTLINE(google-explicit-constructor): a table is made over either
+  TableRegistry(ladder_alloc::AllocRegistry& registry) : ref(registry) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  TableRegistry(std::shared_ptr<ladder_alloc::AllocRegistry> registry) : ref(*registry), kept(std::move(registry)) {}
+  ladder_alloc::AllocRegistry& ref;
+  std::shared_ptr<ladder_alloc::AllocRegistry> kept;
+};
+
 class ChainLadderTable final : public Ladders, public std::enable_shared_from_this<ChainLadderTable> {
  public:
   // A table whose kick and service reconcile are the registry's hooks; its
   // plain eco requests hold while `controller_gen` reads their generation.
-  static std::shared_ptr<ChainLadderTable> make(ladder_alloc::AllocRegistry& registry,
-                                                std::shared_ptr<ChainPorts> ports,
+  static std::shared_ptr<ChainLadderTable> make(TableRegistry registry, std::shared_ptr<ChainPorts> ports,
                                                 ladder_alloc::ControllerGen controller_gen = {});
-  ChainLadderTable(ladder_alloc::AllocRegistry& registry, std::shared_ptr<ChainPorts> ports,
+  ChainLadderTable(TableRegistry registry, std::shared_ptr<ChainPorts> ports,
                    ladder_alloc::ControllerGen controller_gen = {});
   ~ChainLadderTable() override;
 
@@ -98,6 +109,8 @@ class ChainLadderTable final : public Ladders, public std::enable_shared_from_th
 
   // Source plans.
   void bind_source(std::uint32_t sid, std::uint64_t generation) override { bind_source_checked(sid, generation); }
+  // The registry the table reads (kept by the table when made over a shared one).
+  std::shared_ptr<ladder_alloc::AllocRegistry> allocations() const override;
   bool bind_source_checked(std::uint32_t sid, std::uint64_t generation);
   std::optional<SourcePlan> source_plan(std::uint32_t sid) override;
   std::optional<std::uint64_t> source_plan_revision(std::uint32_t sid) override;
@@ -175,6 +188,8 @@ class ChainLadderTable final : public Ladders, public std::enable_shared_from_th
   static void run_wakes(const std::vector<std::shared_ptr<std::function<void()>>>& wakes);
 
   ladder_alloc::AllocRegistry& registry_;
+  // The registry when the table keeps it; none when its maker does.
+  std::shared_ptr<ladder_alloc::AllocRegistry> kept_registry_;
   const ladder_alloc::ControllerGen controller_gen_;
   std::shared_ptr<ChainPorts> ports_{};
   mutable std::mutex mutex_;

@@ -39,10 +39,14 @@ class Av1Ring;
 namespace tavric_host::measure_pin {
 class MeasurePin;
 }
+namespace tavric_host::ladder_alloc {
+class AllocRegistry;
+}
 namespace tavric_host::encode_vt_mac {
 class LossBook;
 }
 namespace tavric_host::adaptive {
+class ChromaOfferRegistry;
 class DecodedFrames;
 class HevcRegistry;
 }  // namespace tavric_host::adaptive
@@ -81,6 +85,17 @@ struct ChainTables {
   // capture samples its sources and dumps its units through, and whose pin
   // stream 0's recovery and ladder read; none: nothing is sampled or dumped.
   std::shared_ptr<measure_pin::MeasurePin> measure;
+  // The host's allocation registry (one for all its chains and sessions),
+  // which the chain's chroma worker reads its viewers' HEVC vote in; none:
+  // no vote is ever read, so the chroma layer stays H.264.
+  std::shared_ptr<const ladder_alloc::AllocRegistry> allocations;
+  // The host's chroma HEVC offers (one registry for all its chains and
+  // sessions): the chain's chroma worker begins its owner and notes its
+  // offers there, the chain scopes its chroma key requests by that owner
+  // (the run hands it to its chain), and the sessions' chroma lanes and vote
+  // checks read it. `make_chain_tables` gives a run without a host one of
+  // its own.
+  std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers;
 };
 
 // The tables of a host's chains, one set per stream id, made on a stream's

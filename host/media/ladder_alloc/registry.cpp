@@ -33,11 +33,6 @@ std::uint64_t bps_sum(const StoredSession& s) {
 
 }  // namespace
 
-AllocRegistry& AllocRegistry::global() {
-  static AllocRegistry registry;
-  return registry;
-}
-
 void AllocRegistry::set_hooks(RegistryHooks hooks) {
   std::lock_guard lock(mutex_);
   hooks_ = std::move(hooks);

@@ -12,9 +12,13 @@
 // quality policy's claim and fence queries, the timeline recorder and the
 // hooks, none of which may call back into the registry.
 //
-//   AllocRegistry& r = AllocRegistry::global();
-//   r.publish_claimed_intent(id, {Allocation{.sid = 0, .epoch = 1, .bps = 3'000'000}}, now_us, true, {}, {}, {});
-//   auto c = r.ceiling_for(0, now_us);   // c->bps == 3'000'000
+// A host keeps one registry for all its sessions and chains (its composition
+// builds it and hands it to the chain ladders, which hand it on to every
+// session's allocator through `ChainLadders::allocations`).
+//
+//   auto r = std::make_shared<AllocRegistry>();
+//   r->publish_claimed_intent(id, {Allocation{.sid = 0, .epoch = 1, .bps = 3'000'000}}, now_us, true, {}, {}, {});
+//   auto c = r->ceiling_for(0, now_us);   // c->bps == 3'000'000
 #pragma once
 
 #include <atomic>
@@ -125,9 +129,6 @@ class AllocRegistry {
   AllocRegistry() = default;
   AllocRegistry(const AllocRegistry&) = delete;
   AllocRegistry& operator=(const AllocRegistry&) = delete;
-
-  // The process-wide registry.
-  static AllocRegistry& global();
 
   void set_hooks(RegistryHooks hooks);
   // The focus request every session allocating here reads (under a lock of its own).

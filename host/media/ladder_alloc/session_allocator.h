@@ -7,7 +7,7 @@
 // policy in actor mode. Dropping the allocator forgets the session's whole
 // registry entry.
 //
-//   SessionAllocator a(AllocRegistry::global(), wallclock_us());
+//   SessionAllocator a(registry, wallclock_us());   // the host's registry
 //   a.set_tier(Tier::Main);
 //   a.publish_inner_with_intent(6'000'000, {{0, 1}, {2, 1}}, requested_focus(), 3'000'000,
 //                               av1, hevc, true, now_us, 0, std::nullopt);

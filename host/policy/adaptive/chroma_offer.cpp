@@ -100,46 +100,26 @@ std::uint64_t ChromaOfferRegistry::revision() const {
 
 namespace {
 
-ChromaOfferRegistry& process_chroma_offers() {
-  static ChromaOfferRegistry registry;
-  return registry;
-}
-
-}  // namespace
-
-std::uint64_t begin_chroma_offer_owner(std::uint32_t sid) { return process_chroma_offers().begin_owner(sid); }
-std::optional<std::uint64_t> chroma_offer_owner(std::uint32_t sid) { return process_chroma_offers().owner(sid); }
-bool note_chroma_hevc_offer(std::uint32_t sid, std::uint64_t owner, std::uint32_t width, std::uint32_t height,
-                            std::optional<std::string> codec) {
-  return process_chroma_offers().note(sid, owner, width, height, std::move(codec));
-}
-std::optional<ChromaHevcOffer> chroma_hevc_offer(std::uint32_t sid, std::uint32_t width, std::uint32_t height) {
-  return process_chroma_offers().offer(sid, width, height);
-}
-std::optional<ChromaHevcOfferSnapshot> chroma_hevc_offer_snapshot(std::uint32_t sid) {
-  return process_chroma_offers().snapshot(sid);
-}
-void retire_chroma_hevc_offer(std::uint32_t sid) { process_chroma_offers().retire(sid); }
-std::uint64_t chroma_offer_revision() { return process_chroma_offers().revision(); }
-namespace {
-
-std::optional<ChromaVote> current_vote(std::uint32_t sid) {
-  const auto ceiling = ladder_alloc::AllocRegistry::global().ceiling_for(sid, media_core::frame::wallclock_us());
+std::optional<ChromaVote> current_vote(const ladder_alloc::AllocRegistry* allocations, std::uint32_t sid) {
+  if (allocations == nullptr) return std::nullopt;
+  const auto ceiling = allocations->ceiling_for(sid, media_core::frame::wallclock_us());
   if (!ceiling || !ceiling->vote) return std::nullopt;
   return ChromaVote{ceiling->vote->width, ceiling->vote->height, ceiling->vote->offer};
 }
 
 }  // namespace
 
-ChromaCodecChoice chroma_codec_choice(std::uint32_t sid, std::uint32_t width, std::uint32_t height) {
+ChromaCodecChoice chroma_codec_choice(ChromaOfferRegistry& offers, const ladder_alloc::AllocRegistry* allocations,
+                                      std::uint32_t sid, std::uint32_t width, std::uint32_t height) {
   // The vote is read before the offer table's lock is taken.
-  const std::optional<ChromaVote> vote = current_vote(sid);
-  return process_chroma_offers().codec_choice(sid, width, height, hevc_enabled(), vote);
+  const std::optional<ChromaVote> vote = current_vote(allocations, sid);
+  return offers.codec_choice(sid, width, height, hevc_enabled(), vote);
 }
 
-bool chroma_hevc_media_allowed(std::uint32_t sid, std::uint32_t width, std::uint32_t height, std::string_view codec) {
-  const std::optional<ChromaVote> vote = current_vote(sid);
-  return process_chroma_offers().media_allowed(sid, width, height, codec, hevc_enabled(), vote);
+bool chroma_hevc_media_allowed(const ChromaOfferRegistry& offers, const ladder_alloc::AllocRegistry* allocations,
+                               std::uint32_t sid, std::uint32_t width, std::uint32_t height, std::string_view codec) {
+  const std::optional<ChromaVote> vote = current_vote(allocations, sid);
+  return offers.media_allowed(sid, width, height, codec, hevc_enabled(), vote);
 }
 
 }  // namespace tavric_host::adaptive

@@ -5,10 +5,16 @@
 // record with the chain. Every published change takes a fresh token, so a
 // viewer's vote names exactly the offer it answered.
 //
-//   const std::uint64_t owner = adaptive::begin_chroma_offer_owner(sid);
-//   adaptive::note_chroma_hevc_offer(sid, owner, 1280, 720, "hvc1.1.6.L93.B0");
-//   auto offer = adaptive::chroma_hevc_offer(sid, 1280, 720);   // {codec, token}
-//   adaptive::retire_chroma_hevc_offer(sid);
+// A host keeps one registry for all its chains and sessions (its chains'
+// tables carry it, `chain_api::ChainTables::chroma_offers`): the chains'
+// ladders and chroma workers write it, the sessions' chroma lanes and vote
+// checks read it.
+//
+//   adaptive::ChromaOfferRegistry offers;                  // the host's
+//   const std::uint64_t owner = offers.begin_owner(sid);
+//   offers.note(sid, owner, 1280, 720, "hvc1.1.6.L93.B0");
+//   auto offer = offers.offer(sid, 1280, 720);             // {codec, token}
+//   offers.retire(sid);
 //
 // The chroma encoder asks `chroma_codec_choice` whether to encode HEVC: only
 // when the viewers' vote (the chain's allocation ceiling) accepted exactly
@@ -22,6 +28,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace tavric_host::ladder_alloc {
+class AllocRegistry;
+}
 
 namespace tavric_host::adaptive {
 
@@ -102,22 +112,13 @@ class ChromaOfferRegistry {
   std::uint32_t next_choice_gen_ = 1;
 };
 
-// The process-wide registry.
-std::uint64_t begin_chroma_offer_owner(std::uint32_t sid);
-std::optional<std::uint64_t> chroma_offer_owner(std::uint32_t sid);
-bool note_chroma_hevc_offer(std::uint32_t sid, std::uint64_t owner, std::uint32_t width, std::uint32_t height,
-                            std::optional<std::string> codec);
-std::optional<ChromaHevcOffer> chroma_hevc_offer(std::uint32_t sid, std::uint32_t width, std::uint32_t height);
-std::optional<ChromaHevcOfferSnapshot> chroma_hevc_offer_snapshot(std::uint32_t sid);
-void retire_chroma_hevc_offer(std::uint32_t sid);
-// Moves whenever any stream's offer record changes; a lane that saw another
-// value re-reads its stream's offer.
-std::uint64_t chroma_offer_revision();
-// The vote is the stream's allocation ceiling now; HEVC also needs the
-// process-wide HEVC switch.
-ChromaCodecChoice chroma_codec_choice(std::uint32_t sid, std::uint32_t width, std::uint32_t height);
-// The registry's `media_allowed` under the HEVC switch and the stream's
-// allocation ceiling now.
-bool chroma_hevc_media_allowed(std::uint32_t sid, std::uint32_t width, std::uint32_t height, std::string_view codec);
+// The vote is the stream's ceiling now in the host's allocation registry
+// `allocations` (none: no vote); HEVC also needs the process-wide HEVC switch.
+ChromaCodecChoice chroma_codec_choice(ChromaOfferRegistry& offers, const ladder_alloc::AllocRegistry* allocations,
+                                      std::uint32_t sid, std::uint32_t width, std::uint32_t height);
+// The offers' `media_allowed` under the HEVC switch and the stream's ceiling
+// now in `allocations` (none: no vote).
+bool chroma_hevc_media_allowed(const ChromaOfferRegistry& offers, const ladder_alloc::AllocRegistry* allocations,
+                               std::uint32_t sid, std::uint32_t width, std::uint32_t height, std::string_view codec);
 
 }  // namespace tavric_host::adaptive

@@ -55,6 +55,7 @@ struct HubParts {
   std::shared_ptr<feedback::RecoveryFacts> recovery_facts;
   std::shared_ptr<adaptive::DecodedFrames> decoded;
   std::shared_ptr<adaptive::HevcRegistry> hevc;
+  std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers;
 };
 
 struct SessionDataInputs {

@@ -324,7 +324,7 @@ TEST(LinkFeedbackReports, AcceptedReportsReachTheSessionAllocator) {
   hub->quality_requests().allocator()->publish_inner_with_intent(3'000'000, {{0, 0}}, 0, 3'000'000, false, false, true,
                                                                  ms(0), 0, std::nullopt);
   const auto age = [&hub](std::uint64_t now) {
-    for (const auto& row : ladder_alloc::AllocRegistry::global().snapshot(now)) {
+    for (const auto& row : hub->quality_requests().allocations()->snapshot(now)) {
       if (row.id == hub->quality_requests().allocator()->id()) return row.age_us;
     }
     return std::uint64_t{0};

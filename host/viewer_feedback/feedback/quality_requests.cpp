@@ -41,8 +41,8 @@ bool same_policy(const ladder_alloc::AllocationClaim& a, const ladder_alloc::All
 
 QualityRequests::QualityRequests(chain_ladder::ChainLadders ladders, ladder_alloc::ControllerGen controller_gen,
                                  LiveLanes live_lanes)
-    : allocator_(std::make_shared<ladder_alloc::SessionAllocator>(ladder_alloc::AllocRegistry::global(),
-                                                                  media_core::frame::wallclock_us())),
+    : allocations_(ladders.allocations() ? ladders.allocations() : std::make_shared<ladder_alloc::AllocRegistry>()),
+      allocator_(std::make_shared<ladder_alloc::SessionAllocator>(*allocations_, media_core::frame::wallclock_us())),
       ladders_(std::move(ladders)),
       controller_gen_(std::move(controller_gen)),
       live_lanes_(std::move(live_lanes)) {}

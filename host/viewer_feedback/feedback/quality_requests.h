@@ -25,6 +25,7 @@
 #include "platform/runtime/notify.h"
 
 namespace tavric_host::ladder_alloc {
+class AllocRegistry;
 class AllocationClaim;
 class PolicyState;
 class SessionAllocator;
@@ -42,6 +43,9 @@ class QualityRequests {
   QualityRequests(chain_ladder::ChainLadders ladders, ladder_alloc::ControllerGen controller_gen, LiveLanes live_lanes);
 
   const std::shared_ptr<ladder_alloc::SessionAllocator>& allocator() const noexcept { return allocator_; }
+  // The registry the allocator publishes into: the ladders' (the host's),
+  // or one of the session's own when its ladders came without one.
+  const std::shared_ptr<ladder_alloc::AllocRegistry>& allocations() const noexcept { return allocations_; }
   const chain_ladder::ChainLadders& ladders() const noexcept { return ladders_; }
 
   // Binds the allocator to the actor's quality policy; once (false when
@@ -79,6 +83,8 @@ class QualityRequests {
   };
   bool apply_eco_locked(std::optional<PendingEco>& slot);
 
+  // Before the allocator, which publishes into it and goes first.
+  const std::shared_ptr<ladder_alloc::AllocRegistry> allocations_;
   const std::shared_ptr<ladder_alloc::SessionAllocator> allocator_;
   const chain_ladder::ChainLadders ladders_;
   const ladder_alloc::ControllerGen controller_gen_;

@@ -14,6 +14,7 @@
 #include "host/media/ladder_alloc/registry.h"
 #include "host/media/ladder_alloc/split.h"
 #include "host/media/ladder_alloc/testing/fake_policy.h"
+#include "host/policy/adaptive/chroma_offer.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "host/viewer_feedback/feedback/switches.h"
 
@@ -29,10 +30,7 @@ class EcoRequest : public ::testing::Test {
     table = chain_ladder::ChainLadderTable::make(registry, std::make_shared<chain_ladder::testing::FakePorts>(), gen);
     for (const std::uint32_t sid : {0u, 2u, 5u}) table->ensure(sid, 20'000'000, 4'000'000);
   }
-  void TearDown() override {
-    ladder_alloc::AllocRegistry::global().focus_request().set_requested_focus_owned(std::nullopt, generation.load(),
-                                                                                    gen);
-  }
+  void TearDown() override { registry.focus_request().set_requested_focus_owned(std::nullopt, generation.load(), gen); }
   std::shared_ptr<SessionFeedback> hub_with(const std::vector<std::uint32_t>& sids) {
     auto hub = SessionFeedback::create(chain_ladder::ChainLadders(table), gen);
     hub->enter_supervised();
@@ -65,7 +63,7 @@ TEST_F(EcoRequest, UnboundLandsOnTheFocusWhenLiveElseTheSmallestStream) {
   };
   for (const Case& c : cases) {
     SetUp();
-    ladder_alloc::AllocRegistry::global().focus_request().set_requested_focus_owned(c.focus, generation.load(), gen);
+    registry.focus_request().set_requested_focus_owned(c.focus, generation.load(), gen);
     const auto hub = hub_with(c.lanes);
     EXPECT_EQ(hub->quality_requests().request_eco_fps_cap(20), c.accepted) << c.what;
     EXPECT_EQ(caps(), c.caps) << c.what;
@@ -170,6 +168,75 @@ TEST(ChromaControl, ASwitchSpoilsACapacityBookThatCountsChroma) {
     EXPECT_EQ(flag.load(), c.on) << c.what;
     EXPECT_EQ(hub->with_capacity_book([](auto& book) { return book->invalidated(); }), c.spoiled) << c.what;
   }
+}
+
+// The allocator ids with a row in `registry` now (ids are the registry's own).
+std::vector<std::uint64_t> rows(const ladder_alloc::AllocRegistry& registry, std::uint64_t now_us) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& row : registry.snapshot(now_us)) ids.push_back(row.id);
+  return ids;
+}
+
+// A session publishes into the registry its ladders read and hand on (the
+// host's), so the chains' ceilings see it; a session handed no registry
+// allocates into one of its own, which no other session or chain reads.
+TEST(SessionAllocations, ASessionPublishesIntoTheRegistryItsLaddersRead) {
+  constexpr std::uint64_t kNow = 50'000'000;
+  const auto publish = [](const std::shared_ptr<SessionFeedback>& hub) {
+    hub->quality_requests().allocator()->publish_inner_with_intent(3'000'000, {{0, 1}}, 0, 3'000'000, false, false,
+                                                                   true, kNow, 0, std::nullopt);
+  };
+  const auto id = [](const std::shared_ptr<SessionFeedback>& hub) { return hub->quality_requests().allocator()->id(); };
+  const auto host = std::make_shared<ladder_alloc::AllocRegistry>();
+  auto table = chain_ladder::ChainLadderTable::make(host, std::make_shared<chain_ladder::testing::FakePorts>());
+  table->ensure(0, 20'000'000, 4'000'000);
+  const auto over_table = SessionFeedback::create(chain_ladder::ChainLadders(table));
+  const auto over_registry = SessionFeedback::create(chain_ladder::ChainLadders(nullptr, host));
+  const auto alone = SessionFeedback::create();
+  const auto other_alone = SessionFeedback::create();
+  for (const auto& hub : {over_table, over_registry, alone, other_alone}) publish(hub);
+
+  EXPECT_EQ(over_table->quality_requests().allocations(), host);
+  EXPECT_EQ(over_registry->quality_requests().allocations(), host);
+  EXPECT_EQ(rows(*host, kNow), (std::vector<std::uint64_t>{id(over_table), id(over_registry)}));
+  const auto& own = alone->quality_requests().allocations();
+  ASSERT_NE(own, nullptr);
+  EXPECT_NE(own, host);
+  EXPECT_NE(own, other_alone->quality_requests().allocations());
+  EXPECT_EQ(rows(*own, kNow), std::vector<std::uint64_t>{id(alone)}) << "no other session's row";
+  // Both host sessions count in the chain's ceiling, and only they.
+  const auto ceiling = host->ceiling_for(0, kNow);
+  ASSERT_TRUE(ceiling.has_value());
+  EXPECT_EQ(ceiling->sessions, 2u);
+}
+
+// A table made over a shared registry keeps it: the registry outlives its
+// maker's pointer for as long as the table or a session handed it lives.
+TEST(SessionAllocations, ATableKeepsTheSharedRegistryItReads) {
+  auto host = std::make_shared<ladder_alloc::AllocRegistry>();
+  const std::weak_ptr<ladder_alloc::AllocRegistry> watch = host;
+  auto table =
+      chain_ladder::ChainLadderTable::make(std::move(host), std::make_shared<chain_ladder::testing::FakePorts>());
+  auto hub = SessionFeedback::create(chain_ladder::ChainLadders(table));
+  table.reset();
+  EXPECT_FALSE(watch.expired()) << "the session's ladders keep the table, and the table its registry";
+  hub.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
+// A session reads the chroma offers of the host it is handed, where the
+// host's chains make them; a session handed none reads offers of its own,
+// which no chain of another host writes.
+TEST(SessionAllocations, ASessionReadsTheChromaOffersOfItsHost) {
+  const auto host = std::make_shared<adaptive::ChromaOfferRegistry>();
+  const auto served = SessionFeedback::create({}, {}, nullptr, nullptr, nullptr, nullptr, nullptr, host);
+  const auto alone = SessionFeedback::create();
+  const std::uint64_t owner = host->begin_owner(1);  // as the host's chain's chroma worker does
+  ASSERT_TRUE(host->note(1, owner, 640, 360, "hvc1.1.6.L93.B0"));
+  EXPECT_EQ(served->context().chroma_offers, host);
+  ASSERT_TRUE(served->context().chroma_offers->offer(1, 640, 360).has_value());
+  ASSERT_NE(alone->context().chroma_offers, nullptr);
+  EXPECT_FALSE(alone->context().chroma_offers->offer(1, 640, 360).has_value());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "host/media/game_mode/game_mode.h"
 
 namespace tavric_host::adaptive {
+class ChromaOfferRegistry;
 class DecodedFrames;
 class HevcRegistry;
 }  // namespace tavric_host::adaptive
@@ -50,6 +51,9 @@ struct SessionContext {
   // The host's HEVC viewers, which the session's control registers its
   // viewer's capability in (none given: the hub's own); never null.
   std::shared_ptr<adaptive::HevcRegistry> hevc;
+  // The host's chroma HEVC offers, which the session's chroma lanes and its
+  // viewer's votes read (none given: the hub's own); never null.
+  std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers;
 
   bool game_mode_on() const noexcept { return tavric_host::game_mode::on(game_mode.get()); }
 };

@@ -5,6 +5,7 @@
 #include "host/media/ladder_alloc/session_allocator.h"
 #include "host/media/ladder_alloc/split.h"
 #include "host/platform/process_ids/process_ids.h"
+#include "host/policy/adaptive/chroma_offer.h"
 #include "host/policy/adaptive/decoded.h"
 #include "host/policy/adaptive/hevc.h"
 #include "host/policy/chain_facts/chain_facts.h"
@@ -39,11 +40,12 @@ std::shared_ptr<SessionFeedback> SessionFeedback::create(
     chain_ladder::ChainLadders ladders, ladder_alloc::ControllerGen controller_gen,
     std::shared_ptr<std::atomic<std::uint64_t>> last_report_us,
     std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode, std::shared_ptr<RecoveryFacts> recovery_facts,
-    std::shared_ptr<adaptive::DecodedFrames> decoded, std::shared_ptr<adaptive::HevcRegistry> hevc) {
+    std::shared_ptr<adaptive::DecodedFrames> decoded, std::shared_ptr<adaptive::HevcRegistry> hevc,
+    std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers) {
   const std::uint64_t id = process_ids::next();
-  return std::shared_ptr<SessionFeedback>(
-      new SessionFeedback(id, std::move(ladders), std::move(controller_gen), std::move(last_report_us),
-                          std::move(game_mode), std::move(recovery_facts), std::move(decoded), std::move(hevc)));
+  return std::shared_ptr<SessionFeedback>(new SessionFeedback(
+      id, std::move(ladders), std::move(controller_gen), std::move(last_report_us), std::move(game_mode),
+      std::move(recovery_facts), std::move(decoded), std::move(hevc), std::move(chroma_offers)));
 }
 
 SessionFeedback::SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainLadders ladders,
@@ -52,7 +54,8 @@ SessionFeedback::SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainL
                                  std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode,
                                  std::shared_ptr<RecoveryFacts> recovery_facts,
                                  std::shared_ptr<adaptive::DecodedFrames> decoded,
-                                 std::shared_ptr<adaptive::HevcRegistry> hevc)
+                                 std::shared_ptr<adaptive::HevcRegistry> hevc,
+                                 std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers)
     : context_{.reporter_id = reporter_id,
                .created = std::chrono::steady_clock::now(),
                .game_mode = std::move(game_mode),
@@ -60,8 +63,10 @@ SessionFeedback::SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainL
                .key_ledger = std::make_shared<tier_select::KeyLedger>(),
                .browser_recovery_book = chroma_resume::BrowserRecoveryBook::create(),
                .decoded = decoded ? std::move(decoded) : std::make_shared<adaptive::DecodedFrames>(),
-               .hevc = hevc ? std::move(hevc)
-                            : std::make_shared<adaptive::HevcRegistry>(adaptive::hevc_enabled(), nullptr)},
+               .hevc =
+                   hevc ? std::move(hevc) : std::make_shared<adaptive::HevcRegistry>(adaptive::hevc_enabled(), nullptr),
+               .chroma_offers =
+                   chroma_offers ? std::move(chroma_offers) : std::make_shared<adaptive::ChromaOfferRegistry>()},
       last_report_us_(std::move(last_report_us)),
       quality_(std::move(ladders), std::move(controller_gen), [this] { return live_lanes(); }),
       carriers_(CarrierBindings::create(reporter_id)),

@@ -207,13 +207,16 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // the host's chains read; none: a book of the session's own. `hevc` is
   // the host's HEVC registry the session's viewer registers in; none: one
   // of the session's own (the HEVC switch of the environment).
+  // `chroma_offers` is the host's chroma HEVC offers the session's chroma
+  // lanes and votes read; none: a registry of the session's own.
   static std::shared_ptr<SessionFeedback> create(
       chain_ladder::ChainLadders ladders = {}, ladder_alloc::ControllerGen controller_gen = {},
       std::shared_ptr<std::atomic<std::uint64_t>> last_report_us = nullptr,
       std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode = nullptr,
       std::shared_ptr<RecoveryFacts> recovery_facts = nullptr,
       std::shared_ptr<adaptive::DecodedFrames> decoded = nullptr,
-      std::shared_ptr<adaptive::HevcRegistry> hevc = nullptr);
+      std::shared_ptr<adaptive::HevcRegistry> hevc = nullptr,
+      std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers = nullptr);
   ~SessionFeedback();
   SessionFeedback(const SessionFeedback&) = delete;
   SessionFeedback& operator=(const SessionFeedback&) = delete;
@@ -346,7 +349,8 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
                   std::shared_ptr<std::atomic<std::uint64_t>> last_report_us,
                   std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode,
                   std::shared_ptr<RecoveryFacts> recovery_facts, std::shared_ptr<adaptive::DecodedFrames> decoded,
-                  std::shared_ptr<adaptive::HevcRegistry> hevc);
+                  std::shared_ptr<adaptive::HevcRegistry> hevc,
+                  std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers);
 
   struct Inner {
     std::map<std::uint32_t, std::uint32_t> epochs;

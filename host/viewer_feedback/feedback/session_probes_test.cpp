@@ -118,7 +118,7 @@ TEST(SessionFeedbackLanes, RetiringEndsThePendingProbeAndTheAllocation) {
     hub->retire_lane(c.sid);
     EXPECT_EQ(hub->probe_budget().missing_units().has_value(), c.pending_probe_left) << c.what;
     std::vector<std::uint32_t> allocated;
-    for (const auto& row : ladder_alloc::AllocRegistry::global().snapshot(kNow)) {
+    for (const auto& row : hub->quality_requests().allocations()->snapshot(kNow)) {
       if (row.id != hub->quality_requests().allocator()->id()) continue;
       for (const auto& a : row.allocations) allocated.push_back(a.sid);
     }
@@ -131,8 +131,10 @@ TEST(SessionFeedbackLanes, RetiringEndsThePendingProbeAndTheAllocation) {
 TEST(SessionFeedbackLanes, RequestedFocusFollowsTheBoundPolicy) {
   std::atomic<std::uint64_t> generation{3};
   const ladder_alloc::ControllerGen gen([&generation] { return generation.load(); });
-  ASSERT_TRUE(ladder_alloc::AllocRegistry::global().focus_request().set_requested_focus_owned(4, 3, gen));
-  const auto hub = SessionFeedback::create({}, gen);
+  // The host's registry, which holds the host-wide focus request.
+  const auto registry = std::make_shared<ladder_alloc::AllocRegistry>();
+  ASSERT_TRUE(registry->focus_request().set_requested_focus_owned(4, 3, gen));
+  const auto hub = SessionFeedback::create(chain_ladder::ChainLadders(nullptr, registry), gen);
   EXPECT_EQ(hub->quality_requests().requested_focus(), 4u);
   generation = 4;  // another controller took over: its predecessor's request lapses
   EXPECT_EQ(hub->quality_requests().requested_focus(), std::nullopt);
@@ -143,14 +145,14 @@ TEST(SessionFeedbackLanes, RequestedFocusFollowsTheBoundPolicy) {
   policy->claim_ref = claim;
   ASSERT_TRUE(hub->quality_requests().attach_policy(policy));
   EXPECT_FALSE(hub->quality_requests().attach_policy(policy));  // once
-  ASSERT_TRUE(ladder_alloc::AllocRegistry::global().focus_request().set_requested_focus_owned(5, 4, gen));
+  ASSERT_TRUE(registry->focus_request().set_requested_focus_owned(5, 4, gen));
   EXPECT_EQ(hub->quality_requests().requested_focus(), 2u);  // the claim wins over the host-wide request
   claim->focus_sid.reset();
   EXPECT_EQ(hub->quality_requests().requested_focus(), std::nullopt);
   policy->claim_ref = nullptr;
   EXPECT_EQ(hub->quality_requests().requested_focus(), std::nullopt);
 
-  ladder_alloc::AllocRegistry::global().focus_request().set_requested_focus_owned(std::nullopt, 4, gen);
+  registry->focus_request().set_requested_focus_owned(std::nullopt, 4, gen);
 }
 
 TEST(CapacityPlan, OnlyADifferentPlanAdvancesTheRevisionAndEndsTheTrial) {

@@ -79,7 +79,8 @@ TEST(WtChainFacts, TheHostsDeclarationsDecideTheCutsEligibility) {
 TEST(WtChainFacts, TheHostsOwnDeclarationsOpenTheBudgetWhileATieredAllocationBindsTheChain) {
   constexpr std::uint32_t kSid = 71;  // no other test's chain
   const auto game = std::make_shared<game_mode::GameMode>();
-  const WtSessionOptions options{.base_bps = 8'000'000, .game_mode = game};
+  const auto registry = std::make_shared<ladder_alloc::AllocRegistry>();  // the host's
+  const WtSessionOptions options{.base_bps = 8'000'000, .game_mode = game, .allocations = registry};
   ASSERT_TRUE(options.software_producer && options.recovery_budget);
   EXPECT_TRUE(options.software_producer(0));
   EXPECT_TRUE(options.software_producer(kSid));
@@ -100,7 +101,7 @@ TEST(WtChainFacts, TheHostsOwnDeclarationsOpenTheBudgetWhileATieredAllocationBin
       {"game mode", 3'000'000, true, false, media_core::ladder::Tier::Main},
   };
   for (const Case& c : cases) {
-    ladder_alloc::SessionAllocator allocator(ladder_alloc::AllocRegistry::global(), now);
+    ladder_alloc::SessionAllocator allocator(*registry, now);
     allocator.set_tier(c.tier);
     allocator.publish_inner_with_intent(c.bps, {{kSid, 1}}, std::nullopt, 8'000'000, false, true, true, now, 0,
                                         std::nullopt);

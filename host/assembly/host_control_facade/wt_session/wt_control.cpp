@@ -217,6 +217,9 @@ std::expected<std::uint64_t, std::string> HubAllocatorSlot::bind(
   return hub_->quality_requests().allocator()->id();
 }
 
-void HubAllocatorSlot::forget(std::uint64_t key) { ladder_alloc::AllocRegistry::global().forget(key); }
+void HubAllocatorSlot::forget(std::uint64_t key) {
+  // The registry the session's allocator publishes into: the host's.
+  hub_->quality_requests().allocations()->forget(key);
+}
 
 }  // namespace tavric_host::host_control_facade::wt_session::internal

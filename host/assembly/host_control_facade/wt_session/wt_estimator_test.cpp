@@ -44,8 +44,9 @@ struct Published {
   std::uint64_t age_us = 0;  // since the last publication
 };
 
-std::optional<Published> published(std::uint64_t allocator, std::uint64_t wall_us) {
-  for (const auto& row : ladder_alloc::AllocRegistry::global().snapshot(wall_us)) {
+std::optional<Published> published(const ladder_alloc::AllocRegistry& registry, std::uint64_t allocator,
+                                   std::uint64_t wall_us) {
+  for (const auto& row : registry.snapshot(wall_us)) {
     if (row.id != allocator) continue;
     Published p;
     p.counts = row.counts_for_ceiling;
@@ -69,14 +70,18 @@ TEST(WtEstimator, ASessionsEstimatorPublishesItsAllocationAndEndsWithTheSession)
     testing::ActorRig rig({.running_chains = true, .recording_egress = true, .quality = true});
     auto wt = std::make_shared<carrier_web_wt::testing::FakeWtSession>();
     auto carrier = carrier_web_wt::WebWtCarrier::create(wt, nullptr);
-    auto services = std::make_shared<WtServices>(ServiceInputs{.carrier = carrier,
-                                                               .chains = idle_chains(),
-                                                               .roles = rig.roles,
-                                                               .identity = 3,
-                                                               .connection = 3,
-                                                               .base_bps = 8'000'000,
-                                                               .fps = 30,
-                                                               .display = viewer_display_wake()});
+    // The host's registry, which outlives the session.
+    const auto registry = std::make_shared<ladder_alloc::AllocRegistry>();
+    auto services =
+        std::make_shared<WtServices>(ServiceInputs{.carrier = carrier,
+                                                   .chains = idle_chains(),
+                                                   .roles = rig.roles,
+                                                   .identity = 3,
+                                                   .connection = 3,
+                                                   .base_bps = 8'000'000,
+                                                   .fps = 30,
+                                                   .display = viewer_display_wake(),
+                                                   .ladders = chain_ladder::ChainLadders(nullptr, registry)});
     std::weak_ptr<feedback::SessionFeedback> hub = services->feedback();
     const std::uint64_t allocator = services->feedback()->quality_requests().allocator()->id();
 
@@ -102,7 +107,7 @@ TEST(WtEstimator, ASessionsEstimatorPublishesItsAllocationAndEndsWithTheSession)
     // permission hook withholds the unadmitted lane from measurement, so the
     // passes since find no measurable lane and publish nothing more.
     co_await rt::sleep(21s);
-    const std::optional<Published> seen = published(allocator, wall_now());
+    const std::optional<Published> seen = published(*registry, allocator, wall_now());
     WT_ASSERT(seen.has_value());
     EXPECT_TRUE(seen->counts);  // published as live: it counts for the chains' ceilings
     EXPECT_TRUE(seen->lanes.empty());
@@ -122,7 +127,8 @@ TEST(WtEstimator, ASessionsEstimatorPublishesItsAllocationAndEndsWithTheSession)
     services.reset();
     { auto gone = std::move(driver); }
     EXPECT_TRUE(hub.expired()) << "a task still holds the session's feedback book";
-    EXPECT_FALSE(published(allocator, wall_now()).has_value());  // dropping the book forgot the session's entry
+    EXPECT_FALSE(
+        published(*registry, allocator, wall_now()).has_value());  // dropping the book forgot the session's entry
   }());
 }
 
@@ -197,8 +203,8 @@ TEST(WtEstimator, ADataChannelSessionsEstimatorWalksTheTablesSourcePlansAndEndsW
 }
 
 // The chain's ceiling for stream 0 in the registry the chain ladders read.
-std::optional<ladder_alloc::ChainCeiling> primary_ceiling() {
-  return ladder_alloc::AllocRegistry::global().ceiling_for(0, media_core::frame::wallclock_us());
+std::optional<ladder_alloc::ChainCeiling> primary_ceiling(const ladder_alloc::AllocRegistry& registry) {
+  return registry.ceiling_for(0, media_core::frame::wallclock_us());
 }
 
 // What the host composes into every session decides whether its recovery
@@ -207,10 +213,13 @@ std::optional<ladder_alloc::ChainCeiling> primary_ceiling() {
 // chain's recovery budget opens; without them the allocation carries no
 // tier and the budget stays shut.
 TEST(WtEstimator, TheHostsDeclarationsLetASessionsEstimatorOpenThePrimarysRecoveryBudget) {
+  // The host's registry: its ladders hand it to the sessions and its
+  // options' recovery budget reads it.
+  const auto registry = std::make_shared<ladder_alloc::AllocRegistry>();
   for (const bool declared : {true, false}) {
     rt::Runtime runtime = rt::Runtime::virtual_time();
-    runtime.block_on([declared]() -> rt::Task<void> {
-      const WtSessionOptions options{.base_bps = 8'000'000};
+    runtime.block_on([declared, registry]() -> rt::Task<void> {
+      const WtSessionOptions options{.base_bps = 8'000'000, .allocations = registry};
       auto wt = std::make_shared<carrier_web_wt::testing::FakeWtSession>();
       auto services = std::make_shared<WtServices>(
           ServiceInputs{.carrier = carrier_web_wt::WebWtCarrier::create(wt, nullptr),
@@ -219,14 +228,15 @@ TEST(WtEstimator, TheHostsDeclarationsLetASessionsEstimatorOpenThePrimarysRecove
                         .base_bps = options.base_bps,
                         .fps = options.fps,
                         .software_producer = declared ? options.software_producer : nullptr,
-                        .recovery_budget = declared ? options.recovery_budget : nullptr});
+                        .recovery_budget = declared ? options.recovery_budget : nullptr,
+                        .ladders = chain_ladder::ChainLadders(nullptr, registry)});
       services->feedback()->publish_lane(0, 1);
       auto estimator = services->estimator({});
       WT_ASSERT(estimator.has_value());
       auto running = rt::spawn(std::move(estimator->run));
       co_await rt::sleep(100ms);  // the estimator's start publishes the first allocation
 
-      const auto ceiling = primary_ceiling();
+      const auto ceiling = primary_ceiling(*registry);
       WT_ASSERT(ceiling.has_value());
       EXPECT_EQ(ceiling->tier.has_value(), declared);
       EXPECT_EQ(options.recovery_budget(0, media_core::frame::wallclock_us()), declared);
@@ -234,7 +244,7 @@ TEST(WtEstimator, TheHostsDeclarationsLetASessionsEstimatorOpenThePrimarysRecove
       (void)co_await std::move(running);
     }());
   }
-  EXPECT_FALSE(primary_ceiling().has_value()) << "the sessions' allocations went with them";
+  EXPECT_FALSE(primary_ceiling(*registry).has_value()) << "the sessions' allocations went with them";
 }
 
 }  // namespace

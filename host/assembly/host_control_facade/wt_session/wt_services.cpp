@@ -105,7 +105,9 @@ struct ChromaLanePump {
              .stop = std::move(run.stop),
              .gate = std::move(run.gate),
              .recovery = std::move(run.browser_book),
-             .chain = std::move(chain)};
+             .chain = std::move(chain),
+             .offers = {.offers = run.feedback ? run.feedback->context().chroma_offers : nullptr,
+                        .allocations = run.feedback ? run.feedback->quality_requests().allocations() : nullptr}};
     auto running = cl::run_b3_zerocopy_chroma_mac(std::move(lane));
     co_return co_await std::move(running);
   }
@@ -215,7 +217,8 @@ session_data::SessionData start_session_data(const ServiceInputs& in) {
               .game_mode = in.game_mode,
               .recovery_facts = std::make_shared<feedback::RecoveryFacts>(in.native_policy, in.chain_tables),
               .decoded = in.decoded,
-              .hevc = in.hevc},
+              .hevc = in.hevc,
+              .chroma_offers = in.chroma_offers},
       .ladder = {.rung_kbps = in.base_bps / 1000,
                  .top_kbps = in.base_bps / 1000,
                  .fps_cap = in.fps,

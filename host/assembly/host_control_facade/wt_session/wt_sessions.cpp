@@ -195,6 +195,7 @@ ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions
                        .chain_tables = custody.chain_tables,
                        .decoded = custody.decoded,
                        .hevc = custody.hevc,
+                       .chroma_offers = custody.chroma_offers,
                        .native_policy = custody.native_policy,
                        .webdata = options.webdata,
                        .visible_viewers = custody.visible_viewers,
@@ -228,11 +229,12 @@ std::function<bool(std::uint32_t)> host_software_producer() {
 }
 
 std::function<bool(std::uint32_t, std::uint64_t)> host_recovery_budget(
-    std::uint32_t top_bps, std::shared_ptr<const game_mode::GameMode> game_mode) {
-  return [rungs = media_core::ladder::build_ladder(top_bps), game = std::move(game_mode)](std::uint32_t sid,
-                                                                                          std::uint64_t now_us) {
-    if (game_mode::on(game.get())) return false;
-    const auto ceiling = ladder_alloc::AllocRegistry::global().ceiling_for(sid, now_us);
+    std::uint32_t top_bps, std::shared_ptr<const game_mode::GameMode> game_mode,
+    std::shared_ptr<const ladder_alloc::AllocRegistry> allocations) {
+  return [rungs = media_core::ladder::build_ladder(top_bps), game = std::move(game_mode),
+          registry = std::move(allocations)](std::uint32_t sid, std::uint64_t now_us) {
+    if (game_mode::on(game.get()) || !registry) return false;
+    const auto ceiling = registry->ceiling_for(sid, now_us);
     if (!ceiling || !ceiling->tier) return false;
     // The ceiling's rung: the first within 95 % of its rate, the last when none is.
     std::size_t rung = rungs.size() - 1;

@@ -47,10 +47,12 @@ std::shared_ptr<actor_session::DisplayWake> viewer_display_wake();
 std::function<bool(std::uint32_t sid)> host_software_producer();
 // A chain's recovery budget is open while the sessions' allocation binds it:
 // outside the host's game mode (`game_mode`; none: off), the chain's ceiling
-// in the allocation registry carries a tier and its rung, on the ladder
-// topped at `top_bps`, is not above the ceiling's floor rung.
+// in the host's allocation registry (`allocations`; none: never open)
+// carries a tier and its rung, on the ladder topped at `top_bps`, is not
+// above the ceiling's floor rung.
 std::function<bool(std::uint32_t sid, std::uint64_t now_us)> host_recovery_budget(
-    std::uint32_t top_bps, std::shared_ptr<const game_mode::GameMode> game_mode);
+    std::uint32_t top_bps, std::shared_ptr<const game_mode::GameMode> game_mode,
+    std::shared_ptr<const ladder_alloc::AllocRegistry> allocations);
 
 struct WtSessionOptions {
   // What the opening ladder frame announces.
@@ -83,13 +85,16 @@ struct WtSessionOptions {
   // the recovery budget is shut while it is on, and each session's hub
   // reads it; none: off.
   std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode;
+  // The host's allocation registry (its ladders' `allocations`), which the
+  // recovery budget reads the chains' ceilings in; none: the budget stays shut.
+  std::shared_ptr<const ladder_alloc::AllocRegistry> allocations;
   // What the host's chains declare for the sessions' cut before a recovery
   // key: a stream's producer is a software encoder; its chain's recovery
   // budget lets a cut run now. The host's own by default (the budget's
   // ladder topped at `base_bps` as given); none: keys are armed without a cut.
   std::function<bool(std::uint32_t sid)> software_producer = host_software_producer();
   std::function<bool(std::uint32_t sid, std::uint64_t now_us)> recovery_budget =
-      host_recovery_budget(base_bps, game_mode);
+      host_recovery_budget(base_bps, game_mode, allocations);
   // The chains' bitrate ladders (the composed host's `ladder_table`): each
   // session's hub reads its chains' published targets there. None: a probe
   // never sees its step reach the chains, so the ladder does not climb.

@@ -78,9 +78,10 @@ class CaptureRunTest : public ::testing::Test {
              av1::BackendFactory av1_backend = {}) {
     chain_ = std::move(chain);
     // The run's tables, made whole as a run given none makes its own, with
-    // the fixture's HEVC registry.
+    // the fixture's HEVC registry and chroma offers.
     auto tables = make_chain_tables();
     tables->hevc = hevc_;
+    tables->chroma_offers = offers_;
     run_ = std::thread([this, display, claim, av1_backend = std::move(av1_backend), tables = std::move(tables)] {
       zc_base_run::run_zerocopy_base(*tx_, chroma_tx_, display, 2'000'000, 1'000'000, claim, chain_, timing_,
                                      av1_backend, tables, sampling_);
@@ -124,6 +125,8 @@ class CaptureRunTest : public ::testing::Test {
   // The HEVC viewers and codec decision the run follows.
   std::shared_ptr<adaptive::HevcRegistry> hevc_ =
       std::make_shared<adaptive::HevcRegistry>(adaptive::hevc_enabled(), nullptr);
+  // The host's chroma offers the run's tables carry.
+  std::shared_ptr<adaptive::ChromaOfferRegistry> offers_ = std::make_shared<adaptive::ChromaOfferRegistry>();
   std::shared_ptr<chain::CaptureChain> chain_;
   std::optional<broadcast::Sender<video_au::BaseAu>> tx_;
   std::optional<broadcast::Sender<ChromaAu>> chroma_tx_;

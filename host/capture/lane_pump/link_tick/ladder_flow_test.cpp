@@ -109,7 +109,7 @@ TEST(LadderFlow, TheSessionsLinkMovesTheChainsEncoderTarget) {
     rt::Runtime runtime = rt::Runtime::virtual_time();
     runtime.block_on([](Case c) -> rt::Task<void> {
       auto ports = std::make_shared<chain_ladder::testing::FakePorts>();
-      auto table = chain_ladder::ChainLadderTable::make(ladder_alloc::AllocRegistry::global(), ports);
+      auto table = chain_ladder::ChainLadderTable::make(std::make_shared<ladder_alloc::AllocRegistry>(), ports);
       table->ensure(0, kTop, 0);
       auto game = std::make_shared<game_mode::GameMode>();
       game->set(c.game);
@@ -210,7 +210,7 @@ TEST(LadderFlow, ALaneThatShedsUnderACapStepsTheTargetDownAndTheLiftLetsItClimb)
   runtime.block_on([]() -> rt::Task<void> {
     auto ports = std::make_shared<chain_ladder::testing::FakePorts>();
     std::shared_ptr<chain_ladder::ChainLadderTable> table =
-        chain_ladder::ChainLadderTable::make(ladder_alloc::AllocRegistry::global(), ports);
+        chain_ladder::ChainLadderTable::make(std::make_shared<ladder_alloc::AllocRegistry>(), ports);
     table->ensure(0, kTop, 0);
     auto hub = feedback::SessionFeedback::create(chain_ladder::ChainLadders(table));
     hub->publish_lane(0, kEpoch);

@@ -47,7 +47,7 @@ struct Row {
 
 std::optional<std::vector<Row>> published_lanes(feedback::SessionFeedback& hub, SessionTickBook& book,
                                                 std::uint32_t* bps = nullptr) {
-  for (const auto& row : ladder_alloc::AllocRegistry::global().snapshot(book.wall_now_us())) {
+  for (const auto& row : hub.quality_requests().allocations()->snapshot(book.wall_now_us())) {
     if (row.id != hub.quality_requests().allocator()->id()) continue;
     std::vector<Row> lanes;
     for (const auto& a : row.allocations) {

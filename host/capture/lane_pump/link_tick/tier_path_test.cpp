@@ -54,8 +54,8 @@ class CollapsedMain final : public tier_select::MainHistory {
 
 // The tier the registry hands the primary chain (what its ladder publishes
 // the codec by), or none.
-std::optional<Tier> chain_tier(std::uint64_t now_us) {
-  const auto ceiling = ladder_alloc::AllocRegistry::global().ceiling_for(0, now_us);
+std::optional<Tier> chain_tier(feedback::SessionFeedback& hub, std::uint64_t now_us) {
+  const auto ceiling = hub.quality_requests().allocations()->ceiling_for(0, now_us);
   return ceiling ? ceiling->tier : std::nullopt;
 }
 
@@ -73,7 +73,7 @@ rt::Task<void> av1_viewer(std::shared_ptr<feedback::SessionFeedback> hub, std::s
   while (!stop->load()) {
     co_await rt::sleep(100ms);
     const std::uint64_t now = book->wall_now_us();
-    const bool av1 = chain_tier(now) == Tier::Av1 && hints->av1_healthy.load();
+    const bool av1 = chain_tier(*hub, now) == Tier::Av1 && hints->av1_healthy.load();
     hints->active_codec.store(av1 ? chain_api::kActiveCodecAv1 : 0);
     ++fid;
     hub->ledger_for(0, 1)->lock().ledger.record_handed_after_ingest(fid, 1'200, now - 20'000, now, false);
@@ -110,7 +110,7 @@ TEST(TierPath, AnAv1ViewerOfACollapsedMainEncoderIsCommittedToAv1AndLeavesItWhen
     auto running = rt::spawn(std::move(est.task));
     co_await rt::sleep(21s);
     EXPECT_EQ(logs.count("tier select"), 0U);
-    EXPECT_NE(chain_tier(book->wall_now_us()), Tier::Av1);
+    EXPECT_NE(chain_tier(*hub, book->wall_now_us()), Tier::Av1);
 
     // The encoder is healthy: two collapsed passes start a trial, the chain
     // applies AV1, two passes of faster decoding commit it.
@@ -118,17 +118,17 @@ TEST(TierPath, AnAv1ViewerOfACollapsedMainEncoderIsCommittedToAv1AndLeavesItWhen
     for (int i = 0; i < 12 && logs.count("tier select event=\"Accepted to=Av1") == 0; ++i) co_await rt::sleep(5s);
     EXPECT_EQ(logs.count("tier select event=\"TrialStarted to=Av1 reference_fps=4"), 1U);
     EXPECT_EQ(logs.count("tier select event=\"Accepted to=Av1"), 1U);
-    EXPECT_EQ(chain_tier(book->wall_now_us()), Tier::Av1);
+    EXPECT_EQ(chain_tier(*hub, book->wall_now_us()), Tier::Av1);
     EXPECT_EQ(hints->active_codec.load(), chain_api::kActiveCodecAv1);
     EXPECT_FALSE(shared.chroma_permit->load());  // never with the AV1 tier
     co_await rt::sleep(10s);
-    EXPECT_EQ(chain_tier(book->wall_now_us()), Tier::Av1);  // it holds
+    EXPECT_EQ(chain_tier(*hub, book->wall_now_us()), Tier::Av1);  // it holds
 
     // The encoder fails: the next pass leaves for the main tier.
     hints->av1_healthy.store(false);
     co_await rt::sleep(6s);
     EXPECT_EQ(logs.count("tier select event=\"Left from=Av1 why=AV1 unavailable\""), 1U);
-    EXPECT_EQ(chain_tier(book->wall_now_us()), Tier::Main);
+    EXPECT_EQ(chain_tier(*hub, book->wall_now_us()), Tier::Main);
     EXPECT_FALSE(est.reaped->load());
 
     stop->store(true);

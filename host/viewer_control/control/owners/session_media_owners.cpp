@@ -35,7 +35,8 @@ void SessionMediaOwners::deregister_hevc_viewer(std::uint64_t id) {
 }
 std::optional<std::uint64_t> SessionMediaOwners::chroma_hevc_offer(std::uint32_t sid, std::uint32_t w,
                                                                    std::uint32_t h) {
-  const auto offer = adaptive::chroma_hevc_offer(sid, w, h);
+  // The host's offers, which its chains' chroma workers make.
+  const auto offer = parts_.book->context().chroma_offers->offer(sid, w, h);
   if (!offer) return std::nullopt;
   return offer->token;
 }

@@ -158,9 +158,11 @@ TEST_F(SessionOwnersTest, CapsOpenTheAv1TierToAViewerThatDecodesAv1AndALaterCaps
 }
 
 TEST_F(SessionOwnersTest, ChromaVoteCountsOnlyForALiveLaneAndTheCurrentOffer) {
-  const std::uint64_t owner = adaptive::begin_chroma_offer_owner(1);
-  ASSERT_TRUE(adaptive::note_chroma_hevc_offer(1, owner, 640, 360, "hvc1.1.6.L93.B0"));
-  const std::uint64_t token = adaptive::chroma_hevc_offer(1, 640, 360)->token;
+  // The offers the session's host keeps (its book's own here).
+  const auto& offers = book->context().chroma_offers;
+  const std::uint64_t owner = offers->begin_owner(1);
+  ASSERT_TRUE(offers->note(1, owner, 640, 360, "hvc1.1.6.L93.B0"));
+  const std::uint64_t token = offers->offer(1, 640, 360)->token;
   const auto vote = [](std::uint32_t epoch, std::uint64_t offer, std::uint64_t rev) {
     return R"({"t":"chroma_caps","sid":1,"epoch":)" + std::to_string(epoch) + R"(,"w":640,"h":360,"offer":)" +
            std::to_string(offer) + R"(,"rev":)" + std::to_string(rev) + R"(,"hevc":true})";
@@ -181,7 +183,7 @@ TEST_F(SessionOwnersTest, ChromaVoteCountsOnlyForALiveLaneAndTheCurrentOffer) {
     feed({c.frame});
     EXPECT_EQ(lines("control: chroma HEVC vote"), c.votes) << c.what;
   }
-  adaptive::retire_chroma_hevc_offer(1);
+  offers->retire(1);
   feed({vote(4, token, 3)});
   EXPECT_EQ(lines("control: chroma HEVC vote"), 2u) << "a retired offer takes no vote";
 }
@@ -197,11 +199,11 @@ TEST_F(SessionOwnersTest, ViewportAndFrameRateCapsReachTheirOwners) {
   EXPECT_EQ(lines("control: eco fps cap requested"), 1u);
 
   // The hello's cap lands on the effective focus.
-  ASSERT_TRUE(ladder_alloc::AllocRegistry::global().focus_request().set_requested_focus_owned(1, 5, controller_gen));
+  ASSERT_TRUE(registry.focus_request().set_requested_focus_owned(1, 5, controller_gen));
   feed({R"({"t":"hello","fps_cap":12})"});
   EXPECT_EQ(table->effective_eco_cap(1), 12u);
   EXPECT_TRUE(state.handshake.hello.load());
-  ladder_alloc::AllocRegistry::global().focus_request().set_requested_focus_owned(std::nullopt, 5, controller_gen);
+  registry.focus_request().set_requested_focus_owned(std::nullopt, 5, controller_gen);
 
   // A viewer that may not configure media changes nothing.
   permissions.act = false;

@@ -160,6 +160,9 @@ struct ServiceInputs {
   // The host's HEVC registry the session's viewer registers in; none: the
   // session's own.
   std::shared_ptr<adaptive::HevcRegistry> hevc;
+  // The host's chroma HEVC offers the session's chroma lanes and votes read;
+  // none: the session's own.
+  std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers;
   // The host's book of native viewers, which the session's recovery reads
   // for a native primary; empty: none.
   native_policy::Policy native_policy;
