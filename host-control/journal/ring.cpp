@@ -4,7 +4,9 @@
 
 namespace tavric_host_control::journal::ring {
 
-DecisionRing::DecisionRing(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) { slots_.reserve(capacity_); }
+DecisionRing::DecisionRing(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {
+  slots_.reserve(capacity_);
+}
 
 void DecisionRing::append(DecisionRecord record) {
   if (last_sequence_ && record.sequence <= *last_sequence_) {
