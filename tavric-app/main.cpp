@@ -1,6 +1,7 @@
 #include "tavric-app/main.h"
 
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -30,6 +31,7 @@
 #include "platform/mac/tools/tools.h"
 #include "platform/shell/builder.h"
 #include "platform/shell/gtk/gtk_shell.h"
+#include "platform/shell/gtk/loader/gtk_loader.h"
 #include "platform/shell/headless/headless.h"
 #include "tavric-app/build_info.h"
 #include "tavric-app/command_line.h"
@@ -236,6 +238,8 @@ void keep_large_blocks_mapped() {
   (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));
 }
 
+void keep_huge_pages_off() { (void)::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0); }
+
 // The host window and the tray act on the host engine through these.
 void wire_host_seams(const HostShared& shared) {
   shell::set_route_controls(shell::local_routes(shared.controls));
@@ -393,7 +397,12 @@ int main(std::span<const std::string_view> args) {
     control = start_control([&] { return shell::headless_target(*shell); });
     backend = std::move(shell);
   } else {
-    backend = std::make_unique<ps::gtk::GtkShell>();
+    auto loaded = ps::gtk::load_gtk_shell();
+    if (!loaded) {
+      std::fprintf(stderr, "tavric-app: %s\n", loaded.error().message.c_str());
+      return 1;
+    }
+    backend = std::move(*loaded);
   }
   TAVRIC_INFO("tavric_app", "desktop shell", {"backend", std::string(headless ? "headless" : "gtk")});
   const std::string cwd(::platform::env::read("PWD").text().value_or(""));

@@ -25,6 +25,13 @@ int main(std::span<const std::string_view> args);
 inline constexpr std::size_t kMappedBlockBytes = std::size_t{256} << 10;
 void keep_large_blocks_mapped();
 
+// No transparent huge pages for this process. libx264 asks for them for each
+// picture buffer of 2 MiB or more and rounds the buffer up to whole 2 MiB
+// pages, all resident: a 1080p session held some 10 MB more that way, for no
+// speed we could measure. Called first thing in the process; it holds for
+// the threads and children started after it.
+void keep_huge_pages_off();
+
 // The first "--build-info" among the arguments after the program path.
 bool wants_build_info(std::span<const std::string_view> args);
 

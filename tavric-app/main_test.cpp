@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +68,41 @@ TEST(AllocatorTest, LargeBlocksStayMappedAfterOneIsFreed) {
   const Block small(std::malloc(kMappedBlockBytes / 4), &std::free);
   ASSERT_NE(small, nullptr);
   EXPECT_EQ(::mallinfo2().hblkhd, mapped_before);
+}
+
+// A buffer that asks for huge pages, as libx264's picture buffers do, gets
+// small ones: only the pages it touches are resident.
+TEST(AllocatorTest, HugePagesAskedForAreNotGiven) {
+  keep_huge_pages_off();
+  EXPECT_EQ(::prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0), 1);
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  constexpr std::size_t kSpan = 4 * kHuge;
+  void* raw = ::mmap(nullptr, kSpan, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(raw, MAP_FAILED);
+  auto* base = static_cast<std::uint8_t*>(raw);
+  // Two whole huge pages inside the mapping, asked for and written to.
+  auto* aligned = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(base) + kHuge - 1) & ~(kHuge - 1));
+  (void)::madvise(aligned, 2 * kHuge, MADV_HUGEPAGE);
+  std::memset(aligned, 1, 2 * kHuge);
+  // The mapping's huge pages, from the process's own account of it.
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool ours = false;
+  std::optional<long> huge_kb;
+  const auto start = reinterpret_cast<std::uintptr_t>(base);
+  while (std::getline(smaps, line)) {
+    std::uintptr_t from = 0, to = 0;
+    // A mapping's first line: its address range.
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2) {
+      ours = from <= start && start < to;
+      continue;
+    }
+    long kb = 0;
+    if (ours && std::sscanf(line.c_str(), "AnonHugePages: %ld kB", &kb) == 1) huge_kb = huge_kb.value_or(0) + kb;
+  }
+  ::munmap(raw, kSpan);
+  ASSERT_TRUE(huge_kb.has_value()) << "no account of the mapping";
+  EXPECT_EQ(*huge_kb, 0);
 }
 
 }  // namespace

@@ -42,6 +42,14 @@ while IFS= read -r -t 60 -u 4 line; do
   if [ "$line" = "Press Ctrl-C to stop." ]; then break; fi
 done
 [ -n "$port" ] || fail "the host never printed its address"
+# Without a display the host serves headless: the GTK shell's module, and
+# GTK and WebKit with it, stay out of its memory; and it runs on small pages.
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  if grep -Eq 'libgtk-3|libwebkit2gtk|libtavric-shell-gtk' "/proc/$pid/maps"; then
+    fail "a host without a display mapped GTK: $(grep -Eo '[^ /]*(gtk|webkit)[^ ]*$' "/proc/$pid/maps" | sort -u | tr '\n' ' ')"
+  fi
+fi
+grep -Eq '^THP_enabled:[[:space:]]*0' "/proc/$pid/status" || fail "the host may be given transparent huge pages"
 # Keep draining what the host writes from now on; ends when the host does.
 cat <&4 >>"$work/out" &
 drain_pid=$!

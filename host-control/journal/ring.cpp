@@ -4,7 +4,9 @@
 
 namespace tavric_host_control::journal::ring {
 
-DecisionRing::DecisionRing(std::size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
+DecisionRing::DecisionRing(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {
+  slots_.reserve(capacity_);
+}
 
 void DecisionRing::append(DecisionRecord record) {
   if (last_sequence_ && record.sequence <= *last_sequence_) {
@@ -12,20 +14,21 @@ void DecisionRing::append(DecisionRecord record) {
     return;
   }
   last_sequence_ = record.sequence;
-  if (size_ == slots_.size()) {
-    slots_[head_].reset();
-    head_ = (head_ + 1) % slots_.size();
-    --size_;
-    ++dropped_;
+  if (slots_.size() < capacity_) {
+    slots_.push_back(std::move(record));
+    ++size_;
+    return;
   }
-  slots_[(head_ + size_) % slots_.size()].emplace(std::move(record));
-  ++size_;
+  // Full: the oldest record's slot takes the new one.
+  slots_[head_] = std::move(record);
+  head_ = (head_ + 1) % capacity_;
+  ++dropped_;
 }
 
 std::vector<const DecisionRecord*> DecisionRing::records() const {
   std::vector<const DecisionRecord*> oldest_first;
   oldest_first.reserve(size_);
-  for (std::size_t i = 0; i < size_; ++i) oldest_first.push_back(&*slots_[(head_ + i) % slots_.size()]);
+  for (std::size_t i = 0; i < size_; ++i) oldest_first.push_back(&slots_[(head_ + i) % slots_.size()]);
   return oldest_first;
 }
 

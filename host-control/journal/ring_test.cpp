@@ -69,5 +69,25 @@ TEST(DecisionRingTest, ARefusedRecordEvictsNothingFromAFullRing) {
   EXPECT_EQ(ring.records().front()->sequence, 1U);
 }
 
+// Appending never allocates: the records stay where they were put from the
+// first one on, and a full ring puts the newest in the oldest one's place.
+TEST(DecisionRingTest, RecordsStayWhereTheyWerePut) {
+  DecisionRing ring;
+  ring.append(numbered(1));
+  const DecisionRecord* first = ring.records().front();
+  for (std::uint64_t sequence = 2; sequence <= DecisionRing::kCapacity; ++sequence) {
+    ring.append(numbered(sequence));
+    ASSERT_EQ(ring.records().front(), first) << "moved by append " << sequence;
+  }
+  const auto full = ring.records();
+  ring.append(numbered(DecisionRing::kCapacity + 1));
+  const auto after = ring.records();
+  ASSERT_EQ(after.size(), full.size());
+  for (std::size_t i = 0; i + 1 < full.size(); ++i) ASSERT_EQ(after[i], full[i + 1]) << i;
+  EXPECT_EQ(after.back(), full.front());
+  EXPECT_EQ(after.back()->sequence, DecisionRing::kCapacity + 1);
+  EXPECT_EQ(ring.capacity(), DecisionRing::kCapacity);
+}
+
 }  // namespace
 }  // namespace tavric_host_control::journal::ring

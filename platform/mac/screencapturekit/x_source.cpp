@@ -212,8 +212,17 @@ void XSource::Impl::fill(corevideo::PixelBufferRef raw, corevideo::StorageMark b
   // Every change after it must still be known, none of them whole.
   bool partial = held.has_value() && !changes.empty() && changes.front().frame <= *held + 1;
   if (partial) {
-    for (const auto& c : changes)
-      if (c.frame > *held && c.whole) partial = false;
+    // Changes that together cover the picture cost more than one whole copy
+    // (a moving screen changes all of it each frame, and a buffer back from
+    // the pool missed the last three): the whole picture goes at once.
+    const std::uint64_t picture = std::uint64_t{width} * height;
+    std::uint64_t changed = 0;
+    for (const auto& c : changes) {
+      if (c.frame <= *held) continue;
+      if (c.whole) partial = false;
+      for (const auto& a : c.areas) changed += std::uint64_t{a.width} * a.height;
+    }
+    if (changed >= picture) partial = false;
   }
   if (!partial) {
     for (std::uint32_t y = 0; y < height; ++y) std::memcpy(base + stride * y, picture.data() + row * y, row);

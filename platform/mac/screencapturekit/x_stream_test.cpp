@@ -411,6 +411,26 @@ TEST_F(XStream, EachFrameIsTheWholePictureWhateverItsBufferLastHeld) {
     }
     kept.reset();
     three_at_once(0x008080);
+    kept.reset();
+    // Three frames held, each with a large drawing: a buffer that held the
+    // picture before them missed changes that together cover more than the
+    // picture, and is filled whole.
+    const x11::Rect big = c.window ? x11::Rect{20, 20, 60, 30} : x11::Rect{0, 100, kRootW, 110};
+    {
+      std::vector<cv::SampleBuffer> together;
+      for (std::uint32_t i = 0; i < 3; ++i) {
+        draw(big, 0x400000 + (0x20 * i));
+        testing::tick();
+        auto frames = rec->take();
+        ASSERT_EQ(frames.size(), 1U);
+        EXPECT_TRUE(whole_picture(frames[0]));
+        together.push_back(std::move(frames[0]));
+      }
+    }
+    for (std::int32_t i = 0; i < 4; ++i) {
+      draw({25 + (3 * i), 25, 2, 2}, 0x00ffff - static_cast<std::uint32_t>(i));
+      step("small drawings after three large ones");
+    }
     EXPECT_TRUE(del->seen().empty());
     stream.reset();
     testing::reset();
