@@ -92,7 +92,10 @@ start_app() {
     setsid "$@" "$app" >"$work/lines" 2>&1 &
   app_pid=$!
   exec 4<"$work/lines"
-  exec 5>"$work/control"
+  # Read-write, so the open does not wait for the program to open its end: a
+  # program that ends before it does would leave the test waiting here for good
+  # rather than failing at the line below.
+  exec 5<>"$work/control"
   await_line 'tavric_app: tray built' >/dev/null || fail "${app_what:+$app_what: }no tray was built"
 }
 

@@ -179,8 +179,8 @@ TEST(ReleaseProfileTest, TheLauncherSetsTheReleaseValuesThisBuildHas) {
   EXPECT_EQ(env.size(), launched.size()) << "a switch is set twice";
   EXPECT_EQ(env.at("TAVRIC_MULTISTREAM"), "1");
   EXPECT_EQ(env.at("TAVRIC_HOST_CONTROL_MODE"), "actor");
-  EXPECT_FALSE(env.contains("TAVRIC_NATIVE_GOOGCC"));
-  EXPECT_FALSE(env.contains("TAVRIC_NATIVE_PLAYOUT_MAX_MS"));
+  EXPECT_EQ(env.at("TAVRIC_NATIVE_GOOGCC"), "auto") << "the native path is built, so its switches are set";
+  EXPECT_EQ(env.at("TAVRIC_NATIVE_REPAIR_OBLIGATION"), "1");
 
   auto report = compare(embedded_document(), env, kCompiledFeatures);
   ASSERT_TRUE(report) << report.error();
@@ -196,9 +196,9 @@ TEST(ReleaseProfileTest, TheLauncherSetsTheReleaseValuesThisBuildHas) {
   EXPECT_TRUE(report->must_not_ship.empty());
 }
 
-// A start as the launcher makes it logs nothing at warning level: the flags
-// it leaves unset for the path this build lacks are told at info. The same
-// flag set to another value, and any other flag that differs, still warn.
+// A start as the launcher makes it logs nothing at warning level (a flag it
+// left unset for a path this build lacked would be told at info); a flag set
+// to another value, or one left unset, warns.
 TEST(ReleaseProfileTest, AnOrdinaryLaunchWarnsOfNoFlag) {
   using platform::log::Level;
   const auto launched = launcher_environment();
