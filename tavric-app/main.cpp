@@ -397,12 +397,16 @@ int main(std::span<const std::string_view> args) {
     control = start_control([&] { return shell::headless_target(*shell); });
     backend = std::move(shell);
   } else {
+#if defined(TAVRIC_SHELL_GTK_LINKED)
+    backend = std::make_unique<ps::gtk::GtkShell>();
+#else
     auto loaded = ps::gtk::load_gtk_shell();
     if (!loaded) {
       std::fprintf(stderr, "tavric-app: %s\n", loaded.error().message.c_str());
       return 1;
     }
     backend = std::move(*loaded);
+#endif
   }
   TAVRIC_INFO("tavric_app", "desktop shell", {"backend", std::string(headless ? "headless" : "gtk")});
   const std::string cwd(::platform::env::read("PWD").text().value_or(""));

@@ -44,8 +44,12 @@ done
 [ -n "$port" ] || fail "the host never printed its address"
 # Without a display the host serves headless: the GTK shell's module, and
 # GTK and WebKit with it, stay out of its memory; and it runs on small pages.
+# A sanitizer build links GTK in (see tavric-app/CMakeLists.txt), so there
+# only the module is looked for.
+gtk_libs='libgtk-3|libwebkit2gtk|libtavric-shell-gtk'
+if grep -q 'libasan' "/proc/$pid/maps"; then gtk_libs='libtavric-shell-gtk'; fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  if grep -Eq 'libgtk-3|libwebkit2gtk|libtavric-shell-gtk' "/proc/$pid/maps"; then
+  if grep -Eq "$gtk_libs" "/proc/$pid/maps"; then
     fail "a host without a display mapped GTK: $(grep -Eo '[^ /]*(gtk|webkit)[^ ]*$' "/proc/$pid/maps" | sort -u | tr '\n' ' ')"
   fi
 fi

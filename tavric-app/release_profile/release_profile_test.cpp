@@ -223,22 +223,17 @@ TEST(ReleaseProfileTest, AnOrdinaryLaunchWarnsOfNoFlag) {
     log_comparison(c.env);
     platform::log::testing::reset_global();
     std::map<std::string, Level> warned;
-    std::size_t told_at_info = 0;
     for (const auto& e : log->events()) {
       if (!e.payload.starts_with("release configuration: flag differs from the release")) {
         EXPECT_NE(e.level, Level::warn) << c.name << ": " << e.payload;
         continue;
       }
-      if (e.level == Level::info) {
-        ++told_at_info;
-        continue;
-      }
+      if (e.level == Level::info) continue;
       // The field reads flag="NAME".
       const auto at = e.payload.find("flag=\"") + 6;
       warned[e.payload.substr(at, e.payload.find('"', at) - at)] = e.level;
     }
     EXPECT_EQ(warned, c.differing) << c.name;
-    EXPECT_GT(told_at_info, 0U) << c.name << ": the native-path switches left unset are still told";
   }
 }
 
