@@ -81,6 +81,8 @@ class Authz final : public authz::PrincipalAuthority {
   std::chrono::seconds grant_left = 3600s;
   // The verifier's refusal; none: the claim is admitted.
   std::optional<std::string> refuse;
+  // How long the verifier takes before it answers.
+  rt::Duration verify_takes{};
   // Runs right after the admission, before the driver starts the session.
   std::function<void(Authz&, authz::SessionHandle)> after_admit;
   std::vector<rt::Duration> renewals_started;
@@ -108,6 +110,7 @@ class Reservation {
 
 rt::Task<std::expected<authz::SessionHandle, ClaimError>> admit_claim(Authz& authz, Reservation& reservation,
                                                                        authz::PopClaim) {
+  if (authz.verify_takes > rt::Duration::zero()) co_await rt::sleep(authz.verify_takes);
   if (authz.refuse) co_return std::unexpected(ClaimError{"PoP claim rejected: " + *authz.refuse});
   auto admitted = authz.registry().admit(authz::SessionPrincipal{
       .session_id = kConnection,
@@ -304,6 +307,9 @@ TEST(RelayedQuarantine, AFailedClaimTearsDownWithoutTouchingTheRegistry) {
        std::string(kHostStoppedBeforeClaim), 5s},
       {"the host stops while the claim is read", [](Rig& r) { r.carrier->bytes = {0, 0, 0, 60, '{'}; }, 3s,
        std::string(kHostStoppedBeforeClaim), 3s},
+      // The claim operation is dropped unfinished: nothing is admitted.
+      {"the host stops while the claim is verified", [](Rig& r) { r.authz->verify_takes = 10s; }, 2s,
+       std::string(kHostStoppedBeforeClaim), 2s},
       {"no channel before the overall deadline", [](Rig& r) { r.carrier->opens = false; }, std::nullopt,
        std::string(kDeadlineBeforeClaim), 30s},
       {"a silent viewer", [](Rig& r) { r.carrier->bytes.clear(); }, std::nullopt, std::string(kPopDeadlineElapsed),
