@@ -73,20 +73,6 @@ signaling_expose::Negotiator no_negotiator() {
   };
 }
 
-// The serving host's negotiator once it has put one in the cell; until then
-// (and without a cell) the refusal above.
-signaling_expose::Negotiator relayed_negotiator(std::shared_ptr<signaling_expose::NegotiatorCell> cell) {
-  if (!cell) return no_negotiator();
-  return [cell](std::shared_ptr<authz_state::AuthzState> authz, authz::EdgeId edge,
-                authz_state::QuarantineReservation reservation, rt::Instant deadline, std::string offer, bool native,
-                bool safari, signaling::IceServerList ice) -> rt::Task<signaling_expose::OfferResult> {
-    const std::shared_ptr<const signaling_expose::Negotiator> set = cell->get();
-    const signaling_expose::Negotiator chosen = set ? *set : no_negotiator();
-    return chosen(std::move(authz), std::move(edge), std::move(reservation), deadline, std::move(offer), native,
-                  safari, std::move(ice));
-  };
-}
-
 // Brings the state in line with each switch of the running flag until the side stops.
 rt::Task<void> follow_flag(std::shared_ptr<authz_lifecycle::AuthzLifecycle> life, rt::watch::Receiver<bool> running,
                            rt::CancellationToken stop) {
@@ -251,7 +237,7 @@ RemoteSideStart program_remote_side(const RemoteSideSettings& settings,
                           signaling_expose::admit_known_edges(options.set, ingress),
                           signaling_expose::handler_with(
                               {.negotiator = std::make_shared<const signaling_expose::Negotiator>(
-                                   relayed_negotiator(parts->inputs.relayed)),
+                                   signaling_expose::negotiator_from(parts->inputs.relayed, no_negotiator())),
                                .cell = cell,
                                .roster = options.set,
                                .edge_ingress_open = ingress}));

@@ -71,6 +71,10 @@ using Negotiator = std::function<platform::runtime::Task<OfferResult>(
 // (the reference host's, built with its sessions); empty until then.
 using NegotiatorCell = authz::FirstSetCell<const Negotiator>;
 
+// Each offer goes to the negotiator in `cell` once the serving host has set
+// one, to `fallback` until then (and always when there is no cell).
+Negotiator negotiator_from(std::shared_ptr<NegotiatorCell> cell, Negotiator fallback);
+
 // The authorisation cell: empty until the authorisation lifecycle is installed.
 using AuthzStateCell = authz::FirstSetCell<authz_state::AuthzState>;
 
