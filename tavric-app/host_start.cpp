@@ -154,6 +154,7 @@ void tell_serving(std::FILE* out, std::uint16_t port) {
 rt::Task<void> reference_remote_side(std::shared_ptr<local_control::LocalControl> controls,
                                      std::shared_ptr<lifecycle::RunningFlag> running,
                                      std::shared_ptr<authz_state::InstalledAuthz> installed,
+                                     std::shared_ptr<signaling_expose::NegotiatorCell> relayed,
                                      rt::CancellationToken stop) {
   // No "rwt" in this host: a viewer is offered no direct WebTransport address, so it never opens one that
   // would be refused.
@@ -163,6 +164,7 @@ rt::Task<void> reference_remote_side(std::shared_ptr<local_control::LocalControl
                                    .running = running,
                                    .lifecycle = std::make_shared<authz_lifecycle::AuthzLifecycle>(running),
                                    .installed = std::move(installed),
+                                   .relayed = std::move(relayed),
                                    .wt_endpoints = {}},
                                   facade::RemoteSideHost::reference);
   if (!start) {
@@ -211,8 +213,11 @@ rt::Task<HostEnd> serve_reference(ServerConfig config, std::shared_ptr<wt_cert::
   shell::set_identity_controls({.revoke = [remote_authz](std::string provider, std::string subject) {
     return tavric_host::local_control::revoke(remote_authz->get(), std::move(provider), std::move(subject));
   }});
+  // Relayed WebRTC offers go to the serving sessions, held in quarantine until the viewer's claim.
+  const auto relayed = std::make_shared<signaling_expose::NegotiatorCell>();
+  options.relayed = relayed;
   const rt::CancellationToken side_stop;
-  auto side = rt::spawn(reference_remote_side(shared.controls, shared.running, remote_authz, side_stop));
+  auto side = rt::spawn(reference_remote_side(shared.controls, shared.running, remote_authz, relayed, side_stop));
   auto serving = reference_host::serve_web_wt(std::move(options));
   auto served = co_await std::move(serving);
   // The host stops: the side's registration, authorisation and node are shut down before it reports.

@@ -236,7 +236,8 @@ RemoteSideStart program_remote_side(const RemoteSideSettings& settings,
     exposure->expose_http(std::string(signaling_expose::kServiceName),
                           signaling_expose::admit_known_edges(options.set, ingress),
                           signaling_expose::handler_with(
-                              {.negotiator = std::make_shared<const signaling_expose::Negotiator>(no_negotiator()),
+                              {.negotiator = std::make_shared<const signaling_expose::Negotiator>(
+                                   signaling_expose::negotiator_from(parts->inputs.relayed, no_negotiator())),
                                .cell = cell,
                                .roster = options.set,
                                .edge_ingress_open = ingress}));

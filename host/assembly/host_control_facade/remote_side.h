@@ -35,6 +35,7 @@
 #include "host/assembly/host_control_facade/serve.h"
 #include "host/platform/consent/consent.h"
 #include "host/platform/lifecycle/lifecycle.h"
+#include "host/sessions/signaling_expose/intake.h"
 #include "host/web/authz_lifecycle/authz_lifecycle.h"
 #include "host/web/authz_state/authz_state.h"
 #include "host/web/connect_service/connect_service.h"
@@ -64,6 +65,10 @@ struct RemoteAuthzInputs {
   std::shared_ptr<authz_lifecycle::AuthzLifecycle> lifecycle;
   // The authorisation state's slot, which "rwt" reads too.
   std::shared_ptr<authz_state::InstalledAuthz> installed;
+  // The serving host's negotiator of relayed WebRTC offers, once it has
+  // one; none or empty: such an offer is answered 500 "relayed WebRTC is not
+  // available in this build".
+  std::shared_ptr<signaling_expose::NegotiatorCell> relayed;
   // Where a remote viewer may open WebTransport to this host now.
   std::function<connect_service::WtEndpoints()> wt_endpoints;
 };

@@ -13,6 +13,8 @@
 #include "host/sessions/media_session/reference_media.h"
 #include "host/sessions/media_session/reference_modes.h"
 #include "host/sessions/signaling/negotiation.h"
+#include "host/sessions/signaling/relayed_quarantine.h"
+#include "host/viewer_control/control_authority/session_authorization.h"
 #include "host/viewer_control/input_authority/input_authority.h"
 #include "host/viewer_control/role_adapter/handoff.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
@@ -139,6 +141,62 @@ class SessionHandlers final : public control::authority::SinkInputHandlers {
   std::shared_ptr<clipboard::Clipboard> clipboard_;
 };
 
+// The relayed session's grant in the principal registry, as its permissions
+// ask it while the session runs: every answer is false once it is gone.
+class RegistryGrant final : public control::authority::AuthzState {
+ public:
+  explicit RegistryGrant(std::shared_ptr<authz_state::AuthzState> state) : state_(std::move(state)) {}
+  bool principal_live(std::uint64_t connection, std::uint64_t generation) const override {
+    return state_->registry().principal_of(handle(connection, generation)).has_value();
+  }
+  bool may_control(std::uint64_t connection, std::uint64_t generation, bool controller_required,
+                   bool is_controller) const override {
+    return state_->registry().may_control(handle(connection, generation), controller_required, is_controller);
+  }
+  bool may_claim_controller(std::uint64_t connection, std::uint64_t generation) const override {
+    return state_->registry().may_claim_controller(handle(connection, generation));
+  }
+  bool may_receive_audio(std::uint64_t connection, std::uint64_t generation) const override {
+    return state_->registry().may_receive_audio(handle(connection, generation));
+  }
+  bool device_access_host() const override { return state_->device_access_host(); }
+
+ private:
+  static authz::SessionHandle handle(std::uint64_t connection, std::uint64_t generation) {
+    return authz::SessionHandle{.connection_id = connection, .generation = generation};
+  }
+  std::shared_ptr<authz_state::AuthzState> state_;
+};
+
+// The session registry as a relayed session's permissions ask it.
+class RegistryControllers final : public control::ControllerRegistry {
+ public:
+  explicit RegistryControllers(std::shared_ptr<session_registry::SessionRegistry> registry)
+      : registry_(std::move(registry)) {}
+  bool is_controller(std::uint64_t session_id) const override { return registry_->is_controller(session_id); }
+
+ private:
+  std::shared_ptr<session_registry::SessionRegistry> registry_;
+};
+
+rt::Task<signaling_expose::OfferResult> not_serving() {
+  co_return std::unexpected(signaling_expose::OfferFailure{.message = "the host is no longer serving"});
+}
+
+// The relayed session's peer connection as its quarantine closes it; the
+// connection's own close is bounded by its grace.
+class PcClose final : public signaling::AdmittedPeer {
+ public:
+  explicit PcClose(std::shared_ptr<platform::webrtc::peer_connection::PeerConnection> pc) : pc_(std::move(pc)) {}
+  rt::Task<std::expected<void, std::string>> close() override {
+    co_await pc_->close();
+    co_return std::expected<void, std::string>{};
+  }
+
+ private:
+  std::shared_ptr<platform::webrtc::peer_connection::PeerConnection> pc_;
+};
+
 }  // namespace
 
 std::shared_ptr<ReferenceWtSessions> ReferenceWtSessions::create(ReferenceSessionsParts parts) {
@@ -235,7 +293,13 @@ rt::Task<web_app::OfferResult> ReferenceWtSessions::offer(web_app::OfferPayload 
   auto negotiating = signaling::negotiate_with_track_owner(std::move(payload.sdp), std::move(negotiation));
   auto negotiated = co_await std::move(negotiating);
   if (!negotiated) co_return std::unexpected(web_app::OfferFailure{.message = std::move(negotiated.error().message)});
-  std::shared_ptr<cdc::WebRtcCarrier> carrier = negotiated->carrier;
+  // The session outlives the request: the answer goes back while it runs.
+  (void)rt::spawn(run_offered(start_for(webrtc_body(negotiated->carrier)), services_));
+  co_return std::move(negotiated->answer);
+}
+
+std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::webrtc_body(
+    const std::shared_ptr<cdc::WebRtcCarrier>& carrier) {
   auto book = feedback::SessionFeedback::create();
   auto audio = lane_pump::audio::AudioCtrl::create();
   AudioStarter audio_lane =
@@ -247,10 +311,74 @@ rt::Task<web_app::OfferResult> ReferenceWtSessions::offer(web_app::OfferPayload 
   };
   auto lanes = std::make_shared<DcLanes>(carrier, book, NoChromaLane<cdc::WebRtcCarrier::UniWriter>{});
   ms::CarrierSessionParts parts = body_parts(book, std::move(lanes), std::move(audio_lane), audio);
-  auto body = std::make_shared<ms::CarrierSessionBody<cdc::WebRtcCarrier>>(carrier, std::move(parts));
-  // The session outlives the request: the answer goes back while it runs.
-  (void)rt::spawn(run_offered(start_for(std::move(body)), services_));
-  co_return std::move(negotiated->answer);
+  return std::make_shared<ms::CarrierSessionBody<cdc::WebRtcCarrier>>(carrier, std::move(parts));
+}
+
+signaling_expose::Negotiator ReferenceWtSessions::relayed_negotiator(std::shared_ptr<platform::webrtc::IceLoop> loop) {
+  return [weak = weak_from_this(), loop = std::move(loop)](
+             std::shared_ptr<authz_state::AuthzState> authz, authz::EdgeId, authz_state::QuarantineReservation reservation,
+             rt::Instant deadline, std::string offer, bool native, bool safari,
+             signaling::IceServerList ice_servers) -> rt::Task<signaling_expose::OfferResult> {
+    auto self = weak.lock();
+    if (!self) return not_serving();
+    return relayed_offer(std::move(self), std::move(authz), std::move(reservation), deadline, std::move(offer),
+                         native, safari, std::move(ice_servers), loop);
+  };
+}
+
+rt::Task<signaling_expose::OfferResult> ReferenceWtSessions::relayed_offer(
+    std::shared_ptr<ReferenceWtSessions> self, std::shared_ptr<authz_state::AuthzState> authz, authz_state::QuarantineReservation reservation,
+    rt::Instant deadline, std::string offer, bool native, bool safari, signaling::IceServerList ice_servers,
+    std::shared_ptr<platform::webrtc::IceLoop> loop) {
+  using Failure = signaling_expose::OfferFailure;
+  // Refused before anything is negotiated: no native RTP path runs here.
+  if (native) co_return std::unexpected(Failure{.message = std::string(ms::kNativeNotServed)});
+  // Cancelled when remote access stops.
+  const rt::CancellationToken run = reservation.run_token().cancellation();
+  signaling::NegotiationOptions options{
+      .ice_servers = std::move(ice_servers), .safari = safari, .quarantined = true, .loop = std::move(loop)};
+  // A negotiation that loses is dropped, which closes its connection.
+  auto negotiating = rt::timeout_at(deadline, signaling::negotiate_with_track_owner(std::move(offer), std::move(options)));
+  auto woke = co_await rt::select_biased(run.cancelled(), negotiating);
+  if (woke.index() == 0) co_return std::unexpected(Failure{.message = "host stopped during quarantine negotiation"});
+  auto& done = std::get<1>(woke);
+  if (!done) co_return std::unexpected(Failure{.message = "quarantine negotiation deadline elapsed"});
+  if (!*done) {
+    co_return std::unexpected(
+        Failure{.message = std::move(done->error().message), .native_codec_conflict = done->error().codec_conflict});
+  }
+  signaling::Negotiated negotiated = std::move(**done);
+  std::shared_ptr<ms::ReferenceSessionBody> body = self->webrtc_body(negotiated.carrier);
+  auto grant = std::make_shared<const RegistryGrant>(authz);
+  auto controllers = std::make_shared<const RegistryControllers>(self->registry_);
+  signaling::QuarantinedStarter<cdc::WebRtcCarrier> starter =
+      [weak = std::weak_ptr<ReferenceWtSessions>(self), body, grant, controllers](
+          const std::shared_ptr<cdc::WebRtcCarrier>&, authz::SessionHandle handle, session_shutdown::SessionShutdown shutdown,
+          std::uint8_t route) -> rt::JoinHandle<void> {
+    auto self = weak.lock();
+    if (!self) return rt::spawn([]() -> rt::Task<void> { co_return; }());
+    ms::MediaSessionStart start = self->start_for(body);
+    start.shutdown = std::move(shutdown);
+    start.route = static_cast<ms::SessionRoute>(route);
+    start.authorization = std::make_shared<const control::SessionAuthorization>(
+        control::authority::RemoteBinding{
+            .authz = grant, .connection_id = handle.connection_id, .generation = handle.generation},
+        controllers);
+    return rt::spawn(run_offered(std::move(start), self->services_));
+  };
+  auto peer = std::make_shared<PcClose>(negotiated.pc);
+  (void)rt::spawn(signaling::drive_quarantine(
+      signaling::RelayedQuarantine<authz_state::AuthzState, authz_state::QuarantineReservation, cdc::WebRtcCarrier>{
+          .reservation = std::move(reservation),
+          .starter = std::move(starter),
+          .run_token = run,
+          .deadline = deadline,
+          .authz = std::move(authz),
+          .carrier = negotiated.carrier,
+          .peer = std::move(peer),
+          .streams = std::make_shared<NoExtraStreams>(),
+          .stranded = self->stranded_}));  // detached: it owns the session from here
+  co_return std::move(negotiated.answer);
 }
 
 }  // namespace tavric_host::reference_host

@@ -27,12 +27,14 @@
 #include "host/desktop/text_focus/text_focus.h"
 #include "host/sessions/media_session/carrier_session_body.h"
 #include "host/sessions/media_session/media_session_start.h"
+#include "host/sessions/signaling_expose/intake.h"
 #include "host/viewer_control/control/reference_control/reference_control.h"
 #include "host/viewer_control/input_authority/input_authority.h"
 #include "host/viewer_control/session_registry/session_registry.h"
 #include "host/web/local_control/routes.h"
 #include "host/web/web_app/webrtc_offer.h"
 #include "host/web/web_app/wt_endpoint.h"
+#include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "platform/runtime/watch.h"
 #include "platform/webrtc/ice_agent.h"
 
@@ -65,6 +67,13 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
   // `loop` and starts its session on them, which runs on after the answer.
   // A native-video offer is refused before anything is negotiated.
   web_app::ReferenceOfferRunner offer_runner(std::shared_ptr<platform::webrtc::IceLoop> loop);
+  // Answers a relayed offer held in quarantine: the viewer's data channels
+  // negotiated on `loop` with the edge's ICE servers, the carrier gated on
+  // the viewer's claim, before the offer's deadline; then the session goes to
+  // its quarantine driver, which starts it here once the claim admits its
+  // principal, with that principal's rights. A native-video offer is refused
+  // before anything is negotiated.
+  signaling_expose::Negotiator relayed_negotiator(std::shared_ptr<platform::webrtc::IceLoop> loop);
 
   const std::shared_ptr<session_registry::SessionRegistry>& registry() const noexcept { return registry_; }
 
@@ -76,6 +85,13 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
                                                                 platform::quic::Connection connection);
   platform::runtime::Task<web_app::OfferResult> offer(web_app::OfferPayload payload,
                                                       std::shared_ptr<platform::webrtc::IceLoop> loop);
+  static platform::runtime::Task<signaling_expose::OfferResult> relayed_offer(
+      std::shared_ptr<ReferenceWtSessions> self, std::shared_ptr<authz_state::AuthzState> authz, authz_state::QuarantineReservation reservation,
+      platform::runtime::Instant deadline, std::string offer, bool native, bool safari,
+      signaling::IceServerList ice_servers, std::shared_ptr<platform::webrtc::IceLoop> loop);
+  // The relayed sessions' carrier lanes and body around a negotiated carrier.
+  std::shared_ptr<media_session::ReferenceSessionBody> webrtc_body(
+      const std::shared_ptr<carrier_web_dc::WebRtcCarrier>& carrier);
   // What every session's body shares, around its carrier's lanes and audio.
   media_session::CarrierSessionParts body_parts(std::shared_ptr<feedback::SessionFeedback> book,
                                                 std::shared_ptr<stream_supervisor::ForwarderFactory> lanes,
@@ -91,6 +107,8 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
   std::shared_ptr<session_registry::SessionRegistry> registry_;
   std::shared_ptr<control::authority::VisibleViewers> viewers_ = std::make_shared<control::authority::VisibleViewers>();
   media_session::SessionServices services_;
+  // Relayed sessions that would not end within their teardown bound.
+  session_shutdown::StrandedSessions stranded_;
   // The ladder every session's writer forwards: fixed in this host.
   std::pair<platform::runtime::watch::Sender<control::LadderState>,
             platform::runtime::watch::Receiver<control::LadderState>>

@@ -55,6 +55,10 @@ rt::Task<std::expected<void, std::string>> serve_web_wt(ReferenceServeOptions op
                                                .cursor = options.cursor,
                                                .text_focus = options.text_focus,
                                                .enable_input = options.enable_input});
+  if (options.relayed && options.ice_loop) {
+    (void)options.relayed->set(
+        std::make_shared<const signaling_expose::Negotiator>(sessions->relayed_negotiator(options.ice_loop)));
+  }
   web_app::WtEndpointDeps deps;
   deps.auth = options.sign_in.auth;
   auto port_cell = std::make_shared<std::atomic<std::uint16_t>>(0);

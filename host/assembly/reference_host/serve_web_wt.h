@@ -7,7 +7,8 @@
 //
 //   auto served = co_await serve_web_wt({.cert = cert, .port = 0, .capture = capture, .bound = print});
 //
-// "rwt" answers 501 in this host.
+// "rwt" answers 501 in this host. Relayed WebRTC offers reach its sessions
+// through `relayed`, held in quarantine until the viewer's claim.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "host/desktop/clipboard/clipboard.h"
 #include "host/desktop/cursor_watch/cursor_watch.h"
 #include "host/desktop/text_focus/text_focus.h"
+#include "host/sessions/signaling_expose/intake.h"
 #include "host/web/local_control/routes.h"
 #include "host/web/web_app/access_routes.h"
 #include "host/web/web_app/signin.h"
@@ -54,6 +56,9 @@ struct ReferenceServeOptions {
   // The ICE loop of the viewers' peer connections; none: "webrtc/offer"
   // answers 501.
   std::shared_ptr<platform::webrtc::IceLoop> ice_loop;
+  // Filled with the negotiator of relayed offers once serving has its
+  // sessions (with an ICE loop only); the remote-access side's intake reads it.
+  std::shared_ptr<signaling_expose::NegotiatorCell> relayed;
   // Whether viewers' input may reach the desktop (the settings' switch).
   bool enable_input = true;
   // Ends serving like SIGINT.

@@ -162,4 +162,18 @@ velid_expose::gate::ServiceHandler handler_with(Intake intake) {
   };
 }
 
+Negotiator negotiator_from(std::shared_ptr<NegotiatorCell> cell, Negotiator fallback) {
+  if (!cell) return fallback;
+  return [cell = std::move(cell), fallback = std::move(fallback)](
+             std::shared_ptr<authz_state::AuthzState> authz, authz::EdgeId edge,
+             authz_state::QuarantineReservation reservation, platform::runtime::Instant deadline, std::string offer,
+             bool native, bool safari, signaling::IceServerList ice) -> platform::runtime::Task<OfferResult> {
+    // Not a coroutine: the chosen negotiator's task owns what it needs.
+    const std::shared_ptr<const Negotiator> set = cell->get();
+    const Negotiator& chosen = set ? *set : fallback;
+    return chosen(std::move(authz), std::move(edge), std::move(reservation), deadline, std::move(offer), native,
+                  safari, std::move(ice));
+  };
+}
+
 }  // namespace tavric_host::signaling_expose

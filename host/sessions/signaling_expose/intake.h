@@ -67,6 +67,14 @@ using Negotiator = std::function<platform::runtime::Task<OfferResult>(
     platform::runtime::Instant deadline, std::string offer, bool native, bool safari,
     signaling::IceServerList ice_servers)>;
 
+// Where the serving host puts its relayed offers' negotiator once it serves
+// (the reference host's, built with its sessions); empty until then.
+using NegotiatorCell = authz::FirstSetCell<const Negotiator>;
+
+// Each offer goes to the negotiator in `cell` once the serving host has set
+// one, to `fallback` until then (and always when there is no cell).
+Negotiator negotiator_from(std::shared_ptr<NegotiatorCell> cell, Negotiator fallback);
+
 // The authorisation cell: empty until the authorisation lifecycle is installed.
 using AuthzStateCell = authz::FirstSetCell<authz_state::AuthzState>;
 

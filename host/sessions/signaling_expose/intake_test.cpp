@@ -334,6 +334,27 @@ TEST_F(IntakeTest, TheHandlerAnswersOverTheRelay) {
   expect_reply(result->head, 200, "v=0\r\nanswer\r\n", "application/sdp");
 }
 
+// The intake reaches the serving host's negotiator through its cell: until
+// the host has set one an offer gets the fallback's refusal (its
+// reservation released), once set the host's answer.
+TEST_F(IntakeTest, TheServingHostsNegotiatorIsUsedOnceItIsSet) {
+  auto relayed = std::make_shared<NegotiatorCell>();
+  const Negotiator unavailable = [](std::shared_ptr<authz_state::AuthzState>, authz::EdgeId,
+                                    authz_state::QuarantineReservation, rt::Instant, std::string, bool, bool,
+                                    signaling::IceServerList) -> rt::Task<OfferResult> {
+    co_return std::unexpected(OfferFailure{.message = "relayed WebRTC is not available in this build"});
+  };
+  Intake through = intake();
+  through.negotiator = std::make_shared<const Negotiator>(negotiator_from(relayed, unavailable));
+  expect_reply(w_.run(route_with(through, offer())), 500, "relayed WebRTC is not available in this build");
+  EXPECT_TRUE(capability_free());
+  EXPECT_TRUE(calls_.empty());
+  ASSERT_TRUE(relayed->set(intake().negotiator));
+  expect_reply(w_.run(route_with(through, offer())), 200, "v=0\r\nanswer\r\n", "application/sdp");
+  ASSERT_EQ(calls_.size(), 1U);
+  EXPECT_EQ(calls_[0].offer, "v=0\r\n");
+}
+
 TEST(RequestFlags, NativeQueryAndSafariAgent) {
   struct Case {
     const char* target;
