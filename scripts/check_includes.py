@@ -216,6 +216,9 @@ class Tree:
                         d = s.rsplit('/', 1)[0] if '/' in s else ''
                         if d != folder:
                             self._own_folder(d, name)
+                # A module built of another library's objects uses its headers.
+                target.private += [a[len('$<TARGET_OBJECTS:'):-1] for a in raw
+                                   if a.startswith('$<TARGET_OBJECTS:') and a.endswith('>')]
                 if kind == 'INTERFACE' and not sources:
                     # A header-only library: a test double's is its folder's
                     # testing/, any other shares its CMakeLists' folder.

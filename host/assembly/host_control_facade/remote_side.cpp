@@ -233,14 +233,13 @@ RemoteSideStart program_remote_side(const RemoteSideSettings& settings,
     options.services = {std::make_shared<tavric_saas_rpc::TavricConnectServer>(connect)};
     options.authenticator = std::make_shared<connect_service::EdgeRosterAuthenticator>(options.set, ingress);
     auto exposure = std::make_shared<velid::expose::Expose>();
-    exposure->expose_http(std::string(signaling_expose::kServiceName),
-                          signaling_expose::admit_known_edges(options.set, ingress),
-                          signaling_expose::handler_with(
-                              {.negotiator = std::make_shared<const signaling_expose::Negotiator>(
-                                   signaling_expose::negotiator_from(parts->inputs.relayed, no_negotiator())),
-                               .cell = cell,
-                               .roster = options.set,
-                               .edge_ingress_open = ingress}));
+    exposure->expose_http(
+        std::string(signaling_expose::kServiceName), signaling_expose::admit_known_edges(options.set, ingress),
+        signaling_expose::handler_with({.negotiator = std::make_shared<const signaling_expose::Negotiator>(
+                                            signaling_expose::negotiator_from(parts->inputs.relayed, no_negotiator())),
+                                        .cell = cell,
+                                        .roster = options.set,
+                                        .edge_ingress_open = ingress}));
     options.exposed = {{std::string(signaling_expose::kSignalingAlpn), exposure}};
     options.install = [parts, policy = options.policy, http](std::shared_ptr<velid::node::Node> node) {
       return install_authz(std::move(node), parts, policy, http);

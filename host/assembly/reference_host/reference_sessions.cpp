@@ -316,20 +316,20 @@ std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::webrtc_body(
 
 signaling_expose::Negotiator ReferenceWtSessions::relayed_negotiator(std::shared_ptr<platform::webrtc::IceLoop> loop) {
   return [weak = weak_from_this(), loop = std::move(loop)](
-             std::shared_ptr<authz_state::AuthzState> authz, authz::EdgeId, authz_state::QuarantineReservation reservation,
-             rt::Instant deadline, std::string offer, bool native, bool safari,
-             signaling::IceServerList ice_servers) -> rt::Task<signaling_expose::OfferResult> {
+             std::shared_ptr<authz_state::AuthzState> authz, authz::EdgeId,
+             authz_state::QuarantineReservation reservation, rt::Instant deadline, std::string offer, bool native,
+             bool safari, signaling::IceServerList ice_servers) -> rt::Task<signaling_expose::OfferResult> {
     auto self = weak.lock();
     if (!self) return not_serving();
-    return relayed_offer(std::move(self), std::move(authz), std::move(reservation), deadline, std::move(offer),
-                         native, safari, std::move(ice_servers), loop);
+    return relayed_offer(std::move(self), std::move(authz), std::move(reservation), deadline, std::move(offer), native,
+                         safari, std::move(ice_servers), loop);
   };
 }
 
 rt::Task<signaling_expose::OfferResult> ReferenceWtSessions::relayed_offer(
-    std::shared_ptr<ReferenceWtSessions> self, std::shared_ptr<authz_state::AuthzState> authz, authz_state::QuarantineReservation reservation,
-    rt::Instant deadline, std::string offer, bool native, bool safari, signaling::IceServerList ice_servers,
-    std::shared_ptr<platform::webrtc::IceLoop> loop) {
+    std::shared_ptr<ReferenceWtSessions> self, std::shared_ptr<authz_state::AuthzState> authz,
+    authz_state::QuarantineReservation reservation, rt::Instant deadline, std::string offer, bool native, bool safari,
+    signaling::IceServerList ice_servers, std::shared_ptr<platform::webrtc::IceLoop> loop) {
   using Failure = signaling_expose::OfferFailure;
   // Refused before anything is negotiated: no native RTP path runs here.
   if (native) co_return std::unexpected(Failure{.message = std::string(ms::kNativeNotServed)});
@@ -338,7 +338,8 @@ rt::Task<signaling_expose::OfferResult> ReferenceWtSessions::relayed_offer(
   signaling::NegotiationOptions options{
       .ice_servers = std::move(ice_servers), .safari = safari, .quarantined = true, .loop = std::move(loop)};
   // A negotiation that loses is dropped, which closes its connection.
-  auto negotiating = rt::timeout_at(deadline, signaling::negotiate_with_track_owner(std::move(offer), std::move(options)));
+  auto negotiating =
+      rt::timeout_at(deadline, signaling::negotiate_with_track_owner(std::move(offer), std::move(options)));
   auto woke = co_await rt::select_biased(run.cancelled(), negotiating);
   if (woke.index() == 0) co_return std::unexpected(Failure{.message = "host stopped during quarantine negotiation"});
   auto& done = std::get<1>(woke);
@@ -353,8 +354,8 @@ rt::Task<signaling_expose::OfferResult> ReferenceWtSessions::relayed_offer(
   auto controllers = std::make_shared<const RegistryControllers>(self->registry_);
   signaling::QuarantinedStarter<cdc::WebRtcCarrier> starter =
       [weak = std::weak_ptr<ReferenceWtSessions>(self), body, grant, controllers](
-          const std::shared_ptr<cdc::WebRtcCarrier>&, authz::SessionHandle handle, session_shutdown::SessionShutdown shutdown,
-          std::uint8_t route) -> rt::JoinHandle<void> {
+          const std::shared_ptr<cdc::WebRtcCarrier>&, authz::SessionHandle handle,
+          session_shutdown::SessionShutdown shutdown, std::uint8_t route) -> rt::JoinHandle<void> {
     auto self = weak.lock();
     if (!self) return rt::spawn([]() -> rt::Task<void> { co_return; }());
     ms::MediaSessionStart start = self->start_for(body);

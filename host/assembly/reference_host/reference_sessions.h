@@ -20,6 +20,7 @@
 #include "host/capture/lane_pump/audio.h"
 #include "host/capture/lane_pump/audio_ctrl.h"
 #include "host/capture/lane_pump/b3_knobs.h"
+#include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "host/chains/source/spawn_capture.h"
 #include "host/desktop/clipboard/clipboard.h"
 #include "host/desktop/cursor_watch/cursor_watch.h"
@@ -34,7 +35,6 @@
 #include "host/web/local_control/routes.h"
 #include "host/web/web_app/webrtc_offer.h"
 #include "host/web/web_app/wt_endpoint.h"
-#include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "platform/runtime/watch.h"
 #include "platform/webrtc/ice_agent.h"
 
@@ -86,9 +86,9 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
   platform::runtime::Task<web_app::OfferResult> offer(web_app::OfferPayload payload,
                                                       std::shared_ptr<platform::webrtc::IceLoop> loop);
   static platform::runtime::Task<signaling_expose::OfferResult> relayed_offer(
-      std::shared_ptr<ReferenceWtSessions> self, std::shared_ptr<authz_state::AuthzState> authz, authz_state::QuarantineReservation reservation,
-      platform::runtime::Instant deadline, std::string offer, bool native, bool safari,
-      signaling::IceServerList ice_servers, std::shared_ptr<platform::webrtc::IceLoop> loop);
+      std::shared_ptr<ReferenceWtSessions> self, std::shared_ptr<authz_state::AuthzState> authz,
+      authz_state::QuarantineReservation reservation, platform::runtime::Instant deadline, std::string offer,
+      bool native, bool safari, signaling::IceServerList ice_servers, std::shared_ptr<platform::webrtc::IceLoop> loop);
   // The relayed sessions' carrier lanes and body around a negotiated carrier.
   std::shared_ptr<media_session::ReferenceSessionBody> webrtc_body(
       const std::shared_ptr<carrier_web_dc::WebRtcCarrier>& carrier);

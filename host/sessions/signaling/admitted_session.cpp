@@ -79,7 +79,8 @@ rt::Task<void> AdmittedGuard::close_then_disarm() {
   if (closed) {
     armed_ = false;
   } else {
-    TAVRIC_WARN(kAdmittedTarget, "the awaited close failed — leaving the emergency close armed", {"error", closed.error()});
+    TAVRIC_WARN(kAdmittedTarget, "the awaited close failed — leaving the emergency close armed",
+                {"error", closed.error()});
   }
 }
 
@@ -169,8 +170,8 @@ rt::Task<AdmittedRun> run_admitted_session(AdmittedSession session, AdmittedStar
   ExpiryQuery expiry = [authz = session.authz, handle = session.handle] {
     return authz->registry().time_until_expiry(handle);
   };
-  auto running = supervise_and_end_admitted_session(session, shutdown, std::move(*started), std::move(renew),
-                                                    std::move(expiry));
+  auto running =
+      supervise_and_end_admitted_session(session, shutdown, std::move(*started), std::move(renew), std::move(expiry));
   auto [end, custody] = co_await std::move(running);
   co_return AdmittedRun{.end = end, .custody = std::move(custody)};
 }

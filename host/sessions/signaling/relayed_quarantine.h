@@ -113,8 +113,8 @@ platform::runtime::Task<void> drive_quarantine(RelayedQuarantine<Authz, Reservat
   }
   const authz::SessionHandle handle = claimed->session;
   AdmittedGuard guard(q.authz, q.peer, handle);
-  AdmittedStart start = [&q, &claimed, handle](session_shutdown::SessionShutdown shutdown)
-      -> std::optional<rt::JoinHandle<void>> {
+  AdmittedStart start = [&q, &claimed,
+                         handle](session_shutdown::SessionShutdown shutdown) -> std::optional<rt::JoinHandle<void>> {
     return q.authz->registry().start_if_live(handle, [&] {
       q.carrier->set_claimed();
       q.carrier->install_positioned_control(std::move(claimed->writer), std::move(claimed->reader));
@@ -123,12 +123,9 @@ platform::runtime::Task<void> drive_quarantine(RelayedQuarantine<Authz, Reservat
       return q.starter(q.carrier, handle, std::move(shutdown), kQuarantinedRoute);
     });
   };
-  auto running = run_admitted_session({.run_token = q.run_token,
-                                       .authz = q.authz,
-                                       .handle = handle,
-                                       .streams = q.streams,
-                                       .stranded = q.stranded},
-                                      std::move(start));
+  auto running = run_admitted_session(
+      {.run_token = q.run_token, .authz = q.authz, .handle = handle, .streams = q.streams, .stranded = q.stranded},
+      std::move(start));
   const AdmittedRun ran = co_await std::move(running);
   auto closing = AdmittedGuard::close_awaited(std::move(guard));
   co_await std::move(closing);

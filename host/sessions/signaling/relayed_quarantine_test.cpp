@@ -37,7 +37,8 @@ authz::RegistryClocks runtime_clocks() {
   const rt::Handle runtime = rt::Handle::current();
   const rt::Instant origin = runtime.now();
   auto since = [runtime, origin] {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(runtime.now() - origin).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(runtime.now() - origin).count());
   };
   return {.mono_ms = [since] { return 1'000 + since(); }, .wall_ms = [since] { return kWallStartMs + since(); }};
 }
@@ -109,7 +110,7 @@ class Reservation {
 };
 
 rt::Task<std::expected<authz::SessionHandle, ClaimError>> admit_claim(Authz& authz, Reservation& reservation,
-                                                                       authz::PopClaim) {
+                                                                      authz::PopClaim) {
   if (authz.verify_takes > rt::Duration::zero()) co_await rt::sleep(authz.verify_takes);
   if (authz.refuse) co_return std::unexpected(ClaimError{"PoP claim rejected: " + *authz.refuse});
   auto admitted = authz.registry().admit(authz::SessionPrincipal{
@@ -130,7 +131,8 @@ rt::Task<std::expected<authz::SessionHandle, ClaimError>> admit_claim(Authz& aut
 struct Writer {};
 class Reader {
  public:
-  explicit Reader(std::vector<std::uint8_t> bytes) : bytes_(std::make_shared<std::vector<std::uint8_t>>(std::move(bytes))) {}
+  explicit Reader(std::vector<std::uint8_t> bytes)
+      : bytes_(std::make_shared<std::vector<std::uint8_t>>(std::move(bytes))) {}
   rt::Task<std::expected<std::size_t, carrier::LaneIoError>> read(std::span<std::uint8_t> buffer) {
     if (bytes_->empty()) co_await rt::sleep_forever();
     const std::size_t n = std::min(buffer.size(), bytes_->size());
@@ -237,8 +239,10 @@ rt::Task<void> session_body(ss::SessionShutdown shutdown, SessionScript script, 
   }
   seen->signalled_at = rt::now() - origin;
   seen->live_when_signalled = authz->registry().time_until_expiry(handle).has_value();
-  if (!script.unwinds_after) co_await rt::sleep(100s);
-  else co_await rt::sleep(*script.unwinds_after);
+  if (!script.unwinds_after)
+    co_await rt::sleep(100s);
+  else
+    co_await rt::sleep(*script.unwinds_after);
 }
 
 struct Rig {
@@ -305,15 +309,17 @@ TEST(RelayedQuarantine, AFailedClaimTearsDownWithoutTouchingTheRegistry) {
        "PoP claim rejected: Connect(PopVerifyFailed)", 0s},
       {"the host stops before the channel opens", [](Rig& r) { r.carrier->opens = false; }, 5s,
        std::string(kHostStoppedBeforeClaim), 5s},
-      {"the host stops while the claim is read", [](Rig& r) { r.carrier->bytes = {0, 0, 0, 60, '{'}; }, 3s,
-       std::string(kHostStoppedBeforeClaim), 3s},
+      {"the host stops while the claim is read",
+       [](Rig& r) {
+         r.carrier->bytes = {0, 0, 0, 60, '{'};
+       },
+       3s, std::string(kHostStoppedBeforeClaim), 3s},
       // The claim operation is dropped unfinished: nothing is admitted.
       {"the host stops while the claim is verified", [](Rig& r) { r.authz->verify_takes = 10s; }, 2s,
        std::string(kHostStoppedBeforeClaim), 2s},
       {"no channel before the overall deadline", [](Rig& r) { r.carrier->opens = false; }, std::nullopt,
        std::string(kDeadlineBeforeClaim), 30s},
-      {"a silent viewer", [](Rig& r) { r.carrier->bytes.clear(); }, std::nullopt, std::string(kPopDeadlineElapsed),
-       8s},
+      {"a silent viewer", [](Rig& r) { r.carrier->bytes.clear(); }, std::nullopt, std::string(kPopDeadlineElapsed), 8s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,35 +404,60 @@ TEST(RelayedQuarantine, AnAdmittedSessionEndsForEachReasonWithItsCustody) {
     std::string final_line;
   };
   const std::vector<Case> cases = {
-      {"the session ends by itself after five minutes", {.ends_after = 300s}, [](Rig&) {}, std::nullopt,
-       SessionEnd::Ended, 300s,
+      {"the session ends by itself after five minutes",
+       {.ends_after = 300s},
+       [](Rig&) {},
+       std::nullopt,
+       SessionEnd::Ended,
+       300s,
        "webrtc quarantine: session ended reason=\"session ended\" custody=\"Consumed\""},
-      {"the session fails", {.ends_after = 12s, .panics = true}, [](Rig&) {}, std::nullopt, SessionEnd::Ended, 12s,
+      {"the session fails",
+       {.ends_after = 12s, .panics = true},
+       [](Rig&) {},
+       std::nullopt,
+       SessionEnd::Ended,
+       12s,
        "webrtc quarantine: session ended reason=\"session ended\" custody=\"Faulted(session body failed)\""},
-      {"the host stops", {}, [](Rig&) {}, 15s, SessionEnd::HostStopped, 16s,
+      {"the host stops",
+       {},
+       [](Rig&) {},
+       15s,
+       SessionEnd::HostStopped,
+       16s,
        "webrtc quarantine: session ended reason=\"host stopped\" custody=\"Joined\""},
       // Revoked at 25 s: the renewal at 30 s finds no grant.
-      {"the grant is revoked while connected", {},
+      {"the grant is revoked while connected",
+       {},
        [](Rig& r) {
-         r.authz->store.answer = [origin = r.origin]() -> std::expected<std::optional<authz::GrantRecord>, std::string> {
+         r.authz->store.answer = [origin =
+                                      r.origin]() -> std::expected<std::optional<authz::GrantRecord>, std::string> {
            if (rt::now() - origin >= 25s) return std::optional<authz::GrantRecord>();
            return std::optional<authz::GrantRecord>(authz::testing::stored_grant(1));
          };
        },
-       std::nullopt, SessionEnd::LeaseInvalid, 31s,
+       std::nullopt,
+       SessionEnd::LeaseInvalid,
+       31s,
        "webrtc quarantine: session ended reason=\"lease no longer valid\" custody=\"Joined\""},
-      {"the grant expires during the session", {}, [](Rig& r) { r.authz->grant_left = 45s; }, std::nullopt,
-       SessionEnd::LifetimeElapsed, 46s,
+      {"the grant expires during the session",
+       {},
+       [](Rig& r) { r.authz->grant_left = 45s; },
+       std::nullopt,
+       SessionEnd::LifetimeElapsed,
+       46s,
        "webrtc quarantine: session ended reason=\"session lifetime elapsed (lease lapse or grant expiry)\" "
        "custody=\"Joined\""},
       // Every renewal fails quietly; the 30 s lease from the admission lapses.
-      {"the grant store cannot be read for longer than the lease", {},
+      {"the grant store cannot be read for longer than the lease",
+       {},
        [](Rig& r) {
          r.authz->store.answer = []() -> std::expected<std::optional<authz::GrantRecord>, std::string> {
            return std::unexpected(std::string("store offline"));
          };
        },
-       std::nullopt, SessionEnd::LifetimeElapsed, 31s,
+       std::nullopt,
+       SessionEnd::LifetimeElapsed,
+       31s,
        "webrtc quarantine: session ended reason=\"session lifetime elapsed (lease lapse or grant expiry)\" "
        "custody=\"Joined\""},
   };
@@ -454,8 +485,7 @@ TEST(RelayedQuarantine, AnAdmittedSessionEndsForEachReasonWithItsCustody) {
       EXPECT_TRUE(rig.seen->claimed_at_start);
       EXPECT_EQ(rig.carrier->installed_after_claim, std::optional<bool>(true));
       EXPECT_EQ(rig.carrier->installed_rest, 6U) << "the control channel's own bytes are left for its loop";
-      EXPECT_EQ(log->count("webrtc quarantine: admitted — session started conn=41 generation=1"), 1U)
-          << lines_of(*log);
+      EXPECT_EQ(log->count("webrtc quarantine: admitted — session started conn=41 generation=1"), 1U) << lines_of(*log);
       EXPECT_EQ(log->count(c.final_line), 1U) << lines_of(*log);
       if (c.end != SessionEnd::Ended) {
         EXPECT_EQ(rig.seen->live_when_signalled, std::optional<bool>(false))

@@ -171,8 +171,8 @@ Negotiator negotiator_from(std::shared_ptr<NegotiatorCell> cell, Negotiator fall
     // Not a coroutine: the chosen negotiator's task owns what it needs.
     const std::shared_ptr<const Negotiator> set = cell->get();
     const Negotiator& chosen = set ? *set : fallback;
-    return chosen(std::move(authz), std::move(edge), std::move(reservation), deadline, std::move(offer), native,
-                  safari, std::move(ice));
+    return chosen(std::move(authz), std::move(edge), std::move(reservation), deadline, std::move(offer), native, safari,
+                  std::move(ice));
   };
 }
 
