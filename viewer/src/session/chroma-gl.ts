@@ -197,6 +197,13 @@ export async function chromaDecodable(codec = DEFAULT_CHROMA_CODEC): Promise<boo
   }
 }
 
+/** One chroma unit as it came, for tests. */
+export interface ChromaUnitMark {
+  fid: number;
+  kind: number;
+  at: number;
+}
+
 interface Decoded {
   fid: number;
 }
@@ -288,11 +295,16 @@ export class ChromaLane {
     this.refuse(`a lane's INIT could not be read (${why})`);
   }
 
-  /** A key, delta or recovery-key unit of the chroma lane. */
+  /**
+   * A key, delta or recovery-key unit of the chroma lane. A test that defines `window.__tavricChromaUnits`
+   * as an array before the page's scripts run gets each unit's fid, kind and arrival pushed.
+   */
   onUnit(kind: number, payload: Uint8Array): void {
     if (kind !== KIND_KEY && kind !== KIND_DELTA && kind !== KIND_RKEY) return;
     const h = readMediaHead(payload);
     if (!h.ok) return;
+    const seen = (globalThis as { __tavricChromaUnits?: ChromaUnitMark[] }).__tavricChromaUnits;
+    if (Array.isArray(seen)) seen.push({ fid: h.head.fid, kind, at: performance.now() });
     const d = this.decoder;
     const isKey = kind === KIND_KEY;
     const verdict = this.state.unit(isKey, performance.now());
