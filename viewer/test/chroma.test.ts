@@ -237,8 +237,19 @@ describe('the chroma lane state', () => {
     assert.equal(s.unit(false, CHROMA_KEY_GAP_MS - 1), 'drop');
     assert.equal(s.unit(false, CHROMA_KEY_GAP_MS), 'drop-and-ask');
     assert.equal(s.unit(true, CHROMA_KEY_GAP_MS + 1), 'decode');
-    s.shown();
+    // The deltas after a key are decoded before its picture is shown.
     assert.equal(s.unit(false, CHROMA_KEY_GAP_MS + 2), 'decode');
+    s.shown();
+    assert.equal(s.unit(false, CHROMA_KEY_GAP_MS + 3), 'decode');
+    // A loss: no delta until the next key, which is asked for.
+    s.lost();
+    assert.equal(s.unit(false, 5000), 'drop-and-ask');
+    assert.equal(s.unit(false, 5001), 'drop');
+    assert.equal(s.unit(true, 5002), 'decode');
+    assert.equal(s.unit(false, 5003), 'decode');
+    // A new INIT starts a new coding: its deltas wait for its key.
+    s.inited();
+    assert.equal(s.unit(false, 6000), 'drop-and-ask');
     s.setSwitch(false);
     assert.equal(s.unit(true, 10_000), 'drop', 'switched off');
     assert.equal(s.nextSeq(), 1);

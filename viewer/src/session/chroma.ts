@@ -253,6 +253,8 @@ export class ChromaState {
   private unsupported: string | null = null;
   private lastAsk = -Infinity;
   private seq = 0;
+  /** A key went to the decoder since the last INIT or loss: the deltas that follow it can be decoded. */
+  private synced = false;
 
   /** Whether this browser can show 4:4:4 at all; `why` is said when not. */
   setSupport(why: string | null): void {
@@ -279,6 +281,7 @@ export class ChromaState {
   /** A good INIT: the next unit must be a key. */
   inited(): void {
     this.phase = { kind: 'need-key' };
+    this.synced = false;
     this.settle();
   }
 
@@ -294,6 +297,7 @@ export class ChromaState {
 
   /** The decoder lost its place (an error it recovers from): the next unit must be a key. */
   lost(): void {
+    this.synced = false;
     if (this.phase.kind === 'live') this.phase = { kind: 'need-key' };
   }
 
@@ -302,12 +306,15 @@ export class ChromaState {
     if (this.phase.kind === 'need-key') this.phase = { kind: 'live' };
   }
 
-  /** The verdict on a unit of the lane at `now` (ms); a key request is asked at most every CHROMA_KEY_GAP_MS. */
+  /**
+   * The verdict on a unit of the lane at `now` (ms). Deltas are decoded only after a key since the
+   * last INIT or loss (a delta without its references would paint a wrong picture); until one comes a
+   * key is asked for, at most every CHROMA_KEY_GAP_MS.
+   */
   unit(isKey: boolean, now: number): ChromaVerdict {
-    const k = this.phase.kind;
-    if (k !== 'need-key' && k !== 'live') return 'drop';
-    if (isKey) return 'decode';
-    if (k === 'live') return 'decode';
+    if (!this.active) return 'drop';
+    if (isKey) this.synced = true;
+    if (this.synced) return 'decode';
     return this.ask(now) ? 'drop-and-ask' : 'drop';
   }
 

@@ -461,7 +461,8 @@ export class VideoPipeline {
    */
   overpaint(fid: number, source: CanvasImageSource, width: number, height: number): boolean {
     if (!this.ctx || width !== this.width || height !== this.height) return false;
-    if (!this.painting && this.paintedFid === fid) {
+    // A paint still in flight is of a later frame, which is to cover this one anyway.
+    if (this.paintedFid === fid) {
       this.ctx.drawImage(source, 0, 0, width, height);
       return true;
     }
@@ -472,9 +473,13 @@ export class VideoPipeline {
   private painted(l: { meta: Pending; decodedAt: number }, now: number): void {
     this.paintedFid = l.meta.fid;
     const over = this.over;
-    this.over = null;
-    if (over && over.fid === l.meta.fid && over.width === this.width && over.height === this.height) {
-      this.ctx?.drawImage(over.source, 0, 0, over.width, over.height);
+    if (over) {
+      const ahead = (over.fid - l.meta.fid) >>> 0;
+      // A picture of a frame still to be painted waits for it; one of this frame goes over it; an older one goes.
+      if (ahead === 0 || ahead >= 0x8000_0000) this.over = null;
+      if (ahead === 0 && over.width === this.width && over.height === this.height) {
+        this.ctx?.drawImage(over.source, 0, 0, over.width, over.height);
+      }
     }
     this.lastPaintedTsUs = l.meta.tsUs;
     this.stats.painted(now, { decodeMs: l.decodedAt - l.meta.decodeStart, arrivalToPaintMs: now - l.meta.arrival });

@@ -51,9 +51,14 @@ window.runChroma = async (baseHex, points, options = {}) => {
     picture: () => undefined,
     problem: (t) => problems.push(t),
   });
+  let lastOver = -1;
   const lane: ChromaLane = new ChromaLane({
     send: (m) => sent.push(m),
-    paint: (fid, source, w, h) => video.overpaint(fid, source, w, h),
+    paint: (fid, source, w, h) => {
+      const ok = video.overpaint(fid, source, w, h);
+      if (ok) lastOver = Math.max(lastOver, fid);
+      return ok;
+    },
     tap: (on) => {
       video.tap = on ? (fid, frame) => lane.base(fid, frame) : null;
     },
@@ -73,12 +78,13 @@ window.runChroma = async (baseHex, points, options = {}) => {
     await sleep(5);
   }
   await video.drain();
-  // The chroma decoder and the pairing finish on their own time.
-  for (let t = 0; t < 100 && options.chroma && lane.pairsShown === 0 && lane.state.active; t++) await sleep(20);
+  // The chroma decoder and the pairing finish on their own time: until the last frame's pair is shown.
+  const lastFid = Math.max(0, baseUnits.length - 2);
+  for (let t = 0; t < 250 && options.chroma && lastOver < lastFid && lane.state.active; t++) await sleep(20);
   await sleep(100);
   const ctx = canvas.getContext('2d')!;
   const pixels = points.map(([x, y]) => [...ctx.getImageData(x, y, 1, 1).data]);
-  const result = { pixels, sent, text: lane.text(), pairs: lane.pairsShown, painted: stats.framesPainted, problems };
+  const result = { pixels, sent, text: lane.text(), pairs: lane.pairsShown, painted: stats.framesPainted, problems, lastOver, pending: (lane as unknown as { pending: Map<number, unknown> }).pending.size };
   lane.close();
   video.close();
   return result;

@@ -205,7 +205,7 @@ describe('Sharp text', () => {
     assert.deepEqual(sharp.problems, []);
     const baseOnly = await run({});
     assert.ok(worst(baseOnly.pixels, lanes.edges) >= 40, `the base alone is off by ${worst(baseOnly.pixels, lanes.edges)}`);
-    assert.ok(worst(sharp.pixels, lanes.edges) <= 3, `the recombined picture is off by ${worst(sharp.pixels, lanes.edges)}`);
+    assert.ok(worst(sharp.pixels, lanes.edges) <= 3, `the recombined picture is off by ${worst(sharp.pixels, lanes.edges)} (${JSON.stringify({ ...sharp, pixels: undefined })})`);
     // Nothing was asked of the host: the key came first.
     assert.deepEqual(sharp.sent.filter((m) => m.t === 'request_chroma_keyframe'), []);
   });
