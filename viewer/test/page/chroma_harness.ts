@@ -84,7 +84,7 @@ window.runChroma = async (baseHex, points, options = {}) => {
   await sleep(100);
   const ctx = canvas.getContext('2d')!;
   const pixels = points.map(([x, y]) => [...ctx.getImageData(x, y, 1, 1).data]);
-  const result = { pixels, sent, text: lane.text(), pairs: lane.pairsShown, painted: stats.framesPainted, problems, lastOver, pending: (lane as unknown as { pending: Map<number, unknown> }).pending.size };
+  const result = { pixels, sent, text: lane.text(), pairs: lane.pairsShown, painted: stats.framesPainted, problems, lastOver };
   lane.close();
   video.close();
   return result;
