@@ -3,7 +3,8 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { newLaneContext, onLaneUnit, type LaneSink } from '../src/session/shared.js';
-import { KIND_INIT, KIND_PROBE, LaneReader, type Unit } from '../src/wire/lane.js';
+import type { ChromaLane } from '../src/session/chroma-gl.js';
+import { KIND_DELTA, KIND_INIT, KIND_KEY, KIND_PROBE, LaneReader, type Unit } from '../src/wire/lane.js';
 import { unit } from './support.js';
 
 const enc = new TextEncoder();
@@ -46,6 +47,36 @@ describe('lane units', () => {
       assert.deepEqual(answered, [], JSON.stringify(c));
       onLaneUnit(initOf(c.lane, c.role), 2, ctx, sink);
       assert.deepEqual(answered, c.answered ? [c.probe] : [], JSON.stringify(c));
+    }
+  });
+
+  test('the primary\'s chroma lane gets its INIT and units, a broken INIT is said, the base lane none of them', () => {
+    const media = (kind: number, fid: number) => {
+      const p = new Uint8Array(14);
+      new DataView(p.buffer).setUint32(0, fid);
+      return one(kind, p);
+    };
+    const raw = (text: string) => one(KIND_INIT, enc.encode(text));
+    const cases: Array<{ name: string; units: Unit[]; seen: string[] }> = [
+      { name: 'chroma lane', units: [initOf(0, 'chroma'), media(KIND_KEY, 1), media(KIND_DELTA, 2)], seen: ['init', 'unit 1:1', 'unit 2:2'] },
+      // Units that overtook the INIT wait for it.
+      { name: 'units first', units: [media(KIND_KEY, 1), initOf(0, 'chroma')], seen: ['init', 'unit 1:1'] },
+      { name: 'base lane', units: [initOf(0, 'base'), media(KIND_KEY, 1)], seen: [] },
+      { name: 'another stream\'s chroma', units: [initOf(3, 'chroma'), media(KIND_KEY, 1)], seen: [] },
+      { name: 'not JSON', units: [raw('{"role":"chroma",'), media(KIND_KEY, 1)], seen: ['bad'] },
+      { name: 'a chroma INIT the lane reader refuses', units: [raw('{"role":"chroma","codec":"avc1.640033"}')], seen: ['bad'] },
+    ];
+    for (const c of cases) {
+      const seen: string[] = [];
+      const lane = {
+        onInit: () => seen.push('init'),
+        onBadInit: () => seen.push('bad'),
+        onUnit: (kind: number, payload: Uint8Array) => seen.push(`unit ${kind}:${new DataView(payload.buffer, payload.byteOffset).getUint32(0)}`),
+      } as unknown as ChromaLane;
+      const sink: LaneSink = { video: () => null, probe: () => undefined, chroma: (sid) => (sid === 0 ? lane : null) };
+      const ctx = newLaneContext(true);
+      for (const u of c.units) onLaneUnit(u, 1, ctx, sink);
+      assert.deepEqual(seen, c.seen, c.name);
     }
   });
 });

@@ -117,6 +117,7 @@ export class ViewerPage {
     this.streamsUi.wire(() => this.session?.streams);
     this.files.wire(byId<HTMLCanvasElement>('screen'));
     byId('btn-sound').addEventListener('click', () => void this.toggleSound());
+    byId('btn-sharp').addEventListener('click', () => this.toggleSharpText());
     byId('btn-mic').addEventListener('click', () => void this.toggleMic());
     byId('btn-camera').addEventListener('click', () => void this.toggleCamera());
     byId('btn-dictate').addEventListener('click', () => void this.toggleDictation());
@@ -262,6 +263,7 @@ export class ViewerPage {
     // The chosen screen is the session's first stream request.
     session.streams?.choose(chosen);
     this.session = session;
+    this.offerSharpText(session);
     void this.loadShell();
     await session.run();
   }
@@ -460,6 +462,27 @@ export class ViewerPage {
     }
   }
 
+  /** "Sharp text" is offered, on, where this browser can show 4:4:4 (WebGL2 and the chroma decoder). */
+  private offerSharpText(session: ViewerSession): void {
+    const lane = session.sharpText;
+    const b = byId('btn-sharp');
+    show(b, false);
+    if (!lane) return;
+    void lane.ready.then(() => {
+      if (this.session !== session) return;
+      show(b, lane.state.possible);
+      b.setAttribute('aria-pressed', String(lane.wanted));
+      if (!lane.state.possible) b.title = lane.text();
+    });
+  }
+
+  private toggleSharpText(): void {
+    const lane = this.session?.sharpText;
+    if (!lane || !lane.state.possible) return;
+    lane.setSwitch(!lane.state.switchedOn);
+    byId('btn-sharp').setAttribute('aria-pressed', String(lane.wanted));
+  }
+
   /** Sound is off until the person asks for it: browsers let a page play only after a gesture. */
   private async toggleSound(): Promise<void> {
     const on = !this.soundOn;
@@ -555,6 +578,7 @@ export class ViewerPage {
         `decode ${s.decodeMs.toFixed(1)} ms`,
         `arrival→paint p50 ${s.latencyP50.toFixed(1)} ms · p99 ${s.latencyP99.toFixed(1)} ms`,
         `${size} · painted ${s.framesPainted} · dropped ${s.framesDropped}`,
+        ...(this.session?.sharpText ? [this.session.sharpText.text()] : []),
         ...(this.session?.statsLines?.() ?? []),
       ].join('\n');
     };

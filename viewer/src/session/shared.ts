@@ -21,6 +21,7 @@ import { dictationFrame, type DictationFrame } from '../media/dictation.js';
 import type { ReceiptLane, ReceivedUnit } from './receipts.js';
 import type { StreamHooks, StreamSet } from './streams.js';
 import type { VideoPipeline } from './video.js';
+import type { ChromaLane } from './chroma-gl.js';
 
 export type SessionState =
   | { kind: 'connecting'; attempt: number }
@@ -97,6 +98,8 @@ export interface ViewerSession {
   readonly streams?: StreamSet;
   /** Where the viewer's microphone and camera go; none before the session is open. */
   readonly uplink?: UplinkPort;
+  /** The primary stream's 4:4:4 chroma lane ("Sharp text"). */
+  readonly sharpText?: ChromaLane;
 }
 
 /** The session's ways to the host for the viewer's microphone and camera. */
@@ -256,12 +259,15 @@ export interface LaneSink {
    * on one stream, not on streams of their own.
    */
   media?(u: ReceivedUnit, arrival: number, single: boolean): void;
+  /** Stream `sid`'s 4:4:4 chroma lane, or null where the page shows none (only the primary's is shown). */
+  chroma?(sid: number): ChromaLane | null;
 }
 
 /**
  * One unit of a lane, in order. The lane's INIT says what the lane is; the
- * base lanes of the streams the page shows are shown (the 4:4:4 chroma lane
- * is not shown by this page).
+ * base lanes of the streams the page shows are shown, and the primary's
+ * 4:4:4 chroma lane goes over its picture. An INIT that cannot be read leaves
+ * the lane unshown, and the chroma lane says why while it shows nothing.
  */
 export function onLaneUnit(u: Unit, arrival: number, lane: LaneContext, sink: LaneSink): void {
   if (u.kind === KIND_INIT) {
@@ -273,6 +279,8 @@ export function onLaneUnit(u: Unit, arrival: number, lane: LaneContext, sink: La
     lane.video = r.ok && !r.init.audio && (r.init.role === 'base' || r.init.role === 'chroma') ? r.init.role : null;
     lane.sound = r.ok && r.init.audio && audioInitProblem(r.init) === null;
     if (r.ok && !r.init.audio && lane.isBase) sink.video(lane.sid)?.init(r.init);
+    if (r.ok && !r.init.audio && r.init.role === 'chroma') sink.chroma?.(lane.sid)?.onInit(u.payload);
+    if (!r.ok) sink.chroma?.(0)?.onBadInit(u.payload, r.error);
     // Units whose streams overtook the INIT's, in their order.
     const early = lane.early;
     lane.early = [];
@@ -302,6 +310,10 @@ export function onLaneUnit(u: Unit, arrival: number, lane: LaneContext, sink: La
     // The unit's own epoch (its envelope or stream header) where it has one, else its lane's.
     const epoch = u.epoch ?? lane.epoch;
     if (h.ok) sink.media({ lane: lane.video, sid: lane.sid, epoch, fid: h.head.fid }, u.receivedAt ?? arrival, lane.single);
+  }
+  if (lane.video === 'chroma' && isMediaKind(u.kind)) {
+    sink.chroma?.(lane.sid)?.onUnit(u.kind, u.payload);
+    return;
   }
   if (!lane.isBase || u.kind === KIND_MASK || u.kind === KIND_PROBE) return;
   sink.video(lane.sid)?.unit(u.kind, u.payload, arrival, u.wireName);

@@ -89,6 +89,11 @@ export class VideoPipeline {
   private holeAt = 0;
   /** The name of the last media unit given (on a repairable lane): the unit a skip loses. */
   private lastName: KeyHole | null = null;
+  /** Each decoded frame's fid and a clone of it (which the taker closes), while set. */
+  tap: ((fid: number, frame: VideoFrame) => void) | null = null;
+  /** The fid of the picture on the canvas, and a picture of that frame waiting to go over it. */
+  private paintedFid: number | undefined;
+  private over: { fid: number; source: CanvasImageSource; width: number; height: number } | null = null;
   /** The session's primary stream: only its paints are marked for benchmarks. */
   primary = true;
   dgen = 0;
@@ -298,6 +303,13 @@ export class VideoPipeline {
       return;
     }
     this.lastDecodedFid = meta.fid;
+    if (this.tap) {
+      try {
+        this.tap(meta.fid, frame.clone());
+      } catch {
+        // A frame that cannot be cloned is painted alone.
+      }
+    }
     if (this.latest) {
       this.latest.frame.close();
       this.stats.dropped();
@@ -442,7 +454,33 @@ export class VideoPipeline {
     return this.pixels;
   }
 
+  /**
+   * A picture of frame `fid` (the same frame recombined at full colour) to go over the base picture of
+   * that frame: drawn once that frame is the one on the canvas, never over a later one. False when it
+   * can never be shown.
+   */
+  overpaint(fid: number, source: CanvasImageSource, width: number, height: number): boolean {
+    if (!this.ctx || width !== this.width || height !== this.height) return false;
+    // A paint still in flight is of a later frame, which is to cover this one anyway.
+    if (this.paintedFid === fid) {
+      this.ctx.drawImage(source, 0, 0, width, height);
+      return true;
+    }
+    this.over = { fid, source, width, height };
+    return true;
+  }
+
   private painted(l: { meta: Pending; decodedAt: number }, now: number): void {
+    this.paintedFid = l.meta.fid;
+    const over = this.over;
+    if (over) {
+      const ahead = (over.fid - l.meta.fid) >>> 0;
+      // A picture of a frame still to be painted waits for it; one of this frame goes over it; an older one goes.
+      if (ahead === 0 || ahead >= 0x8000_0000) this.over = null;
+      if (ahead === 0 && over.width === this.width && over.height === this.height) {
+        this.ctx?.drawImage(over.source, 0, 0, over.width, over.height);
+      }
+    }
     this.lastPaintedTsUs = l.meta.tsUs;
     this.stats.painted(now, { decodeMs: l.decodedAt - l.meta.decodeStart, arrivalToPaintMs: now - l.meta.arrival });
     const marks = this.primary ? (globalThis as { __tavricPaintMarks?: PaintMark[] }).__tavricPaintMarks : undefined;

@@ -87,6 +87,7 @@ import {
 } from './repair.js';
 import { StreamSet } from './streams.js';
 import { VideoPipeline } from './video.js';
+import { ChromaLane } from './chroma-gl.js';
 
 export interface RtcSessionOptions {
   decodeCaps: DecodeCaps;
@@ -203,6 +204,8 @@ export class RtcSession implements ViewerSession {
   readonly stats = new ViewerStats();
   readonly transport = 'WebRTC data channels';
   readonly video: VideoPipeline;
+  /** The primary stream's "Sharp text" lane. */
+  readonly sharpText: ChromaLane;
   readonly streams: StreamSet;
   readonly counters: RtcCounters = {
     units: 0,
@@ -270,8 +273,16 @@ export class RtcSession implements ViewerSession {
       problem: (t) => hooks.problem(t),
     });
     this.streams = new StreamSet(this.video, (m) => this.send(m), streamHooks(hooks), (m) => this.sendFeedback(m));
+    this.sharpText = new ChromaLane({
+      send: (m) => this.send(m),
+      paint: (fid, source, w, h) => this.video.overpaint(fid, source, w, h),
+      tap: (on) => {
+        this.video.tap = on ? (fid, frame) => this.sharpText.base(fid, frame) : null;
+      },
+    });
     this.sink = {
       video: (sid) => this.streams.video(sid),
+      chroma: (sid) => (sid === 0 ? this.sharpText : null),
       sound: (opus) => hooks.sound?.(opus),
       probe: (p, arrival) => {
         this.sendFeedback(probeReceipt('dc_probe_receipt', { sid: p.sid, epoch: p.epoch, id: p.probeId, seq: p.seq }, arrival * 1000));
@@ -568,6 +579,8 @@ export class RtcSession implements ViewerSession {
       this.send(streamSub(this.everLive ? `resume-${Date.now()}` : 'workspace-1', this.streams.subscribed));
       this.streams.greeted();
       this.send(audio(this.soundOn));
+      // Chroma flows only once the page asks for it, and only where it can show 4:4:4.
+      void this.sharpText.ready.then(() => this.send(this.sharpText.switchMessage()));
       this.everLive = true;
       onLive();
       this.hooks.state({ kind: 'live' });

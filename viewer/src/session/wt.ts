@@ -55,6 +55,7 @@ import {
 import { MediaReceipts, WT_FRAME_RECEIPT_TAGS, WT_SINGLE_RECEIPT_TAGS } from './receipts.js';
 import { StreamSet } from './streams.js';
 import { VideoPipeline } from './video.js';
+import { ChromaLane } from './chroma-gl.js';
 
 export { retryDelayMs, type SessionHooks, type SessionState } from './shared.js';
 
@@ -89,6 +90,8 @@ export class WtSession implements ViewerSession {
   readonly stats = new ViewerStats();
   readonly transport = 'WebTransport';
   readonly video: VideoPipeline;
+  /** The primary stream's "Sharp text" lane. */
+  readonly sharpText: ChromaLane;
   readonly streams: StreamSet;
   private wt: TransportLike | null = null;
   private writer: WritableStreamDefaultWriter<Uint8Array> | null = null;
@@ -125,8 +128,16 @@ export class WtSession implements ViewerSession {
       problem: (t) => hooks.problem(t),
     });
     this.streams = new StreamSet(this.video, (m) => this.send(m), streamHooks(hooks));
+    this.sharpText = new ChromaLane({
+      send: (m) => this.send(m),
+      paint: (fid, source, w, h) => this.video.overpaint(fid, source, w, h),
+      tap: (on) => {
+        this.video.tap = on ? (fid, frame) => this.sharpText.base(fid, frame) : null;
+      },
+    });
     this.sink = {
       video: (sid) => this.streams.video(sid),
+      chroma: (sid) => (sid === 0 ? this.sharpText : null),
       sound: (opus) => hooks.sound?.(opus),
       probe: (p, arrival) => {
         this.send(probeReceipt('probe_receipt', { sid: p.sid, epoch: p.epoch, id: p.probeId, seq: p.seq }, arrival * 1000));
@@ -314,6 +325,8 @@ export class WtSession implements ViewerSession {
       this.send(streamSub(this.everLive ? `resume-${Date.now()}` : 'workspace-1', this.streams.subscribed));
       this.streams.greeted();
       this.send(audio(this.soundOn));
+      // Chroma flows only once the page asks for it, and only where it can show 4:4:4.
+      void this.sharpText.ready.then(() => this.send(this.sharpText.switchMessage()));
       this.everLive = true;
       onLive();
       this.hooks.state({ kind: 'live' });

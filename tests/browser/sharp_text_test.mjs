@@ -1,0 +1,148 @@
+// "Sharp text" end to end: tavric-app serving a private X screen of red 1-px
+// strokes on blue (painted through the X protocol, x_paint.mjs), and the
+// page in headless Chromium (WebGL2 on SwiftShader) on both of its carriers.
+// With Sharp text on (the page's default where it can) the statistics say
+// "4:4:4" and the canvas read back at the strokes' edges is the X screen within
+// 3 codes, where 4:2:0 alone smears the colour by far more; switched off, the
+// host hears it and the chroma units stop within 1 s.
+//
+// It runs only with TAVRIC_SHARP_TEXT_HOST=1: this host does not yet send the
+// page a chroma lane (the primary lane carries chroma only on a single-stream
+// wire, and the page asks for the multistream one; on a single-stream wire the
+// chain still encodes no chroma picture of a still X screen). The page's own
+// half is checked with real H.264 in viewer/test/page/chroma_test.mjs.
+//
+//   TAVRIC_SHARP_TEXT_HOST=1 node tests/browser/sharp_text_test.mjs <tavric-app>
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { HUNG, launchChromium, lineLog, signIn, startHost } from './host.mjs';
+import { paintRoot } from './x_paint.mjs';
+import { startXvfb } from './x_scene.mjs';
+
+const appPath = process.argv[2];
+if (!appPath) {
+  console.error('usage: node sharp_text_test.mjs <tavric-app>');
+  process.exit(2);
+}
+
+const W = 640;
+const H = 352;
+const RED = 0xff0000;
+const BLUE = 0x0000ff;
+const work = mkdtempSync(join(tmpdir(), 'tavric-sharp-text-'));
+let browser;
+
+/** 1-px red strokes as small text draws them: columns, rows and dots, over a band of the screen. */
+function isRed(x, y) {
+  if (y < 40 || y >= 120 || x < 40 || x >= 600) return false;
+  const cx = x % 12;
+  const cy = y % 16;
+  // A glyph cell of 12 × 16: a stem, a bar across its middle, a dot beside it.
+  return cx === 2 || (cy === 8 && cx >= 2 && cx <= 7) || (cx === 9 && cy === 3);
+}
+
+/** Stroke pixels and the blue pixels right beside them: where 4:2:0 smears the colour. */
+function glyphEdges() {
+  const out = [];
+  for (let y = 40; y < 120; y += 1) {
+    for (let x = 40; x < 200; x += 1) {
+      const near = isRed(x - 1, y) || isRed(x + 1, y) || isRed(x, y - 1) || isRed(x, y + 1);
+      if (isRed(x, y) || near) out.push([x, y]);
+    }
+  }
+  return out;
+}
+
+const EDGES = glyphEdges();
+const SKIP =
+  process.env.TAVRIC_SHARP_TEXT_HOST === '1' ? false : 'this host sends the page no chroma lane yet (TAVRIC_SHARP_TEXT_HOST=1 runs it)';
+
+/** Page side: the largest difference from the source over the points, or null before a picture. */
+function worstAt([points, red, blue]) {
+  const c = document.getElementById('screen');
+  if (!c || document.body.dataset.state !== 'picture' || c.width === 0) return null;
+  const g = c.getContext('2d', { willReadFrequently: true });
+  const d = g.getImageData(0, 0, c.width, c.height).data;
+  let worst = 0;
+  for (const [x, y, isRed] of points) {
+    const want = isRed ? red : blue;
+    const i = (y * c.width + x) * 4;
+    for (let k = 0; k < 3; k++) worst = Math.max(worst, Math.abs(d[i + k] - ((want >> (16 - 8 * k)) & 0xff)));
+  }
+  return worst;
+}
+
+async function until(check, what, ms = HUNG.timeout) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    last = await check();
+    if (last.done) return last;
+    if (Date.now() >= end) assert.fail(`timed out waiting for ${typeof what === 'function' ? what() : what} (${JSON.stringify(last)})`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+before(async () => {
+  browser = await launchChromium({ args: ['--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--enable-webgl'] });
+});
+
+after(async () => {
+  await browser?.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+// Each case on both of the page's carriers: "/" (WebTransport) and "/webrtc" (data channels).
+for (const [carrier, page] of [['WebTransport', ''], ['data channels', 'webrtc']]) {
+  test(`red 1-px text on blue shows in 4:4:4, and switched off the chroma stops within 1 s, over ${carrier}`, { skip: SKIP }, async () => {
+    const { xvfb, display } = await startXvfb({ width: W, height: H });
+    const painter = await paintRoot(display, W, H, (x, y) => (isRed(x, y) ? RED : BLUE));
+    const log = lineLog();
+    const host = await startHost(appPath, {
+      work,
+      env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_DISPLAY: `${W}x${H}`, TAVRIC_X11_DISPLAY: display },
+      release: true,
+      onLine: (l) => log.push(l),
+    });
+    const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+    try {
+      const tab = await context.newPage();
+      await tab.addInitScript(() => {
+        window.__tavricChromaUnits = [];
+      });
+      await signIn(tab, host, HUNG, page);
+      await tab.waitForFunction(() => document.body.dataset.state === 'picture', null, HUNG);
+      await tab.click('#btn-stats');
+      assert.equal(await tab.isVisible('#btn-sharp'), true, 'Sharp text is offered');
+      assert.equal(await tab.getAttribute('#btn-sharp', 'aria-pressed'), 'true', 'and on');
+      const points = EDGES.map(([x, y]) => [x, y, isRed(x, y)]);
+      const sharp = await until(async () => {
+        const stats = await tab.textContent('#stats');
+        const worst = await tab.evaluate(worstAt, [points, RED, BLUE]);
+        return { done: /^4:4:4$/m.test(stats ?? '') && worst !== null && worst <= 3, worst, stats };
+      }, () => `the 4:4:4 picture; the host's chroma lines:\n${log.lines.filter((l) => /chroma/i.test(l)).slice(-30).join('\n')}`);
+      assert.ok(sharp.worst <= 3);
+
+      // Off: the host is told, and within 1 s no chroma unit comes any more.
+      const from = log.lines.length;
+      const offAt = await tab.evaluate(() => {
+        document.getElementById('btn-sharp').click();
+        return performance.now();
+      });
+      await log.waitFor(/control: chroma stream.*on=false|control: chroma stream.*"on":false/, from);
+      await new Promise((r) => setTimeout(r, 3000));
+      const late = await tab.evaluate((t) => window.__tavricChromaUnits.filter((u) => u.at > t + 1000).length, offAt);
+      assert.equal(late, 0, 'chroma units more than 1 s after the switch');
+      assert.match(await tab.textContent('#stats'), /Sharp text is off/);
+    } finally {
+      await context.close();
+      host.child.kill('SIGINT');
+      await host.exited;
+      painter.close();
+      xvfb.kill('SIGKILL');
+    }
+  });
+}
