@@ -33,14 +33,16 @@ native_templates::TemplatePorts template_ports_of(const LocalPumpDeps& deps) {
   return ports;
 }
 
-// Leases the history gave up (a withheld unit's clear) go back to the
-// controller, cleared.
+// Leases the history gave up go back to the controller: cleared (a withheld
+// unit's clear) or evicted (a plain insert pushed their original out).
 platform::runtime::Task<std::expected<void, PumpError>> retire_leases(
-    std::vector<std::unique_ptr<native_repair_history::OwnedLease>>& leases) {
+    std::vector<std::unique_ptr<native_repair_history::OwnedLease>>& leases, bool clearing = true) {
   while (!leases.empty()) {
     auto lease = std::move(leases.back());
     leases.pop_back();
-    if (auto retired = co_await lease->retire(true); !retired) co_return std::unexpected(std::move(retired.error()));
+    if (auto retired = co_await lease->retire(clearing); !retired) {
+      co_return std::unexpected(std::move(retired.error()));
+    }
   }
   co_return std::expected<void, PumpError>{};
 }
@@ -189,6 +191,10 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::run() {
   // At a clean end what the history still holds goes back to the
   // controller (after an error a lease dropped unretired stops the sender).
   if (ended) ended = co_await retire_leases(letting_go_);
+  if (ended) {
+    auto evicted = history_.take_evicted_leases();
+    ended = co_await retire_leases(evicted, false);
+  }
   if (ended && history_.leases() > 0) {
     if (auto cleared = co_await history_.clear_for_sender(); !cleared)
       ended = std::unexpected(std::move(cleared.error()));
@@ -425,6 +431,9 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
     const std::vector<std::uint64_t>& costs, native_source_work::Encoded* encoded, rt::Instant send_start) {
   using Ok = std::expected<void, PumpError>;
   if (auto returned = co_await retire_leases(letting_go_); !returned) co_return returned;
+  if (auto evicted = history_.take_evicted_leases(); !evicted.empty()) {
+    if (auto returned = co_await retire_leases(evicted, false); !returned) co_return returned;
+  }
   if (unit.is_key()) key_repair_.key_packetized(unit.src_gen, unit.fid, *packets, deps_.rtx && deps_.rtx->get());
   const auto per_packet = deps_.overhead.per_media_packet().value_or(0);
   const bool interleave = interleaved_mode();

@@ -51,6 +51,11 @@ NativeRepairHistory::NativeRepairHistory(bool enabled, std::shared_ptr<const std
 
 void NativeRepairHistory::evict_front() {
   const std::uint16_t s = packets_.front().header.sequence_number;
+  // A plain insert may push out an original held under a lease: the lease
+  // waits to be retired, rather than staying filed under a number the
+  // stream reuses after the wrap, where the next original's lease would
+  // drop it unretired.
+  if (auto held = leases_.extract(s)) evicted_leases_.push_back(std::move(held.mapped()));
   written_at_.erase(s);
   released_.erase(s);
   padding_history.retire(s);
@@ -99,7 +104,9 @@ platform::runtime::Task<Ok> NativeRepairHistory::push_written_owned(rtp::Packet 
 }
 
 void NativeRepairHistory::clear() {
-  if (!leases_.empty()) platform::runtime::panic("owned history requires acknowledged retirement");
+  if (!leases_.empty() || !evicted_leases_.empty()) {
+    platform::runtime::panic("owned history requires acknowledged retirement");
+  }
   packets_.clear();
   written_at_.clear();
   released_.clear();
@@ -112,6 +119,11 @@ void NativeRepairHistory::clear() {
 
 platform::runtime::Task<Ok> NativeRepairHistory::clear_for_sender() {
   padding_history.clear();
+  while (!evicted_leases_.empty()) {
+    auto held = std::move(evicted_leases_.back());
+    evicted_leases_.pop_back();
+    if (auto retired = co_await held->retire(false); !retired) co_return retired;
+  }
   while (!leases_.empty()) {
     auto held = leases_.extract(leases_.begin());
     if (auto retired = co_await held.mapped()->retire(true); !retired) co_return retired;
@@ -126,6 +138,8 @@ std::vector<std::unique_ptr<OwnedLease>> NativeRepairHistory::take_leases() {
   out.reserve(leases_.size());
   for (auto& [seq, lease] : leases_) out.push_back(std::move(lease));
   leases_.clear();
+  for (auto& lease : evicted_leases_) out.push_back(std::move(lease));
+  evicted_leases_.clear();
   return out;
 }
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -152,6 +153,9 @@ class NativeRepairHistory {
   // Hands every lease to the caller, who retires them, and drops their
   // templates: for a clear where nothing can be awaited.
   std::vector<std::unique_ptr<OwnedLease>> take_leases();
+  // The leases of originals a plain insert pushed out of the history, for the
+  // caller to retire as evicted (an insert cannot await their retirement).
+  std::vector<std::unique_ptr<OwnedLease>> take_evicted_leases() { return std::exchange(evicted_leases_, {}); }
 
   // The oldest retained original with this number.
   const rtp::Packet* find(std::uint16_t seq) const;
@@ -209,6 +213,8 @@ class NativeRepairHistory {
   std::deque<rtp::Packet> packets_;
   std::unordered_map<std::uint16_t, Instant> written_at_;
   std::unordered_map<std::uint16_t, std::unique_ptr<OwnedLease>> leases_;
+  // Leases of evicted originals waiting for their retirement.
+  std::vector<std::unique_ptr<OwnedLease>> evicted_leases_;
   // Retained originals the controller released (`insert_released`).
   std::unordered_set<std::uint16_t> released_;
   Duration stale_bound_ = std::chrono::seconds(1);

@@ -113,6 +113,42 @@ TEST(NativeRepairHistory, OwnedOriginalsKeepTheirLeaseUntilEvictedOrCleared) {
   }());
 }
 
+// A plain insert (a tail pad, an original written without a lease) that
+// pushes a leased original out hands its lease back to be retired as
+// evicted: left filed under its number, the lease would be dropped unretired
+// once the stream's numbers came round again, which stops the sender.
+TEST(NativeRepairHistory, APlainInsertHandsTheEvictedOriginalsLeaseBackForRetirement) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    LeaseLog log;
+    NativeRepairHistory history(true);
+    const auto now = rt::now();
+    for (std::uint16_t s = 0; s < kHistoryLimit; ++s) {
+      EXPECT_TRUE(co_await history.push_written_owned(original(s), now, std::make_unique<FakeLease>(log, s)));
+    }
+    history.insert_written(original(kHistoryLimit), now);
+    EXPECT_EQ(history.leases(), kHistoryLimit - 1);
+    EXPECT_EQ(history.lease(0), nullptr);
+    auto evicted = history.take_evicted_leases();
+    if (evicted.size() != 1u) {
+      ADD_FAILURE() << evicted.size() << " evicted leases";
+      co_return;
+    }
+    EXPECT_EQ(evicted.front()->sequence(), 0);
+    EXPECT_TRUE(history.take_evicted_leases().empty()) << "handed back once";
+    EXPECT_TRUE(log.abandoned.empty());
+    // One waiting for its retirement is retired, as evicted, by a clear for
+    // a new sender, and blocks a plain clear as a held one does.
+    history.insert_written(original(kHistoryLimit + 1), now);
+    platform::runtime::testing::PanicCapture capture;
+    EXPECT_THROW(history.clear(), platform::runtime::Panic);
+    EXPECT_TRUE(co_await history.clear_for_sender());
+    EXPECT_EQ(log.retired.size(), kHistoryLimit - 1);
+    EXPECT_EQ(log.retired.front(), 1) << "the evicted one first";
+    EXPECT_EQ(history.leases(), 0u);
+  }());
+}
+
 TEST(NativeRepairHistory, ClearWithLeasesHeldIsABrokenInvariant) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
