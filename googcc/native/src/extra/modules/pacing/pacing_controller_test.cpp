@@ -265,6 +265,146 @@ TEST(PacingControllerTest, CatchUpLimitForfeitsTheBudgetOfALatePass) {
   EXPECT_EQ(ReleasedAfterALatePass(true), 1'250u);
 }
 
+// A sender that hands over one packet and waits for its release before the
+// next, as the host's pump does: each packet is enqueued `gap` after the
+// previous one left (with `uneven`, no gap and twice the gap in turn, as a
+// pump whose turnaround varies), and the pacer runs at its next wake-up. The longest
+// wait between an enqueue and its release, and the average release rate.
+struct SerialFeed {
+  TimeDelta longest_wait = TimeDelta::Zero();
+  DataRate achieved = DataRate::Zero();
+};
+
+SerialFeed FeedOneAtATime(DataRate rate, TimeDelta burst, bool limit_catch_up, TimeDelta gap, bool uneven,
+                          size_t payload, int packets) {
+  PacerFixture f(rate);
+  f.pacer.SetSendBurstInterval(burst);
+  f.pacer.limit_catch_up = limit_catch_up;
+  SerialFeed out;
+  const Timestamp start = f.clock.CurrentTime();
+  for (int i = 0; i < packets; ++i) {
+    f.pacer.EnqueuePacket(Media(RtpPacketMediaType::kVideo, payload));
+    const Timestamp enqueued = f.clock.CurrentTime();
+    const size_t before = f.sender.sent.size();
+    for (int guard = 0; guard < 10'000 && f.sender.sent.size() == before; ++guard) {
+      const Timestamp next = std::max(f.pacer.NextSendTime(), f.clock.CurrentTime());
+      f.clock.AdvanceTime(next - f.clock.CurrentTime());
+      f.pacer.ProcessPackets();
+    }
+    EXPECT_EQ(f.sender.sent.size(), before + 1) << "packet " << i << " was never released";
+    out.longest_wait = std::max(out.longest_wait, f.clock.CurrentTime() - enqueued);
+    f.Advance(!uneven ? gap : i % 2 == 0 ? TimeDelta::Zero() : gap * 2);
+  }
+  const TimeDelta span = f.clock.CurrentTime() - start;
+  out.achieved = DataRate::BitsPerSec(static_cast<int64_t>(f.sender.BytesSent()) * 8'000'000 / span.us());
+  return out;
+}
+
+TEST(PacingControllerTest, ASerialSenderSlowerThanThePacingRateIsNeverHeldBack) {
+  // A packet handed over alone leaves at once while the debt is within one
+  // burst interval: the pacer adds no per-packet wait to a sender that
+  // waits for each release, so its own turnaround alone sets its pace, even
+  // when two packets come back to back now and then.
+  struct Case {
+    const char* name;
+    DataRate rate;
+    TimeDelta burst;
+    bool limit_catch_up;
+    TimeDelta gap;
+    bool uneven;
+  };
+  const Case cases[] = {
+      // 1,100 bytes every 0.56 ms is about 15.7 Mbps.
+      {"24 Mbps, small bursts", DataRate::BitsPerSec(24'000'000), TimeDelta::Millis(5), true, TimeDelta::Micros(560),
+       false},
+      {"24 Mbps, small bursts, uneven", DataRate::BitsPerSec(24'000'000), TimeDelta::Millis(5), true,
+       TimeDelta::Micros(560), true},
+      {"24 Mbps, 40 ms bursts, uneven", DataRate::BitsPerSec(24'000'000), TimeDelta::Millis(40), false,
+       TimeDelta::Micros(560), true},
+      // 1,100 bytes every 1.1 ms is 8 Mbps.
+      {"14.8 Mbps, small bursts, uneven", DataRate::BitsPerSec(14'800'000), TimeDelta::Millis(5), true,
+       TimeDelta::Micros(1'100), true},
+      // 1,100 bytes every 3.6 ms is about 2.4 Mbps.
+      {"2.8 Mbps, small bursts, uneven", DataRate::BitsPerSec(2'800'000), TimeDelta::Millis(5), true,
+       TimeDelta::Micros(3'600), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SerialFeed feed = FeedOneAtATime(c.rate, c.burst, c.limit_catch_up, c.gap, c.uneven, 1'100, 2'000);
+    EXPECT_EQ(feed.longest_wait, TimeDelta::Zero());
+  }
+}
+
+TEST(PacingControllerTest, ASerialSenderFasterThanThePacingRateIsPacedToIt) {
+  // With no turnaround of its own the sender gets the pacing rate, not less:
+  // each release waits only for the debt beyond one burst interval.
+  struct Case {
+    const char* name;
+    DataRate rate;
+    TimeDelta burst;
+    bool limit_catch_up;
+  };
+  const Case cases[] = {
+      {"24 Mbps, small bursts", DataRate::BitsPerSec(24'000'000), TimeDelta::Millis(5), true},
+      {"14.8 Mbps, small bursts", DataRate::BitsPerSec(14'800'000), TimeDelta::Millis(5), true},
+      {"2.8 Mbps, 40 ms bursts", DataRate::BitsPerSec(2'800'000), TimeDelta::Millis(40), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SerialFeed feed = FeedOneAtATime(c.rate, c.burst, c.limit_catch_up, TimeDelta::Zero(), false, 1'100, 3'000);
+    EXPECT_GT(feed.longest_wait, TimeDelta::Zero());
+    // The first burst interval comes on top, so the average is a little above the rate.
+    EXPECT_GE(feed.achieved.bps(), c.rate.bps() * 99 / 100);
+    EXPECT_LE(feed.achieved.bps(), c.rate.bps() * 110 / 100);
+  }
+}
+
+TEST(PacingControllerTest, ABacklogBeyondTheQueueTimeLimitRaisesTheMediaRate) {
+  // The screen policy's limit: 2,875 ms. A backlog the pacing rate would
+  // need longer for is drained within the limit instead.
+  struct Case {
+    const char* name;
+    size_t packets;
+    bool raised;
+  };
+  const Case cases[] = {
+      {"0.9 s of backlog", 100, false},  // 100 × 1,150 bytes at 1 Mbps
+      {"3.7 s of backlog", 400, true},  // needs about 1.28 Mbps to go in 2.875 s
+      {"7.4 s of backlog", 800, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedClock clock{Timestamp::Seconds(1000)};
+    auto trials = FieldTrials::Create("");
+    RecordingSender sender;
+    PacingController::Configuration config;
+    config.queue_time_limit = TimeDelta::Millis(2'875);
+    PacingController pacer(&clock, &sender, **trials, config);
+    const DataRate rate = DataRate::BitsPerSec(1'000'000);
+    pacer.SetPacerConfig(PacerConfig::Create(clock.CurrentTime(), rate, DataRate::Zero(), TimeDelta::Millis(40)));
+    pacer.SetSendBurstInterval(TimeDelta::Millis(5));
+    pacer.limit_catch_up = true;
+    for (size_t i = 0; i < c.packets; ++i) pacer.EnqueuePacket(Media(RtpPacketMediaType::kVideo, 1'150));
+    const size_t queued = pacer.QueueSizeData().bytes();
+    EXPECT_EQ(pacer.adjusted_media_rate() > rate, c.raised) << pacer.adjusted_media_rate().bps();
+    // Run in 1 ms passes, as a busy owner would.
+    const Timestamp start = clock.CurrentTime();
+    while (pacer.QueueSizePackets() > 0 && clock.CurrentTime() - start < TimeDelta::Seconds(20)) {
+      clock.AdvanceTime(TimeDelta::Millis(1));
+      pacer.ProcessPackets();
+    }
+    const TimeDelta drained = clock.CurrentTime() - start;
+    ASSERT_EQ(pacer.QueueSizePackets(), 0u);
+    if (c.raised) {
+      EXPECT_LE(drained, TimeDelta::Millis(2'875 + 50));
+    } else {
+      // Paced at the rate itself: about queued bytes ÷ rate.
+      const int64_t expected_ms = static_cast<int64_t>(queued) * 8'000 / rate.bps();
+      EXPECT_NEAR(drained.ms(), expected_ms, 60);
+    }
+  }
+}
+
 TEST(PacingControllerTest, PacerConfigWindowsAndCapping) {
   PacerFixture f;
   f.pacer.SetPacerConfig({.at_time = f.clock.CurrentTime(),
