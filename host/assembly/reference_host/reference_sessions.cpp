@@ -316,7 +316,7 @@ std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::webrtc_body(
 
 signaling_expose::Negotiator ReferenceWtSessions::relayed_negotiator(std::shared_ptr<platform::webrtc::IceLoop> loop) {
   return [weak = weak_from_this(), loop = std::move(loop)](
-             std::shared_ptr<authz_state::AuthzState> authz, authz::EdgeId,
+             std::shared_ptr<authz_state::AuthzState> authz, const authz::EdgeId& /*edge*/,
              authz_state::QuarantineReservation reservation, rt::Instant deadline, std::string offer, bool native,
              bool safari, signaling::IceServerList ice_servers) -> rt::Task<signaling_expose::OfferResult> {
     auto self = weak.lock();

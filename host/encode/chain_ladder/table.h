@@ -68,7 +68,7 @@ class ChainLadderTable final : public Ladders, public std::enable_shared_from_th
  public:
   // A table whose kick and service reconcile are the registry's hooks; its
   // plain eco requests hold while `controller_gen` reads their generation.
-  static std::shared_ptr<ChainLadderTable> make(TableRegistry registry, std::shared_ptr<ChainPorts> ports,
+  static std::shared_ptr<ChainLadderTable> make(const TableRegistry& registry, std::shared_ptr<ChainPorts> ports,
                                                 ladder_alloc::ControllerGen controller_gen = {});
   ChainLadderTable(TableRegistry registry, std::shared_ptr<ChainPorts> ports,
                    ladder_alloc::ControllerGen controller_gen = {});

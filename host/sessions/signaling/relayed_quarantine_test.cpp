@@ -173,7 +173,7 @@ class Carrier {
     co_return Opened{Writer{}, Reader(bytes), rt::now()};
   }
   void set_claimed() { claimed = true; }
-  void install_positioned_control(Writer, Reader reader) {
+  void install_positioned_control(Writer, const Reader& reader) {
     installed_after_claim = claimed;
     installed_rest = reader.left();
   }

@@ -12,6 +12,7 @@
 #include "host/encode/chain_ladder/table.h"
 #include "host/encode/chain_ladder/testing/fake_ports.h"
 #include "host/media/ladder_alloc/registry.h"
+#include "host/media/ladder_alloc/session_allocator.h"
 #include "host/media/ladder_alloc/split.h"
 #include "host/media/ladder_alloc/testing/fake_policy.h"
 #include "host/policy/adaptive/chroma_offer.h"
@@ -181,7 +182,7 @@ std::vector<std::uint64_t> rows(const ladder_alloc::AllocRegistry& registry, std
 // host's), so the chains' ceilings see it; a session handed no registry
 // allocates into one of its own, which no other session or chain reads.
 TEST(SessionAllocations, ASessionPublishesIntoTheRegistryItsLaddersRead) {
-  constexpr std::uint64_t kNow = 50'000'000;
+  static constexpr std::uint64_t kNow = 50'000'000;
   const auto publish = [](const std::shared_ptr<SessionFeedback>& hub) {
     hub->quality_requests().allocator()->publish_inner_with_intent(3'000'000, {{0, 1}}, 0, 3'000'000, false, false,
                                                                    true, kNow, 0, std::nullopt);

@@ -341,6 +341,7 @@ TEST(ReleaseMode, AWithheldUnitsUnwrittenNumbersGoToTheNextUnit) {
         EXPECT_EQ(pump->counters().withheld_units, 1u);
         EXPECT_EQ(pump->counters().aus_sent, 1u);
         std::vector<std::uint16_t> wire;
+        wire.reserve(c.wire.size());
         for (const std::uint16_t n : c.wire) wire.push_back(static_cast<std::uint16_t>(first + n));
         EXPECT_EQ(c.release ? rig.release->written : track->seqs, wire);
       }(c, first));
