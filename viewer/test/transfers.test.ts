@@ -71,7 +71,7 @@ function fill(size: number, seed: number): Uint8Array {
 }
 
 function file(name: string, bytes: Uint8Array): Sendable {
-  return new File([bytes], name);
+  return new File([bytes as BlobPart], name);
 }
 
 /** A file that claims a size without holding its bytes. */

@@ -198,7 +198,21 @@ export class FilesUi {
     list.hidden = rows.length === 0 && this.shares.length === 0 && this.problems === 0;
     const ul = list.querySelector('ul');
     if (!ul) return;
-    ul.replaceChildren(...rows.map((r) => uploadItem(r)), ...this.shares.map((s) => shareItem(s)));
+    // Rows are kept and changed in place, so a button stays put under the pointer while its file sends.
+    const old = new Map([...ul.children].map((li) => [(li as HTMLElement).dataset['id'] ?? '', li as HTMLLIElement]));
+    const items = [
+      ...rows.map((r) => ({ id: `u${r.key}`, draw: (li?: HTMLLIElement) => uploadItem(r, li) })),
+      ...this.shares.map((sh) => ({ id: `s${sh.key}`, draw: (li?: HTMLLIElement) => shareItem(sh, li) })),
+    ];
+    const kept = items.map(({ id, draw }) => {
+      const li = draw(old.get(id));
+      li.dataset['id'] = id;
+      return li;
+    });
+    kept.forEach((li, i) => {
+      if (ul.children[i] !== li) ul.insertBefore(li, ul.children[i] ?? null);
+    });
+    while (ul.children.length > kept.length) ul.lastElementChild?.remove();
     const note = list.querySelector<HTMLElement>('.transfers-note');
     if (note) {
       note.textContent =
@@ -215,23 +229,31 @@ export class FilesUi {
   }
 }
 
-function item(kind: string, key: number, name: string, value: number, text: string, state: string): HTMLLIElement {
-  const li = document.createElement('li');
-  li.className = 'transfer';
+/** A row, made or brought up to date: its buttons are made again only when its state changed. */
+function item(kind: string, key: number, name: string, value: number, text: string, state: string, li?: HTMLLIElement): { li: HTMLLIElement; fresh: boolean } {
+  let fresh = false;
+  if (!li) {
+    li = document.createElement('li');
+    li.className = 'transfer';
+    const label = document.createElement('span');
+    label.className = 'transfer-name';
+    const bar = document.createElement('progress');
+    bar.max = 100;
+    const words = document.createElement('span');
+    words.className = 'transfer-state';
+    li.append(label, bar, words);
+    fresh = true;
+  }
   li.dataset['kind'] = kind;
   li.dataset['key'] = String(key);
+  if (li.dataset['state'] !== state) fresh = true;
   li.dataset['state'] = state;
-  const label = document.createElement('span');
-  label.className = 'transfer-name';
-  label.textContent = name;
-  const bar = document.createElement('progress');
-  bar.max = 100;
+  const [label, bar, words] = [...li.children] as [HTMLElement, HTMLProgressElement, HTMLElement];
+  if (label.textContent !== name) label.textContent = name;
   bar.value = value;
-  const words = document.createElement('span');
-  words.className = 'transfer-state';
-  words.textContent = text;
-  li.append(label, bar, words);
-  return li;
+  if (words.textContent !== text) words.textContent = text;
+  if (fresh) while (li.children.length > 3) li.lastElementChild?.remove();
+  return { li, fresh };
 }
 
 function button(act: string, key: number, text: string, title: string): HTMLButtonElement {
@@ -241,19 +263,22 @@ function button(act: string, key: number, text: string, title: string): HTMLButt
   b.dataset['key'] = String(key);
   b.textContent = text;
   b.title = title;
+  b.setAttribute('aria-label', act === 'cancel' ? 'Cancel' : 'Take it off the list');
   return b;
 }
 
-function uploadItem(r: UploadRow): HTMLLIElement {
-  const li = item('upload', r.key, r.name, percent(r), rowText(r), r.state);
+function uploadItem(r: UploadRow, old?: HTMLLIElement): HTMLLIElement {
+  const { li, fresh } = item('upload', r.key, r.name, percent(r), rowText(r), r.state, old);
+  if (!fresh) return li;
   if (r.state === 'waiting' || r.state === 'sending') li.append(button('cancel', r.key, 'Cancel', `Stop sending ${r.name}`));
   else li.append(button('dismiss', r.key, '×', 'Take it off the list'));
   return li;
 }
 
-function shareItem(s: ShareRow): HTMLLIElement {
+function shareItem(s: ShareRow, old?: HTMLLIElement): HTMLLIElement {
   const value = s.state === 'ready' ? 100 : s.size > 0 ? Math.floor((s.received / s.size) * 100) : 0;
-  const li = item('share', s.key, s.name, value, shareText(s), s.state);
+  const { li, fresh } = item('share', s.key, s.name, value, shareText(s), s.state, old);
+  if (!fresh) return li;
   if (s.state === 'ready') {
     const a = document.createElement('a');
     a.className = 'tv-button';
