@@ -218,6 +218,7 @@ describe('uploads, one row each', () => {
     assert.deepEqual(states(), [`cut.bin: Not sent: ${REASONS.lost}`, 'later.bin: Waiting']);
     const host2 = new HostSide();
     ups.online(lane(host2).port);
+    ups.setController(true);
     await settle();
     assert.deepEqual(states(), [`cut.bin: Not sent: ${REASONS.lost}`, 'later.bin: 100 %, sent to the Mac']);
     assert.deepEqual(host2.kept.get('later.bin'), fill(9, 12));
@@ -238,6 +239,30 @@ describe('uploads, one row each', () => {
     assert.equal(host.kept.has('half.bin'), false);
   });
 
+  test('after a reconnect the waiting files wait for the role, then go or are refused by it', async () => {
+    const cases = [
+      { role: true, state: '100 %, sent to the Mac' },
+      { role: false, state: `Not sent: ${REASONS.notController}` },
+    ];
+    for (const c of cases) {
+      const { l, ups } = rig();
+      l.holdAfter(1);
+      ups.add(file('first.bin', fill(10, 16)));
+      const next = ups.add(file('next.bin', fill(10, 17)));
+      await settle();
+      ups.offline();
+      l.release();
+      const host2 = new HostSide();
+      ups.online(lane(host2).port);
+      await settle();
+      assert.equal(rowText(next), 'Waiting', 'the new connection has not told the role yet');
+      ups.setController(c.role);
+      await settle();
+      assert.equal(rowText(next), c.state, `role ${c.role}`);
+      assert.equal(host2.kept.has('next.bin'), c.role);
+    }
+  });
+
   test('a lane that refuses the message fails that file with "lost connection"', async () => {
     const { l, ups } = rig();
     l.close();
@@ -256,6 +281,7 @@ describe('uploads, one row each', () => {
     assert.equal(rowText(over), `Not sent: ${REASONS.allowance}`);
     const host2 = new HostSide();
     ups.online(lane(host2).port);
+    ups.setController(true);
     const again = ups.add(file('again', fill(1, 14)));
     await settle();
     assert.equal(again.state, 'sent');

@@ -90,6 +90,8 @@ export class Uploads {
   /** Changes with every connection, so a send knows its lane went. */
   private connection = 0;
   private controller = false;
+  /** Whether this connection told the role yet: until then the rows wait. */
+  private roleKnown = false;
   private laneFiles = 0;
   private laneBytes = 0;
   private nextKey = 1;
@@ -143,11 +145,14 @@ export class Uploads {
   offline(): void {
     this.connection++;
     this.port = null;
+    this.roleKnown = false;
   }
 
+  /** The role this connection has; a file waits until the first one comes. */
   setController(on: boolean): void {
     this.controller = on;
-    if (on) void this.pump();
+    this.roleKnown = true;
+    void this.pump();
   }
 
   private async pump(): Promise<void> {
@@ -157,7 +162,7 @@ export class Uploads {
       for (;;) {
         const port = this.port;
         const next = this.entries.find((e) => e.row.state === 'waiting');
-        if (!port || !next) return;
+        if (!port || !next || !this.roleKnown) return;
         await this.send(next, port, this.connection);
       }
     } finally {

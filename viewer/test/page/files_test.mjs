@@ -68,7 +68,8 @@ async function page() {
   const rows = () =>
     tab.evaluate(() => [...document.querySelectorAll('#transfers li')].map((li) => `${li.querySelector('.transfer-name').textContent}: ${li.querySelector('.transfer-state').textContent}`));
   const note = () => tab.evaluate(() => document.querySelector('#transfers .transfers-note').textContent);
-  const settle = () => tab.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  // The list is drawn on the next animation frame: past two of them it shows what came.
+  const settle = () => tab.evaluate(() => new Promise((r) => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(r)), 50)));
   return { context, tab, errors, push, rows, note, settle };
 }
 
@@ -142,6 +143,7 @@ test('several files dropped at once: each row has its Cancel, and a file cancell
       document.getElementById('screen').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, clientX: 320, clientY: 180, bubbles: true, cancelable: true }));
     });
     await p.tab.locator('#transfers li', { hasText: 'b.bin' }).getByRole('button', { name: 'Cancel' }).click();
+    await p.settle();
     assert.deepEqual(await p.rows(), ['a.bin: 0 %', 'b.bin: Cancelled', 'c.bin: Waiting']);
     await p.tab.evaluate(() => (window.hold = false));
     await p.tab.waitForFunction(() => document.querySelectorAll('#transfers li[data-state="sent"]').length === 2);
