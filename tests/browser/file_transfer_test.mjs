@@ -4,7 +4,7 @@
 // the host's ~/Downloads/tavric-desktop with the bytes it sent (b3sum), none
 // replaced and nothing anywhere else; then a file the host shares (the
 // headless tray's "share <path>" line) arrives in the page as a download
-// with the same b3sum. Over WebTransport ("/") and over data channels
+// with the same b3sum once the person presses its Save. Over WebTransport ("/") and over data channels
 // ("webrtc").
 //
 //   node tests/browser/file_transfer_test.mjs <tavric-app>
@@ -145,8 +145,12 @@ async function filesBothWays(page) {
     // The other way: a file the Mac shares becomes a download of the same bytes.
     const shared = join(work, `shared-${page || 'wt'}.bin`);
     writeFileSync(shared, fill(3 * MiB + 17));
-    const download = tab.waitForEvent('download', HUNG);
     writeFileSync(tray, `share ${shared}\n`);
+    // It waits in the page's list until the person saves it.
+    const save = tab.locator(`#transfers li[data-kind="share"][data-state="ready"] a[download="shared-${page || 'wt'}.bin"]`);
+    await save.waitFor(HUNG);
+    const download = tab.waitForEvent('download', HUNG);
+    await save.click();
     const got = await download;
     assert.equal(got.suggestedFilename(), `shared-${page || 'wt'}.bin`);
     assert.equal(b3sum(await got.path()), b3sum(shared));

@@ -2,7 +2,7 @@
 // from outside (TAVRIC_SHELL_CONTROL): a viewer signing in turns the icon to
 // state 1 with the title "Remote access is on · 1 viewer connected" and a
 // "Viewer connected" notification; the tray's "Send a file…" hands the chosen
-// file to the page as a download of the same bytes, and a cancelled choice
+// file to the page as a download of the same bytes (saved from the page's list), and a cancelled choice
 // sends nothing; the viewer leaving gives "No viewers connected" and state 0.
 // With two viewers, pausing asks "2 viewers are connected. Pausing will
 // disconnect them. Pause anyway?": no changes nothing, yes pauses (state 2),
@@ -120,17 +120,19 @@ test('viewers coming and going change the icon, the title and the notifications;
     await log.waitFor(/tavric_app: notification title="Viewer connected" body="1 viewer connected"/, from);
 
     // Send a file: a cancelled choice sends nothing, the chosen file arrives whole.
-    const downloads = [];
-    one.tab.on('download', (d) => downloads.push(d));
     const file = join(work, 'report.bin');
     writeFileSync(file, Buffer.from(Array.from({ length: 700_001 }, (_, i) => (i * 7919) & 0xff)));
     tell('choose cancel\nclick send-file\n');
-    const download = one.tab.waitForEvent('download', HUNG);
     tell(`choose ${file}\nclick send-file\n`);
+    // It waits in the page's list until the person saves it.
+    const save = one.tab.locator('#transfers li[data-kind="share"][data-state="ready"] a[download="report.bin"]');
+    await save.waitFor(HUNG);
+    const download = one.tab.waitForEvent('download', HUNG);
+    await save.click();
     const got = await download;
     assert.equal(got.suggestedFilename(), 'report.bin');
     assert.equal(b3sum(await got.path()), b3sum(file));
-    assert.equal(downloads.length, 1, 'the cancelled choice sent a file');
+    assert.equal(await one.tab.locator('#transfers li[data-kind="share"]').count(), 1, 'the cancelled choice sent a file');
 
     // The viewer leaves.
     from = log.lines.length;

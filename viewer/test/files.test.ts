@@ -8,6 +8,7 @@ import {
   FILE_CHUNK,
   FILE_KIND,
   imageMessages,
+  MAX_BULK_MESSAGE,
   MAX_CLIP_IMAGE,
   safeName,
   ShareIn,
@@ -90,6 +91,116 @@ describe('share-outs', () => {
     shares.onMessage(chunkMessage(FILE_KIND, 1, new Uint8Array(2)));
     shares.onMessage(doneMessage(FILE_KIND, 1));
     assert.equal(got.length, 0);
+  });
+
+  /** A ShareIn that writes down everything it tells the page. */
+  function recorder() {
+    const log: string[] = [];
+    const got: Download[] = [];
+    const shares = new ShareIn((d) => got.push(d), {
+      offered: (d) => log.push(`offered ${d.name} ${d.size}`),
+      progress: (d, n) => log.push(`progress ${d.name} ${n}`),
+      failed: (d, reason) => log.push(`failed ${d.name}: ${reason}`),
+      problem: (text) => log.push(`problem: ${text}`),
+    });
+    return { log, got, shares };
+  }
+  const enc = (t: string) => new TextEncoder().encode(t);
+
+  test('a share-out tells its progress, and a good one after any hostile message is still saved', () => {
+    const hostile: Array<{ name: string; message: Uint8Array; said: RegExp }> = [
+      { name: 'a chunk of a transfer never offered', message: chunkMessage(FILE_KIND, 99, new Uint8Array(4)), said: /part of a file it never offered \(transfer 99\)/ },
+      { name: 'the end of a transfer never offered', message: doneMessage(FILE_KIND, 98), said: /the end of a file it never offered \(transfer 98\)/ },
+      { name: 'an offer cut short', message: shareOffer(5, enc('long-name.txt'), 3).subarray(0, 15), said: /could not be read \(transfer 5\)/ },
+      { name: 'an offer whose name runs past it', message: (() => { const m = shareOffer(6, enc('a'), 1); new DataView(m.buffer).setUint32(6, 1e9); return m; })(), said: /could not be read/ },
+      { name: 'an unknown kind', message: Uint8Array.from([0x42, 1, 0, 0, 0, 1]), said: /does not know \(0x42, 6 bytes\)/ },
+      { name: 'a message too short for any kind', message: Uint8Array.from([0xf1]), said: /does not know \(0xf1, 1 bytes\)/ },
+      { name: 'an unknown type', message: Uint8Array.from([0xf1, 9, 0, 0, 0, 1]), said: /unknown type \(9, transfer 1\)/ },
+      { name: 'an image the page does not take', message: Uint8Array.from([0xf2, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1]), said: /pasted image/ },
+    ];
+    for (const h of hostile) {
+      const { log, got, shares } = recorder();
+      shares.onMessage(h.message);
+      assert.equal(log.length, 1, h.name);
+      assert.match(log[0] ?? '', h.said, h.name);
+      shares.onMessage(shareOffer(1, enc('ok.txt'), 3));
+      shares.onMessage(chunkMessage(FILE_KIND, 1, enc('ab')));
+      shares.onMessage(h.message);
+      shares.onMessage(chunkMessage(FILE_KIND, 1, enc('c')));
+      shares.onMessage(doneMessage(FILE_KIND, 1));
+      assert.equal(got.length, 1, `${h.name}: the file around it is still saved`);
+      assert.deepEqual([...got[0]!.parts.flatMap((p) => [...p])], [...enc('abc')], h.name);
+      assert.deepEqual(log.filter((l) => !l.startsWith('problem')), ['offered ok.txt 3', 'progress ok.txt 2', 'progress ok.txt 3'], h.name);
+    }
+  });
+
+  test('a share-out that cannot complete says why and is not saved', () => {
+    const cases: Array<{ name: string; run: (s: ShareIn) => void; said: string }> = [
+      {
+        name: 'longer than offered',
+        run: (s) => {
+          s.onMessage(shareOffer(1, enc('a.txt'), 2));
+          s.onMessage(chunkMessage(FILE_KIND, 1, enc('abc')));
+          s.onMessage(doneMessage(FILE_KIND, 1));
+        },
+        said: 'failed a.txt: it was longer than the 2 bytes offered, so it was not saved',
+      },
+      {
+        name: 'shorter than offered',
+        run: (s) => {
+          s.onMessage(shareOffer(1, enc('a.txt'), 5));
+          s.onMessage(chunkMessage(FILE_KIND, 1, enc('ab')));
+          s.onMessage(doneMessage(FILE_KIND, 1));
+        },
+        said: 'failed a.txt: only 2 of its 5 bytes came, so it was not saved',
+      },
+      {
+        name: 'a new offer before the end',
+        run: (s) => {
+          s.onMessage(shareOffer(1, enc('a.txt'), 5));
+          s.onMessage(shareOffer(2, enc('b.txt'), 0));
+          s.onMessage(doneMessage(FILE_KIND, 2));
+        },
+        said: 'failed a.txt: a new file from the Mac began before it ended',
+      },
+      {
+        name: 'the connection went',
+        run: (s) => {
+          s.onMessage(shareOffer(1, enc('a.txt'), 5));
+          s.end();
+          s.end();
+        },
+        said: 'failed a.txt: the connection was lost before it all came',
+      },
+    ];
+    for (const c of cases) {
+      const { log, got, shares } = recorder();
+      c.run(shares);
+      assert.deepEqual(log.filter((l) => l.startsWith('failed')), [c.said], c.name);
+      assert.ok(got.every((d) => d.name !== 'a.txt'), c.name);
+    }
+  });
+
+  test('a length the lane cannot carry stops the reader once, in words, keeping what came before', () => {
+    for (const length of [0, MAX_BULK_MESSAGE + 1, 0xffffffff]) {
+      const messages: number[] = [];
+      const broken: number[] = [];
+      const reader = new BulkReader((m) => messages.push(m.length), (n) => broken.push(n));
+      const good = bulkFrame(doneMessage(FILE_KIND, 1));
+      const bad = new Uint8Array(4);
+      new DataView(bad.buffer).setUint32(0, length);
+      reader.push(Uint8Array.from([...good, ...bad, ...good]));
+      reader.push(good);
+      assert.deepEqual(messages, [6], `length ${length}: the message before it is read`);
+      assert.deepEqual(broken, [length], `length ${length}: said once, nothing read after`);
+    }
+    const messages: number[] = [];
+    const reader = new BulkReader((m) => messages.push(m.length));
+    const most = new Uint8Array(MAX_BULK_MESSAGE);
+    most[0] = FILE_KIND;
+    most[1] = 2;
+    reader.push(bulkFrame(most));
+    assert.deepEqual(messages, [MAX_BULK_MESSAGE], 'the longest allowed message goes through');
   });
 
   test('names are saved as their last component', () => {

@@ -4,6 +4,8 @@
 // ("start", "audio" with "pcm", "finish", "cancel"); the host answers with
 // "dictation" frames of the same id whose "state" is "ready" (send audio
 // now), "result" ("text", "final"), "done" or "error" ("reason").
+// Results that are not final are what the Mac heard so far: the page shows
+// them while the person speaks and types only the final text.
 //
 //   const run = new DictationRun(id, (m) => session.sendInput(m), (t) => session.sendInput(text(t)), ended);
 //   run.start();
@@ -20,6 +22,16 @@ import type { Outgoing } from '../control/codec.js';
 export const DICTATION_RATE = 16_000;
 export const DICTATION_CHUNK_SAMPLES = 1_600;
 export const DICTATION_MAX_CHUNKS = 300;
+/** What the page says when the Mac's helper is missing, stopped, or the attempt was cut off. */
+export const DICTATION_INTERRUPTED = 'Dictation unavailable or interrupted';
+/** The most of the heard text or of a reason the page shows. */
+export const DICTATION_MAX_SHOWN = 500;
+
+/** Text from the host as the page shows it: no control characters, and bounded. */
+export function shownText(text: string): string {
+  const clean = text.replace(/[\u0000-\u001f\u007f]+/g, ' ').trim();
+  return clean.length > DICTATION_MAX_SHOWN ? `${clean.slice(0, DICTATION_MAX_SHOWN - 1)}…` : clean;
+}
 
 /** One chunk of samples as the host reads it: base64 of the little-endian bytes. */
 export function pcmChunk(samples: Int16Array): string {
@@ -63,6 +75,8 @@ export class DictationRun {
     private readonly send: (m: Outgoing) => void,
     private readonly type: (text: string) => void,
     private readonly ended: (reason: string | null) => void,
+    /** What the Mac heard so far ("final" once it is typed). */
+    private readonly heard: (text: string, final: boolean) => void = () => undefined,
   ) {}
 
   start(): void {
@@ -89,11 +103,12 @@ export class DictationRun {
     if (this.ready) this.send({ t: 'dictation', id: this.id, action: 'finish' });
   }
 
-  cancel(): void {
+  /** Ends the attempt; `reason` is said when it was cut off rather than stopped by the person. */
+  cancel(reason: string | null = null): void {
     if (this.over) return;
     this.over = true;
     this.send({ t: 'dictation', id: this.id, action: 'cancel' });
-    this.ended(null);
+    this.ended(reason);
   }
 
   get active(): boolean {
@@ -111,7 +126,13 @@ export class DictationRun {
         break;
       }
       case 'result':
-        if (f.final && f.text) this.type(f.text);
+        if (typeof f.text !== 'string') break;
+        if (f.final) {
+          if (f.text) this.type(f.text);
+          this.heard(shownText(f.text), true);
+        } else {
+          this.heard(shownText(f.text), false);
+        }
         break;
       case 'done':
       case 'prepared':
@@ -120,7 +141,7 @@ export class DictationRun {
         break;
       case 'error':
         this.over = true;
-        this.ended(f.reason ?? 'Dictation stopped.');
+        this.ended(f.reason && shownText(f.reason) ? shownText(f.reason) : DICTATION_INTERRUPTED);
         break;
       default:
         break;

@@ -7,16 +7,20 @@
 //   reader.push(bytes) -> shares.onMessage(m) for every whole message
 //
 // Uploads go as 0xF1 offer (id, name, size, then the drop point and the
-// picture's size in source pixels), chunks of 48 KiB and done; images as
-// 0xF2 begin, chunks and done. The host's share-outs come as 0xF1 offer,
-// chunks and done on the same lane; a download completes only when its
-// bytes add up to the offered size.
+// picture's size in source pixels), chunks of 48 KiB and done (or cancel,
+// which drops the host's partial file); images as 0xF2 begin, chunks and
+// done. The host's share-outs come as 0xF1 offer, chunks and done on the
+// same lane; a download completes only when its bytes add up to the offered
+// size. Anything else the host sends on the lane is reported in words and
+// loses no other file.
 
 export const FILE_KIND = 0xf1;
 export const IMAGE_KIND = 0xf2;
 export const FILE_CHUNK = 49_152;
 export const MAX_CLIP_IMAGE = 33_554_432;
 export const MAX_UPLOAD = 8_589_934_592;
+/** The longest message either side puts on the lane. */
+export const MAX_BULK_MESSAGE = 65_536;
 
 /** Where a drop landed: the point and the picture's size, in source pixels. */
 export interface DropPoint {
@@ -61,6 +65,11 @@ export function doneMessage(kind: number, id: number): Uint8Array {
   return head(kind, 3, id, 0).out;
 }
 
+/** Ends the upload in progress; the host deletes what it wrote of it. */
+export function cancelMessage(kind: number, id: number): Uint8Array {
+  return head(kind, 4, id, 0).out;
+}
+
 export function imageBegin(id: number, size: number): Uint8Array {
   const { out, view } = head(IMAGE_KIND, 1, id, 8);
   view.setBigUint64(6, BigInt(size));
@@ -82,18 +91,33 @@ export function* imageMessages(id: number, bytes: Uint8Array): Generator<Uint8Ar
   yield doneMessage(IMAGE_KIND, id);
 }
 
-/** Whole messages out of the lane's bytes (4-byte big-endian length, then the message), however they were cut. */
+/**
+ * Whole messages out of the lane's bytes (4-byte big-endian length, then the
+ * message), however they were cut. A length of 0 or above 64 KiB cannot be
+ * framed past: the reader says so once and takes nothing more from the lane.
+ */
 export class BulkReader {
   private pending = new Uint8Array(0);
-  constructor(private readonly onMessage: (m: Uint8Array) => void) {}
+  private broken = false;
+  constructor(
+    private readonly onMessage: (m: Uint8Array) => void,
+    private readonly onBroken: (length: number) => void = () => undefined,
+  ) {}
 
   push(bytes: Uint8Array): void {
+    if (this.broken) return;
     const all = new Uint8Array(this.pending.length + bytes.length);
     all.set(this.pending);
     all.set(bytes, this.pending.length);
     let at = 0;
     while (all.length - at >= 4) {
       const n = new DataView(all.buffer, at, 4).getUint32(0);
+      if (n === 0 || n > MAX_BULK_MESSAGE) {
+        this.broken = true;
+        this.pending = new Uint8Array(0);
+        this.onBroken(n);
+        return;
+      }
       if (all.length - at - 4 < n) break;
       this.onMessage(all.slice(at + 4, at + 4 + n));
       at += 4 + n;
@@ -110,32 +134,83 @@ export interface Download {
   parts: Uint8Array[];
 }
 
+/** What a share-out in progress tells the page, besides the whole file. */
+export interface ShareEvents {
+  /** A file began: its name and size. */
+  offered?(d: Download): void;
+  /** More of it came: the bytes so far. */
+  progress?(d: Download, received: number): void;
+  /** It will not complete, and why, in words. */
+  failed?(d: Download, reason: string): void;
+  /** A message that belongs to no file, in words; nothing else is lost. */
+  problem?(text: string): void;
+}
+
 /** The host's share-outs reassembled; one in progress at a time, as the host sends them. */
 export class ShareIn {
   private current: Download | null = null;
   private received = 0;
-  constructor(private readonly onDownload: (d: Download) => void) {}
+  constructor(
+    private readonly onDownload: (d: Download) => void,
+    private readonly events: ShareEvents = {},
+  ) {}
 
   onMessage(m: Uint8Array): void {
-    if (m.length < 6 || m[0] !== FILE_KIND) return;
+    if (m.length < 6 || (m[0] !== FILE_KIND && m[0] !== IMAGE_KIND)) {
+      const kind = m.length > 0 ? `0x${(m[0] ?? 0).toString(16).padStart(2, '0')}` : 'empty';
+      this.events.problem?.(`The host sent a message the page does not know (${kind}, ${m.length} bytes) with the files; it was ignored.`);
+      return;
+    }
+    if (m[0] === IMAGE_KIND) {
+      this.events.problem?.('The host sent a pasted image the page does not take; it was ignored.');
+      return;
+    }
     const view = new DataView(m.buffer, m.byteOffset, m.byteLength);
     const id = view.getUint32(2);
     if (m[1] === 1) {
-      if (m.length < 18) return;
-      const n = view.getUint32(6);
-      if (m.length < 18 + n) return;
+      const n = m.length >= 10 ? view.getUint32(6) : 0;
+      if (m.length < 18 || m.length < 18 + n) {
+        this.events.problem?.(`The host offered a file whose name and size could not be read (transfer ${id}); it was ignored.`);
+        return;
+      }
       const name = new TextDecoder().decode(m.subarray(10, 10 + n));
+      this.cut(`a new file from the Mac began before it ended`);
       this.current = { id, name: safeName(name), size: Number(view.getBigUint64(10 + n)), parts: [] };
       this.received = 0;
-    } else if (m[1] === 2 && this.current?.id === id) {
-      this.current.parts.push(m.slice(6));
+      this.events.offered?.(this.current);
+    } else if ((m[1] === 2 || m[1] === 3) && this.current?.id !== id) {
+      const what = m[1] === 2 ? 'part of a file' : 'the end of a file';
+      this.events.problem?.(`The host sent ${what} it never offered (transfer ${id}); it was ignored.`);
+    } else if (m[1] === 2 && this.current) {
+      const d = this.current;
       this.received += m.length - 6;
-      if (this.received > this.current.size) this.current = null;
-    } else if (m[1] === 3 && this.current?.id === id) {
+      if (this.received > d.size) {
+        this.current = null;
+        this.events.failed?.(d, `it was longer than the ${d.size} bytes offered, so it was not saved`);
+        return;
+      }
+      d.parts.push(m.slice(6));
+      this.events.progress?.(d, this.received);
+    } else if (m[1] === 3 && this.current) {
       const done = this.current;
       this.current = null;
       if (this.received === done.size) this.onDownload(done);
+      else this.events.failed?.(done, `only ${this.received} of its ${done.size} bytes came, so it was not saved`);
+    } else {
+      this.events.problem?.(`The host sent a file message of an unknown type (${m[1]}, transfer ${id}); it was ignored.`);
     }
+  }
+
+  /** The lane ended: a file still arriving is lost with it. */
+  end(reason = 'the connection was lost before it all came'): void {
+    this.cut(reason);
+  }
+
+  private cut(reason: string): void {
+    const d = this.current;
+    if (!d) return;
+    this.current = null;
+    this.events.failed?.(d, reason);
   }
 }
 

@@ -10,7 +10,7 @@ import type { PageConfig } from '../config.js';
 import { detectDecodeCaps } from '../media/codec.js';
 import { CameraUplink, MicUplink } from '../media/uplink-capture.js';
 import { DictationCapture } from '../media/dictation-capture.js';
-import { DictationRun } from '../media/dictation.js';
+import { DICTATION_INTERRUPTED, DictationRun } from '../media/dictation.js';
 import { claim, text, type DecodeCaps, type StreamSource } from '../control/codec.js';
 import { sessionInfo, signIn, signInMessage, signOut, formatWait, type Account, type FetchLike } from '../net/api.js';
 import { SoundPlayer } from '../audio/player.js';
@@ -68,6 +68,7 @@ export class ViewerPage {
   /** The dictation attempt under way and its microphone; a new id for each attempt. */
   private dictation: { run: DictationRun; mic: DictationCapture } | null = null;
   private dictationId = 0;
+  private dictationHide: ReturnType<typeof setTimeout> | undefined;
   /** The host hears whether the page can be seen, so a hidden controller passes control on. */
   private readonly visibility = new VisibilityReport(document, (m) => this.session?.sendInput(m));
 
@@ -229,6 +230,8 @@ export class ViewerPage {
           show(byId('btn-claim'), role !== 'controller');
           capture.setController(role === 'controller');
           pads.setController(role === 'controller');
+          this.files.setController(role === 'controller');
+          if (role !== 'controller') this.endDictation();
           if (role !== 'controller') keyboard.focus(NO_TEXT_FOCUS);
         },
         cursor: (shape) => capture.hostCursor(shape),
@@ -240,6 +243,8 @@ export class ViewerPage {
           show(byId('btn-claim'), false);
           capture.setController(false);
           pads.setController(false);
+          this.files.setController(false);
+          this.endDictation();
           keyboard.focus(NO_TEXT_FOCUS);
         },
         sound: (opus) => this.sound.packet(opus),
@@ -284,6 +289,7 @@ export class ViewerPage {
     const retry = byId('retry');
     switch (s.kind) {
       case 'connecting':
+        if (s.attempt > 1) this.connectionGone();
         this.view(s.attempt > 1 ? 'reconnecting' : 'connecting');
         this.status(s.attempt > 1 ? 'Reconnecting…' : 'Connecting…');
         show(retry, false);
@@ -291,8 +297,8 @@ export class ViewerPage {
       case 'live':
         this.visibility.opened();
         // The bulk lane opens with the session, so the files the Mac shares can come at once.
-        this.files.reset();
         this.session?.uplink?.openBulk();
+        this.files.reset();
         this.announceUplink();
         void this.keepAwake(true);
         this.view(this.picture.width > 0 ? 'picture' : 'live');
@@ -300,11 +306,13 @@ export class ViewerPage {
         show(retry, false);
         break;
       case 'reconnecting':
+        this.connectionGone();
         this.view('reconnecting');
         this.status(reconnectingText(s.reason, s.retryInMs));
         show(retry, true);
         break;
       case 'signed-out':
+        this.connectionGone();
         show(byId('btn-claim'), false);
         this.capture?.dispose();
         this.capture = null;
@@ -410,18 +418,51 @@ export class ViewerPage {
         mic.stop();
         this.dictation = null;
         this.showPressed('btn-dictate', false);
-        if (reason) window.TavricUI?.toast(reason, 'error');
+        if (reason) {
+          this.showHeard(reason, 'error');
+          window.TavricUI?.toast(reason, 'error');
+        } else {
+          this.showHeard(null, 'done');
+        }
+      },
+      (heard, final) => {
+        if (this.dictation?.run === run) this.showHeard(heard || 'Listening…', final ? 'final' : 'interim');
       },
     );
     this.dictation = { run, mic };
     this.showPressed('btn-dictate', true);
+    this.showHeard('Listening…', 'interim');
     run.start();
     try {
       await mic.start(id, (pcm) => run.audio(pcm), () => run.finish());
     } catch (e) {
-      run.cancel();
-      window.TavricUI?.toast(`The microphone could not start (${(e as Error).message}).`, 'error');
+      run.cancel(`The microphone could not start (${(e as Error).message}).`);
     }
+  }
+
+  /**
+   * The words under the picture while the person dictates: what the Mac
+   * heard so far, then why it stopped; a finished attempt's text stays a
+   * moment and goes.
+   */
+  private showHeard(text: string | null, state: 'interim' | 'final' | 'error' | 'done'): void {
+    const el = byId('dictation');
+    clearTimeout(this.dictationHide);
+    if (text !== null) el.textContent = text;
+    el.dataset.state = state;
+    show(el, true);
+    if (state === 'error' || state === 'done') this.dictationHide = setTimeout(() => show(el, false), state === 'error' ? 8_000 : 2_000);
+  }
+
+  /** A dictation the host can no longer finish (the connection or control went) ends with words. */
+  private endDictation(): void {
+    this.dictation?.run.cancel(DICTATION_INTERRUPTED);
+  }
+
+  /** The connection went: uploads sending and share-outs arriving fail with words, dictation too. */
+  private connectionGone(): void {
+    this.files.offline();
+    this.endDictation();
   }
 
   private stopUplink(): void {

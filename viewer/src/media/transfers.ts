@@ -1,0 +1,232 @@
+// The page's uploads, one row each, kept free of browser objects so that
+// Node tests them. The host writes one upload at a time (a new offer ends the
+// one before), so the rows go out one after another: the first sends, the
+// others wait. Each row has its own progress and its own cancel, and one that
+// fails says why in words while the rows after it go on.
+//
+//   const ups = new Uploads(() => render(ups.rows));
+//   ups.online(port);                 // a connection's bulk lane; offline() when it goes
+//   ups.setController(true);          // only the viewer in control may send
+//   const row = ups.add(file, drop);  // waiting, then sending (sent bytes), then sent
+//   ups.cancel(row.key);              // waiting: dropped; sending: the host deletes its partial file
+//
+// A connection lost while a file is sending fails that file ("lost
+// connection"); the rows still waiting go out on the next connection. The
+// host takes at most 8 GiB a file and 1,024 files or 32 GiB a connection; a
+// file past either is refused here, in the same words, before any byte goes.
+
+import { cancelMessage, chunkMessage, type DropPoint, doneMessage, FILE_CHUNK, FILE_KIND, MAX_UPLOAD, uploadOffer } from './files.js';
+
+export const CONNECTION_MAX_FILES = 1_024;
+export const CONNECTION_MAX_BYTES = 34_359_738_368;
+
+/** The lane the uploads go on: false once the message could not be handed over. */
+export interface BulkPort {
+  bulkFlow(message: Uint8Array): Promise<boolean>;
+}
+
+/** What is read of a dropped file (a File, in the page). */
+export interface Sendable {
+  readonly name: string;
+  readonly size: number;
+  slice(start: number, end: number): { arrayBuffer(): Promise<ArrayBuffer> };
+}
+
+export type UploadState = 'waiting' | 'sending' | 'sent' | 'failed' | 'cancelled';
+
+export interface UploadRow {
+  readonly key: number;
+  readonly name: string;
+  readonly size: number;
+  sent: number;
+  state: UploadState;
+  /** Why it failed, in words; empty otherwise. */
+  reason: string;
+}
+
+/** The row's progress as a whole percentage; an empty file is 100 % once sent. */
+export function percent(row: Pick<UploadRow, 'sent' | 'size' | 'state'>): number {
+  if (row.state === 'sent') return 100;
+  if (row.size <= 0) return 0;
+  return Math.min(99, Math.floor((row.sent / row.size) * 100));
+}
+
+/** The row's state in words, as the page shows it. */
+export function rowText(row: UploadRow): string {
+  switch (row.state) {
+    case 'waiting':
+      return 'Waiting';
+    case 'sending':
+      return `${percent(row)} %`;
+    case 'sent':
+      return '100 %, sent to the Mac';
+    case 'cancelled':
+      return 'Cancelled';
+    case 'failed':
+      return `Not sent: ${row.reason}`;
+  }
+}
+
+export const REASONS = {
+  tooLarge: 'too large (the Mac takes at most 8 GiB a file)',
+  allowance: 'refused by the host (at most 1,024 files and 32 GiB a connection)',
+  notController: 'refused by the host (only the viewer in control can send files)',
+  controlLost: 'refused by the host (control passed to another viewer)',
+  lost: 'lost connection',
+  unreadable: 'the browser could not read the file',
+  changed: 'the file changed while it was being sent',
+} as const;
+
+interface Entry {
+  row: UploadRow;
+  file: Sendable;
+  drop: DropPoint | undefined;
+  cancelled: boolean;
+}
+
+export class Uploads {
+  private readonly entries: Entry[] = [];
+  private port: BulkPort | null = null;
+  /** Changes with every connection, so a send knows its lane went. */
+  private connection = 0;
+  private controller = false;
+  /** Whether this connection told the role yet: until then the rows wait. */
+  private roleKnown = false;
+  private laneFiles = 0;
+  private laneBytes = 0;
+  private nextKey = 1;
+  private nextWireId = 1;
+  private pumping = false;
+
+  constructor(private readonly changed: () => void) {}
+
+  get rows(): readonly UploadRow[] {
+    return this.entries.map((e) => e.row);
+  }
+
+  add(file: Sendable, drop?: DropPoint): UploadRow {
+    const row: UploadRow = { key: this.nextKey++, name: file.name, size: file.size, sent: 0, state: 'waiting', reason: '' };
+    this.entries.push({ row, file, drop, cancelled: false });
+    this.changed();
+    void this.pump();
+    return row;
+  }
+
+  /** A waiting row is dropped; a sending one ends and the host deletes its partial file. */
+  cancel(key: number): void {
+    const e = this.entries.find((x) => x.row.key === key);
+    if (!e || (e.row.state !== 'waiting' && e.row.state !== 'sending')) return;
+    e.cancelled = true;
+    if (e.row.state === 'waiting') {
+      e.row.state = 'cancelled';
+      this.changed();
+    }
+  }
+
+  /** Takes finished rows off the list. */
+  dismiss(key: number): void {
+    const at = this.entries.findIndex((x) => x.row.key === key);
+    if (at < 0) return;
+    const state = this.entries[at]?.row.state;
+    if (state === 'waiting' || state === 'sending') return;
+    this.entries.splice(at, 1);
+    this.changed();
+  }
+
+  /** A connection's lane: the host's allowance starts again with it. */
+  online(port: BulkPort): void {
+    this.connection++;
+    this.port = port;
+    this.laneFiles = 0;
+    this.laneBytes = 0;
+    void this.pump();
+  }
+
+  offline(): void {
+    this.connection++;
+    this.port = null;
+    this.roleKnown = false;
+  }
+
+  /** The role this connection has; a file waits until the first one comes. */
+  setController(on: boolean): void {
+    this.controller = on;
+    this.roleKnown = true;
+    void this.pump();
+  }
+
+  private async pump(): Promise<void> {
+    if (this.pumping) return;
+    this.pumping = true;
+    try {
+      for (;;) {
+        const port = this.port;
+        const next = this.entries.find((e) => e.row.state === 'waiting');
+        if (!port || !next || !this.roleKnown) return;
+        await this.send(next, port, this.connection);
+      }
+    } finally {
+      this.pumping = false;
+    }
+  }
+
+  private fail(e: Entry, reason: string): void {
+    e.row.state = 'failed';
+    e.row.reason = reason;
+    this.changed();
+  }
+
+  private async send(e: Entry, port: BulkPort, connection: number): Promise<void> {
+    const { row, file } = e;
+    if (row.size > MAX_UPLOAD) return this.fail(e, REASONS.tooLarge);
+    if (!this.controller) return this.fail(e, REASONS.notController);
+    if (this.laneFiles >= CONNECTION_MAX_FILES || this.laneBytes + row.size > CONNECTION_MAX_BYTES) {
+      return this.fail(e, REASONS.allowance);
+    }
+    const id = this.nextWireId++;
+    row.state = 'sending';
+    row.sent = 0;
+    this.changed();
+    // Why the send stopped, or null while it may go on.
+    const stopped = (): string | null => {
+      if (this.connection !== connection) return REASONS.lost;
+      if (e.cancelled) return 'cancelled';
+      if (!this.controller) return REASONS.controlLost;
+      return null;
+    };
+    const end = async (why: string): Promise<void> => {
+      if (why !== REASONS.lost) await port.bulkFlow(cancelMessage(FILE_KIND, id));
+      if (why === 'cancelled') {
+        row.state = 'cancelled';
+        this.changed();
+      } else {
+        this.fail(e, why);
+      }
+    };
+    if (!(await port.bulkFlow(uploadOffer(id, row.name, row.size, e.drop)))) return this.fail(e, REASONS.lost);
+    for (let at = 0; at < row.size; at += FILE_CHUNK) {
+      const before = stopped();
+      if (before) return end(before);
+      let bytes: Uint8Array;
+      try {
+        bytes = new Uint8Array(await file.slice(at, Math.min(row.size, at + FILE_CHUNK)).arrayBuffer());
+      } catch {
+        return end(REASONS.unreadable);
+      }
+      if (bytes.length !== Math.min(FILE_CHUNK, row.size - at)) return end(REASONS.changed);
+      const now = stopped();
+      if (now) return end(now);
+      if (!(await port.bulkFlow(chunkMessage(FILE_KIND, id, bytes)))) return this.fail(e, REASONS.lost);
+      row.sent = at + bytes.length;
+      this.changed();
+    }
+    const last = stopped();
+    if (last) return end(last);
+    if (!(await port.bulkFlow(doneMessage(FILE_KIND, id)))) return this.fail(e, REASONS.lost);
+    this.laneFiles++;
+    this.laneBytes += row.size;
+    row.sent = row.size;
+    row.state = 'sent';
+    this.changed();
+  }
+}

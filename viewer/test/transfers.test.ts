@@ -1,0 +1,289 @@
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { FILE_CHUNK, FILE_KIND, MAX_UPLOAD } from '../src/media/files.js';
+import { type BulkPort, CONNECTION_MAX_FILES, percent, REASONS, rowText, type Sendable, Uploads } from '../src/media/transfers.js';
+
+/** What the host's receiver keeps of the lane: one upload at a time, cancel drops it, done keeps it when whole. */
+class HostSide {
+  readonly kept = new Map<string, Uint8Array>();
+  readonly dropped: string[] = [];
+  private active: { id: number; name: string; size: number; parts: number[] } | null = null;
+
+  take(m: Uint8Array): void {
+    assert.equal(m[0], FILE_KIND);
+    const view = new DataView(m.buffer, m.byteOffset, m.byteLength);
+    const id = view.getUint32(2);
+    if (m[1] === 1) {
+      if (this.active) this.dropped.push(this.active.name);
+      const n = view.getUint32(6);
+      this.active = { id, name: new TextDecoder().decode(m.subarray(10, 10 + n)), size: Number(view.getBigUint64(10 + n)), parts: [] };
+    } else if (m[1] === 2 && this.active?.id === id) {
+      this.active.parts.push(...m.subarray(6));
+    } else if (m[1] === 3 && this.active?.id === id) {
+      if (this.active.parts.length === this.active.size) this.kept.set(this.active.name, Uint8Array.from(this.active.parts));
+      else this.dropped.push(this.active.name);
+      this.active = null;
+    } else if (m[1] === 4) {
+      if (this.active) this.dropped.push(this.active.name);
+      this.active = null;
+    }
+  }
+
+  get partial(): string | null {
+    return this.active?.name ?? null;
+  }
+}
+
+/** A lane that hands each message to the host side, can be held after N messages, and can go. */
+function lane(host: HostSide) {
+  let open = true;
+  let holdAfter = Infinity;
+  let sent = 0;
+  let release: (() => void) | null = null;
+  const port: BulkPort = {
+    async bulkFlow(m) {
+      if (sent >= holdAfter) await new Promise<void>((r) => (release = r));
+      if (!open) return false;
+      sent++;
+      host.take(m);
+      return true;
+    },
+  };
+  return {
+    port,
+    holdAfter(n: number) {
+      holdAfter = sent + n;
+    },
+    release() {
+      holdAfter = Infinity;
+      const r = release;
+      release = null;
+      r?.();
+    },
+    close() {
+      open = false;
+    },
+  };
+}
+
+function fill(size: number, seed: number): Uint8Array {
+  return Uint8Array.from({ length: size }, (_, i) => (i * 31 + seed) & 0xff);
+}
+
+function file(name: string, bytes: Uint8Array): Sendable {
+  return new File([bytes as BlobPart], name);
+}
+
+/** A file that claims a size without holding its bytes. */
+function claimed(name: string, size: number): Sendable {
+  return { name, size, slice: () => ({ arrayBuffer: async () => new ArrayBuffer(0) }) };
+}
+
+async function settle(): Promise<void> {
+  for (let i = 0; i < 50; i++) await new Promise((r) => setImmediate(r));
+}
+
+function rig(controller = true) {
+  const host = new HostSide();
+  const l = lane(host);
+  const ups = new Uploads(() => undefined);
+  ups.setController(controller);
+  ups.online(l.port);
+  const states = () => ups.rows.map((r) => `${r.name}: ${rowText(r)}`);
+  return { host, l, ups, states };
+}
+
+describe('uploads, one row each', () => {
+  test('several files dropped at once all arrive whole, one after another, each at 100 %', async () => {
+    const { host, ups, states } = rig();
+    const files = [
+      ['a.bin', fill(3 * FILE_CHUNK + 5, 1)],
+      ['empty.bin', new Uint8Array(0)],
+      ['b.bin', fill(FILE_CHUNK, 2)],
+    ] as const;
+    for (const [name, bytes] of files) ups.add(file(name, bytes));
+    assert.deepEqual(
+      ups.rows.map((r) => r.state),
+      ['sending', 'waiting', 'waiting'],
+      'the host takes one at a time: the first sends, the others wait',
+    );
+    await settle();
+    assert.deepEqual(states(), ['a.bin: 100 %, sent to the Mac', 'empty.bin: 100 %, sent to the Mac', 'b.bin: 100 %, sent to the Mac']);
+    for (const [name, bytes] of files) assert.deepEqual(host.kept.get(name), bytes, name);
+    assert.deepEqual(host.dropped, []);
+  });
+
+  test('progress climbs with the chunks handed over and is 100 % only once done went', async () => {
+    const { l, ups } = rig();
+    l.holdAfter(3); // the offer and two chunks
+    const row = ups.add(file('p.bin', fill(4 * FILE_CHUNK, 3)));
+    await settle();
+    assert.equal(row.sent, 2 * FILE_CHUNK);
+    assert.equal(percent(row), 50);
+    assert.equal(rowText(row), '50 %');
+    l.release();
+    await settle();
+    assert.equal(rowText(row), '100 %, sent to the Mac');
+    assert.equal(percent({ sent: 0, size: 0, state: 'sending' }), 0, 'an empty file is not done before its done');
+    assert.equal(percent({ sent: 99, size: 100, state: 'sending' }), 99);
+  });
+
+  test('cancel mid-way: the host drops its partial file, the next file still goes', async () => {
+    const { host, l, ups, states } = rig();
+    l.holdAfter(2);
+    const big = ups.add(file('big.bin', fill(10 * FILE_CHUNK, 4)));
+    const next = ups.add(file('next.bin', fill(100, 5)));
+    await settle();
+    assert.equal(host.partial, 'big.bin');
+    ups.cancel(big.key);
+    l.release();
+    await settle();
+    assert.deepEqual(states(), ['big.bin: Cancelled', 'next.bin: 100 %, sent to the Mac']);
+    assert.equal(host.partial, null);
+    assert.deepEqual(host.dropped, ['big.bin'], 'the cancel reached the host before the next offer');
+    assert.equal(host.kept.has('big.bin'), false);
+    assert.deepEqual(host.kept.get('next.bin'), fill(100, 5));
+    assert.equal(next.state, 'sent');
+  });
+
+  test('a waiting file cancelled never goes; finished rows can be taken off the list, unfinished ones not', async () => {
+    const { host, l, ups } = rig();
+    l.holdAfter(1);
+    const first = ups.add(file('first.bin', fill(10, 6)));
+    const waiting = ups.add(file('waiting.bin', fill(10, 7)));
+    ups.cancel(waiting.key);
+    ups.dismiss(first.key);
+    assert.equal(ups.rows.length, 2, 'a sending row stays');
+    l.release();
+    await settle();
+    assert.deepEqual([...host.kept.keys()], ['first.bin']);
+    ups.dismiss(waiting.key);
+    ups.dismiss(first.key);
+    assert.deepEqual(ups.rows, []);
+  });
+
+  test('refusals in words: each failed file says why and the ones after it go on', async () => {
+    const cases: Array<{ name: string; setup: (r: ReturnType<typeof rig>) => void; file: Sendable; reason: string }> = [
+      { name: 'larger than 8 GiB', setup: () => undefined, file: claimed('huge.iso', MAX_UPLOAD + 1), reason: REASONS.tooLarge },
+      {
+        name: 'the browser cannot read it',
+        setup: () => undefined,
+        file: { name: 'gone.bin', size: 10, slice: () => ({ arrayBuffer: () => Promise.reject(new Error('NotReadableError')) }) },
+        reason: REASONS.unreadable,
+      },
+      { name: 'the file shrank on disk', setup: () => undefined, file: claimed('shrunk.bin', 10), reason: REASONS.changed },
+    ];
+    for (const c of cases) {
+      const r = rig();
+      c.setup(r);
+      const bad = r.ups.add(c.file);
+      r.ups.add(file('after.bin', fill(7, 8)));
+      await settle();
+      assert.equal(bad.state, 'failed', c.name);
+      assert.equal(rowText(bad), `Not sent: ${c.reason}`, c.name);
+      assert.deepEqual(r.host.kept.get('after.bin'), fill(7, 8), `${c.name}: the next file still goes`);
+      assert.equal(r.host.kept.has(c.file.name), false, c.name);
+      assert.equal(r.host.partial, null, `${c.name}: nothing partial is left at the host`);
+    }
+  });
+
+  test('a watching viewer is refused before any byte goes; one that loses control mid-way ends its upload', async () => {
+    const watch = rig(false);
+    const row = watch.ups.add(file('w.bin', fill(10, 9)));
+    await settle();
+    assert.equal(rowText(row), `Not sent: ${REASONS.notController}`);
+    assert.deepEqual([watch.host.kept.size, watch.host.partial], [0, null]);
+
+    const { host, l, ups } = rig();
+    l.holdAfter(2);
+    const mid = ups.add(file('mid.bin', fill(5 * FILE_CHUNK, 10)));
+    await settle();
+    ups.setController(false);
+    l.release();
+    await settle();
+    assert.equal(rowText(mid), `Not sent: ${REASONS.controlLost}`);
+    assert.equal(host.partial, null);
+  });
+
+  test('a lost connection fails the file sending; the waiting ones go on the next connection', async () => {
+    const { host, l, ups, states } = rig();
+    l.holdAfter(2);
+    ups.add(file('cut.bin', fill(5 * FILE_CHUNK, 11)));
+    ups.add(file('later.bin', fill(9, 12)));
+    await settle();
+    ups.offline();
+    l.close();
+    l.release();
+    await settle();
+    assert.deepEqual(states(), [`cut.bin: Not sent: ${REASONS.lost}`, 'later.bin: Waiting']);
+    const host2 = new HostSide();
+    ups.online(lane(host2).port);
+    ups.setController(true);
+    await settle();
+    assert.deepEqual(states(), [`cut.bin: Not sent: ${REASONS.lost}`, 'later.bin: 100 %, sent to the Mac']);
+    assert.deepEqual(host2.kept.get('later.bin'), fill(9, 12));
+    assert.equal(host.kept.size, 0);
+  });
+
+  test('a port that outlives its connection does not carry the rest of a file onto the next one', async () => {
+    // The session's port is one object across connections: after a reconnect it writes on the new lane.
+    const { host, l, ups } = rig();
+    l.holdAfter(2);
+    const row = ups.add(file('half.bin', fill(6 * FILE_CHUNK, 15)));
+    await settle();
+    ups.offline();
+    ups.online(l.port);
+    l.release();
+    await settle();
+    assert.equal(rowText(row), `Not sent: ${REASONS.lost}`);
+    assert.equal(host.kept.has('half.bin'), false);
+  });
+
+  test('after a reconnect the waiting files wait for the role, then go or are refused by it', async () => {
+    const cases = [
+      { role: true, state: '100 %, sent to the Mac' },
+      { role: false, state: `Not sent: ${REASONS.notController}` },
+    ];
+    for (const c of cases) {
+      const { l, ups } = rig();
+      l.holdAfter(1);
+      ups.add(file('first.bin', fill(10, 16)));
+      const next = ups.add(file('next.bin', fill(10, 17)));
+      await settle();
+      ups.offline();
+      l.release();
+      const host2 = new HostSide();
+      ups.online(lane(host2).port);
+      await settle();
+      assert.equal(rowText(next), 'Waiting', 'the new connection has not told the role yet');
+      ups.setController(c.role);
+      await settle();
+      assert.equal(rowText(next), c.state, `role ${c.role}`);
+      assert.equal(host2.kept.has('next.bin'), c.role);
+    }
+  });
+
+  test('a lane that refuses the message fails that file with "lost connection"', async () => {
+    const { l, ups } = rig();
+    l.close();
+    const row = ups.add(file('x.bin', fill(3, 13)));
+    await settle();
+    assert.equal(rowText(row), `Not sent: ${REASONS.lost}`);
+  });
+
+  test("the host's allowance of files a connection is kept, and starts again with a new one", async () => {
+    const { ups } = rig();
+    for (let i = 0; i < CONNECTION_MAX_FILES; i++) ups.add(file(`f${i}`, new Uint8Array(0)));
+    const over = ups.add(file('over', new Uint8Array(0)));
+    await settle();
+    await settle();
+    assert.equal(ups.rows.filter((r) => r.state === 'sent').length, CONNECTION_MAX_FILES);
+    assert.equal(rowText(over), `Not sent: ${REASONS.allowance}`);
+    const host2 = new HostSide();
+    ups.online(lane(host2).port);
+    ups.setController(true);
+    const again = ups.add(file('again', fill(1, 14)));
+    await settle();
+    assert.equal(again.state, 'sent');
+  });
+});
