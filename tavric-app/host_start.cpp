@@ -228,6 +228,28 @@ rt::Task<HostEnd> serve_reference(ServerConfig config, std::shared_ptr<wt_cert::
   co_return HostEnd{.stop_requested = true};
 }
 
+// The actor host's remote-access side: with an edge named in the settings,
+// access from anywhere starts it and it fills `remote_authz`; a relayed viewer
+// is offered the listener's port on this host's addresses, with the
+// certificate in force.
+facade::RemoteSideStart actor_remote_side(const std::shared_ptr<wt_cert::CertPublication>& published,
+                                          const HostShared& shared,
+                                          const std::shared_ptr<authz_state::InstalledAuthz>& remote_authz) {
+  const std::shared_ptr<local_control::LocalControl>& controls = shared.controls;
+  return facade::program_remote_side(
+      facade::RemoteSideSettings::from_process(), controls,
+      {.consent = &consent_slot(),
+       .running = shared.running,
+       .lifecycle = std::make_shared<authz_lifecycle::AuthzLifecycle>(shared.running),
+       .installed = remote_authz,
+       .wt_endpoints = [published, controls]() -> connect_service::WtEndpoints {
+         const std::uint16_t port = controls->local_port();
+         auto found =
+             wt_candidates::wt_candidates(*published, port ? std::optional<std::uint16_t>(port) : std::nullopt);
+         return {.candidates = std::move(found.candidates), .cert_sha256 = std::move(found.cert_sha256)};
+       }});
+}
+
 rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::WtCertificate> cert,
                                   std::shared_ptr<wt_cert::CertPublication> published, std::FILE* out, HostStop stop,
                                   HostShared shared, std::shared_ptr<tavric_host::audio_source::AudioBus> audio_bus) {
@@ -327,18 +349,7 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   // remote-access side, which fills `remote_authz`; without one serving
   // keeps to the LAN. A relayed viewer is offered the listener's port on
   // this host's addresses, with the certificate in force.
-  options.remote_side = facade::program_remote_side(
-      facade::RemoteSideSettings::from_process(), controls,
-      {.consent = &consent_slot(),
-       .running = shared.running,
-       .lifecycle = std::make_shared<authz_lifecycle::AuthzLifecycle>(shared.running),
-       .installed = remote_authz,
-       .wt_endpoints = [published, controls]() -> connect_service::WtEndpoints {
-         const std::uint16_t port = controls->local_port();
-         auto found =
-             wt_candidates::wt_candidates(*published, port ? std::optional<std::uint16_t>(port) : std::nullopt);
-         return {.candidates = std::move(found.candidates), .cert_sha256 = std::move(found.cert_sha256)};
-       }});
+  options.remote_side = actor_remote_side(published, shared, remote_authz);
   options.interrupt = stop.interrupt;
   options.tray_exited = stop.tray_exited;
   auto tray_exited = options.tray_exited;

@@ -81,7 +81,7 @@ TEST(AllocatorTest, HugePagesAskedForAreNotGiven) {
   ASSERT_NE(raw, MAP_FAILED);
   auto* base = static_cast<std::uint8_t*>(raw);
   // Two whole huge pages inside the mapping, asked for and written to.
-  auto* aligned = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(base) + kHuge - 1) & ~(kHuge - 1));
+  auto* aligned = base + (kHuge - reinterpret_cast<std::uintptr_t>(base) % kHuge) % kHuge;
   (void)::madvise(aligned, 2 * kHuge, MADV_HUGEPAGE);
   std::memset(aligned, 1, 2 * kHuge);
   // The mapping's huge pages, from the process's own account of it.

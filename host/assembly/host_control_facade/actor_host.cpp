@@ -162,6 +162,16 @@ hc::model::host::BootFacts boot_facts() {
   return boot;
 }
 
+// The ladders' heartbeat, and the soak reporter when its switch asks for one.
+void start_ladders(const std::shared_ptr<chain_ladder::ChainLadderTable>& table,
+                   ladder_alloc::AllocRegistry& allocations) {
+  (void)table->start_heartbeat();
+  if (const auto soak = chain_ladder::soak_switch().get()) {
+    TAVRIC_INFO(kTarget, "TAVRIC_G22_SOAK — sampling the allocation levels", {"secs", *soak});
+    chain_ladder::spawn_soak_reporter(table, allocations, *soak);
+  }
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_physical_input(
@@ -243,11 +253,7 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
                        host->chroma_offers_, chains.native_policy, capture_mac::chain::primary_chain()->shared_hints(),
                        host->game_mode_, nullptr, host->key_saver_rates_, measure));
   host->native_->bind_ladders(host->ladder_table_);
-  (void)host->ladder_table_->start_heartbeat();
-  if (const auto soak = chain_ladder::soak_switch().get()) {
-    TAVRIC_INFO(kTarget, "TAVRIC_G22_SOAK — sampling the allocation levels", {"secs", *soak});
-    chain_ladder::spawn_soak_reporter(host->ladder_table_, *allocations, *soak);
-  }
+  start_ladders(host->ladder_table_, *allocations);
   chains.ladders = chain_ladder::ChainLadders(host->ladder_table_);
   chains.game_mode = host->game_mode_;
   chains.hevc = host->hevc_;

@@ -69,7 +69,8 @@ ChainLadderTable::ChainLadderTable(TableRegistry registry, std::shared_ptr<Chain
       controller_gen_(std::move(controller_gen)),
       ports_(std::move(ports)) {}
 
-std::shared_ptr<ChainLadderTable> ChainLadderTable::make(const TableRegistry& registry, std::shared_ptr<ChainPorts> ports,
+std::shared_ptr<ChainLadderTable> ChainLadderTable::make(const TableRegistry& registry,
+                                                         std::shared_ptr<ChainPorts> ports,
                                                          ladder_alloc::ControllerGen controller_gen) {
   auto table = std::make_shared<ChainLadderTable>(registry, std::move(ports), std::move(controller_gen));
   std::weak_ptr<platform::runtime::Notify> kick = table->kick_;

@@ -29,7 +29,9 @@ std::expected<std::unique_ptr<Backend>, ShellError> load_gtk_shell(const std::fi
   // Never closed: GTK and its libraries cannot be unloaded once started.
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    const char* why = ::dlerror();
+    // The shell is loaded once, on the main thread, before any other thread
+    // opens a library, so the reason read here is this open's.
+    const char* why = ::dlerror();  // NOLINT(concurrency-mt-unsafe): see above
     return std::unexpected(ShellError{"The desktop shell's GTK module " + path.string() +
                                       " could not be loaded: " + (why ? why : "no reason given") + "."});
   }

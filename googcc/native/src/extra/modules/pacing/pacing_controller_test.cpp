@@ -369,7 +369,7 @@ TEST(PacingControllerTest, ABacklogBeyondTheQueueTimeLimitRaisesTheMediaRate) {
   };
   const Case cases[] = {
       {"0.9 s of backlog", 100, false},  // 100 × 1,150 bytes at 1 Mbps
-      {"3.7 s of backlog", 400, true},  // needs about 1.28 Mbps to go in 2.875 s
+      {"3.7 s of backlog", 400, true},   // needs about 1.28 Mbps to go in 2.875 s
       {"7.4 s of backlog", 800, true},
   };
   for (const Case& c : cases) {
