@@ -18,6 +18,7 @@
 #include "host/viewer_control/input_authority/input_authority.h"
 #include "host/viewer_control/role_adapter/handoff.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
+#include "host/web/authz_state/registry_grant.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::reference_host {
@@ -139,33 +140,6 @@ class SessionHandlers final : public control::authority::SinkInputHandlers {
  private:
   std::shared_ptr<lane_pump::audio::AudioCtrl> audio_;
   std::shared_ptr<clipboard::Clipboard> clipboard_;
-};
-
-// The relayed session's grant in the principal registry, as its permissions
-// ask it while the session runs: every answer is false once it is gone.
-class RegistryGrant final : public control::authority::AuthzState {
- public:
-  explicit RegistryGrant(std::shared_ptr<authz_state::AuthzState> state) : state_(std::move(state)) {}
-  bool principal_live(std::uint64_t connection, std::uint64_t generation) const override {
-    return state_->registry().principal_of(handle(connection, generation)).has_value();
-  }
-  bool may_control(std::uint64_t connection, std::uint64_t generation, bool controller_required,
-                   bool is_controller) const override {
-    return state_->registry().may_control(handle(connection, generation), controller_required, is_controller);
-  }
-  bool may_claim_controller(std::uint64_t connection, std::uint64_t generation) const override {
-    return state_->registry().may_claim_controller(handle(connection, generation));
-  }
-  bool may_receive_audio(std::uint64_t connection, std::uint64_t generation) const override {
-    return state_->registry().may_receive_audio(handle(connection, generation));
-  }
-  bool device_access_host() const override { return state_->device_access_host(); }
-
- private:
-  static authz::SessionHandle handle(std::uint64_t connection, std::uint64_t generation) {
-    return authz::SessionHandle{.connection_id = connection, .generation = generation};
-  }
-  std::shared_ptr<authz_state::AuthzState> state_;
 };
 
 // The session registry as a relayed session's permissions ask it.
@@ -350,7 +324,7 @@ rt::Task<signaling_expose::OfferResult> ReferenceWtSessions::relayed_offer(
   }
   signaling::Negotiated negotiated = std::move(**done);
   std::shared_ptr<ms::ReferenceSessionBody> body = self->webrtc_body(negotiated.carrier);
-  auto grant = std::make_shared<const RegistryGrant>(authz);
+  auto grant = std::make_shared<const authz_state::RegistryGrant>(authz);
   auto controllers = std::make_shared<const RegistryControllers>(self->registry_);
   signaling::QuarantinedStarter<cdc::WebRtcCarrier> starter =
       [weak = std::weak_ptr<ReferenceWtSessions>(self), body, grant, controllers](

@@ -12,6 +12,7 @@
 #include "host/sessions/actor_session/admission.h"
 #include "host/sessions/signaling/pop_claim.h"
 #include "host/web/authz/registry_adapter.h"
+#include "host/web/authz_state/registry_grant.h"
 #include "platform/runtime/task.h"
 
 namespace tavric_host::host_control_facade::wt_session {
@@ -22,40 +23,12 @@ using namespace internal;
 namespace authority = control::authority;
 namespace hc = tavric_host_control;
 
-// The session's grant in the principal registry, as its permissions ask it
-// while the session runs: every answer is false once the principal is gone.
-class RegistryGrant final : public authority::AuthzState {
- public:
-  explicit RegistryGrant(std::shared_ptr<authz_state::AuthzState> state) : state_(std::move(state)) {}
-
-  bool principal_live(std::uint64_t connection, std::uint64_t generation) const override {
-    return state_->registry().principal_of(handle(connection, generation)).has_value();
-  }
-  bool may_control(std::uint64_t connection, std::uint64_t generation, bool controller_required,
-                   bool is_controller) const override {
-    return state_->registry().may_control(handle(connection, generation), controller_required, is_controller);
-  }
-  bool may_claim_controller(std::uint64_t connection, std::uint64_t generation) const override {
-    return state_->registry().may_claim_controller(handle(connection, generation));
-  }
-  bool may_receive_audio(std::uint64_t connection, std::uint64_t generation) const override {
-    return state_->registry().may_receive_audio(handle(connection, generation));
-  }
-  bool device_access_host() const override { return state_->device_access_host(); }
-
- private:
-  static authz::SessionHandle handle(std::uint64_t connection, std::uint64_t generation) {
-    return authz::SessionHandle{.connection_id = connection, .generation = generation};
-  }
-  std::shared_ptr<authz_state::AuthzState> state_;
-};
-
 struct RemoteParts {
   hc::handles::AdmissionHandle admissions;
   role_adapter::RoleAdapter roles;
   std::shared_ptr<authz_state::AuthzState> state;
   std::shared_ptr<authz::RegistryAuthzAdapter> adapter;
-  std::shared_ptr<const RegistryGrant> grant;
+  std::shared_ptr<const authz_state::RegistryGrant> grant;
 };
 
 rt::Task<std::expected<RemoteAdmission, std::string>> admit_remote(RemoteParts parts, authz::SessionHandle principal,
@@ -264,7 +237,7 @@ RemoteAdmit registry_remote_admit(hc::handles::AdmissionHandle admissions, role_
                                   std::shared_ptr<authz_state::AuthzState> state) {
   // A host in device-access mode withholds the catalog from every bridged session.
   auto adapter = std::make_shared<authz::RegistryAuthzAdapter>(state, state->device_access_host());
-  auto grant = std::make_shared<const RegistryGrant>(state);
+  auto grant = std::make_shared<const authz_state::RegistryGrant>(state);
   RemoteParts parts{std::move(admissions), std::move(roles), std::move(state), std::move(adapter), std::move(grant)};
   return [parts = std::move(parts)](authz::SessionHandle principal, signaling::QuarantineStartup startup) {
     return admit_remote(parts, principal, startup);
