@@ -148,9 +148,14 @@ class Reader {
 
 std::vector<std::uint8_t> claim_frame(std::string_view body) {
   const auto n = static_cast<std::uint32_t>(body.size());
-  std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                   static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  out.insert(out.end(), body.begin(), body.end());
+  // Sized once and filled in place: an initialiser list grown by insert is
+  // what g++ 12's optimiser misreads as an overrun.
+  std::vector<std::uint8_t> out(4 + body.size());
+  out[0] = static_cast<std::uint8_t>(n >> 24);
+  out[1] = static_cast<std::uint8_t>(n >> 16);
+  out[2] = static_cast<std::uint8_t>(n >> 8);
+  out[3] = static_cast<std::uint8_t>(n);
+  std::ranges::copy(body, out.begin() + 4);
   return out;
 }
 
