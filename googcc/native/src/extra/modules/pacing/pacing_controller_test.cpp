@@ -305,7 +305,7 @@ TEST(PacingControllerTest, ASerialSenderSlowerThanThePacingRateIsNeverHeldBack) 
   // burst interval: the pacer adds no per-packet wait to a sender that
   // waits for each release, so its own turnaround alone sets its pace, even
   // when two packets come back to back now and then.
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a table's row, in the order it reads
     const char* name;
     DataRate rate;
     TimeDelta burst;
