@@ -12,7 +12,7 @@
 #
 # This is the platform's launcher: the host starts with the release profile's
 # switch values (tavric-app --release-environment), but any the environment
-# already sets, and but the native path's, which this build lacks.
+# already sets.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 caller="$PWD"
