@@ -25,7 +25,8 @@ const appPath = resolve(process.argv[3] ?? join(repo, 'build/release/tavric-app/
 const edgePath = resolve(process.argv[4] ?? join(repo, 'build/release/tests/fake_edge/tavric_fake_edge'));
 
 /** Page: one timed connect. `kind` "wt" takes `ticket`, "rwt" the capability `cap` and the key `key`. */
-async function connectOnce({ kind, ticket, cap, key, port, hash }) {
+async function connectOnce({ kind, cap, key, port, hash }) {
+  let ticket;
   const hex = (text) => new Uint8Array(text.match(/../g).map((h) => parseInt(h, 16)));
   const frame = (obj) => {
     const body = new TextEncoder().encode(JSON.stringify(obj));
@@ -34,6 +35,13 @@ async function connectOnce({ kind, ticket, cap, key, port, hash }) {
     out.set(body, 4);
     return out;
   };
+  // The ticket's fetch is timed on its own: a page that had none would fetch it first.
+  let ticketMs;
+  if (kind === 'wt') {
+    const t = performance.now();
+    ticket = (await (await fetch('/wt-ticket?resume=')).json()).ticket;
+    ticketMs = performance.now() - t;
+  }
   const t0 = performance.now();
   const url =
     kind === 'wt' ? `https://localhost:${port}/wt?ticket=${ticket}` : `https://localhost:${port}/rwt?cap=${cap.capability}`;
@@ -52,7 +60,7 @@ async function connectOnce({ kind, ticket, cap, key, port, hash }) {
     const ms = performance.now() - t0;
     wt.close({ closeCode: 0, reason: 'bench' });
     await Promise.race([wt.closed.catch(() => undefined), new Promise((r) => setTimeout(r, 2000))]);
-    return { ms, readyMs };
+    return { ms, readyMs, ticketMs };
   } catch (e) {
     wt.close();
     return { error: String(e) };
@@ -85,14 +93,13 @@ try {
   if (signedIn !== 200) throw new Error(`sign-in answered ${signedIn}`);
   const times = { wt: [], rwt: [] };
   const ready = { wt: [], rwt: [] };
+  const withTicket = [];
   // One unmeasured connect of each kind first: the first of each warms the page's and the host's paths.
   for (let round = -1; round < rounds; ++round) {
     const order = round % 2 === 0 ? ['wt', 'rwt'] : ['rwt', 'wt'];
     for (const kind of order) {
       const args = { kind, port: config.wtPort, hash: config.certHash };
-      if (kind === 'wt') {
-        args.ticket = await tab.evaluate(async () => (await (await fetch('/wt-ticket?resume=')).json()).ticket);
-      } else {
+      if (kind === 'rwt') {
         const key = await tab.evaluate(newViewerKey);
         args.cap = await mintWhenReady(edge, host.nodeId, key.thumbprint);
         args.key = key.index;
@@ -103,6 +110,7 @@ try {
       if (round >= 0) {
         times[kind].push(r.ms);
         ready[kind].push(r.readyMs);
+        if (kind === 'wt') withTicket.push(r.ticketMs + r.ms);
       }
       // The session ends before the next connect.
       await new Promise((res) => setTimeout(res, 300));
@@ -115,6 +123,8 @@ try {
   console.log(`wt  (ticket in hand) ms: median ${wt50.toFixed(1)} p90 ${quantile(times.wt, 0.9).toFixed(1)} all ${times.wt.map((t) => t.toFixed(0)).join(' ')}`);
   console.log(`rwt (capability in hand) ms: median ${rwt50.toFixed(1)} p90 ${quantile(times.rwt, 0.9).toFixed(1)} all ${times.rwt.map((t) => t.toFixed(0)).join(' ')}`);
   console.log(`of which to the session's ready: wt median ${quantile(ready.wt, 0.5).toFixed(1)}, rwt median ${quantile(ready.rwt, 0.5).toFixed(1)}`);
+  const wtt50 = quantile(withTicket, 0.5);
+  console.log(`wt with the ticket's fetch in the time: median ${wtt50.toFixed(1)} (ratio rwt/that ${(rwt50 / wtt50).toFixed(2)})`);
   console.log(`rwt admissions logged ${admitted} of ${rounds + 1}`);
   console.log(`ratio rwt/wt ${(rwt50 / wt50).toFixed(2)} (goal ≤ 1.20: ${rwt50 / wt50 <= 1.2 ? 'met' : 'NOT met'})`);
 } finally {

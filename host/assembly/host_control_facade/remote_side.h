@@ -23,7 +23,9 @@
 // A test's edge on loopback (TAVRIC_TEST_EDGE_NODE="<node id>@127.0.0.1:<port>",
 // its CA in TAVRIC_TEST_EDGE_CA_FILE) makes the node direct-only on
 // loopback, knowing that edge from the start; the node then logs its own
-// address, so the edge can reach it without discovery.
+// address, so the edge can reach it without discovery. Beside it,
+// TAVRIC_TEST_OIDC_ORIGIN="https://127.0.0.1:<port>" names the test edge's
+// sign-in provider in place of the built-in issuers.
 #pragma once
 
 #include <expected>
