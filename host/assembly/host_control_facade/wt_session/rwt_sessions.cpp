@@ -74,15 +74,16 @@ rt::Task<std::expected<RemoteAdmission, std::string>> admit_remote(RemoteParts p
 sra::TransportSetup::ControlInstaller positioned_installer(cw::WebWtCarrier carrier,
                                                            std::optional<carrier::BiPair<cw::WebWtCarrier>> lane,
                                                            std::optional<authz::SessionHandle> principal) {
-  return [carrier = std::move(carrier), lane = std::move(lane),
-          principal]() mutable -> std::expected<void, std::string> {
-    if (!lane) return std::unexpected(std::string(signaling::kMissingPositionedControl));
-    carrier.install_positioned_control(std::move(lane->first), std::move(lane->second));
-    lane.reset();
-    TAVRIC_INFO(kRwtTarget, "/rwt quarantine: admitted — session started",
-                {"conn", principal ? principal->connection_id : 0}, {"generation", principal ? principal->generation : 0});
-    return {};
-  };
+  return
+      [carrier = std::move(carrier), lane = std::move(lane), principal]() mutable -> std::expected<void, std::string> {
+        if (!lane) return std::unexpected(std::string(signaling::kMissingPositionedControl));
+        carrier.install_positioned_control(std::move(lane->first), std::move(lane->second));
+        lane.reset();
+        TAVRIC_INFO(kRwtTarget, "/rwt quarantine: admitted — session started",
+                    {"conn", principal ? principal->connection_id : 0},
+                    {"generation", principal ? principal->generation : 0});
+        return {};
+      };
 }
 
 class QuarantinedRwt final : public sra::RwtSession {
