@@ -110,7 +110,9 @@ test('a minted capability proven on the first stream admits the viewer: the pict
   await tab.waitForFunction(() => window.__marks.paints.length >= 5, null, HUNG);
   assert.equal(await tab.evaluate(() => window.__rwtOpened), 1, 'one connection, to "rwt"');
   assert.deepEqual(await tab.evaluate(() => window.__marks.violations), [], 'no content-security refusal');
-  assert.equal(lines.since(/\/wt WebTransport session accepted/, from).length, 0, 'no LAN "wt" session');
+  // Every WebTransport connection the page made was a remote one: none went to the LAN's "wt".
+  const connections = lines.since(/web WebTransport connection telemetry armed/, from).length;
+  assert.equal(connections, lines.since(/\/rwt WebTransport session accepted/, from).length, 'no LAN "wt" session');
 
   // The remote viewer controls: a click on the picture is posted to the event layer.
   await tab.waitForFunction(() => document.getElementById('panel-role')?.textContent === 'Controller', null, HUNG);
