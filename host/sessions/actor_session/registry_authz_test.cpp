@@ -272,6 +272,8 @@ TEST(RegistryAuthzTest, TheMonitorRenewsAgainstTheStoreAndEndsTheSessionWhenItsA
   };
   const std::vector<Case> cases = {
       {"the grant expires between ticks", 25s, Answer::Same, std::nullopt, 0, 25s, 0},
+      // Before the first renewal: the grant's own end, not the next tick, ends the session.
+      {"the grant ends 5 s after admission", 5s, Answer::Same, std::nullopt, 0, 5s, 0},
       {"the owner revoked the grant", 3600s, Answer::Revoked, std::nullopt, 0, 11s, 1},
       {"the grant was reissued", 3600s, Answer::Reissued, std::nullopt, 0, 11s, 2},
       // Renewals that cannot reach the store leave the lease to lapse 30 s after admission.

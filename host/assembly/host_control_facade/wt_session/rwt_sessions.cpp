@@ -13,6 +13,7 @@
 #include "host/sessions/signaling/pop_claim.h"
 #include "host/web/authz/registry_adapter.h"
 #include "host/web/authz_state/registry_grant.h"
+#include "platform/log/log.h"
 #include "platform/runtime/task.h"
 
 namespace tavric_host::host_control_facade::wt_session {
@@ -20,6 +21,8 @@ namespace tavric_host::host_control_facade::wt_session {
 namespace {
 
 using namespace internal;
+
+constexpr std::string_view kRwtTarget = "tavric_host::carrier_web_wt";
 namespace authority = control::authority;
 namespace hc = tavric_host_control;
 
@@ -66,15 +69,21 @@ rt::Task<std::expected<RemoteAdmission, std::string>> admit_remote(RemoteParts p
                       .may_claim_control = control}};
 }
 
-// Hands the claimed stream back to the carrier as its control channel, once.
+// Hands the claimed stream back to the carrier as its control channel, once;
+// from then on the admitted principal's session plays.
 sra::TransportSetup::ControlInstaller positioned_installer(cw::WebWtCarrier carrier,
-                                                           std::optional<carrier::BiPair<cw::WebWtCarrier>> lane) {
-  return [carrier = std::move(carrier), lane = std::move(lane)]() mutable -> std::expected<void, std::string> {
-    if (!lane) return std::unexpected(std::string(signaling::kMissingPositionedControl));
-    carrier.install_positioned_control(std::move(lane->first), std::move(lane->second));
-    lane.reset();
-    return {};
-  };
+                                                           std::optional<carrier::BiPair<cw::WebWtCarrier>> lane,
+                                                           std::optional<authz::SessionHandle> principal) {
+  return
+      [carrier = std::move(carrier), lane = std::move(lane), principal]() mutable -> std::expected<void, std::string> {
+        if (!lane) return std::unexpected(std::string(signaling::kMissingPositionedControl));
+        carrier.install_positioned_control(std::move(lane->first), std::move(lane->second));
+        lane.reset();
+        TAVRIC_INFO(kRwtTarget, "/rwt quarantine: admitted — session started",
+                    {"conn", principal ? principal->connection_id : 0},
+                    {"generation", principal ? principal->generation : 0});
+        return {};
+      };
 }
 
 class QuarantinedRwt final : public sra::RwtSession {
@@ -126,7 +135,7 @@ class QuarantinedRwt final : public sra::RwtSession {
     std::optional<sra::TransportSetup::AudioStarter> audio;
     if (hears()) audio.emplace(audio_starter(carrier, services->audio(), options_.audio_bus));
     sra::TransportSetup setup =
-        sra::TransportSetup::plain(positioned_installer(carrier_, std::move(lane_)), std::move(audio));
+        sra::TransportSetup::plain(positioned_installer(carrier_, std::move(lane_), principal_), std::move(audio));
     lane_.reset();
     return sra::actor_with_transport(std::move(admitted), carrier_, std::move(setup), std::move(services),
                                      ingress_.quality);

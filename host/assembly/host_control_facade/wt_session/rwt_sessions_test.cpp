@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -282,6 +284,11 @@ TEST_F(RwtSessionsTest, DrivenByItsWorkAnAdmittedSessionPlaysUntilTheRootsStopAn
       EXPECT_TRUE(ended.has_value() && ended->has_value()) << "the work always ends in success";
       EXPECT_FALSE(t.world_.state->registry().get(connection).has_value()) << "the principal left with its session";
       EXPECT_EQ(t.log_->count("/rwt quarantine: claim failed"), 0U);
+      const auto started = std::ranges::count_if(t.log_->lines(), [connection](const std::string& line) {
+        return line.starts_with("/rwt quarantine: admitted — session started") &&
+               line.find("conn=" + std::to_string(connection) + " ") != std::string::npos;
+      });
+      EXPECT_EQ(started, 1) << "the session's start is logged once, with its connection";
       co_await rig->stop_actor();
     }(*this, audio));
   }
