@@ -242,7 +242,11 @@ rt::Task<root::Outcome> NativeParts::rtcp_controller() const {
                                                                         .rtx = rtx_tap_->rtx(),
                                                                         .game = game_,
                                                                         .av1 = decisions_.fixed_av1,
-                                                                        .startup_repair = startup_repair_});
+                                                                        .startup_repair = startup_repair_,
+                                                                        .idle_trials = startup_keys_.idle_trials
+                                                                                           ? startup_keys_.idle_trials(
+                                                                                                 presentation_)
+                                                                                           : nullptr});
   // The native track sends H.264: the viewer is not counted as HEVC capable.
   return controller_outcome(
       native_rtp_controller(std::move(session), std::move(reader), std::move(twcc), false, hevc_, nullptr));
