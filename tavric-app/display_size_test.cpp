@@ -149,7 +149,8 @@ TEST(ScriptedStill, ChangesOneFrameInEveryPeriodOnceStill) {
   for (const char* bad : {"1", "0", "x", "1000001"}) {
     const auto got = scripted_still_change_from(Value::of(bad));
     ASSERT_FALSE(got) << bad;
-    EXPECT_TRUE(got.error().starts_with("TAVRIC_TEST_SCRIPTED_STILL_CHANGE_FRAMES must be a whole number of frames from 2"))
+    EXPECT_TRUE(
+        got.error().starts_with("TAVRIC_TEST_SCRIPTED_STILL_CHANGE_FRAMES must be a whole number of frames from 2"))
         << got.error();
   }
 }

@@ -64,8 +64,7 @@ class RetainedPixelBuffer {
   // more (a refresh, a recovery or start-up key, a swap's key): such a copy
   // is a new picture on the wire, not these pixels waiting for their turn.
   bool reencodes_captured() const noexcept {
-    return ll_swap_epoch || startup_handoff || warm_startup_token || idle_refresh || idle_source_us ||
-           refinement_token;
+    return ll_swap_epoch || startup_handoff || warm_startup_token || idle_refresh || idle_source_us || refinement_token;
   }
 
   // Preserved while these exact pixels wait or are retried.

@@ -107,8 +107,7 @@ class CaptureIdleTrials final : public np::IdleTrials {
   CaptureIdleTrials(std::shared_ptr<ip::IdlePliSession> session, std::shared_ptr<LedgerPresentation> presentation)
       : session_(std::move(session)), presentation_(std::move(presentation)) {}
   bool try_hold(std::function<bool()> arm) override {
-    auto back = session_->try_hold(std::make_unique<PliClaim>(std::move(arm), presentation_->ledger()),
-                                   presentation_);
+    auto back = session_->try_hold(std::make_unique<PliClaim>(std::move(arm), presentation_->ledger()), presentation_);
     if (!back) return true;
     // The claim came back unarmed: the caller's own key answers the PLI.
     return false;

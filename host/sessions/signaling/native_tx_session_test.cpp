@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -216,7 +216,8 @@ class ScriptedTrials final : public lane_pump::native_pump::IdleTrials {
 // known loss for them.
 TEST_F(NativeTx, APictureLossHeldByAnIdleTrialAsksItsKeyOnlyWhenTheTrialFallsBack) {
   auto trials = std::make_shared<ScriptedTrials>();
-  auto tried = std::make_shared<NativeTxSession>(NativeTxSessionParts{.stats = stats, .keys = keys, .idle_trials = trials});
+  auto tried =
+      std::make_shared<NativeTxSession>(NativeTxSessionParts{.stats = stats, .keys = keys, .idle_trials = trials});
   std::vector<int> asked_after;
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([&]() -> rt::Task<void> {
