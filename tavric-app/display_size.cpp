@@ -60,19 +60,47 @@ std::expected<std::uint32_t, std::string> scripted_fps_from(const ::platform::en
   return v;
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> scripted_motion_from(const ::platform::env::Value& value) {
+namespace {
+
+std::expected<std::optional<std::uint64_t>, std::string> frames_from(const ::platform::env::Value& value,
+                                                                     std::string_view name, std::uint64_t least) {
   const auto text = value.text();
   if (!value.is_set() || (text && text->empty())) return std::nullopt;
   std::uint64_t v = 0;
   const bool digits = text && text->size() <= 7 && text->find_first_not_of("0123456789") == std::string_view::npos;
   if (digits) (void)std::from_chars(text->data(), text->data() + text->size(), v);
-  if (!digits || v < 1 || v > kMostScriptedMotionFrames) {
-    return std::unexpected(
-        fmt::format("TAVRIC_TEST_SCRIPTED_MOTION_FRAMES must be a whole number of frames from 1 "
-                    "to {}; it is {}.",
-                    kMostScriptedMotionFrames, text ? ::platform::env::quoted(*text) : std::string("(not text)")));
+  if (!digits || v < least || v > kMostScriptedMotionFrames) {
+    return std::unexpected(fmt::format("{} must be a whole number of frames from {} to {}; it is {}.", name, least,
+                                       kMostScriptedMotionFrames,
+                                       text ? ::platform::env::quoted(*text) : std::string("(not text)")));
   }
   return v;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::uint64_t>, std::string> scripted_motion_from(const ::platform::env::Value& value) {
+  return frames_from(value, "TAVRIC_TEST_SCRIPTED_MOTION_FRAMES", 1);
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> scripted_still_change_from(
+    const ::platform::env::Value& value) {
+  return frames_from(value, "TAVRIC_TEST_SCRIPTED_STILL_CHANGE_FRAMES", 2);
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> scripted_still_periods(std::uint64_t motion,
+                                                                            std::optional<std::uint64_t> every) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  std::uint64_t from = motion;
+  if (every) {
+    for (std::uint64_t k = 1; k <= kMostScriptedStillChanges; ++k) {
+      const std::uint64_t changed = motion + k * *every;
+      out.emplace_back(from, changed);
+      from = changed + 1;
+    }
+  }
+  out.emplace_back(from, UINT64_MAX);
+  return out;
 }
 
 std::uint32_t display_fps(bool x_display, std::uint32_t scripted_fps) {

@@ -12,6 +12,8 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/env/env.h"
 
@@ -46,6 +48,22 @@ std::expected<std::uint32_t, std::string> scripted_fps_from(const ::platform::en
 // or empty; an error sentence for anything else.
 inline constexpr std::uint64_t kMostScriptedMotionFrames = 1'000'000;
 std::expected<std::optional<std::uint64_t>, std::string> scripted_motion_from(const ::platform::env::Value& value);
+
+// For tests: `TAVRIC_TEST_SCRIPTED_STILL_CHANGE_FRAMES`, beside the motion
+// frames, makes the still picture change in one frame of every that many (a
+// whole number from 2 to kMostScriptedMotionFrames), so a test on a still
+// screen gets a change now and then. Nothing when unset or empty; an error
+// sentence for anything else.
+std::expected<std::optional<std::uint64_t>, std::string> scripted_still_change_from(
+    const ::platform::env::Value& value);
+
+// The frames [begin, end) of each stream that show no change: all from
+// `motion` on, or, with `every`, all but one of every `every` frames from
+// there (the changed frame is motion + k × every, k ≥ 1), for the first
+// kMostScriptedStillChanges changes and then all.
+inline constexpr std::uint64_t kMostScriptedStillChanges = 4096;
+std::vector<std::pair<std::uint64_t, std::uint64_t>> scripted_still_periods(std::uint64_t motion,
+                                                                            std::optional<std::uint64_t> every);
 
 // How often the served display refreshes (the stand-in's frame clock, and
 // what the viewer is told): a real X display as often as the capture streams

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -122,6 +123,35 @@ TEST(DisplaySize, ScriptedMotionIsAWholeNumberOfFramesOrForEver) {
       ASSERT_TRUE(got) << shown << ": " << got.error();
       EXPECT_EQ(*got, c.want) << shown;
     }
+  }
+}
+
+// The still picture's changes: one frame in every P once the motion ends,
+// every other frame of the stretch unchanged.
+TEST(ScriptedStill, ChangesOneFrameInEveryPeriodOnceStill) {
+  EXPECT_EQ(scripted_still_periods(150, std::nullopt),
+            (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{150, UINT64_MAX}}));
+  const auto periods = scripted_still_periods(150, 90);
+  ASSERT_EQ(periods.size(), kMostScriptedStillChanges + 1);
+  EXPECT_EQ(periods[0], (std::pair<std::uint64_t, std::uint64_t>{150, 240}));
+  EXPECT_EQ(periods[1], (std::pair<std::uint64_t, std::uint64_t>{241, 330}));
+  EXPECT_EQ(periods.back().second, UINT64_MAX);
+  const auto still = [&](std::uint64_t frame) {
+    return std::ranges::any_of(periods, [&](const auto& p) { return frame >= p.first && frame < p.second; });
+  };
+  for (std::uint64_t frame = 150; frame < 150 + 90 * 5; ++frame) {
+    EXPECT_EQ(still(frame), frame == 150 || (frame - 150) % 90 != 0) << frame;
+  }
+  EXPECT_FALSE(still(149));
+  // The switch reads as the motion frames do, from 2 up.
+  EXPECT_EQ(scripted_still_change_from(Value::of(std::nullopt)).value(), std::nullopt);
+  EXPECT_EQ(scripted_still_change_from(Value::of("90")).value(), 90u);
+  for (const char* bad : {"1", "0", "x", "1000001"}) {
+    const auto got = scripted_still_change_from(Value::of(bad));
+    ASSERT_FALSE(got) << bad;
+    EXPECT_TRUE(
+        got.error().starts_with("TAVRIC_TEST_SCRIPTED_STILL_CHANGE_FRAMES must be a whole number of frames from 2"))
+        << got.error();
   }
 }
 

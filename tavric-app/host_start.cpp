@@ -109,8 +109,14 @@ void show_scripted_display(DisplaySize size) {
   if (on("TAVRIC_SCRIPTED_DISPLAY_STILL")) script.idle.push_back({.begin = 1, .end = UINT64_MAX});
   // A test's TAVRIC_TEST_SCRIPTED_MOTION_FRAMES=N: each stream's first N
   // frames move, and from then on the screen holds still (checked at start).
+  // With TAVRIC_TEST_SCRIPTED_STILL_CHANGE_FRAMES=P the still picture
+  // changes in one frame of every P.
   const auto motion = scripted_motion_from(::platform::env::read("TAVRIC_TEST_SCRIPTED_MOTION_FRAMES"));
-  if (motion && *motion) script.idle.push_back({.begin = **motion, .end = UINT64_MAX});
+  const auto change = scripted_still_change_from(::platform::env::read("TAVRIC_TEST_SCRIPTED_STILL_CHANGE_FRAMES"));
+  if (motion && *motion) {
+    for (const auto& [begin, end] : scripted_still_periods(**motion, change ? *change : std::nullopt))
+      script.idle.push_back({.begin = begin, .end = end});
+  }
   sck::testing::set_pattern(std::move(script));
 }
 
@@ -376,6 +382,8 @@ HostEnd serve_path(const ServerConfig& config, shell::HostMode mode, std::FILE* 
   if (!fps) return HostEnd{.error = fps.error()};
   const auto motion = scripted_motion_from(::platform::env::read("TAVRIC_TEST_SCRIPTED_MOTION_FRAMES"));
   if (!motion) return HostEnd{.error = motion.error()};
+  const auto change = scripted_still_change_from(::platform::env::read("TAVRIC_TEST_SCRIPTED_STILL_CHANGE_FRAMES"));
+  if (!change) return HostEnd{.error = change.error()};
   // A real X display behind the stand-ins: one that cannot be opened is an
   // error at start, naming it, not a black picture later.
   if (::platform::mac::coregraphics::x_desktop::selected()) {

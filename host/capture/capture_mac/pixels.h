@@ -60,6 +60,13 @@ class RetainedPixelBuffer {
   // cannot be locked or holds no pixels.
   std::optional<media_core::frame::Frame> readback() const;
 
+  // True for a copy of pixels already captured, staged to be encoded once
+  // more (a refresh, a recovery or start-up key, a swap's key): such a copy
+  // is a new picture on the wire, not these pixels waiting for their turn.
+  bool reencodes_captured() const noexcept {
+    return ll_swap_epoch || startup_handoff || warm_startup_token || idle_refresh || idle_source_us || refinement_token;
+  }
+
   // Preserved while these exact pixels wait or are retried.
   std::chrono::steady_clock::time_point sample_time;
   std::uint32_t fid = 0;

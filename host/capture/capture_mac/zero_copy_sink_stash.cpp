@@ -363,6 +363,11 @@ void ZcSink::flush_decim_stash() {
     return;
   }
 
+  // A copy of pixels that were captured (and most likely sent) before is a
+  // new picture: it is stamped now, so the native track's media clock moves
+  // on past the unit it repeats instead of refusing it as going backwards.
+  if (rb.reencodes_captured()) rb.sample_time = std::max(rb.sample_time, std::chrono::steady_clock::now());
+
   SourceReservation reservation = reserve_source_work(chain->request_pending());
   if (const auto* deferred = std::get_if<native_source_admission::Deferred>(&reservation.decision)) {
     defer_source_pixels(std::move(rb), deferred->deferral);

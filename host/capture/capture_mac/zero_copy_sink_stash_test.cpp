@@ -179,6 +179,49 @@ TEST_F(SinkStash, FlushOutcomes) {
   }
 }
 
+// A key staged from the retained image repeats pixels whose own unit already
+// went out: kept at their capture time it would not be after that unit, and
+// the native track's clock would refuse it. Such a copy ships stamped at its
+// submission; a frame that only waited in the stash keeps its capture time.
+TEST_F(SinkStash, ACopyOfCapturedPixelsShipsStampedAtItsSubmission) {
+  struct Case {
+    const char* name;
+    std::function<void(ZcSink&, pixels::RetainedPixelBuffer&)> tag;
+    bool restamped;
+  };
+  const std::vector<Case> cases = {
+      {"a decimated frame keeps its capture time", [](ZcSink&, pixels::RetainedPixelBuffer&) {}, false},
+      {"a seeded start-up key",
+       [](ZcSink& s, pixels::RetainedPixelBuffer& rb) {
+         rb.ll_swap_epoch = s.base_encoder.vt_epoch.load();
+         rb.startup_handoff = std::make_pair(1, 0);
+       },
+       true},
+      {"a structural key from the retained image",
+       [](ZcSink& s, pixels::RetainedPixelBuffer& rb) { rb.ll_swap_epoch = s.base_encoder.vt_epoch.load(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    hooks_->encoded.clear();
+    hooks_->handoff_current = true;
+    auto rb = capture(3);
+    const auto captured = std::chrono::steady_clock::now() - std::chrono::seconds(2);
+    rb.sample_time = captured;
+    c.tag(*sink_, rb);
+    sink_->cadence.decim.lock_or_panic("decim")->put(std::move(rb), sink_->built_gen);
+    const auto before = std::chrono::steady_clock::now();
+    sink_->flush_decim_stash();
+    ASSERT_EQ(hooks_->encoded.size(), 1u);
+    if (c.restamped) {
+      EXPECT_GE(hooks_->encoded[0].sample_time, before);
+    } else {
+      EXPECT_EQ(hooks_->encoded[0].sample_time, captured);
+    }
+    TearDown();
+  }
+}
+
 TEST_F(SinkStash, ShippedFrameCarriesThePendingRequests) {
   queue_->run_until(1'000'000);
   sink_->cadence.last_scaled_submit_us.store(990'000);

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 
+#include "host/capture/lane_pump/native_pump/idle_trials.h"
 #include "host/lanes/egress_adapter/native_video.h"
 #include "host/lanes/native_rtp/video_task.h"
 #include "host/lanes/stream_supervisor/native_pump_factory.h"
@@ -67,6 +68,9 @@ struct NativeStartupKeys {
   std::function<std::uint64_t()> chain_src_gen;
   // The chain itself, for quiet repair's `Identity::admits`.
   std::shared_ptr<const chain_api::ChainPort> primary;
+  // The same chain's idle picture-loss trials for a peer; none while they
+  // are off (every PLI asks its key).
+  lane_pump::native_pump::IdleTrialsFactory idle_trials;
 };
 
 struct NativeVideoParts {

@@ -236,13 +236,15 @@ rt::Task<root::Outcome> NativeParts::rtcp_controller() const {
   }
   std::shared_ptr<RtcpReader> reader = rtcp_stage_->reader();
   if (!reader) reader = SenderRtcpStage().reader();
-  auto session = std::make_shared<NativeTxSession>(NativeTxSessionParts{.stats = stats_,
-                                                                        .nacks = nack_tx_,
-                                                                        .keys = keys_,
-                                                                        .rtx = rtx_tap_->rtx(),
-                                                                        .game = game_,
-                                                                        .av1 = decisions_.fixed_av1,
-                                                                        .startup_repair = startup_repair_});
+  auto session = std::make_shared<NativeTxSession>(NativeTxSessionParts{
+      .stats = stats_,
+      .nacks = nack_tx_,
+      .keys = keys_,
+      .rtx = rtx_tap_->rtx(),
+      .game = game_,
+      .av1 = decisions_.fixed_av1,
+      .startup_repair = startup_repair_,
+      .idle_trials = startup_keys_.idle_trials ? startup_keys_.idle_trials(presentation_) : nullptr});
   // The native track sends H.264: the viewer is not counted as HEVC capable.
   return controller_outcome(
       native_rtp_controller(std::move(session), std::move(reader), std::move(twcc), false, hevc_, nullptr));

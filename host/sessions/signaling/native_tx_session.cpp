@@ -109,10 +109,47 @@ bool NativeTxSession::with_startup_repair(
   return f(parts_.startup_repair->record);
 }
 
-void NativeTxSession::force_zc_keyframe(std::string_view why) {
-  keys_requested_.fetch_add(1, std::memory_order_relaxed);
-  const bool asked = parts_.keys && parts_.keys->request(feedback::KeyframeReason::RtcpPli);
+namespace {
+
+bool ask_key(const std::shared_ptr<native_rtp::KeyRequests>& keys, std::atomic<std::uint64_t>& counter,
+             std::string_view why) {
+  counter.fetch_add(1, std::memory_order_relaxed);
+  const bool asked = keys && keys->request(feedback::KeyframeReason::RtcpPli);
   TAVRIC_DEBUG(kSessionTarget, "native RTP: key requested", {"why", why}, {"asked", asked});
+  return asked;
+}
+
+// One PLI's key on the gate, asked at most once.
+class GateKeyClaim final : public KeyClaim {
+ public:
+  GateKeyClaim(std::shared_ptr<native_rtp::KeyRequests> keys, std::shared_ptr<std::atomic<std::uint64_t>> counter)
+      : keys_(std::move(keys)), counter_(std::move(counter)) {}
+  bool arm() override {
+    if (armed_.exchange(true, std::memory_order_acq_rel)) return false;
+    return ask_key(keys_, *counter_, "rtcp-pli");
+  }
+
+ private:
+  std::shared_ptr<native_rtp::KeyRequests> keys_;
+  std::shared_ptr<std::atomic<std::uint64_t>> counter_;
+  std::atomic<bool> armed_{false};
+};
+
+}  // namespace
+
+void NativeTxSession::force_zc_keyframe(std::string_view why) { (void)ask_key(parts_.keys, *keys_requested_, why); }
+
+std::shared_ptr<KeyClaim> NativeTxSession::prepare_key_claim() {
+  return std::make_shared<GateKeyClaim>(parts_.keys, keys_requested_);
+}
+
+bool NativeTxSession::idle_pli_try_hold(const std::shared_ptr<KeyClaim>& claim) {
+  if (!parts_.idle_trials || !claim) return false;
+  return parts_.idle_trials->try_hold([claim] { return claim->arm(); });
+}
+
+void NativeTxSession::note_known_loss(Instant now) {
+  if (parts_.idle_trials) parts_.idle_trials->note_known_loss(now);
 }
 
 std::uint64_t NativeTxSession::wallclock_us() { return media_core::frame::wallclock_us(); }

@@ -14,7 +14,9 @@
 // picture-loss answer is a key asked of the running stream's gate
 // for the viewer's picture loss (a request the chain coalesces into a key
 // already on its way); the controller's spacing keeps those at most one a
-// second.
+// second. With the peer's idle trials (`idle_trials`) each PLI's key is a
+// claim offered to them first: on a still primary the next ordinary delta
+// may answer it, and a known loss (a NACK) ends their speculation.
 #pragma once
 
 #include <atomic>
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <optional>
 
+#include "host/capture/lane_pump/native_pump/idle_trials.h"
 #include "host/lanes/native_rtp/native_video.h"
 #include "host/media/game_mode/game_mode.h"
 #include "host/platform/native_nack_inbox/nack_inbox.h"
@@ -49,6 +52,8 @@ struct NativeTxSessionParts {
   // The start-up key repair record the session's pump registers its keys
   // in; none: no PLI is coalesced.
   std::shared_ptr<lane_pump::native_startup_repair::SharedStartupRepair> startup_repair;
+  // The peer's idle picture-loss trials; none: every PLI asks its key.
+  std::shared_ptr<lane_pump::native_pump::IdleTrials> idle_trials;
 };
 
 class NativeTxSession final : public NativeRtpSession {
@@ -74,8 +79,8 @@ class NativeTxSession final : public NativeRtpSession {
 
   bool has_nack_inbox() override { return parts_.nacks.has_value(); }
   bool nack_try_send(std::vector<std::uint16_t> sequence_numbers, std::uint64_t received_us) override;
-  bool idle_pli_delta_trial_on() override { return false; }
-  void note_known_loss(Instant /*now*/) override {}
+  bool idle_pli_delta_trial_on() override { return parts_.idle_trials != nullptr; }
+  void note_known_loss(Instant now) override;
   bool first_key_wire_trace() override;
 
   bool rtx_writer_installed() override { return parts_.rtx && parts_.rtx->get().has_value(); }
@@ -84,10 +89,12 @@ class NativeTxSession final : public NativeRtpSession {
     return bound ? std::optional<std::uint32_t>(bound->media_ssrc) : std::nullopt;
   }
   bool with_startup_repair(const std::function<bool(lane_pump::native_startup_repair::StartupKeyRepair&)>& f) override;
-  bool has_feedback() override { return false; }
+  // Only the idle trials need a PLI's key as a claim.
+  bool has_feedback() override { return parts_.idle_trials != nullptr; }
   void force_zc_keyframe(std::string_view why) override;
-  std::shared_ptr<KeyClaim> prepare_key_claim() override { return nullptr; }
-  bool idle_pli_try_hold(const std::shared_ptr<KeyClaim>& /*claim*/) override { return false; }
+  // A claim on the running stream's gate: arming it asks the PLI's key once.
+  std::shared_ptr<KeyClaim> prepare_key_claim() override;
+  bool idle_pli_try_hold(const std::shared_ptr<KeyClaim>& claim) override;
   void stage_seeded_startup_key() override {}
 
   std::optional<Instant> rtcp_heard() override { return parts_.stats->rtcp_heard()->last(); }
@@ -95,7 +102,7 @@ class NativeTxSession final : public NativeRtpSession {
   std::uint64_t wallclock_us() override;
 
   // Keys the session asked for.
-  std::uint64_t keys_requested() const noexcept { return keys_requested_.load(std::memory_order_relaxed); }
+  std::uint64_t keys_requested() const noexcept { return keys_requested_->load(std::memory_order_relaxed); }
 
  private:
   NativeTxSessionParts parts_;
@@ -104,7 +111,7 @@ class NativeTxSession final : public NativeRtpSession {
   std::optional<std::uint32_t> published_probe_;
   std::mutex window_mutex_;
   native_rtp_feedback::DeliveryWindow window_;
-  std::atomic<std::uint64_t> keys_requested_{0};
+  std::shared_ptr<std::atomic<std::uint64_t>> keys_requested_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace tavric_host::signaling

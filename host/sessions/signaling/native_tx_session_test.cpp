@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/capture/lane_pump/native_pump/pump_key_repair.h"
@@ -181,6 +183,67 @@ TEST_F(NativeTx, PictureLossGivesAtMostOneKeyASecondAndNacksAndFeedbackReachTheS
   auto locked = stats->send_book()->lock();
   EXPECT_EQ(locked.book.counters().feedback_accepted, 1u) << "the video's TWCC reaches the send book";
   EXPECT_EQ(locked.book.records(), 0u) << "its one report matched the write";
+}
+
+// Trials that hold the claims they are offered while `hold` says so, and arm
+// them (twice each) on `fall_back`; every known loss is counted.
+class ScriptedTrials final : public lane_pump::native_pump::IdleTrials {
+ public:
+  bool try_hold(std::function<bool()> arm) override {
+    ++offered;
+    if (!hold) return false;
+    held.push_back(std::move(arm));
+    return true;
+  }
+  void note_known_loss(rt::Instant /*now*/) override { ++losses; }
+  int fall_back() {
+    int armed = 0;
+    for (auto& arm : std::exchange(held, {})) {
+      armed += arm() ? 1 : 0;
+      armed += arm() ? 1 : 0;  // a claim asks its key once
+    }
+    return armed;
+  }
+  bool hold = true;
+  int offered = 0;
+  int losses = 0;
+  std::vector<std::function<bool()>> held;
+};
+
+// With the peer's trials each forwarded PLI is offered to them first: a claim
+// they hold asks no key until they fall back (and then once, however often
+// it is armed), a claim they give back is the key at once, and a NACK is a
+// known loss for them.
+TEST_F(NativeTx, APictureLossHeldByAnIdleTrialAsksItsKeyOnlyWhenTheTrialFallsBack) {
+  auto trials = std::make_shared<ScriptedTrials>();
+  auto tried =
+      std::make_shared<NativeTxSession>(NativeTxSessionParts{.stats = stats, .keys = keys, .idle_trials = trials});
+  std::vector<int> asked_after;
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([&]() -> rt::Task<void> {
+    auto controller = rt::spawn(native_rtp_controller(tried, stage->reader(), nullptr, false, nullptr, nullptr));
+    co_await rt::sleep(milliseconds(100));
+    stage->on_rtcp({pli(kVideo)}, rt::now());  // held
+    co_await rt::sleep(milliseconds(10));
+    asked_after.push_back(asked);
+    co_await rt::sleep(milliseconds(1200));
+    stage->on_rtcp({pli(kVideo), nack(kVideo, 9)}, rt::now());  // held too; the NACK is a loss
+    co_await rt::sleep(milliseconds(10));
+    asked_after.push_back(asked);
+    asked_after.push_back(trials->fall_back());  // both claims arm: one key each
+    asked_after.push_back(asked);
+    trials->hold = false;
+    co_await rt::sleep(milliseconds(1200));
+    stage->on_rtcp({pli(kVideo)}, rt::now());  // given back: the key now
+    co_await rt::sleep(milliseconds(10));
+    asked_after.push_back(asked);
+    stage->close();
+    (void)co_await std::move(controller);
+  }());
+  EXPECT_EQ(asked_after, (std::vector<int>{0, 0, 2, 2, 3}));
+  EXPECT_EQ(trials->offered, 3);
+  EXPECT_EQ(trials->losses, 1);
+  EXPECT_EQ(tried->keys_requested(), 3u);
 }
 
 // The record the session's pump registers its start-up key in: a PLI

@@ -5,6 +5,7 @@
 
 #include "host/capture/capture_mac/chain.h"
 #include "host/chains/chain_adapter/au_source/startup_claim.h"
+#include "host/chains/chain_adapter/capture_idle_trials.h"
 #include "host/chains/chain_adapter/capture_startup_side.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
 #include "platform/runtime/select.h"
@@ -115,11 +116,13 @@ native_rtp::NativeStartupKeys native_startup_keys(const chain_adapter::ChainsHan
     return {.kind = kind, .id = sel->id};
   };
   auto generation = [primary] { return primary->source_generation(); };
+  auto trials = chain_adapter::capture_idle_trials(primary);
   return {.claim_of = chain_adapter::au_source::native_startup_claim,
           .side = std::make_shared<chain_adapter::CaptureStartupSide>(std::move(primary)),
           .chain_source = std::move(source),
           .chain_src_gen = std::move(generation),
-          .primary = std::move(port)};
+          .primary = std::move(port),
+          .idle_trials = std::move(trials)};
 }
 
 std::shared_ptr<web_app::WebRtcOfferIngress> webrtc_offer_ingress(AcceptRoots accept, DcSessionStart start,

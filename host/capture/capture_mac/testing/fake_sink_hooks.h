@@ -3,6 +3,7 @@
 // one, holds it, stamps the submission time and empties the stash.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@ class FakeSinkHooks final : public zc_sink::SinkHooks {
     std::optional<std::uint64_t> refinement_token;
     bool idle_refresh = false;
     platform::mac::corevideo::PixelBufferRef surface = nullptr;  // the pixels submitted
+    std::chrono::steady_clock::time_point sample_time{};
   };
 
   explicit FakeSinkHooks(std::shared_ptr<ManualQueue> queue) : queue_(std::move(queue)) {}
@@ -59,6 +61,10 @@ class FakeSinkHooks final : public zc_sink::SinkHooks {
   bool idle_required_key_current(zc_sink::ZcSink& sink, const pixels::RetainedPixelBuffer& pixels) override {
     return sink.idle.idle_required_key_current(pixels);
   }
+  bool startup_handoff_current(zc_sink::ZcSink& /*sink*/, std::uint64_t /*gen*/, std::uint64_t /*reservation*/,
+                               std::uint32_t /*prior_fid*/) override {
+    return handoff_current;
+  }
   void schedule_idle_refresh_tick(zc_sink::ZcSink& sink) override {
     ++refresh_ticks;
     if (queue_ticks) zc_sink::queue_idle_refresh_tick(sink);
@@ -85,7 +91,7 @@ class FakeSinkHooks final : public zc_sink::SinkHooks {
     sink.cadence.last_scaled_submit_us.store(origin.now_us);
     sink.cadence.decim.lock_or_panic("decim")->clear();
     encoded.push_back({origin.fid, origin.pixels->fid, key, origin.recover, origin.now_us, origin.retry_origin,
-                       origin.refinement_token, origin.idle_refresh, origin.pixels->as_ptr()});
+                       origin.refinement_token, origin.idle_refresh, origin.pixels->as_ptr(), origin.sample_time});
   }
 
   std::uint32_t target_bps = 24'000'000;
@@ -100,6 +106,8 @@ class FakeSinkHooks final : public zc_sink::SinkHooks {
   native_source_admission::ControlObservation controls;
   std::uint32_t cap = 0;
   bool pli_waiting = false;
+  // A staged start-up key's hand-off is still current.
+  bool handoff_current = false;
   bool refinement_eligible = false;
   std::optional<std::uint64_t> deferral_us;
   // Reserved for every admitted submission when not empty.

@@ -25,9 +25,18 @@ picture on only once a packet of the next one arrives, so the last picture
 before a pause waits there)}. --offer-candidate and --answer-candidate
 replace every candidate of the offer (as the host reads it) and of the
 answer (as aiortc reads it) with one, to route the media through a relay.
+With --present it reports every picture it decodes presented, the way the
+native page's legacy receipt does ({"t": "native_presented", "rtp_ts"} on
+the control channel, the picture's own RTP timestamp), and the whole
+picture its jitter buffer holds as well; "video" then adds "presented"
+(receipts sent). With --plis N it also sends N picture-loss
+requests of its own (`_send_rtcp_pli`), the first --pli-after seconds after
+its first picture and then one every --pli-every seconds; "video" adds
+"asked" (seconds since the first picture of each).
 
     python3 aiortc_host_viewer.py <port> <password-file> [units] [sound]
         [--native SECONDS] [--offer-candidate CANDIDATE] [--answer-candidate CANDIDATE]
+        [--present] [--plis N] [--pli-after SECONDS] [--pli-every SECONDS]
 
 The host is started by the test that runs this (tests/browser), on loopback.
 """
@@ -161,20 +170,76 @@ def held_picture(pc):
     return None
 
 
-async def read_video(track, video, clock):
-    """Every picture the host's video track decodes to, until it ends."""
+async def report_held(pc, report):
+    """Reports the picture aiortc's jitter buffer holds, once it is whole
+    (its last packet carries the marker), as a browser would present it:
+    aiortc hands a picture to its decoder only once a packet of the next
+    one arrives, so on a still screen the newest picture would never be
+    reported at all."""
+    reported = None
+    while True:
+        await asyncio.sleep(0.05)
+        for transceiver in pc.getTransceivers():
+            buffer = getattr(transceiver.receiver, "_RTCRtpReceiver__jitter_buffer", None)
+            if transceiver.kind != "video" or buffer is None or buffer._origin is None:
+                continue
+            held = []
+            for count in range(buffer.capacity):
+                packet = buffer._packets[(buffer._origin + count) % buffer.capacity]
+                if packet is None:
+                    break
+                held.append(packet)
+            if not held or not held[-1].marker or any(p.timestamp != held[0].timestamp for p in held):
+                continue
+            if held[0].timestamp != reported:
+                reported = held[0].timestamp
+                report(reported)
+
+
+def rtp_origins(pc):
+    """The first RTP timestamp each video receiver's timestamp mapper saw
+    (aiortc hands its pictures on with timestamps counted from there)."""
+    out = []
+    for transceiver in pc.getTransceivers():
+        mapper = getattr(transceiver.receiver, "_RTCRtpReceiver__timestamp_mapper", None)
+        if transceiver.kind == "video" and mapper is not None and mapper._origin is not None:
+            out.append(mapper._origin)
+    return out
+
+
+async def read_video(track, video, clock, present=None):
+    """Every picture the host's video track decodes to, until it ends;
+    `present` (if any) is told each picture's timestamp."""
     while True:
         try:
-            await track.recv()
+            picture = await track.recv()
         except MediaStreamError:
             return
         if video["first_at"] is None:
             video["first_at"] = clock()
         video["frames"] += 1
+        if present is not None:
+            present(picture.pts)
+
+
+async def ask_pictures(pc, video, clock, count, after, every):
+    """`count` picture-loss requests on the video receiver, the first `after`
+    seconds after the first picture, then one every `every` seconds."""
+    await wait_for(lambda: video["first_at"] is not None, "the first picture", 90.0)
+    await asyncio.sleep(max(0.0, video["first_at"] + after - clock()))
+    receiver = next(t.receiver for t in pc.getTransceivers() if t.kind == "video")
+    for i in range(count):
+        if i:
+            await asyncio.sleep(every)
+        # The media stream is the first the receiver heard (its RTX stream, if any, follows).
+        ssrc = next(iter(getattr(receiver, "_RTCRtpReceiver__remote_streams", {})), None)
+        if ssrc is not None:
+            video["asked"].append(round(clock() - video["first_at"], 3))
+            await receiver._send_rtcp_pli(ssrc)
 
 
 async def main(port, password, units, sound=False, limit=90.0, native=None, offer_candidate=None,
-               answer_candidate=None):
+               answer_candidate=None, present=False, plis=0, pli_after=0.0, pli_every=1.0):
     status, headers, body = await asyncio.to_thread(
         post, port, "/auth", json.dumps({"password": password}), "application/json")
     assert status == 200, (status, body)
@@ -191,6 +256,10 @@ async def main(port, password, units, sound=False, limit=90.0, native=None, offe
     if native is not None:
         pc.addTransceiver("video", direction="recvonly")
         record_feedback(video, loop.time)
+        if present:
+            video["presented"] = 0
+        if plis:
+            video["asked"] = []
     lanes = {}
 
     @pc.on("datachannel")
@@ -210,7 +279,21 @@ async def main(port, password, units, sound=False, limit=90.0, native=None, offe
         if track.kind == "audio":
             readers.append(asyncio.ensure_future(read_audio(track, audio)))
         elif track.kind == "video":
-            readers.append(asyncio.ensure_future(read_video(track, video, loop.time)))
+            readers.append(asyncio.ensure_future(read_video(track, video, loop.time, receipt if present else None)))
+
+    reported = set()
+
+    def report(rtp_ts):
+        if rtp_ts in reported or control.readyState != "open":
+            return
+        reported.add(rtp_ts)
+        control.send(frame({"t": "native_presented", "rtp_ts": rtp_ts}))
+        video["presented"] += 1
+
+    def receipt(pts):
+        origins = rtp_origins(pc)
+        if origins:
+            report((origins[0] + pts) & 0xFFFFFFFF)
 
     reader = ControlReader()
     binding = {}
@@ -249,6 +332,10 @@ async def main(port, password, units, sound=False, limit=90.0, native=None, offe
             answer = with_candidate(answer, answer_candidate)
         await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
         if native is not None:
+            if plis:
+                readers.append(asyncio.ensure_future(ask_pictures(pc, video, loop.time, plis, pli_after, pli_every)))
+            if present:
+                readers.append(asyncio.ensure_future(report_held(pc, report)))
             await wait_for(lambda: video["frames"] >= units, "pictures on the video track", limit)
             await asyncio.sleep(native)
             video["held"] = held_picture(pc)
@@ -272,8 +359,13 @@ if __name__ == "__main__":
     parser.add_argument("--native", type=float, metavar="SECONDS")
     parser.add_argument("--offer-candidate")
     parser.add_argument("--answer-candidate")
+    parser.add_argument("--present", action="store_true")
+    parser.add_argument("--plis", type=int, default=0)
+    parser.add_argument("--pli-after", type=float, default=0.0)
+    parser.add_argument("--pli-every", type=float, default=1.0)
     args = parser.parse_args()
     with open(args.password_file) as f:
         secret = f.read().strip()
     asyncio.run(main(args.port, secret, args.units, args.sound == "sound", native=args.native,
-                     offer_candidate=args.offer_candidate, answer_candidate=args.answer_candidate))
+                     offer_candidate=args.offer_candidate, answer_candidate=args.answer_candidate,
+                     present=args.present, plis=args.plis, pli_after=args.pli_after, pli_every=args.pli_every))
