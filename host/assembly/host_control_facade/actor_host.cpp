@@ -123,7 +123,8 @@ std::expected<ActorIngress, std::string> ActorHost::ingress() const {
                        .chain_tables = chain_tables_,
                        .decoded = decoded_,
                        .hevc = hevc_,
-                       .chroma_offers = chroma_offers_};
+                       .chroma_offers = chroma_offers_,
+                       .fact_sinks = fact_sinks_};
   if (native_) {
     ingress.native_policy = native_->policy();
     ingress.native_book = native_->stats_book();
@@ -257,6 +258,7 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   chains.ladders = chain_ladder::ChainLadders(host->ladder_table_);
   chains.game_mode = host->game_mode_;
   chains.hevc = host->hevc_;
+  chains.fact_sinks = host->fact_sinks_;
   // The chains' tables: the spawner builds each stream's on its first start
   // and the sessions' tier selection reads the primary's encode admission.
   // Each chain's encode admission counts the primary's native source works

@@ -43,6 +43,7 @@
 #include "host/policy/adaptive/chroma_offer.h"
 #include "host/policy/adaptive/decoded.h"
 #include "host/policy/adaptive/hevc.h"
+#include "host/policy/chain_facts/chain_facts.h"
 #include "host/policy/tier_select/av1_ring.h"
 #include "host/policy/tier_select/key_saver_fps.h"
 #include "host/sessions/session_root_adapter/registration.h"
@@ -114,6 +115,10 @@ class ActorIngress {
   // write them (through the chains' tables), each session's chroma lanes and
   // its viewer's votes read them.
   std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers;
+  // The host's chain fact sinks: each of its chains installs its sink there
+  // while it runs, and each session's lanes find their chain's recovery
+  // owner there.
+  std::shared_ptr<chain_facts::SinkTable> fact_sinks;
   // The host's book of native viewers, as its readers ask it (empty: no
   // native path) and as a native session's send statistics reserve in it.
   native_policy::Policy native_policy;
@@ -208,6 +213,8 @@ class ActorHost {
   // The host's chroma HEVC offers, one registry for all its chains and sessions.
   const std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers_ =
       std::make_shared<adaptive::ChromaOfferRegistry>();
+  // The host's chain fact sinks, one table for all its chains and sessions.
+  const std::shared_ptr<chain_facts::SinkTable> fact_sinks_ = std::make_shared<chain_facts::SinkTable>();
   // The host's key-saver board: its sessions join it, its ladder reads it.
   const std::shared_ptr<tier_select::KeySaverRates> key_saver_rates_ = std::make_shared<tier_select::KeySaverRates>();
   // The host's count of visible viewers: every session's authority counts in it.

@@ -73,7 +73,7 @@ std::optional<SourceSel> CaptureChain::source() const {
 
 void CaptureChain::set_source(const SourceSel& sel) {
   // Asked before anything changes: old-source callbacks lose custody with the bump.
-  const auto owner = chain_facts::recovery_owner(sid_);
+  const auto owner = recovery_owner(*this);
   {
     std::lock_guard lock(geometry_mu_);
     desktop_geometry_.reset();
@@ -296,6 +296,21 @@ std::shared_ptr<adaptive::ChromaOfferRegistry> CaptureChain::chroma_offers() con
   return options_.chroma_offers ? options_.chroma_offers->offers() : nullptr;
 }
 
+void CaptureChain::hand_fact_sinks(std::shared_ptr<chain_facts::SinkTable> sinks) {
+  std::lock_guard lock(handed_mu_);
+  fact_sinks_ = std::move(sinks);
+}
+
+std::shared_ptr<chain_facts::SinkTable> CaptureChain::fact_sinks() const {
+  std::lock_guard lock(handed_mu_);
+  return fact_sinks_;
+}
+
+std::shared_ptr<chain_facts::RecoveryOwner> recovery_owner(const CaptureChain& chain) {
+  const auto sinks = chain.fact_sinks();
+  return sinks ? sinks->recovery_owner(chain.sid()) : nullptr;
+}
+
 std::shared_ptr<const tavric_host::game_mode::GameMode> CaptureChain::shared_game_mode() const {
   std::lock_guard lock(handed_mu_);
   return options_.game_mode;
@@ -312,7 +327,7 @@ void CaptureChain::native_receipt_granted() {
 
 bool CaptureChain::request_pending() const {
   if (force_kf_.load(std::memory_order_relaxed) || recover_.load(std::memory_order_relaxed)) return true;
-  const auto owner = chain_facts::recovery_owner(sid_);
+  const auto owner = recovery_owner(*this);
   return owner && owner->needs_capture();
 }
 

@@ -145,6 +145,11 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain,
   void hand_chroma_offers(std::shared_ptr<adaptive::ChromaOfferRegistry> offers);
   // The registry last handed; none before.
   std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers() const;
+  // The chain fact sinks the owner of the chain's run installs its sink in
+  // (the host's): the chain's recovery owner is found there from now on.
+  void hand_fact_sinks(std::shared_ptr<chain_facts::SinkTable> sinks);
+  // The table last handed; none before.
+  std::shared_ptr<chain_facts::SinkTable> fact_sinks() const;
   // The host's game mode as the chain was handed it last.
   std::shared_ptr<const tavric_host::game_mode::GameMode> shared_game_mode() const;
   // Read on every frame: one load, no lock.
@@ -286,6 +291,7 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain,
   // pointer never outlives its object. Hand-downs come once a run.
   std::atomic<const tavric_host::game_mode::GameMode*> game_mode_now_{nullptr};
   std::vector<std::shared_ptr<const tavric_host::game_mode::GameMode>> handed_game_modes_;
+  std::shared_ptr<chain_facts::SinkTable> fact_sinks_;
   mutable std::mutex source_mu_;
   Selection source_;
   ResizeHandshake resize_;
@@ -304,6 +310,11 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain,
   mutable std::mutex target_mu_;
   std::optional<Target> target_;
 };
+
+// The chain's recovery owner in the fact sinks it was handed last; none
+// without a table or an owner. Looked up outside the chain's locks: the sink
+// table comes first in the lock order.
+std::shared_ptr<chain_facts::RecoveryOwner> recovery_owner(const CaptureChain& chain);
 
 // ---- the registry ----
 // The registry's chains scope their chroma requests by the stream's owner in

@@ -181,14 +181,16 @@ TEST_F(ChainTest, SetSourceBumpsOnceAndForcesAKey) {
   // With a recovery owner the bump happens inside its invalidation.
   auto owner = std::make_shared<FakeOwner>();
   auto sink = std::make_shared<OwnerSink>(owner);
-  chain_facts::sinks().install(sid, sink);
+  const auto sinks = std::make_shared<chain_facts::SinkTable>();
+  chain->hand_fact_sinks(sinks);
+  sinks->install(sid, sink);
   chain->set_source(SourceSel::display(2));
   EXPECT_EQ(owner->invalidations, 1);
   EXPECT_EQ(chain->generation(), gen + 2);
   owner->capture_needed = true;
   chain->take_force_kf();
   EXPECT_TRUE(chain->request_pending());
-  chain_facts::uninstall(sid, sink);
+  sinks->uninstall(sid, sink);
 }
 
 TEST_F(ChainTest, AutomaticDisplayRemovedOnce) {

@@ -125,7 +125,7 @@ void IdleRefresh::service_retained_native_recovery() {
       sink_.chain->hints().av1_owns_wire())
     return;
   if (!sink_.chain->request_pending()) return;
-  const auto owner = chain_facts::recovery_owner(sink_.chain->sid());
+  const auto owner = chain::recovery_owner(*sink_.chain);
   if (!owner || !owner->needs_capture()) return;
   if (sink_.cadence.held.lock_or_panic("held")->has_value()) return;
   if (sink_.cadence.decim.lock_or_panic("decim")->holds()) return;

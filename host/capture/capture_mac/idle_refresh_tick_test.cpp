@@ -45,6 +45,9 @@ class IdleRequiredKeyTest : public capture_mac::testing::SinkFixture {
 
   // A still primary display build with a full-resolution session, its newest
   // image retained, and a key request pending.
+  // The fact sinks each served chain finds its recovery owner in.
+  std::shared_ptr<chain_facts::SinkTable> fact_sinks_ = std::make_shared<chain_facts::SinkTable>();
+
   void serve(std::uint32_t sid = 0, chain::SourceSel source = chain::SourceSel::display(1)) {
     log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
     platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
@@ -53,6 +56,7 @@ class IdleRequiredKeyTest : public capture_mac::testing::SinkFixture {
                                                                        .hints = chain::primary_chain()->shared_hints(),
                                                                        .game_mode = game_});
     chain_->init_source(source);
+    chain_->hand_fact_sinks(fact_sinks_);
     auto slot = std::make_shared<Locked<std::unique_ptr<VtH264Encoder>>>();
     auto made = VtH264Encoder::new_with_sps_patch_and_max_qp(
         64, 48, 4'000'000, 60, encode_vt_mac::SpsPatchMode::LowLatency, 6000, std::nullopt, false,
@@ -458,7 +462,7 @@ TEST_F(IdleRequiredKeyTest, AScaledSessionAnswersTheOwnersRecoveryFromTheRetaine
   // (The full-resolution session's own required key answers the last case.)
   auto owner = std::make_shared<CaptureOwner>();
   auto facts = std::make_shared<CaptureOwnerSink>(owner);
-  chain_facts::sinks().install(0, facts);
+  fact_sinks_->install(0, facts);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     hooks_->encoded.clear();
@@ -478,7 +482,7 @@ TEST_F(IdleRequiredKeyTest, AScaledSessionAnswersTheOwnersRecoveryFromTheRetaine
     sink_.reset();
   }
   owner->capture_needed = false;
-  chain_facts::uninstall(0, facts);
+  fact_sinks_->uninstall(0, facts);
 }
 
 constexpr std::string_view kSuccessorStaged = "native deferred refinement staged";

@@ -143,10 +143,12 @@ class ReceiptAdapter final : public nsa::ReceiptLink {
 // The ladder's claim owner for every claim of one chain's recovery owner.
 class ClaimBridge final : public chain_ladder::ClaimOwner {
  public:
-  explicit ClaimBridge(std::uint32_t sid) : sid_(sid) {}
+  // Holds the chain weakly: the chain's ladders hold the bridge.
+  explicit ClaimBridge(const std::shared_ptr<chain::CaptureChain>& chain) : chain_(chain) {}
 
   std::optional<chain_ladder::ClaimWindow> source_claim_window(const chain_ladder::Token& token) override {
-    const auto owner = publication_owner(chain_facts::recovery_owner(sid_));
+    const auto chain = chain_.lock();
+    const auto owner = publication_owner(chain ? chain::recovery_owner(*chain) : nullptr);
     if (!owner) return std::nullopt;
     const auto window = rp::Token(*owner, token.serial, token.source_generation).source_claim_window();
     if (!window) return std::nullopt;
@@ -154,7 +156,7 @@ class ClaimBridge final : public chain_ladder::ClaimOwner {
   }
 
  private:
-  std::uint32_t sid_;
+  std::weak_ptr<chain::CaptureChain> chain_;
 };
 
 namespace {
@@ -204,7 +206,7 @@ class SelectionAdapter final : public nsa::SelectionLink {
 }  // namespace
 
 ChainAdmissionPorts::ChainAdmissionPorts(std::shared_ptr<chain::CaptureChain> chain)
-    : chain_(std::move(chain)), bridge_(std::make_shared<ClaimBridge>(chain_->sid())) {}
+    : chain_(std::move(chain)), bridge_(std::make_shared<ClaimBridge>(chain_)) {}
 
 ChainAdmissionPorts::~ChainAdmissionPorts() = default;
 
@@ -273,7 +275,8 @@ void ChainAdmissionPorts::note_source_content(std::uint32_t sid, std::uint64_t s
 }
 
 std::shared_ptr<const void> ChainAdmissionPorts::recovery_owner(std::uint32_t sid) {
-  return chain_facts::recovery_owner(sid);
+  const auto sinks = chain_->fact_sinks();
+  return sinks ? sinks->recovery_owner(sid) : nullptr;
 }
 
 nsa::Instant ChainAdmissionPorts::now() {

@@ -91,7 +91,8 @@ class RecoverySink final : public chain_facts::ChainFactSink {
 class ComposedAdmission : public testing::SinkFixture {
  protected:
   ComposedAdmission() {
-    chain_facts::sinks().install(0, fact_sink);
+    chain_->hand_fact_sinks(fact_sinks);
+    fact_sinks->install(0, fact_sink);
     chain_->hand_down(native_policy::Policy(policy), chain_ladder::ChainLadders(ladders), game_);
     sink = build(0, [&](zc_sink::Build& b) {
       b.hooks = zc_base_run::internal::make_run_hooks(*chain_, admission);
@@ -100,7 +101,7 @@ class ComposedAdmission : public testing::SinkFixture {
     hooks = sink->hooks;
     source = sink->built_gen;
   }
-  ~ComposedAdmission() override { chain_facts::uninstall(0, fact_sink); }
+  ~ComposedAdmission() override { fact_sinks->uninstall(0, fact_sink); }
 
   // A plan offering a 2 Mbit/s base, and one native viewer with a fresh
   // 2 Mbit/s service under a 5 Mbit/s pacer.
@@ -129,6 +130,7 @@ class ComposedAdmission : public testing::SinkFixture {
   std::shared_ptr<chain_facts::ChainRecovery> recovery =
       std::make_shared<chain_facts::ChainRecovery>(rp::Owner::make());
   std::shared_ptr<RecoverySink> fact_sink = std::make_shared<RecoverySink>(recovery);
+  std::shared_ptr<chain_facts::SinkTable> fact_sinks = std::make_shared<chain_facts::SinkTable>();
   std::shared_ptr<source_admission_ports::ChainAdmissionPorts> admission =
       std::make_shared<source_admission_ports::ChainAdmissionPorts>(chain_);
   std::shared_ptr<zc_sink::ZcSink> sink;

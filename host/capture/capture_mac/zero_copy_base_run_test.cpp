@@ -212,7 +212,9 @@ TEST_F(CaptureRunTest, RemovedDisplayOfASecondaryChainRetries) {
 TEST_F(CaptureRunTest, RemovedAutomaticPrimaryDisplayEndsTheRun) {
   auto primary = chain::primary_chain();
   primary->init_automatic_display(2);
-  chain_facts::sinks().install(0, std::make_shared<chain_facts::Reference>(0, nullptr));
+  const auto sinks = std::make_shared<chain_facts::SinkTable>();
+  primary->hand_fact_sinks(sinks);
+  sinks->install(0, std::make_shared<chain_facts::Reference>(0, nullptr));
   start(primary, 2);
   EXPECT_EQ(timing_->parked(), TICK);
   // The primary reported what it captures, with the catalog's label.
@@ -223,7 +225,7 @@ TEST_F(CaptureRunTest, RemovedAutomaticPrimaryDisplayEndsTheRun) {
   run_.join();
   EXPECT_EQ(log_->count("SCK: automatic primary display removed"), 1u);
   EXPECT_TRUE(primary->automatic_display_removed());
-  chain_facts::uninstall(0, chain_facts::sink(0));
+  primary->hand_fact_sinks(nullptr);
 }
 
 TEST_F(CaptureRunTest, HungStartIsAbandonedAndTheNextStreamStarts) {

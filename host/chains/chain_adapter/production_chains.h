@@ -63,6 +63,10 @@ struct ChainsOptions {
   // chains without one.
   std::function<std::shared_ptr<chain_facts::RecoveryOwner>()> recovery_owner = default_recovery_owner;
   std::shared_ptr<chain_core::WatchClock> clock = chain_core::real_clock();
+  // The host's chain fact sinks, which each chain's sink is installed in and
+  // its sessions find the chain's recovery owner in; none: a table of each
+  // run's own.
+  std::shared_ptr<chain_facts::SinkTable> fact_sinks;
   // Starts each chain's producer: the zero-copy capture run.
   std::shared_ptr<chain_spawn::ChainSpawner> spawner = std::make_shared<chain_spawn::MacSpawner>();
   // The native path's AV1 reservations each chain's audience asks; none

@@ -34,7 +34,7 @@ struct Av1Audience : ::testing::Test {
   std::shared_ptr<OwnedChain> start(std::uint32_t sid, std::optional<NativeStartup> startup,
                                     std::shared_ptr<Av1Reservations> given) {
     auto made = construct(sid, SourceSel::display(1), 1'000'000, 0, std::move(startup),
-                          std::make_shared<testing::RecordingFacts>(), spawner, clock, std::move(given),
+                          std::make_shared<testing::RecordingFacts>(), nullptr, spawner, clock, std::move(given),
                           native_policy::Policy(policy));
     EXPECT_TRUE(made.has_value());
     if (!made) return nullptr;

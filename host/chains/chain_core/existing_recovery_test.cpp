@@ -35,7 +35,7 @@ struct ClaimChains : ::testing::Test {
   }
   std::shared_ptr<OwnedChain> start(std::uint32_t sid, std::shared_ptr<chain_facts::RecoveryOwner> owner) {
     auto facts = std::make_shared<RecordingFacts>(std::move(owner));
-    auto made = construct(sid, SourceSel::display(1), 1'000'000, 0, std::nullopt, facts, spawner, clock);
+    auto made = construct(sid, SourceSel::display(1), 1'000'000, 0, std::nullopt, facts, sinks, spawner, clock);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
     if (!made) return nullptr;
     runs.push_back(*made);
@@ -44,6 +44,7 @@ struct ClaimChains : ::testing::Test {
   }
 
   std::shared_ptr<FakeSpawner> spawner = std::make_shared<FakeSpawner>();
+  std::shared_ptr<chain_facts::SinkTable> sinks = std::make_shared<chain_facts::SinkTable>();
   std::shared_ptr<testing::VirtualClock> clock = std::make_shared<testing::VirtualClock>();
   std::vector<std::shared_ptr<OwnedChain>> runs;
 };

@@ -56,6 +56,8 @@ struct Run {
   std::uint32_t sid = 0;
   std::shared_ptr<WatchClock> clock;
   std::shared_ptr<chain_facts::ChainFactSink> facts;
+  // The table `facts` is installed in while the chain runs.
+  std::shared_ptr<chain_facts::SinkTable> sinks;
   std::optional<NativeStartup> av1_startup;            // set once, at construction
   std::shared_ptr<Av1Reservations> reservations;       // set once, at construction
   std::shared_ptr<chain_spawn::ChainSpawner> spawner;  // set once, at construction
@@ -488,7 +490,7 @@ bool OwnedChain::retire() {
     }
   }
   run_->spawner->stop(run_->sid);
-  chain_facts::uninstall(run_->sid, run_->facts);
+  run_->sinks->uninstall(run_->sid, run_->facts);
   return true;
 }
 
@@ -511,7 +513,7 @@ auto OwnedChain::gated(bool need_running, F&& f) const
     const auto& p = run_->producer;
     if (p.state != State::Running || !p.thread || p.thread->is_finished()) return std::nullopt;
   }
-  auto out = chain_facts::with_current(run_->sid, run_->facts,
+  auto out = run_->sinks->with_current(run_->sid, run_->facts,
                                        [&]() -> std::optional<std::invoke_result_t<F&, chain_facts::RecoveryOwner*>> {
                                          if (run_->stop.load() || run_->retired.load()) return std::nullopt;
                                          const auto owner = run_->facts->recovery_publication();
@@ -609,10 +611,10 @@ std::optional<recovery_publication::Token> OwnedChain::adopt_source_recovery(std
 std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
     std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
     std::optional<NativeStartup> startup, const std::shared_ptr<chain_facts::ChainFactSink>& facts,
-    std::shared_ptr<chain_spawn::ChainSpawner> spawner, std::shared_ptr<WatchClock> clock,
-    std::shared_ptr<Av1Reservations> reservations, const native_policy::Policy& policy,
-    chain_ladder::ChainLadders ladders, std::shared_ptr<const game_mode::GameMode> game_mode,
-    std::shared_ptr<adaptive::HevcRegistry> hevc) {
+    std::shared_ptr<chain_facts::SinkTable> sinks, std::shared_ptr<chain_spawn::ChainSpawner> spawner,
+    std::shared_ptr<WatchClock> clock, std::shared_ptr<Av1Reservations> reservations,
+    const native_policy::Policy& policy, chain_ladder::ChainLadders ladders,
+    std::shared_ptr<const game_mode::GameMode> game_mode, std::shared_ptr<adaptive::HevcRegistry> hevc) {
   if (!spawner) return std::unexpected(std::string("no spawner was given to start the chain's producer"));
   // A stream without a capture chain of its own would run on the primary's
   // (a full chain registry answers with it): refused before anything of the
@@ -625,6 +627,7 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
   run->sid = sid;
   run->clock = std::move(clock);
   run->facts = facts;
+  run->sinks = sinks ? std::move(sinks) : std::make_shared<chain_facts::SinkTable>();
   run->reservations = std::move(reservations);
   run->spawner = std::move(spawner);
   run->native_policy = policy;
@@ -644,6 +647,9 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
 
   capture->run_gate().clear_stop();
   capture->hand_down(policy, std::move(ladders), std::move(game_mode));
+  // Handed before the sink is installed: the chain finds its recovery owner
+  // in the table the sink goes into.
+  capture->hand_fact_sinks(run->sinks);
   // Declared before the ladder is ensured: the ladder reads the codec policy.
   capture->ladders().declare_producer(
       sid,
@@ -652,7 +658,7 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
   capture->ladders().ensure(sid, base_bitrate, chroma_bitrate);
   std::optional<chain_spawn::ChromaSender> chroma;
   if (sid == 0) chroma = bc::channel<capture_mac::ChromaAu>(kChromaCapacity).first;
-  chain_facts::sinks().install(sid, facts);
+  run->sinks->install(sid, facts);
 
   std::optional<platform::runtime::Thread<void>> watch;
   try {
@@ -660,7 +666,7 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
         "tavric-chain-ready-" + std::to_string(sid),
         [run, rx = std::move(watch_rx), source]() mutable { internal::watch(*run, std::move(rx), source); });
   } catch (const std::system_error& e) {
-    chain_facts::uninstall(sid, facts);
+    run->sinks->uninstall(sid, facts);
     return std::unexpected(std::string(e.what()));
   }
 
@@ -677,7 +683,7 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
     run->startup.receiver.reset();
     run->stop.store(true);  // even if a refusing spawner kept a sender
     (void)watch->join();
-    chain_facts::uninstall(sid, facts);
+    run->sinks->uninstall(sid, facts);
     return std::unexpected(std::move(started.error()));
   }
   if (*started) {

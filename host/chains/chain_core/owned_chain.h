@@ -4,7 +4,7 @@
 // through the spawner it is given; sessions subscribe to the run's units; the
 // run ends with `request_stop`, `join_within` and `retire`.
 //
-//   auto run = chain_core::construct(3, SourceSel::window(42), 8'000'000, 0, std::nullopt, facts, spawner);
+//   auto run = chain_core::construct(3, SourceSel::window(42), 8'000'000, 0, std::nullopt, facts, sinks, spawner);
 //   if (!run) return fail(run.error());
 //   ...
 //   (*run)->request_stop();
@@ -190,7 +190,10 @@ using NativeStartup = tavric_host_control::command::OwnedNativeCaptureStartup;
 
 // Builds one run and starts its producer; the text of why it could not. A
 // native start-up whose reservation is an AV1 one is kept for the run's
-// exclusive AV1 audience (the primary's only). `spawner` starts the run's
+// exclusive AV1 audience (the primary's only). `facts` is installed in
+// `sinks` (the host's chain fact sinks; none: a table of the run's own) while
+// the run lasts, and the stream's capture chain is handed `sinks` to find
+// its recovery owner in. `spawner` starts the run's
 // producer and is told when the run retires. `reservations` are the native
 // path's AV1 reservations the run's audience asks; none admits no exclusive
 // audience and excludes nothing. `policy` is the native media path's policy,
@@ -202,9 +205,10 @@ using NativeStartup = tavric_host_control::command::OwnedNativeCaptureStartup;
 std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
     std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
     std::optional<NativeStartup> startup, const std::shared_ptr<chain_facts::ChainFactSink>& facts,
-    std::shared_ptr<chain_spawn::ChainSpawner> spawner, std::shared_ptr<WatchClock> clock = real_clock(),
-    std::shared_ptr<Av1Reservations> reservations = nullptr, const native_policy::Policy& policy = {},
-    chain_ladder::ChainLadders ladders = {}, std::shared_ptr<const game_mode::GameMode> game_mode = nullptr,
+    std::shared_ptr<chain_facts::SinkTable> sinks, std::shared_ptr<chain_spawn::ChainSpawner> spawner,
+    std::shared_ptr<WatchClock> clock = real_clock(), std::shared_ptr<Av1Reservations> reservations = nullptr,
+    const native_policy::Policy& policy = {}, chain_ladder::ChainLadders ladders = {},
+    std::shared_ptr<const game_mode::GameMode> game_mode = nullptr,
     std::shared_ptr<adaptive::HevcRegistry> hevc = nullptr);
 
 }  // namespace tavric_host::chain_core

@@ -54,7 +54,7 @@ struct ChainFixture : ::testing::Test {
   // this thread is still starting it.
   std::shared_ptr<OwnedChain> start(std::uint32_t sid, SourceSel source = SourceSel::display(1)) {
     VirtualClock::Frozen frozen(*clock);
-    auto made = construct(sid, source, 8'000'000, 2'000'000, std::nullopt, facts, spawner, clock);
+    auto made = construct(sid, source, 8'000'000, 2'000'000, std::nullopt, facts, sinks, spawner, clock);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
     if (!made) return nullptr;
     chains.push_back(*made);
@@ -77,6 +77,8 @@ struct ChainFixture : ::testing::Test {
 
   std::shared_ptr<FakeSpawner> spawner = std::make_shared<FakeSpawner>();
   std::shared_ptr<RecordingFacts> facts = std::make_shared<RecordingFacts>();
+  // The table the runs install their facts in.
+  std::shared_ptr<chain_facts::SinkTable> sinks = std::make_shared<chain_facts::SinkTable>();
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
   std::vector<std::shared_ptr<OwnedChain>> chains;
 };
@@ -154,18 +156,18 @@ TEST_F(ChainFixture, AProducerThatEndsIsReportedOnceByPhase) {
 
 TEST_F(ChainFixture, ARefusedStartFailsWithTheSpawnersTextAndLeavesNoSink) {
   spawner->refuse_next(chain_spawn::NO_CAPTURABLE_DISPLAY);
-  auto made = construct(60, SourceSel::display(0), 8'000'000, 0, std::nullopt, facts, spawner, clock);
+  auto made = construct(60, SourceSel::display(0), 8'000'000, 0, std::nullopt, facts, sinks, spawner, clock);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error(), chain_spawn::NO_CAPTURABLE_DISPLAY);
-  EXPECT_EQ(chain_facts::sink(60), nullptr);
+  EXPECT_EQ(sinks->sink(60), nullptr);
   EXPECT_TRUE(facts->lines().empty());  // the watch thread left without a fact
 }
 
 TEST_F(ChainFixture, AStartWithoutASpawnerIsRefusedBeforeAnythingStarts) {
-  auto made = construct(61, SourceSel::display(1), 8'000'000, 0, std::nullopt, facts, nullptr, clock);
+  auto made = construct(61, SourceSel::display(1), 8'000'000, 0, std::nullopt, facts, sinks, nullptr, clock);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error(), "no spawner was given to start the chain's producer");
-  EXPECT_EQ(chain_facts::sink(61), nullptr);
+  EXPECT_EQ(sinks->sink(61), nullptr);
   EXPECT_TRUE(spawner->starts().empty());
 }
 
@@ -188,19 +190,19 @@ TEST_F(ChainFixture, JoinAnswersByProducerState) {
 
 TEST_F(ChainFixture, RetireReleasesOnceAndOnlyItsOwnSink) {
   auto chain = start(80);
-  ASSERT_EQ(chain_facts::sink(80), facts);
+  ASSERT_EQ(sinks->sink(80), facts);
   EXPECT_TRUE(chain->retire());
   EXPECT_FALSE(chain->retire());
-  EXPECT_EQ(chain_facts::sink(80), nullptr);
+  EXPECT_EQ(sinks->sink(80), nullptr);
   EXPECT_EQ(spawner->stops(), (std::vector<std::uint32_t>{80}));
 
   // A newer run's sink stays when the older run retires.
   auto older = start(81);
   auto newer_facts = std::make_shared<RecordingFacts>();
-  chain_facts::sinks().install(81, newer_facts);
+  sinks->install(81, newer_facts);
   EXPECT_TRUE(older->retire());
-  EXPECT_EQ(chain_facts::sink(81), newer_facts);
-  chain_facts::uninstall(81, newer_facts);
+  EXPECT_EQ(sinks->sink(81), newer_facts);
+  sinks->uninstall(81, newer_facts);
 }
 
 TEST_F(ChainFixture, RetireFromAFactOnTheWatchThreadDoesNotSelfJoin) {
@@ -608,9 +610,9 @@ TEST_F(ChainFixture, RecoveryArmsNothingOnceTheRunIsOverOrSuperseded) {
   EXPECT_EQ(live->arm_keyframe_kind(true, std::nullopt), std::nullopt);
 
   auto superseding = std::make_shared<RecordingFacts>();
-  chain_facts::sinks().install(100, superseding);
+  sinks->install(100, superseding);
   EXPECT_EQ(live->arm_keyframe_kind(false, std::nullopt), std::nullopt);
-  chain_facts::sinks().install(100, facts);
+  sinks->install(100, facts);
 
   EXPECT_TRUE(live->retire());
   EXPECT_EQ(live->arm_keyframe_kind(false, std::nullopt), std::nullopt);

@@ -19,7 +19,7 @@ using chain_core::SourceSel;
 TEST(ChainFinalizer, KeepsWhatDidNotStopAndJoinsEachOnceItCan) {
   auto spawner = std::make_shared<chain_spawn::testing::FakeSpawner>();
   auto facts = std::make_shared<chain_core::testing::RecordingFacts>();
-  auto stuck = *chain_core::construct(7, SourceSel::display(1), 1'000'000, 0, std::nullopt, facts, spawner);
+  auto stuck = *chain_core::construct(7, SourceSel::display(1), 1'000'000, 0, std::nullopt, facts, nullptr, spawner);
   stuck->request_stop();
   ASSERT_FALSE(stuck->join_within(0ms));  // the fake producer ignores its stop
   transfer_chain(stuck);

@@ -66,7 +66,7 @@ std::expected<std::shared_ptr<LiveChain>, StreamError> Registry::spawn(
   // Asked before the spawner is handed on: the chain its start runs on.
   auto port = spawner ? spawner->chain(sid.value()) : nullptr;
   auto built = chain_core::construct(sid.value(), capture, base_bitrate, 0, std::nullopt,
-                                     std::make_shared<chain_facts::Reference>(sid.value(), workspace_),
+                                     std::make_shared<chain_facts::Reference>(sid.value(), workspace_), fact_sinks_,
                                      std::move(spawner), clock);
   std::lock_guard lock(mu_);
   opening_.erase(sid.value());

@@ -107,6 +107,8 @@ class Registry {
 
  private:
   std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace_;
+  // The table the chains' fact sinks are installed in while they run.
+  std::shared_ptr<chain_facts::SinkTable> fact_sinks_ = std::make_shared<chain_facts::SinkTable>();
   std::mutex mu_;
   ChainMap chains_;
   std::set<std::uint32_t> opening_;  // ids whose chain is being built

@@ -57,6 +57,9 @@ struct ZeroCopyCapture::State {
   std::shared_ptr<tier_select::Av1Ring> av1_ring = std::make_shared<tier_select::Av1Ring>();
   // The workspace generation the primary chain's fact sink republishes.
   std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace;
+  // The table the primary chain's fact sink is installed in: no host hands
+  // this capture one, so the table is its own.
+  std::shared_ptr<chain_facts::SinkTable> fact_sinks = std::make_shared<chain_facts::SinkTable>();
 };
 
 ZeroCopyCapture::ZeroCopyCapture(std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace)
@@ -79,17 +82,20 @@ std::expected<ZcReceivers, std::string> ZeroCopyCapture::spawn(std::uint32_t bas
       auto [base_tx, base_rx] = broadcast::channel<video_au::BaseAu>(ZC_BASE_CAPACITY);
       std::optional<broadcast::Sender<capture_mac::ChromaAu>> chroma_tx;
       if (chroma) chroma_tx.emplace(broadcast::channel<capture_mac::ChromaAu>(ZC_CHROMA_CAPACITY).first);
-      chain_facts::sinks().install(0, std::make_shared<chain_facts::Reference>(0, c.workspace));
+      const auto primary = capture_mac::chain::primary_chain();
+      primary->hand_fact_sinks(c.fact_sinks);
+      c.fact_sinks->install(0, std::make_shared<chain_facts::Reference>(0, c.workspace));
       auto timing = c.timing ? std::exchange(c.timing, nullptr) : capture_mac::zc_base_run::real_timing();
-      platform::runtime::Thread<void> capture("tavric-sck-zc-capture", [base_tx, chroma_tx, d = *display, base_bitrate,
-                                                                        chroma_bitrate, timing, state = state_] {
-        // The AV1 rung encodes with SVT-AV1 and records in the run's AV1
-        // ring.
-        capture_mac::zc_base_run::run_zerocopy_base(base_tx, chroma_tx, d, base_bitrate, chroma_bitrate, nullptr,
-                                                    capture_mac::chain::primary_chain(), timing,
-                                                    capture_mac::av1::svt_backend_factory(state->av1_ring));
-        state->run_ended.mark();
-      });
+      platform::runtime::Thread<void> capture(
+          "tavric-sck-zc-capture",
+          [base_tx, chroma_tx, d = *display, base_bitrate, chroma_bitrate, timing, primary, state = state_] {
+            // The AV1 rung encodes with SVT-AV1 and records in the run's AV1
+            // ring.
+            capture_mac::zc_base_run::run_zerocopy_base(base_tx, chroma_tx, d, base_bitrate, chroma_bitrate, nullptr,
+                                                        primary, timing,
+                                                        capture_mac::av1::svt_backend_factory(state->av1_ring));
+            state->run_ended.mark();
+          });
       if (!capture.joinable()) platform::runtime::panic("spawn sck zero-copy capture thread");
       c.broadcast =
           std::make_unique<const ZcBroadcast>(ZcBroadcast{std::move(base_tx), std::move(chroma_tx), *display});

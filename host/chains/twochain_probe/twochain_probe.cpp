@@ -322,8 +322,8 @@ bool recovery_isolation(Receiver& rx_a, Receiver& rx_b, const std::shared_ptr<ch
   for (Side* side : {&a, &b}) {
     side->hub->lane_reports().negotiated_multistream();
     (void)side->hub->publish_lane(side->sid, 1);
-    side->book = std::make_unique<control::owners::SessionFeedbackBook>(
-        control::owners::FeedbackBookParts{.hub = side->hub, .chain = control::owners::chain_recovery_facts()});
+    side->book = std::make_unique<control::owners::SessionFeedbackBook>(control::owners::FeedbackBookParts{
+        .hub = side->hub, .chain = control::owners::chain_recovery_facts(side->hub->context().fact_sinks)});
   }
   game->set(true);
   // Both chains' targets (the registry's chains share the primary's hints).

@@ -37,8 +37,9 @@ rt::Task<Result> run_with_startup(StartupLinksInput in, LaneLoop inner) {
   LaneStartupLinks links;
   if (in.owner_of) {
     links.recovery_owner = in.owner_of(in.sid);
-  } else if (auto sink = chain_facts::sink(in.sid)) {
-    links.recovery_owner = sink->recovery_publication();
+  } else if (in.feedback) {
+    if (auto sink = in.feedback->context().fact_sinks->sink(in.sid))
+      links.recovery_owner = sink->recovery_publication();
   }
   if (in.feedback)
     links.frame_pressure =

@@ -89,8 +89,8 @@ struct StartupLinksInput {
   // The frame-pressure key's flag (the lane state's second mode flag).
   std::uint8_t frame_pressure_kind = 0;
   std::optional<DataChannelStartup> data_channel;  // none on WebTransport lanes
-  // Where the chain's recovery owner is found; the process's chain fact
-  // sinks when empty.
+  // Where the chain's recovery owner is found; when empty, the host's chain
+  // fact sinks the feedback hub was given (none without a hub).
   std::function<std::shared_ptr<chain_facts::RecoveryOwner>(std::uint32_t sid)> owner_of;
 };
 

@@ -244,5 +244,53 @@ TEST(ForwarderStartup, AChainWithoutARecoveryOwnerRunsTheLaneDirectly) {
   }());
 }
 
+// Without an owner lookup a lane asks the chain fact sinks its session's hub
+// was given (the host's), and nowhere else: a hub with a table of its own
+// knows no chain's owner.
+TEST(ForwarderStartup, ALaneFindsItsChainsOwnerInTheSinksItsHubWasGiven) {
+  struct OwnerSink final : chain_facts::ChainFactSink {
+    explicit OwnerSink(std::shared_ptr<chain_facts::RecoveryOwner> o) : owner(std::move(o)) {}
+    std::shared_ptr<chain_facts::RecoveryOwner> recovery_publication() override { return owner; }
+    void ready(chain_facts::SourceKind, std::uint32_t) override {}
+    void frame(bool, std::uint64_t) override {}
+    void start_failed(std::string) override {}
+    void producer_exited() override {}
+    void primary_resolved(chain_facts::SourceKind, std::uint32_t, std::string) override {}
+    void primary_rect(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {}
+    std::shared_ptr<chain_facts::RecoveryOwner> owner;
+  };
+  const auto chain = std::make_shared<chain_facts::ChainRecovery>(recovery_publication::Owner::make());
+  const auto host_sinks = std::make_shared<chain_facts::SinkTable>();
+  host_sinks->install(3, std::make_shared<OwnerSink>(chain));
+  struct Case {
+    const char* name;
+    std::shared_ptr<chain_facts::SinkTable> sinks;
+    std::uint32_t sid;
+    bool finds_owner;
+  };
+  const std::vector<Case> cases = {
+      {"the host's table, the chain's stream", host_sinks, 3, true},
+      {"the host's table, a stream without a sink", host_sinks, 4, false},
+      {"a hub's own table", nullptr, 3, false},
+  };
+  for (const Case& c : cases) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([&chain](const Case& c) -> rt::Task<void> {
+      auto stop = StopSignal::create();
+      stop->trigger();
+      StartupLinksInput in;
+      in.sid = c.sid;
+      in.epoch = 1;
+      in.feedback =
+          feedback::SessionFeedback::create({}, {}, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, c.sinks);
+      auto seen = std::make_shared<Seen>();
+      Result r = co_await run_with_startup(std::move(in), recording_loop(seen, stop));
+      EXPECT_TRUE(r.has_value()) << c.name;
+      EXPECT_TRUE(seen->ran) << c.name;
+      EXPECT_EQ(seen->links.recovery_owner, c.finds_owner ? chain : nullptr) << c.name;
+    }(c));
+  }
+}
+
 }  // namespace
 }  // namespace tavric_host::stream_supervisor

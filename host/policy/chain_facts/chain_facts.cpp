@@ -28,55 +28,39 @@ void Reference::primary_resolved(SourceKind kind, std::uint32_t id, std::string 
   republish();
 }
 
-SinkTable& sinks() {
-  static auto* const table = new SinkTable();
-  return *table;
-}
-
-std::unique_lock<std::mutex> SinkTable::lock(SinkMap*& map) {
-  std::unique_lock lock(mutex_);
-  map = &map_;
-  return lock;
-}
-
 void SinkTable::install(std::uint32_t sid, std::shared_ptr<ChainFactSink> sink) {
   std::shared_ptr<ChainFactSink> old;
   {
-    SinkMap* map = nullptr;
-    auto held = lock(map);
-    auto& slot = (*map)[sid];
+    std::lock_guard lock(mutex_);
+    auto& slot = map_[sid];
     old = std::exchange(slot, std::move(sink));
   }
   // `old` is released here, outside the table lock.
 }
 
-std::unique_lock<std::mutex> table(SinkMap*& map) { return sinks().lock(map); }
-
-void uninstall(std::uint32_t sid, const std::shared_ptr<ChainFactSink>& sink) {
+void SinkTable::uninstall(std::uint32_t sid, const std::shared_ptr<ChainFactSink>& sink) {
   std::shared_ptr<ChainFactSink> removed;
-  SinkMap* map = nullptr;
-  auto lock = table(map);
-  const auto it = map->find(sid);
-  if (it == map->end() || it->second.get() != sink.get()) return;
+  std::unique_lock lock(mutex_);
+  const auto it = map_.find(sid);
+  if (it == map_.end() || it->second.get() != sink.get()) return;
   removed = std::move(it->second);
-  map->erase(it);
+  map_.erase(it);
   lock.unlock();
 }
 
-std::shared_ptr<ChainFactSink> sink(std::uint32_t sid) {
-  SinkMap* map = nullptr;
-  auto lock = table(map);
-  const auto it = map->find(sid);
-  return it == map->end() ? nullptr : it->second;
+std::shared_ptr<ChainFactSink> SinkTable::sink(std::uint32_t sid) {
+  std::lock_guard lock(mutex_);
+  const auto it = map_.find(sid);
+  return it == map_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<RecoveryOwner> recovery_owner(std::uint32_t sid) {
+std::shared_ptr<RecoveryOwner> SinkTable::recovery_owner(std::uint32_t sid) {
   const auto s = sink(sid);
   return s ? s->recovery_publication() : nullptr;
 }
 
-void primary_resolved(std::uint32_t sid, SourceKind kind, std::uint32_t id, std::string label) {
-  if (const auto s = sink(sid)) {
+void primary_resolved(SinkTable* sinks, std::uint32_t sid, SourceKind kind, std::uint32_t id, std::string label) {
+  if (const auto s = sinks ? sinks->sink(sid) : nullptr) {
     s->primary_resolved(kind, id, std::move(label));
     return;
   }

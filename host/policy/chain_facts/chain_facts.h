@@ -1,20 +1,24 @@
 // Chain fact sinks: how a capture chain reports what happens to it (ready, a
 // frame, a failed start, an exited producer, the primary's resolved source)
 // to whoever owns the decisions about streams, without knowing which mode
-// runs. One process-wide table, `SINKS`, maps each stream id to the sink its
-// current chain was built with; the same table answers which key-frame
-// recovery owner serves a chain, and lets a chain do recovery work only while
-// its own sink is still the installed one (`with_current`).
+// runs. A `SinkTable` maps each stream id to the sink its current chain was
+// built with; the same table answers which key-frame recovery owner serves a
+// chain, and lets a chain do recovery work only while its own sink is still
+// the installed one (`with_current`). A host builds one table for its chains
+// and hands it to them and to its sessions; the reference capture keeps one
+// of its own.
 //
 // A sink's identity is its object: two sinks for one stream are different
 // sinks, so retiring an old chain never removes a newer chain's sink.
 //
-//   chain_facts::sinks().install(sid, std::make_shared<chain_facts::Reference>(sid, workspace));
-//   chain_facts::primary_resolved(0, chain_facts::SourceKind::Display, 1, "Display 1");
+//   auto sinks = std::make_shared<chain_facts::SinkTable>();
+//   sinks->install(sid, std::make_shared<chain_facts::Reference>(sid, workspace));
+//   sinks->primary_resolved(0, chain_facts::SourceKind::Display, 1, "Display 1");
 //
-// Lock order: SINKS first, then a recovery owner's lock, then chain locks.
-// Sinks are called outside the table lock (except inside `with_current`), so
-// they may take the stream registry's locks. The table lock ignores poison.
+// Lock order: the sink table first, then a recovery owner's lock, then chain
+// locks. Sinks are called outside the table lock (except inside
+// `with_current`), so they may take the stream registry's locks. The table
+// lock ignores poison.
 #pragma once
 
 #include <cstdint>
@@ -189,45 +193,48 @@ class Reference final : public ChainFactSink {
 
 using SinkMap = std::unordered_map<std::uint32_t, std::shared_ptr<ChainFactSink>>;
 
-// SINKS, one object: the sink of each stream id and the lock that guards
-// the map. Made on first use and never destroyed: capture threads may report
-// at exit.
+class SinkTable;
+
+// Delivers to the sink installed for `sid` in `sinks`; without a table or a
+// sink logs the composition error and drops the fact.
+void primary_resolved(SinkTable* sinks, std::uint32_t sid, SourceKind kind, std::uint32_t id, std::string label);
+
+// The chain fact sink of each stream id of one host, with the lock that
+// guards the map. Shared by the host's chains and sessions: a chain keeps it
+// as long as capture threads may report on it.
 class SinkTable {
  public:
-  // The map, locked.
-  std::unique_lock<std::mutex> lock(SinkMap*& map);
+  SinkTable() = default;
+  SinkTable(const SinkTable&) = delete;
+  SinkTable& operator=(const SinkTable&) = delete;
+
   // Makes `sink` the one for `sid`; the one it replaces is released outside
   // the lock.
   void install(std::uint32_t sid, std::shared_ptr<ChainFactSink> sink);
+  // Removes the entry only when it is this very sink.
+  void uninstall(std::uint32_t sid, const std::shared_ptr<ChainFactSink>& sink);
+  std::shared_ptr<ChainFactSink> sink(std::uint32_t sid);
+  std::shared_ptr<RecoveryOwner> recovery_owner(std::uint32_t sid);
+  // Delivers to the installed sink; without one logs the composition error
+  // and drops the fact.
+  void primary_resolved(std::uint32_t sid, SourceKind kind, std::uint32_t id, std::string label) {
+    chain_facts::primary_resolved(this, sid, kind, id, std::move(label));
+  }
+
+  // Runs `f` under the table lock only while `token` is the sink installed
+  // for `sid`; none otherwise.
+  template <typename F>
+  auto with_current(std::uint32_t sid, const std::shared_ptr<ChainFactSink>& token, F&& f)
+      -> std::optional<std::invoke_result_t<F&>> {
+    std::lock_guard lock(mutex_);
+    const auto it = map_.find(sid);
+    if (it == map_.end() || !token || it->second.get() != token.get()) return std::nullopt;
+    return f();
+  }
 
  private:
   std::mutex mutex_;
   SinkMap map_;
 };
-
-SinkTable& sinks();
-
-// The table, locked.
-std::unique_lock<std::mutex> table(SinkMap*& map);
-
-// Removes the entry only when it is this very sink.
-void uninstall(std::uint32_t sid, const std::shared_ptr<ChainFactSink>& sink);
-std::shared_ptr<ChainFactSink> sink(std::uint32_t sid);
-std::shared_ptr<RecoveryOwner> recovery_owner(std::uint32_t sid);
-// Delivers to the installed sink; without one logs the composition error and
-// drops the fact.
-void primary_resolved(std::uint32_t sid, SourceKind kind, std::uint32_t id, std::string label);
-
-// Runs `f` under the table lock only while `token` is the sink installed for
-// `sid`; none otherwise.
-template <typename F>
-auto with_current(std::uint32_t sid, const std::shared_ptr<ChainFactSink>& token, F&& f)
-    -> std::optional<std::invoke_result_t<F&>> {
-  SinkMap* map = nullptr;
-  auto lock = table(map);
-  const auto it = map->find(sid);
-  if (it == map->end() || !token || it->second.get() != token.get()) return std::nullopt;
-  return f();
-}
 
 }  // namespace tavric_host::chain_facts

@@ -32,11 +32,11 @@ class ChainFactsTest : public ::testing::Test {
     workspace_before_ = workspace_->current();
   }
   void TearDown() override {
-    for (std::uint32_t sid : {0u, 1u, 2u, 3u}) uninstall(sid, sink(sid));
     platform::log::testing::reset_global();
     sm::testing::reset();
   }
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
+  SinkTable sinks_;
   // The generation the test's reference sinks republish, and its
   // publications since the test began.
   std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace_ =
@@ -48,36 +48,56 @@ class ChainFactsTest : public ::testing::Test {
 TEST_F(ChainFactsTest, ReplacingASinkFencesTheOldChain) {
   auto old_sink = std::make_shared<Recorder>();
   auto new_sink = std::make_shared<Recorder>();
-  sinks().install(1, old_sink);
-  EXPECT_EQ(with_current(1, std::shared_ptr<ChainFactSink>(old_sink), [] { return 7; }), 7);
-  sinks().install(1, new_sink);
+  sinks_.install(1, old_sink);
+  EXPECT_EQ(sinks_.with_current(1, std::shared_ptr<ChainFactSink>(old_sink), [] { return 7; }), 7);
+  sinks_.install(1, new_sink);
   EXPECT_EQ(old_sink.use_count(), 1);  // the table let the old sink go
-  EXPECT_EQ(with_current(1, std::shared_ptr<ChainFactSink>(old_sink), [] { return 7; }), std::nullopt);
+  EXPECT_EQ(sinks_.with_current(1, std::shared_ptr<ChainFactSink>(old_sink), [] { return 7; }), std::nullopt);
   // Retiring the old chain leaves the newer chain's sink in place.
-  uninstall(1, old_sink);
-  EXPECT_EQ(sink(1).get(), new_sink.get());
+  sinks_.uninstall(1, old_sink);
+  EXPECT_EQ(sinks_.sink(1).get(), new_sink.get());
   // Same type, different instance: not current.
-  EXPECT_EQ(with_current(1, std::shared_ptr<ChainFactSink>(std::make_shared<Recorder>()), [] { return true; }),
+  EXPECT_EQ(sinks_.with_current(1, std::shared_ptr<ChainFactSink>(std::make_shared<Recorder>()), [] { return true; }),
             std::nullopt);
-  uninstall(1, new_sink);
-  EXPECT_EQ(sink(1), nullptr);
-  EXPECT_EQ(recovery_owner(1), nullptr);
+  sinks_.uninstall(1, new_sink);
+  EXPECT_EQ(sinks_.sink(1), nullptr);
+  EXPECT_EQ(sinks_.recovery_owner(1), nullptr);
+}
+
+// Two hosts' tables never answer for each other's chains.
+TEST_F(ChainFactsTest, EachTableKnowsOnlyItsOwnSinks) {
+  SinkTable other;
+  auto mine = std::make_shared<Recorder>();
+  auto theirs = std::make_shared<Recorder>();
+  sinks_.install(1, mine);
+  other.install(1, theirs);
+  EXPECT_EQ(sinks_.sink(1), mine);
+  EXPECT_EQ(other.sink(1), theirs);
+  EXPECT_EQ(sinks_.with_current(1, std::shared_ptr<ChainFactSink>(theirs), [] { return true; }), std::nullopt);
+  other.uninstall(1, theirs);
+  EXPECT_EQ(sinks_.sink(1), mine);
+  sinks_.primary_resolved(1, SourceKind::Display, 2, "Display 2");
+  EXPECT_EQ(mine->facts, (std::vector<std::string>{"primary 2 Display 2"}));
+  EXPECT_TRUE(theirs->facts.empty());
+  // Without a table the fact is dropped and logged, as without a sink.
+  primary_resolved(nullptr, 1, SourceKind::Display, 2, "Display 2");
+  EXPECT_EQ(log_->count("chain fact reported with NO consequences installed"), 1u);
 }
 
 TEST_F(ChainFactsTest, PrimaryResolvedWithoutSinkIsDroppedAndLogged) {
-  primary_resolved(2, SourceKind::Display, 1, "Display 1");
+  sinks_.primary_resolved(2, SourceKind::Display, 1, "Display 1");
   EXPECT_EQ(log_->count("chain fact reported with NO consequences installed"), 1u);
   auto r = std::make_shared<Recorder>();
-  sinks().install(2, r);
-  primary_resolved(2, SourceKind::Display, 1, "Display 1");
+  sinks_.install(2, r);
+  sinks_.primary_resolved(2, SourceKind::Display, 1, "Display 1");
   EXPECT_EQ(r->facts, (std::vector<std::string>{"primary 1 Display 1"}));
 }
 
 TEST_F(ChainFactsTest, ReferenceSinkDrivesTheRegistry) {
   auto primary = std::make_shared<Reference>(0, workspace_);
-  sinks().install(0, primary);
-  EXPECT_EQ(recovery_owner(0), nullptr);
-  primary_resolved(0, SourceKind::Window, 77, "Notes");
+  sinks_.install(0, primary);
+  EXPECT_EQ(sinks_.recovery_owner(0), nullptr);
+  sinks_.primary_resolved(0, SourceKind::Window, 77, "Notes");
   EXPECT_EQ(sm::get(sm::StreamId::PRIMARY)->source, sm::SourceSel::window(77));
   EXPECT_EQ(publications(), 1u);
 

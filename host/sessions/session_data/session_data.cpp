@@ -20,9 +20,9 @@ Bound begin(const SessionDataInputs& in) {
   out.audio = lane_pump::audio::AudioCtrl::create();
   // Off before any lane can read the settings.
   if (!in.audio_permitted) out.audio->apply(false, 96);
-  out.feedback =
-      feedback::SessionFeedback::create(in.hub.ladders, {}, in.hub.last_link_report_us, in.hub.game_mode,
-                                        in.hub.recovery_facts, in.hub.decoded, in.hub.hevc, in.hub.chroma_offers);
+  out.feedback = feedback::SessionFeedback::create(in.hub.ladders, {}, in.hub.last_link_report_us, in.hub.game_mode,
+                                                   in.hub.recovery_facts, in.hub.decoded, in.hub.hevc,
+                                                   in.hub.chroma_offers, in.hub.fact_sinks);
   out.feedback->audio_off.store(!in.audio_permitted, std::memory_order_release);
   out.feedback->audio_capacity().set_ctrl(out.audio);
   out.audio->bind_wt_capacity(out.feedback);

@@ -37,6 +37,10 @@
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/runtime/watch.h"
 
+namespace tavric_host::chain_facts {
+class SinkTable;
+}  // namespace tavric_host::chain_facts
+
 namespace tavric_host::session_data {
 
 // The host's desktop surfaces, one of each for all its sessions; a missing
@@ -56,6 +60,7 @@ struct HubParts {
   std::shared_ptr<adaptive::DecodedFrames> decoded;
   std::shared_ptr<adaptive::HevcRegistry> hevc;
   std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers;
+  std::shared_ptr<chain_facts::SinkTable> fact_sinks;
 };
 
 struct SessionDataInputs {

@@ -6,7 +6,8 @@
 // recovery requests are weighed against (the host's key size estimates among
 // them), the delivered-key ledger every lane's byte ledger carries, and the
 // session's book of chroma recovery requests (the control loop books, the
-// chroma lanes register and take; created empty). Fixed at creation: reading
+// chroma lanes register and take; created empty), and the host's chain fact
+// sinks its lanes find their chains' recovery owners in. Fixed at creation: reading
 // it takes no lock.
 //
 //   const SessionContext& session = hub->context();
@@ -25,6 +26,10 @@ class ChromaOfferRegistry;
 class DecodedFrames;
 class HevcRegistry;
 }  // namespace tavric_host::adaptive
+
+namespace tavric_host::chain_facts {
+class SinkTable;
+}  // namespace tavric_host::chain_facts
 
 namespace tavric_host::tier_select {
 class KeyLedger;
@@ -54,6 +59,10 @@ struct SessionContext {
   // The host's chroma HEVC offers, which the session's chroma lanes and its
   // viewer's votes read (none given: the hub's own); never null.
   std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers;
+  // The host's chain fact sinks, which the session finds its lanes' chain
+  // recovery owners in (none given: the hub's own, which no chain fills);
+  // never null.
+  std::shared_ptr<chain_facts::SinkTable> fact_sinks;
 
   bool game_mode_on() const noexcept { return tavric_host::game_mode::on(game_mode.get()); }
 };

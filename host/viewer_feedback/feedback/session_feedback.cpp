@@ -41,21 +41,19 @@ std::shared_ptr<SessionFeedback> SessionFeedback::create(
     std::shared_ptr<std::atomic<std::uint64_t>> last_report_us,
     std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode, std::shared_ptr<RecoveryFacts> recovery_facts,
     std::shared_ptr<adaptive::DecodedFrames> decoded, std::shared_ptr<adaptive::HevcRegistry> hevc,
-    std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers) {
+    std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers, std::shared_ptr<chain_facts::SinkTable> fact_sinks) {
   const std::uint64_t id = process_ids::next();
   return std::shared_ptr<SessionFeedback>(new SessionFeedback(
       id, std::move(ladders), std::move(controller_gen), std::move(last_report_us), std::move(game_mode),
-      std::move(recovery_facts), std::move(decoded), std::move(hevc), std::move(chroma_offers)));
+      std::move(recovery_facts), std::move(decoded), std::move(hevc), std::move(chroma_offers), std::move(fact_sinks)));
 }
 
-SessionFeedback::SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainLadders ladders,
-                                 ladder_alloc::ControllerGen controller_gen,
-                                 std::shared_ptr<std::atomic<std::uint64_t>> last_report_us,
-                                 std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode,
-                                 std::shared_ptr<RecoveryFacts> recovery_facts,
-                                 std::shared_ptr<adaptive::DecodedFrames> decoded,
-                                 std::shared_ptr<adaptive::HevcRegistry> hevc,
-                                 std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers)
+SessionFeedback::SessionFeedback(
+    std::uint64_t reporter_id, chain_ladder::ChainLadders ladders, ladder_alloc::ControllerGen controller_gen,
+    std::shared_ptr<std::atomic<std::uint64_t>> last_report_us,
+    std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode, std::shared_ptr<RecoveryFacts> recovery_facts,
+    std::shared_ptr<adaptive::DecodedFrames> decoded, std::shared_ptr<adaptive::HevcRegistry> hevc,
+    std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers, std::shared_ptr<chain_facts::SinkTable> fact_sinks)
     : context_{.reporter_id = reporter_id,
                .created = std::chrono::steady_clock::now(),
                .game_mode = std::move(game_mode),
@@ -66,7 +64,8 @@ SessionFeedback::SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainL
                .hevc =
                    hevc ? std::move(hevc) : std::make_shared<adaptive::HevcRegistry>(adaptive::hevc_enabled(), nullptr),
                .chroma_offers =
-                   chroma_offers ? std::move(chroma_offers) : std::make_shared<adaptive::ChromaOfferRegistry>()},
+                   chroma_offers ? std::move(chroma_offers) : std::make_shared<adaptive::ChromaOfferRegistry>(),
+               .fact_sinks = fact_sinks ? std::move(fact_sinks) : std::make_shared<chain_facts::SinkTable>()},
       last_report_us_(std::move(last_report_us)),
       quality_(std::move(ladders), std::move(controller_gen), [this] { return live_lanes(); }),
       carriers_(CarrierBindings::create(reporter_id)),
@@ -105,7 +104,7 @@ SharedLedger SessionFeedback::publish_locked(Inner& inner, std::uint32_t sid, st
 SharedLedger SessionFeedback::publish_lane(std::uint32_t sid, std::uint32_t epoch) {
   // The stream's chain owner, looked up before any lock of the hub (the sink
   // table comes first in the lock order).
-  std::shared_ptr<recovery_publication::LaneOwner> chain_owner = chain_facts::recovery_owner(sid);
+  std::shared_ptr<recovery_publication::LaneOwner> chain_owner = context_.fact_sinks->recovery_owner(sid);
   std::shared_ptr<recovery_publication::LaneOwner> replaced_owner;
   std::uint32_t replaced_epoch = 0;
   SharedLedger ledger;

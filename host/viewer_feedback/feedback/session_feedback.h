@@ -209,6 +209,9 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // of the session's own (the HEVC switch of the environment).
   // `chroma_offers` is the host's chroma HEVC offers the session's chroma
   // lanes and votes read; none: a registry of the session's own.
+  // `fact_sinks` is the host's chain fact sinks the session's lanes find
+  // their chains' recovery owners in; none: a table of the session's own,
+  // which no chain fills.
   static std::shared_ptr<SessionFeedback> create(
       chain_ladder::ChainLadders ladders = {}, ladder_alloc::ControllerGen controller_gen = {},
       std::shared_ptr<std::atomic<std::uint64_t>> last_report_us = nullptr,
@@ -216,7 +219,8 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
       std::shared_ptr<RecoveryFacts> recovery_facts = nullptr,
       std::shared_ptr<adaptive::DecodedFrames> decoded = nullptr,
       std::shared_ptr<adaptive::HevcRegistry> hevc = nullptr,
-      std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers = nullptr);
+      std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers = nullptr,
+      std::shared_ptr<chain_facts::SinkTable> fact_sinks = nullptr);
   ~SessionFeedback();
   SessionFeedback(const SessionFeedback&) = delete;
   SessionFeedback& operator=(const SessionFeedback&) = delete;
@@ -350,7 +354,8 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
                   std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode,
                   std::shared_ptr<RecoveryFacts> recovery_facts, std::shared_ptr<adaptive::DecodedFrames> decoded,
                   std::shared_ptr<adaptive::HevcRegistry> hevc,
-                  std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers);
+                  std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers,
+                  std::shared_ptr<chain_facts::SinkTable> fact_sinks);
 
   struct Inner {
     std::map<std::uint32_t, std::uint32_t> epochs;

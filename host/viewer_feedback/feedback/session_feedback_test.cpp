@@ -261,8 +261,9 @@ TEST(SessionFeedback, PublishedLanesRegisterWithTheirChainsRecoveryOwner) {
   constexpr std::uint32_t kSid = 41;
   const auto owner = recovery_publication::Owner::make();
   const auto sink = std::make_shared<OwnerSink>(std::make_shared<chain_facts::ChainRecovery>(owner));
-  chain_facts::sinks().install(kSid, sink);
-  const auto hub = SessionFeedback::create();
+  const auto sinks = std::make_shared<chain_facts::SinkTable>();
+  sinks->install(kSid, sink);
+  const auto hub = SessionFeedback::create({}, {}, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, sinks);
   const auto lane = [&] { return owner.view().viewers.at(hub->context().reporter_id); };
   hub->publish_lane(kSid, 1);
   EXPECT_EQ(std::get<0>(lane()), 1u);
@@ -273,7 +274,7 @@ TEST(SessionFeedback, PublishedLanesRegisterWithTheirChainsRecoveryOwner) {
   EXPECT_TRUE(std::get<1>(lane()));
   hub->retire_lane(kSid);
   EXPECT_FALSE(owner.view().viewers.contains(hub->context().reporter_id));
-  chain_facts::uninstall(kSid, sink);
+  sinks->uninstall(kSid, sink);
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ WtControlOwners::WtControlOwners(SessionCarrier carrier_in, std::shared_ptr<feed
       hub(std::move(hub_in)),
       session_id(session),
       keyframes(gate ? std::move(gate) : std::make_shared<control::KeyframeRequestGate>()),
-      book(owners::FeedbackBookParts{.hub = hub, .chain = owners::chain_recovery_facts()}),
+      book(owners::FeedbackBookParts{.hub = hub, .chain = owners::chain_recovery_facts(hub->context().fact_sinks)}),
       secondary(std::make_shared<capture_mac::chain::ForcedKeyRoute>(), capture_mac::chain::primary_forced_keys()),
       media(media_parts(carrier, hub, std::move(audio), devices_in)),
       state(state_in ? std::move(state_in) : std::make_shared<control::ViewerMediaState>()),

@@ -196,6 +196,7 @@ ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions
                        .decoded = custody.decoded,
                        .hevc = custody.hevc,
                        .chroma_offers = custody.chroma_offers,
+                       .fact_sinks = custody.fact_sinks,
                        .native_policy = custody.native_policy,
                        .webdata = options.webdata,
                        .visible_viewers = custody.visible_viewers,

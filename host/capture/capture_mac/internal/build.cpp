@@ -189,7 +189,7 @@ std::optional<Encoding> build_encoder(
   auto enc_slot = std::make_shared<zc_sink::Locked<std::unique_ptr<VtH264Encoder>>>();
   zc_sink::Build build;
   build.chain = run.chain;
-  build.recovery_owner = chain_facts::recovery_owner(sid);
+  build.recovery_owner = chain::recovery_owner(*run.chain);
   build.stream_id = stream_id;
   build.built_gen = built_gen;
   build.built_source = src.sel;

@@ -131,8 +131,9 @@ void publish_source(const RunParts& run, const Source& src, std::uint64_t built_
     }
     const bool window = sel.kind == chain::SourceSel::Kind::Window;
     const auto primary = window ? stream_mgr::SourceSel::window(sel.id) : stream_mgr::SourceSel::display(sel.id);
-    chain_facts::primary_resolved(0, window ? chain_facts::SourceKind::Window : chain_facts::SourceKind::Display,
-                                  sel.id, stream_mgr::primary_label(primary, catalog));
+    chain_facts::primary_resolved(chain->fact_sinks().get(), 0,
+                                  window ? chain_facts::SourceKind::Window : chain_facts::SourceKind::Display, sel.id,
+                                  stream_mgr::primary_label(primary, catalog));
   }
 }
 

@@ -21,20 +21,21 @@ using Steady = std::chrono::steady_clock;
 
 class RegistryRecoveryFacts final : public ChainRecoveryFacts {
  public:
-  explicit RegistryRecoveryFacts(native_policy::Policy native_policy) : native_policy_(std::move(native_policy)) {}
+  RegistryRecoveryFacts(std::shared_ptr<chain_facts::SinkTable> sinks, native_policy::Policy native_policy)
+      : sinks_(std::move(sinks)), native_policy_(std::move(native_policy)) {}
   bool owner_managed(std::uint32_t sid) override {
     if (native_primary(sid)) return false;
-    const auto owner = chain_facts::recovery_owner(sid);
+    const auto owner = owner_of(sid);
     return owner && owner->managed();
   }
   bool reference_episode_open(std::uint32_t sid) override {
     if (native_primary(sid)) return false;
-    const auto owner = std::dynamic_pointer_cast<chain_facts::ChainRecovery>(chain_facts::recovery_owner(sid));
+    const auto owner = std::dynamic_pointer_cast<chain_facts::ChainRecovery>(owner_of(sid));
     return owner && owner->owner().reference_episode_open();
   }
   void viewer_fact_observed(std::uint32_t sid, const ViewerDecoderFact& fact) override {
     if (native_primary(sid)) return;
-    const auto owner = chain_facts::recovery_owner(sid);
+    const auto owner = owner_of(sid);
     if (!owner) return;
     recovery_publication::LaneFacts facts;
     facts.dgen = fact.dgen;
@@ -47,7 +48,11 @@ class RegistryRecoveryFacts final : public ChainRecoveryFacts {
   // Stream 0 is the native RTP path's while a native policy is live; its
   // recovery is not the chain owner's then.
   bool native_primary(std::uint32_t sid) const { return sid == 0 && native_policy_.primary_codec().has_value(); }
+  std::shared_ptr<chain_facts::RecoveryOwner> owner_of(std::uint32_t sid) const {
+    return sinks_ ? sinks_->recovery_owner(sid) : nullptr;
+  }
 
+  std::shared_ptr<chain_facts::SinkTable> sinks_;
   native_policy::Policy native_policy_;
 };
 
@@ -106,8 +111,9 @@ std::shared_ptr<OutageRepairOwner> handle_outage_repair(std::shared_ptr<dc_repai
   return std::make_shared<HandleOutageRepair>(std::move(handle));
 }
 
-std::shared_ptr<ChainRecoveryFacts> chain_recovery_facts(native_policy::Policy native_policy) {
-  return std::make_shared<RegistryRecoveryFacts>(std::move(native_policy));
+std::shared_ptr<ChainRecoveryFacts> chain_recovery_facts(std::shared_ptr<chain_facts::SinkTable> sinks,
+                                                         native_policy::Policy native_policy) {
+  return std::make_shared<RegistryRecoveryFacts>(std::move(sinks), std::move(native_policy));
 }
 
 SessionFeedbackBook::SessionFeedbackBook(FeedbackBookParts parts) : parts_(std::move(parts)) {

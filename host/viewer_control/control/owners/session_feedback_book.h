@@ -7,7 +7,7 @@
 // policy), `ChromaRecoveryBook` and an outage-repair view of the lane's
 // repair handle; each has a production form or answers "nothing here".
 //
-//   SessionFeedbackBook book({.hub = hub, .chain = chain_recovery_facts()});
+//   SessionFeedbackBook book({.hub = hub, .chain = chain_recovery_facts(hub->context().fact_sinks)});
 //   FeedbackContext ctx{.book = &book, .seen_visible = flag.get(), .keyframes = gate.get(), ...};
 #pragma once
 
@@ -27,6 +27,10 @@ struct ForcedKeyCount;
 namespace tavric_host::adaptive {
 class KeyframeHooks;
 }  // namespace tavric_host::adaptive
+
+namespace tavric_host::chain_facts {
+class SinkTable;
+}  // namespace tavric_host::chain_facts
 
 namespace tavric_host::dc_repair {
 class Handle;
@@ -64,9 +68,11 @@ class ChainRecoveryFacts {
   virtual void viewer_fact_observed(std::uint32_t sid, const ViewerDecoderFact& fact) = 0;
 };
 
-// The chains' recovery owners as the chain facts registry serves them, stream
-// 0 left out while `native_policy` names a primary codec.
-std::shared_ptr<ChainRecoveryFacts> chain_recovery_facts(native_policy::Policy native_policy = {});
+// The chains' recovery owners as the host's chain fact sinks (`sinks`, the
+// hub's `context().fact_sinks`) serve them, stream 0 left out while
+// `native_policy` names a primary codec; none: no stream has an owner.
+std::shared_ptr<ChainRecoveryFacts> chain_recovery_facts(std::shared_ptr<chain_facts::SinkTable> sinks,
+                                                         native_policy::Policy native_policy = {});
 
 // The chroma stream's recovery book; the kinds as `ChromaRecovery`.
 class ChromaRecoveryBook {

@@ -259,12 +259,13 @@ TEST_F(FeedbackBookTest, AReplacedDecoderEndsTheChainOwnersReferencePath) {
 
   auto sink = std::make_shared<OwnerSink>();
   sink->owner = std::make_shared<chain_facts::ChainRecovery>(s.owner);
-  chain_facts::sinks().install(1, sink);
-  book = std::make_unique<SessionFeedbackBook>(FeedbackBookParts{.hub = hub, .chain = chain_recovery_facts()});
+  const auto sinks = hub->context().fact_sinks;
+  sinks->install(1, sink);
+  book = std::make_unique<SessionFeedbackBook>(FeedbackBookParts{.hub = hub, .chain = chain_recovery_facts(sinks)});
   ctx.book = book.get();
 
   read(R"({"t":"request_keyframe","sid":1,"epoch":3,"dgen":3})");
-  chain_facts::uninstall(1, sink);
+  sinks->uninstall(1, sink);
 
   EXPECT_FALSE(s.owner.reference_episode_open()) << "the old decoder's reference is gone";
   EXPECT_FALSE(std::get<2>(s.owner.view().viewers.at(me))) << "the viewer's reference is not current";

@@ -52,6 +52,10 @@ namespace tavric_host::chain_ladder {
 class ChainLadderTable;
 }  // namespace tavric_host::chain_ladder
 
+namespace tavric_host::chain_facts {
+class SinkTable;
+}  // namespace tavric_host::chain_facts
+
 namespace tavric_host::host_control_facade::wt_session::internal {
 
 namespace rt = platform::runtime;
@@ -163,6 +167,9 @@ struct ServiceInputs {
   // The host's chroma HEVC offers the session's chroma lanes and votes read;
   // none: the session's own.
   std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers;
+  // The host's chain fact sinks the session's lanes find their chains'
+  // recovery owners in; none: the session's own.
+  std::shared_ptr<chain_facts::SinkTable> fact_sinks;
   // The host's book of native viewers, which the session's recovery reads
   // for a native primary; empty: none.
   native_policy::Policy native_policy;
