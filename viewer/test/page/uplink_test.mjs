@@ -6,7 +6,8 @@
 // and nothing is announced; with it the person sends both, a live mark shows
 // them, and the device lists name the fake devices; losing control stops both
 // tracks within 1 s and says so; a chosen microphone is the one captured,
-// again after the page was hidden (which stops both within 1 s); a new
+// again after the page was hidden (which stops both within 1 s), and another
+// pick while it is sent switches to that one at once; a new
 // connection whose host sends no "camcaps" stops what was sent without
 // announcing it.
 //
@@ -265,6 +266,16 @@ describe('the microphone and camera the page sends, against a host double', () =
     await tab.click('#btn-mic');
     await tab.waitForSelector('#btn-mic[aria-pressed="true"]', WAIT);
     assert.equal((await tracks()).audioDevice, pick.id, 'the choice kept');
+    assert.equal((await sendRow()).live, '● Mic');
+
+    // Another pick while the microphone is sent switches to it at once, the host told nothing but "on".
+    const from = (await hostState()).received.length;
+    const other = micOptions.find((o) => o.id !== '' && o.id !== pick.id);
+    await tab.selectOption('#mic-device', other.id);
+    await waitFor(async () => (await tracks()).audioDevice === other.id, 'the other microphone captured');
+    await waitFor(async () => (await tracks()).live.length === 1, 'the first microphone let go');
+    await waitFor(async () => (await announced(from)).length > 0, 'the switch announced');
+    assert.deepEqual(await announced(from), [{ t: 'miccap', on: true }]);
     assert.equal((await sendRow()).live, '● Mic');
   });
 
