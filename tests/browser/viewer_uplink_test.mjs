@@ -20,7 +20,8 @@
 // centres have the pattern's colours.
 //
 // A second viewer taking control stops the first one's microphone and camera
-// within 1 s of its claim, with the page saying why, over both carriers.
+// within 1 s of its claim, with the page saying why, and the host's camera
+// ends on the page's "off", over both carriers.
 //
 //   node tests/browser/viewer_uplink_test.mjs <tavric-app> <uplink_replay>
 import assert from 'node:assert/strict';
@@ -342,7 +343,7 @@ const STOP_MS = 1_000;
 
 /**
  * A second viewer takes control: the first one's microphone and camera stop within STOP_MS of the
- * claim, and the page says why.
+ * claim, the page says why, and the host's camera ends on the page's "off".
  */
 async function stopsOnLosingControl(page) {
   const host = await startHost(appPath, {
@@ -384,6 +385,8 @@ async function stopsOnLosingControl(page) {
     assert.match(await first.textContent('#send-note'), /no longer controls the computer/);
     assert.equal(await first.isVisible('#uplink-live'), false, 'the live mark is gone');
     assert.equal(await first.isDisabled('#btn-mic'), true, 'a watcher cannot start them again');
+    // The host takes the page's "off" sent after the fact: the Mac's applications lose the camera too.
+    await until(() => lines(host, 'camera passthrough: capture ended').length > 0, 'the host\'s camera ended', host);
   } finally {
     for (const c of contexts) await c.close();
     host.child.kill('SIGINT');
