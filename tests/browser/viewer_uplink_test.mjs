@@ -19,6 +19,10 @@
 // and the camera extension's source stream delivers pictures whose bar
 // centres have the pattern's colours.
 //
+// A second viewer taking control stops the first one's microphone and camera
+// within 1 s of its claim, with the page saying why, and the host's camera
+// ends on the page's "off", over both carriers.
+//
 //   node tests/browser/viewer_uplink_test.mjs <tavric-app> <uplink_replay>
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -323,8 +327,88 @@ async function sendsMicAndCamera(page) {
   }
 }
 
+// Runs in the page before its scripts: keeps every track the page captures.
+function keepTracks() {
+  window.__tracks = [];
+  const gum = MediaDevices.prototype.getUserMedia;
+  MediaDevices.prototype.getUserMedia = async function (constraints) {
+    const stream = await gum.call(this, constraints);
+    for (const t of stream.getTracks()) window.__tracks.push(t);
+    return stream;
+  };
+}
+
+/** How soon the page stops its microphone and camera once another viewer takes control. */
+const STOP_MS = 1_000;
+
+/**
+ * A second viewer takes control: the first one's microphone and camera stop within STOP_MS of the
+ * claim, the page says why, and the host's camera ends on the page's "off".
+ */
+async function stopsOnLosingControl(page) {
+  const host = await startHost(appPath, {
+    work,
+    home: join(work, `home-claim-${page || 'wt'}`),
+    settings: { page_port: 0 },
+    env: { TAVRIC_ICE_STUN: '' },
+  });
+  const contexts = [];
+  const viewer = async () => {
+    const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+    contexts.push(context);
+    const tab = await context.newPage();
+    await tab.addInitScript(keepTracks);
+    await signIn(tab, host, HUNG, page);
+    await tab.waitForSelector('body[data-state="picture"], body[data-state="live"]', HUNG);
+    await tab.click('#btn-panel');
+    return tab;
+  };
+  try {
+    const first = await viewer();
+    await inRole(first, 'Controller');
+    await first.click('#btn-mic');
+    await first.click('#btn-camera');
+    await first.waitForSelector('#btn-mic[aria-pressed="true"]', HUNG);
+    await first.waitForSelector('#btn-camera[aria-pressed="true"]', HUNG);
+    assert.equal(await first.textContent('#uplink-live'), '● Mic · Camera');
+    await until(() => lines(host, MIC_SINK).length > 0 && lines(host, CAM_CONFIG).length > 0, 'the host hears and sees the page', host);
+
+    const second = await viewer();
+    await inRole(second, 'Watching');
+    const claimed = Date.now();
+    await second.click('#btn-claim');
+    await first.waitForFunction(() => window.__tracks.length >= 2 && window.__tracks.every((t) => t.readyState === 'ended'), null, HUNG);
+    const took = Date.now() - claimed;
+    console.log(`# ${page || 'wt'}: the first viewer's microphone and camera stopped ${took} ms after the second took control`);
+    assert.ok(took <= STOP_MS, `stopped ${took} ms after the claim`);
+    await inRole(second, 'Controller');
+    assert.match(await first.textContent('#send-note'), /no longer controls the computer/);
+    assert.equal(await first.isVisible('#uplink-live'), false, 'the live mark is gone');
+    assert.equal(await first.isDisabled('#btn-mic'), true, 'a watcher cannot start them again');
+    // The host takes the page's "off" sent after the fact: the Mac's applications lose the camera too.
+    await until(() => lines(host, 'camera passthrough: capture ended').length > 0, 'the host\'s camera ended', host);
+  } finally {
+    for (const c of contexts) await c.close();
+    host.child.kill('SIGINT');
+    await host.exited;
+  }
+}
+
+/** Waits until the page's About panel names its role ("Controller", "Watching"). */
+function inRole(tab, role) {
+  return tab.waitForFunction((r) => document.getElementById('panel-role').textContent === r, role, HUNG);
+}
+
 // Each case waits for the host and the page (each wait bounded by HUNG), then replays what the page sent.
 const CASE = { timeout: 2 * HUNG.timeout };
+
+test('over WebTransport another viewer taking control stops the page\'s microphone and camera within 1 s', CASE, () =>
+  stopsOnLosingControl(''),
+);
+
+test('over data channels another viewer taking control stops the page\'s microphone and camera within 1 s', CASE, () =>
+  stopsOnLosingControl('webrtc'),
+);
 
 test('over WebTransport the page sends its microphone and camera to the host', CASE, () => sendsMicAndCamera(''));
 

@@ -75,13 +75,22 @@ void SessionViewerHandlers::chroma_caps(const ClientMessage::ChromaCaps& vote, V
 }
 
 void SessionViewerHandlers::camera(const ClientMessage::CameraCapture& camera, ViewerMediaOwners& owners) {
-  if (!may_act() || !ctx_.permissions->may_send_camera()) {
+  // The viewer that turned the camera on may always turn it off: one that just lost control (or the right)
+  // stops only after the fact, and the Mac's applications would otherwise keep showing its last picture.
+  const bool ends_own = !camera.on && camera_on_;
+  if (!ends_own && (!may_act() || !ctx_.permissions->may_send_camera())) {
     TAVRIC_DEBUG(kPrefsTarget, "control: camera capture refused (not permitted)", {"on", camera.on});
     return;
   }
-  if (camera.on) owners.enable_camera();
+  if (camera.on) {
+    owners.enable_camera();
+    camera_on_ = true;
+  }
   TAVRIC_INFO(kPrefsTarget, "control: camera capture", {"on", camera.on}, {"codec", camera.codec});
-  if (!camera.on) owners.end_camera();
+  if (!camera.on) {
+    owners.end_camera();
+    camera_on_ = false;
+  }
 }
 
 bool SessionViewerHandlers::preference(const ClientMessage& message, ViewerMediaOwners& owners) {
@@ -140,7 +149,9 @@ Flow SessionViewerHandlers::media(ClientMessage& message) {
     return Flow::handled();
   }
   if (const auto* mic = message.get_if<ClientMessage::MicCapture>()) {
-    if (mic_ && may_act() && ctx_.permissions->may_send_microphone()) {
+    // Off is always taken: it ends this session's own capture only, and a viewer that lost control stops
+    // only after the fact.
+    if (mic_ && (!mic->on || (may_act() && ctx_.permissions->may_send_microphone()))) {
       mic_->set(mic->on);
     }
     TAVRIC_DEBUG(kPrefsTarget, "control: mic capture", {"on", mic->on});

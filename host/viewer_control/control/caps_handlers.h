@@ -108,6 +108,8 @@ class SessionViewerHandlers : public MessageHandlers {
 
   ViewerHandlersContext ctx_;
   std::optional<MicCaptureGuard> mic_;
+  // Whether this viewer's "camcap" turned the camera on (and no "camcap" off ended it since).
+  bool camera_on_ = false;
   // This viewer's HEVC vote, from the first "caps" to the loop's end.
   std::optional<std::uint64_t> hevc_registration_;
   // Link feedback the book applied.

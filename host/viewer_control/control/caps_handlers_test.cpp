@@ -112,6 +112,34 @@ TEST(CapsHandlers, CapsLatchesTheMultistreamWireAndMicEndsWithTheLoop) {
   }());
 }
 
+// A viewer that lost control sends "miccap" off after the fact: its capture ends then, not only with the loop;
+// on again is refused while it may not act.
+TEST(CapsHandlers, MicOffEndsTheCaptureAfterControlWentElsewhere) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Session s;
+    SessionViewerHandlers handlers(s.context(false));
+    MemoryCarrier carrier;
+    auto viewer = carrier.viewer_open_bi(LanePriority::Control);
+    auto host = co_await carrier.accept_bi(LanePriority::Control);
+    auto loop = rt::spawn(run_loop(std::move(host->second), &handlers, &s.permissions));
+    co_await write_frame_as_viewer(viewer.first, R"({"t":"miccap","on":true})");
+    co_await rt::sleep(1ms);
+    EXPECT_EQ(s.mic.begun, 1);
+    s.permissions.act = false;
+    co_await write_frame_as_viewer(viewer.first, R"({"t":"miccap","on":false})");
+    co_await rt::sleep(1ms);
+    EXPECT_EQ(s.mic.ended, 1);
+    EXPECT_EQ(s.mic_generation->load(), 0U);
+    co_await write_frame_as_viewer(viewer.first, R"({"t":"miccap","on":true})");
+    co_await rt::sleep(1ms);
+    EXPECT_EQ(s.mic.begun, 1) << "no capture for a viewer that may not act";
+    (void)co_await viewer.first.shutdown();
+    (void)co_await loop;
+    EXPECT_EQ(s.mic.ended, 1);
+  }());
+}
+
 // A carrier that advertises the viewer's flag itself (the data-channel
 // carrier) decides the wire: the handlers' own carrier switch is not asked.
 TEST(CapsHandlers, ACarrierThatNegotiatesItselfDecidesTheWire) {

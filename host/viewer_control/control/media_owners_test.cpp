@@ -356,6 +356,31 @@ TEST_F(ViewerPreferencesTest, PreferencesReachTheirOwnersUnderTheirPermissions) 
   }
 }
 
+// A viewer that lost control says "camcap" off only after the fact: its own camera ends all the same, while a
+// viewer that never turned the camera on cannot end it, nor turn it on without the right to act.
+TEST_F(ViewerPreferencesTest, CameraOffFromTheViewerThatTurnedItOnEndsItAfterLosingControl) {
+  const auto send = [](SessionViewerHandlers& h, bool on) {
+    auto m = input::decode_client_message(on ? R"({"t":"camcap","on":true,"codec":"avc1"})"
+                                             : R"({"t":"camcap","on":false,"codec":"avc1"})");
+    ASSERT_TRUE(m.has_value());
+    h.media(*m);
+  };
+  permissions_.act = true;
+  permissions_.camera = true;
+  auto sender = handlers(CarrierKind::webtransport);
+  auto other = handlers(CarrierKind::webtransport);
+  send(*sender, true);
+  EXPECT_EQ(owners_.calls, (Calls{"camera:enable"}));
+  permissions_.act = false;
+  send(*other, false);
+  EXPECT_EQ(owners_.calls, (Calls{"camera:enable"})) << "not another viewer's camera";
+  send(*sender, false);
+  EXPECT_EQ(owners_.calls, (Calls{"camera:enable", "camera:end"}));
+  send(*sender, false);
+  send(*sender, true);
+  EXPECT_EQ(owners_.calls, (Calls{"camera:enable", "camera:end"})) << "once ended, it is not the viewer's any more";
+}
+
 TEST_F(ViewerPreferencesTest, ChromaVoteOnlyForALiveLaneAndTheCurrentOffer) {
   struct Case {
     const char* name;

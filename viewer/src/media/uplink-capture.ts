@@ -6,7 +6,7 @@
 // 2 s, each frame one bulk-lane message.
 //
 //   const mic = new MicUplink((d) => session.uplink?.datagram(d));
-//   await mic.start();   // asks for the microphone
+//   await mic.start(deviceId, () => onGone());   // asks for the chosen microphone ('' the default)
 //   mic.stop();
 
 import {
@@ -24,6 +24,7 @@ import {
   pcmBytes,
   pickCameraCodec,
 } from './uplink.js';
+import { cameraConstraints, micConstraints } from './uplink-choice.js';
 
 const CAMERA_BITRATE = 1_000_000;
 const CAMERA_MAX_QUEUE = 2;
@@ -45,6 +46,21 @@ function release(stream: MediaStream | null, encoder: AudioEncoder | VideoEncode
   } catch {
     // already closed
   }
+}
+
+/** The id and label of the stream's first track's device. */
+function trackDevice(stream: MediaStream | null): { id: string; label: string } | null {
+  const track = stream?.getTracks()[0];
+  if (!track) return null;
+  return { id: track.getSettings().deviceId ?? '', label: track.label };
+}
+
+/** Tells `ended` once when the track ends by itself while the capture still runs (not on our own stop). */
+function watchEnd(track: MediaStreamTrack, running: () => boolean, ended: (() => void) | undefined): void {
+  if (!ended) return;
+  track.addEventListener('ended', () => {
+    if (running()) ended();
+  }, { once: true });
 }
 
 /** Float samples resampled linearly from `rate` to 48 kHz. */
@@ -74,14 +90,22 @@ export class MicUplink {
 
   constructor(private readonly send: (datagram: Uint8Array) => void) {}
 
-  async start(): Promise<void> {
+  /** The device the capture reads, once started. */
+  get device(): { id: string; label: string } | null {
+    return trackDevice(this.stream);
+  }
+
+  /**
+   * Starts reading the microphone `deviceId` ('' the browser's default); `ended` is told when
+   * the device goes (unplugged, taken) while the capture runs.
+   */
+  async start(deviceId = '', ended?: () => void): Promise<void> {
     const Processor = trackProcessor();
     if (!Processor) throw new Error('This browser cannot read the microphone frame by frame.');
-    this.stream = await navigator.mediaDevices.getUserMedia({
-      audio: { channelCount: 1, echoCancellation: false, noiseSuppression: false, autoGainControl: false },
-    });
+    this.stream = await navigator.mediaDevices.getUserMedia({ audio: micConstraints(deviceId) });
     const track = this.stream.getAudioTracks()[0];
     if (!track) throw new Error('The microphone gave no sound track.');
+    watchEnd(track, () => this.running, ended);
     this.running = true;
     const reader = new Processor<AudioData>({ track }).readable.getReader();
     void this.pump(reader);
@@ -187,16 +211,23 @@ export class CameraUplink {
 
   constructor(private readonly send: (message: Uint8Array) => void) {}
 
+  /** The device the capture reads, once started. */
+  get device(): { id: string; label: string } | null {
+    return trackDevice(this.stream);
+  }
+
   /**
-   * Starts with the first of the host's `advertised` tags this browser
-   * encodes, telling `announce` the tag before the first frame; throws when none.
+   * Starts the camera `deviceId` ('' the browser's default) with the first of the host's
+   * `advertised` tags this browser encodes, telling `announce` the tag before the first frame;
+   * throws when none. `ended` is told when the device goes while the capture runs.
    */
-  async start(advertised: readonly string[], announce: (tag: string) => void): Promise<void> {
+  async start(advertised: readonly string[], announce: (tag: string) => void, deviceId = '', ended?: () => void): Promise<void> {
     const Processor = trackProcessor();
     if (!Processor || typeof VideoEncoder === 'undefined') throw new Error('This browser cannot encode the camera.');
-    this.stream = await navigator.mediaDevices.getUserMedia({ video: { width: 1280, height: 720, frameRate: 30 } });
+    this.stream = await navigator.mediaDevices.getUserMedia({ video: cameraConstraints(deviceId) });
     const track = this.stream.getVideoTracks()[0];
     if (!track) throw new Error('The camera gave no picture.');
+    watchEnd(track, () => this.running, ended);
     const settings = track.getSettings();
     const size = cameraSize(settings.width ?? 1280, settings.height ?? 720);
     const config = (codec: string, tag: string): VideoEncoderConfig => ({

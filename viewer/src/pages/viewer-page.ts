@@ -9,6 +9,15 @@
 import type { PageConfig } from '../config.js';
 import { detectDecodeCaps } from '../media/codec.js';
 import { CameraUplink, MicUplink } from '../media/uplink-capture.js';
+import {
+  deviceOptions,
+  HostDeviceOffer,
+  liveMark,
+  startFailure,
+  stopNotice,
+  type DeviceOffer,
+  type StopCause,
+} from '../media/uplink-choice.js';
 import { DictationCapture } from '../media/dictation-capture.js';
 import { DICTATION_INTERRUPTED, DictationRun } from '../media/dictation.js';
 import { claim, text, type DecodeCaps, type StreamSource } from '../control/codec.js';
@@ -63,8 +72,14 @@ export class ViewerPage {
   /** The viewer's microphone and camera while the person sends them. */
   private mic: MicUplink | null = null;
   private camera: CameraUplink | null = null;
-  /** The camera codecs the host decodes, from its "camcaps". */
-  private cameraCodecs: string[] = [];
+  /** A capture asking for its device (a second press waits for it). */
+  private readonly starting = { mic: false, camera: false };
+  /** Whether this connection's host takes them ("camcaps"); nothing is sent while unknown. */
+  private readonly hostDevices = new HostDeviceOffer((offer) => this.onDeviceOffer(offer));
+  /** Whether the host gives this page control: only the controller sends its microphone and camera. */
+  private controlling = false;
+  /** The person's device choice for each, kept for the page's life ('' the browser's default). */
+  private readonly chosen = { mic: { id: '', label: '' }, camera: { id: '', label: '' } };
   /** The dictation attempt under way and its microphone; a new id for each attempt. */
   private dictation: { run: DictationRun; mic: DictationCapture } | null = null;
   private dictationId = 0;
@@ -121,6 +136,15 @@ export class ViewerPage {
     byId('btn-sharp').addEventListener('click', () => this.toggleSharpText());
     byId('btn-mic').addEventListener('click', () => void this.toggleMic());
     byId('btn-camera').addEventListener('click', () => void this.toggleCamera());
+    byId<HTMLSelectElement>('mic-device').addEventListener('change', (e) => void this.choose('mic', e.target as HTMLSelectElement));
+    byId<HTMLSelectElement>('camera-device').addEventListener('change', (e) => void this.choose('camera', e.target as HTMLSelectElement));
+    // The browser names the devices once the page may use them, and lists them again as they come and go.
+    navigator.mediaDevices?.addEventListener('devicechange', () => void this.refreshDevices());
+    void this.refreshDevices();
+    // A hidden page sends neither: the person cannot see that it still does.
+    document.addEventListener('visibilitychange', () => {
+      if (document.visibilityState === 'hidden') this.stopSending('hidden');
+    });
     byId('btn-dictate').addEventListener('click', () => void this.toggleDictation());
     byId<HTMLInputElement>('volume').addEventListener('input', (e) => {
       this.sound.volume = Number((e.target as HTMLInputElement).value) / 100;
@@ -233,6 +257,7 @@ export class ViewerPage {
           this.files.setController(role === 'controller');
           if (role !== 'controller') this.endDictation();
           if (role !== 'controller') keyboard.focus(NO_TEXT_FOCUS);
+          this.setControlling(role === 'controller');
         },
         cursor: (shape) => capture.hostCursor(shape),
         clipboard: (text) => capture.hostClipboard(text),
@@ -246,6 +271,10 @@ export class ViewerPage {
           this.files.setController(false);
           this.endDictation();
           keyboard.focus(NO_TEXT_FOCUS);
+          // The connection went: what is being captured stays on, and is announced again on the next
+          // connection once its host says it takes it.
+          this.hostDevices.closed();
+          this.showControlling(false);
         },
         sound: (opus) => this.sound.packet(opus),
         ladder: (text) => (byId('panel-quality').textContent = text),
@@ -257,7 +286,7 @@ export class ViewerPage {
         streamsOffered: (on) => show(byId('btn-streams'), on),
         streamRefused: (_what, reason) => this.streamsUi.refused(reason),
         webData: (reply) => this.streamsUi.sourcesReply(reply),
-        cameraCodecs: (tags) => (this.cameraCodecs = tags),
+        cameraCodecs: (tags) => this.hostDevices.camcaps(tags),
         dictation: (frame) => {
           // The button says where the attempt stands ("ready" while the Mac listens).
           if (frame.id === this.dictation?.run.id) byId('btn-dictate').dataset.state = frame.state;
@@ -299,7 +328,8 @@ export class ViewerPage {
         // The bulk lane opens with the session, so the files the Mac shares can come at once.
         this.session?.uplink?.openBulk();
         this.files.reset();
-        this.announceUplink();
+        // The microphone and camera wait for this connection's "camcaps".
+        this.hostDevices.opened();
         void this.keepAwake(true);
         this.view(this.picture.width > 0 ? 'picture' : 'live');
         this.status(this.picture.width > 0 ? '' : 'Waiting for the picture…');
@@ -319,6 +349,8 @@ export class ViewerPage {
         this.pads?.dispose();
         this.pads = null;
         this.stopUplink();
+        this.hostDevices.closed();
+        this.controlling = false;
         this.stopSound();
         this.soundOn = false;
         this.showSoundState(false);
@@ -334,66 +366,246 @@ export class ViewerPage {
 
   /** The person's microphone to the Mac ("miccap", then one datagram per audio frame). */
   private async toggleMic(): Promise<void> {
-    const session = this.session;
     if (this.mic) {
-      this.mic.stop();
-      this.mic = null;
-      session?.sendInput({ t: 'miccap', on: false });
-      this.showPressed('btn-mic', false);
+      this.stopMic(true);
+      this.showUplink();
       return;
     }
-    if (!session?.uplink) return;
+    await this.startMic();
+  }
+
+  /** Whether `which` may start now: the host takes it on this connection and the page controls. */
+  private mayStart(which: 'mic' | 'camera'): boolean {
+    const offer = this.hostDevices.offer;
+    return !!this.session?.uplink && offer.known && offer[which] === null && this.controlling && document.visibilityState !== 'hidden';
+  }
+
+  private async startMic(): Promise<void> {
+    const session = this.session;
+    if (!session?.uplink || this.starting.mic || !this.mayStart('mic')) return;
     const uplink = session.uplink;
     const mic = new MicUplink((d) => uplink.datagram(d));
+    this.starting.mic = true;
     try {
-      await mic.start();
+      await mic.start(this.chosen.mic.id, () => this.deviceEnded('mic', mic));
     } catch (e) {
       mic.stop();
-      window.TavricUI?.toast(`The microphone could not start (${(e as Error).message}).`, 'error');
+      this.problem(startFailure('microphone', e));
+      return;
+    } finally {
+      this.starting.mic = false;
+    }
+    // Control, the page's visibility or the host's offer may have changed while the browser asked.
+    if (this.session !== session || !this.mayStart('mic')) {
+      mic.stop();
       return;
     }
     this.mic = mic;
+    this.remember('mic', mic.device);
     session.sendInput({ t: 'miccap', on: true });
-    this.showPressed('btn-mic', true);
-  }
-
-  /**
-   * The microphone and camera the person sends, announced again on a connection just opened: the
-   * host's session on it knows of neither, and the buttons still show them on.
-   */
-  private announceUplink(): void {
-    const session = this.session;
-    if (!session) return;
-    if (this.mic) session.sendInput({ t: 'miccap', on: true });
-    if (this.camera?.tag) {
-      this.camera.resume();
-      session.sendInput({ t: 'camcap', on: true, codec: this.camera.tag });
-    }
+    this.showUplink();
+    void this.refreshDevices();
   }
 
   /** The person's camera to the Mac ("camcap", then its configuration and frames on the bulk lane). */
   private async toggleCamera(): Promise<void> {
-    const session = this.session;
     if (this.camera) {
-      this.camera.stop();
-      session?.sendInput({ t: 'camcap', on: false, codec: this.camera.tag ?? '' });
-      this.camera = null;
-      this.showPressed('btn-camera', false);
+      this.stopCamera(true);
+      this.showUplink();
       return;
     }
-    if (!session?.uplink) return;
+    await this.startCamera();
+  }
+
+  private async startCamera(): Promise<void> {
+    const session = this.session;
+    if (!session?.uplink || this.starting.camera || !this.mayStart('camera')) return;
     const uplink = session.uplink;
     const camera = new CameraUplink((m) => uplink.bulk(m));
-    // The host turns frame intake on first, so the configuration finds it on.
+    this.starting.camera = true;
+    let announced = false;
+    // The host turns frame intake on first, so the configuration finds it on; a start abandoned
+    // below never tells the host.
     try {
-      await camera.start(this.cameraCodecs, (tag) => session.sendInput({ t: 'camcap', on: true, codec: tag }));
+      await camera.start(
+        this.hostDevices.offer.cameraCodecs,
+        (tag) => {
+          if (this.session !== session || !this.mayStart('camera')) throw new Error('stopped while starting');
+          announced = true;
+          session.sendInput({ t: 'camcap', on: true, codec: tag });
+        },
+        this.chosen.camera.id,
+        () => this.deviceEnded('camera', camera),
+      );
     } catch (e) {
       camera.stop();
-      window.TavricUI?.toast(`The camera could not start (${(e as Error).message}).`, 'error');
+      if (announced) session.sendInput({ t: 'camcap', on: false, codec: camera.tag ?? '' });
+      if (this.session === session && this.mayStart('camera')) this.problem(startFailure('camera', e));
+      return;
+    } finally {
+      this.starting.camera = false;
+    }
+    if (this.session !== session || !this.mayStart('camera')) {
+      camera.stop();
+      session.sendInput({ t: 'camcap', on: false, codec: camera.tag ?? '' });
       return;
     }
     this.camera = camera;
-    this.showPressed('btn-camera', true);
+    this.remember('camera', camera.device);
+    this.showUplink();
+    void this.refreshDevices();
+  }
+
+  private stopMic(tellHost: boolean): void {
+    if (!this.mic) return;
+    this.mic.stop();
+    this.mic = null;
+    if (tellHost) this.session?.sendInput({ t: 'miccap', on: false });
+  }
+
+  private stopCamera(tellHost: boolean): void {
+    if (!this.camera) return;
+    this.camera.stop();
+    if (tellHost) this.session?.sendInput({ t: 'camcap', on: false, codec: this.camera.tag ?? '' });
+    this.camera = null;
+  }
+
+  /** Stops what is being sent, for `cause`, and says so under the buttons and in a toast. */
+  private stopSending(cause: StopCause): void {
+    const mic = this.mic !== null;
+    const camera = this.camera !== null;
+    if (!mic && !camera) return;
+    // A host that takes neither hears nothing of them.
+    const tellHost = cause !== 'host';
+    this.stopMic(tellHost);
+    this.stopCamera(tellHost);
+    this.showUplink();
+    const note = stopNotice(cause, mic, camera);
+    byId('send-note').textContent = note;
+    window.TavricUI?.toast(note, 'info');
+  }
+
+  /** A device that went while it was sent (unplugged, taken by another program) stops that capture. */
+  private deviceEnded(which: 'mic' | 'camera', capture: MicUplink | CameraUplink): void {
+    if (which === 'mic' ? this.mic !== capture : this.camera !== capture) return;
+    if (which === 'mic') this.stopMic(true);
+    else this.stopCamera(true);
+    this.showUplink();
+    const note = stopNotice('ended', which === 'mic', which === 'camera');
+    byId('send-note').textContent = note;
+    window.TavricUI?.toast(note, 'error');
+    void this.refreshDevices();
+  }
+
+  private problem(text: string): void {
+    byId('send-note').textContent = text;
+    window.TavricUI?.toast(text, 'error');
+  }
+
+  /** Control given or taken: only the controller sends; losing it stops both at once. */
+  private setControlling(on: boolean): void {
+    this.controlling = on;
+    if (!on) this.stopSending('control');
+    this.showControlling(on);
+  }
+
+  private showControlling(on: boolean): void {
+    for (const id of ['btn-mic', 'btn-camera', 'mic-device', 'camera-device']) {
+      const el = byId<HTMLButtonElement | HTMLSelectElement>(id);
+      el.disabled = !on;
+    }
+    const why = on ? '' : 'Only the viewer in control sends its microphone and camera.';
+    byId('btn-mic').title = why || "Let the computer hear this device's microphone";
+    byId('btn-camera').title = why || "Let the computer see this device's camera";
+  }
+
+  /**
+   * This connection's host said whether it takes the microphone and camera: each it does not is
+   * hidden with the reason (and stopped, telling that host nothing); each it does, if still being
+   * captured from before the connection opened, is announced to it again, as its session knows of
+   * neither.
+   */
+  private onDeviceOffer(offer: DeviceOffer): void {
+    if (!offer.known) return;
+    show(byId('btn-mic'), offer.mic === null);
+    show(byId('mic-device'), offer.mic === null);
+    show(byId('btn-camera'), offer.camera === null);
+    show(byId('camera-device'), offer.camera === null);
+    byId('btn-mic').dataset.reason = offer.mic ?? '';
+    byId('btn-camera').dataset.reason = offer.camera ?? '';
+    byId('send-why').textContent = [...new Set([offer.mic, offer.camera].filter((r) => r !== null))].join(' ');
+    const session = this.session;
+    if (this.mic) {
+      if (offer.mic !== null) this.stopSending('host');
+      else session?.sendInput({ t: 'miccap', on: true });
+    }
+    if (this.camera) {
+      const tag = this.camera.tag;
+      if (offer.camera !== null || !tag || !offer.cameraCodecs.includes(tag)) {
+        // The camera alone: the microphone's fate was decided above.
+        const note = stopNotice('host', false, true);
+        this.stopCamera(false);
+        byId('send-note').textContent = note;
+        window.TavricUI?.toast(note, 'info');
+      } else {
+        this.camera.resume();
+        session?.sendInput({ t: 'camcap', on: true, codec: tag });
+      }
+    }
+    this.showUplink();
+  }
+
+  /** The pressed buttons and the live mark follow what is sent. */
+  private showUplink(): void {
+    this.showPressed('btn-mic', this.mic !== null);
+    this.showPressed('btn-camera', this.camera !== null);
+    byId('btn-mic').dataset.live = String(this.mic !== null);
+    byId('btn-camera').dataset.live = String(this.camera !== null);
+    const mark = liveMark(this.mic !== null, this.camera !== null);
+    const el = byId('uplink-live');
+    el.textContent = mark;
+    show(el, mark !== '');
+  }
+
+  /** The device a capture got, kept as the choice's label (the browser may name it only now). */
+  private remember(which: 'mic' | 'camera', device: { id: string; label: string } | null): void {
+    if (device && this.chosen[which].id !== '' && device.id === this.chosen[which].id) this.chosen[which].label = device.label;
+  }
+
+  /** A device chosen: kept for the page's life; one being sent switches to it at once. */
+  private async choose(which: 'mic' | 'camera', select: HTMLSelectElement): Promise<void> {
+    const label = select.selectedOptions[0]?.textContent ?? '';
+    this.chosen[which] = { id: select.value, label: label.replace(/ \(not connected\)$/, '') };
+    if (which === 'mic' && this.mic) {
+      this.stopMic(false);
+      this.showUplink();
+      await this.startMic();
+      if (!this.mic) this.session?.sendInput({ t: 'miccap', on: false });
+    } else if (which === 'camera' && this.camera) {
+      this.stopCamera(true);
+      this.showUplink();
+      await this.startCamera();
+    }
+  }
+
+  /** The browser's microphones and cameras in the two lists, the person's choice selected. */
+  private async refreshDevices(): Promise<void> {
+    let devices: MediaDeviceInfo[] = [];
+    try {
+      devices = (await navigator.mediaDevices?.enumerateDevices()) ?? [];
+    } catch {
+      // not offered here (an insecure page): the lists keep the default only
+    }
+    for (const [which, id, kind] of [
+      ['mic', 'mic-device', 'audioinput'],
+      ['camera', 'camera-device', 'videoinput'],
+    ] as const) {
+      const chosen = this.chosen[which];
+      const select = byId<HTMLSelectElement>(id);
+      const options = deviceOptions(devices, kind, chosen.id, chosen.label);
+      select.replaceChildren(...options.map((o) => new Option(o.label, o.id, false, o.id === chosen.id)));
+      select.value = chosen.id;
+    }
   }
 
   /**
@@ -475,9 +687,7 @@ export class ViewerPage {
     this.mic = null;
     this.camera?.stop();
     this.camera = null;
-    this.cameraCodecs = [];
-    this.showPressed('btn-mic', false);
-    this.showPressed('btn-camera', false);
+    this.showUplink();
   }
 
   private showPressed(id: string, on: boolean): void {

@@ -86,6 +86,10 @@ class HostDouble {
   /** Messages the page sent that were empty or not one JSON message. */
   broken: string[] = [];
   keyRequests = 0;
+  /** The page's microphone datagrams (0xA1) on "feedback". */
+  micDatagrams = 0;
+  /** The first byte of each camera row on "bulk": 0xC2 configuration, 0xC1 frame. */
+  cameraRows: number[] = [];
   unitsSent = 0;
   lanesOpened = 0;
   /** A chunk of the next KEY to leave out (its index), once. */
@@ -270,9 +274,18 @@ class HostDouble {
         }
       };
     } else if (ch.label === 'feedback') {
-      ch.onmessage = (ev) => this.onMessage('feedback', typeof ev.data === 'string' ? ev.data : dec.decode(ev.data as ArrayBuffer));
+      ch.onmessage = (ev) => {
+        // The page's microphone datagrams share the channel with its JSON feedback.
+        if (typeof ev.data !== 'string' && new Uint8Array(ev.data as ArrayBuffer)[0] === 0xa1) this.micDatagrams++;
+        else this.onMessage('feedback', typeof ev.data === 'string' ? ev.data : dec.decode(ev.data as ArrayBuffer));
+      };
     } else if (ch.label === 'bulk') {
-      ch.onmessage = (ev) => this.broken.push(`bulk: ${String(ev.data)}`);
+      ch.onmessage = (ev) => {
+        const bytes = typeof ev.data === 'string' ? null : new Uint8Array(ev.data as ArrayBuffer);
+        // The camera's rows, one bulk frame a message (4-byte length, then the row).
+        if (bytes && bytes.length > 4 && (bytes[4] === 0xc1 || bytes[4] === 0xc2)) this.cameraRows.push(bytes[4]);
+        else this.broken.push(`bulk: ${String(ev.data)}`);
+      };
     }
   }
 
