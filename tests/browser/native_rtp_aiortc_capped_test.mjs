@@ -155,7 +155,7 @@ test('aiortc behind a 2 Mbit/s cap: the host steps its rate under the cap, and p
     assert.ok(probe, `a probe upward from under the cap after the lift:\n${JSON.stringify(lifted)}`);
 
     // The session lasted: its pump ended only with the viewer, not on the way.
-    const lost = (host.out + host.err).split('\n').filter((l) => /egress lane ended|native RTP pump error/.test(l));
+    const lost = (host.out + host.err).split('\n').filter((l) => /egress lane ended TransportFailed|native RTP pump error|native RTP pump failed/.test(l));
     assert.deepEqual(lost, [], 'the native pump ran until the viewer left');
   } finally {
     link.down();
