@@ -17,11 +17,22 @@
 // repaired share (retransmitted ÷ NACKed). Then ours / Chromium's against
 // the goals: freeze time ≤ 0.5×, repaired share ≥ 1.0×.
 //
+// With TAVRIC_NATIVE_BESIDE_DROPS=unit each relay instead loses one whole
+// unit every 10 s, every packet of it and its RTX resends (`--affect rtp
+// --drop-unit 10000`), which no NACK can mend: the receiver has to ask for a
+// new key. =after-key loses the unit that begins right after a key
+// (`--drop-after-key`), as far as it can land from a sender's periodic key.
+// Each side then also gives the units its relay lost in the watched minute
+// and its freeze time per lost unit (`totalFreezesDuration` ÷ drops), and the
+// goal is ours / Chromium's ≤ 1.0×.
+//
 // Needs Xvfb and python3, and a machine address other than loopback for the
 // relays. Run by hand, under flock /tmp/tavric-net.lock like the relay tests:
 //   node bench/link_cap/native_beside_chromium.mjs <tavric-app> <lossy_udp_relay.py> [runs]
 // TAVRIC_NATIVE_BESIDE_LOG names a file that takes every line our host writes;
-// TAVRIC_NATIVE_BESIDE_OURS_ONLY=1 leaves Chromium's pair out.
+// TAVRIC_NATIVE_BESIDE_OURS_ONLY=1 leaves Chromium's pair out;
+// TAVRIC_TEST_RELEASE_CONFIG=1 starts our host with the release profile's
+// switches, as scripts/run.sh does.
 import { appendFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -35,7 +46,15 @@ if (!appPath || !relayPath) {
   process.exit(2);
 }
 const RUNS = Number(runsArg ?? 1);
-const RELAY_ARGS = ['--affect', 'rtp', '--loss', '0.02'];
+const DROPS = process.env.TAVRIC_NATIVE_BESIDE_DROPS ?? '';
+if (!['', 'unit', 'after-key'].includes(DROPS)) {
+  console.error(`TAVRIC_NATIVE_BESIDE_DROPS is "unit" or "after-key", not "${DROPS}"`);
+  process.exit(2);
+}
+const DROP_EVERY_MS = 10_000;
+const RELAY_ARGS = DROPS
+  ? ['--affect', 'rtp', '--drop-unit', String(DROP_EVERY_MS), ...(DROPS === 'after-key' ? ['--drop-after-key'] : [])]
+  : ['--affect', 'rtp', '--loss', '0.02'];
 const SEED = 7;
 const SETTLE_S = 10;
 const WATCH_S = 60;
@@ -97,15 +116,26 @@ async function inboundVideo(page) {
   });
 }
 
-// Settles, then the receiver's figures over the watched minute.
-async function watchedMinute(page) {
+// The units the relay has lost so far, either way.
+async function unitsDropped(relay) {
+  const stats = await relay.say('stats');
+  return stats.a_to_b.units_dropped.length + stats.b_to_a.units_dropped.length;
+}
+
+// Settles, then the receiver's figures over the watched minute (with the units
+// its relay lost in it, when the relay drops units).
+async function watchedMinute(page, relay) {
   await sleep(SETTLE_S * 1000);
   const before = await inboundVideo(page);
+  const droppedBefore = DROPS ? await unitsDropped(relay) : 0;
   await sleep(WATCH_S * 1000);
   const after = await inboundVideo(page);
+  const drops = DROPS ? (await unitsDropped(relay)) - droppedBefore : null;
   const d = (k) => (after[k] ?? 0) - (before[k] ?? 0);
   const nacked = d('nackCount');
   return {
+    drops,
+    freeze_per_drop_s: drops ? Number((d('totalFreezesDuration') / drops).toFixed(3)) : null,
     freeze_s: Number(d('totalFreezesDuration').toFixed(2)),
     freezes: d('freezeCount'),
     frames_decoded: d('framesDecoded'),
@@ -121,7 +151,7 @@ async function throughRelay(run) {
   const relay = startRelay(relayPath, ['--a', `${ADDRESS}:0`, '--b', `${ADDRESS}:0`, '--seed', String(SEED), ...RELAY_ARGS]);
   const ends = await relay.next();
   try {
-    return await run(ends);
+    return await run(ends, relay);
   } finally {
     await endRelay(relay, { ends });
   }
@@ -159,7 +189,7 @@ async function senderStream(page) {
 }
 
 async function chromiumRun(browser) {
-  return throughRelay(async (ends) => {
+  return throughRelay(async (ends, relay) => {
     const context = await browser.newContext();
     try {
       const tx = await context.newPage();
@@ -206,7 +236,7 @@ async function chromiumRun(browser) {
         await sender.setParameters(p);
       }, { type: answer.type, sdp: withCandidate(answer.sdp, relayCandidate(ends.a)) });
       await rx.waitForFunction(() => window.__frames > 30, null, HUNG);
-      return { codec: 'chromium H.264', ...(await watchedMinute(rx)) };
+      return { codec: 'chromium H.264', ...(await watchedMinute(rx, relay)) };
     } finally {
       await context.close();
     }
@@ -226,7 +256,7 @@ async function hostRun(browser, scene, run) {
     onLine: (line) => HOST_LOG && appendFileSync(HOST_LOG, line + '\n'),
   });
   try {
-    return await throughRelay(async (ends) => {
+    return await throughRelay(async (ends, relay) => {
       const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
       try {
         const tab = await context.newPage();
@@ -246,7 +276,7 @@ async function hostRun(browser, scene, run) {
         await tab.fill('#password', host.password);
         await tab.click('#signin-submit');
         await tab.waitForFunction(() => (window.TavricNative?.framesDecoded ?? 0) > 30, null, HUNG);
-        return { codec: 'ours', ...(await watchedMinute(tab)) };
+        return { codec: 'ours', ...(await watchedMinute(tab, relay)) };
       } finally {
         await context.close();
       }
@@ -261,7 +291,7 @@ const median = (xs) => {
   const v = xs.filter((x) => x !== null).sort((a, b) => a - b);
   return v.length ? v[Math.floor(v.length / 2)] : null;
 };
-const KEYS = ['freeze_s', 'freezes', 'frames_decoded', 'packets_lost', 'plis', 'nacked', 'repaired', 'repaired_share'];
+const KEYS = ['drops', 'freeze_per_drop_s', 'freeze_s', 'freezes', 'frames_decoded', 'packets_lost', 'plis', 'nacked', 'repaired', 'repaired_share'];
 
 let scene;
 let browser;
@@ -286,8 +316,12 @@ try {
   console.log(`median chromium: ${JSON.stringify(c)}`);
   console.log(`median ours:     ${JSON.stringify(o)}`);
   const ratio = (a, b) => (a === null ? 'n/a' : b === null || b === 0 ? (a === 0 ? '1.00 (both 0)' : 'n/a (theirs 0)') : (a / b).toFixed(2));
-  console.log(`freeze time through 2 % RTP loss: ${ratio(o.freeze_s, c.freeze_s)}x (goal <= 0.5)`);
-  console.log(`repaired share: ${ratio(o.repaired_share, c.repaired_share)}x (goal >= 1.0)`);
+  if (DROPS) {
+    console.log(`freeze time per lost unit (${RELAY_ARGS.join(' ')}): ${ratio(o.freeze_per_drop_s, c.freeze_per_drop_s)}x (goal <= 1.0)`);
+  } else {
+    console.log(`freeze time through 2 % RTP loss: ${ratio(o.freeze_s, c.freeze_s)}x (goal <= 0.5)`);
+    console.log(`repaired share: ${ratio(o.repaired_share, c.repaired_share)}x (goal >= 1.0)`);
+  }
 } finally {
   await browser?.close();
   scene?.stop();

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/log/log.h"
 #include "platform/runtime/thread.h"
 #include "platform/webrtc/ice_interfaces.h"
 
@@ -290,6 +291,8 @@ struct IceAgent::Sink {
   mutable std::mutex state_mu;
   std::optional<CandidatePair> selected;
   std::uint64_t dropped = 0;
+  // Datagrams the socket had no room for (under send_mu).
+  std::uint64_t unsent_full = 0;
 
   Sink(rt::mpsc::UnboundedSender<IceEvent> e, rt::mpsc::Sender<Bytes> d)
       : events(std::move(e)), datagrams(std::move(d)) {}
@@ -384,19 +387,36 @@ void on_datagram(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data)
   }
 }
 
+// Sends on the selected pair. A datagram the UDP socket has no room for (its
+// send buffer full behind a slow or shaped link) is dropped, counted, as the
+// link itself drops what it cannot carry: RTP, SCTP and DTLS above see a loss
+// they already repair, where a failed write would end the connection.
 class IceLink : public DatagramLink {
  public:
   explicit IceLink(std::shared_ptr<IceAgent::Sink> sink) : sink_(std::move(sink)) {}
   Result<void> send(ByteView d) override {
     std::lock_guard lk(sink_->send_mu);
     if (!sink_->agent) return fail(ErrorCode::closed, "The ICE agent is closed.");
-    gint n = nice_agent_send(sink_->agent, sink_->stream, 1, static_cast<guint>(d.size()),
-                             reinterpret_cast<const gchar*>(d.data()));
-    if (n != static_cast<gint>(d.size())) {
-      return fail(ErrorCode::not_connected, "The ICE agent has no working candidate pair to send on.");
+    GOutputVector buffer{d.data(), d.size()};
+    const NiceOutputMessage message{&buffer, 1};
+    GError* error = nullptr;
+    const gint n = nice_agent_send_messages_nonblocking(sink_->agent, sink_->stream, 1, &message, 1, nullptr, &error);
+    const bool full = n == 0 || (n < 0 && error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK));
+    if (error) g_error_free(error);
+    if (n == 1) return {};
+    if (full) {
+      if (sink_->unsent_full++ % kUnsentLogEvery == 0) {
+        TAVRIC_INFO("webrtc::ice", "ICE send buffer full: datagram dropped", {"bytes", d.size()},
+                    {"dropped", sink_->unsent_full});
+      }
+      return {};
     }
-    return {};
+    return fail(ErrorCode::not_connected, "The ICE agent has no working candidate pair to send on.");
   }
+
+ private:
+  // One line for the first drop and then every so many.
+  static constexpr std::uint64_t kUnsentLogEvery = 1000;
 
  private:
   std::shared_ptr<IceAgent::Sink> sink_;
@@ -583,6 +603,11 @@ std::optional<CandidatePair> IceAgent::selected_pair() const {
 std::uint64_t IceAgent::dropped_datagrams() const {
   std::lock_guard lk(sink_->state_mu);
   return sink_->dropped;
+}
+
+std::uint64_t IceAgent::unsent_datagrams() const {
+  std::lock_guard lk(sink_->send_mu);
+  return sink_->unsent_full;
 }
 
 }  // namespace platform::webrtc

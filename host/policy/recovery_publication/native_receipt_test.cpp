@@ -315,27 +315,47 @@ TEST(NativeReceipt, OwnerLinkDoesNotKeepTheOwnerAlive) {
 
 // The owner keeps at most 64 published receipts: publishing another evicts
 // the one with the earliest claim deadline, which its watchers see retired.
+// The earliest deadline is not always the first claim: a claim made later
+// with a shorter window goes first.
 TEST(NativeReceipt, TheOwnerKeepsSixtyFourPublishedReceipts) {
   constexpr std::uint64_t kSource = 3;
-  testing::ScriptedOwner s;
-  Receipts book;
-  std::vector<NativeReceipt> receipts;
-  for (std::uint32_t i = 1; i <= 65; ++i) {
-    auto receipt = s.owner.claim_native_with_source(kSource, s.clock->wall_us, 15'000'000, {});
-    ASSERT_TRUE(receipt) << i;
-    book.submit_source(i, 100 + i, s.owner.take_key_request(kSource).second);
-    auto out = book.take_output(i);
-    ASSERT_TRUE(out) << i;
-    out->output_with_native_custody(true, true);
-    ASSERT_EQ(receipt->snapshot().output, NativeOutput::Published) << i;
-    receipts.push_back(*receipt);
-    if (i == 64) ASSERT_EQ(receipts.front().snapshot().output, NativeOutput::Published);
-    s.clock->advance(std::chrono::milliseconds(1));
+  struct Case {
+    const char* what;
+    std::uint32_t short_window;  // the claim given a 1 s window instead of 15 s; 0: none
+    std::uint32_t evicted;
+  };
+  const std::vector<Case> cases = {
+      {"equal windows: the first claim", 0, 1},
+      {"a later claim with a shorter window", 10, 10},
+  };
+  for (const Case& c : cases) {
+    testing::ScriptedOwner s;
+    Receipts book;
+    std::vector<NativeReceipt> receipts;
+    for (std::uint32_t i = 1; i <= 65; ++i) {
+      const std::uint64_t window_us = i == c.short_window ? 1'000'000 : 15'000'000;
+      auto receipt = s.owner.claim_native_with_source(kSource, s.clock->wall_us, window_us, {});
+      ASSERT_TRUE(receipt) << c.what << " " << i;
+      book.submit_source(i, 100 + i, s.owner.take_key_request(kSource).second);
+      auto out = book.take_output(i);
+      ASSERT_TRUE(out) << c.what << " " << i;
+      out->output_with_native_custody(true, true);
+      ASSERT_EQ(receipt->snapshot().output, NativeOutput::Published) << c.what << " " << i;
+      receipts.push_back(*receipt);
+      if (i == 64) {
+        for (const auto& r : receipts) ASSERT_EQ(r.snapshot().output, NativeOutput::Published) << c.what;
+      }
+      s.clock->advance(std::chrono::milliseconds(1));
+    }
+    const NativeReceipt& evicted = receipts[c.evicted - 1];
+    auto watcher = evicted.subscribe_output();
+    EXPECT_EQ(*watcher.borrow(), NativeOutput::Retired) << c.what;
+    EXPECT_EQ(evicted.snapshot().retired, (Retirement{Retirement::Kind::Dropped, {}})) << c.what;
+    for (std::size_t i = 0; i < receipts.size(); ++i) {
+      if (i + 1 == c.evicted) continue;
+      EXPECT_EQ(receipts[i].snapshot().output, NativeOutput::Published) << c.what << " " << i + 1;
+    }
   }
-  auto watcher = receipts.front().subscribe_output();
-  EXPECT_EQ(*watcher.borrow(), NativeOutput::Retired);
-  EXPECT_EQ(receipts.front().snapshot().retired, (Retirement{Retirement::Kind::Dropped, {}}));
-  for (std::size_t i = 1; i < receipts.size(); ++i) EXPECT_EQ(receipts[i].snapshot().output, NativeOutput::Published);
 }
 
 TEST(NativeDiagnostic, PrintedForms) {

@@ -138,6 +138,11 @@ class NativePresentation {
   bool has_recent_progress(Instant now);
   bool has_completed_au();
   bool available();
+  // Whether the viewer can confirm a recovery key it shows: the ledger is
+  // available and the viewer has spoken the presentation protocol or sent a
+  // receipt. A viewer that reports no presentation at all (an RTP client
+  // without the page) never confirms one.
+  bool confirmable();
 
   bool observe_recovery_write(std::uint64_t episode, const IdleAnchor& anchor,
                               const std::shared_ptr<RecoveryWatch>& watch, Instant deadline);

@@ -121,6 +121,11 @@ bool NativePresentation::available() {
   return active(*s);
 }
 
+bool NativePresentation::confirmable() {
+  Guard s = lock();
+  return active(*s) && (s->last_receipt_at.has_value() || protocol_->negotiated());
+}
+
 bool NativePresentation::observe_recovery_write(std::uint64_t episode, const IdleAnchor& anchor,
                                                 const std::shared_ptr<RecoveryWatch>& watch, Instant deadline) {
   Guard s = lock();

@@ -76,7 +76,10 @@ AttemptResult Attempt::full_write(std::uint64_t source, std::uint32_t fid,
     return {};
   }
   CompletedAu entry{.source = source, .fid = fid, .anchored = false, .anchor = {}};
-  if (presentation.available()) {
+  // Anchored only where the viewer can confirm it: a key no report can
+  // ever vouch for ends written-unconfirmed instead of running into its
+  // claim deadline, which would stop the pump and end the session.
+  if (presentation.confirmable()) {
     const std::optional<IdleAnchor> anchor = presentation.recovery_anchor(source, fid);
     if (!anchor) return std::unexpected(std::string("native recovery key missing completed-AU mapping"));
     if (presentation.observe_recovery_write(key_, *anchor, watch_.shared(), claim_deadline_)) {

@@ -82,6 +82,27 @@ TEST(NativeRecoveryAttemptTest, WriteWithoutPresentationEndsWrittenUnconfirmed) 
   EXPECT_FALSE(r.receipt.snapshot().presented_at) << "never counted presented";
 }
 
+// A viewer that neither speaks the presentation protocol nor sends receipts
+// (an RTP client without the page) cannot confirm the key: it is not
+// anchored, the attempt ends written-unconfirmed, and the claim deadline
+// passing later leaves the pump running.
+TEST(NativeRecoveryAttemptTest, AViewerThatNeverReportsLeavesThePumpRunningPastTheDeadline) {
+  auto runtime = rt::Runtime::virtual_time();
+  Recovery r;
+  Attempt attempt(r.receipt, current_view(), r.watch, r.now);
+  ASSERT_TRUE(attempt.observe_au(unit(40, true)));
+  ASSERT_TRUE(r.write_whole(attempt, 40));
+  EXPECT_EQ(attempt.poll(r.ledger, r.now), true);
+  EXPECT_EQ(attempt.outcome(), "written-unconfirmed");
+  EXPECT_FALSE(r.receipt.snapshot().presented_at);
+  r.receipt.settle_published(r.deadline, true);
+  auto pump = []() -> rt::Task<PumpResult> {
+    co_await rt::sleep(1h);
+    co_return PumpResult{};
+  };
+  EXPECT_EQ(runtime.block_on(r.watch.run(pump())), PumpResult{});
+}
+
 TEST(NativeRecoveryAttemptTest, KeyLostBeforeAdmission) {
   Recovery r;
   Attempt attempt(r.receipt, current_view(), r.watch, r.now);

@@ -37,8 +37,10 @@ its first picture and then one every --pli-every seconds; "video" adds
     python3 aiortc_host_viewer.py <port> <password-file> [units] [sound]
         [--native SECONDS] [--offer-candidate CANDIDATE] [--answer-candidate CANDIDATE]
         [--present] [--plis N] [--pli-after SECONDS] [--pli-every SECONDS]
+        [--host ADDRESS]
 
-The host is started by the test that runs this (tests/browser), on loopback.
+The host is started by the test that runs this (tests/browser), on loopback
+unless --host names its address (a host in a network namespace of its own).
 """
 import argparse
 import asyncio
@@ -52,12 +54,16 @@ from aiortc import RTCPeerConnection, RTCRtpReceiver, RTCSessionDescription
 from aiortc.mediastreams import MediaStreamError
 
 
+# Where the host listens: loopback unless --host says otherwise.
+HOST = "localhost"
+
+
 def post(port, path, body, content_type, cookie=None):
-    """One HTTPS POST to the host on loopback (its certificate is its own): (status, headers, body)."""
+    """One HTTPS POST to the host (its certificate is its own): (status, headers, body)."""
     context = ssl.create_default_context()
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
-    conn = http.client.HTTPSConnection("localhost", port, context=context, timeout=60)
+    conn = http.client.HTTPSConnection(HOST, port, context=context, timeout=60)
     headers = {"content-type": content_type}
     if cookie:
         headers["cookie"] = cookie
@@ -363,7 +369,9 @@ if __name__ == "__main__":
     parser.add_argument("--plis", type=int, default=0)
     parser.add_argument("--pli-after", type=float, default=0.0)
     parser.add_argument("--pli-every", type=float, default=1.0)
+    parser.add_argument("--host", default="localhost")
     args = parser.parse_args()
+    HOST = args.host
     with open(args.password_file) as f:
         secret = f.read().strip()
     asyncio.run(main(args.port, secret, args.units, args.sound == "sound", native=args.native,

@@ -1,0 +1,164 @@
+// python3-aiortc as a native RTP viewer behind a capped link: tavric-app runs
+// in a network namespace of the test's own, reached over a veth pair whose
+// host side is shaped with `tc qdisc … tbf rate 2mbit`, and the aiortc viewer
+// (host/sessions/signaling/testing/aiortc_host_viewer.py --native --host)
+// watches from the root namespace. aiortc sends no transport-wide feedback
+// and no presentation receipts, so the host's rate machine has only its
+// receiver reports and NACKs to go by.
+//
+// The host serves a private X desktop that never rests (x_scene.mjs) from a
+// start rate of 6 Mbit/s, so the cap binds. The link is free for FREE_S,
+// capped for CAPPED_S, then free again for LIFTED_S. What the host's log must
+// show: the rate it aims at goes under the cap while the cap holds (the loss
+// the receiver reports, or its NACK flood, steps the fallback ladder down,
+// and the rate machine takes the lower rate as the caller's), and after the
+// lift the rate machine probes upward from there ("probe-start" with a probe
+// rate above the target). With no transport-wide feedback no probe can be
+// confirmed: each ends "probe-inconclusive" at its 2 s expiry and, outside
+// Game mode, the target stays where the cap left it. Every step is printed
+// with the test's own clock. The viewer's session lasts the whole run: the
+// pump ends only when the viewer leaves, not at a full socket buffer behind
+// the cap, nor when a recovery key it cannot vouch for (aiortc reports no
+// presentation) reaches its claim deadline.
+//
+// Needs root (ip netns, tc), Xvfb and python3-aiortc; skipped without them.
+//
+//   node tests/browser/native_rtp_aiortc_capped_test.mjs <tavric-app> [--ns NAME] [--host-log FILE]
+import assert from 'node:assert/strict';
+import { execFile, spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, test } from 'node:test';
+import { cappedLink, sleep } from './capped_link.mjs';
+import { HUNG, startHost } from './host.mjs';
+import { startXScene } from './x_scene.mjs';
+
+const [appPath, ...rest] = process.argv.slice(2);
+if (!appPath) {
+  console.error('usage: node native_rtp_aiortc_capped_test.mjs <tavric-app> [--ns NAME] [--host-log FILE]');
+  process.exit(2);
+}
+if (!existsSync(appPath)) {
+  console.error(`no tavric-app at ${appPath}: build it first`);
+  process.exit(1);
+}
+const opt = (name, fallback) => {
+  const i = rest.indexOf(name);
+  return i >= 0 && i + 1 < rest.length ? rest[i + 1] : fallback;
+};
+if (process.getuid?.() !== 0 || spawnSync('ip', ['netns', 'list'], { stdio: 'ignore' }).status !== 0 ||
+    spawnSync('tc', ['-V'], { stdio: 'ignore' }).status !== 0) {
+  console.log('skipped: needs root with ip netns and tc');
+  process.exit(77);
+}
+if (spawnSync('Xvfb', ['-help'], { stdio: 'ignore' }).error) {
+  console.log('skipped: no Xvfb');
+  process.exit(77);
+}
+if (spawnSync('/usr/bin/python3', ['-c', 'import aiortc'], { stdio: 'ignore' }).status !== 0) {
+  console.log('skipped: no python3-aiortc');
+  process.exit(77);
+}
+const HOST_LOG = opt('--host-log', undefined);
+const VIEWER = join(dirname(fileURLToPath(import.meta.url)), '../../host/sessions/signaling/testing/aiortc_host_viewer.py');
+
+const CAP_KBPS = 2000;
+const START_KBPS = 6000;
+const WIDTH = 1280;
+const HEIGHT = 720;
+const FREE_S = 20;
+const CAPPED_S = 12;
+const LIFTED_S = 25;
+
+const link = cappedLink({ name: opt('--ns', 'tavric-rcap'), prefix: 'tr', subnet: '10.93.0' });
+const work = mkdtempSync(join(tmpdir(), 'tavric-aiortc-capped-'));
+after(() => rmSync(work, { recursive: true, force: true }));
+
+// One rate line of the host's log: the target it set (kbit/s), why, and the
+// probe rate it planned, or null for another line.
+function rateLine(line) {
+  const correlated = /gcc correlated.*?target_kbps=(\d+).*?state="?([a-z-]+)/.exec(line);
+  if (correlated) {
+    const probe = Number(/probe_kbps=(\d+)/.exec(line)?.[1] ?? 0);
+    return { target: Number(correlated[1]), state: correlated[2], probe };
+  }
+  const ladder = /native RTP: (loss|NACK flood) — stepping down a rung.*?kbps=(\d+)/.exec(line);
+  if (ladder) return { target: Number(ladder[2]), state: `ladder-${ladder[1] === 'loss' ? 'loss' : 'nack-flood'}`, probe: 0 };
+  const expired = /gcc probe expired without feedback.*?target_kbps=(\d+).*?state="?([a-z-]+)/.exec(line);
+  if (expired) return { target: Number(expired[1]), state: expired[2], probe: 0 };
+  return null;
+}
+
+test('aiortc behind a 2 Mbit/s cap: the host steps its rate under the cap, and probes back up after the lift', async () => {
+  let started;
+  const steps = [];
+  let phase = 'free';
+  const scene = await startXScene({ width: WIDTH, height: HEIGHT });
+  link.up();
+  try {
+    const host = await startHost(link.wrap(appPath, work), {
+      work,
+      settings: { page_port: 0 },
+      env: {
+        TAVRIC_ICE_STUN: '',
+        TAVRIC_RTP_START_KBPS: String(START_KBPS),
+        TAVRIC_X11_DISPLAY: scene.display,
+        TAVRIC_SCRIPTED_DISPLAY: `${WIDTH}x${HEIGHT}`,
+      },
+      onLine: (line) => {
+        const step = rateLine(line);
+        if (step && started !== undefined) steps.push({ t: (Date.now() - started) / 1000, phase, ...step });
+      },
+    });
+    const tail = () => (host.out + host.err).split('\n').filter((l) => !l.includes('link_tick')).slice(-60).join('\n');
+    let seen;
+    try {
+      // The phases run on the test's clock from the viewer's start.
+      started = Date.now();
+      const watching = new Promise((resolve, reject) =>
+        execFile(
+          '/usr/bin/python3',
+          [VIEWER, String(host.port), join(work, 'session-password'), '10', '--native', String(FREE_S + CAPPED_S + LIFTED_S),
+            '--host', link.hostIp],
+          { timeout: HUNG.timeout + (FREE_S + CAPPED_S + LIFTED_S) * 1000 + 30_000, maxBuffer: 16 << 20 },
+          (err, out, errOut) => (err ? reject(new Error(`${err.message}\n${out}\n${errOut}\n${tail()}`)) : resolve(out)),
+        ),
+      );
+      await sleep(FREE_S * 1000);
+      link.cap(CAP_KBPS);
+      phase = 'capped';
+      console.log(`t=${FREE_S}s capped at ${CAP_KBPS} kbit/s`);
+      await sleep(CAPPED_S * 1000);
+      link.lift();
+      phase = 'lifted';
+      console.log(`t=${FREE_S + CAPPED_S}s lifted`);
+      seen = JSON.parse((await watching).trim().split('\n').at(-1));
+    } finally {
+      host.child.kill('SIGINT');
+      await host.exited;
+      if (HOST_LOG) writeFileSync(HOST_LOG, host.out + host.err);
+    }
+    for (const s of steps) console.log(`t=${s.t.toFixed(1)}s ${s.phase} target=${s.target} kbit/s ${s.state}${s.probe ? ` probe=${s.probe}` : ''}`);
+    assert.equal(seen.status, 200, JSON.stringify(seen));
+    assert.ok(seen.video.frames > 0, `aiortc decoded pictures\n${tail()}`);
+
+    // Under the cap: a step down that leaves the target below the cap.
+    const capped = steps.filter((s) => s.phase === 'capped');
+    const down = capped.find((s) => /^ladder-|congestion-backoff|stale-backoff/.test(s.state) && s.target < CAP_KBPS);
+    assert.ok(down, `a step under ${CAP_KBPS} kbit/s while capped:\n${JSON.stringify(capped)}`);
+
+    // After the lift: the rate machine probes above the rate the cap left.
+    const lifted = steps.filter((s) => s.phase === 'lifted');
+    const probe = lifted.find((s) => s.state === 'probe-start' && s.probe > s.target && s.target < CAP_KBPS);
+    assert.ok(probe, `a probe upward from under the cap after the lift:\n${JSON.stringify(lifted)}`);
+
+    // The session lasted: its pump ended only with the viewer, not on the way.
+    const lost = (host.out + host.err).split('\n').filter((l) => /egress lane ended TransportFailed|native RTP pump error|native RTP pump failed/.test(l));
+    assert.deepEqual(lost, [], 'the native pump ran until the viewer left');
+  } finally {
+    link.down();
+    scene.stop();
+  }
+});
