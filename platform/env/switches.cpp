@@ -159,6 +159,8 @@ constexpr std::array kRows{
     Row{"TAVRIC_NATIVE_IDLE_AVG_RATE", "on", "", kDeveloper, false,
         "`0`: a native idle refresh without its soft average rate"},
     Row{"TAVRIC_NATIVE_IDLE_PLI_DELTA_TRIAL", "off", "", kDeveloper, false, "`1`: the idle key-request delta trial"},
+    Row{"TAVRIC_NATIVE_IDLE_PLI_REPEAT", "off", "", kDeveloper, false,
+        "`1`, with the delta trial on: a peer whose trial succeeded may run up to three more"},
     Row{"TAVRIC_NATIVE_IDLE_REFRESH", "on", "", kDeveloper, false, "`0`: no native idle refresh"},
     Row{"TAVRIC_NATIVE_IDLE_TAIL_DISCOVERY", "off", "1", kDeveloper, false,
         "`1`: two pads 100 ms and 250 ms after a native unit nothing newer followed (controller-paced)"},
@@ -278,6 +280,9 @@ constexpr std::array kRows{
     Row{"TAVRIC_TEST_PASSWORD", "unset", "", kTest, false, "the viewer test server's password"},
     Row{"TAVRIC_TEST_SCRIPTED_MOTION_FRAMES", "unset (moves for ever)", "", kTest, false,
         "`<n>`, 1 to 1,000,000: each scripted stream's first n frames move, then its screen holds still"},
+    Row{"TAVRIC_TEST_SCRIPTED_STILL_CHANGE_FRAMES", "unset (the still picture never changes)", "", kTest, false,
+        "`<p>`, 2 to 1,000,000: once the scripted motion frames are over, the still picture changes in one frame of "
+        "every p"},
     Row{"TAVRIC_TEST_TIER", "unset", "", kTest, false, "`av1` holds a viewer on the AV1 tier"},
     Row{"TAVRIC_TEST_TOOL_ROOT", "unset (the system's paths)", "", kTest, false,
         "an absolute folder the system tools (`/usr/bin/caffeinate` as `<folder>/usr/bin/caffeinate`) and the "
