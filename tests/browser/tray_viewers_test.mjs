@@ -17,12 +17,14 @@
 // StatusNotifierItem tray (run under with_display.sh), the GTK tray's title
 // and icon name, read over D-Bus as the panel reads them, and the notifications a recorder
 // (a notification server that writes a line for each) sees follow a viewer
-// coming and going.
+// coming and going; pausing with the viewer on asks in the desktop's own
+// dialog, which Escape (xdotool) declines with nothing changed. The dialog's
+// screenshot is kept where TAVRIC_TEST_SCREENSHOTS names a folder.
 //
 //   node tests/browser/tray_viewers_test.mjs <tavric-app> [<notification_recorder>]
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { appendFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -43,7 +45,7 @@ if (spawnSync('b3sum', ['--version']).error) {
 
 const gtkPanel =
   Boolean(process.env.TAVRIC_SHELL_DISPLAY && process.env.DISPLAY && recorderPath) &&
-  ['gtk-sni-tray-standalone', 'gdbus'].every((tool) => !spawnSync('which', [tool]).status);
+  ['gtk-sni-tray-standalone', 'gdbus', 'xdotool'].every((tool) => !spawnSync('which', [tool]).status);
 
 const work = mkdtempSync(join(tmpdir(), 'tavric-tray-viewers-'));
 let browser;
@@ -285,12 +287,21 @@ function watchOutput(child) {
   };
 }
 
+/** The screen as <name>.png in TAVRIC_TEST_SCREENSHOTS, when it names a folder (and ffmpeg is here). */
+function screenshot(name) {
+  const folder = process.env.TAVRIC_TEST_SCREENSHOTS;
+  if (!folder || spawnSync('which', ['ffmpeg']).status) return;
+  mkdirSync(folder, { recursive: true });
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-draw_mouse', '0', '-i', process.env.DISPLAY,
+    '-frames:v', '1', join(folder, `${name}.png`)]);
+}
+
 function gdbus(...args) {
   return execFileSync('gdbus', args, { encoding: 'utf8' });
 }
 
 test('under GTK, the panel reads the title and a recorder the notifications as a viewer comes and goes', {
-  skip: !gtkPanel && 'needs Xvfb and a session bus (with_display.sh), the recorder, gtk-sni-tray-standalone and gdbus',
+  skip: !gtkPanel && 'needs Xvfb and a session bus (with_display.sh), the recorder, gtk-sni-tray-standalone, gdbus and xdotool',
 }, async () => {
   const helpers = [];
   const run = (cmd, args) => {
@@ -337,6 +348,11 @@ test('under GTK, the panel reads the title and a recorder the notifications as a
       return /<'(.*)'>/.exec(got)?.[1];
     };
     const title = () => property('Title');
+    const invoke = async (command) => {
+      const from = log.lines.length;
+      appendFileSync(control, `invoke host ${command} {}\n`);
+      return log.lines[await log.waitFor(new RegExp(`shell control answer command="${command}"`), from)];
+    };
     await log.waitFor(/tavric_app: tray icon state=0/);
     // The panel is told of a new icon only by a new name.
     const idle = await property('IconName');
@@ -348,6 +364,24 @@ test('under GTK, the panel reads the title and a recorder the notifications as a
     assert.equal(await title(), 'Remote access is on \u00b7 1 viewer connected');
     assert.notEqual(await property('IconName'), idle, 'the viewer icon has the idle icon\'s name');
     const shown = await notes.waitFor(/notify summary="Viewer connected" body="1 viewer connected"/);
+
+    // Pause asks in a dialog of the desktop's own; Escape there (xdotool, as a person's key) declines it,
+    // and nothing changes.
+    from = log.lines.length;
+    appendFileSync(control, 'click toggle-run\n');
+    const asked = await log.waitFor(/tavric_app::host_ui: pause asks the owner/, from);
+    assert.match(log.lines[asked], /question="1 viewer is connected\. Pausing will disconnect it\. Pause anyway\?"/);
+    const found = spawnSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Tavric Desktop$'], {
+      encoding: 'utf8',
+      timeout: HUNG.timeout,
+    });
+    const dialog = found.stdout.trim().split('\n');
+    assert.equal(dialog.length, 1, `the pause dialog: windows ${JSON.stringify(found.stdout)} ${found.stderr}`);
+    screenshot('pause-dialog');
+    execFileSync('xdotool', ['windowfocus', '--sync', dialog[0], 'key', 'Escape']);
+    await log.waitFor(/tavric_app::host_ui: pause declined sessions=1/, asked);
+    assert.match(await invoke('host_ui_snapshot'), /\\"running\\":true/, 'a declined pause paused');
+    assert.deepEqual(log.since(/tavric_app: tray icon state=2/, from), [], 'a declined pause paused');
 
     from = log.lines.length;
     await one.context.close();
