@@ -17,8 +17,9 @@
 // StatusNotifierItem tray (run under with_display.sh), the GTK tray's title
 // and icon name, read over D-Bus as the panel reads them, and the notifications a recorder
 // (a notification server that writes a line for each) sees follow a viewer
-// coming and going; pausing with the viewer on asks in the desktop's own
-// dialog, which Escape (xdotool) declines with nothing changed. The dialog's
+// coming and going; pausing with a viewer on asks in the desktop's own
+// dialog, which Escape (xdotool) declines with nothing changed and whose
+// "Pause" pauses (the menu then offers "Resume access"). The dialog's
 // screenshot is kept where TAVRIC_TEST_SCREENSHOTS names a folder.
 //
 //   node tests/browser/tray_viewers_test.mjs <tavric-app> [<notification_recorder>]
@@ -300,7 +301,7 @@ function gdbus(...args) {
   return execFileSync('gdbus', args, { encoding: 'utf8' });
 }
 
-test('under GTK, the panel reads the title and a recorder the notifications as a viewer comes and goes', {
+test('under GTK, the panel reads the title and a recorder the notifications as viewers come and go, and pausing asks in a dialog', {
   skip: !gtkPanel && 'needs Xvfb and a session bus (with_display.sh), the recorder, gtk-sni-tray-standalone, gdbus and xdotool',
 }, async () => {
   const helpers = [];
@@ -388,7 +389,46 @@ test('under GTK, the panel reads the title and a recorder the notifications as a
     await log.waitFor(/tavric_app: tray icon state=0/, from);
     assert.equal(await title(), 'Remote access is on');
     assert.equal(await property('IconName'), idle);
-    await notes.waitFor(/notify summary="Viewer disconnected" body="No viewers connected"/, shown);
+    const left = await notes.waitFor(/notify summary="Viewer disconnected" body="No viewers connected"/, shown);
+
+    // Another viewer, and this time the dialog's "Pause" (clicked with xdotool where the dialog draws it,
+    // the right of its two buttons along its foot) pauses: icon state 2, the item's title says so, the
+    // menu offers "Resume access", and the viewer is let go. Resuming asks nothing.
+    from = log.lines.length;
+    const two = await viewer(host);
+    await log.waitFor(/tavric_app: tray icon state=1/, from);
+    from = log.lines.length;
+    appendFileSync(control, 'click toggle-run\n');
+    await log.waitFor(/tavric_app::host_ui: pause asks the owner/, from);
+    const again = spawnSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Tavric Desktop$'], {
+      encoding: 'utf8',
+      timeout: HUNG.timeout,
+    }).stdout.trim();
+    const box = Object.fromEntries(
+      execFileSync('xdotool', ['getwindowgeometry', '--shell', again], { encoding: 'utf8' })
+        .trim()
+        .split('\n')
+        .map((line) => line.split('='))
+        .map(([k, v]) => [k, Number(v)]),
+    );
+    execFileSync('xdotool', ['mousemove', '--sync', String(box.X + Math.round((box.WIDTH * 3) / 4)),
+      String(box.Y + box.HEIGHT - 16), 'click', '1']);
+    await log.waitFor(/tavric_app: tray icon state=2/, from);
+    assert.equal(await title(), 'Remote access is paused');
+    const menu = /objectpath '([^']+)'/.exec(gdbus('call', '--session', '--dest', bus, '--object-path', path,
+      '--method', 'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', 'Menu'))[1];
+    const layout = gdbus('call', '--session', '--dest', bus, '--object-path', menu, '--method',
+      'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '@as []');
+    assert.match(layout, /'label': <'Resume access'>/, layout);
+    assert.doesNotMatch(layout, /'label': <'Pause access'>/, layout);
+    await notes.waitFor(/notify summary="Viewer disconnected" body="No viewers connected"/, left);
+    await two.tab.waitForFunction(() => !['live', 'picture'].includes(document.body.dataset.state), null, HUNG);
+    await two.context.close();
+    from = log.lines.length;
+    appendFileSync(control, 'click toggle-run\n');
+    await log.waitFor(/tavric_app: tray icon state=0/, from);
+    assert.deepEqual(log.since(/pause asks the owner/, from), []);
+    assert.equal(await title(), 'Remote access is on');
 
     host.child.kill('SIGINT');
     assert.deepEqual(await host.exited, { code: 0, signal: null }, log.lines.slice(-40).join('\n'));
