@@ -26,7 +26,8 @@ begin_work
 # TAVRIC_TEST_SCREENSHOTS when it names a folder.
 window_shot() {
   local file="$work/$1.png"
-  ffmpeg -loglevel error -y -f x11grab -video_size 885x630 -i "$DISPLAY+0,0" -frames:v 1 "$file" || fail "no screenshot $1"
+  await_paint
+  ffmpeg -loglevel error -y -f x11grab -draw_mouse 0 -video_size 885x630 -i "$DISPLAY+0,0" -frames:v 1 "$file" || fail "no screenshot $1"
   if [ -n "${TAVRIC_TEST_SCREENSHOTS:-}" ]; then
     mkdir -p "$TAVRIC_TEST_SCREENSHOTS"
     cp "$file" "$TAVRIC_TEST_SCREENSHOTS/"
@@ -160,6 +161,9 @@ got="$(await_line 'shell control answer command="host_ui_snapshot"')" || fail "h
 [ "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("prevent_sleep"))' "$settings")" = "$stored_sleep" ] ||
   fail "the failed change wrote prevent_sleep: $(cat "$settings")"
 echo "ok: prevent sleep refused with no power-assertion tool, toasted, Off kept and the settings file unchanged"
+
+# The toast goes by itself; the pages are drawn once it has, so it hides none of them.
+page_reads "String(document.getElementById('toast').hidden)" '\"true\"'
 
 # Every page, in both identities and both schemes.
 for identity in lamplight harbour; do

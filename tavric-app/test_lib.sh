@@ -149,11 +149,21 @@ call() {
 # item_prop <name>: a property of the program's tray item.
 item_prop() { call "$item_bus" "$item_path" org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "$1"; }
 
-# shot <name>: the screen as a PNG in TAVRIC_TEST_SCREENSHOTS, when it names a folder.
+# shot <name>: the screen as a PNG in TAVRIC_TEST_SCREENSHOTS, when it names a folder (without the pointer,
+# which would sit over what the picture is for).
 shot() {
   [ -n "${TAVRIC_TEST_SCREENSHOTS:-}" ] && command -v ffmpeg >/dev/null || return 0
   mkdir -p "$TAVRIC_TEST_SCREENSHOTS"
-  ffmpeg -loglevel error -y -f x11grab -i "$DISPLAY" -frames:v 1 "$TAVRIC_TEST_SCREENSHOTS/$1.png" || fail "no screenshot $1"
+  ffmpeg -loglevel error -y -f x11grab -draw_mouse 0 -i "$DISPLAY" -frames:v 1 "$TAVRIC_TEST_SCREENSHOTS/$1.png" ||
+    fail "no screenshot $1"
+}
+
+# await_paint: waits (through eval lines on descriptor 5) until the host window has drawn two frames after
+# this call, so a screenshot shows what its page holds now rather than a frame from before.
+await_paint() {
+  echo 'eval host window.__tavricPainted = false, requestAnimationFrame(() => requestAnimationFrame(() => (window.__tavricPainted = true))), "armed"' >&5
+  eval_answer >/dev/null || fail "eval: no answer"
+  page_reads 'String(window.__tavricPainted)' '\"true\"'
 }
 
 # eval_answer: reads (from descriptor 4) the program's log up to the answer to an eval line, or its refusal

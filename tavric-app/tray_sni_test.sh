@@ -9,7 +9,9 @@
 # window and turns it to the "access" page, 885 × 630 as xwininfo reads it;
 # "eval" reads its page's title but finds no bridge in its own world; the
 # page's status reads "Access paused" with "Resume access" while paused. A
-# screenshot of the screen is kept where TAVRIC_TEST_SCREENSHOTS names a folder.
+# right click on the icon opens the menu. Screenshots of the screen (the
+# panel, its open menu, the host window on Access and, paused, on the
+# Overview) are kept where TAVRIC_TEST_SCREENSHOTS names a folder.
 #   tray_sni_test.sh <tavric-app> <with_display.sh>
 set -uo pipefail
 app="$1"
@@ -58,6 +60,26 @@ title="$(item_prop Title)"
 icon="$(item_prop IconName)"
 [[ "$icon" =~ \<\'[^\']+\'\> ]] || fail "the item has no icon name: $icon"
 shot tray
+
+# The menu as the panel opens it on a right click of the icon (the panel's first, at its left end):
+# the panel maps it as a window of its own under the bar, which the Escape key closes.
+menu_windows() {
+  local id shown=0
+  for id in $(xwininfo -root -children | grep '"gtk-sni-tray-standalone": ("gtk-sni-tray-standalone".*+0+44 ' | awk '{print $1}'); do
+    xwininfo -id "$id" | grep -q 'Map State: IsViewable' && shown=$((shown + 1))
+  done
+  echo "$shown"
+}
+[ "$(menu_windows)" -eq 0 ] || fail "a menu is open before the click"
+xdotool mousemove 22 22 click 3
+for _ in $(seq 1 100); do [ "$(menu_windows)" -eq 1 ] && break; sleep 0.1; done
+[ "$(menu_windows)" -eq 1 ] || fail "a right click on the icon opened no menu: $(xwininfo -root -children)"
+shot tray-menu
+xdotool key Escape
+for _ in $(seq 1 100); do [ "$(menu_windows)" -eq 0 ] && break; sleep 0.1; done
+[ "$(menu_windows)" -eq 0 ] || fail "Escape left the menu open"
+xdotool mousemove 640 400
+echo "ok: the panel opens the menu on a right click"
 
 # Copy access link: the LAN address, once the LAN route is on and a tick shows it.
 lan_ip="$(ip -4 route get 1.1.1.1 2>/dev/null | grep -oE 'src [0-9.]+' | cut -d' ' -f2)"
@@ -131,7 +153,10 @@ echo 'eval nowhere document.title' >&5
 got="$(await_line 'shell control line refused')" || fail "eval of a missing window was taken"
 [[ "$got" == *'No window is labelled nowhere.'* ]] || fail "eval nowhere: $got"
 echo "ok: eval reads the page and cannot reach the bridge"
-shot host-window
+# The page has drawn the Access page before it is shot.
+page_reads 'document.querySelector("#content .page")?.dataset.page' '\"access\"'
+await_paint
+shot host-window-access
 
 # The host window names the host's state and offers the opposite of it: ready
 # while serving, "Access paused" with "Resume access" once the owner paused.
@@ -150,6 +175,7 @@ pill_reads "Ready to connect" "Pause access"
 echo 'invoke host host_ui_set_access {"on":false}' >&5
 await_line 'shell control answer command="host_ui_set_access"' >/dev/null || fail "host_ui_set_access: no answer"
 pill_reads "Access paused" "Resume access"
+await_paint
 shot host-window-paused
 echo 'invoke host host_ui_set_access {"on":true}' >&5
 await_line 'shell control answer command="host_ui_set_access"' >/dev/null || fail "host_ui_set_access: no answer"

@@ -17,12 +17,15 @@
 // StatusNotifierItem tray (run under with_display.sh), the GTK tray's title
 // and icon name, read over D-Bus as the panel reads them, and the notifications a recorder
 // (a notification server that writes a line for each) sees follow a viewer
-// coming and going.
+// coming and going; pausing with a viewer on asks in the desktop's own
+// dialog, which Escape (xdotool) declines with nothing changed and whose
+// "Pause" pauses (the menu then offers "Resume access"). The dialog's
+// screenshot is kept where TAVRIC_TEST_SCREENSHOTS names a folder.
 //
 //   node tests/browser/tray_viewers_test.mjs <tavric-app> [<notification_recorder>]
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { appendFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -43,7 +46,7 @@ if (spawnSync('b3sum', ['--version']).error) {
 
 const gtkPanel =
   Boolean(process.env.TAVRIC_SHELL_DISPLAY && process.env.DISPLAY && recorderPath) &&
-  ['gtk-sni-tray-standalone', 'gdbus'].every((tool) => !spawnSync('which', [tool]).status);
+  ['gtk-sni-tray-standalone', 'gdbus', 'xdotool'].every((tool) => !spawnSync('which', [tool]).status);
 
 const work = mkdtempSync(join(tmpdir(), 'tavric-tray-viewers-'));
 let browser;
@@ -285,12 +288,21 @@ function watchOutput(child) {
   };
 }
 
+/** The screen as <name>.png in TAVRIC_TEST_SCREENSHOTS, when it names a folder (and ffmpeg is here). */
+function screenshot(name) {
+  const folder = process.env.TAVRIC_TEST_SCREENSHOTS;
+  if (!folder || spawnSync('which', ['ffmpeg']).status) return;
+  mkdirSync(folder, { recursive: true });
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-draw_mouse', '0', '-i', process.env.DISPLAY,
+    '-frames:v', '1', join(folder, `${name}.png`)]);
+}
+
 function gdbus(...args) {
   return execFileSync('gdbus', args, { encoding: 'utf8' });
 }
 
-test('under GTK, the panel reads the title and a recorder the notifications as a viewer comes and goes', {
-  skip: !gtkPanel && 'needs Xvfb and a session bus (with_display.sh), the recorder, gtk-sni-tray-standalone and gdbus',
+test('under GTK, the panel reads the title and a recorder the notifications as viewers come and go, and pausing asks in a dialog', {
+  skip: !gtkPanel && 'needs Xvfb and a session bus (with_display.sh), the recorder, gtk-sni-tray-standalone, gdbus and xdotool',
 }, async () => {
   const helpers = [];
   const run = (cmd, args) => {
@@ -337,6 +349,11 @@ test('under GTK, the panel reads the title and a recorder the notifications as a
       return /<'(.*)'>/.exec(got)?.[1];
     };
     const title = () => property('Title');
+    const invoke = async (command) => {
+      const from = log.lines.length;
+      appendFileSync(control, `invoke host ${command} {}\n`);
+      return log.lines[await log.waitFor(new RegExp(`shell control answer command="${command}"`), from)];
+    };
     await log.waitFor(/tavric_app: tray icon state=0/);
     // The panel is told of a new icon only by a new name.
     const idle = await property('IconName');
@@ -349,12 +366,69 @@ test('under GTK, the panel reads the title and a recorder the notifications as a
     assert.notEqual(await property('IconName'), idle, 'the viewer icon has the idle icon\'s name');
     const shown = await notes.waitFor(/notify summary="Viewer connected" body="1 viewer connected"/);
 
+    // Pause asks in a dialog of the desktop's own; Escape there (xdotool, as a person's key) declines it,
+    // and nothing changes.
+    from = log.lines.length;
+    appendFileSync(control, 'click toggle-run\n');
+    const asked = await log.waitFor(/tavric_app::host_ui: pause asks the owner/, from);
+    assert.match(log.lines[asked], /question="1 viewer is connected\. Pausing will disconnect it\. Pause anyway\?"/);
+    const found = spawnSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Tavric Desktop$'], {
+      encoding: 'utf8',
+      timeout: HUNG.timeout,
+    });
+    const dialog = found.stdout.trim().split('\n');
+    assert.equal(dialog.length, 1, `the pause dialog: windows ${JSON.stringify(found.stdout)} ${found.stderr}`);
+    screenshot('pause-dialog');
+    execFileSync('xdotool', ['windowfocus', '--sync', dialog[0], 'key', 'Escape']);
+    await log.waitFor(/tavric_app::host_ui: pause declined sessions=1/, asked);
+    assert.match(await invoke('host_ui_snapshot'), /\\"running\\":true/, 'a declined pause paused');
+    assert.deepEqual(log.since(/tavric_app: tray icon state=2/, from), [], 'a declined pause paused');
+
     from = log.lines.length;
     await one.context.close();
     await log.waitFor(/tavric_app: tray icon state=0/, from);
     assert.equal(await title(), 'Remote access is on');
     assert.equal(await property('IconName'), idle);
-    await notes.waitFor(/notify summary="Viewer disconnected" body="No viewers connected"/, shown);
+    const left = await notes.waitFor(/notify summary="Viewer disconnected" body="No viewers connected"/, shown);
+
+    // Another viewer, and this time the dialog's "Pause" (clicked with xdotool where the dialog draws it,
+    // the right of its two buttons along its foot) pauses: icon state 2, the item's title says so, the
+    // menu offers "Resume access", and the viewer is let go. Resuming asks nothing.
+    from = log.lines.length;
+    const two = await viewer(host);
+    await log.waitFor(/tavric_app: tray icon state=1/, from);
+    from = log.lines.length;
+    appendFileSync(control, 'click toggle-run\n');
+    await log.waitFor(/tavric_app::host_ui: pause asks the owner/, from);
+    const again = spawnSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Tavric Desktop$'], {
+      encoding: 'utf8',
+      timeout: HUNG.timeout,
+    }).stdout.trim();
+    const box = Object.fromEntries(
+      execFileSync('xdotool', ['getwindowgeometry', '--shell', again], { encoding: 'utf8' })
+        .trim()
+        .split('\n')
+        .map((line) => line.split('='))
+        .map(([k, v]) => [k, Number(v)]),
+    );
+    execFileSync('xdotool', ['mousemove', '--sync', String(box.X + Math.round((box.WIDTH * 3) / 4)),
+      String(box.Y + box.HEIGHT - 16), 'click', '1']);
+    await log.waitFor(/tavric_app: tray icon state=2/, from);
+    assert.equal(await title(), 'Remote access is paused');
+    const menu = /objectpath '([^']+)'/.exec(gdbus('call', '--session', '--dest', bus, '--object-path', path,
+      '--method', 'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', 'Menu'))[1];
+    const layout = gdbus('call', '--session', '--dest', bus, '--object-path', menu, '--method',
+      'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '@as []');
+    assert.match(layout, /'label': <'Resume access'>/, layout);
+    assert.doesNotMatch(layout, /'label': <'Pause access'>/, layout);
+    await notes.waitFor(/notify summary="Viewer disconnected" body="No viewers connected"/, left);
+    await two.tab.waitForFunction(() => !['live', 'picture'].includes(document.body.dataset.state), null, HUNG);
+    await two.context.close();
+    from = log.lines.length;
+    appendFileSync(control, 'click toggle-run\n');
+    await log.waitFor(/tavric_app: tray icon state=0/, from);
+    assert.deepEqual(log.since(/pause asks the owner/, from), []);
+    assert.equal(await title(), 'Remote access is on');
 
     host.child.kill('SIGINT');
     assert.deepEqual(await host.exited, { code: 0, signal: null }, log.lines.slice(-40).join('\n'));
