@@ -272,6 +272,9 @@ constexpr std::array kRows{
         "a PEM file of the certificate authority a test's edge signs its HTTPS with"},
     Row{"TAVRIC_TEST_EDGE_NODE", "unset", "", kTest, false,
         "`<node id>@<loopback address>:<port>`: a test's edge node, reached directly, with no relays or discovery"},
+    Row{"TAVRIC_TEST_OIDC_ORIGIN", "unset (the built-in issuers)", "", kTest, false,
+        "`https://127.0.0.1:<port>`: with `TAVRIC_TEST_EDGE_NODE`, a test edge's sign-in provider, whose "
+        "`/google` and `/api/realms/velid` stand for the two built-in issuers"},
     Row{"TAVRIC_TEST_PASSWORD", "unset", "", kTest, false, "the viewer test server's password"},
     Row{"TAVRIC_TEST_SCRIPTED_MOTION_FRAMES", "unset (moves for ever)", "", kTest, false,
         "`<n>`, 1 to 1,000,000: each scripted stream's first n frames move, then its screen holds still"},

@@ -139,7 +139,21 @@ RemoteSideSettings RemoteSideSettings::from_process() {
   return {.bootstrap_override = text_of("TAVRIC_EDGE_BOOTSTRAP_URL"),
           .state_dir = state_dir::state_dir(),
           .loopback_edge = text_of("TAVRIC_TEST_EDGE_NODE"),
-          .ca_file = text_of("TAVRIC_TEST_EDGE_CA_FILE")};
+          .ca_file = text_of("TAVRIC_TEST_EDGE_CA_FILE"),
+          .oidc_origin = text_of("TAVRIC_TEST_OIDC_ORIGIN")};
+}
+
+std::expected<authz_oidc::Issuers, std::string> side_issuers(const RemoteSideSettings& settings) {
+  if (!settings.loopback_edge || !settings.oidc_origin) return authz_oidc::built_in_issuers();
+  const std::string& origin = *settings.oidc_origin;
+  constexpr std::string_view kLoopback = "https://127.0.0.1:";
+  const std::string_view port = std::string_view(origin).substr(std::min(origin.size(), kLoopback.size()));
+  if (!origin.starts_with(kLoopback) || port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::unexpected(
+        fmt::format("TAVRIC_TEST_OIDC_ORIGIN \"{}\": expected https://127.0.0.1:<port>", origin));
+  }
+  return authz_oidc::Issuers{.google = origin + "/google", .velid = origin + "/api/realms/velid"};
 }
 
 std::expected<velid::id::NodeAddr, std::string> loopback_edge_from(std::string_view text) {
@@ -212,16 +226,18 @@ RemoteSideStart program_remote_side(const RemoteSideSettings& settings,
                                                     .locks = std::make_shared<authz_store::GrantWriteLocks>()});
   const bool loopback = settings.loopback_edge.has_value();
   const std::optional<std::string> ca_file = settings.ca_file;
-  return [prepared = std::move(prepared), controls, parts, loopback, ca_file,
+  auto trusted = side_issuers(settings);
+  return [prepared = std::move(prepared), trusted = std::move(trusted), controls, parts, loopback, ca_file,
           host]() -> rt::Task<std::expected<rpc_side::StartedSide, std::string>> {
     if (!prepared) co_return std::unexpected(prepared.error());
+    if (!trusted) co_return std::unexpected(trusted.error());
     rpc_side::VelidSideOptions options = **prepared;
     // Each start has its own roster, filled by its registration and read by the connect service and the signaling.
     options.set = registration::new_set();
     options.edge_ready = [controls](bool ready) { controls->edge_ready(ready); };
     options.edge_policy_ready = [controls](bool ready) { controls->edge_policy_ready(ready); };
     auto http = std::make_shared<authz_oidc::HttpJwksSource>(authz_oidc::HttpOptions{.ca_file = ca_file});
-    const authz_oidc::Issuers issuers = authz_oidc::built_in_issuers();
+    const authz_oidc::Issuers issuers = *trusted;
     options.policy = std::make_shared<authz_oidc::EdgePolicy>(
         http, issuers, [controls](bool ready) { controls->edge_policy_ready(ready); });
     const std::function<bool()> ingress = [controls] { return controls->edge_ingress_open(); };

@@ -37,6 +37,7 @@
 #include "host/platform/lifecycle/lifecycle.h"
 #include "host/sessions/signaling_expose/intake.h"
 #include "host/web/authz_lifecycle/authz_lifecycle.h"
+#include "host/web/authz_oidc/provider.h"
 #include "host/web/authz_state/authz_state.h"
 #include "host/web/connect_service/connect_service.h"
 #include "host/web/local_control/routes.h"
@@ -53,6 +54,9 @@ struct RemoteSideSettings {
   std::optional<std::string> loopback_edge;
   // TAVRIC_TEST_EDGE_CA_FILE: PEM roots of the bootstrap GET; none: the system's.
   std::optional<std::string> ca_file;
+  // TAVRIC_TEST_OIDC_ORIGIN: the loopback HTTPS origin ("https://127.0.0.1:<port>")
+  // of a test edge's sign-in provider, taken only with a loopback edge.
+  std::optional<std::string> oidc_origin;
 
   static RemoteSideSettings from_process();
 };
@@ -80,6 +84,12 @@ enum class RemoteSideHost { actor, reference };
 // A test edge's address: a 64-hex-digit node id, "@", and an IPv4 or
 // bracketed IPv6 loopback address with its port.
 std::expected<velid::id::NodeAddr, std::string> loopback_edge_from(std::string_view text);
+
+// The providers' issuer identifiers the side trusts: the built-in ones, or
+// for a test's loopback edge with a loopback sign-in origin, that origin's
+// "/google" and "/api/realms/velid"; why the origin cannot be taken
+// otherwise. Without a loopback edge the origin is ignored.
+std::expected<authz_oidc::Issuers, std::string> side_issuers(const RemoteSideSettings& settings);
 
 // The side's options (without the services serving adds), none when the
 // settings name no edge, or why the settings cannot be used. Loads the node

@@ -3,6 +3,7 @@
 // direct-only loopback node that knows a test's edge.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "host/assembly/host_control_facade/remote_side.h"
@@ -42,6 +43,43 @@ TEST(LoopbackEdgeFrom, OnlyANodeIdAtALoopbackAddressIsTaken) {
       EXPECT_EQ(parsed->node_id, kId);
       EXPECT_EQ(parsed->direct_addresses, std::vector<std::string>{c.address});
     }
+  }
+}
+
+TEST(SideIssuers, ATestOriginStandsForTheBuiltInIssuersOnlyBesideALoopbackEdge) {
+  const std::string edge = kId + "@127.0.0.1:4433";
+  const authz_oidc::Issuers built_in = authz_oidc::built_in_issuers();
+  struct Case {
+    std::optional<std::string> loopback_edge;
+    std::optional<std::string> origin;
+    std::string velid;  // the velid issuer taken; empty: refused
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, built_in.velid},
+      {edge, std::nullopt, built_in.velid},
+      // No loopback edge: a stray origin never replaces the issuers of a real host.
+      {std::nullopt, "https://127.0.0.1:8443", built_in.velid},
+      {edge, "https://127.0.0.1:8443", "https://127.0.0.1:8443/api/realms/velid"},
+      {edge, "https://login.example:8443", ""},    // not loopback
+      {edge, "http://127.0.0.1:8443", ""},         // not HTTPS
+      {edge, "https://127.0.0.1:", ""},            // no port
+      {edge, "https://127.0.0.1:8443/realm", ""},  // a path
+      {edge, "https://127.0.0.1:844300", ""},
+  };
+  for (const auto& c : cases) {
+    RemoteSideSettings settings;
+    settings.loopback_edge = c.loopback_edge;
+    settings.oidc_origin = c.origin;
+    auto issuers = side_issuers(settings);
+    const std::string what = c.origin.value_or("(no origin)");
+    if (c.velid.empty()) {
+      ASSERT_FALSE(issuers.has_value()) << what;
+      EXPECT_TRUE(issuers.error().starts_with("TAVRIC_TEST_OIDC_ORIGIN ")) << issuers.error();
+      continue;
+    }
+    ASSERT_TRUE(issuers.has_value()) << what << ": " << issuers.error();
+    EXPECT_EQ(issuers->velid, c.velid) << what;
+    EXPECT_EQ(issuers->google, c.velid == built_in.velid ? built_in.google : *c.origin + "/google") << what;
   }
 }
 
