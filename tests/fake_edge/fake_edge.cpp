@@ -1,9 +1,11 @@
 #include "tests/fake_edge/fake_edge.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
+#include "platform/crypto/hex.h"
 #include "platform/p2p/endpoint_id.h"
 #include "platform/serial/message.h"
 #include "tavric-saas-rpc/connect.h"
@@ -101,7 +103,98 @@ Bytes relayed_offer(const std::string& capability, std::string_view body) {
   return out;
 }
 
+// One unary "TavricConnect" call on `channel`: the decoded reply, or the
+// failure as "<method>: <status>".
+template <class Resp, class Req>
+rt::Task<std::expected<Resp, std::string>> connect_call(const velid::connect::channel::Channel& channel,
+                                                        std::string method, std::size_t request_at,
+                                                        std::size_t reply_at, Req req) {
+  const auto& at = rpc::connect_serializers()->at;
+  auto request = serial::encode(at[request_at], req);
+  if (!request) co_return std::unexpected(method + ": request encode: " + request.error().message);
+  velid::rpc::client::StreamHeader header;
+  header.service = std::string(rpc::kConnectService);
+  header.method = method;
+  header.version = 1;
+  // The call takes its options by reference: they live until it ends.
+  const velid::connect::channel::CallOptions options;
+  auto calling = channel.unary_marked(header, std::move(*request), options, 0);
+  auto reply = co_await std::move(calling);
+  if (!reply) co_return std::unexpected(method + ": " + reply.error().display());
+  auto decoded = serial::decode<Resp>(at[reply_at], *reply);
+  if (!decoded) co_return std::unexpected(method + ": response decode: " + decoded.error().message);
+  co_return std::move(*decoded);
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
+
+rt::Task<std::expected<MintedCapability, std::string>> FakeEdge::sign_in_and_mint(std::string host_id,
+                                                                                   std::string thumbprint,
+                                                                                   std::string client_id) {
+  auto dialling = node().rpc_connect(host_id);
+  auto conn = co_await std::move(dialling);
+  if (!conn) co_return std::unexpected("dial: " + conn.error().display());
+  const velid::rpc::client::RpcConnection rpc_conn(std::move(*conn));
+  const auto channel = velid::connect::channel::Channel::from(rpc_conn);
+  const std::uint64_t n = ++*sessions_;
+  const std::string edge_session = "edge-session-" + std::to_string(n);
+  const std::string subject = "viewer-1";
+
+  rpc::BeginIdentityReq begin;
+  begin.edge_session_id = edge_session;
+  begin.pop_key_thumbprint = std::move(thumbprint);
+  begin.requested_mode = 1;  // control
+  auto beginning = connect_call<rpc::BeginIdentityResp>(channel, "begin_identity", 0, 1, std::move(begin));
+  auto begun = co_await std::move(beginning);
+  if (!begun) {
+    (void)rpc_conn.conn().close(0, {});
+    co_return std::unexpected(begun.error());
+  }
+
+  // A passkey sign-in 20 s ago at the edge's velid issuer.
+  const std::int64_t now = unix_now();
+  const std::string claims = R"({"iss":")" + https_.velid_issuer() + R"(","sub":")" + subject + R"(","aud":")" +
+                             client_id + R"(","exp":)" + std::to_string(now + 300) +
+                             R"(,"iat":)" + std::to_string(now) + R"(,"nonce":")" + begun->oidc_nonce +
+                             R"(","email":")" + subject + R"(@example.com","email_verified":true,"acr":"phr",)" +
+                             R"("auth_time":)" + std::to_string(now - 20) + R"(,"velid_auth":{"uv":true}})";
+  rpc::EstablishIdentityReq establish;
+  establish.txn_id = begun->txn_id;
+  establish.provider_label = "velid";
+  establish.id_token = https_.sign("k1", R"({"alg":"RS256","typ":"JWT","kid":"k1"})", claims);
+  auto establishing =
+      connect_call<rpc::EstablishIdentityResp>(channel, "establish_identity", 2, 3, std::move(establish));
+  auto established = co_await std::move(establishing);
+  if (!established) {
+    (void)rpc_conn.conn().close(0, {});
+    co_return std::unexpected(established.error());
+  }
+
+  rpc::AuthorizeAndMintReq mint;
+  mint.txn_id = begun->txn_id;
+  mint.edge_session_id = edge_session;
+  mint.provider = "velid";
+  mint.subject = subject;
+  mint.session_exp_unix = static_cast<std::uint64_t>(now + 3600);
+  mint.requested_mode = 1;
+  mint.attempt_id = 1000 + n;
+  auto minting = connect_call<rpc::ConnCapability>(channel, "authorize_and_mint", 4, 5, std::move(mint));
+  auto minted = co_await std::move(minting);
+  (void)rpc_conn.conn().close(0, {});
+  if (!minted) co_return std::unexpected(minted.error());
+  co_return MintedCapability{
+      .capability = minted->capability,
+      .challenge_hex = platform::crypto::hex_encode(minted->challenge),
+      .host_node_id = minted->host_node_id,
+      .attempt_id = minted->attempt_id,
+      .wt_candidates = minted->wt_candidates,
+      .wt_cert_sha256 = minted->wt_cert_sha256,
+  };
+}
 
 std::optional<std::uint16_t> RelayReply::status() const {
   if (bytes.size() < 8) return std::nullopt;
@@ -213,6 +306,7 @@ rt::Task<std::unique_ptr<FakeEdge>> FakeEdge::start_serving(
   *roster_id = Bytes(ns->bytes().begin(), ns->bytes().end());
   auto listing = edge->roster_->set_bytes(edge->author_, roster_key(edge->id()), bytes_of("1"));
   if (!co_await std::move(listing)) co_return nullptr;
+  edge->https_.publish_keys({"k1"});
   edge->https_.serve("/_velid/node.json", R"({"node_id":")" + edge->id() + R"(","relay":"none"})");
   co_return edge;
 }

@@ -40,6 +40,16 @@ struct DeskCalls {
   std::atomic<int> startups{0};
 };
 
+// What a viewer's page needs of a minted capability to open "rwt" and prove its key.
+struct MintedCapability {
+  std::string capability;
+  std::string challenge_hex;
+  std::string host_node_id;
+  std::uint64_t attempt_id = 0;
+  std::vector<std::string> wt_candidates;
+  std::string wt_cert_sha256;
+};
+
 // A relayed request's reply as the edge reads it off the tunnel stream.
 struct RelayReply {
   std::vector<std::uint8_t> bytes;
@@ -83,6 +93,16 @@ class FakeEdge {
   platform::runtime::Task<std::expected<std::string, std::string>> begin_identity(std::string host_id,
                                                                                   std::string edge_session,
                                                                                   std::string thumbprint) const;
+  // A viewer's whole sign-in through the host's "TavricConnect", as the
+  // edge runs it: `begin_identity` for the key `thumbprint` (control), an
+  // ID token of the loopback velid issuer (a passkey sign-in, audience
+  // `client_id` as the published policy names it) for `establish_identity`,
+  // then `authorize_and_mint` (the host asks its owner) for an hour's
+  // session. Each call is a new edge session. The capability, or the first
+  // failure as "<method>: rpc error [code]: message".
+  platform::runtime::Task<std::expected<MintedCapability, std::string>> sign_in_and_mint(std::string host_id,
+                                                                                         std::string thumbprint,
+                                                                                         std::string client_id);
   // Adds or removes "edge/<node id>" in the roster document, then syncs it
   // with every host that joined it.
   platform::runtime::Task<bool> admit(std::string node_id) const;
@@ -102,6 +122,7 @@ class FakeEdge {
   std::optional<velid::rpc::runtime::VelidServer> server_;
   std::optional<velid::docs::Doc> roster_;
   std::string author_;
+  std::shared_ptr<std::atomic<std::uint64_t>> sessions_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace tavric_test::fake_edge

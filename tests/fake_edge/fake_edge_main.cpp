@@ -8,6 +8,9 @@
 //   relay <node id>            relay an offer to that host's signaling service -> "relayed <status> <body end>" |
 //                                                                                 "refused <why>"
 //   begin <node id>            forward a sign-in start to its "TavricConnect"  -> "begun" | "failed <status>"
+//   mint <node id> <thumbprint> <client id>
+//                              a viewer's sign-in with that key, through to    -> "minted <JSON>" | "failed <status>"
+//                              the capability (the host's owner is asked)
 //   calls                      what the desktop service was asked              -> "first_launch N startup M"
 //   quit                       withdraw the edge and end
 //
@@ -58,6 +61,25 @@ rt::Task<void> answer(FakeEdge& edge, const std::string& command, const std::str
     auto beginning = edge.begin_identity(arg, "edge-session-1", std::string(43, 'A'));
     auto begun = co_await std::move(beginning);
     say(begun ? "begun" : "failed " + begun.error());
+  } else if (command == "mint") {
+    // The thumbprint and the policy's client id follow the node id.
+    std::istringstream rest(arg);
+    std::string host;
+    std::string thumbprint;
+    std::string client_id;
+    rest >> host >> thumbprint >> client_id;
+    auto minting = edge.sign_in_and_mint(host, thumbprint, client_id);
+    auto minted = co_await std::move(minting);
+    if (!minted) {
+      say("failed " + minted.error());
+      co_return;
+    }
+    // Every text here is hex, a node id or an address: none needs escaping.
+    std::string candidates;
+    for (const auto& c : minted->wt_candidates) candidates += (candidates.empty() ? "\"" : ",\"") + c + "\"";
+    say(R"(minted {"capability":")" + minted->capability + R"(","challenge":")" + minted->challenge_hex +
+        R"(","host_node_id":")" + minted->host_node_id + R"(","attempt_id":)" + std::to_string(minted->attempt_id) +
+        R"(,"wt_candidates":[)" + candidates + R"(],"wt_cert_sha256":")" + minted->wt_cert_sha256 + R"("})");
   } else if (command == "calls") {
     say("first_launch " + std::to_string(edge.calls().first_launches.load()) + " startup " +
         std::to_string(edge.calls().startups.load()));
@@ -87,7 +109,8 @@ rt::Task<int> run() {
     std::istringstream words(**line);
     std::string command;
     std::string arg;
-    words >> command >> arg;
+    words >> command;
+    std::getline(words >> std::ws, arg);
     co_await answer(*edge, command, arg);
   }
   co_await edge->shutdown();
