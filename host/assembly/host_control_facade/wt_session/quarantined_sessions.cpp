@@ -102,11 +102,18 @@ rt::Task<signaling_expose::OfferResult> relayed_offer(ActorIngress ingress, WtSe
                                                       rt::Instant deadline, std::string offer, bool native,
                                                       bool safari, signaling::IceServerList ice_servers) {
   using Failure = signaling_expose::OfferFailure;
+  // A coroutine's parameters live as long as its frame: a refused offer's
+  // slot is freed before the refusal reaches the edge.
+  const auto release = [](authz_state::QuarantineReservation held) { (void)held; };
   if (offers.running && !offers.running->is_running()) {
+    release(std::move(reservation));
     co_return std::unexpected(Failure{.message = "remote access to this Mac is paused"});
   }
   auto custody = ingress.accepted();
-  if (!custody) co_return std::unexpected(Failure{.message = std::move(custody.error())});
+  if (!custody) {
+    release(std::move(reservation));
+    co_return std::unexpected(Failure{.message = std::move(custody.error())});
+  }
   RemoteAdmit admit = registry_remote_admit(custody->admissions, custody->role_adapter, authz);
   // Holds the acceptance custody for as long as the hand-off runs.
   auto admission = actor_quarantined_admission(*custody, std::move(options), std::move(admit));
