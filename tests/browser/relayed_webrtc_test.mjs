@@ -8,7 +8,8 @@
 // proves possession with its key as the first frame on "control", and the
 // host opens "video-0", on which the scripted display's units arrive. The
 // edge route switched off ends the session: "video-0" closes. No capability,
-// challenge or signature reaches the host's log.
+// challenge or signature reaches the host's log. The owner allowed control:
+// a key the page types on "control" reaches the event layer's stand-in.
 //
 // With TAVRIC_RELAYED_BENCH=N it then times N relayed offers (offer to
 // answer, as the edge sees it) interleaved with N offers of the same page to
@@ -17,7 +18,7 @@
 //
 //   node tests/browser/relayed_webrtc_test.mjs <tavric-app> <tavric_fake_edge>
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { HUNG, launchChromium, lineLog, signIn } from './host.mjs';
@@ -28,6 +29,9 @@ if (!appPath || !edgePath) {
   console.error('usage: node relayed_webrtc_test.mjs <tavric-app> <tavric_fake_edge>');
   process.exit(2);
 }
+// The event layer's event types of a key going down and up.
+const KEY_DOWN = 10;
+const KEY_UP = 11;
 const benchRuns = Number(process.env.TAVRIC_RELAYED_BENCH ?? 0);
 const work = mkdtempSync(join(tmpdir(), 'tavric-relayed-webrtc-'));
 const failures = [];
@@ -66,6 +70,25 @@ async function makeOffer() {
   return pc.localDescription.sdp;
 }
 
+// Page side: JSON messages on "control", each behind its 4-byte big-endian length.
+function sendControl(messages) {
+  for (const m of messages) {
+    const body = new TextEncoder().encode(JSON.stringify(m));
+    const framed = new Uint8Array(4 + body.length);
+    new DataView(framed.buffer).setUint32(0, body.length);
+    framed.set(body, 4);
+    window.__channels.control.send(framed);
+  }
+}
+
+// The event layer's stand-in's record of what the host posted, whole lines only.
+function posted(file) {
+  if (!existsSync(file)) return [];
+  const lines = readFileSync(file, 'utf8').split('\n');
+  lines.pop();
+  return lines.map((l) => JSON.parse(l));
+}
+
 // Page side: the answer applied; the proof of possession the first frame on "control" once it opens.
 async function proveOnControl({ answer, cap, key }) {
   await window.__pc.setRemoteDescription({ type: 'answer', sdp: answer });
@@ -95,6 +118,7 @@ const secrets = [];
 try {
   edge = await startEdge(edgePath);
   const fifo = join(work, 'shell');
+  const eventsFile = join(work, 'posted.jsonl');
   execFileSync('mkfifo', [fifo]);
   // Read and write: opening it does not wait for the host to open its end.
   shell = openSync(fifo, 'r+');
@@ -111,7 +135,12 @@ try {
       },
       waitFor: (re, from) => log.waitFor(re, from),
     },
-    env: { TAVRIC_HOST_CONTROL_MODE: 'actor', TAVRIC_SHELL_CONTROL: fifo, TAVRIC_ICE_STUN: '' },
+    env: {
+      TAVRIC_HOST_CONTROL_MODE: 'actor',
+      TAVRIC_SHELL_CONTROL: fifo,
+      TAVRIC_ICE_STUN: '',
+      TAVRIC_POSTED_EVENTS_FILE: eventsFile,
+    },
   });
   const hostId = host.nodeId;
 
@@ -146,6 +175,23 @@ try {
       .waitForFunction(() => (window.__lanes['video-0'] ?? 0) > 10_000, null, { timeout: 20_000 })
       .then(() => true, () => false);
     check(painted, `the scripted display's units arrive on "video-0" (${JSON.stringify(await tab.evaluate(() => window.__lanes))})`);
+    // The owner granted control: a key the viewer types reaches the event layer ("a": Linux 30, the Mac's 0).
+    await tab.evaluate(sendControl, [{ t: 'claim' }]);
+    const typed = Date.now() + 20_000;
+    let keys = [];
+    while (Date.now() < typed) {
+      await tab.evaluate(sendControl, [
+        { t: 'key', c: 30, s: 1 },
+        { t: 'key', c: 30, s: 0 },
+      ]);
+      await new Promise((r) => setTimeout(r, 250));
+      keys = posted(eventsFile).filter((e) => e.type === KEY_DOWN || e.type === KEY_UP);
+      if (keys.some((e) => e.type === KEY_UP)) break;
+    }
+    check(
+      keys.length >= 2 && keys[0].type === KEY_DOWN && keys[0].keycode === 0 && keys[1].type === KEY_UP,
+      `the typed key reaches the input stand-in (${JSON.stringify(keys.slice(0, 4))})`,
+    );
     // Access from anywhere off, confirmed for the one session on it, ends the session.
     const from = log.lines.length;
     writeFileSync(shell, 'invoke host host_ui_set_route {"route":"edge","on":false,"confirmed":true}\n');
