@@ -208,9 +208,12 @@ try {
   }
 
   if (benchRuns > 0) {
+    // The LAN viewer: signed in with the session password, then on a page of the host's that starts no session.
     const lanTab = await context.newPage();
     await signIn(lanTab, host);
-    await lanTab.waitForSelector('body[data-state="picture"]', HUNG).catch(() => {});
+    await lanTab.waitForFunction(() => document.body.dataset.state !== 'signin', null, HUNG);
+    await lanTab.route('**/bench-blank', (route) => route.fulfill({ contentType: 'text/html', body: '<!doctype html>' }));
+    await lanTab.goto(`https://localhost:${host.port}/bench-blank`);
     const relayed = [];
     const lan = [];
     for (let i = 0; i < benchRuns; i++) {
@@ -219,22 +222,35 @@ try {
       if (v.status === '200') relayed.push(v.micros / 1000);
       await tab.close();
       const lanMs = await lanTab.evaluate(async (makeOfferText) => {
+        // The same page offer as the relayed viewer's.
         // eslint-disable-next-line no-eval
         const make = eval(`(${makeOfferText})`);
         const sdp = await make();
         const started = performance.now();
-        const reply = await fetch('/webrtc/offer', { method: 'POST', body: JSON.stringify({ sdp, type: 'offer' }),
-          headers: { 'content-type': 'application/json' } });
+        const reply = await fetch('/webrtc/offer', {
+          method: 'POST',
+          headers: { 'content-type': 'application/sdp' },
+          body: sdp,
+          credentials: 'same-origin',
+          cache: 'no-store',
+        });
         await reply.text();
+        const took = performance.now() - started;
         window.__pc.close();
-        return reply.ok ? performance.now() - started : -reply.status;
+        return reply.ok ? took : -reply.status;
       }, makeOffer.toString());
       if (lanMs > 0) lan.push(lanMs);
+      else console.log(`LAN offer refused ${-lanMs}`);
     }
+    check(relayed.length === benchRuns && lan.length === benchRuns, `every timed offer answered (${relayed.length}, ${lan.length})`);
     const r = median(relayed);
     const l = median(lan);
-    console.log(`bench: relayed offer->answer median ${r.toFixed(1)} ms (${relayed.length} runs), LAN webrtc/offer median ` +
-      `${l.toFixed(1)} ms (${lan.length} runs), ratio ${(r / l).toFixed(3)}`);
+    console.log(
+      `bench: relayed offer->answer median ${r.toFixed(1)} ms (${relayed.length} runs), LAN webrtc/offer median ` +
+        `${l.toFixed(1)} ms (${lan.length} runs), ratio ${(r / l).toFixed(3)} (goal <= 1.3)`,
+    );
+    console.log(`bench: relayed ${relayed.map((x) => x.toFixed(1)).join(' ')}`);
+    console.log(`bench: lan ${lan.map((x) => x.toFixed(1)).join(' ')}`);
   }
 
   const logged = host.out + host.err;
