@@ -352,8 +352,9 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   const auto relayed = std::make_shared<signaling_expose::NegotiatorCell>();
   options.relayed = [relayed, session_options, routes = shared.controls, running = shared.running,
                      ice_loop](const facade::ActorIngress& ingress) {
-    (void)relayed->set(std::make_shared<const signaling_expose::Negotiator>(facade::wt_session::actor_relayed_negotiator(
-        ingress, session_options(ingress), {.loop = ice_loop, .routes = routes, .running = running})));
+    (void)relayed->set(
+        std::make_shared<const signaling_expose::Negotiator>(facade::wt_session::actor_relayed_negotiator(
+            ingress, session_options(ingress), {.loop = ice_loop, .routes = routes, .running = running})));
   };
   options.bound = [out](std::uint16_t port) { tell_serving(out, port); };
   // With an edge named in the settings, access from anywhere starts the

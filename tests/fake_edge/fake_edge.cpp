@@ -133,8 +133,8 @@ std::int64_t unix_now() {
 }  // namespace
 
 rt::Task<std::expected<MintedCapability, std::string>> FakeEdge::sign_in_and_mint(std::string host_id,
-                                                                                   std::string thumbprint,
-                                                                                   std::string client_id) {
+                                                                                  std::string thumbprint,
+                                                                                  std::string client_id) {
   auto dialling = node().rpc_connect(host_id);
   auto conn = co_await std::move(dialling);
   if (!conn) co_return std::unexpected("dial: " + conn.error().display());
@@ -158,10 +158,10 @@ rt::Task<std::expected<MintedCapability, std::string>> FakeEdge::sign_in_and_min
   // A passkey sign-in 20 s ago at the edge's velid issuer.
   const std::int64_t now = unix_now();
   const std::string claims = R"({"iss":")" + https_.velid_issuer() + R"(","sub":")" + subject + R"(","aud":")" +
-                             client_id + R"(","exp":)" + std::to_string(now + 300) +
-                             R"(,"iat":)" + std::to_string(now) + R"(,"nonce":")" + begun->oidc_nonce +
-                             R"(","email":")" + subject + R"(@example.com","email_verified":true,"acr":"phr",)" +
-                             R"("auth_time":)" + std::to_string(now - 20) + R"(,"velid_auth":{"uv":true}})";
+                             client_id + R"(","exp":)" + std::to_string(now + 300) + R"(,"iat":)" +
+                             std::to_string(now) + R"(,"nonce":")" + begun->oidc_nonce + R"(","email":")" + subject +
+                             R"(@example.com","email_verified":true,"acr":"phr",)" + R"("auth_time":)" +
+                             std::to_string(now - 20) + R"(,"velid_auth":{"uv":true}})";
   rpc::EstablishIdentityReq establish;
   establish.txn_id = begun->txn_id;
   establish.provider_label = "velid";

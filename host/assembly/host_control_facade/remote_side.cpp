@@ -150,8 +150,7 @@ std::expected<authz_oidc::Issuers, std::string> side_issuers(const RemoteSideSet
   const std::string_view port = std::string_view(origin).substr(std::min(origin.size(), kLoopback.size()));
   if (!origin.starts_with(kLoopback) || port.empty() || port.size() > 5 ||
       port.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::unexpected(
-        fmt::format("TAVRIC_TEST_OIDC_ORIGIN \"{}\": expected https://127.0.0.1:<port>", origin));
+    return std::unexpected(fmt::format("TAVRIC_TEST_OIDC_ORIGIN \"{}\": expected https://127.0.0.1:<port>", origin));
   }
   return authz_oidc::Issuers{.google = origin + "/google", .velid = origin + "/api/realms/velid"};
 }

@@ -89,7 +89,8 @@ sra::TransportSetup::SessionTaskStarter with_native_root(sra::TransportSetup::Se
 }
 
 template <typename Authz, typename Reservation>
-rt::Task<void> claim_handoff(QuarantinedSessionOf<Authz, Reservation> s, std::shared_ptr<QuarantinedAdmission> admission) {
+rt::Task<void> claim_handoff(QuarantinedSessionOf<Authz, Reservation> s,
+                             std::shared_ptr<QuarantinedAdmission> admission) {
   // Closes the connection unless the session reaches its root (or its
   // refusal has closed the carrier already).
   PcCloseGuard guard(s.roots, s.negotiated.pc);

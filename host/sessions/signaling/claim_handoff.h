@@ -102,8 +102,7 @@ template <typename Authz, typename Reservation>
 platform::runtime::Task<void> claim_handoff(QuarantinedSessionOf<Authz, Reservation> session,
                                             std::shared_ptr<QuarantinedAdmission> admission);
 
-extern template platform::runtime::Task<void> claim_handoff(QuarantinedSession,
-                                                            std::shared_ptr<QuarantinedAdmission>);
+extern template platform::runtime::Task<void> claim_handoff(QuarantinedSession, std::shared_ptr<QuarantinedAdmission>);
 extern template platform::runtime::Task<void> claim_handoff(RelayedQuarantinedSession,
                                                             std::shared_ptr<QuarantinedAdmission>);
 

@@ -22,8 +22,8 @@ void release(Reservation reservation) {
 // Negotiates, then leaves the session to the claim hand-off; the answer (or
 // the negotiation's error) as the value of an ingress task.
 template <typename Authz, typename Reservation>
-rt::Task<std::expected<QuarantinedAnswer, std::string>> negotiate_then_hold(sra::RootsHandle roots, QuarantinedOfferOf<Authz, Reservation> o,
-                                                std::shared_ptr<QuarantinedAdmission> admission) {
+rt::Task<std::expected<QuarantinedAnswer, std::string>> negotiate_then_hold(
+    sra::RootsHandle roots, QuarantinedOfferOf<Authz, Reservation> o, std::shared_ptr<QuarantinedAdmission> admission) {
   const bool selected_source = has_selected_source_line(o.offer);
   NegotiationOptions options = std::move(o.negotiation);
   options.track_owner = roots;
@@ -38,14 +38,14 @@ rt::Task<std::expected<QuarantinedAnswer, std::string>> negotiate_then_hold(sra:
   }
   std::string answer = negotiated->answer;
   roots.own_cleanup(claim_handoff(QuarantinedSessionOf<Authz, Reservation>{.negotiated = std::move(*negotiated),
-                                                     .authz = std::move(o.authz),
-                                                     .reservation = std::move(o.reservation),
-                                                     .roots = roots,
-                                                     .run_token = o.run_token,
-                                                     .deadline = o.deadline,
-                                                     .selected_source = selected_source,
-                                                     .device_access = o.device_access,
-                                                     .controls = std::move(o.controls)},
+                                                                           .authz = std::move(o.authz),
+                                                                           .reservation = std::move(o.reservation),
+                                                                           .roots = roots,
+                                                                           .run_token = o.run_token,
+                                                                           .deadline = o.deadline,
+                                                                           .selected_source = selected_source,
+                                                                           .device_access = o.device_access,
+                                                                           .controls = std::move(o.controls)},
                                   std::move(admission)));
   TAVRIC_INFO("tavric_host::signaling", "Actor WebRTC answered — awaiting PoP claim", {"edge", o.edge});
   co_return QuarantinedAnswer(std::move(answer));

@@ -38,8 +38,8 @@ class QuarantinedDcAdmission final : public signaling::QuarantinedAdmission {
     if (starter_) return std::unexpected(std::string("a quarantined session's transport is prepared once"));
     // Native RTP and data-channel video share the encoder: claimed before
     // the claim is awaited, given back with the hand-off's end.
-    auto media = claim_media_path(options_, starter.native ? media_exclusivity::MediaKind::Native
-                                                           : media_exclusivity::MediaKind::DataChannel);
+    auto media = claim_media_path(
+        options_, starter.native ? media_exclusivity::MediaKind::Native : media_exclusivity::MediaKind::DataChannel);
     if (!media) return std::unexpected(std::move(media.error()));
     if (*media) media_.emplace(std::move(**media));
     // The writer and the sound wait for the grant the admission brings.
@@ -94,13 +94,10 @@ class QuarantinedDcAdmission final : public signaling::QuarantinedAdmission {
   std::optional<media_exclusivity::MediaClaim> media_;
 };
 
-rt::Task<signaling_expose::OfferResult> relayed_offer(ActorIngress ingress, WtSessionOptions options,
-                                                      webrtc_session::WebRtcOfferOptions offers,
-                                                      std::shared_ptr<authz_state::AuthzState> authz,
-                                                      authz::EdgeId edge,
-                                                      authz_state::QuarantineReservation reservation,
-                                                      rt::Instant deadline, std::string offer, bool native,
-                                                      bool safari, signaling::IceServerList ice_servers) {
+rt::Task<signaling_expose::OfferResult> relayed_offer(
+    ActorIngress ingress, WtSessionOptions options, webrtc_session::WebRtcOfferOptions offers,
+    std::shared_ptr<authz_state::AuthzState> authz, authz::EdgeId edge, authz_state::QuarantineReservation reservation,
+    rt::Instant deadline, std::string offer, bool native, bool safari, signaling::IceServerList ice_servers) {
   using Failure = signaling_expose::OfferFailure;
   // A coroutine's parameters live as long as its frame: a refused offer's
   // slot is freed before the refusal reaches the edge.
@@ -160,8 +157,8 @@ signaling_expose::Negotiator actor_relayed_negotiator(ActorIngress ingress, WtSe
              std::shared_ptr<authz_state::AuthzState> authz, authz::EdgeId edge,
              authz_state::QuarantineReservation reservation, rt::Instant deadline, std::string offer, bool native,
              bool safari, signaling::IceServerList ice_servers) -> rt::Task<signaling_expose::OfferResult> {
-    return relayed_offer(ingress, options, offers, std::move(authz), std::move(edge), std::move(reservation),
-                         deadline, std::move(offer), native, safari, std::move(ice_servers));
+    return relayed_offer(ingress, options, offers, std::move(authz), std::move(edge), std::move(reservation), deadline,
+                         std::move(offer), native, safari, std::move(ice_servers));
   };
 }
 

@@ -47,8 +47,8 @@ ActorIngress relayed_ingress_of(const testing::ActorRig& rig) {
                       .admissions = rig.actor.admissions()};
 }
 
-rt::Task<std::expected<authz_state::QuarantineReservation, authz_state::AuthzError>> reserve_relayed(RemoteWorld& world,
-                                                                                             std::string capability) {
+rt::Task<std::expected<authz_state::QuarantineReservation, authz_state::AuthzError>> reserve_relayed(
+    RemoteWorld& world, std::string capability) {
   authz::EdgeId edge;  // named: g++ 12 mishandles a braced temporary across co_await
   edge.id = "edge-node-a";
   co_return co_await world.state->reserve_quarantine(std::move(capability), std::move(edge));
