@@ -7,7 +7,8 @@
 // answers 200 with the data channels' section; the page applies the answer,
 // proves possession with its key as the first frame on "control", and the
 // host opens "video-0", on which the scripted display's units arrive. The
-// edge route switched off ends the session: "video-0" closes. No capability,
+// edge route switched off ends the session: "video-0" closes; so does remote
+// access paused, for a second relayed viewer. No capability,
 // challenge or signature reaches the host's log. The owner allowed control:
 // a key the page types on "control" reaches the event layer's stand-in.
 //
@@ -204,6 +205,29 @@ try {
       .then(() => true, () => false);
     check(ended, 'the edge route off ends the relayed session');
     writeFileSync(shell, 'invoke host host_ui_set_route {"route":"edge","on":true}\n');
+    await tab.close();
+  }
+
+  // Remote access paused: a relayed viewer's session ends with it.
+  {
+    const tab = await context.newPage();
+    const v = await relayedViewer(tab);
+    check(v.status === '200', `a second relayed offer is answered (${v.reply})`);
+    secrets.push(await tab.evaluate(proveOnControl, { answer: v.answer, cap: v.cap, key: v.key }));
+    const playing = await tab
+      .waitForFunction(() => (window.__lanes['video-0'] ?? 0) > 10_000, null, { timeout: 20_000 })
+      .then(() => true, () => false);
+    check(playing, 'the second relayed viewer plays');
+    writeFileSync(shell, 'invoke host host_ui_set_access {"on":false}\n');
+    const ended = await tab
+      .waitForFunction(() => window.__closed.includes('video-0') || window.__pc.connectionState !== 'connected', null, {
+        timeout: 20_000,
+      })
+      .then(() => true, () => false);
+    check(ended, 'remote access paused ends the relayed session');
+    const from = log.lines.length;
+    writeFileSync(shell, 'invoke host host_ui_set_access {"on":true}\n');
+    await log.waitFor(/shell control answer command="host_ui_set_access"/, from);
     await tab.close();
   }
 
