@@ -18,6 +18,7 @@
 #include "host/assembly/host_control_facade/serve.h"
 #include "host/assembly/host_control_facade/webrtc_session/webrtc_offers.h"
 #include "host/assembly/host_control_facade/wt_session/dc_sessions.h"
+#include "host/assembly/host_control_facade/wt_session/quarantined_sessions.h"
 #include "host/assembly/host_control_facade/wt_session/rwt_sessions.h"
 #include "host/assembly/host_control_facade/wt_session/virtual_devices.h"
 #include "host/assembly/host_control_facade/wt_session/wt_sessions.h"
@@ -240,7 +241,8 @@ rt::Task<HostEnd> serve_reference(ServerConfig config, std::shared_ptr<wt_cert::
 // certificate in force.
 facade::RemoteSideStart actor_remote_side(const std::shared_ptr<wt_cert::CertPublication>& published,
                                           const HostShared& shared,
-                                          const std::shared_ptr<authz_state::InstalledAuthz>& remote_authz) {
+                                          const std::shared_ptr<authz_state::InstalledAuthz>& remote_authz,
+                                          const std::shared_ptr<signaling_expose::NegotiatorCell>& relayed) {
   const std::shared_ptr<local_control::LocalControl>& controls = shared.controls;
   return facade::program_remote_side(
       facade::RemoteSideSettings::from_process(), controls,
@@ -248,6 +250,7 @@ facade::RemoteSideStart actor_remote_side(const std::shared_ptr<wt_cert::CertPub
        .running = shared.running,
        .lifecycle = std::make_shared<authz_lifecycle::AuthzLifecycle>(shared.running),
        .installed = remote_authz,
+       .relayed = relayed,
        .wt_endpoints = [published, controls]() -> connect_service::WtEndpoints {
          const std::uint16_t port = controls->local_port();
          auto found =
@@ -350,12 +353,21 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
         {.loop = ice_loop, .routes = routes, .running = running});
     return std::make_shared<web_app::ActorWebRtcOfferHandler>(sign_in.auth, std::move(offers));
   };
+  // A relayed viewer's offer is answered on data channels like "webrtc/offer", held in quarantine until its
+  // claim; the claimed principal's grant says what it may do.
+  const auto relayed = std::make_shared<signaling_expose::NegotiatorCell>();
+  options.relayed = [relayed, session_options, routes = shared.controls, running = shared.running,
+                     ice_loop](const facade::ActorIngress& ingress) {
+    (void)relayed->set(
+        std::make_shared<const signaling_expose::Negotiator>(facade::wt_session::actor_relayed_negotiator(
+            ingress, session_options(ingress), {.loop = ice_loop, .routes = routes, .running = running})));
+  };
   options.bound = [out](std::uint16_t port) { tell_serving(out, port); };
   // With an edge named in the settings, access from anywhere starts the
   // remote-access side, which fills `remote_authz`; without one serving
   // keeps to the LAN. A relayed viewer is offered the listener's port on
   // this host's addresses, with the certificate in force.
-  options.remote_side = actor_remote_side(published, shared, remote_authz);
+  options.remote_side = actor_remote_side(published, shared, remote_authz, relayed);
   options.interrupt = stop.interrupt;
   options.tray_exited = stop.tray_exited;
   auto tray_exited = options.tray_exited;

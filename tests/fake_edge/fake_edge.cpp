@@ -201,6 +201,13 @@ std::optional<std::uint16_t> RelayReply::status() const {
   return static_cast<std::uint16_t>(bytes[6] | (bytes[7] << 8));
 }
 
+std::string RelayReply::body() const {
+  if (bytes.size() < 4) return {};
+  const std::size_t head = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<std::size_t>(bytes[3]) << 24);
+  if (bytes.size() < 4 + head) return {};
+  return std::string(bytes.begin() + static_cast<long>(4 + head), bytes.end());
+}
+
 std::string RelayReply::tail(std::size_t n) const {
   return n > bytes.size() ? std::string() : std::string(bytes.end() - static_cast<long>(n), bytes.end());
 }

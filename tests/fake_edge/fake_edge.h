@@ -60,6 +60,8 @@ struct RelayReply {
   std::optional<std::uint16_t> status() const;
   // The last `n` bytes (the end of the body), or empty when fewer came.
   std::string tail(std::size_t n) const;
+  // The body after the response head, or empty when the head is incomplete.
+  std::string body() const;
 };
 
 class FakeEdge {

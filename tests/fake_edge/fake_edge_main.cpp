@@ -11,11 +11,18 @@
 //   mint <node id> <thumbprint> <client id>
 //                              a viewer's sign-in with that key, through to    -> "minted <JSON>" | "failed <status>"
 //                              the capability (the host's owner is asked)
+//   offer <node id> <capability> <SDP file> <answer file>
+//                              relay the offer in that file with that          -> "answered <status> <microseconds>" |
+//                              capability; a 200's body goes to the answer        "refused <why>"
+//                              file, the time is the relay's, offer to answer
 //   calls                      what the desktop service was asked              -> "first_launch N startup M"
 //   quit                       withdraw the edge and end
 //
 // Usage: tavric_fake_edge
+#include <chrono>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -80,6 +87,26 @@ rt::Task<void> answer(FakeEdge& edge, const std::string& command, const std::str
     say(R"(minted {"capability":")" + minted->capability + R"(","challenge":")" + minted->challenge_hex +
         R"(","host_node_id":")" + minted->host_node_id + R"(","attempt_id":)" + std::to_string(minted->attempt_id) +
         R"(,"wt_candidates":[)" + candidates + R"(],"wt_cert_sha256":")" + minted->wt_cert_sha256 + R"("})");
+  } else if (command == "offer") {
+    std::istringstream rest(arg);
+    std::string host;
+    std::string capability;
+    std::string sdp_file;
+    std::string answer_file;
+    rest >> host >> capability >> sdp_file >> answer_file;
+    std::ifstream in(sdp_file, std::ios::binary);
+    const std::string sdp((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto started = std::chrono::steady_clock::now();
+    auto relaying = edge.relay_offer(host, capability, sdp);
+    auto reply = co_await std::move(relaying);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    if (reply.refused || !reply.status()) {
+      say("refused " + reply.failure);
+    } else {
+      std::ofstream(answer_file, std::ios::binary) << reply.body();
+      say("answered " + std::to_string(*reply.status()) + " " + std::to_string(took));
+    }
   } else if (command == "calls") {
     say("first_launch " + std::to_string(edge.calls().first_launches.load()) + " startup " +
         std::to_string(edge.calls().startups.load()));

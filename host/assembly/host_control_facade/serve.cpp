@@ -137,6 +137,7 @@ rt::Task<std::expected<void, std::string>> serve_actor(ActorHost& host, ServeOpt
   const http::HandlerPtr wt = options.wt ? options.wt(*ingress) : not_built();
   const http::HandlerPtr offer = options.webrtc_offer ? options.webrtc_offer(*ingress) : not_built();
   const http::HandlerPtr rwt = options.rwt ? options.rwt(*ingress) : not_built();
+  if (options.relayed) options.relayed(*ingress);
   auto router = actor_listener::router({.sign_in = options.sign_in,
                                         .slots = {offer, wt, rwt},
                                         .cert = options.cert,

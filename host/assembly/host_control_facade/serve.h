@@ -61,6 +61,11 @@ struct ServeOptions {
   // (web_app::ActorRwtHandler over wt_session::actor_rwt_sessions); none
   // answers 501.
   std::function<platform::http::HandlerPtr(const ActorIngress&)> rwt;
+  // Given the actor's ingress once, before the listener serves: puts the
+  // relayed signaling's negotiator over it
+  // (wt_session::actor_relayed_negotiator) where the remote-access side
+  // finds it; none: relayed offers are not answered.
+  std::function<void(const ActorIngress&)> relayed;
   // Ends serving like SIGINT (tests, or a shell without signals).
   std::optional<platform::runtime::CancellationToken> interrupt;
   // Whether SIGINT ends serving.

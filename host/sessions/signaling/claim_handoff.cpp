@@ -44,7 +44,8 @@ sra::TransportSetup::ControlInstaller quarantined_installer(std::shared_ptr<cwd:
 }
 
 // The claim on the carrier's control channel before the overall deadline.
-rt::Task<std::expected<ControlClaim, std::string>> bounded_claim(QuarantinedSession& s) {
+template <typename Authz, typename Reservation>
+rt::Task<std::expected<ControlClaim, std::string>> bounded_claim(QuarantinedSessionOf<Authz, Reservation>& s) {
   auto claim = open_read_claim(s.deadline, *s.authz, s.reservation, *s.negotiated.carrier);
   auto bounded = co_await rt::timeout_at(s.deadline, std::move(claim));
   if (!bounded) co_return std::unexpected(std::string("overall quarantine deadline elapsed before claim"));
@@ -54,7 +55,8 @@ rt::Task<std::expected<ControlClaim, std::string>> bounded_claim(QuarantinedSess
 
 // The first of the roots' stop, the run token and the claim, polled in that
 // order, so a stop already set wins over a claim that has come in.
-rt::Task<std::expected<ControlClaim, std::string>> claim_before(QuarantinedSession& s) {
+template <typename Authz, typename Reservation>
+rt::Task<std::expected<ControlClaim, std::string>> claim_before(QuarantinedSessionOf<Authz, Reservation>& s) {
   auto stop = s.roots.stop_signal();
   auto listener_stopped = stop->wait();
   auto host_stopped = s.run_token.cancelled();
@@ -86,7 +88,9 @@ sra::TransportSetup::SessionTaskStarter with_native_root(sra::TransportSetup::Se
   };
 }
 
-rt::Task<void> claim_handoff(QuarantinedSession s, std::shared_ptr<QuarantinedAdmission> admission) {
+template <typename Authz, typename Reservation>
+rt::Task<void> claim_handoff(QuarantinedSessionOf<Authz, Reservation> s,
+                             std::shared_ptr<QuarantinedAdmission> admission) {
   // Closes the connection unless the session reaches its root (or its
   // refusal has closed the carrier already).
   PcCloseGuard guard(s.roots, s.negotiated.pc);
@@ -145,5 +149,8 @@ rt::Task<void> claim_handoff(QuarantinedSession s, std::shared_ptr<QuarantinedAd
   const sra::RootOutcome ended = co_await std::move(driving);
   if (!ended) TAVRIC_WARN(kHandoffTarget, "Actor WebRTC root died", {"error", ended.error()->text()});
 }
+
+template rt::Task<void> claim_handoff(QuarantinedSession, std::shared_ptr<QuarantinedAdmission>);
+template rt::Task<void> claim_handoff(RelayedQuarantinedSession, std::shared_ptr<QuarantinedAdmission>);
 
 }  // namespace tavric_host::signaling

@@ -30,6 +30,7 @@
 #include "host/sessions/session_root_adapter/roots_book.h"
 #include "host/sessions/signaling/negotiation.h"
 #include "host/web/authz/pop_admission.h"
+#include "host/web/authz_state/authz_state.h"
 #include "host/web/local_control/routes.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/clock.h"
@@ -61,11 +62,14 @@ class QuarantinedAdmission {
                                                           session_root_adapter::TransportSetup setup) = 0;
 };
 
-// A negotiated session held in quarantine.
-struct QuarantinedSession {
+// A negotiated session held in quarantine. `Authz` admits the claim with
+// `Reservation` (`admit_claim`): the host's authorisation state
+// (`authz_state`), or the capability table of `pop_admission.h`.
+template <typename Authz, typename Reservation>
+struct QuarantinedSessionOf {
   Negotiated negotiated;
-  std::shared_ptr<authz::AuthzState> authz;
-  authz::QuarantineReservation reservation;
+  std::shared_ptr<Authz> authz;
+  Reservation reservation;
   // Holds accepted ingress custody: the guard's close is one of its tasks.
   session_root_adapter::RootsHandle roots;
   platform::runtime::CancellationToken run_token;
@@ -76,10 +80,14 @@ struct QuarantinedSession {
   // The authorisation state has device access (no selected-source start-up).
   bool device_access = false;
   // The host's local controls the admitted session is tracked on (its edge
-  // route); none: controls of its own, whose routes are unmanaged, so the
+  // route); none: controls of their own, whose routes are unmanaged, so the
   // session is not tracked.
   std::shared_ptr<local_control::LocalControl> controls;
 };
+
+using QuarantinedSession = QuarantinedSessionOf<authz::AuthzState, authz::QuarantineReservation>;
+// A relayed viewer's session under the host's authorisation state.
+using RelayedQuarantinedSession = QuarantinedSessionOf<authz_state::AuthzState, authz_state::QuarantineReservation>;
 
 // The starter's native parts carry their track binding; the error text
 // otherwise.
@@ -90,7 +98,12 @@ std::expected<void, std::string> check_native_parts(const SessionStarter& starte
 session_root_adapter::TransportSetup::SessionTaskStarter with_native_root(
     session_root_adapter::TransportSetup::SessionTaskStarter inner, NativeRootStart root);
 
-platform::runtime::Task<void> claim_handoff(QuarantinedSession session,
+template <typename Authz, typename Reservation>
+platform::runtime::Task<void> claim_handoff(QuarantinedSessionOf<Authz, Reservation> session,
                                             std::shared_ptr<QuarantinedAdmission> admission);
+
+extern template platform::runtime::Task<void> claim_handoff(QuarantinedSession, std::shared_ptr<QuarantinedAdmission>);
+extern template platform::runtime::Task<void> claim_handoff(RelayedQuarantinedSession,
+                                                            std::shared_ptr<QuarantinedAdmission>);
 
 }  // namespace tavric_host::signaling

@@ -170,7 +170,7 @@ TEST(QuarantinedOffer, AnsweredThenHeldUntilTheDeadline) {
       auto refusing = handle_actor_offer_quarantined(
           *owner.accept(), offer("v=0\r\na=tavric-selected-source:1\r\n", true, 60s), admission);
       auto refused = co_await std::move(refusing);
-      EXPECT_EQ(refused ? std::string() : refused.error(), "selected sources require data-channel video");
+      EXPECT_EQ(refused ? std::string() : refused.error().message, "selected sources require data-channel video");
       EXPECT_EQ(authz->quarantined(), 0U);
     }
     {

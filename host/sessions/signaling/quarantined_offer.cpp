@@ -14,11 +14,16 @@ namespace sra = session_root_adapter;
 
 // A coroutine's parameters live as long as its frame; a refused offer's slot
 // is freed before the refusal is returned.
-void release(authz::QuarantineReservation reservation) { (void)reservation; }
+template <typename Reservation>
+void release(Reservation reservation) {
+  (void)reservation;
+}
 
-// Negotiates, then leaves the session to the claim hand-off; the answer.
-rt::Task<std::expected<std::string, std::string>> negotiate_then_hold(sra::RootsHandle roots, QuarantinedOffer o,
-                                                                      std::shared_ptr<QuarantinedAdmission> admission) {
+// Negotiates, then leaves the session to the claim hand-off; the answer (or
+// the negotiation's error) as the value of an ingress task.
+template <typename Authz, typename Reservation>
+rt::Task<std::expected<QuarantinedAnswer, std::string>> negotiate_then_hold(
+    sra::RootsHandle roots, QuarantinedOfferOf<Authz, Reservation> o, std::shared_ptr<QuarantinedAdmission> admission) {
   const bool selected_source = has_selected_source_line(o.offer);
   NegotiationOptions options = std::move(o.negotiation);
   options.track_owner = roots;
@@ -29,34 +34,43 @@ rt::Task<std::expected<std::string, std::string>> negotiate_then_hold(sra::Roots
   auto negotiated = co_await std::move(negotiating);
   if (!negotiated) {
     release(std::move(o.reservation));  // before the error reaches the edge
-    co_return std::unexpected(std::move(negotiated.error().message));
+    co_return QuarantinedAnswer(std::unexpected(std::move(negotiated.error())));
   }
   std::string answer = negotiated->answer;
-  roots.own_cleanup(claim_handoff(QuarantinedSession{.negotiated = std::move(*negotiated),
-                                                     .authz = std::move(o.authz),
-                                                     .reservation = std::move(o.reservation),
-                                                     .roots = roots,
-                                                     .run_token = o.run_token,
-                                                     .deadline = o.deadline,
-                                                     .selected_source = selected_source,
-                                                     .device_access = o.device_access,
-                                                     .controls = std::move(o.controls)},
+  roots.own_cleanup(claim_handoff(QuarantinedSessionOf<Authz, Reservation>{.negotiated = std::move(*negotiated),
+                                                                           .authz = std::move(o.authz),
+                                                                           .reservation = std::move(o.reservation),
+                                                                           .roots = roots,
+                                                                           .run_token = o.run_token,
+                                                                           .deadline = o.deadline,
+                                                                           .selected_source = selected_source,
+                                                                           .device_access = o.device_access,
+                                                                           .controls = std::move(o.controls)},
                                   std::move(admission)));
   TAVRIC_INFO("tavric_host::signaling", "Actor WebRTC answered — awaiting PoP claim", {"edge", o.edge});
-  co_return answer;
+  co_return QuarantinedAnswer(std::move(answer));
 }
 
 }  // namespace
 
-rt::Task<std::expected<std::string, std::string>> handle_actor_offer_quarantined(
-    sra::RootsHandle accepted, QuarantinedOffer offer, std::shared_ptr<QuarantinedAdmission> admission) {
+template <typename Authz, typename Reservation>
+rt::Task<QuarantinedAnswer> handle_actor_offer_quarantined(sra::RootsHandle accepted,
+                                                           QuarantinedOfferOf<Authz, Reservation> offer,
+                                                           std::shared_ptr<QuarantinedAdmission> admission) {
   if (auto refused = refuse_quarantined_offer(offer.offer, offer.native)) {
     release(std::move(offer.reservation));
-    co_return std::unexpected(std::move(*refused));
+    co_return std::unexpected(NegotiationError{.message = std::move(*refused)});
   }
   auto work = negotiate_then_hold(accepted, std::move(offer), std::move(admission));
   auto owned = accepted.own_ingress(std::move(work));
-  co_return co_await std::move(owned);
+  auto done = co_await std::move(owned);
+  if (!done) co_return std::unexpected(NegotiationError{.message = std::move(done.error())});
+  co_return std::move(*done);
 }
+
+template rt::Task<QuarantinedAnswer> handle_actor_offer_quarantined(sra::RootsHandle, QuarantinedOffer,
+                                                                    std::shared_ptr<QuarantinedAdmission>);
+template rt::Task<QuarantinedAnswer> handle_actor_offer_quarantined(sra::RootsHandle, RelayedQuarantinedOffer,
+                                                                    std::shared_ptr<QuarantinedAdmission>);
 
 }  // namespace tavric_host::signaling

@@ -8,8 +8,8 @@
 // does not end the quarantine.
 //
 //   auto answered = co_await handle_actor_offer_quarantined(accepted, std::move(offer), admission);
-//   // the answer, or "selected sources require data-channel video",
-//   // "quarantine negotiation deadline elapsed", the negotiation's error, ...
+//   // the answer, or (its message) "selected sources require data-channel
+//   // video", "quarantine negotiation deadline elapsed", the negotiation's error, ...
 #pragma once
 
 #include <expected>
@@ -20,17 +20,19 @@
 #include "host/sessions/signaling/claim_handoff.h"
 #include "host/sessions/signaling/negotiation.h"
 #include "host/web/authz/pop_admission.h"
+#include "host/web/authz_state/authz_state.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/task.h"
 
 namespace tavric_host::signaling {
 
-struct QuarantinedOffer {
-  std::shared_ptr<authz::AuthzState> authz;
+template <typename Authz, typename Reservation>
+struct QuarantinedOfferOf {
+  std::shared_ptr<Authz> authz;
   // The relaying edge, for the log.
   std::string edge;
-  authz::QuarantineReservation reservation;
+  Reservation reservation;
   // The serving run's token: cancelled when the host stops.
   platform::runtime::CancellationToken run_token;
   // The overall deadline of the negotiation and the claim together.
@@ -45,9 +47,23 @@ struct QuarantinedOffer {
   std::shared_ptr<local_control::LocalControl> controls;
 };
 
+using QuarantinedOffer = QuarantinedOfferOf<authz::AuthzState, authz::QuarantineReservation>;
+// A relayed viewer's offer under the host's authorisation state.
+using RelayedQuarantinedOffer = QuarantinedOfferOf<authz_state::AuthzState, authz_state::QuarantineReservation>;
+
+// The answer, or why there is none (`codec_conflict`: the native policy's
+// codec conflict, which the intake answers 422).
+using QuarantinedAnswer = std::expected<std::string, NegotiationError>;
+
 // `accepted` holds accepted ingress custody (the actor ingress's).
-platform::runtime::Task<std::expected<std::string, std::string>> handle_actor_offer_quarantined(
-    session_root_adapter::RootsHandle accepted, QuarantinedOffer offer,
+template <typename Authz, typename Reservation>
+platform::runtime::Task<QuarantinedAnswer> handle_actor_offer_quarantined(
+    session_root_adapter::RootsHandle accepted, QuarantinedOfferOf<Authz, Reservation> offer,
     std::shared_ptr<QuarantinedAdmission> admission);
+
+extern template platform::runtime::Task<QuarantinedAnswer> handle_actor_offer_quarantined(
+    session_root_adapter::RootsHandle, QuarantinedOffer, std::shared_ptr<QuarantinedAdmission>);
+extern template platform::runtime::Task<QuarantinedAnswer> handle_actor_offer_quarantined(
+    session_root_adapter::RootsHandle, RelayedQuarantinedOffer, std::shared_ptr<QuarantinedAdmission>);
 
 }  // namespace tavric_host::signaling

@@ -7,7 +7,9 @@
 #include "host/assembly/host_control_facade/wt_session/internal/dc_audio_writer.h"
 #include "host/assembly/host_control_facade/wt_session/internal/session_start.h"
 #include "host/assembly/host_control_facade/wt_session/internal/wt_services.h"
+#include "host/assembly/host_control_facade/wt_session/rwt_sessions.h"
 #include "host/media/carrier/media_carrier.h"
+#include "host/sessions/signaling/quarantined_offer.h"
 
 namespace tavric_host::host_control_facade::wt_session {
 
@@ -34,6 +36,12 @@ class QuarantinedDcAdmission final : public signaling::QuarantinedAdmission {
   std::expected<sra::TransportSetup, std::string> prepare(signaling::SessionStarter starter,
                                                           sra::TransportSetup::ControlInstaller installer) override {
     if (starter_) return std::unexpected(std::string("a quarantined session's transport is prepared once"));
+    // Native RTP and data-channel video share the encoder: claimed before
+    // the claim is awaited, given back with the hand-off's end.
+    auto media = claim_media_path(
+        options_, starter.native ? media_exclusivity::MediaKind::Native : media_exclusivity::MediaKind::DataChannel);
+    if (!media) return std::unexpected(std::move(media.error()));
+    if (*media) media_.emplace(std::move(**media));
     // The writer and the sound wait for the grant the admission brings.
     starter_.emplace(std::move(starter));
     return sra::TransportSetup::plain(std::move(installer), std::nullopt);
@@ -82,9 +90,77 @@ class QuarantinedDcAdmission final : public signaling::QuarantinedAdmission {
   std::optional<authority::RemoteBinding> binding_;
   // Until an admission says otherwise, nothing.
   authority::PermissionSet permissions_{};
+  // The session's media path, held as long as the hand-off holds this.
+  std::optional<media_exclusivity::MediaClaim> media_;
 };
 
+rt::Task<signaling_expose::OfferResult> relayed_offer(
+    ActorIngress ingress, WtSessionOptions options, webrtc_session::WebRtcOfferOptions offers,
+    std::shared_ptr<authz_state::AuthzState> authz, authz::EdgeId edge, authz_state::QuarantineReservation reservation,
+    rt::Instant deadline, std::string offer, bool native, bool safari, signaling::IceServerList ice_servers) {
+  using Failure = signaling_expose::OfferFailure;
+  // A coroutine's parameters live as long as its frame: a refused offer's
+  // slot is freed before the refusal reaches the edge.
+  const auto release = [](authz_state::QuarantineReservation held) { (void)held; };
+  if (offers.running && !offers.running->is_running()) {
+    release(std::move(reservation));
+    co_return std::unexpected(Failure{.message = "remote access to this Mac is paused"});
+  }
+  auto custody = ingress.accepted();
+  if (!custody) {
+    release(std::move(reservation));
+    co_return std::unexpected(Failure{.message = std::move(custody.error())});
+  }
+  RemoteAdmit admit = registry_remote_admit(custody->admissions, custody->role_adapter, authz);
+  // Holds the acceptance custody for as long as the hand-off runs.
+  auto admission = actor_quarantined_admission(*custody, std::move(options), std::move(admit));
+  const rt::CancellationToken run = reservation.run_token().cancellation();
+  const bool device_access = authz->device_access_host();
+  signaling::RelayedQuarantinedOffer quarantined{
+      .authz = std::move(authz),
+      .edge = std::move(edge.id),
+      .reservation = std::move(reservation),
+      .run_token = run,
+      .deadline = deadline,
+      .offer = std::move(offer),
+      .native = native,
+      .safari = safari,
+      .device_access = device_access,
+      .negotiation = {.ice_servers = std::move(ice_servers),
+                      .loop = offers.loop,
+                      .local_addresses = offers.local_addresses,
+                      .hints = offers.hints ? offers.hints : custody->hints,
+                      .game_mode = offers.game_mode ? offers.game_mode : custody->game_mode,
+                      .native_book = offers.native_book ? offers.native_book : custody->native_book,
+                      .hevc = offers.hevc ? offers.hevc : custody->hevc,
+                      .pacer_gauges = offers.pacer_gauges,
+                      .native_startup = offers.native_startup.side
+                                            ? offers.native_startup
+                                            : webrtc_session::native_startup_keys(*custody->chains)},
+      .controls = offers.routes};
+  auto answering = signaling::handle_actor_offer_quarantined(custody->roots, std::move(quarantined), admission);
+  auto answered = co_await std::move(answering);
+  if (!answered) {
+    co_return std::unexpected(Failure{.message = std::move(answered.error().message),
+                                      .native_codec_conflict = answered.error().codec_conflict});
+  }
+  co_return std::move(*answered);
+}
+
 }  // namespace
+
+signaling_expose::Negotiator actor_relayed_negotiator(ActorIngress ingress, WtSessionOptions options,
+                                                      webrtc_session::WebRtcOfferOptions offers) {
+  // One set of send-pacer gauges for every relayed connection.
+  if (!offers.pacer_gauges) offers.pacer_gauges = std::make_shared<carrier_web_dc::PacerGauges>();
+  return [ingress = std::move(ingress), options = std::move(options), offers = std::move(offers)](
+             std::shared_ptr<authz_state::AuthzState> authz, authz::EdgeId edge,
+             authz_state::QuarantineReservation reservation, rt::Instant deadline, std::string offer, bool native,
+             bool safari, signaling::IceServerList ice_servers) -> rt::Task<signaling_expose::OfferResult> {
+    return relayed_offer(ingress, options, offers, std::move(authz), std::move(edge), std::move(reservation), deadline,
+                         std::move(offer), native, safari, std::move(ice_servers));
+  };
+}
 
 std::shared_ptr<signaling::QuarantinedAdmission> actor_quarantined_admission(ActorIngress ingress,
                                                                              WtSessionOptions options,

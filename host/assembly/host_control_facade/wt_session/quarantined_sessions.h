@@ -13,6 +13,12 @@
 // The writer asks the grant once a packet whether the viewer may hear: a
 // grant without the audio right, or a host that keeps its remote viewers to
 // the console, gets empty samples and opens no audio offer.
+//
+// The relayed signaling's negotiator composes the two for each offer the
+// edge relays, under the principal the viewer's claim names:
+//
+//   (void)cell->set(std::make_shared<const signaling_expose::Negotiator>(
+//       actor_relayed_negotiator(ingress, options, {.loop = ice_loop, .routes = controls})));
 #pragma once
 
 #include <expected>
@@ -21,9 +27,11 @@
 #include <string>
 
 #include "host/assembly/host_control_facade/actor_host.h"
+#include "host/assembly/host_control_facade/webrtc_session/webrtc_offers.h"
 #include "host/assembly/host_control_facade/wt_session/wt_sessions.h"
 #include "host/sessions/session_root_adapter/root_activation.h"
 #include "host/sessions/signaling/claim_handoff.h"
+#include "host/sessions/signaling_expose/intake.h"
 #include "host/viewer_control/control_authority/actor_permissions.h"
 #include "host/viewer_control/control_authority/permissions.h"
 #include "host/web/authz/session_handle.h"
@@ -49,5 +57,17 @@ using RemoteAdmit = std::function<platform::runtime::Task<std::expected<RemoteAd
 std::shared_ptr<signaling::QuarantinedAdmission> actor_quarantined_admission(ActorIngress ingress,
                                                                              WtSessionOptions options,
                                                                              RemoteAdmit admit);
+
+// The actor's negotiator of relayed offers: each offer is negotiated as an
+// ingress task of the roots with the edge's ICE servers (`offers` gives the
+// loop, the interfaces and the host's media books; none: the ingress's),
+// answered, and held in quarantine until the viewer's claim; the claimed
+// principal is admitted through the actor with its grant's rights and its
+// session tracked on the edge route of `offers.routes`. Refused at once
+// while `offers.running` says access is paused ("remote access to this Mac
+// is paused") or the roots are sealed; a negotiation failure keeps its own
+// message, and the native policy's codec conflict is marked as such.
+signaling_expose::Negotiator actor_relayed_negotiator(ActorIngress ingress, WtSessionOptions options,
+                                                      webrtc_session::WebRtcOfferOptions offers = {});
 
 }  // namespace tavric_host::host_control_facade::wt_session
