@@ -12,7 +12,8 @@
 //           whole file into ~/Downloads/tavric-desktop
 //
 // Over WebTransport ("/") and data channels ("webrtc"), or only the carriers
-// named. Prints each time, MiB/s, and the ratios share/fetch and
+// named, in the order fetch, post, upload, share (so the page holds at most
+// two copies of the file at once). Prints each time, MiB/s, and the ratios share/fetch and
 // upload/post (the goal: at most 1.2 each); the shared and uploaded bytes
 // are checked (b3sum) after the clocks stop. A benchmark, not a test.
 //
@@ -59,7 +60,6 @@ async function run(carrier) {
     work,
     home,
     release: true,
-    keepLog: false,
     settings: { page_port: 0 },
     env: { TAVRIC_ICE_STUN: '', TAVRIC_SHELL_CONTROL: tray, TAVRIC_TEST_TRANSFER_FILE: blob },
   });
@@ -78,20 +78,9 @@ async function run(carrier) {
       window.__blob = await r.blob();
       return performance.now() - t0;
     });
+    console.error(`${carrier}: fetch ${figures.fetch.toFixed(0)} ms`);
     const fetched = await tab.evaluate(() => window.__blob.size);
     if (fetched !== size) throw new Error(`fetch gave ${fetched} bytes`);
-
-    // share: from the tray's line to the page's row ready to save.
-    let t0 = performance.now();
-    const fifo = openSync(tray, 'w');
-    writeSync(fifo, `share ${blob}\n`);
-    const ready = tab.locator('#transfers li[data-kind="share"][data-state="ready"] a[download="blob.bin"]');
-    await ready.waitFor(WAIT);
-    figures.share = performance.now() - t0;
-    const download = tab.waitForEvent('download', WAIT);
-    await ready.click();
-    const sharedSum = b3(await (await download).path());
-    await tab.evaluate(() => document.querySelector('#transfers li[data-kind="share"] button[data-act="forget"]')?.click());
 
     // post: the same Blob to the probe route, stored beside the file.
     figures.post = await tab.evaluate(async () => {
@@ -100,13 +89,14 @@ async function run(carrier) {
       await r.text();
       return performance.now() - t0;
     });
+    console.error(`${carrier}: post ${figures.post.toFixed(0)} ms`);
     const posted = statSync(`${blob}.posted`).size;
     rmSync(`${blob}.posted`);
     if (posted !== size) throw new Error(`post stored ${posted} bytes`);
 
     // upload: the Blob dropped on the picture, until the host has the whole file.
     const stored = join(incoming, 'dropped.bin');
-    t0 = performance.now();
+    let t0 = performance.now();
     await tab.evaluate(() => {
       const canvas = document.getElementById('screen');
       const r = canvas.getBoundingClientRect();
@@ -119,11 +109,28 @@ async function run(carrier) {
       await new Promise((r) => setTimeout(r, 5));
     }
     figures.upload = performance.now() - t0;
+    console.error(`${carrier}: upload ${figures.upload.toFixed(0)} ms`);
     const uploadedSum = b3(stored);
     rmSync(stored);
+    await tab.evaluate(() => delete window.__blob);
+
+    // share: from the tray's line to the page's row ready to save.
+    t0 = performance.now();
+    const fifo = openSync(tray, 'w');
+    writeSync(fifo, `share ${blob}\n`);
+    const ready = tab.locator('#transfers li[data-kind="share"][data-state="ready"] a[download="blob.bin"]');
+    await ready.waitFor(WAIT);
+    figures.share = performance.now() - t0;
+    console.error(`${carrier}: share ${figures.share.toFixed(0)} ms`);
+    const download = tab.waitForEvent('download', WAIT);
+    await ready.click();
+    const sharedSum = b3(await (await download).path());
     closeSync(fifo);
     if (sharedSum !== want) throw new Error('the shared file arrived with other bytes');
     if (uploadedSum !== want) throw new Error('the uploaded file arrived with other bytes');
+  } catch (e) {
+    console.error((host.out + host.err).split('\n').slice(-40).join('\n'));
+    throw e;
   } finally {
     await context.close();
     await browser.close();

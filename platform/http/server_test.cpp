@@ -228,8 +228,8 @@ TEST_F(ServerTest, AnUploadLongerThanTheHeaderTimeoutArrivesWhole) {
   const std::string body = dir.write("body", std::string(8U << 20U, 'U'));
   for (const char* protocol : {"--http1.1", "--http2"}) {
     SCOPED_TRACE(protocol);
-    const auto got = curl({protocol, "--max-time", "30", "--limit-rate", "2M", "--data-binary", "@" + body,
-                           url("127.0.0.1", "/drain")});
+    const auto got = curl(
+        {protocol, "--max-time", "30", "--limit-rate", "2M", "--data-binary", "@" + body, url("127.0.0.1", "/drain")});
     EXPECT_EQ(got.exit_code, 0) << got.err;
     EXPECT_EQ(got.out, std::to_string(8U << 20U));
   }

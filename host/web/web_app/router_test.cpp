@@ -79,7 +79,6 @@ TEST_F(RouterTest, TableMapsPathsAndMethods) {
   EXPECT_EQ(call("GET", "/icons/tavric-512.png").header("content-type"), "image/png");
 }
 
-
 // The transfer bench's route is there only while its test switch names an
 // absolute file: it answers that file and stores a posted body beside it.
 TEST_F(RouterTest, TheTransferProbeRouteIsThereOnlyUnderItsTestSwitch) {
@@ -91,7 +90,7 @@ TEST_F(RouterTest, TheTransferProbeRouteIsThereOnlyUnderItsTestSwitch) {
         {named("offer"), named("wt"), named("rwt")});
   };
   for (const std::optional<std::string>& off : {std::optional<std::string>{}, std::optional<std::string>{""},
-                                               std::optional<std::string>{"relative/blob.bin"}}) {
+                                                std::optional<std::string>{"relative/blob.bin"}}) {
     platform::env::ScopedVar set("TAVRIC_TEST_TRANSFER_FILE", off);
     rebuild();
     EXPECT_EQ(call("GET", "/transfer-probe").status(), 404U) << off.value_or("unset");
