@@ -1,7 +1,7 @@
 // Files both ways at speed, beside plain HTTPS on the same listener: a
 // release tavric-app with the release profile's switches, headless Chromium
 // signed in on the viewer page, and one file of 1 GiB (TAVRIC_BENCH_MIB
-// another size) four ways:
+// another size; TAVRIC_BENCH_WAIT_S the seconds a step may take, 600) four ways:
 //
 //   fetch   the page GETs it from the host's "/transfer-probe" (a route only
 //           the test switch TAVRIC_TEST_TRANSFER_FILE turns on) into a Blob
@@ -33,7 +33,7 @@ const appPath = resolve(process.argv[2] ?? join(repo, 'build/release/tavric-app/
 const carriers = process.argv.slice(3).length > 0 ? process.argv.slice(3) : ['wt', 'webrtc'];
 const MiB = 1024 * 1024;
 const size = Number(process.env.TAVRIC_BENCH_MIB ?? 1024) * MiB;
-const WAIT = { timeout: 600_000 };
+const WAIT = { timeout: Number(process.env.TAVRIC_BENCH_WAIT_S ?? 600) * 1000 };
 const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 
 const work = mkdtempSync(join(tmpdir(), 'tavric-files-bench-'));
@@ -130,6 +130,8 @@ async function run(carrier) {
     if (uploadedSum !== want) throw new Error('the uploaded file arrived with other bytes');
   } catch (e) {
     console.error((host.out + host.err).split('\n').slice(-40).join('\n'));
+    const rows = await context.pages()[0]?.evaluate(() => [...document.querySelectorAll('#transfers li')].map((li) => `${li.dataset.kind} ${li.dataset.state}: ${li.textContent}`));
+    console.error(`the page's transfers: ${JSON.stringify(rows)}`);
     throw e;
   } finally {
     await context.close();
