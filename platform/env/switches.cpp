@@ -288,6 +288,8 @@ constexpr std::array kRows{
         "an absolute folder the system tools (`/usr/bin/caffeinate` as `<folder>/usr/bin/caffeinate`) and the "
         "login-items statuses (`login-items.json`) are taken from; `screen-recording-denied` there withholds screen "
         "recording"},
+    Row{"TAVRIC_TEST_TRANSFER_FILE", "unset (no route)", "", kTest, false,
+        "an absolute file the transfer bench's \"/transfer-probe\" route answers (GET) and posts beside (POST)"},
     Row{"TAVRIC_TWOCHAIN_PROBE", "unset", "", kUser, false,
         "`<seconds>`: run the two-chain capture self-test in place of the host, then stop"},
     Row{"TAVRIC_UNATTENDED", "off", "", kUser, false,

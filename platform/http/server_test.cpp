@@ -102,6 +102,21 @@ RouterPtr test_router(std::shared_ptr<Shared> sh) {
     sh->upload_bytes_seen += body.size();
     res.set_text("got " + std::to_string(body.size()));
   })));
+  root.push(Router("large").get(handler_fn([](Request&, Response& res) -> Task<void> {
+    res.set_body(std::string(64U << 20U, 'L'), "application/octet-stream");
+    co_return;
+  })));
+  root.push(Router("drain").post(handler_fn([](Request& req, Response& res) -> Task<void> {
+    std::uint64_t n = 0;
+    if (auto src = req.take_body()) {
+      for (;;) {
+        auto chunk = co_await src->next_chunk(1U << 16U);
+        if (!chunk || !*chunk) break;
+        n += (*chunk)->size();
+      }
+    }
+    res.set_text(std::to_string(n));
+  })));
   root.push(Router("held").get(handler_fn([sh](Request&, Response& res) -> Task<void> {
     auto n = sh->release_held.notified();
     n.enable();
@@ -183,6 +198,40 @@ TEST_F(ServerTest, CurlH1H2AndNghttpGetTheSameBytes) {
     EXPECT_TRUE(v1.starts_with("HTTP/1.1\n")) << v1;
     EXPECT_TRUE(v2.starts_with("HTTP/2\n")) << v2;
     EXPECT_NE(v1.find("query:a=%20b&c\n"), std::string::npos) << v1;
+  }
+}
+
+// An answer still being sent is a request in progress: a download whose
+// reader stalls for longer than the header timeout arrives whole on both
+// protocols (curl writes into a pipe nobody reads for 3 s, so it stops
+// reading the socket and the server's writes wait).
+TEST_F(ServerTest, ADownloadLongerThanTheHeaderTimeoutArrivesWhole) {
+  ServerOptions options;
+  options.header_timeout = std::chrono::seconds(1);
+  start("127.0.0.1:0", options);
+  for (const char* protocol : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(protocol);
+    const std::string command = std::string("set -o pipefail; curl -sk --max-time 30 ") + protocol + " " +
+                                url("127.0.0.1", "/large") + " | { sleep 3; wc -c; }";
+    const auto got = run_command({"bash", "-c", command});
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_EQ(got.out, std::to_string(64U << 20U) + "\n");
+  }
+}
+
+// So is a request body that takes longer than the header timeout to come.
+TEST_F(ServerTest, AnUploadLongerThanTheHeaderTimeoutArrivesWhole) {
+  ServerOptions options;
+  options.header_timeout = std::chrono::seconds(1);
+  start("127.0.0.1:0", options);
+  test_support::ScratchDir dir("tavric-http-upload");
+  const std::string body = dir.write("body", std::string(8U << 20U, 'U'));
+  for (const char* protocol : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(protocol);
+    const auto got = curl(
+        {protocol, "--max-time", "30", "--limit-rate", "2M", "--data-binary", "@" + body, url("127.0.0.1", "/drain")});
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_EQ(got.out, std::to_string(8U << 20U));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "host/web/web_app/router.h"
 
 #include "host/web/web_app/access_routes.h"
+#include "host/web/web_app/transfer_probe.h"
 
 namespace tavric_host::web_app {
 
@@ -31,8 +32,10 @@ platform::http::RouterPtr build_router_with_handlers(PageRenderers pages, const 
       .push(Router("manifest.webmanifest").get(vp::manifest_handler([facts] { return facts->device_label(); })))
       .push(Router("icons/tavric-192.png").get(vp::icon_handler(vp::Icon::size192)))
       .push(Router("icons/tavric-512.png").get(vp::icon_handler(vp::Icon::size512)))
-      .push(Router("wt").goal(slots.wt))
-      .goal(vp::page_handler(std::move(pages.page0)));
+      .push(Router("wt").goal(slots.wt));
+  if (auto probe = transfer_probe_file(platform::env::read("TAVRIC_TEST_TRANSFER_FILE")))
+    local.push(Router("transfer-probe").get(transfer_probe_get(*probe)).post(transfer_probe_post(*probe)));
+  local.goal(vp::page_handler(std::move(pages.page0)));
   root.push(std::move(local));
   return std::make_shared<const Router>(std::move(root));
 }

@@ -165,7 +165,7 @@ class Session {
       // Take every answer that is ready before writing, so responses that
       // finish together leave in one write.
       while (auto e = ev_rx_->try_recv()) on_event(std::move(*e));
-      if (active_ > 0 && nghttp2_session_want_write(session_) != 0) {
+      if (running_ > 0 && nghttp2_session_want_write(session_) != 0) {
         // Let the handlers that are ready to run answer first (a yield goes
         // behind them in the queue), so the responses to one batch of
         // requests leave in one TLS write rather than one write each.
@@ -182,7 +182,7 @@ class Session {
             c_, [](Connection& conn, auto h) { conn.stream.async_read_some(asio::buffer(conn.h2_in), std::move(h)); }));
       }
       // The progress timer runs all the time; it only counts while no
-      // request is in progress (see handler_finished).
+      // request is in progress (see stream_ended).
       auto ev = co_await runtime::select_biased(*read, ev_rx_->recv(), progress_.timer(),
                                                 runtime::when(!stop_seen, stop_wait));
       switch (ev.index()) {
@@ -205,7 +205,8 @@ class Session {
           break;
         }
         case 2:
-          if (active_ != 0 || !progress_.expired()) break;
+          // Asked first, so the timer is armed again whatever the answer.
+          if (!progress_.expired() || active_ != 0) break;
           TAVRIC_DEBUG(kTarget, "no request in time; closing");
           nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
           (void)co_await flush();
@@ -281,14 +282,16 @@ class Session {
         // A stream closed before its answer was already counted out.
         if (s && s->task) {
           s->task.reset();
-          handler_finished();
+          --running_;
           submit_response(e.stream_id, *s, std::move(*e.response), e.head_request);
         }
         break;
     }
   }
 
-  void handler_finished() {
+  // A stream counts from its dispatch until it closes, its answer's last
+  // byte sent: a long download is a request in progress too.
+  void stream_ended() {
     if (active_ > 0) --active_;
     if (active_ == 0) progress_.start(ctx_.options.header_timeout);
   }
@@ -399,6 +402,7 @@ class Session {
       s.req.set_body(std::make_unique<H2Body>(id, std::move(rx), *ev_tx_, declared, ctx_.options.idle_timeout));
     }
     if (active_++ == 0) progress_.clear();
+    ++running_;
     s.task = tasks_.spawn(run_stream(ctx_.router, std::move(s.req), id, s.head_request, *ev_tx_));
   }
 
@@ -424,8 +428,9 @@ class Session {
     // A reset stream's handler has nobody to answer: end it.
     if (s.task) {
       s.task->abort();
-      self->handler_finished();
+      --self->running_;
     }
+    if (s.dispatched) self->stream_ended();
     self->streams_.erase(it);
     return 0;
   }
@@ -438,7 +443,8 @@ class Session {
   std::optional<runtime::mpsc::Receiver<Event>> ev_rx_;
   std::vector<std::pair<std::int32_t, std::size_t>> consumes_;
   runtime::TaskSet<void> tasks_;     // aborted with the session
-  std::size_t active_ = 0;           // dispatched streams whose handler runs
+  std::size_t active_ = 0;           // dispatched streams not yet closed
+  std::size_t running_ = 0;          // dispatched streams whose handler runs
   runtime::CancellationToken stop_;  // this connection's share of the graceful stop
   Watchdog progress_;                // the next request must start by its deadline while idle
   Watchdog write_timer_;
