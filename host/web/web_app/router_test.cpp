@@ -80,8 +80,9 @@ TEST_F(RouterTest, TableMapsPathsAndMethods) {
 }
 
 // The transfer bench's route is there only while its test switch names an
-// absolute file: it answers that file and stores a posted body beside it.
-TEST_F(RouterTest, TheTransferProbeRouteIsThereOnlyUnderItsTestSwitch) {
+// absolute file: it answers that file and stores a posted body beside it, for
+// callers on this machine only (it asks for no sign-in).
+TEST_F(RouterTest, TheTransferProbeRouteIsThereOnlyUnderItsTestSwitchAndOnlyForThisMachine) {
   test_support::ScratchDir dir("tavric-transfer-probe");
   const std::string file = dir.write("blob.bin", std::string("\0probe\xFF", 7));
   const auto rebuild = [&] {
@@ -89,36 +90,44 @@ TEST_F(RouterTest, TheTransferProbeRouteIsThereOnlyUnderItsTestSwitch) {
         {viewer_pages::fixed_page("page0"), viewer_pages::fixed_page("page1"), viewer_pages::fixed_page("page2")},
         {named("offer"), named("wt"), named("rwt")});
   };
+  const auto probe = [&](std::string_view method, std::string_view peer, std::string body = {}) {
+    Request req;
+    req.set_method(std::string(method));
+    req.set_target("/transfer-probe");
+    req.set_peer_addr(platform::http::SocketAddress::parse(peer));
+    if (!body.empty()) req.set_body(std::make_unique<platform::http::StringBodySource>(std::move(body)));
+    Response res;
+    platform::runtime::Runtime rt = platform::runtime::Runtime::multi_thread(1);
+    rt.block_on(router_->dispatch(req, res));
+    return res;
+  };
   for (const std::optional<std::string>& off : {std::optional<std::string>{}, std::optional<std::string>{""},
                                                 std::optional<std::string>{"relative/blob.bin"}}) {
     platform::env::ScopedVar set("TAVRIC_TEST_TRANSFER_FILE", off);
     rebuild();
-    EXPECT_EQ(call("GET", "/transfer-probe").status(), 404U) << off.value_or("unset");
+    EXPECT_EQ(probe("GET", "127.0.0.1:1").status(), 404U) << off.value_or("unset");
   }
 
   platform::env::ScopedVar set("TAVRIC_TEST_TRANSFER_FILE", file);
   rebuild();
-  const auto got = call("GET", "/transfer-probe");
+  const auto got = probe("GET", "127.0.0.1:1");
   EXPECT_EQ(got.status(), 200U);
   EXPECT_EQ(got.body(), std::string("\0probe\xFF", 7));
   EXPECT_EQ(got.header("content-type"), "application/octet-stream");
 
-  Request req;
-  req.set_method("POST");
-  req.set_target("/transfer-probe");
-  req.set_peer_addr(platform::http::SocketAddress::parse("10.0.0.5:1"));
+  EXPECT_EQ(probe("GET", "10.0.0.5:1").status(), 403U);
+  EXPECT_EQ(probe("POST", "10.0.0.5:1", "elsewhere").status(), 403U);
+  EXPECT_FALSE(std::filesystem::exists(file + ".posted")) << "a refused post writes nothing";
+
   const std::string body(3'000'000, 'p');
-  req.set_body(std::make_unique<platform::http::StringBodySource>(body));
-  Response res;
-  platform::runtime::Runtime rt = platform::runtime::Runtime::multi_thread(1);
-  rt.block_on(router_->dispatch(req, res));
-  EXPECT_EQ(res.status(), 200U);
-  EXPECT_EQ(res.body(), "3000000");
+  const auto posted = probe("POST", "[::1]:1", body);
+  EXPECT_EQ(posted.status(), 200U);
+  EXPECT_EQ(posted.body(), "3000000");
   EXPECT_EQ(test_support::read_file(file + ".posted"), body);
   EXPECT_EQ(test_support::read_file(file), std::string("\0probe\xFF", 7)) << "the answered file stays as it was";
 
   std::filesystem::remove(file);
-  EXPECT_EQ(call("GET", "/transfer-probe").status(), 404U) << "a file that cannot be read";
+  EXPECT_EQ(probe("GET", "127.0.0.1:1").status(), 404U) << "a file that cannot be read";
 }
 
 }  // namespace

@@ -48,6 +48,14 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// The route answers no sign-in, so it serves only this machine's own
+// callers (the bench's browser and curl): anything else is refused.
+bool from_this_machine(const http::Request& req, http::Response& res) {
+  if (req.peer_addr() && req.peer_addr()->is_loopback()) return true;
+  res.set_status(403);
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> transfer_probe_file(const platform::env::Value& value) {
@@ -59,7 +67,8 @@ std::optional<std::filesystem::path> transfer_probe_file(const platform::env::Va
 }
 
 http::HandlerPtr transfer_probe_get(std::filesystem::path file) {
-  return http::handler_fn([file = std::move(file)](http::Request&, http::Response& res) -> rt::Task<void> {
+  return http::handler_fn([file = std::move(file)](http::Request& req, http::Response& res) -> rt::Task<void> {
+    if (!from_this_machine(req, res)) co_return;
     auto bytes = read_whole(file);
     if (!bytes) {
       res.set_status(404);
@@ -72,6 +81,7 @@ http::HandlerPtr transfer_probe_get(std::filesystem::path file) {
 
 http::HandlerPtr transfer_probe_post(std::filesystem::path file) {
   return http::handler_fn([file = std::move(file)](http::Request& req, http::Response& res) -> rt::Task<void> {
+    if (!from_this_machine(req, res)) co_return;
     auto posted = file;
     posted += ".posted";
     const int fd = ::open(posted.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
