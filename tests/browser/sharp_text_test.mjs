@@ -138,6 +138,7 @@ for (const [carrier, page] of [['WebTransport', ''], ['data channels', 'webrtc']
       assert.equal(late, 0, 'chroma units more than 1 s after the switch');
       assert.match(await tab.textContent('#stats'), /Sharp text is off/);
     } finally {
+      if (process.env.D138_DUMP) (await import('node:fs')).writeFileSync(`${process.env.D138_DUMP}-${page || 'wt'}.log`, log.lines.join('\n'));
       await context.close();
       host.child.kill('SIGINT');
       await host.exited;

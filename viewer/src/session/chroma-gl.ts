@@ -229,6 +229,8 @@ export class ChromaLane {
   );
   /** Resolves once the page knows whether it can show 4:4:4. */
   readonly ready: Promise<void>;
+  /** The newest base picture while Sharp text is wanted (see `base`). */
+  private newest: { fid: number; frame: VideoFrame } | null = null;
 
   constructor(
     private readonly hooks: ChromaHooks,
@@ -241,6 +243,8 @@ export class ChromaLane {
         if (typeof r === 'string') this.state.setSupport(r);
         else this.recombiner = r;
       }
+      // The base pictures are watched from the start, so the newest is at hand when the lane comes.
+      if (this.wanted) this.hooks.tap(true);
     });
   }
 
@@ -259,6 +263,7 @@ export class ChromaLane {
     this.state.setSwitch(on);
     if (!on) this.stop();
     else if (this.init && this.state.possible) this.configure(this.init);
+    else if (this.wanted) this.hooks.tap(true);
     this.hooks.send(this.switchMessage());
   }
 
@@ -321,12 +326,41 @@ export class ChromaLane {
     }
   }
 
-  /** The base picture of frame `fid`, decoded (a clone the lane closes). */
+  /**
+   * The base picture of frame `fid`, decoded (a clone the lane closes). The newest one is kept while
+   * Sharp text is wanted: on a still screen the base sends no other picture, and the chroma lane's
+   * INIT and key may come well after it, so a new decoder pairs its first picture with that one.
+   */
   base(fid: number, frame: VideoFrame): void {
+    if (!this.wanted) {
+      frame.close();
+      return;
+    }
+    this.keepNewest(fid, frame);
     if (!this.state.active) {
       frame.close();
       return;
     }
+    this.pairBase(fid, frame);
+  }
+
+  private keepNewest(fid: number, frame: VideoFrame): void {
+    let copy: VideoFrame;
+    try {
+      copy = frame.clone();
+    } catch {
+      return;
+    }
+    this.newest?.frame.close();
+    this.newest = { fid, frame: copy };
+  }
+
+  private dropNewest(): void {
+    this.newest?.frame.close();
+    this.newest = null;
+  }
+
+  private pairBase(fid: number, frame: VideoFrame): void {
     void lumaOf(frame).then(
       (plane) => {
         const picture: BasePicture = plane ? { kind: 'luma', plane, fullRange: frame.colorSpace?.fullRange === true } : { kind: 'frame', frame };
@@ -384,6 +418,14 @@ export class ChromaLane {
     }
     this.state.inited();
     this.hooks.tap(true);
+    const newest = this.newest;
+    if (newest) {
+      try {
+        this.pairBase(newest.fid, newest.frame.clone());
+      } catch {
+        // a closed picture: the next base picture pairs instead
+      }
+    }
   }
 
   private onFrame(frame: VideoFrame): void {
@@ -450,6 +492,7 @@ export class ChromaLane {
   private stop(): void {
     this.stopDecoder();
     this.pairer.clear();
+    this.dropNewest();
     this.hooks.tap(false);
   }
 

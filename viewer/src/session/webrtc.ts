@@ -574,8 +574,11 @@ export class RtcSession implements ViewerSession {
       this.streams.expectKey();
       this.streams.multistream = false;
       this.receipts.reset();
+      // The wire is asked for once per connection: the single-stream one while Sharp text is wanted,
+      // since the host sends the primary's chroma lane only there.
+      await this.sharpText.ready.catch(() => {});
       this.send(hello({ capsPending: true }));
-      this.send(dcCaps(this.opts.decodeCaps));
+      this.send(dcCaps(this.opts.decodeCaps, { multistream: !this.sharpText.wanted }));
       this.send(streamSub(this.everLive ? `resume-${Date.now()}` : 'workspace-1', this.streams.subscribed));
       this.streams.greeted();
       this.send(audio(this.soundOn));

@@ -319,8 +319,11 @@ export class WtSession implements ViewerSession {
     try {
       const control = await wt.createBidirectionalStream();
       this.writer = control.writable.getWriter();
+      // The wire is asked for once per connection: the single-stream one while Sharp text is wanted,
+      // since the host sends the primary's chroma lane only there.
+      await this.sharpText.ready.catch(() => {});
       this.send(hello({ capsPending: true }));
-      this.send(caps(this.opts.decodeCaps));
+      this.send(caps(this.opts.decodeCaps, { multistream: !this.sharpText.wanted }));
       // A resumed session asks again for what it showed before the drop.
       this.send(streamSub(this.everLive ? `resume-${Date.now()}` : 'workspace-1', this.streams.subscribed));
       this.streams.greeted();
