@@ -1,7 +1,7 @@
 // "Sharp text" end to end: tavric-app serving a private X screen of red 1-px
 // strokes on blue (painted through the X protocol, x_paint.mjs), and the
 // page in headless Chromium (WebGL2 on SwiftShader) on both of its carriers.
-// With Sharp text on (the page's default where it can) the statistics say
+// With Sharp text on (as this browser remembers it) the statistics say
 // "4:4:4" and the canvas read back at the strokes' edges is the X screen within
 // 3 codes, where 4:2:0 alone smears the colour by far more; switched off, the
 // host hears it and the chroma units stop within 1 s.
@@ -109,8 +109,10 @@ for (const [carrier, page] of [['WebTransport', ''], ['data channels', 'webrtc']
     const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
     try {
       const tab = await context.newPage();
+      // The person turned Sharp text on in this browser before: the page asks for the single-stream wire.
       await tab.addInitScript(() => {
         window.__tavricChromaUnits = [];
+        localStorage.setItem('tavric.sharpText', 'on');
       });
       await signIn(tab, host, HUNG, page);
       await tab.waitForFunction(() => document.body.dataset.state === 'picture', null, HUNG);

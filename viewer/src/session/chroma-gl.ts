@@ -208,6 +208,29 @@ interface Decoded {
   fid: number;
 }
 
+const SHARP_TEXT_KEY = 'tavric.sharpText';
+
+/**
+ * The person's Sharp text choice as this browser remembers it: off until they turn it on. It is read as a
+ * session starts, since the wire a connection asks for follows it: the host sends the primary's chroma
+ * lane only on the single-stream wire, and the Screens panel needs the multistream one.
+ */
+export function rememberedSharpText(): boolean {
+  try {
+    return globalThis.localStorage?.getItem(SHARP_TEXT_KEY) === 'on';
+  } catch {
+    return false;
+  }
+}
+
+export function rememberSharpText(on: boolean): void {
+  try {
+    globalThis.localStorage?.setItem(SHARP_TEXT_KEY, on ? 'on' : 'off');
+  } catch {
+    // not stored (a private window): the choice holds for this page only
+  }
+}
+
 /**
  * The primary stream's chroma lane: its INIT, its units, its decoder, the
  * pairing with the base pictures and the painting of each pair.
@@ -235,7 +258,9 @@ export class ChromaLane {
   constructor(
     private readonly hooks: ChromaHooks,
     support: () => Promise<string | null> = defaultSupport,
+    switchedOn = true,
   ) {
+    this.state.setSwitch(switchedOn);
     this.ready = support().then((why) => {
       this.state.setSupport(why);
       if (why === null) {

@@ -87,7 +87,7 @@ import {
 } from './repair.js';
 import { StreamSet } from './streams.js';
 import { VideoPipeline } from './video.js';
-import { ChromaLane } from './chroma-gl.js';
+import { ChromaLane, rememberedSharpText } from './chroma-gl.js';
 
 export interface RtcSessionOptions {
   decodeCaps: DecodeCaps;
@@ -273,13 +273,17 @@ export class RtcSession implements ViewerSession {
       problem: (t) => hooks.problem(t),
     });
     this.streams = new StreamSet(this.video, (m) => this.send(m), streamHooks(hooks), (m) => this.sendFeedback(m));
-    this.sharpText = new ChromaLane({
-      send: (m) => this.send(m),
-      paint: (fid, source, w, h) => this.video.overpaint(fid, source, w, h),
-      tap: (on) => {
-        this.video.tap = on ? (fid, frame) => this.sharpText.base(fid, frame) : null;
+    this.sharpText = new ChromaLane(
+      {
+        send: (m) => this.send(m),
+        paint: (fid, source, w, h) => this.video.overpaint(fid, source, w, h),
+        tap: (on) => {
+          this.video.tap = on ? (fid, frame) => this.sharpText.base(fid, frame) : null;
+        },
       },
-    });
+      undefined,
+      rememberedSharpText(),
+    );
     this.sink = {
       video: (sid) => this.streams.video(sid),
       chroma: (sid) => (sid === 0 ? this.sharpText : null),

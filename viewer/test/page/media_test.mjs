@@ -251,11 +251,9 @@ describe('the whole session against a fake transport', () => {
 
     assert.deepEqual(r.urls, [`https://studio.local:8443/wt?ticket=${'c'.repeat(64)}`, `https://studio.local:8443/wt?ticket=${'c'.repeat(64)}`]);
     assert.equal(r.pinned, 32, 'the certificate hash is pinned');
-    // This page can show 4:4:4 and Sharp text starts on, so it asks for the single-stream wire, the one
-    // the host sends the primary's chroma lane on.
     assert.deepEqual(r.greeting, [
       { t: 'hello', mode: 'b3', caps_pending: true },
-      { t: 'caps', av1: true, hevc: false, max_streams: 4, multistream: false, probe_units: true },
+      { t: 'caps', av1: true, hevc: false, max_streams: 4, multistream: true, probe_units: true },
       { t: 'stream_sub', op: 'workspace-1', sids: [0] },
       { t: 'audio', on: false },
     ]);

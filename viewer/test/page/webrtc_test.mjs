@@ -192,8 +192,7 @@ describe('the WebRTC viewer page against a host double over a real peer connecti
     const greeting = control.slice(0, 5).reduce((n, m) => n + 4 + new TextEncoder().encode(JSON.stringify(m)).length, 0);
     assert.equal(s.controlSizes[0], greeting, 'hello, caps, stream_sub, audio and vis in one message');
     const caps = control[1];
-    // Sharp text starts on where the page can show 4:4:4, as here: the single-stream wire carries its lane.
-    assert.equal(caps.multistream, false);
+    assert.equal(caps.multistream, true);
     assert.equal(caps.max_streams, 4);
     assert.equal(caps.dc_chunk_repair_v2, true);
     assert.equal(caps.dc_chunk_repair_whole, true);
