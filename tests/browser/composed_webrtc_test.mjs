@@ -514,8 +514,11 @@ test('python3-aiortc as a viewer of the real host: answered, its root attached, 
     const seen = JSON.parse(stdout.trim().split('\n').at(-1));
     assert.equal(seen.status, 200);
     assert.match(seen.type, /^application\/sdp/);
-    assert.deepEqual(Object.keys(seen.lanes).filter((l) => /^video-/.test(l)), ['video-0'], stdout);
+    // A single-stream viewer gets the primary's chroma lane beside its base lane; this one never
+    // switched chroma on, so the chroma lane carries nothing.
+    assert.deepEqual(Object.keys(seen.lanes).filter((l) => /^video-/.test(l)).sort(), ['video-0', 'video-1'], stdout);
     assert.ok(seen.lanes['video-0'].messages >= 5, stdout);
+    assert.equal(seen.lanes['video-1'].messages, 0, stdout);
     assert.match(host.out + host.err, /Actor root attachment received task=\d+ session=\d+/, host.out + host.err);
     // The viewer closed its connection: the root that held its carrier ends, on whichever of the carrier and
     // the control channel it saw end first.

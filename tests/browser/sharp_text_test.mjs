@@ -1,18 +1,19 @@
 // "Sharp text" end to end: tavric-app serving a private X screen of red 1-px
 // strokes on blue (painted through the X protocol, x_paint.mjs), and the
 // page in headless Chromium (WebGL2 on SwiftShader) on both of its carriers.
-// With Sharp text on (the page's default where it can) the statistics say
+// With Sharp text on (as this browser remembers it) the statistics say
 // "4:4:4" and the canvas read back at the strokes' edges is the X screen within
 // 3 codes, where 4:2:0 alone smears the colour by far more; switched off, the
 // host hears it and the chroma units stop within 1 s.
 //
-// It runs only with TAVRIC_SHARP_TEXT_HOST=1: this host does not yet send the
-// page a chroma lane (the primary lane carries chroma only on a single-stream
-// wire, and the page asks for the multistream one; on a single-stream wire the
-// chain still encodes no chroma picture of a still X screen). The page's own
-// half is checked with real H.264 in viewer/test/page/chroma_test.mjs.
+// The host sends the primary's chroma lane only on the single-stream wire,
+// which the page asks for while Sharp text is wanted. The chroma encoders run
+// here with a QP ceiling of 4 (TAVRIC_CHROMA_MAX_QP) so the read-back shows
+// the recombination itself: at the default ceiling of 16 the stand-in
+// encoder's chroma alone is off by up to 8 codes at the strokes' edges. The
+// page's own half is checked with real H.264 in viewer/test/page/chroma_test.mjs.
 //
-//   TAVRIC_SHARP_TEXT_HOST=1 node tests/browser/sharp_text_test.mjs <tavric-app>
+//   node tests/browser/sharp_text_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -57,8 +58,6 @@ function glyphEdges() {
 }
 
 const EDGES = glyphEdges();
-const SKIP =
-  process.env.TAVRIC_SHARP_TEXT_HOST === '1' ? false : 'this host sends the page no chroma lane yet (TAVRIC_SHARP_TEXT_HOST=1 runs it)';
 
 /** Page side: the largest difference from the source over the points, or null before a picture. */
 function worstAt([points, red, blue]) {
@@ -97,21 +96,23 @@ after(async () => {
 
 // Each case on both of the page's carriers: "/" (WebTransport) and "/webrtc" (data channels).
 for (const [carrier, page] of [['WebTransport', ''], ['data channels', 'webrtc']]) {
-  test(`red 1-px text on blue shows in 4:4:4, and switched off the chroma stops within 1 s, over ${carrier}`, { skip: SKIP }, async () => {
+  test(`red 1-px text on blue shows in 4:4:4, and switched off the chroma stops within 1 s, over ${carrier}`, async () => {
     const { xvfb, display } = await startXvfb({ width: W, height: H });
     const painter = await paintRoot(display, W, H, (x, y) => (isRed(x, y) ? RED : BLUE));
     const log = lineLog();
     const host = await startHost(appPath, {
       work,
-      env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_DISPLAY: `${W}x${H}`, TAVRIC_X11_DISPLAY: display },
+      env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_DISPLAY: `${W}x${H}`, TAVRIC_X11_DISPLAY: display, TAVRIC_CHROMA_MAX_QP: '4' },
       release: true,
       onLine: (l) => log.push(l),
     });
     const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
     try {
       const tab = await context.newPage();
+      // The person turned Sharp text on in this browser before: the page asks for the single-stream wire.
       await tab.addInitScript(() => {
         window.__tavricChromaUnits = [];
+        localStorage.setItem('tavric.sharpText', 'on');
       });
       await signIn(tab, host, HUNG, page);
       await tab.waitForFunction(() => document.body.dataset.state === 'picture', null, HUNG);

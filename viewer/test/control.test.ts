@@ -4,6 +4,7 @@ import {
   audio,
   caps,
   clipboard,
+  dcCaps,
   key,
   mods,
   pointerAxis,
@@ -47,6 +48,25 @@ describe('control frames the viewer sends', () => {
       [hello({ capsPending: true }), { t: 'hello', mode: 'b3', caps_pending: true }],
       [hello({ capsPending: false, fpsCap: 30 }), { t: 'hello', mode: 'b3', caps_pending: false, fps_cap: 30 }],
       [caps({ av1: true, hevc: false }), { t: 'caps', av1: true, hevc: false, max_streams: 4, multistream: true, probe_units: true }],
+      // Sharp text wanted: the single-stream wire, the only one the host sends the primary's chroma lane on.
+      [
+        caps({ av1: false, hevc: true }, { multistream: false }),
+        { t: 'caps', av1: false, hevc: true, max_streams: 4, multistream: false, probe_units: true },
+      ],
+      [
+        dcCaps({ av1: false, hevc: false }, { multistream: false }),
+        {
+          t: 'caps',
+          av1: false,
+          hevc: false,
+          max_streams: 4,
+          multistream: false,
+          probe_units: true,
+          dc_chunk_repair_v2: true,
+          dc_chunk_repair_whole: true,
+          dc_outage_holes: true,
+        },
+      ],
       [streamSub('workspace-1', [0]), { t: 'stream_sub', op: 'workspace-1', sids: [0] }],
       [requestKeyframe({ sid: 0, epoch: 3, dgen: 2 }), { t: 'request_keyframe', epoch: 3, dgen: 2 }],
       [

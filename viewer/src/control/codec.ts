@@ -46,30 +46,45 @@ export interface DecodeCaps {
 export const MAX_STREAMS = 4;
 
 /**
- * The multistream wire (every unit names its stream and lane epoch), so the page can show streams it
- * opened beside the primary. It answers every probe unit of its single-stream lane with a receipt, so it
- * takes part in the host's capacity probing.
+ * The wire the page asks for. The multistream wire (every unit names its stream and lane epoch) lets the
+ * page show streams it opened beside the primary; the host sends the primary's 4:4:4 chroma lane only on
+ * the single-stream wire, so a page that wants Sharp text asks for that one (`multistream` false).
  */
-export function caps(c: DecodeCaps): Outgoing {
-  return { t: 'caps', av1: c.av1, hevc: c.hevc, max_streams: MAX_STREAMS, multistream: true, probe_units: true };
+export interface WireWish {
+  multistream: boolean;
 }
 
 /**
- * The caps of the data-channel page: the multistream wire as over WebTransport (every lane's units behind
- * the stream envelope), version 2 of the chunk wire (the repair header in every chunk, so each chunk
+ * The caps of the WebTransport page. It answers every probe unit of its single-stream lane with a
+ * receipt, so it takes part in the host's capacity probing.
+ */
+export function caps(c: DecodeCaps, wire: WireWish = { multistream: true }): Outgoing {
+  return {
+    t: 'caps',
+    av1: c.av1,
+    hevc: c.hevc,
+    max_streams: MAX_STREAMS,
+    multistream: wire.multistream,
+    probe_units: true,
+  };
+}
+
+/**
+ * The caps of the data-channel page: the wire as over WebTransport (on the multistream wire every lane's
+ * units come behind the stream envelope), version 2 of the chunk wire (the repair header in every chunk, so each chunk
  * names its unit's lane) with chunk repair (the host resends asked chunks of a lane it announces), and
  * probe units answered with "dc_probe_receipt". A unit none of whose chunks came is asked for whole
  * ("dc_chunk_repair_whole", on a lane the host announces with "whole"), and a unit lost past repair, or a
  * lane gone silent, is reported as an outage hole in the key-frame request that follows
  * ("dc_outage_holes": its `hole` names the lane and the unit).
  */
-export function dcCaps(c: DecodeCaps): Outgoing {
+export function dcCaps(c: DecodeCaps, wire: WireWish = { multistream: true }): Outgoing {
   return {
     t: 'caps',
     av1: c.av1,
     hevc: c.hevc,
     max_streams: MAX_STREAMS,
-    multistream: true,
+    multistream: wire.multistream,
     probe_units: true,
     dc_chunk_repair_v2: true,
     dc_chunk_repair_whole: true,

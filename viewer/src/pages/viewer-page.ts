@@ -26,6 +26,7 @@ import { SoundPlayer } from '../audio/player.js';
 import { InputCapture } from '../input/capture.js';
 import { GamepadPoller } from '../input/gamepad.js';
 import { isTouchDevice, NO_TEXT_FOCUS, OnScreenKeyboard } from '../input/onscreen.js';
+import { rememberSharpText } from '../session/chroma-gl.js';
 import { reconnectingText, type SessionHooks, type SessionState, type ViewerSession } from '../session/shared.js';
 import { pageIdentity, SourceDiscovery } from '../session/sources.js';
 import { formatRate } from '../stats/stats.js';
@@ -731,6 +732,7 @@ export class ViewerPage {
     const lane = this.session?.sharpText;
     if (!lane || !lane.state.possible) return;
     lane.setSwitch(!lane.state.switchedOn);
+    rememberSharpText(lane.state.switchedOn);
     byId('btn-sharp').setAttribute('aria-pressed', String(lane.wanted));
   }
 

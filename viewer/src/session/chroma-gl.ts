@@ -208,6 +208,29 @@ interface Decoded {
   fid: number;
 }
 
+const SHARP_TEXT_KEY = 'tavric.sharpText';
+
+/**
+ * The person's Sharp text choice as this browser remembers it: off until they turn it on. It is read as a
+ * session starts, since the wire a connection asks for follows it: the host sends the primary's chroma
+ * lane only on the single-stream wire, and the Screens panel needs the multistream one.
+ */
+export function rememberedSharpText(): boolean {
+  try {
+    return globalThis.localStorage?.getItem(SHARP_TEXT_KEY) === 'on';
+  } catch {
+    return false;
+  }
+}
+
+export function rememberSharpText(on: boolean): void {
+  try {
+    globalThis.localStorage?.setItem(SHARP_TEXT_KEY, on ? 'on' : 'off');
+  } catch {
+    // not stored (a private window): the choice holds for this page only
+  }
+}
+
 /**
  * The primary stream's chroma lane: its INIT, its units, its decoder, the
  * pairing with the base pictures and the painting of each pair.
@@ -229,11 +252,15 @@ export class ChromaLane {
   );
   /** Resolves once the page knows whether it can show 4:4:4. */
   readonly ready: Promise<void>;
+  /** The newest base picture while Sharp text is wanted (see `base`). */
+  private newest: { fid: number; frame: VideoFrame } | null = null;
 
   constructor(
     private readonly hooks: ChromaHooks,
     support: () => Promise<string | null> = defaultSupport,
+    switchedOn = true,
   ) {
+    this.state.setSwitch(switchedOn);
     this.ready = support().then((why) => {
       this.state.setSupport(why);
       if (why === null) {
@@ -241,6 +268,8 @@ export class ChromaLane {
         if (typeof r === 'string') this.state.setSupport(r);
         else this.recombiner = r;
       }
+      // The base pictures are watched from the start, so the newest is at hand when the lane comes.
+      if (this.wanted) this.hooks.tap(true);
     });
   }
 
@@ -259,6 +288,7 @@ export class ChromaLane {
     this.state.setSwitch(on);
     if (!on) this.stop();
     else if (this.init && this.state.possible) this.configure(this.init);
+    else if (this.wanted) this.hooks.tap(true);
     this.hooks.send(this.switchMessage());
   }
 
@@ -321,12 +351,41 @@ export class ChromaLane {
     }
   }
 
-  /** The base picture of frame `fid`, decoded (a clone the lane closes). */
+  /**
+   * The base picture of frame `fid`, decoded (a clone the lane closes). The newest one is kept while
+   * Sharp text is wanted: on a still screen the base sends no other picture, and the chroma lane's
+   * INIT and key may come well after it, so a new decoder pairs its first picture with that one.
+   */
   base(fid: number, frame: VideoFrame): void {
+    if (!this.wanted) {
+      frame.close();
+      return;
+    }
+    this.keepNewest(fid, frame);
     if (!this.state.active) {
       frame.close();
       return;
     }
+    this.pairBase(fid, frame);
+  }
+
+  private keepNewest(fid: number, frame: VideoFrame): void {
+    let copy: VideoFrame;
+    try {
+      copy = frame.clone();
+    } catch {
+      return;
+    }
+    this.newest?.frame.close();
+    this.newest = { fid, frame: copy };
+  }
+
+  private dropNewest(): void {
+    this.newest?.frame.close();
+    this.newest = null;
+  }
+
+  private pairBase(fid: number, frame: VideoFrame): void {
     void lumaOf(frame).then(
       (plane) => {
         const picture: BasePicture = plane ? { kind: 'luma', plane, fullRange: frame.colorSpace?.fullRange === true } : { kind: 'frame', frame };
@@ -384,6 +443,14 @@ export class ChromaLane {
     }
     this.state.inited();
     this.hooks.tap(true);
+    const newest = this.newest;
+    if (newest) {
+      try {
+        this.pairBase(newest.fid, newest.frame.clone());
+      } catch {
+        // a closed picture: the next base picture pairs instead
+      }
+    }
   }
 
   private onFrame(frame: VideoFrame): void {
@@ -450,6 +517,7 @@ export class ChromaLane {
   private stop(): void {
     this.stopDecoder();
     this.pairer.clear();
+    this.dropNewest();
     this.hooks.tap(false);
   }
 

@@ -87,7 +87,7 @@ import {
 } from './repair.js';
 import { StreamSet } from './streams.js';
 import { VideoPipeline } from './video.js';
-import { ChromaLane } from './chroma-gl.js';
+import { ChromaLane, rememberedSharpText } from './chroma-gl.js';
 
 export interface RtcSessionOptions {
   decodeCaps: DecodeCaps;
@@ -273,13 +273,17 @@ export class RtcSession implements ViewerSession {
       problem: (t) => hooks.problem(t),
     });
     this.streams = new StreamSet(this.video, (m) => this.send(m), streamHooks(hooks), (m) => this.sendFeedback(m));
-    this.sharpText = new ChromaLane({
-      send: (m) => this.send(m),
-      paint: (fid, source, w, h) => this.video.overpaint(fid, source, w, h),
-      tap: (on) => {
-        this.video.tap = on ? (fid, frame) => this.sharpText.base(fid, frame) : null;
+    this.sharpText = new ChromaLane(
+      {
+        send: (m) => this.send(m),
+        paint: (fid, source, w, h) => this.video.overpaint(fid, source, w, h),
+        tap: (on) => {
+          this.video.tap = on ? (fid, frame) => this.sharpText.base(fid, frame) : null;
+        },
       },
-    });
+      undefined,
+      rememberedSharpText(),
+    );
     this.sink = {
       video: (sid) => this.streams.video(sid),
       chroma: (sid) => (sid === 0 ? this.sharpText : null),
@@ -574,8 +578,11 @@ export class RtcSession implements ViewerSession {
       this.streams.expectKey();
       this.streams.multistream = false;
       this.receipts.reset();
+      // The wire is asked for once per connection: the single-stream one while Sharp text is wanted,
+      // since the host sends the primary's chroma lane only there.
+      await this.sharpText.ready.catch(() => {});
       this.send(hello({ capsPending: true }));
-      this.send(dcCaps(this.opts.decodeCaps));
+      this.send(dcCaps(this.opts.decodeCaps, { multistream: !this.sharpText.wanted }));
       this.send(streamSub(this.everLive ? `resume-${Date.now()}` : 'workspace-1', this.streams.subscribed));
       this.streams.greeted();
       this.send(audio(this.soundOn));

@@ -55,7 +55,7 @@ import {
 import { MediaReceipts, WT_FRAME_RECEIPT_TAGS, WT_SINGLE_RECEIPT_TAGS } from './receipts.js';
 import { StreamSet } from './streams.js';
 import { VideoPipeline } from './video.js';
-import { ChromaLane } from './chroma-gl.js';
+import { ChromaLane, rememberedSharpText } from './chroma-gl.js';
 
 export { retryDelayMs, type SessionHooks, type SessionState } from './shared.js';
 
@@ -128,13 +128,17 @@ export class WtSession implements ViewerSession {
       problem: (t) => hooks.problem(t),
     });
     this.streams = new StreamSet(this.video, (m) => this.send(m), streamHooks(hooks));
-    this.sharpText = new ChromaLane({
-      send: (m) => this.send(m),
-      paint: (fid, source, w, h) => this.video.overpaint(fid, source, w, h),
-      tap: (on) => {
-        this.video.tap = on ? (fid, frame) => this.sharpText.base(fid, frame) : null;
+    this.sharpText = new ChromaLane(
+      {
+        send: (m) => this.send(m),
+        paint: (fid, source, w, h) => this.video.overpaint(fid, source, w, h),
+        tap: (on) => {
+          this.video.tap = on ? (fid, frame) => this.sharpText.base(fid, frame) : null;
+        },
       },
-    });
+      undefined,
+      rememberedSharpText(),
+    );
     this.sink = {
       video: (sid) => this.streams.video(sid),
       chroma: (sid) => (sid === 0 ? this.sharpText : null),
@@ -319,8 +323,11 @@ export class WtSession implements ViewerSession {
     try {
       const control = await wt.createBidirectionalStream();
       this.writer = control.writable.getWriter();
+      // The wire is asked for once per connection: the single-stream one while Sharp text is wanted,
+      // since the host sends the primary's chroma lane only there.
+      await this.sharpText.ready.catch(() => {});
       this.send(hello({ capsPending: true }));
-      this.send(caps(this.opts.decodeCaps));
+      this.send(caps(this.opts.decodeCaps, { multistream: !this.sharpText.wanted }));
       // A resumed session asks again for what it showed before the drop.
       this.send(streamSub(this.everLive ? `resume-${Date.now()}` : 'workspace-1', this.streams.subscribed));
       this.streams.greeted();

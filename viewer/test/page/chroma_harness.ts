@@ -24,6 +24,11 @@ interface ChromaOptions {
   chroma?: string;
   /** Sharp text switched off before any unit comes. */
   off?: boolean;
+  /**
+   * A still screen: the base lane's INIT and key alone, painted before the chroma lane's INIT and key
+   * come; nothing follows them.
+   */
+  still?: boolean;
 }
 
 declare global {
@@ -68,10 +73,18 @@ window.runChroma = async (baseHex, points, options = {}) => {
   const sink: LaneSink = { video: (sid) => (sid === 0 ? video : null), probe: () => undefined, chroma: (sid) => (sid === 0 ? lane : null) };
   const baseCtx = newLaneContext(true);
   const chromaCtx = newLaneContext(true);
-  const baseUnits = new LaneReader().push(fromHex(baseHex));
-  const chromaUnits = options.chroma ? new LaneReader().push(fromHex(options.chroma)) : [];
+  const allBase = new LaneReader().push(fromHex(baseHex));
+  const allChroma = options.chroma ? new LaneReader().push(fromHex(options.chroma)) : [];
+  const baseUnits = options.still ? allBase.slice(0, 2) : allBase;
+  const chromaUnits = options.still ? allChroma.slice(0, 2) : allChroma;
+  if (options.still) {
+    for (const u of baseUnits) onLaneUnit(u, performance.now(), baseCtx, sink);
+    await video.drain();
+    await sleep(200);
+    for (const u of chromaUnits) onLaneUnit(u, performance.now(), chromaCtx, sink);
+  }
   // The two lanes interleaved, the chroma unit of each frame just behind its base unit.
-  for (let i = 0; i < Math.max(baseUnits.length, chromaUnits.length); i++) {
+  for (let i = 0; !options.still && i < Math.max(baseUnits.length, chromaUnits.length); i++) {
     const now = performance.now();
     if (baseUnits[i]) onLaneUnit(baseUnits[i]!, now, baseCtx, sink);
     if (chromaUnits[i]) onLaneUnit(chromaUnits[i]!, now, chromaCtx, sink);

@@ -210,6 +210,14 @@ describe('Sharp text', () => {
     assert.deepEqual(sharp.sent.filter((m) => m.t === 'request_chroma_keyframe'), []);
   });
 
+  test('on a still screen the chroma key that comes after the only base picture is recombined with it', async () => {
+    // The base key is painted before the chroma lane's INIT: the page kept that picture for it.
+    const still = await run({ chroma: lanes.chroma, still: true });
+    assert.equal(still.text, '4:4:4', still.text);
+    assert.equal(still.pairs, 1);
+    assert.ok(worst(still.pixels, lanes.edges) <= 3, `the recombined picture is off by ${worst(still.pixels, lanes.edges)}`);
+  });
+
   test('hostile or broken chroma lanes leave the base picture shown and say why', async () => {
     const baseOnly = await run({});
     const bad = (init) => lane(init, lanes.chromaUnits);

@@ -80,11 +80,12 @@ std::shared_ptr<owners::CarrierMediaAbilities> carrier_abilities(const SessionCa
 
 owners::SessionMediaParts media_parts(const SessionCarrier& carrier, std::shared_ptr<feedback::SessionFeedback> hub,
                                       std::shared_ptr<lane_pump::audio::AudioCtrl> audio,
-                                      std::shared_ptr<VirtualDevices> devices) {
+                                      std::shared_ptr<VirtualDevices> devices,
+                                      std::shared_ptr<std::atomic<bool>> chroma_live) {
   owners::SessionMediaParts parts;
   parts.book = std::move(hub);
   parts.carrier = carrier_abilities(carrier);
-  parts.chroma_control = std::make_shared<std::atomic<bool>>(false);
+  parts.chroma_control = chroma_live ? std::move(chroma_live) : std::make_shared<std::atomic<bool>>(false);
   // The controller's "reducemotion" writes the desktop's setting; "audio"
   // sets the session's audio lane.
   parts.switches = std::make_shared<SessionSwitches>(std::move(audio), std::move(devices));
@@ -150,14 +151,15 @@ WtControlOwners::WtControlOwners(SessionCarrier carrier_in, std::shared_ptr<feed
                                  std::uint64_t session, std::shared_ptr<control::KeyframeRequestGate> gate,
                                  std::shared_ptr<lane_pump::audio::AudioCtrl> audio,
                                  std::shared_ptr<control::ViewerMediaState> state_in,
-                                 std::shared_ptr<VirtualDevices> devices_in)
+                                 std::shared_ptr<VirtualDevices> devices_in,
+                                 std::shared_ptr<std::atomic<bool>> chroma_live)
     : carrier(std::move(carrier_in)),
       hub(std::move(hub_in)),
       session_id(session),
       keyframes(gate ? std::move(gate) : std::make_shared<control::KeyframeRequestGate>()),
       book(owners::FeedbackBookParts{.hub = hub, .chain = owners::chain_recovery_facts(hub->context().fact_sinks)}),
       secondary(std::make_shared<capture_mac::chain::ForcedKeyRoute>(), capture_mac::chain::primary_forced_keys()),
-      media(media_parts(carrier, hub, std::move(audio), devices_in)),
+      media(media_parts(carrier, hub, std::move(audio), devices_in, std::move(chroma_live))),
       state(state_in ? std::move(state_in) : std::make_shared<control::ViewerMediaState>()),
       devices(std::move(devices_in)),
       mic(devices ? std::make_shared<SessionMicSink>(devices->mic) : nullptr) {

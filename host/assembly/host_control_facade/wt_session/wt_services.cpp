@@ -140,6 +140,30 @@ rt::Task<ss::Result> forward_on(std::shared_ptr<const C> carrier, ss::ForwarderS
   co_return co_await std::move(forwarding);
 }
 
+// The chroma decision waits for the viewer's caps as the lanes do.
+class ViewerCapsWait final : public ss::CapsHandshake {
+ public:
+  explicit ViewerCapsWait(std::shared_ptr<const control::ViewerMediaState> viewer) : viewer_(std::move(viewer)) {}
+  rt::Task<ss::Result> wait_for_caps() override {
+    auto decided = co_await viewer_caps_decided(viewer_->handshake, nullptr);
+    if (!decided) co_return ss::fail(decided.error());
+    co_return ss::Result{};
+  }
+
+ private:
+  std::shared_ptr<const control::ViewerMediaState> viewer_;
+};
+
+// The session carrier's multistream wire, latched by the chroma decision.
+class CarrierWire final : public ss::WireNegotiation {
+ public:
+  explicit CarrierWire(SessionCarrier carrier) : carrier_(std::move(carrier)) {}
+  bool latch_multistream() override { return wire_negotiation(carrier_).latch(); }
+
+ private:
+  SessionCarrier carrier_;
+};
+
 // The session's handles as its permissions read them: open while the
 // actor's ingress fence is, controller while the role adapter says so.
 class OpenSession final : public authority::ActorSessionHandles {
@@ -287,6 +311,10 @@ std::optional<rt::JoinHandle<bool>> WtServices::take_lanes(handles::ActivatedSes
 }
 
 void WtServices::complete_egress(egress_adapter::EgressCoordinator& coordinator) {
+  coordinator.with_chroma({.live = chroma_live_,
+                           .permit = chroma_permit_,
+                           .caps = std::make_shared<ViewerCapsWait>(viewer_),
+                           .wire = std::make_shared<CarrierWire>(in_.carrier)});
   if (!in_.native_video) return;
   coordinator.with_native_video(in_.native_video, std::make_shared<std::atomic<bool>>(false), in_.game_mode.get());
 }
@@ -311,7 +339,8 @@ std::optional<sra::SessionServices::Estimator> WtServices::estimator(actor_quali
       book_, in_.fps, top, in_.key_saver_rates, std::move(facts),
       link_tick::TierSources{.av1_ring = in_.av1_ring, .tables = in_.chain_tables, .hints = in_.hints},
       in_.ladder_table);
-  link_tick::LinkEstimator est = link_tick::LinkEstimator::create(std::move(book), {}, top);
+  link_tick::LinkEstimator est =
+      link_tick::LinkEstimator::create(std::move(book), {.chroma_permit = chroma_permit_}, top);
   // Every applied reconcile may change the lane set: it kicks the estimator
   // to republish at once.
   return Estimator{std::move(est.task), std::move(est.kick)};
@@ -376,7 +405,8 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
   if (role_) roles = rt::AbortOnDrop<void>(rt::spawn(forward_roles(*role_, std::move(role_channel.first))));
   auto logout_channel = rt::oneshot::channel<std::monostate>();
   const std::uint64_t cid = in_.connection;
-  auto owners = std::make_shared<WtControlOwners>(in_.carrier, book_, cid, in_.keyframes, audio_, viewer_, in_.devices);
+  auto owners = std::make_shared<WtControlOwners>(in_.carrier, book_, cid, in_.keyframes, audio_, viewer_, in_.devices,
+                                                  chroma_live_);
   const std::shared_ptr<native_present::NativePresentation> ledger = in_.native_presentation;
   if (ledger) owners->install_native(std::make_shared<control::owners::LedgerPresentation>(ledger));
   auto [dictation_tx, dictation_rx] = rt::mpsc::channel<dictation::Command>(dictation::kCommandQueue);

@@ -26,4 +26,10 @@ inline std::optional<bool> multistream_latched(const SessionCarrier& carrier) {
   return std::get<carrier_web_wt::WebWtCarrier>(carrier).multistream_latched();
 }
 
+// The session's multistream wire negotiation (shared by every copy of the carrier).
+inline carrier::WireNegotiation& wire_negotiation(const SessionCarrier& carrier) {
+  if (const auto* dc = std::get_if<DcCarrier>(&carrier)) return (*dc)->wire_negotiation();
+  return std::get<carrier_web_wt::WebWtCarrier>(carrier).wire_negotiation();
+}
+
 }  // namespace tavric_host::host_control_facade::wt_session::internal

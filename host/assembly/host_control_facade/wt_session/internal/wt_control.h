@@ -56,12 +56,15 @@ class SessionMicSink final : public control::MicSink {
 // recovery evidence that arms the stream's key on its chain.
 struct WtControlOwners {
   // `state` is shared with the session's forwarders (which wait for the
-  // viewer's caps); none: the owners keep their own.
+  // viewer's caps); none: the owners keep their own. `chroma_live` is the
+  // flag the viewer's "chroma" switch sets, shared with the chroma lane;
+  // none: the owners keep their own.
   WtControlOwners(SessionCarrier carrier, std::shared_ptr<feedback::SessionFeedback> hub, std::uint64_t session_id,
                   std::shared_ptr<control::KeyframeRequestGate> keyframes,
                   std::shared_ptr<lane_pump::audio::AudioCtrl> audio = nullptr,
                   std::shared_ptr<control::ViewerMediaState> state = nullptr,
-                  std::shared_ptr<VirtualDevices> devices = nullptr);
+                  std::shared_ptr<VirtualDevices> devices = nullptr,
+                  std::shared_ptr<std::atomic<bool>> chroma_live = nullptr);
   WtControlOwners(const WtControlOwners&) = delete;
   WtControlOwners& operator=(const WtControlOwners&) = delete;
 

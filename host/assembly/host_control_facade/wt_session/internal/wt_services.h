@@ -210,7 +210,8 @@ class WtServices final : public sra::SessionServices {
   // the budget's base rate (the session's own when the budget has none);
   // none when neither gives a rate.
   std::optional<Estimator> estimator(actor_quality::Budget budget) override;
-  // The native video service, when the session has one.
+  // The primary's chroma configuration (its lane opens only on a
+  // single-stream wire), and the native video service when the session has one.
   void complete_egress(egress_adapter::EgressCoordinator& coordinator) override;
   rt::Task<control::authority::ControlResult> run_control(
       handles::ActivatedSession session, std::shared_ptr<control_liveness::Retirement> retirement) override;
@@ -232,6 +233,10 @@ class WtServices final : public sra::SessionServices {
   // The viewer's hello and caps as the control loop records them, shared
   // with the session's forwarders.
   std::shared_ptr<control::ViewerMediaState> viewer_ = std::make_shared<control::ViewerMediaState>();
+  // The primary's chroma lane flows while the viewer's "chroma" switch is on
+  // (set by the control loop) and the link estimator permits it by rate.
+  std::shared_ptr<std::atomic<bool>> chroma_live_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> chroma_permit_ = std::make_shared<std::atomic<bool>>(false);
   bool lanes_taken_ = false;
   // The role the session holds and its projections, once activated.
   std::optional<role_adapter::RoleReceiver> role_;
