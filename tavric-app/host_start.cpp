@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -259,6 +260,60 @@ facade::RemoteSideStart actor_remote_side(const std::shared_ptr<wt_cert::CertPub
        }});
 }
 
+// What every viewer session is given, whichever way it came in.
+using SessionOptionsOf = std::function<facade::wt_session::WtSessionOptions(const facade::ActorIngress&)>;
+
+// The viewers' endpoints on the serving options: "wt" for a signed-in page, "rwt" for a remote viewer the edge
+// signed in, "webrtc/offer" for a page without WebTransport, and the relayed offers of remote viewers, each
+// session given `session_options`. The cell the relayed offers' negotiator goes into once serving starts.
+std::shared_ptr<signaling_expose::NegotiatorCell> install_viewer_endpoints(
+    facade::ServeOptions& options, const SessionOptionsOf& session_options, const HostShared& shared,
+    const std::shared_ptr<authz_state::InstalledAuthz>& remote_authz,
+    const std::shared_ptr<chain_ladder::ChainLadderTable>& ladder_table,
+    const std::shared_ptr<::platform::webrtc::IceLoop>& ice_loop) {
+  const auto endpoint_deps = [sign_in = options.sign_in](const facade::ActorIngress& ingress) {
+    web_app::WtEndpointDeps deps;
+    deps.auth = sign_in.auth;
+    // Path telemetry reports how long ago any session's hub took a link report.
+    deps.last_link_report_us = ingress.last_link_report_us;
+    return deps;
+  };
+  options.wt = [session_options, endpoint_deps,
+                routes = shared.controls](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
+    auto sessions = session_options(ingress);
+    sessions.routes = routes;
+    return std::make_shared<web_app::ActorWtHandler>(endpoint_deps(ingress),
+                                                     facade::wt_session::actor_wt_sessions(ingress, sessions));
+  };
+  options.rwt = [session_options, endpoint_deps, remote_authz,
+                 controls = shared.controls](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
+    return std::make_shared<web_app::ActorRwtHandler>(
+        endpoint_deps(ingress), remote_authz,
+        facade::wt_session::actor_rwt_sessions(ingress, session_options(ingress), controls));
+  };
+  // A viewer without WebTransport offers WebRTC: its data channels carry the
+  // same session.
+  // The data-channel sessions' estimators walk the same table's source plans.
+  options.webrtc_offer =
+      [session_options, routes = shared.controls, running = shared.running, table = ladder_table, ice_loop,
+       sign_in = options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
+    auto offers = facade::webrtc_session::actor_webrtc_offers(
+        ingress, facade::wt_session::actor_dc_sessions(ingress, session_options(ingress), table),
+        {.loop = ice_loop, .routes = routes, .running = running});
+    return std::make_shared<web_app::ActorWebRtcOfferHandler>(sign_in.auth, std::move(offers));
+  };
+  // A relayed viewer's offer is answered on data channels like "webrtc/offer", held in quarantine until its
+  // claim; the claimed principal's grant says what it may do.
+  auto relayed = std::make_shared<signaling_expose::NegotiatorCell>();
+  options.relayed = [relayed, session_options, routes = shared.controls, running = shared.running,
+                     ice_loop](const facade::ActorIngress& ingress) {
+    (void)relayed->set(
+        std::make_shared<const signaling_expose::Negotiator>(facade::wt_session::actor_relayed_negotiator(
+            ingress, session_options(ingress), {.loop = ice_loop, .routes = routes, .running = running})));
+  };
+  return relayed;
+}
+
 rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::WtCertificate> cert,
                                   std::shared_ptr<wt_cert::CertPublication> published, std::FILE* out, HostStop stop,
                                   HostShared shared, std::shared_ptr<tavric_host::audio_source::AudioBus> audio_bus) {
@@ -313,20 +368,6 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
     sessions.media_paths = media_paths;
     return sessions;
   };
-  const auto endpoint_deps = [sign_in = options.sign_in](const facade::ActorIngress& ingress) {
-    web_app::WtEndpointDeps deps;
-    deps.auth = sign_in.auth;
-    // Path telemetry reports how long ago any session's hub took a link report.
-    deps.last_link_report_us = ingress.last_link_report_us;
-    return deps;
-  };
-  options.wt = [session_options, endpoint_deps,
-                routes = shared.controls](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
-    auto sessions = session_options(ingress);
-    sessions.routes = routes;
-    return std::make_shared<web_app::ActorWtHandler>(endpoint_deps(ingress),
-                                                     facade::wt_session::actor_wt_sessions(ingress, sessions));
-  };
   // A remote viewer the edge signed in opens "rwt" with its capability. The
   // remote-access side puts the authorisation state here when it starts;
   // until then "rwt" answers 503.
@@ -336,32 +377,8 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   shell::set_identity_controls({.revoke = [remote_authz](std::string provider, std::string subject) {
     return tavric_host::local_control::revoke(remote_authz->get(), std::move(provider), std::move(subject));
   }});
-  options.rwt = [session_options, endpoint_deps, remote_authz,
-                 controls](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
-    return std::make_shared<web_app::ActorRwtHandler>(
-        endpoint_deps(ingress), remote_authz,
-        facade::wt_session::actor_rwt_sessions(ingress, session_options(ingress), controls));
-  };
-  // A viewer without WebTransport offers WebRTC: its data channels carry the
-  // same session.
-  // The data-channel sessions' estimators walk the same table's source plans.
-  options.webrtc_offer =
-      [session_options, routes = shared.controls, running = shared.running, table = (*composed)->ladder_table(),
-       ice_loop, sign_in = options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
-    auto offers = facade::webrtc_session::actor_webrtc_offers(
-        ingress, facade::wt_session::actor_dc_sessions(ingress, session_options(ingress), table),
-        {.loop = ice_loop, .routes = routes, .running = running});
-    return std::make_shared<web_app::ActorWebRtcOfferHandler>(sign_in.auth, std::move(offers));
-  };
-  // A relayed viewer's offer is answered on data channels like "webrtc/offer", held in quarantine until its
-  // claim; the claimed principal's grant says what it may do.
-  const auto relayed = std::make_shared<signaling_expose::NegotiatorCell>();
-  options.relayed = [relayed, session_options, routes = shared.controls, running = shared.running,
-                     ice_loop](const facade::ActorIngress& ingress) {
-    (void)relayed->set(
-        std::make_shared<const signaling_expose::Negotiator>(facade::wt_session::actor_relayed_negotiator(
-            ingress, session_options(ingress), {.loop = ice_loop, .routes = routes, .running = running})));
-  };
+  const auto relayed =
+      install_viewer_endpoints(options, session_options, shared, remote_authz, (*composed)->ladder_table(), ice_loop);
   options.bound = [out](std::uint16_t port) { tell_serving(out, port); };
   // With an edge named in the settings, access from anywhere starts the
   // remote-access side, which fills `remote_authz`; without one serving

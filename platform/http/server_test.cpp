@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/crypto/x509.h"
@@ -60,7 +62,7 @@ struct Latch {
 };
 
 constexpr std::size_t kLimit = 1024;
-const std::string kHello = "hello from the one handler\n";
+constexpr std::string_view kHello = "hello from the one handler\n";
 
 struct Shared {
   std::atomic<int> private_runs{0};
@@ -69,10 +71,10 @@ struct Shared {
   runtime::Notify release_held;
 };
 
-RouterPtr test_router(std::shared_ptr<Shared> sh) {
+RouterPtr test_router(const std::shared_ptr<Shared>& sh) {
   Router root;
   root.push(Router("hello").get(handler_fn([](Request&, Response& res) -> Task<void> {
-    res.set_body(kHello, "text/plain");
+    res.set_body(std::string(kHello), "text/plain");
     co_return;
   })));
   root.push(Router("info").get(handler_fn([](Request& req, Response& res) -> Task<void> {
@@ -141,7 +143,7 @@ RouterPtr test_router(std::shared_ptr<Shared> sh) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void start(std::string address = "[::]:0", ServerOptions options = {}) {
+  void start(const std::string& address = "[::]:0", ServerOptions options = {}) {
     cert1 = make_cert("first");
     auto [tx, rx] = runtime::mpsc::unbounded_channel<TlsConfig>();
     configs.emplace(std::move(tx));

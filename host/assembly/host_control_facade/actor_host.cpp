@@ -173,6 +173,29 @@ void start_ladders(const std::shared_ptr<chain_ladder::ChainLadderTable>& table,
   }
 }
 
+// The chains' tables: the spawner builds each stream's on its first start
+// and the sessions' tier selection reads the primary's encode admission.
+// Each chain's encode admission counts the primary's native source works
+// in the host's book (none while no native viewer sends). Each chain's
+// chroma worker reads its viewers' HEVC vote in the host's allocations.
+std::shared_ptr<chain_api::ChainTablesBook> chain_tables_book(auto policy, auto hints, auto game, auto measure,
+                                                              auto decoded, auto hevc, auto allocations, auto offers) {
+  return std::make_shared<chain_api::ChainTablesBook>(
+      [policy = std::move(policy), hints = std::move(hints), game = std::move(game), measure = std::move(measure),
+       decoded = std::move(decoded), hevc = std::move(hevc), allocations = std::move(allocations),
+       offers = std::move(offers)](std::uint32_t) {
+        auto tables = capture_mac::make_chain_tables();
+        tables->measure = measure;
+        tables->allocations = allocations;
+        tables->chroma_offers = offers;
+        tables->decoded = decoded;
+        tables->hevc = hevc;
+        tables->admission =
+            std::make_shared<admission::AdmissionBook>(admission::AdmissionBook::default_hooks(policy, hints, game));
+        return tables;
+      });
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_physical_input(
@@ -259,25 +282,9 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   chains.game_mode = host->game_mode_;
   chains.hevc = host->hevc_;
   chains.fact_sinks = host->fact_sinks_;
-  // The chains' tables: the spawner builds each stream's on its first start
-  // and the sessions' tier selection reads the primary's encode admission.
-  // Each chain's encode admission counts the primary's native source works
-  // in the host's book (none while no native viewer sends). Each chain's
-  // chroma worker reads its viewers' HEVC vote in the host's allocations.
-  host->chain_tables_ = std::make_shared<chain_api::ChainTablesBook>(
-      [policy = chains.native_policy, hints = capture_mac::chain::primary_chain()->shared_hints(),
-       game = host->game_mode_, measure, decoded = host->decoded_, hevc = host->hevc_, allocations,
-       offers = host->chroma_offers_](std::uint32_t) {
-        auto tables = capture_mac::make_chain_tables();
-        tables->measure = measure;
-        tables->allocations = allocations;
-        tables->chroma_offers = offers;
-        tables->decoded = decoded;
-        tables->hevc = hevc;
-        tables->admission =
-            std::make_shared<admission::AdmissionBook>(admission::AdmissionBook::default_hooks(policy, hints, game));
-        return tables;
-      });
+  host->chain_tables_ =
+      chain_tables_book(chains.native_policy, capture_mac::chain::primary_chain()->shared_hints(), host->game_mode_,
+                        measure, host->decoded_, host->hevc_, allocations, host->chroma_offers_);
   chains.spawner = std::make_shared<chain_spawn::MacSpawner>(host->chain_tables_);
   ports.chains =
       std::make_shared<chain_adapter::ProductionChains>(host->coordinator_, std::move(chains), host->observer_stop_);

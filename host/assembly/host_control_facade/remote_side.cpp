@@ -236,7 +236,7 @@ RemoteSideStart program_remote_side(const RemoteSideSettings& settings,
     options.edge_ready = [controls](bool ready) { controls->edge_ready(ready); };
     options.edge_policy_ready = [controls](bool ready) { controls->edge_policy_ready(ready); };
     auto http = std::make_shared<authz_oidc::HttpJwksSource>(authz_oidc::HttpOptions{.ca_file = ca_file});
-    const authz_oidc::Issuers issuers = *trusted;
+    const authz_oidc::Issuers& issuers = *trusted;
     options.policy = std::make_shared<authz_oidc::EdgePolicy>(
         http, issuers, [controls](bool ready) { controls->edge_policy_ready(ready); });
     const std::function<bool()> ingress = [controls] { return controls->edge_ingress_open(); };

@@ -1,5 +1,6 @@
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -16,8 +17,8 @@ namespace platform::http::internal {
 namespace {
 
 constexpr std::string_view kTarget = "platform::http::h2";
-constexpr std::size_t kReadChunk = 16 * 1024;
-constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
+constexpr std::size_t kWriteBatch = std::size_t{64} * 1024;
 constexpr std::int32_t kConnectionWindow = 1 << 20;
 
 // Body bytes from the session to the handler's body reader.
@@ -47,7 +48,7 @@ class H2Body final : public BodySource {
   std::optional<std::uint64_t> declared_length() const override { return declared_; }
 
   runtime::Task<Result<std::optional<std::string>>> next_chunk(std::size_t max_bytes) override {
-    if (max_bytes == 0) max_bytes = 16 * 1024;
+    if (max_bytes == 0) max_bytes = std::size_t{16} * 1024;
     while (pending_.size() == pending_off_) {
       if (ended_) co_return std::optional<std::string>();
       auto m = co_await runtime::timeout(idle_, rx_.recv());
@@ -89,7 +90,9 @@ struct Stream {
   bool handler_done = false;
   std::optional<runtime::mpsc::UnboundedSender<BodyMsg>> body_tx;
   std::size_t buffered = 0;  // body bytes handed on and not yet consumed
-  std::optional<runtime::AbortHandle> task;
+  // The handler task while it runs (`running`); an empty handle once it answered.
+  runtime::AbortHandle task;
+  bool running = false;
   std::string out_body;
   std::size_t out_off = 0;
 };
@@ -280,8 +283,9 @@ class Session {
         break;
       case Event::Kind::response:
         // A stream closed before its answer was already counted out.
-        if (s && s->task) {
-          s->task.reset();
+        if (s && s->running) {
+          s->task = runtime::AbortHandle();
+          s->running = false;
           --running_;
           submit_response(e.stream_id, *s, std::move(*e.response), e.head_request);
         }
@@ -326,7 +330,7 @@ class Session {
                            std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
     auto* s = static_cast<Stream*>(source->ptr);
     std::size_t n = std::min(length, s->out_body.size() - s->out_off);
-    std::memcpy(buf, s->out_body.data() + s->out_off, n);
+    std::copy_n(s->out_body.data() + s->out_off, n, buf);
     s->out_off += n;
     if (s->out_off == s->out_body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
@@ -335,10 +339,12 @@ class Session {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
     auto* self = static_cast<Session*>(ud);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto s = std::make_unique<Stream>();
-    s->req.set_version(Version::http2);
-    s->req.set_peer_addr(self->c_->peer);
-    self->streams_[frame->hd.stream_id] = std::move(s);
+    // A stream id is opened once (the library refuses a reused one), so the
+    // slot is new.
+    std::unique_ptr<Stream>& slot = self->streams_[frame->hd.stream_id];
+    if (!slot) slot = std::make_unique<Stream>();
+    slot->req.set_version(Version::http2);
+    slot->req.set_peer_addr(self->c_->peer);
     return 0;
   }
 
@@ -404,6 +410,7 @@ class Session {
     if (active_++ == 0) progress_.clear();
     ++running_;
     s.task = tasks_.spawn(run_stream(ctx_.router, std::move(s.req), id, s.head_request, *ev_tx_));
+    s.running = true;
   }
 
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
@@ -426,8 +433,8 @@ class Session {
     Stream& s = *it->second;
     if (s.body_tx) (void)s.body_tx->send(BodyMsg{BodyMsg::Kind::reset, {}});
     // A reset stream's handler has nobody to answer: end it.
-    if (s.task) {
-      s.task->abort();
+    if (s.running) {
+      s.task.abort();
       --self->running_;
     }
     if (s.dispatched) self->stream_ended();
