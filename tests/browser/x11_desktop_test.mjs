@@ -20,6 +20,10 @@
 // (xdotool), sees the pointer over the terminal's text become the I-beam,
 // and trades clipboard text with X both ways (xclip), each copy once.
 //
+// With TAVRIC_HOST_CONTROL_MODE=reference in its environment the same runs
+// against the host with every session decided in process; that host has no
+// actor, so it ends with "Tavric Desktop stopped." and no exit kind.
+//
 //   node tests/browser/x11_desktop_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -40,6 +44,10 @@ if (!appPath) {
 
 const WIDTH = 640;
 const HEIGHT = 352;
+// The line the host ends with once drained.
+const STOPPED = process.env.TAVRIC_HOST_CONTROL_MODE === 'reference'
+  ? /Tavric Desktop stopped\./
+  : /Tavric Desktop stopped \(exit kind halted\)\./;
 
 const work = mkdtempSync(join(tmpdir(), 'tavric-x11-desktop-'));
 let browser;
@@ -223,7 +231,7 @@ test('a real X desktop arrives in the page in its colours, and the host outlives
   host.child.kill('SIGINT');
   const exit = await host.exited;
   assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
-  assert.match(host.out, /Tavric Desktop stopped \(exit kind halted\)\./);
+  assert.match(host.out, STOPPED);
 });
 
 test('keys, clicks, the cursor and the clipboard go between the page and a real X desktop', async () => {
