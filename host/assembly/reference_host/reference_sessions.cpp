@@ -12,6 +12,7 @@
 #include "host/sessions/media_session/carrier_session_body.h"
 #include "host/sessions/media_session/reference_media.h"
 #include "host/sessions/media_session/reference_modes.h"
+#include "host/sessions/signaling/audio_writer.h"
 #include "host/sessions/signaling/negotiation.h"
 #include "host/sessions/signaling/relayed_quarantine.h"
 #include "host/viewer_control/control_authority/session_authorization.h"
@@ -58,10 +59,34 @@ using WtLanes = ms::CarrierLanes<forwarder::CarrierKind::WebTransport, cw::WebWt
 using DcLanes = ms::CarrierLanes<forwarder::CarrierKind::DataChannel, cdc::WebRtcCarrier,
                                  NoChromaLane<cdc::WebRtcCarrier::UniWriter>>;
 
-// An offered session runs on its own task; its end is logged by the start.
-rt::Task<void> run_offered(ms::MediaSessionStart start, ms::SessionServices services) {
+// The connection's Opus track and the channel the session's audio lane
+// feeds it through, written beside the session: without the writer the
+// channel has no reader and the lane's first packet ends the session.
+struct OfferedAudio {
+  std::shared_ptr<platform::webrtc::media::SampleTrack> track;
+  std::optional<rt::mpsc::Receiver<std::vector<std::uint8_t>>> packets;
+  std::shared_ptr<const cdc::WebRtcCarrier> carrier;
+};
+
+OfferedAudio offered_audio(signaling::SessionStarter& starter, std::shared_ptr<const cdc::WebRtcCarrier> carrier) {
+  return OfferedAudio{
+      .track = std::move(starter.audio_track), .packets = std::move(starter.audio_packets), .carrier = std::move(carrier)};
+}
+
+rt::Task<void> write_offered_audio(OfferedAudio audio) {
+  (void)co_await signaling::run_audio_writer(std::move(audio.track), std::move(*audio.packets),
+                                             std::move(audio.carrier));
+}
+
+// An offered session runs on its own task, its audio writer (when the offer
+// receives sound) beside it until the session ends; its end is logged by the
+// start.
+rt::Task<void> run_offered(ms::MediaSessionStart start, ms::SessionServices services, OfferedAudio audio) {
+  rt::JoinHandle<void> writer;
+  if (audio.track && audio.packets) writer = rt::spawn(write_offered_audio(std::move(audio)));
   auto running = ms::run_b3_session(std::move(start), std::move(services));
   ss::Result ended = co_await std::move(running);
+  writer.abort();
   if (!ended) TAVRIC_INFO("tavric_host::reference_host", "session ended", {"error", ended.error().text});
 }
 
@@ -268,7 +293,8 @@ rt::Task<web_app::OfferResult> ReferenceWtSessions::offer(web_app::OfferPayload 
   auto negotiated = co_await std::move(negotiating);
   if (!negotiated) co_return std::unexpected(web_app::OfferFailure{.message = std::move(negotiated.error().message)});
   // The session outlives the request: the answer goes back while it runs.
-  (void)rt::spawn(run_offered(start_for(webrtc_body(negotiated->carrier)), services_));
+  (void)rt::spawn(run_offered(start_for(webrtc_body(negotiated->carrier)), services_,
+                              offered_audio(negotiated->starter, negotiated->carrier)));
   co_return std::move(negotiated->answer);
 }
 
@@ -324,10 +350,11 @@ rt::Task<signaling_expose::OfferResult> ReferenceWtSessions::relayed_offer(
   }
   signaling::Negotiated negotiated = std::move(**done);
   std::shared_ptr<ms::ReferenceSessionBody> body = self->webrtc_body(negotiated.carrier);
+  auto audio = std::make_shared<OfferedAudio>(offered_audio(negotiated.starter, negotiated.carrier));
   auto grant = std::make_shared<const authz_state::RegistryGrant>(authz);
   auto controllers = std::make_shared<const RegistryControllers>(self->registry_);
   signaling::QuarantinedStarter<cdc::WebRtcCarrier> starter =
-      [weak = std::weak_ptr<ReferenceWtSessions>(self), body, grant, controllers](
+      [weak = std::weak_ptr<ReferenceWtSessions>(self), body, grant, controllers, audio](
           const std::shared_ptr<cdc::WebRtcCarrier>&, authz::SessionHandle handle,
           session_shutdown::SessionShutdown shutdown, std::uint8_t route) -> rt::JoinHandle<void> {
     auto self = weak.lock();
@@ -339,7 +366,7 @@ rt::Task<signaling_expose::OfferResult> ReferenceWtSessions::relayed_offer(
         control::authority::RemoteBinding{
             .authz = grant, .connection_id = handle.connection_id, .generation = handle.generation},
         controllers);
-    return rt::spawn(run_offered(std::move(start), self->services_));
+    return rt::spawn(run_offered(std::move(start), self->services_, std::move(*audio)));
   };
   auto peer = std::make_shared<PcClose>(negotiated.pc);
   (void)rt::spawn(signaling::drive_quarantine(
