@@ -132,16 +132,24 @@ async function turn(browser, display, term, mode) {
     await pause(300);
     await tab.evaluate((a) => { window.__keys.area = a; }, term);
     const keys = [];
-    for (let i = 0; i < PRESSES; i++) {
+    // A press whose glyph never showed (10 s) ends the turn's presses: the
+    // terminal's line is then not known.
+    let lost = null;
+    presses: for (let i = 0; i < PRESSES; i++) {
       for (const key of ['x', 'Backspace']) {
         await tab.evaluate(() => window.__keys.arm());
         await tab.keyboard.press(key);
-        await tab.waitForFunction(() => window.__keys.glyph > 0, null, { timeout: 10_000, polling: 5 });
+        try {
+          await tab.waitForFunction(() => window.__keys.glyph > 0, null, { timeout: 10_000, polling: 5 });
+        } catch {
+          lost = `${key} of press ${i + 1}`;
+          break presses;
+        }
         if (key === 'x') keys.push(await tab.evaluate(() => window.__keys.glyph - window.__keys.t0));
         await pause(60); // the rest of the picture's update arrives before the next look
       }
     }
-    return { first, keys };
+    return { first, keys, lost };
   } finally {
     await context.close();
     host.child.kill('SIGINT');
@@ -160,14 +168,16 @@ try {
   }
   const term = terminalFrame(display);
   const browser = await launchChromium();
-  const got = Object.fromEntries(MODES.map((m) => [m, { first: [], keys: [] }]));
+  const got = Object.fromEntries(MODES.map((m) => [m, { first: [], keys: [], lost: [] }]));
   for (let round = 0; round < ROUNDS; round++) {
     const order = round % 2 === 0 ? MODES : [...MODES].reverse();
     for (const mode of order) {
       const r = await turn(browser, display, term, mode);
       got[mode].first.push(r.first);
       got[mode].keys.push(...r.keys);
-      console.log(`round ${round + 1} ${mode.padEnd(9)} first picture ${r.first.toFixed(0)} ms, key → glyph p50 ${percentile(r.keys, 50).toFixed(1)} ms`);
+      if (r.lost) got[mode].lost.push(`round ${round + 1}: ${r.lost}`);
+      console.log(`round ${round + 1} ${mode.padEnd(9)} first picture ${r.first.toFixed(0)} ms, key → glyph p50 ${percentile(r.keys, 50)?.toFixed(1)} ms` +
+        (r.lost ? `; no glyph for the ${r.lost}` : ''));
     }
   }
   await browser.close();
@@ -180,6 +190,7 @@ try {
   row('first picture p99', 'first', 99, '1.1');
   row('key → glyph p50', 'keys', 50, '1.0');
   row('key → glyph p99', 'keys', 99, '1.0');
+  for (const m of MODES) console.log(`${m}: ${got[m].keys.length} presses measured; no glyph: ${got[m].lost.join(', ') || 'none'}`);
 } finally {
   for (const c of children.reverse()) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
   rmSync(work, { recursive: true, force: true });

@@ -91,10 +91,13 @@ async function watch(host) {
 }
 
 // Each session's media runs one primary lane, or with TAVRIC_MULTISTREAM=1
-// the supervised forwarder set that owns the primary lane too.
+// the supervised forwarder set that owns the primary lane too; only exactly
+// "1" turns the switch on.
 const MEDIA_MODES = [
   { name: 'one primary lane', env: {}, supervised: false },
   { name: 'the supervised forwarder set', env: { TAVRIC_MULTISTREAM: '1' }, supervised: true },
+  { name: 'one primary lane, TAVRIC_MULTISTREAM "true"', env: { TAVRIC_MULTISTREAM: 'true' }, supervised: false },
+  { name: 'one primary lane, TAVRIC_MULTISTREAM " 1"', env: { TAVRIC_MULTISTREAM: ' 1' }, supervised: false },
 ];
 
 for (const mode of MEDIA_MODES) {
@@ -218,11 +221,16 @@ test('in reference mode the controller\'s keys reach the Mac, the rider\'s do no
     await b.tab.keyboard.press('KeyD');
     await posted(VK.d);
 
-    // Shown again, the first viewer's claim takes control back.
+    // Shown again, the first viewer's "Take control" takes control back; the
+    // viewer in control is offered none.
     await a.tab.evaluate(() => window.__send({ t: 'vis', on: true }));
-    await a.tab.evaluate(() => window.__send({ t: 'claim' }));
+    await a.tab.click('#btn-panel');
+    await a.tab.click('#btn-claim');
     await role(a, 'Controller');
     await role(b, 'Watching');
+    await b.tab.click('#btn-panel');
+    assert.equal(await b.tab.isVisible('#btn-claim'), true, 'the viewer control was taken from is offered "Take control"');
+    assert.equal(await a.tab.isVisible('#btn-claim'), false, 'the viewer in control is offered no "Take control"');
     await a.tab.keyboard.press('KeyE');
     await posted(VK.e);
   } finally {

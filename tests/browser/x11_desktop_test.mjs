@@ -18,7 +18,8 @@
 // types a line that the shell reads (back from its history file), clicks
 // where the X pointer then is within a pixel of the scaled position
 // (xdotool), sees the pointer over the terminal's text become the I-beam,
-// and trades clipboard text with X both ways (xclip), each copy once.
+// and trades clipboard text with X both ways (xclip), each copy once; long
+// after the session's first key frame the page still shows what is typed.
 //
 // With TAVRIC_HOST_CONTROL_MODE=reference in its environment the same runs
 // against the host with every session decided in process; that host has no
@@ -322,6 +323,18 @@ test('keys, clicks, the cursor and the clipboard go between the page and a real 
       document.getElementById('keys').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
     }, bigPaste);
     await until(() => xClipboard(display) === bigPaste, `the X clipboard to hold the ${Buffer.byteLength(bigPaste)} bytes pasted`);
+
+    // Long after the session's first key frame was due to be decoded (8 s),
+    // the picture still follows the desktop: what is typed shows in the page.
+    await new Promise((r) => setTimeout(r, 9_000));
+    const terminalPixels = () => tab.evaluate(([x, y, w, h]) => Array.from(document.getElementById('screen').getContext('2d').getImageData(x, y, w, h).data).join(), [tx, ty, tw, th]);
+    const before = await terminalPixels();
+    await tab.keyboard.type('echo still');
+    const shown = Date.now() + HUNG.timeout;
+    while ((await terminalPixels()) === before) {
+      assert.ok(Date.now() < shown, 'the typed text never showed in the page');
+      await new Promise((r) => setTimeout(r, 50));
+    }
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

@@ -1,5 +1,6 @@
 #include "host/assembly/reference_host/reference_sessions.h"
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -15,11 +16,15 @@
 #include "host/sessions/signaling/audio_writer.h"
 #include "host/sessions/signaling/negotiation.h"
 #include "host/sessions/signaling/relayed_quarantine.h"
+#include "host/viewer_control/control/feedback_message.h"
+#include "host/viewer_control/control/keyframe.h"
+#include "host/viewer_control/control/owners/session_feedback_book.h"
 #include "host/viewer_control/control_authority/session_authorization.h"
 #include "host/viewer_control/input_authority/input_authority.h"
 #include "host/viewer_control/role_adapter/handoff.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "host/web/authz_state/registry_grant.h"
+#include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::reference_host {
@@ -148,8 +153,26 @@ control::authority::AdmitInput admit_under_registry() {
 class SessionHandlers final : public control::authority::SinkInputHandlers {
  public:
   SessionHandlers(std::shared_ptr<control::InputSink> sink, std::shared_ptr<lane_pump::audio::AudioCtrl> audio,
-                  std::shared_ptr<clipboard::Clipboard> clipboard)
-      : SinkInputHandlers(std::move(sink)), audio_(std::move(audio)), clipboard_(std::move(clipboard)) {}
+                  std::shared_ptr<clipboard::Clipboard> clipboard, std::shared_ptr<feedback::SessionFeedback> hub)
+      : SinkInputHandlers(std::move(sink)),
+        audio_(std::move(audio)),
+        clipboard_(std::move(clipboard)),
+        book_(control::owners::FeedbackBookParts{.hub = std::move(hub)}),
+        feedback_{.book = &book_,
+                  .seen_visible = &seen_visible_,
+                  .keyframes = &keyframes_,
+                  .now_us = [] { return media_core::frame::wallclock_us(); }} {}
+  // The viewer's receipts (a key frame decoded, ...) and link reports go to
+  // the session's feedback, which its lanes follow: a lane whose key is never
+  // receipted loses sync at the key's decode deadline and stops forwarding.
+  control::Flow feedback(input::ClientMessage& message) override {
+    (void)control::read_feedback_message(feedback_, std::move(message), "control lane");
+    return control::Flow::handled();
+  }
+  control::Flow link_feedback(input::ClientMessage& message) override {
+    (void)control::read_feedback_message(feedback_, std::move(message), "control lane");
+    return control::Flow::handled();
+  }
   control::Flow input(input::ClientMessage& message) override {
     if (const auto* text = message.get_if<input::ClientMessage::Clipboard>(); text && clipboard_) {
       clipboard_->on_viewer_clipboard(text->text);
@@ -165,6 +188,10 @@ class SessionHandlers final : public control::authority::SinkInputHandlers {
  private:
   std::shared_ptr<lane_pump::audio::AudioCtrl> audio_;
   std::shared_ptr<clipboard::Clipboard> clipboard_;
+  control::owners::SessionFeedbackBook book_;
+  std::atomic<bool> seen_visible_{false};
+  control::KeyframeRequestGate keyframes_;
+  control::FeedbackContext feedback_;
 };
 
 // The session registry as a relayed session's permissions ask it.
@@ -222,6 +249,8 @@ ms::CarrierSessionParts ReferenceWtSessions::body_parts(std::shared_ptr<feedback
                                                         std::shared_ptr<ss::ForwarderFactory> lanes,
                                                         AudioStarter audio_lane,
                                                         const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio) {
+  // The session's feedback, which its control loop's handlers feed.
+  const std::shared_ptr<feedback::SessionFeedback> hub = book;
   ms::LaneModeParts modes{.lanes = std::move(lanes), .feedback = book};
   if (parts_.audio_bus) modes.audio = std::move(audio_lane);
   ms::ReferenceMediaParts media{.capture = std::make_shared<ms::ZeroCopyReferenceCapture>(parts_.capture),
@@ -237,9 +266,9 @@ ms::CarrierSessionParts ReferenceWtSessions::body_parts(std::shared_ptr<feedback
           },
       .ladder = ladder_.second,
       .feedback = std::move(book),
-      .handlers = [audio, clipboard = parts_.clipboard](
+      .handlers = [audio, clipboard = parts_.clipboard, hub](
                       std::shared_ptr<control::InputSink> sink) -> std::shared_ptr<control::MessageHandlers> {
-        return std::make_shared<SessionHandlers>(std::move(sink), audio, clipboard);
+        return std::make_shared<SessionHandlers>(std::move(sink), audio, clipboard, hub);
       },
       .desktop =
           [clipboard = parts_.clipboard, cursor = parts_.cursor,
