@@ -263,6 +263,10 @@ browser_script 2 "still_join_test.mjs" "a viewer joining a still screen did not 
 # The host serving a real X desktop (a private Xvfb), and outliving its X server.
 browser_script 2 "x11_desktop_test.mjs" "the host did not serve an X desktop" \
   node tests/browser/x11_desktop_test.mjs "$app"
+# The same X desktop with every session decided in process: keys typed in the page reach the terminal's shell, and
+# clipboard text goes each way.
+browser_script 2 "x11_desktop_test.mjs (reference mode)" "the host in reference mode did not serve an X desktop" \
+  TAVRIC_HOST_CONTROL_MODE=reference node tests/browser/x11_desktop_test.mjs "$app"
 # The start on a real X desktop: screens not in whole 16-pixel blocks shown whole, a green ramp with no row lost,
 # the I-beam over an xterm without a cursor theme, and keys typed right after sign-in reaching the desktop.
 browser_script 2 "x11_full_screen_test.mjs" "the host did not show a whole X screen, its pointer, or the first keys" \

@@ -13,7 +13,9 @@
 // The scripted 1 kHz tone reaches the page as Opus and decodes as the tone;
 // muting stops the lane's packets and sound on brings them back. The
 // "webrtc" page's offer is answered (200 "application/sdp") and its data
-// channels paint the same picture. With TAVRIC_B3_ZEROCOPY=0 each session
+// channels paint the same picture; python3-aiortc offering there the same way
+// is answered too, gets units on "video-0" and, with its sound wish on, the
+// tone as 20 ms Opus frames. With TAVRIC_B3_ZEROCOPY=0 each session
 // ends at once with why, and the host serves the next viewer all the same.
 // The Mac's pointer shape and copied text (driven through the AppKit
 // stand-in's scripted desktop folder) reach the controller's page, and the
@@ -21,9 +23,11 @@
 //
 //   node tests/browser/reference_host_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
+import { execFile, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
 
@@ -87,10 +91,13 @@ async function watch(host) {
 }
 
 // Each session's media runs one primary lane, or with TAVRIC_MULTISTREAM=1
-// the supervised forwarder set that owns the primary lane too.
+// the supervised forwarder set that owns the primary lane too; only exactly
+// "1" turns the switch on.
 const MEDIA_MODES = [
   { name: 'one primary lane', env: {}, supervised: false },
   { name: 'the supervised forwarder set', env: { TAVRIC_MULTISTREAM: '1' }, supervised: true },
+  { name: 'one primary lane, TAVRIC_MULTISTREAM "true"', env: { TAVRIC_MULTISTREAM: 'true' }, supervised: false },
+  { name: 'one primary lane, TAVRIC_MULTISTREAM " 1"', env: { TAVRIC_MULTISTREAM: ' 1' }, supervised: false },
 ];
 
 for (const mode of MEDIA_MODES) {
@@ -214,11 +221,16 @@ test('in reference mode the controller\'s keys reach the Mac, the rider\'s do no
     await b.tab.keyboard.press('KeyD');
     await posted(VK.d);
 
-    // Shown again, the first viewer's claim takes control back.
+    // Shown again, the first viewer's "Take control" takes control back; the
+    // viewer in control is offered none.
     await a.tab.evaluate(() => window.__send({ t: 'vis', on: true }));
-    await a.tab.evaluate(() => window.__send({ t: 'claim' }));
+    await a.tab.click('#btn-panel');
+    await a.tab.click('#btn-claim');
     await role(a, 'Controller');
     await role(b, 'Watching');
+    await b.tab.click('#btn-panel');
+    assert.equal(await b.tab.isVisible('#btn-claim'), true, 'the viewer control was taken from is offered "Take control"');
+    assert.equal(await a.tab.isVisible('#btn-claim'), false, 'the viewer in control is offered no "Take control"');
     await a.tab.keyboard.press('KeyE');
     await posted(VK.e);
   } finally {
@@ -352,6 +364,46 @@ test('in reference mode the "webrtc" page\'s offer is answered and its data chan
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
+    host.child.kill('SIGINT');
+  }
+  assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
+});
+
+const AIORTC_VIEWER = join(dirname(fileURLToPath(import.meta.url)), '../../host/sessions/signaling/testing/aiortc_host_viewer.py');
+const hasAiortc = spawnSync('/usr/bin/python3', ['-c', 'import aiortc'], { stdio: 'ignore' }).status === 0;
+
+test('in reference mode python3-aiortc offering to "webrtc/offer" is answered, gets the units and hears 20 ms Opus', { skip: !hasAiortc && 'no python3-aiortc' }, async () => {
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0 },
+    env: { TAVRIC_HOST_CONTROL_MODE: 'reference', TAVRIC_ICE_STUN: '', TAVRIC_SCRIPTED_AUDIO: 'sine' },
+  });
+  const aiortc = (...args) =>
+    new Promise((resolve, reject) =>
+      execFile('/usr/bin/python3', [AIORTC_VIEWER, String(host.port), join(work, 'session-password'), ...args], { timeout: HUNG.timeout },
+        (err, out, errOut) => (err ? reject(new Error(`${err.message}\n${out}\n${errOut}\n${host.out}${host.err}`)) : resolve(out))),
+    );
+  try {
+    // Pictures: the units of the primary on its lane.
+    const watched = await aiortc('5');
+    const seen = JSON.parse(watched.trim().split('\n').at(-1));
+    assert.equal(seen.status, 200, watched);
+    assert.match(seen.type, /^application\/sdp/);
+    assert.deepEqual(Object.keys(seen.lanes).filter((l) => /^video-/.test(l)), ['video-0'], watched);
+    assert.ok(seen.lanes['video-0'].messages >= 5, watched);
+
+    // Sound: every frame 20 ms (960 samples at 48 kHz, the RTP clock 960 on between frames), and the tone.
+    const heard = await aiortc('50', 'sound');
+    const { status, audio } = JSON.parse(heard.trim().split('\n').at(-1));
+    assert.equal(status, 200, heard);
+    assert.ok(audio.frames >= 50, heard);
+    assert.deepEqual(Object.keys(audio.samples), ['960'], heard);
+    assert.deepEqual(Object.keys(audio.rates), ['48000'], heard);
+    const steps = Object.keys(audio.steps).map(Number);
+    assert.ok(steps.every((step) => step >= 960 && step % 960 === 0), heard);
+    assert.ok((audio.steps['960'] ?? 0) >= 0.9 * (audio.frames - 1), `nearly every step 960: ${heard}`);
+    assert.ok(audio.loud >= audio.frames / 2, `the tone, not silence: ${heard}`);
+  } finally {
     host.child.kill('SIGINT');
   }
   assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);

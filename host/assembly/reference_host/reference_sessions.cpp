@@ -1,5 +1,6 @@
 #include "host/assembly/reference_host/reference_sessions.h"
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -12,13 +13,18 @@
 #include "host/sessions/media_session/carrier_session_body.h"
 #include "host/sessions/media_session/reference_media.h"
 #include "host/sessions/media_session/reference_modes.h"
+#include "host/sessions/signaling/audio_writer.h"
 #include "host/sessions/signaling/negotiation.h"
 #include "host/sessions/signaling/relayed_quarantine.h"
+#include "host/viewer_control/control/feedback_message.h"
+#include "host/viewer_control/control/keyframe.h"
+#include "host/viewer_control/control/owners/session_feedback_book.h"
 #include "host/viewer_control/control_authority/session_authorization.h"
 #include "host/viewer_control/input_authority/input_authority.h"
 #include "host/viewer_control/role_adapter/handoff.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "host/web/authz_state/registry_grant.h"
+#include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::reference_host {
@@ -58,10 +64,34 @@ using WtLanes = ms::CarrierLanes<forwarder::CarrierKind::WebTransport, cw::WebWt
 using DcLanes = ms::CarrierLanes<forwarder::CarrierKind::DataChannel, cdc::WebRtcCarrier,
                                  NoChromaLane<cdc::WebRtcCarrier::UniWriter>>;
 
-// An offered session runs on its own task; its end is logged by the start.
-rt::Task<void> run_offered(ms::MediaSessionStart start, ms::SessionServices services) {
+// The connection's Opus track and the channel the session's audio lane
+// feeds it through, written beside the session: without the writer the
+// channel has no reader and the lane's first packet ends the session.
+struct OfferedAudio {
+  std::shared_ptr<platform::webrtc::media::SampleTrack> track;
+  std::optional<rt::mpsc::Receiver<std::vector<std::uint8_t>>> packets;
+  std::shared_ptr<const cdc::WebRtcCarrier> carrier;
+};
+
+OfferedAudio offered_audio(signaling::SessionStarter& starter, std::shared_ptr<const cdc::WebRtcCarrier> carrier) {
+  return OfferedAudio{
+      .track = std::move(starter.audio_track), .packets = std::move(starter.audio_packets), .carrier = std::move(carrier)};
+}
+
+rt::Task<void> write_offered_audio(OfferedAudio audio) {
+  (void)co_await signaling::run_audio_writer(std::move(audio.track), std::move(*audio.packets),
+                                             std::move(audio.carrier));
+}
+
+// An offered session runs on its own task, its audio writer (when the offer
+// receives sound) beside it until the session ends; its end is logged by the
+// start.
+rt::Task<void> run_offered(ms::MediaSessionStart start, ms::SessionServices services, OfferedAudio audio) {
+  rt::JoinHandle<void> writer;
+  if (audio.track && audio.packets) writer = rt::spawn(write_offered_audio(std::move(audio)));
   auto running = ms::run_b3_session(std::move(start), std::move(services));
   ss::Result ended = co_await std::move(running);
+  writer.abort();
   if (!ended) TAVRIC_INFO("tavric_host::reference_host", "session ended", {"error", ended.error().text});
 }
 
@@ -123,8 +153,26 @@ control::authority::AdmitInput admit_under_registry() {
 class SessionHandlers final : public control::authority::SinkInputHandlers {
  public:
   SessionHandlers(std::shared_ptr<control::InputSink> sink, std::shared_ptr<lane_pump::audio::AudioCtrl> audio,
-                  std::shared_ptr<clipboard::Clipboard> clipboard)
-      : SinkInputHandlers(std::move(sink)), audio_(std::move(audio)), clipboard_(std::move(clipboard)) {}
+                  std::shared_ptr<clipboard::Clipboard> clipboard, std::shared_ptr<feedback::SessionFeedback> hub)
+      : SinkInputHandlers(std::move(sink)),
+        audio_(std::move(audio)),
+        clipboard_(std::move(clipboard)),
+        book_(control::owners::FeedbackBookParts{.hub = std::move(hub)}),
+        feedback_{.book = &book_,
+                  .seen_visible = &seen_visible_,
+                  .keyframes = &keyframes_,
+                  .now_us = [] { return media_core::frame::wallclock_us(); }} {}
+  // The viewer's receipts (a key frame decoded, ...) and link reports go to
+  // the session's feedback, which its lanes follow: a lane whose key is never
+  // receipted loses sync at the key's decode deadline and stops forwarding.
+  control::Flow feedback(input::ClientMessage& message) override {
+    (void)control::read_feedback_message(feedback_, std::move(message), "control lane");
+    return control::Flow::handled();
+  }
+  control::Flow link_feedback(input::ClientMessage& message) override {
+    (void)control::read_feedback_message(feedback_, std::move(message), "control lane");
+    return control::Flow::handled();
+  }
   control::Flow input(input::ClientMessage& message) override {
     if (const auto* text = message.get_if<input::ClientMessage::Clipboard>(); text && clipboard_) {
       clipboard_->on_viewer_clipboard(text->text);
@@ -140,6 +188,10 @@ class SessionHandlers final : public control::authority::SinkInputHandlers {
  private:
   std::shared_ptr<lane_pump::audio::AudioCtrl> audio_;
   std::shared_ptr<clipboard::Clipboard> clipboard_;
+  control::owners::SessionFeedbackBook book_;
+  std::atomic<bool> seen_visible_{false};
+  control::KeyframeRequestGate keyframes_;
+  control::FeedbackContext feedback_;
 };
 
 // The session registry as a relayed session's permissions ask it.
@@ -197,6 +249,8 @@ ms::CarrierSessionParts ReferenceWtSessions::body_parts(std::shared_ptr<feedback
                                                         std::shared_ptr<ss::ForwarderFactory> lanes,
                                                         AudioStarter audio_lane,
                                                         const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio) {
+  // The session's feedback, which its control loop's handlers feed.
+  const std::shared_ptr<feedback::SessionFeedback> hub = book;
   ms::LaneModeParts modes{.lanes = std::move(lanes), .feedback = book};
   if (parts_.audio_bus) modes.audio = std::move(audio_lane);
   ms::ReferenceMediaParts media{.capture = std::make_shared<ms::ZeroCopyReferenceCapture>(parts_.capture),
@@ -212,9 +266,9 @@ ms::CarrierSessionParts ReferenceWtSessions::body_parts(std::shared_ptr<feedback
           },
       .ladder = ladder_.second,
       .feedback = std::move(book),
-      .handlers = [audio, clipboard = parts_.clipboard](
+      .handlers = [audio, clipboard = parts_.clipboard, hub](
                       std::shared_ptr<control::InputSink> sink) -> std::shared_ptr<control::MessageHandlers> {
-        return std::make_shared<SessionHandlers>(std::move(sink), audio, clipboard);
+        return std::make_shared<SessionHandlers>(std::move(sink), audio, clipboard, hub);
       },
       .desktop =
           [clipboard = parts_.clipboard, cursor = parts_.cursor,
@@ -268,7 +322,8 @@ rt::Task<web_app::OfferResult> ReferenceWtSessions::offer(web_app::OfferPayload 
   auto negotiated = co_await std::move(negotiating);
   if (!negotiated) co_return std::unexpected(web_app::OfferFailure{.message = std::move(negotiated.error().message)});
   // The session outlives the request: the answer goes back while it runs.
-  (void)rt::spawn(run_offered(start_for(webrtc_body(negotiated->carrier)), services_));
+  (void)rt::spawn(run_offered(start_for(webrtc_body(negotiated->carrier)), services_,
+                              offered_audio(negotiated->starter, negotiated->carrier)));
   co_return std::move(negotiated->answer);
 }
 
@@ -324,10 +379,11 @@ rt::Task<signaling_expose::OfferResult> ReferenceWtSessions::relayed_offer(
   }
   signaling::Negotiated negotiated = std::move(**done);
   std::shared_ptr<ms::ReferenceSessionBody> body = self->webrtc_body(negotiated.carrier);
+  auto audio = std::make_shared<OfferedAudio>(offered_audio(negotiated.starter, negotiated.carrier));
   auto grant = std::make_shared<const authz_state::RegistryGrant>(authz);
   auto controllers = std::make_shared<const RegistryControllers>(self->registry_);
   signaling::QuarantinedStarter<cdc::WebRtcCarrier> starter =
-      [weak = std::weak_ptr<ReferenceWtSessions>(self), body, grant, controllers](
+      [weak = std::weak_ptr<ReferenceWtSessions>(self), body, grant, controllers, audio](
           const std::shared_ptr<cdc::WebRtcCarrier>&, authz::SessionHandle handle,
           session_shutdown::SessionShutdown shutdown, std::uint8_t route) -> rt::JoinHandle<void> {
     auto self = weak.lock();
@@ -339,7 +395,7 @@ rt::Task<signaling_expose::OfferResult> ReferenceWtSessions::relayed_offer(
         control::authority::RemoteBinding{
             .authz = grant, .connection_id = handle.connection_id, .generation = handle.generation},
         controllers);
-    return rt::spawn(run_offered(std::move(start), self->services_));
+    return rt::spawn(run_offered(std::move(start), self->services_, std::move(*audio)));
   };
   auto peer = std::make_shared<PcClose>(negotiated.pc);
   (void)rt::spawn(signaling::drive_quarantine(

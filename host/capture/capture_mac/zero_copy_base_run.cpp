@@ -129,6 +129,16 @@ std::optional<StartWait::Outcome> StartWait::peek() {
 
 std::shared_ptr<RunTiming> real_timing() { return std::make_shared<RealTiming>(); }
 
+std::shared_ptr<chain_api::ChainTables> own_run_tables() {
+  auto tables = make_chain_tables();
+  tables->measure = std::make_shared<measure_pin::MeasurePin>(measure_pin::config_from_environment());
+  // No viewer's capabilities reach a registry of the run's own, so it stays
+  // with the base codec and the build does not wait for them: waiting for
+  // capabilities that never come held every first picture up by 500 ms.
+  tables->hevc = std::make_shared<adaptive::HevcRegistry>(false, nullptr);
+  return tables;
+}
+
 bool settled_window_resize(std::optional<chain::Dims>& candidate, chain::Dims built,
                            std::optional<chain::Dims> observed) {
   if (!observed || *observed == built) {
@@ -250,12 +260,7 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
   const auto proof = std::make_shared<encoder_lifecycle::BaseOutputProof>();
   zc_sink::Producer producer = zc_sink::Producer::create(queue, proof, base_tx, std::move(sampling));
   producer.chroma_subscribers = chroma_tx;
-  if (!tables) {
-    // A run without a host's tables (the reference capture): its own, with
-    // the measurement pin of the environment.
-    tables = make_chain_tables();
-    tables->measure = std::make_shared<measure_pin::MeasurePin>(measure_pin::config_from_environment());
-  }
+  if (!tables) tables = own_run_tables();
   producer.tables = std::move(tables);
   // The chain's chroma requests are scoped by the owner its chroma worker
   // begins in the tables' offers.

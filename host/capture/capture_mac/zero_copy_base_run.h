@@ -100,6 +100,11 @@ class RunTiming {
 
 std::shared_ptr<RunTiming> real_timing();
 
+// The tables of a run handed none (the reference capture): the chain's own
+// books, the measurement pin of the environment, and a codec registry no
+// session registers its viewer with, so the base codec is chosen at once.
+std::shared_ptr<chain_api::ChainTables> own_run_tables();
+
 // Two equal consecutive observations that differ from the built size settle a
 // resize; no observation, or the built size, clears the candidate.
 bool settled_window_resize(std::optional<chain::Dims>& candidate, chain::Dims built,

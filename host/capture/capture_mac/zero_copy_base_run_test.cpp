@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <thread>
 #include <tuple>
 
@@ -686,6 +687,25 @@ TEST_F(CaptureRunTest, HealthLineEveryFourTicksWithItsWindows) {
   const std::string quiet = line_with(*log_, kHealth);
   for (const std::string_view field : {"callbacks_2s=0", "enc_lat_ms=\"0.0/0.0\"", "damage_skip=\"0/0\""})
     EXPECT_NE(quiet.find(field), std::string::npos) << field << " in " << quiet;
+}
+
+// A run of its own tables (the reference capture) chooses its codec without
+// waiting for a viewer's capabilities, which no session registers there, and
+// that codec is the base one; the tables are the run's own each time.
+TEST(OwnRunTables, TheCodecIsChosenWithoutWaitingForCapabilities) {
+  const auto tables = own_run_tables();
+  ASSERT_NE(tables->hevc, nullptr);
+  ASSERT_NE(tables->measure, nullptr);
+  // Detached: a wait that does not return must fail the test, not hold it up an hour.
+  auto returned = std::make_shared<std::promise<void>>();
+  auto waited = returned->get_future();
+  std::thread([hevc = tables->hevc, returned] {
+    hevc->wait_for_first_caps(std::chrono::hours(1));
+    returned->set_value();
+  }).detach();
+  EXPECT_EQ(waited.wait_for(10s), std::future_status::ready) << "the build waited for capabilities nobody sends";
+  EXPECT_FALSE(tables->hevc->chain_wants_hevc(0));
+  EXPECT_NE(own_run_tables()->hevc, tables->hevc);
 }
 
 }  // namespace

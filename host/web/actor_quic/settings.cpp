@@ -48,10 +48,14 @@ std::string lossy_text(std::string_view bytes) {
 
 std::uint64_t send_window_kb_from(const platform::env::Value& v) {
   auto text = v.text();
-  if (!text || text->empty()) return kDefaultSendWindowKb;
+  if (!text) return kDefaultSendWindowKb;
+  // One leading "+" is allowed; white space is not trimmed.
+  std::string_view digits = *text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return kDefaultSendWindowKb;
   std::uint64_t out = 0;
-  auto r = std::from_chars(text->data(), text->data() + text->size(), out);
-  if (r.ec != std::errc() || r.ptr != text->data() + text->size()) return kDefaultSendWindowKb;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return kDefaultSendWindowKb;
   return out;
 }
 

@@ -4,8 +4,9 @@
 //   auto t = actor_quic::transport_config(actor_quic::send_window_kb(), actor_quic::bbr_enabled());
 //   // keep-alive 5 s, idle timeout 30 s, send window KiB x 1024, BBR or Cubic
 //
-// TAVRIC_WT_SEND_WINDOW_KB: KiB of the connection send window (1024 when
-// unset or not a number; 0 keeps the QUIC library's window).
+// TAVRIC_WT_SEND_WINDOW_KB: KiB of the connection send window, an unsigned
+// decimal with at most one leading "+" and no white space (1024 when unset or
+// not such a number; 0 keeps the QUIC library's window).
 // TAVRIC_WT_BBR: exactly "0" selects Cubic; anything else BBR.
 // TAVRIC_WT_BBR_LOSS_THRESHOLD: BBR's loss threshold, a finite fraction from
 // 0.02 to 0.1; anything else is ignored with a warning.
