@@ -90,6 +90,8 @@ export interface ViewerSession {
   run(): Promise<void>;
   retryNow(): void;
   logout(): Promise<void>;
+  /** Ends the session's connection without signing out (the page moves to another transport); run() returns. */
+  stop?(): void;
   setSound(on: boolean): void;
   sendInput(msg: Outgoing): void;
   /** Extra lines for the statistics overlay (counts of what the transport refused or lost). */

@@ -207,6 +207,14 @@ export class WtSession implements ViewerSession {
     this.wake?.();
   }
 
+  /** Closes the connection and tries no more; the sign-in stays. */
+  stop(): void {
+    this.stopped = true;
+    this.closeTransport();
+    this.streams.close();
+    this.wake?.();
+  }
+
   /** Signs out: asks the host to end the session, then drops the cookie. */
   async logout(): Promise<void> {
     this.stopped = true;
@@ -305,11 +313,17 @@ export class WtSession implements ViewerSession {
     try {
       const url = wtUrl(this.opts.hostname, this.opts.port, ticket);
       wt = this.opts.connect ? this.opts.connect(url, options) : new WebTransport(url, options);
+      // Held while it opens, so stopping the session closes one that never opens.
+      this.wt = wt;
       await wt.ready;
     } catch (e) {
+      this.wt = null;
       return `The connection to the host failed (${sentencePart((e as Error).message) || 'no answer'}).`;
     }
-    this.wt = wt;
+    if (this.stopped) {
+      this.closeTransport();
+      return 'stopped';
+    }
     // Whatever the host sends first on a new connection, decoding restarts at a key frame.
     this.streams.expectKey();
     this.streams.multistream = false;
