@@ -26,7 +26,7 @@ import { appendFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { HUNG, launchChromium, lineLog, signIn, startHost } from './host.mjs';
+import { dataChannelPage, HUNG, launchChromium, lineLog, signIn, startHost } from './host.mjs';
 
 import { instrument } from '../../viewer/test/page/picture_probe.mjs';
 
@@ -78,7 +78,7 @@ async function viewer(host, address, page = '') {
   const tab = await context.newPage();
   await tab.addInitScript(instrument);
   if (address) {
-    await tab.goto(`https://${address}:${host.port}/${page}`);
+    await tab.goto(`https://${address}:${host.port}/${dataChannelPage(page)}`);
     await tab.waitForSelector('body[data-state="signin"]', HUNG);
     await tab.fill('#password', host.password);
     await tab.click('#signin-submit');

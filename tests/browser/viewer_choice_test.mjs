@@ -68,7 +68,8 @@ function watchPage() {
     const b = document.body;
     if (!b) return;
     const last = window.__changes.at(-1);
-    const now = { at: performance.now(), transport: b.dataset.transport ?? '', state: b.dataset.state ?? '' };
+    const status = document.getElementById('status-text')?.textContent ?? '';
+    const now = { at: performance.now(), transport: b.dataset.transport ?? '', state: b.dataset.state ?? '', status };
     if (!last || last.transport !== now.transport || last.state !== now.state) window.__changes.push(now);
   };
   new MutationObserver(note).observe(document, { subtree: true, attributes: true, attributeFilter: ['data-state', 'data-transport'] });
@@ -107,6 +108,7 @@ const ROWS = [
       ['wt', /^WebTransport unavailable$/],
       ['native', /native RTP video path not negotiated/],
     ],
+    said: /native RTP passed over \(native RTP video path not negotiated\); trying WebRTC data channels/,
   },
   { name: '?transport=dc', path: '/?transport=dc', want: 'dc', overlay: /^WebRTC data channels$/m, passed: [] },
 ];
@@ -140,9 +142,9 @@ for (const row of ROWS) {
       const ms = painted.at - started.at;
       console.log(`${row.name}: ${choice.text}; painted ${ms.toFixed(0)} ms after its start`);
       assert.ok(ms <= PAINT_MS, `painted ${ms.toFixed(0)} ms after its start: ${JSON.stringify(changes)}`);
-      if (row.passed.length) {
+      if (row.said) {
         // The page said why it moved on.
-        assert.ok(changes.some((c) => c.state === 'reconnecting'), JSON.stringify(changes));
+        assert.ok(changes.some((c) => c.state === 'reconnecting' && row.said.test(c.status)), JSON.stringify(changes));
       }
 
       // Keys from the moment the picture shows, with no click on it first.
