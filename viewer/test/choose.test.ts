@@ -177,6 +177,7 @@ function harness(order: TransportId[], offer: BrowserOffer = ALL) {
   const made: FakeSession[] = [];
   const states: SessionState[] = [];
   const pictures: number[] = [];
+  const lost = { count: 0 };
   let now = 0;
   const maker = (id: TransportId): SessionMaker => ({
     session(_c, _d, _canvas, hooks) {
@@ -191,6 +192,7 @@ function harness(order: TransportId[], offer: BrowserOffer = ALL) {
     ladder: () => undefined,
     problem: () => undefined,
     picture: (w) => pictures.push(w),
+    controlLost: () => lost.count++,
   };
   const choice = new TransportChoice(order, offer);
   const session = new ChosenSession(
@@ -204,7 +206,7 @@ function harness(order: TransportId[], offer: BrowserOffer = ALL) {
     },
     hooks,
   );
-  return { made, states, pictures, session, choice, setNow: (t: number) => (now = t) };
+  return { made, states, pictures, lost, session, choice, setNow: (t: number) => (now = t) };
 }
 
 const turn = (ms = 0) => new Promise((r) => setTimeout(r, ms));
@@ -230,7 +232,10 @@ describe('the chosen session', () => {
     const said = h.states.at(-1)!;
     assert.equal(said.kind, 'reconnecting');
     assert.match((said as { reason: string }).reason, /native RTP passed over \(no picture within 4 s\); trying WebRTC data channels/);
+    assert.equal(h.lost.count, 1, 'the page hears once that the old control channel is gone');
     // The old session's late words reach nothing; the new one's do.
+    h.made[0]!.hooks.controlLost?.();
+    assert.equal(h.lost.count, 1);
     h.made[0]!.hooks.picture(1, 1);
     h.made[1]!.hooks.picture(2, 2);
     assert.deepEqual(h.pictures, [2]);

@@ -207,6 +207,7 @@ export interface ChosenOptions {
 }
 
 const TICK_MS = 100;
+const STOP_WAIT_MS = 1000;
 
 /**
  * A session over the chosen transport: runs one transport's session at a
@@ -262,7 +263,7 @@ export class ChosenSession implements ViewerSession {
     const live = () => gen === this.generation && !this.stopped;
     const wrapped: SessionHooks = { ...this.hooks };
     for (const [k, fn] of Object.entries(this.hooks) as [keyof SessionHooks, unknown][]) {
-      if (typeof fn !== 'function' || k === 'controlLost' || k === 'state' || k === 'picture') continue;
+      if (typeof fn !== 'function' || k === 'state' || k === 'picture') continue;
       (wrapped as unknown as Record<string, unknown>)[k] = (...a: unknown[]) => (live() ? (fn as (...x: unknown[]) => unknown)(...a) : undefined);
     }
     wrapped.picture = (w, h) => {
@@ -308,15 +309,17 @@ export class ChosenSession implements ViewerSession {
       this.moveTo = null;
       if (outcome === null || this.stopped) return;
       session.stop?.();
-      await running;
+      // A connection that never opened may never settle either: its session's last words are not waited for
+      // past a bound, and reach nothing once the next session is made.
+      await Promise.race([running, new Promise((r) => setTimeout(r, STOP_WAIT_MS))]);
+      this.generation++;
       if (this.stopped) return;
+      this.hooks.controlLost?.();
       this.opts.moved?.(outcome, this.choice);
-      this.hooks.state({
-        kind: 'reconnecting',
-        attempt: 1,
-        reason: `${TRANSPORT_LABEL[outcome.from]} passed over (${outcome.reason}); trying ${TRANSPORT_LABEL[outcome.to]}.`,
-        retryInMs: outcome.waitMs,
-      });
+      const said = `${TRANSPORT_LABEL[outcome.from]} passed over (${outcome.reason}); trying ${TRANSPORT_LABEL[outcome.to]}.`;
+      // The status line goes with the next session's first state; the toast stays a while.
+      this.hooks.problem(said);
+      this.hooks.state({ kind: 'reconnecting', attempt: 1, reason: said, retryInMs: outcome.waitMs });
       if (outcome.waitMs > 0) {
         await new Promise<void>((resolve) => {
           const t = setTimeout(resolve, outcome.waitMs);
