@@ -79,8 +79,8 @@ describe('the fallback state machine', () => {
   test('no picture within 4 s passes the transport over, with the last reason kept', () => {
     const c = new TransportChoice(['wt', 'native', 'dc'], ALL);
     c.begin(1000);
-    assert.equal(c.state({ kind: 'connecting', attempt: 1 }).kind, 'stay');
-    assert.equal(c.state(failed('The connection to the host failed (timed out).')).kind, 'stay');
+    assert.equal(c.state({ kind: 'connecting', attempt: 1 }, 0).kind, 'stay');
+    assert.equal(c.state(failed('The connection to the host failed (timed out).'), 0).kind, 'stay');
     assert.equal(c.tick(1000 + PICTURE_DEADLINE_MS - 1).kind, 'stay');
     const d = c.tick(1000 + PICTURE_DEADLINE_MS);
     assert.deepEqual(d, { kind: 'move', from: 'wt', to: 'native', reason: 'no picture within 4 s (timed out)', waitMs: 0 });
@@ -93,8 +93,8 @@ describe('the fallback state machine', () => {
     const c = new TransportChoice(['native', 'dc'], ALL);
     c.begin(0);
     const refusal = 'The host could not start a session (native RTP video path not negotiated).';
-    assert.equal(c.state(failed(refusal, 500)).kind, 'stay');
-    const d = c.state(failed(refusal, 1000));
+    assert.equal(c.state(failed(refusal, 500), 0).kind, 'stay');
+    const d = c.state(failed(refusal, 1000), 0);
     assert.deepEqual(d, { kind: 'move', from: 'native', to: 'dc', reason: 'native RTP video path not negotiated', waitMs: 1000 });
     assert.equal(c.describe(), 'WebRTC data channels (native RTP: native RTP video path not negotiated)');
   });
@@ -102,12 +102,12 @@ describe('the fallback state machine', () => {
   test('a drop after a picture resumes on the same transport, then moves down after two failed tries', () => {
     const c = new TransportChoice(['wt', 'native', 'dc'], ALL);
     c.begin(0);
-    c.state({ kind: 'live' });
+    c.state({ kind: 'live' }, 0);
     c.picture();
     assert.equal(c.tick(60_000).kind, 'stay', 'a transport that painted has no deadline');
-    assert.equal(c.state(failed('The host closed the session.')).kind, 'stay', 'the drop itself resumes');
-    assert.equal(c.state(failed('The host cannot be reached.', 1000)).kind, 'stay', 'first failed try');
-    const d = c.state(failed('The host cannot be reached.', 2000));
+    assert.equal(c.state(failed('The host closed the session.'), 0).kind, 'stay', 'the drop itself resumes');
+    assert.equal(c.state(failed('The host cannot be reached.', 1000), 0).kind, 'stay', 'first failed try');
+    const d = c.state(failed('The host cannot be reached.', 2000), 0);
     assert.deepEqual(d, { kind: 'move', from: 'wt', to: 'native', reason: 'lost: The host cannot be reached', waitMs: 2000 });
   });
 
@@ -115,19 +115,37 @@ describe('the fallback state machine', () => {
     const c = new TransportChoice(['wt', 'dc'], ALL);
     c.begin(0);
     c.picture();
-    c.state(failed('drop'));
-    c.state(failed('try 1'));
+    c.state(failed('drop'), 0);
+    c.state(failed('try 1'), 0);
     c.picture();
-    c.state(failed('drop again'));
-    assert.equal(c.state(failed('try 1')).kind, 'stay');
+    c.state(failed('drop again'), 0);
+    assert.equal(c.state(failed('try 1'), 0).kind, 'stay');
     assert.equal(c.current, 'wt');
+  });
+
+  test('a host that holds the session back (paused, busy) costs the transport nothing, and its deadline waits', () => {
+    const c = new TransportChoice(['wt', 'native', 'dc'], ALL);
+    c.begin(0);
+    const paused: SessionState = { kind: 'reconnecting', attempt: 1, reason: 'Remote access to this Mac is paused.', retryInMs: 8000, held: true };
+    for (let i = 0; i < 4; i++) assert.equal(c.state(paused, i * 8000).kind, 'stay');
+    assert.equal(c.tick(60_000).kind, 'stay', 'no deadline while held');
+    c.state({ kind: 'connecting', attempt: 5 }, 60_000);
+    assert.equal(c.tick(60_000 + PICTURE_DEADLINE_MS - 1).kind, 'stay', 'the deadline starts when the host lets the page try');
+    assert.equal(c.tick(60_000 + PICTURE_DEADLINE_MS).kind, 'move');
+    // After a picture too: a drop, then the host paused, never moves down.
+    const p = new TransportChoice(['wt', 'dc'], ALL);
+    p.begin(0);
+    p.picture();
+    p.state(failed('The host closed the session.'), 0);
+    for (let i = 0; i < 4; i++) assert.equal(p.state(paused, i).kind, 'stay');
+    assert.equal(p.current, 'wt');
   });
 
   test('the last transport left, or one forced, is never passed over', () => {
     for (const order of [['dc'], ['wt']] as TransportId[][]) {
       const c = new TransportChoice(order, ALL);
       c.begin(0);
-      for (let i = 0; i < 5; i++) assert.equal(c.state(failed('no')).kind, 'stay');
+      for (let i = 0; i < 5; i++) assert.equal(c.state(failed('no'), 0).kind, 'stay');
       assert.equal(c.tick(10 * PICTURE_DEADLINE_MS).kind, 'stay');
       assert.equal(c.current, order[0]);
       assert.equal(c.passed.length, 0);

@@ -15,7 +15,9 @@
 // tries fail, is passed over for the rest of the page's life, its reason kept.
 // A drop after a picture resumes on the same transport; two failed tries after
 // the drop move down, after the wait the transport itself announced, so the
-// page never tries faster than its backoff. The last transport left is never
+// page never tries faster than its backoff. A host that answers but holds the
+// session back (paused, busy) is no fault of the transport's: those tries do
+// not count, and the deadline waits until the host lets the page try again. The last transport left is never
 // passed over: it keeps trying with its own backoff.
 
 import type { PageConfig } from '../config.js';
@@ -119,6 +121,8 @@ export class TransportChoice {
   private dropped = false;
   private failures = 0;
   private lastReason = '';
+  /** The host holds the session back (paused, busy): the transport is not to blame, and its deadline waits. */
+  private holding = false;
 
   constructor(order: readonly TransportId[], offer: BrowserOffer) {
     this.queue = [];
@@ -141,6 +145,7 @@ export class TransportChoice {
     this.dropped = false;
     this.failures = 0;
     this.lastReason = '';
+    this.holding = false;
   }
 
   picture(): void {
@@ -149,10 +154,19 @@ export class TransportChoice {
     this.failures = 0;
   }
 
-  /** One of the current transport's states. */
-  state(s: SessionState): Decision {
+  /** One of the current transport's states, at `now`. */
+  state(s: SessionState, now: number): Decision {
+    if (s.kind === 'connecting' && this.holding) {
+      // The host let the page try again: the deadline starts afresh.
+      this.holding = false;
+      this.startedAt = now;
+    }
     if (s.kind !== 'reconnecting') return STAY;
     this.lastReason = s.reason;
+    if (s.held) {
+      this.holding = true;
+      return STAY;
+    }
     if (this.painted && !this.dropped) {
       this.dropped = true;
       return STAY;
@@ -165,7 +179,7 @@ export class TransportChoice {
 
   /** The clock: a transport that never painted is passed over at its deadline. */
   tick(now: number): Decision {
-    if (this.painted || this.cur === null || now - this.startedAt < PICTURE_DEADLINE_MS) return STAY;
+    if (this.painted || this.holding || this.cur === null || now - this.startedAt < PICTURE_DEADLINE_MS) return STAY;
     const last = this.lastReason ? ` (${shortReason(this.lastReason)})` : '';
     return this.move(`no picture within ${PICTURE_DEADLINE_MS / 1000} s${last}`, 0);
   }
@@ -277,7 +291,7 @@ export class ChosenSession implements ViewerSession {
         this.hooks.state(s);
         return;
       }
-      const d = this.choice.state(s);
+      const d = this.choice.state(s, this.now());
       if (d.kind === 'move') this.moveTo(d);
       else this.hooks.state(s);
     };

@@ -26,7 +26,8 @@ import type { ChromaLane } from './chroma-gl.js';
 export type SessionState =
   | { kind: 'connecting'; attempt: number }
   | { kind: 'live' }
-  | { kind: 'reconnecting'; attempt: number; reason: string; retryInMs: number }
+  /** `held`: the host answered but holds the session back (paused, busy): no fault of the transport's. */
+  | { kind: 'reconnecting'; attempt: number; reason: string; retryInMs: number; held?: boolean }
   | { kind: 'signed-out'; reason: string };
 
 export interface SessionHooks {

@@ -170,6 +170,8 @@ export class WtSession implements ViewerSession {
       const ticket = await wtTicket(this.opts.fetch, this.opts.resumeToken);
       if (this.stopped) return;
       let reason: string;
+      // The ticket comes over HTTP: a host that refuses it is no fault of WebTransport's.
+      const held = !ticket.ok && ticket.kind !== 'network';
       if (ticket.ok) {
         // Once live, the next attempt counts as the first reconnect.
         reason = await this.attempt(ticket.ticket, () => (attempt = 1));
@@ -190,7 +192,7 @@ export class WtSession implements ViewerSession {
         reason = 'The host could not open a session.';
       }
       const retryInMs = retryDelayMs(Math.max(1, attempt));
-      this.hooks.state({ kind: 'reconnecting', attempt, reason, retryInMs });
+      this.hooks.state({ kind: 'reconnecting', attempt, reason, retryInMs, ...(held ? { held } : {}) });
       await new Promise<void>((resolve) => {
         const t = setTimeout(resolve, retryInMs);
         this.wake = () => {
