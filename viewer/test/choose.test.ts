@@ -284,6 +284,20 @@ describe('the chosen session', () => {
     await running;
   });
 
+  test('signing out while the page waits to move on signs out', async () => {
+    const h = harness(['native', 'dc']);
+    const running = h.session.run();
+    const native = h.made[0]!;
+    native.hooks.state(failed('refused', 50));
+    native.hooks.state(failed('refused', 5000));
+    await turn(20);
+    assert.equal(native.stopped, true);
+    await h.session.logout();
+    await running;
+    assert.equal(h.states.at(-1)!.kind, 'signed-out');
+    assert.equal(h.made.length, 1, 'no next session after the sign-out');
+  });
+
   test('a painting session stays through a drop and its first failed try', async () => {
     const h = harness(['wt', 'dc']);
     const running = h.session.run();

@@ -286,7 +286,8 @@ export class ChosenSession implements ViewerSession {
       this.hooks.picture(w, h);
     };
     wrapped.state = (s) => {
-      if (gen !== this.generation) return;
+      // A sign-out is the page's whichever session says it (one asked to sign out while the page moves on).
+      if (gen !== this.generation && !(s.kind === 'signed-out' && this.stopped)) return;
       if (s.kind === 'signed-out' || this.stopped || !this.moveTo) {
         this.hooks.state(s);
         return;
