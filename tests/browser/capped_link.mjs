@@ -12,7 +12,7 @@
 import { execFileSync } from 'node:child_process';
 import { chmodSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { HUNG } from './host.mjs';
+import { dataChannelPage, HUNG } from './host.mjs';
 
 export const sh = (...args) => execFileSync(args[0], args.slice(1), { encoding: 'utf8' });
 export const sleep = (ms) => new Promise((r) => setTimeout(r, Math.max(0, ms)));
@@ -78,7 +78,7 @@ export function cappedLink({ name, prefix, subnet }) {
     },
     /** Opens the host's `page` in `tab` over the link and signs in with the session password. */
     async signIn(tab, host, page = '') {
-      await tab.goto(`https://${hostIp}:${host.port}/${page}`);
+      await tab.goto(`https://${hostIp}:${host.port}/${dataChannelPage(page)}`);
       await tab.waitForSelector('body[data-state="signin"]', HUNG);
       await tab.fill('#password', host.password);
       await tab.click('#signin-submit');

@@ -703,7 +703,7 @@ async function viewerPage(host, { context, rtc = false } = {}) {
   const tab = await context.newPage();
   await tab.addInitScript(instrument);
   if (rtc) await tab.addInitScript(instrumentRtc);
-  await tab.goto(`https://localhost:${host.port}/${rtc ? 'webrtc' : ''}`);
+  await tab.goto(`https://localhost:${host.port}/${rtc ? 'webrtc?transport=dc' : ''}`);
   await tab.waitForFunction(
     () => document.body.dataset.state === 'signin' || window.__marks.opened !== null,
     null,

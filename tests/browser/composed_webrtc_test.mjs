@@ -172,7 +172,7 @@ async function openWebRtcViewer(host) {
   const errors = problemsOf(tab);
   await tab.addInitScript(instrument);
   await tab.addInitScript(instrumentRtc);
-  await tab.goto(`https://localhost:${host.port}/webrtc`);
+  await tab.goto(`https://localhost:${host.port}/webrtc?transport=dc`);
   await tab.waitForSelector('body[data-state="signin"]', HUNG);
   const answered = tab.waitForResponse((r) => new URL(r.url()).pathname === '/webrtc/offer', HUNG);
   await tab.fill('#password', host.password);

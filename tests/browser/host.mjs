@@ -127,12 +127,20 @@ export function launchChromium({ args = [], sandbox = false } = {}) {
   });
 }
 
-/** Opens the host's page in `tab` ("/", or `page` such as "webrtc") and signs in with the session password. */
+/**
+ * Opens the host's page in `tab` ("/", or `page` such as "webrtc") and signs in with the session password.
+ * "webrtc" here is the data-channel page ("webrtc?transport=dc"): the page at "webrtc" alone starts at native RTP.
+ */
 export async function signIn(tab, host, wait = HUNG, page = '') {
-  await tab.goto(`https://localhost:${host.port}/${page}`);
+  await tab.goto(`https://localhost:${host.port}/${dataChannelPage(page)}`);
   await tab.waitForSelector('body[data-state="signin"]', wait);
   await tab.fill('#password', host.password);
   await tab.click('#signin-submit');
+}
+
+/** The page a test names: "webrtc" is the data-channel page. */
+export function dataChannelPage(page) {
+  return page === 'webrtc' ? 'webrtc?transport=dc' : page;
 }
 
 /** The host's log lines as they come, with a wait for the next one that matches. */

@@ -36,7 +36,7 @@ export async function viewer(browser, host, rtc = false) {
   const tab = await context.newPage();
   await tab.addInitScript(instrument);
   if (rtc) await tab.addInitScript(instrumentRtc);
-  await tab.goto(`https://localhost:${host.port}/${rtc ? 'webrtc' : ''}`);
+  await tab.goto(`https://localhost:${host.port}/${rtc ? 'webrtc?transport=dc' : ''}`);
   return { context, tab, firstMs: await firstPicture(tab, host) };
 }
 

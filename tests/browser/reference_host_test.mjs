@@ -346,7 +346,7 @@ test('in reference mode the "webrtc" page\'s offer is answered and its data chan
     const errors = [];
     tab.on('pageerror', (e) => errors.push(String(e)));
     await tab.addInitScript(instrument);
-    await tab.goto(`https://localhost:${host.port}/webrtc`);
+    await tab.goto(`https://localhost:${host.port}/webrtc?transport=dc`);
     await tab.waitForSelector('body[data-state="signin"]', HUNG);
     const answered = tab.waitForResponse((r) => new URL(r.url()).pathname === '/webrtc/offer', HUNG);
     await tab.fill('#password', host.password);

@@ -88,7 +88,7 @@ export async function relaySession({ browser, appPath, relayPath, work, address,
       const answer = response.status() === 200 ? withCandidate(body, relayCandidate(ends.a)) : body;
       await route.fulfill({ response, body: answer });
     });
-    await tab.goto(`https://localhost:${host.port}/webrtc`);
+    await tab.goto(`https://localhost:${host.port}/webrtc?transport=dc`);
     await tab.waitForSelector('body[data-state="signin"]', HUNG);
     await tab.fill('#password', host.password);
     await tab.click('#signin-submit');

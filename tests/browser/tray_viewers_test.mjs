@@ -29,7 +29,7 @@ import { appendFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'n
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { HUNG, launchChromium, lineLog, signIn, startHost } from './host.mjs';
+import { dataChannelPage, HUNG, launchChromium, lineLog, signIn, startHost } from './host.mjs';
 
 import { instrument } from '../../viewer/test/page/picture_probe.mjs';
 
@@ -81,7 +81,7 @@ async function viewer(host, address, page = '') {
   const tab = await context.newPage();
   await tab.addInitScript(instrument);
   if (address) {
-    await tab.goto(`https://${address}:${host.port}/${page}`);
+    await tab.goto(`https://${address}:${host.port}/${dataChannelPage(page)}`);
     await tab.waitForSelector('body[data-state="signin"]', HUNG);
     await tab.fill('#password', host.password);
     await tab.click('#signin-submit');

@@ -296,7 +296,7 @@ await runInChromium(
           ['Skip', (tab) => click(tab, 'skip'), 'Skip starts the session with the main display'],
         ]) {
           const before = sessionOffers();
-          const tab = await viewerTab(context, route, { subject: 'alice', url: `${host.url}/webrtc` });
+          const tab = await viewerTab(context, route, { subject: 'alice', url: `${host.url}/webrtc?transport=dc` });
           await signInPage(tab);
           await tab.waitForSelector('body[data-state="choose"] #choose .choose-source', { timeout: LIMIT_MS }).catch(() => {});
           const v = await tab.evaluate(() => ({
@@ -318,7 +318,7 @@ await runInChromium(
           await tab.close();
         }
 
-        const lan = await viewerTab(context, route, { subject: 'alice', url: `${host.url}/webrtc`, identity: false });
+        const lan = await viewerTab(context, route, { subject: 'alice', url: `${host.url}/webrtc?transport=dc`, identity: false });
         await signInPage(lan);
         await lan.waitForSelector('body[data-state="connecting"], body[data-state="reconnecting"]', { timeout: LIMIT_MS }).catch(() => {});
         const lanState = await lan.evaluate(() => ({ state: document.body.dataset.state, choose: !document.getElementById('choose').hidden }));

@@ -114,7 +114,7 @@ async function servesOverVeth(release) {
     const errors = [];
     tab.on('pageerror', (e) => errors.push(String(e)));
     await tab.addInitScript(instrument);
-    await tab.goto(`https://${NS_IP}:${host.port}/webrtc`);
+    await tab.goto(`https://${NS_IP}:${host.port}/webrtc?transport=dc`);
     await tab.waitForSelector('body[data-state="signin"]', HUNG);
     const answered = tab.waitForResponse((r) => new URL(r.url()).pathname === '/webrtc/offer', HUNG);
     await tab.fill('#password', host.password);

@@ -116,6 +116,23 @@ function statsPanel(): HTMLElement {
   return panel;
 }
 
+/** The data-channel session with the native video track, and what it put on the page to take away when it stops. */
+class NativeSession extends RtcSession {
+  override readonly transport = 'native RTP';
+
+  constructor(
+    private readonly cleanup: () => void,
+    ...args: ConstructorParameters<typeof RtcSession>
+  ) {
+    super(...args);
+  }
+
+  override stop(): void {
+    super.stop();
+    this.cleanup();
+  }
+}
+
 export const nativeVideo: Transport = {
   unsupported() {
     const w = window as { RTCPeerConnection?: unknown };
@@ -146,8 +163,16 @@ export const nativeVideo: Transport = {
       return sent;
     });
     reportFrames(video, receipts);
-    setInterval(() => receipts.tick(performance.now()), RECEIPT_TICK_MS);
-    const session = new RtcSession(
+    const panel = new URLSearchParams(location.search).has('stats') ? statsPanel() : null;
+    const timers = [setInterval(() => receipts.tick(performance.now()), RECEIPT_TICK_MS)];
+    const session = new NativeSession(() => {
+      // The page moves to another transport: the picture is the canvas's again.
+      for (const t of timers) clearInterval(t);
+      video.srcObject = null;
+      video.remove();
+      panel?.remove();
+      canvas.hidden = false;
+    },
       {
         decodeCaps,
         fetch: fetchFn,
@@ -178,9 +203,8 @@ export const nativeVideo: Transport = {
       hooks,
     );
     send = (m) => session.sendPresentation(m);
-    const panel = new URLSearchParams(location.search).has('stats') ? statsPanel() : null;
     let last: { bytes: number; at: number } | null = null;
-    setInterval(() => {
+    timers.push(setInterval(() => {
       const pc = session.peer;
       if (!pc) return;
       void pc.getStats().then((report) => {
@@ -199,7 +223,7 @@ export const nativeVideo: Transport = {
             `(${figures.totalFreezesDuration.toFixed(2)} s)  ${figures.kbps} kbit/s  lost ${figures.packetsLost}`;
         }
       });
-    }, STATS_MS);
+    }, STATS_MS));
     return session;
   },
 };

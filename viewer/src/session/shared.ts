@@ -26,7 +26,8 @@ import type { ChromaLane } from './chroma-gl.js';
 export type SessionState =
   | { kind: 'connecting'; attempt: number }
   | { kind: 'live' }
-  | { kind: 'reconnecting'; attempt: number; reason: string; retryInMs: number }
+  /** `held`: the host answered but holds the session back (paused, busy): no fault of the transport's. */
+  | { kind: 'reconnecting'; attempt: number; reason: string; retryInMs: number; held?: boolean }
   | { kind: 'signed-out'; reason: string };
 
 export interface SessionHooks {
@@ -90,6 +91,8 @@ export interface ViewerSession {
   run(): Promise<void>;
   retryNow(): void;
   logout(): Promise<void>;
+  /** Ends the session's connection without signing out (the page moves to another transport); run() returns. */
+  stop?(): void;
   setSound(on: boolean): void;
   sendInput(msg: Outgoing): void;
   /** Extra lines for the statistics overlay (counts of what the transport refused or lost). */

@@ -202,7 +202,7 @@ type Ended = { signedOut: true; reason: string } | { signedOut: false; reason: s
 
 export class RtcSession implements ViewerSession {
   readonly stats = new ViewerStats();
-  readonly transport = 'WebRTC data channels';
+  readonly transport: string = 'WebRTC data channels';
   readonly video: VideoPipeline;
   /** The primary stream's "Sharp text" lane. */
   readonly sharpText: ChromaLane;
@@ -342,6 +342,15 @@ export class RtcSession implements ViewerSession {
 
   /** Tries again at once (the reconnect button). */
   retryNow(): void {
+    this.wake?.();
+  }
+
+  /** Closes the connection and tries no more; the sign-in stays. */
+  stop(): void {
+    this.stopped = true;
+    this.endAttempt?.('stopped');
+    this.closePeer();
+    this.streams.close();
     this.wake?.();
   }
 

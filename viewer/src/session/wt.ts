@@ -174,6 +174,8 @@ export class WtSession implements ViewerSession {
       const ticket = await wtTicket(this.opts.fetch, this.opts.resumeToken);
       if (this.stopped) return;
       let reason: string;
+      // The ticket comes over HTTP: a host that refuses it is no fault of WebTransport's.
+      const held = !ticket.ok && ticket.kind !== 'network';
       if (ticket.ok) {
         // Once live, the next attempt counts as the first reconnect.
         reason = await this.attempt(ticket.ticket, () => (attempt = 1));
@@ -194,7 +196,7 @@ export class WtSession implements ViewerSession {
         reason = 'The host could not open a session.';
       }
       const retryInMs = retryDelayMs(Math.max(1, attempt));
-      this.hooks.state({ kind: 'reconnecting', attempt, reason, retryInMs });
+      this.hooks.state({ kind: 'reconnecting', attempt, reason, retryInMs, ...(held ? { held } : {}) });
       await new Promise<void>((resolve) => {
         const t = setTimeout(resolve, retryInMs);
         this.wake = () => {
@@ -208,6 +210,14 @@ export class WtSession implements ViewerSession {
 
   /** Tries again at once (the reconnect button). */
   retryNow(): void {
+    this.wake?.();
+  }
+
+  /** Closes the connection and tries no more; the sign-in stays. */
+  stop(): void {
+    this.stopped = true;
+    this.closeTransport();
+    this.streams.close();
     this.wake?.();
   }
 
@@ -309,11 +319,17 @@ export class WtSession implements ViewerSession {
     try {
       const url = wtUrl(this.opts.hostname, this.opts.port, ticket);
       wt = this.opts.connect ? this.opts.connect(url, options) : new WebTransport(url, options);
+      // Held while it opens, so stopping the session closes one that never opens.
+      this.wt = wt;
       await wt.ready;
     } catch (e) {
+      this.wt = null;
       return `The connection to the host failed (${sentencePart((e as Error).message) || 'no answer'}).`;
     }
-    this.wt = wt;
+    if (this.stopped) {
+      this.closeTransport();
+      return 'stopped';
+    }
     // Whatever the host sends first on a new connection, decoding restarts at a key frame.
     this.streams.expectKey();
     this.streams.multistream = false;

@@ -188,7 +188,7 @@ after(async () => {
 
 describe('the microphone and camera the page sends, against a host double', () => {
   test('no "camcaps" from the host: Mic and Camera hidden, each reason said, nothing announced', async () => {
-    await tab.goto(`${host.url}/webrtc`);
+    await tab.goto(`${host.url}/webrtc?transport=dc`);
     await tab.waitForSelector('body[data-state="signin"]', WAIT);
     await tab.fill('#password', PASSWORD);
     await tab.click('#signin-submit');

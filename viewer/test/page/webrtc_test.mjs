@@ -163,7 +163,7 @@ after(async () => {
 
 describe('the WebRTC viewer page against a host double over a real peer connection', () => {
   test('signs in, offers the three channels in one complete offer, greets the host and paints the picture within 3 s', async () => {
-    await tab.goto(`${host.url}/webrtc`);
+    await tab.goto(`${host.url}/webrtc?transport=dc`);
     await tab.waitForSelector('body[data-state="signin"]', WAIT);
     await tab.fill('#password', PASSWORD);
     await tab.click('#signin-submit');
