@@ -63,7 +63,8 @@ const SAMPLE_MS = 250;
 const WIDTH = 1280;
 const HEIGHT = 720;
 
-const PAGE = process.env.TAVRIC_RTC_BESIDE_PAGE ?? '';
+// "webrtc" names the data-channel page (the page at "webrtc" alone starts at native RTP).
+const PAGE = process.env.TAVRIC_RTC_BESIDE_PAGE === 'webrtc' ? 'webrtc?transport=dc' : (process.env.TAVRIC_RTC_BESIDE_PAGE ?? '');
 const HOST_LOG = process.env.TAVRIC_RTC_BESIDE_LOG;
 const OURS_ONLY = process.env.TAVRIC_RTC_BESIDE_OURS_ONLY === '1';
 
