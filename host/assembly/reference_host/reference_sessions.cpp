@@ -74,8 +74,9 @@ struct OfferedAudio {
 };
 
 OfferedAudio offered_audio(signaling::SessionStarter& starter, std::shared_ptr<const cdc::WebRtcCarrier> carrier) {
-  return OfferedAudio{
-      .track = std::move(starter.audio_track), .packets = std::move(starter.audio_packets), .carrier = std::move(carrier)};
+  return OfferedAudio{.track = std::move(starter.audio_track),
+                      .packets = std::move(starter.audio_packets),
+                      .carrier = std::move(carrier)};
 }
 
 rt::Task<void> write_offered_audio(OfferedAudio audio) {
@@ -158,10 +159,9 @@ class SessionHandlers final : public control::authority::SinkInputHandlers {
         audio_(std::move(audio)),
         clipboard_(std::move(clipboard)),
         book_(control::owners::FeedbackBookParts{.hub = std::move(hub)}),
-        feedback_{.book = &book_,
-                  .seen_visible = &seen_visible_,
-                  .keyframes = &keyframes_,
-                  .now_us = [] { return media_core::frame::wallclock_us(); }} {}
+        feedback_{.book = &book_, .seen_visible = &seen_visible_, .keyframes = &keyframes_, .now_us = [] {
+                    return media_core::frame::wallclock_us();
+                  }} {}
   // The viewer's receipts (a key frame decoded, ...) and link reports go to
   // the session's feedback, which its lanes follow: a lane whose key is never
   // receipted loses sync at the key's decode deadline and stops forwarding.
@@ -266,8 +266,8 @@ ms::CarrierSessionParts ReferenceWtSessions::body_parts(std::shared_ptr<feedback
           },
       .ladder = ladder_.second,
       .feedback = std::move(book),
-      .handlers = [audio, clipboard = parts_.clipboard, hub](
-                      std::shared_ptr<control::InputSink> sink) -> std::shared_ptr<control::MessageHandlers> {
+      .handlers = [audio, clipboard = parts_.clipboard,
+                   hub](std::shared_ptr<control::InputSink> sink) -> std::shared_ptr<control::MessageHandlers> {
         return std::make_shared<SessionHandlers>(std::move(sink), audio, clipboard, hub);
       },
       .desktop =

@@ -34,7 +34,7 @@ TEST(ActorQuicSettings, SendWindowFollowsTheSwitch) {
       {set("++2048"), 1024, 1'048'576},
       {set("+-5"), 1024, 1'048'576},
       {set("+0"), 0, 0},
-      {set("18446744073709551616"), 1024, 1'048'576},  // 2^64: overflow
+      {set("18446744073709551616"), 1024, 1'048'576},                                               // 2^64: overflow
       {set("18014398509481984"), 18014398509481984ULL, std::numeric_limits<std::uint64_t>::max()},  // 2^54 KiB
   };
   for (const auto& c : cases) {
