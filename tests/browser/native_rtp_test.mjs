@@ -285,6 +285,9 @@ async function settledAgainstPump(host, viewer, tail) {
 // at the scripted 30 a second) and then holds it still, so a moving stream's
 // every unit is counted on both sides once it has gone quiet; the third
 // moves it the same way with the congestion controller pacing the track.
+// The still screen's idle refresh (an unchanged delta every 2 s, so the
+// page's count would never settle) is off in these rows; its own test is
+// native_idle_refresh_test.mjs.
 for (const { name, env, least } of [
   { name: 'on a still screen', env: { TAVRIC_SCRIPTED_DISPLAY_STILL: '1' }, least: 1 },
   { name: 'on a screen that moves for 150 frames and then holds still', env: { TAVRIC_TEST_SCRIPTED_MOTION_FRAMES: '150' }, least: 60 },
@@ -298,7 +301,7 @@ for (const { name, env, least } of [
     const host = await startHost(appPath, {
       work,
       settings: { page_port: 0 },
-      env: { TAVRIC_ICE_STUN: '', TAVRIC_NATIVE_SOURCE_ADMISSION: '1', ...env },
+      env: { TAVRIC_ICE_STUN: '', TAVRIC_NATIVE_SOURCE_ADMISSION: '1', TAVRIC_NATIVE_IDLE_REFRESH: '0', ...env },
     });
     const tail = () => (host.out + host.err).split('\n').slice(-120).join('\n');
     try {
