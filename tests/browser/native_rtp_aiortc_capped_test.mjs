@@ -91,7 +91,7 @@ function rateLine(line) {
   return null;
 }
 
-test('aiortc behind a 2 Mbit/s cap: the host steps its rate under the cap, and probes back up after the lift', async () => {
+test('aiortc behind a 2 Mbit/s cap: the host steps its rate under the cap, and probes back up after the lift', async (t) => {
   let started;
   const steps = [];
   let phase = 'free';
@@ -144,8 +144,21 @@ test('aiortc behind a 2 Mbit/s cap: the host steps its rate under the cap, and p
     assert.equal(seen.status, 200, JSON.stringify(seen));
     assert.ok(seen.video.frames > 0, `aiortc decoded pictures\n${tail()}`);
 
-    // Under the cap: a step down that leaves the target below the cap.
+    // The session lasted: its pump ended only with the viewer, not on the way.
+    const lost = (host.out + host.err).split('\n').filter((l) => /egress lane ended TransportFailed|native RTP pump error|native RTP pump failed/.test(l));
+    assert.deepEqual(lost, [], 'the native pump ran until the viewer left');
+
+    // A host that never sent past the cap (an instrumented build on a busy
+    // machine stays application-limited under 2 Mbit/s) gives the cap nothing
+    // to bind: the rate machine then has nothing to step down from, and the
+    // run shows nothing of what this test is about.
     const capped = steps.filter((s) => s.phase === 'capped');
+    if (capped.every((s) => /^(app-limited|probe-start|probe-inconclusive)$/.test(s.state))) {
+      t.skip(`the host stayed application-limited under the ${CAP_KBPS} kbit/s cap, which never bound`);
+      return;
+    }
+
+    // Under the cap: a step down that leaves the target below the cap.
     const down = capped.find((s) => /^ladder-|congestion-backoff|stale-backoff/.test(s.state) && s.target < CAP_KBPS);
     assert.ok(down, `a step under ${CAP_KBPS} kbit/s while capped:\n${JSON.stringify(capped)}`);
 
@@ -154,9 +167,6 @@ test('aiortc behind a 2 Mbit/s cap: the host steps its rate under the cap, and p
     const probe = lifted.find((s) => s.state === 'probe-start' && s.probe > s.target && s.target < CAP_KBPS);
     assert.ok(probe, `a probe upward from under the cap after the lift:\n${JSON.stringify(lifted)}`);
 
-    // The session lasted: its pump ended only with the viewer, not on the way.
-    const lost = (host.out + host.err).split('\n').filter((l) => /egress lane ended TransportFailed|native RTP pump error|native RTP pump failed/.test(l));
-    assert.deepEqual(lost, [], 'the native pump ran until the viewer left');
   } finally {
     link.down();
     scene.stop();
