@@ -209,7 +209,15 @@ test('the units the relay loses end in recovery attempts the viewer settles, pre
       if (terminal.length >= lost.length || Date.now() > settled) break;
       await tab.waitForTimeout(250);
     }
-    episodes = (await tab.evaluate(() => window.TavricNative?.presentation?.episodes)) ?? {};
+    // The host logs an attempt presented as the page's report arrives; the
+    // page's own tally of that episode may follow a moment later (bounded).
+    const tallied = Date.now() + 2000;
+    for (;;) {
+      episodes = (await tab.evaluate(() => window.TavricNative?.presentation?.episodes)) ?? {};
+      const open = terminal.filter((t) => t.outcome === 'presented' && episodes[t.attempt]?.reported === undefined);
+      if (open.length === 0 || Date.now() > tallied) break;
+      await tab.waitForTimeout(100);
+    }
     assert.deepEqual(errors, [], 'no page error');
     await context.close();
     const end = Date.now() + HUNG.timeout;
