@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "host/web/web_app/reply.h"
 #include "platform/runtime/blocking_pool.h"
 
 namespace tavric_host::web_app {
@@ -51,7 +52,7 @@ bool write_all(int fd, std::string_view bytes) {
 // The route answers no sign-in, so it serves only this machine's own
 // callers (the bench's browser and curl): anything else is refused.
 bool from_this_machine(const http::Request& req, http::Response& res) {
-  if (req.peer_addr() && req.peer_addr()->is_loopback()) return true;
+  if (peer_is_loopback(req)) return true;
   res.set_status(403);
   return false;
 }
