@@ -77,3 +77,12 @@ add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.)
 if(TAVRIC_LINKER)
   add_link_options(-fuse-ld=${TAVRIC_LINKER})
 endif()
+
+# Static libraries as thin archives: each names its objects in place instead of
+# holding a second copy of them, which halves a build tree's objects on disk
+# (CI keeps the sanitizer, thread and fuzz builds side by side). Both GNU ar and
+# llvm-ar read the flag, and every linker we use reads the result.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qc --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> q --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
