@@ -18,22 +18,6 @@ using tavric_host_control::ports::dispatch::KeyframeReason;
 
 constexpr std::string_view kTarget = "tavric_host::capture_mac::chain";
 
-// The capture chains of the process, one object: the primary (stream 0),
-// made on first use, and the chain of every other stream id with the lock
-// that guards the map. Never freed: chains outlive their streams and capture
-// threads may still reach them while the process exits.
-struct Registry {
-  std::once_flag primary_made;
-  std::shared_ptr<CaptureChain> primary;
-  std::mutex mu;
-  std::map<std::uint32_t, std::shared_ptr<CaptureChain>> chains;
-};
-
-Registry& registry() {
-  static auto* const r = new Registry();
-  return *r;
-}
-
 using video_au::CodecFamily;
 
 bool structural_reason(KeyframeReason reason) {
@@ -49,19 +33,7 @@ bool structural_reason(KeyframeReason reason) {
   }
 }
 
-// The directory over the registry's functions.
-class RegistryDirectory final : public chain_api::ChainDirectory {
- public:
-  std::shared_ptr<chain_api::ChainPort> primary() override { return primary_chain(); }
-  std::shared_ptr<chain_api::ChainPort> chain_for(std::uint32_t sid) override { return chain::chain_for(sid); }
-  std::shared_ptr<chain_api::ChainPort> find(std::uint32_t sid) override { return chain_if_exists(sid); }
-  void arm_force_kf(bool all_streams, std::uint32_t sid) override { arm_force_kf_target(all_streams, sid); }
-  std::shared_ptr<chain_api::ForcedKeyCount> forced_keys() override { return primary_forced_keys(); }
-};
-
 }  // namespace
-
-std::shared_ptr<chain_api::ChainDirectory> registry_directory() { return std::make_shared<RegistryDirectory>(); }
 
 // ---- CaptureChain ----
 
@@ -86,7 +58,7 @@ void CaptureChain::set_source(const SourceSel& sel) {
     owner->invalidate_with([this] { bump_generation(); });
   else
     bump_generation();
-  ForcedKeyRoute route;
+  ForcedKeyRoute route(registry_of(*this));
   adaptive::force_zc_keyframe_why("capture-source-change", adaptive::KfTarget::stream(sid_), &route,
                                   hints().forced_keys);
   const std::string text = sel.debug();
@@ -337,110 +309,18 @@ void CaptureChain::note_base_subscriber() noexcept {
   }
 }
 
-// ---- registry ----
-
-// The registry's chains get no floor; their chroma requests are scoped by
-// the stream's owner in the offer registry their runs hand them (the host's),
-// the owner the stream's ladder begins when it is armed and the chroma worker
-// begins anew for each of its epochs.
-namespace {
-ChainOptions registry_chain_options(std::shared_ptr<chain_api::ChainHints> hints,
-                                    std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode) {
-  auto cell = std::make_shared<ChromaOfferCell>();
-  return ChainOptions{.chroma_owner = [cell](std::uint32_t sid) { return cell->owner(sid); },
-                      .chroma_offers = cell,
-                      .hints = std::move(hints),
-                      .game_mode = std::move(game_mode)};
-}
-}  // namespace
-
-std::shared_ptr<chain_api::ForcedKeyCount> primary_forced_keys() {
-  const auto& hints = primary_chain()->shared_hints();
-  return {hints, &hints->forced_keys};
+std::shared_ptr<ChainRegistry> registry_of(const CaptureChain& chain) {
+  const std::weak_ptr<ChainRegistry>& made_in = chain.options_.registry;
+  // A weak pointer that was never given one shares no owner with an empty one.
+  const std::weak_ptr<ChainRegistry> none;
+  const bool given = made_in.owner_before(none) || none.owner_before(made_in);
+  return given ? made_in.lock() : fallback_chains();
 }
 
-// The registry's chains share the primary's hints: one viewer viewport sizes
-// every display's capture.
-std::shared_ptr<CaptureChain> primary_chain() {
-  auto& r = registry();
-  std::call_once(r.primary_made,
-                 [&r] { r.primary = std::make_shared<CaptureChain>(0, registry_chain_options(nullptr, nullptr)); });
-  return r.primary;
-}
-
-std::shared_ptr<CaptureChain> chain_for(std::uint32_t sid) {
-  if (sid == 0) return primary_chain();
-  auto& r = registry();
-  std::unique_lock lock(r.mu);
-  if (const auto it = r.chains.find(sid); it != r.chains.end()) return it->second;
-  if (r.chains.size() >= MAX_LEAKED_CHAINS) {
-    const auto leaked = static_cast<std::uint64_t>(r.chains.size());
-    lock.unlock();
-    TAVRIC_ERROR(kTarget, "capture-chain registry exhausted — refusing to leak another chain", {"sid", sid},
-                 {"leaked", leaked});
-    return primary_chain();
-  }
-  const auto primary = primary_chain();
-  auto chain =
-      std::make_shared<CaptureChain>(sid, registry_chain_options(primary->shared_hints(), primary->shared_game_mode()));
-  r.chains.emplace(sid, chain);
-  return chain;
-}
-
-std::shared_ptr<CaptureChain> chain_if_exists(std::uint32_t sid) {
-  if (sid == 0) return primary_chain();
-  auto& r = registry();
-  std::lock_guard lock(r.mu);
-  const auto it = r.chains.find(sid);
-  return it == r.chains.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<CaptureChain> existing_budget_chain(std::uint32_t sid) { return chain_if_exists(sid); }
-
-key_budget::ChainLookup budget_chain_lookup() {
-  // Evidence only ever comes from a chain that exists; the lookup never
-  // creates one.
-  return [](std::uint32_t sid) -> std::shared_ptr<key_budget::BudgetChain> { return existing_budget_chain(sid); };
-}
-
-void note_real_base_subscriber(std::uint32_t sid) { chain_for(sid)->note_base_subscriber(); }
-
-std::vector<std::shared_ptr<CaptureChain>> secondary_chains() {
-  auto& r = registry();
-  std::lock_guard lock(r.mu);
-  std::vector<std::shared_ptr<CaptureChain>> out;
-  out.reserve(r.chains.size());
-  for (const auto& [_, c] : r.chains) out.push_back(c);
-  return out;
-}
-
-std::vector<std::shared_ptr<CaptureChain>> all_chains() {
-  auto out = secondary_chains();
-  out.insert(out.begin(), primary_chain());
-  return out;
-}
-
-void ForcedKeyRoute::arm_force_kf(const adaptive::KfTarget& target) {
-  arm_force_kf_target(target.all_streams, target.sid);
-}
-
-void arm_force_kf_target(bool all_streams, std::uint32_t sid) {
-  if (!all_streams) {
-    chain_for(sid)->arm_force_kf();
-    return;
-  }
-  for (const auto& c : all_chains()) c->arm_force_kf();
-}
-
-void set_capture_source(const SourceSel& sel) { primary_chain()->set_source(sel); }
-std::optional<SourceSel> current_source() { return primary_chain()->source(); }
-std::optional<Dims> primary_desktop_floor_dims() { return primary_chain()->active_floor_dims(); }
-
-std::optional<chain_facts::Decision> arm_existing_owned_recovery(std::uint32_t sid, chain_facts::RecoveryOwner& owner,
-                                                                 KeyframeReason reason,
-                                                                 const chain_facts::Evidence& evidence,
-                                                                 const chain_facts::LaneFact& lane) {
-  const auto chain = existing_budget_chain(sid);
+std::optional<chain_facts::Decision> arm_owned_recovery(const std::shared_ptr<CaptureChain>& chain, std::uint32_t sid,
+                                                        chain_facts::RecoveryOwner& owner, KeyframeReason reason,
+                                                        const chain_facts::Evidence& evidence,
+                                                        const chain_facts::LaneFact& lane) {
   if (!chain || chain->sid() != sid) return std::nullopt;
   auto decision = owner.request_for_source([&chain] { return chain->generation(); }, lane, reason, evidence);
   if (decision.kind == chain_facts::Decision::Kind::Reference) {
@@ -451,12 +331,119 @@ std::optional<chain_facts::Decision> arm_existing_owned_recovery(std::uint32_t s
   return decision;
 }
 
-namespace testing {
-std::size_t leaked_chains() {
-  auto& r = registry();
-  std::lock_guard lock(r.mu);
-  return r.chains.size();
+// ---- registry ----
+
+std::shared_ptr<ChainRegistry> ChainRegistry::make() { return std::make_shared<ChainRegistry>(Token{}); }
+
+const std::shared_ptr<ChainRegistry>& fallback_chains() {
+  // Never freed: standalone chains' capture threads may still reach it while
+  // the process exits.
+  static const auto* const chains = new std::shared_ptr<ChainRegistry>(ChainRegistry::make());
+  return *chains;
 }
-}  // namespace testing
+
+// The registry's chains get no floor; their chroma requests are scoped by
+// the stream's owner in the offer registry their runs hand them (the host's),
+// the owner the stream's ladder begins when it is armed and the chroma worker
+// begins anew for each of its epochs.
+ChainOptions ChainRegistry::chain_options(std::shared_ptr<chain_api::ChainHints> hints,
+                                          std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode) {
+  auto cell = std::make_shared<ChromaOfferCell>();
+  return ChainOptions{.chroma_owner = [cell](std::uint32_t sid) { return cell->owner(sid); },
+                      .chroma_offers = cell,
+                      .hints = std::move(hints),
+                      .game_mode = std::move(game_mode),
+                      .registry = weak_from_this()};
+}
+
+std::shared_ptr<chain_api::ForcedKeyCount> ChainRegistry::forced_keys() {
+  const auto& hints = primary_chain()->shared_hints();
+  return {hints, &hints->forced_keys};
+}
+
+std::shared_ptr<CaptureChain> ChainRegistry::primary_chain() {
+  std::call_once(primary_made_,
+                 [this] { primary_ = std::make_shared<CaptureChain>(0, chain_options(nullptr, nullptr)); });
+  return primary_;
+}
+
+std::shared_ptr<CaptureChain> ChainRegistry::chain(std::uint32_t sid) {
+  if (sid == 0) return primary_chain();
+  std::unique_lock lock(mu_);
+  if (const auto it = chains_.find(sid); it != chains_.end()) return it->second;
+  if (chains_.size() >= MAX_LEAKED_CHAINS) {
+    const auto leaked = static_cast<std::uint64_t>(chains_.size());
+    lock.unlock();
+    TAVRIC_ERROR(kTarget, "capture-chain registry exhausted — refusing to leak another chain", {"sid", sid},
+                 {"leaked", leaked});
+    return primary_chain();
+  }
+  const auto primary = primary_chain();
+  auto made = std::make_shared<CaptureChain>(sid, chain_options(primary->shared_hints(), primary->shared_game_mode()));
+  chains_.emplace(sid, made);
+  return made;
+}
+
+std::shared_ptr<CaptureChain> ChainRegistry::existing(std::uint32_t sid) {
+  if (sid == 0) return primary_chain();
+  std::lock_guard lock(mu_);
+  const auto it = chains_.find(sid);
+  return it == chains_.end() ? nullptr : it->second;
+}
+
+key_budget::ChainLookup ChainRegistry::budget_lookup() {
+  // Evidence only ever comes from a chain that exists; the lookup never
+  // creates one. It holds the registry weakly: a lookup kept past its host
+  // finds nothing.
+  return [weak = weak_from_this()](std::uint32_t sid) -> std::shared_ptr<key_budget::BudgetChain> {
+    const auto chains = weak.lock();
+    return chains ? chains->existing(sid) : nullptr;
+  };
+}
+
+void ChainRegistry::note_real_base_subscriber(std::uint32_t sid) { chain(sid)->note_base_subscriber(); }
+
+std::vector<std::shared_ptr<CaptureChain>> ChainRegistry::secondary_chains() {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<CaptureChain>> out;
+  out.reserve(chains_.size());
+  for (const auto& [_, c] : chains_) out.push_back(c);
+  return out;
+}
+
+std::vector<std::shared_ptr<CaptureChain>> ChainRegistry::all_chains() {
+  auto out = secondary_chains();
+  out.insert(out.begin(), primary_chain());
+  return out;
+}
+
+std::size_t ChainRegistry::secondary_count() {
+  std::lock_guard lock(mu_);
+  return chains_.size();
+}
+
+void ChainRegistry::arm_force_kf(bool all_streams, std::uint32_t sid) {
+  if (!all_streams) {
+    chain(sid)->arm_force_kf();
+    return;
+  }
+  for (const auto& c : all_chains()) c->arm_force_kf();
+}
+
+void ForcedKeyRoute::arm_force_kf(const adaptive::KfTarget& target) {
+  if (chains_) chains_->arm_force_kf(target.all_streams, target.sid);
+}
+
+void ChainRegistry::set_capture_source(const SourceSel& sel) { primary_chain()->set_source(sel); }
+std::optional<SourceSel> ChainRegistry::current_source() { return primary_chain()->source(); }
+std::optional<Dims> ChainRegistry::primary_desktop_floor_dims() { return primary_chain()->active_floor_dims(); }
+
+std::optional<chain_facts::Decision> ChainRegistry::arm_existing_owned_recovery(std::uint32_t sid,
+                                                                                chain_facts::RecoveryOwner& owner,
+                                                                                KeyframeReason reason,
+                                                                                const chain_facts::Evidence& evidence,
+                                                                                const chain_facts::LaneFact& lane) {
+  return arm_owned_recovery(existing(sid), sid, owner, reason, evidence, lane);
+}
 
 }  // namespace tavric_host::capture_mac::chain

@@ -5,16 +5,18 @@
 // aimed at this stream's encoder, the stop and idle flags, the chroma key
 // request and the audience count. Sharing any of it would cross-wire streams.
 //
-// The registry is process-wide. Stream 0 is the primary, a static reached
-// without a lock; every other id gets a chain on first use that is never
-// freed (capture threads may still unwind through it), at most 256 of them.
+// A host's chains are a `ChainRegistry` its composition builds once and hands
+// down. Stream 0 is the primary; every other id gets a chain on first use
+// that the registry keeps while it lives (capture threads may still unwind
+// through it), at most 256 of them. Each chain knows the registry that made
+// it (`registry_of`), so its capture run arms keys on the same host's chains.
 //
-//   auto chain = chain::chain_for(3);
+//   auto chains = chain::ChainRegistry::make();
+//   auto chain = chains->chain(3);
 //   chain->set_source(chain::SourceSel::window(42));   // generation + 1, forced key
 //
 // Code outside capture sees a chain as a `chain_api::ChainPort` and the
-// registry as a `chain_api::ChainDirectory` (`registry_directory()`), handed
-// down by the host's composition.
+// registry as a `chain_api::ChainDirectory`.
 //
 // A chain is a passive record: the capture run reads and writes it on every
 // frame. It composes the parts that keep state of their own, each with its
@@ -34,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +65,8 @@ class ZcSink;
 }
 
 namespace tavric_host::capture_mac::chain {
+
+class ChainRegistry;
 
 inline constexpr std::uint32_t NO_FID = 4294967295u;
 inline constexpr std::size_t MAX_LEAKED_CHAINS = 256;
@@ -103,6 +108,9 @@ struct ChainOptions {
   std::shared_ptr<chain_api::ChainHints> hints;
   // The host's game mode; none: off. Each run's owner hands down the host's.
   std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode;
+  // The registry the chain belongs to (held weakly: the registry holds its
+  // chains); none for a chain built on its own.
+  std::weak_ptr<ChainRegistry> registry;
 };
 
 // What a recovery owner may do with a capture chain.
@@ -118,8 +126,8 @@ class RecoveryChain {
   virtual void native_receipt_granted() {}
 };
 
-// Also the chain the key-budget evidence asks (installed as its lookup on
-// first use of the registry): it vouches for what its encoder produced only
+// Also the chain the key-budget evidence asks (through its registry's
+// `budget_lookup`): it vouches for what its encoder produced only
 // while every fact still holds, since a wrong budget is worse than none.
 class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain, public chain_api::ChainPort {
  public:
@@ -268,6 +276,8 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain,
   std::atomic<std::uint64_t> last_base_au_emit_us{0};
   std::atomic<bool> last_base_au_was_idr{false};
 
+  friend std::shared_ptr<ChainRegistry> registry_of(const CaptureChain& chain);
+
  private:
   struct Selection {
     enum class Kind : std::uint8_t { Unset, Explicit, AutomaticDisplay };
@@ -316,48 +326,92 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain,
 // table comes first in the lock order.
 std::shared_ptr<chain_facts::RecoveryOwner> recovery_owner(const CaptureChain& chain);
 
-// ---- the registry ----
-// The registry's chains scope their chroma requests by the stream's owner in
-// the chroma offer registry their runs hand them (`hand_chroma_offers`).
-std::shared_ptr<CaptureChain> primary_chain();
-// Allocates on first use; when 256 secondary chains exist already a new id
-// gets the primary (logged): the last line of defence.
-std::shared_ptr<CaptureChain> chain_for(std::uint32_t sid);
-std::shared_ptr<CaptureChain> chain_if_exists(std::uint32_t sid);
-std::shared_ptr<CaptureChain> existing_budget_chain(std::uint32_t sid);
-// How the key budget's evidence questions reach the registry's chains.
-key_budget::ChainLookup budget_chain_lookup();
-void note_real_base_subscriber(std::uint32_t sid);
-// Registered chains, never the primary, ascending id.
-std::vector<std::shared_ptr<CaptureChain>> secondary_chains();
-std::vector<std::shared_ptr<CaptureChain>> all_chains();
-// `Stream(sid)` arms that chain (creating it), `AllStreams` every chain.
-void arm_force_kf_target(bool all_streams, std::uint32_t sid);
-// The forced-key count of the registry's chains: the primary chain's hints',
-// which every registered chain shares.
-std::shared_ptr<chain_api::ForcedKeyCount> primary_forced_keys();
-// Forced key frames arm the registry's chains (`arm_force_kf_target`).
-class ForcedKeyRoute final : public adaptive::KeyframeHooks {
- public:
-  void arm_force_kf(const adaptive::KfTarget& target) override;
-};
-// The registry's chains as a `chain_api::ChainDirectory`: what a host's
-// composition hands to the code that looks chains up by stream id. Holds no
-// state of its own; every directory reaches the same chains.
-std::shared_ptr<chain_api::ChainDirectory> registry_directory();
-void set_capture_source(const SourceSel& sel);
-std::optional<SourceSel> current_source();
-std::optional<Dims> primary_desktop_floor_dims();
 // Loss recovery on an existing chain through its recovery owner: a reference
 // decision asks for a chroma key; a full decision arms the structural key only
-// for structural reasons.
-std::optional<chain_facts::Decision> arm_existing_owned_recovery(
-    std::uint32_t sid, chain_facts::RecoveryOwner& owner, tavric_host_control::ports::dispatch::KeyframeReason reason,
-    const chain_facts::Evidence& evidence, const chain_facts::LaneFact& lane);
+// for structural reasons. None when the chain is absent.
+std::optional<chain_facts::Decision> arm_owned_recovery(
+    const std::shared_ptr<CaptureChain>& chain, std::uint32_t sid, chain_facts::RecoveryOwner& owner,
+    tavric_host_control::ports::dispatch::KeyframeReason reason, const chain_facts::Evidence& evidence,
+    const chain_facts::LaneFact& lane);
 
-namespace testing {
-// Registered secondary chains (for the exhaustion test).
-std::size_t leaked_chains();
-}  // namespace testing
+// ---- the registry ----
+// A host's capture chains: the primary (stream 0, made on first use) and the
+// chain of every other stream id, with the lock that guards the map. Chains
+// are kept while the registry lives: they outlive their streams and capture
+// threads may still reach them. The registry's chains get no floor and share
+// the primary's hints (one viewer viewport sizes every display's capture) and
+// game mode; their chroma requests are scoped by the stream's owner in the
+// chroma offer registry their runs hand them (`hand_chroma_offers`).
+class ChainRegistry final : public chain_api::ChainDirectory, public std::enable_shared_from_this<ChainRegistry> {
+  struct Token {};
+
+ public:
+  explicit ChainRegistry(Token) {}
+  ChainRegistry(const ChainRegistry&) = delete;
+  ChainRegistry& operator=(const ChainRegistry&) = delete;
+  // Registries are always shared: their chains hold them weakly.
+  static std::shared_ptr<ChainRegistry> make();
+
+  std::shared_ptr<CaptureChain> primary_chain();
+  // Allocates on first use; when 256 secondary chains exist already a new id
+  // gets the primary (logged): the last line of defence.
+  std::shared_ptr<CaptureChain> chain(std::uint32_t sid);
+  // The stream's chain; none for a stream that has none (never allocates).
+  std::shared_ptr<CaptureChain> existing(std::uint32_t sid);
+  // How the key budget's evidence questions reach the registry's chains:
+  // only a chain that exists answers, and the lookup never makes one.
+  key_budget::ChainLookup budget_lookup();
+  void note_real_base_subscriber(std::uint32_t sid);
+  // Registered chains, never the primary, ascending id.
+  std::vector<std::shared_ptr<CaptureChain>> secondary_chains();
+  std::vector<std::shared_ptr<CaptureChain>> all_chains();
+  // The registered secondary chains.
+  std::size_t secondary_count();
+  void set_capture_source(const SourceSel& sel);
+  std::optional<SourceSel> current_source();
+  std::optional<Dims> primary_desktop_floor_dims();
+  // `arm_owned_recovery` on the stream's chain if it has one.
+  std::optional<chain_facts::Decision> arm_existing_owned_recovery(
+      std::uint32_t sid, chain_facts::RecoveryOwner& owner, tavric_host_control::ports::dispatch::KeyframeReason reason,
+      const chain_facts::Evidence& evidence, const chain_facts::LaneFact& lane);
+
+  // ---- as a directory ----
+  std::shared_ptr<chain_api::ChainPort> primary() override { return primary_chain(); }
+  std::shared_ptr<chain_api::ChainPort> chain_for(std::uint32_t sid) override { return chain(sid); }
+  std::shared_ptr<chain_api::ChainPort> find(std::uint32_t sid) override { return existing(sid); }
+  // `Stream(sid)` arms that chain (creating it), `AllStreams` every chain.
+  void arm_force_kf(bool all_streams, std::uint32_t sid) override;
+  // The primary chain's hints' count, which every registered chain shares.
+  std::shared_ptr<chain_api::ForcedKeyCount> forced_keys() override;
+
+ private:
+  ChainOptions chain_options(std::shared_ptr<chain_api::ChainHints> hints,
+                             std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode);
+
+  std::once_flag primary_made_;
+  std::shared_ptr<CaptureChain> primary_;
+  std::mutex mu_;
+  std::map<std::uint32_t, std::shared_ptr<CaptureChain>> chains_;
+};
+
+// The registry the chain was made in; none once that registry is gone. A
+// chain built on its own answers the process's fallback registry, which
+// standalone chains (tests, benches, probes) have always reached.
+std::shared_ptr<ChainRegistry> registry_of(const CaptureChain& chain);
+
+// The fallback registry of chains built without one; a host's composition
+// builds its own and hands it down instead.
+const std::shared_ptr<ChainRegistry>& fallback_chains();
+
+// Forced key frames arm the registry's chains (`ChainRegistry::arm_force_kf`);
+// a route over no registry (a chain's that is gone) arms nothing.
+class ForcedKeyRoute final : public adaptive::KeyframeHooks {
+ public:
+  explicit ForcedKeyRoute(std::shared_ptr<ChainRegistry> chains) : chains_(std::move(chains)) {}
+  void arm_force_kf(const adaptive::KfTarget& target) override;
+
+ private:
+  std::shared_ptr<ChainRegistry> chains_;
+};
 
 }  // namespace tavric_host::capture_mac::chain

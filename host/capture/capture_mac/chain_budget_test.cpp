@@ -32,7 +32,7 @@ class ChainBudget : public capture_mac::testing::SinkFixture {
     platform::log::testing::replace_global(log_, platform::log::Filter::parse("debug").value());
   }
   void TearDown() override {
-    capture_mac::chain::primary_chain()->hints().active_codec.store(0);
+    capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(0);
     forget_viewer();
     platform::log::testing::reset_global();
   }
@@ -46,8 +46,8 @@ class ChainBudget : public capture_mac::testing::SinkFixture {
     forget_viewer();
     if (hevc_wanted) viewer_ = hevc_->register_viewer(true);
     ASSERT_EQ(hevc_->chain_wants_hevc(sid), hevc_wanted);
-    chain_ = registered ? chain_for(sid)
-                        : std::make_shared<CaptureChain>(sid, ChainOptions{.hints = primary_chain()->shared_hints()});
+    chain_ = registered ? fallback_chains()->chain(sid)
+                        : std::make_shared<CaptureChain>(sid, ChainOptions{.hints = fallback_chains()->primary_chain()->shared_hints()});
     auto book = std::make_unique<key_budget::testing::FakeSubmissions>();
     book_ = book.get();
     book_->record_protected(kKeyFid, kSession, kRate, {native_policy::ProtectionAllocation{.key = kAllocation}});
@@ -121,7 +121,7 @@ TEST_F(ChainBudget, KeyEvidenceOnlyWhileEveryFactHolds) {
          book_->current = key_budget::SessionKey{0x52, 1};
        }},
       {"AV1 owns the primary wire",
-       [] { capture_mac::chain::primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1); }},
+       [] { capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1); }},
       {"the stored key is another frame",
        [this] {
          chain_->keyframes().set_last_keyframe(unit(kKeyFid + 2, "avc1.640028", wire::KIND_KEY));
@@ -139,7 +139,7 @@ TEST_F(ChainBudget, KeyEvidenceOnlyWhileEveryFactHolds) {
     } else {
       EXPECT_EQ(got, std::nullopt);
     }
-    capture_mac::chain::primary_chain()->hints().active_codec.store(0);
+    capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(0);
   }
   // Still stored after the source switch, yet never answered for the old generation.
   arm(0, avc);
@@ -174,14 +174,14 @@ TEST_F(ChainBudget, Av1EvidenceIsThePrimarysWhileAv1OwnsTheWire) {
     SCOPED_TRACE(c.name);
     arm(c.sid, av1);
     book_->invalidate();  // AV1 evidence never asks the VideoToolbox ledger
-    if (c.av1_active) capture_mac::chain::primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
+    if (c.av1_active) capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
     const auto got = chain_->key_budget_for(kKeyFid, chain_->generation());
     if (c.answered) {
       EXPECT_EQ(got, expected(av1));
     } else {
       EXPECT_EQ(got, std::nullopt);
     }
-    capture_mac::chain::primary_chain()->hints().active_codec.store(0);
+    capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(0);
   }
 }
 
@@ -247,7 +247,7 @@ TEST_F(ChainBudget, ProtectedFrameRefusalsNameTheirReason) {
       {"refresh kind", 0, [](key_budget::FrameIdentity& f) { f.kind = wire::KIND_RKEY; }, "source-context"},
       {"AV1 owns the wire", 0,
        [](key_budget::FrameIdentity&) {
-         capture_mac::chain::primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
+         capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
        },
        "source-context"},
       {"AV1 codec", 0, [](key_budget::FrameIdentity& f) { f.codec = "av01.0.08M.08"; }, "codec"},
@@ -268,7 +268,7 @@ TEST_F(ChainBudget, ProtectedFrameRefusalsNameTheirReason) {
     if (c.change) c.change(f);
     const auto before = log_->count("optional FEC source proof refused");
     const auto got = chain_->protected_frame_budget_for(f, kAllocation);
-    capture_mac::chain::primary_chain()->hints().active_codec.store(0);
+    capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(0);
     if (c.reason == nullptr) {
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(got->frame, f);
@@ -315,18 +315,18 @@ TEST_F(ChainBudget, EvidenceRoutesToExistingChainsWithoutCreatingThem) {
   const std::string avc = "avc1.640028";
   const std::uint32_t sid = 900'002;
   arm(sid, avc, false, /*registered=*/true);
-  EXPECT_EQ(key_budget::recovery_key_evidence(budget_chain_lookup(), sid, kKeyFid, chain_->generation()),
+  EXPECT_EQ(key_budget::recovery_key_evidence(fallback_chains()->budget_lookup(), sid, kKeyFid, chain_->generation()),
             expected(avc));
 
   const std::uint32_t unused = 900'001;
-  const std::size_t before = testing::leaked_chains();
-  EXPECT_EQ(key_budget::recovery_key_evidence(budget_chain_lookup(), unused, 1, 0), std::nullopt);
-  EXPECT_EQ(key_budget::protected_frame_evidence(budget_chain_lookup(), unused, key_budget::FrameIdentity{}, 1),
+  const std::size_t before = fallback_chains()->secondary_count();
+  EXPECT_EQ(key_budget::recovery_key_evidence(fallback_chains()->budget_lookup(), unused, 1, 0), std::nullopt);
+  EXPECT_EQ(key_budget::protected_frame_evidence(fallback_chains()->budget_lookup(), unused, key_budget::FrameIdentity{}, 1),
             std::nullopt);
-  EXPECT_EQ(testing::leaked_chains(), before);
-  EXPECT_EQ(chain_if_exists(unused), nullptr);
+  EXPECT_EQ(fallback_chains()->secondary_count(), before);
+  EXPECT_EQ(fallback_chains()->existing(unused), nullptr);
   // The primary always exists; without a key of its own it proves nothing.
-  EXPECT_EQ(key_budget::recovery_key_evidence(budget_chain_lookup(), 0, 1, primary_chain()->generation()),
+  EXPECT_EQ(key_budget::recovery_key_evidence(fallback_chains()->budget_lookup(), 0, 1, fallback_chains()->primary_chain()->generation()),
             std::nullopt);
 }
 

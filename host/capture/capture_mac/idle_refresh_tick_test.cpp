@@ -39,7 +39,7 @@ class IdleRequiredKeyTest : public capture_mac::testing::SinkFixture {
   ~IdleRequiredKeyTest() override {
     sink_.reset();
     platform::log::testing::reset_global();
-    capture_mac::chain::primary_chain()->hints().active_codec.store(0);
+    capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(0);
     game_->set(false);
   }
 
@@ -53,7 +53,7 @@ class IdleRequiredKeyTest : public capture_mac::testing::SinkFixture {
     platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
     chain_ =
         std::make_shared<chain::CaptureChain>(sid, chain::ChainOptions{.native_policy = native_policy::Policy(policy_),
-                                                                       .hints = chain::primary_chain()->shared_hints(),
+                                                                       .hints = chain::fallback_chains()->primary_chain()->shared_hints(),
                                                                        .game_mode = game_});
     chain_->init_source(source);
     chain_->hand_fact_sinks(fact_sinks_);
@@ -140,7 +140,7 @@ TEST_F(IdleRequiredKeyTest, RefusalsNameTheirReasonAndKeepTheRequest) {
   const std::vector<Case> cases = {
       {"secondary", [] {}, 3},
       {"game", [this] { game_->set(true); }},
-      {"av1", [] { capture_mac::chain::primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1); }},
+      {"av1", [] { capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1); }},
       {"no_native_consumer", [this] { policy_->codec.reset(); }},
       {"codec_mismatch", [this] { policy_->codec = native_policy::NativeCodec::Hevc; }},
       {"retired_source", [this] { chain_->set_source(chain::SourceSel::display(2)); }},
@@ -180,7 +180,7 @@ TEST_F(IdleRequiredKeyTest, RefusalsNameTheirReasonAndKeepTheRequest) {
     EXPECT_EQ(log_->count(kStaged), 0u);
     EXPECT_TRUE(hooks_->encoded.empty());
     EXPECT_TRUE(chain_->request_pending());
-    capture_mac::chain::primary_chain()->hints().active_codec.store(0);
+    capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(0);
     game_->set(false);
     policy_->codec = native_policy::NativeCodec::H264;
     sink_.reset();
@@ -604,7 +604,7 @@ TEST_F(IdleRequiredKeyTest, RefinementNeedsTheCurrentFullResolutionDisplayBuild)
       {"window", [] {}, 0, chain::SourceSel::window(9)},
       {"retired source", [this] { chain_->set_source(chain::SourceSel::display(2)); }},
       {"game", [this] { game_->set(true); }},
-      {"av1", [] { capture_mac::chain::primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1); }},
+      {"av1", [] { capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1); }},
       {"codec mismatch", [this] { policy_->codec = native_policy::NativeCodec::Hevc; }},
       {"key owed by a replaced session",
        [this] {
@@ -624,7 +624,7 @@ TEST_F(IdleRequiredKeyTest, RefinementNeedsTheCurrentFullResolutionDisplayBuild)
     settle_still();
     c.setup();
     EXPECT_FALSE(sink_->idle.refinement_source_eligible());
-    capture_mac::chain::primary_chain()->hints().active_codec.store(0);
+    capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(0);
     game_->set(false);
     policy_->codec = native_policy::NativeCodec::H264;
     sink_.reset();

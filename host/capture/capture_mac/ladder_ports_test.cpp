@@ -26,7 +26,7 @@ std::uint32_t fresh_sid() {
 // allocation wakes it again.
 TEST(LadderPorts, ServingMovesTheCaptureChainsIdleFlag) {
   const std::uint32_t sid = fresh_sid();
-  const auto chain = chain_for(sid);
+  const auto chain = fallback_chains()->chain(sid);
   ladder_alloc::AllocRegistry registry;
   auto table = chain_ladder::ChainLadderTable::make(registry, std::make_shared<LadderPorts>());
   table->ensure(sid, 8'000'000, 0);
@@ -53,8 +53,8 @@ TEST(LadderPorts, ServingMovesTheCaptureChainsIdleFlag) {
 TEST(LadderPorts, ForcedKeyArmsOnlyAnExistingChain) {
   const std::uint32_t sid = fresh_sid();
   const std::uint32_t other = fresh_sid();
-  const auto chain = chain_for(sid);
-  const auto neighbour = chain_for(other);
+  const auto chain = fallback_chains()->chain(sid);
+  const auto neighbour = fallback_chains()->chain(other);
   (void)chain->take_force_kf();
   (void)neighbour->take_force_kf();
   LadderPorts ports;
@@ -65,14 +65,14 @@ TEST(LadderPorts, ForcedKeyArmsOnlyAnExistingChain) {
   const std::uint32_t absent = fresh_sid();
   ports.force_keyframe(absent, "chain-ladder-codec");
   ports.set_chain_idle(absent, true);
-  EXPECT_EQ(chain_if_exists(absent), nullptr);
+  EXPECT_EQ(fallback_chains()->existing(absent), nullptr);
 }
 
 // The run's owner hands its ladders down to a chain the registry built
 // without any: the capture run then reads the owner's published targets.
 TEST(LadderPorts, HandedDownLaddersReachTheChain) {
   const std::uint32_t sid = fresh_sid();
-  const auto chain = chain_for(sid);
+  const auto chain = fallback_chains()->chain(sid);
   EXPECT_EQ(chain->ladders().targets(sid).bps, 0u);
   ladder_alloc::AllocRegistry registry;
   auto table = chain_ladder::ChainLadderTable::make(registry, std::make_shared<LadderPorts>());
@@ -89,7 +89,7 @@ TEST(LadderPorts, HandedDownLaddersReachTheChain) {
 // chain).
 TEST(LadderPorts, ArmedLadderOwnsTheChromaOfferTheChainsRequestsFollow) {
   const std::uint32_t sid = fresh_sid();
-  const auto chain = chain_for(sid);
+  const auto chain = fallback_chains()->chain(sid);
   EXPECT_EQ(chain->chroma_key().chroma_offer_owner(), (ChromaOwnerLookup{true, std::nullopt}));
   // The host's offers, which its ports write and its chain's run hands the chain.
   const auto offers = std::make_shared<adaptive::ChromaOfferRegistry>();

@@ -35,7 +35,7 @@ class StartupCachedAu : public testing::SinkFixture {
     policy_->reservations[kReservation] = {2'000'000, true};
     chain_ =
         std::make_shared<chain::CaptureChain>(0, chain::ChainOptions{.native_policy = native_policy::Policy(policy_),
-                                                                     .hints = chain::primary_chain()->shared_hints(),
+                                                                     .hints = chain::fallback_chains()->primary_chain()->shared_hints(),
                                                                      .game_mode = game_});
     chain_->init_source(chain::SourceSel::display(1));
   }

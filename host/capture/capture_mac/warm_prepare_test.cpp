@@ -138,7 +138,7 @@ class WarmStartup : public testing::SinkFixture {
     game_->set(false);
     chain_ =
         std::make_shared<chain::CaptureChain>(0, chain::ChainOptions{.native_policy = native_policy::Policy(policy_),
-                                                                     .hints = chain::primary_chain()->shared_hints(),
+                                                                     .hints = chain::fallback_chains()->primary_chain()->shared_hints(),
                                                                      .game_mode = game_});
     chain_->init_source(chain::SourceSel::display(1));
     hooks_->target_bps = kBudget;

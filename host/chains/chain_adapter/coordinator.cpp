@@ -40,7 +40,7 @@ Coordinator::Coordinator(BlockingRunner blocking, std::function<WindowObservatio
                          std::shared_ptr<chain_api::ChainDirectory> chains)
     : blocking_(std::move(blocking)),
       observe_(std::move(observe)),
-      chains_(chains ? std::move(chains) : capture_mac::chain::registry_directory()) {}
+      chains_(chains ? std::move(chains) : capture_mac::chain::fallback_chains()) {}
 
 BlockingRunner runtime_blocking(const platform::runtime::Handle& runtime) {
   return [runtime](std::move_only_function<void()> job) {

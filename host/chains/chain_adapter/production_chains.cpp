@@ -115,10 +115,10 @@ std::optional<chain_core::NativeStartup> native_startup(const pd::ChainStartRequ
 std::expected<std::uint64_t, std::string> PlatformSourceSwitch::switch_source(std::uint32_t sid, SourceSel /*current*/,
                                                                               SourceSel target) {
   if (sid == 0) {
-    capture_mac::chain::primary_chain()->set_source(target);
+    capture_mac::chain::fallback_chains()->primary_chain()->set_source(target);
     return 0;
   }
-  auto chain = capture_mac::chain::chain_for(sid);
+  auto chain = capture_mac::chain::fallback_chains()->chain(sid);
   chain->set_source(target);
   return chain->generation();
 }

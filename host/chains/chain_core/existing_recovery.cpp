@@ -12,7 +12,7 @@ namespace {
 // The stream's own existing chain; none when it has none (or only the
 // primary's stands in for it).
 std::shared_ptr<capture_mac::chain::CaptureChain> own_chain(std::uint32_t sid) {
-  auto chain = capture_mac::chain::existing_budget_chain(sid);
+  auto chain = capture_mac::chain::fallback_chains()->existing(sid);
   if (!chain || chain->sid() != sid) return nullptr;
   return chain;
 }

@@ -52,7 +52,7 @@ struct ClaimChains : ::testing::Test {
 TEST_F(ClaimChains, ANativeReceiptIsThePrimarysAndALaterCoalescingKeyJoinsIt) {
   auto primary = start(0, real_owner());
   auto secondary = start(120, real_owner());
-  const auto capture = capture_mac::chain::primary_chain();
+  const auto capture = capture_mac::chain::fallback_chains()->primary_chain();
   (void)capture->take_force_kf();
 
   EXPECT_EQ(secondary->arm_native_recovery(), std::nullopt);  // the primary's only
@@ -74,7 +74,7 @@ TEST_F(ClaimChains, ANativeReceiptIsThePrimarysAndALaterCoalescingKeyJoinsIt) {
 
 TEST_F(ClaimChains, SourceClaimsFollowTheOwnerAndEndWithTheRun) {
   auto run = start(121, real_owner());
-  const auto capture = capture_mac::chain::chain_for(121);
+  const auto capture = capture_mac::chain::fallback_chains()->chain(121);
   EXPECT_TRUE(run->full_recovery_ready());
   auto token = run->claim_source_recovery();
   ASSERT_TRUE(token.has_value());
@@ -131,7 +131,7 @@ TEST_F(ClaimChains, OwnersThatGrantNoClaimsBlockNothingAndArmNothing) {
 }
 
 TEST(ExistingRecovery, ASourceGuardAnswersWhileTheChainStaysAtItsGeneration) {
-  const auto capture = capture_mac::chain::chain_for(140);
+  const auto capture = capture_mac::chain::fallback_chains()->chain(140);
   const std::uint64_t now = capture->generation();
   EXPECT_EQ(existing_recovery_source_guard(140, now + 1), nullptr);
   EXPECT_EQ(existing_recovery_source_guard(0xFFFF'0000, 0), nullptr);  // no chain

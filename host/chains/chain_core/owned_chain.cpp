@@ -85,7 +85,7 @@ struct Run {
   }
   void report_ready(const std::optional<SourceSel>& requested) {
     set_readiness(Readiness::ready());
-    const auto current = capture_mac::chain::chain_for(sid)->source();
+    const auto current = capture_mac::chain::fallback_chains()->chain(sid)->source();
     const SourceSel source = current ? *current : requested.value_or(SourceSel{});
     facts->ready(kind_of(source), source.id);
   }
@@ -129,7 +129,7 @@ namespace {
 // one is (a ladder pass that read the flag before a subscription).
 class IdleFollower {
  public:
-  explicit IdleFollower(Run& run) : run_(run), capture_(capture_mac::chain::chain_for(run.sid)) {}
+  explicit IdleFollower(Run& run) : run_(run), capture_(capture_mac::chain::fallback_chains()->chain(run.sid)) {}
   IdleFollower(const IdleFollower&) = delete;
   IdleFollower& operator=(const IdleFollower&) = delete;
   ~IdleFollower() {
@@ -338,7 +338,7 @@ void OwnedChain::unbind_exclusive_audience() {
 
 Subscription OwnedChain::subscribe_base_inner(bool exclusive_av1, std::uint64_t av1_reservation,
                                               const CursorRequest& cursor) {
-  const auto capture = capture_mac::chain::chain_for(run_->sid);
+  const auto capture = capture_mac::chain::fallback_chains()->chain(run_->sid);
   std::lock_guard audience(run_->audience_mu);
   auto& a = run_->audience;
   const auto& reservations = run_->reservations;
@@ -377,7 +377,7 @@ Subscription OwnedChain::subscribe_base_inner(bool exclusive_av1, std::uint64_t 
 
 Subscription OwnedChain::subscribe_actor_base(bool exclusive_av1, std::uint64_t av1_reservation, SourceSel expected,
                                               std::uint64_t requested_generation) {
-  const auto chain = capture_mac::chain::chain_for(run_->sid);
+  const auto chain = capture_mac::chain::fallback_chains()->chain(run_->sid);
   CursorRequest request;
   request.expected = expected;
   request.current = chain->source().value_or(expected);
@@ -436,7 +436,7 @@ void OwnedChain::request_stop() {
   invalidate_recovery_publication();
   run_->stop.store(true);
   unbind_exclusive_audience();
-  capture_mac::chain::chain_for(run_->sid)->request_stop();
+  capture_mac::chain::fallback_chains()->chain(run_->sid)->request_stop();
 }
 
 bool OwnedChain::join_within(std::chrono::milliseconds bound) {
@@ -545,7 +545,7 @@ void OwnedChain::invalidate_recovery_publication() const {
 
 bool OwnedChain::native_key_pending() const {
   const auto pending = gated(false, [&](chain_facts::RecoveryOwner*) {
-    return run_->sid == 0 && capture_mac::chain::primary_chain()->force_kf_pending();
+    return run_->sid == 0 && capture_mac::chain::fallback_chains()->primary_chain()->force_kf_pending();
   });
   return pending.value_or(false);
 }
@@ -558,7 +558,7 @@ std::optional<chain_facts::Decision> OwnedChain::arm_managed_recovery(KeyframeRe
     const bool hevc_reference = run_->hevc->chain_wants_hevc(run_->sid) && target >= 1'500'000 && target <= 6'000'000 &&
                                 !(run_->sid == 0 && run_->native_policy.primary_codec());
     const chain_facts::LaneFact lane{0, run_->sid, hevc_reference};
-    return capture_mac::chain::arm_existing_owned_recovery(run_->sid, *owner, reason, evidence, lane);
+    return capture_mac::chain::fallback_chains()->arm_existing_owned_recovery(run_->sid, *owner, reason, evidence, lane);
   });
   if (!decided) return std::nullopt;
   return std::move(*decided);
@@ -573,7 +573,7 @@ std::optional<bool> OwnedChain::arm_keyframe_kind(bool recovery, std::optional<b
     }
     // A coalescing request joins a key already on its way.
     if (coalescing && owner != nullptr) return arm_existing_keyframe_coalescing_native(run_->sid, owner);
-    const auto chain = capture_mac::chain::existing_budget_chain(run_->sid);
+    const auto chain = capture_mac::chain::fallback_chains()->existing(run_->sid);
     if (!chain || chain->sid() != run_->sid) return std::nullopt;
     chain->arm_force_kf();
     return true;
@@ -619,7 +619,7 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
   // A stream without a capture chain of its own would run on the primary's
   // (a full chain registry answers with it): refused before anything of the
   // primary is touched.
-  const auto capture = capture_mac::chain::chain_for(sid);
+  const auto capture = capture_mac::chain::fallback_chains()->chain(sid);
   if (capture->sid() != sid) return std::unexpected(std::string(chain_spawn::CHAIN_REGISTRY_FULL));
   auto [base_tx, watch_rx] = bc::channel<video_au::BaseAu>(kBaseCapacity);
   std::optional<chain_spawn::BaseSender> base(std::move(base_tx));

@@ -44,7 +44,7 @@ std::vector<stream_mgr::CatalogEntry> MacCatalog::catalog() const {
 std::optional<stream_mgr::CatalogSnapshot> MacCatalog::snapshot() const {
   stream_mgr::CatalogSnapshot snap;
   snap.entries = catalog();
-  if (const auto current = capture_mac::chain::current_source()) {
+  if (const auto current = capture_mac::chain::fallback_chains()->current_source()) {
     snap.primary = current->kind == chain_spawn::SourceSel::Kind::Display ? stream_mgr::SourceSel::display(current->id)
                                                                           : stream_mgr::SourceSel::window(current->id);
   }

@@ -160,7 +160,7 @@ TEST_F(RealChains, ADisplayAndAWindowOpenedBesideThePrimaryGoActiveAndCarryUnits
     // Active only once the chain's watch saw its first unit.
     EXPECT_EQ(live->chain()->readiness(), chain_spawn::Readiness::ready()) << c.label;
     // Each stream runs on a capture chain of its own, on its own source.
-    const auto capture = capture_mac::chain::chain_for(opened[i].value());
+    const auto capture = capture_mac::chain::fallback_chains()->chain(opened[i].value());
     ASSERT_EQ(capture->sid(), opened[i].value()) << c.label;
     EXPECT_EQ(capture->source(), c.captured) << c.label;
     const auto got = runtime.block_on(collect_from_key(live->subscribe(), capture, 8));
@@ -201,11 +201,11 @@ TEST_F(RealChains, TheInstalledCatalogOffersTheScreensSourcesAndThePrimarysSourc
   EXPECT_EQ(std::pair(entries[2].w, entries[2].h), std::pair(300u, 170u));
   for (const auto& e : entries) EXPECT_FALSE(e.presentation) << e.sel.debug();
 
-  capture_mac::chain::set_capture_source(chain_api::SourceSel::window(window));
+  capture_mac::chain::fallback_chains()->set_capture_source(chain_api::SourceSel::window(window));
   const auto snap = catalog.current_snapshot();
   EXPECT_EQ(snap.primary, stream_mgr::SourceSel::window(window));
   EXPECT_EQ(snap.entries, entries);
-  capture_mac::chain::set_capture_source(chain_api::SourceSel::display(1));
+  capture_mac::chain::fallback_chains()->set_capture_source(chain_api::SourceSel::display(1));
 }
 
 }  // namespace

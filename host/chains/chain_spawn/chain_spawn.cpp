@@ -54,7 +54,7 @@ MacSpawner::MacSpawner(std::shared_ptr<chain_api::ChainTablesBook> tables)
     : tables_(tables ? std::move(tables) : make_tables_book()) {}
 
 StartResult MacSpawner::start(std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, BaseSender base) {
-  auto chain = capture_mac::chain::chain_for(sid);
+  auto chain = capture_mac::chain::fallback_chains()->chain(sid);
   // A full chain registry answers with the primary's chain; starting on it
   // would capture the wrong source and stop the primary with this stream.
   if (chain->sid() != sid) return std::unexpected(std::string(CHAIN_REGISTRY_FULL));
@@ -67,12 +67,12 @@ StartResult MacSpawner::start(std::uint32_t sid, SourceSel source, std::uint32_t
 void MacSpawner::stop(std::uint32_t /*sid*/) {}
 
 std::shared_ptr<chain_api::ChainPort> MacSpawner::chain(std::uint32_t sid) {
-  return sid == 0 ? capture_mac::chain::primary_chain() : capture_mac::chain::chain_for(sid);
+  return sid == 0 ? capture_mac::chain::fallback_chains()->primary_chain() : capture_mac::chain::fallback_chains()->chain(sid);
 }
 
 StartResult MacSpawner::start_primary(SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
                                       BaseSender base, std::optional<ChromaSender> chroma, NativeStartupSeed seed) {
-  auto chain = capture_mac::chain::primary_chain();
+  auto chain = capture_mac::chain::fallback_chains()->primary_chain();
   std::uint32_t display_id = source.id;
   if (source.kind == SourceSel::Kind::Window || source.id == 0) {
     const auto resolved = capture_mac::display::resolve_display_id();

@@ -42,7 +42,7 @@ TEST(SpawnerStart, ThePrimaryStartsWithItsChromaAndOthersWithout) {
 }
 
 TEST(MacSpawner, ASecondaryWindowSourceIsSeededWithoutAGenerationBump) {
-  auto chain = capture_mac::chain::chain_for(17);
+  auto chain = capture_mac::chain::fallback_chains()->chain(17);
   const auto before = chain->generation();
   chain->request_stop();  // the capture run leaves at once
   auto [base, rx] = platform::runtime::broadcast::channel<video_au::BaseAu>(4);
@@ -67,7 +67,7 @@ TEST(MacSpawner, AStreamsRunsShareTheTablesMadeOnItsFirstStart) {
   MacSpawner spawner(book);
   EXPECT_EQ(spawner.tables(), book);
   EXPECT_EQ(book->find(18), nullptr) << "never started";
-  capture_mac::chain::chain_for(18)->request_stop();  // each run leaves at once
+  capture_mac::chain::fallback_chains()->chain(18)->request_stop();  // each run leaves at once
   auto [base, rx] = platform::runtime::broadcast::channel<video_au::BaseAu>(4);
   std::shared_ptr<chain_api::ChainTables> first;
   for (int run = 0; run < 2; ++run) {
@@ -91,8 +91,8 @@ TEST(MacSpawner, ABookOfItsOwnMakesWholeTables) {
 
 [[noreturn]] void mac_spawner_without_chain() {
   std::uint32_t sid = 200'000;
-  while (capture_mac::chain::chain_for(sid)->sid() == sid) ++sid;
-  const auto primary = capture_mac::chain::primary_chain();
+  while (capture_mac::chain::fallback_chains()->chain(sid)->sid() == sid) ++sid;
+  const auto primary = capture_mac::chain::fallback_chains()->primary_chain();
   const auto before = primary->source();
   auto [base, rx] = platform::runtime::broadcast::channel<video_au::BaseAu>(4);
   auto started = MacSpawner().start(sid, SourceSel::window(42), 1'000'000, base);

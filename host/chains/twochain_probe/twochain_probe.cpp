@@ -327,7 +327,7 @@ bool recovery_isolation(Receiver& rx_a, Receiver& rx_b, const std::shared_ptr<ch
   }
   game->set(true);
   // Both chains' targets (the registry's chains share the primary's hints).
-  for (chain_api::ChainHints* hints : {&chain::primary_chain()->hints(), &chain_b->hints()})
+  for (chain_api::ChainHints* hints : {&chain::fallback_chains()->primary_chain()->hints(), &chain_b->hints()})
     hints->target_bitrate.store(kRecoveryBitrate);
   ladders.set_target(kRecoveryBitrate);
   for (int i = 0; i < kSettlePasses; ++i) {
@@ -339,11 +339,11 @@ bool recovery_isolation(Receiver& rx_a, Receiver& rx_b, const std::shared_ptr<ch
   (void)drain_counting(rx_a);
   (void)drain_counting(rx_b);
   decoded->reset_tallies();
-  const std::uint64_t kf_before = chain::primary_chain()->hints().forced_keys.load();
+  const std::uint64_t kf_before = chain::fallback_chains()->primary_chain()->hints().forced_keys.load();
 
   std::atomic<bool> reader_flag{false};
   std::uint32_t refused = 0;
-  const auto primary = chain::primary_chain();
+  const auto primary = chain::fallback_chains()->primary_chain();
   // The viewer's reports for the whole schedule, from one run of its producer per chain (a
   // runtime started per report would stretch each 50 ms step to several times that).
   const std::vector<std::string> lines_a = viewer_link_fb(0, kStuckFid, kStuckFid, true);
@@ -369,7 +369,7 @@ bool recovery_isolation(Receiver& rx_a, Receiver& rx_b, const std::shared_ptr<ch
   const auto tally_a = decoded->tally(0);
   const auto tally_b = decoded->tally(sid);
   say(fmt::format("  reports applied: A={} B={} (refused {})  kf calls={}", a.applied, b.applied, refused,
-                  chain::primary_chain()->hints().forced_keys.load() - kf_before));
+                  chain::fallback_chains()->primary_chain()->hints().forced_keys.load() - kf_before));
   say(fmt::format("  chain {} dfid={} aus=+{} keyframes=+{}  gate(proceed,coalesce,idr)={}", 0, debug(dfid_a), aus_a,
                   a.recovery_frames, debug(tally_a)));
   say(fmt::format("  chain {} dfid={} aus=+{} keyframes=+{}  gate(proceed,coalesce,idr)={}", sid, debug(dfid_b), aus_b,
@@ -609,7 +609,7 @@ bool run(std::uint64_t seconds) {
   }
   const std::uint32_t sid = taken->value();
   say(fmt::format("two-chain probe: {}s, chain A = stream 0 (primary), chain B = stream {}", seconds, sid));
-  const std::uint64_t kf_start = chain::primary_chain()->hints().forced_keys.load();
+  const std::uint64_t kf_start = chain::fallback_chains()->primary_chain()->hints().forced_keys.load();
 
   std::vector<capture_mac::display::SourceInfo> displays;
   std::vector<capture_mac::display::SourceInfo> windows;
@@ -619,8 +619,8 @@ bool run(std::uint64_t seconds) {
   const std::uint32_t display_a = displays.empty() ? 0 : displays.front().id;
   const SecondSource second = choose_second(displays, windows, display_a);
 
-  const auto chain_a = chain::primary_chain();
-  const auto chain_b = chain::chain_for(sid);
+  const auto chain_a = chain::fallback_chains()->primary_chain();
+  const auto chain_b = chain::fallback_chains()->chain(sid);
   chain_a->init_source(chain::SourceSel::display(display_a));
   chain_b->init_source(second.sel);
   // The probe is the host of both runs: it hands both chains its game mode,
@@ -668,7 +668,7 @@ bool run(std::uint64_t seconds) {
   report("chain A", a, secs);
   report("chain B", b, secs);
   say(fmt::format("  forced keyframes (both chains, whole run): {}",
-                  chain::primary_chain()->hints().forced_keys.load() - kf_start));
+                  chain::fallback_chains()->primary_chain()->hints().forced_keys.load() - kf_start));
   if (!capture_phase_passed(a, b, seconds)) {
     say("SKIPPED: recovery isolation not run \u2014 the capture phase failed, so there are no live encoders for it to "
         "be evidence about. Fix the FAILs above first; a pass here without them would be the gate re-testing itself.");

@@ -7,7 +7,7 @@
 // chain. Without a lookup, or for a stream without a chain, there is no
 // evidence.
 //
-//   const key_budget::ChainLookup chains = capture_mac::chain::budget_chain_lookup();
+//   const key_budget::ChainLookup chains = capture_mac::chain::fallback_chains()->budget_lookup();
 //   if (auto e = recovery_key_evidence(chains, 0, key_fid, generation)) e->key_budget;
 #pragma once
 

@@ -91,7 +91,7 @@ owners::SessionMediaParts media_parts(const SessionCarrier& carrier, std::shared
   parts.switches = std::make_shared<SessionSwitches>(std::move(audio), std::move(devices));
   // The registry's chains share the primary's hints, so the viewport sizes
   // every display's capture.
-  parts.hints = capture_mac::chain::primary_chain()->shared_hints();
+  parts.hints = capture_mac::chain::fallback_chains()->primary_chain()->shared_hints();
   return parts;
 }
 
@@ -158,7 +158,7 @@ WtControlOwners::WtControlOwners(SessionCarrier carrier_in, std::shared_ptr<feed
       session_id(session),
       keyframes(gate ? std::move(gate) : std::make_shared<control::KeyframeRequestGate>()),
       book(owners::FeedbackBookParts{.hub = hub, .chain = owners::chain_recovery_facts(hub->context().fact_sinks)}),
-      secondary(std::make_shared<capture_mac::chain::ForcedKeyRoute>(), capture_mac::chain::primary_forced_keys()),
+      secondary(std::make_shared<capture_mac::chain::ForcedKeyRoute>(capture_mac::chain::fallback_chains()), capture_mac::chain::fallback_chains()->forced_keys()),
       media(media_parts(carrier, hub, std::move(audio), devices_in, std::move(chroma_live))),
       state(state_in ? std::move(state_in) : std::make_shared<control::ViewerMediaState>()),
       devices(std::move(devices_in)),

@@ -92,7 +92,7 @@ struct ChromaLanePump {
                               .carrier = Kind == fw::CarrierKind::DataChannel ? cl::MixedCarrier::DataChannel
                                                                               : cl::MixedCarrier::WebTransport};
     }
-    std::shared_ptr<capture_mac::chain::CaptureChain> chain = capture_mac::chain::chain_for(run.ident.sid);
+    std::shared_ptr<capture_mac::chain::CaptureChain> chain = capture_mac::chain::fallback_chains()->chain(run.ident.sid);
     cl::ChromaLaneRun<ss::WtChromaObserved<W>, capture_mac::chain::CaptureChain, ss::LaneGate, ss::StopSignal,
                       capture_mac::ChromaAu>
         lane{.ident = std::move(run.ident),
@@ -334,7 +334,7 @@ std::optional<sra::SessionServices::Estimator> WtServices::estimator(actor_quali
   // requests reach it with what the chains answer about them.
   // Its key evidence is what the host's capture chains prove of their keys.
   auto facts = std::make_shared<WtChainFacts>(in_.chains, in_.software_producer, in_.recovery_budget,
-                                              capture_mac::chain::budget_chain_lookup());
+                                              capture_mac::chain::fallback_chains()->budget_lookup());
   auto book = std::make_shared<link_tick::SessionTickBook>(
       book_, in_.fps, top, in_.key_saver_rates, std::move(facts),
       link_tick::TierSources{.av1_ring = in_.av1_ring, .tables = in_.chain_tables, .hints = in_.hints},

@@ -51,7 +51,7 @@ class SinkFixture : public ::testing::Test {
   std::shared_ptr<game_mode::GameMode> game_ = std::make_shared<game_mode::GameMode>();
   // Shares the primary chain's hints, as the registry's chains do.
   std::shared_ptr<chain::CaptureChain> chain_ = std::make_shared<chain::CaptureChain>(
-      0, chain::ChainOptions{.hints = chain::primary_chain()->shared_hints(), .game_mode = game_});
+      0, chain::ChainOptions{.hints = chain::fallback_chains()->primary_chain()->shared_hints(), .game_mode = game_});
   std::shared_ptr<FakeSinkHooks> hooks_ = std::make_shared<FakeSinkHooks>(queue_);
   std::shared_ptr<chain_api::ChainTables> tables_ = make_chain_tables();
   std::optional<zc_sink::Producer> producer_;

@@ -38,7 +38,7 @@ class FakeSpawner final : public ChainSpawner {
     s_->stops.push_back(sid);
   }
   // The capture registry's chain, as the real spawner's.
-  std::shared_ptr<chain_api::ChainPort> chain(std::uint32_t sid) override { return capture_mac::chain::chain_for(sid); }
+  std::shared_ptr<chain_api::ChainPort> chain(std::uint32_t sid) override { return capture_mac::chain::fallback_chains()->chain(sid); }
   StartResult start_primary(SourceSel source, std::uint32_t, std::uint32_t, BaseSender base,
                             std::optional<ChromaSender> chroma, NativeStartupSeed seed) override {
     return launch(0, source, true, chroma.has_value(), std::move(base), std::move(seed));
