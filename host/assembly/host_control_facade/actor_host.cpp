@@ -124,7 +124,8 @@ std::expected<ActorIngress, std::string> ActorHost::ingress() const {
                        .decoded = decoded_,
                        .hevc = hevc_,
                        .chroma_offers = chroma_offers_,
-                       .fact_sinks = fact_sinks_};
+                       .fact_sinks = fact_sinks_,
+                       .capture_chains = capture_chains_};
   if (native_) {
     ingress.native_policy = native_->policy();
     ingress.native_book = native_->stats_book();
@@ -205,7 +206,7 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
 
   // The capture chains, as the chain side, the window watch and the input
   // owner (a resized window noted on its chain) reach them.
-  const auto capture_chains = capture_mac::chain::fallback_chains();
+  const auto& capture_chains = host->capture_chains_;
   // The chain side and its window observer.
   host->coordinator_ =
       std::make_shared<chain_adapter::Coordinator>(chain_adapter::runtime_blocking(runtime), capture_chains);
@@ -266,7 +267,7 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   // owned by no controller (the actor's claims own them instead).
   // The host's one book of native viewers is the chains' native policy: with
   // no native session in it, every question has the absent answer.
-  host->native_.emplace(NativeBook::make(host->game_mode_, capture_mac::chain::fallback_chains()->primary_chain()->shared_hints()));
+  host->native_.emplace(NativeBook::make(host->game_mode_, host->capture_chains_->primary_chain()->shared_hints()));
   // The host's measurement pin (from the environment): its chains sample and
   // dump through it, and it holds the primary's targets while it pins.
   const auto measure = std::make_shared<measure_pin::MeasurePin>(measure_pin::config_from_environment());
@@ -274,7 +275,7 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   const auto allocations = std::make_shared<ladder_alloc::AllocRegistry>();
   host->ladder_table_ = chain_ladder::ChainLadderTable::make(
       allocations, std::make_shared<capture_mac::chain::LadderPorts>(
-                       host->chroma_offers_, chains.native_policy, capture_mac::chain::fallback_chains()->primary_chain()->shared_hints(),
+                       host->capture_chains_, host->chroma_offers_, chains.native_policy, host->capture_chains_->primary_chain()->shared_hints(),
                        host->game_mode_, nullptr, host->key_saver_rates_, measure));
   host->native_->bind_ladders(host->ladder_table_);
   start_ladders(host->ladder_table_, *allocations);
@@ -283,9 +284,9 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   chains.hevc = host->hevc_;
   chains.fact_sinks = host->fact_sinks_;
   host->chain_tables_ =
-      chain_tables_book(chains.native_policy, capture_mac::chain::fallback_chains()->primary_chain()->shared_hints(), host->game_mode_,
+      chain_tables_book(chains.native_policy, host->capture_chains_->primary_chain()->shared_hints(), host->game_mode_,
                         measure, host->decoded_, host->hevc_, allocations, host->chroma_offers_);
-  chains.spawner = std::make_shared<chain_spawn::MacSpawner>(host->chain_tables_);
+  chains.spawner = std::make_shared<chain_spawn::MacSpawner>(host->capture_chains_, host->chain_tables_);
   ports.chains =
       std::make_shared<chain_adapter::ProductionChains>(host->coordinator_, std::move(chains), host->observer_stop_);
   ports.egress = egress;

@@ -31,6 +31,7 @@
 #include "host-control/actor_loop/actor.h"
 #include "host-control/synthetic_world/synthetic.h"
 #include "host/assembly/host_control_facade/native_book.h"
+#include "host/capture/capture_mac/chain.h"
 #include "host/chains/chain_adapter/chains_handle.h"
 #include "host/chains/chain_adapter/coordinator.h"
 #include "host/desktop/actor_input/owner.h"
@@ -119,6 +120,9 @@ class ActorIngress {
   // while it runs, and each session's lanes find their chain's recovery
   // owner there.
   std::shared_ptr<chain_facts::SinkTable> fact_sinks;
+  // The host's capture chains: a session's chroma lanes run on a stream's
+  // chain there, its key budget asks them and its forced keys arm them.
+  std::shared_ptr<capture_mac::chain::ChainRegistry> capture_chains;
   // The host's book of native viewers, as its readers ask it (empty: no
   // native path) and as a native session's send statistics reserve in it.
   native_policy::Policy native_policy;
@@ -215,6 +219,10 @@ class ActorHost {
       std::make_shared<adaptive::ChromaOfferRegistry>();
   // The host's chain fact sinks, one table for all its chains and sessions.
   const std::shared_ptr<chain_facts::SinkTable> fact_sinks_ = std::make_shared<chain_facts::SinkTable>();
+  // The host's capture chains, one registry for its chain side, window watch,
+  // input owner and sessions.
+  const std::shared_ptr<capture_mac::chain::ChainRegistry> capture_chains_ =
+      capture_mac::chain::ChainRegistry::make();
   // The host's key-saver board: its sessions join it, its ladder reads it.
   const std::shared_ptr<tier_select::KeySaverRates> key_saver_rates_ = std::make_shared<tier_select::KeySaverRates>();
   // The host's count of visible viewers: every session's authority counts in it.

@@ -64,7 +64,8 @@ MacAv1Adapter::MacAv1Adapter(std::shared_ptr<chain::CaptureChain> chain, std::sh
 std::optional<av1_worker::Av1Work> MacAv1Adapter::accept_staged(av1_worker::Av1Work work) {
   if (!chain_->hints().av1_owns_wire()) return std::nullopt;
   if (!work.startup) return work;
-  const auto sink = chain::fallback_chains()->primary_chain()->zc_sink();
+  const auto chains = chain::registry_of(*chain_);
+  const auto sink = chains ? chains->primary_chain()->zc_sink() : nullptr;
   if (!sink) return std::nullopt;
   const auto [reservation, prior] = *work.startup;
   if (!sink->hooks->startup_handoff_current(*sink, work.gen, reservation, prior)) return std::nullopt;

@@ -334,7 +334,7 @@ struct PrimaryLadder {
   // The host's key-saver board, which the sessions join and the ports read.
   std::shared_ptr<tier_select::KeySaverRates> rates = std::make_shared<tier_select::KeySaverRates>();
   std::shared_ptr<chain_ladder::ChainLadderTable> table = chain_ladder::ChainLadderTable::make(
-      registry, std::make_shared<chain::LadderPorts>(native_policy::Policy{}, chain::fallback_chains()->primary_chain()->shared_hints(),
+      registry, std::make_shared<chain::LadderPorts>(chain::fallback_chains(), nullptr, native_policy::Policy{}, chain::fallback_chains()->primary_chain()->shared_hints(),
                                                      nullptr, nullptr, rates));
   ladder_alloc::SessionAllocator session{registry, frame::wallclock_us()};
   PrimaryLadder() {

@@ -275,7 +275,7 @@ void CaptureChain::hand_fact_sinks(std::shared_ptr<chain_facts::SinkTable> sinks
 
 std::shared_ptr<chain_facts::SinkTable> CaptureChain::fact_sinks() const {
   std::lock_guard lock(handed_mu_);
-  return fact_sinks_;
+  return fact_sinks_.lock();
 }
 
 std::shared_ptr<chain_facts::RecoveryOwner> recovery_owner(const CaptureChain& chain) {

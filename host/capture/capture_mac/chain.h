@@ -154,9 +154,10 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain,
   // The registry last handed; none before.
   std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers() const;
   // The chain fact sinks the owner of the chain's run installs its sink in
-  // (the host's): the chain's recovery owner is found there from now on.
+  // (the host's, which the host keeps): the chain's recovery owner is found
+  // there from now on.
   void hand_fact_sinks(std::shared_ptr<chain_facts::SinkTable> sinks);
-  // The table last handed; none before.
+  // The table last handed while its owner keeps it; none before.
   std::shared_ptr<chain_facts::SinkTable> fact_sinks() const;
   // The host's game mode as the chain was handed it last.
   std::shared_ptr<const tavric_host::game_mode::GameMode> shared_game_mode() const;
@@ -301,7 +302,9 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain,
   // pointer never outlives its object. Hand-downs come once a run.
   std::atomic<const tavric_host::game_mode::GameMode*> game_mode_now_{nullptr};
   std::vector<std::shared_ptr<const tavric_host::game_mode::GameMode>> handed_game_modes_;
-  std::shared_ptr<chain_facts::SinkTable> fact_sinks_;
+  // Held weakly: the table's owner (the host, or the run's owner) keeps it,
+  // and its sinks may hold what holds this chain.
+  std::weak_ptr<chain_facts::SinkTable> fact_sinks_;
   mutable std::mutex source_mu_;
   Selection source_;
   ResizeHandshake resize_;

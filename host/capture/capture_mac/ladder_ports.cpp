@@ -6,17 +6,22 @@
 
 namespace tavric_host::capture_mac::chain {
 
+std::shared_ptr<CaptureChain> LadderPorts::existing(std::uint32_t sid) const {
+  const auto chains = chains_.lock();
+  return chains ? chains->existing(sid) : nullptr;
+}
+
 void LadderPorts::force_keyframe(std::uint32_t sid, std::string_view why) {
   // A stream without a chain has no encoder to key; arming through the
   // registry's route would create one.
-  const auto chain = fallback_chains()->existing(sid);
+  const auto chain = existing(sid);
   if (!chain) return;
-  ForcedKeyRoute route(registry_of(*chain));
+  ForcedKeyRoute route(chains_.lock());
   adaptive::force_zc_keyframe_why(why, adaptive::KfTarget::stream(sid), &route, chain->hints().forced_keys);
 }
 
 void LadderPorts::set_chain_idle(std::uint32_t sid, bool idle) {
-  const auto chain = fallback_chains()->existing(sid);
+  const auto chain = existing(sid);
   if (!chain) return;
   // A viewer that joined beside one that has left may not be in the
   // allocation registry yet; while it is subscribed the chain captures for it,

@@ -1,4 +1,4 @@
-// The chain ladder's ports over the capture chains of the registry: what the
+// The chain ladder's ports over the capture chains of the host's registry: what the
 // host's shared state answers (`chain_ladder::HostChainPorts`), plus the two
 // publications that act on a capture chain — a forced key frame when a
 // chain's codec changes, and the idle flag when every serving session of a
@@ -11,7 +11,7 @@
 // encodes nothing.
 //
 //   auto table = chain_ladder::ChainLadderTable::make(registry,
-//                                                    std::make_shared<chain::LadderPorts>(offers, policy));
+//                                                    std::make_shared<chain::LadderPorts>(chains, offers, policy));
 #pragma once
 
 #include <cstdint>
@@ -28,20 +28,30 @@ class ChromaOfferRegistry;
 
 namespace tavric_host::capture_mac::chain {
 
+class CaptureChain;
+class ChainRegistry;
+
 class LadderPorts final : public chain_ladder::HostChainPorts {
  public:
-  // Without offers the ladder begins and retires no offer record.
-  using HostChainPorts::HostChainPorts;
-  // Over the host's chroma offers, with `HostChainPorts`' arguments.
+  // Over the host's chains, held weakly (the chains hold their ladders, and
+  // the ladders these ports); without offers the ladder begins and retires
+  // no offer record.
+  explicit LadderPorts(std::shared_ptr<ChainRegistry> chains) : chains_(std::move(chains)) {}
+  // Over the host's chains and chroma offers, with `HostChainPorts`' arguments.
   template <typename... Args>
-  explicit LadderPorts(std::shared_ptr<adaptive::ChromaOfferRegistry> offers, Args&&... args)
-      : HostChainPorts(std::forward<Args>(args)...), offers_(std::move(offers)) {}
+  LadderPorts(std::shared_ptr<ChainRegistry> chains, std::shared_ptr<adaptive::ChromaOfferRegistry> offers,
+              Args&&... args)
+      : HostChainPorts(std::forward<Args>(args)...), chains_(std::move(chains)), offers_(std::move(offers)) {}
   void force_keyframe(std::uint32_t sid, std::string_view why) override;
   void set_chain_idle(std::uint32_t sid, bool idle) override;
   void begin_chroma_offer_owner(std::uint32_t sid) override;
   void retire_chroma_hevc_offer(std::uint32_t sid) override;
 
  private:
+  // The chain of `sid` if the registry still has one.
+  std::shared_ptr<CaptureChain> existing(std::uint32_t sid) const;
+
+  std::weak_ptr<ChainRegistry> chains_;
   std::shared_ptr<adaptive::ChromaOfferRegistry> offers_;
 };
 

@@ -15,7 +15,7 @@
 namespace tavric_host::capture_mac::chain {
 namespace {
 
-// Chains live for the process: every test takes ids nobody used before.
+// Every test takes ids nobody used before.
 std::uint32_t fresh_sid() {
   static std::atomic<std::uint32_t> next{5000};
   return next.fetch_add(1);
@@ -25,10 +25,11 @@ std::uint32_t fresh_sid() {
 // whose every session ended idles its capture run, and the next session's
 // allocation wakes it again.
 TEST(LadderPorts, ServingMovesTheCaptureChainsIdleFlag) {
+  const auto chains = ChainRegistry::make();
   const std::uint32_t sid = fresh_sid();
-  const auto chain = fallback_chains()->chain(sid);
+  const auto chain = chains->chain(sid);
   ladder_alloc::AllocRegistry registry;
-  auto table = chain_ladder::ChainLadderTable::make(registry, std::make_shared<LadderPorts>());
+  auto table = chain_ladder::ChainLadderTable::make(registry, std::make_shared<LadderPorts>(chains));
   table->ensure(sid, 8'000'000, 0);
   const std::uint64_t now = media_core::frame::wallclock_us();
   const auto serve = [&](ladder_alloc::SessionAllocator& a) {
@@ -51,13 +52,14 @@ TEST(LadderPorts, ServingMovesTheCaptureChainsIdleFlag) {
 // A forced key arms the stream's own chain and no other; a stream without a
 // chain gets none made for it.
 TEST(LadderPorts, ForcedKeyArmsOnlyAnExistingChain) {
+  const auto chains = ChainRegistry::make();
   const std::uint32_t sid = fresh_sid();
   const std::uint32_t other = fresh_sid();
-  const auto chain = fallback_chains()->chain(sid);
-  const auto neighbour = fallback_chains()->chain(other);
+  const auto chain = chains->chain(sid);
+  const auto neighbour = chains->chain(other);
   (void)chain->take_force_kf();
   (void)neighbour->take_force_kf();
-  LadderPorts ports;
+  LadderPorts ports(chains);
   ports.force_keyframe(sid, "chain-ladder-codec");
   EXPECT_TRUE(chain->force_kf());
   EXPECT_FALSE(neighbour->force_kf());
@@ -65,17 +67,18 @@ TEST(LadderPorts, ForcedKeyArmsOnlyAnExistingChain) {
   const std::uint32_t absent = fresh_sid();
   ports.force_keyframe(absent, "chain-ladder-codec");
   ports.set_chain_idle(absent, true);
-  EXPECT_EQ(fallback_chains()->existing(absent), nullptr);
+  EXPECT_EQ(chains->existing(absent), nullptr);
 }
 
 // The run's owner hands its ladders down to a chain the registry built
 // without any: the capture run then reads the owner's published targets.
 TEST(LadderPorts, HandedDownLaddersReachTheChain) {
+  const auto chains = ChainRegistry::make();
   const std::uint32_t sid = fresh_sid();
-  const auto chain = fallback_chains()->chain(sid);
+  const auto chain = chains->chain(sid);
   EXPECT_EQ(chain->ladders().targets(sid).bps, 0u);
   ladder_alloc::AllocRegistry registry;
-  auto table = chain_ladder::ChainLadderTable::make(registry, std::make_shared<LadderPorts>());
+  auto table = chain_ladder::ChainLadderTable::make(registry, std::make_shared<LadderPorts>(chains));
   chain->hand_down({}, chain_ladder::ChainLadders(table), nullptr);
   chain->ladders().ensure(sid, 6'000'000, 0);
   EXPECT_EQ(chain->ladders().targets(sid).bps, 6'000'000u);
@@ -88,14 +91,15 @@ TEST(LadderPorts, HandedDownLaddersReachTheChain) {
 // the record the chain answers "registry, no owner" (the worker's retired
 // chain).
 TEST(LadderPorts, ArmedLadderOwnsTheChromaOfferTheChainsRequestsFollow) {
+  const auto chains = ChainRegistry::make();
   const std::uint32_t sid = fresh_sid();
-  const auto chain = fallback_chains()->chain(sid);
+  const auto chain = chains->chain(sid);
   EXPECT_EQ(chain->chroma_key().chroma_offer_owner(), (ChromaOwnerLookup{true, std::nullopt}));
   // The host's offers, which its ports write and its chain's run hands the chain.
   const auto offers = std::make_shared<adaptive::ChromaOfferRegistry>();
   chain->hand_chroma_offers(offers);
   ladder_alloc::AllocRegistry registry;
-  auto table = chain_ladder::ChainLadderTable::make(registry, std::make_shared<LadderPorts>(offers));
+  auto table = chain_ladder::ChainLadderTable::make(registry, std::make_shared<LadderPorts>(chains, offers));
   table->ensure(sid, 8'000'000, 2'000'000);
   const auto armed = offers->owner(sid);
   ASSERT_TRUE(armed);

@@ -11,7 +11,7 @@
 // lifecycle worker first builds a session in the right mode and the in-place
 // low-latency install swaps it in.
 //
-//   auto answer = co_await prepare_warm_native_startup(*chain::fallback_chains()->primary_chain(), std::move(claim), reservation,
+//   auto answer = co_await prepare_warm_native_startup(*chains->primary_chain(), std::move(claim), reservation,
 //                                                      native_policy::NativeCodec::H264, rt::now() + 20s);
 //   if (auto* ready = std::get_if<WarmReady>(&answer)) hold.fence = std::move(ready->fence);
 #pragma once

@@ -101,7 +101,7 @@ TEST(ActorRuntime, NoPortCallHoldsTheActorsSingleTask) {
   Feeding feeding;
   auto rt = platform::runtime::Runtime::current_thread();
   testing::ActorSide actor;
-  auto coordinator = std::make_shared<Coordinator>(runtime_blocking(rt.handle()));
+  auto coordinator = std::make_shared<Coordinator>(runtime_blocking(rt.handle()), feeding.spawner->chains());
   ChainsOptions options;
   options.clock = feeding.clock;
   options.spawner = feeding.spawner;
@@ -142,7 +142,7 @@ TEST(ActorRuntime, NoPortCallHoldsTheActorsSingleTask) {
 TEST(ActorRuntime, ManyChainsStartAndStopAtOnce) {
   Feeding feeding;
   auto rt = platform::runtime::Runtime::multi_thread(2);
-  auto coordinator = std::make_shared<Coordinator>(runtime_blocking(rt.handle()));
+  auto coordinator = std::make_shared<Coordinator>(runtime_blocking(rt.handle()), feeding.spawner->chains());
   ChainsOptions options;
   options.clock = feeding.clock;
   options.spawner = feeding.spawner;

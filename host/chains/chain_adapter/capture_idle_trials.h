@@ -2,7 +2,7 @@
 // controller reaches them: one `IdlePliSession` per peer, its claims the
 // controller's PLI keys, its presentation the peer's ledger.
 //
-//   keys.idle_trials = capture_idle_trials(capture_mac::chain::fallback_chains()->primary_chain());  // none while the switch is off
+//   keys.idle_trials = capture_idle_trials(chains->primary_chain());  // none while the switch is off
 //   auto trials = keys.idle_trials(ledger);                                       // one per peer
 #pragma once
 

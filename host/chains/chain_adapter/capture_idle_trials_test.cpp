@@ -15,7 +15,7 @@ namespace {
 namespace ip = capture_mac::idle_pli;
 
 TEST(CaptureIdleTrials, MadeOnlyWithTheSwitchOnAndGiveEveryClaimBackWithoutASink) {
-  const auto primary = capture_mac::chain::fallback_chains()->primary_chain();
+  const auto primary = capture_mac::chain::ChainRegistry::make()->primary_chain();
   EXPECT_FALSE(capture_idle_trials(primary, ip::Settings{.delta_trial = false}));
   EXPECT_FALSE(capture_idle_trials(nullptr, ip::Settings{.delta_trial = true}));
   const auto factory = capture_idle_trials(primary, ip::Settings{.delta_trial = true});

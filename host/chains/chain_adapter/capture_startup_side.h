@@ -2,7 +2,7 @@
 // cached pre-attach key of a seeded build, the seeded start-up key, and the
 // warm start-up's preparation and fence, as the pump's `StartupKeySide`.
 //
-//   session.startup_side = std::make_shared<CaptureStartupSide>(capture_mac::chain::fallback_chains()->primary_chain());
+//   session.startup_side = std::make_shared<CaptureStartupSide>(chains->primary_chain());
 //   // the pump factory: co_await begin_startup(std::move(inputs), *session.startup_side, ingress, hold);
 //
 // A warm start-up needs the Actor view of the pump's claim: a claim that is

@@ -30,9 +30,6 @@ ChainRecord* find_by_chain(Coordinator& c, std::uint32_t sid, const chain_core::
 
 }  // namespace
 
-Coordinator::Coordinator(BlockingRunner blocking)
-    : Coordinator(std::move(blocking), capture_mac::display::window_observe_direct) {}
-
 Coordinator::Coordinator(BlockingRunner blocking, std::shared_ptr<chain_api::ChainDirectory> chains)
     : Coordinator(std::move(blocking), capture_mac::display::window_observe_direct, std::move(chains)) {}
 
@@ -40,7 +37,9 @@ Coordinator::Coordinator(BlockingRunner blocking, std::function<WindowObservatio
                          std::shared_ptr<chain_api::ChainDirectory> chains)
     : blocking_(std::move(blocking)),
       observe_(std::move(observe)),
-      chains_(chains ? std::move(chains) : capture_mac::chain::fallback_chains()) {}
+      chains_(std::move(chains)) {
+  if (!chains_) platform::runtime::panic("a chain coordinator needs the host's capture chains");
+}
 
 BlockingRunner runtime_blocking(const platform::runtime::Handle& runtime) {
   return [runtime](std::move_only_function<void()> job) {

@@ -85,16 +85,12 @@ BlockingRunner runtime_blocking(const platform::runtime::Handle& runtime);
 
 class Coordinator {
  public:
-  // Observes windows through the display's direct query; reaches the
-  // capture registry's chains.
-  explicit Coordinator(BlockingRunner blocking);
   // Observes windows through the display's direct query; reaches `chains`
-  // (none: the capture registry's).
+  // (the host's capture chains, which its spawner starts producers on).
   Coordinator(BlockingRunner blocking, std::shared_ptr<chain_api::ChainDirectory> chains);
-  // `chains`: the capture chains the adapter's streams run on; none: the
-  // capture registry's.
+  // `chains`: the capture chains the adapter's streams run on.
   Coordinator(BlockingRunner blocking, std::function<WindowObservation(std::uint32_t)> observe,
-              std::shared_ptr<chain_api::ChainDirectory> chains = nullptr);
+              std::shared_ptr<chain_api::ChainDirectory> chains);
 
   std::unique_lock<std::mutex> lock_records() { return std::unique_lock(records_mu_); }
   std::unique_lock<std::mutex> lock_retargets() { return std::unique_lock(retargets_mu_); }

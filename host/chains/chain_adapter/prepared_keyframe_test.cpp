@@ -39,11 +39,11 @@ struct ClaimFixture : ::testing::Test {
       au.kind = wire::KIND_KEY;
       if (!sent->load() && fake->send(kSid, au)) sent->store(true);
     });
-    coordinator = std::make_shared<Coordinator>(jobs.runner());
+    coordinator = std::make_shared<Coordinator>(jobs.runner(), spawner->chains());
     ChainsOptions options;
     options.clock = clock;
     options.spawner = spawner;
-    options.switcher = std::make_shared<PlatformSourceSwitch>();
+    options.switcher = std::make_shared<PlatformSourceSwitch>(spawner->chains());
     port = std::make_unique<ProductionChains>(coordinator, options);
     pd::ChainStartRequest request;
     request.ids.sid = ids::StreamId{kSid};
@@ -92,7 +92,7 @@ struct ClaimFixture : ::testing::Test {
     ASSERT_NE(r, nullptr);
     f(*r);
   }
-  std::shared_ptr<capture_mac::chain::CaptureChain> capture() { return capture_mac::chain::fallback_chains()->chain(kSid); }
+  std::shared_ptr<capture_mac::chain::CaptureChain> capture() { return spawner->chains()->chain(kSid); }
 
   std::shared_ptr<chain_spawn::testing::FakeSpawner> spawner = std::make_shared<chain_spawn::testing::FakeSpawner>();
   std::shared_ptr<chain_core::testing::VirtualClock> clock = std::make_shared<chain_core::testing::VirtualClock>();
@@ -312,7 +312,7 @@ TEST_F(ClaimFixture, NativeKeysArmOnlyOnThePrimaryAndOnlyForNativeReasons) {
     EXPECT_EQ(outcome.armed, c.armed);
     EXPECT_EQ(outcome.receipt.has_value(), c.armed);
     if (!outcome.receipt) continue;
-    EXPECT_EQ(outcome.receipt->snapshot().source, capture_mac::chain::fallback_chains()->primary_chain()->generation());
+    EXPECT_EQ(outcome.receipt->snapshot().source, spawner->chains()->primary_chain()->generation());
     if (!first) first = outcome.receipt;
     EXPECT_TRUE(outcome.receipt->same(*first));  // one receipt stands for the generation
   }

@@ -115,10 +115,10 @@ std::optional<chain_core::NativeStartup> native_startup(const pd::ChainStartRequ
 std::expected<std::uint64_t, std::string> PlatformSourceSwitch::switch_source(std::uint32_t sid, SourceSel /*current*/,
                                                                               SourceSel target) {
   if (sid == 0) {
-    capture_mac::chain::fallback_chains()->primary_chain()->set_source(target);
+    chains_->primary_chain()->set_source(target);
     return 0;
   }
-  auto chain = capture_mac::chain::fallback_chains()->chain(sid);
+  auto chain = chains_->chain(sid);
   chain->set_source(target);
   return chain->generation();
 }
@@ -134,7 +134,13 @@ ProductionChains::ProductionChains(std::shared_ptr<Coordinator> coordinator, Cha
     : coordinator_(std::move(coordinator)),
       options_(std::move(options)),
       observer_stop_(std::move(observer_stop)),
-      observer_(std::move(observer)) {}
+      observer_(std::move(observer)) {
+  // Without a spawner no chain starts (`construct` refuses); its switches
+  // then act on chains of their own.
+  if (!options_.switcher)
+    options_.switcher = std::make_shared<PlatformSourceSwitch>(
+        options_.spawner ? options_.spawner->chains() : capture_mac::chain::ChainRegistry::make());
+}
 
 pd::ChainTaskRuntime ProductionChains::start(pd::ChainStartRequest request, std::shared_ptr<NotificationSink> sink) {
   auto task = pd::SupervisedChainTask::make();

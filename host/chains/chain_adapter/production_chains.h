@@ -29,6 +29,10 @@
 #include "host/policy/chain_facts/chain_facts.h"
 #include "host/policy/native_policy/native_policy.h"
 
+namespace tavric_host::capture_mac::chain {
+class ChainRegistry;
+}
+
 namespace tavric_host::adaptive {
 class HevcRegistry;
 }
@@ -43,12 +47,18 @@ class SourceSwitch {
                                                                   SourceSel target) = 0;
 };
 
-// Sets the capture chain's source: the primary answers 0, any other stream
-// its generation after the switch. It never refuses.
+// Sets the source of the stream's chain in `chains` (the host's): the
+// primary answers 0, any other stream its generation after the switch. It
+// never refuses.
 class PlatformSourceSwitch final : public SourceSwitch {
  public:
+  explicit PlatformSourceSwitch(std::shared_ptr<capture_mac::chain::ChainRegistry> chains)
+      : chains_(std::move(chains)) {}
   std::expected<std::uint64_t, std::string> switch_source(std::uint32_t sid, SourceSel current,
                                                           SourceSel target) override;
+
+ private:
+  std::shared_ptr<capture_mac::chain::ChainRegistry> chains_;
 };
 
 // A new, empty recovery publication owner for one chain.
@@ -57,7 +67,9 @@ std::shared_ptr<chain_facts::RecoveryOwner> default_recovery_owner();
 struct ChainsOptions {
   std::uint32_t base_bitrate = 8'000'000;
   std::uint32_t chroma_bitrate = 0;
-  std::shared_ptr<SourceSwitch> switcher = std::make_shared<PlatformSourceSwitch>();
+  // Switches a chain's source; none: a `PlatformSourceSwitch` over the
+  // spawner's chains.
+  std::shared_ptr<SourceSwitch> switcher;
   // Each chain's recovery publication owner, made when the chain starts: an
   // empty owner of its own by default. A factory answering none leaves
   // chains without one.
@@ -67,8 +79,9 @@ struct ChainsOptions {
   // its sessions find the chain's recovery owner in; none: a table of each
   // run's own.
   std::shared_ptr<chain_facts::SinkTable> fact_sinks;
-  // Starts each chain's producer: the zero-copy capture run.
-  std::shared_ptr<chain_spawn::ChainSpawner> spawner = std::make_shared<chain_spawn::MacSpawner>();
+  // Starts each chain's producer: the zero-copy capture run on the host's
+  // chains. Required.
+  std::shared_ptr<chain_spawn::ChainSpawner> spawner;
   // The native path's AV1 reservations each chain's audience asks; none
   // admits no exclusive AV1 audience.
   std::shared_ptr<chain_core::Av1Reservations> av1_reservations;

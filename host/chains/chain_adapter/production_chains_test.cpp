@@ -100,7 +100,7 @@ struct PortFixture : ::testing::Test {
       std::lock_guard lock(windows_mu);
       const auto it = windows.find(window);
       return it == windows.end() ? WindowObservation{} : it->second;
-    });
+    }, spawner->chains());
     ChainsOptions options;
     options.switcher = switcher;
     options.clock = clock;

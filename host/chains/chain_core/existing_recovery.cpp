@@ -11,17 +11,17 @@ namespace {
 
 // The stream's own existing chain; none when it has none (or only the
 // primary's stands in for it).
-std::shared_ptr<capture_mac::chain::CaptureChain> own_chain(std::uint32_t sid) {
-  auto chain = capture_mac::chain::fallback_chains()->existing(sid);
+std::shared_ptr<capture_mac::chain::CaptureChain> own_chain(ChainRegistry& chains, std::uint32_t sid) {
+  auto chain = chains.existing(sid);
   if (!chain || chain->sid() != sid) return nullptr;
   return chain;
 }
 
 }  // namespace
 
-std::optional<rp::NativeReceipt> arm_existing_native_recovery(std::uint32_t sid, chain_facts::RecoveryOwner* owner) {
+std::optional<rp::NativeReceipt> arm_existing_native_recovery(ChainRegistry& chains, std::uint32_t sid, chain_facts::RecoveryOwner* owner) {
   if (sid != 0) return std::nullopt;
-  const auto chain = own_chain(0);
+  const auto chain = own_chain(chains, 0);
   if (owner == nullptr || !chain) return std::nullopt;
   // A granted receipt would also ask the capture loop for an idle refresh;
   // this capture path has none to schedule.
@@ -29,24 +29,24 @@ std::optional<rp::NativeReceipt> arm_existing_native_recovery(std::uint32_t sid,
                                          NATIVE_CLAIM_WINDOW_US);
 }
 
-std::optional<rp::Token> claim_existing_recovery_keyframe(std::uint32_t sid, chain_facts::RecoveryOwner* owner) {
-  const auto chain = own_chain(sid);
+std::optional<rp::Token> claim_existing_recovery_keyframe(ChainRegistry& chains, std::uint32_t sid, chain_facts::RecoveryOwner* owner) {
+  const auto chain = own_chain(chains, sid);
   if (owner == nullptr || !chain) return std::nullopt;
   return owner->claim_full_source(chain->generation());
 }
 
-bool arm_existing_recovery_keyframe(std::uint32_t sid, chain_facts::RecoveryOwner* owner) {
-  return claim_existing_recovery_keyframe(sid, owner).has_value();
+bool arm_existing_recovery_keyframe(ChainRegistry& chains, std::uint32_t sid, chain_facts::RecoveryOwner* owner) {
+  return claim_existing_recovery_keyframe(chains, sid, owner).has_value();
 }
 
-std::optional<rp::Token> adopt_existing_recovery_keyframe(std::uint32_t sid, chain_facts::RecoveryOwner* owner,
+std::optional<rp::Token> adopt_existing_recovery_keyframe(ChainRegistry& chains, std::uint32_t sid, chain_facts::RecoveryOwner* owner,
                                                           std::uint64_t source) {
-  if (owner == nullptr || !own_chain(sid)) return std::nullopt;
+  if (owner == nullptr || !own_chain(chains, sid)) return std::nullopt;
   return owner->adopt_standing_source_claim(source);
 }
 
-std::optional<bool> arm_existing_keyframe_coalescing_native(std::uint32_t sid, chain_facts::RecoveryOwner* owner) {
-  const auto chain = own_chain(sid);
+std::optional<bool> arm_existing_keyframe_coalescing_native(ChainRegistry& chains, std::uint32_t sid, chain_facts::RecoveryOwner* owner) {
+  const auto chain = own_chain(chains, sid);
   if (!chain) return std::nullopt;
   // The chain's own structural request, or the owner's native receipt for
   // this generation (an owner that grants none has only the former).
@@ -57,8 +57,8 @@ std::optional<bool> arm_existing_keyframe_coalescing_native(std::uint32_t sid, c
   return true;
 }
 
-SourceGuard existing_recovery_source_guard(std::uint32_t sid, std::uint64_t generation) {
-  auto chain = own_chain(sid);
+SourceGuard existing_recovery_source_guard(ChainRegistry& chains, std::uint32_t sid, std::uint64_t generation) {
+  auto chain = own_chain(chains, sid);
   if (!chain || chain->generation() != generation) return nullptr;
   return std::make_shared<const std::function<bool()>>(
       [chain = std::move(chain), generation] { return chain->generation() == generation; });

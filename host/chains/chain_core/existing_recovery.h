@@ -23,33 +23,39 @@
 #include "host/policy/recovery_publication/native_receipt.h"
 #include "host/policy/recovery_publication/selection.h"
 
+namespace tavric_host::capture_mac::chain {
+class ChainRegistry;
+}
+
 namespace tavric_host::chain_core {
+
+using ChainRegistry = capture_mac::chain::ChainRegistry;
 
 // How long a native recovery claim on the primary stands.
 inline constexpr std::uint64_t NATIVE_CLAIM_WINDOW_US = 15'000'000;
 
 // The primary only (other streams: none, without a lookup): a native claim on
 // the primary chain's current generation, standing 15 s.
-std::optional<recovery_publication::NativeReceipt> arm_existing_native_recovery(std::uint32_t sid,
+std::optional<recovery_publication::NativeReceipt> arm_existing_native_recovery(ChainRegistry& chains, std::uint32_t sid,
                                                                                 chain_facts::RecoveryOwner* owner);
 // A full claim on the chain's current generation; true when granted (the
 // claim is not kept by the caller).
-bool arm_existing_recovery_keyframe(std::uint32_t sid, chain_facts::RecoveryOwner* owner);
+bool arm_existing_recovery_keyframe(ChainRegistry& chains, std::uint32_t sid, chain_facts::RecoveryOwner* owner);
 // A full claim on the chain's current generation, kept by the caller.
-std::optional<recovery_publication::Token> claim_existing_recovery_keyframe(std::uint32_t sid,
+std::optional<recovery_publication::Token> claim_existing_recovery_keyframe(ChainRegistry& chains, std::uint32_t sid,
                                                                             chain_facts::RecoveryOwner* owner);
 // Joins the owner's standing full claim for `source`.
-std::optional<recovery_publication::Token> adopt_existing_recovery_keyframe(std::uint32_t sid,
+std::optional<recovery_publication::Token> adopt_existing_recovery_keyframe(ChainRegistry& chains, std::uint32_t sid,
                                                                             chain_facts::RecoveryOwner* owner,
                                                                             std::uint64_t source);
 // False when a native key for the chain's current generation is already
 // pending (the request joins it); otherwise arms the chain's structural key
 // and answers true. None without the chain.
-std::optional<bool> arm_existing_keyframe_coalescing_native(std::uint32_t sid, chain_facts::RecoveryOwner* owner);
+std::optional<bool> arm_existing_keyframe_coalescing_native(ChainRegistry& chains, std::uint32_t sid, chain_facts::RecoveryOwner* owner);
 
 // A check, shareable with later work, of whether the chain is still at
 // `generation`; none when it already moved on (or has no chain).
 using SourceGuard = std::shared_ptr<const std::function<bool()>>;
-SourceGuard existing_recovery_source_guard(std::uint32_t sid, std::uint64_t generation);
+SourceGuard existing_recovery_source_guard(ChainRegistry& chains, std::uint32_t sid, std::uint64_t generation);
 
 }  // namespace tavric_host::chain_core

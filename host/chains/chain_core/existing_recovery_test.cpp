@@ -43,7 +43,9 @@ struct ClaimChains : ::testing::Test {
     return *made;
   }
 
-  std::shared_ptr<FakeSpawner> spawner = std::make_shared<FakeSpawner>();
+  // The capture chains the runs start on.
+  std::shared_ptr<capture_mac::chain::ChainRegistry> chains = capture_mac::chain::ChainRegistry::make();
+  std::shared_ptr<FakeSpawner> spawner = std::make_shared<FakeSpawner>(chains);
   std::shared_ptr<chain_facts::SinkTable> sinks = std::make_shared<chain_facts::SinkTable>();
   std::shared_ptr<testing::VirtualClock> clock = std::make_shared<testing::VirtualClock>();
   std::vector<std::shared_ptr<OwnedChain>> runs;
@@ -52,7 +54,7 @@ struct ClaimChains : ::testing::Test {
 TEST_F(ClaimChains, ANativeReceiptIsThePrimarysAndALaterCoalescingKeyJoinsIt) {
   auto primary = start(0, real_owner());
   auto secondary = start(120, real_owner());
-  const auto capture = capture_mac::chain::fallback_chains()->primary_chain();
+  const auto capture = chains->primary_chain();
   (void)capture->take_force_kf();
 
   EXPECT_EQ(secondary->arm_native_recovery(), std::nullopt);  // the primary's only
@@ -74,7 +76,7 @@ TEST_F(ClaimChains, ANativeReceiptIsThePrimarysAndALaterCoalescingKeyJoinsIt) {
 
 TEST_F(ClaimChains, SourceClaimsFollowTheOwnerAndEndWithTheRun) {
   auto run = start(121, real_owner());
-  const auto capture = capture_mac::chain::fallback_chains()->chain(121);
+  const auto capture = chains->chain(121);
   EXPECT_TRUE(run->full_recovery_ready());
   auto token = run->claim_source_recovery();
   ASSERT_TRUE(token.has_value());
@@ -131,18 +133,19 @@ TEST_F(ClaimChains, OwnersThatGrantNoClaimsBlockNothingAndArmNothing) {
 }
 
 TEST(ExistingRecovery, ASourceGuardAnswersWhileTheChainStaysAtItsGeneration) {
-  const auto capture = capture_mac::chain::fallback_chains()->chain(140);
+  const auto chains = capture_mac::chain::ChainRegistry::make();
+  const auto capture = chains->chain(140);
   const std::uint64_t now = capture->generation();
-  EXPECT_EQ(existing_recovery_source_guard(140, now + 1), nullptr);
-  EXPECT_EQ(existing_recovery_source_guard(0xFFFF'0000, 0), nullptr);  // no chain
-  const auto guard = existing_recovery_source_guard(140, now);
+  EXPECT_EQ(existing_recovery_source_guard(*chains, 140, now + 1), nullptr);
+  EXPECT_EQ(existing_recovery_source_guard(*chains, 0xFFFF'0000, 0), nullptr);  // no chain
+  const auto guard = existing_recovery_source_guard(*chains, 140, now);
   ASSERT_NE(guard, nullptr);
   EXPECT_TRUE((*guard)());
   capture->set_source(SourceSel::window(9));
   EXPECT_FALSE((*guard)());
   // Claims on a stream without a chain of its own grant nothing.
-  EXPECT_EQ(claim_existing_recovery_keyframe(0xFFFF'0001, real_owner().get()), std::nullopt);
-  EXPECT_EQ(arm_existing_keyframe_coalescing_native(0xFFFF'0001, nullptr), std::nullopt);
+  EXPECT_EQ(claim_existing_recovery_keyframe(*chains, 0xFFFF'0001, real_owner().get()), std::nullopt);
+  EXPECT_EQ(arm_existing_keyframe_coalescing_native(*chains, 0xFFFF'0001, nullptr), std::nullopt);
 }
 
 }  // namespace

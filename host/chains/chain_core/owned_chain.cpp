@@ -61,6 +61,10 @@ struct Run {
   std::optional<NativeStartup> av1_startup;            // set once, at construction
   std::shared_ptr<Av1Reservations> reservations;       // set once, at construction
   std::shared_ptr<chain_spawn::ChainSpawner> spawner;  // set once, at construction
+  // The spawner's capture chains and the stream's chain among them (set once,
+  // at construction).
+  std::shared_ptr<capture_mac::chain::ChainRegistry> chains;
+  std::shared_ptr<capture_mac::chain::CaptureChain> capture;
   native_policy::Policy native_policy;                 // set once, at construction
   std::shared_ptr<adaptive::HevcRegistry> hevc;        // set once, at construction
   std::mutex audience_mu;
@@ -85,7 +89,7 @@ struct Run {
   }
   void report_ready(const std::optional<SourceSel>& requested) {
     set_readiness(Readiness::ready());
-    const auto current = capture_mac::chain::fallback_chains()->chain(sid)->source();
+    const auto current = capture->source();
     const SourceSel source = current ? *current : requested.value_or(SourceSel{});
     facts->ready(kind_of(source), source.id);
   }
@@ -129,7 +133,7 @@ namespace {
 // one is (a ladder pass that read the flag before a subscription).
 class IdleFollower {
  public:
-  explicit IdleFollower(Run& run) : run_(run), capture_(capture_mac::chain::fallback_chains()->chain(run.sid)) {}
+  explicit IdleFollower(Run& run) : run_(run), capture_(run.capture) {}
   IdleFollower(const IdleFollower&) = delete;
   IdleFollower& operator=(const IdleFollower&) = delete;
   ~IdleFollower() {
@@ -338,7 +342,7 @@ void OwnedChain::unbind_exclusive_audience() {
 
 Subscription OwnedChain::subscribe_base_inner(bool exclusive_av1, std::uint64_t av1_reservation,
                                               const CursorRequest& cursor) {
-  const auto capture = capture_mac::chain::fallback_chains()->chain(run_->sid);
+  const auto& capture = run_->capture;
   std::lock_guard audience(run_->audience_mu);
   auto& a = run_->audience;
   const auto& reservations = run_->reservations;
@@ -377,7 +381,7 @@ Subscription OwnedChain::subscribe_base_inner(bool exclusive_av1, std::uint64_t 
 
 Subscription OwnedChain::subscribe_actor_base(bool exclusive_av1, std::uint64_t av1_reservation, SourceSel expected,
                                               std::uint64_t requested_generation) {
-  const auto chain = capture_mac::chain::fallback_chains()->chain(run_->sid);
+  const auto& chain = run_->capture;
   CursorRequest request;
   request.expected = expected;
   request.current = chain->source().value_or(expected);
@@ -436,7 +440,7 @@ void OwnedChain::request_stop() {
   invalidate_recovery_publication();
   run_->stop.store(true);
   unbind_exclusive_audience();
-  capture_mac::chain::fallback_chains()->chain(run_->sid)->request_stop();
+  run_->capture->request_stop();
 }
 
 bool OwnedChain::join_within(std::chrono::milliseconds bound) {
@@ -545,7 +549,7 @@ void OwnedChain::invalidate_recovery_publication() const {
 
 bool OwnedChain::native_key_pending() const {
   const auto pending = gated(false, [&](chain_facts::RecoveryOwner*) {
-    return run_->sid == 0 && capture_mac::chain::fallback_chains()->primary_chain()->force_kf_pending();
+    return run_->sid == 0 && run_->chains->primary_chain()->force_kf_pending();
   });
   return pending.value_or(false);
 }
@@ -558,7 +562,7 @@ std::optional<chain_facts::Decision> OwnedChain::arm_managed_recovery(KeyframeRe
     const bool hevc_reference = run_->hevc->chain_wants_hevc(run_->sid) && target >= 1'500'000 && target <= 6'000'000 &&
                                 !(run_->sid == 0 && run_->native_policy.primary_codec());
     const chain_facts::LaneFact lane{0, run_->sid, hevc_reference};
-    return capture_mac::chain::fallback_chains()->arm_existing_owned_recovery(run_->sid, *owner, reason, evidence, lane);
+    return run_->chains->arm_existing_owned_recovery(run_->sid, *owner, reason, evidence, lane);
   });
   if (!decided) return std::nullopt;
   return std::move(*decided);
@@ -568,12 +572,12 @@ std::optional<bool> OwnedChain::arm_keyframe_kind(bool recovery, std::optional<b
   auto armed = gated(true, [&](chain_facts::RecoveryOwner* owner) -> std::optional<bool> {
     if (recovery) {
       // A full recovery claim; the claim itself is what the capture loop takes.
-      if (owner == nullptr || !arm_existing_recovery_keyframe(run_->sid, owner)) return std::nullopt;
+      if (owner == nullptr || !arm_existing_recovery_keyframe(*run_->chains, run_->sid, owner)) return std::nullopt;
       return true;
     }
     // A coalescing request joins a key already on its way.
-    if (coalescing && owner != nullptr) return arm_existing_keyframe_coalescing_native(run_->sid, owner);
-    const auto chain = capture_mac::chain::fallback_chains()->existing(run_->sid);
+    if (coalescing && owner != nullptr) return arm_existing_keyframe_coalescing_native(*run_->chains, run_->sid, owner);
+    const auto chain = run_->chains->existing(run_->sid);
     if (!chain || chain->sid() != run_->sid) return std::nullopt;
     chain->arm_force_kf();
     return true;
@@ -584,7 +588,7 @@ std::optional<bool> OwnedChain::arm_keyframe_kind(bool recovery, std::optional<b
 
 std::optional<recovery_publication::NativeReceipt> OwnedChain::arm_native_recovery() const {
   auto receipt = gated(true, [&](chain_facts::RecoveryOwner* owner) {
-    return owner == nullptr ? std::nullopt : arm_existing_native_recovery(run_->sid, owner);
+    return owner == nullptr ? std::nullopt : arm_existing_native_recovery(*run_->chains, run_->sid, owner);
   });
   if (!receipt) return std::nullopt;
   return std::move(*receipt);
@@ -592,7 +596,7 @@ std::optional<recovery_publication::NativeReceipt> OwnedChain::arm_native_recove
 
 std::optional<recovery_publication::Token> OwnedChain::claim_source_recovery() const {
   auto token = gated(true, [&](chain_facts::RecoveryOwner* owner) {
-    return owner == nullptr ? std::nullopt : claim_existing_recovery_keyframe(run_->sid, owner);
+    return owner == nullptr ? std::nullopt : claim_existing_recovery_keyframe(*run_->chains, run_->sid, owner);
   });
   if (!token) return std::nullopt;
   return std::move(*token);
@@ -600,7 +604,7 @@ std::optional<recovery_publication::Token> OwnedChain::claim_source_recovery() c
 
 std::optional<recovery_publication::Token> OwnedChain::adopt_source_recovery(std::uint64_t source) const {
   auto token = gated(true, [&](chain_facts::RecoveryOwner* owner) {
-    return owner == nullptr ? std::nullopt : adopt_existing_recovery_keyframe(run_->sid, owner, source);
+    return owner == nullptr ? std::nullopt : adopt_existing_recovery_keyframe(*run_->chains, run_->sid, owner, source);
   });
   if (!token) return std::nullopt;
   return std::move(*token);
@@ -619,7 +623,8 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
   // A stream without a capture chain of its own would run on the primary's
   // (a full chain registry answers with it): refused before anything of the
   // primary is touched.
-  const auto capture = capture_mac::chain::fallback_chains()->chain(sid);
+  const auto chains = spawner->chains();
+  const auto capture = chains->chain(sid);
   if (capture->sid() != sid) return std::unexpected(std::string(chain_spawn::CHAIN_REGISTRY_FULL));
   auto [base_tx, watch_rx] = bc::channel<video_au::BaseAu>(kBaseCapacity);
   std::optional<chain_spawn::BaseSender> base(std::move(base_tx));
@@ -630,6 +635,8 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
   run->sinks = sinks ? std::move(sinks) : std::make_shared<chain_facts::SinkTable>();
   run->reservations = std::move(reservations);
   run->spawner = std::move(spawner);
+  run->chains = chains;
+  run->capture = capture;
   run->native_policy = policy;
   run->hevc = hevc ? std::move(hevc) : std::make_shared<adaptive::HevcRegistry>(adaptive::hevc_enabled(), nullptr);
   run->startup.receiver = base->subscribe();

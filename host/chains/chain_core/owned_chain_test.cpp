@@ -75,7 +75,9 @@ struct ChainFixture : ::testing::Test {
     facts->set_after(nullptr);
   }
 
-  std::shared_ptr<FakeSpawner> spawner = std::make_shared<FakeSpawner>();
+  // The capture chains the runs start on.
+  std::shared_ptr<capture_mac::chain::ChainRegistry> capture_chains = capture_mac::chain::ChainRegistry::make();
+  std::shared_ptr<FakeSpawner> spawner = std::make_shared<FakeSpawner>(capture_chains);
   std::shared_ptr<RecordingFacts> facts = std::make_shared<RecordingFacts>();
   // The table the runs install their facts in.
   std::shared_ptr<chain_facts::SinkTable> sinks = std::make_shared<chain_facts::SinkTable>();
@@ -185,7 +187,7 @@ TEST_F(ChainFixture, JoinAnswersByProducerState) {
   spawner->release(71);
   EXPECT_TRUE(live->join_within(std::chrono::hours(1)));
   EXPECT_EQ(live->producer_state(), Producer::State::Joined);
-  EXPECT_TRUE(capture_mac::chain::fallback_chains()->chain(71)->run_gate().should_stop());
+  EXPECT_TRUE(capture_chains->chain(71)->run_gate().should_stop());
 }
 
 TEST_F(ChainFixture, RetireReleasesOnceAndOnlyItsOwnSink) {
@@ -259,7 +261,7 @@ TEST_F(ChainFixture, TheStartupCursorGoesToTheFirstFittingSubscriberOnly) {
 // back.
 TEST_F(ChainFixture, ARunIdlesItsCaptureChainOnceItsLastViewerIsGoneForTheLinger) {
   constexpr std::uint32_t kSid = 61;
-  const auto capture = capture_mac::chain::fallback_chains()->chain(kSid);
+  const auto capture = capture_chains->chain(kSid);
   struct Script {
     std::mutex mu;
     std::weak_ptr<OwnedChain> chain;
@@ -352,7 +354,7 @@ TEST_F(ChainFixture, ARunIdlesItsCaptureChainOnceItsLastViewerIsGoneForTheLinger
 // next look.
 TEST_F(ChainFixture, AnIdledChainsCaptureResumesWithTheSubscriptionThatEndsTheIdle) {
   constexpr std::uint32_t kSid = 62;
-  const auto capture = capture_mac::chain::fallback_chains()->chain(kSid);
+  const auto capture = capture_chains->chain(kSid);
   struct Script {
     std::mutex mu;
     std::weak_ptr<OwnedChain> chain;
@@ -400,7 +402,7 @@ TEST_F(ChainFixture, AnIdledChainsCaptureResumesWithTheSubscriptionThatEndsTheId
 // linger after it left, or the chain captures and encodes for nobody.
 TEST_F(ChainFixture, AViewerGoneBeforeTheIdleWatchLooksStillLetsTheChainIdleAgain) {
   constexpr std::uint32_t kSid = 63;
-  const auto capture = capture_mac::chain::fallback_chains()->chain(kSid);
+  const auto capture = capture_chains->chain(kSid);
   struct Script {
     std::mutex mu;
     std::weak_ptr<OwnedChain> chain;
@@ -472,10 +474,10 @@ TEST_F(ChainFixture, AViewerStillSubscribedKeepsTheChainCapturingWhenTheLadderId
     const std::uint32_t sid = c.sid;
     const std::uint64_t first_id = 1'000 + (2 * sid);
     const std::uint64_t second_id = first_id + 1;
-    const auto capture = capture_mac::chain::fallback_chains()->chain(sid);
+    const auto capture = capture_chains->chain(sid);
     ladder_alloc::AllocRegistry registry;
     const auto ladders =
-        chain_ladder::ChainLadderTable::make(registry, std::make_shared<capture_mac::chain::LadderPorts>());
+        chain_ladder::ChainLadderTable::make(registry, std::make_shared<capture_mac::chain::LadderPorts>(capture_chains));
     ladders->ensure(sid, 8'000'000, 2'000'000);
     auto pending = std::make_shared<ladder_alloc::testing::FakeClaim>();
     pending->current_flag = false;
@@ -603,7 +605,7 @@ TEST(CursorUnit, FitsOnlyAUsableKeyOfTheStreamsCodecAndGeneration) {
 
 TEST_F(ChainFixture, RecoveryArmsNothingOnceTheRunIsOverOrSuperseded) {
   auto live = start(100);
-  auto chain = capture_mac::chain::fallback_chains()->chain(100);
+  auto chain = capture_chains->chain(100);
   (void)chain->take_force_kf();
   EXPECT_EQ(live->arm_keyframe_kind(false, std::nullopt), std::optional<bool>(true));
   EXPECT_TRUE(chain->take_force_kf());

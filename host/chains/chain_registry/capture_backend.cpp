@@ -44,13 +44,15 @@ std::vector<stream_mgr::CatalogEntry> MacCatalog::catalog() const {
 std::optional<stream_mgr::CatalogSnapshot> MacCatalog::snapshot() const {
   stream_mgr::CatalogSnapshot snap;
   snap.entries = catalog();
-  if (const auto current = capture_mac::chain::fallback_chains()->current_source()) {
+  if (const auto current = chains_->current_source()) {
     snap.primary = current->kind == chain_spawn::SourceSel::Kind::Display ? stream_mgr::SourceSel::display(current->id)
                                                                           : stream_mgr::SourceSel::window(current->id);
   }
   return snap;
 }
 
-std::shared_ptr<stream_mgr::CatalogProvider> platform_catalog() { return std::make_shared<MacCatalog>(); }
+std::shared_ptr<stream_mgr::CatalogProvider> platform_catalog(std::shared_ptr<capture_mac::chain::ChainRegistry> chains) {
+  return std::make_shared<MacCatalog>(std::move(chains));
+}
 
 }  // namespace tavric_host::chain_registry

@@ -8,12 +8,13 @@
 //   stream_mgr::StreamManager streams(chains, routes, backend);
 //
 // `MacCatalog` offers the screen's capturable sources (displays first, then
-// the windows worth offering) and the primary chain's current source;
+// the windows worth offering) and the current source of the primary chain
+// of the capture chains it is given (the reference capture's);
 // `platform_catalog` makes one for the host's catalog at the reference mode's
 // start.
 //
 //   stream_mgr::SourceCatalog catalog;
-//   chain_registry::catalog.install(platform_catalog());
+//   chain_registry::catalog.install(platform_catalog(capture->chains()));
 //   auto offered = catalog.current_snapshot();
 #pragma once
 
@@ -22,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/chains/chain_registry/registry.h"
@@ -45,13 +47,18 @@ class RegistryCaptureBackend final : public stream_mgr::CaptureBackend {
 
 class MacCatalog final : public stream_mgr::CatalogProvider {
  public:
+  explicit MacCatalog(std::shared_ptr<capture_mac::chain::ChainRegistry> chains) : chains_(std::move(chains)) {}
   // In enumeration order: a display as `Display(id)`, any other kind as `Window(id)`.
   std::vector<stream_mgr::CatalogEntry> catalog() const override;
   // Always a snapshot: the catalog, and the primary's source (`Display(0)` while it has none).
   std::optional<stream_mgr::CatalogSnapshot> snapshot() const override;
+
+ private:
+  std::shared_ptr<capture_mac::chain::ChainRegistry> chains_;
 };
 
-// The platform's catalog, for the host's `SourceCatalog` at the reference mode's start.
-std::shared_ptr<stream_mgr::CatalogProvider> platform_catalog();
+// The platform's catalog over `chains`, for the host's `SourceCatalog` at the
+// reference mode's start.
+std::shared_ptr<stream_mgr::CatalogProvider> platform_catalog(std::shared_ptr<capture_mac::chain::ChainRegistry> chains);
 
 }  // namespace tavric_host::chain_registry

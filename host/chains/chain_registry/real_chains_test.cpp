@@ -120,7 +120,9 @@ struct RealChains : ::testing::Test {
   cg::WindowId window = 0;
   std::optional<sck::testing::FrameClock> frames;
   std::shared_ptr<Registry> registry = std::make_shared<Registry>();
-  std::shared_ptr<chain_spawn::MacSpawner> spawner = std::make_shared<chain_spawn::MacSpawner>();
+  // The capture chains the streams run on.
+  std::shared_ptr<capture_mac::chain::ChainRegistry> chains = capture_mac::chain::ChainRegistry::make();
+  std::shared_ptr<chain_spawn::MacSpawner> spawner = std::make_shared<chain_spawn::MacSpawner>(chains);
   stream_mgr::StreamManager manager{std::make_shared<RegistryStreamChains>(registry, spawner)};
 };
 
@@ -160,7 +162,7 @@ TEST_F(RealChains, ADisplayAndAWindowOpenedBesideThePrimaryGoActiveAndCarryUnits
     // Active only once the chain's watch saw its first unit.
     EXPECT_EQ(live->chain()->readiness(), chain_spawn::Readiness::ready()) << c.label;
     // Each stream runs on a capture chain of its own, on its own source.
-    const auto capture = capture_mac::chain::fallback_chains()->chain(opened[i].value());
+    const auto capture = chains->chain(opened[i].value());
     ASSERT_EQ(capture->sid(), opened[i].value()) << c.label;
     EXPECT_EQ(capture->source(), c.captured) << c.label;
     const auto got = runtime.block_on(collect_from_key(live->subscribe(), capture, 8));
@@ -191,7 +193,7 @@ TEST_F(RealChains, TheInstalledCatalogOffersTheScreensSourcesAndThePrimarysSourc
   EXPECT_EQ(catalog.current_snapshot().primary, stream_mgr::SourceSel::display(0));
   EXPECT_TRUE(catalog.current_snapshot().entries.empty());
 
-  catalog.install(platform_catalog());
+  catalog.install(platform_catalog(chains));
   const auto entries = catalog.current_catalog();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].sel, stream_mgr::SourceSel::display(1));
@@ -201,11 +203,11 @@ TEST_F(RealChains, TheInstalledCatalogOffersTheScreensSourcesAndThePrimarysSourc
   EXPECT_EQ(std::pair(entries[2].w, entries[2].h), std::pair(300u, 170u));
   for (const auto& e : entries) EXPECT_FALSE(e.presentation) << e.sel.debug();
 
-  capture_mac::chain::fallback_chains()->set_capture_source(chain_api::SourceSel::window(window));
+  chains->set_capture_source(chain_api::SourceSel::window(window));
   const auto snap = catalog.current_snapshot();
   EXPECT_EQ(snap.primary, stream_mgr::SourceSel::window(window));
   EXPECT_EQ(snap.entries, entries);
-  capture_mac::chain::fallback_chains()->set_capture_source(chain_api::SourceSel::display(1));
+  chains->set_capture_source(chain_api::SourceSel::display(1));
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST_F(RegistryFixture, AnOpenChainBecomesReadyAndServesSubscribers) {
   EXPECT_EQ(live->await_ready(5s), Readiness::ready());
   EXPECT_EQ(live->await_ready(0ms), Readiness::ready());
 
-  const auto capture = capture_mac::chain::fallback_chains()->chain(310);
+  const auto capture = spawner->chains()->chain(310);
   auto first = live->subscribe();
   EXPECT_EQ(capture->audience(), 1u);
   auto second = live->subscribe();
@@ -163,7 +163,7 @@ class GatedSpawner final : public ChainSpawner {
     return std::optional<ProducerThread>();  // detached: nothing to join
   }
   void stop(std::uint32_t) override {}
-  std::shared_ptr<chain_api::ChainPort> chain(std::uint32_t sid) override { return capture_mac::chain::fallback_chains()->chain(sid); }
+  const std::shared_ptr<capture_mac::chain::ChainRegistry>& chains() const override { return chains_; }
   StartResult start_primary(SourceSel, std::uint32_t, std::uint32_t, BaseSender, std::optional<ChromaSender>,
                             chain_spawn::NativeStartupSeed) override {
     return std::unexpected(std::string("not here"));
@@ -187,6 +187,7 @@ class GatedSpawner final : public ChainSpawner {
   std::condition_variable wake_;
   int entered_ = 0;
   bool open_ = false;
+  std::shared_ptr<capture_mac::chain::ChainRegistry> chains_ = capture_mac::chain::ChainRegistry::make();
 };
 
 TEST_F(RegistryFixture, TwoOpensOfOneStreamNeverStartTwoProducers) {
@@ -211,8 +212,8 @@ TEST_F(RegistryFixture, TwoOpensOfOneStreamNeverStartTwoProducers) {
 [[noreturn]] void spawn_without_chain() {
   auto fake = std::make_shared<FakeSpawner>();
   std::uint32_t sid = 100'000;
-  while (capture_mac::chain::fallback_chains()->chain(sid)->sid() == sid) ++sid;
-  const auto primary = capture_mac::chain::fallback_chains()->primary_chain();
+  while (fake->chains()->chain(sid)->sid() == sid) ++sid;
+  const auto primary = fake->chains()->primary_chain();
   primary->request_stop();
   Registry registry;
   auto live =

@@ -86,13 +86,13 @@ TEST_F(ManagedChains, TheBackendSwitchesOnlyALiveChainAndThePrimaryAnswersGenera
   const auto backend = std::make_shared<RegistryCaptureBackend>(registry, spawner);
   // A stream whose chain was torn down: refused, and no chain is made for it.
   EXPECT_EQ(backend->retarget(stream_mgr::StreamId(410), SourceSel::window(7)).error(), "no live chain for sid 410");
-  EXPECT_EQ(capture_mac::chain::fallback_chains()->existing(410), nullptr);
+  EXPECT_EQ(spawner->chains()->existing(410), nullptr);
   EXPECT_TRUE(spawner->starts().empty());
 
   // A live one switches its capture chain; a swap through the manager
   // commits the generation the chain reports.
   ASSERT_TRUE(registry->spawn(stream_mgr::StreamId(411), SourceSel::display(2), 1, spawner, clock));
-  const auto chain = capture_mac::chain::fallback_chains()->chain(411);
+  const auto chain = spawner->chains()->chain(411);
   const std::uint64_t before = chain->generation();
   EXPECT_EQ(backend->retarget(stream_mgr::StreamId(411), SourceSel::window(7)), before + 1);
   EXPECT_EQ(chain->source(), chain_api::SourceSel::window(7));

@@ -50,11 +50,14 @@ std::shared_ptr<chain_api::ChainTablesBook> make_tables_book() {
   return std::make_shared<chain_api::ChainTablesBook>([](std::uint32_t) { return capture_mac::make_chain_tables(); });
 }
 
-MacSpawner::MacSpawner(std::shared_ptr<chain_api::ChainTablesBook> tables)
-    : tables_(tables ? std::move(tables) : make_tables_book()) {}
+std::shared_ptr<capture_mac::chain::CaptureChain> ChainSpawner::chain(std::uint32_t sid) { return chains()->chain(sid); }
+
+MacSpawner::MacSpawner(std::shared_ptr<capture_mac::chain::ChainRegistry> chains,
+                       std::shared_ptr<chain_api::ChainTablesBook> tables)
+    : chains_(std::move(chains)), tables_(tables ? std::move(tables) : make_tables_book()) {}
 
 StartResult MacSpawner::start(std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, BaseSender base) {
-  auto chain = capture_mac::chain::fallback_chains()->chain(sid);
+  auto chain = chains_->chain(sid);
   // A full chain registry answers with the primary's chain; starting on it
   // would capture the wrong source and stop the primary with this stream.
   if (chain->sid() != sid) return std::unexpected(std::string(CHAIN_REGISTRY_FULL));
@@ -66,13 +69,9 @@ StartResult MacSpawner::start(std::uint32_t sid, SourceSel source, std::uint32_t
 
 void MacSpawner::stop(std::uint32_t /*sid*/) {}
 
-std::shared_ptr<chain_api::ChainPort> MacSpawner::chain(std::uint32_t sid) {
-  return sid == 0 ? capture_mac::chain::fallback_chains()->primary_chain() : capture_mac::chain::fallback_chains()->chain(sid);
-}
-
 StartResult MacSpawner::start_primary(SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
                                       BaseSender base, std::optional<ChromaSender> chroma, NativeStartupSeed seed) {
-  auto chain = capture_mac::chain::fallback_chains()->primary_chain();
+  auto chain = chains_->primary_chain();
   std::uint32_t display_id = source.id;
   if (source.kind == SourceSel::Kind::Window || source.id == 0) {
     const auto resolved = capture_mac::display::resolve_display_id();

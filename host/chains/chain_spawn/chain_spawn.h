@@ -3,7 +3,7 @@
 // the spawner to start its producer with (the Mac spawner over the zero-copy
 // capture run in the host, a scripted one in tests).
 //
-//   MacSpawner spawner;
+//   MacSpawner spawner(chains);   // the host's capture chains
 //   auto thread = chain_spawn::spawner_start(spawner, 3, SourceSel::window(42), 8'000'000, 0, base_tx, std::nullopt);
 //
 // A producer ends through its chain's stop flag, never through the spawner.
@@ -31,6 +31,11 @@
 namespace tavric_host_control::command {
 struct OwnedNativeCaptureStartup;
 }
+
+namespace tavric_host::capture_mac::chain {
+class CaptureChain;
+class ChainRegistry;
+}  // namespace tavric_host::capture_mac::chain
 
 namespace tavric_host::chain_spawn {
 
@@ -60,9 +65,12 @@ class ChainSpawner {
   // could not get a capture chain of its own.
   virtual StartResult start(std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, BaseSender base) = 0;
   virtual void stop(std::uint32_t sid) = 0;
+  // The host's capture chains the spawner starts producers on.
+  virtual const std::shared_ptr<capture_mac::chain::ChainRegistry>& chains() const = 0;
   // The capture chain a start of `sid` runs on (stream 0: the primary's),
-  // made on the first ask; what the stream's subscribers are noted on.
-  virtual std::shared_ptr<chain_api::ChainPort> chain(std::uint32_t sid) = 0;
+  // made on the first ask in `chains()`; what the stream's subscribers are
+  // noted on.
+  std::shared_ptr<capture_mac::chain::CaptureChain> chain(std::uint32_t sid);
   // The primary chain's producer, with its seed when a sole native viewer
   // asked for it.
   virtual StartResult start_primary(SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
@@ -74,17 +82,20 @@ class ChainSpawner {
 class MacSpawner final : public ChainSpawner {
  public:
   // The streams' tables go into `tables`; none: a book of the spawner's own.
-  explicit MacSpawner(std::shared_ptr<chain_api::ChainTablesBook> tables = nullptr);
+  // Producers run on the chains of `chains` (the host's).
+  MacSpawner(std::shared_ptr<capture_mac::chain::ChainRegistry> chains,
+             std::shared_ptr<chain_api::ChainTablesBook> tables = nullptr);
+  const std::shared_ptr<capture_mac::chain::ChainRegistry>& chains() const override { return chains_; }
   // The book the spawner keeps its streams' tables in.
   const std::shared_ptr<chain_api::ChainTablesBook>& tables() const noexcept { return tables_; }
 
   StartResult start(std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, BaseSender base) override;
   void stop(std::uint32_t sid) override;
-  std::shared_ptr<chain_api::ChainPort> chain(std::uint32_t sid) override;
   StartResult start_primary(SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate, BaseSender base,
                             std::optional<ChromaSender> chroma, NativeStartupSeed seed) override;
 
  private:
+  std::shared_ptr<capture_mac::chain::ChainRegistry> chains_;
   std::shared_ptr<chain_api::ChainTablesBook> tables_;
 };
 

@@ -42,11 +42,12 @@ TEST(SpawnerStart, ThePrimaryStartsWithItsChromaAndOthersWithout) {
 }
 
 TEST(MacSpawner, ASecondaryWindowSourceIsSeededWithoutAGenerationBump) {
-  auto chain = capture_mac::chain::fallback_chains()->chain(17);
+  const auto chains = capture_mac::chain::ChainRegistry::make();
+  auto chain = chains->chain(17);
   const auto before = chain->generation();
   chain->request_stop();  // the capture run leaves at once
   auto [base, rx] = platform::runtime::broadcast::channel<video_au::BaseAu>(4);
-  MacSpawner spawner;
+  MacSpawner spawner(chains);
   auto started = spawner.start(17, SourceSel::window(42), 1'000'000, base);
   ASSERT_TRUE(started.has_value());
   ASSERT_TRUE(started->has_value());
@@ -64,10 +65,11 @@ TEST(MacSpawner, AStreamsRunsShareTheTablesMadeOnItsFirstStart) {
     made.push_back(sid);
     return std::make_shared<chain_api::ChainTables>();
   });
-  MacSpawner spawner(book);
+  const auto chains = capture_mac::chain::ChainRegistry::make();
+  MacSpawner spawner(chains, book);
   EXPECT_EQ(spawner.tables(), book);
   EXPECT_EQ(book->find(18), nullptr) << "never started";
-  capture_mac::chain::fallback_chains()->chain(18)->request_stop();  // each run leaves at once
+  chains->chain(18)->request_stop();  // each run leaves at once
   auto [base, rx] = platform::runtime::broadcast::channel<video_au::BaseAu>(4);
   std::shared_ptr<chain_api::ChainTables> first;
   for (int run = 0; run < 2; ++run) {
@@ -82,7 +84,7 @@ TEST(MacSpawner, AStreamsRunsShareTheTablesMadeOnItsFirstStart) {
 }
 
 TEST(MacSpawner, ABookOfItsOwnMakesWholeTables) {
-  const auto tables = MacSpawner().tables()->tables(5);
+  const auto tables = MacSpawner(capture_mac::chain::ChainRegistry::make()).tables()->tables(5);
   ASSERT_NE(tables, nullptr);
   EXPECT_NE(tables->admission, nullptr);
   EXPECT_NE(tables->band, nullptr);
@@ -90,17 +92,18 @@ TEST(MacSpawner, ABookOfItsOwnMakesWholeTables) {
 }
 
 [[noreturn]] void mac_spawner_without_chain() {
+  const auto chains = capture_mac::chain::ChainRegistry::make();
   std::uint32_t sid = 200'000;
-  while (capture_mac::chain::fallback_chains()->chain(sid)->sid() == sid) ++sid;
-  const auto primary = capture_mac::chain::fallback_chains()->primary_chain();
+  while (chains->chain(sid)->sid() == sid) ++sid;
+  const auto primary = chains->primary_chain();
   const auto before = primary->source();
   auto [base, rx] = platform::runtime::broadcast::channel<video_au::BaseAu>(4);
-  auto started = MacSpawner().start(sid, SourceSel::window(42), 1'000'000, base);
+  auto started = MacSpawner(chains).start(sid, SourceSel::window(42), 1'000'000, base);
   const bool refused = !started && started.error() == CHAIN_REGISTRY_FULL;
   std::_Exit(refused && primary->source() == before ? 0 : 1);
 }
 
-// Run in a child process: it fills the process's capture chains for good.
+// Run in a child process: it fills a registry's capture chains for good.
 TEST(MacSpawnerDeathTest, AStreamLeftWithoutACaptureChainIsRefusedRatherThanRunOnThePrimary) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(mac_spawner_without_chain(), ::testing::ExitedWithCode(0), "");

@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2});
     got = runtime.block_on(capture(std::move(first->base), std::move(second->base), std::chrono::seconds(o.seconds)));
   }
-  tavric_host::capture_mac::chain::fallback_chains()->primary_chain()->request_stop();
+  zero_copy.chains()->primary_chain()->request_stop();
 
   const auto& a = got.first.units;
   const auto& b = got.second.units;

@@ -60,6 +60,8 @@ struct ZeroCopyCapture::State {
   // The table the primary chain's fact sink is installed in: no host hands
   // this capture one, so the table is its own.
   std::shared_ptr<chain_facts::SinkTable> fact_sinks = std::make_shared<chain_facts::SinkTable>();
+  // The capture chains the run captures on, likewise its own.
+  std::shared_ptr<capture_mac::chain::ChainRegistry> chains = capture_mac::chain::ChainRegistry::make();
 };
 
 ZeroCopyCapture::ZeroCopyCapture(std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace)
@@ -82,7 +84,7 @@ std::expected<ZcReceivers, std::string> ZeroCopyCapture::spawn(std::uint32_t bas
       auto [base_tx, base_rx] = broadcast::channel<video_au::BaseAu>(ZC_BASE_CAPACITY);
       std::optional<broadcast::Sender<capture_mac::ChromaAu>> chroma_tx;
       if (chroma) chroma_tx.emplace(broadcast::channel<capture_mac::ChromaAu>(ZC_CHROMA_CAPACITY).first);
-      const auto primary = capture_mac::chain::fallback_chains()->primary_chain();
+      const auto primary = c.chains->primary_chain();
       primary->hand_fact_sinks(c.fact_sinks);
       c.fact_sinks->install(0, std::make_shared<chain_facts::Reference>(0, c.workspace));
       auto timing = c.timing ? std::exchange(c.timing, nullptr) : capture_mac::zc_base_run::real_timing();
@@ -107,14 +109,16 @@ std::expected<ZcReceivers, std::string> ZeroCopyCapture::spawn(std::uint32_t bas
   // nothing feeds; the caller hears so instead.
   if (c.run_ended.get()) return std::unexpected(std::string(CAPTURE_ENDED_ERROR));
   if (input) (void)input->try_send(input::ClientMessage(input::ClientMessage::SetDisplay{zc->display_id}));
-  capture_mac::chain::fallback_chains()->note_real_base_subscriber(0);
-  capture_mac::chain::ForcedKeyRoute route(capture_mac::chain::fallback_chains());
+  c.chains->note_real_base_subscriber(0);
+  capture_mac::chain::ForcedKeyRoute route(c.chains);
   adaptive::force_zc_keyframe_why("new-subscriber", adaptive::KfTarget::stream(0), &route,
-                                  capture_mac::chain::fallback_chains()->primary_chain()->hints().forced_keys);
+                                  c.chains->primary_chain()->hints().forced_keys);
   ZcReceivers out{zc->base.subscribe(), std::nullopt};
   if (zc->chroma) out.chroma.emplace(zc->chroma->subscribe());
   return out;
 }
+
+const std::shared_ptr<capture_mac::chain::ChainRegistry>& ZeroCopyCapture::chains() const { return state_->chains; }
 
 void ZeroCopyCapture::set_run_timing(std::shared_ptr<capture_mac::zc_base_run::RunTiming> timing) {
   std::lock_guard lock(state_->start);

@@ -31,6 +31,10 @@
 #include "platform/runtime/broadcast.h"
 #include "platform/runtime/mpsc.h"
 
+namespace tavric_host::capture_mac::chain {
+class ChainRegistry;
+}
+
 namespace tavric_host::workspace_gen {
 class WorkspaceGeneration;
 }
@@ -70,6 +74,8 @@ class ZeroCopyCapture {
   void wait_capture_ended();
   // The display id the capture was started for, once started.
   std::optional<std::uint32_t> started_display() const;
+  // The capture chains of this capture (its own: no host hands it any).
+  const std::shared_ptr<capture_mac::chain::ChainRegistry>& chains() const;
 
  private:
   struct State;

@@ -50,7 +50,7 @@ TEST(SpawnCaptureZeroCopy, StartsOnceAndHandsOutReceiversOnEveryCall) {
 
   auto step = std::make_shared<StepTiming>();
   capture.set_run_timing(std::make_shared<capture_mac::testing::FinishOnDrop>(step));
-  auto primary = capture_mac::chain::fallback_chains()->primary_chain();
+  auto primary = capture.chains()->primary_chain();
   auto [in_tx, in_rx] = mpsc::channel<input::ClientMessage>(8);
   const auto keys_before = primary->hints().forced_keys.load();
 

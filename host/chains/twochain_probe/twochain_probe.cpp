@@ -311,7 +311,8 @@ class ProbeLadders final : public chain_ladder::Ladders {
   std::atomic<std::uint32_t> target_{0};
 };
 
-bool recovery_isolation(Receiver& rx_a, Receiver& rx_b, const std::shared_ptr<chain::CaptureChain>& chain_b,
+bool recovery_isolation(Receiver& rx_a, Receiver& rx_b, chain::ChainRegistry& chains,
+                        const std::shared_ptr<chain::CaptureChain>& chain_b,
                         std::uint32_t sid, ProbeLadders& ladders, const std::shared_ptr<game_mode::GameMode>& game,
                         const std::shared_ptr<adaptive::DecodedFrames>& decoded) {
   say(fmt::format("recovery isolation: shaped loss on chain {}, chain {} healthy", 0, sid));
@@ -327,7 +328,7 @@ bool recovery_isolation(Receiver& rx_a, Receiver& rx_b, const std::shared_ptr<ch
   }
   game->set(true);
   // Both chains' targets (the registry's chains share the primary's hints).
-  for (chain_api::ChainHints* hints : {&chain::fallback_chains()->primary_chain()->hints(), &chain_b->hints()})
+  for (chain_api::ChainHints* hints : {&chains.primary_chain()->hints(), &chain_b->hints()})
     hints->target_bitrate.store(kRecoveryBitrate);
   ladders.set_target(kRecoveryBitrate);
   for (int i = 0; i < kSettlePasses; ++i) {
@@ -339,11 +340,11 @@ bool recovery_isolation(Receiver& rx_a, Receiver& rx_b, const std::shared_ptr<ch
   (void)drain_counting(rx_a);
   (void)drain_counting(rx_b);
   decoded->reset_tallies();
-  const std::uint64_t kf_before = chain::fallback_chains()->primary_chain()->hints().forced_keys.load();
+  const std::uint64_t kf_before = chains.primary_chain()->hints().forced_keys.load();
 
   std::atomic<bool> reader_flag{false};
   std::uint32_t refused = 0;
-  const auto primary = chain::fallback_chains()->primary_chain();
+  const auto primary = chains.primary_chain();
   // The viewer's reports for the whole schedule, from one run of its producer per chain (a
   // runtime started per report would stretch each 50 ms step to several times that).
   const std::vector<std::string> lines_a = viewer_link_fb(0, kStuckFid, kStuckFid, true);
@@ -369,7 +370,7 @@ bool recovery_isolation(Receiver& rx_a, Receiver& rx_b, const std::shared_ptr<ch
   const auto tally_a = decoded->tally(0);
   const auto tally_b = decoded->tally(sid);
   say(fmt::format("  reports applied: A={} B={} (refused {})  kf calls={}", a.applied, b.applied, refused,
-                  chain::fallback_chains()->primary_chain()->hints().forced_keys.load() - kf_before));
+                  chains.primary_chain()->hints().forced_keys.load() - kf_before));
   say(fmt::format("  chain {} dfid={} aus=+{} keyframes=+{}  gate(proceed,coalesce,idr)={}", 0, debug(dfid_a), aus_a,
                   a.recovery_frames, debug(tally_a)));
   say(fmt::format("  chain {} dfid={} aus=+{} keyframes=+{}  gate(proceed,coalesce,idr)={}", sid, debug(dfid_b), aus_b,
@@ -609,7 +610,9 @@ bool run(std::uint64_t seconds) {
   }
   const std::uint32_t sid = taken->value();
   say(fmt::format("two-chain probe: {}s, chain A = stream 0 (primary), chain B = stream {}", seconds, sid));
-  const std::uint64_t kf_start = chain::fallback_chains()->primary_chain()->hints().forced_keys.load();
+  // The probe is the host of both chains: they are its registry's.
+  const auto chains = chain::ChainRegistry::make();
+  const std::uint64_t kf_start = chains->primary_chain()->hints().forced_keys.load();
 
   std::vector<capture_mac::display::SourceInfo> displays;
   std::vector<capture_mac::display::SourceInfo> windows;
@@ -619,8 +622,8 @@ bool run(std::uint64_t seconds) {
   const std::uint32_t display_a = displays.empty() ? 0 : displays.front().id;
   const SecondSource second = choose_second(displays, windows, display_a);
 
-  const auto chain_a = chain::fallback_chains()->primary_chain();
-  const auto chain_b = chain::fallback_chains()->chain(sid);
+  const auto chain_a = chains->primary_chain();
+  const auto chain_b = chains->chain(sid);
   chain_a->init_source(chain::SourceSel::display(display_a));
   chain_b->init_source(second.sel);
   // The probe is the host of both runs: it hands both chains its game mode,
@@ -668,13 +671,13 @@ bool run(std::uint64_t seconds) {
   report("chain A", a, secs);
   report("chain B", b, secs);
   say(fmt::format("  forced keyframes (both chains, whole run): {}",
-                  chain::fallback_chains()->primary_chain()->hints().forced_keys.load() - kf_start));
+                  chains->primary_chain()->hints().forced_keys.load() - kf_start));
   if (!capture_phase_passed(a, b, seconds)) {
     say("SKIPPED: recovery isolation not run \u2014 the capture phase failed, so there are no live encoders for it to "
         "be evidence about. Fix the FAILs above first; a pass here without them would be the gate re-testing itself.");
     return false;
   }
-  if (!recovery_isolation(rx_a, rx_b, chain_b, sid, *ladders, game, decoded)) return false;
+  if (!recovery_isolation(rx_a, rx_b, *chains, chain_b, sid, *ladders, game, decoded)) return false;
   say(fmt::format("PASS: two real capture chains ran independently for {}s", seconds));
   return true;
 }

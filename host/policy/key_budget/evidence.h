@@ -7,7 +7,7 @@
 // chain. Without a lookup, or for a stream without a chain, there is no
 // evidence.
 //
-//   const key_budget::ChainLookup chains = capture_mac::chain::fallback_chains()->budget_lookup();
+//   const key_budget::ChainLookup chains = chains->budget_lookup();   // the host's capture chains
 //   if (auto e = recovery_key_evidence(chains, 0, key_fid, generation)) e->key_budget;
 #pragma once
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/capture/capture_mac/chain.h"
 #include "host/assembly/host_control_facade/wt_session/dc_sessions.h"
 #include "host/assembly/host_control_facade/wt_session/internal/session_start.h"
 #include "host/assembly/host_control_facade/wt_session/testing/actor_rig.h"
@@ -62,7 +63,8 @@ TEST(MediaPathClaim, ADataChannelSessionStartIsRefusedWhileTheOtherPathRuns) {
           .role_adapter = rig.roles,
           .roots = rig.owner,
           .chains = std::make_shared<chain_adapter::ChainsHandle>(
-              std::make_shared<chain_adapter::Coordinator>([](std::move_only_function<void()>) {})),
+              std::make_shared<chain_adapter::Coordinator>([](std::move_only_function<void()>) {},
+                                                     capture_mac::chain::ChainRegistry::make())),
           .watches = *rig.actor.watches,
           .admissions = rig.actor.admissions()};
       const webrtc_session::DcSessionStart start = actor_dc_sessions(ingress, options);

@@ -11,6 +11,7 @@
 // an admitted session plays until the roots stop and then lets its
 // principal go; a refused claim is logged and the session torn down. No
 // secret reaches the log.
+#include "host/capture/capture_mac/chain.h"
 #include "host/assembly/host_control_facade/wt_session/rwt_sessions.h"
 
 #include <gtest/gtest.h>
@@ -88,7 +89,8 @@ ActorIngress ingress_of(const testing::ActorRig& rig) {
   return ActorIngress{.role_adapter = rig.roles,
                       .roots = rig.owner,
                       .chains = std::make_shared<chain_adapter::ChainsHandle>(
-                          std::make_shared<chain_adapter::Coordinator>([](std::move_only_function<void()>) {})),
+                          std::make_shared<chain_adapter::Coordinator>([](std::move_only_function<void()>) {},
+                                                     capture_mac::chain::ChainRegistry::make())),
                       .watches = *rig.actor.watches,
                       .admissions = rig.actor.admissions()};
 }

@@ -81,7 +81,8 @@ std::shared_ptr<owners::CarrierMediaAbilities> carrier_abilities(const SessionCa
 owners::SessionMediaParts media_parts(const SessionCarrier& carrier, std::shared_ptr<feedback::SessionFeedback> hub,
                                       std::shared_ptr<lane_pump::audio::AudioCtrl> audio,
                                       std::shared_ptr<VirtualDevices> devices,
-                                      std::shared_ptr<std::atomic<bool>> chroma_live) {
+                                      std::shared_ptr<std::atomic<bool>> chroma_live,
+                                      capture_mac::chain::ChainRegistry& chains) {
   owners::SessionMediaParts parts;
   parts.book = std::move(hub);
   parts.carrier = carrier_abilities(carrier);
@@ -91,7 +92,7 @@ owners::SessionMediaParts media_parts(const SessionCarrier& carrier, std::shared
   parts.switches = std::make_shared<SessionSwitches>(std::move(audio), std::move(devices));
   // The registry's chains share the primary's hints, so the viewport sizes
   // every display's capture.
-  parts.hints = capture_mac::chain::fallback_chains()->primary_chain()->shared_hints();
+  parts.hints = chains.primary_chain()->shared_hints();
   return parts;
 }
 
@@ -152,14 +153,16 @@ WtControlOwners::WtControlOwners(SessionCarrier carrier_in, std::shared_ptr<feed
                                  std::shared_ptr<lane_pump::audio::AudioCtrl> audio,
                                  std::shared_ptr<control::ViewerMediaState> state_in,
                                  std::shared_ptr<VirtualDevices> devices_in,
-                                 std::shared_ptr<std::atomic<bool>> chroma_live)
+                                 std::shared_ptr<std::atomic<bool>> chroma_live,
+                                 std::shared_ptr<capture_mac::chain::ChainRegistry> capture_chains_in)
     : carrier(std::move(carrier_in)),
       hub(std::move(hub_in)),
       session_id(session),
       keyframes(gate ? std::move(gate) : std::make_shared<control::KeyframeRequestGate>()),
+      capture_chains(capture_chains_in ? std::move(capture_chains_in) : capture_mac::chain::ChainRegistry::make()),
       book(owners::FeedbackBookParts{.hub = hub, .chain = owners::chain_recovery_facts(hub->context().fact_sinks)}),
-      secondary(std::make_shared<capture_mac::chain::ForcedKeyRoute>(capture_mac::chain::fallback_chains()), capture_mac::chain::fallback_chains()->forced_keys()),
-      media(media_parts(carrier, hub, std::move(audio), devices_in, std::move(chroma_live))),
+      secondary(std::make_shared<capture_mac::chain::ForcedKeyRoute>(capture_chains), capture_chains->forced_keys()),
+      media(media_parts(carrier, hub, std::move(audio), devices_in, std::move(chroma_live), *capture_chains)),
       state(state_in ? std::move(state_in) : std::make_shared<control::ViewerMediaState>()),
       devices(std::move(devices_in)),
       mic(devices ? std::make_shared<SessionMicSink>(devices->mic) : nullptr) {

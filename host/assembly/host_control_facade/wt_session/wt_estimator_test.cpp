@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/capture/capture_mac/chain.h"
 #include "host/assembly/host_control_facade/wt_session/internal/wt_services.h"
 #include "host/assembly/host_control_facade/wt_session/testing/actor_rig.h"
 #include "host/assembly/host_control_facade/wt_session/wt_sessions.h"
@@ -61,7 +62,8 @@ std::optional<Published> published(const ladder_alloc::AllocRegistry& registry, 
 // only the lanes the test publishes.
 std::shared_ptr<chain_adapter::ChainsHandle> idle_chains() {
   return std::make_shared<chain_adapter::ChainsHandle>(
-      std::make_shared<chain_adapter::Coordinator>([](std::move_only_function<void()>) {}));
+      std::make_shared<chain_adapter::Coordinator>([](std::move_only_function<void()>) {},
+                                                     capture_mac::chain::ChainRegistry::make()));
 }
 
 TEST(WtEstimator, ASessionsEstimatorPublishesItsAllocationAndEndsWithTheSession) {

@@ -83,6 +83,9 @@ std::function<void()> note_input_activity(std::weak_ptr<feedback::SessionFeedbac
 // carrier's kind; mixed-chroma units are booked as that carrier's capacity.
 template <fw::CarrierKind Kind>
 struct ChromaLanePump {
+  // The host's capture chains, where a stream's chroma lane finds its chain.
+  std::shared_ptr<capture_mac::chain::ChainRegistry> chains;
+
   template <typename W>
   rt::Task<bool> operator()(ss::ChromaPumpRun<W> run) const {
     namespace cl = lane_pump::chroma_lane;
@@ -92,7 +95,7 @@ struct ChromaLanePump {
                               .carrier = Kind == fw::CarrierKind::DataChannel ? cl::MixedCarrier::DataChannel
                                                                               : cl::MixedCarrier::WebTransport};
     }
-    std::shared_ptr<capture_mac::chain::CaptureChain> chain = capture_mac::chain::fallback_chains()->chain(run.ident.sid);
+    std::shared_ptr<capture_mac::chain::CaptureChain> chain = chains->chain(run.ident.sid);
     cl::ChromaLaneRun<ss::WtChromaObserved<W>, capture_mac::chain::CaptureChain, ss::LaneGate, ss::StopSignal,
                       capture_mac::ChromaAu>
         lane{.ident = std::move(run.ident),
@@ -119,7 +122,8 @@ struct ChromaLanePump {
 // Stream 0's data-channel lane runs beside its recovery service (`make_service`).
 template <fw::CarrierKind Kind, carrier::MediaCarrier C>
 rt::Task<ss::Result> forward_on(std::shared_ptr<const C> carrier, ss::ForwarderStart start,
-                                std::shared_ptr<feedback::SessionFeedback> book, ss::DcRecoveryFactory make_service) {
+                                std::shared_ptr<feedback::SessionFeedback> book, ss::DcRecoveryFactory make_service,
+                                std::shared_ptr<capture_mac::chain::ChainRegistry> chains) {
   const bool repair = Kind == fw::CarrierKind::DataChannel && start.repair.has_value();
   fw::SecondaryInputs<C> in{.carrier = std::move(carrier),
                             .ident = start.ident,
@@ -135,7 +139,7 @@ rt::Task<ss::Result> forward_on(std::shared_ptr<const C> carrier, ss::ForwarderS
                             .opened = std::move(start.opened)};
   const fw::LaneLoopBody<typename C::UniWriter> body{
       .ports = {}, .make_service = Kind == fw::CarrierKind::DataChannel ? std::move(make_service) : nullptr};
-  const ChromaLanePump<Kind> pump;
+  const ChromaLanePump<Kind> pump{std::move(chains)};
   auto forwarding = fw::run_secondary_forwarder_with_gate<Kind>(std::move(in), body, pump);
   co_return co_await std::move(forwarding);
 }
@@ -227,6 +231,11 @@ rt::Task<bool> hold(actor_session::ActorSession session) {
 
 }  // namespace
 
+ServiceInputs with_capture_chains(ServiceInputs in) {
+  if (!in.capture_chains) in.capture_chains = capture_mac::chain::ChainRegistry::make();
+  return in;
+}
+
 session_data::SessionData start_session_data(const ServiceInputs& in) {
   session_data::Surfaces surfaces;
   if (in.desktop) surfaces = {in.desktop->cursor, in.desktop->clipboard, in.desktop->text_focus};
@@ -256,11 +265,13 @@ session_data::SessionData start_session_data(const ServiceInputs& in) {
 
 WtForwarders::WtForwarders(const SessionCarrier& carrier, std::shared_ptr<feedback::SessionFeedback> book,
                            std::shared_ptr<const control::ViewerMediaState> viewer,
-                           std::shared_ptr<std::atomic<std::uint64_t>> next_physical_lane)
+                           std::shared_ptr<std::atomic<std::uint64_t>> next_physical_lane,
+                           std::shared_ptr<capture_mac::chain::ChainRegistry> capture_chains)
     : book_(std::move(book)),
       viewer_(std::move(viewer)),
       next_physical_lane_(next_physical_lane ? std::move(next_physical_lane)
-                                             : std::make_shared<std::atomic<std::uint64_t>>(1)) {
+                                             : std::make_shared<std::atomic<std::uint64_t>>(1)),
+      capture_chains_(capture_chains ? std::move(capture_chains) : capture_mac::chain::ChainRegistry::make()) {
   if (const auto* dc = std::get_if<DcCarrier>(&carrier)) {
     dc_ = *dc;
   } else {
@@ -284,15 +295,16 @@ rt::Task<ss::Result> WtForwarders::start(ss::ForwarderStart start) {
   }
   if (dc_) {
     auto forwarding = forward_on<fw::CarrierKind::DataChannel>(dc_, std::move(start), book_,
-                                                               ss::dc_recovery_factory(next_physical_lane_));
+                                                               ss::dc_recovery_factory(next_physical_lane_),
+                                                               capture_chains_);
     co_return co_await std::move(forwarding);
   }
-  auto forwarding = forward_on<fw::CarrierKind::WebTransport>(wt_, std::move(start), book_, nullptr);
+  auto forwarding = forward_on<fw::CarrierKind::WebTransport>(wt_, std::move(start), book_, nullptr, capture_chains_);
   co_return co_await std::move(forwarding);
 }
 
 egress_adapter::EgressAttachment WtServices::egress_attachment(std::shared_ptr<ss::StopSignal> stop) {
-  return {std::make_shared<WtForwarders>(in_.carrier, book_, viewer_, in_.next_physical_lane),
+  return {std::make_shared<WtForwarders>(in_.carrier, book_, viewer_, in_.next_physical_lane, in_.capture_chains),
           std::make_shared<chain_adapter::au_source::ChainsAuSource>(*in_.chains), std::move(stop), book_,
           in_.chains->directory()};
 }
@@ -334,7 +346,7 @@ std::optional<sra::SessionServices::Estimator> WtServices::estimator(actor_quali
   // requests reach it with what the chains answer about them.
   // Its key evidence is what the host's capture chains prove of their keys.
   auto facts = std::make_shared<WtChainFacts>(in_.chains, in_.software_producer, in_.recovery_budget,
-                                              capture_mac::chain::fallback_chains()->budget_lookup());
+                                              in_.capture_chains->budget_lookup());
   auto book = std::make_shared<link_tick::SessionTickBook>(
       book_, in_.fps, top, in_.key_saver_rates, std::move(facts),
       link_tick::TierSources{.av1_ring = in_.av1_ring, .tables = in_.chain_tables, .hints = in_.hints},
@@ -406,7 +418,7 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
   auto logout_channel = rt::oneshot::channel<std::monostate>();
   const std::uint64_t cid = in_.connection;
   auto owners = std::make_shared<WtControlOwners>(in_.carrier, book_, cid, in_.keyframes, audio_, viewer_, in_.devices,
-                                                  chroma_live_);
+                                                  chroma_live_, in_.capture_chains);
   const std::shared_ptr<native_present::NativePresentation> ledger = in_.native_presentation;
   if (ledger) owners->install_native(std::make_shared<control::owners::LedgerPresentation>(ledger));
   auto [dictation_tx, dictation_rx] = rt::mpsc::channel<dictation::Command>(dictation::kCommandQueue);

@@ -197,6 +197,7 @@ ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions
                        .hevc = custody.hevc,
                        .chroma_offers = custody.chroma_offers,
                        .fact_sinks = custody.fact_sinks,
+                       .capture_chains = custody.capture_chains,
                        .native_policy = custody.native_policy,
                        .webdata = options.webdata,
                        .visible_viewers = custody.visible_viewers,

@@ -64,7 +64,8 @@ Next resolve_window(const RunParts& run, const sck::ShareableContent& content, s
         return Next::stop;
       }
       TAVRIC_ERROR(kRunTarget, "SCK: chosen window gone after retries — falling back to display", {"id", sel.id});
-      chain::fallback_chains()->set_capture_source(chain::SourceSel::display(run.display_id));
+      if (const auto chains = chain::registry_of(*run.chain))
+        chains->set_capture_source(chain::SourceSel::display(run.display_id));
       window_miss = 0;
     } else {
       TAVRIC_WARN(kRunTarget, "SCK: window missing from snapshot — retrying", {"id", sel.id},

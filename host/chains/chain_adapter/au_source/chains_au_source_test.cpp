@@ -29,7 +29,7 @@ TEST(ChainsAuSource, LanesBindToTheActorsGenerationOfAStream) {
   });
   testing::HeldJobs jobs;
   testing::ActorSide actor;
-  auto coordinator = std::make_shared<Coordinator>(jobs.runner());
+  auto coordinator = std::make_shared<Coordinator>(jobs.runner(), spawner->chains());
   ChainsOptions options;
   options.clock = clock;
   options.spawner = spawner;
@@ -93,7 +93,7 @@ struct BoundChain {
   std::shared_ptr<chain_spawn::testing::FakeSpawner> spawner = std::make_shared<chain_spawn::testing::FakeSpawner>();
   testing::HeldJobs jobs;
   testing::ActorSide actor;
-  std::shared_ptr<Coordinator> coordinator = std::make_shared<Coordinator>(jobs.runner());
+  std::shared_ptr<Coordinator> coordinator = std::make_shared<Coordinator>(jobs.runner(), spawner->chains());
   std::unique_ptr<ProductionChains> port;
   std::optional<ss::AuSubscription> sub;
 

@@ -31,7 +31,7 @@ struct StartedChain {
   std::shared_ptr<chain_spawn::testing::FakeSpawner> spawner = std::make_shared<chain_spawn::testing::FakeSpawner>();
   testing::HeldJobs jobs;
   testing::ActorSide actor;
-  std::shared_ptr<Coordinator> coordinator = std::make_shared<Coordinator>(jobs.runner());
+  std::shared_ptr<Coordinator> coordinator = std::make_shared<Coordinator>(jobs.runner(), spawner->chains());
   std::unique_ptr<ProductionChains> port;
   std::optional<stream_supervisor::AuSubscription> sub;
   std::shared_ptr<bool> admitted = std::make_shared<bool>(true);

@@ -44,14 +44,14 @@ TEST(RegistryChains, TheSupervisorsSourceReachesRegisteredChainsAndThePrimaryHoo
   auto [primary_tx, primary_rx] = bc::channel<video_au::BaseAu>(4);
   auto chains = std::make_shared<RegistryChains>(
       registry, [tx = primary_tx]() -> std::optional<BaseReceiver> { return tx.subscribe(); },
-      capture_mac::chain::fallback_chains());
+      fake->chains());
   stream_supervisor::ChainAuSource source(chains);
 
   auto sub = source.subscribe_bound(350, 3);
   ASSERT_TRUE(sub.has_value());
   EXPECT_EQ(sub->gen, 3u);
   EXPECT_EQ(sub->source_gen, 9u);
-  EXPECT_EQ(capture_mac::chain::fallback_chains()->chain(350)->audience(), 1u);
+  EXPECT_EQ(fake->chains()->chain(350)->audience(), 1u);
   ASSERT_TRUE(fake->send(350, delta_unit(11)));
   auto got = sub->base.try_recv();
   ASSERT_TRUE(got.has_value());
@@ -60,7 +60,7 @@ TEST(RegistryChains, TheSupervisorsSourceReachesRegisteredChainsAndThePrimaryHoo
   // No chain registered, or a stale generation: nothing is subscribed.
   EXPECT_EQ(source.subscribe(351), std::nullopt);
   EXPECT_EQ(source.subscribe_bound(350, 2), std::nullopt);
-  EXPECT_EQ(capture_mac::chain::fallback_chains()->chain(350)->audience(), 1u);
+  EXPECT_EQ(fake->chains()->chain(350)->audience(), 1u);
 
   // The primary comes from the media start's broadcast.
   auto primary = source.subscribe(0);

@@ -37,8 +37,11 @@ class FakeSpawner final : public ChainSpawner {
     std::lock_guard lock(s_->mu);
     s_->stops.push_back(sid);
   }
-  // The capture registry's chain, as the real spawner's.
-  std::shared_ptr<chain_api::ChainPort> chain(std::uint32_t sid) override { return capture_mac::chain::fallback_chains()->chain(sid); }
+  // Producers "run" on the chains of `chains`, as the real spawner's do on
+  // the host's; none: a registry of the fake's own.
+  explicit FakeSpawner(std::shared_ptr<capture_mac::chain::ChainRegistry> chains = nullptr)
+      : chains_(chains ? std::move(chains) : capture_mac::chain::ChainRegistry::make()) {}
+  const std::shared_ptr<capture_mac::chain::ChainRegistry>& chains() const override { return chains_; }
   StartResult start_primary(SourceSel source, std::uint32_t, std::uint32_t, BaseSender base,
                             std::optional<ChromaSender> chroma, NativeStartupSeed seed) override {
     return launch(0, source, true, chroma.has_value(), std::move(base), std::move(seed));
@@ -125,6 +128,7 @@ class FakeSpawner final : public ChainSpawner {
         }));
   }
 
+  std::shared_ptr<capture_mac::chain::ChainRegistry> chains_;
   std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
 };
 

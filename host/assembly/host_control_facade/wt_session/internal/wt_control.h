@@ -35,6 +35,10 @@
 #include "platform/runtime/task.h"
 #include "platform/runtime/watch.h"
 
+namespace tavric_host::capture_mac::chain {
+class ChainRegistry;
+}
+
 namespace tavric_host::host_control_facade::wt_session::internal {
 
 // The session's microphone on the host's sink, as its capture guard uses it.
@@ -58,13 +62,16 @@ struct WtControlOwners {
   // `state` is shared with the session's forwarders (which wait for the
   // viewer's caps); none: the owners keep their own. `chroma_live` is the
   // flag the viewer's "chroma" switch sets, shared with the chroma lane;
-  // none: the owners keep their own.
+  // none: the owners keep their own. `capture_chains` is the host's capture
+  // chains the viewer's key requests of other streams arm and its viewport
+  // sizes; none: a registry of the owners' own.
   WtControlOwners(SessionCarrier carrier, std::shared_ptr<feedback::SessionFeedback> hub, std::uint64_t session_id,
                   std::shared_ptr<control::KeyframeRequestGate> keyframes,
                   std::shared_ptr<lane_pump::audio::AudioCtrl> audio = nullptr,
                   std::shared_ptr<control::ViewerMediaState> state = nullptr,
                   std::shared_ptr<VirtualDevices> devices = nullptr,
-                  std::shared_ptr<std::atomic<bool>> chroma_live = nullptr);
+                  std::shared_ptr<std::atomic<bool>> chroma_live = nullptr,
+                  std::shared_ptr<capture_mac::chain::ChainRegistry> capture_chains = nullptr);
   WtControlOwners(const WtControlOwners&) = delete;
   WtControlOwners& operator=(const WtControlOwners&) = delete;
 
@@ -73,6 +80,7 @@ struct WtControlOwners {
   std::uint64_t session_id;
   // The key-frame gate the host's sessions share.
   std::shared_ptr<control::KeyframeRequestGate> keyframes;
+  std::shared_ptr<capture_mac::chain::ChainRegistry> capture_chains;
   control::owners::SessionFeedbackBook book;
   control::owners::RegistryKeyframes secondary;
   control::owners::SessionMediaOwners media;

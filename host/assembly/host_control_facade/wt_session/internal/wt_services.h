@@ -52,6 +52,10 @@ namespace tavric_host::chain_ladder {
 class ChainLadderTable;
 }  // namespace tavric_host::chain_ladder
 
+namespace tavric_host::capture_mac::chain {
+class ChainRegistry;
+}  // namespace tavric_host::capture_mac::chain
+
 namespace tavric_host::chain_facts {
 class SinkTable;
 }  // namespace tavric_host::chain_facts
@@ -74,10 +78,12 @@ class WtForwarders final : public ss::ForwarderFactory {
   // data-channel lane waits for before it opens.
   // `next_physical_lane`: the host's counter of physical data-channel
   // lanes, whose recovery services take their incarnation from it; none:
-  // a counter of the session's own.
+  // a counter of the session's own. `capture_chains`: the host's capture
+  // chains its chroma lanes run on; none: a registry of the lanes' own.
   WtForwarders(const SessionCarrier& carrier, std::shared_ptr<feedback::SessionFeedback> book,
                std::shared_ptr<const control::ViewerMediaState> viewer,
-               std::shared_ptr<std::atomic<std::uint64_t>> next_physical_lane = nullptr);
+               std::shared_ptr<std::atomic<std::uint64_t>> next_physical_lane = nullptr,
+               std::shared_ptr<capture_mac::chain::ChainRegistry> capture_chains = nullptr);
   rt::Task<ss::Result> start(ss::ForwarderStart start) override;
 
  private:
@@ -86,6 +92,7 @@ class WtForwarders final : public ss::ForwarderFactory {
   std::shared_ptr<feedback::SessionFeedback> book_;
   std::shared_ptr<const control::ViewerMediaState> viewer_;
   std::shared_ptr<std::atomic<std::uint64_t>> next_physical_lane_;
+  std::shared_ptr<capture_mac::chain::ChainRegistry> capture_chains_;
 };
 
 struct ServiceInputs {
@@ -170,6 +177,10 @@ struct ServiceInputs {
   // The host's chain fact sinks the session's lanes find their chains'
   // recovery owners in; none: the session's own.
   std::shared_ptr<chain_facts::SinkTable> fact_sinks;
+  // The host's capture chains: the session's chroma lanes run on a stream's
+  // chain there, its key budget asks them and its viewer's keys arm them;
+  // none: the session's own.
+  std::shared_ptr<capture_mac::chain::ChainRegistry> capture_chains;
   // The host's book of native viewers, which the session's recovery reads
   // for a native primary; empty: none.
   native_policy::Policy native_policy;
@@ -187,10 +198,12 @@ struct ServiceInputs {
 // audio control bound both ways and to the carrier, the ladder watch, and
 // the session's receivers of the host's desktop watches (when it has them).
 session_data::SessionData start_session_data(const ServiceInputs& in);
+// `in` with a registry of the session's own when it was given no capture chains.
+ServiceInputs with_capture_chains(ServiceInputs in);
 
 class WtServices final : public sra::SessionServices {
  public:
-  explicit WtServices(ServiceInputs in) : in_(std::move(in)), data_(start_session_data(in_)) {}
+  explicit WtServices(ServiceInputs in) : in_(with_capture_chains(std::move(in))), data_(start_session_data(in_)) {}
 
   egress_adapter::EgressAttachment egress_attachment(std::shared_ptr<ss::StopSignal> stop) override;
   // Builds the activated session (role registration, forwarding, the active
