@@ -262,7 +262,8 @@ std::optional<Point> encode_host(const std::vector<std::uint8_t>& page, std::uin
   hints.target_bitrate.store(kRate);
   { const auto open = hints.av1_fence.begin(0, chain_api::kActiveCodecAv1, false, frame::wallclock_us()); }
   auto chain = std::make_shared<capture_mac::chain::CaptureChain>(
-      9, capture_mac::chain::ChainOptions{.hints = capture_mac::chain::fallback_chains()->primary_chain()->shared_hints()});
+      9, capture_mac::chain::ChainOptions{.hints =
+                                              capture_mac::chain::fallback_chains()->primary_chain()->shared_hints()});
   auto channel = broadcast::channel<video_au::BaseAu>(1024);
   auto fid = std::make_shared<std::atomic<std::uint32_t>>(1);
   BenchAdapter adapter(chain);

@@ -275,8 +275,9 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   const auto allocations = std::make_shared<ladder_alloc::AllocRegistry>();
   host->ladder_table_ = chain_ladder::ChainLadderTable::make(
       allocations, std::make_shared<capture_mac::chain::LadderPorts>(
-                       host->capture_chains_, host->chroma_offers_, chains.native_policy, host->capture_chains_->primary_chain()->shared_hints(),
-                       host->game_mode_, nullptr, host->key_saver_rates_, measure));
+                       host->capture_chains_, host->chroma_offers_, chains.native_policy,
+                       host->capture_chains_->primary_chain()->shared_hints(), host->game_mode_, nullptr,
+                       host->key_saver_rates_, measure));
   host->native_->bind_ladders(host->ladder_table_);
   start_ladders(host->ladder_table_, *allocations);
   chains.ladders = chain_ladder::ChainLadders(host->ladder_table_);

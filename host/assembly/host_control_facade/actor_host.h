@@ -221,8 +221,7 @@ class ActorHost {
   const std::shared_ptr<chain_facts::SinkTable> fact_sinks_ = std::make_shared<chain_facts::SinkTable>();
   // The host's capture chains, one registry for its chain side, window watch,
   // input owner and sessions.
-  const std::shared_ptr<capture_mac::chain::ChainRegistry> capture_chains_ =
-      capture_mac::chain::ChainRegistry::make();
+  const std::shared_ptr<capture_mac::chain::ChainRegistry> capture_chains_ = capture_mac::chain::ChainRegistry::make();
   // The host's key-saver board: its sessions join it, its ladder reads it.
   const std::shared_ptr<tier_select::KeySaverRates> key_saver_rates_ = std::make_shared<tier_select::KeySaverRates>();
   // The host's count of visible viewers: every session's authority counts in it.

@@ -187,8 +187,8 @@ TEST(Av1Hostile, StagingsSwitchesRatesAndSourceBumpsLoseNoKeyAndPublishNothingAf
   hints.target_bitrate.store(300'000);
   { const auto open = hints.av1_fence.begin(0, chain_api::kActiveCodecAv1, false, frame::wallclock_us()); }
 
-  auto chain =
-      std::make_shared<chain::CaptureChain>(9, chain::ChainOptions{.hints = chain::fallback_chains()->primary_chain()->shared_hints()});
+  auto chain = std::make_shared<chain::CaptureChain>(
+      9, chain::ChainOptions{.hints = chain::fallback_chains()->primary_chain()->shared_hints()});
   auto channel = broadcast::channel<video_au::BaseAu>(1 << 15);
   auto& tx = channel.first;
   auto& rx = channel.second;

@@ -207,8 +207,8 @@ void run_scene(bool adaptive) {
   hints.adaptive.store(adaptive);
   { const auto open = hints.av1_fence.begin(0, chain_api::kActiveCodecAv1, false, frame::wallclock_us()); }
 
-  auto chain =
-      std::make_shared<chain::CaptureChain>(9, chain::ChainOptions{.hints = chain::fallback_chains()->primary_chain()->shared_hints()});
+  auto chain = std::make_shared<chain::CaptureChain>(
+      9, chain::ChainOptions{.hints = chain::fallback_chains()->primary_chain()->shared_hints()});
   auto channel = broadcast::channel<video_au::BaseAu>(256);
   auto& tx = channel.first;
   auto& rx = channel.second;

@@ -106,8 +106,8 @@ int decoded_pictures(const std::vector<video_au::BaseAu>& units) {
 
 // Its chain shares the primary's hints, as the registry's chains do.
 struct Rig {
-  std::shared_ptr<chain::CaptureChain> chain =
-      std::make_shared<chain::CaptureChain>(9, chain::ChainOptions{.hints = chain::fallback_chains()->primary_chain()->shared_hints()});
+  std::shared_ptr<chain::CaptureChain> chain = std::make_shared<chain::CaptureChain>(
+      9, chain::ChainOptions{.hints = chain::fallback_chains()->primary_chain()->shared_hints()});
   std::pair<broadcast::Sender<video_au::BaseAu>, broadcast::Receiver<video_au::BaseAu>> channel =
       broadcast::channel<video_au::BaseAu>(64);
   std::shared_ptr<std::atomic<std::uint64_t>> errors = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -334,8 +334,9 @@ struct PrimaryLadder {
   // The host's key-saver board, which the sessions join and the ports read.
   std::shared_ptr<tier_select::KeySaverRates> rates = std::make_shared<tier_select::KeySaverRates>();
   std::shared_ptr<chain_ladder::ChainLadderTable> table = chain_ladder::ChainLadderTable::make(
-      registry, std::make_shared<chain::LadderPorts>(chain::fallback_chains(), nullptr, native_policy::Policy{}, chain::fallback_chains()->primary_chain()->shared_hints(),
-                                                     nullptr, nullptr, rates));
+      registry, std::make_shared<chain::LadderPorts>(chain::fallback_chains(), nullptr, native_policy::Policy{},
+                                                     chain::fallback_chains()->primary_chain()->shared_hints(), nullptr,
+                                                     nullptr, rates));
   ladder_alloc::SessionAllocator session{registry, frame::wallclock_us()};
   PrimaryLadder() {
     (void)chain::fallback_chains()->primary_chain();
@@ -347,8 +348,8 @@ struct PrimaryLadder {
     // registry's chains share: leave none, as a fresh process has.
     chain::fallback_chains()->primary_chain()->hints().chroma_bitrate.store(0);
     // Leave the fence open, as a fresh process has it.
-    const auto guard =
-        chain::fallback_chains()->primary_chain()->hints().av1_fence.begin(0, chain_api::kActiveCodecAv1, false, frame::wallclock_us());
+    const auto guard = chain::fallback_chains()->primary_chain()->hints().av1_fence.begin(0, chain_api::kActiveCodecAv1,
+                                                                                          false, frame::wallclock_us());
   }
   // What the session's tick book publishes once tier selection has decided.
   void commit(media_core::ladder::Tier tier) {
@@ -376,11 +377,13 @@ TEST(SvtBackend, ACommittedAv1TierTakesTheWireFromAKeyAndLeavingItTakesTheWireBa
   PrimaryLadder ladder;
   Rig rig;
   ladder.commit(media_core::ladder::Tier::Main);
-  EXPECT_EQ(capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.load(), 0) << "the main tier publishes H.264";
+  EXPECT_EQ(capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.load(), 0)
+      << "the main tier publishes H.264";
   EXPECT_EQ(capture_mac::chain::fallback_chains()->primary_chain()->hints().av1_fence.state(), chain_api::kFenceClosed);
 
   ladder.commit(media_core::ladder::Tier::Av1);
-  EXPECT_EQ(capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.load(), chain_api::kActiveCodecAv1);
+  EXPECT_EQ(capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.load(),
+            chain_api::kActiveCodecAv1);
   encode_frames(rig, 0, 4);
   auto first = rig.units();
   ASSERT_FALSE(first.empty());
@@ -405,7 +408,8 @@ TEST(SvtBackend, ACommittedAv1TierTakesTheWireFromAKeyAndLeavingItTakesTheWireBa
             av1_worker::SubmitOutcome::Kind::Submitted);
   EXPECT_TRUE(rig.units().empty());
   ladder.commit(media_core::ladder::Tier::Av1);
-  EXPECT_EQ(capture_mac::chain::fallback_chains()->primary_chain()->hints().av1_fence.state(), chain_api::kFenceOpening);
+  EXPECT_EQ(capture_mac::chain::fallback_chains()->primary_chain()->hints().av1_fence.state(),
+            chain_api::kFenceOpening);
   encode_frames(rig, 5, 4);
   (void)rig.backend->quiet(frame::wallclock_us() + 1'000'000);
   const auto second = rig.units();
@@ -432,10 +436,12 @@ TEST(SvtBackend, TheKeySaverRateOfASessionIsTheAv1FrameRateTheLadderPublishes) {
   EXPECT_EQ(dynamic_cast<SvtBackend&>(*rig.backend).wanted(320, 240, 0).fps, 6u);
   slow.clear();
   ladder.commit(media_core::ladder::Tier::Av1);
-  EXPECT_EQ(chain::fallback_chains()->primary_chain()->hints().av1_fps.load(), 12u) << "the slower session's end leaves the other's rate";
+  EXPECT_EQ(chain::fallback_chains()->primary_chain()->hints().av1_fps.load(), 12u)
+      << "the slower session's end leaves the other's rate";
   fast.clear();
   ladder.commit(media_core::ladder::Tier::Av1);
-  EXPECT_EQ(chain::fallback_chains()->primary_chain()->hints().av1_fps.load(), 5u) << "600 kbit/s without a key-saver tier";
+  EXPECT_EQ(chain::fallback_chains()->primary_chain()->hints().av1_fps.load(), 5u)
+      << "600 kbit/s without a key-saver tier";
 }
 
 TEST(CreationPreset, ByRateAndSwitch) {

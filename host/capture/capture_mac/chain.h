@@ -332,10 +332,11 @@ std::shared_ptr<chain_facts::RecoveryOwner> recovery_owner(const CaptureChain& c
 // Loss recovery on an existing chain through its recovery owner: a reference
 // decision asks for a chroma key; a full decision arms the structural key only
 // for structural reasons. None when the chain is absent.
-std::optional<chain_facts::Decision> arm_owned_recovery(
-    const std::shared_ptr<CaptureChain>& chain, std::uint32_t sid, chain_facts::RecoveryOwner& owner,
-    tavric_host_control::ports::dispatch::KeyframeReason reason, const chain_facts::Evidence& evidence,
-    const chain_facts::LaneFact& lane);
+std::optional<chain_facts::Decision> arm_owned_recovery(const std::shared_ptr<CaptureChain>& chain, std::uint32_t sid,
+                                                        chain_facts::RecoveryOwner& owner,
+                                                        tavric_host_control::ports::dispatch::KeyframeReason reason,
+                                                        const chain_facts::Evidence& evidence,
+                                                        const chain_facts::LaneFact& lane);
 
 // ---- the registry ----
 // A host's capture chains: the primary (stream 0, made on first use) and the

@@ -47,7 +47,8 @@ class ChainBudget : public capture_mac::testing::SinkFixture {
     if (hevc_wanted) viewer_ = hevc_->register_viewer(true);
     ASSERT_EQ(hevc_->chain_wants_hevc(sid), hevc_wanted);
     chain_ = registered ? fallback_chains()->chain(sid)
-                        : std::make_shared<CaptureChain>(sid, ChainOptions{.hints = fallback_chains()->primary_chain()->shared_hints()});
+                        : std::make_shared<CaptureChain>(
+                              sid, ChainOptions{.hints = fallback_chains()->primary_chain()->shared_hints()});
     auto book = std::make_unique<key_budget::testing::FakeSubmissions>();
     book_ = book.get();
     book_->record_protected(kKeyFid, kSession, kRate, {native_policy::ProtectionAllocation{.key = kAllocation}});
@@ -121,7 +122,9 @@ TEST_F(ChainBudget, KeyEvidenceOnlyWhileEveryFactHolds) {
          book_->current = key_budget::SessionKey{0x52, 1};
        }},
       {"AV1 owns the primary wire",
-       [] { capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1); }},
+       [] {
+         capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
+       }},
       {"the stored key is another frame",
        [this] {
          chain_->keyframes().set_last_keyframe(unit(kKeyFid + 2, "avc1.640028", wire::KIND_KEY));
@@ -174,7 +177,8 @@ TEST_F(ChainBudget, Av1EvidenceIsThePrimarysWhileAv1OwnsTheWire) {
     SCOPED_TRACE(c.name);
     arm(c.sid, av1);
     book_->invalidate();  // AV1 evidence never asks the VideoToolbox ledger
-    if (c.av1_active) capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
+    if (c.av1_active)
+      capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
     const auto got = chain_->key_budget_for(kKeyFid, chain_->generation());
     if (c.answered) {
       EXPECT_EQ(got, expected(av1));
@@ -321,12 +325,14 @@ TEST_F(ChainBudget, EvidenceRoutesToExistingChainsWithoutCreatingThem) {
   const std::uint32_t unused = 900'001;
   const std::size_t before = fallback_chains()->secondary_count();
   EXPECT_EQ(key_budget::recovery_key_evidence(fallback_chains()->budget_lookup(), unused, 1, 0), std::nullopt);
-  EXPECT_EQ(key_budget::protected_frame_evidence(fallback_chains()->budget_lookup(), unused, key_budget::FrameIdentity{}, 1),
-            std::nullopt);
+  EXPECT_EQ(
+      key_budget::protected_frame_evidence(fallback_chains()->budget_lookup(), unused, key_budget::FrameIdentity{}, 1),
+      std::nullopt);
   EXPECT_EQ(fallback_chains()->secondary_count(), before);
   EXPECT_EQ(fallback_chains()->existing(unused), nullptr);
   // The primary always exists; without a key of its own it proves nothing.
-  EXPECT_EQ(key_budget::recovery_key_evidence(fallback_chains()->budget_lookup(), 0, 1, fallback_chains()->primary_chain()->generation()),
+  EXPECT_EQ(key_budget::recovery_key_evidence(fallback_chains()->budget_lookup(), 0, 1,
+                                              fallback_chains()->primary_chain()->generation()),
             std::nullopt);
 }
 

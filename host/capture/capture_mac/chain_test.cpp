@@ -371,7 +371,8 @@ TEST_F(ChainTest, ExistingOwnedRecoveryArmsByDecision) {
   FakeOwner owner;
   chain->take_force_kf();
   owner.decision = {chain_facts::Decision::Kind::Full, {}};
-  auto d = fallback_chains()->arm_existing_owned_recovery(sid, owner, KeyframeReason::ClientRequest, {}, {0, sid, true});
+  auto d =
+      fallback_chains()->arm_existing_owned_recovery(sid, owner, KeyframeReason::ClientRequest, {}, {0, sid, true});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->kind, chain_facts::Decision::Kind::Full);
   EXPECT_FALSE(chain->force_kf());  // not a structural reason
@@ -387,7 +388,8 @@ TEST_F(ChainTest, ExistingOwnedRecoveryArmsByDecision) {
   fallback_chains()->arm_existing_owned_recovery(sid, owner, KeyframeReason::ClientRequest, {}, {0, sid, true});
   EXPECT_FALSE(chain->chroma_key().chroma_keyframe_pending());  // a stopped chain arms no chroma key
   chain->run_gate().clear_stop();
-  EXPECT_EQ(fallback_chains()->arm_existing_owned_recovery(90'002, owner, KeyframeReason::ClientRequest, {}, {}), std::nullopt);
+  EXPECT_EQ(fallback_chains()->arm_existing_owned_recovery(90'002, owner, KeyframeReason::ClientRequest, {}, {}),
+            std::nullopt);
 }
 
 TEST_F(ChainTest, ChromaRequestForAnotherGenerationDoesNothing) {

@@ -51,10 +51,10 @@ class IdleRequiredKeyTest : public capture_mac::testing::SinkFixture {
   void serve(std::uint32_t sid = 0, chain::SourceSel source = chain::SourceSel::display(1)) {
     log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
     platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
-    chain_ =
-        std::make_shared<chain::CaptureChain>(sid, chain::ChainOptions{.native_policy = native_policy::Policy(policy_),
-                                                                       .hints = chain::fallback_chains()->primary_chain()->shared_hints(),
-                                                                       .game_mode = game_});
+    chain_ = std::make_shared<chain::CaptureChain>(
+        sid, chain::ChainOptions{.native_policy = native_policy::Policy(policy_),
+                                 .hints = chain::fallback_chains()->primary_chain()->shared_hints(),
+                                 .game_mode = game_});
     chain_->init_source(source);
     chain_->hand_fact_sinks(fact_sinks_);
     auto slot = std::make_shared<Locked<std::unique_ptr<VtH264Encoder>>>();
@@ -140,7 +140,10 @@ TEST_F(IdleRequiredKeyTest, RefusalsNameTheirReasonAndKeepTheRequest) {
   const std::vector<Case> cases = {
       {"secondary", [] {}, 3},
       {"game", [this] { game_->set(true); }},
-      {"av1", [] { capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1); }},
+      {"av1",
+       [] {
+         capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
+       }},
       {"no_native_consumer", [this] { policy_->codec.reset(); }},
       {"codec_mismatch", [this] { policy_->codec = native_policy::NativeCodec::Hevc; }},
       {"retired_source", [this] { chain_->set_source(chain::SourceSel::display(2)); }},
@@ -604,7 +607,10 @@ TEST_F(IdleRequiredKeyTest, RefinementNeedsTheCurrentFullResolutionDisplayBuild)
       {"window", [] {}, 0, chain::SourceSel::window(9)},
       {"retired source", [this] { chain_->set_source(chain::SourceSel::display(2)); }},
       {"game", [this] { game_->set(true); }},
-      {"av1", [] { capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1); }},
+      {"av1",
+       [] {
+         capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
+       }},
       {"codec mismatch", [this] { policy_->codec = native_policy::NativeCodec::Hevc; }},
       {"key owed by a replaced session",
        [this] {

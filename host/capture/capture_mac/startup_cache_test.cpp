@@ -33,10 +33,10 @@ class StartupCachedAu : public testing::SinkFixture {
   void SetUp() override {
     platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
     policy_->reservations[kReservation] = {2'000'000, true};
-    chain_ =
-        std::make_shared<chain::CaptureChain>(0, chain::ChainOptions{.native_policy = native_policy::Policy(policy_),
-                                                                     .hints = chain::fallback_chains()->primary_chain()->shared_hints(),
-                                                                     .game_mode = game_});
+    chain_ = std::make_shared<chain::CaptureChain>(
+        0, chain::ChainOptions{.native_policy = native_policy::Policy(policy_),
+                               .hints = chain::fallback_chains()->primary_chain()->shared_hints(),
+                               .game_mode = game_});
     chain_->init_source(chain::SourceSel::display(1));
   }
   void TearDown() override {

@@ -136,10 +136,10 @@ class WarmStartup : public testing::SinkFixture {
     policy_->codec = NativeCodec::H264;
     policy_->reservations[kReservation] = {kBudget, true};
     game_->set(false);
-    chain_ =
-        std::make_shared<chain::CaptureChain>(0, chain::ChainOptions{.native_policy = native_policy::Policy(policy_),
-                                                                     .hints = chain::fallback_chains()->primary_chain()->shared_hints(),
-                                                                     .game_mode = game_});
+    chain_ = std::make_shared<chain::CaptureChain>(
+        0, chain::ChainOptions{.native_policy = native_policy::Policy(policy_),
+                               .hints = chain::fallback_chains()->primary_chain()->shared_hints(),
+                               .game_mode = game_});
     chain_->init_source(chain::SourceSel::display(1));
     hooks_->target_bps = kBudget;
     auto slot = std::make_shared<zc_sink::Locked<std::unique_ptr<encode_vt_mac::VtH264Encoder>>>();

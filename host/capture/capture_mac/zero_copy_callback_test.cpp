@@ -132,7 +132,8 @@ class CallbackTest : public capture_mac::testing::SinkFixture {
 
   void make_sink(std::uint32_t sid, bool low_latency, bool verify = true) {
     chain_ = std::make_shared<chain::CaptureChain>(
-        sid, chain::ChainOptions{.native_policy = native_policy_, .hints = chain::fallback_chains()->primary_chain()->shared_hints()});
+        sid, chain::ChainOptions{.native_policy = native_policy_,
+                                 .hints = chain::fallback_chains()->primary_chain()->shared_hints()});
     auto slot = std::make_shared<Locked<std::unique_ptr<VtH264Encoder>>>();
     auto lease = std::make_shared<encoder_lifecycle::EncoderOutputLease>();
     sink_ = build(1, [&](Build& b) {

@@ -17,7 +17,9 @@ using native_source_admission::pushback::Pushback;
 // Restores the wire's codec on the primary chain's hints, which the
 // fixture's chain shares.
 struct ScopedWire {
-  explicit ScopedWire(std::uint8_t codec) { capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(codec); }
+  explicit ScopedWire(std::uint8_t codec) {
+    capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(codec);
+  }
   ~ScopedWire() { capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(0); }
 };
 

@@ -35,9 +35,7 @@ Coordinator::Coordinator(BlockingRunner blocking, std::shared_ptr<chain_api::Cha
 
 Coordinator::Coordinator(BlockingRunner blocking, std::function<WindowObservation(std::uint32_t)> observe,
                          std::shared_ptr<chain_api::ChainDirectory> chains)
-    : blocking_(std::move(blocking)),
-      observe_(std::move(observe)),
-      chains_(std::move(chains)) {
+    : blocking_(std::move(blocking)), observe_(std::move(observe)), chains_(std::move(chains)) {
   if (!chains_) platform::runtime::panic("a chain coordinator needs the host's capture chains");
 }
 

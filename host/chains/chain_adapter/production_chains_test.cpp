@@ -96,11 +96,14 @@ struct PortFixture : ::testing::Test {
     jobs.run_all();
   }
   void make_port() {
-    coordinator = std::make_shared<Coordinator>(jobs.runner(), [this](std::uint32_t window) {
-      std::lock_guard lock(windows_mu);
-      const auto it = windows.find(window);
-      return it == windows.end() ? WindowObservation{} : it->second;
-    }, spawner->chains());
+    coordinator = std::make_shared<Coordinator>(
+        jobs.runner(),
+        [this](std::uint32_t window) {
+          std::lock_guard lock(windows_mu);
+          const auto it = windows.find(window);
+          return it == windows.end() ? WindowObservation{} : it->second;
+        },
+        spawner->chains());
     ChainsOptions options;
     options.switcher = switcher;
     options.clock = clock;

@@ -19,7 +19,8 @@ std::shared_ptr<capture_mac::chain::CaptureChain> own_chain(ChainRegistry& chain
 
 }  // namespace
 
-std::optional<rp::NativeReceipt> arm_existing_native_recovery(ChainRegistry& chains, std::uint32_t sid, chain_facts::RecoveryOwner* owner) {
+std::optional<rp::NativeReceipt> arm_existing_native_recovery(ChainRegistry& chains, std::uint32_t sid,
+                                                              chain_facts::RecoveryOwner* owner) {
   if (sid != 0) return std::nullopt;
   const auto chain = own_chain(chains, 0);
   if (owner == nullptr || !chain) return std::nullopt;
@@ -29,7 +30,8 @@ std::optional<rp::NativeReceipt> arm_existing_native_recovery(ChainRegistry& cha
                                          NATIVE_CLAIM_WINDOW_US);
 }
 
-std::optional<rp::Token> claim_existing_recovery_keyframe(ChainRegistry& chains, std::uint32_t sid, chain_facts::RecoveryOwner* owner) {
+std::optional<rp::Token> claim_existing_recovery_keyframe(ChainRegistry& chains, std::uint32_t sid,
+                                                          chain_facts::RecoveryOwner* owner) {
   const auto chain = own_chain(chains, sid);
   if (owner == nullptr || !chain) return std::nullopt;
   return owner->claim_full_source(chain->generation());
@@ -39,13 +41,14 @@ bool arm_existing_recovery_keyframe(ChainRegistry& chains, std::uint32_t sid, ch
   return claim_existing_recovery_keyframe(chains, sid, owner).has_value();
 }
 
-std::optional<rp::Token> adopt_existing_recovery_keyframe(ChainRegistry& chains, std::uint32_t sid, chain_facts::RecoveryOwner* owner,
-                                                          std::uint64_t source) {
+std::optional<rp::Token> adopt_existing_recovery_keyframe(ChainRegistry& chains, std::uint32_t sid,
+                                                          chain_facts::RecoveryOwner* owner, std::uint64_t source) {
   if (owner == nullptr || !own_chain(chains, sid)) return std::nullopt;
   return owner->adopt_standing_source_claim(source);
 }
 
-std::optional<bool> arm_existing_keyframe_coalescing_native(ChainRegistry& chains, std::uint32_t sid, chain_facts::RecoveryOwner* owner) {
+std::optional<bool> arm_existing_keyframe_coalescing_native(ChainRegistry& chains, std::uint32_t sid,
+                                                            chain_facts::RecoveryOwner* owner) {
   const auto chain = own_chain(chains, sid);
   if (!chain) return std::nullopt;
   // The chain's own structural request, or the owner's native receipt for

@@ -36,7 +36,8 @@ inline constexpr std::uint64_t NATIVE_CLAIM_WINDOW_US = 15'000'000;
 
 // The primary only (other streams: none, without a lookup): a native claim on
 // the primary chain's current generation, standing 15 s.
-std::optional<recovery_publication::NativeReceipt> arm_existing_native_recovery(ChainRegistry& chains, std::uint32_t sid,
+std::optional<recovery_publication::NativeReceipt> arm_existing_native_recovery(ChainRegistry& chains,
+                                                                                std::uint32_t sid,
                                                                                 chain_facts::RecoveryOwner* owner);
 // A full claim on the chain's current generation; true when granted (the
 // claim is not kept by the caller).
@@ -51,7 +52,8 @@ std::optional<recovery_publication::Token> adopt_existing_recovery_keyframe(Chai
 // False when a native key for the chain's current generation is already
 // pending (the request joins it); otherwise arms the chain's structural key
 // and answers true. None without the chain.
-std::optional<bool> arm_existing_keyframe_coalescing_native(ChainRegistry& chains, std::uint32_t sid, chain_facts::RecoveryOwner* owner);
+std::optional<bool> arm_existing_keyframe_coalescing_native(ChainRegistry& chains, std::uint32_t sid,
+                                                            chain_facts::RecoveryOwner* owner);
 
 // A check, shareable with later work, of whether the chain is still at
 // `generation`; none when it already moved on (or has no chain).

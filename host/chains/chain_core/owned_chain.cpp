@@ -65,8 +65,8 @@ struct Run {
   // at construction).
   std::shared_ptr<capture_mac::chain::ChainRegistry> chains;
   std::shared_ptr<capture_mac::chain::CaptureChain> capture;
-  native_policy::Policy native_policy;                 // set once, at construction
-  std::shared_ptr<adaptive::HevcRegistry> hevc;        // set once, at construction
+  native_policy::Policy native_policy;           // set once, at construction
+  std::shared_ptr<adaptive::HevcRegistry> hevc;  // set once, at construction
   std::mutex audience_mu;
   BaseAudience audience;
   std::mutex startup_mu;

@@ -476,8 +476,8 @@ TEST_F(ChainFixture, AViewerStillSubscribedKeepsTheChainCapturingWhenTheLadderId
     const std::uint64_t second_id = first_id + 1;
     const auto capture = capture_chains->chain(sid);
     ladder_alloc::AllocRegistry registry;
-    const auto ladders =
-        chain_ladder::ChainLadderTable::make(registry, std::make_shared<capture_mac::chain::LadderPorts>(capture_chains));
+    const auto ladders = chain_ladder::ChainLadderTable::make(
+        registry, std::make_shared<capture_mac::chain::LadderPorts>(capture_chains));
     ladders->ensure(sid, 8'000'000, 2'000'000);
     auto pending = std::make_shared<ladder_alloc::testing::FakeClaim>();
     pending->current_flag = false;

@@ -51,7 +51,8 @@ std::optional<stream_mgr::CatalogSnapshot> MacCatalog::snapshot() const {
   return snap;
 }
 
-std::shared_ptr<stream_mgr::CatalogProvider> platform_catalog(std::shared_ptr<capture_mac::chain::ChainRegistry> chains) {
+std::shared_ptr<stream_mgr::CatalogProvider> platform_catalog(
+    std::shared_ptr<capture_mac::chain::ChainRegistry> chains) {
   return std::make_shared<MacCatalog>(std::move(chains));
 }
 

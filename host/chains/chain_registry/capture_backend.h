@@ -59,6 +59,7 @@ class MacCatalog final : public stream_mgr::CatalogProvider {
 
 // The platform's catalog over `chains`, for the host's `SourceCatalog` at the
 // reference mode's start.
-std::shared_ptr<stream_mgr::CatalogProvider> platform_catalog(std::shared_ptr<capture_mac::chain::ChainRegistry> chains);
+std::shared_ptr<stream_mgr::CatalogProvider> platform_catalog(
+    std::shared_ptr<capture_mac::chain::ChainRegistry> chains);
 
 }  // namespace tavric_host::chain_registry

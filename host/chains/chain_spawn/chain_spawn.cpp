@@ -50,7 +50,9 @@ std::shared_ptr<chain_api::ChainTablesBook> make_tables_book() {
   return std::make_shared<chain_api::ChainTablesBook>([](std::uint32_t) { return capture_mac::make_chain_tables(); });
 }
 
-std::shared_ptr<capture_mac::chain::CaptureChain> ChainSpawner::chain(std::uint32_t sid) { return chains()->chain(sid); }
+std::shared_ptr<capture_mac::chain::CaptureChain> ChainSpawner::chain(std::uint32_t sid) {
+  return chains()->chain(sid);
+}
 
 MacSpawner::MacSpawner(std::shared_ptr<capture_mac::chain::ChainRegistry> chains,
                        std::shared_ptr<chain_api::ChainTablesBook> tables)

@@ -312,8 +312,8 @@ class ProbeLadders final : public chain_ladder::Ladders {
 };
 
 bool recovery_isolation(Receiver& rx_a, Receiver& rx_b, chain::ChainRegistry& chains,
-                        const std::shared_ptr<chain::CaptureChain>& chain_b,
-                        std::uint32_t sid, ProbeLadders& ladders, const std::shared_ptr<game_mode::GameMode>& game,
+                        const std::shared_ptr<chain::CaptureChain>& chain_b, std::uint32_t sid, ProbeLadders& ladders,
+                        const std::shared_ptr<game_mode::GameMode>& game,
                         const std::shared_ptr<adaptive::DecodedFrames>& decoded) {
   say(fmt::format("recovery isolation: shaped loss on chain {}, chain {} healthy", 0, sid));
   // The viewers' hubs are handed the probe's game mode and decoded frames,

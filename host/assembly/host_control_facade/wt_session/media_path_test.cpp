@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "host/capture/capture_mac/chain.h"
 #include "host/assembly/host_control_facade/wt_session/dc_sessions.h"
 #include "host/assembly/host_control_facade/wt_session/internal/session_start.h"
 #include "host/assembly/host_control_facade/wt_session/testing/actor_rig.h"
+#include "host/capture/capture_mac/chain.h"
 #include "host/chains/chain_adapter/coordinator.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
@@ -62,9 +62,8 @@ TEST(MediaPathClaim, ADataChannelSessionStartIsRefusedWhileTheOtherPathRuns) {
       const ActorIngress ingress{
           .role_adapter = rig.roles,
           .roots = rig.owner,
-          .chains = std::make_shared<chain_adapter::ChainsHandle>(
-              std::make_shared<chain_adapter::Coordinator>([](std::move_only_function<void()>) {},
-                                                     capture_mac::chain::ChainRegistry::make())),
+          .chains = std::make_shared<chain_adapter::ChainsHandle>(std::make_shared<chain_adapter::Coordinator>(
+              [](std::move_only_function<void()>) {}, capture_mac::chain::ChainRegistry::make())),
           .watches = *rig.actor.watches,
           .admissions = rig.actor.admissions()};
       const webrtc_session::DcSessionStart start = actor_dc_sessions(ingress, options);

@@ -5,8 +5,8 @@
 // reserved again: while remote access is paused, once the roots are sealed,
 // and for a native offer that asks for a selected source. No secret reaches
 // the log.
-#include "host/capture/capture_mac/chain.h"
 #include "host/assembly/host_control_facade/wt_session/quarantined_sessions.h"
+#include "host/capture/capture_mac/chain.h"
 
 #include <gtest/gtest.h>
 
@@ -40,13 +40,13 @@ using namespace std::chrono_literals;
   }
 
 ActorIngress relayed_ingress_of(const testing::ActorRig& rig) {
-  return ActorIngress{.role_adapter = rig.roles,
-                      .roots = rig.owner,
-                      .chains = std::make_shared<chain_adapter::ChainsHandle>(
-                          std::make_shared<chain_adapter::Coordinator>([](std::move_only_function<void()>) {},
-                                                     capture_mac::chain::ChainRegistry::make())),
-                      .watches = *rig.actor.watches,
-                      .admissions = rig.actor.admissions()};
+  return ActorIngress{
+      .role_adapter = rig.roles,
+      .roots = rig.owner,
+      .chains = std::make_shared<chain_adapter::ChainsHandle>(std::make_shared<chain_adapter::Coordinator>(
+          [](std::move_only_function<void()>) {}, capture_mac::chain::ChainRegistry::make())),
+      .watches = *rig.actor.watches,
+      .admissions = rig.actor.admissions()};
 }
 
 rt::Task<std::expected<authz_state::QuarantineReservation, authz_state::AuthzError>> reserve_relayed(

@@ -11,8 +11,8 @@
 // an admitted session plays until the roots stop and then lets its
 // principal go; a refused claim is logged and the session torn down. No
 // secret reaches the log.
-#include "host/capture/capture_mac/chain.h"
 #include "host/assembly/host_control_facade/wt_session/rwt_sessions.h"
+#include "host/capture/capture_mac/chain.h"
 
 #include <gtest/gtest.h>
 
@@ -86,13 +86,13 @@ std::shared_ptr<cw::testing::FakeSendStream> viewer_opens(cw::testing::FakeWtSes
 // The rig's actor and roots as the handler's ingress, over chains with no
 // records (the session's lanes find nothing to forward).
 ActorIngress ingress_of(const testing::ActorRig& rig) {
-  return ActorIngress{.role_adapter = rig.roles,
-                      .roots = rig.owner,
-                      .chains = std::make_shared<chain_adapter::ChainsHandle>(
-                          std::make_shared<chain_adapter::Coordinator>([](std::move_only_function<void()>) {},
-                                                     capture_mac::chain::ChainRegistry::make())),
-                      .watches = *rig.actor.watches,
-                      .admissions = rig.actor.admissions()};
+  return ActorIngress{
+      .role_adapter = rig.roles,
+      .roots = rig.owner,
+      .chains = std::make_shared<chain_adapter::ChainsHandle>(std::make_shared<chain_adapter::Coordinator>(
+          [](std::move_only_function<void()>) {}, capture_mac::chain::ChainRegistry::make())),
+      .watches = *rig.actor.watches,
+      .admissions = rig.actor.admissions()};
 }
 
 rt::Task<std::expected<authz_state::QuarantineReservation, authz_state::AuthzError>> reserve(RemoteWorld& world,

@@ -1,7 +1,7 @@
 // What a "wt" session's chains answer for its estimator: the hub's queued
 // requests as the tick weighs them, and the host's declarations.
-#include "host/capture/capture_mac/chain.h"
 #include "host/assembly/host_control_facade/wt_session/internal/wt_chain_facts.h"
+#include "host/capture/capture_mac/chain.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ namespace link_tick = lane_pump::link_tick;
 
 std::shared_ptr<chain_adapter::Coordinator> idle_coordinator() {
   return std::make_shared<chain_adapter::Coordinator>([](std::move_only_function<void()>) {},
-                                                     capture_mac::chain::ChainRegistry::make());
+                                                      capture_mac::chain::ChainRegistry::make());
 }
 
 TEST(WtChainFacts, AChainKeyIsWeighedAndAnyOtherPreparationIsArmedWhenTaken) {

@@ -294,9 +294,8 @@ rt::Task<ss::Result> WtForwarders::start(ss::ForwarderStart start) {
     if (start.stop && start.stop->is_set()) co_return ss::Result{};
   }
   if (dc_) {
-    auto forwarding = forward_on<fw::CarrierKind::DataChannel>(dc_, std::move(start), book_,
-                                                               ss::dc_recovery_factory(next_physical_lane_),
-                                                               capture_chains_);
+    auto forwarding = forward_on<fw::CarrierKind::DataChannel>(
+        dc_, std::move(start), book_, ss::dc_recovery_factory(next_physical_lane_), capture_chains_);
     co_return co_await std::move(forwarding);
   }
   auto forwarding = forward_on<fw::CarrierKind::WebTransport>(wt_, std::move(start), book_, nullptr, capture_chains_);

@@ -43,8 +43,7 @@ TEST(RegistryChains, TheSupervisorsSourceReachesRegisteredChainsAndThePrimaryHoo
 
   auto [primary_tx, primary_rx] = bc::channel<video_au::BaseAu>(4);
   auto chains = std::make_shared<RegistryChains>(
-      registry, [tx = primary_tx]() -> std::optional<BaseReceiver> { return tx.subscribe(); },
-      fake->chains());
+      registry, [tx = primary_tx]() -> std::optional<BaseReceiver> { return tx.subscribe(); }, fake->chains());
   stream_supervisor::ChainAuSource source(chains);
 
   auto sub = source.subscribe_bound(350, 3);
