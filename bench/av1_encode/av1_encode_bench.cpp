@@ -256,14 +256,14 @@ struct Point {
 
 // The host's path over the frames: its bytes, PSNR and CPU.
 std::optional<Point> encode_host(const std::vector<std::uint8_t>& page, std::uint32_t frames, const Inputs& in) {
-  auto& hints = capture_mac::chain::fallback_chains()->primary_chain()->hints();
+  const auto chains = capture_mac::chain::ChainRegistry::make();
+  auto& hints = chains->primary_chain()->hints();
   hints.active_codec.store(chain_api::kActiveCodecAv1);
   hints.av1_fps.store(kFps);
   hints.target_bitrate.store(kRate);
   { const auto open = hints.av1_fence.begin(0, chain_api::kActiveCodecAv1, false, frame::wallclock_us()); }
   auto chain = std::make_shared<capture_mac::chain::CaptureChain>(
-      9, capture_mac::chain::ChainOptions{.hints =
-                                              capture_mac::chain::fallback_chains()->primary_chain()->shared_hints()});
+      9, capture_mac::chain::ChainOptions{.hints = chains->primary_chain()->shared_hints(), .registry = chains});
   auto channel = broadcast::channel<video_au::BaseAu>(1024);
   auto fid = std::make_shared<std::atomic<std::uint32_t>>(1);
   BenchAdapter adapter(chain);

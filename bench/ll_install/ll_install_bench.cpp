@@ -104,7 +104,9 @@ int main(int argc, char** argv) {
 
   auto queue = std::make_shared<cm::testing::ManualQueue>();
   auto hooks = std::make_shared<cm::testing::FakeSinkHooks>(queue);
-  auto chain = std::make_shared<cm::chain::CaptureChain>(0);
+  // The bench's chains: its forced keys arm the primary's.
+  const auto chains = cm::chain::ChainRegistry::make();
+  auto chain = std::make_shared<cm::chain::CaptureChain>(0, cm::chain::ChainOptions{.registry = chains});
   auto [tx, rx] = platform::runtime::broadcast::channel<tavric_host::video_au::BaseAu>(4);
   auto proof = std::make_shared<cm::encoder_lifecycle::BaseOutputProof>();
   auto producer = cm::zc_sink::Producer::create(queue, proof, tx);

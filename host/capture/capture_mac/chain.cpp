@@ -309,13 +309,7 @@ void CaptureChain::note_base_subscriber() noexcept {
   }
 }
 
-std::shared_ptr<ChainRegistry> registry_of(const CaptureChain& chain) {
-  const std::weak_ptr<ChainRegistry>& made_in = chain.options_.registry;
-  // A weak pointer that was never given one shares no owner with an empty one.
-  const std::weak_ptr<ChainRegistry> none;
-  const bool given = made_in.owner_before(none) || none.owner_before(made_in);
-  return given ? made_in.lock() : fallback_chains();
-}
+std::shared_ptr<ChainRegistry> registry_of(const CaptureChain& chain) { return chain.options_.registry.lock(); }
 
 std::optional<chain_facts::Decision> arm_owned_recovery(const std::shared_ptr<CaptureChain>& chain, std::uint32_t sid,
                                                         chain_facts::RecoveryOwner& owner, KeyframeReason reason,
@@ -334,13 +328,6 @@ std::optional<chain_facts::Decision> arm_owned_recovery(const std::shared_ptr<Ca
 // ---- registry ----
 
 std::shared_ptr<ChainRegistry> ChainRegistry::make() { return std::make_shared<ChainRegistry>(Token{}); }
-
-const std::shared_ptr<ChainRegistry>& fallback_chains() {
-  // Never freed: standalone chains' capture threads may still reach it while
-  // the process exits.
-  static const auto* const chains = new std::shared_ptr<ChainRegistry>(ChainRegistry::make());
-  return *chains;
-}
 
 // The registry's chains get no floor; their chroma requests are scoped by
 // the stream's owner in the offer registry their runs hand them (the host's),

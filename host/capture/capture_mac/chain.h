@@ -398,17 +398,13 @@ class ChainRegistry final : public chain_api::ChainDirectory, public std::enable
   std::map<std::uint32_t, std::shared_ptr<CaptureChain>> chains_;
 };
 
-// The registry the chain was made in; none once that registry is gone. A
-// chain built on its own answers the process's fallback registry, which
-// standalone chains (tests, benches, probes) have always reached.
+// The registry the chain was made in or handed at its build
+// (`ChainOptions::registry`); none for a chain built without one, or once
+// that registry is gone.
 std::shared_ptr<ChainRegistry> registry_of(const CaptureChain& chain);
 
-// The fallback registry of chains built without one; a host's composition
-// builds its own and hands it down instead.
-const std::shared_ptr<ChainRegistry>& fallback_chains();
-
 // Forced key frames arm the registry's chains (`ChainRegistry::arm_force_kf`);
-// a route over no registry (a chain's that is gone) arms nothing.
+// a route over no registry (a chain built without one) arms nothing.
 class ForcedKeyRoute final : public adaptive::KeyframeHooks {
  public:
   explicit ForcedKeyRoute(std::shared_ptr<ChainRegistry> chains) : chains_(std::move(chains)) {}

@@ -11,6 +11,7 @@
 
 #include "host/capture/capture_mac/chain.h"
 #include "host/capture/capture_mac/testing/sink_fixture.h"
+#include "host/capture/capture_mac/testing/test_chains.h"
 #include "host/media/wire/lane_frame.h"
 #include "host/policy/adaptive/hevc.h"
 #include "host/policy/key_budget/evidence.h"
@@ -32,7 +33,7 @@ class ChainBudget : public capture_mac::testing::SinkFixture {
     platform::log::testing::replace_global(log_, platform::log::Filter::parse("debug").value());
   }
   void TearDown() override {
-    capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(0);
+    capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(0);
     forget_viewer();
     platform::log::testing::reset_global();
   }
@@ -46,9 +47,11 @@ class ChainBudget : public capture_mac::testing::SinkFixture {
     forget_viewer();
     if (hevc_wanted) viewer_ = hevc_->register_viewer(true);
     ASSERT_EQ(hevc_->chain_wants_hevc(sid), hevc_wanted);
-    chain_ = registered ? fallback_chains()->chain(sid)
-                        : std::make_shared<CaptureChain>(
-                              sid, ChainOptions{.hints = fallback_chains()->primary_chain()->shared_hints()});
+    chain_ =
+        registered
+            ? capture_mac::testing::test_chains()->chain(sid)
+            : std::make_shared<CaptureChain>(
+                  sid, ChainOptions{.hints = capture_mac::testing::test_chains()->primary_chain()->shared_hints()});
     auto book = std::make_unique<key_budget::testing::FakeSubmissions>();
     book_ = book.get();
     book_->record_protected(kKeyFid, kSession, kRate, {native_policy::ProtectionAllocation{.key = kAllocation}});
@@ -123,7 +126,7 @@ TEST_F(ChainBudget, KeyEvidenceOnlyWhileEveryFactHolds) {
        }},
       {"AV1 owns the primary wire",
        [] {
-         capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
+         capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
        }},
       {"the stored key is another frame",
        [this] {
@@ -142,7 +145,7 @@ TEST_F(ChainBudget, KeyEvidenceOnlyWhileEveryFactHolds) {
     } else {
       EXPECT_EQ(got, std::nullopt);
     }
-    capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(0);
+    capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(0);
   }
   // Still stored after the source switch, yet never answered for the old generation.
   arm(0, avc);
@@ -178,14 +181,14 @@ TEST_F(ChainBudget, Av1EvidenceIsThePrimarysWhileAv1OwnsTheWire) {
     arm(c.sid, av1);
     book_->invalidate();  // AV1 evidence never asks the VideoToolbox ledger
     if (c.av1_active)
-      capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
+      capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
     const auto got = chain_->key_budget_for(kKeyFid, chain_->generation());
     if (c.answered) {
       EXPECT_EQ(got, expected(av1));
     } else {
       EXPECT_EQ(got, std::nullopt);
     }
-    capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(0);
+    capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(0);
   }
 }
 
@@ -251,7 +254,7 @@ TEST_F(ChainBudget, ProtectedFrameRefusalsNameTheirReason) {
       {"refresh kind", 0, [](key_budget::FrameIdentity& f) { f.kind = wire::KIND_RKEY; }, "source-context"},
       {"AV1 owns the wire", 0,
        [](key_budget::FrameIdentity&) {
-         capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
+         capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
        },
        "source-context"},
       {"AV1 codec", 0, [](key_budget::FrameIdentity& f) { f.codec = "av01.0.08M.08"; }, "codec"},
@@ -272,7 +275,7 @@ TEST_F(ChainBudget, ProtectedFrameRefusalsNameTheirReason) {
     if (c.change) c.change(f);
     const auto before = log_->count("optional FEC source proof refused");
     const auto got = chain_->protected_frame_budget_for(f, kAllocation);
-    capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(0);
+    capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(0);
     if (c.reason == nullptr) {
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(got->frame, f);
@@ -319,20 +322,22 @@ TEST_F(ChainBudget, EvidenceRoutesToExistingChainsWithoutCreatingThem) {
   const std::string avc = "avc1.640028";
   const std::uint32_t sid = 900'002;
   arm(sid, avc, false, /*registered=*/true);
-  EXPECT_EQ(key_budget::recovery_key_evidence(fallback_chains()->budget_lookup(), sid, kKeyFid, chain_->generation()),
+  EXPECT_EQ(key_budget::recovery_key_evidence(capture_mac::testing::test_chains()->budget_lookup(), sid, kKeyFid,
+                                              chain_->generation()),
             expected(avc));
 
   const std::uint32_t unused = 900'001;
-  const std::size_t before = fallback_chains()->secondary_count();
-  EXPECT_EQ(key_budget::recovery_key_evidence(fallback_chains()->budget_lookup(), unused, 1, 0), std::nullopt);
-  EXPECT_EQ(
-      key_budget::protected_frame_evidence(fallback_chains()->budget_lookup(), unused, key_budget::FrameIdentity{}, 1),
-      std::nullopt);
-  EXPECT_EQ(fallback_chains()->secondary_count(), before);
-  EXPECT_EQ(fallback_chains()->existing(unused), nullptr);
+  const std::size_t before = capture_mac::testing::test_chains()->secondary_count();
+  EXPECT_EQ(key_budget::recovery_key_evidence(capture_mac::testing::test_chains()->budget_lookup(), unused, 1, 0),
+            std::nullopt);
+  EXPECT_EQ(key_budget::protected_frame_evidence(capture_mac::testing::test_chains()->budget_lookup(), unused,
+                                                 key_budget::FrameIdentity{}, 1),
+            std::nullopt);
+  EXPECT_EQ(capture_mac::testing::test_chains()->secondary_count(), before);
+  EXPECT_EQ(capture_mac::testing::test_chains()->existing(unused), nullptr);
   // The primary always exists; without a key of its own it proves nothing.
-  EXPECT_EQ(key_budget::recovery_key_evidence(fallback_chains()->budget_lookup(), 0, 1,
-                                              fallback_chains()->primary_chain()->generation()),
+  EXPECT_EQ(key_budget::recovery_key_evidence(capture_mac::testing::test_chains()->budget_lookup(), 0, 1,
+                                              capture_mac::testing::test_chains()->primary_chain()->generation()),
             std::nullopt);
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/capture/capture_mac/testing/test_chains.h"
 #include "host/media/game_mode/game_mode.h"
 #include "host/policy/adaptive/forced_key.h"
 #include "platform/log/testing/recording_receiver.h"
@@ -73,35 +74,39 @@ class ChainTest : public ::testing::Test {
 };
 
 TEST_F(ChainTest, PrimaryIsStaticAndNeverRegistered) {
-  const std::size_t before = fallback_chains()->secondary_count();
-  EXPECT_EQ(fallback_chains()->chain(0).get(), fallback_chains()->chain(0).get());
-  EXPECT_EQ(fallback_chains()->chain(0).get(), fallback_chains()->primary_chain().get());
-  EXPECT_EQ(fallback_chains()->secondary_count(), before);
-  EXPECT_EQ(fallback_chains()->existing(0).get(), fallback_chains()->primary_chain().get());
-  EXPECT_EQ(fallback_chains()->existing(90'001), nullptr);  // never allocates
-  EXPECT_EQ(fallback_chains()->existing(90'001), nullptr);
+  const std::size_t before = capture_mac::testing::test_chains()->secondary_count();
+  EXPECT_EQ(capture_mac::testing::test_chains()->chain(0).get(), capture_mac::testing::test_chains()->chain(0).get());
+  EXPECT_EQ(capture_mac::testing::test_chains()->chain(0).get(),
+            capture_mac::testing::test_chains()->primary_chain().get());
+  EXPECT_EQ(capture_mac::testing::test_chains()->secondary_count(), before);
+  EXPECT_EQ(capture_mac::testing::test_chains()->existing(0).get(),
+            capture_mac::testing::test_chains()->primary_chain().get());
+  EXPECT_EQ(capture_mac::testing::test_chains()->existing(90'001), nullptr);  // never allocates
+  EXPECT_EQ(capture_mac::testing::test_chains()->existing(90'001), nullptr);
 }
 
 // The directory readers are handed reaches the registry's own chains: `find`
 // never makes one, `chain_for` does, and the port is the chain itself.
 TEST_F(ChainTest, RegistryDirectoryReachesTheRegistrysChains) {
-  const auto chains = fallback_chains();
+  const auto chains = capture_mac::testing::test_chains();
   const std::uint32_t sid = fresh_sid();
-  const std::size_t before = fallback_chains()->secondary_count();
-  EXPECT_EQ(chains->primary().get(), static_cast<chain_api::ChainPort*>(fallback_chains()->primary_chain().get()));
-  EXPECT_EQ(chains->find(0).get(), static_cast<chain_api::ChainPort*>(fallback_chains()->primary_chain().get()));
+  const std::size_t before = capture_mac::testing::test_chains()->secondary_count();
+  EXPECT_EQ(chains->primary().get(),
+            static_cast<chain_api::ChainPort*>(capture_mac::testing::test_chains()->primary_chain().get()));
+  EXPECT_EQ(chains->find(0).get(),
+            static_cast<chain_api::ChainPort*>(capture_mac::testing::test_chains()->primary_chain().get()));
   EXPECT_EQ(chains->find(sid), nullptr);
-  EXPECT_EQ(fallback_chains()->secondary_count(), before);  // a lookup made nothing
+  EXPECT_EQ(capture_mac::testing::test_chains()->secondary_count(), before);  // a lookup made nothing
 
   const auto made = chains->chain_for(sid);
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(made->sid(), sid);
-  EXPECT_EQ(made.get(), static_cast<chain_api::ChainPort*>(fallback_chains()->existing(sid).get()));
+  EXPECT_EQ(made.get(), static_cast<chain_api::ChainPort*>(capture_mac::testing::test_chains()->existing(sid).get()));
   EXPECT_EQ(chains->find(sid).get(), made.get());
-  EXPECT_EQ(fallback_chains()->find(sid).get(), made.get());  // every directory, the same chains
-  EXPECT_EQ(chains->forced_keys().get(), fallback_chains()->forced_keys().get());
+  EXPECT_EQ(capture_mac::testing::test_chains()->find(sid).get(), made.get());  // every directory, the same chains
+  EXPECT_EQ(chains->forced_keys().get(), capture_mac::testing::test_chains()->forced_keys().get());
 
-  const auto chain = fallback_chains()->existing(sid);
+  const auto chain = capture_mac::testing::test_chains()->existing(sid);
   (void)chain->take_force_kf();
   chains->arm_force_kf(false, sid);
   EXPECT_TRUE(chain->take_force_kf());
@@ -138,16 +143,20 @@ TEST_F(ChainTest, RegistryStopsAt256AndFallsBackToThePrimary) {
   EXPECT_EXIT(
       {
         std::vector<std::shared_ptr<CaptureChain>> made;
-        for (std::uint32_t sid = 100'000; fallback_chains()->secondary_count() < MAX_LEAKED_CHAINS; ++sid)
-          made.push_back(fallback_chains()->chain(sid));
-        bool ok = fallback_chains()->chain(100'000).get() == made.front().get();  // a registered id keeps its own chain
+        for (std::uint32_t sid = 100'000; capture_mac::testing::test_chains()->secondary_count() < MAX_LEAKED_CHAINS;
+             ++sid)
+          made.push_back(capture_mac::testing::test_chains()->chain(sid));
+        bool ok = capture_mac::testing::test_chains()->chain(100'000).get() ==
+                  made.front().get();  // a registered id keeps its own chain
         ok = ok && log_->count("capture-chain registry exhausted") == 0;
-        ok = ok && fallback_chains()->chain(999'999).get() == fallback_chains()->primary_chain().get();
+        ok = ok && capture_mac::testing::test_chains()->chain(999'999).get() ==
+                       capture_mac::testing::test_chains()->primary_chain().get();
         ok = ok && log_->count("capture-chain registry exhausted — refusing to leak another chain") == 1;
-        ok = ok && fallback_chains()->secondary_count() == MAX_LEAKED_CHAINS;
-        const auto ids = fallback_chains()->secondary_chains();
+        ok = ok && capture_mac::testing::test_chains()->secondary_count() == MAX_LEAKED_CHAINS;
+        const auto ids = capture_mac::testing::test_chains()->secondary_chains();
         for (std::size_t i = 1; i < ids.size(); ++i) ok = ok && ids[i - 1]->sid() < ids[i]->sid();
-        ok = ok && fallback_chains()->all_chains().front().get() == fallback_chains()->primary_chain().get();
+        ok = ok && capture_mac::testing::test_chains()->all_chains().front().get() ==
+                       capture_mac::testing::test_chains()->primary_chain().get();
         std::exit(ok ? 0 : 1);  // NOLINT(concurrency-mt-unsafe): the death-test child ends here, alone
       },
       ::testing::ExitedWithCode(0), "");
@@ -165,7 +174,7 @@ TEST_F(ChainTest, FirstFrameOfEveryChainIsAKey) {
 
 TEST_F(ChainTest, SetSourceBumpsOnceAndForcesAKey) {
   const std::uint32_t sid = fresh_sid();
-  const auto chain = fallback_chains()->chain(sid);
+  const auto chain = capture_mac::testing::test_chains()->chain(sid);
   chain->take_force_kf();
   const auto forced = chain->hints().forced_keys.load();
   const auto logged = log_->count("force_zc_keyframe why=\"capture-source-change\"");
@@ -330,8 +339,8 @@ TEST_F(ChainTest, TargetSizesReadTheChainsOwnHints) {
   EXPECT_EQ(fitted.h264_target_dims(1920, 1080, fitted.generation()), (Dims{1280, 720}));
   EXPECT_EQ(other.h264_target_dims(1920, 1080, other.generation()), (Dims{1920, 1080}));
 
-  const auto secondary = fallback_chains()->chain(fresh_sid());
-  EXPECT_EQ(secondary->shared_hints(), fallback_chains()->primary_chain()->shared_hints());
+  const auto secondary = capture_mac::testing::test_chains()->chain(fresh_sid());
+  EXPECT_EQ(secondary->shared_hints(), capture_mac::testing::test_chains()->primary_chain()->shared_hints());
 }
 
 // Game mode's halving reads the host's game mode as the chain was handed it
@@ -367,28 +376,32 @@ TEST_F(ChainTest, GameModeHalvesOnlyTheChainsHandedItAtTheirOwnTarget) {
 
 TEST_F(ChainTest, ExistingOwnedRecoveryArmsByDecision) {
   const std::uint32_t sid = fresh_sid();
-  const auto chain = fallback_chains()->chain(sid);
+  const auto chain = capture_mac::testing::test_chains()->chain(sid);
   FakeOwner owner;
   chain->take_force_kf();
   owner.decision = {chain_facts::Decision::Kind::Full, {}};
-  auto d =
-      fallback_chains()->arm_existing_owned_recovery(sid, owner, KeyframeReason::ClientRequest, {}, {0, sid, true});
+  auto d = capture_mac::testing::test_chains()->arm_existing_owned_recovery(sid, owner, KeyframeReason::ClientRequest,
+                                                                            {}, {0, sid, true});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->kind, chain_facts::Decision::Kind::Full);
   EXPECT_FALSE(chain->force_kf());  // not a structural reason
-  fallback_chains()->arm_existing_owned_recovery(sid, owner, KeyframeReason::SubscriberJoin, {}, {0, sid, true});
+  capture_mac::testing::test_chains()->arm_existing_owned_recovery(sid, owner, KeyframeReason::SubscriberJoin, {},
+                                                                   {0, sid, true});
   EXPECT_TRUE(chain->take_force_kf());
   EXPECT_EQ(owner.seen_generation, chain->generation());
 
   owner.decision = {chain_facts::Decision::Kind::Reference, {}};
-  fallback_chains()->arm_existing_owned_recovery(sid, owner, KeyframeReason::ClientRequest, {}, {0, sid, true});
+  capture_mac::testing::test_chains()->arm_existing_owned_recovery(sid, owner, KeyframeReason::ClientRequest, {},
+                                                                   {0, sid, true});
   EXPECT_TRUE(chain->chroma_key().chroma_keyframe_pending());
   EXPECT_TRUE(chain->chroma_key().take_chroma_keyframe());
   chain->request_stop();
-  fallback_chains()->arm_existing_owned_recovery(sid, owner, KeyframeReason::ClientRequest, {}, {0, sid, true});
+  capture_mac::testing::test_chains()->arm_existing_owned_recovery(sid, owner, KeyframeReason::ClientRequest, {},
+                                                                   {0, sid, true});
   EXPECT_FALSE(chain->chroma_key().chroma_keyframe_pending());  // a stopped chain arms no chroma key
   chain->run_gate().clear_stop();
-  EXPECT_EQ(fallback_chains()->arm_existing_owned_recovery(90'002, owner, KeyframeReason::ClientRequest, {}, {}),
+  EXPECT_EQ(capture_mac::testing::test_chains()->arm_existing_owned_recovery(90'002, owner,
+                                                                             KeyframeReason::ClientRequest, {}, {}),
             std::nullopt);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "host/capture/capture_mac/testing/sink_fixture.h"
+#include "host/capture/capture_mac/testing/test_chains.h"
 #include "host/encode/encode_vt_mac/encoder.h"
 #include "host/encode/encode_vt_mac/testing/fixtures.h"
 #include "host/media/game_mode/game_mode.h"
@@ -39,7 +40,7 @@ class IdleRequiredKeyTest : public capture_mac::testing::SinkFixture {
   ~IdleRequiredKeyTest() override {
     sink_.reset();
     platform::log::testing::reset_global();
-    capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(0);
+    capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(0);
     game_->set(false);
   }
 
@@ -53,7 +54,7 @@ class IdleRequiredKeyTest : public capture_mac::testing::SinkFixture {
     platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
     chain_ = std::make_shared<chain::CaptureChain>(
         sid, chain::ChainOptions{.native_policy = native_policy::Policy(policy_),
-                                 .hints = chain::fallback_chains()->primary_chain()->shared_hints(),
+                                 .hints = capture_mac::testing::test_chains()->primary_chain()->shared_hints(),
                                  .game_mode = game_});
     chain_->init_source(source);
     chain_->hand_fact_sinks(fact_sinks_);
@@ -142,7 +143,7 @@ TEST_F(IdleRequiredKeyTest, RefusalsNameTheirReasonAndKeepTheRequest) {
       {"game", [this] { game_->set(true); }},
       {"av1",
        [] {
-         capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
+         capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
        }},
       {"no_native_consumer", [this] { policy_->codec.reset(); }},
       {"codec_mismatch", [this] { policy_->codec = native_policy::NativeCodec::Hevc; }},
@@ -183,7 +184,7 @@ TEST_F(IdleRequiredKeyTest, RefusalsNameTheirReasonAndKeepTheRequest) {
     EXPECT_EQ(log_->count(kStaged), 0u);
     EXPECT_TRUE(hooks_->encoded.empty());
     EXPECT_TRUE(chain_->request_pending());
-    capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(0);
+    capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(0);
     game_->set(false);
     policy_->codec = native_policy::NativeCodec::H264;
     sink_.reset();
@@ -609,7 +610,7 @@ TEST_F(IdleRequiredKeyTest, RefinementNeedsTheCurrentFullResolutionDisplayBuild)
       {"game", [this] { game_->set(true); }},
       {"av1",
        [] {
-         capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
+         capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
        }},
       {"codec mismatch", [this] { policy_->codec = native_policy::NativeCodec::Hevc; }},
       {"key owed by a replaced session",
@@ -630,7 +631,7 @@ TEST_F(IdleRequiredKeyTest, RefinementNeedsTheCurrentFullResolutionDisplayBuild)
     settle_still();
     c.setup();
     EXPECT_FALSE(sink_->idle.refinement_source_eligible());
-    capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(0);
+    capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(0);
     game_->set(false);
     policy_->codec = native_policy::NativeCodec::H264;
     sink_.reset();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/capture/capture_mac/testing/sink_fixture.h"
+#include "host/capture/capture_mac/testing/test_chains.h"
 #include "host/encode/av1_worker/slot.h"
 #include "host/encode/encode_vt_mac/testing/fixtures.h"
 #include "host/media/chain_api/av1_output_fence.h"
@@ -35,7 +36,7 @@ class StartupCachedAu : public testing::SinkFixture {
     policy_->reservations[kReservation] = {2'000'000, true};
     chain_ = std::make_shared<chain::CaptureChain>(
         0, chain::ChainOptions{.native_policy = native_policy::Policy(policy_),
-                               .hints = chain::fallback_chains()->primary_chain()->shared_hints(),
+                               .hints = capture_mac::testing::test_chains()->primary_chain()->shared_hints(),
                                .game_mode = game_});
     chain_->init_source(chain::SourceSel::display(1));
   }

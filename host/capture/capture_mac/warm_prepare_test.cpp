@@ -18,6 +18,7 @@
 #include "host/capture/capture_mac/rate.h"
 #include "host/capture/capture_mac/startup_cache.h"
 #include "host/capture/capture_mac/testing/sink_fixture.h"
+#include "host/capture/capture_mac/testing/test_chains.h"
 #include "host/encode/encode_vt_mac/encoder.h"
 #include "host/encode/encode_vt_mac/testing/fixtures.h"
 #include "host/policy/native_policy/testing/fake_native_policy.h"
@@ -138,7 +139,7 @@ class WarmStartup : public testing::SinkFixture {
     game_->set(false);
     chain_ = std::make_shared<chain::CaptureChain>(
         0, chain::ChainOptions{.native_policy = native_policy::Policy(policy_),
-                               .hints = chain::fallback_chains()->primary_chain()->shared_hints(),
+                               .hints = capture_mac::testing::test_chains()->primary_chain()->shared_hints(),
                                .game_mode = game_});
     chain_->init_source(chain::SourceSel::display(1));
     hooks_->target_bps = kBudget;

@@ -16,6 +16,7 @@
 #include "host/capture/capture_mac/install.h"
 #include "host/capture/capture_mac/testing/capture_run_fixture.h"
 #include "host/capture/capture_mac/testing/step_timing.h"
+#include "host/capture/capture_mac/testing/test_chains.h"
 #include "host/capture/capture_mac/zero_copy_sink.h"
 #include "host/encode/encode_vt_mac/encoder.h"
 #include "host/encode/encode_vt_mac/switches.h"
@@ -79,7 +80,7 @@ TEST_F(CaptureRunTest, StartupClaimSeedsOnlyTheFirstBuild) {
 }
 
 TEST_F(CaptureRunTest, KeyFirstFidsRiseAndSourceSwitchRekeys) {
-  start(chain::fallback_chains()->chain(fresh_sid()), 1);
+  start(capture_mac::testing::test_chains()->chain(fresh_sid()), 1);
   EXPECT_EQ(timing_->parked(), TICK);
   EXPECT_EQ(sck::testing::running_streams(), 1u);
   const auto first = frames(6);
@@ -121,7 +122,7 @@ TEST_F(CaptureRunTest, KeyFirstFidsRiseAndSourceSwitchRekeys) {
 // stream and encoder are released at the next watchdog tick, and a session
 // served again gets a fresh stream that starts on a key.
 TEST_F(CaptureRunTest, AnIdledChainReleasesItsStreamAndEncoderAndRebuildsWhenServedAgain) {
-  start(chain::fallback_chains()->chain(fresh_sid()), 1);
+  start(capture_mac::testing::test_chains()->chain(fresh_sid()), 1);
   EXPECT_EQ(timing_->parked(), TICK);
   const auto before = frames(3);
   ASSERT_EQ(before.size(), 3u);
@@ -169,7 +170,7 @@ TEST_F(CaptureRunTest, AnIdledChainReleasesItsStreamAndEncoderAndRebuildsWhenSer
 
 TEST_F(CaptureRunTest, PermissionDeniedRetriesEveryTwoSecondsUntilGranted) {
   cg::testing::set_screen_capture_access(false);
-  start(chain::fallback_chains()->chain(fresh_sid()), 1);
+  start(capture_mac::testing::test_chains()->chain(fresh_sid()), 1);
   EXPECT_EQ(timing_->parked(), RETRY_SLEEP);
   timing_->release();
   EXPECT_EQ(timing_->parked(), RETRY_SLEEP);
@@ -183,7 +184,7 @@ TEST_F(CaptureRunTest, PermissionDeniedRetriesEveryTwoSecondsUntilGranted) {
 }
 
 TEST_F(CaptureRunTest, StreamErrorMidRunRebuildsWithAKey) {
-  start(chain::fallback_chains()->chain(fresh_sid()), 1);
+  start(capture_mac::testing::test_chains()->chain(fresh_sid()), 1);
   EXPECT_EQ(timing_->parked(), TICK);
   const auto before = frames(3);
   ASSERT_EQ(before.size(), 3u);
@@ -200,7 +201,7 @@ TEST_F(CaptureRunTest, StreamErrorMidRunRebuildsWithAKey) {
 }
 
 TEST_F(CaptureRunTest, RemovedDisplayOfASecondaryChainRetries) {
-  start(chain::fallback_chains()->chain(fresh_sid()), 2);
+  start(capture_mac::testing::test_chains()->chain(fresh_sid()), 2);
   chain_->set_source(chain::SourceSel::display(2));
   EXPECT_EQ(timing_->parked(), TICK);
   sck::testing::remove_display(2);
@@ -211,7 +212,7 @@ TEST_F(CaptureRunTest, RemovedDisplayOfASecondaryChainRetries) {
 }
 
 TEST_F(CaptureRunTest, RemovedAutomaticPrimaryDisplayEndsTheRun) {
-  auto primary = chain::fallback_chains()->primary_chain();
+  auto primary = capture_mac::testing::test_chains()->primary_chain();
   primary->init_automatic_display(2);
   const auto sinks = std::make_shared<chain_facts::SinkTable>();
   primary->hand_fact_sinks(sinks);
@@ -231,7 +232,7 @@ TEST_F(CaptureRunTest, RemovedAutomaticPrimaryDisplayEndsTheRun) {
 
 TEST_F(CaptureRunTest, HungStartIsAbandonedAndTheNextStreamStarts) {
   sck::testing::hang_next_starts(1);
-  start(chain::fallback_chains()->chain(fresh_sid()), 1);
+  start(capture_mac::testing::test_chains()->chain(fresh_sid()), 1);
   EXPECT_EQ(timing_->parked(), RETRY_SLEEP);
   EXPECT_EQ(log_->count("SCK(zc) start_capture timed out (~8s) — SCK connection likely interrupted; rebuilding"), 1u);
   timing_->release_until(TICK);
@@ -241,7 +242,7 @@ TEST_F(CaptureRunTest, HungStartIsAbandonedAndTheNextStreamStarts) {
 
 TEST_F(CaptureRunTest, RefusedStartAndOutputRetry) {
   sck::testing::set_start_error(sck::Error{sck::kErrorFailedToStart, "refused"});
-  start(chain::fallback_chains()->chain(fresh_sid()), 1);
+  start(capture_mac::testing::test_chains()->chain(fresh_sid()), 1);
   EXPECT_EQ(timing_->parked(), RETRY_SLEEP);
   EXPECT_EQ(log_->count("SCK(zc) start_capture failed — retry in 2s"), 1u);
   sck::testing::set_start_error(std::nullopt);
@@ -256,7 +257,7 @@ TEST_F(CaptureRunTest, RefusedStartAndOutputRetry) {
 
 TEST_F(CaptureRunTest, WindowCaptureFollowsMovesAndResizes) {
   const auto w = cg::testing::add_window({.owner_pid = 9, .owner_name = "Editor", .bounds = {10, 10, 200, 100}});
-  auto chain = chain::fallback_chains()->chain(fresh_sid());
+  auto chain = capture_mac::testing::test_chains()->chain(fresh_sid());
   chain->init_source(chain::SourceSel::window(w));
   start(chain, 1);
   EXPECT_EQ(timing_->parked(), TICK);
@@ -346,7 +347,7 @@ TEST_F(CaptureRunTest, TheRunQualifiesTheHevcChromaOfferOfARegistryChain) {
   chroma_tx_.emplace(ctx);
   const std::uint32_t sid = fresh_sid();
   (void)offers_->begin_owner(sid);  // as the armed ladder does
-  start(chain::fallback_chains()->chain(sid));
+  start(capture_mac::testing::test_chains()->chain(sid));
   ASSERT_EQ(timing_->parked(), TICK);
   const auto base = frames(3);
   ASSERT_FALSE(base.empty());
@@ -398,14 +399,14 @@ class EchoAv1Backend final : public av1_worker::EncoderBackend {
 TEST_F(CaptureRunTest, Av1WorkerEncodesStagedFrames) {
   struct Restore {
     ~Restore() {
-      capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(0);
-      capture_mac::chain::fallback_chains()->primary_chain()->hints().av1_healthy.store(false);
+      capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(0);
+      capture_mac::testing::test_chains()->primary_chain()->hints().av1_healthy.store(false);
     }
   } restore;
-  capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
-  capture_mac::chain::fallback_chains()->primary_chain()->hints().av1_healthy.store(true);
+  capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
+  capture_mac::testing::test_chains()->primary_chain()->hints().av1_healthy.store(true);
   const auto av1_chain = std::make_shared<chain::CaptureChain>(
-      fresh_sid(), chain::ChainOptions{.hints = chain::fallback_chains()->primary_chain()->shared_hints()});
+      fresh_sid(), chain::ChainOptions{.hints = capture_mac::testing::test_chains()->primary_chain()->shared_hints()});
   av1_chain->hints().av1_fps.store(60);
   start(av1_chain, 1, nullptr,
         [](const av1::BackendParts& parts) { return std::make_unique<EchoAv1Backend>(parts.base_tx); });
@@ -476,7 +477,7 @@ TEST_F(CaptureRunTest, ScaledTargetMovesTheBaseToAScaledSessionAndBack) {
 // A codec format change rebuilds the encoder (and stream); a revision that
 // keeps the format keeps both.
 TEST_F(CaptureRunTest, CodecRenegotiationRebuildsOnlyForAFormatChange) {
-  start(chain::fallback_chains()->chain(fresh_sid()), 1);
+  start(capture_mac::testing::test_chains()->chain(fresh_sid()), 1);
   ASSERT_EQ(timing_->parked(), TICK);
   ASSERT_EQ(frames(1).size(), 1u);
   hevc_->advance_codec_generation();
@@ -648,7 +649,7 @@ TEST_F(CaptureRunTest, TheSwapLineCarriesTheCrossingInputs) {
 // avg/max in ms (0.0 with no sample), the damage verification window and the
 // callback diagnostics, and every window starts over.
 TEST_F(CaptureRunTest, HealthLineEveryFourTicksWithItsWindows) {
-  start(chain::fallback_chains()->chain(fresh_sid()), 1);
+  start(capture_mac::testing::test_chains()->chain(fresh_sid()), 1);
   ASSERT_EQ(timing_->parked(), TICK);
   ASSERT_EQ(frames(1).size(), 1u);
   const auto sink = chain_->zc_sink();

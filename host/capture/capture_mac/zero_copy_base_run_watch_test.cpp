@@ -19,6 +19,7 @@
 #include "host/capture/capture_mac/install.h"
 #include "host/capture/capture_mac/testing/capture_run_fixture.h"
 #include "host/capture/capture_mac/testing/step_timing.h"
+#include "host/capture/capture_mac/testing/test_chains.h"
 #include "host/capture/capture_mac/zero_copy_sink.h"
 #include "host/encode/encode_vt_mac/encoder.h"
 #include "host/encode/encode_vt_mac/switches.h"
@@ -58,7 +59,7 @@ using testing::watch_eventually;
 TEST_F(CaptureRunTest, SilentDisplayStreamRebuildsAtTheThresholdAndSamplesTheSecondRebuild) {
   platform::env::ScopedVar dead("TAVRIC_SCK_DEAD_TICKS", "1");
   sampling_->set_program("/bin/true");
-  start(chain::fallback_chains()->chain(fresh_sid()), 1);
+  start(capture_mac::testing::test_chains()->chain(fresh_sid()), 1);
   ASSERT_EQ(timing_->parked(), TICK);
   for (int i = 0; i < 4; ++i) {
     ASSERT_EQ(frames(1).size(), 1u);
@@ -105,7 +106,7 @@ TEST_F(CaptureRunTest, SilenceWithoutSubscribersNeverRebuilds) {
   platform::env::ScopedVar dead("TAVRIC_SCK_DEAD_TICKS", "2");
   rx_.reset();
   rx2_.reset();
-  start(chain::fallback_chains()->chain(fresh_sid()), 1);
+  start(capture_mac::testing::test_chains()->chain(fresh_sid()), 1);
   ASSERT_EQ(timing_->parked(), TICK);
   for (int i = 0; i < 6; ++i) {
     timing_->release();
@@ -120,7 +121,7 @@ TEST_F(CaptureRunTest, SilenceWithoutSubscribersNeverRebuilds) {
 // build needs two.
 TEST_F(CaptureRunTest, FirstTickAfterIdleSeedsOneDeadTick) {
   platform::env::ScopedVar dead("TAVRIC_SCK_DEAD_TICKS", "2");
-  start(chain::fallback_chains()->chain(fresh_sid()), 1);
+  start(capture_mac::testing::test_chains()->chain(fresh_sid()), 1);
   ASSERT_EQ(timing_->parked(), TICK);
   ASSERT_EQ(frames(1).size(), 1u);
   chain_->run_gate().set_idle(true);
@@ -181,7 +182,7 @@ std::vector<video_au::BaseAu> settled_units(const chain::CaptureChain& chain,
 // without waiting for a rebuild; each join costs one key and nothing follows
 // it while the screen stays still.
 TEST_F(CaptureRunTest, AJoinOnAStillScreenGetsOneKeyFromTheNewestImage) {
-  start(chain::fallback_chains()->chain(fresh_sid()), 1);
+  start(capture_mac::testing::test_chains()->chain(fresh_sid()), 1);
   ASSERT_EQ(timing_->parked(), TICK);
   const auto first = frames(2);
   ASSERT_EQ(first.size(), 2u);
@@ -285,7 +286,7 @@ TEST_F(CaptureRunTest, AStillPrimaryAnswersAKeyFromItsRetainedImageWithoutARebui
 // queue still busy with the last one gets no second, and the tick clears the
 // mark when it runs.
 TEST_F(CaptureRunTest, ServingTicksQueueOneIdleRefreshTickAtATime) {
-  start(chain::fallback_chains()->chain(fresh_sid()), 1);
+  start(capture_mac::testing::test_chains()->chain(fresh_sid()), 1);
   ASSERT_EQ(timing_->parked(), TICK);
   ASSERT_EQ(frames(1).size(), 1u);
   const auto sink = chain_->zc_sink();
@@ -313,7 +314,7 @@ TEST_F(CaptureRunTest, ServingTicksQueueOneIdleRefreshTickAtATime) {
 // short deadline, once per request.
 TEST_F(CaptureRunTest, SilentVisibleWindowWithAPendingKeyRebuildsOncePerRequest) {
   const auto w = cg::testing::add_window({.owner_pid = 9, .owner_name = "Editor", .bounds = {10, 10, 200, 100}});
-  auto chain = chain::fallback_chains()->chain(fresh_sid());
+  auto chain = capture_mac::testing::test_chains()->chain(fresh_sid());
   chain->init_source(chain::SourceSel::window(w));
   start(chain, 1);
   ASSERT_EQ(timing_->parked(), TICK);

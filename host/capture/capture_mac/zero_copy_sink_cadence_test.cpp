@@ -6,6 +6,7 @@
 
 #include "host/capture/capture_mac/source_recorder.h"
 #include "host/capture/capture_mac/testing/sink_fixture.h"
+#include "host/capture/capture_mac/testing/test_chains.h"
 #include "host/capture/capture_mac/zero_copy_sink.h"
 #include "host/policy/native_policy/testing/fake_native_policy.h"
 
@@ -18,9 +19,9 @@ using native_source_admission::pushback::Pushback;
 // fixture's chain shares.
 struct ScopedWire {
   explicit ScopedWire(std::uint8_t codec) {
-    capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(codec);
+    capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(codec);
   }
-  ~ScopedWire() { capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(0); }
+  ~ScopedWire() { capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(0); }
 };
 
 class EventRecorder final : public source_recorder::Recorder {

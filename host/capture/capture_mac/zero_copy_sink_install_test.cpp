@@ -11,6 +11,7 @@
 
 #include "host/capture/capture_mac/install.h"
 #include "host/capture/capture_mac/testing/sink_fixture.h"
+#include "host/capture/capture_mac/testing/test_chains.h"
 #include "host/encode/encode_vt_mac/testing/fixtures.h"
 #include "host/policy/base_au_diag/base_au_diag.h"
 #include "host/policy/native_policy/testing/fake_native_policy.h"
@@ -54,7 +55,7 @@ class InstallTest : public capture_mac::testing::SinkFixture {
     sink_.reset();
     if (producer_) producer_->output_proof->lifecycle.wait_until_free();
     platform::log::testing::reset_global();
-    capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(0);
+    capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(0);
   }
 
   // A sink serving the chain with a full-resolution session built in `ll`.
@@ -214,7 +215,7 @@ TEST_F(InstallTest, ScaledPathAndAv1KeepTheSharedKeyUnarmed) {
   const vt::SessionRef first = replacement_ref_;
 
   sink_->base_encoder.last_scaling.store(false);
-  capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
+  capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
   hooks_->target_bps = 8'000'000;
   cell = schedule(false);
   await_wake();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "host/capture/capture_mac/testing/sink_fixture.h"
+#include "host/capture/capture_mac/testing/test_chains.h"
 #include "host/capture/capture_mac/zero_copy_sink.h"
 #include "host/encode/encode_vt_mac/loss_book.h"
 #include "host/encode/encode_vt_mac/testing/fixtures.h"
@@ -137,7 +138,7 @@ TEST_F(SinkStash, FlushOutcomes) {
        false, nullptr},
       {"AV1 owning the wire discards",
        [](ZcSink&, pixels::RetainedPixelBuffer&) {
-         capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
+         capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
        },
        false, nullptr},
       {"idle refresh no longer current", [](ZcSink&, pixels::RetainedPixelBuffer& rb) { rb.idle_refresh = true; },
@@ -169,7 +170,7 @@ TEST_F(SinkStash, FlushOutcomes) {
     c.setup(*sink_, rb);
     sink_->cadence.decim.lock_or_panic("decim")->put(std::move(rb), sink_->built_gen);
     sink_->flush_decim_stash();
-    capture_mac::chain::fallback_chains()->primary_chain()->hints().active_codec.store(0);
+    capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(0);
     EXPECT_EQ(hooks_->encoded.size(), c.ships ? 1u : 0u);
     EXPECT_FALSE(sink_->cadence.decim.lock_or_panic("decim")->holds());
     if (c.log != nullptr) {

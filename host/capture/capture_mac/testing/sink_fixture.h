@@ -11,6 +11,7 @@
 #include "host/capture/capture_mac/chain_tables.h"
 #include "host/capture/capture_mac/testing/fake_sink_hooks.h"
 #include "host/capture/capture_mac/testing/manual_queue.h"
+#include "host/capture/capture_mac/testing/test_chains.h"
 #include "host/capture/capture_mac/zero_copy_sink.h"
 #include "host/media/game_mode/game_mode.h"
 
@@ -51,7 +52,8 @@ class SinkFixture : public ::testing::Test {
   std::shared_ptr<game_mode::GameMode> game_ = std::make_shared<game_mode::GameMode>();
   // Shares the primary chain's hints, as the registry's chains do.
   std::shared_ptr<chain::CaptureChain> chain_ = std::make_shared<chain::CaptureChain>(
-      0, chain::ChainOptions{.hints = chain::fallback_chains()->primary_chain()->shared_hints(), .game_mode = game_});
+      0, chain::ChainOptions{
+             .hints = test_chains()->primary_chain()->shared_hints(), .game_mode = game_, .registry = test_chains()});
   std::shared_ptr<FakeSinkHooks> hooks_ = std::make_shared<FakeSinkHooks>(queue_);
   std::shared_ptr<chain_api::ChainTables> tables_ = make_chain_tables();
   std::optional<zc_sink::Producer> producer_;
