@@ -30,6 +30,8 @@
 namespace tavric_host::capture_mac::av1 {
 namespace {
 
+using capture_mac::testing::test_chains;
+
 namespace broadcast = platform::runtime::broadcast;
 namespace frame = media_core::frame;
 
@@ -182,14 +184,14 @@ class HostileBackend final : public av1_worker::EncoderBackend {
 };
 
 TEST(Av1Hostile, StagingsSwitchesRatesAndSourceBumpsLoseNoKeyAndPublishNothingAfterASwitchAway) {
-  auto& hints = capture_mac::testing::test_chains()->primary_chain()->hints();
+  auto& hints = test_chains()->primary_chain()->hints();
   hints.active_codec.store(chain_api::kActiveCodecAv1);
   hints.av1_fps.store(30);
   hints.target_bitrate.store(300'000);
   { const auto open = hints.av1_fence.begin(0, chain_api::kActiveCodecAv1, false, frame::wallclock_us()); }
 
   auto chain = std::make_shared<chain::CaptureChain>(
-      9, chain::ChainOptions{.hints = capture_mac::testing::test_chains()->primary_chain()->shared_hints()});
+      9, chain::ChainOptions{.hints = test_chains()->primary_chain()->shared_hints()});
   auto channel = broadcast::channel<video_au::BaseAu>(1 << 15);
   auto& tx = channel.first;
   auto& rx = channel.second;

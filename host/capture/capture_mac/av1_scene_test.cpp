@@ -26,6 +26,8 @@
 namespace tavric_host::capture_mac::av1 {
 namespace {
 
+using capture_mac::testing::test_chains;
+
 namespace broadcast = platform::runtime::broadcast;
 namespace frame = media_core::frame;
 
@@ -201,7 +203,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 // One run of the scene; `adaptive`: the viewer's adaptive mode, under which
 // the settle refresh is a delta flagged as an idle refresh (else a key).
 void run_scene(bool adaptive) {
-  auto& hints = capture_mac::testing::test_chains()->primary_chain()->hints();
+  auto& hints = test_chains()->primary_chain()->hints();
   hints.active_codec.store(chain_api::kActiveCodecAv1);
   hints.av1_fps.store(kFps);
   hints.target_bitrate.store(2'000'000);
@@ -209,7 +211,7 @@ void run_scene(bool adaptive) {
   { const auto open = hints.av1_fence.begin(0, chain_api::kActiveCodecAv1, false, frame::wallclock_us()); }
 
   auto chain = std::make_shared<chain::CaptureChain>(
-      9, chain::ChainOptions{.hints = capture_mac::testing::test_chains()->primary_chain()->shared_hints()});
+      9, chain::ChainOptions{.hints = test_chains()->primary_chain()->shared_hints()});
   auto channel = broadcast::channel<video_au::BaseAu>(256);
   auto& tx = channel.first;
   auto& rx = channel.second;

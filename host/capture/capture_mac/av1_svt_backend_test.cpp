@@ -27,21 +27,23 @@ extern "C" {
 namespace tavric_host::capture_mac::av1 {
 namespace {
 
+using capture_mac::testing::test_chains;
+
 namespace broadcast = platform::runtime::broadcast;
 namespace frame = media_core::frame;
 
 struct StateRestore {
   StateRestore() {
-    capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
-    capture_mac::testing::test_chains()->primary_chain()->hints().av1_fps.store(30);
-    capture_mac::testing::test_chains()->primary_chain()->hints().target_bitrate.store(600'000);
-    capture_mac::testing::test_chains()->primary_chain()->hints().av1_healthy.store(false);
+    test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
+    test_chains()->primary_chain()->hints().av1_fps.store(30);
+    test_chains()->primary_chain()->hints().target_bitrate.store(600'000);
+    test_chains()->primary_chain()->hints().av1_healthy.store(false);
   }
   ~StateRestore() {
-    capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(0);
-    capture_mac::testing::test_chains()->primary_chain()->hints().av1_healthy.store(false);
-    capture_mac::testing::test_chains()->primary_chain()->hints().av1_fps.store(0);
-    capture_mac::testing::test_chains()->primary_chain()->hints().target_bitrate.store(0);
+    test_chains()->primary_chain()->hints().active_codec.store(0);
+    test_chains()->primary_chain()->hints().av1_healthy.store(false);
+    test_chains()->primary_chain()->hints().av1_fps.store(0);
+    test_chains()->primary_chain()->hints().target_bitrate.store(0);
   }
 };
 
@@ -108,7 +110,7 @@ int decoded_pictures(const std::vector<video_au::BaseAu>& units) {
 // Its chain shares the primary's hints, as the registry's chains do.
 struct Rig {
   std::shared_ptr<chain::CaptureChain> chain = std::make_shared<chain::CaptureChain>(
-      9, chain::ChainOptions{.hints = capture_mac::testing::test_chains()->primary_chain()->shared_hints()});
+      9, chain::ChainOptions{.hints = test_chains()->primary_chain()->shared_hints()});
   std::pair<broadcast::Sender<video_au::BaseAu>, broadcast::Receiver<video_au::BaseAu>> channel =
       broadcast::channel<video_au::BaseAu>(64);
   std::shared_ptr<std::atomic<std::uint64_t>> errors = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -141,7 +143,7 @@ TEST(SvtBackend, PublishedUnitsDecodeAndAForcedKeyIsAKey) {
     const auto outcome = rig.encode(input(scripted_frame(320, 240, n), 10 + n, n == kForced));
     ASSERT_EQ(outcome.kind, av1_worker::SubmitOutcome::Kind::Submitted) << outcome.error;
   }
-  EXPECT_TRUE(capture_mac::testing::test_chains()->primary_chain()->hints().av1_healthy.load());
+  EXPECT_TRUE(test_chains()->primary_chain()->hints().av1_healthy.load());
   // Still within the frame interval (a clock not past the last submission):
   // asked again a frame interval later, nothing pushed.
   const auto again = rig.backend->quiet(0);
@@ -229,7 +231,7 @@ TEST(SvtBackend, MotionPresetWaitsForTheNextCreation) {
   StateRestore restore;
   platform::env::ScopedVar quick("TAVRIC_SW_MOTION_PRESET", "13");
   platform::env::ScopedVar no_preset("TAVRIC_AV1_PRESET", std::nullopt);
-  capture_mac::testing::test_chains()->primary_chain()->hints().target_bitrate.store(4'000'000);  // creation preset 11
+  test_chains()->primary_chain()->hints().target_bitrate.store(4'000'000);  // creation preset 11
   auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
   platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
   Rig rig;
@@ -272,7 +274,7 @@ TEST(SvtBackend, ARateChangeRemakesTheEncoderAndStartsOnAKey) {
   std::uint32_t n = 0;
   for (const Step step : {Step{2'000'000, 1}, Step{2'000'000, 1}, Step{2'500'000, 2}, Step{3'100'000, 3}}) {
     SCOPED_TRACE(step.rate);
-    capture_mac::testing::test_chains()->primary_chain()->hints().target_bitrate.store(step.rate);
+    test_chains()->primary_chain()->hints().target_bitrate.store(step.rate);
     for (int i = 0; i < 2; ++i, ++n) {
       ASSERT_EQ(rig.encode(input(scripted_frame(320, 240, n), n + 1, n == 0)).kind,
                 av1_worker::SubmitOutcome::Kind::Submitted);
@@ -298,7 +300,7 @@ TEST(SvtBackend, AFailedSubmitIsCountedAndTheEncoderGoesOn) {
   EXPECT_EQ(failed.kind, av1_worker::SubmitOutcome::Kind::Failed);
   EXPECT_EQ(rig.errors->load(), 1u);
   // A failed submission leaves the rung healthy and the encoder in use.
-  EXPECT_TRUE(capture_mac::testing::test_chains()->primary_chain()->hints().av1_healthy.load());
+  EXPECT_TRUE(test_chains()->primary_chain()->hints().av1_healthy.load());
   ASSERT_EQ(rig.encode(input(scripted_frame(320, 240, 2), 3, false)).kind, av1_worker::SubmitOutcome::Kind::Submitted);
   (void)rig.backend->quiet(frame::wallclock_us() + 1'000'000);
   const auto units = rig.units();
@@ -310,10 +312,10 @@ TEST(SvtBackend, AFailedSubmitIsCountedAndTheEncoderGoesOn) {
 
 TEST(SvtBackend, AnEncoderThatCannotBeMadeTurnsTheRungUnhealthy) {
   StateRestore restore;
-  capture_mac::testing::test_chains()->primary_chain()->hints().av1_healthy.store(true);
+  test_chains()->primary_chain()->hints().av1_healthy.store(true);
   Rig rig;
   EXPECT_FALSE(rig.backend->prepare(input(scripted_frame(32, 32, 0), 1, false)));
-  EXPECT_FALSE(capture_mac::testing::test_chains()->primary_chain()->hints().av1_healthy.load());
+  EXPECT_FALSE(test_chains()->primary_chain()->hints().av1_healthy.load());
   EXPECT_TRUE(rig.units().empty());
 }
 
@@ -321,7 +323,7 @@ TEST(SvtBackend, UnitsOfAnotherCodecGoNowhere) {
   StateRestore restore;
   Rig rig;
   ASSERT_EQ(rig.encode(input(scripted_frame(320, 240, 0), 1, false)).kind, av1_worker::SubmitOutcome::Kind::Submitted);
-  capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(0);
+  test_chains()->primary_chain()->hints().active_codec.store(0);
   (void)rig.backend->quiet(frame::wallclock_us() + 1'000'000);
   EXPECT_TRUE(rig.units().empty());
   EXPECT_EQ(rig.ring->size(), 0u);
@@ -335,22 +337,22 @@ struct PrimaryLadder {
   // The host's key-saver board, which the sessions join and the ports read.
   std::shared_ptr<tier_select::KeySaverRates> rates = std::make_shared<tier_select::KeySaverRates>();
   std::shared_ptr<chain_ladder::ChainLadderTable> table = chain_ladder::ChainLadderTable::make(
-      registry, std::make_shared<chain::LadderPorts>(
-                    capture_mac::testing::test_chains(), nullptr, native_policy::Policy{},
-                    capture_mac::testing::test_chains()->primary_chain()->shared_hints(), nullptr, nullptr, rates));
+      registry,
+      std::make_shared<chain::LadderPorts>(test_chains(), nullptr, native_policy::Policy{},
+                                           test_chains()->primary_chain()->shared_hints(), nullptr, nullptr, rates));
   ladder_alloc::SessionAllocator session{registry, frame::wallclock_us()};
   PrimaryLadder() {
-    (void)capture_mac::testing::test_chains()->primary_chain();
+    (void)test_chains()->primary_chain();
     table->ensure(0, 1'500'000, 0);
   }
   ~PrimaryLadder() {
     table->retire(0);
     // The ladder's chroma target stays on the primary's hints, which the
     // registry's chains share: leave none, as a fresh process has.
-    capture_mac::testing::test_chains()->primary_chain()->hints().chroma_bitrate.store(0);
+    test_chains()->primary_chain()->hints().chroma_bitrate.store(0);
     // Leave the fence open, as a fresh process has it.
-    const auto guard = capture_mac::testing::test_chains()->primary_chain()->hints().av1_fence.begin(
-        0, chain_api::kActiveCodecAv1, false, frame::wallclock_us());
+    const auto guard = test_chains()->primary_chain()->hints().av1_fence.begin(0, chain_api::kActiveCodecAv1, false,
+                                                                               frame::wallclock_us());
   }
   // What the session's tick book publishes once tier selection has decided.
   void commit(media_core::ladder::Tier tier) {
@@ -366,7 +368,7 @@ struct PrimaryLadder {
 // AV1 path: a key when the chain's forced-key flag was armed.
 void encode_frames(Rig& rig, std::uint32_t first, std::uint32_t n) {
   for (std::uint32_t i = first; i < first + n; ++i) {
-    const bool key = capture_mac::testing::test_chains()->primary_chain()->take_force_kf();
+    const bool key = test_chains()->primary_chain()->take_force_kf();
     ASSERT_EQ(rig.encode(input(scripted_frame(320, 240, i), 100 + i, key)).kind,
               av1_worker::SubmitOutcome::Kind::Submitted);
   }
@@ -374,17 +376,15 @@ void encode_frames(Rig& rig, std::uint32_t first, std::uint32_t n) {
 
 TEST(SvtBackend, ACommittedAv1TierTakesTheWireFromAKeyAndLeavingItTakesTheWireBack) {
   StateRestore restore;
-  capture_mac::testing::test_chains()->primary_chain()->hints().av1_healthy.store(true);
+  test_chains()->primary_chain()->hints().av1_healthy.store(true);
   PrimaryLadder ladder;
   Rig rig;
   ladder.commit(media_core::ladder::Tier::Main);
-  EXPECT_EQ(capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.load(), 0)
-      << "the main tier publishes H.264";
-  EXPECT_EQ(capture_mac::testing::test_chains()->primary_chain()->hints().av1_fence.state(), chain_api::kFenceClosed);
+  EXPECT_EQ(test_chains()->primary_chain()->hints().active_codec.load(), 0) << "the main tier publishes H.264";
+  EXPECT_EQ(test_chains()->primary_chain()->hints().av1_fence.state(), chain_api::kFenceClosed);
 
   ladder.commit(media_core::ladder::Tier::Av1);
-  EXPECT_EQ(capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.load(),
-            chain_api::kActiveCodecAv1);
+  EXPECT_EQ(test_chains()->primary_chain()->hints().active_codec.load(), chain_api::kActiveCodecAv1);
   encode_frames(rig, 0, 4);
   auto first = rig.units();
   ASSERT_FALSE(first.empty());
@@ -394,8 +394,8 @@ TEST(SvtBackend, ACommittedAv1TierTakesTheWireFromAKeyAndLeavingItTakesTheWireBa
   // Back to main: the encoder, kept, still holds its newest picture, and
   // nothing of it reaches the wire.
   ladder.commit(media_core::ladder::Tier::Main);
-  EXPECT_EQ(capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.load(), 0);
-  EXPECT_EQ(capture_mac::testing::test_chains()->primary_chain()->hints().av1_fence.state(), chain_api::kFenceClosed);
+  EXPECT_EQ(test_chains()->primary_chain()->hints().active_codec.load(), 0);
+  EXPECT_EQ(test_chains()->primary_chain()->hints().av1_fence.state(), chain_api::kFenceClosed);
   (void)rig.backend->quiet(frame::wallclock_us() + 1'000'000);
   EXPECT_TRUE(rig.units().empty());
 
@@ -404,12 +404,12 @@ TEST(SvtBackend, ACommittedAv1TierTakesTheWireFromAKeyAndLeavingItTakesTheWireBa
   // the first unit out is the key the ladder's codec change asked for.
   // The key the move to main asked for went to H.264; the AV1 encoder is
   // handed one more delta, which it holds across the switch.
-  (void)capture_mac::testing::test_chains()->primary_chain()->take_force_kf();
+  (void)test_chains()->primary_chain()->take_force_kf();
   ASSERT_EQ(rig.encode(input(scripted_frame(320, 240, 4), 104, false)).kind,
             av1_worker::SubmitOutcome::Kind::Submitted);
   EXPECT_TRUE(rig.units().empty());
   ladder.commit(media_core::ladder::Tier::Av1);
-  EXPECT_EQ(capture_mac::testing::test_chains()->primary_chain()->hints().av1_fence.state(), chain_api::kFenceOpening);
+  EXPECT_EQ(test_chains()->primary_chain()->hints().av1_fence.state(), chain_api::kFenceOpening);
   encode_frames(rig, 5, 4);
   (void)rig.backend->quiet(frame::wallclock_us() + 1'000'000);
   const auto second = rig.units();
@@ -424,7 +424,7 @@ TEST(SvtBackend, ACommittedAv1TierTakesTheWireFromAKeyAndLeavingItTakesTheWireBa
 // follows the bitrate.
 TEST(SvtBackend, TheKeySaverRateOfASessionIsTheAv1FrameRateTheLadderPublishes) {
   StateRestore restore;
-  capture_mac::testing::test_chains()->primary_chain()->hints().av1_healthy.store(true);
+  test_chains()->primary_chain()->hints().av1_healthy.store(true);
   PrimaryLadder ladder;
   Rig rig;
   auto slow = ladder.rates->join();
@@ -432,16 +432,15 @@ TEST(SvtBackend, TheKeySaverRateOfASessionIsTheAv1FrameRateTheLadderPublishes) {
   slow.set(6);
   fast.set(12);
   ladder.commit(media_core::ladder::Tier::Av1);
-  EXPECT_EQ(capture_mac::testing::test_chains()->primary_chain()->hints().av1_fps.load(), 6u);
+  EXPECT_EQ(test_chains()->primary_chain()->hints().av1_fps.load(), 6u);
   EXPECT_EQ(dynamic_cast<SvtBackend&>(*rig.backend).wanted(320, 240, 0).fps, 6u);
   slow.clear();
   ladder.commit(media_core::ladder::Tier::Av1);
-  EXPECT_EQ(capture_mac::testing::test_chains()->primary_chain()->hints().av1_fps.load(), 12u)
+  EXPECT_EQ(test_chains()->primary_chain()->hints().av1_fps.load(), 12u)
       << "the slower session's end leaves the other's rate";
   fast.clear();
   ladder.commit(media_core::ladder::Tier::Av1);
-  EXPECT_EQ(capture_mac::testing::test_chains()->primary_chain()->hints().av1_fps.load(), 5u)
-      << "600 kbit/s without a key-saver tier";
+  EXPECT_EQ(test_chains()->primary_chain()->hints().av1_fps.load(), 5u) << "600 kbit/s without a key-saver tier";
 }
 
 TEST(CreationPreset, ByRateAndSwitch) {

@@ -21,6 +21,8 @@
 namespace tavric_host::capture_mac::chain {
 namespace {
 
+using capture_mac::testing::test_chains;
+
 constexpr std::uint32_t kRate = 3'000'000;
 constexpr std::uint32_t kKeyFid = 10;
 constexpr std::uint64_t kAllocation = 77;
@@ -33,7 +35,7 @@ class ChainBudget : public capture_mac::testing::SinkFixture {
     platform::log::testing::replace_global(log_, platform::log::Filter::parse("debug").value());
   }
   void TearDown() override {
-    capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(0);
+    test_chains()->primary_chain()->hints().active_codec.store(0);
     forget_viewer();
     platform::log::testing::reset_global();
   }
@@ -47,11 +49,9 @@ class ChainBudget : public capture_mac::testing::SinkFixture {
     forget_viewer();
     if (hevc_wanted) viewer_ = hevc_->register_viewer(true);
     ASSERT_EQ(hevc_->chain_wants_hevc(sid), hevc_wanted);
-    chain_ =
-        registered
-            ? capture_mac::testing::test_chains()->chain(sid)
-            : std::make_shared<CaptureChain>(
-                  sid, ChainOptions{.hints = capture_mac::testing::test_chains()->primary_chain()->shared_hints()});
+    chain_ = registered ? test_chains()->chain(sid)
+                        : std::make_shared<CaptureChain>(
+                              sid, ChainOptions{.hints = test_chains()->primary_chain()->shared_hints()});
     auto book = std::make_unique<key_budget::testing::FakeSubmissions>();
     book_ = book.get();
     book_->record_protected(kKeyFid, kSession, kRate, {native_policy::ProtectionAllocation{.key = kAllocation}});
@@ -125,9 +125,7 @@ TEST_F(ChainBudget, KeyEvidenceOnlyWhileEveryFactHolds) {
          book_->current = key_budget::SessionKey{0x52, 1};
        }},
       {"AV1 owns the primary wire",
-       [] {
-         capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
-       }},
+       [] { test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1); }},
       {"the stored key is another frame",
        [this] {
          chain_->keyframes().set_last_keyframe(unit(kKeyFid + 2, "avc1.640028", wire::KIND_KEY));
@@ -145,7 +143,7 @@ TEST_F(ChainBudget, KeyEvidenceOnlyWhileEveryFactHolds) {
     } else {
       EXPECT_EQ(got, std::nullopt);
     }
-    capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(0);
+    test_chains()->primary_chain()->hints().active_codec.store(0);
   }
   // Still stored after the source switch, yet never answered for the old generation.
   arm(0, avc);
@@ -180,15 +178,14 @@ TEST_F(ChainBudget, Av1EvidenceIsThePrimarysWhileAv1OwnsTheWire) {
     SCOPED_TRACE(c.name);
     arm(c.sid, av1);
     book_->invalidate();  // AV1 evidence never asks the VideoToolbox ledger
-    if (c.av1_active)
-      capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
+    if (c.av1_active) test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
     const auto got = chain_->key_budget_for(kKeyFid, chain_->generation());
     if (c.answered) {
       EXPECT_EQ(got, expected(av1));
     } else {
       EXPECT_EQ(got, std::nullopt);
     }
-    capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(0);
+    test_chains()->primary_chain()->hints().active_codec.store(0);
   }
 }
 
@@ -254,7 +251,7 @@ TEST_F(ChainBudget, ProtectedFrameRefusalsNameTheirReason) {
       {"refresh kind", 0, [](key_budget::FrameIdentity& f) { f.kind = wire::KIND_RKEY; }, "source-context"},
       {"AV1 owns the wire", 0,
        [](key_budget::FrameIdentity&) {
-         capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
+         test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
        },
        "source-context"},
       {"AV1 codec", 0, [](key_budget::FrameIdentity& f) { f.codec = "av01.0.08M.08"; }, "codec"},
@@ -275,7 +272,7 @@ TEST_F(ChainBudget, ProtectedFrameRefusalsNameTheirReason) {
     if (c.change) c.change(f);
     const auto before = log_->count("optional FEC source proof refused");
     const auto got = chain_->protected_frame_budget_for(f, kAllocation);
-    capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(0);
+    test_chains()->primary_chain()->hints().active_codec.store(0);
     if (c.reason == nullptr) {
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(got->frame, f);
@@ -322,22 +319,20 @@ TEST_F(ChainBudget, EvidenceRoutesToExistingChainsWithoutCreatingThem) {
   const std::string avc = "avc1.640028";
   const std::uint32_t sid = 900'002;
   arm(sid, avc, false, /*registered=*/true);
-  EXPECT_EQ(key_budget::recovery_key_evidence(capture_mac::testing::test_chains()->budget_lookup(), sid, kKeyFid,
-                                              chain_->generation()),
+  EXPECT_EQ(key_budget::recovery_key_evidence(test_chains()->budget_lookup(), sid, kKeyFid, chain_->generation()),
             expected(avc));
 
   const std::uint32_t unused = 900'001;
-  const std::size_t before = capture_mac::testing::test_chains()->secondary_count();
-  EXPECT_EQ(key_budget::recovery_key_evidence(capture_mac::testing::test_chains()->budget_lookup(), unused, 1, 0),
-            std::nullopt);
-  EXPECT_EQ(key_budget::protected_frame_evidence(capture_mac::testing::test_chains()->budget_lookup(), unused,
-                                                 key_budget::FrameIdentity{}, 1),
-            std::nullopt);
-  EXPECT_EQ(capture_mac::testing::test_chains()->secondary_count(), before);
-  EXPECT_EQ(capture_mac::testing::test_chains()->existing(unused), nullptr);
+  const std::size_t before = test_chains()->secondary_count();
+  EXPECT_EQ(key_budget::recovery_key_evidence(test_chains()->budget_lookup(), unused, 1, 0), std::nullopt);
+  EXPECT_EQ(
+      key_budget::protected_frame_evidence(test_chains()->budget_lookup(), unused, key_budget::FrameIdentity{}, 1),
+      std::nullopt);
+  EXPECT_EQ(test_chains()->secondary_count(), before);
+  EXPECT_EQ(test_chains()->existing(unused), nullptr);
   // The primary always exists; without a key of its own it proves nothing.
-  EXPECT_EQ(key_budget::recovery_key_evidence(capture_mac::testing::test_chains()->budget_lookup(), 0, 1,
-                                              capture_mac::testing::test_chains()->primary_chain()->generation()),
+  EXPECT_EQ(key_budget::recovery_key_evidence(test_chains()->budget_lookup(), 0, 1,
+                                              test_chains()->primary_chain()->generation()),
             std::nullopt);
 }
 

@@ -16,6 +16,8 @@
 namespace tavric_host::capture_mac::chain {
 namespace {
 
+using capture_mac::testing::test_chains;
+
 using tavric_host_control::ports::dispatch::KeyframeReason;
 
 class FakeOwner final : public chain_facts::RecoveryOwner {
@@ -74,42 +76,91 @@ class ChainTest : public ::testing::Test {
 };
 
 TEST_F(ChainTest, PrimaryIsStaticAndNeverRegistered) {
-  const std::size_t before = capture_mac::testing::test_chains()->secondary_count();
-  EXPECT_EQ(capture_mac::testing::test_chains()->chain(0).get(), capture_mac::testing::test_chains()->chain(0).get());
-  EXPECT_EQ(capture_mac::testing::test_chains()->chain(0).get(),
-            capture_mac::testing::test_chains()->primary_chain().get());
-  EXPECT_EQ(capture_mac::testing::test_chains()->secondary_count(), before);
-  EXPECT_EQ(capture_mac::testing::test_chains()->existing(0).get(),
-            capture_mac::testing::test_chains()->primary_chain().get());
-  EXPECT_EQ(capture_mac::testing::test_chains()->existing(90'001), nullptr);  // never allocates
-  EXPECT_EQ(capture_mac::testing::test_chains()->existing(90'001), nullptr);
+  const std::size_t before = test_chains()->secondary_count();
+  EXPECT_EQ(test_chains()->chain(0).get(), test_chains()->chain(0).get());
+  EXPECT_EQ(test_chains()->chain(0).get(), test_chains()->primary_chain().get());
+  EXPECT_EQ(test_chains()->secondary_count(), before);
+  EXPECT_EQ(test_chains()->existing(0).get(), test_chains()->primary_chain().get());
+  EXPECT_EQ(test_chains()->existing(90'001), nullptr);  // never allocates
+  EXPECT_EQ(test_chains()->existing(90'001), nullptr);
 }
 
 // The directory readers are handed reaches the registry's own chains: `find`
 // never makes one, `chain_for` does, and the port is the chain itself.
 TEST_F(ChainTest, RegistryDirectoryReachesTheRegistrysChains) {
-  const auto chains = capture_mac::testing::test_chains();
+  const auto chains = test_chains();
   const std::uint32_t sid = fresh_sid();
-  const std::size_t before = capture_mac::testing::test_chains()->secondary_count();
-  EXPECT_EQ(chains->primary().get(),
-            static_cast<chain_api::ChainPort*>(capture_mac::testing::test_chains()->primary_chain().get()));
-  EXPECT_EQ(chains->find(0).get(),
-            static_cast<chain_api::ChainPort*>(capture_mac::testing::test_chains()->primary_chain().get()));
+  const std::size_t before = test_chains()->secondary_count();
+  EXPECT_EQ(chains->primary().get(), static_cast<chain_api::ChainPort*>(test_chains()->primary_chain().get()));
+  EXPECT_EQ(chains->find(0).get(), static_cast<chain_api::ChainPort*>(test_chains()->primary_chain().get()));
   EXPECT_EQ(chains->find(sid), nullptr);
-  EXPECT_EQ(capture_mac::testing::test_chains()->secondary_count(), before);  // a lookup made nothing
+  EXPECT_EQ(test_chains()->secondary_count(), before);  // a lookup made nothing
 
   const auto made = chains->chain_for(sid);
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(made->sid(), sid);
-  EXPECT_EQ(made.get(), static_cast<chain_api::ChainPort*>(capture_mac::testing::test_chains()->existing(sid).get()));
+  EXPECT_EQ(made.get(), static_cast<chain_api::ChainPort*>(test_chains()->existing(sid).get()));
   EXPECT_EQ(chains->find(sid).get(), made.get());
-  EXPECT_EQ(capture_mac::testing::test_chains()->find(sid).get(), made.get());  // every directory, the same chains
-  EXPECT_EQ(chains->forced_keys().get(), capture_mac::testing::test_chains()->forced_keys().get());
+  EXPECT_EQ(test_chains()->find(sid).get(), made.get());  // every directory, the same chains
+  EXPECT_EQ(chains->forced_keys().get(), test_chains()->forced_keys().get());
 
-  const auto chain = capture_mac::testing::test_chains()->existing(sid);
+  const auto chain = test_chains()->existing(sid);
   (void)chain->take_force_kf();
   chains->arm_force_kf(false, sid);
   EXPECT_TRUE(chain->take_force_kf());
+}
+
+// Two hosts' registries never answer for each other: each has its own
+// primary, chains and forced-key count, a route over one arms only its
+// chains, and each chain knows the registry it was made in. A chain built
+// on its own knows none, and its source switch arms no registry's chain.
+TEST_F(ChainTest, EachRegistryKnowsOnlyItsOwnChains) {
+  const auto a = ChainRegistry::make();
+  const auto b = ChainRegistry::make();
+  const auto in_a = a->chain(7);
+  EXPECT_EQ(b->existing(7), nullptr);
+  const auto in_b = b->chain(7);
+  EXPECT_NE(in_a, in_b);
+  EXPECT_NE(a->primary_chain(), b->primary_chain());
+  EXPECT_NE(a->forced_keys().get(), b->forced_keys().get());
+  EXPECT_EQ(registry_of(*in_a), a);
+  EXPECT_EQ(registry_of(*b->primary_chain()), b);
+
+  const auto settle = [&] {
+    for (const auto& c : {in_a, in_b, a->primary_chain(), b->primary_chain()}) (void)c->take_force_kf();
+  };
+  settle();
+  ForcedKeyRoute route(a);
+  route.arm_force_kf(adaptive::KfTarget::all());
+  EXPECT_TRUE(in_a->force_kf());
+  EXPECT_TRUE(a->primary_chain()->force_kf());
+  EXPECT_FALSE(in_b->force_kf());
+  EXPECT_FALSE(b->primary_chain()->force_kf());
+
+  settle();
+  CaptureChain alone(7);
+  EXPECT_EQ(registry_of(alone), nullptr);
+  alone.set_source(SourceSel::window(3));
+  EXPECT_FALSE(in_a->force_kf());
+  EXPECT_FALSE(in_b->force_kf());
+  ForcedKeyRoute(nullptr).arm_force_kf(adaptive::KfTarget::stream(7));  // over no registry: nothing
+  EXPECT_FALSE(in_a->force_kf());
+}
+
+// A registry's chains go with it, and the key budget's lookup, which holds it
+// weakly, then finds nothing: a lookup kept past its host answers for no chain.
+TEST_F(ChainTest, AHostsChainsGoWithItsRegistry) {
+  auto chains = ChainRegistry::make();
+  const std::weak_ptr<CaptureChain> primary = chains->primary_chain();
+  const std::weak_ptr<CaptureChain> secondary = chains->chain(8);
+  const auto lookup = chains->budget_lookup();
+  EXPECT_NE(lookup(8), nullptr);
+  EXPECT_EQ(lookup(9), nullptr);
+  EXPECT_EQ(chains->existing(9), nullptr) << "the lookup made no chain";
+  chains.reset();
+  EXPECT_TRUE(primary.expired());
+  EXPECT_TRUE(secondary.expired());
+  EXPECT_EQ(lookup(8), nullptr);
 }
 
 // What a reader does through the port lands where the capture run reads it.
@@ -143,20 +194,16 @@ TEST_F(ChainTest, RegistryStopsAt256AndFallsBackToThePrimary) {
   EXPECT_EXIT(
       {
         std::vector<std::shared_ptr<CaptureChain>> made;
-        for (std::uint32_t sid = 100'000; capture_mac::testing::test_chains()->secondary_count() < MAX_LEAKED_CHAINS;
-             ++sid)
-          made.push_back(capture_mac::testing::test_chains()->chain(sid));
-        bool ok = capture_mac::testing::test_chains()->chain(100'000).get() ==
-                  made.front().get();  // a registered id keeps its own chain
+        for (std::uint32_t sid = 100'000; test_chains()->secondary_count() < MAX_LEAKED_CHAINS; ++sid)
+          made.push_back(test_chains()->chain(sid));
+        bool ok = test_chains()->chain(100'000).get() == made.front().get();  // a registered id keeps its own chain
         ok = ok && log_->count("capture-chain registry exhausted") == 0;
-        ok = ok && capture_mac::testing::test_chains()->chain(999'999).get() ==
-                       capture_mac::testing::test_chains()->primary_chain().get();
+        ok = ok && test_chains()->chain(999'999).get() == test_chains()->primary_chain().get();
         ok = ok && log_->count("capture-chain registry exhausted — refusing to leak another chain") == 1;
-        ok = ok && capture_mac::testing::test_chains()->secondary_count() == MAX_LEAKED_CHAINS;
-        const auto ids = capture_mac::testing::test_chains()->secondary_chains();
+        ok = ok && test_chains()->secondary_count() == MAX_LEAKED_CHAINS;
+        const auto ids = test_chains()->secondary_chains();
         for (std::size_t i = 1; i < ids.size(); ++i) ok = ok && ids[i - 1]->sid() < ids[i]->sid();
-        ok = ok && capture_mac::testing::test_chains()->all_chains().front().get() ==
-                       capture_mac::testing::test_chains()->primary_chain().get();
+        ok = ok && test_chains()->all_chains().front().get() == test_chains()->primary_chain().get();
         std::exit(ok ? 0 : 1);  // NOLINT(concurrency-mt-unsafe): the death-test child ends here, alone
       },
       ::testing::ExitedWithCode(0), "");
@@ -174,7 +221,7 @@ TEST_F(ChainTest, FirstFrameOfEveryChainIsAKey) {
 
 TEST_F(ChainTest, SetSourceBumpsOnceAndForcesAKey) {
   const std::uint32_t sid = fresh_sid();
-  const auto chain = capture_mac::testing::test_chains()->chain(sid);
+  const auto chain = test_chains()->chain(sid);
   chain->take_force_kf();
   const auto forced = chain->hints().forced_keys.load();
   const auto logged = log_->count("force_zc_keyframe why=\"capture-source-change\"");
@@ -339,8 +386,8 @@ TEST_F(ChainTest, TargetSizesReadTheChainsOwnHints) {
   EXPECT_EQ(fitted.h264_target_dims(1920, 1080, fitted.generation()), (Dims{1280, 720}));
   EXPECT_EQ(other.h264_target_dims(1920, 1080, other.generation()), (Dims{1920, 1080}));
 
-  const auto secondary = capture_mac::testing::test_chains()->chain(fresh_sid());
-  EXPECT_EQ(secondary->shared_hints(), capture_mac::testing::test_chains()->primary_chain()->shared_hints());
+  const auto secondary = test_chains()->chain(fresh_sid());
+  EXPECT_EQ(secondary->shared_hints(), test_chains()->primary_chain()->shared_hints());
 }
 
 // Game mode's halving reads the host's game mode as the chain was handed it
@@ -376,32 +423,27 @@ TEST_F(ChainTest, GameModeHalvesOnlyTheChainsHandedItAtTheirOwnTarget) {
 
 TEST_F(ChainTest, ExistingOwnedRecoveryArmsByDecision) {
   const std::uint32_t sid = fresh_sid();
-  const auto chain = capture_mac::testing::test_chains()->chain(sid);
+  const auto chain = test_chains()->chain(sid);
   FakeOwner owner;
   chain->take_force_kf();
   owner.decision = {chain_facts::Decision::Kind::Full, {}};
-  auto d = capture_mac::testing::test_chains()->arm_existing_owned_recovery(sid, owner, KeyframeReason::ClientRequest,
-                                                                            {}, {0, sid, true});
+  auto d = test_chains()->arm_existing_owned_recovery(sid, owner, KeyframeReason::ClientRequest, {}, {0, sid, true});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->kind, chain_facts::Decision::Kind::Full);
   EXPECT_FALSE(chain->force_kf());  // not a structural reason
-  capture_mac::testing::test_chains()->arm_existing_owned_recovery(sid, owner, KeyframeReason::SubscriberJoin, {},
-                                                                   {0, sid, true});
+  test_chains()->arm_existing_owned_recovery(sid, owner, KeyframeReason::SubscriberJoin, {}, {0, sid, true});
   EXPECT_TRUE(chain->take_force_kf());
   EXPECT_EQ(owner.seen_generation, chain->generation());
 
   owner.decision = {chain_facts::Decision::Kind::Reference, {}};
-  capture_mac::testing::test_chains()->arm_existing_owned_recovery(sid, owner, KeyframeReason::ClientRequest, {},
-                                                                   {0, sid, true});
+  test_chains()->arm_existing_owned_recovery(sid, owner, KeyframeReason::ClientRequest, {}, {0, sid, true});
   EXPECT_TRUE(chain->chroma_key().chroma_keyframe_pending());
   EXPECT_TRUE(chain->chroma_key().take_chroma_keyframe());
   chain->request_stop();
-  capture_mac::testing::test_chains()->arm_existing_owned_recovery(sid, owner, KeyframeReason::ClientRequest, {},
-                                                                   {0, sid, true});
+  test_chains()->arm_existing_owned_recovery(sid, owner, KeyframeReason::ClientRequest, {}, {0, sid, true});
   EXPECT_FALSE(chain->chroma_key().chroma_keyframe_pending());  // a stopped chain arms no chroma key
   chain->run_gate().clear_stop();
-  EXPECT_EQ(capture_mac::testing::test_chains()->arm_existing_owned_recovery(90'002, owner,
-                                                                             KeyframeReason::ClientRequest, {}, {}),
+  EXPECT_EQ(test_chains()->arm_existing_owned_recovery(90'002, owner, KeyframeReason::ClientRequest, {}, {}),
             std::nullopt);
 }
 

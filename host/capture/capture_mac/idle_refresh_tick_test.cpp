@@ -23,6 +23,8 @@
 namespace tavric_host::capture_mac::zc_sink {
 namespace {
 
+using capture_mac::testing::test_chains;
+
 using encode_vt_mac::VtH264Encoder;
 namespace cv = platform::mac::corevideo;
 
@@ -40,7 +42,7 @@ class IdleRequiredKeyTest : public capture_mac::testing::SinkFixture {
   ~IdleRequiredKeyTest() override {
     sink_.reset();
     platform::log::testing::reset_global();
-    capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(0);
+    test_chains()->primary_chain()->hints().active_codec.store(0);
     game_->set(false);
   }
 
@@ -54,7 +56,7 @@ class IdleRequiredKeyTest : public capture_mac::testing::SinkFixture {
     platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
     chain_ = std::make_shared<chain::CaptureChain>(
         sid, chain::ChainOptions{.native_policy = native_policy::Policy(policy_),
-                                 .hints = capture_mac::testing::test_chains()->primary_chain()->shared_hints(),
+                                 .hints = test_chains()->primary_chain()->shared_hints(),
                                  .game_mode = game_});
     chain_->init_source(source);
     chain_->hand_fact_sinks(fact_sinks_);
@@ -141,10 +143,7 @@ TEST_F(IdleRequiredKeyTest, RefusalsNameTheirReasonAndKeepTheRequest) {
   const std::vector<Case> cases = {
       {"secondary", [] {}, 3},
       {"game", [this] { game_->set(true); }},
-      {"av1",
-       [] {
-         capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
-       }},
+      {"av1", [] { test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1); }},
       {"no_native_consumer", [this] { policy_->codec.reset(); }},
       {"codec_mismatch", [this] { policy_->codec = native_policy::NativeCodec::Hevc; }},
       {"retired_source", [this] { chain_->set_source(chain::SourceSel::display(2)); }},
@@ -184,7 +183,7 @@ TEST_F(IdleRequiredKeyTest, RefusalsNameTheirReasonAndKeepTheRequest) {
     EXPECT_EQ(log_->count(kStaged), 0u);
     EXPECT_TRUE(hooks_->encoded.empty());
     EXPECT_TRUE(chain_->request_pending());
-    capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(0);
+    test_chains()->primary_chain()->hints().active_codec.store(0);
     game_->set(false);
     policy_->codec = native_policy::NativeCodec::H264;
     sink_.reset();
@@ -608,10 +607,7 @@ TEST_F(IdleRequiredKeyTest, RefinementNeedsTheCurrentFullResolutionDisplayBuild)
       {"window", [] {}, 0, chain::SourceSel::window(9)},
       {"retired source", [this] { chain_->set_source(chain::SourceSel::display(2)); }},
       {"game", [this] { game_->set(true); }},
-      {"av1",
-       [] {
-         capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
-       }},
+      {"av1", [] { test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1); }},
       {"codec mismatch", [this] { policy_->codec = native_policy::NativeCodec::Hevc; }},
       {"key owed by a replaced session",
        [this] {
@@ -631,7 +627,7 @@ TEST_F(IdleRequiredKeyTest, RefinementNeedsTheCurrentFullResolutionDisplayBuild)
     settle_still();
     c.setup();
     EXPECT_FALSE(sink_->idle.refinement_source_eligible());
-    capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(0);
+    test_chains()->primary_chain()->hints().active_codec.store(0);
     game_->set(false);
     policy_->codec = native_policy::NativeCodec::H264;
     sink_.reset();

@@ -24,6 +24,8 @@
 namespace tavric_host::capture_mac::warm_startup {
 namespace {
 
+using capture_mac::testing::test_chains;
+
 namespace hc = tavric_host_control;
 namespace rt = platform::runtime;
 constexpr std::uint64_t kReservation = 77;
@@ -36,7 +38,7 @@ class StartupCachedAu : public testing::SinkFixture {
     policy_->reservations[kReservation] = {2'000'000, true};
     chain_ = std::make_shared<chain::CaptureChain>(
         0, chain::ChainOptions{.native_policy = native_policy::Policy(policy_),
-                               .hints = capture_mac::testing::test_chains()->primary_chain()->shared_hints(),
+                               .hints = test_chains()->primary_chain()->shared_hints(),
                                .game_mode = game_});
     chain_->init_source(chain::SourceSel::display(1));
   }

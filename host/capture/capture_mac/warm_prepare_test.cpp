@@ -29,6 +29,8 @@
 namespace tavric_host::capture_mac::warm_startup::prepare_test {
 namespace {
 
+using capture_mac::testing::test_chains;
+
 namespace hc = tavric_host_control;
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
@@ -139,7 +141,7 @@ class WarmStartup : public testing::SinkFixture {
     game_->set(false);
     chain_ = std::make_shared<chain::CaptureChain>(
         0, chain::ChainOptions{.native_policy = native_policy::Policy(policy_),
-                               .hints = capture_mac::testing::test_chains()->primary_chain()->shared_hints(),
+                               .hints = test_chains()->primary_chain()->shared_hints(),
                                .game_mode = game_});
     chain_->init_source(chain::SourceSel::display(1));
     hooks_->target_bps = kBudget;

@@ -38,6 +38,8 @@
 namespace tavric_host::capture_mac::zc_base_run {
 namespace {
 
+using capture_mac::testing::test_chains;
+
 namespace sck = platform::mac::screencapturekit;
 namespace cg = platform::mac::coregraphics;
 namespace broadcast = platform::runtime::broadcast;
@@ -80,7 +82,7 @@ TEST_F(CaptureRunTest, StartupClaimSeedsOnlyTheFirstBuild) {
 }
 
 TEST_F(CaptureRunTest, KeyFirstFidsRiseAndSourceSwitchRekeys) {
-  start(capture_mac::testing::test_chains()->chain(fresh_sid()), 1);
+  start(test_chains()->chain(fresh_sid()), 1);
   EXPECT_EQ(timing_->parked(), TICK);
   EXPECT_EQ(sck::testing::running_streams(), 1u);
   const auto first = frames(6);
@@ -122,7 +124,7 @@ TEST_F(CaptureRunTest, KeyFirstFidsRiseAndSourceSwitchRekeys) {
 // stream and encoder are released at the next watchdog tick, and a session
 // served again gets a fresh stream that starts on a key.
 TEST_F(CaptureRunTest, AnIdledChainReleasesItsStreamAndEncoderAndRebuildsWhenServedAgain) {
-  start(capture_mac::testing::test_chains()->chain(fresh_sid()), 1);
+  start(test_chains()->chain(fresh_sid()), 1);
   EXPECT_EQ(timing_->parked(), TICK);
   const auto before = frames(3);
   ASSERT_EQ(before.size(), 3u);
@@ -170,7 +172,7 @@ TEST_F(CaptureRunTest, AnIdledChainReleasesItsStreamAndEncoderAndRebuildsWhenSer
 
 TEST_F(CaptureRunTest, PermissionDeniedRetriesEveryTwoSecondsUntilGranted) {
   cg::testing::set_screen_capture_access(false);
-  start(capture_mac::testing::test_chains()->chain(fresh_sid()), 1);
+  start(test_chains()->chain(fresh_sid()), 1);
   EXPECT_EQ(timing_->parked(), RETRY_SLEEP);
   timing_->release();
   EXPECT_EQ(timing_->parked(), RETRY_SLEEP);
@@ -184,7 +186,7 @@ TEST_F(CaptureRunTest, PermissionDeniedRetriesEveryTwoSecondsUntilGranted) {
 }
 
 TEST_F(CaptureRunTest, StreamErrorMidRunRebuildsWithAKey) {
-  start(capture_mac::testing::test_chains()->chain(fresh_sid()), 1);
+  start(test_chains()->chain(fresh_sid()), 1);
   EXPECT_EQ(timing_->parked(), TICK);
   const auto before = frames(3);
   ASSERT_EQ(before.size(), 3u);
@@ -201,7 +203,7 @@ TEST_F(CaptureRunTest, StreamErrorMidRunRebuildsWithAKey) {
 }
 
 TEST_F(CaptureRunTest, RemovedDisplayOfASecondaryChainRetries) {
-  start(capture_mac::testing::test_chains()->chain(fresh_sid()), 2);
+  start(test_chains()->chain(fresh_sid()), 2);
   chain_->set_source(chain::SourceSel::display(2));
   EXPECT_EQ(timing_->parked(), TICK);
   sck::testing::remove_display(2);
@@ -212,7 +214,7 @@ TEST_F(CaptureRunTest, RemovedDisplayOfASecondaryChainRetries) {
 }
 
 TEST_F(CaptureRunTest, RemovedAutomaticPrimaryDisplayEndsTheRun) {
-  auto primary = capture_mac::testing::test_chains()->primary_chain();
+  auto primary = test_chains()->primary_chain();
   primary->init_automatic_display(2);
   const auto sinks = std::make_shared<chain_facts::SinkTable>();
   primary->hand_fact_sinks(sinks);
@@ -232,7 +234,7 @@ TEST_F(CaptureRunTest, RemovedAutomaticPrimaryDisplayEndsTheRun) {
 
 TEST_F(CaptureRunTest, HungStartIsAbandonedAndTheNextStreamStarts) {
   sck::testing::hang_next_starts(1);
-  start(capture_mac::testing::test_chains()->chain(fresh_sid()), 1);
+  start(test_chains()->chain(fresh_sid()), 1);
   EXPECT_EQ(timing_->parked(), RETRY_SLEEP);
   EXPECT_EQ(log_->count("SCK(zc) start_capture timed out (~8s) — SCK connection likely interrupted; rebuilding"), 1u);
   timing_->release_until(TICK);
@@ -242,7 +244,7 @@ TEST_F(CaptureRunTest, HungStartIsAbandonedAndTheNextStreamStarts) {
 
 TEST_F(CaptureRunTest, RefusedStartAndOutputRetry) {
   sck::testing::set_start_error(sck::Error{sck::kErrorFailedToStart, "refused"});
-  start(capture_mac::testing::test_chains()->chain(fresh_sid()), 1);
+  start(test_chains()->chain(fresh_sid()), 1);
   EXPECT_EQ(timing_->parked(), RETRY_SLEEP);
   EXPECT_EQ(log_->count("SCK(zc) start_capture failed — retry in 2s"), 1u);
   sck::testing::set_start_error(std::nullopt);
@@ -257,7 +259,7 @@ TEST_F(CaptureRunTest, RefusedStartAndOutputRetry) {
 
 TEST_F(CaptureRunTest, WindowCaptureFollowsMovesAndResizes) {
   const auto w = cg::testing::add_window({.owner_pid = 9, .owner_name = "Editor", .bounds = {10, 10, 200, 100}});
-  auto chain = capture_mac::testing::test_chains()->chain(fresh_sid());
+  auto chain = test_chains()->chain(fresh_sid());
   chain->init_source(chain::SourceSel::window(w));
   start(chain, 1);
   EXPECT_EQ(timing_->parked(), TICK);
@@ -347,7 +349,7 @@ TEST_F(CaptureRunTest, TheRunQualifiesTheHevcChromaOfferOfARegistryChain) {
   chroma_tx_.emplace(ctx);
   const std::uint32_t sid = fresh_sid();
   (void)offers_->begin_owner(sid);  // as the armed ladder does
-  start(capture_mac::testing::test_chains()->chain(sid));
+  start(test_chains()->chain(sid));
   ASSERT_EQ(timing_->parked(), TICK);
   const auto base = frames(3);
   ASSERT_FALSE(base.empty());
@@ -399,14 +401,14 @@ class EchoAv1Backend final : public av1_worker::EncoderBackend {
 TEST_F(CaptureRunTest, Av1WorkerEncodesStagedFrames) {
   struct Restore {
     ~Restore() {
-      capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(0);
-      capture_mac::testing::test_chains()->primary_chain()->hints().av1_healthy.store(false);
+      test_chains()->primary_chain()->hints().active_codec.store(0);
+      test_chains()->primary_chain()->hints().av1_healthy.store(false);
     }
   } restore;
-  capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
-  capture_mac::testing::test_chains()->primary_chain()->hints().av1_healthy.store(true);
+  test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
+  test_chains()->primary_chain()->hints().av1_healthy.store(true);
   const auto av1_chain = std::make_shared<chain::CaptureChain>(
-      fresh_sid(), chain::ChainOptions{.hints = capture_mac::testing::test_chains()->primary_chain()->shared_hints()});
+      fresh_sid(), chain::ChainOptions{.hints = test_chains()->primary_chain()->shared_hints()});
   av1_chain->hints().av1_fps.store(60);
   start(av1_chain, 1, nullptr,
         [](const av1::BackendParts& parts) { return std::make_unique<EchoAv1Backend>(parts.base_tx); });
@@ -477,7 +479,7 @@ TEST_F(CaptureRunTest, ScaledTargetMovesTheBaseToAScaledSessionAndBack) {
 // A codec format change rebuilds the encoder (and stream); a revision that
 // keeps the format keeps both.
 TEST_F(CaptureRunTest, CodecRenegotiationRebuildsOnlyForAFormatChange) {
-  start(capture_mac::testing::test_chains()->chain(fresh_sid()), 1);
+  start(test_chains()->chain(fresh_sid()), 1);
   ASSERT_EQ(timing_->parked(), TICK);
   ASSERT_EQ(frames(1).size(), 1u);
   hevc_->advance_codec_generation();
@@ -649,7 +651,7 @@ TEST_F(CaptureRunTest, TheSwapLineCarriesTheCrossingInputs) {
 // avg/max in ms (0.0 with no sample), the damage verification window and the
 // callback diagnostics, and every window starts over.
 TEST_F(CaptureRunTest, HealthLineEveryFourTicksWithItsWindows) {
-  start(capture_mac::testing::test_chains()->chain(fresh_sid()), 1);
+  start(test_chains()->chain(fresh_sid()), 1);
   ASSERT_EQ(timing_->parked(), TICK);
   ASSERT_EQ(frames(1).size(), 1u);
   const auto sink = chain_->zc_sink();

@@ -41,6 +41,8 @@
 namespace tavric_host::capture_mac::zc_base_run {
 namespace {
 
+using capture_mac::testing::test_chains;
+
 namespace sck = platform::mac::screencapturekit;
 namespace cg = platform::mac::coregraphics;
 namespace broadcast = platform::runtime::broadcast;
@@ -59,7 +61,7 @@ using testing::watch_eventually;
 TEST_F(CaptureRunTest, SilentDisplayStreamRebuildsAtTheThresholdAndSamplesTheSecondRebuild) {
   platform::env::ScopedVar dead("TAVRIC_SCK_DEAD_TICKS", "1");
   sampling_->set_program("/bin/true");
-  start(capture_mac::testing::test_chains()->chain(fresh_sid()), 1);
+  start(test_chains()->chain(fresh_sid()), 1);
   ASSERT_EQ(timing_->parked(), TICK);
   for (int i = 0; i < 4; ++i) {
     ASSERT_EQ(frames(1).size(), 1u);
@@ -106,7 +108,7 @@ TEST_F(CaptureRunTest, SilenceWithoutSubscribersNeverRebuilds) {
   platform::env::ScopedVar dead("TAVRIC_SCK_DEAD_TICKS", "2");
   rx_.reset();
   rx2_.reset();
-  start(capture_mac::testing::test_chains()->chain(fresh_sid()), 1);
+  start(test_chains()->chain(fresh_sid()), 1);
   ASSERT_EQ(timing_->parked(), TICK);
   for (int i = 0; i < 6; ++i) {
     timing_->release();
@@ -121,7 +123,7 @@ TEST_F(CaptureRunTest, SilenceWithoutSubscribersNeverRebuilds) {
 // build needs two.
 TEST_F(CaptureRunTest, FirstTickAfterIdleSeedsOneDeadTick) {
   platform::env::ScopedVar dead("TAVRIC_SCK_DEAD_TICKS", "2");
-  start(capture_mac::testing::test_chains()->chain(fresh_sid()), 1);
+  start(test_chains()->chain(fresh_sid()), 1);
   ASSERT_EQ(timing_->parked(), TICK);
   ASSERT_EQ(frames(1).size(), 1u);
   chain_->run_gate().set_idle(true);
@@ -182,7 +184,7 @@ std::vector<video_au::BaseAu> settled_units(const chain::CaptureChain& chain,
 // without waiting for a rebuild; each join costs one key and nothing follows
 // it while the screen stays still.
 TEST_F(CaptureRunTest, AJoinOnAStillScreenGetsOneKeyFromTheNewestImage) {
-  start(capture_mac::testing::test_chains()->chain(fresh_sid()), 1);
+  start(test_chains()->chain(fresh_sid()), 1);
   ASSERT_EQ(timing_->parked(), TICK);
   const auto first = frames(2);
   ASSERT_EQ(first.size(), 2u);
@@ -286,7 +288,7 @@ TEST_F(CaptureRunTest, AStillPrimaryAnswersAKeyFromItsRetainedImageWithoutARebui
 // queue still busy with the last one gets no second, and the tick clears the
 // mark when it runs.
 TEST_F(CaptureRunTest, ServingTicksQueueOneIdleRefreshTickAtATime) {
-  start(capture_mac::testing::test_chains()->chain(fresh_sid()), 1);
+  start(test_chains()->chain(fresh_sid()), 1);
   ASSERT_EQ(timing_->parked(), TICK);
   ASSERT_EQ(frames(1).size(), 1u);
   const auto sink = chain_->zc_sink();
@@ -314,7 +316,7 @@ TEST_F(CaptureRunTest, ServingTicksQueueOneIdleRefreshTickAtATime) {
 // short deadline, once per request.
 TEST_F(CaptureRunTest, SilentVisibleWindowWithAPendingKeyRebuildsOncePerRequest) {
   const auto w = cg::testing::add_window({.owner_pid = 9, .owner_name = "Editor", .bounds = {10, 10, 200, 100}});
-  auto chain = capture_mac::testing::test_chains()->chain(fresh_sid());
+  auto chain = test_chains()->chain(fresh_sid());
   chain->init_source(chain::SourceSel::window(w));
   start(chain, 1);
   ASSERT_EQ(timing_->parked(), TICK);

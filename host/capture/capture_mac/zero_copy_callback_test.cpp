@@ -25,6 +25,8 @@
 namespace tavric_host::capture_mac::zc_sink {
 namespace {
 
+using capture_mac::testing::test_chains;
+
 namespace cv = platform::mac::corevideo;
 using encode_vt_mac::VtH264Encoder;
 
@@ -133,8 +135,8 @@ class CallbackTest : public capture_mac::testing::SinkFixture {
 
   void make_sink(std::uint32_t sid, bool low_latency, bool verify = true) {
     chain_ = std::make_shared<chain::CaptureChain>(
-        sid, chain::ChainOptions{.native_policy = native_policy_,
-                                 .hints = capture_mac::testing::test_chains()->primary_chain()->shared_hints()});
+        sid,
+        chain::ChainOptions{.native_policy = native_policy_, .hints = test_chains()->primary_chain()->shared_hints()});
     auto slot = std::make_shared<Locked<std::unique_ptr<VtH264Encoder>>>();
     auto lease = std::make_shared<encoder_lifecycle::EncoderOutputLease>();
     sink_ = build(1, [&](Build& b) {
@@ -292,12 +294,12 @@ TEST_F(CallbackTest, IdenticalSmallRepaintIsSkippedUnlessChromaIsOwed) {
 
 TEST_F(CallbackTest, Av1TierTakesTheFrameWithoutVideoToolbox) {
   make_sink(8104, false);
-  capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
-  capture_mac::testing::test_chains()->primary_chain()->hints().av1_healthy.store(true);
+  test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
+  test_chains()->primary_chain()->hints().av1_healthy.store(true);
   deliver(content(1));
   deliver(content(2));
-  capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(0);
-  capture_mac::testing::test_chains()->primary_chain()->hints().av1_healthy.store(false);
+  test_chains()->primary_chain()->hints().active_codec.store(0);
+  test_chains()->primary_chain()->hints().av1_healthy.store(false);
   EXPECT_EQ(sink_->callback.av1_stash->fid(), 1u);
   EXPECT_EQ(sink_->last_base_fid->load(), 1u);
   EXPECT_TRUE(units().empty());
@@ -310,8 +312,8 @@ TEST_F(CallbackTest, Av1RouteStagesAReadBackForTheWorker) {
   auto slot = std::make_shared<av1_worker::Av1Slot>();
   producer_->av1_in = slot;
   make_sink(8151, false);
-  capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
-  capture_mac::testing::test_chains()->primary_chain()->hints().av1_healthy.store(true);
+  test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
+  test_chains()->primary_chain()->hints().av1_healthy.store(true);
   deliver(content(1));  // the chain's first frame is a structural key
   auto first = slot->take();
   ASSERT_TRUE(first);
@@ -326,8 +328,8 @@ TEST_F(CallbackTest, Av1RouteStagesAReadBackForTheWorker) {
   deliver(content(2));
   chain_->request_recover();
   deliver(content(3));
-  capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(0);
-  capture_mac::testing::test_chains()->primary_chain()->hints().av1_healthy.store(false);
+  test_chains()->primary_chain()->hints().active_codec.store(0);
+  test_chains()->primary_chain()->hints().av1_healthy.store(false);
   producer_->av1_in = nullptr;
   const auto newest = slot->take();
   ASSERT_TRUE(newest);
@@ -765,7 +767,7 @@ TEST_F(CallbackTest, StartupSeedServesUntilTheReservationAttaches) {
   claim->startup.reservation = 5;
   chain_ = std::make_shared<chain::CaptureChain>(  // the primary chain
       0, chain::ChainOptions{.native_policy = native_policy::Policy(policy),
-                             .hints = capture_mac::testing::test_chains()->primary_chain()->shared_hints()});
+                             .hints = test_chains()->primary_chain()->shared_hints()});
   sink_ = build(1, [&](Build& b) {
     b.startup_claim = claim;
     b.startup_retired = false;

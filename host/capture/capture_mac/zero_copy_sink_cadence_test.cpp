@@ -13,15 +13,15 @@
 namespace tavric_host::capture_mac::zc_sink {
 namespace {
 
+using capture_mac::testing::test_chains;
+
 using native_source_admission::pushback::Pushback;
 
 // Restores the wire's codec on the primary chain's hints, which the
 // fixture's chain shares.
 struct ScopedWire {
-  explicit ScopedWire(std::uint8_t codec) {
-    capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(codec);
-  }
-  ~ScopedWire() { capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(0); }
+  explicit ScopedWire(std::uint8_t codec) { test_chains()->primary_chain()->hints().active_codec.store(codec); }
+  ~ScopedWire() { test_chains()->primary_chain()->hints().active_codec.store(0); }
 };
 
 class EventRecorder final : public source_recorder::Recorder {

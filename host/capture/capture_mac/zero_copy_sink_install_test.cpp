@@ -22,6 +22,8 @@
 namespace tavric_host::capture_mac::zc_sink {
 namespace {
 
+using capture_mac::testing::test_chains;
+
 namespace vt = platform::mac::videotoolbox;
 using encode_vt_mac::VtH264Encoder;
 using encoder_lifecycle::EncoderOutputLease;
@@ -55,7 +57,7 @@ class InstallTest : public capture_mac::testing::SinkFixture {
     sink_.reset();
     if (producer_) producer_->output_proof->lifecycle.wait_until_free();
     platform::log::testing::reset_global();
-    capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(0);
+    test_chains()->primary_chain()->hints().active_codec.store(0);
   }
 
   // A sink serving the chain with a full-resolution session built in `ll`.
@@ -215,7 +217,7 @@ TEST_F(InstallTest, ScaledPathAndAv1KeepTheSharedKeyUnarmed) {
   const vt::SessionRef first = replacement_ref_;
 
   sink_->base_encoder.last_scaling.store(false);
-  capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
+  test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
   hooks_->target_bps = 8'000'000;
   cell = schedule(false);
   await_wake();

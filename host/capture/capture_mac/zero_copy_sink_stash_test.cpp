@@ -13,6 +13,8 @@
 namespace tavric_host::capture_mac::zc_sink {
 namespace {
 
+using capture_mac::testing::test_chains;
+
 namespace cv = platform::mac::corevideo;
 
 class SinkStash : public capture_mac::testing::SinkFixture {
@@ -138,7 +140,7 @@ TEST_F(SinkStash, FlushOutcomes) {
        false, nullptr},
       {"AV1 owning the wire discards",
        [](ZcSink&, pixels::RetainedPixelBuffer&) {
-         capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
+         test_chains()->primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
        },
        false, nullptr},
       {"idle refresh no longer current", [](ZcSink&, pixels::RetainedPixelBuffer& rb) { rb.idle_refresh = true; },
@@ -170,7 +172,7 @@ TEST_F(SinkStash, FlushOutcomes) {
     c.setup(*sink_, rb);
     sink_->cadence.decim.lock_or_panic("decim")->put(std::move(rb), sink_->built_gen);
     sink_->flush_decim_stash();
-    capture_mac::testing::test_chains()->primary_chain()->hints().active_codec.store(0);
+    test_chains()->primary_chain()->hints().active_codec.store(0);
     EXPECT_EQ(hooks_->encoded.size(), c.ships ? 1u : 0u);
     EXPECT_FALSE(sink_->cadence.decim.lock_or_panic("decim")->holds());
     if (c.log != nullptr) {

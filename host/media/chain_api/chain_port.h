@@ -1,6 +1,6 @@
 // One capture chain as the code around it sees it (`ChainPort`), and a host's
 // chains by stream id (`ChainDirectory`). The capture side implements both
-// (`capture_mac::chain::CaptureChain`, the capture registry's directory);
+// (`capture_mac::chain::CaptureChain`, the host's `ChainRegistry`);
 // lanes, window code, input and the sessions take them by pointer and never
 // see the chain's capture state.
 //
