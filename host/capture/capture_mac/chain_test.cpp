@@ -147,17 +147,39 @@ TEST_F(ChainTest, EachRegistryKnowsOnlyItsOwnChains) {
   EXPECT_FALSE(in_a->force_kf());
 }
 
-// A registry's chains go with it, and the key budget's lookup, which holds it
-// weakly, then finds nothing: a lookup kept past its host answers for no chain.
+// What holds the host's chains: a run's fact sink in the host's table does.
+class HoldingSink final : public chain_facts::ChainFactSink {
+ public:
+  explicit HoldingSink(std::shared_ptr<ChainRegistry> chains) : chains_(std::move(chains)) {}
+  void ready(chain_facts::SourceKind, std::uint32_t) override {}
+  void frame(bool, std::uint64_t) override {}
+  void start_failed(std::string) override {}
+  void producer_exited() override {}
+  void primary_resolved(chain_facts::SourceKind, std::uint32_t, std::string) override {}
+  void primary_rect(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {}
+
+ private:
+  std::shared_ptr<ChainRegistry> chains_;
+};
+
+// A registry's chains go with it, even when the fact sinks its chains were
+// handed hold it (the chain holds its table weakly), and the key budget's
+// lookup, which holds it weakly too, then finds nothing: a lookup kept past
+// its host answers for no chain.
 TEST_F(ChainTest, AHostsChainsGoWithItsRegistry) {
   auto chains = ChainRegistry::make();
   const std::weak_ptr<CaptureChain> primary = chains->primary_chain();
   const std::weak_ptr<CaptureChain> secondary = chains->chain(8);
+  auto sinks = std::make_shared<chain_facts::SinkTable>();
+  sinks->install(8, std::make_shared<HoldingSink>(chains));
+  chains->chain(8)->hand_fact_sinks(sinks);
+  EXPECT_EQ(chains->chain(8)->fact_sinks(), sinks);
   const auto lookup = chains->budget_lookup();
   EXPECT_NE(lookup(8), nullptr);
   EXPECT_EQ(lookup(9), nullptr);
   EXPECT_EQ(chains->existing(9), nullptr) << "the lookup made no chain";
   chains.reset();
+  sinks.reset();
   EXPECT_TRUE(primary.expired());
   EXPECT_TRUE(secondary.expired());
   EXPECT_EQ(lookup(8), nullptr);
