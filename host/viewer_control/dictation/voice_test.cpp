@@ -187,7 +187,7 @@ done
     (void)co_await worker;
     co_await voice_->shutdown();
   }
-  void run(std::function<rt::Task<void>(rt::JoinHandle<void>&)> body) { run_on(rt_, body); }
+  void run(const std::function<rt::Task<void>(rt::JoinHandle<void>&)>& body) { run_on(rt_, body); }
   // On a virtual clock, which stands still while anything can run and else
   // leaps to the next deadline (a ClockHold keeps it still over real work).
   void run_on_virtual_clock(const std::function<rt::Task<void>(rt::JoinHandle<void>&)>& body) {
