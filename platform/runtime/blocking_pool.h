@@ -8,6 +8,11 @@
 // that has not started cancels it; one that runs goes on to its end (its
 // result is then dropped if nobody waits). On a virtual-time runtime a job
 // in flight holds the clock still until it returns.
+//
+// Make the handle on its own line, as above, when the job captures by value:
+// g++ 12 destroys a capturing lambda written inside a co_await operand,
+// `co_await spawn_blocking([path] {...})`, twice (a double free on the pool
+// thread); scripts/check_coawait.py finds that form.
 #pragma once
 
 #include <functional>

@@ -71,6 +71,26 @@ TEST(BlockingPool, JobInFlightHoldsTheVirtualClock) {
   opener.join();
 }
 
+// A runtime made for one call and dropped as soon as the call returns, as a
+// request handler's test does: the job owns what it captured (freed once, on
+// the pool thread) and its result reaches the caller whole, on either flavour.
+// The job is built on its own line: g++ 12 destroys a capturing lambda twice
+// when it is written inside the co_await operand (scripts/check_coawait.py).
+TEST(BlockingPool, AShortLivedRuntimeOwnsItsJobsCapturesOnce) {
+  for (const Flavor flavor : {Flavor::multi_thread, Flavor::current_thread}) {
+    for (int i = 0; i < 1000; ++i) {
+      Runtime rt(RuntimeOptions{.flavor = flavor, .worker_threads = 1});
+      const std::string got = rt.block_on([](int round) -> Task<std::string> {
+        const std::string text(100, static_cast<char>('a' + round % 26));
+        auto job = spawn_blocking([text] { return text + "!"; });
+        co_return (co_await std::move(job)).value();
+      }(i));
+      ASSERT_EQ(got, std::string(100, static_cast<char>('a' + i % 26)) + "!")
+          << (flavor == Flavor::multi_thread ? "multi-thread" : "current-thread") << " round " << i;
+    }
+  }
+}
+
 TEST(Thread, NamedJoinableWithPanicText) {
   auto t = spawn_thread("tavric-chain-observer", [] { return current_thread_name(); });
   EXPECT_EQ(t.name(), "tavric-chain-ob");

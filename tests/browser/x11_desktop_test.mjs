@@ -18,12 +18,15 @@
 // types a line that the shell reads (back from its history file), clicks
 // where the X pointer then is within a pixel of the scaled position
 // (xdotool), sees the pointer over the terminal's text become the I-beam,
-// and trades clipboard text with X both ways (xclip), each copy once; long
-// after the session's first key frame the page still shows what is typed.
+// and trades clipboard text with X both ways (xclip), each copy once; an
+// image pasted in the page, a PNG as large as a pasted image may be (32 MiB),
+// is the X CLIPBOARD's image/png byte for byte; long after the session's
+// first key frame the page still shows what is typed.
 //
 // With TAVRIC_HOST_CONTROL_MODE=reference in its environment the same runs
-// against the host with every session decided in process; that host has no
-// actor, so it ends with "Tavric Desktop stopped." and no exit kind.
+// against the host with every session decided in process, but for the pasted
+// image (that host has no bulk lane yet); it has no actor, so it ends with
+// "Tavric Desktop stopped." and no exit kind.
 //
 //   node tests/browser/x11_desktop_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
@@ -130,6 +133,104 @@ function xClipboard(display) {
   } catch {
     return undefined;
   }
+}
+
+/** The CLIPBOARD's image/png as X programs read it, or undefined. */
+function xClipboardImage(display) {
+  try {
+    return execFileSync('xclip', ['-display', display, '-selection', 'clipboard', '-o', '-target', 'image/png'], {
+      timeout: 20_000,
+      maxBuffer: 64 * 1024 * 1024,
+      stdio: ['ignore', 'pipe', 'ignore'],
+    });
+  } catch {
+    return undefined;
+  }
+}
+
+function b3sum(bytes) {
+  return execFileSync('b3sum', ['--no-names'], { input: bytes, maxBuffer: 1024 }).toString().trim();
+}
+
+/**
+ * A PNG that any decoder takes, of exactly `size` bytes: a 2048-pixel-wide RGBA
+ * image of 32-bit xorshift noise (each row filter 0) in stored deflate blocks,
+ * and a tEXt comment making up the size. Self-contained, so the page makes the
+ * same bytes from its text (`String(pngOfSize)`) without 32 MiB passing through
+ * the test's connection to it.
+ */
+function pngOfSize(size) {
+  const width = 2048;
+  const row = 1 + width * 4;
+  const crcTable = new Uint32Array(256);
+  for (let n = 0; n < 256; n++) {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    crcTable[n] = c >>> 0;
+  }
+  const zlibLength = (raw) => 2 + raw + 5 * Math.ceil(raw / 65535) + 4;
+  // Signature, IHDR, and the lengths, types and CRCs of tEXt, IDAT and IEND.
+  const fixed = 8 + 25 + 12 + 12 + 12;
+  const keyword = 'Comment\0';
+  let height = Math.floor((size - fixed - keyword.length) / (row + 1));
+  while (fixed + keyword.length + zlibLength(height * row) > size) height--;
+  const raw = height * row;
+  const out = new Uint8Array(size);
+  const view = new DataView(out.buffer);
+  let at = 0;
+  const chunk = (type, length, fill) => {
+    view.setUint32(at, length);
+    for (let i = 0; i < 4; i++) out[at + 4 + i] = type.charCodeAt(i);
+    fill(at + 8);
+    let c = 0xffffffff;
+    for (let i = at + 4, end = at + 8 + length; i < end; i++) c = crcTable[(c ^ out[i]) & 0xff] ^ (c >>> 8);
+    view.setUint32(at + 8 + length, (c ^ 0xffffffff) >>> 0);
+    at += 12 + length;
+  };
+  out.set([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  at = 8;
+  chunk('IHDR', 13, (p) => {
+    view.setUint32(p, width);
+    view.setUint32(p + 4, height);
+    out.set([8, 6, 0, 0, 0], p + 8);
+  });
+  const textLength = size - fixed - zlibLength(raw);
+  chunk('tEXt', textLength, (p) => {
+    for (let i = 0; i < keyword.length; i++) out[p + i] = keyword.charCodeAt(i);
+    out.fill(0x2e, p + keyword.length, p + textLength);
+  });
+  chunk('IDAT', zlibLength(raw), (p) => {
+    out[p] = 0x78;
+    out[p + 1] = 0x01;
+    let q = p + 2;
+    let x = 0x2545f491;
+    let a = 1;
+    let b = 0;
+    for (let done = 0; done < raw; ) {
+      const n = Math.min(65535, raw - done);
+      out[q] = done + n === raw ? 1 : 0;
+      view.setUint16(q + 1, n, true);
+      view.setUint16(q + 3, ~n & 0xffff, true);
+      q += 5;
+      for (let i = 0; i < n; i++, done++) {
+        let v = 0;
+        if (done % row !== 0) {
+          x ^= x << 13;
+          x ^= x >>> 17;
+          x ^= x << 5;
+          v = x & 0xff;
+        }
+        out[q++] = v;
+        a += v;
+        if (a >= 65521) a -= 65521;
+        b += a;
+        if (b >= 65521) b -= 65521;
+      }
+    }
+    view.setUint32(q, ((b << 16) | a) >>> 0);
+  });
+  chunk('IEND', 0, () => {});
+  return out;
 }
 
 /** Another X program copies `text`; xclip serves it until another takes the selection. */
@@ -324,6 +425,24 @@ test('keys, clicks, the cursor and the clipboard go between the page and a real 
       document.getElementById('keys').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
     }, bigPaste);
     await until(() => xClipboard(display) === bigPaste, `the X clipboard to hold the ${Buffer.byteLength(bigPaste)} bytes pasted`);
+
+    // An image pasted in the page, a PNG as large as a pasted image may be, is
+    // the X CLIPBOARD's image/png, byte for byte. Not in reference mode: that
+    // host opens no bulk lane yet (no files either way, no pasted images).
+    if (!REFERENCE) {
+      const IMAGE = 32 * 1024 * 1024;
+      await tab.evaluate(({ size, make }) => {
+        const bytes = new Function(`return (${make})`)()(size);
+        const data = new DataTransfer();
+        data.items.add(new File([bytes], 'shot.png', { type: 'image/png' }));
+        document.getElementById('keys').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+      }, { size: IMAGE, make: String(pngOfSize) });
+      const wantImage = b3sum(Buffer.from(pngOfSize(IMAGE)));
+      await until(() => {
+        const got = xClipboardImage(display);
+        return got?.length === IMAGE && b3sum(got) === wantImage;
+      }, `the X clipboard's image/png to be the ${IMAGE} bytes pasted`, 60_000);
+    }
 
     // Long after the session's first key frame was due to be decoded (8 s),
     // the picture still follows the desktop: what is typed shows in the page.

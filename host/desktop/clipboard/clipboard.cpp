@@ -135,7 +135,13 @@ void Clipboard::on_viewer_clipboard(std::string_view text) {
 
 void Clipboard::on_viewer_clipboard_image(std::vector<std::uint8_t> bytes) {
   if (bytes.size() <= 7 || !std::equal(kPngSignature.begin(), kPngSignature.end(), bytes.begin())) return;
-  os::write_image(bytes);
+  // The pasteboard stays as it was; said here, as the image's receiver has
+  // already logged it on its way to the clipboard.
+  if (!os::write_image(bytes)) {
+    TAVRIC_WARN(kTarget,
+                "clipboard: pasted image not written (not an image the system decodes, or the pasteboard refused it)",
+                {"bytes", std::uint64_t{bytes.size()}});
+  }
 }
 
 std::string Clipboard::last() const {

@@ -231,18 +231,25 @@ TEST(ClipboardImage, OnlyAPngThePlatformDecodesReachesThePasteboard) {
   std::vector<std::uint8_t> png = signature;
   const std::vector<std::uint8_t> header{0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0, 0, 1};
   png.insert(png.end(), header.begin(), header.end());
+  // A PNG's signature before bytes no decoder takes: written nowhere, and said.
+  std::vector<std::uint8_t> noise = signature;
+  noise.resize(4096, 0x5A);
   struct Case {
     const char* what;
     std::vector<std::uint8_t> image;
     bool written;
+    std::size_t warned;
   };
   const Case cases[] = {
-      {"a decodable PNG", png, true},
-      {"the bare signature", signature, false},
-      {"seven signature bytes", std::vector<std::uint8_t>(signature.begin(), signature.end() - 1), false},
-      {"not a PNG", {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0}, false},
+      {"a decodable PNG", png, true, 0},
+      {"the bare signature", signature, false, 1},
+      {"the signature before noise", noise, false, 1},
+      {"seven signature bytes", std::vector<std::uint8_t>(signature.begin(), signature.end() - 1), false, 0},
+      {"not a PNG", {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0}, false, 0},
   };
   for (const Case& c : cases) {
+    auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
     appkit::testing::reset();
     auto clip = Clipboard::create([](const std::function<void()>&) { return true; });
     mac_copies("keep");
@@ -250,6 +257,11 @@ TEST(ClipboardImage, OnlyAPngThePlatformDecodesReachesThePasteboard) {
     EXPECT_EQ(appkit::pasteboard_data(appkit::kTypePng).has_value(), c.written) << c.what;
     EXPECT_EQ(pasteboard_text() == "keep", !c.written) << c.what;
     EXPECT_EQ(clip->last(), "") << c.what;
+    EXPECT_EQ(log->count("clipboard: pasted image not written (not an image the system decodes, or the pasteboard "
+                         "refused it)"),
+              c.warned)
+        << c.what;
+    platform::log::testing::reset_global();
   }
 }
 

@@ -84,8 +84,8 @@ bool write_text(std::string_view text) {
       false);
 }
 
-void write_image(const std::vector<std::uint8_t>& bytes) {
-  guarded(
+bool write_image(const std::vector<std::uint8_t>& bytes) {
+  return guarded(
       [&bytes] {
         if (!appkit::image_decodes(bytes)) return false;
         appkit::pasteboard_clear_contents();

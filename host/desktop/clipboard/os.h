@@ -22,8 +22,9 @@ std::int64_t change_count();
 std::optional<std::string> read_text();
 // Replaces the pasteboard's contents with `text`; true when it took it.
 bool write_text(std::string_view text);
-// Replaces the contents with the image when the platform decodes it.
-void write_image(const std::vector<std::uint8_t>& bytes);
+// Replaces the contents with the image when the platform decodes it; true
+// when it did.
+bool write_image(const std::vector<std::uint8_t>& bytes);
 // Replaces the contents with a reference to the file at `path` (bytes that
 // are not UTF-8 become U+FFFD).
 void write_file_url(std::string_view path);

@@ -4,11 +4,17 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/crypto/base64.h"
+#include "platform/runtime/blocking_pool.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "tests/support/scratch_dir.h"
@@ -70,6 +76,36 @@ TEST(Report, SetsTypeAndIdSortsKeysAndRefusesWhatDoesNotFit) {
   EXPECT_EQ(report(full, 1, "{}").error(), "dictation writer unavailable");
 }
 
+// Holds a virtual clock still while it lives, as a job in flight on the
+// blocking pool does: the helper's start and pipes are real, and the clock
+// must not leap to a deadline while they work. It lets go after 20 s of real
+// time, so a helper that never answers fails the test rather than hangs it.
+class ClockHold {
+ public:
+  ClockHold() : gate_(std::make_shared<Gate>()) {
+    auto job = rt::spawn_blocking([gate = gate_] {
+      std::unique_lock lock(gate->mu);
+      gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->open; });
+    });
+    job.detach();
+  }
+  ~ClockHold() {
+    std::lock_guard lock(gate_->mu);
+    gate_->open = true;
+    gate_->cv.notify_all();
+  }
+  ClockHold(const ClockHold&) = delete;
+  ClockHold& operator=(const ClockHold&) = delete;
+
+ private:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  std::shared_ptr<Gate> gate_;
+};
+
 // A session's worker over scripted helpers: the test sends commands and
 // reads the frames the worker puts on the outbox.
 class VoiceTest : public ::testing::Test {
@@ -97,19 +133,30 @@ done
     frames_.emplace(std::move(frx));
     VoiceContext ctx;
     ctx.send = [ftx](std::vector<std::uint8_t> f) { return ftx.send(std::string(f.begin() + 4, f.end())).has_value(); };
-    ctx.permits = [this] { return permits_.load(); };
     auto [stx, srx] = rt::mpsc::unbounded_channel<int>();
     seen_.emplace(std::move(srx));
     changed_seen_ = false;
-    // Each tells the test once the worker has read a changed value.
-    ctx.generation = [this, stx] {
+    noticed_ = std::nullopt;
+    // Each tells the test, once, when the worker has read a changed value,
+    // and notes the time on the worker's clock.
+    auto notice = [this, stx] {
+      if (changed_seen_.exchange(true)) return;
+      noticed_ = rt::now();
+      (void)stx.send(1);
+    };
+    ctx.permits = [this, notice] {
+      const bool p = permits_.load();
+      if (!p) notice();
+      return p;
+    };
+    ctx.generation = [this, notice] {
       const auto g = generation_.load();
-      if (g != 1 && !changed_seen_.exchange(true)) (void)stx.send(1);
+      if (g != 1) notice();
       return g;
     };
-    ctx.clipboard_length = [this, stx] {
+    ctx.clipboard_length = [this, notice] {
       const auto n = clipboard_.load();
-      if (n != 4 && !changed_seen_.exchange(true)) (void)stx.send(1);
+      if (n != 4) notice();
       return n;
     };
     ctx.locate = [helper, this]() -> std::optional<std::filesystem::path> {
@@ -140,8 +187,16 @@ done
     (void)co_await worker;
     co_await voice_->shutdown();
   }
-  void run(std::function<rt::Task<void>(rt::JoinHandle<void>&)> body) {
-    rt_.block_on([&]() -> rt::Task<void> {
+  void run(const std::function<rt::Task<void>(rt::JoinHandle<void>&)>& body) { run_on(rt_, body); }
+  // On a virtual clock, which stands still while anything can run and else
+  // leaps to the next deadline (a ClockHold keeps it still over real work).
+  void run_on_virtual_clock(const std::function<rt::Task<void>(rt::JoinHandle<void>&)>& body) {
+    if (!virtual_rt_)
+      virtual_rt_.emplace(rt::RuntimeOptions{.flavor = rt::Flavor::current_thread, .virtual_time = true});
+    run_on(*virtual_rt_, body);
+  }
+  void run_on(rt::Runtime& runtime, const std::function<rt::Task<void>(rt::JoinHandle<void>&)>& body) {
+    runtime.block_on([&]() -> rt::Task<void> {
       auto worker = rt::spawn(voice_->run());
       co_await body(worker);
     }());
@@ -149,6 +204,7 @@ done
 
   test_support::ScratchDir dir_{"tavric-dictation"};
   rt::Runtime rt_{rt::RuntimeOptions{.flavor = rt::Flavor::multi_thread, .worker_threads = 2}};
+  std::optional<rt::Runtime> virtual_rt_;
   std::optional<rt::mpsc::Sender<Command>> commands_;
   std::optional<rt::mpsc::Receiver<std::string>> frames_;
   std::shared_ptr<SessionVoice> voice_;
@@ -158,6 +214,8 @@ done
   std::atomic<int> spawned_{0};
   std::optional<rt::mpsc::Receiver<int>> seen_;
   std::atomic<bool> changed_seen_{false};
+  // When the worker first read a changed value (on the worker's runtime).
+  std::optional<rt::Instant> noticed_;
 };
 
 TEST_F(VoiceTest, ARecordingRunsFromReadyThroughAudioToDone) {
@@ -306,6 +364,53 @@ TEST_F(VoiceTest, LosingControlOrTheClipboardEndsTheUtteranceWithoutAFrame) {
       EXPECT_EQ(co_await frame(), "2 ready");
       co_await finish(worker);
     });
+  }
+}
+
+// Control handed to another viewer, the right to dictate lost, or text of
+// another length copied on the Mac: the utterance ends at the worker's next
+// tick, within 50 ms of the change on the worker's clock wherever in a tick
+// the change falls, and the viewer is sent nothing about it.
+TEST_F(VoiceTest, AHandOffEndsTheUtteranceWithinFiftyMillisecondsWithoutAFrame) {
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"control handed to another viewer", [this] { generation_ = 2; }},
+      {"dictation no longer permitted", [this] { permits_ = false; }},
+      {"clipboard text of another length", [this] { clipboard_ = 5; }},
+  };
+  for (const Change& change : changes) {
+    // How far the clock has gone since the utterance began (its ticks fall
+    // every 50 ms from then): at a tick, just after, mid-way, just before.
+    for (const rt::Duration since_start :
+         {rt::Duration(0ms), rt::Duration(1ms), rt::Duration(30ms), rt::Duration(49ms), rt::Duration(50ms)}) {
+      SCOPED_TRACE(std::string(change.what) + ", " + std::to_string(since_start.count() / 1'000'000) +
+                   " ms after the start");
+      generation_ = 1;
+      clipboard_ = 4;
+      permits_ = true;
+      start(recorder());
+      run_on_virtual_clock([&](rt::JoinHandle<void>& worker) -> rt::Task<void> {
+        std::optional<ClockHold> still(std::in_place);
+        co_await send(1, Action::Start);
+        EXPECT_EQ(co_await frame(), "1 ready");
+        // The worker takes every tick due by then before the change.
+        virtual_rt_->advance(since_start);
+        for (int i = 0; i < 8; ++i) co_await rt::yield_now();
+        const rt::Instant changed = rt::now();
+        change.make();
+        still.reset();  // the clock runs on to the next deadline: the worker's tick
+        EXPECT_TRUE((co_await rt::timeout(10s, seen_->recv())).has_value());
+        still.emplace();
+        EXPECT_TRUE(noticed_.has_value());
+        if (noticed_) EXPECT_LE(*noticed_ - changed, 50ms);
+        co_await finish(worker);
+      });
+      auto extra = frames_->try_recv();
+      EXPECT_FALSE(extra.has_value()) << (extra ? *extra : std::string());
+    }
   }
 }
 

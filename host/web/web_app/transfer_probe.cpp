@@ -70,7 +70,15 @@ std::optional<std::filesystem::path> transfer_probe_file(const platform::env::Va
 http::HandlerPtr transfer_probe_get(std::filesystem::path file) {
   return http::handler_fn([file = std::move(file)](http::Request& req, http::Response& res) -> rt::Task<void> {
     if (!from_this_machine(req, res)) co_return;
-    auto bytes = read_whole(file);
+    // A file as large as a bench's is read on the blocking pool, not on the
+    // server's own thread.
+    auto reading = rt::spawn_blocking([file] { return read_whole(file); });
+    auto read = co_await std::move(reading);
+    if (!read) {
+      res.set_status(500);
+      co_return;
+    }
+    auto& bytes = *read;
     if (!bytes) {
       res.set_status(404);
       co_return;
