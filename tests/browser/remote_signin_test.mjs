@@ -11,6 +11,9 @@
 // off then refuses the edge's next call with 16. No token, capability,
 // challenge or proof reaches the host's log or the edge's.
 //
+// The same rows run against the reference host with
+// TAVRIC_HOST_CONTROL_MODE=reference in the test's environment.
+//
 //   node tests/browser/remote_signin_test.mjs <tavric-app> <tavric_fake_edge>
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -34,6 +37,10 @@ const PAINT_MS = 3000;
 const REVOKE_MS = 10_000;
 const TICK_SLACK_MS = 1000;
 const ADMITTED = /\/rwt quarantine: admitted — session started/;
+const MODE = process.env.TAVRIC_HOST_CONTROL_MODE === 'reference' ? 'reference' : 'actor';
+// How each host ends a session whose grant was revoked.
+const REVOKED =
+  MODE === 'reference' ? /\/rwt quarantine: session ended reason="lease no longer valid"/ : /stop_source="authorization-revoked"/;
 
 const work = mkdtempSync(join(tmpdir(), 'tavric-remote-signin-'));
 const eventsFile = join(work, 'posted.jsonl');
@@ -56,8 +63,9 @@ before(async () => {
   host = await startRemoteHost(appPath, edge, {
     work,
     lines,
-    env: { TAVRIC_HOST_CONTROL_MODE: 'actor', TAVRIC_POSTED_EVENTS_FILE: eventsFile, TAVRIC_SHELL_CONTROL: fifo },
+    env: { TAVRIC_HOST_CONTROL_MODE: MODE, TAVRIC_POSTED_EVENTS_FILE: eventsFile, TAVRIC_SHELL_CONTROL: fifo },
   });
+  if (MODE === 'reference') assert.ok(lines.lines.some((l) => l.includes('serving via Velid web (sole listener)')), 'the reference host serves');
   front = await startEdgeFront(edge, host);
   // One browser profile for both visits: the page's key and grant stay in it.
   context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
@@ -174,7 +182,7 @@ test('the owner revoking the account ends its session within 10 s, and the page 
   const answered = await command('revoke_paired {"provider":"velid","subject":"viewer-1"}');
   assert.match(answered, /ok=true/, answered);
   // On the host's clock: from the revocation to the session's end (the grant is checked again every 10 s).
-  const end = lines.lines[await lines.waitFor(/stop_source="authorization-revoked"/, from)];
+  const end = lines.lines[await lines.waitFor(REVOKED, from)];
   const ended = stamp(end) - stamp(answered);
   console.log(`revoked; the host ended the session after ${ended} ms`);
   assert.ok(ended <= REVOKE_MS + TICK_SLACK_MS, `ended ${ended} ms after the revocation\n${tail()}`);
