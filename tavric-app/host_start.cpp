@@ -195,9 +195,8 @@ rt::Task<void> reference_remote_side(std::shared_ptr<local_control::LocalControl
 // host-control actor; it ends when the interrupt comes, and the
 // remote-access side with it.
 rt::Task<HostEnd> serve_reference(ServerConfig config, std::shared_ptr<wt_cert::WtCertificate> cert,
-                                  std::shared_ptr<wt_cert::CertPublication> published, std::FILE* out,
-                                  HostStop stop, HostShared shared,
-                                  std::shared_ptr<tavric_host::audio_source::AudioBus> audio_bus) {
+                                  std::shared_ptr<wt_cert::CertPublication> published, std::FILE* out, HostStop stop,
+                                  HostShared shared, std::shared_ptr<tavric_host::audio_source::AudioBus> audio_bus) {
   reference_host::ReferenceServeOptions options;
   options.port = port_override().value_or(config.port);
   options.cert = std::move(cert);
@@ -232,8 +231,8 @@ rt::Task<HostEnd> serve_reference(ServerConfig config, std::shared_ptr<wt_cert::
   // A remote viewer's "rwt" waits for the same state.
   options.remote_authz = remote_authz;
   const rt::CancellationToken side_stop;
-  auto side = rt::spawn(reference_remote_side(shared.controls, shared.running, remote_authz, relayed,
-                                              std::move(published), side_stop));
+  auto side = rt::spawn(
+      reference_remote_side(shared.controls, shared.running, remote_authz, relayed, std::move(published), side_stop));
   auto serving = reference_host::serve_web_wt(std::move(options));
   auto served = co_await std::move(serving);
   // The host stops: the side's registration, authorisation and node are shut down before it reports.

@@ -135,8 +135,8 @@ std::int64_t unix_now() {
 // One "TavricConnect" call over a connection of its own to `host_id`.
 template <class Resp, class Req>
 rt::Task<std::expected<Resp, std::string>> FakeEdge::call_host(std::string host_id, std::string method,
-                                                                std::size_t request_at, std::size_t reply_at,
-                                                                Req req) const {
+                                                               std::size_t request_at, std::size_t reply_at,
+                                                               Req req) const {
   auto dialling = node().rpc_connect(std::move(host_id));
   auto conn = co_await std::move(dialling);
   if (!conn) co_return std::unexpected(method + ": dial: " + conn.error().display());
@@ -148,8 +148,7 @@ rt::Task<std::expected<Resp, std::string>> FakeEdge::call_host(std::string host_
   co_return reply;
 }
 
-rt::Task<std::expected<BegunSignIn, std::string>> FakeEdge::begin_sign_in(std::string host_id,
-                                                                          std::string edge_session,
+rt::Task<std::expected<BegunSignIn, std::string>> FakeEdge::begin_sign_in(std::string host_id, std::string edge_session,
                                                                           std::string thumbprint) const {
   rpc::BeginIdentityReq begin;
   begin.edge_session_id = std::move(edge_session);
@@ -199,8 +198,7 @@ rt::Task<std::expected<MintedCapability, std::string>> FakeEdge::finish_sign_in(
   establish.txn_id = txn_id;
   establish.provider_label = "velid";
   establish.id_token = std::move(id_token);
-  auto establishing =
-      call_host<rpc::EstablishIdentityResp>(host_id, "establish_identity", 2, 3, std::move(establish));
+  auto establishing = call_host<rpc::EstablishIdentityResp>(host_id, "establish_identity", 2, 3, std::move(establish));
   auto established = co_await std::move(establishing);
   if (!established) co_return std::unexpected(established.error());
 
@@ -247,9 +245,8 @@ rt::Task<std::expected<MintedCapability, std::string>> FakeEdge::sign_in_and_min
   auto beginning = begin_sign_in(host_id, edge_session, std::move(thumbprint));
   auto begun = co_await std::move(beginning);
   if (!begun) co_return std::unexpected(begun.error());
-  auto finishing =
-      finish_sign_in(std::move(host_id), edge_session, begun->txn_id, id_token(begun->oidc_nonce, subject, client_id),
-                     subject);
+  auto finishing = finish_sign_in(std::move(host_id), edge_session, begun->txn_id,
+                                  id_token(begun->oidc_nonce, subject, client_id), subject);
   co_return co_await std::move(finishing);
 }
 

@@ -55,8 +55,8 @@ void say_minted(const tavric_test::fake_edge::MintedCapability& minted) {
   for (const auto& c : minted.wt_candidates) candidates += (candidates.empty() ? "\"" : ",\"") + c + "\"";
   say(R"(minted {"capability":")" + minted.capability + R"(","challenge":")" + minted.challenge_hex +
       R"(","host_node_id":")" + minted.host_node_id + R"(","attempt_id":)" + std::to_string(minted.attempt_id) +
-      R"(,"wt_candidates":[)" + candidates + R"(],"wt_cert_sha256":")" + minted.wt_cert_sha256 +
-      R"(","grant_id":")" + minted.grant_id_hex + R"(","issued_mode":)" + std::to_string(minted.issued_mode) + "}");
+      R"(,"wt_candidates":[)" + candidates + R"(],"wt_cert_sha256":")" + minted.wt_cert_sha256 + R"(","grant_id":")" +
+      minted.grant_id_hex + R"(","issued_mode":)" + std::to_string(minted.issued_mode) + "}");
 }
 
 std::string addr_text(const velid::id::NodeAddr& addr) {

@@ -236,7 +236,7 @@ class RwtControl {
     auto lane = co_await std::move(accepting);
     if (!lane) co_return std::unexpected(std::move(lane.error().text));
     co_return carrier::OpenedControl<ControlWriter, ControlReader>{std::move(lane->first), std::move(lane->second),
-                                                                  rt::now()};
+                                                                   rt::now()};
   }
   // Nothing flows before the claim: no lane of the session is open until its body starts.
   void set_claimed() {}
@@ -396,9 +396,8 @@ std::shared_ptr<web_app::RwtActorIngress> ReferenceWtSessions::rwt_ingress(rt::C
 
 rt::Task<void> ReferenceWtSessions::rwt_quarantine(std::shared_ptr<ReferenceWtSessions> self,
                                                    web_app::RwtQuarantine q) {
-  cw::WebWtCarrier carrier =
-      cw::WebWtCarrier::create(cw::wt_session(std::move(q.session)),
-                               q.connection ? cw::quic_connection(std::move(*q.connection)) : nullptr);
+  cw::WebWtCarrier carrier = cw::WebWtCarrier::create(
+      cw::wt_session(std::move(q.session)), q.connection ? cw::quic_connection(std::move(*q.connection)) : nullptr);
   std::shared_ptr<ms::ReferenceSessionBody> body = self->wt_body(carrier);
   auto grant = std::make_shared<const authz_state::RegistryGrant>(q.authz);
   auto controls = std::make_shared<const RegistryControllers>(self->registry_);

@@ -181,9 +181,8 @@ TEST_F(RwtEndpointTest, AReservationThatMissesTheDeadlineIsRefusedBeforeTheUpgra
     unsigned status;
     rt::Duration waited;
   };
-  const Outcome outcome =
-      world_.run([](RwtEndpointTest& t, std::shared_ptr<authz_state::AuthzState> state,
-                    std::string target) -> rt::Task<Outcome> {
+  const Outcome outcome = world_.run(
+      [](RwtEndpointTest& t, std::shared_ptr<authz_state::AuthzState> state, std::string target) -> rt::Task<Outcome> {
         auto revoking = rt::spawn(state->revoke_owner_access("google", "someone-else"));
         auto settling = rt::sleep(std::chrono::milliseconds(10));
         co_await std::move(settling);
