@@ -163,9 +163,13 @@ rt::Task<void> reference_remote_side(std::shared_ptr<local_control::LocalControl
                                      std::shared_ptr<lifecycle::RunningFlag> running,
                                      std::shared_ptr<authz_state::InstalledAuthz> installed,
                                      std::shared_ptr<signaling_expose::NegotiatorCell> relayed,
-                                     rt::CancellationToken stop) {
-  // No "rwt" in this host: a viewer is offered no direct WebTransport address, so it never opens one that
-  // would be refused.
+                                     std::shared_ptr<wt_cert::CertPublication> published, rt::CancellationToken stop) {
+  // A remote viewer is offered the listener's port on this host's addresses for "rwt", with the certificate.
+  auto wt_endpoints = [published, controls]() -> connect_service::WtEndpoints {
+    const std::uint16_t port = controls->local_port();
+    auto found = wt_candidates::wt_candidates(*published, port ? std::optional<std::uint16_t>(port) : std::nullopt);
+    return {.candidates = std::move(found.candidates), .cert_sha256 = std::move(found.cert_sha256)};
+  };
   facade::RemoteSideStart start =
       facade::program_remote_side(facade::RemoteSideSettings::from_process(), controls,
                                   {.consent = &consent_slot(),
@@ -173,7 +177,7 @@ rt::Task<void> reference_remote_side(std::shared_ptr<local_control::LocalControl
                                    .lifecycle = std::make_shared<authz_lifecycle::AuthzLifecycle>(running),
                                    .installed = std::move(installed),
                                    .relayed = std::move(relayed),
-                                   .wt_endpoints = {}},
+                                   .wt_endpoints = std::move(wt_endpoints)},
                                   facade::RemoteSideHost::reference);
   if (!start) {
     auto started = co_await rt::select_biased(stop.cancelled(), controls->wait_for_edge(true));
@@ -190,9 +194,9 @@ rt::Task<void> reference_remote_side(std::shared_ptr<local_control::LocalControl
 // The reference mode's serving: every session decided in process, no
 // host-control actor; it ends when the interrupt comes, and the
 // remote-access side with it.
-rt::Task<HostEnd> serve_reference(ServerConfig config, std::shared_ptr<wt_cert::WtCertificate> cert, std::FILE* out,
-                                  HostStop stop, HostShared shared,
-                                  std::shared_ptr<tavric_host::audio_source::AudioBus> audio_bus) {
+rt::Task<HostEnd> serve_reference(ServerConfig config, std::shared_ptr<wt_cert::WtCertificate> cert,
+                                  std::shared_ptr<wt_cert::CertPublication> published, std::FILE* out, HostStop stop,
+                                  HostShared shared, std::shared_ptr<tavric_host::audio_source::AudioBus> audio_bus) {
   reference_host::ReferenceServeOptions options;
   options.port = port_override().value_or(config.port);
   options.cert = std::move(cert);
@@ -224,8 +228,11 @@ rt::Task<HostEnd> serve_reference(ServerConfig config, std::shared_ptr<wt_cert::
   // Relayed WebRTC offers go to the serving sessions, held in quarantine until the viewer's claim.
   const auto relayed = std::make_shared<signaling_expose::NegotiatorCell>();
   options.relayed = relayed;
+  // A remote viewer's "rwt" waits for the same state.
+  options.remote_authz = remote_authz;
   const rt::CancellationToken side_stop;
-  auto side = rt::spawn(reference_remote_side(shared.controls, shared.running, remote_authz, relayed, side_stop));
+  auto side = rt::spawn(
+      reference_remote_side(shared.controls, shared.running, remote_authz, relayed, std::move(published), side_stop));
   auto serving = reference_host::serve_web_wt(std::move(options));
   auto served = co_await std::move(serving);
   // The host stops: the side's registration, authorisation and node are shut down before it reports.
@@ -442,7 +449,7 @@ HostEnd serve_path(const ServerConfig& config, shell::HostMode mode, std::FILE* 
   if (*sound) audio.emplace(**sound, *audio_bus);
   rt::Runtime runtime = rt::Runtime::multi_thread(4);
   if (mode == shell::HostMode::reference) {
-    return runtime.block_on(serve_reference(config, *cert, out, stop, shared, audio_bus));
+    return runtime.block_on(serve_reference(config, *cert, published, out, stop, shared, audio_bus));
   }
   return runtime.block_on(serve_and_drain(config, *cert, published, out, stop, shared, audio_bus));
 }

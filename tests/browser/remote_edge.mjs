@@ -10,7 +10,10 @@
 //   const cap = await edge.mint(host.nodeId, key.thumbprint);        // what the edge hands the page
 //   await tab.evaluate(rwtConnect, { cap, key: key.index });
 import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { request as httpsRequest } from 'node:https';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { HUNG, startHost } from './host.mjs';
@@ -84,7 +87,9 @@ export function field(line, name) {
 export async function startRemoteHost(appPath, edge, { work, lines, env = {}, release }) {
   const tools = join(work, 'tools');
   mkdirSync(join(tools, 'usr', 'bin'), { recursive: true });
-  writeFileSync(join(tools, 'usr', 'bin', 'osascript'), '#!/bin/sh\necho once\n');
+  // Every dialog the owner is shown is noted in `dialogs` (its script on one line), then answered.
+  const dialogs = join(work, 'dialogs.log');
+  writeFileSync(join(tools, 'usr', 'bin', 'osascript'), `#!/bin/sh\necho "$*" | tr '\\n' ' ' >> '${dialogs}'\necho >> '${dialogs}'\necho once\n`);
   chmodSync(join(tools, 'usr', 'bin', 'osascript'), 0o755);
   const policy = await edge.ask(`policy ${CLIENT_ID}`);
   if (policy !== 'ok') throw new Error(`the edge's policy: ${policy}`);
@@ -105,6 +110,7 @@ export async function startRemoteHost(appPath, edge, { work, lines, env = {}, re
   });
   const at = await lines.waitFor(/the remote-access node serves on loopback only/);
   host.nodeId = field(lines.lines[at], 'node_id');
+  host.dialogs = dialogs;
   const addr = field(lines.lines[at], 'addrs').split(',')[0];
   await lines.waitFor(/edge roster synced edges=1/);
   const known = await edge.ask(`host ${host.nodeId}@${addr}`);
@@ -273,4 +279,139 @@ export function rwtInViewer() {
       return stream;
     }
   };
+}
+
+/** A GET of the host's own page or asset (its certificate is its own): { status, headers, body }. */
+function hostGet(port, path) {
+  return new Promise((resolve, reject) => {
+    const req = httpsRequest({ host: '127.0.0.1', port, path, method: 'GET', rejectUnauthorized: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+/**
+ * The edge's web face for one host, as a remote viewer meets it: the host's viewer page served from the edge's own
+ * origin (its configuration saying "isEdge"), the host's assets passed through, the page's sign-in calls (JSON POSTs
+ * "connect/begin", "connect/finish", "connect/again") run over the fake edge's TavricConnect steps for the page's
+ * session (a cookie), and the velid issuer's sign-in page, which signs `subject` in at once and sends the browser back
+ * with "#id_token=…&state=…". Resolves with { origin, visits: { issuer, finish, again }, close() }.
+ */
+export async function startEdgeFront(edge, host, { subject = 'viewer-1' } = {}) {
+  const sessions = new Map(); // cookie -> { txn, nonce }
+  const visits = { issuer: 0, finish: 0, again: 0 };
+  let origin = '';
+  const json = (res, status, body, headers = {}) => {
+    res.writeHead(status, { 'content-type': 'application/json', 'cache-control': 'no-store', ...headers });
+    res.end(JSON.stringify(body));
+  };
+  const readBody = (req) =>
+    new Promise((resolve) => {
+      let text = '';
+      req.setEncoding('utf8');
+      req.on('data', (d) => (text += d));
+      req.on('end', () => {
+        try {
+          resolve(JSON.parse(text));
+        } catch {
+          resolve(null);
+        }
+      });
+    });
+  const cookieOf = (req) => /(?:^|;\s*)edge_session=([0-9a-f]{32})/.exec(req.headers.cookie ?? '')?.[1] ?? null;
+  // What the edge tells the page of a failed call: the host's status, never a secret.
+  const minted = (res, reply) => {
+    if (reply.startsWith('minted ')) return json(res, 200, JSON.parse(reply.slice('minted '.length)));
+    json(res, 403, { error: reply.replace(/^failed /, '') });
+  };
+  const server = createServer(async (req, res) => {
+    try {
+      const url = new URL(req.url, origin);
+      if (req.method === 'POST' && url.pathname === '/connect/begin') {
+        const body = await readBody(req);
+        if (typeof body?.thumbprint !== 'string' || !/^[A-Za-z0-9_-]{1,512}$/.test(body.thumbprint)) return json(res, 400, { error: 'thumbprint' });
+        const session = cookieOf(req) ?? randomBytes(16).toString('hex');
+        const reply = await edge.ask(`start ${host.nodeId} edge-${session} ${body.thumbprint}`);
+        if (!reply.startsWith('begun ')) return json(res, 403, { error: reply.replace(/^failed /, '') });
+        const [, txn, nonce] = reply.split(' ');
+        sessions.set(session, { txn, nonce });
+        const authorize = new URL('/issuer/authorize', origin);
+        for (const [k, v] of Object.entries({ client_id: CLIENT_ID, response_type: 'id_token', redirect_uri: `${origin}/`, nonce, state: txn })) {
+          authorize.searchParams.set(k, v);
+        }
+        return json(res, 200, { txn, authorize: authorize.href }, { 'set-cookie': `edge_session=${session}; Path=/; HttpOnly; SameSite=Lax` });
+      }
+      if (req.method === 'GET' && url.pathname === '/issuer/authorize') {
+        visits.issuer++;
+        const nonce = url.searchParams.get('nonce') ?? '';
+        const state = url.searchParams.get('state') ?? '';
+        const back = url.searchParams.get('redirect_uri') ?? '';
+        if (!/^pk1\.\d+\.[0-9a-f]{64}$/.test(nonce) || !/^[0-9a-f]{32}$/.test(state) || !back.startsWith(`${origin}/`)) {
+          res.writeHead(400);
+          return res.end();
+        }
+        const token = (await edge.ask(`token ${nonce} ${subject} ${CLIENT_ID}`)).slice('token '.length);
+        res.writeHead(302, { location: `${back}#id_token=${token}&state=${state}`, 'cache-control': 'no-store' });
+        return res.end();
+      }
+      if (req.method === 'POST' && url.pathname === '/connect/finish') {
+        visits.finish++;
+        const body = await readBody(req);
+        const session = cookieOf(req);
+        const held = session && sessions.get(session);
+        if (!held || body?.txn !== held.txn || typeof body.id_token !== 'string' || !/^[\w.-]+$/.test(body.id_token)) {
+          return json(res, 403, { error: 'no sign-in of this session' });
+        }
+        return minted(res, await edge.ask(`finish ${host.nodeId} edge-${session} ${held.txn} ${subject} ${body.id_token}`));
+      }
+      if (req.method === 'POST' && url.pathname === '/connect/again') {
+        visits.again++;
+        const body = await readBody(req);
+        const session = cookieOf(req);
+        if (!session || typeof body?.grant_id !== 'string' || !/^[0-9a-f]{32}$/.test(body.grant_id)) {
+          return json(res, 403, { error: 'no sign-in of this session' });
+        }
+        return minted(res, await edge.ask(`again ${host.nodeId} edge-${session} ${body.grant_id} ${subject}`));
+      }
+      if (req.method === 'POST' && url.pathname === '/logout') return json(res, 200, {});
+      if (req.method !== 'GET') {
+        res.writeHead(405);
+        return res.end();
+      }
+      // The host's page and assets, passed through; the page learns it is the edge's.
+      const got = await hostGet(host.port, url.pathname);
+      const headers = {};
+      for (const k of ['content-type', 'cache-control', 'x-content-type-options', 'content-security-policy']) {
+        if (got.headers[k]) headers[k] = got.headers[k];
+      }
+      let body = got.body;
+      if (url.pathname === '/') {
+        const text = body.toString('utf8');
+        const m = /(<script type="application\/json" id="tavric-config">)(.*?)(<\/script>)/s.exec(text);
+        if (!m) throw new Error('the host page has no configuration');
+        const config = JSON.parse(m[2]);
+        config.isEdge = true;
+        config.authHost = '';
+        const safe = JSON.stringify(config).replace(/</g, '\\u003c');
+        body = Buffer.from(text.slice(0, m.index) + m[1] + safe + m[3] + text.slice(m.index + m[0].length));
+        // The page reaches the host's "rwt" straight: any of the capability's candidates, on the host's port.
+        headers['content-security-policy'] = String(headers['content-security-policy']).replace(
+          "connect-src 'self'",
+          `connect-src 'self' https://*:${config.wtPort}`,
+        );
+      }
+      res.writeHead(got.status, headers);
+      res.end(body);
+    } catch (e) {
+      res.writeHead(500, { 'content-type': 'text/plain' });
+      res.end(String(e));
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  origin = `http://127.0.0.1:${server.address().port}`;
+  return { origin, visits, close: () => new Promise((r) => server.close(r)) };
 }

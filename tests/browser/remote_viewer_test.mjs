@@ -12,6 +12,9 @@
 // session. No token, nonce, capability, challenge or signature reaches the
 // host's log or the edge's.
 //
+// With TAVRIC_HOST_CONTROL_MODE=reference in the environment the cases run
+// against the reference host.
+//
 //   node tests/browser/remote_viewer_test.mjs <tavric-app> <tavric_fake_edge>
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';

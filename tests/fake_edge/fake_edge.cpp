@@ -132,68 +132,122 @@ std::int64_t unix_now() {
 
 }  // namespace
 
-rt::Task<std::expected<MintedCapability, std::string>> FakeEdge::sign_in_and_mint(std::string host_id,
-                                                                                  std::string thumbprint,
-                                                                                  std::string client_id) {
-  auto dialling = node().rpc_connect(host_id);
+// One "TavricConnect" call over a connection of its own to `host_id`.
+template <class Resp, class Req>
+rt::Task<std::expected<Resp, std::string>> FakeEdge::call_host(std::string host_id, std::string method,
+                                                               std::size_t request_at, std::size_t reply_at,
+                                                               Req req) const {
+  auto dialling = node().rpc_connect(std::move(host_id));
   auto conn = co_await std::move(dialling);
-  if (!conn) co_return std::unexpected("dial: " + conn.error().display());
+  if (!conn) co_return std::unexpected(method + ": dial: " + conn.error().display());
   const velid::rpc::client::RpcConnection rpc_conn(std::move(*conn));
   const auto channel = velid::connect::channel::Channel::from(rpc_conn);
-  const std::uint64_t n = ++*sessions_;
-  const std::string edge_session = "edge-session-" + std::to_string(n);
-  const std::string subject = "viewer-1";
+  auto calling = connect_call<Resp>(channel, std::move(method), request_at, reply_at, std::move(req));
+  auto reply = co_await std::move(calling);
+  (void)rpc_conn.conn().close(0, {});
+  co_return reply;
+}
 
+rt::Task<std::expected<BegunSignIn, std::string>> FakeEdge::begin_sign_in(std::string host_id, std::string edge_session,
+                                                                          std::string thumbprint) const {
   rpc::BeginIdentityReq begin;
-  begin.edge_session_id = edge_session;
+  begin.edge_session_id = std::move(edge_session);
   begin.pop_key_thumbprint = std::move(thumbprint);
   begin.requested_mode = 1;  // control
-  auto beginning = connect_call<rpc::BeginIdentityResp>(channel, "begin_identity", 0, 1, std::move(begin));
+  auto beginning = call_host<rpc::BeginIdentityResp>(std::move(host_id), "begin_identity", 0, 1, std::move(begin));
   auto begun = co_await std::move(beginning);
-  if (!begun) {
-    (void)rpc_conn.conn().close(0, {});
-    co_return std::unexpected(begun.error());
-  }
+  if (!begun) co_return std::unexpected(begun.error());
+  co_return BegunSignIn{.txn_id = begun->txn_id, .oidc_nonce = begun->oidc_nonce};
+}
 
+std::string FakeEdge::id_token(const std::string& nonce, const std::string& subject,
+                               const std::string& client_id) const {
   // A passkey sign-in 20 s ago at the edge's velid issuer.
   const std::int64_t now = unix_now();
   const std::string claims = R"({"iss":")" + https_.velid_issuer() + R"(","sub":")" + subject + R"(","aud":")" +
                              client_id + R"(","exp":)" + std::to_string(now + 300) + R"(,"iat":)" +
-                             std::to_string(now) + R"(,"nonce":")" + begun->oidc_nonce + R"(","email":")" + subject +
+                             std::to_string(now) + R"(,"nonce":")" + nonce + R"(","email":")" + subject +
                              R"(@example.com","email_verified":true,"acr":"phr",)" + R"("auth_time":)" +
                              std::to_string(now - 20) + R"(,"velid_auth":{"uv":true}})";
+  return https_.sign("k1", R"({"alg":"RS256","typ":"JWT","kid":"k1"})", claims);
+}
+
+namespace {
+
+MintedCapability page_capability(const rpc::ConnCapability& minted) {
+  return MintedCapability{
+      .capability = minted.capability,
+      .challenge_hex = platform::crypto::hex_encode(minted.challenge),
+      .host_node_id = minted.host_node_id,
+      .attempt_id = minted.attempt_id,
+      .wt_candidates = minted.wt_candidates,
+      .wt_cert_sha256 = minted.wt_cert_sha256,
+      .grant_id_hex = platform::crypto::hex_encode(minted.grant_id),
+      .issued_mode = minted.issued_mode,
+  };
+}
+
+}  // namespace
+
+rt::Task<std::expected<MintedCapability, std::string>> FakeEdge::finish_sign_in(std::string host_id,
+                                                                                std::string edge_session,
+                                                                                std::string txn_id,
+                                                                                std::string id_token,
+                                                                                std::string subject) const {
   rpc::EstablishIdentityReq establish;
-  establish.txn_id = begun->txn_id;
+  establish.txn_id = txn_id;
   establish.provider_label = "velid";
-  establish.id_token = https_.sign("k1", R"({"alg":"RS256","typ":"JWT","kid":"k1"})", claims);
-  auto establishing =
-      connect_call<rpc::EstablishIdentityResp>(channel, "establish_identity", 2, 3, std::move(establish));
+  establish.id_token = std::move(id_token);
+  auto establishing = call_host<rpc::EstablishIdentityResp>(host_id, "establish_identity", 2, 3, std::move(establish));
   auto established = co_await std::move(establishing);
-  if (!established) {
-    (void)rpc_conn.conn().close(0, {});
-    co_return std::unexpected(established.error());
-  }
+  if (!established) co_return std::unexpected(established.error());
 
   rpc::AuthorizeAndMintReq mint;
-  mint.txn_id = begun->txn_id;
-  mint.edge_session_id = edge_session;
+  mint.txn_id = std::move(txn_id);
+  mint.edge_session_id = std::move(edge_session);
   mint.provider = "velid";
-  mint.subject = subject;
-  mint.session_exp_unix = static_cast<std::uint64_t>(now + 3600);
+  mint.subject = std::move(subject);
+  mint.session_exp_unix = static_cast<std::uint64_t>(unix_now() + 3600);
   mint.requested_mode = 1;
-  mint.attempt_id = 1000 + n;
-  auto minting = connect_call<rpc::ConnCapability>(channel, "authorize_and_mint", 4, 5, std::move(mint));
+  mint.attempt_id = 1000 + ++*sessions_;
+  auto minting = call_host<rpc::ConnCapability>(std::move(host_id), "authorize_and_mint", 4, 5, std::move(mint));
   auto minted = co_await std::move(minting);
-  (void)rpc_conn.conn().close(0, {});
   if (!minted) co_return std::unexpected(minted.error());
-  co_return MintedCapability{
-      .capability = minted->capability,
-      .challenge_hex = platform::crypto::hex_encode(minted->challenge),
-      .host_node_id = minted->host_node_id,
-      .attempt_id = minted->attempt_id,
-      .wt_candidates = minted->wt_candidates,
-      .wt_cert_sha256 = minted->wt_cert_sha256,
-  };
+  co_return page_capability(*minted);
+}
+
+rt::Task<std::expected<MintedCapability, std::string>> FakeEdge::reconnect(std::string host_id,
+                                                                           std::string edge_session,
+                                                                           std::string grant_id_hex,
+                                                                           std::string subject) const {
+  auto grant = platform::crypto::hex_decode(grant_id_hex);
+  if (!grant) co_return std::unexpected("mint_connect: the grant id is not hex");
+  rpc::MintConnectReq again;
+  again.grant_id = std::vector<std::uint8_t>(grant->begin(), grant->end());
+  again.edge_session_id = std::move(edge_session);
+  again.provider = "velid";
+  again.subject = std::move(subject);
+  again.session_exp_unix = static_cast<std::uint64_t>(unix_now() + 3600);
+  again.requested_mode = 1;
+  again.attempt_id = 1000 + ++*sessions_;
+  auto minting = call_host<rpc::ConnCapability>(std::move(host_id), "mint_connect", 6, 5, std::move(again));
+  auto minted = co_await std::move(minting);
+  if (!minted) co_return std::unexpected(minted.error());
+  co_return page_capability(*minted);
+}
+
+rt::Task<std::expected<MintedCapability, std::string>> FakeEdge::sign_in_and_mint(std::string host_id,
+                                                                                  std::string thumbprint,
+                                                                                  std::string client_id) {
+  // Each call is a new edge session.
+  const std::string edge_session = "edge-session-" + std::to_string(++*sessions_);
+  const std::string subject = "viewer-1";
+  auto beginning = begin_sign_in(host_id, edge_session, std::move(thumbprint));
+  auto begun = co_await std::move(beginning);
+  if (!begun) co_return std::unexpected(begun.error());
+  auto finishing = finish_sign_in(std::move(host_id), edge_session, begun->txn_id,
+                                  id_token(begun->oidc_nonce, subject, client_id), subject);
+  co_return co_await std::move(finishing);
 }
 
 std::optional<std::uint16_t> RelayReply::status() const {

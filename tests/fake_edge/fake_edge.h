@@ -16,6 +16,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +51,15 @@ struct MintedCapability {
   std::uint64_t attempt_id = 0;
   std::vector<std::string> wt_candidates;
   std::string wt_cert_sha256;
+  // The standing grant the viewer comes back with (`reconnect`), in hex.
+  std::string grant_id_hex;
+  std::uint32_t issued_mode = 0;
+};
+
+// A sign-in the edge began for a page: what the page's OpenID sign-in needs.
+struct BegunSignIn {
+  std::string txn_id;
+  std::string oidc_nonce;
 };
 
 // A relayed request's reply as the edge reads it off the tunnel stream.
@@ -105,6 +117,27 @@ class FakeEdge {
   platform::runtime::Task<std::expected<MintedCapability, std::string>> sign_in_and_mint(std::string host_id,
                                                                                          std::string thumbprint,
                                                                                          std::string client_id);
+  // A page's sign-in in the edge's steps, each over its own connection to
+  // the host's "TavricConnect": `begin_sign_in` for the page's key (control
+  // asked), `id_token` the loopback velid issuer's passkey sign-in carrying
+  // `nonce`, `finish_sign_in` (`establish_identity`, then
+  // `authorize_and_mint`: the owner is asked) and `reconnect`
+  // (`mint_connect` from the standing grant, no owner). `edge_session` is the
+  // page's session at the edge, the same in every step. Failures as
+  // "<method>: rpc error [code]: message".
+  platform::runtime::Task<std::expected<BegunSignIn, std::string>> begin_sign_in(std::string host_id,
+                                                                                 std::string edge_session,
+                                                                                 std::string thumbprint) const;
+  std::string id_token(const std::string& nonce, const std::string& subject, const std::string& client_id) const;
+  platform::runtime::Task<std::expected<MintedCapability, std::string>> finish_sign_in(std::string host_id,
+                                                                                       std::string edge_session,
+                                                                                       std::string txn_id,
+                                                                                       std::string id_token,
+                                                                                       std::string subject) const;
+  platform::runtime::Task<std::expected<MintedCapability, std::string>> reconnect(std::string host_id,
+                                                                                  std::string edge_session,
+                                                                                  std::string grant_id_hex,
+                                                                                  std::string subject) const;
   // Adds or removes "edge/<node id>" in the roster document, then syncs it
   // with every host that joined it.
   platform::runtime::Task<bool> admit(std::string node_id) const;
@@ -112,6 +145,11 @@ class FakeEdge {
 
  private:
   FakeEdge() = default;
+  // One "TavricConnect" call over a connection of its own; the reply or "<method>: <status>".
+  template <class Resp, class Req>
+  platform::runtime::Task<std::expected<Resp, std::string>> call_host(std::string host_id, std::string method,
+                                                                      std::size_t request_at, std::size_t reply_at,
+                                                                      Req req) const;
   // Starts a sync of the roster with every host that joined it, as the edge's hint would;
   // false when no host has joined.
   platform::runtime::Task<bool> push() const;

@@ -11,6 +11,17 @@
 //   mint <node id> <thumbprint> <client id>
 //                              a viewer's sign-in with that key, through to    -> "minted <JSON>" | "failed <status>"
 //                              the capability (the host's owner is asked)
+//   start <node id> <edge session> <thumbprint>
+//                              a page's sign-in start for that key            -> "begun <txn id> <nonce>" |
+//                                                                                 "failed <status>"
+//   token <nonce> <subject> <client id>
+//                              the velid issuer's ID token for a passkey      -> "token <JWT>"
+//                              sign-in carrying that nonce
+//   finish <node id> <edge session> <txn id> <subject> <ID token>
+//                              establish the identity, then mint (the host's  -> "minted <JSON>" | "failed <status>"
+//                              owner is asked)
+//   again <node id> <edge session> <grant id hex> <subject>
+//                              a new capability from the standing grant       -> "minted <JSON>" | "failed <status>"
 //   offer <node id> <capability> <SDP file> <answer file>
 //                              relay the offer in that file with that          -> "answered <status> <microseconds>" |
 //                              capability; a 200's body goes to the answer        "refused <why>"
@@ -37,6 +48,16 @@ namespace rt = platform::runtime;
 using tavric_test::fake_edge::FakeEdge;
 
 void say(const std::string& line) { std::cout << line << std::endl; }
+
+// "minted <JSON>": every text here is hex, a node id or an address, none needs escaping.
+void say_minted(const tavric_test::fake_edge::MintedCapability& minted) {
+  std::string candidates;
+  for (const auto& c : minted.wt_candidates) candidates += (candidates.empty() ? "\"" : ",\"") + c + "\"";
+  say(R"(minted {"capability":")" + minted.capability + R"(","challenge":")" + minted.challenge_hex +
+      R"(","host_node_id":")" + minted.host_node_id + R"(","attempt_id":)" + std::to_string(minted.attempt_id) +
+      R"(,"wt_candidates":[)" + candidates + R"(],"wt_cert_sha256":")" + minted.wt_cert_sha256 + R"(","grant_id":")" +
+      minted.grant_id_hex + R"(","issued_mode":)" + std::to_string(minted.issued_mode) + "}");
+}
 
 std::string addr_text(const velid::id::NodeAddr& addr) {
   return addr.direct_addresses.empty() ? addr.node_id : addr.node_id + "@" + addr.direct_addresses.front();
@@ -81,12 +102,39 @@ rt::Task<void> answer(FakeEdge& edge, const std::string& command, const std::str
       say("failed " + minted.error());
       co_return;
     }
-    // Every text here is hex, a node id or an address: none needs escaping.
-    std::string candidates;
-    for (const auto& c : minted->wt_candidates) candidates += (candidates.empty() ? "\"" : ",\"") + c + "\"";
-    say(R"(minted {"capability":")" + minted->capability + R"(","challenge":")" + minted->challenge_hex +
-        R"(","host_node_id":")" + minted->host_node_id + R"(","attempt_id":)" + std::to_string(minted->attempt_id) +
-        R"(,"wt_candidates":[)" + candidates + R"(],"wt_cert_sha256":")" + minted->wt_cert_sha256 + R"("})");
+    say_minted(*minted);
+  } else if (command == "start") {
+    std::istringstream rest(arg);
+    std::string host;
+    std::string session;
+    std::string thumbprint;
+    rest >> host >> session >> thumbprint;
+    auto beginning = edge.begin_sign_in(host, session, thumbprint);
+    auto begun = co_await std::move(beginning);
+    say(begun ? "begun " + begun->txn_id + " " + begun->oidc_nonce : "failed " + begun.error());
+  } else if (command == "token") {
+    std::istringstream rest(arg);
+    std::string nonce;
+    std::string subject;
+    std::string client_id;
+    rest >> nonce >> subject >> client_id;
+    say("token " + edge.id_token(nonce, subject, client_id));
+  } else if (command == "finish" || command == "again") {
+    std::istringstream rest(arg);
+    std::string host;
+    std::string session;
+    std::string txn_or_grant;
+    std::string subject;
+    std::string token;
+    rest >> host >> session >> txn_or_grant >> subject >> token;
+    auto minting = command == "finish" ? edge.finish_sign_in(host, session, txn_or_grant, token, subject)
+                                       : edge.reconnect(host, session, txn_or_grant, subject);
+    auto minted = co_await std::move(minting);
+    if (minted) {
+      say_minted(*minted);
+    } else {
+      say("failed " + minted.error());
+    }
   } else if (command == "offer") {
     std::istringstream rest(arg);
     std::string host;

@@ -223,6 +223,87 @@ class PcClose final : public signaling::AdmittedPeer {
   std::shared_ptr<platform::webrtc::peer_connection::PeerConnection> pc_;
 };
 
+// A direct "rwt" session's first bidirectional stream as its quarantine's
+// control channel, and the claimed stream handed back to the carrier.
+class RwtControl {
+ public:
+  using ControlWriter = cw::WtStreamWriter;
+  using ControlReader = cw::WtStreamReader;
+  explicit RwtControl(cw::WebWtCarrier carrier) : carrier_(std::move(carrier)) {}
+
+  rt::Task<std::expected<carrier::OpenedControl<ControlWriter, ControlReader>, std::string>> accept_control() {
+    auto accepting = carrier_.accept_first_control_bidi();
+    auto lane = co_await std::move(accepting);
+    if (!lane) co_return std::unexpected(std::move(lane.error().text));
+    co_return carrier::OpenedControl<ControlWriter, ControlReader>{std::move(lane->first), std::move(lane->second),
+                                                                   rt::now()};
+  }
+  // Nothing flows before the claim: no lane of the session is open until its body starts.
+  void set_claimed() {}
+  void install_positioned_control(ControlWriter writer, ControlReader reader) {
+    carrier_.install_positioned_control(std::move(writer), std::move(reader));
+  }
+
+ private:
+  cw::WebWtCarrier carrier_;
+};
+
+// The direct session as its quarantine closes it.
+class WtClose final : public signaling::AdmittedPeer {
+ public:
+  explicit WtClose(cw::WebWtCarrier carrier) : carrier_(std::move(carrier)) {}
+  rt::Task<std::expected<void, std::string>> close() override {
+    carrier_.close();
+    auto closing = carrier_.close_joined();
+    co_await std::move(closing);
+    co_return std::expected<void, std::string>{};
+  }
+
+ private:
+  cw::WebWtCarrier carrier_;
+};
+
+rt::Task<void> run_direct(ms::MediaSessionStart start, ms::SessionServices services) {
+  auto running = ms::run_b3_session(std::move(start), std::move(services));
+  ss::Result ended = co_await std::move(running);
+  if (!ended) TAVRIC_INFO("tavric_host::reference_host", "session ended", {"error", ended.error().text});
+}
+
+// "rwt" in this host: every request is accepted while serving; the
+// quarantine and the admitted session run in the request.
+class ReferenceRwtAccepted final : public web_app::RwtAcceptedIngress {
+ public:
+  ReferenceRwtAccepted(std::weak_ptr<ReferenceWtSessions> sessions, rt::CancellationToken stop)
+      : sessions_(std::move(sessions)), stop_(std::move(stop)) {}
+  rt::CancellationToken stop_signal() override { return stop_; }
+  rt::Task<std::expected<void, std::string>> own_quarantine(web_app::RwtQuarantine quarantine) override {
+    auto self = sessions_.lock();
+    if (!self) co_return std::unexpected(std::string("the host is no longer serving"));
+    auto driving = ReferenceWtSessions::rwt_quarantine(std::move(self), std::move(quarantine));
+    co_await std::move(driving);
+    co_return std::expected<void, std::string>{};
+  }
+
+ private:
+  std::weak_ptr<ReferenceWtSessions> sessions_;
+  rt::CancellationToken stop_;
+};
+
+class ReferenceRwtIngress final : public web_app::RwtActorIngress {
+ public:
+  ReferenceRwtIngress(std::weak_ptr<ReferenceWtSessions> sessions, rt::CancellationToken stop)
+      : sessions_(std::move(sessions)), stop_(std::move(stop)) {}
+  std::expected<std::unique_ptr<web_app::RwtAcceptedIngress>, std::string> accepted(
+      std::optional<tavric_tray_ipc::Route>) override {
+    if (stop_.is_cancelled()) return std::unexpected(std::string("the host is no longer serving"));
+    return std::make_unique<ReferenceRwtAccepted>(sessions_, stop_);
+  }
+
+ private:
+  std::weak_ptr<ReferenceWtSessions> sessions_;
+  rt::CancellationToken stop_;
+};
+
 }  // namespace
 
 std::shared_ptr<ReferenceWtSessions> ReferenceWtSessions::create(ReferenceSessionsParts parts) {
@@ -288,10 +369,7 @@ ms::MediaSessionStart ReferenceWtSessions::start_for(std::shared_ptr<ms::Referen
                                .zero_copy = parts_.b3.zero_copy};
 }
 
-rt::Task<std::expected<void, std::string>> ReferenceWtSessions::run(platform::quic::Session session,
-                                                                    platform::quic::Connection connection) {
-  cw::WebWtCarrier carrier =
-      cw::WebWtCarrier::create(cw::wt_session(std::move(session)), cw::quic_connection(std::move(connection)));
+std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::wt_body(const cw::WebWtCarrier& carrier) {
   auto book = feedback::SessionFeedback::create();
   auto audio = lane_pump::audio::AudioCtrl::create();
   AudioStarter audio_lane = [carrier, bus = parts_.audio_bus, audio](lane_pump::lane_gate::LaneFailure latch) {
@@ -299,11 +377,59 @@ rt::Task<std::expected<void, std::string>> ReferenceWtSessions::run(platform::qu
   };
   auto lanes = std::make_shared<WtLanes>(std::make_shared<const cw::WebWtCarrier>(carrier), book, NoChromaLane<>{});
   ms::CarrierSessionParts parts = body_parts(book, std::move(lanes), std::move(audio_lane), audio);
-  auto body = std::make_shared<ms::CarrierSessionBody<cw::WebWtCarrier>>(std::move(carrier), std::move(parts));
-  auto running = ms::run_b3_session(start_for(std::move(body)), services_);
+  return std::make_shared<ms::CarrierSessionBody<cw::WebWtCarrier>>(carrier, std::move(parts));
+}
+
+rt::Task<std::expected<void, std::string>> ReferenceWtSessions::run(platform::quic::Session session,
+                                                                    platform::quic::Connection connection) {
+  cw::WebWtCarrier carrier =
+      cw::WebWtCarrier::create(cw::wt_session(std::move(session)), cw::quic_connection(std::move(connection)));
+  auto running = ms::run_b3_session(start_for(wt_body(carrier)), services_);
   ss::Result ended = co_await std::move(running);
   if (!ended) co_return std::unexpected(std::move(ended.error().text));
   co_return std::expected<void, std::string>{};
+}
+
+std::shared_ptr<web_app::RwtActorIngress> ReferenceWtSessions::rwt_ingress(rt::CancellationToken stop) {
+  return std::make_shared<ReferenceRwtIngress>(weak_from_this(), std::move(stop));
+}
+
+rt::Task<void> ReferenceWtSessions::rwt_quarantine(std::shared_ptr<ReferenceWtSessions> self,
+                                                   web_app::RwtQuarantine q) {
+  cw::WebWtCarrier carrier = cw::WebWtCarrier::create(
+      cw::wt_session(std::move(q.session)), q.connection ? cw::quic_connection(std::move(*q.connection)) : nullptr);
+  std::shared_ptr<ms::ReferenceSessionBody> body = self->wt_body(carrier);
+  auto grant = std::make_shared<const authz_state::RegistryGrant>(q.authz);
+  auto controls = std::make_shared<const RegistryControllers>(self->registry_);
+  signaling::QuarantinedStarter<RwtControl> starter =
+      [weak = std::weak_ptr<ReferenceWtSessions>(self), body, grant, controls](
+          const std::shared_ptr<RwtControl>&, authz::SessionHandle handle, session_shutdown::SessionShutdown shutdown,
+          std::uint8_t route) -> rt::JoinHandle<void> {
+    auto self = weak.lock();
+    if (!self) return rt::spawn([]() -> rt::Task<void> { co_return; }());
+    ms::MediaSessionStart start = self->start_for(body);
+    start.shutdown = std::move(shutdown);
+    start.route = static_cast<ms::SessionRoute>(route);
+    start.authorization = std::make_shared<const control::SessionAuthorization>(
+        control::authority::RemoteBinding{
+            .authz = grant, .connection_id = handle.connection_id, .generation = handle.generation},
+        controls);
+    return rt::spawn(run_direct(std::move(start), self->services_));
+  };
+  const rt::CancellationToken run = q.reservation.run_token().cancellation();
+  auto driving = signaling::drive_quarantine(
+      signaling::RelayedQuarantine<authz_state::AuthzState, authz_state::QuarantineReservation, RwtControl>{
+          .reservation = std::move(q.reservation),
+          .starter = std::move(starter),
+          .run_token = run,
+          .deadline = q.deadline,
+          .authz = std::move(q.authz),
+          .carrier = std::make_shared<RwtControl>(carrier),
+          .peer = std::make_shared<WtClose>(carrier),
+          .streams = std::make_shared<NoExtraStreams>(),
+          .stranded = self->stranded_,
+          .kind = signaling::QuarantineKind::rwt});
+  co_await std::move(driving);
 }
 
 web_app::ReferenceOfferRunner ReferenceWtSessions::offer_runner(std::shared_ptr<platform::webrtc::IceLoop> loop) {

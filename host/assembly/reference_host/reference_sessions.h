@@ -21,6 +21,7 @@
 #include "host/capture/lane_pump/audio_ctrl.h"
 #include "host/capture/lane_pump/b3_knobs.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
+#include "host/carriers/carrier_web_wt/web_wt_carrier.h"
 #include "host/chains/source/spawn_capture.h"
 #include "host/desktop/clipboard/clipboard.h"
 #include "host/desktop/cursor_watch/cursor_watch.h"
@@ -33,6 +34,7 @@
 #include "host/viewer_control/input_authority/input_authority.h"
 #include "host/viewer_control/session_registry/session_registry.h"
 #include "host/web/local_control/routes.h"
+#include "host/web/web_app/rwt_endpoint.h"
 #include "host/web/web_app/webrtc_offer.h"
 #include "host/web/web_app/wt_endpoint.h"
 #include "platform/runtime/watch.h"
@@ -74,6 +76,12 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
   // principal, with that principal's rights. A native-video offer is refused
   // before anything is negotiated.
   signaling_expose::Negotiator relayed_negotiator(std::shared_ptr<platform::webrtc::IceLoop> loop);
+  // "rwt": every upgraded session of a remote viewer held in quarantine in
+  // its request until the viewer's claim, then served with its principal's
+  // rights until it ends; refused once `stop` is cancelled.
+  std::shared_ptr<web_app::RwtActorIngress> rwt_ingress(platform::runtime::CancellationToken stop);
+  static platform::runtime::Task<void> rwt_quarantine(std::shared_ptr<ReferenceWtSessions> self,
+                                                      web_app::RwtQuarantine quarantine);
 
   const std::shared_ptr<session_registry::SessionRegistry>& registry() const noexcept { return registry_; }
 
@@ -89,6 +97,8 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
       std::shared_ptr<ReferenceWtSessions> self, std::shared_ptr<authz_state::AuthzState> authz,
       authz_state::QuarantineReservation reservation, platform::runtime::Instant deadline, std::string offer,
       bool native, bool safari, signaling::IceServerList ice_servers, std::shared_ptr<platform::webrtc::IceLoop> loop);
+  // A WebTransport session's lanes and body around its carrier.
+  std::shared_ptr<media_session::ReferenceSessionBody> wt_body(const carrier_web_wt::WebWtCarrier& carrier);
   // The relayed sessions' carrier lanes and body around a negotiated carrier.
   std::shared_ptr<media_session::ReferenceSessionBody> webrtc_body(
       const std::shared_ptr<carrier_web_dc::WebRtcCarrier>& carrier);

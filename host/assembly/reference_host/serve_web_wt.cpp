@@ -10,6 +10,7 @@
 #include "host/web/actor_listener/router.h"
 #include "host/web/actor_quic/settings.h"
 #include "host/web/auth/auth.h"
+#include "host/web/web_app/rwt_endpoint.h"
 #include "host/web/web_app/webrtc_offer.h"
 #include "host/web/web_app/wt_endpoint.h"
 #include "platform/log/log.h"
@@ -61,13 +62,16 @@ rt::Task<std::expected<void, std::string>> serve_web_wt(ReferenceServeOptions op
   }
   web_app::WtEndpointDeps deps;
   deps.auth = options.sign_in.auth;
+  // Cancelled when serving ends: "rwt" takes no more sessions.
+  const rt::CancellationToken rwt_stop;
+  auto rwt = std::make_shared<web_app::ActorRwtHandler>(deps, options.remote_authz, sessions->rwt_ingress(rwt_stop));
   auto port_cell = std::make_shared<std::atomic<std::uint16_t>>(0);
   auto router = actor_listener::router(
       {.sign_in = options.sign_in,
        .slots = {options.ice_loop ? std::make_shared<web_app::WebRtcOfferHandler>(
                                         options.sign_in.auth, sessions->offer_runner(options.ice_loop))
                                   : not_built(),
-                 std::make_shared<web_app::TavricWtHandler>(deps, sessions->runner()), not_built()},
+                 std::make_shared<web_app::TavricWtHandler>(deps, sessions->runner()), std::move(rwt)},
        .cert = options.cert,
        .port = port_cell,
        .access_routes = options.access_routes});
@@ -120,6 +124,7 @@ rt::Task<std::expected<void, std::string>> serve_web_wt(ReferenceServeOptions op
       TAVRIC_INFO(kServeTarget, "interrupt received; the host stops serving");
     }
   }
+  rwt_stop.cancel();
   if (!served) {
     listener_stop.cancel();
     auto joined = co_await listening;

@@ -7,8 +7,11 @@
 //
 //   auto served = co_await serve_web_wt({.cert = cert, .port = 0, .capture = capture, .bound = print});
 //
-// "rwt" answers 501 in this host. Relayed WebRTC offers reach its sessions
-// through `relayed`, held in quarantine until the viewer's claim.
+// A remote viewer's "rwt" session is held in quarantine in its request
+// until the viewer's claim, then served with its grant's rights (503 until
+// the remote-access side puts an authorisation state in `remote_authz`).
+// Relayed WebRTC offers reach its sessions through `relayed`, held the same
+// way.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +28,7 @@
 #include "host/desktop/cursor_watch/cursor_watch.h"
 #include "host/desktop/text_focus/text_focus.h"
 #include "host/sessions/signaling_expose/intake.h"
+#include "host/web/authz_state/authz_state.h"
 #include "host/web/local_control/routes.h"
 #include "host/web/web_app/access_routes.h"
 #include "host/web/web_app/signin.h"
@@ -59,6 +63,8 @@ struct ReferenceServeOptions {
   // Filled with the negotiator of relayed offers once serving has its
   // sessions (with an ICE loop only); the remote-access side's intake reads it.
   std::shared_ptr<signaling_expose::NegotiatorCell> relayed;
+  // The authorisation state of "rwt", once remote access has started.
+  std::shared_ptr<authz_state::InstalledAuthz> remote_authz = std::make_shared<authz_state::InstalledAuthz>();
   // Whether viewers' input may reach the desktop (the settings' switch).
   bool enable_input = true;
   // Ends serving like SIGINT.

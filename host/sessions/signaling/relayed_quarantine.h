@@ -24,6 +24,10 @@
 //
 // The starter runs under the registry's lock: it must only spawn, never
 // call back into the registry.
+//
+// A viewer that opened "rwt" straight to the host is held the same way
+// (`kind` `QuarantineKind::rwt`): its lines say "/rwt quarantine: …" in
+// place of "webrtc quarantine: …".
 #pragma once
 
 #include <cstdint>
@@ -47,6 +51,9 @@ inline constexpr std::string_view kHostStoppedBeforeClaim = "host stopped before
 inline constexpr std::string_view kDeadlineBeforeClaim = "overall quarantine deadline elapsed before claim";
 // The route byte of a session admitted from quarantine.
 inline constexpr std::uint8_t kQuarantinedRoute = 2;
+
+// How the held viewer came: a relayed WebRTC offer or a direct "rwt" session.
+enum class QuarantineKind : std::uint8_t { webrtc, rwt };
 
 // Starts the admitted session's media over its carrier: the principal, the
 // session's shutdown handle and the route byte; the media session task's
@@ -73,6 +80,7 @@ struct RelayedQuarantine {
   std::shared_ptr<AdmittedPeer> peer;
   std::shared_ptr<session_shutdown::OwnedStreams> streams;
   session_shutdown::StrandedSessions stranded;
+  QuarantineKind kind = QuarantineKind::webrtc;
 };
 
 namespace detail {
@@ -84,7 +92,9 @@ inline platform::runtime::Task<void> close_peer_detached(std::shared_ptr<Admitte
   (void)co_await std::move(closing);
 }
 
-void log_quarantine_end(const AdmittedRun& ran);
+void log_quarantine_end(const AdmittedRun& ran, QuarantineKind kind);
+void log_claim_failed(const ClaimError& error, QuarantineKind kind);
+void log_admitted(const authz::SessionHandle& handle, QuarantineKind kind);
 
 }  // namespace detail
 
@@ -106,8 +116,7 @@ platform::runtime::Task<void> drive_quarantine(RelayedQuarantine<Authz, Reservat
     }
   }
   if (!claimed) {
-    TAVRIC_WARN(detail::kQuarantineTarget, "webrtc quarantine: claim failed — tearing down",
-                {"error", claimed.error().text});
+    detail::log_claim_failed(claimed.error(), q.kind);
     if (q.peer) (void)rt::spawn(detail::close_peer_detached(q.peer));  // detached
     co_return;
   }
@@ -118,8 +127,7 @@ platform::runtime::Task<void> drive_quarantine(RelayedQuarantine<Authz, Reservat
     return q.authz->registry().start_if_live(handle, [&] {
       q.carrier->set_claimed();
       q.carrier->install_positioned_control(std::move(claimed->writer), std::move(claimed->reader));
-      TAVRIC_INFO(detail::kQuarantineTarget, "webrtc quarantine: admitted — session started",
-                  {"conn", handle.connection_id}, {"generation", handle.generation});
+      detail::log_admitted(handle, q.kind);
       return q.starter(q.carrier, handle, std::move(shutdown), kQuarantinedRoute);
     });
   };
@@ -129,7 +137,7 @@ platform::runtime::Task<void> drive_quarantine(RelayedQuarantine<Authz, Reservat
   const AdmittedRun ran = co_await std::move(running);
   auto closing = AdmittedGuard::close_awaited(std::move(guard));
   co_await std::move(closing);
-  detail::log_quarantine_end(ran);
+  detail::log_quarantine_end(ran, q.kind);
 }
 
 }  // namespace tavric_host::signaling

@@ -310,6 +310,36 @@ TEST_F(IntakeTest, ARefusedReservationIsUnavailable) {
   EXPECT_TRUE(calls_.empty());
 }
 
+TEST_F(IntakeTest, AReservationThatMissesTheDeadlineIsUnavailableAndHoldsNothing) {
+  // An owner's revocation of another account holds the state's lock for 40 s (its store is slow to list).
+  w_.store->list_delay = 40s;
+  struct Outcome {
+    Response response;
+    rt::Duration waited;
+  };
+  auto outcome =
+      w_.run([](std::shared_ptr<authz_state::AuthzState> state, Intake intake, Request request) -> rt::Task<Outcome> {
+        auto revoking = rt::spawn(state->revoke_owner_access("google", "someone-else"));
+        auto settling = rt::sleep(10ms);
+        co_await std::move(settling);
+        const rt::Instant start = rt::now();
+        auto serving = route_with(std::move(intake), std::move(request));
+        Response response = co_await std::move(serving);
+        const rt::Duration waited = rt::now() - start;
+        (void)co_await revoking;
+        co_return Outcome{std::move(response), waited};
+      }(w_.state, intake(), offer()));
+  expect_reply(outcome.response, 503, "quarantine admission unavailable");
+  EXPECT_EQ(outcome.waited, 30s) << "refused at the offer's deadline, not when the lock came free";
+  EXPECT_EQ(warnings(), std::vector<std::string>{std::string("relayed webrtc offer: reservation did not complete "
+                                                             "within the deadline — refusing edge=\"") +
+                                                 kEdge + "\""});
+  EXPECT_TRUE(calls_.empty());
+  w_.store->list_delay = {};
+  EXPECT_TRUE(capability_free()) << "the late reservation holds nothing";
+  expect_no_secret_logged();
+}
+
 TEST_F(IntakeTest, AFailedNegotiationShowsOnlyItsOwnMessage) {
   struct Case {
     OfferFailure failure;

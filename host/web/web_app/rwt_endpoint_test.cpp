@@ -173,6 +173,34 @@ TEST_F(RwtEndpointTest, RefusalsBeforeTheReservationMakeNone) {
   EXPECT_TRUE(reservable(id));
 }
 
+TEST_F(RwtEndpointTest, AReservationThatMissesTheDeadlineIsRefusedBeforeTheUpgradeAndHoldsNothing) {
+  const authz::PendingCapability cap = capability();
+  // An owner's revocation of another account holds the state's lock for 40 s (its store is slow to list).
+  world_.store->list_delay = std::chrono::seconds(40);
+  struct Outcome {
+    unsigned status;
+    rt::Duration waited;
+  };
+  const Outcome outcome = world_.run(
+      [](RwtEndpointTest& t, std::shared_ptr<authz_state::AuthzState> state, std::string target) -> rt::Task<Outcome> {
+        auto revoking = rt::spawn(state->revoke_owner_access("google", "someone-else"));
+        auto settling = rt::sleep(std::chrono::milliseconds(10));
+        co_await std::move(settling);
+        const rt::Instant start = rt::now();
+        const unsigned status = co_await t.request(std::move(target));
+        const rt::Duration waited = rt::now() - start;
+        (void)co_await revoking;
+        co_return Outcome{status, waited};
+      }(*this, world_.state, "/rwt?cap=" + cap.capability_id));
+  EXPECT_EQ(outcome.status, 503U);
+  EXPECT_EQ(outcome.waited, std::chrono::seconds(30)) << "refused at the request's deadline";
+  EXPECT_EQ(log_->count("/rwt reservation did not complete within the deadline"), 1U);
+  EXPECT_EQ(upgrades_, 0);
+  EXPECT_TRUE(ingress_->handed.empty());
+  world_.store->list_delay = {};
+  EXPECT_TRUE(reservable(cap.capability_id)) << "the late reservation holds nothing";
+}
+
 TEST_F(RwtEndpointTest, AnAdmittedCapabilityIsHandedWithItsReservationAndTheRestOfTheDeadline) {
   const authz::PendingCapability cap = capability();
   ingress_->claim = [&](const authz_state::QuarantineReservation&) { return world_.viewer.claim(cap); };

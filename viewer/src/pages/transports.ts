@@ -5,6 +5,7 @@ import { ChosenSession, plan, TRANSPORT_LABEL, TransportChoice, type BrowserOffe
 import { RtcSession } from '../session/webrtc.js';
 import { WtSession } from '../session/wt.js';
 import { nativeVideo } from './native.js';
+import type { RemoteSignInPort } from './remote-signin.js';
 import { fetchFn, type Transport } from './viewer-page.js';
 
 const RESUME_KEY = 'tavric-resume';
@@ -52,6 +53,32 @@ export const webTransport: Transport = {
   },
   signedOut: forgetResume,
 };
+
+/** The edge's page: WebTransport to the host's "rwt", each connection with a capability and its proof. */
+export function remoteWebTransport(remote: RemoteSignInPort): Transport {
+  return {
+    unsupported: webTransport.unsupported,
+    session(config, decodeCaps, canvas, hooks) {
+      return new WtSession(
+        {
+          hostname: '',
+          port: '',
+          certHash: '',
+          resumeToken: resumeToken(),
+          decodeCaps,
+          fetch: fetchFn,
+          entry: () => remote.entry(),
+        },
+        canvas,
+        hooks,
+      );
+    },
+    signedOut: () => {
+      forgetResume();
+      remote.signedOut();
+    },
+  };
+}
 
 export const dataChannels: Transport = {
   unsupported() {

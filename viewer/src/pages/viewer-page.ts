@@ -35,6 +35,7 @@ import { fitRect } from '../ui/layout.js';
 import { VisibilityReport } from '../ui/visibility.js';
 import { ScreenChooser } from './choose-screen.js';
 import { FilesUi } from './files-ui.js';
+import type { RemoteSignInPort } from './remote-signin.js';
 import { StreamsUi } from './streams-ui.js';
 
 export const fetchFn: FetchLike = (url: string, init?: RequestInit) => fetch(url, init);
@@ -91,6 +92,8 @@ export class ViewerPage {
   constructor(
     private readonly config: PageConfig | null,
     private readonly transport: Transport,
+    /** On the edge's page: the remote sign-in in place of the computer's password. */
+    private readonly remote: RemoteSignInPort | null = null,
   ) {}
 
   async start(): Promise<void> {
@@ -102,6 +105,12 @@ export class ViewerPage {
       return;
     }
     this.view('checking');
+    if (this.remote) {
+      const r = await this.remote.resume();
+      if ('account' in r) void this.begin(r.account);
+      else this.showSignIn(r.note);
+      return;
+    }
     const info = await sessionInfo(fetchFn);
     if ('authed' in info && info.authed) {
       void this.begin(info.account);
@@ -166,6 +175,16 @@ export class ViewerPage {
     const err = byId('signin-error');
     err.textContent = note;
     err.dataset.kind = note ? 'info' : '';
+    if (this.remote) {
+      // No password here: the person signs in with their account at the edge's issuer.
+      show(byId('password'), false);
+      const label = document.querySelector<HTMLElement>('label[for="password"]');
+      if (label) show(label, false);
+      const lead = document.querySelector('#signin .tv-lead');
+      if (lead) lead.textContent = 'Sign in with your account to reach this computer from anywhere.';
+      byId<HTMLButtonElement>('signin-submit').focus();
+      return;
+    }
     byId<HTMLInputElement>('password').focus();
   }
 
@@ -174,6 +193,14 @@ export class ViewerPage {
     const button = byId<HTMLButtonElement>('signin-submit');
     const err = byId('signin-error');
     if (Date.now() < this.blockedUntil) return;
+    if (this.remote) {
+      window.TavricUI?.busy(button, 'Signing in…');
+      const note = await this.remote.signIn();
+      window.TavricUI?.busy(button, null);
+      err.dataset.kind = note ? 'error' : '';
+      err.textContent = note;
+      return;
+    }
     if (input.value === '') {
       err.textContent = 'Enter the password of this computer’s account.';
       err.dataset.kind = 'error';

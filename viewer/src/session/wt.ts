@@ -25,7 +25,7 @@ import {
   type Outgoing,
 } from '../control/codec.js';
 import { bulkFrame } from '../media/uplink.js';
-import { certHashBytes, PAUSED_MESSAGE, signOut, wtTicket, wtUrl, type FetchLike } from '../net/api.js';
+import { certHashBytes, PAUSED_MESSAGE, signOut, wtTicket, wtUrl, type FetchLike, type TicketResult } from '../net/api.js';
 import { ViewerStats } from '../stats/stats.js';
 import { readStreamHeader, readTombstone, UnitSequencer, type StreamHeader } from '../wire/framestream.js';
 import {
@@ -74,7 +74,17 @@ export interface SessionOptions {
   fetch: FetchLike;
   /** Opens the transport; the browser's WebTransport unless a test gives its own. */
   connect?: (url: string, options: WebTransportOptions) => TransportLike;
+  /** Where each attempt connects: a LAN ticket from "wt-ticket" unless given (a remote viewer's capability). */
+  entry?: () => Promise<EntryPass>;
 }
+
+/**
+ * One attempt's way in: the address, the certificate hash it is pinned to and the bytes that go first on the
+ * control stream (a remote viewer's proof), or why there is none.
+ */
+export type EntryPass =
+  | { ok: true; url: string; certHash: string; first?: Uint8Array }
+  | { ok: false; kind: Extract<TicketResult, { ok: false }>['kind'] };
 
 // The tick that reports the link and gives up on gaps. The host holds a lane's
 // frames once the last link report is over a second old, so a report goes out
@@ -171,14 +181,14 @@ export class WtSession implements ViewerSession {
     while (!this.stopped) {
       attempt++;
       this.hooks.state({ kind: 'connecting', attempt });
-      const ticket = await wtTicket(this.opts.fetch, this.opts.resumeToken);
+      const ticket = await this.pass();
       if (this.stopped) return;
       let reason: string;
       // The ticket comes over HTTP: a host that refuses it is no fault of WebTransport's.
       const held = !ticket.ok && ticket.kind !== 'network';
       if (ticket.ok) {
         // Once live, the next attempt counts as the first reconnect.
-        reason = await this.attempt(ticket.ticket, () => (attempt = 1));
+        reason = await this.attempt(ticket, () => (attempt = 1));
         if (this.stopped) return;
       } else if (ticket.kind === 'auth') {
         this.stopped = true;
@@ -310,14 +320,21 @@ export class WtSession implements ViewerSession {
     w.write(encodeFrame(msg)).catch(() => undefined);
   }
 
+  private async pass(): Promise<EntryPass> {
+    if (this.opts.entry) return this.opts.entry();
+    const ticket = await wtTicket(this.opts.fetch, this.opts.resumeToken);
+    if (!ticket.ok) return ticket;
+    return { ok: true, url: wtUrl(this.opts.hostname, this.opts.port, ticket.ticket), certHash: this.opts.certHash };
+  }
+
   /** One connection; answers why it ended. */
-  private async attempt(ticket: string, onLive: () => void): Promise<string> {
-    const hash = certHashBytes(this.opts.certHash);
+  private async attempt(pass: Extract<EntryPass, { ok: true }>, onLive: () => void): Promise<string> {
+    const hash = certHashBytes(pass.certHash);
     const options: WebTransportOptions = {};
     if (hash) options.serverCertificateHashes = [{ algorithm: 'sha-256', value: hash }];
     let wt: TransportLike;
     try {
-      const url = wtUrl(this.opts.hostname, this.opts.port, ticket);
+      const url = pass.url;
       wt = this.opts.connect ? this.opts.connect(url, options) : new WebTransport(url, options);
       // Held while it opens, so stopping the session closes one that never opens.
       this.wt = wt;
@@ -339,6 +356,8 @@ export class WtSession implements ViewerSession {
     try {
       const control = await wt.createBidirectionalStream();
       this.writer = control.writable.getWriter();
+      // A remote viewer's proof comes before anything else on the stream.
+      if (pass.first) await this.writer.write(pass.first);
       // The wire is asked for once per connection: the single-stream one while Sharp text is wanted,
       // since the host sends the primary's chroma lane only there.
       await this.sharpText.ready.catch(() => {});

@@ -1,6 +1,8 @@
 // A grant store in memory for tests, with the real store's rules: only
 // PoP-backed, valid grants are written; a revoked id stays written, so
-// `put_new` refuses it; `fail_with` makes every call fail with that text.
+// `put_new` refuses it; `fail_with` makes every call fail with that text;
+// `list_delay` makes each listing take that long (an owner's revocation then
+// holds the authorisation state's lock for as long).
 //
 //   testing::MemoryGrantStore store;
 //   co_await store.put(grant);
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "host/web/authz/grant_store.h"
+#include "platform/runtime/time.h"
 
 namespace tavric_host::authz::testing {
 
@@ -24,6 +27,7 @@ class MemoryGrantStore final : public GrantStore {
   // Revoking this grant fails ("the store refused the revoke").
   std::optional<GrantId> fail_revoke_id;
   int lists = 0;  // list_grants calls so far
+  platform::runtime::Duration list_delay{};
 
   Result<void> put(GrantRecord grant) override {
     if (auto e = refusal(grant)) co_return std::unexpected(*e);
@@ -59,6 +63,10 @@ class MemoryGrantStore final : public GrantStore {
   }
   Result<std::vector<GrantRecord>> list_grants() override {
     ++lists;
+    if (list_delay > platform::runtime::Duration{}) {
+      auto waiting = platform::runtime::sleep(list_delay);
+      co_await std::move(waiting);
+    }
     if (fail_with) co_return std::unexpected(*fail_with);
     std::vector<GrantRecord> out;
     for (const auto& [id, entry] : entries_) {

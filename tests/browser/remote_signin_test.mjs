@@ -1,0 +1,231 @@
+// A remote viewer from sign-in to the end of its access, all on loopback:
+// tavric-app in actor mode with remote access on, the fake edge and the
+// edge's web face (the host's viewer page served from the edge's origin),
+// headless Chromium. The page signs the person in at the edge's issuer for
+// its own key, the owner's stand-in dialog allows it, and the page opens
+// "rwt", proves its key, paints within 3 s and types a line the input
+// stand-in records. A second visit comes back from the standing grant: no
+// sign-in at the issuer, no dialog. The owner revokes the account: the
+// session ends within 10 s and the page asks to sign in again. Remote access
+// off stops the authorisation state with its counts; from-anywhere access
+// off then refuses the edge's next call with 16. No token, capability,
+// challenge or proof reaches the host's log or the edge's.
+//
+// The same rows run against the reference host with
+// TAVRIC_HOST_CONTROL_MODE=reference in the test's environment.
+//
+//   node tests/browser/remote_signin_test.mjs <tavric-app> <tavric_fake_edge>
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, openSync, closeSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { instrument } from '../../viewer/test/page/picture_probe.mjs';
+import { HUNG, launchChromium, lineLog } from './host.mjs';
+import { startEdge, startEdgeFront, startRemoteHost } from './remote_edge.mjs';
+
+const [appPath, edgePath] = process.argv.slice(2);
+if (!appPath || !edgePath) {
+  console.error('usage: node remote_signin_test.mjs <tavric-app> <tavric_fake_edge>');
+  process.exit(2);
+}
+
+const KEY_DOWN = 10;
+const PAINT_MS = 3000;
+// Live sessions end when their grant is next checked, every 10 s; the check may land a little late on a loaded machine.
+const REVOKE_MS = 10_000;
+const TICK_SLACK_MS = 1000;
+const ADMITTED = /\/rwt quarantine: admitted — session started/;
+const MODE = process.env.TAVRIC_HOST_CONTROL_MODE === 'reference' ? 'reference' : 'actor';
+// How each host ends a session whose grant was revoked.
+const REVOKED =
+  MODE === 'reference' ? /\/rwt quarantine: session ended reason="lease no longer valid"/ : /stop_source="authorization-revoked"/;
+
+const work = mkdtempSync(join(tmpdir(), 'tavric-remote-signin-'));
+const eventsFile = join(work, 'posted.jsonl');
+const lines = lineLog();
+let browser;
+let edge;
+let host;
+let front;
+let shell;
+let context;
+const pageSecrets = new Set();
+
+before(async () => {
+  browser = await launchChromium();
+  edge = await startEdge(edgePath);
+  const fifo = join(work, 'shell');
+  execFileSync('mkfifo', [fifo]);
+  // Read and write: opening it does not wait for the host to open its end.
+  shell = openSync(fifo, 'r+');
+  host = await startRemoteHost(appPath, edge, {
+    work,
+    lines,
+    env: { TAVRIC_HOST_CONTROL_MODE: MODE, TAVRIC_POSTED_EVENTS_FILE: eventsFile, TAVRIC_SHELL_CONTROL: fifo },
+  });
+  if (MODE === 'reference') assert.ok(lines.lines.some((l) => l.includes('serving via Velid web (sole listener)')), 'the reference host serves');
+  front = await startEdgeFront(edge, host);
+  // One browser profile for both visits: the page's key and grant stay in it.
+  context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  await context.addInitScript(instrument);
+  // The page's capabilities and proofs, to look for in the logs at the end.
+  await context.addInitScript(() => {
+    window.__spent = [];
+    const Real = window.WebTransport;
+    window.WebTransport = class extends Real {
+      constructor(url, options) {
+        super(url, options);
+        window.__spent.push(String(url));
+      }
+    };
+  });
+});
+
+after(async () => {
+  await context?.close();
+  await browser?.close();
+  await front?.close();
+  if (host) {
+    host.child.kill('SIGINT');
+    assert.deepEqual(await host.exited, { code: 0, signal: null }, lines.lines.slice(-60).join('\n'));
+  }
+  if (shell !== undefined) closeSync(shell);
+  edge?.stop();
+  rmSync(work, { recursive: true, force: true });
+});
+
+/** A host log line's time stamp in ms. */
+const stamp = (line) => Date.parse(/^(\S+Z) /.exec(line)[1]);
+const tail = () => lines.lines.slice(-60).join('\n');
+const dialogs = () => (existsSync(host.dialogs) ? readFileSync(host.dialogs, 'utf8').split('\n').filter(Boolean).length : 0);
+const keyDowns = () => {
+  if (!existsSync(eventsFile)) return 0;
+  return readFileSync(eventsFile, 'utf8').split('\n').filter((l) => l && JSON.parse(l).type === KEY_DOWN).length;
+};
+
+async function command(text) {
+  const from = lines.lines.length;
+  writeFileSync(shell, `invoke host ${text}\n`);
+  return lines.lines[await lines.waitFor(new RegExp(`shell control answer command="${text.split(' ')[0]}"`), from)];
+}
+
+/** Waits for the page's picture; answers ms from its WebTransport's start to the first paint. */
+async function painted(tab, from) {
+  await lines.waitFor(ADMITTED, from);
+  await tab.waitForFunction(() => window.__marks.paints.length >= 1, null, HUNG);
+  const { opened, first } = await tab.evaluate(() => ({ opened: window.__marks.opened, first: window.__marks.paints[0] }));
+  return first - opened;
+}
+
+async function noteSpent(tab) {
+  for (const url of await tab.evaluate(() => window.__spent)) pageSecrets.add(new URL(url).searchParams.get('cap'));
+}
+
+test('the page signs in at the issuer, the owner allows it, and it paints and types over "rwt"', async () => {
+  const tab = await context.newPage();
+  const errors = [];
+  tab.on('pageerror', (e) => errors.push(String(e)));
+  await tab.goto(`${front.origin}/`);
+  await tab.waitForSelector('body[data-state="signin"]', HUNG);
+  // No password on the edge's page: the sign-in is the person's account.
+  assert.equal(await tab.locator('#password').isVisible(), false);
+  const from = lines.lines.length;
+  const shown = dialogs();
+  await tab.click('#signin-submit');
+  const ms = await painted(tab, from);
+  console.log(`signed in; painted ${ms.toFixed(0)} ms after "rwt" opened`);
+  assert.ok(ms <= PAINT_MS, `painted ${ms.toFixed(0)} ms after "rwt" opened`);
+  assert.equal(front.visits.issuer, 1, 'one sign-in at the issuer');
+  assert.equal(dialogs(), shown + 1, 'the owner was asked once');
+  // The token left the address at once.
+  assert.equal(new URL(tab.url()).hash, '');
+  const urls = await tab.evaluate(() => window.__spent);
+  assert.equal(urls.length, 1);
+  assert.match(urls[0], /^https:\/\/[^/]+\/rwt\?cap=[0-9a-f]{64}$/);
+
+  await tab.waitForFunction(() => document.getElementById('panel-role')?.textContent === 'Controller', null, HUNG);
+  const before = keyDowns();
+  await tab.keyboard.type('hello');
+  const deadline = Date.now() + HUNG.timeout;
+  while (keyDowns() - before < 5) {
+    if (Date.now() > deadline) throw new Error(`${keyDowns() - before} of 5 keys posted\n${tail()}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  assert.deepEqual(await tab.evaluate(() => window.__marks.violations), [], 'no content-security refusal');
+  assert.deepEqual(errors, []);
+  await noteSpent(tab);
+  await tab.close();
+});
+
+test('a second visit comes back from the standing grant: no sign-in, no dialog', async () => {
+  const tab = await context.newPage();
+  const shown = dialogs();
+  const from = lines.lines.length;
+  await tab.goto(`${front.origin}/`);
+  const ms = await painted(tab, from);
+  console.log(`second visit painted ${ms.toFixed(0)} ms after "rwt" opened`);
+  assert.equal(front.visits.issuer, 1, 'no second sign-in at the issuer');
+  assert.equal(front.visits.finish, 1, 'no second identity');
+  assert.ok(front.visits.again >= 1, 'a capability from the grant');
+  assert.equal(dialogs(), shown, 'no dialog');
+  assert.equal(await tab.evaluate(() => document.body.dataset.state), 'picture');
+  await noteSpent(tab);
+  // Kept open: the owner's revocation ends it.
+  context.__live = tab;
+});
+
+test('the owner revoking the account ends its session within 10 s, and the page asks to sign in again', async () => {
+  const tab = context.__live;
+  const from = lines.lines.length;
+  const answered = await command('revoke_paired {"provider":"velid","subject":"viewer-1"}');
+  assert.match(answered, /ok=true/, answered);
+  // On the host's clock: from the revocation to the session's end (the grant is checked again every 10 s).
+  const end = lines.lines[await lines.waitFor(REVOKED, from)];
+  const ended = stamp(end) - stamp(answered);
+  console.log(`revoked; the host ended the session after ${ended} ms`);
+  assert.ok(ended <= REVOKE_MS + TICK_SLACK_MS, `ended ${ended} ms after the revocation\n${tail()}`);
+  await tab.waitForFunction(() => document.body.dataset.state !== 'picture', null, { timeout: 2000 });
+  // The grant is gone: the page's next way in is refused and it shows the sign-in.
+  await tab.waitForSelector('body[data-state="signin"]', HUNG);
+  assert.match(await tab.locator('#signin-error').textContent(), /sign in again/i);
+  await noteSpent(tab);
+  await tab.close();
+});
+
+test('remote access off stops the authorisation state with its counts; from anywhere off refuses the edge with 16', async () => {
+  // Signed in again (a new grant, the owner asked), so a session is live when access goes off.
+  const tab = await context.newPage();
+  await tab.goto(`${front.origin}/`);
+  await tab.waitForSelector('body[data-state="signin"]', HUNG);
+  let from = lines.lines.length;
+  await tab.click('#signin-submit');
+  await painted(tab, from);
+  await noteSpent(tab);
+  from = lines.lines.length;
+  // The owner's answer to "Pause anyway?" for the one viewer connected.
+  writeFileSync(shell, 'answer yes\n');
+  await command('host_ui_set_access {"on":false}');
+  const at = await lines.waitFor(/authz lifecycle stopped/, from);
+  assert.match(lines.lines[at], /report="StopReport \{ sessions: \d+, capabilities: \d+, transactions: \d+ \}"/, lines.lines[at]);
+  await tab.waitForFunction(() => document.body.dataset.state !== 'picture', null, HUNG);
+  await command('host_ui_set_access {"on":true}');
+  await command('host_ui_set_route {"route":"edge","on":false,"confirmed":true}');
+  const refused = await edge.ask(`start ${host.nodeId} edge-late ${'A'.repeat(43)}`);
+  assert.equal(refused, 'failed begin_identity: rpc error [16]: From-anywhere access is off');
+  await command('host_ui_set_route {"route":"edge","on":true}');
+  await tab.close();
+});
+
+test("no token, capability, challenge or proof is in the host's log or the edge's", async () => {
+  const log = lines.lines.join('\n') + host.out + host.err;
+  assert.ok(pageSecrets.size >= 3, 'the visits above spent their capabilities');
+  for (const s of pageSecrets) {
+    assert.ok(!log.includes(s), `the host logged a capability (${s.slice(0, 6)}…)`);
+    assert.ok(!edge.stderr.includes(s), `the edge logged a capability (${s.slice(0, 6)}…)`);
+  }
+  assert.ok(!/pk1\.\d+\.[0-9a-f]{8}/.test(log), 'no sign-in nonce in the host log');
+  assert.ok(!/eyJ[A-Za-z0-9_-]{20,}\./.test(log), 'no ID token in the host log');
+  assert.ok(!/"sig"\s*:/.test(log), 'no proof in the host log');
+});
