@@ -83,7 +83,9 @@ interface NativeTransceiver {
  * browser lacks (the two methods, a capability list) leaves its own default
  * offer in place; the host answers that too.
  */
-export function shapeNativeTransceiver(transceiver: RTCRtpTransceiver, receiverCaps: RTCRtpCapabilities | null): void {
+export function shapeNativeTransceiver(transceiver: RTCRtpTransceiver | undefined, receiverCaps: RTCRtpCapabilities | null): void {
+  // A browser that gave no transceiver offers no video section; the host says so.
+  if (!transceiver) return;
   const t = transceiver as unknown as NativeTransceiver;
   const order = receiverCaps ? nativeCodecOrder(receiverCaps.codecs) : null;
   if (order && typeof t.setCodecPreferences === 'function') {
