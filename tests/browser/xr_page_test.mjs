@@ -10,7 +10,8 @@
 //     from "/v/…", however often the person switches between them;
 //   - a click on the quad (the pointer is the inline view's ray) gives one
 //     button press and one release at the input stand-in
-//     (TAVRIC_POSTED_EVENTS_FILE), after a move to the point clicked;
+//     (TAVRIC_POSTED_EVENTS_FILE), after a move to the point clicked, and
+//     keys typed after it still reach the Mac;
 //   - the page's "xrlog" events reach the host's log, a detail of 501
 //     characters cut to 500.
 //
@@ -31,6 +32,7 @@ if (!appPath) {
 const LEFT_DOWN = 1;
 const LEFT_UP = 2;
 const MOVED = 5;
+const KEY_DOWN = 10;
 // The scripted display's halves below its bar band are red and blue; the
 // quad shows them within 4 codes of the flat page's own picture of them.
 const CODES = 4;
@@ -164,6 +166,10 @@ test('signed in, the picture is on the quad in its environment; a click is one p
   const move = events.findLast((e, i) => e.type === MOVED && i < events.indexOf(downs[0]));
   assert.ok(move, `a move before the press: ${JSON.stringify(events)}`);
   console.log(`posted: ${JSON.stringify(events)}`);
+  // Keys typed after the click still reach the Mac.
+  const typed = posted().length;
+  await tab.keyboard.type('hi');
+  await until(() => posted().slice(typed).filter((e) => e.type === KEY_DOWN).length >= 2, 'two key-downs posted after the click');
 
   // xrlog: the page's own events, and a detail of 501 characters cut to 500.
   await tab.evaluate(() => window.TavricXr.log('probe', 'x'.repeat(501)));

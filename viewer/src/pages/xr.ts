@@ -407,6 +407,8 @@ class XrView {
     });
     canvas.addEventListener('pointerup', (e) => {
       if (e.button === 0) this.select(false);
+      // The keys keep going to the Mac: a click on the scene leaves the page's key field focused.
+      document.getElementById('keys')?.focus({ preventScroll: true });
     });
     canvas.addEventListener('pointerleave', () => this.select(false));
   }
