@@ -6,7 +6,9 @@
 // playout-delay extension, and none of the codecs the host never sends; the
 // host answers H.264 on 102 with RTX 103; the page's inbound video decodes
 // frames (framesDecoded rising) and the congestion controller (the host with
-// TAVRIC_NATIVE_GOOGCC=1) accepts Chromium's transport-wide feedback.
+// TAVRIC_NATIVE_GOOGCC=1) accepts Chromium's transport-wide feedback. A
+// decoder reset (garbled deltas through an encoded-frame transform) makes
+// Chromium send a PLI, and the host's key comes within 1 s of it.
 //
 //   node tests/browser/native_offer_test.mjs <tavric-app> [--write-offer <file>]
 //
@@ -143,6 +145,106 @@ test("the page's native offer is the one the host's native path uses, and the ho
     console.log(`accepted transport-wide feedback reports: ${accepted}`);
     host.child.kill('SIGINT');
     assert.deepEqual(await host.exited, { code: 0, signal: null }, tail());
+  } finally {
+    if (host.child.exitCode === null) host.child.kill('SIGINT');
+    await host.exited;
+  }
+});
+
+// Runs in the page before its scripts: the receiver's encoded frames pass
+// through a transform that, on request, turns the bytes of the next 300 ms
+// of deltas to garbage, so the decoder fails and is reset, and Chromium asks
+// the host for a key (PLI). Each key's arrival and each PLI the receiver
+// counts (its inbound statistics, read every 20 ms) are noted.
+function breakableDecoder() {
+  window.__keys = [];
+  window.__garbleUntil = 0;
+  const Native = window.RTCPeerConnection;
+  window.RTCPeerConnection = function (config) {
+    const pc = new Native({ ...(config ?? {}), encodedInsertableStreams: true });
+    window.__pc = pc;
+    // The receiver's picture-loss requests as the page sees them sent, by time.
+    window.__plis = [];
+    let plis = 0;
+    setInterval(() => {
+      void pc.getStats().then((r) => {
+        r.forEach((s) => {
+          if (s.type !== 'inbound-rtp' || s.kind !== 'video') return;
+          if ((s.pliCount ?? 0) > plis) window.__plis.push(performance.now());
+          plis = s.pliCount ?? 0;
+        });
+      });
+    }, 20);
+    pc.addEventListener('track', (ev) => {
+      if (ev.track.kind !== 'video') return;
+      const { readable, writable } = ev.receiver.createEncodedStreams();
+      readable
+        .pipeThrough(
+          new TransformStream({
+            transform(frame, out) {
+              const now = performance.now();
+              if (frame.type === 'key') window.__keys.push(now);
+              else if (now < window.__garbleUntil) {
+                // The delta's bytes turned to garbage: the decoder fails on it.
+                const bytes = new Uint8Array(frame.data.byteLength);
+                bytes.fill(0xff);
+                if (bytes.length > 4) bytes.set([0, 0, 0, 1], 0);
+                frame.data = bytes.buffer;
+              }
+              out.enqueue(frame);
+            },
+          }),
+        )
+        .pipeTo(writable);
+    });
+    return pc;
+  };
+  window.RTCPeerConnection.prototype = Native.prototype;
+}
+
+test('a decoder reset by garbled deltas asks for a key (PLI), and the key comes within 1 s of it', async () => {
+  const lines = [];
+  const host = await startHost(appPath, {
+    work,
+    home: join(work, 'home-pli'),
+    settings: { page_port: 0 },
+    env: { TAVRIC_ICE_STUN: '', TAVRIC_NATIVE_GOOGCC: '1', TAVRIC_NATIVE_SOURCE_ADMISSION: '1' },
+    onLine: (l) => lines.push(l),
+  });
+  try {
+    const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+    await context.addInitScript(breakableDecoder);
+    const tab = await context.newPage();
+    await tab.goto(`https://localhost:${host.port}/webrtc?native&stats`);
+    await tab.waitForSelector('body[data-state="signin"]', HUNG);
+    await tab.fill('#password', host.password);
+    await tab.click('#signin-submit');
+    const decoded = () => tab.evaluate(() => window.TavricNative?.framesDecoded ?? 0);
+    await until(async () => (await decoded()) >= 30, 'frames decoded through the transform');
+    const rows = [];
+    for (let i = 0; i < 5; i++) {
+      await new Promise((r) => setTimeout(r, 700));
+      const cut = await tab.evaluate(() => {
+        const now = performance.now();
+        window.__garbleUntil = now + 300;
+        return now;
+      });
+      await until(() => tab.evaluate((t) => window.__keys.some((k) => k > t), cut), 'a key after the break');
+      rows.push(
+        await tab.evaluate((t) => {
+          const key = window.__keys.find((k) => k > t);
+          const pli = window.__plis.find((p) => p > t && p < key);
+          return { key: Math.round(key - t), pli: pli === undefined ? null : Math.round(pli - t) };
+        }, cut),
+      );
+    }
+    console.log(`after the break: ${JSON.stringify(rows)}`);
+    assert.ok(rows.every((r) => r.pli !== null), `each reset asked for a key: ${JSON.stringify(rows)}`);
+    assert.ok(rows.every((r) => r.key - r.pli <= 1000), `each key within 1 s of its PLI: ${JSON.stringify(rows)}`);
+    console.log(`PLI to key: ${rows.map((r) => r.key - r.pli).join(', ')} ms`);
+    await context.close();
+    host.child.kill('SIGINT');
+    await host.exited;
   } finally {
     if (host.child.exitCode === null) host.child.kill('SIGINT');
     await host.exited;
