@@ -71,7 +71,8 @@ TEST(ViewerNativeOffer, TheHostsReaderFindsWhatTheNativePathUses) {
   for (auto value : video->attributes_named("rtcp-fb")) {
     auto fb = sdp::parse_rtcp_feedback(value);
     ASSERT_TRUE(fb) << value;
-    if (fb->payload_type == "102") feedback_102.push_back(fb->parameter.empty() ? fb->type : fb->type + " " + fb->parameter);
+    if (fb->payload_type == "102")
+      feedback_102.push_back(fb->parameter.empty() ? fb->type : fb->type + " " + fb->parameter);
   }
   for (const char* want : {"transport-cc", "nack", "nack pli"})
     EXPECT_NE(std::find(feedback_102.begin(), feedback_102.end(), want), feedback_102.end()) << want;
@@ -99,8 +100,7 @@ TEST(ViewerNativeOffer, TheHostsReaderFindsWhatTheNativePathUses) {
 // transport-wide extension and its feedback are all there.
 TEST(ViewerNativeOffer, AutomaticGoogCcTakesIt) {
   platform::env::ScopedVar googcc("TAVRIC_NATIVE_GOOGCC", std::optional<std::string>("auto"));
-  const auto d =
-      decide_native(viewer_native_offer(), {.native = true, .track_owner = true, .source_admission = true});
+  const auto d = decide_native(viewer_native_offer(), {.native = true, .track_owner = true, .source_admission = true});
   ASSERT_TRUE(d) << d.error();
   EXPECT_TRUE(d->automatic_googcc);
   EXPECT_TRUE(d->googcc_activated);
