@@ -53,12 +53,12 @@ async function fixturePage(page, path, headers) {
   ]);
 }
 
-// The real viewer: "/" and "/webrtc" reach their sign-in form (the host says
-// nobody is signed in), "/xr" says it is not offered; the boot script starts the page
+// The real viewer: "/", "/webrtc" and "/xr" reach their sign-in form (the host
+// says nobody is signed in); the boot script starts the page
 // only after the viewer and UI scripts passed their integrity checks.
 async function viewerPage(page, path, headers) {
   const want = { '/': 'wt', '/webrtc': 'webrtc', '/xr': 'xr' }[path];
-  const state = path === '/xr' ? 'not-offered' : 'signin';
+  const state = 'signin';
   await page.waitForSelector(`body[data-state="${state}"], body[data-state="broken"]`, { ...WAIT, state: 'attached' });
   const seen = await page.evaluate(() => ({
     state: document.body.dataset.state,

@@ -52,12 +52,13 @@ const TABLE = [
 
 // Every page's shell opens with @@head@@, the head they share
 // (shells/head.html), which names the page's script and title as @@page@@ and
-// @@title@@. The WebTransport and WebRTC viewers are one page over two
-// transports: they share a shell too.
+// @@title@@. The WebTransport, WebRTC and XR viewers are one page (the XR
+// one draws the picture in an environment over the same stage): they share
+// a shell too.
 const PAGES = [
   { index: 0, page: 'wt', shell: 'shells/stream.html', title: 'Tavric', routes: ['/'] },
   { index: 1, page: 'webrtc', shell: 'shells/stream.html', title: 'Tavric — WebRTC viewer', routes: ['/webrtc', '/webrtc.html'] },
-  { index: 2, page: 'xr', shell: 'shells/xr.html', title: 'Tavric — XR viewer', routes: ['/xr', '/xr.html'] },
+  { index: 2, page: 'xr', shell: 'shells/stream.html', title: 'Tavric — XR viewer', routes: ['/xr', '/xr.html'] },
 ];
 
 const CONFIG_MARKER = '<!--__TAVRIC_CONFIG__-->';

@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/sessions/signaling/claim_handoff.h"
@@ -177,12 +178,17 @@ TEST_F(Negotiation, AnOfferThatWantsToHearGetsTheOpusTrack) {
   }());
 }
 
-std::string chromium_video_offer() {
-  std::ifstream in(std::string(TAVRIC_TEST_DATA_DIR) + "/chromium_video_offer.sdp", std::ios::binary);
+std::string test_data(const char* name) {
+  std::ifstream in(std::string(TAVRIC_TEST_DATA_DIR) + "/" + name, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
+
+// Chromium's default receive-only video offer, and the viewer page's
+// native offer (its codecs chosen, its sound and data channels beside it).
+std::string chromium_video_offer() { return test_data("chromium_video_offer.sdp"); }
+std::string viewer_native_offer() { return test_data("viewer_native_offer.sdp"); }
 
 // A viewer that asks for the native path gets the host's H.264 on a video
 // section of its own, with RTX and the transport-wide sequence; with GoogCC
@@ -190,12 +196,13 @@ std::string chromium_video_offer() {
 TEST_F(Negotiation, ANativeOfferGetsTheVideoTrackBehindTheNativeStages) {
   runtime_.block_on([&]() -> rt::Task<void> {
     auto owner = sra::RootsHandle::create();
-    for (const bool googcc : {false, true}) {
+    for (const auto& [offer, googcc] : std::vector<std::pair<std::string, bool>>{
+             {chromium_video_offer(), false}, {chromium_video_offer(), true}, {viewer_native_offer(), true}}) {
       platform::env::ScopedVar switched("TAVRIC_NATIVE_GOOGCC",
                                         googcc ? std::optional<std::string>("1") : std::nullopt);
       NegotiationOptions native = options(*owner.accept());
       native.native = true;
-      auto negotiating = negotiate_with_track_owner(chromium_video_offer(), std::move(native));
+      auto negotiating = negotiate_with_track_owner(offer, std::move(native));
       auto done = co_await std::move(negotiating);
       EXPECT_TRUE(done) << (done ? "" : done.error().message);
       if (!done) co_return;

@@ -9,6 +9,7 @@
 // goes to the host as a presentation receipt, so the host can prove that a
 // recovery key frame was shown.
 
+import { nativeOfferGaps } from '../session/native-offer.js';
 import { PresentationReceipts } from '../session/presentation.js';
 import { RtcSession } from '../session/webrtc.js';
 import type { Outgoing } from '../control/codec.js';
@@ -23,6 +24,12 @@ export interface NativeFigures {
   kbps: number;
   /** Tracks the page has played (one per connection). */
   tracks: number;
+  /**
+   * The last offer the page posted, and what it lacks of what the host's
+   * native path uses (H.264 on 102 with RTX and transport-wide feedback,
+   * the transport-wide and playout-delay extensions), in words.
+   */
+  offer?: { sdp: string; gaps: string[] };
   /**
    * The presentation receipts as the page saw them: the host's messages by
    * kind ("native_present_bound", ...), the reports sent, and the host's
@@ -184,6 +191,9 @@ export const nativeVideo: Transport = {
             if (kind === 'native_present_anchor' && typeof raw.episode === 'string' && typeof raw.rtp_ts === 'number')
               (tally.episodes[raw.episode] ??= {}).anchor = raw.rtp_ts;
             receipts.message(raw, performance.now());
+          },
+          offer(sdp) {
+            figures.offer = { sdp, gaps: nativeOfferGaps(sdp) };
           },
           track(track) {
             figures.tracks += 1;

@@ -70,6 +70,7 @@ import {
   type ViewerSession,
 } from './shared.js';
 import { SilenceWatch } from './outage.js';
+import { shapeNativeTransceiver } from './native-offer.js';
 import { DC_RECEIPT_TAGS, MediaReceipts } from './receipts.js';
 import {
   absentOfLane,
@@ -107,6 +108,8 @@ export interface NativeVideoSink {
   track(track: MediaStreamTrack): void;
   /** A host presentation-receipt message ("native_present_*"). */
   presentation?(raw: { [k: string]: JsonValue }): void;
+  /** The offer as posted, once per connection. */
+  offer?(sdp: string): void;
 }
 
 const TICK_MS = 250;
@@ -519,7 +522,11 @@ export class RtcSession implements ViewerSession {
       // The host's sound comes as RTP on the connection's audio track; nothing is sent back.
       pc.addTransceiver('audio', { direction: 'recvonly' });
       const native = this.opts.native;
-      if (native) pc.addTransceiver('video', { direction: 'recvonly' });
+      if (native) {
+        const video = pc.addTransceiver('video', { direction: 'recvonly' });
+        const receiver = (globalThis as { RTCRtpReceiver?: { getCapabilities?(kind: string): RTCRtpCapabilities | null } }).RTCRtpReceiver;
+        shapeNativeTransceiver(video, receiver?.getCapabilities?.('video') ?? null);
+      }
       pc.ontrack = (ev) => {
         if (ev.track.kind === 'audio') this.useSoundTrack(ev.track);
         else if (ev.track.kind === 'video') native?.track(ev.track);
@@ -534,6 +541,7 @@ export class RtcSession implements ViewerSession {
       if (this.stopped) return { signedOut: false, reason: 'stopped' };
       const sdp = pc.localDescription?.sdp;
       if (!sdp) return { signedOut: false, reason: 'This browser made no WebRTC offer.' };
+      native?.offer?.(sdp);
       const r = await postOffer(this.opts.fetch, sdp, native ? 'webrtc/offer?native' : 'webrtc/offer');
       if (this.stopped) return { signedOut: false, reason: 'stopped' };
       if (!r.ok) {

@@ -199,13 +199,13 @@ describe('viewer pages against a fake host', () => {
     await tab.close();
   });
 
-  test('the XR page says plainly that this build does not offer it', async () => {
-    for (const [route, what] of [['/xr', 'XR viewer'], ['/xr.html', 'XR viewer']]) {
+  test('the XR page signs in on both routes, with no CSP or integrity problem', async () => {
+    for (const route of ['/xr', '/xr.html']) {
       const { tab, problems } = await openTab();
       await tab.goto(`${host.url}${route}`);
-      await tab.waitForSelector('body[data-state="not-offered"]', WAIT);
-      assert.match(await tab.textContent('#not-offered-text'), new RegExp(`^This build does not offer the ${what}\\.`));
-      assert.equal(await tab.getAttribute('a.tv-primary', 'href'), '/');
+      await tab.waitForSelector('body[data-state="signin"]', WAIT);
+      assert.match(await tab.title(), /XR viewer/);
+      assert.equal(await tab.evaluate(() => document.documentElement.dataset.page), 'xr');
       assert.equal(await tab.textContent('.build-version'), VERSION);
       assert.deepEqual(await violations(tab), []);
       assert.deepEqual(problems, []);
