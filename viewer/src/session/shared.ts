@@ -140,6 +140,23 @@ export function sentencePart(text: string | undefined): string {
   return (text ?? '').trim().replace(/\.+$/, '');
 }
 
+/**
+ * The host's control messages one connection could not read (not JSON, no tag, a known tag with a
+ * field out of range): each is passed over and the next ones read on, as the frames stay in step.
+ * The first of a connection is said in words; the rest are counted, so a flood says it once.
+ */
+export class PassedOver {
+  /** Passed over on this connection. */
+  count = 0;
+
+  /** One message passed over: the words for the first of the connection, else null. */
+  note(error: string): string | null {
+    this.count++;
+    if (this.count > 1) return null;
+    return `The host sent a message this page cannot read (${sentencePart(error)}); it was passed over and the session goes on.`;
+  }
+}
+
 /** Backoff between attempts: 0.5 s doubling to 8 s. */
 export function retryDelayMs(attempt: number): number {
   return Math.min(8000, 500 * 2 ** Math.max(0, attempt - 1));
