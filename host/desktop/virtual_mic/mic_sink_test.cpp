@@ -359,9 +359,7 @@ TEST_F(InstallTest, TheMicrophoneIsOfferedOnlyWithADeviceADriverOrAnInstallStill
     if (c.tampered) write(bundle_ / "Contents/Info.plist", "<plist>changed</plist>");
     std::optional<ScopedVar> off;
     if (c.no_autoinstall) off.emplace("TAVRIC_MIC_NO_AUTOINSTALL", "");
-    Sink s({.install = {.installed = installed,
-                        .executable = c.bundled ? bundled_exe : loose_exe,
-                        .digests = digests_},
+    Sink s({.install = {.installed = installed, .executable = c.bundled ? bundled_exe : loose_exe, .digests = digests_},
             .start_output_thread = false});
     EXPECT_EQ(s.microphone_offered(), c.offered) << c.what;
     if (c.tampered) write(bundle_ / "Contents/Info.plist", "<plist/>");
