@@ -46,6 +46,7 @@
 #include "host/web/wt_cert/wt_cert.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
+#include "platform/mac/coreaudio/hal/hal.h"
 #include "platform/mac/coregraphics/window_server.h"
 #include "platform/mac/coregraphics/x_desktop.h"
 #include "platform/mac/opendirectory/directory.h"
@@ -350,7 +351,13 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   const auto base_bps = static_cast<std::uint32_t>(actor_quality::mbps_to_bps(config.b3.base_mbps));
   // Every session's hub reads its chains' targets from the host's ladders.
   const chain_ladder::ChainLadders ladders((*composed)->ladder_table());
-  // One virtual microphone and camera for every viewer session.
+  // One virtual microphone and camera for every viewer session. The scripted
+  // Mac's audio has no virtual microphone unless a test puts the plug-in's
+  // device there (TAVRIC_SCRIPTED_VIRTUAL_MIC=1); without it viewers are not
+  // offered the microphone.
+  if (::platform::env::read("TAVRIC_SCRIPTED_VIRTUAL_MIC").text() == std::optional<std::string_view>("1")) {
+    (void)::platform::mac::coreaudio::hal::testing::add_device({.name = "Tavric Desktop Microphone"});
+  }
   const auto devices = facade::wt_session::make_virtual_devices();
   // One display-wake hold every viewer session shares, over either carrier.
   const auto display = facade::wt_session::viewer_display_wake();

@@ -230,6 +230,8 @@ constexpr std::array kRows{
         "on a real desktop"},
     Row{"TAVRIC_SCRIPTED_FPS", "`30`", "", kUser, false, "the scripted display's rate, 1 to 60"},
     Row{"TAVRIC_SCRIPTED_GRAIN", "off", "", kUser, false, "`1` adds noise that makes every frame a large unit"},
+    Row{"TAVRIC_SCRIPTED_VIRTUAL_MIC", "off", "", kTest, false,
+        "`1` puts the virtual microphone's device in the scripted Mac's audio, so viewers are offered the microphone"},
     Row{"TAVRIC_SCTP_TRACE", "unset", "", kTest, false,
         "set: the WebRTC test peer prints its association's figures every 2 s"},
     Row{"TAVRIC_SEND_WINDOW_KB", "built in", "", kDeveloper, false, "the server's send window, KiB"},

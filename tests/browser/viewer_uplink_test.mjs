@@ -23,6 +23,9 @@
 // within 1 s of its claim, with the page saying why, and the host's camera
 // ends on the page's "off", over both carriers.
 //
+// A Mac without its virtual microphone (no TAVRIC_SCRIPTED_VIRTUAL_MIC): the
+// page hides Mic with the host's reason and sends only the camera.
+//
 //   node tests/browser/viewer_uplink_test.mjs <tavric-app> <uplink_replay>
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -254,7 +257,7 @@ async function sendsMicAndCamera(page) {
     work,
     home,
     settings: { page_port: 0 },
-    env: { TAVRIC_ICE_STUN: '', TAVRIC_CAM_DEBUG_PNG: '1' },
+    env: { TAVRIC_ICE_STUN: '', TAVRIC_CAM_DEBUG_PNG: '1', TAVRIC_SCRIPTED_VIRTUAL_MIC: '1' },
   });
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   try {
@@ -350,7 +353,7 @@ async function stopsOnLosingControl(page) {
     work,
     home: join(work, `home-claim-${page || 'wt'}`),
     settings: { page_port: 0 },
-    env: { TAVRIC_ICE_STUN: '' },
+    env: { TAVRIC_ICE_STUN: '', TAVRIC_SCRIPTED_VIRTUAL_MIC: '1' },
   });
   const contexts = [];
   const viewer = async () => {
@@ -394,6 +397,47 @@ async function stopsOnLosingControl(page) {
   }
 }
 
+/**
+ * A Mac without its virtual microphone (the scripted audio has no such device and the host carries no driver to
+ * install): the host says so in its "camcaps", the page hides Mic with the reason and sends no "miccap", and the
+ * camera is still offered and reaches the host.
+ */
+async function noVirtualMicrophone(page) {
+  const host = await startHost(appPath, {
+    work,
+    home: join(work, `home-nomic-${page || 'wt'}`),
+    settings: { page_port: 0 },
+    env: { TAVRIC_ICE_STUN: '' },
+  });
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  try {
+    const tab = await context.newPage();
+    const errors = [];
+    tab.on('pageerror', (e) => errors.push(e.message));
+    await tab.addInitScript(keepTracks);
+    await signIn(tab, host, HUNG, page);
+    await tab.waitForSelector('body[data-state="picture"], body[data-state="live"]', HUNG);
+    await tab.click('#btn-panel');
+    await tab.waitForSelector('#btn-camera:not([hidden])', HUNG);
+    assert.equal(await tab.isVisible('#btn-mic'), false, 'Mic hidden');
+    assert.equal(await tab.isVisible('#mic-device'), false, 'no microphone list');
+    assert.match(await tab.textContent('#send-why'), /virtual microphone is not installed/);
+    assert.ok(await tab.isVisible('#send-why'), 'the reason is in sight');
+    await tab.click('#btn-camera');
+    await tab.waitForSelector('#btn-camera[aria-pressed="true"]', HUNG);
+    await until(() => lines(host, CAM_CONFIG).length > 0, 'the camera configuration', host);
+    assert.equal(await tab.textContent('#uplink-live'), '● Camera');
+    assert.deepEqual(await tab.evaluate(() => window.__tracks.map((t) => t.kind)), ['video'], 'no microphone was asked for');
+    assert.equal(lines(host, MIC_SINK).length, 0, 'no microphone packet reached the host');
+    assert.equal(lines(host, 'not offered to the viewer').length >= 1, true, 'the host said why it left the microphone out');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    host.child.kill('SIGINT');
+    await host.exited;
+  }
+}
+
 /** Waits until the page's About panel names its role ("Controller", "Watching"). */
 function inRole(tab, role) {
   return tab.waitForFunction((r) => document.getElementById('panel-role').textContent === r, role, HUNG);
@@ -414,4 +458,12 @@ test('over WebTransport the page sends its microphone and camera to the host', C
 
 test('over data channels the page sends its microphone and camera to the host', CASE, () =>
   sendsMicAndCamera('webrtc'),
+);
+
+test('over WebTransport a Mac without its virtual microphone: Mic hidden with the reason, the camera still sent', CASE, () =>
+  noVirtualMicrophone(''),
+);
+
+test('over data channels a Mac without its virtual microphone: Mic hidden with the reason, the camera still sent', CASE, () =>
+  noVirtualMicrophone('webrtc'),
 );

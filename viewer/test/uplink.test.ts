@@ -17,7 +17,7 @@ import {
   pickCameraCodec,
 } from '../src/media/uplink.js';
 import { to48k } from '../src/media/uplink-capture.js';
-import { cameraCodecTags } from '../src/session/shared.js';
+import { readCamcaps } from '../src/session/shared.js';
 
 describe('microphone datagrams', () => {
   test('the layout the host reads: marker, kind, sequence at 6, time at 10, payload at 18', () => {
@@ -80,14 +80,21 @@ describe('the bulk lane and the host\'s camera codecs', () => {
     assert.throws(() => bulkFrame(new Uint8Array(BULK_MAX_MESSAGE + 1)));
   });
 
-  test('"camcaps" gives its string tags; other messages none', () => {
-    assert.deepEqual(cameraCodecTags({ t: 'other', tag: 'camcaps', raw: { t: 'camcaps', codecs: ['hvc1', 7, 'avc1'] } }), [
-      'hvc1',
-      'avc1',
-    ]);
-    assert.deepEqual(cameraCodecTags({ t: 'other', tag: 'camcaps', raw: { t: 'camcaps' } }), []);
-    assert.equal(cameraCodecTags({ t: 'other', tag: 'skew', raw: { t: 'skew' } }), null);
-    assert.equal(cameraCodecTags({ t: 'typed_paste' }), null);
+  test('"camcaps" gives its string tags and whether the host takes a microphone; other messages none', () => {
+    const camcaps = (raw: Record<string, unknown>) => readCamcaps({ t: 'other', tag: 'camcaps', raw: { t: 'camcaps', ...raw } });
+    const cases: Array<[string, Record<string, unknown>, { codecs: string[]; mic: boolean }]> = [
+      ['string tags kept in order', { codecs: ['hvc1', 7, 'avc1'] }, { codecs: ['hvc1', 'avc1'], mic: true }],
+      ['no codecs', {}, { codecs: [], mic: true }],
+      ['codecs not a list', { codecs: 'avc1' }, { codecs: [], mic: true }],
+      ['no virtual microphone', { codecs: ['avc1'], mic: false }, { codecs: ['avc1'], mic: false }],
+      ['"mic" true', { codecs: [], mic: true }, { codecs: [], mic: true }],
+      // Only the host's own false withdraws the microphone; anything else is the offer as before.
+      ['"mic" not a boolean', { codecs: [], mic: 'false' }, { codecs: [], mic: true }],
+      ['"mic" null', { codecs: [], mic: null }, { codecs: [], mic: true }],
+    ];
+    for (const [what, raw, want] of cases) assert.deepEqual(camcaps(raw), want, what);
+    assert.equal(readCamcaps({ t: 'other', tag: 'skew', raw: { t: 'skew' } }), null);
+    assert.equal(readCamcaps({ t: 'typed_paste' }), null);
   });
 
   test('microphone samples at another rate are resampled to 48 kHz', () => {

@@ -11,22 +11,25 @@ import {
   NO_CAMERA_CODEC,
   NO_DEVICES_CAMERA,
   NO_DEVICES_MIC,
+  NO_MIC_DRIVER,
   startFailure,
   stopNotice,
   type DeviceOffer,
 } from '../src/media/uplink-choice.js';
 
 describe('what the host takes, from its "camcaps"', () => {
-  const cases: Array<[string, string[] | null, string | null, string | null, string[]]> = [
-    ['no "camcaps": neither, each with its reason', null, NO_DEVICES_MIC, NO_DEVICES_CAMERA, []],
-    ['codecs: both', ['hvc1', 'avc1'], null, null, ['hvc1', 'avc1']],
-    ['an empty list: the microphone only', [], null, NO_CAMERA_CODEC, []],
-    ['only tags this page cannot encode: the microphone only', ['vp09', 'mjpg'], null, NO_CAMERA_CODEC, []],
-    ['unknown tags are dropped, the order kept', ['av01', 'xxxx', 'avc1'], null, null, ['av01', 'avc1']],
+  const cases: Array<[string, string[] | null, boolean, string | null, string | null, string[]]> = [
+    ['no "camcaps": neither, each with its reason', null, true, NO_DEVICES_MIC, NO_DEVICES_CAMERA, []],
+    ['codecs: both', ['hvc1', 'avc1'], true, null, null, ['hvc1', 'avc1']],
+    ['an empty list: the microphone only', [], true, null, NO_CAMERA_CODEC, []],
+    ['only tags this page cannot encode: the microphone only', ['vp09', 'mjpg'], true, null, NO_CAMERA_CODEC, []],
+    ['unknown tags are dropped, the order kept', ['av01', 'xxxx', 'avc1'], true, null, null, ['av01', 'avc1']],
+    ['no virtual microphone: the camera only', ['avc1'], false, NO_MIC_DRIVER, null, ['avc1']],
+    ['no virtual microphone and no codec: neither, each with its reason', [], false, NO_MIC_DRIVER, NO_CAMERA_CODEC, []],
   ];
-  for (const [what, camcaps, mic, camera, codecs] of cases) {
+  for (const [what, camcaps, hasMic, mic, camera, codecs] of cases) {
     test(what, () => {
-      assert.deepEqual(deviceOffer(camcaps), { known: true, mic, camera, cameraCodecs: codecs });
+      assert.deepEqual(deviceOffer(camcaps, hasMic), { known: true, mic, camera, cameraCodecs: codecs });
     });
   }
 });
@@ -77,6 +80,20 @@ describe('the host offer over a connection', () => {
     assert.equal(timers.count, 0, 'the wait is over');
     offer.camcaps(['hvc1']);
     assert.deepEqual(seen, [deviceOffer(['hvc1'])]);
+  });
+
+  test('a host without its virtual microphone offers the camera alone; the next host with one offers both', () => {
+    const timers = handTimers();
+    const seen: DeviceOffer[] = [];
+    const offer = new HostDeviceOffer((o) => seen.push(o), CAMCAPS_WAIT_MS, timers);
+    offer.opened();
+    offer.camcaps(['avc1'], false);
+    assert.equal(offer.offer.mic, NO_MIC_DRIVER);
+    assert.equal(offer.offer.camera, null);
+    offer.closed();
+    offer.opened();
+    offer.camcaps(['avc1']);
+    assert.deepEqual(seen.map((o) => [o.known, o.mic]), [[true, NO_MIC_DRIVER], [false, null], [true, null]]);
   });
 
   test('each connection asks again: the old answer does not carry over, a wait of a closed one never fires', () => {

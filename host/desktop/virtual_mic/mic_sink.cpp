@@ -253,18 +253,36 @@ std::optional<fs::path> bundled_driver_source(const fs::path& executable) {
 
 std::string_view installer_script() { return kInstallerScript; }
 
-void DriverInstaller::ensure_driver_installed() {
+bool DriverInstaller::installed() const {
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(setup_.installed, ec))) return;
+  return fs::exists(fs::symlink_status(setup_.installed, ec));
+}
+
+std::optional<fs::path> DriverInstaller::source() const {
+  std::error_code ec;
+  const fs::path exe = setup_.executable.value_or(fs::read_symlink("/proc/self/exe", ec));
+  auto source = exe.empty() ? std::nullopt : bundled_driver_source(exe);
+  if (!source || !fs::is_directory(*source, ec)) return std::nullopt;
+  return source;
+}
+
+bool DriverInstaller::can_install() const {
+  if (installed() || env::read("TAVRIC_MIC_NO_AUTOINSTALL").text()) return false;
+  if (attempted_.load(std::memory_order_acquire)) return false;
+  const auto from = source();
+  return from && verify_driver(*from, setup_.digests).has_value();
+}
+
+void DriverInstaller::ensure_driver_installed() {
+  if (installed()) return;
   if (env::read("TAVRIC_MIC_NO_AUTOINSTALL").text()) return;
   if (attempted_.exchange(true, std::memory_order_acq_rel)) return;
-  fs::path exe = setup_.executable.value_or(fs::read_symlink("/proc/self/exe", ec));
-  const auto source = exe.empty() ? std::nullopt : bundled_driver_source(exe);
-  if (!source || !fs::is_directory(*source, ec)) {
+  const auto from = source();
+  if (!from) {
     TAVRIC_INFO(kTarget, "mic sink: no bundled Tavric mic driver to install (running unbundled?)");
     return;
   }
-  install_from(*source);
+  install_from(*from);
 }
 
 void DriverInstaller::install_from(const fs::path& source) {
@@ -327,6 +345,10 @@ void Sink::push_packet(std::span<const std::uint8_t> datagram, std::uint64_t gen
 }
 
 void Sink::end_capture(std::uint64_t capture) { core_.end_capture(output_, capture); }
+
+bool Sink::microphone_offered() const {
+  return choose_output_device().has_value() || installer_.installed() || installer_.can_install();
+}
 
 std::uint64_t SessionMicrophone::begin_capture() {
   const mic_core::Capture c = sink_.begin_capture();

@@ -8,6 +8,7 @@
 //   mic_core::Capture c = sink.begin_capture();        // may show the admin prompt once; starts "tavric-mic-out"
 //   sink.push_packet(datagram, c.generation, c.capture);
 //   sink.end_capture(c.capture);
+//   if (!sink.microphone_offered()) ...                // viewers are not offered a microphone
 //
 // Rules:
 // - The queue never plays to the system's default output: only a device named
@@ -112,9 +113,16 @@ class DriverInstaller {
  public:
   explicit DriverInstaller(InstallSetup setup) : setup_(std::move(setup)) {}
   void ensure_driver_installed();
+  // Whether something is at the installed path (the audio server loads it).
+  bool installed() const;
+  // Whether a first use would still install it: not installed, installing not
+  // switched off, not tried yet, and a bundle that matches the digests beside
+  // the program.
+  bool can_install() const;
 
  private:
   void install_from(const std::filesystem::path& source);
+  std::optional<std::filesystem::path> source() const;
   std::atomic<bool> attempted_{false};
   InstallSetup setup_;
 };
@@ -136,6 +144,10 @@ class Sink {
   mic_core::Capture begin_capture();
   void push_packet(std::span<const std::uint8_t> datagram, std::uint64_t generation, std::uint64_t capture);
   void end_capture(std::uint64_t capture);
+  // Whether a viewer's microphone would reach the Mac's applications, so that
+  // viewers are offered it: a virtual output device is there, or its driver is
+  // installed, or a first use can still install it. Asked once per session.
+  bool microphone_offered() const;
 
   mic_core::MicCore& core() noexcept { return core_; }
   MacOutput& output() noexcept { return output_; }

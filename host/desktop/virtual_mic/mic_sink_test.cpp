@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -322,6 +323,64 @@ TEST_F(InstallTest, AnAcceptedPromptIsLoggedAsInstalled) {
   installer().ensure_driver_installed();
   EXPECT_EQ(osascript_runs(), 1U);
   EXPECT_EQ(log_->count("mic sink: Tavric virtual mic driver installed"), 1U);
+}
+
+// Viewers are offered a microphone only where it would reach the Mac's
+// applications: a virtual output device is there, the driver is installed, or
+// a first use may still install a bundle that matches its digests.
+TEST_F(InstallTest, TheMicrophoneIsOfferedOnlyWithADeviceADriverOrAnInstallStillToCome) {
+  const fs::path installed = scratch_.path() / "HAL" / DRIVER_NAME;
+  const fs::path bundled_exe = scratch_.path() / "App.app/Contents/MacOS/host";
+  const fs::path loose_exe = scratch_.path() / "loose/bin/host";
+  struct Case {
+    const char* what;
+    const char* device;  // an output device in the audio world; none: only the built-in input
+    bool driver_installed;
+    bool bundled;
+    bool tampered;
+    bool no_autoinstall;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"the Tavric device", "Tavric Desktop Microphone", false, false, false, false, true},
+      {"BlackHole instead", "BlackHole 2ch", false, false, false, false, true},
+      {"only speakers, driver installed", "MacBook Pro Speakers", true, false, false, false, true},
+      {"only speakers, a bundle to install", "MacBook Pro Speakers", false, true, false, false, true},
+      {"only speakers, unbundled", "MacBook Pro Speakers", false, false, false, false, false},
+      {"nothing at all, unbundled", nullptr, false, false, false, false, false},
+      {"a bundle that does not match its digests", nullptr, false, true, true, false, false},
+      {"a bundle, installing switched off", nullptr, false, true, false, true, false},
+  };
+  for (const Case& c : cases) {
+    hal::testing::reset();
+    if (c.device != nullptr) hal::testing::add_device({.name = c.device});
+    fs::remove_all(scratch_.path() / "HAL");
+    if (c.driver_installed) fs::create_directories(installed);
+    if (c.tampered) write(bundle_ / "Contents/Info.plist", "<plist>changed</plist>");
+    std::optional<ScopedVar> off;
+    if (c.no_autoinstall) off.emplace("TAVRIC_MIC_NO_AUTOINSTALL", "");
+    Sink s({.install = {.installed = installed, .executable = c.bundled ? bundled_exe : loose_exe, .digests = digests_},
+            .start_output_thread = false});
+    EXPECT_EQ(s.microphone_offered(), c.offered) << c.what;
+    if (c.tampered) write(bundle_ / "Contents/Info.plist", "<plist/>");
+  }
+  EXPECT_EQ(osascript_runs(), 0U) << "asking installs nothing";
+}
+
+// Once the one installation of the process was tried (the prompt declined),
+// a Mac with no device offers the microphone no more.
+TEST_F(InstallTest, AFailedInstallationEndsTheOffer) {
+  tools_.set_state(R"({"osascript": "fail"})");
+  Sink s({.install = {.installed = scratch_.path() / "HAL" / DRIVER_NAME,
+                      .executable = scratch_.path() / "App.app/Contents/MacOS/host",
+                      .digests = digests_},
+          .start_output_thread = false});
+  EXPECT_TRUE(s.microphone_offered());
+  s.end_capture(s.begin_capture().capture);
+  EXPECT_EQ(osascript_runs(), 1U);
+  EXPECT_FALSE(s.microphone_offered());
+  hal::testing::add_device({.name = "Tavric Desktop Microphone"});
+  EXPECT_TRUE(s.microphone_offered()) << "a device that turns up later is offered again";
 }
 
 // The bundle the build assembled from the plug-in is the one whose digests the

@@ -31,7 +31,8 @@ std::vector<SessionFrame> session_first_frames(const FirstFrameSources& sources)
     }
   }
   if (sources.control_principal) {
-    frames.push_back({SessionFrame::ControlOnly{std::make_shared<const FrameBuf>(cam_caps_frame(sources.camera))}});
+    frames.push_back({SessionFrame::ControlOnly{
+        std::make_shared<const FrameBuf>(cam_caps_frame(sources.camera, sources.microphone))}});
   }
   return frames;
 }

@@ -28,10 +28,13 @@ struct FirstFrameSources {
   std::optional<std::string> native_present_cap;
   bool control_principal = false;
   CamDecodeSupport camera;
+  // False when the host has no virtual microphone for viewers ("camcaps" then says so).
+  bool microphone = true;
 };
 
 // In order: the presentation capability (a plain frame), the camera
-// capabilities (for a control principal only). A capability that cannot be
+// capabilities with whether the microphone is offered (for a control
+// principal only). A capability that cannot be
 // framed is left out and logged.
 std::vector<SessionFrame> session_first_frames(const FirstFrameSources& sources);
 

@@ -50,6 +50,7 @@ TEST(SessionFirstFrames, PresentationCapabilityFirstCameraOnlyForAControlPrincip
     bool native;
     bool principal;
     std::vector<std::string> frames;  // kind: body
+    bool microphone = true;
   };
   const std::string cap = R"({"t":"native_present_cap","version":1})";
   const std::string cam = R"({"t":"camcaps","codecs":["avc1"]})";
@@ -58,9 +59,10 @@ TEST(SessionFirstFrames, PresentationCapabilityFirstCameraOnlyForAControlPrincip
       {"no native presentation", false, true, {"control-only: " + cam}},
       {"not a control principal", true, false, {"frame: " + cap}},
       {"neither", false, false, {}},
+      {"no virtual microphone", false, true, {R"(control-only: {"t":"camcaps","codecs":["avc1"],"mic":false})"}, false},
   };
   for (const Case& c : cases) {
-    FirstFrameSources sources{.control_principal = c.principal, .camera = {.avc1 = true}};
+    FirstFrameSources sources{.control_principal = c.principal, .camera = {.avc1 = true}, .microphone = c.microphone};
     if (c.native) sources.native_present_cap = cap;
     std::vector<std::string> got;
     for (const SessionFrame& f : session_first_frames(sources)) {

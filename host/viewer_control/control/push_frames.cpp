@@ -227,13 +227,14 @@ FrameBuf workspace_frame(std::vector<WorkspaceRow> rows) {
   return close_frame(out);
 }
 
-FrameBuf cam_caps_frame(const CamDecodeSupport& support) {
+FrameBuf cam_caps_frame(const CamDecodeSupport& support, bool microphone) {
   JsonWriter out = open_frame("camcaps");
   out.key("codecs").begin_array();
   for (const auto& [on, name] : {std::pair{support.av01, "av01"}, {support.hvc1, "hvc1"}, {support.avc1, "avc1"}}) {
     if (on) out.string(name);
   }
   out.end_array();
+  if (!microphone) out.key("mic").boolean(false);
   return close_frame(out);
 }
 

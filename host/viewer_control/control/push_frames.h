@@ -129,7 +129,9 @@ FrameBuf textfocus_frame(const TextFocus& focus);
 FrameBuf serialize_sources(const CatalogSnapshot& snapshot);
 // Rows in any order: the frame lists them by ascending stream id.
 FrameBuf workspace_frame(std::vector<WorkspaceRow> rows);
-FrameBuf cam_caps_frame(const CamDecodeSupport& support);
+// {"t":"camcaps","codecs":[...]}, and "mic":false after the codecs when the
+// host has no virtual microphone for viewers (left out when it has one).
+FrameBuf cam_caps_frame(const CamDecodeSupport& support, bool microphone = true);
 // {"t":"cursor","shape":<code>}
 FrameBuf cursor_frame(std::uint8_t shape);
 // {"t":"clipboard","text":<text>}: any text the 4-byte length prefix can

@@ -184,6 +184,9 @@ TEST(PushFrames, CamCapsListsHardwareDecodersInFixedOrder) {
   EXPECT_EQ(body(cam_caps_frame({})), R"({"t":"camcaps","codecs":[]})");
   EXPECT_EQ(body(cam_caps_frame({.av01 = true, .avc1 = true})), R"({"t":"camcaps","codecs":["av01","avc1"]})");
   EXPECT_EQ(body(cam_caps_frame({true, true, true})), R"({"t":"camcaps","codecs":["av01","hvc1","avc1"]})");
+  // A host without a virtual microphone says so after the codecs.
+  EXPECT_EQ(body(cam_caps_frame({.avc1 = true}, false)), R"({"t":"camcaps","codecs":["avc1"],"mic":false})");
+  EXPECT_EQ(body(cam_caps_frame({}, false)), R"({"t":"camcaps","codecs":[],"mic":false})");
 }
 
 // Every frame kind over the values that change its bytes (each state and

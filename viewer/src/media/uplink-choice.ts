@@ -7,6 +7,7 @@
 //   const offer = new HostDeviceOffer((o) => showSendRow(o));
 //   offer.opened();          // a connection just went live: unknown until "camcaps" or the wait ends
 //   offer.camcaps(['avc1']); // the host's virtual microphone and camera are there
+//   offer.camcaps(['avc1'], false); // the camera only: the host has no virtual microphone
 //   const options = deviceOptions(await navigator.mediaDevices.enumerateDevices(), 'audioinput', chosen);
 
 /** How long after a connection opens the page waits for "camcaps" before it says the host takes neither. */
@@ -17,6 +18,7 @@ const CAMERA_TAGS = new Set(['av01', 'hvc1', 'avc1']);
 
 export const NO_DEVICES_MIC = 'This computer has no virtual microphone for this viewer, so the microphone is not offered.';
 export const NO_DEVICES_CAMERA = 'This computer takes no camera from this viewer, so the camera is not offered.';
+export const NO_MIC_DRIVER = "This computer's virtual microphone is not installed, so the microphone is not offered.";
 export const NO_CAMERA_CODEC = 'This computer decodes none of the camera formats this page sends, so the camera is not offered.';
 
 /** Where the host stands on each device: null offered, else why it is not. */
@@ -31,12 +33,13 @@ export interface DeviceOffer {
 
 /**
  * The host's offer from its "camcaps" (null: none came). The host sends it with its virtual
- * microphone and camera, to a viewer that may control; without it the host takes neither.
+ * microphone and camera, to a viewer that may control; without it the host takes neither. A host
+ * whose virtual microphone is missing says so (`mic` false) and takes only the camera.
  */
-export function deviceOffer(camcaps: readonly string[] | null): DeviceOffer {
+export function deviceOffer(camcaps: readonly string[] | null, mic = true): DeviceOffer {
   if (camcaps === null) return { known: true, mic: NO_DEVICES_MIC, camera: NO_DEVICES_CAMERA, cameraCodecs: [] };
   const codecs = camcaps.filter((t) => CAMERA_TAGS.has(t));
-  return { known: true, mic: null, camera: codecs.length > 0 ? null : NO_CAMERA_CODEC, cameraCodecs: codecs };
+  return { known: true, mic: mic ? null : NO_MIC_DRIVER, camera: codecs.length > 0 ? null : NO_CAMERA_CODEC, cameraCodecs: codecs };
 }
 
 export const UNKNOWN_OFFER: DeviceOffer = { known: false, mic: null, camera: null, cameraCodecs: [] };
@@ -80,9 +83,9 @@ export class HostDeviceOffer {
   }
 
   /** The host's "camcaps" (a late one still counts: the host has the devices after all). */
-  camcaps(tags: readonly string[]): void {
+  camcaps(tags: readonly string[], mic = true): void {
     this.stopWaiting();
-    this.set(deviceOffer(tags));
+    this.set(deviceOffer(tags, mic));
   }
 
   /** The connection went: unknown again, and no decision is taken while there is none. */

@@ -314,7 +314,7 @@ export class ViewerPage {
         streamsOffered: (on) => show(byId('btn-streams'), on),
         streamRefused: (_what, reason) => this.streamsUi.refused(reason),
         webData: (reply) => this.streamsUi.sourcesReply(reply),
-        cameraCodecs: (tags) => this.hostDevices.camcaps(tags),
+        camcaps: (caps) => this.hostDevices.camcaps(caps.codecs, caps.mic),
         dictation: (frame) => {
           // The button says where the attempt stands ("ready" while the Mac listens).
           if (frame.id === this.dictation?.run.id) byId('btn-dictate').dataset.state = frame.state;

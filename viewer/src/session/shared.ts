@@ -64,8 +64,8 @@ export interface SessionHooks {
   streamRefused?(what: 'add' | 'remove' | 'swap' | 'subscribe', reason: string): void;
   /** The host's answer to a web-data read (the Screens panel's source list). */
   webData?(reply: { id: number; status: number; body: string }): void;
-  /** The camera codecs the host decodes ("camcaps"), best first. */
-  cameraCodecs?(tags: string[]): void;
+  /** The host's "camcaps": the camera codecs it decodes, best first, and whether it takes a microphone. */
+  camcaps?(caps: HostCamcaps): void;
   /** A "dictation" frame: the host's helper listening, its results, its end. */
   dictation?(frame: DictationFrame): void;
 }
@@ -117,17 +117,44 @@ export interface UplinkPort {
   openBulk(): void;
 }
 
-/** The tags of a "camcaps" message, or null when it is not one. */
-export function cameraCodecTags(msg: Incoming): string[] | null {
+/** What a host's "camcaps" says it takes from this viewer. */
+export interface HostCamcaps {
+  /** The camera codec tags, in the host's order; non-text entries are dropped. */
+  codecs: string[];
+  /** False only when the host says it has no virtual microphone ("mic": false). */
+  mic: boolean;
+}
+
+/** A "camcaps" message read, or null when it is not one. */
+export function readCamcaps(msg: Incoming): HostCamcaps | null {
   if (msg.t !== 'other' || msg.tag !== 'camcaps') return null;
   const codecs = msg.raw['codecs'];
-  if (!Array.isArray(codecs)) return [];
-  return codecs.filter((c): c is string => typeof c === 'string');
+  return {
+    codecs: Array.isArray(codecs) ? codecs.filter((c): c is string => typeof c === 'string') : [],
+    mic: msg.raw['mic'] !== false,
+  };
 }
 
 /** A browser's error text set inside one of our sentences: no closing full stop of its own. */
 export function sentencePart(text: string | undefined): string {
   return (text ?? '').trim().replace(/\.+$/, '');
+}
+
+/**
+ * The host's control messages one connection could not read (not JSON, no tag, a known tag with a
+ * field out of range): each is passed over and the next ones read on, as the frames stay in step.
+ * The first of a connection is said in words; the rest are counted, so a flood says it once.
+ */
+export class PassedOver {
+  /** Passed over on this connection. */
+  count = 0;
+
+  /** One message passed over: the words for the first of the connection, else null. */
+  note(error: string): string | null {
+    this.count++;
+    if (this.count > 1) return null;
+    return `The host sent a message this page cannot read (${sentencePart(error)}); it was passed over and the session goes on.`;
+  }
 }
 
 /** Backoff between attempts: 0.5 s doubling to 8 s. */
@@ -219,8 +246,8 @@ export function onControlMessage(
         if (frame) hooks.dictation?.(frame);
         break;
       }
-      const tags = cameraCodecTags(msg);
-      if (tags) hooks.cameraCodecs?.(tags);
+      const caps = readCamcaps(msg);
+      if (caps) hooks.camcaps?.(caps);
       break;
     }
   }

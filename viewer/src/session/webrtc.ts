@@ -60,6 +60,7 @@ import {
   newLaneContext,
   onControlMessage,
   onLaneUnit,
+  PassedOver,
   Backoff,
   sentencePart,
   streamHooks,
@@ -176,6 +177,8 @@ export interface RtcCounters {
   lanesGivenUp: number;
   /** Chunks dropped because they came on a channel the host no longer names its lane's owner. */
   staleOwner: number;
+  /** Control messages of the host the page could not read and passed over. */
+  passedOver: number;
 }
 
 interface RtcLane {
@@ -224,6 +227,7 @@ export class RtcSession implements ViewerSession {
     silences: 0,
     lanesGivenUp: 0,
     staleOwner: 0,
+    passedOver: 0,
   };
   private pc: RTCPeerConnection | null = null;
   /** The current attempt's peer connection (its statistics), none between attempts. */
@@ -399,6 +403,7 @@ export class RtcSession implements ViewerSession {
       `repaired ${c.repaired} of ${c.repairAsks + c.wholeAsks} asked (${c.wholeAsks} whole) · declined ${c.repairRefused}`,
       `key frames asked after a loss ${c.keyRequests} · silences reported ${c.silences}`,
       `pictures lost and reconnected ${c.lanesGivenUp}`,
+      `host messages passed over ${c.passedOver}`,
     ];
   }
 
@@ -573,10 +578,17 @@ export class RtcSession implements ViewerSession {
 
       const reader = new ControlReader();
       const lease = new LeaseResponder();
+      const passedOver = new PassedOver();
       control.onmessage = (ev) => {
         if (!(ev.data instanceof ArrayBuffer)) return;
         for (const item of reader.push(new Uint8Array(ev.data))) {
-          if (!item.ok) continue; // one bad message; the next frames are still in step
+          if (!item.ok) {
+            // One bad message; the next frames are still in step.
+            this.counters.passedOver++;
+            const said = passedOver.note(item.error);
+            if (said) this.hooks.problem(said);
+            continue;
+          }
           if (item.msg.t === 'other') this.onRepairMessage(item.msg.raw);
           if (item.msg.t === 'other' && item.msg.tag.startsWith('native_present_')) {
             this.opts.native?.presentation?.(item.msg.raw);

@@ -43,6 +43,7 @@ import {
   newLaneContext,
   onControlMessage,
   onLaneUnit,
+  PassedOver,
   retryDelayMs,
   sentencePart,
   streamHooks,
@@ -413,11 +414,17 @@ export class WtSession implements ViewerSession {
     const reader = readable.getReader();
     const control = new ControlReader();
     const lease = new LeaseResponder();
+    const passedOver = new PassedOver();
     for (;;) {
       const { value, done } = await reader.read();
       if (done) return 'The host ended the control channel.';
       for (const item of control.push(value)) {
-        if (!item.ok) continue; // one bad message; the next frames are still in step
+        if (!item.ok) {
+          // One bad message; the next frames are still in step.
+          const said = passedOver.note(item.error);
+          if (said) this.hooks.problem(said);
+          continue;
+        }
         if (item.msg.t === 'workspace') this.streams.workspace(item.msg.streams);
         else if (item.msg.t === 'stream_ack') this.streams.answer(item.msg);
         else if (item.msg.t === 'wd_reply') this.streams.webDataReply(item.msg);

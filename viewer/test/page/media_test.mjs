@@ -247,7 +247,11 @@ describe('the whole session against a fake transport', () => {
     });
     await tab.close();
     assert.deepEqual(errors, []);
-    assert.deepEqual(r.problems, []);
+    // Unreadable control messages: each connection says its first, the good role after them is taken.
+    assert.deepEqual(r.problems, [
+      'The host sent a message this page cannot read (control message is not JSON: unexpected character at offset 0); it was passed over and the session goes on.',
+      'The host sent a message this page cannot read (control message without a "t" tag); it was passed over and the session goes on.',
+    ]);
 
     assert.deepEqual(r.urls, [`https://studio.local:8443/wt?ticket=${'c'.repeat(64)}`, `https://studio.local:8443/wt?ticket=${'c'.repeat(64)}`]);
     assert.equal(r.pinned, 32, 'the certificate hash is pinned');

@@ -177,6 +177,20 @@ class HostDouble {
     for (let at = 0; at < bytes.length; at += 16384) this.control?.send(bytes.slice(at, at + 16384));
   }
 
+  /** Control frames of any text, JSON or not (hostile input), each framed with its length. */
+  sendControlText(texts: string[]): void {
+    const bytes = concat(...texts.map((t) => {
+      const body = enc.encode(t);
+      return concat(new Uint8Array(be(body.length, 4)), body);
+    }));
+    this.control?.send(bytes as Uint8Array<ArrayBuffer>);
+  }
+
+  /** Raw bytes on "control" (a frame length no reader may take, say). */
+  sendControlBytes(base64: string): void {
+    this.control?.send(fromBase64(base64) as Uint8Array<ArrayBuffer>);
+  }
+
   /**
    * Tells the page the current lane is repairable, as the host's "dc_repair_lane" does (the lane
    * incarnation is the one the double's repair headers carry).

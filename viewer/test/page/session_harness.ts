@@ -79,6 +79,17 @@ class FakeTransport implements TransportLike {
     this.control.enqueue(frame(obj));
   }
 
+  /** Control frames of any text, JSON or not (a hostile host). */
+  sendControlText(texts: string[]): void {
+    for (const t of texts) {
+      const body = enc.encode(t);
+      const out = new Uint8Array(4 + body.length);
+      new DataView(out.buffer).setUint32(0, body.length);
+      out.set(body, 4);
+      this.control.enqueue(out);
+    }
+  }
+
   /** One unit on its own stream behind its 6-byte header, delivered in two chunks. */
   sendUnitStream(seq: number, unitBytes: Uint8Array): void {
     const bytes = new Uint8Array([0xfa, 0, ...u32(seq), ...unitBytes]);
@@ -220,6 +231,8 @@ window.runSession = async (sc: Scenario) => {
   const ready = await t1.next('control_ready');
   t1.sendControl({ binding: 'b1', id: '7', t: 'control_challenge' });
   const pong = await t1.next('control_pong');
+  // Messages no page can read, before the good one: passed over, said once for the connection.
+  t1.sendControlText(['not json', '{"t":"role","role":"owner","gen":1}', '[1]']);
   t1.sendControl({ t: 'role', role: 'controller', gen: 1 });
 
   const init = enc.encode(JSON.stringify({ role: 'base', codec: sc.codec, codedWidth: sc.width, codedHeight: sc.height, sid: 0, epoch: 1 }));
@@ -306,6 +319,10 @@ window.runSession = async (sc: Scenario) => {
   const t2 = transports[1]!;
   const resub = await t2.next('stream_sub');
   const reopened = await t2.next('audio');
+  // The next connection says its own first unreadable message.
+  const saidBefore = problems.length;
+  t2.sendControlText(['{"t":7}']);
+  await until(() => problems.length > saidBefore);
 
   // Sign out: the host answers, then the cookie goes.
   const out = session.logout();

@@ -9,7 +9,8 @@
 // again after the page was hidden (which stops both within 1 s), and another
 // pick while it is sent switches to that one at once; a new
 // connection whose host sends no "camcaps" stops what was sent without
-// announcing it.
+// announcing it; a host that says its virtual microphone is missing ("mic":
+// false) gets the camera alone.
 //
 //   node test/page/uplink_test.mjs <unit-tests folder holding rtc_host_harness.js>
 // with TAVRIC_VIEWER_DIST naming the built viewer.
@@ -294,6 +295,37 @@ describe('the microphone and camera the page sends, against a host double', () =
     assert.match(row.why, /no virtual microphone/);
     await new Promise((r) => setTimeout(r, 300));
     assert.deepEqual(await announced(from), [], 'not a "miccap" to a host that takes none');
+    assert.deepEqual(problems, []);
+  });
+
+  test('a host whose virtual microphone is missing: Mic hidden with the reason, a live microphone stopped unannounced, Camera still sent', async () => {
+    await sendControl([{ t: 'camcaps', codecs: ['avc1'] }]);
+    await tab.waitForSelector('#btn-mic:not([hidden])', WAIT);
+    await tab.click('#btn-mic');
+    await tab.waitForSelector('#btn-mic[aria-pressed="true"]', WAIT);
+    const offers = (await hostState()).offers;
+    await hostTab.evaluate(() => window.rtcHost.closePeer());
+    await waitFor(async () => (await hostState()).offers > offers, 'the page offers again');
+    await tab.waitForSelector('body[data-state="picture"]', WAIT);
+    const { received: { length: from }, cameraRows: { length: rowsFrom } } = await hostState();
+    await sendControl([{ t: 'role', role: 'controller', gen: 1 }, { t: 'camcaps', codecs: ['avc1'], mic: false }]);
+    await waitFor(async () => (await tracks()).live.length === 0, 'the microphone stopped');
+    let row = await sendRow();
+    assert.equal(row.mic, false, 'Mic hidden');
+    assert.equal(row.camera, true, 'Camera offered');
+    assert.match(row.why, /virtual microphone is not installed/);
+    assert.doesNotMatch(row.why, /camera/);
+    assert.match(row.note, /does not take/);
+    await tab.click('#btn-camera');
+    await tab.waitForSelector('#btn-camera[aria-pressed="true"]', WAIT);
+    await waitFor(async () => (await announced(from)).length > 0, 'the camera announced');
+    await waitFor(async () => (await hostState()).cameraRows.slice(rowsFrom).filter((k) => k === 0xc1).length > 5, 'camera rows at the host');
+    row = await sendRow();
+    assert.equal(row.live, '● Camera');
+    assert.deepEqual(await announced(from), [{ t: 'camcap', on: true, codec: 'avc1' }], 'no "miccap" to a host without a virtual microphone');
+    const datagrams = (await hostState()).micDatagrams;
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal((await hostState()).micDatagrams, datagrams, 'no microphone datagram on this connection');
     assert.deepEqual(problems, []);
   });
 });

@@ -73,8 +73,13 @@ void warn_share_skipped(const std::string& path, const std::string& error) {
 
 std::vector<control::SessionFrame> camera_first_frames(VirtualDevices& devices, bool control_principal) {
   const cam_core::DecodeCaps caps = devices.camera.log_decode_caps();
-  return control::session_first_frames(
-      {.control_principal = control_principal, .camera = {.av01 = caps.av1, .hvc1 = caps.hevc, .avc1 = caps.h264}});
+  const bool microphone = control_principal && devices.mic.microphone_offered();
+  if (control_principal && !microphone) {
+    TAVRIC_INFO(kTarget, "virtual mic: no device or driver for a viewer's microphone; not offered to the viewer");
+  }
+  return control::session_first_frames({.control_principal = control_principal,
+                                        .camera = {.av01 = caps.av1, .hvc1 = caps.hevc, .avc1 = caps.h264},
+                                        .microphone = microphone});
 }
 
 authority::ControlResult bulk_length_out_of_range(std::uint32_t length) {

@@ -23,6 +23,7 @@
 #include "host/viewer_control/control/message_loop.h"
 #include "host/viewer_control/control/testing/recording_authority.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
+#include "platform/mac/coreaudio/hal/hal.h"
 #include "platform/runtime/runtime.h"
 #include "tests/support/scratch_dir.h"
 
@@ -70,6 +71,33 @@ std::string pcm_datagram(std::uint32_t seq) {
   d[1] = 1;
   for (int i = 0; i < 4; ++i) d[6 + i] = static_cast<char>((seq >> (8U * static_cast<unsigned>(i))) & 0xFFU);
   return d;
+}
+
+// The "camcaps" a control principal is sent says "mic": false while the
+// host's sink has no virtual microphone to play into, and nothing once it has
+// one; a viewer that may not control is sent none.
+TEST(SessionVirtualDevices, CamcapsSaysWhetherTheVirtualMicrophoneIsThere) {
+  namespace hal = platform::mac::coreaudio::hal;
+  hal::testing::reset();
+  test_support::ScratchDir scratch{"tavric-camcaps"};
+  auto devices = make_virtual_devices(
+      {.install = {.installed = scratch.path() / "none", .executable = scratch.path() / "loose/bin/host"},
+       .start_output_thread = false});
+  const auto camcaps = [&](bool principal) {
+    std::vector<std::string> out;
+    for (const control::SessionFrame& f : camera_first_frames(*devices, principal)) {
+      const auto& frame = *std::get<control::SessionFrame::ControlOnly>(f.item).frame;
+      out.emplace_back(frame.begin() + 4, frame.end());
+    }
+    return out;
+  };
+  ASSERT_EQ(camcaps(true).size(), 1U);
+  EXPECT_NE(camcaps(true)[0].find(R"(,"mic":false})"), std::string::npos) << camcaps(true)[0];
+  EXPECT_TRUE(camcaps(false).empty());
+  hal::testing::add_device({.name = "Tavric Desktop Microphone"});
+  ASSERT_EQ(camcaps(true).size(), 1U);
+  EXPECT_EQ(camcaps(true)[0].find("mic"), std::string::npos) << camcaps(true)[0];
+  hal::testing::reset();
 }
 
 TEST(SessionVirtualDevices, MiccapStartsACaptureAndTheUnreliableLanesDatagramsReachTheSink) {

@@ -137,7 +137,8 @@ platform::runtime::Task<control::authority::ControlResult> serve_bulk(
 }
 
 // The "camcaps" frame the control task queues first, with the codecs the
-// host's camera decodes; none unless `control_principal`.
+// host's camera decodes and whether its virtual microphone can take a
+// viewer's microphone; none unless `control_principal`.
 std::vector<control::SessionFrame> camera_first_frames(VirtualDevices& devices, bool control_principal);
 
 // The bulk branch of the session's control task: never ends for a
