@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <fstream>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -289,6 +292,102 @@ TEST(BridgeResponseTest, EdgeValuesAndRepeatsTakeTheirDefinedValue) {
   const auto deepest = Response::parse(Nested(63));
   ASSERT_TRUE(deepest.has_value()) << "the deepest value kept";
   EXPECT_TRUE(deepest->other.contains("deep"));
+}
+
+// The members the record names at the top of a reply.
+const std::set<std::string, std::less<>>& NamedTop() {
+  static const std::set<std::string, std::less<>> named{
+      "event",           "timeUs",          "encoderTargetBps",    "actualPacerBps",      "queuePackets",
+      "queueBytes",      "pendingEmissions", "nextSendTimeUs",     "nextProbeDeadlineUs", "retiredOriginal",
+      "writeStartAccepted", "probeRequests", "probeEvents",        "paddingEvents",       "returnedEmissionIds",
+      "emissions",       "sends",           "discardedPackets",    "repairRetired",       "cancelResult",
+      "rawRtcpResult",   "nackRequests",    "discardedPacketIds"};
+  return named;
+}
+
+// Every member the record does not name is kept once, with the value a
+// whole-document read gives it (the last of repeats), and nothing else is.
+void ExpectOthersAsTheDocument(const std::string& text, const Response& reply) {
+  const nlohmann::json document = nlohmann::json::parse(text);
+  size_t others = 0;
+  for (const auto& [key, value] : document.items()) {
+    if (NamedTop().contains(key)) {
+      EXPECT_FALSE(reply.other.contains(key)) << key;
+      continue;
+    }
+    ++others;
+    ASSERT_TRUE(reply.other.contains(key)) << key << " in " << text;
+    EXPECT_EQ(reply.other.at(key), value) << key << " in " << text;
+  }
+  EXPECT_EQ(reply.other.size(), others) << text;
+  size_t walked = 0;
+  for (const auto& [key, value] : reply.other) {
+    ++walked;
+    EXPECT_EQ(document.at(std::string(key)), value) << key;
+  }
+  EXPECT_EQ(walked, others);
+}
+
+TEST(BridgeResponseTest, MembersNoRecordNamesReadAsAWholeDocumentReadsThem) {
+  std::vector<std::string> replies;
+  {
+    std::ifstream in(TAVRIC_GOOGCC_TRANSCRIPT);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("< ")) replies.push_back(line.substr(2));
+    }
+  }
+  ASSERT_GT(replies.size(), 10U) << "the recorded session's replies";
+  // Where a kept value's text starts and ends is where the reader cuts it.
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"a number just before the closing brace", With(R"("probeActive":false})", R"("probeActive":false,"n":-12})")},
+      {"a float, then space", With(R"("probeActive":true,)", R"("f":-1.5e3 , "g":0.25	,)")},
+      {"space around the colon", With(R"("probeActive":true,)", R"("w" :  [ 1 , {"a" : "}]"} ] ,)")},
+      {"brackets and quotes in strings", With(R"("probeActive":true,)", R"("s":{"a":"}]\"{[","b":[[]]},)")},
+      {"an escaped key", With(R"("probeActive":true,)", R"("line\nbreak":true,"\u0071":"\ud83d\ude00",)")},
+      {"a repeat spelled with an escape", With(R"("probeActive":false})", R"("probeActive":false,"pro\u0062eActive":7})")},
+      {"a repeat written plainly after an escaped one",
+       With(R"("probeActive":true,)", R"("\u0078y":1,"xy":[2],"xy":{"z":3},)")},
+      {"a string last", With(R"("probeActive":false})", R"("probeActive":false,"t":"end"})")},
+      {"null, true and false", With(R"("probeActive":true,)", R"("a":null,"b":true,"c":false,)")},
+      {"a big integer and a negative one",
+       With(R"("probeActive":true,)", R"("u":18446744073709551615,"i":-9223372036854775808,"d":18446744073709551616,)")},
+  };
+  for (const std::string& text : replies) {
+    const auto reply = Response::parse(text);
+    ASSERT_TRUE(reply.has_value()) << text;
+    ExpectOthersAsTheDocument(text, *reply);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto reply = Response::parse(c.text + "\n");
+    ASSERT_TRUE(reply.has_value()) << c.text;
+    ExpectOthersAsTheDocument(c.text, *reply);
+    EXPECT_EQ(reply->emissions.size(), 1U);
+  }
+}
+
+TEST(BridgeResponseTest, KeptMembersOutliveTheReplyTheyCameFrom) {
+  std::optional<Response> first = Response::parse(kFull);
+  ASSERT_TRUE(first.has_value());
+  Response copy = *first;
+  Response moved = std::move(*first);
+  first.reset();
+  EXPECT_EQ(copy.other.at("normalizedFeedback"), moved.other.at("normalizedFeedback"));
+  EXPECT_EQ(copy.other.at("probeActive"), false);
+  EXPECT_TRUE(copy.other == moved.other);
+  // Set by hand: an existing member is replaced, a new one found after.
+  copy.other["probeActive"] = 3;
+  copy.other[std::string("added")] = "x";
+  EXPECT_EQ(copy.other.at("probeActive"), 3);
+  EXPECT_EQ(copy.other.at("added"), "x");
+  EXPECT_EQ(copy.other.size(), 3U);
+  EXPECT_EQ(moved.other.at("probeActive"), false) << "copies are independent";
+  EXPECT_FALSE(copy.other == moved.other);
+  EXPECT_THROW((void)moved.other.at("added"), std::out_of_range);
+  EXPECT_EQ(moved.other.find("added"), moved.other.end());
 }
 
 TEST(BridgeControllerTest, AContractBreachPoisonsButPreparationErrorsDoNot) {

@@ -1,6 +1,8 @@
 // The reply is read in one pass over nlohmann's event interface: no document
 // is built for the members the record names; each lands in its field as its
-// token arrives. Only members the record does not name become JSON values.
+// token arrives. A member the record does not name is cut out of the reply's
+// text as written (the lexer has checked it) and becomes a JSON value only
+// when someone looks at it.
 //
 // The rules are those of a reader over the whole document: inside nested
 // objects a repeated member counts with its last value (a bad first value is
@@ -9,10 +11,16 @@
 // since nothing can replace it there, any bad value fails it at once.
 #include "googcc/src/lib/response.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +29,168 @@ namespace tavric_googcc {
 
 namespace {
 
+// The order members are kept in: by length, then by the first eight bytes as
+// one word, then byte by byte; most keys are told apart by the first two.
+uint64_t Head8(std::string_view key) {
+  uint64_t head = 0;
+  for (size_t i = 0; i < key.size() && i < 8; ++i) head |= uint64_t{static_cast<uint8_t>(key[i])} << (8 * (7 - i));
+  return head;
+}
+bool KeyBefore(std::string_view a, uint64_t a_head, std::string_view b, uint64_t b_head) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  if (a_head != b_head) return a_head < b_head;
+  return a < b;
+}
+
+}  // namespace
+
+// What the reader needs of a reply's other members while it reads.
+struct OtherMembersReader {
+  static void keep_text(OtherMembers& members, std::shared_ptr<const std::string> reply) {
+    members.reply_ = std::move(reply);
+    members.entries_.reserve(96);
+  }
+  // `key` points into the reply's text when `in_text`, else it is copied.
+  static void add(OtherMembers& members, std::string_view key, bool in_text, std::string_view text) {
+    OtherMembers::Entry& entry = members.entries_.emplace_back();
+    entry.text = text;
+    if (in_text) {
+      entry.member.first = key;
+    } else {
+      entry.owned_key = std::make_shared<const std::string>(key);
+      entry.member.first = *entry.owned_key;
+    }
+    entry.head = Head8(entry.member.first);
+  }
+  // Into key order, the last of a repeated key kept.
+  static void settle(OtherMembers& members) {
+    auto& entries = members.entries_;
+    const size_t n = entries.size();
+    if (n < 2) return;
+    std::vector<uint32_t> order(n);
+    for (uint32_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&entries](uint32_t a, uint32_t b) {
+      const auto& x = entries[a];
+      const auto& y = entries[b];
+      if (KeyBefore(x.member.first, x.head, y.member.first, y.head)) return true;
+      if (KeyBefore(y.member.first, y.head, x.member.first, x.head)) return false;
+      return a < b;
+    });
+    std::vector<OtherMembers::Entry> sorted;
+    sorted.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      const auto& at = entries[order[i]];
+      if (i + 1 < n) {
+        const auto& next = entries[order[i + 1]];
+        if (next.head == at.head && next.member.first == at.member.first) continue;
+      }
+      sorted.push_back(std::move(entries[order[i]]));
+    }
+    entries = std::move(sorted);
+  }
+};
+
+const OtherMembers::Member& OtherMembers::value_of(const Entry& entry) {
+  if (!entry.read) {
+    entry.member.second = nlohmann::json::parse(entry.text, nullptr, /*allow_exceptions=*/false);
+    entry.read = true;
+  }
+  return entry.member;
+}
+
+const OtherMembers::Entry* OtherMembers::lower_bound(std::string_view key) const {
+  const uint64_t head = Head8(key);
+  return std::lower_bound(entries_.data(), entries_.data() + entries_.size(), key,
+                          [head](const Entry& e, std::string_view k) { return KeyBefore(e.member.first, e.head, k, head); });
+}
+
+OtherMembers::const_iterator OtherMembers::begin() const { return const_iterator(entries_.data()); }
+OtherMembers::const_iterator OtherMembers::end() const { return const_iterator(entries_.data() + entries_.size()); }
+
+OtherMembers::const_iterator OtherMembers::find(std::string_view key) const {
+  const Entry* at = lower_bound(key);
+  if (at == entries_.data() + entries_.size() || at->member.first != key) return end();
+  return const_iterator(at);
+}
+
+bool OtherMembers::contains(std::string_view key) const { return find(key) != end(); }
+
+const nlohmann::json& OtherMembers::at(std::string_view key) const {
+  const const_iterator found = find(key);
+  if (found == end()) throw std::out_of_range("reply has no member " + std::string(key));
+  return found->second;
+}
+
+nlohmann::json& OtherMembers::operator[](std::string_view key) {
+  const Entry* at = lower_bound(key);
+  const auto index = static_cast<size_t>(at - entries_.data());
+  if (at != entries_.data() + entries_.size() && at->member.first == key) {
+    (void)value_of(*at);
+    return entries_[index].member.second;
+  }
+  Entry entry;
+  entry.owned_key = std::make_shared<const std::string>(key);
+  entry.member.first = *entry.owned_key;
+  entry.head = Head8(key);
+  entry.read = true;
+  return entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(index), std::move(entry))->member.second;
+}
+
+bool OtherMembers::operator==(const OtherMembers& other) const {
+  return std::equal(begin(), end(), other.begin(), other.end(), [](const Member& a, const Member& b) {
+    return a.first == b.first && a.second == b.second;
+  });
+}
+
+namespace {
+
 using nlohmann::json;
+
+// Walks the reply for the lexer. The lexer keeps its own copy, moved in
+// from the one it was given; each copy or move names itself in `live`, so
+// the last one made (the lexer's) tells how far the lexer has read, and a
+// member can be cut out of the text as written without any work a character.
+class Cursor {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  Cursor() = default;
+  Cursor(const char* at, const Cursor** live) : at_(at), live_(live) { enlist(); }
+  Cursor(const Cursor& other) : at_(other.at_), live_(other.live_) { enlist(); }
+  Cursor& operator=(const Cursor& other) {
+    at_ = other.at_;
+    live_ = other.live_;
+    enlist();
+    return *this;
+  }
+  ~Cursor() = default;
+
+  reference operator*() const { return *at_; }
+  Cursor& operator++() {
+    ++at_;
+    return *this;
+  }
+  Cursor operator++(int) {
+    Cursor before = *this;
+    ++at_;
+    return before;
+  }
+  bool operator==(const Cursor& other) const { return at_ == other.at_; }
+  const char* at() const { return at_; }
+
+ private:
+  void enlist() {
+    if (live_ != nullptr) *live_ = this;
+  }
+  const char* at_ = nullptr;
+  const Cursor** live_ = nullptr;
+};
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Far deeper than any reply the controller writes (five levels), shallow
 // enough that copying or comparing a kept value cannot exhaust a stack.
@@ -173,20 +342,31 @@ struct Field {
 };
 
 struct Layout {
+  // Longer than any member a record names.
+  static constexpr size_t kLongest = 40;
+
   std::span<const Field> fields;
   uint32_t required = 0;
+  // By key length, the members of that length: a reply's top level holds
+  // about three members no record names for each it does, and most of those
+  // differ in length from all but one or two.
+  std::array<uint32_t, kLongest + 1> of_length{};
 
   template <size_t N>
   constexpr explicit Layout(const Field (&table)[N]) : fields(table) {
     static_assert(N <= 32, "one bit a member");
     for (size_t i = 0; i < N; ++i) {
       if (table[i].required) required |= 1U << i;
+      if (table[i].key.size() > kLongest) throw "member key longer than the length table";
+      of_length[table[i].key.size()] |= 1U << i;
     }
   }
   const Field* find(std::string_view key) const {
+    if (key.size() > kLongest) return nullptr;
     const uint64_t head = Head(key);
-    for (const Field& f : fields) {
-      if (f.head == head && f.key.size() == key.size() && f.key == key) return &f;
+    for (uint32_t candidates = of_length[key.size()]; candidates != 0; candidates &= candidates - 1) {
+      const Field& f = fields[static_cast<size_t>(std::countr_zero(candidates))];
+      if (f.head == head && f.key == key) return &f;
     }
     return nullptr;
   }
@@ -389,7 +569,11 @@ constexpr Layout kResponse(kResponseFields);
 // Receives the lexer's events; returning false stops the parse.
 class Reader {
  public:
-  explicit Reader(Response& response) : response_(response) { frames_.reserve(8); }
+  // `text` is the reply the lexer reads; `live` names the lexer's cursor.
+  Reader(Response& response, std::string_view text, const Cursor* const& live)
+      : response_(response), text_(text), live_(live) {
+    frames_.reserve(8);
+  }
 
   bool null() { return scalar(Value{}); }
   bool boolean(bool b) { return scalar(Value{.kind = Value::Kind::kBool, .boolean = b}); }
@@ -423,24 +607,35 @@ class Reader {
     bool failed = false;             // a list: an element did not fit
   };
 
-  size_t depth() const { return frames_.size() + skipping_ + kept_.size(); }
+  size_t depth() const { return frames_.size() + skipping_ + kept_depth_; }
   bool at_top() const { return frames_.size() == 1; }
   bool scalar(Value v);
   bool open(bool object);
   bool open_member(Frame& frame, bool object);
-  bool open_kept(bool object);
   bool close();
   bool settle(const Field* field, bool ok);
-  json* place(json value);
+  void keep_from(const std::string& key);
+  void kept_until(const char* end);
 
   Response& response_;
+  // How far the lexer has read.
+  const char* reached() const { return live_->at(); }
+
+  std::string_view text_;
+  const Cursor* const& live_;
   std::vector<Frame> frames_;
   // Open values inside a skipped member.
   size_t skipping_ = 0;
-  // A member the record does not name, kept as JSON: where its next value
-  // goes, and its open objects and arrays.
-  json* slot_ = nullptr;
-  std::vector<json*> kept_;
+  // A top-level member the record does not name, whose value is being read:
+  // its key, where its text begins and its open objects and arrays.
+  // The key is the reply's text as written where that spells it; else (an
+  // escape in it) the lexer's decoded copy, which its next token overwrites.
+  bool keeping_ = false;
+  bool kept_in_text_ = false;
+  std::string_view kept_written_;
+  std::string kept_decoded_;
+  const char* kept_begin_ = nullptr;
+  size_t kept_depth_ = 0;
   bool complete_ = false;
 };
 
@@ -459,34 +654,41 @@ bool Reader::settle(const Field* field, bool ok) {
   return !at_top();
 }
 
-// A kept value goes into the array open innermost, else into the slot the
-// last key named; the address it landed at (never null while keeping).
-json* Reader::place(json value) {
-  if (!kept_.empty() && kept_.back()->is_array()) {
-    return &kept_.back()->get_ref<json::array_t&>().emplace_back(std::move(value));
-  }
-  if (slot_ == nullptr) return nullptr;
-  *slot_ = std::move(value);
-  return slot_;
+// The lexer has just read `key`'s closing quote: the key as written ends
+// there, and its value starts after the colon.
+void Reader::keep_from(const std::string& key) {
+  const char* const begin = text_.data();
+  const char* const end = begin + text_.size();
+  const char* const quote = reached() - 1;
+  const auto before = static_cast<size_t>(quote - begin);
+  kept_written_ = key.size() <= before ? std::string_view(quote - key.size(), key.size()) : std::string_view();
+  kept_in_text_ = kept_written_.data() != nullptr && kept_written_ == key;
+  if (!kept_in_text_) kept_decoded_ = key;
+  const char* at = reached();
+  while (at < end && IsSpace(*at)) ++at;
+  if (at < end && *at == ':') ++at;
+  while (at < end && IsSpace(*at)) ++at;
+  kept_begin_ = at;
+  keeping_ = true;
 }
 
-json Kept(Value& v) {
-  switch (v.kind) {
-    case Value::Kind::kNull: break;
-    case Value::Kind::kBool: return v.boolean;
-    case Value::Kind::kSigned: return v.signed_value;
-    case Value::Kind::kUnsigned: return v.unsigned_value;
-    case Value::Kind::kFloat: return v.float_value;
-    case Value::Kind::kString: return std::move(*v.text);
-  }
-  return nullptr;
+// The kept value's text ends at `end`.
+void Reader::kept_until(const char* end) {
+  OtherMembersReader::add(response_.other, kept_in_text_ ? kept_written_ : std::string_view(kept_decoded_),
+                          kept_in_text_, std::string_view(kept_begin_, static_cast<size_t>(end - kept_begin_)));
+  keeping_ = false;
 }
 
 bool Reader::scalar(Value v) {
   if (skipping_ > 0) return true;
-  if (slot_ != nullptr || !kept_.empty()) {
-    if (place(Kept(v)) == nullptr) return false;
-    if (kept_.empty()) slot_ = nullptr;
+  if (keeping_) {
+    if (kept_depth_ > 0) return true;
+    const char* end = reached();
+    // A number ends where the lexer saw the character after it.
+    if (v.kind == Value::Kind::kSigned || v.kind == Value::Kind::kUnsigned || v.kind == Value::Kind::kFloat) {
+      while (end > kept_begin_ && (end[-1] < '0' || end[-1] > '9')) --end;
+    }
+    kept_until(end);
     return true;
   }
   if (frames_.empty()) return false;  // the reply is not an object
@@ -509,7 +711,10 @@ bool Reader::open(bool object) {
     ++skipping_;
     return true;
   }
-  if (slot_ != nullptr || !kept_.empty()) return open_kept(object);
+  if (keeping_) {
+    ++kept_depth_;
+    return true;
+  }
   if (frames_.empty()) {
     if (!object || complete_) return false;
     frames_.push_back({.kind = Kind::kRecord, .layout = &kResponse, .target = &response_});
@@ -550,24 +755,13 @@ bool Reader::open_member(Frame& frame, bool object) {
   return true;
 }
 
-bool Reader::open_kept(bool object) {
-  json* opened = place(object ? json::object() : json::array());
-  if (opened == nullptr) return false;
-  kept_.push_back(opened);
-  return true;
-}
-
 bool Reader::key(std::string& key) {
-  if (skipping_ > 0) return true;
-  if (!kept_.empty()) {
-    slot_ = &(*kept_.back())[key];
-    return true;
-  }
+  if (skipping_ > 0 || keeping_) return true;
   Frame& frame = frames_.back();
   frame.field = frame.layout->find(key);
   if (!at_top()) return true;
   if (frame.field == nullptr) {
-    slot_ = &response_.other[key];
+    keep_from(key);
     return true;
   }
   // A repeated named member would hide which value the controller meant.
@@ -579,9 +773,8 @@ bool Reader::close() {
     --skipping_;
     return true;
   }
-  if (!kept_.empty()) {
-    kept_.pop_back();
-    if (kept_.empty()) slot_ = nullptr;
+  if (keeping_) {
+    if (--kept_depth_ == 0) kept_until(reached());
     return true;
   }
   const Frame done = frames_.back();
@@ -603,14 +796,19 @@ bool Reader::close() {
 
 std::optional<Response> Response::parse(std::string_view text) {
   Response response;
-  Reader reader(response);
+  auto reply = std::make_shared<const std::string>(text);
+  OtherMembersReader::keep_text(response.other, reply);
+  const Cursor* live = nullptr;
+  Reader reader(response, *reply, live);
   try {
-    if (!json::sax_parse(text.data(), text.data() + text.size(), &reader) || !reader.complete()) {
+    if (!json::sax_parse(Cursor(reply->data(), &live), Cursor(reply->data() + reply->size(), nullptr), &reader) ||
+        !reader.complete()) {
       return std::nullopt;
     }
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  OtherMembersReader::settle(response.other);
   return response;
 }
 

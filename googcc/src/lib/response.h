@@ -4,8 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,85 @@ struct Nack {
   std::vector<uint16_t> lost_rtp_sequence_numbers;
 };
 
+// The members of a reply its record does not name, one a key (a repeated key
+// holding its last value), kept in an order of their own: by key length, then
+// by key. Each is kept as the text the controller wrote
+// and read into a value the first time it is looked at: a reply carries some
+// fifty of them and a caller asks for a few. That first look fills the value
+// in place, so one reply is not looked into from two threads at once (copies
+// are independent).
+class OtherMembers {
+ public:
+  struct Member {
+    std::string_view first;
+    nlohmann::json second;
+  };
+
+  class const_iterator;
+
+  const_iterator begin() const;
+  const_iterator end() const;
+  const_iterator find(std::string_view key) const;
+  bool contains(std::string_view key) const;
+  // Throws std::out_of_range for a key the reply does not hold.
+  const nlohmann::json& at(std::string_view key) const;
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+
+  // The member `key`, added as null when absent (records built by hand).
+  nlohmann::json& operator[](std::string_view key);
+
+  // The same keys with the same values (reads every value of both).
+  bool operator==(const OtherMembers& other) const;
+
+ private:
+  friend struct OtherMembersReader;
+
+  struct Entry {
+    // The key's own copy when it is not in the reply's text as written.
+    std::shared_ptr<const std::string> owned_key;
+    std::string_view text;
+    // The key's first eight bytes as one word (the order's second key).
+    uint64_t head = 0;
+    mutable bool read = false;
+    mutable Member member;
+  };
+  const Entry* lower_bound(std::string_view key) const;
+  static const Member& value_of(const Entry& entry);
+
+  // The reply's text, which the kept keys and values point into.
+  std::shared_ptr<const std::string> reply_;
+  std::vector<Entry> entries_;
+};
+
+class OtherMembers::const_iterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = Member;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const Member*;
+  using reference = const Member&;
+
+  const_iterator() = default;
+  reference operator*() const { return value_of(*at_); }
+  pointer operator->() const { return &value_of(*at_); }
+  const_iterator& operator++() {
+    ++at_;
+    return *this;
+  }
+  const_iterator operator++(int) {
+    const_iterator before = *this;
+    ++at_;
+    return before;
+  }
+  bool operator==(const const_iterator& other) const = default;
+
+ private:
+  friend class OtherMembers;
+  explicit const_iterator(const Entry* at) : at_(at) {}
+  const Entry* at_ = nullptr;
+};
+
 // Filled by the session thread, never read from the reply.
 struct ServiceTiming {
   std::optional<uint64_t> submitted_us;
@@ -96,7 +176,7 @@ struct Response {
   std::vector<Nack> nack_requests;
   std::vector<uint64_t> discarded_packet_ids;
   // Every other key, a repeated one holding its last value.
-  std::map<std::string, nlohmann::json> other;
+  OtherMembers other;
   ServiceTiming timing;
 
   // Fails on invalid JSON, a missing required key, a repeated named key, a

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "host/media/native_source_work/publication.h"
@@ -148,6 +149,37 @@ TEST(PacedIngress, DrainsTheBroadcastWhileAnOperationWaits) {
       auto closed = co_await f.ingress.recv();
       EXPECT_TRUE(!closed && closed.error().is_closed());
     }
+  }());
+}
+
+TEST(PacedIngress, TellsItsPressureLatchTheOldestQueuedUnitsAgeAtEachChange) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Fixture f;
+    auto latch = std::make_shared<native_policy::QueuePressure>();
+    f.ingress.retain(unit(1));
+    co_await rt::sleep(250ms);
+    f.ingress.set_pressure(latch);
+    EXPECT_TRUE(latch->active()) << "a latch hears the queue's age as it is installed";
+    (void)co_await f.ingress.recv();
+    EXPECT_FALSE(latch->active()) << "the queue is empty";
+
+    // On once the oldest unit has waited 200 ms, and off only at 60 ms or less.
+    f.ingress.retain(unit(1));
+    co_await rt::sleep(139ms);
+    f.ingress.retain(unit(2));
+    co_await rt::sleep(60ms);
+    f.ingress.retain(unit(3));
+    EXPECT_FALSE(latch->active()) << "199 ms";
+    co_await rt::sleep(1ms);
+    f.ingress.retain(unit(4));
+    EXPECT_TRUE(latch->active()) << "200 ms";
+    auto first = co_await f.ingress.recv();
+    EXPECT_TRUE(first && first->data.size() == 1u);
+    EXPECT_TRUE(latch->active()) << "the oldest now waited 61 ms";
+    co_await rt::sleep(0ms);
+    (void)co_await f.ingress.recv();
+    EXPECT_FALSE(latch->active()) << "the oldest now waited 1 ms";
   }());
 }
 

@@ -84,6 +84,7 @@ rt::Task<Result> run_native_pump(NativePumpSession session, rt::broadcast::Recei
                                  std::shared_ptr<StopSignal> stop, std::optional<LaneOpenedSender> opened) {
   if (!session.numbers) session.numbers = std::make_shared<np::PumpNumbers>();
   native_rtp_ingress::PacedIngress ingress(std::move(base));
+  if (session.queue_pressure) ingress.set_pressure(session.queue_pressure);
   if (session.stats) {
     if (auto work = session.stats->source_work()) ingress.set_source_work(std::move(*work), session.source_admission);
   }

@@ -29,6 +29,7 @@
 #include "host/lanes/stream_supervisor/forwarder_set.h"
 #include "host/media/chain_api/chain_port.h"
 #include "host/policy/adaptive/native_tx.h"
+#include "host/policy/native_policy/book.h"
 #include "host/viewer_feedback/native_present/presentation.h"
 #include "host/viewer_feedback/native_recovery/watch.h"
 
@@ -54,6 +55,9 @@ struct NativePumpSession {
   // Source admission on for this session (the source work's claims decide
   // which units go out).
   bool source_admission = false;
+  // The capture-queue pressure latch of the pump's attachment to the
+  // session's native policy, told the age of the ingress's oldest unit.
+  std::shared_ptr<native_policy::QueuePressure> queue_pressure;
   lane_pump::native_payload::PacketOverhead overhead{};
   std::uint8_t playout_delay_id = 0;
   bool game_mode = false;

@@ -183,6 +183,8 @@ class PumpPolicy {
 
   const std::shared_ptr<ReservedPolicy>& policy() const noexcept { return policy_; }
   QueuePressure& pressure() const noexcept { return *pressure_; }
+  // The latch as the pump's ingress holds it.
+  const std::shared_ptr<QueuePressure>& shared_pressure() const noexcept { return pressure_; }
 
  private:
   void release() noexcept;
