@@ -394,7 +394,6 @@ function keepChannels() {
 test('in reference mode a key the data-channel page asks for on its "feedback" channel is encoded', async () => {
   const host = await startHost(appPath, { work, settings: { page_port: 0 }, env: { TAVRIC_HOST_CONTROL_MODE: 'reference' } });
   const log = () => host.out + host.err;
-  const count = (re) => log().split('\n').filter((l) => re.test(l)).length;
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   try {
     const tab = await context.newPage();
@@ -404,14 +403,22 @@ test('in reference mode a key the data-channel page asks for on its "feedback" c
     await tab.waitForFunction(() => window.__marks.paints.length >= 5, null, HUNG);
     const epoch = Number(/video datachannel open label="video-0".* epoch=(\d+)/.exec(log())?.[1]);
     assert.ok(epoch > 0, `the primary lane's epoch: ${log()}`);
-    // Once the first key was receipted (a key still in delivery is not asked for again).
-    await until(() => /handed key delivery completed/.test(log()), 'the first key receipted');
-    const keys = count(/VT: IDR emitted/);
-    await tab.evaluate((e) => {
-      window.__channels.feedback.send(new TextEncoder().encode(JSON.stringify({ t: 'request_keyframe', epoch: e })));
-    }, epoch);
-    await until(() => /force_zc_keyframe why="viewer-keyframe-request" target="Stream\(0\)"/.test(log()), 'the request armed on the primary');
-    await until(() => count(/VT: IDR emitted/) > keys, 'a new key encoded');
+    // Asked again until it is taken, as the page asks on: the host takes no
+    // request while the lane still waits for its key's receipt.
+    const armed = /force_zc_keyframe why="viewer-keyframe-request" target="Stream\(0\)"/;
+    await until(async () => {
+      if (armed.test(log())) return true;
+      await tab.evaluate((e) => {
+        window.__channels.feedback.send(new TextEncoder().encode(JSON.stringify({ t: 'request_keyframe', epoch: e })));
+      }, epoch);
+      await new Promise((r) => setTimeout(r, 300));
+      return false;
+    }, 'the request armed on the primary');
+    // The primary's next picture is a key.
+    await until(() => {
+      const lines = log().split('\n');
+      return lines.slice(lines.findIndex((l) => armed.test(l))).some((l) => /VT: IDR emitted/.test(l));
+    }, 'a key encoded after the request');
   } finally {
     await context.close();
     host.child.kill('SIGINT');
