@@ -70,9 +70,8 @@ class CarrierSessionBody final : public ReferenceSessionBody {
     parts.input = std::move(start.input);
     parts.shutdown = start.shutdown;
     parts.supervised = start.supervised;
-    return platform::runtime::spawn(
-        run_control(carrier_, std::move(parts), parts_.ladder, parts_.feedback, parts_.unreliable, parts_.handlers,
-                    parts_.desktop));
+    return platform::runtime::spawn(run_control(carrier_, std::move(parts), parts_.ladder, parts_.feedback,
+                                                parts_.unreliable, parts_.handlers, parts_.desktop));
   }
 
   platform::runtime::Task<Result> media(MediaBodyStart start) override {
