@@ -13,7 +13,8 @@
 // The scripted 1 kHz tone reaches the page as Opus and decodes as the tone;
 // muting stops the lane's packets and sound on brings them back. The
 // "webrtc" page's offer is answered (200 "application/sdp") and its data
-// channels paint the same picture; python3-aiortc offering there the same way
+// channels paint the same picture, and a key the page asks for on its
+// "feedback" channel is encoded; python3-aiortc offering there the same way
 // is answered too, gets units on "video-0" and, with its sound wish on, the
 // tone as 20 ms Opus frames. With TAVRIC_B3_ZEROCOPY=0 each session
 // ends at once with why, and the host serves the next viewer all the same.
@@ -367,6 +368,62 @@ test('in reference mode the "webrtc" page\'s offer is answered and its data chan
     host.child.kill('SIGINT');
   }
   assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
+});
+
+/** Resolves once `check` holds; fails naming `what` after `ms`. */
+async function until(check, what, ms = HUNG.timeout) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await check()) return;
+    assert.ok(Date.now() < end, `timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// The page's own data channels, by label, for a test to speak on.
+function keepChannels() {
+  window.__channels = {};
+  const create = RTCPeerConnection.prototype.createDataChannel;
+  RTCPeerConnection.prototype.createDataChannel = function (label, options) {
+    const channel = create.call(this, label, options);
+    window.__channels[label] = channel;
+    return channel;
+  };
+}
+
+test('in reference mode a key the data-channel page asks for on its "feedback" channel is encoded', async () => {
+  const host = await startHost(appPath, { work, settings: { page_port: 0 }, env: { TAVRIC_HOST_CONTROL_MODE: 'reference' } });
+  const log = () => host.out + host.err;
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  try {
+    const tab = await context.newPage();
+    await tab.addInitScript(instrument);
+    await tab.addInitScript(keepChannels);
+    await signIn(tab, host, HUNG, 'webrtc');
+    await tab.waitForFunction(() => window.__marks.paints.length >= 5, null, HUNG);
+    const epoch = Number(/video datachannel open label="video-0".* epoch=(\d+)/.exec(log())?.[1]);
+    assert.ok(epoch > 0, `the primary lane's epoch: ${log()}`);
+    // Asked again until it is taken, as the page asks on: the host takes no
+    // request while the lane still waits for its key's receipt.
+    const armed = /force_zc_keyframe why="viewer-keyframe-request" target="Stream\(0\)"/;
+    await until(async () => {
+      if (armed.test(log())) return true;
+      await tab.evaluate((e) => {
+        window.__channels.feedback.send(new TextEncoder().encode(JSON.stringify({ t: 'request_keyframe', epoch: e })));
+      }, epoch);
+      await new Promise((r) => setTimeout(r, 300));
+      return false;
+    }, 'the request armed on the primary');
+    // The primary's next picture is a key.
+    await until(() => {
+      const lines = log().split('\n');
+      return lines.slice(lines.findIndex((l) => armed.test(l))).some((l) => /VT: IDR emitted/.test(l));
+    }, 'a key encoded after the request');
+  } finally {
+    await context.close();
+    host.child.kill('SIGINT');
+  }
+  assert.deepEqual(await host.exited, { code: 0, signal: null }, log());
 });
 
 const AIORTC_VIEWER = join(dirname(fileURLToPath(import.meta.url)), '../../host/sessions/signaling/testing/aiortc_host_viewer.py');

@@ -36,7 +36,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'no
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
+import { HUNG, dataChannelPage, launchChromium, signIn, startHost } from './host.mjs';
 
 import { instrument } from '../../viewer/test/page/picture_probe.mjs';
 
@@ -337,7 +337,9 @@ test('a real X desktop arrives in the page in its colours, and the host outlives
   assert.match(host.out, STOPPED);
 });
 
-test('keys, clicks, the cursor and the clipboard go between the page and a real X desktop', async () => {
+// Over both carriers: the data-channel page's receipts and key requests come
+// on its "feedback" channel, the WebTransport page's on the control stream.
+for (const [carrier, pagePath] of [['WebTransport', ''], ['data channels', 'webrtc']]) test(`keys, clicks, the cursor and the clipboard go between the page and a real X desktop (${carrier})`, async () => {
   const display = await startXvfb();
   execFileSync('xsetroot', ['-display', display, '-solid', '#404040']);
   const history = join(work, 'history');
@@ -351,7 +353,7 @@ test('keys, clicks, the cursor and the clipboard go between the page and a real 
     const tab = await context.newPage();
     const errors = [];
     tab.on('pageerror', (e) => errors.push(String(e)));
-    await tab.goto(`https://localhost:${host.port}/`);
+    await tab.goto(`https://localhost:${host.port}/${dataChannelPage(pagePath)}`);
     await tab.waitForSelector('body[data-state="signin"]', HUNG);
     await tab.fill('#password', host.password);
     await tab.click('#signin-submit');
@@ -446,20 +448,14 @@ test('keys, clicks, the cursor and the clipboard go between the page and a real 
 
     // Long after the session's first key frame was due to be decoded (8 s),
     // the picture still follows the desktop: what is typed shows in the page.
-    // Not yet in reference mode: there the lane still reports its first key
-    // undecoded at that deadline on a desktop left still, loses sync and
-    // forwards nothing more (the forced keys it asks for never reach the
-    // page); kept out until that is mended, so the run shows what works.
-    if (!REFERENCE) {
-      await new Promise((r) => setTimeout(r, 9_000));
-      const terminalPixels = () => tab.evaluate(([x, y, w, h]) => Array.from(document.getElementById('screen').getContext('2d').getImageData(x, y, w, h).data).join(), [tx, ty, tw, th]);
-      const before = await terminalPixels();
-      await tab.keyboard.type('echo still');
-      const shown = Date.now() + HUNG.timeout;
-      while ((await terminalPixels()) === before) {
-        assert.ok(Date.now() < shown, `the typed text never showed in the page\n${(host.out + host.err).split('\n').slice(-80).join('\n')}`);
-        await new Promise((r) => setTimeout(r, 50));
-      }
+    await new Promise((r) => setTimeout(r, 9_000));
+    const terminalPixels = () => tab.evaluate(([x, y, w, h]) => Array.from(document.getElementById('screen').getContext('2d').getImageData(x, y, w, h).data).join(), [tx, ty, tw, th]);
+    const before = await terminalPixels();
+    await tab.keyboard.type('echo still');
+    const shown = Date.now() + HUNG.timeout;
+    while ((await terminalPixels()) === before) {
+      assert.ok(Date.now() < shown, `the typed text never showed in the page\n${(host.out + host.err).split('\n').slice(-80).join('\n')}`);
+      await new Promise((r) => setTimeout(r, 50));
     }
     assert.deepEqual(errors, []);
   } finally {

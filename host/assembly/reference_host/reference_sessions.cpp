@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/capture/capture_mac/chain.h"
 #include "host/capture/lane_pump/audio.h"
 #include "host/capture/lane_pump/audio_ctrl.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
@@ -19,6 +20,7 @@
 #include "host/viewer_control/control/feedback_message.h"
 #include "host/viewer_control/control/keyframe.h"
 #include "host/viewer_control/control/owners/session_feedback_book.h"
+#include "host/viewer_control/control/unreliable_feedback.h"
 #include "host/viewer_control/control_authority/session_authorization.h"
 #include "host/viewer_control/input_authority/input_authority.h"
 #include "host/viewer_control/role_adapter/handoff.h"
@@ -147,24 +149,67 @@ control::authority::AdmitInput admit_under_registry() {
   };
 }
 
+// What the viewer reports and asks of its picture, read on either of its
+// lanes (the control stream, and its datagrams or "feedback" data channel):
+// the session's feedback, which its lanes follow (a lane whose key is never
+// receipted loses sync at the key's decode deadline and stops forwarding
+// until a new key), and its key-frame requests, which the host's one gate
+// admits and the primary's capture chain then answers with a key.
+class ViewerFeedback {
+ public:
+  ViewerFeedback(std::shared_ptr<feedback::SessionFeedback> hub, std::shared_ptr<control::KeyframeRequestGate> gate,
+                 std::shared_ptr<adaptive::KeyframeHooks> keys)
+      : book_(control::owners::FeedbackBookParts{.hub = std::move(hub)}),
+        keyframes_(std::move(gate)),
+        keys_(std::move(keys)) {}
+
+  // The context of one reader; the book, the gate and the flag are shared.
+  control::FeedbackContext context() {
+    return control::FeedbackContext{.book = &book_,
+                                    .seen_visible = seen_visible_.get(),
+                                    .keyframes = keyframes_.get(),
+                                    .primary_key = primary_key(),
+                                    .now_us = [] { return media_core::frame::wallclock_us(); }};
+  }
+
+  // The reader of the session's unreliable lane, holding this for its life.
+  static std::shared_ptr<control::UnreliableSink> unreliable(const std::shared_ptr<ViewerFeedback>& self) {
+    return std::make_shared<control::FeedbackLaneSink>(
+        control::FeedbackLaneParts{.book = std::shared_ptr<control::FeedbackBook>(self, &self->book_),
+                                   .seen_visible = self->seen_visible_,
+                                   .keyframes = self->keyframes_,
+                                   .primary_key = self->primary_key(),
+                                   .now_us = [] { return media_core::frame::wallclock_us(); }});
+  }
+
+ private:
+  std::function<void()> primary_key() const {
+    return [keys = keys_] {
+      adaptive::force_zc_keyframe_why("viewer-keyframe-request", adaptive::KfTarget::stream(0), keys.get(),
+                                      *capture_mac::chain::primary_forced_keys());
+    };
+  }
+
+  control::owners::SessionFeedbackBook book_;
+  std::shared_ptr<std::atomic<bool>> seen_visible_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<control::KeyframeRequestGate> keyframes_;
+  std::shared_ptr<adaptive::KeyframeHooks> keys_;
+};
+
 // The loop's handlers of a session: its input to the injector, but its
 // clipboard text to the Mac's pasteboard (through the clipboard watch, so it
 // does not come back to the viewers), its "audio" wishes (sound on or off,
-// the bitrate) to its audio lane.
+// the bitrate) to its audio lane, its receipts, link reports and key-frame
+// requests on the control stream to its viewer feedback.
 class SessionHandlers final : public control::authority::SinkInputHandlers {
  public:
   SessionHandlers(std::shared_ptr<control::InputSink> sink, std::shared_ptr<lane_pump::audio::AudioCtrl> audio,
-                  std::shared_ptr<clipboard::Clipboard> clipboard, std::shared_ptr<feedback::SessionFeedback> hub)
+                  std::shared_ptr<clipboard::Clipboard> clipboard, std::shared_ptr<ViewerFeedback> viewer)
       : SinkInputHandlers(std::move(sink)),
         audio_(std::move(audio)),
         clipboard_(std::move(clipboard)),
-        book_(control::owners::FeedbackBookParts{.hub = std::move(hub)}),
-        feedback_{.book = &book_, .seen_visible = &seen_visible_, .keyframes = &keyframes_, .now_us = [] {
-                    return media_core::frame::wallclock_us();
-                  }} {}
-  // The viewer's receipts (a key frame decoded, ...) and link reports go to
-  // the session's feedback, which its lanes follow: a lane whose key is never
-  // receipted loses sync at the key's decode deadline and stops forwarding.
+        viewer_(std::move(viewer)),
+        feedback_(viewer_->context()) {}
   control::Flow feedback(input::ClientMessage& message) override {
     (void)control::read_feedback_message(feedback_, std::move(message), "control lane");
     return control::Flow::handled();
@@ -188,9 +233,7 @@ class SessionHandlers final : public control::authority::SinkInputHandlers {
  private:
   std::shared_ptr<lane_pump::audio::AudioCtrl> audio_;
   std::shared_ptr<clipboard::Clipboard> clipboard_;
-  control::owners::SessionFeedbackBook book_;
-  std::atomic<bool> seen_visible_{false};
-  control::KeyframeRequestGate keyframes_;
+  std::shared_ptr<ViewerFeedback> viewer_;
   control::FeedbackContext feedback_;
 };
 
@@ -315,7 +358,8 @@ ReferenceWtSessions::ReferenceWtSessions(ReferenceSessionsParts parts)
       authority_(std::make_shared<input_authority::Authority>()),
       injector_(parts_.enable_input ? input::Injector::spawn(*authority_) : nullptr),
       registry_(session_registry::SessionRegistry::start(
-          std::make_shared<role_adapter::PadlessHandoff>(held_by(injector_)), authority_)) {
+          std::make_shared<role_adapter::PadlessHandoff>(held_by(injector_)), authority_)),
+      keys_(std::make_shared<capture_mac::chain::ForcedKeyRoute>()) {
   services_.routes = parts_.routes;
 }
 
@@ -330,9 +374,10 @@ ms::CarrierSessionParts ReferenceWtSessions::body_parts(std::shared_ptr<feedback
                                                         std::shared_ptr<ss::ForwarderFactory> lanes,
                                                         AudioStarter audio_lane,
                                                         const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio) {
-  // The session's feedback, which its control loop's handlers feed.
-  const std::shared_ptr<feedback::SessionFeedback> hub = book;
-  ms::LaneModeParts modes{.lanes = std::move(lanes), .feedback = book};
+  // The session's feedback, which the viewer's reports on both its lanes
+  // feed.
+  auto viewer = std::make_shared<ViewerFeedback>(book, keyframes_, keys_);
+  ms::LaneModeParts modes{.lanes = std::move(lanes), .feedback = book, .keys = keys_};
   if (parts_.audio_bus) modes.audio = std::move(audio_lane);
   ms::ReferenceMediaParts media{.capture = std::make_shared<ms::ZeroCopyReferenceCapture>(parts_.capture),
                                 .modes = std::make_shared<ms::LaneReferenceModes>(std::move(modes)),
@@ -347,9 +392,10 @@ ms::CarrierSessionParts ReferenceWtSessions::body_parts(std::shared_ptr<feedback
           },
       .ladder = ladder_.second,
       .feedback = std::move(book),
+      .unreliable = ViewerFeedback::unreliable(viewer),
       .handlers = [audio, clipboard = parts_.clipboard,
-                   hub](std::shared_ptr<control::InputSink> sink) -> std::shared_ptr<control::MessageHandlers> {
-        return std::make_shared<SessionHandlers>(std::move(sink), audio, clipboard, hub);
+                   viewer](std::shared_ptr<control::InputSink> sink) -> std::shared_ptr<control::MessageHandlers> {
+        return std::make_shared<SessionHandlers>(std::move(sink), audio, clipboard, viewer);
       },
       .desktop =
           [clipboard = parts_.clipboard, cursor = parts_.cursor,

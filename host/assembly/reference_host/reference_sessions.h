@@ -27,9 +27,11 @@
 #include "host/desktop/cursor_watch/cursor_watch.h"
 #include "host/desktop/input_injector/injector.h"
 #include "host/desktop/text_focus/text_focus.h"
+#include "host/policy/adaptive/forced_key.h"
 #include "host/sessions/media_session/carrier_session_body.h"
 #include "host/sessions/media_session/media_session_start.h"
 #include "host/sessions/signaling_expose/intake.h"
+#include "host/viewer_control/control/keyframe.h"
 #include "host/viewer_control/control/reference_control/reference_control.h"
 #include "host/viewer_control/input_authority/input_authority.h"
 #include "host/viewer_control/session_registry/session_registry.h"
@@ -116,6 +118,11 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
   std::shared_ptr<input::Injector> injector_;
   std::shared_ptr<session_registry::SessionRegistry> registry_;
   std::shared_ptr<control::authority::VisibleViewers> viewers_ = std::make_shared<control::authority::VisibleViewers>();
+  // One key-frame gate for every session's requests: two viewers asking
+  // together get one key of the primary they share.
+  std::shared_ptr<control::KeyframeRequestGate> keyframes_ = std::make_shared<control::KeyframeRequestGate>();
+  // Where key frames are armed: the host's capture chains.
+  std::shared_ptr<adaptive::KeyframeHooks> keys_;
   media_session::SessionServices services_;
   // Relayed sessions that would not end within their teardown bound.
   session_shutdown::StrandedSessions stranded_;

@@ -32,6 +32,10 @@ struct CarrierSessionParts {
   // The session's feedback book, which the viewer's receipts and reports on
   // the control stream reach (its lanes read them); none: not read.
   std::shared_ptr<feedback::SessionFeedback> feedback;
+  // What reads the viewer's unreliable messages (its datagrams, or its
+  // "feedback" data channel, where the data-channel page sends its receipts,
+  // link reports and key-frame requests); none: they are not read.
+  std::shared_ptr<control::UnreliableSink> unreliable;
   // The control loop's handlers, given the session's admitted input sink
   // (none: a session without input); none: the viewer's input goes to the
   // sink and nothing else is handled.
@@ -66,8 +70,8 @@ class CarrierSessionBody final : public ReferenceSessionBody {
     parts.input = std::move(start.input);
     parts.shutdown = start.shutdown;
     parts.supervised = start.supervised;
-    return platform::runtime::spawn(
-        run_control(carrier_, std::move(parts), parts_.ladder, parts_.feedback, parts_.handlers, parts_.desktop));
+    return platform::runtime::spawn(run_control(carrier_, std::move(parts), parts_.ladder, parts_.feedback,
+                                                parts_.unreliable, parts_.handlers, parts_.desktop));
   }
 
   platform::runtime::Task<Result> media(MediaBodyStart start) override {
@@ -91,10 +95,12 @@ class CarrierSessionBody final : public ReferenceSessionBody {
                                                      control::authority::ReferenceControlParts parts,
                                                      platform::runtime::watch::Receiver<control::LadderState> ladder,
                                                      std::shared_ptr<feedback::SessionFeedback> feedback,
+                                                     std::shared_ptr<control::UnreliableSink> unreliable,
                                                      decltype(CarrierSessionParts::handlers) handlers,
                                                      decltype(CarrierSessionParts::desktop) desktop) {
     control::ControlTaskInputs inputs;
     inputs.feedback = std::move(feedback);
+    inputs.unreliable = std::move(unreliable);
     inputs.has_input_sink = parts.input != nullptr;
     auto running = control::authority::run_reference_control(
         *carrier, std::move(parts), std::move(inputs),

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +90,47 @@ rt::Task<void> served_then_closed(Host& host, std::vector<std::string>& heard, R
   carrier.peer_close();
   auto ended = co_await std::move(session);
   if (ended) result = std::move(*ended);
+}
+
+// What reaches the session's unreliable reader.
+class RecordingUnreliable final : public control::UnreliableSink {
+ public:
+  void microphone(std::vector<std::uint8_t>, std::uint64_t) override {}
+  bool feedback(std::span<const std::uint8_t> datagram) override {
+    heard.emplace_back(datagram.begin(), datagram.end());
+    return false;
+  }
+  std::vector<std::string> heard;
+};
+
+// The viewer's unreliable messages (the data-channel page's receipts and
+// key requests come there) reach the session's reader while it runs.
+rt::Task<void> unreliable_heard(Host& host, std::shared_ptr<RecordingUnreliable> sink, Result& result) {
+  MemoryCarrier carrier;
+  auto viewer = carrier.viewer_open_bi(carrier::LanePriority::Control);
+  session_shutdown::SessionShutdown shutdown(host.streams);
+  CarrierSessionParts parts = host.parts();
+  parts.unreliable = sink;
+  MediaSessionStart start{.body = std::make_shared<CarrierSessionBody<MemoryCarrier>>(carrier, std::move(parts)),
+                          .shutdown = shutdown};
+  auto session = rt::spawn(run_b3_session(std::move(start), host.services));
+  (void)co_await read_until(viewer.second, R"("t":"workspace")");
+  const std::string report = R"({"t":"link_fb","pts":0,"rfid":3,"rcts":0,"dfid":3})";
+  EXPECT_TRUE(carrier.viewer_send_unreliable(std::vector<std::uint8_t>(report.begin(), report.end())));
+  for (int i = 0; i < 100 && sink->heard.empty(); ++i) co_await rt::sleep(std::chrono::milliseconds(10));
+  EXPECT_EQ(sink->heard, std::vector<std::string>{report});
+  carrier.peer_close();
+  auto ended = co_await std::move(session);
+  if (ended) result = std::move(*ended);
+}
+
+TEST(CarrierSessionBody, TheViewersUnreliableMessagesReachTheSessionsReader) {
+  Host host;
+  auto sink = std::make_shared<RecordingUnreliable>();
+  Result result;
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on(unreliable_heard(host, sink, result));
+  EXPECT_TRUE(result.has_value()) << result.error().text;
 }
 
 TEST(CarrierSessionBody, AViewerHearsItControlsAndItsLeavingGivesEverythingBack) {

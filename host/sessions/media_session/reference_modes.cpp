@@ -25,6 +25,7 @@ struct LaneRun {
 rt::Task<Result> run_lanes(const LaneModeParts& parts, LaneRun run) {
   auto set = std::make_unique<ss::ForwarderSet>(std::move(run.source), parts.feedback, parts.lanes, run.reaper);
   if (parts.chroma) set->with_chroma(*parts.chroma);
+  if (parts.keys) set->set_reference_keys(parts.keys);
   auto done = set->take_completions();
   if (!done) rt::panic("the completion stream is taken exactly once, by the session that owns the set");
   lane_pump::lane_gate::LaneFailure failure;

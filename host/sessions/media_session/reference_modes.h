@@ -28,6 +28,7 @@
 #include "host/lanes/stream_supervisor/au_source.h"
 #include "host/lanes/stream_supervisor/forwarder_set.h"
 #include "host/lanes/stream_supervisor/media_outcome.h"
+#include "host/policy/adaptive/forced_key.h"
 #include "host/sessions/media_session/reference_media.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/task.h"
@@ -79,6 +80,11 @@ struct LaneModeParts {
   // Builds each stream's lane forwarder on the session's carrier.
   std::shared_ptr<stream_supervisor::ForwarderFactory> lanes;
   std::shared_ptr<feedback::SessionFeedback> feedback;
+  // Where the lanes' key-frame requests (a lane starting, a key the viewer
+  // did not decode in time, a lane behind) are armed: the capture chains the
+  // primary and the extra streams are encoded on. None: the requests are
+  // counted and logged, and no key follows.
+  std::shared_ptr<adaptive::KeyframeHooks> keys;
   // The session's audio child on its carrier, not yet started, writing
   // under the session's lane-failure latch; none: no audio.
   std::function<std::optional<platform::runtime::Task<lane_pump::audio::AudioEnd>>(lane_pump::lane_gate::LaneFailure)>

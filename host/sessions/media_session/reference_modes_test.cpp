@@ -80,10 +80,12 @@ struct Rig {
     heard.emplace(std::move(rx));
   }
 
-  std::shared_ptr<LaneReferenceModes> modes() {
+  std::shared_ptr<LaneReferenceModes> modes(std::shared_ptr<adaptive::KeyframeHooks> keys = nullptr) {
     auto book = feedback::SessionFeedback::create();
-    LaneModeParts parts{
-        .chains = chains, .lanes = std::make_shared<Lanes>(carrier, book, NoChroma{}), .feedback = book};
+    LaneModeParts parts{.chains = chains,
+                        .lanes = std::make_shared<Lanes>(carrier, book, NoChroma{}),
+                        .feedback = book,
+                        .keys = std::move(keys)};
     parts.audio = [playing = playing](const lane_pump::lane_gate::LaneFailure&) {
       return std::optional(play(playing));
     };
@@ -117,6 +119,13 @@ struct Rig {
     return MediaBodyStart{
         .desired_subs = std::move(desired_rx), .applied_gen = std::move(applied_tx), .zero_copy_allowed = true};
   }
+};
+
+// The key frames the lanes arm, by stream.
+class RecordingKeys final : public adaptive::KeyframeHooks {
+ public:
+  void arm_force_kf(const adaptive::KfTarget& target) override { armed.push_back(target.diagnostic()); }
+  std::vector<std::string> armed;
 };
 
 // The primary's lane opens first and paints what the screen capture sends:
@@ -188,6 +197,31 @@ TEST(LaneReferenceModes, UnsupervisedRunsThePrimaryAloneUntilTheCaptureEnds) {
     auto result = co_await media;
     EXPECT_TRUE(result.has_value() && result->has_value()) << (result && !*result ? result->error().text : "");
     EXPECT_TRUE(primary->reader.finished());
+  }());
+}
+
+// The lane's key requests reach the capture chains: the one it starts with,
+// and, once the viewer never reports the key decoded (a still screen whose
+// receipts are lost, a key the lane missed), the ones it repeats until a key
+// comes. Without them a lane that lost sync forwards nothing more.
+TEST(LaneReferenceModes, TheLanesKeyRequestsArmTheCaptureChains) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Rig rig;
+    auto keys = std::make_shared<RecordingKeys>();
+    auto modes = rig.modes(keys);
+    auto media = rt::spawn(modes->unsupervised(rig.feed(), rig.start()));
+    std::optional<carrier::testing::OpenedLane> primary;
+    co_await expect_primary_paints(rig, primary);
+    EXPECT_EQ(keys->armed, std::vector<std::string>{"Stream(0)"}) << "the key the lane starts with";
+
+    // No receipt comes: past the key's decode deadline the lane asks again.
+    co_await rt::sleep(std::chrono::seconds(12));
+    EXPECT_GE(keys->armed.size(), 2u);
+    for (const std::string& target : keys->armed) EXPECT_EQ(target, "Stream(0)");
+
+    rig.screen.reset();
+    (void)co_await media;
   }());
 }
 

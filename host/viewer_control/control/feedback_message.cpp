@@ -222,8 +222,9 @@ void keyframe(FeedbackContext& ctx, const ClientMessage::RequestKeyframe& r) {
     return;
   }
   if (r.sid == 0) {
-    if (ctx.keyframes != nullptr && ctx.seen_visible != nullptr) {
-      request_primary_keyframe(*ctx.keyframes, *ctx.seen_visible, now);
+    if (ctx.keyframes != nullptr && ctx.seen_visible != nullptr &&
+        request_primary_keyframe(*ctx.keyframes, *ctx.seen_visible, now) && ctx.primary_key) {
+      ctx.primary_key();
     }
     return;
   }

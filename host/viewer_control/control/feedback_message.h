@@ -34,6 +34,10 @@ struct FeedbackContext {
   SecondaryKeyframes* secondary = nullptr;
   // Absent unless the session has a native presentation.
   NativePresentation* native = nullptr;
+  // Stream 0 without a recovery actor: forces the primary's next picture to
+  // be a key once the gate takes a request. Absent: the request only raises
+  // `seen_visible`.
+  std::function<void()> primary_key;
   // Wall-clock microseconds.
   std::function<std::uint64_t()> now_us;
   // Who the native feedback timing rows name as their owner (the session).

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -110,6 +111,7 @@ class FeedbackMessageTest : public ::testing::Test {
                            .keyframes = &gate_,
                            .secondary = &secondary_,
                            .native = nullptr,
+                           .primary_key = primary_key_,
                            .now_us = [this] { return now_; }};
   }
 
@@ -139,6 +141,9 @@ class FeedbackMessageTest : public ::testing::Test {
   KeyframeRequestGate gate_;
   FakeSecondaryKeyframes secondary_;
   std::uint64_t now_ = kFbT0;
+  // Keys the primary's chain was asked for; none: the context has no hook.
+  int primary_keys_ = 0;
+  std::function<void()> primary_key_;
 };
 
 TEST_F(FeedbackMessageTest, PrimaryRequestsCoalesceAndRefusalsAreCountedOnce) {
@@ -163,6 +168,25 @@ TEST_F(FeedbackMessageTest, PrimaryRequestsCoalesceAndRefusalsAreCountedOnce) {
       (Lines{R"(control: keyframe request refused sid=0 epoch="1" why="KeyframeTooSoon { sid: 0 }")",
              R"(control: keyframe request refused sid=0 epoch="0" why="StaleEpoch { sid: 0, claimed: 0, current: 1 }")",
              R"(control: keyframe request refused sid=0 epoch="none" why="EpochRequired { sid: 0 }")"}));
+}
+
+// Without a recovery actor a request the gate takes forces the primary's
+// next picture to be a key; a coalesced or refused one forces none.
+TEST_F(FeedbackMessageTest, APrimaryRequestTheGateTakesForcesAKey) {
+  primary_key_ = [this] { ++primary_keys_; };
+  FakeFeedbackBook book;
+  book.streams[0] = {.live = true, .epoch = 1, .has_record = true};
+  book.multistream = true;
+  read(book, R"({"t":"request_keyframe","sid":0,"epoch":1})");
+  EXPECT_EQ(primary_keys_, 1);
+  now_ = kFbT0 + 120'000;
+  read(book, R"({"t":"request_keyframe","sid":0,"epoch":1})");
+  EXPECT_EQ(primary_keys_, 1) << "120 ms later: coalesced";
+  now_ = kFbT0 + 300'000;
+  read(book, R"({"t":"request_keyframe","sid":0,"epoch":0})");
+  EXPECT_EQ(primary_keys_, 1) << "a stale epoch is refused";
+  read(book, R"({"t":"request_keyframe","sid":0,"epoch":1})");
+  EXPECT_EQ(primary_keys_, 2) << "300 ms later: taken";
 }
 
 TEST_F(FeedbackMessageTest, SecondaryStreamsShareOneKeyFramePer250Ms) {

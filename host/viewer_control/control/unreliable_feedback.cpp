@@ -49,6 +49,7 @@ FeedbackLaneSink::FeedbackLaneSink(FeedbackLaneParts parts) : parts_(std::move(p
                          .keyframes = parts_.keyframes.get(),
                          .secondary = parts_.secondary.get(),
                          .native = parts_.native.get(),
+                         .primary_key = parts_.primary_key,
                          .now_us = parts_.now_us ? parts_.now_us : std::function<std::uint64_t()>(host_wallclock_us),
                          .diag_owner = parts_.diag_owner};
 }

@@ -36,6 +36,9 @@ struct FeedbackLaneParts {
   std::shared_ptr<KeyframeRequestGate> keyframes;
   std::shared_ptr<SecondaryKeyframes> secondary;
   std::shared_ptr<NativePresentation> native;
+  // Forces the primary's next picture to be a key (a request of stream 0
+  // the gate took, without a recovery actor); none: not forced.
+  std::function<void()> primary_key;
   // Wall-clock microseconds; none: the host's wall clock.
   std::function<std::uint64_t()> now_us;
   // The owner the native feedback timing rows name (the session's).
