@@ -56,13 +56,10 @@ bool codec_is_hevc(std::optional<std::string_view> codec) noexcept {
   return codec->starts_with("hvc1") || codec->starts_with("hev1");
 }
 
-std::string seed_codec(const video_au::BaseAu& key) {
-  return key.codec ? *key.codec : std::string(kDefaultBaseCodec);
-}
+std::string seed_codec(const video_au::BaseAu& key) { return key.codec ? *key.codec : std::string(kDefaultBaseCodec); }
 
 bool seed_usable(const video_au::BaseAu& key, bool want_hevc) noexcept {
-  const std::optional<std::string_view> codec =
-      key.codec ? std::optional<std::string_view>(*key.codec) : std::nullopt;
+  const std::optional<std::string_view> codec = key.codec ? std::optional<std::string_view>(*key.codec) : std::nullopt;
   return codec_is_hevc(codec) == want_hevc;
 }
 

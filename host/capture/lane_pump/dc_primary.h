@@ -44,11 +44,13 @@ inline constexpr std::string_view kStartResumeReason = "pump-start-resume";
 inline constexpr std::string_view kRenegotiateReason = "codec-renegotiate";
 
 // The five ways the capabilities wait fails.
-inline constexpr std::string_view kControlClosedBeforeDecision = "control channel closed before first video wire decision";
+inline constexpr std::string_view kControlClosedBeforeDecision =
+    "control channel closed before first video wire decision";
 inline constexpr std::string_view kHelloMissing = "viewer hello did not arrive before first video wire decision";
 inline constexpr std::string_view kControlNeverOpened = "control channel did not open before first video wire decision";
 inline constexpr std::string_view kCapsMissing = "viewer capabilities did not arrive before first video wire decision";
-inline constexpr std::string_view kControlClosedBeforeCaps = "control channel closed before promised viewer capabilities";
+inline constexpr std::string_view kControlClosedBeforeCaps =
+    "control channel closed before promised viewer capabilities";
 
 // Set by the session's control loop; the lane only reads them (acquire).
 struct CapsHandshake {
@@ -158,8 +160,8 @@ platform::runtime::Task<SeedResult> seed_primary(W& writer, SeedInputs in) {
   if (in.hooks.handed) in.hooks.handed(key->fid, unit->size(), key->src_gen);
   if (auto w = co_await dc_pump::internal::write_all(writer, *unit); !w) co_return std::unexpected(w.error().text);
   (void)co_await writer.flush();
-  Seed seed{.codec = seed_codec(*key), .width = key->width, .height = key->height, .fid = key->fid,
-            .handed_at = rt::now()};
+  Seed seed{
+      .codec = seed_codec(*key), .width = key->width, .height = key->height, .fid = key->fid, .handed_at = rt::now()};
   TAVRIC_INFO(kDcPrimaryTarget, "B3 zero-copy(mac) seeded client with cached keyframe", {"codec", seed.codec},
               {"w", seed.width}, {"h", seed.height});
   co_return std::optional<Seed>(std::move(seed));

@@ -51,18 +51,26 @@ struct CapsCase {
 TEST(PrimaryCapsWait, EachHandshakeEndsAtItsBoundWithItsOutcome) {
   const std::vector<CapsCase> cases = {
       {"a hello that promised nothing is served 600 ms after it",
-       {{0ms, Flag::open}, {100ms, Flag::hello}}, std::nullopt, 700ms},
-      {"promised capabilities are waited for", {{0ms, Flag::open}, {0ms, Flag::promised}, {0ms, Flag::hello}, {5s, Flag::caps}},
-       std::nullopt, 5s},
+       {{0ms, Flag::open}, {100ms, Flag::hello}},
+       std::nullopt,
+       700ms},
+      {"promised capabilities are waited for",
+       {{0ms, Flag::open}, {0ms, Flag::promised}, {0ms, Flag::hello}, {5s, Flag::caps}},
+       std::nullopt,
+       5s},
       {"capabilities without a hello end the wait", {{0ms, Flag::open}, {250ms, Flag::caps}}, std::nullopt, 250ms},
       {"no hello on an open control channel", {{0ms, Flag::open}}, kHelloMissing, 20s},
       {"a control channel that never opens", {}, kControlNeverOpened, 20s},
       {"promised capabilities that never come: 20 s from the start, not from the hello",
-       {{0ms, Flag::open}, {3s, Flag::promised}, {3s, Flag::hello}}, kCapsMissing, 20s},
+       {{0ms, Flag::open}, {3s, Flag::promised}, {3s, Flag::hello}},
+       kCapsMissing,
+       20s},
       {"closed before the wait", {{0ms, Flag::closed}}, kControlClosedBeforeDecision, 0ms},
       {"closed before the hello", {{0ms, Flag::open}, {1s, Flag::closed}}, kControlClosedBeforeDecision, 1s},
       {"closed while promised capabilities are awaited",
-       {{0ms, Flag::open}, {0ms, Flag::promised}, {500ms, Flag::hello}, {2s, Flag::closed}}, kControlClosedBeforeCaps, 2s},
+       {{0ms, Flag::open}, {0ms, Flag::promised}, {500ms, Flag::hello}, {2s, Flag::closed}},
+       kControlClosedBeforeCaps,
+       2s},
   };
   for (const CapsCase& c : cases) {
     SCOPED_TRACE(std::string(c.what));
@@ -104,9 +112,11 @@ TEST(PrimarySeed, OnlyAKeyOfTheWantedCodecFamilySeeds) {
     bool usable;
   };
   const std::vector<Row> rows = {
-      {"hev1.1.6.L93.B0", false, false}, {"hev1.1.6.L93.B0", true, true}, {"hvc1.1.6.L93.B0", true, true},
-      {"avc1.640028", false, true},      {"avc1.640028", true, false},    {std::nullopt, false, true},
-      {std::nullopt, true, false},       {"hev", true, false},            {"av01.0.08M.08", false, true},
+      {"hev1.1.6.L93.B0", false, false}, {"hev1.1.6.L93.B0", true, true},
+      {"hvc1.1.6.L93.B0", true, true},   {"avc1.640028", false, true},
+      {"avc1.640028", true, false},      {std::nullopt, false, true},
+      {std::nullopt, true, false},       {"hev", true, false},
+      {"av01.0.08M.08", false, true},
   };
   for (const Row& r : rows) {
     video_au::BaseAu key;
@@ -183,21 +193,21 @@ struct Script {
   std::optional<rt::Instant> renegotiated_at;
 
   StartupHooks hooks() {
-    return StartupHooks{.wants_hevc = [this] { return wants_hevc; },
-                        .hevc_built =
-                            [this] {
-                              if (rebuild_after && renegotiated_at && rt::now() - *renegotiated_at >= *rebuild_after)
-                                hevc_built = wants_hevc;
-                              return hevc_built;
-                            },
-                        .force_key =
-                            [this](std::string_view why) {
-                              forced.emplace_back(why);
-                              if (why == kRenegotiateReason) renegotiated_at = rt::now();
-                            },
-                        .cached_key = [this] { return key; },
-                        .handed = [this](std::uint32_t fid, std::size_t bytes,
-                                         std::uint64_t) { handed.emplace_back(fid, bytes); }};
+    return StartupHooks{
+        .wants_hevc = [this] { return wants_hevc; },
+        .hevc_built =
+            [this] {
+              if (rebuild_after && renegotiated_at && rt::now() - *renegotiated_at >= *rebuild_after)
+                hevc_built = wants_hevc;
+              return hevc_built;
+            },
+        .force_key =
+            [this](std::string_view why) {
+              forced.emplace_back(why);
+              if (why == kRenegotiateReason) renegotiated_at = rt::now();
+            },
+        .cached_key = [this] { return key; },
+        .handed = [this](std::uint32_t fid, std::size_t bytes, std::uint64_t) { handed.emplace_back(fid, bytes); }};
   }
 };
 
@@ -214,9 +224,10 @@ TEST(PrimarySeed, ANewViewerGetsTheInitTheKeysMaskAndTheKeyInThatOrder) {
   runtime.block_on([]() -> rt::Task<void> {
     Script script{.key = cached_key(std::nullopt, true)};
     LaneRecord lane;
-    const SeedResult seeded = co_await seed_primary(
-        lane, SeedInputs{.handshake = &served_handshake(), .hooks = script.hooks(), .lane = {.sid = 0, .epoch = 3},
-                         .chroma444 = true});
+    const SeedResult seeded = co_await seed_primary(lane, SeedInputs{.handshake = &served_handshake(),
+                                                                     .hooks = script.hooks(),
+                                                                     .lane = {.sid = 0, .epoch = 3},
+                                                                     .chroma444 = true});
     if (!seeded || !*seeded) {
       ADD_FAILURE() << "no seed";
       co_return;
@@ -243,7 +254,8 @@ TEST(PrimarySeed, ANewViewerGetsTheInitTheKeysMaskAndTheKeyInThatOrder) {
     EXPECT_EQ(sent[2].payload[11], 0x08U);
     EXPECT_EQ(script.handed.size(), 1U);
     if (!script.handed.empty())
-      EXPECT_EQ(script.handed[0], (std::pair<std::uint32_t, std::size_t>{41U, 300U + 17U})) << "a unit is data + 17 bytes";
+      EXPECT_EQ(script.handed[0], (std::pair<std::uint32_t, std::size_t>{41U, 300U + 17U}))
+          << "a unit is data + 17 bytes";
     EXPECT_EQ(lane.flushes, 1U);
     EXPECT_TRUE(script.forced.empty()) << "the seeding itself forces nothing";
   }());
@@ -252,8 +264,8 @@ TEST(PrimarySeed, ANewViewerGetsTheInitTheKeysMaskAndTheKeyInThatOrder) {
 TEST(PrimarySeed, AKeyOfTheOtherCodecFamilyIsNeverSeeded) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
-    for (const auto& [codec, wants] : std::vector<std::pair<std::string, bool>>{{"hev1.1.6.L93.B0", false},
-                                                                                 {"avc1.640028", true}}) {
+    for (const auto& [codec, wants] :
+         std::vector<std::pair<std::string, bool>>{{"hev1.1.6.L93.B0", false}, {"avc1.640028", true}}) {
       Script script{.wants_hevc = wants, .hevc_built = wants, .key = cached_key(codec, false)};
       LaneRecord lane;
       const SeedResult seeded =
@@ -276,7 +288,9 @@ TEST(PrimarySeed, AViewerWantingAnotherCodecRenegotiatesOnceAndWaitsAtMost400ms)
     SCOPED_TRACE(std::string(r.what));
     rt::Runtime runtime = rt::Runtime::virtual_time();
     runtime.block_on([](const Row& r) -> rt::Task<void> {
-      Script script{.wants_hevc = true, .hevc_built = false, .key = cached_key("hev1.1.6.L93.B0", false),
+      Script script{.wants_hevc = true,
+                    .hevc_built = false,
+                    .key = cached_key("hev1.1.6.L93.B0", false),
                     .rebuild_after = r.rebuild_after};
       LaneRecord lane;
       const rt::Instant began = rt::now();

@@ -46,19 +46,18 @@ struct Startup {
         .hooks = {.wants_hevc = [] { return false; },
                   .hevc_built = [] { return false; },
                   .force_key = [this](std::string_view why) { forced.emplace_back(why, lane.bytes.size()); },
-                  .cached_key =
-                      [this]() -> std::optional<video_au::BaseAu> {
-                        ++keys_asked;
-                        if (!with_key) return std::nullopt;
-                        video_au::BaseAu key;
-                        key.kind = wire::KIND_KEY;
-                        key.fid = 9;
-                        key.width = 64;
-                        key.height = 32;
-                        const std::vector<std::uint8_t> data(40, 1);
-                        key.data = media_core::frame::SharedBytes::copy_of(data);
-                        return key;
-                      }}};
+                  .cached_key = [this]() -> std::optional<video_au::BaseAu> {
+                    ++keys_asked;
+                    if (!with_key) return std::nullopt;
+                    video_au::BaseAu key;
+                    key.kind = wire::KIND_KEY;
+                    key.fid = 9;
+                    key.width = 64;
+                    key.height = 32;
+                    const std::vector<std::uint8_t> data(40, 1);
+                    key.data = media_core::frame::SharedBytes::copy_of(data);
+                    return key;
+                  }}};
   }
   KeyForcer forcer() {
     return [this](std::string_view why) { forced.emplace_back(why, lane.bytes.size()); };

@@ -151,14 +151,15 @@ TEST(ActorChromaWiring, DISABLED_TheSessionsEstimatorPermitsThePrimarysChroma) {
     auto committed = co_await std::move(admitted->activation).activated();
     WT_ASSERT(committed.has_value() && committed->fence);
     auto wt = std::make_shared<carrier_web_wt::testing::FakeWtSession>();
-    auto services = std::make_shared<WtServices>(ServiceInputs{.carrier = carrier_web_wt::WebWtCarrier::create(wt, nullptr),
-                                                               .chains = idle_chains(),
-                                                               .roles = rig.roles,
-                                                               .identity = 3,
-                                                               .connection = 3,
-                                                               .base_bps = 8'000'000,
-                                                               .fps = 30,
-                                                               .display = viewer_display_wake()});
+    auto services =
+        std::make_shared<WtServices>(ServiceInputs{.carrier = carrier_web_wt::WebWtCarrier::create(wt, nullptr),
+                                                   .chains = idle_chains(),
+                                                   .roles = rig.roles,
+                                                   .identity = 3,
+                                                   .connection = 3,
+                                                   .base_bps = 8'000'000,
+                                                   .fps = 30,
+                                                   .display = viewer_display_wake()});
     auto reserved = rig.egress.second.reserve(admitted->session, committed->fence->task());
     WT_ASSERT(reserved.has_value());
     auto stop = ss::StopSignal::create();
