@@ -94,6 +94,8 @@ async function startRedOnBlue() {
 async function seen(tab) {
   return tab.evaluate(() => ({
     now: performance.now(),
+    reconnects: window.__reconnects,
+    states: window.__states,
     chroma: window.__tavricChromaUnits.map((u) => u.at),
     paints: window.__tavricPaintMarks.map((m) => m.painted),
   }));
@@ -125,8 +127,10 @@ for (const [carrier, page] of [['WebTransport', ''], ['data channels', 'webrtc']
         log.push(l);
       },
     });
+    let reconnects = [];
+    let states = [];
     const ladder = () =>
-      `; the host's last ladder and chroma lines:\n${log.lines.filter((l) => /ladder step|chroma/i.test(l)).slice(-25).join('\n')}`;
+      `; the page started over ${reconnects.length} times (${reconnects.map((r) => r.text).join(' | ')}; its states: ${states.join(' → ')}); the host's last ladder and chroma lines:\n${log.lines.filter((l) => /ladder step|chroma/i.test(l)).slice(-25).join('\n')}`;
     const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
     let capped = false;
     try {
@@ -135,13 +139,32 @@ for (const [carrier, page] of [['WebTransport', ''], ['data channels', 'webrtc']
         window.__tavricChromaUnits = [];
         window.__tavricPaintMarks = [];
         localStorage.setItem('tavric.sharpText', 'on');
+        // Each time the page leaves its picture to connect again, what it said.
+        window.__reconnects = [];
+        window.__states = [];
+        let pictured = false;
+        new MutationObserver(() => {
+          const state = document.body?.dataset.state;
+          if (window.__states.at(-1) !== state) window.__states.push(state);
+          if (state === 'picture') pictured = true;
+          if (!pictured || (state !== 'connecting' && state !== 'reconnecting')) return;
+          pictured = false;
+          const text = document.getElementById('status-text')?.textContent ?? '';
+          window.__reconnects.push({ at: performance.now(), text: `${state}: ${text}` });
+        }).observe(document, { attributes: true, subtree: true, attributeFilter: ['data-state'] });
       });
+      const look = async () => {
+        const s = await seen(tab);
+        reconnects = s.reconnects;
+        states = s.states;
+        return s;
+      };
       await link.signIn(tab, host, page);
       await tab.waitForFunction(() => document.body.dataset.state === 'picture', null, HUNG);
 
       // Free link: the chroma layer comes.
       await until(async () => {
-        const s = await seen(tab);
+        const s = await look();
         return { done: s.chroma.length >= 5, show: { chroma: s.chroma.length, paints: s.paints.length } };
       }, () => `chroma units on the free link${ladder()}`, HUNG.timeout);
 
@@ -156,9 +179,9 @@ for (const [carrier, page] of [['WebTransport', ''], ['data channels', 'webrtc']
       }, () => `the host's ladder to withdraw chroma under the cap${ladder()}`, STOP_WITHIN_MS);
       assert.ok(withdrawn.done);
       const withdrawnLine = log.lines.length;
-      const quietFrom = (await seen(tab)).now + DRAIN_MS;
+      const quietFrom = (await look()).now + DRAIN_MS;
       await sleep(DRAIN_MS + QUIET_MS);
-      const capSeen = await seen(tab);
+      const capSeen = await look();
       const late = capSeen.chroma.filter((t) => t > quietFrom).length;
       const paints = capSeen.paints.filter((t) => t > quietFrom).length;
       const rows = log.since(/ladder step=/, withdrawnLine);
@@ -171,14 +194,15 @@ for (const [carrier, page] of [['WebTransport', ''], ['data channels', 'webrtc']
       const liftedLine = log.lines.length;
       link.lift();
       capped = false;
-      const liftedAt = (await seen(tab)).now;
+      const liftedAt = (await look()).now;
       await until(async () => {
-        const s = await seen(tab);
+        const s = await look();
         const back = s.chroma.filter((t) => t > liftedAt).length;
         const allowed = log.since(/ladder step=/, liftedLine).some((l) => /chroma=true/.test(l));
         return { done: allowed && back >= 3, show: { since_lift_ms: Math.round(s.now - liftedAt), allowed, back } };
       }, () => `chroma to return after the lift${ladder()}`, RETURN_WITHIN_MS);
       console.log(`  ${carrier}, after the lift: ${log.since(/ladder step=/, liftedLine).map(rung).join(', ')}`);
+      console.log(`  ${carrier}: the page connected again ${reconnects.length} times (${reconnects.map((r) => r.text).join(' | ')})`);
     } finally {
       if (capped) link.lift();
       await context.close();
