@@ -50,10 +50,11 @@ const rung = (l) => {
 
 // TAVRIC_SHARP_CAPPED_LOG names a file that takes every line the host writes;
 // TAVRIC_SHARP_CAPPED_PAGES picks the carriers ("wt", "webrtc"; by default
-// "wt"). The data-channel case runs only when asked: under this cap its page
-// closes the control channel about 10 s in and reconnects, each new session
-// starting again at the top rung, so the ladder seldom gets to withdraw chroma
-// (it passed once in three runs here).
+// "wt"). The data-channel case runs only when asked: under this cap, with
+// the chroma lane on, its picture freezes and its sessions end and start
+// again at the top rung, so the ladder often does not get to withdraw chroma
+// in time (it passed 4 runs in 9 here; with Sharp text off the base alone
+// adapts within about 10 s).
 const LOG = process.env.TAVRIC_SHARP_CAPPED_LOG;
 const PAGES = (process.env.TAVRIC_SHARP_CAPPED_PAGES ?? 'wt').split(',');
 
