@@ -263,6 +263,8 @@ class ForwarderSet {
   // go through `keys` (by default the chains' own).
   void set_reference_keys(std::shared_ptr<adaptive::KeyframeHooks> keys) { reference_keys_ = std::move(keys); }
   void with_chroma(ChromaConfig chroma) { chroma_ = std::move(chroma); }
+  // The primary's chroma configuration; none: its lane never carries chroma.
+  const std::optional<ChromaConfig>& chroma() const noexcept { return chroma_; }
   void with_fixed_av1_caps(FixedAv1Caps caps) { fixed_av1_caps_ = std::move(caps); }
   void set_codec_policy(CodecPolicy policy) { codec_policy_ = std::move(policy); }
   // The chains' chunk-repair set-ups; by default the chain's generation in
