@@ -19,6 +19,7 @@
 #include "host/assembly/host_control_facade/wt_session/internal/wt_services.h"
 #include "host/assembly/host_control_facade/wt_session/testing/actor_rig.h"
 #include "host/assembly/host_control_facade/wt_session/wt_sessions.h"
+#include "host/capture/capture_mac/chain.h"
 #include "host/carriers/carrier_web_dc/testing/fake_link.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "host/carriers/carrier_web_wt/testing/fake_wt_session.h"
@@ -56,7 +57,8 @@ rt::Task<bool> eventually(F done, std::chrono::milliseconds bound = 5s) {
 // test does not need.
 std::shared_ptr<chain_adapter::ChainsHandle> idle_chains() {
   return std::make_shared<chain_adapter::ChainsHandle>(
-      std::make_shared<chain_adapter::Coordinator>([](std::move_only_function<void()>) {}));
+      std::make_shared<chain_adapter::Coordinator>([](std::move_only_function<void()>) {},
+                                                   capture_mac::chain::ChainRegistry::make()));
 }
 
 TEST(ActorChromaWiring, TheViewersCapsAndSwitchReachThePrimarysChromaConfiguration) {
