@@ -90,8 +90,8 @@ constexpr std::array kRows{
     Row{"TAVRIC_HEVC_TRANSITION_TRACE", "off", "", kDeveloper, false,
         "`1` logs how HEVC units left the native pump around each key"},
     Row{"TAVRIC_HOST_CONTROL_MODE", "`actor`", "actor", kUser, false,
-        "the control authority; `reference` decides every session in process (no host-control actor): \"wt\" and "
-        "\"webrtc\" viewers watch and hear the primary display, \"rwt\" answers 501; with an edge named, access from "
+        "the control authority; `reference` decides every session in process (no host-control actor): \"wt\", "
+        "\"rwt\" and \"webrtc\" viewers watch and hear the primary display; with an edge named, access from "
         "anywhere first on starts the remote-access side (registration, \"TavricConnect\", relayed signaling), which "
         "runs until the host stops"},
     Row{"TAVRIC_HOST_LANCZOS", "off", "", kDeveloper, false, "Lanczos scaling in the host's scaler"},

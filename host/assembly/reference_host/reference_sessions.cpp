@@ -158,10 +158,11 @@ control::authority::AdmitInput admit_under_registry() {
 class ViewerFeedback {
  public:
   ViewerFeedback(std::shared_ptr<feedback::SessionFeedback> hub, std::shared_ptr<control::KeyframeRequestGate> gate,
-                 std::shared_ptr<adaptive::KeyframeHooks> keys)
+                 std::shared_ptr<adaptive::KeyframeHooks> keys, std::shared_ptr<chain_api::ForcedKeyCount> forced)
       : book_(control::owners::FeedbackBookParts{.hub = std::move(hub)}),
         keyframes_(std::move(gate)),
-        keys_(std::move(keys)) {}
+        keys_(std::move(keys)),
+        forced_(std::move(forced)) {}
 
   // The context of one reader; the book, the gate and the flag are shared.
   control::FeedbackContext context() {
@@ -184,9 +185,8 @@ class ViewerFeedback {
 
  private:
   std::function<void()> primary_key() const {
-    return [keys = keys_] {
-      adaptive::force_zc_keyframe_why("viewer-keyframe-request", adaptive::KfTarget::stream(0), keys.get(),
-                                      *capture_mac::chain::primary_forced_keys());
+    return [keys = keys_, forced = forced_] {
+      adaptive::force_zc_keyframe_why("viewer-keyframe-request", adaptive::KfTarget::stream(0), keys.get(), *forced);
     };
   }
 
@@ -194,6 +194,7 @@ class ViewerFeedback {
   std::shared_ptr<std::atomic<bool>> seen_visible_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<control::KeyframeRequestGate> keyframes_;
   std::shared_ptr<adaptive::KeyframeHooks> keys_;
+  std::shared_ptr<chain_api::ForcedKeyCount> forced_;
 };
 
 // The loop's handlers of a session: its input to the injector, but its
@@ -359,7 +360,8 @@ ReferenceWtSessions::ReferenceWtSessions(ReferenceSessionsParts parts)
       injector_(parts_.enable_input ? input::Injector::spawn(*authority_) : nullptr),
       registry_(session_registry::SessionRegistry::start(
           std::make_shared<role_adapter::PadlessHandoff>(held_by(injector_)), authority_)),
-      keys_(std::make_shared<capture_mac::chain::ForcedKeyRoute>()) {
+      chains_(parts_.capture ? parts_.capture->chains() : capture_mac::chain::ChainRegistry::make()),
+      keys_(std::make_shared<capture_mac::chain::ForcedKeyRoute>(chains_)) {
   services_.routes = parts_.routes;
 }
 
@@ -376,7 +378,7 @@ ms::CarrierSessionParts ReferenceWtSessions::body_parts(std::shared_ptr<feedback
                                                         const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio) {
   // The session's feedback, which the viewer's reports on both its lanes
   // feed.
-  auto viewer = std::make_shared<ViewerFeedback>(book, keyframes_, keys_);
+  auto viewer = std::make_shared<ViewerFeedback>(book, keyframes_, keys_, chains_->forced_keys());
   ms::LaneModeParts modes{.lanes = std::move(lanes), .feedback = book, .keys = keys_};
   if (parts_.audio_bus) modes.audio = std::move(audio_lane);
   ms::ReferenceMediaParts media{.capture = std::make_shared<ms::ZeroCopyReferenceCapture>(parts_.capture),

@@ -42,6 +42,10 @@
 #include "platform/runtime/watch.h"
 #include "platform/webrtc/ice_agent.h"
 
+namespace tavric_host::capture_mac::chain {
+class ChainRegistry;
+}
+
 namespace tavric_host::reference_host {
 
 struct ReferenceSessionsParts {
@@ -121,7 +125,9 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
   // One key-frame gate for every session's requests: two viewers asking
   // together get one key of the primary they share.
   std::shared_ptr<control::KeyframeRequestGate> keyframes_ = std::make_shared<control::KeyframeRequestGate>();
-  // Where key frames are armed: the host's capture chains.
+  // The capture's chains (its own registry; none given: one of this host's),
+  // where key frames are armed and counted.
+  std::shared_ptr<capture_mac::chain::ChainRegistry> chains_;
   std::shared_ptr<adaptive::KeyframeHooks> keys_;
   media_session::SessionServices services_;
   // Relayed sessions that would not end within their teardown bound.
