@@ -296,12 +296,29 @@ TEST(BridgeResponseTest, EdgeValuesAndRepeatsTakeTheirDefinedValue) {
 
 // The members the record names at the top of a reply.
 const std::set<std::string, std::less<>>& NamedTop() {
-  static const std::set<std::string, std::less<>> named{
-      "event",           "timeUs",          "encoderTargetBps",    "actualPacerBps",      "queuePackets",
-      "queueBytes",      "pendingEmissions", "nextSendTimeUs",     "nextProbeDeadlineUs", "retiredOriginal",
-      "writeStartAccepted", "probeRequests", "probeEvents",        "paddingEvents",       "returnedEmissionIds",
-      "emissions",       "sends",           "discardedPackets",    "repairRetired",       "cancelResult",
-      "rawRtcpResult",   "nackRequests",    "discardedPacketIds"};
+  static const std::set<std::string, std::less<>> named{"event",
+                                                        "timeUs",
+                                                        "encoderTargetBps",
+                                                        "actualPacerBps",
+                                                        "queuePackets",
+                                                        "queueBytes",
+                                                        "pendingEmissions",
+                                                        "nextSendTimeUs",
+                                                        "nextProbeDeadlineUs",
+                                                        "retiredOriginal",
+                                                        "writeStartAccepted",
+                                                        "probeRequests",
+                                                        "probeEvents",
+                                                        "paddingEvents",
+                                                        "returnedEmissionIds",
+                                                        "emissions",
+                                                        "sends",
+                                                        "discardedPackets",
+                                                        "repairRetired",
+                                                        "cancelResult",
+                                                        "rawRtcpResult",
+                                                        "nackRequests",
+                                                        "discardedPacketIds"};
   return named;
 }
 
@@ -347,13 +364,15 @@ TEST(BridgeResponseTest, MembersNoRecordNamesReadAsAWholeDocumentReadsThem) {
       {"space around the colon", With(R"("probeActive":true,)", R"("w" :  [ 1 , {"a" : "}]"} ] ,)")},
       {"brackets and quotes in strings", With(R"("probeActive":true,)", R"("s":{"a":"}]\"{[","b":[[]]},)")},
       {"an escaped key", With(R"("probeActive":true,)", R"("line\nbreak":true,"\u0071":"\ud83d\ude00",)")},
-      {"a repeat spelled with an escape", With(R"("probeActive":false})", R"("probeActive":false,"pro\u0062eActive":7})")},
+      {"a repeat spelled with an escape",
+       With(R"("probeActive":false})", R"("probeActive":false,"pro\u0062eActive":7})")},
       {"a repeat written plainly after an escaped one",
        With(R"("probeActive":true,)", R"("\u0078y":1,"xy":[2],"xy":{"z":3},)")},
       {"a string last", With(R"("probeActive":false})", R"("probeActive":false,"t":"end"})")},
       {"null, true and false", With(R"("probeActive":true,)", R"("a":null,"b":true,"c":false,)")},
       {"a big integer and a negative one",
-       With(R"("probeActive":true,)", R"("u":18446744073709551615,"i":-9223372036854775808,"d":18446744073709551616,)")},
+       With(R"("probeActive":true,)",
+            R"("u":18446744073709551615,"i":-9223372036854775808,"d":18446744073709551616,)")},
   };
   for (const std::string& text : replies) {
     const auto reply = Response::parse(text);

@@ -100,8 +100,9 @@ const OtherMembers::Member& OtherMembers::value_of(const Entry& entry) {
 
 const OtherMembers::Entry* OtherMembers::lower_bound(std::string_view key) const {
   const uint64_t head = Head8(key);
-  return std::lower_bound(entries_.data(), entries_.data() + entries_.size(), key,
-                          [head](const Entry& e, std::string_view k) { return KeyBefore(e.member.first, e.head, k, head); });
+  return std::lower_bound(
+      entries_.data(), entries_.data() + entries_.size(), key,
+      [head](const Entry& e, std::string_view k) { return KeyBefore(e.member.first, e.head, k, head); });
 }
 
 OtherMembers::const_iterator OtherMembers::begin() const { return const_iterator(entries_.data()); }
@@ -137,9 +138,8 @@ nlohmann::json& OtherMembers::operator[](std::string_view key) {
 }
 
 bool OtherMembers::operator==(const OtherMembers& other) const {
-  return std::equal(begin(), end(), other.begin(), other.end(), [](const Member& a, const Member& b) {
-    return a.first == b.first && a.second == b.second;
-  });
+  return std::equal(begin(), end(), other.begin(), other.end(),
+                    [](const Member& a, const Member& b) { return a.first == b.first && a.second == b.second; });
 }
 
 namespace {

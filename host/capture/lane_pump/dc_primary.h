@@ -5,7 +5,8 @@
 // the key itself) so it shows a picture before the next live key.
 //
 //   if (auto caps = co_await wait_for_caps(handshake); !caps) co_return caps.error();
-//   auto seeded = co_await seed_primary(writer, {.handshake = &handshake, .hooks = hooks, .lane = ident});
+//   auto seeding = seed_primary(writer, {.handshake = &handshake, .hooks = hooks, .lane = ident});
+//   auto seeded = co_await std::move(seeding);
 //   // seeded: an error (the lane fails), none (no usable key: the live key
 //   // forced after the start-up starts the viewer) or the seed's facts.
 //

@@ -224,10 +224,11 @@ TEST(PrimarySeed, ANewViewerGetsTheInitTheKeysMaskAndTheKeyInThatOrder) {
   runtime.block_on([]() -> rt::Task<void> {
     Script script{.key = cached_key(std::nullopt, true)};
     LaneRecord lane;
-    const SeedResult seeded = co_await seed_primary(lane, SeedInputs{.handshake = &served_handshake(),
-                                                                     .hooks = script.hooks(),
-                                                                     .lane = {.sid = 0, .epoch = 3},
-                                                                     .chroma444 = true});
+    auto seeding = seed_primary(lane, SeedInputs{.handshake = &served_handshake(),
+                                                 .hooks = script.hooks(),
+                                                 .lane = {.sid = 0, .epoch = 3},
+                                                 .chroma444 = true});
+    const SeedResult seeded = co_await std::move(seeding);
     if (!seeded || !*seeded) {
       ADD_FAILURE() << "no seed";
       co_return;
@@ -268,8 +269,8 @@ TEST(PrimarySeed, AKeyOfTheOtherCodecFamilyIsNeverSeeded) {
          std::vector<std::pair<std::string, bool>>{{"hev1.1.6.L93.B0", false}, {"avc1.640028", true}}) {
       Script script{.wants_hevc = wants, .hevc_built = wants, .key = cached_key(codec, false)};
       LaneRecord lane;
-      const SeedResult seeded =
-          co_await seed_primary(lane, SeedInputs{.handshake = &served_handshake(), .hooks = script.hooks()});
+      auto seeding = seed_primary(lane, SeedInputs{.handshake = &served_handshake(), .hooks = script.hooks()});
+      const SeedResult seeded = co_await std::move(seeding);
       EXPECT_TRUE(seeded.has_value() && !seeded->has_value()) << codec;
       EXPECT_TRUE(lane.bytes.empty()) << codec << ": nothing written";
     }
@@ -294,8 +295,8 @@ TEST(PrimarySeed, AViewerWantingAnotherCodecRenegotiatesOnceAndWaitsAtMost400ms)
                     .rebuild_after = r.rebuild_after};
       LaneRecord lane;
       const rt::Instant began = rt::now();
-      const SeedResult seeded =
-          co_await seed_primary(lane, SeedInputs{.handshake = &served_handshake(), .hooks = script.hooks()});
+      auto seeding = seed_primary(lane, SeedInputs{.handshake = &served_handshake(), .hooks = script.hooks()});
+      const SeedResult seeded = co_await std::move(seeding);
       const rt::Duration took = rt::now() - began;
       EXPECT_EQ(script.forced, std::vector<std::string>{std::string(kRenegotiateReason)});
       EXPECT_GE(took, r.waited);
@@ -323,8 +324,8 @@ TEST(PrimarySeed, WriteFailuresOfTheInitOrKeyFailTheStartUpAndOfTheMaskOrFlushDo
     runtime.block_on([](const Row& r) -> rt::Task<void> {
       Script script{.key = cached_key("avc1.640028", true)};
       LaneRecord lane{.fail_write_at = r.fail_write_at, .fail_flush = r.fail_flush};
-      const SeedResult seeded =
-          co_await seed_primary(lane, SeedInputs{.handshake = &served_handshake(), .hooks = script.hooks()});
+      auto seeding = seed_primary(lane, SeedInputs{.handshake = &served_handshake(), .hooks = script.hooks()});
+      const SeedResult seeded = co_await std::move(seeding);
       EXPECT_EQ(seeded.has_value(), r.ok);
       if (!seeded) EXPECT_EQ(seeded.error(), "lane gone");
     }(r));
@@ -338,7 +339,8 @@ TEST(PrimarySeed, ACapabilitiesFailureEndsTheStartUpBeforeAnythingIsWritten) {
     h.control_open = true;
     Script script{.key = cached_key(std::nullopt, false)};
     LaneRecord lane;
-    const SeedResult seeded = co_await seed_primary(lane, SeedInputs{.handshake = &h, .hooks = script.hooks()});
+    auto seeding = seed_primary(lane, SeedInputs{.handshake = &h, .hooks = script.hooks()});
+    const SeedResult seeded = co_await std::move(seeding);
     EXPECT_FALSE(seeded.has_value());
     if (!seeded) EXPECT_EQ(seeded.error(), kHelloMissing);
     EXPECT_TRUE(lane.bytes.empty());
