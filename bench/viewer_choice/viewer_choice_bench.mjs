@@ -20,7 +20,8 @@
 //   new place on the picture; the time runs from the browser's pointer event
 //   to the first paint that shows the square there: on "/" the stage canvas's
 //   2D paint, on "xr.html" the scene's WebGL draw of the quad (read back from
-//   the scene at that point of the quad). The two pages take turns, a block of
+//   the scene at that point of the quad); for "xr.html" also the time to its
+//   stage canvas under the scene. The two pages take turns, a block of
 //   moves each per round. p50/p99; goal: XR p99 ≤ 1.1× the flat page's.
 //
 //   node bench/viewer_choice/viewer_choice_bench.mjs <tavric-app> [--rounds 8] [--samples 50]
@@ -175,10 +176,28 @@ function watchPointer(xr) {
   window.__latencies = [];
   window.__want = null;
   const seen = (p) => p && p[0] > 200 && p[1] > 200 && p[2] > 200;
+  // On the XR page also when the stage canvas under the scene first showed the square.
+  window.__staged = [];
   const hit = () => {
     window.__latencies.push(performance.now() - window.__want.event);
+    if (xr) window.__staged.push((window.__want.staged ?? NaN) - window.__want.event);
     window.__want = null;
   };
+  const check2d = (g) => {
+    if (!xr) window.__paints++;
+    const want = window.__want;
+    if (!want || want.event === undefined || !seen(g.getImageData(want.x, want.y, 1, 1).data)) return;
+    if (!xr) hit();
+    else want.staged ??= performance.now();
+  };
+  for (const name of ['drawImage', 'putImageData']) {
+    const paint = CanvasRenderingContext2D.prototype[name];
+    CanvasRenderingContext2D.prototype[name] = function (...args) {
+      const r = paint.apply(this, args);
+      if (this.canvas.id === 'screen') check2d(this);
+      return r;
+    };
+  }
   if (xr) {
     const isQuad = new WeakMap();
     let program = null;
@@ -198,20 +217,6 @@ function watchPointer(xr) {
       if (want && want.event !== undefined && seen(window.TavricXr.probe(want.u, want.v))) hit();
       return r;
     };
-  } else {
-    const check = (g) => {
-      window.__paints++;
-      const want = window.__want;
-      if (want && want.event !== undefined && seen(g.getImageData(want.x, want.y, 1, 1).data)) hit();
-    };
-    for (const name of ['drawImage', 'putImageData']) {
-      const paint = CanvasRenderingContext2D.prototype[name];
-      CanvasRenderingContext2D.prototype[name] = function (...args) {
-        const r = paint.apply(this, args);
-        if (this.canvas.id === 'screen') check(this);
-        return r;
-      };
-    }
   }
   const note = (e) => {
     if (window.__want && window.__want.event === undefined) window.__want.event = e.timeStamp;
@@ -220,7 +225,7 @@ function watchPointer(xr) {
   addEventListener('pointermove', note, true);
 }
 
-async function pointerBlock(browser, host, xr, latencies, rates) {
+async function pointerBlock(browser, host, xr, latencies, rates, staged) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   try {
     await context.addInitScript(watchPointer, xr);
@@ -260,11 +265,12 @@ async function pointerBlock(browser, host, xr, latencies, rates) {
         throw new Error(`${xr ? 'xr.html' : '"/"'}: move ${i} to (${x}, ${y}) never painted: ${JSON.stringify(seen)}`);
       });
     }
-    const [xs, rate] = await tab.evaluate(
-      ([from, paints]) => [window.__latencies, ((window.__paints - paints) * 1000) / (performance.now() - from)],
+    const [xs, rate, stage] = await tab.evaluate(
+      ([from, paints]) => [window.__latencies, ((window.__paints - paints) * 1000) / (performance.now() - from), window.__staged],
       t0,
     );
     latencies.push(...xs);
+    staged.push(...stage.filter((x) => Number.isFinite(x)));
     rates.push(rate);
   } finally {
     await context.close();
@@ -276,9 +282,10 @@ async function pointerToPaint(browser, host) {
   const flat = [];
   const xr = [];
   const rates = { flat: [], xr: [] };
+  const staged = [];
   for (let round = 0; round < ROUNDS; round++) {
     for (const isXr of round % 2 ? [true, false] : [false, true]) {
-      await pointerBlock(browser, host, isXr, isXr ? xr : flat, isXr ? rates.xr : rates.flat);
+      await pointerBlock(browser, host, isXr, isXr ? xr : flat, isXr ? rates.xr : rates.flat, staged);
     }
   }
   // Paints a second: the flat page paints when the picture changes, the scene at every animation frame.
@@ -288,6 +295,9 @@ async function pointerToPaint(browser, host) {
   console.log(`pointer move → painted, ${ROUNDS} interleaved rounds of ${SAMPLES} moves a page:`);
   console.log(line('"/"', flat, rates.flat));
   console.log(line('xr.html', xr, rates.xr));
+  if (staged.length) {
+    console.log(`  of which, on xr.html, to the stage canvas under the scene: p50 ${quantile(staged, 0.5).toFixed(1)} ms, p99 ${quantile(staged, 0.99).toFixed(1)} ms`);
+  }
   console.log(`  XR / flat p99: ${goal(quantile(xr, 0.99) / quantile(flat, 0.99), 1.1)}; p50 ${(quantile(xr, 0.5) / quantile(flat, 0.5)).toFixed(3)}×`);
 }
 
