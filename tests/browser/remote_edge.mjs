@@ -299,11 +299,13 @@ function hostGet(port, path) {
  * origin (its configuration saying "isEdge"), the host's assets passed through, the page's sign-in calls (JSON POSTs
  * "connect/begin", "connect/finish", "connect/again") run over the fake edge's TavricConnect steps for the page's
  * session (a cookie), and the velid issuer's sign-in page, which signs `subject` in at once and sends the browser back
- * with "#id_token=…&state=…". Resolves with { origin, visits: { issuer, finish, again }, close() }.
+ * with "#id_token=…&state=…". Resolves with { origin, visits: { issuer, finish, again }, thumbprints, close() };
+ * `thumbprints` holds each key thumbprint a page began a sign-in for.
  */
 export async function startEdgeFront(edge, host, { subject = 'viewer-1' } = {}) {
   const sessions = new Map(); // cookie -> { txn, nonce }
   const visits = { issuer: 0, finish: 0, again: 0 };
+  const thumbprints = [];
   let origin = '';
   const json = (res, status, body, headers = {}) => {
     res.writeHead(status, { 'content-type': 'application/json', 'cache-control': 'no-store', ...headers });
@@ -334,6 +336,7 @@ export async function startEdgeFront(edge, host, { subject = 'viewer-1' } = {}) 
       if (req.method === 'POST' && url.pathname === '/connect/begin') {
         const body = await readBody(req);
         if (typeof body?.thumbprint !== 'string' || !/^[A-Za-z0-9_-]{1,512}$/.test(body.thumbprint)) return json(res, 400, { error: 'thumbprint' });
+        thumbprints.push(body.thumbprint);
         const session = cookieOf(req) ?? randomBytes(16).toString('hex');
         const reply = await edge.ask(`start ${host.nodeId} edge-${session} ${body.thumbprint}`);
         if (!reply.startsWith('begun ')) return json(res, 403, { error: reply.replace(/^failed /, '') });
@@ -413,5 +416,5 @@ export async function startEdgeFront(edge, host, { subject = 'viewer-1' } = {}) 
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   origin = `http://127.0.0.1:${server.address().port}`;
-  return { origin, visits, close: () => new Promise((r) => server.close(r)) };
+  return { origin, visits, thumbprints, close: () => new Promise((r) => server.close(r)) };
 }

@@ -11,12 +11,21 @@
 // off then refuses the edge's next call with 16. No token, capability,
 // challenge or proof reaches the host's log or the edge's.
 //
+// A page that opens "rwt" and sends no proof is closed at 8 s ("PoP claim
+// deadline elapsed" in the host's log), and the page says its session ended.
+//
+// The key: the 43-character RFC 7638 thumbprint the page began its sign-in
+// for is the one of the public key its proof names (the host admits the proof
+// only under the capability minted for that thumbprint), the private half is
+// not extractable, and after a reload the same key signs.
+//
 // The same rows run against the reference host with
 // TAVRIC_HOST_CONTROL_MODE=reference in the test's environment.
 //
 //   node tests/browser/remote_signin_test.mjs <tavric-app> <tavric_fake_edge>
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { existsSync, mkdtempSync, openSync, closeSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -80,8 +89,44 @@ before(async () => {
         window.__spent.push(String(url));
       }
     };
+    // The public key each proof names: a frame is a 4-byte length, then {"jwk":{x,y},"sig"}.
+    window.__proofKeys = [];
+    const write = WritableStreamDefaultWriter.prototype.write;
+    WritableStreamDefaultWriter.prototype.write = function (chunk) {
+      if (chunk instanceof Uint8Array && chunk.length > 4) {
+        const text = new TextDecoder().decode(chunk.subarray(4));
+        if (text.startsWith('{"jwk"')) {
+          try {
+            window.__proofKeys.push(JSON.parse(text).jwk);
+          } catch {
+            // not a proof after all
+          }
+        }
+      }
+      return write.call(this, chunk);
+    };
   });
 });
+
+/** RFC 7638: SHA-256 of the key's required members in lexical order, unpadded base64url. */
+const thumbprintOf = (jwk) =>
+  createHash('sha256').update(JSON.stringify({ crv: 'P-256', kty: 'EC', x: jwk.x, y: jwk.y })).digest('base64url');
+
+/** The page's kept key as IndexedDB holds it: its public half and whether the private half can leave. */
+const keptKey = () =>
+  new Promise((resolve, reject) => {
+    const req = indexedDB.open('tavric-remote', 1);
+    req.onerror = () => reject(req.error);
+    req.onsuccess = () => {
+      const get = req.result.transaction('keys', 'readonly').objectStore('keys').get('viewer');
+      get.onerror = () => reject(get.error);
+      get.onsuccess = () => {
+        const k = get.result;
+        resolve(k && { jwk: k.jwk, extractable: k.privateKey.extractable, usages: k.privateKey.usages });
+        req.result.close();
+      };
+    };
+  });
 
 after(async () => {
   await context?.close();
@@ -144,6 +189,15 @@ test('the page signs in at the issuer, the owner allows it, and it paints and ty
   const urls = await tab.evaluate(() => window.__spent);
   assert.equal(urls.length, 1);
   assert.match(urls[0], /^https:\/\/[^/]+\/rwt\?cap=[0-9a-f]{64}$/);
+  // The key the edge bound the capability to is the one the admitted proof named, and it stays in the browser.
+  assert.equal(front.thumbprints.length, 1);
+  assert.match(front.thumbprints[0], /^[A-Za-z0-9_-]{43}$/);
+  const proofs = await tab.evaluate(() => window.__proofKeys);
+  assert.equal(proofs.length, 1, 'one proof, on the one connection');
+  assert.equal(thumbprintOf(proofs[0]), front.thumbprints[0]);
+  const kept = await tab.evaluate(keptKey);
+  assert.deepEqual(kept, { jwk: proofs[0], extractable: false, usages: ['sign'] });
+  context.__thumbprint = front.thumbprints[0];
 
   await tab.waitForFunction(() => document.getElementById('panel-role')?.textContent === 'Controller', null, HUNG);
   const before = keyDowns();
@@ -171,9 +225,70 @@ test('a second visit comes back from the standing grant: no sign-in, no dialog',
   assert.ok(front.visits.again >= 1, 'a capability from the grant');
   assert.equal(dialogs(), shown, 'no dialog');
   assert.equal(await tab.evaluate(() => document.body.dataset.state), 'picture');
+  // The same key signed after the reload.
+  const proofs = await tab.evaluate(() => window.__proofKeys);
+  assert.ok(proofs.length >= 1, 'a proof on the new connection');
+  for (const jwk of proofs) assert.equal(thumbprintOf(jwk), context.__thumbprint);
+  assert.equal(front.thumbprints.length, 1, 'no new key to sign in for');
   await noteSpent(tab);
   // Kept open: the owner's revocation ends it.
   context.__live = tab;
+});
+
+test('a page that sends no proof is closed at 8 s, and it says its session ended', async () => {
+  const tab = await context.newPage();
+  // This page opens "rwt" but never writes its proof on the first stream.
+  await tab.addInitScript(() => {
+    window.__rwt = [];
+    const Outer = window.WebTransport;
+    window.WebTransport = class extends Outer {
+      constructor(url, options) {
+        super(url, options);
+        const at = { opened: performance.now(), closed: null };
+        window.__rwt.push(at);
+        this.closed.then(
+          () => (at.closed = performance.now()),
+          () => (at.closed = performance.now()),
+        );
+      }
+    };
+    // What the page said, in order.
+    window.__said = [];
+    new MutationObserver(() => {
+      const text = document.getElementById('status-text')?.textContent ?? '';
+      if (text && window.__said.at(-1) !== text) window.__said.push(text);
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+    // Nothing reaches the stream the proof was to go first on.
+    const muted = new WeakSet();
+    const write = WritableStreamDefaultWriter.prototype.write;
+    WritableStreamDefaultWriter.prototype.write = function (chunk) {
+      if (chunk instanceof Uint8Array && chunk.length > 4 && new TextDecoder().decode(chunk.subarray(4)).startsWith('{"jwk"')) {
+        muted.add(this);
+      }
+      return muted.has(this) ? Promise.resolve() : write.call(this, chunk);
+    };
+  });
+  const from = lines.lines.length;
+  await tab.goto(`${front.origin}/`);
+  // The host's close names no cause ("tavric session ended" for every failed claim): the page says the session ended.
+  const ENDED = /^(The session failed|The host closed the session|The connection was lost)\b.*Reconnecting in/;
+  await tab.waitForFunction((re) => window.__said.some((t) => new RegExp(re).test(t)), ENDED.source, HUNG).catch(async (e) => {
+    const seen = await tab.evaluate(() => ({ said: window.__said, rwt: window.__rwt }));
+    throw new Error(`${e.message}\nthe page: ${JSON.stringify(seen)}\n${lines.lines.slice(from).join('\n')}`);
+  });
+  const at = await lines.waitFor(/\/rwt quarantine: claim failed — tearing down/, from);
+  assert.match(lines.lines[at], /PoP claim deadline elapsed/);
+  assert.equal(lines.since(ADMITTED, from).length, 0, 'no session without a proof');
+  const first = (await tab.evaluate(() => window.__rwt))[0];
+  assert.ok(first?.closed !== null, JSON.stringify(first));
+  const ms = first.closed - first.opened;
+  console.log(`no proof: closed ${ms.toFixed(0)} ms after "rwt" opened`);
+  assert.ok(ms >= 7500 && ms <= 11_000, `closed ${ms.toFixed(0)} ms after "rwt" opened`);
+  assert.notEqual(await tab.evaluate(() => document.body.dataset.state), 'picture');
+  const said = await tab.evaluate(() => window.__said);
+  console.log(`no proof: the page said ${JSON.stringify(said.find((t) => ENDED.test(t)))}`);
+  await noteSpent(tab);
+  await tab.close();
 });
 
 test('the owner revoking the account ends its session within 10 s, and the page asks to sign in again', async () => {
