@@ -145,7 +145,13 @@ test('aiortc behind a 2 Mbit/s cap: the host steps its rate under the cap, and p
     assert.ok(seen.video.frames > 0, `aiortc decoded pictures\n${tail()}`);
 
     // The session lasted: its pump ended only with the viewer, not on the way.
-    const lost = (host.out + host.err).split('\n').filter((l) => /egress lane ended TransportFailed|native RTP pump error|native RTP pump failed/.test(l));
+    // Once the host has seen the viewer leave ("transport closed"), a write
+    // already under way meets the closed connection and says so: that is the
+    // viewer leaving, not the pump failing on the way.
+    const hostLines = (host.out + host.err).split('\n');
+    const left = hostLines.findIndex((l) => /webrtc: transport closed/.test(l));
+    const lost = (left < 0 ? hostLines : hostLines.slice(0, left))
+      .filter((l) => /egress lane ended TransportFailed|native RTP pump error|native RTP pump failed/.test(l));
     assert.deepEqual(lost, [], 'the native pump ran until the viewer left');
 
     // A host that never sent past the cap (an instrumented build on a busy
