@@ -19,7 +19,7 @@
 // screenshots/x11_full_screen beside the tavric-app given.
 //
 // Every case runs on both of the page's carriers, WebTransport ("/") and
-// data channels ("/webrtc").
+// data channels ("/webrtc?transport=dc").
 //
 // And the keys from the start: signed in with Enter in the password field,
 // the page types at once, with no click on the picture, and the terminal
@@ -35,7 +35,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
-import { HUNG, launchChromium, startHost } from './host.mjs';
+import { HUNG, dataChannelPage, launchChromium, startHost } from './host.mjs';
 import { paintRoot } from './x_paint.mjs';
 
 const appPath = process.argv[2];
@@ -88,7 +88,7 @@ async function until(check, what, ms = HUNG.timeout) {
 }
 
 async function signInWithEnter(tab, host, page) {
-  await tab.goto(`https://localhost:${host.port}/${page}`);
+  await tab.goto(`https://localhost:${host.port}/${dataChannelPage(page)}`);
   await tab.waitForSelector('body[data-state="signin"]', HUNG);
   await tab.fill('#password', host.password);
   await tab.press('#password', 'Enter');
