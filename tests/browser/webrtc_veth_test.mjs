@@ -9,12 +9,12 @@
 //
 //   node tests/browser/webrtc_veth_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { HUNG, launchChromium, startHost } from './host.mjs';
+import { vethPair } from './veth_pair.mjs';
 
 import { instrument } from '../../viewer/test/page/picture_probe.mjs';
 
@@ -30,32 +30,12 @@ const OUT_IF = `vethv${process.pid % 100000}`;
 const NS_IP = '10.79.0.2';
 const OUT_IP = '10.79.0.1';
 
-const sh = (...args) => execFileSync(args[0], args.slice(1), { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
-const inNs = (...args) => sh('ip', 'netns', 'exec', NS, ...args);
+const link = vethPair({ ns: NS, nsIf: NS_IF, outIf: OUT_IF, nsIp: NS_IP, outIp: OUT_IP });
+const { inNs } = link;
 
-function dropLink() {
-  try {
-    sh('ip', 'link', 'del', OUT_IF);
-  } catch {
-    // gone with the namespace, or never made
-  }
-  try {
-    sh('ip', 'netns', 'del', NS);
-  } catch {
-    // never made
-  }
-}
+const dropLink = () => link.drop();
 
-function makeLink() {
-  sh('ip', 'netns', 'add', NS);
-  sh('ip', 'link', 'add', OUT_IF, 'type', 'veth', 'peer', 'name', NS_IF);
-  sh('ip', 'link', 'set', NS_IF, 'netns', NS);
-  sh('ip', 'addr', 'add', `${OUT_IP}/24`, 'dev', OUT_IF);
-  sh('ip', 'link', 'set', OUT_IF, 'up');
-  inNs('ip', 'addr', 'add', `${NS_IP}/24`, 'dev', NS_IF);
-  inNs('ip', 'link', 'set', NS_IF, 'up');
-  inNs('ip', 'link', 'set', 'lo', 'up');
-}
+const makeLink = () => link.make();
 
 if (process.getuid?.() !== 0) {
   console.log('skipped: needs root for ip netns');
