@@ -105,7 +105,7 @@ struct Harness {
                .writer = writer,
                .mixed = std::nullopt,
                .units = std::move(rx),
-               .live = std::make_shared<std::atomic<bool>>(true),
+               .live = live,
                .permit = std::make_shared<std::atomic<bool>>(true),
                .failure = failure,
                .stop = stop,
@@ -129,6 +129,8 @@ struct Harness {
   // The host's chroma offers the lane reads (no vote: no allocation registry).
   std::shared_ptr<adaptive::ChromaOfferRegistry> offers = std::make_shared<adaptive::ChromaOfferRegistry>();
   std::shared_ptr<Stop> stop = std::make_shared<Stop>();
+  // The viewer's "chroma" switch.
+  std::shared_ptr<std::atomic<bool>> live = std::make_shared<std::atomic<bool>>(true);
   lane_gate::LaneFailure failure;
   Writer writer;
 };
@@ -186,6 +188,41 @@ TEST(ChromaLaneRunTest, AtMostThreeKeyRequests500MsApartUntilAKeyIsHanded) {
     EXPECT_EQ(gen, 3u);
   }
   EXPECT_EQ(at, (std::vector<rt::Duration>{0ms, 500ms, 1000ms}));
+}
+
+// On a still screen no unit comes on its own: after the viewer switches
+// chroma off and on again, the key its new decoder needs comes only because
+// the lane asks the chain for one, though a key was handed before.
+TEST(ChromaLaneRunTest, SwitchedOffAndOnAgainTheLaneAsksForANewKey) {
+  Harness h;
+  std::vector<std::size_t> requests;  // made before the key, while off, after on
+  (void)drive(h, [&](bc::Sender<Unit>& tx) -> rt::Task<void> {
+    co_await rt::sleep(10ms);
+    (void)tx.send(unit(1, 1));
+    co_await rt::sleep(2s);
+    requests.push_back(h.chain->key.requests.size());
+    h.live->store(false);
+    co_await rt::sleep(1s);
+    (void)tx.send(unit(2, 2));  // switched off: dropped
+    co_await rt::sleep(1s);
+    requests.push_back(h.chain->key.requests.size());
+    h.live->store(true);
+    co_await rt::sleep(3s);
+    requests.push_back(h.chain->key.requests.size());
+    (void)tx.send(unit(1, 1));  // the retained picture keyed again
+    co_await rt::sleep(2s);
+    requests.push_back(h.chain->key.requests.size());
+  });
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0], 1u) << "one request before the first key, none after it";
+  EXPECT_EQ(requests[1], 1u) << "none while switched off";
+  EXPECT_EQ(requests[2], 4u) << "three after the switch on";
+  EXPECT_EQ(requests[3], 4u) << "none once the new key was handed";
+  const auto& asked = h.chain->key.requests;
+  EXPECT_EQ(asked[2].first - asked[1].first, 500ms);
+  EXPECT_EQ(asked[3].first - asked[2].first, 500ms);
+  // INIT and key, then the second key alone (the same coding): nothing while off.
+  EXPECT_EQ(h.kinds(), (std::vector<std::uint8_t>{0, 1, 1}));
 }
 
 TEST(ChromaLaneRunTest, ALagCreditsTheDemandAndDropsDeltasUntilTheNextKey) {

@@ -39,7 +39,7 @@ export interface ChromaHooks {
   send(m: Outgoing): void;
   /** A recombined picture of frame `fid`, `width` × `height`, to put over the base picture of that frame. */
   paint(fid: number, source: CanvasImageSource, width: number, height: number): boolean;
-  /** Whether base pictures should come to `base()` (only while the lane decodes). */
+  /** Whether base pictures should come to `base()` (while this browser can show 4:4:4 at all). */
   tap(on: boolean): void;
 }
 
@@ -268,8 +268,9 @@ export class ChromaLane {
         if (typeof r === 'string') this.state.setSupport(r);
         else this.recombiner = r;
       }
-      // The base pictures are watched from the start, so the newest is at hand when the lane comes.
-      if (this.wanted) this.hooks.tap(true);
+      // The base pictures are watched from the start, so the newest is at hand when the lane comes,
+      // and while Sharp text is off too, for the key that follows a switch on.
+      if (this.state.possible) this.hooks.tap(true);
     });
   }
 
@@ -286,7 +287,7 @@ export class ChromaLane {
   /** The "Sharp text" switch: sends the host the new state. */
   setSwitch(on: boolean): void {
     this.state.setSwitch(on);
-    if (!on) this.stop();
+    if (!on) this.stopDecoding();
     else if (this.init && this.state.possible) this.configure(this.init);
     else if (this.wanted) this.hooks.tap(true);
     this.hooks.send(this.switchMessage());
@@ -352,12 +353,13 @@ export class ChromaLane {
   }
 
   /**
-   * The base picture of frame `fid`, decoded (a clone the lane closes). The newest one is kept while
-   * Sharp text is wanted: on a still screen the base sends no other picture, and the chroma lane's
-   * INIT and key may come well after it, so a new decoder pairs its first picture with that one.
+   * The base picture of frame `fid`, decoded (a clone the lane closes). The newest one is kept
+   * wherever 4:4:4 can be shown, Sharp text on or off: on a still screen the base sends no other
+   * picture, and the chroma lane's INIT and key may come well after it (after a switch on, or a
+   * refused INIT), so a new decoder pairs its first picture with that one.
    */
   base(fid: number, frame: VideoFrame): void {
-    if (!this.wanted) {
+    if (!this.state.possible) {
       frame.close();
       return;
     }
@@ -402,11 +404,13 @@ export class ChromaLane {
   }
 
   close(): void {
-    this.stop();
+    this.stopDecoding();
+    this.dropNewest();
+    this.hooks.tap(false);
   }
 
   private refuse(why: string): void {
-    this.stop();
+    this.stopDecoding();
     this.state.refused(why);
   }
 
@@ -465,7 +469,7 @@ export class ChromaLane {
         (plane) => {
           if (!plane) {
             this.state.failed('the chroma decoder gives pictures this page cannot read');
-            this.stop();
+            this.stopDecoding();
             return;
           }
           this.show(this.pairer.chroma(meta.fid, plane));
@@ -514,11 +518,10 @@ export class ChromaLane {
     if (m) this.hooks.send(m);
   }
 
-  private stop(): void {
+  /** No more chroma is decoded or paired; the base pictures are still watched (see `base`). */
+  private stopDecoding(): void {
     this.stopDecoder();
     this.pairer.clear();
-    this.dropNewest();
-    this.hooks.tap(false);
   }
 
   private stopDecoder(): void {

@@ -331,6 +331,7 @@ export class RtcSession implements ViewerSession {
       if (ended.signedOut) {
         this.stopped = true;
         this.streams.close();
+        this.sharpText.close();
         this.hooks.state({ kind: 'signed-out', reason: ended.reason });
         return;
       }
@@ -358,6 +359,7 @@ export class RtcSession implements ViewerSession {
     this.endAttempt?.('stopped');
     this.closePeer();
     this.streams.close();
+    this.sharpText.close();
     this.wake?.();
   }
 
@@ -373,6 +375,7 @@ export class RtcSession implements ViewerSession {
     this.closePeer();
     await signOut(this.opts.fetch);
     this.streams.close();
+    this.sharpText.close();
     this.wake?.();
     this.hooks.state({ kind: 'signed-out', reason: 'You have signed out.' });
   }

@@ -194,6 +194,7 @@ export class WtSession implements ViewerSession {
       } else if (ticket.kind === 'auth') {
         this.stopped = true;
         this.streams.close();
+        this.sharpText.close();
         this.hooks.state({ kind: 'signed-out', reason: 'Your sign-in has ended. Sign in again to continue.' });
         return;
       } else if (ticket.kind === 'paused') {
@@ -229,6 +230,7 @@ export class WtSession implements ViewerSession {
     this.stopped = true;
     this.closeTransport();
     this.streams.close();
+    this.sharpText.close();
     this.wake?.();
   }
 
@@ -243,6 +245,7 @@ export class WtSession implements ViewerSession {
     this.closeTransport();
     await signOut(this.opts.fetch);
     this.streams.close();
+    this.sharpText.close();
     this.wake?.();
     this.hooks.state({ kind: 'signed-out', reason: 'You have signed out.' });
   }

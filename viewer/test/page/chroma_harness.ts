@@ -29,6 +29,8 @@ interface ChromaOptions {
    * come; nothing follows them.
    */
   still?: boolean;
+  /** With `still`: Sharp text switched off once the chroma INIT came, then on again before its key comes. */
+  toggled?: boolean;
 }
 
 declare global {
@@ -81,7 +83,14 @@ window.runChroma = async (baseHex, points, options = {}) => {
     for (const u of baseUnits) onLaneUnit(u, performance.now(), baseCtx, sink);
     await video.drain();
     await sleep(200);
-    for (const u of chromaUnits) onLaneUnit(u, performance.now(), chromaCtx, sink);
+    for (const [i, u] of chromaUnits.entries()) {
+      if (options.toggled && i === 1) {
+        lane.setSwitch(false);
+        await sleep(100);
+        lane.setSwitch(true);
+      }
+      onLaneUnit(u, performance.now(), chromaCtx, sink);
+    }
   }
   // The two lanes interleaved, the chroma unit of each frame just behind its base unit.
   for (let i = 0; !options.still && i < Math.max(baseUnits.length, chromaUnits.length); i++) {

@@ -218,6 +218,18 @@ describe('Sharp text', () => {
     assert.ok(worst(still.pixels, lanes.edges) <= 3, `the recombined picture is off by ${worst(still.pixels, lanes.edges)}`);
   });
 
+  test('on a still screen Sharp text switched off and on again pairs the next chroma key with the picture shown', async () => {
+    // Switched off, the page still keeps the newest base picture: no other comes on a still screen.
+    const toggled = await run({ chroma: lanes.chroma, still: true, toggled: true });
+    assert.equal(toggled.text, '4:4:4', toggled.text);
+    assert.equal(toggled.pairs, 1);
+    assert.ok(worst(toggled.pixels, lanes.edges) <= 3, `the recombined picture is off by ${worst(toggled.pixels, lanes.edges)}`);
+    assert.deepEqual(
+      toggled.sent.filter((m) => m.t === 'chroma').map((m) => m.on),
+      [false, true],
+    );
+  });
+
   test('hostile or broken chroma lanes leave the base picture shown and say why', async () => {
     const baseOnly = await run({});
     const bad = (init) => lane(init, lanes.chromaUnits);
