@@ -42,6 +42,24 @@ const DRAIN_MS = 5_000;
 const QUIET_MS = 10_000;
 const RETURN_WITHIN_MS = 120_000;
 
+// The longest the picture may stand still under the cap: the host's recovery
+// service gives a lane 15 s to get a key decoded before it tells the page to
+// start over. Here the ladder's 5 s passes come down from the top rung first
+// (about 13 s on data channels), and the replacement keys get through at the
+// lower rate.
+const FREEZE_MS = 15_000;
+
+/** The longest stretch of [from, to] without a painted picture, and where it began. */
+function longestFreeze(paints, from, to) {
+  let last = from;
+  let worst = { ms: 0, from };
+  for (const t of [...paints.filter((p) => p > from && p < to).sort((a, b) => a - b), to]) {
+    if (t - last > worst.ms) worst = { ms: t - last, from: last };
+    last = t;
+  }
+  return worst;
+}
+
 /** A ladder row's rung and chroma verdict, as "3000:false". */
 const rung = (l) => {
   const m = / rung_kbps=(\d+) chroma=(\w+)/.exec(l);
@@ -172,6 +190,8 @@ for (const [carrier, page] of [['WebTransport', ''], ['data channels', 'webrtc']
       // Capped: the host's ladder withdraws chroma (its rung falls below what the chroma layer needs); once what
       // was in flight has drained, no chroma unit comes for QUIET_MS while the base picture keeps being painted.
       const cappedLine = log.lines.length;
+      const capAt = (await look()).now;
+      const reconnectsBefore = reconnects.length;
       link.cap(CAP_KBPS);
       capped = true;
       const withdrawn = await until(async () => {
@@ -187,6 +207,13 @@ for (const [carrier, page] of [['WebTransport', ''], ['data channels', 'webrtc']
       const paints = capSeen.paints.filter((t) => t > quietFrom).length;
       const rows = log.since(/ladder step=/, withdrawnLine);
       console.log(`  ${carrier}, under the cap: ${log.since(/ladder step=/, cappedLine).map(rung).join(', ')}`);
+      // The session lives through the cap: its control channel stays open, the page never starts over, and the
+      // picture never stands still for long while the ladder comes down.
+      const freeze = longestFreeze(capSeen.paints, capAt, capSeen.now);
+      console.log(`  ${carrier}, under the cap: longest freeze ${Math.round(freeze.ms)} ms from ${Math.round(freeze.from - capAt)} ms into the cap`);
+      assert.deepEqual(log.since(/control channel closed/, cappedLine), [], `the control channel stays open under the cap${ladder()}`);
+      assert.equal(capSeen.reconnects.length, reconnectsBefore, `the page never starts over under the cap${ladder()}`);
+      assert.ok(freeze.ms <= FREEZE_MS, `the picture stood still ${Math.round(freeze.ms)} ms under the cap (at most ${FREEZE_MS})${ladder()}`);
       assert.ok(!rows.some((l) => /chroma=true/.test(l)), `the ladder kept chroma withdrawn under the cap${ladder()}`);
       assert.equal(late, 0, `chroma units under the cap after the ladder withdrew chroma${ladder()}`);
       assert.ok(paints >= 3, `the base picture keeps moving under the cap (${paints} paints in ${QUIET_MS} ms)`);
