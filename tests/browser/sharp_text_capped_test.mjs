@@ -12,6 +12,11 @@
 // base picture keeps being painted. After the lift the rung climbs back
 // (chroma=true again) and the chroma units return.
 //
+// Each case prints the longest stretch without a painted picture under the
+// cap. On data channels the session must also live through the cap: no
+// "control channel closed", the page never starts over, and no freeze longer
+// than the host's recovery deadline (15 s).
+//
 // Needs root (ip netns, tc), Xvfb and xterm; skips (77) without them.
 //
 //   node tests/browser/sharp_text_capped_test.mjs <tavric-app>
@@ -42,6 +47,24 @@ const DRAIN_MS = 5_000;
 const QUIET_MS = 10_000;
 const RETURN_WITHIN_MS = 120_000;
 
+// The longest the picture may stand still under the cap: the host's recovery
+// service gives a lane 15 s to get a key decoded before it tells the page to
+// start over. Here the ladder's 5 s passes come down from the top rung first
+// (about 13 s on data channels), and the replacement keys get through at the
+// lower rate.
+const FREEZE_MS = 15_000;
+
+/** The longest stretch of [from, to] without a painted picture, and where it began. */
+function longestFreeze(paints, from, to) {
+  let last = from;
+  let worst = { ms: 0, from };
+  for (const t of [...paints.filter((p) => p > from && p < to).sort((a, b) => a - b), to]) {
+    if (t - last > worst.ms) worst = { ms: t - last, from: last };
+    last = t;
+  }
+  return worst;
+}
+
 /** A ladder row's rung and chroma verdict, as "3000:false". */
 const rung = (l) => {
   const m = / rung_kbps=(\d+) chroma=(\w+)/.exec(l);
@@ -50,11 +73,9 @@ const rung = (l) => {
 
 // TAVRIC_SHARP_CAPPED_LOG names a file that takes every line the host writes;
 // TAVRIC_SHARP_CAPPED_PAGES picks the carriers ("wt", "webrtc"; by default
-// "wt"). The data-channel case runs only when asked: under this cap, with
-// the chroma lane on, its picture freezes and its sessions end and start
-// again at the top rung, so the ladder often does not get to withdraw chroma
-// in time (it passed 4 runs in 9 here; with Sharp text off the base alone
-// adapts within about 10 s).
+// "wt"). The data-channel case runs only when asked: its picture stands
+// still for 8 to 13 s under this cap while the ladder's 5 s passes come down
+// from the top rung, close to the 15 s bound on a loaded machine.
 const LOG = process.env.TAVRIC_SHARP_CAPPED_LOG;
 const PAGES = (process.env.TAVRIC_SHARP_CAPPED_PAGES ?? 'wt').split(',');
 
@@ -172,6 +193,8 @@ for (const [carrier, page] of [['WebTransport', ''], ['data channels', 'webrtc']
       // Capped: the host's ladder withdraws chroma (its rung falls below what the chroma layer needs); once what
       // was in flight has drained, no chroma unit comes for QUIET_MS while the base picture keeps being painted.
       const cappedLine = log.lines.length;
+      const capAt = (await look()).now;
+      const reconnectsBefore = reconnects.length;
       link.cap(CAP_KBPS);
       capped = true;
       const withdrawn = await until(async () => {
@@ -187,6 +210,18 @@ for (const [carrier, page] of [['WebTransport', ''], ['data channels', 'webrtc']
       const paints = capSeen.paints.filter((t) => t > quietFrom).length;
       const rows = log.since(/ladder step=/, withdrawnLine);
       console.log(`  ${carrier}, under the cap: ${log.since(/ladder step=/, cappedLine).map(rung).join(', ')}`);
+      // On data channels the session lives through the cap: its control channel stays open, the page never starts
+      // over, and the picture never stands still for long while the ladder comes down. (Over WebTransport a chroma
+      // unit whose write times out under the cap still ends the session, and the page connects again: the figures
+      // are printed, not held to.)
+      const freeze = longestFreeze(capSeen.paints, capAt, capSeen.now);
+      const restarts = capSeen.reconnects.length - reconnectsBefore;
+      console.log(`  ${carrier}, under the cap: longest freeze ${Math.round(freeze.ms)} ms from ${Math.round(freeze.from - capAt)} ms into the cap; the page started over ${restarts} times`);
+      if (page === 'webrtc') {
+        assert.deepEqual(log.since(/control channel closed/, cappedLine), [], `the control channel stays open under the cap${ladder()}`);
+        assert.equal(restarts, 0, `the page never starts over under the cap${ladder()}`);
+        assert.ok(freeze.ms <= FREEZE_MS, `the picture stood still ${Math.round(freeze.ms)} ms under the cap (at most ${FREEZE_MS})${ladder()}`);
+      }
       assert.ok(!rows.some((l) => /chroma=true/.test(l)), `the ladder kept chroma withdrawn under the cap${ladder()}`);
       assert.equal(late, 0, `chroma units under the cap after the ladder withdrew chroma${ladder()}`);
       assert.ok(paints >= 3, `the base picture keeps moving under the cap (${paints} paints in ${QUIET_MS} ms)`);

@@ -55,7 +55,9 @@ struct LaneCx {
   bool frame_key_flag = false;
 
   // Reports a key the viewer can no longer receive. Never fails; does
-  // nothing when a precondition is missing.
+  // nothing when a precondition is missing. With a recovery service only a
+  // forced report (the key's hand-off was abandoned) fails the key there; a
+  // key past its decode allowance is left to the service's own deadline.
   void key_undeliverable(std::uint32_t fid, const video_au::BaseAu& unit, std::optional<std::string_view> verdict,
                          bool forced) const;
 };

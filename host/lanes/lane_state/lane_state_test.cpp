@@ -178,6 +178,33 @@ TEST_F(LaneStateTest, OwedKeysReportedInDeadlineOrderNeverTwice) {
   EXPECT_TRUE(st_.owed.empty());
 }
 
+// Recorded at a 1 Mbit/s cap on the data-channel page with Sharp text on: the
+// keys handed in the first second of the cap got a decode allowance of about
+// 1 s from the rate before it, missed it, and the second of them was failed
+// in the recovery service, which told the viewer to start over 4 s into the
+// cap while a replacement key was on its way. A late key is left to the
+// service's own deadline; a key whose hand-off was abandoned still fails.
+TEST_F(LaneStateTest, LateKeysAreLeftToTheRecoveryServicesDeadline) {
+  struct Recording final : lane_queue::RecoveryService {
+    void fail(std::uint32_t fid, std::uint64_t, bool, std::uint64_t) override { failed.push_back(fid); }
+    bool note(const video_au::BaseAu&, std::uint64_t, Instant) override { return true; }
+    std::vector<std::uint32_t> failed;
+  };
+  auto service = std::make_shared<Recording>();
+  cx_.recovery_service = service;
+  const auto key = [&](std::uint32_t fid, Duration due) {
+    return OwedKey{KeyTrack{t0_ + due, fid, KeyState::Progressing}, unit(wire::KIND_KEY, fid)};
+  };
+  st_.reported = 1;
+  st_.owed = {key(7, seconds(2)), key(5, seconds(1))};
+  st_.poll_owed(cx_, std::nullopt, t0_ + seconds(3), OwedKey{key(9, seconds(3))});
+  EXPECT_TRUE(service->failed.empty());
+  EXPECT_EQ(st_.reported, 9u);
+
+  cx_.key_undeliverable(11, unit(wire::KIND_KEY, 11), std::nullopt, true);
+  EXPECT_EQ(service->failed, (std::vector<std::uint32_t>{11}));
+}
+
 TEST_F(LaneStateTest, FreshQueueDiscardsOnlyPastOneSecondAndSignalsCongestion) {
   for (const auto& [age, kept] : {std::pair{milliseconds(1000), true}, std::pair{milliseconds(1001), false}}) {
     SCOPED_TRACE(age.count());
