@@ -93,8 +93,7 @@ class MediaExclusivity : public std::enable_shared_from_this<MediaExclusivity> {
   // of them belongs to `viewer` and can be heard and ended; empty when any
   // of them is another viewer's, anonymous or silent on how to end it (or
   // `viewer` is empty, or nothing of the other kind runs).
-  std::vector<std::shared_ptr<const ClaimHolder>> same_viewer_incumbents(MediaKind kind,
-                                                                         std::string_view viewer) const;
+  std::vector<std::shared_ptr<const ClaimHolder>> same_viewer_incumbents(MediaKind kind, std::string_view viewer) const;
 
  private:
   friend class MediaClaim;

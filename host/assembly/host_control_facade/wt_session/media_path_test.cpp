@@ -119,8 +119,8 @@ TEST(MediaPathClaim, AViewersSilentOlderSessionGivesWayToItsNewOne) {
   struct Case {
     const char* name;
     std::string holder_viewer;
-    bool heard_meanwhile;   // the older session's peer sends while the new one listens
-    bool gives_back;        // closing the older session ends its claim
+    bool heard_meanwhile;  // the older session's peer sends while the new one listens
+    bool gives_back;       // closing the older session ends its claim
     bool admitted;
     bool closed;
   };
@@ -137,21 +137,23 @@ TEST(MediaPathClaim, AViewersSilentOlderSessionGivesWayToItsNewOne) {
     rt::Runtime runtime = rt::Runtime::virtual_time();
     runtime.block_on([](Case c) -> rt::Task<void> {
       auto table = MediaExclusivity::create();
-      auto older = std::make_shared<std::optional<media_exclusivity::MediaClaim>>(table->claim(MediaKind::DataChannel).value());
+      auto older =
+          std::make_shared<std::optional<media_exclusivity::MediaClaim>>(table->claim(MediaKind::DataChannel).value());
       auto heard = std::make_shared<std::uint64_t>(10);
       auto closed = std::make_shared<bool>(false);
       (**older).hold_for({.viewer = c.holder_viewer,
                           .heard = [heard] { return *heard; },
-                          .close = [older, closed, c] {
-                            *closed = true;
-                            // The session's media stops a little later, then its claim goes.
-                            if (c.gives_back) {
-                              (void)rt::spawn([](auto older) -> rt::Task<void> {
-                                co_await rt::sleep(std::chrono::milliseconds(200));
-                                older->reset();
-                              }(older));
-                            }
-                          }});
+                          .close =
+                              [older, closed, c] {
+                                *closed = true;
+                                // The session's media stops a little later, then its claim goes.
+                                if (c.gives_back) {
+                                  (void)rt::spawn([](auto older) -> rt::Task<void> {
+                                    co_await rt::sleep(std::chrono::milliseconds(200));
+                                    older->reset();
+                                  }(older));
+                                }
+                              }});
       if (c.heard_meanwhile) {
         (void)rt::spawn([](auto heard) -> rt::Task<void> {
           co_await rt::sleep(std::chrono::milliseconds(900));

@@ -118,10 +118,11 @@ class Accepted final : public web_app::WtAcceptedIngress {
       // one once it has gone unheard (what it receives stops moving).
       std::weak_ptr<cw::QuicConnectionPort> heard_on = quic;
       (*media)->hold_for({.viewer = owner.viewer,
-                          .heard = [heard_on] {
-                            const auto conn = heard_on.lock();
-                            return conn ? conn->counters().udp_rx : 0;
-                          },
+                          .heard =
+                              [heard_on] {
+                                const auto conn = heard_on.lock();
+                                return conn ? conn->counters().udp_rx : 0;
+                              },
                           .close = [carrier] { carrier.close(); }});
     }
     const std::uint64_t id = next_connection_id();
