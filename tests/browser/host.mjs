@@ -112,7 +112,21 @@ export function startHost(
 
 /** Headless Chromium as the tests run it (TAVRIC_CHROMIUM names another binary); `args` are added. */
 export function launchChromium({ args = [], sandbox = false } = {}) {
-  return chromium.launch({
+  return chromium.launch(chromiumOptions({ args, sandbox }));
+}
+
+/**
+ * The same Chromium as a server of its own, for a test that must kill the
+ * browser outright: { browser, server }, `server.process()` its process.
+ */
+export async function launchChromiumServer({ args = [], sandbox = false } = {}) {
+  const server = await chromium.launchServer(chromiumOptions({ args, sandbox }));
+  const browser = await chromium.connect(server.wsEndpoint());
+  return { browser, server };
+}
+
+function chromiumOptions({ args, sandbox }) {
+  return {
     executablePath: process.env.TAVRIC_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
     args: [
@@ -124,7 +138,7 @@ export function launchChromium({ args = [], sandbox = false } = {}) {
       '--disable-sync',
       ...args,
     ],
-  });
+  };
 }
 
 /**

@@ -8,11 +8,12 @@
 //     paints within 4 s of its start;
 //   - dropped after the picture: the page first tries WebTransport again
 //     (the same transport resumes), then after its two failed tries moves
-//     down ("lost: …") and the next transport the host takes paints. While
-//     the host still holds the dropped WebTransport session (it hears
-//     nothing from it until its idle wait ends) it refuses native RTP beside
-//     it ("a DataChannel session is already active; …"), so the page may
-//     go on to data channels; the overlay names each one passed over.
+//     down ("lost: …") to native RTP, which paints. The host still holds
+//     the dropped WebTransport session (its idle wait has not ended), but
+//     that session is the same viewer's and is heard no more, so the host
+//     ends it for the viewer's native RTP instead of refusing it ("a
+//     DataChannel session is already active; …"); the overlay names the
+//     transport passed over.
 // Needs root (ip netns, nft); exits 77 (skipped) where neither can be made.
 //
 //   node tests/browser/viewer_fallback_veth_test.mjs <tavric-app>
@@ -177,6 +178,9 @@ test('dropped after the picture: WebTransport is tried again, then the page move
     assert.ok(moved > 0 && retried.length >= 1, `WebTransport tried again before the move: ${JSON.stringify(after)}`);
     assert.equal(choice.passed[0]?.id, 'wt', JSON.stringify(choice));
     assert.match(choice.passed[0].reason, /^lost: /, JSON.stringify(choice));
+    // The viewer's own dead WebTransport session does not keep it off native RTP.
+    assert.equal(choice.transport, 'native', JSON.stringify(choice));
+    assert.equal(choice.passed.length, 1, JSON.stringify(choice));
     // Every transport passed over is named with its reason on the overlay's line.
     for (const p of choice.passed) assert.ok(choice.text.includes(p.reason), JSON.stringify(choice));
     assert.deepEqual(errors, []);

@@ -50,6 +50,53 @@ TEST(MediaExclusivity, OneKindAtATimeAndTheClaimComesBack) {
   EXPECT_NE(lines[0].find("DataChannel"), std::string::npos) << lines[0];
 }
 
+// Which sessions in a new one's way may be asked to give way: only when all
+// of them are the new session's own viewer's and can be heard and ended.
+TEST(MediaExclusivity, OnlyTheSameViewersSessionsAreOfferedToGiveWay) {
+  platform::log::testing::replace_global(std::make_shared<platform::log::testing::RecordingReceiver>(),
+                                         platform::log::Filter::parse("error").value());
+  const auto heard = [] { return std::uint64_t{7}; };
+  const auto close = [] {};
+  const ClaimHolder mine{.viewer = "aa", .heard = heard, .close = close};
+  const ClaimHolder theirs{.viewer = "bb", .heard = heard, .close = close};
+  const ClaimHolder anonymous{.viewer = "", .heard = heard, .close = close};
+  const ClaimHolder deaf{.viewer = "aa", .heard = nullptr, .close = close};
+  struct Case {
+    const char* name;
+    std::vector<std::optional<ClaimHolder>> incumbents;  // none: a claim that never said whose it is
+    std::string viewer;
+    std::size_t offered;
+  };
+  const std::vector<Case> cases = {
+      {"one of mine", {mine}, "aa", 1},
+      {"two of mine", {mine, mine}, "aa", 2},
+      {"another viewer's", {theirs}, "aa", 0},
+      {"mine beside another viewer's", {mine, theirs}, "aa", 0},
+      {"mine beside an unsaid one", {mine, std::nullopt}, "aa", 0},
+      {"an anonymous one", {anonymous}, "", 0},
+      {"mine, asked by nobody", {mine}, "", 0},
+      {"mine but not heard", {deaf}, "aa", 0},
+  };
+  for (const auto& c : cases) {
+    auto table = MediaExclusivity::create();
+    std::vector<MediaClaim> held;
+    for (const auto& h : c.incumbents) {
+      auto claim = table->claim(MediaKind::DataChannel);
+      ASSERT_TRUE(claim) << c.name;
+      if (h) claim->hold_for(*h);
+      held.push_back(std::move(*claim));
+    }
+    EXPECT_EQ(table->same_viewer_incumbents(MediaKind::Native, c.viewer).size(), c.offered) << c.name;
+    // Sessions of the asking kind are never in its way.
+    EXPECT_TRUE(table->same_viewer_incumbents(MediaKind::DataChannel, c.viewer).empty()) << c.name;
+    EXPECT_FALSE(table->try_claim(MediaKind::Native).has_value()) << c.name;
+    held.clear();
+    EXPECT_TRUE(table->same_viewer_incumbents(MediaKind::Native, c.viewer).empty()) << c.name;
+    EXPECT_TRUE(table->try_claim(MediaKind::Native).has_value()) << c.name;
+  }
+  platform::log::testing::reset_global();
+}
+
 // Two sessions of different kinds starting at the same moment: exactly one
 // runs, never neither.
 TEST(MediaExclusivity, OfTwoKindsStartingTogetherExactlyOneRuns) {

@@ -128,6 +128,16 @@ std::optional<std::filesystem::path> Auth::audit_log() const {
   return *opt_.home / "Library/Logs/tavric-desktop-auth.log";
 }
 
+std::string viewer_of_token(std::string_view token) {
+  // Domain-separated from the token table's lookup key, and cut to 128 bits:
+  // enough to tell sign-ins apart, of no use to anyone who reads it.
+  std::string input = "tavric viewer\n";
+  input.append(token);
+  auto d = platform::crypto::sha256(platform::crypto::as_bytes(input));
+  if (!d) return {};
+  return platform::crypto::hex_encode(platform::crypto::ByteView(d->data(), 16));
+}
+
 std::string Auth::digest_key(std::string_view secret) {
   auto d = platform::crypto::sha256(platform::crypto::as_bytes(secret));
   if (!d) return std::string(secret);  // SHA-256 does not fail in practice
@@ -385,7 +395,7 @@ TicketIssue Auth::issue_wt_ticket_with_resume(std::string_view session_token, st
       return TicketIssue{TicketIssue::Kind::unavailable, {}};
     }
     const MonoInstant expiry = now + kTicketLifetime;
-    tickets_[key] = Ticket{ticket, expiry, 0};
+    tickets_[key] = Ticket{ticket, viewer_of_token(session_token), expiry, 0};
     trace("mint", ticket, expiry, std::uint8_t{0});
   }
   if (resume && resume_token_ok(*resume)) {
@@ -415,17 +425,22 @@ bool Auth::consume_ticket(std::string_view ticket) {
   return false;
 }
 
-std::optional<LanOwner> Auth::make_owner() {
+std::optional<LanOwner> Auth::make_owner(std::string viewer) {
   std::array<std::uint8_t, 8> bytes{};
   if (!opt_.random->fill(bytes)) return std::nullopt;
   std::uint64_t nonce = 0;
   for (auto b : bytes) nonce = (nonce << 8) | b;
-  return LanOwner{user_, nonce};
+  return LanOwner{user_, nonce, std::move(viewer)};
 }
 
 std::optional<LanOwner> Auth::owner_from_ticket(std::string_view ticket) {
+  std::string viewer;
+  {
+    std::lock_guard lock(tickets_mu_);
+    if (auto it = tickets_.find(digest_key(ticket)); it != tickets_.end()) viewer = it->second.viewer;
+  }
   if (!consume_ticket(ticket)) return std::nullopt;
-  return make_owner();
+  return make_owner(std::move(viewer));
 }
 
 std::pair<std::optional<LanOwner>, TicketClass> Auth::owner_from_ticket_classified(std::string_view ticket) {
@@ -434,6 +449,7 @@ std::pair<std::optional<LanOwner>, TicketClass> Auth::owner_from_ticket_classifi
     return {std::nullopt, TicketClass::empty};
   }
   TicketClass cls = TicketClass::unknown;
+  std::string viewer;
   {
     std::lock_guard lock(tickets_mu_);
     const MonoInstant now = opt_.clock->mono_now();
@@ -451,10 +467,11 @@ std::pair<std::optional<LanOwner>, TicketClass> Auth::owner_from_ticket_classifi
       it->second.uses += 1;
       trace("consume_accepted", ticket, it->second.expiry, it->second.uses);
       cls = TicketClass::accepted;
+      viewer = it->second.viewer;
     }
   }
   if (cls == TicketClass::accepted) {
-    auto owner = make_owner();
+    auto owner = make_owner(std::move(viewer));
     if (!owner) return {std::nullopt, TicketClass::owner_rng_failed};
     return {std::move(owner), TicketClass::accepted};
   }
@@ -467,7 +484,7 @@ std::pair<std::optional<LanOwner>, TicketClass> Auth::owner_from_ticket_classifi
 
 std::optional<LanOwner> Auth::owner_from_cookie(std::string_view token) {
   if (!validate(token)) return std::nullopt;
-  return make_owner();
+  return make_owner(viewer_of_token(token));
 }
 
 std::optional<std::string> Auth::resume_token_for_ticket(std::string_view ticket) {

@@ -85,7 +85,16 @@ std::string_view to_string(TicketClass c);
 struct LanOwner {
   std::string user;
   std::uint64_t nonce = 0;
+  // The sign-in the session came from: the same for every session of one
+  // signed-in browser (its cookie, and the tickets that cookie minted), so
+  // the host can tell that browser's new session from another viewer's. A
+  // one-way digest of the sign-in's token, never the token; empty when the
+  // session carries no sign-in.
+  std::string viewer;
 };
+
+// The `viewer` of the sessions a sign-in's token opens.
+std::string viewer_of_token(std::string_view token);
 
 // The failure-table key of an address: IPv4 as given, IPv6 with its last 64
 // bits cleared.
@@ -135,6 +144,8 @@ class Auth {
   };
   struct Ticket {
     std::string ticket;
+    // The viewer of the sign-in that minted it.
+    std::string viewer;
     MonoInstant expiry{};
     std::uint8_t uses = 0;
   };
@@ -144,7 +155,7 @@ class Auth {
   void save_tokens_locked();
   void purge_tickets_locked(MonoInstant now);
   void audit(const platform::http::SocketAddress& ip, std::string_view result);
-  std::optional<LanOwner> make_owner();
+  std::optional<LanOwner> make_owner(std::string viewer);
   void trace(std::string_view event, std::string_view ticket, std::optional<MonoInstant> expiry,
              std::optional<std::uint8_t> uses);
   bool check_password(std::string_view password);

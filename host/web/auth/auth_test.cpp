@@ -245,6 +245,34 @@ TEST_F(AuthTest, TicketsThreeUsesTenSecondsAndCapacity) {
   EXPECT_EQ(a->issue_wt_ticket_with_resume(session, std::nullopt).kind, TicketIssue::Kind::issued);
 }
 
+// Every session of one sign-in carries the same viewer, from its cookie or
+// from any ticket the cookie minted, so the host can tell that browser's new
+// session from another viewer's; a second sign-in is another viewer. The
+// viewer is never the token, nor its lookup key.
+TEST_F(AuthTest, SessionsOfOneSignInShareTheirViewer) {
+  auto a = make(false);
+  const std::string session = *a->try_login(ip("10.0.0.2"), "right");
+  const std::string other = *a->try_login(ip("10.0.0.3"), "right");
+  ASSERT_NE(session, other);
+  const auto by_cookie = a->owner_from_cookie(session);
+  const auto by_ticket = a->owner_from_ticket(a->issue_wt_ticket_with_resume(session, std::nullopt).ticket);
+  const auto by_classified =
+      a->owner_from_ticket_classified(a->issue_wt_ticket_with_resume(session, std::nullopt).ticket).first;
+  const auto by_other = a->owner_from_cookie(other);
+  ASSERT_TRUE(by_cookie && by_ticket && by_classified && by_other);
+  EXPECT_EQ(by_cookie->viewer.size(), 32U);
+  EXPECT_EQ(by_cookie->viewer, viewer_of_token(session));
+  EXPECT_EQ(by_ticket->viewer, by_cookie->viewer);
+  EXPECT_EQ(by_classified->viewer, by_cookie->viewer);
+  EXPECT_NE(by_other->viewer, by_cookie->viewer);
+  // Each session is still an owner of its own.
+  EXPECT_NE(by_ticket->nonce, by_cookie->nonce);
+  EXPECT_EQ(session.find(by_cookie->viewer), std::string::npos);
+  // No sign-in, no viewer: a refused cookie or ticket gives no owner at all.
+  EXPECT_FALSE(a->owner_from_cookie("nope"));
+  EXPECT_FALSE(a->owner_from_ticket(std::string(64, 'a')));
+}
+
 TEST_F(AuthTest, RandomFailuresAndCollisions) {
   auto a = make(false);
   const std::string session = *a->try_login(ip("10.0.0.2"), "right");

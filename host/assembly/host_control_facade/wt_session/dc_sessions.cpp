@@ -41,7 +41,8 @@ rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(
   // Native RTP and data-channel video share the encoder: claimed before any
   // media starts, given back when the root has finished.
   const auto kind = starter.native ? media_exclusivity::MediaKind::Native : media_exclusivity::MediaKind::DataChannel;
-  auto media = claim_media_path(options, kind);
+  auto claiming = claim_media_path_for(options.media_paths, kind, owner.viewer);
+  auto media = co_await std::move(claiming);
   if (!media) co_return std::unexpected(std::move(media.error()));
   const DcCarrier carrier = std::move(negotiated);
   const std::uint64_t id = next_connection_id();

@@ -111,5 +111,78 @@ TEST(MediaPathClaim, SessionsOfOnePathShareItAndOptionsWithoutATableCountNothing
   EXPECT_FALSE(free->has_value());
 }
 
+// A session of one viewer's finds that viewer's older session of the other
+// path in its way: when the older one has not been heard for the listen it
+// is ended and the new session runs once its claim is back; one still heard,
+// another viewer's, or one that never gives its claim back keeps the refusal.
+TEST(MediaPathClaim, AViewersSilentOlderSessionGivesWayToItsNewOne) {
+  struct Case {
+    const char* name;
+    std::string holder_viewer;
+    bool heard_meanwhile;  // the older session's peer sends while the new one listens
+    bool gives_back;       // closing the older session ends its claim
+    bool admitted;
+    bool closed;
+  };
+  const std::vector<Case> cases = {
+      {"silent, same viewer", "v1", false, true, true, true},
+      {"still heard, same viewer", "v1", true, true, false, false},
+      {"another viewer's", "v2", false, true, false, false},
+      {"silent but never gives its claim back", "v1", false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::log::testing::replace_global(std::make_shared<platform::log::testing::RecordingReceiver>(),
+                                           platform::log::Filter::parse("error").value());
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](Case c) -> rt::Task<void> {
+      auto table = MediaExclusivity::create();
+      auto older =
+          std::make_shared<std::optional<media_exclusivity::MediaClaim>>(table->claim(MediaKind::DataChannel).value());
+      auto heard = std::make_shared<std::uint64_t>(10);
+      auto closed = std::make_shared<bool>(false);
+      (**older).hold_for({.viewer = c.holder_viewer,
+                          .heard = [heard] { return *heard; },
+                          .close =
+                              [older, closed, c] {
+                                *closed = true;
+                                // The session's media stops a little later, then its claim goes.
+                                if (c.gives_back) {
+                                  (void)rt::spawn([](auto older) -> rt::Task<void> {
+                                    co_await rt::sleep(std::chrono::milliseconds(200));
+                                    older->reset();
+                                  }(older));
+                                }
+                              }});
+      if (c.heard_meanwhile) {
+        (void)rt::spawn([](auto heard) -> rt::Task<void> {
+          co_await rt::sleep(std::chrono::milliseconds(900));
+          *heard += 1;
+        }(heard));
+      }
+      const rt::Instant started = rt::now();
+      auto claiming = internal::claim_media_path_for(table, MediaKind::Native, "v1");
+      auto claimed = co_await std::move(claiming);
+      EXPECT_EQ(claimed.has_value(), c.admitted);
+      EXPECT_EQ(*closed, c.closed);
+      if (c.admitted) {
+        EXPECT_TRUE(*claimed);
+        EXPECT_EQ(table->live(MediaKind::Native), 1);
+        EXPECT_EQ(table->live(MediaKind::DataChannel), 0);
+        // The listen, the older session's teardown and a poll.
+        EXPECT_LE(rt::now() - started, std::chrono::milliseconds(1300));
+      } else {
+        EXPECT_EQ(claimed.error(),
+                  "a DataChannel session is already active; native RTP and datachannel video cannot run at the same "
+                  "time");
+        EXPECT_EQ(table->live(MediaKind::Native), 0);
+      }
+      // Break the holder's hold on its own claim.
+      older->reset();
+    }(c));
+    platform::log::testing::reset_global();
+  }
+}
+
 }  // namespace
 }  // namespace tavric_host::host_control_facade::wt_session

@@ -15,7 +15,9 @@
 #include "host/platform/process_ids/process_ids.h"
 #include "host/platform/session_power/viewer_display.h"
 #include "media-core/ladder/ladder.h"
+#include "platform/log/log.h"
 #include "platform/runtime/task.h"
+#include "platform/runtime/time.h"
 
 namespace tavric_host::host_control_facade::wt_session {
 
@@ -24,6 +26,16 @@ namespace {
 using namespace internal;
 
 constexpr std::string_view kPaused = "remote access to this Mac is paused";
+constexpr std::string_view kTarget = "tavric_host";
+
+// How long a viewer's older session must stay unheard to count as gone. A
+// live page is heard many times in it: the page reports every 250 ms (every
+// second when hidden), and its browser acknowledges what the host sends.
+constexpr auto kSilentFor = std::chrono::milliseconds(1000);
+// How long its ended session may take to stop its media and give its claim
+// back, and how often the claim is tried meanwhile.
+constexpr auto kGiveBackWithin = std::chrono::milliseconds(3000);
+constexpr auto kGiveBackPoll = std::chrono::milliseconds(20);
 
 // A session's place in its access route's table and in the host-running
 // flag's, held for the session's life: the route turned off, or access
@@ -96,10 +108,23 @@ class Accepted final : public web_app::WtAcceptedIngress {
   rt::Task<std::expected<std::unique_ptr<web_app::WtRoot>, std::string>> start_direct(
       platform::quic::Session session, platform::quic::Connection connection, auth::LanOwner owner) override {
     if (options_.running && !options_.running->is_running()) co_return std::unexpected(std::string(kPaused));
-    auto media = claim_media_path(options_, media_exclusivity::MediaKind::DataChannel);
+    auto claiming = claim_media_path_for(options_.media_paths, media_exclusivity::MediaKind::DataChannel, owner.viewer);
+    auto media = co_await std::move(claiming);
     if (!media) co_return std::unexpected(std::move(media.error()));
-    auto carrier = cw::WebWtCarrier::create(cw::wt_session(std::move(session)),
-                                            connection ? cw::quic_connection(std::move(connection)) : nullptr);
+    std::shared_ptr<cw::QuicConnectionPort> quic = connection ? cw::quic_connection(std::move(connection)) : nullptr;
+    auto carrier = cw::WebWtCarrier::create(cw::wt_session(std::move(session)), quic);
+    if (*media && quic) {
+      // A new session of this viewer's on the other media path may end this
+      // one once it has gone unheard (what it receives stops moving).
+      std::weak_ptr<cw::QuicConnectionPort> heard_on = quic;
+      (*media)->hold_for({.viewer = owner.viewer,
+                          .heard =
+                              [heard_on] {
+                                const auto conn = heard_on.lock();
+                                return conn ? conn->counters().udp_rx : 0;
+                              },
+                          .close = [carrier] { carrier.close(); }});
+    }
     const std::uint64_t id = next_connection_id();
     auto services = std::make_shared<WtServices>(service_inputs(custody_, options_, carrier, id));
     // The actor registers the session's root when it admits the session;
@@ -211,6 +236,39 @@ std::expected<std::optional<media_exclusivity::MediaClaim>, std::string> claim_m
   auto claim = options.media_paths->claim(kind);
   if (!claim) return std::unexpected(claim.error().message());
   return std::optional<media_exclusivity::MediaClaim>(std::move(*claim));
+}
+
+rt::Task<std::expected<std::optional<media_exclusivity::MediaClaim>, std::string>> claim_media_path_for(
+    std::shared_ptr<media_exclusivity::MediaExclusivity> table, media_exclusivity::MediaKind kind, std::string viewer) {
+  using Claimed = std::expected<std::optional<media_exclusivity::MediaClaim>, std::string>;
+  if (!table) co_return std::optional<media_exclusivity::MediaClaim>{};
+  if (auto claimed = table->try_claim(kind)) co_return Claimed(std::move(*claimed));
+  auto incumbents = table->same_viewer_incumbents(kind, viewer);
+  if (!incumbents.empty()) {
+    std::vector<std::uint64_t> before;
+    for (const auto& h : incumbents) before.push_back(h->heard());
+    co_await rt::sleep(kSilentFor);
+    bool silent = true;
+    for (std::size_t i = 0; i < incumbents.size(); ++i) silent = silent && incumbents[i]->heard() == before[i];
+    // Still the same sessions in the way, all of them silent: they are gone.
+    if (silent && table->same_viewer_incumbents(kind, viewer).size() == incumbents.size()) {
+      TAVRIC_INFO(kTarget,
+                  "media path: ending the viewer's silent session on the other path, replaced by the same viewer's "
+                  "new session",
+                  {"requested", media_exclusivity::name_of(kind)},
+                  {"ended", static_cast<std::uint64_t>(incumbents.size())});
+      for (const auto& h : incumbents) h->close();
+      incumbents.clear();
+      const rt::Instant deadline = rt::now() + kGiveBackWithin;
+      while (rt::now() < deadline) {
+        if (auto claimed = table->try_claim(kind)) co_return Claimed(std::move(*claimed));
+        co_await rt::sleep(kGiveBackPoll);
+      }
+    }
+  }
+  auto claimed = table->claim(kind);
+  if (!claimed) co_return std::unexpected(claimed.error().message());
+  co_return Claimed(std::move(*claimed));
 }
 
 std::shared_ptr<OwnerAdmission> owner_admission(const ActorIngress& custody, const auth::LanOwner& owner,

@@ -14,6 +14,7 @@
 #include "host/assembly/host_control_facade/wt_session/internal/wt_services.h"
 #include "host/assembly/host_control_facade/wt_session/wt_sessions.h"
 #include "host/web/auth/auth.h"
+#include "platform/runtime/task.h"
 
 namespace tavric_host::host_control_facade::wt_session::internal {
 
@@ -29,6 +30,13 @@ ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions
 // runs.
 std::expected<std::optional<media_exclusivity::MediaClaim>, std::string> claim_media_path(
     const WtSessionOptions& options, media_exclusivity::MediaKind kind);
+// The same claim for a session of `viewer`: where only that viewer's own
+// sessions of the other kind are in the way and none of them has been heard
+// for a short listen (its page reloaded or its connection died), they are
+// ended and the claim waits, briefly, for them to give it back; a session
+// still heard, or another viewer's, is refused as before.
+rt::Task<std::expected<std::optional<media_exclusivity::MediaClaim>, std::string>> claim_media_path_for(
+    std::shared_ptr<media_exclusivity::MediaExclusivity> table, media_exclusivity::MediaKind kind, std::string viewer);
 // The signed-in owner's direct admission as the session `id`.
 std::shared_ptr<OwnerAdmission> owner_admission(const ActorIngress& custody, const auth::LanOwner& owner,
                                                 std::uint64_t id);
