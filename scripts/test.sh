@@ -158,6 +158,8 @@ bash scripts/format.sh || { echo "format: files above need scripts/format.sh --f
 { python3 scripts/check_process_state.py --self-test && python3 scripts/check_process_state.py; } || failed "process state"
 # No class of host/ over 60 member functions but those the allow-list still holds.
 { python3 scripts/check_class_size.py --self-test && python3 scripts/check_class_size.py; } || failed "class size"
+# The report of the slowest tests finds each test's labels, test programs' suites included.
+python3 scripts/slowest_tests.py --self-test || failed "slowest tests report"
 # clang-tidy over the change; a long function fails only when the change touches it.
 { python3 scripts/check_function_size.py --self-test && TIDY_JOBS="$jobs" bash scripts/tidy.sh; } || failed "clang-tidy"
 t_checks=$(now)
