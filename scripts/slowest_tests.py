@@ -49,8 +49,12 @@ def label_list(build: pathlib.Path):
     cmake/TavricGtestSuites.cmake into include files of their own, in a quoting of their own, and a tree may
     name another's tests (scripts/test.sh's build/ci-network names build/ci in a subdirs line)."""
     try:
-        listed = subprocess.run(["ctest", "--test-dir", str(build), "--show-only=json-v1"],
-                                capture_output=True, text=True, timeout=300, check=True).stdout
+        # ctest writes a LastTest.log of its own into the tree it is pointed at, even only listing; pointed at a
+        # folder that names the build's tests, it leaves the run's log (read here and by failed_tests.py) alone.
+        with tempfile.TemporaryDirectory() as tmp:
+            (pathlib.Path(tmp) / "CTestTestfile.cmake").write_text(f'subdirs("{build.resolve()}")\n')
+            listed = subprocess.run(["ctest", "--test-dir", tmp, "--show-only=json-v1"],
+                                    capture_output=True, text=True, timeout=300, check=True).stdout
         out = {}
         for t in json.loads(listed).get("tests", []):
             for prop in t.get("properties", []):
@@ -80,7 +84,8 @@ def label_list_from_files(build: pathlib.Path):
 
 def self_test() -> int:
     """A tree whose one slow test is a test program's suite, declared as cmake/TavricGtestSuites.cmake writes it,
-    and another a plain add_test: both slow ones carry a "slow:" label, so neither may be listed as unexplained."""
+    and another a plain add_test: both slow ones carry a "slow:" label, so neither may be listed as unexplained;
+    and the run's log, which scripts/failed_tests.py reads after, is left as it was."""
     with tempfile.TemporaryDirectory() as tmp:
         build = pathlib.Path(tmp)
         (build / "suites.cmake").write_text(
@@ -98,10 +103,14 @@ def self_test() -> int:
             f"{i}/3 Testing: {name}\n{i}/3 Test: {name}\nOutput:\n----\n<end of output>\n"
             f"Test time = {secs:8.2f} sec\n" for i, (name, secs) in
             enumerate([("prog.SlowSuite", 75.0), ("plain_slow", 90.5), ("plain_fast", 0.3)], 1)))
+        before = (log / "LastTest.log").read_text()
         found = io.StringIO()
         with contextlib.redirect_stdout(found):
             report(build, 10, 60.0)
         text = found.getvalue()
+        if (log / "LastTest.log").read_text() != before:
+            print("slowest_tests self-test failed: the report rewrote the run's LastTest.log", file=sys.stderr)
+            return 1
     want = ["slowest of 3 tests", "90.5 s  plain_slow  [network;slow:a-soak]",
             "75.0 s  prog.SlowSuite  [prog;slow:a-suite]"]
     missing = [w for w in want if w not in text]
