@@ -8,6 +8,7 @@
 #   - no new process-wide state in host/: install slots, mutable statics, mutable namespace-scope
 #     variables (scripts/check_process_state.py),
 #   - no class of host/ over 60 member functions (scripts/check_class_size.py),
+#   - the slowest-tests report reading every test's labels (scripts/slowest_tests.py --self-test),
 #   - the README's length and commands, the links of it and docs/, and host/README.md's map of the
 #     stages against the tree (scripts/check_docs.py),
 #   - every test under AddressSanitizer + UndefinedBehaviorSanitizer, built by g++ 12,
