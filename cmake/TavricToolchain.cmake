@@ -78,6 +78,16 @@ if(TAVRIC_LINKER)
   add_link_options(-fuse-ld=${TAVRIC_LINKER})
 endif()
 
+# The sanitizer builds' test programs are most of a CI tree on disk, a third of
+# each of them debug sections. Compressed at link time (zlib; gdb, addr2line and
+# llvm-symbolizer read it, so sanitizer reports still name file and line), those
+# sections take about a quarter of their space and a program about 30 % less;
+# objects stay plain, so the compiler cache and the linker's input are unchanged.
+option(TAVRIC_COMPRESS_DEBUG "Compress the debug sections of linked programs and shared libraries (zlib)" OFF)
+if(TAVRIC_COMPRESS_DEBUG)
+  add_link_options(-Wl,--compress-debug-sections=zlib)
+endif()
+
 # Static libraries as thin archives: each names its objects in place instead of
 # holding a second copy of them, which halves a build tree's objects on disk
 # (CI keeps the sanitizer, thread and fuzz builds side by side). Both GNU ar and

@@ -8,6 +8,7 @@
 #   - no new process-wide state in host/: install slots, mutable statics, mutable namespace-scope
 #     variables (scripts/check_process_state.py),
 #   - no class of host/ over 60 member functions (scripts/check_class_size.py),
+#   - the slowest-tests report reading every test's labels (scripts/slowest_tests.py --self-test),
 #   - the README's length and commands, the links of it and docs/, and host/README.md's map of the
 #     stages against the tree (scripts/check_docs.py),
 #   - every test under AddressSanitizer + UndefinedBehaviorSanitizer, built by g++ 12,
@@ -47,9 +48,10 @@ failed() {
 
 # A full disk shows up as compilers dying without a word; say so up front,
 # and show the disk and memory again if a build fails. A clean clone's build
-# trees take about 46 GiB (ci 31, of which 27 are its test programs and
-# tavric-app; ci-fuzz 11; ci-tsan 4), the tests' temporary files a little more.
-need_gb="${TEST_DISK_GB:-50}"
+# trees take about 37 GiB (ci 23, of which 19 are its test programs and
+# tavric-app; ci-fuzz 10; ci-tsan 3.5; their debug sections are compressed),
+# the tests' temporary files a little more.
+need_gb="${TEST_DISK_GB:-41}"
 free_gb=$(df -Pk . | awk 'NR==2 {print int($4 / 1048576)}')
 echo "test: ${free_gb} GiB free on the build disk (a full run needs about ${need_gb})"
 if [ "$free_gb" -lt "$need_gb" ]; then
@@ -157,6 +159,8 @@ bash scripts/format.sh || { echo "format: files above need scripts/format.sh --f
 { python3 scripts/check_process_state.py --self-test && python3 scripts/check_process_state.py; } || failed "process state"
 # No class of host/ over 60 member functions but those the allow-list still holds.
 { python3 scripts/check_class_size.py --self-test && python3 scripts/check_class_size.py; } || failed "class size"
+# The report of the slowest tests finds each test's labels, test programs' suites included.
+python3 scripts/slowest_tests.py --self-test || failed "slowest tests report"
 # clang-tidy over the change; a long function fails only when the change touches it.
 { python3 scripts/check_function_size.py --self-test && TIDY_JOBS="$jobs" bash scripts/tidy.sh; } || failed "clang-tidy"
 t_checks=$(now)

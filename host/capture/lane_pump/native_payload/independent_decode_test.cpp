@@ -4,9 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +36,7 @@ using testing::have_ffmpeg;
 using testing::port_bound;
 using testing::read_all;
 using testing::split_at_delimiters;
+using testing::stop_ffmpeg;
 
 // The test's clips go through ffmpeg, one child at a time from its only thread.
 int shell(const std::string& cmd) {
@@ -136,9 +135,7 @@ void check_clip(const Clip& c) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::close(fd);
-  ::kill(child, SIGINT);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  stop_ffmpeg(child);
   auto got = frame_hashes(viaRtp);
   ASSERT_GE(got.size(), want.size());
   got.resize(want.size());

@@ -3,8 +3,6 @@
 // RTP tap to ffmpeg, whose frames match a direct decode of the clip, frame
 // for frame.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -138,9 +136,7 @@ void check_pump_clip(const PumpClip& c) {
     co_await std::move(feeding);
     sent = pump->counters().aus_sent;
   }(c, units, tap, via, want.size(), sent));
-  ::kill(child, SIGINT);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  clip::stop_ffmpeg(child);
   EXPECT_GE(sent, units.size()) << "every unit of the clip went through the pump";
   auto got = clip::frame_hashes(via);
   ASSERT_GE(got.size(), want.size());

@@ -5,19 +5,25 @@
 //   auto units = split_at_delimiters(read_all(clip), hevc);
 //   const std::uint16_t port = free_udp_port();   // then start ffmpeg on an SDP naming it
 //   while (!port_bound(port)) ...;
+//   ... send, until frame_hashes(out) holds every frame ...
+//   stop_ffmpeg(child);
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/webrtc/rtp/packet.h"
@@ -87,6 +93,17 @@ inline std::uint16_t free_udp_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// Ends an ffmpeg reading RTP and reaps it. ffmpeg takes a first signal as "stop after this packet", and while it
+// waits in a read for a packet that no longer comes it lets the socket's read time out first (10 s); a second
+// signal ends the wait. Call it once the frames wanted are in its output (-flush_packets 1 writes each as it comes).
+inline void stop_ffmpeg(pid_t child) {
+  int status = 0;
+  for (int i = 0; ::waitpid(child, &status, WNOHANG) == 0; ++i) {
+    if (i % 20 == 0) ::kill(child, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace tavric_host::lane_pump::native_payload::testing
