@@ -82,12 +82,16 @@ SharePiece read_share_piece(const ShareFile& file, std::uint32_t id, std::vector
     }
   }
   const auto length = static_cast<std::uint32_t>(6 + got);
-  const std::uint8_t head[kShareFrameHead] = {
-      static_cast<std::uint8_t>(length >> 24U), static_cast<std::uint8_t>(length >> 16U),
-      static_cast<std::uint8_t>(length >> 8U),  static_cast<std::uint8_t>(length),
-      kFileKind,                                2,
-      static_cast<std::uint8_t>(id >> 24U),     static_cast<std::uint8_t>(id >> 16U),
-      static_cast<std::uint8_t>(id >> 8U),      static_cast<std::uint8_t>(id)};
+  const std::uint8_t head[kShareFrameHead] = {static_cast<std::uint8_t>(length >> 24U),
+                                              static_cast<std::uint8_t>(length >> 16U),
+                                              static_cast<std::uint8_t>(length >> 8U),
+                                              static_cast<std::uint8_t>(length),
+                                              kFileKind,
+                                              2,
+                                              static_cast<std::uint8_t>(id >> 24U),
+                                              static_cast<std::uint8_t>(id >> 16U),
+                                              static_cast<std::uint8_t>(id >> 8U),
+                                              static_cast<std::uint8_t>(id)};
   std::copy(std::begin(head), std::end(head), frame.begin());
   frame.resize(kShareFrameHead + got);
   return SharePiece{std::move(frame), error == 0 ? got : 0, error};
