@@ -72,12 +72,22 @@ async function run(carrier) {
     await tab.waitForSelector('body[data-state="picture"]', WAIT);
 
     // fetch: the page's own HTTPS GET, whole into a Blob (kept for the uploads).
-    figures.fetch = await tab.evaluate(async () => {
-      const t0 = performance.now();
-      const r = await fetch('/transfer-probe', { cache: 'no-store' });
-      window.__blob = await r.blob();
-      return performance.now() - t0;
-    });
+    // On a loaded machine the first GET of the run now and then fails outright
+    // ("Failed to fetch"); it is tried again, and said so, rather than losing the run.
+    for (let attempt = 1; ; attempt++) {
+      try {
+        figures.fetch = await tab.evaluate(async () => {
+          const t0 = performance.now();
+          const r = await fetch('/transfer-probe', { cache: 'no-store' });
+          window.__blob = await r.blob();
+          return performance.now() - t0;
+        });
+        break;
+      } catch (e) {
+        if (attempt === 3) throw e;
+        console.log(`${carrier}: fetch attempt ${attempt} failed (${e.message.split('\n')[0]}), trying again`);
+      }
+    }
     console.error(`${carrier}: fetch ${figures.fetch.toFixed(0)} ms`);
     const fetched = await tab.evaluate(() => window.__blob.size);
     if (fetched !== size) throw new Error(`fetch gave ${fetched} bytes`);

@@ -83,6 +83,35 @@ describe('share-outs', () => {
     assert.equal(got[1]?.size, 0);
   });
 
+  test('the reader puts messages together whatever the cut: inside a length, at a message edge, several in one read', () => {
+    const content = Uint8Array.from({ length: 3 * FILE_CHUNK }, (_, i) => (i * 31 + 7) & 0xff);
+    const wire = Uint8Array.from(
+      [
+        shareOffer(3, new TextEncoder().encode('three.bin'), content.length),
+        ...[0, 1, 2].map((i) => chunkMessage(FILE_KIND, 3, content.subarray(i * FILE_CHUNK, (i + 1) * FILE_CHUNK))),
+        doneMessage(FILE_KIND, 3),
+      ].flatMap((m) => [...bulkFrame(m)]),
+    );
+    const frame = 4 + 6 + FILE_CHUNK;
+    for (const cut of [1, 2, 3, 5, 1_200, frame - 1, frame, frame + 1, 2 * frame + 3, wire.length]) {
+      const got: Download[] = [];
+      const shares = new ShareIn((d) => got.push(d));
+      const reader = new BulkReader((m) => shares.onMessage(m));
+      for (let at = 0; at < wire.length; at += cut) reader.push(wire.slice(at, at + cut));
+      assert.equal(got.length, 1, `cut ${cut}`);
+      const parts = got[0]!.parts;
+      assert.equal(parts.length, 3, `cut ${cut}: a chunk per message`);
+      const joined = new Uint8Array(content.length);
+      let filled = 0;
+      for (const p of parts) {
+        joined.set(p, filled);
+        filled += p.length;
+      }
+      assert.equal(filled, content.length, `cut ${cut}`);
+      assert.ok(joined.every((b, i) => b === content[i]), `cut ${cut}: the same bytes`);
+    }
+  });
+
   test('a download short of its size, or of another id, is not saved', () => {
     const got: Download[] = [];
     const shares = new ShareIn((d) => got.push(d));

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { FILE_CHUNK, FILE_KIND, MAX_UPLOAD } from '../src/media/files.js';
-import { type BulkPort, CONNECTION_MAX_FILES, percent, REASONS, rowText, type Sendable, Uploads } from '../src/media/transfers.js';
+import { type BulkPort, CONNECTION_MAX_FILES, percent, READ_BLOCK, REASONS, rowText, type Sendable, Uploads } from '../src/media/transfers.js';
 
 /** What the host's receiver keeps of the lane: one upload at a time, cancel drops it, done keeps it when whole. */
 class HostSide {
@@ -111,6 +111,32 @@ describe('uploads, one row each', () => {
     assert.deepEqual(states(), ['a.bin: 100 %, sent to the Mac', 'empty.bin: 100 %, sent to the Mac', 'b.bin: 100 %, sent to the Mac']);
     for (const [name, bytes] of files) assert.deepEqual(host.kept.get(name), bytes, name);
     assert.deepEqual(host.dropped, []);
+  });
+
+  test('a file is read a block ahead of the lane, never further, and arrives whole at any size', async () => {
+    for (const size of [1, FILE_CHUNK, 3 * FILE_CHUNK + 5, READ_BLOCK, 2 * READ_BLOCK, 2 * READ_BLOCK + 1, 5 * READ_BLOCK - 7]) {
+      const { host, l, ups } = rig();
+      const bytes = fill(size, 6);
+      const inner = file('blocks.bin', bytes);
+      let furthest = 0;
+      const watched: Sendable = {
+        name: inner.name,
+        size: inner.size,
+        slice(start, end) {
+          furthest = Math.max(furthest, end);
+          return inner.slice(start, end);
+        },
+      };
+      l.holdAfter(3); // the offer and two chunks: a slow host
+      const row = ups.add(watched);
+      await settle();
+      assert.ok(furthest <= row.sent + 2 * READ_BLOCK, `size ${size}: read ${furthest} with ${row.sent} taken`);
+      if (size > READ_BLOCK) assert.ok(furthest > READ_BLOCK, `size ${size}: the next block was read while the first went out`);
+      l.release();
+      await settle();
+      assert.equal(row.state, 'sent', `size ${size}`);
+      assert.deepEqual(host.kept.get('blocks.bin'), bytes, `size ${size}`);
+    }
   });
 
   test('progress climbs with the chunks handed over and is 100 % only once done went', async () => {

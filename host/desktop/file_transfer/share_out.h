@@ -1,7 +1,8 @@
 // Files the Mac's user sends to the viewers: `ShareOut::share_file` publishes
 // a path on the host's one broadcast (16 deep), each session's bulk lane
 // receives it and streams the file with `send_file_to_viewer` as 0xF1 offer,
-// chunks of 48 KiB and done, each message framed by `write_framed`. The
+// chunks of 48 KiB and done, each message framed by `write_framed` (a chunk
+// is read straight into its frame and goes out through `write_frame`). The
 // composition makes one `ShareOut` and hands it to the tray and to every
 // session; its ids (from 1, wrapping) number the transfers of all of them.
 //
@@ -15,13 +16,8 @@
 // on; only a failed write (`write`) ends it.
 #pragma once
 
-#include <sys/stat.h>
-
-#include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -33,6 +29,7 @@
 #include "host/desktop/file_transfer/names.h"
 #include "host/desktop/file_transfer/wire.h"
 #include "host/media/carrier/lane_io.h"
+#include "platform/runtime/blocking_pool.h"
 #include "platform/runtime/broadcast.h"
 #include "platform/runtime/task.h"
 
@@ -69,20 +66,51 @@ void log_refused_size(std::uint64_t size);
 void log_truncated(std::uint64_t sent);
 void log_sent(const std::string& name, std::uint64_t bytes);
 std::string errno_text(int code);
-struct FileCloser {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+
+// A file open for sharing. The send and the pool job reading its next piece
+// hold it together, so a send given up mid-read never closes the file under
+// that job.
+class ShareFile {
+ public:
+  explicit ShareFile(int fd) noexcept : fd_(fd) {}
+  ~ShareFile();
+  ShareFile(const ShareFile&) = delete;
+  ShareFile& operator=(const ShareFile&) = delete;
+  int fd() const noexcept { return fd_; }
+
+ private:
+  int fd_;
 };
+
+// A regular file opened for reading, and its size; the errno and what failed
+// otherwise. Never waits on a FIFO or a device at the path.
+struct OpenedShare {
+  std::shared_ptr<ShareFile> file;
+  std::uint64_t size = 0;
+};
+struct OpenFailure {
+  const char* what = "";
+  int code = 0;
+};
+std::expected<OpenedShare, OpenFailure> open_share(const std::filesystem::path& path);
+
+// One chunk message read straight into its lane frame: the 4-byte length,
+// 0xF1 2 and the id, then up to `kShareChunk` bytes of the file. `frame`
+// keeps its storage from piece to piece; `data` is 0 at the end of the file,
+// and `error` the errno of a failed read.
+struct SharePiece {
+  std::vector<std::uint8_t> frame;
+  std::size_t data = 0;
+  int error = 0;
+};
+inline constexpr std::size_t kShareFrameHead = 4 + 6;
+SharePiece read_share_piece(const ShareFile& file, std::uint32_t id, std::vector<std::uint8_t> frame);
 }  // namespace internal
 
-// One bulk message: its length as 4 big-endian bytes, the message, a flush.
+// Writes bytes that are already one framed bulk message, then flushes.
 template <carrier::LaneWriter W>
-platform::runtime::Task<std::expected<void, carrier::LaneIoError>> write_framed(W& writer,
-                                                                                std::span<const std::uint8_t> message) {
-  std::vector<std::uint8_t> frame;
-  frame.reserve(4 + message.size());
-  const auto n = static_cast<std::uint32_t>(message.size());
-  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(n >> shift));
-  frame.insert(frame.end(), message.begin(), message.end());
+platform::runtime::Task<std::expected<void, carrier::LaneIoError>> write_frame(W& writer,
+                                                                               std::span<const std::uint8_t> frame) {
   std::span<const std::uint8_t> rest(frame);
   while (!rest.empty()) {
     auto wrote = co_await writer.write(rest);
@@ -94,24 +122,33 @@ platform::runtime::Task<std::expected<void, carrier::LaneIoError>> write_framed(
   co_return std::expected<void, carrier::LaneIoError>{};
 }
 
-// Streams the file at `path` to the viewer while `permitted()` holds.
+// One bulk message: its length as 4 big-endian bytes, the message, a flush.
+template <carrier::LaneWriter W>
+platform::runtime::Task<std::expected<void, carrier::LaneIoError>> write_framed(W& writer,
+                                                                                std::span<const std::uint8_t> message) {
+  std::vector<std::uint8_t> frame;
+  frame.reserve(4 + message.size());
+  const auto n = static_cast<std::uint32_t>(message.size());
+  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(n >> shift));
+  frame.insert(frame.end(), message.begin(), message.end());
+  co_return co_await write_frame(writer, frame);
+}
+
+// Streams the file at `path` to the viewer while `permitted()` holds. The
+// file is read on the blocking pool one piece ahead: while a chunk is being
+// written (and waits for the lane's room), the next one is read, straight
+// into the frame it goes out in. Two frames at most are held, and the lane's
+// back-pressure holds the reading back with it.
 template <carrier::LaneWriter W>
 platform::runtime::Task<ShareResult> send_file_to_viewer(W& writer, std::filesystem::path path, ShareOut& ids,
                                                          std::function<bool()> permitted) {
   using Unreadable = std::unexpected<ShareError>;
-  const auto unreadable = [&](const std::string& what) {
-    return Unreadable(
-        ShareError{ShareError::Kind::unreadable, what + " " + path.string() + ": " + internal::errno_text(errno)});
+  const auto unreadable = [&](const std::string& what, const std::string& why) {
+    return Unreadable(ShareError{ShareError::Kind::unreadable, what + " " + path.string() + ": " + why});
   };
-  std::unique_ptr<std::FILE, internal::FileCloser> file(std::fopen(path.c_str(), "rbe"));
-  if (!file) co_return unreadable("cannot open");
-  struct stat st {};
-  if (::fstat(::fileno(file.get()), &st) != 0) co_return unreadable("cannot read the size of");
-  if (!S_ISREG(st.st_mode)) {
-    errno = EISDIR;
-    co_return unreadable("not a file:");
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto opened = internal::open_share(path);
+  if (!opened) co_return unreadable(opened.error().what, internal::errno_text(opened.error().code));
+  const std::uint64_t size = opened->size;
   if (size > kMaxShareOut) {
     internal::log_refused_size(size);
     co_return ShareResult{};
@@ -119,29 +156,37 @@ platform::runtime::Task<ShareResult> send_file_to_viewer(W& writer, std::filesys
   if (!permitted()) co_return ShareResult{};
   const std::uint32_t id = ids.next_id();
   const std::string name = display_name(path);
-  const auto write = [&](const std::vector<std::uint8_t>& m) { return write_framed(writer, m); };
   const auto failed = [](const carrier::LaneIoError& e) {
     return Unreadable(ShareError{ShareError::Kind::write, e.text});
   };
-  if (auto w = co_await write(share_offer(id, name, size)); !w) co_return failed(w.error());
-  std::array<std::uint8_t, kShareChunk> buffer{};
+  if (auto w = co_await write_framed(writer, share_offer(id, name, size)); !w) co_return failed(w.error());
+  const auto read_next = [file = opened->file, id](std::vector<std::uint8_t> frame) {
+    auto job = [file, id, frame = std::move(frame)]() mutable {
+      return internal::read_share_piece(*file, id, std::move(frame));
+    };
+    return platform::runtime::spawn_blocking(std::move(job));
+  };
+  auto reading = read_next({});
+  std::vector<std::uint8_t> spare;
   std::uint64_t sent = 0;
   for (;;) {
-    const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
-    if (got == 0) {
-      if (std::ferror(file.get()) != 0) co_return unreadable("cannot read");
-      break;
-    }
-    sent += got;
+    auto read = co_await reading;
+    if (!read) co_return unreadable("cannot read", read.error().text());
+    internal::SharePiece piece = std::move(*read);
+    if (piece.error != 0) co_return unreadable("cannot read", internal::errno_text(piece.error));
+    if (piece.data == 0) break;
+    sent += piece.data;
     if (sent > kMaxShareOut) {
       internal::log_truncated(sent);
       co_return ShareResult{};
     }
-    if (auto w = co_await write(share_chunk(id, std::span(buffer.data(), got))); !w) co_return failed(w.error());
+    reading = read_next(std::move(spare));
+    if (auto w = co_await write_frame(writer, piece.frame); !w) co_return failed(w.error());
+    spare = std::move(piece.frame);
     if (!permitted()) co_return ShareResult{};
   }
   if (!permitted()) co_return ShareResult{};
-  if (auto w = co_await write(share_done(id)); !w) co_return failed(w.error());
+  if (auto w = co_await write_framed(writer, share_done(id)); !w) co_return failed(w.error());
   internal::log_sent(name, sent);
   co_return ShareResult{};
 }

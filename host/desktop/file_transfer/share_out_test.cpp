@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <memory>
+#include <string>
 
 #include "host/desktop/file_transfer/clip_image_rx.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
 #include "tests/support/command.h"
 #include "tests/support/scratch_dir.h"
 
@@ -113,6 +118,76 @@ TEST_F(ShareOutTest, AFileArrivesWholeInChunksAfterItsOffer) {
   EXPECT_EQ(m[7][1], 3);
   EXPECT_NE(be(m[6], 2, 4), id) << "every share-out has an id of its own";
   EXPECT_EQ(log_->count("share-out: file sent to viewer"), 2U);
+}
+
+// How far the process has read the file at `path`: the offset of the
+// descriptor open on it (0 when none is).
+std::uint64_t read_offset(const std::filesystem::path& path) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || target != path) continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string key;
+    std::uint64_t pos = 0;
+    if (info >> key >> pos && key == "pos:") return pos;
+  }
+  return 0;
+}
+
+// A viewer slower than the disk: every message waits a while before the
+// lane takes it, and at that moment the writer notes how far the sender has
+// read the file beyond the file bytes the lane took.
+struct SlowViewer {
+  std::filesystem::path file;
+  Bytes bytes;
+  std::uint64_t data_taken = 0;
+  std::vector<std::uint64_t> lead;  // per chunk message
+  rt::Task<std::expected<std::size_t, carrier::LaneIoError>> write(std::span<const std::uint8_t> b) {
+    co_await rt::sleep(std::chrono::milliseconds(5));
+    if (b.size() > 5 && b[4] == 0xF1 && b[5] == 2) {
+      lead.push_back(read_offset(file) - data_taken);
+      data_taken += b.size() - 10;
+    }
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    co_return b.size();
+  }
+  rt::Task<std::expected<void, carrier::LaneIoError>> flush() { co_return std::expected<void, carrier::LaneIoError>{}; }
+};
+
+// Files of every shape against a slow viewer: the bytes arrive intact in
+// full chunks (the last one short, never an empty one), and the sender has
+// read exactly one chunk ahead of the one the lane is taking, no further:
+// two chunks are all it holds however slow the viewer is.
+TEST_F(ShareOutTest, ASlowViewerGetsTheWholeFileWithOneChunkReadAhead) {
+  constexpr std::size_t C = kShareChunk;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, C - 1, C, C + 1, 3 * C, 3 * C + 123}) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + size) & 0xFF);
+    const auto path = dir_.write("slow-" + std::to_string(size), content);
+    SlowViewer viewer{.file = std::filesystem::path(path)};
+    auto runtime = rt::Runtime::virtual_time();
+    ASSERT_TRUE(runtime.block_on(send_file_to_viewer(viewer, path, *shares_, [] { return true; })));
+    RecordingWriter unframe;
+    unframe.bytes = viewer.bytes;
+    const auto m = unframe.messages();
+    const std::size_t chunks = (size + C - 1) / C;
+    ASSERT_EQ(m.size(), chunks + 2);
+    EXPECT_EQ(be(m[0], 10 + be(m[0], 6, 4), 8), size);
+    std::string got;
+    for (std::size_t i = 1; i <= chunks; ++i) {
+      ASSERT_EQ(m[i][1], 2);
+      EXPECT_EQ(m[i].size() - 6, i < chunks ? C : size - (chunks - 1) * C);
+      got.append(m[i].begin() + 6, m[i].end());
+    }
+    EXPECT_EQ(got, content);
+    EXPECT_EQ(m.back()[1], 3);
+    ASSERT_EQ(viewer.lead.size(), chunks);
+    for (std::size_t i = 0; i < chunks; ++i) {
+      EXPECT_EQ(viewer.lead[i], std::min<std::uint64_t>(size - i * C, 2 * C)) << "chunk " << i;
+    }
+  }
 }
 
 TEST_F(ShareOutTest, NamesThatAreNotUtf8ArriveAsFile) {

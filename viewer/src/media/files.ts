@@ -95,9 +95,17 @@ export function* imageMessages(id: number, bytes: Uint8Array): Generator<Uint8Ar
  * Whole messages out of the lane's bytes (4-byte big-endian length, then the
  * message), however they were cut. A length of 0 or above 64 KiB cannot be
  * framed past: the reader says so once and takes nothing more from the lane.
+ *
+ * A message that lies within one push is handed on as a view into it, with
+ * no copy; one cut across pushes is kept as its pieces and put together once,
+ * when its last byte comes. The reader takes the pushed bytes over: the
+ * caller does not change them afterwards (the lanes hand a fresh buffer with
+ * every read).
  */
 export class BulkReader {
-  private pending = new Uint8Array(0);
+  /** The start of a message not yet whole, in the pieces it came in. */
+  private pieces: Uint8Array[] = [];
+  private pending = 0;
   private broken = false;
   constructor(
     private readonly onMessage: (m: Uint8Array) => void,
@@ -105,24 +113,77 @@ export class BulkReader {
   ) {}
 
   push(bytes: Uint8Array): void {
-    if (this.broken) return;
-    const all = new Uint8Array(this.pending.length + bytes.length);
-    all.set(this.pending);
-    all.set(bytes, this.pending.length);
+    if (this.broken || bytes.length === 0) return;
     let at = 0;
-    while (all.length - at >= 4) {
-      const n = new DataView(all.buffer, at, 4).getUint32(0);
-      if (n === 0 || n > MAX_BULK_MESSAGE) {
-        this.broken = true;
-        this.pending = new Uint8Array(0);
-        this.onBroken(n);
-        return;
-      }
-      if (all.length - at - 4 < n) break;
-      this.onMessage(all.slice(at + 4, at + 4 + n));
+    if (this.pending > 0) {
+      at = this.finishPending(bytes);
+      if (at < 0) return;
+    }
+    while (!this.broken && bytes.length - at >= 4) {
+      const n = new DataView(bytes.buffer, bytes.byteOffset + at, 4).getUint32(0);
+      if (!this.lengthOk(n)) return;
+      if (bytes.length - at - 4 < n) break;
+      this.onMessage(bytes.subarray(at + 4, at + 4 + n));
       at += 4 + n;
     }
-    this.pending = all.slice(at);
+    if (!this.broken && at < bytes.length) {
+      this.pieces = [bytes.subarray(at)];
+      this.pending = bytes.length - at;
+    }
+  }
+
+  /**
+   * Adds `bytes` to the message in pieces; answers how many of them it took
+   * once the message was handed on, or -1 when they all went into it (or the
+   * lane broke).
+   */
+  private finishPending(bytes: Uint8Array): number {
+    if (this.pending + bytes.length < 4) {
+      this.pieces.push(bytes);
+      this.pending += bytes.length;
+      return -1;
+    }
+    const n = ((this.byteAt(bytes, 0) << 24) | (this.byteAt(bytes, 1) << 16) | (this.byteAt(bytes, 2) << 8) | this.byteAt(bytes, 3)) >>> 0;
+    if (!this.lengthOk(n)) return -1;
+    const whole = 4 + n;
+    if (this.pending + bytes.length < whole) {
+      this.pieces.push(bytes);
+      this.pending += bytes.length;
+      return -1;
+    }
+    const message = new Uint8Array(n);
+    let skip = 4;
+    let filled = 0;
+    for (const piece of this.pieces) {
+      const from = Math.min(skip, piece.length);
+      skip -= from;
+      message.set(piece.subarray(from), filled);
+      filled += piece.length - from;
+    }
+    const take = whole - this.pending;
+    message.set(bytes.subarray(skip, take), filled);
+    this.pieces = [];
+    this.pending = 0;
+    this.onMessage(message);
+    return take;
+  }
+
+  /** Byte `i` of the pieces kept and then `bytes`. */
+  private byteAt(bytes: Uint8Array, i: number): number {
+    for (const piece of this.pieces) {
+      if (i < piece.length) return piece[i] ?? 0;
+      i -= piece.length;
+    }
+    return bytes[i] ?? 0;
+  }
+
+  private lengthOk(n: number): boolean {
+    if (n !== 0 && n <= MAX_BULK_MESSAGE) return true;
+    this.broken = true;
+    this.pieces = [];
+    this.pending = 0;
+    this.onBroken(n);
+    return false;
   }
 }
 

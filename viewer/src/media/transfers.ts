@@ -19,6 +19,8 @@ import { cancelMessage, chunkMessage, type DropPoint, doneMessage, FILE_CHUNK, F
 
 export const CONNECTION_MAX_FILES = 1_024;
 export const CONNECTION_MAX_BYTES = 34_359_738_368;
+/** How much of a file one read takes: whole chunks, 768 KiB. */
+export const READ_BLOCK = 16 * FILE_CHUNK;
 
 /** The lane the uploads go on: false once the message could not be handed over. */
 export interface BulkPort {
@@ -204,21 +206,32 @@ export class Uploads {
       }
     };
     if (!(await port.bulkFlow(uploadOffer(id, row.name, row.size, e.drop)))) return this.fail(e, REASONS.lost);
-    for (let at = 0; at < row.size; at += FILE_CHUNK) {
+    // Read in blocks of whole chunks, one block ahead: each read of a File is a
+    // round trip to the browser's blob store, so few large reads, made while
+    // the block before goes out, keep the lane busy. Two blocks at most are held.
+    const read = (from: number): Promise<Uint8Array | null> =>
+      file
+        .slice(from, Math.min(row.size, from + READ_BLOCK))
+        .arrayBuffer()
+        .then(
+          (b) => new Uint8Array(b),
+          () => null,
+        );
+    let next = row.size > 0 ? read(0) : null;
+    for (let block = 0; next; block += READ_BLOCK) {
       const before = stopped();
       if (before) return end(before);
-      let bytes: Uint8Array;
-      try {
-        bytes = new Uint8Array(await file.slice(at, Math.min(row.size, at + FILE_CHUNK)).arrayBuffer());
-      } catch {
-        return end(REASONS.unreadable);
+      const bytes = await next;
+      if (!bytes) return end(REASONS.unreadable);
+      if (bytes.length !== Math.min(READ_BLOCK, row.size - block)) return end(REASONS.changed);
+      next = block + READ_BLOCK < row.size ? read(block + READ_BLOCK) : null;
+      for (let at = 0; at < bytes.length; at += FILE_CHUNK) {
+        const now = stopped();
+        if (now) return end(now);
+        if (!(await port.bulkFlow(chunkMessage(FILE_KIND, id, bytes.subarray(at, at + FILE_CHUNK))))) return this.fail(e, REASONS.lost);
+        row.sent = block + Math.min(bytes.length, at + FILE_CHUNK);
+        this.changed();
       }
-      if (bytes.length !== Math.min(FILE_CHUNK, row.size - at)) return end(REASONS.changed);
-      const now = stopped();
-      if (now) return end(now);
-      if (!(await port.bulkFlow(chunkMessage(FILE_KIND, id, bytes)))) return this.fail(e, REASONS.lost);
-      row.sent = at + bytes.length;
-      this.changed();
     }
     const last = stopped();
     if (last) return end(last);
