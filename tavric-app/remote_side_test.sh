@@ -13,9 +13,10 @@
 # node id and uses the cached name; with access from anywhere saved off, a
 # restart starts no node and registers nothing until the owner switches it
 # on, even with the launcher asking for access. With no edge named the
-# program keeps to the LAN and starts no node; with access from anywhere off it starts none
-# until the owner switches it on, then registers without a restart. In
-# reference mode the program starts the same side once and its stop ends it.
+# program keeps to the LAN and starts no node; with access from anywhere
+# off it starts none until the owner switches it on, then registers without
+# a restart. In reference mode the program starts the same side once and its
+# stop ends it.
 #   remote_side_test.sh <tavric-app> <tavric_fake_edge>
 set -euo pipefail
 app="$1"
