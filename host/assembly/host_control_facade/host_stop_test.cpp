@@ -143,23 +143,23 @@ struct StopDoorWorld {
   // with `reply`; without one it closes its reply book unanswered.
   void answer(std::optional<hc::outcome::StopFinished> reply, std::vector<Row> after) {
     (void)runtime.spawn([](rt::mpsc::Receiver<hc::runtime::PolicyIntent> rx, StopDoorWorld& w,
-                           std::optional<hc::outcome::StopFinished> reply, std::vector<Row> after) -> rt::Task<void> {
+                           std::shared_ptr<hc::handles::ReplyBook> book, std::optional<hc::outcome::StopFinished> reply,
+                           std::vector<Row> after) -> rt::Task<void> {
       auto intent = co_await rx.recv();
       if (!intent || !intent->outcome) co_return;
       const auto* target = std::get_if<hc::ids::ReplyTarget>(&*intent->outcome);
       if (target == nullptr) co_return;
       if (!reply) {
-        w.replies->close();
+        book->close();
         co_return;
       }
       w.publish(std::move(after));
-      (void)w.replies->release(*target, *reply);
-    }(std::move(*policy_rx), *this, std::move(reply), std::move(after)));
+      (void)book->release(*target, *reply);
+    }(std::move(*policy_rx), *this, replies, std::move(reply), std::move(after)));
     policy_rx.reset();
   }
 
   RecordedLog log;
-  rt::Runtime runtime = rt::Runtime::multi_thread(2);
   std::vector<Row> rows = {row(0, "Main"), row(3, "Left"), row(5, "Right")};
   std::pair<rt::watch::Sender<std::optional<hc::outcome::publication::Workspace>>,
             rt::watch::Receiver<std::optional<hc::outcome::publication::Workspace>>>
@@ -174,6 +174,8 @@ struct StopDoorWorld {
   std::pair<rt::mpsc::Sender<hc::runtime::PolicyIntent>, rt::mpsc::Receiver<hc::runtime::PolicyIntent>> policy =
       rt::mpsc::channel<hc::runtime::PolicyIntent>(4);
   std::optional<rt::mpsc::Receiver<hc::runtime::PolicyIntent>> policy_rx{std::move(policy.second)};
+  // Last: stopped first, so no task outlives the parts it uses.
+  rt::Runtime runtime = rt::Runtime::multi_thread(2);
 };
 
 // Every way the actor cannot be asked, or does not answer: nothing counts as
