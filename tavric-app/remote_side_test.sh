@@ -10,10 +10,13 @@
 # lifecycle stopped" with its counts, then 14), on starts it again; access
 # from anywhere off gives every call 16 "From-anywhere access is off". A
 # restart on the same state folder reopens the node's stores under the same
-# node id and uses the cached name. With no edge named the program keeps to
-# the LAN and starts no node; with access from anywhere off it starts none
-# until the owner switches it on, then registers without a restart. In
-# reference mode the program starts the same side once and its stop ends it.
+# node id and uses the cached name; with access from anywhere saved off, a
+# restart starts no node and registers nothing until the owner switches it
+# on, even with the launcher asking for access. With no edge named the
+# program keeps to the LAN and starts no node; with access from anywhere
+# off it starts none until the owner switches it on, then registers without
+# a restart. In reference mode the program starts the same side once and its
+# stop ends it.
 #   remote_side_test.sh <tavric-app> <tavric_fake_edge>
 set -euo pipefail
 app="$1"
@@ -193,6 +196,32 @@ ask 5 6 calls
 [ "$reply" = "first_launch 1 startup 2" ] || fail "desktop calls after the restart: $reply"
 stop_app
 grep -q "node_id=\"$host_id\"" "$app_log" || fail "the restarted node has another id"
+
+# 6b. The owner switches access from anywhere off and the program restarts with the launcher still asking for it:
+# the saved route holds, so no node starts and nothing registers until the owner switches it on again, which
+# registers without another restart.
+start_app saved-off "${edge_env[@]}"
+wait_for "edge roster synced edges=1"
+shell 'host_ui_set_route {"route":"edge","on":false}'
+drain_app
+stop_app
+grep -q '"edge":false' "$settings_dir/access-routes.json" || fail "the edge route was not saved off"
+ask 5 6 calls
+read -r _ launches_off _ startups_off <<<"$reply"
+start_app restarted-off "${edge_env[@]}"
+wait_for "Press Ctrl-C to stop."
+shell 'host_ui_set_route {"route":"edge","on":true}'
+logged "edge roster synced edges=1"
+drain_app
+ask 5 6 calls
+[ "$reply" = "first_launch $launches_off startup $((startups_off + 1))" ] ||
+  fail "desktop calls after switching access back on: $reply (before: $launches_off, $startups_off)"
+stop_app
+switched_at="$(grep -n -m1 -F 'shell control line="invoke host host_ui_set_route' "$app_log" | cut -d: -f1)"
+node_at="$(grep -n -m1 -F "velid server started" "$app_log" | cut -d: -f1)"
+[ -n "$switched_at" ] && [ -n "$node_at" ] || fail "no switch or no node in the restarted program's log"
+[ "$node_at" -gt "$switched_at" ] || fail "a node started before access from anywhere was switched back on"
+[ "$(grep -c "velid server started" "$app_log")" = 1 ] || fail "the restarted program started more than one node"
 
 # 7. No edge named: the LAN only, no node.
 start_app lan

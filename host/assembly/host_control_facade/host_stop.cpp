@@ -33,9 +33,11 @@ rt::Task<void> stop_into(hc::actor_loop::StopDoor door, std::promise<StopResult>
   done.set_value(std::move(result));
 }
 
+}  // namespace
+
 // Runs the stop on the host's runtime and parks this (shell) thread until
 // the actor answers; there is no time-out.
-stream_mgr::StopOutcome capability_stop(const host_control_facade::HostStopCapability& cap) {
+stream_mgr::StopOutcome stop_through(const host_control_facade::HostStopCapability& cap) {
   const std::vector<Row> before = rows_of(cap);
   std::promise<StopResult> done;
   std::future<StopResult> answer = done.get_future();
@@ -56,8 +58,6 @@ stream_mgr::StopOutcome capability_stop(const host_control_facade::HostStopCapab
   }
   return actor_stop(before, stopped, remaining, rows_of(cap));
 }
-
-}  // namespace
 
 std::string row_label(const Row& row) {
   switch (row.state) {
@@ -104,7 +104,7 @@ stream_mgr::StopOutcome stop_extra_streams() {
     outcome.remaining = stream_mgr::extra_stream_labels();
     outcome.complete = outcome.remaining.empty();
   } else if (const auto* cap = host_control_facade::actor_stop()) {
-    outcome = capability_stop(*cap);
+    outcome = stop_through(*cap);
   } else {
     // The actor has not installed its capability: nothing was asked to stop,
     // which is not a success.

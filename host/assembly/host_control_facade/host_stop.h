@@ -17,6 +17,10 @@
 #include "host-control/outcome/decision.h"
 #include "host/policy/stream_mgr/stream_mgr.h"
 
+namespace tavric_host::host_control_facade {
+struct HostStopCapability;
+}
+
 namespace tavric_host::host_stop {
 
 inline constexpr std::string_view kTarget = "tavric_host::host_stop";
@@ -26,8 +30,17 @@ using StreamId = tavric_host_control::ids::StreamId;
 
 // Stops every extra screen stream; the primary keeps running. Logs "host
 // Stop" with the outcome. In the actor mode before the capability is
-// installed: nothing stopped, and not complete.
+// installed: nothing stopped, and not complete. In the reference mode no
+// stream manager runs beside the host, so nothing is stopped: what the
+// stream registry still lists is named as remaining.
 stream_mgr::StopOutcome stop_extra_streams();
+// The actor-mode stop through `capability` (`stop_extra_streams` passes the
+// installed one): the actor is asked to stop its extra streams and the rows
+// it leaves open are named. When it cannot be asked or does not answer,
+// nothing counts as stopped and every extra stream it showed before is
+// named. Blocks until the actor answers; never call it from a task of the
+// capability's runtime.
+stream_mgr::StopOutcome stop_through(const host_control_facade::HostStopCapability& capability);
 // The labels of the extra streams shared now, with their state when it is
 // not running ("Display 2 (starting)", "Notes (paused: minimized)").
 std::vector<std::string> extra_stream_labels();

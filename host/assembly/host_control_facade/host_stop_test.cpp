@@ -2,11 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "host-control/handles/books.h"
+#include "host-control/handles/gates.h"
+#include "host-control/handles/lifecycle.h"
+#include "host-control/handles/wake.h"
+#include "host-control/runtime/host_runtime.h"
+#include "host/assembly/host_control_facade/actor_host.h"
+#include "host/assembly/host_control_facade/mode.h"
+#include "host/policy/stream_mgr/stream_mgr.h"
+#include "platform/env/env.h"
+#include "platform/log/log.h"
+#include "platform/log/testing/recording_receiver.h"
+#include "platform/runtime/mpsc.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/watch.h"
 
 namespace tavric_host::host_stop {
 namespace {
+
+namespace hc = tavric_host_control;
+namespace rt = platform::runtime;
+using host_control_facade::HostControlMode;
 
 Row row(std::uint32_t sid, std::string label, std::uint8_t state = 5) {
   Row r;
@@ -57,6 +81,201 @@ TEST(ActorStopOutcome, EachRowIsListedWithItsState) {
       {8, "Notes (stopping)"},
   };
   for (const auto& [state, label] : cases) EXPECT_EQ(row_label(row(4, "Notes", state)), label) << int(state);
+}
+
+// The process's log from info up, while it lives.
+class RecordedLog {
+ public:
+  RecordedLog() { platform::log::testing::replace_global(log_, platform::log::Filter(platform::log::Level::info)); }
+  ~RecordedLog() { platform::log::testing::reset_global(); }
+  RecordedLog(const RecordedLog&) = delete;
+  RecordedLog& operator=(const RecordedLog&) = delete;
+
+  std::size_t count(std::string_view prefix) const { return log_->count(prefix); }
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> out;
+    for (const auto& e : log_->events()) {
+      if (e.level == platform::log::Level::warn) out.push_back(e.payload);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<platform::log::testing::RecordingReceiver> log_ =
+      std::make_shared<platform::log::testing::RecordingReceiver>();
+};
+
+// Each suite runs in a process of its own (as ctest runs them), so it starts
+// with the mode and the capability slot unset.
+TEST(HostStopBeforeTheCapability, TheActorModeAnswersNotComplete) {
+  const RecordedLog log;
+  {
+    platform::env::ScopedVar actor(std::string(host_control_facade::kModeVariable), "actor");
+    ASSERT_EQ(host_control_facade::select_host_control_mode(), HostControlMode::Actor);
+  }
+  if (host_control_facade::actor_stop() != nullptr) GTEST_SKIP() << "a capability is installed in this process";
+  // Nothing was asked to stop: that is no success.
+  const stream_mgr::StopOutcome outcome = stop_extra_streams();
+  EXPECT_FALSE(outcome.complete);
+  EXPECT_EQ(outcome.stopped, 0U);
+  EXPECT_TRUE(outcome.remaining.empty());
+  EXPECT_EQ(log.count("host Stop ok=false stopped=0"), 1U);
+  EXPECT_TRUE(log.warnings().empty());
+  EXPECT_TRUE(extra_stream_labels().empty());
+}
+
+// What a host stop goes through to the actor, each part of which a case can
+// break, and the actor's workspace rows. `answer` stands in for the actor.
+struct StopDoorWorld {
+  StopDoorWorld() { publish(rows); }
+
+  void publish(std::vector<Row> now) {
+    workspace.first.send_replace(hc::outcome::publication::Workspace{.rows = std::move(now), .revision = {}});
+  }
+  host_control_facade::HostStopCapability capability() const {
+    return host_control_facade::HostStopCapability{
+        .runtime = runtime.handle(),
+        .lifecycle = hc::handles::LocalLifecycleHandle(std::make_shared<std::atomic<bool>>(false), wake),
+        .watches = hc::runtime::HostWatches{.workspace = workspace.second, .host_status = status.second},
+        .door = hc::actor_loop::StopDoor{gates, replies, policy.first, wake}};
+  }
+  // The actor takes the stop intent, publishes its rows `after` and replies
+  // with `reply`; without one it closes its reply book unanswered.
+  void answer(std::optional<hc::outcome::StopFinished> reply, std::vector<Row> after) {
+    (void)runtime.spawn([](rt::mpsc::Receiver<hc::runtime::PolicyIntent> rx, StopDoorWorld& w,
+                           std::shared_ptr<hc::handles::ReplyBook> book, std::optional<hc::outcome::StopFinished> reply,
+                           std::vector<Row> after) -> rt::Task<void> {
+      auto intent = co_await rx.recv();
+      if (!intent || !intent->outcome) co_return;
+      const auto* target = std::get_if<hc::ids::ReplyTarget>(&*intent->outcome);
+      if (target == nullptr) co_return;
+      if (!reply) {
+        book->close();
+        co_return;
+      }
+      w.publish(std::move(after));
+      (void)book->release(*target, *reply);
+    }(std::move(*policy_rx), *this, replies, std::move(reply), std::move(after)));
+    policy_rx.reset();
+  }
+
+  RecordedLog log;
+  std::vector<Row> rows = {row(0, "Main"), row(3, "Left"), row(5, "Right")};
+  std::pair<rt::watch::Sender<std::optional<hc::outcome::publication::Workspace>>,
+            rt::watch::Receiver<std::optional<hc::outcome::publication::Workspace>>>
+      workspace = rt::watch::channel<std::optional<hc::outcome::publication::Workspace>>(std::nullopt);
+  std::pair<rt::watch::Sender<std::optional<hc::outcome::publication::HostStatus>>,
+            rt::watch::Receiver<std::optional<hc::outcome::publication::HostStatus>>>
+      status = rt::watch::channel<std::optional<hc::outcome::publication::HostStatus>>(std::nullopt);
+  std::shared_ptr<hc::handles::IngressGates> gates = hc::handles::IngressGates::open();
+  std::shared_ptr<hc::handles::ReplyBook> replies =
+      std::make_shared<hc::handles::ReplyBook>(std::make_shared<hc::handles::UnclaimedReplies>());
+  std::shared_ptr<hc::handles::RuntimeWake> wake = std::make_shared<hc::handles::RuntimeWake>();
+  std::pair<rt::mpsc::Sender<hc::runtime::PolicyIntent>, rt::mpsc::Receiver<hc::runtime::PolicyIntent>> policy =
+      rt::mpsc::channel<hc::runtime::PolicyIntent>(4);
+  std::optional<rt::mpsc::Receiver<hc::runtime::PolicyIntent>> policy_rx{std::move(policy.second)};
+  // Last: stopped first, so no task outlives the parts it uses.
+  rt::Runtime runtime = rt::Runtime::multi_thread(2);
+};
+
+// Every way the actor cannot be asked, or does not answer: nothing counts as
+// stopped, both extra streams are named (never the primary), the answer is
+// no success and one warning says so.
+TEST(HostStopThroughTheCapability, AnActorThatCannotBeAskedStopsNothingAndNamesEveryExtraStream) {
+  struct Case {
+    const char* what;
+    std::function<void(StopDoorWorld&)> arrange;
+    bool asked;  // the intent reached the actor (its runtime was woken)
+  };
+  const Case cases[] = {
+      {"the actor's ingress is closed", [](StopDoorWorld& w) { w.gates->close(); }, false},
+      {"the policy channel is closed", [](StopDoorWorld& w) { w.policy_rx.reset(); }, false},
+      {"no reply ticket can be minted", [](StopDoorWorld& w) { w.replies->close(); }, false},
+      {"the reply channel closes unanswered", [](StopDoorWorld& w) { w.answer(std::nullopt, {}); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StopDoorWorld w;
+    c.arrange(w);
+    const stream_mgr::StopOutcome outcome = stop_through(w.capability());
+    EXPECT_EQ(outcome.remaining, (std::vector<std::string>{"Left", "Right"}));
+    EXPECT_EQ(outcome.stopped, 0U);
+    EXPECT_FALSE(outcome.complete);
+    const auto warned = w.log.warnings();
+    ASSERT_EQ(warned.size(), 1U);
+    EXPECT_EQ(warned[0], "actor Stop could not close every extra stream remaining=\"Left, Right\" stopped=0");
+    EXPECT_EQ(w.wake->count(), c.asked ? 1U : 0U);
+  }
+}
+
+// The actor's answer, by label: the rows after the stop name what it left
+// open, the rows before name a stream that ended meanwhile.
+TEST(HostStopThroughTheCapability, TheActorsAnswerIsReportedByLabel) {
+  struct Case {
+    const char* what;
+    std::vector<Row> after;
+    std::uint64_t stopped;
+    std::vector<std::uint32_t> left_open;
+    std::vector<std::string> remaining;
+  };
+  const Case cases[] = {
+      {"everything stopped", {row(0, "Main")}, 2, {}, {}},
+      {"only the primary left", {row(0, "Main")}, 2, {0}, {}},
+      {"one left open, moved meanwhile", {row(0, "Main"), row(5, "Right, moved")}, 1, {5}, {"Right, moved"}},
+      {"one left open that ended meanwhile", {row(0, "Main")}, 1, {3}, {"Left"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StopDoorWorld w;
+    hc::outcome::StopFinished reply;
+    reply.stopped = c.stopped;
+    for (const auto sid : c.left_open) reply.remaining.push_back(StreamId{sid});
+    w.answer(reply, c.after);
+    const stream_mgr::StopOutcome outcome = stop_through(w.capability());
+    EXPECT_EQ(outcome.remaining, c.remaining);
+    EXPECT_EQ(outcome.stopped, c.stopped);
+    EXPECT_EQ(outcome.complete, c.remaining.empty());
+    EXPECT_EQ(w.log.warnings().size(), c.remaining.empty() ? 0U : 1U);
+    EXPECT_EQ(w.wake->count(), 1U);
+  }
+}
+
+// The reference host runs no stream manager beside it and opens no stream
+// beside the primary, so its stop has nothing to stop. It says so: nothing
+// stopped, and whatever the stream registry still lists is named as still
+// open, which is then no success.
+TEST(HostStopReferenceMode, TheStopSaysWhatItStoppedAndWhatIsStillOpen) {
+  const RecordedLog log;
+  stream_mgr::testing::reset();
+  if (host_control_facade::selected_mode() == HostControlMode::Actor) {
+    GTEST_SKIP() << "the actor mode is selected in this process";
+  }
+  stream_mgr::register_primary(stream_mgr::SourceSel::display(1), "Display 1");
+  // Before a mode is selected the host stop acts as the reference mode's.
+  stream_mgr::StopOutcome outcome = stop_extra_streams();
+  EXPECT_TRUE(outcome.complete) << "only the primary: nothing to stop";
+  EXPECT_EQ(outcome.stopped, 0U);
+  EXPECT_TRUE(outcome.remaining.empty());
+  EXPECT_EQ(log.count("host Stop ok=true stopped=0"), 1U);
+
+  {
+    platform::env::ScopedVar reference(std::string(host_control_facade::kModeVariable), "reference");
+    ASSERT_EQ(host_control_facade::select_host_control_mode(), HostControlMode::Reference);
+  }
+  stream_mgr::StreamDesc extra;
+  extra.sid = stream_mgr::StreamId(2);
+  extra.source = stream_mgr::SourceSel::window(42);
+  extra.label = "Notes";
+  extra.state = stream_mgr::StreamState::active();
+  stream_mgr::testing::insert_row(extra);
+  outcome = stop_extra_streams();
+  EXPECT_FALSE(outcome.complete) << "a stream it did not stop is no success";
+  EXPECT_EQ(outcome.stopped, 0U);
+  EXPECT_EQ(outcome.remaining, std::vector<std::string>{"Notes"});
+  EXPECT_EQ(log.count("host Stop ok=false stopped=0 remaining=\"Notes\""), 1U);
+  EXPECT_EQ(stream_mgr::extra_stream_count(), 1U) << "the answer matches the registry";
+  EXPECT_EQ(extra_stream_labels(), std::vector<std::string>{"Notes"});
+  stream_mgr::testing::reset();
 }
 
 }  // namespace

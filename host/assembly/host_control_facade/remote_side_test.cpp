@@ -4,13 +4,16 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "host/assembly/host_control_facade/serve.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
 #include "host/web/registration/supervisor.h"
+#include "host/web/rpc_side/reference_side.h"
 #include "platform/log/log.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/runtime/cancel.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "tests/support/scratch_dir.h"
@@ -235,6 +238,108 @@ TEST_F(RemoteSideTest, AStopDuringTheRegistrationBackOffEndsAtOnce) {
   EXPECT_FALSE(routes->is_edge_ready());
   EXPECT_FALSE(routes->is_edge_policy_ready());
   EXPECT_EQ(log_->count("From-anywhere access is unavailable"), 0U);
+}
+
+// The start follows the route as saved, whatever the launcher asks for: a
+// TAVRIC_VELID that is set only stands in for a saved route when there is
+// none. Both hosts' sides wait on the same gate.
+TEST_F(RemoteSideTest, TheSavedRouteDecidesWhetherTheSideStarts) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> saved;  // "access-routes.json"; none: no file
+    std::optional<std::string> velid;  // TAVRIC_VELID as read
+    int starts;
+  };
+  const Case cases[] = {
+      {"nothing saved, the launcher asks for access", std::nullopt, "1", 1},
+      {"nothing saved, nothing asked", std::nullopt, std::nullopt, 0},
+      {"saved off, the launcher asks for access", R"({"lan":true,"edge":false})", "1", 0},
+      {"saved on, nothing asked", R"({"lan":true,"edge":true})", std::nullopt, 1},
+  };
+  for (const Case& c : cases) {
+    for (const RemoteSideHost host : {RemoteSideHost::actor, RemoteSideHost::reference}) {
+      SCOPED_TRACE(std::string(c.what) + (host == RemoteSideHost::actor ? " (actor)" : " (reference)"));
+      test_support::ScratchDir dir{"tavric-remote-side-saved"};
+      if (c.saved) dir.write("access-routes.json", *c.saved);
+      auto routes = std::make_shared<local_control::LocalControl>(
+          local_control::launch_options(c.velid, dir.path() / "access-routes.json"));
+      routes->initialize_routes();
+      rt::Runtime runtime = rt::Runtime::virtual_time();
+      CountedSide side;
+      auto stop = stream_supervisor::StopSignal::create();
+      const rt::CancellationToken reference_stop;
+      auto serving =
+          host == RemoteSideHost::actor
+              ? runtime.spawn(remote_access_side(stop, routes, side.start()))
+              : runtime.spawn([](rt::Task<void> side) -> rt::Task<std::expected<void, std::string>> {
+                  co_await std::move(side);
+                  co_return std::expected<void, std::string>{};
+                }(rpc_side::run_reference_side({.wait_for_edge =
+                                                          [routes](bool on) { return routes->wait_for_edge(on); },
+                                                      .start = side.start()},
+                                                      reference_stop)));
+      runtime.block_on([]() -> rt::Task<void> {
+        auto pause = rt::sleep(std::chrono::hours(24));
+        co_await std::move(pause);
+      }());
+      EXPECT_EQ(side.starts.load(), c.starts);
+      stop->trigger();
+      reference_stop.cancel();
+      runtime.block_on([](rt::JoinHandle<std::expected<void, std::string>> h) -> rt::Task<void> {
+        (void)co_await h;
+      }(std::move(serving)));
+      EXPECT_EQ(side.shutdowns.load(), c.starts);
+    }
+  }
+}
+
+// The owner switches access from anywhere off, and the host restarts with
+// the launcher still asking for it: the saved "off" holds, so no side
+// starts and nothing registers with the edge until the owner switches it on
+// again, which starts it without another restart.
+TEST_F(RemoteSideTest, AccessSwitchedOffStaysOffAfterARestart) {
+  const auto path = dir_.path() / "access-routes.json";
+  {
+    auto routes = std::make_shared<local_control::LocalControl>(local_control::launch_options("1", path));
+    routes->initialize_routes();
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    RegisteringSide side{.controls = routes};
+    auto stop = stream_supervisor::StopSignal::create();
+    auto serving = runtime.spawn(remote_access_side(stop, routes, side.start()));
+    settle(runtime);
+    EXPECT_EQ(log_->count("host registration cycle failed; retrying"), 1U) << "on at the first start";
+    ASSERT_TRUE(routes->set_route(local_control::Route::edge, false, true).has_value());
+    stop->trigger();
+    runtime.block_on([](rt::JoinHandle<std::expected<void, std::string>> h) -> rt::Task<void> {
+      (void)co_await h;
+    }(std::move(serving)));
+    EXPECT_EQ(side.shutdowns.load(), 1);
+  }
+  const std::size_t cycles = log_->count("host registration cycle failed; retrying");
+
+  // The restart: a new process's controls over the same file.
+  auto routes = std::make_shared<local_control::LocalControl>(local_control::launch_options("1", path));
+  routes->initialize_routes();
+  EXPECT_FALSE(routes->preferences().edge);
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  RegisteringSide side{.controls = routes};
+  auto stop = stream_supervisor::StopSignal::create();
+  auto serving = runtime.spawn(remote_access_side(stop, routes, side.start()));
+  runtime.block_on([]() -> rt::Task<void> {
+    auto pause = rt::sleep(std::chrono::hours(24));
+    co_await std::move(pause);
+  }());
+  EXPECT_EQ(log_->count("host registration cycle failed; retrying"), cycles) << "nothing registers while off";
+  EXPECT_FALSE(routes->is_edge_ready());
+
+  ASSERT_TRUE(routes->set_route(local_control::Route::edge, true, false).has_value());
+  settle(runtime);
+  EXPECT_EQ(log_->count("host registration cycle failed; retrying"), cycles + 1) << "on again: it registers";
+  stop->trigger();
+  runtime.block_on([](rt::JoinHandle<std::expected<void, std::string>> h) -> rt::Task<void> {
+    (void)co_await h;
+  }(std::move(serving)));
+  EXPECT_EQ(side.shutdowns.load(), 1);
 }
 
 TEST_F(RemoteSideTest, WithoutASideAccessOnServesTheLanOnly) {
