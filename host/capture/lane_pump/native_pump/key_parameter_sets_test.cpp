@@ -114,7 +114,8 @@ struct SetsPump {
     return out;
   }
   const rtp::Packet* original(std::uint16_t seq) const {
-    auto it = std::ranges::find_if(writer->sent, [seq](const rtp::Packet& p) { return p.header.sequence_number == seq; });
+    auto it =
+        std::ranges::find_if(writer->sent, [seq](const rtp::Packet& p) { return p.header.sequence_number == seq; });
     return it == writer->sent.end() ? nullptr : &*it;
   }
 };
@@ -181,8 +182,7 @@ TEST(KeyParameterSets, TheStapAOfAKeyIsRepairedWhenTheViewerLosesIt) {
       // The repair, and the one copy of a first repair that follows it.
       const auto repaired = h.repaired();
       EXPECT_FALSE(repaired.empty()) << "the lost STAP-A was repaired";
-      EXPECT_TRUE(std::ranges::all_of(repaired, [lost](std::uint16_t s) { return s == lost; }))
-          << "and nothing else";
+      EXPECT_TRUE(std::ranges::all_of(repaired, [lost](std::uint16_t s) { return s == lost; })) << "and nothing else";
       if (h.rtx->written.empty()) co_return;
       const auto r = h.rtx->written.front().payload_view();
       EXPECT_TRUE(std::ranges::equal(r.subspan(2), p)) << "the repair carries the parameter sets whole";
