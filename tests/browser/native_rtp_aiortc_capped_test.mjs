@@ -91,6 +91,20 @@ function rateLine(line) {
   return null;
 }
 
+// What the host's log says of the viewer's requests, for a failure's
+// message: how each NACKed number was judged (resend, stale, miss), the
+// keys written and the picture-loss requests taken or absorbed. A viewer
+// that decodes nothing either lost the parameter sets of every key it got
+// or never had them repaired; these counts say which.
+function repairStory(log) {
+  const count = (re) => (log.match(re) ?? []).length;
+  const decisions = {};
+  for (const m of log.matchAll(/native nack rx .*?decision="?([a-z]+)/g)) decisions[m[1]] = (decisions[m[1]] ?? 0) + 1;
+  return `host: NACK decisions ${JSON.stringify(decisions)}, keys emitted ${count(/VT: IDR emitted/g)}, ` +
+    `stale-NACK keys ${count(/native stale nack key/g)}, PLIs absorbed ${count(/native key PLI coalesced/g)}, ` +
+    `units withheld ${count(/native RTP unit withheld/g)}`;
+}
+
 test('aiortc behind a 2 Mbit/s cap: the host steps its rate under the cap, and probes back up after the lift', async (t) => {
   let started;
   const steps = [];
@@ -112,7 +126,8 @@ test('aiortc behind a 2 Mbit/s cap: the host steps its rate under the cap, and p
         if (step && started !== undefined) steps.push({ t: (Date.now() - started) / 1000, phase, ...step });
       },
     });
-    const tail = () => (host.out + host.err).split('\n').filter((l) => !l.includes('link_tick')).slice(-60).join('\n');
+    const tail = () => (host.out + host.err).split('\n').filter((l) => !l.includes('link_tick')).slice(-60).join('\n') +
+      `\n${repairStory(host.out + host.err)}`;
     let seen;
     try {
       // The phases run on the test's clock from the viewer's start.
@@ -140,6 +155,8 @@ test('aiortc behind a 2 Mbit/s cap: the host steps its rate under the cap, and p
       await host.exited;
       if (HOST_LOG) writeFileSync(HOST_LOG, host.out + host.err);
     }
+    console.log(`aiortc: ${seen.video?.frames} pictures, ${seen.video?.empty} of padding alone kept from its decoder; ` +
+      repairStory(host.out + host.err));
     for (const s of steps) console.log(`t=${s.t.toFixed(1)}s ${s.phase} target=${s.target} kbit/s ${s.state}${s.probe ? ` probe=${s.probe}` : ''}`);
     assert.equal(seen.status, 200, JSON.stringify(seen));
     assert.ok(seen.video.frames > 0, `aiortc decoded pictures\n${tail()}`);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "host/capture/lane_pump/native_payload/h264_key_sets.h"
 #include "host/capture/lane_pump/native_payload/hevc_payloader.h"
 #include "platform/webrtc/rtp/av1_payloader.h"
 #include "platform/webrtc/rtp/h264_payloader.h"
@@ -82,7 +83,8 @@ std::unique_ptr<rtp::Payloader> payloader_for(NativeCodec codec) {
     case NativeCodec::Av1: return std::make_unique<rtp::Av1Payloader>();
     case NativeCodec::H264: break;
   }
-  return std::make_unique<rtp::H264Payloader>();
+  // Every key goes out with the stream's parameter sets.
+  return std::make_unique<H264KeySets>();
 }
 
 platform::webrtc::Result<std::vector<Bytes>> OversizeGuard::payload(std::size_t limit, ByteView frame) {

@@ -58,7 +58,8 @@ std::string debug_string(const NativePacketization& p);
 std::optional<std::uint64_t> finite_ip_bound(const NativePacketization& p, platform::webrtc::rtp::ByteView unit,
                                              const PacketOverhead& overhead);
 
-// The payloader the pump's packetizer uses for `codec`.
+// The payloader the pump's packetizer uses for `codec` (for H.264 one that
+// puts the stream's parameter sets back ahead of a key that lacks them).
 std::unique_ptr<platform::webrtc::rtp::Payloader> payloader_for(NativeCodec codec);
 
 // Wraps a payloader so that a unit with any payload over the limit yields

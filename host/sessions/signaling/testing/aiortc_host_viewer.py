@@ -19,7 +19,8 @@ channels, the offer posted to "webrtc/offer?native"; it decodes the host's
 video track for that long after its first picture and adds "video":
 {"frames" (decoded), "nacks" (every sequence number it asked for again, in
 order, with repeats), "plis" (seconds since the first picture of each
-picture-loss request it sent), "held" (the one picture still in aiortc's
+picture-loss request it sent), "empty" (pictures of padding alone its
+jitter buffer handed on, kept from the decoder), "held" (the one picture still in aiortc's
 jitter buffer at the end, {"packets", "timestamp"}, or null: it hands a
 picture on only once a packet of the next one arrives, so the last picture
 before a pause waits there)}. --offer-candidate and --answer-candidate
@@ -155,6 +156,28 @@ def record_feedback(video, clock):
     RTCRtpReceiver._send_rtcp_pli = on_pli
 
 
+def drop_empty_pictures(video):
+    """Keeps aiortc's H.264 decoder alive across a picture made of padding
+    alone. Its jitter buffer hands on whatever run of packets shares a
+    timestamp, so a key whose media packets were all lost while its tail
+    pad (a padding-only packet with the key's timestamp) arrived becomes a
+    picture of no bytes once the buffer skips the loss; aiortc 1.4 then
+    gives libavcodec an empty packet, which drains the decoder for good, and
+    no later key decodes again. A browser's frame buffer drops such a
+    picture; so does this viewer, counting each in "empty"."""
+    from aiortc.codecs.h264 import H264Decoder
+
+    decode = H264Decoder.decode
+
+    def decode_nonempty(self, encoded_frame):
+        if not encoded_frame.data:
+            video["empty"] += 1
+            return []
+        return decode(self, encoded_frame)
+
+    H264Decoder.decode = decode_nonempty
+
+
 def held_picture(pc):
     """The picture the video receiver's jitter buffer still holds: the
     packets from its origin on when they are all it holds and all of one
@@ -258,10 +281,11 @@ async def main(port, password, units, sound=False, limit=90.0, native=None, offe
     pc.createDataChannel("feedback", ordered=False, maxRetransmits=0)
     pc.addTransceiver("audio", direction="recvonly")
     loop = asyncio.get_running_loop()
-    video = {"frames": 0, "nacks": [], "plis": [], "first_at": None}
+    video = {"frames": 0, "nacks": [], "plis": [], "first_at": None, "empty": 0}
     if native is not None:
         pc.addTransceiver("video", direction="recvonly")
         record_feedback(video, loop.time)
+        drop_empty_pictures(video)
         if present:
             video["presented"] = 0
         if plis:
