@@ -121,6 +121,8 @@ const CASES = [
     remembered: 'off',
     run: async (tab, log) => {
       await chromaSays(tab, /Sharp text is off/);
+      // The multistream wire: the Screens panel is offered.
+      await tab.waitForSelector('#btn-streams', { state: 'visible', timeout: HUNG.timeout });
       const transport = await transportNow(tab);
       // The overlay's first line names the transport and any passed over, with why.
       const chosen = ((await tab.textContent('#stats')) ?? '').split('\n')[0];
@@ -132,6 +134,12 @@ const CASES = [
       assert.equal(((await tab.textContent('#stats')) ?? '').split('\n')[0], chosen);
       assert.equal(await tab.evaluate(() => performance.getEntriesByType('resource').filter((e) => /\/auth\b/.test(e.name)).length), signIns);
       assert.equal(await tab.evaluate(() => document.body.dataset.state), 'picture');
+      // Turned off again: the page goes back to the multistream wire, so other screens can be opened.
+      assert.equal(await tab.isHidden('#btn-streams'), true, 'no Screens on the single-stream wire');
+      await flip(tab, log, false);
+      await chromaSays(tab, /Sharp text is off/);
+      await tab.waitForSelector('#btn-streams', { state: 'visible', timeout: HUNG.timeout });
+      assert.equal(await transportNow(tab), transport);
       return took;
     },
   },
