@@ -6,7 +6,13 @@
 //
 //   at sign-in    Sharp text remembered on in this browser before the page opened
 //   off, then on  switched off once the page shows 4:4:4, then on again
+//   opened off    the page opened with Sharp text off (on the multistream wire,
+//                 which carries no chroma), then turned on: the page moves to a
+//                 connection on the single-stream wire at once, resumed without a
+//                 sign-in and on the same transport, and shows 4:4:4
 //
+// The host offers the multistream wire on both carriers (TAVRIC_MULTISTREAM=1),
+// so a page opened with Sharp text off gets it.
 // Each switch-on is timed from the click (or from the first picture); the bound
 // is generous for a loaded machine and far below what a still screen took
 // before: the first full pass of the link estimator at sign-in, and for ever
@@ -84,14 +90,22 @@ async function chromaSays(tab, re) {
   }
 }
 
+/** The transport the page runs on, and what it passed over (the statistics' first line names both). */
+async function transportNow(tab) {
+  return tab.evaluate(() => document.body.dataset.transport ?? '');
+}
+
 // How each case turns Sharp text on; each returns once the page says 4:4:4, with the time it took.
+// `remembered` is what this browser kept of the switch before the page opened.
 const CASES = [
   {
     name: 'remembered on at sign-in',
+    remembered: 'on',
     run: (tab, log, pictured) => sharpWithin(tab, log, 'remembered on', pictured),
   },
   {
     name: 'switched off, then on again',
+    remembered: 'on',
     run: async (tab, log, pictured) => {
       await sharpWithin(tab, log, 'remembered on', pictured);
       await flip(tab, log, false);
@@ -102,6 +116,33 @@ const CASES = [
       return sharpWithin(tab, log, 'switched on again', at);
     },
   },
+  {
+    name: 'opened off, turned on',
+    remembered: 'off',
+    run: async (tab, log) => {
+      await chromaSays(tab, /Sharp text is off/);
+      // The multistream wire: the Screens panel is offered.
+      await tab.waitForSelector('#btn-streams', { state: 'visible', timeout: HUNG.timeout });
+      const transport = await transportNow(tab);
+      // The overlay's first line names the transport and any passed over, with why.
+      const chosen = ((await tab.textContent('#stats')) ?? '').split('\n')[0];
+      const signIns = await tab.evaluate(() => performance.getEntriesByType('resource').filter((e) => /\/auth\b/.test(e.name)).length);
+      const at = await flip(tab, log, true);
+      const took = await sharpWithin(tab, log, 'opened off, turned on', at);
+      // The move is the page's own: the same transport, nothing passed over, no second sign-in.
+      assert.equal(await transportNow(tab), transport);
+      assert.equal(((await tab.textContent('#stats')) ?? '').split('\n')[0], chosen);
+      assert.equal(await tab.evaluate(() => performance.getEntriesByType('resource').filter((e) => /\/auth\b/.test(e.name)).length), signIns);
+      assert.equal(await tab.evaluate(() => document.body.dataset.state), 'picture');
+      // Turned off again: the page goes back to the multistream wire, so other screens can be opened.
+      assert.equal(await tab.isHidden('#btn-streams'), true, 'no Screens on the single-stream wire');
+      await flip(tab, log, false);
+      await chromaSays(tab, /Sharp text is off/);
+      await tab.waitForSelector('#btn-streams', { state: 'visible', timeout: HUNG.timeout });
+      assert.equal(await transportNow(tab), transport);
+      return took;
+    },
+  },
 ];
 
 for (const [carrier, page] of [['WebTransport', ''], ['data channels', 'webrtc']]) {
@@ -109,7 +150,7 @@ for (const [carrier, page] of [['WebTransport', ''], ['data channels', 'webrtc']
     const log = lineLog();
     const host = await startHost(appPath, {
       work,
-      env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_DISPLAY_STILL: '1' },
+      env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_DISPLAY_STILL: '1', TAVRIC_MULTISTREAM: '1' },
       release: true,
       onLine: (l) => log.push(l),
     });
@@ -119,7 +160,7 @@ for (const [carrier, page] of [['WebTransport', ''], ['data channels', 'webrtc']
           const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
           try {
             const tab = await context.newPage();
-            await tab.addInitScript(() => localStorage.setItem('tavric.sharpText', 'on'));
+            await tab.addInitScript((v) => localStorage.setItem('tavric.sharpText', v), c.remembered);
             await signIn(tab, host, HUNG, page);
             await tab.waitForFunction(() => document.body.dataset.state === 'picture', null, HUNG);
             const pictured = Date.now();

@@ -307,6 +307,7 @@ export class ViewerPage {
         sound: (opus) => this.sound.packet(opus),
         ladder: (text) => (byId('panel-quality').textContent = text),
         problem: (text) => window.TavricUI?.toast(text, 'error'),
+        notice: (text) => window.TavricUI?.toast(text, 'info'),
         picture: (w, h) => this.onPicture(w, h),
         streamCanvas: (sid) => this.streamsUi.canvas(sid),
         streamClosed: (sid) => this.streamsUi.closed(sid),

@@ -41,6 +41,8 @@ export interface ChromaHooks {
   paint(fid: number, source: CanvasImageSource, width: number, height: number): boolean;
   /** Whether base pictures should come to `base()` (while this browser can show 4:4:4 at all). */
   tap(on: boolean): void;
+  /** The switch was turned (after the host was told): the session may need another wire for it. */
+  switched?(): void;
 }
 
 const VERTEX = `#version 300 es
@@ -291,6 +293,7 @@ export class ChromaLane {
     else if (this.init && this.state.possible) this.configure(this.init);
     else if (this.wanted) this.hooks.tap(true);
     this.hooks.send(this.switchMessage());
+    this.hooks.switched?.();
   }
 
   /** The statistics line. */

@@ -48,6 +48,8 @@ export interface SessionHooks {
   typedPaste?(): void;
   /** A game on the Mac shakes the pad in slot `i` (motor strengths 0 to 65535). */
   rumble?(r: { i: number; lo: number; hi: number }): void;
+  /** Something the person should know that is no fault (the session moving to a new connection on purpose). */
+  notice?(text: string): void;
   /** The control channel closed: nothing sent now reaches the host. */
   controlLost?(): void;
   /** One Opus packet of the host's sound. */
@@ -199,6 +201,16 @@ export class Backoff {
     return retryDelayMs(Math.max(1, this.count));
   }
 
+  /**
+   * The attempt's connection was ended by the page itself, for another wire: no failure, so the next
+   * attempt has the number this one had (or the first, after a steady connection) and no wait.
+   */
+  rewired(now: number): void {
+    if (this.liveAt !== null && now - this.liveAt >= STEADY_MS) this.count = 1;
+    this.liveAt = null;
+    this.count = Math.max(0, this.count - 1);
+  }
+
   /** The attempt number the last wait was for. */
   get attempt(): number {
     return this.count;
@@ -291,6 +303,8 @@ export interface LaneSink {
   media?(u: ReceivedUnit, arrival: number, single: boolean): void;
   /** Stream `sid`'s 4:4:4 chroma lane, or null where the page shows none (only the primary's is shown). */
   chroma?(sid: number): ChromaLane | null;
+  /** Stream `sid`'s base lane began (its INIT came): the connection's wire is known from here on. */
+  baseLane?(sid: number): void;
 }
 
 /**
@@ -308,7 +322,10 @@ export function onLaneUnit(u: Unit, arrival: number, lane: LaneContext, sink: La
     lane.epoch = r.ok && !r.init.audio ? r.init.epoch : 0;
     lane.video = r.ok && !r.init.audio && (r.init.role === 'base' || r.init.role === 'chroma') ? r.init.role : null;
     lane.sound = r.ok && r.init.audio && audioInitProblem(r.init) === null;
-    if (r.ok && !r.init.audio && lane.isBase) sink.video(lane.sid)?.init(r.init);
+    if (r.ok && !r.init.audio && lane.isBase) {
+      sink.baseLane?.(lane.sid);
+      sink.video(lane.sid)?.init(r.init);
+    }
     if (r.ok && !r.init.audio && r.init.role === 'chroma') sink.chroma?.(lane.sid)?.onInit(u.payload);
     if (!r.ok) sink.chroma?.(0)?.onBadInit(u.payload, r.error);
     // Units whose streams overtook the INIT's, in their order.

@@ -90,6 +90,7 @@ import {
 import { StreamSet } from './streams.js';
 import { VideoPipeline } from './video.js';
 import { ChromaLane, rememberedSharpText } from './chroma-gl.js';
+import { rewireNotice, WireChoice } from './wire.js';
 
 export interface RtcSessionOptions {
   decodeCaps: DecodeCaps;
@@ -116,6 +117,8 @@ export interface NativeVideoSink {
 const TICK_MS = 250;
 const KEEPALIVE_IDLE_MS = 1000;
 const LOGOUT_WAIT_MS = 3000;
+/** A connection ended for another wire lets what was just sent leave for this long first. */
+const REWIRE_FLUSH_MS = 250;
 /** The offer waits this long for ICE gathering; it then goes with the candidates found so far. */
 const ICE_WAIT_MS = 5000;
 /** From the answer to the control channel's opening. */
@@ -268,6 +271,12 @@ export class RtcSession implements ViewerSession {
   private readonly sink: LaneSink;
   /** The primary stream's video units receipted around the host's capacity trains. */
   private readonly receipts = new MediaReceipts((m) => this.sendFeedback(m), DC_RECEIPT_TAGS);
+  /** The wire each connection asks for, and whether Sharp text switched since needs another. */
+  private readonly wire = new WireChoice();
+  /** The open connection was ended on purpose, for another wire: no failure, no wait. */
+  private rewiring = false;
+  /** The open connection greeted the host (its wire is asked for): Sharp text may move it to another. */
+  private greeted = false;
 
   constructor(
     private readonly opts: RtcSessionOptions,
@@ -287,6 +296,7 @@ export class RtcSession implements ViewerSession {
         tap: (on) => {
           this.video.tap = on ? (fid, frame) => this.sharpText.base(fid, frame) : null;
         },
+        switched: () => this.sharpTextSwitched(),
       },
       undefined,
       rememberedSharpText(),
@@ -300,6 +310,9 @@ export class RtcSession implements ViewerSession {
         if (p.sid === 0) this.receipts.marker(arrival);
       },
       media: (u, arrival) => this.receipts.unit(u, arrival),
+      baseLane: (sid) => {
+        if (sid === 0) this.wire.saw(this.streams.multistream);
+      },
     };
   }
 
@@ -323,11 +336,19 @@ export class RtcSession implements ViewerSession {
 
   private async attempts(): Promise<void> {
     const backoff = this.backoff;
+    let rewired = false;
     while (!this.stopped) {
       const attempt = backoff.begin();
-      this.hooks.state({ kind: 'connecting', attempt });
+      // A connection made for another wire is a reconnect, though it costs none of the waits.
+      this.hooks.state({ kind: 'connecting', attempt: rewired ? Math.max(2, attempt) : attempt });
       const ended = await this.attempt(() => backoff.live(performance.now()));
       if (this.stopped) return;
+      rewired = this.rewiring;
+      this.rewiring = false;
+      if (rewired && !ended.signedOut) {
+        backoff.rewired(performance.now());
+        continue;
+      }
       if (ended.signedOut) {
         this.stopped = true;
         this.streams.close();
@@ -499,6 +520,27 @@ export class RtcSession implements ViewerSession {
     this.outBytes = 0;
   }
 
+  /**
+   * Sharp text was switched. The host keeps a connection's wire for its life, so when the open one's
+   * does not carry what the switch now asks (chroma on the multistream wire, or other screens on the
+   * single-stream one), the session moves to a new connection at once, with a fresh offer whose
+   * greeting asks again for what the page showed, on the wire that fits. The screens opened beside
+   * the primary are closed first when Sharp text comes on, since its wire cannot carry them.
+   */
+  private sharpTextSwitched(): void {
+    const wanted = this.sharpText.wanted;
+    const end = this.endAttempt;
+    if (this.stopped || !this.greeted || !end || !this.wire.mismatch(wanted)) return;
+    this.greeted = false;
+    const extras = this.streams.subscribed.filter((sid) => sid !== 0);
+    if (wanted) for (const sid of extras) this.streams.remove(sid);
+    this.hooks.notice?.(rewireNotice(wanted, extras.length));
+    this.rewiring = true;
+    // What was just sent (the switch, the screens closed) leaves with this turn's message first.
+    this.flush();
+    setTimeout(() => end('Sharp text moved the session to a new connection.'), REWIRE_FLUSH_MS);
+  }
+
   /** One connection; answers why it ended. */
   private async attempt(onLive: () => void): Promise<Ended> {
     let pc: RTCPeerConnection;
@@ -611,10 +653,11 @@ export class RtcSession implements ViewerSession {
       this.streams.multistream = false;
       this.receipts.reset();
       // The wire is asked for once per connection: the single-stream one while Sharp text is wanted,
-      // since the host sends the primary's chroma lane only there.
+      // since the host sends the primary's chroma lane only there (a switch later that needs the
+      // other wire moves the session to a new connection, `sharpTextSwitched`).
       await this.sharpText.ready.catch(() => {});
       this.send(hello({ capsPending: true }));
-      this.send(dcCaps(this.opts.decodeCaps, { multistream: !this.sharpText.wanted }));
+      this.send(dcCaps(this.opts.decodeCaps, { multistream: this.wire.ask(this.sharpText.wanted) }));
       this.send(streamSub(this.everLive ? `resume-${Date.now()}` : 'workspace-1', this.streams.subscribed));
       this.streams.greeted();
       this.send(audio(this.soundOn));
@@ -623,6 +666,7 @@ export class RtcSession implements ViewerSession {
       this.everLive = true;
       onLive();
       this.hooks.state({ kind: 'live' });
+      this.greeted = true;
       timers.push(setInterval(() => this.tick(), TICK_MS));
       return { signedOut: false, reason: await ended };
     } catch (e) {
@@ -630,6 +674,8 @@ export class RtcSession implements ViewerSession {
     } finally {
       for (const t of timers) clearInterval(t);
       this.endAttempt = null;
+      this.greeted = false;
+      this.wire.ended();
       this.closePeer();
       for (const lane of this.lanes.values()) lane.channel.onmessage = lane.channel.onclose = null;
       this.lanes.clear();

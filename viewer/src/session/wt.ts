@@ -57,6 +57,7 @@ import { MediaReceipts, WT_FRAME_RECEIPT_TAGS, WT_SINGLE_RECEIPT_TAGS } from './
 import { StreamSet } from './streams.js';
 import { VideoPipeline } from './video.js';
 import { ChromaLane, rememberedSharpText } from './chroma-gl.js';
+import { rewireNotice, WireChoice } from './wire.js';
 
 export { retryDelayMs, type SessionHooks, type SessionState } from './shared.js';
 
@@ -96,6 +97,10 @@ const KEEPALIVE_IDLE_MS = 1000;
 // a tombstone; a gap this old means the tombstone datagram was lost.
 const GAP_GIVE_UP_MS = 1000;
 const LOGOUT_WAIT_MS = 3000;
+/** A connection ended for another wire waits at most this long for what was just sent to leave. */
+const REWIRE_FLUSH_MS = 250;
+/** Why an attempt ended when the page itself moved to a new connection for another wire. */
+const REWIRED = 'rewired';
 
 export class WtSession implements ViewerSession {
   readonly stats = new ViewerStats();
@@ -127,6 +132,12 @@ export class WtSession implements ViewerSession {
   /** The primary stream's video units receipted around the host's capacity trains, per lane kind. */
   private readonly singleReceipts = new MediaReceipts((m) => this.send(m), WT_SINGLE_RECEIPT_TAGS);
   private readonly frameReceipts = new MediaReceipts((m) => this.send(m), WT_FRAME_RECEIPT_TAGS);
+  /** The wire each connection asks for, and whether Sharp text switched since needs another. */
+  private readonly wire = new WireChoice();
+  /** Ends the open connection so the next asks for the wire Sharp text needs; null while none is open. */
+  private rewire: (() => void) | null = null;
+  /** The newest write on the control stream, so a connection ended on purpose lets it leave first. */
+  private lastWrite: Promise<unknown> = Promise.resolve();
 
   constructor(
     private readonly opts: SessionOptions,
@@ -146,6 +157,7 @@ export class WtSession implements ViewerSession {
         tap: (on) => {
           this.video.tap = on ? (fid, frame) => this.sharpText.base(fid, frame) : null;
         },
+        switched: () => this.sharpTextSwitched(),
       },
       undefined,
       rememberedSharpText(),
@@ -159,6 +171,9 @@ export class WtSession implements ViewerSession {
         if (p.sid === 0) this.singleReceipts.marker(arrival);
       },
       media: (u, arrival, single) => (single ? this.singleReceipts : this.frameReceipts).unit(u, arrival),
+      baseLane: (sid) => {
+        if (sid === 0) this.wire.saw(this.streams.multistream);
+      },
     };
   }
 
@@ -191,6 +206,11 @@ export class WtSession implements ViewerSession {
         // Once live, the next attempt counts as the first reconnect.
         reason = await this.attempt(ticket, () => (attempt = 1));
         if (this.stopped) return;
+        // Moved on purpose to another wire: no failure, no wait; the next connection is a reconnect.
+        if (reason === REWIRED) {
+          attempt = 1;
+          continue;
+        }
       } else if (ticket.kind === 'auth') {
         this.stopped = true;
         this.streams.close();
@@ -321,7 +341,25 @@ export class WtSession implements ViewerSession {
     const w = this.writer;
     if (!w) return;
     this.lastSent = performance.now();
-    w.write(encodeFrame(msg)).catch(() => undefined);
+    this.lastWrite = w.write(encodeFrame(msg)).catch(() => undefined);
+  }
+
+  /**
+   * Sharp text was switched. The host keeps a connection's wire for its life, so when the open one's
+   * does not carry what the switch now asks (chroma on the multistream wire, or other screens on the
+   * single-stream one), the session moves to a new connection at once: the resume path, which asks
+   * again for what the page showed, with the wire that fits. The screens opened beside the primary
+   * are closed first when Sharp text comes on, since its wire cannot carry them.
+   */
+  private sharpTextSwitched(): void {
+    const wanted = this.sharpText.wanted;
+    const end = this.rewire;
+    if (this.stopped || !end || !this.wire.mismatch(wanted)) return;
+    this.rewire = null;
+    const extras = this.streams.subscribed.filter((sid) => sid !== 0);
+    if (wanted) for (const sid of extras) this.streams.remove(sid);
+    this.hooks.notice?.(rewireNotice(wanted, extras.length));
+    void Promise.race([this.lastWrite, new Promise((r) => setTimeout(r, REWIRE_FLUSH_MS))]).then(end);
   }
 
   private async pass(): Promise<EntryPass> {
@@ -363,10 +401,11 @@ export class WtSession implements ViewerSession {
       // A remote viewer's proof comes before anything else on the stream.
       if (pass.first) await this.writer.write(pass.first);
       // The wire is asked for once per connection: the single-stream one while Sharp text is wanted,
-      // since the host sends the primary's chroma lane only there.
+      // since the host sends the primary's chroma lane only there (a switch later that needs the
+      // other wire moves the session to a new connection, `sharpTextSwitched`).
       await this.sharpText.ready.catch(() => {});
       this.send(hello({ capsPending: true }));
-      this.send(caps(this.opts.decodeCaps, { multistream: !this.sharpText.wanted }));
+      this.send(caps(this.opts.decodeCaps, { multistream: this.wire.ask(this.sharpText.wanted) }));
       // A resumed session asks again for what it showed before the drop.
       this.send(streamSub(this.everLive ? `resume-${Date.now()}` : 'workspace-1', this.streams.subscribed));
       this.streams.greeted();
@@ -377,7 +416,9 @@ export class WtSession implements ViewerSession {
       onLive();
       this.hooks.state({ kind: 'live' });
       timers.push(setInterval(() => this.tick(), TICK_MS));
+      const rewired = new Promise<string>((resolve) => (this.rewire = () => resolve(REWIRED)));
       const done = Promise.race([
+        rewired,
         this.readControl(control.readable),
         this.readUniStreams(wt),
         this.readDatagrams(wt),
@@ -391,6 +432,8 @@ export class WtSession implements ViewerSession {
       return `The session failed (${sentencePart((e as Error).message)}).`;
     } finally {
       for (const t of timers) clearInterval(t);
+      this.rewire = null;
+      this.wire.ended();
       this.closeTransport();
       this.hooks.controlLost?.();
       this.sequencers.clear();

@@ -269,3 +269,36 @@ describe('Sharp text', () => {
     assert.deepEqual(r.pixels, baseOnly.pixels);
   });
 });
+
+describe('Sharp text switched mid-session', () => {
+  // A WtSession over a fake transport: opened with Sharp text off on the multistream wire with a second
+  // screen open, turned on, off, and on again on a host that no longer gives the multistream wire.
+  test('moves the session to a connection on the wire that carries it, at once, without a failure', async () => {
+    const r = await page.evaluate(() => window.runRewire());
+    if (r.skipped) {
+      assert.fail(`this browser cannot show 4:4:4 here: ${r.skipped}`);
+    }
+    // Each connection asked for the wire the switch wanted as it greeted.
+    assert.deepEqual(r.asked, [true, false, true]);
+    // Turned on: the host heard the switch and the second screen's closing before the connection went.
+    const tail = r.firstTail.map((m) => m.t);
+    assert.ok(tail.includes('chroma'), `the first connection's last messages: ${tail}`);
+    assert.ok(r.firstTail.some((m) => m.t === 'stream_remove' && m.sid === 3), `stream 3 removed: ${JSON.stringify(r.firstTail)}`);
+    assert.ok(r.firstTail.some((m) => m.t === 'stream_sub' && JSON.stringify(m.sids) === '[0]'));
+    // The new connections resume what the page shows: the primary alone.
+    for (const sub of r.subs.slice(1)) {
+      assert.match(String(sub.op), /^resume-/);
+      assert.deepEqual(sub.sids, [0]);
+    }
+    // Chroma asked for on each connection as the switch stood; on the last, the switch came on the same connection.
+    assert.deepEqual(r.chroma, [[false, true], [true, false], [false, true]]);
+    assert.deepEqual(r.closedByViewer, [true, true, false]);
+    // No failure: never "reconnecting" (the transport's failed tries), and each new connection a reconnect at once.
+    assert.deepEqual(r.states, ['connecting 1', 'live', 'connecting 2', 'live', 'connecting 2', 'live']);
+    assert.equal(r.tickets, 3, 'one ticket per connection, no sign-in');
+    assert.equal(r.notices.length, 2);
+    assert.match(r.notices[0], /Sharp text is on: reconnecting.*Screens opened beside this one close/);
+    assert.match(r.notices[1], /Sharp text is off: reconnecting/);
+    assert.deepEqual(r.problems, []);
+  });
+});
