@@ -211,8 +211,11 @@ try {
     await tab.close();
   }
 
-  // Remote access paused: a relayed viewer's session ends with it.
+  // Remote access paused: a relayed viewer's session ends with it. Its offer
+  // comes after the edge's kept signaling connection has gone: the edge dials again.
   {
+    const dropped = await edge.ask(`drop ${hostId}`);
+    check(dropped === 'dropped', `the edge kept its signaling connection to the host (${dropped})`);
     const tab = await context.newPage();
     const v = await relayedViewer(tab);
     check(v.status === '200', `a second relayed offer is answered (${v.reply})`);

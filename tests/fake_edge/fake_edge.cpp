@@ -341,6 +341,14 @@ rt::Task<platform::p2p::Result<platform::p2p::BiStream>> FakeEdge::signaling_str
   co_return bi;
 }
 
+bool FakeEdge::close_signaling(const std::string& host_id) const {
+  std::lock_guard lock(signaling_->mu);
+  auto it = signaling_->by_host.find(host_id);
+  if (it == signaling_->by_host.end()) return false;
+  (void)it->second.close(0, "edge closed its signaling connection");
+  return true;
+}
+
 rt::Task<RelayReply> FakeEdge::relay_offer(std::string host_id, std::string capability, std::string sdp) const {
   RelayReply reply;
   auto peer = platform::p2p::EndpointId::parse(host_id);

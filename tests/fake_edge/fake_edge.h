@@ -107,6 +107,10 @@ class FakeEdge {
   // by the first offer and kept for the next ones, as an edge keeps one to
   // each host it serves; one that has gone is dialled again.
   platform::runtime::Task<RelayReply> relay_offer(std::string host_id, std::string capability, std::string sdp) const;
+  // Closes the kept signaling connection to `host_id` and leaves it in
+  // place, as a host that went away would leave it: the next offer has to
+  // notice and dial again. False when none is kept.
+  bool close_signaling(const std::string& host_id) const;
   // Forwards a page's sign-in start to the host's "TavricConnect"
   // (`begin_identity` with this session and key thumbprint, control asked):
   // the reply's transaction id, or the status as "rpc error [code]: message".
