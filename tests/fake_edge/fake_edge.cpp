@@ -342,8 +342,10 @@ rt::Task<platform::p2p::Result<platform::p2p::BiStream>> FakeEdge::signaling_str
 }
 
 bool FakeEdge::close_signaling(const std::string& host_id) const {
+  auto peer = platform::p2p::EndpointId::parse(host_id);
+  if (!peer) return false;
   std::lock_guard lock(signaling_->mu);
-  auto it = signaling_->by_host.find(host_id);
+  auto it = signaling_->by_host.find(peer->to_string());
   if (it == signaling_->by_host.end()) return false;
   (void)it->second.close(0, "edge closed its signaling connection");
   return true;
