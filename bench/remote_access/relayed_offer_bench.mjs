@@ -4,7 +4,10 @@
 // edge and times the relayed offer as the edge sees it (relay to answer),
 // then times the same page offer posted to the LAN "webrtc/offer" by a signed-in
 // page (fetch to answer), interleaved. Prints both medians and their ratio
-// (goal: relayed at most 1.3 times the LAN one).
+// (goal: relayed at most 1.3 times the LAN one). The edge keeps its
+// "tavric/signaling/1" connection to the host, as a real edge does for a host
+// it serves, so a relayed offer is one new stream on it; the dial itself
+// (about 23 ms on loopback here) is paid once, by the test's first offer.
 //
 //   node bench/remote_access/relayed_offer_bench.mjs <tavric-app> <tavric_fake_edge> [rounds, 30]
 //

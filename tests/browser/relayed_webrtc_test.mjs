@@ -15,7 +15,10 @@
 // With TAVRIC_RELAYED_BENCH=N it then times N relayed offers (offer to
 // answer, as the edge sees it) interleaved with N offers of the same page to
 // the LAN "webrtc/offer" (as the page sees it), and prints both medians and
-// their ratio.
+// their ratio. Both travel on a connection already open, as they would for a
+// real viewer: the relayed offer on a new stream of the edge's connection to
+// the host (dialled by the first relayed offer above, kept by the edge), the
+// LAN one on the signed-in page's HTTPS connection.
 //
 //   node tests/browser/relayed_webrtc_test.mjs <tavric-app> <tavric_fake_edge>
 import { execFileSync } from 'node:child_process';
@@ -208,8 +211,11 @@ try {
     await tab.close();
   }
 
-  // Remote access paused: a relayed viewer's session ends with it.
+  // Remote access paused: a relayed viewer's session ends with it. Its offer
+  // comes after the edge's kept signaling connection has gone: the edge dials again.
   {
+    const dropped = await edge.ask(`drop ${hostId}`);
+    check(dropped === 'dropped', `the edge kept its signaling connection to the host (${dropped})`);
     const tab = await context.newPage();
     const v = await relayedViewer(tab);
     check(v.status === '200', `a second relayed offer is answered (${v.reply})`);

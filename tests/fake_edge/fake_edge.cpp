@@ -296,6 +296,61 @@ rt::Task<std::expected<std::string, std::string>> FakeEdge::begin_identity(std::
   co_return decoded->txn_id;
 }
 
+rt::Task<platform::p2p::Result<platform::p2p::BiStream>> FakeEdge::signaling_stream(
+    const platform::p2p::EndpointId& host) const {
+  const std::string key = host.to_string();
+  std::optional<platform::p2p::Connection> kept;
+  {
+    std::lock_guard lock(signaling_->mu);
+    auto it = signaling_->by_host.find(key);
+    if (it != signaling_->by_host.end()) {
+      if (it->second.close_reason()) {
+        signaling_->by_host.erase(it);
+      } else {
+        kept = it->second;
+      }
+    }
+  }
+  if (kept) {
+    auto opening = kept->open_bi();
+    auto bi = co_await std::move(opening);
+    if (bi) co_return bi;
+    // Gone since it was last used (the host restarted, say): dial afresh.
+    std::lock_guard lock(signaling_->mu);
+    auto it = signaling_->by_host.find(key);
+    if (it != signaling_->by_host.end() && it->second.stable_id() == kept->stable_id()) signaling_->by_host.erase(it);
+  }
+  auto dialling = node().core().endpoint()->connect(host, std::string("tavric/signaling/1"));
+  auto conn = co_await std::move(dialling);
+  if (!conn) {
+    platform::p2p::Error failed = conn.error();
+    failed.message = "dial: " + failed.message;
+    co_return std::unexpected(std::move(failed));
+  }
+  {
+    std::lock_guard lock(signaling_->mu);
+    signaling_->by_host.insert_or_assign(key, *conn);
+  }
+  auto opening = conn->open_bi();
+  auto bi = co_await std::move(opening);
+  if (!bi) {
+    platform::p2p::Error failed = bi.error();
+    failed.message = "open: " + failed.message;
+    co_return std::unexpected(std::move(failed));
+  }
+  co_return bi;
+}
+
+bool FakeEdge::close_signaling(const std::string& host_id) const {
+  auto peer = platform::p2p::EndpointId::parse(host_id);
+  if (!peer) return false;
+  std::lock_guard lock(signaling_->mu);
+  auto it = signaling_->by_host.find(peer->to_string());
+  if (it == signaling_->by_host.end()) return false;
+  (void)it->second.close(0, "edge closed its signaling connection");
+  return true;
+}
+
 rt::Task<RelayReply> FakeEdge::relay_offer(std::string host_id, std::string capability, std::string sdp) const {
   RelayReply reply;
   auto peer = platform::p2p::EndpointId::parse(host_id);
@@ -304,18 +359,11 @@ rt::Task<RelayReply> FakeEdge::relay_offer(std::string host_id, std::string capa
     reply.failure = "not a node id";
     co_return reply;
   }
-  auto dialling = node().core().endpoint()->connect(*peer, std::string("tavric/signaling/1"));
-  auto conn = co_await std::move(dialling);
-  if (!conn) {
-    reply.refused = true;
-    reply.failure = "dial: " + conn.error().message;
-    co_return reply;
-  }
-  auto opening = conn->open_bi();
+  auto opening = signaling_stream(*peer);
   auto bi = co_await std::move(opening);
   if (!bi) {
     reply.refused = true;
-    reply.failure = "open: " + bi.error().message;
+    reply.failure = bi.error().message;
     co_return reply;
   }
   velid_transport_core::CoreSendStream send(bi->send);
@@ -376,6 +424,11 @@ FakeEdge::~FakeEdge() = default;
 
 rt::Task<void> FakeEdge::shutdown() {
   roster_.reset();
+  {
+    std::lock_guard lock(signaling_->mu);
+    for (const auto& [host, conn] : signaling_->by_host) (void)conn.close(0, "edge shutting down");
+    signaling_->by_host.clear();
+  }
   if (!server_) co_return;
   auto stopping = std::move(*server_).shutdown();
   co_await std::move(stopping);

@@ -19,12 +19,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host/web/authz_oidc/testing/loopback_issuer.h"
+#include "platform/p2p/endpoint.h"
 #include "platform/runtime/task.h"
 #include "velid/docs/docs.h"
 #include "velid/node/node.h"
@@ -99,8 +102,15 @@ class FakeEdge {
   // Serves a host policy that names the loopback velid issuer with `client_id`.
   void publish_policy(const std::string& client_id) const;
   // Relays a viewer's offer to the host's "signaling" service over "tavric/signaling/1":
-  // POST "/webrtc/offer" with the capability header and `sdp` as the body.
+  // POST "/webrtc/offer" with the capability header and `sdp` as the body, on
+  // a stream of the edge's connection to that host. The connection is dialled
+  // by the first offer and kept for the next ones, as an edge keeps one to
+  // each host it serves; one that has gone is dialled again.
   platform::runtime::Task<RelayReply> relay_offer(std::string host_id, std::string capability, std::string sdp) const;
+  // Closes the kept signaling connection to `host_id` and leaves it in
+  // place, as a host that went away would leave it: the next offer has to
+  // notice and dial again. False when none is kept.
+  bool close_signaling(const std::string& host_id) const;
   // Forwards a page's sign-in start to the host's "TavricConnect"
   // (`begin_identity` with this session and key thumbprint, control asked):
   // the reply's transaction id, or the status as "rpc error [code]: message".
@@ -153,6 +163,10 @@ class FakeEdge {
   // Starts a sync of the roster with every host that joined it, as the edge's hint would;
   // false when no host has joined.
   platform::runtime::Task<bool> push() const;
+  // A stream to the host's signaling exposure: on the kept connection, or on
+  // a new one (then kept) when there is none or the kept one has gone.
+  platform::runtime::Task<platform::p2p::Result<platform::p2p::BiStream>> signaling_stream(
+      const platform::p2p::EndpointId& host) const;
   static platform::runtime::Task<std::unique_ptr<FakeEdge>> start_serving(
       std::unique_ptr<FakeEdge> edge, std::shared_ptr<velid::rpc::server::ServiceDispatch> service,
       std::shared_ptr<std::optional<std::vector<std::uint8_t>>> roster_id);
@@ -162,6 +176,12 @@ class FakeEdge {
   std::optional<velid::rpc::runtime::VelidServer> server_;
   std::optional<velid::docs::Doc> roster_;
   std::string author_;
+  // The kept "tavric/signaling/1" connections, by host node id.
+  struct SignalingLinks {
+    std::mutex mu;
+    std::map<std::string, platform::p2p::Connection> by_host;
+  };
+  std::shared_ptr<SignalingLinks> signaling_ = std::make_shared<SignalingLinks>();
   std::shared_ptr<std::atomic<std::uint64_t>> sessions_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 

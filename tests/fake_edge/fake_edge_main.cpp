@@ -7,6 +7,7 @@
 //   policy <client id>         serve a host policy naming the velid issuer     -> "ok"
 //   relay <node id>            relay an offer to that host's signaling service -> "relayed <status> <body end>" |
 //                                                                                 "refused <why>"
+//   drop <node id>             close the kept signaling connection to it       -> "dropped" | "none"
 //   begin <node id>            forward a sign-in start to its "TavricConnect"  -> "begun" | "failed <status>"
 //   mint <node id> <thumbprint> <client id>
 //                              a viewer's sign-in with that key, through to    -> "minted <JSON>" | "failed <status>"
@@ -84,6 +85,8 @@ rt::Task<void> answer(FakeEdge& edge, const std::string& command, const std::str
     } else {
       say("relayed " + std::to_string(*reply.status()) + " " + reply.tail(23));
     }
+  } else if (command == "drop") {
+    say(edge.close_signaling(arg) ? "dropped" : "none");
   } else if (command == "begin") {
     // A page's session and its key's thumbprint (43 base64url characters).
     auto beginning = edge.begin_identity(arg, "edge-session-1", std::string(43, 'A'));
