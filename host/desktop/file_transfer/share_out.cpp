@@ -56,7 +56,7 @@ std::expected<OpenedShare, OpenFailure> open_share(const std::filesystem::path& 
   auto file = std::make_shared<ShareFile>(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(OpenFailure{"cannot read the size of", errno});
-  if (!S_ISREG(st.st_mode)) return std::unexpected(OpenFailure{"not a file:", EISDIR});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OpenFailure{"cannot share", S_ISDIR(st.st_mode) ? EISDIR : 0});
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return std::unexpected(OpenFailure{"cannot open", errno});

@@ -147,7 +147,11 @@ platform::runtime::Task<ShareResult> send_file_to_viewer(W& writer, std::filesys
     return Unreadable(ShareError{ShareError::Kind::unreadable, what + " " + path.string() + ": " + why});
   };
   auto opened = internal::open_share(path);
-  if (!opened) co_return unreadable(opened.error().what, internal::errno_text(opened.error().code));
+  if (!opened) {
+    // No errno: the path names something other than a regular file (a FIFO, a device).
+    const int code = opened.error().code;
+    co_return unreadable(opened.error().what, code != 0 ? internal::errno_text(code) : "not a regular file");
+  }
   const std::uint64_t size = opened->size;
   if (size > kMaxShareOut) {
     internal::log_refused_size(size);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,6 +207,13 @@ TEST_F(ShareOutTest, UnreadableTooLargeAndUnpermittedFilesSendNothing) {
   const auto folder = send(w, dir_.path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().kind, ShareError::Kind::unreadable);
+  // A FIFO shared by mistake is refused at once, not waited on until something writes into it.
+  const auto fifo = dir_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto piped = send(w, fifo);
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().kind, ShareError::Kind::unreadable);
+  EXPECT_NE(piped.error().text.find("not a regular file"), std::string::npos) << piped.error().text;
 
   const auto sparse = dir_.path() / "sparse";
   const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT, 0600);
