@@ -65,7 +65,12 @@ CycleResult<std::monostate> name_host(EdgeDesk& desk, const CycleSettings& setti
   auto launched = co_await bounded(desk.first_launch(std::move(req)), "first_launch");
   if (!launched) co_return Fail(launched.error());
   if (settings.state_dir) {
-    (void)state_dir::write_private(*settings.state_dir / std::string(kHostNameFile), launched->friendly_name);
+    // The name still holds for this run; the next start asks the edge again.
+    if (auto wrote =
+            state_dir::write_private(*settings.state_dir / std::string(kHostNameFile), launched->friendly_name);
+        !wrote) {
+      TAVRIC_WARN(kCycleTarget, "first_launch: the host's name could not be cached", {"error", wrote.error().message});
+    }
   }
   cache_access_domain(launched->access_domain, settings.state_dir);
   TAVRIC_INFO(kCycleTarget, "first_launch: name allocated + cached", {"friendly_name", launched->friendly_name});
@@ -116,7 +121,9 @@ std::expected<std::string, std::string> bootstrap_url(std::optional<std::string>
 void cache_access_domain(std::string_view access_domain, const std::optional<std::filesystem::path>& state_dir) {
   const auto domain = trimmed(access_domain);
   if (domain.empty() || !state_dir) return;
-  (void)state_dir::write_private(*state_dir / std::string(kAccessDomainFile), domain);
+  if (auto wrote = state_dir::write_private(*state_dir / std::string(kAccessDomainFile), domain); !wrote) {
+    TAVRIC_WARN(kCycleTarget, "first_launch: the access domain could not be cached", {"error", wrote.error().message});
+  }
 }
 
 CycleResult<std::monostate> run(std::shared_ptr<EdgePorts> ports, AdmittedSet set, SyncStamp stamp,

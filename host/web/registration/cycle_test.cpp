@@ -154,6 +154,17 @@ TEST_F(CycleTest, TheFirstCycleNamesTheHostAndARestartUsesTheCache) {
   EXPECT_TRUE(logged("registration: using cached name friendly_name=\"bright-otter\""));
 }
 
+TEST_F(CycleTest, ANameThatCannotBeCachedIsSaidAndTheCycleGoesOn) {
+  // A folder where the name's file goes: no write can replace it, even as root.
+  std::filesystem::create_directories(dir_.path() / "host-name" / "in-the-way");
+  std::filesystem::create_directories(dir_.path() / "access-domain" / "in-the-way");
+  edge_.events.push_back({RosterEvent::Kind::Ended});
+  ASSERT_TRUE(cycle().has_value());
+  EXPECT_EQ(edge_.first_launches, 1);
+  EXPECT_EQ(log_->count("first_launch: the host's name could not be cached"), 1U);
+  EXPECT_GE(log_->count("first_launch: the access domain could not be cached"), 1U);
+}
+
 TEST_F(CycleTest, AWhiteSpaceNameCountsAsNone) {
   std::ofstream(dir_.path() / "host-name") << " \n\t";
   edge_.events.push_back({RosterEvent::Kind::Ended});
