@@ -269,7 +269,9 @@ rt::Task<std::expected<outcome::StopFinished, StopRefused>> stop_host(StopDoor d
   auto reply = co_await answer;
   if (!reply) co_return std::unexpected(StopRefused::NotAnswered);
   if (auto* finished = std::get_if<outcome::StopFinished>(&*reply)) co_return std::move(*finished);
-  fault::fatal("a host stop is answered with StopFinished");
+  // The reply class admits only a StopFinished; anything else stopped
+  // nothing that this caller can name, so it reads as not answered.
+  co_return std::unexpected(StopRefused::NotAnswered);
 }
 
 rt::Task<ActorExit> ActorHandle::join() {
