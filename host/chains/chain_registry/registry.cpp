@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "host/capture/capture_mac/chain.h"
 #include "host/media/workspace_gen/workspace_gen.h"
 #include "host/policy/chain_facts/chain_facts.h"
 #include "platform/log/log.h"
