@@ -187,20 +187,6 @@ void note_congestion(Conn& c) {
   c.last_cwnd = st.cwnd;
 }
 
-// Starts the pacing interval after a write, once the path has an RTT
-// sample. Before one, ngtcp2 paces at the initial RTT's rate (333 ms over
-// the initial window: one datagram every ~22 ms), which held each side's
-// next handshake flight back by that much on every dial. A handshake
-// flight is a few datagrams, bounded by the window and the anti-
-// amplification limit, so it goes unpaced; everything after it is paced
-// at the measured RTT.
-void start_pacing_interval(ngtcp2_conn* conn, ngtcp2_tstamp ts) {
-  ngtcp2_conn_stat st{};
-  ngtcp2_conn_get_conn_stat(conn, &st);
-  if (st.first_rtt_sample_ts == UINT64_MAX) return;
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
-}
-
 // Writes what congestion control allows; false when the socket is full.
 bool write_conn(Core& core, Conn& c, DriverBuffers& buffers, std::unique_lock<std::mutex>& lock) {
   if (c.dead || c.closing) return true;
@@ -226,7 +212,7 @@ bool write_conn(Core& core, Conn& c, DriverBuffers& buffers, std::unique_lock<st
     return true;
   };
   auto full = [&] {
-    start_pacing_interval(c.conn(), ts);
+    transport::start_pacing_interval(c.conn(), ts);
     return false;
   };
   transport::SendOrder order(c.streams, core.config.send_fairness);
@@ -280,7 +266,7 @@ bool write_conn(Core& core, Conn& c, DriverBuffers& buffers, std::unique_lock<st
     if (!batch.add(static_cast<std::size_t>(n))) return full();
   }
   if (!batch.flush()) return full();
-  if (pkts) start_pacing_interval(c.conn(), ts);
+  if (pkts) transport::start_pacing_interval(c.conn(), ts);
   return true;
 }
 
