@@ -434,8 +434,8 @@ TEST(EndpointDial, AHandshakeWaitsForNoTimer) {
       const auto took = runtime::now() - start;
       EXPECT_TRUE(conn) << conn.error().message;
       EXPECT_LT(took, std::chrono::milliseconds(1))
-          << "dial " << i << " waited "
-          << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us for a timer";
+          << "dial " << i << " waited " << std::chrono::duration_cast<std::chrono::microseconds>(took).count()
+          << " us for a timer";
       auto accepted = co_await b->accept();
       EXPECT_TRUE(accepted);
       if (conn) EXPECT_TRUE(conn->close(0, "next"));

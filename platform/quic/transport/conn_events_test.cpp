@@ -146,9 +146,9 @@ struct FreshClient {
     ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local), sizeof local},
                      {reinterpret_cast<ngtcp2_sockaddr*>(&remote), sizeof remote},
                      nullptr};
-    EXPECT_EQ(ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
-                                     nullptr, this),
-              0);
+    EXPECT_EQ(
+        ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, this),
+        0);
     gnutls_certificate_allocate_credentials(&cred);
     gnutls_init(&tls, GNUTLS_CLIENT);
     gnutls_priority_set_direct(tls, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr);
