@@ -417,6 +417,34 @@ TEST_F(EndpointTest, RttIsZeroBeforeAPathExists) {
   });
 }
 
+// A dial's handshake runs on packets alone: on the virtual clock, which
+// moves only when every task waits for a timer, no dial takes any time,
+// first or later, though each side's flights follow its earlier ones
+// closely. A flight held for a timer (pacing at the initial RTT's rate
+// held each by ~22 ms; a delayed acknowledgement would hold one up to
+// 25 ms) shows as that much clock.
+TEST(EndpointDial, AHandshakeWaitsForNoTimer) {
+  auto rt = runtime::Runtime::virtual_time();
+  rt.block_on([]() -> Task<void> {
+    auto a = bind_local();
+    auto b = bind_local();
+    for (int i = 0; i < 4; ++i) {
+      const runtime::Instant start = runtime::now();
+      auto conn = co_await dial(a, b);
+      const auto took = runtime::now() - start;
+      EXPECT_TRUE(conn) << conn.error().message;
+      EXPECT_LT(took, std::chrono::milliseconds(1))
+          << "dial " << i << " waited " << std::chrono::duration_cast<std::chrono::microseconds>(took).count()
+          << " us for a timer";
+      auto accepted = co_await b->accept();
+      EXPECT_TRUE(accepted);
+      if (conn) EXPECT_TRUE(conn->close(0, "next"));
+    }
+    co_await a->close();
+    co_await b->close();
+  }());
+}
+
 // Hooks that refuse: a before-connect refusal sends nothing; an
 // after-handshake refusal on the acceptor reaches the dialler as its
 // application close; with two hooks one refusal is enough.

@@ -9,6 +9,10 @@
 //   p2p_echo dial ID ADDR N BYTES  dials ID (either text form) at ADDR ("127.0.0.1:port"),
 //                                echoes BYTES on each of N concurrent streams, checks them,
 //                                prints {"ok":true,"remote":..,"streams":N,"bytes":BYTES}
+//   p2p_echo dials ID ADDR N     dials ID at ADDR N times in turn from one endpoint, a fresh
+//                                connection each (closed before the next), and prints
+//                                {"dials":N,"median_ms":..,"min_ms":..,"max_ms":..}: the time
+//                                connect() takes, handshake and confirmation
 //   p2p_echo flood ID ADDR N     sends N client Initials to ID at ADDR from one socket and
 //                                never answers the server (half-open handshakes), in batches
 //                                each answered before the next so the socket drops none;
@@ -284,6 +288,40 @@ Task<int> flood(std::string id_text, std::string addr, std::size_t count) {
   co_return 0;
 }
 
+// `n` dials in turn, each timed from connect() to the connection in hand.
+Task<int> dials(std::string id_text, std::string addr, int n) {
+  auto id = p2p::EndpointId::parse(id_text);
+  if (!id || n <= 0) {
+    std::cerr << (id ? std::string("N must be positive") : id.error().message) << "\n";
+    co_return 2;
+  }
+  auto ep = p2p::Builder().bind_addr_v4("127.0.0.1:0").bind();
+  if (!ep) {
+    std::cerr << ep.error().message << "\n";
+    co_return 1;
+  }
+  auto endpoint = *ep;
+  (void)endpoint->add_address(*id, addr);
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto connecting = endpoint->connect(*id, kAlpn);
+    auto conn = co_await std::move(connecting);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!conn) {
+      std::cerr << conn.error().message << "\n";
+      co_return 1;
+    }
+    (void)conn->close(0, "next");
+  }
+  std::sort(ms.begin(), ms.end());
+  std::cout << R"({"dials":)" << n << R"(,"median_ms":)" << ms[ms.size() / 2] << R"(,"min_ms":)" << ms.front()
+            << R"(,"max_ms":)" << ms.back() << "}" << std::endl;
+  auto closing = endpoint->close();
+  co_await std::move(closing);
+  co_return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -303,6 +341,10 @@ int main(int argc, char** argv) {
     return runtime.block_on(dial(args[1], args[2], std::atoi(args[3].c_str()),
                                  static_cast<std::size_t>(std::strtoull(args[4].c_str(), nullptr, 10))));
   }
-  std::cerr << "usage: p2p_echo listen | sink | send ID ADDR BYTES | dial ID ADDR STREAMS BYTES | flood ID ADDR N\n";
+  if (args.size() == 4 && args[0] == "dials") {
+    return runtime.block_on(dials(args[1], args[2], std::atoi(args[3].c_str())));
+  }
+  std::cerr << "usage: p2p_echo listen | sink | send ID ADDR BYTES | dial ID ADDR STREAMS BYTES | dials ID ADDR N | "
+               "flood ID ADDR N\n";
   return 2;
 }

@@ -46,7 +46,7 @@ bool write_conn(Core& core, Conn& c, DriverBuffers& buffers, std::unique_lock<st
     return true;
   };
   auto full = [&] {
-    ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+    transport::start_pacing_interval(c.conn, ts);
     return false;
   };
 
@@ -129,7 +129,7 @@ bool write_conn(Core& core, Conn& c, DriverBuffers& buffers, std::unique_lock<st
     if (!batch.add(static_cast<std::size_t>(n))) return full();
   }
   if (!batch.flush()) return full();
-  if (pkts) ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  if (pkts) transport::start_pacing_interval(c.conn, ts);
   return true;
 }
 

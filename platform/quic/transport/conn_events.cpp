@@ -64,6 +64,13 @@ LiberrVerdict judge_liberr(ngtcp2_conn* conn, int liberr) {
   return v;
 }
 
+void start_pacing_interval(ngtcp2_conn* conn, ngtcp2_tstamp now) {
+  ngtcp2_conn_stat st{};
+  ngtcp2_conn_get_conn_stat(conn, &st);
+  if (st.first_rtt_sample_ts == UINT64_MAX) return;
+  ngtcp2_conn_update_pkt_tx_time(conn, now);
+}
+
 ngtcp2_tstamp closing_deadline(ngtcp2_conn* conn, ngtcp2_tstamp now) { return now + 3 * ngtcp2_conn_get_pto(conn); }
 
 ngtcp2_connection_close_error application_close(std::uint64_t code, std::string_view reason) {

@@ -88,6 +88,16 @@ struct LiberrVerdict {
 
 LiberrVerdict judge_liberr(ngtcp2_conn* conn, int liberr);
 
+// After a write at `now`: starts the library's pacing interval, once the
+// path has a measured round trip. Before one, ngtcp2 would pace at the
+// initial RTT's rate (333 ms over the initial window, one datagram every
+// ~22 ms), holding each side's next handshake flight, and the first
+// answer after it, back by that much on every connection. A handshake
+// flight is a few datagrams, already bounded by the window and the
+// anti-amplification limit, so it goes unpaced; what follows is paced at
+// the measured round trip.
+void start_pacing_interval(ngtcp2_conn* conn, ngtcp2_tstamp now);
+
 // The end of a closing or draining period begun at `now`: three PTOs.
 ngtcp2_tstamp closing_deadline(ngtcp2_conn* conn, ngtcp2_tstamp now);
 

@@ -1,6 +1,13 @@
 #include "platform/quic/transport/conn_events.h"
 
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
 #include <gtest/gtest.h>
+
+#include <array>
 
 #include <cstdint>
 #include <memory>
@@ -105,6 +112,90 @@ TEST(ConnEvents, LibraryErrorsEndAConnectionByKind) {
   EXPECT_EQ(app.type, NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION);
   EXPECT_EQ(app.error_code, 42u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(app.reason), app.reasonlen), reason);
+}
+
+// A client connection that has sent its first Initial and heard nothing,
+// so no round trip is measured yet.
+struct FreshClient {
+  ngtcp2_crypto_conn_ref ref{};
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_conn* conn = nullptr;
+  sockaddr_in local{}, remote{};
+
+  explicit FreshClient(ngtcp2_tstamp now) {
+    local.sin_family = AF_INET;
+    local.sin_port = htons(4433);
+    remote = local;
+    remote.sin_port = htons(4434);
+    ngtcp2_callbacks cb{};
+    set_crypto_callbacks(cb, Role::client);
+    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void*) {
+      new_connection_id(*cid, token, len);
+      return 0;
+    };
+    ngtcp2_cid dcid{}, scid{};
+    dcid.datalen = scid.datalen = kOwnCidLen;
+    fill_random(dcid.data, dcid.datalen);
+    fill_random(scid.data, scid.datalen);
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now;
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local), sizeof local},
+                     {reinterpret_cast<ngtcp2_sockaddr*>(&remote), sizeof remote},
+                     nullptr};
+    EXPECT_EQ(
+        ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, this),
+        0);
+    gnutls_certificate_allocate_credentials(&cred);
+    gnutls_init(&tls, GNUTLS_CLIENT);
+    gnutls_priority_set_direct(tls, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr);
+    ngtcp2_crypto_gnutls_configure_client_session(tls);
+    ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<FreshClient*>(r->user_data)->conn; };
+    ref.user_data = this;
+    gnutls_session_set_ptr(tls, &ref);
+    gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, cred);
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("h3")), 2};
+    gnutls_alpn_set_protocols(tls, &alpn, 1, 0);
+    ngtcp2_conn_set_tls_native_handle(conn, tls);
+  }
+  ~FreshClient() {
+    if (conn) ngtcp2_conn_del(conn);
+    if (tls) gnutls_deinit(tls);
+    if (cred) gnutls_certificate_free_credentials(cred);
+  }
+  FreshClient(const FreshClient&) = delete;
+  FreshClient& operator=(const FreshClient&) = delete;
+
+  // Writes what the connection has to send at `now`; the datagrams written.
+  int write_all(ngtcp2_tstamp now) {
+    int n = 0;
+    std::array<std::uint8_t, 1500> buf{};
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    for (;;) {
+      const ngtcp2_ssize w = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, buf.data(), buf.size(), now);
+      if (w <= 0) return n;
+      ++n;
+    }
+  }
+};
+
+// Before a round trip is measured, a write starts no pacing interval: at
+// the initial RTT's rate the next flight would wait ~22 ms, which every
+// handshake on a fast path paid. The connection's next deadline after its
+// first Initial is its loss timer (the initial PTO, about a second).
+TEST(ConnEvents, AWriteBeforeAnyRoundTripStartsNoPacingHold) {
+  constexpr ngtcp2_tstamp kStart = 1000 * NGTCP2_SECONDS;
+  FreshClient c(kStart);
+  ASSERT_NE(c.conn, nullptr);
+  ASSERT_EQ(c.write_all(kStart), 1);
+  start_pacing_interval(c.conn, kStart);
+  EXPECT_GT(ngtcp2_conn_get_expiry(c.conn) - kStart, 500 * NGTCP2_MILLISECONDS)
+      << "next deadline in " << (ngtcp2_conn_get_expiry(c.conn) - kStart) / NGTCP2_MICROSECONDS << " us";
 }
 
 }  // namespace
