@@ -229,18 +229,30 @@ test('a decoder reset by garbled deltas asks for a key (PLI), and the key comes 
         window.__garbleUntil = now + 300;
         return now;
       });
-      await until(() => tab.evaluate((t) => window.__keys.some((k) => k > t), cut), 'a key after the break');
+      // A key the host sent on its own may land in the break before the decoder asks: the key that
+      // answers the reset is the first one after the reset's first PLI.
+      await until(
+        () =>
+          tab.evaluate((t) => {
+            const pli = window.__plis.find((p) => p > t);
+            return pli !== undefined && window.__keys.some((k) => k > pli);
+          }, cut),
+        'a PLI after the break and a key after it',
+      ).catch(() => {});
       rows.push(
         await tab.evaluate((t) => {
-          const key = window.__keys.find((k) => k > t);
-          const pli = window.__plis.find((p) => p > t && p < key);
-          return { key: Math.round(key - t), pli: pli === undefined ? null : Math.round(pli - t) };
+          const pli = window.__plis.find((p) => p > t);
+          const key = pli === undefined ? undefined : window.__keys.find((k) => k > pli);
+          return {
+            key: key === undefined ? null : Math.round(key - t),
+            pli: pli === undefined ? null : Math.round(pli - t),
+          };
         }, cut),
       );
     }
     console.log(`after the break: ${JSON.stringify(rows)}`);
     assert.ok(rows.every((r) => r.pli !== null), `each reset asked for a key: ${JSON.stringify(rows)}`);
-    assert.ok(rows.every((r) => r.key - r.pli <= 1000), `each key within 1 s of its PLI: ${JSON.stringify(rows)}`);
+    assert.ok(rows.every((r) => r.key !== null && r.key - r.pli <= 1000), `each key within 1 s of its PLI: ${JSON.stringify(rows)}`);
     console.log(`PLI to key: ${rows.map((r) => r.key - r.pli).join(', ')} ms`);
     await context.close();
     host.child.kill('SIGINT');

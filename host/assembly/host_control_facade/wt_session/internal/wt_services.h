@@ -247,13 +247,9 @@ class WtServices final : public sra::SessionServices {
   // with the session's forwarders.
   std::shared_ptr<control::ViewerMediaState> viewer_ = std::make_shared<control::ViewerMediaState>();
   // The primary's chroma lane flows while the viewer's "chroma" switch is on
-  // (set by the control loop) and the link estimator permits it by rate. The
-  // permit holds from the start: the estimator's first pass comes only after
-  // its warm-up, seconds into the session, and a viewer who wants Sharp text
-  // gets it with the first picture; a pass whose rate cannot carry chroma
-  // withdraws it.
+  // (set by the control loop) and the link estimator permits it by rate.
   std::shared_ptr<std::atomic<bool>> chroma_live_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> chroma_permit_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> chroma_permit_ = std::make_shared<std::atomic<bool>>(false);
   bool lanes_taken_ = false;
   // The role the session holds and its projections, once activated.
   std::optional<role_adapter::RoleReceiver> role_;
