@@ -112,6 +112,7 @@ rt::Task<Item> PacedIngress::recv() {
     if (!*taken && taken->error().is_closed()) closed_ = true;
   }
   Item item = std::move(*taken);
+  if (item && item->is_key()) recovery_pending_ = false;
   if (!item) {
     claim_ = work_ ? Claim(Unclaimed{}) : Claim(Untracked{});
   } else if (!work_) {
@@ -130,7 +131,7 @@ void PacedIngress::catch_up() {
   if (queue_.empty() || !queue_.front().item) return;
   const rt::Instant now = rt::now();
   const rt::Duration age = now - queue_.front().at;
-  if (age < kCatchUpAge) return;
+  if (age < kCatchUpAge && !recovery_pending_) return;
   const video_au::BaseAu& front = *queue_.front().item;
   std::size_t key = 0;
   bool found = false;
@@ -144,7 +145,7 @@ void PacedIngress::catch_up() {
   }
   if (!found || key == 0) return;
   TAVRIC_INFO(kTarget, "native RTP catch-up at retained key", {"dropped_frames", static_cast<std::uint64_t>(key)},
-              {"oldest_ms", micros(age) / 1000});
+              {"oldest_ms", micros(age) / 1000}, {"recovery", recovery_pending_});
   for (std::size_t i = 0; i < key; ++i) {
     give_back(*queue_.front().item);
     queued_bytes_ -= length_of(queue_.front().item);

@@ -8,7 +8,9 @@
 // The queue holds at most 512 entries and 16 MiB: past either it is
 // discarded whole and replaced by one lag marker, which the pump treats as
 // a broadcast lag. When its oldest unit has waited 200 ms the queue skips
-// to the newest key of the same source generation and codec. Every unit
+// to the newest key of the same source generation and codec; after the
+// viewer lost its picture (`skip_to_recovery_key`) it skips to a queued key
+// at once, whatever the front's age, until a key is handed out. Every unit
 // that leaves without reaching the pump gives its source-work bytes back.
 //
 //   PacedIngress ingress(std::move(subscription));
@@ -86,6 +88,12 @@ class PacedIngress {
   }
 
   rt::Task<Item> recv();
+  // The viewer has lost its picture and a key is on its way: a delta queued
+  // before a retained key can no longer be shown, and writing it only holds
+  // the key back. Until a key is handed out, the catch-up skips to a queued
+  // key of the front's run however young the front is.
+  void skip_to_recovery_key() { recovery_pending_ = true; }
+  bool recovery_key_pending() const { return recovery_pending_; }
   void prepend_startup(video_au::BaseAu unit);
   // Binding a second owner is a programming fault.
   void set_source_work(native_source_work::Work work, bool admission);
@@ -136,6 +144,7 @@ class PacedIngress {
   std::shared_ptr<native_policy::QueuePressure> pressure_;
   bool closed_ = false;
   bool admission_ = false;
+  bool recovery_pending_ = false;
 };
 
 }  // namespace tavric_host::native_rtp_ingress

@@ -107,6 +107,61 @@ TEST(PacedIngress, CatchesUpAtARetainedKeyOnceTheFrontIs200msOld) {
   }());
 }
 
+// After the viewer lost its picture, a young queue skips to its key too: a
+// delta ahead of the key cannot be shown and would only hold the key back.
+// Once a key has been handed out, the 200 ms rule is back.
+TEST(PacedIngress, SkipsToAQueuedKeyAtOnceWhileARecoveryKeyIsAwaited) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    struct Case {
+      const char* what;
+      bool recovery;
+      std::vector<video_au::BaseAu> queue;
+      std::uint64_t first_bytes;  // the size of what recv hands out
+    };
+    std::vector<Case> cases;
+    cases.push_back({"young queue, no recovery", false, {}, 1});
+    cases.back().queue.push_back(unit(1));
+    cases.back().queue.push_back(unit(2));
+    cases.back().queue.push_back(unit(3, true));
+    cases.push_back({"young queue, recovery", true, {}, 3});
+    cases.back().queue.push_back(unit(1));
+    cases.back().queue.push_back(unit(2));
+    cases.back().queue.push_back(unit(3, true));
+    cases.back().queue.push_back(unit(4));
+    // The run still ends at a change of generation.
+    cases.push_back({"recovery, key of another generation", true, {}, 1});
+    cases.back().queue.push_back(unit(1));
+    cases.back().queue.push_back(unit(2, true, 2));
+    for (auto& c : cases) {
+      Fixture f;
+      if (c.recovery) f.ingress.skip_to_recovery_key();
+      for (auto& u : c.queue) f.ingress.retain(std::move(u));
+      co_await rt::sleep(10ms);
+      auto got = co_await f.ingress.recv();
+      EXPECT_TRUE(got && got->data.size() == c.first_bytes) << c.what << " → " << (got ? got->data.size() : 0);
+    }
+
+    // No key queued yet: deltas go on, and the wait holds until a key is out.
+    Fixture f;
+    f.ingress.skip_to_recovery_key();
+    f.ingress.retain(unit(1));
+    auto first = co_await f.ingress.recv();
+    EXPECT_TRUE(first && first->data.size() == 1u);
+    EXPECT_TRUE(f.ingress.recovery_key_pending());
+    f.ingress.retain(unit(2));
+    f.ingress.retain(unit(3, true));
+    auto key = co_await f.ingress.recv();
+    EXPECT_TRUE(key && key->data.size() == 3u);
+    EXPECT_FALSE(f.ingress.recovery_key_pending());
+    f.ingress.retain(unit(4));
+    f.ingress.retain(unit(5, true));
+    co_await rt::sleep(10ms);
+    auto after = co_await f.ingress.recv();
+    EXPECT_TRUE(after && after->data.size() == 4u);
+  }());
+}
+
 TEST(PacedIngress, DrainsTheBroadcastWhileAnOperationWaits) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {

@@ -12,6 +12,9 @@ void LocalPump::arm_recoveries() {
 }
 
 void LocalPump::client_key_request() {
+  // The viewer cannot show a delta until the key comes: none queued ahead of
+  // it is worth the wire time.
+  ingress_.skip_to_recovery_key();
   if (!recoveries_.enabled()) {
     request_key(KeyReason::NativeClientRequest);
     return;

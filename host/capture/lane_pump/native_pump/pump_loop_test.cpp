@@ -163,6 +163,36 @@ TEST(PumpLoop, TheKeyRequestFlagIsTakenAtTheTopOfATurn) {
   }());
 }
 
+// The viewer's key request comes while deltas wait in the ingress behind a
+// key, well within the 200 ms catch-up age: the pump goes straight to the
+// key instead of writing deltas the viewer can no longer show.
+TEST(PumpLoop, AKeyRequestSkipsTheQueuedDeltasToTheQueuedKey) {
+  for (const bool request : {false, true}) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](bool request) -> rt::Task<void> {
+      Rig rig(NativeCodec::H264);
+      rig.writer->delay = 20ms;
+      auto& pump = rig.make();
+      const auto t0 = rt::now();
+      (void)rig.ch.first.send(h264_key(t0));
+      auto feed = [](Rig& rig, rt::Instant t0, bool request) -> rt::Task<void> {
+        // While the first key is being written: two deltas, the request, the key.
+        co_await rt::sleep(5ms);
+        (void)rig.ch.first.send(h264_delta(t0 + 1ms));
+        (void)rig.ch.first.send(h264_delta(t0 + 2ms));
+        if (request) rig.key_request->store(true);
+        (void)rig.ch.first.send(h264_key(t0 + 3ms));
+        co_await rt::sleep(1s);
+        auto closing = std::move(rig.ch.first);
+      };
+      auto feeding = rt::spawn(feed(rig, t0, request));
+      EXPECT_TRUE(co_await pump.run());
+      co_await std::move(feeding);
+      EXPECT_EQ(pump.counters().aus_sent, request ? 2u : 4u) << "request " << request;
+    }(request));
+  }
+}
+
 TEST(PumpLoop, ALagWithin700msOfAKeyAsksAtTheSpacingsEndEvenWhenNothingElseComes) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
