@@ -112,7 +112,9 @@ TEST(DcSession, TheControlTaskRunsOnTheViewersControlChannelAndCapsChooseTheLane
                                                                .display = viewer_display_wake()});
     std::optional<rt::JoinHandle<bool>> activated = services->take_lanes(*committed);
     WT_ASSERT(activated.has_value());
-    EXPECT_EQ(platform::mac::caffeinate::testing::live().size(), 1U) << "the active session holds the display";
+    // The hold starts on the blocking pool, not in the activation.
+    const bool display_held = co_await dc_until([] { return platform::mac::caffeinate::testing::live().size() == 1U; });
+    EXPECT_TRUE(display_held) << "the active session holds the display";
     const std::uint16_t control = link->open("control");
     rt::JoinHandle<control::authority::ControlResult> running =
         rt::spawn(services->run_control(std::move(*committed), control_liveness::Retirement::none()));

@@ -183,7 +183,9 @@ TEST(WtControl, ViewerMessagesReachTheSessionsOwnersAndLaterRolesReachThePushWri
     WT_ASSERT(s.has_value());
     std::optional<rt::JoinHandle<bool>> activated = s->services->take_lanes(*s->committed);
     WT_ASSERT(activated.has_value());
-    EXPECT_EQ(platform::mac::caffeinate::testing::live().size(), 1U) << "the active session holds the display";
+    // The hold starts on the blocking pool, not in the activation.
+    const bool display_held = co_await until([] { return platform::mac::caffeinate::testing::live().size() == 1U; });
+    EXPECT_TRUE(display_held) << "the active session holds the display";
 
     // The egress binds the primary stream's live lane (epoch 3) and its key
     // producer to the session's hub.

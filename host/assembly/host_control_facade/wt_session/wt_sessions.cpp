@@ -177,10 +177,10 @@ class ViewerDisplayHold final : public actor_session::DisplayAssertion {
 
 class ViewerDisplayWake final : public actor_session::DisplayWake {
  public:
+  // The session's activation does not wait for the power tool's spawn: the
+  // hold starts on the blocking pool and stays the session's until it ends.
   std::shared_ptr<actor_session::DisplayAssertion> acquire() override {
-    std::optional<session_power::ViewerDisplay> held = displays_.acquire();
-    if (!held) return nullptr;
-    return std::make_shared<ViewerDisplayHold>(std::move(*held));
+    return std::make_shared<ViewerDisplayHold>(displays_.acquire_in_background());
   }
 
  private:

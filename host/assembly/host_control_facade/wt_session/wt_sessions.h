@@ -38,7 +38,9 @@
 namespace tavric_host::host_control_facade::wt_session {
 
 // A display-wake hold as viewer sessions acquire it: the sessions given the
-// same one share one hold (the host makes one for all its sessions).
+// same one share one hold (the host makes one for all its sessions). A
+// session's activation takes its handle at once; the power tool starts on
+// the blocking pool.
 std::shared_ptr<actor_session::DisplayWake> viewer_display_wake();
 
 // What this host declares for a session's cut before a recovery key.
