@@ -115,9 +115,12 @@ TEST(MediaPathClaim, SessionsOfOnePathShareItAndOptionsWithoutATableCountNothing
 // path in its way: when the older one has not been heard for the listen it
 // is ended and the new session runs once its claim is back; one still heard,
 // another viewer's, or one that never gives its claim back keeps the refusal.
+// Either way round: a dead WebTransport session gives way to native RTP, a
+// dead native RTP one to WebTransport.
 TEST(MediaPathClaim, AViewersSilentOlderSessionGivesWayToItsNewOne) {
   struct Case {
     const char* name;
+    MediaKind older;  // the older session's path; the new one asks for the other
     std::string holder_viewer;
     bool heard_meanwhile;  // the older session's peer sends while the new one listens
     bool gives_back;       // closing the older session ends its claim
@@ -125,10 +128,13 @@ TEST(MediaPathClaim, AViewersSilentOlderSessionGivesWayToItsNewOne) {
     bool closed;
   };
   const std::vector<Case> cases = {
-      {"silent, same viewer", "v1", false, true, true, true},
-      {"still heard, same viewer", "v1", true, true, false, false},
-      {"another viewer's", "v2", false, true, false, false},
-      {"silent but never gives its claim back", "v1", false, false, false, true},
+      {"silent, same viewer", MediaKind::DataChannel, "v1", false, true, true, true},
+      {"still heard, same viewer", MediaKind::DataChannel, "v1", true, true, false, false},
+      {"another viewer's", MediaKind::DataChannel, "v2", false, true, false, false},
+      {"silent but never gives its claim back", MediaKind::DataChannel, "v1", false, false, false, true},
+      {"native, silent, same viewer", MediaKind::Native, "v1", false, true, true, true},
+      {"native, still heard, same viewer", MediaKind::Native, "v1", true, true, false, false},
+      {"native, another viewer's", MediaKind::Native, "v2", false, true, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,8 +143,8 @@ TEST(MediaPathClaim, AViewersSilentOlderSessionGivesWayToItsNewOne) {
     rt::Runtime runtime = rt::Runtime::virtual_time();
     runtime.block_on([](Case c) -> rt::Task<void> {
       auto table = MediaExclusivity::create();
-      auto older =
-          std::make_shared<std::optional<media_exclusivity::MediaClaim>>(table->claim(MediaKind::DataChannel).value());
+      const MediaKind newer = c.older == MediaKind::Native ? MediaKind::DataChannel : MediaKind::Native;
+      auto older = std::make_shared<std::optional<media_exclusivity::MediaClaim>>(table->claim(c.older).value());
       auto heard = std::make_shared<std::uint64_t>(10);
       auto closed = std::make_shared<bool>(false);
       (**older).hold_for({.viewer = c.holder_viewer,
@@ -161,21 +167,21 @@ TEST(MediaPathClaim, AViewersSilentOlderSessionGivesWayToItsNewOne) {
         }(heard));
       }
       const rt::Instant started = rt::now();
-      auto claiming = internal::claim_media_path_for(table, MediaKind::Native, "v1");
+      auto claiming = internal::claim_media_path_for(table, newer, "v1");
       auto claimed = co_await std::move(claiming);
       EXPECT_EQ(claimed.has_value(), c.admitted);
       EXPECT_EQ(*closed, c.closed);
       if (c.admitted) {
         EXPECT_TRUE(*claimed);
-        EXPECT_EQ(table->live(MediaKind::Native), 1);
-        EXPECT_EQ(table->live(MediaKind::DataChannel), 0);
+        EXPECT_EQ(table->live(newer), 1);
+        EXPECT_EQ(table->live(c.older), 0);
         // The listen, the older session's teardown and a poll.
         EXPECT_LE(rt::now() - started, std::chrono::milliseconds(1300));
       } else {
-        EXPECT_EQ(claimed.error(),
-                  "a DataChannel session is already active; native RTP and datachannel video cannot run at the same "
-                  "time");
-        EXPECT_EQ(table->live(MediaKind::Native), 0);
+        EXPECT_EQ(claimed.error(), "a " + std::string(media_exclusivity::name_of(c.older)) +
+                                       " session is already active; native RTP and datachannel video cannot run at "
+                                       "the same time");
+        EXPECT_EQ(table->live(newer), 0);
       }
       // Break the holder's hold on its own claim.
       older->reset();
