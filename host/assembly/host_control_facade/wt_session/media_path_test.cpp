@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <expected>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,9 +19,12 @@
 #include "host/assembly/host_control_facade/wt_session/internal/session_start.h"
 #include "host/assembly/host_control_facade/wt_session/testing/actor_rig.h"
 #include "host/capture/capture_mac/chain.h"
+#include "host/carriers/carrier_web_dc/testing/fake_link.h"
+#include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "host/chains/chain_adapter/coordinator.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
 
 namespace tavric_host::host_control_facade::wt_session {
 namespace {
@@ -188,6 +193,59 @@ TEST(MediaPathClaim, AViewersSilentOlderSessionGivesWayToItsNewOne) {
     }(c));
     platform::log::testing::reset_global();
   }
+}
+
+// A native RTP session's claim says whose it is, hears what its connection
+// receives and ends its connection: without that a killed browser's native
+// session keeps its own viewer's new WebTransport session out until ICE and
+// SCTP give up. Another viewer is never offered it.
+TEST(MediaPathClaim, ANativeSessionsClaimCanBeHeardAndEndedForItsOwnViewer) {
+  platform::log::testing::replace_global(std::make_shared<platform::log::testing::RecordingReceiver>(),
+                                         platform::log::Filter::parse("error").value());
+  auto table = MediaExclusivity::create();
+  WtSessionOptions options;
+  options.media_paths = table;
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([](WtSessionOptions options, std::shared_ptr<MediaExclusivity> table) -> rt::Task<void> {
+    testing::ActorRig rig;
+    const ActorIngress ingress{
+        .role_adapter = rig.roles,
+        .roots = rig.owner,
+        .chains = std::make_shared<chain_adapter::ChainsHandle>(std::make_shared<chain_adapter::Coordinator>(
+            [](std::move_only_function<void()>) {}, capture_mac::chain::ChainRegistry::make())),
+        .watches = *rig.actor.watches,
+        .admissions = rig.actor.admissions()};
+    const webrtc_session::DcSessionStart start = actor_dc_sessions(ingress, options);
+    auto link = std::make_shared<carrier_web_dc::testing::FakeLink>();
+    auto carrier = carrier_web_dc::WebRtcCarrier::build(link, std::nullopt, false);
+    auto received = std::make_shared<std::atomic<std::uint64_t>>(5);
+    signaling::SessionStarter starter = starter_of(MediaKind::Native);
+    starter.heard = [received] { return received->load(); };
+    std::optional<sra::RootsHandle> accepted;
+    if (auto custody = rig.owner.accept()) accepted.emplace(std::move(*custody));
+    WT_ASSERT(accepted.has_value());
+    auto starting =
+        rt::spawn(start(*accepted, carrier, auth::LanOwner{.user = "alice", .viewer = "v1"}, std::move(starter)));
+    co_await rt::sleep(std::chrono::milliseconds(1));
+    EXPECT_EQ(table->live(MediaKind::Native), 1);
+    EXPECT_TRUE(table->same_viewer_incumbents(MediaKind::DataChannel, "v2").empty());
+    const auto offered = table->same_viewer_incumbents(MediaKind::DataChannel, "v1");
+    EXPECT_EQ(offered.size(), 1U);
+    if (offered.size() == 1) {
+      EXPECT_EQ(offered[0]->heard(), 5U);
+      received->store(9);
+      EXPECT_EQ(offered[0]->heard(), 9U) << "the holder reads the connection's count as it moves";
+      offered[0]->close();
+      for (int i = 0; i < 1000 && link->closes == 0; ++i) co_await rt::sleep(std::chrono::milliseconds(1));
+      EXPECT_GT(link->closes, 0) << "ending the holder closes the session's connection";
+    }
+    // The session's start waits for the viewer's channels, which never open
+    // here: the host's stop ends it.
+    accepted.reset();
+    co_await rig.stop();
+    (void)co_await std::move(starting);
+  }(options, table));
+  platform::log::testing::reset_global();
 }
 
 }  // namespace
