@@ -21,7 +21,8 @@
 //   - the browser on "/?transport=native" killed outright, the same sign-in's
 //     cookie opening "/" in a new browser: WebTransport paints within 4 s;
 //   - a different viewer asking for WebTransport while the first one watches
-//     over native RTP: still refused, and the first viewer keeps its picture.
+//     over native RTP: still refused (the host says so in its log; the page
+//     only sees its session close), and the first viewer keeps its picture.
 //
 // The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is empty),
 // so nothing leaves this machine.
@@ -263,15 +264,21 @@ test('a different viewer asking for WebTransport beside a live native RTP viewer
   const kept = await first.tab.evaluate(() => window.__changes.length);
   try {
     // Forced onto WebTransport, so the page does not move on to native RTP.
+    const from = host.err.length;
     await other.tab.goto(`https://localhost:${host.port}/?transport=wt`);
-    await other.tab.waitForSelector('body[data-state="signin"]', HUNG);
+    await other.tab.waitForSelector('body[data-state="signin"]', SETTLE);
     await other.tab.fill('#password', host.password);
     await other.tab.click('#signin-submit');
-    await other.tab.waitForFunction(
-      (re) => window.__changes.some((c) => new RegExp(re).test(c.status)),
-      REFUSED_BY_NATIVE.source,
-      HUNG,
-    );
+    // The WebTransport session is already up when its media path is refused,
+    // so the host closes it and says why in its log (the page only sees it
+    // close, and keeps trying).
+    const deadline = Date.now() + SETTLE.timeout;
+    while (!REFUSED_BY_NATIVE.test(host.err.slice(from)) && Date.now() < deadline) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.match(host.err.slice(from), REFUSED_BY_NATIVE);
+    // Past the listen a same-viewer replacement would take.
+    await new Promise((resolve) => setTimeout(resolve, 2000));
     const changes = await other.tab.evaluate(() => window.__changes);
     assert.ok(!changes.some((c) => c.state === 'picture'), JSON.stringify(changes));
     const seen = await first.tab.evaluate((n) => window.__changes.slice(n), kept);
