@@ -264,7 +264,9 @@ test('a different viewer asking for WebTransport beside a live native RTP viewer
   const kept = await first.tab.evaluate(() => window.__changes.length);
   try {
     // Forced onto WebTransport, so the page does not move on to native RTP.
-    const from = host.err.length;
+    const fromErr = host.err.length;
+    const fromOut = host.out.length;
+    const said = () => host.err.slice(fromErr) + host.out.slice(fromOut) + host.warnings.join('\n');
     await other.tab.goto(`https://localhost:${host.port}/?transport=wt`);
     await other.tab.waitForSelector('body[data-state="signin"]', SETTLE);
     await other.tab.fill('#password', host.password);
@@ -273,10 +275,10 @@ test('a different viewer asking for WebTransport beside a live native RTP viewer
     // so the host closes it and says why in its log (the page only sees it
     // close, and keeps trying).
     const deadline = Date.now() + SETTLE.timeout;
-    while (!REFUSED_BY_NATIVE.test(host.err.slice(from)) && Date.now() < deadline) {
+    while (!REFUSED_BY_NATIVE.test(said()) && Date.now() < deadline) {
       await new Promise((resolve) => setTimeout(resolve, 100));
     }
-    assert.match(host.err.slice(from), REFUSED_BY_NATIVE);
+    assert.match(said(), REFUSED_BY_NATIVE);
     // Past the listen a same-viewer replacement would take.
     await new Promise((resolve) => setTimeout(resolve, 2000));
     const changes = await other.tab.evaluate(() => window.__changes);
