@@ -14,6 +14,16 @@
 //     the first one watches over WebTransport: still refused with the host's
 //     words, and the first viewer keeps its picture.
 //
+// And the other way round: a native RTP session whose browser was killed
+// stays up on the host until ICE and SCTP give up, and must not keep the
+// same viewer's new WebTransport session out either:
+//
+//   - the browser on "/?transport=native" killed outright, the same sign-in's
+//     cookie opening "/" in a new browser: WebTransport paints within 4 s;
+//   - a different viewer asking for WebTransport while the first one watches
+//     over native RTP: still refused (the host says so in its log; the page
+//     only sees its session close), and the first viewer keeps its picture.
+//
 // The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is empty),
 // so nothing leaves this machine.
 //
@@ -35,6 +45,7 @@ if (!appPath) {
 // is far longer, so a host that waits for it misses this by a wide margin.
 const NATIVE_MS = 4000;
 const REFUSED = /a DataChannel session is already active; native RTP and datachannel video cannot run at the same time/;
+const REFUSED_BY_NATIVE = /a Native session is already active; native RTP and datachannel video cannot run at the same time/;
 // A step that runs inside one test, shorter than the test's own bound so a
 // hang is reported with what the page saw.
 const SETTLE = { timeout: Math.floor(HUNG.timeout / 3) };
@@ -103,21 +114,50 @@ async function watchingOverWebTransport(b) {
   return viewer;
 }
 
-// The page's changes once it shows a native picture (or gives up after `wait`).
-async function nativePicture(tab, wait = HUNG) {
+// A fresh sign-in on "/?transport=native" in its own browser context, watching over native RTP.
+async function watchingOverNative(b) {
+  const viewer = await newTab(b);
+  await viewer.tab.goto(`https://localhost:${host.port}/?transport=native`);
+  await viewer.tab.waitForSelector('body[data-state="signin"]', HUNG);
+  await viewer.tab.fill('#password', host.password);
+  await viewer.tab.click('#signin-submit');
+  await viewer.tab.waitForSelector('body[data-transport="native"][data-state="picture"]', SETTLE).catch(async (e) => {
+    const changes = await viewer.tab.evaluate(() => window.__changes);
+    throw new Error(`no native picture (${e.message}): ${JSON.stringify(changes)}\n${host.warnings.join('\n')}`);
+  });
+  return viewer;
+}
+
+// The page's changes once it shows a picture on `transport` (or gives up after `wait`).
+async function pictureOn(tab, transport, wait = HUNG) {
   const ok = await tab
-    .waitForFunction(() => window.__changes.some((c) => c.transport === 'native' && c.state === 'picture'), null, wait)
+    .waitForFunction((t) => window.__changes.some((c) => c.transport === t && c.state === 'picture'), transport, wait)
     .then(
       () => true,
       () => false,
     );
   const changes = await tab.evaluate(() => window.__changes);
   const start = changes[0]?.at ?? 0;
-  const painted = changes.find((c) => c.transport === 'native' && c.state === 'picture');
+  const painted = changes.find((c) => c.transport === transport && c.state === 'picture');
   return { ok, ms: painted ? painted.at - start : Infinity, changes };
 }
 
-const refusedIn = (changes) => changes.some((c) => REFUSED.test(c.status));
+const nativePicture = (tab, wait = HUNG) => pictureOn(tab, 'native', wait);
+
+const refusedIn = (changes, refusal = REFUSED) => changes.some((c) => refusal.test(c.status));
+
+// Kills the whole browser at once, so nothing closes its connections: to the
+// host its sessions are only silent, as after a lost network.
+async function killOutright(server) {
+  const chromiumExited = new Promise((resolve) => server.process().once('exit', resolve));
+  const pid = server.process().pid;
+  try {
+    process.kill(-pid, 'SIGKILL');
+  } catch {
+    process.kill(pid, 'SIGKILL');
+  }
+  await chromiumExited;
+}
 
 test('the page reloaded onto native RTP: its picture comes within 4 s, not after the old session idles out', HUNG, async () => {
   const viewer = await watchingOverWebTransport(browser);
@@ -141,16 +181,7 @@ test('the browser killed mid-session: the same sign-in gets native RTP within 4 
   try {
     const first = await watchingOverWebTransport(gone);
     const cookies = await first.context.cookies();
-    // The whole browser at once, so nothing closes its connections: to the
-    // host the session is only silent, as after a lost network.
-    const chromiumExited = new Promise((resolve) => server.process().once('exit', resolve));
-    const pid = server.process().pid;
-    try {
-      process.kill(-pid, 'SIGKILL');
-    } catch {
-      process.kill(pid, 'SIGKILL');
-    }
-    await chromiumExited;
+    await killOutright(server);
     viewer = await newTab(again);
     await viewer.context.addCookies(cookies);
     const from = host.err.length;
@@ -192,6 +223,70 @@ test('a different viewer asking for native RTP beside a live WebTransport viewer
     assert.deepEqual(seen, [], `the first viewer's page changed while the other was refused`);
     const state = await first.tab.evaluate(() => [document.body.dataset.transport, document.body.dataset.state]);
     assert.deepEqual(state, ['wt', 'picture']);
+    assert.deepEqual(first.errors, []);
+  } finally {
+    await other.context.close();
+    await first.context.close();
+  }
+});
+
+test('the browser killed mid-native-session: the same sign-in gets WebTransport within 4 s, its dead session ended', HUNG, async () => {
+  const { browser: gone, server } = await launchChromiumServer({ args: CHROMIUM_ARGS });
+  const again = await launchChromium({ args: CHROMIUM_ARGS });
+  let viewer;
+  try {
+    const first = await watchingOverNative(gone);
+    const cookies = await first.context.cookies();
+    await killOutright(server);
+    viewer = await newTab(again);
+    await viewer.context.addCookies(cookies);
+    const from = host.err.length;
+    await viewer.tab.goto(`https://localhost:${host.port}/`);
+    const { ok, ms, changes } = await pictureOn(viewer.tab, 'wt');
+    console.log(`after the kill, WebTransport painted ${Math.round(ms)} ms after the page's start`);
+    assert.ok(ok, `no WebTransport picture: ${JSON.stringify(changes)}`);
+    assert.ok(ms <= NATIVE_MS, `WebTransport painted ${Math.round(ms)} ms after the page's start: ${JSON.stringify(changes)}`);
+    assert.ok(!refusedIn(changes, REFUSED_BY_NATIVE), `the host refused the viewer's own new session: ${JSON.stringify(changes)}`);
+    // The page never had to move down to another transport.
+    assert.ok(!changes.some((c) => c.transport && c.transport !== 'wt'), JSON.stringify(changes));
+    assert.match(host.err.slice(from) + host.out, /replaced by the same viewer's new session/);
+    assert.deepEqual(viewer.errors, []);
+  } finally {
+    await viewer?.context.close();
+    await again.close();
+    await server.kill().catch(() => {});
+  }
+});
+
+test('a different viewer asking for WebTransport beside a live native RTP viewer is still refused', HUNG, async () => {
+  const first = await watchingOverNative(browser);
+  const other = await newTab(browser);
+  const kept = await first.tab.evaluate(() => window.__changes.length);
+  try {
+    // Forced onto WebTransport, so the page does not move on to native RTP.
+    const fromErr = host.err.length;
+    const fromOut = host.out.length;
+    const said = () => host.err.slice(fromErr) + host.out.slice(fromOut) + host.warnings.join('\n');
+    await other.tab.goto(`https://localhost:${host.port}/?transport=wt`);
+    await other.tab.waitForSelector('body[data-state="signin"]', SETTLE);
+    await other.tab.fill('#password', host.password);
+    await other.tab.click('#signin-submit');
+    // The WebTransport session is already up when its media path is refused,
+    // so the host closes it and says why in its log (the page only sees it
+    // close, and keeps trying).
+    const deadline = Date.now() + SETTLE.timeout;
+    while (!REFUSED_BY_NATIVE.test(said()) && Date.now() < deadline) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.match(said(), REFUSED_BY_NATIVE);
+    // Past the listen a same-viewer replacement would take.
+    await new Promise((resolve) => setTimeout(resolve, 2000));
+    const changes = await other.tab.evaluate(() => window.__changes);
+    assert.ok(!changes.some((c) => c.state === 'picture'), JSON.stringify(changes));
+    const seen = await first.tab.evaluate((n) => window.__changes.slice(n), kept);
+    assert.deepEqual(seen, [], `the first viewer's page changed while the other was refused`);
+    const state = await first.tab.evaluate(() => [document.body.dataset.transport, document.body.dataset.state]);
+    assert.deepEqual(state, ['native', 'picture']);
     assert.deepEqual(first.errors, []);
   } finally {
     await other.context.close();

@@ -117,6 +117,18 @@ std::expected<NativeStarter, std::string> native_starter_of(const std::shared_pt
 
 }  // namespace
 
+std::uint64_t heard_from(const std::weak_ptr<pcn::PeerConnection>& weak) {
+  const auto pc = weak.lock();
+  if (!pc) return 0;
+  std::uint64_t heard = 0;
+  if (const auto media = pc->media_transport()) {
+    const auto counted = media->counters();
+    heard += counted.rtp_received + counted.rtcp_received;
+  }
+  if (const auto* association = pc->sctp()) heard += association->stats().data_chunks_received;
+  return heard;
+}
+
 rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner(std::string offer,
                                                                                  NegotiationOptions options) {
   // Native decisions that need only the offer text and the switches.
@@ -221,7 +233,8 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
 
   Negotiated done{.starter = {.audio_track = std::move(track),
                               .audio_packets = std::move(audio_rx),
-                              .native = std::move(native_starter)},
+                              .native = std::move(native_starter),
+                              .heard = [weak = std::weak_ptr<pcn::PeerConnection>(pc)] { return heard_from(weak); }},
                   .answer = std::move(local),
                   .pc = guard.disarm(),
                   .carrier = std::move(carrier)};

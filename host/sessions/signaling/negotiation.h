@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +108,11 @@ struct SessionStarter {
   std::shared_ptr<platform::webrtc::media::SampleTrack> audio_track;
   std::optional<platform::runtime::mpsc::Receiver<std::vector<std::uint8_t>>> audio_packets;
   std::optional<NativeStarter> native;
+  // What the connection has received from the viewer so far (RTP, RTCP and
+  // data-channel chunks): it moves while the viewer's browser is alive (its
+  // receiver reports, transport-wide feedback and page reports come several
+  // times a second) and stops when the browser is gone. Empty: not known.
+  std::function<std::uint64_t()> heard;
 };
 
 struct Negotiated {
@@ -115,6 +121,10 @@ struct Negotiated {
   std::shared_ptr<platform::webrtc::peer_connection::PeerConnection> pc;
   std::shared_ptr<carrier_web_dc::WebRtcCarrier> carrier;
 };
+
+// The count `SessionStarter::heard` reads of the connection; 0 once the
+// connection is gone.
+std::uint64_t heard_from(const std::weak_ptr<platform::webrtc::peer_connection::PeerConnection>& weak);
 
 platform::runtime::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner(
     std::string offer, NegotiationOptions options);

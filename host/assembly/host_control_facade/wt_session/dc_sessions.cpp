@@ -44,6 +44,15 @@ rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(
   auto claiming = claim_media_path_for(options.media_paths, kind, owner.viewer);
   auto media = co_await std::move(claiming);
   if (!media) co_return std::unexpected(std::move(media.error()));
+  if (*media && starter.heard && negotiated) {
+    // A new session of this viewer's on the other media path may end this
+    // one once its browser has gone unheard (a killed browser leaves the
+    // connection up until ICE and SCTP give up, many seconds later).
+    std::weak_ptr<dc::WebRtcCarrier> closing = negotiated;
+    (*media)->hold_for({.viewer = owner.viewer, .heard = starter.heard, .close = [closing] {
+                          if (const auto carrier = closing.lock()) carrier->close();
+                        }});
+  }
   const DcCarrier carrier = std::move(negotiated);
   const std::uint64_t id = next_connection_id();
   ServiceInputs inputs = service_inputs(ingress, options, carrier, id);

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <expected>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,9 +19,12 @@
 #include "host/assembly/host_control_facade/wt_session/internal/session_start.h"
 #include "host/assembly/host_control_facade/wt_session/testing/actor_rig.h"
 #include "host/capture/capture_mac/chain.h"
+#include "host/carriers/carrier_web_dc/testing/fake_link.h"
+#include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "host/chains/chain_adapter/coordinator.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
 
 namespace tavric_host::host_control_facade::wt_session {
 namespace {
@@ -115,9 +120,12 @@ TEST(MediaPathClaim, SessionsOfOnePathShareItAndOptionsWithoutATableCountNothing
 // path in its way: when the older one has not been heard for the listen it
 // is ended and the new session runs once its claim is back; one still heard,
 // another viewer's, or one that never gives its claim back keeps the refusal.
+// Either way round: a dead WebTransport session gives way to native RTP, a
+// dead native RTP one to WebTransport.
 TEST(MediaPathClaim, AViewersSilentOlderSessionGivesWayToItsNewOne) {
   struct Case {
     const char* name;
+    MediaKind older;  // the older session's path; the new one asks for the other
     std::string holder_viewer;
     bool heard_meanwhile;  // the older session's peer sends while the new one listens
     bool gives_back;       // closing the older session ends its claim
@@ -125,10 +133,13 @@ TEST(MediaPathClaim, AViewersSilentOlderSessionGivesWayToItsNewOne) {
     bool closed;
   };
   const std::vector<Case> cases = {
-      {"silent, same viewer", "v1", false, true, true, true},
-      {"still heard, same viewer", "v1", true, true, false, false},
-      {"another viewer's", "v2", false, true, false, false},
-      {"silent but never gives its claim back", "v1", false, false, false, true},
+      {"silent, same viewer", MediaKind::DataChannel, "v1", false, true, true, true},
+      {"still heard, same viewer", MediaKind::DataChannel, "v1", true, true, false, false},
+      {"another viewer's", MediaKind::DataChannel, "v2", false, true, false, false},
+      {"silent but never gives its claim back", MediaKind::DataChannel, "v1", false, false, false, true},
+      {"native, silent, same viewer", MediaKind::Native, "v1", false, true, true, true},
+      {"native, still heard, same viewer", MediaKind::Native, "v1", true, true, false, false},
+      {"native, another viewer's", MediaKind::Native, "v2", false, true, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,8 +148,8 @@ TEST(MediaPathClaim, AViewersSilentOlderSessionGivesWayToItsNewOne) {
     rt::Runtime runtime = rt::Runtime::virtual_time();
     runtime.block_on([](Case c) -> rt::Task<void> {
       auto table = MediaExclusivity::create();
-      auto older =
-          std::make_shared<std::optional<media_exclusivity::MediaClaim>>(table->claim(MediaKind::DataChannel).value());
+      const MediaKind newer = c.older == MediaKind::Native ? MediaKind::DataChannel : MediaKind::Native;
+      auto older = std::make_shared<std::optional<media_exclusivity::MediaClaim>>(table->claim(c.older).value());
       auto heard = std::make_shared<std::uint64_t>(10);
       auto closed = std::make_shared<bool>(false);
       (**older).hold_for({.viewer = c.holder_viewer,
@@ -161,27 +172,80 @@ TEST(MediaPathClaim, AViewersSilentOlderSessionGivesWayToItsNewOne) {
         }(heard));
       }
       const rt::Instant started = rt::now();
-      auto claiming = internal::claim_media_path_for(table, MediaKind::Native, "v1");
+      auto claiming = internal::claim_media_path_for(table, newer, "v1");
       auto claimed = co_await std::move(claiming);
       EXPECT_EQ(claimed.has_value(), c.admitted);
       EXPECT_EQ(*closed, c.closed);
       if (c.admitted) {
         EXPECT_TRUE(*claimed);
-        EXPECT_EQ(table->live(MediaKind::Native), 1);
-        EXPECT_EQ(table->live(MediaKind::DataChannel), 0);
+        EXPECT_EQ(table->live(newer), 1);
+        EXPECT_EQ(table->live(c.older), 0);
         // The listen, the older session's teardown and a poll.
         EXPECT_LE(rt::now() - started, std::chrono::milliseconds(1300));
       } else {
-        EXPECT_EQ(claimed.error(),
-                  "a DataChannel session is already active; native RTP and datachannel video cannot run at the same "
-                  "time");
-        EXPECT_EQ(table->live(MediaKind::Native), 0);
+        EXPECT_EQ(claimed.error(), "a " + std::string(media_exclusivity::name_of(c.older)) +
+                                       " session is already active; native RTP and datachannel video cannot run at "
+                                       "the same time");
+        EXPECT_EQ(table->live(newer), 0);
       }
       // Break the holder's hold on its own claim.
       older->reset();
     }(c));
     platform::log::testing::reset_global();
   }
+}
+
+// A native RTP session's claim says whose it is, hears what its connection
+// receives and ends its connection: without that a killed browser's native
+// session keeps its own viewer's new WebTransport session out until ICE and
+// SCTP give up. Another viewer is never offered it.
+TEST(MediaPathClaim, ANativeSessionsClaimCanBeHeardAndEndedForItsOwnViewer) {
+  platform::log::testing::replace_global(std::make_shared<platform::log::testing::RecordingReceiver>(),
+                                         platform::log::Filter::parse("error").value());
+  auto table = MediaExclusivity::create();
+  WtSessionOptions options;
+  options.media_paths = table;
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([](WtSessionOptions options, std::shared_ptr<MediaExclusivity> table) -> rt::Task<void> {
+    testing::ActorRig rig;
+    const ActorIngress ingress{
+        .role_adapter = rig.roles,
+        .roots = rig.owner,
+        .chains = std::make_shared<chain_adapter::ChainsHandle>(std::make_shared<chain_adapter::Coordinator>(
+            [](std::move_only_function<void()>) {}, capture_mac::chain::ChainRegistry::make())),
+        .watches = *rig.actor.watches,
+        .admissions = rig.actor.admissions()};
+    const webrtc_session::DcSessionStart start = actor_dc_sessions(ingress, options);
+    auto link = std::make_shared<carrier_web_dc::testing::FakeLink>();
+    auto carrier = carrier_web_dc::WebRtcCarrier::build(link, std::nullopt, false);
+    auto received = std::make_shared<std::atomic<std::uint64_t>>(5);
+    signaling::SessionStarter starter = starter_of(MediaKind::Native);
+    starter.heard = [received] { return received->load(); };
+    std::optional<sra::RootsHandle> accepted;
+    if (auto custody = rig.owner.accept()) accepted.emplace(std::move(*custody));
+    WT_ASSERT(accepted.has_value());
+    auto starting =
+        rt::spawn(start(*accepted, carrier, auth::LanOwner{.user = "alice", .viewer = "v1"}, std::move(starter)));
+    co_await rt::sleep(std::chrono::milliseconds(1));
+    EXPECT_EQ(table->live(MediaKind::Native), 1);
+    EXPECT_TRUE(table->same_viewer_incumbents(MediaKind::DataChannel, "v2").empty());
+    const auto offered = table->same_viewer_incumbents(MediaKind::DataChannel, "v1");
+    EXPECT_EQ(offered.size(), 1U);
+    if (offered.size() == 1) {
+      EXPECT_EQ(offered[0]->heard(), 5U);
+      received->store(9);
+      EXPECT_EQ(offered[0]->heard(), 9U) << "the holder reads the connection's count as it moves";
+      offered[0]->close();
+      for (int i = 0; i < 1000 && link->closes == 0; ++i) co_await rt::sleep(std::chrono::milliseconds(1));
+      EXPECT_GT(link->closes, 0) << "ending the holder closes the session's connection";
+    }
+    // The session's start waits for the viewer's channels, which never open
+    // here: the host's stop ends it.
+    accepted.reset();
+    co_await rig.stop();
+    (void)co_await std::move(starting);
+  }(options, table));
+  platform::log::testing::reset_global();
 }
 
 }  // namespace
