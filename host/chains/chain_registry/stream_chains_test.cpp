@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -58,7 +59,14 @@ TEST_F(ManagedChains, AnExtraStreamGoesActiveAfterItsFirstFrameAndAStalledOneIsR
   std::atomic<bool> sent{false};
   const auto launcher = std::this_thread::get_id();
   clock->set_hook([this, &sent, launcher](std::chrono::milliseconds) {
-    if (std::this_thread::get_id() != launcher || sent.load() || !spawner->send(400, first_unit())) return;
+    if (std::this_thread::get_id() != launcher || sent.load()) return;
+    // The producer may not have subscribed yet on a busy machine: the unit
+    // goes once it has, before this wait's (virtual) bound can pass.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!spawner->send(400, first_unit())) {
+      if (std::chrono::steady_clock::now() > give_up) return;
+      std::this_thread::yield();
+    }
     sent.store(true);
     const auto live = registry->get(stream_mgr::StreamId(400));
     while (live->chain()->readiness() == chain_spawn::Readiness::starting()) std::this_thread::yield();
