@@ -1,6 +1,11 @@
 #include "tavric-app/shell/tray_refresh.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -8,6 +13,7 @@
 
 #include "host/platform/install_settings/owner_root.h"
 #include "host/platform/state_dir/state_dir.h"
+#include "host/platform/velid_id/device_link.h"
 #include "host/platform/velid_id/velid_id.h"
 #include "host/policy/stream_mgr/stream_mgr.h"
 #include "host/viewer_control/catalog_adapter/host_facts.h"
@@ -19,6 +25,11 @@
 #include "tavric-app/shell/embedded.h"
 #include "tavric-app/shell/setup.h"
 #include "tray-ipc/settings.h"
+
+#if defined(__linux__)
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#endif
 
 namespace tavric_app::shell {
 
@@ -37,8 +48,8 @@ constexpr std::size_t kHelpPosition = 2;
 // installation's organisation root.
 class MachineFacts final : public lc::AccessFacts {
  public:
-  explicit MachineFacts(std::function<bool()> running) : running_(std::move(running)) {}
-  std::optional<std::string> primary_lan_ip() override { return ::tavric_host::primary_lan_ip(); }
+  MachineFacts(LanAddress& lan, std::function<bool()> running) : lan_(lan), running_(std::move(running)) {}
+  std::optional<std::string> primary_lan_ip() override { return lan_.get(); }
   std::optional<std::string> remote_access_url() override { return ::tavric_host::wt_candidates::remote_access_url(); }
   bool remote_access_running() override { return running_(); }
   std::optional<std::string> host_name() override { return ::tavric_host::state_dir::read_state("host-name"); }
@@ -52,8 +63,60 @@ class MachineFacts final : public lc::AccessFacts {
   }
 
  private:
+  LanAddress& lan_;
   std::function<bool()> running_;
 };
+
+#if defined(__linux__)
+// The kernel's notices of link, address and route changes, read without
+// waiting: any notice, or notices lost to a full queue, is a change.
+class NetlinkChanges {
+ public:
+  NetlinkChanges() {
+    fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd_ < 0) return;
+    sockaddr_nl addr{};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  NetlinkChanges(const NetlinkChanges&) = delete;
+  NetlinkChanges& operator=(const NetlinkChanges&) = delete;
+  ~NetlinkChanges() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool changed() {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return true;
+    bool any = std::exchange(first_, false);
+    std::array<char, 8192> buf{};
+    for (;;) {
+      const ::ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && errno == ENOBUFS)) {
+        any = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // Drained (or the socket failed: then every later call is a change).
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        ::close(fd_);
+        fd_ = -1;
+        return true;
+      }
+      return any;
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_ = -1;
+  bool first_ = true;
+};
+#endif
 
 ipc::RouteStatus route_of(const lc::RouteStatus& r) {
   return ipc::RouteStatus{.enabled = r.enabled, .ready = r.ready, .url = r.url, .can_change = r.can_change};
@@ -88,10 +151,30 @@ std::string notification_label(std::uint64_t sessions) {
 
 }  // namespace
 
+std::optional<std::string> LanAddress::get() {
+  std::lock_guard lock(mu_);
+  if (changed_() || !probed_) {
+    address_ = probe_();
+    probed_ = true;
+  }
+  return address_;
+}
+
+std::function<bool()> network_change_check() {
+#if defined(__linux__)
+  auto changes = std::make_shared<NetlinkChanges>();
+  return [changes] { return changes->changed(); };
+#else
+  return [] { return true; };
+#endif
+}
+
 TickSources tick_sources(const std::shared_ptr<const lc::LocalControl>& controls) {
+  auto lan = std::make_shared<LanAddress>([] { return ::tavric_host::primary_lan_ip(); }, network_change_check());
+  auto link = std::make_shared<tavric_host::velid_id::DeviceLinkWatch>();
   return TickSources{
-      .access = [controls]() -> std::optional<ipc::AccessStatus> {
-        MachineFacts facts([] { return host_ui::host_controls().is_running(); });
+      .access = [controls, lan]() -> std::optional<ipc::AccessStatus> {
+        MachineFacts facts(*lan, [] { return host_ui::host_controls().is_running(); });
         return access_of(lc::access(*controls, facts));
       },
       .active_sessions = [] { return host_ui::host_controls().active_sessions(); },
@@ -101,7 +184,7 @@ TickSources tick_sources(const std::shared_ptr<const lc::LocalControl>& controls
       .is_running = [] { return host_ui::host_controls().is_running(); },
       .host_public_key = [] { return tavric_host::velid_id::current_node_public_key(); },
       // The owner's device link, once an approval saved one.
-      .linked_owner_email = [] { return tavric_host::velid_id::linked_owner_email(); },
+      .linked_owner_email = [link] { return link->owner_email(); },
   };
 }
 

@@ -15,9 +15,11 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/web/local_control/routes.h"
@@ -38,9 +40,32 @@ struct TickSources {
   std::function<std::optional<std::string>()> linked_owner_email;
 };
 // The program's, its access read from `controls` (the program's local controls).
+// The LAN address and the device link are kept between ticks and looked up
+// again only when the network or the link's file changed.
 TickSources tick_sources(const std::shared_ptr<const tavric_host::local_control::LocalControl>& controls);
 
 Tick in_process_tick(const TickSources& sources);
+
+// The machine's LAN address, probed again only when `changed` says the
+// network may have moved (always true where that cannot be told).
+class LanAddress {
+ public:
+  LanAddress(std::function<std::optional<std::string>()> probe, std::function<bool()> changed)
+      : probe_(std::move(probe)), changed_(std::move(changed)) {}
+  std::optional<std::string> get();
+
+ private:
+  std::function<std::optional<std::string>()> probe_;
+  std::function<bool()> changed_;
+  std::mutex mu_;
+  bool probed_ = false;
+  std::optional<std::string> address_;
+};
+
+// A check that answers true on its first call and then whenever a link,
+// address or route of the machine changed since the previous call; where
+// the kernel's notices cannot be had, always true.
+std::function<bool()> network_change_check();
 
 // The tray image of a state: 0 on, 1 viewers, 2 paused, 3 cannot serve.
 std::span<const unsigned char> tray_icon(int state);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/policy/stream_mgr/stream_mgr.h"
@@ -329,6 +330,39 @@ TEST(ProgramTickSources, TheEdgeAddressNeedsTheEdgeReadyAndAccessOn) {
   host_ui::testing::reset_actions();
   host_ui::testing::reset();
 }
+
+// The LAN address is probed once, then again only after the network
+// check tells of a change, and each probe's answer (none included) is what
+// the ticks after it carry.
+TEST(LanAddressCache, ProbesAgainOnlyAfterANetworkChange) {
+  int probes = 0;
+  std::optional<std::string> machine = "192.168.1.20";
+  bool changed = false;
+  LanAddress lan([&] { return ++probes, machine; }, [&] { return std::exchange(changed, false); });
+  struct Step {
+    const char* what;
+    std::optional<std::string> machine;
+    bool changed;
+    std::optional<std::string> seen;
+    int probes;
+  } steps[] = {
+      {"first read probes", "192.168.1.20", false, "192.168.1.20", 1},
+      {"nothing changed", "192.168.1.20", false, "192.168.1.20", 1},
+      {"the address moved", "10.0.0.7", true, "10.0.0.7", 2},
+      {"the network went away", std::nullopt, true, std::nullopt, 3},
+      {"still away, not probed", std::nullopt, false, std::nullopt, 3},
+      {"back", "10.0.0.7", true, "10.0.0.7", 4},
+  };
+  for (const auto& step : steps) {
+    machine = step.machine;
+    changed = step.changed;
+    EXPECT_EQ(lan.get(), step.seen) << step.what;
+    EXPECT_EQ(probes, step.probes) << step.what;
+  }
+}
+
+// The program's check starts out "changed", so the first tick probes.
+TEST(LanAddressCache, TheProgramsNetworkCheckStartsChanged) { EXPECT_TRUE(network_change_check()()); }
 
 }  // namespace
 }  // namespace tavric_app::shell
