@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 #if defined(__linux__)
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <sys/inotify.h>
 #endif
 
 namespace tavric_app::shell {
@@ -46,24 +48,63 @@ constexpr std::size_t kHelpPosition = 2;
 // addresses the edge registration left in the state folder (the allocated
 // host name and the access domain), whether access is on, and the
 // installation's organisation root.
+lc::Organisation organisation_of_state() {
+  switch (::tavric_host::install_settings::organisation_status(::tavric_host::state_dir::state_dir())) {
+    case ipc::OrganisationStatus::standalone: return lc::Organisation::standalone;
+    case ipc::OrganisationStatus::root_configured: return lc::Organisation::root_configured;
+    case ipc::OrganisationStatus::unavailable: break;
+  }
+  return lc::Organisation::unavailable;
+}
+
+// One fact the state folder holds, as last read, and the folder's change
+// count it was read at.
+template <typename T>
+struct StateFact {
+  std::uint64_t seen = 0;
+  std::optional<T> value;
+};
+
+// What the ticks read of the state folder, read again only after the folder
+// changed: the edge address, the registered name, the organisation and the
+// owner's device link.
+struct StateFacts {
+  explicit StateFacts(const std::optional<std::filesystem::path>& dir)
+      : changes(dir ? std::make_unique<FolderChanges>(*dir) : nullptr) {}
+
+  template <typename T, typename Read>
+  T fresh(StateFact<T>& fact, Read read) {
+    std::lock_guard lock(mu);
+    if (!changes || changes->changed(fact.seen) || !fact.value) fact.value = read();
+    return *fact.value;
+  }
+
+  std::mutex mu;
+  std::unique_ptr<FolderChanges> changes;
+  StateFact<std::optional<std::string>> edge_url;
+  StateFact<std::optional<std::string>> name;
+  StateFact<lc::Organisation> organisation;
+  StateFact<std::optional<std::string>> owner_email;
+  tavric_host::velid_id::DeviceLinkWatch link;
+};
+
 class MachineFacts final : public lc::AccessFacts {
  public:
-  MachineFacts(LanAddress& lan, std::function<bool()> running) : lan_(lan), running_(std::move(running)) {}
+  MachineFacts(LanAddress& lan, StateFacts& state, std::function<bool()> running)
+      : lan_(lan), state_(state), running_(std::move(running)) {}
   std::optional<std::string> primary_lan_ip() override { return lan_.get(); }
-  std::optional<std::string> remote_access_url() override { return ::tavric_host::wt_candidates::remote_access_url(); }
-  bool remote_access_running() override { return running_(); }
-  std::optional<std::string> host_name() override { return ::tavric_host::state_dir::read_state("host-name"); }
-  lc::Organisation organisation() override {
-    switch (::tavric_host::install_settings::organisation_status(::tavric_host::state_dir::state_dir())) {
-      case ipc::OrganisationStatus::standalone: return lc::Organisation::standalone;
-      case ipc::OrganisationStatus::root_configured: return lc::Organisation::root_configured;
-      case ipc::OrganisationStatus::unavailable: break;
-    }
-    return lc::Organisation::unavailable;
+  std::optional<std::string> remote_access_url() override {
+    return state_.fresh(state_.edge_url, [] { return ::tavric_host::wt_candidates::remote_access_url(); });
   }
+  bool remote_access_running() override { return running_(); }
+  std::optional<std::string> host_name() override {
+    return state_.fresh(state_.name, [] { return ::tavric_host::state_dir::read_state("host-name"); });
+  }
+  lc::Organisation organisation() override { return state_.fresh(state_.organisation, organisation_of_state); }
 
  private:
   LanAddress& lan_;
+  StateFacts& state_;
   std::function<bool()> running_;
 };
 
@@ -160,6 +201,69 @@ std::optional<std::string> LanAddress::get() {
   return address_;
 }
 
+#if defined(__linux__)
+namespace {
+constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
+                                        IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+}  // namespace
+
+FolderChanges::FolderChanges(std::filesystem::path dir) : dir_(std::move(dir)) {
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
+FolderChanges::~FolderChanges() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// Reads the queued events; false when the folder is not (or no longer) watched.
+bool FolderChanges::drain() {
+  if (fd_ < 0) return false;
+  if (wd_ < 0) {
+    wd_ = ::inotify_add_watch(fd_, dir_.c_str(), kFolderEvents);
+    if (wd_ < 0) return false;
+    ++generation_;  // whatever happened before the watch is unknown
+  }
+  alignas(inotify_event) std::array<char, 4096> buf{};
+  for (;;) {
+    const ::ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return wd_ >= 0;
+    ++generation_;
+    for (::ssize_t at = 0; at + static_cast<::ssize_t>(sizeof(inotify_event)) <= n;) {
+      inotify_event event{};
+      std::memcpy(&event, buf.data() + at, sizeof(event));
+      // The folder went away or was moved: watch it afresh on the next call
+      // (lost events need nothing more: any event at all is a change).
+      if ((event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0 && wd_ >= 0 && event.wd == wd_) {
+        (void)::inotify_rm_watch(fd_, wd_);
+        wd_ = -1;
+      }
+      at += static_cast<::ssize_t>(sizeof(inotify_event) + event.len);
+    }
+  }
+}
+
+bool FolderChanges::changed(std::uint64_t& seen) {
+  std::lock_guard lock(mu_);
+  if (!drain()) {
+    ++generation_;
+    seen = generation_;
+    return true;
+  }
+  const bool moved = seen != generation_;
+  seen = generation_;
+  return moved;
+}
+#else
+FolderChanges::FolderChanges(std::filesystem::path dir) : dir_(std::move(dir)) {}
+FolderChanges::~FolderChanges() = default;
+bool FolderChanges::drain() { return false; }
+bool FolderChanges::changed(std::uint64_t& seen) {
+  seen = ++generation_;
+  return true;
+}
+#endif
+
 std::function<bool()> network_change_check() {
 #if defined(__linux__)
   auto changes = std::make_shared<NetlinkChanges>();
@@ -171,10 +275,10 @@ std::function<bool()> network_change_check() {
 
 TickSources tick_sources(const std::shared_ptr<const lc::LocalControl>& controls) {
   auto lan = std::make_shared<LanAddress>([] { return ::tavric_host::primary_lan_ip(); }, network_change_check());
-  auto link = std::make_shared<tavric_host::velid_id::DeviceLinkWatch>();
+  auto state = std::make_shared<StateFacts>(::tavric_host::state_dir::state_dir());
   return TickSources{
-      .access = [controls, lan]() -> std::optional<ipc::AccessStatus> {
-        MachineFacts facts(*lan, [] { return host_ui::host_controls().is_running(); });
+      .access = [controls, lan, state]() -> std::optional<ipc::AccessStatus> {
+        MachineFacts facts(*lan, *state, [] { return host_ui::host_controls().is_running(); });
         return access_of(lc::access(*controls, facts));
       },
       .active_sessions = [] { return host_ui::host_controls().active_sessions(); },
@@ -184,7 +288,8 @@ TickSources tick_sources(const std::shared_ptr<const lc::LocalControl>& controls
       .is_running = [] { return host_ui::host_controls().is_running(); },
       .host_public_key = [] { return tavric_host::velid_id::current_node_public_key(); },
       // The owner's device link, once an approval saved one.
-      .linked_owner_email = [link] { return link->owner_email(); },
+      .linked_owner_email =
+          [state] { return state->fresh(state->owner_email, [&] { return state->link.owner_email(); }); },
   };
 }
 

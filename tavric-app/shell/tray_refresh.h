@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -60,6 +61,29 @@ class LanAddress {
   std::mutex mu_;
   bool probed_ = false;
   std::optional<std::string> address_;
+};
+
+// Whether anything in one folder was created, written, renamed or removed:
+// `changed(seen)` is true on a caller's first call (`seen` 0) and then
+// whenever the folder changed since that caller's previous call, each caller
+// keeping its own `seen`. Where the kernel cannot watch the folder (it is
+// not there yet, or watching is not to be had) every call is true.
+class FolderChanges {
+ public:
+  explicit FolderChanges(std::filesystem::path dir);
+  FolderChanges(const FolderChanges&) = delete;
+  FolderChanges& operator=(const FolderChanges&) = delete;
+  ~FolderChanges();
+  bool changed(std::uint64_t& seen);
+
+ private:
+  bool drain();
+
+  std::filesystem::path dir_;
+  std::mutex mu_;
+  int fd_ = -1;
+  int wd_ = -1;
+  std::uint64_t generation_ = 1;
 };
 
 // A check that answers true on its first call and then whenever a link,
