@@ -1,6 +1,12 @@
 #include "tavric-app/shell/tray_refresh.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -8,6 +14,7 @@
 
 #include "host/platform/install_settings/owner_root.h"
 #include "host/platform/state_dir/state_dir.h"
+#include "host/platform/velid_id/device_link.h"
 #include "host/platform/velid_id/velid_id.h"
 #include "host/policy/stream_mgr/stream_mgr.h"
 #include "host/viewer_control/catalog_adapter/host_facts.h"
@@ -19,6 +26,12 @@
 #include "tavric-app/shell/embedded.h"
 #include "tavric-app/shell/setup.h"
 #include "tray-ipc/settings.h"
+
+#if defined(__linux__)
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/inotify.h>
+#endif
 
 namespace tavric_app::shell {
 
@@ -35,25 +48,116 @@ constexpr std::size_t kHelpPosition = 2;
 // addresses the edge registration left in the state folder (the allocated
 // host name and the access domain), whether access is on, and the
 // installation's organisation root.
+lc::Organisation organisation_of_state() {
+  switch (::tavric_host::install_settings::organisation_status(::tavric_host::state_dir::state_dir())) {
+    case ipc::OrganisationStatus::standalone: return lc::Organisation::standalone;
+    case ipc::OrganisationStatus::root_configured: return lc::Organisation::root_configured;
+    case ipc::OrganisationStatus::unavailable: break;
+  }
+  return lc::Organisation::unavailable;
+}
+
+// One fact the state folder holds, as last read, and the folder's change
+// count it was read at.
+template <typename T>
+struct StateFact {
+  std::uint64_t seen = 0;
+  std::optional<T> value;
+};
+
+// What the ticks read of the state folder, read again only after the folder
+// changed: the edge address, the registered name, the organisation and the
+// owner's device link.
+struct StateFacts {
+  explicit StateFacts(const std::optional<std::filesystem::path>& dir)
+      : changes(dir ? std::make_unique<FolderChanges>(*dir) : nullptr) {}
+
+  template <typename T, typename Read>
+  T fresh(StateFact<T>& fact, Read read) {
+    std::lock_guard lock(mu);
+    if (!changes || changes->changed(fact.seen) || !fact.value) fact.value = read();
+    return *fact.value;
+  }
+
+  std::mutex mu;
+  std::unique_ptr<FolderChanges> changes;
+  StateFact<std::optional<std::string>> edge_url;
+  StateFact<std::optional<std::string>> name;
+  StateFact<lc::Organisation> organisation;
+  StateFact<std::optional<std::string>> owner_email;
+  tavric_host::velid_id::DeviceLinkWatch link;
+};
+
 class MachineFacts final : public lc::AccessFacts {
  public:
-  explicit MachineFacts(std::function<bool()> running) : running_(std::move(running)) {}
-  std::optional<std::string> primary_lan_ip() override { return ::tavric_host::primary_lan_ip(); }
-  std::optional<std::string> remote_access_url() override { return ::tavric_host::wt_candidates::remote_access_url(); }
+  MachineFacts(LanAddress& lan, StateFacts& state, std::function<bool()> running)
+      : lan_(lan), state_(state), running_(std::move(running)) {}
+  std::optional<std::string> primary_lan_ip() override { return lan_.get(); }
+  std::optional<std::string> remote_access_url() override {
+    return state_.fresh(state_.edge_url, [] { return ::tavric_host::wt_candidates::remote_access_url(); });
+  }
   bool remote_access_running() override { return running_(); }
-  std::optional<std::string> host_name() override { return ::tavric_host::state_dir::read_state("host-name"); }
-  lc::Organisation organisation() override {
-    switch (::tavric_host::install_settings::organisation_status(::tavric_host::state_dir::state_dir())) {
-      case ipc::OrganisationStatus::standalone: return lc::Organisation::standalone;
-      case ipc::OrganisationStatus::root_configured: return lc::Organisation::root_configured;
-      case ipc::OrganisationStatus::unavailable: break;
+  std::optional<std::string> host_name() override {
+    return state_.fresh(state_.name, [] { return ::tavric_host::state_dir::read_state("host-name"); });
+  }
+  lc::Organisation organisation() override { return state_.fresh(state_.organisation, organisation_of_state); }
+
+ private:
+  LanAddress& lan_;
+  StateFacts& state_;
+  std::function<bool()> running_;
+};
+
+#if defined(__linux__)
+// The kernel's notices of link, address and route changes, read without
+// waiting: any notice, or notices lost to a full queue, is a change.
+class NetlinkChanges {
+ public:
+  NetlinkChanges() {
+    fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd_ < 0) return;
+    sockaddr_nl addr{};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd_);
+      fd_ = -1;
     }
-    return lc::Organisation::unavailable;
+  }
+  NetlinkChanges(const NetlinkChanges&) = delete;
+  NetlinkChanges& operator=(const NetlinkChanges&) = delete;
+  ~NetlinkChanges() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool changed() {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return true;
+    bool any = std::exchange(first_, false);
+    std::array<char, 8192> buf{};
+    for (;;) {
+      const ::ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && errno == ENOBUFS)) {
+        any = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // Drained (or the socket failed: then every later call is a change).
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        ::close(fd_);
+        fd_ = -1;
+        return true;
+      }
+      return any;
+    }
   }
 
  private:
-  std::function<bool()> running_;
+  std::mutex mu_;
+  int fd_ = -1;
+  bool first_ = true;
 };
+#endif
 
 ipc::RouteStatus route_of(const lc::RouteStatus& r) {
   return ipc::RouteStatus{.enabled = r.enabled, .ready = r.ready, .url = r.url, .can_change = r.can_change};
@@ -88,10 +192,93 @@ std::string notification_label(std::uint64_t sessions) {
 
 }  // namespace
 
+std::optional<std::string> LanAddress::get() {
+  std::lock_guard lock(mu_);
+  if (changed_() || !probed_) {
+    address_ = probe_();
+    probed_ = true;
+  }
+  return address_;
+}
+
+#if defined(__linux__)
+namespace {
+constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
+                                        IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+}  // namespace
+
+FolderChanges::FolderChanges(std::filesystem::path dir) : dir_(std::move(dir)) {
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
+FolderChanges::~FolderChanges() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// Reads the queued events; false when the folder is not (or no longer) watched.
+bool FolderChanges::drain() {
+  if (fd_ < 0) return false;
+  if (wd_ < 0) {
+    wd_ = ::inotify_add_watch(fd_, dir_.c_str(), kFolderEvents);
+    if (wd_ < 0) return false;
+    ++generation_;  // whatever happened before the watch is unknown
+  }
+  alignas(inotify_event) std::array<char, 4096> buf{};
+  for (;;) {
+    const ::ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return wd_ >= 0;
+    ++generation_;
+    for (::ssize_t at = 0; at + static_cast<::ssize_t>(sizeof(inotify_event)) <= n;) {
+      inotify_event event{};
+      std::memcpy(&event, buf.data() + at, sizeof(event));
+      // The folder went away or was moved: watch it afresh on the next call
+      // (lost events need nothing more: any event at all is a change).
+      if ((event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0 && wd_ >= 0 && event.wd == wd_) {
+        (void)::inotify_rm_watch(fd_, wd_);
+        wd_ = -1;
+      }
+      at += static_cast<::ssize_t>(sizeof(inotify_event) + event.len);
+    }
+  }
+}
+
+bool FolderChanges::changed(std::uint64_t& seen) {
+  std::lock_guard lock(mu_);
+  if (!drain()) {
+    ++generation_;
+    seen = generation_;
+    return true;
+  }
+  const bool moved = seen != generation_;
+  seen = generation_;
+  return moved;
+}
+#else
+FolderChanges::FolderChanges(std::filesystem::path dir) : dir_(std::move(dir)) {}
+FolderChanges::~FolderChanges() = default;
+bool FolderChanges::drain() { return false; }
+bool FolderChanges::changed(std::uint64_t& seen) {
+  seen = ++generation_;
+  return true;
+}
+#endif
+
+std::function<bool()> network_change_check() {
+#if defined(__linux__)
+  auto changes = std::make_shared<NetlinkChanges>();
+  return [changes] { return changes->changed(); };
+#else
+  return [] { return true; };
+#endif
+}
+
 TickSources tick_sources(const std::shared_ptr<const lc::LocalControl>& controls) {
+  auto lan = std::make_shared<LanAddress>([] { return ::tavric_host::primary_lan_ip(); }, network_change_check());
+  auto state = std::make_shared<StateFacts>(::tavric_host::state_dir::state_dir());
   return TickSources{
-      .access = [controls]() -> std::optional<ipc::AccessStatus> {
-        MachineFacts facts([] { return host_ui::host_controls().is_running(); });
+      .access = [controls, lan, state]() -> std::optional<ipc::AccessStatus> {
+        MachineFacts facts(*lan, *state, [] { return host_ui::host_controls().is_running(); });
         return access_of(lc::access(*controls, facts));
       },
       .active_sessions = [] { return host_ui::host_controls().active_sessions(); },
@@ -101,7 +288,8 @@ TickSources tick_sources(const std::shared_ptr<const lc::LocalControl>& controls
       .is_running = [] { return host_ui::host_controls().is_running(); },
       .host_public_key = [] { return tavric_host::velid_id::current_node_public_key(); },
       // The owner's device link, once an approval saved one.
-      .linked_owner_email = [] { return tavric_host::velid_id::linked_owner_email(); },
+      .linked_owner_email =
+          [state] { return state->fresh(state->owner_email, [&] { return state->link.owner_email(); }); },
   };
 }
 

@@ -12,12 +12,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/web/local_control/routes.h"
@@ -38,9 +41,55 @@ struct TickSources {
   std::function<std::optional<std::string>()> linked_owner_email;
 };
 // The program's, its access read from `controls` (the program's local controls).
+// The LAN address and the device link are kept between ticks and looked up
+// again only when the network or the link's file changed.
 TickSources tick_sources(const std::shared_ptr<const tavric_host::local_control::LocalControl>& controls);
 
 Tick in_process_tick(const TickSources& sources);
+
+// The machine's LAN address, probed again only when `changed` says the
+// network may have moved (always true where that cannot be told).
+class LanAddress {
+ public:
+  LanAddress(std::function<std::optional<std::string>()> probe, std::function<bool()> changed)
+      : probe_(std::move(probe)), changed_(std::move(changed)) {}
+  std::optional<std::string> get();
+
+ private:
+  std::function<std::optional<std::string>()> probe_;
+  std::function<bool()> changed_;
+  std::mutex mu_;
+  bool probed_ = false;
+  std::optional<std::string> address_;
+};
+
+// Whether anything in one folder was created, written, renamed or removed:
+// `changed(seen)` is true on a caller's first call (`seen` 0) and then
+// whenever the folder changed since that caller's previous call, each caller
+// keeping its own `seen`. Where the kernel cannot watch the folder (it is
+// not there yet, or watching is not to be had) every call is true.
+class FolderChanges {
+ public:
+  explicit FolderChanges(std::filesystem::path dir);
+  FolderChanges(const FolderChanges&) = delete;
+  FolderChanges& operator=(const FolderChanges&) = delete;
+  ~FolderChanges();
+  bool changed(std::uint64_t& seen);
+
+ private:
+  bool drain();
+
+  std::filesystem::path dir_;
+  std::mutex mu_;
+  int fd_ = -1;
+  int wd_ = -1;
+  std::uint64_t generation_ = 1;
+};
+
+// A check that answers true on its first call and then whenever a link,
+// address or route of the machine changed since the previous call; where
+// the kernel's notices cannot be had, always true.
+std::function<bool()> network_change_check();
 
 // The tray image of a state: 0 on, 1 viewers, 2 paused, 3 cannot serve.
 std::span<const unsigned char> tray_icon(int state);

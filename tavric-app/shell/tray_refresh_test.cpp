@@ -9,8 +9,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/policy/stream_mgr/stream_mgr.h"
@@ -325,6 +327,125 @@ TEST(ProgramTickSources, TheEdgeAddressNeedsTheEdgeReadyAndAccessOn) {
     } else {
       EXPECT_NE(host_ui::access_link(), std::optional<std::string>("https://studio.example.net")) << c.what;
     }
+  }
+  host_ui::testing::reset_actions();
+  host_ui::testing::reset();
+}
+
+// The LAN address is probed once, then again only after the network
+// check tells of a change, and each probe's answer (none included) is what
+// the ticks after it carry.
+TEST(LanAddressCache, ProbesAgainOnlyAfterANetworkChange) {
+  int probes = 0;
+  std::optional<std::string> machine = "192.168.1.20";
+  bool changed = false;
+  LanAddress lan([&] { return ++probes, machine; }, [&] { return std::exchange(changed, false); });
+  struct Step {
+    const char* what;
+    std::optional<std::string> machine;
+    bool changed;
+    std::optional<std::string> seen;
+    int probes;
+  } steps[] = {
+      {"first read probes", "192.168.1.20", false, "192.168.1.20", 1},
+      {"nothing changed", "192.168.1.20", false, "192.168.1.20", 1},
+      {"the address moved", "10.0.0.7", true, "10.0.0.7", 2},
+      {"the network went away", std::nullopt, true, std::nullopt, 3},
+      {"still away, not probed", std::nullopt, false, std::nullopt, 3},
+      {"back", "10.0.0.7", true, "10.0.0.7", 4},
+  };
+  for (const auto& step : steps) {
+    machine = step.machine;
+    changed = step.changed;
+    EXPECT_EQ(lan.get(), step.seen) << step.what;
+    EXPECT_EQ(probes, step.probes) << step.what;
+  }
+}
+
+// The program's check starts out "changed", so the first tick probes.
+TEST(LanAddressCache, TheProgramsNetworkCheckStartsChanged) { EXPECT_TRUE(network_change_check()()); }
+
+#if defined(__linux__)
+// Each caller of a folder's watch hears of every change once: a write in
+// place, a rename over a file, a removal, and the folder itself going and
+// coming back; nothing changed is no change.
+TEST(StateFolderChanges, EachCallerHearsOfEveryChangeOnce) {
+  const test_support::ScratchDir root("tavric-folder-changes");
+  const auto dir = root.path() / "state";
+  std::filesystem::create_directories(dir);
+  FolderChanges changes(dir);
+  std::uint64_t tick = 0;
+  std::uint64_t other = 0;
+  const auto write = [&](const char* name, const char* text) { std::ofstream(dir / name, std::ios::binary) << text; };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool changed;
+  } steps[] = {
+      {"first call", [] {}, true},
+      {"nothing", [] {}, false},
+      {"a file created", [&] { write("host-name", "studio"); }, true},
+      {"nothing again", [] {}, false},
+      {"rewritten in place", [&] { write("host-name", "stud10"); }, true},
+      {"renamed over",
+       [&] {
+         write("host-name.tmp", "other");
+         std::filesystem::rename(dir / "host-name.tmp", dir / "host-name");
+       },
+       true},
+      {"removed", [&] { std::filesystem::remove(dir / "host-name"); }, true},
+      {"the folder removed", [&] { std::filesystem::remove_all(dir); }, true},
+      {"still missing", [] {}, true},
+      {"the folder back", [&] { std::filesystem::create_directories(dir); }, true},
+      {"settled again", [] {}, false},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(changes.changed(tick), step.changed) << step.what;
+  }
+  EXPECT_TRUE(changes.changed(other)) << "a second caller's first call";
+  EXPECT_FALSE(changes.changed(other));
+}
+#endif
+
+// The program's ticks keep what the state folder says between ticks, and
+// the tick after the folder changed carries the change: a name rewritten in
+// place, the organisation root removed.
+TEST(ProgramTickSources, AChangedStateFolderIsSeenOnTheNextTick) {
+  namespace lc = tavric_host::local_control;
+  const FreshState fresh;
+  const test_support::ScratchDir home("tavric-tick-state");
+  const ::platform::env::ScopedVar home_var("HOME", home.path().string());
+  const auto state = home.path() / "Library/Application Support/com.ilvex.tavric-desktop";
+  std::filesystem::create_directories(state);
+  const auto put = [&state](const char* name, const std::string& text) {
+    std::ofstream(state / name, std::ios::binary) << text;
+  };
+  put("host-name", "studio");
+  put("velid-root.json", R"({"public_key":")" + std::string(64, 'a') + R"("})");
+  host_ui::set_host_controls(host_ui::HostControls{.is_running = [] { return true; }});
+  const TickSources sources = tick_sources(std::make_shared<lc::LocalControl>(lc::LocalControlOptions{}));
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::optional<std::string> name;
+    ipc::OrganisationStatus organisation;
+  } steps[] = {
+      {"as left", [] {}, "studio", ipc::OrganisationStatus::root_configured},
+      {"unchanged", [] {}, "studio", ipc::OrganisationStatus::root_configured},
+      {"renamed in place", [&] { put("host-name", "attic1"); }, "attic1", ipc::OrganisationStatus::root_configured},
+      {"root removed", [&] { std::filesystem::remove(state / "velid-root.json"); }, "attic1",
+       ipc::OrganisationStatus::unavailable},
+      {"name removed", [&] { std::filesystem::remove(state / "host-name"); }, std::nullopt,
+       ipc::OrganisationStatus::unavailable},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    const Tick tick = in_process_tick(sources);
+    ASSERT_TRUE(tick.access) << step.what;
+    EXPECT_EQ(tick.access->name, step.name) << step.what;
+    EXPECT_EQ(tick.access->organisation, step.organisation) << step.what;
+    EXPECT_EQ(tick.linked_owner_email, std::nullopt) << step.what;
   }
   host_ui::testing::reset_actions();
   host_ui::testing::reset();

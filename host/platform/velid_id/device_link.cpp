@@ -1,6 +1,10 @@
+#include "host/platform/velid_id/device_link.h"
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -42,6 +46,10 @@ install_settings::Result<std::optional<std::string>> read_bounded(const std::fil
   if (text.size() > kMaxDeviceLinkBytes) return std::unexpected(Error{"device link exceeds its size limit"});
   return std::optional<std::string>(std::move(text));
 }
+
+// How old a link file's last change must be before its stamp alone says it
+// is unchanged.
+constexpr std::time_t kSettledSeconds = 2;
 
 }  // namespace
 
@@ -104,6 +112,47 @@ std::optional<std::string> linked_owner_email() {
   auto link = device_link();
   if (!link || !*link) return std::nullopt;
   return (*link)->email;
+}
+
+bool DeviceLinkWatch::same(const Stamp& a, const Stamp& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
+         a.mtime.tv_nsec == b.mtime.tv_nsec && a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
+}
+
+std::optional<std::string> DeviceLinkWatch::owner_email() {
+  auto path = device_link_path();
+  if (!path) return std::nullopt;
+  return owner_email_at(*path, [] { return node_pubkey_hex(); });
+}
+
+std::optional<std::string> DeviceLinkWatch::owner_email_at(const std::filesystem::path& path,
+                                                           const std::function<std::string()>& node_key) {
+  std::lock_guard lock(mu_);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    // No file is no link; a file that cannot be looked at is not trusted
+    // either, and is looked at again next time.
+    stamp_.reset();
+    email_.reset();
+    return std::nullopt;
+  }
+  const Stamp now{.dev = st.st_dev, .ino = st.st_ino, .size = st.st_size, .mtime = st.st_mtim, .ctime = st.st_ctim};
+  if (path == path_ && stamp_ && same(*stamp_, now)) return email_;
+  auto link = device_link_at(path, node_key());
+  path_ = path;
+  email_ = link && *link ? std::optional<std::string>((*link)->email) : std::nullopt;
+  // A read that failed (the file was being replaced) is tried again, and so
+  // is a file changed within the last second: a rewrite in place inside the
+  // file system's clock step would leave the same stamp behind.
+  timespec wall{};
+  ::clock_gettime(CLOCK_REALTIME, &wall);
+  const auto newest = std::max(now.mtime.tv_sec, now.ctime.tv_sec);
+  if (link && wall.tv_sec - newest >= kSettledSeconds) {
+    stamp_ = now;
+  } else {
+    stamp_.reset();
+  }
+  return email_;
 }
 
 }  // namespace tavric_host::velid_id

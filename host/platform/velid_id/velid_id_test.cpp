@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
 
+#include "host/platform/velid_id/device_link.h"
 #include "platform/crypto/base64.h"
 #include "platform/crypto/ed25519.h"
 #include "tests/support/scratch_dir.h"
@@ -157,6 +162,59 @@ TEST(DeviceLinkFile, TheFirstAccountLinkedStays) {
   ASSERT_FALSE(unsigned_link.has_value());
   EXPECT_EQ(unsigned_link.error().message, "account information cannot be signed as a device link");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "blank.json")) << "a refused link left a file";
+}
+
+// The watch a tick reads each period: every change to the link's file is
+// seen on the next read, and a settled file is not read (nor its node key
+// asked for) again.
+TEST(DeviceLinkWatch, SeesEachChangeOfTheFileOnTheNextRead) {
+  const auto key = key_of(8);
+  const std::string node = hex_lower(key.public_key());
+  test_support::ScratchDir dir("tavric-velid");
+  const auto path = dir.path() / "device-link.json";
+  int reads = 0;
+  const auto node_key = [&] {
+    ++reads;
+    return node;
+  };
+  DeviceLinkWatch watch;
+  const auto saved_as = [&](const char* subject) {
+    std::filesystem::remove(path);
+    ASSERT_TRUE(save_device_link_at(path, key, account(subject, key), 10).has_value());
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::optional<std::string> email;
+  } steps[] = {
+      {"no file", [] {}, std::nullopt},
+      {"an approval saved one", [&] { saved_as("first"); }, "first@example.com"},
+      {"it was replaced by another account's", [&] { saved_as("other"); }, "other@example.com"},
+      {"rewritten in place, same size, no longer signed",
+       [&] {
+         std::string text = test_support::read_file(path);
+         text.replace(text.find("other@"), 6, "othex@");
+         dir.write("device-link.json", text);
+       },
+       std::nullopt},
+      {"restored", [&] { saved_as("first"); }, "first@example.com"},
+      {"removed", [&] { std::filesystem::remove(path); }, std::nullopt},
+      {"saved again", [&] { saved_as("first"); }, "first@example.com"},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(watch.owner_email_at(path, node_key), step.email) << step.what;
+  }
+
+  // Settled: the next reads cost a stat only, until the file changes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
+  EXPECT_EQ(watch.owner_email_at(path, node_key), "first@example.com");
+  const int settled = reads;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(watch.owner_email_at(path, node_key), "first@example.com");
+  EXPECT_EQ(reads, settled) << "an unchanged link was read again";
+  saved_as("later");
+  EXPECT_EQ(watch.owner_email_at(path, node_key), "later@example.com");
+  EXPECT_EQ(reads, settled + 1);
 }
 
 }  // namespace
