@@ -236,9 +236,11 @@ await runThroughRelay(opts, run, {
       check(r.outOfOrder === 0 && r.corrupt === 0 && r.duplicates === 0, 'each once, whole, the ordered ones in order');
 
       // Settled: nothing of the host's left queued or in flight, so every echo
-      // it sent has been acknowledged or given up (FORWARD-TSN).
+      // it sent has been acknowledged or given up (FORWARD-TSN). The relay's
+      // outages go on after the exchange, and a retransmission backed off to
+      // the 32 s RTO that meets one waits another 32 s: give it several tries.
       let stats;
-      for (let i = 0; i < 600; i++) {
+      for (let i = 0; i < 1800; i++) {
         peer.send({ cmd: 'stats' });
         stats = await peer.next();
         if (stats.queued_bytes === 0 && stats.flight_bytes === 0) break;
