@@ -66,7 +66,12 @@ function recordHeard() {
 }
 
 async function dictate(tools, name, check) {
-  const host = await startHost(appPath, { work, home: join(work, `home-${name}`), env: { TAVRIC_TEST_TOOL_ROOT: tools } });
+  const host = await startHost(appPath, {
+    work,
+    home: join(work, `home-${name}`),
+    settings: { page_port: 0 },
+    env: { TAVRIC_TEST_TOOL_ROOT: tools },
+  });
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   try {
     await context.addInitScript(recordHeard);

@@ -57,7 +57,7 @@ let host;
 
 before(async () => {
   browser = await launchChromium({ args: CHROMIUM_ARGS });
-  host = await startHost(appPath, { work, env: { TAVRIC_ICE_STUN: '', TAVRIC_NATIVE_GOOGCC: '1' } });
+  host = await startHost(appPath, { work, settings: { page_port: 0 }, env: { TAVRIC_ICE_STUN: '', TAVRIC_NATIVE_GOOGCC: '1' } });
 });
 
 after(async () => {
