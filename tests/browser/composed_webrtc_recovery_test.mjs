@@ -118,9 +118,10 @@ if (!ADDRESS) {
 /**
  * One session of the composed host and the page through the relay (`relayArgs`, host `env`): once the page
  * paints, `watch` runs with the tab, a look at the page's probes and the host's lane-stop lines (each with the
- * wall-clock instant it was read); then the tab closes, the session root ends and the host exits cleanly.
+ * wall-clock instant it was read); then the tab closes, the session root ends and the host exits cleanly. With
+ * `relayedOffers`, only that many of the page's connections cross the relay (see relaySession).
  */
-async function throughRelay({ relayArgs, env }, watch) {
+async function throughRelay({ relayArgs, env, relayedOffers }, watch) {
   const stops = [];
   await relaySession(
     {
@@ -136,6 +137,7 @@ async function throughRelay({ relayArgs, env }, watch) {
         if (line.includes(STOPPED)) stops.push({ line, at: Date.now() });
       },
       pageScripts: [instrumentRecovery],
+      relayedOffers,
     },
     async ({ tab, check }) => {
       const look = () =>
@@ -156,7 +158,10 @@ async function throughRelay({ relayArgs, env }, watch) {
 }
 
 test('a key lost on a lane without repair is given up: the page is told, the lane closes 2 s later, the page reconnects and paints', async () => {
-  await throughRelay({ relayArgs: ['--loss', '0.01'], env: { TAVRIC_RTC_PARTIAL: '0' } }, async ({ tab, look, stops, check }) => {
+  // The first connection outlives the page's leaving it by 3 s, so the page's next one connects directly: through
+  // the relay, which carries one association at a time, their datagrams would cross and the new one could fail to open.
+  const relayed = { relayArgs: ['--loss', '0.01'], env: { TAVRIC_RTC_PARTIAL: '0' }, relayedOffers: 1 };
+  await throughRelay(relayed, async ({ tab, look, stops, check }) => {
     await tab.evaluate(() => {
       window.__recovery.lose = true;
     });

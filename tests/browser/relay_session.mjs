@@ -58,8 +58,15 @@ export function installFrameReader() {
  * runs the picture probe, the frame reader and `pageScripts`; once it paints, `watch({ tab, check })` runs, where
  * `check(ok, what)` fails with the end of the host's log. Then the tab closes, the session root ends and the host
  * exits cleanly on SIGINT. Answers the relay's counts.
+ *
+ * Only the page's first `relayedOffers` offers go through the relay (all unless told): each of its sockets answers
+ * the last address that wrote to it, so it carries one association at a time, and a connection the page opens
+ * while its last one still talks would have its datagrams crossed with that one's. Later offers connect directly.
  */
-export async function relaySession({ browser, appPath, relayPath, work, address, seed, relayArgs, env = {}, onLine, pageScripts = [] }, watch) {
+export async function relaySession(
+  { browser, appPath, relayPath, work, address, seed, relayArgs, env = {}, onLine, pageScripts = [], relayedOffers = Infinity },
+  watch,
+) {
   const relay = startRelay(relayPath, ['--a', `${address}:0`, '--b', `${address}:0`, '--seed', String(seed), ...relayArgs]);
   const ends = await relay.next();
   console.log(`relay: ${JSON.stringify(ends)} ${relayArgs.join(' ')} --seed ${seed}`);
@@ -81,7 +88,9 @@ export async function relaySession({ browser, appPath, relayPath, work, address,
     tab.on('pageerror', (e) => errors.push(String(e)));
     for (const script of [instrument, installFrameReader, ...pageScripts]) await tab.addInitScript(script);
     // The association goes through the relay: the host hears the page at B, the page the host at A.
+    let offers = 0;
     await tab.route('**/webrtc/offer', async (route) => {
+      if (++offers > relayedOffers) return route.continue();
       const offer = withCandidate(route.request().postData() ?? '', relayCandidate(ends.b));
       const response = await route.fetch({ postData: offer });
       const body = await response.text();
