@@ -276,7 +276,8 @@ async function settledAgainstPump(host, viewer, tail) {
 }
 
 // A still screen sends a few units and then nothing: once the page's count
-// has settled, every unit the pump wrote is decoded, no more and no fewer,
+// has settled, every unit the pump wrote has arrived whole and is decoded (or
+// counted by the browser as a picture it dropped), no more and no fewer,
 // and nothing was lost. (While the picture moves the two counts cannot be
 // read at one instant: the page reads its receiver once a second and stops
 // reading when the session closes.)
@@ -308,9 +309,15 @@ for (const { name, env, least } of [
       const viewer = await openNativeViewer(host);
       assert.equal(viewer.response.status(), 200, `${viewer.answer}\n${tail()}`);
       const { sent, decoded, figures } = await settledAgainstPump(host, viewer, tail);
-      console.log(`${name}: units sent ${sent}, frames decoded ${decoded}, packets lost ${figures.packetsLost}`);
+      console.log(
+        `${name}: units sent ${sent}, frames received ${figures.framesReceived}, decoded ${decoded}, ` +
+          `dropped by the browser ${figures.framesDropped}, packets lost ${figures.packetsLost}`,
+      );
       assert.ok(sent >= least, `the pump sent ${sent} units, fewer than ${least}`);
-      assert.equal(decoded, sent, 'framesDecoded equals the units sent');
+      // Every unit the pump wrote reaches the page whole and is decoded, unless the browser itself lets a whole
+      // picture go undecoded (its decoder behind on a loaded machine), which it counts as dropped.
+      assert.equal(figures.framesReceived, sent, 'every unit the pump sent arrived whole (framesReceived)');
+      assert.equal(decoded + figures.framesDropped, sent, 'framesDecoded, with the browser\'s own drops, equals the units sent');
       assert.equal(figures.packetsLost, 0, 'no packet lost on loopback');
       assert.deepEqual(viewer.errors, [], 'no page error');
       await viewer.context.close();

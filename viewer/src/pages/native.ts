@@ -17,6 +17,9 @@ import { fetchFn, type Transport } from './viewer-page.js';
 
 export interface NativeFigures {
   framesDecoded: number;
+  /** Whole pictures the receiver assembled, and those it let go undecoded (its decoder behind, say). */
+  framesReceived: number;
+  framesDropped: number;
   freezeCount: number;
   /** Seconds, as the receiver reports them. */
   totalFreezesDuration: number;
@@ -73,6 +76,8 @@ function reportFrames(video: FrameCallbackVideo, receipts: PresentationReceipts)
 
 export interface InboundVideo {
   framesDecoded: number;
+  framesReceived: number;
+  framesDropped: number;
   freezeCount: number;
   totalFreezesDuration: number;
   packetsLost: number;
@@ -87,6 +92,8 @@ export function inboundVideo(report: RTCStatsReport): InboundVideo | null {
     const n = (k: string) => (typeof s[k] === 'number' ? (s[k] as number) : 0);
     found = {
       framesDecoded: n('framesDecoded'),
+      framesReceived: n('framesReceived'),
+      framesDropped: n('framesDropped'),
       freezeCount: n('freezeCount'),
       totalFreezesDuration: n('totalFreezesDuration'),
       packetsLost: n('packetsLost'),
@@ -150,6 +157,8 @@ export const nativeVideo: Transport = {
     const video = videoOver(canvas);
     const figures: NativeFigures = {
       framesDecoded: 0,
+      framesReceived: 0,
+      framesDropped: 0,
       freezeCount: 0,
       totalFreezesDuration: 0,
       packetsLost: 0,
@@ -222,6 +231,8 @@ export const nativeVideo: Transport = {
         if (!inbound) return;
         const now = performance.now();
         figures.framesDecoded = inbound.framesDecoded;
+        figures.framesReceived = inbound.framesReceived;
+        figures.framesDropped = inbound.framesDropped;
         figures.freezeCount = inbound.freezeCount;
         figures.totalFreezesDuration = inbound.totalFreezesDuration;
         figures.packetsLost = inbound.packetsLost;
