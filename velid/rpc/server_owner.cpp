@@ -158,8 +158,9 @@ void reap(const rt::Handle& runtime, StopJob job, std::chrono::milliseconds drop
   if (job.mode == StopMode::Shutdown) {
     done->wait();
   } else if (!done->wait_for(dropped_bound)) {
-    TAVRIC_WARN(kServerTarget, fmt::format("the stop of a dropped server did not finish in {}; abandoning its graceful steps",
-                                           bound_text(dropped_bound)));
+    TAVRIC_WARN(kServerTarget,
+                fmt::format("the stop of a dropped server did not finish in {}; abandoning its graceful steps",
+                            bound_text(dropped_bound)));
     task.abort();
     (void)done->wait_for(kAbortedBound);
   }

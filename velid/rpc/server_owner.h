@@ -2,7 +2,8 @@
 // ("velid-server-reaper") takes exactly one stop job, runs the stop sequence
 // on the server's runtime and releases the parts. `Shutdown` stops in order
 // without a time bound; `Dropped` (the server value was dropped) bounds the
-// stop at 10 s plus 2 s after aborting its graceful steps.
+// stop at 10 s (unless its builder set another bound) plus 2 s after aborting
+// its graceful steps.
 //
 //   auto reaper = Reaper::start();                        // inside the runtime
 //   std::move(*reaper).submit(std::move(parts), StopMode::Shutdown, std::move(reply));
