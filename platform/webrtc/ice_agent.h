@@ -98,7 +98,8 @@ struct IceLoopConfig {
   // How long a stopping loop waits for dropped agents to give their TURN
   // allocations back. libnice stops reading a removed stream's sockets, so
   // the server's answer goes unheard and the wait runs to its end whenever
-  // an agent held an allocation; the deallocation itself leaves at once.
+  // an agent held an allocation; the deallocation itself leaves a pacing
+  // tick (5 ms) after the agent is dropped.
   std::chrono::milliseconds close_grace{2000};
 };
 
