@@ -205,7 +205,7 @@ TEST_F(ServerTest, CurlH1H2AndNghttpGetTheSameBytes) {
 
 // An answer still being sent is a request in progress: a download whose
 // reader stalls for longer than the header timeout arrives whole on both
-// protocols (curl writes into a pipe nobody reads for 3 s, so it stops
+// protocols (curl writes into a pipe nobody reads for 2 s, so it stops
 // reading the socket and the server's writes wait).
 TEST_F(ServerTest, ADownloadLongerThanTheHeaderTimeoutArrivesWhole) {
   ServerOptions options;
@@ -214,26 +214,27 @@ TEST_F(ServerTest, ADownloadLongerThanTheHeaderTimeoutArrivesWhole) {
   for (const char* protocol : {"--http1.1", "--http2"}) {
     SCOPED_TRACE(protocol);
     const std::string command = std::string("set -o pipefail; curl -sk --max-time 30 ") + protocol + " " +
-                                url("127.0.0.1", "/large") + " | { sleep 3; wc -c; }";
+                                url("127.0.0.1", "/large") + " | { sleep 2; wc -c; }";
     const auto got = run_command({"bash", "-c", command});
     EXPECT_EQ(got.exit_code, 0) << got.err;
     EXPECT_EQ(got.out, std::to_string(64U << 20U) + "\n");
   }
 }
 
-// So is a request body that takes longer than the header timeout to come.
+// So is a request body that takes longer than the header timeout to come
+// (4 MiB at 2 MiB/s: about twice the timeout).
 TEST_F(ServerTest, AnUploadLongerThanTheHeaderTimeoutArrivesWhole) {
   ServerOptions options;
   options.header_timeout = std::chrono::seconds(1);
   start("127.0.0.1:0", options);
   test_support::ScratchDir dir("tavric-http-upload");
-  const std::string body = dir.write("body", std::string(8U << 20U, 'U'));
+  const std::string body = dir.write("body", std::string(4U << 20U, 'U'));
   for (const char* protocol : {"--http1.1", "--http2"}) {
     SCOPED_TRACE(protocol);
     const auto got = curl(
         {protocol, "--max-time", "30", "--limit-rate", "2M", "--data-binary", "@" + body, url("127.0.0.1", "/drain")});
     EXPECT_EQ(got.exit_code, 0) << got.err;
-    EXPECT_EQ(got.out, std::to_string(8U << 20U));
+    EXPECT_EQ(got.out, std::to_string(4U << 20U));
   }
 }
 

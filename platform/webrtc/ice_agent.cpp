@@ -7,6 +7,7 @@
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <functional>
@@ -148,6 +149,7 @@ struct IceLoop::Impl {
   // libnice gave up). Touched on the loop thread only.
   std::vector<NiceAgent*> closing;
   bool stopping = false;
+  guint close_grace_ms = 0;
   std::atomic<std::size_t> live{0};
   std::atomic<std::size_t> closing_count{0};
   mutable std::mutex resolved_mu;
@@ -209,9 +211,10 @@ std::optional<ResolvedIceServers> IceLoop::keep_resolved_servers(ResolvedIceServ
   return std::exchange(impl_->resolved, std::move(resolved));
 }
 
-std::shared_ptr<IceLoop> IceLoop::start() {
+std::shared_ptr<IceLoop> IceLoop::start(IceLoopConfig config) {
   std::shared_ptr<IceLoop> l(new IceLoop());
   Impl& i = *l->impl_;
+  i.close_grace_ms = static_cast<guint>(std::clamp<std::int64_t>(config.close_grace.count(), 0, G_MAXUINT));
   i.context = g_main_context_new();
   i.loop = g_main_loop_new(i.context, FALSE);
   std::promise<std::thread::id> started;
@@ -230,9 +233,6 @@ std::shared_ptr<IceLoop> IceLoop::start() {
 
 namespace {
 
-// How long a stopping loop waits for dropped agents to give their TURN
-// allocations back; a server that does not answer meanwhile lets them expire.
-constexpr guint kCloseGraceMs = 2000;
 // Ta, libnice's pacing of gathering and checks: its 20 ms default makes a
 // gathering whose STUN answer is back in a millisecond wait for the next
 // tick to finish. 5 ms is the floor ICE allows (RFC 8445, 14.2).
@@ -259,7 +259,7 @@ IceLoop::~IceLoop() {
         g_main_loop_quit(i.loop);
         return;
       }
-      GSource* grace = g_timeout_source_new(kCloseGraceMs);
+      GSource* grace = g_timeout_source_new(i.close_grace_ms);
       g_source_set_callback(
           grace,
           [](gpointer loop) -> gboolean {

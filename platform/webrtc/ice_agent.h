@@ -17,6 +17,7 @@
 //   auto dtls = DtlsTransport::start(cfg, (*agent)->link(), (*agent)->take_datagrams());
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -93,11 +94,20 @@ struct ResolvedIceServers {
   runtime::Instant resolved_at{};
 };
 
+struct IceLoopConfig {
+  // How long a stopping loop waits for dropped agents to give their TURN
+  // allocations back. libnice stops reading a removed stream's sockets, so
+  // the server's answer goes unheard and the wait runs to its end whenever
+  // an agent held an allocation; the deallocation itself leaves a pacing
+  // tick (5 ms) after the agent is dropped.
+  std::chrono::milliseconds close_grace{2000};
+};
+
 // The GLib main loop libnice runs on, on a thread of its own; stopping or
 // dropping the last reference quits the loop and joins the thread.
 class IceLoop {
  public:
-  static std::shared_ptr<IceLoop> start();
+  static std::shared_ptr<IceLoop> start(IceLoopConfig config = {});
   ~IceLoop();
   IceLoop(const IceLoop&) = delete;
   IceLoop& operator=(const IceLoop&) = delete;

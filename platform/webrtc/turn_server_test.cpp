@@ -211,6 +211,14 @@ std::vector<Bytes> relay_packets(Bytes packet) {
 
 bool have_turn_server() { return std::filesystem::exists(kTurnServer); }
 
+// A loop that waits less for dropped agents' goodbyes than the product's. A
+// dropped agent's deallocation leaves on a timer one pacing tick (5 ms) out,
+// armed as the agent is dropped and so before the stopping loop's grace: the
+// loop cannot quit before it has left, and coturn's own log shows it arrived.
+// The server's answer is never heard (libnice no longer reads a removed
+// stream's sockets), so the product's grace would run to its end each time.
+std::shared_ptr<IceLoop> start_loop() { return IceLoop::start({.close_grace = std::chrono::milliseconds(200)}); }
+
 // Each agent learns only the other's relayed candidates, so every path
 // between them runs through the server's relay.
 TEST(TurnServerTest, AgentsGatherRelayedCandidatesAndConnectOverTheRelay) {
@@ -221,7 +229,7 @@ TEST(TurnServerTest, AgentsGatherRelayedCandidatesAndConnectOverTheRelay) {
     auto server = co_await start_turn_server(dir);
     CO_ASSERT(server);
     {
-      auto loop = IceLoop::start();
+      auto loop = start_loop();
       RelayPeer a = relay_peer(loop, true, server->port, kTurnPassword);
       RelayPeer b = relay_peer(loop, false, server->port, kTurnPassword);
       CO_ASSERT(a.agent && b.agent);
@@ -290,7 +298,7 @@ TEST(TurnServerTest, WrongCredentialsCostOnlyTheRelayCandidate) {
     auto server = co_await start_turn_server(dir);
     CO_ASSERT(server);
     {
-      auto loop = IceLoop::start();
+      auto loop = start_loop();
       RelayPeer a = relay_peer(loop, true, server->port, "not-the-password");
       CO_ASSERT(a.agent);
       CO_ASSERT(co_await gather_all(a));
@@ -314,7 +322,7 @@ TEST(TurnServerTest, ADroppedAgentGivesItsAllocationBack) {
     for (int round = 0; round < 2; ++round) {
       {
         // Dropping the loop lets its agents finish their goodbyes first.
-        auto loop = IceLoop::start();
+        auto loop = start_loop();
         RelayPeer a = relay_peer(loop, true, server->port, kTurnPassword);
         CO_ASSERT(a.agent);
         CO_ASSERT(co_await gather_all(a));

@@ -93,6 +93,12 @@ import json, sys
 r = json.load(open(sys.argv[1]))
 print(r["a"].rsplit(":", 1)[1], r["b"].rsplit(":", 1)[1])' "$scratch/relay.json")
 export SCTP_DTLS_PORTS="$a_port $b_port"
+# The capture holds every UDP datagram on the machine's loopback while the run
+# lasts, other tests' too. A plain pass (no Lua, no decryption) keeps the
+# relay's two ends, the only datagrams the passes below read.
+if tshark -r "$pcap" -Y "udp.port == $a_port || udp.port == $b_port" -w "$scratch/ours.pcapng" 2>/dev/null; then
+  pcap="$scratch/ours.pcapng"
+fi
 dissect() {
   tshark -X lua_script:"$here/testdata/sctp_over_dtls.lua" -r "$pcap" -o tls.keylog_file:"$keys" \
     -o sctp.checksum:crc-32c -Y "(udp.port == $a_port || udp.port == $b_port) && ($1)" -T fields "${@:2}" 2>/dev/null

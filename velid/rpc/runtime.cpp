@@ -25,6 +25,9 @@ using Inputs = VelidServerBuilder::Inputs;
 // Steps 2 to 7: what can be refused before the node starts.
 std::optional<Error> validate(const Inputs& in, const StartSettings& st) {
   if (!in.dynamic.empty() && !in.sink) return invalid("dynamic_service requires a dispatch_sink");
+  if (in.dropped_stop_bound && in.dropped_stop_bound->count() <= 0) {
+    return invalid("dropped_stop_bound must be greater than zero");
+  }
   if (in.services.empty() && in.dynamic.empty() && in.node_info_off && !in.builtin_topology && !in.late_surface) {
     return invalid("VelidServer requires at least one service (or an enabled baseline service)");
   }
@@ -233,6 +236,10 @@ VelidServerBuilder& VelidServerBuilder::drain_grace(std::chrono::nanoseconds gra
   in_.drain_grace = grace;
   return *this;
 }
+VelidServerBuilder& VelidServerBuilder::dropped_stop_bound(std::chrono::milliseconds bound) {
+  in_.dropped_stop_bound = bound;
+  return *this;
+}
 VelidServerBuilder& VelidServerBuilder::server_hook(ServerHook hook) {
   in_.hooks.push_back(std::move(hook));
   return *this;
@@ -252,7 +259,7 @@ VelidServerBuilder& VelidServerBuilder::listener(ListenerHook hook) {
 
 rt::Task<std::expected<VelidServer, Error>> VelidServerBuilder::start() && {
   Inputs in = std::move(in_);
-  auto reaper = server_owner::Reaper::start();
+  auto reaper = server_owner::Reaper::start(in.dropped_stop_bound.value_or(server_owner::kDroppedBound));
   if (!reaper) co_return std::unexpected(reaper.error());
   StartSettings st = in.settings.value_or(StartSettings{});
   if (in.response_buffer_bytes) st.response_buffer_bytes = in.response_buffer_bytes;

@@ -92,6 +92,9 @@ class VelidServerBuilder {
   VelidServerBuilder& remote_config(std::shared_ptr<const remote_config::Opener> opener);
   VelidServerBuilder& late_surface(bool on);
   VelidServerBuilder& drain_grace(std::chrono::nanoseconds grace);
+  // How long a dropped server's graceful stop may take before it is cut
+  // (server_owner::kDroppedBound unless set).
+  VelidServerBuilder& dropped_stop_bound(std::chrono::milliseconds bound);
   VelidServerBuilder& server_hook(ServerHook hook);
   VelidServerBuilder& route(Bytes alpn, std::shared_ptr<const server::ConnectionHandler> handler);
   VelidServerBuilder& extra_protocol(Bytes alpn);
@@ -118,6 +121,7 @@ class VelidServerBuilder {
     std::shared_ptr<const remote_config::Opener> remote_config;
     bool late_surface = false;
     std::optional<std::chrono::nanoseconds> drain_grace;
+    std::optional<std::chrono::milliseconds> dropped_stop_bound;
     std::vector<ServerHook> hooks;
     std::vector<std::pair<Bytes, std::shared_ptr<const server::ConnectionHandler>>> routes;
     std::vector<Bytes> extra_protocols;

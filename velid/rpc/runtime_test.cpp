@@ -61,6 +61,8 @@ TEST(VelidServerTest, StartErrors) {
     raw.methods.back().name = "call";
     EXPECT_EQ(co_await start_error(VelidServerBuilder().dynamic_service(raw).node_info_off(true)),
               "invalid argument: dynamic_service requires a dispatch_sink");
+    EXPECT_EQ(co_await start_error(VelidServerBuilder().service(echo()).node_info_off(true).dropped_stop_bound(0ms)),
+              "invalid argument: dropped_stop_bound must be greater than zero");
     EXPECT_EQ(co_await start_error(VelidServerBuilder().node_info_off(true)),
               "invalid argument: VelidServer requires at least one service (or an enabled baseline service)");
     EXPECT_EQ(co_await start_error(VelidServerBuilder().service(echo()).node_info_off(true).builtin_topology(true)),
@@ -223,15 +225,18 @@ TEST(VelidServerTest, DroppingSetsTheClosedFlagFirst) {
 }
 
 // A dropped server whose withdrawal cannot go on (its lease state is held
-// elsewhere) is cut at 10 s, its task aborted, and its parts released.
+// elsewhere) is cut at its bound (10 s unless set; 1 s here), its task
+// aborted, and its parts released.
 TEST(VelidServerTest, AStalledDroppedStopIsCutAtItsBound) {
+  static_assert(server_owner::kDroppedBound == 10s, "the product's bound");
   Logs logs;
   rt::Runtime::multi_thread(2).block_on([](const Logs& logs) -> rt::Task<void> {
     std::weak_ptr<publication::ServerPublication> parts_alive;
     std::shared_ptr<rt::Mutex<leases::State>> state;
     std::optional<rt::Mutex<leases::State>::Guard> held;
     {
-      auto started = co_await std::move(VelidServerBuilder().service(echo()).node_info_off(true)).start();
+      auto started =
+          co_await std::move(VelidServerBuilder().service(echo()).node_info_off(true).dropped_stop_bound(1s)).start();
       CO_ASSERT(started.has_value());
       parts_alive = started->parts()->publication;
       state = started->parts()->publication->leases()->state();
@@ -241,9 +246,9 @@ TEST(VelidServerTest, AStalledDroppedStopIsCutAtItsBound) {
     for (int i = 0; i < 1500 && !parts_alive.expired(); ++i) co_await rt::sleep(10ms);
     const rt::Duration took = rt::now() - dropped;
     EXPECT_TRUE(parts_alive.expired()) << "the parts were released";
-    EXPECT_GE(took, 10s);
-    EXPECT_LT(took, 12s + 500ms);
-    EXPECT_EQ(logs.count("the stop of a dropped server did not finish in 10s; abandoning its graceful steps"), 1U);
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 3s + 500ms);
+    EXPECT_EQ(logs.count("the stop of a dropped server did not finish in 1s; abandoning its graceful steps"), 1U);
     held.reset();
     co_await rt::sleep(50ms);
   }(logs));

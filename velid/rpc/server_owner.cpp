@@ -63,6 +63,12 @@ class DoneGuard {
 
 using Slot = rt::Mutex<std::optional<ServerParts>>;
 
+// "10s", or "250ms" for a bound that is not whole seconds.
+std::string bound_text(std::chrono::milliseconds bound) {
+  if (bound.count() % 1000 == 0) return fmt::format("{}s", bound.count() / 1000);
+  return fmt::format("{}ms", bound.count());
+}
+
 rt::Task<void> stop_task(std::shared_ptr<Slot> slot, StopMode mode, DoneGuard done) {
   auto guard = co_await slot->lock();
   if (!guard->has_value()) co_return;
@@ -85,14 +91,14 @@ struct Reaper::Channel {
 
 std::string_view debug_text(StopMode mode) { return mode == StopMode::Dropped ? "Dropped" : "Shutdown"; }
 
-std::expected<Reaper, Error> Reaper::start() {
+std::expected<Reaper, Error> Reaper::start(std::chrono::milliseconds dropped_bound) {
   auto runtime = rt::Handle::try_current();
   if (!runtime) {
     return std::unexpected(Error(error::InvalidArgument{"a velid server must be started inside the async runtime"}));
   }
   auto ch = std::make_shared<Channel>();
   try {
-    std::thread t([ch, runtime = *runtime] {
+    std::thread t([ch, runtime = *runtime, dropped_bound] {
       pthread_setname_np(pthread_self(), "velid-server-reaper");
       std::optional<StopJob> job;
       {
@@ -100,7 +106,7 @@ std::expected<Reaper, Error> Reaper::start() {
         ch->cv.wait(lock, [&] { return ch->job.has_value() || ch->closed; });
         job = std::exchange(ch->job, std::nullopt);
       }
-      if (job) reap(runtime, std::move(*job));
+      if (job) reap(runtime, std::move(*job), dropped_bound);
     });
     t.detach();
   } catch (const std::system_error& e) {
@@ -139,7 +145,7 @@ void Reaper::submit(ServerParts parts, StopMode mode, std::optional<Reply> reply
   ch->cv.notify_all();
 }
 
-void reap(const rt::Handle& runtime, StopJob job) {
+void reap(const rt::Handle& runtime, StopJob job, std::chrono::milliseconds dropped_bound) {
   auto entered = runtime.enter();
   std::shared_ptr<velid_transport_core::reactor::ReactorControl> control;
   if (job.mode == StopMode::Dropped) {
@@ -151,8 +157,10 @@ void reap(const rt::Handle& runtime, StopJob job) {
   auto task = runtime.spawn(stop_task(slot, job.mode, DoneGuard(done)));
   if (job.mode == StopMode::Shutdown) {
     done->wait();
-  } else if (!done->wait_for(kDroppedBound)) {
-    TAVRIC_WARN(kServerTarget, "the stop of a dropped server did not finish in 10s; abandoning its graceful steps");
+  } else if (!done->wait_for(dropped_bound)) {
+    TAVRIC_WARN(kServerTarget,
+                fmt::format("the stop of a dropped server did not finish in {}; abandoning its graceful steps",
+                            bound_text(dropped_bound)));
     task.abort();
     (void)done->wait_for(kAbortedBound);
   }

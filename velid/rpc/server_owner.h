@@ -2,7 +2,8 @@
 // ("velid-server-reaper") takes exactly one stop job, runs the stop sequence
 // on the server's runtime and releases the parts. `Shutdown` stops in order
 // without a time bound; `Dropped` (the server value was dropped) bounds the
-// stop at 10 s plus 2 s after aborting its graceful steps.
+// stop at 10 s (unless its builder set another bound) plus 2 s after aborting
+// its graceful steps.
 //
 //   auto reaper = Reaper::start();                        // inside the runtime
 //   std::move(*reaper).submit(std::move(parts), StopMode::Shutdown, std::move(reply));
@@ -68,7 +69,8 @@ struct StopJob {
 class Reaper {
  public:
   // Outside a runtime: InvalidArgument; a thread that cannot start: Connection.
-  static std::expected<Reaper, error::Error> start();
+  // `dropped_bound` bounds a dropped server's graceful stop (tests shorten it).
+  static std::expected<Reaper, error::Error> start(std::chrono::milliseconds dropped_bound = kDroppedBound);
   Reaper(Reaper&&) noexcept = default;
   Reaper& operator=(Reaper&&) noexcept = default;
   ~Reaper();
@@ -85,7 +87,8 @@ class Reaper {
 };
 
 // Runs one stop job on the runtime from the stop thread.
-void reap(const platform::runtime::Handle& runtime, StopJob job);
+void reap(const platform::runtime::Handle& runtime, StopJob job,
+          std::chrono::milliseconds dropped_bound = kDroppedBound);
 
 // The longest remaining linger of the live connections: four round trips,
 // at least 100 ms and at most 2 s, less the time each has been idle.

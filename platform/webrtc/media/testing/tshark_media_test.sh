@@ -62,6 +62,21 @@ if len(sent) != 2 or not twcc_ids or not abs_ids:
 # byte never is while its payload types stay below 72).
 SRTCP = "udp.payload[0] >= 80 && udp.payload[0] < c0 && udp.payload[1] >= c8 && udp.payload[1] <= ce"
 failures = 0
+# The capture holds every UDP datagram on the machine's loopback while the run
+# lasts, other tests' too; on a busy machine that is hundreds of megabytes.
+# One pass finds the ports our streams used, a second keeps only datagrams on
+# them, and the checks below read that small file (every packet of our
+# streams is on those ports, so they see the same packets).
+ours_all = [str(v) for s in sent for v in (s["ssrc"], s["audio_ssrc"])]
+found = subprocess.run(["tshark", "-r", pcap, "-o", "rtp.heuristic_rtp:TRUE", "-Y", " || ".join("rtp.ssrc == " + v for v in ours_all),
+                        "-T", "fields", "-e", "udp.srcport", "-e", "udp.dstport"],
+                       capture_output=True, text=True, check=True).stdout
+ports = sorted({p for line in found.splitlines() for p in line.split("\t") if p})
+if ports:
+    small = pcap + ".ours.pcapng"
+    subprocess.run(["tshark", "-r", pcap, "-Y", " || ".join("udp.port == " + p for p in ports), "-w", small],
+                   capture_output=True, check=True)
+    pcap = small
 def rows(ssrc):
     out = subprocess.run(["tshark", "-r", pcap, "-o", "rtp.heuristic_rtp:TRUE", "-Y", f"rtp.ssrc == {ssrc}",
                           "-T", "fields", "-e", "rtp.p_type", "-e", "rtp.seq", "-e", "rtp.ext.rfc5285.id",
