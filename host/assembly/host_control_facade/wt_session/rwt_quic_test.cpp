@@ -4,8 +4,9 @@
 // minted, and a raw client that opens "rwt?cap=…" and sends its
 // proof-of-possession frame on its first bidirectional stream: the host
 // answers on that stream as the session's control channel and the
-// capability is spent; a forged frame closes the connection (code 0) with
-// nothing sent, and the capability is given back.
+// capability is spent; a forged frame ends the session with the refusal's
+// words on its close, then closes the connection (code 0) with nothing sent,
+// and the capability is given back.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -130,6 +131,10 @@ TEST_F(RwtQuicTest, AForgedProofClosesTheConnectionAndGivesTheCapabilityBack) {
   ASSERT_TRUE(viewer.run_until([&] { return viewer.closed(); }));
   EXPECT_EQ(viewer.close_code(), 0U);
   EXPECT_TRUE(viewer.stream(control).data.empty()) << "nothing reaches a viewer that did not prove its key";
+  // The session's close came first, with the refused code and the host's words, so a page can say why.
+  const std::string said = std::string("\0\0\0\x01", 4) + "PoP claim rejected";
+  EXPECT_NE(viewer.stream(*session).data.find(said), std::string::npos)
+      << "the refusal reached the viewer before its connection closed";
   // The server gives the capability back as its request ends, after the viewer saw the close.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   bool freed = reservable(cap->capability_id);

@@ -142,6 +142,7 @@ class QuarantinedRwt final : public sra::RwtSession {
   }
 
   void close() override { carrier_.close(); }
+  void refuse(std::string_view reason) override { carrier_.refuse(reason); }
 
   void close_connection(std::uint64_t code, std::string_view reason) override {
     if (const auto& connection = carrier_.connection()) connection->close(code, reason);
