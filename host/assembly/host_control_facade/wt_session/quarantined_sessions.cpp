@@ -1,7 +1,9 @@
 #include "host/assembly/host_control_facade/wt_session/quarantined_sessions.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "host/assembly/host_control_facade/wt_session/internal/dc_audio_writer.h"
@@ -42,6 +44,7 @@ class QuarantinedDcAdmission final : public signaling::QuarantinedAdmission {
         options_, starter.native ? media_exclusivity::MediaKind::Native : media_exclusivity::MediaKind::DataChannel);
     if (!media) return std::unexpected(std::move(media.error()));
     if (*media) media_.emplace(std::move(**media));
+    heard_ = starter.heard;
     // The writer and the sound wait for the grant the admission brings.
     starter_.emplace(std::move(starter));
     return sra::TransportSetup::plain(std::move(installer), std::nullopt);
@@ -55,11 +58,21 @@ class QuarantinedDcAdmission final : public signaling::QuarantinedAdmission {
     if (!admitted) co_return std::unexpected(std::move(admitted.error()));
     binding_ = std::move(admitted->binding);
     permissions_ = admitted->permissions;
+    viewer_ = std::move(admitted->viewer);
     co_return std::move(admitted->admitted);
   }
 
   sra::RootAttachment attachment(sra::Admitted admitted, std::shared_ptr<dc::WebRtcCarrier> negotiated,
                                  sra::TransportSetup setup) override {
+    if (media_ && !viewer_.empty() && heard_ && negotiated) {
+      // The same remote viewer's next session may end this one once its
+      // browser has gone unheard (a dead connection stays up until ICE and
+      // SCTP give up).
+      std::weak_ptr<dc::WebRtcCarrier> closing = negotiated;
+      media_->hold_for({.viewer = viewer_, .heard = heard_, .close = [closing] {
+                          if (const auto carrier = closing.lock()) carrier->close();
+                        }});
+    }
     const DcCarrier carrier = negotiated;
     const std::uint64_t id = next_connection_id();
     ServiceInputs inputs = service_inputs(ingress_, options_, carrier, id);
@@ -92,6 +105,9 @@ class QuarantinedDcAdmission final : public signaling::QuarantinedAdmission {
   authority::PermissionSet permissions_{};
   // The session's media path, held as long as the hand-off holds this.
   std::optional<media_exclusivity::MediaClaim> media_;
+  // What the connection has heard from the viewer, and whose it is once admitted.
+  std::function<std::uint64_t()> heard_;
+  std::string viewer_;
 };
 
 rt::Task<signaling_expose::OfferResult> relayed_offer(

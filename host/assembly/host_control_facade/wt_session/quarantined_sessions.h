@@ -45,6 +45,9 @@ struct RemoteAdmission {
   session_root_adapter::Admitted admitted;
   control::authority::RemoteBinding binding;
   control::authority::PermissionSet permissions;
+  // The remote viewer (`remote_viewer` of the principal's proven key), so
+  // its next session can replace this one; empty without a key.
+  std::string viewer;
 };
 
 // The actor's admission of the principal a claim named, or its refusal in
