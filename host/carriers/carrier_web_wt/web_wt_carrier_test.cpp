@@ -327,7 +327,7 @@ TEST(WebWtCarrier, ARefusalClosesTheSessionWithItsReasonAndLeavesTheConnection) 
 }
 
 TEST(WebWtCarrier, ARefusalReasonFitsTheCloseAndNeverSplitsACharacter) {
-  const std::string two = "\xc3\xa9";       // é
+  const std::string two = "\xc3\xa9";           // é
   const std::string four = "\xf0\x9f\x98\x80";  // an emoji
   struct Case {
     std::string name;

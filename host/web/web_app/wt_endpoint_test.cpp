@@ -302,7 +302,8 @@ TEST_F(WtEndpointTest, ActorOutcomesSetStatusLogAndTraceTheirStage) {
     // The session's close the page reads its refusal from: "code reason", "" for none.
     std::string session_close;
   };
-  const std::string busy = "a Native session is already active; native RTP and datachannel video cannot run at the same time";
+  const std::string busy =
+      "a Native session is already active; native RTP and datachannel video cannot run at the same time";
   const std::vector<Case> cases = {
       {"normal", UpgradeScript::succeed, false, {}, 200, "root_finished", "", 1, 0, ""},
       {"upgrade fails", UpgradeScript::fail, false, {}, 400, "upgrade_error_400", "Actor WT upgrade failed", 0, 0, ""},
@@ -358,8 +359,8 @@ TEST_F(WtEndpointTest, ActorOutcomesSetStatusLogAndTraceTheirStage) {
     if (!c.warning.empty()) EXPECT_EQ(log_->count(c.warning), warnings_before + 1) << c.name;
     EXPECT_EQ(ingress_->log->started.load(), c.started) << c.name;
     EXPECT_EQ(ingress_->log->carriers_closed.load(), c.carriers_closed) << c.name;
-    EXPECT_EQ(session_closes_, c.session_close.empty() ? std::vector<std::string>{}
-                                                       : std::vector<std::string>{c.session_close})
+    EXPECT_EQ(session_closes_,
+              c.session_close.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.session_close})
         << c.name;
     session_closes_.clear();
   }

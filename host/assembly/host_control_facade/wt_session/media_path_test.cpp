@@ -248,7 +248,6 @@ TEST(MediaPathClaim, ANativeSessionsClaimCanBeHeardAndEndedForItsOwnViewer) {
   platform::log::testing::reset_global();
 }
 
-
 // A remote viewer is known by the key its browser proves it holds: the same
 // key gives the same viewer, never a LAN sign-in's, and no key gives none.
 TEST(RemoteViewer, OneKeyIsOneViewerApartFromEverySignIn) {
@@ -289,8 +288,8 @@ TEST(RemoteViewer, ItsSilentSessionMakesRoomForItsNewOne) {
     rt::Runtime runtime = rt::Runtime::virtual_time();
     runtime.block_on([](Case c) -> rt::Task<void> {
       auto table = MediaExclusivity::create();
-      auto older = std::make_shared<std::optional<media_exclusivity::MediaClaim>>(
-          table->claim(MediaKind::DataChannel).value());
+      auto older =
+          std::make_shared<std::optional<media_exclusivity::MediaClaim>>(table->claim(MediaKind::DataChannel).value());
       auto heard = std::make_shared<std::uint64_t>(10);
       auto full = std::make_shared<bool>(c.full);
       auto closed = std::make_shared<bool>(false);
@@ -312,7 +311,8 @@ TEST(RemoteViewer, ItsSilentSessionMakesRoomForItsNewOne) {
         }(heard));
       }
       const rt::Instant started = rt::now();
-      auto making = internal::make_room_for_remote(table, [full] { return *full; }, "v1");
+      auto making = internal::make_room_for_remote(
+          table, [full] { return *full; }, "v1");
       co_await std::move(making);
       EXPECT_EQ(*closed, c.closed);
       EXPECT_EQ(*full, c.full && !c.closed);

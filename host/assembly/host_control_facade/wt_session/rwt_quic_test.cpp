@@ -115,8 +115,7 @@ class RwtQuicTest : public quic::testing::ServedFixture {
     v.control = v.client->open_bidi();
     v.client->send(
         v.control,
-        varint(0x41) + varint(static_cast<std::uint64_t>(*v.session)) + pop_frame_of(world_.viewer.claim(*cap)),
-        false);
+        varint(0x41) + varint(static_cast<std::uint64_t>(*v.session)) + pop_frame_of(world_.viewer.claim(*cap)), false);
     return v;
   }
   bool answered(Viewer& v, std::chrono::milliseconds within) {

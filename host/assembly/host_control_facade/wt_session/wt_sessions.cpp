@@ -250,7 +250,7 @@ rt::Task<bool> all_silent(std::vector<std::shared_ptr<const media_exclusivity::C
   co_await rt::sleep(kSilentFor);
   bool silent = true;
   for (std::size_t i = 0; i < incumbents.size(); ++i) silent = silent && incumbents[i]->heard() == before[i];
-  co_return silent && still() == incumbents.size();
+  co_return silent&& still() == incumbents.size();
 }
 
 rt::Task<std::expected<std::optional<media_exclusivity::MediaClaim>, std::string>> claim_media_path_for(
