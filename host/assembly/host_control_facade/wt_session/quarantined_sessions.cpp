@@ -32,8 +32,20 @@ signaling::MayHearAudio grant_hears(authority::RemoteBinding binding) {
 
 class QuarantinedDcAdmission final : public signaling::QuarantinedAdmission {
  public:
-  QuarantinedDcAdmission(ActorIngress ingress, WtSessionOptions options, RemoteAdmit admit)
-      : ingress_(std::move(ingress)), options_(std::move(options)), admit_(std::move(admit)) {}
+  QuarantinedDcAdmission(ActorIngress ingress, WtSessionOptions options, RemoteAdmit admit,
+                         std::function<bool()> places_taken)
+      : ingress_(std::move(ingress)),
+        options_(std::move(options)),
+        admit_(std::move(admit)),
+        places_taken_(std::move(places_taken)) {}
+
+  // The same browser's old session, gone silent, may hold the host's one
+  // remote place: it gives way to this one. The admission after this still
+  // proves the key before anything is admitted.
+  rt::Task<void> before_admit(std::string pop_key_thumbprint) override {
+    auto making = make_room_for_remote(options_.media_paths, places_taken_, remote_viewer(pop_key_thumbprint));
+    co_await std::move(making);
+  }
 
   std::expected<sra::TransportSetup, std::string> prepare(signaling::SessionStarter starter,
                                                           sra::TransportSetup::ControlInstaller installer) override {
@@ -99,6 +111,7 @@ class QuarantinedDcAdmission final : public signaling::QuarantinedAdmission {
   ActorIngress ingress_;
   WtSessionOptions options_;
   RemoteAdmit admit_;
+  std::function<bool()> places_taken_;
   std::optional<signaling::SessionStarter> starter_;
   std::optional<authority::RemoteBinding> binding_;
   // Until an admission says otherwise, nothing.
@@ -128,8 +141,13 @@ rt::Task<signaling_expose::OfferResult> relayed_offer(
     co_return std::unexpected(Failure{.message = std::move(custody.error())});
   }
   RemoteAdmit admit = registry_remote_admit(custody->admissions, custody->role_adapter, authz);
+  // Whether a new principal would be refused for capacity now.
+  auto places_taken = [authz, connection = reservation.connection_id()] {
+    const auto epoch = authz->registry().claim_epoch_if_running();
+    return epoch && authz->registry().admission_refusal(connection, *epoch) == authz::AdmitError::AtCapacity;
+  };
   // Holds the acceptance custody for as long as the hand-off runs.
-  auto admission = actor_quarantined_admission(*custody, std::move(options), std::move(admit));
+  auto admission = actor_quarantined_admission(*custody, std::move(options), std::move(admit), std::move(places_taken));
   const rt::CancellationToken run = reservation.run_token().cancellation();
   const bool device_access = authz->device_access_host();
   signaling::RelayedQuarantinedOffer quarantined{
@@ -180,8 +198,10 @@ signaling_expose::Negotiator actor_relayed_negotiator(ActorIngress ingress, WtSe
 
 std::shared_ptr<signaling::QuarantinedAdmission> actor_quarantined_admission(ActorIngress ingress,
                                                                              WtSessionOptions options,
-                                                                             RemoteAdmit admit) {
-  return std::make_shared<QuarantinedDcAdmission>(std::move(ingress), std::move(options), std::move(admit));
+                                                                             RemoteAdmit admit,
+                                                                             std::function<bool()> places_taken) {
+  return std::make_shared<QuarantinedDcAdmission>(std::move(ingress), std::move(options), std::move(admit),
+                                                  std::move(places_taken));
 }
 
 }  // namespace tavric_host::host_control_facade::wt_session
