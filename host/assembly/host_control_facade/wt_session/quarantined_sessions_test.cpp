@@ -272,6 +272,59 @@ TEST(QuarantinedSessions, AnAdmittedSessionsMediaPathIsHeldForItsRemoteViewer) {
   }
 }
 
+// Before a relayed claim is admitted while the host's remote place is
+// taken, the session of the key the frame names gives way once it has gone
+// unheard; another key's session, or a host with room, keeps its session.
+TEST(QuarantinedSessions, ARelayedClaimMakesRoomOnlyForItsOwnKeysSilentSession) {
+  struct Case {
+    const char* name;
+    std::string frame_key;  // the thumbprint the new session's frame names
+    bool taken;             // the host's remote place is taken
+    bool closed;
+  };
+  const std::vector<Case> cases = {
+      {"the same key, place taken", "key-1", true, true},
+      {"another key", "key-2", true, false},
+      {"room to spare", "key-1", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime runtime = rt::Runtime::multi_thread(2);
+    runtime.block_on([](Case c) -> rt::Task<void> {
+      auto composed = compose_actor_host_with_physical_input(8'000'000, 0, false);
+      QS_ASSERT(composed.has_value());
+      auto ingress = (*composed)->ingress();
+      QS_ASSERT(ingress.has_value());
+      auto table = media_exclusivity::MediaExclusivity::create();
+      auto old = std::make_shared<std::optional<media_exclusivity::MediaClaim>>(
+          table->claim(media_exclusivity::MediaKind::DataChannel).value());
+      auto taken = std::make_shared<bool>(c.taken);
+      auto closed = std::make_shared<bool>(false);
+      (**old).hold_for({.viewer = internal::remote_viewer("key-1"),
+                        .heard = [] { return std::uint64_t{4}; },
+                        .close =
+                            [closed, taken] {
+                              *closed = true;
+                              *taken = false;
+                            }});
+      WtSessionOptions options;
+      options.media_paths = table;
+      {
+        auto accepted = ingress->accepted();
+        QS_ASSERT(accepted.has_value());
+        auto admission = actor_quarantined_admission(*accepted, options, {}, [taken] { return *taken; });
+        auto making = admission->before_admit(c.frame_key);
+        co_await std::move(making);
+        EXPECT_EQ(*closed, c.closed);
+        EXPECT_EQ(*taken, c.taken && !c.closed);
+      }
+      old->reset();
+      auto report = co_await ActorHost::drain(std::move(*composed), DrainReason::Console);
+      EXPECT_TRUE(report.has_value()) << (report ? "" : report.error());
+    }(c));
+  }
+}
+
 // A host that keeps its remote viewers to the console: the viewer hears
 // nothing, even with the audio right.
 TEST(QuarantinedSessions, AConsoleOnlyViewerHearsNothing) {
