@@ -235,7 +235,7 @@ test('a second visit comes back from the standing grant: no sign-in, no dialog',
   context.__live = tab;
 });
 
-test('a page that sends no proof is closed at 8 s, and it says its session ended', async () => {
+test('a page that sends no proof is closed at 8 s, and it says why', async () => {
   const tab = await context.newPage();
   // This page opens "rwt" but never writes its proof on the first stream.
   await tab.addInitScript(() => {
@@ -270,8 +270,13 @@ test('a page that sends no proof is closed at 8 s, and it says its session ended
   });
   const from = lines.lines.length;
   await tab.goto(`${front.origin}/`);
-  // The host's close names no cause ("tavric session ended" for every failed claim): the page says the session ended.
-  const ENDED = /^(The session failed|The host closed the session|The connection was lost)\b.*Reconnecting in/;
+  // The actor host refuses the session with the claim's failure on its close, and the page says it in those words;
+  // the reference host's close names no cause ("tavric session ended" for every failed claim): the page says the
+  // session ended.
+  const ENDED =
+    process.env.TAVRIC_HOST_CONTROL_MODE === 'reference'
+      ? /^(The session failed|The host closed the session|The connection was lost)\b.*Reconnecting in/
+      : /^The host refused the session: PoP claim deadline elapsed\. Reconnecting in/;
   await tab.waitForFunction((re) => window.__said.some((t) => new RegExp(re).test(t)), ENDED.source, HUNG).catch(async (e) => {
     const seen = await tab.evaluate(() => ({ said: window.__said, rwt: window.__rwt }));
     throw new Error(`${e.message}\nthe page: ${JSON.stringify(seen)}\n${lines.lines.slice(from).join('\n')}`);

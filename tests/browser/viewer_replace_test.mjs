@@ -21,8 +21,8 @@
 //   - the browser on "/?transport=native" killed outright, the same sign-in's
 //     cookie opening "/" in a new browser: WebTransport paints within 4 s;
 //   - a different viewer asking for WebTransport while the first one watches
-//     over native RTP: still refused (the host says so in its log; the page
-//     only sees its session close), and the first viewer keeps its picture.
+//     over native RTP: still refused, the host's words on the session's
+//     close and shown by the page, and the first viewer keeps its picture.
 //
 // The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is empty),
 // so nothing leaves this machine.
@@ -272,13 +272,24 @@ test('a different viewer asking for WebTransport beside a live native RTP viewer
     await other.tab.fill('#password', host.password);
     await other.tab.click('#signin-submit');
     // The WebTransport session is already up when its media path is refused,
-    // so the host closes it and says why in its log (the page only sees it
-    // close, and keeps trying).
+    // so the host closes it with the refusal's words, which the page shows
+    // (and it keeps trying).
     const deadline = Date.now() + SETTLE.timeout;
     while (!REFUSED_BY_NATIVE.test(said()) && Date.now() < deadline) {
       await new Promise((resolve) => setTimeout(resolve, 100));
     }
     assert.match(said(), REFUSED_BY_NATIVE);
+    const shown = await other.tab
+      .waitForFunction(
+        (re) => window.__changes.some((c) => new RegExp(`^The host refused the session: ${re}`).test(c.status)),
+        REFUSED_BY_NATIVE.source,
+        SETTLE,
+      )
+      .then(
+        () => true,
+        () => false,
+      );
+    assert.ok(shown, `the page did not say why: ${JSON.stringify(await other.tab.evaluate(() => window.__changes))}`);
     // Past the listen a same-viewer replacement would take.
     await new Promise((resolve) => setTimeout(resolve, 2000));
     const changes = await other.tab.evaluate(() => window.__changes);

@@ -247,6 +247,10 @@ void WebWtCarrier::close() const {
   TAVRIC_INFO(kTarget, "web WT carrier: WebTransport session closed (no QUIC connection)");
 }
 
+void WebWtCarrier::refuse(std::string_view reason) const {
+  s_->session->close(kRefusedCloseCode, refusal_reason(reason));
+}
+
 rt::Task<void> WebWtCarrier::close_joined() const {
   close();
   return closed_on(s_);

@@ -28,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -134,6 +135,10 @@ class WebWtCarrier {
       carrier::LanePriority lane) const;
   std::optional<carrier::UnreliableRx> unreliable_rx() const;
   void close() const;
+  // Ends a session the host will not run, saying why: the session's close
+  // with `kRefusedCloseCode` and the refusal as its reason, so the viewer's
+  // page can show it. The QUIC connection stays for the caller to close.
+  void refuse(std::string_view reason) const;
   platform::runtime::Task<void> close_joined() const;
   platform::runtime::Task<void> closed() const;
   void bind_capacity_feedback(const std::shared_ptr<feedback::SessionFeedback>& feedback) const;

@@ -310,6 +310,49 @@ TEST(WebWtCarrier, CloseClosesTheConnectionWithCodeZeroAndClosedFollowsIt) {
   }());
 }
 
+// A refused session says why on its own close and leaves the connection
+// open for the caller, which decides when it goes.
+TEST(WebWtCarrier, ARefusalClosesTheSessionWithItsReasonAndLeavesTheConnection) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto session = std::make_shared<FakeWtSession>();
+    auto conn = std::make_shared<FakeQuicConnection>();
+    const WebWtCarrier carrier = make(session, conn);
+    carrier.refuse("PoP claim deadline elapsed");
+    EXPECT_EQ(session->closed_with(),
+              std::make_optional(std::make_pair(kRefusedCloseCode, std::string("PoP claim deadline elapsed"))));
+    EXPECT_EQ(conn->close_calls(), 0u);
+    co_return;
+  }());
+}
+
+TEST(WebWtCarrier, ARefusalReasonFitsTheCloseAndNeverSplitsACharacter) {
+  const std::string two = "\xc3\xa9";           // é
+  const std::string four = "\xf0\x9f\x98\x80";  // an emoji
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"short", "host busy", "host busy"},
+      {"empty", "", ""},
+      {"exactly the limit", std::string(kCloseReasonMax, 'a'), std::string(kCloseReasonMax, 'a')},
+      {"one over", std::string(kCloseReasonMax + 1, 'a'), std::string(kCloseReasonMax, 'a')},
+      {"two-byte character across the limit", std::string(kCloseReasonMax - 1, 'a') + two + "b",
+       std::string(kCloseReasonMax - 1, 'a')},
+      {"two-byte character ending at the limit", std::string(kCloseReasonMax - 2, 'a') + two + "b",
+       std::string(kCloseReasonMax - 2, 'a') + two},
+      {"four-byte character across the limit", std::string(kCloseReasonMax - 2, 'a') + four,
+       std::string(kCloseReasonMax - 2, 'a')},
+  };
+  for (const auto& c : cases) {
+    const std::string got = refusal_reason(c.text);
+    EXPECT_EQ(got, c.reason) << c.name;
+    EXPECT_LE(got.size(), kCloseReasonMax) << c.name;
+  }
+}
+
 TEST(WebWtCarrier, TheFirstFeedbackBookStaysAndItsSamplerReadsTheSinglePath) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {

@@ -91,4 +91,12 @@ std::shared_ptr<WtSession> wt_session(quic::Session session) {
   return std::make_shared<RealSession>(std::move(session));
 }
 
+std::string refusal_reason(std::string_view text) {
+  if (text.size() <= kCloseReasonMax) return std::string(text);
+  std::size_t end = kCloseReasonMax;
+  // Back over continuation bytes to the start of the character the cut falls in.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
 }  // namespace tavric_host::carrier_web_wt

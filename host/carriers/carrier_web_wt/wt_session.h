@@ -10,6 +10,7 @@
 //   bool acked = co_await (*stream)->wait_acknowledged();
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -77,5 +78,16 @@ class WtSession {
 };
 
 std::shared_ptr<WtSession> wt_session(platform::quic::Session session);
+
+// The close code of a session the host refused after its upgrade (busy, the
+// other media path live, access paused, a failed proof): the close's reason
+// says why, in words the viewer's page shows.
+inline constexpr std::uint32_t kRefusedCloseCode = 1;
+// The longest close reason a session close carries.
+inline constexpr std::size_t kCloseReasonMax = 1024;
+
+// A refusal's text as its close reason: at most `kCloseReasonMax` bytes, cut
+// before a character that would not fit whole, so the page reads valid text.
+std::string refusal_reason(std::string_view text);
 
 }  // namespace tavric_host::carrier_web_wt

@@ -67,6 +67,17 @@ std::vector<std::shared_ptr<const ClaimHolder>> MediaExclusivity::same_viewer_in
   return out;
 }
 
+std::vector<std::shared_ptr<const ClaimHolder>> MediaExclusivity::holders_of(std::string_view viewer) const {
+  std::vector<std::shared_ptr<const ClaimHolder>> out;
+  if (viewer.empty()) return out;
+  std::lock_guard held(mu_);
+  for (const auto& [id, live] : claims_) {
+    const auto& h = live.holder;
+    if (h && h->viewer == viewer && h->heard && h->close) out.push_back(h);
+  }
+  return out;
+}
+
 void MediaExclusivity::hold(std::uint64_t id, ClaimHolder holder) {
   std::lock_guard held(mu_);
   if (auto it = claims_.find(id); it != claims_.end()) {

@@ -94,6 +94,9 @@ class MediaExclusivity : public std::enable_shared_from_this<MediaExclusivity> {
   // of them is another viewer's, anonymous or silent on how to end it (or
   // `viewer` is empty, or nothing of the other kind runs).
   std::vector<std::shared_ptr<const ClaimHolder>> same_viewer_incumbents(MediaKind kind, std::string_view viewer) const;
+  // The holders of every live claim, of either kind, that belong to
+  // `viewer` and can be heard and ended (none for an empty viewer).
+  std::vector<std::shared_ptr<const ClaimHolder>> holders_of(std::string_view viewer) const;
 
  private:
   friend class MediaClaim;

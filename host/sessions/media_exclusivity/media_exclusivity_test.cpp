@@ -66,16 +66,18 @@ TEST(MediaExclusivity, OnlyTheSameViewersSessionsAreOfferedToGiveWay) {
     std::vector<std::optional<ClaimHolder>> incumbents;  // none: a claim that never said whose it is
     std::string viewer;
     std::size_t offered;
+    // The viewer's own sessions, of either kind, whatever else runs beside them.
+    std::size_t held_by_viewer;
   };
   const std::vector<Case> cases = {
-      {"one of mine", {mine}, "aa", 1},
-      {"two of mine", {mine, mine}, "aa", 2},
-      {"another viewer's", {theirs}, "aa", 0},
-      {"mine beside another viewer's", {mine, theirs}, "aa", 0},
-      {"mine beside an unsaid one", {mine, std::nullopt}, "aa", 0},
-      {"an anonymous one", {anonymous}, "", 0},
-      {"mine, asked by nobody", {mine}, "", 0},
-      {"mine but not heard", {deaf}, "aa", 0},
+      {"one of mine", {mine}, "aa", 1, 1},
+      {"two of mine", {mine, mine}, "aa", 2, 2},
+      {"another viewer's", {theirs}, "aa", 0, 0},
+      {"mine beside another viewer's", {mine, theirs}, "aa", 0, 1},
+      {"mine beside an unsaid one", {mine, std::nullopt}, "aa", 0, 1},
+      {"an anonymous one", {anonymous}, "", 0, 0},
+      {"mine, asked by nobody", {mine}, "", 0, 0},
+      {"mine but not heard", {deaf}, "aa", 0, 0},
   };
   for (const auto& c : cases) {
     auto table = MediaExclusivity::create();
@@ -87,11 +89,13 @@ TEST(MediaExclusivity, OnlyTheSameViewersSessionsAreOfferedToGiveWay) {
       held.push_back(std::move(*claim));
     }
     EXPECT_EQ(table->same_viewer_incumbents(MediaKind::Native, c.viewer).size(), c.offered) << c.name;
+    EXPECT_EQ(table->holders_of(c.viewer).size(), c.held_by_viewer) << c.name;
     // Sessions of the asking kind are never in its way.
     EXPECT_TRUE(table->same_viewer_incumbents(MediaKind::DataChannel, c.viewer).empty()) << c.name;
     EXPECT_FALSE(table->try_claim(MediaKind::Native).has_value()) << c.name;
     held.clear();
     EXPECT_TRUE(table->same_viewer_incumbents(MediaKind::Native, c.viewer).empty()) << c.name;
+    EXPECT_TRUE(table->holders_of(c.viewer).empty()) << c.name;
     EXPECT_TRUE(table->try_claim(MediaKind::Native).has_value()) << c.name;
   }
   platform::log::testing::reset_global();

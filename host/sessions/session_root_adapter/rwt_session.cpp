@@ -44,14 +44,19 @@ rt::Task<std::expected<std::monostate, std::string>> rwt_session_work(RootsHandl
   auto claimed = co_await claim_before(roots, run, deadline, *session);
   if (!claimed) {
     TAVRIC_WARN(kTarget, "/rwt quarantine: claim failed — tearing down", {"error", claimed.error()});
+    session->refuse(claimed.error());
+    co_await rt::sleep(kRefusalGrace);
     session->close_connection(0, kRwtEndedReason);
     co_return std::monostate{};
   }
   auto admitting = session->admit();
   auto admitted = co_await std::move(admitting);
   if (!admitted) {
+    const std::string refusal = "Actor admission: " + admitted.error();
+    TAVRIC_WARN(kTarget, "Actor /rwt admission refused", {"error", refusal});
+    session->refuse(refusal);
+    co_await rt::sleep(kRefusalGrace);
     session->close();
-    TAVRIC_WARN(kTarget, "Actor /rwt admission refused", {"error", "Actor admission: " + admitted.error()});
     co_return std::monostate{};
   }
   const ids::SessionId id = admitted->session;

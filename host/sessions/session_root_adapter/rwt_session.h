@@ -33,6 +33,9 @@ namespace tavric_host::session_root_adapter {
 // How long after its request a relayed viewer has to complete its claim.
 inline constexpr std::chrono::seconds kRwtQuarantine{30};
 inline constexpr std::string_view kRwtEndedReason = "tavric session ended";
+// How long a refused session's reason has to reach the viewer before its
+// connection closes (a connection's close drops what it has not sent yet).
+inline constexpr std::chrono::milliseconds kRefusalGrace{250};
 
 // One relayed WebTransport session as its work drives it.
 class RwtSession {
@@ -48,6 +51,9 @@ class RwtSession {
   virtual RootAttachment attachment(Admitted admitted) = 0;
   // Closes the carrier.
   virtual void close() = 0;
+  // Ends the WebTransport session saying why (its close's reason, which the
+  // viewer's page shows); the connection stays until it is closed.
+  virtual void refuse(std::string_view reason) = 0;
   // Closes the session's QUIC connection with an application error, when
   // the carrier has one.
   virtual void close_connection(std::uint64_t code, std::string_view reason) = 0;

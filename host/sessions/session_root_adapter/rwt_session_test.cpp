@@ -61,6 +61,7 @@ struct ScriptedSession final : RwtSession {
     return a;
   }
   void close() override { events.push_back("close"); }
+  void refuse(std::string_view reason) override { events.push_back("refuse " + std::string(reason)); }
   void close_connection(std::uint64_t code, std::string_view reason) override {
     events.push_back("close_connection " + std::to_string(code) + " " + std::string(reason));
   }
@@ -150,11 +151,14 @@ TEST(RwtSession, AClaimThatDoesNotCompleteTearsTheSessionDown) {
       c.then(r);
       auto done = co_await std::move(work);
       EXPECT_TRUE(done.has_value() && done->has_value()) << "the work always succeeds";
-      EXPECT_EQ(rt::now() - start, c.elapsed);
+      // The connection closes once the refusal has had its time to reach the viewer.
+      EXPECT_EQ(rt::now() - start, c.elapsed + kRefusalGrace);
     }(rig, c));
     EXPECT_EQ(rig.log->count("/rwt quarantine: claim failed — tearing down"), 1U);
     EXPECT_TRUE(logged(*rig.log, c.error)) << c.error;
-    EXPECT_EQ(rig.session->events, (std::vector<std::string>{"claim", "close_connection 0 tavric session ended"}));
+    // The viewer is told why on the session's close, before the connection goes.
+    EXPECT_EQ(rig.session->events,
+              (std::vector<std::string>{"claim", "refuse " + c.error, "close_connection 0 tavric session ended"}));
   }
 }
 
@@ -178,7 +182,7 @@ TEST(RwtSession, AnAdmittedSessionLivesInItsRootTrackedByTheEdgeRoute) {
        std::string("NotAuthorized"),
        true,
        false,
-       {"claim", "admit", "close"},
+       {"claim", "admit", "refuse Actor admission: NotAuthorized", "close"},
        "Actor /rwt admission refused"},
       {"no root for the session",
        std::nullopt,

@@ -45,8 +45,12 @@ sra::TransportSetup::ControlInstaller quarantined_installer(std::shared_ptr<cwd:
 
 // The claim on the carrier's control channel before the overall deadline.
 template <typename Authz, typename Reservation>
-rt::Task<std::expected<ControlClaim, std::string>> bounded_claim(QuarantinedSessionOf<Authz, Reservation>& s) {
-  auto claim = open_read_claim(s.deadline, *s.authz, s.reservation, *s.negotiated.carrier);
+rt::Task<std::expected<ControlClaim, std::string>> bounded_claim(QuarantinedSessionOf<Authz, Reservation>& s,
+                                                                 std::shared_ptr<QuarantinedAdmission> admission) {
+  auto before = [admission](const authz::PopClaim& claim) {
+    return admission->before_admit(authz::ec_jwk_thumbprint(claim.x, claim.y));
+  };
+  auto claim = open_read_claim(s.deadline, *s.authz, s.reservation, *s.negotiated.carrier, std::move(before));
   auto bounded = co_await rt::timeout_at(s.deadline, std::move(claim));
   if (!bounded) co_return std::unexpected(std::string("overall quarantine deadline elapsed before claim"));
   if (!*bounded) co_return std::unexpected(std::move(bounded->error().text));
@@ -56,11 +60,12 @@ rt::Task<std::expected<ControlClaim, std::string>> bounded_claim(QuarantinedSess
 // The first of the roots' stop, the run token and the claim, polled in that
 // order, so a stop already set wins over a claim that has come in.
 template <typename Authz, typename Reservation>
-rt::Task<std::expected<ControlClaim, std::string>> claim_before(QuarantinedSessionOf<Authz, Reservation>& s) {
+rt::Task<std::expected<ControlClaim, std::string>> claim_before(QuarantinedSessionOf<Authz, Reservation>& s,
+                                                                std::shared_ptr<QuarantinedAdmission> admission) {
   auto stop = s.roots.stop_signal();
   auto listener_stopped = stop->wait();
   auto host_stopped = s.run_token.cancelled();
-  auto claim = bounded_claim(s);
+  auto claim = bounded_claim(s, std::move(admission));
   auto won = co_await rt::select_biased(std::move(listener_stopped), std::move(host_stopped), std::move(claim));
   switch (won.index()) {
     case 0: co_return std::unexpected(std::string("Actor listener stopped before claim"));
@@ -70,6 +75,8 @@ rt::Task<std::expected<ControlClaim, std::string>> claim_before(QuarantinedSessi
 }
 
 }  // namespace
+
+rt::Task<void> QuarantinedAdmission::before_admit(std::string) { co_return; }
 
 std::expected<void, std::string> check_native_parts(const SessionStarter& starter) {
   if (starter.native && !starter.native->track_bound)
@@ -111,7 +118,7 @@ rt::Task<void> claim_handoff(QuarantinedSessionOf<Authz, Reservation> s,
   const bool selected_source = s.selected_source && !s.device_access;
   setup->selected_source_startup = selected_source;
 
-  auto claiming = claim_before(s);
+  auto claiming = claim_before(s, admission);
   auto claimed = co_await std::move(claiming);
   if (!claimed) {
     TAVRIC_WARN(kHandoffTarget, "Actor WebRTC claim refused", {"error", claimed.error()});

@@ -52,6 +52,10 @@ class QuarantinedAdmission {
   // around `installer`, the installer of the claimed control channel.
   virtual std::expected<session_root_adapter::TransportSetup, std::string> prepare(
       SessionStarter starter, session_root_adapter::TransportSetup::ControlInstaller installer) = 0;
+  // Runs once the viewer's claim frame is read, before the claim is
+  // admitted, with the thumbprint of the key the frame names (not yet
+  // proven); nothing by default.
+  virtual platform::runtime::Task<void> before_admit(std::string pop_key_thumbprint);
   // The actor's admission of the claimed principal; a refusal in its debug
   // form.
   virtual platform::runtime::Task<std::expected<session_root_adapter::Admitted, std::string>> admit(

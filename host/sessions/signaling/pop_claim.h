@@ -126,17 +126,26 @@ platform::runtime::Task<std::expected<authz::PopClaim, ClaimError>> read_pop_fra
   co_return std::move(*frame).into_claim();
 }
 
+// What runs between a claim's frame and its admission: given the frame's
+// claim (not yet verified), it may wait; `NoStep` does nothing.
+struct NoStep {
+  platform::runtime::Task<void> operator()(const authz::PopClaim&) const { co_return; }
+};
+
 namespace detail {
 
-// Reads the frame before `read_deadline` and hands it to the verifier.
-template <typename Authz, typename Reservation, carrier::LaneReader R>
+// Reads the frame before `read_deadline`, runs `before` with its claim and
+// hands the claim to the verifier.
+template <typename Authz, typename Reservation, carrier::LaneReader R, typename Before = NoStep>
 platform::runtime::Task<std::expected<authz::SessionHandle, ClaimError>> claim_before(
-    platform::runtime::Instant read_deadline, Authz& authz, Reservation& reservation, R& reader) {
+    platform::runtime::Instant read_deadline, Authz& authz, Reservation& reservation, R& reader, Before before = {}) {
   auto frame_read = read_pop_frame(reader);
   auto read = co_await platform::runtime::timeout_at(read_deadline, std::move(frame_read));
   if (!read) co_return std::unexpected(ClaimError{std::string(kPopDeadlineElapsed)});
   auto claim = std::move(*read);
   if (!claim) co_return std::unexpected(std::move(claim.error()));
+  auto stepping = before(*claim);
+  co_await std::move(stepping);
   auto admit = admit_claim(authz, reservation, std::move(*claim));
   co_return co_await std::move(admit);
 }
@@ -155,10 +164,12 @@ struct LaneClaim {
 // The writer is carried through untouched. On failure both halves are dropped.
 // `Authz` and `Reservation`: either authorisation state with its quarantine
 // reservation (`admit_claim`).
-template <typename Authz, typename Reservation, carrier::LaneWriter W, carrier::LaneReader R>
+// `before` runs between the frame's read and its admission (`NoStep`).
+template <typename Authz, typename Reservation, carrier::LaneWriter W, carrier::LaneReader R, typename Before = NoStep>
 platform::runtime::Task<std::expected<LaneClaim<W, R>, ClaimError>> claim_over_lane(
-    platform::runtime::Instant read_deadline, Authz& authz, Reservation& reservation, W writer, R reader) {
-  auto claim = co_await detail::claim_before(read_deadline, authz, reservation, reader);
+    platform::runtime::Instant read_deadline, Authz& authz, Reservation& reservation, W writer, R reader,
+    Before before = {}) {
+  auto claim = co_await detail::claim_before(read_deadline, authz, reservation, reader, std::move(before));
   if (!claim) co_return std::unexpected(std::move(claim.error()));
   co_return LaneClaim<W, R>{std::move(writer), std::move(reader), *claim};
 }
@@ -170,16 +181,18 @@ platform::runtime::Task<std::expected<LaneClaim<W, R>, ClaimError>> claim_over_l
 // written; on success the channel's halves come back with the principal, and
 // the bytes after the frame stay in the reader for the control loop. On any
 // failure after the channel opened both halves are dropped; closing the peer
-// connection is the caller's teardown.
-template <typename Authz, typename Reservation, carrier::ControlAcceptor C>
+// connection is the caller's teardown. `before` runs between the frame's
+// read and its admission (`NoStep`).
+template <typename Authz, typename Reservation, carrier::ControlAcceptor C, typename Before = NoStep>
 requires carrier::LaneReader<typename C::ControlReader>
     platform::runtime::Task<std::expected<LaneClaim<typename C::ControlWriter, typename C::ControlReader>, ClaimError>>
-    open_read_claim(platform::runtime::Instant overall_deadline, Authz& authz, Reservation& reservation, C& carrier) {
+    open_read_claim(platform::runtime::Instant overall_deadline, Authz& authz, Reservation& reservation, C& carrier,
+                    Before before = {}) {
   auto opened = co_await carrier.accept_control();
   if (!opened) co_return std::unexpected(ClaimError{std::move(opened.error())});
   auto control = std::move(*opened);
   const platform::runtime::Instant read_deadline = pop_read_deadline(control.opened_at, overall_deadline);
-  auto claim = co_await detail::claim_before(read_deadline, authz, reservation, control.reader);
+  auto claim = co_await detail::claim_before(read_deadline, authz, reservation, control.reader, std::move(before));
   if (!claim) co_return std::unexpected(std::move(claim.error()));
   co_return LaneClaim<typename C::ControlWriter, typename C::ControlReader>{std::move(control.writer),
                                                                             std::move(control.reader), *claim};

@@ -261,6 +261,57 @@ TEST(PopClaimOverLane, OpensslSignedFrameAdmitsAndEachFaultEndsTheClaim) {
   }
 }
 
+// The step between the frame and its admission sees the key the frame
+// names before anything is claimed, and a frame that does not read runs no
+// step at all.
+TEST(PopClaimOverLane, TheStepBeforeAdmissionSeesTheFramesKeyFirst) {
+  if (!test_support::tool_available("openssl")) GTEST_SKIP() << "openssl is not installed";
+  OpensslViewerKey viewer;
+  auto authz = authz::AuthzState::create();
+  authz->offer_capability(
+      {.id = "cap-1",
+       .pop = authz::PopBinding{authz::ec_jwk_thumbprint(viewer.x(), viewer.y()),
+                                std::vector<std::uint8_t>(kTranscript.begin(), kTranscript.end())}});
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool stepped;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"a frame its key did not sign", framed(viewer.frame_body(viewer.sign("another challenge"))), true, false},
+      {"a frame that does not read", framed("{\"jwk\":1}"), false, false},
+      // Last: it spends the capability.
+      {"a signed frame", framed(viewer.frame_body(viewer.sign(kTranscript))), true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reservation = authz->reserve("cap-1").value();
+    std::vector<std::string> seen;
+    bool consumed_when_stepped = true;
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    const bool admitted = runtime.block_on([&]() -> rt::Task<bool> {
+      MemoryCarrier carrier;
+      Lane lane = co_await open_lane(carrier);
+      (void)co_await lane.viewer_writer.write(c.bytes);
+      auto before = [&](const authz::PopClaim& claim) -> rt::Task<void> {
+        seen.push_back(authz::ec_jwk_thumbprint(claim.x, claim.y));
+        consumed_when_stepped = reservation.consumed();
+        co_return;
+      };
+      auto claimed = co_await claim_over_lane(rt::now() + 8s, *authz, reservation, std::move(lane.host_writer),
+                                              std::move(lane.host_reader), before);
+      co_return claimed.has_value();
+    }());
+    EXPECT_EQ(admitted, c.admitted);
+    EXPECT_EQ(seen.size(), c.stepped ? 1U : 0U);
+    if (!seen.empty()) {
+      EXPECT_EQ(seen[0], authz::ec_jwk_thumbprint(viewer.x(), viewer.y()));
+      EXPECT_FALSE(consumed_when_stepped) << "the step runs before the claim is admitted";
+    }
+  }
+}
+
 TEST(PopClaimOverLane, SilenceEndsTheClaimAtTheReadDeadline) {
   auto authz = authz::AuthzState::create();
   authz->offer_capability({.id = "cap-1", .pop = authz::PopBinding{"thumb", {1, 2, 3}}});

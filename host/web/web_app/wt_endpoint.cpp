@@ -4,6 +4,7 @@
 
 #include "host/carriers/carrier_web_wt/path_telemetry.h"
 #include "host/carriers/carrier_web_wt/quic_connection.h"
+#include "host/carriers/carrier_web_wt/wt_session.h"
 #include "host/web/web_app/reply.h"
 #include "platform/log/log.h"
 #include "platform/quic/router/http_router.h"
@@ -54,6 +55,15 @@ std::optional<wt_resume::Registration> register_resume(wt_resume::Table& table, 
   wt_resume::EvictAction evict = [] {};
   if (conn) evict = [c = *conn] { c.close(0, kResumedReason); };
   return table.resume(*token, std::move(evict));
+}
+
+void close_refused(const WtEndpointDeps& deps, const quic::Session& session, std::string_view error) {
+  const std::string reason = carrier_web_wt::refusal_reason(error);
+  if (deps.close_session) {
+    deps.close_session(session, carrier_web_wt::kRefusedCloseCode, reason);
+  } else if (session) {
+    session.close(carrier_web_wt::kRefusedCloseCode, reason);
+  }
 }
 
 // Closes the request's connection when the upgrade fails or the request is
@@ -236,10 +246,15 @@ rt::Task<void> ActorWtHandler::handle_with_trace(http::Request& req, http::Respo
     TAVRIC_WARN(kWtLogTarget, "Actor /wt has no quic connection extension — path_stats telemetry off");
   }
   record(kStageStartDirectBegin);
+  // Kept to say why, should the session be refused.
+  const quic::Session upgraded = *session;
   auto starting = (*accepted)->start_direct(std::move(*session), conn.value_or(quic::Connection{}), std::move(*owner));
   auto root = co_await std::move(starting);
   if (!root) {
     TAVRIC_WARN(kWtLogTarget, "Actor WT admission failed", {"error", root.error()});
+    // The page was answered 200 already: the refusal's words go on the
+    // session's close, where the page reads them.
+    close_refused(deps_, upgraded, root.error());
     finish(kStageStartDirectError);
     co_return;
   }

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -64,6 +65,8 @@ using WtUpgrade = std::function<platform::runtime::Task<std::expected<platform::
 using ArmPathTelemetry = std::function<void(const platform::quic::Connection&, std::chrono::seconds period)>;
 
 // What both handlers take from the serving path.
+using WtSessionClose = std::function<void(const platform::quic::Session&, std::uint32_t, std::string_view)>;
+
 struct WtEndpointDeps {
   // The serving composition's authenticator, the one its sign-in routes use.
   std::function<auth::Auth&()> auth;
@@ -79,6 +82,9 @@ struct WtEndpointDeps {
   // WebTransport session of the host, so a newer session finds the slot of
   // the one it resumes).
   wt_resume::Table* resume_table = nullptr;
+  // Ends an upgraded session the host refused with its close code and
+  // reason; the session's own close (its close capsule) when none is given.
+  WtSessionClose close_session;
 };
 
 // Reference mode: runs one viewer session over the upgraded session to its

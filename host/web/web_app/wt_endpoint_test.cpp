@@ -171,6 +171,9 @@ class WtEndpointTest : public ::testing::Test {
     WtEndpointDeps d;
     d.auth = [this]() -> auth::Auth& { return *auth_; };
     d.resume_table = &table_;
+    d.close_session = [this](const quic::Session&, std::uint32_t code, std::string_view reason) {
+      session_closes_.push_back(std::to_string(code) + " " + std::string(reason));
+    };
     d.upgrade = [this](Request&) -> rt::Task<std::expected<quic::Session, quic::Error>> {
       upgrades_.fetch_add(1);
       switch (upgrade_) {
@@ -230,6 +233,8 @@ class WtEndpointTest : public ::testing::Test {
   std::string session_;
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
   wt_resume::Table table_;
+  // Each refused session's close, as "code reason".
+  std::vector<std::string> session_closes_;
   std::shared_ptr<ScriptedIngress> ingress_ = std::make_shared<ScriptedIngress>();
   UpgradeScript upgrade_ = UpgradeScript::succeed;
   std::atomic<int> upgrades_{0};
@@ -294,13 +299,17 @@ TEST_F(WtEndpointTest, ActorOutcomesSetStatusLogAndTraceTheirStage) {
     std::string warning;  // "" for none
     int started;
     int carriers_closed;
+    // The session's close the page reads its refusal from: "code reason", "" for none.
+    std::string session_close;
   };
+  const std::string busy =
+      "a Native session is already active; native RTP and datachannel video cannot run at the same time";
   const std::vector<Case> cases = {
-      {"normal", UpgradeScript::succeed, false, {}, 200, "root_finished", "", 1, 0},
-      {"upgrade fails", UpgradeScript::fail, false, {}, 400, "upgrade_error_400", "Actor WT upgrade failed", 0, 0},
-      {"stop during upgrade", UpgradeScript::stop_then_hang, false, {}, 503, "upgrade_host_stop_503", "", 0, 0},
+      {"normal", UpgradeScript::succeed, false, {}, 200, "root_finished", "", 1, 0, ""},
+      {"upgrade fails", UpgradeScript::fail, false, {}, 400, "upgrade_error_400", "Actor WT upgrade failed", 0, 0, ""},
+      {"stop during upgrade", UpgradeScript::stop_then_hang, false, {}, 503, "upgrade_host_stop_503", "", 0, 0, ""},
       // A stop already set wins even though the upgrade is ready at once.
-      {"stop before upgrade", UpgradeScript::succeed, true, {}, 503, "upgrade_host_stop_503", "", 0, 0},
+      {"stop before upgrade", UpgradeScript::succeed, true, {}, 503, "upgrade_host_stop_503", "", 0, 0, ""},
       {"start refused",
        UpgradeScript::succeed,
        false,
@@ -309,7 +318,19 @@ TEST_F(WtEndpointTest, ActorOutcomesSetStatusLogAndTraceTheirStage) {
        "start_direct_error",
        "Actor WT admission failed",
        1,
-       0},
+       0,
+       "1 sealed"},
+      // The other media path's refusal reaches the page in the host's words.
+      {"refused beside the other path",
+       UpgradeScript::succeed,
+       false,
+       {.start_error = busy},
+       200,
+       "start_direct_error",
+       "Actor WT admission failed",
+       1,
+       0,
+       "1 " + busy},
       {"root dies",
        UpgradeScript::succeed,
        false,
@@ -318,7 +339,8 @@ TEST_F(WtEndpointTest, ActorOutcomesSetStatusLogAndTraceTheirStage) {
        "root_error",
        "Actor WT root died",
        1,
-       1},
+       1,
+       ""},
   };
   for (const auto& c : cases) {
     ingress_ = std::make_shared<ScriptedIngress>();
@@ -337,6 +359,10 @@ TEST_F(WtEndpointTest, ActorOutcomesSetStatusLogAndTraceTheirStage) {
     if (!c.warning.empty()) EXPECT_EQ(log_->count(c.warning), warnings_before + 1) << c.name;
     EXPECT_EQ(ingress_->log->started.load(), c.started) << c.name;
     EXPECT_EQ(ingress_->log->carriers_closed.load(), c.carriers_closed) << c.name;
+    EXPECT_EQ(session_closes_,
+              c.session_close.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.session_close})
+        << c.name;
+    session_closes_.clear();
   }
 }
 

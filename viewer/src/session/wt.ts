@@ -101,6 +101,21 @@ const LOGOUT_WAIT_MS = 3000;
 const REWIRE_FLUSH_MS = 250;
 /** Why an attempt ended when the page itself moved to a new connection for another wire. */
 const REWIRED = 'rewired';
+/** The close code of a session the host refused (busy, the other media path live, a failed proof); its reason says why. */
+export const REFUSED_CLOSE_CODE = 1;
+/**
+ * How long an ended connection waits for the host's close to say why: its streams can end a moment
+ * before the close itself is seen.
+ */
+const CLOSE_WORDS_MS = 150;
+
+/** What the host's close of a session says, in words for the status line; null when it gave no reason. */
+export function closeWords(info: WebTransportCloseInfo | null): { text: string; refused: boolean } | null {
+  const reason = sentencePart(info?.reason);
+  if (!info || !reason) return null;
+  if (info.closeCode === REFUSED_CLOSE_CODE) return { text: `The host refused the session: ${reason}.`, refused: true };
+  return { text: `The host closed the session (${reason}).`, refused: false };
+}
 
 export class WtSession implements ViewerSession {
   readonly stats = new ViewerStats();
@@ -138,6 +153,8 @@ export class WtSession implements ViewerSession {
   private rewire: (() => void) | null = null;
   /** The newest write on the control stream, so a connection ended on purpose lets it leave first. */
   private lastWrite: Promise<unknown> = Promise.resolve();
+  /** The last connection was refused by the host: it never counted as live. */
+  private refused = false;
 
   constructor(
     private readonly opts: SessionOptions,
@@ -203,8 +220,11 @@ export class WtSession implements ViewerSession {
       // The ticket comes over HTTP: a host that refuses it is no fault of WebTransport's.
       const held = !ticket.ok && ticket.kind !== 'network';
       if (ticket.ok) {
-        // Once live, the next attempt counts as the first reconnect.
+        // Once live, the next attempt counts as the first reconnect; a session the host refused
+        // never was, so the waits go on growing.
+        const before = attempt;
         reason = await this.attempt(ticket, () => (attempt = 1));
+        if (this.refused) attempt = before;
         if (this.stopped) return;
         // Moved on purpose to another wire: no failure, no wait; the next connection is a reconnect.
         if (reason === REWIRED) {
@@ -371,6 +391,7 @@ export class WtSession implements ViewerSession {
 
   /** One connection; answers why it ended. */
   private async attempt(pass: Extract<EntryPass, { ok: true }>, onLive: () => void): Promise<string> {
+    this.refused = false;
     const hash = certHashBytes(pass.certHash);
     const options: WebTransportOptions = {};
     if (hash) options.serverCertificateHashes = [{ algorithm: 'sha-256', value: hash }];
@@ -385,6 +406,11 @@ export class WtSession implements ViewerSession {
       this.wt = null;
       return `The connection to the host failed (${sentencePart((e as Error).message) || 'no answer'}).`;
     }
+    // What the host says as it closes the session, kept for whichever way the end is first seen.
+    const closing = wt.closed.then(
+      (info) => info,
+      () => null,
+    );
     if (this.stopped) {
       this.closeTransport();
       return 'stopped';
@@ -423,13 +449,19 @@ export class WtSession implements ViewerSession {
         this.readUniStreams(wt),
         this.readDatagrams(wt),
         wt.closed.then(
-          (info) => (info.reason ? `The host closed the session (${info.reason}).` : 'The host closed the session.'),
-          (e: Error) => `The connection was lost (${sentencePart(e.message) || 'network'}).`,
+          () => 'The host closed the session.',
+          (e: Error) => `The connection was lost (${sentencePart((e as Error).message) || 'network'}).`,
         ),
       ]);
-      return await done;
+      let ended: string;
+      try {
+        ended = await done;
+      } catch (e) {
+        ended = `The session failed (${sentencePart((e as Error).message)}).`;
+      }
+      return ended === REWIRED ? ended : await this.hostSaid(closing, ended);
     } catch (e) {
-      return `The session failed (${sentencePart((e as Error).message)}).`;
+      return await this.hostSaid(closing, `The session failed (${sentencePart((e as Error).message)}).`);
     } finally {
       for (const t of timers) clearInterval(t);
       this.rewire = null;
@@ -438,6 +470,18 @@ export class WtSession implements ViewerSession {
       this.hooks.controlLost?.();
       this.sequencers.clear();
     }
+  }
+
+  /**
+   * Why the connection ended: the host's own words when its close gave any (they win over however the
+   * end showed first, a stream's end or a reset), else `ended`. A refusal is noted for the backoff.
+   */
+  private async hostSaid(closing: Promise<WebTransportCloseInfo | null>, ended: string): Promise<string> {
+    const late = new Promise<null>((resolve) => setTimeout(() => resolve(null), CLOSE_WORDS_MS));
+    const said = closeWords(await Promise.race([closing, late]));
+    if (!said) return ended;
+    this.refused = said.refused;
+    return said.text;
   }
 
   private tick(): void {

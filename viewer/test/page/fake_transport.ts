@@ -128,6 +128,23 @@ export class FakeTransport implements TransportLike {
     this.dgram.enqueue(bytes);
   }
 
+  /**
+   * The host ends the session with a close code and reason. `streamsFirst`: the session's streams
+   * end before its close is seen, as a browser may show them.
+   */
+  async hostClose(closeCode: number, reason: string, streamsFirst: boolean): Promise<void> {
+    const streams = () => {
+      this.control?.error(new Error('The session is closed.'));
+      this.uni.error(new Error('The session is closed.'));
+    };
+    if (streamsFirst) {
+      streams();
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    this.settle({ closeCode, reason });
+    if (!streamsFirst) streams();
+  }
+
   /** The network goes away under the session. */
   drop(): void {
     this.settle({ closeCode: 0, reason: 'network gone' });

@@ -225,6 +225,29 @@ describe('the whole session against a fake transport', () => {
     assert.deepEqual(caps, { av1: true, hevc: false });
   });
 
+  test('a session the host refuses says why in the host\'s words, and the waits go on growing', async () => {
+    const busy = 'a Native session is already active; native RTP and datachannel video cannot run at the same time';
+    const cases = [
+      // [how the host ends the connection, what the page says]
+      [{ closeCode: 1, reason: busy, streamsFirst: false }, `The host refused the session: ${busy}.`],
+      // The streams' end is seen first: the close's words still win.
+      [{ closeCode: 1, reason: 'PoP claim deadline elapsed', streamsFirst: true }, 'The host refused the session: PoP claim deadline elapsed.'],
+      [{ closeCode: 1, reason: 'remote access to this Mac is paused.', streamsFirst: true }, 'The host refused the session: remote access to this Mac is paused.'],
+      // A close that is no refusal still gives its reason, and counts as a drop after a live session.
+      [{ closeCode: 0, reason: 'session resumed by a newer connection', streamsFirst: true }, 'The host closed the session (session resumed by a newer connection).'],
+    ];
+    const tab = await browser.newPage();
+    const errors = [];
+    tab.on('pageerror', (e) => errors.push(e.message));
+    await tab.goto(`http://localhost:${server.address().port}/session`);
+    const said = await tab.evaluate((ends) => window.runRefusal(ends), cases.map(([end]) => end));
+    await tab.close();
+    assert.deepEqual(errors, []);
+    assert.deepEqual(said.map((s) => s.reason), cases.map(([, words]) => words));
+    // Three refusals in a row back off as failures do (0.5, 1, 2 s); the live session's drop starts again.
+    assert.deepEqual(said.map((s) => s.retryInMs), [500, 1000, 2000, 500]);
+  });
+
   // The units' streams race each other: the INIT's can arrive after the key's.
   const orders = [
     { name: '', keyBeforeInit: false },

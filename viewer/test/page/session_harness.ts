@@ -19,9 +19,17 @@ interface Scenario {
   keyBeforeInit?: boolean;
 }
 
+/** How the host ends each connection of a refusal run. */
+interface HostEnd {
+  closeCode: number;
+  reason: string;
+  streamsFirst: boolean;
+}
+
 declare global {
   interface Window {
     runSession(s: Scenario): Promise<unknown>;
+    runRefusal(ends: HostEnd[]): Promise<Array<{ reason: string; retryInMs: number }>>;
     decodeCaps(): Promise<{ av1: boolean; hevc: boolean }>;
   }
 }
@@ -208,4 +216,52 @@ window.runSession = async (sc: Scenario) => {
     closedByViewer: t2.closedByViewer,
     cancelled: t1.unitStreamsCancelled + t2.unitStreamsCancelled,
   };
+};
+
+// The host ends each connection as told once the page has greeted it; what the page then says,
+// and how long it waits, for each.
+window.runRefusal = async (ends: HostEnd[]) => {
+  const canvas = document.createElement('canvas');
+  const transports: FakeTransport[] = [];
+  const said: Array<{ reason: string; retryInMs: number }> = [];
+  const session = new WtSession(
+    {
+      hostname: 'studio.local',
+      port: '8443',
+      certHash: 'ab'.repeat(32),
+      resumeToken: 'resume_token-1',
+      decodeCaps: { av1: false, hevc: false },
+      fetch: async (url: string) =>
+        url.startsWith('wt-ticket')
+          ? new Response(JSON.stringify({ ticket: 'c'.repeat(64) }), { status: 200 })
+          : new Response('{}', { status: 200 }),
+      connect: () => {
+        const t = new FakeTransport();
+        transports.push(t);
+        return t;
+      },
+    },
+    canvas,
+    {
+      state: (s: SessionState) => {
+        if (s.kind === 'reconnecting') said.push({ reason: s.reason, retryInMs: s.retryInMs });
+      },
+      role: () => undefined,
+      ladder: () => undefined,
+      problem: () => undefined,
+      picture: () => undefined,
+    },
+  );
+  const running = session.run();
+  for (const [i, end] of ends.entries()) {
+    await until(() => transports.length === i + 1);
+    const t = transports[i]!;
+    await t.next('stream_sub');
+    await t.hostClose(end.closeCode, end.reason, end.streamsFirst);
+    await until(() => said.length === i + 1);
+    session.retryNow();
+  }
+  session.stop();
+  await running;
+  return said;
 };

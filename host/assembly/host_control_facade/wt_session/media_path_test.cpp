@@ -248,5 +248,82 @@ TEST(MediaPathClaim, ANativeSessionsClaimCanBeHeardAndEndedForItsOwnViewer) {
   platform::log::testing::reset_global();
 }
 
+// A remote viewer is known by the key its browser proves it holds: the same
+// key gives the same viewer, never a LAN sign-in's, and no key gives none.
+TEST(RemoteViewer, OneKeyIsOneViewerApartFromEverySignIn) {
+  const std::string key = "NzbLsXh8uDCcd-6MNwXF4W_7noWXFZAfHkxZsRGC9Xs";
+  EXPECT_EQ(internal::remote_viewer(key), internal::remote_viewer(key));
+  EXPECT_EQ(internal::remote_viewer(key).size(), 32U);
+  EXPECT_NE(internal::remote_viewer(key), internal::remote_viewer("another-key"));
+  EXPECT_NE(internal::remote_viewer(key), auth::viewer_of_token(key));
+  EXPECT_EQ(internal::remote_viewer(key).find(key), std::string::npos);
+  EXPECT_EQ(internal::remote_viewer(""), "");
+}
+
+// While the host's remote places are taken, a remote viewer's new session
+// ends that viewer's own sessions once they have gone unheard for the
+// listen, and waits for the place they give back; a session still heard
+// (another tab of the same browser), another viewer's, or a host with room
+// ends nothing.
+TEST(RemoteViewer, ItsSilentSessionMakesRoomForItsNewOne) {
+  struct Case {
+    const char* name;
+    bool full;                  // the host's remote places are taken
+    std::string holder_viewer;  // whose the running session is
+    bool heard_meanwhile;
+    bool closed;
+    rt::Duration took;
+  };
+  using std::chrono::milliseconds;
+  const std::vector<Case> cases = {
+      {"silent, same viewer", true, "v1", false, true, milliseconds(1200)},
+      {"still heard, same viewer", true, "v1", true, false, milliseconds(1000)},
+      {"another viewer's", true, "v2", false, false, milliseconds(0)},
+      {"room to spare", false, "v1", false, false, milliseconds(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::log::testing::replace_global(std::make_shared<platform::log::testing::RecordingReceiver>(),
+                                           platform::log::Filter::parse("error").value());
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](Case c) -> rt::Task<void> {
+      auto table = MediaExclusivity::create();
+      auto older =
+          std::make_shared<std::optional<media_exclusivity::MediaClaim>>(table->claim(MediaKind::DataChannel).value());
+      auto heard = std::make_shared<std::uint64_t>(10);
+      auto full = std::make_shared<bool>(c.full);
+      auto closed = std::make_shared<bool>(false);
+      (**older).hold_for({.viewer = c.holder_viewer,
+                          .heard = [heard] { return *heard; },
+                          .close =
+                              [closed, full] {
+                                *closed = true;
+                                // The old session's principal leaves a little later.
+                                (void)rt::spawn([](auto full) -> rt::Task<void> {
+                                  co_await rt::sleep(std::chrono::milliseconds(200));
+                                  *full = false;
+                                }(full));
+                              }});
+      if (c.heard_meanwhile) {
+        (void)rt::spawn([](auto heard) -> rt::Task<void> {
+          co_await rt::sleep(std::chrono::milliseconds(900));
+          *heard += 1;
+        }(heard));
+      }
+      const rt::Instant started = rt::now();
+      auto making = internal::make_room_for_remote(
+          table, [full] { return *full; }, "v1");
+      co_await std::move(making);
+      EXPECT_EQ(*closed, c.closed);
+      EXPECT_EQ(*full, c.full && !c.closed);
+      // The listen, then the place given back, seen at the next poll.
+      EXPECT_GE(rt::now() - started, c.took);
+      EXPECT_LE(rt::now() - started, c.took + std::chrono::milliseconds(20));
+      older->reset();
+    }(c));
+    platform::log::testing::reset_global();
+  }
+}
+
 }  // namespace
 }  // namespace tavric_host::host_control_facade::wt_session

@@ -1,7 +1,9 @@
 #include "host/assembly/host_control_facade/wt_session/quarantined_sessions.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "host/assembly/host_control_facade/wt_session/internal/dc_audio_writer.h"
@@ -30,8 +32,20 @@ signaling::MayHearAudio grant_hears(authority::RemoteBinding binding) {
 
 class QuarantinedDcAdmission final : public signaling::QuarantinedAdmission {
  public:
-  QuarantinedDcAdmission(ActorIngress ingress, WtSessionOptions options, RemoteAdmit admit)
-      : ingress_(std::move(ingress)), options_(std::move(options)), admit_(std::move(admit)) {}
+  QuarantinedDcAdmission(ActorIngress ingress, WtSessionOptions options, RemoteAdmit admit,
+                         std::function<bool()> places_taken)
+      : ingress_(std::move(ingress)),
+        options_(std::move(options)),
+        admit_(std::move(admit)),
+        places_taken_(std::move(places_taken)) {}
+
+  // The same browser's old session, gone silent, may hold the host's one
+  // remote place: it gives way to this one. The admission after this still
+  // proves the key before anything is admitted.
+  rt::Task<void> before_admit(std::string pop_key_thumbprint) override {
+    auto making = make_room_for_remote(options_.media_paths, places_taken_, remote_viewer(pop_key_thumbprint));
+    co_await std::move(making);
+  }
 
   std::expected<sra::TransportSetup, std::string> prepare(signaling::SessionStarter starter,
                                                           sra::TransportSetup::ControlInstaller installer) override {
@@ -42,6 +56,7 @@ class QuarantinedDcAdmission final : public signaling::QuarantinedAdmission {
         options_, starter.native ? media_exclusivity::MediaKind::Native : media_exclusivity::MediaKind::DataChannel);
     if (!media) return std::unexpected(std::move(media.error()));
     if (*media) media_.emplace(std::move(**media));
+    heard_ = starter.heard;
     // The writer and the sound wait for the grant the admission brings.
     starter_.emplace(std::move(starter));
     return sra::TransportSetup::plain(std::move(installer), std::nullopt);
@@ -55,11 +70,21 @@ class QuarantinedDcAdmission final : public signaling::QuarantinedAdmission {
     if (!admitted) co_return std::unexpected(std::move(admitted.error()));
     binding_ = std::move(admitted->binding);
     permissions_ = admitted->permissions;
+    viewer_ = std::move(admitted->viewer);
     co_return std::move(admitted->admitted);
   }
 
   sra::RootAttachment attachment(sra::Admitted admitted, std::shared_ptr<dc::WebRtcCarrier> negotiated,
                                  sra::TransportSetup setup) override {
+    if (media_ && !viewer_.empty() && heard_ && negotiated) {
+      // The same remote viewer's next session may end this one once its
+      // browser has gone unheard (a dead connection stays up until ICE and
+      // SCTP give up).
+      std::weak_ptr<dc::WebRtcCarrier> closing = negotiated;
+      media_->hold_for({.viewer = viewer_, .heard = heard_, .close = [closing] {
+                          if (const auto carrier = closing.lock()) carrier->close();
+                        }});
+    }
     const DcCarrier carrier = negotiated;
     const std::uint64_t id = next_connection_id();
     ServiceInputs inputs = service_inputs(ingress_, options_, carrier, id);
@@ -86,12 +111,16 @@ class QuarantinedDcAdmission final : public signaling::QuarantinedAdmission {
   ActorIngress ingress_;
   WtSessionOptions options_;
   RemoteAdmit admit_;
+  std::function<bool()> places_taken_;
   std::optional<signaling::SessionStarter> starter_;
   std::optional<authority::RemoteBinding> binding_;
   // Until an admission says otherwise, nothing.
   authority::PermissionSet permissions_{};
   // The session's media path, held as long as the hand-off holds this.
   std::optional<media_exclusivity::MediaClaim> media_;
+  // What the connection has heard from the viewer, and whose it is once admitted.
+  std::function<std::uint64_t()> heard_;
+  std::string viewer_;
 };
 
 rt::Task<signaling_expose::OfferResult> relayed_offer(
@@ -112,8 +141,13 @@ rt::Task<signaling_expose::OfferResult> relayed_offer(
     co_return std::unexpected(Failure{.message = std::move(custody.error())});
   }
   RemoteAdmit admit = registry_remote_admit(custody->admissions, custody->role_adapter, authz);
+  // Whether a new principal would be refused for capacity now.
+  auto places_taken = [authz, connection = reservation.connection_id()] {
+    const auto epoch = authz->registry().claim_epoch_if_running();
+    return epoch && authz->registry().admission_refusal(connection, *epoch) == authz::AdmitError::AtCapacity;
+  };
   // Holds the acceptance custody for as long as the hand-off runs.
-  auto admission = actor_quarantined_admission(*custody, std::move(options), std::move(admit));
+  auto admission = actor_quarantined_admission(*custody, std::move(options), std::move(admit), std::move(places_taken));
   const rt::CancellationToken run = reservation.run_token().cancellation();
   const bool device_access = authz->device_access_host();
   signaling::RelayedQuarantinedOffer quarantined{
@@ -164,8 +198,10 @@ signaling_expose::Negotiator actor_relayed_negotiator(ActorIngress ingress, WtSe
 
 std::shared_ptr<signaling::QuarantinedAdmission> actor_quarantined_admission(ActorIngress ingress,
                                                                              WtSessionOptions options,
-                                                                             RemoteAdmit admit) {
-  return std::make_shared<QuarantinedDcAdmission>(std::move(ingress), std::move(options), std::move(admit));
+                                                                             RemoteAdmit admit,
+                                                                             std::function<bool()> places_taken) {
+  return std::make_shared<QuarantinedDcAdmission>(std::move(ingress), std::move(options), std::move(admit),
+                                                  std::move(places_taken));
 }
 
 }  // namespace tavric_host::host_control_facade::wt_session

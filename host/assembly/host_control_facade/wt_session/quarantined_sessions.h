@@ -45,6 +45,9 @@ struct RemoteAdmission {
   session_root_adapter::Admitted admitted;
   control::authority::RemoteBinding binding;
   control::authority::PermissionSet permissions;
+  // The remote viewer (`remote_viewer` of the principal's proven key), so
+  // its next session can replace this one; empty without a key.
+  std::string viewer;
 };
 
 // The actor's admission of the principal a claim named, or its refusal in
@@ -53,10 +56,13 @@ using RemoteAdmit = std::function<platform::runtime::Task<std::expected<RemoteAd
     authz::SessionHandle principal, signaling::QuarantineStartup startup)>;
 
 // For one relayed offer: it keeps that session's starter and grant between
-// the hand-off's steps.
+// the hand-off's steps. `places_taken` answers whether the host's remote
+// places are all taken; while they are, the viewer's own silent sessions
+// give way to this one before its claim is admitted (none: nothing does).
 std::shared_ptr<signaling::QuarantinedAdmission> actor_quarantined_admission(ActorIngress ingress,
                                                                              WtSessionOptions options,
-                                                                             RemoteAdmit admit);
+                                                                             RemoteAdmit admit,
+                                                                             std::function<bool()> places_taken = {});
 
 // The actor's negotiator of relayed offers: each offer is negotiated as an
 // ingress task of the roots with the edge's ICE servers (`offers` gives the

@@ -24,6 +24,7 @@
 #include "host/assembly/host_control_facade/wt_session/internal/session_start.h"
 #include "host/carriers/carrier_web_dc/testing/fake_link.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
+#include "host/sessions/media_exclusivity/media_exclusivity.h"
 #include "host/sessions/session_root_adapter/access_route.h"
 #include "host/viewer_feedback/dc_capacity/capacity_book.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
@@ -100,8 +101,8 @@ std::size_t recorded_offers(feedback::SessionFeedback& hub) {
 // The composed host's remote admission stands in as the owner's direct one
 // (the relayed intake brings the real one), with the grant of principal 7.
 RemoteAdmit admit_as(const ActorIngress& ingress, std::shared_ptr<Grant> grant,
-                     std::shared_ptr<std::optional<authz::SessionHandle>> asked) {
-  return [ingress, grant = std::move(grant), asked = std::move(asked)](
+                     std::shared_ptr<std::optional<authz::SessionHandle>> asked, std::string viewer = {}) {
+  return [ingress, grant = std::move(grant), asked = std::move(asked), viewer = std::move(viewer)](
              authz::SessionHandle principal,
              signaling::QuarantineStartup) -> rt::Task<std::expected<RemoteAdmission, std::string>> {
     *asked = principal;
@@ -111,7 +112,8 @@ RemoteAdmit admit_as(const ActorIngress& ingress, std::shared_ptr<Grant> grant,
     if (!admitted) co_return std::unexpected(std::move(admitted.error()));
     co_return RemoteAdmission{.admitted = std::move(*admitted),
                               .binding = {.authz = grant, .connection_id = 7, .generation = 1},
-                              .permissions = {true, true, true, true}};
+                              .permissions = {true, true, true, true},
+                              .viewer = viewer};
   };
 }
 
@@ -125,6 +127,13 @@ struct Relayed {
   std::shared_ptr<std::atomic<int>> installed = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::optional<authz::SessionHandle>> asked = std::make_shared<std::optional<authz::SessionHandle>>();
   bool attached = false;
+  // The session's options, and the remote viewer its admission names.
+  WtSessionOptions options;
+  std::string viewer;
+  // What the negotiated connection has heard from the viewer.
+  std::shared_ptr<std::atomic<std::uint64_t>> heard = std::make_shared<std::atomic<std::uint64_t>>(3);
+  // Held as the hand-off holds it: it holds the session's media path.
+  std::shared_ptr<signaling::QuarantinedAdmission> admission;
 };
 
 rt::Task<void> attach_relayed(const ActorIngress& accepted, std::shared_ptr<Grant> grant, Relayed& r) {
@@ -139,8 +148,11 @@ rt::Task<void> attach_relayed(const ActorIngress& accepted, std::shared_ptr<Gran
   auto [packets, received] = rt::mpsc::channel<std::vector<std::uint8_t>>(16);
   r.packets.emplace(std::move(packets));
   starter.audio_packets.emplace(std::move(received));
+  starter.heard = [heard = r.heard] { return heard->load(); };
 
-  auto admission = actor_quarantined_admission(accepted, {}, admit_as(accepted, std::move(grant), r.asked));
+  auto admission =
+      actor_quarantined_admission(accepted, r.options, admit_as(accepted, std::move(grant), r.asked, r.viewer));
+  r.admission = admission;
   auto setup = admission->prepare(std::move(starter), [installed = r.installed]() -> std::expected<void, std::string> {
     ++*installed;
     return {};
@@ -211,6 +223,106 @@ TEST(QuarantinedSessions, AClaimedSessionIsAdmittedAttachedAndHearsAsItsGrantSay
     auto report = co_await ActorHost::drain(std::move(*composed), DrainReason::Console);
     EXPECT_TRUE(report.has_value()) << (report ? "" : report.error());
   }());
+}
+
+// An admitted relayed session's media path is held for its remote viewer:
+// that viewer's next session finds it, hears what its connection hears and
+// can end it; a session whose admission names no viewer is never offered.
+TEST(QuarantinedSessions, AnAdmittedSessionsMediaPathIsHeldForItsRemoteViewer) {
+  struct Case {
+    const char* name;
+    std::string viewer;
+    std::size_t offered;
+  };
+  const std::vector<Case> cases = {{"a remote viewer", "rv1", 1}, {"no viewer", "", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime runtime = rt::Runtime::multi_thread(2);
+    runtime.block_on([](Case c) -> rt::Task<void> {
+      auto composed = compose_actor_host_with_physical_input(8'000'000, 0, false);
+      QS_ASSERT(composed.has_value());
+      auto ingress = (*composed)->ingress();
+      QS_ASSERT(ingress.has_value());
+      {
+        auto accepted = ingress->accepted();
+        QS_ASSERT(accepted.has_value());
+        auto table = media_exclusivity::MediaExclusivity::create();
+        Relayed r;
+        r.options.media_paths = table;
+        r.viewer = c.viewer;
+        auto attaching = attach_relayed(*accepted, std::make_shared<Grant>(), r);
+        co_await std::move(attaching);
+        QS_ASSERT(r.attached);
+        EXPECT_EQ(table->live(media_exclusivity::MediaKind::DataChannel), 1);
+        const auto held = table->holders_of("rv1");
+        EXPECT_EQ(held.size(), c.offered);
+        if (!held.empty()) {
+          EXPECT_EQ(held[0]->heard(), 3U);
+          r.heard->store(9);
+          EXPECT_EQ(held[0]->heard(), 9U) << "heard as the connection hears";
+          const int closes = r.link->closes.load();
+          held[0]->close();
+          EXPECT_TRUE(co_await within([&] { return r.link->closes.load() > closes; }))
+              << "ending it closes the carrier";
+        }
+      }
+      auto report = co_await ActorHost::drain(std::move(*composed), DrainReason::Console);
+      EXPECT_TRUE(report.has_value()) << (report ? "" : report.error());
+    }(c));
+  }
+}
+
+// Before a relayed claim is admitted while the host's remote place is
+// taken, the session of the key the frame names gives way once it has gone
+// unheard; another key's session, or a host with room, keeps its session.
+TEST(QuarantinedSessions, ARelayedClaimMakesRoomOnlyForItsOwnKeysSilentSession) {
+  struct Case {
+    const char* name;
+    std::string frame_key;  // the thumbprint the new session's frame names
+    bool taken;             // the host's remote place is taken
+    bool closed;
+  };
+  const std::vector<Case> cases = {
+      {"the same key, place taken", "key-1", true, true},
+      {"another key", "key-2", true, false},
+      {"room to spare", "key-1", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime runtime = rt::Runtime::multi_thread(2);
+    runtime.block_on([](Case c) -> rt::Task<void> {
+      auto composed = compose_actor_host_with_physical_input(8'000'000, 0, false);
+      QS_ASSERT(composed.has_value());
+      auto ingress = (*composed)->ingress();
+      QS_ASSERT(ingress.has_value());
+      auto table = media_exclusivity::MediaExclusivity::create();
+      auto old = std::make_shared<std::optional<media_exclusivity::MediaClaim>>(
+          table->claim(media_exclusivity::MediaKind::DataChannel).value());
+      auto taken = std::make_shared<bool>(c.taken);
+      auto closed = std::make_shared<bool>(false);
+      (**old).hold_for({.viewer = internal::remote_viewer("key-1"),
+                        .heard = [] { return std::uint64_t{4}; },
+                        .close =
+                            [closed, taken] {
+                              *closed = true;
+                              *taken = false;
+                            }});
+      WtSessionOptions options;
+      options.media_paths = table;
+      {
+        auto accepted = ingress->accepted();
+        QS_ASSERT(accepted.has_value());
+        auto admission = actor_quarantined_admission(*accepted, options, {}, [taken] { return *taken; });
+        auto making = admission->before_admit(c.frame_key);
+        co_await std::move(making);
+        EXPECT_EQ(*closed, c.closed);
+        EXPECT_EQ(*taken, c.taken && !c.closed);
+      }
+      old->reset();
+      auto report = co_await ActorHost::drain(std::move(*composed), DrainReason::Console);
+      EXPECT_TRUE(report.has_value()) << (report ? "" : report.error());
+    }(c));
+  }
 }
 
 // A host that keeps its remote viewers to the console: the viewer hears

@@ -4,8 +4,9 @@
 // minted, and a raw client that opens "rwt?cap=…" and sends its
 // proof-of-possession frame on its first bidirectional stream: the host
 // answers on that stream as the session's control channel and the
-// capability is spent; a forged frame closes the connection (code 0) with
-// nothing sent, and the capability is given back.
+// capability is spent; a forged frame ends the session with the refusal's
+// words on its close, then closes the connection (code 0) with nothing sent,
+// and the capability is given back.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "host/assembly/host_control_facade/actor_host.h"
 #include "host/assembly/host_control_facade/wt_session/rwt_sessions.h"
+#include "host/sessions/media_exclusivity/media_exclusivity.h"
 #include "host/web/authz_state/testing/remote_viewer.h"
 #include "host/web/viewer_pages/viewer_pages.h"
 #include "host/web/web_app/router.h"
@@ -30,6 +32,7 @@ namespace {
 namespace rt = platform::runtime;
 namespace quic = platform::quic;
 using authz_state::testing::RemoteWorld;
+using authz_state::testing::ViewerKey;
 using quic::testing::TestClient;
 
 std::string pop_frame_of(const authz_connect::PopClaim& claim) {
@@ -71,8 +74,10 @@ class RwtQuicTest : public quic::testing::ServedFixture {
     auto ingress = (*composed_)->ingress();
     ASSERT_TRUE(ingress.has_value());
     auto page = viewer_pages::fixed_page("<!doctype html>");
+    WtSessionOptions options;
+    options.media_paths = media_paths_;
     auto rwt = std::make_shared<web_app::ActorRwtHandler>(web_app::WtEndpointDeps{}, installed_,
-                                                          actor_rwt_sessions(*ingress, {}));
+                                                          actor_rwt_sessions(*ingress, options));
     auto router = web_app::build_router_with_handlers({page, page, page}, {unused_slot(), unused_slot(), rwt});
     serve(local_config(), quic::route_to(router));
   }
@@ -93,6 +98,34 @@ class RwtQuicTest : public quic::testing::ServedFixture {
     }(world_.state, capability));
   }
 
+  // A viewer on its own connection that proves the world's current key with
+  // a new capability; true once the host answers on its control stream.
+  struct Viewer {
+    std::unique_ptr<TestClient> client;
+    std::int64_t control = 0;
+    std::optional<std::int64_t> session;
+  };
+  Viewer proving() {
+    auto cap = world_.run(world_.signed_in("velid"));
+    EXPECT_TRUE(cap.has_value());
+    Viewer v{std::make_unique<TestClient>(server_->local_port())};
+    if (!cap || !v.client->connect()) return v;
+    v.session = v.client->open_webtransport("/rwt?cap=" + cap->capability_id);
+    if (!v.session) return v;
+    v.control = v.client->open_bidi();
+    v.client->send(
+        v.control,
+        varint(0x41) + varint(static_cast<std::uint64_t>(*v.session)) + pop_frame_of(world_.viewer.claim(*cap)), false);
+    return v;
+  }
+  bool answered(Viewer& v, std::chrono::milliseconds within) {
+    return v.session &&
+           v.client->run_until([&] { return !v.client->stream(v.control).data.empty() || v.client->closed(); },
+                               within) &&
+           !v.client->stream(v.control).data.empty();
+  }
+
+  std::shared_ptr<media_exclusivity::MediaExclusivity> media_paths_ = media_exclusivity::MediaExclusivity::create();
   RemoteWorld world_;
   std::shared_ptr<authz_state::InstalledAuthz> installed_ = std::make_shared<authz_state::InstalledAuthz>();
   std::expected<std::unique_ptr<ActorHost>, std::string> composed_ = std::unexpected(std::string("not composed"));
@@ -130,11 +163,43 @@ TEST_F(RwtQuicTest, AForgedProofClosesTheConnectionAndGivesTheCapabilityBack) {
   ASSERT_TRUE(viewer.run_until([&] { return viewer.closed(); }));
   EXPECT_EQ(viewer.close_code(), 0U);
   EXPECT_TRUE(viewer.stream(control).data.empty()) << "nothing reaches a viewer that did not prove its key";
+  // The session's close came first, with the refused code and the host's words, so a page can say why.
+  const std::string said = std::string("\0\0\0\x01", 4) + "PoP claim rejected";
+  EXPECT_NE(viewer.stream(*session).data.find(said), std::string::npos)
+      << "the refusal reached the viewer before its connection closed";
   // The server gives the capability back as its request ends, after the viewer saw the close.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   bool freed = reservable(cap->capability_id);
   while (!freed && std::chrono::steady_clock::now() < limit) freed = reservable(cap->capability_id);
   EXPECT_TRUE(freed);
+}
+
+// The host takes one remote viewer at a time. A viewer whose connection died
+// (its client no longer answers: to the host it is only silent) comes back
+// with a new capability and the same key: its old session is ended and the
+// new one admitted, instead of being refused until the old one lapses. A
+// different key is still refused while the first viewer is there.
+TEST_F(RwtQuicTest, TheSameViewersNewSessionReplacesItsSilentOldOne) {
+  Viewer first = proving();
+  ASSERT_TRUE(answered(first, std::chrono::seconds(10))) << "the first session opens";
+  // From here the first client is never driven again: it neither reads nor acknowledges.
+
+  // Another browser (its own key) is refused while the first viewer holds the host's place.
+  ViewerKey mine = std::move(world_.viewer);
+  world_.viewer = ViewerKey{};
+  Viewer other = proving();
+  EXPECT_FALSE(answered(other, std::chrono::seconds(4))) << "another viewer's session never replaces the first";
+  ASSERT_TRUE(other.client->run_until([&] { return other.client->closed(); }, std::chrono::seconds(5)));
+  EXPECT_NE(other.client->stream(*other.session).data.find("AtCapacity"), std::string::npos)
+      << "the refusal says why on the session's close";
+
+  // The first viewer's browser again: the listen, the old session's end, then this one.
+  world_.viewer = std::move(mine);
+  Viewer again = proving();
+  EXPECT_TRUE(answered(again, std::chrono::seconds(10))) << "the same viewer's new session is admitted";
+  EXPECT_FALSE(again.client->closed());
+  EXPECT_TRUE(first.client->run_until([&] { return first.client->closed(); }, std::chrono::seconds(5)))
+      << "the old session's connection was closed";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "host/assembly/host_control_facade/wt_session/rwt_sessions.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -66,7 +67,8 @@ rt::Task<std::expected<RemoteAdmission, std::string>> admit_remote(RemoteParts p
       .permissions = {.may_receive_media = true,
                       .may_act = control,
                       .may_enumerate_catalog = control && !console,
-                      .may_claim_control = control}};
+                      .may_claim_control = control},
+      .viewer = remote_viewer(who->pop_key_thumbprint.value_or(""))};
 }
 
 // Hands the claimed stream back to the carrier as its control channel, once;
@@ -104,13 +106,29 @@ class QuarantinedRwt final : public sra::RwtSession {
     auto lane = co_await std::move(accepting);
     if (!lane) co_return std::unexpected(std::move(lane.error().text));
     const rt::Instant read_deadline = signaling::pop_read_deadline(rt::now(), deadline_);
-    auto claiming = signaling::claim_over_lane(read_deadline, *authz_, reservation_, std::move(lane->first),
-                                               std::move(lane->second));
-    auto claimed = co_await std::move(claiming);
+    auto reading = signaling::read_pop_frame(lane->second);
+    auto read = co_await rt::timeout_at(read_deadline, std::move(reading));
+    if (!read) co_return std::unexpected(std::string(signaling::kPopDeadlineElapsed));
+    if (!*read) co_return std::unexpected(std::move(read->error().text));
+    // The same browser's old session, gone silent (its connection died), may
+    // hold the host's one remote place: it gives way to this one. The
+    // admission below still proves the key before anything is admitted.
+    const std::string viewer = remote_viewer(authz::ec_jwk_thumbprint((*read)->x, (*read)->y));
+    auto making_room = make_room_for_remote(options_.media_paths, remote_places_taken(), viewer);
+    co_await std::move(making_room);
+    auto admitting = signaling::admit_claim(*authz_, reservation_, std::move(**read));
+    auto claimed = co_await std::move(admitting);
     if (!claimed) co_return std::unexpected(std::move(claimed.error().text));
-    principal_ = claimed->session;
-    lane_.emplace(std::move(claimed->writer), std::move(claimed->reader));
+    principal_ = *claimed;
+    lane_.emplace(std::move(lane->first), std::move(lane->second));
+    hold_media_for(viewer);
     co_return std::expected<void, std::string>{};
+  }
+
+  // The session's media path, held as long as the session.
+  void hold_media(std::optional<media_exclusivity::MediaClaim> media) {
+    media_.reset();
+    if (media) media_.emplace(std::move(*media));
   }
 
   rt::Task<std::expected<sra::Admitted, std::string>> admit() override {
@@ -142,12 +160,35 @@ class QuarantinedRwt final : public sra::RwtSession {
   }
 
   void close() override { carrier_.close(); }
+  void refuse(std::string_view reason) override { carrier_.refuse(reason); }
 
   void close_connection(std::uint64_t code, std::string_view reason) override {
     if (const auto& connection = carrier_.connection()) connection->close(code, reason);
   }
 
  private:
+  // Whether the host's remote places are all taken (a new principal would be refused for capacity).
+  std::function<bool()> remote_places_taken() const {
+    return [authz = authz_, connection = reservation_.connection_id()] {
+      const auto epoch = authz->registry().claim_epoch_if_running();
+      return epoch && authz->registry().admission_refusal(connection, *epoch) == authz::AdmitError::AtCapacity;
+    };
+  }
+
+  // Says whose the claimed session is, so the same viewer's next session can
+  // end it once it has gone unheard (what its connection receives stops moving).
+  void hold_media_for(const std::string& viewer) {
+    if (!media_ || viewer.empty() || !carrier_.connection()) return;
+    std::weak_ptr<cw::QuicConnectionPort> heard_on = carrier_.connection();
+    media_->hold_for({.viewer = viewer,
+                      .heard =
+                          [heard_on] {
+                            const auto conn = heard_on.lock();
+                            return conn ? conn->counters().udp_rx : 0;
+                          },
+                      .close = [carrier = carrier_] { carrier.close(); }});
+  }
+
   bool hears() const {
     return binding_ && binding_->authz && !binding_->authz->device_access_host() &&
            binding_->authz->may_receive_audio(binding_->connection_id, binding_->generation);
@@ -166,6 +207,7 @@ class QuarantinedRwt final : public sra::RwtSession {
   std::optional<authority::RemoteBinding> binding_;
   // Until an admission says otherwise, nothing.
   authority::PermissionSet permissions_{};
+  std::optional<media_exclusivity::MediaClaim> media_;
 };
 
 rt::CancellationToken cancelled_on_stop(const sra::RootsHandle& roots, std::optional<rt::AbortOnDrop<void>>& watcher) {
@@ -202,12 +244,13 @@ class RwtAccepted final : public web_app::RwtAcceptedIngress {
     const std::optional<lifecycle::AccessEntry> access =
         options_.running ? options_.running->admit([run] { run.cancel(); }) : std::nullopt;
     if (options_.running && !access) co_return std::unexpected(std::string("remote access to this Mac is paused"));
-    // Held while the session's work runs.
-    const auto media = claim_media_path(options_, media_exclusivity::MediaKind::DataChannel);
+    // Held by the session while its work runs.
+    auto media = claim_media_path(options_, media_exclusivity::MediaKind::DataChannel);
     if (!media) co_return std::unexpected(media.error());
     RemoteAdmit admit = registry_remote_admit(custody_.admissions, custody_.role_adapter, q.authz);
-    auto session =
-        rwt_session(custody_, options_, carrier, std::move(q.reservation), q.authz, q.deadline, std::move(admit));
+    auto session = std::make_shared<QuarantinedRwt>(custody_, options_, carrier, std::move(q.reservation), q.authz,
+                                                    q.deadline, std::move(admit));
+    session->hold_media(std::move(*media));
     auto work = tracked_work(controls_, custody_.roots, run, q.deadline, std::move(session));
     auto done = co_await custody_.roots.own_ingress(std::move(work));
     if (!done) co_return std::unexpected(std::move(done.error()));

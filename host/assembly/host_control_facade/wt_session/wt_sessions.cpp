@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "host/assembly/host_control_facade/wt_session/internal/session_start.h"
@@ -238,37 +241,65 @@ std::expected<std::optional<media_exclusivity::MediaClaim>, std::string> claim_m
   return std::optional<media_exclusivity::MediaClaim>(std::move(*claim));
 }
 
+// Listens to `incumbents` for a while: true when none of them was heard in
+// it (and `still` still finds as many in the way), false when one was.
+rt::Task<bool> all_silent(std::vector<std::shared_ptr<const media_exclusivity::ClaimHolder>> incumbents,
+                          std::function<std::size_t()> still) {
+  std::vector<std::uint64_t> before;
+  for (const auto& h : incumbents) before.push_back(h->heard());
+  co_await rt::sleep(kSilentFor);
+  bool silent = true;
+  for (std::size_t i = 0; i < incumbents.size(); ++i) silent = silent && incumbents[i]->heard() == before[i];
+  co_return silent&& still() == incumbents.size();
+}
+
 rt::Task<std::expected<std::optional<media_exclusivity::MediaClaim>, std::string>> claim_media_path_for(
     std::shared_ptr<media_exclusivity::MediaExclusivity> table, media_exclusivity::MediaKind kind, std::string viewer) {
   using Claimed = std::expected<std::optional<media_exclusivity::MediaClaim>, std::string>;
   if (!table) co_return std::optional<media_exclusivity::MediaClaim>{};
   if (auto claimed = table->try_claim(kind)) co_return Claimed(std::move(*claimed));
   auto incumbents = table->same_viewer_incumbents(kind, viewer);
-  if (!incumbents.empty()) {
-    std::vector<std::uint64_t> before;
-    for (const auto& h : incumbents) before.push_back(h->heard());
-    co_await rt::sleep(kSilentFor);
-    bool silent = true;
-    for (std::size_t i = 0; i < incumbents.size(); ++i) silent = silent && incumbents[i]->heard() == before[i];
-    // Still the same sessions in the way, all of them silent: they are gone.
-    if (silent && table->same_viewer_incumbents(kind, viewer).size() == incumbents.size()) {
-      TAVRIC_INFO(kTarget,
-                  "media path: ending the viewer's silent session on the other path, replaced by the same viewer's "
-                  "new session",
-                  {"requested", media_exclusivity::name_of(kind)},
-                  {"ended", static_cast<std::uint64_t>(incumbents.size())});
-      for (const auto& h : incumbents) h->close();
-      incumbents.clear();
-      const rt::Instant deadline = rt::now() + kGiveBackWithin;
-      while (rt::now() < deadline) {
-        if (auto claimed = table->try_claim(kind)) co_return Claimed(std::move(*claimed));
-        co_await rt::sleep(kGiveBackPoll);
-      }
+  // Still the same sessions in the way, all of them silent: they are gone.
+  if (!incumbents.empty() &&
+      co_await all_silent(incumbents, [&] { return table->same_viewer_incumbents(kind, viewer).size(); })) {
+    TAVRIC_INFO(kTarget,
+                "media path: ending the viewer's silent session on the other path, replaced by the same viewer's "
+                "new session",
+                {"requested", media_exclusivity::name_of(kind)},
+                {"ended", static_cast<std::uint64_t>(incumbents.size())});
+    for (const auto& h : incumbents) h->close();
+    incumbents.clear();
+    const rt::Instant deadline = rt::now() + kGiveBackWithin;
+    while (rt::now() < deadline) {
+      if (auto claimed = table->try_claim(kind)) co_return Claimed(std::move(*claimed));
+      co_await rt::sleep(kGiveBackPoll);
     }
   }
   auto claimed = table->claim(kind);
   if (!claimed) co_return std::unexpected(claimed.error().message());
   co_return Claimed(std::move(*claimed));
+}
+
+std::string remote_viewer(std::string_view pop_key_thumbprint) {
+  if (pop_key_thumbprint.empty()) return {};
+  // The LAN rule over the key instead of a sign-in token: a token never
+  // holds a space, so the two never meet.
+  return auth::viewer_of_token("remote key " + std::string(pop_key_thumbprint));
+}
+
+rt::Task<void> make_room_for_remote(std::shared_ptr<media_exclusivity::MediaExclusivity> table,
+                                    std::function<bool()> full, std::string viewer) {
+  if (!table || !full || !full()) co_return;
+  auto incumbents = table->holders_of(viewer);
+  if (incumbents.empty() || !co_await all_silent(incumbents, [&] { return table->holders_of(viewer).size(); })) {
+    co_return;
+  }
+  TAVRIC_INFO(kTarget, "remote session: ending the viewer's silent session, replaced by the same viewer's new session",
+              {"ended", static_cast<std::uint64_t>(incumbents.size())});
+  for (const auto& h : incumbents) h->close();
+  incumbents.clear();
+  const rt::Instant deadline = rt::now() + kGiveBackWithin;
+  while (full() && rt::now() < deadline) co_await rt::sleep(kGiveBackPoll);
 }
 
 std::shared_ptr<OwnerAdmission> owner_admission(const ActorIngress& custody, const auth::LanOwner& owner,

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "host/assembly/host_control_facade/actor_host.h"
 #include "host/assembly/host_control_facade/wt_session/internal/session_carrier.h"
@@ -37,6 +39,18 @@ std::expected<std::optional<media_exclusivity::MediaClaim>, std::string> claim_m
 // still heard, or another viewer's, is refused as before.
 rt::Task<std::expected<std::optional<media_exclusivity::MediaClaim>, std::string>> claim_media_path_for(
     std::shared_ptr<media_exclusivity::MediaExclusivity> table, media_exclusivity::MediaKind kind, std::string viewer);
+// The viewer of a remote session: the same for every session of the browser
+// that holds one proof-of-possession key (a page reloaded, a connection that
+// died), so its new session can replace its old one as a LAN sign-in's can.
+// The LAN rule's one-way digest, over the key's thumbprint; empty without one.
+std::string remote_viewer(std::string_view pop_key_thumbprint);
+// Before a remote viewer's claim is admitted while the host's remote
+// sessions are all taken (`full`): when that viewer's own sessions hold
+// claims in `table` and none of them is heard for a short listen, they are
+// ended and the call waits, briefly, until `full` answers false. Otherwise
+// it returns at once, and the admission that follows refuses as before.
+rt::Task<void> make_room_for_remote(std::shared_ptr<media_exclusivity::MediaExclusivity> table,
+                                    std::function<bool()> full, std::string viewer);
 // The signed-in owner's direct admission as the session `id`.
 std::shared_ptr<OwnerAdmission> owner_admission(const ActorIngress& custody, const auth::LanOwner& owner,
                                                 std::uint64_t id);
