@@ -291,7 +291,9 @@ BENCHMARK(BM_DeliveredRate)
 // A still 1080p terminal that is typed on: each picture differs from the one
 // before by one glyph (the next cell of a line), the picture a key press
 // sends. Per picture, submit to output with one picture at a time, p50 and
-// p99: the encode stage of a key's way to its glyph.
+// p99: the encode stage of a key's way to its glyph; and the CPU a picture.
+// `noted`: each picture carries the note of its changed rows the X capture
+// gives its buffers.
 struct GlyphSink {
   std::mutex mu;
   std::condition_variable cv;
@@ -333,6 +335,9 @@ void BM_TypedGlyph1080p(benchmark::State& state) {
   std::vector<double> ms;
   // CPU of the whole process from submit to output, summed over the typed pictures.
   double cpu_ms = 0;
+  // Whether each picture carries its producer's note of the rows it changed.
+  const bool noted = state.range(0) != 0;
+  const std::uint64_t source = cv::new_picture_source();
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     GlyphSink sink;
     vt::SessionRef s = nullptr;
@@ -350,6 +355,10 @@ void BM_TypedGlyph1080p(benchmark::State& state) {
     for (int i = 0; i < kTyped + 10; ++i) {
       if (i > 0) put_glyph(static_cast<std::uint32_t>(i % (kW / 8)), 40, static_cast<std::uint16_t>(rng() & 0xffff));
       auto pb = picture();
+      // As the X capture marks its buffers: the glyph's row of cells changed.
+      if (noted)
+        cv::note_picture(pb.get(), {source, static_cast<std::uint64_t>(i) + 1,
+                                    {{static_cast<std::uint64_t>(i) + 1, i == 0, {{40 * 16, 41 * 16}}}}});
       const double cpu0 = process_cpu_ms();
       const auto t0 = Clock::now();
       vt::encode_frame(s, pb.get(), {std::int64_t{i} * 1'000'000 / 60, 1'000'000}, {1, 60}, nullptr, 0, nullptr);
@@ -368,7 +377,7 @@ void BM_TypedGlyph1080p(benchmark::State& state) {
   state.counters["p99_ms"] = percentile(ms, 0.99);
   state.counters["cpu_ms"] = ms.empty() ? 0 : cpu_ms / static_cast<double>(ms.size());
 }
-BENCHMARK(BM_TypedGlyph1080p)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TypedGlyph1080p)->Arg(0)->Arg(1)->ArgName("noted")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Prints the host-to-encoder ratio once every benchmark has run.
 class RatioReporter : public benchmark::ConsoleReporter {
