@@ -357,7 +357,8 @@ void BM_TypedGlyph1080p(benchmark::State& state) {
       auto pb = picture();
       // As the X capture marks its buffers: the glyph's row of cells changed.
       if (noted)
-        cv::note_picture(pb.get(), {source, static_cast<std::uint64_t>(i) + 1,
+        cv::note_picture(pb.get(), {source,
+                                    static_cast<std::uint64_t>(i) + 1,
                                     {{static_cast<std::uint64_t>(i) + 1, i == 0, {{40 * 16, 41 * 16}}}}});
       const double cpu0 = process_cpu_ms();
       const auto t0 = Clock::now();
@@ -377,7 +378,13 @@ void BM_TypedGlyph1080p(benchmark::State& state) {
   state.counters["p99_ms"] = percentile(ms, 0.99);
   state.counters["cpu_ms"] = ms.empty() ? 0 : cpu_ms / static_cast<double>(ms.size());
 }
-BENCHMARK(BM_TypedGlyph1080p)->Arg(0)->Arg(1)->ArgName("noted")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TypedGlyph1080p)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("noted")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Prints the host-to-encoder ratio once every benchmark has run.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -296,7 +296,8 @@ TEST_F(XStream, FramesShowTheScreenAndWhatWasDrawn) {
     const auto drawn_first = static_cast<std::uint32_t>(c.drawn_in_stream.y);
     const auto drawn_end = drawn_first + static_cast<std::uint32_t>(c.drawn_in_stream.height);
     for (std::uint32_t y = 0; y < c.height; ++y) {
-      const bool named = std::any_of(rows->begin(), rows->end(), [&](const cv::RowBand& b) { return b.first <= y && y < b.end; });
+      const bool named =
+          std::any_of(rows->begin(), rows->end(), [&](const cv::RowBand& b) { return b.first <= y && y < b.end; });
       if (y >= drawn_first && y < drawn_end) EXPECT_TRUE(named) << "row " << y << " was drawn";
     }
     std::uint32_t named_rows = 0;

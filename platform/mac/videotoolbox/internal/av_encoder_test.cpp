@@ -278,7 +278,8 @@ TEST(ScalerTest, APicturesNoteNarrowsTheRowsCompared) {
     cv::note_picture(before.get(), {kSource, 2, {{2, true, {}}}});
     cv::lock_base_address(after.get(), 0);
     for (std::uint32_t y = 40; y < 48; ++y)
-      for (std::uint32_t x = 0; x < kW; ++x) cv::base_address(after.get())[(y * cv::bytes_per_row(after.get())) + (4 * x)] ^= 0x40;
+      for (std::uint32_t x = 0; x < kW; ++x)
+        cv::base_address(after.get())[(y * cv::bytes_per_row(after.get())) + (4 * x)] ^= 0x40;
     cv::unlock_base_address(after.get(), 0);
     cv::note_picture(after.get(), {c.source, c.picture, c.steps});
     if (c.written_after) {
