@@ -9,6 +9,7 @@
 //
 // Run from a release build: build/release/bench/video_encoder_bench
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,6 +48,14 @@ std::vector<cv::PixelBufferHandle>& pictures() {
     return v;
   }();
   return p;
+}
+
+// The whole process's CPU time so far (every thread's, the encoder's
+// workers among them), ms.
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return (static_cast<double>(t.tv_sec) * 1e3) + (static_cast<double>(t.tv_nsec) / 1e6);
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -111,7 +120,10 @@ void BM_Encode1080pLowLatency(benchmark::State& state) {
   std::vector<double> submit_us;
   std::uint32_t fid = 0;
   double total_s = 0;
+  // The whole process's CPU over the runs (the pictures were made before).
+  double cpu_ms = 0;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    const double cpu0 = process_cpu_ms();
     auto run_start = Clock::now();
     for (int i = 0; i < kFramesPerRun; ++i, ++fid) {
       auto t0 = Clock::now();
@@ -126,6 +138,7 @@ void BM_Encode1080pLowLatency(benchmark::State& state) {
       latency_ms.push_back(std::chrono::duration<double, std::milli>(done[fid % kFramesPerRun] - t0).count());
     }
     total_s += std::chrono::duration<double>(Clock::now() - run_start).count();
+    cpu_ms += process_cpu_ms() - cpu0;
   }
   enc->reset();
   vt::testing::clear_faults();
@@ -134,6 +147,7 @@ void BM_Encode1080pLowLatency(benchmark::State& state) {
   state.counters["p50_ms"] = percentile(latency_ms, 0.50);
   state.counters["p99_ms"] = percentile(latency_ms, 0.99);
   state.counters["submit_us"] = percentile(submit_us, 0.50);
+  state.counters["cpu_ms"] = frames > 0 ? cpu_ms / frames : 0;
   if (!hevc) {
     g_h264_encoder_us = percentile(latency_ms, 0.50) * 1000;
     g_h264_submit_us = percentile(submit_us, 0.50);
@@ -277,7 +291,9 @@ BENCHMARK(BM_DeliveredRate)
 // A still 1080p terminal that is typed on: each picture differs from the one
 // before by one glyph (the next cell of a line), the picture a key press
 // sends. Per picture, submit to output with one picture at a time, p50 and
-// p99: the encode stage of a key's way to its glyph.
+// p99: the encode stage of a key's way to its glyph; and the CPU a picture.
+// `noted`: each picture carries the note of its changed rows the X capture
+// gives its buffers.
 struct GlyphSink {
   std::mutex mu;
   std::condition_variable cv;
@@ -317,6 +333,11 @@ void BM_TypedGlyph1080p(benchmark::State& state) {
     return *pb;
   };
   std::vector<double> ms;
+  // CPU of the whole process from submit to output, summed over the typed pictures.
+  double cpu_ms = 0;
+  // Whether each picture carries its producer's note of the rows it changed.
+  const bool noted = state.range(0) != 0;
+  const std::uint64_t source = cv::new_picture_source();
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     GlyphSink sink;
     vt::SessionRef s = nullptr;
@@ -334,20 +355,36 @@ void BM_TypedGlyph1080p(benchmark::State& state) {
     for (int i = 0; i < kTyped + 10; ++i) {
       if (i > 0) put_glyph(static_cast<std::uint32_t>(i % (kW / 8)), 40, static_cast<std::uint16_t>(rng() & 0xffff));
       auto pb = picture();
+      // As the X capture marks its buffers: the glyph's row of cells changed.
+      if (noted)
+        cv::note_picture(pb.get(), {source,
+                                    static_cast<std::uint64_t>(i) + 1,
+                                    {{static_cast<std::uint64_t>(i) + 1, i == 0, {{40 * 16, 41 * 16}}}}});
+      const double cpu0 = process_cpu_ms();
       const auto t0 = Clock::now();
       vt::encode_frame(s, pb.get(), {std::int64_t{i} * 1'000'000 / 60, 1'000'000}, {1, 60}, nullptr, 0, nullptr);
       std::unique_lock lock(sink.mu);
       sink.cv.wait(lock, [&] { return sink.out.size() > static_cast<std::size_t>(i); });
       // The first pictures (the key and the encoder's start) are not typing.
-      if (i >= 10) ms.push_back(std::chrono::duration<double, std::milli>(sink.out.back() - t0).count());
+      if (i >= 10) {
+        ms.push_back(std::chrono::duration<double, std::milli>(sink.out.back() - t0).count());
+        cpu_ms += process_cpu_ms() - cpu0;
+      }
     }
     vt::complete_frames(s);
     vt::release(s);
   }
   state.counters["p50_ms"] = percentile(ms, 0.50);
   state.counters["p99_ms"] = percentile(ms, 0.99);
+  state.counters["cpu_ms"] = ms.empty() ? 0 : cpu_ms / static_cast<double>(ms.size());
 }
-BENCHMARK(BM_TypedGlyph1080p)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TypedGlyph1080p)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("noted")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Prints the host-to-encoder ratio once every benchmark has run.
 class RatioReporter : public benchmark::ConsoleReporter {

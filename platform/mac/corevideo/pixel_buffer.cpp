@@ -162,6 +162,16 @@ class PixelBuffer {
     std::lock_guard guard(mutex_);
     return {storage_.id, storage_.writes};
   }
+  void set_note(PictureNote note) {
+    std::lock_guard guard(mutex_);
+    note_ = std::move(note);
+    note_writes_ = storage_.writes;
+  }
+  std::optional<PictureNote> note() const {
+    std::lock_guard guard(mutex_);
+    if (!note_ || note_writes_ != storage_.writes) return std::nullopt;
+    return note_;
+  }
 
   std::uint8_t* address(std::size_t offset) noexcept {
     if (null_base_.load(std::memory_order_relaxed) || locks() == 0 || storage_.bytes.empty()) {
@@ -185,6 +195,9 @@ class PixelBuffer {
   std::uint32_t locks_ = 0;
   std::uint64_t write_locks_taken_ = 0;
   Storage storage_;
+  // The producer's note, and the storage's writes when it was made.
+  std::optional<PictureNote> note_;
+  std::uint64_t note_writes_ = 0;
 };
 
 CVReturn create(std::uint32_t width, std::uint32_t height, OSType format, const PixelBufferAttributes& attributes,
@@ -261,6 +274,35 @@ std::size_t width_of_plane(PixelBufferRef buffer, std::size_t plane) noexcept {
 
 StorageMark storage_mark(PixelBufferRef buffer) noexcept {
   return buffer == nullptr ? StorageMark{} : buffer->storage_mark();
+}
+
+std::uint64_t new_picture_source() noexcept {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void note_picture(PixelBufferRef buffer, PictureNote note) {
+  if (buffer != nullptr) buffer->set_note(std::move(note));
+}
+
+std::optional<PictureNote> picture_note(PixelBufferRef buffer) {
+  return buffer == nullptr ? std::nullopt : buffer->note();
+}
+
+std::optional<std::vector<RowBand>> rows_changed_since(const PictureNote& note, std::uint64_t held) {
+  if (note.source == 0 || held > note.picture) return std::nullopt;
+  std::vector<RowBand> rows;
+  if (held == note.picture) return rows;
+  // Every step after `held` up to the note's picture must be there.
+  std::uint64_t expected = held + 1;
+  for (const auto& step : note.steps) {
+    if (step.picture <= held) continue;
+    if (step.picture != expected || step.whole) return std::nullopt;
+    rows.insert(rows.end(), step.rows.begin(), step.rows.end());
+    ++expected;
+  }
+  if (expected != note.picture + 1) return std::nullopt;
+  return rows;
 }
 
 const Surface* io_surface(PixelBufferRef buffer) noexcept {

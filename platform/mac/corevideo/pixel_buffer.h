@@ -106,6 +106,37 @@ struct StorageMark {
 };
 StorageMark storage_mark(PixelBufferRef buffer) noexcept;
 
+// Not CoreVideo's either: what the producer of a buffer's picture knows of
+// how it came about, for a consumer that keeps the picture before it (an
+// encoder comparing each picture with the last). `source` is the
+// producer's own number (never 0, see new_picture_source), `picture` the
+// picture's. `steps` are its last few pictures' changes, oldest first, the
+// last one `picture`'s own: each the rows where that picture may differ
+// from the one before it (all of them when `whole`). A note holds until
+// the buffer's bytes are next locked for writing; after that none is read.
+struct RowBand {
+  std::uint32_t first = 0;
+  std::uint32_t end = 0;  // one past the last row
+  friend bool operator==(const RowBand&, const RowBand&) = default;
+};
+struct PictureStep {
+  std::uint64_t picture = 0;
+  bool whole = true;
+  std::vector<RowBand> rows;
+};
+struct PictureNote {
+  std::uint64_t source = 0;
+  std::uint64_t picture = 0;
+  std::vector<PictureStep> steps;
+};
+std::uint64_t new_picture_source() noexcept;
+void note_picture(PixelBufferRef buffer, PictureNote note);
+std::optional<PictureNote> picture_note(PixelBufferRef buffer);
+// The rows where picture `note.picture` may differ from the same source's
+// picture `held`: none when it is that picture; none at all (nullopt) when
+// the note does not reach back that far, or a step between was whole.
+std::optional<std::vector<RowBand>> rows_changed_since(const PictureNote& note, std::uint64_t held);
+
 // The backing surface, null when the buffer has none. Borrowed.
 const Surface* io_surface(PixelBufferRef buffer) noexcept;
 

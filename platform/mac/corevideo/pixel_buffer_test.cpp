@@ -137,6 +137,35 @@ TEST(PixelBufferPool, ReusesReleasedStorageAsANewBuffer) {
   unlock_base_address(second.get(), kLockReadOnly);
 }
 
+// A picture's note is read back while nobody wrote the bytes after it:
+// reading them keeps it; a write lock, or the same bytes in the pool's next
+// buffer, has none.
+TEST(PixelBufferPool, APicturesNoteHoldsUntilItsBytesAreWritten) {
+  PixelBufferPool pool(16, 4, kPixelFormat32BGRA);
+  auto a = from(pool);
+  EXPECT_FALSE(picture_note(a.get()));
+  const std::uint64_t source = new_picture_source();
+  EXPECT_NE(source, 0U);
+  EXPECT_NE(new_picture_source(), source);
+  note_picture(a.get(), {source, 4, {{4, false, {{1, 3}}}}});
+  ASSERT_EQ(lock_base_address(a.get(), kLockReadOnly), kReturnSuccess);
+  unlock_base_address(a.get(), kLockReadOnly);
+  const auto note = picture_note(a.get());
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->source, source);
+  EXPECT_EQ(note->picture, 4U);
+  ASSERT_EQ(note->steps.size(), 1U);
+  EXPECT_EQ(note->steps[0].rows, (std::vector<RowBand>{{1, 3}}));
+  ASSERT_EQ(lock_base_address(a.get(), 0), kReturnSuccess);
+  unlock_base_address(a.get(), 0);
+  EXPECT_FALSE(picture_note(a.get())) << "written after the note";
+
+  note_picture(a.get(), {source, 5, {}});
+  a = {};
+  auto again = from(pool);
+  EXPECT_FALSE(picture_note(again.get())) << "a new buffer over the same bytes";
+}
+
 // The mark names the bytes, not the buffer: reused storage keeps its mark
 // until someone locks it for writing; bytes freed and allocated again (past
 // the pool's few) are new bytes with a new mark, even at the same address.

@@ -49,6 +49,9 @@ struct XSource::Impl {
   std::deque<Change> changes;
   std::vector<Left> left;
   std::uint64_t frames = 0;
+  // This source's number in the notes its buffers carry (what each frame
+  // changed), so an encoder keeping the last picture compares only those rows.
+  std::uint64_t note_source = corevideo::new_picture_source();
   // Drawn since the last delivered frame, relative to the source.
   std::vector<x11::Rect> pending;
   bool first = true;
@@ -91,6 +94,19 @@ struct XSource::Impl {
   // Fills `raw` (locked for writing) with the stream's picture, copying only
   // what changed since its bytes last held one of our frames.
   void fill(corevideo::PixelBufferRef raw, corevideo::StorageMark before);
+
+  // The note a filled buffer carries: this frame and the rows the frames
+  // remembered changed.
+  corevideo::PictureNote note() const {
+    corevideo::PictureNote n{note_source, frames, {}};
+    for (const auto& c : changes) {
+      corevideo::PictureStep step{c.frame, c.whole, {}};
+      for (const auto& a : c.areas)
+        step.rows.push_back({static_cast<std::uint32_t>(a.y), static_cast<std::uint32_t>(a.y) + a.height});
+      n.steps.push_back(std::move(step));
+    }
+    return n;
+  }
 
   // A source rectangle in stream pixels, rounded outwards.
   corevideo::DirtyRect scaled(const x11::Rect& r) const {
@@ -308,6 +324,7 @@ std::expected<XSource::Outcome, Error> XSource::next(std::uint32_t queue_depth, 
   }
   m.fill(raw, before);
   corevideo::unlock_base_address(raw, 0);
+  corevideo::note_picture(raw, m.note());
   const corevideo::StorageMark after = corevideo::storage_mark(raw);
   std::erase_if(m.left, [&](const Impl::Left& l) { return l.mark.storage == after.storage; });
   if (m.left.size() >= Impl::kRemembered) m.left.erase(m.left.begin());

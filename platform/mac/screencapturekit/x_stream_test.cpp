@@ -266,6 +266,11 @@ TEST_F(XStream, FramesShowTheScreenAndWhatWasDrawn) {
     EXPECT_TRUE(x_near(x_pixel(got[0], c.width - 1, c.height - 1), {0xcc, 0x66, 0x33}));
     ASSERT_TRUE(got[0].dirty_rects);
     EXPECT_TRUE(x_covers(*got[0].dirty_rects, {0, 0, double(c.width), double(c.height)}));
+    // Each buffer tells an encoder keeping the picture before which rows changed.
+    const auto first_note = cv::picture_note(got[0].image.get());
+    ASSERT_TRUE(first_note);
+    EXPECT_NE(first_note->source, 0U);
+    EXPECT_FALSE(cv::rows_changed_since(*first_note, first_note->picture - 1)) << "the first picture is new whole";
 
     testing::tick();  // nothing drawn: an idle callback
     got = rec->take();
@@ -283,6 +288,21 @@ TEST_F(XStream, FramesShowTheScreenAndWhatWasDrawn) {
     for (const auto& r : *got[0].dirty_rects) EXPECT_LE(r.width * r.height, c.width * c.height / 4.0);
     EXPECT_TRUE(x_near(x_pixel(got[0], std::uint32_t(c.drawn_in_stream.x) + 2, std::uint32_t(c.drawn_in_stream.y) + 2),
                        {0x00, 0xff, 0x00}));
+    const auto note = cv::picture_note(got[0].image.get());
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->source, first_note->source);
+    const auto rows = cv::rows_changed_since(*note, first_note->picture);
+    ASSERT_TRUE(rows);
+    const auto drawn_first = static_cast<std::uint32_t>(c.drawn_in_stream.y);
+    const auto drawn_end = drawn_first + static_cast<std::uint32_t>(c.drawn_in_stream.height);
+    for (std::uint32_t y = 0; y < c.height; ++y) {
+      const bool named =
+          std::any_of(rows->begin(), rows->end(), [&](const cv::RowBand& b) { return b.first <= y && y < b.end; });
+      if (y >= drawn_first && y < drawn_end) EXPECT_TRUE(named) << "row " << y << " was drawn";
+    }
+    std::uint32_t named_rows = 0;
+    for (const auto& b : *rows) named_rows += b.end - b.first;
+    EXPECT_LE(named_rows, c.height / 2) << "only the drawing's rows";
     client_->fill_root({0, 0, 320, 240}, 0x3366cc);  // back as it was for the next case
   }
 }

@@ -234,7 +234,7 @@ void Scaler::remember(const AVFrame* src) {
                 src->data[0] + static_cast<std::ptrdiff_t>(y) * src->linesize[0], row);
 }
 
-bool Scaler::convert_changed(const AVFrame* src, AVFrame* frame) {
+bool Scaler::convert_changed(const AVFrame* src, AVFrame* frame, const std::vector<cv::RowBand>* candidates) {
   const int h = src->height;
   const std::size_t row = std::size_t{4} * static_cast<std::size_t>(src->width);
   // The library takes slices on chroma rows only, and a lone last luma row
@@ -242,13 +242,20 @@ bool Scaler::convert_changed(const AVFrame* src, AVFrame* frame) {
   if (h % 2 != 0 || last_.size() != row * static_cast<std::size_t>(h)) return false;
   const auto source_row = [&](int y) { return src->data[0] + static_cast<std::ptrdiff_t>(y) * src->linesize[0]; };
   const auto kept_row = [&](int y) { return last_.data() + row * static_cast<std::size_t>(y); };
+  // Rows the producer says are as before need no comparing (a glyph's
+  // picture is otherwise read whole, twice, to find its few rows).
+  std::vector<char> maybe(static_cast<std::size_t>(h), candidates == nullptr ? 1 : 0);
+  if (candidates != nullptr)
+    for (const auto& band : *candidates)
+      for (std::uint32_t y = band.first; y < std::min<std::uint32_t>(band.end, static_cast<std::uint32_t>(h)); ++y)
+        maybe[y] = 1;
   // The rows that differ, and the 16 × 16 blocks they differ in.
   std::vector<char> changed(static_cast<std::size_t>(h), 0);
   const std::size_t across = (static_cast<std::size_t>(src->width) + kBlock - 1) / kBlock;
   unchanged_.assign(across * ((static_cast<std::size_t>(h) + kBlock - 1) / kBlock), 1);
   blocks_across_ = across;
   for (int y = 0; y < h; ++y) {
-    if (std::memcmp(source_row(y), kept_row(y), row) == 0) continue;
+    if (maybe[static_cast<std::size_t>(y)] == 0 || std::memcmp(source_row(y), kept_row(y), row) == 0) continue;
     changed[static_cast<std::size_t>(y)] = 1;
     std::uint8_t* blocks = unchanged_.data() + (static_cast<std::size_t>(y) / kBlock) * across;
     for (std::size_t b = 0, x = 0; b < across; ++b, x += 4 * kBlock) {
@@ -362,9 +369,15 @@ bool Scaler::to_i420(cv::PixelBufferRef source, AVFrame* frame, bool frame_holds
   // picture is always converted whole: see convert_changed).
   const bool rows_map = fmt == AV_PIX_FMT_BGRA && key.src_width == key.dst_width && key.src_height == key.dst_height &&
                         key.dst_height % 2 == 0;
+  // What the producer says changed since the picture `last_` holds.
+  const std::optional<cv::PictureNote> note = cv::picture_note(source);
+  std::optional<std::vector<cv::RowBand>> candidates;
+  if (note && last_source_ != 0 && note->source == last_source_)
+    candidates = cv::rows_changed_since(*note, last_picture_);
+  last_source_ = 0;
   bool ok = false;
   if (src->buf[0]) {
-    ok = rows_map && frame_holds_last && convert_changed(src, frame);
+    ok = rows_map && frame_holds_last && convert_changed(src, frame, candidates ? &*candidates : nullptr);
     if (!ok) {
       ok = sws_scale_frame(i420_, frame, src) >= 0;
       if (ok && rows_map) {
@@ -375,6 +388,10 @@ bool Scaler::to_i420(cv::PixelBufferRef source, AVFrame* frame, bool frame_holds
     }
   }
   av_frame_free(&src);
+  if (ok && !last_.empty() && note) {
+    last_source_ = note->source;
+    last_picture_ = note->picture;
+  }
   return ok;
 }
 

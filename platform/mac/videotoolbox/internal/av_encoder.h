@@ -88,7 +88,9 @@ class Scaler {
   // Converts into `frame` the rows of `src` (BGRA, the frame's size) that
   // differ from `last_`, and brings `last_` up to date; false when the
   // library refused a slice (the frame must then be converted whole).
-  bool convert_changed(const AVFrame* src, AVFrame* frame);
+  // `candidates`: the only rows that may differ, when the source's producer
+  // told us (the rest are not compared); null: any row may.
+  bool convert_changed(const AVFrame* src, AVFrame* frame, const std::vector<corevideo::RowBand>* candidates);
   // Keeps `src`'s rows as the last source converted.
   void remember(const AVFrame* src);
 
@@ -96,6 +98,10 @@ class Scaler {
   // The last BGRA source converted at the frame's own size, row after row
   // without padding; empty when the last conversion was of another kind.
   std::vector<std::uint8_t> last_;
+  // Which producer's picture `last_` is, by the source's picture note; 0
+  // when none or unknown.
+  std::uint64_t last_source_ = 0;
+  std::uint64_t last_picture_ = 0;
   std::vector<std::uint8_t> unchanged_;
   std::size_t blocks_across_ = 0;
   SwsContext* ctx_ = nullptr;

@@ -242,6 +242,94 @@ TEST(ScalerTest, ChangedRowsConvertedAloneMatchAWholeConversion) {
   }
 }
 
+// A producer's note on a buffer (see corevideo::PictureNote) lets the
+// conversion compare only the rows it names: trusted when it follows the
+// picture held (same source, every step since it there and none whole);
+// otherwise, or when the buffer was written after the note, every row is
+// compared as without one. The change is rows 40-47 of a 64 × 96 picture;
+// a note naming other rows is trusted to the point of missing it, which is
+// how the test sees which rows were compared.
+TEST(ScalerTest, APicturesNoteNarrowsTheRowsCompared) {
+  constexpr std::uint32_t kW = 64, kH = 96;
+  constexpr std::uint64_t kSource = 7;
+  struct Case {
+    const char* what;
+    std::uint64_t source;  // the second picture's note's source
+    std::uint64_t picture;
+    std::vector<cv::PictureStep> steps;
+    bool written_after;  // the buffer locked for writing after its note
+    bool change_seen;
+  };
+  const std::vector<Case> cases = {
+      {"the next picture, its rows named", kSource, 3, {{2, true, {}}, {3, false, {{40, 48}}}}, false, true},
+      {"the next picture, other rows named", kSource, 3, {{3, false, {{0, 8}}}}, false, false},
+      {"two pictures on, both steps there", kSource, 4, {{3, false, {{0, 8}}}, {4, false, {{60, 62}}}}, false, false},
+      {"two pictures on, a step missing", kSource, 4, {{4, false, {{0, 8}}}}, false, true},
+      {"a whole step between", kSource, 4, {{3, true, {}}, {4, false, {{0, 8}}}}, false, true},
+      {"the same picture again", kSource, 2, {{2, false, {{0, 8}}}}, false, false},
+      {"an older picture", kSource, 1, {{1, false, {{0, 8}}}}, false, true},
+      {"another source", kSource + 1, 3, {{3, false, {{0, 8}}}}, false, true},
+      {"written after the note", kSource, 3, {{3, false, {{0, 8}}}}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = pattern(kW, kH, 0, true);
+    const auto after = pattern(kW, kH, 0, true);
+    cv::note_picture(before.get(), {kSource, 2, {{2, true, {}}}});
+    cv::lock_base_address(after.get(), 0);
+    for (std::uint32_t y = 40; y < 48; ++y)
+      for (std::uint32_t x = 0; x < kW; ++x)
+        cv::base_address(after.get())[(y * cv::bytes_per_row(after.get())) + (4 * x)] ^= 0x40;
+    cv::unlock_base_address(after.get(), 0);
+    cv::note_picture(after.get(), {c.source, c.picture, c.steps});
+    if (c.written_after) {
+      cv::lock_base_address(after.get(), 0);
+      cv::unlock_base_address(after.get(), 0);
+    }
+    Scaler scaler(2), whole(2);
+    Planes planes(kW, kH), fresh(kW, kH);
+    ASSERT_TRUE(scaler.to_i420(before.get(), planes.frame));
+    ASSERT_TRUE(scaler.to_i420(after.get(), planes.frame, true));
+    ASSERT_TRUE(whole.to_i420(after.get(), fresh.frame));
+    int mismatches = 0;
+    for (int y = 0; y < static_cast<int>(kH); ++y)
+      for (int x = 0; x < static_cast<int>(kW); ++x)
+        if (planes.at(0, x, y) != fresh.at(0, x, y)) ++mismatches;
+    const std::size_t across = kW / 16;
+    ASSERT_EQ(scaler.unchanged_blocks().size(), across * (kH / 16));
+    // Rows 40-47 are block row 2.
+    const bool blocks_changed = scaler.unchanged_blocks()[2 * across] == 0;
+    EXPECT_EQ(mismatches == 0, c.change_seen);
+    EXPECT_EQ(blocks_changed, c.change_seen);
+  }
+}
+
+// The steps a note keeps answer which rows changed since an earlier picture
+// only when every step after it is there and none is whole.
+TEST(PictureNoteTest, RowsChangedSinceAPictureNeedEveryStepAfterIt) {
+  const cv::PictureNote note{3, 12, {{10, false, {{0, 2}}}, {11, false, {{5, 6}}}, {12, false, {{9, 10}, {1, 3}}}}};
+  const cv::PictureNote whole_step{3, 12, {{11, true, {}}, {12, false, {{9, 10}}}}};
+  struct Case {
+    const char* what;
+    const cv::PictureNote* note;
+    std::uint64_t held;
+    std::optional<std::vector<cv::RowBand>> rows;
+  };
+  const std::vector<Case> cases = {
+      {"the same picture", &note, 12, std::vector<cv::RowBand>{}},
+      {"the one before", &note, 11, std::vector<cv::RowBand>{{9, 10}, {1, 3}}},
+      {"three before", &note, 9, std::vector<cv::RowBand>{{0, 2}, {5, 6}, {9, 10}, {1, 3}}},
+      {"further back than the steps", &note, 8, std::nullopt},
+      {"a later picture", &note, 13, std::nullopt},
+      {"a whole step after it", &whole_step, 10, std::nullopt},
+      {"after the whole step", &whole_step, 11, std::vector<cv::RowBand>{{9, 10}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(cv::rows_changed_since(*c.note, c.held), c.rows);
+  }
+}
+
 // The scripted display's counted, grainy frame `index`, as the screen
 // capture paints it: the bar, noise from below the first counter strip to
 // the middle, and the frame's number in both strips.
