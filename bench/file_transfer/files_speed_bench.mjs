@@ -26,7 +26,8 @@ import { closeSync, existsSync, mkdtempSync, openSync, readFileSync, rmSync, sta
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchChromium, signIn, startHost } from '../../tests/browser/host.mjs';
+import { signIn, startHost } from '../../tests/browser/host.mjs';
+import { chromium } from '../../tests/browser/playwright.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const appPath = resolve(process.argv[2] ?? join(repo, 'build/release/tavric-app/tavric-app'));
@@ -63,17 +64,27 @@ async function run(carrier) {
     settings: { page_port: 0 },
     env: { TAVRIC_ICE_STUN: '', TAVRIC_SHELL_CONTROL: tray, TAVRIC_TEST_TRANSFER_FILE: blob },
   });
-  const browser = await launchChromium();
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, acceptDownloads: true, viewport: { width: 1280, height: 800 } });
+  // A profile on disk, not an off-the-record context: there the browser keeps every Blob in memory, about
+  // 2 GiB in all, so a 1 GiB fetch into a Blob failed ("Failed to fetch", within a second, before any byte
+  // was read) once a Blob not yet collected or the machine's memory pressure left less than that. The route
+  // itself answered every GET whole (read as a stream, six of six in a row). With a profile the browser puts large
+  // Blobs in files, as a person's browser does.
+  const context = await chromium.launchPersistentContext(join(work, `profile-${carrier}`), {
+    executablePath: process.env.TAVRIC_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    ignoreHTTPSErrors: true,
+    acceptDownloads: true,
+    viewport: { width: 1280, height: 800 },
+  });
   const figures = {};
   try {
-    const tab = await context.newPage();
+    const tab = context.pages()[0] ?? (await context.newPage());
     await signIn(tab, host, WAIT, carrier === 'wt' ? '' : carrier);
     await tab.waitForSelector('body[data-state="picture"]', WAIT);
 
     // fetch: the page's own HTTPS GET, whole into a Blob (kept for the uploads).
-    // On a loaded machine the first GET of the run now and then fails outright
-    // ("Failed to fetch"); it is tried again, and said so, rather than losing the run.
+    // A GET that fails outright is tried again, and said so, rather than losing the run.
     for (let attempt = 1; ; attempt++) {
       try {
         figures.fetch = await tab.evaluate(async () => {
@@ -145,7 +156,6 @@ async function run(carrier) {
     throw e;
   } finally {
     await context.close();
-    await browser.close();
     host.child.kill('SIGINT');
     await host.exited;
     rmSync(home, { recursive: true, force: true });
