@@ -72,7 +72,16 @@ async function run(carrier) {
   const context = await chromium.launchPersistentContext(join(work, `profile-${carrier}`), {
     executablePath: process.env.TAVRIC_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      // TAVRIC_BENCH_NETLOG=<folder>: the browser's network log of each carrier's run, to see why a GET failed.
+      ...(process.env.TAVRIC_BENCH_NETLOG ? [`--log-net-log=${join(process.env.TAVRIC_BENCH_NETLOG, `netlog-${carrier}.json`)}`] : []),
+    ],
     ignoreHTTPSErrors: true,
     acceptDownloads: true,
     viewport: { width: 1280, height: 800 },
@@ -87,15 +96,26 @@ async function run(carrier) {
     // A GET that fails outright is tried again, and said so, rather than losing the run.
     for (let attempt = 1; ; attempt++) {
       try {
-        figures.fetch = await tab.evaluate(async () => {
+        const got = await tab.evaluate(async () => {
           const t0 = performance.now();
-          const r = await fetch('/transfer-probe', { cache: 'no-store' });
-          window.__blob = await r.blob();
-          return performance.now() - t0;
+          try {
+            const r = await fetch('/transfer-probe', { cache: 'no-store' });
+            window.__blob = await r.blob();
+            return { ms: performance.now() - t0 };
+          } catch (e) {
+            return { ms: performance.now() - t0, error: String(e) };
+          }
         });
-        break;
+        if (!got.error) {
+          figures.fetch = got.ms;
+          break;
+        }
+        // How soon it failed tells a refusal before the body (the browser's Blob store) from a body cut short.
+        const said = `fetch attempt ${attempt} failed after ${got.ms.toFixed(0)} ms (${got.error})`;
+        if (attempt === 3) throw new Error(said);
+        console.log(`${carrier}: ${said}, trying again`);
       } catch (e) {
-        if (attempt === 3) throw e;
+        if (attempt === 3 || !(e instanceof Error) || !e.message.startsWith('page.evaluate')) throw e;
         console.log(`${carrier}: fetch attempt ${attempt} failed (${e.message.split('\n')[0]}), trying again`);
       }
     }
