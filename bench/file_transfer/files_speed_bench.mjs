@@ -65,10 +65,9 @@ async function run(carrier) {
     env: { TAVRIC_ICE_STUN: '', TAVRIC_SHELL_CONTROL: tray, TAVRIC_TEST_TRANSFER_FILE: blob },
   });
   // A profile on disk, not an off-the-record context: there the browser keeps every Blob in memory, about
-  // 2 GiB in all, so a 1 GiB fetch into a Blob failed ("Failed to fetch", within a second, before any byte
-  // was read) once a Blob not yet collected or the machine's memory pressure left less than that. The route
-  // itself answered every GET whole (read as a stream, six of six in a row). With a profile the browser puts large
-  // Blobs in files, as a person's browser does.
+  // 2 GiB in all, and a 1 GiB GET into a Blob fails outright ("Failed to fetch", before any byte is read)
+  // whenever less is left (probe_fetch_blobs.mjs shows it). With a profile large Blobs go to files, as in a
+  // person's browser.
   const context = await chromium.launchPersistentContext(join(work, `profile-${carrier}`), {
     executablePath: process.env.TAVRIC_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
@@ -93,7 +92,10 @@ async function run(carrier) {
     await tab.waitForSelector('body[data-state="picture"]', WAIT);
 
     // fetch: the page's own HTTPS GET, whole into a Blob (kept for the uploads).
-    // A GET that fails outright is tried again, and said so, rather than losing the run.
+    // A GET that fails outright is tried again, and said so, rather than losing the run: the browser closes
+    // every HTTP/2 session when the machine's addresses change (its network log: ERR_NETWORK_CHANGED,
+    // "Closing current sessions", the GET's stream "Abandoned"), and on a shared machine other tests'
+    // network namespaces and veth pairs change them at any moment. The host's route is not involved.
     for (let attempt = 1; ; attempt++) {
       try {
         const got = await tab.evaluate(async () => {

@@ -5,8 +5,10 @@
 // the same route three times as a stream without keeping it. Prints each
 // GET's outcome. Off the record the browser keeps every Blob in memory, about
 // 2 GiB in all: the third GET fails outright ("Failed to fetch") within a
-// second, while the route answers every streamed GET whole. A diagnostic run
-// by hand, not a test.
+// second, while the route answers every streamed GET whole. (A GET can also
+// fail at any moment when the machine's addresses change: the browser then
+// closes its HTTP/2 sessions; TAVRIC_BENCH_NETLOG on the files bench shows
+// which it was.) A diagnostic run by hand, not a test.
 //
 //   cmake --build --preset release --target tavric-app
 //   node bench/file_transfer/probe_fetch_blobs.mjs [build/release/tavric-app/tavric-app]
