@@ -26,7 +26,8 @@ import { closeSync, existsSync, mkdtempSync, openSync, readFileSync, rmSync, sta
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchChromium, signIn, startHost } from '../../tests/browser/host.mjs';
+import { signIn, startHost } from '../../tests/browser/host.mjs';
+import { chromium } from '../../tests/browser/playwright.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const appPath = resolve(process.argv[2] ?? join(repo, 'build/release/tavric-app/tavric-app'));
@@ -63,28 +64,60 @@ async function run(carrier) {
     settings: { page_port: 0 },
     env: { TAVRIC_ICE_STUN: '', TAVRIC_SHELL_CONTROL: tray, TAVRIC_TEST_TRANSFER_FILE: blob },
   });
-  const browser = await launchChromium();
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, acceptDownloads: true, viewport: { width: 1280, height: 800 } });
+  // A profile on disk, not an off-the-record context: there the browser keeps every Blob in memory, about
+  // 2 GiB in all, and a 1 GiB GET into a Blob fails outright ("Failed to fetch", before any byte is read)
+  // whenever less is left (probe_fetch_blobs.mjs shows it). With a profile large Blobs go to files, as in a
+  // person's browser.
+  const context = await chromium.launchPersistentContext(join(work, `profile-${carrier}`), {
+    executablePath: process.env.TAVRIC_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      // TAVRIC_BENCH_NETLOG=<folder>: the browser's network log of each carrier's run, to see why a GET failed.
+      ...(process.env.TAVRIC_BENCH_NETLOG ? [`--log-net-log=${join(process.env.TAVRIC_BENCH_NETLOG, `netlog-${carrier}.json`)}`] : []),
+    ],
+    ignoreHTTPSErrors: true,
+    acceptDownloads: true,
+    viewport: { width: 1280, height: 800 },
+  });
   const figures = {};
   try {
-    const tab = await context.newPage();
+    const tab = context.pages()[0] ?? (await context.newPage());
     await signIn(tab, host, WAIT, carrier === 'wt' ? '' : carrier);
     await tab.waitForSelector('body[data-state="picture"]', WAIT);
 
     // fetch: the page's own HTTPS GET, whole into a Blob (kept for the uploads).
-    // On a loaded machine the first GET of the run now and then fails outright
-    // ("Failed to fetch"); it is tried again, and said so, rather than losing the run.
+    // A GET that fails outright is tried again, and said so, rather than losing the run: the browser closes
+    // every HTTP/2 session when the machine's addresses change (its network log: ERR_NETWORK_CHANGED,
+    // "Closing current sessions", the GET's stream "Abandoned"), and on a shared machine other tests'
+    // network namespaces and veth pairs change them at any moment. The host's route is not involved.
     for (let attempt = 1; ; attempt++) {
       try {
-        figures.fetch = await tab.evaluate(async () => {
+        const got = await tab.evaluate(async () => {
           const t0 = performance.now();
-          const r = await fetch('/transfer-probe', { cache: 'no-store' });
-          window.__blob = await r.blob();
-          return performance.now() - t0;
+          try {
+            const r = await fetch('/transfer-probe', { cache: 'no-store' });
+            window.__blob = await r.blob();
+            return { ms: performance.now() - t0 };
+          } catch (e) {
+            return { ms: performance.now() - t0, error: String(e) };
+          }
         });
-        break;
+        if (!got.error) {
+          figures.fetch = got.ms;
+          break;
+        }
+        // How soon it failed tells a refusal before the body (the browser's Blob store) from a body cut short.
+        const said = `fetch attempt ${attempt} failed after ${got.ms.toFixed(0)} ms (${got.error})`;
+        if (attempt === 3) throw new Error(said);
+        console.log(`${carrier}: ${said}, trying again`);
       } catch (e) {
-        if (attempt === 3) throw e;
+        if (attempt === 3 || !(e instanceof Error) || !e.message.startsWith('page.evaluate')) throw e;
         console.log(`${carrier}: fetch attempt ${attempt} failed (${e.message.split('\n')[0]}), trying again`);
       }
     }
@@ -145,7 +178,6 @@ async function run(carrier) {
     throw e;
   } finally {
     await context.close();
-    await browser.close();
     host.child.kill('SIGINT');
     await host.exited;
     rmSync(home, { recursive: true, force: true });

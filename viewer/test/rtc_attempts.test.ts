@@ -1,7 +1,8 @@
 // The data-channel session's attempts: the greeting of a new connection (the screen chosen before the session
 // is its first stream request), and a lane whose picture the host can no longer recover: the page says
 // "Picture lost, reconnecting", connects again, counts it once in its statistics however many notices came,
-// and a host that floods such notices on every new connection is tried again ever more slowly.
+// and a host that floods such notices on every new connection is tried again ever more slowly. On the bulk channel
+// a file's chunks keep their order through a full buffer, and those still waiting when the connection ends are told.
 import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, mock, test } from 'node:test';
 import { Backoff, reconnectingText, STEADY_MS, type SessionState } from '../src/session/shared.js';
@@ -43,6 +44,9 @@ class FakeChannel {
   onopen: (() => void) | null = null;
   onmessage: ((ev: { data: unknown }) => void) | null = null;
   onclose: (() => void) | null = null;
+  bufferedAmount = 0;
+  bufferedAmountLowThreshold = 0;
+  onbufferedamountlow: (() => void) | null = null;
   readonly sent: Uint8Array[] = [];
   constructor(readonly label: string) {}
   send(b: Uint8Array): void {
@@ -225,6 +229,39 @@ describe("the data-channel session's attempts", () => {
       assert.equal(session.counters.lanesGivenUp, 6);
       assert.ok(session.statsLines().includes('pictures lost and reconnected 6'), session.statsLines().join('\n'));
       assert.ok(peers.slice(0, 6).every((p) => p.connectionState === 'closed'), 'each ended connection is closed');
+    } finally {
+      await end(r, running);
+    }
+  });
+
+  test("a file's chunks on the bulk channel keep their order while its buffer is full, and a connection that ends answers the waiting ones false", async () => {
+    const r = rig();
+    const running = r.run();
+    try {
+      await whenLive(r.states);
+      const bulk = r.peers[0]!.channels.get('bulk')!;
+      const uplink = r.session.uplink;
+      const tags = () => bulk.sent.map((m) => m[6]);
+      bulk.bufferedAmount = 5 * 1024 * 1024;
+      const first = uplink.bulkFlow(Uint8Array.of(0xf1, 2, 1));
+      assert.deepEqual(tags(), [], 'a full buffer holds the chunk');
+      bulk.bufferedAmount = 2 * 1024 * 1024; // room again, before the channel says so
+      const rest = [uplink.bulkFlow(Uint8Array.of(0xf1, 2, 2)), uplink.bulkFlow(Uint8Array.of(0xf1, 2, 3))];
+      assert.deepEqual(tags(), [1, 2, 3], 'the chunk that waited goes first');
+      bulk.bufferedAmount = 5 * 1024 * 1024;
+      const later = [uplink.bulkFlow(Uint8Array.of(0xf1, 2, 4)), uplink.bulkFlow(Uint8Array.of(0xf1, 2, 5))];
+      assert.deepEqual(tags(), [1, 2, 3]);
+      bulk.bufferedAmount = 0;
+      bulk.onbufferedamountlow?.();
+      assert.deepEqual(await Promise.all([first, ...rest, ...later]), [true, true, true, true, true]);
+      assert.deepEqual(tags(), [1, 2, 3, 4, 5]);
+      bulk.bufferedAmount = 5 * 1024 * 1024;
+      const waiting = uplink.bulkFlow(Uint8Array.of(0xf1, 2, 6));
+      r.peers[0]!.channels.get('control')!.onmessage?.({ data: frames([exhausted(1)]).buffer });
+      for (let i = 0; i < 50 && r.states.at(-1)?.kind !== 'reconnecting'; i++) await settle();
+      assert.equal(r.states.at(-1)?.kind, 'reconnecting');
+      assert.equal(await waiting, false, 'the send waiting on the ended connection is told it went');
+      assert.deepEqual(tags(), [1, 2, 3, 4, 5]);
     } finally {
       await end(r, running);
     }

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { FILE_CHUNK, FILE_KIND, MAX_UPLOAD } from '../src/media/files.js';
-import { type BulkPort, CONNECTION_MAX_FILES, percent, READ_BLOCK, REASONS, rowText, type Sendable, Uploads } from '../src/media/transfers.js';
+import { type BulkPort, CONNECTION_MAX_FILES, percent, READ_BLOCK, REASONS, rowText, type Sendable, UPLOAD_WINDOW, Uploads } from '../src/media/transfers.js';
 
 /** What the host's receiver keeps of the lane: one upload at a time, cancel drops it, done keeps it when whole. */
 class HostSide {
@@ -34,34 +34,51 @@ class HostSide {
   }
 }
 
-/** A lane that hands each message to the host side, can be held after N messages, and can go. */
+/**
+ * A lane that hands each message to the host side in the order it was handed over, can be held after N messages,
+ * and can go. It counts the messages handed over and not yet settled, as a carrier's buffer would hold them.
+ */
 function lane(host: HostSide) {
   let open = true;
   let holdAfter = Infinity;
   let sent = 0;
-  let release: (() => void) | null = null;
+  let called = 0;
+  let out = 0;
+  let mostOut = 0;
+  const held: (() => void)[] = [];
   const port: BulkPort = {
     async bulkFlow(m) {
-      if (sent >= holdAfter) await new Promise<void>((r) => (release = r));
-      if (!open) return false;
-      sent++;
-      host.take(m);
-      return true;
+      out++;
+      mostOut = Math.max(mostOut, out);
+      try {
+        if (called++ >= holdAfter) await new Promise<void>((r) => held.push(r));
+        if (!open) return false;
+        sent++;
+        host.take(m);
+        return true;
+      } finally {
+        out--;
+      }
     },
   };
   return {
     port,
     holdAfter(n: number) {
-      holdAfter = sent + n;
+      holdAfter = called + n;
     },
     release() {
       holdAfter = Infinity;
-      const r = release;
-      release = null;
-      r?.();
+      for (const r of held.splice(0)) r();
     },
     close() {
       open = false;
+    },
+    /** Messages handed over, not yet settled: now and at most so far. */
+    get out() {
+      return out;
+    },
+    get mostOut() {
+      return mostOut;
     },
   };
 }
@@ -152,6 +169,47 @@ describe('uploads, one row each', () => {
     assert.equal(rowText(row), '100 %, sent to the Mac');
     assert.equal(percent({ sent: 0, size: 0, state: 'sending' }), 0, 'an empty file is not done before its done');
     assert.equal(percent({ sent: 99, size: 100, state: 'sending' }), 99);
+  });
+
+  test('a few chunks are kept handed over at once, never more, and arrive in order whatever the size', async () => {
+    // A slow host: the lane takes nothing after the offer until released. Sending one chunk at a time leaves one
+    // out; the upload keeps UPLOAD_WINDOW out, and the block reads stay within two blocks of what the lane took.
+    for (const size of [1, 2 * FILE_CHUNK, UPLOAD_WINDOW * FILE_CHUNK, READ_BLOCK + 1, 3 * READ_BLOCK - 5]) {
+      const { host, l, ups } = rig();
+      const bytes = fill(size, 9);
+      l.holdAfter(1);
+      const row = ups.add(file('window.bin', bytes));
+      await settle();
+      const chunks = Math.ceil(size / FILE_CHUNK);
+      assert.equal(l.out, Math.min(UPLOAD_WINDOW, chunks), `size ${size}: handed over while the host takes nothing`);
+      assert.equal(row.sent, 0, `size ${size}: progress counts only what the lane took`);
+      for (let turn = 0; row.state === 'sending' && turn < 10 * chunks + 10; turn++) {
+        l.release();
+        l.holdAfter(1); // one at a time from here on: the window refills behind each
+        await settle();
+        assert.ok(l.out <= UPLOAD_WINDOW, `size ${size}: ${l.out} out`);
+      }
+      l.release();
+      await settle();
+      assert.equal(l.mostOut, Math.min(UPLOAD_WINDOW, chunks), `size ${size}`);
+      assert.equal(row.state, 'sent', `size ${size}`);
+      assert.deepEqual(host.kept.get('window.bin'), bytes, `size ${size}`);
+    }
+  });
+
+  test('a chunk the lane refuses fails the file, though later ones were already handed over', async () => {
+    const { host, l, ups } = rig();
+    l.holdAfter(2); // the offer and one chunk
+    const row = ups.add(file('refused.bin', fill(6 * FILE_CHUNK, 8)));
+    await settle();
+    assert.equal(l.out, UPLOAD_WINDOW, 'the chunk taken and the window behind it');
+    l.close();
+    l.release();
+    await settle();
+    assert.equal(row.state, 'failed');
+    assert.equal(row.reason, REASONS.lost);
+    assert.equal(row.sent, FILE_CHUNK, 'only the chunk the lane took is counted');
+    assert.equal(host.kept.has('refused.bin'), false);
   });
 
   test('cancel mid-way: the host drops its partial file, the next file still goes', async () => {

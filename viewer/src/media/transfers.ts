@@ -21,8 +21,16 @@ export const CONNECTION_MAX_FILES = 1_024;
 export const CONNECTION_MAX_BYTES = 34_359_738_368;
 /** How much of a file one read takes: whole chunks, 768 KiB. */
 export const READ_BLOCK = 16 * FILE_CHUNK;
+/**
+ * How many of a file's chunks may be handed to the lane and not yet taken. Waiting for each before the next
+ * leaves the lane idle for a round trip through the page's carrier every chunk; the carriers keep the order.
+ */
+export const UPLOAD_WINDOW = 3;
 
-/** The lane the uploads go on: false once the message could not be handed over. */
+/**
+ * The lane the uploads go on: false once the message could not be handed over. Messages handed over before
+ * earlier ones settled go out in the order they were handed over.
+ */
 export interface BulkPort {
   bulkFlow(message: Uint8Array): Promise<boolean>;
 }
@@ -217,22 +225,42 @@ export class Uploads {
           (b) => new Uint8Array(b),
           () => null,
         );
+    // Up to UPLOAD_WINDOW chunks are out at once; progress counts those the lane took.
+    const flying: { taken: Promise<boolean>; upTo: number }[] = [];
+    /** Waits until at most `room` chunks are out; false when the lane refused one. */
+    const land = async (room: number): Promise<boolean> => {
+      while (flying.length > room) {
+        const f = flying.shift()!;
+        if (!(await f.taken)) return false;
+        row.sent = f.upTo;
+        this.changed();
+      }
+      return true;
+    };
+    // Chunks already handed over go ahead of a cancel, which the lane keeps behind them.
+    const endAfter = async (why: string): Promise<void> => {
+      if (!(await land(0))) return this.fail(e, REASONS.lost);
+      return end(why);
+    };
     let next = row.size > 0 ? read(0) : null;
     for (let block = 0; next; block += READ_BLOCK) {
       const before = stopped();
-      if (before) return end(before);
+      if (before) return endAfter(before);
       const bytes = await next;
-      if (!bytes) return end(REASONS.unreadable);
-      if (bytes.length !== Math.min(READ_BLOCK, row.size - block)) return end(REASONS.changed);
+      if (!bytes) return endAfter(REASONS.unreadable);
+      if (bytes.length !== Math.min(READ_BLOCK, row.size - block)) return endAfter(REASONS.changed);
+      // The block before is all taken before the one after this is read: two blocks at most are held.
+      if (!(await land(0))) return this.fail(e, REASONS.lost);
       next = block + READ_BLOCK < row.size ? read(block + READ_BLOCK) : null;
       for (let at = 0; at < bytes.length; at += FILE_CHUNK) {
         const now = stopped();
-        if (now) return end(now);
-        if (!(await port.bulkFlow(chunkMessage(FILE_KIND, id, bytes.subarray(at, at + FILE_CHUNK))))) return this.fail(e, REASONS.lost);
-        row.sent = block + Math.min(bytes.length, at + FILE_CHUNK);
-        this.changed();
+        if (now) return endAfter(now);
+        const taken = port.bulkFlow(chunkMessage(FILE_KIND, id, bytes.subarray(at, at + FILE_CHUNK)));
+        flying.push({ taken, upTo: block + Math.min(bytes.length, at + FILE_CHUNK) });
+        if (!(await land(UPLOAD_WINDOW - 1))) return this.fail(e, REASONS.lost);
       }
     }
+    if (!(await land(0))) return this.fail(e, REASONS.lost);
     const last = stopped();
     if (last) return end(last);
     if (!(await port.bulkFlow(doneMessage(FILE_KIND, id)))) return this.fail(e, REASONS.lost);

@@ -71,6 +71,7 @@ import {
   type ViewerSession,
 } from './shared.js';
 import { SilenceWatch } from './outage.js';
+import { PacedChannel } from './paced_channel.js';
 import { shapeNativeTransceiver } from './native-offer.js';
 import { DC_RECEIPT_TAGS, MediaReceipts } from './receipts.js';
 import {
@@ -240,11 +241,13 @@ export class RtcSession implements ViewerSession {
   private control: RTCDataChannel | null = null;
   private feedback: RTCDataChannel | null = null;
   private bulk: RTCDataChannel | null = null;
+  /** The bulk channel's sends that wait for room (a file's chunks), in order. */
+  private bulkPaced: PacedChannel | null = null;
   /** The microphone's datagrams on "feedback", the camera's messages framed on "bulk". */
   readonly uplink: UplinkPort = {
     datagram: (bytes) => this.sendOn(this.feedback, bytes),
     bulk: (message) => this.sendOn(this.bulk, bulkFrame(message)),
-    bulkFlow: (message) => this.sendWhenRoom(this.bulk, bulkFrame(message)),
+    bulkFlow: (message) => this.bulkPaced?.send(bulkFrame(message)) ?? Promise.resolve(false),
     openBulk: () => undefined,
   };
   private lanes = new Map<RTCDataChannel, RtcLane>();
@@ -484,16 +487,6 @@ export class RtcSession implements ViewerSession {
     }
   }
 
-  /** Sends once the channel's buffer has room, so a large file never piles up in it. */
-  private async sendWhenRoom(channel: RTCDataChannel | null, bytes: Uint8Array): Promise<boolean> {
-    while (channel && channel.readyState === 'open' && channel.bufferedAmount > 4 * 1024 * 1024) {
-      await new Promise((r) => setTimeout(r, 5));
-    }
-    if (!channel || channel.readyState !== 'open') return false;
-    this.sendOn(channel, bytes);
-    return true;
-  }
-
   private sendOn(channel: RTCDataChannel | null, bytes: Uint8Array): void {
     if (!channel || channel.readyState !== 'open') return;
     try {
@@ -516,6 +509,9 @@ export class RtcSession implements ViewerSession {
     this.control = null;
     this.feedback = null;
     this.bulk = null;
+    // Closing the connection fires no close on its channels: the waiting sends are told here.
+    this.bulkPaced?.close();
+    this.bulkPaced = null;
     this.outbox = [];
     this.outBytes = 0;
   }
@@ -563,6 +559,10 @@ export class RtcSession implements ViewerSession {
       bulk.binaryType = 'arraybuffer';
       bulk.onmessage = (ev: MessageEvent<ArrayBuffer>) => this.hooks.bulkIn?.(new Uint8Array(ev.data));
       this.bulk = bulk;
+      const paced = new PacedChannel(bulk);
+      bulk.onclose = () => paced.close();
+      this.bulkPaced?.close();
+      this.bulkPaced = paced;
       const feedback = pc.createDataChannel('feedback', { ordered: false, maxRetransmits: 0 });
       control.binaryType = 'arraybuffer';
       feedback.binaryType = 'arraybuffer';
