@@ -186,10 +186,13 @@ inline platform::runtime::Task<Result> run_halves(platform::runtime::Task<Result
 // The chroma half's steps when its lane fails on its own (a unit's write
 // that a narrow link did not take in time): it is opened again after a
 // pause, on a fresh lane that starts with its INIT and a key, and the base
-// lane goes on meanwhile. Only so many times in a row: a lane that kept
-// going for `kChromaSteady` counts as having recovered.
+// lane goes on meanwhile. The pause outlasts a pass of the link estimator
+// (5 s), so a link the failure showed narrow is judged again, and the
+// chroma withdrawn by rate, before the new lane could ask for a key the
+// link cannot carry. Only so many times in a row: a lane that kept going
+// for `kChromaSteady` counts as having recovered.
 inline constexpr int kChromaReopens = 5;
-inline constexpr std::chrono::milliseconds kChromaReopenPause{1'000};
+inline constexpr std::chrono::milliseconds kChromaReopenPause{6'000};
 inline constexpr std::chrono::seconds kChromaSteady{30};
 
 // The stream's chroma delivery, run again on a newly opened enhancement lane

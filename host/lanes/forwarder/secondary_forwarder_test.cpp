@@ -324,7 +324,7 @@ TEST_F(SecondaryForwarderTest, AChromaLaneThatFailsOnItsOwnIsOpenedAgainAndTheBa
       in.chroma = chroma_of(chroma);
       auto stop = in.stop;
       rt::spawn([](std::shared_ptr<StopSignal> s) -> rt::Task<void> {
-        co_await rt::sleep(20s);
+        co_await rt::sleep(60s);
         s->trigger();
       }(stop))
           .detach();
@@ -333,7 +333,7 @@ TEST_F(SecondaryForwarderTest, AChromaLaneThatFailsOnItsOwnIsOpenedAgainAndTheBa
       const rt::Instant began = rt::now();
       Result r = co_await run_secondary_forwarder_with_gate<CarrierKind::WebTransport>(std::move(in), lane, pump);
       // The base lane ran until the owner's stop, and the forwarder ends cleanly.
-      EXPECT_GE(rt::now() - began, 20s) << c.name;
+      EXPECT_GE(rt::now() - began, 60s) << c.name;
       EXPECT_EQ(text_of(r), "ok") << c.name;
       EXPECT_TRUE(lane.saw->stopped) << c.name;
       EXPECT_EQ(pump.saw->runs, c.runs) << c.name;
