@@ -186,20 +186,21 @@ inline platform::runtime::Task<Result> run_halves(platform::runtime::Task<Result
 // The chroma half's steps when its lane fails on its own (a unit's write
 // that a narrow link did not take in time): it is opened again after a
 // pause, on a fresh lane that starts with its INIT and a key, and the base
-// lane goes on meanwhile. The pause outlasts a pass of the link estimator
-// (5 s), so a link the failure showed narrow is judged again, and the
-// chroma withdrawn by rate, before the new lane could ask for a key the
-// link cannot carry. Only so many times in a row: a lane that kept going
-// for `kChromaSteady` counts as having recovered.
-inline constexpr int kChromaReopens = 5;
+// lane goes on meanwhile. The first pause outlasts a pass of the link
+// estimator (5 s), so a link the failure showed narrow is judged again, and
+// the chroma withdrawn by rate, before the new lane may ask for a key the
+// link cannot carry; each failure in a row doubles it, up to
+// `kChromaReopenPauseMax`. A lane that kept going for `kChromaSteady` counts
+// as having recovered.
 inline constexpr std::chrono::milliseconds kChromaReopenPause{6'000};
+inline constexpr std::chrono::milliseconds kChromaReopenPauseMax{30'000};
 inline constexpr std::chrono::seconds kChromaSteady{30};
 
 // The stream's chroma delivery, run again on a newly opened enhancement lane
 // each time it fails before the forwarder's stop. The 4:4:4 layer is
 // optional: its failure never ends the base lane. Ends with the delivery's
-// result once the stop is set, or with success once the carrier refuses a
-// new lane or the failures came too often, after the stop.
+// result once the stop is set, or with success after the stop once the
+// carrier refused a new lane.
 template <carrier::MediaCarrier C, typename P>
 platform::runtime::Task<Result> chroma_half(std::shared_ptr<const C> carrier, wire::StreamIdent ident,
                                             typename C::UniWriter writer, ChromaDelivery source,
@@ -210,7 +211,8 @@ platform::runtime::Task<Result> chroma_half(std::shared_ptr<const C> carrier, wi
                                             ChromaObservation flags, P pump) {
   namespace rt = platform::runtime;
   constexpr std::string_view kTarget = "tavric_host::forwarder";
-  int reopened = 0;
+  rt::Duration pause = kChromaReopenPause;
+  std::uint32_t attempt = 0;
   for (;;) {
     // Taken before the delivery starts: a later lane reads from where the
     // chain then is, never the units the failed lane left behind.
@@ -219,22 +221,19 @@ platform::runtime::Task<Result> chroma_half(std::shared_ptr<const C> carrier, wi
     Result ended = co_await run_chroma_delivery(ident, std::move(writer), std::move(source), stop, gate, capacity,
                                                 browser_book, feedback, flags, pump);
     if (ended || stop->is_set()) co_return ended;
-    if (rt::now() - began >= kChromaSteady) reopened = 0;
-    if (reopened >= kChromaReopens) {
-      TAVRIC_WARN(kTarget,
-                  "chroma lane keeps failing — the picture goes on without Sharp text until the next connection",
-                  {"sid", ident.sid}, {"epoch", ident.epoch}, {"error", ended.error().text});
-      co_await stop->wait();
-      co_return Result{};
-    }
-    ++reopened;
+    if (rt::now() - began >= kChromaSteady) pause = kChromaReopenPause;
+    ++attempt;
     TAVRIC_INFO(kTarget, "chroma lane failed — the picture goes on; opening the chroma lane again", {"sid", ident.sid},
-                {"epoch", ident.epoch}, {"error", ended.error().text}, {"attempt", reopened});
-    auto paused = co_await rt::select_biased(stop->wait(), rt::sleep(kChromaReopenPause));
+                {"epoch", ident.epoch}, {"error", ended.error().text}, {"attempt", attempt},
+                {"pause_ms", std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()});
+    auto paused = co_await rt::select_biased(stop->wait(), rt::sleep(pause));
     if (paused.index() == 0) co_return Result{};
+    pause = std::min<rt::Duration>(pause * 2, kChromaReopenPauseMax);
     auto opened = co_await carrier->open_uni(ident, carrier::LanePriority::VideoEnhancement);
     if (!opened) {
-      TAVRIC_WARN(kTarget, "chroma lane could not be opened again — the picture goes on without Sharp text",
+      TAVRIC_WARN(kTarget,
+                  "chroma lane could not be opened again — the picture goes on without Sharp text until the next "
+                  "connection",
                   {"sid", ident.sid}, {"epoch", ident.epoch}, {"error", opened.error().text});
       co_await stop->wait();
       co_return Result{};

@@ -290,7 +290,11 @@ TEST_F(SecondaryForwarderTest, WithAChromaLaneBothHalvesEndAndTheLanesErrorWins)
 struct FailingPump {
   std::shared_ptr<PumpSaw> saw = std::make_shared<PumpSaw>();
   int failing = 1;
-  rt::Task<bool> operator()(ChromaPumpRun<MemoryUniWriter> run) const { return go(std::move(run), saw, failing); }
+  std::shared_ptr<std::vector<rt::Instant>> started = std::make_shared<std::vector<rt::Instant>>();
+  rt::Task<bool> operator()(ChromaPumpRun<MemoryUniWriter> run) const {
+    started->push_back(rt::now());
+    return go(std::move(run), saw, failing);
+  }
   static rt::Task<bool> go(ChromaPumpRun<MemoryUniWriter> run, std::shared_ptr<PumpSaw> saw, int failing) {
     if (saw->runs >= failing) co_return co_await TestPump::go(std::move(run), saw, true);
     ++saw->runs;
@@ -311,8 +315,9 @@ TEST_F(SecondaryForwarderTest, AChromaLaneThatFailsOnItsOwnIsOpenedAgainAndTheBa
   const std::vector<Case> cases = {
       {"fails once", 1, 2, 2, true},
       {"fails twice", 2, 3, 3, true},
-      // Five reopens in a row, then the picture goes on without chroma.
-      {"keeps failing", 100, 6, 6, false},
+      // Each pause twice the last (6, 12, 24 s): the fourth lane fails at
+      // 42 s, and the next would open at 72 s, after the stop.
+      {"keeps failing", 100, 4, 4, false},
   };
   for (const Case& c : cases) {
     rt::Runtime runtime = rt::Runtime::virtual_time();
@@ -338,6 +343,10 @@ TEST_F(SecondaryForwarderTest, AChromaLaneThatFailsOnItsOwnIsOpenedAgainAndTheBa
       EXPECT_TRUE(lane.saw->stopped) << c.name;
       EXPECT_EQ(pump.saw->runs, c.runs) << c.name;
       EXPECT_EQ(pump.saw->stopped, c.last_stop) << c.name;
+      const std::vector<rt::Duration> pauses = {0s, 6s, 18s, 42s};
+      for (std::size_t i = 0; i < pump.started->size() && i < pauses.size(); ++i) {
+        EXPECT_EQ((*pump.started)[i] - began, pauses[i]) << c.name << " run " << i;
+      }
       auto base = co_await carrier->next_opened();
       EXPECT_TRUE(base && base->lane == LanePriority::Video) << c.name;
       for (int i = 0; i < c.lanes; ++i) {
