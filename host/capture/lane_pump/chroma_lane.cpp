@@ -12,13 +12,17 @@ namespace tavric_host::lane_pump::chroma_lane::internal {
 
 namespace rt = platform::runtime;
 
-rt::Task<void> planned_deadline(rt::Instant deadline, std::shared_ptr<MediaWritePause> pause) {
+rt::Task<void> planned_deadline(rt::Instant deadline, std::shared_ptr<MediaWritePause> pause,
+                                std::shared_ptr<const std::function<bool()>> still_wanted) {
+  // How often a write in progress asks whether its unit is still wanted.
+  constexpr std::chrono::milliseconds kWantedPoll{100};
   for (;;) {
+    if (still_wanted && *still_wanted && !(*still_wanted)()) co_return;
     const rt::Instant now = rt::now();
     rt::Instant effective = deadline;
     if (pause) effective = bounded_deadline(deadline, pause->paused_for(now));
     if (now >= effective) co_return;
-    co_await rt::sleep_until(effective);
+    co_await rt::sleep_until(still_wanted ? std::min(effective, bounded_deadline(now, kWantedPoll)) : effective);
   }
 }
 

@@ -5,7 +5,8 @@
 // bounded flush. Planned mode: the batch goes under a `MediaWritePlan` that
 // the data-channel writer's custody enforces; the write may be paused (its
 // deadline then stretches by the paused time) or retired, and when the
-// deadline passes the writer gives up its in-flight unit.
+// deadline passes, or the plan's owner no longer wants the unit, the writer
+// gives up its in-flight unit (a writer that cannot give it up fails).
 //
 //   MediaWriteOutcome out = co_await write_media_with_plan(writer, {init, mask}, unit, plan);
 //
@@ -83,9 +84,13 @@ platform::runtime::Task<std::expected<void, dc_pump::LaneIoError>> physical_writ
 }
 
 // Ends once the plan's deadline, stretched by the time the write spent
-// paused, has passed; re-armed whenever a pause pushed it further.
+// paused, has passed (re-armed whenever a pause pushed it further), or once
+// the unit is no longer wanted (asked every 100 ms): a writer that does not
+// enforce the plan itself is not left writing, into a link that is being
+// relieved, a unit its owner gave up (chroma withdrawn by rate).
 platform::runtime::Task<void> planned_deadline(platform::runtime::Instant deadline,
-                                               std::shared_ptr<MediaWritePause> pause);
+                                               std::shared_ptr<MediaWritePause> pause,
+                                               std::shared_ptr<const std::function<bool()>> still_wanted);
 
 }  // namespace internal
 
@@ -106,11 +111,12 @@ requires dc_pump::LaneWriter<W> platform::runtime::Task<MediaWriteOutcome> write
     co_return MediaWriteOutcome::failed();  // a plan only goes with a writer that takes plans
   } else {
     std::shared_ptr<MediaWritePause> pause = plan->pause;
+    std::shared_ptr<const std::function<bool()>> still_wanted = plan->still_wanted;
     const rt::Instant deadline = plan->deadline;
     writer.prepare_media_write(std::move(*plan));
     // Neither side is preferred when both are ready at once.
     auto won = co_await rt::select_random(internal::physical_write(writer, std::move(prefix), unit),
-                                          internal::planned_deadline(deadline, pause));
+                                          internal::planned_deadline(deadline, pause, std::move(still_wanted)));
     if (won.index() == 0) {
       auto& written = std::get<0>(won);
       if (written) co_return MediaWriteOutcome::handed();

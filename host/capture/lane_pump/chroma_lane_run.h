@@ -7,8 +7,8 @@
 // whenever the stream's HEVC offer changes, then each unit framed as its kind,
 // frame id, eight zero bytes and the data (17 bytes more than the data).
 // Deltas go out only after a key was handed over; until then a 100 ms tick
-// asks the chain's chroma encoder for a key, at most three times 500 ms
-// apart. A writer that takes write plans gets each unit under the lane's
+// asks the chain's chroma encoder for a key, three times 500 ms apart, and
+// again so 2.5 s after a round that brought no key. A writer that takes write plans gets each unit under the lane's
 // `ChromaWriteOwner`'s plan; any other writer is written directly.
 //
 //   bool closed = co_await run_b3_zerocopy_chroma_mac(std::move(lane));
@@ -92,6 +92,9 @@ struct ChromaLaneRun {
 };
 
 namespace internal {
+
+// The wait after a round of key requests that brought no key, before the next.
+inline constexpr std::chrono::milliseconds kKeyRoundGap{2'500};
 
 // The adaptive offer registry as the lane reads it.
 std::optional<wire::ChromaHevcOffer> hevc_offer(const OfferSources& sources, std::uint32_t sid, std::uint32_t width,
@@ -189,6 +192,7 @@ class ChromaLane {
   void restart_requests() {
     key_requests_ = 0;
     next_request_at_.reset();
+    next_round_at_.reset();
   }
 
   // The stream's offer record moved since the lane last read it.
@@ -212,9 +216,14 @@ class ChromaLane {
       return;
     }
     const platform::runtime::Instant now = platform::runtime::now();
+    // The key stays owed until one is handed: a round of requests the chain
+    // left unanswered (a request it dropped, a key lost on its way) is
+    // followed by another, or a still screen would never get its key.
+    if (key_requests_ >= 3 && !key_delivered_ && next_round_at_ && *next_round_at_ <= now) restart_requests();
     if (key_requests_ < 3 && !key_delivered_ && (!next_request_at_ || *next_request_at_ <= now)) {
       ++key_requests_;
       next_request_at_ = now + std::chrono::milliseconds(500);
+      if (key_requests_ == 3) next_round_at_ = now + kKeyRoundGap;
       if (chain_current()) run_.chain->chroma_key().request_chroma_keyframe_for_source(chain_gen_);
     }
   }
@@ -437,6 +446,8 @@ class ChromaLane {
   bool key_delivered_ = false;
   std::uint8_t key_requests_ = 0;
   std::optional<platform::runtime::Instant> next_request_at_;
+  // When a round of three requests left the key owed, the next round starts.
+  std::optional<platform::runtime::Instant> next_round_at_;
 };
 
 }  // namespace internal

@@ -106,7 +106,7 @@ struct Harness {
                .mixed = std::nullopt,
                .units = std::move(rx),
                .live = live,
-               .permit = std::make_shared<std::atomic<bool>>(true),
+               .permit = permit,
                .failure = failure,
                .stop = stop,
                .gate = nullptr,
@@ -131,6 +131,8 @@ struct Harness {
   std::shared_ptr<Stop> stop = std::make_shared<Stop>();
   // The viewer's "chroma" switch.
   std::shared_ptr<std::atomic<bool>> live = std::make_shared<std::atomic<bool>>(true);
+  // The link estimator's rate permit.
+  std::shared_ptr<std::atomic<bool>> permit = std::make_shared<std::atomic<bool>>(true);
   lane_gate::LaneFailure failure;
   Writer writer;
 };
@@ -223,6 +225,53 @@ TEST(ChromaLaneRunTest, SwitchedOffAndOnAgainTheLaneAsksForANewKey) {
   EXPECT_EQ(asked[3].first - asked[2].first, 500ms);
   // INIT and key, then the second key alone (the same coding): nothing while off.
   EXPECT_EQ(h.kinds(), (std::vector<std::uint8_t>{0, 1, 1}));
+}
+
+// On a still screen the chain keys the chroma only when asked. When it let
+// the first round of requests go (a request dropped, a key lost on its way),
+// the key is still owed: the lane asks again until one is handed, whether
+// chroma was permitted from the start or the permit rose later.
+TEST(ChromaLaneRunTest, AKeyStillOwedAfterAnUnansweredRoundIsAskedForAgain) {
+  struct Case {
+    const char* name;
+    bool permitted_at_start;
+    std::vector<std::uint8_t> kinds;  // what the lane wrote
+  };
+  const std::vector<Case> cases = {
+      {"permitted from the start", true, {0, 1}},
+      // The first key came before the permit: its INIT went, the key did not.
+      {"the permit rises later", false, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.permit->store(c.permitted_at_start);
+    rt::Duration asked_after_rise{};
+    (void)drive(h, [&](bc::Sender<Unit>& tx) -> rt::Task<void> {
+      if (!c.permitted_at_start) {
+        co_await rt::sleep(10ms);
+        (void)tx.send(unit(1, 1));  // not permitted yet: dropped
+        co_await rt::sleep(1s);
+        EXPECT_TRUE(h.chain->key.requests.empty()) << "nothing is asked while not permitted";
+        h.permit->store(true);
+      }
+      const rt::Instant rose = rt::now();
+      // The chain answers nothing until the fourth request, then keys its
+      // retained picture.
+      while (h.chain->key.requests.size() < 4 && rt::now() - rose < 10s) co_await rt::sleep(10ms);
+      asked_after_rise = rt::now() - rose;
+      (void)tx.send(unit(1, 1));
+      co_await rt::sleep(10s);
+    });
+    ASSERT_GE(h.chain->key.requests.size(), 4u) << "the lane gave up after one round";
+    EXPECT_EQ(h.chain->key.requests.size(), 4u) << "none once the key was handed";
+    const auto& asked = h.chain->key.requests;
+    EXPECT_EQ(asked[1].first - asked[0].first, 500ms);
+    EXPECT_EQ(asked[2].first - asked[1].first, 500ms);
+    EXPECT_EQ(asked[3].first - asked[2].first, 2'500ms);
+    EXPECT_LE(asked_after_rise, 4'200ms);
+    EXPECT_EQ(h.kinds(), c.kinds);
+  }
 }
 
 TEST(ChromaLaneRunTest, ALagCreditsTheDemandAndDropsDeltasUntilTheNextKey) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -168,6 +170,44 @@ TEST_F(PlannedWriteTest, PlannedModeEndsHandedRetiredOrFailed) {
     }(&c));
     EXPECT_EQ(log_->count("media physical write failed"), c.warn_lines) << c.name;
     TearDown();
+  }
+}
+
+// A writer that does not enforce the plan (over WebTransport) is not left
+// writing a unit its owner gave up: under a cap a chroma key could otherwise
+// go on filling the link for the whole 10 s bound after the ladder withdrew
+// chroma.
+TEST_F(PlannedWriteTest, AWedgedWriteIsGivenUpSoonAfterItsUnitIsNoLongerWanted) {
+  struct Case {
+    const char* name;
+    std::optional<AbandonReceipt> receipt;
+    MediaWriteOutcome::Kind kind;
+  };
+  const Case cases[] = {
+      {"the writer gives the unit up", AbandonReceipt{20, 12, 7, 3}, MediaWriteOutcome::Kind::Retired},
+      {"the writer cannot give it up", std::nullopt, MediaWriteOutcome::Kind::Failed},
+  };
+  for (const Case& c : cases) {
+    rt_.block_on([](const Case* c) -> rt::Task<void> {
+      PlanWriter w;
+      w.mode = PlanWriter::Mode::Wedges;
+      w.receipt = c->receipt;
+      auto wanted = std::make_shared<std::atomic<bool>>(true);
+      const rt::Instant start = rt::now();
+      MediaWritePlan plan{nullptr, std::make_shared<const std::function<bool()>>([wanted] { return wanted->load(); }),
+                          start + 10s};
+      rt::spawn([](std::shared_ptr<std::atomic<bool>> flag) -> rt::Task<void> {
+        co_await rt::sleep(2'050ms);
+        flag->store(false);  // chroma withdrawn
+      }(wanted))
+          .detach();
+      std::vector<std::span<const std::uint8_t>> prefix;
+      MediaWriteOutcome out = co_await write_media_with_plan(w, std::move(prefix), kUnit, plan);
+      EXPECT_EQ(out.kind, c->kind) << c->name;
+      EXPECT_GE(rt::now() - start, 2'050ms) << c->name;
+      EXPECT_LE(rt::now() - start, 2'150ms) << c->name << ": given up long after the unit was unwanted";
+      EXPECT_EQ(w.abandons, 1) << c->name;
+    }(&c));
   }
 }
 

@@ -17,12 +17,15 @@
 // Failures: a base lane that does not open ends the forwarder at once ("base
 // lane open failed: ..."); a chroma lane that does not open keeps the base
 // lane until the owner stops the forwarder, then shuts it down and ends with
-// "chroma lane open failed: ...". With a chroma lane, whichever half ends
-// first sets the forwarder's stop so the other half closes its lane too; the
-// lane's error wins over the chroma delivery's.
+// "chroma lane open failed: ...". With a chroma lane, the base lane ending
+// sets the forwarder's stop so the chroma lane closes too; the lane's error
+// wins over the chroma delivery's. A chroma lane that fails on its own is
+// opened again and never ends the base lane (the 4:4:4 layer is optional);
+// one that ends cleanly on its own (its chain's units ended) ends both.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +44,7 @@
 #include "host/media/video_au/base_au.h"
 #include "host/media/wire/stream_init.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
+#include "platform/log/log.h"
 #include "platform/runtime/broadcast.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/task.h"
@@ -179,6 +183,66 @@ inline platform::runtime::Task<Result> run_halves(platform::runtime::Task<Result
   co_return chroma_end;
 }
 
+// The chroma half's steps when its lane fails on its own (a unit's write
+// that a narrow link did not take in time): it is opened again after a
+// pause, on a fresh lane that starts with its INIT and a key, and the base
+// lane goes on meanwhile. The first pause outlasts a pass of the link
+// estimator (5 s), so a link the failure showed narrow is judged again, and
+// the chroma withdrawn by rate, before the new lane may ask for a key the
+// link cannot carry; each failure in a row doubles it, up to
+// `kChromaReopenPauseMax`. A lane that kept going for `kChromaSteady` counts
+// as having recovered.
+inline constexpr std::chrono::milliseconds kChromaReopenPause{6'000};
+inline constexpr std::chrono::milliseconds kChromaReopenPauseMax{30'000};
+inline constexpr std::chrono::seconds kChromaSteady{30};
+
+// The stream's chroma delivery, run again on a newly opened enhancement lane
+// each time it fails before the forwarder's stop. The 4:4:4 layer is
+// optional: its failure never ends the base lane. Ends with the delivery's
+// result once the stop is set, or with success after the stop once the
+// carrier refused a new lane.
+template <carrier::MediaCarrier C, typename P>
+platform::runtime::Task<Result> chroma_half(std::shared_ptr<const C> carrier, wire::StreamIdent ident,
+                                            typename C::UniWriter writer, ChromaDelivery source,
+                                            std::shared_ptr<StopSignal> stop, std::shared_ptr<LaneGate> gate,
+                                            std::shared_ptr<feedback::SessionFeedback> capacity,
+                                            std::shared_ptr<chroma_resume::BrowserRecoveryBook> browser_book,
+                                            std::shared_ptr<feedback::SessionFeedback> feedback,
+                                            ChromaObservation flags, P pump) {
+  namespace rt = platform::runtime;
+  constexpr std::string_view kTarget = "tavric_host::forwarder";
+  rt::Duration pause = kChromaReopenPause;
+  std::uint32_t attempt = 0;
+  for (;;) {
+    // Taken before the delivery starts: a later lane reads from where the
+    // chain then is, never the units the failed lane left behind.
+    ChromaDelivery next{source.chroma.resubscribe(), source.live, source.permit};
+    const rt::Instant began = rt::now();
+    Result ended = co_await run_chroma_delivery(ident, std::move(writer), std::move(source), stop, gate, capacity,
+                                                browser_book, feedback, flags, pump);
+    if (ended || stop->is_set()) co_return ended;
+    if (rt::now() - began >= kChromaSteady) pause = kChromaReopenPause;
+    ++attempt;
+    TAVRIC_INFO(kTarget, "chroma lane failed — the picture goes on; opening the chroma lane again", {"sid", ident.sid},
+                {"epoch", ident.epoch}, {"error", ended.error().text}, {"attempt", attempt},
+                {"pause_ms", std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()});
+    auto paused = co_await rt::select_biased(stop->wait(), rt::sleep(pause));
+    if (paused.index() == 0) co_return Result{};
+    pause = std::min<rt::Duration>(pause * 2, kChromaReopenPauseMax);
+    auto opened = co_await carrier->open_uni(ident, carrier::LanePriority::VideoEnhancement);
+    if (!opened) {
+      TAVRIC_WARN(kTarget,
+                  "chroma lane could not be opened again — the picture goes on without Sharp text until the next "
+                  "connection",
+                  {"sid", ident.sid}, {"epoch", ident.epoch}, {"error", opened.error().text});
+      co_await stop->wait();
+      co_return Result{};
+    }
+    writer = std::move(*opened);
+    source = std::move(next);
+  }
+}
+
 }  // namespace internal
 
 template <CarrierKind K, carrier::MediaCarrier C, LaneBody<typename C::UniWriter> L,
@@ -234,8 +298,8 @@ platform::runtime::Task<Result> run_secondary_forwarder_with_gate(SecondaryInput
   auto hold = EnhancementHold::create();
   auto held_gate = std::make_shared<HeldChromaGate>(in.gate, hold);
   lane.hold = hold;
-  platform::runtime::Task<Result> chroma = run_chroma_delivery(
-      in.ident, std::move(*chroma_writer), std::move(*in.chroma), in.stop, std::move(held_gate), capacity,
+  platform::runtime::Task<Result> chroma = internal::chroma_half(
+      in.carrier, in.ident, std::move(*chroma_writer), std::move(*in.chroma), in.stop, std::move(held_gate), capacity,
       std::move(in.browser_book), in.feedback, d.chroma_observation(), std::move(chroma_pump));
   co_return co_await internal::run_halves(lane_body(std::move(lane)), std::move(chroma), in.stop);
 }

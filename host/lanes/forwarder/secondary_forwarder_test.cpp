@@ -284,6 +284,82 @@ TEST_F(SecondaryForwarderTest, WithAChromaLaneBothHalvesEndAndTheLanesErrorWins)
   }
 }
 
+// A chroma pump whose first `failing` runs fail on their own (as a unit's
+// write that a narrow link did not take in time), each after writing one
+// message; the later runs are `TestPump`'s.
+struct FailingPump {
+  std::shared_ptr<PumpSaw> saw = std::make_shared<PumpSaw>();
+  int failing = 1;
+  std::shared_ptr<std::vector<rt::Instant>> started = std::make_shared<std::vector<rt::Instant>>();
+  rt::Task<bool> operator()(ChromaPumpRun<MemoryUniWriter> run) const {
+    started->push_back(rt::now());
+    return go(std::move(run), saw, failing);
+  }
+  static rt::Task<bool> go(ChromaPumpRun<MemoryUniWriter> run, std::shared_ptr<PumpSaw> saw, int failing) {
+    if (saw->runs >= failing) co_return co_await TestPump::go(std::move(run), saw, true);
+    ++saw->runs;
+    const std::vector<std::uint8_t> msg = {2, 0, 0, 0, 1, 45};
+    (void)co_await run.writer.write(msg);
+    co_return false;
+  }
+};
+
+TEST_F(SecondaryForwarderTest, AChromaLaneThatFailsOnItsOwnIsOpenedAgainAndTheBaseLaneGoesOn) {
+  struct Case {
+    const char* name;
+    int failing;     // chroma runs that fail before the owner's stop
+    int runs;        // chroma runs in all
+    int lanes;       // enhancement lanes opened
+    bool last_stop;  // the last run ran until the stop
+  };
+  const std::vector<Case> cases = {
+      {"fails once", 1, 2, 2, true},
+      {"fails twice", 2, 3, 3, true},
+      // Each pause twice the last (6, 12, 24 s): the fourth lane fails at
+      // 42 s, and the next would open at 72 s, after the stop.
+      {"keeps failing", 100, 4, 4, false},
+  };
+  for (const Case& c : cases) {
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      auto carrier = std::make_shared<const MemoryCarrier>();
+      std::vector<rt::broadcast::Sender<video_au::BaseAu>> senders;
+      std::vector<rt::broadcast::Sender<video_au::ChromaAu>> chroma;
+      auto in = inputs_for(carrier, 0, senders, feedback::SessionFeedback::create());
+      in.chroma = chroma_of(chroma);
+      auto stop = in.stop;
+      rt::spawn([](std::shared_ptr<StopSignal> s) -> rt::Task<void> {
+        co_await rt::sleep(60s);
+        s->trigger();
+      }(stop))
+          .detach();
+      TestLane lane{std::make_shared<LaneSaw>(), Result{}, false};
+      FailingPump pump{std::make_shared<PumpSaw>(), c.failing};
+      const rt::Instant began = rt::now();
+      Result r = co_await run_secondary_forwarder_with_gate<CarrierKind::WebTransport>(std::move(in), lane, pump);
+      // The base lane ran until the owner's stop, and the forwarder ends cleanly.
+      EXPECT_GE(rt::now() - began, 60s) << c.name;
+      EXPECT_EQ(text_of(r), "ok") << c.name;
+      EXPECT_TRUE(lane.saw->stopped) << c.name;
+      EXPECT_EQ(pump.saw->runs, c.runs) << c.name;
+      EXPECT_EQ(pump.saw->stopped, c.last_stop) << c.name;
+      const std::vector<rt::Duration> pauses = {0s, 6s, 18s, 42s};
+      for (std::size_t i = 0; i < pump.started->size() && i < pauses.size(); ++i) {
+        EXPECT_EQ((*pump.started)[i] - began, pauses[i]) << c.name << " run " << i;
+      }
+      auto base = co_await carrier->next_opened();
+      EXPECT_TRUE(base && base->lane == LanePriority::Video) << c.name;
+      for (int i = 0; i < c.lanes; ++i) {
+        auto enhancement = co_await rt::timeout_at(rt::now() + 1s, carrier->next_opened());
+        const bool opened = enhancement && *enhancement;
+        EXPECT_TRUE(opened) << c.name << ": enhancement lane " << i << " was never opened";
+        if (!opened) break;
+        EXPECT_EQ((*enhancement)->lane, LanePriority::VideoEnhancement) << c.name << " lane " << i;
+      }
+    }(c));
+  }
+}
+
 TEST(DeriveSwitches, EachSwitchIsOnOnlyForItsExactText) {
   struct Case {
     const char* name;

@@ -100,7 +100,7 @@ TEST(ActorChromaWiring, TheViewersCapsAndSwitchReachThePrimarysChromaConfigurati
     WT_ASSERT(chroma.has_value());
     WT_ASSERT(chroma->live && chroma->permit && chroma->caps && chroma->wire);
     EXPECT_FALSE(chroma->live->load()) << "chroma starts switched off";
-    EXPECT_FALSE(chroma->permit->load()) << "and not permitted";
+    EXPECT_TRUE(chroma->permit->load()) << "but permitted until the estimator's first pass says otherwise";
 
     std::optional<rt::JoinHandle<bool>> activated = services->take_lanes(*committed);
     WT_ASSERT(activated.has_value());
@@ -170,7 +170,8 @@ TEST(ActorChromaWiring, DISABLED_TheSessionsEstimatorPermitsThePrimarysChroma) {
     services->complete_egress(*coordinator);
     const std::optional<ss::ChromaConfig>& chroma = coordinator->forwarders().chroma();
     WT_ASSERT(chroma.has_value() && chroma->permit);
-    EXPECT_FALSE(chroma->permit->load());
+    // Cleared here so the test sees the estimator's own write.
+    chroma->permit->store(false);
 
     services->feedback()->publish_lane(0, 1);
     std::optional<sra::SessionServices::Estimator> estimator = services->estimator({.base_bps = 8'000'000});

@@ -248,8 +248,12 @@ class WtServices final : public sra::SessionServices {
   std::shared_ptr<control::ViewerMediaState> viewer_ = std::make_shared<control::ViewerMediaState>();
   // The primary's chroma lane flows while the viewer's "chroma" switch is on
   // (set by the control loop) and the link estimator permits it by rate.
+  // Permitted from the start, as the base runs at its start rung from the
+  // start: a still screen's first chroma key goes with the first picture,
+  // not after the estimator's first publishing pass, which rewrites the
+  // permit by the rate condition (and clears it when start-up promotion arms).
   std::shared_ptr<std::atomic<bool>> chroma_live_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> chroma_permit_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> chroma_permit_ = std::make_shared<std::atomic<bool>>(true);
   bool lanes_taken_ = false;
   // The role the session holds and its projections, once activated.
   std::optional<role_adapter::RoleReceiver> role_;
