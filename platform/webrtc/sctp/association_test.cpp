@@ -589,6 +589,41 @@ TEST(AssociationTest, ACloseThroughALossyLinkGoesOnTheRetransmissionTimers) {
   }
 }
 
+// A cut backs the RTO off to 32 s, and the data acknowledged after it, all
+// retransmitted, gives no RTT sample. A stream reset answered at its first
+// sending is one: the RTO comes back to what the path measures, so the
+// SHUTDOWN that follows, lost once, goes again after 1 s, not 32 s. Answered
+// only after a retransmission, the round trip is ambiguous and the RTO
+// stays backed off.
+TEST(AssociationTest, AStreamResetAnsweredAtOnceMeasuresThePathForTheCloseAfterIt) {
+  struct Case {
+    const char* name;
+    int requests_lost;
+    std::uint64_t rto_after_ms;
+  };
+  for (const Case& c : {Case{"answered at once", 0, 1000}, Case{"answered after a retransmission", 1, 32000}}) {
+    SCOPED_TRACE(c.name);
+    AssociationPipe p;
+    quiet_heartbeats(p);
+    p.connect(false);
+    back_off(p, 5);
+    ASSERT_EQ(p.a.data()->rto_ms(), 32000U);
+    p.lose = LoseFirst{true, ChunkType::reconfig, c.requests_lost};
+    ASSERT_TRUE(p.a.reset_streams({1}, p.now));
+    p.run_until(p.now + retransmission_at(32000, c.requests_lost));
+    ASSERT_FALSE(p.a.resetting(1));
+    EXPECT_EQ(p.a.data()->rto_ms(), c.rto_after_ms);
+    p.lose = LoseFirst{true, ChunkType::shutdown, 1};
+    const std::uint64_t start = p.now;
+    p.a.shutdown(p.now);
+    p.run_until(start + c.rto_after_ms - 1);
+    EXPECT_EQ(p.a.state(), AssociationState::shutdown_sent);
+    p.run_until(start + c.rto_after_ms);
+    EXPECT_EQ(p.a.state(), AssociationState::closed);
+    EXPECT_EQ(p.b.state(), AssociationState::closed);
+  }
+}
+
 }  // namespace
 }  // namespace platform::webrtc::sctp
 
