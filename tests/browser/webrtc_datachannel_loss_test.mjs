@@ -266,17 +266,31 @@ await runThroughRelay(opts, run, {
         `the host's outage observation found ${stats.holes} hole(s) of ${stats.hole_messages} message(s)`);
       check(stats.undecodable === 0, `the host refused nothing from Chromium (${stats.discarded} ignored by rule: ${stats.last_discard})`);
 
-      // Each side closes its lifetime channel: closed on both ends.
+      // Each side closes its lifetime channel: closed on both ends. Each step
+      // is timed, and bounded: a close that waits is reported with where it
+      // stood, not left to the test's own timeout.
+      const closeStarted = Date.now();
+      const step = (what) => console.log(`close: ${what} after ${Date.now() - closeStarted} ms (RTO ${stats.rto_ms} ms at the start)`);
+      const within = (pred, what) =>
+        Promise.race([
+          until(pred),
+          new Promise((res, rej) => setTimeout(() => rej(new Error(`${what}: no word from the host in ${LIMIT_MS} ms`)), LIMIT_MS)),
+        ]);
       const pageClosed = await tab.evaluate(closeAndWait, { label: 'page lifetime', close: true, limitMs: LIMIT_MS });
-      const hostSaw = await until((l) => l.dc === 'closed' && l.label === 'page lifetime');
+      step(`the page's lifetime channel ${pageClosed}`);
+      const hostSaw = await within((l) => l.dc === 'closed' && l.label === 'page lifetime', "the page's lifetime channel closing on the host");
+      step("the host saw the page's lifetime channel close");
       check(pageClosed === 'closed' && !!hostSaw, 'the page closed its lifetime channel: closed on both ends');
       peer.send({ cmd: 'close', label: 'host lifetime' });
-      const closedCmd = await until((l) => l.closed === 'host lifetime');
+      const closedCmd = await within((l) => l.closed === 'host lifetime', "the host closing its lifetime channel");
       const pageSaw = await tab.evaluate(closeAndWait, { label: 'host lifetime', close: false, limitMs: LIMIT_MS });
-      const hostClosed = await until((l) => l.dc === 'closed' && l.label === 'host lifetime');
+      step(`the page saw the host's lifetime channel ${pageSaw}`);
+      const hostClosed = await within((l) => l.dc === 'closed' && l.label === 'host lifetime', "the host's lifetime channel closing");
+      step("the host's lifetime channel closed");
       check(closedCmd.ok && pageSaw === 'closed' && !!hostClosed, 'the host closed its lifetime channel: closed on both ends');
       peer.send({ cmd: 'close_pc' });
-      const closed = await until((l) => l.pc_closed);
+      const closed = await within((l) => l.pc_closed, 'the host closing its peer connection');
+      step('the host closed its peer connection');
       check(closed.pc_closed === 'closed' && closed.graceful, `the host closed once, gracefully (${JSON.stringify(closed)})`);
       check(seen.filter((l) => l.pc === 'closed').length === 1, 'one closed state for two closes');
       check(closed.ice_agents === 0, `the host's ICE agent is back with its loop (${closed.ice_agents} live)`);

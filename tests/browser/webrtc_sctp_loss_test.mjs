@@ -271,15 +271,24 @@ await runThroughRelay(opts, run, {
       // Stream reset both ways (RE-CONFIG), then our SHUTDOWN.
       // The host resets its stream 2 only once it has performed the page's
       // reset of the page's stream 2.
+      // Each step is timed, and bounded: a close that waits is reported with
+      // where it stood, not left to the test's own timeout.
+      const closeStarted = Date.now();
+      const step = (what) => console.log(`close: ${what} after ${Date.now() - closeStarted} ms (RTO ${stats.rto_ms} ms at the start)`);
+      const within = (p, what) =>
+        Promise.race([p, new Promise((res, rej) => setTimeout(() => rej(new Error(`${what}: no answer in ${LIMIT_MS} ms`)), LIMIT_MS))]);
       const closing = tab.evaluate(closeUnordered, { limitMs: LIMIT_MS });
       peer.send({ cmd: 'reset', streams: [2], after_peer: true });
-      const reset = await peer.next();
+      const reset = await within(peer.next(), 'the host resetting its stream 2');
+      step('the host asked its reset');
       check(reset.sctp === 'reset' && reset.error === '', `the host reset its stream 2 (${reset.error})`);
       check((await closing) === 'closed', 'the page saw channel 2 close');
+      step('the page saw channel 2 close');
       peer.send({ cmd: 'shutdown' });
-      const ended = await peer.next();
+      const ended = await within(peer.next(), 'the host ending its association');
+      step('the host ended');
       check(ended.sctp === 'ended' && ended.state === 'closed' && ended.failure === '',
-        `the host ended gracefully (${ended.state} ${ended.failure})`);
+        `the host ended gracefully (${ended.state} ${ended.failure}, RTO ${ended.rto_ms} ms)`);
     }
   },
 });

@@ -410,6 +410,8 @@ void Association::on_timer(std::uint64_t now_ms) {
     count_error(now_ms, "RE-CONFIG");
     if (terminal()) return;
     send_control(ReconfigChunk{{*reset_in_flight_}});
+    reset_sent_ms_ = now_ms;
+    reset_sent_once_ = false;
     reset_deadline_ = now_ms + reset_rto_ms_;
   }
   if (heartbeat_answer_due_ && *heartbeat_answer_due_ <= now_ms) {
@@ -575,6 +577,8 @@ void Association::send_reset_request(std::uint64_t now_ms) {
   send_control(ReconfigChunk{{*reset_in_flight_}});
   reset_rto_ms_ = data_->rto_ms();
   reset_deadline_ = now_ms + reset_rto_ms_;
+  reset_sent_ms_ = now_ms;
+  reset_sent_once_ = true;
 }
 
 void Association::on_reconfig(const ReconfigChunk& chunk, std::uint64_t now_ms) {
@@ -637,8 +641,20 @@ void Association::on_reset_response(const ReconfigResponse& response, std::uint6
     return discard("A RE-CONFIG response answered no request of ours.");
   }
   reset_errors();
+  // The answer to a request sent once is a round trip as unambiguous as a
+  // HEARTBEAT's (Karn's rule allows it): an RTT sample, which brings back
+  // an RTO that a cut backed off while only retransmissions were answered,
+  // so the close that follows (SHUTDOWN, the next request) is not left
+  // waiting out 32 or 60 s for each chunk a lossy path loses.
+  if (reset_sent_once_) {
+    data_->sample_rtt(now_ms - reset_sent_ms_);
+    reset_sent_once_ = false;
+  }
   if (response.result == static_cast<std::uint32_t>(ReconfigResult::in_progress)) {
-    reset_deadline_ = now_ms + reset_rto_ms_;  // asked again then
+    // Asked again after the RTO the path now has: the peer answered, so
+    // the backoff of earlier losses no longer holds.
+    reset_rto_ms_ = data_->rto_ms();
+    reset_deadline_ = now_ms + reset_rto_ms_;
     return;
   }
   if (response.result == static_cast<std::uint32_t>(ReconfigResult::success_performed) ||

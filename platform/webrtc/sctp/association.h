@@ -189,6 +189,10 @@ class Association {
   std::optional<OutgoingResetRequest> reset_in_flight_;
   std::optional<std::uint64_t> reset_deadline_;
   std::uint64_t reset_rto_ms_ = 0;
+  // When the request in flight was last sent, and whether it was sent only
+  // once (its answer is then an RTT sample).
+  std::uint64_t reset_sent_ms_ = 0;
+  bool reset_sent_once_ = false;
   std::uint32_t next_request_sequence_ = 0;
   // The peer's: the sequence number expected next and the answer to the
   // last one performed, for its retransmission.

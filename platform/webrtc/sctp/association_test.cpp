@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <tuple>
 
 namespace platform::webrtc::sctp {
 namespace {
@@ -25,11 +27,14 @@ struct AssociationPipe {
   bool mute_a = false, mute_b = false;
   std::vector<Packet> seen_a, seen_b;
   std::vector<Message> got_a, got_b;
+  // A lossy link: a packet for which this answers true is lost.
+  std::function<bool(bool from_a, const Packet&)> lose;
 
   void carry(Association& from, Association& to, std::vector<Packet>& log, bool mute) {
+    const bool from_a = &from == &a;
     for (auto& p : from.take_outgoing()) {
       log.push_back(p);
-      if (mute) continue;
+      if (mute || (lose && lose(from_a, p))) continue;
       auto wire = decode_packet(encode_packet(p).value());
       ASSERT_TRUE(wire) << wire.error().message;
       to.handle(*wire, now);
@@ -467,6 +472,156 @@ TEST(AssociationTest, StreamResetRequestsOutOfTurnAreAnsweredNotPerformed) {
   p.a.handle(in, p.now);
   EXPECT_EQ(p.a.discarded(), before + 1);
   EXPECT_TRUE(p.a.take_outgoing().empty());
+}
+
+// Loses the first `count` packets one side sends that carry a chunk of `type`.
+struct LoseFirst {
+  bool from_a;
+  ChunkType type;
+  int count;
+  bool operator()(bool a, const Packet& p) {
+    if (a != from_a || count == 0 || !has_chunk(p, type)) return false;
+    --count;
+    return true;
+  }
+};
+
+// A pipe whose sides send no heartbeats of their own: an answered one is an
+// RTT sample, which would move the RTO under the timings these tests pin.
+void quiet_heartbeats(AssociationPipe& p) {
+  for (auto [side, tag, tsn] : {std::tuple{&p.a, 0xAAAA0001U, 100U}, std::tuple{&p.b, 0xBBBB0002U, 900U}}) {
+    AssociationConfig c = association_config(tag, tsn);
+    c.heartbeat_interval_ms = std::uint64_t{24} * 3600 * 1000;
+    *side = Association(c, CookieSigner(Bytes(32, side == &p.a ? 1 : 2)));
+  }
+}
+
+// Backs a's RTO off: b hears nothing through `expiries` T3 expiries of a
+// message, then the retransmission gets through. Acknowledged only as a
+// retransmission, it gives no RTT sample (Karn's rule), so the RTO stays
+// where the expiries left it, as a lossy relay's cut leaves it.
+void back_off(AssociationPipe& p, unsigned expiries) {
+  if (expiries == 0) return;
+  p.mute_b = true;
+  ASSERT_TRUE(p.a.send(0, 51, sample_message(300, 3), false, p.now));
+  const std::uint64_t t3 = p.a.data()->t3_expiries();
+  while (p.a.data()->t3_expiries() < t3 + expiries - 1) p.run_until(*p.a.deadline_ms());
+  p.mute_b = false;
+  p.run_until(*p.a.deadline_ms());  // the last expiry's retransmission arrives
+  ASSERT_EQ(p.a.data()->t3_expiries(), t3 + expiries);
+  ASSERT_EQ(p.a.data()->outstanding_chunks(), 0U);
+}
+
+// When `lost` retransmissions on an RTO that starts at `rto_ms` and doubles
+// up to RTO.Max (60 s) have gone: the instant the next one goes, after the
+// first sending.
+std::uint64_t retransmission_at(std::uint64_t rto_ms, int lost) {
+  std::uint64_t at = 0;
+  for (int i = 0; i < lost; ++i) {
+    at += rto_ms;
+    rto_ms = std::min<std::uint64_t>(rto_ms * 2, 60000);
+  }
+  return at;
+}
+
+// A close through a link that loses its chunks: a stream reset (RE-CONFIG
+// request or response lost) and the SHUTDOWN exchange (SHUTDOWN or
+// SHUTDOWN-ACK lost), by case, on a fresh path and on one whose RTO a cut
+// backed off to 32 s. Each completes at the retransmission its timer owes:
+// the first after the RTO the path has, each further one after twice the
+// last, up to RTO.Max; not later, and the association is not failed.
+TEST(AssociationTest, ACloseThroughALossyLinkGoesOnTheRetransmissionTimers) {
+  enum class Close { reset, shutdown };
+  struct Case {
+    const char* name;
+    Close close;
+    bool from_a;  // whose chunk is lost
+    ChunkType type;
+    int lost;
+    // SHUTDOWN-ACK is retransmitted on b's T2 as well as answered to a's
+    // repeated SHUTDOWN: whichever side's timer comes first.
+    bool either_side = false;
+  };
+  const Case cases[] = {
+      {"the reset request", Close::reset, true, ChunkType::reconfig, 1},
+      {"the reset response", Close::reset, false, ChunkType::reconfig, 1},
+      {"the reset request twice", Close::reset, true, ChunkType::reconfig, 2},
+      {"SHUTDOWN", Close::shutdown, true, ChunkType::shutdown, 1},
+      {"SHUTDOWN twice", Close::shutdown, true, ChunkType::shutdown, 2},
+      {"SHUTDOWN-ACK", Close::shutdown, false, ChunkType::shutdown_ack, 1, true},
+  };
+  for (unsigned expiries : {0U, 5U}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " lost, after " + std::to_string(expiries) + " T3 expiries");
+      AssociationPipe p;
+      quiet_heartbeats(p);
+      p.connect(false);
+      ASSERT_TRUE(p.a.send(1, 51, sample_message(2000, 1), false, p.now));
+      p.settle();
+      back_off(p, expiries);
+      const std::uint64_t rto = p.a.data()->rto_ms();
+      EXPECT_EQ(rto, expiries == 0 ? 1000U : 32000U);
+      std::uint64_t due = retransmission_at(rto, c.lost);
+      if (c.either_side) due = std::min(due, retransmission_at(p.b.data()->rto_ms(), c.lost));
+      p.lose = LoseFirst{c.from_a, c.type, c.lost};
+      const std::uint64_t start = p.now;
+      auto done = [&] {
+        return c.close == Close::reset
+                   ? !p.a.resetting(1)
+                   : p.a.state() == AssociationState::closed && p.b.state() == AssociationState::closed;
+      };
+      if (c.close == Close::reset) {
+        ASSERT_TRUE(p.a.reset_streams({1}, p.now));
+      } else {
+        p.a.shutdown(p.now);
+      }
+      p.run_until(start + due - 1);
+      EXPECT_FALSE(done()) << "done before its retransmission was due";
+      p.run_until(start + due);
+      EXPECT_TRUE(done()) << "not done " << due << " ms in: a " << to_string(p.a.state()) << ", b "
+                          << to_string(p.b.state());
+      EXPECT_TRUE(p.a.failure().empty() && p.b.failure().empty()) << p.a.failure() << p.b.failure();
+      if (c.close == Close::reset) {
+        EXPECT_EQ(p.b.take_reset_streams(), (std::vector<std::uint16_t>{1}));
+        EXPECT_EQ(p.a.error_count(), 0U);
+      }
+    }
+  }
+}
+
+// A cut backs the RTO off to 32 s, and the data acknowledged after it, all
+// retransmitted, gives no RTT sample. A stream reset answered at its first
+// sending is one: the RTO comes back to what the path measures, so the
+// SHUTDOWN that follows, lost once, goes again after 1 s, not 32 s. Answered
+// only after a retransmission, the round trip is ambiguous and the RTO
+// stays backed off.
+TEST(AssociationTest, AStreamResetAnsweredAtOnceMeasuresThePathForTheCloseAfterIt) {
+  struct Case {
+    const char* name;
+    int requests_lost;
+    std::uint64_t rto_after_ms;
+  };
+  for (const Case& c : {Case{"answered at once", 0, 1000}, Case{"answered after a retransmission", 1, 32000}}) {
+    SCOPED_TRACE(c.name);
+    AssociationPipe p;
+    quiet_heartbeats(p);
+    p.connect(false);
+    back_off(p, 5);
+    ASSERT_EQ(p.a.data()->rto_ms(), 32000U);
+    p.lose = LoseFirst{true, ChunkType::reconfig, c.requests_lost};
+    ASSERT_TRUE(p.a.reset_streams({1}, p.now));
+    p.run_until(p.now + retransmission_at(32000, c.requests_lost));
+    ASSERT_FALSE(p.a.resetting(1));
+    EXPECT_EQ(p.a.data()->rto_ms(), c.rto_after_ms);
+    p.lose = LoseFirst{true, ChunkType::shutdown, 1};
+    const std::uint64_t start = p.now;
+    p.a.shutdown(p.now);
+    p.run_until(start + c.rto_after_ms - 1);
+    EXPECT_EQ(p.a.state(), AssociationState::shutdown_sent);
+    p.run_until(start + c.rto_after_ms);
+    EXPECT_EQ(p.a.state(), AssociationState::closed);
+    EXPECT_EQ(p.b.state(), AssociationState::closed);
+  }
 }
 
 }  // namespace
