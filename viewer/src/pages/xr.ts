@@ -10,12 +10,15 @@
 //
 // Plain WebGL: a sky pass (the equirectangular image looked up by each
 // pixel's view direction) and the quad, textured from the flat page's
-// picture (its canvas, or the native path's <video>) every frame.
+// picture (its canvas, or the native path's <video>) once for each picture
+// it paints; inline the scene draws as the picture is painted (xr/feed.ts).
 
 import type { PageConfig } from '../config.js';
 import { pointerButton, pointerMove, type Outgoing } from '../control/codec.js';
 import type { SessionHooks, ViewerSession } from '../session/shared.js';
+import { PAINTED_EVENT } from '../session/video.js';
 import { byId } from '../ui/dom.js';
+import { PictureFeed } from '../xr/feed.js';
 import {
   framePointAt,
   hitQuad,
@@ -53,6 +56,8 @@ declare global {
       /** Images fetched, by environment. */
       fetched: { [name: string]: number };
       frames: number;
+      /** Pictures copied into the quad's texture. */
+      uploads: number;
       /** The colour drawn where the quad's point (u, v) is, on the inline view, [r, g, b, a]. */
       probe(u: number, v: number): number[] | null;
       /** Where the quad's point (u, v) is on the inline view, in CSS pixels of the page. */
@@ -135,6 +140,12 @@ class XrView {
   private buffer: WebGLBuffer | null = null;
   private images = new Map<EnvironmentName, Promise<ImageBitmap | null>>();
   private immersive: XRSessionLike | null = null;
+  private readonly feed = new PictureFeed(
+    { upload: () => this.uploadPicture(), draw: () => this.drawInline() },
+    (cb) => requestAnimationFrame(cb),
+  );
+  /** The native path's <video> whose frames are being watched. */
+  private watched: HTMLVideoElement | null = null;
   /** The last point sent and the button held, so a ray that rests sends nothing. */
   private lastPoint = '';
   private pressed = false;
@@ -146,6 +157,7 @@ class XrView {
       environment: null,
       fetched: {},
       frames: 0,
+      uploads: 0,
       probe: (u, v) => this.probe(u, v),
       at: (u, v) => this.at(u, v),
       log: (k, d) => this.log(k, d),
@@ -171,6 +183,8 @@ class XrView {
             this.picture = { w, h };
             hooks.picture(w, h);
             this.start();
+            this.watchVideo();
+            this.feed.invalidate();
           },
           role: (role) => {
             this.controller = role === 'controller';
@@ -230,11 +244,28 @@ class XrView {
     this.controls();
     this.log('start', { mode: 'inline', picture: this.picture, environments: Object.keys(this.config?.assets?.environments ?? {}) });
     void this.show(DEFAULT_ENVIRONMENT);
-    const loop = () => {
-      requestAnimationFrame(loop);
-      if (!this.immersive) this.drawInline();
+    // Each picture the stage canvas shows is drawn as it is painted; the view itself changes only with its size.
+    byId('screen').addEventListener(PAINTED_EVENT, () => this.feed.painted());
+    new ResizeObserver(() => this.feed.invalidate()).observe(canvas);
+  }
+
+  /** The native path's <video>: each frame it presents is a new picture. */
+  private watchVideo(): void {
+    const video = document.getElementById('native-video') as HTMLVideoElement | null;
+    if (!this.canvas || !video || video === this.watched) return;
+    this.watched = video;
+    const rvfc = (video as { requestVideoFrameCallback?: (cb: () => void) => number }).requestVideoFrameCallback?.bind(video);
+    if (!rvfc) {
+      // Without frame callbacks the frames are not told: the video's time moving on stands for them.
+      video.addEventListener('timeupdate', () => this.feed.painted());
+      return;
+    }
+    const frame = () => {
+      if (this.watched !== video) return;
+      this.feed.painted();
+      rvfc(frame);
     };
-    loop();
+    rvfc(frame);
   }
 
   private controls(): void {
@@ -299,6 +330,7 @@ class XrView {
     gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, bitmap);
     this.sky.ready = true;
     this.state.environment = name;
+    this.feed.invalidate();
     const pick = document.getElementById('xr-environment') as HTMLSelectElement | null;
     if (pick) pick.value = name;
   }
@@ -315,17 +347,21 @@ class XrView {
     return quadFor(this.picture.w, this.picture.h);
   }
 
-  private uploadPicture(): void {
+  /** The page's current picture into the quad's texture; false when there was none yet. */
+  private uploadPicture(): boolean {
     const gl = this.gl!;
     const src = this.source();
-    if (!src) return;
+    if (!src) return false;
     gl.bindTexture(gl.TEXTURE_2D, this.quad.tex);
     gl.pixelStorei(gl.UNPACK_FLIP_Y_WEBGL, false);
     gl.pixelStorei(gl.UNPACK_PREMULTIPLY_ALPHA_WEBGL, false);
     try {
       gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, src);
+      this.state.uploads += 1;
+      return true;
     } catch {
       // a frame not ready yet: the last one stays
+      return false;
     }
   }
 
@@ -383,7 +419,6 @@ class XrView {
     gl.viewport(0, 0, w, h);
     gl.clearColor(0.06, 0.06, 0.08, 1);
     gl.clear(gl.COLOR_BUFFER_BIT | gl.DEPTH_BUFFER_BIT);
-    this.uploadPicture();
     this.drawView(this.inlineProjection(), IDENTITY);
     this.state.frames += 1;
   }
@@ -448,6 +483,7 @@ class XrView {
       session.updateRenderState({ baseLayer: new Layer(session, gl) });
       const space = await session.requestReferenceSpace('local');
       this.immersive = session;
+      this.feed.setImmersive(true);
       this.state.mode = 'immersive-vr';
       byId('btn-vr').textContent = 'Exit VR';
       this.log('session', { mode: 'immersive-vr' });
@@ -456,6 +492,7 @@ class XrView {
       session.addEventListener('end', () => {
         this.select(false);
         this.immersive = null;
+        this.feed.setImmersive(false);
         this.state.mode = 'inline';
         byId('btn-vr').textContent = 'Enter VR';
         this.log('session', { mode: 'inline', reason: 'immersive session ended' });
@@ -480,7 +517,7 @@ class XrView {
     gl.bindFramebuffer(gl.FRAMEBUFFER, layer.framebuffer);
     gl.clearColor(0.06, 0.06, 0.08, 1);
     gl.clear(gl.COLOR_BUFFER_BIT | gl.DEPTH_BUFFER_BIT);
-    this.uploadPicture();
+    this.feed.xrFrame();
     for (const view of pose.views) {
       const vp = layer.getViewport(view);
       gl.viewport(vp.x, vp.y, vp.width, vp.height);

@@ -46,6 +46,13 @@ export interface PaintMark {
   painted: number;
 }
 
+/**
+ * Raised on the picture's canvas after each paint of it (a new frame, or the
+ * same frame at full colour over it), for views that show the canvas
+ * elsewhere and would otherwise have to look at every animation frame.
+ */
+export const PAINTED_EVENT = 'tavric-painted';
+
 /** Units queued in the decoder beyond which deltas are dropped until the next key. */
 const MAX_DECODE_QUEUE = 24;
 const KEY_REQUEST_GAP_MS = 500;
@@ -464,6 +471,7 @@ export class VideoPipeline {
     // A paint still in flight is of a later frame, which is to cover this one anyway.
     if (this.paintedFid === fid) {
       this.ctx.drawImage(source, 0, 0, width, height);
+      this.canvas.dispatchEvent(new Event(PAINTED_EVENT));
       return true;
     }
     this.over = { fid, source, width, height };
@@ -488,6 +496,7 @@ export class VideoPipeline {
       const { fid, tsUs, arrival, decodeStart } = l.meta;
       marks.push({ fid, tsUs, arrival, decodeStart, decoded: l.decodedAt, painted: now });
     }
+    this.canvas.dispatchEvent(new Event(PAINTED_EVENT));
   }
 }
 
