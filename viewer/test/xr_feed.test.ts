@@ -8,12 +8,12 @@ function fixture(copies = () => true) {
   const frames: (() => void)[] = [];
   const feed = new PictureFeed(
     {
-      upload: () => {
+      upload: (rows) => {
         const ok = copies();
-        log.push(ok ? 'upload' : 'upload failed');
+        log.push(`${ok ? 'upload' : 'upload failed'}${rows.bottom === Infinity ? '' : ` ${rows.top}-${rows.bottom}`}`);
         return ok;
       },
-      draw: () => log.push('draw'),
+      draw: (rows) => log.push(rows === null ? 'draw view' : `draw${rows.bottom === Infinity ? '' : ` ${rows.top}-${rows.bottom}`}`),
     },
     (cb) => frames.push(cb),
   );
@@ -25,7 +25,7 @@ function fixture(copies = () => true) {
 }
 
 describe("the XR scene's picture feed", () => {
-  test('inline, a painted picture is copied and drawn at once, with no animation frame waited for; idle frames draw nothing', () => {
+  test('inline, a painted picture is copied and its quad drawn at once, with no animation frame waited for; idle frames draw nothing', () => {
     const { log, frames, feed, tick } = fixture();
     feed.painted();
     assert.deepEqual(log, ['upload', 'draw'], 'drawn as it was painted');
@@ -38,7 +38,7 @@ describe("the XR scene's picture feed", () => {
     assert.deepEqual(log.slice(2), ['upload', 'draw', 'upload', 'draw']);
   });
 
-  test('a change of the view (its size, the sky) is one draw at the next animation frame, without copying the picture again', () => {
+  test('a change of the view (its size, the sky) is one whole draw at the next animation frame, without copying the picture again', () => {
     const { log, feed, tick } = fixture();
     feed.painted();
     log.length = 0;
@@ -46,9 +46,15 @@ describe("the XR scene's picture feed", () => {
     feed.invalidate();
     assert.deepEqual(log, [], 'not before the frame');
     tick();
-    assert.deepEqual(log, ['draw'], 'one draw for the changes of one frame');
+    assert.deepEqual(log, ['draw view'], 'one whole draw for the changes of one frame');
     tick();
-    assert.deepEqual(log, ['draw']);
+    assert.deepEqual(log, ['draw view']);
+    // A picture painted before the frame is drawn at once, and the view at the frame.
+    log.length = 0;
+    feed.invalidate();
+    feed.painted();
+    tick();
+    assert.deepEqual(log, ['upload', 'draw', 'draw view']);
   });
 
   test('immersive, the session draws on its own frames and copies only a picture painted since the last copy', () => {
@@ -78,18 +84,32 @@ describe("the XR scene's picture feed", () => {
     log.length = 0;
     feed.setImmersive(false);
     tick();
-    assert.deepEqual(log, ['upload', 'draw']);
+    assert.deepEqual(log, ['upload', 'draw view']);
+  });
+
+  test('a paint that changed some rows copies and draws those rows; rows painted between copies are copied together; a paint that changed nothing does nothing', () => {
+    const { log, feed } = fixture();
+    feed.painted({ top: 10, bottom: 20 });
+    feed.painted({ top: 5, bottom: 5 });
+    assert.deepEqual(log, ['upload 10-20', 'draw 10-20']);
+    feed.setImmersive(true);
+    log.length = 0;
+    feed.painted({ top: 100, bottom: 120 });
+    feed.painted({ top: 30, bottom: 40 });
+    feed.xrFrame();
+    feed.xrFrame();
+    assert.deepEqual(log, ['upload 30-120']);
   });
 
   test('a picture that could not be copied stays new: the next paint or frame copies it', () => {
     let ready = false;
     const { log, feed } = fixture(() => ready);
     feed.painted();
-    assert.deepEqual(log, ['upload failed', 'draw']);
+    assert.deepEqual(log, ['upload failed'], 'nothing new to draw');
     ready = true;
     feed.setImmersive(true);
     feed.xrFrame();
     feed.xrFrame();
-    assert.deepEqual(log.slice(2), ['upload'], 'copied once when it could be');
+    assert.deepEqual(log.slice(1), ['upload'], 'copied once when it could be');
   });
 });

@@ -3,21 +3,34 @@
 // and inline the scene draws at that moment: waiting for the scene's own next
 // animation frame would add up to a display refresh to every picture on top
 // of the page's paint. Inline the view does not move, so nothing is drawn
-// while nothing changes; a change of the view itself (its size, the sky) asks
-// for one draw at the next animation frame. An immersive session draws on its
+// while nothing changes, and a new picture redraws only the rows of the quad
+// it changed; a change of the view itself (its size, the sky) asks for one
+// whole draw at the next animation frame. An immersive session draws on its
 // own frames (the head moves), and copies the picture on the first of them
 // after a new one was painted.
 
+/** Rows of the picture, `top` to `bottom` (end excluded). */
+export interface Rows {
+  top: number;
+  bottom: number;
+}
+
+/** Every row, for a paint that does not say which it changed. */
+export const ALL_ROWS: Rows = { top: 0, bottom: Infinity };
+
 export interface FeedScene {
-  /** Copies the page's current picture into the quad's texture; false when there was none to copy. */
-  upload(): boolean;
-  /** Draws the inline view. */
-  draw(): void;
+  /** Copies the page's current picture into the quad's texture (at least `rows` of it); false when there was none to copy. */
+  upload(rows: Rows): boolean;
+  /**
+   * Draws the inline view: all of it when `rows` is null (the view changed),
+   * else only those rows of the quad over what is drawn already.
+   */
+  draw(rows: Rows | null): void;
 }
 
 export class PictureFeed {
-  /** A picture painted and not yet in the texture. */
-  private fresh = false;
+  /** The rows painted and not yet in the texture, or null. */
+  private fresh: Rows | null = null;
   private queued = false;
   private immersive = false;
 
@@ -27,19 +40,21 @@ export class PictureFeed {
     private readonly nextFrame: (cb: () => void) => void,
   ) {}
 
-  /** The page painted a new picture. */
-  painted(): void {
-    this.fresh = true;
-    if (!this.immersive) this.drawInline();
+  /** The page painted a new picture, changing `rows` of it (none: nothing to do). */
+  painted(rows: Rows = ALL_ROWS): void {
+    if (!(rows.bottom > rows.top)) return;
+    const f = this.fresh;
+    this.fresh = f ? { top: Math.min(f.top, rows.top), bottom: Math.max(f.bottom, rows.bottom) } : rows;
+    if (!this.immersive) this.drawInline(false);
   }
 
-  /** The inline view changed otherwise: drawn once, at the next animation frame. */
+  /** The inline view changed otherwise: drawn whole once, at the next animation frame. */
   invalidate(): void {
     if (this.queued || this.immersive) return;
     this.queued = true;
     this.nextFrame(() => {
       this.queued = false;
-      if (!this.immersive) this.drawInline();
+      if (!this.immersive) this.drawInline(true);
     });
   }
 
@@ -54,13 +69,18 @@ export class PictureFeed {
     this.take();
   }
 
-  private drawInline(): void {
-    this.take();
-    this.scene.draw();
+  private drawInline(whole: boolean): void {
+    const rows = this.take();
+    if (whole) this.scene.draw(null);
+    else if (rows) this.scene.draw(rows);
   }
 
-  private take(): void {
+  /** The rows copied, or null when there was nothing new (or the copy failed). */
+  private take(): Rows | null {
+    const rows = this.fresh;
     // A failed copy keeps the picture fresh: the next paint or frame tries again.
-    if (this.fresh && this.scene.upload()) this.fresh = false;
+    if (!rows || !this.scene.upload(rows)) return null;
+    this.fresh = null;
+    return rows;
   }
 }
