@@ -240,7 +240,7 @@ class XrView {
     stage.append(canvas);
     // Inline the quad is square to the view, so its edges need no smoothing (a headset's layer has its own);
     // the drawing buffer is kept, so a new picture redraws only the quad.
-    const gl = canvas.getContext('webgl', { antialias: false, preserveDrawingBuffer: true, xrCompatible: true } as WebGLContextAttributes);
+    const gl = canvas.getContext('webgl', { antialias: false, preserveDrawingBuffer: true, desynchronized: true, xrCompatible: true } as WebGLContextAttributes);
     if (!gl) {
       canvas.remove();
       this.log('error', { what: 'no WebGL: the flat picture stays' });
