@@ -288,7 +288,7 @@ async function pointerToPaint(browser, host) {
       await pointerBlock(browser, host, isXr, isXr ? xr : flat, isXr ? rates.xr : rates.flat, staged);
     }
   }
-  // Paints a second: the flat page paints when the picture changes, the scene at every animation frame.
+  // Paints a second: the flat page paints when the picture changes, and the scene draws the quad as each picture is painted.
   const line = (name, xs, rate) =>
     `  ${name.padEnd(8)} p50 ${quantile(xs, 0.5).toFixed(1)} ms, p99 ${quantile(xs, 0.99).toFixed(1)} ms, max ${Math.max(...xs).toFixed(1)} ms` +
     ` over ${xs.length}; painted ${quantile(rate, 0.5).toFixed(1)} a second`;

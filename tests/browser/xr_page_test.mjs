@@ -77,6 +77,8 @@ async function until(cond, what) {
   }
 }
 
+// The scene's background where nothing is drawn (the sky not yet in).
+const CLEARED = [15, 15, 20];
 const near = (got, want) => got && want.every((c, i) => Math.abs(got[i] - c) <= CODES);
 
 /** A fresh tab of its own context, with what its console and the page's CSP reports say. */
@@ -116,7 +118,7 @@ test('signed in, the picture is on the quad in its environment; a click is one p
   await tab.fill('#password', host.password);
   await tab.click('#signin-submit');
   await tab.waitForSelector('body[data-state="picture"]', HUNG);
-  await until(() => tab.evaluate(() => window.TavricXr?.environment === 'ocean' && window.TavricXr.frames > 10), 'the ocean sky and frames drawn');
+  await until(() => tab.evaluate(() => window.TavricXr?.environment === 'ocean' && window.TavricXr.uploads > 0), 'the ocean sky and a picture drawn');
 
   // The quad shows the picture: each half's centre in the display's colour (the picture's
   // very centre is the edge between the halves).
@@ -136,8 +138,14 @@ test('signed in, the picture is on the quad in its environment; a click is one p
   });
   console.log(`quad: red half ${seen[0]}, blue half ${seen[1]} (flat page ${seen[2]}, ${seen[3]}); transport ${await tab.evaluate(() => document.body.dataset.transport)}`);
   // Around the quad is the sky, not the picture.
-  const sky = await tab.evaluate(() => window.TavricXr.probe(-0.1, 0.5));
-  assert.ok(sky && !isRed(sky) && !isBlue(sky), `the sky beside the quad: ${sky}`);
+  // (The scene draws the sky at the animation frame after its image is in.)
+  let sky;
+  await until(async () => {
+    sky = await tab.evaluate(() => window.TavricXr.probe(-0.1, 0.5));
+    return sky && !isRed(sky) && !isBlue(sky) && !near(sky, CLEARED);
+  }, 'the sky beside the quad').catch((e) => {
+    throw new Error(`${e.message}: ${sky}`);
+  });
 
   // Each environment once from /v/, however often it is shown.
   for (const name of ['nature', 'space', 'ocean', 'nature', 'space', 'ocean']) {

@@ -10,12 +10,15 @@
 //
 // Plain WebGL: a sky pass (the equirectangular image looked up by each
 // pixel's view direction) and the quad, textured from the flat page's
-// picture (its canvas, or the native path's <video>) every frame.
+// picture (its canvas, or the native path's <video>) once for each picture
+// it paints; inline the scene draws as the picture is painted (xr/feed.ts).
 
 import type { PageConfig } from '../config.js';
 import { pointerButton, pointerMove, type Outgoing } from '../control/codec.js';
 import type { SessionHooks, ViewerSession } from '../session/shared.js';
+import { PAINTED_EVENT, type Painted } from '../session/video.js';
 import { byId } from '../ui/dom.js';
+import { ALL_ROWS, PictureFeed, type Rows } from '../xr/feed.js';
 import {
   framePointAt,
   hitQuad,
@@ -53,6 +56,8 @@ declare global {
       /** Images fetched, by environment. */
       fetched: { [name: string]: number };
       frames: number;
+      /** Pictures copied into the quad's texture. */
+      uploads: number;
       /** The colour drawn where the quad's point (u, v) is, on the inline view, [r, g, b, a]. */
       probe(u: number, v: number): number[] | null;
       /** Where the quad's point (u, v) is on the inline view, in CSS pixels of the page. */
@@ -135,6 +140,23 @@ class XrView {
   private buffer: WebGLBuffer | null = null;
   private images = new Map<EnvironmentName, Promise<ImageBitmap | null>>();
   private immersive: XRSessionLike | null = null;
+  private readonly feed = new PictureFeed(
+    { upload: (rows) => this.uploadPicture(rows), draw: (rows) => this.drawInline(rows) },
+    (cb) => requestAnimationFrame(cb),
+  );
+  /** The quad as the last whole inline draw drew it (a picture of another shape redraws everything). */
+  private drawnQuad: Quad | null = null;
+  /** The size the quad's texture holds, so a picture of the same size replaces its pixels in place. */
+  private texSize = { w: 0, h: 0 };
+  /**
+   * The page's RGB copy that the stage canvas holds exactly, from which the
+   * changed rows are copied; none once a paint since the last copy was not
+   * from it (the canvas is copied whole then).
+   */
+  private pixels: ImageData | null = null;
+  private canvasOnly = true;
+  /** The native path's <video> whose frames are being watched. */
+  private watched: HTMLVideoElement | null = null;
   /** The last point sent and the button held, so a ray that rests sends nothing. */
   private lastPoint = '';
   private pressed = false;
@@ -146,6 +168,7 @@ class XrView {
       environment: null,
       fetched: {},
       frames: 0,
+      uploads: 0,
       probe: (u, v) => this.probe(u, v),
       at: (u, v) => this.at(u, v),
       log: (k, d) => this.log(k, d),
@@ -171,6 +194,8 @@ class XrView {
             this.picture = { w, h };
             hooks.picture(w, h);
             this.start();
+            this.watchVideo();
+            this.feed.invalidate();
           },
           role: (role) => {
             this.controller = role === 'controller';
@@ -213,7 +238,9 @@ class XrView {
     canvas.setAttribute('aria-label', 'Remote screen in the environment');
     canvas.style.cssText = 'position:absolute;inset:0;width:100%;height:100%;z-index:1;touch-action:none;background:#101014';
     stage.append(canvas);
-    const gl = canvas.getContext('webgl', { antialias: true, preserveDrawingBuffer: true, xrCompatible: true } as WebGLContextAttributes);
+    // Inline the quad is square to the view, so its edges need no smoothing (a headset's layer has its own);
+    // the drawing buffer is kept, so a new picture redraws only the quad.
+    const gl = canvas.getContext('webgl', { antialias: false, preserveDrawingBuffer: true, desynchronized: true, xrCompatible: true } as WebGLContextAttributes);
     if (!gl) {
       canvas.remove();
       this.log('error', { what: 'no WebGL: the flat picture stays' });
@@ -230,11 +257,37 @@ class XrView {
     this.controls();
     this.log('start', { mode: 'inline', picture: this.picture, environments: Object.keys(this.config?.assets?.environments ?? {}) });
     void this.show(DEFAULT_ENVIRONMENT);
-    const loop = () => {
-      requestAnimationFrame(loop);
-      if (!this.immersive) this.drawInline();
+    // Each picture the stage canvas shows is drawn as it is painted; the view itself changes only with its size.
+    const screen = byId('screen');
+    screen.addEventListener(PAINTED_EVENT, (e) => {
+      const change = (e as CustomEvent<Painted | null>).detail;
+      if (!change) return this.feed.painted();
+      if (change.pixels) this.pixels = change.pixels;
+      else if (change.bottom > change.top) this.canvasOnly = true;
+      this.feed.painted(change);
+    });
+    // Under the scene the stage canvas is only the picture's source: not composited as well.
+    screen.style.visibility = 'hidden';
+    new ResizeObserver(() => this.feed.invalidate()).observe(canvas);
+  }
+
+  /** The native path's <video>: each frame it presents is a new picture. */
+  private watchVideo(): void {
+    const video = document.getElementById('native-video') as HTMLVideoElement | null;
+    if (!this.canvas || !video || video === this.watched) return;
+    this.watched = video;
+    const rvfc = (video as { requestVideoFrameCallback?: (cb: () => void) => number }).requestVideoFrameCallback?.bind(video);
+    if (!rvfc) {
+      // Without frame callbacks the frames are not told: the video's time moving on stands for them.
+      video.addEventListener('timeupdate', () => this.feed.painted());
+      return;
+    }
+    const frame = () => {
+      if (this.watched !== video) return;
+      this.feed.painted();
+      rvfc(frame);
     };
-    loop();
+    rvfc(frame);
   }
 
   private controls(): void {
@@ -299,6 +352,7 @@ class XrView {
     gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, bitmap);
     this.sky.ready = true;
     this.state.environment = name;
+    this.feed.invalidate();
     const pick = document.getElementById('xr-environment') as HTMLSelectElement | null;
     if (pick) pick.value = name;
   }
@@ -315,17 +369,41 @@ class XrView {
     return quadFor(this.picture.w, this.picture.h);
   }
 
-  private uploadPicture(): void {
+  /** The page's current picture (at least `rows` of it) into the quad's texture; false when there was none yet. */
+  private uploadPicture(rows: Rows): boolean {
     const gl = this.gl!;
     const src = this.source();
-    if (!src) return;
+    if (!src) return false;
     gl.bindTexture(gl.TEXTURE_2D, this.quad.tex);
     gl.pixelStorei(gl.UNPACK_FLIP_Y_WEBGL, false);
     gl.pixelStorei(gl.UNPACK_PREMULTIPLY_ALPHA_WEBGL, false);
+    const video = src instanceof HTMLVideoElement;
+    const w = video ? src.videoWidth : (src as HTMLCanvasElement).width;
+    const h = video ? src.videoHeight : (src as HTMLCanvasElement).height;
+    const px = this.pixels;
+    const canvasOnly = this.canvasOnly;
+    this.canvasOnly = false;
     try {
-      gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, src);
+      if (w === this.texSize.w && h === this.texSize.h && !video && !canvasOnly && px && px.width === w && px.height === h) {
+        // Only the changed rows, from the copy the canvas holds.
+        const top = Math.max(0, rows.top);
+        const bottom = Math.min(h, rows.bottom);
+        if (bottom > top) {
+          const band = new Uint8Array(px.data.buffer, px.data.byteOffset + top * w * 4, (bottom - top) * w * 4);
+          gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, top, w, bottom - top, gl.RGBA, gl.UNSIGNED_BYTE, band);
+        }
+      } else if (w === this.texSize.w && h === this.texSize.h) {
+        gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, gl.RGBA, gl.UNSIGNED_BYTE, src);
+      } else {
+        gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, src);
+        this.texSize = { w, h };
+      }
+      this.state.uploads += 1;
+      return true;
     } catch {
-      // a frame not ready yet: the last one stays
+      // a frame not ready yet: the last one stays, and the next copy is whole
+      this.canvasOnly = true;
+      return false;
     }
   }
 
@@ -347,6 +425,12 @@ class XrView {
       gl.uniform1i(gl.getUniformLocation(this.sky.prog!, 'sky'), 0);
       gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
     }
+    this.drawQuad(proj, view);
+  }
+
+  private drawQuad(proj: Mat4, view: Mat4): void {
+    const gl = this.gl!;
+    gl.bindBuffer(gl.ARRAY_BUFFER, this.buffer);
     gl.useProgram(this.quad.prog);
     gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-0.5, -0.5, 0.5, -0.5, -0.5, 0.5, 0.5, 0.5]), gl.STREAM_DRAW);
     this.attribute(this.quad.prog!);
@@ -369,22 +453,38 @@ class XrView {
     return perspective(INLINE_FOV, c.width / Math.max(1, c.height), 0.1, 100);
   }
 
-  private drawInline(): void {
+  /** The inline view: all of it (`rows` null), or, when nothing else changed, only those rows of the quad over the last draw. */
+  private drawInline(rows: Rows | null): void {
+    let whole = rows === null;
     const gl = this.gl!;
     const c = this.canvas!;
     const dpr = window.devicePixelRatio || 1;
     const w = Math.max(1, Math.round(c.clientWidth * dpr));
     const h = Math.max(1, Math.round(c.clientHeight * dpr));
     if (c.width !== w || c.height !== h) {
+      // A new size clears the drawing buffer.
       c.width = w;
       c.height = h;
+      whole = true;
     }
+    const shape = this.quadShape();
+    if (shape.height !== this.drawnQuad?.height) whole = true;
     gl.bindFramebuffer(gl.FRAMEBUFFER, null);
     gl.viewport(0, 0, w, h);
-    gl.clearColor(0.06, 0.06, 0.08, 1);
-    gl.clear(gl.COLOR_BUFFER_BIT | gl.DEPTH_BUFFER_BIT);
-    this.uploadPicture();
-    this.drawView(this.inlineProjection(), IDENTITY);
+    const proj = this.inlineProjection();
+    if (whole) {
+      gl.clearColor(0.06, 0.06, 0.08, 1);
+      gl.clear(gl.COLOR_BUFFER_BIT | gl.DEPTH_BUFFER_BIT);
+      this.drawView(proj, IDENTITY);
+      this.drawnQuad = shape;
+    } else {
+      // The sky is what it was: the quad alone, within the changed rows' rectangle on the canvas.
+      const r = quadRect(proj, bandOf(shape, rows ?? ALL_ROWS, this.texSize.h), w, h);
+      gl.enable(gl.SCISSOR_TEST);
+      gl.scissor(r.x, r.y, r.w, r.h);
+      this.drawQuad(proj, IDENTITY);
+      gl.disable(gl.SCISSOR_TEST);
+    }
     this.state.frames += 1;
   }
 
@@ -448,6 +548,7 @@ class XrView {
       session.updateRenderState({ baseLayer: new Layer(session, gl) });
       const space = await session.requestReferenceSpace('local');
       this.immersive = session;
+      this.feed.setImmersive(true);
       this.state.mode = 'immersive-vr';
       byId('btn-vr').textContent = 'Exit VR';
       this.log('session', { mode: 'immersive-vr' });
@@ -456,6 +557,7 @@ class XrView {
       session.addEventListener('end', () => {
         this.select(false);
         this.immersive = null;
+        this.feed.setImmersive(false);
         this.state.mode = 'inline';
         byId('btn-vr').textContent = 'Enter VR';
         this.log('session', { mode: 'inline', reason: 'immersive session ended' });
@@ -480,7 +582,7 @@ class XrView {
     gl.bindFramebuffer(gl.FRAMEBUFFER, layer.framebuffer);
     gl.clearColor(0.06, 0.06, 0.08, 1);
     gl.clear(gl.COLOR_BUFFER_BIT | gl.DEPTH_BUFFER_BIT);
-    this.uploadPicture();
+    this.feed.xrFrame();
     for (const view of pose.views) {
       const vp = layer.getViewport(view);
       gl.viewport(vp.x, vp.y, vp.width, vp.height);
@@ -520,6 +622,33 @@ class XrView {
     gl.readPixels(x, y, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
     return Array.from(px);
   }
+}
+
+/** The quad's rectangle on an inline view `w`×`h` (GL's pixels, y up), a pixel wider each side for the filtering. */
+function quadRect(proj: Mat4, q: Quad, w: number, h: number): { x: number; y: number; w: number; h: number } {
+  const a = transformPoint(proj, [q.centre[0] - q.width / 2, q.centre[1] - q.height / 2, q.centre[2]]);
+  const b = transformPoint(proj, [q.centre[0] + q.width / 2, q.centre[1] + q.height / 2, q.centre[2]]);
+  const x0 = Math.max(0, Math.floor(((a[0] + 1) / 2) * w) - 1);
+  const y0 = Math.max(0, Math.floor(((a[1] + 1) / 2) * h) - 1);
+  const x1 = Math.min(w, Math.ceil(((b[0] + 1) / 2) * w) + 1);
+  const y1 = Math.min(h, Math.ceil(((b[1] + 1) / 2) * h) + 1);
+  return { x: x0, y: y0, w: Math.max(0, x1 - x0), h: Math.max(0, y1 - y0) };
+}
+
+/**
+ * The part of quad `q` that shows rows `rows` of a picture `h` rows high, a
+ * row more each side (the filtering blends a row with its neighbours).
+ */
+function bandOf(q: Quad, rows: Rows, h: number): Quad {
+  if (!(h > 0)) return q;
+  const top = Math.max(0, rows.top - 1) / h;
+  const bottom = Math.min(h, rows.bottom + 1) / h;
+  if (!(bottom > top)) return q;
+  return {
+    centre: [q.centre[0], q.centre[1] + q.height * (0.5 - (top + bottom) / 2), q.centre[2]],
+    width: q.width,
+    height: q.height * (bottom - top),
+  };
 }
 
 function invertOr(m: Mat4): Mat4 {

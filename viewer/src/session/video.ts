@@ -46,6 +46,26 @@ export interface PaintMark {
   painted: number;
 }
 
+/**
+ * Raised on the picture's canvas after each paint of it (a new frame, or the
+ * same frame at full colour over it), for views that show the canvas
+ * elsewhere and would otherwise have to look at every animation frame. Its
+ * detail is a `Painted`.
+ */
+export const PAINTED_EVENT = 'tavric-painted';
+
+/**
+ * What a paint changed: the picture's rows `top` to `bottom` (end excluded;
+ * equal when nothing changed), and, when those rows were put from the page's
+ * own RGB copy of the picture, that copy (valid until the next paint); null
+ * when the canvas was drawn otherwise.
+ */
+export interface Painted {
+  top: number;
+  bottom: number;
+  pixels: ImageData | null;
+}
+
 /** Units queued in the decoder beyond which deltas are dropped until the next key. */
 const MAX_DECODE_QUEUE = 24;
 const KEY_REQUEST_GAP_MS = 500;
@@ -371,7 +391,7 @@ export class VideoPipeline {
           ctx.putImageData(pixels, 0, 0);
           const now = performance.now();
           this.painter.took('copy', now - t0);
-          this.painted(l, now);
+          this.painted(l, now, { top: 0, bottom: h, pixels });
         },
         () => {
           // This browser cannot convert frames itself: the canvas does it from now on.
@@ -429,7 +449,7 @@ export class VideoPipeline {
         ctx.putImageData(pixels, 0, 0, 0, band.top, w, rows);
       }
       this.shown = { data, layout };
-      this.painted(l, performance.now());
+      this.painted(l, performance.now(), { top: band?.top ?? 0, bottom: band?.bottom ?? 0, pixels });
     };
     const job: Promise<void> = run()
       .catch(() => {
@@ -464,14 +484,17 @@ export class VideoPipeline {
     // A paint still in flight is of a later frame, which is to cover this one anyway.
     if (this.paintedFid === fid) {
       this.ctx.drawImage(source, 0, 0, width, height);
+      this.canvas.dispatchEvent(new CustomEvent<Painted>(PAINTED_EVENT, { detail: { top: 0, bottom: height, pixels: null } }));
       return true;
     }
     this.over = { fid, source, width, height };
     return true;
   }
 
-  private painted(l: { meta: Pending; decodedAt: number }, now: number): void {
+  /** `change` is what the paint changed; by default the whole picture, not from the page's RGB copy. */
+  private painted(l: { meta: Pending; decodedAt: number }, now: number, change?: Painted): void {
     this.paintedFid = l.meta.fid;
+    let changed: Painted = change ?? { top: 0, bottom: this.height, pixels: null };
     const over = this.over;
     if (over) {
       const ahead = (over.fid - l.meta.fid) >>> 0;
@@ -479,6 +502,7 @@ export class VideoPipeline {
       if (ahead === 0 || ahead >= 0x8000_0000) this.over = null;
       if (ahead === 0 && over.width === this.width && over.height === this.height) {
         this.ctx?.drawImage(over.source, 0, 0, over.width, over.height);
+        changed = { top: 0, bottom: this.height, pixels: null };
       }
     }
     this.lastPaintedTsUs = l.meta.tsUs;
@@ -488,6 +512,7 @@ export class VideoPipeline {
       const { fid, tsUs, arrival, decodeStart } = l.meta;
       marks.push({ fid, tsUs, arrival, decodeStart, decoded: l.decodedAt, painted: now });
     }
+    this.canvas.dispatchEvent(new CustomEvent<Painted>(PAINTED_EVENT, { detail: changed }));
   }
 }
 
