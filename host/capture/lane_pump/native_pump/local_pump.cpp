@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <deque>
 #include <variant>
 
 #include "host/policy/native_policy/switches.h"
@@ -424,8 +425,29 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
   co_return co_await write_unit(unit, &*packets, costs->costs, encoded ? &*encoded : nullptr, send_start);
 }
 
+// A unit being written: what each original on the wire settles, and (in
+// release mode with a window) the originals handed over whose receipts are
+// still to come, oldest first.
+struct LocalPump::Handed {
+  std::size_t index = 0;
+  std::unique_ptr<PendingOriginal> pending;
+  rt::Instant handed{};
+};
+struct LocalPump::UnitWrite {
+  const video_au::BaseAu& unit;
+  const std::vector<platform::webrtc::rtp::Packet>& packets;
+  std::optional<UnitProtection> protection;
+  std::uint64_t per_packet = 0;
+  bool interleave = false;
+  InterleaveCounter since_pass;
+  std::deque<Handed> flight;
+  // The unit stopped: what is still on its way to the wire is only settled.
+  bool stopped = false;
+};
+
 // The unit's packets on the wire one by one, with what follows each write,
-// then what the unit's end settles.
+// then what the unit's end settles. A release with a window gets up to that
+// many of them before the pump waits for the oldest receipt.
 platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
     const video_au::BaseAu& unit, const std::vector<platform::webrtc::rtp::Packet>* packets,
     const std::vector<std::uint64_t>& costs, native_source_work::Encoded* encoded, rt::Instant send_start) {
@@ -435,26 +457,41 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
     if (auto returned = co_await retire_leases(evicted, false); !returned) co_return returned;
   }
   if (unit.is_key()) key_repair_.key_packetized(unit.src_gen, unit.fid, *packets, deps_.rtx && deps_.rtx->get());
-  const auto per_packet = deps_.overhead.per_media_packet().value_or(0);
-  const bool interleave = interleaved_mode();
-  InterleaveCounter since_pass;
   history_.current_au_is_key = unit.is_key();
-  auto protection =
-      deps_.protection ? UnitProtection::begin(*deps_.protection, unit, *packets) : std::optional<UnitProtection>{};
-  if (protection) ++protection_counters_.protected_units;
+  UnitWrite w{.unit = unit,
+              .packets = *packets,
+              .protection = deps_.protection ? UnitProtection::begin(*deps_.protection, unit, *packets)
+                                             : std::optional<UnitProtection>{},
+              .per_packet = deps_.overhead.per_media_packet().value_or(0),
+              .interleave = interleaved_mode()};
+  if (w.protection) ++protection_counters_.protected_units;
   for (std::size_t i = 0; i < packets->size(); ++i) {
     const auto& packet = (*packets)[i];
-    if (protection && !protection->owner_current()) protection.reset();
-    const std::uint64_t wire = packet.payload_view().size() + per_packet;
+    if (w.protection && !w.protection->owner_current()) w.protection.reset();
+    const std::uint64_t wire = packet.payload_view().size() + w.per_packet;
     // The session's gate (and a warm proof's owner) is asked again before
     // every packet: a unit whose admission ended stops here, and the next
     // unit must be a key.
     if (const auto admits = write_admits(); admits && !admits()) {
-      withhold_unit(unit, *packets, i);
+      auto stopped = co_await settle_handed(w, 0);
+      if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+      withhold_unit(unit, *packets, stopped->value_or(i));
       co_return Ok{};
     }
     if (i == 0) retire_sentinel();
     const bool released = release_mode();
+    if (released && deps_.release->window() > 1) {
+      auto handed = co_await hand_original(unit, packet, i, packets->size(), encoded, costs[i]);
+      if (!handed) co_return std::unexpected(std::move(handed.error()));
+      w.flight.push_back(Handed{.index = i, .pending = std::move(*handed), .handed = rt::now()});
+      auto stopped = co_await settle_handed(w, deps_.release->window() - 1);
+      if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+      if (*stopped) {
+        withhold_unit(unit, *packets, **stopped);
+        co_return Ok{};
+      }
+      continue;
+    }
     std::optional<OriginalWritten> receipt;
     auto written = co_await write_original(unit, packet, i, packets->size(), wire, encoded, costs[i],
                                            released ? &receipt : nullptr);
@@ -465,52 +502,18 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
       withhold_unit(unit, *packets, i);
       co_return Ok{};
     }
-    if (unit.is_key()) key_repair_.key_written(unit.src_gen, unit.fid, packet, rt::now());
-    ++counters_.packets;
-    counters_.wire_bytes += wire;
-    if (i == 0 && unit.is_key()) recoveries_.first_written(unit.fid);
-    if (first_key_trace_ && first_key_trace_->follows(traced_identity(au_), packet.header.ssrc)) {
-      first_key_trace_->departed(packet, packet.marshal_size(), wall_.us_at(rt::now()));
-    }
-    if (deps_.nacks && receipt && receipt->lease) {
-      // The copy kept is the original as it went out (the stream's SSRC on
-      // it), under the lease the release handed over; a current template
-      // of it lets the controller probe and pad with it.
-      const std::uint16_t seq = receipt->packet.header.sequence_number;
-      auto held = co_await repair_->record_owned(std::move(receipt->packet), rt::now(), unit.src_gen,
-                                                 std::move(receipt->lease));
-      if (!held) co_return std::unexpected(PumpError(std::move(held.error())));
-      // A released original, retained: the current padding template (without
-      // the chain's generation a template could never pass its check).
-      if (template_ports_.slot && template_ports_.source && repair_->eligible()) {
-        (void)native_templates::publish_padding_template_kind(history_, seq, unit.src_gen, template_ports_,
-                                                              native_templates::TemplateKind::Current);
-      }
-    } else if (deps_.nacks && receipt) {
-      // A lease the release retired itself: the history keeps the only copy.
-      repair_->record_original(std::move(receipt->packet), rt::now(), unit.src_gen, released);
-    } else if (deps_.nacks) {
-      repair_->record_original(packet, rt::now(), unit.src_gen, released);
-    }
-    commit_floor(packet, unit.is_key() && i == 0, interleave);
-    filler_.depart(rt::now(), wire, "video");
-    if (packet.padding_size == 0 && native_repair_obligation::RepairObligations::copy_enabled()) {
-      history_.obligations.accrue_copy_credit(wire);
-    }
-    if (deps_.tap) deps_.tap->mirror(packet);
-    const auto parities = protection
-                              ? protection->after_original(packet, i + 1 == packets->size(), protection_counters_)
-                              : std::vector<native_fec::Packet>{};
-    if (!parities.empty()) {
-      auto parities_sent = co_await write_parities(parities);
-      if (!parities_sent) co_return std::unexpected(std::move(parities_sent.error()));
-    }
-    auto go_on = co_await interleaved_pass(since_pass, i, packets->size(), interleave);
+    auto go_on = co_await settle_original(w, i, released, std::move(receipt));
     if (!go_on) co_return std::unexpected(std::move(go_on.error()));
     if (!*go_on) {
       withhold_unit(unit, *packets, i + 1);
       co_return Ok{};
     }
+  }
+  if (auto stopped = co_await settle_handed(w, 0); !stopped) {
+    co_return std::unexpected(std::move(stopped.error()));
+  } else if (*stopped) {
+    withhold_unit(unit, *packets, **stopped);
+    co_return Ok{};
   }
   const auto writes_end = rt::now();
   const std::uint64_t send_end_us = wall_.us_at(writes_end);
@@ -534,6 +537,112 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
   hevc_diag_.finished(unit, au_.rtp_ts, packets->size(), packets->size(), false);
   record_au(send_end_us, au_write_ms);
   co_return Ok{};
+}
+
+platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::settle_original(
+    UnitWrite& w, std::size_t i, bool released, std::optional<OriginalWritten> receipt) {
+  const auto& unit = w.unit;
+  const auto& packet = w.packets[i];
+  const std::uint64_t wire = packet.payload_view().size() + w.per_packet;
+  if (unit.is_key()) key_repair_.key_written(unit.src_gen, unit.fid, packet, rt::now());
+  ++counters_.packets;
+  counters_.wire_bytes += wire;
+  if (i == 0 && unit.is_key()) recoveries_.first_written(unit.fid);
+  if (first_key_trace_ && first_key_trace_->follows(traced_identity(au_), packet.header.ssrc)) {
+    first_key_trace_->departed(packet, packet.marshal_size(), wall_.us_at(rt::now()));
+  }
+  if (deps_.nacks && receipt && receipt->lease) {
+    // The copy kept is the original as it went out (the stream's SSRC on
+    // it), under the lease the release handed over; a current template
+    // of it lets the controller probe and pad with it.
+    const std::uint16_t seq = receipt->packet.header.sequence_number;
+    auto held = co_await repair_->record_owned(std::move(receipt->packet), rt::now(), unit.src_gen,
+                                               std::move(receipt->lease));
+    if (!held) co_return std::unexpected(PumpError(std::move(held.error())));
+    // A released original, retained: the current padding template (without
+    // the chain's generation a template could never pass its check).
+    if (template_ports_.slot && template_ports_.source && repair_->eligible()) {
+      (void)native_templates::publish_padding_template_kind(history_, seq, unit.src_gen, template_ports_,
+                                                            native_templates::TemplateKind::Current);
+    }
+  } else if (deps_.nacks && receipt) {
+    // A lease the release retired itself: the history keeps the only copy.
+    repair_->record_original(std::move(receipt->packet), rt::now(), unit.src_gen, released);
+  } else if (deps_.nacks) {
+    repair_->record_original(packet, rt::now(), unit.src_gen, released);
+  }
+  commit_floor(packet, unit.is_key() && i == 0, w.interleave);
+  filler_.depart(rt::now(), wire, "video");
+  if (packet.padding_size == 0 && native_repair_obligation::RepairObligations::copy_enabled()) {
+    history_.obligations.accrue_copy_credit(wire);
+  }
+  if (deps_.tap) deps_.tap->mirror(packet);
+  if (w.stopped) co_return false;
+  const auto parities = w.protection ? w.protection->after_original(packet, i + 1 == w.packets.size(),
+                                                                    protection_counters_)
+                                     : std::vector<native_fec::Packet>{};
+  if (!parities.empty()) {
+    auto parities_sent = co_await write_parities(parities);
+    if (!parities_sent) co_return std::unexpected(std::move(parities_sent.error()));
+  }
+  co_return co_await interleaved_pass(w.since_pass, i, w.packets.size(), w.interleave);
+}
+
+platform::runtime::Task<std::expected<std::optional<std::size_t>, PumpError>> LocalPump::settle_handed(
+    UnitWrite& w, std::size_t keep) {
+  using Out = std::expected<std::optional<std::size_t>, PumpError>;
+  std::optional<std::size_t> stop;
+  while (!w.flight.empty() && (stop || w.flight.size() > keep)) {
+    Handed h = std::move(w.flight.front());
+    w.flight.pop_front();
+    auto receipt = co_await ingress_.during(h.pending->receipt());
+    au_.add_write(0, micros_between(h.handed, rt::now()));
+    if (!receipt) co_return std::unexpected("native RTP packet write failed: " + receipt.error());
+    auto* written = std::get_if<OriginalWritten>(&*receipt);
+    if (written == nullptr) {
+      // The release discarded it: a key this pump registered is over, and
+      // what was handed after it is only settled.
+      if (!stop) key_repair_.give_up();
+      if (!stop) stop = h.index;
+      w.stopped = true;
+      continue;
+    }
+    // Written after an earlier one was discarded: on the wire all the same,
+    // so its number stays spent and its copy is kept for repairs.
+    auto go_on = co_await settle_original(w, h.index, true, std::optional<OriginalWritten>(std::move(*written)));
+    if (!go_on) co_return std::unexpected(std::move(go_on.error()));
+    if (stop) {
+      stop = std::max(*stop, h.index + 1);
+    } else if (!*go_on) {
+      stop = h.index + 1;
+      w.stopped = true;
+    }
+  }
+  co_return Out{stop};
+}
+
+std::expected<OriginalScope, PumpError> LocalPump::release_scope(const video_au::BaseAu& unit, std::size_t i,
+                                                                 std::size_t n, native_source_work::Encoded* encoded,
+                                                                 std::uint64_t quote) {
+  OriginalScope scope{.fid = unit.fid, .key = unit.is_key(), .first = i == 0, .last = i + 1 == n};
+  if (auto admits = write_admits()) scope.write_check = std::make_shared<const std::function<bool()>>(std::move(admits));
+  if (encoded) {
+    // Nothing is written for a packet its unit has no quote left for.
+    auto carved = encoded->carve_original(quote);
+    if (!carved) return std::unexpected(PumpError(carved.error()));
+    scope.work.emplace(std::move(*carved));
+  }
+  return scope;
+}
+
+platform::runtime::Task<std::expected<std::unique_ptr<PendingOriginal>, PumpError>> LocalPump::hand_original(
+    const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& packet, std::size_t i, std::size_t n,
+    native_source_work::Encoded* encoded, std::uint64_t quote) {
+  auto scope = release_scope(unit, i, n, encoded, quote);
+  if (!scope) co_return std::unexpected(std::move(scope.error()));
+  auto handed = co_await ingress_.during(deps_.release->hand_original(std::move(*scope), packet));
+  if (!handed) co_return std::unexpected("native RTP packet write failed: " + handed.error());
+  co_return std::move(*handed);
 }
 
 // The packets are ready: the send record's packetize time, packet count
@@ -580,18 +689,11 @@ platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::write_origina
     std::optional<OriginalWritten>* released) {
   if (release_mode()) {
     // The controller paces; the pump only hands the original over.
-    OriginalScope scope{.fid = unit.fid, .key = unit.is_key(), .first = i == 0, .last = i + 1 == n};
-    if (auto admits = write_admits())
-      scope.write_check = std::make_shared<const std::function<bool()>>(std::move(admits));
-    if (encoded) {
-      // Nothing is written for a packet its unit has no quote left for.
-      auto carved = encoded->carve_original(quote);
-      if (!carved) co_return std::unexpected(PumpError(carved.error()));
-      scope.work.emplace(std::move(*carved));
-    }
+    auto scope = release_scope(unit, i, n, encoded, quote);
+    if (!scope) co_return std::unexpected(std::move(scope.error()));
     // The controller's own pacing is part of the write here.
     const auto handed = rt::now();
-    auto receipt = co_await ingress_.during(deps_.release->write_original(std::move(scope), packet));
+    auto receipt = co_await ingress_.during(deps_.release->write_original(std::move(*scope), packet));
     au_.add_write(0, micros_between(handed, rt::now()));
     if (!receipt) co_return std::unexpected("native RTP packet write failed: " + receipt.error());
     auto* written = std::get_if<OriginalWritten>(&*receipt);
