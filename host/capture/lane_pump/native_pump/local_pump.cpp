@@ -443,6 +443,7 @@ struct LocalPump::UnitWrite {
   std::deque<Handed> flight;
   // The unit stopped: what is still on its way to the wire is only settled.
   bool stopped = false;
+  rt::Instant last_receipt{};
 };
 
 // The unit's packets on the wire one by one, with what follows each write,
@@ -596,7 +597,11 @@ platform::runtime::Task<std::expected<std::optional<std::size_t>, PumpError>> Lo
     Handed h = std::move(w.flight.front());
     w.flight.pop_front();
     auto receipt = co_await ingress_.during(h.pending->receipt());
-    au_.add_write(0, micros_between(h.handed, rt::now()));
+    // The unit's write time counts each wait once, not once per original
+    // that was in the pacer's hands meanwhile.
+    const auto waited_from = std::max(h.handed, w.last_receipt);
+    w.last_receipt = rt::now();
+    au_.add_write(0, micros_between(waited_from, w.last_receipt));
     if (!receipt) co_return std::unexpected("native RTP packet write failed: " + receipt.error());
     auto* written = std::get_if<OriginalWritten>(&*receipt);
     if (written == nullptr) {
