@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/capture/lane_pump/native_pump/local_pump.h"
 #include "host/capture/lane_pump/native_pump/original_release.h"
+#include "host/capture/lane_pump/native_repair/native_repair_history.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
@@ -25,8 +27,40 @@ namespace rtp = platform::webrtc::rtp;
 constexpr std::uint32_t kTargetBps = 4'000'000;
 constexpr auto kPass = 5ms;
 constexpr double kBurstPasses = 8;
+constexpr int kUnits = 27;
+constexpr auto kEvery = 150ms;
 // UDP/IP and the SRTP tag on each packet, as the pacer charges them.
 constexpr std::uint64_t kOverhead = 38;
+
+// The controller's lease on a written original: retiring it takes the
+// controller's turn (`turn`), as a retirement command does.
+class TurnLease final : public native_repair_history::OwnedLease {
+ public:
+  TurnLease(const rtp::Packet& p, std::uint64_t id, rt::Duration turn, std::shared_ptr<std::vector<std::uint64_t>> log)
+      : header_(p.header), id_(id), turn_(turn), log_(std::move(log)) {}
+  std::uint32_t ssrc() const override { return header_.ssrc; }
+  std::uint16_t sequence() const override { return header_.sequence_number; }
+  std::uint32_t timestamp() const override { return header_.timestamp; }
+  rt::Task<std::expected<void, std::string>> retire(bool) override {
+    co_await rt::sleep(turn_);
+    log_->push_back(id_);
+    co_return std::expected<void, std::string>{};
+  }
+  void abandon(std::string) override { ADD_FAILURE() << "lease " << id_ << " abandoned"; }
+  bool empty_padding() const override { return false; }
+  std::uint64_t original_id() const override { return id_; }
+  std::expected<std::int64_t, std::string> deadline(rt::Instant) const override { return 0; }
+  rt::Task<std::expected<native_repair_history::RepairVerdict, std::string>> write_repair(
+      native_repair_history::LeaseRepair) override {
+    co_return native_repair_history::RepairRetired{};
+  }
+
+ private:
+  rtp::Header header_;
+  std::uint64_t id_;
+  rt::Duration turn_;
+  std::shared_ptr<std::vector<std::uint64_t>> log_;
+};
 
 // The controller's pacer as the pump meets it: a pass every 5 ms writes, in
 // the order handed over, what its budget lets go (1.1 x the encoder target,
@@ -69,14 +103,25 @@ class PassPacer final : public OriginalRelease {
         budget_ -= static_cast<double>(bytes);
         pass_bytes += bytes;
         written.push_back(e.packet.header.sequence_number);
-        (void)e.answer.send(OriginalReceipt(OriginalWritten{e.packet}));
+        last_write = rt::now();
+        if (!retire_turn) {
+          (void)e.answer.send(OriginalReceipt(OriginalWritten{e.packet}));
+          continue;
+        }
+        auto lease = std::make_unique<TurnLease>(e.packet, written.size(), *retire_turn, retired);
+        (void)e.answer.send(OriginalReceipt(OriginalWritten{.packet = e.packet, .lease = std::move(lease)}));
       }
       max_pass_bytes = std::max(max_pass_bytes, pass_bytes);
     }
   }
 
   std::size_t discard_at = 0;
+  // Set: each written original's lease is handed over, and its retirement
+  // takes this long.
+  std::optional<rt::Duration> retire_turn;
+  std::shared_ptr<std::vector<std::uint64_t>> retired = std::make_shared<std::vector<std::uint64_t>>();
   std::vector<std::uint16_t> written;
+  rt::Instant last_write{};
   std::uint64_t max_pass_bytes = 0;
   // The most originals handed over and not yet answered.
   std::size_t max_held = 0;
@@ -136,14 +181,23 @@ struct PacedRig {
   native_rtp_ingress::PacedIngress ingress{std::move(ch.second)};
   std::shared_ptr<PassPacer> pacer;
   std::unique_ptr<LocalPump> pump;
-  explicit PacedRig(std::size_t window) : pacer(std::make_shared<PassPacer>(window)) {
+  explicit PacedRig(std::size_t window, std::optional<rt::Duration> retire_turn = std::nullopt)
+      : pacer(std::make_shared<PassPacer>(window)) {
+    pacer->retire_turn = retire_turn;
     LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
                        .writer = std::make_shared<NullTrack>(),
                        .target_bps = [] { return kTargetBps; },
                        .overhead = {.media_header = 20, .third = 16, .fourth = 28},
                        .release = pacer};
+    if (retire_turn) {
+      // A repair history that keeps the leases.
+      auto [nack_tx, nack_rx] = native_nack_inbox::channel();
+      nacks_tx.emplace(std::move(nack_tx));
+      deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+    }
     pump = LocalPump::create(std::move(deps), ingress).value();
   }
+  std::optional<native_nack_inbox::Sender> nacks_tx;
 };
 
 // 30 units a second for `seconds`, each a thirtieth of the target; the
@@ -234,6 +288,43 @@ TEST(HandedWindow, ADiscardAmongHandedOriginalsStopsTheUnitAfterTheLastWritten) 
       EXPECT_LE(rig.pacer->max_held, std::size_t{8});
     }(c));
   }
+}
+
+// With the history full, each original a unit writes pushes an older one
+// out, whose lease must be retired. The room is made before the unit and
+// the retirements go side by side: the unit does not wait a controller turn
+// for each of its packets.
+TEST(HandedWindow, AFullHistoryRetiresTheUnitsEvictionsTogetherBeforeIt) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    constexpr auto kTurn = 5ms;
+    PacedRig rig(8, kTurn);
+    auto passes = rt::AbortOnDrop<void>(rt::spawn(rig.pacer->run()));
+    const auto t0 = rt::now();
+    // 27 units of 44 packets, one every 150 ms, fill the history (1,024)
+    // and go past it; pacing takes 20 passes (100 ms) a unit.
+    auto feed = [](rt::broadcast::Sender<video_au::BaseAu> tx, rt::Instant t0) -> rt::Task<void> {
+      for (int i = 0; i < kUnits; ++i) {
+        co_await rt::sleep_until(t0 + i * kEvery);
+        (void)tx.send(encoded_unit(std::size_t{44} * 1186 - 100, i == 0, t0 + i * kEvery, i + 1));
+      }
+      co_return;
+    };
+    auto feeding = rt::spawn(feed(std::move(rig.ch.first), t0));
+    EXPECT_TRUE(co_await rig.pump->run());
+    (void)co_await std::move(feeding);
+    EXPECT_EQ(rig.pump->counters().aus_sent, std::uint64_t{kUnits});
+    EXPECT_GT(rig.pacer->written.size(), std::size_t{1024}) << "the history was never full";
+    // Every lease went back once, the last ones at the pump's end.
+    auto retired = *rig.pacer->retired;
+    std::ranges::sort(retired);
+    EXPECT_EQ(retired.size(), rig.pacer->written.size());
+    EXPECT_TRUE(std::ranges::adjacent_find(retired) == retired.end()) << "a lease retired twice";
+    // A turn for each eviction, one after another, would add 44 x 5 ms to
+    // every unit past the history's limit and the units would pile up; the
+    // last one is out in its own 150 ms.
+    EXPECT_LT(rig.pacer->last_write - t0, (kUnits - 1) * kEvery + kEvery);
+  }());
 }
 
 }  // namespace

@@ -34,17 +34,35 @@ native_templates::TemplatePorts template_ports_of(const LocalPumpDeps& deps) {
   return ports;
 }
 
+platform::runtime::Task<std::expected<void, std::string>> retire_one(
+    std::unique_ptr<native_repair_history::OwnedLease> lease, bool clearing) {
+  co_return co_await lease->retire(clearing);
+}
+
 // Leases the history gave up go back to the controller: cleared (a withheld
-// unit's clear) or evicted (a plain insert pushed their original out).
+// unit's clear) or evicted (a plain insert, or the room made for a unit,
+// pushed their original out). They are retired side by side, newest first,
+// and all of them are awaited: one after another each would wait for the
+// controller's turn in full.
 platform::runtime::Task<std::expected<void, PumpError>> retire_leases(
     std::vector<std::unique_ptr<native_repair_history::OwnedLease>>& leases, bool clearing = true) {
+  std::vector<rt::JoinHandle<std::expected<void, std::string>>> retiring;
+  retiring.reserve(leases.size());
   while (!leases.empty()) {
-    auto lease = std::move(leases.back());
+    retiring.push_back(rt::spawn(retire_one(std::move(leases.back()), clearing)));
     leases.pop_back();
-    if (auto retired = co_await lease->retire(clearing); !retired) {
-      co_return std::unexpected(std::move(retired.error()));
+  }
+  std::optional<PumpError> failed;
+  for (auto& job : retiring) {
+    auto joined = co_await std::move(job);
+    if (failed) continue;
+    if (!joined) {
+      failed = "native original retirement ended: " + joined.error().text();
+    } else if (!*joined) {
+      failed = std::move(joined->error());
     }
   }
+  if (failed) co_return std::unexpected(std::move(*failed));
   co_return std::expected<void, PumpError>{};
 }
 }  // namespace
@@ -454,6 +472,10 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
     const std::vector<std::uint64_t>& costs, native_source_work::Encoded* encoded, rt::Instant send_start) {
   using Ok = std::expected<void, PumpError>;
   if (auto returned = co_await retire_leases(letting_go_); !returned) co_return returned;
+  // Handed over several at a time, the unit's originals would each wait in
+  // the history for the retirement of the one it pushes out: that room is
+  // made, and retired, before the unit.
+  if (release_mode() && deps_.release->window() > 1) history_.make_room(packets->size());
   if (auto evicted = history_.take_evicted_leases(); !evicted.empty()) {
     if (auto returned = co_await retire_leases(evicted, false); !returned) co_return returned;
   }
