@@ -90,9 +90,8 @@ Task<pump::ReceiptResult> scoped_write(std::weak_ptr<adaptive::NativeTxStats> we
                                              .key_frame = scope.key,
                                              .first_of_frame = scope.first};
   Task<transport::Result<void>> write = track_write(track, packet);
-  auto outcome = co_await transport::original_write_scope_with_work(metadata, packet, handle, std::move(scope.work),
-                                                                    scope.write_check, std::move(write),
-                                                                    std::move(queued));
+  auto outcome = co_await transport::original_write_scope_with_work(
+      metadata, packet, handle, std::move(scope.work), scope.write_check, std::move(write), std::move(queued));
   if (!outcome) co_return std::unexpected(outcome.error().message);
   auto* receipt = std::get_if<transport::OriginalReceipt>(&*outcome);
   if (receipt == nullptr) co_return pump::OriginalReceipt(pump::OriginalDiscarded{});
@@ -126,7 +125,8 @@ bool CoordinatorRelease::active() const {
 
 Task<std::expected<pump::OriginalReceipt, pump::PumpError>> CoordinatorRelease::write_original(
     pump::OriginalScope scope, const platform::webrtc::rtp::Packet& packet) {
-  co_return co_await scoped_write(stats_, track_, std::move(scope), packet, {});
+  std::function<void()> no_signal;
+  co_return co_await scoped_write(stats_, track_, std::move(scope), packet, std::move(no_signal));
 }
 
 Task<std::expected<std::unique_ptr<pump::PendingOriginal>, pump::PumpError>> CoordinatorRelease::hand_original(

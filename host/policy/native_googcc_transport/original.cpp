@@ -118,9 +118,9 @@ Task<Result<OriginalOutcome>> original_write_scope_with_work(OriginalMetadata me
       metadata.packet_class != native_googcc_release::wire_class::kPadding) {
     co_return std::unexpected(error("original scope received another packet class"));
   }
-  auto context = std::make_shared<OriginalContext>(handle, std::move(release_check), metadata, std::move(work),
-                                                   packet.header.timestamp, packet.header.sequence_number,
-                                                   std::move(queued));
+  auto context =
+      std::make_shared<OriginalContext>(handle, std::move(release_check), metadata, std::move(work),
+                                        packet.header.timestamp, packet.header.sequence_number, std::move(queued));
   ScopeGuard guard(context, metadata.ssrc, metadata.frame_id);
   Result<void> wrote;
   {

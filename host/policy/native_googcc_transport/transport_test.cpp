@@ -122,9 +122,9 @@ TEST(OriginalBinding, TheNextScopeOpensOnceTheFirstPacketIsQueued) {
     const rtp::Packet second = media_packet(101, 1'000, true);
     auto [queued_tx, queued_rx] = platform::runtime::oneshot::channel<bool>();
     auto signal = std::make_shared<platform::runtime::oneshot::Sender<bool>>(std::move(queued_tx));
-    auto pending = platform::runtime::spawn(original_write_scope_with_work(
-        original(), first, *s.handle, std::nullopt, nullptr, track_write(s.video, first),
-        [signal] { (void)signal->send(true); }));
+    auto pending = platform::runtime::spawn(original_write_scope_with_work(original(), first, *s.handle, std::nullopt,
+                                                                           nullptr, track_write(s.video, first),
+                                                                           [signal] { (void)signal->send(true); }));
     auto queued = co_await std::move(queued_rx);
     CO_ASSERT_TRUE(queued.has_value());
     auto later = co_await original_write_scope_with_work(original(), second, *s.handle, std::nullopt, nullptr,

@@ -65,6 +65,22 @@ platform::runtime::Task<std::expected<void, PumpError>> retire_leases(
   if (failed) co_return std::unexpected(std::move(*failed));
   co_return std::expected<void, PumpError>{};
 }
+// Release mode: packet `i` of `n`'s scope, its quote carved out of the
+// unit's source work.
+std::expected<OriginalScope, PumpError> release_scope(const video_au::BaseAu& unit, std::size_t i, std::size_t n,
+                                                      native_source_work::Encoded* encoded, std::uint64_t quote,
+                                                      std::function<bool()> admits) {
+  OriginalScope scope{.fid = unit.fid, .key = unit.is_key(), .first = i == 0, .last = i + 1 == n};
+  if (admits) scope.write_check = std::make_shared<const std::function<bool()>>(std::move(admits));
+  if (encoded) {
+    // Nothing is written for a packet its unit has no quote left for.
+    auto carved = encoded->carve_original(quote);
+    if (!carved) return std::unexpected(PumpError(carved.error()));
+    scope.work.emplace(std::move(*carved));
+  }
+  return scope;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<LocalPump>, PumpError> LocalPump::create(LocalPumpDeps deps,
@@ -452,6 +468,7 @@ struct LocalPump::Handed {
   rt::Instant handed{};
 };
 struct LocalPump::UnitWrite {
+  LocalPump& pump;
   const video_au::BaseAu& unit;
   const std::vector<platform::webrtc::rtp::Packet>& packets;
   std::optional<UnitProtection> protection;
@@ -462,6 +479,16 @@ struct LocalPump::UnitWrite {
   // The unit stopped: what is still on its way to the wire is only settled.
   bool stopped = false;
   rt::Instant last_receipt{};
+
+  // What original `i`, on the wire, settles: its history copy, the NACK
+  // floor, parities, an interleaved repair pass. False when the gate
+  // stopped admitting and the unit must stop after it.
+  platform::runtime::Task<std::expected<bool, PumpError>> settle(std::size_t i, bool released,
+                                                                 std::optional<OriginalWritten> receipt);
+  // Takes the receipts of the oldest handed originals until `keep` are
+  // left (all of them once the unit stopped): how many of the unit's
+  // packets are on the wire when it stopped, none while it goes on.
+  platform::runtime::Task<std::expected<std::optional<std::size_t>, PumpError>> settle_handed(std::size_t keep);
 };
 
 // The unit's packets on the wire one by one, with what follows each write,
@@ -481,7 +508,8 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
   }
   if (unit.is_key()) key_repair_.key_packetized(unit.src_gen, unit.fid, *packets, deps_.rtx && deps_.rtx->get());
   history_.current_au_is_key = unit.is_key();
-  UnitWrite w{.unit = unit,
+  UnitWrite w{.pump = *this,
+              .unit = unit,
               .packets = *packets,
               .protection = deps_.protection ? UnitProtection::begin(*deps_.protection, unit, *packets)
                                              : std::optional<UnitProtection>{},
@@ -496,7 +524,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
     // every packet: a unit whose admission ended stops here, and the next
     // unit must be a key.
     if (const auto admits = write_admits(); admits && !admits()) {
-      auto stopped = co_await settle_handed(w, 0);
+      auto stopped = co_await w.settle_handed(0);
       if (!stopped) co_return std::unexpected(std::move(stopped.error()));
       withhold_unit(unit, *packets, stopped->value_or(i));
       co_return Ok{};
@@ -504,10 +532,12 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
     if (i == 0) retire_sentinel();
     const bool released = release_mode();
     if (released && deps_.release->window() > 1) {
-      auto handed = co_await hand_original(unit, packet, i, packets->size(), encoded, costs[i]);
-      if (!handed) co_return std::unexpected(std::move(handed.error()));
+      auto scope = release_scope(unit, i, packets->size(), encoded, costs[i], write_admits());
+      if (!scope) co_return std::unexpected(std::move(scope.error()));
+      auto handed = co_await ingress_.during(deps_.release->hand_original(std::move(*scope), packet));
+      if (!handed) co_return std::unexpected("native RTP packet write failed: " + handed.error());
       w.flight.push_back(Handed{.index = i, .pending = std::move(*handed), .handed = rt::now()});
-      auto stopped = co_await settle_handed(w, deps_.release->window() - 1);
+      auto stopped = co_await w.settle_handed(deps_.release->window() - 1);
       if (!stopped) co_return std::unexpected(std::move(stopped.error()));
       if (*stopped) {
         withhold_unit(unit, *packets, **stopped);
@@ -525,14 +555,14 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
       withhold_unit(unit, *packets, i);
       co_return Ok{};
     }
-    auto go_on = co_await settle_original(w, i, released, std::move(receipt));
+    auto go_on = co_await w.settle(i, released, std::move(receipt));
     if (!go_on) co_return std::unexpected(std::move(go_on.error()));
     if (!*go_on) {
       withhold_unit(unit, *packets, i + 1);
       co_return Ok{};
     }
   }
-  if (auto stopped = co_await settle_handed(w, 0); !stopped) {
+  if (auto stopped = co_await w.settle_handed(0); !stopped) {
     co_return std::unexpected(std::move(stopped.error()));
   } else if (*stopped) {
     withhold_unit(unit, *packets, **stopped);
@@ -562,81 +592,83 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
   co_return Ok{};
 }
 
-platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::settle_original(
-    UnitWrite& w, std::size_t i, bool released, std::optional<OriginalWritten> receipt) {
+platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::UnitWrite::settle(
+    std::size_t i, bool released, std::optional<OriginalWritten> receipt) {
+  auto& w = *this;
   const auto& unit = w.unit;
   const auto& packet = w.packets[i];
   const std::uint64_t wire = packet.payload_view().size() + w.per_packet;
-  if (unit.is_key()) key_repair_.key_written(unit.src_gen, unit.fid, packet, rt::now());
-  ++counters_.packets;
-  counters_.wire_bytes += wire;
-  if (i == 0 && unit.is_key()) recoveries_.first_written(unit.fid);
-  if (first_key_trace_ && first_key_trace_->follows(traced_identity(au_), packet.header.ssrc)) {
-    first_key_trace_->departed(packet, packet.marshal_size(), wall_.us_at(rt::now()));
+  if (unit.is_key()) pump.key_repair_.key_written(unit.src_gen, unit.fid, packet, rt::now());
+  ++pump.counters_.packets;
+  pump.counters_.wire_bytes += wire;
+  if (i == 0 && unit.is_key()) pump.recoveries_.first_written(unit.fid);
+  if (pump.first_key_trace_ && pump.first_key_trace_->follows(traced_identity(pump.au_), packet.header.ssrc)) {
+    pump.first_key_trace_->departed(packet, packet.marshal_size(), pump.wall_.us_at(rt::now()));
   }
-  if (deps_.nacks && receipt && receipt->lease) {
+  if (pump.deps_.nacks && receipt && receipt->lease) {
     // The copy kept is the original as it went out (the stream's SSRC on
     // it), under the lease the release handed over; a current template
     // of it lets the controller probe and pad with it.
     const std::uint16_t seq = receipt->packet.header.sequence_number;
-    auto held = co_await repair_->record_owned(std::move(receipt->packet), rt::now(), unit.src_gen,
-                                               std::move(receipt->lease));
+    auto held = co_await pump.repair_->record_owned(std::move(receipt->packet), rt::now(), unit.src_gen,
+                                                    std::move(receipt->lease));
     if (!held) co_return std::unexpected(PumpError(std::move(held.error())));
     // A released original, retained: the current padding template (without
     // the chain's generation a template could never pass its check).
-    if (template_ports_.slot && template_ports_.source && repair_->eligible()) {
-      (void)native_templates::publish_padding_template_kind(history_, seq, unit.src_gen, template_ports_,
+    if (pump.template_ports_.slot && pump.template_ports_.source && pump.repair_->eligible()) {
+      (void)native_templates::publish_padding_template_kind(pump.history_, seq, unit.src_gen, pump.template_ports_,
                                                             native_templates::TemplateKind::Current);
     }
-  } else if (deps_.nacks && receipt) {
+  } else if (pump.deps_.nacks && receipt) {
     // A lease the release retired itself: the history keeps the only copy.
-    repair_->record_original(std::move(receipt->packet), rt::now(), unit.src_gen, released);
-  } else if (deps_.nacks) {
-    repair_->record_original(packet, rt::now(), unit.src_gen, released);
+    pump.repair_->record_original(std::move(receipt->packet), rt::now(), unit.src_gen, released);
+  } else if (pump.deps_.nacks) {
+    pump.repair_->record_original(packet, rt::now(), unit.src_gen, released);
   }
-  commit_floor(packet, unit.is_key() && i == 0, w.interleave);
-  filler_.depart(rt::now(), wire, "video");
+  pump.commit_floor(packet, unit.is_key() && i == 0, w.interleave);
+  pump.filler_.depart(rt::now(), wire, "video");
   if (packet.padding_size == 0 && native_repair_obligation::RepairObligations::copy_enabled()) {
-    history_.obligations.accrue_copy_credit(wire);
+    pump.history_.obligations.accrue_copy_credit(wire);
   }
-  if (deps_.tap) deps_.tap->mirror(packet);
+  if (pump.deps_.tap) pump.deps_.tap->mirror(packet);
   if (w.stopped) co_return false;
-  const auto parities = w.protection ? w.protection->after_original(packet, i + 1 == w.packets.size(),
-                                                                    protection_counters_)
-                                     : std::vector<native_fec::Packet>{};
+  const auto parities = w.protection
+                            ? w.protection->after_original(packet, i + 1 == w.packets.size(), pump.protection_counters_)
+                            : std::vector<native_fec::Packet>{};
   if (!parities.empty()) {
-    auto parities_sent = co_await write_parities(parities);
+    auto parities_sent = co_await pump.write_parities(parities);
     if (!parities_sent) co_return std::unexpected(std::move(parities_sent.error()));
   }
-  co_return co_await interleaved_pass(w.since_pass, i, w.packets.size(), w.interleave);
+  co_return co_await pump.interleaved_pass(w.since_pass, i, w.packets.size(), w.interleave);
 }
 
-platform::runtime::Task<std::expected<std::optional<std::size_t>, PumpError>> LocalPump::settle_handed(
-    UnitWrite& w, std::size_t keep) {
+platform::runtime::Task<std::expected<std::optional<std::size_t>, PumpError>> LocalPump::UnitWrite::settle_handed(
+    std::size_t keep) {
+  auto& w = *this;
   using Out = std::expected<std::optional<std::size_t>, PumpError>;
   std::optional<std::size_t> stop;
   while (!w.flight.empty() && (stop || w.flight.size() > keep)) {
     Handed h = std::move(w.flight.front());
     w.flight.pop_front();
-    auto receipt = co_await ingress_.during(h.pending->receipt());
+    auto receipt = co_await pump.ingress_.during(h.pending->receipt());
     // The unit's write time counts each wait once, not once per original
     // that was in the pacer's hands meanwhile.
     const auto waited_from = std::max(h.handed, w.last_receipt);
     w.last_receipt = rt::now();
-    au_.add_write(0, micros_between(waited_from, w.last_receipt));
+    pump.au_.add_write(0, micros_between(waited_from, w.last_receipt));
     if (!receipt) co_return std::unexpected("native RTP packet write failed: " + receipt.error());
     auto* written = std::get_if<OriginalWritten>(&*receipt);
     if (written == nullptr) {
       // The release discarded it: a key this pump registered is over, and
       // what was handed after it is only settled.
-      if (!stop) key_repair_.give_up();
+      if (!stop) pump.key_repair_.give_up();
       if (!stop) stop = h.index;
       w.stopped = true;
       continue;
     }
     // Written after an earlier one was discarded: on the wire all the same,
     // so its number stays spent and its copy is kept for repairs.
-    auto go_on = co_await settle_original(w, h.index, true, std::optional<OriginalWritten>(std::move(*written)));
+    auto go_on = co_await settle(h.index, true, std::optional<OriginalWritten>(std::move(*written)));
     if (!go_on) co_return std::unexpected(std::move(go_on.error()));
     if (stop) {
       stop = std::max(*stop, h.index + 1);
@@ -646,30 +678,6 @@ platform::runtime::Task<std::expected<std::optional<std::size_t>, PumpError>> Lo
     }
   }
   co_return Out{stop};
-}
-
-std::expected<OriginalScope, PumpError> LocalPump::release_scope(const video_au::BaseAu& unit, std::size_t i,
-                                                                 std::size_t n, native_source_work::Encoded* encoded,
-                                                                 std::uint64_t quote) {
-  OriginalScope scope{.fid = unit.fid, .key = unit.is_key(), .first = i == 0, .last = i + 1 == n};
-  if (auto admits = write_admits()) scope.write_check = std::make_shared<const std::function<bool()>>(std::move(admits));
-  if (encoded) {
-    // Nothing is written for a packet its unit has no quote left for.
-    auto carved = encoded->carve_original(quote);
-    if (!carved) return std::unexpected(PumpError(carved.error()));
-    scope.work.emplace(std::move(*carved));
-  }
-  return scope;
-}
-
-platform::runtime::Task<std::expected<std::unique_ptr<PendingOriginal>, PumpError>> LocalPump::hand_original(
-    const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& packet, std::size_t i, std::size_t n,
-    native_source_work::Encoded* encoded, std::uint64_t quote) {
-  auto scope = release_scope(unit, i, n, encoded, quote);
-  if (!scope) co_return std::unexpected(std::move(scope.error()));
-  auto handed = co_await ingress_.during(deps_.release->hand_original(std::move(*scope), packet));
-  if (!handed) co_return std::unexpected("native RTP packet write failed: " + handed.error());
-  co_return std::move(*handed);
 }
 
 // The packets are ready: the send record's packetize time, packet count
@@ -716,7 +724,7 @@ platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::write_origina
     std::optional<OriginalWritten>* released) {
   if (release_mode()) {
     // The controller paces; the pump only hands the original over.
-    auto scope = release_scope(unit, i, n, encoded, quote);
+    auto scope = release_scope(unit, i, n, encoded, quote, write_admits());
     if (!scope) co_return std::unexpected(std::move(scope.error()));
     // The controller's own pacing is part of the write here.
     const auto handed = rt::now();

@@ -260,29 +260,10 @@ class LocalPump {
       const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& packet, std::size_t i, std::size_t n,
       std::uint64_t wire, native_source_work::Encoded* encoded, std::uint64_t quote,
       std::optional<OriginalWritten>* released);
-  // Release mode: packet `i` of `n`'s scope, its quote carved out of the
-  // unit's source work.
-  std::expected<OriginalScope, PumpError> release_scope(const video_au::BaseAu& unit, std::size_t i, std::size_t n,
-                                                        native_source_work::Encoded* encoded, std::uint64_t quote);
-  // A unit being written: what every original on
-  // the wire settles, and the originals handed to a release with a window.
+  // A unit being written: what every original on the wire settles, and
+  // the originals handed to a release with a window.
   struct UnitWrite;
   struct Handed;
-  // Release mode with a window: the original handed over, queued for the
-  // controller's pacer.
-  platform::runtime::Task<std::expected<std::unique_ptr<PendingOriginal>, PumpError>> hand_original(
-      const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& packet, std::size_t i, std::size_t n,
-      native_source_work::Encoded* encoded, std::uint64_t quote);
-  // What an original on the wire settles: its history copy, the NACK
-  // floor, parities, an interleaved repair pass. False when the gate
-  // stopped admitting and the unit must stop after it.
-  platform::runtime::Task<std::expected<bool, PumpError>> settle_original(UnitWrite& w, std::size_t i, bool released,
-                                                                          std::optional<OriginalWritten> receipt);
-  // Takes the receipts of the oldest handed originals until `keep` are
-  // left (all of them once the unit stopped): how many of the unit's
-  // packets are on the wire when it stopped, none while it goes on.
-  platform::runtime::Task<std::expected<std::optional<std::size_t>, PumpError>> settle_handed(UnitWrite& w,
-                                                                                              std::size_t keep);
   // NACKs are served between a unit's packets: obligations on, the history
   // eligible, not game mode.
   bool interleaved_mode() const;
