@@ -36,13 +36,18 @@ constexpr std::uint64_t kOverhead = 38;
 // controller's turn (`turn`), as a retirement command does.
 class TurnLease final : public native_repair_history::OwnedLease {
  public:
+  // Retirements under way, and the most at once.
+  static inline std::size_t retiring = 0;
+  static inline std::size_t max_retiring = 0;
   TurnLease(const rtp::Packet& p, std::uint64_t id, rt::Duration turn, std::shared_ptr<std::vector<std::uint64_t>> log)
       : header_(p.header), id_(id), turn_(turn), log_(std::move(log)) {}
   std::uint32_t ssrc() const override { return header_.ssrc; }
   std::uint16_t sequence() const override { return header_.sequence_number; }
   std::uint32_t timestamp() const override { return header_.timestamp; }
   rt::Task<std::expected<void, std::string>> retire(bool) override {
+    max_retiring = std::max(max_retiring, ++retiring);
     co_await rt::sleep(turn_);
+    --retiring;
     log_->push_back(id_);
     co_return std::expected<void, std::string>{};
   }
@@ -320,6 +325,10 @@ TEST(HandedWindow, AFullHistoryRetiresTheUnitsEvictionsTogetherBeforeIt) {
     std::ranges::sort(retired);
     EXPECT_EQ(retired.size(), rig.pacer->written.size());
     EXPECT_TRUE(std::ranges::adjacent_find(retired) == retired.end()) << "a lease retired twice";
+    // Each retirement is a message in the coordinator's inbox of 64, which
+    // must not fill.
+    EXPECT_LE(TurnLease::max_retiring, std::size_t{8});
+    EXPECT_GT(TurnLease::max_retiring, std::size_t{1});
     // A turn for each eviction, one after another, would add 44 x 5 ms to
     // every unit past the history's limit and the units would pile up; the
     // last one is out in its own 150 ms.

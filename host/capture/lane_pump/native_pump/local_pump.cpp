@@ -42,27 +42,32 @@ platform::runtime::Task<std::expected<void, std::string>> retire_one(
 // Leases the history gave up go back to the controller: cleared (a withheld
 // unit's clear) or evicted (a plain insert, or the room made for a unit,
 // pushed their original out). They are retired side by side, newest first,
-// and all of them are awaited: one after another each would wait for the
-// controller's turn in full.
+// at most 8 at a time (each is a message in the coordinator's inbox of 64,
+// and a full inbox stops the sender when feedback comes), and all of them
+// are awaited: one after another each would wait for the controller's turn
+// in full.
+inline constexpr std::size_t kRetiredTogether = 8;
+
 platform::runtime::Task<std::expected<void, PumpError>> retire_leases(
     std::vector<std::unique_ptr<native_repair_history::OwnedLease>>& leases, bool clearing = true) {
-  std::vector<rt::JoinHandle<std::expected<void, std::string>>> retiring;
-  retiring.reserve(leases.size());
-  while (!leases.empty()) {
-    retiring.push_back(rt::spawn(retire_one(std::move(leases.back()), clearing)));
-    leases.pop_back();
-  }
   std::optional<PumpError> failed;
-  for (auto& job : retiring) {
-    auto joined = co_await std::move(job);
-    if (failed) continue;
-    if (!joined) {
-      failed = "native original retirement ended: " + joined.error().text();
-    } else if (!*joined) {
-      failed = std::move(joined->error());
+  while (!leases.empty()) {
+    std::vector<rt::JoinHandle<std::expected<void, std::string>>> retiring;
+    while (!leases.empty() && retiring.size() < kRetiredTogether) {
+      retiring.push_back(rt::spawn(retire_one(std::move(leases.back()), clearing)));
+      leases.pop_back();
     }
+    for (auto& job : retiring) {
+      auto joined = co_await std::move(job);
+      if (failed) continue;
+      if (!joined) {
+        failed = "native original retirement ended: " + joined.error().text();
+      } else if (!*joined) {
+        failed = std::move(joined->error());
+      }
+    }
+    if (failed) co_return std::unexpected(std::move(*failed));
   }
-  if (failed) co_return std::unexpected(std::move(*failed));
   co_return std::expected<void, PumpError>{};
 }
 // Release mode: packet `i` of `n`'s scope, its quote carved out of the
