@@ -1,5 +1,7 @@
 #include "host/lanes/native_rtp/release.h"
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -7,6 +9,8 @@
 #include "googcc/src/session.h"
 #include "host/policy/native_googcc_coordinator/handle.h"
 #include "host/policy/native_googcc_transport/original.h"
+#include "platform/runtime/oneshot.h"
+#include "platform/runtime/task.h"
 
 namespace tavric_host::native_rtp {
 
@@ -69,16 +73,13 @@ class HeldLease final : public lane_pump::native_repair_history::OwnedLease {
   std::optional<coordinator::OriginalLease> lease_;
 };
 
-}  // namespace
-
-bool CoordinatorRelease::active() const {
-  const auto stats = stats_.lock();
-  return stats && stats->coordinator() != nullptr;
-}
-
-Task<std::expected<pump::OriginalReceipt, pump::PumpError>> CoordinatorRelease::write_original(
-    pump::OriginalScope scope, const platform::webrtc::rtp::Packet& packet) {
-  auto stats = stats_.lock();
+// One original through its write scope; `queued` runs once the coordinator
+// holds it.
+Task<pump::ReceiptResult> scoped_write(std::weak_ptr<adaptive::NativeTxStats> weak_stats,
+                                       std::shared_ptr<platform::webrtc::media::StaticRtpTrack> track,
+                                       pump::OriginalScope scope, platform::webrtc::rtp::Packet packet,
+                                       std::function<void()> queued) {
+  auto stats = weak_stats.lock();
   if (!stats) co_return std::unexpected(std::string("native session retired"));
   auto inner = stats->coordinator();
   if (!inner) co_return std::unexpected(std::string("native sender not installed"));
@@ -88,9 +89,9 @@ Task<std::expected<pump::OriginalReceipt, pump::PumpError>> CoordinatorRelease::
                                              .ssrc = packet.header.ssrc,
                                              .key_frame = scope.key,
                                              .first_of_frame = scope.first};
-  Task<transport::Result<void>> write = track_write(track_, packet);
-  auto outcome = co_await transport::original_write_scope_with_work(metadata, packet, handle, std::move(scope.work),
-                                                                    scope.write_check, std::move(write));
+  Task<transport::Result<void>> write = track_write(track, packet);
+  auto outcome = co_await transport::original_write_scope_with_work(
+      metadata, packet, handle, std::move(scope.work), scope.write_check, std::move(write), std::move(queued));
   if (!outcome) co_return std::unexpected(outcome.error().message);
   auto* receipt = std::get_if<transport::OriginalReceipt>(&*outcome);
   if (receipt == nullptr) co_return pump::OriginalReceipt(pump::OriginalDiscarded{});
@@ -98,6 +99,46 @@ Task<std::expected<pump::OriginalReceipt, pump::PumpError>> CoordinatorRelease::
   auto held = std::make_unique<HeldLease>(std::move(receipt->lease));
   co_return pump::OriginalReceipt(
       pump::OriginalWritten{.packet = std::move(receipt->packet), .lease = std::move(held)});
+}
+
+// A handed original's write, running in its own task; dropped before its
+// receipt was taken, the task is aborted and its scope stops the sender.
+class HandedWrite final : public pump::PendingOriginal {
+ public:
+  explicit HandedWrite(platform::runtime::JoinHandle<pump::ReceiptResult> job) : job_(std::move(job)) {}
+  Task<pump::ReceiptResult> receipt() override {
+    auto joined = co_await job_.release();
+    if (!joined) co_return std::unexpected("native original write ended: " + joined.error().text());
+    co_return std::move(*joined);
+  }
+
+ private:
+  platform::runtime::AbortOnDrop<pump::ReceiptResult> job_;
+};
+
+}  // namespace
+
+bool CoordinatorRelease::active() const {
+  const auto stats = stats_.lock();
+  return stats && stats->coordinator() != nullptr;
+}
+
+Task<std::expected<pump::OriginalReceipt, pump::PumpError>> CoordinatorRelease::write_original(
+    pump::OriginalScope scope, const platform::webrtc::rtp::Packet& packet) {
+  std::function<void()> no_signal;
+  co_return co_await scoped_write(stats_, track_, std::move(scope), packet, std::move(no_signal));
+}
+
+Task<std::expected<std::unique_ptr<pump::PendingOriginal>, pump::PumpError>> CoordinatorRelease::hand_original(
+    pump::OriginalScope scope, const platform::webrtc::rtp::Packet& packet) {
+  auto [queued_tx, queued_rx] = platform::runtime::oneshot::channel<bool>();
+  auto signal = std::make_shared<platform::runtime::oneshot::Sender<bool>>(std::move(queued_tx));
+  auto job = platform::runtime::spawn(
+      scoped_write(stats_, track_, std::move(scope), packet, [signal] { (void)signal->send(true); }));
+  // Queued, or the write ended before it was (its sender then goes with
+  // the task's frame): either way the receipt tells the rest.
+  (void)co_await std::move(queued_rx);
+  co_return std::unique_ptr<pump::PendingOriginal>(std::make_unique<HandedWrite>(std::move(job)));
 }
 
 Task<std::expected<lane_pump::native_repair_service::WireTurn, std::string>> repair_wire_turn(

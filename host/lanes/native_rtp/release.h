@@ -10,11 +10,18 @@
 //
 //   session.release = std::make_shared<CoordinatorRelease>(stats, track);   // NativePumpSession
 //
+// The pump may hand up to `kHandedOriginals` originals over before it waits
+// for the oldest receipt: each is written in a task of its own, handed back
+// once the coordinator has queued it, so the release owner's tick finds as
+// many as it may write at once (8) instead of the one the pump waited on.
+// The pacer still decides when each leaves.
+//
 // Before the session's coordinator is installed the release is not active,
 // so the pump paces and writes to the track itself (the transport tap passes
 // such writes straight on); an original handed over then is refused.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "host/capture/lane_pump/native_pump/original_release.h"
@@ -23,6 +30,8 @@
 #include "platform/webrtc/media/tracks.h"
 
 namespace tavric_host::native_rtp {
+
+inline constexpr std::size_t kHandedOriginals = 8;
 
 class CoordinatorRelease final : public lane_pump::native_pump::OriginalRelease {
  public:
@@ -34,6 +43,10 @@ class CoordinatorRelease final : public lane_pump::native_pump::OriginalRelease 
   bool active() const override;
   platform::runtime::Task<std::expected<lane_pump::native_pump::OriginalReceipt, lane_pump::native_pump::PumpError>>
   write_original(lane_pump::native_pump::OriginalScope scope, const platform::webrtc::rtp::Packet& packet) override;
+  std::size_t window() const override { return kHandedOriginals; }
+  platform::runtime::Task<
+      std::expected<std::unique_ptr<lane_pump::native_pump::PendingOriginal>, lane_pump::native_pump::PumpError>>
+  hand_original(lane_pump::native_pump::OriginalScope scope, const platform::webrtc::rtp::Packet& packet) override;
 
  private:
   std::weak_ptr<adaptive::NativeTxStats> stats_;

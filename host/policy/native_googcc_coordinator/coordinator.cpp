@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -68,6 +69,8 @@ struct Loop {
   Stop stop;
   TimelineRoot timeline;
   std::shared_ptr<std::atomic<std::size_t>> high_water;
+  // A message taken from the inbox behind a batch of packets, handled next.
+  std::optional<Message> held;
 
   // The message just taken and those still waiting behind it.
   void note_occupancy() const {
@@ -80,24 +83,41 @@ struct Loop {
 
   enum class Event : std::uint8_t { Message, Closed, Release, Padding };
 
-  Task<Result<void>> queue_packet(QueuePacket message, Responses& responses) {
+  // The packet and those queued right behind it (at most a burst) go to the
+  // controller in one "E": the pump hands several originals over at once,
+  // and a command per packet would cost the controller's turn each time.
+  // A message of another kind taken meanwhile waits for the next turn.
+  Task<Result<void>> queue_packets(QueuePacket first, Responses& responses) {
     OperationGuard guard(session, timeline, 2);
-    auto refuse = [&](const char* text) {
-      (void)message.answer.send(Answer(std::unexpected(std::string(text))));
-      return guard.finish(Result<void>(std::unexpected(error(text))));
-    };
-    if (message.wire.work && message.wire.work->cost() != message.metadata.wire_size) {
-      co_return refuse("source work does not match packet IP cost");
-    }
-    if (message.original_id >= kIdentityLimit) co_return refuse("packet identity overflow");
-    const auto id = static_cast<std::int64_t>(message.original_id);
-    if (owner.queued_count() > kMaxQueuedPackets || owner.is_queued(id)) {
-      co_return refuse("queued packet bound/identity violated");
-    }
-    const bool withdrawable = message.metadata.packet_class == native_googcc_release::wire_class::kFlexFec;
-    owner.queue(id, native_googcc_release::Queued{std::move(message.wire), std::move(message.answer), withdrawable});
     cmd::Enqueue enqueue;
-    enqueue.packets.push_back(enqueued_of(message.original_id, message.metadata));
+    std::optional<QueuePacket> next(std::move(first));
+    while (next) {
+      QueuePacket message = std::move(*next);
+      next.reset();
+      auto refuse = [&](const char* text) {
+        (void)message.answer.send(Answer(std::unexpected(std::string(text))));
+        return guard.finish(Result<void>(std::unexpected(error(text))));
+      };
+      if (message.wire.work && message.wire.work->cost() != message.metadata.wire_size) {
+        co_return refuse("source work does not match packet IP cost");
+      }
+      if (message.original_id >= kIdentityLimit) co_return refuse("packet identity overflow");
+      const auto id = static_cast<std::int64_t>(message.original_id);
+      if (owner.queued_count() > kMaxQueuedPackets || owner.is_queued(id)) {
+        co_return refuse("queued packet bound/identity violated");
+      }
+      const bool withdrawable = message.metadata.packet_class == native_googcc_release::wire_class::kFlexFec;
+      enqueue.packets.push_back(enqueued_of(message.original_id, message.metadata));
+      owner.queue(id, native_googcc_release::Queued{std::move(message.wire), std::move(message.answer), withdrawable});
+      if (enqueue.packets.size() >= kBurstMessages) break;
+      auto more = inbox.try_recv();
+      if (!more) break;
+      if (auto* queued = std::get_if<QueuePacket>(&*more)) {
+        next.emplace(std::move(*queued));
+      } else {
+        held.emplace(std::move(*more));
+      }
+    }
     co_return guard.finish(co_await owner.command(enqueue, responses));
   }
 
@@ -139,7 +159,7 @@ struct Loop {
   }
 
   Task<Result<void>> handle(Message message, Responses& responses) {
-    if (auto* q = std::get_if<QueuePacket>(&message)) co_return co_await queue_packet(std::move(*q), responses);
+    if (auto* q = std::get_if<QueuePacket>(&message)) co_return co_await queue_packets(std::move(*q), responses);
     if (auto* f = std::get_if<RtcpFeedback>(&message)) co_return co_await feedback(std::move(*f), responses);
     co_return co_await retire(std::move(std::get<RetireOriginal>(message)), responses);
   }
@@ -171,7 +191,11 @@ struct Loop {
       std::optional<Message> message;
       bool padding_gone = false;
       Event event = Event::Release;
-      if (burst < kBurstMessages && now - burst_start < kBurstUs) {
+      if (held) {
+        message = std::move(held);
+        held.reset();
+        event = Event::Message;
+      } else if (burst < kBurstMessages && now - burst_start < kBurstUs) {
         auto chosen =
             co_await platform::runtime::select_biased(inbox.recv(), platform::runtime::sleep(wait), changes.changed());
         event = event_of<0>(chosen, message, padding_gone);

@@ -133,6 +133,35 @@ TEST(Coordinator, The257thQueuedPacketEndsTheCoordinator) {
   });
 }
 
+// Packets waiting in the inbox together reach the controller together: one
+// "E" for each burst of at most eight, none left out, none twice.
+TEST(Coordinator, PacketsQueuedTogetherGoToTheControllerInOneEnqueuePerBurst) {
+  Logged logged;
+  run([]() -> Task<void> {
+    Rig rig;
+    co_await rig.start();
+    std::vector<platform::runtime::oneshot::Receiver<Answer>> answers;
+    for (std::uint16_t i = 0; i < 12; ++i) {
+      auto queued = co_await rig.handle->enqueue_packet(media(i), meta());
+      CO_ASSERT_TRUE(queued.has_value());
+      answers.push_back(std::move(queued->answer));
+    }
+    auto coordinator = platform::runtime::spawn(std::move(*rig.future));
+    co_await platform::runtime::sleep(1ms);
+    rig.handle->request_stop("explicit-stop");
+    auto ended = co_await coordinator;
+    CO_ASSERT_TRUE(ended.has_value() && ended->has_value());
+    std::vector<std::string> counts;
+    for (const auto& line : rig.script->lines()) {
+      if (line.rfind("E ", 0) != 0) continue;
+      const auto count_at = line.find(' ', 2) + 1;
+      counts.push_back(line.substr(count_at, line.find(' ', count_at) - count_at));
+    }
+    EXPECT_EQ(counts, (std::vector<std::string>{"8", "4"}));
+  });
+  EXPECT_EQ(logged.stops("explicit-stop"), 1U);
+}
+
 TEST(Coordinator, ARetirementMustBeAcknowledged) {
   Logged logged;
   run([]() -> Task<void> {

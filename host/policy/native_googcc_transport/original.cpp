@@ -15,19 +15,23 @@ using platform::webrtc::rtp::Packet;
 // The scope's context, in force on its coordinator while the scope's write runs.
 class Installed {
  public:
-  Installed(const Handle& handle, std::shared_ptr<OriginalContext> context) : inner_(handle.inner()) {
+  Installed(const Handle& handle, std::shared_ptr<OriginalContext> context)
+      : inner_(handle.inner()), context_(context.get()) {
     std::lock_guard lock(inner_->scope_mutex);
     inner_->original_scope = std::move(context);
   }
   Installed(const Installed&) = delete;
   Installed& operator=(const Installed&) = delete;
+  // The slot may already hold the next scope's context (opened once this
+  // one's packet was queued): that one stays.
   ~Installed() {
     std::lock_guard lock(inner_->scope_mutex);
-    inner_->original_scope.reset();
+    if (inner_->original_scope.get() == context_) inner_->original_scope.reset();
   }
 
  private:
   std::shared_ptr<native_googcc_coordinator::HandleInner> inner_;
+  const OriginalContext* context_;
 };
 
 // Stops the sender unless the scope took an outcome.
@@ -71,6 +75,11 @@ void OriginalContext::store(OriginalOutcome outcome) {
   outcome_.emplace(std::move(outcome));
 }
 
+void OriginalContext::note_queued() {
+  queued_flag_.store(true);
+  if (auto queued = std::exchange(queued_, nullptr)) queued();
+}
+
 std::optional<OriginalOutcome> OriginalContext::take_outcome() {
   std::lock_guard lock(outcome_mutex_);
   std::optional<OriginalOutcome> out;
@@ -98,14 +107,20 @@ std::shared_ptr<OriginalContext> current_original(const Handle& handle) {
 Task<Result<OriginalOutcome>> original_write_scope_with_work(OriginalMetadata metadata, const Packet& packet,
                                                              Handle handle,
                                                              std::optional<native_source_work::Packet> work,
-                                                             ReleaseCheck release_check, Task<Result<void>> write) {
-  if (current_original(handle)) co_return std::unexpected(error("nested original scope"));
+                                                             ReleaseCheck release_check, Task<Result<void>> write,
+                                                             std::function<void()> queued) {
+  // A scope whose packet the coordinator already holds only waits for its
+  // answer: the next one may open over it.
+  if (auto open = current_original(handle); open && !open->queued()) {
+    co_return std::unexpected(error("nested original scope"));
+  }
   if (metadata.packet_class != native_googcc_release::wire_class::kMedia &&
       metadata.packet_class != native_googcc_release::wire_class::kPadding) {
     co_return std::unexpected(error("original scope received another packet class"));
   }
-  auto context = std::make_shared<OriginalContext>(handle, std::move(release_check), metadata, std::move(work),
-                                                   packet.header.timestamp, packet.header.sequence_number);
+  auto context =
+      std::make_shared<OriginalContext>(handle, std::move(release_check), metadata, std::move(work),
+                                        packet.header.timestamp, packet.header.sequence_number, std::move(queued));
   ScopeGuard guard(context, metadata.ssrc, metadata.frame_id);
   Result<void> wrote;
   {
@@ -176,6 +191,7 @@ Task<Result<std::size_t>> OriginalBinding::write(Packet packet) {
     co_return std::unexpected(enqueued.error());
   }
   lease.set_enqueued(enqueued->original_id);
+  context->note_queued();
   auto answer = co_await std::move(enqueued->answer);
   auto fail = [&](std::string text) -> Result<std::size_t> {
     lease.set_error(text);

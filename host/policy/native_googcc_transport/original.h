@@ -12,10 +12,14 @@
 // A scope that ends without an outcome (an error, a write that reached no
 // binding, the scope dropped while pending) stops the native sender
 // ("original-scope-abandoned"). The runtime has no task-local storage, so the
-// scope's context is kept on the session's coordinator while the write runs:
-// a session writes one original at a time, from its pump's task.
+// scope's context is kept on the session's coordinator until its write has
+// answered: a session opens one scope at a time, from its pump. Once the
+// binding has queued the packet on the coordinator the next scope may open
+// over it while this one waits for its answer; the scope's `queued`
+// callback says when (it is not called when the write ends before that).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -62,13 +66,15 @@ using OriginalOutcome = std::variant<OriginalReceipt, OriginalWithdrawn>;
 class OriginalContext {
  public:
   OriginalContext(Handle handle, ReleaseCheck release_check, OriginalMetadata selection,
-                  std::optional<native_source_work::Packet> work, std::uint32_t timestamp, std::uint16_t sequence)
+                  std::optional<native_source_work::Packet> work, std::uint32_t timestamp, std::uint16_t sequence,
+                  std::function<void()> queued = {})
       : handle(std::move(handle)),
         release_check(std::move(release_check)),
         timestamp(timestamp),
         sequence(sequence),
         selection_(selection),
-        work_(std::move(work)) {}
+        work_(std::move(work)),
+        queued_(std::move(queued)) {}
 
   const Handle handle;
   const ReleaseCheck release_check;
@@ -80,12 +86,18 @@ class OriginalContext {
   std::optional<native_source_work::Packet> take_work();
   void store(OriginalOutcome outcome);
   std::optional<OriginalOutcome> take_outcome();
+  // The binding queued the packet: the next scope may open over this one,
+  // and the scope's `queued` callback runs (once).
+  void note_queued();
+  bool queued() const { return queued_flag_.load(); }
 
  private:
   std::mutex selection_mutex_, work_mutex_, outcome_mutex_;
   OriginalMetadata selection_;
   std::optional<native_source_work::Packet> work_;
   std::optional<OriginalOutcome> outcome_;
+  std::function<void()> queued_;
+  std::atomic<bool> queued_flag_{false};
 };
 
 // The packet's size with the transport-wide placeholder under `twcc_id`,
@@ -99,7 +111,7 @@ std::shared_ptr<OriginalContext> current_original(const Handle& handle);
 platform::runtime::Task<Result<OriginalOutcome>> original_write_scope_with_work(
     OriginalMetadata metadata, const platform::webrtc::rtp::Packet& packet, Handle handle,
     std::optional<native_source_work::Packet> work, ReleaseCheck release_check,
-    platform::runtime::Task<Result<void>> write);
+    platform::runtime::Task<Result<void>> write, std::function<void()> queued = {});
 
 // The RTP writer the transport writer hands each video packet of a bound
 // stream to, for one write.

@@ -14,6 +14,7 @@
 #include "host/policy/native_googcc_release/testing/harness.h"
 #include "host/policy/native_googcc_transport/original.h"
 #include "host/policy/native_googcc_transport/tap.h"
+#include "platform/runtime/oneshot.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
 
@@ -108,6 +109,44 @@ TEST(OriginalBinding, APacedOriginalComesBackAsAReceipt) {
     EXPECT_TRUE(ended.has_value());
   });
   EXPECT_EQ(logged.stops("explicit-stop"), 1U);
+}
+
+// Once the coordinator holds a scope's packet the next scope may open while
+// the first waits for its answer: both are paced and written, in order.
+TEST(OriginalBinding, TheNextScopeOpensOnceTheFirstPacketIsQueued) {
+  Logged logged;
+  run([]() -> Task<void> {
+    Session s;
+    co_await s.start();
+    const rtp::Packet first = media_packet(100, 1'000, true);
+    const rtp::Packet second = media_packet(101, 1'000, true);
+    auto [queued_tx, queued_rx] = platform::runtime::oneshot::channel<bool>();
+    auto signal = std::make_shared<platform::runtime::oneshot::Sender<bool>>(std::move(queued_tx));
+    auto pending = platform::runtime::spawn(original_write_scope_with_work(original(), first, *s.handle, std::nullopt,
+                                                                           nullptr, track_write(s.video, first),
+                                                                           [signal] { (void)signal->send(true); }));
+    auto queued = co_await std::move(queued_rx);
+    CO_ASSERT_TRUE(queued.has_value());
+    auto later = co_await original_write_scope_with_work(original(), second, *s.handle, std::nullopt, nullptr,
+                                                         track_write(s.video, second));
+    CO_ASSERT_TRUE(later.has_value(), later.error().message);
+    auto earlier = co_await std::move(pending);
+    CO_ASSERT_TRUE(earlier.has_value() && earlier->has_value());
+    for (auto* outcome : {&**earlier, &*later}) {
+      auto* receipt = std::get_if<OriginalReceipt>(outcome);
+      CO_ASSERT_TRUE(receipt != nullptr);
+      receipt->lease.set_withdrawn();  // the repair history would retire it
+    }
+    CO_ASSERT_EQ(s.physical->count(), 2U);
+    EXPECT_EQ(s.physical->written[0].packet.header.sequence_number, 100);
+    EXPECT_EQ(s.physical->written[1].packet.header.sequence_number, 101);
+    EXPECT_EQ(current_original(*s.handle), nullptr) << "the slot is left empty";
+    s.handle->request_stop("explicit-stop");
+    auto ended = co_await std::move(*s.coordinator);
+    EXPECT_TRUE(ended.has_value());
+  });
+  EXPECT_EQ(logged.stops("explicit-stop"), 1U);
+  EXPECT_EQ(logged.stops("original-scope-abandoned"), 0U);
 }
 
 TEST(OriginalBinding, RefusalsBeforeTheEnqueueNameTheirReason) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <deque>
 #include <variant>
 
 #include "host/policy/native_policy/switches.h"
@@ -33,19 +34,58 @@ native_templates::TemplatePorts template_ports_of(const LocalPumpDeps& deps) {
   return ports;
 }
 
+platform::runtime::Task<std::expected<void, std::string>> retire_one(
+    std::unique_ptr<native_repair_history::OwnedLease> lease, bool clearing) {
+  co_return co_await lease->retire(clearing);
+}
+
 // Leases the history gave up go back to the controller: cleared (a withheld
-// unit's clear) or evicted (a plain insert pushed their original out).
+// unit's clear) or evicted (a plain insert, or the room made for a unit,
+// pushed their original out). They are retired side by side, newest first,
+// at most 8 at a time (each is a message in the coordinator's inbox of 64,
+// and a full inbox stops the sender when feedback comes), and all of them
+// are awaited: one after another each would wait for the controller's turn
+// in full.
+inline constexpr std::size_t kRetiredTogether = 8;
+
 platform::runtime::Task<std::expected<void, PumpError>> retire_leases(
     std::vector<std::unique_ptr<native_repair_history::OwnedLease>>& leases, bool clearing = true) {
+  std::optional<PumpError> failed;
   while (!leases.empty()) {
-    auto lease = std::move(leases.back());
-    leases.pop_back();
-    if (auto retired = co_await lease->retire(clearing); !retired) {
-      co_return std::unexpected(std::move(retired.error()));
+    std::vector<rt::JoinHandle<std::expected<void, std::string>>> retiring;
+    while (!leases.empty() && retiring.size() < kRetiredTogether) {
+      retiring.push_back(rt::spawn(retire_one(std::move(leases.back()), clearing)));
+      leases.pop_back();
     }
+    for (auto& job : retiring) {
+      auto joined = co_await std::move(job);
+      if (failed) continue;
+      if (!joined) {
+        failed = "native original retirement ended: " + joined.error().text();
+      } else if (!*joined) {
+        failed = std::move(joined->error());
+      }
+    }
+    if (failed) co_return std::unexpected(std::move(*failed));
   }
   co_return std::expected<void, PumpError>{};
 }
+// Release mode: packet `i` of `n`'s scope, its quote carved out of the
+// unit's source work.
+std::expected<OriginalScope, PumpError> release_scope(const video_au::BaseAu& unit, std::size_t i, std::size_t n,
+                                                      native_source_work::Encoded* encoded, std::uint64_t quote,
+                                                      std::function<bool()> admits) {
+  OriginalScope scope{.fid = unit.fid, .key = unit.is_key(), .first = i == 0, .last = i + 1 == n};
+  if (admits) scope.write_check = std::make_shared<const std::function<bool()>>(std::move(admits));
+  if (encoded) {
+    // Nothing is written for a packet its unit has no quote left for.
+    auto carved = encoded->carve_original(quote);
+    if (!carved) return std::unexpected(PumpError(carved.error()));
+    scope.work.emplace(std::move(*carved));
+  }
+  return scope;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<LocalPump>, PumpError> LocalPump::create(LocalPumpDeps deps,
@@ -424,37 +464,92 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
   co_return co_await write_unit(unit, &*packets, costs->costs, encoded ? &*encoded : nullptr, send_start);
 }
 
+// A unit being written: what each original on the wire settles, and (in
+// release mode with a window) the originals handed over whose receipts are
+// still to come, oldest first.
+struct LocalPump::Handed {
+  std::size_t index = 0;
+  std::unique_ptr<PendingOriginal> pending;
+  rt::Instant handed{};
+};
+struct LocalPump::UnitWrite {
+  LocalPump& pump;
+  const video_au::BaseAu& unit;
+  const std::vector<platform::webrtc::rtp::Packet>& packets;
+  std::optional<UnitProtection> protection;
+  std::uint64_t per_packet = 0;
+  bool interleave = false;
+  InterleaveCounter since_pass;
+  std::deque<Handed> flight;
+  // The unit stopped: what is still on its way to the wire is only settled.
+  bool stopped = false;
+  rt::Instant last_receipt{};
+
+  // What original `i`, on the wire, settles: its history copy, the NACK
+  // floor, parities, an interleaved repair pass. False when the gate
+  // stopped admitting and the unit must stop after it.
+  platform::runtime::Task<std::expected<bool, PumpError>> settle(std::size_t i, bool released,
+                                                                 std::optional<OriginalWritten> receipt);
+  // Takes the receipts of the oldest handed originals until `keep` are
+  // left (all of them once the unit stopped): how many of the unit's
+  // packets are on the wire when it stopped, none while it goes on.
+  platform::runtime::Task<std::expected<std::optional<std::size_t>, PumpError>> settle_handed(std::size_t keep);
+};
+
 // The unit's packets on the wire one by one, with what follows each write,
-// then what the unit's end settles.
+// then what the unit's end settles. A release with a window gets up to that
+// many of them before the pump waits for the oldest receipt.
 platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
     const video_au::BaseAu& unit, const std::vector<platform::webrtc::rtp::Packet>* packets,
     const std::vector<std::uint64_t>& costs, native_source_work::Encoded* encoded, rt::Instant send_start) {
   using Ok = std::expected<void, PumpError>;
   if (auto returned = co_await retire_leases(letting_go_); !returned) co_return returned;
+  // Handed over several at a time, the unit's originals would each wait in
+  // the history for the retirement of the one it pushes out: that room is
+  // made, and retired, before the unit.
+  if (release_mode() && deps_.release->window() > 1) history_.make_room(packets->size());
   if (auto evicted = history_.take_evicted_leases(); !evicted.empty()) {
     if (auto returned = co_await retire_leases(evicted, false); !returned) co_return returned;
   }
   if (unit.is_key()) key_repair_.key_packetized(unit.src_gen, unit.fid, *packets, deps_.rtx && deps_.rtx->get());
-  const auto per_packet = deps_.overhead.per_media_packet().value_or(0);
-  const bool interleave = interleaved_mode();
-  InterleaveCounter since_pass;
   history_.current_au_is_key = unit.is_key();
-  auto protection =
-      deps_.protection ? UnitProtection::begin(*deps_.protection, unit, *packets) : std::optional<UnitProtection>{};
-  if (protection) ++protection_counters_.protected_units;
+  UnitWrite w{.pump = *this,
+              .unit = unit,
+              .packets = *packets,
+              .protection = deps_.protection ? UnitProtection::begin(*deps_.protection, unit, *packets)
+                                             : std::optional<UnitProtection>{},
+              .per_packet = deps_.overhead.per_media_packet().value_or(0),
+              .interleave = interleaved_mode()};
+  if (w.protection) ++protection_counters_.protected_units;
   for (std::size_t i = 0; i < packets->size(); ++i) {
     const auto& packet = (*packets)[i];
-    if (protection && !protection->owner_current()) protection.reset();
-    const std::uint64_t wire = packet.payload_view().size() + per_packet;
+    if (w.protection && !w.protection->owner_current()) w.protection.reset();
+    const std::uint64_t wire = packet.payload_view().size() + w.per_packet;
     // The session's gate (and a warm proof's owner) is asked again before
     // every packet: a unit whose admission ended stops here, and the next
     // unit must be a key.
     if (const auto admits = write_admits(); admits && !admits()) {
-      withhold_unit(unit, *packets, i);
+      auto stopped = co_await w.settle_handed(0);
+      if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+      withhold_unit(unit, *packets, stopped->value_or(i));
       co_return Ok{};
     }
     if (i == 0) retire_sentinel();
     const bool released = release_mode();
+    if (released && deps_.release->window() > 1) {
+      auto scope = release_scope(unit, i, packets->size(), encoded, costs[i], write_admits());
+      if (!scope) co_return std::unexpected(std::move(scope.error()));
+      auto handed = co_await ingress_.during(deps_.release->hand_original(std::move(*scope), packet));
+      if (!handed) co_return std::unexpected("native RTP packet write failed: " + handed.error());
+      w.flight.push_back(Handed{.index = i, .pending = std::move(*handed), .handed = rt::now()});
+      auto stopped = co_await w.settle_handed(deps_.release->window() - 1);
+      if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+      if (*stopped) {
+        withhold_unit(unit, *packets, **stopped);
+        co_return Ok{};
+      }
+      continue;
+    }
     std::optional<OriginalWritten> receipt;
     auto written = co_await write_original(unit, packet, i, packets->size(), wire, encoded, costs[i],
                                            released ? &receipt : nullptr);
@@ -465,52 +560,18 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
       withhold_unit(unit, *packets, i);
       co_return Ok{};
     }
-    if (unit.is_key()) key_repair_.key_written(unit.src_gen, unit.fid, packet, rt::now());
-    ++counters_.packets;
-    counters_.wire_bytes += wire;
-    if (i == 0 && unit.is_key()) recoveries_.first_written(unit.fid);
-    if (first_key_trace_ && first_key_trace_->follows(traced_identity(au_), packet.header.ssrc)) {
-      first_key_trace_->departed(packet, packet.marshal_size(), wall_.us_at(rt::now()));
-    }
-    if (deps_.nacks && receipt && receipt->lease) {
-      // The copy kept is the original as it went out (the stream's SSRC on
-      // it), under the lease the release handed over; a current template
-      // of it lets the controller probe and pad with it.
-      const std::uint16_t seq = receipt->packet.header.sequence_number;
-      auto held = co_await repair_->record_owned(std::move(receipt->packet), rt::now(), unit.src_gen,
-                                                 std::move(receipt->lease));
-      if (!held) co_return std::unexpected(PumpError(std::move(held.error())));
-      // A released original, retained: the current padding template (without
-      // the chain's generation a template could never pass its check).
-      if (template_ports_.slot && template_ports_.source && repair_->eligible()) {
-        (void)native_templates::publish_padding_template_kind(history_, seq, unit.src_gen, template_ports_,
-                                                              native_templates::TemplateKind::Current);
-      }
-    } else if (deps_.nacks && receipt) {
-      // A lease the release retired itself: the history keeps the only copy.
-      repair_->record_original(std::move(receipt->packet), rt::now(), unit.src_gen, released);
-    } else if (deps_.nacks) {
-      repair_->record_original(packet, rt::now(), unit.src_gen, released);
-    }
-    commit_floor(packet, unit.is_key() && i == 0, interleave);
-    filler_.depart(rt::now(), wire, "video");
-    if (packet.padding_size == 0 && native_repair_obligation::RepairObligations::copy_enabled()) {
-      history_.obligations.accrue_copy_credit(wire);
-    }
-    if (deps_.tap) deps_.tap->mirror(packet);
-    const auto parities = protection
-                              ? protection->after_original(packet, i + 1 == packets->size(), protection_counters_)
-                              : std::vector<native_fec::Packet>{};
-    if (!parities.empty()) {
-      auto parities_sent = co_await write_parities(parities);
-      if (!parities_sent) co_return std::unexpected(std::move(parities_sent.error()));
-    }
-    auto go_on = co_await interleaved_pass(since_pass, i, packets->size(), interleave);
+    auto go_on = co_await w.settle(i, released, std::move(receipt));
     if (!go_on) co_return std::unexpected(std::move(go_on.error()));
     if (!*go_on) {
       withhold_unit(unit, *packets, i + 1);
       co_return Ok{};
     }
+  }
+  if (auto stopped = co_await w.settle_handed(0); !stopped) {
+    co_return std::unexpected(std::move(stopped.error()));
+  } else if (*stopped) {
+    withhold_unit(unit, *packets, **stopped);
+    co_return Ok{};
   }
   const auto writes_end = rt::now();
   const std::uint64_t send_end_us = wall_.us_at(writes_end);
@@ -534,6 +595,94 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
   hevc_diag_.finished(unit, au_.rtp_ts, packets->size(), packets->size(), false);
   record_au(send_end_us, au_write_ms);
   co_return Ok{};
+}
+
+platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::UnitWrite::settle(
+    std::size_t i, bool released, std::optional<OriginalWritten> receipt) {
+  auto& w = *this;
+  const auto& unit = w.unit;
+  const auto& packet = w.packets[i];
+  const std::uint64_t wire = packet.payload_view().size() + w.per_packet;
+  if (unit.is_key()) pump.key_repair_.key_written(unit.src_gen, unit.fid, packet, rt::now());
+  ++pump.counters_.packets;
+  pump.counters_.wire_bytes += wire;
+  if (i == 0 && unit.is_key()) pump.recoveries_.first_written(unit.fid);
+  if (pump.first_key_trace_ && pump.first_key_trace_->follows(traced_identity(pump.au_), packet.header.ssrc)) {
+    pump.first_key_trace_->departed(packet, packet.marshal_size(), pump.wall_.us_at(rt::now()));
+  }
+  if (pump.deps_.nacks && receipt && receipt->lease) {
+    // The copy kept is the original as it went out (the stream's SSRC on
+    // it), under the lease the release handed over; a current template
+    // of it lets the controller probe and pad with it.
+    const std::uint16_t seq = receipt->packet.header.sequence_number;
+    auto held = co_await pump.repair_->record_owned(std::move(receipt->packet), rt::now(), unit.src_gen,
+                                                    std::move(receipt->lease));
+    if (!held) co_return std::unexpected(PumpError(std::move(held.error())));
+    // A released original, retained: the current padding template (without
+    // the chain's generation a template could never pass its check).
+    if (pump.template_ports_.slot && pump.template_ports_.source && pump.repair_->eligible()) {
+      (void)native_templates::publish_padding_template_kind(pump.history_, seq, unit.src_gen, pump.template_ports_,
+                                                            native_templates::TemplateKind::Current);
+    }
+  } else if (pump.deps_.nacks && receipt) {
+    // A lease the release retired itself: the history keeps the only copy.
+    pump.repair_->record_original(std::move(receipt->packet), rt::now(), unit.src_gen, released);
+  } else if (pump.deps_.nacks) {
+    pump.repair_->record_original(packet, rt::now(), unit.src_gen, released);
+  }
+  pump.commit_floor(packet, unit.is_key() && i == 0, w.interleave);
+  pump.filler_.depart(rt::now(), wire, "video");
+  if (packet.padding_size == 0 && native_repair_obligation::RepairObligations::copy_enabled()) {
+    pump.history_.obligations.accrue_copy_credit(wire);
+  }
+  if (pump.deps_.tap) pump.deps_.tap->mirror(packet);
+  if (w.stopped) co_return false;
+  const auto parities = w.protection
+                            ? w.protection->after_original(packet, i + 1 == w.packets.size(), pump.protection_counters_)
+                            : std::vector<native_fec::Packet>{};
+  if (!parities.empty()) {
+    auto parities_sent = co_await pump.write_parities(parities);
+    if (!parities_sent) co_return std::unexpected(std::move(parities_sent.error()));
+  }
+  co_return co_await pump.interleaved_pass(w.since_pass, i, w.packets.size(), w.interleave);
+}
+
+platform::runtime::Task<std::expected<std::optional<std::size_t>, PumpError>> LocalPump::UnitWrite::settle_handed(
+    std::size_t keep) {
+  auto& w = *this;
+  using Out = std::expected<std::optional<std::size_t>, PumpError>;
+  std::optional<std::size_t> stop;
+  while (!w.flight.empty() && (stop || w.flight.size() > keep)) {
+    Handed h = std::move(w.flight.front());
+    w.flight.pop_front();
+    auto receipt = co_await pump.ingress_.during(h.pending->receipt());
+    // The unit's write time counts each wait once, not once per original
+    // that was in the pacer's hands meanwhile.
+    const auto waited_from = std::max(h.handed, w.last_receipt);
+    w.last_receipt = rt::now();
+    pump.au_.add_write(0, micros_between(waited_from, w.last_receipt));
+    if (!receipt) co_return std::unexpected("native RTP packet write failed: " + receipt.error());
+    auto* written = std::get_if<OriginalWritten>(&*receipt);
+    if (written == nullptr) {
+      // The release discarded it: a key this pump registered is over, and
+      // what was handed after it is only settled.
+      if (!stop) pump.key_repair_.give_up();
+      if (!stop) stop = h.index;
+      w.stopped = true;
+      continue;
+    }
+    // Written after an earlier one was discarded: on the wire all the same,
+    // so its number stays spent and its copy is kept for repairs.
+    auto go_on = co_await settle(h.index, true, std::optional<OriginalWritten>(std::move(*written)));
+    if (!go_on) co_return std::unexpected(std::move(go_on.error()));
+    if (stop) {
+      stop = std::max(*stop, h.index + 1);
+    } else if (!*go_on) {
+      stop = h.index + 1;
+      w.stopped = true;
+    }
+  }
+  co_return Out{stop};
 }
 
 // The packets are ready: the send record's packetize time, packet count
@@ -580,18 +729,11 @@ platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::write_origina
     std::optional<OriginalWritten>* released) {
   if (release_mode()) {
     // The controller paces; the pump only hands the original over.
-    OriginalScope scope{.fid = unit.fid, .key = unit.is_key(), .first = i == 0, .last = i + 1 == n};
-    if (auto admits = write_admits())
-      scope.write_check = std::make_shared<const std::function<bool()>>(std::move(admits));
-    if (encoded) {
-      // Nothing is written for a packet its unit has no quote left for.
-      auto carved = encoded->carve_original(quote);
-      if (!carved) co_return std::unexpected(PumpError(carved.error()));
-      scope.work.emplace(std::move(*carved));
-    }
+    auto scope = release_scope(unit, i, n, encoded, quote, write_admits());
+    if (!scope) co_return std::unexpected(std::move(scope.error()));
     // The controller's own pacing is part of the write here.
     const auto handed = rt::now();
-    auto receipt = co_await ingress_.during(deps_.release->write_original(std::move(scope), packet));
+    auto receipt = co_await ingress_.during(deps_.release->write_original(std::move(*scope), packet));
     au_.add_write(0, micros_between(handed, rt::now()));
     if (!receipt) co_return std::unexpected("native RTP packet write failed: " + receipt.error());
     auto* written = std::get_if<OriginalWritten>(&*receipt);

@@ -260,6 +260,10 @@ class LocalPump {
       const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& packet, std::size_t i, std::size_t n,
       std::uint64_t wire, native_source_work::Encoded* encoded, std::uint64_t quote,
       std::optional<OriginalWritten>* released);
+  // A unit being written: what every original on the wire settles, and
+  // the originals handed to a release with a window.
+  struct UnitWrite;
+  struct Handed;
   // NACKs are served between a unit's packets: obligations on, the history
   // eligible, not game mode.
   bool interleaved_mode() const;

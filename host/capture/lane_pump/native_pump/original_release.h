@@ -15,13 +15,27 @@
 //
 // The scope's write check is asked by the release right before the physical
 // write: a session gate that no longer admits withholds the packet.
+//
+// A release whose pacer lets several packets go in one pass says so with
+// `window()`: the pump then hands up to that many originals of a unit over
+// before it waits for the oldest receipt (`hand_original`, then
+// `PendingOriginal::receipt`), so each pass finds the packets its budget
+// allows queued, not the one the pump was waiting on. The pacer still
+// decides when each leaves; receipts come in the order the originals were
+// handed over.
+//
+//   auto pending = co_await release.hand_original(scope, packet);   // queued for the pacer
+//   ...                                                              // hand the next ones
+//   auto receipt = co_await pending->receipt();                      // the oldest, once
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include "host/capture/lane_pump/native_pump/native_rtp_writer.h"
@@ -61,6 +75,28 @@ struct OriginalWritten {
 struct OriginalDiscarded {};
 using OriginalReceipt = std::variant<OriginalWritten, OriginalDiscarded>;
 
+using ReceiptResult = std::expected<OriginalReceipt, PumpError>;
+
+// An original handed over whose receipt may still be to come. Dropped
+// before its receipt was taken, it abandons the write, as a write_original
+// dropped part way does.
+class PendingOriginal {
+ public:
+  virtual ~PendingOriginal() = default;
+  // The receipt; taken once.
+  virtual platform::runtime::Task<ReceiptResult> receipt() = 0;
+};
+
+// A receipt that is already there.
+class SettledOriginal final : public PendingOriginal {
+ public:
+  explicit SettledOriginal(ReceiptResult receipt) : receipt_(std::move(receipt)) {}
+  platform::runtime::Task<ReceiptResult> receipt() override { co_return std::move(receipt_); }
+
+ private:
+  ReceiptResult receipt_;
+};
+
 // The congestion controller's release of a session's originals.
 class OriginalRelease {
  public:
@@ -69,8 +105,18 @@ class OriginalRelease {
   // the session has none), the pump paces each packet and writes it itself;
   // the answer is asked again for every packet.
   virtual bool active() const { return true; }
-  virtual platform::runtime::Task<std::expected<OriginalReceipt, PumpError>> write_original(
-      OriginalScope scope, const platform::webrtc::rtp::Packet& packet) = 0;
+  virtual platform::runtime::Task<ReceiptResult> write_original(OriginalScope scope,
+                                                                const platform::webrtc::rtp::Packet& packet) = 0;
+  // How many originals the pump may have handed over without their
+  // receipts; 1: one at a time, through write_original.
+  virtual std::size_t window() const { return 1; }
+  // Hands the original over and completes once the pacer holds it; the
+  // receipt comes later. By default the whole write, settled.
+  virtual platform::runtime::Task<std::expected<std::unique_ptr<PendingOriginal>, PumpError>> hand_original(
+      OriginalScope scope, const platform::webrtc::rtp::Packet& packet) {
+    auto receipt = co_await write_original(std::move(scope), packet);
+    co_return std::unique_ptr<PendingOriginal>(std::make_unique<SettledOriginal>(std::move(receipt)));
+  }
 };
 
 }  // namespace tavric_host::lane_pump::native_pump

@@ -63,6 +63,10 @@ void NativeRepairHistory::evict_front() {
   packets_.pop_front();
 }
 
+void NativeRepairHistory::make_room(std::size_t count) {
+  while (!packets_.empty() && packets_.size() + count > kHistoryLimit) evict_front();
+}
+
 void NativeRepairHistory::insert_written(rtp::Packet packet, Instant written_at) {
   if (packets_.size() >= kHistoryLimit) evict_front();
   written_at_.insert_or_assign(packet.header.sequence_number, written_at);

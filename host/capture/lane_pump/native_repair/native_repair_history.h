@@ -156,6 +156,10 @@ class NativeRepairHistory {
   // The leases of originals a plain insert pushed out of the history, for the
   // caller to retire as evicted (an insert cannot await their retirement).
   std::vector<std::unique_ptr<OwnedLease>> take_evicted_leases() { return std::exchange(evicted_leases_, {}); }
+  // Room for `count` more originals before a unit goes out: the oldest are
+  // evicted now, their leases handed back as above, so that no push of the
+  // unit waits for a retirement of its own.
+  void make_room(std::size_t count);
 
   // The oldest retained original with this number.
   const rtp::Packet* find(std::uint16_t seq) const;
