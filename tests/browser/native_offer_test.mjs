@@ -154,11 +154,15 @@ test("the page's native offer is the one the host's native path uses, and the ho
 // Runs in the page before its scripts: the receiver's encoded frames pass
 // through a transform that, on request, turns the bytes of the next 300 ms
 // of deltas to garbage, so the decoder fails and is reset, and Chromium asks
-// the host for a key (PLI). Each key's arrival and each PLI the receiver
+// the host for a key (PLI); the break ends at the first key after a garbled
+// delta. Each key's arrival and each PLI the receiver
 // counts (its inbound statistics, read every 20 ms) are noted.
 function breakableDecoder() {
   window.__keys = [];
   window.__garbleUntil = 0;
+  window.__garbled = false;
+  // The keys that ended a break, by time.
+  window.__mends = [];
   const Native = window.RTCPeerConnection;
   window.RTCPeerConnection = function (config) {
     const pc = new Native({ ...(config ?? {}), encodedInsertableStreams: true });
@@ -183,9 +187,18 @@ function breakableDecoder() {
           new TransformStream({
             transform(frame, out) {
               const now = performance.now();
-              if (frame.type === 'key') window.__keys.push(now);
-              else if (now < window.__garbleUntil) {
+              if (frame.type === 'key') {
+                window.__keys.push(now);
+                // One break: a key after a garbled delta mends it, and the deltas after that key pass whole (a
+                // delta garbled after the key would break the decoder again and ask anew).
+                if (window.__garbled) {
+                  window.__garbleUntil = 0;
+                  window.__mends.push(now);
+                }
+                window.__garbled = false;
+              } else if (now < window.__garbleUntil) {
                 // The delta's bytes turned to garbage: the decoder fails on it.
+                window.__garbled = true;
                 const bytes = new Uint8Array(frame.data.byteLength);
                 bytes.fill(0xff);
                 if (bytes.length > 4) bytes.set([0, 0, 0, 1], 0);
@@ -227,22 +240,24 @@ test('a decoder reset by garbled deltas asks for a key (PLI), and the key comes 
       const cut = await tab.evaluate(() => {
         const now = performance.now();
         window.__garbleUntil = now + 300;
+        window.__garbled = false;
         return now;
       });
-      // A key the host sent on its own may land in the break before the decoder asks: the key that
-      // answers the reset is the first one after the reset's first PLI.
+      // The key that answers the reset is the first one after a garbled delta (a key the host sent on its
+      // own before the decoder failed ends nothing). The page sees its PLI only at its next statistics
+      // reading, which can come after that key: the key then came before the request was even seen.
       await until(
         () =>
           tab.evaluate((t) => {
             const pli = window.__plis.find((p) => p > t);
-            return pli !== undefined && window.__keys.some((k) => k > pli);
+            return pli !== undefined && window.__mends.some((k) => k > t);
           }, cut),
-        'a PLI after the break and a key after it',
+        'a PLI after the break and a key that ended it',
       ).catch(() => {});
       rows.push(
         await tab.evaluate((t) => {
           const pli = window.__plis.find((p) => p > t);
-          const key = pli === undefined ? undefined : window.__keys.find((k) => k > pli);
+          const key = pli === undefined ? undefined : window.__mends.find((k) => k > t);
           return {
             key: key === undefined ? null : Math.round(key - t),
             pli: pli === undefined ? null : Math.round(pli - t),
