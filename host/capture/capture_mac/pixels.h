@@ -54,8 +54,7 @@ class RetainedPixelBuffer {
   // surface of its own, created for the copy and belonging to no pool: a
   // holder keeping a picture for long holds this, so the capture source's
   // pool never waits on it. None when the buffer cannot be locked or copied.
-  std::optional<RetainedPixelBuffer> private_copy(
-      std::source_location site = std::source_location::current()) const;
+  std::optional<RetainedPixelBuffer> private_copy(std::source_location site = std::source_location::current()) const;
 
   // Width and height, without locking or touching pixels.
   std::pair<std::uint32_t, std::uint32_t> dims() const noexcept;

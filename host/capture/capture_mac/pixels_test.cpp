@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <cstddef>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -169,7 +169,8 @@ TEST(RetainedPixelBuffer, PrivateCopyLetsThePoolGo) {
     for (std::size_t p = 0; p < planes; ++p) {
       const bool single = cv::plane_count(raw) == 0;
       std::uint8_t* base = single ? cv::base_address(raw) : cv::base_address_of_plane(raw, p);
-      const std::size_t bytes = (single ? cv::bytes_per_row(raw) * 6 : cv::bytes_per_row_of_plane(raw, p) * cv::height_of_plane(raw, p));
+      const std::size_t bytes =
+          (single ? cv::bytes_per_row(raw) * 6 : cv::bytes_per_row_of_plane(raw, p) * cv::height_of_plane(raw, p));
       for (std::size_t i = 0; i < bytes; ++i) base[i] = static_cast<std::uint8_t>(i * 7 + p);
     }
     cv::unlock_base_address(raw, 0);
