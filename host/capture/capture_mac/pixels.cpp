@@ -1,5 +1,6 @@
 #include "host/capture/capture_mac/pixels.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -54,6 +55,44 @@ RetainedPixelBuffer RetainedPixelBuffer::retain(cv::PixelBufferRef pb, std::uint
 
 RetainedPixelBuffer RetainedPixelBuffer::retain_av1_copy(std::source_location site) const {
   RetainedPixelBuffer copy = retain(pb_, fid, gen, site);
+  copy.sample_time = sample_time;
+  copy.av1_capture_us = av1_capture_us;
+  return copy;
+}
+
+std::optional<RetainedPixelBuffer> RetainedPixelBuffer::private_copy(std::source_location site) const {
+  if (pb_ == nullptr) return std::nullopt;
+  const std::uint32_t w = cv::width(pb_);
+  const std::uint32_t h = cv::height(pb_);
+  if (w == 0 || h == 0) return std::nullopt;
+  auto made = cv::make(w, h, cv::pixel_format(pb_),
+                       cv::PixelBufferAttributes{.bytes_per_row = cv::bytes_per_row(pb_), .surface_backed = true});
+  if (!made) return std::nullopt;
+  cv::PixelBufferRef dst = made->get();
+  if (cv::lock_base_address(pb_, KCV_LOCK_READ_ONLY) != cv::kReturnSuccess) return std::nullopt;
+  bool copied = false;
+  if (cv::lock_base_address(dst, 0) == cv::kReturnSuccess) {
+    copied = true;
+    const std::size_t planes = cv::plane_count(pb_);
+    // One pass per plane (a single-plane format is its own plane 0).
+    for (std::size_t p = 0; p < std::max<std::size_t>(planes, 1) && copied; ++p) {
+      const std::uint8_t* from = planes == 0 ? cv::base_address(pb_) : cv::base_address_of_plane(pb_, p);
+      std::uint8_t* to = planes == 0 ? cv::base_address(dst) : cv::base_address_of_plane(dst, p);
+      const std::size_t from_row = planes == 0 ? cv::bytes_per_row(pb_) : cv::bytes_per_row_of_plane(pb_, p);
+      const std::size_t to_row = planes == 0 ? cv::bytes_per_row(dst) : cv::bytes_per_row_of_plane(dst, p);
+      const std::size_t rows = planes == 0 ? h : cv::height_of_plane(pb_, p);
+      if (from == nullptr || to == nullptr || rows != (planes == 0 ? h : cv::height_of_plane(dst, p))) {
+        copied = false;
+        break;
+      }
+      const std::size_t row = std::min(from_row, to_row);
+      for (std::size_t y = 0; y < rows; ++y) std::memcpy(to + y * to_row, from + y * from_row, row);
+    }
+    cv::unlock_base_address(dst, 0);
+  }
+  cv::unlock_base_address(pb_, KCV_LOCK_READ_ONLY);
+  if (!copied) return std::nullopt;
+  RetainedPixelBuffer copy = retain(dst, fid, gen, site);
   copy.sample_time = sample_time;
   copy.av1_capture_us = av1_capture_us;
   return copy;

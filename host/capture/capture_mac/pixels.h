@@ -50,6 +50,11 @@ class RetainedPixelBuffer {
   // Another retention of the same buffer, fid and generation, keeping
   // sample_time and av1_capture_us.
   RetainedPixelBuffer retain_av1_copy(std::source_location site = std::source_location::current()) const;
+  // The same pixels, fid, generation, sample_time and av1_capture_us in a
+  // surface of its own, created for the copy and belonging to no pool: a
+  // holder keeping a picture for long holds this, so the capture source's
+  // pool never waits on it. None when the buffer cannot be locked or copied.
+  std::optional<RetainedPixelBuffer> private_copy(std::source_location site = std::source_location::current()) const;
 
   // Width and height, without locking or touching pixels.
   std::pair<std::uint32_t, std::uint32_t> dims() const noexcept;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -152,6 +154,56 @@ TEST(RetainedPixelBuffer, ReadbackCopiesWholeStrides) {
 
   retained.av1_capture_us = 777;
   EXPECT_EQ(retained.readback()->capture_wallclock_us, 777u);
+}
+
+// The private copy holds the same pixels (a biplanar picture's both planes)
+// in storage of its own: the pooled original goes back to its pool at once.
+TEST(RetainedPixelBuffer, PrivateCopyLetsThePoolGo) {
+  for (const cv::OSType format : {cv::kPixelFormat32BGRA, cv::kPixelFormat420YpCbCr8BiPlanarFullRange}) {
+    SCOPED_TRACE(format);
+    cv::PixelBufferPool pool(20, 6, format);
+    cv::PixelBufferRef raw = nullptr;
+    ASSERT_EQ(pool.create_pixel_buffer(&raw), cv::kReturnSuccess);
+    const std::size_t planes = std::max<std::size_t>(cv::plane_count(raw), 1);
+    ASSERT_EQ(cv::lock_base_address(raw, 0), cv::kReturnSuccess);
+    for (std::size_t p = 0; p < planes; ++p) {
+      const bool single = cv::plane_count(raw) == 0;
+      std::uint8_t* base = single ? cv::base_address(raw) : cv::base_address_of_plane(raw, p);
+      const std::size_t bytes =
+          (single ? cv::bytes_per_row(raw) * 6 : cv::bytes_per_row_of_plane(raw, p) * cv::height_of_plane(raw, p));
+      for (std::size_t i = 0; i < bytes; ++i) base[i] = static_cast<std::uint8_t>(i * 7 + p);
+    }
+    cv::unlock_base_address(raw, 0);
+    auto original = RetainedPixelBuffer::retain(raw, 9, 3);
+    cv::release(raw);
+    original.av1_capture_us = 55;
+    auto copy = original.private_copy();
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->fid, 9u);
+    EXPECT_EQ(copy->gen, 3u);
+    EXPECT_EQ(copy->sample_time, original.sample_time);
+    EXPECT_EQ(copy->av1_capture_us, 55u);
+    EXPECT_EQ(cv::pixel_format(copy->as_ptr()), format);
+    EXPECT_NE(cv::storage_mark(copy->as_ptr()).storage, cv::storage_mark(original.as_ptr()).storage);
+    EXPECT_EQ(cv::testing::lock_count(original.as_ptr()), 0u);
+    EXPECT_EQ(cv::testing::lock_count(copy->as_ptr()), 0u);
+    ASSERT_EQ(cv::lock_base_address(original.as_ptr(), cv::kLockReadOnly), cv::kReturnSuccess);
+    ASSERT_EQ(cv::lock_base_address(copy->as_ptr(), cv::kLockReadOnly), cv::kReturnSuccess);
+    for (std::size_t p = 0; p < planes; ++p) {
+      const bool single = cv::plane_count(raw) == 0;
+      const auto* a = single ? cv::base_address(original.as_ptr()) : cv::base_address_of_plane(original.as_ptr(), p);
+      const auto* b = single ? cv::base_address(copy->as_ptr()) : cv::base_address_of_plane(copy->as_ptr(), p);
+      const std::size_t row = single ? cv::bytes_per_row(raw) : cv::bytes_per_row_of_plane(raw, p);
+      const std::size_t rows = single ? 6 : cv::height_of_plane(raw, p);
+      ASSERT_EQ(row, single ? cv::bytes_per_row(copy->as_ptr()) : cv::bytes_per_row_of_plane(copy->as_ptr(), p));
+      EXPECT_EQ(std::memcmp(a, b, row * rows), 0) << "plane " << p;
+    }
+    cv::unlock_base_address(copy->as_ptr(), cv::kLockReadOnly);
+    cv::unlock_base_address(original.as_ptr(), cv::kLockReadOnly);
+    EXPECT_EQ(pool.in_use(), 1u);
+    { auto gone = std::move(original); }
+    EXPECT_EQ(pool.in_use(), 0u) << "the copy holds nothing of the pool";
+  }
 }
 
 TEST(RetainedPixelBuffer, ReadbackYieldsNothingAndUnlocks) {

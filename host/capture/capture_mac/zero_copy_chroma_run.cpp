@@ -325,12 +325,16 @@ bool ChromaWorker::turn() {
     probe_submits_ = 0;
     built_choice_.reset();
     retained_last_.reset();
+    held_staged_.reset();
     (void)chain.run_gate().wait_while_idle(waits_.idle_poll);
     return !chain.run_gate().should_stop();
   }
   // 1. No lane could forward a unit now: the staged frame and any key
   //    request wait, so the release encodes the newest frame.
+  //    Nothing held meanwhile keeps a pooled surface.
   if (!chain.chroma_key().chroma_demand().admits()) {
+    keep_retained_private();
+    hold_staged_privately();
     parts_.slot->wait_for(waits_.held_poll);
     return !chain.run_gate().should_stop();
   }
@@ -339,11 +343,19 @@ bool ChromaWorker::turn() {
   std::optional<pixels::RetainedPixelBuffer> rb;
   bool want_key = false;
   bool fresh = false;
-  if (auto staged = parts_.slot->take_within(waits_.slot_wait)) {
+  //    A hand-off held while the lanes were closed counts as one; anything
+  //    newer in the slot replaces it.
+  auto staged = parts_.slot->take_within(held_staged_ ? std::chrono::milliseconds(0) : waits_.slot_wait);
+  if (!staged) staged = std::exchange(held_staged_, std::nullopt);
+  held_staged_.reset();
+  if (staged) {
     rb.emplace(std::move(staged->first));
     want_key = staged->second;
     fresh = true;
-  } else if (chain.chroma_key().chroma_keyframe_pending()) {
+  } else {
+    keep_retained_private();
+  }
+  if (!rb && chain.chroma_key().chroma_keyframe_pending()) {
     const auto retained_fid = retained_last_ ? std::optional(retained_last_->fid) : std::nullopt;
     if (auto settle = take_newer_settle(*parts_.settle_stash, retained_fid, chain.generation())) {
       rb.emplace(std::move(*settle));
@@ -355,7 +367,10 @@ bool ChromaWorker::turn() {
   // 3.
   if (chain.run_gate().should_stop()) return false;
   // 4.
-  if (fresh) retained_last_.emplace(rb->retain_av1_copy());
+  if (fresh) {
+    retained_last_.emplace(rb->retain_av1_copy());
+    retained_private_ = false;
+  }
   // 5. The request is consumed here even when the frame is skipped below.
   if (chain.chroma_key().take_chroma_keyframe()) want_key = true;
   // 6.
@@ -499,6 +514,28 @@ bool ChromaWorker::pack_and_submit_gpu(const pixels::RetainedPixelBuffer& rb, st
   }
   feed_probe([&](encode_vt_mac::VtH264Encoder& p) { return p.submit(chroma->as_ptr(), rb.fid, rb.fid, true); }, here);
   return ok;
+}
+
+void ChromaWorker::keep_retained_private() {
+  if (!retained_last_ || retained_private_) return;
+  // A frame that cannot be copied is let go rather than kept pooled: a key
+  // then waits for the next frame, which the source can now capture.
+  auto copy = retained_last_->private_copy();
+  retained_last_ = std::move(copy);
+  retained_private_ = retained_last_.has_value();
+}
+
+void ChromaWorker::hold_staged_privately() {
+  auto staged = parts_.slot->take();
+  if (!staged) return;
+  auto copy = staged->first.private_copy();
+  // Without a copy the hand-off is dropped, not kept pooled; a key it
+  // asked for is asked of the chain instead, so it is not lost.
+  if (copy) {
+    held_staged_.emplace(std::move(*copy), staged->second);
+  } else if (staged->second) {
+    parts_.chain->chroma_key().request_chroma_keyframe();
+  }
 }
 
 void ChromaWorker::log_cadence(double pack_ms, double submit_ms, const char* pack) {

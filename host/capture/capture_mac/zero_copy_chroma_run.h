@@ -174,6 +174,10 @@ class ChromaWorker {
   bool pack_and_submit_gpu(const pixels::RetainedPixelBuffer& rb, std::uint32_t nw, std::uint32_t nh, bool want_key,
                            const Failure& here, bool& packed, std::chrono::steady_clock::time_point& submit_start);
   void drop_encoder();
+  // Swaps the retained frame's pooled surface for a private copy.
+  void keep_retained_private();
+  // Moves a waiting hand-off out of the slot into `held_staged_`.
+  void hold_staged_privately();
   void log_cadence(double pack_ms, double submit_ms, const char* pack);
 
   WorkerParts parts_;
@@ -192,7 +196,17 @@ class ChromaWorker {
   std::shared_ptr<ProbeBox> probe_box_;
   std::uint32_t probe_submits_ = 0;
   std::uint32_t applied_br_ = 0;
+  // The last frame chroma saw, for a key on a still screen. It starts as a
+  // retention of the captured surface and becomes a private copy on the
+  // first turn without a hand-off: the capture source draws into a small
+  // pool and stops while too many of its surfaces are held, so nothing
+  // waiting for a new frame may keep one.
   std::optional<pixels::RetainedPixelBuffer> retained_last_;
+  bool retained_private_ = false;
+  // The newest hand-off taken out of the slot while no lane admitted, as a
+  // private copy (and its key flag): a held slot would otherwise keep a
+  // pooled surface for as long as the lanes stay closed.
+  std::optional<std::pair<pixels::RetainedPixelBuffer, bool>> held_staged_;
   std::optional<chroma_pack_metal::MetalChromaPacker> packer_;
   std::optional<chain::Dims> packer_dims_;
   std::optional<encode_vt_mac::VtPixelScaler> chroma_scaler_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -145,7 +146,8 @@ TEST_F(ChromaWorkerTest, HeldWhileNoLaneAdmits) {
   hand(22, false);  // latest wins
   chain_->chroma_key().request_chroma_keyframe();
   ASSERT_TRUE(w->turn());
-  EXPECT_TRUE(slot_->has());
+  w->flush();
+  EXPECT_TRUE(units().empty());
   EXPECT_TRUE(chain_->chroma_key().chroma_keyframe_pending());
 
   open = true;
@@ -183,6 +185,99 @@ TEST_F(ChromaWorkerTest, StillScreenReencodesOnlyForAKey) {
   ASSERT_EQ(fids(got), (std::vector<std::uint32_t>{31}));
   EXPECT_EQ(got[0].kind, wire::KIND_KEY);
   EXPECT_FALSE(stash_->has());
+}
+
+// A capture source drawing into a small pool, with the X source's rule: no
+// new picture while three of the pool's surfaces are held downstream. The
+// base encoder keeps its last two pictures (one in flight, one waiting);
+// each picture also goes to the settle stash and the chroma slot. Anything
+// else on the chroma side that keeps a pooled surface while waiting for a
+// new picture stops the capture for good, since only a new picture would
+// replace it.
+class PooledCapture {
+ public:
+  static constexpr std::size_t kHeldAtMost = 3;
+  PooledCapture(std::shared_ptr<zc_sink::ChromaSlot> slot, pixels::SharedSettleStash stash,
+                std::shared_ptr<chain::CaptureChain> chain)
+      : slot_(std::move(slot)), stash_(std::move(stash)), chain_(std::move(chain)) {}
+  // False when the pool is exhausted and the picture is dropped.
+  bool capture() {
+    if (pool_.in_use() >= kHeldAtMost) return false;
+    cv::PixelBufferRef raw = nullptr;
+    if (pool_.create_pixel_buffer(&raw) != cv::kReturnSuccess) return false;
+    auto pb = cv::PixelBufferHandle::adopt(raw);
+    if (cv::lock_base_address(raw, 0) == cv::kReturnSuccess) {
+      std::memset(cv::base_address(raw), static_cast<int>(next_fid_ * 17), cv::bytes_per_row(raw) * 48);
+      cv::unlock_base_address(raw, 0);
+    }
+    const std::uint32_t fid = next_fid_++;
+    stash_->put(pixels::RetainedPixelBuffer::retain(raw, fid, chain_->generation()));
+    slot_->put(pixels::RetainedPixelBuffer::retain(raw, fid, chain_->generation()), false);
+    base_.push_back(pb);
+    if (base_.size() > 2) base_.erase(base_.begin());
+    return true;
+  }
+  std::size_t in_use() const { return pool_.in_use(); }
+
+ private:
+  cv::PixelBufferPool pool_{64, 48, cv::kPixelFormat32BGRA};
+  std::shared_ptr<zc_sink::ChromaSlot> slot_;
+  pixels::SharedSettleStash stash_;
+  std::shared_ptr<chain::CaptureChain> chain_;
+  std::vector<cv::PixelBufferHandle> base_;
+  std::uint32_t next_fid_ = 100;
+};
+
+// While the lanes are closed (a capped link) and on a still screen waiting
+// for a key, the worker keeps no pooled surface: the source goes on
+// capturing, and the newest picture is what the reopened lane gets as its
+// key.
+TEST_F(ChromaWorkerTest, WaitingChromaNeverStarvesTheCapturePool) {
+  auto w = worker();
+  PooledCapture source(slot_, stash_, chain_);
+  ASSERT_TRUE(source.capture());
+  ASSERT_TRUE(w->turn());
+  w->flush();
+  ASSERT_EQ(fids(units()), (std::vector<std::uint32_t>{100}));
+
+  bool open = false;
+  auto lane = chain_->chroma_key().chroma_demand().register_lane([&] { return open; });
+  chain_->chroma_key().request_chroma_keyframe();
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(source.capture()) << "the capture stalled with " << source.in_use() << " surfaces held";
+    ASSERT_TRUE(w->turn());
+  }
+  EXPECT_TRUE(units().empty());
+
+  open = true;
+  ASSERT_TRUE(w->turn());
+  w->flush();
+  auto got = units();
+  ASSERT_EQ(fids(got), (std::vector<std::uint32_t>{108}));
+  EXPECT_EQ(got[0].kind, wire::KIND_KEY);
+  lane.advance(1);
+
+  // A slow screen: turns without a hand-off let the pooled surfaces go,
+  // and a key asked for meanwhile still comes from the last picture.
+  ASSERT_TRUE(w->turn());
+  std::vector<ChromaAu> slow;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(source.capture()) << "the capture stalled with " << source.in_use() << " surfaces held";
+    ASSERT_TRUE(w->turn());
+    ASSERT_TRUE(w->turn());
+    w->flush();
+    for (auto& u : units()) slow.push_back(std::move(u));
+    lane.advance(1);
+  }
+  EXPECT_EQ(fids(slow), (std::vector<std::uint32_t>{109, 110, 111, 112}));
+  chain_->chroma_key().request_chroma_keyframe();
+  ASSERT_TRUE(w->turn());
+  w->flush();
+  got = units();
+  ASSERT_EQ(fids(got), (std::vector<std::uint32_t>{112}));
+  EXPECT_EQ(got[0].kind, wire::KIND_KEY);
 }
 
 // What is skipped: a frame of an older source (its key request is consumed
