@@ -234,7 +234,7 @@ Task<Result<Ending>> coordinate(ReleaseOwner owner, std::unique_ptr<ResponseSink
                                 tavric_googcc::session::Session session,
                                 platform::runtime::mpsc::Receiver<Message> inbox, Stop stop, TimelineRoot timeline,
                                 std::shared_ptr<std::atomic<std::size_t>> high_water) {
-  Loop loop{owner, *sink, std::move(session), inbox, stop, std::move(timeline), std::move(high_water)};
+  Loop loop{owner, *sink, std::move(session), inbox, stop, std::move(timeline), std::move(high_water), std::nullopt};
   auto chosen = co_await platform::runtime::select_biased(stop.token.cancelled(), loop.run());
   if (chosen.index() == 0) co_return Ending::Stopped;
   Result<void>& ended = std::get<1>(chosen);
