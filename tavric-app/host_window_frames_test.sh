@@ -16,19 +16,35 @@ needs_tools Xvfb xvfb-run dbus-run-session
 on_display "$@"
 begin_work
 
-# eval_host <script>: the answer line of a script run in the control's world of the host window.
+# eval_host <script>: the answer line of a script run in the control's world of the host window, or the
+# refusal's line when the window is not there yet ("No window is labelled host.").
 eval_host() {
   echo "eval host $1" >&5
-  await_line 'shell control eval answer' || fail "eval: no answer"
+  local line
+  while IFS= read -r -t 60 -u 4 line; do
+    printf '%s\n' "$line" >>"$work/out"
+    case "$line" in
+      *'shell control eval answer'* | *'shell control line refused'*)
+        printf '%s\n' "$line"
+        return 0
+        ;;
+    esac
+  done
+  fail "eval: no answer"
 }
 
 fresh_home "$work/home"
 start_app "$work/home"
 
 echo 'click overview' >&5
-# The page may still be loading: each read is one round trip, none waits.
+# The window opens a moment after the click, and its page may still be loading: each read is one round trip,
+# none waits but a refused one.
 for _ in $(seq 1 200); do
   got="$(eval_host 'location.protocol !== "about:" && document.readyState === "complete" && document.title')"
+  if [[ "$got" == *'line refused'* ]]; then
+    sleep 0.05
+    continue
+  fi
   [[ "$got" == *'body="false"'* ]] || break
 done
 [[ "$got" == *'ok=true body="\"Tavric Desktop\""'* ]] || fail "the host window's page: $got"
