@@ -146,14 +146,31 @@ test('aiortc behind RTP loss: its NACKs reach the controller number for number, 
 // before the pause waits there. RTX filler copies only recent originals:
 // aiortc throws its buffer away for a packet more than 100 numbers behind,
 // and would show an old picture again.
+//
+// One loss is not the pump's to repair: a number lost just before a key
+// (the scripted screen's cadence key) is below the floor the key's first
+// packet sets, so the host drops its NACK (it never reaches the repair
+// service's "native nack rx") and aiortc starts again at the key, one unit
+// short. Each such number may cost one unit, and only when its NACK came
+// within a second after a key was emitted.
 test('aiortc behind 2 % RTP loss has every unit the pump sent: its NACKs are answered', async () => {
   const relay = startRelay(relayPath, ['--a', `${ADDRESS}:0`, '--b', `${ADDRESS}:0`, '--seed', String(SEED),
     '--affect', 'rtp', '--loss', '0.02']);
   const ends = await relay.next();
+  let keyAt = null; // when the host last logged a key emitted
+  const firstNack = new Map(); // number: {at, keyAt} at its first arrival
+  const answered = new Set(); // numbers the repair service decided on
   const host = await startHost(appPath, {
     work,
     settings: { page_port: 0 },
     env: { TAVRIC_ICE_STUN: '', TAVRIC_TEST_SCRIPTED_MOTION_FRAMES: '150' },
+    onLine: (line) => {
+      const now = Date.now();
+      if (line.includes('VT: IDR emitted')) keyAt = now;
+      for (const n of arrival(line) ?? []) if (!firstNack.has(n)) firstNack.set(n, { at: now, keyAt });
+      const served = /native nack rx seq=(\d+)/.exec(line)?.[1];
+      if (served) answered.add(Number(served));
+    },
   });
   const tail = () => (host.out + host.err).split('\n').filter((l) => !l.includes('link_tick')).slice(-60).join('\n');
   let seen;
@@ -188,6 +205,13 @@ test('aiortc behind 2 % RTP loss has every unit the pump sent: its NACKs are ans
   assert.ok(nacks.length > 0, 'aiortc NACKed what the relay lost');
   assert.ok(sent >= 60, `the pump sent ${sent} units`);
   assert.ok(held, `aiortc holds the last unit before the pause: ${JSON.stringify(seen.video)}`);
-  assert.equal(frames + 1, sent, `aiortc's frame count, with the unit it holds, equals the units sent\n${tail()}`);
+  const floored = [...firstNack].filter(([n]) => !answered.has(n));
+  for (const [n, { at, keyAt: key }] of floored) {
+    assert.ok(key !== null && at - key <= 1000, `NACK of ${n} went unanswered with no key just before it (${key === null ? 'none' : `${at - key} ms`})\n${tail()}`);
+  }
+  if (floored.length) console.log(`numbers lost just before a key, left to it: ${floored.map(([n]) => n).join(', ')}`);
+  const short = sent - (frames + 1);
+  assert.ok(short >= 0 && short <= floored.length,
+    `aiortc's frame count, with the unit it holds, is the units sent but for those a key made moot: ${frames} + 1 of ${sent}, ${floored.length} left to a key\n${tail()}`);
   assert.deepEqual(exit, { code: 0, signal: null }, tail());
 });

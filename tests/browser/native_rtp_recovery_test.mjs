@@ -141,6 +141,17 @@ function windows(lines, text) {
   };
 }
 
+/**
+ * The timestamp the page reported for a recovery episode: its report pinning
+ * the episode or, failing that, its plain report of the anchor's picture. The
+ * host takes the plain one as the episode's evidence when it arrives first,
+ * and the episode's retirement then drops the page's pinned report unsent.
+ */
+function reportedFor(episode, unpinned) {
+  if (episode?.reported !== undefined) return episode.reported;
+  return episode?.anchor !== undefined && unpinned.includes(episode.anchor) ? episode.anchor : undefined;
+}
+
 test('the units the relay loses end in recovery attempts the viewer settles, presented at the key the pump wrote', async () => {
   const relay = startRelay(relayPath, [
     '--a', `${ADDRESS}:0`, '--b', `${ADDRESS}:0`, '--seed', String(SEED), '--affect', 'rtp', '--drop-unit', String(DROP_EVERY_MS),
@@ -176,6 +187,7 @@ test('the units the relay loses end in recovery attempts the viewer settles, pre
   const tail = () => (host.out + host.err).split('\n').filter((l) => !l.includes('link_tick')).slice(-80).join('\n');
   let counts;
   let episodes = {};
+  let unpinned = []; // the page's last reports that named no episode
   let lost = []; // the units the relay lost on their way to the viewer, as last asked
   try {
     const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
@@ -213,8 +225,10 @@ test('the units the relay loses end in recovery attempts the viewer settles, pre
     // page's own tally of that episode may follow a moment later (bounded).
     const tallied = Date.now() + 2000;
     for (;;) {
-      episodes = (await tab.evaluate(() => window.TavricNative?.presentation?.episodes)) ?? {};
-      const open = terminal.filter((t) => t.outcome === 'presented' && episodes[t.attempt]?.reported === undefined);
+      const tally = (await tab.evaluate(() => window.TavricNative?.presentation)) ?? {};
+      episodes = tally.episodes ?? {};
+      unpinned = tally.unpinned ?? [];
+      const open = terminal.filter((t) => t.outcome === 'presented' && reportedFor(episodes[t.attempt], unpinned) === undefined);
       if (open.length === 0 || Date.now() > tallied) break;
       await tab.waitForTimeout(100);
     }
@@ -260,10 +274,11 @@ test('the units the relay loses end in recovery attempts the viewer settles, pre
   for (const p of presented) {
     const episode = episodes[p.attempt];
     assert.ok(episode, `the page saw episode ${p.attempt}: ${JSON.stringify(episodes)}`);
-    assert.equal(episode.reported, episode.anchor, `episode ${p.attempt}: the page reported the anchor the host announced`);
+    const reported = reportedFor(episode, unpinned);
+    assert.equal(reported, episode.anchor, `episode ${p.attempt}: the page reported the anchor the host announced (unpinned ${JSON.stringify(unpinned)})`);
     const key = keyOf(p);
     assert.ok(key, `the pump wrote attempt ${p.attempt}'s key ${p.fid}: ${JSON.stringify([...written])}`);
-    assert.equal(episode.reported, key.rtp_ts, `episode ${p.attempt}: the reported timestamp is the key's`);
+    assert.equal(reported, key.rtp_ts, `episode ${p.attempt}: the reported timestamp is the key's`);
   }
   const summary = timeline.find((l) => l.includes('native joined recovery timeline'));
   assert.ok(summary, `the joined recovery timeline was logged:\n${tail()}`);

@@ -38,13 +38,16 @@ export interface NativeFigures {
    * kind ("native_present_bound", ...), the reports sent, and the host's
    * results by outcome ("settled", "unverifiable", ...); by recovery
    * episode, the RTP timestamp of the anchor the host announced and of the
-   * picture the page reported for it.
+   * picture the page reported for it; and the RTP timestamps of the last
+   * pictures it reported without naming an episode (at most 32: the host
+   * also takes such a report of an anchor's picture as the episode's).
    */
   presentation: {
     host: { [kind: string]: number };
     reports: number;
     results: { [result: string]: number };
     episodes: { [episode: string]: { anchor?: number; reported?: number } };
+    unpinned: number[];
   };
 }
 
@@ -56,6 +59,7 @@ declare global {
 
 const STATS_MS = 1000;
 const RECEIPT_TICK_MS = 25;
+const UNPINNED_KEPT = 32;
 
 interface FrameMetadata {
   rtpTimestamp?: number;
@@ -164,7 +168,7 @@ export const nativeVideo: Transport = {
       packetsLost: 0,
       kbps: 0,
       tracks: 0,
-      presentation: { host: {}, reports: 0, results: {}, episodes: {} },
+      presentation: { host: {}, reports: 0, results: {}, episodes: {}, unpinned: [] },
     };
     window.TavricNative = figures;
     let shown = false;
@@ -175,6 +179,10 @@ export const nativeVideo: Transport = {
       if (sent && m.t === 'native_present_report') {
         tally.reports += 1;
         if (typeof m.episode === 'string' && typeof m.rtp_ts === 'number') (tally.episodes[m.episode] ??= {}).reported = m.rtp_ts;
+        else if (typeof m.rtp_ts === 'number' && !m.unavailable) {
+          tally.unpinned.push(m.rtp_ts);
+          if (tally.unpinned.length > UNPINNED_KEPT) tally.unpinned.shift();
+        }
       }
       return sent;
     });
