@@ -191,11 +191,14 @@ plan_step() { step_names+=("$1") step_msgs+=("$2"); }
 # viewer's build is missing, and here that is a failure, not a skip.
 # One at a time on 2 or 3 cores: there the CPU lane takes about as long (about 1,000 s on 2 cores) as the network
 # pass does one at a time, and two browsers or peers at once beside it missed their real-time bounds.
+# A network test that fails is run once more before it fails the pass: these tests hold real-time bounds on a shared
+# machine, and one that passes only on its second run is named, with its first run's output, after the pass.
 net_jobs=$(( jobs >= 8 ? jobs / 3 : (jobs >= 4 ? 2 : 1) ))
 ctest_network() {
-  ctest --test-dir build/ci-network --output-on-failure --timeout 600 -j "$net_jobs" -L '^network$' |
-    tee build/ci/ctest-network.txt
-  local rc=$?
+  ctest --test-dir build/ci-network --output-on-failure --timeout 600 -j "$net_jobs" -L '^network$' \
+    --repeat until-pass:2 | tee build/ci/ctest-network.txt
+  local rc=${PIPESTATUS[0]}
+  python3 scripts/failed_tests.py --retried build/ci-network 25 || true
   python3 scripts/slowest_tests.py build/ci-network 10 || true
   return $rc
 }
