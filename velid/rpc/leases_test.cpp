@@ -225,7 +225,8 @@ TEST(LeaseRenewalTest, ARewriteDuringTheWaitStartsTheSecondAgain) {
     co_await rt::sleep(100ms);
     identity->set_status(baseline::NodeStatus::Draining);
     co_await rt::sleep(600ms);  // past the first wait's end
-    for (const auto& l : co_await stored_leases(doc)) EXPECT_EQ(l.health_status, "ready") << "within 1 s of a rewrite";
+    const auto within = co_await stored_leases(doc);
+    for (const auto& l : within) EXPECT_EQ(l.health_status, "ready") << "within 1 s of a rewrite";
     co_await rt::sleep(500ms);
     auto after = co_await stored_leases(doc);
     CO_ASSERT(after.size() == 2U);
