@@ -293,6 +293,9 @@ struct IceAgent::Sink {
   std::uint64_t dropped = 0;
   // Datagrams the socket had no room for (under send_mu).
   std::uint64_t unsent_full = 0;
+  // TURN servers that wait for the server-reflexive discovery to end (see
+  // IceAgent::create). Loop thread only.
+  std::vector<IceServer> deferred_relays;
 
   Sink(rt::mpsc::UnboundedSender<IceEvent> e, rt::mpsc::Sender<Bytes> d)
       : events(std::move(e)), datagrams(std::move(d)) {}
@@ -342,8 +345,45 @@ void on_new_candidate(NiceAgent* agent, NiceCandidate* c, gpointer data) {
   (void)sink->events.send(IceCandidateGathered{candidate_from_nice(agent, c, true)});
 }
 
-void on_gathering_done(NiceAgent*, guint, gpointer data) {
-  (void)static_cast<IceAgent::Sink*>(data)->events.send(IceGatheringDone{});
+bool add_relay(NiceAgent* agent, guint stream, const IceServer& s) {
+  return nice_agent_set_relay_info(agent, stream, 1, s.host.c_str(), s.port, s.username.c_str(), s.credential.c_str(),
+                                   NICE_RELAY_TYPE_TURN_UDP) != FALSE;
+}
+
+// Whether the agent has a UDP host candidate that can reach `server`: a
+// relay added after gathering is asked for from those alone, and with none
+// libnice would start no discovery and never say gathering is done again.
+bool has_host_for(NiceAgent* agent, guint stream, const IceServer& server) {
+  NiceAddress to;
+  nice_address_init(&to);
+  if (!nice_address_set_from_string(&to, server.host.c_str())) return false;
+  GSList* locals = nice_agent_get_local_candidates(agent, stream, 1);
+  bool found = false;
+  for (GSList* i = locals; i && !found; i = i->next) {
+    const auto* c = static_cast<const NiceCandidate*>(i->data);
+    found = c->type == NICE_CANDIDATE_TYPE_HOST && c->transport == NICE_CANDIDATE_TRANSPORT_UDP &&
+            nice_address_ip_version(&c->addr) == nice_address_ip_version(&to);
+  }
+  g_slist_free_full(locals, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  return found;
+}
+
+// Gathering is over, unless TURN servers were waiting for the
+// server-reflexive discovery: they are added now, and gathering goes on
+// until their discoveries end too.
+void on_gathering_done(NiceAgent* agent, guint stream, gpointer data) {
+  auto* sink = static_cast<IceAgent::Sink*>(data);
+  bool added = false;
+  for (const IceServer& s : std::exchange(sink->deferred_relays, {})) {
+    if (!has_host_for(agent, stream, s)) continue;  // nothing could ask it
+    if (add_relay(agent, stream, s)) {
+      added = true;
+    } else {
+      TAVRIC_WARN("webrtc::ice", "TURN server refused by the ICE agent: no relayed candidate from it",
+                  {"server", fmt::format("{}:{}", s.host, s.port)});
+    }
+  }
+  if (!added) (void)sink->events.send(IceGatheringDone{});
 }
 
 void on_state_changed(NiceAgent*, guint, guint, guint state, gpointer data) {
@@ -469,16 +509,36 @@ Result<std::unique_ptr<IceAgent>> IceAgent::create(std::shared_ptr<IceLoop> loop
         error = Error{ErrorCode::invalid_input, fmt::format("The local address \"{}\" cannot be used for ICE.", a)};
       }
     }
+    bool stun = false;
     for (const IceServer& s : config.servers) {
       if (s.kind == IceServer::Kind::stun) {
         g_object_set(agent, "stun-server", s.host.c_str(), "stun-server-port", guint{s.port}, nullptr);
+        stun = true;
       }
     }
     guint stream = nice_agent_add_stream(agent, 1);
+    // Beside a STUN server, the TURN servers are added once the
+    // server-reflexive discovery has ended. libnice hands a server's answer
+    // on a host socket to the first discovery on that socket that does not
+    // call it someone else's. Its STUN binding is in the old form (no magic
+    // cookie, so the server's answer has none either), and a TURN
+    // discovery's check refuses an answer without the cookie outright
+    // instead of passing it on. libnice sets up the STUN discovery a step
+    // after gathering starts (once it has resolved the server), so a TURN
+    // discovery is always first on the socket and every STUN answer is
+    // dropped: gathering waits for the binding to time out, and with TURN
+    // refused the host has no server-reflexive candidate. Added later, the
+    // relays cost a round trip to the STUN server, or its timeout when it
+    // never answers.
+    std::vector<IceServer> deferred;
     for (const IceServer& s : config.servers) {
-      if (s.kind == IceServer::Kind::turn &&
-          !nice_agent_set_relay_info(agent, stream, 1, s.host.c_str(), s.port, s.username.c_str(), s.credential.c_str(),
-                                     NICE_RELAY_TYPE_TURN_UDP)) {
+      if (s.kind != IceServer::Kind::turn) continue;
+      NiceAddress server;
+      nice_address_init(&server);
+      const bool usable = nice_address_set_from_string(&server, s.host.c_str()) != FALSE;
+      if (usable && stun) {
+        deferred.push_back(s);
+      } else if (!usable || !add_relay(agent, stream, s)) {
         error = Error{ErrorCode::invalid_input, fmt::format("The TURN server {}:{} was refused.", s.host, s.port)};
       }
     }
@@ -490,6 +550,7 @@ Result<std::unique_ptr<IceAgent>> IceAgent::create(std::shared_ptr<IceLoop> loop
     std::lock_guard lk(sink->send_mu);
     sink->agent = agent;
     sink->stream = stream;
+    sink->deferred_relays = std::move(deferred);
     ++loop->impl().live;
   });
   if (error) return std::unexpected(*error);  // the destructor tears the agent down

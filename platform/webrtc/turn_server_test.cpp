@@ -9,10 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <array>
 #include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/runtime/process.h"
@@ -55,6 +59,95 @@ std::uint16_t free_udp_port() {
   if (fd >= 0) ::close(fd);
   return port;
 }
+
+// A one-client NAT on loopback in front of a server: agents send to
+// `inside_port`, the server sees them come from `outside_port`, so the
+// server-reflexive address it reports differs from the agent's host address
+// (which the agent would otherwise drop as redundant).
+class UdpNat {
+ public:
+  explicit UdpNat(std::uint16_t server_port) : server_(loopback(server_port)) {
+    inside_ = bound_socket();
+    outside_ = bound_socket();
+    if (inside_ < 0 || outside_ < 0 || ::pipe(stop_) != 0) return;
+    inside_port_ = port_of(inside_);
+    outside_port_ = port_of(outside_);
+    thread_ = std::jthread([this] { forward(); });
+  }
+  ~UdpNat() {
+    if (thread_.joinable()) {
+      const char bye = 0;
+      (void)::write(stop_[1], &bye, 1);
+      thread_.join();
+    }
+    for (int fd : {inside_, outside_, stop_[0], stop_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  UdpNat(const UdpNat&) = delete;
+  UdpNat& operator=(const UdpNat&) = delete;
+
+  bool ok() const { return thread_.joinable() && inside_port_ != 0 && outside_port_ != 0; }
+  std::uint16_t inside_port() const { return inside_port_; }
+  std::uint16_t outside_port() const { return outside_port_; }
+
+ private:
+  static sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  }
+  static int bound_socket() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = loopback(0);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  static std::uint16_t port_of(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.sin_port);
+  }
+
+  void forward() {
+    std::array<unsigned char, 65536> buf{};
+    sockaddr_in client{};
+    bool have_client = false;
+    for (;;) {
+      std::array<pollfd, 3> fds{{{inside_, POLLIN, 0}, {outside_, POLLIN, 0}, {stop_[0], POLLIN, 0}}};
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[2].revents != 0) return;
+      if ((fds[0].revents & POLLIN) != 0) {
+        socklen_t len = sizeof client;
+        const ssize_t n = ::recvfrom(inside_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client), &len);
+        have_client = n >= 0;
+        if (n >= 0) {
+          (void)::sendto(outside_, buf.data(), static_cast<std::size_t>(n), 0,
+                         reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
+        }
+      }
+      if ((fds[1].revents & POLLIN) != 0) {
+        const ssize_t n = ::recv(outside_, buf.data(), buf.size(), 0);
+        if (n >= 0 && have_client) {
+          (void)::sendto(inside_, buf.data(), static_cast<std::size_t>(n), 0,
+                         reinterpret_cast<const sockaddr*>(&client), sizeof client);
+        }
+      }
+    }
+  }
+
+  sockaddr_in server_;
+  int inside_ = -1;
+  int outside_ = -1;
+  int stop_[2] = {-1, -1};
+  std::uint16_t inside_port_ = 0;
+  std::uint16_t outside_port_ = 0;
+  std::jthread thread_;
+};
 
 // coturn on 127.0.0.1, UDP only, long-term credentials for one user. Its log
 // goes to stdout, which a task drains into `log` so the server never blocks
@@ -301,6 +394,71 @@ TEST(TurnServerTest, WrongCredentialsCostOnlyTheRelayCandidate) {
       auto loop = start_loop();
       RelayPeer a = relay_peer(loop, true, server->port, "not-the-password");
       CO_ASSERT(a.agent);
+      CO_ASSERT(co_await gather_all(a));
+      EXPECT_FALSE(of_type(a, CandidateType::host).empty());
+      EXPECT_TRUE(of_type(a, CandidateType::relay).empty());
+    }
+    co_await stop_turn_server(*server);
+  }());
+}
+
+// The STUN server's answer is not lost beside a TURN server that refuses the
+// agent: the host keeps its server-reflexive candidate (the address the
+// server saw, here the NAT's outside port) and gathering ends on the answers,
+// not on a timeout. The agent reaches both servers through the NAT, so the
+// reflexive address is not the host's own.
+TEST(TurnServerTest, ARefusedRelayLeavesTheServerReflexiveCandidate) {
+  if (!have_turn_server()) GTEST_SKIP() << kTurnServer << " is missing (Debian package coturn)";
+  rt::Runtime runtime = rt::Runtime::multi_thread(2);
+  runtime.block_on([]() -> rt::Task<void> {
+    test_support::ScratchDir dir("tavric-turn");
+    auto server = co_await start_turn_server(dir);
+    CO_ASSERT(server);
+    {
+      UdpNat nat(server->port);
+      CO_ASSERT(nat.ok());
+      auto loop = start_loop();
+      RelayPeer a = relay_peer(loop, true, nat.inside_port(), "not-the-password");
+      CO_ASSERT(a.agent);
+      CO_ASSERT(co_await gather_all(a));
+      const auto hosts = of_type(a, CandidateType::host);
+      const auto reflexive = of_type(a, CandidateType::srflx);
+      EXPECT_FALSE(hosts.empty());
+      EXPECT_TRUE(of_type(a, CandidateType::relay).empty());
+      CO_ASSERT(reflexive.size() == 1U);
+      EXPECT_EQ(reflexive[0].address, "127.0.0.1") << reflexive[0].sdp;
+      EXPECT_EQ(reflexive[0].port, nat.outside_port()) << reflexive[0].sdp;
+      EXPECT_NE(reflexive[0].sdp.find(" typ srflx"), std::string::npos) << reflexive[0].sdp;
+      // The server saw the refused allocation, so the relay was asked for.
+      EXPECT_TRUE(co_await server_logs(*server, "401"));
+    }
+    co_await stop_turn_server(*server);
+  }());
+}
+
+// A TURN server of the other address family than every host candidate can be
+// asked by none of them: gathering still ends once the STUN server has
+// answered, with no relayed candidate.
+TEST(TurnServerTest, ARelayNoHostCandidateCanReachDoesNotHoldGatheringOpen) {
+  if (!have_turn_server()) GTEST_SKIP() << kTurnServer << " is missing (Debian package coturn)";
+  rt::Runtime runtime = rt::Runtime::multi_thread(2);
+  runtime.block_on([]() -> rt::Task<void> {
+    test_support::ScratchDir dir("tavric-turn");
+    auto server = co_await start_turn_server(dir);
+    CO_ASSERT(server);
+    {
+      auto loop = start_loop();
+      std::vector<IceServer> servers;
+      servers.push_back(*IceServer::parse_url("stun:127.0.0.1:" + std::to_string(server->port)));
+      auto turn = IceServer::parse_url("turn:[::1]:" + std::to_string(server->port) + "?transport=udp", kTurnUser,
+                                       kTurnPassword);
+      CO_ASSERT(turn);
+      servers.push_back(*turn);
+      auto agent = IceAgent::create(loop, {.controlling = true, .servers = servers, .local_addresses = {"127.0.0.1"}});
+      CO_ASSERT(agent);
+      RelayPeer a;
+      a.agent = std::move(*agent);
+      a.events.emplace(a.agent->take_events());
       CO_ASSERT(co_await gather_all(a));
       EXPECT_FALSE(of_type(a, CandidateType::host).empty());
       EXPECT_TRUE(of_type(a, CandidateType::relay).empty());

@@ -314,13 +314,34 @@ rt::Task<void> LeasePublisher::mark_ready() {
 
 namespace {
 
-// Sleeps out the second after the last rewrite; whether a rewrite is still due.
-rt::Task<bool> status_due(State& st) {
-  const std::string first(baseline::status_text(st.identity->status().value_or(baseline::NodeStatus::Starting)));
-  if (st.statuses_match(first)) co_return false;
-  if (st.last_rewrite) co_await rt::sleep_until(*st.last_rewrite + std::chrono::seconds(1));
-  const std::string now_status(baseline::status_text(st.identity->status().value_or(baseline::NodeStatus::Starting)));
-  co_return !st.statuses_match(now_status);
+using StateGuard = rt::Mutex<State>::Guard;
+
+// When a rewrite for the identity's status may be made: none when every record
+// already carries it, else the second after the last rewrite.
+std::optional<rt::Instant> status_due_at(const State& st) {
+  const std::string status(baseline::status_text(st.identity->status().value_or(baseline::NodeStatus::Starting)));
+  if (st.statuses_match(status)) return std::nullopt;
+  if (!st.last_rewrite) return rt::now();
+  return *st.last_rewrite + std::chrono::seconds(1);
+}
+
+// The state, held, once a rewrite for the status is due; none when the
+// records already carry it. The second after the last rewrite is slept out
+// without the state, so a withdrawal (a stopping server's) goes on at once
+// instead of waiting for it, and is seen when the sleep ends: only what is
+// still advertised then is rewritten. A rewrite made meanwhile starts the
+// second again. Aborting the renewal ends the sleep.
+rt::Task<std::optional<StateGuard>> status_due(rt::Mutex<State>& state) {
+  for (;;) {
+    std::optional<rt::Instant> due;
+    {
+      auto st = co_await state.lock();
+      due = status_due_at(*st);
+      if (!due) co_return std::nullopt;
+      if (*due <= rt::now()) co_return std::optional<StateGuard>(std::move(st));
+    }
+    co_await rt::sleep_until(*due);
+  }
 }
 
 }  // namespace
@@ -342,12 +363,14 @@ rt::Task<void> renewal_task(std::shared_ptr<rt::Mutex<State>> state) {
     } else {
       co_await ticks.tick();
     }
-    auto st = co_await state->lock();
+    std::optional<StateGuard> st;
     if (by_status) {
-      const bool due = co_await status_due(*st);
-      if (!due) continue;
+      st = co_await status_due(*state);
+      if (!st) continue;
+    } else {
+      st.emplace(co_await state->lock());
     }
-    auto r = co_await st->rewrite();
+    auto r = co_await (*st)->rewrite();
     if (!r) TAVRIC_WARN(kLeasesTarget, "endpoint lease renewal failed", {"error", r.error().display()});
   }
 }

@@ -179,6 +179,65 @@ TEST(LeaseRenewalTest, AStatusChangeRewritesOnceAndNotWithinASecond) {
   }());
 }
 
+// A stopping server withdraws its leases while the renewal waits out the
+// second after the last rewrite for a status change: the withdrawal goes on
+// at once (the wait does not hold the lease state), and the renewal, when its
+// second is over, puts nothing back.
+TEST(LeaseRenewalTest, AWithdrawalDoesNotWaitForARateLimitedRewrite) {
+  rt::Runtime::virtual_time().block_on([]() -> rt::Task<void> {
+    PublisherSetup set(LeaseTiming{10s, 30s});
+    auto& [bare, doc, identity, pub] = set;
+    std::vector<LeaseSpec> specs{spec("S", "c1")};
+    CO_ASSERT((co_await pub->add_specs(nullptr, doc, specs, no_manifests())).has_value());
+    const rt::Instant written = rt::now();
+    co_await rt::sleep(100ms);
+    identity->set_status(baseline::NodeStatus::Draining);  // a rewrite due at written + 1 s
+    co_await rt::sleep(100ms);
+    std::vector<PublishedService> services{{"S", "c1", 1}};
+    CO_ASSERT((co_await pub->withdraw(doc, services)).has_value());
+    EXPECT_LT(rt::now(), written + 1s) << "the withdrawal waited for the renewal's second";
+    EXPECT_TRUE((co_await stored_leases(doc)).empty());
+    co_await rt::sleep(2s);
+    EXPECT_TRUE((co_await stored_leases(doc)).empty()) << "the renewal wrote a withdrawn lease back";
+    auto st = co_await pub->state()->lock();
+    EXPECT_TRUE(st->advertisements.empty());
+    EXPECT_EQ(st->last_rewrite, written) << "nothing was left to rewrite";
+  }());
+}
+
+// A rewrite made while the renewal waits (another contract added) starts the
+// second again: a status change that came after it is written a second after
+// that rewrite, not at the end of the first wait.
+TEST(LeaseRenewalTest, ARewriteDuringTheWaitStartsTheSecondAgain) {
+  rt::Runtime::virtual_time().block_on([]() -> rt::Task<void> {
+    PublisherSetup set(LeaseTiming{10s, 30s});
+    auto& [bare, doc, identity, pub] = set;
+    std::vector<LeaseSpec> first{spec("S", "c1")};
+    CO_ASSERT((co_await pub->add_specs(nullptr, doc, first, no_manifests())).has_value());
+    const rt::Instant written = rt::now();
+    co_await rt::sleep(100ms);
+    identity->set_status(baseline::NodeStatus::Ready);
+    co_await rt::sleep(400ms);
+    std::vector<LeaseSpec> second{spec("T", "c2")};
+    CO_ASSERT((co_await pub->add_specs(nullptr, doc, second, no_manifests())).has_value());  // written ready
+    const rt::Instant added = rt::now();
+    EXPECT_LT(added, written + 1s) << "adding waited for the renewal's second";
+    co_await rt::sleep(100ms);
+    identity->set_status(baseline::NodeStatus::Draining);
+    co_await rt::sleep(600ms);  // past the first wait's end
+    const auto within = co_await stored_leases(doc);
+    for (const auto& l : within) EXPECT_EQ(l.health_status, "ready") << "within 1 s of a rewrite";
+    co_await rt::sleep(500ms);
+    auto after = co_await stored_leases(doc);
+    CO_ASSERT(after.size() == 2U);
+    for (const auto& l : after) EXPECT_EQ(l.health_status, "draining");
+    auto st = co_await pub->state()->lock();
+    CO_ASSERT(st->last_rewrite.has_value());
+    EXPECT_GE(*st->last_rewrite - added, 1s);
+    EXPECT_LT(*st->last_rewrite - added, 1100ms);
+  }());
+}
+
 TEST(LeaseHealTest, AManifestAnotherServerRetractedComesBack) {
   Logs logs;
   rt::Runtime::virtual_time().block_on([](const Logs& logs) -> rt::Task<void> {
