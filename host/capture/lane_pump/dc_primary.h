@@ -122,7 +122,8 @@ struct SeedInputs {
       plan_and_owner;
   // The lane's recovery service, told of the key before it seeds; false
   // declines the seed. Absent: the lane runs without one.
-  std::function<bool(std::uint32_t fid, std::uint64_t src_gen, std::uint64_t owner, platform::runtime::Instant now)>
+  std::function<bool(std::uint32_t fid, std::uint64_t src_gen, std::uint64_t owner, platform::runtime::Instant now,
+                     std::function<bool()> still_wanted)>
       service_note;
   // The writer takes write plans: the seed goes as one planned batch.
   bool planned = false;
@@ -173,14 +174,16 @@ platform::runtime::Task<SeedResult> seed_primary(W& writer, SeedInputs in) {
   }
   std::uint64_t owner = 0;
   std::optional<MediaWritePlan> plan;
+  std::function<bool()> still_wanted = [] { return true; };
   if (in.plan_and_owner) {
     auto [p, o] = in.plan_and_owner(*key, rt::now());
     owner = o;
+    if (p.still_wanted) still_wanted = *p.still_wanted;
     if constexpr (AbandonWrite<W>) {
       if (in.planned) plan = std::move(p);
     }
   }
-  if (in.service_note && !in.service_note(key->fid, key->src_gen, owner, rt::now())) {
+  if (in.service_note && !in.service_note(key->fid, key->src_gen, owner, rt::now(), std::move(still_wanted))) {
     TAVRIC_DEBUG(kDcPrimaryTarget, "B3 zero-copy(mac) recovery service declined the cached seed", {"fid", key->fid});
     co_return std::optional<Seed>{};
   }

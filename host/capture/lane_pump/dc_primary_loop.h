@@ -104,10 +104,11 @@ struct LoopHooks {
   std::function<std::pair<MediaWritePlan, std::uint64_t>(const video_au::BaseAu& unit, platform::runtime::Instant now)>
       plan_and_owner;
   // The lane's recovery service (the data-channel primary's): told of every
-  // unit that may start or continue the viewer's picture; false declines it.
-  // Absent: the lane runs without one.
-  std::function<bool(std::uint32_t fid, std::uint64_t src_gen, std::uint64_t owner, platform::runtime::Instant now)>
-      service_note;
+  // unit that may start or continue the viewer's picture, with the unit's
+  // still-wanted question; false declines it. Absent: the lane runs without one.
+  using ServiceNote = std::function<bool(std::uint32_t fid, std::uint64_t src_gen, std::uint64_t owner,
+                                         platform::runtime::Instant now, std::function<bool()> still_wanted)>;
+  ServiceNote service_note;
   // Wall clock in µs for the ledger; absent: the system clock.
   std::function<std::uint64_t()> wall_us;
 };
@@ -329,10 +330,12 @@ class PrimaryLoop {
     namespace rt = platform::runtime;
     const rt::Instant now = rt::now();
     std::optional<MediaWritePlan> plan;
+    std::function<bool()> still_wanted = [] { return true; };
     std::uint64_t owner = 0;
     if (run_.hooks.plan_and_owner) {
       auto [p, o] = run_.hooks.plan_and_owner(unit, now);
       owner = o;
+      if (p.still_wanted) still_wanted = *p.still_wanted;
       if constexpr (AbandonWrite<W>) {
         if (run_.planned) plan = std::move(p);
       }
@@ -349,7 +352,7 @@ class PrimaryLoop {
       }
     }
     if (!budget_passes(unit)) co_return true;
-    if ((synced_ || key || rkey) && with_service() && !run_.hooks.service_note(unit.fid, unit.src_gen, owner, now)) {
+    if ((synced_ || key || rkey) && with_service() && !run_.hooks.service_note(unit.fid, unit.src_gen, owner, now, still_wanted)) {
       disrupt();
       co_return true;
     }

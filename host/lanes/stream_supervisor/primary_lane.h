@@ -29,6 +29,7 @@
 #include "host/capture/lane_pump/dc_primary_loop.h"
 #include "host/capture/lane_pump/lane_gate.h"
 #include "host/lanes/stream_supervisor/error.h"
+#include "host/lanes/stream_supervisor/forwarder_startup.h"
 #include "host/lanes/stream_supervisor/primary_startup.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
 #include "host/media/carrier/media_carrier.h"
@@ -42,7 +43,6 @@
 namespace tavric_host::stream_supervisor {
 
 inline constexpr std::string_view kPrimaryTarget = "tavric_host::stream_supervisor";
-inline constexpr std::string_view kRecoveryExhausted = "DC recovery exhausted; physical lane closed by existing owner";
 
 template <carrier::MediaCarrier C>
 struct PrimaryLane {
@@ -68,9 +68,12 @@ struct PrimaryLane {
   // The primary chain's hints, where the gate reads the target rate.
   std::shared_ptr<const chain_api::ChainHints> hints;
   bool data_channel = false;
-  // The recovery service gave the lane up at some point (the data-channel
-  // primary's); absent: it runs without one.
-  std::function<bool()> recovery_exhausted;
+  // The data-channel channel's label and id and the service factory: the
+  // lane of stream 0 on that carrier runs beside a recovery service made by
+  // it, which hears of every unit the lane may write (unless `loop` already
+  // says how to note units).
+  std::optional<DataChannelStartup> dc;
+  std::shared_ptr<feedback::SessionFeedback> feedback;
   lane_pump::dc_primary::CapsBounds bounds;
 };
 
@@ -131,8 +134,20 @@ platform::runtime::Task<Result> run_opened_primary(PrimaryLane<C> p, typename C:
   dp::LoopEnd end = co_await loop.run();
   dp::Outcome out = co_await dp::finish_primary(base, std::move(end), std::move(chroma), *p.stop);
   if (!out) co_return fail(std::move(out.error()));
-  if (p.recovery_exhausted && p.recovery_exhausted()) co_return fail(std::string(kRecoveryExhausted));
   co_return Result{};
+}
+
+// The data-channel primary of stream 0's recovery service, when its factory makes one.
+template <carrier::MediaCarrier C>
+std::shared_ptr<DcRecoveryService> primary_recovery_service(const PrimaryLane<C>& p) {
+  if (!p.data_channel || p.lane.sid != 0 || !p.dc || !p.dc->make_service) return nullptr;
+  return p.dc->make_service(DcRecoverySetup{.feedback = p.feedback,
+                                            .ledger = p.shared.ledger,
+                                            .sid = p.lane.sid,
+                                            .epoch = p.lane.epoch,
+                                            .label = p.dc->label,
+                                            .channel_id = p.dc->channel_id,
+                                            .stop = p.stop});
 }
 
 }  // namespace internal
@@ -169,7 +184,16 @@ platform::runtime::Task<Result> run_primary_lane(PrimaryLane<C> p) {
     chroma = p.start_chroma(std::move(**opened));
   }
   typename C::UniWriter writer = std::move(**base);
-  co_return co_await internal::run_opened_primary(std::move(p), std::move(writer), std::move(chroma));
+  std::shared_ptr<DcRecoveryService> service = internal::primary_recovery_service(p);
+  if (service && !p.loop.service_note) {
+    p.loop.service_note = [service](std::uint32_t fid, std::uint64_t src_gen, std::uint64_t owner,
+                                    platform::runtime::Instant now, std::function<bool()> still_wanted) {
+      return service->note(fid, src_gen, owner, now, std::move(still_wanted));
+    };
+  }
+  // The service's drive loop owns the pump; an exhausted recovery fails an otherwise clean end.
+  co_return co_await run_beside_recovery_service(
+      internal::run_opened_primary(std::move(p), std::move(writer), std::move(chroma)), std::move(service));
 }
 
 }  // namespace tavric_host::stream_supervisor

@@ -121,7 +121,8 @@ struct Session {
                                                    now + 15s},
                          std::uint64_t{5}};
       };
-      p.loop.service_note = [this](std::uint32_t, std::uint64_t, std::uint64_t owner, rt::Instant) {
+      p.loop.service_note = [this](std::uint32_t, std::uint64_t, std::uint64_t owner, rt::Instant,
+                                   const std::function<bool()>&) {
         ++notes;
         EXPECT_EQ(owner, 5u);
         return service_accepts;
@@ -331,6 +332,57 @@ TEST(PrimaryLaneDataChannel, ARecoveryServiceThatDeclinesTheSeedLeavesTheViewerT
       auto bytes = co_await opened->reader.read_to_end();
       EXPECT_TRUE(bytes && bytes->empty());
     }
+  }());
+}
+
+// A recovery service that takes every unit and, once told to, reports its
+// recovery exhausted.
+struct FakeService final : DcRecoveryService {
+  Poll poll(rt::Instant) override { return Poll{std::nullopt, exhausted}; }
+  platform::runtime::Notify& notify() override { return news; }
+  bool note(std::uint32_t fid, std::uint64_t, std::optional<std::uint64_t>, rt::Instant, Check check) override {
+    noted.push_back(fid);
+    wanted = check && check();
+    return true;
+  }
+  void fail(std::uint32_t, std::uint64_t, std::optional<std::uint64_t>) override {}
+  bool exhausted = false;
+  bool wanted = false;
+  std::vector<std::uint32_t> noted;
+  platform::runtime::Notify news;
+};
+
+TEST(PrimaryLaneDataChannel, StreamZeroRunsBesideItsRecoveryServiceAndAnExhaustedRecoveryFailsACleanEnd) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Session s(true);
+    s.viewer_ready();
+    auto service = std::make_shared<FakeService>();
+    PrimaryLane<MemoryCarrier> lane = s.lane();
+    lane.loop.service_note = nullptr;  // the lane's own service hears of the units
+    int made = 0;
+    lane.dc = DataChannelStartup{.label = "video",
+                                 .channel_id = 3,
+                                 .make_service = [&made, service](const DcRecoverySetup& setup) {
+                                   ++made;
+                                   EXPECT_EQ(setup.label, "video");
+                                   EXPECT_EQ(setup.channel_id, 3);
+                                   return std::shared_ptr<DcRecoveryService>(service);
+                                 }};
+    rt::JoinHandle<Result> running = rt::spawn(run_primary_lane(std::move(lane)));
+    co_await rt::sleep(1ms);
+    (void)s.tx->send(unit(wire::KIND_KEY, 10));
+    co_await rt::sleep(1ms);
+    service->exhausted = true;
+    service->news.notify_waiters();
+    co_await rt::sleep(1ms);
+    s.stop->trigger();
+    auto r = co_await std::move(running);
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(service->noted, (std::vector<std::uint32_t>{9, 10})) << "the seed and the live key";
+    EXPECT_TRUE(service->wanted) << "each note carries the unit's still-wanted question";
+    EXPECT_TRUE(r && !r->has_value());
+    if (r && !r->has_value()) EXPECT_EQ(r->error().text, kDcRecoveryExhausted);
   }());
 }
 
