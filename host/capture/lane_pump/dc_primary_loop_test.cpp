@@ -370,5 +370,125 @@ TEST(PrimaryLoop, TheChromaWritersJoinDecidesACleanClose) {
   }
 }
 
+// A data-channel lane that takes write plans; a write under a plan whose
+// unit is no longer wanted is retired, as the writer's custody does it.
+struct PlannedLane : Lane {
+  void prepare_media_write(MediaWritePlan plan) { s_plan = std::move(plan); }
+  std::optional<carrier::AbandonReceipt> abandon_inflight() {
+    ++abandons;
+    return carrier::AbandonReceipt{.framed_bytes = 37};
+  }
+  std::optional<carrier::RecoveryTiming> recovery_timing() const { return std::nullopt; }
+  std::optional<std::uint64_t> sctp_abandoned_chunks() const { return std::nullopt; }
+  rt::Task<std::expected<std::size_t, carrier::LaneIoError>> write(std::span<const std::uint8_t> b) {
+    if (s_plan && s_plan->still_wanted && !(*s_plan->still_wanted)()) co_return std::unexpected(carrier::kOwnerRetired.error());
+    co_return co_await Lane::write(b);
+  }
+  std::optional<MediaWritePlan> s_plan;
+  int abandons = 0;
+};
+static_assert(AbandonWrite<PlannedLane>);
+
+TEST(PrimaryLoopPlanned, RetiredWritesOwnerChangesAndDeclinedNotesEachResyncTheLane) {
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    PlannedLane lane;
+    auto stop = std::make_shared<Stop>();
+    auto [tx, rx] = rt::broadcast::channel<video_au::BaseAu>(4);
+    std::uint64_t owner = 5;
+    bool wanted = true;
+    bool accept = true;
+    std::vector<std::uint32_t> noted;
+    std::vector<std::string> forced;
+    int recovers = 0;
+    LoopShared shared;
+    shared.ack->ack.acked_fid = 100;  // the viewer is never behind a key here
+    LoopHooks hooks{
+        .request_recover = [&recovers] { ++recovers; },
+        .force_key = [&forced](std::string_view why) { forced.emplace_back(why); },
+        .plan_and_owner =
+            [&owner, &wanted](const video_au::BaseAu&, rt::Instant now) {
+              const bool w = wanted;
+              return std::pair{MediaWritePlan{nullptr, std::make_shared<const std::function<bool()>>([w] { return w; }),
+                                              now + 15s},
+                               owner};
+            },
+        .service_note = [&noted, &accept](std::uint32_t fid, std::uint64_t, std::uint64_t, rt::Instant,
+                                          const std::function<bool()>&) {
+          noted.push_back(fid);
+          return accept;
+        }};
+    PrimaryLoop<PlannedLane, Stop> loop({.writer = &lane,
+                                         .units = std::move(rx),
+                                         .lane = {0, 3, std::nullopt},
+                                         .stop = stop,
+                                         .shared = shared,
+                                         .hooks = std::move(hooks),
+                                         .planned = true},
+                                        Rig::open_gate());
+    rt::JoinHandle<LoopEnd> running = rt::spawn(loop.run());
+    auto feed = [&tx](video_au::BaseAu u) -> rt::Task<void> {
+      (void)tx.send(std::move(u));
+      co_await rt::sleep(1ms);
+    };
+    co_await feed(unit(wire::KIND_KEY, 1));    // INIT (owner 5), key
+    co_await feed(unit(wire::KIND_DELTA, 2));  // delta
+    owner = 6;
+    co_await feed(unit(wire::KIND_DELTA, 3));  // a delta of a new owner: dropped, a key asked
+    EXPECT_EQ(forced, std::vector<std::string>{std::string(kSourceChangeReason)});
+    co_await feed(unit(wire::KIND_KEY, 4));  // the new owner's key: a new INIT
+    wanted = false;
+    co_await feed(unit(wire::KIND_DELTA, 5));  // retired in flight: resync
+    EXPECT_FALSE(loop.synced());
+    EXPECT_EQ(lane.abandons, 1);
+    wanted = true;
+    co_await feed(unit(wire::KIND_DELTA, 6));  // not synced: dropped, without a note
+    accept = false;
+    co_await feed(unit(wire::KIND_KEY, 7));  // declined by the service: dropped
+    accept = true;
+    co_await feed(unit(wire::KIND_RKEY, 8));  // a recovery key resumes the lane
+    co_await feed(unit(wire::KIND_DELTA, 9));
+    stop->trigger();
+    (void)co_await std::move(running);
+    EXPECT_EQ(noted, (std::vector<std::uint32_t>{1, 2, 4, 5, 7, 8, 9}));
+    // Seed-less start: INIT+key, delta, INIT+key of the new owner, recovery key, delta.
+    EXPECT_EQ(lane.kinds(), "0120142");
+    EXPECT_EQ(lane.init(0)["sourceOwner"], "5");
+    EXPECT_EQ(lane.init(1)["sourceOwner"], "6");
+    EXPECT_GE(recovers, 1);
+  }());
+  EXPECT_EQ(log->count("Reference DC handoff retired; awaiting recovery key"), 1u);
+  platform::log::testing::reset_global();
+}
+
+TEST(PrimaryLoop, TheWriteCadenceIsReportedAtMostOnceEvery5sOfWriting) {
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Rig rig;
+    PrimaryLoop<Lane, Stop> loop(rig.make(), Rig::open_gate());
+    rt::JoinHandle<LoopEnd> running = rt::spawn(loop.run());
+    (void)rig.tx->send(unit(wire::KIND_KEY, 1));
+    co_await rt::sleep(1s);
+    for (std::uint32_t fid = 2; fid <= 11; ++fid) {  // one unit a second for 10 s
+      (void)rig.tx->send(unit(wire::KIND_DELTA, fid));
+      co_await rt::sleep(1s);
+    }
+    co_await rt::sleep(20s);  // nothing written: nothing reported
+    rig.tx.reset();
+    (void)co_await std::move(running);
+  }());
+  EXPECT_EQ(log->count("B3 zero-copy(mac) pump write cadence (gap avg/max)"), 2u);
+  bool gaps = false;
+  for (const std::string& line : log->lines()) {
+    if (line.starts_with("B3 zero-copy(mac) pump write cadence") && line.find("1000/1000") != std::string::npos) gaps = true;
+  }
+  EXPECT_TRUE(gaps) << "gaps of a second between writes";
+  platform::log::testing::reset_global();
+}
+
 }  // namespace
 }  // namespace tavric_host::lane_pump::dc_primary
