@@ -190,9 +190,8 @@ platform::runtime::Task<SeedResult> seed_primary(W& writer, SeedInputs in) {
   std::optional<std::vector<std::uint8_t>> unit = framed_unit(*key);
   std::optional<std::vector<std::uint8_t>> mask = internal::seed_mask(*key);
   if (plan) {
-    std::optional<std::vector<std::uint8_t>> init =
-        dc_pump::reference_base_init_owned(seed_codec(*key), key->width, key->height, in.chroma444, in.lane,
-                                           static_cast<bool>(in.service_note), owner);
+    std::optional<std::vector<std::uint8_t>> init = dc_pump::reference_base_init_owned(
+        seed_codec(*key), key->width, key->height, in.chroma444, in.lane, static_cast<bool>(in.service_note), owner);
     if (!init || !unit) co_return std::unexpected(std::string("the cached key frame cannot be framed"));
     std::vector<std::span<const std::uint8_t>> prefix{*init};
     if (mask) prefix.emplace_back(*mask);

@@ -66,7 +66,8 @@ inline constexpr std::string_view kOtherLaneFailedEnd = "primary lane ended on a
 inline constexpr std::string_view kCloseFailed = "primary base lane close failed: ";
 inline constexpr std::string_view kChromaAbnormal = "primary chroma task did not complete normally: ";
 inline constexpr std::string_view kChromaNotClosed = "primary chroma lane was not definitively closed";
-inline constexpr std::string_view kCloseWedged = "primary lane close did not complete within its bound (wedged transport)";
+inline constexpr std::string_view kCloseWedged =
+    "primary lane close did not complete within its bound (wedged transport)";
 
 // Why the loop ended.
 enum class PrimaryExit : std::uint8_t { Unsubscribed, Reaped, Ended, WriteFailed, LaneFailed };
@@ -152,8 +153,8 @@ std::string cadence_text(std::uint32_t count, double total_ms, double max_ms);
 Outcome primary_result(const LoopEnd& end, const std::optional<std::string>& close_error);
 
 template <typename W>
-platform::runtime::Task<std::optional<std::string>> close_lanes(W& writer,
-                                                                std::optional<platform::runtime::JoinHandle<bool>> chroma) {
+platform::runtime::Task<std::optional<std::string>> close_lanes(
+    W& writer, std::optional<platform::runtime::JoinHandle<bool>> chroma) {
   if constexpr (carrier::ClosableLaneWriter<W>) {
     if (auto shut = co_await writer.shutdown(); !shut) co_return std::string(kCloseFailed) + shut.error().text;
   }
@@ -352,7 +353,8 @@ class PrimaryLoop {
       }
     }
     if (!budget_passes(unit)) co_return true;
-    if ((synced_ || key || rkey) && with_service() && !run_.hooks.service_note(unit.fid, unit.src_gen, owner, now, still_wanted)) {
+    if ((synced_ || key || rkey) && with_service() &&
+        !run_.hooks.service_note(unit.fid, unit.src_gen, owner, now, still_wanted)) {
       disrupt();
       co_return true;
     }

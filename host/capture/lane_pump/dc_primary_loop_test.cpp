@@ -134,11 +134,11 @@ TEST(PrimaryLoop, DeltasWaitForAKeyAndEachNewKeyFormatIsAnnouncedFirst) {
     PrimaryLoop<Lane, Stop> loop(rig.make(), Rig::open_gate());
     rt::JoinHandle<LoopEnd> running = rt::spawn(loop.run());
     const std::vector<video_au::BaseAu> units = {
-        unit(wire::KIND_DELTA, 1),                       // before any key: dropped
-        unit(wire::KIND_KEY, 2),                         // INIT, key
-        unit(wire::KIND_DELTA, 3),                       // delta
-        unit(wire::KIND_KEY, 4),                         // same format: no INIT
-        unit(wire::KIND_KEY, 5, std::nullopt, 128, 64),  // new size: INIT
+        unit(wire::KIND_DELTA, 1),                          // before any key: dropped
+        unit(wire::KIND_KEY, 2),                            // INIT, key
+        unit(wire::KIND_DELTA, 3),                          // delta
+        unit(wire::KIND_KEY, 4),                            // same format: no INIT
+        unit(wire::KIND_KEY, 5, std::nullopt, 128, 64),     // new size: INIT
         unit(wire::KIND_KEY, 6, "av01.0.08M.08", 128, 64),  // new codec: INIT, no 4:4:4
     };
     for (const auto& u : units) {
@@ -206,7 +206,8 @@ TEST(PrimaryLoop, ALagDropsUnitsUntilAKeyAndAsksTheChainForRecoveryOnce) {
   }());
   bool lagged3 = false;
   for (const std::string& line : log->lines()) {
-    if (line.starts_with("B3 zero-copy(mac) subscriber lagged") && line.find("lagged=3") != std::string::npos) lagged3 = true;
+    if (line.starts_with("B3 zero-copy(mac) subscriber lagged") && line.find("lagged=3") != std::string::npos)
+      lagged3 = true;
   }
   EXPECT_TRUE(lagged3);
   platform::log::testing::reset_global();
@@ -285,8 +286,8 @@ TEST(PrimaryLoop, EveryExitStopsTheSessionClosesWithin2sAndGivesItsResult) {
       {"another lane's failure", Ending::lane_failure, false, false, kOther, nullptr, 0s},
       {"another lane's failure, and the close fails too", Ending::lane_failure, true, false, kOther, nullptr, 0s},
       {"a failed write", Ending::write_failure, true, false, std::string(kWriteFailedEnd), nullptr, 0s},
-      {"a clean stop whose close fails", Ending::stop, true, false, std::string(kCloseFailed) + "fin refused",
-       nullptr, 0s},
+      {"a clean stop whose close fails", Ending::stop, true, false, std::string(kCloseFailed) + "fin refused", nullptr,
+       0s},
       {"a close that hangs", Ending::units_end, false, true, std::string(kCloseWedged), nullptr, 2s},
   };
   for (const EndCase& c : cases) {
@@ -381,7 +382,8 @@ struct PlannedLane : Lane {
   std::optional<carrier::RecoveryTiming> recovery_timing() const { return std::nullopt; }
   std::optional<std::uint64_t> sctp_abandoned_chunks() const { return std::nullopt; }
   rt::Task<std::expected<std::size_t, carrier::LaneIoError>> write(std::span<const std::uint8_t> b) {
-    if (s_plan && s_plan->still_wanted && !(*s_plan->still_wanted)()) co_return std::unexpected(carrier::kOwnerRetired.error());
+    if (s_plan && s_plan->still_wanted && !(*s_plan->still_wanted)())
+      co_return std::unexpected(carrier::kOwnerRetired.error());
     co_return co_await Lane::write(b);
   }
   std::optional<MediaWritePlan> s_plan;
@@ -411,15 +413,16 @@ TEST(PrimaryLoopPlanned, RetiredWritesOwnerChangesAndDeclinedNotesEachResyncTheL
         .plan_and_owner =
             [&owner, &wanted](const video_au::BaseAu&, rt::Instant now) {
               const bool w = wanted;
-              return std::pair{MediaWritePlan{nullptr, std::make_shared<const std::function<bool()>>([w] { return w; }),
-                                              now + 15s},
-                               owner};
+              return std::pair{
+                  MediaWritePlan{nullptr, std::make_shared<const std::function<bool()>>([w] { return w; }), now + 15s},
+                  owner};
             },
-        .service_note = [&noted, &accept](std::uint32_t fid, std::uint64_t, std::uint64_t, rt::Instant,
-                                          const std::function<bool()>&) {
-          noted.push_back(fid);
-          return accept;
-        }};
+        .service_note =
+            [&noted, &accept](std::uint32_t fid, std::uint64_t, std::uint64_t, rt::Instant,
+                              const std::function<bool()>&) {
+              noted.push_back(fid);
+              return accept;
+            }};
     PrimaryLoop<PlannedLane, Stop> loop({.writer = &lane,
                                          .units = std::move(rx),
                                          .lane = {0, 3, std::nullopt},
@@ -484,7 +487,8 @@ TEST(PrimaryLoop, TheWriteCadenceIsReportedAtMostOnceEvery5sOfWriting) {
   EXPECT_EQ(log->count("B3 zero-copy(mac) pump write cadence (gap avg/max)"), 2u);
   bool gaps = false;
   for (const std::string& line : log->lines()) {
-    if (line.starts_with("B3 zero-copy(mac) pump write cadence") && line.find("1000/1000") != std::string::npos) gaps = true;
+    if (line.starts_with("B3 zero-copy(mac) pump write cadence") && line.find("1000/1000") != std::string::npos)
+      gaps = true;
   }
   EXPECT_TRUE(gaps) << "gaps of a second between writes";
   platform::log::testing::reset_global();

@@ -86,7 +86,8 @@ inline void log_lane(std::string_view what, const wire::StreamIdent& lane) {
 // The close of a start-up the stop won: the base writer shut down, then the
 // chroma writer joined, without a bound.
 template <typename W>
-platform::runtime::Task<Result> close_after_retired_startup(W& base, std::optional<platform::runtime::JoinHandle<bool>> chroma,
+platform::runtime::Task<Result> close_after_retired_startup(W& base,
+                                                            std::optional<platform::runtime::JoinHandle<bool>> chroma,
                                                             wire::StreamIdent lane) {
   log_lane("primary retired during startup — no seed, no forced IDR", lane);
   auto shut = co_await base.shutdown();
@@ -119,18 +120,17 @@ platform::runtime::Task<Result> run_opened_primary(PrimaryLane<C> p, typename C:
   if (!raced) co_return co_await close_after_retired_startup(base, std::move(chroma), p.lane);
   if (!*raced) co_return fail(std::move(raced->error()));
   const bool lossy = p.data_channel ? p.carrier.video_lane_lossy() : p.carrier.key_write_abandons_older_units();
-  dp::PrimaryLoop<typename C::UniWriter, StopSignal> loop(
-      {.writer = &base,
-       .units = std::move(p.units),
-       .lane = p.lane,
-       .stop = p.stop,
-       .failure = p.failure,
-       .shared = p.shared,
-       .hooks = p.loop,
-       .chroma444 = static_cast<bool>(chroma),
-       .planned = planned,
-       .seed = std::move(**raced)},
-      lane_pump::lane_gate::BudgetGate::from_env(lossy, p.hints));
+  dp::PrimaryLoop<typename C::UniWriter, StopSignal> loop({.writer = &base,
+                                                           .units = std::move(p.units),
+                                                           .lane = p.lane,
+                                                           .stop = p.stop,
+                                                           .failure = p.failure,
+                                                           .shared = p.shared,
+                                                           .hooks = p.loop,
+                                                           .chroma444 = static_cast<bool>(chroma),
+                                                           .planned = planned,
+                                                           .seed = std::move(**raced)},
+                                                          lane_pump::lane_gate::BudgetGate::from_env(lossy, p.hints));
   dp::LoopEnd end = co_await loop.run();
   dp::Outcome out = co_await dp::finish_primary(base, std::move(end), std::move(chroma), *p.stop);
   if (!out) co_return fail(std::move(out.error()));

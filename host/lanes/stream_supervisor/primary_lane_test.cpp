@@ -114,12 +114,10 @@ struct Session {
       // its recovery service hears of each one.
       p.loop.plan_and_owner = [this](const video_au::BaseAu& u, rt::Instant now) {
         const bool wanted = u.fid != 9 || seed_wanted;
-        return std::pair{lane_pump::MediaWritePlan{nullptr,
-                                                   std::make_shared<const std::function<bool()>>([wanted] {
-                                                     return wanted;
-                                                   }),
-                                                   now + 15s},
-                         std::uint64_t{5}};
+        return std::pair{
+            lane_pump::MediaWritePlan{
+                nullptr, std::make_shared<const std::function<bool()>>([wanted] { return wanted; }), now + 15s},
+            std::uint64_t{5}};
       };
       p.loop.service_note = [this](std::uint32_t, std::uint64_t, std::uint64_t owner, rt::Instant,
                                    const std::function<bool()>&) {
@@ -275,12 +273,13 @@ TEST_P(PrimaryLaneOnBothCarriers, AFailureLatchedWhileTheLaneClosesStillFailsThe
     PrimaryLane<MemoryCarrier> lane = s.lane();
     // The chroma lane breaks as the session stops, after the base lane has left its loop.
     lane.start_chroma = [stop = s.stop, failure = s.failure](MemoryCarrier::UniWriter) {
-      return rt::spawn([](std::shared_ptr<StopSignal> stop, lane_pump::lane_gate::LaneFailure failure) -> rt::Task<bool> {
-        co_await stop->wait();
-        co_await rt::sleep(5ms);
-        failure.fail("chroma", "reset");
-        co_return true;
-      }(stop, failure));
+      return rt::spawn(
+          [](std::shared_ptr<StopSignal> stop, lane_pump::lane_gate::LaneFailure failure) -> rt::Task<bool> {
+            co_await stop->wait();
+            co_await rt::sleep(5ms);
+            failure.fail("chroma", "reset");
+            co_return true;
+          }(stop, failure));
     };
     rt::JoinHandle<Result> body =
         rt::spawn(testing::run_reference_primary_body(std::move(lane), std::nullopt, std::nullopt, LaneReaper{}));
@@ -361,14 +360,13 @@ TEST(PrimaryLaneDataChannel, StreamZeroRunsBesideItsRecoveryServiceAndAnExhauste
     PrimaryLane<MemoryCarrier> lane = s.lane();
     lane.loop.service_note = nullptr;  // the lane's own service hears of the units
     int made = 0;
-    lane.dc = DataChannelStartup{.label = "video",
-                                 .channel_id = 3,
-                                 .make_service = [&made, service](const DcRecoverySetup& setup) {
-                                   ++made;
-                                   EXPECT_EQ(setup.label, "video");
-                                   EXPECT_EQ(setup.channel_id, 3);
-                                   return std::shared_ptr<DcRecoveryService>(service);
-                                 }};
+    lane.dc = DataChannelStartup{
+        .label = "video", .channel_id = 3, .make_service = [&made, service](const DcRecoverySetup& setup) {
+          ++made;
+          EXPECT_EQ(setup.label, "video");
+          EXPECT_EQ(setup.channel_id, 3);
+          return std::shared_ptr<DcRecoveryService>(service);
+        }};
     rt::JoinHandle<Result> running = rt::spawn(run_primary_lane(std::move(lane)));
     co_await rt::sleep(1ms);
     (void)s.tx->send(unit(wire::KIND_KEY, 10));
