@@ -334,6 +334,111 @@ TEST(PrimaryLaneDataChannel, ARecoveryServiceThatDeclinesTheSeedLeavesTheViewerT
   }());
 }
 
+// The in-memory carrier whose chroma lane opens never, or fails to.
+struct ChromaTroubleCarrier : MemoryCarrier {
+  explicit ChromaTroubleCarrier(bool refuse) : refuse(refuse) {}
+  rt::Task<std::expected<UniWriter, carrier::LaneIoError>> open_uni(wire::StreamIdent ident,
+                                                                    carrier::LanePriority lane) const {
+    if (lane != carrier::LanePriority::VideoEnhancement) co_return co_await MemoryCarrier::open_uni(ident, lane);
+    if (refuse) co_return std::unexpected(carrier::LaneIoError{"refused"});
+    co_await rt::sleep(1h);
+    co_return std::unexpected(carrier::LaneIoError{"never"});
+  }
+  bool refuse;
+};
+static_assert(carrier::MediaCarrier<ChromaTroubleCarrier>);
+
+TEST(PrimaryLaneChroma, AChromaLaneThatFailsOrIsStoppedWhileOpeningClosesTheBaseLane) {
+  struct Case {
+    bool refuse;
+    std::optional<std::string> error;
+    const char* line;
+  };
+  const Case cases[] = {
+      {true, "primary chroma lane could not be opened: refused", "primary chroma lane could not be opened"},
+      {false, std::nullopt, "primary retired before its chroma lane opened"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      Session s(false);
+      s.viewer_ready();
+      ChromaTroubleCarrier trouble(c.refuse);
+      PrimaryLane<MemoryCarrier> plain = s.lane();
+      PrimaryLane<ChromaTroubleCarrier> lane{.carrier = trouble,
+                                             .lane = plain.lane,
+                                             .units = std::move(plain.units),
+                                             .stop = s.stop,
+                                             .failure = s.failure,
+                                             .handshake = s.handshake,
+                                             .startup = plain.startup};
+      int started = 0;
+      lane.start_chroma = [&started](MemoryCarrier::UniWriter) {
+        ++started;
+        return rt::spawn([]() -> rt::Task<bool> { co_return true; }());
+      };
+      rt::JoinHandle<Result> running = rt::spawn(run_primary_lane(std::move(lane)));
+      std::optional<carrier::testing::OpenedLane> base = co_await trouble.next_opened();
+      co_await rt::sleep(1s);
+      s.stop->trigger();
+      auto r = co_await std::move(running);
+      EXPECT_TRUE(r.has_value());
+      if (r) {
+        EXPECT_EQ(r->has_value(), !c.error.has_value());
+        if (!*r && c.error) EXPECT_EQ(r->error().text, *c.error);
+      }
+      EXPECT_EQ(started, 0);
+      EXPECT_TRUE(s.forced.empty());
+      if (base) {
+        auto bytes = co_await base->reader.read_to_end();
+        EXPECT_TRUE(bytes && bytes->empty()) << "the base lane is finished with nothing on it";
+      }
+    }(c));
+    EXPECT_EQ(log->count(c.line), 1u);
+    platform::log::testing::reset_global();
+  }
+}
+
+TEST(PrimaryLaneChroma, ARetiredStartUpJoinsTheChromaWriterAndReportsHowItEnded) {
+  struct Case {
+    bool closed;
+    bool cancelled;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {true, false, std::nullopt},
+      {false, false, "primary chroma lane was not definitively closed during a retired startup"},
+      {true, true, "primary chroma task did not complete normally during a retired startup: task was cancelled"},
+  };
+  for (const Case& c : cases) {
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      Session s(false);
+      s.handshake->control_open.store(true);  // the hello never comes
+      PrimaryLane<MemoryCarrier> lane = s.lane();
+      lane.start_chroma = [&c, stop = s.stop](MemoryCarrier::UniWriter) {
+        rt::JoinHandle<bool> h = rt::spawn([](std::shared_ptr<StopSignal> stop, bool closed) -> rt::Task<bool> {
+          co_await stop->wait();
+          co_return closed;
+        }(stop, c.closed));
+        if (c.cancelled) h.abort();
+        return h;
+      };
+      rt::JoinHandle<Result> running = rt::spawn(run_primary_lane(std::move(lane)));
+      co_await rt::sleep(1s);
+      s.stop->trigger();
+      auto r = co_await std::move(running);
+      EXPECT_TRUE(r.has_value());
+      if (r) {
+        EXPECT_EQ(r->has_value(), !c.error.has_value());
+        if (!*r && c.error) EXPECT_EQ(r->error().text, *c.error);
+      }
+    }(c));
+  }
+}
+
 // A recovery service that takes every unit and, once told to, reports its
 // recovery exhausted.
 struct FakeService final : DcRecoveryService {
