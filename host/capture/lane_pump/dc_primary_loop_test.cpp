@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/capture/lane_pump/testing/chroma_lane_fakes.h"
+#include "host/media/chain_api/chain_hints.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/broadcast.h"
 #include "platform/runtime/runtime.h"
@@ -368,6 +369,75 @@ TEST(PrimaryLoop, TheChromaWritersJoinDecidesACleanClose) {
       EXPECT_EQ(out.has_value(), !c.error.has_value());
       if (!out && c.error) EXPECT_EQ(out.error(), *c.error);
     }(c));
+  }
+}
+
+video_au::BaseAu big_delta(std::uint32_t fid, std::size_t bytes) {
+  video_au::BaseAu u = unit(wire::KIND_DELTA, fid);
+  const std::vector<std::uint8_t> data(bytes, 7);
+  u.data = media_core::frame::SharedBytes::copy_of(data);
+  return u;
+}
+
+// Over a 2 Mbit/s target (the 96 KiB floor is the budget): a big delta
+// engages the gate, which drops units without asking for recovery; the gate
+// then either resumes (the viewer acknowledged the backlog) or, on a lossy
+// lane without acknowledgement progress for 2 s, writes the backlog off, and
+// both drop the unit and ask for recovery.
+TEST(PrimaryLoop, TheBudgetGatesVerdictsDropUnitsAndResumeOrWriteOffAsksForRecovery) {
+  struct Case {
+    const char* name;
+    bool lossy;
+    std::size_t big;
+    const char* line;
+    bool recovered;  // passed to the chain at once (the viewer has the key)
+  };
+  const Case cases[] = {
+      {"resume", false, 120'000, "recovery requested", true},
+      {"write-off", true, 400'000, "budget gate drain stalled", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      Rig rig;
+      auto wall = std::make_shared<std::uint64_t>(50'000'000);
+      auto hints = std::make_shared<chain_api::ChainHints>();
+      hints->target_bitrate.store(2'000'000);
+      PrimaryLoopRun<Lane, Stop> run = rig.make();
+      run.hooks.wall_us = [wall] { return *wall; };
+      rig.shared.ack->ack = lane_gate::AckSnapshot{*wall, 0};
+      PrimaryLoop<Lane, Stop> loop(std::move(run),
+                                   lane_gate::BudgetGate(250, 98'304, c.lossy, false, hints, [wall] { return *wall; }));
+      rt::JoinHandle<LoopEnd> running = rt::spawn(loop.run());
+      (void)rig.tx->send(unit(wire::KIND_KEY, 1));
+      co_await settle();
+      (void)rig.tx->send(big_delta(2, c.big));  // within the budget when it goes
+      co_await settle();
+      (void)rig.tx->send(unit(wire::KIND_DELTA, 3));  // over it: engaged, dropped
+      co_await settle();
+      EXPECT_FALSE(loop.synced());
+      EXPECT_FALSE(loop.recovery_pending()) << "an engaged gate asks for nothing";
+      EXPECT_EQ(rig.recovers, 0);
+      if (c.lossy) {
+        *wall += 2'100'000;  // no acknowledgement progress for 2.1 s
+        co_await rt::sleep(2100ms);
+      } else {
+        std::lock_guard lock(rig.shared.ack->mu);
+        rig.shared.ack->ack.acked_fid = 2;  // the viewer has everything
+      }
+      (void)rig.tx->send(unit(wire::KIND_DELTA, 4));
+      co_await settle();
+      EXPECT_EQ(rig.recovers, c.recovered ? 1 : 0);
+      EXPECT_EQ(loop.recovery_pending(), !c.recovered);
+      rig.tx.reset();
+      (void)co_await std::move(running);
+      EXPECT_EQ(rig.lane.kinds(), "012");
+    }(c));
+    EXPECT_EQ(log->count(c.line), 1u);
+    platform::log::testing::reset_global();
   }
 }
 
