@@ -359,13 +359,17 @@ class PrimaryLoop {
       co_return true;
     }
     std::vector<std::vector<std::uint8_t>> prefix;
+    bool announced = false;  // the batch carries an INIT
     if (rkey) synced_ = true;
     if (key) {
       std::optional<std::vector<std::uint8_t>> init = key_init(unit, owner, owner_changed);
       if (!init) co_return false;
       if (!init->empty()) {
         if (!plan && !co_await dc_pump::write_bounded(*run_.writer, *init, "reference-base-init")) co_return false;
-        if (plan) prefix.push_back(std::move(*init));
+        if (plan) {
+          prefix.push_back(std::move(*init));
+          announced = true;
+        }
       }
       synced_ = true;
     }
@@ -394,6 +398,9 @@ class PrimaryLoop {
           if (out.retired) dc_pump::note_reference_retirement(run_.lane, unit.fid, *out.retired);
           disrupt();
           last_key_.reset();
+          // The viewer may never have seen the INIT that went with the
+          // unit: the next key announces the stream again.
+          if (announced) init_sent_ = false;
           co_return true;
         case chroma_lane::MediaWriteOutcome::Kind::Handed: book_handed(unit, framed->size(), key); break;
       }

@@ -523,16 +523,24 @@ TEST(PrimaryLoopPlanned, RetiredWritesOwnerChangesAndDeclinedNotesEachResyncTheL
     accept = true;
     co_await feed(unit(wire::KIND_RKEY, 8));  // a recovery key resumes the lane
     co_await feed(unit(wire::KIND_DELTA, 9));
+    owner = 7;
+    wanted = false;
+    co_await feed(unit(wire::KIND_KEY, 10));  // a new owner's INIT and key, retired in flight
+    wanted = true;
+    co_await feed(unit(wire::KIND_KEY, 11));  // the same format again: announced again all the same
     stop->trigger();
     (void)co_await std::move(running);
-    EXPECT_EQ(noted, (std::vector<std::uint32_t>{1, 2, 4, 5, 7, 8, 9}));
-    // Seed-less start: INIT+key, delta, INIT+key of the new owner, recovery key, delta.
-    EXPECT_EQ(lane.kinds(), "0120142");
+    EXPECT_EQ(noted, (std::vector<std::uint32_t>{1, 2, 4, 5, 7, 8, 9, 10, 11}));
+    // Seed-less start: INIT+key, delta, INIT+key of the new owner, recovery
+    // key, delta, then (after the retired batch) INIT+key.
+    EXPECT_EQ(lane.kinds(), "012014201");
+    EXPECT_EQ(lane.init(2)["sourceOwner"], "7");
+    EXPECT_EQ(lane.abandons, 2);
     EXPECT_EQ(lane.init(0)["sourceOwner"], "5");
     EXPECT_EQ(lane.init(1)["sourceOwner"], "6");
     EXPECT_GE(recovers, 1);
   }());
-  EXPECT_EQ(log->count("Reference DC handoff retired; awaiting recovery key"), 1u);
+  EXPECT_EQ(log->count("Reference DC handoff retired; awaiting recovery key"), 2u);
   platform::log::testing::reset_global();
 }
 
