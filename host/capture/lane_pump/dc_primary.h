@@ -25,9 +25,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "host/capture/lane_pump/chroma_lane.h"
 #include "host/capture/lane_pump/dc_pump.h"
+#include "host/capture/lane_pump/media_write_plan.h"
 #include "host/media/video_au/base_au.h"
 #include "host/media/wire/lane_frame.h"
 #include "host/media/wire/stream_init.h"
@@ -43,6 +46,7 @@ inline constexpr std::string_view kDcPrimaryTarget = "tavric_host::pump_b3::dc_p
 inline constexpr std::string_view kDefaultBaseCodec = "avc1.640028";
 inline constexpr std::string_view kStartResumeReason = "pump-start-resume";
 inline constexpr std::string_view kRenegotiateReason = "codec-renegotiate";
+inline constexpr std::string_view kPlannedSeedFailed = "Reference cached seed transport write failed";
 
 // The five ways the capabilities wait fails.
 inline constexpr std::string_view kControlClosedBeforeDecision =
@@ -113,6 +117,16 @@ struct SeedInputs {
   CapsBounds bounds;
   // How long the codec alignment waits for the encoder after a renegotiation.
   platform::runtime::Duration renegotiate_wait = std::chrono::milliseconds(400);
+  // The key's write plan and reference owner; absent: owner 0, written directly.
+  std::function<std::pair<MediaWritePlan, std::uint64_t>(const video_au::BaseAu& key, platform::runtime::Instant now)>
+      plan_and_owner;
+  // The lane's recovery service, told of the key before it seeds; false
+  // declines the seed. Absent: the lane runs without one.
+  std::function<bool(std::uint32_t fid, std::uint64_t src_gen, std::uint64_t owner, platform::runtime::Instant now,
+                     std::function<bool()> still_wanted)>
+      service_note;
+  // The writer takes write plans: the seed goes as one planned batch.
+  bool planned = false;
 };
 
 // What the seeding hands the pump loop: the INIT it sent and the key.
@@ -122,6 +136,8 @@ struct Seed {
   std::uint32_t height = 0;
   std::uint32_t fid = 0;
   platform::runtime::Instant handed_at;
+  // The reference owner the seed was written under (with a recovery service).
+  std::uint64_t owner = 0;
 };
 
 using SeedResult = std::expected<std::optional<Seed>, std::string>;
@@ -133,10 +149,15 @@ std::optional<std::vector<std::uint8_t>> seed_init(const video_au::BaseAu& key, 
 std::optional<std::vector<std::uint8_t>> seed_mask(const video_au::BaseAu& key);
 }  // namespace internal
 
-// The start-up of the WebTransport primary: capabilities, codec alignment,
-// then the seed written directly (a write-all of the INIT, the mask and the
-// key, then one flush). A failed capabilities wait, INIT or key write ends
-// it with that error; a failed mask write or flush does not.
+// The start-up of the primary: capabilities, codec alignment, then the seed.
+// A writer that takes write plans (with `planned` and a plan hook) gets the
+// INIT (with the seed's owner when a recovery service runs), the mask and
+// the key as one batch under the key's plan; a batch not handed over ends it
+// with "Reference cached seed transport write failed". Any other writer gets
+// a write-all of the INIT, the mask and the key, then one flush. A failed
+// capabilities wait, INIT or key write ends it with that error; a failed
+// mask write or flush does not. A recovery service that declines the key
+// leaves the viewer to the live key.
 template <carrier::LaneWriter W>
 platform::runtime::Task<SeedResult> seed_primary(W& writer, SeedInputs in) {
   namespace rt = platform::runtime;
@@ -151,18 +172,50 @@ platform::runtime::Task<SeedResult> seed_primary(W& writer, SeedInputs in) {
                  {"want_hevc", want_hevc});
     co_return std::optional<Seed>{};
   }
-  std::optional<std::vector<std::uint8_t>> init = internal::seed_init(*key, in.lane, in.chroma444);
-  std::optional<std::vector<std::uint8_t>> unit = framed_unit(*key);
-  if (!init || !unit) co_return std::unexpected(std::string("the cached key frame cannot be framed"));
-  if (auto w = co_await dc_pump::internal::write_all(writer, *init); !w) co_return std::unexpected(w.error().text);
-  if (std::optional<std::vector<std::uint8_t>> mask = internal::seed_mask(*key)) {
-    (void)co_await dc_pump::internal::write_all(writer, *mask);
+  std::uint64_t owner = 0;
+  std::optional<MediaWritePlan> plan;
+  std::function<bool()> still_wanted = [] { return true; };
+  if (in.plan_and_owner) {
+    auto [p, o] = in.plan_and_owner(*key, rt::now());
+    owner = o;
+    if (p.still_wanted) still_wanted = *p.still_wanted;
+    if constexpr (AbandonWrite<W>) {
+      if (in.planned) plan = std::move(p);
+    }
   }
-  if (in.hooks.handed) in.hooks.handed(key->fid, unit->size(), key->src_gen);
-  if (auto w = co_await dc_pump::internal::write_all(writer, *unit); !w) co_return std::unexpected(w.error().text);
-  (void)co_await writer.flush();
-  Seed seed{
-      .codec = seed_codec(*key), .width = key->width, .height = key->height, .fid = key->fid, .handed_at = rt::now()};
+  if (in.service_note && !in.service_note(key->fid, key->src_gen, owner, rt::now(), std::move(still_wanted))) {
+    TAVRIC_DEBUG(kDcPrimaryTarget, "B3 zero-copy(mac) recovery service declined the cached seed", {"fid", key->fid});
+    co_return std::optional<Seed>{};
+  }
+  std::optional<std::vector<std::uint8_t>> unit = framed_unit(*key);
+  std::optional<std::vector<std::uint8_t>> mask = internal::seed_mask(*key);
+  if (plan) {
+    std::optional<std::vector<std::uint8_t>> init = dc_pump::reference_base_init_owned(
+        seed_codec(*key), key->width, key->height, in.chroma444, in.lane, static_cast<bool>(in.service_note), owner);
+    if (!init || !unit) co_return std::unexpected(std::string("the cached key frame cannot be framed"));
+    std::vector<std::span<const std::uint8_t>> prefix{*init};
+    if (mask) prefix.emplace_back(*mask);
+    auto writing = chroma_lane::write_media_with_plan(writer, std::move(prefix), *unit, std::move(plan));
+    const chroma_lane::MediaWriteOutcome out = co_await std::move(writing);
+    if (out.kind != chroma_lane::MediaWriteOutcome::Kind::Handed) {
+      co_return std::unexpected(std::string(kPlannedSeedFailed));
+    }
+    if (in.hooks.handed) in.hooks.handed(key->fid, unit->size(), key->src_gen);
+  } else {
+    std::optional<std::vector<std::uint8_t>> init = internal::seed_init(*key, in.lane, in.chroma444);
+    if (!init || !unit) co_return std::unexpected(std::string("the cached key frame cannot be framed"));
+    if (auto w = co_await dc_pump::internal::write_all(writer, *init); !w) co_return std::unexpected(w.error().text);
+    if (mask) (void)co_await dc_pump::internal::write_all(writer, *mask);
+    if (in.hooks.handed) in.hooks.handed(key->fid, unit->size(), key->src_gen);
+    if (auto w = co_await dc_pump::internal::write_all(writer, *unit); !w) co_return std::unexpected(w.error().text);
+    (void)co_await writer.flush();
+  }
+  Seed seed{.codec = seed_codec(*key),
+            .width = key->width,
+            .height = key->height,
+            .fid = key->fid,
+            .handed_at = rt::now(),
+            .owner = owner};
   TAVRIC_INFO(kDcPrimaryTarget, "B3 zero-copy(mac) seeded client with cached keyframe", {"codec", seed.codec},
               {"w", seed.width}, {"h", seed.height});
   co_return std::optional<Seed>(std::move(seed));
