@@ -45,6 +45,10 @@ std::expected<std::uint32_t, std::string> rate_u32(std::uint64_t bps) {
 
 std::uint32_t sat_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
 
+std::uint32_t encoder_rate(const PlanSession& session, std::uint32_t bps) {
+  return session.packet ? encoder_share_bps(bps, *session.packet) : bps;
+}
+
 struct Reply {
   const PlanReply& reply;
   PlanSession& session;
@@ -63,7 +67,8 @@ struct Reply {
     // Without negotiated audio there is no network allocation to wait for.
     const auto rate = rate_u32(target());
     if (!rate) return std::unexpected(rate.error());
-    if (*rate != session.tx_stats.target_bps()) session.tx_stats.set_target_bps(*rate);
+    const std::uint32_t encoder = encoder_rate(session, *rate);
+    if (encoder != session.tx_stats.target_bps()) session.tx_stats.set_target_bps(encoder);
     return {};
   }
 
@@ -229,6 +234,13 @@ struct Reply {
 
 }  // namespace
 
+std::uint32_t encoder_share_bps(std::uint32_t target_bps, const PacketShape& shape) noexcept {
+  if (shape.payload_bytes == 0) return target_bps;
+  const std::uint64_t packet = std::uint64_t{shape.payload_bytes} + shape.overhead_bytes;
+  // Both factors fit 32 bits: the product fits 64.
+  return static_cast<std::uint32_t>(std::uint64_t{target_bps} * shape.payload_bytes / packet);
+}
+
 PlanReply plan_reply_of(const tavric_googcc::Response& reply) {
   PlanReply out{.time_us = reply.time_us, .encoder_target_bps = reply.encoder_target_bps};
   out.actual_pacer_bps = reply.actual_pacer_bps;
@@ -289,8 +301,9 @@ std::expected<void, std::string> publish_plan_response(const PlanReply& reply, P
   if (auto ok = step.restage(); !ok) return ok;
   const auto video_rate = step.network_allocation();
   if (!video_rate) return std::unexpected(video_rate.error());
-  if (evidence.negotiated && *video_rate != 0 && *video_rate != session.tx_stats.target_bps()) {
-    session.tx_stats.set_target_bps(*video_rate);
+  if (evidence.negotiated && *video_rate != 0) {
+    const std::uint32_t encoder = encoder_rate(session, *video_rate);
+    if (encoder != session.tx_stats.target_bps()) session.tx_stats.set_target_bps(encoder);
   }
   if (session.work == nullptr) return {};
   // With negotiated audio the service runs no faster than the video the

@@ -109,7 +109,23 @@ struct SourceEvidence {
   std::optional<std::uint32_t> configured_primary;
 };
 
+// The native video's packets on the wire: the payload the packetizer puts in
+// a full packet and what each packet adds to it (RTP header with the
+// extensions stamped, SRTP tag, UDP/IP headers).
+struct PacketShape {
+  std::uint32_t payload_bytes = 0;
+  std::uint32_t overhead_bytes = 0;
+  bool operator==(const PacketShape&) const = default;
+};
+
+// The part of `target_bps` the encoder may fill with payload so that its
+// packets, overhead included, still fit the target: target × payload /
+// (payload + overhead), rounded down. A shape without payload leaves the
+// whole target.
+std::uint32_t encoder_share_bps(std::uint32_t target_bps, const PacketShape& shape) noexcept;
+
 struct PlanSession {
+  // Its target is the encoder's share of the controller's rate (see `packet`).
   adaptive::NativeTxStats& tx_stats;
   ladder_alloc::SessionAllocator* allocator = nullptr;
   PlanPorts* ports = nullptr;
@@ -117,6 +133,9 @@ struct PlanSession {
   // The session's native source work; none: no service allocation to publish.
   const native_source_work::Work* work = nullptr;
   bool pushback_enabled = false;
+  // The video's packets; the encoder is given the share of each rate that
+  // leaves room for their overhead. None: the encoder gets the whole rate.
+  std::optional<PacketShape> packet;
 };
 
 std::expected<void, std::string> publish_plan_response(const PlanReply& reply, PlanSession& session,

@@ -83,6 +83,36 @@ class Ports final : public PlanPorts {
   std::vector<std::string>& out_;
 };
 
+constexpr PacketShape kPacket{1'188, 58};
+
+// The encoder's share of a target, with its packets' overhead added back,
+// fits the target, and no larger share would: a table of targets (the
+// floor, a capped link, a LAN session, the 32-bit top) and packets (the
+// plain and the FlexFEC packetization, SRTP tags of 10 and 16 bytes, IPv4
+// and IPv6, a path of small packets).
+TEST(EncoderShare, ThePayloadAndItsPacketsOverheadFitTheControllersTarget) {
+  const std::uint32_t targets[] = {400'000, 2'000'000, 24'000'000, 4'294'967'295U};
+  const PacketShape shapes[] = {{1'188, 58}, {1'188, 64}, {1'144, 64}, {1'188, 84}, {188, 58}};
+  for (const std::uint32_t target : targets) {
+    for (const PacketShape& shape : shapes) {
+      const std::uint64_t share = encoder_share_bps(target, shape);
+      const std::uint64_t packet = std::uint64_t{shape.payload_bytes} + shape.overhead_bytes;
+      const auto at = std::to_string(target) + " bit/s in " + std::to_string(shape.payload_bytes) + "+" +
+                      std::to_string(shape.overhead_bytes) + "-byte packets";
+      // share / payload packets a second, each payload + overhead on the wire.
+      EXPECT_LE(share * packet, std::uint64_t{target} * shape.payload_bytes) << at << ": " << share;
+      EXPECT_GT((share + 1) * packet, std::uint64_t{target} * shape.payload_bytes) << at << ": room left";
+      // Whole packets of a second's share: their wire bits within the target.
+      const std::uint64_t packets = share / (8 * shape.payload_bytes);
+      EXPECT_LE(packets * packet * 8, target) << at;
+    }
+  }
+  EXPECT_EQ(encoder_share_bps(24'000'000, {1'188, 58}), 22'882'825U) << "about 0.953 of the target";
+  EXPECT_EQ(encoder_share_bps(24'000'000, {188, 58}), 18'341'463U) << "small packets pay more";
+  EXPECT_EQ(encoder_share_bps(24'000'000, {1'188, 0}), 24'000'000U);
+  EXPECT_EQ(encoder_share_bps(24'000'000, {}), 24'000'000U) << "no payload known: the whole target";
+}
+
 class PlanPublicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,7 +148,11 @@ class PlanPublicationTest : public ::testing::Test {
   ladder_alloc::SessionAllocator allocator{registry, 70'000'000};
   std::shared_ptr<std::atomic<bool>> root;
   Ports ports{timeline->lines};
-  PlanSession session{.tx_stats = stats, .allocator = &allocator, .ports = &ports, .secondary_geometry = {}};
+  // The session's H.264 packets: 1,188 payload bytes under a 20-byte RTP
+  // header (transport-wide sequence extension), a 10-byte SRTP tag and 28
+  // bytes of UDP/IPv4.
+  PlanSession session{
+      .tx_stats = stats, .allocator = &allocator, .ports = &ports, .secondary_geometry = {}, .packet = kPacket};
   FeedbackTracker tracker;
   SourceEvidence evidence;
   const std::vector<std::string> replies = recorded_replies();
@@ -128,7 +162,7 @@ TEST_F(PlanPublicationTest, SourceEvidenceComesOnlyFromFreshAcceptedFeedback) {
   ASSERT_EQ(replies.size(), 4u);
   const auto no_target = [](nlohmann::json& j) { j["encoderTargetBps"] = 0; };
   ASSERT_TRUE(publish(read(replies[0]), 0));  // configuration: no feedback
-  EXPECT_EQ(stats.target_bps(), 1'000'000u) << "without audio the target applies at once";
+  EXPECT_EQ(stats.target_bps(), 953'451u) << "without audio the target applies at once, less the packets' overhead";
   ASSERT_TRUE(publish(read(replies[1]), 350'000));             // fresh feedback: published
   ASSERT_TRUE(publish(read(replies[1]), 360'000));             // the same reader instant again: (0, 5)
   ASSERT_TRUE(publish(read(replies[2]), 700'000));             // observed 300 ms before: (0, 6)
@@ -143,14 +177,14 @@ TEST_F(PlanPublicationTest, SourceEvidenceComesOnlyFromFreshAcceptedFeedback) {
                                  "row 0 2 1000000 0 - -",
                                  "row 1 9 1000000 - 0",
                                  "reply 350000 at 350000",
-                                 "service 1 350000 600000 1001000",
-                                 "row 0 8 1 350000 600000 1001000 0 350000 1001000",
+                                 "service 1 350000 600000 954404",
+                                 "row 0 8 1 350000 600000 954404 0 350000 1001000",
                                  "row 1 9 1001000 350000 0",
                                  "reply 350000 at 360000",
-                                 "row 0 5 1001000 1 350000 1001000",
+                                 "row 0 5 1001000 1 350000 954404",
                                  "row 1 9 1001000 350000 0",
                                  "reply 400000 at 700000",
-                                 "row 0 6 1928761 1 350000 1001000",
+                                 "row 0 6 1928761 1 350000 954404",
                                  "row 1 9 1928761 350000 0",
                                  "reply 450000 at 450000",
                                  "service 2 350000 600000 0",
@@ -191,6 +225,25 @@ TEST_F(PlanPublicationTest, ALowerTargetAfterFeedbackAndTheLossStateAreRecorded)
   EXPECT_TRUE(stats.rate_decreased());
   const auto& lines = timeline->lines;
   EXPECT_NE(std::ranges::find(lines, "row 40 131 450000 1500000 - - - - 2 - - 1 - - - -"), lines.end());
+}
+
+// The encoder gets its share; the controller's own target stays what the
+// rows, the rate-decrease check and the source service see.
+TEST_F(PlanPublicationTest, TheEncoderGetsTheControllersTargetLessItsPacketsOverhead) {
+  const auto target = [&](std::uint64_t bps) {
+    return read(replies[1], [bps](nlohmann::json& j) { j["encoderTargetBps"] = bps; });
+  };
+  ASSERT_TRUE(publish(target(24'000'000), 350'000));
+  EXPECT_EQ(stats.target_bps(), 22'882'825U);
+  EXPECT_EQ(tracker.last_target, 24'000'000U);
+  EXPECT_NE(std::ranges::find(timeline->lines, "row 1 9 24000000 350000 0"), timeline->lines.end());
+  session.packet.reset();
+  ASSERT_TRUE(publish(target(24'000'000), 360'000));
+  EXPECT_EQ(stats.target_bps(), 24'000'000U) << "without a packet shape the encoder gets the whole target";
+  session.packet = kPacket;
+  ASSERT_TRUE(publish(target(23'000'000), 370'000));
+  EXPECT_EQ(stats.target_bps(), 21'929'373U);
+  EXPECT_TRUE(stats.rate_decreased()) << "judged on the controller's targets";
 }
 
 TEST_F(PlanPublicationTest, ATargetPastThirtyTwoBitsEndsBeforeAnyAllocation) {

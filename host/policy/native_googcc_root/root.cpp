@@ -1,6 +1,7 @@
 #include "host/policy/native_googcc_root/root.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <utility>
 
@@ -99,9 +100,10 @@ class SessionPorts final : public PlanPorts {
 class RootSink final : public coordinator::ResponseSink {
  public:
   RootSink(std::weak_ptr<adaptive::NativeTxStats> stats, RootArgs& args, std::shared_ptr<PlanPorts> ports,
-           Summary summary, std::optional<timing::Timing> timing, std::uint64_t timeline_root)
+           Summary summary, std::optional<timing::Timing> timing, std::uint64_t timeline_root, PacketShape packet)
       : stats_(std::move(stats)),
         allocator_(args.allocator),
+        packet_(packet),
         ports_(std::move(ports)),
         summary_(std::move(summary)),
         timing_(std::move(timing)) {
@@ -112,8 +114,11 @@ class RootSink final : public coordinator::ResponseSink {
     auto stats = stats_.lock();
     if (!stats) return std::unexpected(coordinator::error("native root retired"));
     const std::optional<native_source_work::Work> work = stats->source_work();
-    PlanSession session{
-        .tx_stats = *stats, .allocator = allocator_, .ports = ports_.get(), .work = work ? &*work : nullptr};
+    PlanSession session{.tx_stats = *stats,
+                        .allocator = allocator_,
+                        .ports = ports_.get(),
+                        .work = work ? &*work : nullptr,
+                        .packet = packet_};
     if (auto published = publish_plan_response(plan_reply_of(response), session, tracker_, evidence_); !published) {
       coordinator::TimelineRoot{evidence_.timeline_root, nullptr}.record(2, 81, {});
       return std::unexpected(coordinator::error(published.error()));
@@ -134,6 +139,7 @@ class RootSink final : public coordinator::ResponseSink {
  private:
   std::weak_ptr<adaptive::NativeTxStats> stats_;
   ladder_alloc::SessionAllocator* allocator_;
+  PacketShape packet_;
   std::shared_ptr<PlanPorts> ports_;
   FeedbackTracker tracker_;
   SourceEvidence evidence_;
@@ -251,6 +257,19 @@ std::uint32_t top_bps(std::optional<std::uint32_t> ceiling, std::optional<std::u
 native_policy::NativeCodec packetization_codec(std::optional<native_policy::NativeCodec> policy, bool hevc) {
   if (policy) return *policy;
   return hevc ? native_policy::NativeCodec::Hevc : native_policy::NativeCodec::H264;
+}
+
+std::expected<PacketShape, std::string> video_packet_shape(std::uint64_t packetization, std::uint8_t twcc_id,
+                                                           std::uint16_t transport_overhead) {
+  namespace rtp = platform::webrtc::rtp;
+  if (packetization <= rtp::kFixedHeaderSize || packetization > 0xFFFF) {
+    return std::unexpected("native packetization of " + std::to_string(packetization) + " bytes leaves no payload");
+  }
+  rtp::Header header;
+  const std::array<std::uint8_t, 2> sequence{0, 0};
+  if (auto set = header.set_extension(twcc_id, sequence); !set) return std::unexpected(set.error().message);
+  return PacketShape{.payload_bytes = static_cast<std::uint32_t>(packetization - rtp::kFixedHeaderSize),
+                     .overhead_bytes = static_cast<std::uint32_t>(header.marshal_size()) + transport_overhead};
 }
 
 std::uint64_t packetization_payload(native_policy::NativeCodec codec, bool fec_switch, bool game) {
@@ -413,14 +432,23 @@ void log_connected(const RootArgs& args, std::uint32_t media_ssrc) {
               {"other_owners", std::uint64_t{args.election->book->other_native_owner_count(reservation)}});
 }
 
+// The packetization the pump cuts the session's units with.
+struct WorkPacketization {
+  native_policy::NativeCodec codec;
+  std::uint64_t bytes;
+};
+WorkPacketization work_packetization(const RootArgs& args) {
+  const native_policy::NativeCodec codec = packetization_codec(args.policy_codec, args.hevc);
+  const bool fec_switch = codec == native_policy::NativeCodec::Hevc ? native_policy::kHevcFlexfecSwitch.get()
+                                                                    : native_policy::kH264FlexfecSwitch.get();
+  return {codec, packetization_payload(codec, fec_switch, args.game)};
+}
+
 // Binds the work's packets to the packetization the pump sends them with,
 // priced against the session's book.
 std::expected<void, std::string> bind_packetization(const RootArgs& args, const native_source_work::Work& work) {
   if (!args.pricing) return {};
-  const native_policy::NativeCodec codec = packetization_codec(args.policy_codec, args.hevc);
-  const bool fec_switch = codec == native_policy::NativeCodec::Hevc ? native_policy::kHevcFlexfecSwitch.get()
-                                                                    : native_policy::kH264FlexfecSwitch.get();
-  const std::uint64_t payload = packetization_payload(codec, fec_switch, args.game);
+  const auto [codec, payload] = work_packetization(args);
   if (!work.bind_native_packetization(payload, static_cast<std::uint8_t>(codec), args.pricing)) {
     return std::unexpected(std::string("native root source pricing context already retired or bound elsewhere"));
   }
@@ -527,8 +555,10 @@ Task<Outcome> run_registered(RootArgs args, std::optional<native_recovery_timeli
   if (platform::env::read("TAVRIC_NATIVE_GOOGCC_TIMING").text() == std::optional<std::string_view>("1")) {
     timing.emplace(v.media_ssrc, *first);
   }
-  auto sink =
-      std::make_unique<RootSink>(args.stats, args, ports, std::move(summary), std::move(timing), args.timeline_root);
+  const auto packet = video_packet_shape(work_packetization(args).bytes, v.twcc_id, v.overhead);
+  if (!packet) co_return std::unexpected(packet.error());
+  auto sink = std::make_unique<RootSink>(args.stats, args, ports, std::move(summary), std::move(timing),
+                                         args.timeline_root, *packet);
   if (auto published = sink->observe(*first); !published) co_return std::unexpected(published.error().message);
   if (args.release_stats) {
     auto providers = co_await initialize_selected_providers(owner, *first, args.release_stats, v, *sink);

@@ -152,6 +152,14 @@ std::expected<NegotiatedAudio, std::string> validate_audio(const platform::webrt
 // SRTP tag plus the ledger's transport overhead, and the IP-level MTU.
 std::expected<std::pair<std::uint16_t, std::uint16_t>, std::string> price_overhead(
     std::optional<platform::webrtc::SrtpProfile> profile, native_rtp_feedback::SendBook& book);
+// The video's packets as the pump sends them: the packetizer's payload
+// limit for `packetization` bytes (the work's packetization, RTP fixed
+// header included), and per packet the RTP header with the transport-wide
+// sequence extension at `twcc_id` plus `transport_overhead` (SRTP tag and
+// UDP/IP, as priced). An error when the header cannot carry the extension
+// or the packetization leaves no payload.
+std::expected<PacketShape, std::string> video_packet_shape(std::uint64_t packetization, std::uint8_t twcc_id,
+                                                           std::uint16_t transport_overhead);
 // TAVRIC_RTP_TOP_KBPS × 1000, saturating, at least 400,000; none when unset or not a number.
 std::optional<std::uint32_t> environment_top_bps(std::optional<std::string_view> value);
 std::uint32_t top_bps(std::optional<std::uint32_t> ceiling, std::optional<std::uint32_t> environment_top);

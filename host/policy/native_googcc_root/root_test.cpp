@@ -135,6 +135,32 @@ TEST(NativeRoot, PacketizationCodecAndPayload) {
   }
 }
 
+// The packets the encoder's share is worked out from: the packetizer's
+// payload (its limit past the 12-byte fixed header) and the header with the
+// transport-wide sequence extension (one-byte form up to id 14, two-byte
+// form past it) plus the priced SRTP tag and UDP/IP.
+TEST(NativeRoot, VideoPacketShapeFollowsThePacketizerAndTheNegotiatedHeader) {
+  struct Case {
+    std::uint64_t packetization;
+    std::uint8_t twcc_id;
+    std::uint16_t transport;
+    std::uint32_t payload, overhead;
+  };
+  const Case cases[] = {
+      {1'200, 3, 10 + 28, 1'188, 20 + 38},   // SHA1-80 tag
+      {1'200, 3, 16 + 28, 1'188, 20 + 44},   // GCM tag
+      {1'156, 14, 16 + 28, 1'144, 20 + 44},  // room for FlexFEC's header
+      {1'200, 15, 10 + 48, 1'188, 20 + 58},  // two-byte form; IPv6 path
+  };
+  for (const Case& c : cases) {
+    const auto shape = video_packet_shape(c.packetization, c.twcc_id, c.transport);
+    ASSERT_TRUE(shape.has_value()) << c.packetization << " " << int{c.twcc_id};
+    EXPECT_EQ(*shape, (PacketShape{c.payload, c.overhead})) << c.packetization << " " << int{c.twcc_id};
+  }
+  EXPECT_EQ(video_packet_shape(12, 3, 38).error(), "native packetization of 12 bytes leaves no payload");
+  EXPECT_FALSE(video_packet_shape(1'200, 0, 38).has_value()) << "id 0 is padding, never an extension";
+}
+
 struct Peer final : RootPeer {
   std::vector<ConnectionState> states{ConnectionState::Connected};
   mutable std::size_t reads = 0;
