@@ -174,33 +174,60 @@ test('the page reloaded onto native RTP: its picture comes within 4 s, not after
   }
 });
 
-test('the browser killed mid-session: the same sign-in gets native RTP within 4 s, its dead session ended', HUNG, async () => {
-  const { browser: gone, server } = await launchChromiumServer({ args: CHROMIUM_ARGS });
-  const again = await launchChromium({ args: CHROMIUM_ARGS });
-  let viewer;
-  try {
-    const first = await watchingOverWebTransport(gone);
-    const cookies = await first.context.cookies();
-    await killOutright(server);
-    viewer = await newTab(again);
-    await viewer.context.addCookies(cookies);
-    const from = host.err.length;
-    await viewer.tab.goto(`https://localhost:${host.port}/?transport=native`);
-    const { ok, ms, changes } = await nativePicture(viewer.tab);
-    console.log(`after the kill, native RTP painted ${Math.round(ms)} ms after the page's start`);
-    assert.ok(ok, `no native picture: ${JSON.stringify(changes)}`);
-    assert.ok(ms <= NATIVE_MS, `native RTP painted ${Math.round(ms)} ms after the page's start: ${JSON.stringify(changes)}`);
-    assert.ok(!refusedIn(changes), `the host refused the viewer's own new session: ${JSON.stringify(changes)}`);
-    // The host says why it ended the old one.
-    assert.match(host.err.slice(from) + host.out, /replaced by the same viewer's new session/);
-    assert.deepEqual(viewer.errors, []);
-  } finally {
-    // The page closed first, so its native session ends with it.
-    await viewer?.context.close();
-    await again.close();
-    await server.kill().catch(() => {});
-  }
-});
+// The browser killed outright mid-session, each way round: the same sign-in's cookie in a new browser gets the
+// other transport within 4 s, the host ending the dead session as replaced rather than refusing the new one.
+const KILLED = [
+  {
+    name: 'the browser killed mid-session: the same sign-in gets native RTP within 4 s, its dead session ended',
+    watching: watchingOverWebTransport,
+    path: '/?transport=native',
+    transport: 'native',
+    says: 'native RTP',
+    refusal: REFUSED,
+    onlyItsOwn: false,
+  },
+  {
+    name: 'the browser killed mid-native-session: the same sign-in gets WebTransport within 4 s, its dead session ended',
+    watching: watchingOverNative,
+    path: '/',
+    transport: 'wt',
+    says: 'WebTransport',
+    refusal: REFUSED_BY_NATIVE,
+    // The page never had to move down to another transport.
+    onlyItsOwn: true,
+  },
+];
+
+for (const c of KILLED) {
+  test(c.name, HUNG, async () => {
+    const { browser: gone, server } = await launchChromiumServer({ args: CHROMIUM_ARGS });
+    const again = await launchChromium({ args: CHROMIUM_ARGS });
+    let viewer;
+    try {
+      const first = await c.watching(gone);
+      const cookies = await first.context.cookies();
+      await killOutright(server);
+      viewer = await newTab(again);
+      await viewer.context.addCookies(cookies);
+      const from = host.err.length;
+      await viewer.tab.goto(`https://localhost:${host.port}${c.path}`);
+      const { ok, ms, changes } = await pictureOn(viewer.tab, c.transport);
+      console.log(`after the kill, ${c.says} painted ${Math.round(ms)} ms after the page's start`);
+      assert.ok(ok, `no ${c.says} picture: ${JSON.stringify(changes)}`);
+      assert.ok(ms <= NATIVE_MS, `${c.says} painted ${Math.round(ms)} ms after the page's start: ${JSON.stringify(changes)}`);
+      assert.ok(!refusedIn(changes, c.refusal), `the host refused the viewer's own new session: ${JSON.stringify(changes)}`);
+      if (c.onlyItsOwn) assert.ok(!changes.some((x) => x.transport && x.transport !== c.transport), JSON.stringify(changes));
+      // The host says why it ended the old one.
+      assert.match(host.err.slice(from) + host.out, /replaced by the same viewer's new session/);
+      assert.deepEqual(viewer.errors, []);
+    } finally {
+      // The page closed first, so its session ends with it.
+      await viewer?.context.close();
+      await again.close();
+      await server.kill().catch(() => {});
+    }
+  });
+}
 
 test('a different viewer asking for native RTP beside a live WebTransport viewer is still refused', HUNG, async () => {
   const first = await watchingOverWebTransport(browser);
@@ -227,34 +254,6 @@ test('a different viewer asking for native RTP beside a live WebTransport viewer
   } finally {
     await other.context.close();
     await first.context.close();
-  }
-});
-
-test('the browser killed mid-native-session: the same sign-in gets WebTransport within 4 s, its dead session ended', HUNG, async () => {
-  const { browser: gone, server } = await launchChromiumServer({ args: CHROMIUM_ARGS });
-  const again = await launchChromium({ args: CHROMIUM_ARGS });
-  let viewer;
-  try {
-    const first = await watchingOverNative(gone);
-    const cookies = await first.context.cookies();
-    await killOutright(server);
-    viewer = await newTab(again);
-    await viewer.context.addCookies(cookies);
-    const from = host.err.length;
-    await viewer.tab.goto(`https://localhost:${host.port}/`);
-    const { ok, ms, changes } = await pictureOn(viewer.tab, 'wt');
-    console.log(`after the kill, WebTransport painted ${Math.round(ms)} ms after the page's start`);
-    assert.ok(ok, `no WebTransport picture: ${JSON.stringify(changes)}`);
-    assert.ok(ms <= NATIVE_MS, `WebTransport painted ${Math.round(ms)} ms after the page's start: ${JSON.stringify(changes)}`);
-    assert.ok(!refusedIn(changes, REFUSED_BY_NATIVE), `the host refused the viewer's own new session: ${JSON.stringify(changes)}`);
-    // The page never had to move down to another transport.
-    assert.ok(!changes.some((c) => c.transport && c.transport !== 'wt'), JSON.stringify(changes));
-    assert.match(host.err.slice(from) + host.out, /replaced by the same viewer's new session/);
-    assert.deepEqual(viewer.errors, []);
-  } finally {
-    await viewer?.context.close();
-    await again.close();
-    await server.kill().catch(() => {});
   }
 });
 

@@ -13,6 +13,7 @@
 
 #include "host/capture/lane_pump/native_pump/local_pump.h"
 #include "host/capture/lane_pump/native_pump/original_release.h"
+#include "host/capture/lane_pump/native_pump/testing/h264_unit.h"
 #include "host/capture/lane_pump/native_repair/native_repair_history.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/runtime.h"
@@ -169,15 +170,7 @@ struct NullTrack final : NativeRtpWriter {
 };
 
 video_au::BaseAu encoded_unit(std::size_t bytes, bool key, rt::Instant at, std::uint32_t fid) {
-  std::vector<std::uint8_t> b{0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41)};
-  b.resize(4 + bytes, 0x22);
-  video_au::BaseAu u;
-  u.data = media_core::frame::SharedBytes(std::move(b));
-  u.kind = key ? wire::KIND_KEY : wire::KIND_DELTA;
-  u.sample_time = at;
-  u.fid = fid;
-  u.codec = "avc1.64001f";
-  return u;
+  return testing::h264_unit({.bytes = bytes, .key = key, .at = at, .fid = fid});
 }
 
 struct PacedRig {

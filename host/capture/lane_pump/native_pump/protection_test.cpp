@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/capture/lane_pump/native_pump/local_pump.h"
+#include "host/capture/lane_pump/native_pump/testing/h264_unit.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -67,18 +68,8 @@ struct Wire final : NativeRtpWriter, NativeFecWriter {
 };
 
 video_au::BaseAu h264_unit(std::size_t bytes, bool key, rt::Instant at, std::uint32_t fid) {
-  std::vector<std::uint8_t> b{0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41)};
-  b.resize(4 + bytes, 0x22);
-  video_au::BaseAu u;
-  u.data = media_core::frame::SharedBytes(std::move(b));
-  u.kind = key ? wire::KIND_KEY : wire::KIND_DELTA;
-  u.sample_time = at;
-  u.fid = fid;
-  u.src_gen = 3;
-  u.width = 320;
-  u.height = 240;
-  u.codec = "avc1.64001f";
-  return u;
+  return testing::h264_unit(
+      {.bytes = bytes, .key = key, .at = at, .fid = fid, .src_gen = 3, .width = 320, .height = 240});
 }
 
 TEST(NativeTxStatsProtection, AnswersFromTheStatisticsAndThePorts) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/capture/lane_pump/native_pump/local_pump.h"
+#include "host/capture/lane_pump/native_pump/testing/h264_unit.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -51,16 +52,7 @@ struct Unit {
 };
 
 video_au::BaseAu unit_of(const Unit& u, std::uint32_t fid, rt::Instant at) {
-  std::vector<std::uint8_t> b{0, 0, 0, 1, static_cast<std::uint8_t>(u.key ? 0x65 : 0x41)};
-  b.resize(b.size() + 2500, 0x22);
-  video_au::BaseAu a;
-  a.data = media_core::frame::SharedBytes(std::move(b));
-  a.kind = u.key ? wire::KIND_KEY : wire::KIND_DELTA;
-  a.sample_time = at;
-  a.fid = fid;
-  a.src_gen = u.src_gen;
-  a.codec = "avc1.64001f";
-  return a;
+  return testing::h264_unit({.bytes = 2501, .key = u.key, .at = at, .fid = fid, .src_gen = u.src_gen});
 }
 
 constexpr std::uint64_t kToken = 5;

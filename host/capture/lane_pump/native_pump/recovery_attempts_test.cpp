@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/capture/lane_pump/native_pump/local_pump.h"
+#include "host/capture/lane_pump/native_pump/testing/h264_unit.h"
 #include "host/media/wire/lane_frame.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/runtime/runtime.h"
@@ -27,16 +28,7 @@ constexpr std::uint64_t kSrc = 3;
 constexpr std::string_view kBinding = "00112233445566778899aabbccddeeff";
 
 video_au::BaseAu h264_unit(std::uint32_t fid, bool key, rt::Instant at) {
-  std::vector<std::uint8_t> b{0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41)};
-  b.resize(b.size() + 300, 0x22);
-  video_au::BaseAu u;
-  u.data = media_core::frame::SharedBytes(std::move(b));
-  u.kind = key ? wire::KIND_KEY : wire::KIND_DELTA;
-  u.sample_time = at;
-  u.codec = "avc1.42e01f";
-  u.fid = fid;
-  u.src_gen = kSrc;
-  return u;
+  return testing::h264_unit({.bytes = 301, .key = key, .at = at, .fid = fid, .src_gen = kSrc, .codec = "avc1.42e01f"});
 }
 
 // A session's recovery owner, ledger and watch. With `on_runtime` the owner

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/capture/lane_pump/native_pump/testing/h264_unit.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -37,15 +38,7 @@ class FakeClaim final : public StartupClaim {
 };
 
 video_au::BaseAu h264_unit(std::size_t nal_bytes, std::uint64_t src_gen = 7, std::uint32_t fid = 1) {
-  std::vector<std::uint8_t> b{0, 0, 0, 1, 0x65};
-  b.resize(4 + nal_bytes, 0x22);
-  video_au::BaseAu u;
-  u.data = media_core::frame::SharedBytes(std::move(b));
-  u.kind = wire::KIND_KEY;
-  u.src_gen = src_gen;
-  u.fid = fid;
-  u.codec = "avc1.42e01f";
-  return u;
+  return testing::h264_unit({.bytes = nal_bytes, .fid = fid, .src_gen = src_gen, .codec = "avc1.42e01f"});
 }
 
 class FakeSide final : public StartupKeySide {

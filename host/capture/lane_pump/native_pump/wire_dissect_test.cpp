@@ -13,6 +13,7 @@
 
 #include "host/capture/lane_pump/native_payload/testing/pcap.h"
 #include "host/capture/lane_pump/native_pump/local_pump.h"
+#include "host/capture/lane_pump/native_pump/testing/h264_unit.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -44,14 +45,7 @@ struct DissectRtx final : platform::webrtc::media::RtpWriter {
 };
 
 video_au::BaseAu dissect_unit(std::size_t bytes, bool key, rt::Instant at) {
-  std::vector<std::uint8_t> b{0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41)};
-  b.resize(4 + bytes, 0x22);
-  video_au::BaseAu u;
-  u.data = media_core::frame::SharedBytes(std::move(b));
-  u.kind = key ? wire::KIND_KEY : wire::KIND_DELTA;
-  u.sample_time = at;
-  u.codec = "avc1.42e01f";
-  return u;
+  return testing::h264_unit({.bytes = bytes, .key = key, .at = at, .codec = "avc1.42e01f"});
 }
 
 std::vector<std::string> dissect_fields(const std::string& row) {

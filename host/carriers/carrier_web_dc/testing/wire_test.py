@@ -71,11 +71,16 @@ def die_with_parent():
 
 def start_capture(pcap, log):
     err = open(log, "w")
-    # The capture takes every UDP datagram on the loopback, other tests' too: it
-    # stops by itself after 15 minutes or 4 GB, and ends with this script if
-    # the script is killed (a timed-out test), instead of filling the disk.
-    cap = subprocess.Popen(["tshark", "-i", "lo", "-f", "udp", "-B", "64", "-a", "duration:900", "-a",
-                            "filesize:4000000", "-w", pcap],
+    # The capture takes the loopback's UDP datagrams but QUIC (its fixed bit,
+    # 0x40 in the first byte, is clear in every STUN and DTLS datagram, all
+    # this run's accounting reads), IPv6 ones and the probe to port 9, other
+    # tests' too: the QUIC of tests running beside it is left out, which on a
+    # busy machine can be gigabytes that every pass over the file (tshark's and
+    # the probe's) reads. It stops by itself after 15 minutes or 4 GB,
+    # and ends with this script if the script is killed (a timed-out test),
+    # instead of filling the disk.
+    cap = subprocess.Popen(["tshark", "-i", "lo", "-f", "udp and (ip6 or udp[8] & 0x40 == 0 or dst port 9)", "-B", "64",
+                            "-a", "duration:900", "-a", "filesize:4000000", "-w", pcap],
                            stdout=subprocess.DEVNULL, stderr=err, preexec_fn=die_with_parent)
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:

@@ -29,7 +29,15 @@ cleanup() {
 }
 trap cleanup EXIT
 pcap="$scratch/run.pcapng"
-tshark -i lo -f udp -a duration:900 -a filesize:4000000 -w "$pcap" 2>"$scratch/capture.log" &
+# QUIC stays out of the capture: other tests running beside this one (the CPU
+# lane's QUIC suites) may put a lot of it on the loopback, and each tshark pass
+# below reads all the capture holds (one pass over 15 s of 40,000 QUIC
+# datagrams a second took 32 s). The filter drops IPv4 datagrams whose first
+# byte has QUIC's fixed bit (0x40), which is clear in every RTP, RTCP, DTLS
+# and STUN datagram (tshark needs the DTLS handshake to find the SRTCP index
+# and tag), and keeps the probe to port 9 below by its port.
+filter='udp and (ip6 or udp[8] & 0x40 == 0 or dst port 9)'
+tshark -i lo -f "$filter" -a duration:900 -a filesize:4000000 -w "$pcap" 2>"$scratch/capture.log" &
 cap_pid=$!
 if ! timeout 60 grep -m1 -q "Capturing on" <(tail -F "$scratch/capture.log" 2>/dev/null); then
   echo "skipped: loopback capture did not start:"; cat "$scratch/capture.log"; exit 77
@@ -62,8 +70,8 @@ if len(sent) != 2 or not twcc_ids or not abs_ids:
 # byte never is while its payload types stay below 72).
 SRTCP = "udp.payload[0] >= 80 && udp.payload[0] < c0 && udp.payload[1] >= c8 && udp.payload[1] <= ce"
 failures = 0
-# The capture holds every UDP datagram on the machine's loopback while the run
-# lasts, other tests' too; on a busy machine that is hundreds of megabytes.
+# The capture holds every UDP datagram but QUIC on the machine's loopback
+# while the run lasts, other tests' too.
 # One pass finds the ports our streams used, a second keeps only datagrams on
 # them, and the checks below read that small file (every packet of our
 # streams is on those ports, so they see the same packets).
