@@ -17,6 +17,7 @@
 #include "platform/mac/accessibility/accessibility.h"
 #include "platform/mac/coregraphics/window_server.h"
 #include "platform/mac/tools/testing/fake_tools.h"
+#include "platform/runtime/runtime.h"
 #include "tests/support/scratch_dir.h"
 
 namespace tavric_host::file_transfer {
@@ -72,10 +73,12 @@ class FileRxTest : public ::testing::Test {
   }
   void TearDown() override { platform::log::testing::reset_global(); }
   fs::path incoming() const { return incoming_dir(home_.path()); }
+  // One message, as the lane hands it over.
+  void feed(FileRx& rx, const Bytes& message) { runtime_.block_on(rx.on_frame(message)); }
   void upload(FileRx& rx, std::uint32_t id, std::string_view name, std::string_view data) {
-    rx.on_frame(offer(id, name, data.size()));
-    rx.on_frame(chunk(id, data));
-    rx.on_frame(done(id));
+    feed(rx, offer(id, name, data.size()));
+    feed(rx, chunk(id, data));
+    feed(rx, done(id));
   }
   // Every file under the home folder, relative to it.
   std::vector<std::string> files() const {
@@ -85,6 +88,7 @@ class FileRxTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  platform::runtime::Runtime runtime_ = platform::runtime::Runtime::virtual_time();
   test_support::ScratchDir home_{"tavric-upload-home"};
   FakePlatform platform_;
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
@@ -136,22 +140,22 @@ TEST_F(FileRxTest, NamesAreCutToOneComponentAndNeverReplaceAFile) {
 
 TEST_F(FileRxTest, SizeAndQuotaLimitsRefuseTheOfferAndLeaveTheUploadInProgress) {
   FileRx rx(platform_);
-  rx.on_frame(offer(1, "big.bin", kMaxUpload));
+  feed(rx, offer(1, "big.bin", kMaxUpload));
   ASSERT_TRUE(rx.part_path());
   const auto part = *rx.part_path();
   EXPECT_TRUE(part.filename().string().starts_with("big.bin."));
   EXPECT_TRUE(part.filename().string().ends_with(".part"));
-  rx.on_frame(offer(2, "bigger.bin", kMaxUpload + 1));
+  feed(rx, offer(2, "bigger.bin", kMaxUpload + 1));
   EXPECT_EQ(log_->count("file upload rejected — too large"), 1U);
   EXPECT_EQ(rx.part_path(), part);
-  rx.on_frame(chunk(1, "abc"));
-  rx.on_frame(done(1));  // short: discarded, nothing promoted
+  feed(rx, chunk(1, "abc"));
+  feed(rx, done(1));  // short: discarded, nothing promoted
   EXPECT_FALSE(fs::exists(part));
   EXPECT_TRUE(files().empty());
 
   for (std::uint32_t i = 0; i < kSessionMaxFiles; ++i) upload(rx, 10 + i, "f" + std::to_string(i), "");
   EXPECT_EQ(rx.session_files(), kSessionMaxFiles);
-  rx.on_frame(offer(5000, "one-more", 0));
+  feed(rx, offer(5000, "one-more", 0));
   EXPECT_FALSE(rx.part_path());
   EXPECT_EQ(log_->count("file upload rejected — session upload quota exceeded"), 1U);
 }
@@ -164,21 +168,21 @@ TEST_F(FileRxTest, TemporaryFilesGoWithANewOfferACancelAnOverrunAndTheLaneEnd) {
   };
   {
     FileRx rx(platform_);
-    rx.on_frame(offer(1, "a", 10));
+    feed(rx, offer(1, "a", 10));
     const auto first = *rx.part_path();
-    rx.on_frame(offer(2, "b", 10));
+    feed(rx, offer(2, "b", 10));
     EXPECT_FALSE(fs::exists(first)) << "a newer offer deletes the older upload";
-    rx.on_frame(chunk(1, "xx"));  // another id: nothing
-    rx.on_frame(done(1));
+    feed(rx, chunk(1, "xx"));  // another id: nothing
+    feed(rx, done(1));
     ASSERT_TRUE(rx.part_path());
-    rx.on_frame(Bytes{0xF1, 4, 0, 0, 0, 9});  // a cancel names any id
+    feed(rx, Bytes{0xF1, 4, 0, 0, 0, 9});  // a cancel names any id
     EXPECT_FALSE(rx.part_path());
-    rx.on_frame(offer(3, "c", 2));
-    rx.on_frame(chunk(3, "xyz"));
+    feed(rx, offer(3, "c", 2));
+    feed(rx, chunk(3, "xyz"));
     EXPECT_FALSE(rx.part_path());
     EXPECT_EQ(log_->count("file upload aborted — chunks exceed declared size"), 1U);
-    rx.on_frame(offer(4, "d", 5));
-    rx.on_frame(chunk(4, "xy"));
+    feed(rx, offer(4, "d", 5));
+    feed(rx, chunk(4, "xy"));
     EXPECT_FALSE(no_part());
   }
   EXPECT_TRUE(no_part()) << "the lane's end takes the unfinished upload with it";
@@ -205,23 +209,23 @@ TEST_F(FileRxTest, DropFoldersMustLieUnderHomeOutsideLibraryAndDotFolders) {
     SCOPED_TRACE(drop.string());
     platform_.drop = drop;
     platform_.pasteable.clear();
-    rx.on_frame(offer(id, "drop.txt", 1, std::array<float, 4>{10, 10, 100, 100}));
-    rx.on_frame(chunk(id, "x"));
-    rx.on_frame(done(id++));
+    feed(rx, offer(id, "drop.txt", 1, std::array<float, 4>{10, 10, 100, 100}));
+    feed(rx, chunk(id, "x"));
+    feed(rx, done(id++));
     EXPECT_TRUE(fs::exists(stored / "drop.txt"));
     EXPECT_EQ(platform_.pasteable.empty(), stored == docs) << "a targeted upload leaves the clipboard alone";
     fs::remove(stored / "drop.txt");
   }
   platform_.drop = docs;
-  rx.on_frame(offer(id, "zero-view.txt", 0, std::array<float, 4>{10, 10, 0, 100}));
-  rx.on_frame(done(id++));
+  feed(rx, offer(id, "zero-view.txt", 0, std::array<float, 4>{10, 10, 0, 100}));
+  feed(rx, done(id++));
   EXPECT_TRUE(fs::exists(incoming() / "zero-view.txt"));
 }
 
 TEST_F(FileRxTest, WithoutAnAbsoluteHomeUploadsAreRefused) {
   platform_.home_dir.reset();
   FileRx rx(platform_);
-  rx.on_frame(offer(1, "a", 1));
+  feed(rx, offer(1, "a", 1));
   EXPECT_FALSE(rx.part_path());
   EXPECT_EQ(log_->count("file upload rejected — HOME is not an absolute path"), 1U);
 
@@ -255,12 +259,12 @@ TEST_F(FileRxTest, ADropOnAWindowShowingAFolderStoresThereAndRevealsIt) {
   platform::env::ScopedVar set("HOME", home_.path().string());
   os::Native native;
   FileRx rx(native);
-  rx.on_frame(offer(1, "a.txt", 1, std::array<float, 4>{100, 100, 400, 400}));  // (250, 250): the folder's window
-  rx.on_frame(chunk(1, "a"));
-  rx.on_frame(done(1));
-  rx.on_frame(offer(2, "b.txt", 1, std::array<float, 4>{300, 300, 400, 400}));  // (750, 750): LaunchAgents
-  rx.on_frame(chunk(2, "b"));
-  rx.on_frame(done(2));
+  feed(rx, offer(1, "a.txt", 1, std::array<float, 4>{100, 100, 400, 400}));  // (250, 250): the folder's window
+  feed(rx, chunk(1, "a"));
+  feed(rx, done(1));
+  feed(rx, offer(2, "b.txt", 1, std::array<float, 4>{300, 300, 400, 400}));  // (750, 750): LaunchAgents
+  feed(rx, chunk(2, "b"));
+  feed(rx, done(2));
   EXPECT_EQ(test_support::read_file(docs / "a.txt"), "a");
   EXPECT_FALSE(fs::exists(agents / "b.txt"));
   EXPECT_EQ(test_support::read_file(incoming() / "b.txt"), "b");
