@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "host/desktop/file_transfer/os.h"
@@ -64,15 +68,88 @@ struct FakePlatform final : TransferPlatform {
   void reveal(const fs::path& f) override { revealed.push_back(f); }
 };
 
+// The disk behind a writer that can be slow (by chunk), fail at one offset,
+// or hold every write until opened; it counts the writes running at once.
+struct PacedWriter final : UploadWriter {
+  std::function<std::chrono::milliseconds(std::uint64_t offset)> delay = [](std::uint64_t) {
+    return std::chrono::milliseconds(0);
+  };
+  std::optional<std::uint64_t> fail_at;
+  int fail_with = ENOSPC;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  int running = 0;
+  int most_running = 0;
+  int finished = 0;
+
+  int write_at(int fd, std::span<const std::uint8_t> data, std::uint64_t offset) override {
+    {
+      std::unique_lock lock(mutex);
+      most_running = std::max(most_running, ++running);
+      changed.notify_all();
+      changed.wait(lock, [&] { return !held; });
+    }
+    std::this_thread::sleep_for(delay(offset));
+    const int result = fail_at == offset ? fail_with : disk_writer()->write_at(fd, data, offset);
+    std::lock_guard lock(mutex);
+    --running;
+    ++finished;
+    changed.notify_all();
+    return result;
+  }
+  void hold() {
+    std::lock_guard lock(mutex);
+    held = true;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    held = false;
+    changed.notify_all();
+  }
+  // Waits (real time) until `ready` holds; false after 20 s.
+  bool wait_until(const std::function<bool(const PacedWriter&)>& ready) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return ready(*this); });
+  }
+};
+
+// Descriptors of this process open on the temporary file of an upload of
+// `name` (deleted or not).
+int open_parts(std::string_view name) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(e.path(), ec).filename().string();
+    if (!ec && target.starts_with(std::string(name) + ".") &&
+        (target.ends_with(".part") || target.ends_with(".part (deleted)")))
+      ++n;
+  }
+  return n;
+}
+
 class FileRxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform_.home_dir = home_.path();
+    fresh_log();
+  }
+  void fresh_log() {
     log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
     platform::log::testing::replace_global(log_, platform::log::Filter::parse("debug").value());
   }
   void TearDown() override { platform::log::testing::reset_global(); }
   fs::path incoming() const { return incoming_dir(home_.path()); }
+  // A write that finished has let go of its file: polls, the job's last
+  // reference goes just after its outcome.
+  static bool writer_wait_for_no_parts(std::string_view name) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (open_parts(name) != 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
   // One message, as the lane hands it over.
   void feed(FileRx& rx, const Bytes& message) { runtime_.block_on(rx.on_frame(message)); }
   void upload(FileRx& rx, std::uint32_t id, std::string_view name, std::string_view data) {
@@ -187,6 +264,148 @@ TEST_F(FileRxTest, TemporaryFilesGoWithANewOfferACancelAnOverrunAndTheLaneEnd) {
   }
   EXPECT_TRUE(no_part()) << "the lane's end takes the unfinished upload with it";
   EXPECT_TRUE(files().empty());
+}
+
+// Chunks of 1,000 bytes, each its own pattern, so a chunk out of place shows.
+std::string pattern_chunk(std::size_t index, std::size_t size = 1'000) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('A' + (index * 7 + i) % 53);
+  return out;
+}
+
+TEST_F(FileRxTest, ChunksLandInOrderWhateverThePaceOfTheDisk) {
+  using std::chrono::milliseconds;
+  constexpr std::uint64_t kChunk = 1'000;
+  struct Case {
+    const char* what;
+    std::size_t chunks;
+    std::function<milliseconds(std::uint64_t)> delay;
+    bool overlaps;  // slow enough that the lane runs ahead of the disk
+  };
+  const Case cases[] = {
+      {"one chunk", 1, [](std::uint64_t) { return milliseconds(3); }, false},
+      {"as many as may be in flight", kUploadWritesAhead, [](std::uint64_t) { return milliseconds(3); }, true},
+      {"earlier chunks slower than later ones", 3 * kUploadWritesAhead + 1,
+       [](std::uint64_t offset) { return milliseconds(offset / kChunk % kUploadWritesAhead == 0 ? 12 : 1); }, true},
+      {"every chunk slow", 20, [](std::uint64_t) { return milliseconds(4); }, true},
+      {"a fast disk", 40, [](std::uint64_t) { return milliseconds(0); }, false},
+  };
+  std::uint32_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto writer = std::make_shared<PacedWriter>();
+    writer->delay = c.delay;
+    FileRx rx(platform_, writer);
+    std::string expected;
+    for (std::size_t i = 0; i < c.chunks; ++i) expected += pattern_chunk(i);
+    const std::string name = "paced" + std::to_string(id) + ".bin";
+    feed(rx, offer(id, name, expected.size()));
+    for (std::size_t i = 0; i < c.chunks; ++i) feed(rx, chunk(id, pattern_chunk(i)));
+    feed(rx, done(id));
+    EXPECT_EQ(test_support::read_file(incoming() / name), expected);
+    EXPECT_EQ(writer->finished, static_cast<int>(c.chunks)) << "done waits for every write";
+    EXPECT_LE(writer->most_running, static_cast<int>(kUploadWritesAhead));
+    if (c.overlaps) EXPECT_GT(writer->most_running, 1) << "the lane waited for each write";
+    EXPECT_FALSE(rx.part_path());
+    ++id;
+  }
+  for (std::uint32_t i = 1; i < id; ++i) EXPECT_EQ(open_parts("paced" + std::to_string(i) + ".bin"), 0);
+}
+
+TEST_F(FileRxTest, TheLaneWaitsWhileTheDiskIsBehind) {
+  auto writer = std::make_shared<PacedWriter>();
+  FileRx rx(platform_, writer);
+  const std::size_t chunks = kUploadWritesAhead + 1;
+  feed(rx, offer(1, "held.bin", chunks * 1'000));
+  writer->hold();
+  for (std::size_t i = 0; i < kUploadWritesAhead; ++i) feed(rx, chunk(1, pattern_chunk(i)));
+  ASSERT_TRUE(writer->wait_until([](const PacedWriter& w) { return w.running == int{kUploadWritesAhead}; }));
+  std::atomic<bool> released{false};
+  std::thread disk([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    released = true;
+    writer->release();
+  });
+  feed(rx, chunk(1, pattern_chunk(kUploadWritesAhead)));
+  EXPECT_TRUE(released) << "a chunk past the writes in flight was taken while the disk held them all";
+  disk.join();
+  feed(rx, done(1));
+  std::string expected;
+  for (std::size_t i = 0; i < chunks; ++i) expected += pattern_chunk(i);
+  EXPECT_EQ(test_support::read_file(incoming() / "held.bin"), expected);
+}
+
+TEST_F(FileRxTest, AFailedWriteEndsTheUploadOnceAndTheNextOneGoesThrough) {
+  constexpr std::size_t kChunks = 12;
+  struct Case {
+    const char* what;
+    std::uint64_t fail_at;
+    int error;
+  };
+  const Case cases[] = {
+      {"the first chunk, disk full", 0, ENOSPC},
+      {"a middle chunk, an I/O error", 5'000, EIO},
+      {"the last chunk, seen only at done", (kChunks - 1) * 1'000, EDQUOT},
+  };
+  std::uint32_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_log();
+    auto writer = std::make_shared<PacedWriter>();
+    writer->delay = [](std::uint64_t) { return std::chrono::milliseconds(2); };
+    writer->fail_at = c.fail_at;
+    writer->fail_with = c.error;
+    FileRx rx(platform_, writer);
+    feed(rx, offer(id, "lost.bin", kChunks * 1'000));
+    for (std::size_t i = 0; i < kChunks; ++i) feed(rx, chunk(id, pattern_chunk(i)));
+    feed(rx, done(id));
+    EXPECT_EQ(log_->count("file upload write failed: " + std::error_code(c.error, std::generic_category()).message()),
+              1U);
+    EXPECT_EQ(log_->count("file upload write failed"), 1U) << "one failure, told once";
+    EXPECT_EQ(log_->count("file upload complete"), 0U);
+    EXPECT_FALSE(rx.part_path());
+    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(rx.session_files(), 0U);
+    ++id;
+
+    writer->fail_at.reset();
+    upload(rx, id, "next.bin", pattern_chunk(0));
+    EXPECT_EQ(test_support::read_file(incoming() / "next.bin"), pattern_chunk(0));
+    fs::remove(incoming() / "next.bin");
+    ++id;
+  }
+  EXPECT_TRUE(writer_wait_for_no_parts("lost.bin"));
+}
+
+TEST_F(FileRxTest, AnUploadEndedWithWritesInFlightLeavesNoFileAndNoWriteBehind) {
+  enum class End { lane, cancel, newer_offer };
+  const std::pair<const char*, End> cases[] = {
+      {"the lane ends", End::lane},
+      {"the viewer cancels", End::cancel},
+      {"a newer offer", End::newer_offer},
+  };
+  for (const auto& [what, end] : cases) {
+    SCOPED_TRACE(what);
+    auto writer = std::make_shared<PacedWriter>();
+    std::optional<FileRx> rx(std::in_place, platform_, writer);
+    feed(*rx, offer(1, "cut.bin", 10'000));
+    writer->hold();
+    for (std::size_t i = 0; i < 3; ++i) feed(*rx, chunk(1, pattern_chunk(i)));
+    ASSERT_TRUE(writer->wait_until([](const PacedWriter& w) { return w.running == 3; }));
+    switch (end) {
+      case End::lane: rx.reset(); break;
+      case End::cancel: feed(*rx, Bytes{0xF1, 4, 0, 0, 0, 1}); break;
+      case End::newer_offer: feed(*rx, offer(2, "newer.bin", 0)); break;
+    }
+    for (const auto& f : files()) EXPECT_FALSE(f.starts_with("Downloads/tavric-desktop/cut.bin")) << f;
+    writer->release();
+    EXPECT_TRUE(writer->wait_until([](const PacedWriter& w) { return w.finished == 3 && w.running == 0; }));
+    EXPECT_TRUE(writer_wait_for_no_parts("cut.bin")) << "a write in flight kept the deleted file open";
+    for (const auto& f : files()) EXPECT_FALSE(f.starts_with("Downloads/tavric-desktop/cut.bin")) << f;
+    rx.reset();
+    std::error_code ec;
+    fs::remove_all(incoming(), ec);
+  }
 }
 
 TEST_F(FileRxTest, DropFoldersMustLieUnderHomeOutsideLibraryAndDotFolders) {
