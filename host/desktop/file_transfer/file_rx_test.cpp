@@ -22,6 +22,7 @@
 #include "platform/mac/coregraphics/window_server.h"
 #include "platform/mac/tools/testing/fake_tools.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
 #include "tests/support/scratch_dir.h"
 
 namespace tavric_host::file_transfer {
@@ -406,6 +407,35 @@ TEST_F(FileRxTest, AnUploadEndedWithWritesInFlightLeavesNoFileAndNoWriteBehind) 
     std::error_code ec;
     fs::remove_all(incoming(), ec);
   }
+}
+
+// The lane's reader handing over an upload: every message but the last, then
+// the last one given up after a while (the lane's end while it waits).
+platform::runtime::Task<bool> hand_over_then_give_up(FileRx& rx, const std::vector<Bytes>& first, const Bytes& last) {
+  for (const auto& m : first) co_await rx.on_frame(m);
+  auto waited = co_await platform::runtime::timeout(std::chrono::milliseconds(100), rx.on_frame(last));
+  co_return !waited.has_value();
+}
+
+TEST_F(FileRxTest, TheLaneEndingWhileAChunkWaitsForTheDiskLeavesNothingBehind) {
+  auto writer = std::make_shared<PacedWriter>();
+  writer->hold();
+  std::vector<Bytes> first{offer(1, "waiting.bin", 10'000)};
+  for (std::size_t i = 0; i < kUploadWritesAhead; ++i) first.push_back(chunk(1, pattern_chunk(i)));
+  const Bytes last = chunk(1, pattern_chunk(kUploadWritesAhead));
+  {
+    auto lane = platform::runtime::Runtime::current_thread();
+    std::optional<FileRx> rx(std::in_place, platform_, writer);
+    EXPECT_TRUE(lane.block_on(hand_over_then_give_up(*rx, first, last))) << "the last chunk did not wait";
+    EXPECT_TRUE(writer->wait_until([](const PacedWriter& w) { return w.running == int{kUploadWritesAhead}; }));
+    rx.reset();
+    EXPECT_TRUE(files().empty()) << "the temporary file outlived the lane";
+    writer->release();
+    EXPECT_TRUE(writer->wait_until([](const PacedWriter& w) { return w.running == 0; }));
+  }
+  EXPECT_EQ(writer->finished, int{kUploadWritesAhead}) << "the chunk given up was never written";
+  EXPECT_TRUE(writer_wait_for_no_parts("waiting.bin"));
+  EXPECT_TRUE(files().empty());
 }
 
 TEST_F(FileRxTest, DropFoldersMustLieUnderHomeOutsideLibraryAndDotFolders) {
