@@ -369,6 +369,8 @@ TEST_F(FileRxTest, AFailedWriteEndsTheUploadOnceAndTheNextOneGoesThrough) {
     EXPECT_EQ(rx.session_files(), 0U);
     ++id;
 
+    // The writes after the failed one may still be running into the deleted file.
+    ASSERT_TRUE(writer->wait_until([](const PacedWriter& w) { return w.running == 0; }));
     writer->fail_at.reset();
     upload(rx, id, "next.bin", pattern_chunk(0));
     EXPECT_EQ(test_support::read_file(incoming() / "next.bin"), pattern_chunk(0));
