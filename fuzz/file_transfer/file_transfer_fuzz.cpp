@@ -16,6 +16,7 @@
 #include "host/desktop/file_transfer/clip_image_rx.h"
 #include "host/desktop/file_transfer/file_rx.h"
 #include "host/desktop/file_transfer/names.h"
+#include "platform/runtime/runtime.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ class Platform final : public ft::TransferPlatform {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fs::create_directories(scratch() / "home" / "dropped");
   fs::create_directories(scratch() / "outside");
+  static auto runtime = platform::runtime::Runtime::virtual_time();
   Platform platform;
   {
     ft::FileRx files(platform);
@@ -68,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::size_t take = len < input.size() - at ? len : input.size() - at;
       const auto message = input.subspan(at, take);
       at += take;
-      files.on_frame(message);
+      runtime.block_on(files.on_frame(message));
       images.on_frame(message);
       (void)ft::sanitize_upload_name(ft::utf8_lossy(
           std::string_view(reinterpret_cast<const char*>(message.data()), message.size())));  // NOLINT: bytes as text

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "host/desktop/file_transfer/internal/log_target.h"
 #include "host/desktop/file_transfer/names.h"
@@ -15,6 +16,7 @@
 #include "host/desktop/file_transfer/wire.h"
 #include "platform/crypto/random.h"
 #include "platform/log/log.h"
+#include "platform/runtime/blocking_pool.h"
 
 namespace tavric_host::file_transfer {
 namespace {
@@ -40,18 +42,19 @@ std::expected<std::pair<fs::path, int>, std::string> create_part(const fs::path&
   return std::pair{std::move(part), fd};
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> data, std::string& error) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = errno_text(n < 0 ? errno : EIO);
-      return false;
+class DiskWriter final : public UploadWriter {
+ public:
+  int write_at(int fd, std::span<const std::uint8_t> data, std::uint64_t offset) override {
+    while (!data.empty()) {
+      const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n < 0 ? errno : EIO;
+      data = data.subspan(static_cast<std::size_t>(n));
+      offset += static_cast<std::uint64_t>(n);
     }
-    data = data.subspan(static_cast<std::size_t>(n));
+    return 0;
   }
-  return true;
-}
+};
 
 // Moves `part` to `final`, or to the first numbered name free at that
 // moment; a name that exists is never replaced.
@@ -69,6 +72,23 @@ std::expected<fs::path, std::pair<fs::path, std::string>> promote(const fs::path
 
 fs::path incoming_dir(const fs::path& home) { return home / "Downloads" / "tavric-desktop"; }
 
+std::shared_ptr<UploadWriter> disk_writer() {
+  static const auto disk = std::make_shared<DiskWriter>();
+  return disk;
+}
+
+namespace internal {
+
+PartFile::~PartFile() { (void)close(); }
+
+int PartFile::close() noexcept {
+  if (fd_ < 0) return 0;
+  const int fd = std::exchange(fd_, -1);
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
+}  // namespace internal
+
 struct FileRx::Offer {
   std::uint32_t id = 0;
   std::string name;
@@ -83,15 +103,15 @@ std::optional<fs::path> FileRx::part_path() const {
   return active_->part;
 }
 
-void FileRx::on_frame(std::span<const std::uint8_t> message) {
+platform::runtime::Task<void> FileRx::on_frame(std::span<const std::uint8_t> message) {
   const auto parsed = parse_upload(message);
-  if (!parsed) return;
+  if (!parsed) co_return;
   if (const auto* offer = std::get_if<UploadOffer>(&*parsed)) {
     on_offer(Offer{offer->id, utf8_lossy(offer->name), offer->size, offer->drop});
   } else if (const auto* chunk = std::get_if<UploadChunk>(&*parsed)) {
-    on_chunk(chunk->id, chunk->data);
+    co_await on_chunk(chunk->id, chunk->data);
   } else if (const auto* done = std::get_if<UploadDone>(&*parsed)) {
-    on_done(done->id);
+    co_await on_done(done->id);
   } else {
     cancel();
   }
@@ -142,51 +162,88 @@ void FileRx::on_offer(const Offer& offer) {
                    .dir = dir->first,
                    .name = name,
                    .declared = offer.size,
-                   .fd = made->second,
+                   .file = std::make_shared<internal::PartFile>(made->second),
                    .id = offer.id,
                    .targeted = dir->second};
   TAVRIC_INFO(kTarget, "file upload started", {"id", std::uint64_t{offer.id}}, {"name", name}, {"size", offer.size},
               {"dir", dir->first.string()}, {"targeted", dir->second});
 }
 
-void FileRx::on_chunk(std::uint32_t id, std::span<const std::uint8_t> data) {
-  if (!active_ || active_->id != id) return;
-  if (saturating_add(active_->written, data.size()) > active_->declared) {
+platform::runtime::Task<void> FileRx::on_chunk(std::uint32_t id, std::span<const std::uint8_t> data) {
+  if (!active_ || active_->id != id) co_return;
+  if (saturating_add(active_->queued, data.size()) > active_->declared) {
     TAVRIC_WARN(kTarget, "file upload aborted — chunks exceed declared size");
     cancel();
-    return;
+    co_return;
   }
-  std::string error;
-  if (!write_all(active_->fd, data, error)) {
-    TAVRIC_WARN(kTarget, "file upload write failed: " + error);
-    cancel();
-    return;
+  if (data.empty() || !settle_finished()) co_return;
+  // The lane's reader waits here while the disk is behind.
+  while (active_->writing.size() >= kUploadWritesAhead) {
+    co_await settle_oldest();
+    if (!active_) co_return;
   }
-  active_->written += data.size();
+  auto job = [writer = writer_, file = active_->file, bytes = std::vector<std::uint8_t>(data.begin(), data.end()),
+              offset = active_->queued] { return writer->write_at(file->fd(), bytes, offset); };
+  auto writing = platform::runtime::spawn_blocking(std::move(job));
+  active_->writing.push_back(std::move(writing));
+  active_->queued += data.size();
 }
 
-void FileRx::on_done(std::uint32_t id) {
-  if (!active_ || active_->id != id) return;
+platform::runtime::Task<void> FileRx::settle_oldest() {
+  auto oldest = std::move(active_->writing.front());
+  active_->writing.pop_front();
+  const auto wrote = co_await oldest;
+  if (!wrote) {
+    write_failed(wrote.error().text());
+  } else if (*wrote != 0) {
+    write_failed(errno_text(*wrote));
+  }
+}
+
+bool FileRx::settle_finished() {
+  while (active_ && !active_->writing.empty() && active_->writing.front().is_finished()) {
+    const auto wrote = active_->writing.front().try_join();
+    active_->writing.pop_front();
+    if (!wrote || !*wrote) {
+      write_failed(wrote ? wrote->error().text() : "write outcome lost");
+    } else if (**wrote != 0) {
+      write_failed(errno_text(**wrote));
+    }
+  }
+  return active_.has_value();
+}
+
+void FileRx::write_failed(const std::string& error) {
+  TAVRIC_WARN(kTarget, "file upload write failed: " + error);
+  discard();
+}
+
+platform::runtime::Task<void> FileRx::on_done(std::uint32_t id) {
+  if (!active_ || active_->id != id) co_return;
+  while (!active_->writing.empty()) {
+    co_await settle_oldest();
+    if (!active_) co_return;
+  }
   Active up = std::move(*active_);
   active_.reset();
-  const bool closed = ::close(up.fd) == 0;
+  const int close_error = up.file->close();
   std::error_code ec;
-  if (up.written != up.declared) {
+  if (up.queued != up.declared) {
     TAVRIC_WARN(kTarget, "file upload incomplete — discarding .part, not promoting to final name",
-                {"written", up.written}, {"declared", up.declared});
+                {"written", up.queued}, {"declared", up.declared});
     fs::remove(up.part, ec);
-    return;
+    co_return;
   }
-  if (!closed) {
-    TAVRIC_WARN(kTarget, "file upload write failed: " + errno_text(errno));
+  if (close_error != 0) {
+    TAVRIC_WARN(kTarget, "file upload write failed: " + errno_text(close_error));
     fs::remove(up.part, ec);
-    return;
+    co_return;
   }
   const auto final = promote(up.part, up.dir / up.name);
   if (!final) {
     TAVRIC_WARN(kTarget, "file upload: rename to " + final.error().first.string() + " failed: " + final.error().second);
     fs::remove(up.part, ec);
-    return;
+    co_return;
   }
   session_bytes_ = saturating_add(session_bytes_, up.declared);
   if (session_files_ != UINT32_MAX) ++session_files_;
@@ -204,7 +261,8 @@ void FileRx::cancel() {
 
 void FileRx::discard() {
   if (!active_) return;
-  ::close(active_->fd);
+  // The name goes first; a write still running keeps the file open and ends
+  // in a file no folder shows, freed with its last descriptor.
   std::error_code ec;
   std::filesystem::remove(active_->part, ec);
   active_.reset();

@@ -48,18 +48,18 @@ BulkRouter::BulkRouter(std::shared_ptr<const authority::SessionPermissions> perm
   if (files_platform_) files_.emplace(*files_platform_);
 }
 
-void BulkRouter::dispatch(std::span<const std::uint8_t> message) {
+rt::Task<void> BulkRouter::dispatch(std::span<const std::uint8_t> message) {
   // The lane's session: not the owner's special session id.
-  if (message.empty() || !permissions_->may_act(false, 0)) return;
+  if (message.empty() || !permissions_->may_act(false, 0)) co_return;
   switch (message[0]) {
     case cam_core::FRAME_MARKER:
     case cam_core::CONFIG_MARKER:
       if (devices_) cam_core::route_camera_message(message, permissions_->may_send_camera(), devices_->camera);
-      return;
+      co_return;
     case file_transfer::kFileKind:
-      if (files_) files_->on_frame(message);
-      return;
-    case file_transfer::kClipImageKind: images_.on_frame(message); return;
+      if (files_) co_await files_->on_frame(message);
+      co_return;
+    case file_transfer::kClipImageKind: images_.on_frame(message); co_return;
     default: TAVRIC_DEBUG(kTarget, "bulk: unexpected non-file frame, ignoring", {"kind", message[0]});
   }
 }

@@ -56,8 +56,9 @@ struct BulkInputs {
 class BulkRouter {
  public:
   BulkRouter(std::shared_ptr<const control::authority::SessionPermissions> permissions, const BulkInputs& inputs);
-  // One whole message read off the lane.
-  void dispatch(std::span<const std::uint8_t> message);
+  // One whole message read off the lane; an upload's chunk may wait here
+  // while the disk is behind, holding the lane's reader back with it.
+  platform::runtime::Task<void> dispatch(std::span<const std::uint8_t> message);
 
  private:
   std::shared_ptr<const control::authority::SessionPermissions> permissions_;
@@ -91,7 +92,7 @@ platform::runtime::Task<control::authority::ControlResult> read_bulk(R reader, s
     if (co_await loop::read_exact(reader, std::span<std::uint8_t>(message), error) == loop::ReadEnd::ended) {
       co_return control::authority::ControlResult{};
     }
-    router->dispatch(message);
+    co_await router->dispatch(message);
     // A stream whose bytes are all there already completes each read at
     // once, resuming this loop inside the previous read's frames: a long
     // upload would grow the stack by a message's reads each time. Giving the
