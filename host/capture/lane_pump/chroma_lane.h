@@ -6,7 +6,8 @@
 // the data-channel writer's custody enforces; the write may be paused (its
 // deadline then stretches by the paused time) or retired, and when the
 // deadline passes, or the plan's owner no longer wants the unit, the writer
-// gives up its in-flight unit (a writer that cannot give it up fails).
+// gives up its in-flight unit (a writer that cannot give it up fails). A
+// unit no longer wanted when its write would begin is retired unwritten.
 //
 //   MediaWriteOutcome out = co_await write_media_with_plan(writer, {init, mask}, unit, plan);
 //
@@ -113,6 +114,14 @@ requires dc_pump::LaneWriter<W> platform::runtime::Task<MediaWriteOutcome> write
     std::shared_ptr<MediaWritePause> pause = plan->pause;
     std::shared_ptr<const std::function<bool()>> still_wanted = plan->still_wanted;
     const rt::Instant deadline = plan->deadline;
+    // A unit its owner gave up before its write began is not started: a
+    // writer that takes the whole unit into its buffer at once would
+    // otherwise hand it over before the race below could ask.
+    if (still_wanted && *still_wanted && !(*still_wanted)()) {
+      std::uint64_t framed = unit.size();
+      for (std::span<const std::uint8_t> message : prefix) framed += message.size();
+      co_return MediaWriteOutcome{MediaWriteOutcome::Kind::Retired, dc_pump::AbandonReceipt{framed, 0, 0, 0}};
+    }
     writer.prepare_media_write(std::move(*plan));
     // Neither side is preferred when both are ready at once.
     auto won = co_await rt::select_random(internal::physical_write(writer, std::move(prefix), unit),

@@ -274,13 +274,16 @@ class ChromaLane {
 
   // The unit's receive time once the layer may flow: as received, or now
   // after a wait for a held layer's release; none when the unit is dropped
-  // (a stop came first, or the fence closed meanwhile, which also resets the
-  // key state).
+  // (a stop came first, or the fence closed or an enable flag cleared
+  // meanwhile, which also resets the key state). The enable flags are asked
+  // again after the wait: the hold can last seconds under a narrow link, and
+  // a unit encoded while chroma was permitted must not go out once the link
+  // estimator has withdrawn it.
   platform::runtime::Task<std::optional<platform::runtime::Instant>> released(platform::runtime::Instant received) {
     if (!held()) co_return received;
     const bool flows = co_await Owner::wait_enhancement_release(run_.gate, run_.stop);
     if (!flows) co_return std::nullopt;
-    if (!fence()) {
+    if (!fence() || !enabled()) {
       reset_key();
       co_return std::nullopt;
     }
@@ -319,6 +322,13 @@ class ChromaLane {
     }
     const std::optional<platform::runtime::Instant> go = co_await released(received);
     if (!go) co_return true;
+    // Nothing is written while chroma is off, not even the INIT: a lane
+    // opened again after a failure starts here, and the key it read may have
+    // been encoded before the permit was withdrawn.
+    if (!enabled()) {
+      reset_key();
+      co_return true;
+    }
     const std::vector<std::uint8_t> init = framed_init(codec, unit.src_w, unit.src_h, offer);
     const auto written = co_await dc_pump::internal::write_all(run_.writer, init);
     if (!written) {

@@ -109,7 +109,7 @@ struct Harness {
                .permit = permit,
                .failure = failure,
                .stop = stop,
-               .gate = nullptr,
+               .gate = gate,
                .recovery = nullptr,
                .chain = chain,
                .offers = {.offers = offers}};
@@ -135,6 +135,8 @@ struct Harness {
   std::shared_ptr<std::atomic<bool>> permit = std::make_shared<std::atomic<bool>>(true);
   lane_gate::LaneFailure failure;
   Writer writer;
+  // None: every gate question is answered yes.
+  std::shared_ptr<Gate> gate;
 };
 
 // Runs the lane while `script` feeds it (each step 10 ms apart), then stops it.
@@ -239,7 +241,7 @@ TEST(ChromaLaneRunTest, AKeyStillOwedAfterAnUnansweredRoundIsAskedForAgain) {
   };
   const std::vector<Case> cases = {
       {"permitted from the start", true, {0, 1}},
-      // The first key came before the permit: its INIT went, the key did not.
+      // The first key came before the permit: neither it nor its INIT went.
       {"the permit rises later", false, {0, 1}},
   };
   for (const Case& c : cases) {
@@ -271,6 +273,63 @@ TEST(ChromaLaneRunTest, AKeyStillOwedAfterAnUnansweredRoundIsAskedForAgain) {
     EXPECT_EQ(asked[3].first - asked[2].first, 2'500ms);
     EXPECT_LE(asked_after_rise, 4'200ms);
     EXPECT_EQ(h.kinds(), c.kinds);
+  }
+}
+
+// The base lane holds the enhancement layer for seconds under a narrow link.
+// A unit the lane took while chroma was permitted waits for the release; when
+// the link estimator withdraws the permit meanwhile, nothing is written after
+// the release, not even the INIT of a lane that was just opened again, until
+// the permit returns and a new key is asked for and handed.
+TEST(ChromaLaneRunTest, APermitWithdrawnDuringAHoldLetsNothingOutUntilItReturns) {
+  struct Case {
+    const char* name;
+    bool key_first;          // a key handed before the hold (a running lane)
+    std::uint8_t held_kind;  // the unit waiting for the release
+    std::uint32_t held_h;    // its coded height (the key before it: 64)
+    std::vector<std::uint8_t> before_withdrawal;
+    std::vector<std::uint8_t> in_all;  // once the key asked for at the return was handed
+  };
+  const std::vector<Case> cases = {
+      {"a lane opened again: its first key", false, 1, 64, {}, {0, 1}},
+      {"a running lane: a delta", true, 2, 64, {0, 1}, {0, 1, 1}},
+      {"a running lane: a key of a new size", true, 1, 32, {0, 1}, {0, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.gate = std::make_shared<Gate>();
+    std::vector<std::uint8_t> after_release;
+    std::size_t asked_while_withdrawn = 0;
+    std::size_t asked_at_return = 0;
+    (void)drive(h, [&](bc::Sender<Unit>& tx) -> rt::Task<void> {
+      if (c.key_first) {
+        (void)tx.send(unit(1, 1, "avc1.640033"));
+        co_await rt::sleep(1s);
+        EXPECT_EQ(h.kinds(), c.before_withdrawal);
+      }
+      // Held as HeldChromaGate holds: chroma not admitted while held.
+      h.gate->held = true;
+      h.gate->admits = false;
+      (void)tx.send(unit(c.held_kind, 2, "avc1.640033", c.held_h));
+      co_await rt::sleep(2s);
+      h.permit->store(false);  // withdrawn by rate while the unit waits
+      co_await rt::sleep(1s);
+      h.gate->held = false;
+      h.gate->admits = true;
+      h.gate->release->notify_waiters();
+      co_await rt::sleep(2s);
+      after_release = h.kinds();
+      asked_while_withdrawn = h.chain->key.requests.size();
+      h.permit->store(true);
+      co_await rt::sleep(1s);
+      asked_at_return = h.chain->key.requests.size();
+      (void)tx.send(unit(1, 3, "avc1.640033"));  // the key asked for
+      co_await rt::sleep(1s);
+    });
+    EXPECT_EQ(after_release, c.before_withdrawal) << "written after the permit was withdrawn";
+    EXPECT_GT(asked_at_return, asked_while_withdrawn) << "no key asked for once the permit returned";
+    EXPECT_EQ(h.kinds(), c.in_all);
   }
 }
 

@@ -211,5 +211,43 @@ TEST_F(PlannedWriteTest, AWedgedWriteIsGivenUpSoonAfterItsUnitIsNoLongerWanted) 
   }
 }
 
+// A unit its owner gave up before its write began (chroma withdrawn while it
+// waited for the base lane's release) is never started: a writer that takes a
+// whole unit into its buffer at once would hand it over before the race with
+// the owner's question could end the write. It is retired unwritten, whether
+// or not the writer could give an in-flight unit up.
+TEST_F(PlannedWriteTest, AUnitNoLongerWantedWhenItsWriteWouldBeginIsRetiredUnwritten) {
+  struct Case {
+    const char* name;
+    std::optional<AbandonReceipt> receipt;
+  };
+  const Case cases[] = {
+      {"the writer gives units up", AbandonReceipt{20, 12, 7, 3}},
+      {"the writer cannot give them up", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    // The write and the owner's question race with no side preferred: asked
+    // often enough, a write begun at all would be handed at least once.
+    for (int round = 0; round < 16; ++round) {
+      rt_.block_on([](const Case* c) -> rt::Task<void> {
+        PlanWriter w;
+        w.receipt = c->receipt;
+        MediaWritePlan plan{nullptr, std::make_shared<const std::function<bool()>>([] { return false; }),
+                            rt::now() + 10s};
+        std::vector<std::span<const std::uint8_t>> prefix{kInit};  // g++ 12: no braced list inside co_await
+        MediaWriteOutcome out = co_await write_media_with_plan(w, std::move(prefix), kUnit, plan);
+        EXPECT_EQ(out.kind, MediaWriteOutcome::Kind::Retired) << c->name;
+        EXPECT_EQ(w.writes, 0) << c->name << ": the unwanted unit was written";
+        EXPECT_TRUE(w.taken.empty()) << c->name;
+        EXPECT_EQ(w.abandons, 0) << c->name << ": nothing was in flight to give up";
+        if (out.retired) {
+          EXPECT_EQ(out.retired->framed_bytes, kInit.size() + kUnit.size()) << c->name;
+          EXPECT_EQ(out.retired->admitted_bytes, 0U) << c->name;
+        }
+      }(&c));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavric_host::lane_pump::chroma_lane

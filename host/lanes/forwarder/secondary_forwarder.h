@@ -20,7 +20,8 @@
 // "chroma lane open failed: ...". With a chroma lane, the base lane ending
 // sets the forwarder's stop so the chroma lane closes too; the lane's error
 // wins over the chroma delivery's. A chroma lane that fails on its own is
-// opened again and never ends the base lane (the 4:4:4 layer is optional);
+// opened again, once chroma is enabled, and never ends the base lane (the
+// 4:4:4 layer is optional);
 // one that ends cleanly on its own (its chain's units ended) ends both.
 #pragma once
 
@@ -195,6 +196,23 @@ inline platform::runtime::Task<Result> run_halves(platform::runtime::Task<Result
 inline constexpr std::chrono::milliseconds kChromaReopenPause{6'000};
 inline constexpr std::chrono::milliseconds kChromaReopenPauseMax{30'000};
 inline constexpr std::chrono::seconds kChromaSteady{30};
+// How often a chroma half waiting to open its lane again asks the enable flags.
+inline constexpr std::chrono::milliseconds kChromaPermitPoll{100};
+
+// True once both chroma enable flags are set (the viewer's switch and the
+// link estimator's permit); false when the stop came first.
+inline platform::runtime::Task<bool> chroma_enabled(const ChromaDelivery& source, std::shared_ptr<StopSignal> stop) {
+  namespace rt = platform::runtime;
+  for (;;) {
+    if (stop->is_set()) co_return false;
+    if (source.live && source.permit && source.live->load(std::memory_order_acquire) &&
+        source.permit->load(std::memory_order_acquire)) {
+      co_return true;
+    }
+    auto waited = co_await rt::select_biased(stop->wait(), rt::sleep(kChromaPermitPoll));
+    if (waited.index() == 0) co_return false;
+  }
+}
 
 // The stream's chroma delivery, run again on a newly opened enhancement lane
 // each time it fails before the forwarder's stop. The 4:4:4 layer is
@@ -214,8 +232,7 @@ platform::runtime::Task<Result> chroma_half(std::shared_ptr<const C> carrier, wi
   rt::Duration pause = kChromaReopenPause;
   std::uint32_t attempt = 0;
   for (;;) {
-    // Taken before the delivery starts: a later lane reads from where the
-    // chain then is, never the units the failed lane left behind.
+    // Kept for a later lane: the delivery takes `source` with it.
     ChromaDelivery next{source.chroma.resubscribe(), source.live, source.permit};
     const rt::Instant began = rt::now();
     Result ended = co_await run_chroma_delivery(ident, std::move(writer), std::move(source), stop, gate, capacity,
@@ -229,6 +246,9 @@ platform::runtime::Task<Result> chroma_half(std::shared_ptr<const C> carrier, wi
     auto paused = co_await rt::select_biased(stop->wait(), rt::sleep(pause));
     if (paused.index() == 0) co_return Result{};
     pause = std::min<rt::Duration>(pause * 2, kChromaReopenPauseMax);
+    // No new lane while chroma is off (withdrawn by rate under a narrow
+    // link, or switched off by the viewer): it would have nothing to carry.
+    if (!co_await chroma_enabled(next, stop)) co_return Result{};
     auto opened = co_await carrier->open_uni(ident, carrier::LanePriority::VideoEnhancement);
     if (!opened) {
       TAVRIC_WARN(kTarget,
@@ -239,7 +259,10 @@ platform::runtime::Task<Result> chroma_half(std::shared_ptr<const C> carrier, wi
       co_return Result{};
     }
     writer = std::move(*opened);
-    source = std::move(next);
+    // The new lane reads from where the chain is now: a unit encoded while
+    // it was closed (before the permit was withdrawn, or while it was) never
+    // goes out on it.
+    source = ChromaDelivery{next.chroma.resubscribe(), next.live, next.permit};
   }
 }
 

@@ -360,6 +360,86 @@ TEST_F(SecondaryForwarderTest, AChromaLaneThatFailsOnItsOwnIsOpenedAgainAndTheBa
   }
 }
 
+// A chroma pump whose first run fails; each later run notes when it began,
+// the permit it found and how many units were already waiting for it.
+struct ReopenPump {
+  struct Saw {
+    std::vector<rt::Instant> started;
+    std::vector<bool> permitted;
+    std::vector<std::size_t> waiting;
+  };
+  std::shared_ptr<Saw> saw = std::make_shared<Saw>();
+  std::shared_ptr<PumpSaw> runs = std::make_shared<PumpSaw>();
+  rt::Task<bool> operator()(ChromaPumpRun<MemoryUniWriter> run) const {
+    saw->started.push_back(rt::now());
+    saw->permitted.push_back(run.permit->load());
+    saw->waiting.push_back(run.chroma.len());
+    return FailingPump::go(std::move(run), runs, 1);
+  }
+};
+
+// Under a narrow link the estimator withdraws chroma while a failed chroma
+// lane waits to be opened again: no new lane opens until the permit returns,
+// and the one that opens then starts at the chain's newest unit, never with
+// a unit encoded before (or while) the permit was withdrawn.
+TEST_F(SecondaryForwarderTest, AChromaLaneIsOpenedAgainOnlyOnceThePermitReturnsAndReadsNoOlderUnit) {
+  struct Case {
+    const char* name;
+    rt::Duration withdrawn_until;  // from the start; 0: never withdrawn
+    rt::Duration reopened_at;
+  };
+  const Case cases[] = {
+      {"permitted all along: the pause alone", 0s, 6s},
+      {"withdrawn past the pause", 20s, 20s},
+  };
+  for (const Case& c : cases) {
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      auto carrier = std::make_shared<const MemoryCarrier>();
+      std::vector<rt::broadcast::Sender<video_au::BaseAu>> senders;
+      std::vector<rt::broadcast::Sender<video_au::ChromaAu>> chroma;
+      auto in = inputs_for(carrier, 0, senders, feedback::SessionFeedback::create());
+      in.chroma = chroma_of(chroma);
+      auto permit = in.chroma->permit;
+      auto stop = in.stop;
+      const rt::Instant began = rt::now();
+      rt::spawn([](std::shared_ptr<StopSignal> s, std::shared_ptr<std::atomic<bool>> permit,
+                   rt::broadcast::Sender<video_au::ChromaAu>* units, rt::Duration until) -> rt::Task<void> {
+        if (until > 0s) permit->store(false);  // withdrawn as the first lane fails
+        // The chain goes on encoding (its demand asks only the gate): a key
+        // and deltas from before and during the withdrawal.
+        for (std::uint8_t kind : {wire::KIND_KEY, wire::KIND_DELTA, wire::KIND_DELTA}) {
+          co_await rt::sleep(1s);
+          (void)units->send(video_au::ChromaAu{kind, 7, {}, "avc1.640033", 64, 64});
+        }
+        if (until > 0s) {
+          co_await rt::sleep(until - 3s);
+          permit->store(true);
+        }
+        co_await rt::sleep(40s);
+        s->trigger();
+      }(stop, permit, &chroma.front(), c.withdrawn_until))
+          .detach();
+      TestLane lane{std::make_shared<LaneSaw>(), Result{}, false};
+      ReopenPump pump;
+      Result r = co_await run_secondary_forwarder_with_gate<CarrierKind::WebTransport>(std::move(in), lane, pump);
+      EXPECT_EQ(text_of(r), "ok") << c.name;
+      EXPECT_EQ(pump.runs->runs, 2) << c.name;
+      if (pump.saw->started.size() != 2) co_return;
+      EXPECT_GE(pump.saw->started[1] - began, c.reopened_at) << c.name;
+      EXPECT_LE(pump.saw->started[1] - began, c.reopened_at + internal::kChromaPermitPoll) << c.name;
+      EXPECT_TRUE(pump.saw->permitted[1]) << c.name << ": the lane was opened again while chroma was withdrawn";
+      EXPECT_EQ(pump.saw->waiting[1], 0U) << c.name << ": the new lane read units encoded before it opened";
+      auto base = co_await carrier->next_opened();
+      EXPECT_TRUE(base && base->lane == LanePriority::Video) << c.name;
+      for (int i = 0; i < 2; ++i) {
+        auto enhancement = co_await rt::timeout_at(rt::now() + 1s, carrier->next_opened());
+        EXPECT_TRUE(enhancement && *enhancement) << c.name << ": enhancement lane " << i << " was never opened";
+      }
+    }(c));
+  }
+}
+
 TEST(DeriveSwitches, EachSwitchIsOnOnlyForItsExactText) {
   struct Case {
     const char* name;
