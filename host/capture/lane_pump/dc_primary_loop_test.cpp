@@ -513,9 +513,9 @@ TEST(PrimaryLoopPlanned, RetiredWritesOwnerChangesAndDeclinedNotesEachResyncTheL
     EXPECT_EQ(forced, std::vector<std::string>{std::string(kSourceChangeReason)});
     co_await feed(unit(wire::KIND_KEY, 4));  // the new owner's key: a new INIT
     wanted = false;
-    co_await feed(unit(wire::KIND_DELTA, 5));  // retired in flight: resync
+    co_await feed(unit(wire::KIND_DELTA, 5));  // retired before its write began: resync
     EXPECT_FALSE(loop.synced());
-    EXPECT_EQ(lane.abandons, 1);
+    EXPECT_EQ(lane.abandons, 0) << "a unit no longer wanted is never started, so nothing is abandoned";
     wanted = true;
     co_await feed(unit(wire::KIND_DELTA, 6));  // not synced: dropped, without a note
     accept = false;
@@ -525,7 +525,7 @@ TEST(PrimaryLoopPlanned, RetiredWritesOwnerChangesAndDeclinedNotesEachResyncTheL
     co_await feed(unit(wire::KIND_DELTA, 9));
     owner = 7;
     wanted = false;
-    co_await feed(unit(wire::KIND_KEY, 10));  // a new owner's INIT and key, retired in flight
+    co_await feed(unit(wire::KIND_KEY, 10));  // a new owner's INIT and key, retired before the write
     wanted = true;
     co_await feed(unit(wire::KIND_KEY, 11));  // the same format again: announced again all the same
     stop->trigger();
@@ -535,7 +535,7 @@ TEST(PrimaryLoopPlanned, RetiredWritesOwnerChangesAndDeclinedNotesEachResyncTheL
     // key, delta, then (after the retired batch) INIT+key.
     EXPECT_EQ(lane.kinds(), "012014201");
     EXPECT_EQ(lane.init(2)["sourceOwner"], "7");
-    EXPECT_EQ(lane.abandons, 2);
+    EXPECT_EQ(lane.abandons, 0);
     EXPECT_EQ(lane.init(0)["sourceOwner"], "5");
     EXPECT_EQ(lane.init(1)["sourceOwner"], "6");
     EXPECT_GE(recovers, 1);
