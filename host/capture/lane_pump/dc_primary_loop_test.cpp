@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,7 +64,8 @@ struct Lane {
       const std::uint8_t kind = s->bytes[at];
       std::uint32_t len = 0;
       for (int i = 1; i <= 4; ++i) len = (len << 8) | s->bytes[at + i];
-      out.emplace_back(kind, std::vector<std::uint8_t>(s->bytes.begin() + at + 5, s->bytes.begin() + at + 5 + len));
+      out.emplace_back(kind, std::vector<std::uint8_t>(s->bytes.begin() + static_cast<std::ptrdiff_t>(at + 5),
+                                                       s->bytes.begin() + static_cast<std::ptrdiff_t>(at + 5 + len)));
       at += 5 + len;
     }
     return out;

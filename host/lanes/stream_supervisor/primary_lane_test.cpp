@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,7 +65,8 @@ std::vector<Message> messages(const std::vector<std::uint8_t>& bytes) {
   while (at + 5 <= bytes.size()) {
     std::uint32_t len = 0;
     for (int i = 1; i <= 4; ++i) len = (len << 8) | bytes[at + i];
-    out.push_back({bytes[at], std::vector<std::uint8_t>(bytes.begin() + at + 5, bytes.begin() + at + 5 + len)});
+    out.push_back({bytes[at], std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at + 5),
+                                                        bytes.begin() + static_cast<std::ptrdiff_t>(at + 5 + len))});
     at += 5 + len;
   }
   return out;
@@ -272,7 +274,7 @@ TEST_P(PrimaryLaneOnBothCarriers, AFailureLatchedWhileTheLaneClosesStillFailsThe
     s.viewer_ready();
     PrimaryLane<MemoryCarrier> lane = s.lane();
     // The chroma lane breaks as the session stops, after the base lane has left its loop.
-    lane.start_chroma = [stop = s.stop, failure = s.failure](MemoryCarrier::UniWriter) {
+    lane.start_chroma = [stop = s.stop, failure = s.failure](const MemoryCarrier::UniWriter&) {
       return rt::spawn(
           [](std::shared_ptr<StopSignal> stop, lane_pump::lane_gate::LaneFailure failure) -> rt::Task<bool> {
             co_await stop->wait();
@@ -375,7 +377,7 @@ TEST(PrimaryLaneChroma, AChromaLaneThatFailsOrIsStoppedWhileOpeningClosesTheBase
                                              .handshake = s.handshake,
                                              .startup = plain.startup};
       int started = 0;
-      lane.start_chroma = [&started](MemoryCarrier::UniWriter) {
+      lane.start_chroma = [&started](const MemoryCarrier::UniWriter&) {
         ++started;
         return rt::spawn([]() -> rt::Task<bool> { co_return true; }());
       };
@@ -418,7 +420,7 @@ TEST(PrimaryLaneChroma, ARetiredStartUpJoinsTheChromaWriterAndReportsHowItEnded)
       Session s(false);
       s.handshake->control_open.store(true);  // the hello never comes
       PrimaryLane<MemoryCarrier> lane = s.lane();
-      lane.start_chroma = [&c, stop = s.stop](MemoryCarrier::UniWriter) {
+      lane.start_chroma = [&c, stop = s.stop](const MemoryCarrier::UniWriter&) {
         rt::JoinHandle<bool> h = rt::spawn([](std::shared_ptr<StopSignal> stop, bool closed) -> rt::Task<bool> {
           co_await stop->wait();
           co_return closed;

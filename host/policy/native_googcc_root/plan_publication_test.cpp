@@ -103,7 +103,7 @@ TEST(EncoderShare, ThePayloadAndItsPacketsOverheadFitTheControllersTarget) {
       EXPECT_LE(share * packet, std::uint64_t{target} * shape.payload_bytes) << at << ": " << share;
       EXPECT_GT((share + 1) * packet, std::uint64_t{target} * shape.payload_bytes) << at << ": room left";
       // Whole packets of a second's share: their wire bits within the target.
-      const std::uint64_t packets = share / (8 * shape.payload_bytes);
+      const std::uint64_t packets = share / (std::uint64_t{8} * shape.payload_bytes);
       EXPECT_LE(packets * packet * 8, target) << at;
     }
   }
