@@ -181,13 +181,15 @@ eval_answer() {
 }
 
 # page_reads <expression> <wanted>: evaluates (writing eval lines to descriptor 5) the expression in the host window until it answers <wanted>
-# (a JSON text); each read is one round trip.
+# (a JSON text); each read is one round trip, and the reads after the first are 50 ms apart: back to back they keep the
+# window's main loop busy answering them, which on a loaded machine can hold up the very change they wait for.
 page_reads() {
   local deadline=$((SECONDS + 60)) got=""
   while [ "$SECONDS" -lt "$deadline" ]; do
     echo "eval host $1" >&5
     got="$(eval_answer)" || fail "eval: no answer"
     [[ "$got" == *"ok=true body=\"$2\""* ]] && return 0
+    sleep 0.05
   done
   fail "the host window answers $got to $1, not $2"
 }
