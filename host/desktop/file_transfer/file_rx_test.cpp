@@ -281,15 +281,14 @@ TEST_F(FileRxTest, ChunksLandInOrderWhateverThePaceOfTheDisk) {
     const char* what;
     std::size_t chunks;
     std::function<milliseconds(std::uint64_t)> delay;
-    bool overlaps;  // slow enough that the lane runs ahead of the disk
   };
   const Case cases[] = {
-      {"one chunk", 1, [](std::uint64_t) { return milliseconds(3); }, false},
-      {"as many as may be in flight", kUploadWritesAhead, [](std::uint64_t) { return milliseconds(3); }, true},
+      {"one chunk", 1, [](std::uint64_t) { return milliseconds(3); }},
+      {"as many as may be in flight", kUploadWritesAhead, [](std::uint64_t) { return milliseconds(3); }},
       {"earlier chunks slower than later ones", 3 * kUploadWritesAhead + 1,
-       [](std::uint64_t offset) { return milliseconds(offset / kChunk % kUploadWritesAhead == 0 ? 12 : 1); }, true},
-      {"every chunk slow", 20, [](std::uint64_t) { return milliseconds(4); }, true},
-      {"a fast disk", 40, [](std::uint64_t) { return milliseconds(0); }, false},
+       [](std::uint64_t offset) { return milliseconds(offset / kChunk % kUploadWritesAhead == 0 ? 12 : 1); }},
+      {"every chunk slow", 20, [](std::uint64_t) { return milliseconds(4); }},
+      {"a fast disk", 40, [](std::uint64_t) { return milliseconds(0); }},
   };
   std::uint32_t id = 1;
   for (const auto& c : cases) {
@@ -305,8 +304,9 @@ TEST_F(FileRxTest, ChunksLandInOrderWhateverThePaceOfTheDisk) {
     feed(rx, done(id));
     EXPECT_EQ(test_support::read_file(incoming() / name), expected);
     EXPECT_EQ(writer->finished, static_cast<int>(c.chunks)) << "done waits for every write";
+    // That the writes do overlap is shown with the disk held (the next test):
+    // by the clock alone a loaded machine can finish each before the next comes.
     EXPECT_LE(writer->most_running, static_cast<int>(kUploadWritesAhead));
-    if (c.overlaps) EXPECT_GT(writer->most_running, 1) << "the lane waited for each write";
     EXPECT_FALSE(rx.part_path());
     ++id;
   }
