@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "host/desktop/input_dispatch/testing/scripted_backend.h"
+#include "host/desktop/input_mac/mac_input_dispatch.h"
 #include "host/platform/input_telemetry/counters.h"
 #include "host/policy/stream_mgr/stream_mgr.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/mac/coregraphics/event.h"
 #include "platform/mac/coregraphics/window_server.h"
 
 namespace tavric_host::input {
@@ -23,6 +25,7 @@ using input_dispatch::testing::ScriptedBackend;
 using M = ClientMessage;
 using namespace std::chrono_literals;
 namespace tel = input_telemetry;
+namespace cg_events = platform::mac::coregraphics;
 
 ClientMessage pmove(double x = 1) { return ClientMessage(M::PointerMove{x, 1, 2, 2}); }
 ClientMessage pbutton(std::uint32_t b, std::uint32_t s) { return ClientMessage(M::PointerButton{b, s}); }
@@ -132,15 +135,19 @@ struct GatedWorld {
       auto b = std::make_unique<ScriptedBackend>();
       backend = b.get();
       b->answer = [this](const std::string& text) {
-        std::unique_lock lock(mu);
-        ++posts;
-        posted.push_back(text);
-        cv.notify_all();
-        cv.wait(lock, [&] { return open; });
+        pass(text);
         return input_dispatch::DispatchOutcome::Applied;
       };
       return b;
     };
+  }
+  // Counts a post and waits at the gate while it is shut.
+  void pass(const std::string& text) {
+    std::unique_lock lock(mu);
+    ++posts;
+    posted.push_back(text);
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
   }
   void wait_posts(std::size_t n) {
     std::unique_lock lock(mu);
@@ -159,6 +166,13 @@ struct GatedWorld {
     std::lock_guard lock(mu);
     open = true;
     cv.notify_all();
+  }
+  // Shut again, with nothing counted, for a new thread.
+  void shut() {
+    std::lock_guard lock(mu);
+    open = false;
+    posts = 0;
+    posted.clear();
   }
   std::vector<std::string> seen() {
     std::lock_guard lock(mu);
@@ -251,6 +265,112 @@ TEST_F(InjectorTest, AThousandMovesQueuedBehindASlowPostReachThePlatformAsOne) {
   world_.release();
   world_.wait_last("k30 1");
   EXPECT_EQ(world_.posted_count("mv"), 2U) << "the held move and one for the burst";
+}
+
+// The macOS backend itself, posting into the CoreGraphics recorder, behind
+// the world's gate: its dispatches are counted and wait while the gate is
+// shut, so input can be queued behind the first one.
+class GatedMac final : public input_dispatch::InputDispatch {
+ public:
+  GatedMac(input_mac::MacInputDispatch mac, GatedWorld& world) : mac_(std::move(mac)), world_(world) {}
+  input_dispatch::DispatchOutcome dispatch(const ClientMessage& m) override {
+    world_.pass(ScriptedBackend::text_of(m));
+    return mac_.dispatch(m);
+  }
+  input_dispatch::DispatchOutcome dispatch_with_target(const ClientMessage& m,
+                                                       const control::AimResolution& aim) override {
+    world_.pass(ScriptedBackend::text_of(m));
+    return mac_.dispatch_with_target(m, aim);
+  }
+  input_dispatch::DispatchOutcome dispatch_gnome_window(const ClientMessage& m) override {
+    return mac_.dispatch_gnome_window(m);
+  }
+  input_dispatch::ResizeResult resize_gnome_window(std::uint64_t w, std::uint32_t width,
+                                                   std::uint32_t height) override {
+    return mac_.resize_gnome_window(w, width, height);
+  }
+  bool raw_focus_barrier() override { return mac_.raw_focus_barrier(); }
+  bool is_supported(const ClientMessage& m) override { return mac_.is_supported(m); }
+  input_dispatch::DispatchOutcome raise(const control::AimResolution& aim) override { return mac_.raise(aim); }
+  input_dispatch::DispatchOutcome make_reachable(control::AimResolution& aim) override {
+    return mac_.make_reachable(aim);
+  }
+  input_dispatch::ResizeResult resize(const control::AimResolution& aim, std::uint32_t width,
+                                      std::uint32_t height) override {
+    return mac_.resize(aim, width, height);
+  }
+  void note_window_resize(const control::AimResolution& aim, std::uint32_t sid, std::uint32_t width,
+                          std::uint32_t height) override {
+    mac_.note_window_resize(aim, sid, width, height);
+  }
+
+ private:
+  input_mac::MacInputDispatch mac_;
+  GatedWorld& world_;
+};
+
+// What the platform was given: the recorder's events in short ("move 1920",
+// "drag 4800", "down", "key"), the x of pointer events in points.
+std::vector<std::string> posted_shape() {
+  std::vector<std::string> out;
+  for (const auto& e : cg_events::testing::posted()) {
+    const auto x = std::to_string(static_cast<long long>(e.location.x));
+    switch (e.type) {
+      case cg_events::EventType::MouseMoved: out.push_back("move " + x); break;
+      case cg_events::EventType::LeftMouseDragged: out.push_back("drag " + x); break;
+      case cg_events::EventType::LeftMouseDown: out.push_back("down"); break;
+      case cg_events::EventType::KeyDown: out.push_back("key"); break;
+      default: out.push_back("other " + std::to_string(static_cast<int>(e.type)));
+    }
+  }
+  return out;
+}
+
+// The same coalescing with the macOS backend's own events: what reaches the
+// platform from a burst queued behind a slow post is the last move of each
+// stamp between other input, and a long run of moves is a handful of events.
+TEST_F(InjectorTest, ABurstReachesTheCoreGraphicsRecorderCoalesced) {
+  struct Case {
+    const char* name;
+    std::vector<double> xs;  // viewer x of each queued item; a negative one is a left press
+    std::vector<std::string> posted;
+    std::size_t at_most_moves;
+  };
+  std::vector<double> thousand;
+  for (int i = 1; i <= 1000; ++i) thousand.push_back(i);
+  const Case cases[] = {
+      {"move, move, press, move: the second, the press, the fourth",
+       {2, 3, -1, 5},
+       {"move 960", "move 2880", "down", "drag 4800", "key"},
+       3},
+      {"a thousand moves", thousand, {}, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cg_events::testing::reset_events();
+    world_.shut();
+    start({.backend = [this]() -> std::unique_ptr<input_dispatch::InputDispatch> {
+      auto mac = input_mac::MacInputDispatch::create();
+      if (!mac) return nullptr;
+      return std::make_unique<GatedMac>(std::move(*mac), world_);
+    }});
+    hold_thread();
+    InputSink sink = injector_->sink();
+    for (const double x : c.xs) ASSERT_EQ(sink.send(x < 0 ? pbutton(272, 1) : pmove(x)), EnqueueOutcome::Queued);
+    ASSERT_EQ(sink.send(key(30, 1)), EnqueueOutcome::Queued);  // the last post: everything before is in
+    world_.release();
+    world_.wait_last("k30 1");
+    injector_.reset();  // the thread has posted the key before it ends
+    const auto got = posted_shape();
+    if (!c.posted.empty()) EXPECT_EQ(got, c.posted);
+    const auto moves = std::count_if(got.begin(), got.end(), [](const std::string& s) {
+      return s.starts_with("move") || s.starts_with("drag");
+    });
+    EXPECT_LE(static_cast<std::size_t>(moves), c.at_most_moves);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "key");
+    if (c.posted.empty()) EXPECT_EQ(got.at(got.size() - 2), "move " + std::to_string(1000 * 960));
+  }
 }
 
 TEST_F(InjectorTest, AdmissionStampsTheEpochItWasAdmittedUnder) {
