@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,97 @@ TEST(BulkLane, SharedFilesReachTheViewerAndAnUnreadableOneIsSkipped) {
     auto end = co_await std::move(bulk);
     EXPECT_TRUE(end.has_value());
   }(path, (dir.path() / "gone.txt").string()));
+}
+
+// The largest message the lane takes is 65,536 bytes: as an upload chunk it
+// carries 65,530 bytes of the file and is stored like any other. One byte
+// more ends the lane with its length, and the upload it belonged to goes
+// with the lane.
+TEST(BulkLane, TheLargestFrameReachesTheUploadAndOneByteMoreEndsTheLane) {
+  struct Case {
+    std::size_t data;  // file bytes in the one chunk (its message is 6 bytes more)
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {65'530, std::nullopt},
+      {65'531, "bulk message length 65537 out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    test_support::ScratchDir home("tavric-bulk-home");
+    platform::env::ScopedVar set("HOME", home.path().string());
+    std::string content(c.data, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + 5);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c, const std::string& content) -> rt::Task<void> {
+      Lane lane;
+      auto bulk =
+          rt::spawn(run_bulk(lane.carrier, lane.permissions, {.files = std::make_shared<file_transfer::os::Native>()}));
+      lane.from_viewer->bulk(offer(1, "max.bin", content.size()));
+      lane.from_viewer->bulk(upload_message(2, 1, content));
+      lane.from_viewer->bulk(upload_message(3, 1));
+      co_await cwt::settle();
+      lane.from_viewer->end();
+      // (No temporaries in a statement that awaits: g++ 12 destroys them twice.)
+      const auto joined = co_await std::move(bulk);
+      EXPECT_TRUE(joined.has_value()) << "the lane's task ends by itself";
+      if (!joined) co_return;
+      const control::authority::ControlResult& end = *joined;
+      if (c.error) {
+        EXPECT_FALSE(end.has_value());
+        if (!end) EXPECT_EQ(end.error().text, *c.error);
+      } else {
+        EXPECT_TRUE(end.has_value());
+      }
+    }(c, content));
+    const auto incoming = home.path() / "Downloads" / "tavric-desktop";
+    std::vector<std::string> files;
+    if (std::filesystem::exists(incoming))
+      for (const auto& e : std::filesystem::directory_iterator(incoming)) files.push_back(e.path().filename());
+    if (c.error) {
+      EXPECT_TRUE(files.empty()) << "nothing is kept, not even the .part: " << files.front();
+    } else {
+      EXPECT_EQ(files, std::vector<std::string>{"max.bin"});
+      EXPECT_EQ(test_support::read_file(incoming / "max.bin"), content);
+    }
+  }
+}
+
+// One share reaches every viewer subscribed, each as a transfer of its own:
+// the ids differ, the bytes are the same.
+TEST(BulkLane, OneFileSharedWithTwoViewersIsTwoTransfers) {
+  test_support::ScratchDir dir("tavric-bulk-share");
+  const auto path = dir.write("notes.txt", "shared bytes");
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([](std::string path) -> rt::Task<void> {
+    Lane first;
+    Lane second;
+    auto shares = file_transfer::ShareOut::create();
+    auto one = rt::spawn(run_bulk(first.carrier, first.permissions, {.shares = shares}));
+    auto two = rt::spawn(run_bulk(second.carrier, second.permissions, {.shares = shares}));
+    co_await cwt::settle();
+    shares->share_file(path);
+    co_await cwt::settle();
+    const auto a = first.sent();
+    const auto b = second.sent();
+    EXPECT_EQ(a.size(), 3U);
+    EXPECT_EQ(b.size(), 3U);
+    if (a.size() == 3 && b.size() == 3) {
+      const auto id = [](const Bytes& m) { return Bytes(m.begin() + 2, m.begin() + 6); };
+      EXPECT_NE(id(a[0]), id(b[0])) << "two viewers, two transfer ids";
+      for (const auto* m : {&a, &b}) {
+        EXPECT_EQ(id((*m)[1]), id((*m)[0]));
+        EXPECT_EQ(id((*m)[2]), id((*m)[0]));
+        EXPECT_EQ(std::string((*m)[1].begin() + 6, (*m)[1].end()), "shared bytes");
+      }
+    }
+    first.from_viewer->end();
+    second.from_viewer->end();
+    for (auto* lane : {&one, &two}) {
+      const auto end = co_await std::move(*lane);
+      EXPECT_TRUE(end.has_value() && end->has_value()) << "both lanes end as their viewers leave";
+    }
+  }(path));
 }
 
 // A pasted image: 0xF2 begin, chunks and done, written to the pasteboard as
