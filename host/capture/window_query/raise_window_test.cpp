@@ -6,6 +6,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -245,6 +247,73 @@ TEST_F(RaiseOnX, AClickAimedAtACoveredWindowRaisesIt) {
   for (int attempt = 0; attempt < 20 && !raised; ++attempt) raised = raise_window(4242, back);
   EXPECT_TRUE(raised);
   EXPECT_TRUE(window_uncovered_at(back, 100, 100));
+}
+
+// The on-screen window of process `pid` (its _NET_WM_PID) and its bounds,
+// once the manager shows it; 0 when none within `wait`.
+std::pair<std::uint32_t, cg::BoundsDict> window_of(std::int32_t pid, std::chrono::seconds wait) {
+  const auto deadline = steady_clock::now() + wait;
+  for (;;) {
+    if (const auto rows = cg::window_list_copy_window_info(cg::kWindowListOptionOnScreenOnly, 0)) {
+      for (const auto& row : *rows) {
+        const auto owner = row.find(cg::kWindowOwnerPid);
+        if (owner == row.end() || std::get<std::int64_t>(owner->second) != pid) continue;
+        return {static_cast<std::uint32_t>(std::get<std::int64_t>(row.at(cg::kWindowNumber))),
+                std::get<cg::BoundsDict>(row.at(cg::kWindowBounds))};
+      }
+    }
+    if (steady_clock::now() >= deadline) return {0, {}};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// A real X client rather than a test window: an xterm, which sets its own
+// _NET_WM_PID and size hints, covered by another program's window. A click
+// aimed at it is handled as the input path does: the window is looked at
+// under the click, raised when covered, and looked at again.
+TEST_F(RaiseOnX, AClickAimedAtACoveredXtermRaisesIt) {
+  if (!test_support::tool_available("xterm")) GTEST_SKIP() << "needs xterm (scripts/packages.txt)";
+  env::ScopedVar selected("TAVRIC_X11_DISPLAY", server_->display());
+  std::string display_var = "DISPLAY=" + server_->display();
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::string_view(*e).rfind("DISPLAY=", 0) != 0) envp.push_back(*e);
+  envp.push_back(display_var.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {"xterm", "-geometry", "40x10+30+30", "-e", "sleep", "120"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t xterm = 0;
+  ASSERT_EQ(posix_spawnp(&xterm, "xterm", nullptr, nullptr, argv.data(), envp.data()), 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{xterm};
+
+  const auto [term, bounds] = window_of(xterm, std::chrono::seconds(20));
+  ASSERT_NE(term, 0U) << "the xterm's window did not appear";
+  const double cx = bounds.at("X") + bounds.at("Width") / 2;
+  const double cy = bounds.at("Y") + bounds.at("Height") / 2;
+  platform::x11::TestClient apps(server_->display());
+  ASSERT_TRUE(apps.connected());
+  std::uint32_t cover = 0;
+  for (int attempt = 0; attempt < 10 && cover == 0; ++attempt) {
+    const auto made = placed(apps, {0, 0, 640, 480}, 4343);
+    cover = managed_in_front(made, std::chrono::seconds(2)) ? made : 0;
+    if (cover == 0) apps.destroy(made);
+  }
+  ASSERT_NE(cover, 0U) << "openbox did not put the covering window in front";
+  EXPECT_FALSE(window_uncovered_at(term, cx, cy)) << "the click lands on the cover, not the xterm";
+  EXPECT_FALSE(raise_window(4343, term)) << "not that process's window";
+  bool raised = false;
+  for (int attempt = 0; attempt < 20 && !raised; ++attempt) raised = raise_window(xterm, term);
+  EXPECT_TRUE(raised);
+  EXPECT_TRUE(window_uncovered_at(term, cx, cy)) << "the click now lands in the xterm";
+  EXPECT_FALSE(window_uncovered_at(cover, cx, cy));
 }
 
 }  // namespace
