@@ -196,6 +196,7 @@ TEST_F(ShareOutTest, NamesThatAreNotUtf8ArriveAsFile) {
   RecordingWriter w;
   ASSERT_TRUE(send(w, path));
   const auto offer = w.messages().at(0);
+  ASSERT_EQ(be(offer, 6, 4), 4U) << "the name is \"file\", nothing of the original kept";
   EXPECT_EQ(std::string(offer.begin() + 10, offer.begin() + 14), "file");
 }
 

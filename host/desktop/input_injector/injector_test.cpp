@@ -363,9 +363,8 @@ TEST_F(InjectorTest, ABurstReachesTheCoreGraphicsRecorderCoalesced) {
     injector_.reset();  // the thread has posted the key before it ends
     const auto got = posted_shape();
     if (!c.posted.empty()) EXPECT_EQ(got, c.posted);
-    const auto moves = std::count_if(got.begin(), got.end(), [](const std::string& s) {
-      return s.starts_with("move") || s.starts_with("drag");
-    });
+    const auto moves = std::count_if(
+        got.begin(), got.end(), [](const std::string& s) { return s.starts_with("move") || s.starts_with("drag"); });
     EXPECT_LE(static_cast<std::size_t>(moves), c.at_most_moves);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), "key");

@@ -1,7 +1,8 @@
 // The bulk lane's file rows over a WebTransport carrier: a controlling
 // viewer's upload lands in the incoming folder, one from a viewer that may
 // not act reaches nothing, and a file the Mac shares reaches the viewer on
-// the lane's send half, an unreadable one skipped without ending the lane.
+// the lane's send half, an unreadable one skipped without ending the lane;
+// the largest frame the lane takes and one byte more; a pasted image.
 #include "host/assembly/host_control_facade/wt_session/internal/bulk_lane.h"
 
 #include <gtest/gtest.h>
@@ -226,38 +227,42 @@ TEST(BulkLane, OneFileSharedWithTwoViewersIsTwoTransfers) {
 }
 
 // A pasted image: 0xF2 begin, chunks and done, written to the pasteboard as
-// PNG once every declared byte came.
-TEST(BulkLane, APastedImageReachesThePasteboard) {
-  namespace appkit = platform::mac::appkit;
-  appkit::testing::reset();
-  const auto idle = [](const std::function<void()>&) { return true; };
-  auto clip = clipboard::Clipboard::create(idle);
-  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-  png.resize(100'000, 0x5A);
-  rt::Runtime runtime = rt::Runtime::virtual_time();
-  runtime.block_on([](std::shared_ptr<clipboard::Clipboard> clip, const Bytes& png) -> rt::Task<void> {
-    Lane lane;
-    auto bulk = rt::spawn(run_bulk(lane.carrier, lane.permissions, {.clipboard = clip}));
-    Bytes begin{0xF2, 1};
-    put(begin, 7, 4);
-    put(begin, png.size(), 8);
-    lane.from_viewer->bulk(begin);
-    for (std::size_t at = 0; at < png.size(); at += 49'152) {
-      Bytes chunk{0xF2, 2};
-      put(chunk, 7, 4);
-      chunk.insert(chunk.end(), png.begin() + static_cast<std::ptrdiff_t>(at),
-                   png.begin() + static_cast<std::ptrdiff_t>(std::min(png.size(), at + 49'152)));
-      lane.from_viewer->bulk(chunk);
-    }
-    Bytes done{0xF2, 3};
-    put(done, 7, 4);
-    lane.from_viewer->bulk(done);
-    co_await cwt::settle();
-    lane.from_viewer->end();
-    (void)co_await std::move(bulk);
-  }(clip, png));
-  EXPECT_EQ(appkit::pasteboard_data(appkit::kTypePng), std::optional<Bytes>(png));
-  appkit::testing::reset();
+// PNG once every declared byte came; from a viewer that may not act, never.
+TEST(BulkLane, APastedImageReachesThePasteboardOnlyFromASessionThatMayAct) {
+  for (const bool may_act : {true, false}) {
+    SCOPED_TRACE(may_act);
+    namespace appkit = platform::mac::appkit;
+    appkit::testing::reset();
+    const auto idle = [](const std::function<void()>&) { return true; };
+    auto clip = clipboard::Clipboard::create(idle);
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    png.resize(100'000, 0x5A);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](std::shared_ptr<clipboard::Clipboard> clip, const Bytes& png, bool may_act) -> rt::Task<void> {
+      Lane lane;
+      lane.permissions->act = may_act;
+      auto bulk = rt::spawn(run_bulk(lane.carrier, lane.permissions, {.clipboard = clip}));
+      Bytes begin{0xF2, 1};
+      put(begin, 7, 4);
+      put(begin, png.size(), 8);
+      lane.from_viewer->bulk(begin);
+      for (std::size_t at = 0; at < png.size(); at += 49'152) {
+        Bytes chunk{0xF2, 2};
+        put(chunk, 7, 4);
+        chunk.insert(chunk.end(), png.begin() + static_cast<std::ptrdiff_t>(at),
+                     png.begin() + static_cast<std::ptrdiff_t>(std::min(png.size(), at + 49'152)));
+        lane.from_viewer->bulk(chunk);
+      }
+      Bytes done{0xF2, 3};
+      put(done, 7, 4);
+      lane.from_viewer->bulk(done);
+      co_await cwt::settle();
+      lane.from_viewer->end();
+      (void)co_await std::move(bulk);
+    }(clip, png, may_act));
+    EXPECT_EQ(appkit::pasteboard_data(appkit::kTypePng), may_act ? std::optional<Bytes>(png) : std::nullopt);
+    appkit::testing::reset();
+  }
 }
 
 }  // namespace
