@@ -4,8 +4,9 @@
 // key through the producer the egress bound, its link feedback reaches the
 // hub, "caps" latches the carrier's wire, later roles reach the push writer,
 // the display is held awake while the session is active, the actor's
-// quality decision is installed for the session, and the host's pointer
-// shape, clipboard text and text focus reach the viewer.
+// quality decision is installed for the session, the host's pointer
+// shape, clipboard text and text focus reach the viewer, and a session
+// without an input route is told that dictation needs one.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -231,6 +232,39 @@ TEST(WtControl, ViewerMessagesReachTheSessionsOwnersAndLaterRolesReachThePushWri
     activated->abort();
     (void)co_await std::move(*activated);
     EXPECT_TRUE(platform::mac::caffeinate::testing::live().empty()) << "the session's end lets the display go";
+    co_await rig.stop();
+  }());
+}
+
+// The session's dictation gate in actor mode is its input route admitting
+// text (and the viewer's right to hear the Mac): a session that has no input
+// route is told so for each start, and its control goes on.
+TEST(WtControl, ASessionWithoutAnInputRouteIsToldDictationNeedsOne) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    testing::ActorRig rig(kControlRig);
+    std::optional<Session> s = co_await admit(rig);
+    WT_ASSERT(s.has_value());
+    std::optional<rt::JoinHandle<bool>> activated = s->services->take_lanes(*s->committed);
+    WT_ASSERT(activated.has_value());
+    auto viewer = std::make_shared<ViewerControl>();
+    auto to_viewer = std::make_shared<cwt::FakeSendStream>(0);
+    s->wt->viewer_opens_bi(carrier_web_wt::BiStreams{to_viewer, viewer});
+    rt::JoinHandle<control::authority::ControlResult> control =
+        rt::spawn(s->services->run_control(std::move(*s->committed), control_liveness::Retirement::none()));
+    const std::string refused =
+        R"("reason":"Dictation needs an active input target and microphone permission","state":"error","t":"dictation")";
+    for (const std::uint32_t id : {4U, 5U}) {
+      viewer->send(R"({"t":"dictation","id":)" + std::to_string(id) + R"(,"action":"start"})");
+      const std::string frame = R"({"id":)" + std::to_string(id) + "," + refused + "}";
+      const bool told = co_await until([&] { return text_of(to_viewer->data()).contains(frame); });
+      EXPECT_TRUE(told) << text_of(to_viewer->data());
+    }
+    EXPECT_FALSE(control.is_finished()) << "a refused dictation does not end the session's control";
+    viewer->end();
+    (void)co_await std::move(control);
+    activated->abort();
+    (void)co_await std::move(*activated);
     co_await rig.stop();
   }());
 }
