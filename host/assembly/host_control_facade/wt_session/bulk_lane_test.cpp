@@ -2,7 +2,8 @@
 // viewer's upload lands in the incoming folder, one from a viewer that may
 // not act reaches nothing, and a file the Mac shares reaches the viewer on
 // the lane's send half, an unreadable one skipped without ending the lane;
-// the largest frame the lane takes and one byte more; a pasted image.
+// the largest frame the lane takes and one byte more, the same lane over
+// data channels; a pasted image.
 #include "host/assembly/host_control_facade/wt_session/internal/bulk_lane.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "host/assembly/host_control_facade/wt_session/testing/viewer_stream.h"
+#include "host/carriers/carrier_web_dc/testing/fake_link.h"
+#include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "host/carriers/carrier_web_wt/testing/fake_wt_session.h"
 #include "host/desktop/file_transfer/os.h"
 #include "host/viewer_control/control/testing/recording_authority.h"
@@ -186,6 +189,78 @@ TEST(BulkLane, TheLargestFrameReachesTheUploadAndOneByteMoreEndsTheLane) {
       EXPECT_EQ(files, std::vector<std::string>{"max.bin"});
       EXPECT_EQ(test_support::read_file(incoming / "max.bin"), content);
     }
+  }
+}
+
+// Over data channels the lane is the viewer's "bulk" channel, and its
+// messages carry the framed bytes cut wherever the page's sends fell: an
+// upload cut across them is stored whole, and a length out of range ends the
+// lane there as over WebTransport.
+TEST(BulkLane, OverDataChannelsFramesCutAcrossMessagesMakeTheUpload) {
+  namespace dcw = carrier_web_dc;
+  const auto framed = [](const Bytes& m) {
+    Bytes out;
+    put(out, m.size(), 4);
+    out.insert(out.end(), m.begin(), m.end());
+    return out;
+  };
+  std::string content(100'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + 3);
+  Bytes stream = framed(offer(1, "cut.bin", content.size()));
+  for (std::size_t at = 0; at < content.size(); at += 49'152) {
+    const auto piece = framed(upload_message(2, 1, std::string_view(content).substr(at, 49'152)));
+    stream.insert(stream.end(), piece.begin(), piece.end());
+  }
+  const auto last = framed(upload_message(3, 1));
+  stream.insert(stream.end(), last.begin(), last.end());
+  struct Case {
+    const char* name;
+    bool oversize;  // a frame of 65,537 after the upload
+  };
+  const Case cases[] = {{"the upload alone", false}, {"then a frame of 65,537", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ScratchDir home("tavric-bulk-home");
+    platform::env::ScopedVar set("HOME", home.path().string());
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c, const Bytes& stream) -> rt::Task<void> {
+      auto link = std::make_shared<dcw::testing::FakeLink>();
+      link->association.emplace();
+      link->association->state = platform::webrtc::sctp::AssociationState::established;
+      const DcCarrier carrier = dcw::WebRtcCarrier::build(link, std::nullopt, false);
+      auto permissions = std::make_shared<control::testing::FixedPermissions>();
+      const std::uint16_t bulk = link->open("bulk");
+      auto lane = rt::spawn(run_bulk(carrier, permissions, {.files = std::make_shared<file_transfer::os::Native>()}));
+      // Pieces of 1, 5 and 3 bytes through the first length prefix, then
+      // of 1,000 bytes, across frame boundaries.
+      std::size_t at = 0;
+      for (const std::size_t n : {std::size_t{1}, std::size_t{5}, std::size_t{3}}) {
+        link->message(bulk, Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                  stream.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        at += n;
+      }
+      while (at < stream.size()) {
+        const std::size_t n = std::min<std::size_t>(1'000, stream.size() - at);
+        link->message(bulk, Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                  stream.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        at += n;
+      }
+      if (c.oversize) link->message(bulk, Bytes{0, 1, 0, 1});
+      co_await cwt::settle();
+      if (!c.oversize) link->close_channel(bulk);
+      const auto joined = co_await std::move(lane);
+      EXPECT_TRUE(joined.has_value());
+      if (!joined) co_return;
+      const control::authority::ControlResult& end = *joined;
+      if (c.oversize) {
+        EXPECT_FALSE(end.has_value());
+        if (!end) EXPECT_EQ(end.error().text, "bulk message length 65537 out of range");
+      } else {
+        EXPECT_TRUE(end.has_value());
+      }
+    }(c, stream));
+    EXPECT_EQ(test_support::read_file(home.path() / "Downloads" / "tavric-desktop" / "cut.bin"), content)
+        << "stored whole before the lane ended";
   }
 }
 
