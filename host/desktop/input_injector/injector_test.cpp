@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,9 +15,13 @@
 #include "host/desktop/input_mac/mac_input_dispatch.h"
 #include "host/platform/input_telemetry/counters.h"
 #include "host/policy/stream_mgr/stream_mgr.h"
+#include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/mac/coregraphics/event.h"
 #include "platform/mac/coregraphics/window_server.h"
+#include "platform/x11/private_server.h"
+#include "platform/x11/test_client.h"
+#include "tests/support/command.h"
 
 namespace tavric_host::input {
 namespace {
@@ -370,6 +375,71 @@ TEST_F(InjectorTest, ABurstReachesTheCoreGraphicsRecorderCoalesced) {
     EXPECT_EQ(got.back(), "key");
     if (c.posted.empty()) EXPECT_EQ(got.at(got.size() - 2), "move " + std::to_string(1000 * 960));
   }
+}
+
+// The same thread and backend on a real X display (a private Xvfb, selected
+// as the host selects one): what the burst leaves reaches another client's
+// window through XTest, and the pointer rests where the burst's last move
+// put it.
+class InjectorOnX : public InjectorTest {
+ protected:
+  void SetUp() override {
+    InjectorTest::SetUp();
+    auto started = platform::x11::PrivateServer::start({.width = 640, .height = 480});
+    if (!started) {
+      if (!test_support::tool_available("Xvfb")) GTEST_SKIP() << "needs Xvfb (scripts/packages.txt)";
+      FAIL() << started.error();
+    }
+    server_ = std::move(*started);
+    selected_.emplace("TAVRIC_X11_DISPLAY", server_->display());
+    app_.emplace(server_->display());
+    window_ = app_->window({100, 50, 200, 100}, 0xffffff);
+    app_->map(window_);
+    app_->listen(window_);
+  }
+  void TearDown() override {
+    InjectorTest::TearDown();  // the thread ends before the display goes
+    app_.reset();
+    selected_.reset();
+    server_.reset();
+  }
+  std::unique_ptr<platform::x11::PrivateServer> server_;
+  std::optional<platform::env::ScopedVar> selected_;
+  std::optional<platform::x11::TestClient> app_;
+  std::uint32_t window_ = 0;
+};
+
+TEST_F(InjectorOnX, ABurstReachesAnXWindowThroughXTest) {
+  using Kind = platform::x11::InputEvent::Kind;
+  cg_events::testing::reset_events();
+  start({.backend = [this]() -> std::unique_ptr<input_dispatch::InputDispatch> {
+    auto mac = input_mac::MacInputDispatch::create();
+    if (!mac) return nullptr;
+    return std::make_unique<GatedMac>(std::move(*mac), world_);
+  }});
+  hold_thread();  // a move to the middle of the 640 × 480 screen, held
+  InputSink sink = injector_->sink();
+  const auto at = [](double x, double y) { return ClientMessage(M::PointerMove{x, y, 640, 480}); };
+  ASSERT_EQ(sink.send(at(110, 60)), EnqueueOutcome::Queued);
+  ASSERT_EQ(sink.send(at(150, 80)), EnqueueOutcome::Queued);
+  ASSERT_EQ(sink.send(pbutton(272, 1)), EnqueueOutcome::Queued);
+  ASSERT_EQ(sink.send(pbutton(272, 0)), EnqueueOutcome::Queued);
+  ASSERT_EQ(sink.send(key(30, 1)), EnqueueOutcome::Queued);
+  ASSERT_EQ(sink.send(key(30, 0)), EnqueueOutcome::Queued);
+  world_.release();
+  world_.wait_last("k30 0");
+  injector_.reset();  // every post is done
+  std::vector<platform::x11::InputEvent> got;
+  while (auto e = app_->next_input(std::chrono::milliseconds(300))) got.push_back(*e);
+  // A is X keycode 38; the window is at (100, 50).
+  const std::vector<platform::x11::InputEvent> want = {{Kind::button_press, 1, 50, 30},
+                                                       {Kind::button_release, 1, 50, 30},
+                                                       {Kind::key_press, 38, 50, 30},
+                                                       {Kind::key_release, 38, 50, 30}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(app_->pointer(), (std::pair<std::int16_t, std::int16_t>{150, 80}));
+  const auto posted = posted_shape();
+  EXPECT_EQ(std::count(posted.begin(), posted.end(), "move 110"), 0) << "the burst's first move was folded";
 }
 
 TEST_F(InjectorTest, AdmissionStampsTheEpochItWasAdmittedUnder) {
