@@ -5,8 +5,9 @@
 // hub, "caps" latches the carrier's wire, later roles reach the push writer,
 // the display is held awake while the session is active, the actor's
 // quality decision is installed for the session, the host's pointer
-// shape, clipboard text and text focus reach the viewer, and a session
-// without an input route is told that dictation needs one.
+// shape, clipboard text and text focus reach the viewer, a session without
+// an input route is told that dictation needs one, and an oversize bulk
+// frame ends the session's control.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "host/desktop/cursor_watch/testing/virtual_main.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
 #include "host/viewer_feedback/feedback/testing/fake_key_producer.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/mac/appkit/appkit.h"
 #include "platform/mac/caffeinate/caffeinate.h"
 #include "platform/mac/coregraphics/window_server.h"
@@ -267,6 +269,41 @@ TEST(WtControl, ASessionWithoutAnInputRouteIsToldDictationNeedsOne) {
     (void)co_await std::move(*activated);
     co_await rig.stop();
   }());
+}
+
+// A bulk frame longer than 65,536 bytes ends the session's bulk lane, and
+// with it the session's control task: "bulk lane future completed", as a
+// warning, since the viewer had not left.
+TEST(WtControl, AnOversizeBulkFrameEndsTheSessionsControl) {
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    testing::ActorRig rig(kControlRig);
+    std::optional<Session> s = co_await admit(rig);
+    WT_ASSERT(s.has_value());
+    std::optional<rt::JoinHandle<bool>> activated = s->services->take_lanes(*s->committed);
+    WT_ASSERT(activated.has_value());
+    auto viewer = std::make_shared<ViewerControl>();
+    auto to_viewer = std::make_shared<cwt::FakeSendStream>(0);
+    s->wt->viewer_opens_bi(carrier_web_wt::BiStreams{to_viewer, viewer});
+    auto bulk = std::make_shared<ViewerControl>();
+    s->wt->viewer_opens_bi(carrier_web_wt::BiStreams{std::make_shared<cwt::FakeSendStream>(0), bulk});
+    rt::JoinHandle<control::authority::ControlResult> control =
+        rt::spawn(s->services->run_control(std::move(*s->committed), control_liveness::Retirement::none()));
+    bulk->send_bytes({0, 1, 0, 1});  // 65,537
+    const bool ended = co_await until([&] { return control.is_finished(); });
+    EXPECT_TRUE(ended) << "the control task ends with its bulk lane";
+    viewer->end();
+    (void)co_await std::move(control);
+    activated->abort();
+    (void)co_await std::move(*activated);
+    co_await rig.stop();
+  }());
+  EXPECT_EQ(log->count("control ended: bulk lane future completed cid=3"), 1U);
+  for (const auto& e : log->events())
+    if (e.payload.starts_with("control ended:")) EXPECT_EQ(e.level, platform::log::Level::warn) << e.payload;
+  platform::log::testing::reset_global();
 }
 
 std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
