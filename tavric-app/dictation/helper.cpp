@@ -1,6 +1,10 @@
 #include "tavric-app/dictation/helper.h"
 
+#include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/crypto/base64.h"
@@ -18,7 +22,39 @@ int fail(std::ostream& out, const std::string& reason) {
   say(out, json{{"state", "error"}, {"reason", reason}});
   return 1;
 }
+
+// The digit a spoken word names, or none.
+std::optional<char> digit_of(std::string_view word) {
+  static constexpr std::array<std::string_view, 10> kDigits = {"zero", "one", "two",   "three", "four",
+                                                               "five", "six", "seven", "eight", "nine"};
+  for (std::size_t d = 0; d < kDigits.size(); ++d) {
+    if (word == kDigits[d]) return static_cast<char>('0' + d);
+  }
+  return std::nullopt;
+}
 }  // namespace
+
+std::string formatted_text(const std::string& heard) {
+  std::vector<std::string_view> words;
+  for (std::size_t at = 0; at < heard.size();) {
+    const std::size_t end = std::min(heard.find(' ', at), heard.size());
+    if (end > at) words.emplace_back(std::string_view(heard).substr(at, end - at));
+    at = end + 1;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < words.size();) {
+    std::size_t run = i;
+    while (run < words.size() && digit_of(words[run])) ++run;
+    if (!out.empty()) out += ' ';
+    if (run - i >= 2) {
+      for (; i < run; ++i) out += *digit_of(words[i]);
+    } else {
+      out += words[i];
+      ++i;
+    }
+  }
+  return out;
+}
 
 int run_helper(std::istream& in, std::ostream& out, Recognizer& recognizer, bool prepare) {
   std::string why;
@@ -45,7 +81,7 @@ int run_helper(std::istream& in, std::ostream& out, Recognizer& recognizer, bool
       continue;
     }
     if (request.value("action", std::string()) == "finish") {
-      say(out, json{{"state", "result"}, {"text", recognizer.finish()}, {"final", true}});
+      say(out, json{{"state", "result"}, {"text", formatted_text(recognizer.finish())}, {"final", true}});
       say(out, json{{"state", "done"}});
       return 0;
     }

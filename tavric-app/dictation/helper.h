@@ -29,6 +29,11 @@ class Recognizer {
   virtual std::string finish() = 0;
 };
 
+// The text as a dictation shows it: a run of two or more spoken digits
+// ("one two three") is written as the number they make ("123"), as the
+// system's own dictation writes them; a lone number word stays a word.
+std::string formatted_text(const std::string& heard);
+
 // Longest input line the helper reads (the host's chunks are far shorter).
 inline constexpr std::size_t kMaxInputLine = 16384;
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/crypto/base64.h"
@@ -71,6 +73,19 @@ TEST(DictationHelper, PrepareAndWhatItCannotUse) {
     (void)run_helper(in, out, r, c.prepare);
     EXPECT_EQ(out.str(), c.out) << c.input;
   }
+}
+
+TEST(DictationHelper, SpokenDigitRunsAreWrittenAsNumbers) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"one two three", "123"},
+      {"call nine one one now", "call 911 now"},
+      {"one more thing", "one more thing"},
+      {"two", "two"},
+      {"zero  seven", "07"},
+      {"", ""},
+      {"want to three", "want to three"},
+  };
+  for (const auto& [heard, shown] : cases) EXPECT_EQ(formatted_text(heard), shown) << heard;
 }
 
 // Real speech: espeak-ng says the words, ffmpeg makes them 16 kHz PCM, and

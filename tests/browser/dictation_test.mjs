@@ -2,7 +2,8 @@
 // plays espeak-ng saying "one two three"; the page's Dictate button records
 // it through the host's dictation worklet, tavric-app runs tavric-dictation
 // (PocketSphinx) for the utterance, the helper's ready, result and done come
-// back to the page, and the recognised words are typed into the xterm, whose
+// back to the page, and the recognised words are typed into the xterm (the
+// spoken digits written as the number "123", as dictation shows them), whose
 // shell then runs them as a line (read back from its history file).
 //
 // Chromium plays the file from its start when the page opens the microphone
@@ -135,7 +136,7 @@ test('spoken words are typed into the X terminal', async () => {
     await tab.keyboard.press('Enter');
     const heard = () => (existsSync(history) ? readFileSync(history, 'utf8') : '');
     await until(() => /^echo \S/m.test(heard()), "the shell's history to hold the dictated line");
-    assert.match(heard(), /^echo one two three$/m, 'the words typed on the Mac');
+    assert.match(heard(), /^echo 123$/m, 'the digits typed on the Mac');
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
