@@ -117,8 +117,8 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
   // session's book and capabilities handshake, the primary chain's keys,
   // last key, recovery and hints.
   media_session::UnsupervisedPrimaryParts primary_parts(
-      std::shared_ptr<feedback::SessionFeedback> book,
-      std::shared_ptr<const lane_pump::dc_primary::CapsHandshake> caps, bool data_channel) const;
+      std::shared_ptr<feedback::SessionFeedback> book, std::shared_ptr<const lane_pump::dc_primary::CapsHandshake> caps,
+      bool data_channel) const;
   // What every session's body shares, around its carrier's lanes, audio and
   // primary lane; `caps` is set by its control loop.
   media_session::CarrierSessionParts body_parts(std::shared_ptr<feedback::SessionFeedback> book,

@@ -56,7 +56,7 @@ struct UnsupervisedPrimaryParts {
 
 template <carrier::MediaCarrier C>
 std::function<platform::runtime::Task<Result>(UnsupervisedLane)> unsupervised_primary(std::shared_ptr<const C> carrier,
-                                                                                     UnsupervisedPrimaryParts parts) {
+                                                                                      UnsupervisedPrimaryParts parts) {
   std::function<void(std::string_view)> force_key = [keys = parts.keys, forced = parts.forced](std::string_view why) {
     adaptive::force_zc_keyframe_why(why, adaptive::KfTarget::stream(kUnsupervisedPrimary.sid), keys.get(), *forced);
   };
