@@ -189,13 +189,14 @@ TEST(LaneReferenceModes, SupervisedPaintsTheCaptureOnThePrimaryAppliesTheViewers
   }());
 }
 
-// The unsupervised primary lane's messages in order: kind and frame id.
+// The unsupervised primary lane's next `n` messages in order (kind and frame
+// id), fewer when the lane writes nothing more for 5 s.
 rt::Task<std::vector<std::pair<std::uint8_t, std::uint32_t>>> read_messages(MemoryUniReader& r, std::size_t n) {
   std::vector<std::pair<std::uint8_t, std::uint32_t>> got;
   while (got.size() < n) {
-    auto m = co_await read_message(r);
-    if (!m) break;
-    got.push_back(*m);
+    auto m = co_await rt::timeout(std::chrono::seconds(5), read_message(r));
+    if (!m || !*m) break;
+    got.push_back(**m);
   }
   co_return got;
 }
@@ -207,7 +208,11 @@ TEST(LaneReferenceModes, UnsupervisedSeedsTheCachedKeyThenPaintsLiveAndEndsWithi
     rig.viewer_ready();
     rig.cached_key = lane_loop::testing::synthetic_unit(wire::KIND_KEY, 9, 2000);
     auto modes = rig.modes();
-    auto media = rt::spawn(modes->unsupervised(rig.feed(), rig.start()));
+    MediaBodyStart start = rig.start();
+    ss::LaneReaper reaper = start.reaper;
+    // The audio child holds one more share of this while it plays.
+    const long idle = rig.playing.use_count();
+    auto media = rt::spawn(modes->unsupervised(rig.feed(), std::move(start)));
     std::optional<carrier::testing::OpenedLane> primary = co_await rig.carrier->next_opened();
     if (!primary) {
       ADD_FAILURE() << "no primary lane was opened";
@@ -242,6 +247,10 @@ TEST(LaneReferenceModes, UnsupervisedSeedsTheCachedKeyThenPaintsLiveAndEndsWithi
     EXPECT_LE(rt::now() - capture_ended, std::chrono::seconds(2));
     EXPECT_TRUE(result.has_value() && result->has_value()) << (result && !*result ? result->error().text : "");
     EXPECT_TRUE(primary->reader.finished());
+    media = rt::JoinHandle<Result>{};
+    co_await rt::sleep(std::chrono::milliseconds(1));
+    EXPECT_EQ(rig.playing.use_count(), idle) << "the audio child was cancelled, not left playing";
+    EXPECT_EQ(reaper.parked_len(), 0u);
   }());
 }
 
@@ -280,7 +289,7 @@ TEST(LaneReferenceModes, TheUnsupervisedLanesKeyRequestsArmThePrimaryChain) {
     auto media = rt::spawn(modes->unsupervised(rig.feed(), rig.start()));
     std::optional<carrier::testing::OpenedLane> primary = co_await rig.carrier->next_opened();
     EXPECT_TRUE(primary.has_value());
-    while (keys->armed.empty()) co_await rt::sleep(std::chrono::milliseconds(1));
+    for (int i = 0; i < 100 && keys->armed.empty(); ++i) co_await rt::sleep(std::chrono::milliseconds(1));
     EXPECT_EQ(keys->armed, std::vector<std::string>{"Stream(0)"}) << "the key the lane starts with";
 
     // More units than the feed holds, before the lane reads: it lags.
