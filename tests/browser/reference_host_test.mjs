@@ -123,6 +123,8 @@ for (const mode of MEDIA_MODES) {
     assert.doesNotMatch(host.out + host.err, /host actor/, 'no host-control actor ran');
     const supervised = /session media: supervised \(R4f forwarder set owns the primary lane\)/.test(host.out + host.err);
     assert.equal(supervised, mode.supervised, 'the media mode the switch chose');
+    // One primary lane: the second viewer starts from the key the first one's lane left cached.
+    if (!mode.supervised) assert.match(host.out + host.err, /seeded client with cached keyframe/, host.out + host.err);
   });
 }
 

@@ -14,6 +14,7 @@
 #include "host/sessions/media_session/carrier_session_body.h"
 #include "host/sessions/media_session/reference_media.h"
 #include "host/sessions/media_session/reference_modes.h"
+#include "host/sessions/media_session/unsupervised_primary.h"
 #include "host/sessions/signaling/audio_writer.h"
 #include "host/sessions/signaling/negotiation.h"
 #include "host/sessions/signaling/relayed_quarantine.h"
@@ -201,16 +202,22 @@ class ViewerFeedback {
 // clipboard text to the Mac's pasteboard (through the clipboard watch, so it
 // does not come back to the viewers), its "audio" wishes (sound on or off,
 // the bitrate) to its audio lane, its receipts, link reports and key-frame
-// requests on the control stream to its viewer feedback.
+// requests on the control stream to its viewer feedback, and its "hello" and
+// "caps" to the handshake its primary lane waits on before the first picture
+// (the control channel is open while the loop, and so these handlers, run).
 class SessionHandlers final : public control::authority::SinkInputHandlers {
  public:
   SessionHandlers(std::shared_ptr<control::InputSink> sink, std::shared_ptr<lane_pump::audio::AudioCtrl> audio,
-                  std::shared_ptr<clipboard::Clipboard> clipboard, std::shared_ptr<ViewerFeedback> viewer)
+                  std::shared_ptr<clipboard::Clipboard> clipboard, std::shared_ptr<ViewerFeedback> viewer,
+                  std::shared_ptr<lane_pump::dc_primary::CapsHandshake> handshake)
       : SinkInputHandlers(std::move(sink)),
         audio_(std::move(audio)),
         clipboard_(std::move(clipboard)),
         viewer_(std::move(viewer)),
-        feedback_(viewer_->context()) {}
+        feedback_(viewer_->context()),
+        handshake_(std::move(handshake)) {
+    handshake_->control_open.store(true, std::memory_order_release);
+  }
   control::Flow feedback(input::ClientMessage& message) override {
     (void)control::read_feedback_message(feedback_, std::move(message), "control lane");
     return control::Flow::handled();
@@ -228,14 +235,22 @@ class SessionHandlers final : public control::authority::SinkInputHandlers {
   }
   control::Flow media(input::ClientMessage& message) override {
     if (const auto* audio = message.get_if<input::ClientMessage::Audio>()) audio_->apply(audio->on, audio->kbps);
+    if (const auto* hello = message.get_if<input::ClientMessage::Hello>()) {
+      // The promise first: a lane that sees the hello also sees it.
+      if (hello->caps_pending) handshake_->caps_promised.store(true, std::memory_order_release);
+      handshake_->hello_received.store(true, std::memory_order_release);
+    }
+    if (message.get_if<input::ClientMessage::Caps>()) handshake_->caps_received.store(true, std::memory_order_release);
     return control::Flow::handled();
   }
+  void loop_ended() override { handshake_->control_closed.store(true, std::memory_order_release); }
 
  private:
   std::shared_ptr<lane_pump::audio::AudioCtrl> audio_;
   std::shared_ptr<clipboard::Clipboard> clipboard_;
   std::shared_ptr<ViewerFeedback> viewer_;
   control::FeedbackContext feedback_;
+  std::shared_ptr<lane_pump::dc_primary::CapsHandshake> handshake_;
 };
 
 // The session registry as a relayed session's permissions ask it.
@@ -372,14 +387,32 @@ web_app::ReferenceSessionRunner ReferenceWtSessions::runner() {
   };
 }
 
+ms::UnsupervisedPrimaryParts ReferenceWtSessions::primary_parts(
+    std::shared_ptr<feedback::SessionFeedback> book, std::shared_ptr<const lane_pump::dc_primary::CapsHandshake> caps,
+    bool data_channel) const {
+  ms::UnsupervisedPrimaryParts p{.handshake = std::move(caps),
+                                 .feedback = std::move(book),
+                                 .keys = keys_,
+                                 .forced = chains_->forced_keys(),
+                                 .hints = chains_->primary_chain()->shared_hints(),
+                                 .data_channel = data_channel};
+  // A new viewer starts from the primary chain's last key; a lost reference
+  // is the chain's to recover.
+  p.startup.cached_key = [chains = chains_] { return chains->primary_chain()->keyframes().last_keyframe(); };
+  p.loop.request_recover = [chains = chains_] { chains->primary_chain()->request_recover(); };
+  return p;
+}
+
 ms::CarrierSessionParts ReferenceWtSessions::body_parts(std::shared_ptr<feedback::SessionFeedback> book,
                                                         std::shared_ptr<ss::ForwarderFactory> lanes,
                                                         AudioStarter audio_lane,
-                                                        const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio) {
+                                                        const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio,
+                                                        std::shared_ptr<lane_pump::dc_primary::CapsHandshake> caps,
+                                                        PrimaryStarter primary) {
   // The session's feedback, which the viewer's reports on both its lanes
   // feed.
   auto viewer = std::make_shared<ViewerFeedback>(book, keyframes_, keys_, chains_->forced_keys());
-  ms::LaneModeParts modes{.lanes = std::move(lanes), .feedback = book, .keys = keys_};
+  ms::LaneModeParts modes{.lanes = std::move(lanes), .feedback = book, .keys = keys_, .primary = std::move(primary)};
   if (parts_.audio_bus) modes.audio = std::move(audio_lane);
   ms::ReferenceMediaParts media{.capture = std::make_shared<ms::ZeroCopyReferenceCapture>(parts_.capture),
                                 .modes = std::make_shared<ms::LaneReferenceModes>(std::move(modes)),
@@ -395,9 +428,9 @@ ms::CarrierSessionParts ReferenceWtSessions::body_parts(std::shared_ptr<feedback
       .ladder = ladder_.second,
       .feedback = std::move(book),
       .unreliable = ViewerFeedback::unreliable(viewer),
-      .handlers = [audio, clipboard = parts_.clipboard,
-                   viewer](std::shared_ptr<control::InputSink> sink) -> std::shared_ptr<control::MessageHandlers> {
-        return std::make_shared<SessionHandlers>(std::move(sink), audio, clipboard, viewer);
+      .handlers = [audio, clipboard = parts_.clipboard, viewer,
+                   caps](std::shared_ptr<control::InputSink> sink) -> std::shared_ptr<control::MessageHandlers> {
+        return std::make_shared<SessionHandlers>(std::move(sink), audio, clipboard, viewer, caps);
       },
       .desktop =
           [clipboard = parts_.clipboard, cursor = parts_.cursor,
@@ -423,8 +456,12 @@ std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::wt_body(const cw:
   AudioStarter audio_lane = [carrier, bus = parts_.audio_bus, audio](lane_pump::lane_gate::LaneFailure latch) {
     return std::optional(session_audio(carrier, bus, audio, std::move(latch)));
   };
-  auto lanes = std::make_shared<WtLanes>(std::make_shared<const cw::WebWtCarrier>(carrier), book, NoChromaLane<>{});
-  ms::CarrierSessionParts parts = body_parts(book, std::move(lanes), std::move(audio_lane), audio);
+  auto shared = std::make_shared<const cw::WebWtCarrier>(carrier);
+  auto lanes = std::make_shared<WtLanes>(shared, book, NoChromaLane<>{});
+  auto caps = std::make_shared<lane_pump::dc_primary::CapsHandshake>();
+  PrimaryStarter primary = ms::unsupervised_primary<cw::WebWtCarrier>(shared, primary_parts(book, caps, false));
+  ms::CarrierSessionParts parts =
+      body_parts(book, std::move(lanes), std::move(audio_lane), audio, std::move(caps), std::move(primary));
   return std::make_shared<ms::CarrierSessionBody<cw::WebWtCarrier>>(carrier, std::move(parts));
 }
 
@@ -513,7 +550,10 @@ std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::webrtc_body(
     return lane_pump::audio::run_audio_track(std::move(*track), *bus, audio, std::move(latch));
   };
   auto lanes = std::make_shared<DcLanes>(carrier, book, NoChromaLane<cdc::WebRtcCarrier::UniWriter>{});
-  ms::CarrierSessionParts parts = body_parts(book, std::move(lanes), std::move(audio_lane), audio);
+  auto caps = std::make_shared<lane_pump::dc_primary::CapsHandshake>();
+  PrimaryStarter primary = ms::unsupervised_primary<cdc::WebRtcCarrier>(carrier, primary_parts(book, caps, true));
+  ms::CarrierSessionParts parts =
+      body_parts(book, std::move(lanes), std::move(audio_lane), audio, std::move(caps), std::move(primary));
   return std::make_shared<ms::CarrierSessionBody<cdc::WebRtcCarrier>>(carrier, std::move(parts));
 }
 

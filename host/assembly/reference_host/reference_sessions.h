@@ -13,6 +13,7 @@
 // Create it on the runtime that serves: the registry's task runs there.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -30,6 +31,8 @@
 #include "host/policy/adaptive/forced_key.h"
 #include "host/sessions/media_session/carrier_session_body.h"
 #include "host/sessions/media_session/media_session_start.h"
+#include "host/sessions/media_session/reference_modes.h"
+#include "host/sessions/media_session/unsupervised_primary.h"
 #include "host/sessions/signaling_expose/intake.h"
 #include "host/viewer_control/control/keyframe.h"
 #include "host/viewer_control/control/reference_control/reference_control.h"
@@ -108,11 +111,22 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
   // The relayed sessions' carrier lanes and body around a negotiated carrier.
   std::shared_ptr<media_session::ReferenceSessionBody> webrtc_body(
       const std::shared_ptr<carrier_web_dc::WebRtcCarrier>& carrier);
-  // What every session's body shares, around its carrier's lanes and audio.
+  using PrimaryStarter =
+      std::function<platform::runtime::Task<stream_supervisor::Result>(media_session::UnsupervisedLane)>;
+  // What every session's unsupervised primary lane is built with: the
+  // session's book and capabilities handshake, the primary chain's keys,
+  // last key, recovery and hints.
+  media_session::UnsupervisedPrimaryParts primary_parts(
+      std::shared_ptr<feedback::SessionFeedback> book, std::shared_ptr<const lane_pump::dc_primary::CapsHandshake> caps,
+      bool data_channel) const;
+  // What every session's body shares, around its carrier's lanes, audio and
+  // primary lane; `caps` is set by its control loop.
   media_session::CarrierSessionParts body_parts(std::shared_ptr<feedback::SessionFeedback> book,
                                                 std::shared_ptr<stream_supervisor::ForwarderFactory> lanes,
                                                 AudioStarter audio_lane,
-                                                const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio);
+                                                const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio,
+                                                std::shared_ptr<lane_pump::dc_primary::CapsHandshake> caps,
+                                                PrimaryStarter primary);
   media_session::MediaSessionStart start_for(std::shared_ptr<media_session::ReferenceSessionBody> body);
 
   ReferenceSessionsParts parts_;

@@ -6,8 +6,8 @@
 // "pump-start-resume" key), the pump loop, and the close.
 //
 //   PrimaryLane<Carrier> lane{.carrier = carrier, .lane = {0, epoch, {}}, .units = chain.subscribe(), ...};
-//   Result pump = co_await run_primary_lane(std::move(lane));
-//   Result session = co_await finish_unsupervised_pump(std::move(pump), estimator, audio, failure, reaper);
+//   auto pump = run_primary_lane(std::move(lane));
+//   Result session = co_await run_unsupervised_pump(std::move(pump), estimator, audio, failure, reaper);
 //
 // Success means the lane simply stopped being needed (the stop, the end of
 // the units, the watchdog, a lane that is no longer this session's); an
@@ -46,7 +46,8 @@ inline constexpr std::string_view kPrimaryTarget = "tavric_host::stream_supervis
 
 template <carrier::MediaCarrier C>
 struct PrimaryLane {
-  C carrier;
+  // Shared with the session: the WebRTC carrier is one object behind its handles.
+  std::shared_ptr<const C> carrier;
   wire::StreamIdent lane;
   platform::runtime::broadcast::Receiver<video_au::BaseAu> units;
   std::shared_ptr<StopSignal> stop;
@@ -119,7 +120,7 @@ platform::runtime::Task<Result> run_opened_primary(PrimaryLane<C> p, typename C:
   auto raced = co_await race_primary_startup(*p.stop, dp::seed_primary(base, std::move(seeding)), p.startup.force_key);
   if (!raced) co_return co_await close_after_retired_startup(base, std::move(chroma), p.lane);
   if (!*raced) co_return fail(std::move(raced->error()));
-  const bool lossy = p.data_channel ? p.carrier.video_lane_lossy() : p.carrier.key_write_abandons_older_units();
+  const bool lossy = p.data_channel ? p.carrier->video_lane_lossy() : p.carrier->key_write_abandons_older_units();
   dp::PrimaryLoop<typename C::UniWriter, StopSignal> loop({.writer = &base,
                                                            .units = std::move(p.units),
                                                            .lane = p.lane,
@@ -161,7 +162,7 @@ platform::runtime::Task<Result> run_primary_lane(PrimaryLane<C> p) {
       co_return Result{};
     }
   }
-  auto base = co_await until_stopped(*p.stop, p.carrier.open_uni(p.lane, carrier::LanePriority::Video));
+  auto base = co_await until_stopped(*p.stop, p.carrier->open_uni(p.lane, carrier::LanePriority::Video));
   if (!base) {
     internal::log_lane("primary retired before its base lane opened", p.lane);
     co_return Result{};
@@ -169,7 +170,7 @@ platform::runtime::Task<Result> run_primary_lane(PrimaryLane<C> p) {
   if (!*base) co_return fail(std::move(base->error().text));
   std::optional<platform::runtime::JoinHandle<bool>> chroma;
   if (p.start_chroma) {
-    auto opened = co_await until_stopped(*p.stop, p.carrier.open_uni(p.lane, carrier::LanePriority::VideoEnhancement));
+    auto opened = co_await until_stopped(*p.stop, p.carrier->open_uni(p.lane, carrier::LanePriority::VideoEnhancement));
     if (!opened) {
       internal::log_lane("primary retired before its chroma lane opened", p.lane);
       (void)co_await (*base)->shutdown();

@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/lanes/stream_supervisor/testing/primary_body.h"
 #include "host/lanes/stream_supervisor/testing/stubborn_child.h"
+#include "host/lanes/stream_supervisor/unsupervised_finish.h"
 #include "host/media/carrier/testing/memory_carrier.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
@@ -99,7 +99,7 @@ struct Session {
   PrimaryLane<MemoryCarrier> lane() {
     auto [sender, receiver] = rt::broadcast::channel<video_au::BaseAu>(4);
     tx.emplace(std::move(sender));
-    PrimaryLane<MemoryCarrier> p{.carrier = carrier,
+    PrimaryLane<MemoryCarrier> p{.carrier = std::make_shared<const MemoryCarrier>(carrier),
                                  .lane = {0, 7, std::nullopt},
                                  .units = std::move(receiver),
                                  .stop = stop,
@@ -151,8 +151,9 @@ TEST_P(PrimaryLaneOnBothCarriers, ANewViewerGetsTheCachedKeyThenLiveUnitsAndTheS
     // An estimator that ignores its cancellation: the session still ends 2 s after the lane.
     auto estimator = std::make_shared<testing::StubbornChild<EstimatorEnd>>(0);
     LaneReaper reaper;
-    rt::JoinHandle<Result> body = rt::spawn(testing::run_reference_primary_body(
-        s.lane(), ChildHandle<EstimatorEnd>(estimator), std::nullopt, reaper, &pump_ended));
+    rt::JoinHandle<Result> body =
+        rt::spawn(run_unsupervised_pump(run_primary_lane(s.lane()), ChildHandle<EstimatorEnd>(estimator), std::nullopt,
+                                        s.failure, reaper, &pump_ended));
     std::optional<carrier::testing::OpenedLane> opened = co_await s.carrier.next_opened();
     if (!opened) {
       ADD_FAILURE() << "no base lane was opened";
@@ -201,7 +202,8 @@ TEST_P(PrimaryLaneOnBothCarriers, AViewerWithoutAHelloEndsTheSessionAt20s) {
     s.handshake->control_open.store(true);
     const rt::Instant began = rt::now();
     rt::Instant pump_ended;
-    auto ending = testing::run_reference_primary_body(s.lane(), std::nullopt, std::nullopt, LaneReaper{}, &pump_ended);
+    auto ending = run_unsupervised_pump(run_primary_lane(s.lane()), std::nullopt, std::nullopt, s.failure, LaneReaper{},
+                                        &pump_ended);
     const Result r = co_await std::move(ending);
     EXPECT_GE(pump_ended - began, 20s);
     EXPECT_LE(pump_ended - began, 20s + 10ms);
@@ -283,8 +285,8 @@ TEST_P(PrimaryLaneOnBothCarriers, AFailureLatchedWhileTheLaneClosesStillFailsThe
             co_return true;
           }(stop, failure));
     };
-    rt::JoinHandle<Result> body =
-        rt::spawn(testing::run_reference_primary_body(std::move(lane), std::nullopt, std::nullopt, LaneReaper{}));
+    rt::JoinHandle<Result> body = rt::spawn(
+        run_unsupervised_pump(run_primary_lane(std::move(lane)), std::nullopt, std::nullopt, s.failure, LaneReaper{}));
     co_await rt::sleep(10ms);
     s.stop->trigger();
     auto r = co_await std::move(body);
@@ -369,7 +371,7 @@ TEST(PrimaryLaneChroma, AChromaLaneThatFailsOrIsStoppedWhileOpeningClosesTheBase
       s.viewer_ready();
       ChromaTroubleCarrier trouble(c.refuse);
       PrimaryLane<MemoryCarrier> plain = s.lane();
-      PrimaryLane<ChromaTroubleCarrier> lane{.carrier = trouble,
+      PrimaryLane<ChromaTroubleCarrier> lane{.carrier = std::make_shared<const ChromaTroubleCarrier>(trouble),
                                              .lane = plain.lane,
                                              .units = std::move(plain.units),
                                              .stop = s.stop,

@@ -35,4 +35,15 @@ rt::Task<Result> finish_unsupervised_pump(Result pump, std::optional<ChildHandle
   co_return Result{};
 }
 
+rt::Task<Result> run_unsupervised_pump(rt::Task<Result> pump, std::optional<ChildHandle<EstimatorEnd>> estimator,
+                                       std::optional<ChildHandle<AudioEnd>> audio,
+                                       lane_pump::lane_gate::LaneFailure failure, LaneReaper reaper,
+                                       rt::Instant* pump_ended) {
+  Result pumped = co_await std::move(pump);
+  if (pump_ended) *pump_ended = rt::now();
+  auto finishing =
+      finish_unsupervised_pump(std::move(pumped), std::move(estimator), std::move(audio), std::move(failure), reaper);
+  co_return co_await std::move(finishing);
+}
+
 }  // namespace tavric_host::stream_supervisor

@@ -6,6 +6,12 @@
 // transport-class failure latched too late to end the session, else success.
 //
 //   Result r = co_await finish_unsupervised_pump(pump_result, estimator, audio, failure, reaper);
+//
+// `run_unsupervised_pump` is the whole of such a session's video: the pump
+// (the primary lane, not yet started) run to its end inside the caller's
+// task, then the same reaping.
+//
+//   Result r = co_await run_unsupervised_pump(run_primary_lane(lane), estimator, audio, failure, reaper);
 #pragma once
 
 #include <optional>
@@ -16,6 +22,7 @@
 #include "host/lanes/stream_supervisor/child.h"
 #include "host/lanes/stream_supervisor/error.h"
 #include "platform/runtime/task.h"
+#include "platform/runtime/time.h"
 
 namespace tavric_host::stream_supervisor {
 
@@ -23,5 +30,11 @@ platform::runtime::Task<Result> finish_unsupervised_pump(
     Result pump, std::optional<ChildHandle<lane_pump::link_tick::EstimatorEnd>> estimator,
     std::optional<ChildHandle<lane_pump::audio::AudioEnd>> audio, lane_pump::lane_gate::LaneFailure failure,
     LaneReaper reaper);
+
+// `pump_ended`, when given, receives the moment the pump returned.
+platform::runtime::Task<Result> run_unsupervised_pump(
+    platform::runtime::Task<Result> pump, std::optional<ChildHandle<lane_pump::link_tick::EstimatorEnd>> estimator,
+    std::optional<ChildHandle<lane_pump::audio::AudioEnd>> audio, lane_pump::lane_gate::LaneFailure failure,
+    LaneReaper reaper, platform::runtime::Instant* pump_ended = nullptr);
 
 }  // namespace tavric_host::stream_supervisor

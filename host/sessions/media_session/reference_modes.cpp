@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "host/lanes/stream_supervisor/media_loop.h"
+#include "host/lanes/stream_supervisor/unsupervised_finish.h"
 #include "platform/runtime/panic.h"
 #include "platform/runtime/watch.h"
 
@@ -104,20 +105,25 @@ rt::Task<Result> LaneReferenceModes::supervised(CaptureFeed feed, MediaBodyStart
 }
 
 rt::Task<Result> LaneReferenceModes::unsupervised(CaptureFeed feed, MediaBodyStart start) {
-  auto source = std::make_shared<PrimaryFeedSource>(std::move(feed), parts_.chains);
-  // The primary alone: the viewer's requests are not applied, and nothing
-  // is confirmed to the control task. This frame holds the fixed set's
-  // sender, so the set never reads as gone while the session runs.
-  auto [fixed_tx, fixed_rx] = rt::watch::channel<ss::DesiredSubs>(ss::DesiredSubs{.sids = {0}, .revision = 0});
-  auto [applied_tx, applied_rx] = rt::watch::channel<std::uint64_t>(0);
-  auto running = run_lanes(parts_, LaneRun{.source = std::move(source),
-                                           .desired = std::move(fixed_rx),
-                                           .applied = std::move(applied_tx),
-                                           .reaper = std::move(start.reaper)});
-  Result r = co_await std::move(running);
-  (void)fixed_tx;
-  (void)applied_rx;
-  co_return r;
+  if (!parts_.primary) co_return ss::fail(std::string(kNoPrimaryLane));
+  // The viewer's requests are not applied and nothing is confirmed to the
+  // control task: `start` keeps both channels open until the body ends.
+  lane_pump::lane_gate::LaneFailure failure;
+  std::optional<ss::ChildHandle<lane_pump::audio::AudioEnd>> audio;
+  if (parts_.audio) {
+    if (auto task = parts_.audio(failure)) audio.emplace(rt::spawn(std::move(*task)));
+  }
+  std::optional<ss::ChildHandle<lane_pump::link_tick::EstimatorEnd>> estimator;
+  if (parts_.estimator) {
+    // Nobody wakes the estimator in this mode.
+    if (std::optional<ModeEstimator> e = parts_.estimator()) estimator.emplace(rt::spawn(std::move(e->task)));
+  }
+  // Nothing in this mode triggers the lane's stop but the lane's own end.
+  std::shared_ptr<ss::StopSignal> stop = ss::StopSignal::create();
+  rt::Task<Result> pump = parts_.primary(UnsupervisedLane{.feed = std::move(feed), .stop = stop, .failure = failure});
+  auto running =
+      ss::run_unsupervised_pump(std::move(pump), std::move(estimator), std::move(audio), failure, start.reaper);
+  co_return co_await std::move(running);
 }
 
 }  // namespace tavric_host::media_session

@@ -1,17 +1,19 @@
-// A reference session's media modes over its carrier's lanes. Both lane
-// modes run one forwarder set under the session's media loop, which owns the
-// audio child and the link estimator beside the lanes and turns whatever
-// ends first into the session's media result:
+// A reference session's media modes over its carrier's lanes.
 //
-// - supervised: the viewer's desired streams (the control task publishes
-//   them) are applied as they change, every applied revision goes back on
-//   the session's applied channel, and the estimator is woken each time;
-// - unsupervised: the primary stream alone, whatever the viewer asks for.
-//
-// In both the primary stream (id 0) is fed from the session's capture feed,
-// a fresh receiver for each lane start, and written by the same lane
-// forwarder as every extra stream; an extra stream's units come from the
-// host's chains.
+// - supervised: one forwarder set under the session's media loop, which
+//   owns the audio child and the link estimator beside the lanes and turns
+//   whatever ends first into the session's media result. The viewer's
+//   desired streams (the control task publishes them) are applied as they
+//   change, every applied revision goes back on the session's applied
+//   channel, and the estimator is woken each time. The primary stream (id 0)
+//   is fed from the session's capture feed, a fresh receiver for each lane
+//   start, and written by the same lane forwarder as every extra stream; an
+//   extra stream's units come from the host's chains.
+// - unsupervised: the primary lane alone (`primary`, sid 0, epoch 1), run
+//   inside the body under a stop of its own, with the audio child and the
+//   link estimator started beside it as separate tasks; once the lane ends
+//   they are reaped within 2 s each and the session gets one result.
+//   Whatever the viewer asks for, no other stream opens.
 //
 //   auto modes = std::make_shared<LaneReferenceModes>(LaneModeParts{.chains = chains, .lanes = lanes, ...});
 //   run_reference_media(std::move(start), {.capture = capture, .modes = modes});
@@ -28,6 +30,7 @@
 #include "host/lanes/stream_supervisor/au_source.h"
 #include "host/lanes/stream_supervisor/forwarder_set.h"
 #include "host/lanes/stream_supervisor/media_outcome.h"
+#include "host/lanes/stream_supervisor/stop_signal.h"
 #include "host/policy/adaptive/forced_key.h"
 #include "host/sessions/media_session/reference_media.h"
 #include "platform/runtime/notify.h"
@@ -68,6 +71,16 @@ class PrimaryFeedSource final : public stream_supervisor::AuSource {
   std::shared_ptr<stream_supervisor::AuSource> chains_;
 };
 
+// What the unsupervised primary lane is run with: the capture's receivers,
+// the lane's stop and the session's lane-failure latch.
+struct UnsupervisedLane {
+  CaptureFeed feed;
+  std::shared_ptr<stream_supervisor::StopSignal> stop;
+  lane_pump::lane_gate::LaneFailure failure;
+};
+
+inline constexpr std::string_view kNoPrimaryLane = "this host runs no unsupervised primary lane";
+
 // The session's link estimator, not yet started, and what wakes it.
 struct ModeEstimator {
   platform::runtime::Task<lane_pump::link_tick::EstimatorEnd> task;
@@ -93,6 +106,9 @@ struct LaneModeParts {
   std::function<std::optional<ModeEstimator>()> estimator;
   // The primary's chroma configuration; none: no chroma lane.
   std::optional<stream_supervisor::ChromaConfig> chroma;
+  // The unsupervised primary lane on the session's carrier, not yet started;
+  // none: unsupervised sessions end at once with `kNoPrimaryLane`.
+  std::function<platform::runtime::Task<Result>(UnsupervisedLane)> primary;
   // Marks an extra stream failed when its chain closed.
   stream_supervisor::ReferenceMediaConsequences::MarkFailed mark_failed = [](std::uint32_t, std::string_view,
                                                                              std::uint32_t) {};

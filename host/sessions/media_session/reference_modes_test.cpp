@@ -15,6 +15,7 @@
 #include "host/media/carrier/testing/memory_carrier.h"
 #include "host/media/wire/lane_frame.h"
 #include "host/sessions/media_session/carrier_lanes.h"
+#include "host/sessions/media_session/unsupervised_primary.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
@@ -72,6 +73,11 @@ struct Rig {
   std::optional<rt::watch::Receiver<bool>> heard;
   std::optional<rt::watch::Sender<ss::DesiredSubs>> desired;
   std::optional<rt::watch::Receiver<std::uint64_t>> applied;
+  // The viewer's hello and capabilities, as the control loop records them.
+  std::shared_ptr<lane_pump::dc_primary::CapsHandshake> handshake =
+      std::make_shared<lane_pump::dc_primary::CapsHandshake>();
+  // The primary chain's last key, which a new unsupervised viewer is seeded with.
+  std::optional<video_au::BaseAu> cached_key;
 
   Rig() {
     chains->streams = {{2, {}}};
@@ -89,6 +95,9 @@ struct Rig {
     parts.audio = [playing = playing](const lane_pump::lane_gate::LaneFailure&) {
       return std::optional(play(playing));
     };
+    UnsupervisedPrimaryParts primary{.handshake = handshake, .feedback = book, .keys = parts.keys};
+    primary.startup.cached_key = [this] { return cached_key; };
+    parts.primary = unsupervised_primary<MemoryCarrier>(carrier, std::move(primary));
     return std::make_shared<LaneReferenceModes>(std::move(parts));
   }
   static rt::Task<lane_pump::audio::AudioEnd> play(std::shared_ptr<rt::watch::Sender<bool>> playing) {
@@ -104,6 +113,12 @@ struct Rig {
       if (!seen) co_return false;
     }
     co_return true;
+  }
+
+  void viewer_ready() {
+    handshake->control_open.store(true);
+    handshake->hello_received.store(true);
+    handshake->caps_received.store(true);
   }
 
   CaptureFeed feed() {
@@ -174,16 +189,49 @@ TEST(LaneReferenceModes, SupervisedPaintsTheCaptureOnThePrimaryAppliesTheViewers
   }());
 }
 
-TEST(LaneReferenceModes, UnsupervisedRunsThePrimaryAloneUntilTheCaptureEnds) {
+// The unsupervised primary lane's next `n` messages in order (kind and frame
+// id), fewer when the lane writes nothing more for 5 s.
+rt::Task<std::vector<std::pair<std::uint8_t, std::uint32_t>>> read_messages(MemoryUniReader& r, std::size_t n) {
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> got;
+  while (got.size() < n) {
+    auto m = co_await rt::timeout(std::chrono::seconds(5), read_message(r));
+    if (!m || !*m) break;
+    got.push_back(**m);
+  }
+  co_return got;
+}
+
+TEST(LaneReferenceModes, UnsupervisedSeedsTheCachedKeyThenPaintsLiveAndEndsWithinTwoSecondsOfTheLane) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     Rig rig;
+    rig.viewer_ready();
+    rig.cached_key = lane_loop::testing::synthetic_unit(wire::KIND_KEY, 9, 2000);
     auto modes = rig.modes();
-    auto media = rt::spawn(modes->unsupervised(rig.feed(), rig.start()));
-    std::optional<carrier::testing::OpenedLane> primary;
-    co_await expect_primary_paints(rig, primary);
+    MediaBodyStart start = rig.start();
+    ss::LaneReaper reaper = start.reaper;
+    // The audio child holds one more share of this while it plays.
+    const long idle = rig.playing.use_count();
+    auto media = rt::spawn(modes->unsupervised(rig.feed(), std::move(start)));
+    std::optional<carrier::testing::OpenedLane> primary = co_await rig.carrier->next_opened();
+    if (!primary) {
+      ADD_FAILURE() << "no primary lane was opened";
+      co_return;
+    }
+    EXPECT_EQ(primary->ident.sid, 0u);
+    EXPECT_EQ(primary->ident.epoch, 1u);
+    EXPECT_EQ(primary->lane, carrier::LanePriority::Video);
+    // The first writes are the INIT and the cached key, before any live picture.
+    auto seeded = co_await read_messages(primary->reader, 2);
+    using Msg = std::pair<std::uint8_t, std::uint32_t>;
+    EXPECT_EQ(seeded, (std::vector<Msg>{{wire::KIND_INIT, 0}, {wire::KIND_KEY, 9}}));
+    // Then the live key, announced afresh, and its delta.
+    (void)rig.screen->send(lane_loop::testing::synthetic_unit(wire::KIND_KEY, 41, 2000));
+    (void)rig.screen->send(lane_loop::testing::synthetic_unit(wire::KIND_DELTA, 42, 500));
+    auto live = co_await read_messages(primary->reader, 3);
+    EXPECT_EQ(live, (std::vector<Msg>{{wire::KIND_INIT, 0}, {wire::KIND_KEY, 41}, {wire::KIND_DELTA, 42}}));
     const bool plays = co_await rig.audio_plays();
-    EXPECT_TRUE(plays);
+    EXPECT_TRUE(plays) << "the audio child runs beside the lane";
 
     // A request for more streams changes nothing and is not confirmed.
     (void)rig.desired->send(ss::DesiredSubs{.sids = {0, 2}, .revision = 1});
@@ -191,33 +239,65 @@ TEST(LaneReferenceModes, UnsupervisedRunsThePrimaryAloneUntilTheCaptureEnds) {
     EXPECT_EQ(rig.carrier->opened_count(), 1u);
     EXPECT_EQ(*rig.applied->borrow(), 0u);
 
-    // The screen capture ends: the primary's lane ends cleanly, and so does
-    // the session's media.
+    // The screen capture ends: the lane ends cleanly, closed, and the
+    // session's media follows within 2 s, its audio child reaped.
+    const rt::Instant capture_ended = rt::now();
     rig.screen.reset();
     auto result = co_await media;
+    EXPECT_LE(rt::now() - capture_ended, std::chrono::seconds(2));
     EXPECT_TRUE(result.has_value() && result->has_value()) << (result && !*result ? result->error().text : "");
     EXPECT_TRUE(primary->reader.finished());
+    media = rt::JoinHandle<Result>{};
+    co_await rt::sleep(std::chrono::milliseconds(1));
+    EXPECT_EQ(rig.playing.use_count(), idle) << "the audio child was cancelled, not left playing";
+    EXPECT_EQ(reaper.parked_len(), 0u);
   }());
 }
 
-// The lane's key requests reach the capture chains: the one it starts with,
-// and, once the viewer never reports the key decoded (a still screen whose
-// receipts are lost, a key the lane missed), the ones it repeats until a key
-// comes. Without them a lane that lost sync forwards nothing more.
-TEST(LaneReferenceModes, TheLanesKeyRequestsArmTheCaptureChains) {
+// The lane's failures are the session's: a viewer that never says hello ends
+// it at 20 s with why, and a host without a primary lane refuses at once.
+TEST(LaneReferenceModes, UnsupervisedEndsWithThePrimaryLanesFailure) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     Rig rig;
+    rig.handshake->control_open.store(true);
+    auto modes = rig.modes();
+    const rt::Instant began = rt::now();
+    Result r = co_await modes->unsupervised(rig.feed(), rig.start());
+    EXPECT_EQ(rt::now() - began, std::chrono::seconds(20));
+    EXPECT_TRUE(!r && r.error().text == lane_pump::dc_primary::kHelloMissing);
+    std::optional<carrier::testing::OpenedLane> failed = co_await rig.carrier->next_opened();
+    EXPECT_TRUE(failed && failed->reader.total_written() == 0u) << "nothing is written before the capabilities";
+
+    LaneReferenceModes bare(LaneModeParts{.chains = rig.chains});
+    Result refused = co_await bare.unsupervised(rig.feed(), rig.start());
+    EXPECT_TRUE(!refused && refused.error().text == kNoPrimaryLane);
+    EXPECT_EQ(rig.carrier->opened_count(), 1u) << "nothing more opened";
+  }());
+}
+
+// The lane's key requests reach the capture chains as stream 0's: the one
+// after the seed, and the one a lane that fell behind the capture asks for
+// (without it the lane, out of sync, would forward nothing more).
+TEST(LaneReferenceModes, TheUnsupervisedLanesKeyRequestsArmThePrimaryChain) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Rig rig;
+    rig.viewer_ready();
     auto keys = std::make_shared<RecordingKeys>();
     auto modes = rig.modes(keys);
     auto media = rt::spawn(modes->unsupervised(rig.feed(), rig.start()));
-    std::optional<carrier::testing::OpenedLane> primary;
-    co_await expect_primary_paints(rig, primary);
+    std::optional<carrier::testing::OpenedLane> primary = co_await rig.carrier->next_opened();
+    EXPECT_TRUE(primary.has_value());
+    for (int i = 0; i < 100 && keys->armed.empty(); ++i) co_await rt::sleep(std::chrono::milliseconds(1));
     EXPECT_EQ(keys->armed, std::vector<std::string>{"Stream(0)"}) << "the key the lane starts with";
 
-    // No receipt comes: past the key's decode deadline the lane asks again.
-    co_await rt::sleep(std::chrono::seconds(12));
-    EXPECT_GE(keys->armed.size(), 2u);
+    // More units than the feed holds, before the lane reads: it lags.
+    for (std::uint32_t fid = 50; fid < 60; ++fid) {
+      (void)rig.screen->send(lane_loop::testing::synthetic_unit(wire::KIND_DELTA, fid, 100));
+    }
+    co_await rt::sleep(std::chrono::milliseconds(50));
+    EXPECT_EQ(keys->armed.size(), 2u);
     for (const std::string& target : keys->armed) EXPECT_EQ(target, "Stream(0)");
 
     rig.screen.reset();
