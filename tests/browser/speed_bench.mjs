@@ -19,9 +19,10 @@
 //   (goal p50 ≤ 1.0×). An xterm on the private desktop has the X keyboard
 //   (the X pointer rests on it); the page is signed in with Enter in the
 //   password field and typed into with no click, one key at a time, then the
-//   picture is clicked and as many keys typed again. The time runs from the
-//   browser's key event to the first paint on which the terminal's red
-//   cursor has moved on, as it does when the glyph is drawn.
+//   picture is clicked and as many keys typed again, over several sign-ins
+//   (each a new page), so no one session's start decides the figure. The
+//   time runs from the browser's key event to the first paint on which the
+//   terminal's red cursor has moved on, as it does when the glyph is drawn.
 // - Sound on → first sample out (goal ≤ 300 ms) and the steady playback
 //   buffer (goal ≤ 60 ms). The host plays its scripted 1 kHz tone
 //   (TAVRIC_SCRIPTED_AUDIO=sine); from the click on the sound button to the
@@ -30,7 +31,7 @@
 //   off/on rounds; the buffer is how far ahead of the audio clock each later
 //   buffer is queued, plus the base latency.
 //
-//   node tests/browser/speed_bench.mjs <tavric-app> [--samples 200] [--rounds 8] [--keys 30]
+//   node tests/browser/speed_bench.mjs <tavric-app> [--samples 200] [--rounds 8] [--keys 30] [--sign-ins 3]
 //        [--only pointer|features|keys|sound]
 //
 // Build tavric-app with the release preset for figures that mean something;
@@ -50,17 +51,19 @@ const { values, positionals } = parseArgs({
     samples: { type: 'string', default: '200' },
     rounds: { type: 'string', default: '8' },
     keys: { type: 'string', default: '30' },
+    'sign-ins': { type: 'string', default: '3' },
     only: { type: 'string' },
   },
 });
 const appPath = positionals[0];
 if (!appPath) {
-  console.error('usage: node speed_bench.mjs <tavric-app> [--samples N] [--rounds N] [--keys N] [--only pointer|features|keys|sound]');
+  console.error('usage: node speed_bench.mjs <tavric-app> [--samples N] [--rounds N] [--keys N] [--sign-ins N] [--only pointer|features|keys|sound]');
   process.exit(2);
 }
 const SAMPLES = Number(values.samples);
 const ROUNDS = Number(values.rounds);
 const KEYS = Number(values.keys);
+const SIGN_INS = Number(values['sign-ins']);
 const WIDTH = 640;
 const HEIGHT = 352;
 
@@ -316,55 +319,61 @@ async function keysToGlyph(browser) {
     work,
     env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_DISPLAY: `${WIDTH}x${HEIGHT}`, TAVRIC_X11_DISPLAY: display },
   });
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  const got = { unclicked: [], clicked: [] };
+  let typed = 0;
   try {
-    await context.addInitScript(watchGlyphs);
-    const tab = await context.newPage();
-    await tab.goto(`https://localhost:${host.port}/`);
-    await tab.waitForSelector('body[data-state="signin"]', HUNG);
-    await tab.fill('#password', host.password);
-    await tab.press('#password', 'Enter');
-    await tab.waitForFunction(
-      () => document.body.dataset.state === 'picture' && document.getElementById('panel-role')?.textContent === 'Controller',
-      null,
-      HUNG,
-    );
-    // The prompt and its cursor on the picture before the first key.
-    await tab.waitForFunction(() => window.__cursorX() !== null, null, HUNG).catch(() => {
-      throw new Error("the terminal's red cursor never showed on the picture");
-    });
-    await tab.waitForTimeout(500);
-    let typed = 0;
-    const keys = async (n) => {
-      const out = [];
-      for (let i = 0; i < n; i++, typed++) {
-        const done = await tab.evaluate(() => {
-          window.__glyphs.want = { before: window.__cursorX() };
-          return window.__glyphs.latencies.length;
+    // Several sign-ins, each typed into before and after its click.
+    for (let round = 0; round < SIGN_INS; round++) {
+      const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+      try {
+        await context.addInitScript(watchGlyphs);
+        const tab = await context.newPage();
+        await tab.goto(`https://localhost:${host.port}/`);
+        await tab.waitForSelector('body[data-state="signin"]', HUNG);
+        await tab.fill('#password', host.password);
+        await tab.press('#password', 'Enter');
+        await tab.waitForFunction(
+          () => document.body.dataset.state === 'picture' && document.getElementById('panel-role')?.textContent === 'Controller',
+          null,
+          HUNG,
+        );
+        // The prompt and its cursor on the picture before the first key.
+        await tab.waitForFunction(() => window.__cursorX() !== null, null, HUNG).catch(() => {
+          throw new Error("the terminal's red cursor never showed on the picture");
         });
-        await tab.keyboard.press(String.fromCharCode(97 + (typed % 26)));
-        await tab.waitForFunction((n) => window.__glyphs.latencies.length > n, done, HUNG).catch(() => {
-          throw new Error(`key ${typed + 1} never showed on the terminal`);
-        });
-        out.push(await tab.evaluate(() => window.__glyphs.latencies.at(-1)));
+        await tab.waitForTimeout(500);
+        const keys = async (n, into) => {
+          for (let i = 0; i < n; i++, typed++) {
+            const done = await tab.evaluate(() => {
+              window.__glyphs.want = { before: window.__cursorX() };
+              return window.__glyphs.latencies.length;
+            });
+            await tab.keyboard.press(String.fromCharCode(97 + (typed % 26)));
+            await tab.waitForFunction((n) => window.__glyphs.latencies.length > n, done, HUNG).catch(() => {
+              throw new Error(`key ${typed + 1} never showed on the terminal`);
+            });
+            into.push(await tab.evaluate(() => window.__glyphs.latencies.at(-1)));
+          }
+        };
+        const share = Math.ceil(KEYS / SIGN_INS);
+        await keys(share, got.unclicked);
+        // A click on the terminal's place in the picture (the X pointer stays on the terminal).
+        const box = await tab.locator('#screen').boundingBox();
+        const size = await tab.evaluate(() => [document.getElementById('screen').width, document.getElementById('screen').height]);
+        await tab.mouse.click(box.x + (100.5 * box.width) / size[0], box.y + (100.5 * box.height) / size[1]);
+        await tab.waitForTimeout(500);
+        await keys(share, got.clicked);
+      } finally {
+        await context.close();
       }
-      return out;
-    };
-    const unclicked = await keys(KEYS);
-    // A click on the terminal's place in the picture (the X pointer stays on the terminal).
-    const box = await tab.locator('#screen').boundingBox();
-    const size = await tab.evaluate(() => [document.getElementById('screen').width, document.getElementById('screen').height]);
-    await tab.mouse.click(box.x + (100.5 * box.width) / size[0], box.y + (100.5 * box.height) / size[1]);
-    await tab.waitForTimeout(500);
-    const clicked = await keys(KEYS);
-    const p50 = (xs) => quantile(xs, 0.5);
-    console.log(`key → glyph right after sign-in, no click: ${figures(unclicked)} keys`);
-    console.log(`key → glyph after a click on the picture:  ${figures(clicked)} keys`);
-    console.log(`  p50 after sign-in / after a click: ${(p50(unclicked) / p50(clicked)).toFixed(2)}× (goal ≤ 1.0×)`);
+    }
   } finally {
-    await context.close();
     await stopHost(host);
   }
+  const p50 = (xs) => quantile(xs, 0.5);
+  console.log(`key → glyph right after sign-in, no click: ${figures(got.unclicked)} keys over ${SIGN_INS} sign-ins`);
+  console.log(`key → glyph after a click on the picture:  ${figures(got.clicked)} keys`);
+  console.log(`  p50 after sign-in / after a click: ${(p50(got.unclicked) / p50(got.clicked)).toFixed(2)}× (goal ≤ 1.0×)`);
 }
 
 // Runs in the page before its scripts: every buffer the player queues, with the
