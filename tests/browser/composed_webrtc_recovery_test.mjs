@@ -11,6 +11,10 @@
 // With TAVRIC_LONG_TESTS=1 a second case runs the partially reliable lanes with chunk repair through 2 % loss for
 // --soak-ms (5 minutes unless told): the page keeps painting and no lane is closed for want of recovery.
 //
+// Screenshots of the status line saying the picture was lost, of the picture moving again, and of the page
+// at the end of the soak are saved to look at: TAVRIC_SCREENSHOTS, else screenshots/composed_webrtc_recovery
+// beside the tavric-app given.
+//
 // The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is empty), so nothing is sent beyond this
 // machine; the relay's two ends sit on this machine's first IPv4 address (the test is skipped without one).
 //
@@ -20,7 +24,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchChromium } from './host.mjs';
+import { launchChromium, screenshots } from './host.mjs';
 import { relaySession, watchUntil } from './relay_session.mjs';
 import { machineAddress } from './webrtc_peer.mjs';
 
@@ -44,6 +48,7 @@ const PAINTS_AFTER = 10;
 const STOPPED = 'DC recovery service triggering physical lane stop';
 
 const work = mkdtempSync(join(tmpdir(), 'tavric-composed-recovery-'));
+const shoot = screenshots('composed_webrtc_recovery', appPath);
 let browser;
 
 before(async () => {
@@ -162,6 +167,13 @@ test('a key lost on a lane without repair is given up: the page is told, the lan
   // the relay, which carries one association at a time, their datagrams would cross and the new one could fail to open.
   const relayed = { relayArgs: ['--loss', '0.01'], env: { TAVRIC_RTC_PARTIAL: '0' }, relayedOffers: 1 };
   await throughRelay(relayed, async ({ tab, look, stops, check }) => {
+    // The status line says it only for the second or so before the page connects again: taken as soon as it shows.
+    const lostShot = tab
+      .waitForFunction(() => document.getElementById('status-text')?.textContent?.startsWith('Picture lost'), null, {
+        timeout: RECOVERED_WITHIN_MS,
+      })
+      .then(() => shoot(tab, 'picture-lost'))
+      .catch(() => console.log('no screenshot picture-lost: the status line was not caught saying it'));
     await tab.evaluate(() => {
       window.__recovery.lose = true;
     });
@@ -201,6 +213,9 @@ test('a key lost on a lane without repair is given up: the page is told, the lan
     seen = await watchUntil(tab, look, RECOVERED_WITHIN_MS, (v) => v.paints >= painted + PAINTS_AFTER);
     check(seen.paints >= painted + PAINTS_AFTER, `the picture moves again (${painted} -> ${seen.paints})`);
     check(seen.sinceLast < 3000, `a picture was painted in the last 3 s (${Math.round(seen.sinceLast)} ms ago)`);
+    // Caught by now if at all (the status line said it before the new connection painted).
+    await Promise.race([lostShot, new Promise((r) => setTimeout(r, 1000))]);
+    await shoot(tab, 'painting-again');
     const moved = seen.moved - seen.lostFrom;
     console.log(`given up ${waited} ms after the loss began, lane stopped ${gap} ms after the notice, picture moved again after ${Math.round(moved)} ms`);
     check(moved <= MOVES_AGAIN_MS, `the picture moved again within 20 s of the loss (${Math.round(moved)} ms)`);
@@ -217,6 +232,7 @@ test('lanes with chunk repair through 2 % loss keep painting and none is closed'
       seen = await look();
       if (seen.sinceLast > 5000) frozen++;
     }
+    await shoot(tab, 'soak-end');
     console.log(`soak: ${seen.paints} paints in ${SOAK_MS} ms, ${frozen} look(s) frozen over 5 s, ${stops.length} lane stop(s)`);
     check(stops.length === 0, `no lane was closed for want of recovery (${stops.map((s) => s.line).join('\n')})`);
     check(!seen.notices.some((n) => n.t === 'dc_recovery_exhausted'), 'the page was never told a lane could not recover');

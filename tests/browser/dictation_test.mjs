@@ -17,6 +17,10 @@
 // what it hears now and then ("want to freak"), which is why the test is
 // out of the default pass.
 //
+// A screenshot of the page with the typed line in the terminal is saved to
+// look at: TAVRIC_SCREENSHOTS, else screenshots/dictation beside the
+// tavric-app given.
+//
 //   node tests/browser/dictation_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
@@ -24,7 +28,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'no
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
+import { HUNG, launchChromium, screenshots, signIn, startHost } from './host.mjs';
 import { startXvfb } from './x_scene.mjs';
 
 const appPath = process.argv[2];
@@ -46,6 +50,7 @@ if (!existsSync(join(dirname(appPath), 'tavric-dictation'))) {
 const WIDTH = 640;
 const HEIGHT = 352;
 const work = mkdtempSync(join(tmpdir(), 'tavric-dictation-'));
+const shoot = screenshots('dictation', appPath);
 const children = [];
 let browser;
 
@@ -136,6 +141,9 @@ test('spoken words are typed into the X terminal', async () => {
     await tab.keyboard.press('Enter');
     const heard = () => (existsSync(history) ? readFileSync(history, 'utf8') : '');
     await until(() => /^echo \S/m.test(heard()), "the shell's history to hold the dictated line");
+    // The shell's answer on the picture too, for the screenshot.
+    await tab.waitForTimeout(500);
+    await shoot(tab, 'typed');
     assert.match(heard(), /^echo 123$/m, 'the digits typed on the Mac');
     assert.deepEqual(errors, []);
   } finally {

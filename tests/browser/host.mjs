@@ -11,7 +11,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join, resolve as resolvePath } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from './playwright.mjs';
 
@@ -190,4 +190,22 @@ export function lineLog() {
       return lines.slice(from).filter((l) => re.test(l));
     },
   };
+}
+
+/**
+ * Where a test keeps the screenshots a person looks at afterwards: TAVRIC_SCREENSHOTS, else
+ * screenshots/<name> beside the program the test was given (`beside`). `shoot(tab, what)` saves one; a
+ * screenshot that cannot be taken is said and does not fail the test; `shoot.folder` is the folder, for
+ * other pictures the test keeps.
+ *
+ *   const shoot = screenshots('sharp_text', appPath);
+ *   await shoot(tab, 'wt-sharp');
+ */
+export function screenshots(name, beside) {
+  const folder = process.env.TAVRIC_SCREENSHOTS ?? join(dirname(resolvePath(beside)), 'screenshots', name);
+  mkdirSync(folder, { recursive: true });
+  const shoot = (tab, what) =>
+    tab.screenshot({ path: join(folder, `${what}.png`) }).catch((e) => console.log(`no screenshot ${what}: ${e.message}`));
+  shoot.folder = folder;
+  return shoot;
 }

@@ -13,13 +13,17 @@
 // encoder's chroma alone is off by up to 8 codes at the strokes' edges. The
 // page's own half is checked with real H.264 in viewer/test/page/chroma_test.mjs.
 //
+// Screenshots of the 4:4:4 picture with its statistics, and of the page once
+// switched off, are saved to look at: TAVRIC_SCREENSHOTS, else
+// screenshots/sharp_text beside the tavric-app given.
+//
 //   node tests/browser/sharp_text_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { HUNG, launchChromium, lineLog, signIn, startHost } from './host.mjs';
+import { HUNG, launchChromium, lineLog, screenshots, signIn, startHost } from './host.mjs';
 import { paintRoot } from './x_paint.mjs';
 import { startXvfb } from './x_scene.mjs';
 
@@ -34,6 +38,7 @@ const H = 352;
 const RED = 0xff0000;
 const BLUE = 0x0000ff;
 const work = mkdtempSync(join(tmpdir(), 'tavric-sharp-text-'));
+const shoot = screenshots('sharp_text', appPath);
 let browser;
 
 /** 1-px red strokes as small text draws them: columns, rows and dots, over a band of the screen. */
@@ -126,6 +131,7 @@ for (const [carrier, page] of [['WebTransport', ''], ['data channels', 'webrtc']
         return { done: /^4:4:4$/m.test(stats ?? '') && worst !== null && worst <= 3, worst, stats };
       }, () => `the 4:4:4 picture; the host's chroma lines:\n${log.lines.filter((l) => /chroma/i.test(l)).slice(-30).join('\n')}`);
       assert.ok(sharp.worst <= 3);
+      await shoot(tab, `${page || 'wt'}-sharp`);
 
       // Off: the host is told, and within 1 s no chroma unit comes any more.
       const from = log.lines.length;
@@ -138,6 +144,7 @@ for (const [carrier, page] of [['WebTransport', ''], ['data channels', 'webrtc']
       const late = await tab.evaluate((t) => window.__tavricChromaUnits.filter((u) => u.at > t + 1000).length, offAt);
       assert.equal(late, 0, 'chroma units more than 1 s after the switch');
       assert.match(await tab.textContent('#stats'), /Sharp text is off/);
+      await shoot(tab, `${page || 'wt'}-off`);
     } finally {
       await context.close();
       host.child.kill('SIGINT');

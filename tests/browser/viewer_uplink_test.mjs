@@ -26,14 +26,19 @@
 // A Mac without its virtual microphone (no TAVRIC_SCRIPTED_VIRTUAL_MIC): the
 // page hides Mic with the host's reason and sends only the camera.
 //
+// Screenshots of the side panel (the live mark, the reason a device is not
+// offered, the words once control is lost) and a copy of the host's decoded
+// camera picture are saved to look at: TAVRIC_SCREENSHOTS, else
+// screenshots/viewer_uplink beside the tavric-app given.
+//
 //   node tests/browser/viewer_uplink_test.mjs <tavric-app> <uplink_replay>
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
+import { HUNG, launchChromium, screenshots, signIn, startHost } from './host.mjs';
 import { toneSnrDb } from './sound_probe.mjs';
 
 const appPath = process.argv[2];
@@ -48,6 +53,7 @@ if (spawnSync('ffmpeg', ['-version']).status !== 0) {
 }
 
 const work = mkdtempSync(join(tmpdir(), 'tavric-uplink-'));
+const shoot = screenshots('viewer_uplink', appPath);
 const tone = join(work, 'tone.wav');
 const pattern = join(work, 'testsrc.y4m');
 let browser;
@@ -308,6 +314,8 @@ async function sendsMicAndCamera(page) {
     const want = barCentres(rgbOf(pattern));
     const got = barCentres(rgbOf(snapshot));
     expectBars(got, want, 'the host\'s snapshot');
+    copyFileSync(snapshot, join(shoot.folder, `${page || 'wt'}-host-camera.png`));
+    await shoot(tab, `${page || 'wt'}-sending`);
     // The page's camera messages through the producer into the extension, whose source delivers them.
     await tab.waitForFunction(() => window.__camera.length >= 90, null, HUNG);
     const delivered = join(work, `camera-${page || 'wt'}.bgra`);
@@ -374,6 +382,7 @@ async function stopsOnLosingControl(page) {
     await first.waitForSelector('#btn-mic[aria-pressed="true"]', HUNG);
     await first.waitForSelector('#btn-camera[aria-pressed="true"]', HUNG);
     assert.equal(await first.textContent('#uplink-live'), '● Mic · Camera');
+    await shoot(first, `${page || 'wt'}-live-before-claim`);
     await until(() => lines(host, MIC_SINK).length > 0 && lines(host, CAM_CONFIG).length > 0, 'the host hears and sees the page', host);
 
     const second = await viewer();
@@ -388,6 +397,7 @@ async function stopsOnLosingControl(page) {
     assert.match(await first.textContent('#send-note'), /no longer controls the computer/);
     assert.equal(await first.isVisible('#uplink-live'), false, 'the live mark is gone');
     assert.equal(await first.isDisabled('#btn-mic'), true, 'a watcher cannot start them again');
+    await shoot(first, `${page || 'wt'}-stopped-on-claim`);
     // The host takes the page's "off" sent after the fact: the Mac's applications lose the camera too.
     await until(() => lines(host, 'camera passthrough: capture ended').length > 0, 'the host\'s camera ended', host);
   } finally {
@@ -423,6 +433,7 @@ async function noVirtualMicrophone(page) {
     assert.equal(await tab.isVisible('#mic-device'), false, 'no microphone list');
     assert.match(await tab.textContent('#send-why'), /virtual microphone is not installed/);
     assert.ok(await tab.isVisible('#send-why'), 'the reason is in sight');
+    await shoot(tab, `${page || 'wt'}-no-microphone`);
     await tab.click('#btn-camera');
     await tab.waitForSelector('#btn-camera[aria-pressed="true"]', HUNG);
     await until(() => lines(host, CAM_CONFIG).length > 0, 'the camera configuration', host);

@@ -6,9 +6,9 @@
 //
 //   const host = await startFakeHost(dist);  // host.url, host.requests, host.tamper = 'viewer-wt'
 import { randomBytes } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { join } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 
 export const PASSWORD = 'correct horse';
 export const CSP =
@@ -196,4 +196,18 @@ export async function startFakeHost(dist) {
     state.offer = null;
   };
   return state;
+}
+
+/**
+ * Where a page test keeps the screenshots a person looks at afterwards: TAVRIC_SCREENSHOTS, else
+ * screenshots/<name> beside the unit-tests folder the test was given. `shoot(tab, what)` saves one; a screenshot
+ * that cannot be taken is said and does not fail the test.
+ *
+ *   const shoot = screenshots('uplink', harnessDir);
+ *   await shoot(tab, 'no-camcaps');
+ */
+export function screenshots(name, harnessDir) {
+  const folder = process.env.TAVRIC_SCREENSHOTS ?? join(dirname(resolve(harnessDir)), 'screenshots', name);
+  mkdirSync(folder, { recursive: true });
+  return (tab, what) => tab.screenshot({ path: join(folder, `${what}.png`) }).catch((e) => console.log(`no screenshot ${what}: ${e.message}`));
 }

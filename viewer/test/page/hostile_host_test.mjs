@@ -10,6 +10,9 @@
 // picture goes on, the person's keys and camera still reach the host, the good
 // message after the bad ones is the one acted on, and a broken stream of
 // frames ends the connection with its reason and a wait before the next one.
+// Screenshots of what the page says (the toast for the unreadable messages,
+// the status line of the broken frame) go to TAVRIC_SCREENSHOTS, else
+// screenshots/hostile_host beside the unit-tests folder.
 //
 //   node test/page/hostile_host_test.mjs <unit-tests folder holding rtc_host_harness.js>
 // with TAVRIC_VIEWER_DIST naming the built viewer.
@@ -21,7 +24,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
-import { PASSWORD, startFakeHost } from './fake_host.mjs';
+import { PASSWORD, screenshots, startFakeHost } from './fake_host.mjs';
 
 const harnessDir = process.argv[2];
 const dist = process.env.TAVRIC_VIEWER_DIST;
@@ -33,6 +36,7 @@ if (!harnessDir || !dist) {
 const WIDTH = 320;
 const HEIGHT = 240;
 const WAIT = { timeout: 60_000 };
+const shoot = screenshots('hostile_host', harnessDir);
 
 let work;
 let host;
@@ -182,6 +186,7 @@ describe('the page against a hostile host double', () => {
     const { passedOver } = await overlay();
     const said = (await toasts()).filter((t) => t.includes('cannot read'));
     assert.equal(said.length, 1, `said once: ${JSON.stringify(await toasts())}`);
+    await shoot(tab, 'unreadable-messages');
     assert.match(said[0], /^The host sent a message this page cannot read \(control message is not JSON: .*\); it was passed over and the session goes on\.$/);
     // A second volley on the same connection is counted, not said again.
     await sendText(bad.slice(0, 3));
@@ -257,6 +262,7 @@ describe('the page against a hostile host double', () => {
     await hostTab.evaluate(() => window.rtcHost.sendControlBytes(btoa(String.fromCharCode(0x7f, 0xff, 0xff, 0xff, 0x7b))));
     await tab.waitForSelector('body[data-state="reconnecting"]', WAIT);
     const said = await tab.textContent('#status-text');
+    await shoot(tab, 'broken-frame');
     assert.match(said ?? '', /^The host sent a broken control message \(control message length 2147483647 out of range\)\. Reconnecting in \d+ s…$/);
     await waitFor(async () => (await hostState()).offers === offers + 1, 'one new offer');
     await tab.waitForSelector('body[data-state="picture"]', WAIT);

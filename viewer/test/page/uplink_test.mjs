@@ -10,7 +10,9 @@
 // pick while it is sent switches to that one at once; a new
 // connection whose host sends no "camcaps" stops what was sent without
 // announcing it; a host that says its virtual microphone is missing ("mic":
-// false) gets the camera alone.
+// false) gets the camera alone. Screenshots of the panel (both hidden with
+// their reasons, both sent under the live mark, stopped on losing control)
+// go to TAVRIC_SCREENSHOTS, else screenshots/uplink beside the unit-tests folder.
 //
 //   node test/page/uplink_test.mjs <unit-tests folder holding rtc_host_harness.js>
 // with TAVRIC_VIEWER_DIST naming the built viewer.
@@ -22,7 +24,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
-import { PASSWORD, startFakeHost } from './fake_host.mjs';
+import { PASSWORD, screenshots, startFakeHost } from './fake_host.mjs';
 
 const harnessDir = process.argv[2];
 const dist = process.env.TAVRIC_VIEWER_DIST;
@@ -31,6 +33,7 @@ if (!harnessDir || !dist) {
   process.exit(2);
 }
 
+const shoot = screenshots('uplink', harnessDir);
 const WIDTH = 320;
 const HEIGHT = 240;
 const WAIT = { timeout: 60_000 };
@@ -203,6 +206,7 @@ describe('the microphone and camera the page sends, against a host double', () =
     assert.match(row.why, /no virtual microphone/);
     assert.match(row.why, /takes no camera/);
     assert.ok(await tab.isVisible('#send-why'), 'the reason is in sight in the panel');
+    await shoot(tab, 'no-camcaps');
     assert.equal(row.live, '');
     assert.deepEqual(await announced(), []);
     assert.equal((await tracks()).all, 0, 'no device was asked for');
@@ -229,6 +233,7 @@ describe('the microphone and camera the page sends, against a host double', () =
     assert.deepEqual(row.micOptions[0], { id: '', label: 'Default microphone' });
     assert.ok(row.micOptions.slice(1).every((o) => o.id !== '' && /fake/i.test(o.label)), JSON.stringify(row.micOptions));
     assert.ok((await tab.textContent('#camera-device')).match(/fake/i), 'the camera by its label');
+    await shoot(tab, 'both-sent');
   });
 
   test('losing control stops both within 1 s, says so and tells the host', async () => {
@@ -240,6 +245,7 @@ describe('the microphone and camera the page sends, against a host double', () =
     assert.equal(row.cameraPressed, 'false');
     assert.match(row.note, /microphone and camera stopped: this viewer no longer controls/);
     assert.equal(row.micDisabled, true, 'a watcher cannot start them');
+    await shoot(tab, 'control-lost');
     await waitFor(async () => (await announced(from)).length === 2, 'the stops announced');
     assert.deepEqual(await announced(from), [{ t: 'miccap', on: false }, { t: 'camcap', on: false, codec: 'avc1' }]);
     const datagrams = (await hostState()).micDatagrams;

@@ -17,7 +17,9 @@
 // once each, the second flood soon after waiting longer), and the native
 // page ("webrtc?native", a canvas track from the double) proving the
 // presentation binding, reporting each presented picture's RTP timestamp and
-// pinning the announced anchor picture.
+// pinning the announced anchor picture. Screenshots of the status line after
+// each flood go to TAVRIC_SCREENSHOTS, else screenshots/webrtc beside the
+// unit-tests folder.
 //
 //   node test/page/webrtc_test.mjs <unit-tests folder holding rtc_host_harness.js>
 // with TAVRIC_VIEWER_DIST naming the built viewer.
@@ -29,7 +31,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
-import { PASSWORD, startFakeHost } from './fake_host.mjs';
+import { PASSWORD, screenshots, startFakeHost } from './fake_host.mjs';
 
 const harnessDir = process.argv[2];
 const dist = process.env.TAVRIC_VIEWER_DIST;
@@ -38,6 +40,7 @@ if (!harnessDir || !dist) {
   process.exit(2);
 }
 
+const shoot = screenshots('webrtc', harnessDir);
 const WIDTH = 320;
 const HEIGHT = 240;
 // Two seconds a loop: a key cut at its start is given up (1 s lifetime) well before the next loop's KEY
@@ -397,6 +400,7 @@ describe('the WebRTC viewer page against a host double over a real peer connecti
       const said = await tab.textContent('#status-text');
       const m = /^Picture lost, reconnecting in (\d+) s…$/.exec(said ?? '');
       assert.ok(m, `round ${round}: ${said}`);
+      await shoot(tab, `recovery-flood-${round}`);
       waits.push(Number(m[1]));
       await waitFor(() => host.offers.length === offers + 1, `round ${round}: one new offer`);
       await tab.waitForSelector('body[data-state="picture"]', WAIT);
