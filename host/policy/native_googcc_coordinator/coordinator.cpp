@@ -206,8 +206,8 @@ struct Loop {
                                                                 platform::runtime::sleep(wait), changes.changed());
         event = event_of<1>(chosen, message, padding_gone);
       } else {
-        auto chosen = co_await platform::runtime::select_biased(
-            stop.token.cancelled(), platform::runtime::sleep(wait), inbox.recv(), changes.changed());
+        auto chosen = co_await platform::runtime::select_biased(stop.token.cancelled(), platform::runtime::sleep(wait),
+                                                                inbox.recv(), changes.changed());
         event = event_of<2>(chosen, message, padding_gone);
       }
       if (event == Event::Stopped) co_return Result<void>{};
