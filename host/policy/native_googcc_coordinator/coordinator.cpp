@@ -259,13 +259,19 @@ Task<Result<Ending>> coordinate(ReleaseOwner owner, std::unique_ptr<ResponseSink
   // Stopped between operations: what the controller released and nobody
   // will write goes back to it, so the sink's last reply (the root's final
   // summary) counts no write pending that the stop left behind.
+  // Bounded like the operation in hand: a controller that does not answer
+  // does not hold the stop.
   if (ended && !loop.session.is_closed()) {
     Responses responses;
-    const Result<void> returned = co_await owner.return_unwritten(responses);
+    auto settled = co_await platform::runtime::select_biased(
+        owner.return_unwritten(responses), platform::runtime::sleep(std::chrono::microseconds(kStopGraceUs)));
+    if (settled.index() == 1 || !std::get<0>(settled)) {
+      loop.session.close();
+      co_return Ending::Stopped;
+    }
     for (const tavric_googcc::Response& response : responses) {
       if (!sink->observe(response)) break;
     }
-    if (!returned) loop.session.close();
   }
   co_return Ending::Stopped;
 }
