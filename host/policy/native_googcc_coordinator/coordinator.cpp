@@ -81,7 +81,7 @@ struct Loop {
     }
   }
 
-  enum class Event : std::uint8_t { Message, Closed, Release, Padding };
+  enum class Event : std::uint8_t { Message, Closed, Release, Padding, Stopped };
 
   // The packet and those queued right behind it (at most a burst) go to the
   // controller in one "E": the pump hands several originals over at once,
@@ -164,17 +164,20 @@ struct Loop {
     co_return co_await retire(std::move(std::get<RetireOriginal>(message)), responses);
   }
 
+  // Branch 0 is the stop; the inbox, the release's sleep and the padding
+  // changes follow in the order the select was written with.
   template <std::size_t InboxIndex, typename Select>
   static Event event_of(Select& chosen, std::optional<Message>& message, bool& padding_gone) {
     const std::size_t index = chosen.index();
+    if (index == 0) return Event::Stopped;
     if (index == InboxIndex) {
       auto& got = std::get<InboxIndex>(chosen);
       if (!got) return Event::Closed;
       message = std::move(*got);
       return Event::Message;
     }
-    if (index == 1 - InboxIndex) return Event::Release;
-    padding_gone = !std::get<2>(chosen).has_value();
+    if (index != 3) return Event::Release;
+    padding_gone = !std::get<3>(chosen).has_value();
     return Event::Padding;
   }
 
@@ -184,6 +187,9 @@ struct Loop {
     std::optional<platform::runtime::watch::Receiver<std::uint32_t>> padding = owner.padding_changes();
     auto [quiet_tx, quiet_rx] = platform::runtime::watch::channel<std::uint32_t>(0);
     for (;;) {
+      // A stop takes effect between operations: the one in hand finishes
+      // and its replies reach the sink.
+      if (stop.token.is_cancelled()) co_return Result<void>{};
       const std::uint64_t now = session.now();
       const std::uint64_t due = owner.release_deadline();
       const auto wait = std::chrono::microseconds(due > now ? due - now : 0);
@@ -196,14 +202,15 @@ struct Loop {
         held.reset();
         event = Event::Message;
       } else if (burst < kBurstMessages && now - burst_start < kBurstUs) {
-        auto chosen =
-            co_await platform::runtime::select_biased(inbox.recv(), platform::runtime::sleep(wait), changes.changed());
-        event = event_of<0>(chosen, message, padding_gone);
-      } else {
-        auto chosen =
-            co_await platform::runtime::select_biased(platform::runtime::sleep(wait), inbox.recv(), changes.changed());
+        auto chosen = co_await platform::runtime::select_biased(stop.token.cancelled(), inbox.recv(),
+                                                                platform::runtime::sleep(wait), changes.changed());
         event = event_of<1>(chosen, message, padding_gone);
+      } else {
+        auto chosen = co_await platform::runtime::select_biased(stop.token.cancelled(), platform::runtime::sleep(wait),
+                                                                inbox.recv(), changes.changed());
+        event = event_of<2>(chosen, message, padding_gone);
       }
+      if (event == Event::Stopped) co_return Result<void>{};
       if (padding_gone) padding.reset();
       if (event == Event::Closed) {
         request_stop(stop.token, *stop.requested, "command-inbox-closed");
@@ -230,16 +237,43 @@ struct Loop {
   }
 };
 
+// Ready once the stop has been requested and `kStopGraceUs` has passed
+// since: an operation still in hand then is dropped.
+Task<void> stopped_after_grace(platform::runtime::CancellationToken token) {
+  co_await token.cancelled();
+  co_await platform::runtime::sleep(std::chrono::microseconds(kStopGraceUs));
+}
+
 Task<Result<Ending>> coordinate(ReleaseOwner owner, std::unique_ptr<ResponseSink> sink,
                                 tavric_googcc::session::Session session,
                                 platform::runtime::mpsc::Receiver<Message> inbox, Stop stop, TimelineRoot timeline,
                                 std::shared_ptr<std::atomic<std::size_t>> high_water) {
   Loop loop{owner, *sink, std::move(session), inbox, stop, std::move(timeline), std::move(high_water), std::nullopt};
-  auto chosen = co_await platform::runtime::select_biased(stop.token.cancelled(), loop.run());
-  if (chosen.index() == 0) co_return Ending::Stopped;
-  Result<void>& ended = std::get<1>(chosen);
-  if (!ended) co_return std::unexpected(ended.error());
-  co_return Ending::Finished;
+  auto chosen = co_await platform::runtime::select_biased(loop.run(), stopped_after_grace(stop.token));
+  if (chosen.index() == 1) co_return Ending::Stopped;  // the operation in hand was dropped
+  Result<void>& ended = std::get<0>(chosen);
+  if (!stop.token.is_cancelled()) {
+    if (!ended) co_return std::unexpected(ended.error());
+    co_return Ending::Finished;
+  }
+  // Stopped between operations: what the controller released and nobody
+  // will write goes back to it, so the sink's last reply (the root's final
+  // summary) counts no write pending that the stop left behind.
+  // Bounded like the operation in hand: a controller that does not answer
+  // does not hold the stop.
+  if (ended && !loop.session.is_closed()) {
+    Responses responses;
+    auto settled = co_await platform::runtime::select_biased(
+        owner.return_unwritten(responses), platform::runtime::sleep(std::chrono::microseconds(kStopGraceUs)));
+    if (settled.index() == 1 || !std::get<0>(settled)) {
+      loop.session.close();
+      co_return Ending::Stopped;
+    }
+    for (const tavric_googcc::Response& response : responses) {
+      if (!sink->observe(response)) break;
+    }
+  }
+  co_return Ending::Stopped;
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 //   stats->install_coordinator(handle);       // producers find it there
 //   auto ended = co_await std::move(future);  // Stopped, Finished, or the error that ended it
 //
-// Nothing runs until the future is awaited. A requested stop ends it at
-// once; a failed operation closes the controller session and ends it with
-// that error; dropping it drops the release owner, whose waiting writers
-// then see their answer channel closed.
+// Nothing runs until the future is awaited. A requested stop ends it once
+// the operation in hand has finished (dropped after `kStopGraceUs`) and
+// what the controller released unwritten has gone back to it; a failed
+// operation closes the controller session and ends it with that error;
+// dropping it drops the release owner, whose waiting writers then see
+// their answer channel closed.
 #pragma once
 
 #include <atomic>
@@ -31,6 +33,9 @@ namespace tavric_host::native_googcc_coordinator {
 inline constexpr std::uint32_t kBurstMessages = 8;
 inline constexpr std::uint64_t kBurstUs = 2'000;
 inline constexpr std::size_t kMaxQueuedPackets = 255;
+// How long a requested stop lets the operation in hand finish, and then
+// the return of what the controller released unwritten.
+inline constexpr std::uint64_t kStopGraceUs = 50'000;
 
 // What the root task does with each controller reply: publish it as the
 // network plan, follow the pushback, feed the diagnostics.

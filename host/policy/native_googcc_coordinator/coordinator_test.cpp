@@ -162,6 +162,74 @@ TEST(Coordinator, PacketsQueuedTogetherGoToTheControllerInOneEnqueuePerBurst) {
   EXPECT_EQ(logged.stops("explicit-stop"), 1U);
 }
 
+// Keeps the pending-write count of the last reply it saw, as the root's
+// final summary row does when the coordinator drops it.
+struct LastPending final : ResponseSink {
+  std::shared_ptr<std::optional<std::uint64_t>> at_drop = std::make_shared<std::optional<std::uint64_t>>();
+  std::optional<std::uint64_t> last;
+  ~LastPending() override { *at_drop = last; }
+  Result<void> observe(const Response& r) override {
+    last = r.pending_emissions;
+    return {};
+  }
+};
+
+// A stop that comes while the pacer has released more than a tick could
+// write (each write takes 5 ms, past the 2 ms write window) ends the
+// coordinator with the write in hand finished and the rest handed back:
+// its last reply counts no write pending. Dropped mid-write, the last reply
+// seen was the previous tick's, which still counted the released ones; and
+// the start-up probe's pad, refused here for want of a padding source, must
+// go back as not written (an abort of a probe the owner never opened as a
+// transaction leaves it pending in the controller).
+TEST(Coordinator, AStopLeavesNoReleasedWriteCountedAsPending) {
+  Logged logged;
+  run([]() -> Task<void> {
+    auto created = co_await gs::Session::create();
+    CO_ASSERT_TRUE(created.has_value());
+    gs::Session session = *created;
+    tavric_googcc::command::Configure configure{
+        .start_bps = 20'000'000, .min_bps = 400'000, .max_bps = 20'000'000, .transport_overhead = 28, .ip_mtu = 1'500};
+    configure.owned_ssrcs.push_back(0xA);
+    auto first = co_await session.submit(*tavric_googcc::prepare(configure, gs::testing::At(session.now())));
+    CO_ASSERT_TRUE(first.has_value());
+    native_googcc_release::testing::Chain chain;
+    chain.physical->delay = 5ms;
+    ReleaseOwner owner(session, *first, nullptr);
+    owner.set_active_writes(chain.writes);
+    auto sink = std::make_unique<LastPending>();
+    const auto at_drop = sink->at_drop;
+    Prepared prepared = prepare(std::move(owner), session, std::move(sink));
+    Handle handle = prepared.handle;
+    std::vector<platform::runtime::oneshot::Receiver<Answer>> answers;
+    for (std::uint16_t i = 0; i < 24; ++i) {
+      WirePacket wire{.packet = native_googcc_release::testing::media_packet(i), .downstream = chain.video};
+      const SendMetadata metadata{.frame_id = 1,
+                                  .ssrc = 0xA,
+                                  .wire_size = static_cast<std::uint16_t>(wire.packet.marshal_size() + 28),
+                                  .key_frame = true,
+                                  .first_of_frame = i == 0};
+      auto queued = co_await handle.enqueue_packet(std::move(wire), metadata);
+      CO_ASSERT_TRUE(queued.has_value());
+      answers.push_back(std::move(queued->answer));
+    }
+    auto coordinator = platform::runtime::spawn(std::move(prepared.future));
+    for (int waited = 0; waited < 1'000 && chain.physical->count() < 3; ++waited) {
+      co_await platform::runtime::sleep(1ms);
+    }
+    CO_ASSERT_TRUE(chain.physical->count() >= 3U);
+    handle.request_stop("explicit-stop");
+    auto ended = co_await coordinator;
+    CO_ASSERT_TRUE(ended.has_value() && ended->has_value());
+    EXPECT_EQ(**ended, Ending::Stopped);
+    CO_ASSERT_TRUE(at_drop->has_value());
+    EXPECT_EQ(**at_drop, 0U) << chain.physical->count() << " written";
+    EXPECT_LT(chain.physical->count(), answers.size()) << "the stop ended the writing";
+    EXPECT_FALSE(session.is_closed()) << "the write in hand finished";
+  });
+  EXPECT_EQ(logged.stops("explicit-stop"), 1U);
+}
+
 TEST(Coordinator, ARetirementMustBeAcknowledged) {
   Logged logged;
   run([]() -> Task<void> {

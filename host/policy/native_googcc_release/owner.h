@@ -121,6 +121,12 @@ class ReleaseOwner {
 
   // Session µs at which the coordinator must run the next tick (0: now).
   std::uint64_t release_deadline() const;
+  // At the sender's stop: every emission released and not yet written is
+  // handed back to the controller as not written (a probe aborted, a
+  // padding permit withdrawn), and so is each one it releases meanwhile
+  // (at most 1,024), so nothing is left counted as pending. Writes
+  // nothing; the waiting writers' answers are dropped with them.
+  platform::runtime::Task<Result<void>> return_unwritten(Responses& responses);
 
   // The coordinator's enqueue: the packet waits here for its release.
   void queue(std::int64_t packet_id, Queued queued) { queued_.insert_or_assign(packet_id, std::move(queued)); }

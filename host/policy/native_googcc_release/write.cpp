@@ -16,6 +16,7 @@ namespace gw = tavric_host::native_googcc_wire;
 using platform::runtime::Task;
 
 constexpr std::int64_t kAbsent = std::numeric_limits<std::int64_t>::min();
+constexpr std::size_t kMaxReturnedUnwritten = 1'024;
 
 std::uint64_t fnv1a(std::string_view text) {
   std::uint64_t hash = 14'695'981'039'346'656'037ULL;
@@ -114,7 +115,11 @@ Task<Result<void>> ReleaseOwner::cancel_refused(const tavric_googcc::Emission& e
   record(25, 69,
          {static_cast<std::int64_t>(e.type), e.frame_id, e.optional_permit_id.value_or(kAbsent),
           static_cast<std::int64_t>(fnv1a(why))});
-  if (const std::optional<std::int32_t> cluster = probe_cluster(e)) {
+  // Only a probe the owner opened as a transaction can be aborted: the
+  // controller ignores an abort of any other cluster, and the refused
+  // emission would stay counted as pending there forever.
+  const std::optional<std::int32_t> cluster = probe_cluster(e);
+  if (cluster && probe_) {
     const tavric_googcc::Command next1 = tavric_googcc::command::AbortProbe{*cluster};
     co_return co_await command(next1, responses);
   }
@@ -125,6 +130,25 @@ Task<Result<void>> ReleaseOwner::cancel_refused(const tavric_googcc::Emission& e
   }
   const tavric_googcc::Command next2 = tavric_googcc::command::Completion{e.emission_id, std::nullopt};
   co_return co_await command(next2, responses);
+}
+
+Task<Result<void>> ReleaseOwner::return_unwritten(Responses& responses) {
+  // A packet handed back unwritten is dropped by the controller, whose
+  // pacer may then release the next queued one: those go back too, at most
+  // every packet the controller can hold queued and released.
+  for (std::size_t left = kMaxReturnedUnwritten; left > 0 && !pending_.empty(); --left) {
+    PendingEmission pending = std::move(pending_.front());
+    pending_.pop_front();
+    const tavric_googcc::Emission& e = pending.emission;
+    if (generated(e)) {
+      if (auto told = co_await cancel_refused(e, "native sender stopped", responses); !told) co_return told;
+      continue;
+    }
+    queued_.erase(e.packet_id);
+    const tavric_googcc::Command unwritten = tavric_googcc::command::Completion{e.emission_id, std::nullopt};
+    if (auto told = co_await command(unwritten, responses); !told) co_return told;
+  }
+  co_return Result<void>{};
 }
 
 void ReleaseOwner::freeze_timeline() const {

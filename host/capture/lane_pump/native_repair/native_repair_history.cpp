@@ -17,6 +17,29 @@ double ms_of(Duration d) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1000.0;
 }
 
+platform::runtime::Task<Ok> retire_one(std::unique_ptr<OwnedLease> lease, bool clearing) {
+  co_return co_await lease->retire(clearing);
+}
+
+// Retires `batch` side by side and awaits every one; the first refusal.
+platform::runtime::Task<Ok> retire_together(std::vector<std::unique_ptr<OwnedLease>> batch, bool clearing) {
+  std::vector<platform::runtime::JoinHandle<Ok>> retiring;
+  retiring.reserve(batch.size());
+  for (auto& lease : batch) retiring.push_back(platform::runtime::spawn(retire_one(std::move(lease), clearing)));
+  std::optional<std::string> failed;
+  for (auto& job : retiring) {
+    auto joined = co_await std::move(job);
+    if (failed) continue;
+    if (!joined) {
+      failed = "native original retirement ended: " + joined.error().text();
+    } else if (!*joined) {
+      failed = std::move(joined->error());
+    }
+  }
+  if (failed) co_return std::unexpected(std::move(*failed));
+  co_return Ok{};
+}
+
 }  // namespace
 
 std::optional<Duration> parse_stale_nack_age(const platform::env::Value& v) {
@@ -123,14 +146,23 @@ void NativeRepairHistory::clear() {
 
 platform::runtime::Task<Ok> NativeRepairHistory::clear_for_sender() {
   padding_history.clear();
+  // The evicted ones first, as evicted; then the held ones, as cleared. One
+  // after another each would wait for the controller's turn in full: up to
+  // 1,024 turns at a session's end.
   while (!evicted_leases_.empty()) {
-    auto held = std::move(evicted_leases_.back());
-    evicted_leases_.pop_back();
-    if (auto retired = co_await held->retire(false); !retired) co_return retired;
+    std::vector<std::unique_ptr<OwnedLease>> batch;
+    while (!evicted_leases_.empty() && batch.size() < kRetiredTogether) {
+      batch.push_back(std::move(evicted_leases_.back()));
+      evicted_leases_.pop_back();
+    }
+    if (auto retired = co_await retire_together(std::move(batch), false); !retired) co_return retired;
   }
   while (!leases_.empty()) {
-    auto held = leases_.extract(leases_.begin());
-    if (auto retired = co_await held.mapped()->retire(true); !retired) co_return retired;
+    std::vector<std::unique_ptr<OwnedLease>> batch;
+    while (!leases_.empty() && batch.size() < kRetiredTogether) {
+      batch.push_back(std::move(leases_.extract(leases_.begin()).mapped()));
+    }
+    if (auto retired = co_await retire_together(std::move(batch), true); !retired) co_return retired;
   }
   clear();
   co_return Ok{};

@@ -148,7 +148,11 @@ class NativeRepairHistory {
                                                                                std::unique_ptr<OwnedLease> lease);
   // Forgets everything but the configuration; no lease may be held.
   void clear();
-  // Retires every lease, then clears; a refused retirement keeps the rest.
+  // Retires every lease, then clears; a refused retirement keeps the ones
+  // not yet handed to the controller. At most `kRetiredTogether` are
+  // retired side by side (each is a message in the coordinator's inbox of
+  // 64, and a full inbox stops the sender when feedback comes).
+  static constexpr std::size_t kRetiredTogether = 8;
   platform::runtime::Task<std::expected<void, std::string>> clear_for_sender();
   // Hands every lease to the caller, who retires them, and drops their
   // templates: for a clear where nothing can be awaited.

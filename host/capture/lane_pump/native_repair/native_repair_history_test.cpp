@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/runtime/runtime.h"
@@ -146,6 +147,87 @@ TEST(NativeRepairHistory, APlainInsertHandsTheEvictedOriginalsLeaseBackForRetire
     EXPECT_EQ(log.retired.size(), kHistoryLimit - 1);
     EXPECT_EQ(log.retired.front(), 1) << "the evicted one first";
     EXPECT_EQ(history.leases(), 0u);
+  }());
+}
+
+// A lease whose retirement takes one controller turn of 5 ms, counting how
+// many are being retired at once.
+struct TurnLog {
+  std::vector<std::uint16_t> retired;
+  std::size_t in_flight = 0, most_in_flight = 0;
+  std::optional<std::uint16_t> refuse;
+};
+
+class TurnLease final : public OwnedLease {
+ public:
+  TurnLease(TurnLog& log, std::uint16_t seq) : log_(log), seq_(seq) {}
+  std::uint32_t ssrc() const override { return kSsrc; }
+  std::uint16_t sequence() const override { return seq_; }
+  std::uint32_t timestamp() const override { return 9000; }
+  rt::Task<Ok> retire(bool) override {
+    log_.most_in_flight = std::max(log_.most_in_flight, ++log_.in_flight);
+    co_await rt::sleep(5ms);
+    --log_.in_flight;
+    if (log_.refuse == seq_) co_return std::unexpected(std::string("coordinator refused"));
+    log_.retired.push_back(seq_);
+    co_return Ok{};
+  }
+  void abandon(std::string) override {}
+  std::expected<std::int64_t, std::string> deadline(Instant) const override { return 0; }
+  rt::Task<std::expected<RepairVerdict, std::string>> write_repair(LeaseRepair) override { co_return RepairRetired{}; }
+
+ private:
+  TurnLog& log_;
+  std::uint16_t seq_;
+};
+
+// At a pump's end a full history's leases go back a batch a turn, not one a
+// turn (1,024 turns: over five seconds at 5 ms), never more than a batch at
+// once; a refusal still awaits the rest of its batch and keeps the leases
+// not yet handed over for the next clear.
+TEST(NativeRepairHistory, ClearingForTheSenderRetiresTheLeasesABatchAtATime) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    constexpr std::size_t kBatch = NativeRepairHistory::kRetiredTogether;
+    constexpr auto kTurn = 5ms;
+    TurnLog log;
+    NativeRepairHistory history(true);
+    const auto now = rt::now();
+    for (std::uint16_t s = 0; s < kHistoryLimit; ++s) {
+      EXPECT_TRUE(co_await history.push_written_owned(original(s), now, std::make_unique<TurnLease>(log, s)));
+    }
+    // Three pushed out by plain inserts wait as evicted.
+    for (std::uint16_t s = 0; s < 3; ++s) history.insert_written(original(kHistoryLimit + s), now);
+    const std::size_t held = history.leases();
+    EXPECT_EQ(held, kHistoryLimit - 3);
+
+    log.refuse = 500;
+    const auto first_start = rt::now();
+    auto refused = co_await history.clear_for_sender();
+    EXPECT_EQ(error_of(refused), "coordinator refused");
+    // One turn for the evicted three, then a turn a batch of the held ones.
+    const std::size_t handed = log.retired.size() + 1 - 3;
+    EXPECT_LE(rt::now() - first_start, kTurn * (1 + (handed + kBatch - 1) / kBatch)) << handed << " handed";
+    EXPECT_EQ(log.in_flight, 0u) << "every retirement handed over was awaited";
+    EXPECT_EQ(log.retired.size() + 1 + history.leases(), 3 + held) << "none lost, none retired twice";
+    EXPECT_EQ(history.lease(500), nullptr);
+
+    log.refuse.reset();
+    const auto start = rt::now();
+    const std::size_t left = history.leases();
+    EXPECT_TRUE(co_await history.clear_for_sender());
+    EXPECT_LE(rt::now() - start, kTurn * ((left + kBatch - 1) / kBatch)) << left << " leases";
+    EXPECT_EQ(history.leases(), 0u);
+    EXPECT_EQ(history.size(), 0u);
+    EXPECT_EQ(log.retired.size(), 3 + held - 1);
+    std::vector<std::uint16_t> sorted = log.retired;
+    std::ranges::sort(sorted);
+    EXPECT_EQ(std::ranges::adjacent_find(sorted), sorted.end()) << "each retired once";
+    std::vector<std::uint16_t> first(log.retired.begin(), log.retired.begin() + 3);
+    std::ranges::sort(first);
+    EXPECT_EQ(first, (std::vector<std::uint16_t>{0, 1, 2})) << "the evicted ones first";
+    EXPECT_LE(log.most_in_flight, kBatch);
+    EXPECT_GT(log.most_in_flight, 1u);
   }());
 }
 
