@@ -389,22 +389,21 @@ TEST(ChromaLaneRunTest, ALaneThatEndsWellClosesItsStreamAndNeverResetsIt) {
   for (const Case& c : {Case{"stopped", false}, Case{"its units ended", true}}) {
     SCOPED_TRACE(c.name);
     Harness h;
-    const bool closed = h.runtime.block_on(
-        [](Harness* h, bool end_of_units) -> rt::Task<bool> {
-          auto [tx, rx] = bc::channel<Unit>(8);
-          auto lane = rt::spawn(run_b3_zerocopy_chroma_mac(h->run(std::move(rx))));
-          (void)tx.send(unit(1, 1));
-          co_await rt::sleep(10ms);
-          (void)tx.send(unit(2, 2, "avc1.640033"));
-          co_await rt::sleep(10ms);
-          if (end_of_units) {
-            auto dropped = std::move(tx);
-          } else {
-            h->stop->trigger();
-          }
-          auto ended = co_await std::move(lane);
-          co_return ended.value_or(false);
-        }(&h, c.end_of_units));
+    const bool closed = h.runtime.block_on([](Harness* h, bool end_of_units) -> rt::Task<bool> {
+      auto [tx, rx] = bc::channel<Unit>(8);
+      auto lane = rt::spawn(run_b3_zerocopy_chroma_mac(h->run(std::move(rx))));
+      (void)tx.send(unit(1, 1));
+      co_await rt::sleep(10ms);
+      (void)tx.send(unit(2, 2, "avc1.640033"));
+      co_await rt::sleep(10ms);
+      if (end_of_units) {
+        auto dropped = std::move(tx);
+      } else {
+        h->stop->trigger();
+      }
+      auto ended = co_await std::move(lane);
+      co_return ended.value_or(false);
+    }(&h, c.end_of_units));
     EXPECT_TRUE(closed);
     EXPECT_EQ(h.kinds(), (std::vector<std::uint8_t>{0, 1, 2}));
     EXPECT_EQ(h.writer.log->closes, 1);

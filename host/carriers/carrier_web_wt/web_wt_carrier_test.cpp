@@ -10,8 +10,8 @@
 
 #include "host/carriers/carrier_web_wt/testing/fake_quic_connection.h"
 #include "host/carriers/carrier_web_wt/testing/fake_wt_session.h"
-#include "host/media/wire/lane_frame.h"
 #include "host/media/quic_path/remote_address.h"
+#include "host/media/wire/lane_frame.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/env/env.h"
 #include "platform/log/receiver.h"
@@ -295,7 +295,8 @@ TEST(WebWtCarrier, AResetLaneDropsWhatItHeldAndTakesNoLaterWrite) {
       session->hold_new_stream_writes(!c.frame_streams);
       const WebWtCarrier carrier =
           make(session, nullptr, {c.frame_streams ? std::optional<std::string>("1") : std::nullopt, std::nullopt});
-      auto opened = co_await carrier.open_uni({0, 1, {}}, LanePriority::VideoEnhancement);
+      const wire::StreamIdent ident{0, 1, {}};
+      auto opened = co_await carrier.open_uni(ident, LanePriority::VideoEnhancement);
       EXPECT_TRUE(opened.has_value());
       if (!opened) co_return;
       WtLaneWriter lane = std::move(*opened);

@@ -432,8 +432,8 @@ TEST_F(SecondaryForwarderTest, AChromaLaneGivenUpIsResetSoWhatItStillHeldNeverAr
       const std::vector<std::uint8_t> data(3000, 9);
       for (std::uint8_t kind : {wire::KIND_KEY, wire::KIND_DELTA}) {
         co_await rt::sleep(10ms);
-        (void)units->send(video_au::ChromaAu{kind, 7, media_core::frame::SharedBytes::copy_of(data), "avc1.640033",
-                                             64, 64});
+        (void)units->send(
+            video_au::ChromaAu{kind, 7, media_core::frame::SharedBytes::copy_of(data), "avc1.640033", 64, 64});
       }
       co_await rt::sleep(3s);  // the delta's 1 s ran out; the lane is not opened again yet
       s->trigger();
