@@ -8,8 +8,8 @@
 // it (`mixed`), nothing is reported here.
 //
 // The inner writer's write plans, in-flight abandonment, stream close and
-// stream reset are passed through when it has them, so the lane treats the observed writer as
-// it would the inner one.
+// stream reset are passed through when it has them, so the lane treats the
+// observed writer as it would the inner one.
 //
 //   WtChromaObserved lane(std::move(writer), book, sid, epoch, mixed);
 //   co_await dc_pump::write_bounded(lane, unit, "mac-chroma-unit");
