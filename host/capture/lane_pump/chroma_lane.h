@@ -147,6 +147,18 @@ requires dc_pump::LaneWriter<W> platform::runtime::Task<MediaWriteOutcome> write
   }
 }
 
+// A lane writer that can give its stream up at once (RESET_STREAM): what it
+// still holds, written but not yet taken by the viewer, is discarded instead
+// of draining behind the base lane. A writer that gives single units up
+// itself (the data channels' custody) needs none.
+template <typename W>
+concept ResettableLaneWriter = requires(W& w, std::uint64_t code) {
+  { w.reset(code) } -> std::same_as<void>;
+};
+
+// The application code a failed chroma lane's stream is reset with.
+inline constexpr std::uint64_t kChromaLaneResetCode = 0;
+
 // What the chroma lane asks of its lane gate and its stop signal.
 template <typename G>
 concept ChromaGate = requires(G& g) {

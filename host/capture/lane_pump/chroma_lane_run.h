@@ -14,7 +14,8 @@
 //   bool closed = co_await run_b3_zerocopy_chroma_mac(std::move(lane));
 //
 // It ends true on its stop signal or the end of its units once the writer
-// closed, false on a failure (latched in `failure`) or a failed close.
+// closed, false on a failure (latched in `failure`) or a failed close; a
+// writer that can reset its stream is reset before a false end.
 #pragma once
 
 #include <atomic>
@@ -129,7 +130,30 @@ class ChromaLane {
     }));
   }
 
+  // A lane that fails resets its writer before it ends: units handed into
+  // the stream's send buffer just before the link narrowed would otherwise
+  // still drain to the viewer long after the lane was given up, and after
+  // the link estimator withdrew chroma. The lane opened in its place starts
+  // with its own INIT and key.
   platform::runtime::Task<bool> run() {
+    const bool closed = co_await pump();
+    if (!closed) give_up();
+    co_return closed;
+  }
+
+  // For tests: the lane's key state.
+  bool key_delivered() const noexcept { return key_delivered_; }
+
+ private:
+  void give_up() {
+    if constexpr (ResettableLaneWriter<W>) {
+      run_.writer.reset(kChromaLaneResetCode);
+      TAVRIC_INFO(kChromaLaneTarget, "chroma lane given up: its stream is reset, unsent units are dropped",
+                  {"sid", sid()}, {"epoch", run_.ident.epoch});
+    }
+  }
+
+  platform::runtime::Task<bool> pump() {
     namespace rt = platform::runtime;
     rt::Interval tick = rt::interval(std::chrono::milliseconds(100), rt::MissedTick::skip);
     for (;;) {
@@ -162,10 +186,6 @@ class ChromaLane {
     }
   }
 
-  // For tests: the lane's key state.
-  bool key_delivered() const noexcept { return key_delivered_; }
-
- private:
   static Owner make_owner(const Run& run, std::uint64_t chain_gen) {
     auto current = std::make_shared<const std::function<bool()>>([chain = run.chain, chain_gen] {
       return !chain->run_gate().should_stop() && chain->generation() == chain_gen;

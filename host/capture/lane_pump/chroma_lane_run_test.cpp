@@ -66,11 +66,13 @@ using Gate = testing::FakeGate;
 using Stop = testing::FakeStop;
 
 // Records what the lane wrote, one message per write (the lane writes each
-// message whole); fails every write from `fail_from` on.
+// message whole), its closes and its stream resets; fails every write from
+// `fail_from` on.
 struct Writer {
   struct Log {
     std::vector<std::vector<std::uint8_t>> messages;
     int closes = 0;
+    std::vector<std::uint64_t> resets;
   };
   rt::Task<std::expected<std::size_t, dc_pump::LaneIoError>> write(std::span<const std::uint8_t> bytes) {
     if (fail_from && log->messages.size() >= *fail_from) co_return std::unexpected(dc_pump::LaneIoError{"reset"});
@@ -82,6 +84,7 @@ struct Writer {
     ++log->closes;
     co_return std::expected<void, dc_pump::LaneIoError>{};
   }
+  void reset(std::uint64_t code) { log->resets.push_back(code); }
   std::shared_ptr<Log> log = std::make_shared<Log>();
   std::optional<std::size_t> fail_from;
 };
@@ -372,6 +375,39 @@ TEST(ChromaLaneRunTest, FailuresLatchTheirCauseAndEndTheLaneFalse) {
     ASSERT_TRUE(h.failure.failed().has_value());
     EXPECT_NE(h.failure.failed()->find(c.cause), std::string::npos) << *h.failure.failed();
     EXPECT_EQ(h.writer.log->closes, 0);
+    // The failed lane's stream is reset once, so nothing it still holds
+    // reaches the viewer after it was given up.
+    EXPECT_EQ(h.writer.log->resets, std::vector<std::uint64_t>{kChromaLaneResetCode});
+  }
+}
+
+TEST(ChromaLaneRunTest, ALaneThatEndsWellClosesItsStreamAndNeverResetsIt) {
+  struct Case {
+    const char* name;
+    bool end_of_units;  // else the stop
+  };
+  for (const Case& c : {Case{"stopped", false}, Case{"its units ended", true}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const bool closed = h.runtime.block_on([](Harness* h, bool end_of_units) -> rt::Task<bool> {
+      auto [tx, rx] = bc::channel<Unit>(8);
+      auto lane = rt::spawn(run_b3_zerocopy_chroma_mac(h->run(std::move(rx))));
+      (void)tx.send(unit(1, 1));
+      co_await rt::sleep(10ms);
+      (void)tx.send(unit(2, 2, "avc1.640033"));
+      co_await rt::sleep(10ms);
+      if (end_of_units) {
+        auto dropped = std::move(tx);
+      } else {
+        h->stop->trigger();
+      }
+      auto ended = co_await std::move(lane);
+      co_return ended.value_or(false);
+    }(&h, c.end_of_units));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(h.kinds(), (std::vector<std::uint8_t>{0, 1, 2}));
+    EXPECT_EQ(h.writer.log->closes, 1);
+    EXPECT_TRUE(h.writer.log->resets.empty());
   }
 }
 

@@ -397,6 +397,12 @@ FrameStreamUni::~FrameStreamUni() {
 
 void FrameStreamUni::cancel_everything() { send_tombstones(sched_.cancel_all()); }
 
+void FrameStreamUni::reset() {
+  reset_ = true;
+  cancel_everything();
+  if (probe_task_) probe_task_->abort();
+}
+
 void FrameStreamUni::handle(const FrameTaskEvent& e) {
   if (e.kind == FrameTaskEvent::Kind::probe_ended) {
     probe_task_.reset();
@@ -494,6 +500,7 @@ rt::Task<std::expected<std::size_t, LaneIoError>> FrameStreamUni::write(std::spa
     if (failed_->load(std::memory_order_acquire)) {
       co_return std::unexpected(LaneIoError{"frame-stream lane failed (connection gone)", false, gone_kind()});
     }
+    if (reset_) co_return std::unexpected(LaneIoError{"frame-stream lane was reset", false, IoErrorKind::broken_pipe});
     if (frame.empty()) co_return 0;
     drain_events();
     if (sched_.finished_units().size() > kAckOwnersBound) {

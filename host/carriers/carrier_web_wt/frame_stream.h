@@ -93,6 +93,10 @@ class FrameStreamUni {
   // Cancels everything in flight (resets, tombstones) and waits until every
   // unit task has ended; a broken pipe when a unit had failed.
   platform::runtime::Task<std::expected<void, carrier::LaneIoError>> shutdown();
+  // Gives the lane up at once: every unit in flight is reset and
+  // tombstoned, nothing parked is sent, and later writes fail. The unit
+  // tasks end on their own; `shutdown` still waits for them.
+  void reset();
 
   const framestream_sched::UnitScheduler& scheduler() const noexcept { return sched_; }
   std::size_t live_tasks() const noexcept { return tasks_.size(); }
@@ -126,6 +130,7 @@ class FrameStreamUni {
   std::optional<media_core::frame::SharedBytes> cached_init_;
   std::size_t depth_watermark_ = 0;
   bool shutdown_started_ = false;
+  bool reset_ = false;
 };
 
 }  // namespace tavric_host::carrier_web_wt

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "host/carriers/carrier_web_wt/path_telemetry.h"
 #include "host/media/quic_path/remote_address.h"
@@ -84,7 +85,17 @@ IoErrorKind WtStreamWriter::gone_kind() const {
   return !session || session->ended() ? IoErrorKind::closed_by_peer : IoErrorKind::broken_pipe;
 }
 
+namespace {
+LaneIoError reset_error() { return io_error("the stream was reset", IoErrorKind::broken_pipe); }
+}  // namespace
+
+void WtStreamWriter::reset(std::uint64_t code) {
+  if (std::exchange(reset_, true)) return;
+  stream_->reset(code);
+}
+
 rt::Task<std::expected<std::size_t, LaneIoError>> WtStreamWriter::write(std::span<const std::uint8_t> bytes) {
+  if (reset_) co_return std::unexpected(reset_error());
   if (bytes.empty()) co_return 0;
   auto r = co_await stream_->write(bytes);
   if (!r) co_return std::unexpected(io_error(r.error(), gone_kind()));
@@ -92,12 +103,14 @@ rt::Task<std::expected<std::size_t, LaneIoError>> WtStreamWriter::write(std::spa
 }
 
 rt::Task<std::expected<void, LaneIoError>> WtStreamWriter::flush() {
+  if (reset_) co_return std::unexpected(reset_error());
   auto r = co_await stream_->flush();
   if (!r) co_return std::unexpected(io_error(r.error(), gone_kind()));
   co_return std::expected<void, LaneIoError>{};
 }
 
 rt::Task<std::expected<void, LaneIoError>> WtStreamWriter::shutdown() {
+  if (reset_) co_return std::unexpected(reset_error());
   auto r = stream_->finish();
   if (!r) co_return std::unexpected(io_error(r.error(), gone_kind()));
   co_return std::expected<void, LaneIoError>{};
@@ -134,6 +147,14 @@ rt::Task<std::expected<void, LaneIoError>> WtLaneWriter::flush() {
 rt::Task<std::expected<void, LaneIoError>> WtLaneWriter::shutdown() {
   if (auto* f = std::get_if<std::unique_ptr<FrameStreamUni>>(&lane_)) co_return co_await (*f)->shutdown();
   co_return co_await std::get<WtStreamWriter>(lane_).shutdown();
+}
+
+void WtLaneWriter::reset(std::uint64_t code) {
+  if (auto* f = std::get_if<std::unique_ptr<FrameStreamUni>>(&lane_)) {
+    (*f)->reset();
+    return;
+  }
+  std::get<WtStreamWriter>(lane_).reset(code);
 }
 
 WtSendStream* WtLaneWriter::plain_stream() const noexcept {

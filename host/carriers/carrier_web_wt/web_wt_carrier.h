@@ -62,6 +62,10 @@ class WtStreamWriter {
   platform::runtime::Task<std::expected<std::size_t, carrier::LaneIoError>> write(std::span<const std::uint8_t> bytes);
   platform::runtime::Task<std::expected<void, carrier::LaneIoError>> flush();
   platform::runtime::Task<std::expected<void, carrier::LaneIoError>> shutdown();
+  // RESET_STREAM with `code`: what was written and not yet acknowledged is
+  // discarded, never sent again, and the viewer's read of the stream fails.
+  // Later writes, flushes and the FIN fail without reaching the stream.
+  void reset(std::uint64_t code);
   WtSendStream& stream() const noexcept { return *stream_; }
 
  private:
@@ -70,6 +74,7 @@ class WtStreamWriter {
   std::shared_ptr<WtSendStream> stream_;
   std::weak_ptr<WtSession> session_;
   bool knows_session_ = false;
+  bool reset_ = false;
 };
 
 // A reader over one WebTransport receive stream.
@@ -87,7 +92,9 @@ class WtStreamReader {
 };
 
 // A media lane: a plain stream or a frame-stream lane. WebTransport lanes
-// do not give up single units, so the abandonment operations report nothing.
+// do not give up single units, so the abandonment operations report nothing;
+// a lane given up as a whole is reset, so what it still holds stops costing
+// the link.
 class WtLaneWriter {
  public:
   explicit WtLaneWriter(WtStreamWriter plain) : lane_(std::move(plain)) {}
@@ -96,6 +103,11 @@ class WtLaneWriter {
   platform::runtime::Task<std::expected<std::size_t, carrier::LaneIoError>> write(std::span<const std::uint8_t> bytes);
   platform::runtime::Task<std::expected<void, carrier::LaneIoError>> flush();
   platform::runtime::Task<std::expected<void, carrier::LaneIoError>> shutdown();
+  // Gives the lane up at once: a plain stream is reset with `code` (its
+  // queued and unacknowledged bytes are discarded); a frame-stream lane
+  // resets every unit still in flight and sends their tombstones. Later
+  // writes fail.
+  void reset(std::uint64_t code);
 
   void prepare_media_write(const carrier::MediaWritePlan& /*plan*/) {}
   std::optional<carrier::AbandonReceipt> abandon_inflight() { return std::nullopt; }

@@ -11,6 +11,7 @@
 #include "host/carriers/carrier_web_wt/testing/fake_quic_connection.h"
 #include "host/carriers/carrier_web_wt/testing/fake_wt_session.h"
 #include "host/media/quic_path/remote_address.h"
+#include "host/media/wire/lane_frame.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/env/env.h"
 #include "platform/log/receiver.h"
@@ -273,6 +274,62 @@ TEST(WebWtCarrier, APlainStreamsFailedWriteSaysWhetherTheViewerClosedTheSession)
       if (r) co_return;
       EXPECT_EQ(r.error().text, "stream write failed");
       EXPECT_EQ(r.error().kind, c.kind);
+    }(c));
+  }
+}
+
+// A lane given up is reset at once: a plain stream with the caller's code
+// (the write waiting for room ends, nothing it held goes out, no later
+// write is taken); a frame-stream lane resets its units in flight and
+// tombstones them. Either way the lane still shuts down.
+TEST(WebWtCarrier, AResetLaneDropsWhatItHeldAndTakesNoLaterWrite) {
+  struct Case {
+    const char* name;
+    bool frame_streams;
+  };
+  for (const Case& c : {Case{"a plain stream", false}, Case{"a frame-stream lane", true}}) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      auto session = std::make_shared<FakeWtSession>();
+      session->hold_new_stream_writes(!c.frame_streams);
+      const WebWtCarrier carrier =
+          make(session, nullptr, {c.frame_streams ? std::optional<std::string>("1") : std::nullopt, std::nullopt});
+      const wire::StreamIdent ident{0, 1, {}};
+      auto opened = co_await carrier.open_uni(ident, LanePriority::VideoEnhancement);
+      EXPECT_TRUE(opened.has_value());
+      if (!opened) co_return;
+      WtLaneWriter lane = std::move(*opened);
+      EXPECT_EQ(lane.frame_stream(), c.frame_streams);
+      const std::vector<std::uint8_t> unit = *wire::frame_message(wire::KIND_DELTA, std::vector<std::uint8_t>(64, 7));
+      std::optional<rt::JoinHandle<std::expected<std::size_t, carrier::LaneIoError>>> waiting;
+      if (c.frame_streams) {
+        EXPECT_TRUE((co_await lane.write(unit)).has_value());  // a unit stream awaiting its ACK
+      } else {
+        waiting.emplace(rt::spawn(lane.write(unit)));  // no room: the bytes wait
+      }
+      co_await settle();
+      const auto streams = session->opened();
+      EXPECT_EQ(streams.size(), 1u);
+      if (streams.size() != 1) co_return;
+
+      lane.reset(7);
+      co_await settle();
+      if (c.frame_streams) {
+        EXPECT_EQ(streams[0]->reset_code(), std::optional<std::uint64_t>(0));
+        EXPECT_EQ(session->datagrams().size(), 1u);  // the unit's tombstone
+      } else {
+        EXPECT_EQ(streams[0]->reset_code(), std::optional<std::uint64_t>(7));
+        auto held = (co_await std::move(*waiting)).value();
+        EXPECT_FALSE(held.has_value());
+        streams[0]->hold_writes(false);
+        EXPECT_TRUE(streams[0]->data().empty());
+      }
+      const auto later = co_await lane.write(unit);
+      EXPECT_FALSE(later.has_value());
+      EXPECT_EQ(session->opened().size(), 1u);  // no new unit stream either
+      (void)co_await lane.shutdown();
+      if (!c.frame_streams) EXPECT_FALSE(streams[0]->fin());  // no FIN after the reset
     }(c));
   }
 }

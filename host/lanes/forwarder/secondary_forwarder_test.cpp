@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/capture/lane_pump/chroma_lane_run.h"
 #include "host/lanes/forwarder/lane_loop_body.h"
 #include "host/lanes/lane_loop/testing/lane_rig.h"
 #include "host/lanes/lane_queue/testing/fake_lane_ports.h"
@@ -18,8 +19,10 @@
 #include "host/media/carrier/testing/memory_carrier.h"
 #include "host/media/wire/lane_frame.h"
 #include "host/media/workspace_gen/workspace_gen.h"
+#include "host/policy/chroma_resume/demand.h"
 #include "host/policy/stream_mgr/stream_mgr.h"
 #include "host/viewer_feedback/wt_probe_diag/switches.h"
+#include "media-core/frame/shared_bytes.h"
 #include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
@@ -358,6 +361,102 @@ TEST_F(SecondaryForwarderTest, AChromaLaneThatFailsOnItsOwnIsOpenedAgainAndTheBa
       }
     }(c));
   }
+}
+
+// The capture chain a real chroma lane reads in these tests: it never
+// stops and only counts the key requests.
+struct ChainFake {
+  struct RunGate {
+    bool should_stop() const { return false; }
+  };
+  struct Key {
+    void request_chroma_keyframe_for_source(std::uint64_t /*gen*/) { ++requests; }
+    chroma_resume::ChromaDemand& chroma_demand() { return demand; }
+    int requests = 0;
+    chroma_resume::ChromaDemand demand;
+  };
+  std::uint32_t sid() const { return 0; }
+  std::uint64_t generation() const { return 1; }
+  const RunGate& run_gate() const { return gate; }
+  Key& chroma_key() { return key; }
+  RunGate gate;
+  Key key;
+};
+
+// The stream's real chroma lane as the forwarder's chroma pump.
+struct RealChromaPump {
+  std::shared_ptr<ChainFake> chain = std::make_shared<ChainFake>();
+  rt::Task<bool> operator()(ChromaPumpRun<MemoryUniWriter> run) const {
+    namespace cl = lane_pump::chroma_lane;
+    cl::ChromaLaneRun<WtChromaObserved<MemoryUniWriter>, ChainFake, LaneGate, StopSignal, video_au::ChromaAu> lane{
+        .ident = run.ident,
+        .writer = std::move(run.writer),
+        .mixed = std::nullopt,
+        .units = std::move(run.chroma),
+        .live = std::move(run.live),
+        .permit = std::move(run.permit),
+        .failure = std::move(run.failure),
+        .stop = std::move(run.stop),
+        .gate = std::move(run.gate),
+        .recovery = nullptr,
+        .chain = chain,
+        .offers = {}};
+    return cl::run_b3_zerocopy_chroma_mac(std::move(lane));
+  }
+};
+
+// A base lane that releases the enhancement layer at once, then runs as `TestLane`.
+struct ReleasingLane {
+  std::shared_ptr<LaneSaw> saw = std::make_shared<LaneSaw>();
+  rt::Task<Result> operator()(SecondaryLane<MemoryUniWriter> lane) const {
+    if (lane.hold) lane.hold->release();
+    return TestLane::run(std::move(lane), saw, Result{}, false);
+  }
+};
+
+// Under a link that narrowed, the chroma lane's INIT and key were taken into
+// its stream but not yet read by the viewer when the next unit's write ran
+// out of time. The lane is given up with its stream reset: what it still
+// held is dropped there, never delivered late behind the base lane, and the
+// base lane goes on.
+TEST_F(SecondaryForwarderTest, AChromaLaneGivenUpIsResetSoWhatItStillHeldNeverArrives) {
+  rt_.block_on([]() -> rt::Task<void> {
+    // Room for the INIT and the key, not for the delta after them.
+    auto carrier = std::make_shared<const MemoryCarrier>(MemoryCarrierOptions{.uni_capacity = 4096});
+    std::vector<rt::broadcast::Sender<video_au::BaseAu>> senders;
+    std::vector<rt::broadcast::Sender<video_au::ChromaAu>> chroma;
+    auto in = inputs_for(carrier, 0, senders, feedback::SessionFeedback::create());
+    in.chroma = chroma_of(chroma);
+    auto stop = in.stop;
+    rt::spawn([](std::shared_ptr<StopSignal> s, rt::broadcast::Sender<video_au::ChromaAu>* units) -> rt::Task<void> {
+      const std::vector<std::uint8_t> data(3000, 9);
+      for (std::uint8_t kind : {wire::KIND_KEY, wire::KIND_DELTA}) {
+        co_await rt::sleep(10ms);
+        (void)units->send(
+            video_au::ChromaAu{kind, 7, media_core::frame::SharedBytes::copy_of(data), "avc1.640033", 64, 64});
+      }
+      co_await rt::sleep(3s);  // the delta's 1 s ran out; the lane is not opened again yet
+      s->trigger();
+    }(stop, &chroma.front()))
+        .detach();
+    ReleasingLane lane;
+    RealChromaPump pump;
+    Result r = co_await run_secondary_forwarder_with_gate<CarrierKind::WebTransport>(std::move(in), lane, pump);
+    EXPECT_EQ(text_of(r), "ok");
+    EXPECT_TRUE(lane.saw->stopped);  // the base lane ran until the owner's stop
+    auto base = co_await carrier->next_opened();
+    EXPECT_TRUE(base && base->lane == LanePriority::Video);
+    auto enhancement = co_await rt::timeout_at(rt::now() + 1s, carrier->next_opened());
+    const bool opened = enhancement && *enhancement;
+    EXPECT_TRUE(opened);
+    if (!opened) co_return;
+    auto& reader = (*enhancement)->reader;
+    EXPECT_GT(reader.total_written(), 3000U);  // the INIT and the key were taken
+    EXPECT_EQ(reader.unread(), 0U) << "the failed chroma lane's queued bytes were left to drain";
+    std::vector<std::uint8_t> buffer(64);
+    const auto read = co_await reader.read(buffer);
+    EXPECT_FALSE(read.has_value()) << "the viewer read the failed chroma lane as if it were still going";
+  }());
 }
 
 // A chroma pump whose first run fails; each later run notes when it began,

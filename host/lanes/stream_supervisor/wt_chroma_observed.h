@@ -7,9 +7,9 @@
 // book tracks mixed chroma capacity itself and the lane's delivery asked for
 // it (`mixed`), nothing is reported here.
 //
-// The inner writer's write plans, in-flight abandonment and stream close are
-// passed through when it has them, so the lane treats the observed writer as
-// it would the inner one.
+// The inner writer's write plans, in-flight abandonment, stream close and
+// stream reset are passed through when it has them, so the lane treats the
+// observed writer as it would the inner one.
 //
 //   WtChromaObserved lane(std::move(writer), book, sid, epoch, mixed);
 //   co_await dc_pump::write_bounded(lane, unit, "mac-chroma-unit");
@@ -55,6 +55,9 @@ class WtChromaObserved {
       carrier::ClosableLaneWriter<W> {
     return inner_.shutdown();
   }
+
+  void reset(std::uint64_t code) requires requires(W& w) { w.reset(code); }
+  { inner_.reset(code); }
 
   void prepare_media_write(carrier::MediaWritePlan plan) requires carrier::AbandonWrite<W> {
     inner_.prepare_media_write(std::move(plan));
