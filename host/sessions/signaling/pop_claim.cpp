@@ -88,6 +88,25 @@ platform::runtime::Task<std::expected<authz::SessionHandle, ClaimError>> admit_c
   co_return *admitted;
 }
 
+std::expected<void, ClaimError> verify_claim(const authz::AuthzState& authz,
+                                             const authz::QuarantineReservation& reservation,
+                                             const authz::PopClaim& claim) {
+  if (auto verified = authz.verify_proof(reservation, claim); !verified) {
+    return std::unexpected(rejected(verified.error()));
+  }
+  return {};
+}
+
+std::expected<void, ClaimError> verify_claim(const authz_state::AuthzState& authz,
+                                             const authz_state::QuarantineReservation& reservation,
+                                             const authz::PopClaim& claim) {
+  const authz_connect::PopClaim pop{.jwk = {.x = claim.x, .y = claim.y}, .signature = claim.signature};
+  if (auto verified = authz.verify_proof(reservation, pop); !verified) {
+    return std::unexpected(rejected(verified.error()));
+  }
+  return {};
+}
+
 platform::runtime::Instant pop_read_deadline(platform::runtime::Instant opened_at,
                                              platform::runtime::Instant overall_deadline) {
   auto window_end = platform::runtime::checked_add(opened_at, kPopReadWindow);

@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,14 @@ platform::runtime::Task<std::expected<authz::SessionHandle, ClaimError>> admit_c
     authz::AuthzState& authz, authz::QuarantineReservation& reservation, authz::PopClaim claim);
 platform::runtime::Task<std::expected<authz::SessionHandle, ClaimError>> admit_claim(
     authz_state::AuthzState& authz, authz_state::QuarantineReservation& reservation, authz::PopClaim claim);
+// Whether the claim proves the reserved capability's key, claiming nothing;
+// a refusal comes back as `rejected`.
+std::expected<void, ClaimError> verify_claim(const authz::AuthzState& authz,
+                                             const authz::QuarantineReservation& reservation,
+                                             const authz::PopClaim& claim);
+std::expected<void, ClaimError> verify_claim(const authz_state::AuthzState& authz,
+                                             const authz_state::QuarantineReservation& reservation,
+                                             const authz::PopClaim& claim);
 // The frame's read deadline: `opened_at` + 8 s, or the overall quarantine
 // deadline when that comes first.
 platform::runtime::Instant pop_read_deadline(platform::runtime::Instant opened_at,
@@ -127,15 +136,18 @@ platform::runtime::Task<std::expected<authz::PopClaim, ClaimError>> read_pop_fra
 }
 
 // What runs between a claim's frame and its admission: given the frame's
-// claim (not yet verified), it may wait; `NoStep` does nothing.
+// claim, once its proof has verified (nothing is claimed yet), it may wait;
+// `NoStep` does nothing.
 struct NoStep {
   platform::runtime::Task<void> operator()(const authz::PopClaim&) const { co_return; }
 };
 
 namespace detail {
 
-// Reads the frame before `read_deadline`, runs `before` with its claim and
-// hands the claim to the verifier.
+// Reads the frame before `read_deadline`, runs `before` with its claim once
+// the claim's proof verifies and hands the claim to the admission. A claim
+// that does not verify never reaches `before`: what the step does (ending a
+// session of the key's viewer) is done only for the key's holder.
 template <typename Authz, typename Reservation, carrier::LaneReader R, typename Before = NoStep>
 platform::runtime::Task<std::expected<authz::SessionHandle, ClaimError>> claim_before(
     platform::runtime::Instant read_deadline, Authz& authz, Reservation& reservation, R& reader, Before before = {}) {
@@ -144,8 +156,13 @@ platform::runtime::Task<std::expected<authz::SessionHandle, ClaimError>> claim_b
   if (!read) co_return std::unexpected(ClaimError{std::string(kPopDeadlineElapsed)});
   auto claim = std::move(*read);
   if (!claim) co_return std::unexpected(std::move(claim.error()));
-  auto stepping = before(*claim);
-  co_await std::move(stepping);
+  if constexpr (!std::is_same_v<Before, NoStep>) {
+    if (auto verified = verify_claim(authz, reservation, *claim); !verified) {
+      co_return std::unexpected(std::move(verified.error()));
+    }
+    auto stepping = before(*claim);
+    co_await std::move(stepping);
+  }
   auto admit = admit_claim(authz, reservation, std::move(*claim));
   co_return co_await std::move(admit);
 }
@@ -164,7 +181,8 @@ struct LaneClaim {
 // The writer is carried through untouched. On failure both halves are dropped.
 // `Authz` and `Reservation`: either authorisation state with its quarantine
 // reservation (`admit_claim`).
-// `before` runs between the frame's read and its admission (`NoStep`).
+// `before` runs between the frame's read and its admission, once the proof
+// verifies (`NoStep`).
 template <typename Authz, typename Reservation, carrier::LaneWriter W, carrier::LaneReader R, typename Before = NoStep>
 platform::runtime::Task<std::expected<LaneClaim<W, R>, ClaimError>> claim_over_lane(
     platform::runtime::Instant read_deadline, Authz& authz, Reservation& reservation, W writer, R reader,
@@ -182,7 +200,7 @@ platform::runtime::Task<std::expected<LaneClaim<W, R>, ClaimError>> claim_over_l
 // the bytes after the frame stay in the reader for the control loop. On any
 // failure after the channel opened both halves are dropped; closing the peer
 // connection is the caller's teardown. `before` runs between the frame's
-// read and its admission (`NoStep`).
+// read and its admission, once the proof verifies (`NoStep`).
 template <typename Authz, typename Reservation, carrier::ControlAcceptor C, typename Before = NoStep>
 requires carrier::LaneReader<typename C::ControlReader>
     platform::runtime::Task<std::expected<LaneClaim<typename C::ControlWriter, typename C::ControlReader>, ClaimError>>

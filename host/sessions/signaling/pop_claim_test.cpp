@@ -262,11 +262,14 @@ TEST(PopClaimOverLane, OpensslSignedFrameAdmitsAndEachFaultEndsTheClaim) {
 }
 
 // The step between the frame and its admission sees the key the frame
-// names before anything is claimed, and a frame that does not read runs no
-// step at all.
-TEST(PopClaimOverLane, TheStepBeforeAdmissionSeesTheFramesKeyFirst) {
+// names before anything is claimed, and only once the frame's proof has
+// verified: a frame its key did not sign, or one naming another key, runs no
+// step (the step may end the key's viewer's old session), nor does a frame
+// that does not read.
+TEST(PopClaimOverLane, TheStepBeforeAdmissionRunsOnlyForAProvenKey) {
   if (!test_support::tool_available("openssl")) GTEST_SKIP() << "openssl is not installed";
   OpensslViewerKey viewer;
+  OpensslViewerKey stranger;
   auto authz = authz::AuthzState::create();
   authz->offer_capability(
       {.id = "cap-1",
@@ -276,13 +279,16 @@ TEST(PopClaimOverLane, TheStepBeforeAdmissionSeesTheFramesKeyFirst) {
     const char* name;
     std::vector<std::uint8_t> bytes;
     bool stepped;
-    bool admitted;
+    std::string refusal;  // empty: admitted
   };
   const std::vector<Case> cases = {
-      {"a frame its key did not sign", framed(viewer.frame_body(viewer.sign("another challenge"))), true, false},
-      {"a frame that does not read", framed("{\"jwk\":1}"), false, false},
+      {"a frame its key did not sign", framed(viewer.frame_body(viewer.sign("another challenge"))), false,
+       "PoP claim rejected: Connect(PopVerifyFailed)"},
+      {"another key's frame, signed by it", framed(stranger.frame_body(stranger.sign(kTranscript))), false,
+       "PoP claim rejected: Connect(PopKeyMismatch)"},
+      {"a frame that does not read", framed("{\"jwk\":1}"), false, ""},
       // Last: it spends the capability.
-      {"a signed frame", framed(viewer.frame_body(viewer.sign(kTranscript))), true, true},
+      {"a signed frame", framed(viewer.frame_body(viewer.sign(kTranscript))), true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,7 +296,7 @@ TEST(PopClaimOverLane, TheStepBeforeAdmissionSeesTheFramesKeyFirst) {
     std::vector<std::string> seen;
     bool consumed_when_stepped = true;
     rt::Runtime runtime = rt::Runtime::virtual_time();
-    const bool admitted = runtime.block_on([&]() -> rt::Task<bool> {
+    const auto claimed = runtime.block_on([&]() -> rt::Task<std::expected<void, std::string>> {
       MemoryCarrier carrier;
       Lane lane = co_await open_lane(carrier);
       (void)co_await lane.viewer_writer.write(c.bytes);
@@ -299,11 +305,13 @@ TEST(PopClaimOverLane, TheStepBeforeAdmissionSeesTheFramesKeyFirst) {
         consumed_when_stepped = reservation.consumed();
         co_return;
       };
-      auto claimed = co_await claim_over_lane(rt::now() + 8s, *authz, reservation, std::move(lane.host_writer),
-                                              std::move(lane.host_reader), before);
-      co_return claimed.has_value();
+      auto got = co_await claim_over_lane(rt::now() + 8s, *authz, reservation, std::move(lane.host_writer),
+                                          std::move(lane.host_reader), before);
+      if (!got) co_return std::unexpected(got.error().text);
+      co_return std::expected<void, std::string>{};
     }());
-    EXPECT_EQ(admitted, c.admitted);
+    EXPECT_EQ(claimed.has_value(), c.stepped) << "only the proven frame is admitted";
+    if (!claimed && !c.refusal.empty()) EXPECT_EQ(claimed.error(), c.refusal);
     EXPECT_EQ(seen.size(), c.stepped ? 1U : 0U);
     if (!seen.empty()) {
       EXPECT_EQ(seen[0], authz::ec_jwk_thumbprint(viewer.x(), viewer.y()));

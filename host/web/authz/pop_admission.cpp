@@ -122,19 +122,31 @@ std::optional<QuarantineReservation> AuthzState::reserve(std::string_view capabi
   return QuarantineReservation(shared_, std::string(capability_id), id, shared_->epoch);
 }
 
+std::expected<std::optional<PopBinding>, AuthzError> AuthzState::binding_of(
+    const QuarantineReservation& reservation) const {
+  std::lock_guard guard(shared_->lock);
+  if (shared_->stopped) return std::unexpected(AuthzError{AuthzError::Kind::Stopped});
+  if (reservation.shared_ != shared_ || reservation.epoch_ != shared_->epoch || reservation.consumed_) {
+    return std::unexpected(AuthzError{AuthzError::Kind::StaleReservation});
+  }
+  auto it = shared_->capabilities.find(reservation.capability_id_);
+  if (it == shared_->capabilities.end()) return std::unexpected(AuthzError{AuthzError::Kind::UnknownCapability});
+  return it->second.pop;
+}
+
+std::expected<void, AuthzError> AuthzState::verify_proof(const QuarantineReservation& reservation,
+                                                         const PopClaim& claim) const {
+  auto binding = binding_of(reservation);
+  if (!binding) return std::unexpected(binding.error());
+  if (!*binding) return connect_error(ConnectError::PopNotExpected);
+  return verify_claim(**binding, claim);
+}
+
 platform::runtime::Task<std::expected<SessionHandle, AuthzError>> AuthzState::claim_and_admit(
     QuarantineReservation& reservation, std::optional<PopClaim> claim) {
-  std::optional<PopBinding> binding;
-  {
-    std::lock_guard guard(shared_->lock);
-    if (shared_->stopped) co_return std::unexpected(AuthzError{AuthzError::Kind::Stopped});
-    if (reservation.shared_ != shared_ || reservation.epoch_ != shared_->epoch || reservation.consumed_) {
-      co_return std::unexpected(AuthzError{AuthzError::Kind::StaleReservation});
-    }
-    auto it = shared_->capabilities.find(reservation.capability_id_);
-    if (it == shared_->capabilities.end()) co_return std::unexpected(AuthzError{AuthzError::Kind::UnknownCapability});
-    binding = it->second.pop;
-  }
+  auto found = binding_of(reservation);
+  if (!found) co_return std::unexpected(found.error());
+  const std::optional<PopBinding> binding = std::move(*found);
   if (binding && !claim) co_return connect_error(ConnectError::PopRequired);
   if (!binding && claim) co_return connect_error(ConnectError::PopNotExpected);
   if (binding) {

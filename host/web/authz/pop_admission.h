@@ -132,6 +132,10 @@ class AuthzState final : public PrincipalAuthority {
   // its quarantine slot freed.
   platform::runtime::Task<std::expected<SessionHandle, AuthzError>> claim_and_admit(QuarantineReservation& reservation,
                                                                                     std::optional<PopClaim> claim);
+  // Whether `claim` proves the key the reserved capability is bound to,
+  // without claiming it or touching the reservation (`claim_and_admit`
+  // checks it all again).
+  std::expected<void, AuthzError> verify_proof(const QuarantineReservation& reservation, const PopClaim& claim) const;
 
   // The principals of the admitted remote sessions.
   PrincipalRegistry& registry() const noexcept override { return *registry_; }
@@ -150,6 +154,9 @@ class AuthzState final : public PrincipalAuthority {
         grants_(std::move(options.grants)) {}
 
  private:
+  // The reserved capability's binding (none: no claim is asked for).
+  std::expected<std::optional<PopBinding>, AuthzError> binding_of(const QuarantineReservation& reservation) const;
+
   std::shared_ptr<internal::AuthzShared> shared_;
   std::shared_ptr<PrincipalRegistry> registry_;
   std::shared_ptr<GrantStore> grants_;

@@ -213,6 +213,21 @@ AuthzState::Result<authz::SessionHandle> AuthzState::claim_and_admit(QuarantineR
   co_return *admitted;
 }
 
+std::expected<void, AuthzError> AuthzState::verify_proof(const QuarantineReservation& reservation,
+                                                         const authz_connect::PopClaim& claim) const {
+  if (reservation.authz_.get() != this) return refuse(Kind::WrongState);
+  if (reservation.run_.is_cancelled() || registry_->is_stopping()) return refuse(Kind::Stopping);
+  auto capability = capabilities_.snapshot(reservation.capability_id_, reservation.reservation_);
+  if (!capability) return refuse(AuthzError::connect(ConnectError::CapabilityNotFoundOrExpired));
+  if (!capability->pop_key_thumbprint) return refuse(AuthzError::connect(ConnectError::PopOnNonPopCapability));
+  if (auto verified =
+          authz_connect::verify_pop(claim.jwk, claim.signature, *capability->pop_key_thumbprint, *capability);
+      !verified) {
+    return refuse(AuthzError::connect(std::move(verified.error())));
+  }
+  return {};
+}
+
 platform::runtime::Task<authz::RenewOutcome> AuthzState::renew(authz::SessionHandle handle) {
   auto self = shared_from_this();
   co_return co_await registry_->renew(*store_, handle);

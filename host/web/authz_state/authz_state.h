@@ -164,6 +164,12 @@ class AuthzState final : public authz::PrincipalAuthority, public std::enable_sh
   Result<QuarantineReservation> reserve_quarantine(std::string capability_id, authz::EdgeId edge);
   Result<authz::SessionHandle> claim_and_admit(QuarantineReservation& reservation,
                                                std::optional<authz_connect::PopClaim> claim);
+  // Whether `claim` proves the key the reserved capability is bound to: the
+  // capability is still there and the signature verifies over its
+  // transcript. Nothing is claimed or admitted and the reservation is left
+  // as it was; `claim_and_admit` checks all of it again.
+  std::expected<void, AuthzError> verify_proof(const QuarantineReservation& reservation,
+                                               const authz_connect::PopClaim& claim) const;
 
   platform::runtime::Task<authz::RenewOutcome> renew(authz::SessionHandle handle) override;
   bool remove(const authz::SessionHandle& handle) { return registry_->remove(handle).has_value(); }

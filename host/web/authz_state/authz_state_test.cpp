@@ -200,6 +200,57 @@ TEST_F(AuthzStateTest, AFullRegistryRefusesBeforeTheCapabilityIsClaimed) {
   EXPECT_GT(next->generation, admitted->generation);
 }
 
+TEST_F(AuthzStateTest, AProofIsVerifiedWithoutClaimingOrAdmittingAnything) {
+  auto& w = world_;
+  auto cap = w.run(w.signed_in("google"));
+  ASSERT_TRUE(cap.has_value());
+  auto reservation = w.run(w.state->reserve_quarantine(cap->capability_id, authz::EdgeId{"__direct-wt__"}));
+  ASSERT_TRUE(reservation.has_value());
+  const testing::ViewerKey stranger;
+  struct Case {
+    const char* name;
+    authz_connect::PopClaim claim;
+    const char* refusal;  // none: verified
+  };
+  authz_connect::PopClaim flipped = w.viewer.claim(*cap);
+  flipped.signature[5] ^= 0x01;
+  authz_connect::PopClaim strangers_key = stranger.claim(*cap);
+  authz_connect::PopClaim borrowed_key = strangers_key;
+  borrowed_key.jwk = w.viewer.jwk();  // the bound key named, another key's signature
+  const Case cases[] = {
+      {"signed by the bound key", w.viewer.claim(*cap), nullptr},
+      {"one bit of the signature changed", flipped, "Connect(PopVerifyFailed)"},
+      {"signed for another host", w.viewer.claim(*cap, "other-node"), "Connect(PopVerifyFailed)"},
+      {"another key, signing for itself", strangers_key, "Connect(PopVerifyFailed)"},
+      {"the bound key named, signed by another", borrowed_key, "Connect(PopVerifyFailed)"},
+  };
+  for (const auto& c : cases) {
+    auto verified = w.state->verify_proof(*reservation, c.claim);
+    if (c.refusal) {
+      ASSERT_FALSE(verified.has_value()) << c.name;
+      EXPECT_EQ(verified.error().debug(), c.refusal) << c.name;
+    } else {
+      EXPECT_TRUE(verified.has_value()) << c.name << ": " << verified.error().debug();
+    }
+    EXPECT_FALSE(w.state->registry().get(reservation->connection_id()).has_value()) << c.name << ": nothing admitted";
+  }
+  // Nothing was claimed: the reservation still admits, once.
+  auto admitted = w.run(w.state->claim_and_admit(*reservation, w.viewer.claim(*cap)));
+  ASSERT_TRUE(admitted.has_value()) << admitted.error().debug();
+  EXPECT_EQ(w.state->verify_proof(*reservation, w.viewer.claim(*cap)).error().debug(),
+            "Connect(CapabilityNotFoundOrExpired)")
+      << "a claimed capability proves nothing more";
+
+  RemoteWorld other;
+  auto other_cap = other.run(other.signed_in("google"));
+  ASSERT_TRUE(other_cap.has_value());
+  auto foreign = other.run(other.state->reserve_quarantine(other_cap->capability_id, authz::EdgeId{"__direct-wt__"}));
+  ASSERT_TRUE(foreign.has_value());
+  EXPECT_EQ(w.state->verify_proof(*foreign, other.viewer.claim(*other_cap)).error().debug(), "WrongState");
+  (void)other.run(other.state->stop());
+  EXPECT_EQ(other.state->verify_proof(*foreign, other.viewer.claim(*other_cap)).error().debug(), "Stopping");
+}
+
 TEST_F(AuthzStateTest, LogoutAndOwnerRevocation) {
   auto& w = world_;
   auto cap = w.run(w.signed_in("google"));

@@ -220,8 +220,8 @@ export class WtSession implements ViewerSession {
       // The ticket comes over HTTP: a host that refuses it is no fault of WebTransport's.
       const held = !ticket.ok && ticket.kind !== 'network';
       if (ticket.ok) {
-        // Once live, the next attempt counts as the first reconnect; a session the host refused
-        // never was, so the waits go on growing.
+        // Once live (the host was heard), the next attempt counts as the first reconnect; a session
+        // the host refused or closed before a word never was, so the waits go on growing.
         const before = attempt;
         reason = await this.attempt(ticket, () => (attempt = 1));
         if (this.refused) attempt = before;
@@ -439,15 +439,23 @@ export class WtSession implements ViewerSession {
       // Chroma flows only once the page asks for it, and only where it can show 4:4:4.
       void this.sharpText.ready.then(() => this.send(this.sharpText.switchMessage()));
       this.everLive = true;
-      onLive();
+      // The backoff starts again only once the host has been heard on this connection: one it closes
+      // before saying anything (an "rwt" ended straight after its upgrade) is a failure, so the waits
+      // go on growing rather than the page trying twice a second for ever.
+      let heard = false;
+      const hostHeard = () => {
+        if (heard) return;
+        heard = true;
+        onLive();
+      };
       this.hooks.state({ kind: 'live' });
       timers.push(setInterval(() => this.tick(), TICK_MS));
       const rewired = new Promise<string>((resolve) => (this.rewire = () => resolve(REWIRED)));
       const done = Promise.race([
         rewired,
-        this.readControl(control.readable),
-        this.readUniStreams(wt),
-        this.readDatagrams(wt),
+        this.readControl(control.readable, hostHeard),
+        this.readUniStreams(wt, hostHeard),
+        this.readDatagrams(wt, hostHeard),
         wt.closed.then(
           () => 'The host closed the session.',
           (e: Error) => `The connection was lost (${sentencePart((e as Error).message) || 'network'}).`,
@@ -500,7 +508,7 @@ export class WtSession implements ViewerSession {
     if (now - this.lastSent >= KEEPALIVE_IDLE_MS) this.send(keepAlive);
   }
 
-  private async readControl(readable: ReadableStream<Uint8Array>): Promise<string> {
+  private async readControl(readable: ReadableStream<Uint8Array>, heard: () => void): Promise<string> {
     const reader = readable.getReader();
     const control = new ControlReader();
     const lease = new LeaseResponder();
@@ -508,6 +516,7 @@ export class WtSession implements ViewerSession {
     for (;;) {
       const { value, done } = await reader.read();
       if (done) return 'The host ended the control channel.';
+      if (value.length > 0) heard();
       for (const item of control.push(value)) {
         if (!item.ok) {
           // One bad message; the next frames are still in step.
@@ -524,20 +533,22 @@ export class WtSession implements ViewerSession {
     }
   }
 
-  private async readUniStreams(wt: TransportLike): Promise<string> {
+  private async readUniStreams(wt: TransportLike, heard: () => void): Promise<string> {
     const streams = wt.incomingUnidirectionalStreams.getReader();
     for (;;) {
       const { value, done } = await streams.read();
       if (done) return 'The host stopped sending.';
+      heard();
       void this.readUni(value as ReadableStream<Uint8Array>);
     }
   }
 
-  private async readDatagrams(wt: TransportLike): Promise<string> {
+  private async readDatagrams(wt: TransportLike, heard: () => void): Promise<string> {
     const reader = wt.datagrams.readable.getReader();
     for (;;) {
       const { value, done } = await reader.read();
       if (done) return new Promise<string>(() => undefined); // datagrams end with the session
+      heard();
       const t = readTombstone(value as Uint8Array);
       if (!t?.ok) continue;
       // A tombstone can overtake the lane's first unit: it makes the lane's sequencer too.

@@ -1,10 +1,12 @@
 // The page's choice of transport against hostile hosts, in headless Chromium
 // against the fake host: a WebTransport that never opens (an init script's
 // stand-in whose "ready" never settles), offers answered 500 and offers
-// answered with garbage SDP. The page moves on within its bounds (WebTransport
-// passed over at 4 s, a transport refused twice passed over), never faster
-// than its backoff (the waits between offers at least the ones the page
-// announced), says what happened, and the last transport keeps trying.
+// answered with garbage SDP, and on the edge's page an "rwt" session closed at
+// once. The page moves on within its bounds (WebTransport passed over at 4 s,
+// a transport refused twice passed over, the edge's page trying again with a
+// new capability each time), never faster than its backoff (the waits
+// between tries at least the ones the page announced), says what happened,
+// and the last transport keeps trying.
 //
 //   node test/page/choice_test.mjs <dist>
 import assert from 'node:assert/strict';
@@ -45,6 +47,45 @@ beforeEach(async () => {
   await context?.close();
   context = await browser.newContext();
 });
+
+// A WebTransport whose session opens and is closed at once, as a host that
+// ends an "rwt" straight after its upgrade: `closing` "clean" resolves the
+// close with no words, "lost" rejects it as a lost connection. Each one made
+// is noted with its time, address, pinned hashes and the first bytes written
+// on its control stream.
+function closingWebTransport(closing) {
+  window.__wt = [];
+  window.WebTransport = class {
+    constructor(url, options) {
+      const made = { at: Date.now(), url, pinned: options?.serverCertificateHashes?.length ?? 0, first: null };
+      window.__wt.push(made);
+      this.ready = Promise.resolve();
+      this.closed = new Promise((resolve, reject) =>
+        setTimeout(() => (closing === 'lost' ? reject(new Error('Connection lost.')) : resolve({ closeCode: 0, reason: '' })), 0),
+      );
+      this.closed.catch(() => {});
+      this.incomingUnidirectionalStreams = new ReadableStream();
+      this.datagrams = { readable: new ReadableStream(), writable: new WritableStream() };
+    }
+    async createBidirectionalStream() {
+      const made = window.__wt.at(-1);
+      return {
+        readable: new ReadableStream(),
+        writable: new WritableStream({
+          write(chunk) {
+            made.first ??= Array.from(chunk);
+          },
+        }),
+      };
+    }
+    close() {}
+  };
+}
+
+// The edge's page comes back from a standing grant: no sign-in.
+function standingGrant() {
+  localStorage.setItem('tavric-remote-grant', 'ab'.repeat(16));
+}
 
 // A WebTransport that never opens, and a count of those closed again.
 function stuckWebTransport() {
@@ -187,6 +228,55 @@ describe('the choice against hostile hosts', () => {
     const changes = await tab.evaluate(() => window.__changes);
     assert.ok(changes.some((c) => c.status.startsWith('native RTP passed over (')), JSON.stringify(changes.map((c) => c.status)));
     assert.deepEqual(errors, []);
+  });
+
+  test('an "rwt" closed at once: each try a new capability and its proof, never faster than the backoff, and the page says what happened', async () => {
+    const rows = [
+      { closing: 'clean', said: /^The host closed the session\. Reconnecting in (\d+) s…$/ },
+      { closing: 'lost', said: /^The connection was lost \(.+\)\. Reconnecting in (\d+) s…$/ },
+    ];
+    for (const row of rows) {
+      host.reset();
+      host.edge = { candidate: '127.0.0.1:4433' };
+      const edgeContext = await browser.newContext();
+      const tab = await edgeContext.newPage();
+      const errors = [];
+      tab.on('pageerror', (e) => errors.push(e.message));
+      await tab.addInitScript(watchPage);
+      await tab.addInitScript(standingGrant);
+      await tab.addInitScript(closingWebTransport, row.closing);
+      await tab.goto(`${host.url}/`);
+      const tries = await until(async () => {
+        const made = await tab.evaluate(() => window.__wt ?? []);
+        return made.length >= 4 ? made : null;
+      }, `${row.closing}: four tries`);
+      // 0.5 s after the first, 1 s after the second, 2 s after the third: a session closed before the host
+      // said anything never was live, so the waits grow as failures' do.
+      gapsAtLeast(tries.map((t) => t.at), [500, 1000, 2000], row.closing);
+      const keys = new Set();
+      for (const [i, t] of tries.entries()) {
+        assert.equal(t.url, `https://127.0.0.1:4433/rwt?cap=${host.capabilities[i]}`, `${row.closing}: try ${i + 1} has its own capability`);
+        assert.equal(t.pinned, 1, 'pinned to the capability\'s certificate');
+        assert.ok(t.first, `${row.closing}: try ${i + 1} wrote its proof`);
+        const length = new DataView(Uint8Array.from(t.first).buffer).getUint32(0);
+        const proof = JSON.parse(Buffer.from(t.first.slice(4, 4 + length)).toString('utf8'));
+        assert.match(proof.sig, /^[A-Za-z0-9_-]{86}$/);
+        keys.add(`${proof.jwk.x}.${proof.jwk.y}`);
+      }
+      assert.equal(keys.size, 1, 'one key proves every try');
+      assert.equal(new Set(host.capabilities).size, host.capabilities.length, 'no capability is used twice');
+      const statuses = (await tab.evaluate(() => window.__changes)).map((c) => c.status).filter((t) => /Reconnecting in/.test(t));
+      assert.ok(statuses.length >= 3, JSON.stringify(statuses));
+      for (const t of statuses) assert.match(t, row.said);
+      assert.deepEqual(
+        statuses.slice(0, 3).map((t) => Number(row.said.exec(t)[1])),
+        [1, 1, 2],
+        `${row.closing}: the waits announced`,
+      );
+      assert.notEqual(await tab.getAttribute('body', 'data-state'), 'signin', 'the person stays signed in');
+      assert.deepEqual(errors, []);
+      await edgeContext.close();
+    }
   });
 
   test('a forced transport is never passed over', async () => {

@@ -5,6 +5,10 @@
 // account: password "correct horse", five wrong attempts block for 899 s.
 //
 //   const host = await startFakeHost(dist);  // host.url, host.requests, host.tamper = 'viewer-wt'
+//
+// With `host.edge` set the pages are the edge's ("isEdge"): the edge's
+// "connect/again" answers each standing grant with a new capability for
+// `host.edge.candidate`, noted in `host.capabilities`.
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -46,6 +50,10 @@ export async function startFakeHost(dist) {
     offers: [],
     /** Answers an offer's SDP with { status, body } (the WebRTC test's host double); unset: 500. */
     offer: null,
+    /** The edge's pages and sign-in: { candidate: "host:port" }; unset: the host's own pages. */
+    edge: null,
+    /** The capabilities "connect/again" handed out, in order. */
+    capabilities: [],
   };
 
   const render = (file, port) => {
@@ -54,7 +62,7 @@ export async function startFakeHost(dist) {
       authHost: '',
       certHash: 'ab'.repeat(32),
       host: 'macos',
-      isEdge: false,
+      isEdge: state.edge !== null,
       sessionLayout: '',
       sessionVariant: '',
       touchPassthrough: '',
@@ -174,6 +182,26 @@ export async function startFakeHost(dist) {
         );
         return;
       }
+      if (req.method === 'POST' && path === '/connect/again' && state.edge) {
+        let grant = '';
+        try {
+          grant = String(JSON.parse(body).grant_id ?? '');
+        } catch {
+          // no grant: refused below
+        }
+        if (!/^[0-9a-f]{32}$/.test(grant)) return json(res, 404, { error: 'no such grant' });
+        const capability = randomBytes(32).toString('hex');
+        state.capabilities.push(capability);
+        return json(res, 200, {
+          capability,
+          challenge: randomBytes(32).toString('hex'),
+          host_node_id: 'node-fake',
+          attempt_id: state.capabilities.length,
+          wt_candidates: [state.edge.candidate],
+          wt_cert_sha256: 'cd'.repeat(32),
+          grant_id: grant,
+        });
+      }
       if (req.method === 'POST' && path === '/logout') {
         state.sessions.delete(cookieOf(req));
         return json(res, 200, {}, { 'set-cookie': 'tavric_session=; HttpOnly; Secure; SameSite=Strict; Max-Age=0; Path=/' });
@@ -194,6 +222,8 @@ export async function startFakeHost(dist) {
     state.encodings.clear();
     state.offers = [];
     state.offer = null;
+    state.edge = null;
+    state.capabilities = [];
   };
   return state;
 }

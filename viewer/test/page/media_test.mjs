@@ -225,7 +225,7 @@ describe('the whole session against a fake transport', () => {
     assert.deepEqual(caps, { av1: true, hevc: false });
   });
 
-  test('a session the host refuses says why in the host\'s words, and the waits go on growing', async () => {
+  test('a session the host refuses or closes before a word says why in the host\'s words, and the waits go on growing', async () => {
     const busy = 'a Native session is already active; native RTP and datachannel video cannot run at the same time';
     const cases = [
       // [how the host ends the connection, what the page says]
@@ -233,8 +233,11 @@ describe('the whole session against a fake transport', () => {
       // The streams' end is seen first: the close's words still win.
       [{ closeCode: 1, reason: 'PoP claim deadline elapsed', streamsFirst: true }, 'The host refused the session: PoP claim deadline elapsed.'],
       [{ closeCode: 1, reason: 'remote access to this Mac is paused.', streamsFirst: true }, 'The host refused the session: remote access to this Mac is paused.'],
-      // A close that is no refusal still gives its reason, and counts as a drop after a live session.
-      [{ closeCode: 0, reason: 'session resumed by a newer connection', streamsFirst: true }, 'The host closed the session (session resumed by a newer connection).'],
+      // A close that is no refusal still gives its reason, and counts as a drop after a live session (the host spoke).
+      [{ closeCode: 0, reason: 'session resumed by a newer connection', streamsFirst: true, spoke: true }, 'The host closed the session (session resumed by a newer connection).'],
+      // Closed at once, before the host said a word: no live session, so the waits grow again.
+      [{ closeCode: 0, reason: '', streamsFirst: false }, 'The host closed the session.'],
+      [{ closeCode: 0, reason: '', streamsFirst: false }, 'The host closed the session.'],
     ];
     const tab = await browser.newPage();
     const errors = [];
@@ -244,8 +247,9 @@ describe('the whole session against a fake transport', () => {
     await tab.close();
     assert.deepEqual(errors, []);
     assert.deepEqual(said.map((s) => s.reason), cases.map(([, words]) => words));
-    // Three refusals in a row back off as failures do (0.5, 1, 2 s); the live session's drop starts again.
-    assert.deepEqual(said.map((s) => s.retryInMs), [500, 1000, 2000, 500]);
+    // Three refusals in a row back off as failures do (0.5, 1, 2 s); the live session's drop starts again;
+    // the sessions closed before a word back off from there.
+    assert.deepEqual(said.map((s) => s.retryInMs), [500, 1000, 2000, 500, 1000, 2000]);
   });
 
   // The units' streams race each other: the INIT's can arrive after the key's.

@@ -24,6 +24,8 @@ interface HostEnd {
   closeCode: number;
   reason: string;
   streamsFirst: boolean;
+  /** The host spoke (a control message) before it closed: the session was live. */
+  spoke?: boolean;
 }
 
 declare global {
@@ -257,6 +259,10 @@ window.runRefusal = async (ends: HostEnd[]) => {
     await until(() => transports.length === i + 1);
     const t = transports[i]!;
     await t.next('stream_sub');
+    if (end.spoke) {
+      t.sendControl({ binding: 'b1', lease_ms: 10000, t: 'control_cap', version: 1 });
+      await t.next('control_ready');
+    }
     await t.hostClose(end.closeCode, end.reason, end.streamsFirst);
     await until(() => said.length === i + 1);
     session.retryNow();

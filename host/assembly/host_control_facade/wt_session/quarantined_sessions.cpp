@@ -40,8 +40,8 @@ class QuarantinedDcAdmission final : public signaling::QuarantinedAdmission {
         places_taken_(std::move(places_taken)) {}
 
   // The same browser's old session, gone silent, may hold the host's one
-  // remote place: it gives way to this one. The admission after this still
-  // proves the key before anything is admitted.
+  // remote place: it gives way to this one. The claim reaches this step only
+  // once its proof for the key has verified.
   rt::Task<void> before_admit(std::string pop_key_thumbprint) override {
     auto making = make_room_for_remote(options_.media_paths, places_taken_, remote_viewer(pop_key_thumbprint));
     co_await std::move(making);

@@ -105,7 +105,9 @@ class RwtQuicTest : public quic::testing::ServedFixture {
     std::int64_t control = 0;
     std::optional<std::int64_t> session;
   };
-  Viewer proving() {
+  // `forged`: one bit of the signature changed, so the frame names the key
+  // without proving it.
+  Viewer proving(bool forged = false) {
     auto cap = world_.run(world_.signed_in("velid"));
     EXPECT_TRUE(cap.has_value());
     Viewer v{std::make_unique<TestClient>(server_->local_port())};
@@ -113,9 +115,10 @@ class RwtQuicTest : public quic::testing::ServedFixture {
     v.session = v.client->open_webtransport("/rwt?cap=" + cap->capability_id);
     if (!v.session) return v;
     v.control = v.client->open_bidi();
-    v.client->send(
-        v.control,
-        varint(0x41) + varint(static_cast<std::uint64_t>(*v.session)) + pop_frame_of(world_.viewer.claim(*cap)), false);
+    auto claim = world_.viewer.claim(*cap);
+    if (forged) claim.signature[7] ^= 0x04;
+    v.client->send(v.control, varint(0x41) + varint(static_cast<std::uint64_t>(*v.session)) + pop_frame_of(claim),
+                   false);
     return v;
   }
   bool answered(Viewer& v, std::chrono::milliseconds within) {
@@ -200,6 +203,29 @@ TEST_F(RwtQuicTest, TheSameViewersNewSessionReplacesItsSilentOldOne) {
   EXPECT_FALSE(again.client->closed());
   EXPECT_TRUE(first.client->run_until([&] { return first.client->closed(); }, std::chrono::seconds(5)))
       << "the old session's connection was closed";
+}
+
+// A frame naming the silent viewer's key but not signed by it must not end
+// that viewer's session: the proof is checked before any room is made.
+TEST_F(RwtQuicTest, AForgedProofForTheSameKeyLeavesItsSilentSessionAlone) {
+  Viewer first = proving();
+  ASSERT_TRUE(answered(first, std::chrono::seconds(10))) << "the first session opens";
+  // From here the first client is not driven until the forged claim is over: to the host it is silent.
+
+  Viewer forged = proving(true);
+  EXPECT_FALSE(answered(forged, std::chrono::seconds(4))) << "a forged proof is never answered";
+  ASSERT_TRUE(forged.client->run_until([&] { return forged.client->closed(); }, std::chrono::seconds(5)));
+  EXPECT_NE(forged.client->stream(*forged.session).data.find("PopVerifyFailed"), std::string::npos)
+      << "refused for its proof, not for the place";
+
+  EXPECT_FALSE(first.client->run_until([&] { return first.client->closed(); }, std::chrono::milliseconds(1'500)))
+      << "the silent session was left as it was";
+  // The first viewer still holds the host's one place.
+  world_.viewer = ViewerKey{};
+  Viewer other = proving();
+  EXPECT_FALSE(answered(other, std::chrono::seconds(4)));
+  ASSERT_TRUE(other.client->run_until([&] { return other.client->closed(); }, std::chrono::seconds(5)));
+  EXPECT_NE(other.client->stream(*other.session).data.find("AtCapacity"), std::string::npos);
 }
 
 }  // namespace

@@ -111,8 +111,12 @@ class QuarantinedRwt final : public sra::RwtSession {
     if (!read) co_return std::unexpected(std::string(signaling::kPopDeadlineElapsed));
     if (!*read) co_return std::unexpected(std::move(read->error().text));
     // The same browser's old session, gone silent (its connection died), may
-    // hold the host's one remote place: it gives way to this one. The
-    // admission below still proves the key before anything is admitted.
+    // hold the host's one remote place: it gives way to this one, but only
+    // once the frame has proved the key is this viewer's. The admission
+    // below checks the proof again as it claims.
+    if (auto proven = signaling::verify_claim(*authz_, reservation_, **read); !proven) {
+      co_return std::unexpected(std::move(proven.error().text));
+    }
     const std::string viewer = remote_viewer(authz::ec_jwk_thumbprint((*read)->x, (*read)->y));
     auto making_room = make_room_for_remote(options_.media_paths, remote_places_taken(), viewer);
     co_await std::move(making_room);
