@@ -239,6 +239,14 @@ AVFrame* Scaler::scratch_like(const AVFrame* frame) {
   return scratch_;
 }
 
+void Scaler::remember(const AVFrame* src) {
+  const std::size_t row = std::size_t{4} * static_cast<std::size_t>(src->width);
+  last_.resize(row * static_cast<std::size_t>(src->height));
+  for (int y = 0; y < src->height; ++y)
+    std::memcpy(last_.data() + row * static_cast<std::size_t>(y),
+                src->data[0] + static_cast<std::ptrdiff_t>(y) * src->linesize[0], row);
+}
+
 bool Scaler::convert_changed(const AVFrame* src, AVFrame* frame, const std::vector<cv::RowBand>* candidates) {
   const int h = src->height;
   // The library takes slices on chroma rows only, and a lone last luma row
@@ -251,6 +259,15 @@ bool Scaler::convert_changed(const AVFrame* src, AVFrame* frame, const std::vect
     for (const auto& band : *candidates)
       for (std::uint32_t y = band.first; y < std::min<std::uint32_t>(band.end, static_cast<std::uint32_t>(h)); ++y)
         maybe[y] = 1;
+  // Without a note, the last source's own rows (kept for such pictures
+  // only) say which rows are as before, without converting them.
+  const std::size_t row = std::size_t{4} * static_cast<std::size_t>(src->width);
+  const auto source_row = [&](int y) { return src->data[0] + static_cast<std::ptrdiff_t>(y) * src->linesize[0]; };
+  const bool compared = candidates == nullptr && last_.size() == row * static_cast<std::size_t>(h);
+  if (compared)
+    for (int y = 0; y < h; ++y)
+      maybe[static_cast<std::size_t>(y)] =
+          std::memcmp(source_row(y), last_.data() + row * static_cast<std::size_t>(y), row) != 0 ? 1 : 0;
   const auto may_differ = [&](int y) { return maybe[static_cast<std::size_t>(y)] != 0; };
   // Runs of those rows, on chroma rows (two luma rows each); runs closer
   // than this are converted as one, a slice costing more than a few rows.
@@ -279,6 +296,8 @@ bool Scaler::convert_changed(const AVFrame* src, AVFrame* frame, const std::vect
   unchanged_.assign(across * ((static_cast<std::size_t>(h) + kBlock - 1) / kBlock), 1);
   blocks_across_ = across;
   if (runs.empty()) return true;
+  // The kept rows no longer follow the frame until brought up to date below.
+  if (!compared) last_ = {};
   AVFrame* fresh = scratch_like(frame);
   if (!fresh) return false;
   if (sws_frame_start(i420_, fresh, src) < 0) return false;
@@ -289,6 +308,9 @@ bool Scaler::convert_changed(const AVFrame* src, AVFrame* frame, const std::vect
   }
   sws_frame_end(i420_);
   if (!ok) return false;
+  if (compared)
+    for (int y = 0; y < h; ++y)
+      if (may_differ(y)) std::memcpy(last_.data() + row * static_cast<std::size_t>(y), source_row(y), row);
   // Each plane's rows of the runs that came out otherwise, and the 16 × 16
   // blocks (8 × 8 of each chroma plane) they differ in, are taken over.
   const auto take = [&](int plane, int y, std::size_t width, std::size_t block_w, std::size_t block_row) {
@@ -394,10 +416,18 @@ bool Scaler::to_i420(cv::PixelBufferRef source, AVFrame* frame, bool frame_holds
     if (!ok) {
       ok = sws_scale_frame(i420_, frame, src) >= 0;
       kept_ = ok && rows_map;
+      last_ = {};
     }
   }
-  av_frame_free(&src);
   if (!ok) kept_ = false;
+  // A picture with a note needs no copy of itself for the next one to be
+  // compared with; one without has its rows kept (the first time whole).
+  if (!kept_ || note) {
+    last_ = {};
+  } else if (last_.empty()) {
+    remember(src);
+  }
+  av_frame_free(&src);
   if (ok && kept_ && note) {
     last_source_ = note->source;
     last_picture_ = note->picture;

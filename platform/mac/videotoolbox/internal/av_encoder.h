@@ -92,15 +92,22 @@ class Scaler {
   // be converted whole). The comparison is of the converted picture itself,
   // so a row is kept only where it is exactly what would be encoded anyway.
   // `candidates`: the only rows that may differ, when the source's producer
-  // told us (the rest are taken as they are); null: any row may.
+  // told us (the rest are taken as they are); null: any row may, those
+  // equal to `last_`'s (when it is kept) excepted.
   bool convert_changed(const AVFrame* src, AVFrame* frame, const std::vector<corevideo::RowBand>* candidates);
   // The scratch picture at `frame`'s size; null when none can be had.
   AVFrame* scratch_like(const AVFrame* frame);
+  // Keeps `src`'s rows as the last source converted.
+  void remember(const AVFrame* src);
 
   int threads_;
   // `frame` holds the conversion of a BGRA source of its own size: only
   // what changed since needs converting again.
   bool kept_ = false;
+  // The source `frame` was converted from, row after row without padding,
+  // when it came without a producer's note; empty otherwise (a note says
+  // which rows may differ, and the converted rows are compared instead).
+  std::vector<std::uint8_t> last_;
   // Where rows are converted to be compared with the frame's, 4:2:0 at the
   // frame's size (a third of a BGRA copy of the last source).
   AVFrame* scratch_ = nullptr;
