@@ -392,8 +392,8 @@ TEST_F(XStream, EachFrameIsTheWholePictureWhateverItsBufferLastHeld) {
       for (std::uint32_t y = 0; y < c.height && wrong.empty(); ++y) {
         if (std::any_of(rows->begin(), rows->end(), [&](const cv::RowBand& r) { return r.first <= y && y < r.end; }))
           continue;
-        if (std::memcmp(cv::base_address(a) + (cv::bytes_per_row(a) * y), cv::base_address(b) + (cv::bytes_per_row(b) * y),
-                        std::size_t{c.width} * 4) != 0)
+        if (std::memcmp(cv::base_address(a) + (cv::bytes_per_row(a) * y),
+                        cv::base_address(b) + (cv::bytes_per_row(b) * y), std::size_t{c.width} * 4) != 0)
           wrong = (::testing::Message() << "row " << y << " changed, and the note leaves it out").GetString();
       }
       cv::unlock_base_address(b, cv::kLockReadOnly);
