@@ -243,7 +243,8 @@ TEST(ScalerTest, ChangedRowsConvertedAloneMatchAWholeConversion) {
 }
 
 // One row changes and then changes back, the producer's note naming it each
-// time or there being none: each picture comes out as converted whole, and
+// time, there being none, or none on the first picture only (the second's
+// note then follows nothing held): each picture comes out as converted whole, and
 // the row's blocks are called changed both times. A change the 4:2:0 picture
 // cannot show (the padding byte alone) leaves every block unchanged and
 // the picture as it was.
@@ -253,13 +254,15 @@ TEST(ScalerTest, ARowThatChangesAndChangesBackIsNeverLeftStale) {
   struct Case {
     const char* what;
     bool noted;
+    bool first_noted;
     std::size_t byte;  // of each pixel of the row, flipped
     bool visible;
   };
   const std::vector<Case> cases = {
-      {"blue, noted", true, 0, true},
-      {"red, without a note", false, 2, true},
-      {"the padding byte, noted", true, 3, false},
+      {"blue, noted", true, true, 0, true},
+      {"red, without a note", false, false, 2, true},
+      {"green, the first picture without a note", true, false, 1, true},
+      {"the padding byte, noted", true, true, 3, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -270,8 +273,8 @@ TEST(ScalerTest, ARowThatChangesAndChangesBackIsNeverLeftStale) {
     for (std::uint32_t x = 0; x < kW; ++x)
       cv::base_address(changed.get())[(kRow * cv::bytes_per_row(changed.get())) + (4 * x) + c.byte] ^= 0x40;
     cv::unlock_base_address(changed.get(), 0);
+    if (c.first_noted) cv::note_picture(first.get(), {kSource, 1, {{1, true, {}}}});
     if (c.noted) {
-      cv::note_picture(first.get(), {kSource, 1, {{1, true, {}}}});
       cv::note_picture(changed.get(), {kSource, 2, {{1, true, {}}, {2, false, {{kRow, kRow + 1}}}}});
       cv::note_picture(back.get(), {kSource, 3, {{2, false, {{kRow, kRow + 1}}}, {3, false, {{kRow, kRow + 1}}}}});
     }
