@@ -349,6 +349,10 @@ TEST_F(XStream, EachFrameIsTheWholePictureWhateverItsBufferLastHeld) {
       for (std::uint32_t y = 0; y < c.height && wrong.empty(); ++y) {
         for (std::uint32_t x = 0; x < c.width && wrong.empty(); ++x) {
           const std::uint8_t* p = cv::base_address(pb) + (cv::bytes_per_row(pb) * y) + (std::size_t{x} * 4);
+          if (p[3] != 0xff) {
+            wrong = (::testing::Message() << "(" << x << ", " << y << ") is not opaque: " << int{p[3]}).GetString();
+            break;
+          }
           const std::uint32_t got = (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
           const std::uint32_t k = c.width == src.width ? 1 : 2;  // own size, or half
           std::uint32_t want = 0;
@@ -367,6 +371,33 @@ TEST_F(XStream, EachFrameIsTheWholePictureWhateverItsBufferLastHeld) {
         }
       }
       cv::unlock_base_address(pb, cv::kLockReadOnly);
+      if (!wrong.empty()) return ::testing::AssertionFailure() << wrong;
+      return ::testing::AssertionSuccess();
+    };
+
+    // Every row a frame's note leaves out since the frame before is byte for
+    // byte that frame's row: an encoder keeping the frame before converts
+    // only the rows named.
+    const auto note_holds = [&](const cv::SampleBuffer& before,
+                                const cv::SampleBuffer& after) -> ::testing::AssertionResult {
+      const auto was = cv::picture_note(before.image.get()), is = cv::picture_note(after.image.get());
+      if (!was || !is) return ::testing::AssertionFailure() << "a frame without its note";
+      if (was->source != is->source) return ::testing::AssertionFailure() << "the notes name other sources";
+      const auto rows = cv::rows_changed_since(*is, was->picture);
+      if (!rows) return ::testing::AssertionSuccess();  // every row may differ
+      const auto a = before.image.get(), b = after.image.get();
+      cv::lock_base_address(a, cv::kLockReadOnly);
+      cv::lock_base_address(b, cv::kLockReadOnly);
+      std::string wrong;
+      for (std::uint32_t y = 0; y < c.height && wrong.empty(); ++y) {
+        if (std::any_of(rows->begin(), rows->end(), [&](const cv::RowBand& r) { return r.first <= y && y < r.end; }))
+          continue;
+        if (std::memcmp(cv::base_address(a) + (cv::bytes_per_row(a) * y),
+                        cv::base_address(b) + (cv::bytes_per_row(b) * y), std::size_t{c.width} * 4) != 0)
+          wrong = (::testing::Message() << "row " << y << " changed, and the note leaves it out").GetString();
+      }
+      cv::unlock_base_address(b, cv::kLockReadOnly);
+      cv::unlock_base_address(a, cv::kLockReadOnly);
       if (!wrong.empty()) return ::testing::AssertionFailure() << wrong;
       return ::testing::AssertionSuccess();
     };
@@ -391,8 +422,14 @@ TEST_F(XStream, EachFrameIsTheWholePictureWhateverItsBufferLastHeld) {
       auto frames = rec->take();
       ASSERT_EQ(frames.size(), 1U);
       EXPECT_TRUE(whole_picture(frames[0]));
+      if (kept) EXPECT_TRUE(note_holds(*kept, frames[0]));
       kept = std::move(frames[0]);
     };
+    // One row changes, then changes back: the frame after shows it as before.
+    draw({20, 58, 60, 1}, 0xff00ff);
+    step("one row drawn");
+    draw({20, 58, 60, 1}, 0xffff00);
+    step("the row drawn back");
     draw({25, 25, 20, 10}, 0xff0000);
     step("a drawing inside the window");
     draw({50, 40, 200, 100}, 0x00ff00);
@@ -421,6 +458,7 @@ TEST_F(XStream, EachFrameIsTheWholePictureWhateverItsBufferLastHeld) {
         auto frames = rec->take();
         ASSERT_EQ(frames.size(), 1U);
         EXPECT_TRUE(whole_picture(frames[0]));
+        if (!together.empty()) EXPECT_TRUE(note_holds(together.back(), frames[0]));
         together.push_back(std::move(frames[0]));
       }
     };
