@@ -117,6 +117,15 @@ struct XSource::Impl {
   std::expected<void, std::string> capture_into(corevideo::PixelBufferRef raw, corevideo::StorageMark before,
                                                 std::uint32_t target);
 
+  // After a whole capture into `raw` (locked, holding frame `frames`): gives
+  // the pool storage for as many more frames as may be held at once
+  // (`held_at_most` with `raw`), each a copy of `raw`, so the frames after
+  // fetch only what was drawn whichever buffer they meet; left alone, each
+  // buffer new to the pool would be captured whole from the server, the
+  // first keys typed waiting on it. A buffer the pool cannot give is simply
+  // not prepared.
+  void prepare_pool(corevideo::PixelBufferRef raw, std::size_t held_at_most);
+
   // The frame these bytes hold, when nobody wrote them since we did.
   std::optional<std::uint64_t> held_by(corevideo::StorageMark before) const {
     for (const auto& l : left)
@@ -261,6 +270,32 @@ std::expected<void, std::string> XSource::Impl::capture_into(corevideo::PixelBuf
   return {};
 }
 
+void XSource::Impl::prepare_pool(corevideo::PixelBufferRef raw, std::size_t held_at_most) {
+  const std::uint8_t* from = corevideo::base_address(raw);
+  const std::size_t from_stride = corevideo::bytes_per_row(raw), row = std::size_t{width} * 4;
+  // Held together, so that each is new storage rather than the one before
+  // handed out again.
+  std::vector<corevideo::PixelBufferHandle> prepared;
+  while (pool->in_use() < held_at_most) {
+    corevideo::PixelBufferRef more = nullptr;
+    if (pool->create_pixel_buffer(&more) != corevideo::kReturnSuccess) break;
+    auto handle = corevideo::PixelBufferHandle::adopt(more);
+    if (corevideo::lock_base_address(more, 0) != corevideo::kReturnSuccess || corevideo::base_address(more) == nullptr) {
+      (void)corevideo::unlock_base_address(more, 0);
+      break;
+    }
+    std::uint8_t* to = corevideo::base_address(more);
+    const std::size_t to_stride = corevideo::bytes_per_row(more);
+    for (std::uint32_t y = 0; y < height; ++y) std::memcpy(to + (to_stride * y), from + (from_stride * y), row);
+    corevideo::unlock_base_address(more, 0);
+    const corevideo::StorageMark mark = corevideo::storage_mark(more);
+    std::erase_if(left, [&](const Left& l) { return l.mark.storage == mark.storage; });
+    if (left.size() >= kRemembered) left.erase(left.begin());
+    left.push_back({mark, frames});
+    prepared.push_back(std::move(handle));
+  }
+}
+
 std::expected<void, std::string> XSource::Impl::refresh(std::uint32_t target) {
   const std::size_t row = mirror_row();
   // Window pixels are relative to the window, root ones to the root.
@@ -383,7 +418,8 @@ std::expected<XSource::Outcome, Error> XSource::next(std::uint32_t queue_depth, 
   // screen does. Two held starved the host's pipeline (7 pictures a second
   // of a full-screen animation instead of 30).
   constexpr std::uint32_t kHeldAtMost = 3;
-  if (m.pool->in_use() >= std::clamp<std::uint32_t>(queue_depth, 1, kHeldAtMost)) return Outcome::dropped;
+  const std::uint32_t held_at_most = std::clamp<std::uint32_t>(queue_depth, 1, kHeldAtMost);
+  if (m.pool->in_use() >= held_at_most) return Outcome::dropped;
 
   const std::uint32_t target = m.window ? m.window_id : 0;
   const auto failed = [&](const std::string& text) {
@@ -413,6 +449,8 @@ std::expected<XSource::Outcome, Error> XSource::next(std::uint32_t queue_depth, 
     // The bytes were written in part: their mark no longer matches.
     corevideo::unlock_base_address(raw, 0);
     return std::unexpected(failed(got.error()));
+  } else if (m.first) {
+    m.prepare_pool(raw, held_at_most);
   }
   corevideo::unlock_base_address(raw, 0);
   corevideo::note_picture(raw, m.note());

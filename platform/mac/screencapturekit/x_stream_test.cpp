@@ -307,6 +307,63 @@ TEST_F(XStream, FramesShowTheScreenAndWhatWasDrawn) {
   }
 }
 
+// Frames taken while the ones before are still held land in storage new to
+// the pool, yet each fetches only what was drawn and its note names only
+// those rows: the pool's storage is prepared from the first frame. (Were a
+// buffer new to the pool captured whole, the first keys typed into a large
+// screen would each wait for the whole picture.) Every pixel is still the
+// screen's.
+TEST_F(XStream, FramesInStorageNewToThePoolFetchOnlyWhatWasDrawn) {
+  ASSERT_EQ(test_support::run_command({"xsetroot", "-display", server_->display(), "-solid", "#3366cc"}).exit_code, 0);
+  auto rec = std::make_shared<XRecorder>();
+  auto del = std::make_shared<XDelegate>();
+  auto stream = started(display_filter(), {.width = 320, .height = 240, .queue_depth = 3}, rec, del);
+  testing::tick();
+  std::vector<cv::SampleBuffer> held = rec->take();
+  ASSERT_EQ(held.size(), 1U);
+  struct Drawing {
+    x11::Rect area;
+    std::uint32_t rgb;
+  };
+  // Each held until the end, so each next frame needs storage no frame used.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> drawn_rows;
+  for (const Drawing d : {Drawing{{200, 120, 80, 40}, 0x00ff00}, Drawing{{10, 200, 30, 20}, 0xff0000}}) {
+    SCOPED_TRACE(::testing::Message() << "a drawing at row " << d.area.y << ", frame " << held.size() + 1);
+    client_->fill_root(d.area, d.rgb);
+    testing::tick();
+    auto got = rec->take();
+    ASSERT_EQ(got.size(), 1U);
+    ASSERT_TRUE(got[0].image);
+    EXPECT_NE(cv::storage_mark(got[0].image.get()).storage, cv::storage_mark(held.back().image.get()).storage);
+    const auto was = cv::picture_note(held.back().image.get()), is = cv::picture_note(got[0].image.get());
+    ASSERT_TRUE(was && is);
+    const auto rows = cv::rows_changed_since(*is, was->picture);
+    ASSERT_TRUE(rows) << "the frame was captured whole";
+    // This drawing's rows, and none but those of the drawings so far (a
+    // buffer prepared with the first frame fetches the ones it missed).
+    drawn_rows.emplace_back(d.area.y, d.area.y + d.area.height);
+    const auto in = [](const std::vector<cv::RowBand>& bands, std::uint32_t y) {
+      return std::any_of(bands.begin(), bands.end(), [&](const cv::RowBand& b) { return b.first <= y && y < b.end; });
+    };
+    for (std::uint32_t y = 0; y < 240; ++y) {
+      const bool drawn = std::any_of(drawn_rows.begin(), drawn_rows.end(),
+                                     [&](const auto& r) { return r.first <= y && y < r.second; });
+      const bool drawn_now = y >= std::uint32_t(d.area.y) && y < std::uint32_t(d.area.y) + d.area.height;
+      if (drawn_now) EXPECT_TRUE(in(*rows, y)) << "row " << y << " was drawn";
+      if (!drawn) EXPECT_FALSE(in(*rows, y)) << "row " << y << " was not drawn";
+    }
+    // The drawing, this frame's and the one before's, and the screen around them.
+    EXPECT_TRUE(x_near(x_pixel(got[0], std::uint32_t(d.area.x) + 2, std::uint32_t(d.area.y) + 2),
+                       {int(d.rgb & 0xff), int((d.rgb >> 8) & 0xff), int(d.rgb >> 16)}));
+    EXPECT_TRUE(x_near(x_pixel(got[0], 202, 122), {0x00, 0xff, 0x00}));
+    EXPECT_TRUE(x_near(x_pixel(got[0], 0, 0), {0xcc, 0x66, 0x33}));
+    EXPECT_TRUE(x_near(x_pixel(got[0], 319, 239), {0xcc, 0x66, 0x33}));
+    held.push_back(std::move(got[0]));
+  }
+  EXPECT_TRUE(del->seen().empty());
+  client_->fill_root({0, 0, 320, 240}, 0x3366cc);
+}
+
 // Only what was drawn is fetched again and copied into a pooled buffer, yet
 // every frame is the whole picture: a buffer whose bytes last carried an
 // older frame gets the drawing of the frames between too, and one whose
