@@ -280,7 +280,8 @@ void XSource::Impl::prepare_pool(corevideo::PixelBufferRef raw, std::size_t held
     corevideo::PixelBufferRef more = nullptr;
     if (pool->create_pixel_buffer(&more) != corevideo::kReturnSuccess) break;
     auto handle = corevideo::PixelBufferHandle::adopt(more);
-    if (corevideo::lock_base_address(more, 0) != corevideo::kReturnSuccess || corevideo::base_address(more) == nullptr) {
+    if (corevideo::lock_base_address(more, 0) != corevideo::kReturnSuccess ||
+        corevideo::base_address(more) == nullptr) {
       (void)corevideo::unlock_base_address(more, 0);
       break;
     }
