@@ -21,7 +21,9 @@
 // followed from its keydown to its glyph through the unit that showed it
 // (the host's marks joined with the viewer's paint marks by frame id):
 // keydown → captured (input, the X server, the terminal drawing, the
-// capture's wake), encode, the wire, decode and paint; and the animation's
+// capture's wake), encode, the wire, decode and paint, and the five slowest
+// presses by their place in the run (over 100 presses p99 is the slowest
+// one, so this is where it comes from); and the animation's
 // painted frames are joined with their units for capture → painted minus
 // the encoder's own time (p50, p99; the goal a frame's time at 60 Hz).
 //
@@ -279,11 +281,14 @@ function pressStages(presses, units) {
   const written = new Map();
   for (const u of units) if (!written.has(u.fid)) written.set(u.fid, u);
   const rows = [];
-  for (const p of presses) {
+  // The slowest presses, by their place in the run, with their own stages.
+  const slowest = [];
+  for (const [i, p] of presses.entries()) {
     const u = p.mark && written.get(p.mark.fid);
     if (!u) continue;
     const wall = (ms) => (p.origin + ms) * 1000;
     const m = p.mark;
+    slowest.push({ i, glyph: p.glyph - p.t0, fid: p.mark.fid, keydownToCaptured: (u.capture - wall(p.t0)) / 1000, encode: (u.output - u.submit) / 1000, decode: m.decoded - m.decodeStart, decodedToPainted: m.painted - m.decoded });
     rows.push({
       'keydown → captured': u.capture - wall(p.t0),
       'captured → submitted': u.submit - u.capture,
@@ -296,13 +301,17 @@ function pressStages(presses, units) {
       'painted → seen': p.glyph - m.painted,
     });
   }
-  if (!rows.length) return [];
-  return Object.keys(rows[0]).map((name) => {
+  if (!rows.length) return { split: [], slowest: [] };
+  slowest.sort((a, b) => b.glyph - a.glyph);
+  const split = Object.keys(rows[0]).map((name) => {
     // Page stages are in ms already; host ones in µs.
     const pageOnly = ['page → decode call', 'decode', 'decoded → painted', 'painted → seen'].includes(name);
     const ms = rows.map((r) => (pageOnly ? r[name] : r[name] / 1000)).sort((a, b) => a - b);
     return `${name} ${percentile(ms, 50).toFixed(1)}/${percentile(ms, 99).toFixed(1)}`;
   }).concat([`(${rows.length} of ${presses.length} presses joined; p50/p99 ms)`]);
+  const f = (v) => v.toFixed(1);
+  const worst = slowest.slice(0, 5).map((r) => `press ${r.i} (frame ${r.fid}) ${f(r.glyph)} ms: keydown → captured ${f(r.keydownToCaptured)}, encode ${f(r.encode)}, decode ${f(r.decode)}, decoded → painted ${f(r.decodedToPainted)}`);
+  return { split, slowest: worst };
 }
 
 async function theirs(browser, display, term) {
@@ -397,7 +406,8 @@ try {
   console.log("the host's last capture and encode reports (during the animation):");
   for (const line of us.health) console.log('  ' + line);
   if (us.stages.length) console.log(`the host's stages of the units written while keys were pressed: ${us.stages.join('; ')}`);
-  if (us.pressStages.length) console.log(`a press's way to its glyph: ${us.pressStages.join('; ')}`);
+  if (us.pressStages.split.length) console.log(`a press's way to its glyph: ${us.pressStages.split.join('; ')}`);
+  if (us.pressStages.slowest.length) console.log(`the slowest presses (counted from 0):\n  ${us.pressStages.slowest.join('\n  ')}`);
   if (us.animation) {
     const a = us.animation;
     console.log(`animation at ${WIDTH}x${HEIGHT}: capture → painted minus encode p50 ${a.p50.toFixed(1)} ms, p99 ${a.p99.toFixed(1)} ms (goal p99 ≤ 16.7; ${a.joined} of ${a.painted} painted frames joined): ${a.split.join('; ')} (p50/p99 ms)`);

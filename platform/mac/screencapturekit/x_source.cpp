@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <string>
 
 #include "platform/mac/coregraphics/x_desktop.h"
@@ -22,10 +23,14 @@ struct XSource::Impl {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::optional<corevideo::PixelBufferPool> pool;
-  // The source as last captured, at its own size: only what was drawn since
-  // is fetched from the server again (a glyph is a few hundred pixels, the
-  // screen eight megabytes).
+  // When scaling, the source as last captured, at its own size: only what
+  // was drawn since is fetched from the server again (a glyph is a few
+  // hundred pixels, the screen eight megabytes). At the source's own size
+  // none is kept: the server's image goes straight into the frame's buffer,
+  // and a buffer that missed earlier frames fetches their drawing again.
   std::vector<std::uint8_t> mirror;
+  // The source was captured whole since it last changed size or failed:
+  // only what was drawn since need be fetched.
   bool mirror_valid = false;
   // The stream's picture when it is scaled, kept up to date the same way,
   // each of its pixels the area mean of the source pixels under it.
@@ -40,6 +45,11 @@ struct XSource::Impl {
     std::uint64_t frame = 0;
     bool whole = false;
     std::vector<x11::Rect> areas;  // stream pixels
+    // Where this frame's buffer may differ from the frame before it, for
+    // its note: what was drawn, and what a buffer that missed frames
+    // fetched of theirs again (all of it, when `rewritten`).
+    std::vector<x11::Rect> written;
+    bool rewritten = false;
   };
   struct Left {
     corevideo::StorageMark mark;
@@ -86,22 +96,55 @@ struct XSource::Impl {
   std::size_t mirror_row() const { return std::size_t{source.width} * 4; }
   bool scaling() const { return width != source.width || height != source.height; }
 
+  // What this frame fetches of what was drawn: `pending`, or their bounds
+  // when they are many.
+  std::vector<x11::Rect> drawn_areas() const;
+
   // Fetches what `pending` covers (everything when the mirror is not
-  // current) into the mirror, and into the scaled picture when scaling.
-  // Records the frame's change of the stream's picture.
+  // current) into the mirror and the scaled picture. Records the frame's
+  // change of the stream's picture.
   std::expected<void, std::string> refresh(std::uint32_t target);
 
-  // Fills `raw` (locked for writing) with the stream's picture, copying only
-  // what changed since its bytes last held one of our frames.
+  // Fills `raw` (locked for writing) with the stream's scaled picture,
+  // copying only what changed since its bytes last held one of our frames.
   void fill(corevideo::PixelBufferRef raw, corevideo::StorageMark before);
+
+  // At the source's own size: fetches into `raw` (locked for writing)
+  // straight from the server what was drawn since its bytes last held one
+  // of our frames, or all of it when they hold none or that covers the
+  // picture; the server's padding byte is made opaque on the way. Records
+  // the frame's change.
+  std::expected<void, std::string> capture_into(corevideo::PixelBufferRef raw, corevideo::StorageMark before,
+                                                std::uint32_t target);
+
+  // After a whole capture into `raw` (locked, holding frame `frames`): gives
+  // the pool storage for as many more frames as may be held at once
+  // (`held_at_most` with `raw`), each a copy of `raw`, so the frames after
+  // fetch only what was drawn whichever buffer they meet; left alone, each
+  // buffer new to the pool would be captured whole from the server, the
+  // first keys typed waiting on it. A buffer the pool cannot give is simply
+  // not prepared.
+  void prepare_pool(corevideo::PixelBufferRef raw, std::size_t held_at_most);
+
+  // The frame these bytes hold, when nobody wrote them since we did.
+  std::optional<std::uint64_t> held_by(corevideo::StorageMark before) const {
+    for (const auto& l : left)
+      if (l.mark == before) return l.frame;
+    return std::nullopt;
+  }
+
+  void record(Change change) {
+    changes.push_back(std::move(change));
+    if (changes.size() > kRemembered) changes.pop_front();
+  }
 
   // The note a filled buffer carries: this frame and the rows the frames
   // remembered changed.
   corevideo::PictureNote note() const {
     corevideo::PictureNote n{note_source, frames, {}};
     for (const auto& c : changes) {
-      corevideo::PictureStep step{c.frame, c.whole, {}};
-      for (const auto& a : c.areas)
+      corevideo::PictureStep step{c.frame, c.whole || c.rewritten, {}};
+      for (const auto& a : c.written)
         step.rows.push_back({static_cast<std::uint32_t>(a.y), static_cast<std::uint32_t>(a.y) + a.height});
       n.steps.push_back(std::move(step));
     }
@@ -153,6 +196,107 @@ std::expected<std::unique_ptr<XSource>, Error> XSource::open(const ContentFilter
   return src;
 }
 
+namespace {
+
+// Many small areas cost a round trip each: past a few, their bounds are
+// fetched at once.
+constexpr std::size_t kSeparateAtMost = 8;
+
+x11::Rect bounds_of(const std::vector<x11::Rect>& areas) {
+  std::int64_t x0 = std::numeric_limits<std::int32_t>::max(), y0 = x0, x1 = 0, y1 = 0;
+  for (const auto& r : areas) {
+    x0 = std::min<std::int64_t>(x0, r.x);
+    y0 = std::min<std::int64_t>(y0, r.y);
+    x1 = std::max<std::int64_t>(x1, std::int64_t{r.x} + r.width);
+    y1 = std::max<std::int64_t>(y1, std::int64_t{r.y} + r.height);
+  }
+  return {static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), static_cast<std::uint32_t>(x1 - x0),
+          static_cast<std::uint32_t>(y1 - y0)};
+}
+
+}  // namespace
+
+std::vector<x11::Rect> XSource::Impl::drawn_areas() const {
+  if (pending.size() <= kSeparateAtMost) return pending;
+  return {bounds_of(pending)};
+}
+
+std::expected<void, std::string> XSource::Impl::capture_into(corevideo::PixelBufferRef raw,
+                                                             corevideo::StorageMark before, std::uint32_t target) {
+  std::uint8_t* base = corevideo::base_address(raw);
+  const std::size_t stride = corevideo::bytes_per_row(raw);
+  // Window pixels are relative to the window, root ones to the root.
+  const std::int32_t ox = window ? 0 : source.x, oy = window ? 0 : source.y;
+  // No picture of ours is kept at this size.
+  mirror = {};
+  scaled_mirror = {};
+  filter.reset();
+  Change change{frames + 1, !mirror_valid, {}, {}, false};
+  if (mirror_valid) change.areas = drawn_areas();
+  // Everything drawn after the frame these bytes hold, when every frame
+  // since is still known and none of them was new whole.
+  const std::optional<std::uint64_t> held = held_by(before);
+  bool partial = !change.whole && held.has_value() &&
+                 (*held == frames || (!changes.empty() && changes.front().frame <= *held + 1));
+  std::vector<x11::Rect> fetch;
+  if (partial) {
+    const auto add = [&](const Change& c) {
+      if (c.frame <= *held) return;
+      if (c.whole) partial = false;
+      for (const auto& a : c.areas)
+        if (std::find(fetch.begin(), fetch.end(), a) == fetch.end()) fetch.push_back(a);
+    };
+    for (const auto& c : changes) add(c);
+    add(change);
+    if (fetch.size() > kSeparateAtMost) fetch.assign(1, bounds_of(fetch));
+    // Areas that together cover the picture cost more than one whole
+    // capture (a moving screen changes all of it each frame).
+    std::uint64_t covered = 0;
+    for (const auto& a : fetch) covered += std::uint64_t{a.width} * a.height;
+    if (covered >= std::uint64_t{width} * height) partial = false;
+  }
+  if (!partial) fetch.assign(1, {0, 0, width, height});
+  for (const auto& a : fetch) {
+    std::uint8_t* dst = base + (stride * static_cast<std::size_t>(a.y)) + (4 * static_cast<std::size_t>(a.x));
+    if (auto got = display->capture(target, {a.x + ox, a.y + oy, a.width, a.height}, dst, stride); !got) return got;
+  }
+  mirror_valid = true;
+  ++frames;
+  // What was fetched now may hold drawing newer than what the frame before
+  // showed there: its rows are this frame's change too.
+  change.rewritten = !partial;
+  if (partial) change.written = std::move(fetch);
+  record(std::move(change));
+  return {};
+}
+
+void XSource::Impl::prepare_pool(corevideo::PixelBufferRef raw, std::size_t held_at_most) {
+  const std::uint8_t* from = corevideo::base_address(raw);
+  const std::size_t from_stride = corevideo::bytes_per_row(raw), row = std::size_t{width} * 4;
+  // Held together, so that each is new storage rather than the one before
+  // handed out again.
+  std::vector<corevideo::PixelBufferHandle> prepared;
+  while (pool->in_use() < held_at_most) {
+    corevideo::PixelBufferRef more = nullptr;
+    if (pool->create_pixel_buffer(&more) != corevideo::kReturnSuccess) break;
+    auto handle = corevideo::PixelBufferHandle::adopt(more);
+    if (corevideo::lock_base_address(more, 0) != corevideo::kReturnSuccess ||
+        corevideo::base_address(more) == nullptr) {
+      (void)corevideo::unlock_base_address(more, 0);
+      break;
+    }
+    std::uint8_t* to = corevideo::base_address(more);
+    const std::size_t to_stride = corevideo::bytes_per_row(more);
+    for (std::uint32_t y = 0; y < height; ++y) std::memcpy(to + (to_stride * y), from + (from_stride * y), row);
+    corevideo::unlock_base_address(more, 0);
+    const corevideo::StorageMark mark = corevideo::storage_mark(more);
+    std::erase_if(left, [&](const Left& l) { return l.mark.storage == mark.storage; });
+    if (left.size() >= kRemembered) left.erase(left.begin());
+    left.push_back({mark, frames});
+    prepared.push_back(std::move(handle));
+  }
+}
+
 std::expected<void, std::string> XSource::Impl::refresh(std::uint32_t target) {
   const std::size_t row = mirror_row();
   // Window pixels are relative to the window, root ones to the root.
@@ -162,22 +306,7 @@ std::expected<void, std::string> XSource::Impl::refresh(std::uint32_t target) {
     mirror.assign(row * source.height, 0);
     areas.push_back({0, 0, source.width, source.height});
   } else {
-    // Many small reports cost a round trip each: past a few, their bounds
-    // are fetched at once.
-    constexpr std::size_t kSeparateAtMost = 8;
-    if (pending.size() <= kSeparateAtMost) {
-      areas = pending;
-    } else {
-      std::int64_t x0 = source.width, y0 = source.height, x1 = 0, y1 = 0;
-      for (const auto& r : pending) {
-        x0 = std::min<std::int64_t>(x0, r.x);
-        y0 = std::min<std::int64_t>(y0, r.y);
-        x1 = std::max<std::int64_t>(x1, std::int64_t{r.x} + r.width);
-        y1 = std::max<std::int64_t>(y1, std::int64_t{r.y} + r.height);
-      }
-      areas.push_back({static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
-                       static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)});
-    }
+    areas = drawn_areas();
   }
   for (const auto& a : areas) {
     std::uint8_t* dst = mirror.data() + row * static_cast<std::size_t>(a.y) + 4 * static_cast<std::size_t>(a.x);
@@ -185,17 +314,7 @@ std::expected<void, std::string> XSource::Impl::refresh(std::uint32_t target) {
   }
   const bool whole = !mirror_valid;
   mirror_valid = true;
-  Change change{++frames, whole, {}};
-  const auto record = [&] {
-    changes.push_back(std::move(change));
-    if (changes.size() > kRemembered) changes.pop_front();
-  };
-  if (!scaling()) {
-    if (!whole) change.areas = areas;
-    record();
-    return {};
-  }
-
+  Change change{++frames, whole, {}, {}, false};
   if (whole || !filter || scaled_mirror.size() != std::size_t{width} * 4 * height) {
     filter.emplace(source.width, source.height, width, height);
     scaled_mirror.assign(std::size_t{width} * 4 * height, 0);
@@ -212,19 +331,18 @@ std::expected<void, std::string> XSource::Impl::refresh(std::uint32_t target) {
     if (!change.whole)
       change.areas.push_back({static_cast<std::int32_t>(dx0), static_cast<std::int32_t>(dy0), dx1 - dx0, dy1 - dy0});
   }
-  record();
+  // The buffer is filled from the scaled picture, which changed only there.
+  change.written = change.areas;
+  record(std::move(change));
   return {};
 }
 
 void XSource::Impl::fill(corevideo::PixelBufferRef raw, corevideo::StorageMark before) {
   std::uint8_t* base = corevideo::base_address(raw);
   const std::size_t stride = corevideo::bytes_per_row(raw);
-  const std::vector<std::uint8_t>& picture = scaling() ? scaled_mirror : mirror;
+  const std::vector<std::uint8_t>& picture = scaled_mirror;
   const std::size_t row = std::size_t{width} * 4;
-  // The frame these bytes hold, when nobody wrote them since we did.
-  std::optional<std::uint64_t> held;
-  for (const auto& l : left)
-    if (l.mark == before) held = l.frame;
+  const std::optional<std::uint64_t> held = held_by(before);
   // Every change after it must still be known, none of them whole.
   bool partial = held.has_value() && !changes.empty() && changes.front().frame <= *held + 1;
   if (partial) {
@@ -301,15 +419,19 @@ std::expected<XSource::Outcome, Error> XSource::next(std::uint32_t queue_depth, 
   // screen does. Two held starved the host's pipeline (7 pictures a second
   // of a full-screen animation instead of 30).
   constexpr std::uint32_t kHeldAtMost = 3;
-  if (m.pool->in_use() >= std::clamp<std::uint32_t>(queue_depth, 1, kHeldAtMost)) return Outcome::dropped;
+  const std::uint32_t held_at_most = std::clamp<std::uint32_t>(queue_depth, 1, kHeldAtMost);
+  if (m.pool->in_use() >= held_at_most) return Outcome::dropped;
 
   const std::uint32_t target = m.window ? m.window_id : 0;
-  if (auto got = m.refresh(target); !got) {
+  const auto failed = [&](const std::string& text) {
     m.mirror_valid = false;
-    if (m.display->lost()) return std::unexpected(m.lost(got.error()));
-    if (m.window) return std::unexpected(Error{kErrorNoCaptureSource, "The window was closed."});
-    return std::unexpected(Error{kErrorInternal, got.error()});
-  }
+    if (m.display->lost()) return m.lost(text);
+    if (m.window) return Error{kErrorNoCaptureSource, "The window was closed."};
+    return Error{kErrorInternal, text};
+  };
+  const bool scaling = m.scaling();
+  if (scaling)
+    if (auto got = m.refresh(target); !got) return std::unexpected(failed(got.error()));
 
   corevideo::PixelBufferRef raw = nullptr;
   if (m.pool->create_pixel_buffer(&raw) != corevideo::kReturnSuccess)
@@ -322,7 +444,15 @@ std::expected<XSource::Outcome, Error> XSource::next(std::uint32_t queue_depth, 
     (void)corevideo::unlock_base_address(raw, 0);
     return std::unexpected(Error{kErrorInternal, "the frame's pixel buffer cannot be written"});
   }
-  m.fill(raw, before);
+  if (scaling) {
+    m.fill(raw, before);
+  } else if (auto got = m.capture_into(raw, before, target); !got) {
+    // The bytes were written in part: their mark no longer matches.
+    corevideo::unlock_base_address(raw, 0);
+    return std::unexpected(failed(got.error()));
+  } else if (m.first) {
+    m.prepare_pool(raw, held_at_most);
+  }
   corevideo::unlock_base_address(raw, 0);
   corevideo::note_picture(raw, m.note());
   const corevideo::StorageMark after = corevideo::storage_mark(raw);

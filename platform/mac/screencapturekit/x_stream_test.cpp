@@ -307,6 +307,63 @@ TEST_F(XStream, FramesShowTheScreenAndWhatWasDrawn) {
   }
 }
 
+// Frames taken while the ones before are still held land in storage new to
+// the pool, yet each fetches only what was drawn and its note names only
+// those rows: the pool's storage is prepared from the first frame. (Were a
+// buffer new to the pool captured whole, the first keys typed into a large
+// screen would each wait for the whole picture.) Every pixel is still the
+// screen's.
+TEST_F(XStream, FramesInStorageNewToThePoolFetchOnlyWhatWasDrawn) {
+  ASSERT_EQ(test_support::run_command({"xsetroot", "-display", server_->display(), "-solid", "#3366cc"}).exit_code, 0);
+  auto rec = std::make_shared<XRecorder>();
+  auto del = std::make_shared<XDelegate>();
+  auto stream = started(display_filter(), {.width = 320, .height = 240, .queue_depth = 3}, rec, del);
+  testing::tick();
+  std::vector<cv::SampleBuffer> held = rec->take();
+  ASSERT_EQ(held.size(), 1U);
+  struct Drawing {
+    x11::Rect area;
+    std::uint32_t rgb;
+  };
+  // Each held until the end, so each next frame needs storage no frame used.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> drawn_rows;
+  for (const Drawing d : {Drawing{{200, 120, 80, 40}, 0x00ff00}, Drawing{{10, 200, 30, 20}, 0xff0000}}) {
+    SCOPED_TRACE(::testing::Message() << "a drawing at row " << d.area.y << ", frame " << held.size() + 1);
+    client_->fill_root(d.area, d.rgb);
+    testing::tick();
+    auto got = rec->take();
+    ASSERT_EQ(got.size(), 1U);
+    ASSERT_TRUE(got[0].image);
+    EXPECT_NE(cv::storage_mark(got[0].image.get()).storage, cv::storage_mark(held.back().image.get()).storage);
+    const auto was = cv::picture_note(held.back().image.get()), is = cv::picture_note(got[0].image.get());
+    ASSERT_TRUE(was && is);
+    const auto rows = cv::rows_changed_since(*is, was->picture);
+    ASSERT_TRUE(rows) << "the frame was captured whole";
+    // This drawing's rows, and none but those of the drawings so far (a
+    // buffer prepared with the first frame fetches the ones it missed).
+    drawn_rows.emplace_back(d.area.y, d.area.y + d.area.height);
+    const auto in = [](const std::vector<cv::RowBand>& bands, std::uint32_t y) {
+      return std::any_of(bands.begin(), bands.end(), [&](const cv::RowBand& b) { return b.first <= y && y < b.end; });
+    };
+    for (std::uint32_t y = 0; y < 240; ++y) {
+      const bool drawn = std::any_of(drawn_rows.begin(), drawn_rows.end(),
+                                     [&](const auto& r) { return r.first <= y && y < r.second; });
+      const bool drawn_now = y >= std::uint32_t(d.area.y) && y < std::uint32_t(d.area.y) + d.area.height;
+      if (drawn_now) EXPECT_TRUE(in(*rows, y)) << "row " << y << " was drawn";
+      if (!drawn) EXPECT_FALSE(in(*rows, y)) << "row " << y << " was not drawn";
+    }
+    // The drawing, this frame's and the one before's, and the screen around them.
+    EXPECT_TRUE(x_near(x_pixel(got[0], std::uint32_t(d.area.x) + 2, std::uint32_t(d.area.y) + 2),
+                       {int(d.rgb & 0xff), int((d.rgb >> 8) & 0xff), int(d.rgb >> 16)}));
+    EXPECT_TRUE(x_near(x_pixel(got[0], 202, 122), {0x00, 0xff, 0x00}));
+    EXPECT_TRUE(x_near(x_pixel(got[0], 0, 0), {0xcc, 0x66, 0x33}));
+    EXPECT_TRUE(x_near(x_pixel(got[0], 319, 239), {0xcc, 0x66, 0x33}));
+    held.push_back(std::move(got[0]));
+  }
+  EXPECT_TRUE(del->seen().empty());
+  client_->fill_root({0, 0, 320, 240}, 0x3366cc);
+}
+
 // Only what was drawn is fetched again and copied into a pooled buffer, yet
 // every frame is the whole picture: a buffer whose bytes last carried an
 // older frame gets the drawing of the frames between too, and one whose
@@ -349,6 +406,10 @@ TEST_F(XStream, EachFrameIsTheWholePictureWhateverItsBufferLastHeld) {
       for (std::uint32_t y = 0; y < c.height && wrong.empty(); ++y) {
         for (std::uint32_t x = 0; x < c.width && wrong.empty(); ++x) {
           const std::uint8_t* p = cv::base_address(pb) + (cv::bytes_per_row(pb) * y) + (std::size_t{x} * 4);
+          if (p[3] != 0xff) {
+            wrong = (::testing::Message() << "(" << x << ", " << y << ") is not opaque: " << int{p[3]}).GetString();
+            break;
+          }
           const std::uint32_t got = (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
           const std::uint32_t k = c.width == src.width ? 1 : 2;  // own size, or half
           std::uint32_t want = 0;
@@ -367,6 +428,33 @@ TEST_F(XStream, EachFrameIsTheWholePictureWhateverItsBufferLastHeld) {
         }
       }
       cv::unlock_base_address(pb, cv::kLockReadOnly);
+      if (!wrong.empty()) return ::testing::AssertionFailure() << wrong;
+      return ::testing::AssertionSuccess();
+    };
+
+    // Every row a frame's note leaves out since the frame before is byte for
+    // byte that frame's row: an encoder keeping the frame before converts
+    // only the rows named.
+    const auto note_holds = [&](const cv::SampleBuffer& before,
+                                const cv::SampleBuffer& after) -> ::testing::AssertionResult {
+      const auto was = cv::picture_note(before.image.get()), is = cv::picture_note(after.image.get());
+      if (!was || !is) return ::testing::AssertionFailure() << "a frame without its note";
+      if (was->source != is->source) return ::testing::AssertionFailure() << "the notes name other sources";
+      const auto rows = cv::rows_changed_since(*is, was->picture);
+      if (!rows) return ::testing::AssertionSuccess();  // every row may differ
+      const auto a = before.image.get(), b = after.image.get();
+      cv::lock_base_address(a, cv::kLockReadOnly);
+      cv::lock_base_address(b, cv::kLockReadOnly);
+      std::string wrong;
+      for (std::uint32_t y = 0; y < c.height && wrong.empty(); ++y) {
+        if (std::any_of(rows->begin(), rows->end(), [&](const cv::RowBand& r) { return r.first <= y && y < r.end; }))
+          continue;
+        if (std::memcmp(cv::base_address(a) + (cv::bytes_per_row(a) * y),
+                        cv::base_address(b) + (cv::bytes_per_row(b) * y), std::size_t{c.width} * 4) != 0)
+          wrong = (::testing::Message() << "row " << y << " changed, and the note leaves it out").GetString();
+      }
+      cv::unlock_base_address(b, cv::kLockReadOnly);
+      cv::unlock_base_address(a, cv::kLockReadOnly);
       if (!wrong.empty()) return ::testing::AssertionFailure() << wrong;
       return ::testing::AssertionSuccess();
     };
@@ -391,8 +479,14 @@ TEST_F(XStream, EachFrameIsTheWholePictureWhateverItsBufferLastHeld) {
       auto frames = rec->take();
       ASSERT_EQ(frames.size(), 1U);
       EXPECT_TRUE(whole_picture(frames[0]));
+      if (kept) EXPECT_TRUE(note_holds(*kept, frames[0]));
       kept = std::move(frames[0]);
     };
+    // One row changes, then changes back: the frame after shows it as before.
+    draw({20, 58, 60, 1}, 0xff00ff);
+    step("one row drawn");
+    draw({20, 58, 60, 1}, 0xffff00);
+    step("the row drawn back");
     draw({25, 25, 20, 10}, 0xff0000);
     step("a drawing inside the window");
     draw({50, 40, 200, 100}, 0x00ff00);
@@ -421,6 +515,7 @@ TEST_F(XStream, EachFrameIsTheWholePictureWhateverItsBufferLastHeld) {
         auto frames = rec->take();
         ASSERT_EQ(frames.size(), 1U);
         EXPECT_TRUE(whole_picture(frames[0]));
+        if (!together.empty()) EXPECT_TRUE(note_holds(together.back(), frames[0]));
         together.push_back(std::move(frames[0]));
       }
     };

@@ -224,6 +224,19 @@ void reconfigure_x264(AvEncoder::X264& x, const AVCodecContext* c) {
 Scaler::~Scaler() {
   sws_freeContext(ctx_);
   sws_freeContext(i420_);
+  av_frame_free(&scratch_);
+}
+
+AVFrame* Scaler::scratch_like(const AVFrame* frame) {
+  if (scratch_ && scratch_->width == frame->width && scratch_->height == frame->height) return scratch_;
+  av_frame_free(&scratch_);
+  scratch_ = av_frame_alloc();
+  if (!scratch_) return nullptr;
+  scratch_->format = AV_PIX_FMT_YUV420P;
+  scratch_->width = frame->width;
+  scratch_->height = frame->height;
+  if (av_frame_get_buffer(scratch_, 0) < 0) av_frame_free(&scratch_);
+  return scratch_;
 }
 
 void Scaler::remember(const AVFrame* src) {
@@ -236,48 +249,39 @@ void Scaler::remember(const AVFrame* src) {
 
 bool Scaler::convert_changed(const AVFrame* src, AVFrame* frame, const std::vector<cv::RowBand>* candidates) {
   const int h = src->height;
-  const std::size_t row = std::size_t{4} * static_cast<std::size_t>(src->width);
   // The library takes slices on chroma rows only, and a lone last luma row
   // has none of its own: odd pictures are converted whole.
-  if (h % 2 != 0 || last_.size() != row * static_cast<std::size_t>(h)) return false;
-  const auto source_row = [&](int y) { return src->data[0] + static_cast<std::ptrdiff_t>(y) * src->linesize[0]; };
-  const auto kept_row = [&](int y) { return last_.data() + row * static_cast<std::size_t>(y); };
-  // Rows the producer says are as before need no comparing (a glyph's
-  // picture is otherwise read whole, twice, to find its few rows).
+  if (h % 2 != 0 || !kept_) return false;
+  // Rows the producer says are as before need no converting (a glyph's
+  // picture is otherwise converted whole to find its few rows).
   std::vector<char> maybe(static_cast<std::size_t>(h), candidates == nullptr ? 1 : 0);
   if (candidates != nullptr)
     for (const auto& band : *candidates)
       for (std::uint32_t y = band.first; y < std::min<std::uint32_t>(band.end, static_cast<std::uint32_t>(h)); ++y)
         maybe[y] = 1;
-  // The rows that differ, and the 16 × 16 blocks they differ in.
-  std::vector<char> changed(static_cast<std::size_t>(h), 0);
-  const std::size_t across = (static_cast<std::size_t>(src->width) + kBlock - 1) / kBlock;
-  unchanged_.assign(across * ((static_cast<std::size_t>(h) + kBlock - 1) / kBlock), 1);
-  blocks_across_ = across;
-  for (int y = 0; y < h; ++y) {
-    if (maybe[static_cast<std::size_t>(y)] == 0 || std::memcmp(source_row(y), kept_row(y), row) == 0) continue;
-    changed[static_cast<std::size_t>(y)] = 1;
-    std::uint8_t* blocks = unchanged_.data() + (static_cast<std::size_t>(y) / kBlock) * across;
-    for (std::size_t b = 0, x = 0; b < across; ++b, x += 4 * kBlock) {
-      if (blocks[b] == 0) continue;
-      const std::size_t bytes = std::min<std::size_t>(4 * kBlock, row - x);
-      if (std::memcmp(source_row(y) + x, kept_row(y) + x, bytes) != 0) blocks[b] = 0;
-    }
-  }
-  const auto differs = [&](int y) { return changed[static_cast<std::size_t>(y)] != 0; };
-  // Runs of changed rows, on chroma rows (two luma rows each); runs closer
+  // Without a note, the last source's own rows (kept for such pictures
+  // only) say which rows are as before, without converting them.
+  const std::size_t row = std::size_t{4} * static_cast<std::size_t>(src->width);
+  const auto source_row = [&](int y) { return src->data[0] + static_cast<std::ptrdiff_t>(y) * src->linesize[0]; };
+  const bool compared = candidates == nullptr && last_.size() == row * static_cast<std::size_t>(h);
+  if (compared)
+    for (int y = 0; y < h; ++y)
+      maybe[static_cast<std::size_t>(y)] =
+          std::memcmp(source_row(y), last_.data() + row * static_cast<std::size_t>(y), row) != 0 ? 1 : 0;
+  const auto may_differ = [&](int y) { return maybe[static_cast<std::size_t>(y)] != 0; };
+  // Runs of those rows, on chroma rows (two luma rows each); runs closer
   // than this are converted as one, a slice costing more than a few rows.
   constexpr int kJoinGap = 16;
   std::vector<std::pair<int, int>> runs;
   for (int y = 0; y < h;) {
-    if (!differs(y)) {
+    if (!may_differ(y)) {
       ++y;
       continue;
     }
     const int y0 = y & ~1;
     int y1 = y + 1;
     for (int k = y + 1, same = 0; k < h && same <= kJoinGap; ++k) {
-      if (differs(k)) {
+      if (may_differ(k)) {
         y1 = k + 1;
         same = 0;
       } else {
@@ -285,19 +289,50 @@ bool Scaler::convert_changed(const AVFrame* src, AVFrame* frame, const std::vect
       }
     }
     y1 = std::min(h, (y1 + 1) & ~1);
-    for (int k = y0; k < y1; ++k) std::memcpy(kept_row(k), source_row(k), row);
     runs.emplace_back(y0, y1);
     y = y1;
   }
+  const std::size_t across = (static_cast<std::size_t>(src->width) + kBlock - 1) / kBlock;
+  unchanged_.assign(across * ((static_cast<std::size_t>(h) + kBlock - 1) / kBlock), 1);
+  blocks_across_ = across;
   if (runs.empty()) return true;
-  if (sws_frame_start(i420_, frame, src) < 0) return false;
+  // The kept rows no longer follow the frame until brought up to date below.
+  if (!compared) last_ = {};
+  AVFrame* fresh = scratch_like(frame);
+  if (!fresh) return false;
+  if (sws_frame_start(i420_, fresh, src) < 0) return false;
   bool ok = sws_send_slice(i420_, 0, static_cast<unsigned>(h)) >= 0;
   for (const auto& [y0, y1] : runs) {
     if (!ok) break;
     ok = sws_receive_slice(i420_, static_cast<unsigned>(y0), static_cast<unsigned>(y1 - y0)) >= 0;
   }
   sws_frame_end(i420_);
-  return ok;
+  if (!ok) return false;
+  if (compared)
+    for (int y = 0; y < h; ++y)
+      if (may_differ(y)) std::memcpy(last_.data() + row * static_cast<std::size_t>(y), source_row(y), row);
+  // Each plane's rows of the runs that came out otherwise, and the 16 × 16
+  // blocks (8 × 8 of each chroma plane) they differ in, are taken over.
+  const auto take = [&](int plane, int y, std::size_t width, std::size_t block_w, std::size_t block_row) {
+    const std::uint8_t* got = fresh->data[plane] + static_cast<std::ptrdiff_t>(y) * fresh->linesize[plane];
+    std::uint8_t* held = frame->data[plane] + static_cast<std::ptrdiff_t>(y) * frame->linesize[plane];
+    if (std::memcmp(got, held, width) == 0) return;
+    std::uint8_t* blocks = unchanged_.data() + block_row * across;
+    for (std::size_t b = 0, x = 0; b < across && x < width; ++b, x += block_w) {
+      if (blocks[b] != 0 && std::memcmp(got + x, held + x, std::min(block_w, width - x)) != 0) blocks[b] = 0;
+    }
+    std::memcpy(held, got, width);
+  };
+  const auto luma_w = static_cast<std::size_t>(src->width);
+  const std::size_t chroma_w = (luma_w + 1) / 2;
+  for (const auto& [y0, y1] : runs) {
+    for (int y = y0; y < y1; ++y) take(0, y, luma_w, kBlock, static_cast<std::size_t>(y) / kBlock);
+    for (int c = y0 / 2; c < y1 / 2; ++c) {
+      take(1, c, chroma_w, kBlock / 2, static_cast<std::size_t>(c) / (kBlock / 2));
+      take(2, c, chroma_w, kBlock / 2, static_cast<std::size_t>(c) / (kBlock / 2));
+    }
+  }
+  return true;
 }
 
 bool Scaler::to_i420(cv::PixelBufferRef source, AVFrame* frame, bool frame_holds_last) {
@@ -349,7 +384,7 @@ bool Scaler::to_i420(cv::PixelBufferRef source, AVFrame* frame, bool frame_holds
       sws_setColorspaceDetails(i420_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
     }
     i420_key_ = key;
-    last_.clear();
+    kept_ = false;
   }
   // The source as a reference-counted frame over the buffer's own bytes, so
   // the threaded path reads it in place rather than copying it first.
@@ -369,7 +404,7 @@ bool Scaler::to_i420(cv::PixelBufferRef source, AVFrame* frame, bool frame_holds
   // picture is always converted whole: see convert_changed).
   const bool rows_map = fmt == AV_PIX_FMT_BGRA && key.src_width == key.dst_width && key.src_height == key.dst_height &&
                         key.dst_height % 2 == 0;
-  // What the producer says changed since the picture `last_` holds.
+  // What the producer says changed since the picture the frame holds.
   const std::optional<cv::PictureNote> note = cv::picture_note(source);
   std::optional<std::vector<cv::RowBand>> candidates;
   if (note && last_source_ != 0 && note->source == last_source_)
@@ -380,15 +415,20 @@ bool Scaler::to_i420(cv::PixelBufferRef source, AVFrame* frame, bool frame_holds
     ok = rows_map && frame_holds_last && convert_changed(src, frame, candidates ? &*candidates : nullptr);
     if (!ok) {
       ok = sws_scale_frame(i420_, frame, src) >= 0;
-      if (ok && rows_map) {
-        remember(src);
-      } else {
-        last_.clear();
-      }
+      kept_ = ok && rows_map;
+      last_ = {};
     }
   }
+  if (!ok) kept_ = false;
+  // A picture with a note needs no copy of itself for the next one to be
+  // compared with; one without has its rows kept (the first time whole).
+  if (!kept_ || note) {
+    last_ = {};
+  } else if (last_.empty()) {
+    remember(src);
+  }
   av_frame_free(&src);
-  if (ok && !last_.empty() && note) {
+  if (ok && kept_ && note) {
     last_source_ = note->source;
     last_picture_ = note->picture;
   }

@@ -85,21 +85,34 @@ class Scaler {
     int dst_height = 0;
     friend bool operator==(const I420Key&, const I420Key&) = default;
   };
-  // Converts into `frame` the rows of `src` (BGRA, the frame's size) that
-  // differ from `last_`, and brings `last_` up to date; false when the
-  // library refused a slice (the frame must then be converted whole).
+  // Converts again the rows of `src` (BGRA, the frame's size) that may
+  // differ from the source `frame` was last converted from, into a scratch
+  // picture, and brings into `frame` those whose 4:2:0 rows came out
+  // otherwise; false when the library refused a slice (the frame must then
+  // be converted whole). The comparison is of the converted picture itself,
+  // so a row is kept only where it is exactly what would be encoded anyway.
   // `candidates`: the only rows that may differ, when the source's producer
-  // told us (the rest are not compared); null: any row may.
+  // told us (the rest are taken as they are); null: any row may, those
+  // equal to `last_`'s (when it is kept) excepted.
   bool convert_changed(const AVFrame* src, AVFrame* frame, const std::vector<corevideo::RowBand>* candidates);
+  // The scratch picture at `frame`'s size; null when none can be had.
+  AVFrame* scratch_like(const AVFrame* frame);
   // Keeps `src`'s rows as the last source converted.
   void remember(const AVFrame* src);
 
   int threads_;
-  // The last BGRA source converted at the frame's own size, row after row
-  // without padding; empty when the last conversion was of another kind.
+  // `frame` holds the conversion of a BGRA source of its own size: only
+  // what changed since needs converting again.
+  bool kept_ = false;
+  // The source `frame` was converted from, row after row without padding,
+  // when it came without a producer's note; empty otherwise (a note says
+  // which rows may differ, and the converted rows are compared instead).
   std::vector<std::uint8_t> last_;
-  // Which producer's picture `last_` is, by the source's picture note; 0
-  // when none or unknown.
+  // Where rows are converted to be compared with the frame's, 4:2:0 at the
+  // frame's size (a third of a BGRA copy of the last source).
+  AVFrame* scratch_ = nullptr;
+  // Which producer's picture the frame holds, by the source's picture note;
+  // 0 when none or unknown.
   std::uint64_t last_source_ = 0;
   std::uint64_t last_picture_ = 0;
   std::vector<std::uint8_t> unchanged_;

@@ -242,6 +242,67 @@ TEST(ScalerTest, ChangedRowsConvertedAloneMatchAWholeConversion) {
   }
 }
 
+// One row changes and then changes back, the producer's note naming it each
+// time, there being none, or none on the first picture only (the second's
+// note then follows nothing held): each picture comes out as converted whole, and
+// the row's blocks are called changed both times. A change the 4:2:0 picture
+// cannot show (the padding byte alone) leaves every block unchanged and
+// the picture as it was.
+TEST(ScalerTest, ARowThatChangesAndChangesBackIsNeverLeftStale) {
+  constexpr std::uint32_t kW = 96, kH = 64, kRow = 37;
+  constexpr std::uint64_t kSource = 11;
+  struct Case {
+    const char* what;
+    bool noted;
+    bool first_noted;
+    std::size_t byte;  // of each pixel of the row, flipped
+    bool visible;
+  };
+  const std::vector<Case> cases = {
+      {"blue, noted", true, true, 0, true},
+      {"red, without a note", false, false, 2, true},
+      {"green, the first picture without a note", true, false, 1, true},
+      {"the padding byte, noted", true, true, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto first = pattern(kW, kH, 8, false);
+    const auto changed = pattern(kW, kH, 8, false);
+    const auto back = pattern(kW, kH, 8, false);
+    cv::lock_base_address(changed.get(), 0);
+    for (std::uint32_t x = 0; x < kW; ++x)
+      cv::base_address(changed.get())[(kRow * cv::bytes_per_row(changed.get())) + (4 * x) + c.byte] ^= 0x40;
+    cv::unlock_base_address(changed.get(), 0);
+    if (c.first_noted) cv::note_picture(first.get(), {kSource, 1, {{1, true, {}}}});
+    if (c.noted) {
+      cv::note_picture(changed.get(), {kSource, 2, {{1, true, {}}, {2, false, {{kRow, kRow + 1}}}}});
+      cv::note_picture(back.get(), {kSource, 3, {{2, false, {{kRow, kRow + 1}}}, {3, false, {{kRow, kRow + 1}}}}});
+    }
+    Scaler scaler(2), whole(2);
+    Planes planes(kW, kH), fresh(kW, kH);
+    ASSERT_TRUE(scaler.to_i420(first.get(), planes.frame));
+    for (const auto* picture : {&changed, &back}) {
+      SCOPED_TRACE(picture == &changed ? "changed" : "back");
+      ASSERT_TRUE(scaler.to_i420(picture->get(), planes.frame, true));
+      ASSERT_TRUE(whole.to_i420(picture->get(), fresh.frame));
+      int mismatches = 0;
+      for (int plane = 0; plane < 3; ++plane) {
+        const int pw = plane == 0 ? int{kW} : int{kW} / 2, ph = plane == 0 ? int{kH} : int{kH} / 2;
+        for (int y = 0; y < ph; ++y)
+          for (int x = 0; x < pw; ++x)
+            if (planes.at(plane, x, y) != fresh.at(plane, x, y)) ++mismatches;
+      }
+      EXPECT_EQ(mismatches, 0);
+      const std::size_t across = kW / 16;
+      ASSERT_EQ(scaler.unchanged_blocks().size(), across * (kH / 16));
+      for (std::size_t i = 0; i < scaler.unchanged_blocks().size(); ++i) {
+        const bool in_row = i / across == kRow / 16;
+        EXPECT_EQ(scaler.unchanged_blocks()[i] == 0, c.visible && in_row) << "block " << i;
+      }
+    }
+  }
+}
+
 // A producer's note on a buffer (see corevideo::PictureNote) lets the
 // conversion compare only the rows it names: trusted when it follows the
 // picture held (same source, every step since it there and none whole);
