@@ -313,7 +313,6 @@ std::vector<Bytes> relay_packets(Bytes packet) {
   return v;
 }
 
-
 // A loop that waits less for dropped agents' goodbyes than the product's. A
 // dropped agent's deallocation leaves on a timer one pacing tick (5 ms) out,
 // armed as the agent is dropped and so before the stopping loop's grace: the
@@ -333,15 +332,19 @@ class TurnServerTest : public ::testing::Test {
   }
 
   template <typename Body>
-  static void serve(Body body, std::string extra = {}) {
+  static void serve(std::string extra, Body body) {
     rt::Runtime runtime = rt::Runtime::multi_thread(2);
-    runtime.block_on([](Body& body, std::string extra) -> rt::Task<void> {
+    runtime.block_on([](std::string extra, Body& body) -> rt::Task<void> {
       test_support::ScratchDir dir("tavric-turn");
       auto server = co_await start_turn_server(dir, std::move(extra));
       CO_ASSERT(server);
       co_await body(*server);
       co_await stop_turn_server(*server);
-    }(body, std::move(extra)));
+    }(std::move(extra), body));
+  }
+  template <typename Body>
+  static void serve(Body body) {
+    serve({}, std::move(body));
   }
 };
 
@@ -463,7 +466,7 @@ TEST_F(TurnServerTest, ARelayNoHostCandidateCanReachDoesNotHoldGatheringOpen) {
 // allocation back (not leave it to expire after ten minutes), or the next
 // agent of the same user gets none.
 TEST_F(TurnServerTest, ADroppedAgentGivesItsAllocationBack) {
-  serve([](TurnServer& server) -> rt::Task<void> {
+  serve("user-quota=1\n", [](TurnServer& server) -> rt::Task<void> {
     for (int round = 0; round < 2; ++round) {
       {
         // Dropping the loop lets its agents finish their goodbyes first.
@@ -478,7 +481,7 @@ TEST_F(TurnServerTest, ADroppedAgentGivesItsAllocationBack) {
       EXPECT_TRUE(co_await server_logs(server, "lifetime=0")) << "round " << round;
       EXPECT_TRUE(co_await server_logs(server, "delete: realm=<tavric.test>, username=<tavric>")) << "round " << round;
     }
-  }, "user-quota=1\n");
+  });
 }
 
 }  // namespace

@@ -728,15 +728,15 @@ void DataPath::abandon_message(std::size_t i, std::uint64_t now_ms) {
     const DataChunk& sent = flight_[last].chunk;
     if (last + 1 == flight_.size()) {
       InFlight end{.chunk = DataChunk{.tsn = next_tsn_++,
-                                    .stream_id = sent.stream_id,
-                                    .ssn = sent.ssn,
-                                    .ppid = sent.ppid,
-                                    .unordered = sent.unordered,
-                                    .beginning = false,
-                                    .ending = true},
-                 .limit = flight_[last].limit,
-                 .acked = true,
-                 .abandoned = true,
+                                      .stream_id = sent.stream_id,
+                                      .ssn = sent.ssn,
+                                      .ppid = sent.ppid,
+                                      .unordered = sent.unordered,
+                                      .beginning = false,
+                                      .ending = true},
+                   .limit = flight_[last].limit,
+                   .acked = true,
+                   .abandoned = true,
                    .message = flight_[last].message};
       flight_.push_back(std::move(end));
     }
