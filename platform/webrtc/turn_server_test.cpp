@@ -249,17 +249,28 @@ struct RelayPeer {
   std::optional<CandidatePair> selected;
 };
 
-RelayPeer relay_peer(std::shared_ptr<IceLoop> loop, bool controlling, std::uint16_t port, std::string password) {
+// An agent on loopback that asks the STUN server on `port` and the TURN
+// server on `turn_host` at the same port. A server URL or agent that cannot
+// be made is a failure, and the peer then has no agent.
+RelayPeer relay_peer(std::shared_ptr<IceLoop> loop, bool controlling, std::uint16_t port, std::string password,
+                     const std::string& turn_host = "127.0.0.1") {
+  RelayPeer p;
   std::vector<IceServer> servers;
-  servers.push_back(*IceServer::parse_url("stun:127.0.0.1:" + std::to_string(port)));
-  auto turn =
-      IceServer::parse_url("turn:127.0.0.1:" + std::to_string(port) + "?transport=udp", kTurnUser, std::move(password));
-  EXPECT_TRUE(turn) << turn.error().message;
+  auto stun = IceServer::parse_url("stun:127.0.0.1:" + std::to_string(port));
+  auto turn = IceServer::parse_url("turn:" + turn_host + ":" + std::to_string(port) + "?transport=udp", kTurnUser,
+                                   std::move(password));
+  if (!stun || !turn) {
+    ADD_FAILURE() << (stun ? turn.error().message : stun.error().message);
+    return p;
+  }
+  servers.push_back(*stun);
   servers.push_back(*turn);
   auto a = IceAgent::create(std::move(loop),
                             {.controlling = controlling, .servers = servers, .local_addresses = {"127.0.0.1"}});
-  EXPECT_TRUE(a) << a.error().message;
-  RelayPeer p;
+  if (!a) {
+    ADD_FAILURE() << a.error().message;
+    return p;
+  }
   p.agent = std::move(*a);
   p.events.emplace(p.agent->take_events());
   return p;
@@ -302,8 +313,6 @@ std::vector<Bytes> relay_packets(Bytes packet) {
   return v;
 }
 
-bool have_turn_server() { return std::filesystem::exists(kTurnServer); }
-
 // A loop that waits less for dropped agents' goodbyes than the product's. A
 // dropped agent's deallocation leaves on a timer one pacing tick (5 ms) out,
 // armed as the agent is dropped and so before the stopping loop's grace: the
@@ -312,94 +321,105 @@ bool have_turn_server() { return std::filesystem::exists(kTurnServer); }
 // stream's sockets), so the product's grace would run to its end each time.
 std::shared_ptr<IceLoop> start_loop() { return IceLoop::start({.close_grace = std::chrono::milliseconds(200)}); }
 
+// Each case runs against a coturn of its own, skipped where coturn is not
+// installed. `serve` starts the server (with `extra` lines of
+// configuration), runs the case's body on it and stops it, however the body
+// ended.
+class TurnServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kTurnServer)) GTEST_SKIP() << kTurnServer << " is missing (Debian package coturn)";
+  }
+
+  template <typename Body>
+  static void serve(std::string extra, Body body) {
+    rt::Runtime runtime = rt::Runtime::multi_thread(2);
+    runtime.block_on([](std::string extra, Body& body) -> rt::Task<void> {
+      test_support::ScratchDir dir("tavric-turn");
+      auto server = co_await start_turn_server(dir, std::move(extra));
+      CO_ASSERT(server);
+      co_await body(*server);
+      co_await stop_turn_server(*server);
+    }(std::move(extra), body));
+  }
+  template <typename Body>
+  static void serve(Body body) {
+    serve({}, std::move(body));
+  }
+};
+
 // Each agent learns only the other's relayed candidates, so every path
 // between them runs through the server's relay.
-TEST(TurnServerTest, AgentsGatherRelayedCandidatesAndConnectOverTheRelay) {
-  if (!have_turn_server()) GTEST_SKIP() << kTurnServer << " is missing (Debian package coturn)";
-  rt::Runtime runtime = rt::Runtime::multi_thread(2);
-  runtime.block_on([]() -> rt::Task<void> {
-    test_support::ScratchDir dir("tavric-turn");
-    auto server = co_await start_turn_server(dir);
-    CO_ASSERT(server);
-    {
-      auto loop = start_loop();
-      RelayPeer a = relay_peer(loop, true, server->port, kTurnPassword);
-      RelayPeer b = relay_peer(loop, false, server->port, kTurnPassword);
-      CO_ASSERT(a.agent && b.agent);
-      CO_ASSERT(co_await gather_all(a));
-      CO_ASSERT(co_await gather_all(b));
-      const auto hosts_a = of_type(a, CandidateType::host);
-      const auto relays_a = of_type(a, CandidateType::relay);
-      const auto relays_b = of_type(b, CandidateType::relay);
-      CO_ASSERT(!hosts_a.empty() && !relays_a.empty() && !relays_b.empty());
-      // The relayed address is the server's, on a port of its own; the
-      // reflexive one (the host's own address on loopback, no NAT between)
-      // is pruned by the agent as redundant, if the server's answer arrived.
-      EXPECT_EQ(relays_a[0].address, "127.0.0.1");
-      EXPECT_NE(relays_a[0].port, hosts_a[0].port);
-      EXPECT_NE(relays_a[0].port, server->port);
-      EXPECT_NE(relays_a[0].sdp.find(" typ relay"), std::string::npos) << relays_a[0].sdp;
-      for (const Candidate& c : of_type(a, CandidateType::srflx)) {
-        EXPECT_EQ(c.address, "127.0.0.1") << c.sdp;
-      }
-
-      CO_ASSERT(a.agent->set_remote_credentials(b.agent->local_credentials()));
-      CO_ASSERT(b.agent->set_remote_credentials(a.agent->local_credentials()));
-      for (const Candidate& c : relays_b) CO_ASSERT(a.agent->add_remote_candidate(c.sdp));
-      for (const Candidate& c : relays_a) CO_ASSERT(b.agent->add_remote_candidate(c.sdp));
-      auto wa = rt::spawn(until_connected(&a));
-      auto wb = rt::spawn(until_connected(&b));
-      auto ra = co_await wa;
-      auto rb = co_await wb;
-      CO_ASSERT(ra && *ra && rb && *rb);
-      auto pair = a.agent->selected_pair();
-      CO_ASSERT(pair);
-      EXPECT_NE(pair->to_string().find(" relay 127.0.0.1:"), std::string::npos) << pair->to_string();
-      EXPECT_TRUE(pair->local.type == CandidateType::relay || pair->remote.type == CandidateType::relay)
-          << pair->to_string();
-
-      // DTLS and application data through the relay.
-      auto ca = *DtlsCertificate::generate();
-      auto cb = *DtlsCertificate::generate();
-      DtlsTransportConfig config_a;
-      config_a.dtls = {.role = DtlsRole::client, .certificate = ca, .remote_fingerprint = cb->fingerprint()};
-      DtlsTransportConfig config_b;
-      config_b.dtls = {.role = DtlsRole::server, .certificate = cb, .remote_fingerprint = ca->fingerprint()};
-      auto da = DtlsTransport::start(config_a, a.agent->link(), a.agent->take_datagrams());
-      auto db = DtlsTransport::start(config_b, b.agent->link(), b.agent->take_datagrams());
-      CO_ASSERT(da && db);
-      auto ok_a = co_await rt::timeout(kTurnLimit, (*da)->connected());
-      auto ok_b = co_await rt::timeout(kTurnLimit, (*db)->connected());
-      CO_ASSERT(ok_a && *ok_a && ok_b && *ok_b);
-      Bytes relayed(1000, 0x5A);
-      CO_ASSERT(co_await (*da)->write_packets_with_custody(relay_packets(relayed)));
-      auto got = co_await rt::timeout(kTurnLimit, (*db)->recv());
-      CO_ASSERT(got && *got);
-      EXPECT_EQ(**got, relayed);
+TEST_F(TurnServerTest, AgentsGatherRelayedCandidatesAndConnectOverTheRelay) {
+  serve([](TurnServer& server) -> rt::Task<void> {
+    auto loop = start_loop();
+    RelayPeer a = relay_peer(loop, true, server.port, kTurnPassword);
+    RelayPeer b = relay_peer(loop, false, server.port, kTurnPassword);
+    CO_ASSERT(a.agent && b.agent);
+    CO_ASSERT(co_await gather_all(a));
+    CO_ASSERT(co_await gather_all(b));
+    const auto hosts_a = of_type(a, CandidateType::host);
+    const auto relays_a = of_type(a, CandidateType::relay);
+    const auto relays_b = of_type(b, CandidateType::relay);
+    CO_ASSERT(!hosts_a.empty() && !relays_a.empty() && !relays_b.empty());
+    // The relayed address is the server's, on a port of its own; the
+    // reflexive one (the host's own address on loopback, no NAT between)
+    // is pruned by the agent as redundant, if the server's answer arrived.
+    EXPECT_EQ(relays_a[0].address, "127.0.0.1");
+    EXPECT_NE(relays_a[0].port, hosts_a[0].port);
+    EXPECT_NE(relays_a[0].port, server.port);
+    EXPECT_NE(relays_a[0].sdp.find(" typ relay"), std::string::npos) << relays_a[0].sdp;
+    for (const Candidate& c : of_type(a, CandidateType::srflx)) {
+      EXPECT_EQ(c.address, "127.0.0.1") << c.sdp;
     }
-    co_await stop_turn_server(*server);
-  }());
+
+    CO_ASSERT(a.agent->set_remote_credentials(b.agent->local_credentials()));
+    CO_ASSERT(b.agent->set_remote_credentials(a.agent->local_credentials()));
+    for (const Candidate& c : relays_b) CO_ASSERT(a.agent->add_remote_candidate(c.sdp));
+    for (const Candidate& c : relays_a) CO_ASSERT(b.agent->add_remote_candidate(c.sdp));
+    auto wa = rt::spawn(until_connected(&a));
+    auto wb = rt::spawn(until_connected(&b));
+    auto ra = co_await wa;
+    auto rb = co_await wb;
+    CO_ASSERT(ra && *ra && rb && *rb);
+    auto pair = a.agent->selected_pair();
+    CO_ASSERT(pair);
+    EXPECT_NE(pair->to_string().find(" relay 127.0.0.1:"), std::string::npos) << pair->to_string();
+    EXPECT_TRUE(pair->local.type == CandidateType::relay || pair->remote.type == CandidateType::relay)
+        << pair->to_string();
+
+    // DTLS and application data through the relay.
+    auto ca = *DtlsCertificate::generate();
+    auto cb = *DtlsCertificate::generate();
+    DtlsTransportConfig config_a;
+    config_a.dtls = {.role = DtlsRole::client, .certificate = ca, .remote_fingerprint = cb->fingerprint()};
+    DtlsTransportConfig config_b;
+    config_b.dtls = {.role = DtlsRole::server, .certificate = cb, .remote_fingerprint = ca->fingerprint()};
+    auto da = DtlsTransport::start(config_a, a.agent->link(), a.agent->take_datagrams());
+    auto db = DtlsTransport::start(config_b, b.agent->link(), b.agent->take_datagrams());
+    CO_ASSERT(da && db);
+    auto ok_a = co_await rt::timeout(kTurnLimit, (*da)->connected());
+    auto ok_b = co_await rt::timeout(kTurnLimit, (*db)->connected());
+    CO_ASSERT(ok_a && *ok_a && ok_b && *ok_b);
+    Bytes relayed(1000, 0x5A);
+    CO_ASSERT(co_await (*da)->write_packets_with_custody(relay_packets(relayed)));
+    auto got = co_await rt::timeout(kTurnLimit, (*db)->recv());
+    CO_ASSERT(got && *got);
+    EXPECT_EQ(**got, relayed);
+  });
 }
 
 // A wrong TURN password: the server refuses the allocation, gathering still
 // ends in bounded time with the host candidate, and no relay is claimed.
-TEST(TurnServerTest, WrongCredentialsCostOnlyTheRelayCandidate) {
-  if (!have_turn_server()) GTEST_SKIP() << kTurnServer << " is missing (Debian package coturn)";
-  rt::Runtime runtime = rt::Runtime::multi_thread(2);
-  runtime.block_on([]() -> rt::Task<void> {
-    test_support::ScratchDir dir("tavric-turn");
-    auto server = co_await start_turn_server(dir);
-    CO_ASSERT(server);
-    {
-      auto loop = start_loop();
-      RelayPeer a = relay_peer(loop, true, server->port, "not-the-password");
-      CO_ASSERT(a.agent);
-      CO_ASSERT(co_await gather_all(a));
-      EXPECT_FALSE(of_type(a, CandidateType::host).empty());
-      EXPECT_TRUE(of_type(a, CandidateType::relay).empty());
-    }
-    co_await stop_turn_server(*server);
-  }());
+TEST_F(TurnServerTest, WrongCredentialsCostOnlyTheRelayCandidate) {
+  serve([](TurnServer& server) -> rt::Task<void> {
+    auto loop = start_loop();
+    RelayPeer a = relay_peer(loop, true, server.port, "not-the-password");
+    CO_ASSERT(a.agent);
+    CO_ASSERT(co_await gather_all(a));
+    EXPECT_FALSE(of_type(a, CandidateType::host).empty());
+    EXPECT_TRUE(of_type(a, CandidateType::relay).empty());
+  });
 }
 
 // The STUN server's answer is not lost beside a TURN server that refuses the
@@ -407,92 +427,61 @@ TEST(TurnServerTest, WrongCredentialsCostOnlyTheRelayCandidate) {
 // server saw, here the NAT's outside port) and gathering ends on the answers,
 // not on a timeout. The agent reaches both servers through the NAT, so the
 // reflexive address is not the host's own.
-TEST(TurnServerTest, ARefusedRelayLeavesTheServerReflexiveCandidate) {
-  if (!have_turn_server()) GTEST_SKIP() << kTurnServer << " is missing (Debian package coturn)";
-  rt::Runtime runtime = rt::Runtime::multi_thread(2);
-  runtime.block_on([]() -> rt::Task<void> {
-    test_support::ScratchDir dir("tavric-turn");
-    auto server = co_await start_turn_server(dir);
-    CO_ASSERT(server);
-    {
-      UdpNat nat(server->port);
-      CO_ASSERT(nat.ok());
-      auto loop = start_loop();
-      RelayPeer a = relay_peer(loop, true, nat.inside_port(), "not-the-password");
-      CO_ASSERT(a.agent);
-      CO_ASSERT(co_await gather_all(a));
-      const auto hosts = of_type(a, CandidateType::host);
-      const auto reflexive = of_type(a, CandidateType::srflx);
-      EXPECT_FALSE(hosts.empty());
-      EXPECT_TRUE(of_type(a, CandidateType::relay).empty());
-      CO_ASSERT(reflexive.size() == 1U);
-      EXPECT_EQ(reflexive[0].address, "127.0.0.1") << reflexive[0].sdp;
-      EXPECT_EQ(reflexive[0].port, nat.outside_port()) << reflexive[0].sdp;
-      EXPECT_NE(reflexive[0].sdp.find(" typ srflx"), std::string::npos) << reflexive[0].sdp;
-      // The server saw the refused allocation, so the relay was asked for.
-      EXPECT_TRUE(co_await server_logs(*server, "401"));
-    }
-    co_await stop_turn_server(*server);
-  }());
+TEST_F(TurnServerTest, ARefusedRelayLeavesTheServerReflexiveCandidate) {
+  serve([](TurnServer& server) -> rt::Task<void> {
+    UdpNat nat(server.port);
+    CO_ASSERT(nat.ok());
+    auto loop = start_loop();
+    RelayPeer a = relay_peer(loop, true, nat.inside_port(), "not-the-password");
+    CO_ASSERT(a.agent);
+    CO_ASSERT(co_await gather_all(a));
+    const auto hosts = of_type(a, CandidateType::host);
+    const auto reflexive = of_type(a, CandidateType::srflx);
+    EXPECT_FALSE(hosts.empty());
+    EXPECT_TRUE(of_type(a, CandidateType::relay).empty());
+    CO_ASSERT(reflexive.size() == 1U);
+    EXPECT_EQ(reflexive[0].address, "127.0.0.1") << reflexive[0].sdp;
+    EXPECT_EQ(reflexive[0].port, nat.outside_port()) << reflexive[0].sdp;
+    EXPECT_NE(reflexive[0].sdp.find(" typ srflx"), std::string::npos) << reflexive[0].sdp;
+    // The server saw the refused allocation, so the relay was asked for.
+    EXPECT_TRUE(co_await server_logs(server, "401"));
+  });
 }
 
 // A TURN server of the other address family than every host candidate can be
 // asked by none of them: gathering still ends once the STUN server has
 // answered, with no relayed candidate.
-TEST(TurnServerTest, ARelayNoHostCandidateCanReachDoesNotHoldGatheringOpen) {
-  if (!have_turn_server()) GTEST_SKIP() << kTurnServer << " is missing (Debian package coturn)";
-  rt::Runtime runtime = rt::Runtime::multi_thread(2);
-  runtime.block_on([]() -> rt::Task<void> {
-    test_support::ScratchDir dir("tavric-turn");
-    auto server = co_await start_turn_server(dir);
-    CO_ASSERT(server);
-    {
-      auto loop = start_loop();
-      std::vector<IceServer> servers;
-      servers.push_back(*IceServer::parse_url("stun:127.0.0.1:" + std::to_string(server->port)));
-      auto turn = IceServer::parse_url("turn:[::1]:" + std::to_string(server->port) + "?transport=udp", kTurnUser,
-                                       kTurnPassword);
-      CO_ASSERT(turn);
-      servers.push_back(*turn);
-      auto agent = IceAgent::create(loop, {.controlling = true, .servers = servers, .local_addresses = {"127.0.0.1"}});
-      CO_ASSERT(agent);
-      RelayPeer a;
-      a.agent = std::move(*agent);
-      a.events.emplace(a.agent->take_events());
-      CO_ASSERT(co_await gather_all(a));
-      EXPECT_FALSE(of_type(a, CandidateType::host).empty());
-      EXPECT_TRUE(of_type(a, CandidateType::relay).empty());
-    }
-    co_await stop_turn_server(*server);
-  }());
+TEST_F(TurnServerTest, ARelayNoHostCandidateCanReachDoesNotHoldGatheringOpen) {
+  serve([](TurnServer& server) -> rt::Task<void> {
+    auto loop = start_loop();
+    RelayPeer a = relay_peer(loop, true, server.port, kTurnPassword, "[::1]");
+    CO_ASSERT(a.agent);
+    CO_ASSERT(co_await gather_all(a));
+    EXPECT_FALSE(of_type(a, CandidateType::host).empty());
+    EXPECT_TRUE(of_type(a, CandidateType::relay).empty());
+  });
 }
 
 // One allocation per user on the server: a dropped agent must give its
 // allocation back (not leave it to expire after ten minutes), or the next
 // agent of the same user gets none.
-TEST(TurnServerTest, ADroppedAgentGivesItsAllocationBack) {
-  if (!have_turn_server()) GTEST_SKIP() << kTurnServer << " is missing (Debian package coturn)";
-  rt::Runtime runtime = rt::Runtime::multi_thread(2);
-  runtime.block_on([]() -> rt::Task<void> {
-    test_support::ScratchDir dir("tavric-turn");
-    auto server = co_await start_turn_server(dir, "user-quota=1\n");
-    CO_ASSERT(server);
+TEST_F(TurnServerTest, ADroppedAgentGivesItsAllocationBack) {
+  serve("user-quota=1\n", [](TurnServer& server) -> rt::Task<void> {
     for (int round = 0; round < 2; ++round) {
       {
         // Dropping the loop lets its agents finish their goodbyes first.
         auto loop = start_loop();
-        RelayPeer a = relay_peer(loop, true, server->port, kTurnPassword);
+        RelayPeer a = relay_peer(loop, true, server.port, kTurnPassword);
         CO_ASSERT(a.agent);
         CO_ASSERT(co_await gather_all(a));
         EXPECT_FALSE(of_type(a, CandidateType::relay).empty()) << "round " << round;
       }
       // The server frees the quota when it deletes the allocation, shortly
       // after the agent's refresh with lifetime 0.
-      EXPECT_TRUE(co_await server_logs(*server, "lifetime=0")) << "round " << round;
-      EXPECT_TRUE(co_await server_logs(*server, "delete: realm=<tavric.test>, username=<tavric>")) << "round " << round;
+      EXPECT_TRUE(co_await server_logs(server, "lifetime=0")) << "round " << round;
+      EXPECT_TRUE(co_await server_logs(server, "delete: realm=<tavric.test>, username=<tavric>")) << "round " << round;
     }
-    co_await stop_turn_server(*server);
-  }());
+  });
 }
 
 }  // namespace

@@ -99,8 +99,11 @@ video_au::BaseAu unit(std::uint8_t kind, std::uint32_t fid, std::optional<std::s
   return u;
 }
 
+rt::Task<void> settle() { co_await rt::sleep(1ms); }
+
 // One loop over a fresh lane: the test feeds units and flags through `tx`
-// and `run`, then ends it.
+// (`feed` hands over a unit and lets the loop take its turn) and `run`, then
+// ends it.
 struct Rig {
   Lane lane;
   std::shared_ptr<Stop> stop = std::make_shared<Stop>();
@@ -126,16 +129,53 @@ struct Rig {
                                       .seed = std::move(seed)};
   }
   static lane_gate::BudgetGate open_gate() { return lane_gate::BudgetGate(0, 0, false, false, nullptr); }
+  rt::Task<void> feed(video_au::BaseAu u) {
+    (void)tx->send(std::move(u));
+    co_await settle();
+  }
 };
 
-rt::Task<void> settle() { co_await rt::sleep(1ms); }
+// A rig whose loop runs over an open budget gate once started; `end` ends
+// the units and waits for the loop.
+struct LoopRig : Rig {
+  PrimaryLoop<Lane, Stop> loop;
+  std::optional<rt::JoinHandle<LoopEnd>> running;
+
+  explicit LoopRig(std::optional<Seed> seed = std::nullopt) : loop(make(std::move(seed)), open_gate()) {}
+  LoopRig(const LoopRig&) = delete;
+  LoopRig& operator=(const LoopRig&) = delete;
+
+  void start() { running.emplace(rt::spawn(loop.run())); }
+  rt::Task<void> end() {
+    tx.reset();
+    (void)co_await std::move(*running);
+  }
+};
+
+// The global log recorded at info while a case runs, put back after it.
+struct Logged {
+  std::shared_ptr<platform::log::testing::RecordingReceiver> log =
+      std::make_shared<platform::log::testing::RecordingReceiver>();
+  Logged() { platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value()); }
+  Logged(const Logged&) = delete;
+  Logged& operator=(const Logged&) = delete;
+  ~Logged() { platform::log::testing::reset_global(); }
+
+  std::size_t count(std::string_view prefix) const { return log->count(std::string(prefix)); }
+  // Whether a line that starts with `prefix` holds `part`.
+  bool has(std::string_view prefix, std::string_view part) const {
+    for (const std::string& line : log->lines()) {
+      if (line.starts_with(prefix) && line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
 
 TEST(PrimaryLoop, DeltasWaitForAKeyAndEachNewKeyFormatIsAnnouncedFirst) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
-    Rig rig;
-    PrimaryLoop<Lane, Stop> loop(rig.make(), Rig::open_gate());
-    rt::JoinHandle<LoopEnd> running = rt::spawn(loop.run());
+    LoopRig rig;
+    rig.start();
     const std::vector<video_au::BaseAu> units = {
         unit(wire::KIND_DELTA, 1),                          // before any key: dropped
         unit(wire::KIND_KEY, 2),                            // INIT, key
@@ -144,12 +184,9 @@ TEST(PrimaryLoop, DeltasWaitForAKeyAndEachNewKeyFormatIsAnnouncedFirst) {
         unit(wire::KIND_KEY, 5, std::nullopt, 128, 64),     // new size: INIT
         unit(wire::KIND_KEY, 6, "av01.0.08M.08", 128, 64),  // new codec: INIT, no 4:4:4
     };
-    for (const auto& u : units) {
-      (void)rig.tx->send(u);
-      co_await settle();
-    }
+    for (const auto& u : units) co_await rig.feed(u);
     rig.tx.reset();
-    auto end = co_await std::move(running);
+    auto end = co_await std::move(*rig.running);
     EXPECT_TRUE(end && end->exit == PrimaryExit::Ended);
     if (end) EXPECT_EQ(end->written, 5u);
     EXPECT_EQ(rig.lane.kinds(), "01210101");
@@ -166,54 +203,38 @@ TEST(PrimaryLoop, DeltasWaitForAKeyAndEachNewKeyFormatIsAnnouncedFirst) {
 TEST(PrimaryLoop, AfterASeedTheFirstLiveKeyStillCarriesAnInit) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
-    Rig rig;
-    Seed seed{.codec = std::string(kDefaultBaseCodec), .width = 64, .height = 32, .fid = 1, .handed_at = rt::now()};
-    PrimaryLoop<Lane, Stop> loop(rig.make(seed), Rig::open_gate());
-    rt::JoinHandle<LoopEnd> running = rt::spawn(loop.run());
-    (void)rig.tx->send(unit(wire::KIND_DELTA, 2));  // the seed does not sync the loop
-    co_await settle();
-    (void)rig.tx->send(unit(wire::KIND_KEY, 3));
-    co_await settle();
-    rig.tx.reset();
-    (void)co_await std::move(running);
+    LoopRig rig(
+        Seed{.codec = std::string(kDefaultBaseCodec), .width = 64, .height = 32, .fid = 1, .handed_at = rt::now()});
+    rig.start();
+    co_await rig.feed(unit(wire::KIND_DELTA, 2));  // the seed does not sync the loop
+    co_await rig.feed(unit(wire::KIND_KEY, 3));
+    co_await rig.end();
     EXPECT_EQ(rig.lane.kinds(), "01");
   }());
 }
 
 TEST(PrimaryLoop, ALagDropsUnitsUntilAKeyAndAsksTheChainForRecoveryOnce) {
-  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
-  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  const Logged logged;
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
-    Rig rig;
-    PrimaryLoop<Lane, Stop> loop(rig.make(), Rig::open_gate());
+    LoopRig rig;
     rig.shared.ack->ack.acked_fid = 1;  // the viewer has the key
     (void)rig.tx->send(unit(wire::KIND_KEY, 1));
-    rt::JoinHandle<LoopEnd> running = rt::spawn(loop.run());
+    rig.start();
     co_await settle();
     // Seven units into a channel of four: three are lost to the loop.
     for (std::uint32_t fid = 2; fid <= 8; ++fid) (void)rig.tx->send(unit(wire::KIND_DELTA, fid));
     co_await settle();
-    (void)rig.tx->send(unit(wire::KIND_DELTA, 9));
-    co_await settle();
-    (void)rig.tx->send(unit(wire::KIND_RKEY, 10));
-    co_await settle();
-    (void)rig.tx->send(unit(wire::KIND_DELTA, 11));
-    co_await settle();
-    rig.tx.reset();
-    (void)co_await std::move(running);
+    co_await rig.feed(unit(wire::KIND_DELTA, 9));
+    co_await rig.feed(unit(wire::KIND_RKEY, 10));
+    co_await rig.feed(unit(wire::KIND_DELTA, 11));
+    co_await rig.end();
     EXPECT_EQ(rig.shared.lag->load(), 1u);
     EXPECT_EQ(rig.recovers, 1);
     // The key, then after the lag only the recovery key and what follows it.
     EXPECT_EQ(rig.lane.kinds(), "0142");
   }());
-  bool lagged3 = false;
-  for (const std::string& line : log->lines()) {
-    if (line.starts_with("B3 zero-copy(mac) subscriber lagged") && line.find("lagged=3") != std::string::npos)
-      lagged3 = true;
-  }
-  EXPECT_TRUE(lagged3);
-  platform::log::testing::reset_global();
+  EXPECT_TRUE(logged.has("B3 zero-copy(mac) subscriber lagged", "lagged=3"));
 }
 
 TEST(PrimaryLoop, ARecoveryRequestWaitsWhileTheUnacknowledgedKeyIsUnder3sOld) {
@@ -227,20 +248,16 @@ TEST(PrimaryLoop, ARecoveryRequestWaitsWhileTheUnacknowledgedKeyIsUnder3sOld) {
     SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(c.after_key).count());
     rt::Runtime runtime = rt::Runtime::virtual_time();
     runtime.block_on([](const Case& c) -> rt::Task<void> {
-      Rig rig;
-      PrimaryLoop<Lane, Stop> loop(rig.make(), Rig::open_gate());
-      rt::JoinHandle<LoopEnd> running = rt::spawn(loop.run());
-      (void)rig.tx->send(unit(wire::KIND_KEY, 1));
-      co_await settle();
+      LoopRig rig;
+      rig.start();
+      co_await rig.feed(unit(wire::KIND_KEY, 1));
       rig.shared.ack->ack.acked_fid = c.acked;
       co_await rt::sleep(c.after_key - 1ms);
       rig.shared.recovery_request->store(true);
-      (void)rig.tx->send(unit(wire::KIND_DELTA, 2));  // a turn of the loop
-      co_await settle();
+      co_await rig.feed(unit(wire::KIND_DELTA, 2));  // a turn of the loop
       EXPECT_EQ(rig.recovers, c.recovers);
-      EXPECT_EQ(loop.recovery_pending(), c.recovers == 0);
-      rig.tx.reset();
-      (void)co_await std::move(running);
+      EXPECT_EQ(rig.loop.recovery_pending(), c.recovers == 0);
+      co_await rig.end();
     }(c));
   }
 }
@@ -248,20 +265,15 @@ TEST(PrimaryLoop, ARecoveryRequestWaitsWhileTheUnacknowledgedKeyIsUnder3sOld) {
 TEST(PrimaryLoop, AHeldAcknowledgementPathDropsTheUnitAndUnsyncsTheLane) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
-    Rig rig;
-    PrimaryLoop<Lane, Stop> loop(rig.make(), Rig::open_gate());
-    rt::JoinHandle<LoopEnd> running = rt::spawn(loop.run());
-    (void)rig.tx->send(unit(wire::KIND_KEY, 1));
-    co_await settle();
+    LoopRig rig;
+    rig.start();
+    co_await rig.feed(unit(wire::KIND_KEY, 1));
     rig.shared.ack->hold = true;
-    (void)rig.tx->send(unit(wire::KIND_DELTA, 2));
-    co_await settle();
+    co_await rig.feed(unit(wire::KIND_DELTA, 2));
     rig.shared.ack->hold = false;
-    (void)rig.tx->send(unit(wire::KIND_DELTA, 3));  // not synced: dropped
-    co_await settle();
-    EXPECT_FALSE(loop.synced());
-    rig.tx.reset();
-    (void)co_await std::move(running);
+    co_await rig.feed(unit(wire::KIND_DELTA, 3));  // not synced: dropped
+    EXPECT_FALSE(rig.loop.synced());
+    co_await rig.end();
     EXPECT_EQ(rig.lane.kinds(), "01");
   }());
 }
@@ -295,17 +307,14 @@ TEST(PrimaryLoop, EveryExitStopsTheSessionClosesWithin2sAndGivesItsResult) {
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+    const Logged logged;
     rt::Runtime runtime = rt::Runtime::virtual_time();
     runtime.block_on([](const EndCase& c) -> rt::Task<void> {
-      Rig rig;
+      LoopRig rig;
       rig.lane.s->fail_shutdown = c.fail_shutdown;
       rig.lane.s->hang_shutdown = c.hang_shutdown;
-      PrimaryLoop<Lane, Stop> loop(rig.make(), Rig::open_gate());
-      rt::JoinHandle<LoopEnd> running = rt::spawn(loop.run());
-      (void)rig.tx->send(unit(wire::KIND_KEY, 1));
-      co_await settle();
+      rig.start();
+      co_await rig.feed(unit(wire::KIND_KEY, 1));
       switch (c.ending) {
         case Ending::stop: rig.stop->trigger(); break;
         case Ending::units_end: rig.tx.reset(); break;
@@ -319,7 +328,7 @@ TEST(PrimaryLoop, EveryExitStopsTheSessionClosesWithin2sAndGivesItsResult) {
           (void)rig.tx->send(unit(wire::KIND_DELTA, 2));
           break;
       }
-      auto end = co_await std::move(running);
+      auto end = co_await std::move(*rig.running);
       if (!end) {
         ADD_FAILURE() << "the loop did not finish";
         co_return;
@@ -334,15 +343,10 @@ TEST(PrimaryLoop, EveryExitStopsTheSessionClosesWithin2sAndGivesItsResult) {
       if (!out && c.error) EXPECT_EQ(out.error(), *c.error);
     }(c));
     if (c.line) {
-      EXPECT_EQ(log->count(c.line), 1u);
-      bool emitted = false;
-      for (const std::string& line : log->lines()) {
-        const std::string want = c.ending == Ending::watchdog ? "emitted=2" : "emitted=1";
-        if (line.starts_with(c.line) && line.find(want) != std::string::npos) emitted = true;
-      }
-      EXPECT_TRUE(emitted) << "the units written are reported";
+      EXPECT_EQ(logged.count(c.line), 1u);
+      EXPECT_TRUE(logged.has(c.line, c.ending == Ending::watchdog ? "emitted=2" : "emitted=1"))
+          << "the units written are reported";
     }
-    platform::log::testing::reset_global();
   }
 }
 
@@ -400,8 +404,7 @@ TEST(PrimaryLoop, TheBudgetGatesVerdictsDropUnitsAndResumeOrWriteOffAsksForRecov
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+    const Logged logged;
     rt::Runtime runtime = rt::Runtime::virtual_time();
     runtime.block_on([](const Case& c) -> rt::Task<void> {
       Rig rig;
@@ -414,12 +417,9 @@ TEST(PrimaryLoop, TheBudgetGatesVerdictsDropUnitsAndResumeOrWriteOffAsksForRecov
       PrimaryLoop<Lane, Stop> loop(std::move(run),
                                    lane_gate::BudgetGate(250, 98'304, c.lossy, false, hints, [wall] { return *wall; }));
       rt::JoinHandle<LoopEnd> running = rt::spawn(loop.run());
-      (void)rig.tx->send(unit(wire::KIND_KEY, 1));
-      co_await settle();
-      (void)rig.tx->send(big_delta(2, c.big));  // within the budget when it goes
-      co_await settle();
-      (void)rig.tx->send(unit(wire::KIND_DELTA, 3));  // over it: engaged, dropped
-      co_await settle();
+      co_await rig.feed(unit(wire::KIND_KEY, 1));
+      co_await rig.feed(big_delta(2, c.big));        // within the budget when it goes
+      co_await rig.feed(unit(wire::KIND_DELTA, 3));  // over it: engaged, dropped
       EXPECT_FALSE(loop.synced());
       EXPECT_FALSE(loop.recovery_pending()) << "an engaged gate asks for nothing";
       EXPECT_EQ(rig.recovers, 0);
@@ -430,16 +430,14 @@ TEST(PrimaryLoop, TheBudgetGatesVerdictsDropUnitsAndResumeOrWriteOffAsksForRecov
         std::lock_guard lock(rig.shared.ack->mu);
         rig.shared.ack->ack.acked_fid = 2;  // the viewer has everything
       }
-      (void)rig.tx->send(unit(wire::KIND_DELTA, 4));
-      co_await settle();
+      co_await rig.feed(unit(wire::KIND_DELTA, 4));
       EXPECT_EQ(rig.recovers, c.recovered ? 1 : 0);
       EXPECT_EQ(loop.recovery_pending(), !c.recovered);
       rig.tx.reset();
       (void)co_await std::move(running);
       EXPECT_EQ(rig.lane.kinds(), "012");
     }(c));
-    EXPECT_EQ(log->count(c.line), 1u);
-    platform::log::testing::reset_global();
+    EXPECT_EQ(logged.count(c.line), 1u);
   }
 }
 
@@ -464,8 +462,7 @@ struct PlannedLane : Lane {
 static_assert(AbandonWrite<PlannedLane>);
 
 TEST(PrimaryLoopPlanned, RetiredWritesOwnerChangesAndDeclinedNotesEachResyncTheLane) {
-  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
-  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  const Logged logged;
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     PlannedLane lane;
@@ -542,18 +539,15 @@ TEST(PrimaryLoopPlanned, RetiredWritesOwnerChangesAndDeclinedNotesEachResyncTheL
     EXPECT_EQ(lane.init(1)["sourceOwner"], "6");
     EXPECT_GE(recovers, 1);
   }());
-  EXPECT_EQ(log->count("Reference DC handoff retired; awaiting recovery key"), 2u);
-  platform::log::testing::reset_global();
+  EXPECT_EQ(logged.count("Reference DC handoff retired; awaiting recovery key"), 2u);
 }
 
 TEST(PrimaryLoop, TheWriteCadenceIsReportedAtMostOnceEvery5sOfWriting) {
-  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
-  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  const Logged logged;
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
-    Rig rig;
-    PrimaryLoop<Lane, Stop> loop(rig.make(), Rig::open_gate());
-    rt::JoinHandle<LoopEnd> running = rt::spawn(loop.run());
+    LoopRig rig;
+    rig.start();
     (void)rig.tx->send(unit(wire::KIND_KEY, 1));
     co_await rt::sleep(1s);
     for (std::uint32_t fid = 2; fid <= 11; ++fid) {  // one unit a second for 10 s
@@ -561,17 +555,10 @@ TEST(PrimaryLoop, TheWriteCadenceIsReportedAtMostOnceEvery5sOfWriting) {
       co_await rt::sleep(1s);
     }
     co_await rt::sleep(20s);  // nothing written: nothing reported
-    rig.tx.reset();
-    (void)co_await std::move(running);
+    co_await rig.end();
   }());
-  EXPECT_EQ(log->count("B3 zero-copy(mac) pump write cadence (gap avg/max)"), 2u);
-  bool gaps = false;
-  for (const std::string& line : log->lines()) {
-    if (line.starts_with("B3 zero-copy(mac) pump write cadence") && line.find("1000/1000") != std::string::npos)
-      gaps = true;
-  }
-  EXPECT_TRUE(gaps) << "gaps of a second between writes";
-  platform::log::testing::reset_global();
+  EXPECT_EQ(logged.count("B3 zero-copy(mac) pump write cadence (gap avg/max)"), 2u);
+  EXPECT_TRUE(logged.has("B3 zero-copy(mac) pump write cadence", "1000/1000")) << "gaps of a second between writes";
 }
 
 }  // namespace

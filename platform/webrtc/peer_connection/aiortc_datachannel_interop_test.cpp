@@ -4,8 +4,9 @@
 // lifetime-1,000 channels with DCEP, labels and protocols arriving
 // byte-exact, a pre-negotiated "sources" on id 0 beside them; text and
 // binary messages of 0, 1, 16,384 and 65,540 bytes come back whole from the
-// other side's echo; each side closes one channel and the other sees it
-// closed; our close (asked twice) ends the association gracefully.
+// other side's echo (on the partially reliable ones, those not given up);
+// each side closes one channel and the other sees it closed; our close
+// (asked twice) ends the association gracefully.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -228,7 +229,10 @@ TEST(AiortcDataChannelInteropTest, ChannelsOfEveryKindBothWaysThenCloses) {
         auto txt = co_await ch->send_text(std::string(n, 't'));
         EXPECT_TRUE(bin && txt) << label;
       }
-      bool lossy = ch->max_retransmits() == 0;
+      // Partially reliable: a message either side gives up (the other slow
+      // to acknowledge for longer than the packet lifetime, as a loaded
+      // machine can be) never comes back; what does must be whole and sent.
+      bool lossy = ch->max_retransmits().has_value() || ch->max_packet_lifetime().has_value();
       // Named: g++ 12 destroys a lambda temporary's captures twice across co_await.
       std::string waited = label;
       std::function<bool()> all_back = [&seen, &waited] { return seen.messages[waited].size() == 2 * kSizes.size(); };

@@ -718,6 +718,28 @@ void DataPath::abandon_message(std::size_t i, std::uint64_t now_ms) {
       list.pop_front();
       if (ending) break;
     }
+    // Its end still takes one TSN, never sent and skipped by FORWARD-TSN
+    // with the rest, so the next message does not follow its last fragment
+    // sent. Otherwise a receiver that joins fragments by consecutive TSNs,
+    // the FORWARD-TSN not yet arrived, takes the next message's fragments as
+    // the rest of this one: the two arrive as one corrupted message (aiortc
+    // then fails a text message's UTF-8 and drops the whole association).
+    // A message under way is the last in flight, so its end's TSN is next.
+    const DataChunk& sent = flight_[last].chunk;
+    if (last + 1 == flight_.size()) {
+      InFlight end{.chunk = DataChunk{.tsn = next_tsn_++,
+                                      .stream_id = sent.stream_id,
+                                      .ssn = sent.ssn,
+                                      .ppid = sent.ppid,
+                                      .unordered = sent.unordered,
+                                      .beginning = false,
+                                      .ending = true},
+                   .limit = flight_[last].limit,
+                   .acked = true,
+                   .abandoned = true,
+                   .message = flight_[last].message};
+      flight_.push_back(std::move(end));
+    }
   }
   if (note && given_up && abandon_hook_) {
     AbandonedMessage m = *note;

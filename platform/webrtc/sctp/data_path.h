@@ -279,7 +279,9 @@ class DataPath {
   // Whether the chunk's limit says give up rather than send it again.
   bool spent(const InFlight& f, std::uint64_t now_ms) const;
   // Abandons every fragment of the message flight_[i] belongs to, queued
-  // ones included, and tells the abandon hook of a watched one.
+  // ones included (a message under way gets an end of its own TSN, never
+  // sent, so the next message does not follow on), and tells the abandon
+  // hook of a watched one.
   void abandon_message(std::size_t i, std::uint64_t now_ms);
   void expire_lifetimes(std::uint64_t now_ms);
   std::optional<std::uint64_t> lifetime_deadline() const;

@@ -186,6 +186,79 @@ TEST(SctpPartialReliabilityTest, TheReceiverSkipsWhatAForwardTsnSays) {
   }
 }
 
+// A message abandoned part-way (its first fragments sent, the rest never
+// given a TSN) still ends on a TSN of its own, never sent and skipped by the
+// FORWARD-TSN: the next message's first fragment does not directly follow
+// its last one sent, so a receiver that joins unordered fragments by
+// consecutive TSNs alone, holding the first part when the next message
+// arrives before the FORWARD-TSN, cannot take that message as its rest.
+TEST(SctpPartialReliabilityTest, AMessageAbandonedPartWayEndsBeforeTheNextBegins) {
+  for (bool unordered : {true, false}) {
+    SCOPED_TRACE(unordered ? "unordered" : "ordered");
+    DataPath a(pr_agreed(true));
+    DataPath b(pr_agreed(false));
+    const Bytes text(10 * kMaxFragmentPayload, 't');
+    ASSERT_TRUE(a.send(1, 51, text, unordered, 0, {.lifetime_ms = 1000}));
+    // The window lets the first fragments go; the receiver takes them, but
+    // its SACKs are lost, so the message's life runs out unacknowledged.
+    std::vector<DataChunk> first_part;
+    for (const auto& p : a.take_outgoing()) {
+      for (const auto& c : p.chunks) {
+        if (const auto* d = std::get_if<DataChunk>(&c)) first_part.push_back(*d);
+      }
+      b.handle(p, 0);
+    }
+    (void)b.take_outgoing();
+    ASSERT_FALSE(first_part.empty());
+    ASSERT_FALSE(first_part.back().ending) << "the whole message went at once";
+    const std::uint32_t last_sent = first_part.back().tsn;
+
+    const Bytes binary(2 * kMaxFragmentPayload, 0x80);
+    ASSERT_TRUE(a.send(1, 53, binary, unordered, 1));
+    a.on_timer(1000);
+    EXPECT_EQ(a.abandoned_chunks(), 10U);
+    std::vector<Packet> after = a.take_outgoing();
+    auto f = forward_tsns_of(after);
+    ASSERT_EQ(f.size(), 1U);
+    EXPECT_EQ(f[0].new_cumulative_tsn, last_sent + 1) << "the skip covers the message's end";
+    std::vector<DataChunk> next;
+    for (const auto& p : after) {
+      for (const auto& c : p.chunks) {
+        if (const auto* d = std::get_if<DataChunk>(&c)) next.push_back(*d);
+      }
+    }
+    ASSERT_FALSE(next.empty());
+    EXPECT_TRUE(next.front().beginning);
+    EXPECT_EQ(next.front().ppid, 53U);
+    EXPECT_EQ(next.front().tsn, last_sent + 2) << "one TSN between the two messages, never sent";
+    EXPECT_EQ(a.next_tsn(), last_sent + 2 + next.size());
+
+    // Our receiver, given the next message before the skip, hands over it
+    // alone and whole, and the sender's flight empties on its SACKs.
+    std::vector<Packet> skip;
+    for (auto& p : after) {
+      if (forward_tsns_of({p}).empty()) {
+        b.handle(p, 1000);
+      } else {
+        skip.push_back(std::move(p));
+      }
+    }
+    for (const auto& p : skip) b.handle(p, 1000);
+    for (int round = 0; round < 10; ++round) {
+      for (auto& p : b.take_outgoing()) a.handle(p, 1000);
+      for (auto& p : a.take_outgoing()) b.handle(p, 1000);
+    }
+    auto m = b.take_messages();
+    ASSERT_EQ(m.size(), 1U);
+    EXPECT_EQ(m[0].ppid, 53U);
+    EXPECT_EQ(m[0].data, binary);
+    EXPECT_EQ(b.held_bytes(), 0U);
+    EXPECT_EQ(b.cumulative_tsn(), a.next_tsn() - 1);
+    EXPECT_EQ(a.outstanding_chunks(), 0U);
+    EXPECT_EQ(a.flight_bytes(), 0U);
+  }
+}
+
 TEST(SctpPartialReliabilityTest, LimitsNeedThePeersForwardTsn) {
   DataPath a(pr_agreed(true, /*forward_tsn=*/false));
   auto r = a.send(0, 51, Bytes(10, 1), false, 0, {.lifetime_ms = 100});

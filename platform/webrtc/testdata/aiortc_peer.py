@@ -214,7 +214,10 @@ async def channel_exchange(dtls):
             channel.send("t" * n)
             want.append(("b", n, sized(n, seed)))
             want.append(("t", n, "t" * n))
-        lossy = channel.maxRetransmits == 0
+        # Partially reliable (a retransmit limit or a packet lifetime): a
+        # message may be given up by either side when acknowledgements are
+        # late, so only what arrives is checked.
+        lossy = channel.maxRetransmits is not None or channel.maxPacketLifeTime is not None
         for _ in range(200 if lossy else 6000):
             if len(received[label]) >= len(want):
                 break
