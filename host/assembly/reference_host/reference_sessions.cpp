@@ -172,7 +172,7 @@ class ViewerFeedback {
                                     .keyframes = keyframes_.get(),
                                     .primary_key = primary_key(),
                                     .now_us = [] { return media_core::frame::wallclock_us(); }};
-  }
+  }  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks): the key hook's closure is owned by the std::function returned
 
   // The reader of the session's unreliable lane, holding this for its life.
   static std::shared_ptr<control::UnreliableSink> unreliable(const std::shared_ptr<ViewerFeedback>& self) {
@@ -182,7 +182,7 @@ class ViewerFeedback {
                                    .keyframes = self->keyframes_,
                                    .primary_key = self->primary_key(),
                                    .now_us = [] { return media_core::frame::wallclock_us(); }});
-  }
+  }  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks): the key hook's closure is owned by the std::function returned
 
  private:
   std::function<void()> primary_key() const {
@@ -403,12 +403,10 @@ ms::UnsupervisedPrimaryParts ReferenceWtSessions::primary_parts(
   return p;
 }
 
-ms::CarrierSessionParts ReferenceWtSessions::body_parts(std::shared_ptr<feedback::SessionFeedback> book,
-                                                        std::shared_ptr<ss::ForwarderFactory> lanes,
-                                                        AudioStarter audio_lane,
-                                                        const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio,
-                                                        std::shared_ptr<lane_pump::dc_primary::CapsHandshake> caps,
-                                                        PrimaryStarter primary) {
+ms::CarrierSessionParts ReferenceWtSessions::body_parts(
+    std::shared_ptr<feedback::SessionFeedback> book, std::shared_ptr<ss::ForwarderFactory> lanes,
+    AudioStarter audio_lane, const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio,
+    const std::shared_ptr<lane_pump::dc_primary::CapsHandshake>& caps, PrimaryStarter primary) {
   // The session's feedback, which the viewer's reports on both its lanes
   // feed.
   auto viewer = std::make_shared<ViewerFeedback>(book, keyframes_, keys_, chains_->forced_keys());
@@ -461,7 +459,7 @@ std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::wt_body(const cw:
   auto caps = std::make_shared<lane_pump::dc_primary::CapsHandshake>();
   PrimaryStarter primary = ms::unsupervised_primary<cw::WebWtCarrier>(shared, primary_parts(book, caps, false));
   ms::CarrierSessionParts parts =
-      body_parts(book, std::move(lanes), std::move(audio_lane), audio, std::move(caps), std::move(primary));
+      body_parts(book, std::move(lanes), std::move(audio_lane), audio, caps, std::move(primary));
   return std::make_shared<ms::CarrierSessionBody<cw::WebWtCarrier>>(carrier, std::move(parts));
 }
 
@@ -553,7 +551,7 @@ std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::webrtc_body(
   auto caps = std::make_shared<lane_pump::dc_primary::CapsHandshake>();
   PrimaryStarter primary = ms::unsupervised_primary<cdc::WebRtcCarrier>(carrier, primary_parts(book, caps, true));
   ms::CarrierSessionParts parts =
-      body_parts(book, std::move(lanes), std::move(audio_lane), audio, std::move(caps), std::move(primary));
+      body_parts(book, std::move(lanes), std::move(audio_lane), audio, caps, std::move(primary));
   return std::make_shared<ms::CarrierSessionBody<cdc::WebRtcCarrier>>(carrier, std::move(parts));
 }
 

@@ -125,7 +125,7 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
                                                 std::shared_ptr<stream_supervisor::ForwarderFactory> lanes,
                                                 AudioStarter audio_lane,
                                                 const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio,
-                                                std::shared_ptr<lane_pump::dc_primary::CapsHandshake> caps,
+                                                const std::shared_ptr<lane_pump::dc_primary::CapsHandshake>& caps,
                                                 PrimaryStarter primary);
   media_session::MediaSessionStart start_for(std::shared_ptr<media_session::ReferenceSessionBody> body);
 

@@ -282,6 +282,7 @@ TEST_F(RaiseOnX, AClickAimedAtACoveredXtermRaisesIt) {
   envp.push_back(nullptr);
   std::vector<std::string> args = {"xterm", "-geometry", "40x10+30+30", "-e", "sleep", "120"};
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t xterm = 0;

@@ -40,7 +40,6 @@ namespace rt = platform::runtime;
 namespace ss = stream_supervisor;
 using carrier::testing::MemoryCarrier;
 using carrier::testing::MemoryUniReader;
-using carrier::testing::MemoryUniWriter;
 
 using test_parts::NoChroma;
 using Lanes = CarrierLanes<forwarder::CarrierKind::WebTransport, MemoryCarrier, NoChroma>;

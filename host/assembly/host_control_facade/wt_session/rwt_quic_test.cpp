@@ -110,7 +110,7 @@ class RwtQuicTest : public quic::testing::ServedFixture {
   Viewer proving(bool forged = false) {
     auto cap = world_.run(world_.signed_in("velid"));
     EXPECT_TRUE(cap.has_value());
-    Viewer v{std::make_unique<TestClient>(server_->local_port())};
+    Viewer v{.client = std::make_unique<TestClient>(server_->local_port()), .control = 0, .session = std::nullopt};
     if (!cap || !v.client->connect()) return v;
     v.session = v.client->open_webtransport("/rwt?cap=" + cap->capability_id);
     if (!v.session) return v;

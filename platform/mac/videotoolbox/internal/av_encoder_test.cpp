@@ -271,7 +271,8 @@ TEST(ScalerTest, ARowThatChangesAndChangesBackIsNeverLeftStale) {
     const auto back = pattern(kW, kH, 8, false);
     cv::lock_base_address(changed.get(), 0);
     for (std::uint32_t x = 0; x < kW; ++x)
-      cv::base_address(changed.get())[(kRow * cv::bytes_per_row(changed.get())) + (4 * x) + c.byte] ^= 0x40;
+      cv::base_address(changed.get())[(kRow * cv::bytes_per_row(changed.get())) + (std::size_t{4} * x) + c.byte] ^=
+          0x40;
     cv::unlock_base_address(changed.get(), 0);
     if (c.first_noted) cv::note_picture(first.get(), {kSource, 1, {{1, true, {}}}});
     if (c.noted) {
@@ -340,7 +341,7 @@ TEST(ScalerTest, APicturesNoteNarrowsTheRowsCompared) {
     cv::lock_base_address(after.get(), 0);
     for (std::uint32_t y = 40; y < 48; ++y)
       for (std::uint32_t x = 0; x < kW; ++x)
-        cv::base_address(after.get())[(y * cv::bytes_per_row(after.get())) + (4 * x)] ^= 0x40;
+        cv::base_address(after.get())[(y * cv::bytes_per_row(after.get())) + (std::size_t{4} * x)] ^= 0x40;
     cv::unlock_base_address(after.get(), 0);
     cv::note_picture(after.get(), {c.source, c.picture, c.steps});
     if (c.written_after) {
