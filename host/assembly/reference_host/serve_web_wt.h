@@ -22,6 +22,7 @@
 #include <string>
 
 #include "host/capture/audio_source/audio_source.h"
+#include "host/desktop/file_transfer/share_out.h"
 #include "host/capture/lane_pump/b3_knobs.h"
 #include "host/chains/source/spawn_capture.h"
 #include "host/desktop/clipboard/clipboard.h"
@@ -67,6 +68,8 @@ struct ReferenceServeOptions {
   std::shared_ptr<authz_state::InstalledAuthz> remote_authz = std::make_shared<authz_state::InstalledAuthz>();
   // Whether viewers' input may reach the desktop (the settings' switch).
   bool enable_input = true;
+  // The files the Mac shares with the viewers; none: nothing is shared.
+  std::shared_ptr<file_transfer::ShareOut> shares;
   // Ends serving like SIGINT.
   std::optional<platform::runtime::CancellationToken> interrupt;
   bool sigint = true;
