@@ -46,23 +46,22 @@ void SessionFilesVoice::extend(control::ControlBranches& branches, const control
   std::shared_ptr<const session_registry::RoleReceiver> role;
   if (wiring.role) role = std::make_shared<const session_registry::RoleReceiver>(*wiring.role);
   std::shared_ptr<clipboard::Clipboard> clipboard = parts_.clipboard;
-  add_(branches, wts::FilesAndVoice{
-                     .permissions = permissions,
-                     .clipboard = clipboard,
-                     .files = parts_.files,
-                     .shares = parts_.shares,
-                     // Shared files go only to a viewer that may claim control.
-                     .may_receive_shares = [permissions] { return permissions->is_control_principal(); },
-                     .commands = std::move(*commands),
-                     .outbox = outbox,
-                     .may_dictate = [permissions] {
-                       return permissions->may_dictate(false, 0) && permissions->may_send_microphone();
-                     },
-                     .generation = [role] {
-                       return role ? control::authority::reference_role_value(*role->borrow()).generation : 0;
-                     },
-                     .clipboard_length = [clipboard] { return clipboard ? clipboard->last().size() : 0; },
-                     .locate_helper = parts_.locate_helper});
+  add_(branches,
+       wts::FilesAndVoice{
+           .permissions = permissions,
+           .clipboard = clipboard,
+           .files = parts_.files,
+           .shares = parts_.shares,
+           // Shared files go only to a viewer that may claim control.
+           .may_receive_shares = [permissions] { return permissions->is_control_principal(); },
+           .commands = std::move(*commands),
+           .outbox = outbox,
+           .may_dictate =
+               [permissions] { return permissions->may_dictate(false, 0) && permissions->may_send_microphone(); },
+           .generation =
+               [role] { return role ? control::authority::reference_role_value(*role->borrow()).generation : 0; },
+           .clipboard_length = [clipboard] { return clipboard ? clipboard->last().size() : 0; },
+           .locate_helper = parts_.locate_helper});
 }
 
 }  // namespace tavric_host::reference_host

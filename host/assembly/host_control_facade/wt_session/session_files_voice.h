@@ -59,8 +59,7 @@ struct FilesAndVoice {
 
 // Puts the session's dictation worker (and its shutdown) and its bulk lane
 // into `branches`, over the session's WebTransport session or data channels.
-void add_files_and_voice(control::ControlBranches& branches, carrier_web_wt::WebWtCarrier carrier,
-                         FilesAndVoice parts);
+void add_files_and_voice(control::ControlBranches& branches, carrier_web_wt::WebWtCarrier carrier, FilesAndVoice parts);
 void add_files_and_voice(control::ControlBranches& branches,
                          std::shared_ptr<const carrier_web_dc::WebRtcCarrier> carrier, FilesAndVoice parts);
 

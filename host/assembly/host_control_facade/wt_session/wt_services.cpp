@@ -449,19 +449,19 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
         [&](auto carrier) {
           add_files_and_voice(
               branches, std::move(carrier),
-              FilesAndVoice{
-                  .permissions = permissions,
-                  .devices = in_.devices,
-                  .clipboard = clipboard,
-                  .files = std::make_shared<file_transfer::os::Native>(),
-                  .shares = in_.shares,
-                  .commands = std::move(*dictation_commands),
-                  .outbox = s.outbox,
-                  .may_dictate = [input, permissions] {
-                    return input && input->admits_text() && permissions->may_receive_audio();
-                  },
-                  .generation = [this] { return role_ ? role_value(*role_->borrow()).generation : 0; },
-                  .clipboard_length = [clipboard] { return clipboard ? clipboard->last().size() : 0; }});
+              FilesAndVoice{.permissions = permissions,
+                            .devices = in_.devices,
+                            .clipboard = clipboard,
+                            .files = std::make_shared<file_transfer::os::Native>(),
+                            .shares = in_.shares,
+                            .commands = std::move(*dictation_commands),
+                            .outbox = s.outbox,
+                            .may_dictate =
+                                [input, permissions] {
+                                  return input && input->admits_text() && permissions->may_receive_audio();
+                                },
+                            .generation = [this] { return role_ ? role_value(*role_->borrow()).generation : 0; },
+                            .clipboard_length = [clipboard] { return clipboard ? clipboard->last().size() : 0; }});
         },
         in_.carrier);
     return branches;
