@@ -5,9 +5,10 @@
 // replaced and nothing anywhere else; then a file the host shares (the
 // headless tray's "share <path>" line) arrives in the page as a download
 // with the same b3sum once the person presses its Save. Over WebTransport ("/") and over data channels
-// ("webrtc").
+// ("webrtc"). The same drops reach the reference host (TAVRIC_HOST_CONTROL_MODE=reference) over both.
 //
 //   node tests/browser/file_transfer_test.mjs <tavric-app>
+//   TAVRIC_FILES_CASES=reference node tests/browser/file_transfer_test.mjs <tavric-app>   # only the reference host
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -162,6 +163,59 @@ async function filesBothWays(page) {
   }
 }
 
-test('over WebTransport files go both ways between the page and the host', HUNG, () => filesBothWays(''));
+// The reference host: each session decided in process, its uploads stored
+// under the reference authority's right to act.
+async function referenceDrops(page) {
+  const home = join(work, `reference-home-${page || 'wt'}`);
+  const incoming = join(home, 'Downloads', 'tavric-desktop');
+  const host = await startHost(appPath, {
+    work,
+    home,
+    settings: { page_port: 0 },
+    env: { TAVRIC_HOST_CONTROL_MODE: 'reference', TAVRIC_ICE_STUN: '' },
+  });
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, bypassCSP: true, viewport: { width: 1280, height: 800 } });
+  try {
+    assert.doesNotMatch(host.out + host.err, /host actor|Actor listener bound/, 'no host-control actor runs');
+    const tab = await context.newPage();
+    const errors = [];
+    tab.on('pageerror', (e) => errors.push(e.message));
+    await signIn(tab, host, HUNG, page);
+    await tab.waitForSelector('body[data-state="picture"]', HUNG);
+    await tab.evaluate((f) => (window.__fill = f), fill.toString());
+    const drops = [
+      { name: 'empty.bin', size: 0 },
+      { name: 'one.bin', size: 1 },
+      { name: 'small.bin', size: 65_530 },
+      { name: 'eight.bin', size: 8 * MiB + 3 },
+    ];
+    await tab.evaluate(dropFiles, drops);
+    const last = join(incoming, 'eight.bin');
+    const end = Date.now() + HUNG.timeout - 15_000;
+    while (!existsSync(last) || statSync(last).size !== 8 * MiB + 3) {
+      assert.ok(Date.now() < end, `the uploads did not all arrive (${existsSync(incoming) ? filesUnder(incoming).join(', ') : 'no folder'}):\n${(host.out + host.err).split('\n').filter((l) => /upload|bulk/.test(l)).slice(-30).join('\n')}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    for (const d of drops) {
+      writeFileSync(join(work, 'want'), fill(d.size));
+      assert.equal(b3sum(join(incoming, d.name)), b3sum(join(work, 'want')), `${d.name} over ${page || 'wt'}`);
+    }
+    assert.deepEqual(filesUnder(incoming), drops.map((d) => d.name).sort(), 'nothing else, no temporary file');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    host.child.kill('SIGINT');
+    await host.exited;
+  }
+}
 
-test('over data channels files go both ways between the page and the host', HUNG, () => filesBothWays('webrtc'));
+// TAVRIC_FILES_CASES=reference: only the reference host's cases.
+const onlyReference = process.env.TAVRIC_FILES_CASES === 'reference';
+
+test('over WebTransport files go both ways between the page and the host', { ...HUNG, skip: onlyReference }, () => filesBothWays(''));
+
+test('over data channels files go both ways between the page and the host', { ...HUNG, skip: onlyReference }, () => filesBothWays('webrtc'));
+
+test('in reference mode files dropped over WebTransport reach the host whole', HUNG, () => referenceDrops(''));
+
+test('in reference mode files dropped over data channels reach the host whole', HUNG, () => referenceDrops('webrtc'));

@@ -1,5 +1,7 @@
 #include "host/assembly/reference_host/reference_sessions.h"
 
+#include "host/assembly/reference_host/session_files.h"
+
 #include <atomic>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "host/sessions/signaling/audio_writer.h"
 #include "host/sessions/signaling/negotiation.h"
 #include "host/sessions/signaling/relayed_quarantine.h"
+#include "host/viewer_control/control/activity_messages.h"
 #include "host/viewer_control/control/feedback_message.h"
 #include "host/viewer_control/control/keyframe.h"
 #include "host/viewer_control/control/owners/session_feedback_book.h"
@@ -204,20 +207,24 @@ class ViewerFeedback {
 // the bitrate) to its audio lane, its receipts, link reports and key-frame
 // requests on the control stream to its viewer feedback, and its "hello" and
 // "caps" to the handshake its primary lane waits on before the first picture
-// (the control channel is open while the loop, and so these handlers, run).
+// (the control channel is open while the loop, and so these handlers, run),
+// and its "dictation" onto the session's dictation queue.
 class SessionHandlers final : public control::authority::SinkInputHandlers {
  public:
   SessionHandlers(std::shared_ptr<control::InputSink> sink, std::shared_ptr<lane_pump::audio::AudioCtrl> audio,
                   std::shared_ptr<clipboard::Clipboard> clipboard, std::shared_ptr<ViewerFeedback> viewer,
-                  std::shared_ptr<lane_pump::dc_primary::CapsHandshake> handshake)
+                  std::shared_ptr<lane_pump::dc_primary::CapsHandshake> handshake,
+                  rt::mpsc::Sender<dictation::Command> dictation)
       : SinkInputHandlers(std::move(sink)),
         audio_(std::move(audio)),
         clipboard_(std::move(clipboard)),
         viewer_(std::move(viewer)),
         feedback_(viewer_->context()),
-        handshake_(std::move(handshake)) {
+        handshake_(std::move(handshake)),
+        activity_(control::ActivityContext{.dictation = std::move(dictation)}) {
     handshake_->control_open.store(true, std::memory_order_release);
   }
+  control::Flow dictation(input::ClientMessage& message) override { return activity_.dictation(message); }
   control::Flow feedback(input::ClientMessage& message) override {
     (void)control::read_feedback_message(feedback_, std::move(message), "control lane");
     return control::Flow::handled();
@@ -251,6 +258,7 @@ class SessionHandlers final : public control::authority::SinkInputHandlers {
   std::shared_ptr<ViewerFeedback> viewer_;
   control::FeedbackContext feedback_;
   std::shared_ptr<lane_pump::dc_primary::CapsHandshake> handshake_;
+  control::ActivityMessages activity_;
 };
 
 // The session registry as a relayed session's permissions ask it.
@@ -406,7 +414,8 @@ ms::UnsupervisedPrimaryParts ReferenceWtSessions::primary_parts(
 ms::CarrierSessionParts ReferenceWtSessions::body_parts(
     std::shared_ptr<feedback::SessionFeedback> book, std::shared_ptr<ss::ForwarderFactory> lanes,
     AudioStarter audio_lane, const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio,
-    const std::shared_ptr<lane_pump::dc_primary::CapsHandshake>& caps, PrimaryStarter primary) {
+    const std::shared_ptr<lane_pump::dc_primary::CapsHandshake>& caps, PrimaryStarter primary,
+    std::shared_ptr<SessionFilesVoice> files) {
   // The session's feedback, which the viewer's reports on both its lanes
   // feed.
   auto viewer = std::make_shared<ViewerFeedback>(book, keyframes_, keys_, chains_->forced_keys());
@@ -426,19 +435,29 @@ ms::CarrierSessionParts ReferenceWtSessions::body_parts(
       .ladder = ladder_.second,
       .feedback = std::move(book),
       .unreliable = ViewerFeedback::unreliable(viewer),
-      .handlers = [audio, clipboard = parts_.clipboard, viewer,
-                   caps](std::shared_ptr<control::InputSink> sink) -> std::shared_ptr<control::MessageHandlers> {
-        return std::make_shared<SessionHandlers>(std::move(sink), audio, clipboard, viewer, caps);
+      .handlers = [audio, clipboard = parts_.clipboard, viewer, caps,
+                   files](std::shared_ptr<control::InputSink> sink) -> std::shared_ptr<control::MessageHandlers> {
+        return std::make_shared<SessionHandlers>(std::move(sink), audio, clipboard, viewer, caps, files->open_queue());
       },
       .desktop =
-          [clipboard = parts_.clipboard, cursor = parts_.cursor,
-           text_focus = parts_.text_focus](control::authority::ReferencePushSources& sources) {
+          [clipboard = parts_.clipboard, cursor = parts_.cursor, text_focus = parts_.text_focus,
+           files](control::authority::ReferencePushSources& sources) {
             if (cursor) sources.cursor = cursor->subscribe();
             if (clipboard) sources.clipboard = clipboard->subscribe();
             if (text_focus) sources.text_focus = text_focus->subscribe();
+            // The session's bulk lane and dictation beside its loop.
+            sources.extend = [files](control::ControlBranches& branches,
+                                     const control::authority::ReferenceWiring& wiring,
+                                     const rt::mpsc::Sender<control::SessionFrame>& outbox) {
+              files->extend(branches, wiring, outbox);
+            };
           },
       .media = [media = std::move(media)](
                    ms::MediaBodyStart start) { return ms::run_reference_media(std::move(start), media); }};
+}
+
+SessionFilesParts ReferenceWtSessions::files_parts() const {
+  return SessionFilesParts{.clipboard = parts_.clipboard, .shares = parts_.shares};
 }
 
 ms::MediaSessionStart ReferenceWtSessions::start_for(std::shared_ptr<ms::ReferenceSessionBody> body) {
@@ -458,8 +477,8 @@ std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::wt_body(const cw:
   auto lanes = std::make_shared<WtLanes>(shared, book, NoChromaLane<>{});
   auto caps = std::make_shared<lane_pump::dc_primary::CapsHandshake>();
   PrimaryStarter primary = ms::unsupervised_primary<cw::WebWtCarrier>(shared, primary_parts(book, caps, false));
-  ms::CarrierSessionParts parts =
-      body_parts(book, std::move(lanes), std::move(audio_lane), audio, caps, std::move(primary));
+  ms::CarrierSessionParts parts = body_parts(book, std::move(lanes), std::move(audio_lane), audio, caps,
+                                             std::move(primary), SessionFilesVoice::over(carrier, files_parts()));
   return std::make_shared<ms::CarrierSessionBody<cw::WebWtCarrier>>(carrier, std::move(parts));
 }
 
@@ -551,7 +570,8 @@ std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::webrtc_body(
   auto caps = std::make_shared<lane_pump::dc_primary::CapsHandshake>();
   PrimaryStarter primary = ms::unsupervised_primary<cdc::WebRtcCarrier>(carrier, primary_parts(book, caps, true));
   ms::CarrierSessionParts parts =
-      body_parts(book, std::move(lanes), std::move(audio_lane), audio, caps, std::move(primary));
+      body_parts(book, std::move(lanes), std::move(audio_lane), audio, caps, std::move(primary),
+                 SessionFilesVoice::over(std::shared_ptr<const cdc::WebRtcCarrier>(carrier), files_parts()));
   return std::make_shared<ms::CarrierSessionBody<cdc::WebRtcCarrier>>(carrier, std::move(parts));
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <utility>
 
+#include "host/assembly/reference_host/session_files.h"
 #include "host/capture/audio_source/audio_source.h"
 #include "host/capture/lane_pump/audio.h"
 #include "host/capture/lane_pump/audio_ctrl.h"
@@ -26,6 +27,7 @@
 #include "host/chains/source/spawn_capture.h"
 #include "host/desktop/clipboard/clipboard.h"
 #include "host/desktop/cursor_watch/cursor_watch.h"
+#include "host/desktop/file_transfer/share_out.h"
 #include "host/desktop/input_injector/injector.h"
 #include "host/desktop/text_focus/text_focus.h"
 #include "host/policy/adaptive/forced_key.h"
@@ -66,6 +68,9 @@ struct ReferenceSessionsParts {
   // Whether viewers' input reaches the desktop: the host's one input
   // injector ("tavric-input") runs only then.
   bool enable_input = true;
+  // The files the Mac shares with every viewer that may claim control;
+  // none: nothing is shared (uploads are stored all the same).
+  std::shared_ptr<file_transfer::ShareOut> shares;
 };
 
 class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessions> {
@@ -126,7 +131,9 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
                                                 AudioStarter audio_lane,
                                                 const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio,
                                                 const std::shared_ptr<lane_pump::dc_primary::CapsHandshake>& caps,
-                                                PrimaryStarter primary);
+                                                PrimaryStarter primary, std::shared_ptr<SessionFilesVoice> files);
+  // What every session's files and dictation reach.
+  SessionFilesParts files_parts() const;
   media_session::MediaSessionStart start_for(std::shared_ptr<media_session::ReferenceSessionBody> body);
 
   ReferenceSessionsParts parts_;

@@ -26,6 +26,7 @@
 #include "host/chains/source/spawn_capture.h"
 #include "host/desktop/clipboard/clipboard.h"
 #include "host/desktop/cursor_watch/cursor_watch.h"
+#include "host/desktop/file_transfer/share_out.h"
 #include "host/desktop/text_focus/text_focus.h"
 #include "host/sessions/signaling_expose/intake.h"
 #include "host/web/authz_state/authz_state.h"
@@ -67,6 +68,8 @@ struct ReferenceServeOptions {
   std::shared_ptr<authz_state::InstalledAuthz> remote_authz = std::make_shared<authz_state::InstalledAuthz>();
   // Whether viewers' input may reach the desktop (the settings' switch).
   bool enable_input = true;
+  // The files the Mac shares with the viewers; none: nothing is shared.
+  std::shared_ptr<file_transfer::ShareOut> shares;
   // Ends serving like SIGINT.
   std::optional<platform::runtime::CancellationToken> interrupt;
   bool sigint = true;

@@ -12,6 +12,7 @@
 #include "host/assembly/host_control_facade/wt_session/internal/viewer_caps.h"
 #include "host/assembly/host_control_facade/wt_session/internal/wt_chain_facts.h"
 #include "host/assembly/host_control_facade/wt_session/internal/wt_control.h"
+#include "host/assembly/host_control_facade/wt_session/session_files_voice.h"
 #include "host/capture/capture_mac/chain.h"
 #include "host/capture/lane_pump/audio.h"
 #include "host/capture/lane_pump/chroma_lane_run.h"
@@ -56,20 +57,6 @@ constexpr std::string_view kServicesTarget = "tavric_host::host_control_facade::
 constexpr std::chrono::seconds kRenewal{10};
 // The monitor's answer when the session stopped without a verdict.
 constexpr std::uint8_t kMonitorStopped = 255;
-
-// Dictation frames take an outbox slot without waiting.
-dictation::FrameSender outbox_frame_sender(rt::mpsc::Sender<control::SessionFrame> outbox) {
-  return [outbox = std::move(outbox)](std::vector<std::uint8_t> frame) {
-    return outbox.try_send(control::notice_item(std::type_identity<control::SessionFrame>{}, std::move(frame)))
-        .has_value();
-  };
-}
-
-// The dictation branch, keeping its worker alive while it runs.
-rt::Task<void> run_voice(std::shared_ptr<dictation::SessionVoice> voice) {
-  auto running = voice->run();
-  co_await std::move(running);
-}
 
 // A forwarded input is the viewer's activity: a capacity probe may then
 // find demand for a higher rung.
@@ -448,30 +435,35 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
     branches.handlers = handlers;
     branches.permissions = permissions;
     branches.cid = cid;
-    // Dictation while the input route admits text and the viewer may hear the
-    // Mac; an utterance ends when control moves on or the clipboard changes.
-    std::shared_ptr<clipboard::Clipboard> clipboard = in_.desktop != nullptr ? in_.desktop->clipboard : nullptr;
-    auto voice = std::make_shared<dictation::SessionVoice>(
-        std::move(*dictation_commands),
-        dictation::VoiceContext{
-            .send = outbox_frame_sender(s.outbox),
-            .permits = [input,
-                        permissions] { return input && input->admits_text() && permissions->may_receive_audio(); },
-            .generation = [this] { return role_ ? role_value(*role_->borrow()).generation : 0; },
-            .clipboard_length = [clipboard] { return clipboard ? clipboard->last().size() : 0; }});
-    branches.dictation = run_voice(voice);
-    branches.dictation_shutdown = [voice] { return voice->shutdown(); };
     // The camera's codecs first, then the second stream: the bulk lane's camera, file and image rows.
     if (in_.devices) {
       for (control::SessionFrame& f : camera_first_frames(*in_.devices, permissions->is_control_principal())) {
         s.first_frames.push_back(std::move(f));
       }
     }
-    branches.bulk = run_bulk(in_.carrier, permissions,
-                             {.devices = in_.devices,
-                              .clipboard = in_.desktop != nullptr ? in_.desktop->clipboard : nullptr,
-                              .files = std::make_shared<file_transfer::os::Native>(),
-                              .shares = in_.shares});
+    // Dictation while the input route admits text and the viewer may hear the
+    // Mac; an utterance ends when control moves on or the clipboard changes.
+    // Shared files go to the viewer while it may act.
+    std::shared_ptr<clipboard::Clipboard> clipboard = in_.desktop != nullptr ? in_.desktop->clipboard : nullptr;
+    std::visit(
+        [&](auto carrier) {
+          add_files_and_voice(
+              branches, std::move(carrier),
+              FilesAndVoice{.permissions = permissions,
+                            .devices = in_.devices,
+                            .clipboard = clipboard,
+                            .files = std::make_shared<file_transfer::os::Native>(),
+                            .shares = in_.shares,
+                            .commands = std::move(*dictation_commands),
+                            .outbox = s.outbox,
+                            .may_dictate =
+                                [input, permissions] {
+                                  return input && input->admits_text() && permissions->may_receive_audio();
+                                },
+                            .generation = [this] { return role_ ? role_value(*role_->borrow()).generation : 0; },
+                            .clipboard_length = [clipboard] { return clipboard ? clipboard->last().size() : 0; }});
+        },
+        in_.carrier);
     return branches;
   };
   control::ControlTaskInputs inputs;

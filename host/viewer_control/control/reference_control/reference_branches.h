@@ -2,13 +2,14 @@
 // the push writer over the control stream (its role, the authority's
 // outbox, the workspace, the ladder and the desktop's watches) and the
 // loop's handlers (by default the viewer's input to the session's sink). The session's composition adds what it owns
-// (bulk lane, dictation, presentation receipts) to what this builds.
+// (bulk lane, dictation, presentation receipts) to what this builds, through `ReferencePushSources::extend`.
 //
 //   auto running = run_reference_control(carrier, parts, in, [&](ReferenceControlStart<C>& s) {
 //     return reference_branches(s, {.ladder = ladder_rx, .handlers = handlers});
 //   });
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -37,6 +38,11 @@ struct ReferencePushSources {
   // None: the loop's defaults, with the viewer's input (once the loop found
   // it may act) queued on the session's admitted input sink.
   std::shared_ptr<MessageHandlers> handlers;
+  // Adds what the session's composition owns (its bulk lane, its dictation)
+  // to the branches built here, given the session's wiring and outbox;
+  // none: nothing is added.
+  std::function<void(ControlBranches&, const ReferenceWiring&, const platform::runtime::mpsc::Sender<SessionFrame>&)>
+      extend;
 };
 
 // The loop's handlers of a session whose input goes to the host's input
@@ -127,6 +133,7 @@ ControlBranches reference_branches(ReferenceControlStart<C>& start, ReferencePus
     push.role.emplace(std::move(rx));
   }
   branches.push = reference_push(std::move(start.writer), std::move(push), wiring.role, std::move(role_tx));
+  if (sources.extend) sources.extend(branches, wiring, start.outbox);
   return branches;
 }
 

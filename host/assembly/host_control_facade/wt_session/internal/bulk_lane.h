@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -50,6 +51,10 @@ struct BulkInputs {
   std::shared_ptr<file_transfer::TransferPlatform> files;
   // The paths the Mac shares, and the ids their transfers take.
   std::shared_ptr<file_transfer::ShareOut> shares;
+  // Whether what the Mac shares may go to this viewer, asked before each
+  // file and between its chunks; none: the session's right to act (the
+  // actor's apply check).
+  std::function<bool()> may_receive_shares;
 };
 
 // The lane's routing table and the receivers it owns for the lane's life.
@@ -106,7 +111,7 @@ platform::runtime::Task<control::authority::ControlResult> read_bulk(R reader, s
 template <carrier::LaneWriter W>
 platform::runtime::Task<void> send_shares(W writer, std::shared_ptr<file_transfer::ShareOut> ids,
                                           std::optional<platform::runtime::broadcast::Receiver<std::string>> shares,
-                                          std::shared_ptr<const control::authority::SessionPermissions> permissions) {
+                                          std::function<bool()> allowed) {
   if (!shares || !ids) co_await platform::runtime::sleep_forever();
   for (;;) {
     auto path = co_await shares->recv();
@@ -114,9 +119,8 @@ platform::runtime::Task<void> send_shares(W writer, std::shared_ptr<file_transfe
       if (path.error().kind == platform::runtime::broadcast::RecvError::Kind::lagged) continue;
       co_await platform::runtime::sleep_forever();
     }
-    if (!may_receive_shares(*permissions)) continue;
-    auto sent = co_await file_transfer::send_file_to_viewer(
-        writer, *path, *ids, [&permissions] { return may_receive_shares(*permissions); });
+    if (!allowed()) continue;
+    auto sent = co_await file_transfer::send_file_to_viewer(writer, *path, *ids, [&allowed] { return allowed(); });
     if (sent) continue;
     if (sent.error().kind == file_transfer::ShareError::Kind::write) co_return;
     warn_share_skipped(*path, sent.error().text);
@@ -130,9 +134,11 @@ platform::runtime::Task<control::authority::ControlResult> serve_bulk(
     W writer, R reader, std::shared_ptr<const control::authority::SessionPermissions> permissions, BulkInputs inputs,
     std::optional<platform::runtime::broadcast::Receiver<std::string>> shares) {
   auto router = std::make_shared<BulkRouter>(permissions, inputs);
+  std::function<bool()> allowed = inputs.may_receive_shares;
+  if (!allowed) allowed = [permissions] { return may_receive_shares(*permissions); };
   auto won = co_await platform::runtime::select_random(
       read_bulk(std::move(reader), router),
-      send_shares(std::move(writer), inputs.shares, std::move(shares), permissions));
+      send_shares(std::move(writer), inputs.shares, std::move(shares), std::move(allowed)));
   if (won.index() == 0) co_return std::move(std::get<0>(won));
   co_return control::authority::ControlResult{};
 }

@@ -1,0 +1,214 @@
+// A reference session's files and dictation over a WebTransport carrier,
+// under the reference checks: an upload is stored only for a viewer that
+// may act, a shared file goes only to a viewer that may claim control, and
+// dictation starts only for a viewer that may dictate and send its
+// microphone.
+#include "host/assembly/reference_host/session_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/assembly/host_control_facade/wt_session/testing/viewer_stream.h"
+#include "host/carriers/carrier_web_wt/testing/fake_wt_session.h"
+#include "host/viewer_control/control_authority/session_authorization.h"
+#include "platform/env/env.h"
+#include "platform/runtime/runtime.h"
+#include "tests/support/scratch_dir.h"
+
+namespace tavric_host::reference_host {
+namespace {
+
+namespace cwt = carrier_web_wt::testing;
+namespace rt = platform::runtime;
+using Bytes = std::vector<std::uint8_t>;
+
+// Which rights a remote viewer's grant holds.
+struct Rights {
+  bool control = true;
+  bool claim = true;
+  bool audio = true;
+};
+
+struct Grant final : control::authority::AuthzState {
+  explicit Grant(Rights r) : rights(r) {}
+  Rights rights;
+  bool principal_live(std::uint64_t, std::uint64_t) const override { return true; }
+  bool may_control(std::uint64_t, std::uint64_t, bool, bool) const override { return rights.control; }
+  bool may_claim_controller(std::uint64_t, std::uint64_t) const override { return rights.claim; }
+  bool may_receive_audio(std::uint64_t, std::uint64_t) const override { return rights.audio; }
+  bool device_access_host() const override { return false; }
+};
+
+struct Viewer {
+  const char* name;
+  bool remote;
+  Rights grant;
+};
+
+std::shared_ptr<const control::authority::SessionPermissions> permissions_of(const Viewer& v) {
+  if (!v.remote) return std::make_shared<const control::SessionAuthorization>(std::nullopt, nullptr);
+  return std::make_shared<const control::SessionAuthorization>(
+      control::authority::RemoteBinding{
+          .authz = std::make_shared<const Grant>(v.grant), .connection_id = 7, .generation = 1},
+      nullptr);
+}
+
+void put(Bytes& out, std::uint64_t v, int width) {
+  for (int i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+Bytes upload_message(std::uint8_t type, std::uint32_t id, std::string_view rest = {}) {
+  Bytes m{0xF1, type};
+  put(m, id, 4);
+  m.insert(m.end(), rest.begin(), rest.end());
+  return m;
+}
+
+Bytes offer(std::uint32_t id, std::string_view name, std::uint64_t size) {
+  Bytes m = upload_message(1, id);
+  put(m, name.size(), 4);
+  m.insert(m.end(), name.begin(), name.end());
+  put(m, size, 8);
+  return m;
+}
+
+// One session: its carrier with the viewer's bulk stream open, its branches
+// built by the session's files and dictation.
+struct Session {
+  std::shared_ptr<cwt::FakeWtSession> wt = std::make_shared<cwt::FakeWtSession>();
+  carrier_web_wt::WebWtCarrier carrier = carrier_web_wt::WebWtCarrier::create(wt, nullptr);
+  std::shared_ptr<cwt::FakeSendStream> to_viewer = std::make_shared<cwt::FakeSendStream>(4);
+  std::shared_ptr<host_control_facade::wt_session::testing::ViewerStream> from_viewer =
+      std::make_shared<host_control_facade::wt_session::testing::ViewerStream>();
+  std::pair<rt::mpsc::Sender<control::SessionFrame>, rt::mpsc::Receiver<control::SessionFrame>> outbox =
+      rt::mpsc::channel<control::SessionFrame>(8);
+  std::shared_ptr<SessionFilesVoice> files;
+  std::optional<rt::mpsc::Sender<dictation::Command>> dictation;
+  control::ControlBranches branches;
+
+  Session(const Viewer& viewer, SessionFilesParts parts) {
+    wt->viewer_opens_bi(carrier_web_wt::BiStreams{to_viewer, from_viewer});
+    parts.locate_helper = [] { return std::optional<std::filesystem::path>(); };
+    files = SessionFilesVoice::over(carrier, std::move(parts));
+    dictation.emplace(files->open_queue());
+    control::authority::ReferenceWiring wiring;
+    wiring.permissions = permissions_of(viewer);
+    files->extend(branches, wiring, outbox.first);
+  }
+
+  // The host's messages on the bulk lane, unframed.
+  std::vector<Bytes> sent() const {
+    const Bytes b = to_viewer->data();
+    std::vector<Bytes> out;
+    for (std::size_t at = 0; at + 4 <= b.size();) {
+      const std::size_t n =
+          (std::size_t{b[at]} << 24U) | (std::size_t{b[at + 1]} << 16U) | (std::size_t{b[at + 2]} << 8U) | b[at + 3];
+      out.emplace_back(b.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                       b.begin() + static_cast<std::ptrdiff_t>(at + 4 + n));
+      at += 4 + n;
+    }
+    return out;
+  }
+};
+
+TEST(ReferenceSessionFiles, AnUploadIsStoredOnlyForAViewerThatMayAct) {
+  const std::vector<std::pair<Viewer, bool>> cases = {
+      {{"a local viewer", false, {}}, true},
+      {{"a remote viewer that may act", true, {}}, true},
+      {{"a remote viewer that may not act", true, {.control = false}}, false},
+  };
+  for (const auto& [viewer, stored] : cases) {
+    SCOPED_TRACE(viewer.name);
+    test_support::ScratchDir home("tavric-reference-files");
+    platform::env::ScopedVar set("HOME", home.path().string());
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Viewer& viewer) -> rt::Task<void> {
+      Session s(viewer, {});
+      auto bulk = rt::spawn(std::move(*s.branches.bulk));
+      s.from_viewer->bulk(offer(1, "report.pdf", 5));
+      s.from_viewer->bulk(upload_message(2, 1, "hello"));
+      s.from_viewer->bulk(upload_message(3, 1));
+      co_await cwt::settle();
+      s.from_viewer->end();
+      auto end = co_await std::move(bulk);
+      EXPECT_TRUE(end.has_value());
+    }(viewer));
+    const auto incoming = home.path() / "Downloads" / "tavric-desktop";
+    EXPECT_EQ(std::filesystem::exists(incoming / "report.pdf"), stored);
+    if (stored) EXPECT_EQ(test_support::read_file(incoming / "report.pdf"), "hello");
+  }
+}
+
+TEST(ReferenceSessionFiles, ASharedFileGoesOnlyToAViewerThatMayClaimControl) {
+  test_support::ScratchDir dir("tavric-reference-share");
+  const std::string path = dir.write("notes.txt", "shared bytes");
+  const std::vector<std::pair<Viewer, bool>> cases = {
+      {{"a local viewer", false, {}}, true},
+      {{"a remote viewer that may claim control", true, {}}, true},
+      // It may act (its uploads are stored) but not claim control.
+      {{"a remote viewer that may act but not claim control", true, {.claim = false}}, false},
+  };
+  for (const auto& [viewer, sent] : cases) {
+    SCOPED_TRACE(viewer.name);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Viewer& viewer, bool sent, std::string path) -> rt::Task<void> {
+      auto shares = file_transfer::ShareOut::create();
+      Session s(viewer, {.shares = shares});
+      auto bulk = rt::spawn(std::move(*s.branches.bulk));
+      co_await cwt::settle();
+      shares->share_file(path);
+      co_await cwt::settle();
+      const auto m = s.sent();
+      EXPECT_EQ(m.size(), sent ? 3U : 0U) << "offer, one chunk and done, or nothing";
+      if (sent && m.size() == 3) EXPECT_EQ(std::string(m[1].begin() + 6, m[1].end()), "shared bytes");
+      s.from_viewer->end();
+      auto end = co_await std::move(bulk);
+      EXPECT_TRUE(end.has_value());
+    }(viewer, sent, path));
+  }
+}
+
+// The text of the one "dictation" frame on the outbox.
+std::string dictation_answer(rt::mpsc::Receiver<control::SessionFrame>& outbox) {
+  auto item = outbox.try_recv();
+  if (!item) return "no frame";
+  const auto* frame = std::get_if<control::SessionFrame::Frame>(&item->item);
+  if (frame == nullptr || frame->frame->size() < 4) return "not a frame";
+  return std::string(frame->frame->begin() + 4, frame->frame->end());
+}
+
+TEST(ReferenceSessionFiles, DictationNeedsTheRightToDictateAndTheMicrophone) {
+  constexpr std::string_view kRefused = "Dictation needs an active input target and microphone permission";
+  // With the rights, the worker looks for its helper, which is not there.
+  constexpr std::string_view kNoHelper = "Dictation unavailable or interrupted";
+  const std::vector<std::pair<Viewer, std::string_view>> cases = {
+      {{"a local viewer", false, {}}, kNoHelper},
+      {{"a remote viewer with both rights", true, {}}, kNoHelper},
+      {{"a remote viewer without the microphone", true, {.audio = false}}, kRefused},
+      {{"a remote viewer that may not dictate", true, {.control = false}}, kRefused},
+  };
+  for (const auto& [viewer, answer] : cases) {
+    SCOPED_TRACE(viewer.name);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Viewer& viewer, std::string_view answer) -> rt::Task<void> {
+      Session s(viewer, {});
+      auto worker = rt::spawn(std::move(*s.branches.dictation));
+      EXPECT_TRUE(s.dictation->try_send(dictation::Command{.id = 3, .action = dictation::Action::Start}).has_value());
+      co_await cwt::settle();
+      const std::string text = dictation_answer(s.outbox.second);
+      EXPECT_NE(text.find(std::string(answer)), std::string::npos) << text;
+      EXPECT_NE(text.find(R"("id":3)"), std::string::npos) << text;
+      s.dictation.reset();  // the loop is gone: the worker ends
+      co_await std::move(worker);
+      co_await s.branches.dictation_shutdown();
+    }(viewer, answer));
+  }
+}
+
+}  // namespace
+}  // namespace tavric_host::reference_host
