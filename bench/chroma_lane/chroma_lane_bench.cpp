@@ -83,9 +83,7 @@ struct Flushes {
 // Copies what it takes into a reusable send buffer; counts its flushes.
 class DirectWriter {
  public:
-  explicit DirectWriter(std::shared_ptr<Flushes> flushes) : flushes_(std::move(flushes)) {
-    buffer_->reserve(4 << 20);
-  }
+  explicit DirectWriter(std::shared_ptr<Flushes> flushes) : flushes_(std::move(flushes)) { buffer_->reserve(4 << 20); }
   rt::Task<std::expected<std::size_t, LaneIoError>> write(std::span<const std::uint8_t> bytes) {
     if (buffer_->size() + bytes.size() > buffer_->capacity()) buffer_->clear();
     buffer_->insert(buffer_->end(), bytes.begin(), bytes.end());
