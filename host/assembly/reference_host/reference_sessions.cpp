@@ -415,7 +415,7 @@ ms::CarrierSessionParts ReferenceWtSessions::body_parts(
     std::shared_ptr<feedback::SessionFeedback> book, std::shared_ptr<ss::ForwarderFactory> lanes,
     AudioStarter audio_lane, const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio,
     const std::shared_ptr<lane_pump::dc_primary::CapsHandshake>& caps, PrimaryStarter primary,
-    std::shared_ptr<SessionFilesVoice> files) {
+    const std::shared_ptr<SessionFilesVoice>& files) {
   // The session's feedback, which the viewer's reports on both its lanes
   // feed.
   auto viewer = std::make_shared<ViewerFeedback>(book, keyframes_, keys_, chains_->forced_keys());

@@ -131,7 +131,8 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
                                                 AudioStarter audio_lane,
                                                 const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio,
                                                 const std::shared_ptr<lane_pump::dc_primary::CapsHandshake>& caps,
-                                                PrimaryStarter primary, std::shared_ptr<SessionFilesVoice> files);
+                                                PrimaryStarter primary,
+                                                const std::shared_ptr<SessionFilesVoice>& files);
   // What every session's files and dictation reach.
   SessionFilesParts files_parts() const;
   media_session::MediaSessionStart start_for(std::shared_ptr<media_session::ReferenceSessionBody> body);
