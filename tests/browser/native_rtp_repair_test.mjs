@@ -274,7 +274,20 @@ test('a native viewer behind RTP loss NACKs what it lost and gets it back as RTX
   // held (a number spent without a packet, or history lost), which no NACK
   // can get back and which ends in a picture-loss request.
   const unheld = nacks.filter((n) => n.decision === 'miss' && n.age < 0 && n.at <= watchEnd);
-  assert.deepEqual(unheld, [], `NACKed numbers the repair history never held (units withheld: ${withheld.join('\n')})`);
+  // The host's lines from the second before the first such NACK: the write
+  // that spent its number is among them.
+  const before = (at) =>
+    (host.out + host.err)
+      .split('\n')
+      .filter((l) => !l.includes('link_tick') && lineTime(l) >= at - 1000 && lineTime(l) <= at)
+      .slice(-150)
+      .join('\n');
+  assert.deepEqual(
+    unheld,
+    [],
+    `NACKed numbers the repair history never held (units withheld: ${withheld.join('\n')})\n` +
+      (unheld.length ? before(unheld[0].at) : ''),
+  );
   if (!DROP_TAIL) return;
   const tails = [...counts.a_to_b.tails_dropped, ...counts.b_to_a.tails_dropped];
   const settled = watchEnd - TAIL_SETTLE_MS;
