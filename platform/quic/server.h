@@ -103,7 +103,9 @@ struct ConnectionStats {
   // timeout had already resent and got acknowledged.
   std::uint64_t lost_packets = 0;
   // Bytes of DATAGRAM frame payloads (an HTTP/3 datagram: session prefix and
-  // payload) in packets declared lost. Lost stream data is not included:
+  // payload) in packets declared lost (short by a datagram whose packet a
+  // probe timeout had reclaimed for its control frames: ngtcp2 reports no
+  // loss for it). Lost stream data is not included:
   // ngtcp2 0.12 reports no size for it, and none is guessed.
   std::uint64_t lost_bytes = 0;
   std::uint64_t datagrams_sent = 0;  // UDP datagrams
