@@ -20,7 +20,7 @@
 
 #include "host/capture/lane_pump/testing/chroma_lane_fakes.h"
 #include "host/media/chain_api/chain_hints.h"
-#include "platform/log/testing/recording_receiver.h"
+#include "platform/log/testing/scoped_capture.h"
 #include "platform/runtime/broadcast.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
@@ -152,24 +152,7 @@ struct LoopRig : Rig {
   }
 };
 
-// The global log recorded at info while a case runs, put back after it.
-struct Logged {
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log =
-      std::make_shared<platform::log::testing::RecordingReceiver>();
-  Logged() { platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value()); }
-  Logged(const Logged&) = delete;
-  Logged& operator=(const Logged&) = delete;
-  ~Logged() { platform::log::testing::reset_global(); }
-
-  std::size_t count(std::string_view prefix) const { return log->count(std::string(prefix)); }
-  // Whether a line that starts with `prefix` holds `part`.
-  bool has(std::string_view prefix, std::string_view part) const {
-    for (const std::string& line : log->lines()) {
-      if (line.starts_with(prefix) && line.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
+using Logged = platform::log::testing::ScopedCapture;
 
 TEST(PrimaryLoop, DeltasWaitForAKeyAndEachNewKeyFormatIsAnnouncedFirst) {
   rt::Runtime runtime = rt::Runtime::virtual_time();

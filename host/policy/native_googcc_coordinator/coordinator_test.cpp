@@ -299,7 +299,7 @@ TEST(Coordinator, DroppedGuardsAndHandlesStopWithTheirReason) {
     });
     EXPECT_EQ(logged.stops(c.reason), 1U) << c.reason;
     EXPECT_EQ(logged.all_stops(), 1U) << c.reason;
-    for (const auto& e : logged.log->events()) {
+    for (const auto& e : logged.receiver()->events()) {
       if (e.payload.starts_with("native sender stop requested")) EXPECT_EQ(e.level, c.level) << c.reason;
     }
   }
@@ -361,8 +361,8 @@ TEST(Coordinator, AnAbandonedScopeLogsOnceWithItsIdentity) {
     rig.handle->stop_original_scope(0xA, 8, 3'000, 42, "WriteReturned", std::nullopt);
     EXPECT_TRUE(rig.handle->stop().token.is_cancelled());
   });
-  EXPECT_EQ(logged.log->count("native sender stop requested reason=\"original-scope-abandoned\" "
-                              "ownership=\"OriginalScope\" metadata_ssrc=10 identity_scope=\"pre_binding\" sequence=7"),
+  EXPECT_EQ(logged.count("native sender stop requested reason=\"original-scope-abandoned\" "
+                         "ownership=\"OriginalScope\" metadata_ssrc=10 identity_scope=\"pre_binding\" sequence=7"),
             1U);
   EXPECT_EQ(logged.all_stops(), 1U);
 }

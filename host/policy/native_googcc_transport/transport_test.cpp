@@ -197,10 +197,10 @@ TEST(OriginalBinding, RefusalsBeforeTheEnqueueNameTheirReason) {
                                                           track_write(bare.physical, scoped));
     EXPECT_EQ(passed.error().message, "selected original had no bound physical completion");
   });
-  EXPECT_EQ(logged.log->count("native sender stop requested reason=\"original-scope-abandoned\""), 2U);
-  EXPECT_EQ(logged.log->count("native sender stop requested reason=\"original-scope-abandoned\" "
-                              "ownership=\"OriginalScope\" metadata_ssrc=10 identity_scope=\"pre_binding\" "
-                              "sequence=100 timestamp=3000 frame_id=5 stage=\"WriteReturned\""),
+  EXPECT_EQ(logged.count("native sender stop requested reason=\"original-scope-abandoned\""), 2U);
+  EXPECT_EQ(logged.count("native sender stop requested reason=\"original-scope-abandoned\" "
+                         "ownership=\"OriginalScope\" metadata_ssrc=10 identity_scope=\"pre_binding\" "
+                         "sequence=100 timestamp=3000 frame_id=5 stage=\"WriteReturned\""),
             1U);
 }
 
