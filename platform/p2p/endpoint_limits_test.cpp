@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "platform/p2p/internal/core.h"
+#include "platform/p2p/testing/endpoint_pair.h"
 #include "platform/quic/transport/driver_wait.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
-#include "platform/p2p/testing/endpoint_pair.h"
 
 namespace platform::p2p {
 namespace {

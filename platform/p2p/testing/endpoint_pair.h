@@ -22,7 +22,7 @@ inline constexpr std::string_view kAlpn = "velid/rpc/1";
 inline constexpr std::size_t kEchoChunk = std::size_t{64} * 1024;
 
 inline std::shared_ptr<Endpoint> bind_local(const std::vector<std::shared_ptr<EndpointHooks>>& hooks = {},
-                                     TransportConfig config = TransportConfig()) {
+                                            TransportConfig config = TransportConfig()) {
   Builder b;
   b.secret_key(SecretKey::generate().value()).alpns({std::string(kAlpn)}).bind_addr_v4("127.0.0.1:0");
   b.transport_config(config);
