@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,6 +111,7 @@ class PassPacer final : public OriginalRelease {
         pass_bytes += bytes;
         written.push_back(e.packet.header.sequence_number);
         last_write = rt::now();
+        if (on_wire) on_wire(e.packet.header.sequence_number);
         if (!retire_turn) {
           (void)e.answer.send(OriginalReceipt(OriginalWritten{e.packet}));
           continue;
@@ -122,6 +124,8 @@ class PassPacer final : public OriginalRelease {
   }
 
   std::size_t discard_at = 0;
+  // Told each number as it goes out, before its receipt is sent.
+  std::function<void(std::uint16_t)> on_wire;
   // Set: each written original's lease is handed over, and its retirement
   // takes this long.
   std::optional<rt::Duration> retire_turn;
@@ -327,6 +331,91 @@ TEST(HandedWindow, AFullHistoryRetiresTheUnitsEvictionsTogetherBeforeIt) {
     // last one is out in its own 150 ms.
     EXPECT_LT(rig.pacer->last_write - t0, (kUnits - 1) * kEvery + kEvery);
   }());
+}
+
+struct RepairLog final : platform::webrtc::media::RtpWriter {
+  std::vector<rtp::Packet> written;
+  rt::Task<platform::webrtc::Result<std::size_t>> write(rtp::Packet packet) override {
+    written.push_back(packet);
+    co_return packet.marshal_size();
+  }
+};
+
+// The far end of the link: it loses the `lost`-th original that goes out
+// (1-based) and, as a receiver does, NACKs every number it skipped as soon
+// as a later one arrives.
+struct LossyViewer {
+  native_nack_inbox::Sender nacks;
+  std::size_t lost = 0;
+  std::size_t seen = 0;
+  std::optional<std::uint16_t> next;
+  std::vector<std::uint16_t> nacked;
+  void arrived(std::uint16_t seq) {
+    if (++seen == lost) return;
+    if (next && seq_before(*next, seq)) {
+      std::vector<std::uint16_t> gap;
+      for (std::uint16_t s = *next; s != seq; ++s) gap.push_back(s);
+      nacked.insert(nacked.end(), gap.begin(), gap.end());
+      EXPECT_TRUE(nacks.try_send(std::move(gap)));
+    }
+    if (!next || !seq_before(seq, *next)) next = static_cast<std::uint16_t>(seq + 1);
+  }
+};
+
+// The pacer writes the originals it holds in one pass, and a viewer that
+// lost one NACKs it while the pump is still taking the receipts of the
+// earlier ones: the number is on the wire but not yet in the repair history.
+// The NACK waits for that original's receipt and is then repaired, not
+// judged a number the history never held. A number the pacer discarded
+// went out on no packet: nothing answers it.
+TEST(HandedWindow, ANackForAnOriginalWhoseReceiptIsStillToComeIsRepaired) {
+  struct Case {
+    const char* what;
+    std::size_t lost;
+    std::size_t discard_at;
+    bool repaired;
+  };
+  for (const Case c : {Case{"lost on the link", 2, 0, true}, Case{"discarded by the pacer", 0, 2, false}}) {
+    SCOPED_TRACE(c.what);
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](Case c) -> rt::Task<void> {
+      PacedRig rig(8);
+      auto [nack_tx, nack_rx] = native_nack_inbox::channel();
+      LossyViewer viewer{.nacks = std::move(nack_tx), .lost = c.lost};
+      rig.pacer->discard_at = c.discard_at;
+      rig.pacer->on_wire = [&viewer](std::uint16_t seq) { viewer.arrived(seq); };
+      auto rtx = std::make_shared<RepairLog>();
+      auto slot = std::make_shared<native_rtp_feedback::RtxSlot>();
+      slot->set({.writer = rtx, .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
+      LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
+                         .writer = std::make_shared<NullTrack>(),
+                         .target_bps = [] { return kTargetBps; },
+                         .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                         .release = rig.pacer};
+      deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+      deps.rtx = slot;
+      auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
+      auto passes = rt::AbortOnDrop<void>(rt::spawn(rig.pacer->run()));
+      (void)rig.ch.first.send(encoded_unit(std::size_t{12} * 1186, true, rt::now(), 1));
+      { auto closing = std::move(rig.ch.first); }
+      EXPECT_TRUE(co_await pump->run());
+      const auto& w = rig.pacer->written;
+      if (w.size() < 3u || viewer.nacked.size() != 1u) {
+        ADD_FAILURE() << w.size() << " written, " << viewer.nacked.size() << " NACKed";
+        co_return;
+      }
+      // The second original the pump handed over.
+      const std::uint16_t missing = static_cast<std::uint16_t>(w[0] + 1);
+      EXPECT_EQ(viewer.nacked[0], missing);
+      std::vector<std::uint16_t> repaired;
+      for (const auto& r : rtx->written) {
+        repaired.push_back(static_cast<std::uint16_t>((r.payload_view()[0] << 8) | r.payload_view()[1]));
+      }
+      EXPECT_EQ(repaired, c.repaired ? std::vector<std::uint16_t>{missing} : std::vector<std::uint16_t>{});
+      EXPECT_EQ(pump->repair().counters().resent, c.repaired ? 1u : 0u);
+      EXPECT_EQ(pump->repair().counters().awaited, 1u) << "the NACK came before the original's receipt";
+    }(c));
+  }
 }
 
 }  // namespace

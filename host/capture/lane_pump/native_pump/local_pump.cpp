@@ -541,6 +541,8 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
       if (!scope) co_return std::unexpected(std::move(scope.error()));
       auto handed = co_await ingress_.during(deps_.release->hand_original(std::move(*scope), packet));
       if (!handed) co_return std::unexpected("native RTP packet write failed: " + handed.error());
+      // It may be on the wire before its receipt comes, and NACKed then.
+      repair_->expect_original(packet.header.sequence_number);
       w.flight.push_back(Handed{.index = i, .pending = std::move(*handed), .handed = rt::now()});
       auto stopped = co_await w.settle_handed(deps_.release->window() - 1);
       if (!stopped) co_return std::unexpected(std::move(stopped.error()));
@@ -631,6 +633,7 @@ platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::UnitWrite::se
     pump.repair_->record_original(packet, rt::now(), unit.src_gen, released);
   }
   pump.commit_floor(packet, unit.is_key() && i == 0, w.interleave);
+  pump.repair_->original_settled(packet.header.sequence_number, w.interleave, pump.floor_.floor());
   pump.filler_.depart(rt::now(), wire, "video");
   if (packet.padding_size == 0 && native_repair_obligation::RepairObligations::copy_enabled()) {
     pump.history_.obligations.accrue_copy_credit(wire);
@@ -669,6 +672,8 @@ platform::runtime::Task<std::expected<std::optional<std::size_t>, PumpError>> Lo
       if (!stop) pump.key_repair_.give_up();
       if (!stop) stop = h.index;
       w.stopped = true;
+      // No packet carried its number: a NACK that waited for it is a miss.
+      pump.repair_->original_settled(w.packets[h.index].header.sequence_number, w.interleave, pump.floor_.floor());
       continue;
     }
     // Written after an earlier one was discarded: on the wire all the same,

@@ -81,7 +81,8 @@ void LocalPump::record_au(std::uint64_t send_end_us, std::uint64_t au_write_ms) 
     const auto& repairs = repair_->counters();
     TAVRIC_INFO(kRecordTarget, "native RTP video pump (paced)", {"sent", counters_.aus_sent},
                 {"kbps", std::uint64_t{live / 1000}}, {"paced_ms", pacer_.waited_us() / 1000},
-                {"resent", repairs.resent}, {"resend_miss", repairs.resend_miss}, {"resend_dup", repairs.resend_dup});
+                {"resent", repairs.resent}, {"resend_miss", repairs.resend_miss}, {"resend_dup", repairs.resend_dup},
+                {"nack_awaited", repairs.awaited});
     pacer_.reset_waited();
   }
 }

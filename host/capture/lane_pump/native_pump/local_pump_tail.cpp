@@ -34,7 +34,8 @@ platform::runtime::Task<void> LocalPump::key_tail(const video_au::BaseAu& unit, 
   auto write = write_tail(pad, unit.fid, deps_.admit.gate_admits);
   const auto written = co_await std::move(write);
   if (!written) {
-    // The number may have reached the wire: it stays spent.
+    // The number may have reached the wire: it stays spent (and the pad is
+    // kept for a NACK of it).
     TAVRIC_WARN(kTailTarget, "native key-tail padding write failed", {"fid", std::uint64_t{unit.fid}},
                 {"seq", std::uint64_t{seq}}, {"error", written.error()});
     co_return;
@@ -67,7 +68,14 @@ platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::write_tail(co
   } else if (auto wrote = co_await ingress_.during(deps_.writer->write_packet(pad)); !wrote) {
     written = std::unexpected(std::move(wrote.error()));
   }
-  if (written && !*written) (void)media_seq_->give_back(pad.header.sequence_number);
+  // A pad that did not go out gives its number back. One whose number stays
+  // spent (the write failed, perhaps after the wire, or a later number was
+  // drawn meanwhile) is kept as a padding original: a viewer that NACKs the
+  // number gets RTX padding, which fills its gap, where a number nothing
+  // answers leaves its next frame waiting for a key.
+  const bool refused = written && !*written;
+  if (refused && media_seq_->give_back(pad.header.sequence_number)) co_return written;
+  if ((refused || !written) && deps_.nacks) history_.insert_written(pad, rt::now());
   co_return written;
 }
 

@@ -59,6 +59,8 @@ class HandedLease final : public native_repair_history::OwnedLease {
 class FakeRelease final : public OriginalRelease {
  public:
   std::size_t discard_at = 0;
+  // The `fail_at`-th write (1-based) fails.
+  std::size_t fail_at = 0;
   bool installed = true;
   // Whether the receipt hands the controller's lease over to the history.
   bool hand_over = false;
@@ -79,6 +81,7 @@ class FakeRelease final : public OriginalRelease {
     const auto check = scope.write_check;
     scopes.push_back(std::move(scope));
     if (scopes.size() == discard_at) co_return OriginalReceipt(OriginalDiscarded{});
+    if (scopes.size() == fail_at) co_return std::unexpected(PumpError("binding generation retired"));
     if (check && !(*check)()) co_return OriginalReceipt(OriginalDiscarded{});
     written.push_back(packet.header.sequence_number);
     written_at.push_back(rt::now());
@@ -618,6 +621,78 @@ TEST(KeyTail, AKeysLastPacketIsFollowedByAPaddingPacketWithTheNextNumber) {
   }
 }
 
+// An RTX stream that records its packets and when they went.
+struct StampedRtx final : platform::webrtc::media::RtpWriter {
+  std::vector<std::pair<rtp::Packet, rt::Instant>> written;
+  rt::Task<platform::webrtc::Result<std::size_t>> write(rtp::Packet packet) override {
+    written.emplace_back(packet, rt::now());
+    co_return packet.marshal_size();
+  }
+};
+
+// A track that fails every padding packet it is given.
+struct PadRefusingTrack final : NativeRtpWriter {
+  mutable std::vector<std::uint16_t> seqs;
+  rt::Task<std::expected<void, PumpError>> write_packet(const rtp::Packet& p) const override {
+    if (p.padding_size != 0) co_return std::unexpected(PumpError("The video track is not bound"));
+    seqs.push_back(p.header.sequence_number);
+    co_return std::expected<void, PumpError>{};
+  }
+};
+
+// A key's tail pad whose write fails may or may not have reached the wire,
+// so its number stays spent and the next unit follows it. A viewer that
+// NACKs that number is answered with RTX padding (the number's payload
+// alone), which fills its gap: a number nothing answers would leave the
+// next frame waiting on it until a key.
+TEST(KeyTail, APadWhoseWriteFailedIsAnsweredWhenItsNumberIsNacked) {
+  for (const bool released : {false, true}) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](bool released) -> rt::Task<void> {
+      SCOPED_TRACE(released ? "released" : "locally paced");
+      ReleaseRig rig;
+      rig.release->fail_at = 4;  // three key packets, then the pad
+      auto track = std::make_shared<PadRefusingTrack>();
+      auto rtx = std::make_shared<StampedRtx>();
+      auto slot = std::make_shared<native_rtp_feedback::RtxSlot>();
+      slot->set({.writer = rtx, .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
+      auto [nack_tx, nack_rx] = native_nack_inbox::channel();
+      LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
+                         .writer = track,
+                         .target_bps = [] { return 4'000'000U; },
+                         .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                         .first_sequence = 1000,
+                         .release = released ? rig.release : nullptr};
+      deps.rtx = slot;
+      deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+      auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
+      auto feed = [](ReleaseRig& rig, native_nack_inbox::Sender& nacks) -> rt::Task<void> {
+        (void)rig.ch.first.send(release_unit(std::size_t{3} * 1186, true, rt::now(), 1));
+        co_await rt::sleep(30ms);
+        (void)rig.ch.first.send(release_unit(600, false, rt::now(), 2));
+        co_await rt::sleep(30ms);
+        // The delta came right after the pad's number: the viewer asks for it.
+        EXPECT_TRUE(nacks.try_send({1003}));
+        co_await rt::sleep(30ms);
+        auto closing = std::move(rig.ch.first);
+      };
+      auto feeding = rt::spawn(feed(rig, nack_tx));
+      EXPECT_TRUE(co_await pump->run());
+      (void)co_await std::move(feeding);
+      const std::vector<std::uint16_t> media{1000, 1001, 1002, 1004};
+      EXPECT_EQ(released ? rig.release->written : track->seqs, media) << "the pad's number stays spent";
+      EXPECT_EQ(pump->counters().tail_pads, 0u);
+      if (rtx->written.size() != 1u) {
+        ADD_FAILURE() << rtx->written.size() << " repairs";
+        co_return;
+      }
+      const auto& repair = rtx->written[0].first;
+      EXPECT_EQ(repair.payload_view().size(), 2u) << "padding carries nothing but its number";
+      EXPECT_EQ((repair.payload_view()[0] << 8) | repair.payload_view()[1], 1003);
+    }(released));
+  }
+}
+
 // The viewer's presentation as the tail sentinel reads it.
 struct SentinelPresentation final : native_presentation::Presentation {
   bool on = true;
@@ -789,14 +864,6 @@ struct QuietPresentation final : native_presentation::Presentation {
             .anchor = {.src_gen = 0, .position = 1'000'000U + ts, .frame = ts}};
   }
   bool presented_exact(std::uint64_t, std::uint32_t) const override { return shown; }
-};
-
-struct StampedRtx final : platform::webrtc::media::RtpWriter {
-  std::vector<std::pair<rtp::Packet, rt::Instant>> written;
-  rt::Task<platform::webrtc::Result<std::size_t>> write(rtp::Packet packet) override {
-    written.emplace_back(packet, rt::now());
-    co_return packet.marshal_size();
-  }
 };
 
 // With quiet repair on, the last unit before a pause is resent unasked as

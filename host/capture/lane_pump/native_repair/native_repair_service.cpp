@@ -88,6 +88,16 @@ void NativeRepairService::retain(const std::vector<native_nack_inbox::TimedNack>
   const Instant now = rt::now();
   const auto snap = rtt(now);
   for (const auto& r : records) {
+    if (auto on_way = expected_.find(r.seq); on_way != expected_.end() && history_.find(r.seq) == nullptr) {
+      // Judged when its receipt is taken; a NACK repeated meanwhile only
+      // refreshes when it was last asked for.
+      if (!on_way->second) ++counters_.awaited;
+      const auto first = on_way->second ? on_way->second->first_nacked_at : r.first_nacked_at;
+      on_way->second = r;
+      on_way->second->first_nacked_at = first;
+      TAVRIC_DEBUG(kTarget, "native nack awaits its original's receipt", {"seq", std::uint64_t{r.seq}});
+      continue;
+    }
     const bool miss = history_.find(r.seq) == nullptr;
     const auto written = history_.written_at(r.seq);
     const bool floor_stale = floor && native_nack_inbox::before(r.seq, *floor) && (is_eligible || interleaved);
@@ -104,6 +114,13 @@ void NativeRepairService::retain(const std::vector<native_nack_inbox::TimedNack>
   for (const auto& r : records) {
     if (pending_.contains(r.seq)) history_.obligations.demand(r.seq, r.last_nacked_at);
   }
+}
+
+void NativeRepairService::expect_original(std::uint16_t seq) { expected_.insert_or_assign(seq, std::nullopt); }
+
+void NativeRepairService::original_settled(std::uint16_t seq, bool interleaved, std::optional<std::uint16_t> floor) {
+  auto settled = expected_.extract(seq);
+  if (settled && settled.mapped()) retain({*settled.mapped()}, interleaved, floor);
 }
 
 void NativeRepairService::retire_migrated(const native_fec::RepairRttSnapshot& snap, const Bound& b) {

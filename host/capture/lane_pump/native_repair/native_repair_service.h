@@ -90,6 +90,8 @@ struct ServicePorts {
 struct RepairCounters {
   std::uint64_t resent = 0, resend_miss = 0, resend_dup = 0, stale = 0, copies = 0;
   std::uint64_t repair_bytes = 0;
+  // NACKs that came before their original's receipt and waited for it.
+  std::uint64_t awaited = 0;
 };
 
 class NativeRepairService {
@@ -105,8 +107,18 @@ class NativeRepairService {
       rtp::Packet packet, Instant now, std::uint64_t src_gen, std::unique_ptr<native_repair_history::OwnedLease> lease);
 
   // Judges one batch from the NACK inbox; `floor` is the pump's repair floor.
+  // A number whose original is on its way (`expect_original`) is not judged
+  // yet: it waits for that original's receipt.
   void retain(const std::vector<native_nack_inbox::TimedNack>& records, bool interleaved,
               std::optional<std::uint16_t> floor);
+  // An original handed to the congestion controller, its receipt still to
+  // come: the pacer may already have written it, and a viewer that lost it
+  // may NACK it before it is in the history. Such a NACK waits for the
+  // receipt rather than being judged a number nobody holds.
+  void expect_original(std::uint16_t seq);
+  // The receipt of an expected original was taken: written (and recorded,
+  // the floor moved) or discarded. A NACK that waited for it is judged now.
+  void original_settled(std::uint16_t seq, bool interleaved, std::optional<std::uint16_t> floor);
   // Due feedback into the obligations; at most one lost repair renewed.
   void process_events();
   // One repair pass: true when it ended normally, false when the gate
@@ -163,6 +175,9 @@ class NativeRepairService {
   std::uintptr_t writer_key_;
   std::uint16_t rtx_last_;
   std::set<std::uint16_t> pending_;
+  // Originals on their way (at most the release's window), each with the
+  // NACK that waits for its receipt, if one came.
+  std::unordered_map<std::uint16_t, std::optional<native_nack_inbox::TimedNack>> expected_;
   std::unordered_map<std::uint16_t, Instant> resend_times_;
   RepairCounters counters_;
 };
