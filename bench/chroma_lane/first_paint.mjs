@@ -147,7 +147,7 @@ try {
       }
       // TAVRIC_FIRST_PAINT_LOG=1: the host's chroma lane lines of the loads, to see where the time went.
       if (process.env.TAVRIC_FIRST_PAINT_LOG === '1') {
-        for (const l of log.lines.slice(from).filter((l) => /chroma|key/i.test(l)).slice(0, 60)) console.log(`  host: ${l}`);
+        for (const l of log.lines.slice(from).filter((l) => /chroma|key|settle|demand|request/i.test(l)).slice(0, 120)) console.log(`  host: ${l}`);
       }
     } finally {
       host.child.kill('SIGINT');
@@ -163,7 +163,10 @@ try {
     summary.push(
       `${carrier}: median over ${rows.length} loads, from navigation base ${base.toFixed(0)} ms, 4:4:4 ${sharp.toFixed(0)} ms, ` +
         `ratio ${(sharp / base).toFixed(2)} (per load ${Math.min(...ratios).toFixed(2)}..${Math.max(...ratios).toFixed(2)}); ` +
-        `from sign-in base ${baseS.toFixed(0)} ms, 4:4:4 ${sharpS.toFixed(0)} ms, ratio ${(sharpS / baseS).toFixed(2)} (goal <= 1.5)`,
+        `from sign-in base ${baseS.toFixed(0)} ms, 4:4:4 ${sharpS.toFixed(0)} ms, ratio ${(sharpS / baseS).toFixed(2)} (goal <= 1.5); ` +
+        // The first load meets a chain that has just started, the later ones a running chain.
+        `first load ratio ${rows[0] ? (rows[0].sharp / rows[0].base).toFixed(2) : '-'}, ` +
+        `later loads median ${rows.length > 1 ? (median(rows.slice(1).map((r) => r.sharp)) / median(rows.slice(1).map((r) => r.base))).toFixed(2) : '-'}`,
     );
   }
 } finally {
