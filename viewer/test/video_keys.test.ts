@@ -147,3 +147,56 @@ describe('key requests of the picture', () => {
     assert.equal(asked.at(-1)!.epoch, 5);
   });
 });
+
+// The host holds a display's Sharp text layer until the page reports its base
+// key decoded: the report must not wait for the session's next tick.
+describe('a decoded key is reported at once', () => {
+  class OutputDecoder extends FakeDecoder {
+    constructor(private readonly init: { output: (frame: unknown) => void }) {
+      super();
+    }
+    override decode(chunk: { type: string; timestamp: number }): void {
+      super.decode(chunk);
+      this.init.output({ timestamp: chunk.timestamp, close: () => {} });
+    }
+  }
+
+  beforeEach(() => {
+    clock = 1_000;
+    asked = [];
+    FakeDecoder.queue = 0;
+    FakeDecoder.decoded = [];
+    (globalThis as Record<string, unknown>).VideoDecoder = OutputDecoder;
+    (globalThis as Record<string, unknown>).EncodedVideoChunk = class {
+      readonly type: string;
+      readonly timestamp: number;
+      constructor(c: { type: string; timestamp: number }) {
+        this.type = c.type;
+        this.timestamp = c.timestamp;
+      }
+    };
+    mock.method(performance, 'now', () => clock);
+  });
+  afterEach(() => mock.restoreAll());
+
+  test('each decoded key calls the hook once, with its fid already the decoded one; deltas do not', () => {
+    const canvas = { getContext: () => null } as unknown as HTMLCanvasElement;
+    const seen: (number | undefined)[] = [];
+    let v: VideoPipeline | null = null;
+    const hooks = {
+      requestKeyframe: (r: KeyframeRequest) => asked.push(r),
+      picture: () => {},
+      problem: () => {},
+      keyDecoded: () => seen.push(v?.lastDecodedFid),
+    };
+    v = new VideoPipeline(canvas, new ViewerStats(), hooks);
+    v.init(init);
+    give(v, KIND_KEY, 1);
+    give(v, KIND_DELTA, 2);
+    give(v, KIND_DELTA, 3);
+    give(v, KIND_KEY, 4);
+    assert.deepEqual(FakeDecoder.decoded, ['key', 'delta', 'delta', 'key']);
+    assert.deepEqual(seen, [1, 4]);
+    assert.equal(v.lastDecodedFid, 4);
+  });
+});

@@ -22,6 +22,12 @@ export interface VideoHooks {
   picture(width: number, height: number): void;
   /** A problem the person should read. */
   problem(text: string): void;
+  /**
+   * A key frame was decoded. The host holds a display's enhancement layer
+   * (Sharp text) while its base key is not yet reported decoded, so the
+   * session reports at once rather than at its next tick.
+   */
+  keyDecoded?(): void;
 }
 
 interface Pending {
@@ -29,6 +35,7 @@ interface Pending {
   fid: number;
   tsUs: number;
   decodeStart: number;
+  key: boolean;
 }
 
 /**
@@ -185,7 +192,7 @@ export class VideoPipeline {
       return;
     }
     const timestamp = ++this.chunkClock;
-    this.pending.set(timestamp, { arrival, fid, tsUs, decodeStart: performance.now() });
+    this.pending.set(timestamp, { arrival, fid, tsUs, decodeStart: performance.now(), key: isKey });
     try {
       d.decode(new EncodedVideoChunk({ type: isKey ? 'key' : 'delta', timestamp, data }));
       if (isKey) {
@@ -323,6 +330,7 @@ export class VideoPipeline {
       return;
     }
     this.lastDecodedFid = meta.fid;
+    if (meta.key) this.hooks.keyDecoded?.();
     if (this.tap) {
       try {
         this.tap(meta.fid, frame.clone());

@@ -290,6 +290,7 @@ export class RtcSession implements ViewerSession {
       requestKeyframe: (r) => this.sendFeedback(requestKeyframe(r)),
       picture: (w, h) => hooks.picture(w, h),
       problem: (t) => hooks.problem(t),
+      keyDecoded: () => this.reportLink(),
     });
     this.streams = new StreamSet(this.video, (m) => this.send(m), streamHooks(hooks), (m) => this.sendFeedback(m));
     this.sharpText = new ChromaLane(
@@ -938,7 +939,11 @@ export class RtcSession implements ViewerSession {
       }
       if (lane.chunks && (lane.ctx.isBase || !lane.ctx.known) && lane.silence.due(now)) this.reportSilence(lane);
     }
-    for (const m of this.streams.linkReports(this.video.lastPaintedTsUs)) this.sendFeedback(m);
+    this.reportLink();
     if (now - this.lastSent >= KEEPALIVE_IDLE_MS) this.send(keepAlive);
+  }
+
+  private reportLink(): void {
+    for (const m of this.streams.linkReports(this.video.lastPaintedTsUs)) this.sendFeedback(m);
   }
 }

@@ -165,6 +165,7 @@ export class WtSession implements ViewerSession {
       requestKeyframe: (r) => this.send(requestKeyframe(r)),
       picture: (w, h) => hooks.picture(w, h),
       problem: (t) => hooks.problem(t),
+      keyDecoded: () => this.reportLink(),
     });
     this.streams = new StreamSet(this.video, (m) => this.send(m), streamHooks(hooks));
     this.sharpText = new ChromaLane(
