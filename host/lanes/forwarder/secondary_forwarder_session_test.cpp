@@ -287,6 +287,32 @@ TEST_F(SecondaryForwarderTest, AFailedStreamIsPublishedToTheWorkspace) {
   sm::testing::reset();
 }
 
+// A session's media loop with streams 0 and 1 subscribed, each stream's
+// forwarder started by the factory. The desired list's sender is kept here:
+// dropping it is the viewer leaving.
+struct TwoStreamLoop {
+  std::shared_ptr<FakeAuSource> source;
+  rt::watch::Sender<DesiredSubs> desired;
+  rt::watch::Receiver<std::uint64_t> applied;
+  rt::JoinHandle<Result> loop;
+};
+
+TwoStreamLoop start_two_streams(std::shared_ptr<feedback::SessionFeedback> book,
+                                std::shared_ptr<ForwarderFactory> factory) {
+  auto source = std::make_shared<FakeAuSource>();
+  source->streams = {{0, {}}, {1, {}}};
+  auto set = std::make_unique<ForwarderSet>(source, std::move(book), std::move(factory));
+  MediaLoopInputs in{.done = *set->take_completions(), .reaper = set->reaper()};
+  auto [desired_tx, desired_rx] = rt::watch::channel<DesiredSubs>(DesiredSubs{});
+  auto [applied_tx, applied_rx] = rt::watch::channel<std::uint64_t>(0);
+  auto consequences = std::make_unique<ReferenceMediaConsequences>(
+      std::move(set), [](std::uint32_t, std::string_view, std::uint32_t) {}, std::move(desired_rx),
+      std::move(applied_tx));
+  (void)desired_tx.send(DesiredSubs{{0, 1}, 1});
+  auto loop = rt::spawn(run_media_loop(std::move(consequences), std::move(in)));
+  return TwoStreamLoop{std::move(source), std::move(desired_tx), std::move(applied_rx), std::move(loop)};
+}
+
 // The forwarder set's factory for the media loop: every stream runs the
 // secondary forwarder over the session's in-memory carrier.
 class CarrierFactory final : public ForwarderFactory {
@@ -311,19 +337,8 @@ class CarrierFactory final : public ForwarderFactory {
 TEST_F(SecondaryForwarderTest, TheMediaLoopSubscribedToTwoStreamsOpensTwoBaseLanesAndEndsOnce) {
   rt_.block_on([](SecondaryForwarderTest* t) -> rt::Task<void> {
     auto carrier = std::make_shared<const MemoryCarrier>();
-    auto source = std::make_shared<FakeAuSource>();
-    source->streams = {{0, {}}, {1, {}}};
-    auto book = feedback::SessionFeedback::create();
-    auto set = std::make_unique<ForwarderSet>(source, book, std::make_shared<CarrierFactory>(carrier));
-    MediaLoopInputs in{.done = *set->take_completions(), .reaper = set->reaper()};
-    auto [desired_tx, desired_rx] = rt::watch::channel<DesiredSubs>(DesiredSubs{});
-    auto [applied_tx, applied_rx] = rt::watch::channel<std::uint64_t>(0);
-    auto consequences = std::make_unique<ReferenceMediaConsequences>(
-        std::move(set), [](std::uint32_t, std::string_view, std::uint32_t) {}, std::move(desired_rx),
-        std::move(applied_tx));
-    (void)desired_tx.send(DesiredSubs{{0, 1}, 1});
-
-    auto loop = rt::spawn(run_media_loop(std::move(consequences), std::move(in)));
+    auto session = start_two_streams(feedback::SessionFeedback::create(), std::make_shared<CarrierFactory>(carrier));
+    auto& source = session.source;
     // The viewer's side: two base lanes, each starting with its stream's start message.
     std::vector<std::uint32_t> sids;
     std::optional<carrier::testing::MemoryUniReader> second;
@@ -338,7 +353,7 @@ TEST_F(SecondaryForwarderTest, TheMediaLoopSubscribedToTwoStreamsOpensTwoBaseLan
     }
     std::sort(sids.begin(), sids.end());
     EXPECT_EQ(sids, (std::vector<std::uint32_t>{0, 1}));
-    EXPECT_EQ(*applied_rx.borrow(), 1u);
+    EXPECT_EQ(*session.applied.borrow(), 1u);
     // A unit of stream 1 reaches its lane.
     video_au::BaseAu unit;
     unit.fid = 9;
@@ -350,7 +365,7 @@ TEST_F(SecondaryForwarderTest, TheMediaLoopSubscribedToTwoStreamsOpensTwoBaseLan
     // The primary chain closes: its lane ends cleanly, the loop ends with
     // one outcome and stops stream 1.
     source->senders.erase(source->senders.begin());
-    auto result = co_await loop;
+    auto result = co_await session.loop;
     EXPECT_TRUE(result.has_value() && result->has_value());
     EXPECT_EQ(t->log_->count("session media ended"), 1u);
     for (const std::string& line : t->log_->lines()) {
@@ -359,7 +374,6 @@ TEST_F(SecondaryForwarderTest, TheMediaLoopSubscribedToTwoStreamsOpensTwoBaseLan
       }
     }
     EXPECT_EQ(carrier->opened_count(), 2u);
-    (void)desired_tx;
   }(this));
 }
 
@@ -422,21 +436,23 @@ rt::Task<std::optional<std::pair<std::uint8_t, std::uint32_t>>> read_message(car
   co_return std::pair{(*head)[0], fid};
 }
 
+// Each lane's stream is sent a key (frame 10 + its stream id); the lane
+// must start with its INIT, then that key.
+rt::Task<void> expect_init_then_key(FakeAuSource& source, std::vector<carrier::testing::OpenedLane>& lanes) {
+  for (auto& lane : lanes) {
+    const std::uint32_t sid = lane.ident.sid;
+    (void)source.senders[sid].send(lane_loop::testing::synthetic_unit(wire::KIND_KEY, 10 + sid, 2000));
+    auto init = co_await read_message(lane.reader);
+    auto key = co_await read_message(lane.reader);
+    EXPECT_TRUE(init && init->first == wire::KIND_INIT) << sid;
+    EXPECT_TRUE(key && key->first == wire::KIND_KEY && key->second == 10 + sid) << sid;
+  }
+}
+
 TEST_F(SecondaryForwarderTest, WithTheLaneLoopEachSubscribedStreamStartsWithItsInitThenAKey) {
   rt_.block_on([](SecondaryForwarderTest* t) -> rt::Task<void> {
     auto carrier = std::make_shared<const MemoryCarrier>();
-    auto source = std::make_shared<FakeAuSource>();
-    source->streams = {{0, {}}, {1, {}}};
-    auto set = std::make_unique<ForwarderSet>(source, feedback::SessionFeedback::create(),
-                                              std::make_shared<LaneLoopFactory>(carrier));
-    MediaLoopInputs in{.done = *set->take_completions(), .reaper = set->reaper()};
-    auto [desired_tx, desired_rx] = rt::watch::channel<DesiredSubs>(DesiredSubs{});
-    auto [applied_tx, applied_rx] = rt::watch::channel<std::uint64_t>(0);
-    auto consequences = std::make_unique<ReferenceMediaConsequences>(
-        std::move(set), [](std::uint32_t, std::string_view, std::uint32_t) {}, std::move(desired_rx),
-        std::move(applied_tx));
-    (void)desired_tx.send(DesiredSubs{{0, 1}, 1});
-    auto loop = rt::spawn(run_media_loop(std::move(consequences), std::move(in)));
+    auto session = start_two_streams(feedback::SessionFeedback::create(), std::make_shared<LaneLoopFactory>(carrier));
 
     std::vector<carrier::testing::OpenedLane> lanes;
     for (int i = 0; i < 2; ++i) {
@@ -445,18 +461,11 @@ TEST_F(SecondaryForwarderTest, WithTheLaneLoopEachSubscribedStreamStartsWithItsI
       lanes.push_back(std::move(*lane));
     }
     EXPECT_EQ(lanes.size(), 2u);
-    for (std::size_t i = 0; i < lanes.size(); ++i) {
-      const std::uint32_t sid = lanes[i].ident.sid;
-      (void)source->senders[sid].send(lane_loop::testing::synthetic_unit(wire::KIND_KEY, 10 + sid, 2000));
-      auto init = co_await read_message(lanes[i].reader);
-      auto key = co_await read_message(lanes[i].reader);
-      EXPECT_TRUE(init && init->first == wire::KIND_INIT) << sid;
-      EXPECT_TRUE(key && key->first == wire::KIND_KEY && key->second == 10 + sid) << sid;
-    }
+    co_await expect_init_then_key(*session.source, lanes);
     // The viewer leaves: the desired list's sender goes, and the session
     // ends with one outcome after both lanes were closed.
-    { auto gone = std::move(desired_tx); }
-    auto result = co_await loop;
+    { auto gone = std::move(session.desired); }
+    auto result = co_await session.loop;
     EXPECT_TRUE(result.has_value() && !result->has_value() &&
                 result->error().text == "control lane ended — the session cannot continue without it");
     EXPECT_EQ(t->log_->count("session media ended"), 1u);
@@ -467,18 +476,8 @@ TEST_F(SecondaryForwarderTest, WithTheLaneLoopEachSubscribedStreamStartsWithItsI
 TEST_F(SecondaryForwarderTest, OnTheSessionBookEachLaneRecordsItsHandedKeyInItsLedger) {
   rt_.block_on([](SecondaryForwarderTest*) -> rt::Task<void> {
     auto carrier = std::make_shared<const MemoryCarrier>();
-    auto source = std::make_shared<FakeAuSource>();
-    source->streams = {{0, {}}, {1, {}}};
     const auto book = feedback::SessionFeedback::create();
-    auto set = std::make_unique<ForwarderSet>(source, book, std::make_shared<BookLaneFactory>(carrier, book));
-    MediaLoopInputs in{.done = *set->take_completions(), .reaper = set->reaper()};
-    auto [desired_tx, desired_rx] = rt::watch::channel<DesiredSubs>(DesiredSubs{});
-    auto [applied_tx, applied_rx] = rt::watch::channel<std::uint64_t>(0);
-    auto consequences = std::make_unique<ReferenceMediaConsequences>(
-        std::move(set), [](std::uint32_t, std::string_view, std::uint32_t) {}, std::move(desired_rx),
-        std::move(applied_tx));
-    (void)desired_tx.send(DesiredSubs{{0, 1}, 1});
-    auto loop = rt::spawn(run_media_loop(std::move(consequences), std::move(in)));
+    auto session = start_two_streams(book, std::make_shared<BookLaneFactory>(carrier, book));
 
     std::vector<carrier::testing::OpenedLane> lanes;
     std::vector<feedback::SharedLedger> ledgers;
@@ -489,16 +488,9 @@ TEST_F(SecondaryForwarderTest, OnTheSessionBookEachLaneRecordsItsHandedKeyInItsL
       lanes.push_back(std::move(*lane));
     }
     EXPECT_EQ(lanes.size(), 2u);
-    for (std::size_t i = 0; i < lanes.size(); ++i) {
-      const std::uint32_t sid = lanes[i].ident.sid;
-      (void)source->senders[sid].send(lane_loop::testing::synthetic_unit(wire::KIND_KEY, 10 + sid, 2000));
-      auto init = co_await read_message(lanes[i].reader);
-      auto key = co_await read_message(lanes[i].reader);
-      EXPECT_TRUE(init && init->first == wire::KIND_INIT) << sid;
-      EXPECT_TRUE(key && key->first == wire::KIND_KEY && key->second == 10 + sid) << sid;
-    }
-    { auto gone = std::move(desired_tx); }
-    (void)co_await loop;
+    co_await expect_init_then_key(*session.source, lanes);
+    { auto gone = std::move(session.desired); }
+    (void)co_await session.loop;
     for (std::size_t i = 0; i < lanes.size(); ++i) {
       const std::uint32_t sid = lanes[i].ident.sid;
       if (!ledgers[i]) {
