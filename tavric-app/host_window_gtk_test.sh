@@ -84,6 +84,13 @@ echo "ok: the LAN route turned off and on again through its switch, with no view
 click_in() {
   page_reads "[...document.querySelectorAll('$1 velid-button button')].find((b) => b.textContent === '$2').click(), 'clicked'" '\"clicked\"'
 }
+# open_dialog <scope> <label>: clicks the button that opens a dialog and waits until the dialog is on screen. The
+# window shows it on its next frame: a field filled or a button clicked before then is one no user can reach, and a
+# dialog that its own action has closed by then is shown on that frame all the same and stays open.
+open_dialog() {
+  click_in "$1" "$2"
+  page_reads 'String(document.querySelector("#dialog dialog").open)' '\"true\"'
+}
 # type_in <input selector> <text> <event>: types into a field as its element tells it.
 type_in() {
   page_reads "(() => { const i = document.querySelector('$1'); i.value = '$2'; i.dispatchEvent(new Event('$3', { bubbles: true })); return 'typed'; })()" '\"typed\"'
@@ -94,7 +101,7 @@ error_line='String(document.querySelector("#dialog .error-line")?.textContent)'
 minutes="$(echo 'eval host document.querySelector("#content").textContent.match(/passkey verified within (\d+) minute/)[1]' >&5
   await_line 'shell control eval answer' | grep -oE 'body="\\"[0-9]+' | grep -oE '[0-9]+$')"
 [ -n "$minutes" ] || fail "the Access page shows no passkey interval"
-click_in '#content' 'Change interval'
+open_dialog '#content' 'Change interval'
 for text in 0 65536 2.5; do
   type_in '#dialog velid-number-field input' "$text" input
   click_in '#dialog' 'Save'
@@ -107,7 +114,7 @@ got="$(await_line 'shell control answer command="host_ui_snapshot"')" || fail "h
 echo "ok: passkey intervals 0, 65536 and 2.5 refused, $minutes minutes kept"
 
 # Pre-authorizing: an ID of spaces is refused; " 42 " at Google lists as always allowed.
-click_in '#content' 'Pre-authorize'
+open_dialog '#content' 'Pre-authorize'
 page_reads '[...document.querySelectorAll("#dialog [role=radio]")].find((b) => b.textContent.trim() === "Google").click(), "picked"' '\"picked\"'
 account='#dialog velid-field:nth-of-type(2) input'
 type_in "$account" '   ' input
@@ -115,7 +122,8 @@ click_in '#dialog' 'Pre-authorize identity'
 page_reads "$error_line" '\"Enter the provider account ID.\"'
 type_in "$account" ' 42 ' input
 click_in '#dialog' 'Pre-authorize identity'
-page_reads '[...document.querySelectorAll("#content .row-detail")].some((d) => d.textContent === "google · Always allowed") && !document.querySelector("#dialog dialog").open' 'true'
+page_reads '[...document.querySelectorAll("#content .row-detail")].some((d) => d.textContent === "google · Always allowed")' 'true'
+page_reads 'String(document.querySelector("#dialog dialog").open)' '\"false\"'
 echo "ok: an ID of spaces refused; \" 42 \" at Google listed as always allowed"
 
 # The settings editor: an odd width is refused on the page; an even one is saved, and the

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/assembly/host_control_facade/wt_session/testing/viewer_stream.h"
+#include "host/assembly/host_control_facade/wt_session/testing/bulk_viewer.h"
 #include "host/carriers/carrier_web_wt/testing/fake_wt_session.h"
 #include "host/viewer_control/control_authority/session_authorization.h"
 #include "platform/env/env.h"
@@ -25,7 +25,9 @@ namespace {
 
 namespace cwt = carrier_web_wt::testing;
 namespace rt = platform::runtime;
-using Bytes = std::vector<std::uint8_t>;
+namespace wts = host_control_facade::wt_session::testing;
+using wts::offer;
+using wts::upload_message;
 
 // Which rights a remote viewer's grant holds.
 struct Rights {
@@ -58,33 +60,9 @@ std::shared_ptr<const control::authority::SessionPermissions> permissions_of(con
       nullptr);
 }
 
-void put(Bytes& out, std::uint64_t v, int width) {
-  for (int i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-Bytes upload_message(std::uint8_t type, std::uint32_t id, std::string_view rest = {}) {
-  Bytes m{0xF1, type};
-  put(m, id, 4);
-  m.insert(m.end(), rest.begin(), rest.end());
-  return m;
-}
-
-Bytes offer(std::uint32_t id, std::string_view name, std::uint64_t size) {
-  Bytes m = upload_message(1, id);
-  put(m, name.size(), 4);
-  m.insert(m.end(), name.begin(), name.end());
-  put(m, size, 8);
-  return m;
-}
-
-// One session: its carrier with the viewer's bulk stream open, its branches
-// built by the session's files and dictation.
-struct Session {
-  std::shared_ptr<cwt::FakeWtSession> wt = std::make_shared<cwt::FakeWtSession>();
-  carrier_web_wt::WebWtCarrier carrier = carrier_web_wt::WebWtCarrier::create(wt, nullptr);
-  std::shared_ptr<cwt::FakeSendStream> to_viewer = std::make_shared<cwt::FakeSendStream>(4);
-  std::shared_ptr<host_control_facade::wt_session::testing::ViewerStream> from_viewer =
-      std::make_shared<host_control_facade::wt_session::testing::ViewerStream>();
+// One session: its carrier with the viewer's bulk stream open (the base), its
+// branches built by the session's files and dictation.
+struct Session : wts::BulkViewer {
   std::pair<rt::mpsc::Sender<control::SessionFrame>, rt::mpsc::Receiver<control::SessionFrame>> outbox =
       rt::mpsc::channel<control::SessionFrame>(8);
   std::shared_ptr<SessionFilesVoice> files;
@@ -92,27 +70,12 @@ struct Session {
   control::ControlBranches branches;
 
   Session(const Viewer& viewer, SessionFilesParts parts) {
-    wt->viewer_opens_bi(carrier_web_wt::BiStreams{to_viewer, from_viewer});
     parts.locate_helper = [] { return std::optional<std::filesystem::path>(); };
     files = SessionFilesVoice::over(carrier, std::move(parts));
     dictation.emplace(files->open_queue());
     control::authority::ReferenceWiring wiring;
     wiring.permissions = permissions_of(viewer);
     files->extend(branches, wiring, outbox.first);
-  }
-
-  // The host's messages on the bulk lane, unframed.
-  std::vector<Bytes> sent() const {
-    const Bytes b = to_viewer->data();
-    std::vector<Bytes> out;
-    for (std::size_t at = 0; at + 4 <= b.size();) {
-      const std::size_t n =
-          (std::size_t{b[at]} << 24U) | (std::size_t{b[at + 1]} << 16U) | (std::size_t{b[at + 2]} << 8U) | b[at + 3];
-      out.emplace_back(b.begin() + static_cast<std::ptrdiff_t>(at + 4),
-                       b.begin() + static_cast<std::ptrdiff_t>(at + 4 + n));
-      at += 4 + n;
-    }
-    return out;
   }
 };
 

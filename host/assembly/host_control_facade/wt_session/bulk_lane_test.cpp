@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "host/assembly/host_control_facade/wt_session/testing/viewer_stream.h"
+#include "host/assembly/host_control_facade/wt_session/testing/bulk_viewer.h"
 #include "host/carriers/carrier_web_dc/testing/fake_link.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "host/carriers/carrier_web_wt/testing/fake_wt_session.h"
@@ -33,51 +33,16 @@ namespace {
 
 namespace cwt = carrier_web_wt::testing;
 namespace rt = platform::runtime;
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = testing::BulkBytes;
+using testing::append_big_endian;
+using testing::offer;
+using testing::upload_message;
 
-void put(Bytes& out, std::uint64_t v, int width) {
-  for (int i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-struct Lane {
-  std::shared_ptr<cwt::FakeWtSession> wt = std::make_shared<cwt::FakeWtSession>();
-  carrier_web_wt::WebWtCarrier carrier = carrier_web_wt::WebWtCarrier::create(wt, nullptr);
+// The session's bulk lane as the viewer sees it, with the permissions it runs under.
+struct Lane : testing::BulkViewer {
   std::shared_ptr<control::testing::FixedPermissions> permissions =
       std::make_shared<control::testing::FixedPermissions>();
-  std::shared_ptr<cwt::FakeSendStream> to_viewer = std::make_shared<cwt::FakeSendStream>(4);
-  std::shared_ptr<testing::ViewerStream> from_viewer = std::make_shared<testing::ViewerStream>();
-
-  Lane() { wt->viewer_opens_bi(carrier_web_wt::BiStreams{to_viewer, from_viewer}); }
-
-  // The host's messages on the lane, unframed.
-  std::vector<Bytes> sent() const {
-    const Bytes b = to_viewer->data();
-    std::vector<Bytes> out;
-    for (std::size_t at = 0; at + 4 <= b.size();) {
-      const std::size_t n =
-          (std::size_t{b[at]} << 24U) | (std::size_t{b[at + 1]} << 16U) | (std::size_t{b[at + 2]} << 8U) | b[at + 3];
-      out.emplace_back(b.begin() + static_cast<std::ptrdiff_t>(at + 4),
-                       b.begin() + static_cast<std::ptrdiff_t>(at + 4 + n));
-      at += 4 + n;
-    }
-    return out;
-  }
 };
-
-Bytes upload_message(std::uint8_t type, std::uint32_t id, std::string_view rest = {}) {
-  Bytes m{0xF1, type};
-  put(m, id, 4);
-  m.insert(m.end(), rest.begin(), rest.end());
-  return m;
-}
-
-Bytes offer(std::uint32_t id, std::string_view name, std::uint64_t size) {
-  Bytes m = upload_message(1, id);
-  put(m, name.size(), 4);
-  m.insert(m.end(), name.begin(), name.end());
-  put(m, size, 8);
-  return m;
-}
 
 TEST(BulkLane, UploadsLandInTheIncomingFolderOnlyForASessionThatMayAct) {
   for (const bool may_act : {true, false}) {
@@ -200,7 +165,7 @@ TEST(BulkLane, OverDataChannelsFramesCutAcrossMessagesMakeTheUpload) {
   namespace dcw = carrier_web_dc;
   const auto framed = [](const Bytes& m) {
     Bytes out;
-    put(out, m.size(), 4);
+    append_big_endian(out, m.size(), 4);
     out.insert(out.end(), m.begin(), m.end());
     return out;
   };
@@ -318,18 +283,18 @@ TEST(BulkLane, APastedImageReachesThePasteboardOnlyFromASessionThatMayAct) {
       lane.permissions->act = may_act;
       auto bulk = rt::spawn(run_bulk(lane.carrier, lane.permissions, {.clipboard = clip}));
       Bytes begin{0xF2, 1};
-      put(begin, 7, 4);
-      put(begin, png.size(), 8);
+      append_big_endian(begin, 7, 4);
+      append_big_endian(begin, png.size(), 8);
       lane.from_viewer->bulk(begin);
       for (std::size_t at = 0; at < png.size(); at += 49'152) {
         Bytes chunk{0xF2, 2};
-        put(chunk, 7, 4);
+        append_big_endian(chunk, 7, 4);
         chunk.insert(chunk.end(), png.begin() + static_cast<std::ptrdiff_t>(at),
                      png.begin() + static_cast<std::ptrdiff_t>(std::min(png.size(), at + 49'152)));
         lane.from_viewer->bulk(chunk);
       }
       Bytes done{0xF2, 3};
-      put(done, 7, 4);
+      append_big_endian(done, 7, 4);
       lane.from_viewer->bulk(done);
       co_await cwt::settle();
       lane.from_viewer->end();
