@@ -28,12 +28,10 @@ namespace {
 using testing::bind_local;
 using testing::close_both;
 using testing::connected_pair;
-using testing::connections_of;
 using testing::dial;
 using testing::EndpointTest;
 using testing::kAlpn;
 using testing::kEchoChunk;
-using testing::Pair;
 using testing::Task;
 
 // Hostile input: garbage datagrams and more half-open handshakes than the

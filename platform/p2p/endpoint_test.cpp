@@ -34,7 +34,6 @@ using testing::dial;
 using testing::EndpointTest;
 using testing::kAlpn;
 using testing::kEchoChunk;
-using testing::Pair;
 using testing::Task;
 
 // A dial by either text form of the id reaches the acceptor, which learns

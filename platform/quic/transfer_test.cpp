@@ -27,7 +27,7 @@ namespace {
 using runtime::Task;
 using testing::TestClient;
 
-constexpr std::size_t kBody = 256 * 1024;
+constexpr std::size_t kBody = std::size_t{256} * 1024;
 constexpr int kDatagrams = 40;
 constexpr std::size_t kDatagramPayload = 100;
 
