@@ -1,6 +1,7 @@
 #include "host/assembly/reference_host/reference_sessions.h"
 
 #include "host/assembly/reference_host/session_files.h"
+#include "host/assembly/reference_host/viewer_leaving.h"
 
 #include <atomic>
 #include <utility>
@@ -484,12 +485,13 @@ std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::wt_body(const cw:
 
 rt::Task<std::expected<void, std::string>> ReferenceWtSessions::run(platform::quic::Session session,
                                                                     platform::quic::Connection connection) {
-  cw::WebWtCarrier carrier =
-      cw::WebWtCarrier::create(cw::wt_session(std::move(session)), cw::quic_connection(std::move(connection)));
-  auto running = ms::run_b3_session(start_for(wt_body(carrier)), services_);
+  std::shared_ptr<cw::WtSession> wt = cw::wt_session(std::move(session));
+  cw::WebWtCarrier carrier = cw::WebWtCarrier::create(wt, cw::quic_connection(std::move(connection)));
+  // A viewer closing its page is the ordinary end of its session.
+  const ViewerLeaving leaving([wt] { return wt->ended(); });
+  auto running = ms::run_b3_session(start_for(leaving.watch(wt_body(carrier))), services_);
   ss::Result ended = co_await std::move(running);
-  if (!ended) co_return std::unexpected(std::move(ended.error().text));
-  co_return std::expected<void, std::string>{};
+  co_return leaving.report(ended);
 }
 
 std::shared_ptr<web_app::RwtActorIngress> ReferenceWtSessions::rwt_ingress(rt::CancellationToken stop) {
