@@ -2,9 +2,7 @@
 // 4:4:4 chroma lane beside the base lane, and the capture's chroma units go
 // out on it while the viewer's "chroma" switch is on, written by the same
 // chroma lane pump actor sessions use; with the switch off the lane carries
-// nothing. Either way it closes with the session. (The supervised primary's
-// chroma lane is the forwarder's, whose hold waits for the viewer's decode
-// reports: the browser test covers it.)
+// nothing. Either way it closes with the session.
 #include "host/assembly/reference_host/primary_chroma.h"
 
 #include <gtest/gtest.h>
