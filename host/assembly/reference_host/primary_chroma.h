@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "host/capture/lane_pump/chroma_lane.h"
 #include "host/lanes/stream_supervisor/chroma_delivery.h"
 #include "host/lanes/stream_supervisor/forwarder_set.h"
+#include "host/policy/adaptive/chroma_offer.h"
 #include "host/sessions/media_session/unsupervised_primary.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/runtime/task.h"
@@ -37,11 +39,21 @@ struct PrimaryChromaParts {
   std::shared_ptr<std::atomic<bool>> permit = std::make_shared<std::atomic<bool>>(true);
 };
 
+// The chain's chroma encoder skips a stream whose chroma offer record has
+// no owner; in actor mode the chain ladder begins it, and this host runs
+// none, so the stream's chroma lane begins it.
+inline void own_chroma_offer(capture_mac::chain::ChainRegistry& chains, std::uint32_t sid) {
+  const std::shared_ptr<capture_mac::chain::CaptureChain> chain = chains.chain(sid);
+  const std::shared_ptr<adaptive::ChromaOfferRegistry> offers = chain ? chain->chroma_offers() : nullptr;
+  if (offers && !offers->owner(sid)) (void)offers->begin_owner(sid);
+}
+
 namespace internal {
 
 template <lane_pump::chroma_lane::MixedCarrier K, typename W>
 platform::runtime::Task<bool> run_primary_chroma(PrimaryChromaParts parts, media_session::PrimaryChromaStart<W> start) {
   namespace ss = stream_supervisor;
+  own_chroma_offer(*parts.chains, start.lane.sid);
   std::shared_ptr<chroma_resume::BrowserRecoveryBook> recovery =
       parts.feedback ? parts.feedback->context().browser_recovery_book : nullptr;
   ss::ChromaDelivery delivery{std::move(start.units), parts.live, parts.permit};
