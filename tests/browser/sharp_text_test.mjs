@@ -19,7 +19,8 @@
 //
 // Given "reference", the host runs in reference mode
 // (TAVRIC_HOST_CONTROL_MODE=reference): every session decided in process,
-// its primary's chroma lane beside the one primary lane.
+// the primary's chroma lane beside it over WebTransport (reference sessions
+// over data channels carry no chroma lane yet).
 //
 //   node tests/browser/sharp_text_test.mjs <tavric-app> [reference]
 import assert from 'node:assert/strict';
@@ -106,7 +107,8 @@ after(async () => {
 });
 
 // Each case on both of the page's carriers: "/" (WebTransport) and "/webrtc" (data channels).
-for (const [carrier, page] of [['WebTransport', ''], ['data channels', 'webrtc']]) {
+const carriers = [['WebTransport', ''], ['data channels', 'webrtc']].filter(([, page]) => mode !== 'reference' || !page);
+for (const [carrier, page] of carriers) {
   test(`red 1-px text on blue shows in 4:4:4, and switched off the chroma stops within 1 s, over ${carrier}`, async () => {
     const { xvfb, display } = await startXvfb({ width: W, height: H });
     const painter = await paintRoot(display, W, H, (x, y) => (isRed(x, y) ? RED : BLUE));
