@@ -19,6 +19,7 @@
 #include "host/lanes/lane_loop/testing/lane_rig.h"
 #include "host/media/carrier/testing/memory_carrier.h"
 #include "host/media/wire/lane_frame.h"
+#include "host/policy/adaptive/chroma_offer.h"
 #include "host/sessions/media_session/reference_modes.h"
 #include "media-core/frame/shared_bytes.h"
 #include "platform/runtime/runtime.h"
@@ -80,6 +81,9 @@ struct Session {
   std::shared_ptr<const MemoryCarrier> carrier = std::make_shared<const MemoryCarrier>();
   std::shared_ptr<feedback::SessionFeedback> book = feedback::SessionFeedback::create();
   std::shared_ptr<capture_mac::chain::ChainRegistry> chains = capture_mac::chain::ChainRegistry::make();
+  // The host's chroma offers, as the capture's run hands them to its chains;
+  // no chain ladder begins the primary's record here.
+  std::shared_ptr<adaptive::ChromaOfferRegistry> offers = std::make_shared<adaptive::ChromaOfferRegistry>();
   std::shared_ptr<std::atomic<bool>> sharp_text = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> permit = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<lane_pump::dc_primary::CapsHandshake> handshake =
@@ -89,6 +93,7 @@ struct Session {
   std::optional<rt::watch::Sender<ss::DesiredSubs>> desired;
 
   Session() {
+    chains->primary_chain()->hand_chroma_offers(offers);
     handshake->control_open.store(true);
     handshake->hello_received.store(true);
     handshake->caps_received.store(true);
@@ -149,6 +154,9 @@ TEST(ReferencePrimaryChroma, TheChromaLaneCarriesTheCapturesChromaOnlyWhenTheVie
       EXPECT_EQ(enhancement->lane, carrier::LanePriority::VideoEnhancement);
       EXPECT_EQ(enhancement->ident.sid, 0u);
       EXPECT_EQ(enhancement->ident.epoch, 1u);
+      // The chain's chroma encoder makes nothing for a stream whose offer
+      // record has no owner: the lane gave it one.
+      EXPECT_TRUE(s.offers->owner(0).has_value());
 
       (void)s.screen->send(lane_loop::testing::synthetic_unit(wire::KIND_KEY, 41, 2000));
       auto painted = co_await read_messages(base->reader, 2);
