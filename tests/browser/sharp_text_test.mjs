@@ -17,7 +17,12 @@
 // switched off, are saved to look at: TAVRIC_SCREENSHOTS, else
 // screenshots/sharp_text beside the tavric-app given.
 //
-//   node tests/browser/sharp_text_test.mjs <tavric-app>
+// Given "reference", the host runs in reference mode
+// (TAVRIC_HOST_CONTROL_MODE=reference): every session decided in process,
+// the primary's chroma lane beside it over WebTransport (reference sessions
+// over data channels carry no chroma lane yet).
+//
+//   node tests/browser/sharp_text_test.mjs <tavric-app> [reference]
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -28,10 +33,12 @@ import { paintRoot } from './x_paint.mjs';
 import { startXvfb } from './x_scene.mjs';
 
 const appPath = process.argv[2];
-if (!appPath) {
-  console.error('usage: node sharp_text_test.mjs <tavric-app>');
+const mode = process.argv[3];
+if (!appPath || (mode !== undefined && mode !== 'reference')) {
+  console.error('usage: node sharp_text_test.mjs <tavric-app> [reference]');
   process.exit(2);
 }
+const modeEnv = mode === 'reference' ? { TAVRIC_HOST_CONTROL_MODE: 'reference' } : {};
 
 const W = 640;
 const H = 352;
@@ -100,14 +107,23 @@ after(async () => {
 });
 
 // Each case on both of the page's carriers: "/" (WebTransport) and "/webrtc" (data channels).
-for (const [carrier, page] of [['WebTransport', ''], ['data channels', 'webrtc']]) {
+const carriers = [['WebTransport', ''], ['data channels', 'webrtc']].filter(([, page]) => mode !== 'reference' || !page);
+for (const [carrier, page] of carriers) {
   test(`red 1-px text on blue shows in 4:4:4, and switched off the chroma stops within 1 s, over ${carrier}`, async () => {
     const { xvfb, display } = await startXvfb({ width: W, height: H });
     const painter = await paintRoot(display, W, H, (x, y) => (isRed(x, y) ? RED : BLUE));
     const log = lineLog();
     const host = await startHost(appPath, {
       work,
-      env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_DISPLAY: `${W}x${H}`, TAVRIC_X11_DISPLAY: display, TAVRIC_CHROMA_MAX_QP: '4' },
+      // A port of its own: another host on this machine may hold the default one.
+      settings: { page_port: 0 },
+      env: {
+        TAVRIC_WEB_WT: '0',
+        TAVRIC_SCRIPTED_DISPLAY: `${W}x${H}`,
+        TAVRIC_X11_DISPLAY: display,
+        TAVRIC_CHROMA_MAX_QP: '4',
+        ...modeEnv,
+      },
       release: true,
       onLine: (l) => log.push(l),
     });

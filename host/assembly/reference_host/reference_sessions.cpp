@@ -1,6 +1,8 @@
 #include "host/assembly/reference_host/reference_sessions.h"
 
+#include "host/assembly/reference_host/primary_chroma.h"
 #include "host/assembly/reference_host/session_files.h"
+#include "host/assembly/reference_host/viewer_leaving.h"
 
 #include <atomic>
 #include <utility>
@@ -35,15 +37,29 @@
 
 namespace tavric_host::reference_host {
 
-// The primary's 4:4:4 chroma lane is not attached by this host (the forwarder
-// set has no chroma configuration), so its pump is never run. Named, not in the
-// file's anonymous namespace: the lane templates' coroutine frames hold it.
+// The data-channel sessions' forwarder set has no chroma configuration, so
+// their chroma pump is never run. Named, not in the file's anonymous
+// namespace: the lane templates' coroutine frames hold these.
 namespace lane_parts {
 template <typename W = carrier_web_wt::WebWtCarrier::UniWriter>
 struct NoChromaLane {
   platform::runtime::Task<bool> operator()(stream_supervisor::ChromaPumpRun<W> run) const {
     (void)run;
     co_return true;
+  }
+};
+
+// The supervised WebTransport primary's chroma lane: the shared pump, once
+// the primary's chroma offer record has an owner (see primary_chroma.h).
+struct WtChromaPump {
+  std::shared_ptr<capture_mac::chain::ChainRegistry> chains;
+  template <typename W>
+  platform::runtime::Task<bool> operator()(stream_supervisor::ChromaPumpRun<W> run) const {
+    own_chroma_offer(*chains, run.ident.sid);
+    const host_control_facade::wt_session::ChromaLanePump<lane_pump::chroma_lane::MixedCarrier::WebTransport> pump{
+        chains};
+    auto pumping = pump(std::move(run));
+    co_return co_await std::move(pumping);
   }
 };
 }  // namespace lane_parts
@@ -55,6 +71,7 @@ namespace ms = media_session;
 namespace ss = stream_supervisor;
 namespace cw = carrier_web_wt;
 namespace cdc = carrier_web_dc;
+namespace cl = lane_pump::chroma_lane;
 
 // This host opens no streams beside the primary: a session leaves none
 // behind.
@@ -66,9 +83,38 @@ class NoExtraStreams final : public session_shutdown::OwnedStreams {
 
 using lane_parts::NoChromaLane;
 
-using WtLanes = ms::CarrierLanes<forwarder::CarrierKind::WebTransport, cw::WebWtCarrier, NoChromaLane<>>;
+using WtLanes = ms::CarrierLanes<forwarder::CarrierKind::WebTransport, cw::WebWtCarrier, lane_parts::WtChromaPump>;
 using DcLanes = ms::CarrierLanes<forwarder::CarrierKind::DataChannel, cdc::WebRtcCarrier,
                                  NoChromaLane<cdc::WebRtcCarrier::UniWriter>>;
+
+// A supervised session's chroma decision waits for the viewer's capabilities
+// as its lanes do.
+class HandshakeCaps final : public ss::CapsHandshake {
+ public:
+  explicit HandshakeCaps(std::shared_ptr<const lane_pump::dc_primary::CapsHandshake> handshake)
+      : handshake_(std::move(handshake)) {}
+  rt::Task<ss::Result> wait_for_caps() override {
+    auto waiting = lane_pump::dc_primary::wait_for_caps(*handshake_);
+    lane_pump::dc_primary::Outcome waited = co_await std::move(waiting);
+    if (!waited) co_return ss::fail(std::move(waited.error()));
+    co_return ss::Result{};
+  }
+
+ private:
+  std::shared_ptr<const lane_pump::dc_primary::CapsHandshake> handshake_;
+};
+
+// The WebTransport carrier's multistream wire, latched by the chroma
+// decision: the chroma lane travels beside the primary only on the
+// single-stream wire.
+class CarrierWire final : public ss::WireNegotiation {
+ public:
+  explicit CarrierWire(std::shared_ptr<const cw::WebWtCarrier> carrier) : carrier_(std::move(carrier)) {}
+  bool latch_multistream() override { return carrier_->wire_negotiation().latch(); }
+
+ private:
+  std::shared_ptr<const cw::WebWtCarrier> carrier_;
+};
 
 // The connection's Opus track and the channel the session's audio lane
 // feeds it through, written beside the session: without the writer the
@@ -201,6 +247,14 @@ class ViewerFeedback {
   std::shared_ptr<chain_api::ForcedKeyCount> forced_;
 };
 
+// The viewer's Sharp text switch, set through the session's book so a
+// capacity measurement that counted chroma starts again.
+struct ChromaSwitch {
+  std::shared_ptr<feedback::SessionFeedback> book;
+  std::shared_ptr<std::atomic<bool>> live;
+  void set(bool on) const { book->probe_topology().set_chroma_control(*live, on); }
+};
+
 // The loop's handlers of a session: its input to the injector, but its
 // clipboard text to the Mac's pasteboard (through the clipboard watch, so it
 // does not come back to the viewers), its "audio" wishes (sound on or off,
@@ -208,12 +262,13 @@ class ViewerFeedback {
 // requests on the control stream to its viewer feedback, and its "hello" and
 // "caps" to the handshake its primary lane waits on before the first picture
 // (the control channel is open while the loop, and so these handlers, run),
+// its "chroma" (Sharp text) to the switch its primary's chroma lane reads,
 // and its "dictation" onto the session's dictation queue.
 class SessionHandlers final : public control::authority::SinkInputHandlers {
  public:
   SessionHandlers(std::shared_ptr<control::InputSink> sink, std::shared_ptr<lane_pump::audio::AudioCtrl> audio,
                   std::shared_ptr<clipboard::Clipboard> clipboard, std::shared_ptr<ViewerFeedback> viewer,
-                  std::shared_ptr<lane_pump::dc_primary::CapsHandshake> handshake,
+                  std::shared_ptr<lane_pump::dc_primary::CapsHandshake> handshake, ChromaSwitch chroma,
                   rt::mpsc::Sender<dictation::Command> dictation)
       : SinkInputHandlers(std::move(sink)),
         audio_(std::move(audio)),
@@ -221,6 +276,7 @@ class SessionHandlers final : public control::authority::SinkInputHandlers {
         viewer_(std::move(viewer)),
         feedback_(viewer_->context()),
         handshake_(std::move(handshake)),
+        chroma_(std::move(chroma)),
         activity_(control::ActivityContext{.dictation = std::move(dictation)}) {
     handshake_->control_open.store(true, std::memory_order_release);
   }
@@ -248,6 +304,10 @@ class SessionHandlers final : public control::authority::SinkInputHandlers {
       handshake_->hello_received.store(true, std::memory_order_release);
     }
     if (message.get_if<input::ClientMessage::Caps>()) handshake_->caps_received.store(true, std::memory_order_release);
+    if (const auto* chroma = message.get_if<input::ClientMessage::Chroma>()) {
+      chroma_.set(chroma->on);
+      TAVRIC_INFO("tavric_host::reference_host", "control: chroma stream", {"on", chroma->on});
+    }
     return control::Flow::handled();
   }
   void loop_ended() override { handshake_->control_closed.store(true, std::memory_order_release); }
@@ -258,6 +318,7 @@ class SessionHandlers final : public control::authority::SinkInputHandlers {
   std::shared_ptr<ViewerFeedback> viewer_;
   control::FeedbackContext feedback_;
   std::shared_ptr<lane_pump::dc_primary::CapsHandshake> handshake_;
+  ChromaSwitch chroma_;
   control::ActivityMessages activity_;
 };
 
@@ -411,15 +472,25 @@ ms::UnsupervisedPrimaryParts ReferenceWtSessions::primary_parts(
   return p;
 }
 
-ms::CarrierSessionParts ReferenceWtSessions::body_parts(
-    std::shared_ptr<feedback::SessionFeedback> book, std::shared_ptr<ss::ForwarderFactory> lanes,
-    AudioStarter audio_lane, const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio,
-    const std::shared_ptr<lane_pump::dc_primary::CapsHandshake>& caps, PrimaryStarter primary,
-    const std::shared_ptr<SessionFilesVoice>& files) {
+ms::CarrierSessionParts ReferenceWtSessions::body_parts(std::shared_ptr<feedback::SessionFeedback> book,
+                                                        std::shared_ptr<ss::ForwarderFactory> lanes,
+                                                        AudioStarter audio_lane,
+                                                        const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio,
+                                                        const SessionSwitches& switches, PrimaryStarter primary,
+                                                        const std::shared_ptr<SessionFilesVoice>& files) {
   // The session's feedback, which the viewer's reports on both its lanes
   // feed.
   auto viewer = std::make_shared<ViewerFeedback>(book, keyframes_, keys_, chains_->forced_keys());
+  const ChromaSwitch chroma{book, switches.chroma_live};
   ms::LaneModeParts modes{.lanes = std::move(lanes), .feedback = book, .keys = keys_, .primary = std::move(primary)};
+  // Supervised sessions over a carrier with a chroma lane: the primary's
+  // chroma lane beside its forwarder.
+  if (switches.wire) {
+    modes.chroma = ss::ChromaConfig{.live = switches.chroma_live,
+                                    .permit = switches.chroma_permit,
+                                    .caps = std::make_shared<HandshakeCaps>(switches.caps),
+                                    .wire = switches.wire};
+  }
   if (parts_.audio_bus) modes.audio = std::move(audio_lane);
   ms::ReferenceMediaParts media{.capture = std::make_shared<ms::ZeroCopyReferenceCapture>(parts_.capture),
                                 .modes = std::make_shared<ms::LaneReferenceModes>(std::move(modes)),
@@ -435,9 +506,10 @@ ms::CarrierSessionParts ReferenceWtSessions::body_parts(
       .ladder = ladder_.second,
       .feedback = std::move(book),
       .unreliable = ViewerFeedback::unreliable(viewer),
-      .handlers = [audio, clipboard = parts_.clipboard, viewer, caps,
+      .handlers = [audio, clipboard = parts_.clipboard, viewer, caps = switches.caps, chroma,
                    files](std::shared_ptr<control::InputSink> sink) -> std::shared_ptr<control::MessageHandlers> {
-        return std::make_shared<SessionHandlers>(std::move(sink), audio, clipboard, viewer, caps, files->open_queue());
+        return std::make_shared<SessionHandlers>(std::move(sink), audio, clipboard, viewer, caps, chroma,
+                                                 files->open_queue());
       },
       .desktop =
           [clipboard = parts_.clipboard, cursor = parts_.cursor, text_focus = parts_.text_focus,
@@ -474,22 +546,26 @@ std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::wt_body(const cw:
     return std::optional(session_audio(carrier, bus, audio, std::move(latch)));
   };
   auto shared = std::make_shared<const cw::WebWtCarrier>(carrier);
-  auto lanes = std::make_shared<WtLanes>(shared, book, NoChromaLane<>{});
-  auto caps = std::make_shared<lane_pump::dc_primary::CapsHandshake>();
-  PrimaryStarter primary = ms::unsupervised_primary<cw::WebWtCarrier>(shared, primary_parts(book, caps, false));
-  ms::CarrierSessionParts parts = body_parts(book, std::move(lanes), std::move(audio_lane), audio, caps,
+  auto lanes = std::make_shared<WtLanes>(shared, book, lane_parts::WtChromaPump{chains_});
+  const SessionSwitches switches{.wire = std::make_shared<CarrierWire>(shared)};
+  PrimaryStarter primary = ms::unsupervised_primary<cw::WebWtCarrier>(
+      shared, primary_parts(book, switches.caps, false),
+      primary_chroma<cl::MixedCarrier::WebTransport, cw::WtLaneWriter>(
+          {.chains = chains_, .feedback = book, .live = switches.chroma_live, .permit = switches.chroma_permit}));
+  ms::CarrierSessionParts parts = body_parts(book, std::move(lanes), std::move(audio_lane), audio, switches,
                                              std::move(primary), SessionFilesVoice::over(carrier, files_parts()));
   return std::make_shared<ms::CarrierSessionBody<cw::WebWtCarrier>>(carrier, std::move(parts));
 }
 
 rt::Task<std::expected<void, std::string>> ReferenceWtSessions::run(platform::quic::Session session,
                                                                     platform::quic::Connection connection) {
-  cw::WebWtCarrier carrier =
-      cw::WebWtCarrier::create(cw::wt_session(std::move(session)), cw::quic_connection(std::move(connection)));
-  auto running = ms::run_b3_session(start_for(wt_body(carrier)), services_);
+  std::shared_ptr<cw::WtSession> wt = cw::wt_session(std::move(session));
+  cw::WebWtCarrier carrier = cw::WebWtCarrier::create(wt, cw::quic_connection(std::move(connection)));
+  // A viewer closing its page is the ordinary end of its session.
+  const ViewerLeaving leaving([wt] { return wt->ended(); });
+  auto running = ms::run_b3_session(start_for(leaving.watch(wt_body(carrier))), services_);
   ss::Result ended = co_await std::move(running);
-  if (!ended) co_return std::unexpected(std::move(ended.error().text));
-  co_return std::expected<void, std::string>{};
+  co_return leaving.report(ended);
 }
 
 std::shared_ptr<web_app::RwtActorIngress> ReferenceWtSessions::rwt_ingress(rt::CancellationToken stop) {
@@ -567,10 +643,13 @@ std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::webrtc_body(
     return lane_pump::audio::run_audio_track(std::move(*track), *bus, audio, std::move(latch));
   };
   auto lanes = std::make_shared<DcLanes>(carrier, book, NoChromaLane<cdc::WebRtcCarrier::UniWriter>{});
-  auto caps = std::make_shared<lane_pump::dc_primary::CapsHandshake>();
-  PrimaryStarter primary = ms::unsupervised_primary<cdc::WebRtcCarrier>(carrier, primary_parts(book, caps, true));
+  const SessionSwitches switches;
+  // No chroma lane over data channels yet: a viewer that never asks for
+  // Sharp text would be given a second media channel.
+  PrimaryStarter primary =
+      ms::unsupervised_primary<cdc::WebRtcCarrier>(carrier, primary_parts(book, switches.caps, true));
   ms::CarrierSessionParts parts =
-      body_parts(book, std::move(lanes), std::move(audio_lane), audio, caps, std::move(primary),
+      body_parts(book, std::move(lanes), std::move(audio_lane), audio, switches, std::move(primary),
                  SessionFilesVoice::over(std::shared_ptr<const cdc::WebRtcCarrier>(carrier), files_parts()));
   return std::make_shared<ms::CarrierSessionBody<cdc::WebRtcCarrier>>(carrier, std::move(parts));
 }

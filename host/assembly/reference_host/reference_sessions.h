@@ -13,6 +13,7 @@
 // Create it on the runtime that serves: the registry's task runs there.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -124,14 +125,25 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
   media_session::UnsupervisedPrimaryParts primary_parts(
       std::shared_ptr<feedback::SessionFeedback> book, std::shared_ptr<const lane_pump::dc_primary::CapsHandshake> caps,
       bool data_channel) const;
+  // What a session's control loop sets and its primary lane reads: the
+  // viewer's hello and capabilities, and its Sharp text switch.
+  // The link's chroma permit (no link estimator withdraws it here) and,
+  // where the primary has a chroma lane, the carrier's multistream wire the
+  // supervised chroma decision latches.
+  struct SessionSwitches {
+    std::shared_ptr<stream_supervisor::WireNegotiation> wire;
+    std::shared_ptr<lane_pump::dc_primary::CapsHandshake> caps =
+        std::make_shared<lane_pump::dc_primary::CapsHandshake>();
+    std::shared_ptr<std::atomic<bool>> chroma_live = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> chroma_permit = std::make_shared<std::atomic<bool>>(true);
+  };
   // What every session's body shares, around its carrier's lanes, audio and
-  // primary lane; `caps` is set by its control loop.
+  // primary lane; `switches` are set by its control loop.
   media_session::CarrierSessionParts body_parts(std::shared_ptr<feedback::SessionFeedback> book,
                                                 std::shared_ptr<stream_supervisor::ForwarderFactory> lanes,
                                                 AudioStarter audio_lane,
                                                 const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio,
-                                                const std::shared_ptr<lane_pump::dc_primary::CapsHandshake>& caps,
-                                                PrimaryStarter primary,
+                                                const SessionSwitches& switches, PrimaryStarter primary,
                                                 const std::shared_ptr<SessionFilesVoice>& files);
   // What every session's files and dictation reach.
   SessionFilesParts files_parts() const;

@@ -3,10 +3,13 @@
 // under the lane's stop and the session's lane-failure latch, after the
 // viewer's capabilities arrived on the session's handshake. On the
 // data-channel carrier the lane's units go under their write plans and
-// stream 0's recovery service runs beside it, as its factory says.
+// stream 0's recovery service runs beside it, as its factory says. Given a
+// chroma starter and a capture that makes 4:4:4 chroma units, the lane opens
+// its chroma lane beside the base lane and the starter writes the capture's
+// chroma units on it until the lane's stop.
 //
 //   LaneModeParts modes{...};
-//   modes.primary = unsupervised_primary<WebWtCarrier>(carrier, {.handshake = caps, .feedback = book, ...});
+//   modes.primary = unsupervised_primary<WebWtCarrier>(carrier, {.handshake = caps, .feedback = book, ...}, chroma);
 #pragma once
 
 #include <functional>
@@ -21,9 +24,11 @@
 #include "host/lanes/stream_supervisor/primary_lane.h"
 #include "host/media/carrier/media_carrier.h"
 #include "host/media/chain_api/chain_hints.h"
+#include "host/media/video_au/chroma_au.h"
 #include "host/policy/adaptive/forced_key.h"
 #include "host/sessions/media_session/reference_modes.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
+#include "platform/runtime/broadcast.h"
 #include "platform/runtime/task.h"
 
 namespace tavric_host::media_session {
@@ -54,9 +59,25 @@ struct UnsupervisedPrimaryParts {
   bool data_channel = false;
 };
 
+// What the primary's chroma lane is started with: its opened enhancement
+// lane, the capture's chroma units and the primary lane's stop, which ends it.
+template <typename W>
+struct PrimaryChromaStart {
+  W writer;
+  wire::StreamIdent lane;
+  platform::runtime::broadcast::Receiver<video_au::ChromaAu> units;
+  std::shared_ptr<stream_supervisor::StopSignal> stop;
+};
+
+// Starts the chroma lane's writer; its handle answers true once the lane
+// closed definitively.
+template <typename W>
+using PrimaryChroma = std::function<platform::runtime::JoinHandle<bool>(PrimaryChromaStart<W>)>;
+
 template <carrier::MediaCarrier C>
-std::function<platform::runtime::Task<Result>(UnsupervisedLane)> unsupervised_primary(std::shared_ptr<const C> carrier,
-                                                                                      UnsupervisedPrimaryParts parts) {
+std::function<platform::runtime::Task<Result>(UnsupervisedLane)> unsupervised_primary(
+    std::shared_ptr<const C> carrier, UnsupervisedPrimaryParts parts,
+    PrimaryChroma<typename C::UniWriter> chroma = {}) {
   std::function<void(std::string_view)> force_key = [keys = parts.keys, forced = parts.forced](std::string_view why) {
     adaptive::force_zc_keyframe_why(why, adaptive::KfTarget::stream(kUnsupervisedPrimary.sid), keys.get(), *forced);
   };
@@ -64,7 +85,20 @@ std::function<platform::runtime::Task<Result>(UnsupervisedLane)> unsupervised_pr
   if (!parts.loop.force_key) parts.loop.force_key = force_key;
   // Without the chain's own loss recovery, a lost reference asks for a key.
   if (!parts.loop.request_recover) parts.loop.request_recover = [force_key] { force_key("recovery-trigger"); };
-  return [carrier = std::move(carrier), parts = std::move(parts)](UnsupervisedLane run) {
+  return [carrier = std::move(carrier), parts = std::move(parts), chroma = std::move(chroma)](UnsupervisedLane run) {
+    using W = typename C::UniWriter;
+    std::function<platform::runtime::JoinHandle<bool>(W)> start_chroma;
+    // Without chroma units there is nothing to carry: no chroma lane opens,
+    // and the receiver is let go so the chain's chroma encoder does not run
+    // for this session.
+    if (chroma && run.feed.chroma) {
+      auto units =
+          std::make_shared<platform::runtime::broadcast::Receiver<video_au::ChromaAu>>(std::move(*run.feed.chroma));
+      start_chroma = [chroma, units, stop = run.stop](W writer) {
+        return chroma(PrimaryChromaStart<W>{std::move(writer), kUnsupervisedPrimary, std::move(*units), stop});
+      };
+    }
+    run.feed.chroma.reset();
     stream_supervisor::PrimaryLane<C> lane{.carrier = carrier,
                                            .lane = kUnsupervisedPrimary,
                                            .units = std::move(run.feed.base),
@@ -73,6 +107,7 @@ std::function<platform::runtime::Task<Result>(UnsupervisedLane)> unsupervised_pr
                                            .handshake = parts.handshake,
                                            .startup = parts.startup,
                                            .loop = parts.loop,
+                                           .start_chroma = std::move(start_chroma),
                                            .hints = parts.hints,
                                            .data_channel = parts.data_channel,
                                            .dc = parts.dc,

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "host/assembly/host_control_facade/wt_session/chroma_lane_pump.h"
 #include "host/assembly/host_control_facade/wt_session/internal/bulk_lane.h"
 #include "host/assembly/host_control_facade/wt_session/internal/viewer_caps.h"
 #include "host/assembly/host_control_facade/wt_session/internal/wt_chain_facts.h"
@@ -15,7 +16,6 @@
 #include "host/assembly/host_control_facade/wt_session/session_files_voice.h"
 #include "host/capture/capture_mac/chain.h"
 #include "host/capture/lane_pump/audio.h"
-#include "host/capture/lane_pump/chroma_lane_run.h"
 #include "host/capture/lane_pump/link_tick/link_estimator.h"
 #include "host/capture/lane_pump/link_tick/session_book.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
@@ -66,42 +66,11 @@ std::function<void()> note_input_activity(std::weak_ptr<feedback::SessionFeedbac
   };
 }
 
-// The stream's 4:4:4 chroma lane beside its base lane, on a lane of the
-// carrier's kind; mixed-chroma units are booked as that carrier's capacity.
+// Mixed-chroma units are booked as the capacity of the carrier of kind `Kind`.
 template <fw::CarrierKind Kind>
-struct ChromaLanePump {
-  // The host's capture chains, where a stream's chroma lane finds its chain.
-  std::shared_ptr<capture_mac::chain::ChainRegistry> chains;
-
-  template <typename W>
-  rt::Task<bool> operator()(ss::ChromaPumpRun<W> run) const {
-    namespace cl = lane_pump::chroma_lane;
-    std::optional<cl::MixedChroma> mixed;
-    if (run.mixed && run.mixed->feedback) {
-      mixed = cl::MixedChroma{.hub = run.mixed->feedback,
-                              .carrier = Kind == fw::CarrierKind::DataChannel ? cl::MixedCarrier::DataChannel
-                                                                              : cl::MixedCarrier::WebTransport};
-    }
-    std::shared_ptr<capture_mac::chain::CaptureChain> chain = chains->chain(run.ident.sid);
-    cl::ChromaLaneRun<ss::WtChromaObserved<W>, capture_mac::chain::CaptureChain, ss::LaneGate, ss::StopSignal,
-                      capture_mac::ChromaAu>
-        lane{.ident = std::move(run.ident),
-             .writer = std::move(run.writer),
-             .mixed = std::move(mixed),
-             .units = std::move(run.chroma),
-             .live = std::move(run.live),
-             .permit = std::move(run.permit),
-             .failure = std::move(run.failure),
-             .stop = std::move(run.stop),
-             .gate = std::move(run.gate),
-             .recovery = std::move(run.browser_book),
-             .chain = std::move(chain),
-             .offers = {.offers = run.feedback ? run.feedback->context().chroma_offers : nullptr,
-                        .allocations = run.feedback ? run.feedback->quality_requests().allocations() : nullptr}};
-    auto running = cl::run_b3_zerocopy_chroma_mac(std::move(lane));
-    co_return co_await std::move(running);
-  }
-};
+using ChromaLanePump = wt_session::ChromaLanePump<Kind == fw::CarrierKind::DataChannel
+                                                      ? lane_pump::chroma_lane::MixedCarrier::DataChannel
+                                                      : lane_pump::chroma_lane::MixedCarrier::WebTransport>;
 
 // The stream's base lane on a carrier of kind `Kind`. A data-channel lane
 // asks for chunk repair when the forwarder set gave it the set-up of its

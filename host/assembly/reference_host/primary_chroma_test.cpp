@@ -1,0 +1,202 @@
+// Sharp text in a reference session: the unsupervised primary opens its
+// 4:4:4 chroma lane beside the base lane, and the capture's chroma units go
+// out on it while the viewer's "chroma" switch is on, written by the same
+// chroma lane pump actor sessions use; with the switch off the lane carries
+// nothing. Either way it closes with the session.
+#include "host/assembly/reference_host/primary_chroma.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/lanes/lane_loop/testing/lane_rig.h"
+#include "host/media/carrier/testing/memory_carrier.h"
+#include "host/media/wire/lane_frame.h"
+#include "host/policy/adaptive/chroma_offer.h"
+#include "host/sessions/media_session/reference_modes.h"
+#include "media-core/frame/shared_bytes.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+#include "platform/runtime/watch.h"
+
+namespace tavric_host::reference_host {
+// Named, not anonymous: the test program is built as one unit.
+namespace sharp_text_cases {
+
+namespace rt = platform::runtime;
+namespace ms = media_session;
+namespace ss = stream_supervisor;
+using carrier::testing::MemoryCarrier;
+using carrier::testing::MemoryUniReader;
+using Msg = std::pair<std::uint8_t, std::uint32_t>;
+
+// One lane message: its kind and, for a unit, its frame id; none when the
+// lane wrote nothing more for 5 s or ended.
+rt::Task<std::optional<Msg>> read_message(MemoryUniReader& r) {
+  auto head = co_await rt::timeout(std::chrono::seconds(5), r.read_exact(5));
+  if (!head || !*head) co_return std::nullopt;
+  const std::vector<std::uint8_t>& h = **head;
+  const std::uint32_t len =
+      (std::uint32_t{h[1]} << 24) | (std::uint32_t{h[2]} << 16) | (std::uint32_t{h[3]} << 8) | h[4];
+  auto body = co_await r.read_exact(len);
+  if (!body) co_return std::nullopt;
+  std::uint32_t fid = 0;
+  if (h[0] != wire::KIND_INIT && body->size() >= 4) {
+    fid = (std::uint32_t{(*body)[0]} << 24) | (std::uint32_t{(*body)[1]} << 16) | (std::uint32_t{(*body)[2]} << 8) |
+          (*body)[3];
+  }
+  co_return Msg{h[0], fid};
+}
+
+rt::Task<std::vector<Msg>> read_messages(MemoryUniReader& r, std::size_t n) {
+  std::vector<Msg> got;
+  while (got.size() < n) {
+    std::optional<Msg> m = co_await read_message(r);
+    if (!m) break;
+    got.push_back(*m);
+  }
+  co_return got;
+}
+
+video_au::ChromaAu chroma_unit(std::uint8_t kind, std::uint32_t fid) {
+  const std::vector<std::uint8_t> data(40, static_cast<std::uint8_t>(fid));
+  return video_au::ChromaAu{.kind = kind,
+                            .fid = fid,
+                            .data = media_core::frame::SharedBytes::copy_of(data),
+                            .codec = "avc1.640033",
+                            .src_w = 64,
+                            .src_h = 128};
+}
+
+// A reference session's media over a memory carrier, its viewer ready, with
+// the capture's base and chroma units sent by the test.
+struct Session {
+  std::shared_ptr<const MemoryCarrier> carrier = std::make_shared<const MemoryCarrier>();
+  std::shared_ptr<feedback::SessionFeedback> book = feedback::SessionFeedback::create();
+  std::shared_ptr<capture_mac::chain::ChainRegistry> chains = capture_mac::chain::ChainRegistry::make();
+  // The host's chroma offers, as the capture's run hands them to its chains;
+  // no chain ladder begins the primary's record here.
+  std::shared_ptr<adaptive::ChromaOfferRegistry> offers = std::make_shared<adaptive::ChromaOfferRegistry>();
+  std::shared_ptr<std::atomic<bool>> sharp_text = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> permit = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<lane_pump::dc_primary::CapsHandshake> handshake =
+      std::make_shared<lane_pump::dc_primary::CapsHandshake>();
+  std::optional<rt::broadcast::Sender<video_au::BaseAu>> screen;
+  std::optional<rt::broadcast::Sender<video_au::ChromaAu>> chroma;
+  std::optional<rt::watch::Sender<ss::DesiredSubs>> desired;
+
+  Session() {
+    chains->primary_chain()->hand_chroma_offers(offers);
+    handshake->control_open.store(true);
+    handshake->hello_received.store(true);
+    handshake->caps_received.store(true);
+  }
+
+  std::shared_ptr<ms::LaneReferenceModes> modes() {
+    ms::UnsupervisedPrimaryParts primary{.handshake = handshake, .feedback = book};
+    ms::LaneModeParts parts{.feedback = book};
+    parts.primary = ms::unsupervised_primary<MemoryCarrier>(
+        carrier, std::move(primary),
+        primary_chroma<lane_pump::chroma_lane::MixedCarrier::WebTransport, MemoryCarrier::UniWriter>(
+            {.chains = chains, .feedback = book, .live = sharp_text, .permit = permit}));
+    return std::make_shared<ms::LaneReferenceModes>(std::move(parts));
+  }
+  ms::CaptureFeed feed() {
+    auto [base_tx, base_rx] = rt::broadcast::channel<video_au::BaseAu>(8);
+    auto [chroma_tx, chroma_rx] = rt::broadcast::channel<video_au::ChromaAu>(8);
+    screen.emplace(std::move(base_tx));
+    chroma.emplace(std::move(chroma_tx));
+    return ms::CaptureFeed{.base = std::move(base_rx), .chroma = std::move(chroma_rx)};
+  }
+  ms::MediaBodyStart start() {
+    auto [desired_tx, desired_rx] = rt::watch::channel<ss::DesiredSubs>(ss::DesiredSubs{.sids = {0}, .revision = 0});
+    auto [applied_tx, applied_rx] = rt::watch::channel<std::uint64_t>(0);
+    desired.emplace(std::move(desired_tx));
+    return ms::MediaBodyStart{
+        .desired_subs = std::move(desired_rx), .applied_gen = std::move(applied_tx), .zero_copy_allowed = true};
+  }
+};
+
+struct Case {
+  const char* name;
+  bool sharp_text;          // the viewer's switch
+  std::vector<Msg> chroma;  // what its chroma lane carries
+};
+
+TEST(ReferencePrimaryChroma, TheChromaLaneCarriesTheCapturesChromaOnlyWhenTheViewerAsksForSharpText) {
+  const std::vector<Case> cases{
+      {"Sharp text on", true, {{wire::KIND_INIT, 0}, {wire::KIND_KEY, 41}, {wire::KIND_DELTA, 42}}},
+      {"Sharp text off", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      Session s;
+      // As the session's control loop sets it on the viewer's "chroma".
+      s.book->probe_topology().set_chroma_control(*s.sharp_text, c.sharp_text);
+      auto modes = s.modes();
+      auto media = rt::spawn(modes->unsupervised(s.feed(), s.start()));
+      std::optional<carrier::testing::OpenedLane> base = co_await s.carrier->next_opened();
+      std::optional<carrier::testing::OpenedLane> enhancement = co_await s.carrier->next_opened();
+      if (!base || !enhancement) {
+        ADD_FAILURE() << "the base and the chroma lane open at the lane's start";
+        co_return;
+      }
+      EXPECT_EQ(base->lane, carrier::LanePriority::Video);
+      EXPECT_EQ(enhancement->lane, carrier::LanePriority::VideoEnhancement);
+      EXPECT_EQ(enhancement->ident.sid, 0u);
+      EXPECT_EQ(enhancement->ident.epoch, 1u);
+      // The chain's chroma encoder makes nothing for a stream whose offer
+      // record has no owner: the lane gave it one.
+      EXPECT_TRUE(s.offers->owner(0).has_value());
+
+      (void)s.screen->send(lane_loop::testing::synthetic_unit(wire::KIND_KEY, 41, 2000));
+      auto painted = co_await read_messages(base->reader, 2);
+      EXPECT_EQ(painted, (std::vector<Msg>{{wire::KIND_INIT, 0}, {wire::KIND_KEY, 41}}));
+      (void)s.chroma->send(chroma_unit(wire::KIND_KEY, 41));
+      (void)s.chroma->send(chroma_unit(wire::KIND_DELTA, 42));
+      auto sharpened = co_await read_messages(enhancement->reader, 3);
+      EXPECT_EQ(sharpened, c.chroma);
+
+      // The capture ends: the lane ends cleanly and closes its chroma lane too.
+      s.screen.reset();
+      s.chroma.reset();
+      auto result = co_await std::move(media);
+      EXPECT_TRUE(result && result->has_value()) << (result && !*result ? result->error().text : "");
+      EXPECT_TRUE(enhancement->reader.finished());
+    }(c));
+  }
+}
+
+// A capture that makes no chroma units gives the lane nothing to carry: no
+// chroma lane opens.
+TEST(ReferencePrimaryChroma, NoChromaLaneOpensWithoutTheCapturesChroma) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Session s;
+    s.sharp_text->store(true);
+    ms::CaptureFeed feed = s.feed();
+    feed.chroma.reset();
+    auto modes = s.modes();
+    auto media = rt::spawn(modes->unsupervised(std::move(feed), s.start()));
+    std::optional<carrier::testing::OpenedLane> base = co_await s.carrier->next_opened();
+    EXPECT_TRUE(base && base->lane == carrier::LanePriority::Video);
+    (void)s.screen->send(lane_loop::testing::synthetic_unit(wire::KIND_KEY, 41, 2000));
+    if (base) (void)co_await read_messages(base->reader, 2);
+    EXPECT_EQ(s.carrier->opened_count(), 1u);
+    s.screen.reset();
+    auto result = co_await std::move(media);
+    EXPECT_TRUE(result && result->has_value());
+  }());
+}
+
+}  // namespace sharp_text_cases
+}  // namespace tavric_host::reference_host
