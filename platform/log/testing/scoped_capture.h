@@ -16,9 +16,7 @@ namespace platform::log::testing {
 
 class ScopedCapture {
  public:
-  explicit ScopedCapture(std::string_view filter = "info") {
-    replace_global(log_, Filter::parse(filter).value());
-  }
+  explicit ScopedCapture(std::string_view filter = "info") { replace_global(log_, Filter::parse(filter).value()); }
   ScopedCapture(const ScopedCapture&) = delete;
   ScopedCapture& operator=(const ScopedCapture&) = delete;
   ~ScopedCapture() { reset_global(); }
