@@ -30,8 +30,10 @@ class FakeDecoder {
 
 class FakeChunk {
   readonly type: string;
-  constructor(init: { type: string }) {
+  readonly timestamp: number;
+  constructor(init: { type: string; timestamp: number }) {
     this.type = init.type;
+    this.timestamp = init.timestamp;
   }
 }
 
@@ -63,16 +65,19 @@ function give(v: VideoPipeline, kind: number, fid: number, names = true): void {
   v.unit(kind, media(fid), clock, names ? named(fid) : undefined);
 }
 
+/** A fresh clock and requests, the decoder stand-in given, chunks kept as given. */
+function stage(decoder: unknown): void {
+  clock = 1_000;
+  asked = [];
+  FakeDecoder.queue = 0;
+  FakeDecoder.decoded = [];
+  (globalThis as Record<string, unknown>).VideoDecoder = decoder;
+  (globalThis as Record<string, unknown>).EncodedVideoChunk = FakeChunk;
+  mock.method(performance, 'now', () => clock);
+}
+
 describe('key requests of the picture', () => {
-  beforeEach(() => {
-    clock = 1_000;
-    asked = [];
-    FakeDecoder.queue = 0;
-    FakeDecoder.decoded = [];
-    (globalThis as Record<string, unknown>).VideoDecoder = FakeDecoder;
-    (globalThis as Record<string, unknown>).EncodedVideoChunk = FakeChunk;
-    mock.method(performance, 'now', () => clock);
-  });
+  beforeEach(() => stage(FakeDecoder));
   afterEach(() => mock.restoreAll());
 
   test('a decoder that falls behind skips to the next key and names the unit it skipped', () => {
@@ -161,22 +166,7 @@ describe('a decoded key is reported at once', () => {
     }
   }
 
-  beforeEach(() => {
-    clock = 1_000;
-    asked = [];
-    FakeDecoder.queue = 0;
-    FakeDecoder.decoded = [];
-    (globalThis as Record<string, unknown>).VideoDecoder = OutputDecoder;
-    (globalThis as Record<string, unknown>).EncodedVideoChunk = class {
-      readonly type: string;
-      readonly timestamp: number;
-      constructor(c: { type: string; timestamp: number }) {
-        this.type = c.type;
-        this.timestamp = c.timestamp;
-      }
-    };
-    mock.method(performance, 'now', () => clock);
-  });
+  beforeEach(() => stage(OutputDecoder));
   afterEach(() => mock.restoreAll());
 
   test('each decoded key calls the hook once, with its fid already the decoded one; deltas do not', () => {
