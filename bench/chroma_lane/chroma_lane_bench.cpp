@@ -20,6 +20,7 @@
 // so the sides alternate within one run on a shared machine.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -134,8 +135,9 @@ Unit unit(std::uint8_t kind, std::uint32_t fid, const media_core::frame::SharedB
 // The unit framed in a buffer of its own.
 std::vector<std::uint8_t> framed_unit(std::uint8_t kind, std::uint32_t fid, std::span<const std::uint8_t> data) {
   const auto header = cl::internal::chroma_unit_header(kind, fid, data.size()).value();
-  std::vector<std::uint8_t> out(header.begin(), header.end());
-  out.insert(out.end(), data.begin(), data.end());
+  // Copied in place: g++ 12 at -O3 misreads a vector insert here as out of bounds.
+  std::vector<std::uint8_t> out(header.size() + data.size());
+  std::copy(data.begin(), data.end(), std::copy(header.begin(), header.end(), out.begin()));
   return out;
 }
 

@@ -271,36 +271,32 @@ class ChromaWriteOwner {
   ChromaWriteOwner(std::shared_ptr<const std::function<bool()>> source_current, std::weak_ptr<Stop> stop,
                    std::pair<Flag, Flag> enabled, std::optional<std::weak_ptr<Gate>> gate, std::uint32_t sid,
                    OfferSources sources = {})
-      : source_current_(std::move(source_current)),
-        stop_(std::move(stop)),
-        enabled_(std::move(enabled)),
-        gate_(std::move(gate)),
-        sid_(sid),
-        sources_(std::move(sources)),
+      : lane_(std::make_shared<const Lane>(
+            Lane{std::move(source_current), std::move(stop), std::move(enabled), std::move(gate), sid, std::move(sources)})),
         write_timeout_(dc_pump::stream_write_timeout()) {}
 
   // The plan for one unit received at `received` and written under an INIT
   // whose HEVC offer token is `init_token` (0: none).
   MediaWritePlan plan(platform::runtime::Instant received, std::uint8_t kind, std::string codec, std::uint32_t width,
                       std::uint32_t height, std::uint64_t init_token) const {
-    auto still_wanted = [current = source_current_, stop = stop_, enabled = enabled_, gate = gate_, sid = sid_,
-                         sources = sources_, codec = std::move(codec), width, height, init_token]() -> bool {
-      if (!current || !*current || !(*current)()) return false;
-      auto s = stop.lock();
+    // What every unit of the lane shares is held once, by the lane.
+    auto still_wanted = [lane = lane_, codec = std::move(codec), width, height, init_token]() -> bool {
+      if (!lane->source_current || !*lane->source_current || !(*lane->source_current)()) return false;
+      auto s = lane->stop.lock();
       if (!s || s->is_set()) return false;
-      if (!set(enabled.first) || !set(enabled.second)) return false;
-      if (gate) {
-        auto g = gate->lock();
+      if (!set(lane->enabled.first) || !set(lane->enabled.second)) return false;
+      if (lane->gate) {
+        auto g = lane->gate->lock();
         if (!g || !g->admits_chroma()) return false;
       }
-      return internal::chroma_codec_current(sources, sid, width, height, codec, init_token);
+      return internal::chroma_codec_current(lane->sources, lane->sid, width, height, codec, init_token);
     };
     std::shared_ptr<MediaWritePause> pause;
-    if (gate_) {
+    if (lane_->gate) {
       std::shared_ptr<platform::runtime::Notify> release;
-      if (auto g = gate_->lock()) release = g->enhancement_release();
+      if (auto g = lane_->gate->lock()) release = g->enhancement_release();
       pause = std::make_shared<MediaWritePause>(
-          [gate = *gate_] {
+          [gate = *lane_->gate] {
             auto g = gate.lock();
             return g && g->enhancement_held();
           },
@@ -335,12 +331,16 @@ class ChromaWriteOwner {
  private:
   static bool set(const Flag& flag) { return flag && flag->load(std::memory_order_acquire); }
 
-  std::shared_ptr<const std::function<bool()>> source_current_;
-  std::weak_ptr<Stop> stop_;
-  std::pair<Flag, Flag> enabled_;
-  std::optional<std::weak_ptr<Gate>> gate_;
-  std::uint32_t sid_ = 0;
-  OfferSources sources_;
+  struct Lane {
+    std::shared_ptr<const std::function<bool()>> source_current;
+    std::weak_ptr<Stop> stop;
+    std::pair<Flag, Flag> enabled;
+    std::optional<std::weak_ptr<Gate>> gate;
+    std::uint32_t sid = 0;
+    OfferSources sources;
+  };
+
+  std::shared_ptr<const Lane> lane_;
   platform::runtime::Duration write_timeout_;
 };
 

@@ -18,6 +18,7 @@
 // writer that can reset its stream is reset before a false end.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -183,7 +184,8 @@ class ChromaLane {
       rt::Notified stopped = run_.stop->notified();
       stopped.enable();
       if (run_.stop->is_set()) co_return co_await close();
-      auto at_once = rt::sleep(rt::Duration::zero());
+      // Due from the clock's first instant: ready at once, without a clock read.
+      auto at_once = rt::sleep_until(rt::Instant{});
       auto ev = co_await rt::select_biased(stopped, tick.tick(), rt::when(offer_changed(), std::move(at_once)),
                                            run_.units.recv());
       if (ev.index() == 0) co_return co_await close();
@@ -452,9 +454,10 @@ class ChromaLane {
     std::span<const std::uint8_t> head(*header);
     std::span<const std::uint8_t> body = data;
     if (writes_whole_frames(run_.writer)) {
-      frame_.clear();
-      frame_.insert(frame_.end(), header->begin(), header->end());
-      frame_.insert(frame_.end(), data.begin(), data.end());
+      // Sized, then copied in place (g++ 12 at -O3 misreads a vector insert
+      // after a short one as out of bounds); the capacity is kept.
+      frame_.resize(framed_len);
+      std::copy(data.begin(), data.end(), std::copy(header->begin(), header->end(), frame_.begin()));
       head = {};
       body = frame_;
     }
