@@ -13,11 +13,12 @@ namespace tavric_host::lane_pump::chroma_lane::internal {
 namespace rt = platform::runtime;
 
 rt::Task<void> planned_deadline(rt::Instant deadline, std::shared_ptr<MediaWritePause> pause,
-                                std::shared_ptr<const std::function<bool()>> still_wanted) {
+                                std::shared_ptr<const std::function<bool()>> still_wanted, bool asked) {
   // How often a write in progress asks whether its unit is still wanted.
   constexpr std::chrono::milliseconds kWantedPoll{100};
   for (;;) {
-    if (still_wanted && *still_wanted && !(*still_wanted)()) co_return;
+    if (!asked && still_wanted && *still_wanted && !(*still_wanted)()) co_return;
+    asked = false;
     const rt::Instant now = rt::now();
     rt::Instant effective = deadline;
     if (pause) effective = bounded_deadline(deadline, pause->paused_for(now));

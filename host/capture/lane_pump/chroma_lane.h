@@ -100,10 +100,12 @@ platform::runtime::Task<std::expected<void, dc_pump::LaneIoError>> physical_writ
 // paused, has passed (re-armed whenever a pause pushed it further), or once
 // the unit is no longer wanted (asked every 100 ms): a writer that does not
 // enforce the plan itself is not left writing, into a link that is being
-// relieved, a unit its owner gave up (chroma withdrawn by rate).
+// relieved, a unit its owner gave up (chroma withdrawn by rate). `asked`:
+// the owner was asked just before the write began, so the first ask waits
+// for the first poll.
 platform::runtime::Task<void> planned_deadline(platform::runtime::Instant deadline,
                                                std::shared_ptr<MediaWritePause> pause,
-                                               std::shared_ptr<const std::function<bool()>> still_wanted);
+                                               std::shared_ptr<const std::function<bool()>> still_wanted, bool asked);
 
 void log_direct_timeout(std::string_view what, bool flush);
 void log_direct_failure(std::string_view what, bool flush, const std::string& error);
@@ -170,7 +172,8 @@ requires dc_pump::LaneWriter<W> platform::runtime::Task<MediaWriteOutcome> write
     // A unit its owner gave up before its write began is not started: a
     // writer that takes the whole unit into its buffer at once would
     // otherwise hand it over before the race below could ask.
-    if (still_wanted && *still_wanted && !(*still_wanted)()) {
+    const bool asked = still_wanted && *still_wanted;
+    if (asked && !(*still_wanted)()) {
       std::uint64_t framed = header.size() + unit.size();
       for (std::span<const std::uint8_t> message : prefix) framed += message.size();
       co_return MediaWriteOutcome{MediaWriteOutcome::Kind::Retired, dc_pump::AbandonReceipt{framed, 0, 0, 0}};
@@ -178,7 +181,7 @@ requires dc_pump::LaneWriter<W> platform::runtime::Task<MediaWriteOutcome> write
     writer.prepare_media_write(std::move(*plan));
     // Neither side is preferred when both are ready at once.
     auto won = co_await rt::select_random(internal::physical_write(writer, std::move(prefix), header, unit),
-                                          internal::planned_deadline(deadline, pause, std::move(still_wanted)));
+                                          internal::planned_deadline(deadline, pause, std::move(still_wanted), asked));
     if (won.index() == 0) {
       auto& written = std::get<0>(won);
       if (written) co_return MediaWriteOutcome::handed();
