@@ -5,7 +5,12 @@
 // The lane writes an INIT (role "chroma", codec, coded size, the stream's
 // HEVC offer, the recovery token) before the first key of every coding and
 // whenever the stream's HEVC offer changes, then each unit framed as its kind,
-// frame id, eight zero bytes and the data (17 bytes more than the data).
+// frame id, eight zero bytes and the data (17 bytes more than the data). On
+// a byte stream the 17-byte header and the unit's own buffer are written one
+// after the other, uncopied; a writer whose every write is a unit on the
+// wire gets both in one write, framed in a buffer the lane reuses. A unit too
+// long for the frame's length field is dropped (and a key asked for again).
+// The stream write timeout is read once, when the lane starts.
 // Deltas go out only after a key was handed over; until then a 100 ms tick
 // asks the chain's chroma encoder for a key, three times 500 ms apart, and
 // again so 2.5 s after a round that brought no key. A writer that takes write plans gets each unit under the lane's
