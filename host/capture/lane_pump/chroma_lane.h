@@ -274,8 +274,8 @@ class ChromaWriteOwner {
   ChromaWriteOwner(std::shared_ptr<const std::function<bool()>> source_current, std::weak_ptr<Stop> stop,
                    std::pair<Flag, Flag> enabled, std::optional<std::weak_ptr<Gate>> gate, std::uint32_t sid,
                    OfferSources sources = {})
-      : lane_(std::make_shared<const Lane>(
-            Lane{std::move(source_current), std::move(stop), std::move(enabled), std::move(gate), sid, std::move(sources)})),
+      : lane_(std::make_shared<const Lane>(Lane{std::move(source_current), std::move(stop), std::move(enabled),
+                                                std::move(gate), sid, std::move(sources)})),
         write_timeout_(dc_pump::stream_write_timeout()) {}
 
   // The plan for one unit received at `received` and written under an INIT

@@ -476,7 +476,8 @@ class ChromaLane {
       pause = plan->pause;
     }
     std::vector<std::span<const std::uint8_t>> no_prefix;
-    auto writing_unit = write_media_parts(run_.writer, std::move(no_prefix), head, body, std::move(plan), write_timeout_);
+    auto writing_unit =
+        write_media_parts(run_.writer, std::move(no_prefix), head, body, std::move(plan), write_timeout_);
     const MediaWriteOutcome out = co_await std::move(writing_unit);
     const auto abandon = [&] {
       if (booked)

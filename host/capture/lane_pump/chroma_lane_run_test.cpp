@@ -279,7 +279,8 @@ std::vector<std::vector<std::uint8_t>> written_by_lane(W writer, std::size_t byt
     auto lane = rt::spawn(run_b3_zerocopy_chroma_mac(std::move(run)));
     for (std::uint32_t fid = 1; fid <= 2; ++fid) {
       (void)tx.send(Unit{fid == 1 ? wire::KIND_KEY : wire::KIND_DELTA, fid,
-                         media_core::frame::SharedBytes::copy_of(sent[fid - 1]), std::string(kDefaultChromaCodec), 64, 64});
+                         media_core::frame::SharedBytes::copy_of(sent[fid - 1]), std::string(kDefaultChromaCodec), 64,
+                         64});
       co_await rt::sleep(10ms);
     }
     stop.trigger();
