@@ -1,23 +1,26 @@
 // One chroma unit through the chroma lane, beside a bare writer loop.
 //
 // The lane side: a running chroma lane reads each unit from its broadcast,
-// passes its checks (chain, gate, enable flags, codec and INIT), frames the
-// unit and writes it to an in-memory lane writer, then flushes. The bare
-// side: the same framed units (framed once, before the run) written and
-// flushed to the same writer by a plain loop. A third side frames each unit
-// in the loop as well, so the lane's own logic can be told from the framing
-// copy it makes of every unit.
+// passes its checks (chain, gate, enable flags, codec and INIT), writes the
+// unit's frame header and then its data to an in-memory lane writer, then
+// flushes. The bare side: the same framed units (framed once, before the
+// run) written and flushed to the same writer by a plain loop. A third side
+// frames each unit in the loop as well, which is what a lane that copied
+// every unit into a framed buffer of its own would pay.
 //
-// Two writers: a direct one (the lane writes through the bounded write and
-// flush) and a planned one that takes write plans, as the data-channel and
-// WebTransport writers do (the lane then races the write against the plan's
-// deadline). Both copy what they take into a reusable send buffer, as a
+// Three writers: a direct one (the lane writes through the bounded write and
+// flush), a planned one that takes write plans, as the WebTransport writer
+// does (the lane then races the write against the plan's deadline), and a
+// planned one that makes every write a unit of its own, as the data-channel
+// writer does (the lane then frames each unit in a reused buffer and writes
+// it at once). All copy what they take into a reusable send buffer, as a
 // transport does.
 //
 // Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving
 // so the sides alternate within one run on a shared machine.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -115,10 +118,27 @@ class PlannedWriter : public DirectWriter {
   std::optional<carrier::MediaWritePlan> plan_;
 };
 static_assert(carrier::AbandonWrite<PlannedWriter>);
+
+// A planned writer whose every write is one unit on the wire.
+class WholeFrameWriter : public PlannedWriter {
+ public:
+  static constexpr bool kFramePerWrite = true;
+  using PlannedWriter::PlannedWriter;
+};
+static_assert(carrier::frame_per_write_v<WholeFrameWriter>);
 static_assert(!carrier::AbandonWrite<DirectWriter>);
 
 Unit unit(std::uint8_t kind, std::uint32_t fid, const media_core::frame::SharedBytes& data) {
   return Unit{kind, fid, data, std::string(kCodec)};
+}
+
+// The unit framed in a buffer of its own.
+std::vector<std::uint8_t> framed_unit(std::uint8_t kind, std::uint32_t fid, std::span<const std::uint8_t> data) {
+  const auto header = cl::internal::chroma_unit_header(kind, fid, data.size()).value();
+  // Copied in place: g++ 12 at -O3 misreads a vector insert here as out of bounds.
+  std::vector<std::uint8_t> out(header.size() + data.size());
+  std::copy(data.begin(), data.end(), std::copy(header.begin(), header.end(), out.begin()));
+  return out;
 }
 
 rt::Task<void> until_flushed(Flushes& f, std::uint64_t target) {
@@ -187,13 +207,13 @@ void BM_BareWriter(benchmark::State& state) {
   auto flushes = std::make_shared<Flushes>();
   W writer(flushes);
   const auto payload = media_core::frame::SharedBytes(std::vector<std::uint8_t>(bytes, 7));
-  const std::vector<std::uint8_t> framed = cl::internal::frame_chroma_unit(wire::KIND_DELTA, 2, payload.span());
+  const std::vector<std::uint8_t> framed = framed_unit(wire::KIND_DELTA, 2, payload.span());
   std::uint32_t fid = 1;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     ++fid;
     runtime.block_on([](W& w, const std::vector<std::uint8_t>& pre, Unit u) -> rt::Task<void> {
       if constexpr (Frames) {
-        const std::vector<std::uint8_t> own = cl::internal::frame_chroma_unit(u.kind, u.fid, u.data.span());
+        const std::vector<std::uint8_t> own = framed_unit(u.kind, u.fid, u.data.span());
         (void)co_await w.write(own);
       } else {
         (void)co_await w.write(pre);
@@ -216,6 +236,7 @@ BENCHMARK(BM_BareWriter<DirectWriter, false>)->Name("BM_BareWriter/direct")->App
 BENCHMARK(BM_BareWriter<DirectWriter, true>)->Name("BM_BareWriter/direct_framing")->Apply(Sizes);
 BENCHMARK(BM_ChromaLane<PlannedWriter>)->Name("BM_ChromaLane/planned")->Apply(Sizes);
 BENCHMARK(BM_BareWriter<PlannedWriter, false>)->Name("BM_BareWriter/planned")->Apply(Sizes);
+BENCHMARK(BM_ChromaLane<WholeFrameWriter>)->Name("BM_ChromaLane/planned_whole")->Apply(Sizes);
 
 }  // namespace
 

@@ -13,11 +13,12 @@ namespace tavric_host::lane_pump::chroma_lane::internal {
 namespace rt = platform::runtime;
 
 rt::Task<void> planned_deadline(rt::Instant deadline, std::shared_ptr<MediaWritePause> pause,
-                                std::shared_ptr<const std::function<bool()>> still_wanted) {
+                                std::shared_ptr<const std::function<bool()>> still_wanted, bool asked) {
   // How often a write in progress asks whether its unit is still wanted.
   constexpr std::chrono::milliseconds kWantedPoll{100};
   for (;;) {
-    if (still_wanted && *still_wanted && !(*still_wanted)()) co_return;
+    if (!asked && still_wanted && *still_wanted && !(*still_wanted)()) co_return;
+    asked = false;
     const rt::Instant now = rt::now();
     rt::Instant effective = deadline;
     if (pause) effective = bounded_deadline(deadline, pause->paused_for(now));
@@ -26,11 +27,29 @@ rt::Task<void> planned_deadline(rt::Instant deadline, std::shared_ptr<MediaWrite
   }
 }
 
-rt::Duration chroma_unit_cap(std::uint8_t kind) {
+void log_direct_timeout(std::string_view what, bool flush) {
+  if (flush) {
+    TAVRIC_WARN(dc_pump::kDcPumpTarget, "B3 stream flush TIMED OUT (wedged) — ending pump", {"what", what});
+  } else {
+    TAVRIC_WARN(dc_pump::kDcPumpTarget, "B3 stream write TIMED OUT (wedged) — ending pump", {"what", what});
+  }
+}
+
+void log_direct_failure(std::string_view what, bool flush, const std::string& error) {
+  if (flush) {
+    TAVRIC_WARN(dc_pump::kDcPumpTarget, "B3 stream flush FAILED — ending pump", {"what", what}, {"error", error});
+  } else {
+    TAVRIC_INFO(dc_pump::kDcPumpTarget, "B3 stream write failed — ending pump", {"what", what}, {"error", error});
+  }
+}
+
+rt::Duration chroma_unit_cap(std::uint8_t kind, rt::Duration write_timeout) {
   const rt::Duration cap =
       kind == wire::KIND_KEY ? rt::Duration(std::chrono::seconds(15)) : rt::Duration(std::chrono::seconds(1));
-  return std::min(dc_pump::stream_write_timeout(), cap);
+  return std::min(write_timeout, cap);
 }
+
+rt::Duration chroma_unit_cap(std::uint8_t kind) { return chroma_unit_cap(kind, dc_pump::stream_write_timeout()); }
 
 bool chroma_codec_current(const OfferSources& sources, std::uint32_t sid, std::uint32_t width, std::uint32_t height,
                           const std::string& codec, std::uint64_t init_token) {
@@ -62,18 +81,17 @@ bool hevc_media_allowed(const OfferSources& sources, std::uint32_t sid, std::uin
 
 std::uint64_t offer_revision(const OfferSources& sources) { return sources.offers ? sources.offers->revision() : 0; }
 
-std::vector<std::uint8_t> frame_chroma_unit(std::uint8_t kind, std::uint32_t fid, std::span<const std::uint8_t> data) {
-  // kind, u32 length, u32 fid, eight zero bytes (no capture time), data.
+std::optional<ChromaUnitHeader> chroma_unit_header(std::uint8_t kind, std::uint32_t fid, std::uint64_t data_len) {
+  // kind, u32 length, u32 fid, eight zero bytes (no capture time).
   constexpr std::size_t kHeader = 5;
-  constexpr std::size_t kPrefix = 12;
-  const std::uint64_t payload = std::uint64_t{data.size()} + kPrefix;
-  std::vector<std::uint8_t> out(kHeader + kPrefix + data.size(), 0);
+  if (data_len > kMaxChromaUnitBytes) return std::nullopt;
+  const std::uint64_t payload = data_len + (kChromaUnitHeaderBytes - kHeader);
+  ChromaUnitHeader out{};
   out[0] = kind;
   for (int i = 0; i < 4; ++i) {
     out[1 + i] = static_cast<std::uint8_t>(payload >> (24 - 8 * i));
     out[kHeader + i] = static_cast<std::uint8_t>(fid >> (24 - 8 * i));
   }
-  std::copy(data.begin(), data.end(), out.begin() + kHeader + kPrefix);
   return out;
 }
 

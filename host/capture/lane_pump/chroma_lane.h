@@ -23,6 +23,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <concepts>
@@ -74,13 +75,24 @@ struct MediaWriteOutcome {
 
 namespace internal {
 
+// Every byte of `bytes` to the writer (a writer that takes nothing fails the
+// write instead of spinning the loop without ever yielding).
 template <dc_pump::LaneWriter W>
 platform::runtime::Task<std::expected<void, dc_pump::LaneIoError>> physical_write(
-    W& writer, std::vector<std::span<const std::uint8_t>> prefix, std::span<const std::uint8_t> unit) {
-  for (std::span<const std::uint8_t> message : prefix) {
-    if (auto r = co_await dc_pump::internal::write_all(writer, message); !r) co_return r;
+    W& writer, std::vector<std::span<const std::uint8_t>> prefix, std::span<const std::uint8_t> header,
+    std::span<const std::uint8_t> unit) {
+  const std::size_t parts = prefix.size() + 2;
+  for (std::size_t i = 0; i < parts; ++i) {
+    std::span<const std::uint8_t> bytes = unit;
+    if (i < prefix.size()) bytes = prefix[i];
+    if (i == prefix.size()) bytes = header;
+    while (!bytes.empty()) {
+      std::expected<std::size_t, dc_pump::LaneIoError> n = co_await writer.write(bytes);
+      if (!n) co_return std::unexpected(std::move(n.error()));
+      if (*n == 0 || *n > bytes.size()) co_return std::unexpected(dc_pump::LaneIoError{"the writer took no bytes"});
+      bytes = bytes.subspan(*n);
+    }
   }
-  if (auto r = co_await dc_pump::internal::write_all(writer, unit); !r) co_return r;
   co_return co_await writer.flush();
 }
 
@@ -88,24 +100,67 @@ platform::runtime::Task<std::expected<void, dc_pump::LaneIoError>> physical_writ
 // paused, has passed (re-armed whenever a pause pushed it further), or once
 // the unit is no longer wanted (asked every 100 ms): a writer that does not
 // enforce the plan itself is not left writing, into a link that is being
-// relieved, a unit its owner gave up (chroma withdrawn by rate).
+// relieved, a unit its owner gave up (chroma withdrawn by rate). `asked`:
+// the owner was asked just before the write began, so the first ask waits
+// for the first poll.
 platform::runtime::Task<void> planned_deadline(platform::runtime::Instant deadline,
                                                std::shared_ptr<MediaWritePause> pause,
-                                               std::shared_ptr<const std::function<bool()>> still_wanted);
+                                               std::shared_ptr<const std::function<bool()>> still_wanted, bool asked);
+
+void log_direct_timeout(std::string_view what, bool flush);
+void log_direct_failure(std::string_view what, bool flush, const std::string& error);
 
 }  // namespace internal
 
+// The batch with the unit's frame header written apart from the unit's own
+// bytes (on a byte stream the two reach the viewer as one frame), each
+// message and the flush bounded by `write_timeout` (read once by the
+// caller). An empty `header` writes the unit as it is.
 template <typename W>
-requires dc_pump::LaneWriter<W> platform::runtime::Task<MediaWriteOutcome> write_media_with_plan(
-    W& writer, std::vector<std::span<const std::uint8_t>> prefix, std::span<const std::uint8_t> unit,
-    std::optional<MediaWritePlan> plan) {
+requires dc_pump::LaneWriter<W> platform::runtime::Task<MediaWriteOutcome> write_media_parts(
+    W& writer, std::vector<std::span<const std::uint8_t>> prefix, std::span<const std::uint8_t> header,
+    std::span<const std::uint8_t> unit, std::optional<MediaWritePlan> plan, platform::runtime::Duration write_timeout) {
   namespace rt = platform::runtime;
   if (!plan) {
-    for (std::span<const std::uint8_t> message : prefix) {
-      if (!co_await dc_pump::write_bounded(writer, message, "media-prefix")) co_return MediaWriteOutcome::failed();
+    // One frame for the whole batch: every message has its own bound from
+    // the moment its first byte is offered, and so has the flush.
+    const std::size_t messages = prefix.size() + 1;
+    for (std::size_t m = 0; m < messages; ++m) {
+      std::string_view what = "media-au";
+      std::array<std::span<const std::uint8_t>, 2> parts{header, unit};
+      if (m < prefix.size()) {
+        what = "media-prefix";
+        parts = {prefix[m], std::span<const std::uint8_t>{}};
+      }
+      const rt::Instant deadline = bounded_deadline(rt::now(), write_timeout);
+      for (std::span<const std::uint8_t> bytes : parts) {
+        while (!bytes.empty()) {
+          auto n = co_await rt::timeout_at(deadline, writer.write(bytes));
+          if (!n) {
+            internal::log_direct_timeout(what, false);
+            co_return MediaWriteOutcome::failed();
+          }
+          if (!*n) {
+            internal::log_direct_failure(what, false, n->error().text);
+            co_return MediaWriteOutcome::failed();
+          }
+          if (**n == 0 || **n > bytes.size()) {
+            internal::log_direct_failure(what, false, "the writer took no bytes");
+            co_return MediaWriteOutcome::failed();
+          }
+          bytes = bytes.subspan(**n);
+        }
+      }
     }
-    if (!co_await dc_pump::write_bounded(writer, unit, "media-au")) co_return MediaWriteOutcome::failed();
-    if (!co_await dc_pump::flush_bounded(writer, "media-flush")) co_return MediaWriteOutcome::failed();
+    auto flushed = co_await rt::timeout_at(bounded_deadline(rt::now(), write_timeout), writer.flush());
+    if (!flushed) {
+      internal::log_direct_timeout("media-flush", true);
+      co_return MediaWriteOutcome::failed();
+    }
+    if (!*flushed) {
+      internal::log_direct_failure("media-flush", true, flushed->error().text);
+      co_return MediaWriteOutcome::failed();
+    }
     co_return MediaWriteOutcome::handed();
   }
   if constexpr (!AbandonWrite<W>) {
@@ -117,15 +172,16 @@ requires dc_pump::LaneWriter<W> platform::runtime::Task<MediaWriteOutcome> write
     // A unit its owner gave up before its write began is not started: a
     // writer that takes the whole unit into its buffer at once would
     // otherwise hand it over before the race below could ask.
-    if (still_wanted && *still_wanted && !(*still_wanted)()) {
-      std::uint64_t framed = unit.size();
+    const bool asked = still_wanted && *still_wanted;
+    if (asked && !(*still_wanted)()) {
+      std::uint64_t framed = header.size() + unit.size();
       for (std::span<const std::uint8_t> message : prefix) framed += message.size();
       co_return MediaWriteOutcome{MediaWriteOutcome::Kind::Retired, dc_pump::AbandonReceipt{framed, 0, 0, 0}};
     }
     writer.prepare_media_write(std::move(*plan));
     // Neither side is preferred when both are ready at once.
-    auto won = co_await rt::select_random(internal::physical_write(writer, std::move(prefix), unit),
-                                          internal::planned_deadline(deadline, pause, std::move(still_wanted)));
+    auto won = co_await rt::select_random(internal::physical_write(writer, std::move(prefix), header, unit),
+                                          internal::planned_deadline(deadline, pause, std::move(still_wanted), asked));
     if (won.index() == 0) {
       auto& written = std::get<0>(won);
       if (written) co_return MediaWriteOutcome::handed();
@@ -145,6 +201,14 @@ requires dc_pump::LaneWriter<W> platform::runtime::Task<MediaWriteOutcome> write
     if (!receipt) co_return MediaWriteOutcome::failed();
     co_return MediaWriteOutcome{MediaWriteOutcome::Kind::Retired, *receipt};
   }
+}
+
+// The batch with the unit written whole, under the stream write timeout.
+template <typename W>
+requires dc_pump::LaneWriter<W> platform::runtime::Task<MediaWriteOutcome> write_media_with_plan(
+    W& writer, std::vector<std::span<const std::uint8_t>> prefix, std::span<const std::uint8_t> unit,
+    std::optional<MediaWritePlan> plan) {
+  return write_media_parts(writer, std::move(prefix), {}, unit, std::move(plan), dc_pump::stream_write_timeout());
 }
 
 // A lane writer that can give its stream up at once (RESET_STREAM): what it
@@ -185,7 +249,8 @@ struct OfferSources {
 namespace internal {
 
 // A key may take 15 s to hand over, any other unit 1 s; never longer than
-// the stream write timeout.
+// the stream write timeout (`write_timeout`, or read now).
+platform::runtime::Duration chroma_unit_cap(std::uint8_t kind, platform::runtime::Duration write_timeout);
 platform::runtime::Duration chroma_unit_cap(std::uint8_t kind);
 
 // The unit's codec may still be sent (H.264, or HEVC the stream's viewers
@@ -204,46 +269,44 @@ class ChromaWriteOwner {
   // `source_current`: the capture chain still runs the source the lane
   // started on. `enabled`: the lane's two chroma enable flags. `gate`: the
   // lane's gate, when it has one. `sources`: where the stream's HEVC offer
-  // and its viewers' vote are read (none: H.264 only).
+  // and its viewers' vote are read (none: H.264 only). The stream write
+  // timeout that caps every unit's deadline is read here, once.
   ChromaWriteOwner(std::shared_ptr<const std::function<bool()>> source_current, std::weak_ptr<Stop> stop,
                    std::pair<Flag, Flag> enabled, std::optional<std::weak_ptr<Gate>> gate, std::uint32_t sid,
                    OfferSources sources = {})
-      : source_current_(std::move(source_current)),
-        stop_(std::move(stop)),
-        enabled_(std::move(enabled)),
-        gate_(std::move(gate)),
-        sid_(sid),
-        sources_(std::move(sources)) {}
+      : lane_(std::make_shared<const Lane>(Lane{std::move(source_current), std::move(stop), std::move(enabled),
+                                                std::move(gate), sid, std::move(sources)})),
+        write_timeout_(dc_pump::stream_write_timeout()) {}
 
   // The plan for one unit received at `received` and written under an INIT
   // whose HEVC offer token is `init_token` (0: none).
   MediaWritePlan plan(platform::runtime::Instant received, std::uint8_t kind, std::string codec, std::uint32_t width,
                       std::uint32_t height, std::uint64_t init_token) const {
-    auto still_wanted = [current = source_current_, stop = stop_, enabled = enabled_, gate = gate_, sid = sid_,
-                         sources = sources_, codec = std::move(codec), width, height, init_token]() -> bool {
-      if (!current || !*current || !(*current)()) return false;
-      auto s = stop.lock();
+    // What every unit of the lane shares is held once, by the lane.
+    auto still_wanted = [lane = lane_, codec = std::move(codec), width, height, init_token]() -> bool {
+      if (!lane->source_current || !*lane->source_current || !(*lane->source_current)()) return false;
+      auto s = lane->stop.lock();
       if (!s || s->is_set()) return false;
-      if (!set(enabled.first) || !set(enabled.second)) return false;
-      if (gate) {
-        auto g = gate->lock();
+      if (!set(lane->enabled.first) || !set(lane->enabled.second)) return false;
+      if (lane->gate) {
+        auto g = lane->gate->lock();
         if (!g || !g->admits_chroma()) return false;
       }
-      return internal::chroma_codec_current(sources, sid, width, height, codec, init_token);
+      return internal::chroma_codec_current(lane->sources, lane->sid, width, height, codec, init_token);
     };
     std::shared_ptr<MediaWritePause> pause;
-    if (gate_) {
+    if (lane_->gate) {
       std::shared_ptr<platform::runtime::Notify> release;
-      if (auto g = gate_->lock()) release = g->enhancement_release();
+      if (auto g = lane_->gate->lock()) release = g->enhancement_release();
       pause = std::make_shared<MediaWritePause>(
-          [gate = *gate_] {
+          [gate = *lane_->gate] {
             auto g = gate.lock();
             return g && g->enhancement_held();
           },
           std::move(release));
     }
     return MediaWritePlan{std::move(pause), std::make_shared<const std::function<bool()>>(std::move(still_wanted)),
-                          bounded_deadline(received, internal::chroma_unit_cap(kind))};
+                          bounded_deadline(received, internal::chroma_unit_cap(kind, write_timeout_))};
   }
 
   // True once the enhancement layer may flow again (or the gate no longer
@@ -271,12 +334,17 @@ class ChromaWriteOwner {
  private:
   static bool set(const Flag& flag) { return flag && flag->load(std::memory_order_acquire); }
 
-  std::shared_ptr<const std::function<bool()>> source_current_;
-  std::weak_ptr<Stop> stop_;
-  std::pair<Flag, Flag> enabled_;
-  std::optional<std::weak_ptr<Gate>> gate_;
-  std::uint32_t sid_ = 0;
-  OfferSources sources_;
+  struct Lane {
+    std::shared_ptr<const std::function<bool()>> source_current;
+    std::weak_ptr<Stop> stop;
+    std::pair<Flag, Flag> enabled;
+    std::optional<std::weak_ptr<Gate>> gate;
+    std::uint32_t sid = 0;
+    OfferSources sources;
+  };
+
+  std::shared_ptr<const Lane> lane_;
+  platform::runtime::Duration write_timeout_;
 };
 
 // The carrier a mixed-chroma unit is booked for.

@@ -5,7 +5,12 @@
 // The lane writes an INIT (role "chroma", codec, coded size, the stream's
 // HEVC offer, the recovery token) before the first key of every coding and
 // whenever the stream's HEVC offer changes, then each unit framed as its kind,
-// frame id, eight zero bytes and the data (17 bytes more than the data).
+// frame id, eight zero bytes and the data (17 bytes more than the data). On
+// a byte stream the 17-byte header and the unit's own buffer are written one
+// after the other, uncopied; a writer whose every write is a unit on the
+// wire gets both in one write, framed in a buffer the lane reuses. A unit too
+// long for the frame's length field is dropped (and a key asked for again).
+// The stream write timeout is read once, when the lane starts.
 // Deltas go out only after a key was handed over; until then a 100 ms tick
 // asks the chain's chroma encoder for a key, three times 500 ms apart, and
 // again so 2.5 s after a round that brought no key. A writer that takes write plans gets each unit under the lane's
@@ -18,6 +23,8 @@
 // writer that can reset its stream is reset before a false end.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <concepts>
@@ -34,6 +41,7 @@
 #include "host/capture/lane_pump/chroma_lane.h"
 #include "host/capture/lane_pump/dc_pump.h"
 #include "host/capture/lane_pump/lane_gate.h"
+#include "host/media/carrier/lane_io.h"
 #include "host/media/wire/lane_frame.h"
 #include "host/media/wire/stream_init.h"
 #include "host/policy/chroma_resume/browser_recovery.h"
@@ -105,8 +113,26 @@ bool hevc_media_allowed(const OfferSources& sources, std::uint32_t sid, std::uin
                         const std::string& codec);
 std::uint64_t offer_revision(const OfferSources& sources);
 
-// The framed unit: kind, length, fid, eight zero bytes, data.
-std::vector<std::uint8_t> frame_chroma_unit(std::uint8_t kind, std::uint32_t fid, std::span<const std::uint8_t> data);
+// A unit's frame header: kind, length (u32 BE: 12 + the data's), fid (u32
+// BE), eight zero bytes; the unit's data follows it on the wire.
+inline constexpr std::size_t kChromaUnitHeaderBytes = 17;
+using ChromaUnitHeader = std::array<std::uint8_t, kChromaUnitHeaderBytes>;
+// The most data a frame's length can state.
+inline constexpr std::uint64_t kMaxChromaUnitBytes = 0xFFFF'FFFFULL - (kChromaUnitHeaderBytes - 5);
+// None when the data is too long to be framed.
+std::optional<ChromaUnitHeader> chroma_unit_header(std::uint8_t kind, std::uint32_t fid, std::uint64_t data_len);
+
+// Whether every write on `writer` becomes one unit on the wire, asked of the
+// writer a wrapper (one that lends its `inner()` writer) writes to as well.
+template <typename W>
+bool writes_whole_frames(W& writer) {
+  if (carrier::frame_per_write(writer)) return true;
+  if constexpr (requires { writer.inner(); }) {
+    return writes_whole_frames(writer.inner());
+  } else {
+    return false;
+  }
+}
 
 inline bool is_hevc_codec(std::string_view codec) {
   return codec.size() >= 4 && (codec.starts_with("hvc1") || codec.starts_with("hev1"));
@@ -119,7 +145,10 @@ class ChromaLane {
   using Owner = ChromaWriteOwner<Gate, Stop>;
 
   explicit ChromaLane(Run run)
-      : run_(std::move(run)), chain_gen_(run_.chain->generation()), owner_(make_owner(run_, chain_gen_)) {
+      : run_(std::move(run)),
+        chain_gen_(run_.chain->generation()),
+        owner_(make_owner(run_, chain_gen_)),
+        write_timeout_(dc_pump::stream_write_timeout()) {
     if (run_.recovery) recovery_.emplace(run_.recovery->register_lane(run_.ident.sid, run_.ident.epoch));
     std::weak_ptr<Gate> gate = run_.gate;
     const bool gated = run_.gate != nullptr;
@@ -160,7 +189,8 @@ class ChromaLane {
       rt::Notified stopped = run_.stop->notified();
       stopped.enable();
       if (run_.stop->is_set()) co_return co_await close();
-      auto at_once = rt::sleep(rt::Duration::zero());
+      // Due from the clock's first instant: ready at once, without a clock read.
+      auto at_once = rt::sleep_until(rt::Instant{});
       auto ev = co_await rt::select_biased(stopped, tick.tick(), rt::when(offer_changed(), std::move(at_once)),
                                            run_.units.recv());
       if (ev.index() == 0) co_return co_await close();
@@ -412,9 +442,32 @@ class ChromaLane {
   platform::runtime::Task<bool> write_unit(const Unit& unit, platform::runtime::Instant received) {
     std::optional<feedback::CountGuard> writing;
     if (run_.mixed && run_.mixed->hub) writing.emplace(run_.mixed->hub->chroma_activity().begin_mixed_chroma_write());
-    const std::vector<std::uint8_t> framed = frame_chroma_unit(unit.kind, unit.fid, unit.data.span());
+    const std::span<const std::uint8_t> data = unit.data.span();
+    const std::optional<ChromaUnitHeader> header = chroma_unit_header(unit.kind, unit.fid, data.size());
+    if (!header) {
+      // Its length cannot be told on the wire; the deltas after it could
+      // not be decoded without it.
+      TAVRIC_WARN(kChromaLaneTarget, "chroma unit too long to frame: dropped", {"sid", sid()}, {"fid", unit.fid},
+                  {"bytes", data.size()});
+      reset_key();
+      co_return true;
+    }
+    const std::uint64_t framed_len = header->size() + data.size();
+    // On a byte stream the header and the unit's own bytes are written
+    // apart; a writer that makes every write a unit of its own gets them
+    // together, framed in the lane's reused buffer.
+    std::span<const std::uint8_t> head(*header);
+    std::span<const std::uint8_t> body = data;
+    if (writes_whole_frames(run_.writer)) {
+      // Sized, then copied in place (g++ 12 at -O3 misreads a vector insert
+      // after a short one as out of bounds); the capacity is kept.
+      frame_.resize(framed_len);
+      std::copy(data.begin(), data.end(), std::copy(header->begin(), header->end(), frame_.begin()));
+      head = {};
+      body = frame_;
+    }
     const std::optional<MixedChromaReservation> booked =
-        reserve_mixed_chroma(run_.mixed, run_.ident, unit.kind, unit.fid, framed.size());
+        reserve_mixed_chroma(run_.mixed, run_.ident, unit.kind, unit.fid, framed_len);
     std::optional<MediaWritePlan> plan;
     std::shared_ptr<MediaWritePause> pause;
     if constexpr (AbandonWrite<W>) {
@@ -423,7 +476,8 @@ class ChromaLane {
       pause = plan->pause;
     }
     std::vector<std::span<const std::uint8_t>> no_prefix;
-    auto writing_unit = write_media_with_plan(run_.writer, std::move(no_prefix), framed, std::move(plan));
+    auto writing_unit =
+        write_media_parts(run_.writer, std::move(no_prefix), head, body, std::move(plan), write_timeout_);
     const MediaWriteOutcome out = co_await std::move(writing_unit);
     const auto abandon = [&] {
       if (booked)
@@ -434,7 +488,7 @@ class ChromaLane {
         settle_handed(unit, booked, pause);
         TAVRIC_INFO(
             kChromaLaneTarget, "chroma unit handed", {"sid", sid()}, {"epoch", run_.ident.epoch}, {"fid", unit.fid},
-            {"kind", unit.kind}, {"bytes", framed.size()},
+            {"kind", unit.kind}, {"bytes", framed_len},
             {"booked_probe_id", booked ? platform::log::Value(booked->id.probe_id) : platform::log::Value("none")});
         co_return true;
       case MediaWriteOutcome::Kind::Retired: {
@@ -468,6 +522,10 @@ class ChromaLane {
   Run run_;
   std::uint64_t chain_gen_ = 0;
   Owner owner_;
+  // The stream write timeout, read once when the lane starts.
+  platform::runtime::Duration write_timeout_;
+  // Where a unit is framed for a writer that takes every frame in one write.
+  std::vector<std::uint8_t> frame_;
   std::optional<chroma_resume::BrowserRecoveryLease> recovery_;
   std::optional<chroma_resume::ChromaDemandLease> demand_;
   std::optional<ChromaInitRecord> current_init_;

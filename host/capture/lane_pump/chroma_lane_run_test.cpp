@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -65,10 +67,11 @@ struct Chain {
 using Gate = testing::FakeGate;
 using Stop = testing::FakeStop;
 
-// Records what the lane wrote, one message per write (the lane writes each
-// message whole), its closes and its stream resets; fails every write from
-// `fail_from` on.
+// Records what the lane wrote, one message per write (a writer that makes
+// every write a unit of its own, so the lane writes each message whole), its
+// closes and its stream resets; fails every write from `fail_from` on.
 struct Writer {
+  static constexpr bool kFramePerWrite = true;
   struct Log {
     std::vector<std::vector<std::uint8_t>> messages;
     int closes = 0;
@@ -183,6 +186,173 @@ TEST(ChromaLaneRunTest, DeltasWaitForAKeyWhichTheInitPrecedes) {
   EXPECT_EQ((std::vector<std::uint8_t>(key.begin(), key.begin() + 17)),
             (std::vector<std::uint8_t>{1, 0, 0, 0, 22, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(h.failure.failed(), std::nullopt);
+}
+
+// A carrier's lane writer as the lane meets it: a byte stream or one that
+// makes every write a unit of its own (`Whole`), taking write plans or not.
+// Records every write apart.
+template <bool Whole, bool Planned>
+struct CarrierWriter {
+  static constexpr bool kFramePerWrite = Whole;
+  rt::Task<std::expected<std::size_t, dc_pump::LaneIoError>> write(std::span<const std::uint8_t> bytes) {
+    writes->emplace_back(bytes.begin(), bytes.end());
+    co_return bytes.size();
+  }
+  rt::Task<std::expected<void, dc_pump::LaneIoError>> flush() { co_return std::expected<void, dc_pump::LaneIoError>{}; }
+  void prepare_media_write(MediaWritePlan /*plan*/) requires Planned {}
+  std::optional<dc_pump::AbandonReceipt> abandon_inflight() requires Planned { return std::nullopt; }
+  std::optional<carrier::RecoveryTiming> recovery_timing() const requires Planned { return std::nullopt; }
+  std::optional<std::uint64_t> sctp_abandoned_chunks() const requires Planned { return std::nullopt; }
+  std::shared_ptr<std::vector<std::vector<std::uint8_t>>> writes =
+      std::make_shared<std::vector<std::vector<std::uint8_t>>>();
+};
+static_assert(AbandonWrite<CarrierWriter<true, true>>);
+static_assert(!AbandonWrite<CarrierWriter<false, false>>);
+
+// A writer wrapped as the session wraps the chroma lane's (to watch its
+// writes): it lends its inner writer but does not say how that one frames.
+template <typename W>
+struct Wrapped {
+  rt::Task<std::expected<std::size_t, dc_pump::LaneIoError>> write(std::span<const std::uint8_t> bytes) {
+    return writer.write(bytes);
+  }
+  rt::Task<std::expected<void, dc_pump::LaneIoError>> flush() { return writer.flush(); }
+  void prepare_media_write(MediaWritePlan plan) { writer.prepare_media_write(std::move(plan)); }
+  std::optional<dc_pump::AbandonReceipt> abandon_inflight() { return writer.abandon_inflight(); }
+  std::optional<carrier::RecoveryTiming> recovery_timing() const { return writer.recovery_timing(); }
+  std::optional<std::uint64_t> sctp_abandoned_chunks() const { return writer.sctp_abandoned_chunks(); }
+  W& inner() noexcept { return writer; }
+  W writer;
+};
+static_assert(!carrier::frame_per_write_v<Wrapped<CarrierWriter<true, true>>>);
+
+// A unit as it was framed in one buffer: kind, length, fid, eight zero
+// bytes, the data.
+std::vector<std::uint8_t> framed_whole(std::uint8_t kind, std::uint32_t fid, const std::vector<std::uint8_t>& data) {
+  const std::uint64_t length = data.size() + 12;
+  std::vector<std::uint8_t> out{kind};
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(fid >> shift));
+  out.resize(out.size() + 8, 0);
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+// What a lane over `writer` wrote for a key and a delta of `bytes` bytes each.
+template <typename W>
+std::vector<std::vector<std::uint8_t>> written_by_lane(W writer, std::size_t bytes,
+                                                       std::vector<std::vector<std::uint8_t>>& sent) {
+  constexpr std::uint32_t kSid = 4'000'223;
+  auto runtime = rt::Runtime::virtual_time();
+  auto chain = std::make_shared<Chain>();
+  chain->id = kSid;
+  lane_gate::LaneFailure failure;
+  auto stop = std::make_shared<Stop>();
+  std::shared_ptr<std::vector<std::vector<std::uint8_t>>> record;
+  if constexpr (requires { writer.inner(); }) {
+    record = writer.inner().writes;
+  } else {
+    record = writer.writes;
+  }
+  using LaneRun = ChromaLaneRun<W, Chain, Gate, Stop, Unit>;
+  auto [tx, rx] = bc::channel<Unit>(8);
+  LaneRun run{.ident = {.sid = kSid, .epoch = 2},
+              .writer = std::move(writer),
+              .mixed = std::nullopt,
+              .units = std::move(rx),
+              .live = std::make_shared<std::atomic<bool>>(true),
+              .permit = std::make_shared<std::atomic<bool>>(true),
+              .failure = failure,
+              .stop = stop,
+              .gate = nullptr,
+              .recovery = nullptr,
+              .chain = chain,
+              .offers = {.offers = std::make_shared<adaptive::ChromaOfferRegistry>()}};
+  sent.clear();
+  for (std::uint32_t fid = 1; fid <= 2; ++fid) {
+    std::vector<std::uint8_t> data(bytes);
+    for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + fid);
+    sent.push_back(std::move(data));
+  }
+  const bool closed = runtime.block_on([](LaneRun run, bc::Sender<Unit>& tx, Stop& stop,
+                                          const std::vector<std::vector<std::uint8_t>>& sent) -> rt::Task<bool> {
+    auto lane = rt::spawn(run_b3_zerocopy_chroma_mac(std::move(run)));
+    for (std::uint32_t fid = 1; fid <= 2; ++fid) {
+      (void)tx.send(Unit{fid == 1 ? wire::KIND_KEY : wire::KIND_DELTA, fid,
+                         media_core::frame::SharedBytes::copy_of(sent[fid - 1]), std::string(kDefaultChromaCodec), 64,
+                         64});
+      co_await rt::sleep(10ms);
+    }
+    stop.trigger();
+    auto ended = co_await std::move(lane);
+    co_return ended.value_or(false);
+  }(std::move(run), tx, *stop, sent));
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(failure.failed(), std::nullopt);
+  return *record;
+}
+
+// Whether the lane writes a unit's header apart from its data or frames the
+// two together, the viewer receives the bytes of the unit framed whole: on a
+// byte stream the writes add up to them, on a writer that makes every write
+// a unit the unit is one write (also behind a wrapper that does not say so).
+TEST(ChromaLaneRunTest, EitherCarrierReceivesEveryUnitAsItsWholeFraming) {
+  for (const std::size_t bytes : {std::size_t{0}, std::size_t{1}, std::size_t{16'359}, std::size_t{200'000}}) {
+    SCOPED_TRACE(bytes);
+    std::vector<std::vector<std::uint8_t>> sent;
+    const auto want_key = [&] { return framed_whole(wire::KIND_KEY, 1, sent.at(0)); };
+    const auto want_delta = [&] { return framed_whole(wire::KIND_DELTA, 2, sent.at(1)); };
+    for (const auto& [name, writes] :
+         {std::pair{"stream", written_by_lane(CarrierWriter<false, false>{}, bytes, sent)},
+          std::pair{"planned stream", written_by_lane(CarrierWriter<false, true>{}, bytes, sent)}}) {
+      SCOPED_TRACE(name);
+      ASSERT_FALSE(writes.empty());
+      EXPECT_EQ(writes.front().at(0), wire::KIND_INIT);
+      std::vector<std::uint8_t> stream;
+      for (std::size_t i = 1; i < writes.size(); ++i) stream.insert(stream.end(), writes[i].begin(), writes[i].end());
+      std::vector<std::uint8_t> want = want_key();
+      const std::vector<std::uint8_t> delta = want_delta();
+      want.insert(want.end(), delta.begin(), delta.end());
+      EXPECT_EQ(stream, want);
+    }
+    for (const auto& [name, writes] :
+         {std::pair{"whole", written_by_lane(CarrierWriter<true, false>{}, bytes, sent)},
+          std::pair{"planned whole", written_by_lane(CarrierWriter<true, true>{}, bytes, sent)},
+          std::pair{"wrapped whole", written_by_lane(Wrapped<CarrierWriter<true, true>>{}, bytes, sent)}}) {
+      SCOPED_TRACE(name);
+      ASSERT_EQ(writes.size(), 3U);
+      EXPECT_EQ(writes[0].at(0), wire::KIND_INIT);
+      EXPECT_EQ(writes[1], want_key());
+      EXPECT_EQ(writes[2], want_delta());
+    }
+  }
+}
+
+// The frame's length field tells the data and the 12 bytes before it; data
+// too long for it to tell is refused, never framed with a cut length.
+TEST(ChromaLaneRunTest, AUnitHeaderStatesItsLengthUpToTheLongestFramableUnit) {
+  using internal::chroma_unit_header;
+  using internal::ChromaUnitHeader;
+  using internal::kChromaUnitHeaderBytes;
+  using internal::kMaxChromaUnitBytes;
+  struct Case {
+    std::uint64_t data_len;
+    std::optional<std::array<std::uint8_t, 4>> length;
+  };
+  for (const Case& c : {Case{0, std::array<std::uint8_t, 4>{0, 0, 0, 12}},
+                        Case{200'000, std::array<std::uint8_t, 4>{0, 0x03, 0x0D, 0x4C}},
+                        Case{kMaxChromaUnitBytes, std::array<std::uint8_t, 4>{0xFF, 0xFF, 0xFF, 0xFF}},
+                        Case{kMaxChromaUnitBytes + 1, std::nullopt}, Case{std::uint64_t{1} << 40, std::nullopt}}) {
+    SCOPED_TRACE(c.data_len);
+    const std::optional<ChromaUnitHeader> header = chroma_unit_header(wire::KIND_DELTA, 0x01020304, c.data_len);
+    ASSERT_EQ(header.has_value(), c.length.has_value());
+    if (!header) continue;
+    std::array<std::uint8_t, kChromaUnitHeaderBytes> want{wire::KIND_DELTA};
+    std::copy(c.length->begin(), c.length->end(), want.begin() + 1);
+    const std::array<std::uint8_t, 4> fid{1, 2, 3, 4};
+    std::copy(fid.begin(), fid.end(), want.begin() + 5);
+    EXPECT_EQ(*header, want);
+  }
 }
 
 TEST(ChromaLaneRunTest, AtMostThreeKeyRequests500MsApartUntilAKeyIsHanded) {
