@@ -104,12 +104,13 @@ echo "ok: a deployment that does not resolve serves nothing"
 # a chain's allocation is its ladder's target, which no session publishes
 # here, so the sessions are built at the 8 Mbit/s base, above the 6 Mbit/s
 # low-latency bound, and only low-latency sessions carry long-term references.
+# Three seconds a run: on a loaded 2-core machine a chain's first picture has come only after a whole 1-second run.
 rm -rf "$work/home"; mkdir -p "$work/home"
-out="$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" NO_COLOR=1 TAVRIC_LOG=info TAVRIC_TWOCHAIN_PROBE=+1 \
+out="$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" NO_COLOR=1 TAVRIC_LOG=info TAVRIC_TWOCHAIN_PROBE=+3 \
   TAVRIC_VIEWER_FEEDBACK_SCRIPT="$work/none.js" timeout 400 "$app" 2>&1)"
 code=$?
 [ "$code" -eq 1 ] || { echo "$out" >&2; fail "self-test: exit $code, not 1"; }
-for want in '^two-chain probe: 1s, chain A = stream 0 (primary), chain B = stream 1$' \
+for want in '^two-chain probe: 3s, chain A = stream 0 (primary), chain B = stream 1$' \
   '^WARN: no second display or window available — chain B reuses display 1$' \
   '^sources: A = display 1, B = display 1 (SAME as A — weak test)$' \
   '^  chain A: aus=[1-9][0-9]* .* fid_regressions=0  dims=Some((640, 352))$' \
@@ -124,7 +125,7 @@ grep -q -e '^PASS' -e 'tray built' -e 'Tavric host starting' <<<"$out" && { echo
 [ "$(sed -n '/^recovery isolation:/q;p' <<<"$out" | grep -c '^FAIL')" -eq 0 ] || { echo "$out" >&2; fail "self-test: the capture phase failed"; }
 module="$(dirname "$0")/../host/chains/twochain_probe/testdata/link_feedback.js"
 if command -v node >/dev/null; then
-  out="$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" NO_COLOR=1 TAVRIC_LOG=info TAVRIC_TWOCHAIN_PROBE=1 \
+  out="$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" NO_COLOR=1 TAVRIC_LOG=info TAVRIC_TWOCHAIN_PROBE=3 \
     TAVRIC_VIEWER_FEEDBACK_SCRIPT="$module" timeout 400 "$app" 2>&1)"
   code=$?
   [ "$code" -eq 0 ] || { echo "$out" >&2; fail "self-test with a viewer module: exit $code, not 0"; }

@@ -25,7 +25,7 @@ grep -q '^PASS: two real capture chains ran independently for 3s$' "$work/out" |
 grep -q '^  recovery isolation OK: chain ' "$work/out" || fail "no recovery isolation verdict"
 
 status=0
-env PATH="$work/no-runtime" TAVRIC_TWOCHAIN_PROBE=1 "$app" >"$work/out" 2>&1 || status=$?
+env PATH="$work/no-runtime" TAVRIC_TWOCHAIN_PROBE=3 "$app" >"$work/out" 2>&1 || status=$?
 [ "$status" -eq 1 ] || fail "the probe without a JavaScript runtime exited $status"
 unavailable="$(grep -c '^  viewer producer unavailable — no JS runtime could run it (\[node: ' "$work/out" || true)"
 [ "$unavailable" -eq 2 ] || fail "the producer's absence was said $unavailable times, not once per chain"
