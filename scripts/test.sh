@@ -189,8 +189,9 @@ plan_step() { step_names+=("$1") step_msgs+=("$2"); }
 
 # The real-time lane's ci pass; its output is kept, since the composed host's browser tests skip themselves where the
 # viewer's build is missing, and here that is a failure, not a skip.
-# One at a time on 2 or 3 cores: there the CPU lane takes about as long (about 1,000 s on 2 cores) as the network
-# pass does one at a time, and two browsers or peers at once beside it missed their real-time bounds.
+# One at a time on 2 or 3 cores, where two browsers or peers at once beside the CPU lane missed their real-time bounds
+# (on 2 cores with a warm cache the CPU lane takes about 970 s, the network pass one at a time about 2,150 s and the
+# browser scripts after them about 450 s: some 48 minutes in all).
 # A network test that fails is run once more before it fails the pass: these tests hold real-time bounds on a shared
 # machine, and one that passes only on its second run is named, with its first run's output, after the pass.
 net_jobs=$(( jobs >= 8 ? jobs / 3 : (jobs >= 4 ? 2 : 1) ))
