@@ -128,8 +128,7 @@ platform::runtime::Task<bool> run_primary_chroma(PrimaryChromaParts parts, media
         continue;
       }
       writer.emplace(std::move(**opened));
-      TAVRIC_INFO(kSharpTextTarget, "primary chroma lane opened", {"sid", start.lane.sid},
-                  {"epoch", start.lane.epoch});
+      TAVRIC_INFO(kSharpTextTarget, "primary chroma lane opened", {"sid", start.lane.sid}, {"epoch", start.lane.epoch});
       // A unit encoded before the lane was there never goes out on it.
       units = units.resubscribe();
     }

@@ -117,9 +117,7 @@ struct Session {
     return std::make_shared<ms::LaneReferenceModes>(std::move(parts));
   }
   // The viewer's "chroma" message, as the session's control loop applies it.
-  void set_sharp_text(bool on) const {
-    SharpTextSwitch{.live = sharp_text, .enables = enables}.set(*book, on);
-  }
+  void set_sharp_text(bool on) const { SharpTextSwitch{.live = sharp_text, .enables = enables}.set(*book, on); }
   ms::CaptureFeed feed() {
     auto [base_tx, base_rx] = rt::broadcast::channel<video_au::BaseAu>(8);
     auto [chroma_tx, chroma_rx] = rt::broadcast::channel<video_au::ChromaAu>(8);
@@ -243,8 +241,8 @@ TEST(ReferencePrimaryChroma, TheDataChannelChromaLaneOpensOnlyOnTheViewersFirstE
       }
       EXPECT_EQ(base->lane, carrier::LanePriority::Video);
       (void)s.screen->send(lane_loop::testing::synthetic_unit(wire::KIND_KEY, 41, 2000));
-      auto got1 = co_await read_messages(base->reader, 2);
-      EXPECT_EQ(got1, (std::vector<Msg>{{wire::KIND_INIT, 0}, {wire::KIND_KEY, 41}}));
+      auto painted = co_await read_messages(base->reader, 2);
+      EXPECT_EQ(painted, (std::vector<Msg>{{wire::KIND_INIT, 0}, {wire::KIND_KEY, 41}}));
       (void)s.chroma->send(chroma_unit(wire::KIND_KEY, 41));
       co_await rt::sleep(std::chrono::seconds(1));
       EXPECT_EQ(s.carrier->opened_count(), 1u) << "no chroma lane before the viewer asks";
@@ -264,13 +262,13 @@ TEST(ReferencePrimaryChroma, TheDataChannelChromaLaneOpensOnlyOnTheViewersFirstE
         // A unit encoded before the lane opened does not go out on it.
         (void)s.chroma->send(chroma_unit(wire::KIND_KEY, 43));
         (void)s.chroma->send(chroma_unit(wire::KIND_DELTA, 44));
-        auto got2 = co_await read_messages(enhancement->reader, 3);
-        EXPECT_EQ(got2, (std::vector<Msg>{{wire::KIND_INIT, 0}, {wire::KIND_KEY, 43}, {wire::KIND_DELTA, 44}}));
+        auto sharpened = co_await read_messages(enhancement->reader, 3);
+        EXPECT_EQ(sharpened, (std::vector<Msg>{{wire::KIND_INIT, 0}, {wire::KIND_KEY, 43}, {wire::KIND_DELTA, 44}}));
         s.set_sharp_text(false);
         co_await rt::sleep(std::chrono::milliseconds(10));
         (void)s.chroma->send(chroma_unit(wire::KIND_DELTA, 45));
-        auto got3 = co_await read_messages(enhancement->reader, 1);
-        EXPECT_EQ(got3, std::vector<Msg>{}) << "switched off: nothing";
+        auto after_off = co_await read_messages(enhancement->reader, 1);
+        EXPECT_EQ(after_off, std::vector<Msg>{}) << "switched off: nothing";
       }
 
       // The capture ends: the primary ends cleanly, its chroma lane closed.
@@ -341,8 +339,8 @@ TEST(ReferencePrimaryChroma, AFailedChromaLaneIsOpenedAgainOnTheViewersNextEnabl
         co_return;
       }
       (void)s.screen->send(lane_loop::testing::synthetic_unit(wire::KIND_KEY, 41, 2000));
-      auto got4 = co_await read_messages(base->reader, 2);
-      EXPECT_EQ(got4, (std::vector<Msg>{{wire::KIND_INIT, 0}, {wire::KIND_KEY, 41}}));
+      auto painted = co_await read_messages(base->reader, 2);
+      EXPECT_EQ(painted, (std::vector<Msg>{{wire::KIND_INIT, 0}, {wire::KIND_KEY, 41}}));
       // The base lane is open: the next lane asked for is the chroma lane.
       if (c.breaks == Breaks::Open) s.carrier->fail_next_open(carrier::LaneIoError{.text = "refused by the test"});
       if (c.when_asked) s.set_sharp_text(true);
@@ -355,8 +353,8 @@ TEST(ReferencePrimaryChroma, AFailedChromaLaneIsOpenedAgainOnTheViewersNextEnabl
         }
         ++lanes;
         (void)s.chroma->send(chroma_unit(wire::KIND_KEY, 42));
-        auto got5 = co_await read_messages(first->reader, 2);
-        EXPECT_EQ(got5, (std::vector<Msg>{{wire::KIND_INIT, 0}, {wire::KIND_KEY, 42}}));
+        auto sharpened = co_await read_messages(first->reader, 2);
+        EXPECT_EQ(sharpened, (std::vector<Msg>{{wire::KIND_INIT, 0}, {wire::KIND_KEY, 42}}));
         first->reader.stop();
         (void)s.chroma->send(chroma_unit(wire::KIND_DELTA, 43));
       }
@@ -364,8 +362,8 @@ TEST(ReferencePrimaryChroma, AFailedChromaLaneIsOpenedAgainOnTheViewersNextEnabl
       co_await rt::sleep(std::chrono::seconds(2));
       EXPECT_EQ(s.carrier->opened_count(), lanes) << "no new lane before the viewer's next enable";
       (void)s.screen->send(lane_loop::testing::synthetic_unit(wire::KIND_DELTA, 44, 500));
-      auto got6 = co_await read_messages(base->reader, 1);
-      EXPECT_EQ(got6, (std::vector<Msg>{{wire::KIND_DELTA, 44}}));
+      auto still_painting = co_await read_messages(base->reader, 1);
+      EXPECT_EQ(still_painting, (std::vector<Msg>{{wire::KIND_DELTA, 44}}));
 
       s.set_sharp_text(false);
       s.set_sharp_text(true);
@@ -376,8 +374,8 @@ TEST(ReferencePrimaryChroma, AFailedChromaLaneIsOpenedAgainOnTheViewersNextEnabl
       }
       EXPECT_EQ(again->lane, carrier::LanePriority::VideoEnhancement);
       (void)s.chroma->send(chroma_unit(wire::KIND_KEY, 45));
-      auto got7 = co_await read_messages(again->reader, 2);
-      EXPECT_EQ(got7, (std::vector<Msg>{{wire::KIND_INIT, 0}, {wire::KIND_KEY, 45}}));
+      auto sharpened_again = co_await read_messages(again->reader, 2);
+      EXPECT_EQ(sharpened_again, (std::vector<Msg>{{wire::KIND_INIT, 0}, {wire::KIND_KEY, 45}}));
 
       s.screen.reset();
       s.chroma.reset();

@@ -551,10 +551,10 @@ std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::wt_body(const cw:
   PrimaryStarter primary = ms::unsupervised_primary<cw::WebWtCarrier>(
       shared, primary_parts(book, switches.caps, false),
       primary_chroma<cl::MixedCarrier::WebTransport, cw::WtLaneWriter>({.chains = chains_,
-                                                                         .feedback = book,
-                                                                         .live = switches.chroma_live,
-                                                                         .enables = switches.chroma_enables,
-                                                                         .permit = switches.chroma_permit}));
+                                                                        .feedback = book,
+                                                                        .live = switches.chroma_live,
+                                                                        .enables = switches.chroma_enables,
+                                                                        .permit = switches.chroma_permit}));
   ms::CarrierSessionParts parts = body_parts(book, std::move(lanes), std::move(audio_lane), audio, switches,
                                              std::move(primary), SessionFilesVoice::over(carrier, files_parts()));
   return std::make_shared<ms::CarrierSessionBody<cw::WebWtCarrier>>(carrier, std::move(parts));
@@ -654,10 +654,10 @@ std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::webrtc_body(
   PrimaryStarter primary = ms::unsupervised_primary<cdc::WebRtcCarrier>(
       carrier, std::move(primary_dc),
       primary_chroma<cl::MixedCarrier::DataChannel, cdc::WebRtcCarrier::UniWriter>({.chains = chains_,
-                                                                                   .feedback = book,
-                                                                                   .live = switches.chroma_live,
-                                                                                   .enables = switches.chroma_enables,
-                                                                                   .permit = switches.chroma_permit}));
+                                                                                    .feedback = book,
+                                                                                    .live = switches.chroma_live,
+                                                                                    .enables = switches.chroma_enables,
+                                                                                    .permit = switches.chroma_permit}));
   ms::CarrierSessionParts parts =
       body_parts(book, std::move(lanes), std::move(audio_lane), audio, switches, std::move(primary),
                  SessionFilesVoice::over(std::shared_ptr<const cdc::WebRtcCarrier>(carrier), files_parts()));

@@ -26,9 +26,9 @@
 
 #include "host/capture/lane_pump/dc_primary.h"
 #include "host/capture/lane_pump/dc_primary_loop.h"
+#include "host/lanes/stream_supervisor/error.h"
 #include "host/lanes/stream_supervisor/forwarder_startup.h"
 #include "host/lanes/stream_supervisor/primary_lane.h"
-#include "host/lanes/stream_supervisor/error.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
 #include "host/media/carrier/lane_io.h"
 #include "host/media/carrier/media_carrier.h"
@@ -113,8 +113,8 @@ inline platform::runtime::Task<void> relay_stop(std::shared_ptr<stream_superviso
 // stopped and joined, within a bound. A clean primary end becomes an error
 // when the chroma lane did not close definitively.
 template <typename W>
-platform::runtime::Task<Result> primary_beside_chroma(platform::runtime::Task<Result> primary,
-                                                      PrimaryChroma<W> chroma, PrimaryChromaStart<W> start,
+platform::runtime::Task<Result> primary_beside_chroma(platform::runtime::Task<Result> primary, PrimaryChroma<W> chroma,
+                                                      PrimaryChromaStart<W> start,
                                                       std::shared_ptr<stream_supervisor::StopSignal> lane_stop) {
   namespace rt = platform::runtime;
   std::shared_ptr<stream_supervisor::StopSignal> chroma_stop = start.stop;
@@ -126,7 +126,8 @@ platform::runtime::Task<Result> primary_beside_chroma(platform::runtime::Task<Re
   (void)co_await std::move(relay);
   if (!ended) co_return ended;
   if (!joined) co_return stream_supervisor::fail("primary chroma lane did not close in time after the primary ended");
-  if (!*joined) co_return stream_supervisor::fail("primary chroma task did not complete normally: " + joined->error().text());
+  if (!*joined)
+    co_return stream_supervisor::fail("primary chroma task did not complete normally: " + joined->error().text());
   if (!**joined) co_return stream_supervisor::fail("primary chroma lane was not definitively closed");
   co_return ended;
 }
