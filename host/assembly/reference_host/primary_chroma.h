@@ -105,7 +105,6 @@ inline platform::runtime::Task<bool> sharp_text_asked(const PrimaryChromaParts& 
 template <lane_pump::chroma_lane::MixedCarrier K, typename W>
 platform::runtime::Task<bool> run_primary_chroma(PrimaryChromaParts parts, media_session::PrimaryChromaStart<W> start) {
   namespace ss = stream_supervisor;
-  own_chroma_offer(*parts.chains, start.lane.sid);
   std::shared_ptr<chroma_resume::BrowserRecoveryBook> recovery =
       parts.feedback ? parts.feedback->context().browser_recovery_book : nullptr;
   const host_control_facade::wt_session::ChromaLanePump<K> pump{parts.chains};
@@ -132,6 +131,10 @@ platform::runtime::Task<bool> run_primary_chroma(PrimaryChromaParts parts, media
       // A unit encoded before the lane was there never goes out on it.
       units = units.resubscribe();
     }
+    // Owned as each lane starts, not as the task does: a lane opened on the
+    // viewer's enable may begin long after the task, and the capture's run
+    // hands its chain the offer records only as it starts.
+    own_chroma_offer(*parts.chains, start.lane.sid);
     platform::runtime::broadcast::Receiver<video_au::ChromaAu> next = units.resubscribe();
     ss::ChromaDelivery delivery{std::move(units), parts.live, parts.permit};
     W lane = std::move(*writer);

@@ -239,6 +239,10 @@ TEST(ReferencePrimaryChroma, TheDataChannelChromaLaneOpensOnlyOnTheViewersFirstE
         ADD_FAILURE() << "the base lane opens at the lane's start";
         co_return;
       }
+      // The capture's run hands its chain the offer records as it starts,
+      // after the session's primary (and its waiting chroma lane) began.
+      s.offers = std::make_shared<adaptive::ChromaOfferRegistry>();
+      s.chains->primary_chain()->hand_chroma_offers(s.offers);
       EXPECT_EQ(base->lane, carrier::LanePriority::Video);
       (void)s.screen->send(lane_loop::testing::synthetic_unit(wire::KIND_KEY, 41, 2000));
       auto painted = co_await read_messages(base->reader, 2);
