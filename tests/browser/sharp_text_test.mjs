@@ -19,8 +19,12 @@
 //
 // Given "reference", the host runs in reference mode
 // (TAVRIC_HOST_CONTROL_MODE=reference): every session decided in process,
-// the primary's chroma lane beside it over WebTransport (reference sessions
-// over data channels carry no chroma lane yet).
+// the primary's chroma lane beside it, on both carriers. Over data channels
+// the host opens that lane only once the page turned Sharp text on, so the
+// host's log shows the viewer's "chroma" before the lane's opening. That
+// lane belongs to the unsupervised primary: the data-channel case runs with
+// TAVRIC_MULTISTREAM=0, as the supervised data-channel forwarder set of a
+// reference session carries no chroma lane.
 //
 //   node tests/browser/sharp_text_test.mjs <tavric-app> [reference]
 import assert from 'node:assert/strict';
@@ -107,7 +111,10 @@ after(async () => {
 });
 
 // Each case on both of the page's carriers: "/" (WebTransport) and "/webrtc" (data channels).
-const carriers = [['WebTransport', ''], ['data channels', 'webrtc']].filter(([, page]) => mode !== 'reference' || !page);
+const carriers = [
+  ['WebTransport', ''],
+  ['data channels', 'webrtc'],
+];
 for (const [carrier, page] of carriers) {
   test(`red 1-px text on blue shows in 4:4:4, and switched off the chroma stops within 1 s, over ${carrier}`, async () => {
     const { xvfb, display } = await startXvfb({ width: W, height: H });
@@ -123,6 +130,7 @@ for (const [carrier, page] of carriers) {
         TAVRIC_X11_DISPLAY: display,
         TAVRIC_CHROMA_MAX_QP: '4',
         ...modeEnv,
+        ...(mode === 'reference' && page === 'webrtc' ? { TAVRIC_MULTISTREAM: '0' } : {}),
       },
       release: true,
       onLine: (l) => log.push(l),
@@ -147,6 +155,11 @@ for (const [carrier, page] of carriers) {
         return { done: /^4:4:4$/m.test(stats ?? '') && worst !== null && worst <= 3, worst, stats };
       }, () => `the 4:4:4 picture; the host's chroma lines:\n${log.lines.filter((l) => /chroma/i.test(l)).slice(-30).join('\n')}`);
       assert.ok(sharp.worst <= 3);
+      if (mode === 'reference' && page === 'webrtc') {
+        const asked = log.lines.findIndex((l) => /control: chroma stream.*(on=true|"on":true)/.test(l));
+        const opened = log.lines.findIndex((l) => /primary chroma lane opened/.test(l));
+        assert.ok(asked >= 0 && opened > asked, 'the data-channel chroma lane opens once the page asks for Sharp text');
+      }
       await shoot(tab, `${page || 'wt'}-sharp`);
 
       // Off: the host is told, and within 1 s no chroma unit comes any more.

@@ -2,7 +2,9 @@
 // 4:4:4 chroma lane beside the base lane, and the capture's chroma units go
 // out on it while the viewer's "chroma" switch is on, written by the same
 // chroma lane pump actor sessions use; with the switch off the lane carries
-// nothing. Either way it closes with the session.
+// nothing. Either way it closes with the session. Over data channels the
+// lane opens only once the viewer turns Sharp text on; a lane that fails is
+// opened again on the viewer's next enable while the picture goes on.
 #include "host/assembly/reference_host/primary_chroma.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +87,7 @@ struct Session {
   // no chain ladder begins the primary's record here.
   std::shared_ptr<adaptive::ChromaOfferRegistry> offers = std::make_shared<adaptive::ChromaOfferRegistry>();
   std::shared_ptr<std::atomic<bool>> sharp_text = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint64_t>> enables = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> permit = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<lane_pump::dc_primary::CapsHandshake> handshake =
       std::make_shared<lane_pump::dc_primary::CapsHandshake>();
@@ -99,15 +102,22 @@ struct Session {
     handshake->caps_received.store(true);
   }
 
-  std::shared_ptr<ms::LaneReferenceModes> modes() {
-    ms::UnsupervisedPrimaryParts primary{.handshake = handshake, .feedback = book};
+  // With `when_asked`, as the data-channel primary: the chroma lane waits
+  // for the viewer's first enable.
+  std::shared_ptr<ms::LaneReferenceModes> modes(bool when_asked = false) {
+    namespace cl = lane_pump::chroma_lane;
+    ms::UnsupervisedPrimaryParts primary{.handshake = handshake, .feedback = book, .chroma_when_asked = when_asked};
+    const PrimaryChromaParts sharp{
+        .chains = chains, .feedback = book, .live = sharp_text, .enables = enables, .permit = permit};
     ms::LaneModeParts parts{.feedback = book};
     parts.primary = ms::unsupervised_primary<MemoryCarrier>(
         carrier, std::move(primary),
-        primary_chroma<lane_pump::chroma_lane::MixedCarrier::WebTransport, MemoryCarrier::UniWriter>(
-            {.chains = chains, .feedback = book, .live = sharp_text, .permit = permit}));
+        when_asked ? primary_chroma<cl::MixedCarrier::DataChannel, MemoryCarrier::UniWriter>(sharp)
+                   : primary_chroma<cl::MixedCarrier::WebTransport, MemoryCarrier::UniWriter>(sharp));
     return std::make_shared<ms::LaneReferenceModes>(std::move(parts));
   }
+  // The viewer's "chroma" message, as the session's control loop applies it.
+  void set_sharp_text(bool on) const { SharpTextSwitch{.live = sharp_text, .enables = enables}.set(*book, on); }
   ms::CaptureFeed feed() {
     auto [base_tx, base_rx] = rt::broadcast::channel<video_au::BaseAu>(8);
     auto [chroma_tx, chroma_rx] = rt::broadcast::channel<video_au::ChromaAu>(8);
@@ -196,6 +206,188 @@ TEST(ReferencePrimaryChroma, NoChromaLaneOpensWithoutTheCapturesChroma) {
     auto result = co_await std::move(media);
     EXPECT_TRUE(result && result->has_value());
   }());
+}
+
+// The lane a session opened next, once it has had a moment to read from it.
+rt::Task<std::optional<carrier::testing::OpenedLane>> next_lane(const MemoryCarrier& carrier) {
+  auto opened = co_await rt::timeout(std::chrono::seconds(5), carrier.next_opened());
+  if (!opened || !*opened) co_return std::nullopt;
+  co_await rt::sleep(std::chrono::milliseconds(10));
+  co_return std::move(**opened);
+}
+
+struct AskedCase {
+  const char* name;
+  bool asks;  // the viewer turns Sharp text on
+};
+
+// Over data channels the primary opens only its base lane: the chroma lane
+// opens on the viewer's first enable, carries the capture's chroma while the
+// switch is on and nothing once it is off, and closes with the primary. A
+// viewer that never asks is never given a second lane.
+TEST(ReferencePrimaryChroma, TheDataChannelChromaLaneOpensOnlyOnTheViewersFirstEnable) {
+  const std::vector<AskedCase> cases{{"the viewer turns Sharp text on", true}, {"the viewer never asks", false}};
+  for (const AskedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const AskedCase& c) -> rt::Task<void> {
+      Session s;
+      auto modes = s.modes(/*when_asked=*/true);
+      auto media = rt::spawn(modes->unsupervised(s.feed(), s.start()));
+      std::optional<carrier::testing::OpenedLane> base = co_await next_lane(*s.carrier);
+      if (!base) {
+        ADD_FAILURE() << "the base lane opens at the lane's start";
+        co_return;
+      }
+      // The capture's run hands its chain the offer records as it starts,
+      // after the session's primary (and its waiting chroma lane) began.
+      s.offers = std::make_shared<adaptive::ChromaOfferRegistry>();
+      s.chains->primary_chain()->hand_chroma_offers(s.offers);
+      EXPECT_EQ(base->lane, carrier::LanePriority::Video);
+      (void)s.screen->send(lane_loop::testing::synthetic_unit(wire::KIND_KEY, 41, 2000));
+      auto painted = co_await read_messages(base->reader, 2);
+      EXPECT_EQ(painted, (std::vector<Msg>{{wire::KIND_INIT, 0}, {wire::KIND_KEY, 41}}));
+      (void)s.chroma->send(chroma_unit(wire::KIND_KEY, 41));
+      co_await rt::sleep(std::chrono::seconds(1));
+      EXPECT_EQ(s.carrier->opened_count(), 1u) << "no chroma lane before the viewer asks";
+
+      std::optional<carrier::testing::OpenedLane> enhancement;
+      if (c.asks) {
+        s.set_sharp_text(true);
+        enhancement = co_await next_lane(*s.carrier);
+        if (!enhancement) {
+          ADD_FAILURE() << "the chroma lane opens on the viewer's first enable";
+          co_return;
+        }
+        EXPECT_EQ(enhancement->lane, carrier::LanePriority::VideoEnhancement);
+        EXPECT_EQ(enhancement->ident.sid, 0u);
+        EXPECT_EQ(enhancement->ident.epoch, 1u);
+        EXPECT_TRUE(s.offers->owner(0).has_value());
+        // A unit encoded before the lane opened does not go out on it.
+        (void)s.chroma->send(chroma_unit(wire::KIND_KEY, 43));
+        (void)s.chroma->send(chroma_unit(wire::KIND_DELTA, 44));
+        auto sharpened = co_await read_messages(enhancement->reader, 3);
+        EXPECT_EQ(sharpened, (std::vector<Msg>{{wire::KIND_INIT, 0}, {wire::KIND_KEY, 43}, {wire::KIND_DELTA, 44}}));
+        s.set_sharp_text(false);
+        co_await rt::sleep(std::chrono::milliseconds(10));
+        (void)s.chroma->send(chroma_unit(wire::KIND_DELTA, 45));
+        auto after_off = co_await read_messages(enhancement->reader, 1);
+        EXPECT_EQ(after_off, std::vector<Msg>{}) << "switched off: nothing";
+      }
+
+      // The capture ends: the primary ends cleanly, its chroma lane closed.
+      s.screen.reset();
+      s.chroma.reset();
+      auto result = co_await std::move(media);
+      EXPECT_TRUE(result && result->has_value()) << (result && !*result ? result->error().text : "");
+      EXPECT_EQ(s.carrier->opened_count(), c.asks ? 2u : 1u);
+      if (enhancement) EXPECT_TRUE(enhancement->reader.finished());
+    }(c));
+  }
+}
+
+// A primary that never saw the viewer ask for Sharp text still stops at the
+// session's stop, not at the end of its capture.
+TEST(ReferencePrimaryChroma, AChromaLaneWaitingForTheViewerStopsWithThePrimary) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Session s;
+    auto modes = s.modes(/*when_asked=*/true);
+    // The capture's chroma stays open: only the primary's end stops the
+    // chroma lane's wait.
+    auto media = rt::spawn(modes->unsupervised(s.feed(), s.start()));
+    std::optional<carrier::testing::OpenedLane> base = co_await next_lane(*s.carrier);
+    EXPECT_TRUE(base.has_value());
+    s.screen.reset();
+    auto result = co_await rt::timeout(std::chrono::seconds(10), std::move(media));
+    if (!result) {
+      ADD_FAILURE() << "the primary's end stops a chroma lane that was never asked for";
+      co_return;
+    }
+    EXPECT_TRUE(*result && (*result)->has_value()) << (*result && !**result ? (*result)->error().text : "");
+    EXPECT_EQ(s.carrier->opened_count(), 1u);
+  }());
+}
+
+enum class Breaks : std::uint8_t {
+  Write,  // the viewer stops reading the open lane: its next write fails
+  Open,   // the carrier refuses the lane the viewer's enable asks for
+};
+
+struct ReopenCase {
+  const char* name;
+  bool when_asked;  // the data-channel primary
+  Breaks breaks;
+};
+
+// A chroma lane that fails leaves the picture going; it is not opened again
+// while the switch merely stays on, but the viewer's next enable opens a new
+// one that carries the capture's chroma from then on.
+TEST(ReferencePrimaryChroma, AFailedChromaLaneIsOpenedAgainOnTheViewersNextEnable) {
+  const std::vector<ReopenCase> cases{
+      {"WebTransport: a write fails", false, Breaks::Write},
+      {"data channels: a write fails", true, Breaks::Write},
+      {"data channels: the lane is refused", true, Breaks::Open},
+  };
+  for (const ReopenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const ReopenCase& c) -> rt::Task<void> {
+      Session s;
+      if (!c.when_asked) s.set_sharp_text(true);
+      auto modes = s.modes(c.when_asked);
+      auto media = rt::spawn(modes->unsupervised(s.feed(), s.start()));
+      std::optional<carrier::testing::OpenedLane> base = co_await next_lane(*s.carrier);
+      if (!base) {
+        ADD_FAILURE() << "the base lane opens";
+        co_return;
+      }
+      (void)s.screen->send(lane_loop::testing::synthetic_unit(wire::KIND_KEY, 41, 2000));
+      auto painted = co_await read_messages(base->reader, 2);
+      EXPECT_EQ(painted, (std::vector<Msg>{{wire::KIND_INIT, 0}, {wire::KIND_KEY, 41}}));
+      // The base lane is open: the next lane asked for is the chroma lane.
+      if (c.breaks == Breaks::Open) s.carrier->fail_next_open(carrier::LaneIoError{.text = "refused by the test"});
+      if (c.when_asked) s.set_sharp_text(true);
+      std::size_t lanes = 1;
+      if (c.breaks == Breaks::Write) {
+        std::optional<carrier::testing::OpenedLane> first = co_await next_lane(*s.carrier);
+        if (!first) {
+          ADD_FAILURE() << "the first chroma lane opens";
+          co_return;
+        }
+        ++lanes;
+        (void)s.chroma->send(chroma_unit(wire::KIND_KEY, 42));
+        auto sharpened = co_await read_messages(first->reader, 2);
+        EXPECT_EQ(sharpened, (std::vector<Msg>{{wire::KIND_INIT, 0}, {wire::KIND_KEY, 42}}));
+        first->reader.stop();
+        (void)s.chroma->send(chroma_unit(wire::KIND_DELTA, 43));
+      }
+      // The switch stays on: no new lane, and the picture goes on.
+      co_await rt::sleep(std::chrono::seconds(2));
+      EXPECT_EQ(s.carrier->opened_count(), lanes) << "no new lane before the viewer's next enable";
+      (void)s.screen->send(lane_loop::testing::synthetic_unit(wire::KIND_DELTA, 44, 500));
+      auto still_painting = co_await read_messages(base->reader, 1);
+      EXPECT_EQ(still_painting, (std::vector<Msg>{{wire::KIND_DELTA, 44}}));
+
+      s.set_sharp_text(false);
+      s.set_sharp_text(true);
+      std::optional<carrier::testing::OpenedLane> again = co_await next_lane(*s.carrier);
+      if (!again) {
+        ADD_FAILURE() << "the viewer's next enable opens a new chroma lane";
+        co_return;
+      }
+      EXPECT_EQ(again->lane, carrier::LanePriority::VideoEnhancement);
+      (void)s.chroma->send(chroma_unit(wire::KIND_KEY, 45));
+      auto sharpened_again = co_await read_messages(again->reader, 2);
+      EXPECT_EQ(sharpened_again, (std::vector<Msg>{{wire::KIND_INIT, 0}, {wire::KIND_KEY, 45}}));
+
+      s.screen.reset();
+      s.chroma.reset();
+      auto result = co_await std::move(media);
+      EXPECT_TRUE(result && result->has_value()) << (result && !*result ? result->error().text : "");
+      EXPECT_TRUE(again->reader.finished());
+    }(c));
+  }
 }
 
 }  // namespace sharp_text_cases

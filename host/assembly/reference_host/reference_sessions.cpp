@@ -251,8 +251,8 @@ class ViewerFeedback {
 // capacity measurement that counted chroma starts again.
 struct ChromaSwitch {
   std::shared_ptr<feedback::SessionFeedback> book;
-  std::shared_ptr<std::atomic<bool>> live;
-  void set(bool on) const { book->probe_topology().set_chroma_control(*live, on); }
+  SharpTextSwitch sharp;
+  void set(bool on) const { sharp.set(*book, on); }
 };
 
 // The loop's handlers of a session: its input to the injector, but its
@@ -481,7 +481,7 @@ ms::CarrierSessionParts ReferenceWtSessions::body_parts(std::shared_ptr<feedback
   // The session's feedback, which the viewer's reports on both its lanes
   // feed.
   auto viewer = std::make_shared<ViewerFeedback>(book, keyframes_, keys_, chains_->forced_keys());
-  const ChromaSwitch chroma{book, switches.chroma_live};
+  const ChromaSwitch chroma{book, SharpTextSwitch{.live = switches.chroma_live, .enables = switches.chroma_enables}};
   ms::LaneModeParts modes{.lanes = std::move(lanes), .feedback = book, .keys = keys_, .primary = std::move(primary)};
   // Supervised sessions over a carrier with a chroma lane: the primary's
   // chroma lane beside its forwarder.
@@ -550,8 +550,11 @@ std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::wt_body(const cw:
   const SessionSwitches switches{.wire = std::make_shared<CarrierWire>(shared)};
   PrimaryStarter primary = ms::unsupervised_primary<cw::WebWtCarrier>(
       shared, primary_parts(book, switches.caps, false),
-      primary_chroma<cl::MixedCarrier::WebTransport, cw::WtLaneWriter>(
-          {.chains = chains_, .feedback = book, .live = switches.chroma_live, .permit = switches.chroma_permit}));
+      primary_chroma<cl::MixedCarrier::WebTransport, cw::WtLaneWriter>({.chains = chains_,
+                                                                        .feedback = book,
+                                                                        .live = switches.chroma_live,
+                                                                        .enables = switches.chroma_enables,
+                                                                        .permit = switches.chroma_permit}));
   ms::CarrierSessionParts parts = body_parts(book, std::move(lanes), std::move(audio_lane), audio, switches,
                                              std::move(primary), SessionFilesVoice::over(carrier, files_parts()));
   return std::make_shared<ms::CarrierSessionBody<cw::WebWtCarrier>>(carrier, std::move(parts));
@@ -644,10 +647,17 @@ std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::webrtc_body(
   };
   auto lanes = std::make_shared<DcLanes>(carrier, book, NoChromaLane<cdc::WebRtcCarrier::UniWriter>{});
   const SessionSwitches switches;
-  // No chroma lane over data channels yet: a viewer that never asks for
-  // Sharp text would be given a second media channel.
-  PrimaryStarter primary =
-      ms::unsupervised_primary<cdc::WebRtcCarrier>(carrier, primary_parts(book, switches.caps, true));
+  // The primary's chroma lane opens when the viewer first turns Sharp text
+  // on: a peer that never asks is never given a second media channel.
+  ms::UnsupervisedPrimaryParts primary_dc = primary_parts(book, switches.caps, true);
+  primary_dc.chroma_when_asked = true;
+  PrimaryStarter primary = ms::unsupervised_primary<cdc::WebRtcCarrier>(
+      carrier, std::move(primary_dc),
+      primary_chroma<cl::MixedCarrier::DataChannel, cdc::WebRtcCarrier::UniWriter>({.chains = chains_,
+                                                                                    .feedback = book,
+                                                                                    .live = switches.chroma_live,
+                                                                                    .enables = switches.chroma_enables,
+                                                                                    .permit = switches.chroma_permit}));
   ms::CarrierSessionParts parts =
       body_parts(book, std::move(lanes), std::move(audio_lane), audio, switches, std::move(primary),
                  SessionFilesVoice::over(std::shared_ptr<const cdc::WebRtcCarrier>(carrier), files_parts()));

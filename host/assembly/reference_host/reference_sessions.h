@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -135,6 +136,8 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
     std::shared_ptr<lane_pump::dc_primary::CapsHandshake> caps =
         std::make_shared<lane_pump::dc_primary::CapsHandshake>();
     std::shared_ptr<std::atomic<bool>> chroma_live = std::make_shared<std::atomic<bool>>(false);
+    // How many times the viewer turned Sharp text on.
+    std::shared_ptr<std::atomic<std::uint64_t>> chroma_enables = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::atomic<bool>> chroma_permit = std::make_shared<std::atomic<bool>>(true);
   };
   // What every session's body shares, around its carrier's lanes, audio and

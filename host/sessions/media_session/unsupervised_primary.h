@@ -6,12 +6,18 @@
 // stream 0's recovery service runs beside it, as its factory says. Given a
 // chroma starter and a capture that makes 4:4:4 chroma units, the lane opens
 // its chroma lane beside the base lane and the starter writes the capture's
-// chroma units on it until the lane's stop.
+// chroma units on it until the lane's stop. With `chroma_when_asked` no
+// chroma lane opens with the base lane: the starter runs beside it from the
+// start and opens its own lane once the viewer asks for one (a peer that
+// never does is never given a second media channel), and it is stopped and
+// joined when the primary lane ends.
 //
 //   LaneModeParts modes{...};
 //   modes.primary = unsupervised_primary<WebWtCarrier>(carrier, {.handshake = caps, .feedback = book, ...}, chroma);
 #pragma once
 
+#include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,8 +26,11 @@
 
 #include "host/capture/lane_pump/dc_primary.h"
 #include "host/capture/lane_pump/dc_primary_loop.h"
+#include "host/lanes/stream_supervisor/error.h"
 #include "host/lanes/stream_supervisor/forwarder_startup.h"
 #include "host/lanes/stream_supervisor/primary_lane.h"
+#include "host/lanes/stream_supervisor/stop_signal.h"
+#include "host/media/carrier/lane_io.h"
 #include "host/media/carrier/media_carrier.h"
 #include "host/media/chain_api/chain_hints.h"
 #include "host/media/video_au/chroma_au.h"
@@ -29,7 +38,9 @@
 #include "host/sessions/media_session/reference_modes.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/runtime/broadcast.h"
+#include "platform/runtime/select.h"
 #include "platform/runtime/task.h"
+#include "platform/runtime/time.h"
 
 namespace tavric_host::media_session {
 
@@ -57,22 +68,71 @@ struct UnsupervisedPrimaryParts {
   // service factory; WebTransport: none.
   std::optional<stream_supervisor::DataChannelStartup> dc;
   bool data_channel = false;
+  // The chroma lane is opened by its starter when the viewer first asks for
+  // Sharp text, not with the base lane.
+  bool chroma_when_asked = false;
 };
 
+// Opens a new enhancement lane of the primary on the session's carrier.
+template <typename W>
+using ChromaLaneOpener = std::function<platform::runtime::Task<std::expected<W, carrier::LaneIoError>>()>;
+
 // What the primary's chroma lane is started with: its opened enhancement
-// lane, the capture's chroma units and the primary lane's stop, which ends it.
+// lane (none: the starter opens one when it needs it), the capture's chroma
+// units, the primary lane's stop, which ends it, and how a further lane is
+// opened.
 template <typename W>
 struct PrimaryChromaStart {
-  W writer;
+  std::optional<W> writer;
   wire::StreamIdent lane;
   platform::runtime::broadcast::Receiver<video_au::ChromaAu> units;
   std::shared_ptr<stream_supervisor::StopSignal> stop;
+  ChromaLaneOpener<W> open;
 };
 
 // Starts the chroma lane's writer; its handle answers true once the lane
 // closed definitively.
 template <typename W>
 using PrimaryChroma = std::function<platform::runtime::JoinHandle<bool>(PrimaryChromaStart<W>)>;
+
+namespace internal {
+
+// How long the primary's end waits for a chroma lane it did not open to close.
+inline constexpr std::chrono::seconds kAskedChromaCloseBound{2};
+
+// Hands the primary lane's stop on to the chroma lane's own stop; ends with
+// either.
+inline platform::runtime::Task<void> relay_stop(std::shared_ptr<stream_supervisor::StopSignal> lane,
+                                                std::shared_ptr<stream_supervisor::StopSignal> chroma) {
+  (void)co_await platform::runtime::select_biased(lane->wait(), chroma->wait());
+  chroma->trigger();
+}
+
+// The primary lane with its chroma lane's starter running beside it from the
+// start: once the primary ends (or its stop is set) the chroma lane is
+// stopped and joined, within a bound. A clean primary end becomes an error
+// when the chroma lane did not close definitively.
+template <typename W>
+platform::runtime::Task<Result> primary_beside_chroma(platform::runtime::Task<Result> primary, PrimaryChroma<W> chroma,
+                                                      PrimaryChromaStart<W> start,
+                                                      std::shared_ptr<stream_supervisor::StopSignal> lane_stop) {
+  namespace rt = platform::runtime;
+  std::shared_ptr<stream_supervisor::StopSignal> chroma_stop = start.stop;
+  rt::JoinHandle<void> relay = rt::spawn(relay_stop(std::move(lane_stop), chroma_stop));
+  rt::JoinHandle<bool> sharp = chroma(std::move(start));
+  Result ended = co_await std::move(primary);
+  chroma_stop->trigger();
+  auto joined = co_await rt::timeout(kAskedChromaCloseBound, std::move(sharp));
+  (void)co_await std::move(relay);
+  if (!ended) co_return ended;
+  if (!joined) co_return stream_supervisor::fail("primary chroma lane did not close in time after the primary ended");
+  if (!*joined)
+    co_return stream_supervisor::fail("primary chroma task did not complete normally: " + joined->error().text());
+  if (!**joined) co_return stream_supervisor::fail("primary chroma lane was not definitively closed");
+  co_return ended;
+}
+
+}  // namespace internal
 
 template <carrier::MediaCarrier C>
 std::function<platform::runtime::Task<Result>(UnsupervisedLane)> unsupervised_primary(
@@ -87,18 +147,26 @@ std::function<platform::runtime::Task<Result>(UnsupervisedLane)> unsupervised_pr
   if (!parts.loop.request_recover) parts.loop.request_recover = [force_key] { force_key("recovery-trigger"); };
   return [carrier = std::move(carrier), parts = std::move(parts), chroma = std::move(chroma)](UnsupervisedLane run) {
     using W = typename C::UniWriter;
+    ChromaLaneOpener<W> open = [carrier] {
+      return carrier->open_uni(kUnsupervisedPrimary, carrier::LanePriority::VideoEnhancement);
+    };
     std::function<platform::runtime::JoinHandle<bool>(W)> start_chroma;
+    std::optional<PrimaryChromaStart<W>> asked;
     // Without chroma units there is nothing to carry: no chroma lane opens,
     // and the receiver is let go so the chain's chroma encoder does not run
     // for this session.
-    if (chroma && run.feed.chroma) {
+    if (chroma && run.feed.chroma && parts.chroma_when_asked) {
+      asked.emplace(PrimaryChromaStart<W>{std::nullopt, kUnsupervisedPrimary, std::move(*run.feed.chroma),
+                                          stream_supervisor::StopSignal::create(), open});
+    } else if (chroma && run.feed.chroma) {
       auto units =
           std::make_shared<platform::runtime::broadcast::Receiver<video_au::ChromaAu>>(std::move(*run.feed.chroma));
-      start_chroma = [chroma, units, stop = run.stop](W writer) {
-        return chroma(PrimaryChromaStart<W>{std::move(writer), kUnsupervisedPrimary, std::move(*units), stop});
+      start_chroma = [chroma, units, stop = run.stop, open](W writer) {
+        return chroma(PrimaryChromaStart<W>{std::move(writer), kUnsupervisedPrimary, std::move(*units), stop, open});
       };
     }
     run.feed.chroma.reset();
+    std::shared_ptr<stream_supervisor::StopSignal> lane_stop = run.stop;
     stream_supervisor::PrimaryLane<C> lane{.carrier = carrier,
                                            .lane = kUnsupervisedPrimary,
                                            .units = std::move(run.feed.base),
@@ -117,6 +185,10 @@ std::function<platform::runtime::Task<Result>(UnsupervisedLane)> unsupervised_pr
       lane.claim_lane = [feedback = parts.feedback] {
         return feedback->claim_lane(kUnsupervisedPrimary.sid, kUnsupervisedPrimary.epoch);
       };
+    }
+    if (asked) {
+      return internal::primary_beside_chroma<W>(stream_supervisor::run_primary_lane(std::move(lane)), chroma,
+                                                std::move(*asked), std::move(lane_stop));
     }
     return stream_supervisor::run_primary_lane(std::move(lane));
   };
