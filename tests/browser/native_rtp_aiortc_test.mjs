@@ -20,7 +20,13 @@
 // relay tests.
 //
 //   node tests/browser/native_rtp_aiortc_test.mjs <tavric-app> <lossy_udp_relay.py> [--seed S]
-//        [--relay-args "ARGS"] [--watch-s S] [--host-log FILE]
+//        [--relay-args "ARGS"] [--watch-s S] [--host-log FILE] [--still-relay-args "ARGS"]
+//
+// --relay-args replaces the first case's impairment; --still-relay-args adds
+// to the second case's 2 % loss (--drop-tail 151:1 loses the last packet of
+// the last moving unit, before the pause, to reproduce that loss at will).
+// A failed count in the second case names the host's judgement of each NACK
+// that was not a plain resend and of the last ones it judged.
 import assert from 'node:assert/strict';
 import { execFile, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -52,6 +58,7 @@ const SEED = Number(opt('--seed', 11));
 const RELAY_ARGS = opt('--relay-args', '--affect rtp --loss 0.08').split(' ').filter((x) => x);
 const WATCH_S = Number(opt('--watch-s', 20));
 const HOST_LOG = opt('--host-log', undefined);
+const STILL_RELAY_ARGS = opt('--still-relay-args', '').split(' ').filter((x) => x);
 const VIEWER = join(dirname(fileURLToPath(import.meta.url)), '../../host/sessions/signaling/testing/aiortc_host_viewer.py');
 
 const ADDRESS = machineAddress();
@@ -155,11 +162,12 @@ test('aiortc behind RTP loss: its NACKs reach the controller number for number, 
 // within a second after a key was emitted.
 test('aiortc behind 2 % RTP loss has every unit the pump sent: its NACKs are answered', async () => {
   const relay = startRelay(relayPath, ['--a', `${ADDRESS}:0`, '--b', `${ADDRESS}:0`, '--seed', String(SEED),
-    '--affect', 'rtp', '--loss', '0.02']);
+    '--affect', 'rtp', '--loss', '0.02', ...STILL_RELAY_ARGS]);
   const ends = await relay.next();
   let keyAt = null; // when the host last logged a key emitted
   const firstNack = new Map(); // number: {at, keyAt} at its first arrival
   const answered = new Set(); // numbers the repair service decided on
+  const judged = []; // the repair service's judgements, in order: {seq, age_ms, decision}
   const host = await startHost(appPath, {
     work,
     settings: { page_port: 0 },
@@ -170,6 +178,8 @@ test('aiortc behind 2 % RTP loss has every unit the pump sent: its NACKs are ans
       for (const n of arrival(line) ?? []) if (!firstNack.has(n)) firstNack.set(n, { at: now, keyAt });
       const served = /native nack rx seq=(\d+)/.exec(line)?.[1];
       if (served) answered.add(Number(served));
+      const judgement = /native nack rx seq=(\d+) age_ms=([-\d.]+) decision="?(\w+)/.exec(line);
+      if (judgement) judged.push({ seq: Number(judgement[1]), age_ms: Number(judgement[2]), decision: judgement[3] });
     },
   });
   const tail = () => (host.out + host.err).split('\n').filter((l) => !l.includes('link_tick')).slice(-60).join('\n');
@@ -204,7 +214,10 @@ test('aiortc behind 2 % RTP loss has every unit the pump sent: its NACKs are ans
   assert.ok(counts.a_to_b.lost + counts.b_to_a.lost > 0, 'the relay lost RTP');
   assert.ok(nacks.length > 0, 'aiortc NACKed what the relay lost');
   assert.ok(sent >= 60, `the pump sent ${sent} units`);
-  assert.ok(held, `aiortc holds the last unit before the pause: ${JSON.stringify(seen.video)}`);
+  // What the host made of the NACKs, for a count that comes out short.
+  const judgements = () => `NACKs not resent: ${JSON.stringify(judged.filter((j) => j.decision !== 'resend'))}; ` +
+    `last judged: ${JSON.stringify(judged.slice(-6))}; relay: ${JSON.stringify(counts.b_to_a)}`;
+  assert.ok(held, `aiortc holds the last unit before the pause: ${JSON.stringify(seen.video)}\n${judgements()}`);
   const floored = [...firstNack].filter(([n]) => !answered.has(n));
   for (const [n, { at, keyAt: key }] of floored) {
     assert.ok(key !== null && at - key <= 1000, `NACK of ${n} went unanswered with no key just before it (${key === null ? 'none' : `${at - key} ms`})\n${tail()}`);
@@ -212,6 +225,6 @@ test('aiortc behind 2 % RTP loss has every unit the pump sent: its NACKs are ans
   if (floored.length) console.log(`numbers lost just before a key, left to it: ${floored.map(([n]) => n).join(', ')}`);
   const short = sent - (frames + 1);
   assert.ok(short >= 0 && short <= floored.length,
-    `aiortc's frame count, with the unit it holds, is the units sent but for those a key made moot: ${frames} + 1 of ${sent}, ${floored.length} left to a key\n${tail()}`);
+    `aiortc's frame count, with the unit it holds, is the units sent but for those a key made moot: ${frames} + 1 of ${sent}, ${floored.length} left to a key\n${judgements()}\n${tail()}`);
   assert.deepEqual(exit, { code: 0, signal: null }, tail());
 });

@@ -219,11 +219,18 @@ void NativeRepairHistory::merge_stale(Duration age) {
   stale_record_ = r;
 }
 
+std::optional<Instant> NativeRepairHistory::loss_visible_at(std::uint16_t seq) const {
+  const auto at = written_at(seq);
+  if (!at) return std::nullopt;
+  const auto next = written_at(static_cast<std::uint16_t>(seq + 1));
+  return next && *next > *at ? next : at;
+}
+
 bool NativeRepairHistory::reject_stale(std::uint16_t seq, Instant now, const native_fec::RepairRttSnapshot& rtt,
                                        bool eligible) {
   if (!eligible) return false;
   refresh_bound(rtt);
-  auto at = written_at(seq);
+  auto at = loss_visible_at(seq);
   if (!at) return false;
   const Duration age = now > *at ? now - *at : Duration::zero();
   if (age <= stale_bound_) return false;
@@ -242,7 +249,7 @@ std::optional<StaleKey> NativeRepairHistory::recover_at(std::set<std::uint16_t>&
   }
   StaleKey out;
   for (auto it = pending.begin(); it != pending.end();) {
-    auto at = written_at(*it);
+    auto at = loss_visible_at(*it);
     if (at && now - *at > record->bound) {
       it = pending.erase(it);
       ++out.dropped_pending;

@@ -179,14 +179,22 @@ class NativeRepairHistory {
   // its lease, or one the controller released to it.
   bool holds_owned() const noexcept { return !leases_.empty() || !released_.empty(); }
 
-  // Staleness: a NACK for an original written more than the bound ago
-  // (strictly) is stale and merged into the stale record.
+  // When the viewer could first have seen that `seq` was lost: the write of
+  // the number after it (a receiver notices a gap only at a later number),
+  // or its own write while nothing later was written.
+  std::optional<Instant> loss_visible_at(std::uint16_t seq) const;
+  // Staleness: a NACK more than the bound (strictly) after the loss became
+  // visible is stale and merged into the stale record. Mid-stream that is
+  // the original's own age; for the last packet before a pause it counts
+  // from the next unit, which showed the gap, so that packet is repaired
+  // rather than left to a key.
   bool reject_stale(std::uint16_t seq, Instant now, const native_fec::RepairRttSnapshot& rtt, bool eligible);
   void refresh_bound(const native_fec::RepairRttSnapshot& rtt);
   Duration stale_bound() const noexcept { return stale_bound_; }
   const std::optional<StaleRecord>& stale_record() const noexcept { return stale_record_; }
   // Turns the stale record into at most one key request and drops from
-  // `pending` the numbers older than its bound; none without a record.
+  // `pending` the numbers whose loss has been visible longer than its
+  // bound; none without a record.
   // Without a gate `force_key` is asked.
   std::optional<StaleKey> recover_at(std::set<std::uint16_t>& pending, const KeyGate* gate, Instant now,
                                      const std::function<void()>& force_key = {});

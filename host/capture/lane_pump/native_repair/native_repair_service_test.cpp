@@ -274,6 +274,51 @@ TEST(NativeRepairService, AStaleNackAsksForAKeyInsteadOfARepair) {
   }());
 }
 
+// A receiver sees a lost packet only once a later number reaches it. The
+// last packet of the unit before a pause is NACKed when the next unit shows
+// the gap, seconds after its own write: it is repaired then, not left to a
+// key (a viewer whose jitter buffer waits for it would show nothing after
+// it). A packet whose loss showed at once still goes stale by its own age,
+// and one NACKed a bound after the next unit showed its loss is stale too.
+TEST(NativeRepairService, TheLastPacketBeforeAPauseIsRepairedWhenTheNextUnitShowsItsLoss) {
+  struct Case {
+    const char* name;
+    rt::Duration pause;       // from the unit's last packet (2) to the next unit (3)
+    rt::Duration nack_after;  // from the next unit to the NACK
+    std::vector<std::uint16_t> repaired;
+    int keys;
+  };
+  const std::vector<Case> cases{
+      // 1 went missing with 2 right behind it: stale by its own age; 2 is repaired.
+      {"NACKed as the next unit arrives", 2s, 1ms, {2}, 1},
+      {"NACKed a bound after the next unit", 2s, 1001ms, {}, 1},
+      {"no pause, NACKed past the bound", 0s, 1001ms, {}, 1},
+  };
+  for (const auto& c : cases) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([&c]() -> rt::Task<void> {
+      Rig rig;
+      rig.written(1);
+      rig.written(2);
+      co_await rt::sleep(c.pause);
+      rig.written(3);
+      co_await rt::sleep(c.nack_after);
+      rig.nack({1, 2});
+      int keys = 0;
+      const KeyGate gate{.keyframe_pending = [] { return false; }, .request_stale_key = [&] { return ++keys, true; }};
+      auto r = co_await rig.service->serve(kRepairTurn, kRepairBurst, &gate);
+      EXPECT_TRUE(r && *r) << c.name;
+      std::vector<std::uint16_t> repaired;
+      for (const auto& p : rig.rtx_writer->written) {
+        repaired.push_back(static_cast<std::uint16_t>(p.payload_view()[0] << 8 | p.payload_view()[1]));
+      }
+      EXPECT_EQ(repaired, c.repaired) << c.name;
+      EXPECT_EQ(keys, c.keys) << c.name;
+      EXPECT_TRUE(rig.service->pending().empty()) << c.name;
+    }());
+  }
+}
+
 TEST(NativeRepairService, AClosedGateClearsTheHistoryAndTheQueue) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
