@@ -268,7 +268,7 @@ TEST(ScalerTest, WholeAndPartialChangesInTurnMatchWholeConversions) {
     const std::uint32_t w = size.w, h = size.h;
     const std::vector<Step> steps = {
         {"whole", 0, h - 1}, {"a band", h / 3, (h / 3) + 9}, {"whole again", 0, h - 1},
-        {"none", 1, 0},      {"a row", h - 1, h - 1},         {"whole a third time", 0, h - 1},
+        {"none", 1, 0},      {"a row", h - 1, h - 1},        {"whole a third time", 0, h - 1},
     };
     Scaler incremental(4), whole(4);
     Planes held(size.frame_w, static_cast<int>(h)), fresh(static_cast<int>(w), static_cast<int>(h)),
