@@ -60,27 +60,24 @@ RetainedPixelBuffer RetainedPixelBuffer::retain_av1_copy(std::source_location si
   return copy;
 }
 
-std::optional<RetainedPixelBuffer> RetainedPixelBuffer::private_copy(std::source_location site) const {
-  if (pb_ == nullptr) return std::nullopt;
-  const std::uint32_t w = cv::width(pb_);
-  const std::uint32_t h = cv::height(pb_);
-  if (w == 0 || h == 0) return std::nullopt;
-  auto made = cv::make(w, h, cv::pixel_format(pb_),
-                       cv::PixelBufferAttributes{.bytes_per_row = cv::bytes_per_row(pb_), .surface_backed = true});
-  if (!made) return std::nullopt;
-  cv::PixelBufferRef dst = made->get();
-  if (cv::lock_base_address(pb_, KCV_LOCK_READ_ONLY) != cv::kReturnSuccess) return std::nullopt;
+namespace {
+
+// Copies every plane of `src` into `dst` (of the same size and format);
+// false when either cannot be locked or their planes do not match.
+bool copy_pixels(cv::PixelBufferRef src, cv::PixelBufferRef dst) {
+  const std::uint32_t h = cv::height(src);
+  if (cv::lock_base_address(src, KCV_LOCK_READ_ONLY) != cv::kReturnSuccess) return false;
   bool copied = false;
   if (cv::lock_base_address(dst, 0) == cv::kReturnSuccess) {
     copied = true;
-    const std::size_t planes = cv::plane_count(pb_);
+    const std::size_t planes = cv::plane_count(src);
     // One pass per plane (a single-plane format is its own plane 0).
     for (std::size_t p = 0; p < std::max<std::size_t>(planes, 1) && copied; ++p) {
-      const std::uint8_t* from = planes == 0 ? cv::base_address(pb_) : cv::base_address_of_plane(pb_, p);
+      const std::uint8_t* from = planes == 0 ? cv::base_address(src) : cv::base_address_of_plane(src, p);
       std::uint8_t* to = planes == 0 ? cv::base_address(dst) : cv::base_address_of_plane(dst, p);
-      const std::size_t from_row = planes == 0 ? cv::bytes_per_row(pb_) : cv::bytes_per_row_of_plane(pb_, p);
+      const std::size_t from_row = planes == 0 ? cv::bytes_per_row(src) : cv::bytes_per_row_of_plane(src, p);
       const std::size_t to_row = planes == 0 ? cv::bytes_per_row(dst) : cv::bytes_per_row_of_plane(dst, p);
-      const std::size_t rows = planes == 0 ? h : cv::height_of_plane(pb_, p);
+      const std::size_t rows = planes == 0 ? h : cv::height_of_plane(src, p);
       if (from == nullptr || to == nullptr || rows != (planes == 0 ? h : cv::height_of_plane(dst, p))) {
         copied = false;
         break;
@@ -90,11 +87,46 @@ std::optional<RetainedPixelBuffer> RetainedPixelBuffer::private_copy(std::source
     }
     cv::unlock_base_address(dst, 0);
   }
-  cv::unlock_base_address(pb_, KCV_LOCK_READ_ONLY);
-  if (!copied) return std::nullopt;
+  cv::unlock_base_address(src, KCV_LOCK_READ_ONLY);
+  return copied;
+}
+
+}  // namespace
+
+std::optional<RetainedPixelBuffer> RetainedPixelBuffer::private_copy(std::source_location site) const {
+  if (pb_ == nullptr) return std::nullopt;
+  const std::uint32_t w = cv::width(pb_);
+  const std::uint32_t h = cv::height(pb_);
+  if (w == 0 || h == 0) return std::nullopt;
+  auto made = cv::make(w, h, cv::pixel_format(pb_),
+                       cv::PixelBufferAttributes{.bytes_per_row = cv::bytes_per_row(pb_), .surface_backed = true});
+  if (!made) return std::nullopt;
+  cv::PixelBufferRef dst = made->get();
+  if (!copy_pixels(pb_, dst)) return std::nullopt;
   RetainedPixelBuffer copy = retain(dst, fid, gen, site);
   copy.sample_time = sample_time;
   copy.av1_capture_us = av1_capture_us;
+  return copy;
+}
+
+std::optional<RetainedPixelBuffer> RetainedPixelBuffer::private_copy_reusing(RetainedPixelBuffer* spare,
+                                                                             std::source_location site) const {
+  const cv::PixelBufferRef into = spare != nullptr ? spare->pb_ : nullptr;
+  // Only a surface nobody else holds may be written over, and never the
+  // source itself.
+  const bool fits = into != nullptr && pb_ != nullptr && into != pb_ && cv::retain_count(into) == 1 &&
+                    cv::width(pb_) != 0 && cv::height(pb_) != 0 && cv::width(into) == cv::width(pb_) &&
+                    cv::height(into) == cv::height(pb_) && cv::pixel_format(into) == cv::pixel_format(pb_) &&
+                    cv::plane_count(into) == cv::plane_count(pb_) && cv::bytes_per_row(into) == cv::bytes_per_row(pb_);
+  if (!fits) return private_copy(site);
+  if (!copy_pixels(pb_, into)) {
+    spare->reset();
+    return private_copy(site);
+  }
+  RetainedPixelBuffer copy = retain(into, fid, gen, site);
+  copy.sample_time = sample_time;
+  copy.av1_capture_us = av1_capture_us;
+  spare->reset();
   return copy;
 }
 

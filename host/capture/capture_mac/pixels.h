@@ -55,6 +55,14 @@ class RetainedPixelBuffer {
   // holder keeping a picture for long holds this, so the capture source's
   // pool never waits on it. None when the buffer cannot be locked or copied.
   std::optional<RetainedPixelBuffer> private_copy(std::source_location site = std::source_location::current()) const;
+  // The same, written into the surface of `spare` (an earlier private copy,
+  // about to be replaced by this newer picture) where `spare` is that
+  // surface's only holder and it has this buffer's size, format and rows: no
+  // surface is made, faulted in and cleared for each picture. `spare` then
+  // gives up its surface (it is left empty), as it does when writing into it
+  // failed; in any other case it stays as it was and this is private_copy.
+  std::optional<RetainedPixelBuffer> private_copy_reusing(
+      RetainedPixelBuffer* spare, std::source_location site = std::source_location::current()) const;
 
   // Width and height, without locking or touching pixels.
   std::pair<std::uint32_t, std::uint32_t> dims() const noexcept;

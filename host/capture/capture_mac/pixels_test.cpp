@@ -206,6 +206,68 @@ TEST(RetainedPixelBuffer, PrivateCopyLetsThePoolGo) {
   }
 }
 
+// A private copy written over an earlier one: its surface is reused only
+// where the earlier copy is that surface's one holder and matches in size,
+// format and rows; the pixels and tags are then the newer picture's alone,
+// and a surface someone else still holds keeps its pixels.
+TEST(RetainedPixelBuffer, PrivateCopyReusesOnlyASurfaceItAloneHolds) {
+  const auto filled = [](std::uint32_t w, std::uint32_t h, std::uint8_t seed) {
+    auto made = cv::make(w, h, cv::kPixelFormat32BGRA, {.surface_backed = true});
+    EXPECT_TRUE(made);
+    cv::lock_base_address(made->get(), 0);
+    const std::size_t bytes = cv::bytes_per_row(made->get()) * h;
+    for (std::size_t i = 0; i < bytes; ++i) cv::base_address(made->get())[i] = static_cast<std::uint8_t>(seed + i * 3);
+    cv::unlock_base_address(made->get(), 0);
+    return RetainedPixelBuffer::retain(made->get(), seed, seed);
+  };
+  const auto bytes_of = [](const RetainedPixelBuffer& b) {
+    cv::lock_base_address(b.as_ptr(), cv::kLockReadOnly);
+    const std::uint8_t* base = cv::base_address(b.as_ptr());
+    std::vector<std::uint8_t> out(base, base + (cv::bytes_per_row(b.as_ptr()) * cv::height(b.as_ptr())));
+    cv::unlock_base_address(b.as_ptr(), cv::kLockReadOnly);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::uint32_t spare_w, spare_h;
+    bool spare_shared;  // someone else holds the spare's surface too
+    bool no_spare;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"the one holder, same size", 24, 10, false, false, true},
+      {"held elsewhere too", 24, 10, true, false, false},
+      {"another width", 20, 10, false, false, false},
+      {"another height", 24, 11, false, false, false},
+      {"no spare", 24, 10, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto newer = filled(24, 10, 9);
+    newer.av1_capture_us = 77;
+    auto spare = filled(c.spare_w, c.spare_h, 40);
+    spare.idle_refresh = true;
+    const cv::PixelBufferRef spare_surface = spare.as_ptr();
+    const auto spare_bytes = bytes_of(spare);
+    std::optional<RetainedPixelBuffer> other;
+    if (c.spare_shared) other.emplace(spare.retain_av1_copy());
+    auto copy = newer.private_copy_reusing(c.no_spare ? nullptr : &spare);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->as_ptr() == spare_surface, c.reused);
+    EXPECT_EQ(spare.as_ptr() == nullptr, c.reused) << "the spare gives up its surface only when it is reused";
+    EXPECT_NE(copy->as_ptr(), newer.as_ptr());
+    EXPECT_EQ(bytes_of(*copy), bytes_of(newer));
+    EXPECT_EQ(copy->fid, 9u);
+    EXPECT_EQ(copy->gen, 9u);
+    EXPECT_EQ(copy->sample_time, newer.sample_time);
+    EXPECT_EQ(copy->av1_capture_us, 77u);
+    EXPECT_FALSE(copy->idle_refresh) << "no tag of the spare carries over";
+    EXPECT_EQ(cv::retain_count(copy->as_ptr()), 1u);
+    if (other) EXPECT_EQ(bytes_of(*other), spare_bytes) << "a surface held elsewhere is not written over";
+    if (!c.reused && !c.no_spare) EXPECT_EQ(bytes_of(spare), spare_bytes);
+  }
+}
+
 TEST(RetainedPixelBuffer, ReadbackYieldsNothingAndUnlocks) {
   struct Case {
     const char* name;

@@ -528,7 +528,10 @@ void ChromaWorker::keep_retained_private() {
 void ChromaWorker::hold_staged_privately() {
   auto staged = parts_.slot->take();
   if (!staged) return;
-  auto copy = staged->first.private_copy();
+  // The copy held so far is replaced: its surface takes the newer picture.
+  auto copy = staged->first.private_copy_reusing(held_staged_ ? &held_staged_->first : nullptr);
+  // A held copy whose surface was written over and not replaced is gone.
+  if (held_staged_ && held_staged_->first.as_ptr() == nullptr) held_staged_.reset();
   // Without a copy the hand-off is dropped, not kept pooled; a key it
   // asked for is asked of the chain instead, so it is not lost.
   if (copy) {

@@ -138,6 +138,29 @@ void repeat_edges(AVFrame* frame, int w, int h) {
     std::memcpy(luma + (h * stride), luma + ((h - 1) * stride), static_cast<std::size_t>(frame->width));
 }
 
+// Whether two pictures' planes lie alike in buffers of one size, so that
+// one's buffers can stand in for the other's.
+bool same_layout(const AVFrame* a, const AVFrame* b) {
+  if (a->format != b->format) return false;
+  for (int i = 0; i < AV_NUM_DATA_POINTERS; ++i) {
+    if ((a->buf[i] == nullptr) != (b->buf[i] == nullptr) || a->linesize[i] != b->linesize[i]) return false;
+    if (a->buf[i] != nullptr && (a->buf[i]->size != b->buf[i]->size || av_buffer_is_writable(a->buf[i]) == 0 ||
+                                 av_buffer_is_writable(b->buf[i]) == 0))
+      return false;
+    if ((a->data[i] == nullptr) != (b->data[i] == nullptr)) return false;
+  }
+  return a->buf[0] != nullptr && a->extended_data == a->data && b->extended_data == b->data;
+}
+
+// Swaps the pictures' buffers (and the planes in them); their sizes and
+// everything else stay.
+void trade_buffers(AVFrame* a, AVFrame* b) {
+  for (int i = 0; i < AV_NUM_DATA_POINTERS; ++i) {
+    std::swap(a->buf[i], b->buf[i]);
+    std::swap(a->data[i], b->data[i]);
+  }
+}
+
 }  // namespace
 
 struct AvEncoder::X264 {
@@ -311,6 +334,10 @@ bool Scaler::convert_changed(const AVFrame* src, AVFrame* frame, const std::vect
   if (compared)
     for (int y = 0; y < h; ++y)
       if (may_differ(y)) std::memcpy(last_.data() + row * static_cast<std::size_t>(y), source_row(y), row);
+  // A run over every row leaves the scratch picture whole: it then becomes
+  // the frame's (the buffers trade places) rather than being copied in, a
+  // full picture's copy saved each time the whole screen moves.
+  const bool trade = runs.size() == 1 && runs.front() == std::pair{0, h} && same_layout(fresh, frame);
   // Each plane's rows of the runs that came out otherwise, and the 16 × 16
   // blocks (8 × 8 of each chroma plane) they differ in, are taken over.
   const auto take = [&](int plane, int y, std::size_t width, std::size_t block_w, std::size_t block_row) {
@@ -321,7 +348,7 @@ bool Scaler::convert_changed(const AVFrame* src, AVFrame* frame, const std::vect
     for (std::size_t b = 0, x = 0; b < across && x < width; ++b, x += block_w) {
       if (blocks[b] != 0 && std::memcmp(got + x, held + x, std::min(block_w, width - x)) != 0) blocks[b] = 0;
     }
-    std::memcpy(held, got, width);
+    if (!trade) std::memcpy(held, got, width);
   };
   const auto luma_w = static_cast<std::size_t>(src->width);
   const std::size_t chroma_w = (luma_w + 1) / 2;
@@ -332,6 +359,7 @@ bool Scaler::convert_changed(const AVFrame* src, AVFrame* frame, const std::vect
       take(2, c, chroma_w, kBlock / 2, static_cast<std::size_t>(c) / (kBlock / 2));
     }
   }
+  if (trade) trade_buffers(fresh, frame);
   return true;
 }
 

@@ -242,6 +242,96 @@ TEST(ScalerTest, ChangedRowsConvertedAloneMatchAWholeConversion) {
   }
 }
 
+// A run of pictures that change whole, then in a few rows, then whole again
+// (the whole ones take the scratch picture's buffers for the frame's):
+// each comes out as converted whole, and the blocks called unchanged are
+// exactly those equal in the two whole conversions. Also where the frame is
+// allocated wider than the picture, as the encoder's is for an odd width.
+TEST(ScalerTest, WholeAndPartialChangesInTurnMatchWholeConversions) {
+  struct Size {
+    const char* what;
+    std::uint32_t w, h;
+    int frame_w;  // allocated width of the frame (the picture's or wider)
+  };
+  const std::vector<Size> sizes = {
+      {"1080p", 1920, 1080, 1920},
+      {"odd width in a frame one wider", 333, 200, 334},
+      {"small", 64, 48, 64},
+  };
+  // Which rows each picture rewrites (all, a band, none) from the one before.
+  struct Step {
+    const char* what;
+    std::uint32_t first, last;  // last < first: none
+  };
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(size.what);
+    const std::uint32_t w = size.w, h = size.h;
+    const std::vector<Step> steps = {
+        {"whole", 0, h - 1}, {"a band", h / 3, (h / 3) + 9}, {"whole again", 0, h - 1},
+        {"none", 1, 0},      {"a row", h - 1, h - 1},        {"whole a third time", 0, h - 1},
+    };
+    Scaler incremental(4), whole(4);
+    Planes held(size.frame_w, static_cast<int>(h)), fresh(static_cast<int>(w), static_cast<int>(h)),
+        previous(static_cast<int>(w), static_cast<int>(h));
+    held.frame->width = static_cast<int>(w);
+    auto picture = pattern(w, h, 12, false);
+    ASSERT_TRUE(incremental.to_i420(picture.get(), held.frame));
+    ASSERT_TRUE(whole.to_i420(picture.get(), previous.frame));
+    for (std::size_t n = 0; n < steps.size(); ++n) {
+      const Step& step = steps[n];
+      SCOPED_TRACE(step.what);
+      auto next = pattern(w, h, 12, false);
+      cv::lock_base_address(next.get(), 0);
+      cv::lock_base_address(picture.get(), cv::kLockReadOnly);
+      std::uint8_t* base = cv::base_address(next.get());
+      const std::size_t stride = cv::bytes_per_row(next.get());
+      // Every picture so far differs from the first where rewritten, and a
+      // rewrite differs from the one before (n + 1 is never the same twice).
+      for (std::uint32_t y = 0; y < h; ++y) {
+        const std::uint8_t* was = cv::base_address(picture.get()) + (y * stride);
+        const bool rewritten = step.first <= step.last && y >= step.first && y <= step.last;
+        for (std::uint32_t x = 0; x < w; ++x)
+          for (int k = 0; k < 4; ++k)
+            base[(y * stride) + (std::size_t{4} * x) + k] =
+                rewritten ? static_cast<std::uint8_t>((x * 13) + (y * 7) + ((n + 1) * 41) + (k * 5))
+                          : was[(std::size_t{4} * x) + k];
+      }
+      cv::unlock_base_address(picture.get(), cv::kLockReadOnly);
+      cv::unlock_base_address(next.get(), 0);
+      ASSERT_TRUE(incremental.to_i420(next.get(), held.frame, true));
+      ASSERT_TRUE(whole.to_i420(next.get(), fresh.frame));
+      int mismatches = 0;
+      for (int plane = 0; plane < 3; ++plane) {
+        const int pw = plane == 0 ? int(w) : int(w + 1) / 2, ph = plane == 0 ? int(h) : int(h + 1) / 2;
+        for (int y = 0; y < ph; ++y)
+          for (int x = 0; x < pw; ++x)
+            if (held.at(plane, x, y) != fresh.at(plane, x, y)) ++mismatches;
+      }
+      EXPECT_EQ(mismatches, 0);
+      // The blocks called unchanged: equal in every plane between this
+      // picture's whole conversion and the last one's.
+      const std::size_t across = (w + 15) / 16, down = (h + 15) / 16;
+      ASSERT_EQ(incremental.unchanged_blocks().size(), across * down);
+      int wrong_blocks = 0;
+      for (std::size_t b = 0; b < across * down; ++b) {
+        bool same = true;
+        for (int plane = 0; plane < 3 && same; ++plane) {
+          const int side = plane == 0 ? 16 : 8;
+          const int pw = plane == 0 ? int(w) : int(w + 1) / 2, ph = plane == 0 ? int(h) : int(h + 1) / 2;
+          const int x0 = int(b % across) * side, y0 = int(b / across) * side;
+          for (int y = y0; y < std::min(ph, y0 + side) && same; ++y)
+            for (int x = x0; x < std::min(pw, x0 + side); ++x)
+              if (fresh.at(plane, x, y) != previous.at(plane, x, y)) same = false;
+        }
+        if ((incremental.unchanged_blocks()[b] != 0) != same) ++wrong_blocks;
+      }
+      EXPECT_EQ(wrong_blocks, 0);
+      ASSERT_TRUE(whole.to_i420(next.get(), previous.frame));
+      picture = next;
+    }
+  }
+}
+
 // One row changes and then changes back, the producer's note naming it each
 // time, there being none, or none on the first picture only (the second's
 // note then follows nothing held): each picture comes out as converted whole, and
