@@ -12,6 +12,7 @@
 #include "host/policy/native_googcc_release/rtx_padding.h"
 #include "host/policy/native_googcc_root/activation.h"
 #include "host/policy/native_googcc_root/summary.h"
+#include "host/policy/native_googcc_root/supervision.h"
 #include "host/policy/native_googcc_root/timing.h"
 #include "host/policy/native_policy/switches.h"
 #include "platform/env/env.h"
@@ -404,20 +405,10 @@ Task<std::expected<Started, std::string>> start_controller(const RootArgs& args,
 
 Task<Outcome> supervise(coordinator::Prepared prepared, std::function<Task<Outcome>()> rtcp, std::uint32_t media_ssrc,
                         std::uint64_t timeline_root) {
-  Task<coordinator::Result<coordinator::Ending>> future = std::move(prepared.future);
   Task<Outcome> controller = rtcp ? rtcp() : never_ends();
-  auto chosen = co_await platform::runtime::select_random(std::move(controller), std::move(future));
-  Outcome ended;
-  const char* child = "rtcp";
-  if (chosen.index() == 0) {
-    ended = std::get<0>(chosen);
-  } else {
-    child = "controller";
-    auto& result = std::get<1>(chosen);
-    if (!result) ended = std::unexpected(result.error().message);
-  }
-  if (!ended) coordinator::TimelineRoot{timeline_root, nullptr}.abandoned({chosen.index() == 0 ? 2 : 1});
-  co_return finish(child, media_ssrc, ended);
+  Supervised ended = co_await supervise_children(std::move(prepared), std::move(controller));
+  if (!ended.outcome) coordinator::TimelineRoot{timeline_root, nullptr}.abandoned({ended.rtcp_first ? 2 : 1});
+  co_return finish(ended.rtcp_first ? "rtcp" : "controller", media_ssrc, ended.outcome);
 }
 
 void log_connected(const RootArgs& args, std::uint32_t media_ssrc) {
