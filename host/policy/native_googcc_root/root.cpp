@@ -404,9 +404,9 @@ Task<std::expected<Started, std::string>> start_controller(const RootArgs& args,
 }
 
 Task<Outcome> supervise(coordinator::Prepared prepared, std::function<Task<Outcome>()> rtcp, std::uint32_t media_ssrc,
-                        std::uint64_t timeline_root) {
+                        std::uint64_t timeline_root, tavric_googcc::session::Session session) {
   Task<Outcome> controller = rtcp ? rtcp() : never_ends();
-  Supervised ended = co_await supervise_children(std::move(prepared), std::move(controller));
+  Supervised ended = co_await supervise_children(std::move(prepared), std::move(controller), std::move(session));
   if (!ended.outcome) coordinator::TimelineRoot{timeline_root, nullptr}.abandoned({ended.rtcp_first ? 2 : 1});
   co_return finish(ended.rtcp_first ? "rtcp" : "controller", media_ssrc, ended.outcome);
 }
@@ -496,9 +496,13 @@ Task<Outcome> run_registered(RootArgs args, std::optional<native_recovery_timeli
   if (!started) co_return std::unexpected(started.error());
   tavric_googcc::session::Session session = started->session;
   const std::optional<Response> first = std::move(started->first);
+  // Once the coordinator runs, it closes the session when it has ended.
   struct Close {
     tavric_googcc::session::Session& s;
-    ~Close() { s.close(); }
+    bool coordinator_closes = false;
+    ~Close() {
+      if (!coordinator_closes) s.close();
+    }
   } close{session};
 
   std::optional<Candidate> candidate;
@@ -588,7 +592,9 @@ Task<Outcome> run_registered(RootArgs args, std::optional<native_recovery_timeli
   activation->set_activated();
   TAVRIC_INFO(kRootLog, "native GoogCC admitted owner active", {"media_ssrc", v.media_ssrc}, {"overhead", v.overhead},
               {"mtu", v.mtu});
-  co_return co_await supervise(std::move(prepared), std::move(args.rtcp_controller), v.media_ssrc, args.timeline_root);
+  close.coordinator_closes = true;
+  co_return co_await supervise(std::move(prepared), std::move(args.rtcp_controller), v.media_ssrc, args.timeline_root,
+                               session);
 }
 
 }  // namespace

@@ -35,18 +35,38 @@ struct LastPending final : coordinator::ResponseSink {
   }
 };
 
-// The RTP/RTCP controller ends (the viewer left) once three packets are on
-// the wire, each write taking 5 ms (past the 2 ms write window, so every
-// tick leaves released emissions behind). The coordinator is stopped, not
-// dropped: the write in hand finishes, the rest go back to the controller,
-// and the last reply the sink saw counts none pending. Dropped mid-write,
-// the tick closed the controller session and the last reply seen still
-// counted the emissions it had released.
+enum class Ending : std::uint8_t { RtcpClean, RtcpFailed, SupervisionDropped };
+
+// Ends once three packets are on the wire, cleanly or with an error; or never.
+Task<std::expected<void, std::string>> rtcp_child(std::shared_ptr<release::testing::Physical> wire, Ending how) {
+  if (how == Ending::SupervisionDropped) co_await platform::runtime::pending();
+  while (wire->count() < 3) co_await platform::runtime::sleep(1ms);
+  if (how == Ending::RtcpFailed) co_return std::unexpected(std::string("transport gone"));
+  co_return std::expected<void, std::string>{};
+}
+
+// The viewer leaves while the pacer has released more than a tick could
+// write (each write takes 5 ms, past the 2 ms write window, so every tick
+// leaves released emissions behind): the RTP/RTCP controller ends, cleanly
+// or not, or the session drops the whole supervision and asks the sender to
+// stop (as the root's lifetime does). Either way the coordinator is stopped,
+// not dropped: the write in hand finishes (no tick abandoned), the rest go
+// back to the controller, and the last reply the sink saw counts none
+// pending; the controller session is closed once the coordinator ended.
+// Dropped mid-write, the tick closed the session and the last reply seen
+// still counted the emissions it had released.
 TEST(Supervision, AViewerGoneMidTickLeavesNoReleasedWriteCountedAsPending) {
-  for (const bool clean : {true, false}) {
-    SCOPED_TRACE(clean ? "the RTP/RTCP controller ends cleanly" : "the RTP/RTCP controller fails");
+  const struct {
+    Ending how;
+    const char* stop;
+  } cases[] = {{Ending::RtcpClean, "explicit-stop"},
+               {Ending::RtcpFailed, "rtcp-controller-failed"},
+               {Ending::SupervisionDropped, "explicit-stop"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.how));
     coordinator::testing::Logged logged;
-    release::testing::run([clean]() -> Task<void> {
+    const Ending how = c.how;
+    release::testing::run([how]() -> Task<void> {
       auto created = co_await gs::Session::create();
       CO_ASSERT_TRUE(created.has_value());
       gs::Session session = *created;
@@ -57,8 +77,10 @@ TEST(Supervision, AViewerGoneMidTickLeavesNoReleasedWriteCountedAsPending) {
       CO_ASSERT_TRUE(first.has_value());
       release::testing::Chain chain;
       chain.physical->delay = 5ms;
+      auto rows = std::make_shared<release::testing::Rows>();
       release::ReleaseOwner owner(session, *first, nullptr);
       owner.set_active_writes(chain.writes);
+      owner.set_timeline(9, rows);
       auto sink = std::make_unique<LastPending>();
       const auto at_drop = sink->at_drop;
       coordinator::Prepared prepared = coordinator::prepare(std::move(owner), session, std::move(sink));
@@ -76,20 +98,30 @@ TEST(Supervision, AViewerGoneMidTickLeavesNoReleasedWriteCountedAsPending) {
         answers.push_back(std::move(queued->answer));
       }
       const std::shared_ptr<release::testing::Physical> physical = chain.physical;
-      auto rtcp = [](std::shared_ptr<release::testing::Physical> wire, bool ok) -> Task<std::expected<void, std::string>> {
-        while (wire->count() < 3) co_await platform::runtime::sleep(1ms);
-        if (!ok) co_return std::unexpected(std::string("transport gone"));
-        co_return std::expected<void, std::string>{};
-      };
-      Supervised ended = co_await supervise_children(std::move(prepared), rtcp(physical, clean));
-      EXPECT_TRUE(ended.rtcp_first);
-      EXPECT_EQ(ended.outcome.has_value(), clean);
+      auto supervision =
+          platform::runtime::spawn(supervise_children(std::move(prepared), rtcp_child(physical, how), session));
+      if (how == Ending::SupervisionDropped) {
+        for (int waited = 0; waited < 1'000 && physical->count() < 3; ++waited) co_await platform::runtime::sleep(1ms);
+        CO_ASSERT_TRUE(physical->count() >= 3U);
+        supervision.abort();
+        handle.request_stop("explicit-stop");
+        for (int waited = 0; waited < 1'000 && !at_drop->has_value(); ++waited) {
+          co_await platform::runtime::sleep(1ms);
+        }
+      } else {
+        auto joined = co_await supervision;
+        CO_ASSERT_TRUE(joined.has_value());
+        EXPECT_TRUE(joined->rtcp_first);
+        EXPECT_EQ(joined->outcome.has_value(), how == Ending::RtcpClean);
+      }
       CO_ASSERT_TRUE(at_drop->has_value());
       EXPECT_EQ(**at_drop, 0U) << physical->count() << " written";
       EXPECT_LT(physical->count(), answers.size()) << "the stop ended the writing";
-      EXPECT_FALSE(session.is_closed()) << "the write in hand finished";
+      EXPECT_TRUE(rows->of(27, 81).empty()) << "the write in hand finished, no tick was abandoned";
+      for (int waited = 0; waited < 100 && !session.is_closed(); ++waited) co_await platform::runtime::sleep(1ms);
+      EXPECT_TRUE(session.is_closed()) << "closed once the coordinator ended";
     });
-    EXPECT_EQ(logged.stops(clean ? "explicit-stop" : "rtcp-controller-failed"), 1U);
+    EXPECT_EQ(logged.stops(c.stop), 1U);
   }
 }
 
