@@ -70,8 +70,11 @@ TEST(Supervision, AViewerGoneMidTickLeavesNoReleasedWriteCountedAsPending) {
       auto created = co_await gs::Session::create();
       CO_ASSERT_TRUE(created.has_value());
       gs::Session session = *created;
-      tavric_googcc::command::Configure configure{
-          .start_bps = 20'000'000, .min_bps = 400'000, .max_bps = 20'000'000, .transport_overhead = 28, .ip_mtu = 1'500};
+      tavric_googcc::command::Configure configure{.start_bps = 20'000'000,
+                                                  .min_bps = 400'000,
+                                                  .max_bps = 20'000'000,
+                                                  .transport_overhead = 28,
+                                                  .ip_mtu = 1'500};
       configure.owned_ssrcs.push_back(0xA);
       auto first = co_await session.submit(*tavric_googcc::prepare(configure, gs::testing::At(session.now())));
       CO_ASSERT_TRUE(first.has_value());
