@@ -468,6 +468,16 @@ Task<std::expected<void, std::string>> initialize_selected_providers(
   co_return std::expected<void, std::string>{};
 }
 
+// Closes the controller session when the root ends, unless the coordinator
+// runs: it closes the session once it has ended.
+struct SessionClose {
+  tavric_googcc::session::Session& session;
+  bool coordinator_closes = false;
+  ~SessionClose() {
+    if (!coordinator_closes) session.close();
+  }
+};
+
 // Steps up to the supervision's end; `timeline` holds the session's
 // timeline registration once it is made.
 Task<Outcome> run_registered(RootArgs args, std::optional<native_recovery_timeline::Guard>& timeline) {
@@ -496,14 +506,7 @@ Task<Outcome> run_registered(RootArgs args, std::optional<native_recovery_timeli
   if (!started) co_return std::unexpected(started.error());
   tavric_googcc::session::Session session = started->session;
   const std::optional<Response> first = std::move(started->first);
-  // Once the coordinator runs, it closes the session when it has ended.
-  struct Close {
-    tavric_googcc::session::Session& s;
-    bool coordinator_closes = false;
-    ~Close() {
-      if (!coordinator_closes) s.close();
-    }
-  } close{session};
+  SessionClose close{session};
 
   std::optional<Candidate> candidate;
   if (args.election) {
