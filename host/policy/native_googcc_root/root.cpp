@@ -12,6 +12,7 @@
 #include "host/policy/native_googcc_release/rtx_padding.h"
 #include "host/policy/native_googcc_root/activation.h"
 #include "host/policy/native_googcc_root/summary.h"
+#include "host/policy/native_googcc_root/supervision.h"
 #include "host/policy/native_googcc_root/timing.h"
 #include "host/policy/native_policy/switches.h"
 #include "platform/env/env.h"
@@ -403,21 +404,11 @@ Task<std::expected<Started, std::string>> start_controller(const RootArgs& args,
 }
 
 Task<Outcome> supervise(coordinator::Prepared prepared, std::function<Task<Outcome>()> rtcp, std::uint32_t media_ssrc,
-                        std::uint64_t timeline_root) {
-  Task<coordinator::Result<coordinator::Ending>> future = std::move(prepared.future);
+                        std::uint64_t timeline_root, tavric_googcc::session::Session session) {
   Task<Outcome> controller = rtcp ? rtcp() : never_ends();
-  auto chosen = co_await platform::runtime::select_random(std::move(controller), std::move(future));
-  Outcome ended;
-  const char* child = "rtcp";
-  if (chosen.index() == 0) {
-    ended = std::get<0>(chosen);
-  } else {
-    child = "controller";
-    auto& result = std::get<1>(chosen);
-    if (!result) ended = std::unexpected(result.error().message);
-  }
-  if (!ended) coordinator::TimelineRoot{timeline_root, nullptr}.abandoned({chosen.index() == 0 ? 2 : 1});
-  co_return finish(child, media_ssrc, ended);
+  Supervised ended = co_await supervise_children(std::move(prepared), std::move(controller), std::move(session));
+  if (!ended.outcome) coordinator::TimelineRoot{timeline_root, nullptr}.abandoned({ended.rtcp_first ? 2 : 1});
+  co_return finish(ended.rtcp_first ? "rtcp" : "controller", media_ssrc, ended.outcome);
 }
 
 void log_connected(const RootArgs& args, std::uint32_t media_ssrc) {
@@ -477,6 +468,16 @@ Task<std::expected<void, std::string>> initialize_selected_providers(
   co_return std::expected<void, std::string>{};
 }
 
+// Closes the controller session when the root ends, unless the coordinator
+// runs: it closes the session once it has ended.
+struct SessionClose {
+  tavric_googcc::session::Session& session;
+  bool coordinator_closes = false;
+  ~SessionClose() {
+    if (!coordinator_closes) session.close();
+  }
+};
+
 // Steps up to the supervision's end; `timeline` holds the session's
 // timeline registration once it is made.
 Task<Outcome> run_registered(RootArgs args, std::optional<native_recovery_timeline::Guard>& timeline) {
@@ -505,10 +506,7 @@ Task<Outcome> run_registered(RootArgs args, std::optional<native_recovery_timeli
   if (!started) co_return std::unexpected(started.error());
   tavric_googcc::session::Session session = started->session;
   const std::optional<Response> first = std::move(started->first);
-  struct Close {
-    tavric_googcc::session::Session& s;
-    ~Close() { s.close(); }
-  } close{session};
+  SessionClose close{session};
 
   std::optional<Candidate> candidate;
   if (args.election) {
@@ -597,7 +595,9 @@ Task<Outcome> run_registered(RootArgs args, std::optional<native_recovery_timeli
   activation->set_activated();
   TAVRIC_INFO(kRootLog, "native GoogCC admitted owner active", {"media_ssrc", v.media_ssrc}, {"overhead", v.overhead},
               {"mtu", v.mtu});
-  co_return co_await supervise(std::move(prepared), std::move(args.rtcp_controller), v.media_ssrc, args.timeline_root);
+  close.coordinator_closes = true;
+  co_return co_await supervise(std::move(prepared), std::move(args.rtcp_controller), v.media_ssrc, args.timeline_root,
+                               session);
 }
 
 }  // namespace

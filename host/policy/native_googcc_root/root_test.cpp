@@ -283,8 +283,10 @@ TEST(NativeRoot, ActivatesSupervisesAndEndsFailed) {
   });
   EXPECT_EQ(log->count("native GoogCC admitted owner active media_ssrc=10 overhead=38 mtu=1258"), 1U);
   EXPECT_EQ(log->count("native GoogCC child ended media_ssrc=10 child=\"rtcp\" outcome=\"ok\""), 1U);
-  // The lifetime closes the work first, whose close handler stops the sender.
-  EXPECT_EQ(log->count("native sender stop requested reason=\"source-work-closed\""), 1U);
+  // The RTP/RTCP controller's end stops the sender, which is awaited; the
+  // lifetime's close of the work comes after and stops nothing more.
+  EXPECT_EQ(log->count("native sender stop requested reason=\"explicit-stop\""), 1U);
+  EXPECT_EQ(log->count("native sender stop requested"), 1U);
   EXPECT_EQ(log->count("native GoogCC owner summary media_ssrc=10 final_row=true"), 2U);  // one per root
   EXPECT_EQ(log->count("native congestion pushback selection enabled=false"), 2U);
   // An ordinary end warns of nothing.
