@@ -28,7 +28,14 @@
 // - TAVRIC_RTC_BESIDE_PAGE=webrtc serves our side on the data-channel page
 //   (the WebTransport page by default);
 // - TAVRIC_TEST_RELEASE_CONFIG=1 starts our host with the release profile's
-//   switches, as scripts/run.sh does;
+//   switches, as scripts/run.sh does (a switch also set in this script's own
+//   environment wins, so `TAVRIC_MULTISTREAM=0` beside it measures the release
+//   host on the single-lane wire). On the WebTransport page the release
+//   profile's TAVRIC_MULTISTREAM=1 latches the multistream wire: the single
+//   lane's capacity trains no longer run and, with
+//   TAVRIC_WT_FRAME_CAPACITY_PROBE=0, no frame probe replaces them, so the
+//   rate can climb only by media trials, which a rung the encoder does not
+//   fill (the 750 kbps rung at 15-18 fps) never passes;
 // - TAVRIC_RTC_BESIDE_LOG names a file that takes every line our host writes
 //   (each run opens with a "=== run N" line);
 // - TAVRIC_RTC_BESIDE_OURS_ONLY=1 leaves Chromium's pair out (its figures are
