@@ -83,8 +83,8 @@ TEST(SpareSendBuffers, AFullPoolKeepsTheSmallerBuffers) {
   constexpr std::size_t kMiB = 1024 * 1024;
   auto c = std::make_shared<Conn>();
   for (std::size_t mib : {4, 3, 2, 1}) recycle_buffer(*c, with_capacity(mib * kMiB));
-  recycle_buffer(*c, with_capacity(kMiB / 2));      // pushes the 4 MiB one out
-  recycle_buffer(*c, with_capacity(5 * kMiB));      // larger than all kept: dropped (and above the bound)
+  recycle_buffer(*c, with_capacity(kMiB / 2));  // pushes the 4 MiB one out
+  recycle_buffer(*c, with_capacity(5 * kMiB));  // larger than all kept: dropped (and above the bound)
   recycle_buffer(*c, with_capacity(3 * kMiB + 1));  // not smaller than the largest kept: dropped
   std::size_t total = 0;
   for (const auto& b : c->spare_buffers) total += b.capacity();
