@@ -79,16 +79,15 @@ Task<std::expected<void, Error>> SendStream::write(std::span<const std::uint8_t>
   auto s = s_;
   if (!s) co_return std::unexpected(connection_gone());
   const bool framed = s->framed_writes.load(std::memory_order_relaxed);
-  const std::size_t size = data.size() + (framed ? 16 : 0);
   std::string out;
   {
     auto conn = s->conn.lock();
     if (!conn) co_return std::unexpected(connection_gone());
-    out = internal::take_spare_buffer(*conn, size);
+    out = internal::take_spare_buffer(*conn);
   }
   // Copied outside Core::mu, which a write takes once, to queue: a large
   // write must not stall the driver.
-  out.reserve(size);
+  out.reserve(data.size() + (framed ? 16 : 0));
   if (framed) {
     // On a response stream each write is one DATA frame.
     h3::append_varint(out, h3::frame_type::data);

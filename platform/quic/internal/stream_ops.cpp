@@ -155,33 +155,16 @@ constexpr std::size_t kMaxSpareCapacity = std::size_t{4} * 1024 * 1024;
 void recycle_buffer(Conn& c, std::string&& b) {
   if (b.capacity() < kMinSpareCapacity || b.capacity() > kMaxSpareCapacity) return;
   std::lock_guard lk(c.spare_mu);
+  if (c.spare_buffers.size() >= kSpareBuffers) return;
   b.clear();
-  if (c.spare_buffers.size() < kSpareBuffers) {
-    c.spare_buffers.push_back(std::move(b));
-    return;
-  }
-  // Full: the largest of them goes, so what is kept leans to the sizes most
-  // writes have rather than to the last key's.
-  auto largest = std::ranges::max_element(c.spare_buffers, {}, [](const std::string& x) { return x.capacity(); });
-  if (b.capacity() < largest->capacity()) *largest = std::move(b);
+  c.spare_buffers.push_back(std::move(b));
 }
 
-std::string take_spare_buffer(Conn& c, std::size_t size) {
-  // A write smaller than any kept buffer gets a fresh one (a unit header
-  // fits in the string itself); a larger one the smallest kept buffer that
-  // holds it with at most as much again to spare, so a key's buffer is not
-  // held until acknowledged by a small delta.
-  if (size < kMinSpareCapacity) return {};
+std::string take_spare_buffer(Conn& c) {
   std::lock_guard lk(c.spare_mu);
-  auto best = c.spare_buffers.end();
-  for (auto it = c.spare_buffers.begin(); it != c.spare_buffers.end(); ++it) {
-    const std::size_t cap = it->capacity();
-    if (cap < size || cap / 2 > size) continue;
-    if (best == c.spare_buffers.end() || cap < best->capacity()) best = it;
-  }
-  if (best == c.spare_buffers.end()) return {};
-  std::string b = std::move(*best);
-  c.spare_buffers.erase(best);
+  if (c.spare_buffers.empty()) return {};
+  std::string b = std::move(c.spare_buffers.back());
+  c.spare_buffers.pop_back();
   return b;
 }
 

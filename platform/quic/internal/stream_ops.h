@@ -53,9 +53,8 @@ void deliver_wt_bytes(Conn& c, StreamState& s, std::string bytes);
 
 // Keeps an acknowledged send buffer for the next write.
 void recycle_buffer(Conn& c, std::string&& b);
-// A kept buffer that fits a write of `size` bytes (holds it, and not twice
-// over), else a new one; needs no lock but its own.
-std::string take_spare_buffer(Conn& c, std::size_t size);
+// A kept buffer, empty, or a new one; needs no lock but its own.
+std::string take_spare_buffer(Conn& c);
 // The library closed the stream (or the connection ended): wakes everyone
 // waiting on it with the final outcome.
 void finish_stream_state(Conn& c, StreamState& s, bool clean);

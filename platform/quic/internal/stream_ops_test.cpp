@@ -37,62 +37,6 @@ TEST(PendingWebTransportStreams, AreBoundedAndRefusedOnesLeaveNoTrace) {
   EXPECT_EQ(c->pending_wt.at(4).size(), kMaxPendingWtStreams);
 }
 
-std::string with_capacity(std::size_t n) {
-  std::string b;
-  b.reserve(n);
-  return b;
-}
-
-// An acknowledged buffer is reused only by a write it fits: a small write
-// (a unit's header) or a delta never carries a key's buffer until its own
-// acknowledgement.
-TEST(SpareSendBuffers, AWriteTakesOnlyAKeptBufferThatFitsIt) {
-  constexpr std::size_t kKiB = 1024;
-  struct Case {
-    std::size_t write;
-    std::size_t taken;  // capacity of the kept buffer taken, 0: a new one
-  };
-  const Case cases[] = {
-      {7, 0},                     // header: a fresh string, nothing kept is spent on it
-      {15 * kKiB, 0},             // below any kept buffer's size
-      {20 * kKiB, 0},             // the 64 KiB buffer is more than twice over
-      {40 * kKiB, 64 * kKiB},     // fits, and the smallest that does
-      {40 * kKiB, 0},             // that one is gone now
-      {600 * kKiB, 1024 * kKiB},  //
-      {2048 * kKiB, 0},           // bigger than everything kept
-  };
-  auto c = std::make_shared<Conn>();
-  recycle_buffer(*c, with_capacity(1024 * kKiB));
-  recycle_buffer(*c, with_capacity(64 * kKiB));
-  recycle_buffer(*c, with_capacity(4 * kKiB));  // too small to keep
-  ASSERT_EQ(c->spare_buffers.size(), 2u);
-  for (const Case& k : cases) {
-    const std::string b = take_spare_buffer(*c, k.write);
-    if (k.taken == 0) {
-      EXPECT_LT(b.capacity(), 16 * kKiB) << k.write;
-    } else {
-      EXPECT_GE(b.capacity(), k.taken) << k.write;
-      EXPECT_LT(b.capacity(), 2 * k.taken) << k.write;
-    }
-    EXPECT_TRUE(b.empty());
-  }
-  EXPECT_TRUE(c->spare_buffers.empty());
-}
-
-TEST(SpareSendBuffers, AFullPoolKeepsTheSmallerBuffers) {
-  constexpr std::size_t kMiB = 1024 * 1024;
-  auto c = std::make_shared<Conn>();
-  for (std::size_t mib : {4, 3, 2, 1}) recycle_buffer(*c, with_capacity(mib * kMiB));
-  recycle_buffer(*c, with_capacity(kMiB / 2));  // pushes the 4 MiB one out
-  recycle_buffer(*c, with_capacity(5 * kMiB));  // larger than all kept: dropped (and above the bound)
-  recycle_buffer(*c, with_capacity(3 * kMiB + 1));  // not smaller than the largest kept: dropped
-  std::size_t total = 0;
-  for (const auto& b : c->spare_buffers) total += b.capacity();
-  EXPECT_EQ(c->spare_buffers.size(), 4u);
-  EXPECT_LT(total, 7 * kMiB);  // 3 + 2 + 1 + 0.5, give or take the allocator's rounding
-  EXPECT_GE(total, 6 * kMiB + kMiB / 2);
-}
-
 // A reset stream's bytes stay where the library was handed them until the
 // stream closes (it may still copy them into a packet), and go then.
 TEST(StreamReset, KeepsTheBytesHandedToTheLibraryUntilTheStreamCloses) {
