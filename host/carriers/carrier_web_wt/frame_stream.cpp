@@ -112,6 +112,41 @@ class CapacityUnit {
 };
 
 // Everything one unit task owns; nothing of the lane itself.
+// A unit's copy of its frame, counted in the lane's tally while held: the
+// unit lets go of it once the transport has taken the bytes (the transport
+// keeps its own copy until the peer acknowledges them), not at the ack.
+class HeldFrame {
+ public:
+  HeldFrame() = default;
+  HeldFrame(SharedBytes bytes, std::shared_ptr<std::atomic<std::size_t>> tally)
+      : bytes_(std::move(bytes)), tally_(std::move(tally)) {
+    if (tally_) tally_->fetch_add(bytes_.size(), std::memory_order_relaxed);
+  }
+  HeldFrame(HeldFrame&& o) noexcept : bytes_(std::exchange(o.bytes_, {})), tally_(std::move(o.tally_)) {}
+  HeldFrame& operator=(HeldFrame&& o) noexcept {
+    if (this != &o) {
+      release();
+      bytes_ = std::exchange(o.bytes_, {});
+      tally_ = std::move(o.tally_);
+    }
+    return *this;
+  }
+  HeldFrame(const HeldFrame&) = delete;
+  HeldFrame& operator=(const HeldFrame&) = delete;
+  ~HeldFrame() { release(); }
+
+  std::span<const std::uint8_t> span() const noexcept { return bytes_.span(); }
+  void release() noexcept {
+    if (tally_) tally_->fetch_sub(bytes_.size(), std::memory_order_relaxed);
+    tally_.reset();
+    bytes_ = {};
+  }
+
+ private:
+  SharedBytes bytes_;
+  std::shared_ptr<std::atomic<std::size_t>> tally_;
+};
+
 struct UnitTask {
   std::shared_ptr<WtSession> session;
   std::shared_ptr<OpenGate> gate;
@@ -121,7 +156,7 @@ struct UnitTask {
   std::optional<feedback::CountGuard> mixed_frame_guard;
   CapacityUnit capacity;
   std::vector<std::uint8_t> header;
-  SharedBytes bytes;
+  HeldFrame bytes;
   std::optional<std::uint32_t> frame_id;
   std::uint32_t seq = 0;
   std::uint32_t sid = 0;
@@ -208,6 +243,9 @@ rt::Task<void> run_unit(UnitTask u, Notice notice) {
   const std::optional<std::int32_t> priority = stream->priority();
 
   auto written = co_await rt::select_biased(until_cancelled(notice), write_unit(u, *stream, start));
+  // Written or not, the unit never sends these bytes again: the transport
+  // holds what it took until the viewer acknowledges it.
+  u.bytes.release();
   if (written.index() == 0) {
     stream->reset(0);
     u.capacity.abandon();
@@ -481,7 +519,7 @@ void FrameStreamUni::spawn_promoted(std::uint32_t seq, UnitClass cls, SharedByte
   u.events.emplace(events_.first);
   u.failed = failed_;
   u.feedback = feedback_;
-  u.bytes = std::move(bytes);
+  u.bytes = HeldFrame(std::move(bytes), held_bytes_);
   u.seq = seq;
   u.sid = config_.ident.sid;
   u.epoch = config_.ident.epoch;

@@ -100,6 +100,9 @@ class FrameStreamUni {
 
   const framestream_sched::UnitScheduler& scheduler() const noexcept { return sched_; }
   std::size_t live_tasks() const noexcept { return tasks_.size(); }
+  // Bytes of frames the unit tasks still hold to write; a unit written and
+  // waiting for its acknowledgement holds none.
+  std::size_t unit_frame_bytes() const noexcept { return held_bytes_->load(std::memory_order_relaxed); }
   bool probe_running() const noexcept { return probe_task_.has_value(); }
 
  private:
@@ -122,6 +125,7 @@ class FrameStreamUni {
   std::weak_ptr<feedback::SessionFeedback> feedback_;
   std::shared_ptr<std::atomic<bool>> pressure_;
   std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::size_t>> held_bytes_ = std::make_shared<std::atomic<std::size_t>>(0);
   framestream_sched::UnitScheduler sched_{kFrameStreamCap};
   std::vector<std::pair<std::uint32_t, platform::runtime::JoinHandle<void>>> tasks_;
   std::pair<platform::runtime::mpsc::UnboundedSender<FrameTaskEvent>, platform::runtime::mpsc::Receiver<FrameTaskEvent>>

@@ -373,6 +373,50 @@ TEST(FrameStreamUni, ShutdownResetsUnitsAwaitingTheirAckAndWaitsForEveryTask) {
   }());
 }
 
+TEST(FrameStreamUni, AUnitLetsGoOfItsFrameOnceWrittenNotAtItsAck) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Lane lane;
+    lane.session->hold_new_stream_writes(true);
+    const Bytes big = frame(wire::KIND_DELTA, 1, 64 * 1024);
+    const Bytes small = frame(wire::KIND_DELTA, 2, 100);
+    (void)co_await lane.writer->write(big);
+    (void)co_await lane.writer->write(small);
+    co_await settle();
+    // Both units wait on their writes: they still need their frames.
+    EXPECT_EQ(lane.writer->unit_frame_bytes(), big.size() + small.size());
+    auto streams = lane.session->opened();
+    EXPECT_EQ(streams.size(), 2u);
+    if (streams.size() != 2) co_return;
+    for (auto& st : streams) st->hold_writes(false);
+    co_await settle();
+    // Written and finished, not yet acknowledged: the transport has the
+    // bytes, the units hold none.
+    EXPECT_EQ(lane.writer->live_tasks(), 2u);
+    EXPECT_TRUE(streams[0]->fin());
+    EXPECT_EQ(lane.writer->unit_frame_bytes(), 0u);
+    for (auto& st : streams) st->acknowledge();
+    co_await settle();
+    EXPECT_TRUE((co_await lane.writer->shutdown()).has_value());
+    EXPECT_EQ(lane.writer->unit_frame_bytes(), 0u);
+  }());
+}
+
+TEST(FrameStreamUni, AUnitCancelledBeforeItIsWrittenLetsGoOfItsFrame) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Lane lane;
+    lane.session->hold_new_stream_writes(true);
+    (void)co_await lane.writer->write(frame(wire::KIND_DELTA, 1, 4096));
+    co_await settle();
+    EXPECT_GT(lane.writer->unit_frame_bytes(), 4096u);
+    lane.writer->reset();
+    (void)co_await lane.writer->shutdown();  // waits for the unit tasks
+    EXPECT_EQ(lane.writer->live_tasks(), 0u);
+    EXPECT_EQ(lane.writer->unit_frame_bytes(), 0u);
+  }());
+}
+
 // ---- Capacity tickets and probe units ----
 
 using dc_capacity::UnitId;
