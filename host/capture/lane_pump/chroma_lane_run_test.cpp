@@ -199,7 +199,7 @@ struct CarrierWriter {
     co_return bytes.size();
   }
   rt::Task<std::expected<void, dc_pump::LaneIoError>> flush() { co_return std::expected<void, dc_pump::LaneIoError>{}; }
-  void prepare_media_write(MediaWritePlan /*plan*/) requires Planned {}
+  void prepare_media_write(const MediaWritePlan& /*plan*/) requires Planned {}
   std::optional<dc_pump::AbandonReceipt> abandon_inflight() requires Planned { return std::nullopt; }
   std::optional<carrier::RecoveryTiming> recovery_timing() const requires Planned { return std::nullopt; }
   std::optional<std::uint64_t> sctp_abandoned_chunks() const requires Planned { return std::nullopt; }

@@ -378,7 +378,7 @@ TEST(FrameStreamUni, AUnitLetsGoOfItsFrameOnceWrittenNotAtItsAck) {
   runtime.block_on([]() -> rt::Task<void> {
     Lane lane;
     lane.session->hold_new_stream_writes(true);
-    const Bytes big = frame(wire::KIND_DELTA, 1, 64 * 1024);
+    const Bytes big = frame(wire::KIND_DELTA, 1, std::size_t{64} * 1024);
     const Bytes small = frame(wire::KIND_DELTA, 2, 100);
     (void)co_await lane.writer->write(big);
     (void)co_await lane.writer->write(small);

@@ -291,10 +291,11 @@ TEST(ScalerTest, WholeAndPartialChangesInTurnMatchWholeConversions) {
         const std::uint8_t* was = cv::base_address(picture.get()) + (y * stride);
         const bool rewritten = step.first <= step.last && y >= step.first && y <= step.last;
         for (std::uint32_t x = 0; x < w; ++x)
-          for (int k = 0; k < 4; ++k)
+          for (std::size_t k = 0; k < 4; ++k)
             base[(y * stride) + (std::size_t{4} * x) + k] =
-                rewritten ? static_cast<std::uint8_t>((x * 13) + (y * 7) + ((n + 1) * 41) + (k * 5))
-                          : was[(std::size_t{4} * x) + k];
+                rewritten
+                    ? static_cast<std::uint8_t>((x * 13) + (y * 7) + (static_cast<std::size_t>(n + 1) * 41) + (k * 5))
+                    : was[(std::size_t{4} * x) + k];
       }
       cv::unlock_base_address(picture.get(), cv::kLockReadOnly);
       cv::unlock_base_address(next.get(), 0);
