@@ -168,8 +168,8 @@ struct Way {
 TEST(SessionEnds, EverySessionEndedAnyWayLogsItsNumberOnce) {
   const std::vector<Way> ways{
       {"the session ends cleanly", "wt", ss::Result{}, "\"closed\""},
-      {"the viewer closed its page", "webrtc",
-       ss::fail("the viewer closed the channel", ss::LaneEnd::viewer_closed), "\"the viewer closed the channel\""},
+      {"the viewer closed its page", "webrtc", ss::fail("the viewer closed the channel", ss::LaneEnd::viewer_closed),
+       "\"the viewer closed the channel\""},
       {"the host ends it on a failure", "wt", ss::fail("negotiated control liveness expired"),
        "\"negotiated control liveness expired\""},
       {"its task is dropped while it runs", "webrtc", std::nullopt, "\"dropped\""},
@@ -178,7 +178,7 @@ TEST(SessionEnds, EverySessionEndedAnyWayLogsItsNumberOnce) {
   auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
   platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
   rt::Runtime runtime = rt::Runtime::virtual_time();
-  runtime.block_on([](const std::vector<Way>& ways) -> rt::Task<void> {
+  runtime.block_on([](std::vector<Way> ways) -> rt::Task<void> {
     SessionEnds ends;
     for (const Way& w : ways) {
       SessionEnds::SessionEnd end = ends.take(w.carrier);
