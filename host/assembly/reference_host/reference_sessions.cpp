@@ -528,7 +528,10 @@ ms::CarrierSessionParts ReferenceWtSessions::body_parts(std::shared_ptr<feedback
             };
           },
       .media = [media = std::move(media)](
-                   ms::MediaBodyStart start) { return ms::run_reference_media(std::move(start), media); }};
+                   ms::MediaBodyStart start) { return ms::run_reference_media(std::move(start), media); },
+      // A viewer gone before its control lane opened sends no hello: the
+      // primary's wait for one ends with the control task, not its bound.
+      .control_ended = [caps = switches.caps] { caps->control_closed.store(true, std::memory_order_release); }};
 }
 
 SessionFilesParts ReferenceWtSessions::files_parts() const {
