@@ -177,6 +177,11 @@ const between = (r, lo, hi) => Math.round(lo + r() * (hi - lo));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const LAN = lanAddress();
+// The host decides its sessions itself (TAVRIC_HOST_CONTROL_MODE=reference,
+// passed on to the host with the rest of the environment) or through its
+// host-control actor: each writes its own line as a session ends.
+const REFERENCE = process.env.TAVRIC_HOST_CONTROL_MODE === 'reference';
+const SESSION_ENDED = REFERENCE ? 'reference session ended' : 'Actor root ending before carrier close';
 // The carrier a WebRTC offer's session runs on, built as the offer is negotiated.
 const RTC_SESSION_STARTED = /DC send pacer (armed|disabled)/;
 
@@ -186,17 +191,18 @@ const asRoot = process.getuid?.() === 0;
 /** Starts the host (with `workspaces`, TAVRIC_MULTISTREAM=1); resolves once it has said where to open the viewer. */
 function startChurnHost({ workspaces = false, native = false } = {}) {
   const home = join(work, `home-${randomBytes(4).toString('hex')}`);
-  // Sessions the host took (their connection telemetry armed) and ended (their root's ending).
+  // Sessions the host took (their connection telemetry armed) and ended (their root's ending,
+  // or in reference mode the session's own end line).
   // Idles: the capture chain released its stream and encoder (its last viewer gone for the linger).
   // Custody: every violation the host's runtime found (it halts on the first).
   // The host numbers its sessions in the order they start, so the n-th
-  // session taken is the one whose root ending names session=n.
+  // session taken is the one whose ending names session=n.
   const counts = { tail: [], opened: 0, ended: 0, endedIds: new Set(), idles: 0, custody: 0 };
   const keep = (line) => {
     if (line.includes('web WebTransport connection telemetry armed')) counts.opened++;
     if (RTC_SESSION_STARTED.test(line)) counts.opened++;
     if (line.includes('custody invariant violated')) counts.custody++;
-    if (line.includes('Actor root ending before carrier close')) {
+    if (line.includes(SESSION_ENDED)) {
       counts.ended++;
       const id = /\bsession=(\d+)/.exec(line)?.[1];
       if (id) counts.endedIds.add(Number(id));

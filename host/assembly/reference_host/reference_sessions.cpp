@@ -139,13 +139,15 @@ rt::Task<void> write_offered_audio(OfferedAudio audio) {
 // An offered session runs on its own task, its audio writer (when the offer
 // receives sound) beside it until the session ends; its end is logged by the
 // start.
-rt::Task<void> run_offered(ms::MediaSessionStart start, ms::SessionServices services, OfferedAudio audio) {
+rt::Task<void> run_offered(ms::MediaSessionStart start, ms::SessionServices services, OfferedAudio audio,
+                           SessionEnds::SessionEnd end) {
   rt::JoinHandle<void> writer;
   if (audio.track && audio.packets) writer = rt::spawn(write_offered_audio(std::move(audio)));
   auto running = ms::run_b3_session(std::move(start), std::move(services));
   ss::Result ended = co_await std::move(running);
   writer.abort();
   if (!ended) TAVRIC_INFO("tavric_host::reference_host", "session ended", {"error", ended.error().text});
+  end.ended(ended);
 }
 
 // The session's audio lane over its carrier; the bus outlives every session.
@@ -391,10 +393,11 @@ class WtClose final : public signaling::AdmittedPeer {
   cw::WebWtCarrier carrier_;
 };
 
-rt::Task<void> run_direct(ms::MediaSessionStart start, ms::SessionServices services) {
+rt::Task<void> run_direct(ms::MediaSessionStart start, ms::SessionServices services, SessionEnds::SessionEnd end) {
   auto running = ms::run_b3_session(std::move(start), std::move(services));
   ss::Result ended = co_await std::move(running);
   if (!ended) TAVRIC_INFO("tavric_host::reference_host", "session ended", {"error", ended.error().text});
+  end.ended(ended);
 }
 
 // "rwt" in this host: every request is accepted while serving; the
@@ -525,7 +528,10 @@ ms::CarrierSessionParts ReferenceWtSessions::body_parts(std::shared_ptr<feedback
             };
           },
       .media = [media = std::move(media)](
-                   ms::MediaBodyStart start) { return ms::run_reference_media(std::move(start), media); }};
+                   ms::MediaBodyStart start) { return ms::run_reference_media(std::move(start), media); },
+      // A viewer gone before its control lane opened sends no hello: the
+      // primary's wait for one ends with the control task, not its bound.
+      .control_ended = [caps = switches.caps] { caps->control_closed.store(true, std::memory_order_release); }};
 }
 
 SessionFilesParts ReferenceWtSessions::files_parts() const {
@@ -562,12 +568,15 @@ std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::wt_body(const cw:
 
 rt::Task<std::expected<void, std::string>> ReferenceWtSessions::run(platform::quic::Session session,
                                                                     platform::quic::Connection connection) {
+  // Numbered as it is taken, before anything of it can wait.
+  SessionEnds::SessionEnd end = ends_.take("wt");
   std::shared_ptr<cw::WtSession> wt = cw::wt_session(std::move(session));
   cw::WebWtCarrier carrier = cw::WebWtCarrier::create(wt, cw::quic_connection(std::move(connection)));
   // A viewer closing its page is the ordinary end of its session.
   const ViewerLeaving leaving([wt] { return wt->ended(); });
   auto running = ms::run_b3_session(start_for(leaving.watch(wt_body(carrier))), services_);
   ss::Result ended = co_await std::move(running);
+  end.ended(ended);
   co_return leaving.report(ended);
 }
 
@@ -595,7 +604,7 @@ rt::Task<void> ReferenceWtSessions::rwt_quarantine(std::shared_ptr<ReferenceWtSe
         control::authority::RemoteBinding{
             .authz = grant, .connection_id = handle.connection_id, .generation = handle.generation},
         controls);
-    return rt::spawn(run_direct(std::move(start), self->services_));
+    return rt::spawn(run_direct(std::move(start), self->services_, self->ends_.take("rwt")));
   };
   const rt::CancellationToken run = q.reservation.run_token().cancellation();
   auto driving = signaling::drive_quarantine(
@@ -630,7 +639,7 @@ rt::Task<web_app::OfferResult> ReferenceWtSessions::offer(web_app::OfferPayload 
   if (!negotiated) co_return std::unexpected(web_app::OfferFailure{.message = std::move(negotiated.error().message)});
   // The session outlives the request: the answer goes back while it runs.
   (void)rt::spawn(run_offered(start_for(webrtc_body(negotiated->carrier)), services_,
-                              offered_audio(negotiated->starter, negotiated->carrier)));
+                              offered_audio(negotiated->starter, negotiated->carrier), ends_.take("webrtc")));
   co_return std::move(negotiated->answer);
 }
 
@@ -716,7 +725,7 @@ rt::Task<signaling_expose::OfferResult> ReferenceWtSessions::relayed_offer(
         control::authority::RemoteBinding{
             .authz = grant, .connection_id = handle.connection_id, .generation = handle.generation},
         controllers);
-    return rt::spawn(run_offered(std::move(start), self->services_, std::move(*audio)));
+    return rt::spawn(run_offered(std::move(start), self->services_, std::move(*audio), self->ends_.take("webrtc")));
   };
   auto peer = std::make_shared<PcClose>(negotiated.pc);
   (void)rt::spawn(signaling::drive_quarantine(

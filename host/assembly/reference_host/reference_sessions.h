@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "host/assembly/reference_host/session_files.h"
+#include "host/assembly/reference_host/viewer_leaving.h"
 #include "host/capture/audio_source/audio_source.h"
 #include "host/capture/lane_pump/audio.h"
 #include "host/capture/lane_pump/audio_ctrl.h"
@@ -167,6 +168,8 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
   std::shared_ptr<capture_mac::chain::ChainRegistry> chains_;
   std::shared_ptr<adaptive::KeyframeHooks> keys_;
   media_session::SessionServices services_;
+  // Every session's number and its one end line.
+  SessionEnds ends_;
   // Relayed sessions that would not end within their teardown bound.
   session_shutdown::StrandedSessions stranded_;
   // The ladder every session's writer forwards: fixed in this host.

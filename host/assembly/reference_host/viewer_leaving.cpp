@@ -77,4 +77,28 @@ std::expected<void, std::string> ViewerLeaving::report(const stream_supervisor::
   return std::unexpected(ended.error().text);
 }
 
+SessionEnds::SessionEnd SessionEnds::take(std::string_view carrier) {
+  return SessionEnd(taken_.fetch_add(1, std::memory_order_relaxed) + 1, carrier);
+}
+
+SessionEnds::SessionEnd::SessionEnd(SessionEnd&& other) noexcept
+    : number_(other.number_), carrier_(other.carrier_), told_(other.told_) {
+  other.told_ = true;
+}
+
+SessionEnds::SessionEnd::~SessionEnd() {
+  if (!told_) log("dropped");
+}
+
+void SessionEnds::SessionEnd::ended(const stream_supervisor::Result& result) {
+  if (told_) return;
+  log(result ? std::string_view("closed") : std::string_view(result.error().text));
+}
+
+void SessionEnds::SessionEnd::log(std::string_view how) {
+  told_ = true;
+  TAVRIC_INFO("tavric_host::reference_host", "reference session ended", {"session", number_}, {"carrier", carrier_},
+              {"how", how});
+}
+
 }  // namespace tavric_host::reference_host

@@ -13,10 +13,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "host/lanes/stream_supervisor/error.h"
 #include "host/sessions/media_session/media_session_start.h"
@@ -49,6 +51,46 @@ class ViewerLeaving {
     std::atomic<bool> gone_at_close{false};
   };
   std::shared_ptr<State> state_;
+};
+
+// The host's sessions numbered from 1 in the order they are taken, whatever
+// their carrier, and the one line each writes when it ends, however it ends
+// (its task dropped included):
+//
+//   info  "reference session ended" session=3 carrier="webrtc" how="…"
+//
+//   SessionEnd end = ends.take("wt");
+//   ...
+//   end.ended(result);
+class SessionEnds {
+ public:
+  class SessionEnd {
+   public:
+    SessionEnd(SessionEnd&& other) noexcept;
+    SessionEnd& operator=(SessionEnd&&) = delete;
+    SessionEnd(const SessionEnd&) = delete;
+    SessionEnd& operator=(const SessionEnd&) = delete;
+    // Logs "dropped" unless the session's end was told.
+    ~SessionEnd();
+
+    std::uint64_t number() const noexcept { return number_; }
+    // Logs the session's end; a later call (or the drop) adds nothing.
+    void ended(const stream_supervisor::Result& result);
+
+   private:
+    friend class SessionEnds;
+    SessionEnd(std::uint64_t number, std::string_view carrier) : number_(number), carrier_(carrier) {}
+    void log(std::string_view how);
+    std::uint64_t number_;
+    std::string_view carrier_;  // a literal: "wt", "rwt", "webrtc"
+    bool told_ = false;
+  };
+
+  // The next session, on `carrier` (a string literal).
+  SessionEnd take(std::string_view carrier);
+
+ private:
+  std::atomic<std::uint64_t> taken_{0};
 };
 
 }  // namespace tavric_host::reference_host

@@ -144,4 +144,76 @@ TEST(ViewerLeaving, APageCloseEndsQuietlyAndARealFailureStaysOne) {
 }
 
 }  // namespace leaving_cases
+
+namespace session_end_cases {
+
+namespace rt = platform::runtime;
+namespace ss = stream_supervisor;
+using platform::log::Level;
+
+constexpr std::string_view kEndLine = "reference session ended";
+
+// How one session goes: its end told with a result, or its task dropped
+// before it could tell one (the host stopping under it).
+struct Way {
+  const char* name;
+  const char* carrier;
+  std::optional<ss::Result> told;  // none: dropped while it runs
+  std::string how;                 // what its one line says
+};
+
+// Every session, however it ends, writes its one end line under the number
+// it was taken with (numbers run from 1 across carriers, as the viewers
+// opened them); telling twice, or dropping after telling, adds nothing.
+TEST(SessionEnds, EverySessionEndedAnyWayLogsItsNumberOnce) {
+  const std::vector<Way> ways{
+      {"the session ends cleanly", "wt", ss::Result{}, "\"closed\""},
+      {"the viewer closed its page", "webrtc", ss::fail("the viewer closed the channel", ss::LaneEnd::viewer_closed),
+       "\"the viewer closed the channel\""},
+      {"the host ends it on a failure", "wt", ss::fail("negotiated control liveness expired"),
+       "\"negotiated control liveness expired\""},
+      {"its task is dropped while it runs", "webrtc", std::nullopt, "\"dropped\""},
+      {"a direct session of a remote viewer", "rwt", ss::Result{}, "\"closed\""},
+  };
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([](std::vector<Way> ways) -> rt::Task<void> {
+    SessionEnds ends;
+    for (const Way& w : ways) {
+      SessionEnds::SessionEnd end = ends.take(w.carrier);
+      // The session's task owns its end, as the host's do.
+      auto running = rt::spawn([](SessionEnds::SessionEnd end, std::optional<ss::Result> told) -> rt::Task<void> {
+        co_await rt::sleep(std::chrono::milliseconds(5));
+        if (!told) co_await rt::pending();
+        end.ended(*told);
+        end.ended(ss::fail("a second end"));
+      }(std::move(end), w.told));
+      if (w.told) {
+        co_await std::move(running);
+      } else {
+        co_await rt::sleep(std::chrono::milliseconds(20));
+        running.abort();
+        co_await rt::sleep(std::chrono::milliseconds(5));
+      }
+    }
+  }(ways));
+  platform::log::testing::reset_global();
+
+  std::vector<std::string> lines;
+  for (const auto& e : log->events()) {
+    if (!e.payload.starts_with(kEndLine)) continue;
+    EXPECT_EQ(e.level, Level::info);
+    lines.push_back(e.payload);
+  }
+  ASSERT_EQ(lines.size(), ways.size()) << "one line per session, no more";
+  for (std::size_t i = 0; i < ways.size(); ++i) {
+    SCOPED_TRACE(ways[i].name);
+    const std::string want = std::string(kEndLine) + " session=" + std::to_string(i + 1) + " carrier=\"" +
+                             ways[i].carrier + "\" how=" + ways[i].how;
+    EXPECT_EQ(lines[i], want);
+  }
+}
+
+}  // namespace session_end_cases
 }  // namespace tavric_host::reference_host

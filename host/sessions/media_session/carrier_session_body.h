@@ -47,6 +47,10 @@ struct CarrierSessionParts {
   // The media the body runs once its zero-copy check passed; none: the
   // session has no media of its own and runs until its carrier closes.
   std::function<platform::runtime::Task<Result>(MediaBodyStart)> media;
+  // Told once the control task has ended, however it ended (its control
+  // lane never opened, or the task dropped, included): what waits on the
+  // viewer's hello and capabilities stops waiting then; none: not told.
+  std::function<void()> control_ended;
 };
 
 template <carrier::MediaCarrier C>
@@ -71,7 +75,8 @@ class CarrierSessionBody final : public ReferenceSessionBody {
     parts.shutdown = start.shutdown;
     parts.supervised = start.supervised;
     return platform::runtime::spawn(run_control(carrier_, std::move(parts), parts_.ladder, parts_.feedback,
-                                                parts_.unreliable, parts_.handlers, parts_.desktop));
+                                                parts_.unreliable, parts_.handlers, parts_.desktop,
+                                                parts_.control_ended));
   }
 
   platform::runtime::Task<Result> media(MediaBodyStart start) override {
@@ -97,7 +102,9 @@ class CarrierSessionBody final : public ReferenceSessionBody {
                                                      std::shared_ptr<feedback::SessionFeedback> feedback,
                                                      std::shared_ptr<control::UnreliableSink> unreliable,
                                                      decltype(CarrierSessionParts::handlers) handlers,
-                                                     decltype(CarrierSessionParts::desktop) desktop) {
+                                                     decltype(CarrierSessionParts::desktop) desktop,
+                                                     decltype(CarrierSessionParts::control_ended) control_ended) {
+    const ControlEnded ended(std::move(control_ended));
     control::ControlTaskInputs inputs;
     inputs.feedback = std::move(feedback);
     inputs.unreliable = std::move(unreliable);
@@ -113,6 +120,20 @@ class CarrierSessionBody final : public ReferenceSessionBody {
         });
     co_return co_await std::move(running);
   }
+
+  // Tells the control task's end as the task's frame goes.
+  class ControlEnded {
+   public:
+    explicit ControlEnded(std::function<void()> tell) : tell_(std::move(tell)) {}
+    ControlEnded(const ControlEnded&) = delete;
+    ControlEnded& operator=(const ControlEnded&) = delete;
+    ~ControlEnded() {
+      if (tell_) tell_();
+    }
+
+   private:
+    std::function<void()> tell_;
+  };
 
   static platform::runtime::Task<Result> until_closed(std::shared_ptr<C> carrier) {
     auto closed = carrier->closed();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +23,7 @@ namespace {
 
 namespace rt = platform::runtime;
 namespace sr = session_registry;
+namespace ss = stream_supervisor;
 using carrier::testing::MemoryCarrier;
 
 // Reads the host's frames off the viewer's control stream up to the first
@@ -189,6 +192,47 @@ TEST(CarrierSessionBody, WithoutZeroCopyASessionEndsWithWhyAndTheHostServesTheNe
       << ::testing::PrintToString(log->lines());
   EXPECT_FALSE(heard.empty());
   EXPECT_EQ(host.viewers->count(), 0u);
+  EXPECT_EQ(host.services.active->load(), 0);
+}
+
+// A viewer that goes before its control stream opens sends no hello: media
+// that waits on the viewer's handshake (as the primary's first picture does)
+// must hear that control has ended, or the session outlives its teardown
+// bound and keeps the capture subscribed for nobody.
+rt::Task<void> gone_before_control(Host& host, int& told, Result& result) {
+  MemoryCarrier carrier;
+  session_shutdown::SessionShutdown shutdown(host.streams);
+  CarrierSessionParts parts = host.parts();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  parts.media = [ended](MediaBodyStart) -> rt::Task<Result> {
+    while (!ended->load()) co_await rt::sleep(std::chrono::milliseconds(10));
+    co_return ss::fail("control closed before the viewer's hello");
+  };
+  parts.control_ended = [ended, &told] {
+    ++told;
+    ended->store(true);
+  };
+  MediaSessionStart start{.body = std::make_shared<CarrierSessionBody<MemoryCarrier>>(carrier, std::move(parts)),
+                          .shutdown = shutdown};
+  auto session = rt::spawn(run_b3_session(std::move(start), host.services));
+  co_await rt::sleep(std::chrono::milliseconds(40));
+  carrier.peer_close();
+  auto joined = co_await std::move(session);
+  if (joined) result = std::move(*joined);
+}
+
+TEST(CarrierSessionBody, AViewerGoneBeforeControlOpensEndsMediaWaitingOnItsHello) {
+  Host host;
+  int told = 0;
+  Result result;
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  const rt::Instant began = runtime.block_on([]() -> rt::Task<rt::Instant> { co_return rt::now(); }());
+  runtime.block_on(gone_before_control(host, told, result));
+  const rt::Instant done = runtime.block_on([]() -> rt::Task<rt::Instant> { co_return rt::now(); }());
+  EXPECT_EQ(told, 1);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text.find("teardown within its bound"), std::string::npos) << result.error().text;
+  EXPECT_LT(done - began, std::chrono::seconds(1)) << "the session waited for a bound, not for its control's end";
   EXPECT_EQ(host.services.active->load(), 0);
 }
 
