@@ -15,10 +15,9 @@
 // frame and a pending key wait meanwhile, latest wins. Nothing is built
 // before the first wanted frame, and once no lane has wanted chroma for
 // `CHROMA_RELEASE_LINGER` the sessions and the packer are released; the
-// next wanted frame builds them again and starts on a key. A frame that was already encoded is encoded again only to deliver a
-// key. A geometry, source or offer-owner change starts a new epoch: the
-// session is rebuilt and earlier codec failures are forgotten. Units of a
-// replaced session or a retired owner never reach the broadcast.
+// next wanted frame builds them again and starts on a key. A frame that was already encoded is encoded again only to
+// deliver a key. A geometry, source or offer-owner change starts a new epoch: the session is rebuilt and earlier codec
+// failures are forgotten. Units of a replaced session or a retired owner never reach the broadcast.
 //
 // In full mode the surface is packed on the GPU (scaled there first when the
 // base is scaled) and handed to the session without a CPU copy; half mode,

@@ -389,11 +389,11 @@ TEST_F(ChromaWorkerTest, SessionsLiveOnlyWhileSomeLaneWantsChroma) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(full ? "gpu " : "cpu ") + c.name);
       const std::uint64_t before = vt::testing::live_sessions();
-      auto w = std::make_unique<ChromaWorker>(
-          WorkerParts{chain_, slot_, tx_, 2'000'000, last_chroma_fid_, stash_, nullptr},
-          ChromaSwitches{.full = full, .max_qp = 16},
-          ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::milliseconds(0),
-                              c.linger});
+      auto w =
+          std::make_unique<ChromaWorker>(WorkerParts{chain_, slot_, tx_, 2'000'000, last_chroma_fid_, stash_, nullptr},
+                                         ChromaSwitches{.full = full, .max_qp = 16},
+                                         ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                                                             std::chrono::milliseconds(0), c.linger});
       std::atomic<bool> wanted{false};
       auto lane = chain_->chroma_key().chroma_demand().register_lane([&] { return wanted.load(); });
       for (std::uint32_t fid = 80; fid < 83; ++fid) {

@@ -154,8 +154,8 @@ class ChromaLane {
     const bool gated = run_.gate != nullptr;
     // A lane whose chroma is switched off forwards nothing, so it wants
     // nothing encoded: the worker then keeps no session for it.
-    demand_.emplace(run_.chain->chroma_key().chroma_demand().register_lane(
-        [gate, gated, live = run_.live, permit = run_.permit] {
+    demand_.emplace(
+        run_.chain->chroma_key().chroma_demand().register_lane([gate, gated, live = run_.live, permit = run_.permit] {
           if (!live || !permit || !live->load(std::memory_order_acquire) || !permit->load(std::memory_order_acquire))
             return false;
           if (!gated) return true;
