@@ -352,11 +352,20 @@ bool ChromaWorker::turn() {
       TAVRIC_INFO(kChromaTarget, "no lane wants chroma: chroma sessions released");
     }
     keep_retained_private();
-    hold_staged_privately();
+    if (!parts_.slot->has()) {
+      staged_seen_.reset();
+    } else if (!staged_seen_) {
+      staged_seen_ = now;
+    }
+    if (staged_seen_ && now - *staged_seen_ >= waits_.held_copy_after) {
+      hold_staged_privately();
+      staged_seen_.reset();
+    }
     parts_.slot->wait_for(waits_.held_poll);
     return !chain.run_gate().should_stop();
   }
   unwanted_since_.reset();
+  staged_seen_.reset();
   // 2. Input: a hand-off; else, for a pending key, a settle frame newer than
   //    what chroma last saw; else the retained frame again.
   std::optional<pixels::RetainedPixelBuffer> rb;

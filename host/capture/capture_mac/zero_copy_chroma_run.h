@@ -15,9 +15,11 @@
 // frame and a pending key wait meanwhile, latest wins. Nothing is built
 // before the first wanted frame, and once no lane has wanted chroma for
 // `CHROMA_RELEASE_LINGER` the sessions and the packer are released; the
-// next wanted frame builds them again and starts on a key. A frame that was already encoded is encoded again only to
-// deliver a key. A geometry, source or offer-owner change starts a new epoch: the session is rebuilt and earlier codec
-// failures are forgotten. Units of a replaced session or a retired owner never reach the broadcast.
+// next wanted frame builds them again and starts on a key. A frame that
+// was already encoded is encoded again only to deliver a key. A geometry,
+// source or offer-owner change starts a new epoch: the session is rebuilt
+// and earlier codec failures are forgotten. Units of a replaced session or
+// a retired owner never reach the broadcast.
 //
 // In full mode the surface is packed on the GPU (scaled there first when the
 // base is scaled) and handed to the session without a CPU copy; half mode,
@@ -73,6 +75,10 @@ inline constexpr std::chrono::milliseconds CHROMA_SLOT_WAIT{100};
 // lane closed) before the sessions and the packer are released. A short
 // closing (a lagging lane, a held enhancement) keeps them.
 inline constexpr std::chrono::milliseconds CHROMA_RELEASE_LINGER{5'000};
+// How long a hand-off stays in the slot while no lane admits before it is
+// copied out: the base encoder reads the same surface just after the
+// hand-off, and a copy beside it would delay that picture.
+inline constexpr std::chrono::milliseconds CHROMA_HELD_COPY_AFTER{50};
 inline constexpr std::uint32_t CHROMA_FPS = 60;
 inline constexpr std::int32_t CHROMA_MAX_KEY_INTERVAL = 120;
 
@@ -137,6 +143,7 @@ class ChromaWorker {
     std::chrono::milliseconds idle_poll = CHROMA_IDLE_POLL;
     std::chrono::milliseconds slot_wait = CHROMA_SLOT_WAIT;
     std::chrono::milliseconds release_linger = CHROMA_RELEASE_LINGER;
+    std::chrono::milliseconds held_copy_after = CHROMA_HELD_COPY_AFTER;
   };
   ChromaWorker(WorkerParts parts, ChromaSwitches switches, Waits waits);
   ChromaWorker(const ChromaWorker&) = delete;
@@ -227,6 +234,8 @@ class ChromaWorker {
   std::vector<std::uint8_t> scaled_;
   // Since when no lane has wanted chroma; none while some lane does.
   std::optional<std::chrono::steady_clock::time_point> unwanted_since_;
+  // Since when a hand-off has waited in the slot while no lane admits.
+  std::optional<std::chrono::steady_clock::time_point> staged_seen_;
   std::uint64_t submits_ = 0;
   double sum_pack_ms_ = 0;
   double sum_submit_ms_ = 0;

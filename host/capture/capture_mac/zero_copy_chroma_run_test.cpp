@@ -77,7 +77,8 @@ class ChromaWorkerTest : public ::testing::Test {
                                        std::chrono::milliseconds idle_poll = std::chrono::milliseconds(0)) {
     return std::make_unique<ChromaWorker>(
         WorkerParts{chain_, slot_, tx_, 2'000'000, last_chroma_fid_, stash_, nullptr}, switches,
-        ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0), idle_poll});
+        ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0), idle_poll,
+                            CHROMA_RELEASE_LINGER, std::chrono::milliseconds(0)});
   }
   void hand(std::uint32_t fid, bool key, std::optional<std::uint64_t> gen = std::nullopt) {
     slot_->put(pixels::RetainedPixelBuffer::retain(frame_.get(), fid, gen.value_or(chain_->generation())), key);
@@ -298,7 +299,8 @@ TEST_F(ChromaWorkerTest, SkipsWhatNobodyMayShow) {
     auto [lone_tx, lone_rx] = broadcast::channel<ChromaAu>(8);
     auto lonely = std::make_unique<ChromaWorker>(
         WorkerParts{chain_, slot_, lone_tx, 2'000'000, last_chroma_fid_, stash_, nullptr}, ChromaSwitches{},
-        ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+        ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                            CHROMA_RELEASE_LINGER, std::chrono::milliseconds(0)});
     { auto dropped = std::move(lone_rx); }
     hand(41, false);
     ASSERT_TRUE(lonely->turn());
@@ -433,6 +435,31 @@ TEST_F(ChromaWorkerTest, SessionsLiveOnlyWhileSomeLaneWantsChroma) {
       EXPECT_EQ(got[0].kind, c.released ? wire::KIND_KEY : wire::KIND_DELTA);
       EXPECT_EQ(vt::testing::live_sessions(), before + 1);
     }
+  }
+}
+
+// While no lane admits, a fresh hand-off stays in the slot for a while
+// before it is copied out (the base encoder is reading that surface then);
+// either way the reopened lane gets it as a key.
+TEST_F(ChromaWorkerTest, AHeldHandOffIsCopiedOutOnlyAfterItWaited) {
+  for (const bool waited : {true, false}) {
+    SCOPED_TRACE(waited ? "waited" : "fresh");
+    auto w = std::make_unique<ChromaWorker>(
+        WorkerParts{chain_, slot_, tx_, 2'000'000, last_chroma_fid_, stash_, nullptr}, ChromaSwitches{},
+        ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                            CHROMA_RELEASE_LINGER, waited ? std::chrono::milliseconds(0) : std::chrono::hours(1)});
+    bool open = false;
+    auto lane = chain_->chroma_key().chroma_demand().register_lane([&] { return open; });
+    hand(90, false);
+    ASSERT_TRUE(w->turn());
+    ASSERT_TRUE(w->turn());
+    EXPECT_EQ(slot_->has(), !waited);
+    open = true;
+    ASSERT_TRUE(w->turn());
+    w->flush();
+    const auto got = units();
+    ASSERT_EQ(fids(got), (std::vector<std::uint32_t>{90}));
+    EXPECT_EQ(got[0].kind, wire::KIND_KEY);
   }
 }
 
@@ -577,7 +604,8 @@ class ChromaHevcTest : public ChromaGpuPathTest {
   std::unique_ptr<ChromaWorker> hevc_worker(ChromaSwitches switches = {}) {
     return std::make_unique<ChromaWorker>(
         WorkerParts{chain_, slot_, tx_, 2'000'000, last_chroma_fid_, stash_, offers_}, switches,
-        ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+        ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                            CHROMA_RELEASE_LINGER, std::chrono::milliseconds(0)});
   }
   // One fresh frame through the worker, every pending unit delivered.
   std::vector<ChromaAu> step(ChromaWorker& w, std::uint32_t fid) {
