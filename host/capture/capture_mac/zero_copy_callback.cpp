@@ -269,8 +269,12 @@ bool FrameCallback::verified_spurious(const cv::SampleBuffer& sample, bool ordin
                                                                            static_cast<std::uint32_t>(stride), clamped);
         hashed = true;
         verify_checked->fetch_add(1, std::memory_order_relaxed);
-        const bool chroma_owed = shared_.chroma_in && last_chroma_fid->load(std::memory_order_relaxed) !=
-                                                          shared_.last_base_fid->load(std::memory_order_relaxed);
+        // Chroma is owed only to a lane that wants it: with every viewer's
+        // Sharp text off no chroma comes, and repaints would never be skipped.
+        const bool chroma_owed = shared_.chroma_in &&
+                                 last_chroma_fid->load(std::memory_order_relaxed) !=
+                                     shared_.last_base_fid->load(std::memory_order_relaxed) &&
+                                 shared_.chain->chroma_key().chroma_demand().admits();
         if (spurious && !chroma_owed) {
           cv::unlock_base_address(pb, cv::kLockReadOnly);
           if (traced) TAVRIC_INFO(kCallbackTarget, "zc content spurious — skipped");

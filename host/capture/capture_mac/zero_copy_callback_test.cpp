@@ -285,6 +285,14 @@ TEST_F(CallbackTest, IdenticalSmallRepaintIsSkippedUnlessChromaIsOwed) {
   EXPECT_EQ(sink_->callback.verify_spurious->load(), 1u);
   EXPECT_EQ(units().size(), 1u);
 
+  // No chroma is owed to a lane that does not want it (its Sharp text off).
+  {
+    auto lane = chain_->chroma_key().chroma_demand().register_lane([] { return false; });
+    deliver(content(1, small));
+    EXPECT_EQ(sink_->callback.verify_spurious->load(), 2u);
+    EXPECT_TRUE(units().empty());
+  }
+
   // Too many rectangles, or too large an area, is never hashed.
   const auto checked = sink_->callback.verify_checked->load();
   deliver(content(2, std::vector<cv::DirtyRect>(65, cv::DirtyRect{0, 0, 1, 1})));

@@ -127,6 +127,17 @@ void ChromaWorker::drop_encoder() {
   built_choice_.reset();
 }
 
+void ChromaWorker::release_sessions() {
+  drop_encoder();
+  drop_probe();
+  probe_submits_ = 0;
+  packer_.reset();
+  packer_dims_.reset();
+  chroma_scaler_.reset();
+  std::vector<std::uint8_t>().swap(luma_);
+  std::vector<std::uint8_t>().swap(scaled_);
+}
+
 void ChromaWorker::drop_probe() {
   probe_.reset();
   probe_box_.reset();
@@ -332,12 +343,29 @@ bool ChromaWorker::turn() {
   // 1. No lane could forward a unit now: the staged frame and any key
   //    request wait, so the release encodes the newest frame.
   //    Nothing held meanwhile keeps a pooled surface.
+  //    After the linger nothing is kept for nobody.
   if (!chain.chroma_key().chroma_demand().admits()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!unwanted_since_) unwanted_since_ = now;
+    if (now - *unwanted_since_ >= waits_.release_linger && (enc_ || probe_ || packer_ || chroma_scaler_)) {
+      release_sessions();
+      TAVRIC_INFO(kChromaTarget, "no lane wants chroma: chroma sessions released");
+    }
     keep_retained_private();
-    hold_staged_privately();
+    if (!parts_.slot->has()) {
+      staged_seen_.reset();
+    } else if (!staged_seen_) {
+      staged_seen_ = now;
+    }
+    if (staged_seen_ && now - *staged_seen_ >= waits_.held_copy_after) {
+      hold_staged_privately();
+      staged_seen_.reset();
+    }
     parts_.slot->wait_for(waits_.held_poll);
     return !chain.run_gate().should_stop();
   }
+  unwanted_since_.reset();
+  staged_seen_.reset();
   // 2. Input: a hand-off; else, for a pending key, a settle frame newer than
   //    what chroma last saw; else the retained frame again.
   std::optional<pixels::RetainedPixelBuffer> rb;

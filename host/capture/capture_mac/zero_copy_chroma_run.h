@@ -11,11 +11,15 @@
 //   });
 //
 // It encodes only while some chroma lane could forward a unit (the chain's
-// chroma demand); a staged frame and a pending key wait meanwhile, latest
-// wins. A frame that was already encoded is encoded again only to deliver a
-// key. A geometry, source or offer-owner change starts a new epoch: the
-// session is rebuilt and earlier codec failures are forgotten. Units of a
-// replaced session or a retired owner never reach the broadcast.
+// chroma demand: a lane with its chroma switched on and open); a staged
+// frame and a pending key wait meanwhile, latest wins. Nothing is built
+// before the first wanted frame, and once no lane has wanted chroma for
+// `CHROMA_RELEASE_LINGER` the sessions and the packer are released; the
+// next wanted frame builds them again and starts on a key. A frame that
+// was already encoded is encoded again only to deliver a key. A geometry,
+// source or offer-owner change starts a new epoch: the session is rebuilt
+// and earlier codec failures are forgotten. Units of a replaced session or
+// a retired owner never reach the broadcast.
 //
 // In full mode the surface is packed on the GPU (scaled there first when the
 // base is scaled) and handed to the session without a CPU copy; half mode,
@@ -67,6 +71,14 @@ inline constexpr std::chrono::milliseconds CHROMA_HELD_POLL{10};
 inline constexpr std::chrono::milliseconds CHROMA_IDLE_POLL{250};
 // Longest wait for a hand-off before the key and idle paths are tried.
 inline constexpr std::chrono::milliseconds CHROMA_SLOT_WAIT{100};
+// How long no lane may want chroma (every viewer's Sharp text off, or every
+// lane closed) before the sessions and the packer are released. A short
+// closing (a lagging lane, a held enhancement) keeps them.
+inline constexpr std::chrono::milliseconds CHROMA_RELEASE_LINGER{5'000};
+// How long a hand-off stays in the slot while no lane admits before it is
+// copied out: the base encoder reads the same surface just after the
+// hand-off, and a copy beside it would delay that picture.
+inline constexpr std::chrono::milliseconds CHROMA_HELD_COPY_AFTER{50};
 inline constexpr std::uint32_t CHROMA_FPS = 60;
 inline constexpr std::int32_t CHROMA_MAX_KEY_INTERVAL = 120;
 
@@ -130,6 +142,8 @@ class ChromaWorker {
     std::chrono::milliseconds held_poll = CHROMA_HELD_POLL;
     std::chrono::milliseconds idle_poll = CHROMA_IDLE_POLL;
     std::chrono::milliseconds slot_wait = CHROMA_SLOT_WAIT;
+    std::chrono::milliseconds release_linger = CHROMA_RELEASE_LINGER;
+    std::chrono::milliseconds held_copy_after = CHROMA_HELD_COPY_AFTER;
   };
   ChromaWorker(WorkerParts parts, ChromaSwitches switches, Waits waits);
   ChromaWorker(const ChromaWorker&) = delete;
@@ -174,6 +188,10 @@ class ChromaWorker {
   bool pack_and_submit_gpu(const pixels::RetainedPixelBuffer& rb, std::uint32_t nw, std::uint32_t nh, bool want_key,
                            const Failure& here, bool& packed, std::chrono::steady_clock::time_point& submit_start);
   void drop_encoder();
+  // Drops the sessions, the probe, the packer, the scaler and the pack
+  // buffers; the next wanted frame builds a fresh session that starts on a
+  // key.
+  void release_sessions();
   // Swaps the retained frame's pooled surface for a private copy.
   void keep_retained_private();
   // Moves a waiting hand-off out of the slot into `held_staged_`.
@@ -214,6 +232,10 @@ class ChromaWorker {
   bool gpu_scale_broken_ = false;
   std::vector<std::uint8_t> luma_;
   std::vector<std::uint8_t> scaled_;
+  // Since when no lane has wanted chroma; none while some lane does.
+  std::optional<std::chrono::steady_clock::time_point> unwanted_since_;
+  // Since when a hand-off has waited in the slot while no lane admits.
+  std::optional<std::chrono::steady_clock::time_point> staged_seen_;
   std::uint64_t submits_ = 0;
   double sum_pack_ms_ = 0;
   double sum_submit_ms_ = 0;

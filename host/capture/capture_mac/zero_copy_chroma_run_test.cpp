@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "host/encode/encode_vt_mac/testing/fixtures.h"
@@ -74,7 +77,8 @@ class ChromaWorkerTest : public ::testing::Test {
                                        std::chrono::milliseconds idle_poll = std::chrono::milliseconds(0)) {
     return std::make_unique<ChromaWorker>(
         WorkerParts{chain_, slot_, tx_, 2'000'000, last_chroma_fid_, stash_, nullptr}, switches,
-        ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0), idle_poll});
+        ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0), idle_poll,
+                            CHROMA_RELEASE_LINGER, std::chrono::milliseconds(0)});
   }
   void hand(std::uint32_t fid, bool key, std::optional<std::uint64_t> gen = std::nullopt) {
     slot_->put(pixels::RetainedPixelBuffer::retain(frame_.get(), fid, gen.value_or(chain_->generation())), key);
@@ -295,7 +299,8 @@ TEST_F(ChromaWorkerTest, SkipsWhatNobodyMayShow) {
     auto [lone_tx, lone_rx] = broadcast::channel<ChromaAu>(8);
     auto lonely = std::make_unique<ChromaWorker>(
         WorkerParts{chain_, slot_, lone_tx, 2'000'000, last_chroma_fid_, stash_, nullptr}, ChromaSwitches{},
-        ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+        ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                            CHROMA_RELEASE_LINGER, std::chrono::milliseconds(0)});
     { auto dropped = std::move(lone_rx); }
     hand(41, false);
     ASSERT_TRUE(lonely->turn());
@@ -368,6 +373,94 @@ TEST_F(ChromaWorkerTest, IdleReleasesTheSessionAndTheResumeStartsOnAKey) {
   ASSERT_EQ(fids(got), (std::vector<std::uint32_t>{73}));
   EXPECT_EQ(got[0].kind, wire::KIND_KEY);
   EXPECT_EQ(vt::testing::live_sessions(), before + 1);
+}
+
+// A worker whose only lane does not want chroma (its viewer's Sharp text is
+// off) builds no session for it; the first wanted frame builds one and is a
+// key. Once nobody wants chroma for the linger the session goes, a shorter
+// closing keeps it, and wanting again starts on a key.
+TEST_F(ChromaWorkerTest, SessionsLiveOnlyWhileSomeLaneWantsChroma) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds linger;
+    bool released;
+  };
+  const Case cases[] = {{"linger passed", std::chrono::milliseconds(0), true},
+                        {"within the linger", std::chrono::hours(1), false}};
+  for (const bool full : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(full ? "gpu " : "cpu ") + c.name);
+      const std::uint64_t before = vt::testing::live_sessions();
+      auto w =
+          std::make_unique<ChromaWorker>(WorkerParts{chain_, slot_, tx_, 2'000'000, last_chroma_fid_, stash_, nullptr},
+                                         ChromaSwitches{.full = full, .max_qp = 16},
+                                         ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                                                             std::chrono::milliseconds(0), c.linger});
+      std::atomic<bool> wanted{false};
+      auto lane = chain_->chroma_key().chroma_demand().register_lane([&] { return wanted.load(); });
+      for (std::uint32_t fid = 80; fid < 83; ++fid) {
+        hand(fid, false);
+        ASSERT_TRUE(w->turn());
+      }
+      w->flush();
+      EXPECT_TRUE(units().empty());
+      EXPECT_EQ(vt::testing::live_sessions(), before) << "nothing built for nobody";
+
+      wanted = true;
+      hand(83, false);
+      ASSERT_TRUE(w->turn());
+      hand(84, false);
+      ASSERT_TRUE(w->turn());
+      w->flush();
+      auto got = units();
+      ASSERT_EQ(fids(got), (std::vector<std::uint32_t>{83, 84}));
+      EXPECT_EQ(got[0].kind, wire::KIND_KEY);
+      EXPECT_EQ(got[1].kind, wire::KIND_DELTA);
+      EXPECT_EQ(vt::testing::live_sessions(), before + 1);
+
+      wanted = false;
+      hand(85, false);
+      ASSERT_TRUE(w->turn());
+      EXPECT_EQ(vt::testing::live_sessions(), c.released ? before : before + 1);
+      w->flush();
+      EXPECT_TRUE(units().empty());
+
+      wanted = true;
+      hand(86, false);
+      ASSERT_TRUE(w->turn());
+      w->flush();
+      got = units();
+      ASSERT_EQ(fids(got), (std::vector<std::uint32_t>{86}));
+      // A fresh session starts on a key; a kept one goes on.
+      EXPECT_EQ(got[0].kind, c.released ? wire::KIND_KEY : wire::KIND_DELTA);
+      EXPECT_EQ(vt::testing::live_sessions(), before + 1);
+    }
+  }
+}
+
+// While no lane admits, a fresh hand-off stays in the slot for a while
+// before it is copied out (the base encoder is reading that surface then);
+// either way the reopened lane gets it as a key.
+TEST_F(ChromaWorkerTest, AHeldHandOffIsCopiedOutOnlyAfterItWaited) {
+  for (const bool waited : {true, false}) {
+    SCOPED_TRACE(waited ? "waited" : "fresh");
+    auto w = std::make_unique<ChromaWorker>(
+        WorkerParts{chain_, slot_, tx_, 2'000'000, last_chroma_fid_, stash_, nullptr}, ChromaSwitches{},
+        ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                            CHROMA_RELEASE_LINGER, waited ? std::chrono::milliseconds(0) : std::chrono::hours(1)});
+    bool open = false;
+    auto lane = chain_->chroma_key().chroma_demand().register_lane([&] { return open; });
+    hand(90, false);
+    ASSERT_TRUE(w->turn());
+    ASSERT_TRUE(w->turn());
+    EXPECT_EQ(slot_->has(), !waited);
+    open = true;
+    ASSERT_TRUE(w->turn());
+    w->flush();
+    const auto got = units();
+    ASSERT_EQ(fids(got), (std::vector<std::uint32_t>{90}));
+    EXPECT_EQ(got[0].kind, wire::KIND_KEY);
+  }
 }
 
 TEST_F(ChromaWorkerTest, EndsWhenTheChainStops) {
@@ -511,7 +604,8 @@ class ChromaHevcTest : public ChromaGpuPathTest {
   std::unique_ptr<ChromaWorker> hevc_worker(ChromaSwitches switches = {}) {
     return std::make_unique<ChromaWorker>(
         WorkerParts{chain_, slot_, tx_, 2'000'000, last_chroma_fid_, stash_, offers_}, switches,
-        ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+        ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                            CHROMA_RELEASE_LINGER, std::chrono::milliseconds(0)});
   }
   // One fresh frame through the worker, every pending unit delivered.
   std::vector<ChromaAu> step(ChromaWorker& w, std::uint32_t fid) {

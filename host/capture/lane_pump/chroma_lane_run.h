@@ -152,11 +152,16 @@ class ChromaLane {
     if (run_.recovery) recovery_.emplace(run_.recovery->register_lane(run_.ident.sid, run_.ident.epoch));
     std::weak_ptr<Gate> gate = run_.gate;
     const bool gated = run_.gate != nullptr;
-    demand_.emplace(run_.chain->chroma_key().chroma_demand().register_lane([gate, gated] {
-      if (!gated) return true;
-      auto g = gate.lock();
-      return g && g->admits_chroma();
-    }));
+    // A lane whose chroma is switched off forwards nothing, so it wants
+    // nothing encoded: the worker then keeps no session for it.
+    demand_.emplace(
+        run_.chain->chroma_key().chroma_demand().register_lane([gate, gated, live = run_.live, permit = run_.permit] {
+          if (!live || !permit || !live->load(std::memory_order_acquire) || !permit->load(std::memory_order_acquire))
+            return false;
+          if (!gated) return true;
+          auto g = gate.lock();
+          return g && g->admits_chroma();
+        }));
   }
 
   // A lane that fails resets its writer before it ends: units handed into

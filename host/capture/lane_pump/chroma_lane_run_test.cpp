@@ -506,6 +506,35 @@ TEST(ChromaLaneRunTest, APermitWithdrawnDuringAHoldLetsNothingOutUntilItReturns)
   }
 }
 
+// The lane wants chroma encoded only while it could forward it: with the
+// viewer's switch or the rate permit off the chain's worker encodes nothing
+// (and keeps no session) for it.
+TEST(ChromaLaneRunTest, TheLaneWantsChromaOnlyWhileBothEnableFlagsAreSet) {
+  struct Case {
+    bool live;
+    bool permit;
+    bool wanted;
+  };
+  const Case cases[] = {{true, true, true}, {false, true, false}, {true, false, false}, {false, false, false}};
+  Harness h;
+  std::vector<bool> seen;
+  (void)drive(h, [&](bc::Sender<Unit>&) -> rt::Task<void> {
+    co_await rt::sleep(10ms);
+    for (const auto& c : cases) {
+      h.live->store(c.live);
+      h.permit->store(c.permit);
+      seen.push_back(h.chain->key.demand.admits());
+    }
+    h.live->store(true);
+    h.permit->store(true);
+  });
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], cases[i].wanted) << "live " << cases[i].live << " permit " << cases[i].permit;
+  }
+  EXPECT_TRUE(h.chain->key.demand.admits()) << "no lane left: the demand is open again";
+}
+
 TEST(ChromaLaneRunTest, ALagCreditsTheDemandAndDropsDeltasUntilTheNextKey) {
   Harness h;
   (void)drive(h, [](bc::Sender<Unit>& tx) -> rt::Task<void> {
