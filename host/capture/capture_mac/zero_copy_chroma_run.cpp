@@ -324,6 +324,26 @@ void ChromaWorker::fail_active(std::uint32_t nw, std::uint32_t ch, const Failure
   }
 }
 
+void ChromaWorker::hold_while_unwanted() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!unwanted_since_) unwanted_since_ = now;
+  if (now - *unwanted_since_ >= waits_.release_linger && (enc_ || probe_ || packer_ || chroma_scaler_)) {
+    release_sessions();
+    TAVRIC_INFO(kChromaTarget, "no lane wants chroma: chroma sessions released");
+  }
+  keep_retained_private();
+  if (!parts_.slot->has()) {
+    staged_seen_.reset();
+  } else if (!staged_seen_) {
+    staged_seen_ = now;
+  }
+  if (staged_seen_ && now - *staged_seen_ >= waits_.held_copy_after) {
+    hold_staged_privately();
+    staged_seen_.reset();
+  }
+  parts_.slot->wait_for(waits_.held_poll);
+}
+
 bool ChromaWorker::turn() {
   chain::CaptureChain& chain = *parts_.chain;
   // 0. With no session served the base has released its stream and encoder:
@@ -345,23 +365,7 @@ bool ChromaWorker::turn() {
   //    Nothing held meanwhile keeps a pooled surface.
   //    After the linger nothing is kept for nobody.
   if (!chain.chroma_key().chroma_demand().admits()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!unwanted_since_) unwanted_since_ = now;
-    if (now - *unwanted_since_ >= waits_.release_linger && (enc_ || probe_ || packer_ || chroma_scaler_)) {
-      release_sessions();
-      TAVRIC_INFO(kChromaTarget, "no lane wants chroma: chroma sessions released");
-    }
-    keep_retained_private();
-    if (!parts_.slot->has()) {
-      staged_seen_.reset();
-    } else if (!staged_seen_) {
-      staged_seen_ = now;
-    }
-    if (staged_seen_ && now - *staged_seen_ >= waits_.held_copy_after) {
-      hold_staged_privately();
-      staged_seen_.reset();
-    }
-    parts_.slot->wait_for(waits_.held_poll);
+    hold_while_unwanted();
     return !chain.run_gate().should_stop();
   }
   unwanted_since_.reset();

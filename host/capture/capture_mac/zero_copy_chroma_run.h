@@ -192,6 +192,10 @@ class ChromaWorker {
   // buffers; the next wanted frame builds a fresh session that starts on a
   // key.
   void release_sessions();
+  // One turn while no lane wants chroma: after the linger the sessions are
+  // released; a hand-off that waited is copied out of the slot, and the
+  // turn waits for the next.
+  void hold_while_unwanted();
   // Swaps the retained frame's pooled surface for a private copy.
   void keep_retained_private();
   // Moves a waiting hand-off out of the slot into `held_staged_`.
