@@ -344,6 +344,30 @@ void ChromaWorker::hold_while_unwanted() {
   parts_.slot->wait_for(waits_.held_poll);
 }
 
+void ChromaWorker::take_input(chain::CaptureChain& chain, std::optional<pixels::RetainedPixelBuffer>& rb,
+                              bool& want_key, bool& fresh) {
+  // A hand-off held while the lanes were closed counts as one; anything
+  // newer in the slot replaces it.
+  auto staged = parts_.slot->take_within(held_staged_ ? std::chrono::milliseconds(0) : waits_.slot_wait);
+  if (!staged) staged = std::exchange(held_staged_, std::nullopt);
+  held_staged_.reset();
+  if (staged) {
+    rb.emplace(std::move(staged->first));
+    want_key = staged->second;
+    fresh = true;
+  } else {
+    keep_retained_private();
+  }
+  if (!rb && chain.chroma_key().chroma_keyframe_pending()) {
+    const auto retained_fid = retained_last_ ? std::optional(retained_last_->fid) : std::nullopt;
+    if (auto settle = take_newer_settle(*parts_.settle_stash, retained_fid, chain.generation())) {
+      rb.emplace(std::move(*settle));
+      fresh = true;
+    }
+  }
+  if (!rb && retained_last_) rb.emplace(retained_last_->retain_av1_copy());
+}
+
 bool ChromaWorker::turn() {
   chain::CaptureChain& chain = *parts_.chain;
   // 0. With no session served the base has released its stream and encoder:
@@ -375,26 +399,7 @@ bool ChromaWorker::turn() {
   std::optional<pixels::RetainedPixelBuffer> rb;
   bool want_key = false;
   bool fresh = false;
-  //    A hand-off held while the lanes were closed counts as one; anything
-  //    newer in the slot replaces it.
-  auto staged = parts_.slot->take_within(held_staged_ ? std::chrono::milliseconds(0) : waits_.slot_wait);
-  if (!staged) staged = std::exchange(held_staged_, std::nullopt);
-  held_staged_.reset();
-  if (staged) {
-    rb.emplace(std::move(staged->first));
-    want_key = staged->second;
-    fresh = true;
-  } else {
-    keep_retained_private();
-  }
-  if (!rb && chain.chroma_key().chroma_keyframe_pending()) {
-    const auto retained_fid = retained_last_ ? std::optional(retained_last_->fid) : std::nullopt;
-    if (auto settle = take_newer_settle(*parts_.settle_stash, retained_fid, chain.generation())) {
-      rb.emplace(std::move(*settle));
-      fresh = true;
-    }
-  }
-  if (!rb && retained_last_) rb.emplace(retained_last_->retain_av1_copy());
+  take_input(chain, rb, want_key, fresh);
   if (!rb) return !chain.run_gate().should_stop();
   // 3.
   if (chain.run_gate().should_stop()) return false;

@@ -196,6 +196,11 @@ class ChromaWorker {
   // released; a hand-off that waited is copied out of the slot, and the
   // turn waits for the next.
   void hold_while_unwanted();
+  // A turn's input: a hand-off (one held while the lanes were closed
+  // counts); else, for a pending key, a settle frame newer than what chroma
+  // last saw; else the retained frame again. None: nothing to encode.
+  void take_input(chain::CaptureChain& chain, std::optional<pixels::RetainedPixelBuffer>& rb, bool& want_key,
+                  bool& fresh);
   // Swaps the retained frame's pooled surface for a private copy.
   void keep_retained_private();
   // Moves a waiting hand-off out of the slot into `held_staged_`.
