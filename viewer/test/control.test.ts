@@ -47,11 +47,14 @@ describe('control frames the viewer sends', () => {
     const cases: Array<[unknown, unknown]> = [
       [hello({ capsPending: true }), { t: 'hello', mode: 'b3', caps_pending: true }],
       [hello({ capsPending: false, fpsCap: 30 }), { t: 'hello', mode: 'b3', caps_pending: false, fps_cap: 30 }],
-      [caps({ av1: true, hevc: false }), { t: 'caps', av1: true, hevc: false, max_streams: 4, multistream: true, probe_units: true }],
+      [
+        caps({ av1: true, hevc: false }),
+        { t: 'caps', av1: true, hevc: false, max_streams: 4, multistream: true, probe_units: true, wt_frame_probe_units: true },
+      ],
       // Sharp text wanted: the single-stream wire, the only one the host sends the primary's chroma lane on.
       [
         caps({ av1: false, hevc: true }, { multistream: false }),
-        { t: 'caps', av1: false, hevc: true, max_streams: 4, multistream: false, probe_units: true },
+        { t: 'caps', av1: false, hevc: true, max_streams: 4, multistream: false, probe_units: true, wt_frame_probe_units: true },
       ],
       [
         dcCaps({ av1: false, hevc: false }, { multistream: false }),

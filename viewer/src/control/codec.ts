@@ -55,8 +55,11 @@ export interface WireWish {
 }
 
 /**
- * The caps of the WebTransport page. It answers every probe unit of its single-stream lane with a
- * receipt, so it takes part in the host's capacity probing.
+ * The caps of the WebTransport page. It answers every probe unit with a receipt, so it takes part in the
+ * host's capacity probing on either wire: a unit inside its single-stream lane with "probe_receipt"
+ * ("probe_units"), and a unit on a stream of its own with "wt_frame_probe_receipt", the video units
+ * around it with their media receipts ("wt_frame_probe_units"). On the multistream wire the frame-stream
+ * probe is the only one the host can run, so a page that left it out would never be probed there.
  */
 export function caps(c: DecodeCaps, wire: WireWish = { multistream: true }): Outgoing {
   return {
@@ -66,6 +69,7 @@ export function caps(c: DecodeCaps, wire: WireWish = { multistream: true }): Out
     max_streams: MAX_STREAMS,
     multistream: wire.multistream,
     probe_units: true,
+    wt_frame_probe_units: true,
   };
 }
 

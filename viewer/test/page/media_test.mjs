@@ -284,7 +284,7 @@ describe('the whole session against a fake transport', () => {
     assert.equal(r.pinned, 32, 'the certificate hash is pinned');
     assert.deepEqual(r.greeting, [
       { t: 'hello', mode: 'b3', caps_pending: true },
-      { t: 'caps', av1: true, hevc: false, max_streams: 4, multistream: true, probe_units: true },
+      { t: 'caps', av1: true, hevc: false, max_streams: 4, multistream: true, probe_units: true, wt_frame_probe_units: true },
       { t: 'stream_sub', op: 'workspace-1', sids: [0] },
       { t: 'audio', on: false },
     ]);
