@@ -34,8 +34,14 @@
 //   profile's TAVRIC_MULTISTREAM=1 latches the multistream wire: the single
 //   lane's capacity trains no longer run and, with
 //   TAVRIC_WT_FRAME_CAPACITY_PROBE=0, no frame probe replaces them, so the
-//   rate can climb only by media trials, which a rung the encoder does not
-//   fill (the 750 kbps rung at 15-18 fps) never passes;
+//   rate climbs only by media trials, one rung per two or more 5 s passes,
+//   and a rung the encoder does not fill (750 kbps at 15-18 fps) never
+//   passes the step-up's 90 % of the rung. TAVRIC_WT_FRAME_CAPACITY_PROBE=1
+//   beside it runs the frame probe (the page offers "wt_frame_probe_units"),
+//   but on this never-resting scene each train ends at its first delta,
+//   which carries a damage mask ("capacity window ended ... end_reason=mask"
+//   in the host's log), so no train gives evidence and, the media trials
+//   being held while a probe is capable, the rate stays at its capped rung;
 // - TAVRIC_RTC_BESIDE_LOG names a file that takes every line our host writes
 //   (each run opens with a "=== run N" line);
 // - TAVRIC_RTC_BESIDE_OURS_ONLY=1 leaves Chromium's pair out (its figures are
