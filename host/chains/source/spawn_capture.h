@@ -39,7 +39,7 @@
 namespace tavric_host::capture_mac::chain {
 class CaptureChain;
 class ChainRegistry;
-}
+}  // namespace tavric_host::capture_mac::chain
 
 namespace tavric_host::chain_core {
 class WatchClock;

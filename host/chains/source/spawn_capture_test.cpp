@@ -119,7 +119,6 @@ TEST(SpawnCaptureZeroCopy, StartsOnceAndHandsOutReceiversOnEveryCall) {
   platform::log::testing::reset_global();
 }
 
-
 // What the idle test's viewers do at virtual instants of the idle watch,
 // and what the watch's chain gate showed at each look.
 struct IdleScript {
