@@ -346,6 +346,16 @@ async function sessionsStarted(host, n) {
 // The composed host's second scripted display (with workspaces on), told apart by its size.
 const SECOND_DISPLAY = { id: 2, width: 320, height: 192 };
 
+/** Whether a painting viewer page offers its "Screens" panel (the host's multistream wire), within 3 s. */
+async function screensOffered(tab) {
+  return tab
+    .waitForFunction(() => document.getElementById('btn-streams')?.hidden === false, null, { timeout: 3000 })
+    .then(
+      () => true,
+      () => false,
+    );
+}
+
 /** Opens the second display from a viewer page's "Screens" panel; resolves once its tile paints. */
 async function openSecond(tab, { panelOpen = false } = {}) {
   const panel = () =>
@@ -474,6 +484,16 @@ async function endRtcSession(host, kind, r) {
       // connection lapses), so that it is the only viewer, and in control.
       assert.ok(await settled(host), `every earlier session ends: ${host.ended} of ${host.opened} ended`);
       const v = await viewerPage(host, { rtc: true });
+      // A host deciding its sessions itself may not offer second displays
+      // over data channels yet; the page then never shows its Screens
+      // button, and this ending is left out (the viewer just goes).
+      if (REFERENCE && !(await screensOffered(v.tab))) {
+        const why = 'rtc-secondary skipped: the host (reference mode) offers no second display over "webrtc" (the page\'s Screens button stays hidden)';
+        console.log(`churn: ${why}`);
+        mark(why);
+        await v.context.close();
+        return;
+      }
       await openSecond(v.tab);
       await sleep(between(r, 0, 1500));
       const way = r();
@@ -893,12 +913,14 @@ async function main() {
       // viewer that wakes it: a page closed within the idle watch's poll is
       // the one easiest to lose count of.
       await chainIdled(host, idlesBeforeLast);
+      const woken = [];
       for (let round = 0; round < IDLE_ROUNDS; round++) {
         const idles = host.idles;
-        await freshViewer(host);
+        woken.push(await freshViewer(host));
         await chainIdled(host, idles);
       }
-      console.log(`the capture chain idled after the last viewer and after ${IDLE_ROUNDS} brief ones`);
+      console.log(`the capture chain idled after the last viewer and after ${IDLE_ROUNDS} brief ones` +
+        ` (each painted ${woken.map((ms) => ms.toFixed(0)).join(', ')} ms after opening on the idled chain)`);
       // What the sessions took is back: the host's threads and descriptors
       // are those it held idle after its first viewers.
       assert.ok(await settled(host), `every session ends: ${host.ended} of ${host.opened} ended`);

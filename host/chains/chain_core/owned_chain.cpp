@@ -122,69 +122,6 @@ struct Run {
 
 namespace {
 
-// The capture chain idles once no viewer has been subscribed for the
-// linger, and resumes as soon as one subscribes; a follower that ends gives
-// back an idle it set. While a viewer is subscribed the chain captures: the
-// chain ladder idles a chain whose sessions have all left its allocation
-// registry, and a viewer that joined beside one that has since left may not
-// be in that registry yet (its publication waits on its quality claim). The
-// follower tells the chain whether a viewer is subscribed, which the ladder's
-// idle respects, and gives back at its next look an idle it finds set while
-// one is (a ladder pass that read the flag before a subscription).
-class IdleFollower {
- public:
-  explicit IdleFollower(Run& run) : run_(run), capture_(run.capture) {}
-  IdleFollower(const IdleFollower&) = delete;
-  IdleFollower& operator=(const IdleFollower&) = delete;
-  ~IdleFollower() {
-    capture_->run_gate().set_viewer_subscribed(false);
-    if (idled_) capture_->run_gate().set_idle(false);
-  }
-
-  bool idled() const { return idled_; }
-
-  void follow(const BaseReceiver& rx) {
-    const bool subscribed = run_.viewers(rx) > 0;
-    capture_->run_gate().set_viewer_subscribed(subscribed);
-    if (subscribed) {
-      quiet_since_.reset();
-      if (idled_) {
-        idled_ = false;
-        capture_->run_gate().set_idle(false);
-        TAVRIC_INFO("tavric_host::chain_core", "capture chain resumed — a viewer subscribed", {"sid", run_.sid});
-      } else if (capture_->run_gate().should_idle()) {
-        capture_->run_gate().set_idle(false);
-        TAVRIC_INFO("tavric_host::chain_core", "capture chain resumed — idled while a viewer is subscribed",
-                    {"sid", run_.sid});
-      }
-      return;
-    }
-    const auto now = run_.clock->now();
-    if (idled_ && !capture_->run_gate().should_idle()) {
-      // A subscription resumed the chain and was gone again before this look
-      // (a viewer that left within one idle poll): the chain captures again,
-      // so the linger starts over from here rather than the follower
-      // believing it still idle and never idling it again.
-      idled_ = false;
-      quiet_since_ = now;
-      TAVRIC_INFO("tavric_host::chain_core", "capture chain resumed — a viewer subscribed", {"sid", run_.sid});
-      return;
-    }
-    if (!quiet_since_) quiet_since_ = now;
-    if (idled_ || now - *quiet_since_ < IDLE_LINGER) return;
-    idled_ = true;
-    capture_->run_gate().set_idle(true);
-    TAVRIC_INFO("tavric_host::chain_core", "capture chain idled — no viewer left", {"sid", run_.sid},
-                {"linger_s", static_cast<std::uint64_t>(IDLE_LINGER.count())});
-  }
-
- private:
-  Run& run_;
-  std::shared_ptr<capture_mac::chain::CaptureChain> capture_;
-  std::optional<std::chrono::steady_clock::time_point> quiet_since_;
-  bool idled_ = false;
-};
-
 // Until the first unit: readiness. Then every unit is a frame fact until the
 // run stops or its producer ends.
 void watch(Run& run, BaseReceiver rx, std::optional<SourceSel> requested) {
@@ -247,10 +184,10 @@ void watch(Run& run, BaseReceiver rx, std::optional<SourceSel> requested) {
     run.clock->sleep(WATCH_POLL);
   }
 
-  IdleFollower idle(run);
+  IdleFollower idle(run.capture, run.sid, run.clock);
   std::uint64_t empty_polls = 0;
   for (;;) {
-    idle.follow(rx);
+    idle.follow(run.viewers(rx));
     bool closed = false;
     for (;;) {
       auto got = rx.try_recv();

@@ -41,6 +41,7 @@
 #include "host-control/ports/dispatch/outcomes.h"
 #include "host/capture/capture_mac/chroma_au.h"
 #include "host/chains/chain_core/av1_reservations.h"
+#include "host/chains/chain_core/idle_follower.h"
 #include "host/chains/chain_core/watch_clock.h"
 #include "host/chains/chain_spawn/chain_spawn.h"
 #include "host/chains/chain_spawn/readiness.h"
@@ -69,13 +70,6 @@ using KeyframeReason = tavric_host_control::ports::dispatch::KeyframeReason;
 inline constexpr std::chrono::seconds READINESS_BOUND{10};
 inline constexpr std::chrono::milliseconds WATCH_POLL{5};
 inline constexpr unsigned PRODUCER_CHECK_EVERY = 100;
-// How long a ready run keeps capturing once its last viewer's subscription
-// is gone (one chain-ladder heartbeat): a lane that restarts does not tear
-// the stream down, a chain nobody watches stops capturing and encoding.
-inline constexpr std::chrono::seconds IDLE_LINGER{5};
-// The watch's poll while its chain is idled: no unit flows, and a viewer that
-// subscribes resumes the chain within this.
-inline constexpr std::chrono::milliseconds IDLE_WATCH_POLL{100};
 
 // The capture producer of one run.
 struct Producer {

@@ -6,6 +6,7 @@
 #include "host/capture/capture_mac/av1_svt_backend.h"
 #include "host/capture/capture_mac/chain.h"
 #include "host/capture/capture_mac/display.h"
+#include "host/chains/chain_core/idle_follower.h"
 #include "host/media/workspace_gen/workspace_gen.h"
 #include "host/policy/adaptive/forced_key.h"
 #include "host/policy/chain_facts/chain_facts.h"
@@ -23,7 +24,7 @@ struct ZcBroadcast {
   std::uint32_t display_id = 0;
 };
 
-// Set by the capture thread when its run returns; nothing restarts it.
+// Set by a thread of the capture when it returns; nothing restarts it.
 struct RunEnded {
   std::mutex mu;
   std::condition_variable cv;
@@ -52,6 +53,10 @@ struct ZeroCopyCapture::State {
   std::unique_ptr<const ZcBroadcast> broadcast;  // set once under `start`
   std::shared_ptr<capture_mac::zc_base_run::RunTiming> timing;
   RunEnded run_ended;
+  // Set when the idle watch has returned (after the run, or on a stop).
+  RunEnded watch_ended;
+  // The clock the idle watch looks on.
+  std::shared_ptr<chain_core::WatchClock> watch_clock;
   // The ring the capture run's AV1 worker records its units in: no session
   // of a host reads this capture, so the ring is its own.
   std::shared_ptr<tier_select::Av1Ring> av1_ring = std::make_shared<tier_select::Av1Ring>();
@@ -99,6 +104,7 @@ std::expected<ZcReceivers, std::string> ZeroCopyCapture::spawn(std::uint32_t bas
             state->run_ended.mark();
           });
       if (!capture.joinable()) platform::runtime::panic("spawn sck zero-copy capture thread");
+      start_idle_watch(base_tx, primary);
       c.broadcast =
           std::make_unique<const ZcBroadcast>(ZcBroadcast{std::move(base_tx), std::move(chroma_tx), *display});
       zc = c.broadcast.get();
@@ -108,14 +114,38 @@ std::expected<ZcReceivers, std::string> ZeroCopyCapture::spawn(std::uint32_t bas
   // Receivers of a run that has returned would wait for ever on a stream
   // nothing feeds; the caller hears so instead.
   if (c.run_ended.get()) return std::unexpected(std::string(CAPTURE_ENDED_ERROR));
+  ZcReceivers out{zc->base.subscribe(), std::nullopt};
+  if (zc->chroma) out.chroma.emplace(zc->chroma->subscribe());
+  const auto primary = c.chains->primary_chain();
+  // A capture idled for want of viewers resumes with this subscription, not
+  // at the idle watch's next look; its rebuilt stream starts on a key. The
+  // watch then sees the viewer and keeps its own account of the idle.
+  primary->run_gate().set_idle(false);
   if (input) (void)input->try_send(input::ClientMessage(input::ClientMessage::SetDisplay{zc->display_id}));
   c.chains->note_real_base_subscriber(0);
   capture_mac::chain::ForcedKeyRoute route(c.chains);
   adaptive::force_zc_keyframe_why("new-subscriber", adaptive::KfTarget::stream(0), &route,
-                                  c.chains->primary_chain()->hints().forced_keys);
-  ZcReceivers out{zc->base.subscribe(), std::nullopt};
-  if (zc->chroma) out.chroma.emplace(zc->chroma->subscribe());
+                                  primary->hints().forced_keys);
   return out;
+}
+
+// The receivers the base broadcast counts are the sessions' own: the channel's
+// first receiver is dropped with the start. The watch ends with the run or a
+// stop of the primary chain, giving back an idle it set.
+void ZeroCopyCapture::start_idle_watch(const platform::runtime::broadcast::Sender<video_au::BaseAu>& base,
+                                       const std::shared_ptr<capture_mac::chain::CaptureChain>& primary) {
+  auto clock = state_->watch_clock ? state_->watch_clock : chain_core::real_clock();
+  platform::runtime::Thread<void> watch("tavric-zc-idle", [base, primary, clock, state = state_] {
+    {
+      chain_core::IdleFollower idle(primary, primary->sid(), clock);
+      while (!state->run_ended.get() && !primary->run_gate().should_stop()) {
+        idle.follow(base.receiver_count());
+        clock->sleep(chain_core::IDLE_WATCH_POLL);
+      }
+    }
+    state->watch_ended.mark();
+  });
+  if (!watch.joinable()) platform::runtime::panic("spawn sck zero-copy idle watch thread");
 }
 
 const std::shared_ptr<capture_mac::chain::ChainRegistry>& ZeroCopyCapture::chains() const { return state_->chains; }
@@ -125,10 +155,16 @@ void ZeroCopyCapture::set_run_timing(std::shared_ptr<capture_mac::zc_base_run::R
   state_->timing = std::move(timing);
 }
 
+void ZeroCopyCapture::set_watch_clock(std::shared_ptr<chain_core::WatchClock> clock) {
+  std::lock_guard lock(state_->start);
+  state_->watch_clock = std::move(clock);
+}
+
 void ZeroCopyCapture::wait_capture_ended() {
-  auto& ended = state_->run_ended;
-  std::unique_lock lock(ended.mu);
-  ended.cv.wait(lock, [&] { return ended.ended; });
+  for (RunEnded* ended : {&state_->run_ended, &state_->watch_ended}) {
+    std::unique_lock lock(ended->mu);
+    ended->cv.wait(lock, [&] { return ended->ended; });
+  }
 }
 
 std::optional<std::uint32_t> ZeroCopyCapture::started_display() const {

@@ -12,6 +12,11 @@
 //
 // The senders are kept as long as the object and its capture thread, so the
 // channels never close before both are gone.
+// With the capture starts its idle watch ("tavric-zc-idle"): once no
+// receiver of the base has been held for `chain_core::IDLE_LINGER`, the
+// primary chain idles (its stream and encoder released, nothing captured or
+// encoded); the next call resumes it at once, and the rebuilt stream starts on
+// a key.
 // The capture thread is never restarted by this entry; once it has ended,
 // receivers handed out before stay open (and silent) and later calls fail
 // with CAPTURE_ENDED_ERROR instead of handing out receivers nothing feeds.
@@ -32,7 +37,12 @@
 #include "platform/runtime/mpsc.h"
 
 namespace tavric_host::capture_mac::chain {
+class CaptureChain;
 class ChainRegistry;
+}  // namespace tavric_host::capture_mac::chain
+
+namespace tavric_host::chain_core {
+class WatchClock;
 }
 
 namespace tavric_host::workspace_gen {
@@ -70,7 +80,9 @@ class ZeroCopyCapture {
   // The timing the capture thread is started with (before the first start;
   // tests).
   void set_run_timing(std::shared_ptr<capture_mac::zc_base_run::RunTiming> timing);
-  // Returns once the capture thread's run has returned.
+  // The clock the idle watch looks on (before the first start; tests).
+  void set_watch_clock(std::shared_ptr<chain_core::WatchClock> clock);
+  // Returns once the capture thread's run and the idle watch have returned.
   void wait_capture_ended();
   // The display id the capture was started for, once started.
   std::optional<std::uint32_t> started_display() const;
@@ -79,6 +91,8 @@ class ZeroCopyCapture {
 
  private:
   struct State;
+  void start_idle_watch(const platform::runtime::broadcast::Sender<video_au::BaseAu>& base,
+                        const std::shared_ptr<capture_mac::chain::CaptureChain>& primary);
   // Shared with the capture thread, which may outlive the object.
   std::shared_ptr<State> state_;
 };

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "host/capture/capture_mac/chain.h"
 #include "host/capture/capture_mac/testing/step_timing.h"
 #include "host/capture/capture_mac/zero_copy_sink.h"
+#include "host/chains/chain_core/idle_follower.h"
+#include "host/chains/chain_core/testing/virtual_clock.h"
 #include "host/encode/encode_vt_mac/encoder.h"
 #include "host/policy/adaptive/forced_key.h"
 #include "host/policy/stream_mgr/stream_mgr.h"
@@ -19,7 +26,9 @@ namespace cg = platform::mac::coregraphics;
 namespace sck = platform::mac::screencapturekit;
 namespace mpsc = platform::runtime::mpsc;
 using capture_mac::testing::StepTiming;
+using capture_mac::zc_base_run::IDLE_POLL;
 using capture_mac::zc_base_run::TICK;
+using namespace std::chrono_literals;
 
 std::optional<std::uint32_t> set_display_of(mpsc::Receiver<input::ClientMessage>& rx) {
   auto msg = rx.try_recv();
@@ -106,6 +115,126 @@ TEST(SpawnCaptureZeroCopy, StartsOnceAndHandsOutReceiversOnEveryCall) {
   while (left || left.error().is_lagged()) left = first->base.try_recv();
   EXPECT_FALSE(left.error().is_closed());
   EXPECT_EQ(capture.started_display(), 4u);  // the cell stays set
+  sck::testing::reset();
+  platform::log::testing::reset_global();
+}
+
+// What the idle test's viewers do at virtual instants of the idle watch,
+// and what the watch's chain gate showed at each look.
+struct IdleScript {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<ZcReceivers> first;                 // held from the start, dropped at 2 s
+  std::optional<ZcReceivers> during_linger;         // taken at 5 s, dropped at 6 s
+  std::optional<ZcReceivers> after_idle;            // taken once the capture has idled
+  std::vector<std::pair<std::int64_t, bool>> idle;  // (ms, idle) at each change
+  bool capture_idled = false;                       // the capture run released its stream
+  std::optional<bool> idle_after_subscribe;
+};
+
+// A capture nobody watches idles once no receiver has been held for the
+// linger, and not before; a receiver taken during the linger keeps it
+// capturing and starts the linger over when it goes; a receiver after the
+// idle resumes the capture at once, and the first unit it gets is the
+// rebuilt stream's key.
+TEST(SpawnCaptureZeroCopy, IdlesWithNoReceiverForTheLingerAndResumesOnAKeyForTheNext) {
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  cg::testing::reset();
+  sck::testing::reset();
+  stream_mgr::testing::reset();
+  cg::testing::add_display(
+      {.id = 4, .bounds = {0, 0, 256, 144}, .pixel_width = 256, .pixel_height = 144, .main = true});
+
+  ZeroCopyCapture capture;
+  auto step = std::make_shared<StepTiming>();
+  capture.set_run_timing(std::make_shared<capture_mac::testing::FinishOnDrop>(step));
+  auto clock = std::make_shared<chain_core::testing::VirtualClock>();
+  capture.set_watch_clock(clock);
+  auto primary = capture.chains()->primary_chain();
+  auto script = std::make_shared<IdleScript>();
+  clock->set_hook([&capture, primary, script](std::chrono::milliseconds at) {
+    const std::int64_t t = at.count();
+    std::unique_lock lock(script->mu);
+    const bool idle = primary->run_gate().should_idle();
+    if (script->idle.empty() || script->idle.back().second != idle) script->idle.emplace_back(t, idle);
+    if (t >= 2000) script->first.reset();
+    if (t >= 5000 && t < 6000 && !script->during_linger) {
+      auto rx = capture.spawn(1'000'000, 0, false, std::nullopt);
+      if (rx) script->during_linger.emplace(std::move(*rx));
+    }
+    if (t >= 6000) script->during_linger.reset();
+    if (script->capture_idled && !script->after_idle) {
+      auto rx = capture.spawn(1'000'000, 0, false, std::nullopt);
+      if (rx) script->after_idle.emplace(std::move(*rx));
+      script->idle_after_subscribe = primary->run_gate().should_idle();
+    }
+    script->cv.notify_all();
+    lock.unlock();
+    // Past the script, virtual time need not race the test thread.
+    if (t > 60'000) std::this_thread::sleep_for(1ms);
+  });
+  {
+    // The watch starts with the capture; no virtual time passes until the
+    // first receiver is held and the capture runs its stream.
+    chain_core::testing::VirtualClock::Frozen frozen(*clock);
+    auto first = capture.spawn(1'000'000, 0, false, std::nullopt);
+    ASSERT_TRUE(first);
+    {
+      std::lock_guard lock(script->mu);
+      script->first.emplace(std::move(*first));
+    }
+    EXPECT_EQ(step->parked(), TICK);
+  }
+
+  {
+    std::unique_lock lock(script->mu);
+    ASSERT_TRUE(script->cv.wait_for(lock, 30s, [&] { return script->idle.size() >= 2; })) << "the capture never idled";
+  }
+  // The idle reaches the capture run at its next watchdog tick: stream and
+  // encoder released, nothing captured.
+  step->release();
+  EXPECT_EQ(step->parked(), IDLE_POLL);
+  EXPECT_EQ(log->count("capture idled — stream and encoder released"), 1u);
+  EXPECT_EQ(sck::testing::running_streams(), 0u);
+  {
+    std::unique_lock lock(script->mu);
+    script->capture_idled = true;
+    ASSERT_TRUE(script->cv.wait_for(lock, 30s, [&] { return script->idle_after_subscribe.has_value(); }));
+    ASSERT_TRUE(script->after_idle);
+    EXPECT_FALSE(*script->idle_after_subscribe) << "the new receiver left the capture idle";
+  }
+  step->release_until(TICK);
+  EXPECT_EQ(log->count("capture resumed — rebuilding the stream"), 1u);
+  EXPECT_EQ(sck::testing::running_streams(), 1u);
+  for (int i = 0; i < 3; ++i) sck::testing::tick();
+  if (const auto sink = primary->zc_sink()) (*sink->base_encoder.enc->lock_or_panic("vt encoder mutex"))->flush();
+  std::vector<video_au::BaseAu> units;
+  {
+    std::lock_guard lock(script->mu);
+    while (auto au = script->after_idle->base.try_recv()) units.push_back(std::move(*au));
+  }
+  ASSERT_FALSE(units.empty());
+  EXPECT_TRUE(units.front().is_key());
+
+  primary->request_stop();
+  for (int i = 0; i < 64 && step->parked() != 0ms; ++i) step->release();
+  capture.wait_capture_ended();
+  clock->set_hook(nullptr);
+  EXPECT_FALSE(primary->run_gate().should_idle());
+
+  // Idle only once the receiver taken during the linger had been gone for
+  // the whole linger (6 s + 5 s), seen at the look after; never before.
+  const std::int64_t linger = std::chrono::milliseconds(chain_core::IDLE_LINGER).count();
+  const std::int64_t poll = chain_core::IDLE_WATCH_POLL.count();
+  std::lock_guard lock(script->mu);
+  ASSERT_GE(script->idle.size(), 2u);
+  EXPECT_FALSE(script->idle[0].second);
+  EXPECT_TRUE(script->idle[1].second);
+  EXPECT_GT(script->idle[1].first, 6000 + linger);
+  EXPECT_LE(script->idle[1].first, 6000 + linger + 2 * poll);
+  ASSERT_EQ(script->idle.size(), 3u) << "the capture idled again under its new receiver";
+  EXPECT_FALSE(script->idle[2].second);
   sck::testing::reset();
   platform::log::testing::reset_global();
 }
