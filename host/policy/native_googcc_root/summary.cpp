@@ -126,7 +126,7 @@ void Summary::rate_control_row(const tavric_googcc::Response& response) {
 
 void Summary::emit(bool final_row) {
   const std::optional<Filler> filler = filler_ ? std::optional<Filler>(filler_()) : std::nullopt;
-  auto filler_text = [&filler](std::uint64_t Filler::* field) {
+  auto filler_text = [&filler](std::uint64_t Filler::*field) {
     return filler ? std::to_string((*filler).*field) : std::string("none");
   };
   TAVRIC_INFO(
