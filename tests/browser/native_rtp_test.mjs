@@ -5,7 +5,10 @@
 // "webrtc/offer?native". The answer sends the host's H.264 with RTX and the
 // transport-wide sequence; the page plays the track in a <video>, its
 // inbound video decodes frames (framesDecoded rising) with no packet lost
-// on loopback. Leaving the page ends the session's root, as does a viewer
+// on loopback. The controller's padding probes go out as RTX copies of
+// retained originals; every one the send ledger booked is acknowledged in
+// Chromium's transport-wide feedback, none reported lost. Leaving the page
+// ends the session's root, as does a viewer
 // gone as soon as it has its answer; the next viewer is served.
 //
 // With TAVRIC_NATIVE_GOOGCC_TIMING unset the congestion controller's run
@@ -127,6 +130,24 @@ test('a native viewer gets the host H.264 on a real video track, decoded without
     assert.match(video, /draft-holmer-rmcat-transport-wide-cc-extensions-01/, video);
 
     const early = await decodes(first, 30, tail);
+    // The controller's padding probes are RTX copies of retained originals,
+    // each booked in the send ledger under its transport-wide number: a
+    // summary row comes where every padding packet booked so far is
+    // acknowledged in Chromium's transport-wide feedback.
+    const fillerOf = (line) => ({
+      written: Number(/filler_written="?(\d+)/.exec(line)?.[1] ?? -1),
+      acked: Number(/filler_acked="?(\d+)/.exec(line)?.[1] ?? -1),
+      lost: Number(/filler_lost="?(\d+)/.exec(line)?.[1] ?? -1),
+    });
+    await until(
+      async () =>
+        (host.out + host.err)
+          .split('\n')
+          .filter((l) => l.includes('native GoogCC owner summary'))
+          .map(fillerOf)
+          .some((f) => f.written > 0 && f.acked === f.written),
+      'a summary row with every padding packet the ledger booked acknowledged',
+    );
     await until(async () => (await tab.evaluate(() => window.TavricNative.framesDecoded)) > early.framesDecoded + 30, 'frames still rising');
     const figures = await tab.evaluate(() => window.TavricNative);
     console.log(`native figures: ${JSON.stringify(figures)}`);
@@ -150,6 +171,17 @@ test('a native viewer gets the host H.264 on a real video track, decoded without
     assert.ok(accepted > 0, `the controller accepted transport-wide feedback: ${summaries.at(-1)}`);
     const last = summaries.find((l) => l.includes('final_row=true')) ?? '';
     assert.match(last, /pending_writes=0/, `no write pending at the end: ${last}`);
+    // The ledger is let go with the session, so its figures are read from
+    // the rows before the final one.
+    const booked = summaries.filter((l) => !l.includes('final_row=true')).map(fillerOf);
+    const filler = booked.findLast((f) => f.written > 0) ?? { written: 0, acked: 0 };
+    for (const f of booked) assert.ok(f.lost === 0 && f.acked <= f.written, `padding on loopback: ${JSON.stringify(f)}`);
+    const probes = {
+      complete: Number(/probes_complete=(\d+)/.exec(last)?.[1] ?? 0),
+      aborted: Number(/probes_aborted=(\d+)/.exec(last)?.[1] ?? 0),
+    };
+    assert.ok(probes.complete + probes.aborted > 0, `the controller ran probes: ${last}`);
+    console.log(`padding written ${filler.written}, acknowledged ${filler.acked}; probes complete ${probes.complete}, aborted ${probes.aborted}`);
     const highWater = Number(/inbox_high_water=(\d+)/.exec(last)?.[1] ?? 64);
     assert.ok(highWater < 64, `the coordinator's inbox high-water mark: ${highWater}`);
     console.log(`accepted feedback reports ${accepted}, inbox high-water mark ${highWater}`);

@@ -4,6 +4,38 @@
 
 namespace tavric_host::native_googcc_release {
 
+namespace {
+
+void keep_larger(std::optional<native_padding_policy::TemplateLease>& kept,
+                 const std::optional<native_padding_policy::TemplateLease>& current, platform::runtime::Instant now) {
+  if (kept && !kept->valid(now)) kept.reset();
+  if (!current) return;
+  // An equal size takes the newer original.
+  if (!kept || current->entry().rtx_payload_bytes >= kept->entry().rtx_payload_bytes) kept = current;
+}
+
+}  // namespace
+
+void ProbeOwner::observe_template(const native_padding_policy::Slot& slot, platform::runtime::Instant now) {
+  const std::uint64_t version = slot.version();
+  if (version == seen_template_version && largest_template) return;
+  seen_template_version = version;
+  keep_larger(largest_template, slot.current(now), now);
+}
+
+std::vector<native_padding_policy::TemplateLease> ProbeOwner::probe_templates(const native_padding_policy::Slot& slot,
+                                                                              platform::runtime::Instant now) {
+  seen_template_version = slot.version();
+  const std::optional<native_padding_policy::TemplateLease> current = slot.current(now);
+  keep_larger(largest_template, current, now);
+  std::vector<native_padding_policy::TemplateLease> out;
+  if (largest_template) out.push_back(*largest_template);
+  if (current && (!largest_template || current->entry().template_id != largest_template->entry().template_id)) {
+    out.push_back(*current);
+  }
+  return out;
+}
+
 void ProbeOwner::resolve_startup(std::string_view reason, std::optional<std::int64_t> trigger,
                                  std::uint64_t session_us) {
   if (startup_resolved) return;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "googcc/src/lib/probe.h"
 #include "googcc/src/session.h"
@@ -82,9 +83,24 @@ class ProbeOwner {
   std::uint16_t overhead = 0;
   std::uint16_t ip_mtu = 0;
   bool startup_resolved = false;
+  // The largest padding template seen while still valid. A probe copies it:
+  // the current template is the last original written, often a frame's short
+  // tail, and a train of such copies cannot be written within the probe's
+  // time (the controller adds no padding to a template's packets).
+  std::optional<native_padding_policy::TemplateLease> largest_template;
+  std::uint64_t seen_template_version = 0;
 
   bool discovery_committed() const { return discovery && discovery->phase == Discovery::Phase::Committed; }
   bool discovery_permit(std::uint64_t permit) const { return discovery_committed() && discovery->permit == permit; }
+
+  // Keeps the slot's current template when it is at least as large as the
+  // one kept (or that one is no longer valid at `now`). Reads the slot only
+  // after a publication.
+  void observe_template(const native_padding_policy::Slot& slot, platform::runtime::Instant now);
+  // What a probe may copy, the preferred first: the largest template kept,
+  // then the current one when it differs.
+  std::vector<native_padding_policy::TemplateLease> probe_templates(const native_padding_policy::Slot& slot,
+                                                                    platform::runtime::Instant now);
 
   // Resolves the start-up probe once: settles the latch and logs it.
   void resolve_startup(std::string_view reason, std::optional<std::int64_t> trigger, std::uint64_t session_us);

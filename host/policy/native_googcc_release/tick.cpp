@@ -95,6 +95,9 @@ Result<void> ReleaseOwner::steady_reason(std::uint8_t code) {
 Task<Result<void>> ReleaseOwner::revalidate(Responses& responses) {
   if (!probe_) co_return Result<void>{};
   const platform::runtime::Instant now = platform::runtime::now();
+  if (const std::shared_ptr<SessionStatistics> stats = probe_->stats.lock()) {
+    probe_->observe_template(stats->padding_slot(), now);
+  }
   if (probe_->active_padding) {
     note_guard(1);
     if (!probe_->active_padding->lease.valid(now) || gate_closed_ || !queued_.empty() || !probe_->requests.empty()) {
@@ -147,38 +150,56 @@ Task<Result<void>> ReleaseOwner::admit_probe(Responses& responses) {
     co_return std::unexpected(error("probe policy retired"));
   }
   const platform::runtime::Instant now = platform::runtime::now();
-  std::optional<native_padding_policy::TemplateLease> lease = stats->padding_slot().current(now);
-  if (!lease) {
+  // The largest template that can carry the probe before it expires; the
+  // current one when the largest cannot.
+  const std::vector<native_padding_policy::TemplateLease> candidates =
+      probe.probe_templates(stats->padding_slot(), now);
+  if (candidates.empty()) {
     note_guard(6);
     co_return Result<void>{};
   }
-  if (lease->entry().rtx_header_bytes != 20) {
-    note_guard(7);
-    co_return Result<void>{};
-  }
-  auto shape = command_template(session_, *lease);
-  if (!shape) co_return std::unexpected(error(shape.error().message));
-  auto ip = shape->ip_bytes(0, probe.overhead, probe.ip_mtu);
-  if (!ip) {
-    note_guard(8);
-    co_return Result<void>{};
-  }
-  if (probe_telemetry_) probe_telemetry_->padding_template(front.id, *shape);
-  auto envelope = front.envelope(*ip, kProbeSlackUs);
-  if (!envelope) {
-    note_guard(9);
-    co_return std::unexpected(error(envelope.error().message));
-  }
+  std::optional<native_padding_policy::TemplateLease> lease;
+  std::optional<tavric_googcc::probe::PaddingTemplate> shape;
+  std::optional<tavric_googcc::probe::ProbeEnvelope> envelope;
   std::uint64_t deadline = 0;
-  const bool overflow = __builtin_add_overflow(now_us, envelope->max_train_us, &deadline);
-  if (probe_telemetry_)
-    probe_telemetry_->envelope(front.id, *envelope, overflow ? std::nullopt : std::optional(deadline));
-  if (overflow) {
-    note_guard(10);
-    co_return Result<void>{};
+  std::uint8_t refused = 0;
+  for (const native_padding_policy::TemplateLease& candidate : candidates) {
+    if (candidate.entry().rtx_header_bytes != 20) {
+      refused = 7;
+      continue;
+    }
+    auto made = command_template(session_, candidate);
+    if (!made) co_return std::unexpected(error(made.error().message));
+    auto ip = made->ip_bytes(0, probe.overhead, probe.ip_mtu);
+    if (!ip) {
+      refused = 8;
+      continue;
+    }
+    if (probe_telemetry_) probe_telemetry_->padding_template(front.id, *made);
+    auto bounds = front.envelope(*ip, kProbeSlackUs);
+    if (!bounds) {
+      note_guard(9);
+      co_return std::unexpected(error(bounds.error().message));
+    }
+    std::uint64_t until = 0;
+    const bool overflow = __builtin_add_overflow(now_us, bounds->max_train_us, &until);
+    if (probe_telemetry_) probe_telemetry_->envelope(front.id, *bounds, overflow ? std::nullopt : std::optional(until));
+    if (overflow) {
+      refused = 10;
+      continue;
+    }
+    if (until >= made->expires.value()) {
+      refused = 11;
+      continue;
+    }
+    lease = candidate;
+    shape = *made;
+    envelope = *bounds;
+    deadline = until;
+    break;
   }
-  if (deadline >= shape->expires.value()) {
-    note_guard(11);
+  if (!lease) {
+    note_guard(refused);
     co_return Result<void>{};
   }
   if (!source_work_) {

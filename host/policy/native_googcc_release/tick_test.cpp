@@ -3,6 +3,8 @@
 // expires.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "googcc/src/session_test_support.h"
 #include "host/policy/native_googcc_release/testing/harness.h"
 #include "platform/env/env.h"
@@ -58,18 +60,19 @@ struct TickFixture {
     return out;
   }
   // A retained original the slot makes its current padding template of.
-  void publish(std::size_t payload = 1'000) {
+  void publish(std::size_t payload = 1'000, std::uint16_t seq = 40,
+               platform::runtime::Duration life = std::chrono::seconds(30)) {
     history.bind(slot);
     native_padding_policy::ParentDescriptor d;
-    d.owner = 1;
-    d.live = *history.parent(40, 1);
-    d.packet.header = {.payload_type = 96, .sequence_number = 40, .timestamp = 9'000, .ssrc = 0xA};
+    d.owner = seq - 39U;
+    d.live = *history.parent(seq, d.owner);
+    d.packet.header = {.payload_type = 96, .sequence_number = seq, .timestamp = 9'000, .ssrc = 0xA};
     d.packet.payload = platform::webrtc::rtp::share(platform::webrtc::rtp::Bytes(payload, 0x5A));
     d.recorded_ssrc = 0xA;
-    d.recorded_seq = 40;
+    d.recorded_seq = seq;
     d.recorded_timestamp = 9'000;
     d.created_at = platform::runtime::now();
-    d.expires_at = platform::runtime::now() + 30s;
+    d.expires_at = platform::runtime::now() + life;
     d.media_ssrc = 0xA;
     d.rtx_ssrc = 0xB;
     d.rtx_payload_type = 97;
@@ -208,6 +211,55 @@ TEST(ReleaseTick, AProbeRequestIsAdmittedThroughItsEnvelope) {
     // While the probe is active no other request is examined, and a steady permit is not admitted.
     EXPECT_EQ(f.owner->telemetry().last_guard, std::nullopt);
   });
+}
+
+// A frame's last original is often a short tail: the current template then
+// copies a few dozen bytes, and a probe train of such copies cannot be
+// written before the probe's deadline. The probe copies the largest template
+// the owner saw while it is still valid, and the current one otherwise.
+TEST(ReleaseTick, AProbeCopiesTheLargestValidTemplateNotTheLastShortOriginal) {
+  struct Case {
+    const char* name;
+    std::function<void(TickFixture&)> between;  // after the full original was seen, before the short one
+    platform::runtime::Duration full_life;
+    std::size_t copied_payload;  // the RTX payload the probe's packets carry
+  };
+  const std::vector<Case> cases = {
+      {"the full original still retained", [](TickFixture&) {}, 30s, 1'188 + 2},
+      {"the full original retired", [](TickFixture& f) { f.history.retire(41); }, 30s, 9 + 2},
+      // 2 Mbit/s for 15 ms of 1,238-byte packets: a train of about 37 ms from the admission at 20 ms.
+      {"the full original expiring within the train", [](TickFixture&) {}, 40ms, 9 + 2},
+  };
+  for (const Case& c : cases) {
+    run([&c]() -> Task<void> {
+      TickFixture f;
+      co_await f.start();
+      CO_ASSERT_TRUE(f.owner->enable_probe_transactions(opening(), f.stats, testing::kTwccId, 28, 1'500).has_value());
+      native_source_work::Work work;
+      f.owner->set_source_work(work);
+      f.owner->set_optional_quote([](const native_source_work::Snapshot&, platform::runtime::Instant) {
+        return std::optional<std::uint64_t>(1'000'000);
+      });
+      f.publish(1'188, 41, c.full_life);
+      CO_ASSERT_TRUE((co_await f.owner->tick()).has_value());
+      c.between(f);
+      co_await platform::runtime::sleep(10ms);
+      f.publish(9, 42);
+      CO_ASSERT_TRUE((co_await f.owner->tick()).has_value());
+      ProbeOwner& probe = *f.owner->probe_owner();
+      probe.requests.push_back(probe_request(3, 20'000));
+      co_await platform::runtime::sleep(10ms);
+      CO_ASSERT_TRUE((co_await f.owner->tick()).has_value());
+      const auto g = f.lines("G");
+      SCOPED_TRACE(c.name);
+      CO_ASSERT_EQ(g.size(), 1U);
+      CO_ASSERT_TRUE(probe.active_probe.has_value());
+      EXPECT_EQ(probe.active_probe->lease.entry().rtx_payload_bytes, c.copied_payload) << c.name;
+      // The command names the copied template: its header, payload and no padding.
+      const std::string shape = " 20 " + std::to_string(c.copied_payload) + " 0 ";
+      EXPECT_NE(g[0].find(shape), std::string::npos) << c.name << ": " << g[0];
+    });
+  }
 }
 
 TEST(ReleaseTick, StatisticsGoneWithAProbeQueuedFailTheTickAndCloseTheSession) {

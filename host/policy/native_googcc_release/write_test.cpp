@@ -282,5 +282,110 @@ TEST(ReleaseWrite, APaddingPermitThatNoLongerMatchesIsCancelled) {
   });
 }
 
+// A probe's packets are RTX resends of its template's original: on the RTX
+// stream, numbered from the session's RTX counter, carrying the original's
+// sequence number and payload, no padding, each stamped with its own
+// transport-wide number and booked under that number as padding.
+TEST(ReleaseWrite, AProbeTrainIsWrittenAsRtxCopiesOfItsTemplateEachBookedWithItsNumber) {
+  run([]() -> Task<void> {
+    WriteFixture f;
+    co_await f.start();
+    auto slot = std::make_shared<native_padding_policy::Slot>();
+    auto stats = std::make_shared<SessionStatistics>(std::make_shared<adaptive::NativeTxStats>(), slot, 1);
+    CO_ASSERT_TRUE(f.owner->enable_probe_transactions(first(), stats, testing::kTwccId, 28, 1'500).has_value());
+    f.owner->set_template_writer(f.chain.rtx);
+    native_padding_policy::History history;
+    history.bind(slot);
+    const platform::webrtc::rtp::Packet original = testing::media_packet(41, 1'188);
+    native_padding_policy::ParentDescriptor d;
+    d.owner = 7;
+    d.live = *history.parent(41, 7);
+    d.packet = original;
+    d.recorded_ssrc = 0xA;
+    d.recorded_seq = 41;
+    d.recorded_timestamp = original.header.timestamp;
+    d.created_at = platform::runtime::now();
+    d.expires_at = platform::runtime::now() + std::chrono::seconds(30);
+    d.media_ssrc = 0xA;
+    d.rtx_ssrc = 0xB;
+    d.rtx_payload_type = 97;
+    CO_ASSERT_TRUE(slot->publish_kind(d, false).has_value());
+    std::optional<native_padding_policy::TemplateLease> lease = slot->current(platform::runtime::now());
+    CO_ASSERT_TRUE(lease.has_value());
+    native_source_work::Work work;
+    f.owner->probe_owner()->active_probe =
+        ActiveProbe{*lease,
+                    native_source_work::OptionalReservation::reserve(
+                        work, 10'000, [](const native_source_work::Snapshot&) { return 1'000'000; }),
+                    3};
+
+    // What the ledger adds to a packet's RTP bytes: the wire's SRTP tag 10, UDP/IPv4 28.
+    constexpr std::int64_t kLedgerOverhead = 38;
+    f.chain.book->lock().book.srtp_bytes = 10;
+    // The controller's train of 5 copies of the 1,190-byte RTX payload.
+    const std::size_t payload = lease->entry().rtx_payload_bytes;
+    CO_ASSERT_EQ(payload, 1'190U);
+    CO_ASSERT_EQ(lease->entry().rtx_header_bytes, 20U);
+    std::vector<Emission> train;
+    for (std::uint64_t i = 0; i < 5; ++i) {
+      Emission e = emission_of(20 + i, -1 - static_cast<std::int64_t>(i), 2);
+      e.template_id = static_cast<std::int64_t>(lease->entry().template_id);
+      e.rtp_header_bytes = 20;
+      e.rtp_payload_bytes = static_cast<std::int64_t>(payload);
+      e.stamped_rtp_bytes = e.rtp_header_bytes + e.rtp_payload_bytes;
+      e.size_ip_bytes = e.stamped_rtp_bytes + kLedgerOverhead;
+      e.pacing_info.probe_cluster_id = 3;
+      train.push_back(e);
+    }
+    f.controller.release(train);
+    auto ticked = co_await f.owner->tick();
+    CO_ASSERT_TRUE(ticked.has_value(), ticked.error().message);
+
+    CO_ASSERT_EQ(f.chain.physical->count(), 5U);
+    std::vector<std::uint16_t> numbers;
+    std::size_t probe_bytes = 0;
+    for (const testing::Physical::Write& w : f.chain.physical->written) {
+      // What the wire got parses back as the same RTP packet.
+      auto marshalled = w.packet.marshal();
+      CO_ASSERT_TRUE(marshalled.has_value());
+      const platform::webrtc::rtp::Bytes& bytes = *marshalled;
+      auto parsed = platform::webrtc::rtp::Packet::unmarshal(bytes);
+      CO_ASSERT_TRUE(parsed.has_value());
+      EXPECT_EQ(parsed->header.ssrc, 0xBU);
+      EXPECT_EQ(parsed->header.payload_type, 97U);
+      EXPECT_EQ(parsed->header.timestamp, original.header.timestamp);
+      EXPECT_EQ(parsed->padding_size, 0U);
+      const platform::webrtc::rtp::ByteView body = parsed->payload_view();
+      CO_ASSERT_EQ(body.size(), payload);
+      EXPECT_EQ((body[0] << 8U) | body[1], 41);  // the original's sequence number
+      EXPECT_TRUE(std::ranges::equal(original.payload_view(), body.subspan(2)));
+      const auto twcc = parsed->header.get_extension(testing::kTwccId);
+      CO_ASSERT_TRUE(twcc.has_value());
+      CO_ASSERT_EQ(twcc->size(), 2U);
+      numbers.push_back(static_cast<std::uint16_t>(((*twcc)[0] << 8U) | (*twcc)[1]));
+      EXPECT_EQ(w.klass, std::optional(native_rtp_feedback::PhysicalClass::Filler));
+      EXPECT_LE(bytes.size() + kLedgerOverhead, 1'500U);
+      probe_bytes += bytes.size() + kLedgerOverhead;
+    }
+    EXPECT_EQ(probe_bytes, 5 * (20 + payload + kLedgerOverhead));
+    // RTX sequence numbers and transport-wide numbers one after another.
+    for (std::size_t i = 1; i < numbers.size(); ++i) {
+      EXPECT_EQ(numbers[i], static_cast<std::uint16_t>(numbers[0] + i));
+      EXPECT_EQ(f.chain.physical->written[i].packet.header.sequence_number,
+                static_cast<std::uint16_t>(f.chain.physical->written[0].packet.header.sequence_number + i));
+    }
+    auto book = f.chain.book->lock();
+    EXPECT_EQ(book.book.filler_written().packets, 5U);
+    for (const std::uint16_t n : numbers) {
+      const native_rtp_feedback::Sent* sent = book.book.record(n);
+      CO_ASSERT_TRUE(sent != nullptr);
+      EXPECT_TRUE(sent->filler);
+      EXPECT_EQ(sent->klass, native_rtp_feedback::PhysicalClass::Filler);
+    }
+    EXPECT_EQ(f.controller.lines('S').size(), 5U);
+    EXPECT_EQ(f.controller.lines('W').size(), 5U);
+  });
+}
+
 }  // namespace
 }  // namespace tavric_host::native_googcc_release

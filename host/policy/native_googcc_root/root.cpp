@@ -549,6 +549,13 @@ Task<Outcome> run_registered(RootArgs args, std::optional<native_recovery_timeli
   Summary summary(v.media_ssrc);  // observes the configuration reply with the first plan below
   auto inbox_high_water = std::make_shared<std::atomic<std::size_t>>(0);
   summary.set_inbox_high_water(inbox_high_water);
+  summary.set_filler_counts([book = std::weak_ptr(args.stats->send_book())]() -> Summary::Filler {
+    const std::shared_ptr<native_rtp_feedback::SendBookCell> cell = book.lock();
+    if (!cell) return {};
+    auto locked = cell->lock();
+    return {locked.book.filler_written().packets, locked.book.filler_delivered().packets,
+            locked.book.counters().lost_filler};
+  });
   std::optional<timing::Timing> timing;
   if (platform::env::read("TAVRIC_NATIVE_GOOGCC_TIMING").text() == std::optional<std::string_view>("1")) {
     timing.emplace(v.media_ssrc, *first);

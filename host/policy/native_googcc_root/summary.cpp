@@ -49,6 +49,9 @@ Summary::Summary(Summary&& other) noexcept
       media_ssrc_(other.media_ssrc_),
       counts_(std::move(other.counts_)),
       inbox_high_water_(std::move(other.inbox_high_water_)),
+      filler_(std::move(other.filler_)),
+      probes_complete_(other.probes_complete_),
+      probes_aborted_(other.probes_aborted_),
       time_us_(other.time_us_),
       encoder_bps_(other.encoder_bps_),
       pacer_bps_(other.pacer_bps_),
@@ -95,6 +98,10 @@ bool Summary::observe(const tavric_googcc::Response& response) {
     std::uint64_t& bytes = physical_bytes_by_class_[static_cast<std::size_t>(sent.type)];
     bytes = saturating_add(bytes, static_cast<std::uint64_t>(sent.size_ip_bytes));
   }
+  for (const tavric_googcc::probe::ProbeEvent& event : response.probe_events) {
+    if (event.state == "complete") probes_complete_ = saturating_add(probes_complete_, 1);
+    if (event.state == "aborted") probes_aborted_ = saturating_add(probes_aborted_, 1);
+  }
   rate_control_row(response);
   if (elapsed(time_us_, last_summary_us_) > kSummaryRowUs - 1) {
     last_summary_us_ = time_us_;
@@ -118,6 +125,10 @@ void Summary::rate_control_row(const tavric_googcc::Response& response) {
 }
 
 void Summary::emit(bool final_row) {
+  const std::optional<Filler> filler = filler_ ? std::optional<Filler>(filler_()) : std::nullopt;
+  auto filler_text = [&filler](std::uint64_t Filler::*field) {
+    return filler ? std::to_string((*filler).*field) : std::string("none");
+  };
   TAVRIC_INFO(
       kTarget, "native GoogCC owner summary", {"media_ssrc", media_ssrc_}, {"final_row", final_row},
       {"time_us", time_us_}, {"encoder_bps", encoder_bps_}, {"pacer_bps", pacer_bps_}, {"queue_bytes", queue_bytes_},
@@ -129,6 +140,9 @@ void Summary::emit(bool final_row) {
       {"inflight_bytes", optional_text(inflight_bytes_)},
       {"physical_bytes_by_class", fmt::format("[{}]", fmt::join(physical_bytes_by_class_, ","))},
       {"source_reservation_process_counts", counts_ ? counts_() : std::string("none")},
+      {"probes_complete", probes_complete_}, {"probes_aborted", probes_aborted_},
+      {"filler_written", filler_text(&Filler::written)}, {"filler_acked", filler_text(&Filler::acked)},
+      {"filler_lost", filler_text(&Filler::lost)},
       {"inbox_high_water", inbox_high_water_ ? inbox_high_water_->load(std::memory_order_relaxed) : std::size_t{0}});
   peak_queue_bytes_ = 0;
   peak_feedback_processing_us_ = 0;
