@@ -13,18 +13,21 @@
 // The scripted 1 kHz tone reaches the page as Opus and decodes as the tone;
 // muting stops the lane's packets and sound on brings them back. The
 // "webrtc" page's offer is answered (200 "application/sdp") and its data
-// channels paint the same picture, and a key the page asks for on its
+// channels paint the same picture within 2 s of the page's peer connection,
+// as H.264 that ffprobe reads; a native RTP offer beside that session is
+// refused with why and the session paints on; a key the page asks for on its
 // "feedback" channel is encoded; python3-aiortc offering there the same way
 // is answered too, gets units on "video-0" and, with its sound wish on, the
 // tone as 20 ms Opus frames. With TAVRIC_B3_ZEROCOPY=0 each session
 // ends at once with why, and the host serves the next viewer all the same.
 // The Mac's pointer shape and copied text (driven through the AppKit
 // stand-in's scripted desktop folder) reach the controller's page, and the
-// viewer's clipboard text reaches the Mac's pasteboard.
+// viewer's clipboard text reaches the Mac's pasteboard. The listener reports
+// the QUIC tuning its switches chose (TAVRIC_WT_SEND_WINDOW_KB, TAVRIC_WT_BBR).
 //
 //   node tests/browser/reference_host_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
-import { execFile, spawnSync } from 'node:child_process';
+import { execFile, execFileSync, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -32,6 +35,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
 
+import { instrumentRtc } from './join_probe.mjs';
 import { listenToDecoder, toneSnrDb } from './sound_probe.mjs';
 import { instrument, readPicture } from '../../viewer/test/page/picture_probe.mjs';
 
@@ -47,6 +51,8 @@ const WIDTH = 640;
 const HEIGHT = 352;
 const BAR_WIDTH = Math.max(16, WIDTH / 16);
 const FIRST_PICTURE_MS = 2000;
+// Why the reference host refuses a native RTP offer.
+const NATIVE_NOT_SERVED = 'native RTP video is not served by reference sessions in this build — connect without native video';
 
 const work = mkdtempSync(join(tmpdir(), 'tavric-reference-host-'));
 let browser;
@@ -144,6 +150,26 @@ test('in actor mode a viewer is served without the reference host\'s parts', asy
   }
   assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
   assert.doesNotMatch(host.out + host.err, /serving via Velid web|tavric_host::session_registry|session media: supervised/);
+});
+
+// The listener's QUIC tuning as the host reports it: the send window in KiB
+// (unsigned decimal, one leading "+", not trimmed; 0 keeps the library's own)
+// and BBR on unless exactly "0".
+const TUNING = [
+  { env: { TAVRIC_WT_BBR: 'false', TAVRIC_WT_SEND_WINDOW_KB: '+2048' }, line: 'send_window_kb=2048 bbr=true congestion="bbr3"' },
+  { env: { TAVRIC_WT_BBR: '0', TAVRIC_WT_SEND_WINDOW_KB: ' 2048' }, line: 'send_window_kb=1024 bbr=false congestion="cubic" bbr_loss_threshold="n/a"' },
+  { env: { TAVRIC_WT_SEND_WINDOW_KB: '0' }, line: 'send_window_kb=0 bbr=true congestion="bbr3"' },
+];
+
+test('in reference mode the listener reports the QUIC tuning its switches chose', async () => {
+  for (const row of TUNING) {
+    const host = await startHost(appPath, { work, settings: { page_port: 0 }, env: { TAVRIC_HOST_CONTROL_MODE: 'reference', ...row.env } });
+    host.child.kill('SIGINT');
+    assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
+    const tuning = (host.out + host.err).split('\n').filter((l) => l.includes('WT transport tuning'));
+    assert.equal(tuning.length, 1, `${JSON.stringify(row.env)}: ${host.out}${host.err}`);
+    assert.ok(tuning[0].includes(row.line), `${JSON.stringify(row.env)}: ${tuning[0]}`);
+  }
 });
 
 // CoreGraphics key events (platform/mac/coregraphics/event.h) and the Mac's
@@ -341,7 +367,46 @@ test('in reference mode the Mac\'s sound plays in the page as the 1 kHz tone, an
   assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
 });
 
-test('in reference mode the "webrtc" page\'s offer is answered and its data channels paint the display', async () => {
+// Runs in the page before its scripts: keeps the bytes of the first units
+// the page hands its video decoder, from the first key on.
+function keepDecoded() {
+  window.__decoded = [];
+  const Real = window.EncodedVideoChunk;
+  window.EncodedVideoChunk = class extends Real {
+    constructor(init) {
+      super(init);
+      const kept = window.__decoded;
+      if ((kept.length > 0 || init.type === 'key') && kept.length < 30) {
+        const d = init.data;
+        kept.push(Array.from(d instanceof ArrayBuffer ? new Uint8Array(d) : new Uint8Array(d.buffer, d.byteOffset, d.byteLength)));
+      }
+    }
+  };
+}
+
+// Runs in the page: posts an offer of the native RTP page's kind (a video
+// transceiver beside the data channels) to "webrtc/offer?native" with the
+// page's sign-in, and resolves with the reply's status and text.
+async function postNativeOffer() {
+  const pc = new RTCPeerConnection();
+  try {
+    pc.createDataChannel('control');
+    pc.addTransceiver('video', { direction: 'recvonly' });
+    await pc.setLocalDescription(await pc.createOffer());
+    const reply = await fetch('/webrtc/offer?native', {
+      method: 'POST',
+      headers: { 'content-type': 'application/sdp' },
+      body: pc.localDescription.sdp,
+      credentials: 'same-origin',
+      cache: 'no-store',
+    });
+    return { status: reply.status, text: await reply.text() };
+  } finally {
+    pc.close();
+  }
+}
+
+test('in reference mode the "webrtc" page\'s offer is answered, its data channels paint the display within 2 s, and a native offer beside it is refused', async () => {
   const host = await startHost(appPath, { work, settings: { page_port: 0 }, env: { TAVRIC_HOST_CONTROL_MODE: 'reference' } });
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   try {
@@ -349,6 +414,9 @@ test('in reference mode the "webrtc" page\'s offer is answered and its data chan
     const errors = [];
     tab.on('pageerror', (e) => errors.push(String(e)));
     await tab.addInitScript(instrument);
+    // The session opens when the page makes its peer connection.
+    await tab.addInitScript(instrumentRtc);
+    await tab.addInitScript(keepDecoded);
     await tab.goto(`https://localhost:${host.port}/webrtc?transport=dc`);
     await tab.waitForSelector('body[data-state="signin"]', HUNG);
     const answered = tab.waitForResponse((r) => new URL(r.url()).pathname === '/webrtc/offer', HUNG);
@@ -360,10 +428,40 @@ test('in reference mode the "webrtc" page\'s offer is answered and its data chan
     assert.match(await response.text(), /^m=application \d+ UDP\/DTLS\/SCTP webrtc-datachannel/m);
 
     await tab.waitForFunction(() => window.__marks.paints.length >= 5, null, HUNG);
+    const first = await tab.evaluate(() => ({ opened: window.__marks.opened, painted: window.__marks.paints[0] }));
+    const firstMs = first.painted - first.opened;
+    console.log(`webrtc: first picture ${firstMs.toFixed(0)} ms after the session opened`);
+    assert.ok(firstMs < FIRST_PICTURE_MS, `the first picture was painted ${firstMs.toFixed(0)} ms after the session opened`);
     const p = await tab.evaluate(readPicture);
     assert.deepEqual([p.width, p.height], [WIDTH, HEIGHT], 'the canvas has the picture size');
     assert.ok(p.left[0] > 150 && p.left[1] < 90 && p.left[2] < 90, `left half red: ${p.left}`);
     assert.ok(p.right[2] > 150 && p.right[0] < 90 && p.right[1] < 90, `right half blue: ${p.right}`);
+
+    // What the lane carried is H.264 a standard tool reads: the units from
+    // the first key on, as the page decoded them, are that many pictures of
+    // the display's size.
+    await tab.waitForFunction(() => window.__decoded.length >= 30, null, HUNG);
+    const units = await tab.evaluate(() => window.__decoded);
+    const stream = join(work, 'webrtc-lane.h264');
+    writeFileSync(stream, Buffer.concat(units.map((u) => Buffer.from(u))));
+    const probed = JSON.parse(
+      execFileSync('ffprobe', ['-v', 'error', '-f', 'h264', '-count_frames', '-show_entries',
+        'stream=codec_name,width,height,nb_read_frames', '-of', 'json', stream]).toString(),
+    ).streams[0];
+    assert.deepEqual(
+      [probed.codec_name, probed.width, probed.height, Number(probed.nb_read_frames)],
+      ['h264', WIDTH, HEIGHT, units.length],
+      JSON.stringify(probed),
+    );
+
+    // A native RTP offer while the data-channel session runs is refused with
+    // why, before anything is negotiated, and the running session paints on.
+    const refused = await tab.evaluate(postNativeOffer);
+    assert.equal(refused.status, 500, JSON.stringify(refused));
+    assert.equal(refused.text, NATIVE_NOT_SERVED);
+    await until(() => (host.out + host.err).includes(`webrtc offer failed: ${NATIVE_NOT_SERVED}`), 'the refusal in the log');
+    const seen = await tab.evaluate(() => window.__marks.paints.length);
+    await tab.waitForFunction((n) => window.__marks.paints.length >= n + 10, seen, HUNG);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

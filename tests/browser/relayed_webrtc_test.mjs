@@ -12,6 +12,11 @@
 // challenge or signature reaches the host's log. The owner allowed control:
 // a key the page types on "control" reaches the event layer's stand-in.
 //
+// With TAVRIC_HOST_CONTROL_MODE=reference in the test's environment the same
+// runs against the host with every session decided in process: the page's
+// claim is checked in the reference host's quarantine, which admits the
+// session once the proof holds.
+//
 // With TAVRIC_RELAYED_BENCH=N it then times N relayed offers (offer to
 // answer, as the edge sees it) interleaved with N offers of the same page to
 // the LAN "webrtc/offer" (as the page sees it), and prints both medians and
@@ -37,6 +42,9 @@ if (!appPath || !edgePath) {
 const KEY_DOWN = 10;
 const KEY_UP = 11;
 const benchRuns = Number(process.env.TAVRIC_RELAYED_BENCH ?? 0);
+const MODE = process.env.TAVRIC_HOST_CONTROL_MODE === 'reference' ? 'reference' : 'actor';
+// The host's line once the relayed session's claim was proved.
+const ADMITTED = MODE === 'reference' ? /webrtc quarantine: admitted — session started/ : /Actor WebRTC answered — awaiting PoP claim/;
 const work = mkdtempSync(join(tmpdir(), 'tavric-relayed-webrtc-'));
 const failures = [];
 function check(ok, what) {
@@ -140,7 +148,7 @@ try {
       waitFor: (re, from) => log.waitFor(re, from),
     },
     env: {
-      TAVRIC_HOST_CONTROL_MODE: 'actor',
+      TAVRIC_HOST_CONTROL_MODE: MODE,
       TAVRIC_SHELL_CONTROL: fifo,
       TAVRIC_ICE_STUN: '',
       TAVRIC_POSTED_EVENTS_FILE: eventsFile,
@@ -174,7 +182,7 @@ try {
     check(/m=application/.test(v.answer), 'the answer carries the data channels section');
     const sig = await tab.evaluate(proveOnControl, { answer: v.answer, cap: v.cap, key: v.key });
     secrets.push(sig);
-    await log.waitFor(/Actor WebRTC answered — awaiting PoP claim/);
+    await log.waitFor(ADMITTED);
     const painted = await tab
       .waitForFunction(() => (window.__lanes['video-0'] ?? 0) > 10_000, null, { timeout: 20_000 })
       .then(() => true, () => false);
