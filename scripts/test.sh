@@ -203,7 +203,7 @@ plan_step() { step_names+=("$1") step_msgs+=("$2"); }
 # machine, and one that passes only on its second run is named, with its first run's output, after the pass.
 net_jobs=$(( jobs >= 8 ? jobs / 3 : 2 ))
 net_shares=()
-[ "$jobs" -ge 4 ] || net_shares=(--resource-spec-file build/ci-network/resources.json)
+[ "$jobs" -ge 4 ] || net_shares=(--resource-spec-file "$PWD/build/ci-network/resources.json")
 ctest_network() {
   ctest --test-dir build/ci-network --output-on-failure --timeout 600 -j "$net_jobs" -L '^network$' \
     "${net_shares[@]}" --repeat until-pass:2 | tee build/ci/ctest-network.txt
