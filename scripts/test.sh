@@ -161,6 +161,8 @@ bash scripts/format.sh || { echo "format: files above need scripts/format.sh --f
 { python3 scripts/check_class_size.py --self-test && python3 scripts/check_class_size.py; } || failed "class size"
 # The report of the slowest tests finds each test's labels, test programs' suites included.
 python3 scripts/slowest_tests.py --self-test || failed "slowest tests report"
+# The small machine's network pass gives every network test without a declared CPU share the whole machine.
+python3 scripts/network_shares.py --self-test || failed "network test shares"
 # clang-tidy over the change; a long function fails only when the change touches it.
 { python3 scripts/check_function_size.py --self-test && TIDY_JOBS="$jobs" bash scripts/tidy.sh; } || failed "clang-tidy"
 t_checks=$(now)
@@ -189,15 +191,23 @@ plan_step() { step_names+=("$1") step_msgs+=("$2"); }
 
 # The real-time lane's ci pass; its output is kept, since the composed host's browser tests skip themselves where the
 # viewer's build is missing, and here that is a failure, not a skip.
-# One at a time on 2 or 3 cores, where two browsers or peers at once beside the CPU lane missed their real-time bounds
-# (on 2 cores with a warm cache the CPU lane takes about 970 s, the network pass one at a time about 2,150 s and the
-# browser scripts after them about 450 s: some 48 minutes in all).
+# On 2 or 3 cores two browsers or peers at once beside the CPU lane missed their real-time bounds, so there a network
+# test runs alone unless it declares a share of the CPU (a "cpu" resource group, its peak in percent of one core,
+# at its registration): two such tests run at once where their shares fit in the cores (scripts/network_shares.py
+# writes the resource spec, 100 slots a core, and gives every test without a share the whole machine). Most of the
+# pass's tests keep both cores busy and run alone; those that mostly wait on a peer, a relay or a timer pair up.
+# (On 2 cores with a warm cache the CPU lane takes about 970 s, the network pass one at a time about 2,150 s and the
+# browser scripts after them about 450 s: some 48 minutes in all. Paired where the shares allow, the network pass
+# took about 6 % less than its tests one at a time, measured on 2 cores without the CPU lane beside it.) On 4 cores
+# or more no spec is given, and ctest ignores the shares.
 # A network test that fails is run once more before it fails the pass: these tests hold real-time bounds on a shared
 # machine, and one that passes only on its second run is named, with its first run's output, after the pass.
-net_jobs=$(( jobs >= 8 ? jobs / 3 : (jobs >= 4 ? 2 : 1) ))
+net_jobs=$(( jobs >= 8 ? jobs / 3 : 2 ))
+net_shares=()
+[ "$jobs" -ge 4 ] || net_shares=(--resource-spec-file "$PWD/build/ci-network/resources.json")
 ctest_network() {
   ctest --test-dir build/ci-network --output-on-failure --timeout 600 -j "$net_jobs" -L '^network$' \
-    --repeat until-pass:2 | tee build/ci/ctest-network.txt
+    "${net_shares[@]}" --repeat until-pass:2 | tee build/ci/ctest-network.txt
   local rc=${PIPESTATUS[0]}
   python3 scripts/failed_tests.py --retried build/ci-network 25 || true
   python3 scripts/slowest_tests.py build/ci-network 10 || true
@@ -323,6 +333,11 @@ cpu_lane() {
 # The suites of each test program are listed when ctest first reads the tree (cmake/TavricGtestSuites.cmake): list
 # them once here, before the two ci passes read it at once.
 ctest --preset ci -N >/dev/null || true
+if [ "${#net_shares[@]}" -gt 0 ]; then
+  # Without the shares written, the network tests run one at a time as before.
+  python3 scripts/network_shares.py build/ci build/ci-network "$jobs" ||
+    { failed "the network tests' CPU shares"; net_shares=() net_jobs=1; }
+fi
 t0=$(now)
 rt_lane &
 rt_pid=$!

@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Lets the network tests of a small machine run two at a time where their CPU use fits.
+
+    python3 scripts/network_shares.py <ci tree> <network tree> <cores>
+    python3 scripts/network_shares.py --self-test
+
+A network test holds real-time bounds, so on a machine of 2 or 3 cores the network pass ran one test at a time.
+Many of these tests mostly wait (on a relay's cuts, a browser's timers, a peer's answer) and use a fraction of
+one core. Such a test declares its share at its registration, a "cpu" resource group of its peak use in percent
+of one core (RESOURCE_GROUPS "cpu:50"), measured in 5 s samples on a 2-core machine. This script writes a
+resource spec of 100 slots a core into the network tree (resources.json) and gives every network test that
+declares no share the whole machine, in the network tree's own CTestTestfile.cmake, after the line that reads
+the ci tree. ctest, given the spec (--resource-spec-file), then starts a second test only beside one whose
+share leaves room for it, and a test with no declared share always runs alone. The ci tree's own passes,
+which get no spec, ignore the shares.
+"""
+
+import json
+import pathlib
+import subprocess
+import sys
+
+SLOTS_PER_CORE = 100
+
+
+def declared_share(test):
+    """The cpu slots a test declares, or None where it declares none."""
+    for prop in test.get("properties", []):
+        if prop["name"] != "RESOURCE_GROUPS":
+            continue
+        slots = 0
+        for group in prop["value"]:
+            for req in group.get("requirements", []):
+                if req.get(".type") == "cpu":
+                    slots += req["slots"]
+        return slots or None
+    return None
+
+
+def is_network(test):
+    return any(p["name"] == "LABELS" and "network" in p["value"] for p in test.get("properties", []))
+
+
+def overrides(tests, capacity):
+    """(name, slots) for each network test whose share must be set here: no declared share, or one larger than
+    the machine (ctest refuses to run a test that asks for more than there is)."""
+    out = []
+    for test in tests:
+        if not is_network(test):
+            continue
+        share = declared_share(test)
+        if share is None or share > capacity:
+            out.append((test["name"], capacity))
+    return out
+
+
+def spec(capacity):
+    return {"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": capacity}]}]}
+
+
+def cmake_lines(pairs):
+    return "".join(
+        f'set_tests_properties([==[{name}]==] PROPERTIES RESOURCE_GROUPS "cpu:{slots}")\n' for name, slots in pairs)
+
+
+def self_test():
+    def t(name, labels, groups=None):
+        props = [{"name": "LABELS", "value": labels}]
+        if groups is not None:
+            props.append({"name": "RESOURCE_GROUPS", "value": groups})
+        return {"name": name, "properties": props}
+
+    cpu = lambda n: [{"requirements": [{".type": "cpu", "slots": n}]}]  # noqa: E731
+    tests = [
+        t("heavy", ["x", "network"]),
+        t("light", ["network"], cpu(50)),
+        t("bigger_than_machine", ["network"], cpu(250)),
+        t("unit", ["x"]),
+        t("not_cpu", ["network"], [{"requirements": [{".type": "gpu", "slots": 1}]}]),
+    ]
+    got = overrides(tests, 200)
+    want = [("heavy", 200), ("bigger_than_machine", 200), ("not_cpu", 200)]
+    assert got == want, got
+    assert cmake_lines([("a.b", 200)]) == 'set_tests_properties([==[a.b]==] PROPERTIES RESOURCE_GROUPS "cpu:200")\n'
+    assert spec(300)["local"][0]["cpu"][0]["slots"] == 300
+    print("network_shares: self-test passed")
+
+
+def main(argv):
+    if argv[1:] == ["--self-test"]:
+        self_test()
+        return 0
+    if len(argv) != 4:
+        print(__doc__.split("\n\n")[1], file=sys.stderr)
+        return 2
+    ci, network, cores = pathlib.Path(argv[1]), pathlib.Path(argv[2]), int(argv[3])
+    capacity = SLOTS_PER_CORE * max(cores, 1)
+    listing = subprocess.run(["ctest", "--test-dir", str(ci), "--show-only=json-v1"], check=True,
+                             capture_output=True, text=True).stdout
+    pairs = overrides(json.loads(listing)["tests"], capacity)
+    (network / "resources.json").write_text(json.dumps(spec(capacity)) + "\n")
+    with open(network / "CTestTestfile.cmake", "a") as f:
+        f.write(cmake_lines(pairs))
+    light = sum(1 for t in json.loads(listing)["tests"] if is_network(t)) - len(pairs)
+    print(f"network_shares: {light} network tests may run beside another on {cores} cores ({capacity} cpu slots)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
