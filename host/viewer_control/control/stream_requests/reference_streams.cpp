@@ -57,6 +57,11 @@ std::size_t ReferenceStreams::cap() const {
 }
 
 void ReferenceStreams::capability_latched(bool wire_on, std::uint32_t max_streams) {
+  // A registered session on the multistream wire keeps the host's extra
+  // streams running while it is connected.
+  if (wire_on && parts_.registry_session && parts_.ports.custody) {
+    (void)parts_.ports.custody->note_capable(*parts_.registry_session);
+  }
   const std::size_t cap = std::clamp<std::size_t>(max_streams, 1, std::max<std::size_t>(sm::host_max_streams(), 1));
   {
     std::lock_guard held(subscription_lock_);
