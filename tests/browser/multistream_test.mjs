@@ -11,9 +11,9 @@
 // With "reference" the host runs in reference mode
 // (TAVRIC_HOST_CONTROL_MODE=reference): every session decided in process,
 // the streams opened through the host's own stream manager, over the
-// WebTransport page.
+// WebTransport page; "reference-webrtc" the same on the data-channel page.
 //
-//   node tests/browser/multistream_test.mjs <tavric-app> [webrtc|reference]
+//   node tests/browser/multistream_test.mjs <tavric-app> [webrtc|reference|reference-webrtc]
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -25,10 +25,10 @@ import { instrument } from '../../viewer/test/page/picture_probe.mjs';
 
 const appPath = process.argv[2];
 const mode = process.argv[3];
-const overWebRtc = mode === 'webrtc';
-const reference = mode === 'reference';
+const overWebRtc = mode === 'webrtc' || mode === 'reference-webrtc';
+const reference = mode === 'reference' || mode === 'reference-webrtc';
 if (!appPath || (mode !== undefined && !overWebRtc && !reference)) {
-  console.error('usage: node multistream_test.mjs <tavric-app> [webrtc|reference]');
+  console.error('usage: node multistream_test.mjs <tavric-app> [webrtc|reference|reference-webrtc]');
   process.exit(2);
 }
 

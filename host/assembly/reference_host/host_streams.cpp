@@ -38,17 +38,16 @@ class PortOwnedStreams final : public session_shutdown::OwnedStreams {
 
 }  // namespace
 
-HostStreams::HostStreams(std::shared_ptr<capture_mac::chain::ChainRegistry> chains)
-    : chains_(std::move(chains)) {
+HostStreams::HostStreams(std::shared_ptr<capture_mac::chain::ChainRegistry> chains) : chains_(std::move(chains)) {
   auto workspace = std::make_shared<workspace_gen::WorkspaceGeneration>();
   registry_ = std::make_shared<chain_registry::Registry>(workspace);
   // The extra streams' producers run on the host's capture chains.
   auto spawner = std::make_shared<chain_spawn::MacSpawner>(chains_);
-  auto manager = std::make_shared<sm::StreamManager>(
-      std::make_shared<chain_registry::RegistryStreamChains>(registry_, spawner),
-      std::make_shared<sm::NoInjectorRoutes>(),
-      std::make_shared<chain_registry::RegistryCaptureBackend>(registry_, spawner), std::make_shared<sm::NoObserver>(),
-      workspace);
+  auto manager =
+      std::make_shared<sm::StreamManager>(std::make_shared<chain_registry::RegistryStreamChains>(registry_, spawner),
+                                          std::make_shared<sm::NoInjectorRoutes>(),
+                                          std::make_shared<chain_registry::RegistryCaptureBackend>(registry_, spawner),
+                                          std::make_shared<sm::NoObserver>(), workspace);
   auto catalog = std::make_shared<sm::SourceCatalog>();
   catalog->install(chain_registry::platform_catalog(chains_));
   ports_.manager = manager;

@@ -163,14 +163,39 @@ bool multistream_enabled() {
 // is latched at the viewer's "caps" (the multistream one where the viewer
 // asked and the carrier allows it), before its first lane opens.
 SessionCarrier carrier_of_wt(const std::shared_ptr<const cw::WebWtCarrier>& carrier) {
-  return SessionCarrier{
-      .multistream_latched = [carrier] { return carrier->multistream_latched().value_or(false); },
-      .close = [carrier] { carrier->close(); },
-      .latch_wire =
-          [carrier](bool viewer_multistream) {
-            carrier->negotiate_multistream(viewer_multistream);
-            (void)carrier->wire_negotiation().latch();
-          }};
+  return SessionCarrier{.multistream_latched = [carrier] { return carrier->multistream_latched().value_or(false); },
+                        .close = [carrier] { carrier->close(); },
+                        .latch_wire =
+                            [carrier](bool viewer_multistream) {
+                              carrier->negotiate_multistream(viewer_multistream);
+                              (void)carrier->wire_negotiation().latch();
+                            }};
+}
+
+// A data-channel session's carrier likewise. Without workspaces on its wire
+// is left to its first lane (the single-stream one, which the primary's
+// chroma lane opened on request needs); the carrier is held weakly, as the
+// body holds it.
+SessionCarrier carrier_of_dc(const std::shared_ptr<cdc::WebRtcCarrier>& carrier) {
+  const std::weak_ptr<cdc::WebRtcCarrier> weak = carrier;
+  SessionCarrier hooks{.multistream_latched =
+                           [weak] {
+                             auto c = weak.lock();
+                             return c && c->multistream_latched().value_or(false);
+                           },
+                       .close =
+                           [weak] {
+                             if (auto c = weak.lock()) c->close();
+                           }};
+  if (multistream_enabled()) {
+    hooks.latch_wire = [weak](bool viewer_multistream) {
+      if (auto c = weak.lock()) {
+        c->negotiate_multistream(viewer_multistream);
+        (void)c->wire_negotiation().latch();
+      }
+    };
+  }
+  return hooks;
 }
 
 // The registry's hand-offs release and recover what the injector holds.
@@ -496,13 +521,10 @@ ms::UnsupervisedPrimaryParts ReferenceWtSessions::primary_parts(
   return p;
 }
 
-ms::CarrierSessionParts ReferenceWtSessions::body_parts(std::shared_ptr<feedback::SessionFeedback> book,
-                                                        std::shared_ptr<ss::ForwarderFactory> lanes,
-                                                        AudioStarter audio_lane,
-                                                        const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio,
-                                                        const SessionSwitches& switches, PrimaryStarter primary,
-                                                        const std::shared_ptr<SessionFilesVoice>& files,
-                                                        SessionCarrier carrier) {
+ms::CarrierSessionParts ReferenceWtSessions::body_parts(
+    std::shared_ptr<feedback::SessionFeedback> book, std::shared_ptr<ss::ForwarderFactory> lanes,
+    AudioStarter audio_lane, const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio, const SessionSwitches& switches,
+    PrimaryStarter primary, const std::shared_ptr<SessionFilesVoice>& files, SessionCarrier carrier) {
   // The session's feedback, which the viewer's reports on both its lanes
   // feed.
   auto viewer = std::make_shared<ViewerFeedback>(book, keyframes_, keys_, chains_->forced_keys());
@@ -562,11 +584,12 @@ ms::CarrierSessionParts ReferenceWtSessions::body_parts(std::shared_ptr<feedback
               files->extend(branches, wiring, outbox);
             };
           },
-      .media = [media = std::move(media), workspace = streams_->workspace()](ms::MediaBodyStart start) {
-        // The workspace the viewer was sent first may predate the primary's row.
-        (void)rt::spawn(publish_when_primary_registered(workspace));
-        return ms::run_reference_media(std::move(start), media);
-      },
+      .media =
+          [media = std::move(media), workspace = streams_->workspace()](ms::MediaBodyStart start) {
+            // The workspace the viewer was sent first may predate the primary's row.
+            (void)rt::spawn(publish_when_primary_registered(workspace));
+            return ms::run_reference_media(std::move(start), media);
+          },
       // A viewer gone before its control lane opened sends no hello: the
       // primary's wait for one ends with the control task, not its bound.
       .control_ended = [caps = switches.caps] { caps->control_closed.store(true, std::memory_order_release); }};
@@ -706,14 +729,10 @@ std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::webrtc_body(
                                                                                     .live = switches.chroma_live,
                                                                                     .enables = switches.chroma_enables,
                                                                                     .permit = switches.chroma_permit}));
-  // Its wire is latched by its first lane: no stream opens beside the
-  // primary over data channels here.
   ms::CarrierSessionParts parts =
       body_parts(book, std::move(lanes), std::move(audio_lane), audio, switches, std::move(primary),
                  SessionFilesVoice::over(std::shared_ptr<const cdc::WebRtcCarrier>(carrier), files_parts()),
-                 SessionCarrier{.close = [weak = std::weak_ptr<cdc::WebRtcCarrier>(carrier)] {
-                   if (auto c = weak.lock()) c->close();
-                 }});
+                 carrier_of_dc(carrier));
   return std::make_shared<ms::CarrierSessionBody<cdc::WebRtcCarrier>>(carrier, std::move(parts));
 }
 

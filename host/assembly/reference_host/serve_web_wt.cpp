@@ -138,7 +138,8 @@ rt::Task<std::expected<void, std::string>> serve_web_wt(ReferenceServeOptions op
   auto stopping = rt::spawn_blocking([streams = sessions->streams()] { return streams->stop(); });
   auto stopped = co_await stopping;
   if (stopped && !stopped->complete) {
-    TAVRIC_WARN(kServeTarget, "extra streams still open after serving ended", {"remaining", static_cast<std::uint64_t>(stopped->remaining.size())});
+    TAVRIC_WARN(kServeTarget, "extra streams still open after serving ended",
+                {"remaining", static_cast<std::uint64_t>(stopped->remaining.size())});
   }
   co_return std::move(*served);
 }
