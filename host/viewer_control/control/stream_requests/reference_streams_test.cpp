@@ -232,6 +232,24 @@ TEST_F(ReferenceStreamsTest, ASubscriptionAnswersOnceTheMediaSideAppliedItsGener
   EXPECT_EQ(overtaken.answers, std::vector<std::string>{ack("s1", false, "", "superseded")});
 }
 
+// The primary is the session's own picture: a subscription to it keeps it
+// before its capture registered its row (a viewer's first subscription may
+// come that early), and so does a cap change then.
+TEST_F(ReferenceStreamsTest, ThePrimaryIsKeptBeforeItsRowIsRegistered) {
+  Session session;
+  sm::testing::reset();  // the primary's capture has not resolved its source yet
+  ASSERT_FALSE(sm::get(sm::StreamId::PRIMARY));
+  const SubRun run = subscribe(runtime, session, {0}, 1);
+  EXPECT_TRUE(run.result.has_value());
+  EXPECT_EQ(run.answers, std::vector<std::string>{ack("s1", true, "0", "")});
+  EXPECT_EQ(*session.desired->borrow(), (stream_supervisor::DesiredSubs{.sids = {0}, .revision = 1}));
+  runtime.block_on([](Session& s) -> rt::Task<void> {
+    s.streams().capability_latched(true, 2);
+    co_return;
+  }(session));
+  EXPECT_EQ(session.desired->borrow()->sids, std::vector<std::uint32_t>{0});
+}
+
 TEST_F(ReferenceStreamsTest, ASubscriptionIsRefusedBeforeAnythingIsPublished) {
   struct Case {
     std::string name;
