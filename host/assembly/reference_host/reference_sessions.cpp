@@ -97,6 +97,29 @@ class HandshakeCaps final : public ss::CapsHandshake {
   std::shared_ptr<const lane_pump::dc_primary::CapsHandshake> handshake_;
 };
 
+// A data-channel session's lanes with workspaces on, each opened once the
+// viewer's capabilities came: the session's wire is decided at its "caps",
+// and a lane opened before them would latch the single-stream one.
+class CapsFirstLanes final : public ss::ForwarderFactory {
+ public:
+  CapsFirstLanes(std::shared_ptr<ss::ForwarderFactory> lanes, std::shared_ptr<ss::CapsHandshake> caps)
+      : lanes_(std::move(lanes)), caps_(std::move(caps)) {}
+  rt::Task<ss::Result> start(ss::ForwarderStart start) override { return run(lanes_, caps_, std::move(start)); }
+
+ private:
+  static rt::Task<ss::Result> run(std::shared_ptr<ss::ForwarderFactory> lanes, std::shared_ptr<ss::CapsHandshake> caps,
+                                  ss::ForwarderStart start) {
+    auto waiting = caps->wait_for_caps();
+    ss::Result waited = co_await std::move(waiting);
+    if (!waited) co_return waited;
+    auto forwarding = lanes->start(std::move(start));
+    co_return co_await std::move(forwarding);
+  }
+
+  std::shared_ptr<ss::ForwarderFactory> lanes_;
+  std::shared_ptr<ss::CapsHandshake> caps_;
+};
+
 // The WebTransport carrier's multistream wire, latched by the chroma
 // decision: the chroma lane travels beside the primary only on the
 // single-stream wire.
@@ -716,8 +739,11 @@ std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::webrtc_body(
     if (!track) return std::nullopt;
     return lane_pump::audio::run_audio_track(std::move(*track), *bus, audio, std::move(latch));
   };
-  auto lanes = std::make_shared<DcLanes>(carrier, book, NoChromaLane<cdc::WebRtcCarrier::UniWriter>{});
   const SessionSwitches switches;
+  std::shared_ptr<ss::ForwarderFactory> lanes =
+      std::make_shared<DcLanes>(carrier, book, NoChromaLane<cdc::WebRtcCarrier::UniWriter>{});
+  if (multistream_enabled())
+    lanes = std::make_shared<CapsFirstLanes>(lanes, std::make_shared<HandshakeCaps>(switches.caps));
   // The primary's chroma lane opens when the viewer first turns Sharp text
   // on: a peer that never asks is never given a second media channel.
   ms::UnsupervisedPrimaryParts primary_dc = primary_parts(book, switches.caps, true);
