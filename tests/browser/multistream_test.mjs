@@ -8,8 +8,12 @@
 // streams from the host's list. The main picture keeps painting throughout.
 // With "webrtc" the same runs on the data-channel page: every lane carries
 // the stream envelope, and each opened stream paints over a lane of its own.
+// With "reference" the host runs in reference mode
+// (TAVRIC_HOST_CONTROL_MODE=reference): every session decided in process,
+// the streams opened through the host's own stream manager, over the
+// WebTransport page; "reference-webrtc" the same on the data-channel page.
 //
-//   node tests/browser/multistream_test.mjs <tavric-app> [webrtc]
+//   node tests/browser/multistream_test.mjs <tavric-app> [webrtc|reference|reference-webrtc]
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -20,9 +24,11 @@ import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
 import { instrument } from '../../viewer/test/page/picture_probe.mjs';
 
 const appPath = process.argv[2];
-const overWebRtc = process.argv[3] === 'webrtc';
-if (!appPath || (process.argv[3] !== undefined && !overWebRtc)) {
-  console.error('usage: node multistream_test.mjs <tavric-app> [webrtc]');
+const mode = process.argv[3];
+const overWebRtc = mode === 'webrtc' || mode === 'reference-webrtc';
+const reference = mode === 'reference' || mode === 'reference-webrtc';
+if (!appPath || (mode !== undefined && !overWebRtc && !reference)) {
+  console.error('usage: node multistream_test.mjs <tavric-app> [webrtc|reference|reference-webrtc]');
   process.exit(2);
 }
 
@@ -112,7 +118,11 @@ const STEP = { timeout: 300_000 };
 
 test('a second display opens, switches to a window, another opens beside it, and both close from the Screens panel', STEP, async () => {
   // Over WebRTC the host gathers no server-reflexive candidates: nothing is sent beyond this machine.
-  const env = overWebRtc ? { TAVRIC_MULTISTREAM: '1', TAVRIC_ICE_STUN: '' } : { TAVRIC_MULTISTREAM: '1' };
+  const env = {
+    TAVRIC_MULTISTREAM: '1',
+    ...(overWebRtc ? { TAVRIC_ICE_STUN: '' } : {}),
+    ...(reference ? { TAVRIC_HOST_CONTROL_MODE: 'reference' } : {}),
+  };
   const host = await startHost(appPath, { work, env, settings: { page_port: 0 } });
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   try {

@@ -33,6 +33,7 @@
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "host/web/authz_state/registry_grant.h"
 #include "media-core/frame/wallclock.h"
+#include "platform/env/env.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::reference_host {
@@ -73,14 +74,6 @@ namespace cw = carrier_web_wt;
 namespace cdc = carrier_web_dc;
 namespace cl = lane_pump::chroma_lane;
 
-// This host opens no streams beside the primary: a session leaves none
-// behind.
-class NoExtraStreams final : public session_shutdown::OwnedStreams {
- public:
-  std::vector<stream_mgr::StreamId> release_owned(std::uint64_t) override { return {}; }
-  void settle(std::uint64_t) override {}
-};
-
 using lane_parts::NoChromaLane;
 
 using WtLanes = ms::CarrierLanes<forwarder::CarrierKind::WebTransport, cw::WebWtCarrier, lane_parts::WtChromaPump>;
@@ -102,6 +95,29 @@ class HandshakeCaps final : public ss::CapsHandshake {
 
  private:
   std::shared_ptr<const lane_pump::dc_primary::CapsHandshake> handshake_;
+};
+
+// A data-channel session's lanes with workspaces on, each opened once the
+// viewer's capabilities came: the session's wire is decided at its "caps",
+// and a lane opened before them would latch the single-stream one.
+class CapsFirstLanes final : public ss::ForwarderFactory {
+ public:
+  CapsFirstLanes(std::shared_ptr<ss::ForwarderFactory> lanes, std::shared_ptr<ss::CapsHandshake> caps)
+      : lanes_(std::move(lanes)), caps_(std::move(caps)) {}
+  rt::Task<ss::Result> start(ss::ForwarderStart start) override { return run(lanes_, caps_, std::move(start)); }
+
+ private:
+  static rt::Task<ss::Result> run(std::shared_ptr<ss::ForwarderFactory> lanes, std::shared_ptr<ss::CapsHandshake> caps,
+                                  ss::ForwarderStart start) {
+    auto waiting = caps->wait_for_caps();
+    ss::Result waited = co_await std::move(waiting);
+    if (!waited) co_return waited;
+    auto forwarding = lanes->start(std::move(start));
+    co_return co_await std::move(forwarding);
+  }
+
+  std::shared_ptr<ss::ForwarderFactory> lanes_;
+  std::shared_ptr<ss::CapsHandshake> caps_;
 };
 
 // The WebTransport carrier's multistream wire, latched by the chroma
@@ -158,6 +174,51 @@ rt::Task<lane_pump::audio::AudioEnd> session_audio(cw::WebWtCarrier carrier,
   auto running = lane_pump::audio::run_session_audio_stoppable(carrier, *bus, std::move(ctrl), std::move(latch),
                                                                std::shared_ptr<ss::StopSignal>());
   co_return co_await std::move(running);
+}
+
+// Whether viewers may open streams beside the primary (TAVRIC_MULTISTREAM
+// exactly "1").
+bool multistream_enabled() {
+  return platform::env::read("TAVRIC_MULTISTREAM").text() == std::optional<std::string_view>("1");
+}
+
+// A WebTransport session's carrier as its stream requests ask it. The wire
+// is latched at the viewer's "caps" (the multistream one where the viewer
+// asked and the carrier allows it), before its first lane opens.
+SessionCarrier carrier_of_wt(const std::shared_ptr<const cw::WebWtCarrier>& carrier) {
+  return SessionCarrier{.multistream_latched = [carrier] { return carrier->multistream_latched().value_or(false); },
+                        .close = [carrier] { carrier->close(); },
+                        .latch_wire =
+                            [carrier](bool viewer_multistream) {
+                              carrier->negotiate_multistream(viewer_multistream);
+                              (void)carrier->wire_negotiation().latch();
+                            }};
+}
+
+// A data-channel session's carrier likewise. Without workspaces on its wire
+// is left to its first lane (the single-stream one, which the primary's
+// chroma lane opened on request needs); the carrier is held weakly, as the
+// body holds it.
+SessionCarrier carrier_of_dc(const std::shared_ptr<cdc::WebRtcCarrier>& carrier) {
+  const std::weak_ptr<cdc::WebRtcCarrier> weak = carrier;
+  SessionCarrier hooks{.multistream_latched =
+                           [weak] {
+                             auto c = weak.lock();
+                             return c && c->multistream_latched().value_or(false);
+                           },
+                       .close =
+                           [weak] {
+                             if (auto c = weak.lock()) c->close();
+                           }};
+  if (multistream_enabled()) {
+    hooks.latch_wire = [weak](bool viewer_multistream) {
+      if (auto c = weak.lock()) {
+        c->negotiate_multistream(viewer_multistream);
+        (void)c->wire_negotiation().latch();
+      }
+    };
+  }
+  return hooks;
 }
 
 // The registry's hand-offs release and recover what the injector holds.
@@ -271,8 +332,9 @@ class SessionHandlers final : public control::authority::SinkInputHandlers {
   SessionHandlers(std::shared_ptr<control::InputSink> sink, std::shared_ptr<lane_pump::audio::AudioCtrl> audio,
                   std::shared_ptr<clipboard::Clipboard> clipboard, std::shared_ptr<ViewerFeedback> viewer,
                   std::shared_ptr<lane_pump::dc_primary::CapsHandshake> handshake, ChromaSwitch chroma,
-                  rt::mpsc::Sender<dictation::Command> dictation)
+                  rt::mpsc::Sender<dictation::Command> dictation, std::function<void(bool)> latch_wire)
       : SinkInputHandlers(std::move(sink)),
+        latch_wire_(std::move(latch_wire)),
         audio_(std::move(audio)),
         clipboard_(std::move(clipboard)),
         viewer_(std::move(viewer)),
@@ -283,6 +345,11 @@ class SessionHandlers final : public control::authority::SinkInputHandlers {
     handshake_->control_open.store(true, std::memory_order_release);
   }
   control::Flow dictation(input::ClientMessage& message) override { return activity_.dictation(message); }
+  // The viewer's first "caps" decides the wire: the multistream one only
+  // where it asked and its carrier may carry it.
+  void latch_wire(const input::ClientMessage::Caps& caps) override {
+    if (latch_wire_) latch_wire_(caps.multistream);
+  }
   control::Flow feedback(input::ClientMessage& message) override {
     (void)control::read_feedback_message(feedback_, std::move(message), "control lane");
     return control::Flow::handled();
@@ -315,6 +382,7 @@ class SessionHandlers final : public control::authority::SinkInputHandlers {
   void loop_ended() override { handshake_->control_closed.store(true, std::memory_order_release); }
 
  private:
+  std::function<void(bool)> latch_wire_;
   std::shared_ptr<lane_pump::audio::AudioCtrl> audio_;
   std::shared_ptr<clipboard::Clipboard> clipboard_;
   std::shared_ptr<ViewerFeedback> viewer_;
@@ -448,7 +516,8 @@ ReferenceWtSessions::ReferenceWtSessions(ReferenceSessionsParts parts)
       registry_(session_registry::SessionRegistry::start(
           std::make_shared<role_adapter::PadlessHandoff>(held_by(injector_)), authority_)),
       chains_(parts_.capture ? parts_.capture->chains() : capture_mac::chain::ChainRegistry::make()),
-      keys_(std::make_shared<capture_mac::chain::ForcedKeyRoute>(chains_)) {
+      keys_(std::make_shared<capture_mac::chain::ForcedKeyRoute>(chains_)),
+      streams_(std::make_shared<HostStreams>(chains_)) {
   services_.routes = parts_.routes;
 }
 
@@ -475,17 +544,21 @@ ms::UnsupervisedPrimaryParts ReferenceWtSessions::primary_parts(
   return p;
 }
 
-ms::CarrierSessionParts ReferenceWtSessions::body_parts(std::shared_ptr<feedback::SessionFeedback> book,
-                                                        std::shared_ptr<ss::ForwarderFactory> lanes,
-                                                        AudioStarter audio_lane,
-                                                        const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio,
-                                                        const SessionSwitches& switches, PrimaryStarter primary,
-                                                        const std::shared_ptr<SessionFilesVoice>& files) {
+ms::CarrierSessionParts ReferenceWtSessions::body_parts(
+    std::shared_ptr<feedback::SessionFeedback> book, std::shared_ptr<ss::ForwarderFactory> lanes,
+    AudioStarter audio_lane, const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio, const SessionSwitches& switches,
+    PrimaryStarter primary, const std::shared_ptr<SessionFilesVoice>& files, SessionCarrier carrier) {
   // The session's feedback, which the viewer's reports on both its lanes
   // feed.
   auto viewer = std::make_shared<ViewerFeedback>(book, keyframes_, keys_, chains_->forced_keys());
   const ChromaSwitch chroma{book, SharpTextSwitch{.live = switches.chroma_live, .enables = switches.chroma_enables}};
-  ms::LaneModeParts modes{.lanes = std::move(lanes), .feedback = book, .keys = keys_, .primary = std::move(primary)};
+  // Every stream but the primary comes from the host's streams.
+  ms::LaneModeParts modes{.chains = streams_->au_source(),
+                          .lanes = std::move(lanes),
+                          .feedback = book,
+                          .keys = keys_,
+                          .primary = std::move(primary),
+                          .mark_failed = streams_->mark_failed()};
   // Supervised sessions over a carrier with a chroma lane: the primary's
   // chroma lane beside its forwarder.
   if (switches.wire) {
@@ -501,18 +574,25 @@ ms::CarrierSessionParts ReferenceWtSessions::body_parts(std::shared_ptr<feedback
                                 .chroma_mbps = parts_.b3.chroma_mbps};
   return ms::CarrierSessionParts{
       .host_parts =
-          [registry = registry_, viewers = viewers_](control::authority::ReferenceControlParts& p) {
+          [registry = registry_, viewers = viewers_, streams = streams_,
+           carrier](control::authority::ReferenceControlParts& p) {
             p.registry = registry;
             p.visible_viewers = viewers;
             p.admit_input = admit_under_registry();
+            p.workspace = streams->workspace();
+            p.streams.ports = streams->ports();
+            p.streams.supervisor_enabled = [] { return multistream_enabled(); };
+            p.streams.multistream_latched = carrier.multistream_latched;
+            p.streams.close_carrier = carrier.close;
           },
       .ladder = ladder_.second,
       .feedback = std::move(book),
       .unreliable = ViewerFeedback::unreliable(viewer),
-      .handlers = [audio, clipboard = parts_.clipboard, viewer, caps = switches.caps, chroma,
-                   files](std::shared_ptr<control::InputSink> sink) -> std::shared_ptr<control::MessageHandlers> {
+      .handlers = [audio, clipboard = parts_.clipboard, viewer, caps = switches.caps, chroma, files,
+                   latch = carrier.latch_wire](
+                      std::shared_ptr<control::InputSink> sink) -> std::shared_ptr<control::MessageHandlers> {
         return std::make_shared<SessionHandlers>(std::move(sink), audio, clipboard, viewer, caps, chroma,
-                                                 files->open_queue());
+                                                 files->open_queue(), latch);
       },
       .desktop =
           [clipboard = parts_.clipboard, cursor = parts_.cursor, text_focus = parts_.text_focus,
@@ -527,8 +607,12 @@ ms::CarrierSessionParts ReferenceWtSessions::body_parts(std::shared_ptr<feedback
               files->extend(branches, wiring, outbox);
             };
           },
-      .media = [media = std::move(media)](
-                   ms::MediaBodyStart start) { return ms::run_reference_media(std::move(start), media); },
+      .media =
+          [media = std::move(media), workspace = streams_->workspace()](ms::MediaBodyStart start) {
+            // The workspace the viewer was sent first may predate the primary's row.
+            (void)rt::spawn(publish_when_primary_registered(workspace));
+            return ms::run_reference_media(std::move(start), media);
+          },
       // A viewer gone before its control lane opened sends no hello: the
       // primary's wait for one ends with the control task, not its bound.
       .control_ended = [caps = switches.caps] { caps->control_closed.store(true, std::memory_order_release); }};
@@ -541,7 +625,7 @@ SessionFilesParts ReferenceWtSessions::files_parts() const {
 ms::MediaSessionStart ReferenceWtSessions::start_for(std::shared_ptr<ms::ReferenceSessionBody> body) {
   return ms::MediaSessionStart{.body = std::move(body),
                                .input = injector_ ? std::make_shared<input::InputSink>(injector_->sink()) : nullptr,
-                               .shutdown = session_shutdown::SessionShutdown(std::make_shared<NoExtraStreams>()),
+                               .shutdown = session_shutdown::SessionShutdown(streams_->owned()),
                                .zero_copy = parts_.b3.zero_copy};
 }
 
@@ -561,8 +645,9 @@ std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::wt_body(const cw:
                                                                         .live = switches.chroma_live,
                                                                         .enables = switches.chroma_enables,
                                                                         .permit = switches.chroma_permit}));
-  ms::CarrierSessionParts parts = body_parts(book, std::move(lanes), std::move(audio_lane), audio, switches,
-                                             std::move(primary), SessionFilesVoice::over(carrier, files_parts()));
+  ms::CarrierSessionParts parts =
+      body_parts(book, std::move(lanes), std::move(audio_lane), audio, switches, std::move(primary),
+                 SessionFilesVoice::over(carrier, files_parts()), carrier_of_wt(shared));
   return std::make_shared<ms::CarrierSessionBody<cw::WebWtCarrier>>(carrier, std::move(parts));
 }
 
@@ -616,7 +701,7 @@ rt::Task<void> ReferenceWtSessions::rwt_quarantine(std::shared_ptr<ReferenceWtSe
           .authz = std::move(q.authz),
           .carrier = std::make_shared<RwtControl>(carrier),
           .peer = std::make_shared<WtClose>(carrier),
-          .streams = std::make_shared<NoExtraStreams>(),
+          .streams = self->streams_->owned(),
           .stranded = self->stranded_,
           .kind = signaling::QuarantineKind::rwt});
   co_await std::move(driving);
@@ -654,8 +739,11 @@ std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::webrtc_body(
     if (!track) return std::nullopt;
     return lane_pump::audio::run_audio_track(std::move(*track), *bus, audio, std::move(latch));
   };
-  auto lanes = std::make_shared<DcLanes>(carrier, book, NoChromaLane<cdc::WebRtcCarrier::UniWriter>{});
   const SessionSwitches switches;
+  std::shared_ptr<ss::ForwarderFactory> lanes =
+      std::make_shared<DcLanes>(carrier, book, NoChromaLane<cdc::WebRtcCarrier::UniWriter>{});
+  if (multistream_enabled())
+    lanes = std::make_shared<CapsFirstLanes>(lanes, std::make_shared<HandshakeCaps>(switches.caps));
   // The primary's chroma lane opens when the viewer first turns Sharp text
   // on: a peer that never asks is never given a second media channel.
   ms::UnsupervisedPrimaryParts primary_dc = primary_parts(book, switches.caps, true);
@@ -669,7 +757,8 @@ std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::webrtc_body(
                                                                                     .permit = switches.chroma_permit}));
   ms::CarrierSessionParts parts =
       body_parts(book, std::move(lanes), std::move(audio_lane), audio, switches, std::move(primary),
-                 SessionFilesVoice::over(std::shared_ptr<const cdc::WebRtcCarrier>(carrier), files_parts()));
+                 SessionFilesVoice::over(std::shared_ptr<const cdc::WebRtcCarrier>(carrier), files_parts()),
+                 carrier_of_dc(carrier));
   return std::make_shared<ms::CarrierSessionBody<cdc::WebRtcCarrier>>(carrier, std::move(parts));
 }
 
@@ -737,7 +826,7 @@ rt::Task<signaling_expose::OfferResult> ReferenceWtSessions::relayed_offer(
           .authz = std::move(authz),
           .carrier = negotiated.carrier,
           .peer = std::move(peer),
-          .streams = std::make_shared<NoExtraStreams>(),
+          .streams = self->streams_->owned(),
           .stranded = self->stranded_}));  // detached: it owns the session from here
   co_return std::move(negotiated.answer);
 }

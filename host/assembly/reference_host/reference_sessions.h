@@ -19,6 +19,7 @@
 #include <memory>
 #include <utility>
 
+#include "host/assembly/reference_host/host_streams.h"
 #include "host/assembly/reference_host/session_files.h"
 #include "host/assembly/reference_host/viewer_leaving.h"
 #include "host/capture/audio_source/audio_source.h"
@@ -76,6 +77,15 @@ struct ReferenceSessionsParts {
   std::shared_ptr<file_transfer::ShareOut> shares;
 };
 
+// What a session's stream requests ask of its carrier: whether its
+// multistream wire is latched on, its close, and the wire's latch at the
+// viewer's "caps" (given whether the viewer asked for the multistream one).
+struct SessionCarrier {
+  std::function<bool()> multistream_latched = [] { return false; };
+  std::function<void()> close = [] {};
+  std::function<void(bool)> latch_wire = [](bool) {};
+};
+
 class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessions> {
  public:
   static std::shared_ptr<ReferenceWtSessions> create(ReferenceSessionsParts parts);
@@ -101,6 +111,8 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
                                                       web_app::RwtQuarantine quarantine);
 
   const std::shared_ptr<session_registry::SessionRegistry>& registry() const noexcept { return registry_; }
+  // The streams viewers open beside the primary.
+  const std::shared_ptr<HostStreams>& streams() const noexcept { return streams_; }
 
  private:
   explicit ReferenceWtSessions(ReferenceSessionsParts parts);
@@ -148,7 +160,8 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
                                                 AudioStarter audio_lane,
                                                 const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio,
                                                 const SessionSwitches& switches, PrimaryStarter primary,
-                                                const std::shared_ptr<SessionFilesVoice>& files);
+                                                const std::shared_ptr<SessionFilesVoice>& files,
+                                                SessionCarrier carrier);
   // What every session's files and dictation reach.
   SessionFilesParts files_parts() const;
   media_session::MediaSessionStart start_for(std::shared_ptr<media_session::ReferenceSessionBody> body);
@@ -167,6 +180,8 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
   // where key frames are armed and counted.
   std::shared_ptr<capture_mac::chain::ChainRegistry> chains_;
   std::shared_ptr<adaptive::KeyframeHooks> keys_;
+  // The streams viewers open beside the primary, on the same chains.
+  std::shared_ptr<HostStreams> streams_;
   media_session::SessionServices services_;
   // Every session's number and its one end line.
   SessionEnds ends_;

@@ -14,6 +14,7 @@
 #include "host/web/web_app/webrtc_offer.h"
 #include "host/web/web_app/wt_endpoint.h"
 #include "platform/log/log.h"
+#include "platform/runtime/blocking_pool.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/signal.h"
 
@@ -132,6 +133,14 @@ rt::Task<std::expected<void, std::string>> serve_web_wt(ReferenceServeOptions op
     served = joined ? std::move(*joined) : std::unexpected(joined.error().text());
   }
   if (options.local_control) options.local_control->local_port_bound(0);
+  // The streams viewers opened beside the primary stop with serving; their
+  // teardown blocks, so it runs on the blocking pool.
+  auto stopping = rt::spawn_blocking([streams = sessions->streams()] { return streams->stop(); });
+  auto stopped = co_await stopping;
+  if (stopped && !stopped->complete) {
+    TAVRIC_WARN(kServeTarget, "extra streams still open after serving ended",
+                {"remaining", static_cast<std::uint64_t>(stopped->remaining.size())});
+  }
   co_return std::move(*served);
 }
 

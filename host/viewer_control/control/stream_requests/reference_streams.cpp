@@ -34,6 +34,20 @@ std::string id_list(const std::vector<std::uint32_t>& ids) {
   return out + "]";
 }
 
+// The streams that exist for a subscription: the registry's active ones,
+// and always the primary. The primary is the session's own picture, fed
+// from its capture whether or not its row is registered yet (its capture
+// registers it once it resolved its source, which a viewer's first
+// subscription may come before): dropping it there would stop the picture
+// until the viewer subscribed again.
+std::vector<std::uint32_t> live_sids() {
+  std::vector<std::uint32_t> live{0};
+  for (const sm::StreamId sid : sm::active_sids()) {
+    if (!sid.is_primary()) live.push_back(sid.value());
+  }
+  return live;
+}
+
 SessionFrame frame_item(FrameBuf frame) {
   return SessionFrame{SessionFrame::Frame{std::make_shared<const FrameBuf>(std::move(frame))}};
 }
@@ -57,6 +71,11 @@ std::size_t ReferenceStreams::cap() const {
 }
 
 void ReferenceStreams::capability_latched(bool wire_on, std::uint32_t max_streams) {
+  // A registered session on the multistream wire keeps the host's extra
+  // streams running while it is connected.
+  if (wire_on && parts_.registry_session && parts_.ports.custody) {
+    (void)parts_.ports.custody->note_capable(*parts_.registry_session);
+  }
   const std::size_t cap = std::clamp<std::size_t>(max_streams, 1, std::max<std::size_t>(sm::host_max_streams(), 1));
   {
     std::lock_guard held(subscription_lock_);
@@ -66,8 +85,7 @@ void ReferenceStreams::capability_latched(bool wire_on, std::uint32_t max_stream
     TAVRIC_INFO(kTarget, "caps: cap change throttled", {"max_streams", max_streams});
     return;
   }
-  std::vector<std::uint32_t> live;
-  for (const sm::StreamId sid : sm::active_sids()) live.push_back(sid.value());
+  const std::vector<std::uint32_t> live = live_sids();
   std::vector<std::uint32_t> effective;
   {
     std::lock_guard held(subscription_lock_);
@@ -241,8 +259,7 @@ rt::Task<std::expected<void, std::string>> ReferenceStreams::subscribe(std::stri
     refusal = "unsupported";
   else if (!parts_.multistream_latched())
     refusal = "no_multistream_wire";
-  std::vector<std::uint32_t> live;
-  for (const sm::StreamId sid : sm::active_sids()) live.push_back(sid.value());
+  const std::vector<std::uint32_t> live = live_sids();
   std::expected<subscription::SubscriptionPlan, subscription::SubscriptionPlanError> plan;
   if (refusal.empty()) {
     std::lock_guard held(subscription_lock_);

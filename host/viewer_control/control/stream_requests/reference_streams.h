@@ -92,10 +92,12 @@ class ReferenceStreams {
   // session.
   platform::runtime::Task<std::expected<void, std::string>> subscribe(std::string op, std::vector<std::uint32_t> sids);
 
-  // The viewer's capabilities were latched: its advertised stream count,
-  // raised to 1 and lowered to the host's limit, becomes the subscription's
-  // cap (drawing on the stream budget); a changed effective set is published
-  // when the multi-stream wire is on. Nothing waits for the media side.
+  // The viewer's capabilities were latched: on the multi-stream wire a
+  // registered session is noted capable in the host's custody; the viewer's
+  // advertised stream count, raised to 1 and lowered to the host's limit,
+  // becomes the subscription's cap (drawing on the stream budget); a changed
+  // effective set is published when the multi-stream wire is on. Nothing
+  // waits for the media side.
   void capability_latched(bool wire_on, std::uint32_t max_streams);
   std::size_t cap() const;
 

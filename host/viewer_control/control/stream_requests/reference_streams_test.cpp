@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/policy/multistream_sessions/multistream_sessions.h"
 #include "host/policy/stream_mgr/testing/fake_chains.h"
 #include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
@@ -48,7 +49,8 @@ struct Session {
       desired.emplace(std::move(subs_rx));
       auto [applied_tx, applied_rx] = rt::watch::channel<std::uint64_t>(0);
       applied.emplace(std::move(applied_tx));
-      parts.ports = StreamRequestPorts{.manager = manager, .catalog = catalog, .workspace = workspace};
+      parts.ports =
+          StreamRequestPorts{.manager = manager, .catalog = catalog, .custody = custody, .workspace = workspace};
       built.emplace(std::move(parts), ReferenceStreamChannels{.outbox = std::move(tx),
                                                               .desired_subs = std::move(subs_tx),
                                                               .applied_gen = std::move(applied_rx)});
@@ -68,6 +70,8 @@ struct Session {
   std::shared_ptr<sm::StreamManager> manager = std::make_shared<sm::StreamManager>(
       chains, std::make_shared<sm::testing::FakeRoutes>(), std::make_shared<sm::testing::FakeBackend>(chains));
   std::shared_ptr<sm::SourceCatalog> catalog = std::make_shared<sm::SourceCatalog>();
+  // None: the host keeps no multistream custody.
+  std::shared_ptr<multistream_sessions::Custody> custody;
   std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace =
       std::make_shared<workspace_gen::WorkspaceGeneration>();
   // The media side's applied generation; dropped: the media side is gone.
@@ -228,6 +232,24 @@ TEST_F(ReferenceStreamsTest, ASubscriptionAnswersOnceTheMediaSideAppliedItsGener
   EXPECT_EQ(overtaken.answers, std::vector<std::string>{ack("s1", false, "", "superseded")});
 }
 
+// The primary is the session's own picture: a subscription to it keeps it
+// before its capture registered its row (a viewer's first subscription may
+// come that early), and so does a cap change then.
+TEST_F(ReferenceStreamsTest, ThePrimaryIsKeptBeforeItsRowIsRegistered) {
+  Session session;
+  sm::testing::reset();  // the primary's capture has not resolved its source yet
+  ASSERT_FALSE(sm::get(sm::StreamId::PRIMARY));
+  const SubRun run = subscribe(runtime, session, {0}, 1);
+  EXPECT_TRUE(run.result.has_value());
+  EXPECT_EQ(run.answers, std::vector<std::string>{ack("s1", true, "0", "")});
+  EXPECT_EQ(*session.desired->borrow(), (stream_supervisor::DesiredSubs{.sids = {0}, .revision = 1}));
+  runtime.block_on([](Session& s) -> rt::Task<void> {
+    s.streams().capability_latched(true, 2);
+    co_return;
+  }(session));
+  EXPECT_EQ(session.desired->borrow()->sids, std::vector<std::uint32_t>{0});
+}
+
 TEST_F(ReferenceStreamsTest, ASubscriptionIsRefusedBeforeAnythingIsPublished) {
   struct Case {
     std::string name;
@@ -296,6 +318,33 @@ TEST_F(ReferenceStreamsTest, TheViewersStreamCountCapsItsSubscriptionWithinTheHo
   }(session));
   EXPECT_EQ(log_->count("caps: cap change throttled"), 1u);
   EXPECT_EQ(log_->count("caps: effective stream cap changed"), 2u);
+}
+
+// Only a registered session whose wire is multistream keeps the host's extra
+// streams in custody's care: noted capable when its capabilities latch.
+TEST_F(ReferenceStreamsTest, ARegisteredSessionOnTheMultistreamWireIsNotedCapable) {
+  struct Case {
+    const char* name;
+    bool wire_on;
+    bool registered;
+    bool noted;
+  };
+  const std::vector<Case> cases = {{"multistream, registered", true, true, true},
+                                   {"single-stream wire", false, true, false},
+                                   {"unregistered", true, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session;
+    session.custody = std::make_shared<multistream_sessions::Custody>(
+        std::make_shared<multistream_sessions::ManagerStreams>(session.manager));
+    if (!c.registered) session.parts.registry_session.reset();
+    runtime.block_on([](Session& s, bool wire_on) -> rt::Task<void> {
+      s.streams().capability_latched(wire_on, 2);
+      co_return;
+    }(session, c.wire_on));
+    // Noting again answers whether the first caps had noted it already.
+    EXPECT_EQ(!session.custody->note_capable(41), c.noted);
+  }
 }
 
 TEST_F(ReferenceStreamsTest, FocusGoesToALiveLaneOfTheCurrentController) {
