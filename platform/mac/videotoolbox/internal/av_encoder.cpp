@@ -540,12 +540,8 @@ std::unique_ptr<AvEncoder> AvEncoder::open(const EncoderConfig& config) {
     av_opt_set(c->priv_data, "preset", "ultrafast", 0);
     av_opt_set(c->priv_data, "tune", "zerolatency", 0);
     av_opt_set_int(c->priv_data, "forced-idr", 1, 0);
-    // libavcodec does not hand its thread count to libx265, which would
-    // otherwise start a worker a core and keep per-worker analysis buffers
-    // for each (about 100 MB at 1920 × 2160 on a 15-core machine): its pool
-    // gets the same few threads as libx264's slices.
-    params = "log-level=error:repeat-headers=1:bframes=0:info=0:frame-threads=1:rc-lookahead=0:pools=" +
-             std::to_string(kCodecThreads) + ":keyint=" + std::to_string(c->gop_size);
+    params = "log-level=error:repeat-headers=1:bframes=0:info=0:frame-threads=1:rc-lookahead=0:keyint=" +
+             std::to_string(c->gop_size);
     if (config.max_qp) params += ":qpmax=" + std::to_string(*config.max_qp);
     av_opt_set(c->priv_data, "x265-params", params.c_str(), 0);
   } else {

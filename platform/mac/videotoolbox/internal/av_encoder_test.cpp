@@ -12,8 +12,6 @@ extern "C" {
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -743,41 +741,6 @@ TEST(AvEncoderPicture, TheEntropyCoderFollowsTheOpeningRate) {
       if (set.size() > 1 && (set[0] & 0x1F) == 8) flag = (set[1] >> 5) & 1;
     EXPECT_EQ(flag, c.cabac) << c.w << "x" << c.h << " at " << c.rate;
     EXPECT_NE(H264Decoder().decode(*unit), nullptr) << c.w << "x" << c.h << " at " << c.rate;
-  }
-}
-
-// The process's threads named as the encoders name their workers.
-std::size_t encoder_threads() {
-  std::size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "vt-encoder") ++n;
-  }
-  return n;
-}
-
-// Each encoder works on a few threads whatever the machine's core count:
-// libx265 left to itself starts a worker a core and keeps analysis buffers
-// for each, over a hundred megabytes for a 1920 × 2160 picture on a large
-// machine, for an encoder that runs beside the base one.
-TEST(AvEncoderPicture, AnEncoderStartsOnlyAFewThreads) {
-  struct Case {
-    bool hevc;
-    std::uint32_t w, h;
-  };
-  const Case cases[] = {{false, 1920, 1080}, {true, 1920, 1080}, {true, 1920, 2160}};
-  for (const Case& c : cases) {
-    const std::size_t before = encoder_threads();
-    auto enc = AvEncoder::open({.hevc = c.hevc, .width = c.w, .height = c.h, .bitrate = 8'000'000, .fps = 60});
-    ASSERT_NE(enc, nullptr) << (c.hevc ? "HEVC " : "H.264 ") << c.w << "x" << c.h;
-    const auto unit = enc->encode(counted_frame(c.w, c.h, 0).get(), true, 0);
-    ASSERT_TRUE(unit.has_value());
-    EXPECT_TRUE(unit->key);
-    // The encoder's workers and the conversion's bands, kCodecThreads each,
-    // and the libraries' own few (libx265 without a bound: 19 on 13 cores).
-    EXPECT_LE(encoder_threads() - before, (2 * std::size_t{kCodecThreads}) + 4)
-        << (c.hevc ? "HEVC " : "H.264 ") << c.w << "x" << c.h;
   }
 }
 
