@@ -12,7 +12,12 @@
 //   time per painted picture (tavric-app; x11vnc and websockify).
 //
 // Prints both sides' figures and ours / theirs, and the serving processes'
-// resident memory at the animation's end (and their peak). Ours is watched
+// resident memory at the animation's end (and their peak), and ours by phase
+// (started, a viewer signing in, typing, the animation: the highest of its
+// 100 ms samples in each, anonymous / file / shared; with RACE_SMAPS=<file>
+// the host's smaps at its highest sample is written there; RACE_HOST_LOG=<regex>
+// prints the host's log lines it matches as they come; RACE_MEMORY_TIMELINE=1
+// prints its resident memory each second). Ours is watched
 // through WebTransport, or with RACE_PAGE=webrtc through the data-channel
 // page. With RACE_TRACE=1 the host
 // also traces each unit it writes (TAVRIC_FRAME_TRACE), and the key presses'
@@ -29,7 +34,7 @@
 //
 //   node bench/x11_desktop/race.mjs build/release/tavric-app/tavric-app [presses] [animation seconds]
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -46,6 +51,8 @@ const ANIMATION_S = Number(process.argv[4] ?? 10);
 const TRACE = process.env.RACE_TRACE === '1';
 // The viewer page ours is watched through: '' (WebTransport) or 'webrtc' (data channels).
 const PAGE = process.env.RACE_PAGE ?? '';
+// The host's log lines matching this, printed as they come (seconds since its start).
+const HOST_LOG = process.env.RACE_HOST_LOG ? new RegExp(process.env.RACE_HOST_LOG) : null;
 const WIDTH = 1920;
 const HEIGHT = 1080;
 const work = mkdtempSync(join(tmpdir(), 'tavric-x11-race-'));
@@ -111,6 +118,73 @@ function residentMiB(pids) {
     peak += Number(/VmHWM:\s*(\d+)/.exec(status)?.[1] ?? 0);
   }
   return { rss: rss / 1024, peak: peak / 1024 };
+}
+
+/**
+ * The host's resident memory, sampled every 100 ms (/proc/PID/status): for
+ * each phase the highest sample, split into anonymous, file-backed and shared
+ * pages, with the thread count then and when in the phase it came. The first
+ * phase also keeps the peak the host reached before sampling began (VmHWM:
+ * its start-up). With `smapsPath` the host's /proc/PID/smaps is written there
+ * at the run's highest sample, for which mappings hold the peak.
+ */
+function memoryWatch(pid, smapsPath) {
+  // The host's threads by name, most first ("vt-encoder ×12, …").
+  const threadNames = (of) => {
+    const count = new Map();
+    try {
+      for (const task of readdirSync(`/proc/${of}/task`)) {
+        const name = readFileSync(`/proc/${of}/task/${task}/comm`, 'utf8').trim();
+        count.set(name, (count.get(name) ?? 0) + 1);
+      }
+    } catch {
+      // the host, or one of its threads, is gone
+    }
+    return [...count].sort((a, b) => b[1] - a[1]).map(([name, n]) => (n > 1 ? `${name} ×${n}` : name)).join(', ');
+  };
+  const phases = [];
+  let current = null;
+  let highest = 0;
+  let startPeak = 0;
+  // One sample a second since the watch began.
+  const timeline = [];
+  const t0 = Date.now();
+  const sample = () => {
+    let status;
+    try {
+      status = readFileSync(`/proc/${pid}/status`, 'utf8');
+    } catch {
+      return;
+    }
+    const kib = (key) => Number(new RegExp(`${key}:\\s*(\\d+)`).exec(status)?.[1] ?? 0);
+    const m = { rss: kib('VmRSS'), anon: kib('RssAnon'), file: kib('RssFile'), shmem: kib('RssShmem'), threads: kib('Threads') };
+    if (!startPeak) startPeak = kib('VmHWM');
+    const second = Math.floor((Date.now() - t0) / 1000);
+    if (timeline.length <= second) timeline.push({ ...m, phase: current?.name ?? '' });
+    if (current && m.rss > current.top.rss) current.top = { ...m, atS: (Date.now() - current.t0) / 1000, names: threadNames(pid) };
+    if (smapsPath && m.rss > highest + 1024) {
+      highest = m.rss;
+      try {
+        writeFileSync(smapsPath, readFileSync(`/proc/${pid}/smaps`, 'utf8'));
+      } catch {
+        // the host is gone
+      }
+    }
+  };
+  const timer = setInterval(sample, 100);
+  return {
+    phase(name) {
+      sample();
+      current = { name, t0: Date.now(), top: { rss: 0 } };
+      phases.push(current);
+      sample();
+    },
+    stop() {
+      sample();
+      clearInterval(timer);
+      return { phases, startPeak, timeline };
+    },
+  };
 }
 
 /** CPU seconds (user + system) the processes have used so far. */
@@ -349,19 +423,25 @@ async function ours(browser, display, term) {
   const animUnits = [];
   let pressing = false;
   let animating = false;
+  const hostT0 = Date.now();
   const onLine = (line) => {
     if (pressing || animating) {
       const unit = parseTraceLine(line);
       if (unit) (pressing ? units : animUnits).push(unit);
     }
+    if (HOST_LOG && HOST_LOG.test(line)) console.log(`host ${((Date.now() - hostT0) / 1000).toFixed(1)} s: ${line}`);
     if (!/zero-copy health|chroma cadence/.test(line)) return;
     health.push(line.replace(/^\S+ \S+ \S+ /, ''));
     if (health.length > 4) health.shift();
   };
   const host = await startHost(app, { work, keepLog: false, onLine, env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_DISPLAY: `${WIDTH}x${HEIGHT}`, TAVRIC_X11_DISPLAY: display, ...(TRACE ? { TAVRIC_FRAME_TRACE: '1' } : {}) } });
+  const memory = memoryWatch(host.child.pid, process.env.RACE_SMAPS);
+  memory.phase('started, no viewer');
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: WIDTH, height: HEIGHT } });
   const tab = await context.newPage();
   await tab.addInitScript(probe, { selector: '#screen', marks: TRACE });
+  await pause(1000);
+  memory.phase('viewer signing in');
   await signIn(tab, host, undefined, PAGE);
   await tab.waitForFunction(() => document.getElementById('panel-role')?.textContent === 'Controller', null, { timeout: 60_000 });
   await pause(1000);
@@ -369,10 +449,13 @@ async function ours(browser, display, term) {
   const scale = box.width / WIDTH;
   await tab.mouse.click(box.x + (term.x + term.w / 2) * scale, box.y + (term.y + term.h / 2) * scale);
   pressing = true;
+  memory.phase('typing');
   const keys = await keyToGlyph(tab, term);
   pressing = false;
+  memory.phase('animation');
   const anim = await animation(tab, display, [host.child.pid], { onStart: () => { animating = true; }, onEnd: () => { animating = false; } });
   await context.close();
+  const memoryPhases = memory.stop();
   host.child.kill('SIGINT');
   await host.exited;
   const stages = [];
@@ -380,7 +463,7 @@ async function ours(browser, display, term) {
     const ms = units.map((u) => (u[to] - u[from]) / 1000).sort((a, b) => a - b);
     if (ms.length) stages.push(`${name} p50 ${percentile(ms, 50).toFixed(1)} ms, p99 ${percentile(ms, 99).toFixed(1)} ms`);
   }
-  return { ...keys, ...anim, health, stages, pressStages: pressStages(keys.presses, units), animation: paintedMinusEncode(anim.marks, anim.origin, animUnits) };
+  return { ...keys, ...anim, memoryPhases, health, stages, pressStages: pressStages(keys.presses, units), animation: paintedMinusEncode(anim.marks, anim.origin, animUnits) };
 }
 
 try {
@@ -403,6 +486,23 @@ try {
   row('host CPU share of a core', 100 * us.cpuShare, 100 * them.cpuShare, '%');
   row('resident memory, animation end', us.resident.rss, them.resident.rss, 'MiB');
   row('resident memory, peak', us.resident.peak, them.resident.peak, 'MiB');
+  const mib = (kib) => (kib / 1024).toFixed(1);
+  console.log(`the host's resident memory by phase (highest 100 ms sample; peak before the first sample ${mib(us.memoryPhases.startPeak)} MiB):`);
+  for (const { name, top } of us.memoryPhases.phases) {
+    if (!top.threads) continue;
+    console.log(`  ${name.padEnd(20)} ${mib(top.rss).padStart(6)} MiB (anonymous ${mib(top.anon)}, files ${mib(top.file)}, shared ${mib(top.shmem)}; ${top.threads} threads; ${top.atS.toFixed(1)} s in)`);
+    console.log(`    threads: ${top.names}`);
+  }
+  if (process.env.RACE_MEMORY_TIMELINE === '1') {
+    console.log("the host's resident memory each second (MiB, threads):");
+    let phase = '';
+    const line = [];
+    for (const t of us.memoryPhases.timeline) {
+      if (t.phase !== phase) line.push(`[${(phase = t.phase)}]`);
+      line.push(`${mib(t.rss)}/${t.threads}`);
+    }
+    console.log('  ' + line.join(' '));
+  }
   console.log("the host's last capture and encode reports (during the animation):");
   for (const line of us.health) console.log('  ' + line);
   if (us.stages.length) console.log(`the host's stages of the units written while keys were pressed: ${us.stages.join('; ')}`);

@@ -322,8 +322,9 @@ std::optional<T> next_within(broadcast::Receiver<T>& rx) {
   }());
 }
 
-// With a chroma broadcast the run starts the chroma worker: the key frame
-// that opens the stream gets its 4:4:4 partner under the same fid.
+// With a chroma broadcast the run starts the chroma worker: once chroma has
+// been wanted for the build settle, the newest base frame gets its 4:4:4
+// partner, a key, under the same fid.
 TEST_F(CaptureRunTest, ChromaWorkerCompletesTheBaseFrames) {
   auto [ctx, crx] = broadcast::channel<ChromaAu>(64);
   chroma_tx_.emplace(ctx);
@@ -334,10 +335,10 @@ TEST_F(CaptureRunTest, ChromaWorkerCompletesTheBaseFrames) {
   ASSERT_TRUE(base.front().is_key());
   const auto chroma = next_within(crx);
   ASSERT_TRUE(chroma);
-  EXPECT_EQ(chroma->fid, base.front().fid);
+  EXPECT_EQ(chroma->fid, base.back().fid);
   EXPECT_EQ(chroma->kind, wire::KIND_KEY);
-  EXPECT_EQ(chroma->src_w, base.front().width);
-  EXPECT_EQ(chroma->src_h, base.front().height * 2);
+  EXPECT_EQ(chroma->src_w, base.back().width);
+  EXPECT_EQ(chroma->src_h, base.back().height * 2);
 }
 
 // A chain of the registry, whose stream's offer record its ladder began: the

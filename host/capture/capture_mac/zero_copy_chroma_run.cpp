@@ -331,6 +331,16 @@ void ChromaWorker::hold_while_unwanted() {
     release_sessions();
     TAVRIC_INFO(kChromaTarget, "no lane wants chroma: chroma sessions released");
   }
+  hold_input(now);
+}
+
+bool ChromaWorker::settling(std::chrono::steady_clock::time_point now) {
+  if (!wanted_since_) wanted_since_ = now;
+  if (enc_ || probe_ || packer_ || chroma_scaler_) return false;
+  return now - *wanted_since_ < waits_.build_settle;
+}
+
+void ChromaWorker::hold_input(std::chrono::steady_clock::time_point now) {
   keep_retained_private();
   if (!parts_.slot->has()) {
     staged_seen_.reset();
@@ -375,6 +385,7 @@ bool ChromaWorker::turn() {
   //    workers and buffers are not held for nobody), and the chain's next
   //    viewer gets a fresh session that starts on a key.
   if (chain.run_gate().should_idle()) {
+    wanted_since_.reset();
     if (enc_) drop_encoder();
     drop_probe();
     probe_submits_ = 0;
@@ -389,10 +400,18 @@ bool ChromaWorker::turn() {
   //    Nothing held meanwhile keeps a pooled surface.
   //    After the linger nothing is kept for nobody.
   if (!chain.chroma_key().chroma_demand().admits()) {
+    wanted_since_.reset();
     hold_while_unwanted();
     return !chain.run_gate().should_stop();
   }
   unwanted_since_.reset();
+  // 1a. Nothing is built until chroma has been wanted for the settle: the
+  //     lane that turns out closed a moment later would leave the sessions
+  //     built for nobody through the linger.
+  if (const auto now = std::chrono::steady_clock::now(); settling(now)) {
+    hold_input(now);
+    return !chain.run_gate().should_stop();
+  }
   staged_seen_.reset();
   // 2. Input: a hand-off; else, for a pending key, a settle frame newer than
   //    what chroma last saw; else the retained frame again.
@@ -596,7 +615,8 @@ void ChromaWorker::log_cadence(double pack_ms, double submit_ms, const char* pac
 }
 
 void run_zerocopy_chroma_worker(WorkerParts parts) {
-  ChromaWorker worker(std::move(parts), ChromaSwitches::read(), ChromaWorker::Waits{});
+  ChromaWorker worker(std::move(parts), ChromaSwitches::read(),
+                      ChromaWorker::Waits{.build_settle = CHROMA_BUILD_SETTLE});
   while (worker.turn()) {
   }
 }

@@ -79,6 +79,14 @@ inline constexpr std::chrono::milliseconds CHROMA_RELEASE_LINGER{5'000};
 // copied out: the base encoder reads the same surface just after the
 // hand-off, and a copy beside it would delay that picture.
 inline constexpr std::chrono::milliseconds CHROMA_HELD_COPY_AFTER{50};
+// How long chroma must have been wanted without a break before sessions are
+// built. A viewer's session takes its chroma units a moment before its lane
+// says whether it wants any, and a chain with no lane at all admits: without
+// the wait each first viewer had the H.264 and HEVC sessions built for a
+// lane that turned out closed, kept through the release linger (about
+// 80 MB of a 1080p host's peak). Frames and key requests wait meanwhile as
+// they do while no lane wants chroma.
+inline constexpr std::chrono::milliseconds CHROMA_BUILD_SETTLE{500};
 inline constexpr std::uint32_t CHROMA_FPS = 60;
 inline constexpr std::int32_t CHROMA_MAX_KEY_INTERVAL = 120;
 
@@ -144,6 +152,8 @@ class ChromaWorker {
     std::chrono::milliseconds slot_wait = CHROMA_SLOT_WAIT;
     std::chrono::milliseconds release_linger = CHROMA_RELEASE_LINGER;
     std::chrono::milliseconds held_copy_after = CHROMA_HELD_COPY_AFTER;
+    // The worker's thread waits CHROMA_BUILD_SETTLE; none unless asked.
+    std::chrono::milliseconds build_settle{0};
   };
   ChromaWorker(WorkerParts parts, ChromaSwitches switches, Waits waits);
   ChromaWorker(const ChromaWorker&) = delete;
@@ -196,6 +206,12 @@ class ChromaWorker {
   // released; a hand-off that waited is copied out of the slot, and the
   // turn waits for the next.
   void hold_while_unwanted();
+  // One turn of holding the input for later: a hand-off that waited is
+  // copied out of the slot, and the turn waits for the next.
+  void hold_input(std::chrono::steady_clock::time_point now);
+  // True while chroma has been wanted for less than the build settle and
+  // nothing is built yet (the turn then only holds its input).
+  bool settling(std::chrono::steady_clock::time_point now);
   // A turn's input: a hand-off (one held while the lanes were closed
   // counts); else, for a pending key, a settle frame newer than what chroma
   // last saw; else the retained frame again. None: nothing to encode.
@@ -243,6 +259,8 @@ class ChromaWorker {
   std::vector<std::uint8_t> scaled_;
   // Since when no lane has wanted chroma; none while some lane does.
   std::optional<std::chrono::steady_clock::time_point> unwanted_since_;
+  // Since when chroma has been wanted without a break; none while unwanted.
+  std::optional<std::chrono::steady_clock::time_point> wanted_since_;
   // Since when a hand-off has waited in the slot while no lane admits.
   std::optional<std::chrono::steady_clock::time_point> staged_seen_;
   std::uint64_t submits_ = 0;

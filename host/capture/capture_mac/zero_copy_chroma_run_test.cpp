@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/encode/encode_vt_mac/testing/fixtures.h"
@@ -435,6 +436,66 @@ TEST_F(ChromaWorkerTest, SessionsLiveOnlyWhileSomeLaneWantsChroma) {
       EXPECT_EQ(got[0].kind, c.released ? wire::KIND_KEY : wire::KIND_DELTA);
       EXPECT_EQ(vt::testing::live_sessions(), before + 1);
     }
+  }
+}
+
+// Sessions are built only once chroma has been wanted for the build settle
+// without a break. A viewer's session takes its chroma units a moment before
+// its lane registers (closed, with Sharp text off), and a chain without any
+// lane admits: the worker built the H.264 session for that moment and kept
+// it through the release linger. A lane that wants chroma for the settle
+// gets the newest frame as a key.
+TEST_F(ChromaWorkerTest, SessionsWaitUntilChromaWasWantedForTheSettle) {
+  constexpr auto kSettle = std::chrono::milliseconds(40);
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "gpu" : "cpu");
+    const std::uint64_t before = vt::testing::live_sessions();
+    ChromaWorker::Waits waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                              std::chrono::hours(1)};
+    waits.build_settle = kSettle;
+    auto w =
+        std::make_unique<ChromaWorker>(WorkerParts{chain_, slot_, tx_, 2'000'000, last_chroma_fid_, stash_, nullptr},
+                                       ChromaSwitches{.full = full, .max_qp = 16}, waits);
+    // No lane yet: the demand admits, for a moment.
+    hand(110, false);
+    ASSERT_TRUE(w->turn());
+    EXPECT_EQ(vt::testing::live_sessions(), before) << "built before any lane said it wants chroma";
+    // The lane registers closed, past the settle: still nothing.
+    std::atomic<bool> wanted{false};
+    auto lane = chain_->chroma_key().chroma_demand().register_lane([&] { return wanted.load(); });
+    std::this_thread::sleep_for(kSettle * 2);
+    hand(111, false);
+    ASSERT_TRUE(w->turn());
+    w->flush();
+    EXPECT_TRUE(units().empty());
+    EXPECT_EQ(vt::testing::live_sessions(), before);
+    // Wanted, at first for less than the settle: held, not built.
+    wanted = true;
+    hand(112, false);
+    ASSERT_TRUE(w->turn());
+    EXPECT_EQ(vt::testing::live_sessions(), before);
+    // Unwanted in between starts the settle again.
+    wanted = false;
+    ASSERT_TRUE(w->turn());
+    wanted = true;
+    ASSERT_TRUE(w->turn());
+    EXPECT_EQ(vt::testing::live_sessions(), before);
+    // Wanted for the settle: the newest frame, as a key.
+    std::this_thread::sleep_for(kSettle * 2);
+    hand(113, false);
+    ASSERT_TRUE(w->turn());
+    w->flush();
+    auto got = units();
+    ASSERT_EQ(fids(got), (std::vector<std::uint32_t>{113}));
+    EXPECT_EQ(got[0].kind, wire::KIND_KEY);
+    EXPECT_EQ(vt::testing::live_sessions(), before + 1);
+    // Built, the settle no longer holds anything back.
+    hand(114, false);
+    ASSERT_TRUE(w->turn());
+    w->flush();
+    got = units();
+    ASSERT_EQ(fids(got), (std::vector<std::uint32_t>{114}));
+    EXPECT_EQ(got[0].kind, wire::KIND_DELTA);
   }
 }
 
