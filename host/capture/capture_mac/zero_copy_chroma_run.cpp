@@ -405,10 +405,13 @@ bool ChromaWorker::turn() {
     return !chain.run_gate().should_stop();
   }
   unwanted_since_.reset();
-  // 1a. Nothing is built until chroma has been wanted for the settle: the
-  //     lane that turns out closed a moment later would leave the sessions
-  //     built for nobody through the linger.
-  if (const auto now = std::chrono::steady_clock::now(); settling(now)) {
+  // 1a. While no lane has registered, nothing is built until chroma has been
+  //     wanted for the settle: a session takes its chroma units a moment
+  //     before its lane says whether it wants any, and a lane that turns out
+  //     closed would leave the sessions built for nobody through the linger.
+  //     A lane that wants chroma has them built at once.
+  if (const auto now = std::chrono::steady_clock::now();
+      !chain.chroma_key().chroma_demand().has_lanes() && settling(now)) {
     hold_input(now);
     return !chain.run_gate().should_stop();
   }

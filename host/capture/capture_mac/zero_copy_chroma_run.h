@@ -79,13 +79,14 @@ inline constexpr std::chrono::milliseconds CHROMA_RELEASE_LINGER{5'000};
 // copied out: the base encoder reads the same surface just after the
 // hand-off, and a copy beside it would delay that picture.
 inline constexpr std::chrono::milliseconds CHROMA_HELD_COPY_AFTER{50};
-// How long chroma must have been wanted without a break before sessions are
-// built. A viewer's session takes its chroma units a moment before its lane
-// says whether it wants any, and a chain with no lane at all admits: without
-// the wait each first viewer had the H.264 and HEVC sessions built for a
-// lane that turned out closed, kept through the release linger (about
-// 80 MB of a 1080p host's peak). Frames and key requests wait meanwhile as
-// they do while no lane wants chroma.
+// How long chroma must have been wanted, with no lane registered, before
+// sessions are built. A viewer's session takes its chroma units a moment
+// before its lane says whether it wants any, and a chain with no lane at all
+// admits: without the wait each first viewer had the H.264 and HEVC sessions
+// built for a lane that turned out closed, kept through the release linger
+// (about 80 MB of a 1080p host's peak). Frames and key requests wait meanwhile
+// as they do while no lane wants chroma; a registered lane that wants chroma
+// has them built at once.
 inline constexpr std::chrono::milliseconds CHROMA_BUILD_SETTLE{500};
 inline constexpr std::uint32_t CHROMA_FPS = 60;
 inline constexpr std::int32_t CHROMA_MAX_KEY_INTERVAL = 120;

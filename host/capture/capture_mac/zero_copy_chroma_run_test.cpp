@@ -439,12 +439,13 @@ TEST_F(ChromaWorkerTest, SessionsLiveOnlyWhileSomeLaneWantsChroma) {
   }
 }
 
-// Sessions are built only once chroma has been wanted for the build settle
-// without a break. A viewer's session takes its chroma units a moment before
-// its lane registers (closed, with Sharp text off), and a chain without any
-// lane admits: the worker built the H.264 session for that moment and kept
-// it through the release linger. A lane that wants chroma for the settle
-// gets the newest frame as a key.
+// While no lane has registered, sessions are built only once chroma has been
+// wanted for the build settle without a break. A viewer's session takes its
+// chroma units a moment before its lane registers (closed, with Sharp text
+// off), and a chain without any lane admits: the worker built the H.264
+// session for that moment and kept it through the release linger. A lane
+// that wants chroma has the newest frame as a key at once; a consumer that
+// forwards without a lane gets it once the settle has passed.
 TEST_F(ChromaWorkerTest, SessionsWaitUntilChromaWasWantedForTheSettle) {
   constexpr auto kSettle = std::chrono::milliseconds(40);
   for (const bool full : {true, false}) {
@@ -469,19 +470,9 @@ TEST_F(ChromaWorkerTest, SessionsWaitUntilChromaWasWantedForTheSettle) {
     w->flush();
     EXPECT_TRUE(units().empty());
     EXPECT_EQ(vt::testing::live_sessions(), before);
-    // Wanted, at first for less than the settle: held, not built.
+    // The lane wants chroma: built at once, the newest frame as a key (a
+    // registered lane that asks does not wait for the settle).
     wanted = true;
-    hand(112, false);
-    ASSERT_TRUE(w->turn());
-    EXPECT_EQ(vt::testing::live_sessions(), before);
-    // Unwanted in between starts the settle again.
-    wanted = false;
-    ASSERT_TRUE(w->turn());
-    wanted = true;
-    ASSERT_TRUE(w->turn());
-    EXPECT_EQ(vt::testing::live_sessions(), before);
-    // Wanted for the settle: the newest frame, as a key.
-    std::this_thread::sleep_for(kSettle * 2);
     hand(113, false);
     ASSERT_TRUE(w->turn());
     w->flush();
@@ -497,6 +488,27 @@ TEST_F(ChromaWorkerTest, SessionsWaitUntilChromaWasWantedForTheSettle) {
     ASSERT_EQ(fids(got), (std::vector<std::uint32_t>{114}));
     EXPECT_EQ(got[0].kind, wire::KIND_DELTA);
   }
+}
+
+TEST_F(ChromaWorkerTest, WithNoLaneAtAllChromaIsBuiltOnceTheSettleHasPassed) {
+  constexpr auto kSettle = std::chrono::milliseconds(40);
+  const std::uint64_t before = vt::testing::live_sessions();
+  ChromaWorker::Waits waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                            std::chrono::hours(1)};
+  waits.build_settle = kSettle;
+  auto w = std::make_unique<ChromaWorker>(WorkerParts{chain_, slot_, tx_, 2'000'000, last_chroma_fid_, stash_, nullptr},
+                                          ChromaSwitches{.max_qp = 16}, waits);
+  hand(120, false);
+  ASSERT_TRUE(w->turn());
+  EXPECT_EQ(vt::testing::live_sessions(), before);
+  std::this_thread::sleep_for(kSettle * 2);
+  hand(121, false);
+  ASSERT_TRUE(w->turn());
+  w->flush();
+  const auto got = units();
+  ASSERT_EQ(fids(got), (std::vector<std::uint32_t>{121}));
+  EXPECT_EQ(got[0].kind, wire::KIND_KEY);
+  EXPECT_EQ(vt::testing::live_sessions(), before + 1);
 }
 
 // While no lane admits, a fresh hand-off stays in the slot for a while

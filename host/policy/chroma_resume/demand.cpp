@@ -28,6 +28,11 @@ bool ChromaDemand::admits() const {
   });
 }
 
+bool ChromaDemand::has_lanes() const {
+  std::lock_guard lock(state_->mu);
+  return !state_->lanes.empty();
+}
+
 ChromaDemandLease::~ChromaDemandLease() {
   if (!state_) return;  // moved from
   std::lock_guard lock(state_->mu);

@@ -38,6 +38,9 @@ class ChromaDemand {
   // No lanes admits; else the first lane (registration order) at most 3
   // behind whose gate is open.
   bool admits() const;
+  // Whether any lane is registered (a chain with none admits for a consumer
+  // that forwards without a lane).
+  bool has_lanes() const;
   void note_produced() { state_->produced.fetch_add(1); }
   std::uint64_t produced() const { return state_->produced.load(std::memory_order_acquire); }
 
