@@ -1,8 +1,10 @@
 // The native path's hook into the WebRTC stack. The tap is a processing
-// stage that wraps the RTP writer of the negotiated video (and Opus audio)
-// stream in a transport writer; once the session's coordinator is
-// installed, every video packet is paced through it (`OriginalBinding`) and
-// every binding change stops the native sender: the native path does not
+// stage that wraps the RTP writer of the negotiated video and Opus audio
+// streams in a transport writer; once the session's coordinator is
+// installed, every video packet is paced through it (`OriginalBinding`),
+// every audio packet is admitted against its sample scope and the session's
+// audio budget and paced too (`write_audio`), and every binding change stops
+// the native sender: the native path does not
 // survive renegotiation of its streams. The feedback observer hands every
 // incoming RTCP datagram to the coordinator.
 //
@@ -37,15 +39,24 @@ using Generation = std::shared_ptr<std::atomic<std::uint64_t>>;
 // stop with `reason`. Without statistics or coordinator nothing happens.
 void stop_rule(const std::weak_ptr<adaptive::NativeTxStats>& stats, std::string_view reason);
 
+// Where an installed session's audio packets go. The coordinator admits a
+// packet only under the sample scope its audio writer installed and an audio
+// allocation in the session's work; a session whose audio writer installs no
+// scope, or whose allocator installs no audio allocation, keeps its audio on
+// the stack's own path.
+enum class AudioPacing : std::uint8_t { Stack, Coordinator };
+
 class Writer final : public platform::webrtc::media::RtpWriter {
  public:
   Writer(std::shared_ptr<platform::webrtc::media::RtpWriter> downstream, std::weak_ptr<adaptive::NativeTxStats> stats,
-         Generation generation, std::optional<std::uint8_t> twcc_id, bool audio)
+         Generation generation, std::optional<std::uint8_t> twcc_id, bool audio,
+         AudioPacing audio_pacing = AudioPacing::Coordinator)
       : downstream_(std::move(downstream)),
         stats_(std::move(stats)),
         generation_(std::move(generation)),
         twcc_id_(twcc_id),
-        audio_(audio) {}
+        audio_(audio),
+        audio_pacing_(audio_pacing) {}
 
   platform::runtime::Task<Result<std::size_t>> write(platform::webrtc::rtp::Packet packet) override;
 
@@ -55,13 +66,15 @@ class Writer final : public platform::webrtc::media::RtpWriter {
   Generation generation_;
   std::optional<std::uint8_t> twcc_id_;
   bool audio_;
+  AudioPacing audio_pacing_;
 };
 
 class Tap final : public platform::webrtc::media::Stage {
  public:
-  explicit Tap(std::weak_ptr<adaptive::NativeTxStats> stats) : stats_(std::move(stats)) {}
+  explicit Tap(std::weak_ptr<adaptive::NativeTxStats> stats, AudioPacing audio_pacing = AudioPacing::Stack)
+      : stats_(std::move(stats)), audio_pacing_(audio_pacing) {}
   // A new tap over the same session with an empty stream map.
-  std::shared_ptr<Tap> build() const { return std::make_shared<Tap>(stats_); }
+  std::shared_ptr<Tap> build() const { return std::make_shared<Tap>(stats_, audio_pacing_); }
 
   std::shared_ptr<platform::webrtc::media::RtpWriter> bind_local_stream(
       const platform::webrtc::media::StreamInfo& info,
@@ -78,6 +91,7 @@ class Tap final : public platform::webrtc::media::Stage {
 
  private:
   std::weak_ptr<adaptive::NativeTxStats> stats_;
+  AudioPacing audio_pacing_;
   mutable std::mutex mutex_;
   std::map<std::uint32_t, Generation> streams_;
 };
