@@ -67,7 +67,9 @@ Task<native_googcc_coordinator::Result<std::size_t>> write_audio(
 
   auto reservation = work_audio::reserve_audio(*work, *cost, *geometry);
   if (!reservation) co_return std::size_t{0};
-  auto& [charged, permit] = *reservation;
+  std::shared_ptr<work_audio::Permit> permit = std::move(reservation->second);
+  std::optional<native_source_work::Packet> charged(std::move(reservation->first));
+  reservation.reset();
 
   native_googcc_release::SendMetadata metadata{.packet_class = native_googcc_release::wire_class::kAudio,
                                                .ssrc = geometry->ssrc(),
@@ -84,8 +86,10 @@ Task<native_googcc_coordinator::Result<std::size_t>> write_audio(
       // Holds the permit until the packet is written or dropped.
       .release_check = std::make_shared<const std::function<bool()>>([permit] { return permit != nullptr; }),
   };
-  auto answer = co_await handle.write_audio(std::move(wire), metadata, [permit] { return permit->current(); });
+  // Named, not a temporary of the awaited call.
+  std::function<bool()> permit_current = [permit] { return permit->current(); };
   permit.reset();
+  auto answer = co_await handle.write_audio(std::move(wire), metadata, std::move(permit_current));
   if (!answer) co_return std::unexpected(answer.error());
   if (std::holds_alternative<RepairRetired>(*answer)) {
     co_return std::unexpected(error("audio received repair retirement"));
