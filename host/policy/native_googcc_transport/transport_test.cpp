@@ -80,6 +80,8 @@ struct Session {
     EXPECT_TRUE(first.has_value());
     ReleaseOwner owner(session, *first, nullptr);
     owner.set_active_writes(writes);
+    // As the session's root does: the coordinator works for the session's work.
+    if (auto work = stats->source_work()) owner.set_source_work(*work);
     auto prepared = native_googcc_coordinator::prepare(
         std::move(owner), session, std::make_unique<native_googcc_coordinator::testing::NullSink>());
     handle = prepared.handle;
