@@ -4,23 +4,28 @@
 
 namespace tavric_host::native_audio {
 
-namespace {
-thread_local std::shared_ptr<SampleScope> installed_scope;
-}  // namespace
-
-std::expected<std::shared_ptr<SampleScope>, std::string> SampleScope::claim() {
-  auto scope = std::exchange(installed_scope, nullptr);
+std::expected<std::shared_ptr<SampleScope>, std::string> SampleScope::claim(SampleSlot& slot) {
+  std::shared_ptr<SampleScope> scope;
+  {
+    std::lock_guard lock(slot.mutex_);
+    scope = std::exchange(slot.scope_, nullptr);
+  }
   if (!scope) return std::unexpected(std::string("selected audio lacks sample permission scope"));
   if (!scope->selected_) return std::unexpected(std::string("selected audio received an unselected sample"));
   scope->claims_.fetch_add(1, std::memory_order_relaxed);
   return scope;
 }
 
-SampleScope::Installed::Installed(std::shared_ptr<SampleScope> scope)
-    : scope_(std::move(scope)), previous_(std::exchange(installed_scope, scope_)) {}
+SampleSlot::Installed::Installed(SampleSlot& slot, std::shared_ptr<SampleScope> scope)
+    : slot_(slot), scope_(std::move(scope)) {
+  std::lock_guard lock(slot_.mutex_);
+  slot_.scope_ = scope_;
+}
 
-SampleScope::Installed::~Installed() {
-  if (installed_scope == scope_) installed_scope = std::move(previous_);
+SampleSlot::Installed::~Installed() {
+  std::shared_ptr<SampleScope> left;  // dropped after the lock
+  std::lock_guard lock(slot_.mutex_);
+  if (slot_.scope_ == scope_) left = std::exchange(slot_.scope_, nullptr);
 }
 
 }  // namespace tavric_host::native_audio

@@ -2,44 +2,50 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace tavric_host::native_audio {
 namespace {
 
 TEST(SampleScope, AClaimTakesTheInstalledScopeOnce) {
-  EXPECT_EQ(SampleScope::claim().error(), "selected audio lacks sample permission scope");
+  SampleSlot slot;
+  EXPECT_EQ(SampleScope::claim(slot).error(), "selected audio lacks sample permission scope");
   auto scope = std::make_shared<SampleScope>(true);
   {
-    SampleScope::Installed installed(scope);
-    auto claimed = SampleScope::claim();
+    SampleSlot::Installed installed(slot, scope);
+    auto claimed = SampleScope::claim(slot);
     ASSERT_TRUE(claimed.has_value());
     EXPECT_EQ(*claimed, scope);
-    EXPECT_EQ(SampleScope::claim().error(), "selected audio lacks sample permission scope")
+    EXPECT_EQ(SampleScope::claim(slot).error(), "selected audio lacks sample permission scope")
         << "a second packet of the write finds the slot empty";
   }
   EXPECT_EQ(scope->claims(), 1U);
 }
 
 TEST(SampleScope, AnUnselectedSampleIsRefusedAndTaken) {
+  SampleSlot slot;
   auto scope = std::make_shared<SampleScope>(false);
-  SampleScope::Installed installed(scope);
-  EXPECT_EQ(SampleScope::claim().error(), "selected audio received an unselected sample");
-  EXPECT_EQ(SampleScope::claim().error(), "selected audio lacks sample permission scope");
+  SampleSlot::Installed installed(slot, scope);
+  EXPECT_EQ(SampleScope::claim(slot).error(), "selected audio received an unselected sample");
+  EXPECT_EQ(SampleScope::claim(slot).error(), "selected audio lacks sample permission scope");
   EXPECT_EQ(scope->claims(), 0U);
 }
 
-TEST(SampleScope, LeavingAnInstallClearsAnUnclaimedScopeAndRestoresTheOuterOne) {
-  auto outer = std::make_shared<SampleScope>(true);
-  SampleScope::Installed outer_installed(outer);
-  {
-    SampleScope::Installed inner(std::make_shared<SampleScope>(true));
-  }
-  auto claimed = SampleScope::claim();
+TEST(SampleScope, AnUnclaimedScopeDoesNotOutliveItsInstall) {
+  SampleSlot slot;
+  auto scope = std::make_shared<SampleScope>(true);
+  { SampleSlot::Installed unclaimed(slot, scope); }
+  EXPECT_FALSE(SampleScope::claim(slot).has_value());
+  EXPECT_EQ(scope.use_count(), 1) << "the slot let go of it";
+  // A claimed scope's install leaves a later install alone.
+  auto later = std::make_shared<SampleScope>(true);
+  std::optional<SampleSlot::Installed> first(std::in_place, slot, scope);
+  ASSERT_TRUE(SampleScope::claim(slot).has_value());
+  SampleSlot::Installed second(slot, later);
+  first.reset();
+  auto claimed = SampleScope::claim(slot);
   ASSERT_TRUE(claimed.has_value());
-  EXPECT_EQ(*claimed, outer);
-  {
-    SampleScope::Installed unclaimed(std::make_shared<SampleScope>(true));
-  }
-  EXPECT_FALSE(SampleScope::claim().has_value()) << "an unclaimed scope does not outlive its install";
+  EXPECT_EQ(*claimed, later);
 }
 
 TEST(SampleScope, AdmissionAndWrittenCount) {

@@ -36,12 +36,10 @@ std::optional<std::uint16_t> packet_cost(std::size_t marshalled, const work_audi
 }  // namespace
 
 Task<native_googcc_coordinator::Result<std::size_t>> write_audio(
-    native_googcc_coordinator::Handle handle, const adaptive::NativeTxStats& stats, platform::webrtc::rtp::Packet packet,
-    std::shared_ptr<platform::webrtc::media::RtpWriter> downstream,
+    native_googcc_coordinator::Handle handle, const adaptive::NativeTxStats& stats, native_audio::SampleSlot& slot,
+    platform::webrtc::rtp::Packet packet, std::shared_ptr<platform::webrtc::media::RtpWriter> downstream,
     std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint8_t twcc_id) {
-  // The claim comes first, before this coroutine's first suspension: the
-  // scope sits in the slot of the thread that started the write.
-  auto scope = native_audio::SampleScope::claim();
+  auto scope = native_audio::SampleScope::claim(slot);
   if (!scope) co_return std::unexpected(error(std::move(scope.error())));
   if (!(*scope)->admits()) co_return std::size_t{0};
 

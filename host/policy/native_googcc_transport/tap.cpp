@@ -48,10 +48,13 @@ Task<Result<std::size_t>> Writer::write(platform::webrtc::rtp::Packet packet) {
   auto handle = installed(*stats);
   // Before the coordinator (and for audio the session keeps on the stack's
   // path) the writer is transparent.
-  const bool stack_audio = audio_ && audio_pacing_ == AudioPacing::Stack;
+  const bool stack_audio = audio_ && !audio_slot_;
   if (!handle || stack_audio) co_return co_await downstream_->write(std::move(packet));
   if (!twcc_id_) co_return std::unexpected(error("selected media lacks TWCC"));
-  if (audio_) co_return co_await write_audio(*handle, *stats, std::move(packet), downstream_, generation_, *twcc_id_);
+  if (audio_) {
+    co_return co_await write_audio(*handle, *stats, *audio_slot_, std::move(packet), downstream_, generation_,
+                                   *twcc_id_);
+  }
   std::uint64_t overhead = 0;
   {
     auto book = stats->send_book()->lock();
@@ -81,7 +84,7 @@ std::shared_ptr<platform::webrtc::media::RtpWriter> Tap::bind_local_stream(
   if (auto id = info.extension_id(platform::webrtc::media::kTransportWideCcUri); id && *id >= 1 && *id <= 255) {
     twcc = static_cast<std::uint8_t>(*id);
   }
-  return std::make_shared<Writer>(std::move(next), stats_, std::move(cell), twcc, audio, audio_pacing_);
+  return std::make_shared<Writer>(std::move(next), stats_, std::move(cell), twcc, audio, audio_slot_);
 }
 
 void Tap::unbind_local_stream(const platform::webrtc::media::StreamInfo& info) {

@@ -2,8 +2,8 @@
 // stage that wraps the RTP writer of the negotiated video and Opus audio
 // streams in a transport writer; once the session's coordinator is
 // installed, every video packet is paced through it (`OriginalBinding`),
-// every audio packet is admitted against its sample scope and the session's
-// audio budget and paced too (`write_audio`), and every binding change stops
+// with the session's sample slot, every audio packet is admitted against its
+// sample scope and the session's audio budget and paced too (`write_audio`), and every binding change stops
 // the native sender: the native path does not
 // survive renegotiation of its streams. The feedback observer hands every
 // incoming RTCP datagram to the coordinator.
@@ -25,6 +25,7 @@
 #include <optional>
 #include <string_view>
 
+#include "host/media/native_audio/sample_scope.h"
 #include "host/policy/adaptive/native_tx.h"
 #include "host/policy/native_googcc_coordinator/handle.h"
 #include "host/policy/native_googcc_transport/original.h"
@@ -39,24 +40,17 @@ using Generation = std::shared_ptr<std::atomic<std::uint64_t>>;
 // stop with `reason`. Without statistics or coordinator nothing happens.
 void stop_rule(const std::weak_ptr<adaptive::NativeTxStats>& stats, std::string_view reason);
 
-// Where an installed session's audio packets go. The coordinator admits a
-// packet only under the sample scope its audio writer installed and an audio
-// allocation in the session's work; a session whose audio writer installs no
-// scope, or whose allocator installs no audio allocation, keeps its audio on
-// the stack's own path.
-enum class AudioPacing : std::uint8_t { Stack, Coordinator };
-
 class Writer final : public platform::webrtc::media::RtpWriter {
  public:
   Writer(std::shared_ptr<platform::webrtc::media::RtpWriter> downstream, std::weak_ptr<adaptive::NativeTxStats> stats,
          Generation generation, std::optional<std::uint8_t> twcc_id, bool audio,
-         AudioPacing audio_pacing = AudioPacing::Coordinator)
+         std::shared_ptr<native_audio::SampleSlot> audio_slot = nullptr)
       : downstream_(std::move(downstream)),
         stats_(std::move(stats)),
         generation_(std::move(generation)),
         twcc_id_(twcc_id),
         audio_(audio),
-        audio_pacing_(audio_pacing) {}
+        audio_slot_(std::move(audio_slot)) {}
 
   platform::runtime::Task<Result<std::size_t>> write(platform::webrtc::rtp::Packet packet) override;
 
@@ -66,15 +60,22 @@ class Writer final : public platform::webrtc::media::RtpWriter {
   Generation generation_;
   std::optional<std::uint8_t> twcc_id_;
   bool audio_;
-  AudioPacing audio_pacing_;
+  // Where the session's audio writer installs each sample's scope; none
+  // keeps this stream's audio on the stack's own path.
+  std::shared_ptr<native_audio::SampleSlot> audio_slot_;
 };
 
 class Tap final : public platform::webrtc::media::Stage {
  public:
-  explicit Tap(std::weak_ptr<adaptive::NativeTxStats> stats, AudioPacing audio_pacing = AudioPacing::Stack)
-      : stats_(std::move(stats)), audio_pacing_(audio_pacing) {}
+  // With the session's sample slot, an installed session's Opus packets are
+  // paced through the coordinator too, admitted under the scope the audio
+  // writer installs there and the audio allocation of the session's work.
+  // Without one audio keeps the stack's own path.
+  explicit Tap(std::weak_ptr<adaptive::NativeTxStats> stats,
+               std::shared_ptr<native_audio::SampleSlot> audio_slot = nullptr)
+      : stats_(std::move(stats)), audio_slot_(std::move(audio_slot)) {}
   // A new tap over the same session with an empty stream map.
-  std::shared_ptr<Tap> build() const { return std::make_shared<Tap>(stats_, audio_pacing_); }
+  std::shared_ptr<Tap> build() const { return std::make_shared<Tap>(stats_, audio_slot_); }
 
   std::shared_ptr<platform::webrtc::media::RtpWriter> bind_local_stream(
       const platform::webrtc::media::StreamInfo& info,
@@ -91,7 +92,7 @@ class Tap final : public platform::webrtc::media::Stage {
 
  private:
   std::weak_ptr<adaptive::NativeTxStats> stats_;
-  AudioPacing audio_pacing_;
+  std::shared_ptr<native_audio::SampleSlot> audio_slot_;
   mutable std::mutex mutex_;
   std::map<std::uint32_t, Generation> streams_;
 };

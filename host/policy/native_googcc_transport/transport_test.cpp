@@ -50,7 +50,9 @@ struct Session {
   std::shared_ptr<native_googcc_wire::ActiveWrites> writes = std::make_shared<native_googcc_wire::ActiveWrites>();
   std::shared_ptr<native_googcc_release::testing::Physical> physical =
       std::make_shared<native_googcc_release::testing::Physical>();
-  std::shared_ptr<Tap> tap = Tap(stats, AudioPacing::Coordinator).build();
+  // Where the audio writer would install each sample's scope.
+  std::shared_ptr<native_audio::SampleSlot> slot = std::make_shared<native_audio::SampleSlot>();
+  std::shared_ptr<Tap> tap = Tap(stats, slot).build();
   media::StageRegistry registry;
   std::shared_ptr<media::RtpWriter> video, audio;
   std::optional<native_googcc_coordinator::Handle> handle;
@@ -345,12 +347,12 @@ native_source_work::audio::Geometry opus_geometry() {
 }
 
 // One audio sample written as the audio writer would: its scope installed
-// around the track's write.
-Task<Result<std::size_t>> write_sample(std::shared_ptr<media::RtpWriter> writer, rtp::Packet packet,
+// in the session's slot around the track's write.
+Task<Result<std::size_t>> write_sample(const Session& s, rtp::Packet packet,
                                        std::shared_ptr<native_audio::SampleScope> scope) {
-  std::optional<native_audio::SampleScope::Installed> installed;
-  if (scope) installed.emplace(scope);
-  co_return co_await writer->write(std::move(packet));
+  std::optional<native_audio::SampleSlot::Installed> installed;
+  if (scope) installed.emplace(*s.slot, scope);
+  co_return co_await s.audio->write(std::move(packet));
 }
 
 TEST(TransportWriter, AudioThatCannotBeAdmittedWritesNothingAndSaysWhy) {
@@ -403,9 +405,9 @@ TEST(TransportWriter, AudioThatCannotBeAdmittedWritesNothingAndSaysWhy) {
       std::shared_ptr<native_audio::SampleScope> scope;
       if (c.scope != Scope::None) {
         scope = std::make_shared<native_audio::SampleScope>(c.scope != Scope::Unselected,
-                                                             [&c] { return c.scope != Scope::Refusing; });
+                                                            [&c] { return c.scope != Scope::Refusing; });
       }
-      auto wrote = co_await write_sample(s.audio, opus_packet(1, c.payload), scope);
+      auto wrote = co_await write_sample(s, opus_packet(1, c.payload), scope);
       if (c.error) {
         CO_ASSERT_TRUE(!wrote.has_value(), c.name);
         EXPECT_EQ(wrote.error().message, c.error) << c.name;
@@ -437,7 +439,7 @@ TEST(TransportWriter, AGrantedAudioPacketIsPacedWrittenAndCounted) {
 
     co_await s.start();
     auto scope = std::make_shared<native_audio::SampleScope>(true);
-    auto wrote = co_await write_sample(s.audio, opus_packet(2), scope);
+    auto wrote = co_await write_sample(s, opus_packet(2), scope);
     CO_ASSERT_TRUE(wrote.has_value(), wrote.error().message);
     CO_ASSERT_EQ(s.physical->count(), 2U);
     const auto& written = s.physical->written[1];
@@ -468,7 +470,7 @@ TEST(TransportWriter, AudioWhosePermitIsWithdrawnBeforeReleaseWritesNothing) {
     s.stats->set_source_work(audio.work);
     co_await s.start(false);
     auto scope = std::make_shared<native_audio::SampleScope>(true);
-    auto pending = platform::runtime::spawn(write_sample(s.audio, opus_packet(3), scope));
+    auto pending = platform::runtime::spawn(write_sample(s, opus_packet(3), scope));
     co_await platform::runtime::sleep(1ms);
     const std::uint64_t cost = wire_header_size() + 80 + 16 + 28;
     EXPECT_EQ(audio.work.snapshot().total, cost) << "the queued packet is charged once, by its reservation";
@@ -485,7 +487,7 @@ TEST(TransportWriter, AudioWhosePermitIsWithdrawnBeforeReleaseWritesNothing) {
   EXPECT_EQ(logged.stops("write-attempt-abandoned"), 0U);
 }
 
-TEST(TransportTap, OpusKeepsTheStacksPathUnlessTheTapPacesIt) {
+TEST(TransportTap, OpusKeepsTheStacksPathWithoutASampleSlot) {
   Logged logged;
   run([]() -> Task<void> {
     Session s;
