@@ -1,12 +1,12 @@
 // The native path's hook into the WebRTC stack. The tap is a processing
 // stage that wraps the RTP writer of the negotiated video and Opus audio
 // streams in a transport writer; once the session's coordinator is
-// installed, every video packet is paced through it (`OriginalBinding`),
-// with the session's sample slot, every audio packet is admitted against its
-// sample scope and the session's audio budget and paced too (`write_audio`), and every binding change stops
-// the native sender: the native path does not
-// survive renegotiation of its streams. The feedback observer hands every
-// incoming RTCP datagram to the coordinator.
+// installed, every video packet is paced through it (`OriginalBinding`);
+// given the session's sample slot, every audio packet is admitted against its
+// sample scope and the session's audio budget and paced too (`write_audio`).
+// Every binding change then stops the native sender: the native path does
+// not survive renegotiation of its streams. The feedback observer hands
+// every incoming RTCP datagram to the coordinator.
 //
 //   auto tap = std::make_shared<Tap>(stats);
 //   registry.add(tap->build());
