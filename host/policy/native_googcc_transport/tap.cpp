@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "host/policy/native_googcc_transport/audio.h"
 #include "host/policy/native_googcc_transport/original.h"
 #include "platform/webrtc/media/media_engine.h"
 
@@ -45,9 +46,15 @@ Task<Result<std::size_t>> Writer::write(platform::webrtc::rtp::Packet packet) {
   auto stats = stats_.lock();
   if (!stats) co_return std::unexpected(error("native session retired"));
   auto handle = installed(*stats);
-  // Audio stays on the stack's own path: the coordinator paces video only.
-  if (!handle || audio_) co_return co_await downstream_->write(std::move(packet));
+  // Before the coordinator (and for audio the session keeps on the stack's
+  // path) the writer is transparent.
+  const bool stack_audio = audio_ && !audio_slot_;
+  if (!handle || stack_audio) co_return co_await downstream_->write(std::move(packet));
   if (!twcc_id_) co_return std::unexpected(error("selected media lacks TWCC"));
+  if (audio_) {
+    co_return co_await write_audio(*handle, *stats, *audio_slot_, std::move(packet), downstream_, generation_,
+                                   *twcc_id_);
+  }
   std::uint64_t overhead = 0;
   {
     auto book = stats->send_book()->lock();
@@ -77,7 +84,7 @@ std::shared_ptr<platform::webrtc::media::RtpWriter> Tap::bind_local_stream(
   if (auto id = info.extension_id(platform::webrtc::media::kTransportWideCcUri); id && *id >= 1 && *id <= 255) {
     twcc = static_cast<std::uint8_t>(*id);
   }
-  return std::make_shared<Writer>(std::move(next), stats_, std::move(cell), twcc, audio);
+  return std::make_shared<Writer>(std::move(next), stats_, std::move(cell), twcc, audio, audio_slot_);
 }
 
 void Tap::unbind_local_stream(const platform::webrtc::media::StreamInfo& info) {

@@ -4,11 +4,17 @@
 // refusal names its reason.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "googcc/src/session_test_support.h"
+#include "host/capture/native_audio/physical_writer.h"
+#include "host/media/native_audio/sample_scope.h"
+#include "host/media/native_source_work/audio/permit.h"
+#include "host/media/native_source_work/testing/fakes.h"
 #include "host/policy/native_googcc_coordinator/coordinator.h"
 #include "host/policy/native_googcc_coordinator/testing/stop_log.h"
 #include "host/policy/native_googcc_release/testing/harness.h"
@@ -35,6 +41,7 @@ using platform::runtime::Task;
 
 std::vector<media::NegotiatedExtension> twcc() { return {{kTwccId, std::string(media::kTransportWideCcUri)}}; }
 media::StreamInfo video_stream() { return {"video/H264", 0xA, 96, 90'000, twcc()}; }
+media::StreamInfo audio_stream() { return {"audio/opus", 0xB, 111, 48'000, twcc()}; }
 
 // One session: its statistics, the stack's chain with the tap on top, and
 // (once started) a coordinator over the real controller.
@@ -43,18 +50,24 @@ struct Session {
   std::shared_ptr<native_googcc_wire::ActiveWrites> writes = std::make_shared<native_googcc_wire::ActiveWrites>();
   std::shared_ptr<native_googcc_release::testing::Physical> physical =
       std::make_shared<native_googcc_release::testing::Physical>();
-  std::shared_ptr<Tap> tap = Tap(stats).build();
+  // Where the audio writer would install each sample's scope.
+  std::shared_ptr<native_audio::SampleSlot> slot = std::make_shared<native_audio::SampleSlot>();
+  std::shared_ptr<Tap> tap = Tap(stats, slot).build();
   media::StageRegistry registry;
-  std::shared_ptr<media::RtpWriter> video;
+  std::shared_ptr<media::RtpWriter> video, audio;
   std::optional<native_googcc_coordinator::Handle> handle;
   std::optional<platform::runtime::JoinHandle<Result<Ending>>> coordinator;
+  // The coordinator of `start(false)`, not yet running.
+  std::optional<Task<Result<Ending>>> parked;
 
   Session() {
     physical->writes = writes;
-    registry.add(std::make_shared<native_rtp_feedback::Observer>(stats->send_book(), writes));
+    registry.add(std::make_shared<native_rtp_feedback::Observer>(stats->send_book(), writes,
+                                                                 native_audio::physical_writer_factory(writes)));
     registry.add(std::make_shared<media::TransportWideSequenceStage>());
     registry.add(tap);
     video = registry.bind_local_stream(video_stream(), physical);
+    audio = registry.bind_local_stream(audio_stream(), physical);
   }
 
   Task<void> start(bool poll = true) {
@@ -64,14 +77,21 @@ struct Session {
     tavric_googcc::command::Configure configure{
         .start_bps = 2'000'000, .min_bps = 400'000, .max_bps = 24'000'000, .transport_overhead = 44, .ip_mtu = 1'500};
     configure.owned_ssrcs.push_back(0xA);
+    configure.owned_ssrcs.push_back(0xB);
     auto first = co_await session.submit(*tavric_googcc::prepare(configure, gs::testing::At(session.now())));
     EXPECT_TRUE(first.has_value());
     ReleaseOwner owner(session, *first, nullptr);
     owner.set_active_writes(writes);
+    // As the session's root does: the coordinator works for the session's work.
+    if (auto work = stats->source_work()) owner.set_source_work(*work);
     auto prepared = native_googcc_coordinator::prepare(
         std::move(owner), session, std::make_unique<native_googcc_coordinator::testing::NullSink>());
     handle = prepared.handle;
-    if (poll) coordinator.emplace(platform::runtime::spawn(std::move(prepared.future)));
+    if (poll) {
+      coordinator.emplace(platform::runtime::spawn(std::move(prepared.future)));
+    } else {
+      parked.emplace(std::move(prepared.future));
+    }
     stats->install_coordinator(handle->inner());
   }
 };
@@ -275,6 +295,215 @@ TEST(TransportWriter, RoutesOnlyOnceInstalledAndChecksWhatItNeeds) {
     EXPECT_EQ((co_await s.video->write(media_packet(3))).error().message, "selected overhead out of range");
     auto gone = std::make_shared<Writer>(s.physical, std::weak_ptr<adaptive::NativeTxStats>(), nullptr, kTwccId, false);
     EXPECT_EQ((co_await gone->write(media_packet(4))).error().message, "native session retired");
+    s.handle->request_stop("explicit-stop");
+    co_await std::move(*s.coordinator);
+  });
+}
+
+// The session's audio as the allocator would have installed it: a live
+// allowance over the negotiated geometry, a serviced work.
+struct AudioSetup {
+  struct Control final : native_source_work::audio::SettingsSource {
+    std::uint64_t settings_generation() const override { return 1; }
+  };
+  native_source_work::Work work;
+  std::shared_ptr<Control> control = std::make_shared<Control>();
+  std::shared_ptr<ladder_alloc::network::AudioScope> scope =
+      std::make_shared<ladder_alloc::network::AudioScope>(nullptr);
+
+  void install(const native_source_work::audio::Geometry& geometry) const {
+    native_source_work::audio::Allocation a;
+    a.allowance.live = ladder_alloc::network::new_live_flag();
+    a.allowance.scope = scope;
+    a.allowance.audio_ip_bps = 64'000;
+    a.allowance.total_ip_bps = 80'000;
+    a.control = control;
+    a.settings_generation = 1;
+    a.geometry = geometry;
+    a.demand_bps = 64'000;
+    a.ceiling_bps = 100'000;
+    a.max_audio_packet_bytes = 300;
+    native_source_work::testing::publish_service(work, native_source_work::present(), 1, 1'000'000);
+    native_source_work::audio::set_audio_allocation(work, a);
+  }
+};
+
+rtp::Packet opus_packet(std::uint16_t seq, std::size_t payload = 80) {
+  rtp::Packet p;
+  p.header = {.payload_type = 111, .sequence_number = seq, .timestamp = 960, .ssrc = 0xB};
+  p.payload = rtp::share(rtp::Bytes(payload, 0x22));
+  return p;
+}
+
+// The header the wire carries: the packet's with the transport-wide sequence.
+std::uint64_t wire_header_size() {
+  rtp::Packet p = opus_packet(1);
+  EXPECT_TRUE(p.header.set_extension(kTwccId, std::vector<std::uint8_t>{0, 0}).has_value());
+  return p.header.marshal_size();
+}
+
+native_source_work::audio::Geometry opus_geometry() {
+  return native_source_work::audio::Geometry{{wire_header_size(), 16, 28}, 0xB, {111, kTwccId}};
+}
+
+// One audio sample written as the audio writer would: its scope installed
+// in the session's slot around the track's write.
+Task<Result<std::size_t>> write_sample(const Session& s, rtp::Packet packet,
+                                       std::shared_ptr<native_audio::SampleScope> scope) {
+  std::optional<native_audio::SampleSlot::Installed> installed;
+  if (scope) installed.emplace(*s.slot, scope);
+  co_return co_await s.audio->write(std::move(packet));
+}
+
+TEST(TransportWriter, AudioThatCannotBeAdmittedWritesNothingAndSaysWhy) {
+  enum class Scope : std::uint8_t { None, Selected, Unselected, Refusing };
+  struct Case {
+    const char* name;
+    Scope scope = Scope::Selected;
+    bool work = true;
+    bool allocation = true;
+    std::function<void(native_source_work::audio::Geometry&)> geometry = {};
+    std::size_t payload = 80;
+    const char* error = nullptr;  // none: 0 bytes
+  };
+  const Case cases[] = {
+      {.name = "no scope", .scope = Scope::None, .error = "selected audio lacks sample permission scope"},
+      {.name = "unselected", .scope = Scope::Unselected, .error = "selected audio received an unselected sample"},
+      {.name = "scope refuses the sample", .scope = Scope::Refusing},
+      {.name = "no source work", .work = false, .error = "selected audio has no shared Work owner"},
+      {.name = "no audio geometry", .allocation = false},
+      {.name = "other SSRC",
+       .geometry = [](auto& g) { g.word = 0xC; },
+       .error = "selected audio header differs from negotiated geometry"},
+      {.name = "other payload type",
+       .geometry = [](auto& g) { g.bytes[0] = 112; },
+       .error = "selected audio header differs from negotiated geometry"},
+      {.name = "other extension id",
+       .geometry = [](auto& g) { g.bytes[1] = kTwccId + 1; },
+       .error = "selected audio header differs from negotiated geometry"},
+      {.name = "other header size",
+       .geometry = [](auto& g) { g.words[0] += 4; },
+       .error = "selected audio binding differs from negotiated geometry"},
+      {.name = "cost reaches 65536",
+       .geometry = [](auto& g) { g.words[2] = 65'536 - 16 - (wire_header_size() + 80); },
+       .error = "selected audio packet cost overflow"},
+      {.name = "overhead overflows",
+       .geometry = [](auto& g) { g.words[1] = std::numeric_limits<std::uint64_t>::max(); },
+       .error = "selected audio packet cost overflow"},
+      {.name = "above the audio budget's largest packet", .payload = 300},
+  };
+  for (const Case& c : cases) {
+    Logged logged;
+    run([&c]() -> Task<void> {
+      Session s;
+      AudioSetup audio;
+      auto geometry = opus_geometry();
+      if (c.geometry) c.geometry(geometry);
+      if (c.allocation) audio.install(geometry);
+      if (c.work) s.stats->set_source_work(audio.work);
+      co_await s.start();
+      std::shared_ptr<native_audio::SampleScope> scope;
+      if (c.scope != Scope::None) {
+        scope = std::make_shared<native_audio::SampleScope>(c.scope != Scope::Unselected,
+                                                            [&c] { return c.scope != Scope::Refusing; });
+      }
+      auto wrote = co_await write_sample(s, opus_packet(1, c.payload), scope);
+      if (c.error) {
+        CO_ASSERT_TRUE(!wrote.has_value(), c.name);
+        EXPECT_EQ(wrote.error().message, c.error) << c.name;
+      } else {
+        CO_ASSERT_TRUE(wrote.has_value(), c.name);
+        EXPECT_EQ(*wrote, 0U) << c.name;
+      }
+      EXPECT_EQ(s.physical->count(), 0U) << c.name;
+      if (scope) EXPECT_EQ(scope->written(), 0U) << c.name;
+      EXPECT_EQ(audio.work.snapshot().total, 0U) << c.name << ": nothing stays charged";
+      EXPECT_FALSE(s.handle->stop().token.is_cancelled()) << c.name;
+      s.handle->request_stop("explicit-stop");
+      co_await std::move(*s.coordinator);
+    });
+  }
+}
+
+TEST(TransportWriter, AGrantedAudioPacketIsPacedWrittenAndCounted) {
+  Logged logged;
+  run([]() -> Task<void> {
+    Session s;
+    AudioSetup audio;
+    audio.install(opus_geometry());
+    s.stats->set_source_work(audio.work);
+    // Before the coordinator the stack's own path writes it, scope or not.
+    auto direct = co_await s.audio->write(opus_packet(1));
+    CO_ASSERT_TRUE(direct.has_value());
+    EXPECT_EQ(s.physical->count(), 1U);
+
+    co_await s.start();
+    auto scope = std::make_shared<native_audio::SampleScope>(true);
+    auto wrote = co_await write_sample(s, opus_packet(2), scope);
+    CO_ASSERT_TRUE(wrote.has_value(), wrote.error().message);
+    CO_ASSERT_EQ(s.physical->count(), 2U);
+    const auto& written = s.physical->written[1];
+    EXPECT_EQ(*wrote, written.packet.marshal_size() + 10) << "the physical writer's count";
+    EXPECT_EQ(written.packet.header.sequence_number, 2);
+    EXPECT_EQ(written.klass, std::optional(native_rtp_feedback::PhysicalClass::Audio));
+    EXPECT_TRUE(written.packet.header.get_extension(kTwccId).has_value());
+    EXPECT_EQ(scope->claims(), 1U);
+    EXPECT_EQ(scope->written(), 1U);
+    EXPECT_EQ(audio.work.snapshot().total, 0U) << "the written packet's bytes are released";
+    s.handle->request_stop("explicit-stop");
+    auto ended = co_await std::move(*s.coordinator);
+    EXPECT_TRUE(ended.has_value());
+  });
+  EXPECT_EQ(logged.stops("explicit-stop"), 1U);
+  EXPECT_EQ(logged.stops("write-attempt-abandoned"), 0U);
+}
+
+// The allocator withdraws the audio scope while the packet waits in the
+// queue: the release finds its permit gone and writes nothing.
+TEST(TransportWriter, AudioWhosePermitIsWithdrawnBeforeReleaseWritesNothing) {
+  Logged logged;
+  run([]() -> Task<void> {
+    Session s;
+    AudioSetup audio;
+    const auto geometry = opus_geometry();
+    audio.install(geometry);
+    s.stats->set_source_work(audio.work);
+    co_await s.start(false);
+    auto scope = std::make_shared<native_audio::SampleScope>(true);
+    auto pending = platform::runtime::spawn(write_sample(s, opus_packet(3), scope));
+    co_await platform::runtime::sleep(1ms);
+    const std::uint64_t cost = wire_header_size() + 80 + 16 + 28;
+    EXPECT_EQ(audio.work.snapshot().total, cost) << "the queued packet is charged once, by its reservation";
+    audio.scope->clear();
+    s.coordinator.emplace(platform::runtime::spawn(std::move(*s.parked)));
+    auto wrote = co_await std::move(pending);
+    CO_ASSERT_TRUE(wrote.has_value() && wrote->has_value());
+    EXPECT_EQ(**wrote, 0U);
+    EXPECT_EQ(s.physical->count(), 0U);
+    EXPECT_EQ(scope->written(), 0U);
+    s.handle->request_stop("explicit-stop");
+    co_await std::move(*s.coordinator);
+  });
+  EXPECT_EQ(logged.stops("write-attempt-abandoned"), 0U);
+}
+
+TEST(TransportTap, OpusKeepsTheStacksPathWithoutASampleSlot) {
+  Logged logged;
+  run([]() -> Task<void> {
+    Session s;
+    auto stack_tap = Tap(s.stats).build();
+    auto stack_audio = stack_tap->bind_local_stream(audio_stream(), s.physical);
+    co_await s.start();
+    // No scope, no work: the coordinator's audio path would refuse it.
+    auto wrote = co_await stack_audio->write(opus_packet(1));
+    CO_ASSERT_TRUE(wrote.has_value());
+    EXPECT_EQ(s.physical->count(), 1U);
+    EXPECT_EQ((co_await s.audio->write(opus_packet(2))).error().message,
+              "selected audio lacks sample permission scope");
+    // The Opus type in capitals is audio too, and takes the audio path.
+    auto capitals = s.tap->bind_local_stream({"AUDIO/OPUS", 0xD, 111, 48'000, twcc()}, s.physical);
+    EXPECT_EQ((co_await capitals->write(opus_packet(3))).error().message,
+              "selected audio lacks sample permission scope");
     s.handle->request_stop("explicit-stop");
     co_await std::move(*s.coordinator);
   });

@@ -25,11 +25,20 @@ class SettingsSource {
   virtual std::uint64_t settings_generation() const = 0;
 };
 
-// The negotiated audio packet geometry; `words[0]` is the RTP header size.
+// The negotiated audio packet geometry: `words` are the RTP header size and
+// the two per-packet overheads (bytes), `word` the SSRC, `bytes` the payload
+// type and the transport-wide sequence extension id.
 struct Geometry {
   std::uint64_t words[3] = {0, 0, 0};
   std::uint32_t word = 0;
   std::uint8_t bytes[2] = {0, 0};
+
+  std::uint64_t header_size() const noexcept { return words[0]; }
+  std::uint64_t first_overhead() const noexcept { return words[1]; }
+  std::uint64_t second_overhead() const noexcept { return words[2]; }
+  std::uint32_t ssrc() const noexcept { return word; }
+  std::uint8_t payload_type() const noexcept { return bytes[0]; }
+  std::uint8_t twcc_id() const noexcept { return bytes[1]; }
   friend bool operator==(const Geometry&, const Geometry&) = default;
 };
 
