@@ -547,7 +547,7 @@ ms::UnsupervisedPrimaryParts ReferenceWtSessions::primary_parts(
 ms::CarrierSessionParts ReferenceWtSessions::body_parts(
     std::shared_ptr<feedback::SessionFeedback> book, std::shared_ptr<ss::ForwarderFactory> lanes,
     AudioStarter audio_lane, const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio, const SessionSwitches& switches,
-    PrimaryStarter primary, const std::shared_ptr<SessionFilesVoice>& files, SessionCarrier carrier) {
+    PrimaryStarter primary, const std::shared_ptr<SessionFilesVoice>& files, const SessionCarrier& carrier) {
   // The session's feedback, which the viewer's reports on both its lanes
   // feed.
   auto viewer = std::make_shared<ViewerFeedback>(book, keyframes_, keys_, chains_->forced_keys());

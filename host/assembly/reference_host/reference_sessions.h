@@ -161,7 +161,7 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
                                                 const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio,
                                                 const SessionSwitches& switches, PrimaryStarter primary,
                                                 const std::shared_ptr<SessionFilesVoice>& files,
-                                                SessionCarrier carrier);
+                                                const SessionCarrier& carrier);
   // What every session's files and dictation reach.
   SessionFilesParts files_parts() const;
   media_session::MediaSessionStart start_for(std::shared_ptr<media_session::ReferenceSessionBody> body);

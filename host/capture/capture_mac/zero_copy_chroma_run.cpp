@@ -378,8 +378,7 @@ void ChromaWorker::take_input(chain::CaptureChain& chain, std::optional<pixels::
   if (!rb && retained_last_) rb.emplace(retained_last_->retain_av1_copy());
 }
 
-bool ChromaWorker::turn() {
-  chain::CaptureChain& chain = *parts_.chain;
+std::optional<bool> ChromaWorker::hold_turn(chain::CaptureChain& chain) {
   // 0. With no session served the base has released its stream and encoder:
   //    the chroma session and its retained frame go too (an encoder's
   //    workers and buffers are not held for nobody), and the chain's next
@@ -393,7 +392,7 @@ bool ChromaWorker::turn() {
     retained_last_.reset();
     held_staged_.reset();
     (void)chain.run_gate().wait_while_idle(waits_.idle_poll);
-    return !chain.run_gate().should_stop();
+    return std::optional<bool>(!chain.run_gate().should_stop());
   }
   // 1. No lane could forward a unit now: the staged frame and any key
   //    request wait, so the release encodes the newest frame.
@@ -402,7 +401,7 @@ bool ChromaWorker::turn() {
   if (!chain.chroma_key().chroma_demand().admits()) {
     wanted_since_.reset();
     hold_while_unwanted();
-    return !chain.run_gate().should_stop();
+    return std::optional<bool>(!chain.run_gate().should_stop());
   }
   unwanted_since_.reset();
   // 1a. While no lane has registered, nothing is built until chroma has been
@@ -413,8 +412,14 @@ bool ChromaWorker::turn() {
   if (const auto now = std::chrono::steady_clock::now();
       !chain.chroma_key().chroma_demand().has_lanes() && settling(now)) {
     hold_input(now);
-    return !chain.run_gate().should_stop();
+    return std::optional<bool>(!chain.run_gate().should_stop());
   }
+  return std::nullopt;
+}
+
+bool ChromaWorker::turn() {
+  chain::CaptureChain& chain = *parts_.chain;
+  if (const std::optional<bool> held = hold_turn(chain)) return *held;
   staged_seen_.reset();
   // 2. Input: a hand-off; else, for a pending key, a settle frame newer than
   //    what chroma last saw; else the retained frame again.

@@ -210,6 +210,9 @@ class ChromaWorker {
   // One turn of holding the input for later: a hand-off that waited is
   // copied out of the slot, and the turn waits for the next.
   void hold_input(std::chrono::steady_clock::time_point now);
+  // Steps 0-1a of a turn: an idled chain, no lane that could forward, or the
+  // build settle end the turn here (its answer); none goes on to encode.
+  std::optional<bool> hold_turn(chain::CaptureChain& chain);
   // True while chroma has been wanted for less than the build settle and
   // nothing is built yet (the turn then only holds its input).
   bool settling(std::chrono::steady_clock::time_point now);

@@ -478,6 +478,18 @@ struct SessionClose {
   }
 };
 
+// The padding the session's send ledger booked, acknowledged and lost, read
+// while the ledger lives.
+auto ledger_filler_counts(std::weak_ptr<native_rtp_feedback::SendBookCell> book) {
+  return [book = std::move(book)]() -> Summary::Filler {
+    const std::shared_ptr<native_rtp_feedback::SendBookCell> cell = book.lock();
+    if (!cell) return {};
+    auto locked = cell->lock();
+    return {locked.book.filler_written().packets, locked.book.filler_delivered().packets,
+            locked.book.counters().lost_filler};
+  };
+}
+
 // Steps up to the supervision's end; `timeline` holds the session's
 // timeline registration once it is made.
 Task<Outcome> run_registered(RootArgs args, std::optional<native_recovery_timeline::Guard>& timeline) {
@@ -549,13 +561,7 @@ Task<Outcome> run_registered(RootArgs args, std::optional<native_recovery_timeli
   Summary summary(v.media_ssrc);  // observes the configuration reply with the first plan below
   auto inbox_high_water = std::make_shared<std::atomic<std::size_t>>(0);
   summary.set_inbox_high_water(inbox_high_water);
-  summary.set_filler_counts([book = std::weak_ptr(args.stats->send_book())]() -> Summary::Filler {
-    const std::shared_ptr<native_rtp_feedback::SendBookCell> cell = book.lock();
-    if (!cell) return {};
-    auto locked = cell->lock();
-    return {locked.book.filler_written().packets, locked.book.filler_delivered().packets,
-            locked.book.counters().lost_filler};
-  });
+  summary.set_filler_counts(ledger_filler_counts(args.stats->send_book()));
   std::optional<timing::Timing> timing;
   if (platform::env::read("TAVRIC_NATIVE_GOOGCC_TIMING").text() == std::optional<std::string_view>("1")) {
     timing.emplace(v.media_ssrc, *first);

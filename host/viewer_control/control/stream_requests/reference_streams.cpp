@@ -141,7 +141,7 @@ rt::Task<void> ReferenceStreams::add(std::string op, std::string kind, std::uint
     auto sent = refuse(op, "internal");
     co_await std::move(sent);
   } else if (!*done) {
-    auto sent = answer(stream_add_refusal(op, std::move(done->error())));
+    auto sent = answer(stream_add_refusal(op, done->error()));
     co_await std::move(sent);
   } else {
     if (parts_.ports.workspace) parts_.ports.workspace->publish();
