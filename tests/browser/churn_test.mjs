@@ -346,16 +346,6 @@ async function sessionsStarted(host, n) {
 // The composed host's second scripted display (with workspaces on), told apart by its size.
 const SECOND_DISPLAY = { id: 2, width: 320, height: 192 };
 
-/** Whether a painting viewer page offers its "Screens" panel (the host's multistream wire), within 3 s. */
-async function screensOffered(tab) {
-  return tab
-    .waitForFunction(() => document.getElementById('btn-streams')?.hidden === false, null, { timeout: 3000 })
-    .then(
-      () => true,
-      () => false,
-    );
-}
-
 /** Opens the second display from a viewer page's "Screens" panel; resolves once its tile paints. */
 async function openSecond(tab, { panelOpen = false } = {}) {
   const panel = () =>
@@ -484,16 +474,6 @@ async function endRtcSession(host, kind, r) {
       // connection lapses), so that it is the only viewer, and in control.
       assert.ok(await settled(host), `every earlier session ends: ${host.ended} of ${host.opened} ended`);
       const v = await viewerPage(host, { rtc: true });
-      // A host deciding its sessions itself may not offer second displays
-      // over data channels yet; the page then never shows its Screens
-      // button, and this ending is left out (the viewer just goes).
-      if (REFERENCE && !(await screensOffered(v.tab))) {
-        const why = 'rtc-secondary skipped: the host (reference mode) offers no second display over "webrtc" (the page\'s Screens button stays hidden)';
-        console.log(`churn: ${why}`);
-        mark(why);
-        await v.context.close();
-        return;
-      }
       await openSecond(v.tab);
       await sleep(between(r, 0, 1500));
       const way = r();
