@@ -68,6 +68,8 @@ LocalHostControls& local_host_controls() noexcept {
 
 const HostStopCapability* actor_stop() noexcept { return local_host_controls().stop(); }
 
+std::shared_ptr<const ReferenceStopCapability> reference_stop() { return local_host_controls().reference(); }
+
 std::string_view name_of(DrainReason reason) noexcept {
   switch (reason) {
     case DrainReason::Console: return "console";
@@ -150,6 +152,27 @@ std::expected<void, std::string> LocalHostControls::install(const ActorHost& hos
                                      host.actor().stop_door()},
               std::memory_order_release);
   return {};
+}
+
+std::expected<void, std::string> LocalHostControls::install_reference(
+    std::shared_ptr<const ReferenceStopCapability> capability) {
+  if (selected_mode() == HostControlMode::Actor) {
+    return std::unexpected(std::string("reference local controls refuse the selected Actor composition"));
+  }
+  const std::lock_guard lock(reference_mutex_);
+  if (reference_) return std::unexpected(std::string("reference local controls are already installed"));
+  reference_ = std::move(capability);
+  return {};
+}
+
+void LocalHostControls::remove_reference(const ReferenceStopCapability* capability) noexcept {
+  const std::lock_guard lock(reference_mutex_);
+  if (reference_.get() == capability) reference_.reset();
+}
+
+std::shared_ptr<const ReferenceStopCapability> LocalHostControls::reference() const {
+  const std::lock_guard lock(reference_mutex_);
+  return reference_;
 }
 
 namespace {

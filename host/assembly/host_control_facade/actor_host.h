@@ -22,11 +22,14 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host-control/actor_loop/actor.h"
 #include "host-control/synthetic_world/synthetic.h"
@@ -45,6 +48,7 @@
 #include "host/policy/adaptive/decoded.h"
 #include "host/policy/adaptive/hevc.h"
 #include "host/policy/chain_facts/chain_facts.h"
+#include "host/policy/stream_mgr/stream_mgr.h"
 #include "host/policy/tier_select/av1_ring.h"
 #include "host/policy/tier_select/key_saver_fps.h"
 #include "host/sessions/session_root_adapter/registration.h"
@@ -75,6 +79,17 @@ struct HostStopCapability {
 };
 // The installed capability, or null before `local_host_controls().install`.
 const HostStopCapability* actor_stop() noexcept;
+
+// Lets the desktop shell's stop commands reach the reference host's extra
+// streams while it serves. Both block (a stream's teardown does).
+struct ReferenceStopCapability {
+  // Closes every extra stream, whoever owns it: what it closed, what is left.
+  std::function<stream_mgr::StopOutcome()> stop;
+  // The labels of the extra streams open now, with their state.
+  std::function<std::vector<std::string>()> labels;
+};
+// The reference host's capability while one serves, else null.
+std::shared_ptr<const ReferenceStopCapability> reference_stop();
 
 // What viewer handlers hand work to the actor world through.
 class ActorIngress {
@@ -240,9 +255,9 @@ class ActorHost {
   std::atomic<std::uint16_t> wt_listen_port_{0};
 };
 
-// The actor's local controls of the process: the stop capability cell,
+// The local controls of the process: the actor's stop capability cell,
 // claimed and set once, never cleared (a signal handler and the shell reach
-// it without the host).
+// it without the host), and the reference host's, held while it serves.
 class LocalHostControls {
  public:
   // "local Actor controls require the selected Actor composition" unless the
@@ -252,9 +267,21 @@ class LocalHostControls {
   // The installed capability, or null before `install`.
   const HostStopCapability* stop() const noexcept { return stop_.load(std::memory_order_acquire); }
 
+  // Holds the serving reference host's capability until `remove_reference`.
+  // "reference local controls refuse the selected Actor composition" in the
+  // actor mode; "reference local controls are already installed" while
+  // another serving holds them (that one stays).
+  std::expected<void, std::string> install_reference(std::shared_ptr<const ReferenceStopCapability> capability);
+  // Lets go of `capability` when it is the one held (a caller that took it
+  // keeps it alive until it is done with it).
+  void remove_reference(const ReferenceStopCapability* capability) noexcept;
+  std::shared_ptr<const ReferenceStopCapability> reference() const;
+
  private:
   std::atomic<bool> claimed_{false};
   std::atomic<const HostStopCapability*> stop_{nullptr};
+  mutable std::mutex reference_mutex_;
+  std::shared_ptr<const ReferenceStopCapability> reference_;
 };
 
 LocalHostControls& local_host_controls() noexcept;

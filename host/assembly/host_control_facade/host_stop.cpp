@@ -72,6 +72,22 @@ std::string row_label(const Row& row) {
   }
 }
 
+std::vector<std::string> registry_labels() {
+  using Kind = stream_mgr::StreamState::Kind;
+  std::vector<std::string> labels;
+  for (const stream_mgr::StreamDesc& row : stream_mgr::snapshot()) {
+    if (row.sid.is_primary()) continue;
+    switch (row.state.kind) {
+      case Kind::Active: labels.push_back(row.label); break;
+      case Kind::Starting: labels.push_back(row.label + " (starting)"); break;
+      case Kind::Paused: labels.push_back(row.label + " (paused)"); break;
+      case Kind::Stopping: labels.push_back(row.label + " (stopping)"); break;
+      case Kind::Failed: labels.push_back(row.label + " (failed: " + row.state.reason + ")"); break;
+    }
+  }
+  return labels;
+}
+
 stream_mgr::StopOutcome actor_stop(const std::vector<Row>& before, std::uint64_t stopped,
                                    const std::vector<StreamId>& remaining, const std::vector<Row>& after) {
   const auto find = [](const std::vector<Row>& rows, StreamId sid) -> const Row* {
@@ -99,10 +115,14 @@ stream_mgr::StopOutcome actor_stop(const std::vector<Row>& before, std::uint64_t
 stream_mgr::StopOutcome stop_extra_streams() {
   stream_mgr::StopOutcome outcome;
   if (!actor_mode()) {
-    // No stream manager runs beside the reference mode in this build: what
-    // the registry still lists stays open, and is said to.
-    outcome.remaining = stream_mgr::extra_stream_labels();
-    outcome.complete = outcome.remaining.empty();
+    if (const auto reference = host_control_facade::reference_stop(); reference && reference->stop) {
+      outcome = reference->stop();
+    } else {
+      // No reference host serves: nothing was stopped, and what the
+      // registry still lists stays open, and is said to.
+      outcome.remaining = stream_mgr::extra_stream_labels();
+      outcome.complete = outcome.remaining.empty();
+    }
   } else if (const auto* cap = host_control_facade::actor_stop()) {
     outcome = stop_through(*cap);
   } else {
@@ -116,7 +136,11 @@ stream_mgr::StopOutcome stop_extra_streams() {
 }
 
 std::vector<std::string> extra_stream_labels() {
-  if (!actor_mode()) return stream_mgr::extra_stream_labels();
+  if (!actor_mode()) {
+    const auto reference = host_control_facade::reference_stop();
+    if (reference && reference->labels) return reference->labels();
+    return stream_mgr::extra_stream_labels();
+  }
   const auto* cap = host_control_facade::actor_stop();
   if (cap == nullptr) return {};
   std::vector<std::string> labels;

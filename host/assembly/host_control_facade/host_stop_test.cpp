@@ -18,6 +18,7 @@
 #include "host/assembly/host_control_facade/actor_host.h"
 #include "host/assembly/host_control_facade/mode.h"
 #include "host/policy/stream_mgr/stream_mgr.h"
+#include "host/policy/stream_mgr/testing/fake_chains.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/log/testing/recording_receiver.h"
@@ -240,10 +241,10 @@ TEST(HostStopThroughTheCapability, TheActorsAnswerIsReportedByLabel) {
   }
 }
 
-// The reference host runs no stream manager beside it and opens no stream
-// beside the primary, so its stop has nothing to stop. It says so: nothing
-// stopped, and whatever the stream registry still lists is named as still
-// open, which is then no success.
+// While no reference host serves (none has installed its capability) the
+// stop has nothing to stop with. It says so: nothing stopped, and whatever
+// the stream registry still lists is named as still open, which is then no
+// success.
 TEST(HostStopReferenceMode, TheStopSaysWhatItStoppedAndWhatIsStillOpen) {
   const RecordedLog log;
   stream_mgr::testing::reset();
@@ -276,6 +277,144 @@ TEST(HostStopReferenceMode, TheStopSaysWhatItStoppedAndWhatIsStillOpen) {
   EXPECT_EQ(stream_mgr::extra_stream_count(), 1U) << "the answer matches the registry";
   EXPECT_EQ(extra_stream_labels(), std::vector<std::string>{"Notes"});
   stream_mgr::testing::reset();
+}
+
+// A reference host's streams over scripted chains, and the capability its
+// serving installs while it serves (removed again when the world ends).
+struct ReferenceWorld {
+  ReferenceWorld() {
+    stream_mgr::testing::reset();
+    stream_mgr::register_primary(stream_mgr::SourceSel::display(1), "Display 1");
+  }
+  ~ReferenceWorld() {
+    if (installed) host_control_facade::local_host_controls().remove_reference(installed.get());
+    stream_mgr::testing::reset();
+  }
+  ReferenceWorld(const ReferenceWorld&) = delete;
+  ReferenceWorld& operator=(const ReferenceWorld&) = delete;
+
+  // Opens an extra stream labelled `label` on window `window`; its id.
+  std::uint32_t open(std::uint32_t window, const std::string& label) {
+    const auto sid = manager->open_stream_ticketed(stream_mgr::SourceSel::window(window), label, 8'000'000,
+                                                   stream_mgr::StreamOwner{7, 1}, stream_mgr::stop_state(), false);
+    EXPECT_TRUE(sid.has_value()) << label;
+    return sid ? sid->value() : 0;
+  }
+  void install() {
+    installed = std::make_shared<const host_control_facade::ReferenceStopCapability>(
+        host_control_facade::ReferenceStopCapability{
+            .stop = [manager = manager] { return manager->stop_extra_streams_authoritative(); },
+            .labels = [] { return registry_labels(); }});
+    ASSERT_TRUE(host_control_facade::local_host_controls().install_reference(installed));
+  }
+
+  RecordedLog log;
+  std::shared_ptr<stream_mgr::testing::FakeChains> chains = std::make_shared<stream_mgr::testing::FakeChains>();
+  std::shared_ptr<stream_mgr::StreamManager> manager = std::make_shared<stream_mgr::StreamManager>(
+      chains, std::make_shared<stream_mgr::testing::FakeRoutes>(),
+      std::make_shared<stream_mgr::testing::FakeBackend>(chains));
+  std::shared_ptr<const host_control_facade::ReferenceStopCapability> installed;
+};
+
+void select_reference() {
+  platform::env::ScopedVar reference(std::string(host_control_facade::kModeVariable), "reference");
+  ASSERT_EQ(host_control_facade::select_host_control_mode(), HostControlMode::Reference);
+}
+
+// The tray's stop in the reference mode: through the serving host's
+// capability it closes the extra streams and says what it closed and what
+// it could not; with none installed it closes nothing and names what is open.
+TEST(HostStopReferenceCapability, TheServingHostsStreamsAreClosedAndReported) {
+  select_reference();
+  struct Case {
+    const char* what;
+    bool installed;
+    bool stuck;  // the second stream's chain does not end
+    std::size_t stopped;
+    std::vector<std::string> remaining;
+    std::size_t left_open;
+  };
+  const Case cases[] = {
+      {"installed: both close", true, false, 2, {}, 0},
+      {"installed: one chain does not end", true, true, 1, {"Right"}, 1},
+      {"none installed: nothing is stopped", false, false, 0, {"Left", "Right"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReferenceWorld w;
+    (void)w.open(42, "Left");
+    const std::uint32_t right = w.open(43, "Right");
+    if (c.stuck) w.chains->stuck.insert(right);
+    if (c.installed) w.install();
+    const stream_mgr::StopOutcome outcome = stop_extra_streams();
+    EXPECT_EQ(outcome.stopped, c.stopped);
+    EXPECT_EQ(outcome.remaining, c.remaining);
+    EXPECT_EQ(outcome.complete, c.remaining.empty());
+    EXPECT_EQ(stream_mgr::extra_stream_count(), c.left_open) << "the answer matches the registry";
+    EXPECT_EQ(w.log.count("host Stop ok=" + std::string(c.remaining.empty() ? "true" : "false") +
+                          " stopped=" + std::to_string(c.stopped)),
+              1U);
+  }
+}
+
+// The tray's list in the reference mode: the serving host's extra streams
+// with their state, else the registry's labels.
+TEST(HostStopReferenceCapability, TheServingHostsStreamsAreListedWithTheirState) {
+  select_reference();
+  const platform::env::ScopedVar max("TAVRIC_MAX_STREAMS", "6");
+  struct Case {
+    const char* what;
+    bool installed;
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      {"installed", true, {"Left", "Middle (failed: capture producer exited)", "Right (stopping)"}},
+      {"none installed", false, {"Left", "Middle", "Right"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReferenceWorld w;
+    (void)w.open(42, "Left");
+    const std::uint32_t middle = w.open(43, "Middle");
+    const std::uint32_t right = w.open(44, "Right");
+    ASSERT_TRUE(w.manager->mark_failed_inner(stream_mgr::StreamId(middle), "capture producer exited", std::nullopt));
+    w.chains->stuck.insert(right);
+    ASSERT_TRUE(w.manager->close_stream_inner(stream_mgr::StreamId(right), std::nullopt, false, 0));
+    if (c.installed) w.install();
+    EXPECT_EQ(extra_stream_labels(), c.labels);
+  }
+}
+
+// One serving holds the reference controls at a time; letting go of a
+// capability that is not the one held changes nothing.
+TEST(HostStopReferenceCapability, OneServingHoldsTheControlsUntilItLetsGo) {
+  select_reference();
+  auto& controls = host_control_facade::local_host_controls();
+  const auto first = std::make_shared<const host_control_facade::ReferenceStopCapability>();
+  const auto second = std::make_shared<const host_control_facade::ReferenceStopCapability>();
+  ASSERT_TRUE(controls.install_reference(first));
+  const auto refused = controls.install_reference(second);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "reference local controls are already installed");
+  EXPECT_EQ(host_control_facade::reference_stop(), first);
+  controls.remove_reference(second.get());
+  EXPECT_EQ(host_control_facade::reference_stop(), first);
+  controls.remove_reference(first.get());
+  EXPECT_EQ(host_control_facade::reference_stop(), nullptr);
+  EXPECT_TRUE(controls.install_reference(second)) << "the next serving installs its own";
+  controls.remove_reference(second.get());
+}
+
+TEST(HostStopReferenceCapabilityInTheActorMode, TheReferenceControlsAreRefused) {
+  {
+    platform::env::ScopedVar actor(std::string(host_control_facade::kModeVariable), "actor");
+    ASSERT_EQ(host_control_facade::select_host_control_mode(), HostControlMode::Actor);
+  }
+  const auto refused = host_control_facade::local_host_controls().install_reference(
+      std::make_shared<const host_control_facade::ReferenceStopCapability>());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "reference local controls refuse the selected Actor composition");
+  EXPECT_EQ(host_control_facade::reference_stop(), nullptr);
 }
 
 }  // namespace
