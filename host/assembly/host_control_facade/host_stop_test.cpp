@@ -310,9 +310,9 @@ struct ReferenceWorld {
 
   RecordedLog log;
   std::shared_ptr<stream_mgr::testing::FakeChains> chains = std::make_shared<stream_mgr::testing::FakeChains>();
-  std::shared_ptr<stream_mgr::StreamManager> manager = std::make_shared<stream_mgr::StreamManager>(
-      chains, std::make_shared<stream_mgr::testing::FakeRoutes>(),
-      std::make_shared<stream_mgr::testing::FakeBackend>(chains));
+  std::shared_ptr<stream_mgr::StreamManager> manager =
+      std::make_shared<stream_mgr::StreamManager>(chains, std::make_shared<stream_mgr::testing::FakeRoutes>(),
+                                                  std::make_shared<stream_mgr::testing::FakeBackend>(chains));
   std::shared_ptr<const host_control_facade::ReferenceStopCapability> installed;
 };
 

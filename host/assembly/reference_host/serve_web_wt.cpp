@@ -5,6 +5,8 @@
 #include <exception>
 #include <utility>
 
+#include "host/assembly/host_control_facade/actor_host.h"
+#include "host/assembly/host_control_facade/host_stop.h"
 #include "host/assembly/reference_host/reference_sessions.h"
 #include "host/web/actor_listener/listener.h"
 #include "host/web/actor_listener/router.h"
@@ -41,6 +43,31 @@ rt::Task<void> interrupted(std::shared_ptr<rt::SignalStream> sigint, rt::Cancell
     co_await token.cancelled();
   }
 }
+
+// The tray's stop reaches this serving's extra streams while it lives.
+class InstalledStop {
+ public:
+  explicit InstalledStop(std::shared_ptr<HostStreams> streams) {
+    auto capability = std::make_shared<const host_control_facade::ReferenceStopCapability>(
+        host_control_facade::ReferenceStopCapability{.stop = [streams] { return streams->stop(); },
+                                                     .labels = [] { return host_stop::registry_labels(); }});
+    if (auto installed = host_control_facade::local_host_controls().install_reference(capability); !installed) {
+      TAVRIC_WARN(kServeTarget, "the tray's stop cannot reach this host's extra streams", {"error", installed.error()});
+      return;
+    }
+    installed_ = capability.get();
+  }
+  InstalledStop(const InstalledStop&) = delete;
+  InstalledStop& operator=(const InstalledStop&) = delete;
+  ~InstalledStop() { remove(); }
+  void remove() noexcept {
+    if (installed_ != nullptr) host_control_facade::local_host_controls().remove_reference(installed_);
+    installed_ = nullptr;
+  }
+
+ private:
+  const host_control_facade::ReferenceStopCapability* installed_ = nullptr;
+};
 
 }  // namespace
 
@@ -96,6 +123,7 @@ rt::Task<std::expected<void, std::string>> serve_web_wt(ReferenceServeOptions op
   if (!listener) co_return std::unexpected(std::move(listener.error()));
   const std::uint16_t port = listener->port();
   port_cell->store(port);
+  InstalledStop installed_stop(sessions->streams());
   if (options.local_control) options.local_control->local_port_bound(port);
   TAVRIC_INFO(kServeTarget,
               "► serving via Velid web (sole listener) — open https://<this-host>:" + std::to_string(port) + "/",
@@ -133,6 +161,7 @@ rt::Task<std::expected<void, std::string>> serve_web_wt(ReferenceServeOptions op
     served = joined ? std::move(*joined) : std::unexpected(joined.error().text());
   }
   if (options.local_control) options.local_control->local_port_bound(0);
+  installed_stop.remove();
   // The streams viewers opened beside the primary stop with serving; their
   // teardown blocks, so it runs on the blocking pool.
   auto stopping = rt::spawn_blocking([streams = sessions->streams()] { return streams->stop(); });
