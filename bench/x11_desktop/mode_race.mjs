@@ -16,7 +16,9 @@
 // With RACE_TRACE=1 the host traces each unit it writes (TAVRIC_FRAME_TRACE),
 // a second X client (xev) stamps each key as X delivers it to the terminal,
 // and each mode's presses are split into their stages through the unit that
-// showed the glyph (press_trace.mjs), p50/p99 of each. The host's own
+// showed the glyph (press_trace.mjs), p50/p99 of each. Each turn also says
+// which canvas call painted its glyphs (the viewer draws a frame or copies it
+// out as RGB, the way it chose from its first frames). The host's own
 // switches can be set from outside as usual (TAVRIC_MULTISTREAM=0 node ...).
 //
 //   node bench/x11_desktop/mode_race.mjs build/release/tavric-app/tavric-app [rounds] [presses a round]
@@ -76,7 +78,8 @@ function terminalFrame(display) {
 // glyph's, the first paint after it that leaves the watched area different
 // from before the key.
 function keyProbe(marks) {
-  const st = { area: null, base: null, t0: 0, glyph: 0, mark: null, pending: false };
+  // `way`: the canvas call that painted the glyph (drawImage: the frame drawn; putImageData: copied out as RGB).
+  const st = { area: null, base: null, t0: 0, glyph: 0, mark: null, way: '', pending: false };
   window.__keys = st;
   // The viewer pushes each painted frame's marks here (fid, arrival, decode, paint).
   if (marks) window.__tavricPaintMarks = [];
@@ -90,7 +93,7 @@ function keyProbe(marks) {
     st.mark = null;
     if (window.__tavricPaintMarks) window.__tavricPaintMarks.length = 0;
   };
-  const look = (g) => {
+  const look = (g, way) => {
     st.pending = false;
     if (!st.base || !st.t0 || st.glyph) return;
     const a = st.area;
@@ -98,6 +101,7 @@ function keyProbe(marks) {
     for (let i = 0; i < now.length; i += 4) {
       if (now[i] !== st.base[i] || now[i + 1] !== st.base[i + 1] || now[i + 2] !== st.base[i + 2]) {
         st.glyph = performance.now();
+        st.way = way;
         // The viewer marks a frame as soon as it drew it: the last mark is this picture's.
         st.mark = window.__tavricPaintMarks?.at(-1) ?? null;
         if (window.__tavricPaintMarks) window.__tavricPaintMarks.length = 0;
@@ -112,7 +116,7 @@ function keyProbe(marks) {
       // Once per task: a picture painted in pieces is looked at whole.
       if (this.canvas === canvas() && !st.pending) {
         st.pending = true;
-        queueMicrotask(() => look(this));
+        queueMicrotask(() => look(this, name));
       }
       return r;
     };
@@ -179,8 +183,8 @@ async function turn(browser, display, term, mode) {
         }
         if (key === 'x') {
           const r = await tab.evaluate(() => {
-            const { t0, glyph, mark } = window.__keys;
-            return { t0, glyph, mark, origin: performance.timeOrigin };
+            const { t0, glyph, mark, way } = window.__keys;
+            return { t0, glyph, mark, way, origin: performance.timeOrigin };
           });
           keys.push(r.glyph - r.t0);
           presses.push(r);
@@ -189,7 +193,9 @@ async function turn(browser, display, term, mode) {
       }
     }
     pressing = false;
-    return { first, keys, lost, stages: TRACE ? pressStages(presses, units, xKeys.seen) : null };
+    const ways = {};
+    for (const p of presses) ways[p.way] = (ways[p.way] ?? 0) + 1;
+    return { first, keys, lost, ways, stages: TRACE ? pressStages(presses, units, xKeys.seen) : null };
   } finally {
     xKeys?.stop();
     await context.close();
@@ -221,7 +227,8 @@ try {
         got[mode].rows.push(...r.stages.rows);
         console.log(`  ${mode} stages (p50/p99 ms, presses): ${r.stages.split.join('; ')}`);
       }
-      console.log(`round ${round + 1} ${mode.padEnd(9)} first picture ${r.first.toFixed(0)} ms, key → glyph p50 ${percentile(r.keys, 50)?.toFixed(1)} ms` +
+      const ways = Object.entries(r.ways).map(([w, n]) => `${w} ${n}`).join(', ');
+      console.log(`round ${round + 1} ${mode.padEnd(9)} first picture ${r.first.toFixed(0)} ms, key → glyph p50 ${percentile(r.keys, 50)?.toFixed(1)} ms (painted by ${ways})` +
         (r.lost ? `; no glyph for the ${r.lost}` : ''));
     }
   }
