@@ -47,7 +47,7 @@ rt::Task<void> interrupted(std::shared_ptr<rt::SignalStream> sigint, rt::Cancell
 // The tray's stop reaches this serving's extra streams while it lives.
 class InstalledStop {
  public:
-  explicit InstalledStop(std::shared_ptr<HostStreams> streams) {
+  explicit InstalledStop(const std::shared_ptr<HostStreams>& streams) {
     auto capability = std::make_shared<const host_control_facade::ReferenceStopCapability>(
         host_control_facade::ReferenceStopCapability{.stop = [streams] { return streams->stop(); },
                                                      .labels = [] { return host_stop::registry_labels(); }});
