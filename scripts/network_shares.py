@@ -8,11 +8,11 @@ A network test holds real-time bounds, so on a machine of 2 or 3 cores the netwo
 Many of these tests mostly wait (on a relay's cuts, a browser's timers, a peer's answer) and use a fraction of
 one core. Such a test declares its share at its registration, a "cpu" resource group of its peak use in percent
 of one core (RESOURCE_GROUPS "cpu:50"), measured in 5 s samples on a 2-core machine. This script writes a
-resource spec of 100 slots a core into the network tree (resources.json) and gives every network test that
+resource file of 100 slots a core into the network tree (resources.json) and gives every network test that
 declares no share the whole machine, in the network tree's own CTestTestfile.cmake, after the line that reads
-the ci tree. ctest, given the spec (--resource-spec-file), then starts a second test only beside one whose
+the ci tree. ctest, given that file (--resource-spec-file), then starts a second test only beside one whose
 share leaves room for it, and a test with no declared share always runs alone. The ci tree's own passes,
-which get no spec, ignore the shares.
+which get no such file, ignore the shares.
 """
 
 import json
@@ -54,7 +54,7 @@ def overrides(tests, capacity):
     return out
 
 
-def spec(capacity):
+def resources(capacity):
     return {"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": capacity}]}]}
 
 
@@ -82,7 +82,7 @@ def self_test():
     want = [("heavy", 200), ("bigger_than_machine", 200), ("not_cpu", 200)]
     assert got == want, got
     assert cmake_lines([("a.b", 200)]) == 'set_tests_properties([==[a.b]==] PROPERTIES RESOURCE_GROUPS "cpu:200")\n'
-    assert spec(300)["local"][0]["cpu"][0]["slots"] == 300
+    assert resources(300)["local"][0]["cpu"][0]["slots"] == 300
     print("network_shares: self-test passed")
 
 
@@ -98,7 +98,7 @@ def main(argv):
     listing = subprocess.run(["ctest", "--test-dir", str(ci), "--show-only=json-v1"], check=True,
                              capture_output=True, text=True).stdout
     pairs = overrides(json.loads(listing)["tests"], capacity)
-    (network / "resources.json").write_text(json.dumps(spec(capacity)) + "\n")
+    (network / "resources.json").write_text(json.dumps(resources(capacity)) + "\n")
     with open(network / "CTestTestfile.cmake", "a") as f:
         f.write(cmake_lines(pairs))
     light = sum(1 for t in json.loads(listing)["tests"] if is_network(t)) - len(pairs)

@@ -194,12 +194,12 @@ plan_step() { step_names+=("$1") step_msgs+=("$2"); }
 # On 2 or 3 cores two browsers or peers at once beside the CPU lane missed their real-time bounds, so there a network
 # test runs alone unless it declares a share of the CPU (a "cpu" resource group, its peak in percent of one core,
 # at its registration): two such tests run at once where their shares fit in the cores (scripts/network_shares.py
-# writes the resource spec, 100 slots a core, and gives every test without a share the whole machine). Most of the
+# writes the resource file, 100 slots a core, and gives every test without a share the whole machine). Most of the
 # pass's tests keep both cores busy and run alone; those that mostly wait on a peer, a relay or a timer pair up.
 # (On 2 cores with a warm cache the CPU lane takes about 970 s, the network pass one at a time about 2,150 s and the
 # browser scripts after them about 450 s: some 48 minutes in all. Paired where the shares allow, the network pass
 # took about 6 % less than its tests one at a time, measured on 2 cores without the CPU lane beside it.) On 4 cores
-# or more no spec is given, and ctest ignores the shares.
+# or more no resource file is given, and ctest ignores the shares.
 # A network test that fails is run once more before it fails the pass: these tests hold real-time bounds on a shared
 # machine, and one that passes only on its second run is named, with its first run's output, after the pass.
 net_jobs=$(( jobs >= 8 ? jobs / 3 : 2 ))
