@@ -18,6 +18,8 @@ import re
 import sys
 
 BLOCK = re.compile(r"^\d+/\d+ Testing: (?P<name>.+)$", re.M)
+NOT_OK = re.compile(r"^\s*not ok \d+ ")
+DIAGNOSIS_LINES = 16
 
 
 def attempts(log: str):
@@ -31,6 +33,21 @@ def attempts(log: str):
         out = out.split("<end of output>", 1)[0]
         t = re.search(r"Test time = +([\d.]+) sec", block)
         yield m.group("name"), "\nTest Failed." in block, (t.group(1) if t else "?"), out.rstrip("\n").splitlines()
+
+
+def not_ok_blocks(out):
+    """Each TAP "not ok" line with the lines of its YAML diagnosis (up to its
+    closing "...", at most DIAGNOSIS_LINES), so the failing case and its
+    error show even when the output's tail holds only later cases."""
+    for i, ln in enumerate(out):
+        if not NOT_OK.match(ln):
+            continue
+        block = [ln]
+        for more in out[i + 1:i + 1 + DIAGNOSIS_LINES]:
+            block.append(more)
+            if more.strip() == "...":
+                break
+        yield block
 
 
 def failed_blocks(log: str, retried: bool = False):
@@ -64,6 +81,10 @@ def main() -> int:
         what = "passed only when run again" if retried else "failed"
         print(f"{what} in {build}: {', '.join(dict.fromkeys(name for name, _, _ in failed))}")
     for name, seconds, out in failed:
+        for block in not_ok_blocks(out):
+            print(f"--- {name}: {block[0].strip()}")
+            for ln in block[1:]:
+                print(f"    {ln[:300]}")
         print(f"--- {name} ({seconds} s), the last {min(lines, len(out))} of {len(out)} lines:")
         for ln in out[-lines:]:
             print(f"    {ln[:300]}")
