@@ -23,7 +23,8 @@
 // The Mac's pointer shape and copied text (driven through the AppKit
 // stand-in's scripted desktop folder) reach the controller's page, and the
 // viewer's clipboard text reaches the Mac's pasteboard. The listener reports
-// the QUIC tuning its switches chose (TAVRIC_WT_SEND_WINDOW_KB, TAVRIC_WT_BBR).
+// the QUIC tuning its switches chose (TAVRIC_WT_SEND_WINDOW_KB, TAVRIC_WT_BBR,
+// TAVRIC_WT_SEND_FAIRNESS).
 //
 //   node tests/browser/reference_host_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
@@ -154,11 +155,11 @@ test('in actor mode a viewer is served without the reference host\'s parts', asy
 
 // The listener's QUIC tuning as the host reports it: the send window in KiB
 // (unsigned decimal, one leading "+", not trimmed; 0 keeps the library's own)
-// and BBR on unless exactly "0".
+// and BBR and send fairness on unless exactly "0".
 const TUNING = [
-  { env: { TAVRIC_WT_BBR: 'false', TAVRIC_WT_SEND_WINDOW_KB: '+2048' }, line: 'send_window_kb=2048 bbr=true congestion="bbr3"' },
-  { env: { TAVRIC_WT_BBR: '0', TAVRIC_WT_SEND_WINDOW_KB: ' 2048' }, line: 'send_window_kb=1024 bbr=false congestion="cubic" bbr_loss_threshold="n/a"' },
-  { env: { TAVRIC_WT_SEND_WINDOW_KB: '0' }, line: 'send_window_kb=0 bbr=true congestion="bbr3"' },
+  { env: { TAVRIC_WT_BBR: 'false', TAVRIC_WT_SEND_WINDOW_KB: '+2048' }, line: 'send_window_kb=2048 send_fairness=true bbr=true congestion="bbr3"' },
+  { env: { TAVRIC_WT_BBR: '0', TAVRIC_WT_SEND_WINDOW_KB: ' 2048', TAVRIC_WT_SEND_FAIRNESS: '0' }, line: 'send_window_kb=1024 send_fairness=false bbr=false congestion="cubic" bbr_loss_threshold="n/a"' },
+  { env: { TAVRIC_WT_SEND_WINDOW_KB: '0', TAVRIC_WT_SEND_FAIRNESS: 'false' }, line: 'send_window_kb=0 send_fairness=true bbr=true congestion="bbr3"' },
 ];
 
 test('in reference mode the listener reports the QUIC tuning its switches chose', async () => {

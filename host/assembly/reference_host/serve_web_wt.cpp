@@ -106,9 +106,10 @@ rt::Task<std::expected<void, std::string>> serve_web_wt(ReferenceServeOptions op
        .access_routes = options.access_routes});
 
   const std::uint64_t send_window_kb = actor_quic::send_window_kb();
+  const bool send_fairness = actor_quic::send_fairness_enabled();
   const bool bbr = actor_quic::bbr_enabled();
   TAVRIC_INFO(kServeTarget, "WT transport tuning (0 kb = quic 10MB default)", {"send_window_kb", send_window_kb},
-              {"bbr", bbr}, {"congestion", bbr ? "bbr3" : "cubic"},
+              {"send_fairness", send_fairness}, {"bbr", bbr}, {"congestion", bbr ? "bbr3" : "cubic"},
               {"bbr_loss_threshold", actor_quic::loss_threshold_in_force(bbr)});
   // The options stay out of the co_await (g++ 12 destroys an aggregate
   // temporary in a co_await operand twice).
@@ -117,7 +118,8 @@ rt::Task<std::expected<void, std::string>> serve_web_wt(ReferenceServeOptions op
                                            .router = router,
                                            .cert = options.cert,
                                            .send_window_kb = send_window_kb,
-                                           .bbr = bbr};
+                                           .bbr = bbr,
+                                           .send_fairness = send_fairness};
   auto binding = actor_listener::ActorListener::bind(std::move(bind_options));
   auto listener = co_await std::move(binding);
   if (!listener) co_return std::unexpected(std::move(listener.error()));

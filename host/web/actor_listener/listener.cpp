@@ -40,7 +40,8 @@ rt::Task<std::expected<ActorListener, std::string>> ActorListener::bind(BindOpti
   qc.certificate_pem = snap->cert_pem;
   qc.private_key_pem = snap->key_pem;
   qc.bound_socket = bound->udp.release();
-  auto quic = actor_quic::OwnedQuic::bind(std::move(qc), platform::quic::route_to(o.router), o.send_window_kb, o.bbr);
+  auto quic = actor_quic::OwnedQuic::bind(std::move(qc), platform::quic::route_to(o.router), o.send_window_kb, o.bbr,
+                                          o.send_fairness);
   if (!quic) {
     bound->tcp.control().abort();
     co_return std::unexpected("The QUIC listener could not be bound on port " + std::to_string(port) + ": " +

@@ -51,6 +51,7 @@ struct BindOptions {
   std::shared_ptr<wt_cert::WtCertificate> cert;
   std::uint64_t send_window_kb = 1024;
   bool bbr = true;
+  bool send_fairness = true;  // round-robin among streams of one priority
 };
 
 class ActorListener {

@@ -58,8 +58,8 @@ rt::Task<void> drive(std::shared_ptr<platform::quic::Server> server) { co_await 
 
 std::expected<OwnedQuic, std::string> OwnedQuic::bind(platform::quic::ServerConfig config,
                                                       platform::quic::Handler handler, std::uint64_t send_window_kb,
-                                                      bool bbr) {
-  config.transport = transport_config(send_window_kb, bbr);
+                                                      bool bbr, bool send_fairness) {
+  config.transport = transport_config(send_window_kb, bbr, send_fairness);
   const bool v6 = config.address.find(':') != std::string::npos;
   const std::string host = v6 ? "[" + config.address + "]" : config.address;
   auto server = platform::quic::Server::bind(std::move(config), std::move(handler));

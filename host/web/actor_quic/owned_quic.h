@@ -29,12 +29,12 @@ inline constexpr std::string_view kJoinCloseReason = "Actor listener joined";
 class OwnedQuic {
  public:
   // Binds `config`'s address and port with the actor's transport settings
-  // (`transport_config(send_window_kb, bbr)`; the config's own transport is
+  // (`transport_config(send_window_kb, bbr, send_fairness)`; the config's own transport is
   // replaced) and starts its driver through a fresh `OwnedRuntime`. Call on
   // a runtime. Logs "Actor QUIC listener bound: congestion control in force".
   static std::expected<OwnedQuic, std::string> bind(platform::quic::ServerConfig config,
                                                     platform::quic::Handler handler, std::uint64_t send_window_kb,
-                                                    bool bbr);
+                                                    bool bbr, bool send_fairness);
 
   OwnedQuic(OwnedQuic&&) noexcept = default;
   OwnedQuic& operator=(OwnedQuic&&) = delete;

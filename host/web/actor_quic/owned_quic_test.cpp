@@ -48,7 +48,7 @@ class OwnedQuicTest : public ::testing::Test {
     c.private_key_pem = cert->snapshot()->key_pem;
     auto bound = rt_.block_on([](quic::ServerConfig c) -> rt::Task<std::expected<OwnedQuic, std::string>> {
       co_return OwnedQuic::bind(
-          std::move(c), [](quic::Request) -> rt::Task<quic::Response> { co_return {}; }, 0, false);
+          std::move(c), [](quic::Request) -> rt::Task<quic::Response> { co_return {}; }, 0, false, true);
     }(std::move(c)));
     ASSERT_TRUE(bound.has_value()) << bound.error();
     quic_.emplace(std::move(*bound));

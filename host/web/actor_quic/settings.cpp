@@ -15,6 +15,7 @@ constexpr const char* kLossThresholdName = "TAVRIC_WT_BBR_LOSS_THRESHOLD";
 
 constinit platform::env::Switch<std::uint64_t> kSendWindowKb("TAVRIC_WT_SEND_WINDOW_KB", send_window_kb_from);
 constinit platform::env::Switch<bool> kBbr("TAVRIC_WT_BBR", bbr_from);
+constinit platform::env::Switch<bool> kSendFairness("TAVRIC_WT_SEND_FAIRNESS", send_fairness_from);
 constinit platform::env::Switch<std::optional<double>> kLossThreshold(kLossThresholdName, loss_threshold_from);
 
 std::string_view trim(std::string_view s) {
@@ -61,6 +62,8 @@ std::uint64_t send_window_kb_from(const platform::env::Value& v) {
 
 bool bbr_from(const platform::env::Value& v) { return v.bytes() != std::optional<std::string_view>("0"); }
 
+bool send_fairness_from(const platform::env::Value& v) { return v.bytes() != std::optional<std::string_view>("0"); }
+
 std::optional<double> loss_threshold_from(const platform::env::Value& v) {
   auto bytes = v.bytes();
   if (!bytes) return std::nullopt;
@@ -79,6 +82,7 @@ std::optional<double> loss_threshold_from(const platform::env::Value& v) {
 
 std::uint64_t send_window_kb() { return kSendWindowKb.get(); }
 bool bbr_enabled() { return kBbr.get(); }
+bool send_fairness_enabled() { return kSendFairness.get(); }
 std::optional<double> bbr_loss_threshold() { return kLossThreshold.get(); }
 
 std::string loss_threshold_in_force(bool bbr) {
@@ -87,7 +91,7 @@ std::string loss_threshold_in_force(bool bbr) {
   return shortest(kMinLossThreshold) + " (library default)";
 }
 
-platform::quic::TransportSettings transport_config(std::uint64_t send_window_kb, bool bbr) {
+platform::quic::TransportSettings transport_config(std::uint64_t send_window_kb, bool bbr, bool send_fairness) {
   platform::quic::TransportSettings t;
   t.keep_alive = std::chrono::seconds(5);
   t.idle_timeout = std::chrono::seconds(30);
@@ -99,6 +103,7 @@ platform::quic::TransportSettings transport_config(std::uint64_t send_window_kb,
   }
   t.congestion = bbr ? platform::quic::CongestionControl::bbr : platform::quic::CongestionControl::cubic;
   t.bbr_loss_threshold = bbr ? bbr_loss_threshold() : std::nullopt;
+  t.send_fairness = send_fairness;
   return t;
 }
 

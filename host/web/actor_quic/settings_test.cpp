@@ -40,11 +40,12 @@ TEST(ActorQuicSettings, SendWindowFollowsTheSwitch) {
   for (const auto& c : cases) {
     const auto kb = send_window_kb_from(c.value);
     EXPECT_EQ(kb, c.kb) << c.value.text().value_or("<unset>");
-    EXPECT_EQ(transport_config(kb, true).send_window, c.bytes) << c.value.text().value_or("<unset>");
+    EXPECT_EQ(transport_config(kb, true, true).send_window, c.bytes) << c.value.text().value_or("<unset>");
   }
 }
 
-TEST(ActorQuicSettings, OnlyAZeroTurnsBbrOff) {
+// BBR and send fairness are off only for exactly "0".
+TEST(ActorQuicSettings, OnlyAZeroTurnsBbrOrSendFairnessOff) {
   struct Case {
     Value value;
     bool bbr;
@@ -52,14 +53,17 @@ TEST(ActorQuicSettings, OnlyAZeroTurnsBbrOff) {
                {set("off"), true}, {set("1"), true},  {set(" 0"), true}};
   for (const auto& c : cases) {
     EXPECT_EQ(bbr_from(c.value), c.bbr) << c.value.text().value_or("<unset>");
-    EXPECT_EQ(transport_config(1024, c.bbr).congestion,
+    EXPECT_EQ(send_fairness_from(c.value), c.bbr) << c.value.text().value_or("<unset>");
+    EXPECT_EQ(transport_config(1024, c.bbr, true).congestion,
               c.bbr ? platform::quic::CongestionControl::bbr : platform::quic::CongestionControl::cubic);
   }
   EXPECT_EQ(loss_threshold_in_force(false), "n/a");
+  EXPECT_TRUE(transport_config(1024, true, true).send_fairness);
+  EXPECT_FALSE(transport_config(1024, true, false).send_fairness);
 }
 
 TEST(ActorQuicSettings, TransportKeepsConnectionsAliveAndTimesOutIdleOnes) {
-  const auto t = transport_config(1024, false);
+  const auto t = transport_config(1024, false, true);
   EXPECT_EQ(t.keep_alive, std::chrono::seconds(5));
   EXPECT_EQ(t.idle_timeout, std::chrono::seconds(30));
   EXPECT_FALSE(t.bbr_loss_threshold.has_value());
