@@ -207,8 +207,8 @@ plan_step() { step_names+=("$1") step_msgs+=("$2"); }
 # which scripts/slowest_tests.py's report below shows). A RUN_SERIAL test starts only when nothing else runs, and ctest
 # passes over it while others do, so the serial tests run one after another at the end, once the rest have drained
 # (each says why at its registration; none has a COST above the longest test beside others, which would start it
-# first, beside the CPU lane). On 15 cores with a warm cache the tests beside each other took about 380 s of the
-# 834 s pass, the serial ones about 455 s.
+# first, beside the CPU lane). On 15 cores with a warm cache the pass takes about 800 s: some 360-380 s for the tests
+# beside each other (the pool is idle for under 10 s of it), then about 405 s for the serial ones.
 # A network test that fails is run once more before it fails the pass: these tests hold real-time bounds on a shared
 # machine, and one that passes only on its second run is named, with its first run's output, after the pass.
 net_jobs=$(( jobs >= 8 ? jobs / 3 : 2 ))
