@@ -200,6 +200,15 @@ plan_step() { step_names+=("$1") step_msgs+=("$2"); }
 # browser scripts after them about 450 s: some 48 minutes in all. Paired where the shares allow, the network pass
 # took about 6 % less than its tests one at a time, measured on 2 cores without the CPU lane beside it.) On 4 cores
 # or more no resource file is given, and ctest ignores the shares.
+# ctest starts the tests of highest COST first. Every network test of about 15 s or more carries one at its
+# registration, about its seconds in this pass, and there a COST wins over the times ctest records of its own, so a
+# fresh clone's pass and a warm tree's alike start the long runs first, beside the short ones, instead of ending on
+# one; tests without a COST follow in the order they are declared (a new long test without one may form the tail,
+# which scripts/slowest_tests.py's report below shows). A RUN_SERIAL test starts only when nothing else runs, and ctest
+# passes over it while others do, so the serial tests run one after another at the end, once the rest have drained
+# (each says why at its registration; none has a COST above the longest test beside others, which would start it
+# first, beside the CPU lane). On 15 cores with a warm cache the pass takes about 800 s: some 360-380 s for the tests
+# beside each other (the pool is idle for under 10 s of it), then about 405 s for the serial ones.
 # A network test that fails is run once more before it fails the pass: these tests hold real-time bounds on a shared
 # machine, and one that passes only on its second run is named, with its first run's output, after the pass.
 net_jobs=$(( jobs >= 8 ? jobs / 3 : 2 ))
