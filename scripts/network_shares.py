@@ -2,6 +2,7 @@
 """Lets the network tests of a small machine run two at a time where their CPU use fits.
 
     python3 scripts/network_shares.py <ci tree> <network tree> <cores>
+    python3 scripts/network_shares.py --serial <ci tree>
     python3 scripts/network_shares.py --self-test
 
 A network test holds real-time bounds, so on a machine of 2 or 3 cores the network pass ran one test at a time.
@@ -13,10 +14,15 @@ declares no share the whole machine, in the network tree's own CTestTestfile.cma
 the ci tree. ctest, given that file (--resource-spec-file), then starts a second test only beside one whose
 share leaves room for it, and a test with no declared share always runs alone. The ci tree's own passes,
 which get no such file, ignore the shares.
+
+--serial prints a ctest regular expression that matches exactly the network tests that run alone (RUN_SERIAL),
+or nothing when there are none: on a large machine scripts/test.sh runs them in a pass of their own after the
+others.
 """
 
 import json
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -54,6 +60,16 @@ def overrides(tests, capacity):
     return out
 
 
+def is_serial(test):
+    return any(p["name"] == "RUN_SERIAL" and p["value"] for p in test.get("properties", []))
+
+
+def serial_regex(tests):
+    """An anchored regular expression of the serial network tests' names, "" when there are none."""
+    names = [re.escape(t["name"]) for t in tests if is_network(t) and is_serial(t)]
+    return f"^({'|'.join(names)})$" if names else ""
+
+
 def resources(capacity):
     return {"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": capacity}]}]}
 
@@ -83,20 +99,35 @@ def self_test():
     assert got == want, got
     assert cmake_lines([("a.b", 200)]) == 'set_tests_properties([==[a.b]==] PROPERTIES RESOURCE_GROUPS "cpu:200")\n'
     assert resources(300)["local"][0]["cpu"][0]["slots"] == 300
+    serial = [{"name": "RUN_SERIAL", "value": True}]
+    listed = tests + [
+        {"name": "tavric_app.alone", "properties": [{"name": "LABELS", "value": ["network"]}] + serial},
+        {"name": "unit.alone", "properties": [{"name": "LABELS", "value": ["x"]}] + serial},
+        {"name": "b+c", "properties": [{"name": "LABELS", "value": ["network"]}] + serial},
+    ]
+    assert serial_regex(listed) == r"^(tavric_app\.alone|b\+c)$", serial_regex(listed)
+    assert serial_regex(tests) == ""
     print("network_shares: self-test passed")
+
+
+def listing_of(ci):
+    return subprocess.run(["ctest", "--test-dir", str(ci), "--show-only=json-v1"], check=True,
+                          capture_output=True, text=True).stdout
 
 
 def main(argv):
     if argv[1:] == ["--self-test"]:
         self_test()
         return 0
+    if len(argv) == 3 and argv[1] == "--serial":
+        print(serial_regex(json.loads(listing_of(pathlib.Path(argv[2])))["tests"]))
+        return 0
     if len(argv) != 4:
         print(__doc__.split("\n\n")[1], file=sys.stderr)
         return 2
     ci, network, cores = pathlib.Path(argv[1]), pathlib.Path(argv[2]), int(argv[3])
     capacity = SLOTS_PER_CORE * max(cores, 1)
-    listing = subprocess.run(["ctest", "--test-dir", str(ci), "--show-only=json-v1"], check=True,
-                             capture_output=True, text=True).stdout
+    listing = listing_of(ci)
     pairs = overrides(json.loads(listing)["tests"], capacity)
     (network / "resources.json").write_text(json.dumps(resources(capacity)) + "\n")
     with open(network / "CTestTestfile.cmake", "a") as f:

@@ -172,8 +172,9 @@ t_checks=$(now)
 # paints a second or an audio receiver that must not starve gets the CPU when it asks. The CPU lane holds what needs
 # only CPU: the ci tree's other tests, the TSan pass and fuzzing, at nice 10, filling the time the first lane spends
 # waiting. The network pass keeps its ctest records apart (build/ci-network names build/ci's tests), so the two ci
-# passes run at once. The browser scripts follow in the real-time lane on a machine of 8 cores or more; on a smaller
-# one they run alone once both lanes are done (beside the CPU lane, a fresh viewer's first picture came late). Each
+# passes run at once. On a machine of 8 cores or more the browser scripts follow the CPU lane, beside the network
+# tests that run together, and the network tests that run alone wait for them; on a smaller one the browser scripts
+# run alone once both lanes are done (beside the CPU lane, a fresh viewer's first picture came late). Each
 # step's output is shown whole, in order, when it is done, and the steps' times are printed together at the end.
 lanes=$(mktemp -d)
 mkdir -p build/ci-network
@@ -207,19 +208,41 @@ plan_step() { step_names+=("$1") step_msgs+=("$2"); }
 # which scripts/slowest_tests.py's report below shows). A RUN_SERIAL test starts only when nothing else runs, and ctest
 # passes over it while others do, so the serial tests run one after another at the end, once the rest have drained
 # (each says why at its registration; none has a COST above the longest test beside others, which would start it
-# first, beside the CPU lane). On 15 cores with a warm cache the pass takes about 800 s: some 360-380 s for the tests
-# beside each other (the pool is idle for under 10 s of it), then about 405 s for the serial ones.
+# first, beside the CPU lane). On 15 cores with a warm cache the tests beside each other took some 360-380 s (the pool
+# idle for under 10 s of it) and the serial ones about 405 s after them, with the browser scripts' 130 s still to come
+# in one pass; in two (above), the browser scripts run between them.
 # A network test that fails is run once more before it fails the pass: these tests hold real-time bounds on a shared
 # machine, and one that passes only on its second run is named, with its first run's output, after the pass.
 net_jobs=$(( jobs >= 8 ? jobs / 3 : 2 ))
 net_shares=()
 [ "$jobs" -ge 4 ] || net_shares=(--resource-spec-file "$PWD/build/ci-network/resources.json")
+# On 8 cores or more the network tests that run alone (RUN_SERIAL) get a pass of their own in build/ci-network-serial,
+# after the others and after the browser scripts (which start once the CPU lane is done, beside the tests that run
+# together): alone in one pass, the serial tests waited for the rest to drain and then held back the browser scripts
+# behind them, while the cores the CPU lane had left stood idle.
+serial_net=""
+ctest_network_in() {
+  local tree="$1" rc
+  shift
+  ctest --test-dir "$tree" --output-on-failure --timeout 600 -j "$net_jobs" -L '^network$' \
+    "${net_shares[@]}" --repeat until-pass:2 "$@" | tee -a build/ci/ctest-network.txt
+  rc=${PIPESTATUS[0]}
+  python3 scripts/failed_tests.py --retried "$tree" 25 || true
+  python3 scripts/slowest_tests.py "$tree" 10 || true
+  return $rc
+}
 ctest_network() {
-  ctest --test-dir build/ci-network --output-on-failure --timeout 600 -j "$net_jobs" -L '^network$' \
-    "${net_shares[@]}" --repeat until-pass:2 | tee build/ci/ctest-network.txt
-  local rc=${PIPESTATUS[0]}
-  python3 scripts/failed_tests.py --retried build/ci-network 25 || true
-  python3 scripts/slowest_tests.py build/ci-network 10 || true
+  : >build/ci/ctest-network.txt
+  if [ -z "$serial_net" ]; then
+    ctest_network_in build/ci-network
+    return
+  fi
+  local rc=0
+  ctest_network_in build/ci-network -E "$serial_net" || rc=$?
+  # The serial tests start once the browser scripts are done.
+  while [ ! -f "$lanes/browsers.done" ]; do sleep 1; done
+  echo "-- the network tests that run alone:"
+  ctest_network_in build/ci-network-serial -R "$serial_net" || rc=$?
   return $rc
 }
 ctest_units() {
@@ -328,7 +351,6 @@ rt_lane() {
   local t0
   t0=$(now)
   step 0 ctest_network
-  [ "$jobs" -lt 8 ] || browser_scripts
   echo "$(($(now) - t0))" >"$lanes/rt.took"
 }
 cpu_lane() {
@@ -342,6 +364,12 @@ cpu_lane() {
 # The suites of each test program are listed when ctest first reads the tree (cmake/TavricGtestSuites.cmake): list
 # them once here, before the two ci passes read it at once.
 ctest --preset ci -N >/dev/null || true
+if [ "$jobs" -ge 8 ]; then
+  mkdir -p build/ci-network-serial
+  echo "subdirs(\"$PWD/build/ci\")" >build/ci-network-serial/CTestTestfile.cmake
+  serial_net=$(python3 scripts/network_shares.py --serial build/ci) ||
+    { failed "the list of network tests that run alone"; serial_net=""; }
+fi
 if [ "${#net_shares[@]}" -gt 0 ]; then
   # Without the shares written, the network tests run one at a time as before.
   python3 scripts/network_shares.py build/ci build/ci-network "$jobs" ||
@@ -360,10 +388,18 @@ echo 10 2>/dev/null >/proc/self/autogroup || true
 renice -n 10 -p $$ >/dev/null
 cpu_lane' &
 cpu_pid=$!
-wait "$rt_pid" "$cpu_pid" || true
+wait "$cpu_pid" || true
+if [ "$jobs" -ge 8 ]; then
+  # The browser scripts take the cores the CPU lane gave back, beside the network tests that run together.
+  t_browsers=$(now)
+  browser_scripts
+  browsers_took=$(($(now) - t_browsers))
+fi
+touch "$lanes/browsers.done"
+wait "$rt_pid" || true
 phase_times=("$(printf '%6ss  %s' "$(($(now) - t0))" "two lanes at once:")")
-phase_times+=("$(printf '%6ss    %s' "$(cat "$lanes/rt.took")" "real-time lane: the network tests$([ "$jobs" -lt 8 ] || echo ", then the browser scripts")")")
-phase_times+=("$(printf '%6ss    %s' "$(cat "$lanes/cpu.took")" "CPU lane (nice 10): the other ci tests, TSan, fuzzing")")
+phase_times+=("$(printf '%6ss    %s' "$(cat "$lanes/rt.took")" "real-time lane: the network tests$([ -z "$serial_net" ] || echo " (those that run alone after the browser scripts)")")")
+phase_times+=("$(printf '%6ss    %s' "$(cat "$lanes/cpu.took")" "CPU lane (nice 10): the other ci tests, TSan, fuzzing$([ "$jobs" -lt 8 ] || echo ", then the browser scripts (${browsers_took}s)")")")
 for i in 0 1 2 3; do show_step "$i"; done
 if [ "$jobs" -lt 8 ]; then
   t0=$(now)
@@ -383,7 +419,7 @@ printf '  %s\n' "${phase_times[@]}"
 echo "timing: setup $((t_setup - t_start))s, build $((t_build - t_setup))s," \
   "checks $((t_checks - t_build))s, tests $((t_tests - t_checks))s"
 if [ $status -ne 0 ]; then
-  for preset in ci ci-network ci-tsan; do python3 scripts/failed_tests.py "build/$preset" 25 || true; done
+  for preset in ci ci-network ci-network-serial ci-tsan; do python3 scripts/failed_tests.py "build/$preset" 25 || true; done
   printf 'test: failed: %s\n' "${failed_steps[@]}"
   echo "test: FAILED (see above)"
 fi
