@@ -45,7 +45,14 @@
 // - TAVRIC_RTC_BESIDE_LOG names a file that takes every line our host writes
 //   (each run opens with a "=== run N" line);
 // - TAVRIC_RTC_BESIDE_OURS_ONLY=1 leaves Chromium's pair out (its figures are
-//   then missing and the ratios say n/a).
+//   then missing and the ratios say n/a);
+// - TAVRIC_RTC_BESIDE_ROUTES=1 adds to our side's figures `onset_routes`: over
+//   the cap's first 5 s, how often the lane lost sync and which way each of
+//   its recovery keys went (armed at the old rate with no delivered-key
+//   discard, or judged by the link tick's cut before key: cut, withheld,
+//   dropped), with the ladder's rung changes; the host's own switches pass
+//   through, so TAVRIC_LADDER_GATE_TRACE=1 beside it writes the ladder's gate
+//   rows into the host's log.
 import { execFileSync } from 'node:child_process';
 import { appendFileSync, chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -80,6 +87,18 @@ const HEIGHT = 720;
 const PAGE = process.env.TAVRIC_RTC_BESIDE_PAGE === 'webrtc' ? 'webrtc?transport=dc' : (process.env.TAVRIC_RTC_BESIDE_PAGE ?? '');
 const HOST_LOG = process.env.TAVRIC_RTC_BESIDE_LOG;
 const OURS_ONLY = process.env.TAVRIC_RTC_BESIDE_OURS_ONLY === '1';
+const ROUTES = process.env.TAVRIC_RTC_BESIDE_ROUTES === '1';
+const ONSET_MS = 5000;
+// The host's lines that tell a recovery key's way, by the name they count under.
+const ROUTE_LINES = [
+  ['lost_sync', /lane forwarding lost sync /],
+  ['armed_no_discard', /WT cut-before-key request armed ordinarily/],
+  ['posted', /DC recovery budget request posted/],
+  ['cut', /WT recovery cut before key arm/],
+  ['withheld', /WT cut before key withheld/],
+  ['dropped', /WT cut before key dropped/],
+  ['rung_changes', /chain ladder decision sid=0 /],
+];
 
 const work = mkdtempSync(join(tmpdir(), 'tavric-rtc-beside-'));
 const sh = (...args) => execFileSync(args[0], args.slice(1), { encoding: 'utf8' });
@@ -316,6 +335,7 @@ async function hostRun(browser, scene, run) {
   let target;
   let rung;
   let sheds = 0;
+  const routeMarks = [];
   if (HOST_LOG) appendFileSync(HOST_LOG, `=== run ${run} page=/${PAGE}\n`);
   const host = await startHost(wrapper, {
     work,
@@ -330,6 +350,10 @@ async function hostRun(browser, scene, run) {
       const ladder = / ladder step=\d+ rung_kbps=(\d+)/.exec(line);
       if (ladder) rung = Number(ladder[1]);
       if (/reason="(?:fresh-queue|queue-limit|carrier-drain)"/.test(line)) sheds += 1;
+      if (ROUTES) {
+        const hit = ROUTE_LINES.find(([, re]) => re.test(line));
+        if (hit) routeMarks.push({ at: Date.now(), name: hit[0] });
+      }
     },
   });
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
@@ -371,12 +395,20 @@ async function hostRun(browser, scene, run) {
     const frames = (await tab.evaluate(() => window.__paints)).map((x) => x - start);
     const arrivals = samples.map((x) => x.arrival_ms).filter((x) => x !== null);
     const arrival_to_paint_peak_s = arrivals.length ? Number((Math.max(...arrivals) / 1000).toFixed(2)) : null;
-    return { codec: 'ours', ...figures(samples, frames), arrival_to_paint_peak_s, samples };
+    const routes = ROUTES ? { onset_routes: onsetRoutes(routeMarks, start + FREE_S * 1000) } : {};
+    return { codec: 'ours', ...figures(samples, frames), arrival_to_paint_peak_s, ...routes, samples };
   } finally {
     await context.close();
     host.child.kill('SIGINT');
     await host.exited;
   }
+}
+
+// The route counts of the marks that fall in the cap's first ONSET_MS.
+function onsetRoutes(marks, capAt) {
+  const counts = Object.fromEntries(ROUTE_LINES.map(([name]) => [name, 0]));
+  for (const m of marks) if (m.at >= capAt && m.at < capAt + ONSET_MS) counts[m.name] += 1;
+  return counts;
 }
 
 // A time never reached (null) ranks above every time reached.
