@@ -21,10 +21,23 @@ trap cleanup EXIT
 all_fields() { tshark -r "$pcap" -Y "$1" -T fields "${@:2}" 2>/dev/null; }
 fail() { echo "FAILED: $*"; tshark -r "$pcap" -Y "stun || dtls" 2>/dev/null | head -40; exit 1; }
 
-# One captured run. On a loaded machine tshark's capture child can start after
-# tshark says "Capturing on", and stop before the last datagrams reach it, so
-# a run whose handshake or records the capture missed is tried again (at most
-# three times).
+# tshark says "Capturing on" before its capture child takes datagrams, and
+# what the child has not written when stopped is lost. A probe datagram to
+# the discard port, sent until it shows in the file, shows that the capture
+# takes datagrams (before the run) and that it has caught up (after it).
+probe_seen() {
+  local tag="tavric-capture-probe-$$-$1-$SECONDS" i
+  for ((i = 0; i < 600; i++)); do
+    kill -0 "$cap_pid" 2>/dev/null || return 1
+    printf '%s' "$tag" >/dev/udp/127.0.0.1/9 2>/dev/null || true
+    grep -aqF "$tag" "$pcap" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# One captured run. A run whose handshake or records the capture still
+# missed is tried again (at most three times).
 capture_run() {
   pcap="$scratch/run$1.pcapng"
   log="$scratch/capture$1.log"
@@ -36,8 +49,10 @@ capture_run() {
   if ! timeout 60 grep -m1 -q "Capturing on" <(tail -F "$log" 2>/dev/null); then
     echo "skipped: loopback capture did not start:"; cat "$log"; exit 77
   fi
+  probe_seen "start$1" || { echo "skipped: the loopback capture took no datagram:"; cat "$log"; exit 77; }
   # Our side is the DTLS server here, so the server flight on the wire is ours.
   "$test_bin" --gtest_filter='*AiortcInteropTest*WeAreServer*'
+  probe_seen "end$1" || echo "the loopback capture ended before it caught up"
   kill -INT "$cap_pid"
   wait "$cap_pid" || true
   cap_pid=""
