@@ -379,8 +379,8 @@ export class VideoPipeline {
       return;
     }
     // A frame in memory as 4:2:0 is compared with the one shown and only its
-    // changed rows are converted and put; the chooser times this path, the
-    // one copying then runs.
+    // changed rows are converted and put. Trials of copying go this way too:
+    // the chooser times the path that runs once copying is kept.
     if (l.frame.format === 'I420' && l.frame.visibleRect) {
       this.paintChanged(l, w, h);
       return;
