@@ -22,7 +22,8 @@
 // page. With RACE_PAGES=<n> ours is watched on n fresh pages one after
 // another (a fresh host each): each page's figures are printed, with the
 // canvas call that painted its glyphs (drawImage: the frame drawn;
-// putImageData: copied out as RGB), and ours in the comparison is all their
+// putImageData: copied out as RGB) and, for the animation, its paints by
+// canvas call, and ours in the comparison is all their
 // presses together and their mean pictures a second and CPU (memory: the
 // last page's). With RACE_TRACE=1 the host
 // also traces each unit it writes (TAVRIC_FRAME_TRACE), and the key presses'
@@ -208,7 +209,7 @@ function cpuSeconds(pids) {
 // Each paint also samples a grid across the canvas, counting the pictures
 // that differ from the one before.
 function probe({ selector, marks }) {
-  const st = { area: null, base: null, t0: 0, glyph: 0, mark: null, way: '', distinct: 0, last: '', pending: false };
+  const st = { area: null, base: null, t0: 0, glyph: 0, mark: null, way: '', distinct: 0, last: '', pending: false, calls: {} };
   window.__race = st;
   // The viewer pushes each painted frame's marks here (fid, arrival, decode, paint).
   if (marks) window.__tavricPaintMarks = [];
@@ -254,6 +255,7 @@ function probe({ selector, marks }) {
     CanvasRenderingContext2D.prototype[name] = function (...args) {
       const r = paint.apply(this, args);
       // Once per task: a picture painted in pieces is looked at whole.
+      if (this.canvas === canvas() && st.counting) st.calls[name] = (st.calls[name] ?? 0) + 1;
       if (this.canvas === canvas() && !st.pending) {
         st.pending = true;
         queueMicrotask(() => look(this, name));
@@ -304,6 +306,7 @@ async function animation(tab, display, pids, { onStart, onEnd } = {}) {
   await pause(2000); // the player up and the stream at its pace
   await tab.evaluate(() => {
     window.__race.distinct = 0;
+    window.__race.calls = {};
     window.__race.counting = true;
     if (window.__tavricPaintMarks) window.__tavricPaintMarks.length = 0;
   });
@@ -311,9 +314,9 @@ async function animation(tab, display, pids, { onStart, onEnd } = {}) {
   const cpu0 = cpuSeconds(pids);
   const t0 = Date.now();
   await pause(ANIMATION_S * 1000);
-  const { distinct, marks, origin } = await tab.evaluate(() => {
+  const { distinct, calls, marks, origin } = await tab.evaluate(() => {
     window.__race.counting = false;
-    return { distinct: window.__race.distinct, marks: window.__tavricPaintMarks?.slice() ?? [], origin: performance.timeOrigin };
+    return { distinct: window.__race.distinct, calls: window.__race.calls, marks: window.__tavricPaintMarks?.slice() ?? [], origin: performance.timeOrigin };
   });
   const cpu = cpuSeconds(pids) - cpu0;
   const seconds = (Date.now() - t0) / 1000;
@@ -325,7 +328,7 @@ async function animation(tab, display, pids, { onStart, onEnd } = {}) {
   const env = { ...process.env, DISPLAY: display };
   const id = execFileSync('xdotool', ['search', '--onlyvisible', '--class', 'xterm'], { env }).toString().trim().split('\n')[0];
   execFileSync('xdotool', ['windowfocus', id], { env });
-  return { fps: distinct / seconds, cpuPerFrameMs: (1000 * cpu) / Math.max(1, distinct), cpuShare: cpu / seconds, resident, marks, origin };
+  return { fps: distinct / seconds, calls, cpuPerFrameMs: (1000 * cpu) / Math.max(1, distinct), cpuShare: cpu / seconds, resident, marks, origin };
 }
 
 // The animation's painted frames joined with the host's units by frame id:
@@ -490,8 +493,8 @@ try {
     const page = await ours(browser, display, term);
     pages.push(page);
     if (process.env.RACE_PAGES) {
-      const ways = Object.entries(page.ways).map(([call, n]) => `${call} ×${n}`).join(', ');
-      console.log(`page ${i + 1}: key → glyph p50 ${page.p50.toFixed(1)} ms, p99 ${page.p99.toFixed(1)} ms (glyphs painted by ${ways}); animation ${page.fps.toFixed(1)} pictures/s`);
+      const count = (calls) => Object.entries(calls).map(([call, n]) => `${call} ×${n}`).join(', ');
+      console.log(`page ${i + 1}: key → glyph p50 ${page.p50.toFixed(1)} ms, p99 ${page.p99.toFixed(1)} ms (glyphs painted by ${count(page.ways)}); animation ${page.fps.toFixed(1)} pictures/s (painted by ${count(page.calls)})`);
     }
   }
   await browser.close();
