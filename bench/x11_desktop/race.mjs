@@ -19,7 +19,13 @@
 // prints the host's log lines it matches as they come; RACE_MEMORY_TIMELINE=1
 // prints its resident memory each second). Ours is watched
 // through WebTransport, or with RACE_PAGE=webrtc through the data-channel
-// page. With RACE_TRACE=1 the host
+// page. With RACE_PAGES=<n> ours is watched on n fresh pages one after
+// another (a fresh host each): each page's figures are printed, with the
+// canvas call that painted its glyphs (drawImage: the frame drawn;
+// putImageData: copied out as RGB) and, for the animation, its paints by
+// canvas call, and ours in the comparison is all their
+// presses together and their mean pictures a second and CPU (memory: the
+// last page's). With RACE_TRACE=1 the host
 // also traces each unit it writes (TAVRIC_FRAME_TRACE), and the key presses'
 // units are split into the host's stages (capture → encoder submit, encode,
 // encoder output → written to the wire), p50 and p99; and each press is
@@ -203,7 +209,7 @@ function cpuSeconds(pids) {
 // Each paint also samples a grid across the canvas, counting the pictures
 // that differ from the one before.
 function probe({ selector, marks }) {
-  const st = { area: null, base: null, t0: 0, glyph: 0, mark: null, distinct: 0, last: '', pending: false };
+  const st = { area: null, base: null, t0: 0, glyph: 0, mark: null, way: '', distinct: 0, last: '', pending: false, calls: {} };
   window.__race = st;
   // The viewer pushes each painted frame's marks here (fid, arrival, decode, paint).
   if (marks) window.__tavricPaintMarks = [];
@@ -215,9 +221,10 @@ function probe({ selector, marks }) {
     st.t0 = 0;
     st.glyph = 0;
     st.mark = null;
+    st.way = '';
     if (window.__tavricPaintMarks) window.__tavricPaintMarks.length = 0;
   };
-  const look = (g) => {
+  const look = (g, way) => {
     st.pending = false;
     if (st.base && st.t0 && !st.glyph) {
       const a = st.area;
@@ -225,6 +232,7 @@ function probe({ selector, marks }) {
       for (let i = 0; i < now.length; i += 4) {
         if (now[i] !== st.base[i] || now[i + 1] !== st.base[i + 1] || now[i + 2] !== st.base[i + 2]) {
           st.glyph = performance.now();
+          st.way = way;
           // The viewer marks a frame as soon as it drew it: the last mark is this picture's.
           st.mark = window.__tavricPaintMarks?.at(-1) ?? null;
           break;
@@ -247,9 +255,10 @@ function probe({ selector, marks }) {
     CanvasRenderingContext2D.prototype[name] = function (...args) {
       const r = paint.apply(this, args);
       // Once per task: a picture painted in pieces is looked at whole.
+      if (this.canvas === canvas() && st.counting) st.calls[name] = (st.calls[name] ?? 0) + 1;
       if (this.canvas === canvas() && !st.pending) {
         st.pending = true;
-        queueMicrotask(() => look(this));
+        queueMicrotask(() => look(this, name));
       }
       return r;
     };
@@ -264,6 +273,8 @@ function percentile(sorted, p) {
 async function keyToGlyph(tab, term) {
   await tab.evaluate((a) => { window.__race.area = a; }, term);
   const times = [];
+  // The canvas calls that painted the glyphs, with how many each.
+  const ways = {};
   // Each measured press on the page's clock (ms since the epoch), with the
   // viewer's marks of the frame that showed its glyph when it gave them.
   const presses = [];
@@ -274,17 +285,18 @@ async function keyToGlyph(tab, term) {
       await tab.waitForFunction(() => window.__race.glyph > 0, null, { timeout: 10_000, polling: 5 });
       if (key === 'x') {
         const r = await tab.evaluate(() => {
-          const { t0, glyph, mark } = window.__race;
-          return { t0, glyph, mark, origin: performance.timeOrigin };
+          const { t0, glyph, mark, way } = window.__race;
+          return { t0, glyph, mark, way, origin: performance.timeOrigin };
         });
+        ways[r.way] = (ways[r.way] ?? 0) + 1;
         times.push(r.glyph - r.t0);
         presses.push(r);
       }
       await pause(60); // the rest of the picture's update arrives before the next look
     }
   }
-  times.sort((a, b) => a - b);
-  return { p50: percentile(times, 50), p99: percentile(times, 99), presses };
+  const sorted = [...times].sort((a, b) => a - b);
+  return { p50: percentile(sorted, 50), p99: percentile(sorted, 99), times, ways, presses };
 }
 
 async function animation(tab, display, pids, { onStart, onEnd } = {}) {
@@ -294,6 +306,7 @@ async function animation(tab, display, pids, { onStart, onEnd } = {}) {
   await pause(2000); // the player up and the stream at its pace
   await tab.evaluate(() => {
     window.__race.distinct = 0;
+    window.__race.calls = {};
     window.__race.counting = true;
     if (window.__tavricPaintMarks) window.__tavricPaintMarks.length = 0;
   });
@@ -301,9 +314,9 @@ async function animation(tab, display, pids, { onStart, onEnd } = {}) {
   const cpu0 = cpuSeconds(pids);
   const t0 = Date.now();
   await pause(ANIMATION_S * 1000);
-  const { distinct, marks, origin } = await tab.evaluate(() => {
+  const { distinct, calls, marks, origin } = await tab.evaluate(() => {
     window.__race.counting = false;
-    return { distinct: window.__race.distinct, marks: window.__tavricPaintMarks?.slice() ?? [], origin: performance.timeOrigin };
+    return { distinct: window.__race.distinct, calls: window.__race.calls, marks: window.__tavricPaintMarks?.slice() ?? [], origin: performance.timeOrigin };
   });
   const cpu = cpuSeconds(pids) - cpu0;
   const seconds = (Date.now() - t0) / 1000;
@@ -315,7 +328,7 @@ async function animation(tab, display, pids, { onStart, onEnd } = {}) {
   const env = { ...process.env, DISPLAY: display };
   const id = execFileSync('xdotool', ['search', '--onlyvisible', '--class', 'xterm'], { env }).toString().trim().split('\n')[0];
   execFileSync('xdotool', ['windowfocus', id], { env });
-  return { fps: distinct / seconds, cpuPerFrameMs: (1000 * cpu) / Math.max(1, distinct), cpuShare: cpu / seconds, resident, marks, origin };
+  return { fps: distinct / seconds, calls, cpuPerFrameMs: (1000 * cpu) / Math.max(1, distinct), cpuShare: cpu / seconds, resident, marks, origin };
 }
 
 // The animation's painted frames joined with the host's units by frame id:
@@ -475,8 +488,19 @@ try {
   const term = terminalFrame(display);
   const browser = await launchChromium();
   const them = await theirs(browser, display, term);
-  const us = await ours(browser, display, term);
+  const pages = [];
+  for (let i = 0; i < Number(process.env.RACE_PAGES ?? 1); i++) {
+    const page = await ours(browser, display, term);
+    pages.push(page);
+    if (process.env.RACE_PAGES) {
+      const count = (calls) => Object.entries(calls).map(([call, n]) => `${call} ×${n}`).join(', ');
+      console.log(`page ${i + 1}: key → glyph p50 ${page.p50.toFixed(1)} ms, p99 ${page.p99.toFixed(1)} ms (glyphs painted by ${count(page.ways)}); animation ${page.fps.toFixed(1)} pictures/s (painted by ${count(page.calls)})`);
+    }
+  }
   await browser.close();
+  const mean = (f) => pages.reduce((a, p) => a + f(p), 0) / pages.length;
+  const times = pages.flatMap((p) => p.times).sort((a, b) => a - b);
+  const us = { ...pages.at(-1), p50: percentile(times, 50), p99: percentile(times, 99), fps: mean((p) => p.fps), cpuPerFrameMs: mean((p) => p.cpuPerFrameMs), cpuShare: mean((p) => p.cpuShare) };
   const row = (name, a, b, unit, digits = 1) => console.log(`${name.padEnd(34)} ours ${a.toFixed(digits).padStart(7)} ${unit.padEnd(4)} theirs ${b.toFixed(digits).padStart(7)} ${unit.padEnd(4)} ours/theirs ${(a / b).toFixed(2)}`);
   console.log(`${WIDTH}x${HEIGHT}, ${PRESSES} presses, ${ANIMATION_S} s of animation, ours through ${PAGE === 'webrtc' ? 'data channels' : 'WebTransport'}`);
   row('key → glyph p50', us.p50, them.p50, 'ms');

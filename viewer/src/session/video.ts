@@ -98,10 +98,10 @@ export class VideoPipeline {
   /** The RGB copy of the last frame painted by copying; replaced when the size changes. */
   private pixels: ImageData | null = null;
   /**
-   * The 4:2:0 planes of the picture `pixels` holds, once copying is the way
-   * chosen: the next frame is compared with them, and only the rows that
-   * changed are converted and put. Null whenever `pixels` may hold anything
-   * else (a new size, a drawn frame, a failed copy).
+   * The 4:2:0 planes of the picture `pixels` holds, after a 4:2:0 frame was
+   * painted by copying: the next frame copied is compared with them, and only
+   * the rows that changed are converted and put. Null whenever `pixels` may
+   * hold anything else (a new size, a drawn frame, a failed copy).
    */
   private shown: { data: Uint8Array; layout: Plane[] } | null = null;
   private spare: Uint8Array | null = null;
@@ -378,10 +378,10 @@ export class VideoPipeline {
       this.painted(l, now);
       return;
     }
-    // Once copying is chosen (the trials time whole copies), a frame in
-    // memory as 4:2:0 is compared with the one shown and only its changed
-    // rows are converted and put.
-    if (this.painter.choice === 'copy' && l.frame.format === 'I420' && l.frame.visibleRect) {
+    // A frame in memory as 4:2:0 is compared with the one shown and only its
+    // changed rows are converted and put. Trials of copying go this way too:
+    // the chooser times the path that runs once copying is kept.
+    if (l.frame.format === 'I420' && l.frame.visibleRect) {
       this.paintChanged(l, w, h);
       return;
     }
@@ -427,6 +427,7 @@ export class VideoPipeline {
     const gen = this.paintGen;
     const prev = this.shown;
     this.shown = null;
+    const t0 = performance.now();
     const run = async (): Promise<void> => {
       const size = frame.allocationSize();
       const data = this.spare && this.spare.length === size ? this.spare : new Uint8Array(size);
@@ -457,7 +458,9 @@ export class VideoPipeline {
         ctx.putImageData(pixels, 0, 0, 0, band.top, w, rows);
       }
       this.shown = { data, layout };
-      this.painted(l, performance.now(), { top: band?.top ?? 0, bottom: band?.bottom ?? 0, pixels });
+      const now = performance.now();
+      this.painter.took('copy', now - t0);
+      this.painted(l, now, { top: band?.top ?? 0, bottom: band?.bottom ?? 0, pixels });
     };
     const job: Promise<void> = run()
       .catch(() => {
