@@ -11,7 +11,8 @@
 //   ups.cancel(row.key);              // waiting: dropped; sending: the host deletes its partial file
 //
 // A connection lost while a file is sending fails that file ("lost
-// connection"); the rows still waiting go out on the next connection. The
+// connection"); the rows still waiting go out on the next connection. A lane
+// that refuses a message has gone, whatever the page has heard yet. The
 // host takes at most 8 GiB a file and 1,024 files or 32 GiB a connection; a
 // file past either is refused here, in the same words, before any byte goes.
 
