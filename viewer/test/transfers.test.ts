@@ -309,6 +309,62 @@ describe('uploads, one row each', () => {
     assert.equal(host.kept.size, 0);
   });
 
+  test('a connection that ends in the page\'s own order keeps the waiting files for the next one', async () => {
+    // When a connection ends the page closes its lane first (the file sending is refused), then hears that
+    // control went with it, and only then that the connection went: the waiting files must not be tried, or
+    // refused as "not in control", on the lane that is gone.
+    const { host, l, ups, states } = rig();
+    l.holdAfter(2);
+    ups.add(file('cut.bin', fill(5 * FILE_CHUNK, 18)));
+    ups.add(file('later.bin', fill(9, 19)));
+    ups.add(file('last.bin', fill(3, 20)));
+    await settle();
+    l.close();
+    l.release();
+    ups.setController(false);
+    await settle();
+    ups.offline();
+    assert.deepEqual(states(), [`cut.bin: Not sent: ${REASONS.lost}`, 'later.bin: Waiting', 'last.bin: Waiting']);
+    const host2 = new HostSide();
+    ups.online(lane(host2).port);
+    ups.setController(true);
+    await settle();
+    assert.deepEqual(states(), [`cut.bin: Not sent: ${REASONS.lost}`, 'later.bin: 100 %, sent to the Mac', 'last.bin: 100 %, sent to the Mac']);
+    assert.deepEqual(host2.kept.get('later.bin'), fill(9, 19));
+    assert.deepEqual(host2.kept.get('last.bin'), fill(3, 20));
+    assert.equal(host.kept.size, 0);
+  });
+
+  test('a file refused by a lane that went leaves the files after it waiting for the next connection', async () => {
+    // The lane refuses a file's first message, or a file's cancel, when it went before the page heard so.
+    const cases = [
+      { name: 'the offer refused', role: true },
+      { name: 'the cancel refused after control went', role: false },
+    ];
+    for (const c of cases) {
+      const { l, ups, states } = rig();
+      if (c.role) {
+        l.close();
+        ups.add(file('first.bin', fill(4, 21)));
+      } else {
+        l.holdAfter(2);
+        ups.add(file('first.bin', fill(5 * FILE_CHUNK, 21)));
+        await settle();
+        l.close();
+        ups.setController(false);
+        l.release();
+      }
+      ups.add(file('second.bin', fill(4, 22)));
+      await settle();
+      assert.deepEqual(states(), [`first.bin: Not sent: ${REASONS.lost}`, 'second.bin: Waiting'], c.name);
+      const host2 = new HostSide();
+      ups.online(lane(host2).port);
+      ups.setController(true);
+      await settle();
+      assert.deepEqual(host2.kept.get('second.bin'), fill(4, 22), c.name);
+    }
+  });
+
   test('a port that outlives its connection does not carry the rest of a file onto the next one', async () => {
     // The session's port is one object across connections: after a reconnect it writes on the new lane.
     const { host, l, ups } = rig();

@@ -11,7 +11,8 @@
 //   ups.cancel(row.key);              // waiting: dropped; sending: the host deletes its partial file
 //
 // A connection lost while a file is sending fails that file ("lost
-// connection"); the rows still waiting go out on the next connection. The
+// connection"); the rows still waiting go out on the next connection. A lane
+// that refuses a message has gone, whatever the page has heard yet. The
 // host takes at most 8 GiB a file and 1,024 files or 32 GiB a connection; a
 // file past either is refused here, in the same words, before any byte goes.
 
@@ -180,6 +181,16 @@ export class Uploads {
     }
   }
 
+  /**
+   * The lane refused a message: it went (the page hears of the connection's end after its lane closed, and
+   * its "not in control" comes before that). The rows still waiting are kept for the next connection rather
+   * than tried on this one, or refused by a role the lost connection no longer has.
+   */
+  private gone(e: Entry, connection: number): void {
+    if (this.connection === connection) this.offline();
+    this.fail(e, REASONS.lost);
+  }
+
   private fail(e: Entry, reason: string): void {
     e.row.state = 'failed';
     e.row.reason = reason;
@@ -205,15 +216,19 @@ export class Uploads {
       return null;
     };
     const end = async (why: string): Promise<void> => {
-      if (why !== REASONS.lost) await port.bulkFlow(cancelMessage(FILE_KIND, id));
+      // A cancel the lane refuses finds the lane gone: the host drops the partial file with it.
+      const told = why === REASONS.lost || (await port.bulkFlow(cancelMessage(FILE_KIND, id)));
       if (why === 'cancelled') {
+        if (!told && this.connection === connection) this.offline();
         row.state = 'cancelled';
         this.changed();
+      } else if (!told) {
+        this.gone(e, connection);
       } else {
         this.fail(e, why);
       }
     };
-    if (!(await port.bulkFlow(uploadOffer(id, row.name, row.size, e.drop)))) return this.fail(e, REASONS.lost);
+    if (!(await port.bulkFlow(uploadOffer(id, row.name, row.size, e.drop)))) return this.gone(e, connection);
     // Read in blocks of whole chunks, one block ahead: each read of a File is a
     // round trip to the browser's blob store, so few large reads, made while
     // the block before goes out, keep the lane busy. Two blocks at most are held.
@@ -239,7 +254,7 @@ export class Uploads {
     };
     // Chunks already handed over go ahead of a cancel, which the lane keeps behind them.
     const endAfter = async (why: string): Promise<void> => {
-      if (!(await land(0))) return this.fail(e, REASONS.lost);
+      if (!(await land(0))) return this.gone(e, connection);
       return end(why);
     };
     let next = row.size > 0 ? read(0) : null;
@@ -250,20 +265,20 @@ export class Uploads {
       if (!bytes) return endAfter(REASONS.unreadable);
       if (bytes.length !== Math.min(READ_BLOCK, row.size - block)) return endAfter(REASONS.changed);
       // The block before is all taken before the one after this is read: two blocks at most are held.
-      if (!(await land(0))) return this.fail(e, REASONS.lost);
+      if (!(await land(0))) return this.gone(e, connection);
       next = block + READ_BLOCK < row.size ? read(block + READ_BLOCK) : null;
       for (let at = 0; at < bytes.length; at += FILE_CHUNK) {
         const now = stopped();
         if (now) return endAfter(now);
         const taken = port.bulkFlow(chunkMessage(FILE_KIND, id, bytes.subarray(at, at + FILE_CHUNK)));
         flying.push({ taken, upTo: block + Math.min(bytes.length, at + FILE_CHUNK) });
-        if (!(await land(UPLOAD_WINDOW - 1))) return this.fail(e, REASONS.lost);
+        if (!(await land(UPLOAD_WINDOW - 1))) return this.gone(e, connection);
       }
     }
-    if (!(await land(0))) return this.fail(e, REASONS.lost);
+    if (!(await land(0))) return this.gone(e, connection);
     const last = stopped();
     if (last) return end(last);
-    if (!(await port.bulkFlow(doneMessage(FILE_KIND, id)))) return this.fail(e, REASONS.lost);
+    if (!(await port.bulkFlow(doneMessage(FILE_KIND, id)))) return this.gone(e, connection);
     this.laneFiles++;
     this.laneBytes += row.size;
     row.sent = row.size;
