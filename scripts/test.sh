@@ -332,7 +332,7 @@ show_step() {
   [ "$rc" -eq 0 ] || failed "${step_msgs[$i]}"
 }
 browser_scripts() {
-  local lane i
+  local lane i pids=()
   if [ "$jobs" -ge 8 ]; then
     for lane in 0 1 2; do
       (
@@ -341,8 +341,10 @@ browser_scripts() {
           step $((first_browser + i)) eval "${browser_cmds[$i]}"
         done
       ) &
+      pids+=($!)
     done
-    wait
+    # Its own lanes only: the real-time lane, also a child here, waits for these to end.
+    wait "${pids[@]}"
   else
     for i in "${!browser_cmds[@]}"; do step $((first_browser + i)) eval "${browser_cmds[$i]}"; done
   fi
