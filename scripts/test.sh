@@ -28,7 +28,7 @@
 # fails the run. Prints each build's step count and time, the ten slowest tests of
 # each ctest pass (scripts/slowest_tests.py; a test over 60 s names why in a
 # "slow:<why>" label), each step of the test phase's time, and how long setup,
-# build, checks and tests took.
+# the ci build and the rest took.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -84,16 +84,25 @@ build_preset() {
 }
 
 build_preset ci
-# The fuzz build makes the fuzz targets only (their names come from the list
-# CMake writes); TSan only the tests of the libraries declared OWNS_THREADS.
-cmake --preset ci-fuzz >/dev/null
-fuzz_targets=$(cut -d= -f1 build/ci-fuzz/fuzz/targets.txt | xargs)
-build_preset ci-fuzz --target $fuzz_targets
-cmake --preset ci-tsan >/dev/null
-tsan_targets=$(xargs <build/ci-tsan/tsan-targets.txt)
-if [ -n "$tsan_targets" ]; then
-  build_preset ci-tsan --target $tsan_targets
-fi
+t_build=$(now)
+# The other builds run in the test phase's CPU lane (below), beside the network tests, which need only the ci tree.
+# The fuzz build makes the fuzz targets only (their names come from the list CMake writes); TSan only the tests of the
+# libraries declared OWNS_THREADS, whose names the lane leaves in $lanes/tsan-targets for its TSan pass.
+other_builds() {
+  local rc=0 tsan_targets
+  cmake --preset ci-fuzz >/dev/null || return 1
+  # shellcheck disable=SC2046 # one target a word
+  build_preset ci-fuzz --target $(cut -d= -f1 build/ci-fuzz/fuzz/targets.txt | xargs) || rc=1
+  cmake --preset ci-tsan >/dev/null || return 1
+  tsan_targets=$(xargs <build/ci-tsan/tsan-targets.txt)
+  echo "$tsan_targets" >"$lanes/tsan-targets"
+  if [ -n "$tsan_targets" ]; then
+    # shellcheck disable=SC2086 # one target a word
+    build_preset ci-tsan --target $tsan_targets || rc=1
+  fi
+  opt_warnings || { echo "test: the g++ -O2 compile of the changed sources failed (see above)"; rc=1; }
+  return $rc
+}
 # g++ warns of some faults (out-of-bounds reads and writes, overflowing string
 # and memory calls, uses after free, dangling pointers) only when it optimises,
 # which the -O0 ci build does not. Compiling the whole of the production code
@@ -146,36 +155,44 @@ print(" ".join(sorted(wanted)))' "$changed") || return 1
   build build/ci-gcc-o2 -j "$jobs" --target $objects || return 1
   python3 scripts/build_report.py build/ci-gcc-o2 --since "$before" --slowest "${TEST_SLOWEST:-0}"
 }
-opt_warnings || { echo "test: the g++ -O2 compile of the changed sources failed (see above)"; failed "g++ -O2 compile"; }
-t_build=$(now)
 
-bash scripts/format.sh || { echo "format: files above need scripts/format.sh --fix"; failed "format"; }
-{ python3 scripts/check_coawait.py --self-test && python3 scripts/check_coawait.py; } || failed "co_await forms"
-# Includes between folders follow the libraries' declared dependencies, one way.
-{ python3 scripts/check_includes.py --self-test && python3 scripts/check_includes.py; } || failed "includes"
-# The front page stays short and every link of it and of docs/ names something that exists.
-{ python3 scripts/check_docs.py --self-test && python3 scripts/check_docs.py; } || failed "docs"
-# No new process-wide install slots or mutable function-local statics in host/.
-{ python3 scripts/check_process_state.py --self-test && python3 scripts/check_process_state.py; } || failed "process state"
-# No class of host/ over 60 member functions but those the allow-list still holds.
-{ python3 scripts/check_class_size.py --self-test && python3 scripts/check_class_size.py; } || failed "class size"
-# The report of the slowest tests finds each test's labels, test programs' suites included.
-python3 scripts/slowest_tests.py --self-test || failed "slowest tests report"
-# The small machine's network pass gives every network test without a declared CPU share the whole machine.
-python3 scripts/network_shares.py --self-test || failed "network test shares"
-# clang-tidy over the change; a long function fails only when the change touches it.
-{ python3 scripts/check_function_size.py --self-test && TIDY_JOBS="$jobs" bash scripts/tidy.sh; } || failed "clang-tidy"
-t_checks=$(now)
+# The checks run in the CPU lane too, after the other builds; each failing check is named in the step's output.
+checks() {
+  local rc=0
+  check_failed() {
+    echo "test: failed: $1"
+    rc=1
+  }
+  bash scripts/format.sh || { echo "format: files above need scripts/format.sh --fix"; check_failed "format"; }
+  { python3 scripts/check_coawait.py --self-test && python3 scripts/check_coawait.py; } || check_failed "co_await forms"
+  # Includes between folders follow the libraries' declared dependencies, one way.
+  { python3 scripts/check_includes.py --self-test && python3 scripts/check_includes.py; } || check_failed "includes"
+  # The front page stays short and every link of it and of docs/ names something that exists.
+  { python3 scripts/check_docs.py --self-test && python3 scripts/check_docs.py; } || check_failed "docs"
+  # No new process-wide install slots or mutable function-local statics in host/.
+  { python3 scripts/check_process_state.py --self-test && python3 scripts/check_process_state.py; } || check_failed "process state"
+  # No class of host/ over 60 member functions but those the allow-list still holds.
+  { python3 scripts/check_class_size.py --self-test && python3 scripts/check_class_size.py; } || check_failed "class size"
+  # The report of the slowest tests finds each test's labels, test programs' suites included.
+  python3 scripts/slowest_tests.py --self-test || check_failed "slowest tests report"
+  # The small machine's network pass gives every network test without a declared CPU share the whole machine.
+  python3 scripts/network_shares.py --self-test || check_failed "network test shares"
+  # clang-tidy over the change; a long function fails only when the change touches it.
+  { python3 scripts/check_function_size.py --self-test && TIDY_JOBS="$jobs" bash scripts/tidy.sh; } || check_failed "clang-tidy"
+  return $rc
+}
 
 # The test phase runs in two lanes at once. The real-time lane holds what runs against the wall clock, the ci tree's
 # "network" tests (browsers, loss relays, shaped links, other processes), at the normal priority, so a page that counts
 # paints a second or an audio receiver that must not starve gets the CPU when it asks. The CPU lane holds what needs
-# only CPU: the ci tree's other tests, the TSan pass and fuzzing, at nice 10, filling the time the first lane spends
-# waiting. The network pass keeps its ctest records apart (build/ci-network names build/ci's tests), so the two ci
-# passes run at once. On a machine of 8 cores or more the browser scripts follow the CPU lane, beside the network
-# tests that run together, and the network tests that run alone wait for them; on a smaller one the browser scripts
-# run alone once both lanes are done (beside the CPU lane, a fresh viewer's first picture came late). Each
-# step's output is shown whole, in order, when it is done, and the steps' times are printed together at the end.
+# only CPU, at nice 10, filling the time the first lane spends waiting: the fuzz and TSan builds and the -O2 compile,
+# the checks, the ci tree's other tests, the TSan pass and (below 8 cores) fuzzing. The network tests need only the ci
+# tree, so they start as soon as it is built. The network pass keeps its ctest records apart (build/ci-network names
+# build/ci's tests), so the two ci passes run at once. On a machine of 8 cores or more the browser scripts follow the
+# CPU lane, beside the network tests that run together, and the network tests that run alone wait for them, with
+# fuzzing beside them on a third of the cores (those tests leave most of the machine idle); on a smaller one the
+# browser scripts run alone once both lanes are done (beside the CPU lane, a fresh viewer's first picture came late).
+# Each step's output is shown whole, in order, when it is done, and the steps' times are printed together at the end.
 lanes=$(mktemp -d)
 mkdir -p build/ci-network
 echo "subdirs(\"$PWD/build/ci\")" >build/ci-network/CTestTestfile.cmake
@@ -252,7 +269,9 @@ ctest_units() {
   return $rc
 }
 ctest_tsan() {
-  local labels
+  local labels tsan_targets
+  tsan_targets=$(cat "$lanes/tsan-targets")
+  [ -n "$tsan_targets" ] || return 0
   labels=$(echo "$tsan_targets" | sed -e 's/_test\b//g' -e 's/ /|/g')
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
     ctest --preset ci-tsan -j "$jobs" -L "^($labels)\$" -LE '^network$'
@@ -260,18 +279,24 @@ ctest_tsan() {
   python3 scripts/slowest_tests.py build/ci-tsan 10 || true
   return $rc
 }
-# Fuzzing has a budget of about 90 s of wall time: 15 s a target where the cores allow it, down to 2 s a target on a
-# small machine (2 cores: 64 targets in about a minute; each still replays its whole seed corpus first, which a
-# short run keeps). FUZZ_SECONDS=<n> sets the time a target.
-fuzz_count=$(grep -c . build/ci-fuzz/fuzz/targets.txt || true)
-fuzz_seconds=$(( fuzz_count > 0 ? 90 * jobs / fuzz_count : 15 ))
-fuzz_seconds=$(( fuzz_seconds > 15 ? 15 : (fuzz_seconds < 2 ? 2 : fuzz_seconds) ))
-fuzz_all() { FUZZ_JOBS="$jobs" bash scripts/fuzz.sh build/ci-fuzz "${FUZZ_SECONDS:-$fuzz_seconds}"; }
+# Fuzzing has a budget of about 90 s of the machine's cores: 15 s a target where the cores allow it, down to 2 s a
+# target on a small machine (2 cores: 64 targets in about a minute; each still replays its whole seed corpus first,
+# which a short run keeps). FUZZ_SECONDS=<n> sets the time a target. On 8 cores or more it runs beside the network
+# tests that run alone, on a third of the cores (FUZZ_JOBS), where the machine was otherwise idle.
+fuzz_all() {
+  local count seconds
+  count=$(grep -c . build/ci-fuzz/fuzz/targets.txt || true)
+  seconds=$(( count > 0 ? 90 * jobs / count : 15 ))
+  seconds=$(( seconds > 15 ? 15 : (seconds < 2 ? 2 : seconds) ))
+  FUZZ_JOBS="${FUZZ_JOBS:-$jobs}" bash scripts/fuzz.sh build/ci-fuzz "${FUZZ_SECONDS:-$seconds}"
+}
 
 plan_step "ctest (ci, network)" "ctest (ci, network)"   # 0
-plan_step "ctest (ci)" "ctest (ci)"                     # 1
-plan_step "ctest (ci-tsan)" "ctest (ci-tsan)"           # 2
-plan_step "fuzz" "fuzz"                                 # 3
+plan_step "build ci-fuzz, ci-tsan, -O2" "the fuzz, TSan or -O2 build"   # 1
+plan_step "checks" "checks (see the checks step above)" # 2
+plan_step "ctest (ci)" "ctest (ci)"                     # 3
+plan_step "ctest (ci-tsan)" "ctest (ci-tsan)"           # 4
+plan_step "fuzz" "fuzz"                                 # 5
 # tavric-app as g++ 12 builds it, so a fault only g++'s code has (its coroutines differ) cannot hide behind clang.
 # The network pass served and drained it (tavric_app.serve), watched it to SIGINT (tavric_app.browser), opened screens
 # beside the main picture over data channels (tavric_app.browser_webrtc_multistream) and throttled the page
@@ -321,7 +346,7 @@ browser_script 2 "x11_desktop_test.mjs (reference mode)" "the host in reference 
 # the I-beam over an xterm without a cursor theme, and keys typed right after sign-in reaching the desktop.
 browser_script 2 "x11_full_screen_test.mjs" "the host did not show a whole X screen, its pointer, or the first keys" \
   node tests/browser/x11_full_screen_test.mjs "$app"
-first_browser=4
+first_browser=6
 show_step() {
   local i="$1" rc took
   [ -f "$lanes/$i.end" ] || return 0
@@ -356,12 +381,30 @@ rt_lane() {
   echo "$(($(now) - t0))" >"$lanes/rt.took"
 }
 cpu_lane() {
-  local t0
+  local t0 built
   t0=$(now)
-  step 1 ctest_units
-  if [ -n "$tsan_targets" ]; then step 2 ctest_tsan; fi
-  step 3 fuzz_all
+  step 1 other_builds
+  read -r built _ 2>/dev/null <"$lanes/1.end" || built=1
+  step 2 checks
+  step 3 ctest_units
+  # A failed build is named once; its passes are not run on what it left.
+  if [ "$built" -eq 0 ]; then
+    step 4 ctest_tsan
+    [ "$jobs" -ge 8 ] || step 5 fuzz_all
+  fi
   echo "$(($(now) - t0))" >"$lanes/cpu.took"
+}
+# On 8 cores or more, fuzzing beside the network tests that run alone: niced further, in a session of its own (as the
+# CPU lane), on a third of the cores.
+fuzz_beside() {
+  local built
+  read -r built _ 2>/dev/null <"$lanes/1.end" || built=1
+  [ "$built" -eq 0 ] || return 0
+  export FUZZ_JOBS="$net_jobs"
+  setsid --wait bash -c 'set -uo pipefail
+echo 19 2>/dev/null >/proc/self/autogroup || true
+renice -n 19 -p $$ >/dev/null
+step 5 fuzz_all'
 }
 # The suites of each test program are listed when ctest first reads the tree (cmake/TavricGtestSuites.cmake): list
 # them once here, before the two ci passes read it at once.
@@ -383,8 +426,8 @@ rt_pid=$!
 # The CPU lane runs in a session of its own whose scheduling group is niced: the kernel's autogroups share the CPU
 # between sessions first, and a browser the tests start runs in a session of its own, so a niced process in the
 # real-time lane's session would still take that whole session's share from the browser.
-export lanes jobs tsan_targets fuzz_seconds
-export -f now step ctest_units ctest_tsan fuzz_all cpu_lane
+export lanes jobs root
+export -f now step build build_preset other_builds opt_warnings checks ctest_units ctest_tsan fuzz_all cpu_lane
 setsid --wait bash -c 'set -uo pipefail
 echo 10 2>/dev/null >/proc/self/autogroup || true
 renice -n 10 -p $$ >/dev/null
@@ -398,11 +441,23 @@ if [ "$jobs" -ge 8 ]; then
   browsers_took=$(($(now) - t_browsers))
 fi
 touch "$lanes/browsers.done"
+if [ "$jobs" -ge 8 ]; then
+  t_fuzz=$(now)
+  fuzz_beside
+  fuzz_took=$(($(now) - t_fuzz))
+fi
 wait "$rt_pid" || true
 phase_times=("$(printf '%6ss  %s' "$(($(now) - t0))" "two lanes at once:")")
 phase_times+=("$(printf '%6ss    %s' "$(cat "$lanes/rt.took")" "real-time lane: the network tests$([ -z "$serial_net" ] || echo " (those that run alone after the browser scripts)")")")
-phase_times+=("$(printf '%6ss    %s' "$(cat "$lanes/cpu.took")" "CPU lane (nice 10): the other ci tests, TSan, fuzzing$([ "$jobs" -lt 8 ] || echo ", then the browser scripts (${browsers_took}s)")")")
-for i in 0 1 2 3; do show_step "$i"; done
+if [ "$jobs" -ge 8 ]; then
+  phase_times+=("$(printf '%6ss    %s' "$(cat "$lanes/cpu.took")" \
+    "CPU lane (nice 10): the other builds, the checks, the other ci tests, TSan, then the browser scripts (${browsers_took}s)")")
+  phase_times+=("$(printf '%6ss    %s' "$fuzz_took" "then fuzzing beside the network tests that run alone (nice 19, ${net_jobs} jobs)")")
+else
+  phase_times+=("$(printf '%6ss    %s' "$(cat "$lanes/cpu.took")" \
+    "CPU lane (nice 10): the other builds, the checks, the other ci tests, TSan, fuzzing")")
+fi
+for i in 0 1 2 3 4 5; do show_step "$i"; done
 if [ "$jobs" -lt 8 ]; then
   t0=$(now)
   browser_scripts
@@ -418,8 +473,8 @@ t_tests=$(now)
 
 echo "timing of the test phase, step by step:"
 printf '  %s\n' "${phase_times[@]}"
-echo "timing: setup $((t_setup - t_start))s, build $((t_build - t_setup))s," \
-  "checks $((t_checks - t_build))s, tests $((t_tests - t_checks))s"
+echo "timing: setup $((t_setup - t_start))s, build (ci) $((t_build - t_setup))s, tests $((t_tests - t_build))s" \
+  "(the other builds and the checks in the CPU lane, above)"
 if [ $status -ne 0 ]; then
   for preset in ci ci-network ci-network-serial ci-tsan; do python3 scripts/failed_tests.py "build/$preset" 25 || true; done
   printf 'test: failed: %s\n' "${failed_steps[@]}"
