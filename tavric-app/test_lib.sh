@@ -125,15 +125,29 @@ watch_tray() {
 }
 
 # await_tray_item: waits for the program's item to register with the watcher; sets item_bus, item_path.
+# The signal is the usual way; the watcher's own list is read too, once a second, since the monitor behind fd 6 may
+# have subscribed only after an item registered (its start is not awaited). An item of the bus named by the last
+# call is passed over: that program may still be leaving.
 await_tray_item() {
-  local registered
-  while IFS= read -r -t 60 -u 6 registered; do
-    [[ "$registered" == *StatusNotifierItemRegistered* ]] && break
-    registered=""
+  local line registered="" rc listed deadline=$((SECONDS + 60))
+  while [ -z "$registered" ] && [ "$SECONDS" -lt "$deadline" ]; do
+    rc=0
+    IFS= read -r -t 1 -u 6 line || rc=$?
+    if [ "$rc" -eq 0 ]; then
+      [[ "$line" == *StatusNotifierItemRegistered* ]] && registered="$(sed -E "s/.*\('([^'/]+).*/\1/" <<<"$line")"
+      continue
+    fi
+    [ "$rc" -gt 128 ] || sleep 1 # the monitor has gone: the list alone
+    listed="$(gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
+      --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems \
+      2>/dev/null | grep -oE "'[^'/]+" | tr -d "'" || true)"
+    while IFS= read -r line; do
+      [ -n "$line" ] && [ "$line" != "${item_bus:-}" ] && { registered="$line"; break; }
+    done <<<"$listed"
   done
   [ -n "$registered" ] || fail "${app_what:+$app_what: }the tray's item never registered with the watcher"
   # The watcher names the item's bus name only ("(':1.7',)"); its object is found by introspection.
-  item_bus="$(sed -E "s/.*\('([^'/]+).*/\1/" <<<"$registered")"
+  item_bus="$registered"
   item_path="$(gdbus introspect --session --dest "$item_bus" --object-path / --recurse |
     awk '/^ *node \// {node=$2} /interface org.kde.StatusNotifierItem/ {print node; exit}')"
   [ -n "$item_path" ] || fail "${app_what:+$app_what: }$item_bus has no StatusNotifierItem object"
