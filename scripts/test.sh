@@ -230,7 +230,9 @@ plan_step() { step_names+=("$1") step_msgs+=("$2"); }
 # in one pass; in two (above), the browser scripts run between them.
 # A network test that fails is run once more before it fails the pass: these tests hold real-time bounds on a shared
 # machine, and one that passes only on its second run is named, with its first run's output, after the pass.
-net_jobs=$(( jobs >= 8 ? jobs / 3 : 2 ))
+# On a large machine, one test at once for every 2.5 cores (6 on 15): the tests beside each other are bound by the
+# pool's size, not by their longest (at 5 on 15 cores, 1,970 s of test time in 402 s, the longest 155 s).
+net_jobs=$(( jobs >= 8 ? jobs * 2 / 5 : 2 ))
 net_shares=()
 [ "$jobs" -ge 4 ] || net_shares=(--resource-spec-file "$PWD/build/ci-network/resources.json")
 # On 8 cores or more the network tests that run alone (RUN_SERIAL) get a pass of their own in build/ci-network-serial,
