@@ -176,8 +176,9 @@ test('aiortc behind a 2 Mbit/s cap: the host steps its rate under the cap, and p
     console.log(`aiortc: ${seen.video?.frames} pictures, ${seen.video?.empty} of padding alone kept from its decoder; ` +
       repairStory(host.out + host.err));
     for (const s of steps) console.log(`t=${s.t.toFixed(1)}s ${s.phase} target=${s.target} kbit/s ${s.state}${s.probe ? ` probe=${s.probe}` : ''}`);
+    // Its log is on stdout, a sanitizer's report on stderr: both are shown.
     assert.equal(exitedEarly, undefined, `the host ran until the test stopped it: ${JSON.stringify(exitedEarly)}\n` +
-      host.err.split('\n').slice(-120).join('\n'));
+      `${host.err.split('\n').slice(-120).join('\n')}\n${tail()}`);
     assert.equal(seen.status, 200, JSON.stringify(seen));
     assert.ok(seen.video.frames > 0, `aiortc decoded pictures\n${tail()}`);
 
