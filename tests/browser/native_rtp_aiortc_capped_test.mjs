@@ -61,7 +61,12 @@ if (spawnSync('/usr/bin/python3', ['-c', 'import aiortc'], { stdio: 'ignore' }).
   console.log('skipped: no python3-aiortc');
   process.exit(77);
 }
+// The host's whole log goes to --host-log when given; without it, a run
+// that fails keeps it beside the temporary files and names it, so a failure
+// seen once in a pass can be read afterwards.
 const HOST_LOG = opt('--host-log', undefined);
+const KEPT_LOG = HOST_LOG ?? join(tmpdir(), `tavric-aiortc-capped-${process.pid}.host.log`);
+let passed = false;
 const VIEWER = join(dirname(fileURLToPath(import.meta.url)), '../../host/sessions/signaling/testing/aiortc_host_viewer.py');
 
 const CAP_KBPS = 2000;
@@ -74,7 +79,11 @@ const LIFTED_S = 25;
 
 const link = cappedLink({ name: opt('--ns', 'tavric-rcap'), prefix: 'tr', subnet: '10.93.0' });
 const work = mkdtempSync(join(tmpdir(), 'tavric-aiortc-capped-'));
-after(() => rmSync(work, { recursive: true, force: true }));
+after(() => {
+  rmSync(work, { recursive: true, force: true });
+  if (HOST_LOG === undefined && passed) rmSync(KEPT_LOG, { force: true });
+  else if (existsSync(KEPT_LOG)) console.log(`host log: ${KEPT_LOG}`);
+});
 
 // One rate line of the host's log: the target it set (kbit/s), why, and the
 // probe rate it planned, or null for another line.
@@ -128,6 +137,14 @@ test('aiortc behind a 2 Mbit/s cap: the host steps its rate under the cap, and p
     });
     const tail = () => (host.out + host.err).split('\n').filter((l) => !l.includes('link_tick')).slice(-60).join('\n') +
       `\n${repairStory(host.out + host.err)}`;
+    // A host that exits before the test stops it (a sanitizer's abort, a
+    // crash) leaves a viewer that still ends its watch "200": the exit is
+    // kept, with the test's clock, so it fails as what it is.
+    let stopping = false;
+    let exitedEarly;
+    host.exited.then((r) => {
+      if (!stopping) exitedEarly = { ...r, t: started === undefined ? 0 : (Date.now() - started) / 1000 };
+    });
     let seen;
     try {
       // The phases run on the test's clock from the viewer's start.
@@ -151,13 +168,17 @@ test('aiortc behind a 2 Mbit/s cap: the host steps its rate under the cap, and p
       console.log(`t=${FREE_S + CAPPED_S}s lifted`);
       seen = JSON.parse((await watching).trim().split('\n').at(-1));
     } finally {
+      stopping = true;
       host.child.kill('SIGINT');
       await host.exited;
-      if (HOST_LOG) writeFileSync(HOST_LOG, host.out + host.err);
+      writeFileSync(KEPT_LOG, host.out + host.err);
     }
     console.log(`aiortc: ${seen.video?.frames} pictures, ${seen.video?.empty} of padding alone kept from its decoder; ` +
       repairStory(host.out + host.err));
     for (const s of steps) console.log(`t=${s.t.toFixed(1)}s ${s.phase} target=${s.target} kbit/s ${s.state}${s.probe ? ` probe=${s.probe}` : ''}`);
+    // Its log is on stdout, a sanitizer's report on stderr: both are shown.
+    assert.equal(exitedEarly, undefined, `the host ran until the test stopped it: ${JSON.stringify(exitedEarly)}\n` +
+      `${host.err.split('\n').slice(-120).join('\n')}\n${tail()}`);
     assert.equal(seen.status, 200, JSON.stringify(seen));
     assert.ok(seen.video.frames > 0, `aiortc decoded pictures\n${tail()}`);
 
@@ -178,6 +199,7 @@ test('aiortc behind a 2 Mbit/s cap: the host steps its rate under the cap, and p
     const capped = steps.filter((s) => s.phase === 'capped');
     if (capped.every((s) => /^(app-limited|probe-start|probe-inconclusive)$/.test(s.state))) {
       t.skip(`the host stayed application-limited under the ${CAP_KBPS} kbit/s cap, which never bound`);
+      passed = true;
       return;
     }
 
@@ -186,9 +208,18 @@ test('aiortc behind a 2 Mbit/s cap: the host steps its rate under the cap, and p
     assert.ok(down, `a step under ${CAP_KBPS} kbit/s while capped:\n${JSON.stringify(capped)}`);
 
     // After the lift: the rate machine probes above the rate the cap left.
+    // Outside a probe it logs a step at every evaluation (each half second)
+    // and a probe ends within its 2 s life, so a lifted phase without a
+    // single step is not a probe rule at work but a rate controller that
+    // ended or stopped: say so, with what the host said of it.
     const lifted = steps.filter((s) => s.phase === 'lifted');
+    const controllerEnd = hostLines.filter((l) =>
+      /native RTP controller ended|reaping dead session|AddressSanitizer|runtime error:/.test(l));
+    assert.ok(lifted.length > 0, `the rate machine still evaluated after the lift (last step at ` +
+      `t=${steps.at(-1)?.t.toFixed(1)}s):\n${controllerEnd.join('\n')}\n${tail()}`);
     const probe = lifted.find((s) => s.state === 'probe-start' && s.probe > s.target && s.target < CAP_KBPS);
     assert.ok(probe, `a probe upward from under the cap after the lift:\n${JSON.stringify(lifted)}`);
+    passed = true;
 
   } finally {
     link.down();
