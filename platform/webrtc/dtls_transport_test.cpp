@@ -267,9 +267,9 @@ TEST(DtlsTransportTest, ABatchOfWritesLeavesTogetherAndFailsOnlyWhatWasRefused) 
     EXPECT_EQ(!results[1] ? results[1].error().code : ErrorCode::closed, ErrorCode::custody_refused);
     EXPECT_EQ(!results[2] ? results[2].error().code : ErrorCode::closed, ErrorCode::not_connected);
     EXPECT_EQ(results[3].value_or(0), *record_size(suite, 600));
-    EXPECT_EQ(journal->lines, (std::vector<std::string>{"prepare A 2", "prepare B 1", "failed B", "prepare C 2",
-                                                        "prepare D 1", "batch 5", "failed C", "batch 1", "written A",
-                                                        "written D"}));
+    EXPECT_EQ(journal->lines,
+              (std::vector<std::string>{"prepare A 2", "prepare B 1", "failed B", "prepare C 2", "prepare D 1",
+                                        "batch 5", "failed C", "batch 1", "written A", "written D"}));
     // The peer reads A's and D's, in order, and nothing of B or C.
     EXPECT_EQ(*co_await server->recv(), Bytes(100, 1));
     EXPECT_EQ(*co_await server->recv(), Bytes(200, 2));

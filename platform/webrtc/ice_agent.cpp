@@ -1,8 +1,8 @@
 #include "platform/webrtc/ice_agent.h"
 
 #include <arpa/inet.h>
-#include <gio/gio.h>
 #include <fmt/format.h>
+#include <gio/gio.h>
 #include <glib-object.h>
 #include <glib.h>
 #include <nice/agent.h>
@@ -552,10 +552,9 @@ class IceLink : public DatagramLink {
         s.nice_messages[k] = NiceOutputMessage{&s.nice_buffers[k], 1};
       }
       GError* error = nullptr;
-      const gint sent = nice_agent_send_messages_nonblocking(s.agent, s.stream, 1, s.nice_messages.data(), n, nullptr,
-                                                             &error);
-      const bool full =
-          sent == 0 || (sent < 0 && error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK));
+      const gint sent =
+          nice_agent_send_messages_nonblocking(s.agent, s.stream, 1, s.nice_messages.data(), n, nullptr, &error);
+      const bool full = sent == 0 || (sent < 0 && error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK));
       if (error) g_error_free(error);
       if (sent > 0) {
         i += static_cast<std::size_t>(sent);
@@ -563,9 +562,9 @@ class IceLink : public DatagramLink {
         count_unsent(1);
         ++i;
       } else {
-        return LinkBatch{.handled = i,
-                         .error = Error{ErrorCode::not_connected,
-                                        "The ICE agent has no working candidate pair to send on."}};
+        return LinkBatch{
+            .handled = i,
+            .error = Error{ErrorCode::not_connected, "The ICE agent has no working candidate pair to send on."}};
       }
     }
     return LinkBatch{.handled = datagrams.size(), .error = std::nullopt};

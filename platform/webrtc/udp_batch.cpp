@@ -27,9 +27,7 @@ UdpBatchSender::UdpBatchSender(SendMmsgFn fn, void* context) : fn_(fn), context_
   control_.resize(kMaxBatchMessages);
 }
 
-int UdpBatchSender::call(int fd, mmsghdr* msgs, unsigned count) {
-  return fn_(fd, msgs, count, MSG_DONTWAIT, context_);
-}
+int UdpBatchSender::call(int fd, mmsghdr* msgs, unsigned count) { return fn_(fd, msgs, count, MSG_DONTWAIT, context_); }
 
 void UdpBatchSender::plan(std::span<const platform::crypto::ByteView> datagrams, std::size_t from,
                           std::size_t single_until) {

@@ -48,7 +48,8 @@ class UdpBatchSender {
   UdpBatchSender();
   UdpBatchSender(SendMmsgFn fn, void* context);
 
-  BatchOutcome send(int fd, const sockaddr* to, socklen_t to_len, std::span<const platform::crypto::ByteView> datagrams);
+  BatchOutcome send(int fd, const sockaddr* to, socklen_t to_len,
+                    std::span<const platform::crypto::ByteView> datagrams);
 
   // False once the kernel refused segmentation (a device or route without
   // it): single datagrams from then on.

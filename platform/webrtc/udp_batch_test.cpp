@@ -57,7 +57,8 @@ struct FakeKernel {
       all.insert(all.end(), p, p + h.msg_iov[i].iov_len);
     }
     std::size_t segment = 0;
-    for (const cmsghdr* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(cm))) {
+    for (const cmsghdr* cm = CMSG_FIRSTHDR(&h); cm;
+         cm = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(cm))) {
       if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_SEGMENT) {
         std::uint16_t s = 0;
         std::memcpy(&s, CMSG_DATA(cm), sizeof s);
@@ -124,9 +125,9 @@ TEST(UdpBatchSender, SendsEveryDatagramOnceInOrderWithItsSize) {
   struct Case {
     const char* name;
     std::vector<std::size_t> sizes;
-    std::size_t calls;       // system calls
-    std::size_t segmented;   // messages cut by the kernel
-    std::size_t messages;    // messages in the first call
+    std::size_t calls;      // system calls
+    std::size_t segmented;  // messages cut by the kernel
+    std::size_t messages;   // messages in the first call
   };
   const std::vector<Case> cases = {
       {"one", {1200}, 1, 0, 1},
@@ -182,10 +183,21 @@ TEST(UdpBatchSender, KernelAnswersLoseNothingAndRepeatNothing) {
        0,
        true},
       {"segmentation refused: sent one by one from then on", repeat(6, 900), {{0, EIO}}, {}, 6, 0, false},
-      {"segmentation invalid for the route: the same", concat({50}, repeat(3, 900)), {{1, EINVAL}, {0, EINVAL}}, {}, 4, 0, false},
+      {"segmentation invalid for the route: the same",
+       concat({50}, repeat(3, 900)),
+       {{1, EINVAL}, {0, EINVAL}},
+       {},
+       4,
+       0,
+       false},
       {"an interrupted call is made again", {100, 200}, {{0, EINTR}}, {}, 2, 0, true},
-      {"a hard error stops at the datagram refused", {100, 200, 300, 400}, {{2, ENETUNREACH}, {0, ENETUNREACH}}, {}, 2,
-       ENETUNREACH, true},
+      {"a hard error stops at the datagram refused",
+       {100, 200, 300, 400},
+       {{2, ENETUNREACH}, {0, ENETUNREACH}},
+       {},
+       2,
+       ENETUNREACH,
+       true},
       {"a hard error on the first", {100, 200}, {{0, EPERM}}, {}, 0, EPERM, true},
       {"EINVAL on a single datagram is not about segmentation", {100, 200}, {{0, EINVAL}}, {}, 0, EINVAL, true},
   };
