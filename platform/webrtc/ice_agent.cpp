@@ -508,7 +508,9 @@ class IceLink : public DatagramLink {
     std::lock_guard lk(s.send_mu);
     if (!s.agent) return LinkBatch{.handled = 0, .error = Error{ErrorCode::closed, "The ICE agent is closed."}};
     std::unique_lock direct_lk(s.direct_mu);
-    if (s.direct) {
+    // libnice closes a component's sockets only with its stream (the agent
+    // going, which drops the route first); a closed one is left to libnice.
+    if (s.direct && !g_socket_is_closed(s.direct)) {
       const BatchOutcome out = s.batch.send(g_socket_get_fd(s.direct), reinterpret_cast<const sockaddr*>(&s.direct_to),
                                             s.direct_to_len, datagrams);
       count_unsent(out.dropped);
