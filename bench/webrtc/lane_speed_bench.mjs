@@ -9,6 +9,11 @@
 // channels' ratios beside the goals (CPU per GiB ≤ 1.0× WebTransport's,
 // unit-complete p99 no later). A benchmark: it checks nothing.
 //
+// The loopback counter is the machine's: on a shared machine other programs'
+// loopback traffic lands in it, so each carrier's carrying CPU is also given
+// per unit painted (both carriers carry the same scripted units for the same
+// time), which nobody else's traffic moves.
+//
 // Unit-complete is from the unit's capture instant (its media head's time
 // stamp in µs) to the page's arrival mark (the unit's last byte reassembled)
 // on the machine's wall clock: the page's marks are taken to it through its
@@ -145,6 +150,7 @@ async function watch(browser, host, page) {
       threads,
       bytes,
       cpuPerGiB: cpu / (bytes / 2 ** 30),
+      carrying: threads.filter(([n]) => CARRYING.has(n)).reduce((a, [, t]) => a + t, 0),
       carryingPerGiB: threads.filter(([n]) => CARRYING.has(n)).reduce((a, [, t]) => a + t, 0) / (bytes / 2 ** 30),
     };
   } finally {
@@ -167,7 +173,8 @@ try {
   const dc = values.only === 'wt' ? null : await watch(browser, host, 'webrtc');
   const line = (r) =>
     `${r.transport.padEnd(14)} host CPU ${r.cpu.toFixed(2)} s for ${(r.bytes / 2 ** 20).toFixed(1)} MiB = ` +
-    `${r.cpuPerGiB.toFixed(1)} s/GiB (carrying threads ${r.carryingPerGiB.toFixed(1)} s/GiB) · painted ${r.painted} (${(r.painted / seconds).toFixed(1)} fps) · ` +
+    `${r.cpuPerGiB.toFixed(1)} s/GiB (carrying threads ${r.carryingPerGiB.toFixed(1)} s/GiB, ${r.carrying.toFixed(2)} s = ` +
+    `${((r.carrying * 1000) / Math.max(1, r.painted)).toFixed(3)} ms per unit painted) · painted ${r.painted} (${(r.painted / seconds).toFixed(1)} fps) · ` +
     `unit complete p50 ${r.c50.toFixed(1)} ms p99 ${r.c99.toFixed(1)} ms (least ${r.cmin.toFixed(1)}) · ` +
     `arrival→paint p50 ${r.p50.toFixed(1)} ms p99 ${r.p99.toFixed(1)} ms`;
   console.log(`1080p${fps} scripted display${values.grain ? ' with grain' : ''}, ${seconds} s each`);
@@ -182,7 +189,8 @@ try {
   }
   if (wt && dc) console.log(
     `data channels / WebTransport: host CPU per GiB ${(dc.cpuPerGiB / wt.cpuPerGiB).toFixed(3)}× (goal ≤ 1.0), ` +
-      `carrying threads ${(dc.carryingPerGiB / wt.carryingPerGiB).toFixed(3)}×, ` +
+      `carrying threads ${(dc.carryingPerGiB / wt.carryingPerGiB).toFixed(3)}× per GiB, ` +
+      `${(dc.carrying / Math.max(1, dc.painted) / (wt.carrying / Math.max(1, wt.painted))).toFixed(3)}× per unit painted, ` +
       `unit-complete p99 ${(dc.c99 / wt.c99).toFixed(3)}× (goal ≤ 1.0), arrival→paint p99 ${(dc.p99 / wt.p99).toFixed(3)}×`,
   );
 } finally {

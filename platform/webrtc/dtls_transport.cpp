@@ -232,6 +232,13 @@ struct DtlsTransport::Parts {
   rt::AbortOnDrop<void> task;
 };
 
+LinkBatch DatagramLink::send_batch(std::span<const ByteView> datagrams) {
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    if (auto r = send(datagrams[i]); !r) return LinkBatch{.handled = i, .error = std::move(r.error())};
+  }
+  return LinkBatch{.handled = datagrams.size(), .error = std::nullopt};
+}
+
 namespace {
 
 using Core = DtlsTransport::Core;
@@ -247,14 +254,13 @@ Result<std::size_t> send_datagrams(DatagramLink& link, const std::vector<Bytes>&
       return fail(ErrorCode::custody_refused, "The write custody refused the datagrams: " + p.error());
     }
   }
-  std::size_t total = 0;
-  for (const Bytes& d : datagrams) {
-    if (auto r = link.send(d); !r) {
-      custody.finish(WriteOutcome::failed);
-      return std::unexpected(r.error());
-    }
-    total += d.size();
+  std::vector<ByteView> views(datagrams.begin(), datagrams.end());
+  if (LinkBatch b = link.send_batch(views); b.error) {
+    custody.finish(WriteOutcome::failed);
+    return std::unexpected(std::move(*b.error));
   }
+  std::size_t total = 0;
+  for (const Bytes& d : datagrams) total += d.size();
   custody.finish(WriteOutcome::written);
   return total;
 }
@@ -295,6 +301,83 @@ Result<std::size_t> serve_write(Core& c, const std::vector<Bytes>& packets, Cust
     c.finish();
   }
   return r;
+}
+
+struct BatchItem {
+  std::vector<Bytes> packets;
+  CustodyHold custody;
+};
+
+// serve_write for several writes, their datagrams sent in one batch: each
+// write's records are built and its custody asked in turn, every accepted
+// datagram then goes to the link at once, and each write is answered and its
+// custody finished by what became of its own datagrams.
+std::vector<Result<std::size_t>> serve_batch(Core& c, std::vector<BatchItem>& items) {
+  std::vector<Result<std::size_t>> results;
+  results.reserve(items.size());
+  std::vector<Bytes> all;
+  std::vector<std::size_t> begins, ends;
+  begins.reserve(items.size());
+  ends.reserve(items.size());
+  for (BatchItem& item : items) {
+    begins.push_back(all.size());
+    ends.push_back(all.size());
+    if (c.session.state() != DtlsState::connected) {
+      results.emplace_back(fail(ErrorCode::not_connected, "The DTLS connection is not established."));
+      continue;
+    }
+    Result<void> sealed;
+    for (const Bytes& p : item.packets) {
+      if (sealed = c.session.write(p); !sealed) break;
+    }
+    std::vector<Bytes> out = c.session.take_outgoing();
+    if (!sealed) {
+      results.emplace_back(std::unexpected(sealed.error()));  // the custody fails as the item goes
+      c.session.recycle(std::move(out));
+      continue;
+    }
+    if (WriteCustody* w = item.custody.get(); w && !out.empty()) {
+      std::vector<std::size_t> sizes;
+      sizes.reserve(out.size());
+      for (const Bytes& d : out) sizes.push_back(d.size());
+      if (auto p = w->prepare(sizes); !p) {
+        item.custody.finish(WriteOutcome::failed);
+        results.emplace_back(fail(ErrorCode::custody_refused, "The write custody refused the datagrams: " + p.error()));
+        c.session.recycle(std::move(out));
+        continue;
+      }
+    }
+    std::size_t total = 0;
+    for (Bytes& d : out) {
+      total += d.size();
+      all.push_back(std::move(d));
+    }
+    ends.back() = all.size();
+    results.emplace_back(total);
+  }
+  std::vector<ByteView> views(all.begin(), all.end());
+  std::size_t at = 0;
+  std::size_t item = 0;
+  while (at < views.size()) {
+    LinkBatch b = c.link->send_batch(std::span<const ByteView>(views).subspan(at));
+    at += b.handled;
+    if (!b.error) break;
+    // The write whose datagram the link refused fails, its later datagrams
+    // unsent; the writes after it are tried.
+    while (ends[item] <= at) ++item;
+    items[item].custody.finish(WriteOutcome::failed);
+    results[item] = std::unexpected(std::move(*b.error));
+    at = ends[item];
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (results[i]) items[i].custody.finish(WriteOutcome::written);
+  }
+  c.session.recycle(std::move(all));
+  if (c.session.state() == DtlsState::failed) {
+    observe(c, Error{ErrorCode::backend_failure, "A DTLS record could not be written."});
+    c.finish();
+  }
+  return results;
 }
 
 // One received datagram; false when the connection has ended.
@@ -574,21 +657,57 @@ rt::Task<Result<void>> DtlsTransport::connected() {
   co_return std::unexpected(status->error.value_or(Error{ErrorCode::closed, "The DTLS connection closed."}));
 }
 
-rt::Task<Result<std::size_t>> DtlsTransport::write_packets_with_custody(std::vector<Bytes> packets,
-                                                                        std::shared_ptr<WriteCustody> custody) {
-  if (!custody && !packets.empty()) custody = parts_->status->control_observer_custody();
-  CustodyHold hold(std::move(custody));
-  if (std::optional<Result<std::size_t>> now = write_now(*parts_->core, packets, hold)) co_return std::move(*now);
+namespace {
+
+// A write held to its custody: the caller's task sends it when it may, the
+// connection task otherwise.
+rt::Task<Result<std::size_t>> write_held(DtlsTransport::Parts& parts, std::vector<Bytes> packets, CustodyHold hold) {
+  if (std::optional<Result<std::size_t>> now = write_now(*parts.core, packets, hold)) co_return std::move(*now);
 
   auto [reply_tx, reply_rx] = rt::oneshot::channel<Result<std::size_t>>();
   WriteRequest req{std::move(packets), std::move(hold), std::move(reply_tx)};
-  auto permit = co_await parts_->writes.reserve();
+  auto permit = co_await parts.writes.reserve();
   if (!permit) co_return fail(ErrorCode::closed, "The DTLS connection is closed.");  // req's custody fails on drop
-  parts_->core->queued.fetch_add(1, std::memory_order_acq_rel);
+  parts.core->queued.fetch_add(1, std::memory_order_acq_rel);
   permit->send(std::move(req));
   auto r = co_await reply_rx;
   if (!r) co_return fail(ErrorCode::closed, "The DTLS connection closed before the write was sent.");
   co_return std::move(*r);
+}
+
+// The direct path for a batch (see write_now); nothing when the queue must
+// take its writes.
+std::optional<std::vector<Result<std::size_t>>> write_batch_now(Core& c, std::vector<BatchItem>& items) {
+  std::unique_lock lk(c.mu, std::try_to_lock);
+  if (!lk || c.ended || c.queued.load(std::memory_order_acquire) != 0 || c.session.state() != DtlsState::connected) {
+    return std::nullopt;
+  }
+  return serve_batch(c, items);
+}
+
+}  // namespace
+
+rt::Task<Result<std::size_t>> DtlsTransport::write_packets_with_custody(std::vector<Bytes> packets,
+                                                                        std::shared_ptr<WriteCustody> custody) {
+  if (!custody && !packets.empty()) custody = parts_->status->control_observer_custody();
+  return write_held(*parts_, std::move(packets), CustodyHold(std::move(custody)));
+}
+
+rt::Task<std::vector<Result<std::size_t>>> DtlsTransport::write_batch(std::vector<CustodyWrite> writes) {
+  std::vector<BatchItem> items;
+  items.reserve(writes.size());
+  for (CustodyWrite& w : writes) {
+    if (!w.custody && !w.packets.empty()) w.custody = parts_->status->control_observer_custody();
+    items.push_back(BatchItem{std::move(w.packets), CustodyHold(std::move(w.custody))});
+  }
+  if (auto now = write_batch_now(*parts_->core, items)) co_return std::move(*now);
+  // Behind queued writes or a busy session: one by one, in order.
+  std::vector<Result<std::size_t>> results;
+  results.reserve(items.size());
+  for (BatchItem& item : items) {
+    results.push_back(co_await write_held(*parts_, std::move(item.packets), std::move(item.custody)));
+  }
+  co_return results;
 }
 
 DtlsTransport::Recv DtlsTransport::recv() { return Recv(parts_->core); }

@@ -45,11 +45,24 @@
 namespace platform::webrtc {
 
 // What DTLS writes through: one ICE component (or a test's loopback).
+// What one DatagramLink::send_batch did: every datagram from the first up
+// to `handled` went as send() would have sent it (a drop send() reports as
+// sent counts as sent); `error`, when set, is why datagrams[handled] was not
+// sent, and those after it were not tried.
+struct LinkBatch {
+  std::size_t handled = 0;
+  std::optional<Error> error;
+};
+
 class DatagramLink {
  public:
   virtual ~DatagramLink() = default;
   // Sends one datagram without waiting; an error means it was not sent.
   virtual Result<void> send(ByteView datagram) = 0;
+  // Sends datagrams in order without waiting, as send() one by one would,
+  // in as few system calls as the link can (one send() each unless the link
+  // does better).
+  virtual LinkBatch send_batch(std::span<const ByteView> datagrams);
 };
 
 enum class WriteOutcome { written, failed };
@@ -101,6 +114,15 @@ class DtlsTransport {
   // answers the bytes sent on the wire.
   runtime::Task<Result<std::size_t>> write_packets_with_custody(std::vector<Bytes> packets,
                                                                 std::shared_ptr<WriteCustody> custody = nullptr);
+  // Several writes, each as write_packets_with_custody would make it (its
+  // records, its custody asked and finished, its own result, in order), with
+  // the datagrams of all of them handed to the link at once: one answer per
+  // write. A refused or failed write does not stop the ones after it.
+  struct CustodyWrite {
+    std::vector<Bytes> packets;
+    std::shared_ptr<WriteCustody> custody;
+  };
+  runtime::Task<std::vector<Result<std::size_t>>> write_batch(std::vector<CustodyWrite> writes);
   class Recv;
   // The next decrypted message; nothing once the connection has ended. One
   // receive at a time (an awaitable of the runtime, no task of its own). It

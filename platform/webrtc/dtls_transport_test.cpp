@@ -183,6 +183,118 @@ TEST(DtlsTransportTest, WritesWithoutCustodyAndCloseNotifyTakeTheControlObserver
   }());
 }
 
+// A link that sees each batch whole and refuses the datagram of one ordinal
+// (counted from the first it is asked to send once armed).
+class BatchLink : public DatagramLink {
+ public:
+  BatchLink(rt::mpsc::UnboundedSender<Bytes> peer, std::shared_ptr<Journal> journal)
+      : peer_(std::move(peer)), journal_(std::move(journal)) {}
+  Result<void> send(ByteView d) override {
+    (void)peer_.send(Bytes(d.begin(), d.end()));
+    return {};
+  }
+  LinkBatch send_batch(std::span<const ByteView> datagrams) override {
+    if (!armed_) return DatagramLink::send_batch(datagrams);
+    journal_->add("batch " + std::to_string(datagrams.size()));
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+      if (++seen_ == refuse_) return LinkBatch{.handled = i, .error = Error{ErrorCode::not_connected, "unreachable"}};
+      (void)peer_.send(Bytes(datagrams[i].begin(), datagrams[i].end()));
+    }
+    return LinkBatch{.handled = datagrams.size(), .error = std::nullopt};
+  }
+  void arm(std::size_t refuse) {
+    armed_ = true;
+    refuse_ = refuse;
+  }
+
+ private:
+  rt::mpsc::UnboundedSender<Bytes> peer_;
+  std::shared_ptr<Journal> journal_;
+  bool armed_ = false;
+  std::size_t seen_ = 0, refuse_ = 0;
+};
+
+class NamedCustody : public WriteCustody {
+ public:
+  NamedCustody(std::shared_ptr<Journal> j, std::string name, bool refuse = false)
+      : j_(std::move(j)), name_(std::move(name)), refuse_(refuse) {}
+  std::expected<void, std::string> prepare(std::span<const std::size_t> sizes) override {
+    j_->add("prepare " + name_ + " " + std::to_string(sizes.size()));
+    if (refuse_) return std::unexpected(std::string("budget exhausted"));
+    return {};
+  }
+  void finish(WriteOutcome o) override { j_->add((o == WriteOutcome::written ? "written " : "failed ") + name_); }
+
+ private:
+  std::shared_ptr<Journal> j_;
+  std::string name_;
+  bool refuse_;
+};
+
+// Several writes in one batch: each is priced before anything leaves, all
+// their datagrams go to the link together, and a refusal (by the custody or
+// by the link) fails only the write it hit; the writes after it still go,
+// and each custody hears its own outcome once.
+TEST(DtlsTransportTest, ABatchOfWritesLeavesTogetherAndFailsOnlyWhatWasRefused) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto journal = std::make_shared<Journal>();
+    auto cc = cert();
+    auto sc = cert();
+    auto [to_client, client_in] = rt::mpsc::unbounded_channel<Bytes>();
+    auto [to_server, server_in] = rt::mpsc::unbounded_channel<Bytes>();
+    auto link = std::make_shared<BatchLink>(to_server, journal);
+    auto client = std::move(*DtlsTransport::start(
+        {.dtls = {.role = DtlsRole::client, .certificate = cc, .remote_fingerprint = sc->fingerprint()}}, link,
+        std::move(client_in)));
+    auto server = std::move(*DtlsTransport::start(
+        {.dtls = {.role = DtlsRole::server, .certificate = sc, .remote_fingerprint = cc->fingerprint()}},
+        std::make_shared<LoopLink>(to_client), std::move(server_in)));
+    EXPECT_TRUE(co_await client->connected());
+    EXPECT_TRUE(co_await server->connected());
+
+    // The link refuses the third datagram: C's first (A has two).
+    link->arm(3);
+    std::vector<DtlsTransport::CustodyWrite> writes;
+    writes.push_back({{Bytes(100, 1), Bytes(200, 2)}, std::make_shared<NamedCustody>(journal, "A")});
+    writes.push_back({{Bytes(300, 3)}, std::make_shared<NamedCustody>(journal, "B", true)});
+    writes.push_back({{Bytes(400, 4), Bytes(500, 5)}, std::make_shared<NamedCustody>(journal, "C")});
+    writes.push_back({{Bytes(600, 6)}, std::make_shared<NamedCustody>(journal, "D")});
+    auto results = co_await client->write_batch(std::move(writes));
+    CO_ASSERT(results.size() == 4);
+    const CipherSuite suite = *client->cipher_suite();
+    EXPECT_EQ(results[0].value_or(0), *record_size(suite, 100) + *record_size(suite, 200));
+    EXPECT_EQ(!results[1] ? results[1].error().code : ErrorCode::closed, ErrorCode::custody_refused);
+    EXPECT_EQ(!results[2] ? results[2].error().code : ErrorCode::closed, ErrorCode::not_connected);
+    EXPECT_EQ(results[3].value_or(0), *record_size(suite, 600));
+    EXPECT_EQ(journal->lines,
+              (std::vector<std::string>{"prepare A 2", "prepare B 1", "failed B", "prepare C 2", "prepare D 1",
+                                        "batch 5", "failed C", "batch 1", "written A", "written D"}));
+    // The peer reads A's and D's, in order, and nothing of B or C.
+    EXPECT_EQ(*co_await server->recv(), Bytes(100, 1));
+    EXPECT_EQ(*co_await server->recv(), Bytes(200, 2));
+    EXPECT_EQ(*co_await server->recv(), Bytes(600, 6));
+    EXPECT_FALSE(server->try_recv());
+  }());
+}
+
+// A batch on a connection that is not up fails every write and finishes
+// every custody once.
+TEST(DtlsTransportTest, ABatchBeforeTheHandshakeFailsEveryWrite) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto journal = std::make_shared<Journal>();
+    Pair p = start_pair(nullptr, /*server_silent=*/true);
+    std::vector<DtlsTransport::CustodyWrite> writes;
+    writes.push_back({{Bytes(10, 1)}, std::make_shared<NamedCustody>(journal, "A")});
+    writes.push_back({{Bytes(20, 2)}, std::make_shared<NamedCustody>(journal, "B")});
+    auto results = co_await p.client->write_batch(std::move(writes));
+    CO_ASSERT(results.size() == 2);
+    for (const auto& r : results) EXPECT_EQ(!r ? r.error().code : ErrorCode::closed, ErrorCode::not_connected);
+    EXPECT_EQ(journal->lines, (std::vector<std::string>{"failed A", "failed B"}));
+  }());
+}
+
 TEST(DtlsTransportTest, WritesBeforeTheHandshakeAreRefused) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {

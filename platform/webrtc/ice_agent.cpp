@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <gio/gio.h>
 #include <glib-object.h>
 #include <glib.h>
 #include <nice/agent.h>
@@ -10,16 +11,20 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "platform/log/log.h"
 #include "platform/runtime/thread.h"
 #include "platform/webrtc/ice_interfaces.h"
+#include "platform/webrtc/udp_batch.h"
 
 namespace platform::webrtc {
 namespace rt = platform::runtime;
@@ -293,12 +298,42 @@ struct IceAgent::Sink {
   std::uint64_t dropped = 0;
   // Datagrams the socket had no room for (under send_mu).
   std::uint64_t unsent_full = 0;
+  // The selected pair's own UDP socket (a reference held) and the peer's
+  // address, while the pair is not relayed: batches of datagrams go to it
+  // straight, several to a system call. Under direct_mu, which a sender
+  // takes inside send_mu; the loop thread changes the route under
+  // direct_mu alone, as libnice may signal while send_mu is held.
+  std::mutex direct_mu;
+  GSocket* direct = nullptr;
+  sockaddr_storage direct_to{};
+  socklen_t direct_to_len = 0;
+  UdpBatchSender batch;
+  // libnice's messages for a batch it sends (under send_mu).
+  std::vector<GOutputVector> nice_buffers;
+  std::vector<NiceOutputMessage> nice_messages;
   // TURN servers that wait for the server-reflexive discovery to end (see
   // IceAgent::create). Loop thread only.
   std::vector<IceServer> deferred_relays;
 
   Sink(rt::mpsc::UnboundedSender<IceEvent> e, rt::mpsc::Sender<Bytes> d)
       : events(std::move(e)), datagrams(std::move(d)) {}
+  ~Sink() { set_direct(nullptr, nullptr, 0); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Takes `socket`'s reference (null: none, sends go through libnice).
+  void set_direct(GSocket* socket, const sockaddr* to, socklen_t to_len) {
+    GSocket* old = nullptr;
+    {
+      std::lock_guard lk(direct_mu);
+      old = std::exchange(direct, socket);
+      if (socket) {
+        std::memcpy(&direct_to, to, to_len);
+        direct_to_len = to_len;
+      }
+    }
+    if (old) g_object_unref(old);
+  }
 };
 
 namespace {
@@ -387,7 +422,11 @@ void on_gathering_done(NiceAgent* agent, guint stream, gpointer data) {
 }
 
 void on_state_changed(NiceAgent*, guint, guint, guint state, gpointer data) {
-  (void)static_cast<IceAgent::Sink*>(data)->events.send(IceStateChanged{state_from_nice(state)});
+  auto* sink = static_cast<IceAgent::Sink*>(data);
+  // A failed component sends as libnice decides, as it did before the pair
+  // was chosen; a new selected pair brings the socket back.
+  if (state == NICE_COMPONENT_STATE_FAILED) sink->set_direct(nullptr, nullptr, 0);
+  (void)sink->events.send(IceStateChanged{state_from_nice(state)});
 }
 
 // A peer-reflexive local candidate learned on a TURN allocation (the peer
@@ -407,10 +446,34 @@ Candidate local_of_pair(NiceAgent* agent, guint stream, guint component, const N
   return relayed ? std::move(*relayed) : candidate_from_nice(agent, l, true);
 }
 
+// Where the selected pair's datagrams may bypass libnice: a UDP pair whose
+// local side is not a relay (a relayed one wraps every datagram for the TURN
+// server), sent from the very socket libnice would send from.
+void refresh_direct(IceAgent::Sink* sink, NiceAgent* agent, guint stream, guint component) {
+  NiceCandidate* l = nullptr;
+  NiceCandidate* r = nullptr;
+  GSocket* socket = nullptr;
+  sockaddr_storage to{};
+  socklen_t to_len = 0;
+  if (nice_agent_get_selected_pair(agent, stream, component, &l, &r) && l && r &&
+      l->transport == NICE_CANDIDATE_TRANSPORT_UDP && r->transport == NICE_CANDIDATE_TRANSPORT_UDP &&
+      local_of_pair(agent, stream, component, l).type != CandidateType::relay) {
+    socket = nice_agent_get_selected_socket(agent, stream, component);
+    nice_address_copy_to_sockaddr(&r->addr, reinterpret_cast<sockaddr*>(&to));
+    to_len = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : to.ss_family == AF_INET ? sizeof(sockaddr_in) : 0;
+    if (socket && (to_len == 0 || g_socket_get_socket_type(socket) != G_SOCKET_TYPE_DATAGRAM)) {
+      g_object_unref(socket);
+      socket = nullptr;
+    }
+  }
+  sink->set_direct(socket, reinterpret_cast<const sockaddr*>(&to), to_len);
+}
+
 void on_selected_pair(NiceAgent* agent, guint stream, guint component, NiceCandidate* l, NiceCandidate* r,
                       gpointer data) {
   auto* sink = static_cast<IceAgent::Sink*>(data);
   CandidatePair pair{local_of_pair(agent, stream, component, l), candidate_from_nice(agent, r, false)};
+  refresh_direct(sink, agent, stream, component);
   {
     std::lock_guard lk(sink->state_mu);
     sink->selected = pair;
@@ -435,30 +498,80 @@ class IceLink : public DatagramLink {
  public:
   explicit IceLink(std::shared_ptr<IceAgent::Sink> sink) : sink_(std::move(sink)) {}
   Result<void> send(ByteView d) override {
-    std::lock_guard lk(sink_->send_mu);
-    if (!sink_->agent) return fail(ErrorCode::closed, "The ICE agent is closed.");
-    GOutputVector buffer{d.data(), d.size()};
-    const NiceOutputMessage message{&buffer, 1};
-    GError* error = nullptr;
-    const gint n = nice_agent_send_messages_nonblocking(sink_->agent, sink_->stream, 1, &message, 1, nullptr, &error);
-    const bool full = n == 0 || (n < 0 && error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK));
-    if (error) g_error_free(error);
-    if (n == 1) return {};
-    if (full) {
-      if (sink_->unsent_full++ % kUnsentLogEvery == 0) {
-        TAVRIC_INFO("webrtc::ice", "ICE send buffer full: datagram dropped", {"bytes", d.size()},
-                    {"dropped", sink_->unsent_full});
+    LinkBatch b = send_batch(std::span<const ByteView>(&d, 1));
+    if (b.error) return std::unexpected(std::move(*b.error));
+    return {};
+  }
+
+  LinkBatch send_batch(std::span<const ByteView> datagrams) override {
+    IceAgent::Sink& s = *sink_;
+    std::lock_guard lk(s.send_mu);
+    if (!s.agent) return LinkBatch{.handled = 0, .error = Error{ErrorCode::closed, "The ICE agent is closed."}};
+    std::unique_lock direct_lk(s.direct_mu);
+    // libnice closes a component's sockets only with its stream (the agent
+    // going, which drops the route first); a closed one is left to libnice.
+    if (s.direct && !g_socket_is_closed(s.direct)) {
+      const BatchOutcome out = s.batch.send(g_socket_get_fd(s.direct), reinterpret_cast<const sockaddr*>(&s.direct_to),
+                                            s.direct_to_len, datagrams);
+      count_unsent(out.dropped);
+      if (out.error) {
+        return LinkBatch{.handled = out.handled,
+                         .error = Error{ErrorCode::not_connected,
+                                        "The ICE agent's socket refused a datagram: " +
+                                            std::error_code(out.error, std::system_category()).message() + "."}};
       }
-      return {};
+      return LinkBatch{.handled = datagrams.size(), .error = std::nullopt};
     }
-    return fail(ErrorCode::not_connected, "The ICE agent has no working candidate pair to send on.");
+    direct_lk.unlock();
+    return send_through_agent(datagrams);
   }
 
  private:
   // One line for the first drop and then every so many.
   static constexpr std::uint64_t kUnsentLogEvery = 1000;
 
- private:
+  // Under send_mu.
+  void count_unsent(std::uint64_t dropped) {
+    for (std::uint64_t k = 0; k < dropped; ++k) {
+      if (sink_->unsent_full++ % kUnsentLogEvery == 0) {
+        TAVRIC_INFO("webrtc::ice", "ICE send buffer full: datagram dropped", {"dropped", sink_->unsent_full});
+      }
+    }
+  }
+
+  // Through libnice (a relayed pair, or none selected yet), under send_mu.
+  // libnice stops at the first datagram it cannot send, for want of room
+  // or for an error: the next call tells which.
+  LinkBatch send_through_agent(std::span<const ByteView> datagrams) {
+    IceAgent::Sink& s = *sink_;
+    std::size_t i = 0;
+    while (i < datagrams.size()) {
+      const std::size_t n = std::min<std::size_t>(datagrams.size() - i, UdpBatchSender::kMaxBatchMessages);
+      s.nice_buffers.resize(n);
+      s.nice_messages.resize(n);
+      for (std::size_t k = 0; k < n; ++k) {
+        s.nice_buffers[k] = GOutputVector{datagrams[i + k].data(), datagrams[i + k].size()};
+        s.nice_messages[k] = NiceOutputMessage{&s.nice_buffers[k], 1};
+      }
+      GError* error = nullptr;
+      const gint sent =
+          nice_agent_send_messages_nonblocking(s.agent, s.stream, 1, s.nice_messages.data(), n, nullptr, &error);
+      const bool full = sent == 0 || (sent < 0 && error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK));
+      if (error) g_error_free(error);
+      if (sent > 0) {
+        i += static_cast<std::size_t>(sent);
+      } else if (full) {
+        count_unsent(1);
+        ++i;
+      } else {
+        return LinkBatch{
+            .handled = i,
+            .error = Error{ErrorCode::not_connected, "The ICE agent has no working candidate pair to send on."}};
+      }
+    }
+    return LinkBatch{.handled = datagrams.size(), .error = std::nullopt};
+  }
+
   std::shared_ptr<IceAgent::Sink> sink_;
 };
 
@@ -567,6 +680,7 @@ IceAgent::~IceAgent() {
       std::lock_guard lk(sink->send_mu);
       agent = std::exchange(sink->agent, nullptr);
     }
+    sink->set_direct(nullptr, nullptr, 0);
     if (!agent) return;
     g_signal_handlers_disconnect_by_data(agent, sink);
     nice_agent_attach_recv(agent, sink->stream, 1, nullptr, nullptr, nullptr);

@@ -1,11 +1,15 @@
 #include "platform/webrtc/sctp/packet.h"
 
 #include <array>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
 
 #include "platform/webrtc/sctp/wire.h"
 
@@ -33,7 +37,7 @@ constexpr std::array<std::array<std::uint32_t, 256>, 8> make_crc_tables() {
 
 constexpr auto kCrcTables = make_crc_tables();
 
-std::uint32_t crc32c_update(std::uint32_t crc, const std::uint8_t* p, std::size_t n) noexcept {
+std::uint32_t crc32c_tables(std::uint32_t crc, const std::uint8_t* p, std::size_t n) noexcept {
   const auto& t = kCrcTables;
   while (n >= 8) {
     std::uint32_t lo =
@@ -45,6 +49,33 @@ std::uint32_t crc32c_update(std::uint32_t crc, const std::uint8_t* p, std::size_
   }
   while (n-- > 0) crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFFU];
   return crc;
+}
+
+#if defined(__x86_64__)
+// SSE 4.2's CRC32 instruction computes this very polynomial (Castagnoli),
+// eight bytes a step: every packet sent and received is summed, so it pays.
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_instruction(std::uint32_t crc, const std::uint8_t* p,
+                                                                   std::size_t n) noexcept {
+  std::uint64_t c = crc;
+  while (n >= 8) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, sizeof v);
+    c = _mm_crc32_u64(c, v);
+    p += 8;
+    n -= 8;
+  }
+  auto c32 = static_cast<std::uint32_t>(c);
+  while (n-- > 0) c32 = _mm_crc32_u8(c32, *p++);
+  return c32;
+}
+#endif
+
+std::uint32_t crc32c_update(std::uint32_t crc, const std::uint8_t* p, std::size_t n) noexcept {
+#if defined(__x86_64__)
+  static const bool kInstruction = __builtin_cpu_supports("sse4.2");
+  if (kInstruction) return crc32c_instruction(crc, p, n);
+#endif
+  return crc32c_tables(crc, p, n);
 }
 
 constexpr std::size_t pad4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }

@@ -147,13 +147,18 @@ rt::Task<void> run(std::shared_ptr<SctpTransport::Shared> s, DtlsTransport* dtls
       done = s->association.terminal();
     }
     if (!out.empty()) {
-      for (auto& w : out) {
-        if (guard.deep()) co_await guard.unwind();
-        auto written = co_await dtls->write_packets_with_custody(std::move(w.packets), std::move(w.custody));
-        if (!written) {
-          std::lock_guard lk(s->mu);
-          ++s->failed_writes;
-        }
+      // What the association let go at once leaves at once: one batch of
+      // datagrams for the link, each packet still its own write.
+      if (guard.deep()) co_await guard.unwind();
+      std::vector<DtlsTransport::CustodyWrite> batch;
+      batch.reserve(out.size());
+      for (auto& w : out) batch.push_back({std::move(w.packets), std::move(w.custody)});
+      auto written = co_await dtls->write_batch(std::move(batch));
+      std::size_t failed = 0;
+      for (const auto& r : written) failed += r ? 0 : 1;
+      if (failed != 0) {
+        std::lock_guard lk(s->mu);
+        s->failed_writes += failed;
       }
       continue;  // more may have come while writing
     }
