@@ -1,7 +1,8 @@
 // Our host beside Chromium's own WebRTC under the same capped link. Both run
 // in one network namespace this script makes, reached over a veth pair whose
 // namespace side is shaped with `tc qdisc … tbf` (2 Mbit/s): free for 20 s,
-// capped for 40 s, lifted for 30 s, each side sampled every 250 ms.
+// capped for 40 s, lifted for 30 s (TAVRIC_RTC_BESIDE_LIFTED_S, below), each
+// side sampled every 250 ms.
 //
 // - Chromium: a sender page inside the namespace (its own Chromium, started
 //   through `ip netns exec`) sends H.264 from a 1280x720 canvas of scrolling
@@ -78,7 +79,13 @@ const OUT_IP = '10.78.0.1';
 const CAP_KBPS = 2000;
 const FREE_S = 20;
 const CAPPED_S = 40;
-const LIFTED_S = 30;
+// TAVRIC_RTC_BESIDE_LIFTED_S lengthens the lifted stretch (30 s by default)
+// for a side that takes longer than that to climb back.
+const LIFTED_S = Number(process.env.TAVRIC_RTC_BESIDE_LIFTED_S ?? 30);
+if (!(LIFTED_S >= 2)) {
+  console.error('TAVRIC_RTC_BESIDE_LIFTED_S must be a number of seconds, at least 2');
+  process.exit(2);
+}
 const SAMPLE_MS = 250;
 const WIDTH = 1280;
 const HEIGHT = 720;
@@ -131,7 +138,7 @@ function dropLink() {
   }
 }
 
-// Runs the 90-second schedule, calling `sample(t_ms)` every 250 ms; the cap
+// Runs the schedule (90 s with the default lifted stretch), calling `sample(t_ms)` every 250 ms; the cap
 // goes on at 20 s and off at 60 s.
 async function schedule(sample) {
   const start = Date.now();
