@@ -44,7 +44,8 @@
 //   in the host's log), so no train gives evidence and, the media trials
 //   being held while a probe is capable, the rate stays at its capped rung;
 // - TAVRIC_RTC_BESIDE_LOG names a file that takes every line our host writes
-//   (each run opens with a "=== run N" line);
+//   (each run opens with a "=== run N" line; "=== <time> cap on" and
+//   "=== <time> cap lifted" mark the link's changes, Chromium's runs too);
 // - TAVRIC_RTC_BESIDE_OURS_ONLY=1 leaves Chromium's pair out (its figures are
 //   then missing and the ratios say n/a);
 // - TAVRIC_RTC_BESIDE_ROUTES=1 adds to our side's figures `onset_routes`: over
@@ -138,6 +139,10 @@ function dropLink() {
   }
 }
 
+// The host's log (when kept) takes the link's changes at their wall-clock
+// time, so its own lines can be read against them.
+const mark = (what) => HOST_LOG && appendFileSync(HOST_LOG, `=== ${new Date().toISOString()} ${what}\n`);
+
 // Runs the schedule (90 s with the default lifted stretch), calling `sample(t_ms)` every 250 ms; the cap
 // goes on at 20 s and off at 60 s.
 async function schedule(sample) {
@@ -149,10 +154,12 @@ async function schedule(sample) {
     if (!capped && t >= FREE_S * 1000) {
       inNs('tc', 'qdisc', 'add', 'dev', NS_IF, 'root', 'tbf', 'rate', `${CAP_KBPS}kbit`, 'burst', '32kbit', 'latency', '400ms');
       capped = true;
+      mark('cap on');
     }
     if (!lifted && t >= (FREE_S + CAPPED_S) * 1000) {
       inNs('tc', 'qdisc', 'del', 'dev', NS_IF, 'root');
       lifted = true;
+      mark('cap lifted');
     }
     await sample(t);
   }
