@@ -43,6 +43,12 @@
 //   which carries a damage mask ("capacity window ended ... end_reason=mask"
 //   in the host's log), so no train gives evidence and, the media trials
 //   being held while a probe is capable, the rate stays at its capped rung;
+//   on the data-channel page only the data-channel capacity probe
+//   (TAVRIC_DC_CAPACITY_PROBE=1, which needs the release profile's partial
+//   lanes and multistream wire) climbs back after the lift: without it the
+//   ladder sits on its 750 kbit/s rung, whose encoder here offers less than
+//   the 90 % of the rung that step-up health asks for, even with the link
+//   free (TAVRIC_RTC_BESIDE_LIFTED_S=75 shows it for as long as it runs);
 // - TAVRIC_RTC_BESIDE_LOG names a file that takes every line our host writes
 //   (each run opens with a "=== run N" line; "=== <time> cap on" and
 //   "=== <time> cap lifted" mark the link's changes, Chromium's runs too);
