@@ -1,7 +1,8 @@
 // Our host beside Chromium's own WebRTC under the same capped link. Both run
 // in one network namespace this script makes, reached over a veth pair whose
 // namespace side is shaped with `tc qdisc … tbf` (2 Mbit/s): free for 20 s,
-// capped for 40 s, lifted for 30 s, each side sampled every 250 ms.
+// capped for 40 s, lifted for 30 s (TAVRIC_RTC_BESIDE_LIFTED_S, below), each
+// side sampled every 250 ms.
 //
 // - Chromium: a sender page inside the namespace (its own Chromium, started
 //   through `ip netns exec`) sends H.264 from a 1280x720 canvas of scrolling
@@ -42,8 +43,15 @@
 //   which carries a damage mask ("capacity window ended ... end_reason=mask"
 //   in the host's log), so no train gives evidence and, the media trials
 //   being held while a probe is capable, the rate stays at its capped rung;
+//   on the data-channel page only the data-channel capacity probe
+//   (TAVRIC_DC_CAPACITY_PROBE=1, which needs the release profile's partial
+//   lanes and multistream wire) climbs back after the lift: without it the
+//   ladder sits on its 750 kbit/s rung, whose encoder here offers less than
+//   the 90 % of the rung that step-up health asks for, even with the link
+//   free (TAVRIC_RTC_BESIDE_LIFTED_S=75 shows it for as long as it runs);
 // - TAVRIC_RTC_BESIDE_LOG names a file that takes every line our host writes
-//   (each run opens with a "=== run N" line);
+//   (each run opens with a "=== run N" line; "=== <time> cap on" and
+//   "=== <time> cap lifted" mark the link's changes, Chromium's runs too);
 // - TAVRIC_RTC_BESIDE_OURS_ONLY=1 leaves Chromium's pair out (its figures are
 //   then missing and the ratios say n/a);
 // - TAVRIC_RTC_BESIDE_ROUTES=1 adds to our side's figures `onset_routes`: over
@@ -78,7 +86,13 @@ const OUT_IP = '10.78.0.1';
 const CAP_KBPS = 2000;
 const FREE_S = 20;
 const CAPPED_S = 40;
-const LIFTED_S = 30;
+// TAVRIC_RTC_BESIDE_LIFTED_S lengthens the lifted stretch (30 s by default)
+// for a side that takes longer than that to climb back.
+const LIFTED_S = Number(process.env.TAVRIC_RTC_BESIDE_LIFTED_S ?? 30);
+if (!(LIFTED_S >= 2)) {
+  console.error('TAVRIC_RTC_BESIDE_LIFTED_S must be a number of seconds, at least 2');
+  process.exit(2);
+}
 const SAMPLE_MS = 250;
 const WIDTH = 1280;
 const HEIGHT = 720;
@@ -131,7 +145,11 @@ function dropLink() {
   }
 }
 
-// Runs the 90-second schedule, calling `sample(t_ms)` every 250 ms; the cap
+// The host's log (when kept) takes the link's changes at their wall-clock
+// time, so its own lines can be read against them.
+const mark = (what) => HOST_LOG && appendFileSync(HOST_LOG, `=== ${new Date().toISOString()} ${what}\n`);
+
+// Runs the schedule (90 s with the default lifted stretch), calling `sample(t_ms)` every 250 ms; the cap
 // goes on at 20 s and off at 60 s.
 async function schedule(sample) {
   const start = Date.now();
@@ -142,10 +160,12 @@ async function schedule(sample) {
     if (!capped && t >= FREE_S * 1000) {
       inNs('tc', 'qdisc', 'add', 'dev', NS_IF, 'root', 'tbf', 'rate', `${CAP_KBPS}kbit`, 'burst', '32kbit', 'latency', '400ms');
       capped = true;
+      mark('cap on');
     }
     if (!lifted && t >= (FREE_S + CAPPED_S) * 1000) {
       inNs('tc', 'qdisc', 'del', 'dev', NS_IF, 'root');
       lifted = true;
+      mark('cap lifted');
     }
     await sample(t);
   }
