@@ -397,8 +397,14 @@ RecoveryStep Recovery::probe_decision(const DeliveryEvidence& evidence, Instant 
   return step(evidence.media_sent_bps < 0.8 * rate_ ? why::kAppLimited : why::kCooldown);
 }
 
-std::optional<RecoveryStep> Recovery::expire_desktop_inner(Instant now, const ProbeTally& tally) {
-  return expiry_check(now, tally);
+std::optional<RecoveryStep> Recovery::expire_desktop_inner(Instant now, const ProbeTally& tally, std::uint32_t rate) {
+  const bool cut = probing() && rate < rate_bps(probe_->prev_rate);
+  auto expired = expiry_check(now, tally);
+  if (expired && cut) {
+    rate_ = rate;
+    expired->rate = rate_bps(rate_);
+  }
+  return expired;
 }
 
 std::optional<RecoveryStep> Recovery::expiry_check(Instant now, const ProbeTally& tally) {

@@ -88,8 +88,10 @@ class Recovery {
   // covered and no feedback came since the previous evaluation.
   RecoveryStep update_desktop(const std::optional<DeliveryEvidence>& evidence, Instant now, std::uint32_t rate,
                               std::uint32_t ceiling, const ProbeTally& tally, bool caught_up);
-  // The probe timer: a step only when it ended the running probe.
-  std::optional<RecoveryStep> expire_desktop_inner(Instant now, const ProbeTally& tally);
+  // The probe timer: a step only when it ended the running probe. `rate`: the
+  // caller's rate now; one it cut while the probe ran stands, as at an
+  // evaluation (the probe ends at the caller's rate, not the rate before it).
+  std::optional<RecoveryStep> expire_desktop_inner(Instant now, const ProbeTally& tally, std::uint32_t rate);
   // Records or clears a failed probe after a step (`update_desktop` calls it
   // itself; the controller calls it after a timer expiry).
   void verification_decision(const RecoveryStep& step, bool probe_was_running, std::uint32_t probe_id,

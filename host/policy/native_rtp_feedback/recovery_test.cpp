@@ -231,7 +231,7 @@ TEST(Recovery, AProbeFeedbackNeverCoveredLeavesTheNextEmptyEvaluationWithoutEvid
       tally.last_covered_at = kStart + 350ms;
     }
     rig.now += 2s;
-    const auto expired = rig.recovery.expire_desktop_inner(rig.now, tally);
+    const auto expired = rig.recovery.expire_desktop_inner(rig.now, tally, rig.rate);
     ASSERT_TRUE(expired) << c.what;
     EXPECT_EQ(expired->reason, why::kProbeInconclusive) << c.what;
     EXPECT_TRUE(expired->ended_probe) << c.what;
@@ -408,7 +408,7 @@ TEST(Recovery, RandomEvidenceKeepsTheFloorTheCeilingAndTheProbeLifetime) {
         next = s.rate;
         reason = s.reason;
         if (s.plan) EXPECT_LE(s.plan->rate_bps, kCeiling);
-        if (pick(3) == 0) (void)recovery.expire_desktop_inner(now, tally);
+        if (pick(3) == 0) (void)recovery.expire_desktop_inner(now, tally, rate);
       }
       if (reason == why::kCongestionBackoff || reason == why::kStaleBackoff) EXPECT_GE(next, Recovery::kFloorBps);
       EXPECT_LE(recovery.backoff(), 16s);
@@ -434,6 +434,36 @@ TEST(Recovery, ACallersCutDuringAProbeEndsItAtTheCallersRate) {
   EXPECT_TRUE(cut.ended_probe);
   EXPECT_EQ(cut.rate, 1'000'000u);
   EXPECT_FALSE(rig.recovery.probe_running());
+}
+
+// The probe timer obeys the same rule: a cut made while the probe ran (the
+// loss ladder stepping down between two evaluations) is not undone by the
+// probe's expiry restoring the rate from before it.
+TEST(Recovery, AProbeThatExpiresAfterTheCallersCutEndsAtTheCallersRate) {
+  struct Case {
+    const char* what;
+    std::uint32_t caller;  // the caller's rate at the expiry; 0: unchanged since the probe started
+    bool at_callers;
+  };
+  const Case cases[] = {
+      {"cut while the probe ran", 750'000, true},
+      {"unchanged", 0, false},
+      {"raised meanwhile", 4'000'000, false},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    const auto s = rig.leave_startup();
+    ASSERT_EQ(s.reason, why::kProbeStart) << c.what;
+    const std::uint32_t before = rig.rate;
+    rig.now += 2s;
+    const std::uint32_t caller = c.caller != 0 ? c.caller : before;
+    const auto expired = rig.recovery.expire_desktop_inner(rig.now, {}, caller);
+    ASSERT_TRUE(expired) << c.what;
+    EXPECT_EQ(expired->reason, why::kProbeInconclusive) << c.what;
+    EXPECT_TRUE(expired->ended_probe) << c.what;
+    EXPECT_EQ(expired->rate, c.at_callers ? caller : before) << c.what;
+    EXPECT_FALSE(rig.recovery.probe_running()) << c.what;
+  }
 }
 
 }  // namespace

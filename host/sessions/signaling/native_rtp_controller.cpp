@@ -323,14 +323,14 @@ void NativeRtpController::expire_probe(Instant now) {
   const bool was_running = recovery.probe_running();
   const auto probe = recovery.probe_id();
   const RateCounters counters = session_->rate_counters();
-  const auto expired = recovery.expire_desktop(now, counters);
+  const std::uint32_t current = std::max(session_->target_bps(), kMinTarget);
+  const auto expired = recovery.expire_desktop(now, current, counters);
   if (!expired) return;
   const auto decision = recovery.verify(*expired, was_running, probe, counters, now);
   if (!decision) return;
   RecoveryOutcome cleared = *expired;
   cleared.probe_id.reset();
   session_->publish_probe(cleared, true);
-  const std::uint32_t current = std::max(session_->target_bps(), kMinTarget);
   if (decision->target_bps != current) session_->set_target_bps(decision->target_bps);
   TAVRIC_INFO(kControllerTarget, "gcc probe expired without feedback", {"target_kbps", decision->target_bps / 1000},
               {"state", decision->state});

@@ -107,7 +107,9 @@ class RateRecovery {
   virtual RecoveryOutcome update_desktop(std::optional<DeliverySample> sample, Instant now, std::uint32_t current,
                                          std::uint32_t top, const RateCounters& counters, bool idle) = 0;
   // An outcome only when a running desktop probe outlived its window.
-  virtual std::optional<RecoveryOutcome> expire_desktop(Instant now, const RateCounters& counters) = 0;
+  // `current`: the session's target now (a cut made while the probe ran stands).
+  virtual std::optional<RecoveryOutcome> expire_desktop(Instant now, std::uint32_t current,
+                                                        const RateCounters& counters) = 0;
   // What the expired probe showed; none without a decision.
   virtual std::optional<RecoveryOutcome> verify(const RecoveryOutcome& expired, bool was_running,
                                                 std::optional<std::uint64_t> probe, const RateCounters& counters,

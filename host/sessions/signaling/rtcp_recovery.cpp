@@ -50,10 +50,11 @@ RecoveryOutcome RtcpRecovery::update_desktop(std::optional<DeliverySample> sampl
   return outcome_of(machine(now, current).update_desktop(evidence_of(sample), now, current, top, counters.tally, idle));
 }
 
-std::optional<RecoveryOutcome> RtcpRecovery::expire_desktop(Instant now, const RateCounters& counters) {
+std::optional<RecoveryOutcome> RtcpRecovery::expire_desktop(Instant now, std::uint32_t current,
+                                                            const RateCounters& counters) {
   expired_.reset();
   if (!machine_) return std::nullopt;
-  expired_ = machine_->expire_desktop_inner(now, counters.tally);
+  expired_ = machine_->expire_desktop_inner(now, counters.tally, current);
   if (!expired_) return std::nullopt;
   return outcome_of(*expired_);
 }

@@ -25,7 +25,8 @@ class RtcpRecovery final : public RateRecovery {
                          std::uint32_t top) override;
   RecoveryOutcome update_desktop(std::optional<DeliverySample> sample, Instant now, std::uint32_t current,
                                  std::uint32_t top, const RateCounters& counters, bool idle) override;
-  std::optional<RecoveryOutcome> expire_desktop(Instant now, const RateCounters& counters) override;
+  std::optional<RecoveryOutcome> expire_desktop(Instant now, std::uint32_t current,
+                                                const RateCounters& counters) override;
   std::optional<RecoveryOutcome> verify(const RecoveryOutcome& expired, bool was_running,
                                         std::optional<std::uint64_t> probe, const RateCounters& counters,
                                         Instant now) override;

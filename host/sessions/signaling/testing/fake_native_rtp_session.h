@@ -27,7 +27,7 @@ class FakeRecovery final : public RateRecovery {
     desktop_steps.push_back({now, sample});
     return {.target_bps = next_target.value_or(current), .state = next_state};
   }
-  std::optional<RecoveryOutcome> expire_desktop(Instant now, const RateCounters&) override {
+  std::optional<RecoveryOutcome> expire_desktop(Instant now, std::uint32_t, const RateCounters&) override {
     if (!probe_started || now - *probe_started < std::chrono::seconds(2)) return std::nullopt;
     probe_started.reset();
     ++expiries;
