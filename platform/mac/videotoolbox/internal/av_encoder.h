@@ -88,8 +88,8 @@ class Scaler {
   // Converts again the rows of `src` (BGRA, the frame's size) that may
   // differ from the source `frame` was last converted from, into a scratch
   // picture, and brings into `frame` those whose 4:2:0 rows came out
-  // otherwise; false when the library refused a slice (the frame must then
-  // be converted whole). The comparison is of the converted picture itself,
+  // otherwise; false when there is nothing to compare with or no scratch
+  // picture (the frame must then be converted whole). The comparison is of the converted picture itself,
   // so a row is kept only where it is exactly what would be encoded anyway.
   // `candidates`: the only rows that may differ, when the source's producer
   // told us (the rest are taken as they are); null: any row may, those
@@ -118,8 +118,8 @@ class Scaler {
   std::vector<std::uint8_t> unchanged_;
   std::size_t blocks_across_ = 0;
   SwsContext* ctx_ = nullptr;
-  // The 4:2:0 conversion's own threaded context, made again when the sizes
-  // or the source format change.
+  // The 4:2:0 conversion's own threaded context for pictures scaled or not
+  // BGRA, made again when the sizes or the source format change.
   SwsContext* i420_ = nullptr;
   I420Key i420_key_;
 };
