@@ -78,8 +78,8 @@ AVFrame* source() {
   f->height = kH;
   f->data[0] = const_cast<std::uint8_t*>(picture().data());  // NOLINT(cppcoreguidelines-pro-type-const-cast): read only
   f->linesize[0] = 4 * kW;
-  f->buf[0] = av_buffer_create(f->data[0], picture().size(), [](void*, std::uint8_t*) {}, nullptr,
-                               AV_BUFFER_FLAG_READONLY);
+  f->buf[0] = av_buffer_create(
+      f->data[0], picture().size(), [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
   return f;
 }
 

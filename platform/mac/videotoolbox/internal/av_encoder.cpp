@@ -375,10 +375,10 @@ bool Scaler::to_i420(cv::PixelBufferRef source, AVFrame* frame, bool frame_holds
   const I420Key key{static_cast<int>(cv::width(source)), static_cast<int>(cv::height(source)), fmt, frame->width,
                     frame->height};
   // A BGRA picture of the frame's own size goes through our own converter
-  // (a quarter of the library's time on one thread); scaling and the other
+  // (a fifth of the library's CPU time); scaling and the other
   // formats through the library.
-  const bool direct = fmt == AV_PIX_FMT_BGRA && frame->format == AV_PIX_FMT_YUV420P &&
-                      key.src_width == key.dst_width && key.src_height == key.dst_height;
+  const bool direct = fmt == AV_PIX_FMT_BGRA && frame->format == AV_PIX_FMT_YUV420P && key.src_width == key.dst_width &&
+                      key.src_height == key.dst_height;
   if (!(key == i420_key_)) {
     sws_freeContext(i420_);
     i420_ = nullptr;

@@ -54,8 +54,10 @@ inline constexpr double kCappedQuality = 8;
 // each direction.
 class Scaler {
  public:
-  // `threads`: how many threads a 4:2:0 conversion is split over, in bands
-  // of rows (1: the calling thread alone).
+  // `threads`: how many threads the library's 4:2:0 conversions (a source
+  // scaled, or not BGRA) are split over, in bands of rows (1: the calling
+  // thread alone); a BGRA source of the frame's size is converted on the
+  // calling thread.
   explicit Scaler(int threads = kCodecThreads) : threads_(threads < 1 ? 1 : threads) {}
   ~Scaler();
   Scaler(const Scaler&) = delete;

@@ -25,8 +25,10 @@ struct I420Planes {
 // its last column or row, as the encoder repeats the luma into its padding.
 namespace bgra_i420_matrix {
 inline constexpr int kShift = 15;
-constexpr int fixed(double v) { return v < 0 ? -static_cast<int>((-v * (1 << kShift)) + 0.5) : static_cast<int>((v * (1 << kShift)) + 0.5); }
-inline constexpr double kKr = 0.2126, kKb = 0.0722, kKg = 1 - kKr - kKb;
+constexpr int fixed(double v) {
+  return v < 0 ? -static_cast<int>((-v * (1 << kShift)) + 0.5) : static_cast<int>((v * (1 << kShift)) + 0.5);
+}
+inline constexpr double kKr = 0.2126, kKb = 0.0722;
 inline constexpr double kLuma = 219.0 / 255, kChroma = 224.0 / 255;
 inline constexpr int kYr = fixed(kKr * kLuma), kYb = fixed(kKb * kLuma);
 // The three sum to white's 219 steps over black.

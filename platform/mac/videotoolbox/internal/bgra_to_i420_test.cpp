@@ -132,10 +132,10 @@ Out reference(Source& s) {
           const std::uint8_t* p = s.at(std::min((2 * cx) + dx, s.w - 1), std::min((2 * cy) + dy, s.h - 1));
           sb += p[0], sg += p[1], sr += p[2];
         }
-      up[(cy * o.cs) + cx] = static_cast<std::uint8_t>(
-          ((m::kUb * sb) + (m::kUg * sg) + (m::kUr * sr) + (128 << 17) + (1 << 16)) >> 17);
-      vp[(cy * o.cs) + cx] = static_cast<std::uint8_t>(
-          ((m::kVb * sb) + (m::kVg * sg) + (m::kVr * sr) + (128 << 17) + (1 << 16)) >> 17);
+      up[(cy * o.cs) + cx] =
+          static_cast<std::uint8_t>(((m::kUb * sb) + (m::kUg * sg) + (m::kUr * sr) + (128 << 17) + (1 << 16)) >> 17);
+      vp[(cy * o.cs) + cx] =
+          static_cast<std::uint8_t>(((m::kVb * sb) + (m::kVg * sg) + (m::kVr * sr) + (128 << 17) + (1 << 16)) >> 17);
     }
   return o;
 }
@@ -160,13 +160,14 @@ std::string name(const Case& c) {
 // Sizes on both sides of the vector path's 16 pixels, odd sides, a single
 // pixel, rows padded, and whole screens.
 const Case kCases[] = {
-    {1, 1, 0, Fill::random},    {2, 2, 0, Fill::random},   {3, 3, 4, Fill::random},    {15, 2, 0, Fill::random},
-    {16, 2, 0, Fill::random},   {17, 3, 0, Fill::random},  {31, 5, 12, Fill::random},  {32, 4, 0, Fill::ramp},
-    {33, 7, 60, Fill::random},  {64, 48, 0, Fill::flat},   {333, 199, 4, Fill::random}, {1921, 9, 8, Fill::random},
-    {1920, 1080, 0, Fill::random}, {48, 6, 0, Fill::black}, {48, 6, 0, Fill::white},   {47, 5, 0, Fill::red},
-    {47, 5, 0, Fill::green},    {47, 5, 0, Fill::blue},
-    {64, 48, 0, Fill::random},  {334, 200, 4, Fill::random}, {8, 4, 0, Fill::random},  {333, 200, 0, Fill::random},
-    {334, 199, 0, Fill::random},
+    {1, 1, 0, Fill::random},       {2, 2, 0, Fill::random},     {3, 3, 4, Fill::random},
+    {15, 2, 0, Fill::random},      {16, 2, 0, Fill::random},    {17, 3, 0, Fill::random},
+    {31, 5, 12, Fill::random},     {32, 4, 0, Fill::ramp},      {33, 7, 60, Fill::random},
+    {64, 48, 0, Fill::flat},       {333, 199, 4, Fill::random}, {1921, 9, 8, Fill::random},
+    {1920, 1080, 0, Fill::random}, {48, 6, 0, Fill::black},     {48, 6, 0, Fill::white},
+    {47, 5, 0, Fill::red},         {47, 5, 0, Fill::green},     {47, 5, 0, Fill::blue},
+    {64, 48, 0, Fill::random},     {334, 200, 4, Fill::random}, {8, 4, 0, Fill::random},
+    {333, 200, 0, Fill::random},   {334, 199, 0, Fill::random},
 };
 
 // Every path computes the same fixed-point numbers, the vector one
@@ -192,15 +193,19 @@ TEST(BgraToI420, PureColoursReachTheRangeEnds) {
     Fill fill;
     int y, u, v;
   };
-  for (const Want& w : {Want{Fill::black, 16, 128, 128}, Want{Fill::white, 235, 128, 128},
-                        Want{Fill::red, 63, 102, 240}, Want{Fill::green, 173, 42, 26}, Want{Fill::blue, 32, 240, 118}}) {
+  for (const Want& w :
+       {Want{Fill::black, 16, 128, 128}, Want{Fill::white, 235, 128, 128}, Want{Fill::red, 63, 102, 240},
+        Want{Fill::green, 173, 42, 26}, Want{Fill::blue, 32, 240, 118}}) {
     SCOPED_TRACE(static_cast<int>(w.fill));
     Source s(35, 5, 0, w.fill);
     const Out got = converted(s, ConvertPath::fastest);
     for (int plane = 0; plane < 3; ++plane)
       for (int r = 0; r < (plane == 0 ? got.h : got.ch); ++r)
         for (int x = 0; x < (plane == 0 ? got.w : got.cw); ++x)
-          ASSERT_EQ(got.sample(plane, x, r), plane == 0 ? w.y : plane == 1 ? w.u : w.v) << plane << " " << x << "," << r;
+          ASSERT_EQ(got.sample(plane, x, r), plane == 0   ? w.y
+                                             : plane == 1 ? w.u
+                                                          : w.v)
+              << plane << " " << x << "," << r;
   }
 }
 
