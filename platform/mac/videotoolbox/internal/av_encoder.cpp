@@ -19,6 +19,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/mac/videotoolbox/internal/bgra_to_i420.h"
 #include "platform/runtime/thread_name.h"
 
 namespace platform::mac::videotoolbox::internal {
@@ -136,6 +137,11 @@ void repeat_edges(AVFrame* frame, int w, int h) {
     for (std::ptrdiff_t y = 0; y < h; ++y) luma[(y * stride) + w] = luma[(y * stride) + w - 1];
   if (h < frame->height)
     std::memcpy(luma + (h * stride), luma + ((h - 1) * stride), static_cast<std::size_t>(frame->width));
+}
+
+// The frame's planes for the converter.
+I420Planes planes_of(AVFrame* frame) {
+  return {frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1], frame->data[2], frame->linesize[2]};
 }
 
 // Whether two pictures' planes lie alike in buffers of one size, so that
@@ -272,9 +278,7 @@ void Scaler::remember(const AVFrame* src) {
 
 bool Scaler::convert_changed(const AVFrame* src, AVFrame* frame, const std::vector<cv::RowBand>* candidates) {
   const int h = src->height;
-  // The library takes slices on chroma rows only, and a lone last luma row
-  // has none of its own: odd pictures are converted whole.
-  if (h % 2 != 0 || !kept_) return false;
+  if (!kept_) return false;
   // Rows the producer says are as before need no converting (a glyph's
   // picture is otherwise converted whole to find its few rows).
   std::vector<char> maybe(static_cast<std::size_t>(h), candidates == nullptr ? 1 : 0);
@@ -323,14 +327,10 @@ bool Scaler::convert_changed(const AVFrame* src, AVFrame* frame, const std::vect
   if (!compared) last_ = {};
   AVFrame* fresh = scratch_like(frame);
   if (!fresh) return false;
-  if (sws_frame_start(i420_, fresh, src) < 0) return false;
-  bool ok = sws_send_slice(i420_, 0, static_cast<unsigned>(h)) >= 0;
-  for (const auto& [y0, y1] : runs) {
-    if (!ok) break;
-    ok = sws_receive_slice(i420_, static_cast<unsigned>(y0), static_cast<unsigned>(y1 - y0)) >= 0;
-  }
-  sws_frame_end(i420_);
-  if (!ok) return false;
+  // Each run starts on a chroma row and ends on one or at the picture's
+  // lone last row, so its chroma rows come out whole.
+  for (const auto& [y0, y1] : runs)
+    bgra_to_i420(src->data[0], src->linesize[0], src->width, h, y0, y1, planes_of(fresh));
   if (compared)
     for (int y = 0; y < h; ++y)
       if (may_differ(y)) std::memcpy(last_.data() + row * static_cast<std::size_t>(y), source_row(y), row);
@@ -354,7 +354,7 @@ bool Scaler::convert_changed(const AVFrame* src, AVFrame* frame, const std::vect
   const std::size_t chroma_w = (luma_w + 1) / 2;
   for (const auto& [y0, y1] : runs) {
     for (int y = y0; y < y1; ++y) take(0, y, luma_w, kBlock, static_cast<std::size_t>(y) / kBlock);
-    for (int c = y0 / 2; c < y1 / 2; ++c) {
+    for (int c = y0 / 2; c < (y1 + 1) / 2; ++c) {
       take(1, c, chroma_w, kBlock / 2, static_cast<std::size_t>(c) / (kBlock / 2));
       take(2, c, chroma_w, kBlock / 2, static_cast<std::size_t>(c) / (kBlock / 2));
     }
@@ -374,8 +374,18 @@ bool Scaler::to_i420(cv::PixelBufferRef source, AVFrame* frame, bool frame_holds
   if (!planes_of(source, data, stride)) return false;
   const I420Key key{static_cast<int>(cv::width(source)), static_cast<int>(cv::height(source)), fmt, frame->width,
                     frame->height};
-  if (i420_ == nullptr || !(key == i420_key_)) {
+  // A BGRA picture of the frame's own size goes through our own converter
+  // (a fifth of the library's CPU time); scaling and the other
+  // formats through the library.
+  const bool direct = fmt == AV_PIX_FMT_BGRA && frame->format == AV_PIX_FMT_YUV420P && key.src_width == key.dst_width &&
+                      key.src_height == key.dst_height;
+  if (!(key == i420_key_)) {
     sws_freeContext(i420_);
+    i420_ = nullptr;
+    i420_key_ = key;
+    kept_ = false;
+  }
+  if (!direct && i420_ == nullptr) {
     i420_ = sws_alloc_context();
     if (!i420_) return false;
     av_opt_set_int(i420_, "srcw", key.src_width, 0);
@@ -411,8 +421,6 @@ bool Scaler::to_i420(cv::PixelBufferRef source, AVFrame* frame, bool frame_holds
       const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
       sws_setColorspaceDetails(i420_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
     }
-    i420_key_ = key;
-    kept_ = false;
   }
   // The source as a reference-counted frame over the buffer's own bytes, so
   // the threaded path reads it in place rather than copying it first.
@@ -428,10 +436,6 @@ bool Scaler::to_i420(cv::PixelBufferRef source, AVFrame* frame, bool frame_holds
   const std::size_t bytes = static_cast<std::size_t>(stride[0]) * static_cast<std::size_t>(key.src_height);
   src->buf[0] = av_buffer_create(
       src->data[0], bytes, [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
-  // Only a source of the frame's own size maps rows to rows (and an odd
-  // picture is always converted whole: see convert_changed).
-  const bool rows_map = fmt == AV_PIX_FMT_BGRA && key.src_width == key.dst_width && key.src_height == key.dst_height &&
-                        key.dst_height % 2 == 0;
   // What the producer says changed since the picture the frame holds.
   const std::optional<cv::PictureNote> note = cv::picture_note(source);
   std::optional<std::vector<cv::RowBand>> candidates;
@@ -440,10 +444,15 @@ bool Scaler::to_i420(cv::PixelBufferRef source, AVFrame* frame, bool frame_holds
   last_source_ = 0;
   bool ok = false;
   if (src->buf[0]) {
-    ok = rows_map && frame_holds_last && convert_changed(src, frame, candidates ? &*candidates : nullptr);
-    if (!ok) {
+    ok = direct && frame_holds_last && convert_changed(src, frame, candidates ? &*candidates : nullptr);
+    if (!ok && direct) {
+      ok = frame->data[0] != nullptr || av_frame_get_buffer(frame, 0) >= 0;
+      if (ok) bgra_to_i420(data[0], stride[0], key.src_width, key.src_height, 0, key.src_height, planes_of(frame));
+      kept_ = ok;
+      last_ = {};
+    } else if (!ok) {
       ok = sws_scale_frame(i420_, frame, src) >= 0;
-      kept_ = ok && rows_map;
+      kept_ = false;
       last_ = {};
     }
   }

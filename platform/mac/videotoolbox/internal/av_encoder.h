@@ -54,8 +54,10 @@ inline constexpr double kCappedQuality = 8;
 // each direction.
 class Scaler {
  public:
-  // `threads`: how many threads a 4:2:0 conversion is split over, in bands
-  // of rows (1: the calling thread alone).
+  // `threads`: how many threads the library's 4:2:0 conversions (a source
+  // scaled, or not BGRA) are split over, in bands of rows (1: the calling
+  // thread alone); a BGRA source of the frame's size is converted on the
+  // calling thread.
   explicit Scaler(int threads = kCodecThreads) : threads_(threads < 1 ? 1 : threads) {}
   ~Scaler();
   Scaler(const Scaler&) = delete;
@@ -88,8 +90,8 @@ class Scaler {
   // Converts again the rows of `src` (BGRA, the frame's size) that may
   // differ from the source `frame` was last converted from, into a scratch
   // picture, and brings into `frame` those whose 4:2:0 rows came out
-  // otherwise; false when the library refused a slice (the frame must then
-  // be converted whole). The comparison is of the converted picture itself,
+  // otherwise; false when there is nothing to compare with or no scratch
+  // picture (the frame must then be converted whole). The comparison is of the converted picture itself,
   // so a row is kept only where it is exactly what would be encoded anyway.
   // `candidates`: the only rows that may differ, when the source's producer
   // told us (the rest are taken as they are); null: any row may, those
@@ -118,8 +120,8 @@ class Scaler {
   std::vector<std::uint8_t> unchanged_;
   std::size_t blocks_across_ = 0;
   SwsContext* ctx_ = nullptr;
-  // The 4:2:0 conversion's own threaded context, made again when the sizes
-  // or the source format change.
+  // The 4:2:0 conversion's own threaded context for pictures scaled or not
+  // BGRA, made again when the sizes or the source format change.
   SwsContext* i420_ = nullptr;
   I420Key i420_key_;
 };
