@@ -393,7 +393,30 @@ rt::Task<Result<void>> DataChannel::send_text(std::string text, SendOptions opti
   return send_ppid(Bytes(text.begin(), text.end()), true, options);
 }
 
+void DataChannel::Counted::release() {
+  if (const std::uint64_t n = std::exchange(bytes_, 0); n != 0) {
+    if (const std::shared_ptr<DataChannel> ch = channel_.lock()) ch->release_buffered(n);
+  }
+}
+
 rt::Task<Result<void>> DataChannel::send_ppid(Bytes message, bool is_string, SendOptions options) {
+  // Counted now, while the caller still runs: one that paces by
+  // buffered_amount() sees this message before its task has started. What
+  // is refused or not yet open is left to the task, which says why.
+  std::uint64_t counted = 0;
+  if (const std::shared_ptr<RegistryCore> core = core_.lock()) {
+    const std::uint64_t n = message.size();
+    const std::uint64_t most = core->peer_max_message_size.load(std::memory_order_relaxed);
+    std::lock_guard l(mu_);
+    if (n != 0 && (most == 0 || n <= most) && phase_ == Phase::open) {
+      buffered_ += n;
+      counted = n;
+    }
+  }
+  return send_counted(std::move(message), is_string, options, Counted(weak_from_this(), counted));
+}
+
+rt::Task<Result<void>> DataChannel::send_counted(Bytes message, bool is_string, SendOptions options, Counted counted) {
   std::shared_ptr<RegistryCore> core = core_.lock();
   if (!core) co_return fail(ErrorCode::closed, "The data channel's association is gone.");
   std::uint64_t n = message.size();
@@ -404,12 +427,15 @@ rt::Task<Result<void>> DataChannel::send_ppid(Bytes message, bool is_string, Sen
                                n, quoted(label_), most));
   }
   bool unordered_send = false;
+  bool count_now = false;
   {
     std::lock_guard l(mu_);
     if (phase_ != Phase::open) {
       co_return fail(ErrorCode::closed, fmt::format("The data channel {} is not open.", quoted(label_)));
     }
-    buffered_ += n;
+    // Opened between the call and now: counted from here.
+    count_now = !counted.held() && n != 0;
+    if (count_now) buffered_ += n;
     // Until the peer acknowledged our OPEN, ordered: nothing may pass it.
     unordered_send = !init_.ordered && acked_;
   }
@@ -425,7 +451,8 @@ rt::Task<Result<void>> DataChannel::send_ppid(Bytes message, bool is_string, Sen
       is_string ? (n == 0 ? kPpidStringEmpty : kPpidString) : (n == 0 ? kPpidBinaryEmpty : kPpidBinary);
   if (n == 0) message = Bytes{0};  // SCTP carries no empty message: one byte stands for none
   auto r = co_await core->transport->send(id_, ppid, std::move(message), unordered_send, limit);
-  release_buffered(n);
+  if (count_now) release_buffered(n);
+  counted.release();
   co_return r;
 }
 

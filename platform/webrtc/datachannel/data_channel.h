@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/notify.h"
@@ -102,8 +103,10 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   // The longest message the peer takes (its a=max-message-size, as the
   // registry was told); none: no limit. send() refuses longer ones.
   std::optional<std::uint64_t> max_message_size() const;
-  // Bytes handed to send() and not yet taken into the association's queue;
-  // 0 while the channel has no SCTP stream (not yet sent its OPEN, or closed).
+  // Bytes handed to send() and not yet taken into the association's queue,
+  // counted from the call (as a browser's bufferedAmount is), not from when
+  // the returned task first runs; 0 while the channel has no SCTP stream (not
+  // yet sent its OPEN, or closed).
   std::uint64_t buffered_amount() const;
   void set_buffered_amount_low_threshold(std::uint64_t bytes);
   std::uint64_t buffered_amount_low_threshold() const;
@@ -145,7 +148,27 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   friend class ChannelRegistry;
   friend struct RegistryCore;
   DataChannel(std::weak_ptr<RegistryCore> core, std::string label, DataChannelInit init, std::uint16_t id, bool ours);
+  // What one send() counted in buffered_ when it was called; given back
+  // once the association took the message, or when its task ends or is
+  // dropped before that.
+  class Counted {
+   public:
+    Counted(std::weak_ptr<DataChannel> channel, std::uint64_t bytes) : channel_(std::move(channel)), bytes_(bytes) {}
+    Counted(Counted&& o) noexcept : channel_(std::move(o.channel_)), bytes_(std::exchange(o.bytes_, 0)) {}
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    Counted& operator=(Counted&&) = delete;
+    ~Counted() { release(); }
+    bool held() const { return bytes_ != 0; }
+    void release();
+
+   private:
+    std::weak_ptr<DataChannel> channel_;
+    std::uint64_t bytes_ = 0;
+  };
+
   runtime::Task<Result<void>> send_ppid(Bytes message, bool is_string, SendOptions options);
+  runtime::Task<Result<void>> send_counted(Bytes message, bool is_string, SendOptions options, Counted counted);
   void release_buffered(std::uint64_t bytes);
 
   const std::weak_ptr<RegistryCore> core_;

@@ -553,6 +553,66 @@ TEST(ChannelRegistryTest, BufferedAmountDrainsAndTheLowCallbackFiresOncePerCross
   }());
 }
 
+// A message counts in buffered_amount from the moment send() is called, as a
+// browser's bufferedAmount does, not from when its task first runs: a caller
+// that spawns sends and paces by the amount must see those not yet started.
+// A task dropped before it ran gives its bytes back; one that runs is counted
+// once.
+TEST(ChannelRegistryTest, BufferedAmountCountsASendFromTheCallNotFromItsTask) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Fixture f(DtlsRole::server);
+    f.transport.gate.emplace(0);
+    f.registry.handle_established();
+    f.registry.handle_message(open_msg(0, {.label = std::string("lane")}));
+    auto ch = f.announced.at(0);
+    ch->set_buffered_amount_low_threshold(15);
+    int lows = 0;
+    ch->on_buffered_amount_low([&] { ++lows; });
+    std::vector<rt::Task<Result<void>>> calls;
+    for (std::uint64_t i = 0; i < 3; ++i) {
+      calls.push_back(ch->send(Bytes(10, static_cast<std::uint8_t>(i))));
+      EXPECT_EQ(ch->buffered_amount(), 10 * (i + 1)) << "none of the tasks has run";
+    }
+    calls.pop_back();
+    EXPECT_EQ(ch->buffered_amount(), 20u) << "a dropped task gives its message back";
+    EXPECT_EQ(lows, 0);
+    calls.pop_back();
+    EXPECT_EQ(ch->buffered_amount(), 10u);
+    EXPECT_EQ(lows, 1) << "falling through the threshold by a drop is a crossing too";
+    auto sending = rt::spawn(std::move(calls.front()));
+    co_await rt::yield_now();
+    EXPECT_EQ(ch->buffered_amount(), 10u) << "a started send is not counted twice";
+    f.transport.gate->add_permits(1);
+    EXPECT_TRUE(co_await std::move(sending));
+    EXPECT_EQ(ch->buffered_amount(), 0u);
+    EXPECT_EQ(f.transport.sent.size(), 1u);
+  }());
+}
+
+// What send() refuses is never counted, neither at the call nor when its
+// task runs and says why.
+TEST(ChannelRegistryTest, BufferedAmountLeavesOutRefusedSends) {
+  enum class Refusal : std::uint8_t { over_max_message_size, closing };
+  for (const Refusal refusal : {Refusal::over_max_message_size, Refusal::closing}) {
+    SCOPED_TRACE(static_cast<int>(refusal));
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    Fixture f(DtlsRole::server);
+    f.registry.handle_established();
+    f.registry.handle_message(open_msg(0, {.label = std::string("lane")}));
+    auto ch = f.announced.at(0);
+    f.registry.set_peer_max_message_size(1024);
+    if (refusal == Refusal::closing) ASSERT_TRUE(ch->close());
+    auto call = ch->send(Bytes(refusal == Refusal::closing ? 10 : 2048, 7));
+    EXPECT_EQ(ch->buffered_amount(), 0u);
+    auto r = runtime.block_on(std::move(call));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, refusal == Refusal::closing ? ErrorCode::closed : ErrorCode::invalid_input);
+    EXPECT_EQ(ch->buffered_amount(), 0u);
+    EXPECT_TRUE(f.transport.sent.empty());
+  }
+}
+
 // A channel someone still holds lets go of its handlers once it is closed,
 // however it closed: what they capture (a queue's sending end its reader
 // waits on, the holder of the channel itself) must not outlive the channel's

@@ -75,6 +75,21 @@ async function violations(tab) {
   return tab.evaluate(() => window.__violations);
 }
 
+/**
+ * Waits for the sign-in form; when it does not come, says what the page shows instead and what the host was
+ * asked, so a run that failed on a loaded machine tells where the page stopped.
+ */
+async function untilSignInForm(tab) {
+  try {
+    await tab.waitForSelector('body[data-state="signin"]', WAIT);
+  } catch (e) {
+    const state = await tab.evaluate(() => document.body?.dataset.state ?? '(no body)').catch((x) => `(unreadable: ${x.message})`);
+    const asked = host.requests.map((r) => `${r.method} ${r.path}`).join(', ');
+    e.message += `\nthe page's state: ${state}; the host was asked: ${asked || 'nothing'}`;
+    throw e;
+  }
+}
+
 async function signIn(tab, password) {
   await tab.fill('#password', password);
   await tab.click('#signin-submit');
@@ -84,7 +99,7 @@ describe('viewer pages against a fake host', () => {
   test('the page loads with no CSP or integrity error, every script runs and the configuration is read', async () => {
     const { tab, problems } = await openTab();
     await tab.goto(`${host.url}/`);
-    await tab.waitForSelector('body[data-state="signin"]', WAIT);
+    await untilSignInForm(tab);
     assert.deepEqual(await violations(tab), []);
     assert.deepEqual(problems, []);
     assert.equal(await tab.evaluate(() => document.documentElement.dataset.page), 'wt');
@@ -99,7 +114,7 @@ describe('viewer pages against a fake host', () => {
   test('wrong passwords say how many attempts are left, then how long sign-in is paused', async () => {
     const { tab, problems } = await openTab();
     await tab.goto(`${host.url}/`);
-    await tab.waitForSelector('body[data-state="signin"]', WAIT);
+    await untilSignInForm(tab);
     await tab.click('#signin-submit');
     assert.match(await tab.textContent('#signin-error'), /Enter the password/);
     for (const left of [4, 3, 2, 1]) {
@@ -121,7 +136,7 @@ describe('viewer pages against a fake host', () => {
   test('signing in asks for a ticket with the resume token and opens the session; a reload resumes without the form', async () => {
     const { tab, problems } = await openTab();
     await tab.goto(`${host.url}/`);
-    await tab.waitForSelector('body[data-state="signin"]', WAIT);
+    await untilSignInForm(tab);
     await signIn(tab, PASSWORD);
     await tab.waitForSelector('#stage:not([hidden])', WAIT);
     assert.equal(await tab.textContent('#who'), 'Ana Example · studio');
@@ -147,7 +162,7 @@ describe('viewer pages against a fake host', () => {
   test('the session controls: statistics overlay, full screen through the stream shell, the about panel', async () => {
     const { tab, problems } = await openTab();
     await tab.goto(`${host.url}/`);
-    await tab.waitForSelector('body[data-state="signin"]', WAIT);
+    await untilSignInForm(tab);
     await signIn(tab, PASSWORD);
     await tab.waitForSelector('#stage:not([hidden])', WAIT);
     // The stream shell comes through the asset configuration, with its integrity hash.
@@ -177,11 +192,11 @@ describe('viewer pages against a fake host', () => {
   test('signing out revokes the cookie and shows the form again', async () => {
     const { tab } = await openTab();
     await tab.goto(`${host.url}/`);
-    await tab.waitForSelector('body[data-state="signin"]', WAIT);
+    await untilSignInForm(tab);
     await signIn(tab, PASSWORD);
     await tab.waitForSelector('#stage:not([hidden])', WAIT);
     await tab.click('#btn-signout');
-    await tab.waitForSelector('body[data-state="signin"]', WAIT);
+    await untilSignInForm(tab);
     assert.equal(await tab.textContent('#signin-error'), 'You have signed out.');
     assert.ok(host.requests.some((r) => r.method === 'POST' && r.path === '/logout'));
     assert.equal(host.sessions.size, 0);
@@ -203,7 +218,7 @@ describe('viewer pages against a fake host', () => {
     for (const route of ['/xr', '/xr.html']) {
       const { tab, problems } = await openTab();
       await tab.goto(`${host.url}${route}`);
-      await tab.waitForSelector('body[data-state="signin"]', WAIT);
+      await untilSignInForm(tab);
       assert.match(await tab.title(), /XR viewer/);
       assert.equal(await tab.evaluate(() => document.documentElement.dataset.page), 'xr');
       assert.equal(await tab.textContent('.build-version'), VERSION);
@@ -217,7 +232,7 @@ describe('viewer pages against a fake host', () => {
     for (const route of ['/webrtc', '/webrtc.html']) {
       const { tab, problems } = await openTab();
       await tab.goto(`${host.url}${route}`);
-      await tab.waitForSelector('body[data-state="signin"]', WAIT);
+      await untilSignInForm(tab);
       assert.match(await tab.title(), /WebRTC/);
       assert.equal(await tab.textContent('.build-version'), VERSION);
       assert.deepEqual(await violations(tab), []);
@@ -235,7 +250,7 @@ describe('viewer pages against a fake host', () => {
     // The sign-in ended on the host: the next offer is answered 401, and the page asks to sign in again.
     host.sessions.clear();
     await tab.click('#retry');
-    await tab.waitForSelector('body[data-state="signin"]', WAIT);
+    await untilSignInForm(tab);
     assert.match(await tab.textContent('#signin-error'), /Your sign-in has ended/);
     assert.deepEqual(await violations(tab), []);
     assert.deepEqual(problems.filter((p) => !/status of (500|401)/.test(p)), []);
