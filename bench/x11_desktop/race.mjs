@@ -388,7 +388,9 @@ function pressStages(presses, units) {
       'painted → seen': p.glyph - m.painted,
     });
   }
-  if (!rows.length) return { split: [], slowest: [] };
+  if (!rows.length) return { split: [], slowest: [], first: [] };
+  // A fresh page's first presses meet its first-time work (the first decode, the first copy).
+  const first = slowest.filter((r) => r.i < 2);
   slowest.sort((a, b) => b.glyph - a.glyph);
   const split = Object.keys(rows[0]).map((name) => {
     // Page stages are in ms already; host ones in µs.
@@ -397,8 +399,8 @@ function pressStages(presses, units) {
     return `${name} ${percentile(ms, 50).toFixed(1)}/${percentile(ms, 99).toFixed(1)}`;
   }).concat([`(${rows.length} of ${presses.length} presses joined; p50/p99 ms)`]);
   const f = (v) => v.toFixed(1);
-  const worst = slowest.slice(0, 5).map((r) => `press ${r.i} (frame ${r.fid}) ${f(r.glyph)} ms: keydown → captured ${f(r.keydownToCaptured)}, encode ${f(r.encode)}, decode ${f(r.decode)}, decoded → painted ${f(r.decodedToPainted)}`);
-  return { split, slowest: worst };
+  const line = (r) => `press ${r.i} (frame ${r.fid}) ${f(r.glyph)} ms: keydown → captured ${f(r.keydownToCaptured)}, encode ${f(r.encode)}, decode ${f(r.decode)}, decoded → painted ${f(r.decodedToPainted)}`;
+  return { split, slowest: slowest.slice(0, 5).map(line), first: first.map(line) };
 }
 
 async function theirs(browser, display, term) {
@@ -495,6 +497,7 @@ try {
     if (process.env.RACE_PAGES) {
       const count = (calls) => Object.entries(calls).map(([call, n]) => `${call} ×${n}`).join(', ');
       console.log(`page ${i + 1}: key → glyph p50 ${page.p50.toFixed(1)} ms, p99 ${page.p99.toFixed(1)} ms (glyphs painted by ${count(page.ways)}); animation ${page.fps.toFixed(1)} pictures/s (painted by ${count(page.calls)})`);
+      if (page.pressStages.first.length) console.log(`  its first presses:\n    ${page.pressStages.first.join('\n    ')}`);
     }
   }
   await browser.close();
