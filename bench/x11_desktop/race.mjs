@@ -59,6 +59,9 @@ const TRACE = process.env.RACE_TRACE === '1';
 const PAGE = process.env.RACE_PAGE ?? '';
 // The host's log lines matching this, printed as they come (seconds since its start).
 const HOST_LOG = process.env.RACE_HOST_LOG ? new RegExp(process.env.RACE_HOST_LOG) : null;
+// The click that puts the pointer in the terminal changes its picture (the pointer, the focus): that picture is
+// painted before the first press, so that press's first change of the terminal's area is its glyph, not the click's.
+const CLICK_SETTLE_MS = 500;
 const WIDTH = 1920;
 const HEIGHT = 1080;
 const work = mkdtempSync(join(tmpdir(), 'tavric-x11-race-'));
@@ -420,6 +423,7 @@ async function theirs(browser, display, term) {
   await pause(1000);
   const box = await tab.locator('canvas').boundingBox();
   await tab.mouse.click(box.x + term.x + term.w / 2, box.y + term.y + term.h / 2);
+  await pause(CLICK_SETTLE_MS);
   const keys = await keyToGlyph(tab, term);
   const anim = await animation(tab, display, [x11vnc.pid, ws.pid]);
   await context.close();
@@ -463,6 +467,7 @@ async function ours(browser, display, term) {
   const box = await tab.locator('#screen').boundingBox();
   const scale = box.width / WIDTH;
   await tab.mouse.click(box.x + (term.x + term.w / 2) * scale, box.y + (term.y + term.h / 2) * scale);
+  await pause(CLICK_SETTLE_MS);
   pressing = true;
   memory.phase('typing');
   const keys = await keyToGlyph(tab, term);
