@@ -378,7 +378,7 @@ function pressStages(presses, units) {
     if (!u) continue;
     const wall = (ms) => (p.origin + ms) * 1000;
     const m = p.mark;
-    slowest.push({ i, glyph: p.glyph - p.t0, fid: p.mark.fid, keydownToCaptured: (u.capture - wall(p.t0)) / 1000, encode: (u.output - u.submit) / 1000, decode: m.decoded - m.decodeStart, decodedToPainted: m.painted - m.decoded });
+    slowest.push({ i, glyph: p.glyph - p.t0, fid: p.mark.fid, keydownToCaptured: (u.capture - wall(p.t0)) / 1000, encode: (u.output - u.submit) / 1000, decode: m.decoded - m.decodeStart, decodedToPainted: m.painted - m.decoded, way: p.way });
     rows.push({
       'keydown → captured': u.capture - wall(p.t0),
       'captured → submitted': u.submit - u.capture,
@@ -392,8 +392,8 @@ function pressStages(presses, units) {
     });
   }
   if (!rows.length) return { split: [], slowest: [], first: [] };
-  // A fresh page's first presses meet its first-time work (the first decode, the first copy).
-  const first = slowest.filter((r) => r.i < 2);
+  // A fresh page's first presses meet its first-time work (the first decode, the first trial, the first copy).
+  const first = slowest.filter((r) => r.i < 3);
   slowest.sort((a, b) => b.glyph - a.glyph);
   const split = Object.keys(rows[0]).map((name) => {
     // Page stages are in ms already; host ones in µs.
@@ -402,7 +402,7 @@ function pressStages(presses, units) {
     return `${name} ${percentile(ms, 50).toFixed(1)}/${percentile(ms, 99).toFixed(1)}`;
   }).concat([`(${rows.length} of ${presses.length} presses joined; p50/p99 ms)`]);
   const f = (v) => v.toFixed(1);
-  const line = (r) => `press ${r.i} (frame ${r.fid}) ${f(r.glyph)} ms: keydown → captured ${f(r.keydownToCaptured)}, encode ${f(r.encode)}, decode ${f(r.decode)}, decoded → painted ${f(r.decodedToPainted)}`;
+  const line = (r) => `press ${r.i} (frame ${r.fid}) ${f(r.glyph)} ms: keydown → captured ${f(r.keydownToCaptured)}, encode ${f(r.encode)}, decode ${f(r.decode)}, decoded → painted ${f(r.decodedToPainted)} (${r.way})`;
   return { split, slowest: slowest.slice(0, 5).map(line), first: first.map(line) };
 }
 
