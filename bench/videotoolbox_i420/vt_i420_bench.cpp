@@ -87,7 +87,7 @@ void BM_LibraryWhole(benchmark::State& state) {
   SwsContext* c = library(static_cast<int>(state.range(0)));
   AVFrame* src = source();
   Planes out;
-  for (auto _ : state) benchmark::DoNotOptimize(sws_scale_frame(c, out.frame, src));
+  for ([[maybe_unused]] auto _ : state) benchmark::DoNotOptimize(sws_scale_frame(c, out.frame, src));
   av_frame_free(&src);
   sws_freeContext(c);
 }
@@ -96,8 +96,8 @@ BENCHMARK(BM_LibraryWhole)->Arg(1)->Arg(4)->ArgName("threads")->MeasureProcessCP
 void BM_ConverterWhole(benchmark::State& state) {
   const auto path = state.range(0) != 0 ? vt::ConvertPath::fastest : vt::ConvertPath::portable;
   Planes out;
-  for (auto _ : state) {
-    vt::bgra_to_i420(picture().data(), 4 * kW, kW, kH, 0, kH, out.planes(), path);
+  for ([[maybe_unused]] auto _ : state) {
+    vt::bgra_to_i420(picture().data(), std::ptrdiff_t{4} * kW, kW, kH, 0, kH, out.planes(), path);
     benchmark::ClobberMemory();
   }
 }
@@ -108,7 +108,7 @@ void BM_LibraryBand(benchmark::State& state) {
   SwsContext* c = library(1);
   AVFrame* src = source();
   Planes out;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     sws_frame_start(c, out.frame, src);
     sws_send_slice(c, 0, kH);
     benchmark::DoNotOptimize(sws_receive_slice(c, kBandRow, 2));
@@ -122,8 +122,8 @@ BENCHMARK(BM_LibraryBand)->Unit(benchmark::kMicrosecond);
 void BM_ConverterBand(benchmark::State& state) {
   const auto path = state.range(0) != 0 ? vt::ConvertPath::fastest : vt::ConvertPath::portable;
   Planes out;
-  for (auto _ : state) {
-    vt::bgra_to_i420(picture().data(), 4 * kW, kW, kH, kBandRow, kBandRow + 2, out.planes(), path);
+  for ([[maybe_unused]] auto _ : state) {
+    vt::bgra_to_i420(picture().data(), std::ptrdiff_t{4} * kW, kW, kH, kBandRow, kBandRow + 2, out.planes(), path);
     benchmark::ClobberMemory();
   }
 }

@@ -46,7 +46,7 @@ void UdpBatchSender::plan(std::span<const platform::crypto::ByteView> datagrams,
         ++run.count;
         ++q;
       }
-      if (q < datagrams.size() && run.count < kMaxSegments && datagrams[q].size() > 0 && datagrams[q].size() < size &&
+      if (q < datagrams.size() && run.count < kMaxSegments && !datagrams[q].empty() && datagrams[q].size() < size &&
           total + datagrams[q].size() <= kMaxRunBytes) {
         ++run.count;
       }

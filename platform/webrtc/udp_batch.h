@@ -42,8 +42,8 @@ using SendMmsgFn = int (*)(int fd, mmsghdr* msgs, unsigned count, int flags, voi
 class UdpBatchSender {
  public:
   static constexpr std::size_t kMaxBatchMessages = 64;
-  static constexpr std::size_t kMaxSegments = 64;         // the kernel's UDP_MAX_SEGMENTS
-  static constexpr std::size_t kMaxRunBytes = 60 * 1024;  // under an IPv4 datagram's 65507
+  static constexpr std::size_t kMaxSegments = 64;                      // the kernel's UDP_MAX_SEGMENTS
+  static constexpr std::size_t kMaxRunBytes = std::size_t{60} * 1024;  // under an IPv4 datagram's 65507
 
   UdpBatchSender();
   UdpBatchSender(SendMmsgFn fn, void* context);

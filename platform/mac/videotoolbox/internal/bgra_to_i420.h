@@ -26,7 +26,11 @@ struct I420Planes {
 namespace bgra_i420_matrix {
 inline constexpr int kShift = 15;
 constexpr int fixed(double v) {
+  // Rounded half away from zero (std::lround is not constexpr here); each
+  // operand below is never negative, so + 0.5 and truncation round it.
+  // NOLINTBEGIN(bugprone-incorrect-roundings)
   return v < 0 ? -static_cast<int>((-v * (1 << kShift)) + 0.5) : static_cast<int>((v * (1 << kShift)) + 0.5);
+  // NOLINTEND(bugprone-incorrect-roundings)
 }
 inline constexpr double kKr = 0.2126, kKb = 0.0722;
 inline constexpr double kLuma = 219.0 / 255, kChroma = 224.0 / 255;

@@ -78,9 +78,9 @@ struct Out {
         ch((height + 1) / 2),
         ys(width + 24),
         cs(cw + 8),
-        y(static_cast<std::size_t>((ys * h) + (2 * kMargin)), kMark),
-        u(static_cast<std::size_t>((cs * ch) + (2 * kMargin)), kMark),
-        v(static_cast<std::size_t>((cs * ch) + (2 * kMargin)), kMark) {}
+        y((static_cast<std::size_t>(ys) * h) + (std::size_t{2} * kMargin), kMark),
+        u((static_cast<std::size_t>(cs) * ch) + (std::size_t{2} * kMargin), kMark),
+        v((static_cast<std::size_t>(cs) * ch) + (std::size_t{2} * kMargin), kMark) {}
   I420Planes planes() { return {y.data() + kMargin, ys, u.data() + kMargin, cs, v.data() + kMargin, cs}; }
   [[nodiscard]] int sample(int plane, int x, int row) const {
     const auto& p = plane == 0 ? y : plane == 1 ? u : v;
