@@ -15,6 +15,7 @@ allowed_internal_includes=(
   "fuzz/quic/h3_frame_fuzz.cpp platform/quic/internal/request_stream.h"
   "fuzz/quic/h3_frame_fuzz.cpp platform/quic/internal/uni_stream.h"
   "fuzz/p2p/frame_scan_fuzz.cpp platform/p2p/internal/frame_scan.h"
+  "bench/videotoolbox_i420/vt_i420_bench.cpp platform/mac/videotoolbox/internal/bgra_to_i420.h"
 )
 
 check_internal_includes() {
