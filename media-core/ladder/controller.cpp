@@ -366,10 +366,19 @@ bool LadderController::healthy_for_step_up(const LinkSignal& s, bool desktop, st
   if (!desktop) return g.fb_fresh && s.ack_advanced && g.backlog_fresh;
   if (!(rates.size() >= 3 && g.fb_fresh && s.user_active && g.backlog_fresh)) return false;
   const std::uint64_t need = three_second_bytes_90(effective_bps());
+  // An encoder that does not fill its rung (a low rung's decimated frame rate) never delivers `need`, so the ladder
+  // would never leave that rung with the link free. Three seconds in which such a source offered less than `need`
+  // and the link carried at least 90 % of it are healthy too, while it offered at least half of three seconds at
+  // the rung; less is a resting desktop, which must not set off trials. The trial still confirms only on the next rung's rate
+  // offered and delivered.
+  const std::uint64_t quiet_floor = std::uint64_t{effective_bps()} / 8 * 3 / 2;
   for (std::size_t i = 0; i + 3 <= rates.size(); ++i) {
     const std::uint64_t sum =
         add_sat(add_sat(rates[i].delivered_bytes, rates[i + 1].delivered_bytes), rates[i + 2].delivered_bytes);
     if (sum >= need) return true;
+    const std::uint64_t offered =
+        add_sat(add_sat(rates[i].offered_bytes, rates[i + 1].offered_bytes), rates[i + 2].offered_bytes);
+    if (offered < need && offered >= quiet_floor && mul_sat(sum, 100) >= mul_sat(offered, 90)) return true;
   }
   return false;
 }

@@ -118,6 +118,39 @@ TEST(LadderController, DesktopTrialConfirmsAtNinetyPercentOfThreeSeconds) {
   }
 }
 
+// A low rung whose encoder offers less than the rung (its frame rate decimated) is left once the link carried what
+// it offered for three seconds, as a rung filled is; a resting desktop or a link that lost a tenth of it is not.
+TEST(LadderController, AQuietSourceTheLinkCarriesStartsATrial) {
+  struct Case {
+    const char* what;
+    std::uint64_t offered;    // each second
+    std::uint64_t delivered;  // each second
+    bool starts;
+  };
+  // At the 750 kbit/s rung: need = 750,000 / 8 × 3 × 90 / 100 = 253,125 bytes over three seconds; half of three
+  // seconds at the rung 140,625. The first case is a capped session's seconds after the lift (about 500 kbit/s).
+  const Case cases[] = {
+      {"a quiet source, carried", 62'500, 62'500, true},
+      {"the rung filled", 84'375, 84'375, true},
+      {"exactly half the rung, carried", 46'875, 46'875, true},
+      {"just under half: resting", 46'874, 46'874, false},
+      {"a still desktop", 0, 0, false},
+      {"89 % carried", 62'500, 55'625, false},
+  };
+  for (const Case& k : cases) {
+    LadderController c(LadderConfig{}, 12'000'000, 4);
+    const std::vector<RateSecond> rates(3, RateSecond{k.offered, k.delivered});
+    const auto first = c.tick_desktop_with_local_queue(healthy_link(), rates, true, {}).second;
+    EXPECT_TRUE(std::holds_alternative<ProbeNone>(first)) << k.what;
+    const auto second = c.tick_desktop_with_local_queue(healthy_link(), rates, true, {}).second;
+    if (k.starts) {
+      EXPECT_EQ(second, ProbeEvent(ProbeStarted{750'000, 1'500'000, Tier::Main, false})) << k.what;
+    } else {
+      EXPECT_TRUE(std::holds_alternative<ProbeNone>(second)) << k.what << ": " << probe_event_text(second);
+    }
+  }
+}
+
 TEST(LadderController, TrialSoonAfterAStepDownIsRestrained) {
   LadderController c(LadderConfig{}, 12'000'000, 1);
   auto [down, ev] = c.tick_desktop_with_local_queue(congested_link(10), {}, false, {});

@@ -315,8 +315,15 @@ struct IceAgent::Sink {
   // IceAgent::create). Loop thread only.
   std::vector<IceServer> deferred_relays;
 
+  // Batches without UDP segmentation: a segmented run crosses this host's
+  // own stack as one packet of many kilobytes, so every capture on the host
+  // (the wire checks' tshark among them) and every per-packet filter or
+  // shaper before the device sees that instead of our datagrams; one
+  // sendmmsg still carries the whole batch.
   Sink(rt::mpsc::UnboundedSender<IceEvent> e, rt::mpsc::Sender<Bytes> d)
-      : events(std::move(e)), datagrams(std::move(d)) {}
+      : events(std::move(e)), datagrams(std::move(d)) {
+    batch.set_segmentation(false);
+  }
   ~Sink() { set_direct(nullptr, nullptr, 0); }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
