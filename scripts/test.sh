@@ -186,11 +186,11 @@ checks() {
 # "network" tests (browsers, loss relays, shaped links, other processes), at the normal priority, so a page that counts
 # paints a second or an audio receiver that must not starve gets the CPU when it asks. The CPU lane holds what needs
 # only CPU, at nice 10, filling the time the first lane spends waiting: the fuzz and TSan builds and the -O2 compile,
-# the checks, the ci tree's other tests, the TSan pass and (below 8 cores) fuzzing. The network tests need only the ci
+# the checks, the ci tree's other tests, and below 8 cores the TSan pass and fuzzing. The network tests need only the ci
 # tree, so they start as soon as it is built. The network pass keeps its ctest records apart (build/ci-network names
 # build/ci's tests), so the two ci passes run at once. On a machine of 8 cores or more the browser scripts follow the
 # CPU lane, beside the network tests that run together, and the network tests that run alone wait for them, with
-# fuzzing beside them on a third of the cores (those tests leave most of the machine idle); on a smaller one the
+# fuzzing and the TSan pass beside them (those tests leave most of the machine idle); on a smaller one the
 # browser scripts run alone once both lanes are done (beside the CPU lane, a fresh viewer's first picture came late).
 # Each step's output is shown whole, in order, when it is done, and the steps' times are printed together at the end.
 lanes=$(mktemp -d)
@@ -276,7 +276,7 @@ ctest_tsan() {
   [ -n "$tsan_targets" ] || return 0
   labels=$(echo "$tsan_targets" | sed -e 's/_test\b//g' -e 's/ /|/g')
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
-    ctest --preset ci-tsan -j "$jobs" -L "^($labels)\$" -LE '^network$'
+    ctest --preset ci-tsan -j "${TSAN_JOBS:-$jobs}" -L "^($labels)\$" -LE '^network$'
   local rc=$?
   python3 scripts/slowest_tests.py build/ci-tsan 10 || true
   return $rc
@@ -284,7 +284,7 @@ ctest_tsan() {
 # Fuzzing has a budget of about 90 s of the machine's cores: 15 s a target where the cores allow it, down to 2 s a
 # target on a small machine (2 cores: 64 targets in about a minute; each still replays its whole seed corpus first,
 # which a short run keeps). FUZZ_SECONDS=<n> sets the time a target. On 8 cores or more it runs beside the network
-# tests that run alone, on a third of the cores (FUZZ_JOBS), where the machine was otherwise idle.
+# tests that run alone, on some of the cores (FUZZ_JOBS), where the machine was otherwise idle.
 fuzz_all() {
   local count seconds
   count=$(grep -c . build/ci-fuzz/fuzz/targets.txt || true)
@@ -390,23 +390,24 @@ cpu_lane() {
   step 2 checks
   step 3 ctest_units
   # A failed build is named once; its passes are not run on what it left.
-  if [ "$built" -eq 0 ]; then
+  if [ "$built" -eq 0 ] && [ "$jobs" -lt 8 ]; then
     step 4 ctest_tsan
-    [ "$jobs" -ge 8 ] || step 5 fuzz_all
+    step 5 fuzz_all
   fi
   echo "$(($(now) - t0))" >"$lanes/cpu.took"
 }
-# On 8 cores or more, fuzzing beside the network tests that run alone: niced further, in a session of its own (as the
-# CPU lane), on a third of the cores.
-fuzz_beside() {
+# On 8 cores or more, fuzzing and then the TSan pass beside the network tests that run alone: niced further, in a
+# session of its own (as the CPU lane), on as many cores as the tests that run together had.
+beside_serial() {
   local built
   read -r built _ 2>/dev/null <"$lanes/1.end" || built=1
   [ "$built" -eq 0 ] || return 0
-  export FUZZ_JOBS="$net_jobs"
+  export FUZZ_JOBS="$net_jobs" TSAN_JOBS="$net_jobs"
   setsid --wait bash -c 'set -uo pipefail
 echo 19 2>/dev/null >/proc/self/autogroup || true
 renice -n 19 -p $$ >/dev/null
-step 5 fuzz_all'
+step 5 fuzz_all
+step 4 ctest_tsan'
 }
 # The suites of each test program are listed when ctest first reads the tree (cmake/TavricGtestSuites.cmake): list
 # them once here, before the two ci passes read it at once.
@@ -444,17 +445,18 @@ if [ "$jobs" -ge 8 ]; then
 fi
 touch "$lanes/browsers.done"
 if [ "$jobs" -ge 8 ]; then
-  t_fuzz=$(now)
-  fuzz_beside
-  fuzz_took=$(($(now) - t_fuzz))
+  t_beside=$(now)
+  beside_serial
+  beside_took=$(($(now) - t_beside))
 fi
 wait "$rt_pid" || true
 phase_times=("$(printf '%6ss  %s' "$(($(now) - t0))" "two lanes at once:")")
 phase_times+=("$(printf '%6ss    %s' "$(cat "$lanes/rt.took")" "real-time lane: the network tests$([ -z "$serial_net" ] || echo " (those that run alone after the browser scripts)")")")
 if [ "$jobs" -ge 8 ]; then
   phase_times+=("$(printf '%6ss    %s' "$(cat "$lanes/cpu.took")" \
-    "CPU lane (nice 10): the other builds, the checks, the other ci tests, TSan, then the browser scripts (${browsers_took}s)")")
-  phase_times+=("$(printf '%6ss    %s' "$fuzz_took" "then fuzzing beside the network tests that run alone (nice 19, ${net_jobs} jobs)")")
+    "CPU lane (nice 10): the other builds, the checks, the other ci tests, then the browser scripts (${browsers_took}s)")")
+  phase_times+=("$(printf '%6ss    %s' "$beside_took" \
+    "then fuzzing and TSan beside the network tests that run alone (nice 19, ${net_jobs} jobs)")")
 else
   phase_times+=("$(printf '%6ss    %s' "$(cat "$lanes/cpu.took")" \
     "CPU lane (nice 10): the other builds, the checks, the other ci tests, TSan, fuzzing")")
