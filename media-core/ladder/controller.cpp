@@ -369,8 +369,8 @@ bool LadderController::healthy_for_step_up(const LinkSignal& s, bool desktop, st
   // An encoder that does not fill its rung (a low rung's decimated frame rate) never delivers `need`, so the ladder
   // would never leave that rung with the link free. Three seconds in which such a source offered less than `need`
   // and the link carried at least 90 % of it are healthy too, while it offered at least half of three seconds at
-  // the rung; less is a resting desktop, which must not set off trials. The trial still confirms only on the next rung's rate
-  // offered and delivered.
+  // the rung; less is a resting desktop, which must not set off trials. The trial still confirms only on the next
+  // rung's rate offered and delivered.
   const std::uint64_t quiet_floor = std::uint64_t{effective_bps()} / 8 * 3 / 2;
   for (std::size_t i = 0; i + 3 <= rates.size(); ++i) {
     const std::uint64_t sum =
