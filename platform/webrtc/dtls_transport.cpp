@@ -243,8 +243,8 @@ namespace {
 
 using Core = DtlsTransport::Core;
 
-// Sends what one write or control step produced, under its custody.
-Result<std::size_t> send_datagrams(DatagramLink& link, const std::vector<Bytes>& datagrams, CustodyHold& custody) {
+// Asks a write's custody to take its datagrams; a refusal finishes the custody as failed.
+Result<void> prepare_custody(CustodyHold& custody, const std::vector<Bytes>& datagrams) {
   if (WriteCustody* c = custody.get(); c && !datagrams.empty()) {
     std::vector<std::size_t> sizes;
     sizes.reserve(datagrams.size());
@@ -254,6 +254,12 @@ Result<std::size_t> send_datagrams(DatagramLink& link, const std::vector<Bytes>&
       return fail(ErrorCode::custody_refused, "The write custody refused the datagrams: " + p.error());
     }
   }
+  return {};
+}
+
+// Sends what one write or control step produced, under its custody.
+Result<std::size_t> send_datagrams(DatagramLink& link, const std::vector<Bytes>& datagrams, CustodyHold& custody) {
+  if (auto p = prepare_custody(custody, datagrams); !p) return std::unexpected(std::move(p.error()));
   std::vector<ByteView> views(datagrams.begin(), datagrams.end());
   if (LinkBatch b = link.send_batch(views); b.error) {
     custody.finish(WriteOutcome::failed);
@@ -336,16 +342,10 @@ std::vector<Result<std::size_t>> serve_batch(Core& c, std::vector<BatchItem>& it
       c.session.recycle(std::move(out));
       continue;
     }
-    if (WriteCustody* w = item.custody.get(); w && !out.empty()) {
-      std::vector<std::size_t> sizes;
-      sizes.reserve(out.size());
-      for (const Bytes& d : out) sizes.push_back(d.size());
-      if (auto p = w->prepare(sizes); !p) {
-        item.custody.finish(WriteOutcome::failed);
-        results.emplace_back(fail(ErrorCode::custody_refused, "The write custody refused the datagrams: " + p.error()));
-        c.session.recycle(std::move(out));
-        continue;
-      }
+    if (auto p = prepare_custody(item.custody, out); !p) {
+      results.emplace_back(std::unexpected(std::move(p.error())));
+      c.session.recycle(std::move(out));
+      continue;
     }
     std::size_t total = 0;
     for (Bytes& d : out) {
