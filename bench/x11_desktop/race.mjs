@@ -9,7 +9,10 @@
 //   terminal's area), p50 and p99 over the presses;
 // - a full-screen 60 fps animation (ffplay's testsrc2 with its hue turning):
 //   distinct pictures painted per second, and the serving processes' CPU
-//   time per painted picture (tavric-app; x11vnc and websockify).
+//   time per painted picture (tavric-app; x11vnc and websockify);
+// - start to ready: from starting the servers until a viewer could connect
+//   (x11vnc sent its RFB greeting and websockify listens; tavric-app said it
+//   serves).
 //
 // Prints both sides' figures and ours / theirs, and the serving processes'
 // resident memory at the animation's end (and their peak), and ours by phase
@@ -41,7 +44,7 @@
 //   node bench/x11_desktop/race.mjs build/release/tavric-app/tavric-app [presses] [animation seconds]
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { createConnection, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchChromium, signIn, startHost } from '../../tests/browser/host.mjs';
@@ -96,6 +99,26 @@ function freePort() {
       s.close(() => resolve(port));
     });
   });
+}
+
+// Resolves once something listens on 127.0.0.1:port and, with `greeting`, has
+// sent a first chunk that starts with it (a VNC server's protocol version):
+// the time a viewer could connect.
+async function listening(port, greeting, ms = 30_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const ok = await new Promise((resolve) => {
+      const socket = createConnection({ host: '127.0.0.1', port });
+      const done = (v) => { socket.destroy(); resolve(v); };
+      socket.once('error', () => done(false));
+      socket.once('connect', () => { if (!greeting) done(true); });
+      socket.once('data', (chunk) => done(chunk.toString('latin1').startsWith(greeting)));
+      socket.setTimeout(2000, () => done(false));
+    });
+    if (ok) return;
+    if (Date.now() > end) throw new Error(`nothing served on port ${port} within ${ms} ms`);
+    await pause(5);
+  }
 }
 
 async function until(check, what, ms = 30_000) {
@@ -409,12 +432,15 @@ function pressStages(presses, units) {
 async function theirs(browser, display, term) {
   const vnc = await freePort();
   const web = await freePort();
+  const spawned = process.hrtime.bigint();
   const x11vnc = spawn('x11vnc', ['-display', display, '-rfbport', `${vnc}`, '-localhost', '-nopw', '-forever', '-shared', '-quiet',
     '-wait', '2', '-defer', '2', '-nonap', '-nowait_bog', '-noscr'], { stdio: 'ignore' });
   children.push(x11vnc);
   const ws = spawn('websockify', ['--web', '/usr/share/novnc', `127.0.0.1:${web}`, `127.0.0.1:${vnc}`], { stdio: 'ignore' });
   children.push(ws);
-  await pause(1500);
+  // Start to ready: both serving (x11vnc's RFB greeting, websockify listening).
+  await Promise.all([listening(vnc, 'RFB '), listening(web)]);
+  const startMs = Number(process.hrtime.bigint() - spawned) / 1e6;
   const context = await browser.newContext({ viewport: { width: WIDTH, height: HEIGHT } });
   const tab = await context.newPage();
   await tab.addInitScript(probe, { selector: '#noVNC_container canvas, body > div canvas, canvas', marks: false });
@@ -430,7 +456,7 @@ async function theirs(browser, display, term) {
   x11vnc.kill('SIGTERM');
   ws.kill('SIGTERM');
   await pause(500);
-  return { ...keys, ...anim };
+  return { ...keys, ...anim, startMs };
 }
 
 async function ours(browser, display, term) {
@@ -453,7 +479,10 @@ async function ours(browser, display, term) {
     health.push(line.replace(/^\S+ \S+ \S+ /, ''));
     if (health.length > 4) health.shift();
   };
+  const spawned = process.hrtime.bigint();
   const host = await startHost(app, { work, keepLog: false, onLine, env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_DISPLAY: `${WIDTH}x${HEIGHT}`, TAVRIC_X11_DISPLAY: display, ...(TRACE ? { TAVRIC_FRAME_TRACE: '1' } : {}) } });
+  // Start to ready: spawned until it says it serves.
+  const startMs = Number(process.hrtime.bigint() - spawned) / 1e6;
   const memory = memoryWatch(host.child.pid, process.env.RACE_SMAPS);
   memory.phase('started, no viewer');
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: WIDTH, height: HEIGHT } });
@@ -483,7 +512,7 @@ async function ours(browser, display, term) {
     const ms = units.map((u) => (u[to] - u[from]) / 1000).sort((a, b) => a - b);
     if (ms.length) stages.push(`${name} p50 ${percentile(ms, 50).toFixed(1)} ms, p99 ${percentile(ms, 99).toFixed(1)} ms`);
   }
-  return { ...keys, ...anim, memoryPhases, health, stages, pressStages: pressStages(keys.presses, units), animation: paintedMinusEncode(anim.marks, anim.origin, animUnits) };
+  return { ...keys, ...anim, startMs, memoryPhases, health, stages, pressStages: pressStages(keys.presses, units), animation: paintedMinusEncode(anim.marks, anim.origin, animUnits) };
 }
 
 try {
@@ -518,6 +547,7 @@ try {
   row('host CPU share of a core', 100 * us.cpuShare, 100 * them.cpuShare, '%');
   row('resident memory, animation end', us.resident.rss, them.resident.rss, 'MiB');
   row('resident memory, peak', us.resident.peak, them.resident.peak, 'MiB');
+  row('start to ready', mean((p) => p.startMs), them.startMs, 'ms', 0);
   const mib = (kib) => (kib / 1024).toFixed(1);
   console.log(`the host's resident memory by phase (highest 100 ms sample; peak before the first sample ${mib(us.memoryPhases.startPeak)} MiB):`);
   for (const { name, top } of us.memoryPhases.phases) {
