@@ -1,14 +1,16 @@
-// A chroma unit lost on the data channels: the whole RtcSession through a
-// stand-in peer connection, with a stand-in decoder and WebGL2 context so the
-// "Sharp text" lane runs as it does in a browser. The lost unit's deltas are
-// not decoded, the chroma lane's own key is asked for on "control" at once
-// and, on a still screen where nothing follows, again while none comes; the
-// base picture asks for nothing. A key ends the asking.
+// A chroma unit lost on its way: the whole RtcSession through a stand-in peer
+// connection, and the whole WtSession's frame streams through a stand-in
+// transport, each with a stand-in decoder and WebGL2 context so the "Sharp
+// text" lane runs as it does in a browser. The lost unit's deltas are not
+// decoded, the chroma lane's own key is asked for on the control stream at
+// once and, on a still screen where nothing follows, again while none comes;
+// the base picture asks for nothing. A key ends the asking.
 import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, mock, test } from 'node:test';
 import type { Outgoing } from '../src/control/codec.js';
 import { CHROMA_KEY_RETRY_MS } from '../src/session/chroma.js';
 import { RtcSession } from '../src/session/webrtc.js';
+import { WtSession, type TransportLike } from '../src/session/wt.js';
 import { CHUNK_PIECE } from '../src/wire/chunks.js';
 import { KIND_DELTA, KIND_INIT, KIND_KEY } from '../src/wire/lane.js';
 import { concat, unit } from './support.js';
@@ -166,9 +168,20 @@ class FakeOffscreenCanvas {
   }
 }
 
-describe('a chroma unit lost on the data channels', () => {
-  let clock = 0;
-  const globals = globalThis as Record<string, unknown>;
+let clock = 0;
+const globals = globalThis as Record<string, unknown>;
+
+/** Lets the session's timers run as the page's clock moves; what it sends leaves in a microtask. */
+async function advance(ms: number): Promise<void> {
+  for (let left = ms; left > 0; left -= 50) {
+    const step = Math.min(50, left);
+    clock += step;
+    mock.timers.tick(step);
+    await new Promise<void>((resolve) => setImmediate(resolve));
+  }
+}
+
+describe('a chroma unit lost on its way', () => {
   beforeEach(() => {
     clock = 10_000;
     decoded = [];
@@ -187,7 +200,7 @@ describe('a chroma unit lost on the data channels', () => {
     delete globals.localStorage;
   });
 
-  test('asks for the chroma key, decodes no delta until it comes, and asks again on a still screen', async () => {
+  test('over data channels: the chroma key is asked for, no delta decoded until it comes, and asked again on a still screen', async () => {
     let greeted!: () => void;
     const live = new Promise<void>((resolve) => (greeted = resolve));
     let peer!: FakePeer;
@@ -204,15 +217,6 @@ describe('a chroma unit lost on the data channels', () => {
     );
     const running = session.run();
     await live;
-    // Lets the session's timers run as the page's clock moves; its control frames leave in a microtask.
-    const advance = async (ms: number) => {
-      for (let left = ms; left > 0; left -= 50) {
-        const step = Math.min(50, left);
-        clock += step;
-        mock.timers.tick(step);
-        await new Promise<void>((resolve) => setImmediate(resolve));
-      }
-    };
     try {
       const control = peer.channels.get('control')!;
       const chromaAsks = () => control.frames().filter((m) => m.t === 'request_chroma_keyframe');
@@ -266,4 +270,111 @@ describe('a chroma unit lost on the data channels', () => {
       await running;
     }
   });
+
+  test('over WebTransport frame streams: a chroma unit that never comes costs the chroma key, not the base\'s', async () => {
+    const t = new FakeTransport();
+    const canvas = { getContext: () => null } as unknown as HTMLCanvasElement;
+    const noop = () => {};
+    const session = new WtSession(
+      {
+        hostname: 'h',
+        port: '1',
+        certHash: '',
+        resumeToken: 'r',
+        decodeCaps: { av1: false, hevc: false },
+        fetch: async () => new Response(JSON.stringify({ ticket: 'a'.repeat(64) }), { status: 200 }),
+        connect: () => t as unknown as TransportLike,
+      },
+      canvas,
+      { state: noop, role: noop, ladder: noop, problem: noop, picture: noop },
+    );
+    const running = session.run();
+    try {
+      for (let i = 0; i < 1000 && !t.received.some((m) => m.t === 'stream_sub'); i++) await new Promise<void>((r) => setImmediate(r));
+      const chromaAsks = () => t.received.filter((m) => m.t === 'request_chroma_keyframe');
+      const baseAsks = () => t.received.filter((m) => m.t === 'request_keyframe').length;
+      const chromaDecoded = () => decoded.filter((d) => d.codec === CHROMA_INIT.codec).map((d) => d.type);
+      // One unit a stream: [0xfc][lane][u32 sid][u32 epoch][u32 sequence], then the unit.
+      const frame = (lane: number, seq: number, kind: number, payload: Uint8Array) =>
+        t.stream(concat(new Uint8Array([0xfc, lane]), u32(0), u32(3), u32(seq), unit(kind, payload)));
+      frame(0, 0, KIND_INIT, enc.encode(JSON.stringify(BASE_INIT)));
+      frame(0, 1, KIND_KEY, media(1));
+      frame(1, 0, KIND_INIT, enc.encode(JSON.stringify(CHROMA_INIT)));
+      frame(1, 1, KIND_KEY, media(1));
+      // The chroma lane's unit 2 never comes; unit 3 waits behind it.
+      frame(1, 3, KIND_DELTA, media(3));
+      await advance(100);
+      assert.deepEqual(chromaDecoded(), ['key']);
+      const before = baseAsks();
+      await advance(1500);
+      assert.deepEqual(chromaDecoded(), ['key'], 'no delta is decoded past the missing one');
+      assert.deepEqual(
+        chromaAsks().map((m) => m.seq),
+        [1],
+      );
+      assert.equal(baseAsks(), before, 'the base picture is whole: no key is asked for it');
+      await advance(CHROMA_KEY_RETRY_MS);
+      assert.equal(chromaAsks().length, 2, 'asked again on a still screen');
+      frame(1, 4, KIND_KEY, media(4));
+      await advance(50);
+      assert.deepEqual(chromaDecoded(), ['key', 'key']);
+      await advance(3 * CHROMA_KEY_RETRY_MS);
+      assert.equal(chromaAsks().length, 2);
+    } finally {
+      (session as unknown as { stopped: boolean }).stopped = true;
+      t.close();
+      await running;
+    }
+  });
 });
+
+class FakeTransport {
+  readonly ready = Promise.resolve(undefined);
+  readonly closed: Promise<WebTransportCloseInfo>;
+  readonly incomingUnidirectionalStreams: ReadableStream<ReadableStream<Uint8Array>>;
+  readonly datagrams: WebTransportDatagramDuplexStream;
+  /** What the page sent on its control stream. */
+  readonly received: Outgoing[] = [];
+  private settle!: (info: WebTransportCloseInfo) => void;
+  private uni!: ReadableStreamDefaultController<ReadableStream<Uint8Array>>;
+  private pending = new Uint8Array(0);
+
+  constructor() {
+    this.closed = new Promise((resolve) => (this.settle = resolve));
+    this.incomingUnidirectionalStreams = new ReadableStream({ start: (c) => void (this.uni = c) });
+    this.datagrams = { readable: new ReadableStream<Uint8Array>(), writable: new WritableStream() } as unknown as WebTransportDatagramDuplexStream;
+  }
+
+  async createBidirectionalStream(): Promise<WebTransportBidirectionalStream> {
+    const writable = new WritableStream<Uint8Array>({ write: (chunk) => this.fromViewer(chunk) });
+    return { readable: new ReadableStream<Uint8Array>(), writable } as unknown as WebTransportBidirectionalStream;
+  }
+
+  close(): void {
+    this.settle({ closeCode: 0, reason: '' });
+  }
+
+  /** One stream of the host's, its bytes in one chunk. */
+  stream(bytes: Uint8Array): void {
+    this.uni.enqueue(
+      new ReadableStream<Uint8Array>({
+        start(c) {
+          c.enqueue(bytes);
+          c.close();
+        },
+      }),
+    );
+  }
+
+  private fromViewer(chunk: Uint8Array): void {
+    const data = concat(this.pending, chunk);
+    let at = 0;
+    while (data.length - at >= 4) {
+      const len = new DataView(data.buffer, data.byteOffset + at).getUint32(0);
+      if (data.length - at - 4 < len) break;
+      this.received.push(JSON.parse(dec.decode(data.subarray(at + 4, at + 4 + len))) as Outgoing);
+      at += 4 + len;
+    }
+    this.pending = data.slice(at);
+  }
+}
