@@ -8,10 +8,17 @@
 //
 // The host sends the primary's chroma lane only on the single-stream wire,
 // which the page asks for while Sharp text is wanted. The chroma encoders run
-// here with a QP ceiling of 4 (TAVRIC_CHROMA_MAX_QP) so the read-back shows
+// here with a QP ceiling of 2 (TAVRIC_CHROMA_MAX_QP) so the read-back shows
 // the recombination itself: at the default ceiling of 16 the stand-in
-// encoder's chroma alone is off by up to 8 codes at the strokes' edges. The
-// page's own half is checked with real H.264 in viewer/test/page/chroma_test.mjs.
+// encoder's chroma alone is off by up to 8 codes at the strokes' edges, and
+// the base's luma takes up to 2 of the 3 codes allowed. At a ceiling of 4 the
+// margin left depends on the encoder's history: on a busy machine the chroma
+// encoder may see the screen's first picture, then the next one (a delta),
+// before the lane's INIT changes and asks for a key of that picture again;
+// the rate then gives that key quantiser 3, whose Cb is off by 1.5 codes at a
+// stroke's edge where the first key's (quantiser 4) is off by 0.5, and the
+// picture by 4 codes. The page's own half is checked with real H.264 in
+// viewer/test/page/chroma_test.mjs.
 //
 // Screenshots of the 4:4:4 picture with its statistics, and of the page once
 // switched off, are saved to look at: TAVRIC_SCREENSHOTS, else
@@ -128,7 +135,7 @@ for (const [carrier, page] of carriers) {
         TAVRIC_WEB_WT: '0',
         TAVRIC_SCRIPTED_DISPLAY: `${W}x${H}`,
         TAVRIC_X11_DISPLAY: display,
-        TAVRIC_CHROMA_MAX_QP: '4',
+        TAVRIC_CHROMA_MAX_QP: '2',
         ...modeEnv,
         ...(mode === 'reference' && page === 'webrtc' ? { TAVRIC_MULTISTREAM: '0' } : {}),
       },

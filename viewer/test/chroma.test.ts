@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
   CHROMA_KEY_GAP_MS,
+  CHROMA_KEY_RETRY_MS,
   ChromaState,
   chromaCapsVote,
   chromaKeyRequest,
@@ -254,5 +255,36 @@ describe('the chroma lane state', () => {
     assert.equal(s.unit(true, 10_000), 'drop', 'switched off');
     assert.equal(s.nextSeq(), 1);
     assert.equal(s.nextSeq(), 2);
+  });
+
+  test('a lost unit owes a key, asked for again while none comes, until a key or a new INIT', () => {
+    const cases: Array<{ name: string; run: (s: ChromaState) => void; owed: boolean }> = [
+      { name: 'no INIT yet', run: (s) => s.unitLost(), owed: false },
+      { name: 'switched off', run: (s) => (s.inited(), s.setSwitch(false), s.unitLost()), owed: false },
+      { name: 'INIT refused', run: (s) => (s.inited(), s.refused('x'), s.unitLost()), owed: false },
+      { name: 'lost while live', run: (s) => (s.inited(), s.unit(true, 0), s.shown(), s.unitLost()), owed: true },
+      { name: 'then a key', run: (s) => (s.inited(), s.unitLost(), s.unit(true, 10)), owed: false },
+      { name: 'then a delta', run: (s) => (s.inited(), s.unitLost(), s.unit(false, 10)), owed: true },
+      { name: 'then a new INIT', run: (s) => (s.inited(), s.unitLost(), s.inited()), owed: false },
+    ];
+    for (const c of cases) {
+      const s = new ChromaState();
+      c.run(s);
+      assert.equal(s.retryDue(1_000_000), c.owed, c.name);
+    }
+    // The retries keep their distance from the last request, whoever made it.
+    const s = new ChromaState();
+    s.inited();
+    assert.equal(s.unit(true, 0), 'decode');
+    s.shown();
+    s.unitLost();
+    assert.match(s.text(), /waiting for a chroma key/);
+    assert.equal(s.unit(false, 100), 'drop-and-ask', 'the delta after the loss is not decoded');
+    assert.equal(s.retryDue(100 + CHROMA_KEY_RETRY_MS - 1), false);
+    assert.equal(s.retryDue(100 + CHROMA_KEY_RETRY_MS), true);
+    assert.equal(s.retryDue(100 + CHROMA_KEY_RETRY_MS + 1), false);
+    assert.equal(s.retryDue(100 + 2 * CHROMA_KEY_RETRY_MS), true);
+    assert.equal(s.unit(true, 5000), 'decode');
+    assert.equal(s.retryDue(100_000), false, 'the key came');
   });
 });

@@ -356,6 +356,23 @@ export class ChromaLane {
   }
 
   /**
+   * A unit of the lane was lost on its way (the session's reassembly gave it up): the decoder's next
+   * deltas would be decoded against a picture it never had, so it waits for a key, which is asked for
+   * now and, while none comes, again at each `tick` past CHROMA_KEY_RETRY_MS. Nothing happens while
+   * the lane shows nothing (no INIT yet, refused, off).
+   */
+  unitLost(): void {
+    if (!this.state.active) return;
+    this.state.unitLost();
+    this.askForKey(true);
+  }
+
+  /** The session's clock: a key owed after a loss is asked for again while none comes. */
+  tick(now: number): void {
+    if (this.state.retryDue(now)) this.askForKey();
+  }
+
+  /**
    * The base picture of frame `fid`, decoded (a clone the lane closes). The newest one is kept
    * wherever 4:4:4 can be shown, Sharp text on or off: on a still screen the base sends no other
    * picture, and the chroma lane's INIT and key may come well after it (after a switch on, or a

@@ -242,6 +242,12 @@ export type ChromaVerdict = 'decode' | 'drop' | 'drop-and-ask';
 export const CHROMA_KEY_GAP_MS = 500;
 
 /**
+ * A key owed after a lost unit is asked for again this long after the last request while none has
+ * come: on a still screen no later unit shows that the key answering the loss was itself lost.
+ */
+export const CHROMA_KEY_RETRY_MS = 1000;
+
+/**
  * The lane's state: switched off, not possible here, waiting for the lane,
  * its INIT refused, waiting for a key, showing 4:4:4, or its decoder failed.
  * A refused INIT or a failed decoder leaves the base picture shown; the next
@@ -255,6 +261,8 @@ export class ChromaState {
   private seq = 0;
   /** A key went to the decoder since the last INIT or loss: the deltas that follow it can be decoded. */
   private synced = false;
+  /** A unit of the lane was lost and no key has come since: the page asks the host for one. */
+  private owed = false;
 
   /** Whether this browser can show 4:4:4 at all; `why` is said when not. */
   setSupport(why: string | null): void {
@@ -282,6 +290,8 @@ export class ChromaState {
   inited(): void {
     this.phase = { kind: 'need-key' };
     this.synced = false;
+    // The host's lane follows a new INIT with a key of its own, and asks its encoder until it is handed.
+    this.owed = false;
     this.settle();
   }
 
@@ -301,6 +311,27 @@ export class ChromaState {
     if (this.phase.kind === 'live') this.phase = { kind: 'need-key' };
   }
 
+  /**
+   * A unit of the lane will never come (its lifetime passed with chunks missing, or none of them came):
+   * the deltas after it lack their references, so none is decoded until a key comes, and that key is
+   * owed (see `retryDue`). The picture shown stays until then.
+   */
+  unitLost(): void {
+    if (!this.active) return;
+    this.lost();
+    this.owed = true;
+  }
+
+  /**
+   * Whether a key owed after a loss is to be asked for again at `now` (ms): none came within
+   * CHROMA_KEY_RETRY_MS of the last request. Takes the request's time if so.
+   */
+  retryDue(now: number): boolean {
+    if (!this.owed || !this.active || now - this.lastAsk < CHROMA_KEY_RETRY_MS) return false;
+    this.lastAsk = now;
+    return true;
+  }
+
   /** A recombined picture was painted. */
   shown(): void {
     if (this.phase.kind === 'need-key') this.phase = { kind: 'live' };
@@ -313,7 +344,10 @@ export class ChromaState {
    */
   unit(isKey: boolean, now: number): ChromaVerdict {
     if (!this.active) return 'drop';
-    if (isKey) this.synced = true;
+    if (isKey) {
+      this.synced = true;
+      this.owed = false;
+    }
     if (this.synced) return 'decode';
     return this.ask(now) ? 'drop-and-ask' : 'drop';
   }

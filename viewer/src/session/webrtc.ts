@@ -877,6 +877,7 @@ export class RtcSession implements ViewerSession {
     if (ahead.length === 0) return;
     // The key is asked for before the deltas behind the gap are handed on (and skipped).
     if (lane.ctx.isBase || !lane.ctx.known) this.keyAfterLoss(lane, ahead[0]);
+    else this.chromaLost(lane);
     // Only sequence numbers near the lane's are marked: a host sending far-off numbers would
     // otherwise grow the marks without bound. A real unit beyond is given up by the gap timer.
     const near = ahead.filter((s) => s <= lane.highest + MAX_SEQ_AHEAD);
@@ -935,12 +936,23 @@ export class RtcSession implements ViewerSession {
         // partial one, named by the number the lane waits for.
         this.counters.lost++;
         if (lane.ctx.isBase || !lane.ctx.known) this.keyAfterLoss(lane, lane.seq.expected ?? undefined);
+        else this.chromaLost(lane);
         this.deliver(lane, lane.seq.flush(), now);
       }
       if (lane.chunks && (lane.ctx.isBase || !lane.ctx.known) && lane.silence.due(now)) this.reportSilence(lane);
     }
+    this.sharpText.tick(now);
     this.reportLink();
     if (now - this.lastSent >= KEEPALIVE_IDLE_MS) this.send(keepAlive);
+  }
+
+  /**
+   * A unit of a chroma lane is lost: its own key is asked for (the base picture is whole and needs
+   * none). Without this the chroma decoder would take the next delta against a picture it never
+   * had, and on a still screen, where nothing follows, the lost key would never be asked for again.
+   */
+  private chromaLost(lane: RtcLane): void {
+    if (lane.ctx.video === 'chroma') this.sink.chroma?.(lane.ctx.sid)?.unitLost();
   }
 
   private reportLink(): void {

@@ -498,13 +498,20 @@ export class WtSession implements ViewerSession {
     for (const s of this.sequencers.values()) {
       if (s.gapSince !== null && now - s.gapSince > GAP_GIVE_UP_MS) {
         // A unit went missing without a tombstone: give up on it, skip the deltas that
-        // needed it (a frozen picture rather than a broken one) and ask for a key.
+        // needed it (a frozen picture rather than a broken one) and ask for a key: the
+        // chroma lane's own when the unit was the chroma lane's (the base picture is whole).
+        if (s.lane.video === 'chroma') {
+          this.sink.chroma?.(s.lane.sid)?.unitLost();
+          this.deliver(s, s.seq.flush(), now);
+          continue;
+        }
         const video = this.streams.video(s.sid);
         video?.expectKey();
         this.deliver(s, s.seq.flush(), now);
         video?.requestKey();
       }
     }
+    this.sharpText.tick(now);
     this.reportLink();
     if (now - this.lastSent >= KEEPALIVE_IDLE_MS) this.send(keepAlive);
   }
