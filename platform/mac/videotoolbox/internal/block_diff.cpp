@@ -60,7 +60,7 @@ bool clear_differing_blocks(const std::uint8_t* a, const std::uint8_t* b, std::s
   if (block == 0 || count == 0 || width == 0) return false;
 #if defined(__x86_64__)
   // The converter's vector path is AVX2's too.
-  if (path == ConvertPath::fastest && bgra_i420_vector_path_available() && (block == 8 || block == 16))
+  if (path != ConvertPath::portable && bgra_i420_vector_path_available() && (block == 8 || block == 16))
     return clear_avx2(a, b, width, block, marks, count);
 #endif
   (void)path;
