@@ -1,6 +1,6 @@
 // The encoder stand-in's BGRA → 4:2:0 conversion (BT.709, limited range,
 // 2 × 2 mean chroma) of a 1920 × 1080 picture: our converter (its vector
-// path and its portable one) beside libswscale set up as the encoder had it
+// paths and its portable one) beside libswscale set up as the encoder had it
 // (area chroma read at full width), whole and for a band of two rows (a
 // typed glyph's changed rows). The library's 4-thread case reports the
 // process's CPU time, every worker's included.
@@ -93,15 +93,23 @@ void BM_LibraryWhole(benchmark::State& state) {
 }
 BENCHMARK(BM_LibraryWhole)->Arg(1)->Arg(4)->ArgName("threads")->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
+// The converter's path by the benchmark's argument: 2 the fastest the
+// processor runs, 1 AVX2, 0 the portable one.
+vt::ConvertPath path_of(const benchmark::State& state) {
+  return state.range(0) == 2   ? vt::ConvertPath::fastest
+         : state.range(0) == 1 ? vt::ConvertPath::avx2
+                               : vt::ConvertPath::portable;
+}
+
 void BM_ConverterWhole(benchmark::State& state) {
-  const auto path = state.range(0) != 0 ? vt::ConvertPath::fastest : vt::ConvertPath::portable;
+  const auto path = path_of(state);
   Planes out;
   for ([[maybe_unused]] auto _ : state) {
     vt::bgra_to_i420(picture().data(), std::ptrdiff_t{4} * kW, kW, kH, 0, kH, out.planes(), path);
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_ConverterWhole)->Arg(1)->Arg(0)->ArgName("vector")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConverterWhole)->Arg(2)->Arg(1)->Arg(0)->ArgName("path")->Unit(benchmark::kMillisecond);
 
 // Two rows as the changed-rows path converted them: one slice received.
 void BM_LibraryBand(benchmark::State& state) {
@@ -120,14 +128,14 @@ void BM_LibraryBand(benchmark::State& state) {
 BENCHMARK(BM_LibraryBand)->Unit(benchmark::kMicrosecond);
 
 void BM_ConverterBand(benchmark::State& state) {
-  const auto path = state.range(0) != 0 ? vt::ConvertPath::fastest : vt::ConvertPath::portable;
+  const auto path = path_of(state);
   Planes out;
   for ([[maybe_unused]] auto _ : state) {
     vt::bgra_to_i420(picture().data(), std::ptrdiff_t{4} * kW, kW, kH, kBandRow, kBandRow + 2, out.planes(), path);
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_ConverterBand)->Arg(1)->Arg(0)->ArgName("vector")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConverterBand)->Arg(2)->Arg(1)->Arg(0)->ArgName("path")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

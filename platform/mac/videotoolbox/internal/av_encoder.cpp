@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include "platform/mac/videotoolbox/internal/bgra_to_i420.h"
+#include "platform/mac/videotoolbox/internal/block_diff.h"
 #include "platform/runtime/thread_name.h"
 
 namespace platform::mac::videotoolbox::internal {
@@ -343,11 +344,7 @@ bool Scaler::convert_changed(const AVFrame* src, AVFrame* frame, const std::vect
   const auto take = [&](int plane, int y, std::size_t width, std::size_t block_w, std::size_t block_row) {
     const std::uint8_t* got = fresh->data[plane] + static_cast<std::ptrdiff_t>(y) * fresh->linesize[plane];
     std::uint8_t* held = frame->data[plane] + static_cast<std::ptrdiff_t>(y) * frame->linesize[plane];
-    if (std::memcmp(got, held, width) == 0) return;
-    std::uint8_t* blocks = unchanged_.data() + block_row * across;
-    for (std::size_t b = 0, x = 0; b < across && x < width; ++b, x += block_w) {
-      if (blocks[b] != 0 && std::memcmp(got + x, held + x, std::min(block_w, width - x)) != 0) blocks[b] = 0;
-    }
+    if (!clear_differing_blocks(got, held, width, block_w, unchanged_.data() + block_row * across, across)) return;
     if (!trade) std::memcpy(held, got, width);
   };
   const auto luma_w = static_cast<std::size_t>(src->width);

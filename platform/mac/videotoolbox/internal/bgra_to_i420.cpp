@@ -133,9 +133,87 @@ bool has_avx2() { return __builtin_cpu_supports("avx2"); }
 
 #undef TAVRIC_AVX2
 
+#define TAVRIC_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
+
+// A coefficient as two signed bytes, c = 256·hi + lo, each in [-128, 127]
+// (every coefficient of the matrix is below 2¹⁵ - 128 in size), so that
+// the byte dot products below give c·x exactly: 256·(hi·x) + lo·x.
+constexpr int high_byte(int c) { return c >= 0 ? (c + 128) >> 8 : -((-c + 127) >> 8); }
+constexpr int low_byte(int c) { return c - (256 * high_byte(c)); }
+constexpr bool splits(int c) {
+  return high_byte(c) >= -128 && high_byte(c) <= 127 && low_byte(c) >= -128 && low_byte(c) <= 127;
+}
+static_assert(splits(m::kYb) && splits(m::kYg) && splits(m::kYr) && splits(m::kUb) && splits(m::kUg) &&
+              splits(m::kUr) && splits(m::kVb) && splits(m::kVg) && splits(m::kVr));
+
+// One byte of each of B, G, R (alpha 0) in every 32 bits.
+TAVRIC_VNNI __m512i byte_coefficients(int b, int g, int r) {
+  return _mm512_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint8_t>(b)) |
+                                            (static_cast<std::uint32_t>(static_cast<std::uint8_t>(g)) << 8) |
+                                            (static_cast<std::uint32_t>(static_cast<std::uint8_t>(r)) << 16)));
+}
+
+// kB·B + kG·G + kR·R of each of 16 pixels as 32-bit numbers, exactly:
+// `hi` and `lo` the coefficients' byte halves, each pixel's bytes summed
+// with them at once (an unsigned pixel byte times a signed coefficient).
+TAVRIC_VNNI __m512i weighted(__m512i px, __m512i hi, __m512i lo) {
+  const __m512i zero = _mm512_setzero_si512();
+  return _mm512_add_epi32(_mm512_slli_epi32(_mm512_dpbusd_epi32(zero, px, hi), 8), _mm512_dpbusd_epi32(zero, px, lo));
+}
+
+// Sixteen pixels of each of two rows at a time: luma from each pixel's dot
+// product, chroma from those of the block's four pixels added (the sums of
+// B, G and R weighted once are the weighted pixels summed).
+TAVRIC_VNNI void rows_vnni(const std::uint8_t* a, const std::uint8_t* b, int width, std::uint8_t* ya, std::uint8_t* yb,
+                           std::uint8_t* u, std::uint8_t* v) {
+  const __m512i y_hi = byte_coefficients(high_byte(m::kYb), high_byte(m::kYg), high_byte(m::kYr));
+  const __m512i y_lo = byte_coefficients(low_byte(m::kYb), low_byte(m::kYg), low_byte(m::kYr));
+  const __m512i u_hi = byte_coefficients(high_byte(m::kUb), high_byte(m::kUg), high_byte(m::kUr));
+  const __m512i u_lo = byte_coefficients(low_byte(m::kUb), low_byte(m::kUg), low_byte(m::kUr));
+  const __m512i v_hi = byte_coefficients(high_byte(m::kVb), high_byte(m::kVg), high_byte(m::kVr));
+  const __m512i v_lo = byte_coefficients(low_byte(m::kVb), low_byte(m::kVg), low_byte(m::kVr));
+  const __m512i luma_offset = _mm512_set1_epi32(kLumaOffset);
+  const __m512i chroma_offset = _mm512_set1_epi32(kChromaOffset);
+  // The even 32-bit numbers of two vectors (each pair's sum, below): U's 8
+  // then V's 8.
+  const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const int whole = width & ~15;
+  for (int x = 0; x < whole; x += 16) {
+    const std::size_t at = std::size_t{4} * static_cast<std::size_t>(x);
+    const __m512i pa = _mm512_loadu_si512(a + at);
+    const __m512i pb = _mm512_loadu_si512(b + at);
+    const __m512i la = _mm512_srai_epi32(_mm512_add_epi32(weighted(pa, y_hi, y_lo), luma_offset), m::kShift);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ya + x), _mm512_cvtepi32_epi8(la));
+    if (yb != nullptr) {
+      const __m512i lb = _mm512_srai_epi32(_mm512_add_epi32(weighted(pb, y_hi, y_lo), luma_offset), m::kShift);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(yb + x), _mm512_cvtepi32_epi8(lb));
+    }
+    // Each column's two rows, then each pair of columns: the block's sum
+    // in the even number of the pair.
+    const __m512i cu = _mm512_add_epi32(weighted(pa, u_hi, u_lo), weighted(pb, u_hi, u_lo));
+    const __m512i cv = _mm512_add_epi32(weighted(pa, v_hi, v_lo), weighted(pb, v_hi, v_lo));
+    const __m512i su = _mm512_add_epi32(cu, _mm512_srli_epi64(cu, 32));
+    const __m512i sv = _mm512_add_epi32(cv, _mm512_srli_epi64(cv, 32));
+    const __m512i uv =
+        _mm512_srai_epi32(_mm512_add_epi32(_mm512_permutex2var_epi32(su, evens, sv), chroma_offset), kChromaShift);
+    const __m128i bytes = _mm512_cvtepi32_epi8(uv);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + (x / 2)), bytes);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + (x / 2)), _mm_unpackhi_epi64(bytes, bytes));
+  }
+  rows_portable(a, b, width, whole, ya, yb, u, v);
+}
+
+bool has_vnni() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+}
+
+#undef TAVRIC_VNNI
+
 #else
 
 bool has_avx2() { return false; }
+bool has_vnni() { return false; }
 
 #endif
 
@@ -151,7 +229,9 @@ void bgra_to_i420(const std::uint8_t* src, std::ptrdiff_t src_stride, int width,
   end = std::min(end, height);
   if (width <= 0 || first < 0 || first >= end) return;
   first &= ~1;
-  const bool vector = path == ConvertPath::fastest && bgra_i420_vector_path_available();
+  static const bool vnni = has_vnni();
+  const bool vector = path != ConvertPath::portable && bgra_i420_vector_path_available();
+  const bool wide = path == ConvertPath::fastest && vnni;
   for (int y = first; y < end; y += 2) {
     const std::uint8_t* a = src + (static_cast<std::ptrdiff_t>(y) * src_stride);
     const bool lone = y + 1 >= height;
@@ -161,6 +241,10 @@ void bgra_to_i420(const std::uint8_t* src, std::ptrdiff_t src_stride, int width,
     std::uint8_t* u = out.u + (static_cast<std::ptrdiff_t>(y / 2) * out.u_stride);
     std::uint8_t* v = out.v + (static_cast<std::ptrdiff_t>(y / 2) * out.v_stride);
 #if defined(__x86_64__)
+    if (wide) {
+      rows_vnni(a, b, width, ya, yb, u, v);
+      continue;
+    }
     if (vector) {
       rows_avx2(a, b, width, ya, yb, u, v);
       continue;
@@ -169,6 +253,7 @@ void bgra_to_i420(const std::uint8_t* src, std::ptrdiff_t src_stride, int width,
     rows_portable(a, b, width, 0, ya, yb, u, v);
   }
   (void)vector;
+  (void)wide;
 }
 
 }  // namespace platform::mac::videotoolbox::internal

@@ -43,9 +43,10 @@ inline constexpr int kVr = fixed(kChroma / 2), kVb = fixed(-kKb * kChroma / (2 *
 inline constexpr int kUg = -kUb - kUr, kVg = -kVr - kVb;
 }  // namespace bgra_i420_matrix
 
-// Which code converts: the fastest the processor runs, or the portable one
-// every processor does (the same numbers either way).
-enum class ConvertPath { fastest, portable };
+// Which code converts: the fastest the processor runs, the AVX2 one (the
+// portable one where the processor lacks it), or the portable one every
+// processor runs (the same numbers every way).
+enum class ConvertPath { fastest, avx2, portable };
 
 // Whether the processor runs a faster path than the portable one.
 bool bgra_i420_vector_path_available();

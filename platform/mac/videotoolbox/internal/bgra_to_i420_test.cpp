@@ -177,8 +177,8 @@ TEST(BgraToI420, EveryPathGivesTheFixedPointMatrixExactly) {
     SCOPED_TRACE(name(c));
     Source s(c.w, c.h, c.pad, c.fill);
     const Out want = reference(s);
-    for (const ConvertPath path : {ConvertPath::fastest, ConvertPath::portable}) {
-      SCOPED_TRACE(path == ConvertPath::fastest ? "fastest" : "portable");
+    for (const ConvertPath path : {ConvertPath::fastest, ConvertPath::avx2, ConvertPath::portable}) {
+      SCOPED_TRACE(path == ConvertPath::fastest ? "fastest" : path == ConvertPath::avx2 ? "avx2" : "portable");
       const Out got = converted(s, path);
       EXPECT_EQ(got.differences(want), 0);
       EXPECT_EQ(got.stray(), 0);
