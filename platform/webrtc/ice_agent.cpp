@@ -293,6 +293,9 @@ struct IceAgent::Sink {
   std::mutex send_mu;
   rt::mpsc::UnboundedSender<IceEvent> events;
   rt::mpsc::Sender<Bytes> datagrams;
+  // Offered each datagram before the queue (see set_datagram_consumer).
+  std::mutex consumer_mu;
+  std::shared_ptr<const std::function<bool(Bytes&)>> consumer;
   mutable std::mutex state_mu;
   std::optional<CandidatePair> selected;
   std::uint64_t dropped = 0;
@@ -491,7 +494,14 @@ void on_selected_pair(NiceAgent* agent, guint stream, guint component, NiceCandi
 void on_datagram(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
   auto* sink = static_cast<IceAgent::Sink*>(data);
   auto* p = reinterpret_cast<const std::uint8_t*>(buf);
-  if (!sink->datagrams.try_send(Bytes(p, p + len))) {
+  Bytes datagram(p, p + len);
+  std::shared_ptr<const std::function<bool(Bytes&)>> consumer;
+  {
+    std::lock_guard lk(sink->consumer_mu);
+    consumer = sink->consumer;
+  }
+  if (consumer && (*consumer)(datagram)) return;
+  if (!sink->datagrams.try_send(std::move(datagram))) {
     std::lock_guard lk(sink->state_mu);
     ++sink->dropped;
   }
@@ -773,6 +783,12 @@ rt::mpsc::Receiver<Bytes> IceAgent::take_datagrams() {
   auto r = std::move(*datagrams_);
   datagrams_.reset();
   return r;
+}
+
+void IceAgent::set_datagram_consumer(std::function<bool(Bytes&)> consumer) {
+  auto held = consumer ? std::make_shared<const std::function<bool(Bytes&)>>(std::move(consumer)) : nullptr;
+  std::lock_guard lk(sink_->consumer_mu);
+  sink_->consumer = std::move(held);
 }
 
 std::shared_ptr<DatagramLink> IceAgent::link() const { return std::make_shared<IceLink>(sink_); }
