@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -294,6 +295,7 @@ struct IceAgent::Sink {
   rt::mpsc::UnboundedSender<IceEvent> events;
   rt::mpsc::Sender<Bytes> datagrams;
   // Offered each datagram before the queue (see set_datagram_consumer).
+  std::thread::id loop_thread;  // set before the agent is attached
   std::mutex consumer_mu;
   std::shared_ptr<const std::function<bool(Bytes&)>> consumer;
   mutable std::mutex state_mu;
@@ -496,7 +498,10 @@ void on_datagram(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data)
   auto* p = reinterpret_cast<const std::uint8_t*>(buf);
   Bytes datagram(p, p + len);
   std::shared_ptr<const std::function<bool(Bytes&)>> consumer;
-  {
+  // Only on the loop thread: a datagram delivered inside a call of another
+  // thread (which may hold the send lock the consumer's answer takes) goes
+  // to the queue.
+  if (std::this_thread::get_id() == sink->loop_thread) {
     std::lock_guard lk(sink->consumer_mu);
     consumer = sink->consumer;
   }
@@ -619,6 +624,7 @@ Result<std::unique_ptr<IceAgent>> IceAgent::create(std::shared_ptr<IceLoop> loop
   self->events_.emplace(std::move(events_rx));
   self->datagrams_.emplace(std::move(dgram_rx));
   Sink* sink = self->sink_.get();
+  sink->loop_thread = loop->impl().thread_id;
 
   std::optional<Error> error;
   loop->impl().run_sync([&] {
